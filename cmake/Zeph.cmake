@@ -1,0 +1,84 @@
+# Project conventions: one static library per source folder, one test binary per library.
+
+# Adds every folder below `root` that holds a CMakeLists.txt, in a stable order, so that
+# a new folder joins the build without touching a shared file.
+function(zeph_add_all_subdirectories root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
+       ${CMAKE_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(l ${lists})
+    get_filename_component(dir ${l} DIRECTORY)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})
+  endforeach()
+endfunction()
+
+function(zeph_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(ZEPH_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# zeph_library(NAME name [DEPS ...] [PRIVATE_DEPS ...] [SOURCES ...])
+# Without SOURCES it takes every .cpp/.c/.S file of the calling folder (not below it).
+function(zeph_library)
+  cmake_parse_arguments(A "" "NAME" "DEPS;PRIVATE_DEPS;SOURCES" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
+  endif()
+  add_library(${A_NAME} STATIC ${A_SOURCES})
+  target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  zeph_warnings(${A_NAME})
+endfunction()
+
+# zeph_test(NAME name [DEPS ...] [SOURCES ...] [ENV VAR=VALUE ...] [LABELS ...])
+# One GoogleTest binary; each test case becomes a CTest test.
+function(zeph_test)
+  cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES;ENV;LABELS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${A_NAME} PRIVATE
+      ZEPH_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZEPH_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      ZEPH_NID_NAMES_FILE="${ZEPH_NID_NAMES}" ZEPH_HOMEBREW_DIR="${ZEPH_HOMEBREW_DIR}")
+  zeph_warnings(${A_NAME})
+  include(GoogleTest)
+  set(props ENVIRONMENT "SDL_VIDEODRIVER=dummy;${A_ENV}")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# zeph_bench(NAME name [DEPS ...] [SOURCES ...]): a Google Benchmark binary, built, not run by CI.
+function(zeph_bench)
+  cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  zeph_warnings(${A_NAME})
+endfunction()
+
+# zeph_fuzz(NAME name [DEPS ...] [SOURCES ...] [SECONDS n]): a libFuzzer target (fuzz build only),
+# registered as a CTest test that runs it for a bounded time.
+function(zeph_fuzz)
+  cmake_parse_arguments(A "" "NAME;SECONDS" "DEPS;SOURCES" ${ARGN})
+  if(NOT A_SECONDS)
+    set(A_SECONDS 20)
+  endif()
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}-corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME ${A_NAME} COMMAND ${A_NAME} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 ${corpus})
+endfunction()

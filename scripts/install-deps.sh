@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the runtime need.
+# Idempotent and quiet when everything is already present; works as root or through sudo.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build ccache g++ pkg-config
+  libsdl2-dev libimgui-dev libfmt-dev libshaderc-dev glslang-dev spirv-tools
+  libzstd-dev libxxhash-dev libzydis-dev libxbyak-dev libstb-dev
+  libavcodec-dev libavutil-dev libswresample-dev
+  libvulkan-dev vulkan-validationlayers
+  libcurl4-openssl-dev nlohmann-json3-dev libdw-dev systemtap-sdt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev llvm-14
+  xvfb xauth lame ffmpeg
+)
+# Lavapipe with Vulkan 1.4 comes from bookworm-backports; nothing else is taken from there.
+backports_packages=(mesa-vulkan-drivers)
+
+missing=()
+for p in "${packages[@]}" "${backports_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# An older lavapipe from bookworm itself does not count.
+if dpkg-query -W -f='${Version}' mesa-vulkan-drivers 2>/dev/null | grep -qv 'bpo'; then
+  missing+=(mesa-vulkan-drivers)
+fi
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+
+list=/etc/apt/sources.list.d/bookworm-backports.list
+if [ ! -f "$list" ]; then
+  echo "deb http://deb.debian.org/debian bookworm-backports main" | "${sudo[@]}" tee "$list" >/dev/null
+fi
+
+echo "install-deps: installing ${missing[*]}"
+# Third-party sources on a machine may be unreachable; Debian's own lists are what matter.
+"${sudo[@]}" apt-get update -qq >/dev/null 2>&1 || true
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends -t bookworm-backports "${backports_packages[@]}" >/dev/null
+echo "install-deps: done"

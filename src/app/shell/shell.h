@@ -1,0 +1,30 @@
+#pragma once
+// Process-level helpers shared by the entry, the dialogs, the fatal-error and restart paths and
+// the tools: where the executable lives, failure texts, ending at once, the user folder, whole-file
+// reads, UTF-8 paths and command-line quoting.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace Zeph {
+
+// Folder of the running executable. Throws std::runtime_error on failure.
+std::filesystem::path ExecutableFolder();
+// "{operation} failed (errno N: text)" for the calling thread's last host error, read first.
+std::string Win32FailureText(const std::string& operation);
+// Ends the process at once with `exit_code`; nothing else runs.
+[[noreturn]] void TerminateSelf(int exit_code);
+// The process-wide user folder once start-up has set it, else the relative "_ostrevel_".
+const std::filesystem::path& UserFolder();
+// Set once by start-up, before other threads read it.
+void SetUserFolder(const std::filesystem::path& folder);
+// The whole file as bytes. Throws "Cannot open ", "Invalid file size: " (over 1 GiB) or
+// "Cannot read " followed by the path.
+std::vector<unsigned char> ReadWholeFile(const std::filesystem::path& path);
+constexpr std::uintmax_t kReadWholeFileMax = 0x40000000;
+// The path as UTF-8 text; a path that is not valid UTF-8 throws std::system_error.
+std::string PathToUtf8(const std::filesystem::path& path);
+// One command-line argument: trailing backslashes doubled, the whole in double quotation marks.
+std::string QuoteArgument(const std::string& path);
+
+} // namespace Zeph

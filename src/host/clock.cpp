@@ -1,0 +1,42 @@
+#include "host/clock.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace Host {
+namespace {
+std::int64_t Read(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+} // namespace
+
+std::int64_t SteadyNanos() { return Read(CLOCK_MONOTONIC_RAW); }
+std::int64_t RealtimeNanos() { return Read(CLOCK_REALTIME); }
+std::int64_t ThreadCpuNanos() { return Read(CLOCK_THREAD_CPUTIME_ID); }
+
+bool SleepUntil(std::int64_t deadline_ns, bool restart_on_signal) {
+    // clock_nanosleep cannot sleep on CLOCK_MONOTONIC_RAW; translate the deadline into
+    // CLOCK_MONOTONIC, whose rate differs from the raw clock only by NTP slewing.
+    for (;;) {
+        const std::int64_t remaining = deadline_ns - SteadyNanos();
+        if (remaining <= 0) {
+            return true;
+        }
+        const std::int64_t target = Read(CLOCK_MONOTONIC) + remaining;
+        timespec ts{static_cast<time_t>(target / 1'000'000'000), static_cast<long>(target % 1'000'000'000)};
+        const int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        if (rc == EINTR && !restart_on_signal) {
+            return false;
+        }
+        if (rc != 0 && rc != EINTR) {
+            return false;
+        }
+        if (rc == 0) {
+            return true;
+        }
+    }
+}
+
+} // namespace Host

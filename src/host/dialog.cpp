@@ -1,0 +1,64 @@
+#include "host/dialog.h"
+
+#include <SDL.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace Host {
+namespace {
+
+Uint32 Flags(DialogIcon icon) {
+    switch (icon) {
+    case DialogIcon::Error:
+        return SDL_MESSAGEBOX_ERROR;
+    case DialogIcon::Warning:
+        return SDL_MESSAGEBOX_WARNING;
+    case DialogIcon::Information:
+        break;
+    }
+    return SDL_MESSAGEBOX_INFORMATION;
+}
+
+void ToStderr(const std::string& caption, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    std::fflush(stderr);
+}
+
+} // namespace
+
+bool HasDisplay() {
+    const char* driver = std::getenv("SDL_VIDEODRIVER");
+    if (driver != nullptr && std::strcmp(driver, "dummy") == 0) {
+        return false;
+    }
+    const char* x = std::getenv("DISPLAY");
+    const char* wl = std::getenv("WAYLAND_DISPLAY");
+    return (x != nullptr && *x != '\0') || (wl != nullptr && *wl != '\0');
+}
+
+void ShowMessageBox(const std::string& caption, const std::string& text, DialogIcon icon) {
+    if (!HasDisplay() || SDL_ShowSimpleMessageBox(Flags(icon), caption.c_str(), text.c_str(), nullptr) != 0) {
+        ToStderr(caption, text);
+    }
+}
+
+bool AskYesNo(const std::string& caption, const std::string& text, bool default_yes) {
+    if (!HasDisplay()) {
+        ToStderr(caption, text);
+        return default_yes;
+    }
+    const SDL_MessageBoxButtonData buttons[] = {
+        {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "Yes"},
+        {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "No"},
+    };
+    const SDL_MessageBoxData data{SDL_MESSAGEBOX_WARNING, nullptr, caption.c_str(), text.c_str(), 2, buttons, nullptr};
+    int pressed = default_yes ? 1 : 0;
+    if (SDL_ShowMessageBox(&data, &pressed) != 0) {
+        ToStderr(caption, text);
+        return default_yes;
+    }
+    return pressed == 1;
+}
+
+} // namespace Host

@@ -1,0 +1,51 @@
+#include "host/process.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "host/error.h"
+
+namespace Host {
+
+void TerminateProcess(int code) {
+    _exit(code);
+}
+
+std::filesystem::path ExecutablePath() {
+    // The link's length is unknown up front: grow the buffer until the result fits.
+    std::vector<char> buf(512);
+    for (;;) {
+        const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) {
+            throw std::runtime_error(FailureText("readlink /proc/self/exe", errno));
+        }
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            return std::filesystem::path(std::string(buf.data(), static_cast<std::size_t>(n)));
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::vector<std::string> CommandLineArguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos) {
+            end = all.size();
+        }
+        args.emplace_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+const char* GetEnv(const char* name) { return std::getenv(name); }
+
+} // namespace Host

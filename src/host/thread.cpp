@@ -1,0 +1,32 @@
+#include "host/thread.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Host {
+namespace {
+std::string Cut(std::string_view name) {
+    if (name.size() > kMaxOsThreadName) {
+        name = name.substr(0, kMaxOsThreadName);
+    }
+    return std::string(name);
+}
+} // namespace
+
+void SetCurrentThreadName(std::string_view name) { pthread_setname_np(pthread_self(), Cut(name).c_str()); }
+
+bool SetThreadName(pthread_t thread, std::string_view name) {
+    return pthread_setname_np(thread, Cut(name).c_str()) == 0;
+}
+
+std::string GetCurrentThreadOsName() {
+    char buf[64] = {};
+    if (pthread_getname_np(pthread_self(), buf, sizeof(buf)) != 0) {
+        return {};
+    }
+    return buf;
+}
+
+std::int32_t CurrentThreadId() { return static_cast<std::int32_t>(syscall(SYS_gettid)); }
+
+} // namespace Host

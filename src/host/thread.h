@@ -1,0 +1,21 @@
+#pragma once
+// Host thread names and identities.
+#include <cstdint>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+
+namespace Host {
+
+// The kernel keeps 15 bytes of a thread name; longer names are cut there (callers keep the full
+// name themselves for logs).
+constexpr std::size_t kMaxOsThreadName = 15;
+
+void SetCurrentThreadName(std::string_view name);
+bool SetThreadName(pthread_t thread, std::string_view name);
+// The name the kernel holds for the calling thread; empty when it cannot be read.
+std::string GetCurrentThreadOsName();
+// The kernel's id of the calling thread.
+std::int32_t CurrentThreadId();
+
+} // namespace Host

@@ -1,0 +1,213 @@
+#include "orbis/common/log.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+#include <fmt/format.h>
+
+#include "host/error.h"
+#include "orbis/common/debug.h"
+
+namespace Common::Log {
+
+namespace {
+
+constexpr std::array<std::string_view, kClassCount + 1> kClassNames = {
+    "Log", "Common", "Common.Filesystem", "Common.Memory", "KeyManager", "Core", "Core.Linker",
+    "Core.Devices", "Config", "Debug", "Kernel", "Kernel.Pthread", "Kernel.Fs", "Kernel.Vmm",
+    "Kernel.Event", "Kernel.Sce", "Lib", "Lib.LibcInternal", "Lib.Kernel", "Lib.Pad",
+    "Lib.SystemGesture", "Lib.GnmDriver", "Lib.SystemService", "Lib.UserService", "Lib.VideoOut",
+    "Lib.CommonDlg", "Lib.MsgDlg", "Lib.AudioOut", "Lib.AudioIn", "Lib.Move", "Lib.Net",
+    "Lib.NetCtl", "Lib.SaveData", "Lib.SaveDataDialog", "Lib.Ssl", "Lib.Ssl2", "Lib.Http",
+    "Lib.Http2", "Lib.SysModule", "Lib.NpCommon", "Lib.NpCommerce", "Lib.NpAuth", "Lib.NpManager",
+    "Lib.NpMatching2", "Lib.NpSignaling", "Lib.NpScore", "Lib.NpTrophy", "Lib.NpTus",
+    "Lib.NpUtility", "Lib.NpWebApi", "Lib.NpWebApi2", "Lib.NpProfileDialog",
+    "Lib.NpSnsFacebookDialog", "Lib.Screenshot", "Lib.AppContent", "Lib.Rtc", "Lib.Rudp",
+    "Lib.DiscMap", "Lib.Png", "Lib.Jpeg", "Lib.PlayGo", "Lib.PlayGoDialog", "Lib.Random",
+    "Lib.Usbd", "Lib.Ajm", "Lib.ErrorDialog", "Lib.ImeDialog", "Lib.InvitationDialog",
+    "Lib.AvPlayer", "Lib.Ngs2", "Lib.Audio3d", "Lib.Ime", "Lib.GameLiveStreaming",
+    "Lib.Remoteplay", "Lib.SharePlay", "Lib.Fiber", "Lib.Vdec2", "Lib.Vdecsw", "Lib.Videodec",
+    "Lib.VideoRecording", "Lib.Voice", "Lib.RazorCpu", "Lib.Mouse", "Lib.Keyboard",
+    "Lib.WebBrowserDialog", "Lib.NpParty", "Lib.NpPartner", "Lib.Zlib", "Lib.Hmd",
+    "Lib.HmdSetupDialog", "Lib.SigninDialog", "Lib.Camera", "Lib.CompanionHttpd",
+    "Lib.CompanionUtil", "Lib.ContentExport", "Lib.VrTracker", "Lib.Font", "Lib.FontFt",
+    "Frontend", "NpHandler", "Render", "Render.Vulkan", "Render.Recompiler", "BrineNet", "ImGui",
+    "Loader", "Input", "Tty", "Count",
+};
+
+struct Sink {
+    std::mutex mutex;
+    bool debug_mode = false;
+    std::array<std::string, kRingLines> ring;
+    u64 count = 0;
+    u64 oldest = 0;
+    u64 discarded = 0;
+    std::deque<std::string> pending;
+    int direct_fd = -1;
+    std::string buffer;
+};
+
+Sink& TheSink() {
+    // Never destroyed: threads may log while the process ends.
+    static Sink* sink = new Sink;
+    return *sink;
+}
+
+// Caller holds the mutex.
+void StoreLine(Sink& s, std::string_view line) {
+    if (!s.debug_mode) {
+        if (s.count == kRingLines) {
+            s.oldest = (s.oldest + 1) % kRingLines;
+            ++s.discarded;
+            s.count = kRingLines - 1;
+        }
+        s.ring[(s.oldest + s.count) % kRingLines].assign(line);
+        ++s.count;
+    } else if (s.direct_fd < 0) {
+        s.pending.emplace_back(line);
+    } else {
+        s.buffer.assign(line);
+        s.buffer.push_back('\n');
+        // A failed direct write loses the line; nothing better can be done from here.
+        [[maybe_unused]] const ssize_t n = ::write(s.direct_fd, s.buffer.data(), s.buffer.size());
+    }
+}
+
+u8 ParseLevel(const char* text, u8 fallback) {
+    static constexpr std::pair<std::string_view, u8> kNames[] = {
+        {"trace", 0}, {"debug", 1}, {"info", 2}, {"warning", 3}, {"error", 4}, {"critical", 5}, {"off", 6},
+    };
+    if (text == nullptr) {
+        return fallback;
+    }
+    for (const auto& [name, value] : kNames) {
+        if (name == text) {
+            return value;
+        }
+    }
+    return fallback;
+}
+
+struct FilterInitialiser {
+    FilterInitialiser() { InitFilter(Common::DebugLevel()); }
+} g_filter_initialiser;
+
+} // namespace
+
+// Error until the static initialiser has run, so that early entries are not lost.
+std::array<u8, kClassCount> g_filter = [] {
+    std::array<u8, kClassCount> f{};
+    f.fill(4);
+    return f;
+}();
+
+std::string_view ClassName(Class c) {
+    const auto i = static_cast<std::size_t>(c);
+    return i < kClassNames.size() ? kClassNames[i] : std::string_view{"Unknown"};
+}
+
+void InitFilter(u32 debug_level) {
+    u8 level = debug_level > 0 ? 2 : 4;
+    if (debug_level > 0) {
+        level = ParseLevel(std::getenv("ZEPH_LOG_LEVEL"), level);
+    }
+    g_filter.fill(level);
+    Sink& s = TheSink();
+    std::lock_guard lock(s.mutex);
+    s.debug_mode = debug_level > 0;
+}
+
+void WriteFormatted(Class c, Level l, std::string_view message) {
+    WriteLine(fmt::format("Orbis {} [{}]: {}", ClassName(c), static_cast<unsigned>(l), message));
+}
+
+void WriteLine(std::string_view line) {
+    Sink& s = TheSink();
+    std::lock_guard lock(s.mutex);
+    StoreLine(s, line);
+}
+
+void TryWriteLine(std::string_view line) {
+    Sink& s = TheSink();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (s.mutex.try_lock()) {
+            StoreLine(s, line);
+            s.mutex.unlock();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void Flush(const std::filesystem::path& path) {
+    Sink& s = TheSink();
+    std::lock_guard lock(s.mutex);
+    if (s.direct_fd >= 0) {
+        return;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    if (f == nullptr) {
+        throw std::runtime_error("Cannot write " + path.string());
+    }
+    if (s.discarded > 0) {
+        std::fprintf(f, "Log ring discarded %llu older messages\n", static_cast<unsigned long long>(s.discarded));
+    }
+    for (const std::string& line : s.pending) {
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fputc('\n', f);
+    }
+    for (u64 i = 0; i < s.count; ++i) {
+        const std::string& line = s.ring[(s.oldest + i) % kRingLines];
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fputc('\n', f);
+    }
+    const bool failed = std::fflush(f) != 0 || std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        throw std::runtime_error("Cannot flush " + path.string());
+    }
+    s.count = 0;
+    s.oldest = 0;
+    s.discarded = 0;
+    s.pending.clear();
+    if (s.debug_mode) {
+        s.direct_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (s.direct_fd < 0) {
+            throw std::runtime_error(Host::FailureText("open " + path.string(), errno));
+        }
+    }
+}
+
+bool AppendClosingLine(const std::filesystem::path& path, std::string_view what, std::string_view why) {
+    const std::string line = fmt::format("{} (closing): {}\n", what, why);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    return ok;
+}
+
+void ResetForTest(u32 debug_level) {
+    InitFilter(debug_level);
+    Sink& s = TheSink();
+    std::lock_guard lock(s.mutex);
+    s.count = 0;
+    s.oldest = 0;
+    s.discarded = 0;
+    s.pending.clear();
+    if (s.direct_fd >= 0) {
+        ::close(s.direct_fd);
+        s.direct_fd = -1;
+    }
+}
+
+} // namespace Common::Log

@@ -1,0 +1,136 @@
+#include "orbis/common/util.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include "host/clock.h"
+#include "host/error.h"
+#include "host/futex.h"
+#include "host/thread.h"
+
+namespace Zeph::GpuThread {
+std::atomic<u32> LabelCounter{0};
+}
+
+namespace Common {
+
+namespace {
+const s64 g_time_base = Host::SteadyNanos();
+thread_local std::string t_name_cache;
+std::atomic<GuestThreadNameHook> g_guest_name_hook{nullptr};
+
+std::string* CurrentGuestName() {
+    const GuestThreadNameHook hook = g_guest_name_hook.load(std::memory_order_acquire);
+    return hook != nullptr ? hook() : nullptr;
+}
+
+void SpinUntil(s64 deadline) {
+    while (Host::SteadyNanos() < deadline) {
+        Host::CpuRelax();
+    }
+}
+} // namespace
+
+s64 ProcessTimeBase() { return g_time_base; }
+
+SleepPlan PlanPreciseSleep(s64 duration_ns, bool spin_short) {
+    if (duration_ns <= 0 || (spin_short && duration_ns <= kSpinTailNs)) {
+        return {0, true};
+    }
+    const s64 d = duration_ns > kSpinTailNs ? duration_ns - kSpinTailNs : duration_ns;
+    if (d < 100) {
+        return {0, true};
+    }
+    return {d / 100, false};
+}
+
+bool PreciseSleep(s64 duration_ns, s64* remaining, bool alertable, bool spin_short) {
+    if (duration_ns <= 0) {
+        if (remaining != nullptr) {
+            *remaining = 0;
+        }
+        return true;
+    }
+    const s64 start = Host::SteadyNanos();
+    const SleepPlan plan = PlanPreciseSleep(duration_ns, spin_short);
+    if (!plan.spin_only) {
+        if (!Host::SleepUntil(start + plan.timer_intervals * 100, !alertable)) {
+            if (remaining != nullptr) {
+                *remaining = std::max<s64>(0, duration_ns - (Host::SteadyNanos() - start));
+            }
+            return false;
+        }
+    }
+    SpinUntil(start + duration_ns);
+    if (remaining != nullptr) {
+        *remaining = 0;
+    }
+    return true;
+}
+
+bool GuestSleep(s64 duration_ns) {
+    if (duration_ns > kSpinTailNs || duration_ns < 0) {
+        return false;
+    }
+    if (GetCurrentThreadName() != "Game:Main") {
+        return false;
+    }
+    const s64 start = Host::SteadyNanos();
+    const u32 label = Zeph::GpuThread::LabelCounter.load(std::memory_order_acquire);
+    Host::WaitOnAddress(&Zeph::GpuThread::LabelCounter, label, 1'000'000);
+    SpinUntil(start + duration_ns);
+    return true;
+}
+
+std::string_view GetCurrentThreadName() {
+    if (const std::string* guest = CurrentGuestName(); guest != nullptr && !guest->empty()) {
+        return *guest;
+    }
+    if (t_name_cache.empty()) {
+        t_name_cache = Host::GetCurrentThreadOsName();
+        if (t_name_cache.empty()) {
+            t_name_cache = "<unknown name>";
+        }
+    }
+    return t_name_cache;
+}
+
+void SetCurrentThreadName(std::string_view name) {
+    t_name_cache.assign(name);
+    if (std::string* guest = CurrentGuestName(); guest != nullptr) {
+        guest->assign(name);
+    }
+    Host::SetCurrentThreadName(name);
+}
+
+void SetThreadName(pthread_t thread, std::string_view name) { Host::SetThreadName(thread, name); }
+
+void SetGuestThreadNameHook(GuestThreadNameHook hook) { g_guest_name_hook.store(hook, std::memory_order_release); }
+
+std::string GetLastErrorMessage() { return Host::ErrorText(errno); }
+
+std::string ToLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+std::vector<std::string> SplitString(std::string_view text) {
+    std::vector<std::string> pieces;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t hash = text.find('#', pos);
+        if (hash == std::string_view::npos) {
+            pieces.emplace_back(text.substr(pos));
+            break;
+        }
+        pieces.emplace_back(text.substr(pos, hash - pos));
+        pos = hash + 1;
+    }
+    return pieces;
+}
+
+} // namespace Common

@@ -1,0 +1,57 @@
+#pragma once
+// Small host services shared across the runtime: accurate sleeps, thread names, error texts,
+// string helpers and the process time base.
+#include <atomic>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orbis/common/types.h"
+
+namespace Common {
+
+// Steady-clock reading taken at static initialisation; diagnostic rings store times relative to it.
+s64 ProcessTimeBase();
+
+// How PreciseSleep splits a duration: a timer wait of `timer_ns` (a whole number of 100 ns
+// intervals, 0 for none) followed by a spin up to the full duration.
+struct SleepPlan {
+    s64 timer_intervals; // 100 ns intervals handed to the timer
+    bool spin_only;
+};
+constexpr s64 kSpinTailNs = 150'000;
+SleepPlan PlanPreciseSleep(s64 duration_ns, bool spin_short);
+
+// Sleeps `duration_ns` with microsecond accuracy: all but the last 150 us on a high-resolution
+// timer, the rest spinning. Returns false when an alertable wait was cut short by a signal, with
+// the time still to sleep in `remaining`.
+bool PreciseSleep(s64 duration_ns, s64* remaining = nullptr, bool alertable = false, bool spin_short = false);
+
+// Short sleeps (up to 150 us) of the game's main thread wait for the next GPU label instead.
+// Returns true when it has slept for the caller.
+bool GuestSleep(s64 duration_ns);
+
+// The calling thread's name: the guest thread's name when it runs one, else the host name.
+std::string_view GetCurrentThreadName();
+void SetCurrentThreadName(std::string_view name);
+void SetThreadName(pthread_t thread, std::string_view name);
+
+// The kernel registers how the current guest thread's name is reached; null until it does, and
+// the hook returns null on threads that run no guest thread.
+using GuestThreadNameHook = std::string* (*)();
+void SetGuestThreadNameHook(GuestThreadNameHook hook);
+
+// Text of the calling thread's last host error (errno).
+std::string GetLastErrorMessage();
+std::string ToLower(std::string_view text);
+// The pieces between '#' characters ("NID#library#module"); see the tests for the edge rules.
+std::vector<std::string> SplitString(std::string_view text);
+
+} // namespace Common
+
+namespace Zeph::GpuThread {
+// Incremented by the GPU thread after every label write it performs, waking all waiters. Kept
+// here so the sleep path does not depend on the GPU library.
+extern std::atomic<u32> LabelCounter;
+} // namespace Zeph::GpuThread
