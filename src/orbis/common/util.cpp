@@ -118,11 +118,11 @@ std::string ToLower(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> SplitString(std::string_view text) {
+std::vector<std::string> SplitString(std::string_view text, char separator) {
     std::vector<std::string> pieces;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const std::size_t hash = text.find('#', pos);
+        const std::size_t hash = text.find(separator, pos);
         if (hash == std::string_view::npos) {
             pieces.emplace_back(text.substr(pos));
             break;

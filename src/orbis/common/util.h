@@ -46,7 +46,7 @@ void SetGuestThreadNameHook(GuestThreadNameHook hook);
 std::string GetLastErrorMessage();
 std::string ToLower(std::string_view text);
 // The pieces between '#' characters ("NID#library#module"); see the tests for the edge rules.
-std::vector<std::string> SplitString(std::string_view text);
+std::vector<std::string> SplitString(std::string_view text, char separator = '#');
 
 } // namespace Common
 
