@@ -13,15 +13,16 @@ s32 TranslateHostErrno(s32 host);
 // Translates and stores into GuestErrno.
 void SetPosixErrno(s32 host);
 
-// Platform errno values used by the library code.
-namespace Errno {
-constexpr s32 EPERM = 1, ENOENT = 2, ESRCH = 3, EINTR = 4, EIO = 5, ENXIO = 6, E2BIG = 7, ENOEXEC = 8,
-              EBADF = 9, ECHILD = 10, EDEADLK = 11, ENOMEM = 12, EACCES = 13, EFAULT = 14, EBUSY = 16,
-              EEXIST = 17, EXDEV = 18, ENODEV = 19, ENOTDIR = 20, EISDIR = 21, EINVAL = 22, ENFILE = 23,
-              EMFILE = 24, ENOTTY = 25, EFBIG = 27, ENOSPC = 28, ESPIPE = 29, EROFS = 30, EMLINK = 31,
-              EPIPE = 32, EDOM = 33, ERANGE = 34, EAGAIN = 35, EINPROGRESS = 36, EALREADY = 37,
-              ENOTSOCK = 38, ENAMETOOLONG = 63, ENOTEMPTY = 66, ETIMEDOUT = 60, ENOSYS = 78, ENOTSUP = 45;
-}
+// Platform (FreeBSD) errno values; prefixed because the host's <errno.h> names are macros.
+constexpr s32 POSIX_EPERM = 1, POSIX_ENOENT = 2, POSIX_ESRCH = 3, POSIX_EINTR = 4, POSIX_EIO = 5,
+              POSIX_ENXIO = 6, POSIX_E2BIG = 7, POSIX_ENOEXEC = 8, POSIX_EBADF = 9, POSIX_ECHILD = 10,
+              POSIX_EDEADLK = 11, POSIX_ENOMEM = 12, POSIX_EACCES = 13, POSIX_EFAULT = 14, POSIX_EBUSY = 16,
+              POSIX_EEXIST = 17, POSIX_EXDEV = 18, POSIX_ENODEV = 19, POSIX_ENOTDIR = 20, POSIX_EISDIR = 21,
+              POSIX_EINVAL = 22, POSIX_ENFILE = 23, POSIX_EMFILE = 24, POSIX_ENOTTY = 25, POSIX_EFBIG = 27,
+              POSIX_ENOSPC = 28, POSIX_ESPIPE = 29, POSIX_EROFS = 30, POSIX_EMLINK = 31, POSIX_EPIPE = 32,
+              POSIX_EDOM = 33, POSIX_ERANGE = 34, POSIX_EAGAIN = 35, POSIX_EINPROGRESS = 36,
+              POSIX_EALREADY = 37, POSIX_ENOTSOCK = 38, POSIX_ENOTSUP = 45, POSIX_ETIMEDOUT = 60,
+              POSIX_ENAMETOOLONG = 63, POSIX_ENOTEMPTY = 66, POSIX_ENOSYS = 78;
 
 // sceKernel-style result of a platform errno: 0x80020000 + errno.
 constexpr s32 ErrnoToSceKernelError(s32 e) { return static_cast<s32>(0x80020000u + static_cast<u32>(e)); }

@@ -1,0 +1,72 @@
+#include <cerrno>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "app/shell/shell.h"
+#include "host/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+TEST(Shell, FailureTextReadsTheLastError) {
+    errno = ENOENT;
+    EXPECT_EQ(Zeph::Win32FailureText("Start the game"), "Start the game failed (errno 2: No such file or directory)");
+}
+
+TEST(Shell, QuoteArgument) {
+    struct Case {
+        const char* path;
+        const char* quoted;
+    } cases[] = {
+        {R"(C:\Games\Pale)", R"("C:\Games\Pale")"},
+        {R"(C:\Games\)", R"("C:\Games\\")"},
+        {R"(\\)", R"("\\\\")"},
+        {"", R"("")"},
+        {"/home/player/game", R"("/home/player/game")"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Zeph::QuoteArgument(c.path), c.quoted) << c.path;
+    }
+}
+
+TEST(Shell, ReadWholeFile) {
+    TestSupport::TempDir dir;
+    EXPECT_TRUE(Zeph::ReadWholeFile(dir.Write("empty", "")).empty());
+    const auto bytes = Zeph::ReadWholeFile(dir.Write("data", std::string("a\0b", 3)));
+    EXPECT_EQ(bytes, (std::vector<unsigned char>{'a', 0, 'b'}));
+
+    const auto missing = dir.path() / "missing";
+    try {
+        Zeph::ReadWholeFile(missing);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot open " + missing.string());
+    }
+
+    // A sparse file one byte over the limit is refused before anything is allocated.
+    const auto big = dir.Write("big", "");
+    ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(Zeph::kReadWholeFileMax + 1)), 0);
+    try {
+        Zeph::ReadWholeFile(big);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid file size: " + big.string());
+    }
+}
+
+TEST(Shell, PathToUtf8) {
+    EXPECT_EQ(Zeph::PathToUtf8("/games/\xC3\xA9t\xC3\xA9"), "/games/\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(Zeph::PathToUtf8(""), "");
+    EXPECT_THROW(Zeph::PathToUtf8("/bad/\xC3"), std::system_error);
+    EXPECT_THROW(Zeph::PathToUtf8("/bad/\xC0\xAF"), std::system_error); // overlong
+}
+
+TEST(Shell, FoldersAndUserFolder) {
+    EXPECT_EQ(Zeph::ExecutableFolder(), Host::ExecutablePath().parent_path());
+    EXPECT_EQ(Zeph::UserFolder(), std::filesystem::path("_ostrevel_"));
+    Zeph::SetUserFolder("/games/pale/_ostrevel_");
+    EXPECT_EQ(Zeph::UserFolder(), std::filesystem::path("/games/pale/_ostrevel_"));
+}
+
+} // namespace
