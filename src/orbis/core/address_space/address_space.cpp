@@ -1,0 +1,429 @@
+#include "orbis/core/address_space/address_space.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+#include <fmt/format.h>
+
+#include "host/clock.h"
+#include "host/error.h"
+#include "host/virtual_memory.h"
+#include "orbis/common/assert.h"
+#include "orbis/common/log.h"
+
+namespace Core {
+
+namespace {
+
+constexpr u64 AlignUp(u64 v, u64 a) { return (v + a - 1) / a * a; }
+constexpr u64 AlignDown(u64 v, u64 a) { return v / a * a; }
+
+unsigned PageToAccess(u32 prot) {
+    switch (prot) {
+    case PageReadOnly:
+        return Host::kAccessRead;
+    case PageReadWrite:
+        return Host::kAccessRead | Host::kAccessWrite;
+    case PageExecute:
+        return Host::kAccessExecute;
+    case PageExecuteRead:
+        return Host::kAccessRead | Host::kAccessExecute;
+    case PageExecuteReadWrite:
+        return Host::kAccessRead | Host::kAccessWrite | Host::kAccessExecute;
+    default:
+        return Host::kAccessNone;
+    }
+}
+
+bool PageWritable(u32 prot) { return prot == PageReadWrite || prot == PageExecuteReadWrite; }
+
+} // namespace
+
+std::vector<FreeRange> FindFreeHostRanges(const std::vector<UsedRange>& used, VAddr start, u64 user_maximum) {
+    std::vector<FreeRange> out;
+    VAddr cursor = start;
+    auto consider = [&](VAddr gap_start, VAddr gap_end) {
+        if (gap_end <= gap_start || gap_end - gap_start <= kMinReservedRange || gap_start >= user_maximum) {
+            return;
+        }
+        const VAddr base = AlignUp(gap_start, kAllocationGranularity);
+        const VAddr end = AlignDown(std::min<u64>(gap_end, user_maximum), kAllocationGranularity);
+        if (end > base) {
+            out.push_back({base, end - base});
+        }
+    };
+    for (const UsedRange& u : used) {
+        if (u.end <= cursor) {
+            continue;
+        }
+        if (u.start > cursor) {
+            consider(cursor, u.start);
+        }
+        cursor = std::max(cursor, u.end);
+        if (cursor >= user_maximum) {
+            return out;
+        }
+    }
+    // The rest of the address space up to the top of the lower half.
+    consider(cursor, 0x800000000000ull);
+    return out;
+}
+
+// ---- guest-page table ----
+
+GuestPageTable::GuestPageTable() : root_(new std::atomic<Entry*>[kRootEntries]()) {}
+
+GuestPageTable::~GuestPageTable() = default;
+
+GuestPageTable::Entry* GuestPageTable::Leaf(VAddr guest) {
+    auto& slot = root_[guest >> 24];
+    Entry* leaf = slot.load(std::memory_order_acquire);
+    if (leaf) {
+        return leaf;
+    }
+    while (spin_.exchange(1, std::memory_order_acquire) == 1) {
+        Host::CpuRelax();
+    }
+    leaf = slot.load(std::memory_order_relaxed);
+    if (!leaf) {
+        if (chunk_used_ == kLeavesPerChunk) {
+            chunks_.emplace_back(new Entry[kLeavesPerChunk * kLeafEntries]());
+            chunk_used_ = 0;
+        }
+        leaf = chunks_.back().get() + chunk_used_ * kLeafEntries;
+        ++chunk_used_;
+        slot.store(leaf, std::memory_order_release);
+    }
+    spin_.store(0, std::memory_order_release);
+    return leaf;
+}
+
+void GuestPageTable::Set(VAddr guest, u64 host) {
+    Leaf(guest)[(guest >> kPageShift) & 0x3ff].store(host, std::memory_order_relaxed);
+}
+
+std::size_t GuestPageTable::LeafCount() const {
+    return chunks_.empty() ? 0 : (chunks_.size() - 1) * kLeavesPerChunk + chunk_used_;
+}
+
+// ---- address space ----
+
+AddressSpace::AddressSpace(const AddressSpaceConfig& config) {
+    std::vector<UsedRange> used;
+    for (const Host::MappedRange& m : Host::ReadProcessMappings()) {
+        used.push_back({m.start, m.end});
+    }
+    const std::vector<FreeRange> ranges = FindFreeHostRanges(used, config.search_start, config.user_maximum);
+    for (const FreeRange& r : ranges) {
+        if (regions_.contains(r.base)) {
+            continue;
+        }
+        const int e = Host::ReserveFixed(r.base, r.size);
+        if (e != 0) {
+            for (const FreeRange& done : reserved_) {
+                Host::ReleaseRange(done.base, done.size);
+            }
+            throw std::runtime_error(fmt::format(
+                "Unable to reserve virtual address space: {} for {:#x} bytes at {:#x}",
+                Host::FailureText("mmap", e), r.size, r.base));
+        }
+        reserved_.push_back(r);
+        regions_.emplace(r.base, Region{r.base, -1, r.size, PageNoAccess, -1, false});
+    }
+    if (regions_.empty()) {
+        throw std::runtime_error("Unable to reserve virtual address space: no free host range");
+    }
+
+    system_managed_base_ = regions_.begin()->first;
+    system_managed_size_ = system_managed_base_ < kSystemReservedBase ? kSystemReservedBase - system_managed_base_ : 0;
+    system_reserved_base_ = kSystemReservedBase;
+    system_reserved_size_ = kSystemReservedSize;
+    user_base_ = kUserBase;
+    user_size_ = config.user_maximum - 0x1000000001;
+
+    backing_size_ = kBaseBackingSize + (static_cast<s64>(config.extra_dmem_mb) + config.extra_fmem_mb) * 0x100000ll;
+    void* base = nullptr;
+    int e = Host::CreateMemoryFile("zeph-backing", backing_size_, &backing_fd_);
+    if (e == 0) {
+        e = Host::MapSharedAnywhere(backing_fd_, backing_size_, &base);
+    }
+    if (e != 0) {
+        for (const FreeRange& done : reserved_) {
+            Host::ReleaseRange(done.base, done.size);
+        }
+        if (backing_fd_ >= 0) {
+            Host::CloseFile(backing_fd_);
+        }
+        throw std::runtime_error(Host::FailureText("Creating the guest memory backing", e));
+    }
+    backing_base_ = static_cast<u8*>(base);
+}
+
+AddressSpace::~AddressSpace() {
+    if (backing_base_ && Host::ReleaseRange(reinterpret_cast<std::uintptr_t>(backing_base_), backing_size_) != 0) {
+        LOG_CRITICAL(Core, "Failed to unmap backing memory placeholder");
+    }
+    if (backing_fd_ >= 0 && Host::CloseFile(backing_fd_) != 0) {
+        LOG_CRITICAL(Core, "Failed to free backing memory file handle");
+    }
+    // A later instance must find the same ranges free again.
+    for (const FreeRange& r : reserved_) {
+        Host::ReleaseRange(r.base, r.size);
+    }
+}
+
+void AddressSpace::FillPageTable(VAddr virtual_addr, s64 phys_addr, u64 size, bool clear) {
+    if (size == 0 || virtual_addr + size - 1 >= kBackedLimit || virtual_addr + size < virtual_addr) {
+        return;
+    }
+    for (u64 o = 0; o < size; o += GuestPageTable::kPageSize) {
+        const VAddr page = virtual_addr + o;
+        if (clear) {
+            // A page without a leaf already reads as unbacked: no leaf is made just to clear it.
+            if (page_table_.Translate(page & ~(GuestPageTable::kPageSize - 1)) != nullptr) {
+                page_table_.Set(page, 0);
+            }
+        } else {
+            page_table_.Set(page, reinterpret_cast<u64>(backing_base_) + static_cast<u64>(phys_addr) + o);
+        }
+    }
+}
+
+AddressSpace::RegionMap::iterator AddressSpace::FindRegion(VAddr addr) {
+    auto it = regions_.upper_bound(addr);
+    if (it == regions_.begin()) {
+        return regions_.end();
+    }
+    --it;
+    return addr < it->second.base + it->second.size ? it : regions_.end();
+}
+
+int AddressSpace::Map(VAddr virtual_addr, s64 phys_addr, u64 size, u32 prot, s32 fd) {
+    if (fd == -1 && phys_addr != -1) {
+        FillPageTable(virtual_addr, phys_addr, size, false);
+    }
+    std::scoped_lock lock{mutex_};
+    auto it = FindRegion(virtual_addr);
+    ASSERT_MSG(it != regions_.end(), "Address {:#x} is not in a reserved range", virtual_addr);
+    if (it->second.base != virtual_addr || it->second.size != size) {
+        it = SplitRegion(virtual_addr, size);
+    }
+    Region& r = it->second;
+    ASSERT_MSG(!r.mapped, "Cannot overwrite mapped region");
+    r.mapped = true;
+    r.phys = phys_addr;
+    r.prot = prot;
+    r.fd = fd;
+    const int e = MapRegion(r);
+    if (e != 0) {
+        // Only file regions get here: the range goes back to a free reservation.
+        Host::ResetToReserved(r.base, r.size);
+        r = Region{r.base, -1, r.size, PageNoAccess, -1, false};
+        CoalesceFreeRegions(virtual_addr);
+    }
+    return e;
+}
+
+AddressSpace::RegionMap::iterator AddressSpace::SplitRegion(VAddr virtual_addr, u64 size) {
+    auto it = FindRegion(virtual_addr);
+    ASSERT_MSG(it != regions_.end(), "Address {:#x} is not in a reserved range", virtual_addr);
+    const VAddr end = virtual_addr + size;
+    ASSERT_MSG(it->second.base + it->second.size >= end, "Cannot fit region into one placeholder");
+    // The host keeps each page's mapping and protection through a split, so dividing the
+    // records is all it takes; head and tail keep protections changed after mapping.
+    auto shifted = [](const Region& r, u64 by) { return r.mapped && r.phys != -1 ? r.phys + static_cast<s64>(by) : -1; };
+    Region& r = it->second;
+    if (virtual_addr != r.base) {
+        const u64 h = virtual_addr - r.base;
+        const Region rest{virtual_addr, shifted(r, h), r.size - h, r.prot, r.fd, r.mapped};
+        r.size = h;
+        it = regions_.emplace_hint(std::next(it), virtual_addr, rest);
+    }
+    Region& mid = it->second;
+    if (mid.size != size) {
+        const Region tail{mid.base + size, shifted(mid, size), mid.size - size, mid.prot, mid.fd, mid.mapped};
+        mid.size = size;
+        regions_.emplace_hint(std::next(it), tail.base, tail);
+    }
+    return it;
+}
+
+int AddressSpace::MapRegion(const Region& r) {
+    const unsigned access = PageToAccess(r.prot);
+    int e = 0;
+    if (r.fd == -1 && r.phys == -1) {
+        e = Host::MapPrivateFixed(r.base, r.size, access);
+    } else if (r.fd == -1) {
+        e = Host::MapSharedFixed(r.base, r.size, access, backing_fd_, static_cast<u64>(r.phys));
+    } else if (PageWritable(r.prot)) {
+        return Host::MapSharedFixed(r.base, r.size, access, r.fd, static_cast<u64>(r.phys));
+    } else {
+        // A file that may not be written is copied: a shared view would need a writable
+        // descriptor for nothing, and the copy needs none.
+        e = Host::MapPrivateFixed(r.base, r.size, Host::kAccessRead | Host::kAccessWrite);
+        if (e == 0) {
+            e = Host::ReadFileAt(r.fd, reinterpret_cast<void*>(r.base), r.size, static_cast<u64>(r.phys));
+        }
+        if (e == 0) {
+            e = Host::ProtectRange(r.base, r.size, access);
+        }
+        if (e != 0) {
+            LOG_ERROR(Core, "Copying file data to {:#x} ({:#x} bytes) failed: {}", r.base, r.size,
+                      Host::ErrorText(e));
+        }
+        return e;
+    }
+    ASSERT_MSG(e == 0, "{}", Host::FailureText(fmt::format("mmap of {:#x} bytes at {:#x}", r.size, r.base), e));
+    return e;
+}
+
+void AddressSpace::UnmapRegion(const Region& r) {
+    const int e = Host::ResetToReserved(r.base, r.size);
+    ASSERT_MSG(e == 0, "Unmap on virtual_addr {:#x}, size {:#x} failed: {}", r.base, r.size, Host::ErrorText(e));
+}
+
+void AddressSpace::Unmap(VAddr virtual_addr, u64 size) {
+    FillPageTable(virtual_addr, 0, size, true);
+    std::scoped_lock lock{mutex_};
+    u64 done = 0;
+    while (done < size) {
+        const VAddr cur = virtual_addr + done;
+        auto it = FindRegion(cur);
+        ASSERT_MSG(it != regions_.end(), "Address {:#x} is not in a reserved range", cur);
+        const u64 piece = std::min(size - done, it->second.base + it->second.size - cur);
+        if (it->second.base != cur || it->second.size != piece) {
+            it = SplitRegion(cur, piece);
+        }
+        if (it->second.mapped) {
+            UnmapRegion(it->second);
+        }
+        it->second = Region{cur, -1, piece, PageNoAccess, -1, false};
+        done += piece;
+    }
+    CoalesceFreeRegions(virtual_addr);
+}
+
+void AddressSpace::CoalesceFreeRegions(VAddr virtual_addr) {
+    auto it = FindRegion(virtual_addr);
+    if (it == regions_.end()) {
+        return;
+    }
+    ASSERT_MSG(!it->second.mapped, "Cannot coalesce mapped regions");
+    while (it != regions_.begin()) {
+        auto prev = std::prev(it);
+        if (prev->second.mapped || prev->second.base + prev->second.size != it->second.base) {
+            break;
+        }
+        prev->second.size += it->second.size;
+        regions_.erase(it);
+        it = prev;
+    }
+    for (auto next = std::next(it); next != regions_.end(); next = std::next(it)) {
+        if (next->second.mapped || it->second.base + it->second.size != next->second.base) {
+            break;
+        }
+        it->second.size += next->second.size;
+        regions_.erase(next);
+    }
+    // Adjacent inaccessible reservations are one mapping to the host already: nothing to join.
+}
+
+void AddressSpace::Protect(VAddr virtual_addr, u64 size, u32 perms) {
+    std::scoped_lock lock{mutex_};
+    if ((perms & 3) == 2) {
+        LOG_WARNING(Core, "Converting write-only protection to read-write");
+    }
+    unsigned access = Host::kAccessNone;
+    if (perms & 2) {
+        access = Host::kAccessRead | Host::kAccessWrite;
+    } else if (perms & 1) {
+        access = Host::kAccessRead;
+    }
+    if (perms & 4) {
+        access |= Host::kAccessExecute;
+    }
+    auto it = regions_.upper_bound(virtual_addr);
+    ASSERT_MSG(it != regions_.begin(), "addr {:#x} out of bounds", virtual_addr);
+    --it;
+    const VAddr end = virtual_addr + size;
+    for (; it != regions_.end() && it->second.base < end; ++it) {
+        const Region& r = it->second;
+        const VAddr start = std::max(virtual_addr, r.base);
+        const VAddr stop = std::min(end, r.base + r.size);
+        if (!r.mapped || start >= stop) {
+            continue;
+        }
+        const int e = Host::ProtectRange(start, stop - start, access);
+        if (e != 0) {
+            UNREACHABLE_MSG("Failed to change virtual memory protection for address {:#x}, size {:#x}, error {}",
+                            virtual_addr, size, Host::ErrorText(e));
+        }
+    }
+}
+
+void AddressSpace::ZeroBacking(PAddr phys, u64 size) {
+    if (size == 0) {
+        return;
+    }
+    // Punching the pages out zeroes them without touching them; a host that cannot gets a copy.
+    if (Host::DiscardFileRange(backing_fd_, phys, size) != 0) {
+        std::memset(backing_base_ + phys, 0, size);
+    }
+}
+
+std::vector<Region> AddressSpace::Regions() const {
+    std::scoped_lock lock{mutex_};
+    std::vector<Region> out;
+    out.reserve(regions_.size());
+    for (const auto& [base, r] : regions_) {
+        out.push_back(r);
+    }
+    return out;
+}
+
+// ---- host pages for other subsystems ----
+
+namespace {
+std::mutex g_pages_mutex;
+std::unordered_map<void*, std::size_t>& PageReservations() {
+    static std::unordered_map<void*, std::size_t> sizes;
+    return sizes;
+}
+} // namespace
+
+void* ReserveMemoryPages(std::size_t size) {
+    void* p = nullptr;
+    const int e = Host::ReserveAnywhere(size, &p);
+    if (e != 0) {
+        Common::AssertFail(__FILE__, __LINE__, "ReserveMemoryPages", "Assertion Failed!\n");
+        return nullptr;
+    }
+    std::scoped_lock lock{g_pages_mutex};
+    PageReservations()[p] = size;
+    return p;
+}
+
+void CommitMemoryPages(void* address, std::size_t size) {
+    if (Host::ProtectRange(reinterpret_cast<std::uintptr_t>(address), size,
+                           Host::kAccessRead | Host::kAccessWrite) != 0) {
+        Common::AssertFail(__FILE__, __LINE__, "CommitMemoryPages", "Assertion Failed!\n");
+    }
+}
+
+void ReleaseMemoryPages(void* address) {
+    std::size_t size = 0;
+    {
+        std::scoped_lock lock{g_pages_mutex};
+        auto it = PageReservations().find(address);
+        if (it != PageReservations().end()) {
+            size = it->second;
+            PageReservations().erase(it);
+        }
+    }
+    if (size == 0 || Host::ReleaseRange(reinterpret_cast<std::uintptr_t>(address), size) != 0) {
+        Common::AssertFail(__FILE__, __LINE__, "ReleaseMemoryPages", "Assertion Failed!\n");
+    }
+}
+
+} // namespace Core

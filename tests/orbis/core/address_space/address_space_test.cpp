@@ -1,0 +1,247 @@
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "host/virtual_memory.h"
+#include "orbis/core/address_space/address_space.h"
+#include "support/temp_dir.h"
+
+// These tests reserve fixed host ranges; they cannot run under AddressSanitizer.
+
+namespace {
+
+using namespace Core;
+
+constexpr u64 kMiB = 0x100000;
+// A narrow search range keeps each instance small and away from the host's own mappings.
+constexpr VAddr kLow = 0x100000000;
+constexpr VAddr kHigh = 0x400000000;
+
+AddressSpaceConfig NarrowConfig() {
+    AddressSpaceConfig c;
+    c.search_start = kLow;
+    c.user_maximum = kHigh;
+    return c;
+}
+
+// The host's access bits of the mapping that holds addr, or -1.
+int HostAccess(VAddr addr) {
+    for (const Host::MappedRange& m : Host::ReadProcessMappings()) {
+        if (addr >= m.start && addr < m.end) {
+            return static_cast<int>(m.access);
+        }
+    }
+    return -1;
+}
+
+TEST(FreeHostRanges, GapsAreFilteredAlignedAndCut) {
+    struct Case {
+        const char* what;
+        std::vector<UsedRange> used;
+        VAddr start;
+        u64 max;
+        std::vector<std::pair<VAddr, u64>> expect;
+    } cases[] = {
+        {"exactly 16 MiB is left to the host",
+         {{0x1000000, 0x1000000}, {0x2000000, 0x800000000000}},
+         0x1000000, 0x7fffffffffff, {}},
+        {"larger than 16 MiB is taken, base up and end down to 64 KiB",
+         {{0x1000000, 0x1001000}, {0x3003000, 0x800000000000}},
+         0x1000000, 0x7fffffffffff, {{0x1010000, 0x3000000 - 0x1010000}}},
+        {"a range past the user maximum is cut at it",
+         {{0x800000000000 - 0x1000, 0x800000000000}},
+         0x400000, 0x10000000000, {{0x400000, 0x10000000000 - 0x400000}}},
+        {"mappings below the start are ignored",
+         {{0x0, 0x500000}, {0x3000000, 0x800000000000}},
+         0x400000, 0x7fffffffffff, {{0x500000, 0x3000000 - 0x500000}}},
+    };
+    for (const Case& c : cases) {
+        const auto got = FindFreeHostRanges(c.used, c.start, c.max);
+        ASSERT_EQ(got.size(), c.expect.size()) << c.what;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].base, c.expect[i].first) << c.what;
+            EXPECT_EQ(got[i].size, c.expect[i].second) << c.what;
+        }
+    }
+}
+
+TEST(AddressSpace, ReservesOnlyFreeRangesAndNeverMovesOverMappings) {
+    // Something of the host's already lives in the middle of the range.
+    const VAddr taken = 0x200000000;
+    ASSERT_EQ(Host::MapPrivateFixed(taken, kMiB, Host::kAccessRead | Host::kAccessWrite), 0);
+    std::memset(reinterpret_cast<void*>(taken), 0x5a, 16);
+    {
+        AddressSpace as{NarrowConfig()};
+        const auto regions = as.Regions();
+        ASSERT_EQ(regions.size(), 2u);
+        EXPECT_EQ(regions[0], (Region{kLow, -1, taken - kLow, PageNoAccess, -1, false}));
+        EXPECT_EQ(regions[1], (Region{taken + kMiB, -1, kHigh - taken - kMiB, PageNoAccess, -1, false}));
+        EXPECT_EQ(as.SystemManagedBase(), kLow);
+        EXPECT_EQ(as.SystemManagedSize(), kSystemReservedBase - kLow);
+        EXPECT_EQ(as.UserSize(), kHigh - 0x1000000001);
+        EXPECT_EQ(*reinterpret_cast<u8*>(taken), 0x5a);
+
+        // A fixed reservation over a reserved or mapped range is refused, never placed elsewhere.
+        EXPECT_EQ(Host::ReserveFixed(kLow, 0x10000), EEXIST);
+        EXPECT_EQ(Host::ReserveFixed(taken, 0x10000), EEXIST);
+        EXPECT_EQ(*reinterpret_cast<u8*>(taken), 0x5a);
+    }
+    // The ranges are free again once the instance is gone.
+    EXPECT_EQ(HostAccess(kLow), -1);
+    Host::ReleaseRange(taken, kMiB);
+}
+
+TEST(AddressSpace, NoFreeRangeIsAnError) {
+    const VAddr base = 0x300000000;
+    ASSERT_EQ(Host::MapPrivateFixed(base, 0x2000000, Host::kAccessRead), 0);
+    AddressSpaceConfig c;
+    c.search_start = base;
+    c.user_maximum = base + 0x2000000;
+    EXPECT_THROW(AddressSpace{c}, std::runtime_error);
+    Host::ReleaseRange(base, 0x2000000);
+}
+
+TEST(AddressSpace, BackingAndGuestAddressShowTheSameBytes) {
+    AddressSpace as{NarrowConfig()};
+    const VAddr va = 0x180000000;
+    const s64 phys = 0x40000;
+    as.Map(va, phys, 0x8000, PageReadWrite);
+    auto* guest = reinterpret_cast<u8*>(va);
+    u8* backing = as.BackingBase() + phys;
+
+    backing[0x10] = 0x11;
+    EXPECT_EQ(guest[0x10], 0x11);
+    guest[0x4100] = 0x22;
+    EXPECT_EQ(backing[0x4100], 0x22);
+    EXPECT_EQ(as.BackingAddress(va + 0x4100), backing + 0x4100);
+
+    // A second view of the same physical memory aliases it.
+    const VAddr alias = 0x190000000;
+    as.Map(alias, phys, 0x4000, PageReadOnly);
+    EXPECT_EQ(reinterpret_cast<u8*>(alias)[0x10], 0x11);
+
+    EXPECT_EQ(as.BackingAddress(kBackedLimit + 0x10), nullptr);
+    EXPECT_EQ(as.BackingAddress(0x1a0000000), nullptr);
+    as.Unmap(va, 0x8000);
+    EXPECT_EQ(as.BackingAddress(va), nullptr);
+    // The physical memory outlives the view.
+    EXPECT_EQ(backing[0x4100], 0x22);
+}
+
+TEST(AddressSpace, MapSplitsAndUnmapCoalesces) {
+    AddressSpace as{NarrowConfig()};
+    const auto initial = as.Regions();
+    ASSERT_EQ(initial.size(), 1u);
+
+    const VAddr va = 0x200000000;
+    as.Map(va, 0, 0x10000, PageReadWrite);
+    auto regions = as.Regions();
+    ASSERT_EQ(regions.size(), 3u);
+    EXPECT_EQ(regions[0], (Region{kLow, -1, va - kLow, PageNoAccess, -1, false}));
+    EXPECT_EQ(regions[1], (Region{va, 0, 0x10000, PageReadWrite, -1, true}));
+    EXPECT_EQ(regions[2], (Region{va + 0x10000, -1, kHigh - va - 0x10000, PageNoAccess, -1, false}));
+
+    // Mapping a whole region splits nothing.
+    as.Unmap(va, 0x10000);
+    EXPECT_EQ(as.Regions(), initial);
+    as.Map(va, -1, 0x10000, PageReadWrite);
+    as.Map(va + 0x10000, 0x10000, 0x4000, PageReadWrite);
+    EXPECT_EQ(as.Regions().size(), 4u);
+    as.Unmap(va, 0x14000);
+    EXPECT_EQ(as.Regions(), initial);
+    EXPECT_EQ(HostAccess(va), 0);
+}
+
+TEST(AddressSpace, UnmappingTheMiddleKeepsHeadAndTailWithTheirProtections) {
+    AddressSpace as{NarrowConfig()};
+    const VAddr va = 0x200000000;
+    const s64 phys = 0x100000;
+    const u64 page = 0x4000;
+    as.Map(va, phys, 3 * page, PageReadWrite);
+    as.BackingBase()[phys] = 1;
+    as.BackingBase()[phys + 2 * page] = 3;
+    as.Protect(va, page, 1);
+    as.Protect(va + 2 * page, page, 5);
+
+    as.Unmap(va + page, page);
+    const auto regions = as.Regions();
+    ASSERT_EQ(regions.size(), 5u);
+    EXPECT_EQ(regions[1], (Region{va, phys, page, PageReadWrite, -1, true}));
+    EXPECT_EQ(regions[2], (Region{va + page, -1, page, PageNoAccess, -1, false}));
+    EXPECT_EQ(regions[3], (Region{va + 2 * page, phys + 2 * static_cast<s64>(page), page, PageReadWrite, -1, true}));
+    EXPECT_EQ(HostAccess(va), int(Host::kAccessRead));
+    EXPECT_EQ(HostAccess(va + page), 0);
+    EXPECT_EQ(HostAccess(va + 2 * page), int(Host::kAccessRead | Host::kAccessExecute));
+    EXPECT_EQ(reinterpret_cast<u8*>(va)[0], 1);
+    EXPECT_EQ(reinterpret_cast<u8*>(va + 2 * page)[0], 3);
+}
+
+TEST(AddressSpace, ProtectTranslatesPermissionsAndSkipsFreeParts) {
+    AddressSpace as{NarrowConfig()};
+    const VAddr va = 0x200000000;
+    as.Map(va, 0, 0x4000, PageReadWrite);
+    as.Map(va + 0x8000, 0x4000, 0x4000, PageReadWrite);
+    struct Case {
+        u32 perms;
+        unsigned access;
+    } cases[] = {
+        {0, Host::kAccessNone},
+        {1, Host::kAccessRead},
+        {2, Host::kAccessRead | Host::kAccessWrite},
+        {3, Host::kAccessRead | Host::kAccessWrite},
+        {4, Host::kAccessExecute},
+        {5, Host::kAccessRead | Host::kAccessExecute},
+        {7, Host::kAccessRead | Host::kAccessWrite | Host::kAccessExecute},
+    };
+    for (const Case& c : cases) {
+        // The range covers a free gap between the two mappings.
+        as.Protect(va, 0xc000, c.perms);
+        EXPECT_EQ(HostAccess(va), int(c.access)) << c.perms;
+        EXPECT_EQ(HostAccess(va + 0x8000), int(c.access)) << c.perms;
+        EXPECT_EQ(HostAccess(va + 0x4000), 0) << c.perms;
+    }
+}
+
+TEST(AddressSpace, ReadOnlyFileRegionIsACopyAndKeepsTheFilePosition) {
+    TestSupport::TempDir dir;
+    std::string bytes(0x6000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 7);
+    }
+    const int fd = ::open(dir.Write("data.bin", bytes).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);
+
+    AddressSpace as{NarrowConfig()};
+    const VAddr va = 0x200000000;
+    // Starts 0x4000 into the file: the 0x2000 bytes there, then zeros past the end.
+    EXPECT_EQ(as.Map(va, 0x4000, 0x4000, PageReadOnly, fd), 0);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(va), bytes.data() + 0x4000, 0x2000), 0);
+    EXPECT_EQ(reinterpret_cast<u8*>(va)[0x3fff], 0);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 5);
+    EXPECT_EQ(HostAccess(va), int(Host::kAccessRead));
+    EXPECT_EQ(as.BackingAddress(va), nullptr);
+
+    // A writable shared view needs a descriptor open for writing: the failure comes back and the
+    // range is free again.
+    EXPECT_EQ(as.Map(va + 0x10000, 0, 0x4000, PageReadWrite, fd), EACCES);
+    EXPECT_FALSE(as.Regions()[2].mapped);
+    ::close(fd);
+}
+
+TEST(GuestPageTable, LeavesAreMadeOnFillOnly) {
+    AddressSpace as{NarrowConfig()};
+    EXPECT_EQ(as.PageTable().LeafCount(), 0u);
+    as.Unmap(0x200000000, 0x100000000);
+    EXPECT_EQ(as.PageTable().LeafCount(), 0u);
+    as.Map(0x200000000, 0, 0x2000000, PageReadWrite);
+    EXPECT_EQ(as.PageTable().LeafCount(), 2u);
+    as.Unmap(0x200000000, 0x2000000);
+    EXPECT_EQ(as.BackingAddress(0x201ffc000), nullptr);
+}
+
+} // namespace
