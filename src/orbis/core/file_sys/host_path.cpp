@@ -1,0 +1,176 @@
+#include "orbis/core/file_sys/host_path.h"
+
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+namespace Core::FileSys {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string AsciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// Per folder: lower-case name -> name on disk. Refreshed whenever a lookup misses, so a folder
+// that changed since it was read is read again before a name is declared missing.
+struct CaseCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> folders;
+};
+
+CaseCache& Cache() {
+    static CaseCache cache;
+    return cache;
+}
+
+std::unordered_map<std::string, std::string> ReadFolder(const fs::path& folder) {
+    std::unordered_map<std::string, std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        names.emplace(AsciiLower(name), name); // the first of several case variants wins
+    }
+    return names;
+}
+
+std::optional<std::string> FindCaseVariant(const fs::path& folder, std::string_view name) {
+    const std::string key = folder.string();
+    const std::string lower = AsciiLower(name);
+    CaseCache& cache = Cache();
+    std::scoped_lock lock{cache.mutex};
+    auto it = cache.folders.find(key);
+    if (it != cache.folders.end()) {
+        auto hit = it->second.find(lower);
+        if (hit != it->second.end()) {
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(folder / hit->second, ec))) {
+                return hit->second;
+            }
+        }
+    }
+    auto names = ReadFolder(folder);
+    auto found = names.find(lower);
+    std::optional<std::string> result;
+    if (found != names.end()) {
+        result = found->second;
+    }
+    cache.folders[key] = std::move(names);
+    return result;
+}
+
+bool EntryExists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+} // namespace
+
+std::optional<std::string> CleanRelativePath(std::string_view relative) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string_view::npos) {
+            end = relative.size();
+        }
+        const std::string_view part = relative.substr(start, end - start);
+        if (part == "..") {
+            if (parts.empty()) {
+                return std::nullopt;
+            }
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (const auto part : parts) {
+        if (!out.empty()) {
+            out += '/';
+        }
+        out += part;
+    }
+    return out;
+}
+
+fs::path JoinCaseInsensitive(const fs::path& root, std::string_view relative) {
+    fs::path current = root;
+    std::size_t start = 0;
+    bool missing = false;
+    while (start < relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string_view::npos) {
+            end = relative.size();
+        }
+        const std::string_view part = relative.substr(start, end - start);
+        start = end + 1;
+        if (part.empty()) {
+            continue;
+        }
+        if (!missing && !EntryExists(current / part)) {
+            if (auto variant = FindCaseVariant(current, part)) {
+                current /= *variant;
+                continue;
+            }
+            missing = true;
+        }
+        current /= std::string(part);
+    }
+    return current;
+}
+
+bool StaysInside(const fs::path& root, const fs::path& path) {
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(root, ec);
+    if (ec) {
+        return false;
+    }
+    const fs::path target = fs::weakly_canonical(path, ec);
+    if (ec) {
+        return false;
+    }
+    auto b = base.begin();
+    auto t = target.begin();
+    for (; b != base.end(); ++b, ++t) {
+        if (b->empty() && std::next(b) == base.end()) {
+            break; // a trailing separator of the root
+        }
+        if (t == target.end() || *b != *t) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<fs::path> JoinInsideRoot(const fs::path& root, std::string_view relative) {
+    auto clean = CleanRelativePath(relative);
+    if (!clean) {
+        return std::nullopt;
+    }
+    if (clean->empty()) {
+        return root;
+    }
+    fs::path joined = JoinCaseInsensitive(root, *clean);
+    if (!StaysInside(root, joined)) {
+        return std::nullopt;
+    }
+    return joined;
+}
+
+void ClearCaseCache() {
+    CaseCache& cache = Cache();
+    std::scoped_lock lock{cache.mutex};
+    cache.folders.clear();
+}
+
+} // namespace Core::FileSys

@@ -1,0 +1,213 @@
+#include <algorithm>
+#include <gtest/gtest.h>
+
+#include "orbis/core/file_sys/fs.h"
+#include "orbis/core/file_sys/host_path.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Core::FileSys::MountTable;
+namespace OpenMode = Core::FileSys::OpenMode;
+
+// A game folder with all three overlays beside it and a secret outside the game's tree.
+class GameFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Core::FileSys::ClearCaseCache();
+        game = tmp.path() / "Game";
+        tmp.Write("Game/sce_sys/param.sfo", "base-sfo");
+        tmp.Write("Game/x.txt", "base-x");
+        tmp.Write("Game/only_base.txt", "base-only");
+        tmp.Write("Game/data/a.bin", "base-a");
+        tmp.Write("Game-mods/x.txt", "mods-x");
+        tmp.Write("Game-mods/only_mods.txt", "mods-only");
+        tmp.Write("Game-mods/data/a.bin", "mods-a");
+        tmp.Write("Game-UPDATE/u.txt", "update-u");
+        tmp.Write("Game-UPDATE/data/new.bin", "update-new");
+        tmp.Write("Game-patch/u.txt", "patch-u");
+        tmp.Write("Game-patch/p.txt", "patch-p");
+        tmp.Write("secret/key.txt", "secret");
+        fs::create_symlink(tmp.path() / "secret", game / "escape");
+        fs::create_symlink("/etc/hostname", game / "host_file");
+        fs::create_symlink(game / "sce_sys", game / "inner");
+        table.Mount(game, "/app0", true);
+    }
+
+    std::string Read(std::string_view guest) {
+        auto bytes = table.ReadFile(guest);
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<none>");
+    }
+
+    TestSupport::TempDir tmp;
+    fs::path game;
+    MountTable table;
+};
+
+TEST_F(GameFolder, HostPathsPreferOverlaysAndNeverLeaveTheRoot) {
+    struct Case {
+        const char* guest;
+        const char* expected; // relative to the temp folder; "" for no path
+    } cases[] = {
+        {"/app0/x.txt", "Game-mods/x.txt"},
+        {"/app0/only_base.txt", "Game/only_base.txt"},
+        {"/app0/u.txt", "Game-UPDATE/u.txt"},
+        {"/app0/p.txt", "Game/p.txt"}, // "-patch" is ignored while "-UPDATE" exists
+        {"/app0//sce_sys///param.sfo", "Game/sce_sys/param.sfo"},
+        {"/app0/SCE_SYS/Param.SFO", "Game/sce_sys/param.sfo"},
+        {"/app0/sce_sys/../x.txt", "Game-mods/x.txt"},
+        {"/app0/./data/a.bin", "Game-mods/data/a.bin"},
+        {"/app0", "Game"},
+        {"/app0/", "Game"},
+        {"/app0/.", "Game"},
+        {"/app0/inner/param.sfo", "Game/inner/param.sfo"},
+        {"/app0/..", ""},
+        {"/app0/../secret/key.txt", ""},
+        {"/app0/data/../../secret/key.txt", ""},
+        {"/app0/escape/key.txt", ""},
+        {"/app0/host_file", ""},
+        {"/app01/x.txt", ""},
+        {"/hostapp/x.txt", ""},
+    };
+    for (const auto& c : cases) {
+        const fs::path expected = *c.expected ? tmp.path() / c.expected : fs::path{};
+        EXPECT_EQ(table.GetHostPath(c.guest), expected) << c.guest;
+    }
+    bool read_only = false;
+    table.GetHostPath("/app0/x.txt", &read_only);
+    EXPECT_TRUE(read_only);
+}
+
+TEST_F(GameFolder, OpenAndReadTakeTheFirstBackendHoldingTheFile) {
+    struct Case {
+        const char* guest;
+        const char* content;
+    } cases[] = {
+        {"/app0/x.txt", "mods-x"},
+        {"/app0/only_mods.txt", "mods-only"},
+        {"/app0/only_base.txt", "base-only"},
+        {"/app0/u.txt", "update-u"},
+        {"/app0/data/new.bin", "update-new"},
+        {"/app0/sce_sys//param.sfo", "base-sfo"},
+        {"/app0/Sce_Sys/PARAM.sfo", "base-sfo"},
+        {"/app0/missing.txt", "<none>"},
+        {"/app0/data", "<none>"},
+        {"/app0/../secret/key.txt", "<none>"},
+        {"/app0/escape/key.txt", "<none>"},
+        {"/app0/host_file", "<none>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Read(c.guest), c.content) << c.guest;
+    }
+    EXPECT_TRUE(table.Exists("/app0/only_mods.txt"));
+    EXPECT_FALSE(table.Exists("/app0/escape"));
+    EXPECT_TRUE(table.IsDirectory("/app0/data"));
+    EXPECT_FALSE(table.IsDirectory("/app0/x.txt"));
+    // Read-only mount: anything but plain reading is refused.
+    EXPECT_EQ(table.OpenFile("/app0/x.txt", OpenMode::CreateTruncate), nullptr);
+    EXPECT_EQ(table.OpenFile("/app0/x.txt", OpenMode::ReadWrite), nullptr);
+}
+
+TEST_F(GameFolder, ListingMergesOverlaysWithEachNameOnce) {
+    std::vector<std::pair<std::string, fs::path>> listed;
+    table.ListDirectory("/app0/", [&](const fs::path& host, bool is_file) {
+        listed.emplace_back(host.filename().string() + (is_file ? "" : "/"), host);
+    });
+    ASSERT_GE(listed.size(), 2u);
+    EXPECT_EQ(listed[0].first, "./");
+    EXPECT_EQ(listed[1].first, "../");
+
+    std::vector<std::string> names;
+    for (const auto& [name, host] : listed) {
+        names.push_back(name);
+    }
+    // The game folder's names first, in the host's order, then the overlays' own names.
+    const std::vector<std::string> base_names{"sce_sys/", "x.txt", "only_base.txt", "data/", "inner/"};
+    for (std::size_t i = 2; i < 2 + base_names.size(); ++i) {
+        EXPECT_NE(std::find(base_names.begin(), base_names.end(), names[i]), base_names.end()) << names[i];
+    }
+    std::vector<std::string> sorted(names.begin() + 2, names.end());
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"data/", "inner/", "only_base.txt", "only_mods.txt", "sce_sys/",
+                                                "u.txt", "x.txt"}));
+    for (const auto& [name, host] : listed) {
+        if (name == "x.txt") {
+            EXPECT_EQ(host, tmp.path() / "Game-mods/x.txt");
+        }
+        if (name == "u.txt") {
+            EXPECT_EQ(host, tmp.path() / "Game-UPDATE/u.txt");
+        }
+    }
+    // Links that lead out of the root are not listed at all.
+    EXPECT_EQ(std::count(names.begin(), names.end(), "escape/"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "host_file"), 0);
+
+    std::vector<std::string> sub;
+    table.ListDirectory("/app0/data", [&](const fs::path& host, bool) { sub.push_back(host.filename().string()); });
+    std::sort(sub.begin() + 2, sub.end());
+    EXPECT_EQ(sub, (std::vector<std::string>{".", "..", "a.bin", "new.bin"}));
+
+    int calls = 0;
+    table.ListDirectory("/app0/../secret", [&](const fs::path&, bool) { ++calls; });
+    table.ListDirectory("/nothing", [&](const fs::path&, bool) { ++calls; });
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(MountTable, GuestPathLengthLimit) {
+    TestSupport::TempDir tmp;
+    MountTable table;
+    table.Mount(tmp.path(), "/temp0", false);
+    const std::string prefix = "/temp0/";
+    const std::string name255(255 - prefix.size(), 'a');
+    tmp.Write(name255, "x");
+    EXPECT_EQ(table.GetHostPath(prefix + name255), tmp.path() / name255);
+    EXPECT_TRUE(table.Exists(prefix + name255));
+    // 256 bytes fail even when collapsing the slashes would make the path shorter.
+    const std::string slashes256 = "/temp0//" + std::string(256 - 8, 'b');
+    ASSERT_EQ(slashes256.size(), 256u);
+    EXPECT_TRUE(table.GetHostPath(slashes256).empty());
+    EXPECT_FALSE(table.Exists(slashes256));
+    EXPECT_EQ(table.OpenFile(slashes256, OpenMode::CreateTruncate), nullptr);
+}
+
+TEST(MountTable, WritableMountCreatesOnlyInItsBase) {
+    TestSupport::TempDir tmp;
+    MountTable table;
+    fs::create_directories(tmp.path() / "save");
+    table.Mount(tmp.path() / "save", "/savedata0/", false);
+    EXPECT_EQ(table.OpenFile("/savedata0/new.bin", OpenMode::Read), nullptr);
+    {
+        auto file = table.OpenFile("/savedata0/new.bin", OpenMode::CreateTruncate);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->WriteRaw("hello", 5), 5);
+    }
+    EXPECT_EQ(TestSupport::TempDir::Read(tmp.path() / "save/new.bin"), "hello");
+    EXPECT_EQ(table.OpenFile("/savedata0/../escaped.bin", OpenMode::CreateTruncate), nullptr);
+    EXPECT_FALSE(fs::exists(tmp.path() / "escaped.bin"));
+}
+
+TEST(MountTable, MountOrderUnmountAndPrefixMatching) {
+    TestSupport::TempDir tmp;
+    tmp.Write("one/f", "1");
+    tmp.Write("two/f", "2");
+    MountTable table;
+    table.Mount(tmp.path() / "one", "/data", false);
+    table.Mount(tmp.path() / "two", "/data/", false);
+    auto bytes = table.ReadFile("/data/f");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "1");
+    EXPECT_TRUE(table.GetMount("/data"));
+    EXPECT_FALSE(table.GetMount("/data1/f"));
+    table.Unmount("/data/");
+    EXPECT_FALSE(table.GetMount("/data/f"));
+}
+
+TEST(OverlayFolder, StripsZarExtensionOnly) {
+    EXPECT_EQ(Core::FileSys::OverlayFolder("/g/Game.zar", "-mods"), fs::path("/g/Game-mods"));
+    EXPECT_EQ(Core::FileSys::OverlayFolder("/g/Game", "-UPDATE"), fs::path("/g/Game-UPDATE"));
+    EXPECT_EQ(Core::FileSys::OverlayFolder("/g/Game.v2", "-patch"), fs::path("/g/Game.v2-patch"));
+    EXPECT_EQ(Core::FileSys::OverlayFolder("/g/Game/", "-mods"), fs::path("/g/Game-mods"));
+}
+
+} // namespace
