@@ -1,0 +1,171 @@
+#include "orbis/core/signals/exception.h"
+
+#include <cstring>
+
+namespace Core::Signals {
+
+namespace {
+
+struct CodeRow {
+    int sig;
+    int si_code; // -1: any
+    u32 code;
+};
+// A Linux si_code that no row names falls to the row with -1 of its signal.
+constexpr CodeRow kHostCodes[] = {
+    {SIGSEGV, -1, kExceptionAccessViolation},
+    {SIGBUS, BUS_ADRALN, kExceptionDatatypeMisalignment},
+    {SIGBUS, -1, kExceptionInPageError},
+    {SIGILL, ILL_PRVOPC, kExceptionPrivilegedInstruction},
+    {SIGILL, ILL_PRVREG, kExceptionPrivilegedInstruction},
+    {SIGILL, -1, kExceptionIllegalInstruction},
+    {SIGFPE, FPE_INTDIV, kExceptionIntDivideByZero},
+    {SIGFPE, FPE_INTOVF, kExceptionIntOverflow},
+    {SIGFPE, FPE_FLTDIV, kExceptionFloatDivideByZero},
+    {SIGFPE, FPE_FLTOVF, kExceptionFloatOverflow},
+    {SIGFPE, FPE_FLTUND, kExceptionFloatUnderflow},
+    {SIGFPE, FPE_FLTRES, kExceptionFloatInexact},
+    {SIGFPE, FPE_FLTINV, kExceptionFloatInvalid},
+    {SIGFPE, FPE_FLTSUB, kExceptionArrayBoundsExceeded},
+    {SIGFPE, -1, kExceptionFloatInvalid},
+    {SIGTRAP, TRAP_TRACE, kExceptionSingleStep},
+    {SIGTRAP, TRAP_HWBKPT, kExceptionSingleStep},
+    {SIGTRAP, -1, kExceptionBreakpoint},
+};
+
+struct GuestRow {
+    u32 code;
+    GuestSignal guest;
+};
+constexpr GuestRow kGuestSignals[] = {
+    {kExceptionBreakpoint, {5, 1}},
+    {kExceptionSingleStep, {5, 1}},
+    {kExceptionAccessViolation, {11, 1}},
+    {kExceptionInPageError, {10, 1}},
+    {kExceptionIllegalInstruction, {4, 1}},
+    {kExceptionFloatDenormal, {8, 8}},
+    {kExceptionFloatDivideByZero, {8, 3}},
+    {kExceptionFloatInexact, {8, 6}},
+    {kExceptionFloatInvalid, {8, 7}},
+    {kExceptionFloatOverflow, {8, 4}},
+    {kExceptionFloatStackCheck, {4, 8}},
+    {kExceptionFloatUnderflow, {8, 5}},
+    {kExceptionIntDivideByZero, {8, 2}},
+    {kExceptionIntOverflow, {8, 1}},
+};
+
+// Instructions that raise a general-protection fault in user mode because they are privileged.
+bool IsPrivileged(const u8* p, std::size_t n) {
+    std::size_t i = 0;
+    // Legacy and REX prefixes.
+    while (i < n && i < 14 &&
+           (p[i] == 0x66 || p[i] == 0x67 || p[i] == 0xF2 || p[i] == 0xF3 || p[i] == 0x2E || p[i] == 0x3E ||
+            p[i] == 0x26 || p[i] == 0x36 || p[i] == 0x64 || p[i] == 0x65 || p[i] == 0xF0 ||
+            (p[i] & 0xF0) == 0x40)) {
+        ++i;
+    }
+    if (i >= n) {
+        return false;
+    }
+    const u8 op = p[i];
+    constexpr u8 kOneByte[] = {0xF4, 0xFA, 0xFB, 0xE4, 0xE5, 0xE6, 0xE7, 0xEC, 0xED, 0xEE, 0xEF,
+                               0x6C, 0x6D, 0x6E, 0x6F, 0xCF};
+    for (const u8 b : kOneByte) {
+        if (op == b) {
+            return true;
+        }
+    }
+    if (op != 0x0F || i + 1 >= n) {
+        return false;
+    }
+    const u8 op2 = p[i + 1];
+    constexpr u8 kTwoByte[] = {0x06, 0x07, 0x08, 0x09, 0x20, 0x21, 0x22, 0x23, 0x30, 0x32, 0x35};
+    for (const u8 b : kTwoByte) {
+        if (op2 == b) {
+            return true;
+        }
+    }
+    if (op2 == 0x01 && i + 2 < n) {
+        // Group 7 with a memory operand or the register forms of lgdt/lidt/lmsw/invlpg/swapgs.
+        const u8 modrm = p[i + 2];
+        const u8 reg = (modrm >> 3) & 7;
+        if ((modrm >> 6) != 3) {
+            return reg == 2 || reg == 3 || reg == 6 || reg == 7;
+        }
+        return modrm == 0xF8; // swapgs
+    }
+    return false;
+}
+
+} // namespace
+
+u32 ExceptionCodeOf(int sig, int si_code, const u8* instruction, std::size_t instruction_size) {
+    if (sig == SIGSEGV && si_code == SI_KERNEL && instruction != nullptr &&
+        IsPrivileged(instruction, instruction_size)) {
+        return kExceptionPrivilegedInstruction;
+    }
+    u32 fallback = 0;
+    for (const CodeRow& row : kHostCodes) {
+        if (row.sig != sig) {
+            continue;
+        }
+        if (row.si_code == si_code) {
+            return row.code;
+        }
+        if (row.si_code == -1 && fallback == 0) {
+            fallback = row.code;
+        }
+    }
+    return fallback;
+}
+
+GuestSignal GuestSignalOf(u32 exception_code) {
+    for (const GuestRow& row : kGuestSignals) {
+        if (row.code == exception_code) {
+            return row.guest;
+        }
+    }
+    return {0, 0};
+}
+
+void DescribeFault(int sig, siginfo_t* info, ucontext_t* context, ExceptionPointers* out) {
+    *out = ExceptionPointers{};
+    out->signal = sig;
+    out->info = info;
+    out->context = context;
+    const greg_t* gregs = context->uc_mcontext.gregs;
+    const u64 rip = static_cast<u64>(gregs[REG_RIP]);
+    u8 bytes[16];
+    std::size_t count = 0;
+    // An execute fault has rip at the unmapped address itself; only then are the bytes unreadable.
+    const bool fetch_fault = sig == SIGSEGV && info != nullptr && reinterpret_cast<u64>(info->si_addr) == rip;
+    if (!fetch_fault && rip != 0) {
+        // The rest of the instruction may cross into an unmapped page; stay in rip's page.
+        const u64 page_left = 4096 - (rip & 4095);
+        count = page_left < sizeof(bytes) ? page_left : sizeof(bytes);
+        std::memcpy(bytes, reinterpret_cast<const void*>(rip), count);
+    }
+    const int si_code = info != nullptr ? info->si_code : 0;
+    ExceptionRecord& record = out->record;
+    record.code = ExceptionCodeOf(sig, si_code, count != 0 ? bytes : nullptr, count);
+    record.address = rip;
+    if (sig == SIGTRAP && si_code == SI_KERNEL && rip != 0) {
+        // int3 leaves rip after itself; the exception belongs to the breakpoint instruction.
+        record.address = rip - 1;
+    }
+    if (record.code == kExceptionAccessViolation) {
+        u64 kind = (gregs[REG_ERR] & 2) != 0 ? kAccessWrite : kAccessRead;
+        u64 address = info != nullptr ? reinterpret_cast<u64>(info->si_addr) : 0;
+        if (fetch_fault) {
+            kind = kAccessExecute;
+        } else if (si_code == SI_KERNEL) {
+            // A non-canonical address: the host reports no address for it.
+            address = ~0ull;
+        }
+        record.parameter_count = 2;
+        record.parameters[0] = kind;
+        record.parameters[1] = address;
+    }
+}
+
+} // namespace Core::Signals

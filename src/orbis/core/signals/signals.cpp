@@ -1,0 +1,298 @@
+#include "orbis/core/signals/signals.h"
+
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <fmt/format.h>
+
+#include "host/process.h"
+#include "orbis/common/assert.h"
+#include "orbis/common/log.h"
+#include "orbis/core/signals/signal_chain.h"
+
+namespace Core::Signals {
+
+namespace {
+
+constexpr int kMaxEntries = 16;
+
+template <typename Fn>
+struct HandlerSet {
+    struct Entry {
+        Fn handler;
+        u32 priority;
+    };
+    int count = 0;
+    Entry entries[kMaxEntries]{};
+};
+
+// Like the chain's tables: published copies are never changed or freed, since a fault on another
+// thread may be reading one.
+template <typename Fn>
+struct PublishedSet {
+    std::atomic<const HandlerSet<Fn>*> current{&empty};
+    HandlerSet<Fn> empty{};
+
+    bool Insert(Fn handler, u32 priority) {
+        static std::mutex mutex;
+        std::lock_guard lock(mutex);
+        const HandlerSet<Fn>& old = *current.load(std::memory_order_acquire);
+        if (old.count == kMaxEntries) {
+            return false;
+        }
+        auto* next = new HandlerSet<Fn>();
+        for (int i = 0; i < old.count; ++i) {
+            if (old.entries[i].priority == priority) {
+                delete next;
+                return false;
+            }
+        }
+        int at = 0;
+        while (at < old.count && old.entries[at].priority < priority) {
+            next->entries[at] = old.entries[at];
+            ++at;
+        }
+        next->entries[at] = {handler, priority};
+        for (int i = at; i < old.count; ++i) {
+            next->entries[i + 1] = old.entries[i];
+        }
+        next->count = old.count + 1;
+        current.store(next, std::memory_order_release);
+        return true;
+    }
+};
+
+PublishedSet<SignalDispatch::AccessViolationHandler> g_access_violation;
+PublishedSet<SignalDispatch::IllegalInstructionHandler> g_illegal_instruction;
+
+std::atomic<GuestSignalHook> g_guest_signal_hook{nullptr};
+std::atomic<const std::atomic<u32>*> g_loading_flag{nullptr};
+std::atomic<GuestModuleWalker> g_module_walker{nullptr};
+std::atomic<CrashFilterHook> g_crash_filter{nullptr};
+
+// Read inside the fault path: initial-exec so that the access never allocates.
+constinit thread_local void* t_guest_thread __attribute__((tls_model("initial-exec"))) = nullptr;
+
+struct RecordedModule {
+    std::atomic<const char*> name{nullptr};
+    std::atomic<u64> base{0};
+    std::atomic<u64> size{0};
+} g_recorded;
+
+bool GameLoading() {
+    const std::atomic<u32>* flag = g_loading_flag.load(std::memory_order_acquire);
+    return flag != nullptr && flag->load(std::memory_order_relaxed) == 1;
+}
+
+bool RemoveDispatcher() {
+    RemoveHandler(&SignalDispatch::Dispatch);
+    return true;
+}
+
+bool Unhandled(ExceptionPointers* pointers) {
+    if (Common::Log::Enabled(Common::Log::Class::Debug, Common::Log::Level::Critical)) {
+        // Formatted on the stack: this runs inside the signal handler.
+        char line[160];
+        const auto result = fmt::format_to_n(line, sizeof(line) - 1,
+                                             "Orbis Debug [5]: Unhandled Exception code {:#x} at {:#x}",
+                                             pointers->record.code, pointers->record.address);
+        Common::Log::TryWriteLine(std::string_view(line, result.out - line));
+    }
+    if (t_guest_thread != nullptr) {
+        GuestFaultFilter(pointers);
+    }
+    return false;
+}
+
+// Delivers the guest signal; `honour_flag` false treats the game-loading flag as not set.
+bool Deliver(ExceptionPointers* pointers, GuestSignal signal, bool honour_flag) {
+    void* guest = t_guest_thread;
+    const GuestSignalHook hook = g_guest_signal_hook.load(std::memory_order_acquire);
+    if (guest != nullptr && hook != nullptr) {
+        GuestSigInfo info{};
+        info.signo = signal.signal;
+        info.code = signal.code;
+        info.address = pointers->record.address;
+        GuestSignalContext context;
+        BuildGuestContext(*pointers->context, &context);
+        if (hook(guest, signal.signal, &info, &context)) {
+            return true;
+        }
+    }
+    if (honour_flag && GameLoading()) {
+        return false;
+    }
+    return Unhandled(pointers);
+}
+
+} // namespace
+
+void BuildGuestContext(const ucontext_t& host, GuestSignalContext* out) {
+    std::memset(&out->uc, 0, sizeof(out->uc));
+    const greg_t* g = host.uc_mcontext.gregs;
+    GuestMcontext& m = out->uc.mcontext;
+    m.rdi = g[REG_RDI];
+    m.rsi = g[REG_RSI];
+    m.rdx = g[REG_RDX];
+    m.rcx = g[REG_RCX];
+    m.r8 = g[REG_R8];
+    m.r9 = g[REG_R9];
+    m.rax = g[REG_RAX];
+    m.rbx = g[REG_RBX];
+    m.rbp = g[REG_RBP];
+    m.r10 = g[REG_R10];
+    m.r11 = g[REG_R11];
+    m.r12 = g[REG_R12];
+    m.r13 = g[REG_R13];
+    m.r14 = g[REG_R14];
+    m.r15 = g[REG_R15];
+    // The host packs cs, gs and fs into one word: cs in bits 0-15, gs 16-31, fs 32-47.
+    const u64 segments = static_cast<u64>(g[REG_CSGSFS]);
+    m.gs = static_cast<u16>(segments >> 16);
+    m.fs = static_cast<u16>(segments >> 32);
+    m.rip = g[REG_RIP];
+    m.rsp = g[REG_RSP];
+    out->host = const_cast<ucontext_t*>(&host);
+}
+
+void WriteBackGuestContext(const GuestSignalContext& guest) {
+    if (guest.host == nullptr) {
+        return;
+    }
+    greg_t* g = guest.host->uc_mcontext.gregs;
+    const GuestMcontext& m = guest.uc.mcontext;
+    g[REG_RDI] = m.rdi;
+    g[REG_RSI] = m.rsi;
+    g[REG_RDX] = m.rdx;
+    g[REG_RCX] = m.rcx;
+    g[REG_R8] = m.r8;
+    g[REG_R9] = m.r9;
+    g[REG_RAX] = m.rax;
+    g[REG_RBX] = m.rbx;
+    g[REG_RBP] = m.rbp;
+    g[REG_R10] = m.r10;
+    g[REG_R11] = m.r11;
+    g[REG_R12] = m.r12;
+    g[REG_R13] = m.r13;
+    g[REG_R14] = m.r14;
+    g[REG_R15] = m.r15;
+    g[REG_RIP] = m.rip;
+    g[REG_RSP] = m.rsp;
+}
+
+void SetGuestSignalHook(GuestSignalHook hook) { g_guest_signal_hook.store(hook, std::memory_order_release); }
+void SetCurrentGuestThread(void* guest_thread) { t_guest_thread = guest_thread; }
+void* CurrentGuestThread() { return t_guest_thread; }
+void SetGameLoadingFlag(const std::atomic<u32>* flag) { g_loading_flag.store(flag, std::memory_order_release); }
+void SetGuestModuleWalker(GuestModuleWalker walker) { g_module_walker.store(walker, std::memory_order_release); }
+void SetCrashFilter(CrashFilterHook filter) { g_crash_filter.store(filter, std::memory_order_release); }
+
+void WalkGuestModules(GuestModuleVisitor visit, void* user) {
+    if (const GuestModuleWalker walker = g_module_walker.load(std::memory_order_acquire)) {
+        walker(visit, user);
+    }
+}
+
+bool FindGuestModule(u64 address, GuestModule* out) {
+    struct Search {
+        u64 address;
+        GuestModule* out;
+        bool found;
+    } search{address, out, false};
+    WalkGuestModules(
+        [](const GuestModule& module, void* user) {
+            auto* s = static_cast<Search*>(user);
+            if (s->address >= module.base && s->address - module.base < module.size) {
+                *s->out = module;
+                s->found = true;
+            }
+            return s->found;
+        },
+        &search);
+    return search.found;
+}
+
+GuestModule RecordedGuestModule() {
+    return {g_recorded.name.load(std::memory_order_acquire), g_recorded.base.load(), g_recorded.size.load()};
+}
+
+void GuestFaultFilter(ExceptionPointers* pointers) {
+    GuestModule module{};
+    if (!FindGuestModule(pointers->record.address, &module)) {
+        g_recorded.name.store(nullptr, std::memory_order_release);
+        return;
+    }
+    g_recorded.base.store(module.base);
+    g_recorded.size.store(module.size);
+    g_recorded.name.store(module.name, std::memory_order_release);
+    if (const CrashFilterHook filter = g_crash_filter.load(std::memory_order_acquire)) {
+        filter(pointers);
+    }
+    // The host keeps the low byte of an exit status.
+    Host::TerminateProcess(static_cast<int>(pointers->record.code & 0xFF));
+}
+
+SignalDispatch::SignalDispatch() {
+    if (!AddHandler(&SignalDispatch::Dispatch, Position::Last)) {
+        Common::AssertFail("src/orbis/core/signals", 322, "SignalDispatch",
+                           "Assertion Failed!\nFailed to register exception handler.");
+    }
+    Common::SetDispatcherRemover(&RemoveDispatcher);
+}
+
+SignalDispatch& SignalDispatch::Instance() {
+    // Never destroyed: faults can arrive while static objects are being torn down.
+    static SignalDispatch* const instance = new SignalDispatch();
+    return *instance;
+}
+
+bool SignalDispatch::AddAccessViolationHandler(AccessViolationHandler handler, u32 priority) {
+    return g_access_violation.Insert(handler, priority);
+}
+
+bool SignalDispatch::AddIllegalInstructionHandler(IllegalInstructionHandler handler, u32 priority) {
+    return g_illegal_instruction.Insert(handler, priority);
+}
+
+bool SignalDispatch::Dispatch(int sig, siginfo_t* info, ucontext_t* context) {
+    ExceptionPointers pointers;
+    DescribeFault(sig, info, context, &pointers);
+    const u32 code = pointers.record.code;
+    switch (code) {
+    case kExceptionAccessViolation: {
+        const auto& set = *g_access_violation.current.load(std::memory_order_acquire);
+        for (int i = 0; i < set.count; ++i) {
+            if (set.entries[i].handler(&pointers, pointers.record.parameters[1])) {
+                return true;
+            }
+        }
+        return Deliver(&pointers, GuestSignalOf(code), false);
+    }
+    case kExceptionIllegalInstruction:
+    case kExceptionPrivilegedInstruction: {
+        const bool privileged = code == kExceptionPrivilegedInstruction;
+        if (!privileged || GameLoading()) {
+            const auto& set = *g_illegal_instruction.current.load(std::memory_order_acquire);
+            for (int i = 0; i < set.count; ++i) {
+                if (set.entries[i].handler(&pointers)) {
+                    return true;
+                }
+            }
+        }
+        // A privileged instruction is never the guest's to handle.
+        return privileged ? Unhandled(&pointers) : Deliver(&pointers, GuestSignalOf(code), false);
+    }
+    default:
+        break;
+    }
+    const GuestSignal signal = GuestSignalOf(code);
+    if (signal.signal != 0) {
+        return Deliver(&pointers, signal, true);
+    }
+    if (GameLoading()) {
+        return false;
+    }
+    return Unhandled(&pointers);
+}
+
+} // namespace Core::Signals
