@@ -1,0 +1,54 @@
+#pragma once
+// Static patching of a guest module's executable segments before any of their code runs.
+#include <array>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "orbis/common/types.h"
+
+namespace Core {
+
+struct StaticPatchCounters {
+    enum Slot : std::size_t {
+        Functions,
+        Instructions,
+        RedZoneFunctions,
+        MemoryInstructions,
+        Short,
+        MemoryInstructionsPatched,
+        StackDependent,
+        ControlFlow,
+        Unrelocatable,
+        IndirectRedZoneFunctions,
+        ShortCpuPatches,
+        ShortCpuPatchesApplied,
+        Unsupported,
+        PatchedInPlace,
+        Count
+    };
+    std::array<u64, Count> values{};
+
+    u64& operator[](Slot s) { return values[s]; }
+    u64 operator[](Slot s) const { return values[s]; }
+    StaticPatchCounters& operator+=(const StaticPatchCounters& other) {
+        for (std::size_t i = 0; i < Count; ++i) {
+            values[i] += other.values[i];
+        }
+        return *this;
+    }
+};
+
+// Patches [segment_start, segment_start + segment_size) function by function. The module's patch
+// record must be registered. Afterwards every FS access left in the segment is reported.
+void PatchSegmentStatically(StaticPatchCounters& counters, u64 segment_start, u64 segment_size,
+                            const u64* function_starts, u64 function_count, bool red_zone);
+
+// Decodes the segment linearly and logs, at warning level, every instruction that still
+// addresses memory through FS; returns their addresses.
+std::vector<u64> ReportUnpatchedFsAccesses(u64 segment_start, u64 segment_size);
+
+// The loader's summary lines for a module's summed counters.
+void LogStaticPatchSummary(std::string_view module_name, const StaticPatchCounters& counters);
+
+} // namespace Core

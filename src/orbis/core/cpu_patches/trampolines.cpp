@@ -1,0 +1,452 @@
+#include "orbis/core/cpu_patches/trampolines.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <ucontext.h>
+#include <xbyak/xbyak.h>
+#include <fmt/format.h>
+
+#include "host/thread.h"
+#include "orbis/common/assert.h"
+#include "orbis/common/log.h"
+#include "orbis/core/cpu_patches/patch_rules.h"
+#include "orbis/core/cpu_patches/static_patch.h"
+
+namespace Core {
+
+std::atomic<int> RedZonePatchMode{0};
+
+namespace {
+
+// Readers (the fault handlers) never lock: entries are published once and never removed.
+constexpr std::size_t kMaxModules = 1024;
+std::array<std::atomic<ModulePatchState*>, kMaxModules> g_modules{};
+std::atomic<std::size_t> g_module_count{0};
+std::mutex g_register_mutex;
+
+// Log lines of the fault path must not wait on a log mutex the faulting thread may hold.
+template <typename... Args>
+void FaultLog(Common::Log::Level level, fmt::format_string<Args...> format, Args&&... args) {
+    if (!Common::Log::Enabled(Common::Log::Class::Core, level)) {
+        return;
+    }
+    Common::Log::TryWriteLine(fmt::format("Orbis Core [{}]: {}", static_cast<unsigned>(level),
+                                          fmt::vformat(format, fmt::make_format_args(args...))));
+}
+
+bool HasRelativeImmediate(const AnalyzedInstruction& ins) {
+    for (u8 i = 0; i < ins.instruction.operand_count_visible; ++i) {
+        if (ins.operands[i].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && ins.operands[i].imm.is_relative) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Turns a RIP- or EIP-relative memory operand into its absolute address; false when it cannot.
+bool MakeAbsolute(const AnalyzedInstruction& ins, const ZydisDecodedOperand& op, ZydisEncoderOperand& out) {
+    if (op.mem.base == ZYDIS_REGISTER_RIP || op.mem.base == ZYDIS_REGISTER_EIP) {
+        if (!op.mem.disp.has_displacement) {
+            return false;
+        }
+        const u64 absolute = ins.End() + static_cast<u64>(op.mem.disp.value);
+        out.mem.displacement = static_cast<s64>(op.mem.base == ZYDIS_REGISTER_EIP ? static_cast<u32>(absolute)
+                                                                                 : absolute);
+    }
+    return true;
+}
+
+bool EncodeAbsolute(ZydisEncoderRequest& request, u64 runtime_address, Xbyak::CodeGenerator& code) {
+    u8 bytes[ZYDIS_MAX_INSTRUCTION_LENGTH];
+    ZyanUSize length = sizeof(bytes);
+    if (!ZYAN_SUCCESS(ZydisEncoderEncodeInstructionAbsolute(&request, bytes, &length, runtime_address))) {
+        return false;
+    }
+    code.db(bytes, length);
+    return true;
+}
+
+// Re-encodes `ins` at the trampoline's current address; false when it cannot be moved.
+bool Reencode(const AnalyzedInstruction& ins, Xbyak::CodeGenerator& code) {
+    ZydisEncoderRequest request;
+    if (!ZYAN_SUCCESS(ZydisEncoderDecodedInstructionToEncoderRequest(&ins.instruction, ins.operands,
+                                                                     ins.instruction.operand_count_visible,
+                                                                     &request))) {
+        return false;
+    }
+    for (u8 i = 0; i < request.operand_count; ++i) {
+        const auto& op = ins.operands[i];
+        auto& out = request.operands[i];
+        if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+            if (!MakeAbsolute(ins, op, out)) {
+                return false;
+            }
+        } else if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && op.imm.is_relative) {
+            if (!op.imm.is_signed) {
+                return false;
+            }
+            out.imm.s = static_cast<s64>(ins.End() + static_cast<u64>(op.imm.value.s));
+        }
+    }
+    if (HasRelativeImmediate(ins)) {
+        // Let the encoder choose the width: a short branch usually needs its 32-bit form here.
+        request.branch_type = ZYDIS_BRANCH_TYPE_NONE;
+        request.branch_width = ZYDIS_BRANCH_WIDTH_NONE;
+    }
+    return EncodeAbsolute(request, reinterpret_cast<u64>(code.getCurr()), code);
+}
+
+// CALL QWORD [mem] with live red-zone bytes: the target is read while RSP stands 136 bytes lower.
+bool GenerateProtectedIndirectCall(const AnalyzedInstruction& ins, Xbyak::CodeGenerator& code) {
+    ASSERT(ins.instruction.meta.category == ZYDIS_CATEGORY_CALL);
+    const auto& target = ins.operands[0];
+    ASSERT(target.type == ZYDIS_OPERAND_TYPE_MEMORY && target.size == 64);
+    ZydisEncoderRequest request{};
+    request.machine_mode = ZYDIS_MACHINE_MODE_LONG_64;
+    request.mnemonic = ZYDIS_MNEMONIC_MOV;
+    request.operand_count = 2;
+    request.operands[0].type = ZYDIS_OPERAND_TYPE_REGISTER;
+    request.operands[0].reg.value = ZYDIS_REGISTER_R11;
+    auto& mem = request.operands[1];
+    mem.type = ZYDIS_OPERAND_TYPE_MEMORY;
+    mem.mem.base = target.mem.base;
+    mem.mem.index = target.mem.index;
+    mem.mem.scale = target.mem.index == ZYDIS_REGISTER_NONE ? 0 : target.mem.scale;
+    mem.mem.displacement = target.mem.disp.has_displacement ? target.mem.disp.value : 0;
+    mem.mem.size = 8;
+    if (!MakeAbsolute(ins, target, mem)) {
+        return false;
+    }
+    switch (ins.instruction.address_width) {
+    case 16:
+        request.address_size_hint = ZYDIS_ADDRESS_SIZE_HINT_16;
+        break;
+    case 32:
+        request.address_size_hint = ZYDIS_ADDRESS_SIZE_HINT_32;
+        break;
+    default:
+        request.address_size_hint = ZYDIS_ADDRESS_SIZE_HINT_64;
+        break;
+    }
+    request.prefixes = ins.instruction.attributes &
+                       (ZYDIS_ATTRIB_HAS_SEGMENT_CS | ZYDIS_ATTRIB_HAS_SEGMENT_SS | ZYDIS_ATTRIB_HAS_SEGMENT_DS |
+                        ZYDIS_ATTRIB_HAS_SEGMENT_ES | ZYDIS_ATTRIB_HAS_SEGMENT_FS | ZYDIS_ATTRIB_HAS_SEGMENT_GS);
+    code.lea(code.rsp, code.ptr[code.rsp - 128]);
+    code.push(code.r11);
+    if (!EncodeAbsolute(request, reinterpret_cast<u64>(code.getCurr()), code)) {
+        return false;
+    }
+    code.xchg(code.qword[code.rsp], code.r11);
+    code.lea(code.rsp, code.ptr[code.rsp + 136]);
+    code.call(code.qword[code.rsp - 136]);
+    return true;
+}
+
+u64 TrampolineAddress(ModulePatchState& m, u64 offset) { return m.TrampolineStart() + offset; }
+
+void PositionImage(ModulePatchState& m, u64 at) { m.image_code->setSize(at - m.base); }
+
+} // namespace
+
+void PatchLock::lock() {
+    mutex_.lock();
+    owner_.store(Host::CurrentThreadId(), std::memory_order_relaxed);
+}
+
+void PatchLock::unlock() {
+    owner_.store(0, std::memory_order_relaxed);
+    mutex_.unlock();
+}
+
+bool PatchLock::HeldByCurrentThread() const {
+    return owner_.load(std::memory_order_relaxed) == Host::CurrentThreadId();
+}
+
+ModulePatchState::ModulePatchState(u64 base_, u64 aligned_image_size)
+    : base(base_), end(base_ + aligned_image_size),
+      image_code(std::make_unique<Xbyak::CodeGenerator>(aligned_image_size, reinterpret_cast<void*>(base_))),
+      trampoline_code(std::make_unique<Xbyak::CodeGenerator>(kTrampolineAreaSize,
+                                                             reinterpret_cast<void*>(base_ + aligned_image_size))) {}
+
+ModulePatchState::~ModulePatchState() = default;
+
+ModulePatchState& RegisterModulePatchState(u64 base, u64 aligned_image_size) {
+    std::lock_guard lock(g_register_mutex);
+    const std::size_t count = g_module_count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+        ModulePatchState* m = g_modules[i].load(std::memory_order_acquire);
+        if (m->base == base) {
+            return *m;
+        }
+    }
+    if (count == kMaxModules) {
+        throw std::runtime_error("Too many guest modules for the patcher");
+    }
+    auto* m = new ModulePatchState(base, aligned_image_size); // lives until the process ends
+    g_modules[count].store(m, std::memory_order_release);
+    g_module_count.store(count + 1, std::memory_order_release);
+    return *m;
+}
+
+ModulePatchState* FindModulePatchStateAtOrBelow(u64 address) {
+    ModulePatchState* best = nullptr;
+    const std::size_t count = g_module_count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+        ModulePatchState* m = g_modules[i].load(std::memory_order_acquire);
+        if (m->base <= address && (!best || m->base > best->base)) {
+            best = m;
+        }
+    }
+    return best;
+}
+
+ModulePatchState* FindModulePatchState(u64 address) {
+    ModulePatchState* m = FindModulePatchStateAtOrBelow(address);
+    return m && address < m->end ? m : nullptr;
+}
+
+bool ReportTrampolineExhausted(ModulePatchState& m, int assembler_error) {
+    if (assembler_error != Xbyak::ERR_CODE_IS_TOO_BIG) {
+        return false;
+    }
+    if (!m.trampoline_exhausted) {
+        LOG_WARNING(Core, "Patch trampoline space exhausted for module at {}", reinterpret_cast<void*>(m.base));
+        m.trampoline_exhausted = true;
+    }
+    return true;
+}
+
+void WriteNearJump(ModulePatchState& m, u64 at, u64 target) {
+    PositionImage(m, at);
+    m.image_code->jmp(reinterpret_cast<const void*>(target), Xbyak::CodeGenerator::T_NEAR);
+    m.written_ranges.emplace_back(at, at + 5);
+}
+
+void WriteShortJump(ModulePatchState& m, u64 at, u64 target) {
+    PositionImage(m, at);
+    m.image_code->jmp(reinterpret_cast<const void*>(target), Xbyak::CodeGenerator::T_SHORT);
+    m.written_ranges.emplace_back(at, at + 2);
+}
+
+void WriteNops(ModulePatchState& m, u64 at, u64 count) {
+    if (count == 0) {
+        return;
+    }
+    PositionImage(m, at);
+    m.image_code->nop(count);
+    m.written_ranges.emplace_back(at, at + count);
+}
+
+TryPatchResult TryPatch(u64 address, ModulePatchState& m) {
+    if (address < m.base || address >= m.end) {
+        return {false, 1};
+    }
+    ZydisDecodedInstruction ins;
+    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+    const u64 size = std::min<u64>(m.end - address, ZYDIS_MAX_INSTRUCTION_LENGTH);
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&GetPatchDecoder().decoder, reinterpret_cast<const void*>(address), size,
+                                             &ins, ops))) {
+        return {false, 1};
+    }
+    const u64 length = ins.length;
+    const auto& table = InstructionPatchTable();
+    const auto list = table.find(ins.mnemonic);
+    if (list == table.end()) {
+        return {false, length};
+    }
+    for (const PatchRule& rule : list->second) {
+        if (!rule.filter(ops)) {
+            continue;
+        }
+        if (rule.uses_trampoline && (length < 5 || m.trampoline_exhausted)) {
+            return {false, length};
+        }
+        PositionImage(m, address);
+        u64 written = 0;
+        if (rule.uses_trampoline) {
+            auto& tramp = *m.trampoline_code;
+            const u64 fill = tramp.getSize();
+            const u64 target = TrampolineAddress(m, fill);
+            try {
+                rule.generator(address, ins, ops, tramp);
+                tramp.jmp(reinterpret_cast<const void*>(address + length));
+            } catch (const Xbyak::Error& e) {
+                tramp.setSize(fill);
+                if (ReportTrampolineExhausted(m, e)) {
+                    return {false, length};
+                }
+                throw;
+            }
+            WriteNearJump(m, address, target);
+            written = 5;
+        } else {
+            rule.generator(address, ins, ops, *m.image_code);
+            written = m.image_code->getSize() - (address - m.base);
+            if (written == 0) {
+                // The rule rewrote the guest bytes itself: they stay as they are.
+                m.written_ranges.emplace_back(address, address + length);
+            }
+        }
+        ASSERT_MSG(written <= length, "Instruction {} with length {} is too short to replace at: {}",
+                   ZydisMnemonicGetString(ins.mnemonic), length, reinterpret_cast<void*>(address));
+        if (written > 0) {
+            WriteNops(m, address + written, length - written);
+        }
+        m.patched_addresses.insert(address);
+        LOG_DEBUG(Core, "Patched instruction '{}' at: {}", ZydisMnemonicGetString(ins.mnemonic),
+                  reinterpret_cast<void*>(address));
+        return {true, length};
+    }
+    return {false, length};
+}
+
+RelocateRunResult RelocateRun(ModulePatchState& m, const RelocationCandidates& candidates, const PatchRun& run) {
+    if (m.trampoline_exhausted) {
+        return {0, false};
+    }
+    auto& tramp = *m.trampoline_code;
+    const u64 fill = tramp.getSize();
+    try {
+        for (const AnalyzedInstruction* ins : run.instructions) {
+            const auto it = candidates.find(ins->address);
+            bool ok = true;
+            if (it == candidates.end()) {
+                ok = Reencode(*ins, tramp);
+            } else if (it->second.indirect_call) {
+                ok = GenerateProtectedIndirectCall(*ins, tramp);
+            } else if (it->second.protect_memory) {
+                tramp.lea(tramp.rsp, tramp.ptr[tramp.rsp - 128]);
+                if (it->second.rule) {
+                    it->second.rule->generator(ins->address, ins->instruction, ins->operands, tramp);
+                } else {
+                    ok = Reencode(*ins, tramp);
+                }
+                if (ok && !ins->loads_stack_pointer) {
+                    tramp.lea(tramp.rsp, tramp.ptr[tramp.rsp + 128]);
+                }
+            } else if (it->second.rule) {
+                it->second.rule->generator(ins->address, ins->instruction, ins->operands, tramp);
+            } else {
+                ok = Reencode(*ins, tramp);
+            }
+            if (!ok) {
+                tramp.setSize(fill);
+                return {0, false};
+            }
+        }
+        tramp.jmp(reinterpret_cast<const void*>(run.end));
+    } catch (const Xbyak::Error& e) {
+        tramp.setSize(fill);
+        if (ReportTrampolineExhausted(m, e)) {
+            return {0, false};
+        }
+        throw;
+    }
+    return {fill, true};
+}
+
+void MarkRelocated(const std::vector<const AnalyzedInstruction*>& instructions, const RelocationCandidates& candidates,
+                   StaticPatchCounters& counters, ModulePatchState& m) {
+    for (const AnalyzedInstruction* ins : instructions) {
+        const auto it = candidates.find(ins->address);
+        if (it == candidates.end()) {
+            continue;
+        }
+        if (it->second.protect_memory) {
+            ++counters[StaticPatchCounters::MemoryInstructionsPatched];
+        }
+        if (it->second.rule) {
+            ++counters[StaticPatchCounters::ShortCpuPatchesApplied];
+        }
+        m.patched_addresses.insert(ins->address);
+    }
+}
+
+bool TryPatchAt(u64 address) {
+    ModulePatchState* m = FindModulePatchState(address);
+    if (!m || m->patch_lock.HeldByCurrentThread()) {
+        return false;
+    }
+    std::lock_guard lock(m->patch_lock);
+    if (m->patched_addresses.contains(address)) {
+        return true;
+    }
+    return TryPatch(address, *m).patched;
+}
+
+bool PatchAccessViolationHandler(void* context, u64) {
+    auto* uc = static_cast<ucontext_t*>(context);
+    return TryPatchAt(static_cast<u64>(uc->uc_mcontext.gregs[REG_RIP]));
+}
+
+bool TryExecuteIllegalInstruction(void* context) {
+    auto* uc = static_cast<ucontext_t*>(context);
+    const u64 pc = static_cast<u64>(uc->uc_mcontext.gregs[REG_RIP]);
+    if (RedZonePatchMode.load(std::memory_order_relaxed) == 1 && !FindModulePatchState(pc)) {
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const u8*>(pc);
+    const bool insertq = bytes[0] == 0xF2;
+    if ((bytes[0] != 0xF2 && bytes[0] != 0x66) || bytes[1] != 0x0F || bytes[2] != 0x79) {
+        return false;
+    }
+    const u8 modrm = bytes[3];
+    if (modrm < 0xC0) {
+        // A memory operand is no valid encoding of these: leave it to the guest's signal.
+        return false;
+    }
+    if (!uc->uc_mcontext.fpregs) {
+        return false;
+    }
+    auto* xmm = uc->uc_mcontext.fpregs->_xmm;
+    const auto low = [&](int r) { return u64(xmm[r].element[0]) | u64(xmm[r].element[1]) << 32; };
+    const auto high = [&](int r) { return u64(xmm[r].element[2]) | u64(xmm[r].element[3]) << 32; };
+    const int dst = (modrm >> 3) & 7;
+    const int src = modrm & 7;
+    const u64 control = insertq ? high(src) : low(src);
+    const u32 length = static_cast<u32>(control & 63);
+    const u32 index = static_cast<u32>((control >> 8) & 63);
+    const u64 mask = length == 0 ? ~0ull : (1ull << length) - 1;
+    const u64 result = insertq ? (low(dst) & ~(mask << index)) | ((low(src) & mask) << index)
+                               : (low(dst) >> index) & mask;
+    const u32 effective = length == 0 ? 64 : length;
+    if (effective + index > 64) {
+        FaultLog(Common::Log::Level::Trace, "{} at {} with length {} and index {} is bigger than 64, undefined behavior",
+                 insertq ? "insertq" : "extrq", reinterpret_cast<const void*>(pc), effective, index);
+    }
+    xmm[dst].element[0] = static_cast<u32>(result);
+    xmm[dst].element[1] = static_cast<u32>(result >> 32);
+    xmm[dst].element[2] = 0;
+    xmm[dst].element[3] = 0;
+    uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(pc + 4);
+    return true;
+}
+
+bool PatchIllegalInstructionHandler(void* context) {
+    if (TryExecuteIllegalInstruction(context)) {
+        return true;
+    }
+    auto* uc = static_cast<ucontext_t*>(context);
+    const u64 pc = static_cast<u64>(uc->uc_mcontext.gregs[REG_RIP]);
+    if (TryPatchAt(pc)) {
+        return true;
+    }
+    ZydisDecodedInstruction ins;
+    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+    const auto& d = GetPatchDecoder();
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&d.decoder, reinterpret_cast<const void*>(pc),
+                                             ZYDIS_MAX_INSTRUCTION_LENGTH, &ins, ops))) {
+        FaultLog(Common::Log::Level::Error, "Failed to patch address {:x} -- mnemonic: (failed to decode)", pc);
+        return false;
+    }
+    char text[256];
+    if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&d.formatter, &ins, ops, ins.operand_count_visible, text,
+                                                      sizeof(text), pc, nullptr))) {
+        text[0] = '\0';
+    }
+    FaultLog(Common::Log::Level::Error, "Failed to patch address {:x} -- mnemonic: {}, instruction: {}", pc,
+             ZydisMnemonicGetString(ins.mnemonic), text);
+    return false;
+}
+
+} // namespace Core
