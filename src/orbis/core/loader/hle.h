@@ -5,14 +5,10 @@
 #include <span>
 
 #include "orbis/common/types.h"
-#include "orbis/core/loader/host_call_timer_shim.h"
 #include "orbis/core/loader/symbols_resolver.h"
+#include "orbis/core/thread/host_call_timer.h"
 
 namespace Core {
-
-using HostCallTimer = LoaderShim::HostCallTimer;
-
-inline bool HostCallTimingEnabled() { return LoaderShim::g_host_call_timing != 0; }
 
 template <auto f>
 struct HostCallWrapperImpl;

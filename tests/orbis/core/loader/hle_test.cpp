@@ -12,7 +12,6 @@ namespace {
 using Core::Loader::SymbolRecord;
 using Core::Loader::SymbolsResolver;
 using Core::Loader::SymbolType;
-namespace Shim = Core::LoaderShim;
 
 s64 Mix(s32 a, s64 b, s32 c, s64 d, s32 e, s64 f, s32 g, s64 h) {
     return a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f + 7 * g + 8 * h;
@@ -28,10 +27,10 @@ s32 Outer() { return Core::HostCallWrapperImpl<&Inner>::Call() + 1; }
 
 struct TimingFlag {
     explicit TimingFlag(u8 on) {
-        Shim::g_host_call_totals = {};
-        Shim::g_host_call_timing = on;
+        Core::SetHostCallTiming(on != 0);
+        Core::TakeHostCallTotals();
     }
-    ~TimingFlag() { Shim::g_host_call_timing = 0; }
+    ~TimingFlag() { Core::SetHostCallTiming(false); }
 };
 
 TEST(DispatchEntry, BehavesLikeDirectCallWithStackArguments) {
@@ -48,14 +47,14 @@ TEST(DispatchEntry, TimingOnlyWithFlagAndNestedCallsCountOnce) {
     {
         TimingFlag timing(0);
         EXPECT_EQ(Core::HostCallWrapperImpl<&Outer>::Call(), 2);
-        EXPECT_EQ(Shim::g_host_call_totals.total_ns, 0);
-        EXPECT_EQ(Shim::g_host_call_totals.longest_name, nullptr);
+        EXPECT_EQ(Core::GetHostCallTotals().total_ns, 0);
+        EXPECT_EQ(Core::GetHostCallTotals().longest_name, nullptr);
     }
     TimingFlag timing(1);
     g_inner_calls = 0;
     EXPECT_EQ(Core::HostCallWrapperImpl<&Outer>::Call(), 2);
     EXPECT_EQ(g_inner_calls, 1);
-    const auto& t = Shim::g_host_call_totals;
+    const auto& t = Core::GetHostCallTotals();
     EXPECT_EQ(t.depth, 0);
     EXPECT_GT(t.total_ns, 0);
     EXPECT_EQ(t.total_ns, t.longest_ns); // one outermost call
@@ -67,7 +66,7 @@ TEST(DispatchEntry, TimingOnlyWithFlagAndNestedCallsCountOnce) {
 TEST(DispatchEntry, ThrowingBodyClosesItsScope) {
     TimingFlag timing(1);
     EXPECT_THROW(Core::HostCallWrapperImpl<&Throws>::Call(), std::runtime_error);
-    EXPECT_EQ(Shim::g_host_call_totals.depth, 0);
+    EXPECT_EQ(Core::GetHostCallTotals().depth, 0);
 }
 
 TEST(OrbisWrapper, ErrnoBecomesPlatformCode) {

@@ -9,7 +9,7 @@ namespace LoaderTest {
 
 class LogCapture {
 public:
-    explicit LogCapture(Common::Log::Level level = Common::Log::Level::Trace) {
+    explicit LogCapture(Common::Log::Level level = Common::Log::Level::Trace) : level_(static_cast<u8>(level)) {
         Common::Log::ResetForTest(0);
         Common::Log::g_filter.fill(static_cast<u8>(level));
     }
@@ -26,9 +26,9 @@ public:
     bool Contains(const std::string& line) { return Take().find(line) != std::string::npos; }
 
 private:
+    u8 level_;
     TestSupport::TempDir dir_;
     int n_ = 0;
-    u8 level_ = 0;
 };
 
 } // namespace LoaderTest
