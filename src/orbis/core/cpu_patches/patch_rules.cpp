@@ -2,11 +2,12 @@
 
 #include <atomic>
 #include <cpuid.h>
+#include <stdexcept>
 #include <xbyak/xbyak.h>
 
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
-#include "orbis/core/cpu_patches/guest_thread_pointer.h"
+#include "orbis/core/tls/tls.h"
 
 namespace Core {
 
@@ -292,8 +293,15 @@ void PatchMOVNTSD(u64 address, const ZydisDecodedInstruction&, const ZydisDecode
 }
 
 void EmitTcbLoad(const Xbyak::Reg64& reg, u64 displacement, Xbyak::CodeGenerator& c) {
-    // mov reg, fs:[offset] with an absolute 32-bit address (SIB without base or index).
-    const s32 offset = GuestThreadPointerFsOffset();
+    // mov reg, fs:[slot] with an absolute 32-bit address (SIB without base or index).
+    s64 slot = GuestTlsSlot();
+    if (slot == kNoTlsSlot) {
+        slot = AllocateTlsSlot();
+    }
+    if (slot < INT32_MIN || slot > INT32_MAX) {
+        throw std::runtime_error("The guest thread pointer is out of reach of an FS displacement");
+    }
+    const s32 offset = static_cast<s32>(slot);
     const int idx = reg.getIdx();
     c.db(0x64);
     c.db(0x48 | (idx >= 8 ? 0x04 : 0x00));

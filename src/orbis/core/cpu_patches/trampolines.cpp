@@ -11,6 +11,7 @@
 #include "orbis/common/log.h"
 #include "orbis/core/cpu_patches/patch_rules.h"
 #include "orbis/core/cpu_patches/static_patch.h"
+#include "orbis/core/signals/signals.h"
 
 namespace Core {
 
@@ -374,13 +375,14 @@ bool TryPatchAt(u64 address) {
     return TryPatch(address, *m).patched;
 }
 
-bool PatchAccessViolationHandler(void* context, u64) {
-    auto* uc = static_cast<ucontext_t*>(context);
-    return TryPatchAt(static_cast<u64>(uc->uc_mcontext.gregs[REG_RIP]));
+bool PatchAccessViolationHandler(Signals::ExceptionPointers* pointers, u64) {
+    if (!pointers || !pointers->context) {
+        return false;
+    }
+    return TryPatchAt(static_cast<u64>(pointers->context->uc_mcontext.gregs[REG_RIP]));
 }
 
-bool TryExecuteIllegalInstruction(void* context) {
-    auto* uc = static_cast<ucontext_t*>(context);
+bool TryExecuteIllegalInstruction(ucontext_t* uc) {
     const u64 pc = static_cast<u64>(uc->uc_mcontext.gregs[REG_RIP]);
     if (RedZonePatchMode.load(std::memory_order_relaxed) == 1 && !FindModulePatchState(pc)) {
         return false;
@@ -422,11 +424,14 @@ bool TryExecuteIllegalInstruction(void* context) {
     return true;
 }
 
-bool PatchIllegalInstructionHandler(void* context) {
-    if (TryExecuteIllegalInstruction(context)) {
+bool PatchIllegalInstructionHandler(Signals::ExceptionPointers* pointers) {
+    if (!pointers || !pointers->context) {
+        return false;
+    }
+    ucontext_t* uc = pointers->context;
+    if (TryExecuteIllegalInstruction(uc)) {
         return true;
     }
-    auto* uc = static_cast<ucontext_t*>(context);
     const u64 pc = static_cast<u64>(uc->uc_mcontext.gregs[REG_RIP]);
     if (TryPatchAt(pc)) {
         return true;
@@ -447,6 +452,18 @@ bool PatchIllegalInstructionHandler(void* context) {
     FaultLog(Common::Log::Level::Error, "Failed to patch address {:x} -- mnemonic: {}, instruction: {}", pc,
              ZydisMnemonicGetString(ins.mnemonic), text);
     return false;
+}
+
+void RegisterPatchHandlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (InstructionPatchTable().empty()) {
+            return;
+        }
+        auto& dispatch = Signals::SignalDispatch::Instance();
+        dispatch.AddAccessViolationHandler(PatchAccessViolationHandler, 0xFFFFFFFF);
+        dispatch.AddIllegalInstructionHandler(PatchIllegalInstructionHandler, 0xFFFFFFFF);
+    });
 }
 
 } // namespace Core

@@ -12,6 +12,7 @@
 
 #include "orbis/common/types.h"
 #include "orbis/core/cpu_patches/analysis.h"
+#include "orbis/core/signals/exception.h"
 
 namespace Xbyak {
 class CodeGenerator;
@@ -104,9 +105,12 @@ void WriteNearJump(ModulePatchState& module, u64 at, u64 target);
 void WriteShortJump(ModulePatchState& module, u64 at, u64 target);
 void WriteNops(ModulePatchState& module, u64 at, u64 count);
 
-// The fault path. `context` is the faulting thread's ucontext_t.
-bool PatchAccessViolationHandler(void* context, u64 fault_address);
-bool PatchIllegalInstructionHandler(void* context);
-bool TryExecuteIllegalInstruction(void* context);
+// The fault path, on the faulting thread inside the signal dispatcher.
+bool PatchAccessViolationHandler(Signals::ExceptionPointers* pointers, u64 fault_address);
+bool PatchIllegalInstructionHandler(Signals::ExceptionPointers* pointers);
+// Emulates EXTRQ/INSERTQ register forms in the saved context and steps over them.
+bool TryExecuteIllegalInstruction(ucontext_t* context);
+// Joins both handlers to the dispatcher (once per process, done by module loading).
+void RegisterPatchHandlers();
 
 } // namespace Core
