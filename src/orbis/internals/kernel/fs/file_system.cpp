@@ -1,0 +1,569 @@
+// Opening, closing, reading, writing and seeking guest descriptors.
+#include "orbis/internals/kernel/fs/file_system.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "orbis/common/io_file.h"
+#include "orbis/core/file_sys/devices.h"
+#include "orbis/core/file_sys/directories.h"
+#include "orbis/core/file_sys/fs.h"
+#include "orbis/internals/kernel/fs/fs_internal.h"
+
+namespace Libraries::Kernel {
+
+using namespace Detail;
+using Core::FileSys::FileDescriptor;
+using Core::FileSys::FileType;
+namespace OpenMode = Core::FileSys::OpenMode;
+
+namespace {
+
+std::mutex g_hooks_mutex;
+FileOpenHooks g_hooks;
+
+FileOpenHooks Hooks() {
+    std::scoped_lock lock{g_hooks_mutex};
+    return g_hooks;
+}
+
+bool EndsWithWad(std::string_view path) {
+    if (path.size() < 5) {
+        return false;
+    }
+    const std::string_view tail = path.substr(path.size() - 4);
+    constexpr std::string_view wad = ".wad";
+    for (std::size_t i = 0; i < 4; ++i) {
+        const char c = tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
+        if (c != wad[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads from a descriptor's file object; -1 with EIO on a host error, -1 with EBADF without one.
+s64 ReadFileObject(FileDescriptor& file, void* buf, u64 nbytes) {
+    if (!file.file) {
+        return Fail(POSIX_EBADF);
+    }
+    const auto hook = Hooks().read_file;
+    const s64 read = hook ? hook(file, buf, nbytes) : file.file->ReadRaw(buf, nbytes);
+    if (read < 0) {
+        return Fail(POSIX_EIO);
+    }
+    return read;
+}
+
+s64 WriteFileObject(FileDescriptor& file, const void* buf, u64 nbytes) {
+    if (!file.file) {
+        return Fail(POSIX_EBADF);
+    }
+    if (file.file->IsReadOnly()) {
+        return Fail(POSIX_EBADF);
+    }
+    const s64 written = file.file->WriteRaw(buf, nbytes);
+    if (written < 0) {
+        return Fail(POSIX_EIO);
+    }
+    return written;
+}
+
+bool BadVector(const OrbisKernelIovec* iov, s32 iovcnt) {
+    if (iovcnt < 0 || iovcnt > kMaxIovec) {
+        GuestErrno = POSIX_EINVAL;
+        return true;
+    }
+    if (!iov && iovcnt > 0) {
+        GuestErrno = POSIX_EFAULT;
+        return true;
+    }
+    return false;
+}
+
+// Element by element; stops at the first failure, which is the answer only when nothing moved.
+template <typename Op>
+s64 EachElement(const OrbisKernelIovec* iov, s32 iovcnt, Op op) {
+    s64 total = 0;
+    for (s32 i = 0; i < iovcnt; ++i) {
+        if (!iov[i].iov_base && iov[i].iov_len > 0) {
+            return total > 0 ? total : Fail(POSIX_EFAULT);
+        }
+        const s64 done = op(iov[i].iov_base, iov[i].iov_len);
+        if (done < 0) {
+            return total > 0 ? total : -1;
+        }
+        total += done;
+        if (static_cast<u64>(done) < iov[i].iov_len && op.stops_short) {
+            break;
+        }
+    }
+    return total;
+}
+
+struct ReadOp {
+    FileDescriptor& file;
+    bool stops_short = false; // a short read goes on with the next element
+    s64 operator()(void* base, u64 len) const { return ReadFileObject(file, base, len); }
+};
+struct WriteOp {
+    FileDescriptor& file;
+    bool stops_short = true;
+    s64 operator()(void* base, u64 len) const { return WriteFileObject(file, base, len); }
+};
+
+s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
+    if (!raw_path) {
+        return Fail(POSIX_EFAULT);
+    }
+    const std::string_view path = GuestPath(raw_path);
+    LOG_INFO(Kernel_Fs, "path = {} flags = {:#x} mode = {:#o}", path, flags, mode);
+
+    const FileOpenHooks hooks = Hooks();
+    if (hooks.wad_opened && EndsWithWad(path)) {
+        hooks.wad_opened(path);
+    }
+    if (hooks.menu_loop_opened && path.find("MENU_LOOP") != std::string_view::npos) {
+        hooks.menu_loop_opened();
+    }
+
+    auto& handles = Core::FileSys::GetHandleTable();
+    auto& mounts = Core::FileSys::GetMountTable();
+    const s32 access = flags & ORBIS_KERNEL_O_ACCMODE;
+    if (access == 3) {
+        LOG_ERROR(Kernel_Fs, "Opening path {} failed, invalid flags {:#x}", path, flags);
+        return Fail(POSIX_EINVAL);
+    }
+    if (path.size() >= kMaxPath) {
+        LOG_ERROR(Kernel_Fs, "Opening path {} failed, path is too long", path);
+        return Fail(POSIX_ENAMETOOLONG);
+    }
+    if (flags & (ORBIS_KERNEL_O_NONBLOCK | ORBIS_KERNEL_O_FSYNC | ORBIS_KERNEL_O_DSYNC | ORBIS_KERNEL_O_DIRECT)) {
+        LOG_WARNING(Kernel_Fs, "flags {:#x} not fully handled", flags);
+    }
+
+    const s32 fd = handles.CreateHandle();
+    auto file = handles.GetFile(fd);
+    auto fail = [&](s32 e) {
+        handles.DeleteHandle(fd);
+        return Fail(e);
+    };
+
+    if (path.starts_with("/dev/")) {
+        if (const auto* entry = Core::Devices::FindDevice(path)) {
+            file->guest_path = std::string(path);
+            file->type.exchange(FileType::Device);
+            auto device = entry->factory(static_cast<u32>(fd), file->guest_path.c_str(), flags, mode);
+            if (!device) {
+                // A standard stream whose descriptor the game has closed.
+                LOG_ERROR(Kernel_Fs, "Opening device {} failed, its stream is closed", path);
+                return fail(POSIX_ENXIO);
+            }
+            file->device = std::move(device);
+            file->is_opened.exchange(true);
+            return fd;
+        }
+    }
+
+    try {
+        file->guest_path = std::string(path);
+        bool read_only = false;
+        file->host_path = mounts.GetHostPath(path, &read_only);
+        const bool truncate = flags & ORBIS_KERNEL_O_TRUNC;
+        const bool writes = (flags & (ORBIS_KERNEL_O_ACCMODE | ORBIS_KERNEL_O_TRUNC)) != 0;
+
+        const bool exists = mounts.Exists(path);
+        if (!(flags & ORBIS_KERNEL_O_CREAT)) {
+            if (!exists) {
+                LOG_ERROR(Kernel_Fs, "Opening path {} failed, file does not exist", path);
+                return fail(POSIX_ENOENT);
+            }
+        } else if (exists && (flags & ORBIS_KERNEL_O_EXCL)) {
+            LOG_ERROR(Kernel_Fs, "Creating {} failed, file already exists", path);
+            return fail(POSIX_EEXIST);
+        } else if (!exists) {
+            if (read_only) {
+                LOG_ERROR(Kernel_Fs, "Creating {} failed, path is read-only", path);
+                return fail(POSIX_EROFS);
+            }
+            if (file->host_path.empty()) {
+                LOG_ERROR(Kernel_Fs, "Creating {} failed, path is not mounted", path);
+                return fail(POSIX_ENOENT);
+            }
+            Common::IoFile created;
+            if (const int error = created.Open(file->host_path, Common::kFileCreate, Common::kFileBinary,
+                                               Common::kShareRead);
+                error != 0) {
+                LOG_ERROR(Kernel_Fs, "Creating {} failed, the host refused it", path);
+                handles.DeleteHandle(fd);
+                SetPosixErrno(error);
+                return -1;
+            }
+        }
+
+        const bool is_directory = mounts.IsDirectory(path);
+        if (!(flags & ORBIS_KERNEL_O_DIRECTORY) && !is_directory) {
+            file->type.exchange(FileType::Regular);
+            if (writes && read_only) {
+                LOG_ERROR(Kernel_Fs, "Opening {} for writing failed, path is read-only", path);
+                return fail(POSIX_EROFS);
+            }
+            const bool append = flags & ORBIS_KERNEL_O_APPEND;
+            s32 host_mode = OpenMode::Read;
+            if (access == ORBIS_KERNEL_O_WRONLY) {
+                host_mode = append ? OpenMode::Append : OpenMode::Write;
+            } else if (access == ORBIS_KERNEL_O_RDWR) {
+                host_mode = append ? OpenMode::ReadAppend : OpenMode::ReadWrite;
+            }
+            if (truncate && access != ORBIS_KERNEL_O_RDONLY) {
+                host_mode = OpenMode::ReadWrite;
+            }
+            if (truncate && access == ORBIS_KERNEL_O_RDONLY) {
+                // Truncated, but the descriptor stays read-only as the game asked.
+                std::error_code ec;
+                std::filesystem::resize_file(file->host_path, 0, ec);
+                if (ec) {
+                    LOG_ERROR(Kernel_Fs, "Opening {} failed, the host refused to truncate it", path);
+                    handles.DeleteHandle(fd);
+                    SetPosixErrno(ec.value());
+                    return -1;
+                }
+            }
+            file->file = mounts.OpenFile(path, host_mode);
+            if (!file->file || !file->file->IsOpen()) {
+                file->file.reset();
+                const auto mount = mounts.GetMount(path);
+                const s32 e = !mount ? POSIX_EINVAL : (mount->read_only && writes) ? POSIX_EROFS : POSIX_EIO;
+                LOG_ERROR(Kernel_Fs, "Opening {} failed, backend did not serve the file", path);
+                return fail(e);
+            }
+            if (access == ORBIS_KERNEL_O_RDONLY && hooks.note_language_file) {
+                hooks.note_language_file(file->guest_path.c_str(), file->guest_path.size());
+            }
+            if (truncate && access != ORBIS_KERNEL_O_RDONLY) {
+                if (auto* io = file->file->HostIoFile(); io && !io->SetSize(0)) {
+                    LOG_ERROR(Kernel_Fs, "Opening {} failed, the host refused to truncate it", path);
+                    handles.DeleteHandle(fd);
+                    SetPosixErrno(io->Error());
+                    return -1;
+                }
+            }
+            file->is_opened.exchange(true);
+            return fd;
+        }
+
+        if (!is_directory) {
+            LOG_ERROR(Kernel_Fs, "Opening directory {} failed, file is not a directory", path);
+            return fail(POSIX_ENOTDIR);
+        }
+        if (access != ORBIS_KERNEL_O_RDONLY) {
+            LOG_ERROR(Kernel_Fs, "Opening directory {} failed, cannot open directories for writing", path);
+            return fail(POSIX_EISDIR);
+        }
+        if (truncate) {
+            LOG_ERROR(Kernel_Fs, "Opening directory {} failed, cannot truncate directories", path);
+            return fail(POSIX_EISDIR);
+        }
+        file->type.exchange(FileType::Directory);
+        file->is_opened.exchange(true);
+        if (file->guest_path.starts_with("/app0")) {
+            file->directory = std::make_shared<Core::Directories::PfsDirectory>(file->guest_path);
+        } else {
+            file->directory = std::make_shared<Core::Directories::NormalDirectory>(file->guest_path);
+        }
+        return fd;
+    } catch (const std::filesystem::filesystem_error& error) {
+        handles.DeleteHandle(fd);
+        return FailHost(error);
+    }
+}
+
+} // namespace
+
+void SetFileOpenHooks(const FileOpenHooks& hooks) {
+    std::scoped_lock lock{g_hooks_mutex};
+    g_hooks = hooks;
+}
+
+s32 posix_open(const char* path, s32 flags, u16 mode) { return OpenBody(path, flags, mode); }
+
+s32 posix_close(s32 fd) {
+    auto& handles = Core::FileSys::GetHandleTable();
+    auto file = handles.GetFile(fd);
+    if (!file) {
+        return Fail(POSIX_EBADF);
+    }
+    if (fd <= 2) {
+        return Fail(POSIX_EPERM);
+    }
+    if (file->type == FileType::Regular) {
+        // Waits for a call still inside the descriptor before the host file goes.
+        std::scoped_lock lock{file->lock};
+        file->file.reset();
+    }
+    file->is_opened.exchange(false);
+    LOG_INFO(Kernel_Fs, "Closing {}", file->guest_path);
+    handles.DeleteHandle(fd);
+    return 0;
+}
+
+s64 posix_read(s32 fd, void* buf, u64 nbytes) {
+    auto file = Lookup(fd);
+    if (!file) {
+        return Fail(POSIX_EBADF);
+    }
+    if (!buf && nbytes > 0) {
+        return Fail(POSIX_EFAULT);
+    }
+    std::scoped_lock lock{file->lock};
+    switch (file->type.load()) {
+    case FileType::Device:
+        return FromCode(file->device->read(buf, nbytes));
+    case FileType::Directory:
+        return FromCode(file->directory->read(buf, static_cast<s64>(nbytes)));
+    default:
+        if (file->file && file->file->IsWriteOnly()) {
+            return Fail(POSIX_EBADF);
+        }
+        return ReadFileObject(*file, buf, nbytes);
+    }
+}
+
+s64 readv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
+    auto file = Lookup(fd);
+    if (!file) {
+        return Fail(POSIX_EBADF);
+    }
+    if (BadVector(iov, iovcnt)) {
+        return -1;
+    }
+    std::scoped_lock lock{file->lock};
+    switch (file->type.load()) {
+    case FileType::Device:
+        return FromCode(file->device->readv(iov, iovcnt));
+    case FileType::Directory:
+        return FromCode(file->directory->readv(iov, iovcnt));
+    default:
+        if (file->file && file->file->IsWriteOnly()) {
+            return Fail(POSIX_EBADF);
+        }
+        return EachElement(iov, iovcnt, ReadOp{*file});
+    }
+}
+
+s64 posix_write(s32 fd, const void* buf, u64 nbytes) {
+    auto file = Lookup(fd);
+    if (!file) {
+        return Fail(POSIX_EBADF);
+    }
+    if (!buf && nbytes > 0) {
+        return Fail(POSIX_EFAULT);
+    }
+    std::scoped_lock lock{file->lock};
+    switch (file->type.load()) {
+    case FileType::Device:
+        return FromCode(file->device->write(buf, nbytes));
+    case FileType::Directory:
+        return Fail(POSIX_EBADF);
+    default:
+        return WriteFileObject(*file, buf, nbytes);
+    }
+}
+
+s64 writev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
+    auto file = Lookup(fd);
+    if (!file) {
+        return Fail(POSIX_EBADF);
+    }
+    if (BadVector(iov, iovcnt)) {
+        return -1;
+    }
+    std::scoped_lock lock{file->lock};
+    switch (file->type.load()) {
+    case FileType::Device:
+        return FromCode(file->device->writev(iov, iovcnt));
+    case FileType::Directory:
+        return Fail(POSIX_EBADF);
+    default:
+        return EachElement(iov, iovcnt, WriteOp{*file});
+    }
+}
+
+namespace {
+
+// The positional calls: the descriptor's own position is the same afterwards.
+template <bool Write>
+s64 Positional(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
+    if (offset < 0) {
+        return Fail(POSIX_EINVAL);
+    }
+    auto file = Lookup(fd);
+    if (!file) {
+        return Fail(POSIX_EBADF);
+    }
+    if (BadVector(iov, iovcnt)) {
+        return -1;
+    }
+    std::scoped_lock lock{file->lock};
+    switch (file->type.load()) {
+    case FileType::Device:
+        return FromCode(Write ? file->device->pwritev(iov, iovcnt, offset) : file->device->preadv(iov, iovcnt, offset));
+    case FileType::Directory:
+        return Write ? Fail(POSIX_EBADF) : FromCode(file->directory->preadv(iov, iovcnt, offset));
+    default:
+        break;
+    }
+    if (!file->file) {
+        return Fail(POSIX_EIO);
+    }
+    if (!Write && file->file->IsWriteOnly()) {
+        return Fail(POSIX_EBADF);
+    }
+    if (Write && file->file->IsReadOnly()) {
+        return Fail(POSIX_EBADF);
+    }
+    const s64 position = file->file->Tell();
+    if (!file->file->Seek(offset, 0)) {
+        file->file->Seek(position, 0);
+        return Fail(POSIX_EIO);
+    }
+    s64 result;
+    if constexpr (Write) {
+        result = EachElement(iov, iovcnt, WriteOp{*file});
+    } else {
+        result = EachElement(iov, iovcnt, ReadOp{*file});
+    }
+    file->file->Seek(position, 0);
+    return result;
+}
+
+} // namespace
+
+s64 posix_preadv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
+    return Positional<false>(fd, iov, iovcnt, offset);
+}
+
+s64 posix_pwritev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
+    return Positional<true>(fd, iov, iovcnt, offset);
+}
+
+s64 posix_pread(s32 fd, void* buf, u64 nbytes, s64 offset) {
+    const OrbisKernelIovec iov{buf, nbytes};
+    return posix_preadv(fd, &iov, 1, offset);
+}
+
+s64 posix_pwrite(s32 fd, const void* buf, u64 nbytes, s64 offset) {
+    const OrbisKernelIovec iov{const_cast<void*>(buf), nbytes};
+    return posix_pwritev(fd, &iov, 1, offset);
+}
+
+s64 posix_lseek(s32 fd, s64 offset, s32 whence) {
+    auto file = Lookup(fd);
+    if (!file) {
+        return Fail(POSIX_EBADF);
+    }
+    std::scoped_lock lock{file->lock};
+    switch (file->type.load()) {
+    case FileType::Device:
+        return FromCode(file->device->lseek(offset, whence));
+    case FileType::Directory:
+        return FromCode(file->directory->lseek(offset, whence));
+    default:
+        break;
+    }
+    if (whence == 3 || whence == 4) {
+        return Fail(POSIX_ENOTTY);
+    }
+    if (static_cast<u32>(whence) > 4) {
+        return Fail(POSIX_EINVAL);
+    }
+    if (!file->file) {
+        return Fail(POSIX_EBADF);
+    }
+    if (!file->file->Seek(offset, whence)) {
+        const int error = file->file->HostIoFile() ? file->file->HostIoFile()->Error() : 0;
+        if (error != 0) {
+            SetPosixErrno(error);
+        } else {
+            GuestErrno = POSIX_EINVAL;
+        }
+        return -1;
+    }
+    const s64 position = file->file->Tell();
+    if (position < 0) {
+        SetPosixErrno(file->file->HostIoFile() ? file->file->HostIoFile()->Error() : EIO);
+        return -1;
+    }
+    return position;
+}
+
+s32 posix_fsync(s32 fd) {
+    auto file = Lookup(fd);
+    if (!file) {
+        return Fail(POSIX_EBADF);
+    }
+    switch (file->type.load()) {
+    case FileType::Device:
+        return static_cast<s32>(FromCode(file->device->fsync()));
+    case FileType::Directory:
+        return 0;
+    default:
+        break;
+    }
+    std::scoped_lock lock{file->lock};
+    if (file->file && !file->file->Flush()) {
+        return Fail(POSIX_EIO);
+    }
+    return 0;
+}
+
+s32 posix_ftruncate(s32 fd, s64 length) {
+    auto file = Lookup(fd);
+    if (!file) {
+        return Fail(POSIX_EBADF);
+    }
+    if (file->type == FileType::Device) {
+        return static_cast<s32>(FromCode(file->device->ftruncate(length)));
+    }
+    if (length < 0) {
+        return Fail(POSIX_EINVAL);
+    }
+    if (file->host_path.empty()) {
+        return Fail(POSIX_EACCES);
+    }
+    std::scoped_lock lock{file->lock};
+    Common::IoFile* io = file->file ? file->file->HostIoFile() : nullptr;
+    if (file->type == FileType::Directory || !io) {
+        return Fail(POSIX_EROFS);
+    }
+    if (file->file->IsReadOnly()) {
+        return Fail(POSIX_EINVAL); // not open for writing
+    }
+    if (!io->SetSize(static_cast<u64>(length))) {
+        return Fail(POSIX_EIO);
+    }
+    return 0;
+}
+
+s32 sceKernelOpen(const char* path, s32 flags, u16 mode) { return SceResult(posix_open(path, flags, mode), false); }
+s32 sceKernelClose(s32 fd) { return SceResult(posix_close(fd)); }
+s64 sceKernelRead(s32 fd, void* buf, u64 nbytes) { return SceResult(posix_read(fd, buf, nbytes)); }
+s64 sceKernelWrite(s32 fd, const void* buf, u64 nbytes) { return SceResult(posix_write(fd, buf, nbytes)); }
+s64 sceKernelWritev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) { return SceResult(writev(fd, iov, iovcnt)); }
+s64 sceKernelLseek(s32 fd, s64 offset, s32 whence) { return SceResult(posix_lseek(fd, offset, whence)); }
+s64 sceKernelPread(s32 fd, void* buf, u64 nbytes, s64 offset) {
+    return SceResult(posix_pread(fd, buf, nbytes, offset));
+}
+s64 sceKernelPreadv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
+    return SceResult(posix_preadv(fd, iov, iovcnt, offset));
+}
+s64 sceKernelPwrite(s32 fd, const void* buf, u64 nbytes, s64 offset) {
+    return SceResult(posix_pwrite(fd, buf, nbytes, offset));
+}
+s64 sceKernelPwritev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
+    return SceResult(posix_pwritev(fd, iov, iovcnt, offset));
+}
+s32 sceKernelFsync(s32 fd) { return SceResult(posix_fsync(fd)); }
+s32 sceKernelFtruncate(s32 fd, s64 length) { return SceResult(posix_ftruncate(fd, length)); }
+
+} // namespace Libraries::Kernel

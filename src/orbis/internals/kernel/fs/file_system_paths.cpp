@@ -1,0 +1,431 @@
+// Directories, file status, renaming and removal.
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orbis/common/assert.h"
+#include "orbis/core/file_sys/devices.h"
+#include "orbis/core/file_sys/directories.h"
+#include "orbis/core/file_sys/fs.h"
+#include "orbis/internals/kernel/fs/file_system.h"
+#include "orbis/internals/kernel/fs/fs_internal.h"
+#include "orbis/common/io_file.h"
+
+namespace Libraries::Kernel {
+
+using namespace Detail;
+using Core::FileSys::FileType;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr u16 kDirectoryMode = 0x41FF;
+constexpr u16 kFileMode = 0x81FF;
+
+void FillDirectory(OrbisFileStat* sb) {
+    sb->st_mode = kDirectoryMode;
+    sb->st_size = 65536;
+    sb->st_blocks = 128;
+    sb->st_blksize = 65536;
+}
+
+void SetBlocks(OrbisFileStat* sb) {
+    sb->st_blksize = 512;
+    sb->st_blocks = (sb->st_size + 511) / 512;
+}
+
+bool HostIsDirectory(const fs::path& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_directory(path, ec);
+}
+
+bool HostExists(const fs::path& path) {
+    std::error_code ec;
+    return !path.empty() && fs::exists(fs::symlink_status(path, ec));
+}
+
+// Modification seconds of a host entry; 0 when it cannot be read.
+s64 HostModificationSeconds(const fs::path& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        return 0;
+    }
+    return st.st_mtim.tv_sec;
+}
+
+// A path argument: nothing (errno set) when it is null or too long.
+bool BadPath(const char* path) {
+    if (!path) {
+        GuestErrno = POSIX_EFAULT;
+        return true;
+    }
+    if (::strnlen(path, kMaxPath) >= kMaxPath) {
+        GuestErrno = POSIX_ENAMETOOLONG;
+        return true;
+    }
+    return false;
+}
+
+// Host errno of a failed removal or rename, as the guest should see it.
+s32 RemovalError(int host) {
+    switch (host) {
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+    case EROFS:
+        return host;
+    case ENOENT:
+        return POSIX_ENOENT;
+    case ENOTEMPTY:
+        return POSIX_ENOTEMPTY;
+    default:
+        return POSIX_EIO;
+    }
+}
+
+} // namespace
+
+s32 posix_mkdir(const char* path, u16 mode) {
+    if (BadPath(path)) {
+        return -1;
+    }
+    LOG_INFO(Kernel_Fs, "path = {} mode = {:#o}", path, mode);
+    try {
+        auto& mounts = Core::FileSys::GetMountTable();
+        bool read_only = false;
+        const fs::path host = mounts.GetHostPath(path, &read_only);
+        if (mounts.Exists(path)) {
+            return Fail(POSIX_EEXIST);
+        }
+        if (read_only) {
+            return Fail(POSIX_EROFS);
+        }
+        if (host.empty()) {
+            return Fail(POSIX_EIO);
+        }
+        std::error_code ec;
+        if (!fs::create_directory(host, ec)) {
+            return Fail(POSIX_EIO);
+        }
+        if (!HostIsDirectory(host)) {
+            return Fail(POSIX_ENOENT);
+        }
+        return 0;
+    } catch (const fs::filesystem_error& error) {
+        return FailHost(error);
+    }
+}
+
+s32 posix_rmdir(const char* path) {
+    if (BadPath(path)) {
+        return -1;
+    }
+    try {
+        bool read_only = false;
+        const fs::path host = Core::FileSys::GetMountTable().GetHostPath(path, &read_only);
+        if (read_only) {
+            return Fail(POSIX_EROFS);
+        }
+        if (!HostIsDirectory(host)) {
+            return Fail(POSIX_ENOTDIR);
+        }
+        // Only an empty folder goes, as on the platform.
+        if (::rmdir(host.c_str()) != 0) {
+            return Fail(RemovalError(errno));
+        }
+        return 0;
+    } catch (const fs::filesystem_error& error) {
+        return FailHost(error);
+    }
+}
+
+s32 posix_access(const char* path, s32 mode) {
+    if (BadPath(path)) {
+        return -1;
+    }
+    LOG_INFO(Kernel_Fs, "(PARTIAL) path = {}, mode = {}", path, mode);
+    if (std::string_view(path) == "/") {
+        LOG_WARNING(Kernel_Fs, "Checking accessibility of filesystem root");
+        return 0;
+    }
+    try {
+        auto& mounts = Core::FileSys::GetMountTable();
+        if (!mounts.IsDirectory(path) && !mounts.Exists(path)) {
+            return Fail(POSIX_ENOENT);
+        }
+        constexpr s32 kWriteOk = 2;
+        bool read_only = false;
+        mounts.GetHostPath(path, &read_only);
+        if ((mode & kWriteOk) && read_only) {
+            return Fail(POSIX_EROFS);
+        }
+        return 0;
+    } catch (const fs::filesystem_error& error) {
+        return FailHost(error);
+    }
+}
+
+s32 posix_stat(const char* path, OrbisFileStat* sb) {
+    if (BadPath(path)) {
+        return -1;
+    }
+    LOG_DEBUG(Kernel_Fs, "(PARTIAL) path = {}", path);
+    if (!sb) {
+        return Fail(POSIX_EFAULT);
+    }
+    try {
+        auto& mounts = Core::FileSys::GetMountTable();
+        const fs::path host = mounts.GetHostPath(path);
+        std::memset(sb, 0, sizeof(*sb));
+        if (std::string_view(path) == "/") {
+            LOG_WARNING(Kernel_Fs, "Attempting to access filesystem root");
+            FillDirectory(sb);
+            return 0;
+        }
+        const bool is_directory = mounts.IsDirectory(path);
+        if (!is_directory && !mounts.Exists(path)) {
+            return Fail(POSIX_ENOENT);
+        }
+        const s64 host_seconds = HostModificationSeconds(host);
+        if (is_directory) {
+            FillDirectory(sb);
+            sb->st_mtim.tv_sec = host_seconds;
+            return 0;
+        }
+        sb->st_mode = kFileMode;
+        if (auto file = mounts.OpenFile(path, Core::FileSys::OpenMode::Read)) {
+            Core::FileSys::HostFileStatus status{};
+            file->Stat(status);
+            sb->st_size = static_cast<s64>(status.size);
+            if (status.mtime_sec != 0 || status.mtime_nsec != 0) {
+                sb->st_atim = {status.atime_sec, status.atime_nsec};
+                sb->st_mtim = {status.mtime_sec, status.mtime_nsec};
+                sb->st_ctim = {status.ctime_sec, status.ctime_nsec};
+            } else {
+                sb->st_mtim.tv_sec = host_seconds;
+            }
+        } else {
+            std::error_code ec;
+            const auto size = fs::file_size(host, ec);
+            sb->st_size = ec ? 0 : static_cast<s64>(size);
+            sb->st_mtim.tv_sec = host_seconds;
+        }
+        SetBlocks(sb);
+        return 0;
+    } catch (const fs::filesystem_error& error) {
+        return FailHost(error);
+    }
+}
+
+s32 posix_fstat(s32 fd, OrbisFileStat* sb) {
+    LOG_DEBUG(Kernel_Fs, "(PARTIAL) fd = {}", fd);
+    if (!sb) {
+        return Fail(POSIX_EFAULT);
+    }
+    auto file = Lookup(fd);
+    if (!file) {
+        return Fail(POSIX_EBADF);
+    }
+    std::memset(sb, 0, sizeof(*sb));
+    const FileType type = file->type.load();
+    switch (type) {
+    case FileType::Regular: {
+        std::scoped_lock lock{file->lock};
+        sb->st_mode = kFileMode;
+        if (file->file) {
+            Core::FileSys::HostFileStatus status{};
+            file->file->Stat(status);
+            sb->st_size = static_cast<s64>(status.size);
+            sb->st_atim = {status.atime_sec, status.atime_nsec};
+            sb->st_mtim = {status.mtime_sec, status.mtime_nsec};
+            sb->st_ctim = {status.ctime_sec, status.ctime_nsec};
+        }
+        SetBlocks(sb);
+        return 0;
+    }
+    case FileType::Directory: {
+        std::scoped_lock lock{file->lock};
+        return static_cast<s32>(FromCode(file->directory->fstat(sb)));
+    }
+    case FileType::Device:
+        return static_cast<s32>(FromCode(file->device->fstat(sb)));
+    case FileType::Equeue:
+        LOG_ERROR(Kernel_Fs, "(STUBBED) file type {}", "Equeue");
+        return 0;
+    default:
+        UNREACHABLE_MSG("{}", static_cast<u32>(type));
+    }
+}
+
+s32 sceKernelCheckReachability(const char* path) {
+    if (!path) {
+        return ErrnoToSceKernelError(POSIX_EFAULT);
+    }
+    const std::string_view guest = GuestPath(path);
+    if (guest.size() >= kMaxPath) {
+        return ErrnoToSceKernelError(POSIX_ENAMETOOLONG);
+    }
+    if (Core::Devices::FindDevice(guest)) {
+        return 0;
+    }
+    try {
+        return Core::FileSys::GetMountTable().Exists(guest) ? 0 : ErrnoToSceKernelError(POSIX_ENOENT);
+    } catch (const fs::filesystem_error&) {
+        return ErrnoToSceKernelError(POSIX_EIO);
+    }
+}
+
+s32 posix_rename(const char* from, const char* to) {
+    if (BadPath(from) || BadPath(to)) {
+        return -1;
+    }
+    try {
+        auto& mounts = Core::FileSys::GetMountTable();
+        bool from_read_only = false;
+        const fs::path from_host = mounts.GetHostPath(from, &from_read_only);
+        if (!HostExists(from_host)) {
+            return Fail(POSIX_ENOENT);
+        }
+        if (from_read_only) {
+            return Fail(POSIX_EROFS);
+        }
+        bool to_read_only = false;
+        const fs::path to_host = mounts.GetHostPath(to, &to_read_only);
+        if (to_read_only) {
+            return Fail(POSIX_EROFS);
+        }
+        if (to_host.empty()) {
+            return Fail(POSIX_ENOENT);
+        }
+        const bool from_dir = HostIsDirectory(from_host);
+        if (HostExists(to_host)) {
+            const bool to_dir = HostIsDirectory(to_host);
+            if (from_dir && !to_dir) {
+                return Fail(POSIX_ENOTDIR);
+            }
+            if (!from_dir && to_dir) {
+                return Fail(POSIX_EISDIR);
+            }
+            std::error_code ec;
+            if (from_dir && to_dir && !fs::is_empty(to_host, ec)) {
+                return Fail(POSIX_ENOTEMPTY);
+            }
+        }
+        // One atomic step on the host; between two host file systems the entry is copied first,
+        // and the source goes only once the copy is complete.
+        if (::rename(from_host.c_str(), to_host.c_str()) != 0) {
+            if (errno != EXDEV) {
+                return Fail(RemovalError(errno));
+            }
+            std::error_code ec;
+            fs::copy(from_host, to_host,
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks,
+                     ec);
+            if (ec) {
+                return Fail(POSIX_EIO);
+            }
+            fs::remove_all(from_host, ec);
+            if (ec) {
+                return Fail(POSIX_EIO);
+            }
+        }
+        // A file the game holds open keeps working under its new name.
+        auto& handles = Core::FileSys::GetHandleTable();
+        if (auto open = handles.GetFileByHostPath(from_host); open && open->type == FileType::Regular) {
+            std::scoped_lock lock{open->lock};
+            s32 mode = Core::FileSys::OpenMode::ReadWrite;
+            s64 position = 0;
+            if (open->file) {
+                if (auto* io = open->file->HostIoFile()) {
+                    mode = io->GetAccessMode();
+                }
+                position = open->file->Tell();
+            }
+            if (mode == Core::FileSys::OpenMode::CreateTruncate) {
+                mode = Core::FileSys::OpenMode::ReadWrite; // never truncate what was just renamed
+            }
+            if (auto reopened = mounts.OpenFile(to, mode)) {
+                reopened->Seek(position, 0);
+                open->file = std::move(reopened);
+            }
+            open->guest_path = to;
+            open->host_path = to_host;
+        }
+        return 0;
+    } catch (const fs::filesystem_error& error) {
+        return FailHost(error);
+    }
+}
+
+s32 posix_unlink(const char* path) {
+    if (BadPath(path)) {
+        return -1;
+    }
+    try {
+        bool read_only = false;
+        const fs::path host = Core::FileSys::GetMountTable().GetHostPath(path, &read_only);
+        if (host.empty()) {
+            return Fail(POSIX_ENOENT);
+        }
+        if (read_only) {
+            return Fail(POSIX_EROFS);
+        }
+        if (HostIsDirectory(host)) {
+            return Fail(POSIX_EPERM);
+        }
+        if (!HostExists(host)) {
+            return Fail(POSIX_ENOENT);
+        }
+        // Descriptors still open on the file keep reading and writing it until they close.
+        if (::unlink(host.c_str()) != 0) {
+            return Fail(RemovalError(errno));
+        }
+        LOG_INFO(Kernel_Fs, "Unlinked {}", path);
+        return 0;
+    } catch (const fs::filesystem_error& error) {
+        return FailHost(error);
+    }
+}
+
+s64 getdirentries(s32 fd, char* buf, u64 nbytes, s64* basep) {
+    if (!buf) {
+        return Fail(POSIX_EFAULT);
+    }
+    auto file = Lookup(fd);
+    if (!file) {
+        return Fail(POSIX_EBADF);
+    }
+    if (nbytes < 512) {
+        return Fail(POSIX_EINVAL);
+    }
+    switch (file->type.load()) {
+    case FileType::Device:
+        return FromCode(file->device->getdents(buf, nbytes, basep));
+    case FileType::Directory: {
+        std::scoped_lock lock{file->lock};
+        try {
+            return FromCode(file->directory->getdents(buf, nbytes, basep));
+        } catch (const fs::filesystem_error& error) {
+            return FailHost(error);
+        }
+    }
+    default:
+        return Fail(POSIX_EINVAL);
+    }
+}
+
+s64 posix_getdents(s32 fd, char* buf, u64 nbytes) { return getdirentries(fd, buf, nbytes, nullptr); }
+
+s32 sceKernelMkdir(const char* path, u16 mode) { return SceResult(posix_mkdir(path, mode)); }
+s32 sceKernelRmdir(const char* path) { return SceResult(posix_rmdir(path)); }
+s32 sceKernelStat(const char* path, OrbisFileStat* sb) { return SceResult(posix_stat(path, sb)); }
+s32 sceKernelFstat(s32 fd, OrbisFileStat* sb) { return SceResult(posix_fstat(fd, sb)); }
+s32 sceKernelRename(const char* from, const char* to) { return SceResult(posix_rename(from, to)); }
+s32 sceKernelUnlink(const char* path) { return SceResult(posix_unlink(path)); }
+s64 sceKernelGetdents(s32 fd, char* buf, u64 nbytes) { return SceResult(getdirentries(fd, buf, nbytes, nullptr)); }
+s64 sceKernelGetdirentries(s32 fd, char* buf, u64 nbytes, s64* basep) {
+    return SceResult(getdirentries(fd, buf, nbytes, basep));
+}
+
+} // namespace Libraries::Kernel

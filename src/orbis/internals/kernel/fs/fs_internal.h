@@ -1,0 +1,59 @@
+#pragma once
+// Helpers shared by the file-call bodies.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "orbis/common/errno.h"
+#include "orbis/common/log.h"
+#include "orbis/core/file_sys/handle_table.h"
+
+namespace Libraries::Kernel::Detail {
+
+constexpr std::size_t kMaxPath = 256;
+// FreeBSD's limit on the elements of one scatter/gather call.
+constexpr s32 kMaxIovec = 1024;
+
+inline s32 Fail(s32 e) {
+    GuestErrno = e;
+    return -1;
+}
+
+// A negative platform code of a device or directory object becomes the guest errno.
+inline s64 FromCode(s64 result) {
+    if (result < 0) {
+        GuestErrno = static_cast<s32>(static_cast<u32>(result) - 0x80020000u);
+        return -1;
+    }
+    return result;
+}
+
+inline std::shared_ptr<Core::FileSys::FileDescriptor> Lookup(s32 fd) {
+    return Core::FileSys::GetHandleTable().GetFile(fd);
+}
+
+// Host errors other than "missing" that reach a guest call.
+inline s32 FailHost(const std::filesystem::filesystem_error& error) {
+    LOG_ERROR(Kernel_Fs, "host error: {}", error.what());
+    return Fail(error.code().value() == EACCES ? POSIX_EACCES : POSIX_EIO);
+}
+
+// The sceKernel form of a body's result.
+template <typename R>
+R SceResult(R result, bool log = true) {
+    if (result >= 0) {
+        return result;
+    }
+    if (log) {
+        LOG_ERROR(Kernel_Fs, "error = {}", GuestErrno);
+    }
+    return static_cast<R>(ErrnoToSceKernelError(GuestErrno));
+}
+
+// The guest string up to its NUL, at most kMaxPath bytes (a longer path is refused).
+inline std::string_view GuestPath(const char* path) { return {path, ::strnlen(path, kMaxPath)}; }
+
+} // namespace Libraries::Kernel::Detail

@@ -1,0 +1,173 @@
+#include <cstring>
+#include <sys/stat.h>
+
+#include "fs_fixture.h"
+
+namespace {
+
+using namespace Libraries::Kernel;
+using namespace FsTest;
+namespace fs = std::filesystem;
+
+template <typename T>
+void Put(std::vector<u8>& out, std::size_t at, T value) {
+    std::memcpy(out.data() + at, &value, sizeof(T));
+}
+
+TEST_F(KernelFs, StatRecordOfASmallFileIsByteExact) {
+    const auto when = std::chrono::file_clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1650000000}} +
+                                                        std::chrono::nanoseconds{250});
+    fs::last_write_time(Host("save/f.txt"), when);
+    OrbisFileStat st;
+    std::memset(&st, 0xAB, sizeof(st));
+    using StatFn = s32(const char*, OrbisFileStat*);
+    ASSERT_EQ(Entry<StatFn>("sceKernelStat")("/savedata0/f.txt", &st), 0);
+
+    std::vector<u8> expected(120, 0);
+    Put<u16>(expected, 8, 0x81FF);
+    for (const std::size_t time : {24, 40, 56}) {
+        Put<s64>(expected, time, 1650000000);
+        Put<s64>(expected, time + 8, 250);
+    }
+    Put<s64>(expected, 72, 10);  // size
+    Put<s64>(expected, 80, 1);   // blocks of 512
+    Put<u32>(expected, 88, 512); // block size
+    std::vector<u8> got(120);
+    std::memcpy(got.data(), &st, 120);
+    EXPECT_EQ(got, expected);
+
+    struct Case {
+        std::size_t size;
+        s64 blocks;
+    } sizes[] = {{0, 0}, {512, 1}, {1000, 2}};
+    for (const auto& c : sizes) {
+        tmp.Write("save/sized.bin", std::string(c.size, 'x'));
+        ASSERT_EQ(posix_stat("/savedata0/sized.bin", &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<s64>(c.size));
+        EXPECT_EQ(st.st_blocks, c.blocks) << c.size;
+    }
+    ASSERT_EQ(posix_stat("/savedata0/sub", &st), 0);
+    EXPECT_EQ(st.st_mode, 0x41FF);
+    EXPECT_EQ(st.st_size, 65536);
+    EXPECT_EQ(st.st_blksize, 65536u);
+    ASSERT_EQ(posix_stat("/", &st), 0);
+    EXPECT_EQ(st.st_blocks, 128);
+    EXPECT_EQ(posix_stat("/savedata0/none", &st), -1);
+    EXPECT_EQ(Errno(), POSIX_ENOENT);
+    EXPECT_EQ(sceKernelStat(("/savedata0/" + std::string(250, 'a')).c_str(), &st), Sce(POSIX_ENAMETOOLONG));
+
+    // fstat of a descriptor agrees with stat of its path.
+    const s32 fd = posix_open("/savedata0/f.txt", 0, 0);
+    OrbisFileStat by_fd;
+    std::memset(&by_fd, 0xAB, sizeof(by_fd));
+    ASSERT_EQ(posix_fstat(fd, &by_fd), 0);
+    std::memcpy(got.data(), &by_fd, 120);
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(KernelFs, GetdirentriesBufferRules) {
+    using GetdirentriesFn = s64(s32, char*, u64, s64*);
+    auto* sce_getdirentries = Entry<GetdirentriesFn>("sceKernelGetdirentries");
+    const s32 dir = posix_open("/savedata0/sub", 0, 0);
+    const s32 file = posix_open("/savedata0/f.txt", 0, 0);
+    std::vector<char> buf(1024);
+    s64 base = -1;
+    EXPECT_EQ(sce_getdirentries(dir, buf.data(), 511, &base), static_cast<s64>(Sce(POSIX_EINVAL)));
+    EXPECT_EQ(sce_getdirentries(file, buf.data(), 512, &base), static_cast<s64>(Sce(POSIX_EINVAL)));
+    EXPECT_EQ(sce_getdirentries(dir, buf.data(), 1000, &base), 512);
+    EXPECT_EQ(base, 0);
+    // ".", ".." and "x.txt", the last stretched to the block's end.
+    u16 reclen = 0;
+    std::memcpy(&reclen, buf.data() + 24 + 4, 2);
+    EXPECT_EQ(reclen, 488);
+    EXPECT_EQ(std::string(buf.data() + 24 + 8), "x.txt");
+    EXPECT_EQ(getdirentries(dir, buf.data(), 512, &base), 0);
+    EXPECT_EQ(base, 512);
+    EXPECT_EQ(posix_getdents(1, buf.data(), 512), -1); // the streams list nothing
+    EXPECT_EQ(Errno(), POSIX_EBADF);
+}
+
+TEST_F(KernelFs, NameCallsReportWhatTheHostRefused) {
+    using PathFn = s32(const char*);
+    auto* sce_unlink = Entry<PathFn>("sceKernelUnlink");
+    auto* sce_rmdir = Entry<PathFn>("sceKernelRmdir");
+    tmp.Write("save/full/a.txt", "a");
+    fs::create_directories(Host("save/empty"));
+    fs::create_directories(Host("save/empty2"));
+    struct Case {
+        const char* what;
+        std::function<s32()> call;
+        s32 expect; // 0 or the sceKernel code
+    } cases[] = {
+        {"unlink missing", [&] { return sce_unlink("/savedata0/none.txt"); }, Sce(POSIX_ENOENT)},
+        {"unlink folder", [&] { return sce_unlink("/savedata0/sub"); }, Sce(POSIX_EPERM)},
+        {"unlink game file", [&] { return sce_unlink("/app0/data.bin"); }, Sce(POSIX_EROFS)},
+        {"unlink outside", [&] { return sce_unlink("/savedata0/../save/f.txt"); }, Sce(POSIX_ENOENT)},
+        {"rmdir full", [&] { return sce_rmdir("/savedata0/full"); }, Sce(POSIX_ENOTEMPTY)},
+        {"rmdir file", [&] { return sce_rmdir("/savedata0/f.txt"); }, Sce(POSIX_ENOTDIR)},
+        {"rmdir game", [&] { return sce_rmdir("/app0/dir"); }, Sce(POSIX_EROFS)},
+        {"rmdir empty", [&] { return sce_rmdir("/savedata0/empty"); }, 0},
+        {"mkdir existing", [&] { return sceKernelMkdir("/savedata0/sub", 0777); }, Sce(POSIX_EEXIST)},
+        {"mkdir game", [&] { return sceKernelMkdir("/app0/newdir", 0777); }, Sce(POSIX_EROFS)},
+        {"mkdir without parent", [&] { return sceKernelMkdir("/savedata0/a/b", 0777); }, Sce(POSIX_EIO)},
+        {"mkdir", [&] { return sceKernelMkdir("/savedata0/made", 0777); }, 0},
+        {"rename missing", [&] { return sceKernelRename("/savedata0/none", "/savedata0/x"); }, Sce(POSIX_ENOENT)},
+        {"rename file onto folder", [&] { return sceKernelRename("/savedata0/f.txt", "/savedata0/sub"); },
+         Sce(POSIX_EISDIR)},
+        {"rename folder onto file", [&] { return sceKernelRename("/savedata0/sub", "/savedata0/f.txt"); },
+         Sce(POSIX_ENOTDIR)},
+        {"rename onto full folder", [&] { return sceKernelRename("/savedata0/sub", "/savedata0/full"); },
+         Sce(POSIX_ENOTEMPTY)},
+        {"rename into missing folder", [&] { return sceKernelRename("/savedata0/f.txt", "/savedata0/no/f.txt"); },
+         Sce(POSIX_ENOENT)},
+        {"rename out of the game", [&] { return sceKernelRename("/app0/data.bin", "/savedata0/d.bin"); },
+         Sce(POSIX_EROFS)},
+        {"rename folder onto empty folder", [&] { return sceKernelRename("/savedata0/sub", "/savedata0/empty2"); },
+         0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.call(), c.expect) << c.what;
+    }
+    // Refused calls changed nothing.
+    EXPECT_EQ(TestSupport::TempDir::Read(Host("save/f.txt")), "0123456789");
+    EXPECT_TRUE(fs::exists(Host("save/full/a.txt")));
+    EXPECT_TRUE(fs::exists(Host("game/data.bin")));
+    EXPECT_TRUE(fs::is_directory(Host("save/made")));
+    EXPECT_FALSE(fs::exists(Host("save/empty")));
+    EXPECT_TRUE(fs::exists(Host("save/empty2/x.txt")));
+    EXPECT_FALSE(fs::exists(Host("save/sub")));
+
+    // access checks writing against the mount.
+    EXPECT_EQ(posix_access("/app0/data.bin", 0), 0);
+    EXPECT_EQ(posix_access("/app0/data.bin", 2), -1);
+    EXPECT_EQ(Errno(), POSIX_EROFS);
+    EXPECT_EQ(posix_access("/savedata0/f.txt", 6), 0);
+    EXPECT_EQ(posix_access("/savedata0/none", 0), -1);
+    EXPECT_EQ(Errno(), POSIX_ENOENT);
+
+    EXPECT_EQ(sceKernelCheckReachability("/dev/stdin"), 0);
+    EXPECT_EQ(sceKernelCheckReachability("/app0/data.bin"), 0);
+    EXPECT_EQ(sceKernelCheckReachability("/app0/none"), Sce(POSIX_ENOENT));
+    EXPECT_EQ(sceKernelCheckReachability(std::string(300, 'a').c_str()), Sce(POSIX_ENAMETOOLONG));
+}
+
+TEST_F(KernelFs, OpenFilesSurviveRenameAndUnlink) {
+    const s32 fd = posix_open("/savedata0/f.txt", 2, 0);
+    char buf[4] = {};
+    ASSERT_EQ(posix_read(fd, buf, 2), 2);
+    ASSERT_EQ(posix_rename("/savedata0/f.txt", "/savedata0/g.txt"), 0);
+    EXPECT_FALSE(fs::exists(Host("save/f.txt")));
+    auto file = Core::FileSys::GetHandleTable().GetFile(fd);
+    EXPECT_EQ(file->guest_path, "/savedata0/g.txt");
+    EXPECT_EQ(file->host_path, Host("save/g.txt"));
+    EXPECT_EQ(posix_read(fd, buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "23");
+
+    ASSERT_EQ(posix_unlink("/savedata0/g.txt"), 0);
+    EXPECT_FALSE(fs::exists(Host("save/g.txt")));
+    EXPECT_EQ(posix_read(fd, buf, 2), 2); // still readable until closed
+    EXPECT_EQ(std::string(buf, 2), "45");
+    EXPECT_EQ(posix_close(fd), 0);
+}
+
+} // namespace
