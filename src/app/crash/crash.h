@@ -1,0 +1,49 @@
+#pragma once
+// The last stop of a dying process: the crash filter, which tells the player what happened, and
+// the once-only crash report beside the log, shared with the other dying paths (abort, pure
+// virtual call, fatal graphics error).
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "orbis/common/types.h"
+
+namespace Core::Signals {
+struct ExceptionPointers;
+}
+
+namespace Zeph {
+
+inline constexpr u32 kWaitForever = 0xFFFFFFFF;
+
+// Sets the dump folder (the log file's folder) and the log path the dying paths write. Until it
+// runs no report is written. Also starts the report writer thread, so that writing a report
+// later needs nothing from the failing thread. Returns false when a path does not fit.
+bool SetCrashPaths(const std::filesystem::path& log_path);
+// The log path set above, empty before.
+std::filesystem::path CrashLogPath();
+
+// Installs CrashFilter at the end of the signal chain and as the guest-fault filter's crash
+// filter.
+void InstallCrashFilter();
+
+// Returns 1; the caller ends the process with the exception code.
+int CrashFilter(Core::Signals::ExceptionPointers* pointers);
+
+// Writes one report per process at most, from a thread other than the caller, waiting up to
+// `wait_ms` for it; logs "Crash ({reason}): {file}" and writes the log file. Without exception
+// pointers the caller's own context is reported with the code 0xE0000001.
+void WriteCrashDump(const Core::Signals::ExceptionPointers* pointers, const char* reason, u32 wait_ms);
+
+// The report's file name ("" when none was written).
+std::string CrashDumpName();
+
+// "ZEPH-crash-YYYY-MM-DD_hh-mm-ss.dmp".
+std::string CrashDumpFileName(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                              unsigned second);
+
+// Where an address lies: "{module}+{offset:#x}" for a host module or a recorded guest module,
+// else "{address:#x}". Async-signal-safe; writes into `out` and returns its length.
+std::size_t DescribeLocation(u64 address, char* out, std::size_t size);
+
+} // namespace Zeph

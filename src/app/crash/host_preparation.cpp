@@ -1,0 +1,142 @@
+#include "app/crash/host_preparation.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "app/crash/crash.h"
+#include "orbis/common/debug.h"
+#include "orbis/common/log.h"
+
+namespace Zeph {
+
+namespace {
+thread_local std::string t_startup_error;
+
+bool IsValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra;
+        u32 code;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto d = static_cast<unsigned char>(text[i + k]);
+            if ((d & 0xC0) != 0x80) {
+                return false;
+            }
+            code = (code << 6) | (d & 0x3F);
+        }
+        constexpr u32 kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (code < kMin[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+void AbortHandler(int signal) { OnAbortSignal(signal); }
+} // namespace
+
+void SetStartupError(std::string_view message) {
+    t_startup_error = IsValidUtf8(message) ? std::string(message) : std::string("Runtime initialization failed");
+}
+
+const std::string& StartupError() { return t_startup_error; }
+void ClearStartupError() { t_startup_error.clear(); }
+
+std::string SeatText(const std::vector<u32>& seats, unsigned role, unsigned index) {
+    const std::size_t n = seats.size();
+    if (n == 0) {
+        return "none";
+    }
+    std::size_t k = std::size_t{role} + index;
+    if (k >= n) {
+        const std::size_t b = n - 1;
+        const std::size_t hi = std::min<std::size_t>(b, 6);
+        const std::size_t lo = std::min<std::size_t>(b, 2);
+        const std::size_t r = (k - n) % ((hi - lo) * 2 + 2);
+        k = r <= hi - lo ? hi - r : 2 * lo + r - hi - 1;
+    }
+    const u32 seat = seats[k];
+    const u32 group = seat & 0xFFFF;
+    const u32 number = (seat >> 16) & 0xFF;
+    return group == 0 ? fmt::format("{}", number) : fmt::format("{}.{}", group, number);
+}
+
+std::string CpuLine(const CpuLayout& c) {
+    std::string seats;
+    if (c.seats.empty()) {
+        seats = "none";
+    } else {
+        seats = "Game:Main " + SeatText(c.seats, 0, 0) + ", GPU thread " + SeatText(c.seats, 1, 0) + ", workers";
+        for (unsigned i = 0; i <= 4; ++i) {
+            seats += " " + SeatText(c.seats, 2, i);
+        }
+        seats += ", recorders";
+        for (unsigned j = 0; j + 1 < c.recording_threads; ++j) {
+            seats += " " + SeatText(c.seats, 7, j);
+        }
+    }
+    return fmt::format("CPU: {} cores ({} fast), {} logical processors{}; {} recording threads, {} shader "
+                       "threads, {} video decode threads; Game:Main and GPU thread priority {}; seats "
+                       "(logical processor): {}",
+                       c.cores, c.fast_cores, c.logical_processors, c.process_affinity ? " (process affinity)" : "",
+                       c.recording_threads, c.shader_threads, c.video_decode_threads,
+                       c.above_normal_priority ? "above normal" : "normal", seats);
+}
+
+void StartLog(const std::filesystem::path& log_path) {
+    const u32 level = Common::DebugLevel();
+    if (level == 0) {
+        return;
+    }
+    setenv("ZEPH_DEBUG", level == 2 ? "2" : "1", 1);
+    Common::Log::Flush(log_path);
+    Common::Log::WriteLine(fmt::format("ZEPH Orbis runtime initialization; debug mode {}", level));
+}
+
+void InstallCrashHandling(const std::filesystem::path& log_path) {
+    InstallCrashFilter();
+    SetCrashPaths(log_path);
+    struct sigaction action {};
+    action.sa_handler = &AbortHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK;
+    sigaction(SIGABRT, &action, nullptr);
+}
+
+void PrepareHost(const std::filesystem::path& log_path, const CpuLayout& layout) {
+    StartLog(log_path);
+    Common::Log::WriteLine(CpuLine(layout));
+    InstallCrashHandling(log_path);
+}
+
+void OnAbortSignal(int) { WriteCrashDump(nullptr, "abort or std::terminate", 60'000); }
+
+} // namespace Zeph
+
+// The C++ run time's pure-virtual-call handler: a report with its own reason, then abort.
+extern "C" void __cxa_pure_virtual() {
+    Zeph::WriteCrashDump(nullptr, "pure virtual call", 60'000);
+    std::abort();
+}

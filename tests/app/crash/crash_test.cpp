@@ -1,0 +1,373 @@
+#include <SDL.h>
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <regex>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "app/crash/crash.h"
+#include "app/crash/fatal_graphics.h"
+#include "app/crash/host_preparation.h"
+#include "orbis/common/log.h"
+#include "orbis/core/signals/signals.h"
+#include "support/temp_dir.h"
+
+asm(R"(
+    .text
+    .globl crash_null_read, crash_null_read_fault
+crash_null_read:
+    xor %eax, %eax
+crash_null_read_fault:
+    mov (%rax), %rax
+    ret
+)");
+extern "C" void crash_null_read();
+extern "C" char crash_null_read_fault[];
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Child {
+    bool exited = false;
+    int code = -1;
+    int signal = 0;
+    std::string err;
+};
+
+// Runs `body` in a forked child whose stderr is captured; the child ends however body ends it.
+template <typename Fn>
+Child RunChild(Fn body) {
+    int pipe_fds[2];
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], 2);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        Common::Log::ResetForTest(0);
+        body();
+        _exit(100);
+    }
+    close(pipe_fds[1]);
+    Child child;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) {
+        child.err.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    child.exited = WIFEXITED(status);
+    child.code = child.exited ? WEXITSTATUS(status) : -1;
+    child.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return child;
+}
+
+std::vector<fs::path> Dumps(const fs::path& folder) {
+    std::vector<fs::path> found;
+    const std::regex pattern(R"(ZEPH-crash-\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.dmp)");
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << "leftover " << name;
+        if (std::regex_match(name, pattern)) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+std::string ExecutableName() { return fs::read_symlink("/proc/self/exe").filename().string(); }
+
+TEST(CrashFilter, HostCrashWritesOneReportNamingModuleAndOffset) {
+    TestSupport::TempDir dir;
+    const fs::path log = dir.path() / "zeph.log";
+    const Child child = RunChild([&] {
+        Zeph::InstallCrashHandling(log);
+        crash_null_read();
+    });
+    ASSERT_TRUE(child.exited) << child.signal;
+    EXPECT_EQ(child.code, 0x05); // low byte of the access violation's code
+
+    Dl_info info{};
+    ASSERT_NE(dladdr(crash_null_read_fault, &info), 0);
+    const std::string location =
+        fmt::format("{}+{:#x}", ExecutableName(), reinterpret_cast<u64>(crash_null_read_fault) -
+                                                      reinterpret_cast<u64>(info.dli_fbase));
+    const auto dumps = Dumps(dir.path());
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string name = dumps[0].filename().string();
+    const std::string log_text = TestSupport::TempDir::Read(log);
+    EXPECT_EQ(Count(log_text, "Crash (unhandled exception): " + name), 1u) << log_text;
+    EXPECT_NE(log_text.find("Crash: exception 0xc0000005 at " + location + " (reading 0x0)"), std::string::npos)
+        << log_text;
+
+    const std::string report = TestSupport::TempDir::Read(dumps[0]);
+    const std::vector<std::string> parts{"Reason: unhandled exception", "Signal: 11 (SIGSEGV)",
+                                    "Fault address: 0x0 (reading)", "Location: " + location, "rip",
+                                    "#0 ", "Stack near rsp", "Modules:", "Memory map:", ExecutableName()};
+    for (const std::string& part : parts) {
+        EXPECT_NE(report.find(part), std::string::npos) << part;
+    }
+    EXPECT_NE(child.err.find("Crash dump: _ostrevel_\\" + name + " (attach it to an issue)."), std::string::npos)
+        << child.err;
+    EXPECT_NE(child.err.find("make sure the Windows pagefile is enabled"), std::string::npos);
+}
+
+const Core::Signals::GuestModule* g_guest_module = nullptr;
+void OneModule(Core::Signals::GuestModuleVisitor visit, void* user) { visit(*g_guest_module, user); }
+
+TEST(CrashFilter, GuestCrashNamesTheGuestModule) {
+    TestSupport::TempDir dir;
+    const fs::path log = dir.path() / "zeph.log";
+    const Child child = RunChild([&] {
+        // Guest code outside every host module: mov rax, [0] at offset 0x10, then ret.
+        auto* code = static_cast<u8*>(
+            mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        const u8 bytes[] = {0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0, 0xC3};
+        std::memcpy(code + 0x10, bytes, sizeof(bytes));
+        static Core::Signals::GuestModule module{"eboot.bin", reinterpret_cast<u64>(code), 4096};
+        g_guest_module = &module;
+        Core::Signals::SetGuestModuleWalker(&OneModule);
+        Core::Signals::SignalDispatch::Instance();
+        Zeph::InstallCrashHandling(log);
+        static int guest_thread;
+        Core::Signals::SetCurrentGuestThread(&guest_thread);
+        reinterpret_cast<void (*)()>(code + 0x10)();
+    });
+    ASSERT_TRUE(child.exited) << child.signal;
+    EXPECT_EQ(child.code, 0x05);
+    const std::string log_text = TestSupport::TempDir::Read(log);
+    EXPECT_NE(log_text.find("Crash: exception 0xc0000005 at eboot.bin+0x10 (reading 0x0)"), std::string::npos)
+        << log_text;
+    const auto dumps = Dumps(dir.path());
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string report = TestSupport::TempDir::Read(dumps[0]);
+    EXPECT_NE(report.find("Location: eboot.bin+0x10"), std::string::npos);
+    EXPECT_NE(report.find("eboot.bin (guest)"), std::string::npos);
+}
+
+TEST(CrashFilter, DyingPathsWithoutAReport) {
+    struct Case {
+        const char* name;
+        bool set_paths;
+        bool first_dump; // a report was already written by an earlier request
+        rlim_t file_limit; // 0: none
+        int dumps;
+        const char* log_line; // null: no log file expected
+    } cases[] = {
+        {"before the dump folder is set", false, false, 0, 0, nullptr},
+        {"second crash after a report", true, true, 0, 1, "Crash (earlier): ZEPH-crash-"},
+        {"report write fails half way", true, false, 2000, 0, "Crash (unhandled exception): no dump written"},
+    };
+    for (const Case& c : cases) {
+        TestSupport::TempDir dir;
+        const fs::path log = dir.path() / "zeph.log";
+        const Child child = RunChild([&] {
+            Zeph::InstallCrashFilter();
+            if (c.set_paths) {
+                Zeph::SetCrashPaths(log);
+            }
+            if (c.first_dump) {
+                Zeph::WriteCrashDump(nullptr, "earlier", Zeph::kWaitForever);
+            }
+            if (c.file_limit != 0) {
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{c.file_limit, c.file_limit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            crash_null_read();
+        });
+        EXPECT_EQ(child.code, 0x05) << c.name;
+        EXPECT_EQ(Dumps(dir.path()).size(), static_cast<std::size_t>(c.dumps)) << c.name;
+        EXPECT_NE(child.err.find("Crash: exception 0xc0000005 at "), std::string::npos) << c.name;
+        EXPECT_NE(child.err.find("pagefile"), std::string::npos) << c.name;
+        if (c.dumps == 0) {
+            EXPECT_EQ(child.err.find("Crash dump:"), std::string::npos) << c.name;
+        }
+        if (c.log_line == nullptr) {
+            EXPECT_FALSE(fs::exists(log)) << c.name;
+        } else {
+            const std::string text = TestSupport::TempDir::Read(log);
+            EXPECT_NE(text.find(c.log_line), std::string::npos) << c.name << "\n" << text;
+            EXPECT_EQ(Count(text, "Crash ("), 1u) << c.name << "\n" << text;
+        }
+    }
+}
+
+TEST(CrashFilter, AbortWritesAReportWithoutFault) {
+    TestSupport::TempDir dir;
+    const fs::path log = dir.path() / "zeph.log";
+    const Child child = RunChild([&] {
+        Zeph::InstallCrashHandling(log);
+        std::abort();
+    });
+    EXPECT_EQ(child.signal, SIGABRT);
+    const auto dumps = Dumps(dir.path());
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string report = TestSupport::TempDir::Read(dumps[0]);
+    EXPECT_NE(report.find("Reason: abort or std::terminate"), std::string::npos);
+    EXPECT_NE(report.find("code 0xe0000001"), std::string::npos);
+    EXPECT_NE(report.find("Signal: none"), std::string::npos);
+    EXPECT_NE(TestSupport::TempDir::Read(log).find("Crash (abort or std::terminate): ZEPH-crash-"),
+              std::string::npos);
+}
+
+void WriteMarker() {
+    const char* path = std::getenv("ZEPH_TEST_MARKER");
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t n = write(fd, "closed\n", 7);
+        close(fd);
+    }
+}
+
+TEST(FatalGraphics, WithoutTheMainLoopEndsAtOnceAfterOneClosingLineAndReport) {
+    TestSupport::TempDir dir;
+    const fs::path log = dir.path() / "zeph.log";
+    const fs::path marker = dir.path() / "session";
+    const Child child = RunChild([&] {
+        setenv("ZEPH_TEST_MARKER", marker.c_str(), 1);
+        Zeph::InstallCrashHandling(log);
+        Zeph::SetLaunchSessionCloser(&WriteMarker);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready.load() < 4) {
+                }
+                Zeph::FatalGraphicsError("Vulkan device lost", "vkLatencySleepNV failed: -4");
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        for (;;) {
+            pause(); // the first caller ends the process
+        }
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.code, 1);
+    const std::string text = TestSupport::TempDir::Read(log);
+    EXPECT_EQ(Count(text, "Vulkan device lost (closing): vkLatencySleepNV failed: -4\n"), 1u) << text;
+    EXPECT_EQ(Count(text, "Crash (graphics failure): ZEPH-crash-"), 1u) << text;
+    EXPECT_EQ(Dumps(dir.path()).size(), 1u);
+    EXPECT_EQ(TestSupport::TempDir::Read(marker), "closed\n");
+}
+
+TEST(FatalGraphics, WatchdogEndsTheProcessAfterTheMainLoopWasTold) {
+    TestSupport::TempDir dir;
+    const fs::path log = dir.path() / "zeph.log";
+    const fs::path marker = dir.path() / "session";
+    const fs::path event_seen = dir.path() / "event";
+    const Child child = RunChild([&] {
+        setenv("ZEPH_TEST_MARKER", marker.c_str(), 1);
+        Zeph::InstallCrashHandling(log);
+        Zeph::SetLaunchSessionCloser(&WriteMarker);
+        if (SDL_Init(SDL_INIT_EVENTS) != 0) {
+            _exit(90);
+        }
+        Zeph::FatalErrorEvent = SDL_RegisterEvents(1);
+        Zeph::FatalGraphicsError("Vulkan device lost", "vkQueuePresentKHR failed: -4");
+        // Returned to the caller: the main loop finds the event, then ignores it; the watchdog ends it.
+        SDL_Event event;
+        if (SDL_PeepEvents(&event, 1, SDL_GETEVENT, Zeph::FatalErrorEvent, Zeph::FatalErrorEvent) == 1) {
+            const int fd = open(event_seen.c_str(), O_WRONLY | O_CREAT, 0644);
+            close(fd);
+        }
+        for (;;) {
+            pause();
+        }
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.code, 1);
+    EXPECT_TRUE(fs::exists(event_seen));
+    EXPECT_EQ(TestSupport::TempDir::Read(marker), "closed\n");
+    EXPECT_NE(TestSupport::TempDir::Read(log).find("Vulkan device lost (closing): vkQueuePresentKHR failed: -4"),
+              std::string::npos);
+}
+
+TEST(HostPreparation, SeatText) {
+    const std::vector<u32> three{0 | (4u << 16), 0 | (5u << 16), 0 | (6u << 16)};
+    const std::vector<u32> grouped{1 | (3u << 16)};
+    std::vector<u32> ten;
+    for (u32 i = 0; i < 10; ++i) {
+        ten.push_back(i << 16);
+    }
+    struct Case {
+        const std::vector<u32>* seats;
+        unsigned role, index;
+        const char* text;
+    } cases[] = {
+        {&three, 0, 0, "4"}, {&three, 2, 0, "6"},
+        {&three, 7, 0, "6"}, // k = 7 folds to seat 2
+        {&grouped, 0, 0, "1.3"},
+        // Past the end of ten seats the fold sweeps down 6 ... 2, up 2 ... 6, and again.
+        {&ten, 7, 3, "6"}, {&ten, 7, 4, "5"}, {&ten, 7, 7, "2"}, {&ten, 7, 8, "2"}, {&ten, 7, 9, "3"},
+        {&ten, 7, 12, "6"}, {&ten, 7, 13, "6"}, {&ten, 7, 14, "5"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Zeph::SeatText(*c.seats, c.role, c.index), c.text) << c.role << "+" << c.index;
+    }
+}
+
+TEST(HostPreparation, CpuLine) {
+    Zeph::CpuLayout layout{8, 4, 16, true, 3, 6, 2, true, {}};
+    EXPECT_EQ(Zeph::CpuLine(layout),
+              "CPU: 8 cores (4 fast), 16 logical processors (process affinity); 3 recording threads, 6 shader "
+              "threads, 2 video decode threads; Game:Main and GPU thread priority above normal; seats (logical "
+              "processor): none");
+    for (u32 i = 0; i < 10; ++i) {
+        layout.seats.push_back(i << 16);
+    }
+    layout.process_affinity = false;
+    layout.above_normal_priority = false;
+    EXPECT_EQ(Zeph::CpuLine(layout),
+              "CPU: 8 cores (4 fast), 16 logical processors; 3 recording threads, 6 shader threads, 2 video decode "
+              "threads; Game:Main and GPU thread priority normal; seats (logical processor): Game:Main 0, GPU "
+              "thread 1, workers 2 3 4 5 6, recorders 7 8");
+}
+
+TEST(HostPreparation, StartupErrorAndLogStartAtLevelZero) {
+    struct Case {
+        std::string message;
+        const char* stored;
+    } cases[] = {
+        {"Cannot open eboot.bin", "Cannot open eboot.bin"},
+        {"Fehler: \xC3\xA4", "Fehler: \xC3\xA4"},
+        {"bad \xC3", "Runtime initialization failed"},
+        {"bad \xC0\xAF", "Runtime initialization failed"}, // overlong
+        {"bad \xED\xA0\x80", "Runtime initialization failed"}, // surrogate
+    };
+    for (const Case& c : cases) {
+        Zeph::SetStartupError(c.message);
+        EXPECT_EQ(Zeph::StartupError(), c.stored);
+    }
+    Zeph::ClearStartupError();
+    EXPECT_EQ(Zeph::StartupError(), "");
+
+    TestSupport::TempDir dir;
+    unsetenv("ZEPH_DEBUG");
+    Zeph::StartLog(dir.path() / "zeph.log");
+    EXPECT_EQ(std::getenv("ZEPH_DEBUG"), nullptr);
+    EXPECT_FALSE(fs::exists(dir.path() / "zeph.log"));
+}
+
+} // namespace
