@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "app/shell/shell.h"
 #include "orbis/core/loader/nid.h"
 #include "orbis/core/loader/unresolved_stub.h"
 
@@ -94,11 +95,16 @@ TEST(GraphicsBoundaryDeathTest, GraphicsCallEndsWithCodeTwo) {
     Core::SetStubBoundaryHook(&Zeph::GraphicsBoundaryHook);
     // Other names pass through.
     Zeph::GraphicsBoundaryHook("scePadRead", "xxxxxxxxxxx", 1);
+    TestSupport::TempDir user;
     EXPECT_EXIT(
         {
+            Zeph::SetUserFolder(user.path());
             Zeph::GraphicsBoundaryHook("sceGnmSetVsShader", "gAhCn6UiU4Y", 0x1234);
         },
         testing::ExitedWithCode(2), "");
+    EXPECT_NE(TestSupport::TempDir::Read(user.path() / "zeph.log")
+                  .find("RUNTIME_GRAPHICS_BOUNDARY sceGnmSetVsShader [gAhCn6UiU4Y] caller=0x1234\n"),
+              std::string::npos);
     EXPECT_EXIT(reinterpret_cast<StubFn>(Core::GetUnresolvedStub(Core::Loader::ComputeNid("sceVideoOutOpen")))(0, 0),
                 testing::ExitedWithCode(2), "");
     Core::SetStubBoundaryHook(nullptr);
