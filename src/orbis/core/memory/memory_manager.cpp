@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "host/futex.h"
+#include "host/virtual_memory.h"
 #include "orbis/common/assert.h"
 #include "orbis/common/errno.h"
 #include "orbis/common/log.h"
@@ -139,6 +140,16 @@ MemoryManager::MemoryManager(const MemoryConfig& config)
     const u64 flexible_size = impl_.BackingSize() - total_direct_size_;
     fmem_map_.emplace(total_direct_size_, PhysicalMemoryArea{total_direct_size_, flexible_size, 0, PhysFree});
     total_flexible_size_ = flexible_size;
+
+    // Guarded and re-protected pages split host mappings; a low per-process cap makes those
+    // changes fail late and far from their cause.
+    const u64 cap = Host::MaxMappingCount();
+    const u64 wanted = impl_.BackingSize() / 0x10000;
+    if (cap != 0 && cap < wanted) {
+        LOG_WARNING(Kernel_Vmm,
+                    "vm.max_map_count is {}; guest memory of {:#x} bytes may need up to {} host mappings",
+                    cap, impl_.BackingSize(), wanted);
+    }
 }
 
 MemoryManager::~MemoryManager() {
@@ -772,6 +783,10 @@ s32 MemoryManager::MapMemory(VAddr* out_addr, VAddr addr, u64 size, MemoryProt p
         LOG_ERROR(Kernel_Vmm, "Invalid mapping of {:#x} bytes at {:#x}", size, addr);
         return kErrorEINVAL;
     }
+    if ((type == VMAType::Direct) != (phys_addr != -1)) {
+        LOG_ERROR(Kernel_Vmm, "Invalid physical address {:#x} for a mapping of type {}", phys_addr, u32(type));
+        return kErrorEINVAL;
+    }
     if (type == VMAType::Flexible && size > total_flexible_size_ - flexible_used_) {
         LOG_ERROR(Kernel_Vmm, "Out of flexible memory, available flexible memory = {:#x} requested size = {:#x}",
                   total_flexible_size_ - flexible_used_, size);
@@ -1219,6 +1234,232 @@ s32 MemoryManager::MapFile(VAddr* out_addr, VAddr addr, u64 size, MemoryProt pro
     excl.Release();
     *out_addr = addr;
     return 0;
+}
+
+// ---- range tests ----
+
+bool MemoryManager::RangeIsType(VAddr addr, u64 size, VMAType type) {
+    SharedGuard guard{*this};
+    if (size == 0 || !IsValidRangeLocked(addr, size)) {
+        return false;
+    }
+    for (auto it = FindVMA(addr); it != vma_map_.end() && it->second.base < addr + size; ++it) {
+        if (it->second.type != type) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MemoryManager::LargestFreeDirect(PAddr search_start, PAddr search_end, u64 alignment, PAddr* out_addr,
+                                      u64* out_size) {
+    SharedGuard guard{*this};
+    PAddr best_addr = 0;
+    u64 best_size = 0;
+    auto align = [alignment](u64 v, u64* out) { return alignment == 0 ? (*out = v, true) : RoundUp(v, alignment, out); };
+    for (auto it = FindPhys(dmem_map_, search_start); it != dmem_map_.end(); ++it) {
+        const PhysicalMemoryArea& a = it->second;
+        if (a.state != PhysFree) {
+            continue;
+        }
+        PAddr candidate = 0;
+        u64 usable = 0;
+        if (align(a.base, &candidate) && candidate <= a.End()) {
+            usable = a.size - (candidate - a.base);
+        }
+        if (a.base < search_start) {
+            const u64 below = search_start - a.base;
+            usable = usable > below ? usable - below : 0;
+            if (!align(search_start, &candidate)) {
+                usable = 0;
+            }
+        }
+        if (a.End() > search_end) {
+            const u64 above = a.End() - search_end;
+            usable = usable > above ? usable - above : 0;
+        }
+        if (usable > best_size) {
+            best_size = usable;
+            best_addr = candidate;
+        }
+    }
+    if (best_size == 0) {
+        return false;
+    }
+    *out_addr = best_addr;
+    *out_size = best_size;
+    return true;
+}
+
+// ---- memory pool ----
+
+namespace {
+constexpr u64 kPoolBlock = 0x10000;
+}
+
+s64 MemoryManager::PoolExpand(PAddr search_start, PAddr search_end, u64 length, u64 alignment) {
+    PairGuard guard{*this};
+    if (alignment == 0) {
+        alignment = kPoolBlock;
+    }
+    auto it = FindPhys(dmem_map_, search_start);
+    PAddr candidate = 0;
+    bool ok = RoundUp(it->second.base < search_start ? search_start : it->second.base, alignment, &candidate);
+    auto fits = [&](const PhysicalMemoryArea& a) {
+        return ok && a.state == PhysFree && candidate >= a.base && candidate <= a.End() && length <= a.End() - candidate;
+    };
+    while (it != dmem_map_.end() && !fits(it->second)) {
+        if (++it == dmem_map_.end()) {
+            break;
+        }
+        ok = RoundUp(it->second.base, alignment, &candidate);
+    }
+    // Memory beyond the search end is not what the game asked for.
+    if (it == dmem_map_.end() || length > search_end || candidate > search_end - length) {
+        LOG_ERROR(Kernel_Vmm, "Unable to find free direct memory area: size = {:#x}", length);
+        return -1;
+    }
+    auto piece = CarvePhysArea(dmem_map_, candidate, length);
+    piece->second.memory_type = 3;
+    piece->second.state = PhysPooled;
+    pool_budget_ += length;
+    return static_cast<s64>(candidate);
+}
+
+s32 MemoryManager::PoolCommit(VAddr addr, u64 length, s32 memory_type, MemoryProt prot) {
+    std::unique_lock lock{mutex_};
+    ExclusiveGuard excl{*this};
+    VAddr start = 0;
+    if (!RoundUp(addr, kPoolBlock, &start) || !IsValidRangeLocked(addr, length) ||
+        !IsValidRangeLocked(start, length)) {
+        LOG_ERROR(Kernel_Vmm, "Attempted to access invalid address {:#x}", addr);
+        return kErrorEINVAL;
+    }
+    auto it = FindVMA(start);
+    if (it->second.type != VMAType::PoolReserved) {
+        LOG_ERROR(Kernel_Vmm, "Attempting to commit non-pooled memory at {:#x}", start);
+        return kErrorEINVAL;
+    }
+    if (start < it->second.base || length > it->second.End() - start) {
+        LOG_ERROR(Kernel_Vmm, "Pooled region {:#x} to {:#x} is not large enough to commit from {:#x} to {:#x}",
+                  it->second.base, it->second.End(), start, start + length);
+        return kErrorEINVAL;
+    }
+    // A commit of exactly the remaining budget is fine.
+    if (pool_budget_ < length) {
+        LOG_ERROR(Kernel_Vmm, "Not enough pooled memory to perform mapping");
+        return kErrorENOMEM;
+    }
+    pool_budget_ -= length;
+
+    const MemoryProt c = WriteImpliesRead(prot);
+    const u32 host = Any(c, MemoryProt::CpuReadWrite | MemoryProt::GpuReadWrite) ? 3 : 0;
+    it = CarveVMA(start, length);
+    VirtualMemoryArea& vma = it->second;
+    vma.type = VMAType::Pooled;
+    vma.prot = c;
+    vma.name = "anon";
+    vma.disallow_merge = false;
+    vma.host_prot = host;
+    vma.phys_areas.clear();
+
+    Zeph::MemoryObserver* obs = Observer();
+    VAddr cur = start;
+    u64 left = length;
+    for (auto p = dmem_map_.begin(); left != 0 && p != dmem_map_.end(); ++p) {
+        if (p->second.state != PhysPooled) {
+            continue;
+        }
+        const u64 part = std::min(p->second.size, left);
+        auto piece = CarvePhysArea(dmem_map_, p->second.base, part);
+        piece->second.state = PhysCommitted;
+        piece->second.memory_type = memory_type;
+        vma.phys_areas.emplace(cur - start, piece->second);
+        impl_.Map(cur, static_cast<s64>(piece->second.base), part, host ? PageReadWrite : PageNoAccess);
+        if (obs) {
+            obs->OnBackingChanged(cur, part);
+        }
+        p = MergePhys(dmem_map_, piece);
+        cur += part;
+        left -= part;
+    }
+    ASSERT_MSG(left == 0, "Failed to commit pooled memory");
+    MergeVMA(it);
+    excl.Release();
+    if (obs && BelowBackedLimit(start, length)) {
+        obs->OnMapped(start, length);
+    }
+    return 0;
+}
+
+s32 MemoryManager::PoolDecommit(VAddr addr, u64 length) {
+    std::unique_lock lock{mutex_};
+    VAddr start = 0;
+    // The same rounding as a commit, so a decommit undoes exactly what the commit made.
+    if (!RoundUp(addr, kPoolBlock, &start) || !IsValidRangeLocked(start, length)) {
+        LOG_ERROR(Kernel_Vmm, "Attempted to access invalid address {:#x}", addr);
+        return kErrorEINVAL;
+    }
+    const VAddr end = start + length;
+    for (auto it = FindVMA(start); it != vma_map_.end() && it->second.base < end; ++it) {
+        if (it->second.type != VMAType::Pooled && it->second.type != VMAType::PoolReserved) {
+            LOG_ERROR(Kernel_Vmm, "Attempting to decommit non-pooled memory!");
+            return kErrorEINVAL;
+        }
+    }
+    Zeph::MemoryObserver* obs = Observer();
+    if (obs && BelowBackedLimit(start, length)) {
+        obs->OnBeforeChange(start, length);
+    }
+    ExclusiveGuard excl{*this};
+    VAddr cur = start;
+    while (cur < end) {
+        auto it = FindVMA(cur);
+        const u64 offset = cur - it->second.base;
+        const u64 part = std::min(it->second.size - offset, end - cur);
+        if (it->second.type == VMAType::Pooled) {
+            pool_budget_ += part;
+            u64 covered = 0;
+            for (const auto& [off, piece] : it->second.phys_areas) {
+                const u64 s = std::max(off, offset);
+                const u64 e = std::min(off + piece.size, offset + part);
+                if (s >= e) {
+                    continue;
+                }
+                auto p = CarvePhysArea(dmem_map_, piece.base + (s - off), e - s);
+                p->second.state = PhysPooled;
+                MergePhys(dmem_map_, p);
+                covered += e - s;
+            }
+            ASSERT_MSG(covered == part, "Failed to decommit pooled memory");
+        }
+        auto carved = CarveVMA(cur, part);
+        VirtualMemoryArea& vma = carved->second;
+        vma.type = VMAType::PoolReserved;
+        vma.prot = MemoryProt::NoAccess;
+        vma.disallow_merge = false;
+        vma.name = "anon";
+        vma.phys_areas.clear();
+        vma.host_prot = 0;
+        MergeVMA(carved);
+        cur += part;
+    }
+    impl_.Unmap(start, length);
+    if (obs) {
+        obs->OnBackingChanged(start, length);
+    }
+    return 0;
+}
+
+u64 MemoryManager::PoolCommittedBytes() const {
+    SharedGuard guard{*this};
+    u64 total = 0;
+    for (const auto& [base, a] : dmem_map_) {
+        if (a.state == PhysCommitted) {
+            total += a.size;
+        }
+    }
+    return total;
 }
 
 // ---- copies ----

@@ -183,6 +183,19 @@ public:
     // True when addr lies in the area map and consecutive areas cover [addr, addr + size).
     bool IsValidRange(VAddr addr, u64 size);
 
+    // True when [addr, addr + size) lies in the area map and every area of it has `type`.
+    bool RangeIsType(VAddr addr, u64 size, VMAType type);
+    // The largest free direct piece within the search range (see the kernel's available-size
+    // call); false when there is none.
+    bool LargestFreeDirect(PAddr search_start, PAddr search_end, u64 alignment, PAddr* out_addr, u64* out_size);
+
+    // ---- memory pool ----
+    // Moves `length` bytes of free direct memory into the pool; -1 when nothing fits.
+    s64 PoolExpand(PAddr search_start, PAddr search_end, u64 length, u64 alignment);
+    s32 PoolCommit(VAddr addr, u64 length, s32 memory_type, MemoryProt prot);
+    s32 PoolDecommit(VAddr addr, u64 length);
+    u64 PoolCommittedBytes() const;
+
     // ---- state ----
     u64 TotalDirectSize() const { return total_direct_size_; }
     u64 TotalFlexibleSize() const { return total_flexible_size_; }

@@ -1,0 +1,947 @@
+#include "orbis/internals/kernel/memory/memory.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "orbis/common/errno.h"
+#include "orbis/common/log.h"
+#include "orbis/core/loader/hle.h"
+#include "orbis/core/memory/memory_observer.h"
+
+namespace Libraries::Kernel {
+
+namespace {
+
+using Core::MemoryManager;
+using Core::MemoryMapFlags;
+using Core::MemoryProt;
+using Core::VMAType;
+
+constexpr s32 kOk = 0;
+constexpr s32 kErrorENOENT = static_cast<s32>(0x80020002);
+constexpr s32 kErrorENOMEM = static_cast<s32>(0x8002000c);
+constexpr s32 kErrorEACCES = static_cast<s32>(0x8002000d);
+constexpr s32 kErrorEFAULT = static_cast<s32>(0x8002000e);
+constexpr s32 kErrorEINVAL = static_cast<s32>(0x80020016);
+constexpr s32 kErrorEAGAIN = static_cast<s32>(0x80020023);
+constexpr s32 kErrorENAMETOOLONG = static_cast<s32>(0x8002003f);
+
+constexpr u64 k16K = 0x4000;
+constexpr u64 k64K = 0x10000;
+constexpr u64 k2M = 0x200000;
+constexpr s32 kFlagFixed = 0x10;
+constexpr s32 kFlagReserveOnly = 0x100;
+constexpr s32 kFlagStack = 0x400;
+constexpr s32 kFlagAnonymous = 0x1000;
+constexpr s32 kFlagSystem = 0x2000;
+constexpr s32 kProtCpuExec = 0x4;
+constexpr std::size_t kMaxName = 32;
+
+bool g_dmem_aliasing = false;
+void** g_heap_api = nullptr;
+struct Aperture {
+    u64 addr;
+    u64 size;
+};
+Aperture g_apertures[3] = {};
+
+MemoryManager* Mm() { return MemoryManager::Instance(); }
+
+bool IsPowerOfTwo(u64 v) { return (v & (v - 1)) == 0; }
+
+// Rounds up to a multiple of a power of two; false when the result does not fit.
+bool RoundUp(u64 v, u64 a, u64* out) {
+    if (v > ~0ull - (a - 1)) {
+        return false;
+    }
+    *out = (v + a - 1) & ~(a - 1);
+    return true;
+}
+
+VAddr ToAddr(const void* p) { return reinterpret_cast<VAddr>(p); }
+void* ToPtr(VAddr a) { return reinterpret_cast<void*>(a); }
+
+// A name of 32 bytes or more does not fit the platform's name field.
+bool NameTooLong(const char* name) { return strnlen(name, kMaxName) >= kMaxName; }
+
+// Wanted address 0 with the fixed flag: games built with later SDKs are refused; earlier ones
+// get an address of the manager's choosing. False when the call must be refused.
+bool ApplyFixedWithoutAddress(VAddr addr, s32* flags) {
+    if (addr != 0 || (*flags & kFlagFixed) == 0) {
+        return true;
+    }
+    if (Mm()->SdkVersion() > 0x16fffff) {
+        return false;
+    }
+    *flags &= ~kFlagFixed;
+    return true;
+}
+
+s32 ProtectBody(const void* addr, u64 size, s32 prot, bool with_type, s32 memory_type) {
+    LOG_INFO(Kernel_Vmm, "called addr = {}, size = {:#x}, prot = {:#x}", fmt::ptr(addr), size, prot);
+    const VAddr a = ToAddr(addr);
+    const VAddr start = a & ~(k16K - 1);
+    VAddr end = 0;
+    if (size > ~0ull - a || !RoundUp(a + size, k16K, &end)) {
+        LOG_ERROR(Kernel_Vmm, "Range {} + {:#x} does not fit", fmt::ptr(addr), size);
+        return kErrorEINVAL;
+    }
+    const u64 len = end - start;
+    if (len == 0) {
+        return kOk;
+    }
+    MemoryManager* m = Mm();
+    if (const s32 r = m->Protect(start, len, MemoryProt(static_cast<u32>(prot))); r != 0) {
+        return r;
+    }
+    if (with_type) {
+        m->SetDirectMemoryType(start, len, memory_type);
+    }
+    if (auto* obs = m->Observer()) {
+        obs->OnChanged(start, len, false);
+    }
+    return kOk;
+}
+
+s32 MlockCheck(const void* addr, u64 len) {
+    const VAddr a = ToAddr(addr);
+    return (a == 0 || len == 0 || len > ~0ull - a) ? kErrorEINVAL : kOk;
+}
+
+} // namespace
+
+// ---- direct memory ----
+
+u64 sceKernelGetDirectMemorySize() {
+    LOG_TRACE(Kernel_Vmm, "called");
+    return Mm()->TotalDirectSize();
+}
+
+s32 sceKernelAllocateDirectMemory(s64 search_start, s64 search_end, u64 len, u64 alignment, s32 memory_type,
+                                  s64* phys_addr_out) {
+    if (search_start < 0 || search_end < 0) {
+        LOG_ERROR(Kernel_Vmm, "Invalid parameters!");
+        return kErrorEINVAL;
+    }
+    if (len == 0 || len % k16K != 0) {
+        LOG_ERROR(Kernel_Vmm, "Length {:#x} is invalid!", len);
+        return kErrorEINVAL;
+    }
+    if (alignment % k16K != 0) {
+        LOG_ERROR(Kernel_Vmm, "Alignment {:#x} is invalid!", alignment);
+        return kErrorEINVAL;
+    }
+    if (memory_type >= 11) {
+        LOG_ERROR(Kernel_Vmm, "Memory type {:#x} is invalid!", memory_type);
+        return kErrorEINVAL;
+    }
+    if (!phys_addr_out) {
+        LOG_ERROR(Kernel_Vmm, "Result physical address pointer is null!");
+        return kErrorEINVAL;
+    }
+    const u64 start = static_cast<u64>(search_start);
+    const u64 end = static_cast<u64>(search_end);
+    if (end <= start || end - start < len || end < len) {
+        LOG_ERROR(Kernel_Vmm,
+                  "Provided address range is too small! searchStart = {:#x}, searchEnd = {:#x}, length = {:#x}",
+                  start, end, len);
+        return kErrorEAGAIN;
+    }
+    const s64 phys = Mm()->AllocateDirectMemory(start, end, len, alignment, memory_type);
+    if (phys == -1) {
+        return kErrorEAGAIN;
+    }
+    *phys_addr_out = phys;
+    LOG_INFO(Kernel_Vmm,
+             "searchStart = {:#x}, searchEnd = {:#x}, len = {:#x}, alignment = {:#x}, memoryType = {:#x}, "
+             "physAddrOut = {:#x}",
+             start, end, len, alignment, memory_type, phys);
+    return kOk;
+}
+
+s32 sceKernelAllocateMainDirectMemory(u64 len, u64 alignment, s32 memory_type, s64* phys_addr_out) {
+    LOG_TRACE(Kernel_Vmm, "called");
+    return sceKernelAllocateDirectMemory(0, static_cast<s64>(Mm()->TotalDirectSize()), len, alignment, memory_type,
+                                         phys_addr_out);
+}
+
+s32 sceKernelAvailableDirectMemorySize(u64 search_start, u64 search_end, u64 alignment, u64* phys_addr_out,
+                                       u64* size_out) {
+    LOG_INFO(Kernel_Vmm, "called searchStart = {:#x}, searchEnd = {:#x}, alignment = {:#x}", search_start,
+             search_end, alignment);
+    if (!phys_addr_out || !size_out) {
+        return kErrorEINVAL;
+    }
+    PAddr addr = 0;
+    u64 size = 0;
+    if (!Mm()->LargestFreeDirect(search_start, search_end, alignment, &addr, &size)) {
+        return kErrorENOMEM;
+    }
+    *phys_addr_out = addr;
+    *size_out = size;
+    return kOk;
+}
+
+namespace {
+s32 ReleaseDirect(u64 start, u64 len, bool checked) {
+    LOG_INFO(Kernel_Vmm, "called start = {:#x}, len = {:#x}", start, len);
+    if (start % k16K != 0 || len % k16K != 0) {
+        LOG_ERROR(Kernel_Vmm, "Misaligned start or length, start = {:#x}, length = {:#x}", start, len);
+        return kErrorEINVAL;
+    }
+    if (len == 0) {
+        return kOk;
+    }
+    const s32 r = Mm()->ReleaseDirectMemory(start, len, checked);
+    return checked ? r : kOk;
+}
+} // namespace
+
+s32 sceKernelReleaseDirectMemory(u64 start, u64 len) { return ReleaseDirect(start, len, false); }
+
+s32 sceKernelCheckedReleaseDirectMemory(u64 start, u64 len) { return ReleaseDirect(start, len, true); }
+
+s32 sceKernelDirectMemoryQuery(u64 offset, s32 flags, Core::OrbisQueryInfo* info, u64 /*info_size*/) {
+    LOG_INFO(Kernel_Vmm, "called offset = {:#x}, flags = {:#x}", offset, flags);
+    if (!info) {
+        return kErrorEINVAL;
+    }
+    return Mm()->DirectMemoryQuery(offset, flags == 1, info);
+}
+
+s32 sceKernelGetDirectMemoryType(u64 addr, s32* memory_type, u64* start, u64* end) {
+    LOG_WARNING(Kernel_Vmm, "called, direct memory addr = {:#x}", addr);
+    if (!memory_type || !start || !end) {
+        return kErrorEINVAL;
+    }
+    return Mm()->GetDirectMemoryType(addr, memory_type, start, end);
+}
+
+// ---- reserving and mapping ----
+
+s32 sceKernelReserveVirtualRange(void** addr, u64 len, s32 flags, u64 alignment) {
+    LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}, flags = {:#x}, alignment = {:#x}",
+             fmt::ptr(addr ? *addr : nullptr), len, flags, alignment);
+    if (!addr) {
+        LOG_ERROR(Kernel_Vmm, "Address is invalid!");
+        return kErrorEINVAL;
+    }
+    if (len == 0 || len % k16K != 0) {
+        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 16KB aligned!");
+        return kErrorEINVAL;
+    }
+    if (alignment != 0 && (!IsPowerOfTwo(alignment) || alignment % k16K != 0 || alignment > 0x80000000)) {
+        LOG_ERROR(Kernel_Vmm, "Alignment value is invalid!");
+        return kErrorEINVAL;
+    }
+    const VAddr in = ToAddr(*addr);
+    if (!ApplyFixedWithoutAddress(in, &flags)) {
+        return kErrorEINVAL;
+    }
+    VAddr out = 0;
+    const s32 r = Mm()->MapMemory(&out, in, len, MemoryProt::NoAccess, MemoryMapFlags(static_cast<u32>(flags)),
+                                  VMAType::Reserved, "anon", false, -1, alignment);
+    if (r != 0) {
+        return r;
+    }
+    *addr = ToPtr(out);
+    LOG_INFO(Kernel_Vmm, "out_addr = {}", fmt::ptr(*addr));
+    return kOk;
+}
+
+namespace {
+// The checks the two direct mapping calls share; 0 when the arguments pass.
+s32 CheckDirectMapping(u64 len, s64 direct_start, u64 alignment) {
+    if (len == 0 || len % k16K != 0) {
+        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 16KB aligned!");
+        return kErrorEINVAL;
+    }
+    if (static_cast<u64>(direct_start) % k16K != 0) {
+        LOG_ERROR(Kernel_Vmm, "Start address is not 16KB aligned!");
+        return kErrorEINVAL;
+    }
+    if (!IsPowerOfTwo(alignment) && alignment % k16K != 0) {
+        LOG_ERROR(Kernel_Vmm, "Alignment value is invalid!");
+        return kErrorEINVAL;
+    }
+    return kOk;
+}
+} // namespace
+
+s32 sceKernelMapNamedDirectMemory(void** addr, u64 len, s32 prot, s32 flags, s64 direct_start, u64 alignment,
+                                  const char* name) {
+    LOG_INFO(Kernel_Vmm,
+             "in_addr = {}, len = {:#x}, prot = {:#x}, flags = {:#x}, phys_addr = {:#x}, alignment = {:#x}, "
+             "name = '{}'",
+             fmt::ptr(addr ? *addr : nullptr), len, prot, flags, direct_start, alignment, name ? name : "");
+    if (!addr) {
+        return kErrorEINVAL;
+    }
+    if (const s32 r = CheckDirectMapping(len, direct_start, alignment); r != 0) {
+        return r;
+    }
+    if (!name) {
+        return kErrorEFAULT;
+    }
+    if (NameTooLong(name)) {
+        LOG_ERROR(Kernel_Vmm, "name exceeds 32 bytes!");
+        return kErrorENAMETOOLONG;
+    }
+    if (prot & kProtCpuExec) {
+        LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
+        return kErrorEACCES;
+    }
+    const VAddr in = ToAddr(*addr);
+    if (!ApplyFixedWithoutAddress(in, &flags)) {
+        return kErrorEINVAL;
+    }
+    MemoryManager* m = Mm();
+    const bool no_alias = m->SdkVersion() >= 0x2500000 && (flags & kFlagStack) == 0 && !g_dmem_aliasing;
+    VAddr out = 0;
+    const s32 r = m->MapMemory(&out, in, len, MemoryProt(static_cast<u32>(prot)),
+                               MemoryMapFlags(static_cast<u32>(flags)), VMAType::Direct, name, no_alias, direct_start,
+                               alignment);
+    if (r == 0) {
+        *addr = ToPtr(out);
+    }
+    LOG_INFO(Kernel_Vmm, "out_addr = {}", fmt::ptr(*addr));
+    return r;
+}
+
+s32 sceKernelMapDirectMemory(void** addr, u64 len, s32 prot, s32 flags, s64 direct_start, u64 alignment) {
+    LOG_TRACE(Kernel_Vmm, "called, redirected to sceKernelMapNamedDirectMemory");
+    return sceKernelMapNamedDirectMemory(addr, len, prot, flags, direct_start, alignment, "anon");
+}
+
+s32 sceKernelMapDirectMemory2(void** addr, u64 len, s32 memory_type, s32 prot, s32 flags, s64 direct_start,
+                              u64 alignment) {
+    LOG_INFO(Kernel_Vmm,
+             "in_addr = {}, len = {:#x}, prot = {:#x}, flags = {:#x}, phys_addr = {:#x}, alignment = {:#x}",
+             fmt::ptr(addr ? *addr : nullptr), len, prot, flags, direct_start, alignment);
+    if (!addr) {
+        return kErrorEINVAL;
+    }
+    if (const s32 r = CheckDirectMapping(len, direct_start, alignment); r != 0) {
+        return r;
+    }
+    if (prot & kProtCpuExec) {
+        LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
+        return kErrorEINVAL;
+    }
+    MemoryManager* m = Mm();
+    VAddr out = 0;
+    const s32 r = m->MapMemory(&out, ToAddr(*addr), len, MemoryProt(static_cast<u32>(prot)),
+                               MemoryMapFlags(static_cast<u32>(flags)), VMAType::Direct, "anon", !g_dmem_aliasing,
+                               direct_start, alignment);
+    if (r != 0) {
+        return r;
+    }
+    m->SetDirectMemoryType(out, len, memory_type);
+    *addr = ToPtr(out);
+    LOG_INFO(Kernel_Vmm, "out_addr = {:#x}", out);
+    return kOk;
+}
+
+namespace {
+s32 MapFlexible(void** addr, u64 len, s32 prot, s32 flags, const char* name, bool system) {
+    LOG_INFO(Kernel_Vmm, "in_addr = {}, len = {:#x}, prot = {:#x}, flags = {:#x}, name = '{}'",
+             fmt::ptr(addr ? *addr : nullptr), len, prot, flags, name ? name : "");
+    if (!addr) {
+        return kErrorEINVAL;
+    }
+    if (len == 0 || len % k16K != 0) {
+        LOG_ERROR(Kernel_Vmm, "len is 0 or not 16kb multiple");
+        return kErrorEINVAL;
+    }
+    if (!name) {
+        LOG_ERROR(Kernel_Vmm, "name is invalid!");
+        return kErrorEFAULT;
+    }
+    VAddr in = ToAddr(*addr);
+    if (system && !ApplyFixedWithoutAddress(in, &flags)) {
+        return kErrorEINVAL;
+    }
+    if (NameTooLong(name)) {
+        LOG_ERROR(Kernel_Vmm, "name exceeds 32 bytes!");
+        return kErrorENAMETOOLONG;
+    }
+    if (!system && !ApplyFixedWithoutAddress(in, &flags)) {
+        return kErrorEINVAL;
+    }
+    if (system && in == 0) {
+        in = 0x880000000;
+    }
+    VAddr out = 0;
+    const s32 r = Mm()->MapMemory(&out, in, len, MemoryProt(static_cast<u32>(prot)),
+                                  MemoryMapFlags(static_cast<u32>(flags)),
+                                  system ? VMAType::SystemFlexible : VMAType::Flexible, name, false, -1, 0);
+    if (r == 0) {
+        *addr = ToPtr(out);
+    }
+    LOG_INFO(Kernel_Vmm, "out_addr = {}", fmt::ptr(*addr));
+    return r;
+}
+} // namespace
+
+s32 sceKernelMapNamedFlexibleMemory(void** addr, u64 len, s32 prot, s32 flags, const char* name) {
+    return MapFlexible(addr, len, prot, flags, name, false);
+}
+
+s32 sceKernelMapFlexibleMemory(void** addr, u64 len, s32 prot, s32 flags) {
+    return MapFlexible(addr, len, prot, flags, "anon", false);
+}
+
+s32 sceKernelMapNamedSystemFlexibleMemory(void** addr, u64 len, s32 prot, s32 flags, const char* name) {
+    return MapFlexible(addr, len, prot, flags, name, true);
+}
+
+void* posix_mmap(void* addr, u64 len, s32 prot, s32 flags, s32 fd, s64 offset) {
+    LOG_INFO(Kernel_Vmm, "called addr = {}, len = {:#x}, prot = {:#x}, flags = {:#x}, fd = {}, phys_addr = {:#x}",
+             fmt::ptr(addr), len, prot, flags, fd, offset);
+    void* const failed = reinterpret_cast<void*>(-1);
+    if (len == 0) {
+        GuestErrno = POSIX_EINVAL;
+        LOG_ERROR(Kernel_Vmm, "Invalid length");
+        return failed;
+    }
+    VAddr in = 0;
+    u64 size = 0;
+    if (!RoundUp(ToAddr(addr), k16K, &in) || (in != ToAddr(addr) && (flags & kFlagFixed))) {
+        GuestErrno = POSIX_EINVAL;
+        LOG_ERROR(Kernel_Vmm, "Misaligned input address");
+        return failed;
+    }
+    if (!RoundUp(len, k16K, &size)) {
+        GuestErrno = POSIX_EINVAL;
+        LOG_ERROR(Kernel_Vmm, "Invalid length");
+        return failed;
+    }
+    MemoryManager* m = Mm();
+    const auto mflags = MemoryMapFlags(static_cast<u32>(flags));
+    const auto mprot = MemoryProt(static_cast<u32>(prot));
+    VAddr out = 0;
+    s32 r = 0;
+    if (flags & kFlagAnonymous) {
+        r = m->MapMemory(&out, in, size, mprot, mflags,
+                         (flags & kFlagSystem) ? VMAType::SystemFlexible : VMAType::Flexible, "anon", false, -1, 0);
+    } else if (flags & kFlagStack) {
+        r = m->MapMemory(&out, in, size, mprot, mflags, VMAType::Stack, "anon", false, -1, 0);
+    } else if (flags & kFlagReserveOnly) {
+        r = m->MapMemory(&out, in, size, MemoryProt::NoAccess, mflags, VMAType::Reserved, "anon", false, -1, 0);
+    } else {
+        r = m->MapFile(&out, in, size, mprot, mflags, fd, offset);
+    }
+    if (r != 0) {
+        GuestErrno = r - static_cast<s32>(0x80020000);
+        LOG_ERROR(Kernel_Vmm, "error = {}", GuestErrno);
+        return failed;
+    }
+    LOG_INFO(Kernel_Vmm, "addr_out = {}", fmt::ptr(ToPtr(out)));
+    return ToPtr(out);
+}
+
+s32 sceKernelMmap(void* addr, u64 len, s32 prot, s32 flags, s32 fd, s64 offset, void** res) {
+    void* const mapped = posix_mmap(addr, len, prot, flags, fd, offset);
+    if (mapped == reinterpret_cast<void*>(-1)) {
+        return ErrnoToSceKernelError(GuestErrno);
+    }
+    *res = mapped;
+    return kOk;
+}
+
+s32 sceKernelMunmap(void* addr, u64 len) {
+    LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}", fmt::ptr(addr), len);
+    if (len == 0) {
+        return kErrorEINVAL;
+    }
+    return Mm()->UnmapMemory(ToAddr(addr), len);
+}
+
+s32 posix_munmap(void* addr, u64 len) {
+    LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}", fmt::ptr(addr), len);
+    const s32 r = len == 0 ? kErrorEINVAL : Mm()->UnmapMemory(ToAddr(addr), len);
+    if (r >= 0) {
+        return 0;
+    }
+    LOG_ERROR(Kernel_Pthread, "posix_munmap: error = {}", r);
+    GuestErrno = r - static_cast<s32>(0x80020000);
+    return -1;
+}
+
+s32 sceKernelReleaseFlexibleMemory(void* addr, u64 len) {
+    const VAddr a = ToAddr(addr);
+    if (a == 0 || len == 0 || a % k16K != 0 || len % k16K != 0) {
+        return kErrorEINVAL;
+    }
+    LOG_DEBUG(Kernel_Vmm, "addr = {}, len = {:#x}", fmt::ptr(addr), len);
+    // Only the guest's own flexible memory may be given up; anything else is the runtime's or
+    // aliased direct memory.
+    if (!Mm()->RangeIsType(a, len, VMAType::Flexible)) {
+        LOG_ERROR(Kernel_Vmm, "Range {} + {:#x} is not flexible memory", fmt::ptr(addr), len);
+        return kErrorEINVAL;
+    }
+    // Flexible memory is a shared view of the backing: its contents cannot be dropped without
+    // losing them, and keeping them is what the game may rely on (the range stays readable).
+    return kOk;
+}
+
+s32 sceKernelAvailableFlexibleMemorySize(u64* size) {
+    if (!size) {
+        return kErrorEINVAL;
+    }
+    *size = Mm()->AvailableFlexibleSize();
+    LOG_INFO(Kernel_Vmm, "called size = {:#x}", *size);
+    return kOk;
+}
+
+s32 sceKernelConfiguredFlexibleMemorySize(u64* size) {
+    if (!size) {
+        return kErrorEINVAL;
+    }
+    *size = Mm()->TotalFlexibleSize();
+    return kOk;
+}
+
+// ---- memory pool ----
+
+s32 sceKernelMemoryPoolExpand(u64 search_start, u64 search_end, u64 len, u64 alignment, u64* phys_addr_out) {
+    if (search_end <= search_start) {
+        LOG_ERROR(Kernel_Vmm, "Provided address range is invalid!");
+        return kErrorEINVAL;
+    }
+    if (len == 0 || len % k64K != 0) {
+        LOG_ERROR(Kernel_Vmm, "Provided length {:#x} is invalid!", len);
+        return kErrorEINVAL;
+    }
+    if (alignment % k64K != 0) {
+        LOG_ERROR(Kernel_Vmm, "Alignment {:#x} is invalid!", alignment);
+        return kErrorEINVAL;
+    }
+    if (!phys_addr_out) {
+        LOG_ERROR(Kernel_Vmm, "Result physical address pointer is null!");
+        return kErrorEINVAL;
+    }
+    if (search_end - search_start < len || search_end < len) {
+        LOG_ERROR(Kernel_Vmm,
+                  "Provided address range is too small! searchStart = {:#x}, searchEnd = {:#x}, length = {:#x}",
+                  search_start, search_end, len);
+        return kErrorENOMEM;
+    }
+    const s64 phys = Mm()->PoolExpand(search_start, search_end, len, alignment);
+    if (phys == -1) {
+        return kErrorENOMEM;
+    }
+    *phys_addr_out = static_cast<u64>(phys);
+    LOG_INFO(Kernel_Vmm,
+             "searchStart = {:#x}, searchEnd = {:#x}, len = {:#x}, alignment = {:#x}, physAddrOut = {:#x}",
+             search_start, search_end, len, alignment, phys);
+    return kOk;
+}
+
+s32 sceKernelMemoryPoolReserve(void* addr_in, u64 len, u64 alignment, s32 flags, void** addr_out) {
+    LOG_INFO(Kernel_Vmm, "addr_in = {}, len = {:#x}, alignment = {:#x}, flags = {:#x}", fmt::ptr(addr_in), len,
+             alignment, flags);
+    if (len == 0 || len % k2M != 0) {
+        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 2MB aligned!");
+        return kErrorEINVAL;
+    }
+    if (!IsPowerOfTwo(alignment) && alignment % k2M != 0) {
+        LOG_ERROR(Kernel_Vmm, "Alignment value is invalid!");
+        return kErrorEINVAL;
+    }
+    if (!addr_out) {
+        return kErrorEINVAL;
+    }
+    VAddr out = 0;
+    const s32 r = Mm()->MapMemory(&out, ToAddr(addr_in), len, MemoryProt::NoAccess,
+                                  MemoryMapFlags(static_cast<u32>(flags)), VMAType::PoolReserved, "anon", false, -1,
+                                  alignment == 0 ? k2M : alignment);
+    if (r == 0) {
+        *addr_out = ToPtr(out);
+    }
+    return r;
+}
+
+s32 sceKernelMemoryPoolCommit(void* addr, u64 len, s32 memory_type, s32 prot, s32 flags) {
+    if (!addr) {
+        LOG_ERROR(Kernel_Vmm, "Address is invalid!");
+        return kErrorEINVAL;
+    }
+    if (len == 0 || len % k64K != 0) {
+        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 64KB aligned!");
+        return kErrorEINVAL;
+    }
+    if (prot & kProtCpuExec) {
+        LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
+        return kErrorEINVAL;
+    }
+    LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}, type = {:#x}, prot = {:#x}, flags = {:#x}", fmt::ptr(addr), len,
+             memory_type, prot, flags);
+    return Mm()->PoolCommit(ToAddr(addr), len, memory_type, MemoryProt(static_cast<u32>(prot)));
+}
+
+s32 sceKernelMemoryPoolDecommit(void* addr, u64 len, s32 flags) {
+    if (!addr) {
+        LOG_ERROR(Kernel_Vmm, "Address is invalid!");
+        return kErrorEINVAL;
+    }
+    if (len == 0 || len % k64K != 0) {
+        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 64KB aligned!");
+        return kErrorEINVAL;
+    }
+    LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}, flags = {:#x}", fmt::ptr(addr), len, flags);
+    return Mm()->PoolDecommit(ToAddr(addr), len);
+}
+
+s32 sceKernelMemoryPoolBatch(const OrbisKernelMemoryPoolBatchEntry* entries, s32 count, s32* processed,
+                             s32 /*flags*/) {
+    if (!entries) {
+        return kErrorEINVAL;
+    }
+    if (count <= 0) {
+        if (processed) {
+            *processed = 0;
+        }
+        return kOk;
+    }
+    s32 i = 0;
+    s32 r = kOk;
+    for (; i < count; ++i) {
+        const OrbisKernelMemoryPoolBatchEntry& e = entries[i];
+        void* const addr = ToPtr(e.addr);
+        switch (e.opcode) {
+        case 1:
+            r = sceKernelMemoryPoolCommit(addr, e.len, e.type, e.prot, static_cast<s32>(e.flags));
+            break;
+        case 2:
+            r = sceKernelMemoryPoolDecommit(addr, e.len, static_cast<s32>(e.flags));
+            break;
+        case 3:
+            r = ProtectBody(addr, e.len, e.prot, false, 0);
+            break;
+        case 4:
+            r = sceKernelMtypeprotect(addr, e.len, e.type, e.prot);
+            break;
+        case 5:
+            LOG_ERROR(Kernel_Vmm, "Unimplemented sceKernelMemoryPoolBatch opcode Move");
+            r = kErrorEINVAL;
+            break;
+        default:
+            r = kErrorEINVAL;
+            break;
+        }
+        if (r != kOk) {
+            break;
+        }
+    }
+    if (processed) {
+        *processed = i;
+    }
+    return r;
+}
+
+s32 sceKernelMemoryPoolGetBlockStats(OrbisKernelMemoryPoolBlockStats* stats, u64 size) {
+    LOG_WARNING(Kernel_Vmm, "called");
+    if (!stats && size != 0) {
+        LOG_ERROR(Kernel_Vmm, "Block stats cannot be null");
+        return kErrorEINVAL;
+    }
+    const s32 blocks = static_cast<s32>(Mm()->PoolCommittedBytes() / k64K);
+    const OrbisKernelMemoryPoolBlockStats record{blocks, 0, blocks, 0};
+    if (stats) {
+        std::memcpy(stats, &record, std::min<u64>(size, sizeof(record)));
+    }
+    return kOk;
+}
+
+// ---- batch mapping, protection, queries, names ----
+
+s32 sceKernelBatchMap(OrbisKernelBatchMapEntry* entries, s32 count, s32* processed) {
+    return sceKernelBatchMap2(entries, count, processed, kFlagFixed);
+}
+
+s32 sceKernelBatchMap2(OrbisKernelBatchMapEntry* entries, s32 count, s32* processed, s32 flags) {
+    if (count <= 0) {
+        if (processed) {
+            *processed = 0;
+        }
+        return kOk;
+    }
+    if (!entries) {
+        if (processed) {
+            *processed = 0;
+        }
+        return kErrorEINVAL;
+    }
+    s32 i = 0;
+    s32 r = kOk;
+    for (; i < count; ++i) {
+        OrbisKernelBatchMapEntry& e = entries[i];
+        if (e.length == 0 || e.operation < 0 || e.operation > 4) {
+            r = kErrorEINVAL;
+            break;
+        }
+        void** const start = reinterpret_cast<void**>(&e.start);
+        switch (e.operation) {
+        case 0:
+            r = sceKernelMapNamedDirectMemory(start, e.length, e.protection, flags, static_cast<s64>(e.offset), 0,
+                                              "anon");
+            break;
+        case 1:
+            LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}", fmt::ptr(ToPtr(e.start)), e.length);
+            r = Mm()->UnmapMemory(e.start, e.length);
+            break;
+        case 2:
+            r = ProtectBody(ToPtr(e.start), e.length, e.protection, false, 0);
+            break;
+        case 3:
+            r = sceKernelMapNamedFlexibleMemory(start, e.length, e.protection, flags, "anon");
+            break;
+        case 4:
+            r = sceKernelMtypeprotect(ToPtr(e.start), e.length, e.type, e.protection);
+            break;
+        }
+        if (r != kOk) {
+            LOG_ERROR(Kernel_Vmm, "failed with error code {:#x}", static_cast<u32>(r));
+            break;
+        }
+    }
+    if (processed) {
+        *processed = i;
+    }
+    return r;
+}
+
+s32 sceKernelMprotect(const void* addr, u64 size, s32 prot) { return ProtectBody(addr, size, prot, false, 0); }
+
+s32 posix_mprotect(const void* addr, u64 size, s32 prot) {
+    const s32 r = ProtectBody(addr, size, prot, false, 0);
+    if (r < 0) {
+        GuestErrno = r - static_cast<s32>(0x80020000);
+        return -1;
+    }
+    return r;
+}
+
+s32 sceKernelMtypeprotect(const void* addr, u64 size, s32 memory_type, s32 prot) {
+    return ProtectBody(addr, size, prot, true, memory_type);
+}
+
+s32 sceKernelQueryMemoryProtection(void* addr, void** start, void** end, u32* prot) {
+    VAddr s = 0;
+    VAddr e = 0;
+    s32 p = 0;
+    const s32 r = Mm()->QueryProtection(ToAddr(addr), &s, &e, &p);
+    if (r == 0) {
+        if (start) {
+            *start = ToPtr(s);
+        }
+        if (end) {
+            *end = ToPtr(e);
+        }
+        if (prot) {
+            *prot = static_cast<u32>(p);
+        }
+    }
+    return r;
+}
+
+s32 sceKernelVirtualQuery(const void* addr, s32 flags, Core::OrbisVirtualQueryInfo* info, u64 /*info_size*/) {
+    LOG_INFO(Kernel_Vmm, "called addr = {}, flags = {:#x}", fmt::ptr(addr), flags);
+    if (!info) {
+        return kErrorEINVAL;
+    }
+    return Mm()->VirtualQuery(ToAddr(addr), flags, info);
+}
+
+s32 sceKernelIsStack(void* addr, void** start, void** end) {
+    LOG_DEBUG(Kernel_Vmm, "called, addr = {}", fmt::ptr(addr));
+    VAddr s = 0;
+    VAddr e = 0;
+    const s32 r = Mm()->IsStack(ToAddr(addr), &s, &e);
+    if (r == 0) {
+        if (start) {
+            *start = ToPtr(s);
+        }
+        if (end) {
+            *end = ToPtr(e);
+        }
+    }
+    return r;
+}
+
+s32 sceKernelSetVirtualRangeName(const void* addr, u64 len, const char* name) {
+    if (!name) {
+        LOG_ERROR(Kernel_Vmm, "name is invalid!");
+        return kErrorEFAULT;
+    }
+    if (NameTooLong(name)) {
+        LOG_ERROR(Kernel_Vmm, "name exceeds 32 bytes!");
+        return kErrorENAMETOOLONG;
+    }
+    return Mm()->NameVirtualRange(ToAddr(addr), len, name);
+}
+
+s32 sceKernelClearVirtualRangeName(const void* addr, u64 len) {
+    return Mm()->NameVirtualRange(ToAddr(addr), len, "");
+}
+
+// ---- switches, stubs, apertures ----
+
+s32 sceKernelEnableDmemAliasing() {
+    LOG_DEBUG(Kernel_Vmm, "called");
+    g_dmem_aliasing = true;
+    return kOk;
+}
+
+void _sceKernelRtldSetApplicationHeapAPI(void* heap_api[]) { g_heap_api = heap_api; }
+
+void** ApplicationHeapApi() { return g_heap_api; }
+
+bool DmemAliasingEnabled() { return g_dmem_aliasing; }
+
+s32 sceKernelIsAddressSanitizerEnabled() {
+    LOG_DEBUG(Kernel, "called");
+    return 0;
+}
+
+s32 sceKernelMlock(const void* addr, u64 len) {
+    if (MlockCheck(addr, len) != kOk) {
+        GuestErrno = POSIX_EINVAL;
+        LOG_ERROR(Kernel_Vmm, "addr = {}, len = {:#x}, error = {:#x}", fmt::ptr(addr), len, POSIX_EINVAL);
+        return kErrorEINVAL;
+    }
+    LOG_DEBUG(Kernel_Vmm, "(STUBBED) addr = {}, len = {:#x}", fmt::ptr(addr), len);
+    return kOk;
+}
+
+s32 sceKernelMunlock(const void* addr, u64 len) { return sceKernelMlock(addr, len); }
+
+s32 posix_mlock(const void* addr, u64 len) {
+    if (MlockCheck(addr, len) != kOk) {
+        GuestErrno = POSIX_EINVAL;
+        return -1;
+    }
+    LOG_DEBUG(Kernel_Vmm, "(STUBBED) addr = {}, len = {:#x}", fmt::ptr(addr), len);
+    return 0;
+}
+
+s32 posix_munlock(const void* addr, u64 len) { return posix_mlock(addr, len); }
+
+s32 posix_msync(void* addr, u64 len, s32 flags) {
+    LOG_ERROR(Kernel_Vmm, "(STUBBED) called, addr = {}, len = {:#x}, flags = {}", fmt::ptr(addr), len, flags);
+    return 0;
+}
+
+s32 sceKernelSetPrtAperture(s32 id, u64 addr, u64 size) {
+    const u32 index = static_cast<u32>(id);
+    if (index > 2 || addr < 0x1000000000 || size > 0xfc00000000 || addr > 0xfc00000000 - size ||
+        addr % 0x1000 != 0) {
+        return kErrorEINVAL;
+    }
+    LOG_WARNING(Kernel_Vmm, "PRT aperture id = {}, address = {:#x}, size = {:#x} is set but not used", id, addr,
+                size);
+    MemoryManager* m = Mm();
+    MemoryManager::PrtAperture& record = m->PrtApertureRecord(index);
+    Zeph::MemoryObserver* obs = m->Observer();
+    if (record.set && obs) {
+        obs->OnBeforeChange(record.start, record.end - record.start);
+    }
+    record = {addr, addr + size, true};
+    if (obs) {
+        obs->OnMapped(addr, size);
+    }
+    g_apertures[index] = {addr, size};
+    return kOk;
+}
+
+s32 sceKernelGetPrtAperture(s32 id, u64* addr, u64* size) {
+    const u32 index = static_cast<u32>(id);
+    if (index > 2) {
+        return kErrorEINVAL;
+    }
+    if (!addr || !size) {
+        return kErrorEINVAL;
+    }
+    *addr = g_apertures[index].addr;
+    *size = g_apertures[index].size;
+    return kOk;
+}
+
+// ---- registration ----
+
+namespace {
+
+#define ZEPH_MEMORY_EXPORT(fn, nid, second) {#fn, nid, second, &Core::HleEntry<&fn>}
+
+constexpr MemoryExport kExports[] = {
+    ZEPH_MEMORY_EXPORT(sceKernelGetDirectMemorySize, "pO96TwzOm5E", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelAllocateDirectMemory, "rTXw65xmLIA", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelAllocateMainDirectMemory, "B+vc2AO2Zrc", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelAvailableDirectMemorySize, "C0f7TJcbfac", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelReleaseDirectMemory, "MBuItvba6z8", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelCheckedReleaseDirectMemory, "hwVSPCmp5tM", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelDirectMemoryQuery, "BHouLQzh0X0", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelGetDirectMemoryType, "BC+OG5m9+bw", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelReserveVirtualRange, "7oxv3PPCumo", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMapNamedDirectMemory, "NcaWUxfMNIQ", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMapDirectMemory, "L-Q3LEjIbgA", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMapDirectMemory2, "BQQniolj9tQ", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMapNamedFlexibleMemory, "mL8NDH86iQI", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMapFlexibleMemory, "IWIBBdTHit4", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMapNamedSystemFlexibleMemory, "kc+LEEIYakc", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMmap, "PGhQHd-dzv8", nullptr),
+    ZEPH_MEMORY_EXPORT(posix_mmap, "BPE9s9vQQXo", "libScePosix"),
+    ZEPH_MEMORY_EXPORT(sceKernelMunmap, "cQke9UuBQOk", nullptr),
+    ZEPH_MEMORY_EXPORT(posix_munmap, "UqDGjXA5yUM", "libScePosix"),
+    ZEPH_MEMORY_EXPORT(sceKernelReleaseFlexibleMemory, "teiItL2boFw", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelAvailableFlexibleMemorySize, "aNz11fnnzi4", "libkernel_avlfmem"),
+    ZEPH_MEMORY_EXPORT(sceKernelConfiguredFlexibleMemorySize, "n1-v6FgU7MQ", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMemoryPoolExpand, "qCSfqDILlns", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMemoryPoolReserve, "pU-QydtGcGY", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMemoryPoolCommit, "Vzl66WmfLvk", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMemoryPoolDecommit, "LXo1tpFqJGs", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMemoryPoolBatch, "YN878uKRBbE", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMemoryPoolGetBlockStats, "bvD+95Q6asU", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelBatchMap, "2SKEx6bSq-4", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelBatchMap2, "kBJzF8x4SyE", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMprotect, "vSMAm3cxYTY", nullptr),
+    ZEPH_MEMORY_EXPORT(posix_mprotect, "YQOfxL4QfeU", "libScePosix"),
+    ZEPH_MEMORY_EXPORT(sceKernelMtypeprotect, "9bfdLIyuwCY", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelQueryMemoryProtection, "WFcfL2lzido", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelVirtualQuery, "rVjRvHJ0X6c", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelIsStack, "yDBwVAolDgg", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelSetVirtualRangeName, "DGMG3JshrZU", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelClearVirtualRangeName, "mkgXxsoxWHg", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelEnableDmemAliasing, "usHTMoFoBTM", "libkernel_dmem_aliasing2"),
+    ZEPH_MEMORY_EXPORT(_sceKernelRtldSetApplicationHeapAPI, "p5EcQeEeJAE", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelIsAddressSanitizerEnabled, "jh+8XiK4LeE", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMlock, "3k6kx-zOOSQ", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelMunlock, "xQIIfJ860sk", nullptr),
+    ZEPH_MEMORY_EXPORT(posix_mlock, "mTBZfEal2Bw", "libScePosix"),
+    ZEPH_MEMORY_EXPORT(posix_munlock, "OG4RsDwLguo", "libScePosix"),
+    ZEPH_MEMORY_EXPORT(posix_msync, "tZY4+SZNFhA", "libScePosix"),
+    ZEPH_MEMORY_EXPORT(sceKernelSetPrtAperture, "BohYr-F7-is", nullptr),
+    ZEPH_MEMORY_EXPORT(sceKernelGetPrtAperture, "L0v2Go5jOuM", nullptr),
+};
+static_assert(std::size(kExports) == 48);
+
+#undef ZEPH_MEMORY_EXPORT
+
+} // namespace
+
+std::span<const MemoryExport> MemoryExports() { return kExports; }
+
+void RegisterMemory(Core::Loader::SymbolsResolver* resolver) {
+    for (const MemoryExport& e : kExports) {
+        const u64 entry = e.entry();
+        RegisterHleFunction(resolver, e.nid, "libkernel", "libkernel", entry, Core::Loader::SymbolType::Function);
+        if (e.second_library) {
+            RegisterHleFunction(resolver, e.nid, e.second_library, "libkernel", entry,
+                                Core::Loader::SymbolType::Function);
+        }
+    }
+}
+
+} // namespace Libraries::Kernel

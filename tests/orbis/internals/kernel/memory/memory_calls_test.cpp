@@ -1,0 +1,700 @@
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "orbis/common/errno.h"
+#include "orbis/common/log.h"
+#include "orbis/core/loader/hle.h"
+#include "orbis/core/loader/nid.h"
+#include "orbis/core/loader/symbols_resolver.h"
+#include "orbis/core/memory/memory_observer.h"
+#include "orbis/internals/kernel/memory/memory.h"
+#include "support/temp_dir.h"
+
+// These tests reserve the guest address space; they cannot run under AddressSanitizer.
+
+namespace {
+
+using namespace Libraries::Kernel;
+using Core::MemoryManager;
+using Core::VMAType;
+
+constexpr s32 ENOENT_ = static_cast<s32>(0x80020002);
+constexpr s32 ENOMEM_ = static_cast<s32>(0x8002000c);
+constexpr s32 EACCES_ = static_cast<s32>(0x8002000d);
+constexpr s32 EFAULT_ = static_cast<s32>(0x8002000e);
+constexpr s32 EINVAL_ = static_cast<s32>(0x80020016);
+constexpr s32 EAGAIN_ = static_cast<s32>(0x80020023);
+constexpr s32 ENAMETOOLONG_ = static_cast<s32>(0x8002003f);
+
+// The platform's symbol of a POSIX body is its POSIX name.
+std::string NidOf(std::string_view name) {
+    if (name.starts_with("posix_")) {
+        name.remove_prefix(6);
+    }
+    return Core::Loader::ComputeNid(name);
+}
+
+struct Note {
+    char kind;
+    u64 addr, size;
+    bool operator==(const Note&) const = default;
+};
+struct Recorder : Zeph::MemoryObserver {
+    std::vector<Note> notes;
+    void OnBackingChanged(u64 a, u64 s) override { notes.push_back({'K', a, s}); }
+    void OnMapped(u64 a, u64 s) override { notes.push_back({'M', a, s}); }
+    void OnBeforeChange(u64 a, u64 s) override { notes.push_back({'B', a, s}); }
+    void OnChanged(u64 a, u64 s, bool) override { notes.push_back({'C', a, s}); }
+};
+
+// The calls as the game reaches them: through the dispatch entries found by NID, library and
+// module in the registry.
+class Calls : public ::testing::Test {
+public:
+    void SetUp() override { Start(0x5000000); }
+    void TearDown() override {
+        Core::SetHostCallTiming(false);
+        MemoryManager::DestroyInstance();
+    }
+    void Start(u32 sdk) {
+        Core::MemoryConfig c;
+        c.compiled_sdk_version = sdk;
+        mm = MemoryManager::CreateInstance(c);
+        mm->SetupMemoryRegions(0x20000000, true, true);
+        mm->SetObserver(&obs);
+        if (resolver.Size() == 0) {
+            RegisterMemory(&resolver);
+        }
+    }
+    template <typename F>
+    F* Fn(const char* name, const char* library = "libkernel") {
+        Core::Loader::SymbolRecord key;
+        key.nid = NidOf(name);
+        key.library = library;
+        key.module = "libkernel";
+        const auto e = resolver.FindSymbol(key);
+        EXPECT_TRUE(e.has_value()) << name;
+        return e ? reinterpret_cast<F*>(e->address) : nullptr;
+    }
+    const Core::VirtualMemoryArea* AreaAt(VAddr a) {
+        areas = mm->Areas();
+        for (const auto& v : areas) {
+            if (a >= v.base && a < v.End()) {
+                return &v;
+            }
+        }
+        return nullptr;
+    }
+
+    Core::Loader::SymbolsResolver resolver;
+    MemoryManager* mm = nullptr;
+    Recorder obs;
+    std::vector<Core::VirtualMemoryArea> areas;
+};
+
+#define FN(name) Fn<decltype(name)>(#name)
+
+std::string CaptureLog(const std::function<void()>& body) {
+    Common::Log::ResetForTest(1);
+    body();
+    TestSupport::TempDir dir;
+    Common::Log::Flush(dir.path() / "log.txt");
+    std::string text = TestSupport::TempDir::Read(dir.path() / "log.txt");
+    Common::Log::ResetForTest(0);
+    return text;
+}
+
+TEST(MemoryRegistration, EveryCallUnderItsNidLibraryAndModule) {
+    Core::Loader::SymbolsResolver r;
+    RegisterMemory(&r);
+    std::size_t expected = 0;
+    std::map<std::string, u64> addresses;
+    for (const MemoryExport& e : MemoryExports()) {
+        EXPECT_EQ(NidOf(e.name), e.nid) << e.name;
+        expected += e.second_library ? 2 : 1;
+        EXPECT_TRUE(addresses.emplace(e.nid, e.entry()).second) << e.name;
+    }
+    EXPECT_EQ(MemoryExports().size(), 48u);
+    ASSERT_EQ(r.Size(), expected);
+    EXPECT_EQ(expected, 56u);
+    for (const auto& entry : r.Entries()) {
+        EXPECT_EQ(entry.module, "libkernel");
+        EXPECT_EQ(entry.library_version, 1);
+        EXPECT_EQ(entry.type, Core::Loader::SymbolType::Function);
+        EXPECT_EQ(entry.address, addresses.at(entry.nid)) << entry.nid;
+    }
+    const std::map<std::string, std::string> second = {
+        {"posix_mmap", "libScePosix"},        {"posix_munmap", "libScePosix"},
+        {"posix_mprotect", "libScePosix"},    {"posix_mlock", "libScePosix"},
+        {"posix_munlock", "libScePosix"},     {"posix_msync", "libScePosix"},
+        {"sceKernelAvailableFlexibleMemorySize", "libkernel_avlfmem"},
+        {"sceKernelEnableDmemAliasing", "libkernel_dmem_aliasing2"},
+    };
+    for (const MemoryExport& e : MemoryExports()) {
+        const auto it = second.find(e.name);
+        EXPECT_EQ(e.second_library ? std::string(e.second_library) : "", it == second.end() ? "" : it->second)
+            << e.name;
+    }
+}
+
+TEST_F(Calls, StubsSwitchesAndApertures) {
+    auto mlock = FN(sceKernelMlock);
+    auto pmlock = Fn<decltype(posix_mlock)>("posix_mlock", "libScePosix");
+    struct Lock {
+        u64 addr, len;
+        bool ok;
+    } locks[] = {{0xffffffffffffc000, 0x4000, false}, {0xffffffffffffc000, 0x3fff, true}, {0x1000, 0, false},
+                 {0, 0x1000, false}};
+    for (const Lock& l : locks) {
+        const void* a = reinterpret_cast<const void*>(l.addr);
+        GuestErrno = 0;
+        std::string log = CaptureLog([&] { EXPECT_EQ(mlock(a, l.len), l.ok ? 0 : EINVAL_); });
+        EXPECT_EQ(GuestErrno, l.ok ? 0 : 22);
+        EXPECT_EQ(log.find("error = 0x16") != std::string::npos, !l.ok);
+        log = CaptureLog([&] { EXPECT_EQ(pmlock(a, l.len), l.ok ? 0 : -1); });
+        EXPECT_EQ(log.find("error = 0x16"), std::string::npos);
+    }
+
+    auto set = FN(sceKernelSetPrtAperture);
+    auto get = FN(sceKernelGetPrtAperture);
+    u64 a = 1, s = 1;
+    EXPECT_EQ(get(1, &a, &s), 0);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(s, 0u);
+    struct Ap {
+        s32 id;
+        u64 addr, size;
+        s32 result;
+    } aps[] = {
+        {2, 0x1000000000, 0, 0},         {3, 0x1000000000, 0, EINVAL_},        {-1, 0x1000000000, 0, EINVAL_},
+        {0, 0xfffffffff, 0x1000, EINVAL_}, {0, 0x1000000800, 0x1000, EINVAL_}, {0, 0xfb00000000, 0x100000000, 0},
+        {0, 0xfb00000000, 0x100001000, EINVAL_}, {0, 0x1000000000, ~0ull, EINVAL_},
+    };
+    for (const Ap& p : aps) {
+        EXPECT_EQ(set(p.id, p.addr, p.size), p.result) << p.id << " " << std::hex << p.addr;
+    }
+    obs.notes.clear();
+    ASSERT_EQ(set(0, 0x2000000000, 0x10000), 0);
+    const std::vector<Note> expect{{'B', 0xfb00000000, 0x100000000}, {'M', 0x2000000000, 0x10000}};
+    EXPECT_EQ(obs.notes, expect);
+    EXPECT_EQ(get(0, &a, &s), 0);
+    EXPECT_EQ(a, 0x2000000000u);
+    EXPECT_EQ(get(3, &a, &s), EINVAL_);
+
+    EXPECT_EQ(FN(sceKernelIsAddressSanitizerEnabled)(), 0);
+    EXPECT_EQ(FN(sceKernelEnableDmemAliasing)(), 0);
+    EXPECT_TRUE(DmemAliasingEnabled());
+    void* heap[2] = {};
+    FN(_sceKernelRtldSetApplicationHeapAPI)(heap);
+    EXPECT_EQ(ApplicationHeapApi(), heap);
+}
+
+TEST_F(Calls, DirectMemoryCalls) {
+    auto alloc = FN(sceKernelAllocateDirectMemory);
+    s64 phys = -1;
+    struct A {
+        s64 start, end;
+        u64 len, align;
+        s32 type;
+        bool out;
+        s32 result;
+    } allocs[] = {
+        {0, 0x4000, 0x4000, 0, 0, true, 0},
+        {0, 0x3fff, 0x4000, 0, 0, true, EAGAIN_},
+        {0x8000, 0x4000, 0x4000, 0, 0, true, EAGAIN_},
+        {-1, 0x10000, 0x4000, 0, 0, true, EINVAL_},
+        {0, 0x100000, 0x2000, 0, 0, true, EINVAL_},
+        {0, 0x100000, 0x4000, 0x2000, 0, true, EINVAL_},
+        {0, 0x100000, 0x4000, 0, 10, true, 0},
+        {0, 0x100000, 0x4000, 0, 11, true, EINVAL_},
+        {0, 0x100000, 0x4000, 0, 0, false, EINVAL_},
+        {0, 0x10000000000, 0x200000000, 0, 0, true, EAGAIN_},
+    };
+    for (const A& c : allocs) {
+        EXPECT_EQ(alloc(c.start, c.end, c.len, c.align, c.type, c.out ? &phys : nullptr), c.result)
+            << std::hex << c.start << " " << c.end << " " << c.len;
+    }
+    EXPECT_EQ(FN(sceKernelGetDirectMemorySize)(), mm->TotalDirectSize());
+    EXPECT_EQ(FN(sceKernelAllocateMainDirectMemory)(0x4000, 0, 1, &phys), 0);
+    EXPECT_EQ(phys, 0x8000);
+
+    // The largest free piece: [0x10000, 0x30000) free among allocated neighbours.
+    ASSERT_EQ(alloc(0, 0x100000, 0x4000, 0, 0, &phys), 0);
+    ASSERT_EQ(phys, 0x10000 - 0x4000);
+    ASSERT_EQ(alloc(0x30000, static_cast<s64>(mm->TotalDirectSize()), mm->TotalDirectSize() - 0x30000, 0, 0, &phys), 0);
+    auto avail = FN(sceKernelAvailableDirectMemorySize);
+    u64 at = 0, size = 0;
+    EXPECT_EQ(avail(0x18000, 0x40000, 0x10000, &at, &size), 0);
+    EXPECT_EQ(at, 0x20000u);
+    EXPECT_EQ(size, 0x18000u);
+    EXPECT_EQ(avail(0, 0x40000, 0, nullptr, &size), EINVAL_);
+
+    auto release = FN(sceKernelReleaseDirectMemory);
+    auto checked = FN(sceKernelCheckedReleaseDirectMemory);
+    struct R {
+        decltype(release) fn;
+        u64 start, len;
+        s32 result;
+    } releases[] = {
+        {release, 0x4000, 0, 0},      {release, 0x4001, 0, EINVAL_},    {checked, 0x10000, 0x4000, ENOENT_},
+        {release, 0x10000, 0x4000, 0}, {checked, 0, 0x4000, 0},         {checked, 0, 0x2000, EINVAL_},
+    };
+    for (const R& c : releases) {
+        EXPECT_EQ(c.fn(c.start, c.len), c.result) << std::hex << c.start << " " << c.len;
+    }
+    // Everything is allocated now except [0, 0x4000) and [0x10000, 0x30000).
+    ASSERT_EQ(alloc(0, 0x100000, 0x20000, 0, 0, &phys), 0);
+    ASSERT_EQ(alloc(0, 0x100000, 0x4000, 0, 0, &phys), 0);
+    EXPECT_EQ(avail(0, ~0ull, 0, &at, &size), ENOMEM_);
+    EXPECT_EQ(at, 0x20000u);
+
+    Core::OrbisQueryInfo q{};
+    EXPECT_EQ(FN(sceKernelDirectMemoryQuery)(0x4000, 0, &q, sizeof(q)), 0);
+    EXPECT_EQ(FN(sceKernelDirectMemoryQuery)(0x4000, 0, nullptr, 0), EINVAL_);
+    s32 type = -1;
+    u64 s = 0, e = 0;
+    EXPECT_EQ(FN(sceKernelGetDirectMemoryType)(0x4000, &type, &s, &e), 0);
+    EXPECT_EQ(FN(sceKernelGetDirectMemoryType)(mm->TotalDirectSize(), &type, &s, &e), ENOENT_);
+}
+
+TEST_F(Calls, ReservingAndMappingChecks) {
+    auto reserve = FN(sceKernelReserveVirtualRange);
+    struct Res {
+        u64 len, align;
+        s32 result;
+    } reserves[] = {{0x4000, 0x100000000, EINVAL_}, {0x4000, 0x80000000, 0}, {0x4000, 0x6000, EINVAL_},
+                    {0x2000, 0, EINVAL_},           {0x4000, 0x2000, EINVAL_}};
+    for (const Res& c : reserves) {
+        void* addr = nullptr;
+        EXPECT_EQ(reserve(&addr, c.len, 0, c.align), c.result) << std::hex << c.align;
+        if (c.result == 0) {
+            EXPECT_EQ(reinterpret_cast<u64>(addr) % c.align, 0u);
+            EXPECT_EQ(AreaAt(reinterpret_cast<VAddr>(addr))->type, VMAType::Reserved);
+        }
+    }
+    EXPECT_EQ(reserve(nullptr, 0x4000, 0, 0), EINVAL_);
+
+    s64 phys = -1;
+    ASSERT_EQ(FN(sceKernelAllocateDirectMemory)(0, 0x10000000, 0x100000, 0, 0, &phys), 0);
+    auto named = FN(sceKernelMapNamedDirectMemory);
+    const std::string n31(31, 'n'), n32(32, 'n');
+    struct D {
+        u64 len;
+        s32 prot;
+        s64 start;
+        u64 align;
+        const char* name;
+        s32 result;
+    } directs[] = {
+        {0x4000, 3, 0, 0x6000, "x", EINVAL_}, {0x4000, 3, 0, 0xc000, "x", 0},   {0x4000, 3, 0x4000, 0x1000, "x", 0},
+        {0x4000, 3, 0x2000, 0, "x", EINVAL_}, {0x4001, 3, 0, 0, "x", EINVAL_},       {0x4000, 3, 0x8000, 0, n31.c_str(), 0},
+        {0x4000, 3, 0, 0, n32.c_str(), ENAMETOOLONG_}, {0x4000, 7, 0, 0, "x", EACCES_},
+        {0x4000, 3, 0, 0, nullptr, EFAULT_},  {0x8000, 3, 0x7fffffffffffc000, 0, "x", ENOMEM_},
+    };
+    for (const D& c : directs) {
+        void* addr = nullptr;
+        EXPECT_EQ(named(&addr, c.len, c.prot, 0, c.start, c.align, c.name), c.result) << std::hex << c.align;
+    }
+    void* addr = nullptr;
+    EXPECT_EQ(FN(sceKernelMapDirectMemory2)(&addr, 0x4000, 5, 7, 0, 0, 0), EINVAL_);
+    ASSERT_EQ(FN(sceKernelMapDirectMemory2)(&addr, 0x4000, 5, 3, 0, 0xc000, 0), 0);
+    s32 type = 0;
+    u64 s = 0, e = 0;
+    EXPECT_EQ(FN(sceKernelGetDirectMemoryType)(0xc000, &type, &s, &e), 0);
+    EXPECT_EQ(type, 5);
+
+    auto flex = FN(sceKernelMapNamedFlexibleMemory);
+    addr = nullptr;
+    EXPECT_EQ(flex(&addr, 0x4000, 3, 0, nullptr), EFAULT_);
+    EXPECT_EQ(flex(&addr, 0x4000, 3, 0, n32.c_str()), ENAMETOOLONG_);
+    EXPECT_EQ(flex(&addr, 0x3000, 3, 0, "x"), EINVAL_);
+    EXPECT_EQ(flex(&addr, 0x4000, 3, 0x10, "x"), EINVAL_); // fixed without an address
+    addr = nullptr;
+    ASSERT_EQ(FN(sceKernelMapNamedSystemFlexibleMemory)(&addr, 0x4000, 3, 0, "sys"), 0);
+    EXPECT_GE(reinterpret_cast<u64>(addr), 0x880000000u);
+    EXPECT_EQ(AreaAt(reinterpret_cast<VAddr>(addr))->type, VMAType::SystemFlexible);
+}
+
+TEST_F(Calls, FixedWithoutAddressDependsOnSdkVersion) {
+    struct Case {
+        u32 sdk;
+        s32 result;
+    } cases[] = {{0x1700000, EINVAL_}, {0x16fffff, 0}};
+    for (const Case& c : cases) {
+        Start(c.sdk);
+        void* addr = nullptr;
+        EXPECT_EQ(FN(sceKernelMapFlexibleMemory)(&addr, 0x4000, 3, 0x10), c.result) << std::hex << c.sdk;
+        EXPECT_EQ(addr != nullptr, c.result == 0);
+    }
+}
+
+TEST_F(Calls, PosixMapAndUnmap) {
+    auto mmap = Fn<decltype(posix_mmap)>("posix_mmap", "libScePosix");
+    auto munmap = Fn<decltype(posix_munmap)>("posix_munmap", "libScePosix");
+    void* const failed = reinterpret_cast<void*>(-1);
+    struct M {
+        u64 addr, len;
+        s32 flags;
+        void* expect; // nullptr: any address
+        s32 err;
+        VMAType type;
+    } maps[] = {
+        {0x300001000, 0x4000, 0x1000, reinterpret_cast<void*>(0x300004000), 0, VMAType::Flexible},
+        {0x300001000, 0x4000, 0x1010, failed, 22, VMAType::Free},
+        {0, 0x1001, 0x1000 | 0x400, nullptr, 0, VMAType::Flexible},
+        {0, 0x4000, 0x400, nullptr, 0, VMAType::Stack},
+        {0, 0x4000, 0x100, nullptr, 0, VMAType::Reserved},
+        {0, 0x4000, 0x3000, nullptr, 0, VMAType::SystemFlexible},
+        {0, 0, 0x1000, failed, 22, VMAType::Free},
+        {0xfffffffffffff000, 0x4000, 0x1000, failed, 22, VMAType::Free},
+        {0, ~0ull - 2, 0x1000, failed, 22, VMAType::Free},
+        {0, 0x4000, 0, failed, 9, VMAType::Free}, // a file mapping of descriptor 0, which is not one
+    };
+    for (const M& c : maps) {
+        GuestErrno = 0;
+        void* got = mmap(reinterpret_cast<void*>(c.addr), c.len, 3, c.flags, 0, 0);
+        if (c.expect) {
+            EXPECT_EQ(got, c.expect) << std::hex << c.addr << " " << c.flags;
+        }
+        EXPECT_EQ(GuestErrno, c.err) << std::hex << c.flags;
+        if (got != failed) {
+            const auto* area = AreaAt(reinterpret_cast<VAddr>(got));
+            EXPECT_EQ(area->type, c.type) << std::hex << c.flags;
+            EXPECT_EQ(area->size, (c.len + 0x3fff) & ~0x3fffull);
+        }
+    }
+    void* res = nullptr;
+    EXPECT_EQ(FN(sceKernelMmap)(nullptr, 0, 3, 0x1000, 0, 0, &res), EINVAL_);
+    EXPECT_EQ(FN(sceKernelMmap)(nullptr, 0x4000, 3, 0x1000, 0, 0, &res), 0);
+    EXPECT_NE(res, nullptr);
+
+    std::string log = CaptureLog([&] {
+        GuestErrno = 0;
+        EXPECT_EQ(munmap(res, 0), -1);
+        EXPECT_EQ(GuestErrno, 22);
+    });
+    EXPECT_NE(log.find("posix_munmap: error = -2147352554"), std::string::npos) << log;
+    log = CaptureLog([&] { EXPECT_EQ(FN(sceKernelMunmap)(res, 0), EINVAL_); });
+    EXPECT_EQ(log.find("error"), std::string::npos);
+    EXPECT_EQ(munmap(res, 0x4000), 0);
+    EXPECT_TRUE(AreaAt(reinterpret_cast<VAddr>(res))->IsFree());
+}
+
+TEST_F(Calls, FlexibleMemoryReleaseAndSizes) {
+    auto release = FN(sceKernelReleaseFlexibleMemory);
+    void* flex = nullptr;
+    ASSERT_EQ(FN(sceKernelMapFlexibleMemory)(&flex, 0x8000, 3, 0), 0);
+    std::memset(flex, 0x42, 0x8000);
+    void* stack = nullptr;
+    stack = FN(posix_mmap)(nullptr, 0x4000, 3, 0x400, -1, 0);
+    const u64 f = reinterpret_cast<u64>(flex);
+    struct Case {
+        u64 addr, len;
+        s32 result;
+    } cases[] = {
+        {f, 0x8000, 0},
+        {f + 0x4000, 0x4000, 0},
+        {0, 0x4000, EINVAL_},
+        {f, 0, EINVAL_},
+        {f + 0x1000, 0x4000, EINVAL_},
+        {f, 0x4000 * 3, EINVAL_}, // runs past the flexible area
+        {reinterpret_cast<u64>(stack), 0x4000, EINVAL_},
+        {0x600000000, 0x4000, EINVAL_}, // nothing mapped there
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(release(reinterpret_cast<void*>(c.addr), c.len), c.result) << std::hex << c.addr;
+    }
+    EXPECT_EQ(static_cast<u8*>(flex)[0x7fff], 0x42);
+
+    u64 size = 0;
+    EXPECT_EQ(FN(sceKernelAvailableFlexibleMemorySize)(&size), 0);
+    EXPECT_EQ(size, mm->TotalFlexibleSize() - 0x8000);
+    auto avl = Fn<decltype(sceKernelAvailableFlexibleMemorySize)>("sceKernelAvailableFlexibleMemorySize",
+                                                                  "libkernel_avlfmem");
+    EXPECT_EQ(avl(&size), 0);
+    EXPECT_EQ(FN(sceKernelConfiguredFlexibleMemorySize)(&size), 0);
+    EXPECT_EQ(size, 0x1c000000u);
+    EXPECT_EQ(FN(sceKernelConfiguredFlexibleMemorySize)(nullptr), EINVAL_);
+}
+
+TEST_F(Calls, MemoryPool) {
+    auto expand = FN(sceKernelMemoryPoolExpand);
+    auto reserve = FN(sceKernelMemoryPoolReserve);
+    auto commit = FN(sceKernelMemoryPoolCommit);
+    auto decommit = FN(sceKernelMemoryPoolDecommit);
+    u64 phys = 0;
+    struct E {
+        u64 start, end, len, align;
+        bool out;
+        s32 result;
+    } expands[] = {
+        {0, 0x100000, 0x8000, 0, true, EINVAL_},      {0x10000, 0x10000, 0x10000, 0, true, EINVAL_},
+        {0, 0x100000, 0x10000, 0x8000, true, EINVAL_}, {0, 0x100000, 0x10000, 0, false, EINVAL_},
+        {0, 0x8000, 0x10000, 0, true, ENOMEM_},        {0x4000, 0x100000, 0x20000, 0, true, 0},
+    };
+    for (const E& c : expands) {
+        EXPECT_EQ(expand(c.start, c.end, c.len, c.align, c.out ? &phys : nullptr), c.result) << std::hex << c.len;
+    }
+    EXPECT_EQ(phys, 0x10000u);
+    EXPECT_EQ(mm->PoolBudget(), 0x20000u);
+    // Nothing beyond the search end is handed out.
+    s64 d = 0;
+    ASSERT_EQ(FN(sceKernelAllocateDirectMemory)(0, 0x10000, 0x10000, 0, 0, &d), 0);
+    ASSERT_EQ(FN(sceKernelAllocateDirectMemory)(0, 0x100000, 0x100000 - 0x30000, 0, 0, &d), 0);
+    EXPECT_EQ(expand(0, 0x100000, 0x10000, 0, &phys), ENOMEM_);
+
+    void* pool = nullptr;
+    struct R {
+        u64 len, align;
+        s32 result;
+    } reserves[] = {{0x100000, 0, EINVAL_}, {0x400000, 0x1000, 0}, {0x400000, 0x300000, EINVAL_}};
+    for (const R& c : reserves) {
+        EXPECT_EQ(reserve(nullptr, c.len, c.align, 0, &pool), c.result) << std::hex << c.len << " " << c.align;
+        if (c.result == 0) {
+            ASSERT_EQ(FN(sceKernelMunmap)(pool, c.len), 0);
+        }
+    }
+    ASSERT_EQ(reserve(nullptr, 0x400000, 0, 0, &pool), 0);
+    const VAddr p = reinterpret_cast<VAddr>(pool);
+    EXPECT_EQ(p % 0x200000, 0u);
+
+    void* flex = nullptr;
+    ASSERT_EQ(FN(sceKernelMapFlexibleMemory)(&flex, 0x10000, 3, 0), 0);
+    struct C {
+        u64 addr, len;
+        s32 prot;
+        s32 result;
+    } commits[] = {
+        {0, 0x10000, 3, EINVAL_},
+        {p, 0x8000, 3, EINVAL_},
+        {p, 0x10000, 7, EINVAL_},
+        {reinterpret_cast<u64>(flex), 0x10000, 3, EINVAL_},
+        {p + 0x3f0000, 0x20000, 3, EINVAL_},
+        {p, 0x30000, 3, ENOMEM_},
+        {p + 0x100, 0x10000, 3, 0}, // rounded up to the next 64 KiB
+        {p + 0x20000, 0x10000, 1, 0},
+    };
+    for (const C& c : commits) {
+        EXPECT_EQ(commit(reinterpret_cast<void*>(c.addr), c.len, 2, c.prot, 0), c.result) << std::hex << c.addr;
+    }
+    EXPECT_EQ(AreaAt(p + 0x10000)->type, VMAType::Pooled);
+    EXPECT_EQ(AreaAt(p)->type, VMAType::PoolReserved);
+    EXPECT_EQ(mm->PoolBudget(), 0u);
+    *reinterpret_cast<u32*>(p + 0x10000) = 7;
+
+    OrbisKernelMemoryPoolBlockStats stats{};
+    EXPECT_EQ(FN(sceKernelMemoryPoolGetBlockStats)(&stats, sizeof(stats)), 0);
+    EXPECT_EQ(stats.available_flushed_blocks, 2);
+    EXPECT_EQ(stats.allocated_flushed_blocks, 2);
+    EXPECT_EQ(FN(sceKernelMemoryPoolGetBlockStats)(nullptr, 8), EINVAL_);
+
+    EXPECT_EQ(decommit(flex, 0x10000, 0), EINVAL_);
+    EXPECT_EQ(decommit(pool, 0x10000 * 3, 0), 0);
+    EXPECT_EQ(mm->PoolBudget(), 0x20000u);
+    const auto* area = AreaAt(p);
+    EXPECT_EQ(area->type, VMAType::PoolReserved);
+    EXPECT_EQ(area->size, 0x400000u);
+
+    // Unmapping committed memory gives it back to the pool.
+    ASSERT_EQ(commit(pool, 0x10000, 2, 3, 0), 0);
+    EXPECT_EQ(FN(sceKernelMunmap)(pool, 0x400000), 0);
+    EXPECT_EQ(mm->PoolBudget(), 0x20000u);
+
+    ASSERT_EQ(reserve(nullptr, 0x400000, 0, 0, &pool), 0);
+    const OrbisKernelMemoryPoolBatchEntry batch[] = {
+        {1, 0, reinterpret_cast<u64>(pool), 0x10000, 3, 0, {}},
+        {7, 0, reinterpret_cast<u64>(pool), 0x10000, 3, 0, {}},
+        {1, 0, reinterpret_cast<u64>(pool) + 0x10000, 0x10000, 3, 0, {}},
+    };
+    s32 processed = -1;
+    EXPECT_EQ(FN(sceKernelMemoryPoolBatch)(batch, 3, &processed, 0), EINVAL_);
+    EXPECT_EQ(processed, 1);
+    EXPECT_EQ(FN(sceKernelMemoryPoolBatch)(nullptr, 1, &processed, 0), EINVAL_);
+}
+
+TEST_F(Calls, ProtectionQueriesAndNames) {
+    void* flex = nullptr;
+    ASSERT_EQ(FN(sceKernelMapFlexibleMemory)(&flex, 0x10000, 3, 0), 0);
+    const VAddr f = reinterpret_cast<VAddr>(flex);
+    auto mprotect = FN(sceKernelMprotect);
+    struct P {
+        u64 addr, size;
+        s32 result;
+        std::vector<Note> notes;
+    } prots[] = {
+        {f + 0x2000, 0x1000, 0, {{'C', f, 0x4000}}},
+        {f + 0x6000, 0, 0, {{'C', f + 0x4000, 0x4000}}},
+        {f + 0x8000, 0, 0, {}},
+        {f, ~0ull, EINVAL_, {}},
+        {0x1000, 0x4000, EINVAL_, {}}, // below every area
+    };
+    for (const P& c : prots) {
+        obs.notes.clear();
+        EXPECT_EQ(mprotect(reinterpret_cast<void*>(c.addr), c.size, 1), c.result) << std::hex << c.addr;
+        EXPECT_EQ(obs.notes, c.notes) << std::hex << c.addr;
+    }
+    auto pmprotect = Fn<decltype(posix_mprotect)>("posix_mprotect", "libScePosix");
+    GuestErrno = 0;
+    EXPECT_EQ(pmprotect(reinterpret_cast<void*>(0x1000), 0x4000, 1), -1);
+    EXPECT_EQ(GuestErrno, 22);
+
+    void* start = nullptr;
+    void* end = nullptr;
+    u32 prot = 0;
+    EXPECT_EQ(FN(sceKernelQueryMemoryProtection)(flex, &start, &end, &prot), 0);
+    EXPECT_EQ(prot, 1u);
+    EXPECT_EQ(end, reinterpret_cast<void*>(f + 0x8000));
+    EXPECT_EQ(FN(sceKernelQueryMemoryProtection)(reinterpret_cast<void*>(f + 0x10000), &start, &end, &prot),
+              EACCES_);
+    Core::OrbisVirtualQueryInfo info{};
+    EXPECT_EQ(FN(sceKernelVirtualQuery)(flex, 0, &info, sizeof(info)), 0);
+    EXPECT_EQ(info.flags, 0x11);
+    EXPECT_EQ(FN(sceKernelVirtualQuery)(flex, 0, nullptr, 0), EINVAL_);
+    EXPECT_EQ(FN(sceKernelIsStack)(flex, &start, &end), 0);
+    EXPECT_EQ(start, nullptr);
+    EXPECT_EQ(FN(sceKernelIsStack)(reinterpret_cast<void*>(~0ull - 0x10), &start, &end), EINVAL_);
+
+    auto name = FN(sceKernelSetVirtualRangeName);
+    EXPECT_EQ(name(flex, 0x4000, std::string(31, 'q').c_str()), 0);
+    EXPECT_EQ(AreaAt(f)->name, std::string(31, 'q'));
+    EXPECT_EQ(name(flex, 0x4000, std::string(32, 'q').c_str()), ENAMETOOLONG_);
+    EXPECT_EQ(name(flex, 0x4000, nullptr), EFAULT_);
+    EXPECT_EQ(name(flex, ~0ull, "x"), EINVAL_);
+    EXPECT_EQ(FN(sceKernelClearVirtualRangeName)(flex, 0x4000), 0);
+    EXPECT_EQ(AreaAt(f)->name, "");
+
+    s64 phys = 0;
+    ASSERT_EQ(FN(sceKernelAllocateDirectMemory)(0, 0x100000, 0x4000, 0, 0, &phys), 0);
+    void* direct = nullptr;
+    ASSERT_EQ(FN(sceKernelMapDirectMemory)(&direct, 0x4000, 3, 0, phys, 0), 0);
+    EXPECT_EQ(FN(sceKernelMtypeprotect)(direct, 0x4000, 6, 1), 0);
+    s32 type = 0;
+    u64 s = 0, e = 0;
+    ASSERT_EQ(FN(sceKernelGetDirectMemoryType)(static_cast<u64>(phys), &type, &s, &e), 0);
+    EXPECT_EQ(type, 6);
+}
+
+TEST_F(Calls, BatchMap) {
+    auto batch2 = FN(sceKernelBatchMap2);
+    s32 processed = -1;
+    EXPECT_EQ(batch2(nullptr, 0, &processed, 0), 0);
+    EXPECT_EQ(processed, 0);
+    EXPECT_EQ(batch2(nullptr, 1, &processed, 0), EINVAL_);
+
+    s64 phys = 0;
+    ASSERT_EQ(FN(sceKernelAllocateDirectMemory)(0, 0x100000, 0x8000, 0, 0, &phys), 0);
+    struct Case {
+        std::vector<OrbisKernelBatchMapEntry> entries;
+        s32 flags;
+        s32 result;
+        s32 processed;
+        bool failed_line;
+    } cases[] = {
+        {{{0, 0, 0x4000, 3, 0, 0, 3}, {0, 0, 0, 3, 0, 0, 3}}, 0, EINVAL_, 1, false},
+        {{{0, 0, 0x4000, 3, 0, 0, 3}, {0x100, 0, 0x4000, 3, 0, 0, 1}}, 0, EINVAL_, 1, true},
+        {{{0, 0, 0x4000, 3, 0, 0, 5}}, 0, EINVAL_, 0, false},
+        {{{0, 0, 0x4000, 3, 0, 0, -1}}, 0, EINVAL_, 0, false},
+        {{{0, static_cast<u64>(phys), 0x4000, 3, 0, 0, 0}, {0, 0, 0x4000, 3, 0, 0, 3}}, 0, 0, 2, false},
+        // The fixed flag with start 0: refused for this SDK version.
+        {{{0, 0, 0x4000, 3, 0, 0, 3}}, 0x10, EINVAL_, 0, true},
+    };
+    for (Case& c : cases) {
+        processed = -1;
+        const std::string log = CaptureLog([&] {
+            EXPECT_EQ(batch2(c.entries.data(), static_cast<s32>(c.entries.size()), &processed, c.flags), c.result);
+        });
+        EXPECT_EQ(processed, c.processed);
+        EXPECT_EQ(log.find("failed with error code") != std::string::npos, c.failed_line) << log;
+    }
+    // A successful map entry holds the mapped address afterwards.
+    OrbisKernelBatchMapEntry e{0, static_cast<u64>(phys) + 0x4000, 0x4000, 3, 0, 0, 0};
+    ASSERT_EQ(batch2(&e, 1, &processed, 0), 0);
+    EXPECT_NE(e.start, 0u);
+    EXPECT_EQ(AreaAt(e.start)->type, VMAType::Direct);
+    OrbisKernelBatchMapEntry ops[] = {{e.start, 0, 0x4000, 1, 0, 0, 2}, {e.start, 0, 0x4000, 0, 0, 0, 1}};
+    EXPECT_EQ(FN(sceKernelBatchMap)(ops, 2, &processed), 0);
+    EXPECT_TRUE(AreaAt(e.start)->IsFree());
+}
+
+// Runs a few calls and reports their results and the area map they leave.
+std::vector<s64> SomeCalls(Calls& t, MemoryManager* mm) {
+    std::vector<s64> out;
+    s64 phys = 0;
+    void* addr = nullptr;
+    out.push_back(t.Fn<decltype(sceKernelAllocateDirectMemory)>("sceKernelAllocateDirectMemory")(
+        0, 0x100000, 0x8000, 0, 1, &phys));
+    out.push_back(phys);
+    out.push_back(t.Fn<decltype(sceKernelMapDirectMemory)>("sceKernelMapDirectMemory")(&addr, 0x8000, 3, 0, phys, 0));
+    out.push_back(reinterpret_cast<s64>(addr));
+    out.push_back(t.Fn<decltype(sceKernelMprotect)>("sceKernelMprotect")(addr, 0x4000, 1));
+    out.push_back(t.Fn<decltype(sceKernelMunmap)>("sceKernelMunmap")(addr, 0));
+    GuestErrno = 0;
+    out.push_back(reinterpret_cast<s64>(
+        t.Fn<decltype(posix_mmap)>("posix_mmap", "libScePosix")(nullptr, 0, 3, 0x1000, -1, 0)));
+    out.push_back(GuestErrno);
+    out.push_back(static_cast<s64>(mm->Areas().size()));
+    return out;
+}
+
+TEST_F(Calls, TimedAndUntimedCallsAgree) {
+    const std::vector<s64> untimed = SomeCalls(*this, mm);
+    const auto untimed_areas = mm->Areas();
+    Start(0x5000000);
+    Core::SetHostCallTiming(true);
+    Core::TakeHostCallTotals();
+    const std::vector<s64> timed = SomeCalls(*this, mm);
+    Core::SetHostCallTiming(false);
+    EXPECT_EQ(timed, untimed);
+    EXPECT_EQ(mm->Areas(), untimed_areas);
+    EXPECT_NE(Core::GetHostCallTotals().longest_name, nullptr);
+}
+
+TEST_F(Calls, GuestScenarioLeavesTheAreaMapAsItFoundIt) {
+    const auto initial = mm->Areas();
+    const auto initial_direct = mm->DirectAreas();
+
+    s64 phys = 0;
+    ASSERT_EQ(FN(sceKernelAllocateDirectMemory)(0, static_cast<s64>(mm->TotalDirectSize()), 0x100000, 0x10000, 3,
+                                               &phys),
+              0);
+    void* range = nullptr;
+    ASSERT_EQ(FN(sceKernelReserveVirtualRange)(&range, 0x200000, 0, 0x10000), 0);
+    void* at = range;
+    ASSERT_EQ(FN(sceKernelMapNamedDirectMemory)(&at, 0x80000, 3, 0x10 | 0x80 * 0, phys, 0, "textures"), 0);
+    ASSERT_EQ(at, range);
+    std::memset(at, 0x5c, 0x80000);
+    ASSERT_EQ(FN(sceKernelMprotect)(at, 0x80000, 1), 0);
+    Core::OrbisVirtualQueryInfo info{};
+    ASSERT_EQ(FN(sceKernelVirtualQuery)(at, 0, &info, sizeof(info)), 0);
+    EXPECT_EQ(info.start, reinterpret_cast<u64>(range));
+    EXPECT_EQ(info.end, reinterpret_cast<u64>(range) + 0x80000);
+    EXPECT_EQ(info.offset, static_cast<u64>(phys));
+    EXPECT_EQ(info.protection, 1);
+    EXPECT_EQ(info.memory_type, 3);
+    EXPECT_STREQ(info.name, "textures");
+    ASSERT_EQ(FN(sceKernelSetVirtualRangeName)(at, 0x40000, "head"), 0);
+
+    const VAddr second = reinterpret_cast<VAddr>(range) + 0x100000;
+    OrbisKernelBatchMapEntry batch[] = {
+        {second, static_cast<u64>(phys) + 0x80000, 0x40000, 3, 0, 0, 0},
+        {second + 0x40000, 0, 0x40000, 3, 0, 0, 3},
+        {second, 0, 0x80000, 1, 0, 0, 2},
+    };
+    s32 processed = 0;
+    ASSERT_EQ(FN(sceKernelBatchMap)(batch, 3, &processed), 0);
+    EXPECT_EQ(processed, 3);
+    EXPECT_EQ(static_cast<u8*>(at)[0x7ffff], 0x5c);
+    EXPECT_EQ(AreaAt(second + 0x40000)->type, VMAType::Flexible);
+
+    ASSERT_EQ(FN(sceKernelMunmap)(range, 0x200000), 0);
+    ASSERT_EQ(FN(sceKernelCheckedReleaseDirectMemory)(static_cast<u64>(phys), 0x100000), 0);
+    EXPECT_EQ(mm->Areas(), initial);
+    EXPECT_EQ(mm->DirectAreas(), initial_direct);
+    EXPECT_EQ(mm->FlexibleUsed(), 0u);
+}
+
+} // namespace
