@@ -15,6 +15,7 @@
 #include "app/crash/crash.h"
 #include "app/crash/fatal_graphics.h"
 #include "app/crash/host_preparation.h"
+#include "orbis/common/assert.h"
 #include "orbis/common/log.h"
 #include "orbis/core/signals/signals.h"
 #include "support/temp_dir.h"
@@ -227,6 +228,63 @@ TEST(CrashFilter, AbortWritesAReportWithoutFault) {
     EXPECT_NE(report.find("Signal: none"), std::string::npos);
     EXPECT_NE(TestSupport::TempDir::Read(log).find("Crash (abort or std::terminate): ZEPH-crash-"),
               std::string::npos);
+}
+
+asm(R"(
+    .text
+    .globl crash_divide
+crash_divide:
+    xor %edx, %edx
+    mov $1, %eax
+    xor %ecx, %ecx
+    div %ecx
+    ret
+)");
+extern "C" void crash_divide();
+
+TEST(CrashFilter, RuntimeThreadFaultIsLoggedOnlyBeforeTheGameLoads) {
+    struct Case {
+        u32 loading_flag;
+        bool logged;
+    } cases[] = {{0, true}, {1, false}};
+    for (const Case& c : cases) {
+        TestSupport::TempDir dir;
+        const fs::path log = dir.path() / "zeph.log";
+        const Child child = RunChild([&] {
+            static std::atomic<u32> flag;
+            flag = c.loading_flag;
+            Core::Signals::SetGameLoadingFlag(&flag);
+            Core::Signals::SignalDispatch::Instance();
+            Zeph::InstallCrashHandling(log);
+            crash_divide();
+        });
+        EXPECT_EQ(child.code, 0x94) << c.loading_flag; // integer divide by zero, low byte
+        const std::string text = TestSupport::TempDir::Read(log);
+        EXPECT_EQ(text.find("Orbis Debug [5]: Unhandled Exception code 0xc0000094 at 0x") != std::string::npos,
+                  c.logged)
+            << text;
+        EXPECT_NE(text.find("Crash: exception 0xc0000094 at " + ExecutableName() + "+0x"), std::string::npos);
+    }
+}
+
+TEST(CrashFilter, FailedAssertionOnAGuestThreadReachesTheCrashFilter) {
+    TestSupport::TempDir dir;
+    const fs::path log = dir.path() / "zeph.log";
+    static int guest_thread;
+    const Child child = RunChild([&] {
+        Core::Signals::SignalDispatch::Instance();
+        Zeph::InstallCrashHandling(log);
+        // A guest handler that would take the breakpoint: only the dispatcher's removal keeps it out.
+        Core::Signals::SetGuestSignalHook(
+            [](void*, s32, Core::Signals::GuestSigInfo*, Core::Signals::GuestSignalContext*) { return true; });
+        Core::Signals::SetCurrentGuestThread(&guest_thread);
+        ASSERT_MSG(false, "broken {}", 7);
+    });
+    EXPECT_EQ(child.code, 0x03); // the breakpoint's code, not a guest signal
+    EXPECT_EQ(Count(child.err, "The game hit a fatal error"), 1u) << child.err; // one dialog
+    EXPECT_NE(child.err.find("broken 7"), std::string::npos);
+    ASSERT_EQ(Dumps(dir.path()).size(), 1u);
+    EXPECT_NE(TestSupport::TempDir::Read(log).find("Crash: exception 0x80000003 at "), std::string::npos);
 }
 
 void WriteMarker() {
