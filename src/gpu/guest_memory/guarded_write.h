@@ -1,0 +1,47 @@
+#pragma once
+// Resolves the faults of writes into guarded guest pages: the page and the guarded pages after it
+// are made writable again and listed as dirty, and the write runs again. Runs inside the signal
+// handler of the faulting thread, first in the process's fault-handler chain.
+#include <csignal>
+#include <cstdint>
+#include <ucontext.h>
+
+namespace Core::Signals {
+struct ExceptionPointers;
+}
+
+namespace Zeph::GuestMemory {
+
+inline constexpr std::int32_t kContinueExecution = -1;
+inline constexpr std::int32_t kContinueSearch = 0;
+
+// kContinueExecution when the fault was a write into a guarded page and the instruction is to
+// run again, kContinueSearch to pass the fault on. Async-signal-safe.
+std::int32_t GuardedWriteHandler(const Core::Signals::ExceptionPointers* exception);
+
+// The handler in the form the fault-handler chain calls.
+bool GuardedWriteSignal(int sig, siginfo_t* info, ucontext_t* context);
+
+// Puts the handler at the front of the fault-handler chain, once per process; it is never
+// removed. Returns false when the chain could not take it.
+bool InstallGuardedWriteHandler();
+
+// The calling thread's fault bookkeeping.
+struct GuardedWriteThreadState {
+    std::uint64_t last_pc = 0;        // instruction of the last fault let through for one retry
+    std::uint64_t last_page = ~0ull;  // page of that fault
+    std::uint64_t next_page = ~0ull;  // the page after the last run this thread unguarded
+    std::uint64_t run_length = 16;    // group size of the last fault: 16 to 256 pages
+    std::int64_t fault_time = 0;      // nanoseconds in the handler, kept at debug level 1 or more
+};
+const GuardedWriteThreadState& ThreadFaultState();
+// Returns the calling thread's accumulated fault time and sets it to 0.
+std::int64_t TakeThreadFaultTime();
+
+namespace Testing {
+void ResetThreadFaultState();
+// Whether the handler measures its time (normally the debug level, read at installation).
+void SetFaultTiming(bool on);
+} // namespace Testing
+
+} // namespace Zeph::GuestMemory
