@@ -6,6 +6,9 @@ namespace Core::Signals {
 
 namespace {
 
+// si_code of a SIGTRAP raised by a perf-event breakpoint; older C library headers lack the name.
+constexpr int kTrapPerf = 6;
+
 struct CodeRow {
     int sig;
     int si_code; // -1: any
@@ -30,6 +33,8 @@ constexpr CodeRow kHostCodes[] = {
     {SIGFPE, -1, kExceptionFloatInvalid},
     {SIGTRAP, TRAP_TRACE, kExceptionSingleStep},
     {SIGTRAP, TRAP_HWBKPT, kExceptionSingleStep},
+    // Breakpoints of perf events (the host's debug-register stand-in) report as debug-register hits do.
+    {SIGTRAP, kTrapPerf, kExceptionSingleStep},
     {SIGTRAP, -1, kExceptionBreakpoint},
 };
 

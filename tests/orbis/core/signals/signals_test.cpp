@@ -92,6 +92,7 @@ TEST(ExceptionCodes, HostSignalsMapToExceptionCodes) {
         {SIGTRAP, TRAP_BRKPT, kExceptionBreakpoint},
         {SIGTRAP, TRAP_TRACE, kExceptionSingleStep},
         {SIGTRAP, TRAP_HWBKPT, kExceptionSingleStep},
+        {SIGTRAP, 6 /* perf-event breakpoint */, kExceptionSingleStep},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ExceptionCodeOf(c.sig, c.si_code, nullptr, 0), c.code) << c.sig << " " << c.si_code;
