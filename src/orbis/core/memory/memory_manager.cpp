@@ -186,6 +186,17 @@ void MemoryManager::SetupMemoryRegions(u64 flexible_size, bool use_extended_mem1
     ASSERT_MSG(flexible_size >= 0x4000000 && flexible_size - 0x4000000 >= flexible_used_,
                "Unable to shrink flexible memory size");
     total_flexible_size_ = flexible_size - 0x4000000;
+    // The budget comes from the game's own parameters; more than the flexible area holds would
+    // let a mapping pass the budget and then find no memory.
+    u64 flexible_area = 0;
+    for (const auto& [base, a] : fmem_map_) {
+        flexible_area += a.size;
+    }
+    if (total_flexible_size_ > flexible_area) {
+        LOG_WARNING(Kernel_Vmm, "Flexible memory size {:#x} exceeds the flexible area, using {:#x}",
+                    total_flexible_size_, flexible_area);
+        total_flexible_size_ = flexible_area;
+    }
 
     const u64 new_direct = total - flexible_size;
     ASSERT_MSG(total >= flexible_size && new_direct <= total_direct_size_, "Unable to shrink dmem map");
@@ -357,6 +368,18 @@ MemoryManager::PhysMap::iterator MemoryManager::MergePhys(PhysMap& map, PhysMap:
     return it;
 }
 
+void MemoryManager::ForEachPhysPart(PhysMap& map, PAddr base, u64 size,
+                                    const std::function<void(PhysMap::iterator)>& fn) {
+    const PAddr end = base + size;
+    for (PAddr cur = base; cur < end;) {
+        const auto it = FindPhys(map, cur);
+        const u64 n = std::min(it->second.End(), end) - cur;
+        ASSERT_MSG(n != 0, "Physical address not in map");
+        fn(CarvePhysArea(map, cur, n));
+        cur += n;
+    }
+}
+
 s64 MemoryManager::AllocateDirectMemory(PAddr search_start, PAddr search_end, u64 size, u64 alignment,
                                         s32 memory_type) {
     if (size == 0) {
@@ -452,10 +475,11 @@ s32 MemoryManager::ReleaseDirectMemory(PAddr phys_addr, u64 size, bool checked) 
         UnmapMemoryImpl(m.addr, m.size);
     }
     for (const Part& p : parts) {
-        auto it = CarvePhysArea(dmem_map_, p.start, p.size);
-        it->second.memory_type = 0;
-        it->second.state = PhysFree;
-        MergePhys(dmem_map_, it);
+        ForEachPhysPart(dmem_map_, p.start, p.size, [this](PhysMap::iterator it) {
+            it->second.memory_type = 0;
+            it->second.state = PhysFree;
+            MergePhys(dmem_map_, it);
+        });
     }
     return 0;
 }
@@ -520,8 +544,8 @@ s32 MemoryManager::SetDirectMemoryType(VAddr addr, u64 size, s32 memory_type) {
             it = CarveVMA(addr, d);
             for (auto& [offset, piece] : it->second.phys_areas) {
                 piece.memory_type = memory_type;
-                auto p = CarvePhysArea(dmem_map_, piece.base, piece.size);
-                p->second.memory_type = memory_type;
+                ForEachPhysPart(dmem_map_, piece.base, piece.size,
+                                [memory_type](PhysMap::iterator p) { p->second.memory_type = memory_type; });
             }
             MergeVMA(it);
         }
@@ -945,14 +969,16 @@ u64 MemoryManager::UnmapBytesFromEntry(VAddr addr, VirtualMemoryArea vma, u64 si
                 impl_.ZeroBacking(phys, len);
                 flexible_used_ -= len;
             } else if (vma.type == VMAType::Direct) {
-                auto p = CarvePhysArea(dmem_map_, phys, len);
-                p->second.state = PhysAllocated;
-                MergePhys(dmem_map_, p);
+                ForEachPhysPart(dmem_map_, phys, len, [this](PhysMap::iterator p) {
+                    p->second.state = PhysAllocated;
+                    MergePhys(dmem_map_, p);
+                });
             } else if (vma.type == VMAType::Pooled) {
                 // Committed pool memory goes back to the pool, as a decommit would.
-                auto p = CarvePhysArea(dmem_map_, phys, len);
-                p->second.state = PhysPooled;
-                MergePhys(dmem_map_, p);
+                ForEachPhysPart(dmem_map_, phys, len, [this](PhysMap::iterator p) {
+                    p->second.state = PhysPooled;
+                    MergePhys(dmem_map_, p);
+                });
                 pool_budget_ += len;
             }
             covered += len;
@@ -1426,9 +1452,10 @@ s32 MemoryManager::PoolDecommit(VAddr addr, u64 length) {
                 if (s >= e) {
                     continue;
                 }
-                auto p = CarvePhysArea(dmem_map_, piece.base + (s - off), e - s);
-                p->second.state = PhysPooled;
-                MergePhys(dmem_map_, p);
+                ForEachPhysPart(dmem_map_, piece.base + (s - off), e - s, [this](PhysMap::iterator p) {
+                    p->second.state = PhysPooled;
+                    MergePhys(dmem_map_, p);
+                });
                 covered += e - s;
             }
             ASSERT_MSG(covered == part, "Failed to decommit pooled memory");

@@ -5,6 +5,7 @@
 // backing, the guest-page table) is the address space below it; every change is announced to
 // one memory observer.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -243,6 +244,8 @@ private:
     PhysMap::iterator CarvePhysArea(PhysMap& map, PAddr addr, u64 size);
     PhysMap::iterator SplitPhys(PhysMap& map, PhysMap::iterator it, u64 offset);
     PhysMap::iterator MergePhys(PhysMap& map, PhysMap::iterator it);
+    // Carves [base, base + size) area by area (the range may span several) and hands each part on.
+    void ForEachPhysPart(PhysMap& map, PAddr base, u64 size, const std::function<void(PhysMap::iterator)>& fn);
 
     VMAMap::iterator FindVMA(VAddr addr);
     VMAMap::const_iterator FindVMA(VAddr addr) const;

@@ -103,7 +103,8 @@ TEST(MemorySetup, RegionSizesAndConfigurationLine) {
         {false, false, 0, 0x20000000, false, true, 0x128000000, 0x1c000000},
         {true, false, 0, 0x20000000, true, true, 0x150000000, 0x1c000000},
         {true, true, 0, 0x20000000, false, false, 0x1f0000000 - 0x10000000 - 0x20000000, 0x1c000000},
-        {false, false, 256, 0x30000000, true, true, 0x148000000 + 0x10000000 - 0x30000000, 0x2c000000},
+        // A declared flexible size beyond the flexible area is cut to the area.
+        {false, false, 256, 0x30000000, true, true, 0x148000000 + 0x10000000 - 0x30000000, 0x20000000},
     };
     for (const Case& c : cases) {
         MemoryConfig cfg;
@@ -303,6 +304,20 @@ TEST_F(Memory, DirectAliasingAndMergeBySdkVersion) {
         Map(0x300004000, 0x4000, VMAType::Direct, MemoryProt::CpuReadWrite, p + 0x4000);
         EXPECT_EQ(AreaAt(0x300000000)->size, sdk >= 0x2000000 ? 0x8000u : 0x4000u) << std::hex << sdk;
     }
+}
+
+TEST_F(Memory, MemoryTypeChangesInsideMappingsKeepUnmapAndReleaseWorking) {
+    const s64 phys = m->AllocateDirectMemory(0, ~0ull, 0x8000, 0, 0);
+    const VAddr a = Map(0x300000000, 0x8000, VMAType::Direct, MemoryProt::CpuReadWrite, phys);
+    const VAddr b = Map(0x310000000, 0x4000, VMAType::Direct, MemoryProt::CpuReadWrite, phys + 0x4000);
+    // Each change splits the physical areas under the other mapping's single piece.
+    EXPECT_EQ(m->SetDirectMemoryType(b, 0x4000, 5), 0);
+    EXPECT_EQ(m->SetDirectMemoryType(a, 0x8000, 6), 0);
+    EXPECT_EQ(m->SetDirectMemoryType(a, 0x4000, 7), 0);
+    EXPECT_EQ(m->UnmapMemory(a, 0x8000), 0);
+    EXPECT_EQ(m->ReleaseDirectMemory(static_cast<PAddr>(phys), 0x8000, true), 0);
+    EXPECT_TRUE(AreaAt(b)->IsFree());
+    EXPECT_EQ(m->DirectAreas().size(), 1u);
 }
 
 TEST_F(Memory, ReservedAreasHaveNoHostSide) {
