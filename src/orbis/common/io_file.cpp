@@ -205,7 +205,7 @@ int IoFile::GetFileMapping() {
     return ::fileno(file_);
 }
 
-std::size_t IoFile::Read(void* data, std::size_t element, std::size_t count, const char* what) {
+std::size_t IoFile::Read(void* data, std::size_t element, std::size_t count) {
     if (file_ == nullptr) {
         error_ = EBADF;
         return 0;
@@ -215,14 +215,14 @@ std::size_t IoFile::Read(void* data, std::size_t element, std::size_t count, con
     if (std::ferror(file_) != 0) {
         error_ = errno != 0 ? errno : EIO;
         std::clearerr(file_);
-        LOG_ERROR(Common_Filesystem, "{}: Failed to read file, error = {}", what, Host::ErrorText(error_));
+        LOG_ERROR(Common_Filesystem, "Failed to read file, error = {}", Host::ErrorText(error_));
     } else {
         error_ = 0;
     }
     return done;
 }
 
-std::size_t IoFile::Write(const void* data, std::size_t element, std::size_t count, const char* what) {
+std::size_t IoFile::Write(const void* data, std::size_t element, std::size_t count) {
     if (file_ == nullptr) {
         error_ = EBADF;
         return 0;
@@ -232,7 +232,7 @@ std::size_t IoFile::Write(const void* data, std::size_t element, std::size_t cou
     if (std::ferror(file_) != 0 || done != count) {
         error_ = errno != 0 ? errno : EIO;
         std::clearerr(file_);
-        LOG_ERROR(Common_Filesystem, "{}: Failed to write to file, error = {}", what, Host::ErrorText(error_));
+        LOG_ERROR(Common_Filesystem, "Failed to write to file, error = {}", Host::ErrorText(error_));
     } else {
         error_ = 0;
     }

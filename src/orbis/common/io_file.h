@@ -73,20 +73,20 @@ public:
     // with Error() != 0 is an I/O error; a short read with Error() == 0 is the end of the file.
     template <typename T = u8>
     std::size_t ReadRaw(void* data, std::size_t count) {
-        return Read(data, sizeof(T), count, "ReadRaw");
+        return Read(data, sizeof(T), count);
     }
     template <typename T = u8>
     std::size_t WriteRaw(const void* data, std::size_t count) {
-        return Write(data, sizeof(T), count, "WriteRaw");
+        return Write(data, sizeof(T), count);
     }
     template <typename T>
     std::size_t WriteSpan(std::span<const T> data) {
-        return Write(data.data(), sizeof(T), data.size(), "WriteSpan");
+        return Write(data.data(), sizeof(T), data.size());
     }
 
 private:
-    std::size_t Read(void* data, std::size_t element, std::size_t count, const char* what);
-    std::size_t Write(const void* data, std::size_t element, std::size_t count, const char* what);
+    std::size_t Read(void* data, std::size_t element, std::size_t count);
+    std::size_t Write(const void* data, std::size_t element, std::size_t count);
 
     std::FILE* file_ = nullptr;
     std::filesystem::path path_;
