@@ -268,3 +268,18 @@ TEST_F(PlayGo, InstallSpeedLanguageMaskAndHandles) {
 }
 
 } // namespace
+
+#include "orbis/core/loader/hle.h"
+#include "orbis/core/loader/hle_table.h"
+
+namespace {
+
+TEST(PlayGoRegistration, EveryBodyHasItsRow) {
+    const auto bodies = Libraries::PlayGo::HleBodies();
+    EXPECT_EQ(bodies.size(), 17u);
+    for (const auto& body : bodies) {
+        EXPECT_NE(Core::FindHleRow(body.library, body.name), nullptr) << body.library << " " << body.name;
+    }
+}
+
+} // namespace
