@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -231,6 +232,35 @@ TEST(AddressSpace, ReadOnlyFileRegionIsACopyAndKeepsTheFilePosition) {
     EXPECT_EQ(as.Map(va + 0x10000, 0, 0x4000, PageReadWrite, fd), EACCES);
     EXPECT_FALSE(as.Regions()[2].mapped);
     ::close(fd);
+}
+
+TEST(AddressSpaceDeathTest, BrokenBookkeepingIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        std::function<void(AddressSpace&)> call;
+        const char* message;
+    } cases[] = {
+        {"map over a mapped region",
+         [](AddressSpace& as) {
+             as.Map(0x200000000, 0, 0x4000, PageReadWrite);
+             as.Map(0x200000000, 0x4000, 0x4000, PageReadWrite);
+         },
+         "Cannot overwrite mapped region"},
+        {"map across the end of a reservation",
+         [](AddressSpace& as) { as.Map(kHigh - 0x4000, 0, 0x8000, PageReadWrite); }, "Cannot fit region"},
+        {"protect below every reservation", [](AddressSpace& as) { as.Protect(kLow - 0x10000, 0x4000, 1); },
+         "out of bounds"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DEATH(
+            {
+                AddressSpace as{NarrowConfig()};
+                c.call(as);
+            },
+            c.message)
+            << c.what;
+    }
 }
 
 TEST(GuestPageTable, LeavesAreMadeOnFillOnly) {

@@ -125,6 +125,26 @@ TEST(MemorySetup, RegionSizesAndConfigurationLine) {
     }
 }
 
+TEST(MemorySetupDeathTest, SizesThatCannotBeMadeAreFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            MemoryManager mm{MemoryConfig{}};
+            VAddr out = 0;
+            mm.MapMemory(&out, 0, 0x1000000, MemoryProt::CpuRead, MemoryMapFlags::NoFlags, VMAType::Flexible);
+            mm.SetupMemoryRegions(0x4000000 + 0x800000, true, true);
+        },
+        "Unable to shrink flexible memory size");
+    EXPECT_DEATH(
+        {
+            MemoryManager mm{MemoryConfig{}};
+            mm.SetupMemoryRegions(0x20000000, true, true);
+            // A second set-up may only shrink the direct range, never grow it.
+            mm.SetupMemoryRegions(0x10000000, true, true);
+        },
+        "Unable to shrink dmem map");
+}
+
 TEST(MemorySetup, AreaMapStartsWithTheReservedRanges) {
     MemoryManager mm{MemoryConfig{}};
     const auto areas = mm.Areas();
@@ -544,6 +564,21 @@ TEST_F(FileMapping, ReadOnlyFileMappedReadWriteStaysReadOnly) {
     // Unmapping goes the ordinary way.
     EXPECT_EQ(m->UnmapMemory(out, 0x8000), 0);
     EXPECT_TRUE(AreaAt(out)->IsFree());
+}
+
+TEST_F(FileMapping, AdjacentFileMappingsMergeWhateverTheirDescriptors) {
+    VAddr a = 0, b = 0;
+    ASSERT_EQ(m->MapFile(&a, 0x300000000, 0x4000, MemoryProt::CpuRead, MemoryMapFlags::Fixed, 3, 0), 0);
+    ASSERT_EQ(m->MapFile(&b, 0x300004000, 0x4000, MemoryProt::CpuRead, MemoryMapFlags::Fixed, 4, 0x4000), 0);
+    const auto* area = AreaAt(a);
+    EXPECT_EQ(area->size, 0x8000u);
+    EXPECT_EQ(area->fd, 3);
+    // A write-only request is kept as read-write, and the file then takes the write away.
+    const std::string log = CaptureLog([&] {
+        ASSERT_EQ(m->MapFile(&a, 0x310000000, 0x4000, MemoryProt::CpuWrite, MemoryMapFlags::Fixed, 3, 0), 0);
+    });
+    EXPECT_EQ(AreaAt(a)->prot, MemoryProt::CpuRead);
+    EXPECT_EQ(log.find("Converting write-only mapping to read-write"), std::string::npos);
 }
 
 TEST_F(FileMapping, RefusalsLeaveNothingBehind) {

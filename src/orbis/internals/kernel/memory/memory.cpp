@@ -442,6 +442,9 @@ void* posix_mmap(void* addr, u64 len, s32 prot, s32 flags, s32 fd, s64 offset) {
 }
 
 s32 sceKernelMmap(void* addr, u64 len, s32 prot, s32 flags, s32 fd, s64 offset, void** res) {
+    if (!res) {
+        return kErrorEINVAL;
+    }
     void* const mapped = posix_mmap(addr, len, prot, flags, fd, offset);
     if (mapped == reinterpret_cast<void*>(-1)) {
         return ErrnoToSceKernelError(GuestErrno);

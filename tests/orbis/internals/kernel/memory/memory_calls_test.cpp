@@ -664,7 +664,7 @@ TEST_F(Calls, GuestScenarioLeavesTheAreaMapAsItFoundIt) {
     void* range = nullptr;
     ASSERT_EQ(FN(sceKernelReserveVirtualRange)(&range, 0x200000, 0, 0x10000), 0);
     void* at = range;
-    ASSERT_EQ(FN(sceKernelMapNamedDirectMemory)(&at, 0x80000, 3, 0x10 | 0x80 * 0, phys, 0, "textures"), 0);
+    ASSERT_EQ(FN(sceKernelMapNamedDirectMemory)(&at, 0x80000, 3, 0x10, phys, 0, "textures"), 0);
     ASSERT_EQ(at, range);
     std::memset(at, 0x5c, 0x80000);
     ASSERT_EQ(FN(sceKernelMprotect)(at, 0x80000, 1), 0);
