@@ -32,6 +32,22 @@ crash_null_read_fault:
 extern "C" void crash_null_read();
 extern "C" char crash_null_read_fault[];
 
+// Calls a pure virtual function through the base's own table, as a constructor would. Outside the
+// anonymous namespace, so the compiler cannot know every derived type and skip the table.
+struct CrashTestBase {
+    virtual ~CrashTestBase() = default;
+    virtual void Pure() = 0;
+    static void Call(CrashTestBase* b) { b->Pure(); }
+    CrashTestBase() {
+        // Opaque to the optimiser, so the call really goes through the table.
+        void (*volatile call)(CrashTestBase*) = &CrashTestBase::Call;
+        call(this);
+    }
+};
+struct CrashTestDerived : CrashTestBase {
+    void Pure() override {}
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,22 +228,36 @@ TEST(CrashFilter, DyingPathsWithoutAReport) {
     }
 }
 
-TEST(CrashFilter, AbortWritesAReportWithoutFault) {
-    TestSupport::TempDir dir;
-    const fs::path log = dir.path() / "zeph.log";
-    const Child child = RunChild([&] {
-        Zeph::InstallCrashHandling(log);
-        std::abort();
-    });
-    EXPECT_EQ(child.signal, SIGABRT);
-    const auto dumps = Dumps(dir.path());
-    ASSERT_EQ(dumps.size(), 1u);
-    const std::string report = TestSupport::TempDir::Read(dumps[0]);
-    EXPECT_NE(report.find("Reason: abort or std::terminate"), std::string::npos);
-    EXPECT_NE(report.find("code 0xe0000001"), std::string::npos);
-    EXPECT_NE(report.find("Signal: none"), std::string::npos);
-    EXPECT_NE(TestSupport::TempDir::Read(log).find("Crash (abort or std::terminate): ZEPH-crash-"),
-              std::string::npos);
+[[gnu::noinline]] void ThrowThrough() noexcept(false) { throw 1; }
+[[gnu::noinline]] void Terminate() noexcept { ThrowThrough(); }
+
+TEST(CrashFilter, AbortPathsWriteAReportWithoutFault) {
+    struct Case {
+        const char* reason;
+        void (*run)();
+    } cases[] = {
+        {"abort or std::terminate", [] { std::abort(); }},
+        {"abort or std::terminate", [] { Terminate(); }},
+        {"pure virtual call", [] { CrashTestDerived d; }},
+    };
+    for (const Case& c : cases) {
+        TestSupport::TempDir dir;
+        const fs::path log = dir.path() / "zeph.log";
+        const Child child = RunChild([&] {
+            Zeph::InstallCrashHandling(log);
+            c.run();
+        });
+        EXPECT_EQ(child.signal, SIGABRT) << c.reason;
+        const auto dumps = Dumps(dir.path());
+        ASSERT_EQ(dumps.size(), 1u) << c.reason;
+        const std::string report = TestSupport::TempDir::Read(dumps[0]);
+        EXPECT_NE(report.find(std::string("Reason: ") + c.reason), std::string::npos) << report;
+        EXPECT_NE(report.find("code 0xe0000001"), std::string::npos);
+        EXPECT_NE(report.find("Signal: none"), std::string::npos);
+        const std::string text = TestSupport::TempDir::Read(log);
+        EXPECT_NE(text.find(std::string("Crash (") + c.reason + "): ZEPH-crash-"), std::string::npos) << text;
+        EXPECT_EQ(Count(text, "Crash ("), 1u) << text;
+    }
 }
 
 asm(R"(
