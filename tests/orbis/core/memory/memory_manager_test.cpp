@@ -1,4 +1,7 @@
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -338,6 +341,48 @@ TEST_F(Memory, MemoryTypeChangesInsideMappingsKeepUnmapAndReleaseWorking) {
     EXPECT_EQ(m->ReleaseDirectMemory(static_cast<PAddr>(phys), 0x8000, true), 0);
     EXPECT_TRUE(AreaAt(b)->IsFree());
     EXPECT_EQ(m->DirectAreas().size(), 1u);
+}
+
+TEST_F(Memory, ReadersSeeWholeAreasWhileMappingsChange) {
+    m->SetObserver(nullptr);
+    const VAddr a = 0x300000000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&, i] {
+            bool counted = false;
+            while (!stop.load()) {
+                VAddr s = 0, e = 0;
+                VMAType type{};
+                u32 host = 0;
+                const VAddr probe = a + 0x4000 * static_cast<u64>(i);
+                if (!m->LookupArea(probe, &s, &e, &type, &host) || probe < s || probe >= e) {
+                    torn.fetch_add(1);
+                }
+                if (!counted) {
+                    counted = true;
+                    started.fetch_add(1);
+                }
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (started.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    for (int round = 0; round < 300; ++round) {
+        Map(a, 0x10000, VMAType::Flexible);
+        ASSERT_EQ(m->Protect(a + 0x4000, 0x4000, MemoryProt::CpuRead), 0);
+        ASSERT_EQ(m->UnmapMemory(a, 0x10000), 0);
+    }
+    stop.store(true);
+    for (auto& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(started.load(), 4);
+    EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(Memory, ReservedAreasHaveNoHostSide) {
