@@ -129,12 +129,30 @@ fs::path JoinCaseInsensitive(const fs::path& root, std::string_view relative) {
     return current;
 }
 
+// Canonical forms of mount roots, which are few and do not move while mounted.
+static std::optional<fs::path> CanonicalRoot(const fs::path& root) {
+    static std::mutex mutex;
+    static std::unordered_map<std::string, fs::path> roots;
+    std::scoped_lock lock{mutex};
+    if (auto it = roots.find(root.native()); it != roots.end()) {
+        return it->second;
+    }
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(root, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    roots.emplace(root.native(), canonical);
+    return canonical;
+}
+
 bool StaysInside(const fs::path& root, const fs::path& path) {
     std::error_code ec;
-    const fs::path base = fs::weakly_canonical(root, ec);
-    if (ec) {
+    const auto canonical_root = CanonicalRoot(root);
+    if (!canonical_root) {
         return false;
     }
+    const fs::path& base = *canonical_root;
     const fs::path target = fs::weakly_canonical(path, ec);
     if (ec) {
         return false;

@@ -58,6 +58,15 @@ TEST(HostBackend, OpenModes) {
     EXPECT_TRUE(reader->Seek(-2, 2));
     EXPECT_EQ(reader->Tell(), 3);
 
+    // Reading, then writing at the position the read left.
+    auto both = rw.OpenFile("f.txt", OpenMode::ReadWrite);
+    ASSERT_EQ(both->ReadRaw(buf, 2), 2);
+    EXPECT_EQ(both->WriteRaw("LL", 2), 2);
+    EXPECT_EQ(both->ReadRaw(buf, 1), 1);
+    EXPECT_EQ(buf[0], 'o');
+    EXPECT_EQ(TestSupport::TempDir::Read(tmp.path() / "f.txt"), "heLLo");
+    tmp.Write("f.txt", "hello");
+
     // Writes reach the host before WriteRaw returns.
     auto writer = rw.OpenFile("f.txt", OpenMode::Write);
     EXPECT_EQ(writer->WriteRaw("J", 1), 1);
