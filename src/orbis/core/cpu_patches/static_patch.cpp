@@ -158,6 +158,7 @@ private:
         }
         WriteNearJump(m_, run->start, TrampolineCode(code.offset));
         WriteNops(m_, run->start + 5, run->length - 5);
+        m_.written_ranges.emplace_back(run->start, run->end);
         MarkRelocated(run->instructions, candidates_, c_, m_);
         relocated_.emplace_back(run->start, run->end);
         last_run_end_ = run->end;
@@ -277,8 +278,10 @@ private:
             const u64 code = TrampolineCode(own.offset);
             if (const auto island = LargeIslandInReach(addr)) {
                 WriteNearJump(m_, *island, code);
+                m_.written_ranges.emplace_back(*island, *island + 5);
                 WriteShortJump(m_, addr, *island);
                 WriteNops(m_, addr + 2, ins.Length() - 2);
+                m_.written_ranges.emplace_back(addr, ins.End());
                 MarkRelocated(single.instructions, candidates_, c_, m_);
                 relocated_.emplace_back(addr, ins.End());
                 RemoveIsland(*island);
@@ -332,9 +335,11 @@ private:
             WriteNearJump(m_, r.start, TrampolineCode(new_run->code.offset));
             WriteNearJump(m_, r.start + 5, code);
             WriteNops(m_, r.start + 10, r.length - 10);
+            m_.written_ranges.emplace_back(r.start, r.end);
             hop = r.start + 5;
         } else {
             WriteNearJump(m_, *large, code);
+            m_.written_ranges.emplace_back(*large, *large + 5);
             RemoveIsland(*large);
             hop = *large;
             if (*large == found_at) {
@@ -345,6 +350,7 @@ private:
         }
         while (walk != origin) {
             WriteShortJump(m_, walk, hop);
+            m_.written_ranges.emplace_back(walk, walk + 2);
             RemoveIsland(walk);
             hop = walk;
             const auto it = reached_from.find(walk);
@@ -353,6 +359,7 @@ private:
         }
         WriteShortJump(m_, origin, hop);
         WriteNops(m_, origin + 2, ins.Length() - 2);
+        m_.written_ranges.emplace_back(origin, ins.End());
         if (new_run) {
             const PatchRun& r = new_run->run;
             MarkRelocated(r.instructions, candidates_, c_, m_);

@@ -220,13 +220,11 @@ bool ReportTrampolineExhausted(ModulePatchState& m, int assembler_error) {
 void WriteNearJump(ModulePatchState& m, u64 at, u64 target) {
     PositionImage(m, at);
     m.image_code->jmp(reinterpret_cast<const void*>(target), Xbyak::CodeGenerator::T_NEAR);
-    m.written_ranges.emplace_back(at, at + 5);
 }
 
 void WriteShortJump(ModulePatchState& m, u64 at, u64 target) {
     PositionImage(m, at);
     m.image_code->jmp(reinterpret_cast<const void*>(target), Xbyak::CodeGenerator::T_SHORT);
-    m.written_ranges.emplace_back(at, at + 2);
 }
 
 void WriteNops(ModulePatchState& m, u64 at, u64 count) {
@@ -235,7 +233,6 @@ void WriteNops(ModulePatchState& m, u64 at, u64 count) {
     }
     PositionImage(m, at);
     m.image_code->nop(count);
-    m.written_ranges.emplace_back(at, at + count);
 }
 
 TryPatchResult TryPatch(u64 address, ModulePatchState& m) {
@@ -283,16 +280,14 @@ TryPatchResult TryPatch(u64 address, ModulePatchState& m) {
         } else {
             rule.generator(address, ins, ops, *m.image_code);
             written = m.image_code->getSize() - (address - m.base);
-            if (written == 0) {
-                // The rule rewrote the guest bytes itself: they stay as they are.
-                m.written_ranges.emplace_back(address, address + length);
-            }
         }
         ASSERT_MSG(written <= length, "Instruction {} with length {} is too short to replace at: {}",
                    ZydisMnemonicGetString(ins.mnemonic), length, reinterpret_cast<void*>(address));
+        // A rule that rewrote the guest bytes itself (written 0) leaves them as they are.
         if (written > 0) {
             WriteNops(m, address + written, length - written);
         }
+        m.written_ranges.emplace_back(address, address + length);
         m.patched_addresses.insert(address);
         LOG_DEBUG(Core, "Patched instruction '{}' at: {}", ZydisMnemonicGetString(ins.mnemonic),
                   reinterpret_cast<void*>(address));

@@ -53,7 +53,8 @@ struct ModulePatchState {
     std::unique_ptr<Xbyak::CodeGenerator> image_code;
     std::unique_ptr<Xbyak::CodeGenerator> trampoline_code;
     bool trampoline_exhausted = false;
-    // Every guest range the patcher rewrote, in the order written (for checks and reports).
+    // Every guest range the patcher rewrote (one per patched site: an instruction or a run with
+    // its jump, an island), in the order written; for checks and reports.
     std::vector<std::pair<u64, u64>> written_ranges;
 };
 
