@@ -1,7 +1,12 @@
 // The runtime's process entry.
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main(int, char**) {
-    std::fputs("zeph: the game runtime is not complete yet\n", stderr);
-    return 1;
+#include "app/entry/entry.h"
+#include "app/entry/release_check.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    Zeph::NoReleaseCheck release_check;
+    return Zeph::EntryMain(args, release_check);
 }

@@ -1,0 +1,27 @@
+#pragma once
+// Where start-up leaves the settings that other subsystems read at run time while those readers are
+// not part of the runtime yet; each reader takes its value from here until start-up hands it over
+// directly.
+#include "app/settings/startup_settings.h"
+
+namespace Zeph {
+
+class PublishedSwitches final : public StartupSettingsConsumers {
+public:
+    void SetVibrationStrength(u32 percent) override { values.vibration_strength = percent; }
+    void SetMuteInBackground(bool mute) override { values.mute_in_background = mute; }
+    void SetPromptStyle(s32 style) override { values.controller_prompts = style; }
+    void SetCursorHidden(bool hidden) override { values.keep_mouse_cursor_hidden = hidden; }
+    void SetLiveFlags(const std::array<u8, 11>& flags) override { values.live_flags = flags; }
+    void SetRendererOptions(bool smaa, s32 anisotropy) override {
+        values.renderer_smaa = smaa;
+        values.anisotropy = anisotropy;
+    }
+
+    StartupSwitches values{};
+};
+
+// The process-wide store, written once by start-up.
+PublishedSwitches& StartupPublishedSwitches();
+
+} // namespace Zeph

@@ -1,0 +1,163 @@
+#include "app/startup/run.h"
+
+#include <stdexcept>
+#include <unistd.h>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/crash/host_preparation.h"
+#include "app/settings/emulator_settings.h"
+#include "app/settings/startup_settings.h"
+#include "app/startup/game_folder.h"
+#include "app/startup/game_info.h"
+#include "app/startup/published_switches.h"
+#include "app/startup/start_error.h"
+#include "app/translation/translate.h"
+#include "app/user_paths/user_paths.h"
+#include "orbis/common/debug.h"
+#include "orbis/common/log.h"
+#include "orbis/core/file_sys/devices.h"
+#include "orbis/core/file_sys/fs.h"
+#include "orbis/core/file_sys/handle_table.h"
+#include "orbis/core/loader/elf_info.h"
+
+namespace Zeph {
+
+namespace {
+
+std::string Tr(const std::string& english) { return Translate(UiLanguage.load(), english.c_str()); }
+
+// A step whose subsystem is not part of the runtime yet ends start-up like any other failure.
+[[noreturn]] void NotBuilt(std::string_view step) {
+    throw std::runtime_error(fmt::format("{} is not available in this build", step));
+}
+
+// The thread placement of the GPU side decides the rest of the layout; until it exists only the
+// processor count is known.
+CpuLayout HostCpuLayout() {
+    CpuLayout layout;
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    layout.logical_processors = online > 0 ? static_cast<u32>(online) : 0;
+    return layout;
+}
+
+struct Startup {
+    std::filesystem::path executable_folder;
+    std::filesystem::path game_folder;
+    RunMode mode;
+    std::filesystem::path log_path;
+    Settings settings;
+
+    bool Play() const { return mode == RunMode::Play; }
+};
+
+std::filesystem::path Absolute(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path path = std::filesystem::absolute(folder, ec);
+    if (ec) {
+        throw std::filesystem::filesystem_error("absolute", folder, ec);
+    }
+    return path;
+}
+
+// Normalised without a trailing separator, so that joins and messages read the same for
+// "game" and "game/".
+std::filesystem::path Normalised(const std::filesystem::path& folder) {
+    std::filesystem::path path = folder.lexically_normal();
+    if (!path.has_filename() && path.has_relative_path()) {
+        path = path.parent_path();
+    }
+    return path;
+}
+
+void Sequence(Startup& s) {
+    // 2: both folders are needed.
+    if (s.executable_folder.empty() || s.game_folder.empty()) {
+        throw std::runtime_error(Tr("Invalid runtime arguments"));
+    }
+    // 3, 4: the game folder must hold the executable; in play mode the player is told why not.
+    const std::filesystem::path absolute = Absolute(s.game_folder);
+    if (s.Play() && !HasEboot(absolute)) {
+        ShowStartError(HasPackedGame(absolute) ? StartErrorRow::PackedGame : StartErrorRow::NoEboot);
+    }
+    // 5
+    s.game_folder = Normalised(absolute);
+    if (!HasEboot(s.game_folder)) {
+        throw std::runtime_error("Cannot find eboot.bin in " + s.game_folder.string());
+    }
+    // 6: the first write to disk.
+    const std::filesystem::path user_folder = CreateUserFolder(s.game_folder);
+    s.log_path = user_folder / "zeph.log";
+    const bool debug = Common::DebugLevel() != 0;
+
+    // 7: log start, host preparation and crash handling.
+    PrepareHost(s.log_path, HostCpuLayout());
+
+    // 8: settings, handed to their readers.
+    s.settings = LoadStartupSettings(user_folder, StartupPublishedSwitches(), debug);
+
+    // 9: path table and the settings object's guest folders.
+    FillUserPaths(user_folder);
+    const auto object = GetEmulatorSettings();
+    AssignGuestFolders(*object);
+
+    // 10: memory budget and video frame rate, before any guest memory exists.
+    ApplyStartupBudget(s.settings, *object, debug);
+
+    // 11: the game-information record.
+    ReadGameInformation(s.game_folder, ElfInfo::Instance());
+
+    // 12: play only: the code bytes of the supported version.
+    if (s.Play() && !EbootMatchesSupportedVersion(s.game_folder / "eboot.bin")) {
+        ShowStartError(StartErrorRow::WrongVersion);
+    }
+    // 13: play only: the last run's session.
+    if (s.Play()) {
+        NotBuilt("The launch session");
+    }
+
+    // 14: the virtual file system with the standard streams.
+    auto& mounts = Core::FileSys::GetMountTable();
+    mounts.Mount(s.game_folder, "/app0", true);
+    mounts.Mount(s.game_folder, "/hostapp", true);
+    auto& handles = Core::FileSys::GetHandleTable();
+    handles.CreateStdHandle("/dev/stdin", std::make_unique<Core::Devices::Logger>("stdin", false));
+    handles.CreateStdHandle("/dev/stdout", std::make_unique<Core::Devices::Logger>("stdout", false));
+    handles.CreateStdHandle("/dev/stderr", std::make_unique<Core::Devices::Logger>("stderr", true));
+
+    // 15 and on: the library registry, loading and linking.
+    NotBuilt("The module linker");
+}
+
+} // namespace
+
+PublishedSwitches& StartupPublishedSwitches() {
+    static PublishedSwitches store;
+    return store;
+}
+
+int Run(const std::filesystem::path& executable_folder, const std::filesystem::path& game_folder, u32 mode) {
+    // 1
+    ClearStartupError();
+    Startup s{executable_folder, game_folder, mode <= 2 ? static_cast<RunMode>(mode) : RunMode::Play, {}, {}};
+    try {
+        Sequence(s);
+        return 0;
+    } catch (const std::exception& e) {
+        const std::string message = e.what();
+        std::string text = Tr("Error starting the game") + "\n\n" + Tr(message);
+        Common::Log::WriteLine("STARTUP: " + message);
+        if (!s.log_path.empty()) {
+            try {
+                Common::Log::Flush(s.log_path);
+            } catch (const std::exception&) {
+                text += "\n" + Tr("Could not write zeph.log.");
+            }
+        }
+        SetStartupError(text);
+        return 1;
+    }
+}
+
+} // namespace Zeph

@@ -1,0 +1,11 @@
+#pragma once
+// The pipes a child process shares with the parent that started it: an answer on standard output,
+// and standard input kept open by the parent for as long as it wants the child to stay.
+namespace Host {
+
+// Writes one byte to standard output. False on failure.
+bool WriteStandardOutputByte(char byte);
+// Returns once standard input is no pipe, or the parent has closed the pipe's other end.
+void WaitWhileStandardInputPipeOpen();
+
+} // namespace Host

@@ -1,0 +1,158 @@
+// The built executable, end to end: command line, exit codes, the start-error rows and the
+// restart hand-over.
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/entry/command_line.h"
+#include "support/temp_dir.h"
+#include "zeph_process.h"
+
+namespace {
+
+using EntryTest::Outcome;
+
+const std::string kUsageBox = "Error starting the game: " + std::string(Zeph::kUsageText) + "\n";
+const std::string kNoEbootBox = "Error starting the game: eboot.bin not found\n\nPlace zeph.exe next to eboot.bin.\n";
+const std::string kPackedBox = "Error starting the game: Your game is compressed\n\nExtract it before playing.\n";
+
+class ZephEntry : public testing::Test {
+protected:
+    void SetUp() override {
+        exe_ = EntryTest::InstallCopy(install_.path());
+        for (const char* name : {"zeph.dll", "zeph_update.exe"}) {
+            install_.Write(name, "old");
+        }
+        games_.Write("packed/GAME.FPKG", "");
+        games_.Write("packed/sub/other.fpkg.txt", "");
+        std::filesystem::create_directories(games_.path() / "empty");
+        std::filesystem::create_directories(games_.path() / "folder_eboot/eboot.bin");
+        games_.Write("nested/sub/game.fpkg", ""); // only the folder itself counts
+    }
+    std::string Game(const char* name) const { return (games_.path() / name).string(); }
+    bool LeftoversRemain() const { return std::filesystem::exists(install_.path() / "zeph.dll"); }
+
+    TestSupport::TempDir install_;
+    TestSupport::TempDir games_;
+    std::filesystem::path exe_;
+};
+
+TEST_F(ZephEntry, CommandLinesAndGameFolders) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+        bool leftovers_remain;
+    } cases[] = {
+        {"no arguments: the executable folder is the game folder", {}, 1, kNoEbootBox, false},
+        {"unknown option", {"--bogus"}, 1, kUsageBox, true},
+        {"capitalised option", {"--Inspect"}, 1, kUsageBox, true},
+        {"debug level 1 is not an option", {"--debug=1"}, 1, kUsageBox, true},
+        {"--game-dir without its value", {"--game-dir"}, 1, kUsageBox, true},
+        {"a zero hand-over value", {"--restart-after", "12", "0", "7"}, 1, kUsageBox, true},
+        {"update offer out of place", {"--debug", "--update-offer", "v1"}, 1, kUsageBox, true},
+        {"both diagnostic modes: no box", {"--inspect", "--validate-runtime"}, 1, "", true},
+        {"an invalid list with a diagnostic mode: no box", {"--validate-runtime", "--bogus"}, 1, "", true},
+        {"empty folder", {"--debug", "--game-dir", Game("empty")}, 1, kNoEbootBox, false},
+        {"only a packed game, extension in capitals", {"--game-dir", Game("packed")}, 1, kPackedBox, false},
+        {"packed file below the folder does not count", {"--game-dir", Game("nested")}, 1, kNoEbootBox, false},
+        {"eboot.bin is a folder", {"--game-dir", Game("folder_eboot")}, 1, kNoEbootBox, false},
+        {"the second --game-dir wins", {"--game-dir", Game("empty"), "--game-dir", Game("packed")}, 1, kPackedBox,
+         false},
+        {"empty update-offer version: a normal start", {"--update-offer", "", "--game-dir", Game("packed")}, 1,
+         kPackedBox, false},
+        {"inspect mode: no dialog, leftovers stay", {"--inspect", "--game-dir", Game("packed")}, 1, "", true},
+        {"validate mode: no dialog", {"--validate-runtime", "--game-dir", Game("folder_eboot")}, 1, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_.Write("zeph.dll", "old");
+        const Outcome outcome = EntryTest::RunProcess(exe_, c.args);
+        EXPECT_EQ(outcome.exit_code, c.exit_code);
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(LeftoversRemain(), c.leftovers_remain);
+    }
+    // A failed inspect run before the user folder exists writes nothing into the game folder.
+    EXPECT_FALSE(std::filesystem::exists(games_.path() / "packed" / "_ostrevel_"));
+}
+
+TEST_F(ZephEntry, UpdateOfferChildAnswersOnStandardOutput) {
+    // Without a display the offer takes its default answer, No: one byte and exit code 0.
+    const Outcome outcome = EntryTest::RunProcess(exe_, {"--update-offer", "v9.9.9", "--game-dir", Game("empty")});
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.out, "N");
+    EXPECT_NE(outcome.err.find("Install v9.9.9?"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(LeftoversRemain());
+}
+
+// The replacement side of a restart: it reports ready, then either ends when the hand-over is called
+// off or goes on once the previous copy has ended, skipping the leftover files and the release check.
+TEST_F(ZephEntry, RestartHandOver) {
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "previous copy ended");
+        // The previous copy: waits until it is killed.
+        int hold[2];
+        ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+        const pid_t previous = ::fork();
+        ASSERT_GE(previous, 0);
+        if (previous == 0) {
+            char byte;
+            (void)!::read(hold[0], &byte, 1);
+            ::_exit(0);
+        }
+        const int process_fd = static_cast<int>(::syscall(SYS_pidfd_open, previous, 0));
+        ASSERT_GE(process_fd, 0);
+        const int cancel_fd = ::eventfd(0, EFD_CLOEXEC);
+        const int ready_fd = ::eventfd(0, EFD_CLOEXEC);
+
+        // The parent side runs while the replacement waits; the child's run is collected at the end.
+        const pid_t driver = ::fork();
+        ASSERT_GE(driver, 0);
+        if (driver == 0) {
+            pollfd ready{ready_fd, POLLIN, 0};
+            if (::poll(&ready, 1, 60'000) != 1) {
+                ::_exit(10);
+            }
+            if (cancel) {
+                const u64 one = 1;
+                (void)!::write(cancel_fd, &one, sizeof(one));
+            } else {
+                ::kill(previous, SIGKILL);
+            }
+            ::_exit(0);
+        }
+        const Outcome outcome = EntryTest::RunProcess(
+            exe_,
+            {"--restart-after", std::to_string(process_fd), std::to_string(cancel_fd), std::to_string(ready_fd),
+             "--game-dir", Game("packed")},
+            {process_fd, cancel_fd, ready_fd});
+        int status = 0;
+        ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the replacement never reported ready";
+        ::kill(previous, SIGKILL);
+        ::waitpid(previous, &status, 0);
+        ::close(hold[0]);
+        ::close(hold[1]);
+        ::close(process_fd);
+        ::close(cancel_fd);
+        ::close(ready_fd);
+
+        if (cancel) {
+            EXPECT_EQ(outcome.exit_code, 0);
+            EXPECT_EQ(outcome.err, "");
+        } else {
+            EXPECT_EQ(outcome.exit_code, 1);
+            EXPECT_EQ(outcome.err, kPackedBox);
+        }
+        EXPECT_TRUE(LeftoversRemain());
+    }
+}
+
+} // namespace
