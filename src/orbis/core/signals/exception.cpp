@@ -1,6 +1,9 @@
 #include "orbis/core/signals/exception.h"
 
 #include <cstring>
+#include <initializer_list>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace Core::Signals {
 
@@ -102,6 +105,26 @@ bool IsPrivileged(const u8* p, std::size_t n) {
     return false;
 }
 
+// Bytes readable at `address`, up to `size`, without faulting; the instruction may end at a page
+// boundary before an unmapped page.
+std::size_t ReadOwnMemory(u64 address, u8* out, std::size_t size) {
+    const u64 page_left = 4096 - (address & 4095);
+    const std::size_t first = page_left < size ? static_cast<std::size_t>(page_left) : size;
+    std::size_t done = 0;
+    for (std::size_t part : {first, size - first}) {
+        if (part == 0) {
+            break;
+        }
+        iovec local{out + done, part};
+        iovec remote{reinterpret_cast<void*>(address + done), part};
+        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(part)) {
+            break;
+        }
+        done += part;
+    }
+    return done;
+}
+
 } // namespace
 
 u32 ExceptionCodeOf(int sig, int si_code, const u8* instruction, std::size_t instruction_size) {
@@ -140,17 +163,16 @@ void DescribeFault(int sig, siginfo_t* info, ucontext_t* context, ExceptionPoint
     out->context = context;
     const greg_t* gregs = context->uc_mcontext.gregs;
     const u64 rip = static_cast<u64>(gregs[REG_RIP]);
+    const int si_code = info != nullptr ? info->si_code : 0;
+    // An execute fault has rip at the faulting address itself.
+    const bool fetch_fault = sig == SIGSEGV && info != nullptr && reinterpret_cast<u64>(info->si_addr) == rip;
     u8 bytes[16];
     std::size_t count = 0;
-    // An execute fault has rip at the unmapped address itself; only then are the bytes unreadable.
-    const bool fetch_fault = sig == SIGSEGV && info != nullptr && reinterpret_cast<u64>(info->si_addr) == rip;
-    if (!fetch_fault && rip != 0) {
-        // The rest of the instruction may cross into an unmapped page; stay in rip's page.
-        const u64 page_left = 4096 - (rip & 4095);
-        count = page_left < sizeof(bytes) ? page_left : sizeof(bytes);
-        std::memcpy(bytes, reinterpret_cast<const void*>(rip), count);
+    if (sig == SIGSEGV && si_code == SI_KERNEL && rip != 0) {
+        // Only a general-protection fault needs the instruction. Read it through the kernel: code
+        // pages may be execute-only, and a fault in here would end the process.
+        count = ReadOwnMemory(rip, bytes, sizeof(bytes));
     }
-    const int si_code = info != nullptr ? info->si_code : 0;
     ExceptionRecord& record = out->record;
     record.code = ExceptionCodeOf(sig, si_code, count != 0 ? bytes : nullptr, count);
     record.address = rip;

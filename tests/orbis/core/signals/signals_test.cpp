@@ -218,6 +218,9 @@ TEST_F(GuestFaults, FaultsReachTheGuestHookAndResumeWhereItSays) {
         {"divide by zero", [](const void*) { return test_div(); }, test_div_fault, test_div_resume, 8, 2},
         {"ud2", [](const void*) { return test_ud2(); }, test_ud2_fault, test_ud2_resume, 4, 1},
         {"unmapped page", [](const void* p) { return test_load(p); }, test_load_fault, test_load_resume, 11, 1},
+        {"non-canonical address",
+         [](const void*) { return test_load(reinterpret_cast<const void*>(0x8000000000000000ull)); }, test_load_fault,
+         test_load_resume, 11, 1},
         {"breakpoint", [](const void*) { return test_int3(); }, test_int3_fault, test_int3_resume, 5, 1},
     };
     for (const Case& c : cases) {
