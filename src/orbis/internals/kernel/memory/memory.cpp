@@ -19,7 +19,6 @@ using Core::MemoryProt;
 using Core::VMAType;
 
 constexpr s32 kOk = 0;
-constexpr s32 kErrorENOENT = static_cast<s32>(0x80020002);
 constexpr s32 kErrorENOMEM = static_cast<s32>(0x8002000c);
 constexpr s32 kErrorEACCES = static_cast<s32>(0x8002000d);
 constexpr s32 kErrorEFAULT = static_cast<s32>(0x8002000e);
