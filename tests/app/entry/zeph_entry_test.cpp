@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "app/entry/command_line.h"
+#include "orbis/core/file_format/psf.h"
+#include "support/module_writer.h"
 #include "support/temp_dir.h"
 #include "zeph_process.h"
 
@@ -152,6 +154,62 @@ TEST_F(ZephEntry, RestartHandOver) {
             EXPECT_EQ(outcome.err, kPackedBox);
         }
         EXPECT_TRUE(LeftoversRemain());
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// A game folder with param.sfo and an eboot.bin whose code holds the supported version's bytes,
+// or not.
+void WriteGame(const TestSupport::TempDir& dir, const char* name, bool supported) {
+    TestSupport::ModuleSpec spec;
+    TestSupport::ModuleSegment low{.vaddr = 0, .bytes = std::vector<std::uint8_t>(0x4000, 0x90)};
+    TestSupport::ModuleSegment high{.vaddr = 0x210000, .bytes = std::vector<std::uint8_t>(0x10000, 0x90)};
+    const std::uint8_t first[] = {0x00, 0x00, 0x00, 0xB0};
+    const std::uint8_t second[] = {0x83, 0x7F, 0x20, 0x1F};
+    const std::uint8_t third[] = {0xBF, 0x40, 0x04, 0x00, supported ? std::uint8_t{0x00} : std::uint8_t{0x01}};
+    std::copy(std::begin(first), std::end(first), low.bytes.begin() + 0xDB);
+    std::copy(std::begin(second), std::end(second), high.bytes.begin() + 0xA76);
+    std::copy(std::begin(third), std::end(third), high.bytes.begin() + 0xE3CD);
+    spec.segments = {low, high};
+    spec.process_params = std::vector<std::uint8_t>(0x48, 0);
+    dir.Write(std::filesystem::path(name) / "eboot.bin", Bytes(TestSupport::BuildElf(spec).bytes));
+    PSF psf;
+    psf.AddString("TITLE_ID", "CUSA09002");
+    std::filesystem::create_directories(dir.path() / name / "sce_sys");
+    ASSERT_TRUE(psf.Encode(dir.path() / name / "sce_sys" / "param.sfo"));
+}
+
+const std::string kWrongVersionBox =
+    "Error starting the game: Your game is not version 1.02\n\nUpdate it to version 1.02 before playing.\n"
+    "CUSA09002 (Europe) and CUSA09001 (America) are supported.\n";
+
+TEST_F(ZephEntry, VersionCheckInPlayModeOnly) {
+    WriteGame(games_, "other_version", false);
+    WriteGame(games_, "supported", true);
+    const auto other = Game("other_version");
+    const Outcome play = EntryTest::RunProcess(exe_, {"--game-dir", other});
+    EXPECT_EQ(play.exit_code, 1);
+    EXPECT_EQ(play.err, kWrongVersionBox);
+
+    // The supported version passes the check; play mode then stops at the first step this build
+    // lacks, through the start-up error path: a box titled with the game and the log's reason.
+    const Outcome supported = EntryTest::RunProcess(exe_, {"--game-dir", Game("supported")});
+    EXPECT_EQ(supported.exit_code, 1);
+    EXPECT_TRUE(supported.err.starts_with("Pale Oath Saga: Error starting the game\n\n")) << supported.err;
+    const std::string play_log = TestSupport::TempDir::Read(games_.path() / "supported" / "_ostrevel_" / "zeph.log");
+    EXPECT_NE(play_log.find("\nSTARTUP: "), std::string::npos) << play_log;
+
+    for (const char* mode : {"--inspect", "--validate-runtime"}) {
+        SCOPED_TRACE(mode);
+        const Outcome outcome = EntryTest::RunProcess(exe_, {mode, "--game-dir", other});
+        EXPECT_EQ(outcome.err, "");
+        const std::string log = TestSupport::TempDir::Read(games_.path() / "other_version" / "_ostrevel_" / "zeph.log");
+        EXPECT_NE(log.find("CPU: "), std::string::npos) << log;
     }
 }
 
