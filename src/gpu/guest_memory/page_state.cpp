@@ -169,7 +169,8 @@ void MarkDirtyPages(u64 first, u64 end) {
     u64 head = g_ring_head.load(std::memory_order_relaxed);
     for (;;) {
         const u64 tail = g_ring_tail.load(std::memory_order_acquire);
-        if (count > kDirtyListCapacity || head + count - tail > kDirtyListCapacity) {
+        // `head` may be stale and behind `tail`; the compare-exchange below catches that.
+        if (count > kDirtyListCapacity || head + count > tail + kDirtyListCapacity) {
             g_ring_overflow.store(true, std::memory_order_release);
             return;
         }

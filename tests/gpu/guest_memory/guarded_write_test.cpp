@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <sys/mman.h>
@@ -210,6 +211,17 @@ TEST_F(GuardedWrites, EightThreadsWriteTenThousandGuardedPages) {
     Guard(p, p + kPages);
 
     constexpr int kThreads = 8;
+    // The list is taken while the writers append to it, as the GPU thread does per submission.
+    std::atomic<bool> done{false};
+    std::set<u64> listed;
+    std::thread taker([&] {
+        std::vector<u64> got;
+        while (!done.load()) {
+            got.clear();
+            EXPECT_FALSE(TakeDirtyPages(got));
+            listed.insert(got.begin(), got.end());
+        }
+    });
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -222,7 +234,8 @@ TEST_F(GuardedWrites, EightThreadsWriteTenThousandGuardedPages) {
     for (auto& th : threads) {
         th.join();
     }
-    std::set<u64> listed;
+    done.store(true);
+    taker.join();
     for (u64 page : TakeAll()) {
         listed.insert(page);
     }
