@@ -126,8 +126,9 @@ bool PSF::OpenFromBuffer(std::span<const u8> image) {
         }
         const auto value = in.Span(data_table + data_offset, used);
         const std::size_t at = entries_.size();
-        // A value never gets less room than it uses, so the object can be written back.
-        max_len = std::max(max_len, used);
+        // A value's room is at least what it uses, so the object can be written back, and at most
+        // what the data table holds, so writing it back never allocates more than was read.
+        max_len = std::clamp<u32>(max_len, used, static_cast<u32>(data_table_size - data_offset));
         switch (format) {
         case PsfValueFormat::Integer32:
             if (used != 4) {

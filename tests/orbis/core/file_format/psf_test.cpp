@@ -202,6 +202,9 @@ TEST(Psf, AcceptedEdgeImages) {
     ASSERT_TRUE(psf.OpenFromBuffer(OneEntry(0x0204, 4, 2, std::string_view("abc\0", 4)).bytes));
     EXPECT_EQ(psf.Entries()[0].max_len, 4u);
     ASSERT_TRUE(psf.EncodeToBuffer());
+    // ... and never more room than the data table has left.
+    ASSERT_TRUE(psf.OpenFromBuffer(OneEntry(0x0004, 2, 0xFFFFFFFF, "ab").bytes));
+    EXPECT_EQ(psf.Entries()[0].max_len, 2u);
 }
 
 TEST(Psf, LookupsAndAdders) {
