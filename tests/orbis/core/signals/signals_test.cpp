@@ -45,6 +45,14 @@ test_int3_fault:
     int3
 test_int3_resume:
     ret
+    .globl test_overflow, test_overflow_resume
+test_overflow:
+    mov %rsp, (%rdi)
+1:
+    push %rax
+    jmp 1b
+test_overflow_resume:
+    ret
     .globl test_hlt, test_hlt_end
 test_hlt:
     hlt
@@ -58,6 +66,8 @@ u64 test_ud2();
 u64 test_load(const void* address);
 u64 test_int3();
 void test_hlt();
+u64 test_overflow(u64* saved_rsp);
+extern char test_overflow_resume[];
 extern char test_div_fault[], test_div_resume[], test_ud2_fault[], test_ud2_resume[];
 extern char test_load_fault[], test_load_resume[], test_int3_fault[], test_int3_resume[];
 extern char test_hlt_end[];
@@ -239,6 +249,45 @@ TEST_F(GuestFaults, FaultsReachTheGuestHookAndResumeWhereItSays) {
         EXPECT_EQ(g_delivery.code, c.code) << c.name;
         EXPECT_EQ(g_delivery.address, reinterpret_cast<u64>(c.fault)) << c.name;
     }
+}
+
+u64 g_saved_rsp = 0;
+bool UnwindOverflow(void*, s32 signal, GuestSigInfo* info, GuestSignalContext* context) {
+    g_delivery.signal = signal;
+    g_delivery.code = info->code;
+    ++g_delivery.count;
+    context->uc.mcontext.rsp = g_saved_rsp;
+    context->uc.mcontext.rip = reinterpret_cast<u64>(test_overflow_resume);
+    context->uc.mcontext.rax = 0x77;
+    WriteBackGuestContext(*context);
+    return true;
+}
+
+TEST_F(GuestFaults, ExhaustedGuestStackStillReachesTheGuestHook) {
+    SetGuestSignalHook(&UnwindOverflow);
+    g_delivery = {};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    static u64 result;
+    result = 0;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr,
+                             [](void*) -> void* {
+                                 InstallAltStack();
+                                 static int guest;
+                                 SetCurrentGuestThread(&guest);
+                                 result = test_overflow(&g_saved_rsp);
+                                 return nullptr;
+                             },
+                             nullptr),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    SetGuestSignalHook(&RecordingHook);
+    EXPECT_EQ(result, 0x77u);
+    EXPECT_EQ(g_delivery.count, 1);
+    EXPECT_EQ(g_delivery.signal, 11);
 }
 
 TEST_F(GuestFaults, ClaimedAccessViolationNeverReachesTheGuest) {
