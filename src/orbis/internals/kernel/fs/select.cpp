@@ -86,7 +86,9 @@ s32 posix_select(s32 nfds, OrbisKernelFdSet* readfds, OrbisKernelFdSet* writefds
         }
     }
     if (count == 0 && wait != 0) {
-        WaitIdle(wait == std::numeric_limits<s64>::max() ? -1 : wait);
+        // Beyond a century the steady clock's nanoseconds would overflow: that is no end either.
+        constexpr s64 kCenturyMicros = 100ll * 365 * 24 * 3600 * 1'000'000;
+        WaitIdle(wait > kCenturyMicros ? -1 : wait);
     }
     if (readfds) {
         *readfds = read_result;

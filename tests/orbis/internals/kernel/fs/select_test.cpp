@@ -72,3 +72,20 @@ TEST_F(KernelFs, RegistersEveryFileCallInItsLibraries) {
 }
 
 } // namespace
+
+#include <thread>
+
+namespace {
+
+TEST_F(FsTest::KernelFs, AnEndlessEmptySelectEndsAtExit) {
+    s32 result = -2;
+    std::thread waiter([&] {
+        OrbisKernelTimeval forever{9'000'000'000'000, 0};
+        result = posix_select(0, nullptr, nullptr, nullptr, &forever);
+    });
+    CancelSelectWaits();
+    waiter.join();
+    EXPECT_EQ(result, 0);
+}
+
+} // namespace
