@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "fs_fixture.h"
 
 namespace {
@@ -73,11 +75,12 @@ TEST_F(KernelFs, RegistersEveryFileCallInItsLibraries) {
 
 } // namespace
 
-#include <thread>
-
 namespace {
 
-TEST_F(FsTest::KernelFs, AnEndlessEmptySelectEndsAtExit) {
+using namespace Libraries::Kernel;
+using namespace FsTest;
+
+TEST_F(KernelFs, AnEndlessEmptySelectEndsAtExit) {
     s32 result = -2;
     std::thread waiter([&] {
         OrbisKernelTimeval forever{9'000'000'000'000, 0};
