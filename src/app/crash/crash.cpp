@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <mutex>
 #include <fmt/format.h>
 
 #include "app/crash/process_maps.h"
@@ -165,7 +166,12 @@ void WriteRegisters(ReportWriter& w, const ucontext_t& context) {
 
 void WriteFrame(ReportWriter& w, int index, u64 address) {
     char location[320];
-    DescribeLocation(address, location, sizeof(location));
+    Core::Signals::GuestModule guest{};
+    if (Core::Signals::FindGuestModule(address, &guest)) {
+        FormatInto(location, sizeof(location), "{}+{:#x}", guest.name, address - guest.base);
+    } else {
+        DescribeLocation(address, location, sizeof(location));
+    }
     w.Line("  #{:<2} {:#018x} {}", index, address, location);
 }
 
@@ -332,18 +338,19 @@ int CrashDumpThread() {
 
 void* WriterLoop(void*) {
     Host::SetCurrentThreadName("CrashWriter");
-    for (;;) {
-        while (g_request_ready.load(std::memory_order_acquire) == 0) {
-            Host::WaitOnAddress(&g_request_ready, 0);
-        }
-        CrashDumpThread();
-        g_request_done.store(1, std::memory_order_release);
-        Host::WakeByAddressAll(&g_request_done);
-        return nullptr;
+    while (g_request_ready.load(std::memory_order_acquire) == 0) {
+        Host::WaitOnAddress(&g_request_ready, 0);
     }
+    CrashDumpThread();
+    g_request_done.store(1, std::memory_order_release);
+    Host::WakeByAddressAll(&g_request_done);
+    return nullptr;
 }
 
 bool StartWriter() {
+    static std::once_flag fork_handler;
+    // A forked child has no writer thread; it starts its own when it needs one.
+    std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, [] { g_writer_running.store(0); }); });
     if (g_writer_running.exchange(1) == 1) {
         return true;
     }
