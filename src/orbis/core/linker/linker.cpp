@@ -1,0 +1,410 @@
+#include "orbis/core/linker/linker.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "orbis/common/assert.h"
+#include "orbis/common/log.h"
+#include "orbis/common/util.h"
+#include "orbis/core/file_sys/fs.h"
+#include "orbis/core/file_sys/host_backend.h"
+#include "orbis/core/loader/nid_name_table.h"
+#include "orbis/core/loader/unresolved_stub.h"
+#include "orbis/core/memory/memory_manager.h"
+#include "orbis/core/tls/tls.h"
+
+namespace Core {
+
+using namespace Loader;
+
+std::atomic<bool> LibcNeededFlag{false};
+
+namespace {
+
+std::unique_ptr<Linker>& LinkerSlot() {
+    static std::unique_ptr<Linker> slot;
+    return slot;
+}
+
+// Unresolved data imports point here rather than at whatever the file left in their slot.
+alignas(64) u8 g_unresolved_object[0x10000] = {};
+
+} // namespace
+
+Linker* GetLinker() {
+    auto& slot = LinkerSlot();
+    if (!slot) {
+        slot = std::make_unique<Linker>(MemoryManager::Instance());
+    }
+    return slot.get();
+}
+
+Linker* CreateLinker() {
+    LinkerSlot().reset();
+    LinkerSlot() = std::make_unique<Linker>(MemoryManager::Instance());
+    return LinkerSlot().get();
+}
+
+Linker::Linker(MemoryManager* memory) : memory_(memory) {}
+Linker::~Linker() = default;
+
+s32 Linker::LoadModule(const std::filesystem::path& path, bool dynamic) {
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        throw std::filesystem::filesystem_error("exists", path, ec);
+    }
+    if (!exists) {
+        LOG_ERROR(Core_Linker, "Provided file {} does not exist", path.string());
+        return -1;
+    }
+    auto file = std::make_unique<FileSys::HostFile>(path, FileSys::OpenMode::Read);
+    if (!file->IsOpen()) {
+        LOG_ERROR(Core_Linker, "Provided file {} could not be opened", path.string());
+        return -1;
+    }
+    return LoadModuleLocked(path, std::move(file), dynamic);
+}
+
+s32 Linker::LoadModuleByGuestPath(std::string_view guest_path, bool dynamic) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!guest_path.empty() && guest_path.front() == '/') {
+            if (auto file = FileSys::GetMountTable().OpenFile(guest_path, FileSys::OpenMode::Read)) {
+                if (file->IsOpen()) {
+                    const std::filesystem::path host = FileSys::GetMountTable().GetHostPath(guest_path);
+                    return LoadModuleLocked(host.empty() ? std::filesystem::path(guest_path) : host, std::move(file),
+                                            dynamic);
+                }
+            }
+        }
+    }
+    return LoadModule(std::filesystem::path(guest_path), dynamic);
+}
+
+s32 Linker::LoadModuleLocked(const std::filesystem::path& path, std::unique_ptr<FileSys::IFile> file, bool dynamic) {
+    const u32 index = static_cast<u32>(modules_.size());
+    auto module = std::make_unique<Module>(memory_, path, index);
+    module->LoadModuleToMemory(std::move(file), tls_index_counter_);
+    ASSERT_MSG(module->base_virtual_addr != 0,
+               "Provided file {} is not valid ELF file. This usually indicated a corrupted dump.", path.string());
+    if (module->base_virtual_addr == 0) {
+        return -1;
+    }
+    if (!dynamic) {
+        ++static_module_count_;
+    }
+    modules_.push_back(std::move(module));
+    return static_cast<s32>(index);
+}
+
+void Linker::RelocateAll() {
+    std::lock_guard lock(mutex_);
+    unresolved_.clear();
+    for (auto& m : modules_) {
+        Relocate(m.get());
+    }
+}
+
+void Linker::Relocate(Module* module) {
+    const u64 rela = module->RelaCount();
+    for (u64 i = 0; i < rela; ++i) {
+        ApplyRelocation(module, module->Rela()[i], i, false);
+    }
+    const u64 jmp = module->JmpRelCount();
+    for (u64 i = 0; i < jmp; ++i) {
+        ApplyRelocation(module, module->JmpRel()[i], i, true);
+    }
+}
+
+void Linker::ApplyRelocation(Module* module, const Relocation& rel, u64 index, bool jmprel) {
+    const u64 bit = jmprel ? index + module->RelaCount() : index;
+    if (module->IsRelocationApplied(bit)) {
+        return;
+    }
+    const u32 type = static_cast<u32>(rel.info);
+    const u32 symbol = static_cast<u32>(rel.info >> 32);
+    const u64 base = module->base_virtual_addr;
+    const u64 target = base + rel.offset;
+    auto store = [&](u64 value) {
+        // The target comes from the file: it must lie inside the module's image.
+        if (rel.offset > module->aligned_base_size || !module->ContainsRange(target, 8)) {
+            UNREACHABLE_MSG("Module {} refused: relocation target {:#x} outside its image", module->name, rel.offset);
+        }
+        std::memcpy(reinterpret_cast<void*>(target), &value, 8);
+    };
+    s64 addend = rel.addend;
+    switch (type) {
+    case 8: // R_X86_64_RELATIVE
+        store(base + static_cast<u64>(rel.addend));
+        module->MarkRelocationApplied(bit);
+        return;
+    case 16: // R_X86_64_DTPMOD64
+        store(module->tls_module_index);
+        module->MarkRelocationApplied(bit);
+        return;
+    case 1: // R_X86_64_64
+        break;
+    case 6: // R_X86_64_GLOB_DAT
+    case 7: // R_X86_64_JUMP_SLOT
+        addend = 0;
+        break;
+    default:
+        LOG_INFO(Core_Linker, "UNK type {:#010x} rel symbol : {:#010x}", type, symbol);
+        return;
+    }
+    const ElfSymbol& sym = module->Symbol(symbol);
+    const u8 sym_type = sym.info & 0xF;
+    const u8 bind = sym.info >> 4;
+    SymbolType record_type = SymbolType::Unknown;
+    switch (sym_type) {
+    case 0: record_type = SymbolType::NoType; break;
+    case 1: record_type = SymbolType::Object; break;
+    case 2: record_type = SymbolType::Function; break;
+    default: ASSERT_MSG(false, "unknown symbol type {}", sym_type); return;
+    }
+    if ((sym.other & 3) != 0) {
+        LOG_INFO(Core_Linker, "symbol visibility !=0");
+    }
+    u64 address = 0;
+    std::string nid;
+    switch (bind) {
+    case 0:
+        address = base + sym.value;
+        module->MarkRelocationApplied(bit);
+        break;
+    case 1:
+    case 2: {
+        const ResolveResult r = Resolve(module->String(sym.name), record_type, module);
+        address = r.entry.address;
+        nid = r.entry.nid;
+        if (r.found) {
+            module->MarkRelocationApplied(bit);
+        }
+        break;
+    }
+    default:
+        UNREACHABLE_MSG("Unknown bind type {}", bind);
+    }
+    if (address != 0) {
+        store(address + static_cast<u64>(addend));
+    } else if (record_type == SymbolType::Function) {
+        LOG_INFO(Core_Linker, "Function not patched! {}", nid);
+    }
+}
+
+ResolveResult Linker::Resolve(std::string_view name, SymbolType type, Module* module) {
+    ResolveResult result;
+    const auto fields = Common::SplitString(name, '#');
+    if ((type == SymbolType::Function || type == SymbolType::Object) && fields.size() != 3) {
+        result.entry.nid = fields.empty() ? std::string() : fields[0];
+        LOG_ERROR(Core_Linker, "Not Resolved {}", name);
+        // A call through such a slot still lands somewhere harmless.
+        if (type == SymbolType::Function && !result.entry.nid.empty()) {
+            result.entry.address = GetUnresolvedStub(result.entry.nid);
+        }
+        return result;
+    }
+    if (fields.empty() || (type == SymbolType::NoType && fields.size() == 2)) {
+        // No defined lookup: leave the slot to a stub.
+        result.entry.nid = fields.empty() ? std::string(name) : fields[0];
+        if (!result.entry.nid.empty()) {
+            result.entry.address = GetUnresolvedStub(result.entry.nid);
+        }
+        return result;
+    }
+    std::string library_id, module_id;
+    if (type == SymbolType::NoType && fields.size() == 1) {
+        LOG_DEBUG(Core_Linker, "NoType export {}", name);
+    } else {
+        library_id = fields[1];
+        module_id = fields[2];
+    }
+    const DynamicModuleInfo& d = module->dynamic_info;
+    auto find = [](const std::vector<ImportExportEntry>& imports, const std::vector<ImportExportEntry>& exports,
+                   const std::string& id) -> const ImportExportEntry* {
+        for (const auto& e : imports) {
+            if (e.enc_id == id) {
+                return &e;
+            }
+        }
+        for (const auto& e : exports) {
+            if (e.enc_id == id) {
+                return &e;
+            }
+        }
+        if (id.empty() && !exports.empty()) {
+            return &exports.front();
+        }
+        return nullptr;
+    };
+    const ImportExportEntry* library = find(d.import_libs, d.export_libs, library_id);
+    const ImportExportEntry* mod = find(d.import_modules, d.export_modules, module_id);
+    ASSERT_MSG(library && mod, "Unable to find library and module");
+    if (!library || !mod) {
+        return result;
+    }
+    SymbolRecord key;
+    key.nid = fields[0];
+    key.library = library->name;
+    key.library_version = library->Version();
+    key.module = mod->name;
+    key.type = type;
+
+    if (auto hit = hle_symbols_.FindSymbol(key)) {
+        result.entry = *hit;
+        result.found = true;
+        return result;
+    }
+    for (const auto& m : modules_) {
+        const DynamicModuleInfo& md = m->dynamic_info;
+        const bool has_library = std::any_of(md.export_libs.begin(), md.export_libs.end(), [&](const auto& e) {
+            return e.Version() == key.library_version && e.name == key.library;
+        });
+        const bool has_module = std::any_of(md.export_modules.begin(), md.export_modules.end(),
+                                            [&](const auto& e) { return e.name == key.module; });
+        if (!has_library || !has_module) {
+            continue;
+        }
+        if (auto hit = m->export_sym.FindSymbol(key)) {
+            result.entry = *hit;
+            result.found = true;
+            return result;
+        }
+    }
+    result.entry.nid = key.nid;
+    result.entry.library = key.library;
+    result.entry.library_version = key.library_version;
+    result.entry.module = key.module;
+    result.entry.type = type;
+    const auto readable = NidNameTable::Lookup(key.nid);
+    result.entry.name = readable ? std::string(*readable) : key.nid;
+    result.entry.address =
+        type == SymbolType::Object ? reinterpret_cast<u64>(g_unresolved_object) : GetUnresolvedStub(key.nid);
+    if ((key.library == "libSceFios2" && result.entry.name == "sceFiosInitialize") ||
+        (key.library == "libc" && result.entry.name == "Need_sceLibc")) {
+        LibcNeededFlag = true;
+    }
+    if (type == SymbolType::Function || type == SymbolType::Object) {
+        const bool listed = std::any_of(unresolved_.begin(), unresolved_.end(), [&](const SymbolRecord& r) {
+            return r.nid == key.nid && r.library == key.library && r.module == key.module;
+        });
+        if (!listed) {
+            unresolved_.push_back(result.entry);
+            LOG_WARNING(Core_Linker, "Unresolved {} library={} module={}", result.entry.name, key.library, key.module);
+        }
+    }
+    return result;
+}
+
+s32 Linker::LoadAndStartModule(const std::filesystem::path& path, u64 args, const void* argp, int* result) {
+    s32 index = -1;
+    for (std::size_t i = 0; i < modules_.size(); ++i) {
+        if (modules_[i]->file == path) {
+            index = static_cast<s32>(i);
+        }
+    }
+    const bool is_new = index < 0;
+    if (is_new) {
+        index = LoadModule(path, true);
+        if (index < 0) {
+            return -1;
+        }
+    }
+    return StartLoaded(index, is_new, args, argp, result);
+}
+
+s32 Linker::LoadAndStartModuleByGuestPath(std::string_view guest_path, u64 args, const void* argp, int* result) {
+    std::filesystem::path path(guest_path);
+    if (!guest_path.empty() && guest_path.front() == '/') {
+        const auto host = FileSys::GetMountTable().GetHostPath(guest_path);
+        if (!host.empty()) {
+            path = host;
+        }
+    }
+    return LoadAndStartModule(path, args, argp, result);
+}
+
+s32 Linker::StartLoaded(s32 index, bool is_new, u64 args, const void* argp, int* result) {
+    Module* module = GetModule(index);
+    {
+        std::lock_guard lock(mutex_);
+        Relocate(module);
+        for (const auto& e : module->dynamic_info.export_modules) {
+            for (const auto& m : modules_) {
+                const auto& imports = m->dynamic_info.import_modules;
+                if (std::any_of(imports.begin(), imports.end(), [&](const auto& i) { return i.name == e.name; })) {
+                    Relocate(m.get());
+                }
+            }
+        }
+    }
+    if (is_new && module->tls_size != 0) {
+        dtv_generation_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    if (module->proc_param_virtual_addr != 0) {
+        u64 param_size = 0;
+        if (module->ContainsRange(module->proc_param_virtual_addr, 8)) {
+            std::memcpy(&param_size, reinterpret_cast<const void*>(module->proc_param_virtual_addr), 8);
+        }
+        ASSERT_MSG(param_size >= 24, "Invalid module param size: {}", param_size);
+    }
+    const s32 r = module->Start(args, argp, module->proc_param_virtual_addr);
+    if (result) {
+        *result = r;
+    }
+    return index;
+}
+
+u64 Linker::TlsGetAddrSlow(u64 index, u64 offset) {
+    std::unique_lock lock(mutex_);
+    u64* tcb = static_cast<u64*>(GetTcbBase());
+    ASSERT_MSG(tcb != nullptr, "TLS lookup on a thread without a guest thread block");
+    u64* dtv = reinterpret_cast<u64*>(tcb[1]);
+    const u32 generation = dtv_generation_.load(std::memory_order_acquire);
+    if (dtv[0] != generation) {
+        const u64 old_count = dtv[1];
+        const u64 new_count = tls_index_counter_;
+        ASSERT_MSG(new_count > old_count, "Module unloading unsupported");
+        // DTV arrays are allocated with calloc and released with free by every owner.
+        auto* grown = static_cast<u64*>(std::calloc(new_count + 2, sizeof(u64)));
+        std::memcpy(grown + 2, dtv + 2, old_count * sizeof(u64));
+        grown[0] = generation;
+        grown[1] = new_count;
+        std::free(dtv);
+        dtv = grown;
+        tcb[1] = reinterpret_cast<u64>(dtv);
+    }
+    ASSERT_MSG(index >= 1 && index <= dtv[1], "TLS module index {} out of range", index);
+    if (dtv[1 + index] == 0) {
+        const Module* owner = nullptr;
+        for (const auto& m : modules_) {
+            if (m->tls_module_index == index) {
+                owner = m.get();
+            }
+        }
+        ASSERT_MSG(owner != nullptr, "No module has TLS index {}", index);
+        const u32 size = owner->tls_size;
+        const u32 align = std::max<u32>(owner->tls_align, 16);
+        const HeapApi* heap = heap_api_;
+        u8* block;
+        if (heap && heap->allocate) {
+            // The guest allocator may reach the linker again (its own TLS): call it unlocked.
+            lock.unlock();
+            block = static_cast<u8*>(heap->allocate(size));
+            lock.lock();
+        } else {
+            block = static_cast<u8*>(std::aligned_alloc(align, (std::max<u32>(size, 1) + align - 1) / align * align));
+        }
+        std::memcpy(block, reinterpret_cast<const void*>(owner->tls_image_virtual_addr), owner->tls_init_size);
+        std::memset(block + owner->tls_init_size, 0, size - owner->tls_init_size);
+        // Recheck: nothing else writes this thread's DTV, but the DTV may have been regrown.
+        dtv = reinterpret_cast<u64*>(tcb[1]);
+        dtv[1 + index] = reinterpret_cast<u64>(block);
+    }
+    return dtv[1 + index] + offset;
+}
+
+} // namespace Core

@@ -1,0 +1,393 @@
+#include "orbis/core/linker/module.h"
+
+#include <cstring>
+
+#include "app/settings/emulator_settings.h"
+#include "orbis/common/assert.h"
+#include "orbis/common/log.h"
+#include "orbis/common/util.h"
+#include "orbis/core/cpu_patches/static_patch.h"
+#include "orbis/core/cpu_patches/trampolines.h"
+#include "orbis/core/file_sys/file.h"
+#include "orbis/core/loader/nid.h"
+#include "orbis/core/loader/nid_name_table.h"
+#include "orbis/core/memory/memory_manager.h"
+
+namespace Core {
+
+using namespace Loader;
+
+namespace {
+
+constexpr u64 kTrampolineSize = 0x800000;
+// No module image of the platform comes near this; larger sizes come from damaged headers.
+constexpr u64 kMaxImageSize = 0x100000000;
+
+// Rounds up to a multiple of `align` (not only powers of two); false on overflow.
+bool RoundUp(u64 value, u64 align, u64& out) {
+    if (align == 0) {
+        out = value;
+        return true;
+    }
+    const u64 rem = value % align;
+    if (rem == 0) {
+        out = value;
+        return true;
+    }
+    if (value > ~u64{0} - (align - rem)) {
+        return false;
+    }
+    out = value + (align - rem);
+    return true;
+}
+
+std::string ModeText(u32 flags) {
+    std::string mode = "(";
+    mode += (flags & 4) ? 'R' : '_';
+    mode += (flags & 2) ? 'W' : '_';
+    mode += (flags & 1) ? 'X' : '_';
+    return mode + ")";
+}
+
+MemoryProt SegmentProt(u32 flags) {
+    u32 prot = 0;
+    if (flags & 4) {
+        prot |= u32(MemoryProt::CpuRead);
+    }
+    if (flags & 2) {
+        prot |= u32(MemoryProt::CpuWrite);
+    }
+    if (flags & 1) {
+        prot |= u32(MemoryProt::CpuExec);
+    }
+    return MemoryProt(prot);
+}
+
+} // namespace
+
+Module::Module(MemoryManager* memory_, const std::filesystem::path& file_, u32 module_index_)
+    : memory(memory_), file(file_), name(file_.filename().string()), module_index(module_index_) {}
+
+Module::~Module() = default;
+
+void Module::Refuse(std::string_view why) const {
+    UNREACHABLE_MSG("Module {} refused: {}", name, why);
+}
+
+bool Module::IsSystemLib() const {
+    const auto settings = GetEmulatorSettings();
+    const std::filesystem::path folder = settings->sys_modules_folder;
+    // An empty folder names no system library; whole path components are compared.
+    if (folder.empty()) {
+        return false;
+    }
+    const std::filesystem::path normal_folder = folder.lexically_normal();
+    const std::filesystem::path normal_file = file.lexically_normal();
+    auto fi = normal_folder.begin();
+    auto mi = normal_file.begin();
+    for (; fi != normal_folder.end(); ++fi, ++mi) {
+        if (fi->empty() && std::next(fi) == normal_folder.end()) {
+            break; // trailing separator
+        }
+        if (mi == normal_file.end() || *fi != *mi) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Module::AddGuestSegment(u64 address, u32 size, u32 prot) {
+    if (info.segment_count >= 4) {
+        LOG_ERROR(Core_Linker, "Attempting to add too many segments!");
+        return;
+    }
+    info.segments[info.segment_count++] = {address, size, prot};
+}
+
+bool Module::ContainsRange(u64 address, u64 size) const {
+    return address >= base_virtual_addr && address - base_virtual_addr <= aligned_base_size &&
+           size <= aligned_base_size - (address - base_virtual_addr);
+}
+
+void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& tls_counter) {
+    elf.OpenFile(std::move(open_file));
+    if (!elf.IsElfFile()) {
+        return;
+    }
+    const auto& ehdr = elf.GetElfHeader();
+    const auto& phdrs = elf.GetProgramHeaders();
+
+    u64 base_size = 0;
+    for (const auto& p : phdrs) {
+        if ((p.p_type == PT_LOAD || p.p_type == PT_SCE_RELRO) && p.p_memsz != 0) {
+            u64 mem = 0, end = 0;
+            if (!RoundUp(p.p_memsz, p.p_align, mem) || p.p_vaddr > kMaxImageSize || mem > kMaxImageSize ||
+                (end = p.p_vaddr + mem) > kMaxImageSize) {
+                Refuse(fmt::format("segment at {:#x} of {:#x} bytes lies outside any image", p.p_vaddr, p.p_memsz));
+            }
+            base_size = std::max(base_size, end);
+        }
+    }
+    RoundUp(base_size, 0x1000, aligned_base_size);
+
+    u64 hint;
+    if ((ehdr.e_type & 0xFFEF) == 0xFE00) {
+        hint = kExecutableBase;
+    } else {
+        hint = IsSystemLib() ? kSystemModuleBase : kModuleBase;
+    }
+    VAddr base = 0;
+    const s32 reserve = memory->MapMemory(&base, hint, aligned_base_size + kTrampolineSize, MemoryProt::NoAccess,
+                                          MemoryMapFlags::NoFlags, VMAType::Reserved, name);
+    ASSERT_MSG(reserve == 0, "Failed to reserve memory for module {}", name);
+    if (reserve != 0) {
+        return;
+    }
+    base_virtual_addr = base;
+    LOG_INFO(Core_Linker, "Loading module {} to {}", name, reinterpret_cast<const void*>(base_virtual_addr));
+    VAddr trampoline = 0;
+    const s32 tramp = memory->MapMemory(&trampoline, base_virtual_addr + aligned_base_size, kTrampolineSize,
+                                        MemoryProt::CpuRead | MemoryProt::CpuWrite | MemoryProt::CpuExec,
+                                        MemoryMapFlags::Fixed, VMAType::Code, name);
+    ASSERT_MSG(tramp == 0, "Failed to map trampoline area for module {}", name);
+
+    RegisterPatchHandlers();
+    RegisterModulePatchState(base_virtual_addr, aligned_base_size);
+    LOG_INFO(Core_Linker, "======== Load Module to Memory ========");
+    LOG_INFO(Core_Linker, "base_virtual_addr ......: {:#018x}", base_virtual_addr);
+    LOG_INFO(Core_Linker, "base_size ..............: {:#018x}", base_size);
+    LOG_INFO(Core_Linker, "aligned_base_size ......: {:#018x}", aligned_base_size);
+    const bool patch_mode = RedZonePatchMode.load() == 1;
+    std::vector<std::pair<u64, u64>> exec_ranges;
+    const bool system = IsSystemLib();
+
+    for (std::size_t i = 0; i < phdrs.size(); ++i) {
+        const auto& p = phdrs[i];
+        switch (p.p_type) {
+        case PT_LOAD:
+        case PT_SCE_RELRO: {
+            if (p.p_memsz == 0) {
+                LOG_ERROR(Core_Linker, "p_memsz==0 in type {}", ProgramTypeName(p.p_type));
+                break;
+            }
+            const u64 segment_addr = base_virtual_addr + p.p_vaddr;
+            u64 segment_size = p.p_memsz;
+            RoundUp(p.p_memsz, p.p_align, segment_size); // checked while sizing the image
+            // A file part larger than the segment would be copied past its end.
+            if (p.p_filesz > segment_size) {
+                Refuse(fmt::format("segment at {:#x} stores {:#x} bytes but is only {:#x} long", p.p_vaddr,
+                                   p.p_filesz, segment_size));
+            }
+            LOG_INFO(Core_Linker, "program header = [{}] type = {}", i, ProgramTypeName(p.p_type));
+            LOG_INFO(Core_Linker, "segment_addr ..........: {:#018x}", segment_addr);
+            LOG_INFO(Core_Linker, "segment_file_size .....: {:#018x}", p.p_filesz);
+            LOG_INFO(Core_Linker, "segment_memory_size ...: {:#018x}", segment_size);
+            LOG_INFO(Core_Linker, "segment_mode ..........: {}", ModeText(p.p_flags));
+            // The loader copies the file bytes and the patcher rewrites code in place, so the
+            // host view stays writable.
+            VAddr out = 0;
+            const s32 r = memory->MapMemory(&out, segment_addr, segment_size, SegmentProt(p.p_flags) | MemoryProt::CpuWrite,
+                                            MemoryMapFlags::Fixed, system ? VMAType::Code : VMAType::Flexible, name);
+            ASSERT_MSG(r == 0, "Failed to map segment at {:#x} for module {}", segment_addr, name);
+            if (p.p_filesz != 0 && elf.LoadSegment(segment_addr, p.p_offset, p.p_filesz) != p.p_filesz) {
+                UNREACHABLE_MSG("Segment truncated: {} holds fewer than {:#x} bytes at {:#x}", name, p.p_filesz,
+                                p.p_offset);
+            }
+            AddGuestSegment(segment_addr, static_cast<u32>(segment_size), p.p_flags);
+            if ((p.p_flags & 1) && patch_mode) {
+                exec_ranges.push_back({segment_addr, p.p_filesz});
+            }
+            break;
+        }
+        case PT_DYNAMIC: {
+            u64 size;
+            if (!RoundUp(p.p_memsz, p.p_align, size)) {
+                size = p.p_memsz;
+            }
+            AddGuestSegment(base_virtual_addr + p.p_vaddr, static_cast<u32>(size), p.p_flags);
+            if (p.p_filesz == 0) {
+                LOG_ERROR(Core_Linker, "p_filesz==0 in type {}", ProgramTypeName(p.p_type));
+                break;
+            }
+            if (p.p_filesz > kMaxImageSize) {
+                Refuse("dynamic segment too large");
+            }
+            m_dynamic.resize(p.p_filesz);
+            if (elf.LoadSegment(reinterpret_cast<u64>(m_dynamic.data()), p.p_offset, p.p_filesz) != p.p_filesz) {
+                UNREACHABLE_MSG("Segment truncated: {} holds fewer than {:#x} bytes at {:#x}", name, p.p_filesz,
+                                p.p_offset);
+            }
+            break;
+        }
+        case PT_SCE_DYNLIBDATA:
+            if (p.p_filesz == 0) {
+                LOG_ERROR(Core_Linker, "p_filesz==0 in type {}", ProgramTypeName(p.p_type));
+                break;
+            }
+            if (p.p_filesz > kMaxImageSize) {
+                Refuse("dynamic library data too large");
+            }
+            m_dynamic_data.resize(p.p_filesz);
+            if (elf.LoadSegment(reinterpret_cast<u64>(m_dynamic_data.data()), p.p_offset, p.p_filesz) !=
+                p.p_filesz) {
+                UNREACHABLE_MSG("Segment truncated: {} holds fewer than {:#x} bytes at {:#x}", name, p.p_filesz,
+                                p.p_offset);
+            }
+            break;
+        case PT_SCE_PROCPARAM:
+            proc_param_virtual_addr = base_virtual_addr + p.p_vaddr;
+            break;
+        case PT_TLS: {
+            tls_init_size = static_cast<u32>(p.p_filesz);
+            tls_align = static_cast<u32>(p.p_align);
+            tls_image_virtual_addr = base_virtual_addr + p.p_vaddr;
+            const u32 memsz = static_cast<u32>(p.p_memsz);
+            const u32 align = static_cast<u32>(p.p_align);
+            tls_size = align == 0 ? memsz : (memsz + align - 1) / align * align;
+            // The image is copied into every thread's block, so it must lie inside this module.
+            if (!ContainsRange(tls_image_virtual_addr, tls_init_size) || tls_init_size > tls_size) {
+                Refuse("TLS image outside the module");
+            }
+            tls_module_index = ++tls_counter;
+            LOG_INFO(Core_Linker, "TLS virtual address = {:#x}", tls_image_virtual_addr);
+            LOG_INFO(Core_Linker, "TLS image size      = {}", tls_size);
+            break;
+        }
+        case PT_GNU_EH_FRAME:
+            ReadExceptionFrameHeader(p, base_size, patch_mode);
+            break;
+        default:
+            LOG_ERROR(Core_Linker, "Unimplemented type {}", ProgramTypeName(p.p_type));
+            break;
+        }
+    }
+    LOG_INFO(Core_Linker, "program entry addr ..........: {:#018x}", base_virtual_addr + ehdr.e_entry);
+
+    if (patch_mode) {
+        StaticPatchCounters counters;
+        for (const auto& [start, size] : exec_ranges) {
+            PatchSegmentStatically(counters, start, size, function_starts.data(), function_starts.size(), true);
+        }
+        if (counters[StaticPatchCounters::Functions] == 0) {
+            if (!exec_ranges.empty()) {
+                LOG_WARNING(Core_Linker, "Static patching could not find function boundaries for {}; it was not applied",
+                            name);
+            }
+        } else {
+            LogStaticPatchSummary(name, counters);
+        }
+    }
+    LoadDynamicInfo();
+}
+
+void Module::ReadExceptionFrameHeader(const elf_program_header& p, u64 /*base_size*/, bool patch_mode) {
+    eh_frame_hdr_addr = p.p_vaddr;
+    eh_frame_hdr_size = static_cast<u32>(p.p_memsz);
+    const u64 header = base_virtual_addr + p.p_vaddr;
+    if (p.p_memsz < 4) {
+        if (p.p_memsz != 0) {
+            LOG_ERROR(Core_Linker, "Unsupported .eh_frame_hdr at {:#x} need at least 4 bytes of data but only got {:#x}",
+                      header, p.p_memsz);
+        }
+        return;
+    }
+    // The header is read from guest memory: it must lie in a segment mapped before it.
+    bool mapped = false;
+    for (u32 s = 0; s < info.segment_count; ++s) {
+        const auto& seg = info.segments[s];
+        if (header >= seg.address && p.p_memsz <= seg.size && header - seg.address <= seg.size - p.p_memsz) {
+            mapped = true;
+        }
+    }
+    if (!mapped) {
+        LOG_ERROR(Core_Linker, "Failed to decode EH frame search table for {}", name);
+        return;
+    }
+    const u8* bytes = reinterpret_cast<const u8*>(header);
+    if (bytes[0] != 1) {
+        LOG_CRITICAL(Core_Linker, "Unsupported .eh_frame_hdr version: {:#x} at {:#x}", bytes[0], header);
+        return;
+    }
+    const u8 ptr_enc = bytes[1];
+    const u8 count_enc = bytes[2];
+    const u8 table_enc = bytes[3];
+    const u8* cursor = bytes + 4;
+    const u8* const end = bytes + p.p_memsz;
+    const PointerBounds image{base_virtual_addr, base_virtual_addr + aligned_base_size};
+    auto size_of = [](u8 enc) -> u64 {
+        switch (enc & 0xF) {
+        case 0x0: case 0x4: case 0xC: return 8;
+        case 0x2: case 0xA: return 2;
+        case 0x3: case 0xB: return 4;
+        default: return 0;
+        }
+    };
+    u64 frame_table = 0;
+    if (ptr_enc != 0xFF) {
+        if (size_of(ptr_enc) > static_cast<u64>(end - cursor)) {
+            LOG_ERROR(Core_Linker, "Failed to decode EH frame search table for {}", name);
+            return;
+        }
+        frame_table = getEncodedP(cursor, ptr_enc, header, &image);
+    }
+    u64 count = 0;
+    if (count_enc != 0xFF) {
+        if (size_of(count_enc) > static_cast<u64>(end - cursor)) {
+            LOG_ERROR(Core_Linker, "Failed to decode EH frame search table for {}", name);
+            return;
+        }
+        count = getEncodedP(cursor, count_enc, header, &image);
+    }
+    if (patch_mode) {
+        function_starts.clear();
+        if (count != 0 && table_enc != 0xFF) {
+            const u64 entry = size_of(table_enc);
+            const u64 remaining = cursor <= end ? static_cast<u64>(end - cursor) : 0;
+            if (entry != 0 && cursor <= end && count <= remaining / (2 * entry)) {
+                function_starts.reserve(count);
+                for (u64 i = 0; i < count; ++i) {
+                    function_starts.push_back(getEncodedP(cursor, table_enc, header, &image));
+                    getEncodedP(cursor, table_enc, header, &image);
+                }
+            } else {
+                LOG_ERROR(Core_Linker, "Failed to decode EH frame search table for {}", name);
+            }
+        }
+    }
+    const u64 table_offset = frame_table - base_virtual_addr;
+    eh_frame_addr = table_offset;
+    if (table_offset < eh_frame_hdr_addr) {
+        eh_frame_size = static_cast<u32>(eh_frame_hdr_addr - table_offset);
+    } else {
+        eh_frame_size = static_cast<u32>(aligned_base_size - eh_frame_hdr_addr);
+    }
+}
+
+s32 Module::Start(u64 args, const void* argp, u64 param) {
+    std::lock_guard lock(mutex);
+    if (started) {
+        return start_result;
+    }
+    LOG_INFO(Core_Linker, "Module started : {}", name);
+    started = true;
+    // A module without an initialiser has nothing to run.
+    if (!dynamic_info.has_init) {
+        return start_result;
+    }
+    using InitFn = s32 (*)(u64, const void*, u64);
+    const auto init = reinterpret_cast<InitFn>(base_virtual_addr + dynamic_info.init_virtual_addr);
+    start_result = init(args, argp, param);
+    return start_result;
+}
+
+u64 Module::FindExportByName(std::string_view symbol) const {
+    const std::string nid = ComputeNid(symbol);
+    for (const SymbolEntry& e : export_sym.Entries()) {
+        if (e.nid.size() == kNidLength && e.nid == nid) {
+            return e.address;
+        }
+    }
+    return 0;
+}
+
+} // namespace Core

@@ -1,0 +1,169 @@
+#pragma once
+// One loaded guest module: its image in guest memory, host copies of its dynamic segments, the
+// tables its dynamic section names, and its export and import symbols.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orbis/common/types.h"
+#include "orbis/core/loader/elf.h"
+#include "orbis/core/loader/symbols_resolver.h"
+
+namespace Core {
+
+class MemoryManager;
+
+struct ImportExportEntry {
+    std::string name;
+    u64 value = 0;
+    std::string enc_id;
+
+    u16 Version() const { return static_cast<u16>(value >> 32); }
+    u16 Id() const { return static_cast<u16>(value >> 48); }
+};
+
+struct DynamicModuleInfo {
+    const u8* hash_table = nullptr;
+    u64 hash_table_size = 0;
+    const char* str_table = nullptr;
+    u64 str_table_size = 0;
+    const u8* symbol_table = nullptr;
+    u64 symbol_table_total_size = 0;
+    u64 symbol_table_entries_size = 0;
+    u64 init_virtual_addr = 0;
+    u64 fini_virtual_addr = 0;
+    u64 pltgot_virtual_addr = 0;
+    u64 init_array_virtual_addr = 0;
+    u64 fini_array_virtual_addr = 0;
+    u64 preinit_array_virtual_addr = 0;
+    u64 init_array_size = 0;
+    u64 fini_array_size = 0;
+    u64 preinit_array_size = 0;
+    const u8* jmp_relocation_table = nullptr;
+    u64 jmp_relocation_table_size = 0;
+    u64 jmp_relocation_type = 0;
+    const u8* relocation_table = nullptr;
+    u64 relocation_table_size = 0;
+    u64 relocation_table_entries_size = 0;
+    u64 debug = 0;
+    u64 textrel = 0;
+    u64 flags = 0;
+    std::vector<const char*> needed;
+    std::vector<ImportExportEntry> import_modules;
+    std::vector<ImportExportEntry> export_modules;
+    std::vector<ImportExportEntry> import_libs;
+    std::vector<ImportExportEntry> export_libs;
+    std::string filename;
+    bool has_init = false;
+};
+
+struct GuestModuleSegment {
+    u64 address;
+    u32 size;
+    u32 prot;
+};
+
+struct GuestModuleInfo {
+    u64 size = sizeof(GuestModuleInfo);
+    char name[256] = {};
+    GuestModuleSegment segments[4] = {};
+    u32 segment_count = 0;
+    u8 fingerprint[20] = {};
+};
+static_assert(sizeof(GuestModuleInfo) == 352);
+
+struct Relocation {
+    u64 offset;
+    u64 info;
+    s64 addend;
+};
+static_assert(sizeof(Relocation) == 24);
+
+struct ElfSymbol {
+    u32 name;
+    u8 info;
+    u8 other;
+    u16 shndx;
+    u64 value;
+    u64 size;
+};
+static_assert(sizeof(ElfSymbol) == 24);
+
+// Base address hints by module kind.
+constexpr u64 kExecutableBase = 0x400000;
+constexpr u64 kSystemModuleBase = 0x800000000;
+constexpr u64 kModuleBase = 0x80000000;
+
+class Module {
+public:
+    Module(MemoryManager* memory, const std::filesystem::path& file, u32 module_index);
+    ~Module();
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // Reads, maps, patches and indexes the module. A file that is no acceptable module leaves
+    // base_virtual_addr at 0; a module whose tables contradict themselves ends the runtime.
+    void LoadModuleToMemory(std::unique_ptr<FileSys::IFile> file, u32& tls_counter);
+    bool IsSystemLib() const;
+    s32 Start(u64 args, const void* argp, u64 param);
+    u64 FindExportByName(std::string_view name) const;
+    // Fills a symbol table from the module's symbols: exports (value not 0) or imports.
+    void LoadSymbols(Loader::SymbolsResolver& table, bool exports);
+
+    // The symbol with this index (checked against the table).
+    const ElfSymbol& Symbol(u64 index) const;
+    u64 SymbolCount() const;
+    // The zero-terminated string at `offset` of the string table (checked).
+    const char* String(u64 offset) const;
+    // Whether [address, address + size) lies inside the image.
+    bool ContainsRange(u64 address, u64 size) const;
+
+    u64 RelaCount() const { return dynamic_info.relocation_table_size / sizeof(Relocation); }
+    u64 JmpRelCount() const { return dynamic_info.jmp_relocation_table_size / sizeof(Relocation); }
+    const Relocation* Rela() const { return reinterpret_cast<const Relocation*>(dynamic_info.relocation_table); }
+    const Relocation* JmpRel() const {
+        return reinterpret_cast<const Relocation*>(dynamic_info.jmp_relocation_table);
+    }
+    bool IsRelocationApplied(u64 bit) const { return (relocation_bitmap[bit / 8] >> (bit % 8)) & 1; }
+    void MarkRelocationApplied(u64 bit) { relocation_bitmap[bit / 8] |= static_cast<u8>(1u << (bit % 8)); }
+
+    MemoryManager* memory;
+    std::filesystem::path file;
+    std::string name;
+    Loader::Elf elf;
+    u32 module_index;
+    bool started = false;
+    s32 start_result = 0;
+    std::recursive_mutex mutex;
+    u64 aligned_base_size = 0;
+    u64 base_virtual_addr = 0;
+    u64 proc_param_virtual_addr = 0;
+    u64 eh_frame_hdr_addr = 0;
+    u64 eh_frame_addr = 0;
+    u32 eh_frame_hdr_size = 0;
+    u32 eh_frame_size = 0;
+    DynamicModuleInfo dynamic_info;
+    std::vector<u8> m_dynamic;
+    std::vector<u8> m_dynamic_data;
+    Loader::SymbolsResolver export_sym;
+    Loader::SymbolsResolver import_sym;
+    u32 tls_align = 0;
+    u32 tls_size = 0;
+    u32 tls_offset = 0;
+    u32 tls_module_index = 0;
+    u64 tls_image_virtual_addr = 0;
+    u32 tls_init_size = 0;
+    GuestModuleInfo info;
+    std::vector<u8> relocation_bitmap;
+    std::vector<u64> function_starts;
+
+private:
+    void AddGuestSegment(u64 address, u32 size, u32 prot);
+    void ReadExceptionFrameHeader(const Loader::elf_program_header& p, u64 base_size, bool patch_mode);
+    void LoadDynamicInfo();
+    // Ends the runtime: the module's tables contradict themselves.
+    [[noreturn]] void Refuse(std::string_view why) const;
+};
+
+} // namespace Core

@@ -1,0 +1,35 @@
+#pragma once
+// Guest programs for tests: compiles a C or assembly source with the host compiler into a
+// position-independent image without host libraries (local-exec TLS reached through fs:0), and
+// turns it into a platform module description for the module writer.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "support/module_writer.h"
+
+namespace TestSupport {
+
+struct GuestSource {
+    std::string code;
+    std::string language = "c"; // or "assembler-with-cpp"
+    // Exported symbols of the source: name -> NID.
+    std::map<std::string, std::string> exports;
+    // Pointer-sized variables of the source that the linker fills: name -> import (slot is set).
+    std::map<std::string, ModuleImport> imports;
+    // The function called when the module starts; empty for none.
+    std::string init;
+    std::string extra_flags;
+};
+
+struct GuestProgram {
+    ModuleSpec spec;
+    std::map<std::string, std::uint64_t> symbols; // every defined symbol's offset in the image
+    std::string log;                             // compiler output
+};
+
+// Nothing when the compiler is missing or the source does not build (the reason is in `error`).
+std::optional<GuestProgram> CompileGuest(const GuestSource& source, std::string* error = nullptr);
+
+} // namespace TestSupport
