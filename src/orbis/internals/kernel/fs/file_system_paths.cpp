@@ -84,6 +84,21 @@ s32 RemovalError(int host) {
     }
 }
 
+// The folder a mount stands on: like a mount point on the platform, it cannot be removed or
+// renamed from inside.
+bool IsMountRoot(const char* path) {
+    const auto normal = Core::FileSys::NormalizeGuestPath(path);
+    if (!normal) {
+        return false;
+    }
+    const auto mount = Core::FileSys::GetMountTable().GetMount(*normal);
+    if (!mount) {
+        return false;
+    }
+    const auto relative = Core::FileSys::RelativePath(*mount, *normal);
+    return relative && relative->empty();
+}
+
 } // namespace
 
 s32 posix_mkdir(const char* path, u16 mode) {
@@ -129,6 +144,9 @@ s32 posix_rmdir(const char* path) {
         }
         if (!HostIsDirectory(host)) {
             return Fail(POSIX_ENOTDIR);
+        }
+        if (IsMountRoot(path)) {
+            return Fail(POSIX_EBUSY);
         }
         // Only an empty folder goes, as on the platform.
         if (::rmdir(host.c_str()) != 0) {
@@ -297,6 +315,9 @@ s32 posix_rename(const char* from, const char* to) {
         }
         if (to_host.empty()) {
             return Fail(POSIX_ENOENT);
+        }
+        if (IsMountRoot(from) || IsMountRoot(to)) {
+            return Fail(POSIX_EBUSY);
         }
         const bool from_dir = HostIsDirectory(from_host);
         if (HostExists(to_host)) {

@@ -107,6 +107,8 @@ TEST_F(KernelFs, NameCallsReportWhatTheHostRefused) {
         {"rmdir file", [&] { return sce_rmdir("/savedata0/f.txt"); }, Sce(POSIX_ENOTDIR)},
         {"rmdir game", [&] { return sce_rmdir("/app0/dir"); }, Sce(POSIX_EROFS)},
         {"rmdir empty", [&] { return sce_rmdir("/savedata0/empty"); }, 0},
+        {"rmdir mount root", [&] { return sce_rmdir("/savedata0/"); }, Sce(POSIX_EBUSY)},
+        {"rename mount root", [&] { return sceKernelRename("/savedata0", "/savedata0/sub/x"); }, Sce(POSIX_EBUSY)},
         {"mkdir existing", [&] { return sceKernelMkdir("/savedata0/sub", 0777); }, Sce(POSIX_EEXIST)},
         {"mkdir game", [&] { return sceKernelMkdir("/app0/newdir", 0777); }, Sce(POSIX_EROFS)},
         {"mkdir without parent", [&] { return sceKernelMkdir("/savedata0/a/b", 0777); }, Sce(POSIX_EIO)},
