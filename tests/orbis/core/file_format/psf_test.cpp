@@ -282,9 +282,11 @@ TEST(Psf, RealParamSfo) {
     ASSERT_TRUE(psf.Open(file));
     EXPECT_TRUE(psf.GetString("TITLE_ID"));
     EXPECT_TRUE(psf.GetString("TITLE"));
-    // Written back, a file the platform made reads the same.
+    // Written back, a file the platform made is the same to the byte.
     const auto image = psf.EncodeToBuffer();
     ASSERT_TRUE(image);
+    const std::string original = TestSupport::TempDir::Read(file);
+    EXPECT_EQ(*image, std::vector<u8>(original.begin(), original.end()));
     PSF again;
     ASSERT_TRUE(again.OpenFromBuffer(*image));
     ASSERT_EQ(again.Entries().size(), psf.Entries().size());
