@@ -67,18 +67,22 @@ std::int32_t GuardedWriteHandler(const Core::Signals::ExceptionPointers* excepti
                 result = kContinueExecution;
             }
             break;
-        case kUntracked:
+        case kUntracked: {
             // A reset may have forgotten the page between the fault and this look at it, after its
-            // host protection was given back; one retry tells that from a write the guest may not do.
-            if (repeated) {
+            // host protection was given back; a retry tells that from a write the guest may not
+            // do. The same write faulting again with no reset in between is passed on.
+            const u32 epoch = ResetEpoch();
+            if (repeated && t.last_epoch == epoch) {
                 t.last_pc = 0;
                 result = kContinueSearch;
             } else {
                 t.last_pc = pc;
                 t.last_page = page;
+                t.last_epoch = epoch;
                 result = kContinueExecution;
             }
             break;
+        }
         default:
             // Read-only areas and released pages are never guarded.
             result = kContinueSearch;

@@ -33,6 +33,7 @@ struct GuardedWriteThreadState {
     std::uint64_t next_page = ~0ull;  // the page after the last run this thread unguarded
     std::uint64_t run_length = 16;    // group size of the last fault: 16 to 256 pages
     std::int64_t fault_time = 0;      // nanoseconds in the handler, kept at debug level 1 or more
+    std::uint32_t last_epoch = 0;     // reset epoch when an untracked page's fault was retried
 };
 const GuardedWriteThreadState& ThreadFaultState();
 // Returns the calling thread's accumulated fault time and sets it to 0.

@@ -50,6 +50,7 @@ int HostProtect(u64 addr, u64 size, u32 protection) {
 }
 
 std::atomic<Testing::ProtectFunction> g_protect{&HostProtect};
+std::atomic<u32> g_reset_epoch{0};
 
 // ---- the dirty-page list: a fixed ring, so that appends from the fault path never allocate ----
 
@@ -218,6 +219,7 @@ bool TakeDirtyPages(std::vector<u64>& out) {
 
 void ResetPages(u64 addr, u64 size, bool restore_guarded) {
     std::unique_lock lock{PageStateLock};
+    g_reset_epoch.fetch_add(1, std::memory_order_seq_cst);
     const u64 first = addr >> kPageShift;
     const u64 end = PageEnd(addr, size);
     for (u64 p = first; p < end; ++p) {
@@ -286,6 +288,10 @@ void NotifyHostWrite(u64 addr, u64 size) {
             ++p;
         }
     }
+}
+
+u32 ResetEpoch() {
+    return g_reset_epoch.load(std::memory_order_seq_cst);
 }
 
 u8 SettledState(u64 page) {

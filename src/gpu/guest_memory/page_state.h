@@ -54,6 +54,10 @@ extern std::atomic<u32> ChangeCounter;
 
 inline u8 StateOf(u8 byte) { return byte & kStateMask; }
 
+// Incremented by every reset before it changes any page (the change counter moves after): a
+// fault handler that finds a page untracked learns from it whether a reset came in between.
+u32 ResetEpoch();
+
 // Changes the host protection of pages [first, end), halving the range on failure down to single
 // pages; failures are not reported. Async-signal-safe.
 void ProtectPageRange(u64 first, u64 end, u32 protection);

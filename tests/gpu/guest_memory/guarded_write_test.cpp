@@ -119,6 +119,11 @@ TEST_F(GuardedWrites, RepeatedFaultsFromOneInstruction) {
         EXPECT_EQ(Handle(s.page, s.pc), s.result) << std::hex << s.page << " pc " << s.pc;
         EXPECT_EQ(ProtectRecorder::Calls().size(), s.calls) << std::hex << s.page << " pc " << s.pc;
     }
+    // A reset between two faults of one write makes the second a retry again.
+    EXPECT_EQ(Handle(0x6000, 5), kContinueExecution);
+    ResetPages(0x7000 << kPageShift, kPageSize, false);
+    EXPECT_EQ(Handle(0x6000, 5), kContinueExecution);
+    EXPECT_EQ(Handle(0x6000, 5), kContinueSearch);
     EXPECT_EQ(ProtectRecorder::Calls()[1], (ProtectCall{0x5000, 0x5001, kProtReadWrite}));
     EXPECT_EQ(ProtectRecorder::Calls()[2], (ProtectCall{0x5001, 0x5002, kProtExecuteReadWrite}));
     // A failed single-page change passes the fault on.
@@ -246,6 +251,54 @@ TEST_F(GuardedWrites, EightThreadsWriteTenThousandGuardedPages) {
         ASSERT_TRUE(listed.count(p + i)) << i;
     }
     EXPECT_EQ(listed.size(), kPages);
+}
+
+// Guarding and resetting over and over while guest threads write: no write is ever passed on
+// as a fault (the process would die) and every write lands.
+TEST_F(GuardedWrites, ResetsRacingGuestWritesNeverLoseAWrite) {
+    ASSERT_TRUE(InstallGuardedWriteHandler());
+    constexpr u64 kPages = 64;
+    MappedArea area{0x300000000, kPages * kPageSize, Core::VMAType::Flexible};
+    Core::MemoryManager& mm = Manager();
+    const u64 p = area.page();
+    constexpr int kWriters = 4;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < kWriters; ++t) {
+        writers.emplace_back([&, t] {
+            u64 n = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                const u64 i = (n * 7 + static_cast<u64>(t) * 13) % kPages;
+                auto* slot = reinterpret_cast<volatile u64*>(area.ptr(i * kPageSize + 8 * static_cast<u64>(t)));
+                *slot = ++n;
+                if (*slot != n) {
+                    mismatches.fetch_add(1);
+                }
+            }
+        });
+    }
+    std::vector<u64> drained;
+    for (int cycle = 0; cycle < 2000; ++cycle) {
+        Guard(p, p + kPages);
+        if (cycle % 2 == 0) {
+            TheObserver().OnBeforeChange(area.addr(), kPages * kPageSize);
+        } else {
+            ASSERT_EQ(mm.Protect(area.addr(), kPages * kPageSize, Core::MemoryProt::CpuReadWrite), 0);
+            TheObserver().OnChanged(area.addr(), kPages * kPageSize, false);
+        }
+        drained.clear();
+        TakeDirtyPages(drained);
+    }
+    stop.store(true);
+    for (auto& w : writers) {
+        w.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+    for (u64 i = 0; i < kPages; ++i) {
+        EXPECT_EQ(PageState[p + i].load(), 0) << i;
+    }
+    EXPECT_TRUE(HostWritable(area.addr()));
 }
 
 } // namespace
