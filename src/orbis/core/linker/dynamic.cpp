@@ -34,9 +34,12 @@ const ElfSymbol& Module::Symbol(u64 index) const {
 }
 
 const char* Module::String(u64 offset) const {
-    const u64 size = dynamic_info.str_table_size;
-    if (!dynamic_info.str_table || offset >= size ||
-        std::memchr(dynamic_info.str_table + offset, 0, size - offset) == nullptr) {
+    // Bounded by the dynamic library data rather than the declared table size: homebrew
+    // toolchains are known to write a string-table size shorter than the names they store.
+    const char* table = dynamic_info.str_table;
+    const char* data_end = reinterpret_cast<const char*>(m_dynamic_data.data() + m_dynamic_data.size());
+    const u64 size = table ? static_cast<u64>(data_end - table) : 0;
+    if (!table || offset >= size || std::memchr(table + offset, 0, size - offset) == nullptr) {
         Refuse(fmt::format("string offset {:#x} past the string table", offset));
     }
     return dynamic_info.str_table + offset;

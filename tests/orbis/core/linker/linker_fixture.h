@@ -1,5 +1,6 @@
 #pragma once
 // A fresh memory manager and linker per test, and helpers to write and load synthetic modules.
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include "orbis/core/linker/linker.h"
