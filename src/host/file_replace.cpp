@@ -8,7 +8,13 @@ namespace Host {
 
 namespace {
 
-int WriteAll(int fd, const void* data, std::size_t size) {
+// Writes everything to a fresh temporary file and syncs it; returns 0 or the errno of the step.
+int WriteTemp(const std::filesystem::path& temp, const void* data, std::size_t size) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        return errno;
+    }
+    int error = 0;
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
         const ssize_t done = ::write(fd, bytes, size);
@@ -16,46 +22,55 @@ int WriteAll(int fd, const void* data, std::size_t size) {
             if (errno == EINTR) {
                 continue;
             }
-            return errno;
+            error = errno;
+            break;
         }
         bytes += done;
         size -= static_cast<std::size_t>(done);
     }
-    return 0;
-}
-
-} // namespace
-
-int ReplaceFileContents(const std::filesystem::path& target, const void* data, std::size_t size) {
-    const std::filesystem::path temp = target.native() + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return errno;
-    }
-    int error = WriteAll(fd, data, size);
     if (error == 0 && ::fsync(fd) != 0) {
         error = errno;
     }
     if (::close(fd) != 0 && error == 0) {
         error = errno;
     }
-    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) {
+    return error;
+}
+
+// The rename reaches the disk only once the folder entry does.
+int SyncFolder(const std::filesystem::path& folder) {
+    const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int error = 0;
+    // Some file systems cannot sync a folder; the rename itself has happened there.
+    if (::fsync(fd) != 0 && errno != EINVAL) {
         error = errno;
     }
-    if (error != 0) {
+    ::close(fd);
+    return error;
+}
+
+} // namespace
+
+ReplaceResult ReplaceFileContents(const std::filesystem::path& target, const void* data, std::size_t size,
+                                  const std::filesystem::path& temp_path) {
+    const std::filesystem::path temp = temp_path.empty() ? std::filesystem::path(target.native() + ".tmp") : temp_path;
+    if (const int error = WriteTemp(temp, data, size); error != 0) {
         ::unlink(temp.c_str());
-        return error;
+        return {error, ReplaceStage::Write};
     }
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) {
-        folder = ".";
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return {error, ReplaceStage::Replace};
     }
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir); // the rename is durable once the folder is
-        ::close(dir);
+    if (const int error = SyncFolder(target.parent_path()); error != 0) {
+        return {error, ReplaceStage::Replace};
     }
-    return 0;
+    return {};
 }
 
 } // namespace Host

@@ -1,12 +1,25 @@
 #pragma once
-// Replacing a file as a whole so that a crash never leaves it half-written.
+// Replacing a file as a whole so that a crash or a killed process never leaves it half-written:
+// write a temporary file beside the target, sync it, rename it over the target, sync the folder.
 #include <cstddef>
 #include <filesystem>
 
 namespace Host {
 
-// Writes `size` bytes to "<target>.tmp", syncs it, renames it over `target` and syncs the folder.
-// Returns 0, or the errno of the step that failed (the temporary file is then removed).
-int ReplaceFileContents(const std::filesystem::path& target, const void* data, std::size_t size);
+enum class ReplaceStage {
+    None,    // success
+    Write,   // the temporary file could not be made, written or synced; the target is untouched
+    Replace, // the rename over the target, or the sync of its folder, failed
+};
+
+struct ReplaceResult {
+    int error = 0; // errno of the step that failed, 0 on success
+    ReplaceStage stage = ReplaceStage::None;
+};
+
+// `temp` must lie in the target's folder; empty means "<target>.tmp". The temporary file is
+// removed on every failure before the rename.
+ReplaceResult ReplaceFileContents(const std::filesystem::path& target, const void* data, std::size_t size,
+                                  const std::filesystem::path& temp = {});
 
 } // namespace Host

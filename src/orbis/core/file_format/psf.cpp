@@ -276,7 +276,7 @@ bool PSF::Encode(const std::filesystem::path& host_path) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count() /
                   100;
-    if (const int error = Host::ReplaceFileContents(host_path, image->data(), image->size()); error != 0) {
+    if (const int error = Host::ReplaceFileContents(host_path, image->data(), image->size()).error; error != 0) {
         LOG_ERROR(Core, "Failed to write PSF file {}: {}", host_path.string(), Host::FailureText("write", error));
         return false;
     }
