@@ -74,7 +74,11 @@ std::optional<GuestProgram> CompileGuest(const GuestSource& source, std::string*
         std::vector<std::uint8_t> bytes(elf.begin() + static_cast<std::ptrdiff_t>(p.p_offset),
                                         elf.begin() + static_cast<std::ptrdiff_t>(p.p_offset + p.p_filesz));
         if (p.p_type == PT_LOAD) {
-            spec.segments.push_back({1, p.p_flags, p.p_vaddr, std::move(bytes), p.p_memsz, p.p_align});
+            // Platform segments start on a 16 KiB page; the host linker only keeps the file offset
+            // congruent, so the page's leading bytes are filled in.
+            const std::uint64_t lead = p.p_vaddr % 0x4000;
+            bytes.insert(bytes.begin(), lead, 0);
+            spec.segments.push_back({1, p.p_flags, p.p_vaddr - lead, std::move(bytes), p.p_memsz + lead, 0x4000});
         } else if (p.p_type == PT_TLS) {
             spec.tls = ModuleTls{std::move(bytes), p.p_memsz, p.p_align};
         } else if (p.p_type == PT_GNU_EH_FRAME) {
