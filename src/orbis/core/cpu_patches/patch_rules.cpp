@@ -6,7 +6,7 @@
 #include <xbyak/xbyak.h>
 
 #include "orbis/common/assert.h"
-#include "orbis/common/log.h"
+#include "orbis/core/cpu_patches/patch_log.h"
 #include "orbis/core/tls/tls.h"
 
 namespace Core {
@@ -116,15 +116,24 @@ bool FilterGuestTcbRead(const ZydisDecodedOperand* operands) {
 }
 
 const PatchTable& InstructionPatchTable() {
+    struct Row {
+        ZydisMnemonic mnemonic;
+        PatchRule rule;
+    };
+    static constexpr Row kRows[] = {
+        {ZYDIS_MNEMONIC_EXTRQ, {FilterHostWithoutSse4a, GenerateEXTRQ, true}},
+        {ZYDIS_MNEMONIC_INSERTQ, {FilterHostWithoutSse4a, GenerateINSERTQ, true}},
+        {ZYDIS_MNEMONIC_MOVNTSS, {FilterHostWithoutSse4a, PatchMOVNTSS, false}},
+        {ZYDIS_MNEMONIC_MOVNTSD, {FilterHostWithoutSse4a, PatchMOVNTSD, false}},
+        {ZYDIS_MNEMONIC_XOR, {FilterGuestTcbRead, GenerateTcbXor, true}},
+        {ZYDIS_MNEMONIC_MOV, {FilterGuestTcbRead, GenerateTcbMov, true}},
+        {ZYDIS_MNEMONIC_CMP, {FilterGuestTcbRead, GenerateTcbCmp, true}},
+    };
     static const PatchTable table = [] {
         PatchTable t;
-        t[ZYDIS_MNEMONIC_EXTRQ].push_back({FilterHostWithoutSse4a, GenerateEXTRQ, true});
-        t[ZYDIS_MNEMONIC_INSERTQ].push_back({FilterHostWithoutSse4a, GenerateINSERTQ, true});
-        t[ZYDIS_MNEMONIC_MOVNTSS].push_back({FilterHostWithoutSse4a, PatchMOVNTSS, false});
-        t[ZYDIS_MNEMONIC_MOVNTSD].push_back({FilterHostWithoutSse4a, PatchMOVNTSD, false});
-        t[ZYDIS_MNEMONIC_XOR].push_back({FilterGuestTcbRead, GenerateTcbXor, true});
-        t[ZYDIS_MNEMONIC_MOV].push_back({FilterGuestTcbRead, GenerateTcbMov, true});
-        t[ZYDIS_MNEMONIC_CMP].push_back({FilterGuestTcbRead, GenerateTcbCmp, true});
+        for (const Row& row : kRows) {
+            t[row.mnemonic].push_back(row.rule);
+        }
         return t;
     }();
     return table;
@@ -167,7 +176,7 @@ void GenerateEXTRQ(u64, const ZydisDecodedInstruction&, const ZydisDecodedOperan
     if (operands[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && operands[2].type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
         const u32 length = static_cast<u32>(operands[1].imm.value.u & 63);
         const u32 index = static_cast<u32>(operands[2].imm.value.u & 63);
-        LOG_DEBUG(Core, "Patching immediate form EXTRQ, length: {}, index: {}", length, index);
+        PatchLog(Common::Log::Level::Debug, "Patching immediate form EXTRQ, length: {}, index: {}", length, index);
         const u64 mask = FieldMask(length, index);
         WithScratch(c, {c.rax, c.rcx}, [&] {
             c.vmovq(c.rax, dst);

@@ -9,6 +9,7 @@
 #include "host/thread.h"
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
+#include "orbis/core/cpu_patches/patch_log.h"
 #include "orbis/core/cpu_patches/patch_rules.h"
 #include "orbis/core/cpu_patches/static_patch.h"
 #include "orbis/core/signals/signals.h"
@@ -24,16 +25,6 @@ constexpr std::size_t kMaxModules = 1024;
 std::array<std::atomic<ModulePatchState*>, kMaxModules> g_modules{};
 std::atomic<std::size_t> g_module_count{0};
 std::mutex g_register_mutex;
-
-// Log lines of the fault path must not wait on a log mutex the faulting thread may hold.
-template <typename... Args>
-void FaultLog(Common::Log::Level level, fmt::format_string<Args...> format, Args&&... args) {
-    if (!Common::Log::Enabled(Common::Log::Class::Core, level)) {
-        return;
-    }
-    Common::Log::TryWriteLine(fmt::format("Orbis Core [{}]: {}", static_cast<unsigned>(level),
-                                          fmt::vformat(format, fmt::make_format_args(args...))));
-}
 
 bool HasRelativeImmediate(const AnalyzedInstruction& ins) {
     for (u8 i = 0; i < ins.instruction.operand_count_visible; ++i) {
@@ -211,7 +202,8 @@ bool ReportTrampolineExhausted(ModulePatchState& m, int assembler_error) {
         return false;
     }
     if (!m.trampoline_exhausted) {
-        LOG_WARNING(Core, "Patch trampoline space exhausted for module at {}", reinterpret_cast<void*>(m.base));
+        PatchLog(Common::Log::Level::Warning, "Patch trampoline space exhausted for module at {}",
+                 reinterpret_cast<void*>(m.base));
         m.trampoline_exhausted = true;
     }
     return true;
@@ -289,8 +281,8 @@ TryPatchResult TryPatch(u64 address, ModulePatchState& m) {
         }
         m.written_ranges.emplace_back(address, address + length);
         m.patched_addresses.insert(address);
-        LOG_DEBUG(Core, "Patched instruction '{}' at: {}", ZydisMnemonicGetString(ins.mnemonic),
-                  reinterpret_cast<void*>(address));
+        PatchLog(Common::Log::Level::Debug, "Patched instruction '{}' at: {}", ZydisMnemonicGetString(ins.mnemonic),
+                 reinterpret_cast<void*>(address));
         return {true, length};
     }
     return {false, length};
@@ -408,7 +400,7 @@ bool TryExecuteIllegalInstruction(ucontext_t* uc) {
                                : (low(dst) >> index) & mask;
     const u32 effective = length == 0 ? 64 : length;
     if (effective + index > 64) {
-        FaultLog(Common::Log::Level::Trace, "{} at {} with length {} and index {} is bigger than 64, undefined behavior",
+        PatchLog(Common::Log::Level::Trace, "{} at {} with length {} and index {} is bigger than 64, undefined behavior",
                  insertq ? "insertq" : "extrq", reinterpret_cast<const void*>(pc), effective, index);
     }
     xmm[dst].element[0] = static_cast<u32>(result);
@@ -436,7 +428,7 @@ bool PatchIllegalInstructionHandler(Signals::ExceptionPointers* pointers) {
     const auto& d = GetPatchDecoder();
     if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&d.decoder, reinterpret_cast<const void*>(pc),
                                              ZYDIS_MAX_INSTRUCTION_LENGTH, &ins, ops))) {
-        FaultLog(Common::Log::Level::Error, "Failed to patch address {:x} -- mnemonic: (failed to decode)", pc);
+        PatchLog(Common::Log::Level::Error, "Failed to patch address {:x} -- mnemonic: (failed to decode)", pc);
         return false;
     }
     char text[256];
@@ -444,7 +436,7 @@ bool PatchIllegalInstructionHandler(Signals::ExceptionPointers* pointers) {
                                                       sizeof(text), pc, nullptr))) {
         text[0] = '\0';
     }
-    FaultLog(Common::Log::Level::Error, "Failed to patch address {:x} -- mnemonic: {}, instruction: {}", pc,
+    PatchLog(Common::Log::Level::Error, "Failed to patch address {:x} -- mnemonic: {}, instruction: {}", pc,
              ZydisMnemonicGetString(ins.mnemonic), text);
     return false;
 }
@@ -455,6 +447,7 @@ void RegisterPatchHandlers() {
         if (InstructionPatchTable().empty()) {
             return;
         }
+        GetPatchDecoder(); // created here, not first inside a fault handler
         auto& dispatch = Signals::SignalDispatch::Instance();
         dispatch.AddAccessViolationHandler(PatchAccessViolationHandler, 0xFFFFFFFF);
         dispatch.AddIllegalInstructionHandler(PatchIllegalInstructionHandler, 0xFFFFFFFF);
