@@ -220,6 +220,7 @@ bool TryResolveJumpTable(FunctionAnalysis& f, u64 jump, u64 segment_start, u64 s
         return false;
     }
     f.resolved_jumps.insert(jump);
+    f.jump_table_targets[jump] = found;
     bool pushed = false;
     for (const u64 t : found) {
         f.branch_targets.insert(t);
@@ -501,6 +502,12 @@ void ComputeRedZoneLiveness(FunctionAnalysis& f) {
             } else if (category == ZYDIS_CATEGORY_UNCOND_BR) {
                 if (const auto t = DirectTarget(ins)) {
                     out |= live_at(*t);
+                } else if (const auto table = f.jump_table_targets.find(ins.address);
+                           table != f.jump_table_targets.end()) {
+                    // A switch jump continues at every case.
+                    for (const u64 t : table->second) {
+                        out |= live_at(t);
+                    }
                 }
             } else if (category == ZYDIS_CATEGORY_INTERRUPT || category == ZYDIS_CATEGORY_RET ||
                        category == ZYDIS_CATEGORY_SYSRET || IsUd2(ins)) {

@@ -55,6 +55,8 @@ struct FunctionAnalysis {
     std::set<u64> branch_targets;
     std::set<u64> unresolved_jumps;
     std::set<u64> resolved_jumps;
+    // The case addresses of each resolved jump, its successors for the liveness.
+    std::map<u64, std::vector<u64>> jump_table_targets;
     bool has_red_zone_access = false;
     bool untracked_stack_change = false;
     bool unresolved_control_flow = false;

@@ -89,9 +89,12 @@ struct Switch {
     std::vector<u64> cases;
     u64 table = 0;
 
-    explicit Switch(bool jae, u32 bound = 4, int entries = 5) {
+    explicit Switch(bool jae, u32 bound = 4, int entries = 5, bool red_zone = false) {
         auto& g = b.code;
         Xbyak::Label def, table_label;
+        if (red_zone) {
+            g.mov(g.qword[g.rsp - 8], g.rdi);
+        }
         g.cmp(g.ecx, bound);
         if (jae) {
             g.jae(def);
@@ -104,7 +107,11 @@ struct Switch {
         g.jmp(g.rax);
         for (int i = 0; i < entries; ++i) {
             cases.push_back(reinterpret_cast<u64>(g.getCurr()));
-            g.mov(g.eax, i);
+            if (red_zone && i == 2) {
+                g.mov(g.rax, g.qword[g.rsp - 8]);
+            } else {
+                g.mov(g.eax, i);
+            }
             g.ret();
         }
         g.L(def);
@@ -210,6 +217,18 @@ TEST(RedZoneLiveness, FollowsPushesAndWrites) {
     EXPECT_TRUE(f.decoded.at(push_at).red_zone_live == Bits(112, 120));
     EXPECT_TRUE(f.decoded.at(read_at).red_zone_live == Bits(120, 128));
     EXPECT_TRUE(f.decoded.at(pop_at).red_zone_live == 0);
+}
+
+TEST(RedZoneLiveness, ReachesThroughSwitchJumps) {
+    const Switch s(false, 4, 5, true);
+    auto f = Core::RecoverFunction(s.b.Address(), s.b.End(), s.b.Address(), s.b.End());
+    ASSERT_FALSE(f.unresolved_control_flow);
+    Core::ComputeRedZoneLiveness(f);
+    const u64 jump = f.unresolved_jumps.empty() ? 0 : *f.unresolved_jumps.begin();
+    ASSERT_TRUE(f.decoded.contains(jump));
+    EXPECT_TRUE(f.decoded.at(jump).red_zone_live == Bits(120, 128)); // read by one of the cases
+    EXPECT_TRUE(f.decoded.at(s.cases[2]).red_zone_live == Bits(120, 128));
+    EXPECT_TRUE(f.decoded.at(s.cases[1]).red_zone_live == 0);
 }
 
 TEST(RedZoneLiveness, UntrackedFunctionsAreLiveEverywhere) {
