@@ -1,0 +1,66 @@
+#include "orbis/internals/kernel/registration/kernel.h"
+
+#include "orbis/common/io_file.h"
+#include "orbis/core/file_sys/handle_table.h"
+#include "orbis/core/memory/file_mapping.h"
+#include "orbis/internals/kernel/fs/file_system.h"
+#include "orbis/internals/kernel/memory/memory.h"
+
+namespace Libraries::Kernel {
+
+namespace {
+
+class DescriptorMapping final : public Core::MappableFile {
+public:
+    explicit DescriptorMapping(std::shared_ptr<Core::FileSys::FileDescriptor> fd) : fd_(std::move(fd)) {}
+
+    bool HasHostFile() const override { return HostFile() != nullptr; }
+
+    u64 HostMappingHandle() override {
+        Common::IoFile* io = HostFile();
+        if (io == nullptr) {
+            return 0;
+        }
+        const int handle = io->GetFileMapping();
+        return handle < 0 ? 0 : static_cast<u64>(handle);
+    }
+
+    bool HostWritable() const override {
+        const Common::IoFile* io = HostFile();
+        return io != nullptr && (io->GetAccessMode() & (2 | 4)) != 0;
+    }
+
+    void Map(VAddr addr, u64 size, u64 offset, u32 prot, const Core::FileMapRequest& request) override {
+        // A host-backed file maps its whole range as one view of the host file.
+        request.map_file_view(addr, size, offset, prot, request.host_mapping_handle);
+    }
+
+private:
+    Common::IoFile* HostFile() const { return fd_->file ? fd_->file->HostIoFile() : nullptr; }
+
+    std::shared_ptr<Core::FileSys::FileDescriptor> fd_;
+};
+
+Core::FileLookupStatus LookupDescriptor(s32 fd, std::shared_ptr<Core::MappableFile>& out) {
+    auto file = Core::FileSys::GetHandleTable().GetFile(fd);
+    if (!file || !file->is_opened.load()) {
+        return Core::FileLookupStatus::Invalid;
+    }
+    if (file->type.load() != Core::FileSys::FileType::Regular || !file->file) {
+        return Core::FileLookupStatus::NotRegular;
+    }
+    out = std::make_shared<DescriptorMapping>(std::move(file));
+    return Core::FileLookupStatus::Ok;
+}
+
+} // namespace
+
+void InstallFileMappingLookup() { Core::SetFileLookup(LookupDescriptor); }
+
+void RegisterKernelLibrary(Core::Loader::SymbolsResolver* resolver) {
+    RegisterMemory(resolver);
+    RegisterFileSystem(resolver);
+    InstallFileMappingLookup();
+}
+
+} // namespace Libraries::Kernel

@@ -1,0 +1,18 @@
+#pragma once
+// The kernel library's registration: every kernel function the runtime provides, entered once at
+// start-up before the game's modules are linked.
+namespace Core::Loader {
+class SymbolsResolver;
+}
+
+namespace Libraries::Kernel {
+
+// Registers the kernel's memory and file calls and joins guest file descriptors to the memory
+// manager's file mappings.
+void RegisterKernelLibrary(Core::Loader::SymbolsResolver* resolver);
+
+// Lets the memory manager map guest files: descriptors are looked up in the handle table and
+// host files are mapped as views of their host descriptor.
+void InstallFileMappingLookup();
+
+} // namespace Libraries::Kernel

@@ -1,0 +1,76 @@
+#include <cstring>
+#include <gtest/gtest.h>
+
+#include "orbis/common/log.h"
+#include "orbis/core/file_sys/fs.h"
+#include "orbis/core/file_sys/handle_table.h"
+#include "orbis/core/loader/nid.h"
+#include "orbis/core/loader/symbols_resolver.h"
+#include "orbis/core/memory/memory_manager.h"
+#include "orbis/internals/kernel/registration/kernel.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class KernelLibrary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Common::Log::ResetForTest(0);
+        Core::FileSys::CreateMountTable();
+        Core::FileSys::CreateHandleTable();
+        tmp.Write("game/data.bin", std::string(0x4000, 'a') + std::string(0x4000, 'b'));
+        Core::FileSys::GetMountTable().Mount(tmp.path() / "game", "/app0", true);
+        mm = Core::MemoryManager::CreateInstance(Core::MemoryConfig{});
+        mm->SetupMemoryRegions(0x20000000, true, true);
+        Libraries::Kernel::RegisterKernelLibrary(&resolver);
+    }
+    void TearDown() override {
+        Core::MemoryManager::DestroyInstance();
+        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateMountTable();
+    }
+
+    template <typename F>
+    F* Entry(const char* name) const {
+        Core::Loader::SymbolRecord key;
+        key.nid = Core::Loader::NidOfSymbolName(name);
+        key.library = "libkernel";
+        key.module = "libkernel";
+        const auto found = resolver.FindSymbol(key);
+        EXPECT_TRUE(found) << name;
+        return found ? reinterpret_cast<F*>(found->address) : nullptr;
+    }
+
+    TestSupport::TempDir tmp;
+    Core::Loader::SymbolsResolver resolver;
+    Core::MemoryManager* mm = nullptr;
+};
+
+using OpenFn = s32(const char*, s32, u16);
+using MmapFn = s32(void*, u64, s32, s32, s32, s64, void**);
+using MunmapFn = s32(void*, u64);
+
+// A guest file descriptor from the file calls reaches the memory manager's file mapping: the
+// game's bytes appear at the mapped address, from the requested offset.
+TEST_F(KernelLibrary, GuestFileMapsIntoGuestMemory) {
+    const s32 fd = Entry<OpenFn>("sceKernelOpen")("/app0/data.bin", 0, 0);
+    ASSERT_GE(fd, 0);
+    void* out = nullptr;
+    constexpr s32 kCpuRead = 1;
+    ASSERT_EQ(Entry<MmapFn>("sceKernelMmap")(nullptr, 0x4000, kCpuRead, 0, fd, 0x4000, &out), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::memcmp(out, std::string(0x4000, 'b').data(), 0x4000), 0);
+    EXPECT_EQ(Entry<MunmapFn>("sceKernelMunmap")(out, 0x4000), 0);
+}
+
+TEST_F(KernelLibrary, BadDescriptorsAreRefused) {
+    void* out = nullptr;
+    // A descriptor that was never opened, and one of a directory.
+    EXPECT_EQ(Entry<MmapFn>("sceKernelMmap")(nullptr, 0x4000, 1, 0, 40, 0, &out), static_cast<s32>(0x80020009));
+    tmp.Write("game/dir/x", "x");
+    const s32 dir = Entry<OpenFn>("sceKernelOpen")("/app0/dir", 0x20000 /* O_DIRECTORY */, 0);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(Entry<MmapFn>("sceKernelMmap")(nullptr, 0x4000, 1, 0, dir, 0, &out), static_cast<s32>(0x80020009));
+}
+
+} // namespace
