@@ -160,43 +160,43 @@ TEST(RecoverFunction, SwitchTables) {
 // With the nearest writer of the base no constant address, every constant LEA of it is a
 // candidate table: one fitting table resolves the jump, two leave it unresolved.
 TEST(RecoverFunction, TableCandidatesFromEveryConstantLea) {
-  for (const bool two : {false, true}) {
-    Buffer b;
-    auto& g = b.code;
-    Xbyak::Label t1, t2, join, def, c0, c1, c2;
-    g.lea(g.rdx, g.ptr[g.rip + t1]);
-    g.test(g.edi, g.edi);
-    g.jz(join);
-    if (two) {
-        g.lea(g.rdx, g.ptr[g.rip + t2]);
-    }
-    g.L(join);
-    g.cmp(g.ecx, 2);
-    g.ja(def);
-    g.mov(g.rdx, g.rdx); // the nearest writer is no constant address
-    g.movsxd(g.rax, g.dword[g.rdx + g.rcx * 4]);
-    g.add(g.rax, g.rdx);
-    g.jmp(g.rax);
-    std::vector<u64> targets;
-    for (auto* l : {&c0, &c1, &c2}) {
-        g.L(*l);
-        targets.push_back(reinterpret_cast<u64>(g.getCurr()));
-        g.ret();
-    }
-    g.L(def);
-    g.ret();
-    g.align(4);
-    for (auto* t : {&t1, &t2}) {
-        g.L(*t);
-        const u64 at = reinterpret_cast<u64>(g.getCurr());
-        for (const u64 x : targets) {
-            g.dd(static_cast<u32>(x - at));
+    for (const bool two : {false, true}) {
+        Buffer b;
+        auto& g = b.code;
+        Xbyak::Label t1, t2, join, def, c0, c1, c2;
+        g.lea(g.rdx, g.ptr[g.rip + t1]);
+        g.test(g.edi, g.edi);
+        g.jz(join);
+        if (two) {
+            g.lea(g.rdx, g.ptr[g.rip + t2]);
         }
+        g.L(join);
+        g.cmp(g.ecx, 2);
+        g.ja(def);
+        g.mov(g.rdx, g.rdx); // the nearest writer is no constant address
+        g.movsxd(g.rax, g.dword[g.rdx + g.rcx * 4]);
+        g.add(g.rax, g.rdx);
+        g.jmp(g.rax);
+        std::vector<u64> targets;
+        for (auto* l : {&c0, &c1, &c2}) {
+            g.L(*l);
+            targets.push_back(reinterpret_cast<u64>(g.getCurr()));
+            g.ret();
+        }
+        g.L(def);
+        g.ret();
+        g.align(4);
+        for (auto* t : {&t1, &t2}) {
+            g.L(*t);
+            const u64 at = reinterpret_cast<u64>(g.getCurr());
+            for (const u64 x : targets) {
+                g.dd(static_cast<u32>(x - at));
+            }
+        }
+        const auto f = Core::RecoverFunction(b.Address(), b.End(), b.Address(), b.End());
+        EXPECT_EQ(f.unresolved_control_flow, two);
+        EXPECT_EQ(f.decoded.contains(targets[1]), !two);
     }
-    const auto f = Core::RecoverFunction(b.Address(), b.End(), b.Address(), b.End());
-    EXPECT_EQ(f.unresolved_control_flow, two);
-    EXPECT_EQ(f.decoded.contains(targets[1]), !two);
-  }
 }
 
 TEST(RedZoneLiveness, FollowsPushesAndWrites) {
