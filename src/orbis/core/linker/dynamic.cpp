@@ -202,9 +202,8 @@ void Module::LoadSymbols(SymbolsResolver& table, bool exports) {
         }
         const ImportExportEntry* library = find(d.import_libs, d.export_libs, parts[1]);
         const ImportExportEntry* module = find(d.import_modules, d.export_modules, parts[2]);
-        ASSERT_MSG(library && module, "Unable to find library and module");
         if (!library || !module) {
-            continue;
+            Refuse("Unable to find library and module");
         }
         const u8 bind = sym.info >> 4;
         const u8 type = sym.info & 0xF;

@@ -131,7 +131,7 @@ void Linker::ApplyRelocation(Module* module, const Relocation& rel, u64 index, b
     auto store = [&](u64 value) {
         // The target comes from the file: it must lie inside the module's image.
         if (rel.offset > module->aligned_base_size || !module->ContainsRange(target, 8)) {
-            UNREACHABLE_MSG("Module {} refused: relocation target {:#x} outside its image", module->name, rel.offset);
+            module->Refuse(fmt::format("relocation target {:#x} outside its image", rel.offset));
         }
         std::memcpy(reinterpret_cast<void*>(target), &value, 8);
     };
@@ -163,7 +163,7 @@ void Linker::ApplyRelocation(Module* module, const Relocation& rel, u64 index, b
     case 0: record_type = SymbolType::NoType; break;
     case 1: record_type = SymbolType::Object; break;
     case 2: record_type = SymbolType::Function; break;
-    default: ASSERT_MSG(false, "unknown symbol type {}", sym_type); return;
+    default: module->Refuse(fmt::format("unknown symbol type {}", sym_type));
     }
     if ((sym.other & 3) != 0) {
         LOG_INFO(Core_Linker, "symbol visibility !=0");
@@ -186,7 +186,7 @@ void Linker::ApplyRelocation(Module* module, const Relocation& rel, u64 index, b
         break;
     }
     default:
-        UNREACHABLE_MSG("Unknown bind type {}", bind);
+        module->Refuse(fmt::format("Unknown bind type {}", bind));
     }
     if (address != 0) {
         store(address + static_cast<u64>(addend));
@@ -242,9 +242,8 @@ ResolveResult Linker::Resolve(std::string_view name, SymbolType type, Module* mo
     };
     const ImportExportEntry* library = find(d.import_libs, d.export_libs, library_id);
     const ImportExportEntry* mod = find(d.import_modules, d.export_modules, module_id);
-    ASSERT_MSG(library && mod, "Unable to find library and module");
     if (!library || !mod) {
-        return result;
+        module->Refuse("Unable to find library and module");
     }
     SymbolRecord key;
     key.nid = fields[0];

@@ -1,5 +1,6 @@
 #include "orbis/core/linker/module.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "app/settings/emulator_settings.h"
@@ -70,8 +71,24 @@ Module::Module(MemoryManager* memory_, const std::filesystem::path& file_, u32 m
 
 Module::~Module() = default;
 
+namespace {
+std::atomic<ModuleRefusalHandler> g_refusal_handler{nullptr};
+}
+
+void SetModuleRefusalHandler(ModuleRefusalHandler handler) { g_refusal_handler.store(handler); }
+
 void Module::Refuse(std::string_view why) const {
-    UNREACHABLE_MSG("Module {} refused: {}", name, why);
+    const std::string message = fmt::format("Module {} refused: {}", name, why);
+    if (const ModuleRefusalHandler handler = g_refusal_handler.load()) {
+        handler(message);
+    }
+    UNREACHABLE_MSG("{}", message);
+}
+
+void Module::LoadDynamicTables(std::vector<u8> dynamic, std::vector<u8> dynamic_data) {
+    m_dynamic = std::move(dynamic);
+    m_dynamic_data = std::move(dynamic_data);
+    LoadDynamicInfo();
 }
 
 bool Module::IsSystemLib() const {
@@ -190,8 +207,7 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
                                             MemoryMapFlags::Fixed, system ? VMAType::Code : VMAType::Flexible, name);
             ASSERT_MSG(r == 0, "Failed to map segment at {:#x} for module {}", segment_addr, name);
             if (p.p_filesz != 0 && elf.LoadSegment(segment_addr, p.p_offset, p.p_filesz) != p.p_filesz) {
-                UNREACHABLE_MSG("Segment truncated: {} holds fewer than {:#x} bytes at {:#x}", name, p.p_filesz,
-                                p.p_offset);
+                Refuse(fmt::format("segment truncated: fewer than {:#x} bytes at {:#x}", p.p_filesz, p.p_offset));
             }
             AddGuestSegment(segment_addr, static_cast<u32>(segment_size), p.p_flags);
             if ((p.p_flags & 1) && patch_mode) {
@@ -214,8 +230,7 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
             }
             m_dynamic.resize(p.p_filesz);
             if (elf.LoadSegment(reinterpret_cast<u64>(m_dynamic.data()), p.p_offset, p.p_filesz) != p.p_filesz) {
-                UNREACHABLE_MSG("Segment truncated: {} holds fewer than {:#x} bytes at {:#x}", name, p.p_filesz,
-                                p.p_offset);
+                Refuse(fmt::format("segment truncated: fewer than {:#x} bytes at {:#x}", p.p_filesz, p.p_offset));
             }
             break;
         }
@@ -230,8 +245,7 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
             m_dynamic_data.resize(p.p_filesz);
             if (elf.LoadSegment(reinterpret_cast<u64>(m_dynamic_data.data()), p.p_offset, p.p_filesz) !=
                 p.p_filesz) {
-                UNREACHABLE_MSG("Segment truncated: {} holds fewer than {:#x} bytes at {:#x}", name, p.p_filesz,
-                                p.p_offset);
+                Refuse(fmt::format("segment truncated: fewer than {:#x} bytes at {:#x}", p.p_filesz, p.p_offset));
             }
             break;
         case PT_SCE_PROCPARAM:

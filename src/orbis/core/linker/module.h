@@ -95,6 +95,11 @@ constexpr u64 kExecutableBase = 0x400000;
 constexpr u64 kSystemModuleBase = 0x800000000;
 constexpr u64 kModuleBase = 0x80000000;
 
+// Where a refused module goes: by default the fatal-error path. The fuzz targets install a
+// handler that throws, so a refusal ends one input instead of the process.
+using ModuleRefusalHandler = void (*)(const std::string& message);
+void SetModuleRefusalHandler(ModuleRefusalHandler handler);
+
 class Module {
 public:
     Module(MemoryManager* memory, const std::filesystem::path& file, u32 module_index);
@@ -108,6 +113,9 @@ public:
     bool IsSystemLib() const;
     s32 Start(u64 args, const void* argp, u64 param);
     u64 FindExportByName(std::string_view name) const;
+    // Walks host copies of a dynamic segment and its dynamic library data as loading does (for
+    // checks of the tables without guest memory).
+    void LoadDynamicTables(std::vector<u8> dynamic, std::vector<u8> dynamic_data);
     // Fills a symbol table from the module's symbols: exports (value not 0) or imports.
     void LoadSymbols(Loader::SymbolsResolver& table, bool exports);
 
@@ -162,6 +170,7 @@ private:
     void AddGuestSegment(u64 address, u32 size, u32 prot);
     void ReadExceptionFrameHeader(const Loader::elf_program_header& p, u64 base_size, bool patch_mode);
     void LoadDynamicInfo();
+public:
     // Ends the runtime: the module's tables contradict themselves.
     [[noreturn]] void Refuse(std::string_view why) const;
 };

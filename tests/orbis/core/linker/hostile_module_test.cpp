@@ -87,7 +87,7 @@ TEST_F(HostileModuleDeathTest, RefusedWithNamedFault) {
              bytes.resize(offset + 0x10);
              return bytes;
          },
-         false, "Segment truncated"},
+         false, "segment truncated"},
     };
     for (const Case& c : cases) {
         const auto bytes = c.build();

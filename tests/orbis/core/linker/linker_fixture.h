@@ -1,5 +1,7 @@
 #pragma once
 // A fresh memory manager and linker per test, and helpers to write and load synthetic modules.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -37,6 +39,20 @@ protected:
     Core::MemoryManager* memory = nullptr;
     Core::Linker* linker = nullptr;
 };
+
+// Runs `body` in a freshly started copy of the test binary. Patch records of modules are never
+// removed, so a test that patches code at an address an earlier test used needs a new process.
+template <typename Body>
+void InFreshProcess(Body body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            std::fflush(nullptr);
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 // x86-64 code: `mov eax, imm32; ret`.
 inline std::vector<u8> ReturnImm(u32 value) {
