@@ -1,13 +1,22 @@
 #pragma once
 // Static patching of a guest module's executable segments before any of their code runs.
 #include <array>
-#include <optional>
+#include <atomic>
 #include <string_view>
 #include <vector>
 
 #include "orbis/common/types.h"
 
 namespace Core {
+
+// What module loading needs of the patcher; the records themselves are in trampolines.h.
+struct ModulePatchState;
+// Set to 1 by the start-up right before it loads the game executable.
+extern std::atomic<int> RedZonePatchMode;
+// Creates the patch record of a module (image at `base`, trampoline area right behind it).
+ModulePatchState& RegisterModulePatchState(u64 base, u64 aligned_image_size);
+// Joins the fault handlers to the signal dispatcher, once per process.
+void RegisterPatchHandlers();
 
 struct StaticPatchCounters {
     enum Slot : std::size_t {
