@@ -1,6 +1,7 @@
 // Replacement code for SSE4A and guest thread-block reads, run against the native instructions.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <thread>
 
 #include "guest_code.h"
 #include "orbis/core/cpu_patches/patch_rules.h"
@@ -256,6 +257,25 @@ TEST(ThreadBlockReads, ReturnTheGuestThreadPointer) {
             }
         }
     }
+}
+
+TEST(ThreadBlockReads, EachThreadReadsItsOwnPointer) {
+    Module m(0x1000);
+    const u8 code[] = {0x64, 0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0, 0xC3}; // mov rax, fs:[0]; ret
+    std::memcpy(reinterpret_cast<void*>(m.base), code, sizeof(code));
+    const std::vector<u64> starts{m.base};
+    PatchWhole(m, starts);
+    u64 results[2] = {};
+    const u64 pointers[2] = {0x1234000, 0x5678000};
+    for (int t = 0; t < 2; ++t) {
+        std::thread([&, t] {
+            Core::Detail::t_guest_tls_base = pointers[t];
+            Runner runner;
+            results[t] = runner.Run(reinterpret_cast<const void*>(m.base), {}).gpr[RAX];
+        }).join();
+    }
+    EXPECT_EQ(results[0], pointers[0]);
+    EXPECT_EQ(results[1], pointers[1]);
 }
 
 TEST(ThreadBlockReads, OutOfRangeAndNarrowReadsAreReportedNotReplaced) {
