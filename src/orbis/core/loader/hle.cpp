@@ -31,18 +31,23 @@ ProfilerModes ProfilerModesFor(const char* value) {
 }
 
 void RegisterHleTableLibrary(Loader::SymbolsResolver* resolver, const char* library,
-                             std::span<const HleBody> bodies) {
+                             const std::vector<std::span<const HleBody>>& lists) {
     const std::string_view lib{library};
     for (const HleTableRow& row : HleTable()) {
         if (row.library != lib) {
             continue;
         }
-        for (const HleBody& body : bodies) {
-            if (body.library == lib && std::strcmp(body.name, row.name) == 0) {
-                RegisterHleFunction(resolver, row.nid, row.library, row.module, body.address,
-                                    Loader::SymbolType::Function);
-                break;
+        const HleBody* found = nullptr;
+        for (const auto& bodies : lists) {
+            for (const HleBody& body : bodies) {
+                if (!found && body.library == lib && std::strcmp(body.name, row.name) == 0) {
+                    found = &body;
+                }
             }
+        }
+        if (found) {
+            RegisterHleFunction(resolver, row.nid, row.library, row.module, found->address,
+                                Loader::SymbolType::Function);
         }
     }
 }

@@ -3,6 +3,7 @@
 // body `f` is reached through Core::HostCallWrapperImpl<&f>::Call, which tests the thread's
 // host-call-timing flag and continues in `f` or in its timed twin.
 #include <span>
+#include <vector>
 
 #include "orbis/common/types.h"
 #include "orbis/core/loader/symbols_resolver.h"
@@ -47,8 +48,9 @@ struct HleRegistrars {
     Registrar kernel = nullptr;
     Registrar user_service = nullptr;
     Registrar system_service = nullptr;
-    // Bodies of the table's libraries; rows without a body stay unresolved.
-    std::span<const HleBody> bodies;
+    // Bodies of the table's libraries, one list per library that has some; rows without a body
+    // stay unresolved.
+    std::vector<std::span<const HleBody>> bodies;
     void (*create_game_controllers)() = nullptr; // creates the set when missing, then rescans
     void (*set_app_content_sdk_version)(u32 version) = nullptr;
     // Sampling profiler: block mode and coarse period from ZEPH_TEMP_PROBE.
@@ -67,7 +69,7 @@ ProfilerModes ProfilerModesFor(const char* value);
 
 // Registers the table rows of `library` that have a body, in table order.
 void RegisterHleTableLibrary(Loader::SymbolsResolver* resolver, const char* library,
-                             std::span<const HleBody> bodies);
+                             const std::vector<std::span<const HleBody>>& bodies);
 
 } // namespace Core
 

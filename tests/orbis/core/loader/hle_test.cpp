@@ -112,7 +112,7 @@ TEST(RegisterHleLibraries, StepOrderBodiesAndSharedHandlers) {
     };
     regs.user_service = [](SymbolsResolver* r) { g_steps.push_back("user" + std::to_string(r->Size())); };
     regs.system_service = [](SymbolsResolver*) { g_steps.push_back("system"); };
-    regs.bodies = bodies;
+    regs.bodies = {std::span<const Core::HleBody>(bodies, 3), std::span<const Core::HleBody>(bodies + 3, 3)};
     regs.create_game_controllers = [] { g_steps.push_back("pads"); };
     regs.set_app_content_sdk_version = [](u32 v) {
         seen_sdk = v;

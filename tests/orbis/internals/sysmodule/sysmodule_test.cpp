@@ -1,0 +1,182 @@
+#include <cstring>
+#include <gtest/gtest.h>
+
+#include "app/settings/emulator_settings.h"
+#include "orbis/core/file_sys/fs.h"
+#include "orbis/core/linker/linker.h"
+#include "orbis/core/loader/elf_info.h"
+#include "orbis/core/loader/hle_table.h"
+#include "orbis/core/memory/memory_manager.h"
+#include "orbis/internals/sysmodule/sysmodule.h"
+#include "orbis/internals/sysmodule/sysmodule_table.h"
+#include "support/module_writer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace Libraries::SysModule;
+
+class SysModule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ElfInfo& info = ElfInfo::Create();
+        info.game_serial = "CUSA09001";
+        info.compiled_sdk_ver = 0x5000000;
+        info.filled = true;
+        auto settings = GetEmulatorSettings();
+        settings->devkit_mode = false;
+        settings->neo_mode = false;
+        settings->sys_modules_folder = dir.path();
+        Core::MemoryConfig config;
+        config.compiled_sdk_version = 0x5000000;
+        Core::MemoryManager::CreateInstance(config)->SetupMemoryRegions(0x20000000, true, true);
+        Core::CreateLinker();
+        Core::FileSys::CreateMountTable();
+        Core::LibcNeededFlag = false;
+        SetKernelServices({});
+        ResetForTest();
+    }
+    void TearDown() override {
+        GetEmulatorSettings()->devkit_mode = false;
+        GetEmulatorSettings()->sys_modules_folder.clear();
+        SetKernelServices({});
+    }
+    TestSupport::TempDir dir;
+};
+
+TEST(SysModuleTable, RowsAsThePlatformNumbersThem) {
+    EXPECT_STREQ(kSysModuleRows[13].name, "libSceGnmDriver");
+    EXPECT_EQ(kSysModuleRows[13].id, 0x80000052u);
+    EXPECT_EQ(kSysModuleRows[13].flags, 0x401u);
+    ASSERT_EQ(kSysModuleRows[13].dependency_count, 4u);
+    EXPECT_EQ(std::vector<u16>(kSysModuleRows[13].dependencies, kSysModuleRows[13].dependencies + 4),
+              (std::vector<u16>{13, 12, 8, 37}));
+    EXPECT_EQ(kSysModuleRows[41].dependency_count, 39u);
+    for (u32 empty : {0u, 10u, 43u, 48u, 74u, 213u, 220u}) {
+        EXPECT_EQ(kSysModuleRows[empty].id, 0u);
+        EXPECT_STREQ(kSysModuleRows[empty].name, "");
+        EXPECT_EQ(kSysModuleRows[empty].dependencies, nullptr);
+    }
+    EXPECT_EQ(kSysModuleRows[1].dependencies, nullptr); // libkernel: no list
+    EXPECT_EQ(kSysModuleRows[179].id, 0xedu);
+    EXPECT_STREQ(kSysModuleRows[309].name, "libSceNpAuthAuthorizedAppDialog");
+}
+
+TEST(SysModuleTable, AllSixteenFunctionsBindToRows) {
+    Core::Loader::SymbolsResolver r;
+    Core::RegisterHleTableLibrary(&r, "libSceSysmodule", {Bodies()});
+    EXPECT_EQ(r.Size(), 16u);
+}
+
+TEST_F(SysModule, PlaceholderHandlesAndRepeatedLoads) {
+    // libSceNgs2 needs libSceAjm, which is loaded first.
+    EXPECT_EQ(sceSysmoduleLoadModule(0xb), 0);
+    EXPECT_EQ(GetRowState(16).handle, 100);
+    EXPECT_EQ(GetRowState(51).handle, 101);
+    EXPECT_EQ(sceSysmoduleLoadModule(0xb), 0);
+    EXPECT_EQ(GetRowState(51).load_count, 2);
+    s32 handle = 0;
+    EXPECT_EQ(sceSysmoduleGetModuleHandleInternal(0xb, &handle), 0);
+    EXPECT_EQ(handle, 101);
+    EXPECT_EQ(sceSysmoduleIsLoaded(0xb), 0);
+    EXPECT_EQ(sceSysmoduleIsLoaded(0x8e), ORBIS_SYSMODULE_NOT_LOADED);
+    EXPECT_EQ(sceSysmoduleGetModuleHandleInternal(0x8e, &handle), ORBIS_SYSMODULE_NOT_LOADED);
+}
+
+TEST_F(SysModule, RefusedAndUnknownIds) {
+    struct Case {
+        const char* what;
+        s32 result;
+        s32 expected;
+    } cases[] = {
+        {"is-loaded 0", sceSysmoduleIsLoaded(0), ORBIS_SYSMODULE_INVALID_ID},
+        {"is-loaded-internal high bit only", sceSysmoduleIsLoadedInternal(0x80000000), ORBIS_SYSMODULE_INVALID_ID},
+        {"unknown id", sceSysmoduleLoadModule(0x7777), ORBIS_SYSMODULE_INVALID_ID},
+        {"debug-only without devkit", sceSysmoduleLoadModuleInternal(0x80000019), ORBIS_SYSMODULE_INVALID_ID},
+        {"with-arg flags", sceSysmoduleLoadModuleInternalWithArg(0xb, 0, nullptr, 1, nullptr), ORBIS_SYSMODULE_INVALID_ID},
+        {"json on a later SDK", sceSysmoduleLoadModule(0x80), ORBIS_SYSMODULE_INVALID_ID},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.result, c.expected) << c.what;
+    }
+    EXPECT_EQ(GetRowState(51).load_count, 0); // the refused with-arg call loaded nothing
+    ElfInfo::Instance().compiled_sdk_ver = 0x7500000;
+    EXPECT_EQ(sceSysmoduleLoadModule(0xb8), ORBIS_SYSMODULE_INVALID_ID);
+}
+
+TEST_F(SysModule, DebugModulesWithDevkit) {
+    GetEmulatorSettings()->devkit_mode = true;
+    EXPECT_EQ(sceSysmoduleLoadModuleInternal(0x80000019), 0);
+    for (u32 row : {30u, 38u, 37u}) {
+        EXPECT_EQ(GetRowState(row).load_count, 1) << row;
+    }
+}
+
+TEST_F(SysModule, SystemModuleFileFromTheSerialFolder) {
+    GetEmulatorSettings()->devkit_mode = true;
+    SetKernelServices({[] { return 1; }, nullptr});
+    TestSupport::ModuleSpec spec;
+    spec.e_type = 0xFE18;
+    spec.module_name = spec.library_name = "libSceGnmDriver";
+    spec.segments.push_back({1, 5, 0, {0x31, 0xC0, 0xC3}}); // xor eax, eax; ret
+    spec.init = 0;
+    const auto built = TestSupport::BuildSelf(spec);
+    dir.Write("CUSA09001/libSceGnmDriver_padebugForNeoMode.sprx",
+              std::string_view(reinterpret_cast<const char*>(built.bytes.data()), built.bytes.size()));
+    s32 result = -1;
+    EXPECT_EQ(loadModuleInternal(13, 0, nullptr, &result), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(GetRowState(13).handle, 0); // the linker's first module
+    EXPECT_EQ(Core::GetLinker()->GetModule(0)->name, "libSceGnmDriver_padebugForNeoMode.sprx");
+}
+
+TEST_F(SysModule, PreloadAndUnloadReport) {
+    preloadModulesForLibkernel();
+    EXPECT_EQ(GetRowState(34).load_count, 0); // skipped from SDK 2.00 on
+    ResetForTest();
+    ElfInfo::Instance().compiled_sdk_ver = 0x1000000;
+    preloadModulesForLibkernel();
+    EXPECT_EQ(GetRowState(1).load_count, 1);
+    EXPECT_EQ(GetRowState(1).handle, -1); // counted, not loaded
+    EXPECT_EQ(GetRowState(12).load_count, 1);
+    EXPECT_EQ(GetRowState(18).load_count, 0); // debug-only
+    EXPECT_EQ(GetRowState(34).load_count, 1);
+    EXPECT_EQ(GetRowState(37).load_count, 0); // before SDK 4.50 only with devkit
+    EXPECT_EQ(GetRowState(40).load_count, 0); // needs SDK 7.00
+    EXPECT_EQ(GetRowState(4).load_count, 0);  // the game's libc is missing: silent
+    EXPECT_EQ(sceSysmoduleUnloadModule(0xd7), 0); // preloaded once: stays loaded
+    EXPECT_EQ(GetRowState(34).load_count, 1);
+    EXPECT_EQ(sceSysmoduleUnloadModule(0xb), ORBIS_SYSMODULE_NOT_LOADED);
+    EXPECT_EQ(sceSysmoduleUnloadModule(0), ORBIS_SYSMODULE_INVALID_ID);
+}
+
+using SysModuleDeathTest = SysModule;
+
+TEST_F(SysModuleDeathTest, MissingLibcThatTheGameNeeds) {
+    Core::LibcNeededFlag = true;
+    EXPECT_DEATH(preloadModulesForLibkernel(), "libc.prx cannot be loaded, but the guest attempted to use it");
+}
+
+TEST_F(SysModule, UnwindInfoHidesGameModuleNames) {
+    struct Case {
+        const char* name;
+        bool hidden;
+    } cases[] = {{"libc.sprx", true}, {"libSceFios2.prx", true}, {"libSceFace.prx", true}, {"libkernel.sprx", false}};
+    static const char* reported = nullptr;
+    SetKernelServices({nullptr, [](u64, s32, void* info) {
+                           std::memset(info, 0, 304);
+                           std::strcpy(static_cast<char*>(info) + 8, reported);
+                           return 0;
+                       }});
+    for (const Case& c : cases) {
+        reported = c.name;
+        u8 record[304];
+        EXPECT_EQ(sceSysmoduleGetModuleInfoForUnwind(0x1000, 0, record), 0);
+        EXPECT_EQ(record[8] == 0, c.hidden) << c.name;
+    }
+    SetKernelServices({});
+    u8 record[304] = {};
+    EXPECT_EQ(sceSysmoduleGetModuleInfoForUnwind(0x1000, 0, record), static_cast<s32>(0x80020003));
+}
+
+} // namespace
