@@ -1,6 +1,8 @@
 #include "app/startup/run.h"
 
+#include <atomic>
 #include <stdexcept>
+#include <vector>
 #include <unistd.h>
 #include <system_error>
 
@@ -11,6 +13,8 @@
 #include "app/settings/startup_settings.h"
 #include "app/startup/game_folder.h"
 #include "app/startup/game_info.h"
+#include "app/startup/link_report.h"
+#include "app/startup/registry.h"
 #include "app/startup/published_switches.h"
 #include "app/startup/start_error.h"
 #include "app/translation/translate.h"
@@ -20,7 +24,13 @@
 #include "orbis/core/file_sys/devices.h"
 #include "orbis/core/file_sys/fs.h"
 #include "orbis/core/file_sys/handle_table.h"
+#include "orbis/core/linker/linker.h"
 #include "orbis/core/loader/elf_info.h"
+#include "orbis/core/loader/hle.h"
+#include "orbis/core/loader/unresolved_stub.h"
+#include "orbis/core/memory/memory_manager.h"
+#include "orbis/core/signals/signals.h"
+#include "orbis/core/tls/tls.h"
 
 namespace Zeph {
 
@@ -69,6 +79,53 @@ std::filesystem::path Normalised(const std::filesystem::path& folder) {
         path = path.parent_path();
     }
     return path;
+}
+
+// Set just before the game's first module is loaded; the fault handling reads it.
+std::atomic<u32> g_game_loading{0};
+
+// Steps 17 to 20: the executable and the two required modules, the relocation and the link report.
+void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
+    Core::Signals::SetGameLoadingFlag(&g_game_loading);
+    g_game_loading.store(1, std::memory_order_release);
+    if (linker.LoadModule(s.game_folder / "eboot.bin") != 0) {
+        throw std::runtime_error(Tr("Cannot load eboot.bin"));
+    }
+    // 18: play only: the game patches (start-up stops before this in play mode for now).
+    for (const char* name : {"libc.prx", "libSceFios2.prx"}) {
+        if (linker.LoadModule(s.game_folder / "sce_module" / name) < 0) {
+            throw std::runtime_error(Tr("Cannot load game module") + " · " + name);
+        }
+    }
+    if (debug) {
+        for (std::size_t i = 0; i < linker.ModuleCount(); ++i) {
+            const Core::Module* module = linker.GetModule(static_cast<s32>(i));
+            if (module == nullptr) {
+                break;
+            }
+            Common::Log::WriteLine(
+                MappedModuleLine(module->name, module->base_virtual_addr, module->elf.GetElfHeader().e_entry));
+        }
+    }
+    linker.RelocateAll();
+    Core::Module* main = linker.GetModule(0);
+    main->tls_offset = main->tls_size;
+
+    const auto& unresolved = linker.UnresolvedImports();
+    std::vector<PendingImportView> pending;
+    pending.reserve(unresolved.size());
+    for (const auto& record : unresolved) {
+        pending.push_back({record.name, record.nid, record.library, record.module});
+    }
+    if (debug) {
+        s64 slot = Core::GuestTlsSlot();
+        if (slot == Core::kNoTlsSlot) {
+            slot = Core::AllocateTlsSlot();
+        }
+        for (const std::string& line : LinkReport(linker.HleSymbols().Size(), pending, slot)) {
+            Common::Log::WriteLine(line);
+        }
+    }
 }
 
 void Sequence(Startup& s) {
@@ -126,8 +183,29 @@ void Sequence(Startup& s) {
     handles.CreateStdHandle("/dev/stdout", std::make_unique<Core::Devices::Logger>("stdout", false));
     handles.CreateStdHandle("/dev/stderr", std::make_unique<Core::Devices::Logger>("stderr", true));
 
-    // 15 and on: the library registry, loading and linking.
-    NotBuilt("The module linker");
+    // 15: the memory manager and the linker, and the library registry.
+    Core::MemoryManager::SetConfig(GuestMemoryConfig(*object, ElfInfo::Instance()));
+    Core::Linker& linker = *Core::GetLinker();
+    RegisterHleLibraries(&linker.HleSymbols(), StartupRegistrars());
+
+    // 16: play only: shader-build decision, shader cache, recipes and the main window.
+    if (s.Play()) {
+        NotBuilt("The shader cache and the main window");
+    }
+
+    LoadAndLink(s, linker, debug);
+    // 21
+    if (s.mode == RunMode::Inspect) {
+        Common::Log::Flush(s.log_path);
+        return;
+    }
+    // 22
+    Common::Log::Flush(s.log_path);
+    if (s.mode == RunMode::Validate) {
+        Core::SetStubBoundaryHook(&GraphicsBoundaryHook);
+    }
+    // 23, 24: the game's first thread needs the kernel's guest threads.
+    NotBuilt("Starting the game's first thread");
 }
 
 } // namespace

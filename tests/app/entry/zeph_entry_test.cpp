@@ -1,5 +1,6 @@
 // The built executable, end to end: command line, exit codes, the start-error rows and the
 // restart hand-over.
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include "app/entry/command_line.h"
 #include "orbis/core/file_format/psf.h"
+#include "orbis/core/loader/nid.h"
 #include "support/module_writer.h"
 #include "support/temp_dir.h"
 #include "zeph_process.h"
@@ -211,6 +213,93 @@ TEST_F(ZephEntry, VersionCheckInPlayModeOnly) {
         const std::string log = TestSupport::TempDir::Read(games_.path() / "other_version" / "_ostrevel_" / "zeph.log");
         EXPECT_NE(log.find("CPU: "), std::string::npos) << log;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A game that loads and links: eboot.bin importing one kernel call the runtime provides, one
+// graphics call and one call of a library nobody provides, plus the two required modules.
+void WriteLinkableGame(const TestSupport::TempDir& dir, const char* name, bool with_fios) {
+    using TestSupport::ModuleImport;
+    TestSupport::ModuleSpec eboot;
+    eboot.segments = {TestSupport::ModuleSegment{.vaddr = 0, .bytes = std::vector<std::uint8_t>(0x4000, 0xC3)}};
+    eboot.entry = 0x10;
+    eboot.imports = {
+        ModuleImport{.nid = Core::Loader::ComputeNid("sceKernelMapFlexibleMemory"), .slot = 0x2000},
+        ModuleImport{.nid = Core::Loader::ComputeNid("sceVideoOutOpen"), .library = "libSceVideoOut",
+                     .module = "libSceVideoOut", .slot = 0x2008},
+        ModuleImport{.nid = Core::Loader::ComputeNid("sceNpFooBar"), .library = "libSceNpFoo", .module = "libSceNpFoo",
+                     .slot = 0x2010},
+    };
+    eboot.process_params = std::vector<std::uint8_t>(0x48, 0);
+    const auto root = std::filesystem::path(name);
+    dir.Write(root / "eboot.bin", Bytes(TestSupport::BuildSelf(eboot).bytes));
+    for (const char* module : {"libc", "libSceFios2"}) {
+        if (!with_fios && std::string_view(module) == "libSceFios2") {
+            continue;
+        }
+        TestSupport::ModuleSpec prx;
+        prx.e_type = 0xFE18; // a dynamic library
+        prx.module_name = prx.library_name = module;
+        prx.segments = {TestSupport::ModuleSegment{.vaddr = 0, .bytes = std::vector<std::uint8_t>(0x4000, 0xC3)}};
+        dir.Write(root / "sce_module" / (std::string(module) + ".prx"), Bytes(TestSupport::BuildElf(prx).bytes));
+    }
+    PSF psf;
+    psf.AddString("TITLE_ID", "CUSA09002");
+    std::filesystem::create_directories(dir.path() / name / "sce_sys");
+    ASSERT_TRUE(psf.Encode(dir.path() / name / "sce_sys" / "param.sfo"));
+}
+
+std::vector<std::string> LogLines(const std::filesystem::path& game) {
+    const std::string text = TestSupport::TempDir::Read(game / "_ostrevel_" / "zeph.log");
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+bool HasLineStarting(const std::vector<std::string>& lines, std::string_view prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+TEST_F(ZephEntry, InspectLoadsLinksAndReports) {
+    WriteLinkableGame(games_, "linkable", true);
+    const Outcome outcome = EntryTest::RunProcess(exe_, {"--inspect", "--debug", "--game-dir", Game("linkable")});
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    const auto lines = LogLines(games_.path() / "linkable");
+    std::string all;
+    for (const auto& l : lines) {
+        all += l + "\n";
+    }
+    EXPECT_TRUE(HasLineStarting(lines, "Mapped ")) << all;
+    EXPECT_TRUE(HasLineStarting(lines, "Registered Orbis symbols: ")) << all;
+    const auto summary = std::find_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return l.starts_with("Registered Orbis symbols: "); });
+    ASSERT_NE(summary, lines.end());
+    EXPECT_NE(summary->find("; pending graphics imports: 1; upstream runtime fallbacks: 1; Windows TCB slot: "),
+              std::string::npos)
+        << *summary;
+    // The report lists the graphics import by its library and the other one as a fallback.
+    ASSERT_GE(lines.end() - summary, 3);
+    EXPECT_TRUE(summary[1].starts_with("PENDING_GRAPHICS ")) << summary[1];
+    EXPECT_TRUE(summary[1].ends_with(" library=libSceVideoOut module=libSceVideoOut")) << summary[1];
+    EXPECT_TRUE(summary[2].starts_with("UPSTREAM_FALLBACK ")) << summary[2];
+    EXPECT_TRUE(summary[2].ends_with(" library=libSceNpFoo module=libSceNpFoo")) << summary[2];
+    EXPECT_FALSE(HasLineStarting(lines, "STARTUP: ")) << all;
+}
+
+TEST_F(ZephEntry, MissingRequiredModuleIsAStartupError) {
+    WriteLinkableGame(games_, "no_fios", false);
+    const Outcome outcome = EntryTest::RunProcess(exe_, {"--inspect", "--game-dir", Game("no_fios")});
+    EXPECT_EQ(outcome.exit_code, 1);
+    const auto lines = LogLines(games_.path() / "no_fios");
+    EXPECT_TRUE(HasLineStarting(lines, "STARTUP: Cannot load game module · libSceFios2.prx"));
 }
 
 } // namespace
