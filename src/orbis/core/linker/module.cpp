@@ -202,8 +202,11 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
             LOG_INFO(Core_Linker, "segment_mode ..........: {}", ModeText(p.p_flags));
             // The loader copies the file bytes and the patcher rewrites code in place, so the
             // host view stays writable.
+            // The host maps whole 4 KiB pages; the image size is rounded the same way.
+            u64 map_size = segment_size;
+            RoundUp(segment_size, 0x1000, map_size);
             VAddr out = 0;
-            const s32 r = memory->MapMemory(&out, segment_addr, segment_size, SegmentProt(p.p_flags) | MemoryProt::CpuWrite,
+            const s32 r = memory->MapMemory(&out, segment_addr, map_size, SegmentProt(p.p_flags) | MemoryProt::CpuWrite,
                                             MemoryMapFlags::Fixed, system ? VMAType::Code : VMAType::Flexible, name);
             ASSERT_MSG(r == 0, "Failed to map segment at {:#x} for module {}", segment_addr, name);
             if (p.p_filesz != 0 && elf.LoadSegment(segment_addr, p.p_offset, p.p_filesz) != p.p_filesz) {

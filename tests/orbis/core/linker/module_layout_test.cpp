@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "app/settings/emulator_settings.h"
+#include "linker_fixture.h"
+#include "log_capture.h"
+
+namespace {
+
+using namespace LinkerTest;
+using TestSupport::ModuleSpec;
+
+using ModuleLayout = LinkerFixture;
+
+TEST_F(ModuleLayout, SizesModesAndGuestSegments) {
+    ModuleSpec spec;
+    spec.e_type = 0xFE18;
+    spec.segments.push_back({1, 5, 0, ReturnImm(1), 0x4000, 0x4000});
+    spec.segments.push_back({1, 6, 0x10000, {1, 2}, 0x2345, 0}); // p_align 0: end 0x12345 unrounded
+    spec.segments.push_back({0x61000010, 4, 0x4000, {}, 0x10, 0x4000});
+    spec.segments.push_back({1, 4, 0x8000, {}, 0x100, 0x4000});
+    LoaderTest::LogCapture log(Common::Log::Level::Info);
+    Core::Module* m = Load("layout.prx", spec, false);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->aligned_base_size, 0x13000u);
+    const std::string text = log.Take();
+    EXPECT_NE(text.find("segment_mode ..........: (R_X)"), std::string::npos);
+    EXPECT_NE(text.find("segment_mode ..........: (RW_)"), std::string::npos);
+    EXPECT_NE(text.find("segment_memory_size ...: 0x0000000000002345"), std::string::npos);
+    // Four loadable segments and the dynamic one: the fifth is not listed.
+    EXPECT_NE(text.find("Attempting to add too many segments!"), std::string::npos);
+    EXPECT_EQ(m->info.segment_count, 4u);
+    EXPECT_EQ(m->info.segments[1].address, m->base_virtual_addr + 0x10000);
+    EXPECT_EQ(m->info.segments[1].prot, 6u);
+}
+
+TEST_F(ModuleLayout, PlacementByKindAndFolder) {
+    const auto sys = dir.path() / "sys";
+    GetEmulatorSettings()->sys_modules_folder = sys;
+    ModuleSpec lib;
+    lib.e_type = 0xFE18;
+    lib.segments.push_back({1, 5, 0, ReturnImm(0)});
+    ModuleSpec exe = lib;
+    exe.e_type = 0xFE00;
+    auto place = [&](const std::filesystem::path& rel, const ModuleSpec& spec) {
+        const auto built = TestSupport::BuildElf(spec);
+        const auto path = dir.Write(rel, std::string_view(reinterpret_cast<const char*>(built.bytes.data()), built.bytes.size()));
+        return linker->GetModule(linker->LoadModule(path, true))->base_virtual_addr;
+    };
+    EXPECT_GE(place("sys/CUSA09001/a.sprx", lib), Core::kSystemModuleBase);
+    EXPECT_LT(place("sys2/b.sprx", lib), Core::kSystemModuleBase); // not inside the folder
+    EXPECT_GE(place("sys2/c.sprx", lib), Core::kModuleBase);
+    const u64 exe_base = place("sys/CUSA09001/eboot.bin", exe);
+    EXPECT_GE(exe_base, Core::kExecutableBase);
+    EXPECT_LT(exe_base, Core::kModuleBase);
+    GetEmulatorSettings()->sys_modules_folder.clear();
+    // With no folder set nothing is a system library.
+    EXPECT_LT(place("sys/CUSA09001/d.sprx", lib), Core::kSystemModuleBase);
+}
+
+} // namespace
