@@ -8,6 +8,7 @@
 #include "orbis/internals/app_content/app_content.h"
 #include "orbis/internals/kernel/registration/kernel.h"
 #include "orbis/internals/playgo/playgo.h"
+#include "orbis/internals/sysmodule/sysmodule.h"
 
 namespace Zeph {
 
@@ -15,7 +16,7 @@ const Core::HleRegistrars& StartupRegistrars() {
     static const Core::HleRegistrars registrars = [] {
         Core::HleRegistrars r;
         r.kernel = &Libraries::Kernel::RegisterKernelLibrary;
-        r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies()};
+        r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies(), Libraries::SysModule::Bodies()};
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
         return r;
     }();
