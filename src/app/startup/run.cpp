@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <stdexcept>
-#include <vector>
-#include <unistd.h>
 #include <system_error>
+#include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 
