@@ -8,6 +8,11 @@
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/core/loader/hle_table.h"
 
+namespace {
+// Read once at process start, as every debug switch of the profiler is.
+const bool g_temp_probe = Common::DebugSwitch("ZEPH_TEMP_PROBE");
+} // namespace
+
 namespace Core {
 
 const HleTableRow* FindHleRow(std::string_view library, std::string_view name) {
@@ -95,8 +100,7 @@ void RegisterHleLibraries(Core::Loader::SymbolsResolver* resolver, const Core::H
     }
     table({"libSceAppContent", "libSceAppContentPft", "libSceAppContentBundle", "libSceAppContentIro",
            "libSceAppContentSc"});
-    static const bool temp_probe = Common::DebugSwitch("ZEPH_TEMP_PROBE");
-    if (temp_probe && r.start_profiler) {
+    if (g_temp_probe && r.start_profiler) {
         const Core::ProfilerModes modes = Core::ProfilerModesFor(Common::DebugValue("ZEPH_TEMP_PROBE"));
         r.start_profiler(modes.block_mode, modes.coarse_period);
     }

@@ -3,6 +3,7 @@
 #include "app/settings/emulator_settings.h"
 #include "linker_fixture.h"
 #include "log_capture.h"
+#include "orbis/core/file_sys/fs.h"
 
 namespace {
 
@@ -55,6 +56,33 @@ TEST_F(ModuleLayout, PlacementByKindAndFolder) {
     GetEmulatorSettings()->sys_modules_folder.clear();
     // With no folder set nothing is a system library.
     EXPECT_LT(place("sys/CUSA09001/d.sprx", lib), Core::kSystemModuleBase);
+}
+
+TEST_F(ModuleLayout, GuestPathsAndStartingOnce) {
+    // init: inc dword [counter]; mov eax, [counter]; ret -- counter at offset 0x100
+    std::vector<u8> code = {0xFF, 0x05, 0xFA, 0x00, 0x00, 0x00, 0x8B, 0x05, 0xF4, 0x00, 0x00, 0x00, 0xC3};
+    code.resize(0x104, 0);
+    ModuleSpec spec;
+    spec.e_type = 0xFE18;
+    spec.segments.push_back({1, 7, 0, code});
+    spec.init = 0;
+    const auto built = TestSupport::BuildSelf(spec);
+    dir.Write("game/sce_module/counter.prx",
+              std::string_view(reinterpret_cast<const char*>(built.bytes.data()), built.bytes.size()));
+    Core::FileSys::CreateMountTable();
+    Core::FileSys::GetMountTable().Mount(dir.path() / "game", "/app0", true);
+    int result = 0;
+    const s32 index = linker->LoadAndStartModuleByGuestPath("/app0/sce_module/counter.prx", 0, nullptr, &result);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(result, 1);
+    Core::Module* m = linker->GetModule(index);
+    EXPECT_EQ(m->file, dir.path() / "game/sce_module/counter.prx");
+    EXPECT_EQ(m->Start(0, nullptr, 0), 1); // not run again
+    EXPECT_EQ(linker->LoadAndStartModuleByGuestPath("/app0/sce_module/counter.prx", 0, nullptr, &result), index);
+    u32 counter;
+    std::memcpy(&counter, reinterpret_cast<const void*>(m->base_virtual_addr + 0x100), 4);
+    EXPECT_EQ(counter, 1u);
+    Core::FileSys::CreateMountTable();
 }
 
 } // namespace
