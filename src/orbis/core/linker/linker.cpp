@@ -300,9 +300,12 @@ ResolveResult Linker::Resolve(std::string_view name, SymbolType type, Module* mo
 
 s32 Linker::LoadAndStartModule(const std::filesystem::path& path, u64 args, const void* argp, int* result) {
     s32 index = -1;
-    for (std::size_t i = 0; i < modules_.size(); ++i) {
-        if (modules_[i]->file == path) {
-            index = static_cast<s32>(i);
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < modules_.size() && index < 0; ++i) {
+            if (modules_[i]->file == path) {
+                index = static_cast<s32>(i);
+            }
         }
     }
     const bool is_new = index < 0;
@@ -327,9 +330,10 @@ s32 Linker::LoadAndStartModuleByGuestPath(std::string_view guest_path, u64 args,
 }
 
 s32 Linker::StartLoaded(s32 index, bool is_new, u64 args, const void* argp, int* result) {
-    Module* module = GetModule(index);
+    Module* module;
     {
         std::lock_guard lock(mutex_);
+        module = GetModule(index);
         Relocate(module);
         for (const auto& e : module->dynamic_info.export_modules) {
             for (const auto& m : modules_) {
