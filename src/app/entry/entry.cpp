@@ -23,12 +23,10 @@ namespace Zeph {
 
 namespace {
 
-std::string Tr(const char* english) { return Translate(UiLanguage.load(), english); }
-
 // A translated text with one placeholder; the English form when the translation does not format.
 std::string TrFormat(const char* english, std::string_view value) {
     try {
-        return fmt::format(fmt::runtime(Tr(english)), value);
+        return fmt::format(fmt::runtime(TranslateUi(english)), value);
     } catch (const fmt::format_error&) {
         return fmt::format(fmt::runtime(english), value);
     }
@@ -121,9 +119,9 @@ std::string UpdateLockName(const std::filesystem::path& executable_folder) {
 void ShowUpdateOffer(const std::string& version) {
     // The overlay prompt of the dialog host is not built yet; a system Yes/No box asks instead.
     const std::string text = TrFormat("Install {}?", version) + "\n\n" +
-                             Tr("Yes downloads the update and restarts the game.") + "\n" +
-                             Tr("No skips this release.");
-    const bool yes = Host::AskYesNo(Tr("Update available"), text, false);
+                             TranslateUi("Yes downloads the update and restarts the game.") + "\n" +
+                             TranslateUi("No skips this release.");
+    const bool yes = Host::AskYesNo(TranslateUi("Update available"), text, false);
     if (!Host::WriteStandardOutputByte(yes ? 'Y' : 'N') || !yes) {
         TerminateSelf(0);
     }
@@ -183,7 +181,7 @@ int EntryMain(const std::vector<std::string>& args, ReleaseCheck& release_check)
         return result;
     } catch (const std::exception& e) {
         if (!quiet) {
-            Host::ShowMessageBox(Tr("Error starting the game"), e.what(), Host::DialogIcon::Error);
+            Host::ShowMessageBox(TranslateUi("Error starting the game"), e.what(), Host::DialogIcon::Error);
         }
         return 1;
     }

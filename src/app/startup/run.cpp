@@ -36,8 +36,6 @@ namespace Zeph {
 
 namespace {
 
-std::string Tr(const std::string& english) { return Translate(UiLanguage.load(), english.c_str()); }
-
 // A step whose subsystem is not part of the runtime yet ends start-up like any other failure.
 [[noreturn]] void NotBuilt(std::string_view step) {
     throw std::runtime_error(fmt::format("{} is not available in this build", step));
@@ -89,12 +87,12 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     Core::Signals::SetGameLoadingFlag(&g_game_loading);
     g_game_loading.store(1, std::memory_order_release);
     if (linker.LoadModule(s.game_folder / "eboot.bin") != 0) {
-        throw std::runtime_error(Tr("Cannot load eboot.bin"));
+        throw std::runtime_error(TranslateUi("Cannot load eboot.bin"));
     }
     // 18: play only: the game patches (start-up stops before this in play mode for now).
     for (const char* name : {"libc.prx", "libSceFios2.prx"}) {
         if (linker.LoadModule(s.game_folder / "sce_module" / name) < 0) {
-            throw std::runtime_error(Tr("Cannot load game module") + " · " + name);
+            throw std::runtime_error(TranslateUi("Cannot load game module") + " · " + name);
         }
     }
     if (debug) {
@@ -131,7 +129,7 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
 void Sequence(Startup& s) {
     // 2: both folders are needed.
     if (s.executable_folder.empty() || s.game_folder.empty()) {
-        throw std::runtime_error(Tr("Invalid runtime arguments"));
+        throw std::runtime_error(TranslateUi("Invalid runtime arguments"));
     }
     // 3, 4: the game folder must hold the executable; in play mode the player is told why not.
     const std::filesystem::path absolute = Absolute(s.game_folder);
@@ -224,13 +222,13 @@ int Run(const std::filesystem::path& executable_folder, const std::filesystem::p
         return 0;
     } catch (const std::exception& e) {
         const std::string message = e.what();
-        std::string text = Tr("Error starting the game") + "\n\n" + Tr(message);
+        std::string text = TranslateUi("Error starting the game") + "\n\n" + TranslateUi(message);
         Common::Log::WriteLine("STARTUP: " + message);
         if (!s.log_path.empty()) {
             try {
                 Common::Log::Flush(s.log_path);
             } catch (const std::exception&) {
-                text += "\n" + Tr("Could not write zeph.log.");
+                text += "\n" + TranslateUi("Could not write zeph.log.");
             }
         }
         SetStartupError(text);

@@ -6,21 +6,14 @@
 
 namespace Zeph {
 
-namespace {
-std::string Tr(std::string_view english) {
-    const std::string key(english);
-    return Translate(UiLanguage.load(), key.c_str());
-}
-} // namespace
-
 StartErrorDialog StartErrorDialogOf(StartErrorRow row) {
     const StartErrorTexts& texts = StartErrorTable[static_cast<std::size_t>(row)];
-    StartErrorDialog dialog{Tr("Error starting the game"), Tr(texts.message)};
+    StartErrorDialog dialog{TranslateUi("Error starting the game"), TranslateUi(texts.message)};
     dialog.text += "\n\n";
-    dialog.text += Tr(texts.detail);
+    dialog.text += TranslateUi(texts.detail);
     if (!texts.note.empty()) {
         dialog.text += "\n";
-        dialog.text += Tr(texts.note);
+        dialog.text += TranslateUi(texts.note);
     }
     return dialog;
 }

@@ -69,4 +69,9 @@ void NoteLanguageFile(const char* path, std::size_t length) {
     }
 }
 
+std::string TranslateUi(std::string_view english) {
+    const std::string key(english);
+    return Translate(UiLanguage.load(), key.c_str());
+}
+
 } // namespace Zeph

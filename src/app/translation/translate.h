@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "orbis/common/types.h"
@@ -30,6 +31,8 @@ extern const std::span<const UiTranslationRow> UiTranslationTable;
 // The table's text for `english` in `language`; `english` itself for language 0, a language
 // out of range, an empty text or a text without a row; null for null. Never allocates.
 const char* Translate(s32 language, const char* english);
+// The same in the current UI language, as a string (the text is copied once to find its row).
+std::string TranslateUi(std::string_view english);
 
 // Called with the guest path of every file the game has opened for reading: the game's
 // language archive tells which language it speaks.

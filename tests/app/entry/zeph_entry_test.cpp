@@ -23,7 +23,7 @@ namespace {
 using EntryTest::Outcome;
 
 const std::string kUsageBox = "Error starting the game: " + std::string(Zeph::kUsageText) + "\n";
-const std::string kNoEbootBox = "Error starting the game: eboot.bin not found\n\nPlace zeph.exe next to eboot.bin.\n";
+const std::string kNoEbootBox = "Error starting the game: eboot.bin not found\n\nPlace zeph.AppImage or zeph next to eboot.bin.\n";
 const std::string kPackedBox = "Error starting the game: Your game is compressed\n\nExtract it before playing.\n";
 
 class ZephEntry : public testing::Test {
