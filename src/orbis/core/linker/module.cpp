@@ -281,9 +281,12 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
     LOG_INFO(Core_Linker, "program entry addr ..........: {:#018x}", base_virtual_addr + ehdr.e_entry);
 
     if (patch_mode) {
+        // Each pass starts its counters from zero, so every segment gets its own and they are summed.
         StaticPatchCounters counters;
         for (const auto& [start, size] : exec_ranges) {
-            PatchSegmentStatically(counters, start, size, function_starts.data(), function_starts.size(), true);
+            StaticPatchCounters segment;
+            PatchSegmentStatically(segment, start, size, function_starts.data(), function_starts.size(), true);
+            counters += segment;
         }
         if (counters[StaticPatchCounters::Functions] == 0) {
             if (!exec_ranges.empty()) {
