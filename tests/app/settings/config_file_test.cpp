@@ -11,7 +11,7 @@
 #include "app/settings/atomic_file.h"
 #include "app/settings/settings.h"
 #include "host/clock.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -83,25 +83,25 @@ TEST(ConfigReader, AppliesValuesAndLogsEveryProblem) {
         SCOPED_TRACE(c.name);
         TestSupport::TempDir dir;
         const auto path = dir.Write("config.cfg", c.file);
-        SettingsTest::LogCapture log;
+        TestSupport::LogCapture log{Common::Log::Level::Error};
         Settings read;
         read.fps = 7; // the reader starts from the defaults
         Zeph::LoadConfig(read, path);
         Settings expected;
         c.expect(expected);
         EXPECT_EQ(read, expected);
-        EXPECT_EQ(log.Take(), c.log);
+        EXPECT_EQ(log.TakeLines(), c.log);
     }
 }
 
 TEST(ConfigReader, MissingFileGivesDefaultsSilently) {
     TestSupport::TempDir dir;
-    SettingsTest::LogCapture log;
+    TestSupport::LogCapture log{Common::Log::Level::Error};
     Settings read;
     read.hdr = true;
     Zeph::LoadConfig(read, dir.path() / "config.cfg");
     EXPECT_EQ(read, Settings{});
-    EXPECT_TRUE(log.Take().empty());
+    EXPECT_TRUE(log.TakeLines().empty());
     // A missing folder on the way is "not found" too.
     Zeph::LoadConfig(read, dir.path() / "nowhere" / "config.cfg");
     EXPECT_EQ(read, Settings{});

@@ -6,7 +6,7 @@
 
 #include "app/settings/emulator_settings.h"
 #include "app/settings/startup_settings.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -50,19 +50,19 @@ TEST(StartupBudget, WritesTheSettingsObject) {
         s.msaa = c.msaa;
         s.fps = c.fps;
         EmulatorSettingsImpl object;
-        SettingsTest::LogCapture log;
+        TestSupport::LogCapture log{Common::Log::Level::Error};
         Zeph::ApplyStartupBudget(s, object, false);
         EXPECT_EQ(object.extra_direct_memory_mib, c.extra);
         EXPECT_EQ(object.video_frame_rate, c.frame_rate);
-        EXPECT_TRUE(log.Take().empty());
+        EXPECT_TRUE(log.TakeLines().empty());
     }
     Zeph::Settings s;
     s.resolution = 7;
     s.msaa = 4;
     EmulatorSettingsImpl object;
-    SettingsTest::LogCapture log;
+    TestSupport::LogCapture log{Common::Log::Level::Error};
     Zeph::ApplyStartupBudget(s, object, true);
-    EXPECT_EQ(log.Take(), std::vector<std::string>{"Video Arena 1:1 DMEM alignment: extra 1584 MiB allocated "
+    EXPECT_EQ(log.TakeLines(), std::vector<std::string>{"Video Arena 1:1 DMEM alignment: extra 1584 MiB allocated "
                                                    "(Base 1280 MiB -> Total Arena 2864 MiB)"});
 }
 
@@ -83,12 +83,12 @@ TEST(StartupSettings, PublishesTheFileInOrder) {
               "cheat_infinite_health=true\ncheat_auto_qte=true\nbloom=false\nanti_aliasing=smaa\nanisotropy=8\n"
               "resolution=3840x2160\nfps=29.97\nskip_intro=true\ndisplay_mode=fullscreen\n");
     Recorder consumers;
-    SettingsTest::LogCapture log;
+    TestSupport::LogCapture log{Common::Log::Level::Error};
     const Zeph::Settings s = Zeph::LoadStartupSettings(dir.path() / "_ostrevel_", consumers, true);
     EXPECT_EQ(s.resolution, 7);
     EXPECT_EQ(consumers.calls, (std::vector<std::string>{"vibration 40", "mute true", "prompts 3", "cursor true",
                                                           "flags 10000001110", "renderer true 8"}));
-    EXPECT_EQ(log.Take(), std::vector<std::string>{
+    EXPECT_EQ(log.TakeLines(), std::vector<std::string>{
                               "Configuration: 3840x2160 at 29.97 fps, skip intro true, skip videos true, mode 2"});
 }
 
@@ -104,11 +104,11 @@ TEST(StartupSettings, LimitsAndDefaults) {
     // No file: the defaults go out, and no configuration line outside debug mode.
     TestSupport::TempDir dir;
     Recorder consumers;
-    SettingsTest::LogCapture log;
+    TestSupport::LogCapture log{Common::Log::Level::Error};
     EXPECT_EQ(Zeph::LoadStartupSettings(dir.path(), consumers, false), Zeph::Settings{});
     EXPECT_EQ(consumers.calls, (std::vector<std::string>{"vibration 100", "mute false", "prompts 0", "cursor false",
                                                           "flags 00000000111", "renderer false 0"}));
-    EXPECT_TRUE(log.Take().empty());
+    EXPECT_TRUE(log.TakeLines().empty());
     EXPECT_EQ(Zeph::ConfigurationLine(Zeph::Settings{}),
               "Configuration: 1920x1080 at 59.94 fps, skip intro false, skip videos true, mode 1");
 }

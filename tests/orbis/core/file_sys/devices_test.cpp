@@ -2,7 +2,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "orbis/core/file_sys/devices.h"
 #include "orbis/core/file_sys/handle_table.h"
 
@@ -34,7 +34,7 @@ protected:
 };
 
 TEST_F(Devices, StandardStreamsBecomeTtyLines) {
-    FsTest::LogCapture log;
+    TestSupport::LogCapture log;
     Std(1)->write("abc", 3);
     Std(1)->write("def\r\n", 5);
     Std(2)->write("oops\n", 5);
@@ -101,7 +101,7 @@ TEST_F(Devices, ZeroRandomAndNull) {
 }
 
 TEST_F(Devices, StubsAndUnsupportedOperations) {
-    FsTest::LogCapture log;
+    TestSupport::LogCapture log;
     auto console = Open("/dev/console");
     EXPECT_EQ(console->lseek(10, 0), 0);
     EXPECT_EQ(console->pwritev(nullptr, 0, 0), Libraries::Kernel::ORBIS_KERNEL_ERROR_EBADF);

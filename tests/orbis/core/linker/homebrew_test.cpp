@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "linker_fixture.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "orbis/core/cpu_patches/trampolines.h"
 
 namespace {
@@ -17,7 +17,7 @@ TEST_F(HomebrewLinking, ModulesLoadAndLink) {
         GTEST_SKIP() << "no homebrew program";
     }
     LinkerTest::InFreshProcess([&] {
-        LoaderTest::LogCapture log(Common::Log::Level::Warning);
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
         // As the start-up does: the executable and what follows it are patched statically.
         Core::RedZonePatchMode = 1;
         const s32 eboot = linker->LoadModule(game / "eboot.bin");

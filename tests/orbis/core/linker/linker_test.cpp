@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "linker_fixture.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "orbis/core/loader/hle.h"
 #include "orbis/core/loader/nid.h"
 #include "orbis/core/loader/unresolved_stub.h"
@@ -56,7 +56,7 @@ using Linking = LinkerFixture;
 TEST_F(Linking, ExecutableLinksRegisteredFunctionAndStubsTheRest) {
     RegisterHleFunction(&linker->HleSymbols(), kRegistered.c_str(), "libZephTest", "libZephTest",
                         Core::HleEntry<&AddNumbers>(), SymbolType::Function);
-    LoaderTest::LogCapture log(Common::Log::Level::Info);
+    TestSupport::LogCapture log(Common::Log::Level::Info);
     Core::Module* exe = Load("eboot.bin", ImportingExecutable());
     ASSERT_TRUE(exe);
     EXPECT_EQ(exe->base_virtual_addr, Core::kExecutableBase);
@@ -157,7 +157,7 @@ TEST_F(Linking, ModuleRecordAndSymbolTables) {
 }
 
 TEST_F(Linking, MissingFilesAndPaths) {
-    LoaderTest::LogCapture log(Common::Log::Level::Error);
+    TestSupport::LogCapture log(Common::Log::Level::Error);
     EXPECT_EQ(linker->LoadModule(dir.path() / "absent.prx"), -1);
     EXPECT_NE(log.Take().find("Provided file " + (dir.path() / "absent.prx").string() + " does not exist"),
               std::string::npos);

@@ -2,7 +2,7 @@
 
 #include "app/settings/emulator_settings.h"
 #include "linker_fixture.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "orbis/core/file_sys/fs.h"
 
 namespace {
@@ -19,7 +19,7 @@ TEST_F(ModuleLayout, SizesModesAndGuestSegments) {
     spec.segments.push_back({1, 6, 0x10000, {1, 2}, 0x2345, 0}); // p_align 0: end 0x12345 unrounded
     spec.segments.push_back({0x61000010, 4, 0x4000, {}, 0x10, 0x4000});
     spec.segments.push_back({1, 4, 0x8000, {}, 0x100, 0x4000});
-    LoaderTest::LogCapture log(Common::Log::Level::Info);
+    TestSupport::LogCapture log(Common::Log::Level::Info);
     Core::Module* m = Load("layout.prx", spec, false);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->aligned_base_size, 0x13000u);

@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "orbis/core/loader/elf.h"
 #include "support/module_writer.h"
 #include "support/temp_dir.h"
@@ -42,7 +42,7 @@ struct Reader {
 TEST(ElfReader, PlainAndSelfReadTheSameSegments) {
     const ModuleSpec spec = TwoSegmentSpec();
     for (const bool self : {false, true}) {
-        LoaderTest::LogCapture log(Common::Log::Level::Info);
+        TestSupport::LogCapture log(Common::Log::Level::Info);
         const auto built = self ? TestSupport::BuildSelf(spec) : TestSupport::BuildElf(spec);
         Reader r(built.bytes);
         EXPECT_EQ(r.elf.IsSelfFile(), self);
@@ -93,7 +93,7 @@ TEST(ElfReader, HeaderChecksAndTheirMessages) {
         for (const bool self : {false, true}) {
             ModuleSpec spec = TwoSegmentSpec();
             spec.patch = [&](std::vector<u8>& elf) { std::memcpy(elf.data() + c.offset, c.bytes.data(), c.bytes.size()); };
-            LoaderTest::LogCapture log(Common::Log::Level::Info);
+            TestSupport::LogCapture log(Common::Log::Level::Info);
             Reader r(self ? TestSupport::BuildSelf(spec).bytes : TestSupport::BuildElf(spec).bytes);
             const std::string text = log.Take();
             EXPECT_EQ(r.elf.IsElfFile(), c.message == nullptr) << c.offset;
@@ -115,7 +115,7 @@ TEST(ElfReader, SelfHeaderVariants) {
         // SELF magic with a wrong program type: read as a plain ELF from 0, which it is not.
         auto bytes = self;
         bytes[9] = 2;
-        LoaderTest::LogCapture log(Common::Log::Level::Info);
+        TestSupport::LogCapture log(Common::Log::Level::Info);
         Reader r(bytes);
         const std::string text = log.Take();
         EXPECT_NE(text.find("Unknown SELF file"), std::string::npos);
@@ -123,7 +123,7 @@ TEST(ElfReader, SelfHeaderVariants) {
         EXPECT_FALSE(r.elf.IsSelfFile());
     }
     {
-        LoaderTest::LogCapture log(Common::Log::Level::Info);
+        TestSupport::LogCapture log(Common::Log::Level::Info);
         Reader r(std::vector<u8>(self.begin(), self.begin() + 31));
         EXPECT_NE(log.Take().find("Orbis Loader [4]: Unable to read self header!"), std::string::npos);
         EXPECT_FALSE(r.elf.IsSelfFile());

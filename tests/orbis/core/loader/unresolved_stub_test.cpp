@@ -3,7 +3,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "app/shell/shell.h"
 #include "orbis/core/loader/nid.h"
 #include "orbis/core/loader/unresolved_stub.h"
@@ -21,7 +21,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(UnresolvedStub, ReturnsZeroAndLogsFirstCallOnly) {
-    LoaderTest::LogCapture log(Common::Log::Level::Error);
+    TestSupport::LogCapture log(Common::Log::Level::Error);
     const std::string known = Core::Loader::ComputeNid("sceGnmSubmitCommandBuffers");
     const u64 stub = Core::GetUnresolvedStub(known);
     EXPECT_EQ(Core::GetUnresolvedStub(known), stub); // shared by every import of the NID
@@ -46,7 +46,7 @@ TEST(UnresolvedStub, ReturnsZeroAndLogsFirstCallOnly) {
 }
 
 TEST(UnresolvedStub, TraceLevelLogsEveryCall) {
-    LoaderTest::LogCapture log(Common::Log::Level::Trace);
+    TestSupport::LogCapture log(Common::Log::Level::Trace);
     const auto fn = reinterpret_cast<StubFn>(Core::GetUnresolvedStub("traceNID000"));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(fn(0, 0), 0u);
@@ -58,7 +58,7 @@ std::vector<std::string> g_hook_calls;
 u64 g_hook_caller = 0;
 
 TEST(UnresolvedStub, BoundaryHookRunsOnEveryCallWithCaller) {
-    LoaderTest::LogCapture log(Common::Log::Level::Error);
+    TestSupport::LogCapture log(Common::Log::Level::Error);
     g_hook_calls.clear();
     g_hook_caller = 0;
     Core::SetStubBoundaryHook([](std::string_view name, std::string_view nid, u64 caller) {
@@ -84,7 +84,7 @@ TEST(UnresolvedStub, StubsStayValidWhileManyAreAdded) {
     for (int i = 0; i < 1500; ++i) {
         stubs.push_back(Core::GetUnresolvedStub(fmt::format("many{:07}", i)));
     }
-    LoaderTest::LogCapture log(Common::Log::Level::Off);
+    TestSupport::LogCapture log(Common::Log::Level::Off);
     for (u64 s : stubs) {
         ASSERT_EQ(reinterpret_cast<StubFn>(s)(0, 0), 0u);
     }
