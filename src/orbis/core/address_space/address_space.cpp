@@ -174,18 +174,26 @@ AddressSpace::~AddressSpace() {
 }
 
 void AddressSpace::FillPageTable(VAddr virtual_addr, s64 phys_addr, u64 size, bool clear) {
-    if (size == 0 || virtual_addr + size - 1 >= kBackedLimit || virtual_addr + size < virtual_addr) {
+    if (size == 0 || virtual_addr + size < virtual_addr || virtual_addr + size - 1 >= kBackedLimit) {
         return;
     }
-    for (u64 o = 0; o < size; o += GuestPageTable::kPageSize) {
-        const VAddr page = virtual_addr + o;
+    constexpr u64 kPage = GuestPageTable::kPageSize;
+    const VAddr end = virtual_addr + size;
+    for (VAddr page = virtual_addr & ~(kPage - 1); page < end; page += kPage) {
         if (clear) {
             // A page without a leaf already reads as unbacked: no leaf is made just to clear it.
-            if (page_table_.Translate(page & ~(GuestPageTable::kPageSize - 1)) != nullptr) {
+            if (page_table_.Translate(page) != nullptr) {
                 page_table_.Set(page, 0);
             }
+        } else if (page >= virtual_addr && end - page >= kPage) {
+            // entry + (guest & 0x3fff) must land on phys + (guest - virtual_addr) for every byte.
+            page_table_.Set(page, reinterpret_cast<u64>(backing_base_) + static_cast<u64>(phys_addr) +
+                                      (page - virtual_addr));
         } else {
-            page_table_.Set(page, reinterpret_cast<u64>(backing_base_) + static_cast<u64>(phys_addr) + o);
+            // A 16 KiB page only partly inside this view (the loader places 4 KiB-aligned
+            // segments) has no single backing address: it reads as unbacked, and readers go
+            // through the guest address instead.
+            page_table_.Set(page, 0);
         }
     }
 }

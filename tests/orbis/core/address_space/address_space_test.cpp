@@ -274,4 +274,41 @@ TEST(GuestPageTable, LeavesAreMadeOnFillOnly) {
     EXPECT_EQ(as.BackingAddress(0x201ffc000), nullptr);
 }
 
+TEST(GuestPageTable, ViewsOffTheGuestPageGridTranslateOnlyWholePages) {
+    AddressSpace as{NarrowConfig()};
+    const s64 phys = 0x80000;
+    u8* const backing = as.BackingBase() + phys;
+    // A 16 KiB page that was backed before must not keep its old entry when a view covers only
+    // part of it.
+    as.Map(0x200000000, 0x200000, 0x20000, PageReadWrite);
+    as.Unmap(0x200000000, 0x20000);
+    struct Case {
+        VAddr va;
+        u64 size;
+        struct Probe {
+            u64 offset; // from va
+            bool backed;
+        } probes[4];
+    } cases[] = {
+        // Aligned start, 4 KiB-rounded end: the last, partial page has no entry.
+        {0x200000000, 0x9000, {{0, true}, {0x7ffc, true}, {0x8000, false}, {0x8ffc, false}}},
+        // 4 KiB-aligned start: the partial pages at both ends have none; whole pages in between
+        // translate to their own bytes.
+        {0x200001000, 0xd000, {{0, false}, {0x2ffc, false}, {0x3000, true}, {0x6ffc, true}}},
+        {0x200003000, 0x8000, {{0, false}, {0x1000, true}, {0x4ffc, true}, {0x5000, false}}},
+    };
+    for (const Case& c : cases) {
+        as.Map(c.va, phys, c.size, PageReadWrite);
+        for (const auto& p : c.probes) {
+            u8* const host = as.BackingAddress(c.va + p.offset);
+            EXPECT_EQ(host, p.backed ? backing + p.offset : nullptr) << std::hex << c.va << " +" << p.offset;
+            // Whatever the table says, the view itself shows the right bytes.
+            backing[p.offset] = static_cast<u8>(p.offset >> 4);
+            EXPECT_EQ(reinterpret_cast<u8*>(c.va)[p.offset], static_cast<u8>(p.offset >> 4));
+        }
+        as.Unmap(c.va, c.size);
+        EXPECT_EQ(as.BackingAddress(c.va + c.probes[2].offset), nullptr);
+    }
+}
+
 } // namespace
