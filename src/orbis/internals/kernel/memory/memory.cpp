@@ -6,6 +6,7 @@
 
 #include "orbis/common/errno.h"
 #include "orbis/common/log.h"
+#include "orbis/core/linker/linker.h"
 #include "orbis/core/loader/hle.h"
 #include "orbis/core/memory/memory_observer.h"
 
@@ -797,7 +798,12 @@ s32 sceKernelEnableDmemAliasing() {
     return kOk;
 }
 
-void _sceKernelRtldSetApplicationHeapAPI(void* heap_api[]) { g_heap_api = heap_api; }
+void _sceKernelRtldSetApplicationHeapAPI(void* heap_api[]) {
+    g_heap_api = heap_api;
+    // The guest's table starts with its allocator, which is where the linker's view of it
+    // begins: the linker allocates thread-local blocks through it.
+    Core::GetLinker()->SetHeapApi(reinterpret_cast<const Core::HeapApi*>(heap_api));
+}
 
 void** ApplicationHeapApi() { return g_heap_api; }
 
