@@ -2,6 +2,8 @@
 // Where start-up leaves the settings that other subsystems read at run time while those readers are
 // not part of the runtime yet; each reader takes its value from here until start-up hands it over
 // directly.
+#include <filesystem>
+
 #include "app/settings/startup_settings.h"
 
 namespace Zeph {
@@ -23,5 +25,14 @@ public:
 
 // The process-wide store, written once by start-up.
 PublishedSwitches& StartupPublishedSwitches();
+
+// What the ahead-of-time shader build reads when it runs; start-up sets it before the window exists,
+// in every mode.
+struct AotBuildInputs {
+    std::filesystem::path game_folder;
+    u8 lazy_aot = 0;
+    u32 msaa_log2 = 0; // base-2 logarithm of the sample count
+};
+AotBuildInputs& StartupAotBuildInputs();
 
 } // namespace Zeph

@@ -1,6 +1,8 @@
 #include "app/startup/run.h"
 
 #include <atomic>
+#include <bit>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -106,8 +108,14 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
         }
     }
     linker.RelocateAll();
+    // The executable's TLS block sits at the start of the static TLS area, rounded to its alignment.
     Core::Module* main = linker.GetModule(0);
-    main->tls_offset = main->tls_size;
+    const u64 align = main->tls_align > 1 ? main->tls_align : 1;
+    const u64 aligned = (u64{main->tls_size} + align - 1) / align * align;
+    if (aligned > std::numeric_limits<u32>::max()) {
+        throw std::runtime_error("Invalid TLS block in eboot.bin");
+    }
+    main->tls_offset = static_cast<u32>(aligned);
 
     const auto& unresolved = linker.UnresolvedImports();
     std::vector<PendingImportView> pending;
@@ -190,6 +198,10 @@ void Sequence(Startup& s) {
     if (s.Play()) {
         NotBuilt("The shader cache and the main window");
     }
+    AotBuildInputs& aot = StartupAotBuildInputs();
+    aot.game_folder = s.game_folder;
+    aot.lazy_aot = s.settings.lazy_aot ? 1 : 0;
+    aot.msaa_log2 = static_cast<u32>(std::countr_zero(static_cast<u32>(s.settings.msaa)));
 
     LoadAndLink(s, linker, debug);
     // 21
@@ -200,6 +212,7 @@ void Sequence(Startup& s) {
     // 22
     Common::Log::Flush(s.log_path);
     if (s.mode == RunMode::Validate) {
+        SetBoundaryLogPath(s.log_path);
         Core::SetStubBoundaryHook(&GraphicsBoundaryHook);
     }
     // 23, 24: the game's first thread needs the kernel's guest threads.
@@ -211,6 +224,11 @@ void Sequence(Startup& s) {
 PublishedSwitches& StartupPublishedSwitches() {
     static PublishedSwitches store;
     return store;
+}
+
+AotBuildInputs& StartupAotBuildInputs() {
+    static AotBuildInputs inputs;
+    return inputs;
 }
 
 int Run(const std::filesystem::path& executable_folder, const std::filesystem::path& game_folder, u32 mode) {

@@ -107,6 +107,36 @@ TEST(ConfigReader, MissingFileGivesDefaultsSilently) {
     EXPECT_EQ(read, Settings{});
 }
 
+// A config.cfg that exists but cannot be read as a file, and one whose existence cannot be told.
+TEST(ConfigFile, UnreadableAndUncheckableFiles) {
+    TestSupport::TempDir dir;
+    const auto folder = dir.path() / "folder" / "config.cfg";
+    std::filesystem::create_directories(folder);
+    {
+        TestSupport::LogCapture log{Common::Log::Level::Error};
+        Settings read;
+        read.hdr = true;
+        Zeph::LoadConfig(read, folder);
+        EXPECT_EQ(read, Settings{});
+        EXPECT_EQ(log.TakeLines(), std::vector<std::string>{"Error reading config.cfg; unspecified options use defaults"});
+    }
+    const std::vector<ConfigEntry> pairs{{"vsync", "off"}};
+    try {
+        Zeph::SaveConfig(folder, pairs);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Cannot read config.cfg");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+    // A link to itself: the existence check fails with a loop, which is not "not found".
+    const auto loop = dir.path() / "config.cfg";
+    std::filesystem::create_symlink(loop, loop);
+    Settings read;
+    EXPECT_THROW(Zeph::LoadConfig(read, loop), std::filesystem::filesystem_error);
+    EXPECT_THROW(Zeph::SaveConfig(loop, pairs), std::filesystem::filesystem_error);
+}
+
 std::vector<ConfigEntry> AllPairs(const Settings& s) {
     std::vector<ConfigEntry> pairs = {
         {"resolution", std::string(Zeph::kResolutions[s.resolution].name)},

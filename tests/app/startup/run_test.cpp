@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/crash/host_preparation.h"
@@ -5,6 +8,10 @@
 #include "app/startup/run.h"
 #include "app/startup/published_switches.h"
 #include "orbis/common/log.h"
+#include "orbis/core/file_format/psf.h"
+#include "orbis/core/loader/nid.h"
+#include "orbis/core/loader/unresolved_stub.h"
+#include "support/module_writer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -62,6 +69,80 @@ TEST(Run, SettingsReachTheSettingsObjectAndErrorsTheLog) {
     const std::string log = ReadLog(dir.path() / "game");
     EXPECT_NE(log.find("STARTUP: Invalid game param.sfo\n"), std::string::npos) << log;
     EXPECT_EQ(Zeph::StartupError(), "Error starting the game\n\nInvalid game param.sfo");
+}
+
+// A game that loads and links: an executable with a TLS block and process parameters, and the two
+// required modules.
+void WriteLinkableGame(const TestSupport::TempDir& dir) {
+    auto bytes = [](const std::vector<u8>& v) { return std::string(v.begin(), v.end()); };
+    TestSupport::ModuleSpec eboot;
+    eboot.segments = {TestSupport::ModuleSegment{.vaddr = 0, .bytes = std::vector<u8>(0x4000, 0xC3)}};
+    eboot.imports = {TestSupport::ModuleImport{.nid = Core::Loader::ComputeNid("sceGnmFlush"),
+                                               .library = "libSceGnmDriver", .module = "libSceGnmDriver",
+                                               .slot = 0x2000}};
+    eboot.tls = TestSupport::ModuleTls{.image = std::vector<u8>(0x24, 1), .memsz = 0x24, .align = 0x20};
+    eboot.process_params = std::vector<u8>(0x48, 0);
+    dir.Write("game/eboot.bin", bytes(TestSupport::BuildElf(eboot).bytes));
+    for (const char* module : {"libc", "libSceFios2"}) {
+        TestSupport::ModuleSpec prx;
+        prx.e_type = 0xFE18;
+        prx.module_name = prx.library_name = module;
+        prx.segments = {TestSupport::ModuleSegment{.vaddr = 0, .bytes = std::vector<u8>(0x4000, 0xC3)}};
+        dir.Write(std::string("game/sce_module/") + module + ".prx", bytes(TestSupport::BuildElf(prx).bytes));
+    }
+    PSF psf;
+    psf.AddString("TITLE_ID", "CUSA09002");
+    std::filesystem::create_directories(dir.path() / "game" / "sce_sys");
+    ASSERT_TRUE(psf.Encode(dir.path() / "game" / "sce_sys" / "param.sfo"));
+    dir.Write("game/_ostrevel_/settings/config.cfg", "msaa=4\nlazy_aot=false\n");
+}
+
+// Runs `body` in a child process (loading reserves the guest address space once per process) and
+// returns its exit code; a failed expectation in the child shows as exit code 99.
+int InChild(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int code = body();
+        ::_exit(testing::Test::HasFailure() ? 99 : code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Run, InspectAndValidateLoadAndLink) {
+    TestSupport::TempDir dir;
+    WriteLinkableGame(dir);
+    const auto game = dir.path() / "game";
+
+    EXPECT_EQ(InChild([&] {
+                  Common::Log::ResetForTest(0);
+                  EXPECT_EQ(Zeph::Run(dir.path(), game, 1), 0) << Zeph::StartupError();
+                  // The shader build's inputs are set in every mode.
+                  const Zeph::AotBuildInputs& aot = Zeph::StartupAotBuildInputs();
+                  EXPECT_EQ(aot.game_folder, game);
+                  EXPECT_EQ(aot.lazy_aot, 0);
+                  EXPECT_EQ(aot.msaa_log2, 2u);
+                  return 0;
+              }),
+              0);
+    EXPECT_NE(ReadLog(game).find("CPU: "), std::string::npos);
+
+    // Validate mode links, writes the log and stops before the game's first thread; the hook it
+    // installed writes the boundary line into the user folder's log before ending with code 2.
+    std::filesystem::remove(game / "_ostrevel_" / "zeph.log");
+    EXPECT_EQ(InChild([&] {
+                  Common::Log::ResetForTest(0);
+                  EXPECT_EQ(Zeph::Run(dir.path(), game, 2), 1);
+                  EXPECT_NE(Zeph::StartupError().find("first thread"), std::string::npos) << Zeph::StartupError();
+                  Zeph::GraphicsBoundaryHook("sceVideoFlip", "x", 1); // not a graphics library call
+                  Zeph::GraphicsBoundaryHook("sceGnmFlush", "gnm", 0x4000);
+                  return 0;
+              }),
+              2);
+    const std::string log = ReadLog(game);
+    EXPECT_TRUE(log.ends_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmFlush [gnm] caller=0x4000\n")) << log;
+    EXPECT_EQ(log.find("sceVideoFlip"), std::string::npos) << log;
 }
 
 } // namespace
