@@ -100,15 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
         module.LoadDynamicTables(std::move(dynamic), std::move(dynlib));
         for (int table = 0; table < 2; ++table) {
             const u64 count = table == 0 ? module.RelaCount() : module.JmpRelCount();
-            const Core::Relocation* rels = table == 0 ? module.Rela() : module.JmpRel();
             for (u64 i = 0; i < count && i < 256; ++i) {
-                Core::Relocation rel;
-                std::memcpy(&rel, &rels[i], sizeof(rel));
+                const Core::Relocation rel = table == 0 ? module.RelaAt(i) : module.JmpRelAt(i);
                 const u32 type = static_cast<u32>(rel.info);
                 if (type != 1 && type != 6 && type != 7) {
                     continue;
                 }
-                const Core::ElfSymbol& sym = module.Symbol(rel.info >> 32);
+                const Core::ElfSymbol sym = module.Symbol(rel.info >> 32);
                 const char* name = module.String(sym.name);
                 const u8 bind = sym.info >> 4;
                 const u8 sym_type = sym.info & 0xF;

@@ -180,6 +180,11 @@ ModulePatchState& RegisterModulePatchState(u64 base, u64 aligned_image_size) {
     return *m;
 }
 
+void ForgetModulePatchStates() {
+    std::lock_guard lock(g_register_mutex);
+    g_module_count.store(0, std::memory_order_release);
+}
+
 ModulePatchState* FindModulePatchStateAtOrBelow(u64 address) {
     ModulePatchState* best = nullptr;
     const std::size_t count = g_module_count.load(std::memory_order_acquire);

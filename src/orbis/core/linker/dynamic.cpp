@@ -26,11 +26,11 @@ u64 Module::SymbolCount() const {
     return dynamic_info.symbol_table ? dynamic_info.symbol_table_total_size / sizeof(ElfSymbol) : 0;
 }
 
-const ElfSymbol& Module::Symbol(u64 index) const {
+ElfSymbol Module::Symbol(u64 index) const {
     if (index >= SymbolCount()) {
         Refuse(fmt::format("symbol index {} out of range ({} symbols)", index, SymbolCount()));
     }
-    return reinterpret_cast<const ElfSymbol*>(dynamic_info.symbol_table)[index];
+    return ReadEntry<ElfSymbol>(dynamic_info.symbol_table, index);
 }
 
 const char* Module::String(u64 offset) const {
@@ -195,7 +195,7 @@ void Module::LoadSymbols(SymbolsResolver& table, bool exports) {
         return nullptr;
     };
     for (u64 i = 0; i < SymbolCount(); ++i) {
-        const ElfSymbol& sym = Symbol(i);
+        const ElfSymbol sym = Symbol(i);
         const auto parts = Common::SplitString(String(sym.name), '#');
         if (parts.size() != 3) {
             continue;

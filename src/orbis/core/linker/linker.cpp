@@ -111,11 +111,11 @@ void Linker::RelocateAll() {
 void Linker::Relocate(Module* module) {
     const u64 rela = module->RelaCount();
     for (u64 i = 0; i < rela; ++i) {
-        ApplyRelocation(module, module->Rela()[i], i, false);
+        ApplyRelocation(module, module->RelaAt(i), i, false);
     }
     const u64 jmp = module->JmpRelCount();
     for (u64 i = 0; i < jmp; ++i) {
-        ApplyRelocation(module, module->JmpRel()[i], i, true);
+        ApplyRelocation(module, module->JmpRelAt(i), i, true);
     }
 }
 
@@ -155,7 +155,7 @@ void Linker::ApplyRelocation(Module* module, const Relocation& rel, u64 index, b
         LOG_INFO(Core_Linker, "UNK type {:#010x} rel symbol : {:#010x}", type, symbol);
         return;
     }
-    const ElfSymbol& sym = module->Symbol(symbol);
+    const ElfSymbol sym = module->Symbol(symbol);
     const u8 sym_type = sym.info & 0xF;
     const u8 bind = sym.info >> 4;
     SymbolType record_type = SymbolType::Unknown;
@@ -380,7 +380,11 @@ u64 Linker::TlsGetAddrSlow(u64 index, u64 offset) {
         dtv = grown;
         tcb[1] = reinterpret_cast<u64>(dtv);
     }
-    ASSERT_MSG(index >= 1 && index <= dtv[1], "TLS module index {} out of range", index);
+    // The index comes from the guest's TLS descriptor: a bad one gets no block.
+    if (index < 1 || index > dtv[1]) {
+        LOG_ERROR(Core_Linker, "TLS module index {} out of range ({} modules with TLS)", index, dtv[1]);
+        return 0;
+    }
     if (dtv[1 + index] == 0) {
         const Module* owner = nullptr;
         for (const auto& m : modules_) {
@@ -388,7 +392,10 @@ u64 Linker::TlsGetAddrSlow(u64 index, u64 offset) {
                 owner = m.get();
             }
         }
-        ASSERT_MSG(owner != nullptr, "No module has TLS index {}", index);
+        if (!owner) {
+            LOG_ERROR(Core_Linker, "No module has TLS index {}", index);
+            return 0;
+        }
         const u32 size = owner->tls_size;
         const u32 align = std::max<u32>(owner->tls_align, 16);
         const HeapApi* heap = heap_api_;
@@ -400,6 +407,10 @@ u64 Linker::TlsGetAddrSlow(u64 index, u64 offset) {
             lock.lock();
         } else {
             block = static_cast<u8*>(std::aligned_alloc(align, (std::max<u32>(size, 1) + align - 1) / align * align));
+        }
+        if (!block) {
+            LOG_ERROR(Core_Linker, "No memory for the TLS block of module index {} ({} bytes)", index, size);
+            return 0;
         }
         std::memcpy(block, reinterpret_cast<const void*>(owner->tls_image_virtual_addr), owner->tls_init_size);
         std::memset(block + owner->tls_init_size, 0, size - owner->tls_init_size);

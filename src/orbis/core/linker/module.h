@@ -1,6 +1,7 @@
 #pragma once
 // One loaded guest module: its image in guest memory, host copies of its dynamic segments, the
 // tables its dynamic section names, and its export and import symbols.
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -119,8 +120,9 @@ public:
     // Fills a symbol table from the module's symbols: exports (value not 0) or imports.
     void LoadSymbols(Loader::SymbolsResolver& table, bool exports);
 
-    // The symbol with this index (checked against the table).
-    const ElfSymbol& Symbol(u64 index) const;
+    // The symbol with this index (checked against the table). Tables in the file need not be
+    // aligned, so entries are read as copies.
+    ElfSymbol Symbol(u64 index) const;
     u64 SymbolCount() const;
     // The zero-terminated string at `offset` of the string table (checked).
     const char* String(u64 offset) const;
@@ -129,10 +131,9 @@ public:
 
     u64 RelaCount() const { return dynamic_info.relocation_table_size / sizeof(Relocation); }
     u64 JmpRelCount() const { return dynamic_info.jmp_relocation_table_size / sizeof(Relocation); }
-    const Relocation* Rela() const { return reinterpret_cast<const Relocation*>(dynamic_info.relocation_table); }
-    const Relocation* JmpRel() const {
-        return reinterpret_cast<const Relocation*>(dynamic_info.jmp_relocation_table);
-    }
+    // Entry `index` (below RelaCount() or JmpRelCount()) of the relocation or PLT relocation table.
+    Relocation RelaAt(u64 index) const { return ReadEntry<Relocation>(dynamic_info.relocation_table, index); }
+    Relocation JmpRelAt(u64 index) const { return ReadEntry<Relocation>(dynamic_info.jmp_relocation_table, index); }
     bool IsRelocationApplied(u64 bit) const { return (relocation_bitmap[bit / 8] >> (bit % 8)) & 1; }
     void MarkRelocationApplied(u64 bit) { relocation_bitmap[bit / 8] |= static_cast<u8>(1u << (bit % 8)); }
 
@@ -167,6 +168,12 @@ public:
     std::vector<u64> function_starts;
 
 private:
+    template <typename T>
+    static T ReadEntry(const u8* table, u64 index) {
+        T entry;
+        std::memcpy(&entry, table + index * sizeof(T), sizeof(T));
+        return entry;
+    }
     void AddGuestSegment(u64 address, u32 size, u32 prot);
     void ReadExceptionFrameHeader(const Loader::elf_program_header& p, u64 base_size, bool patch_mode);
     void LoadDynamicInfo();

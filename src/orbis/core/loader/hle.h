@@ -9,6 +9,14 @@
 #include "orbis/core/loader/symbols_resolver.h"
 #include "orbis/core/thread/host_call_timer.h"
 
+// The dispatch entry must end in a jump, not a call, also where g++ would not turn sibling calls
+// on by itself. clang has no per-function optimisation attribute and warns about it.
+#if defined(__clang__)
+#define ZEPH_SIBLING_CALLS
+#else
+#define ZEPH_SIBLING_CALLS [[gnu::optimize("optimize-sibling-calls")]]
+#endif
+
 namespace Core {
 
 template <auto f>
@@ -21,7 +29,7 @@ struct HostCallWrapperImpl<f> {
         return f(args...);
     }
     // The dispatch entry: a byte test and a tail call either way.
-    [[gnu::optimize("optimize-sibling-calls")]] static R Call(Args... args) {
+    ZEPH_SIBLING_CALLS static R Call(Args... args) {
         if (HostCallTimingEnabled()) [[unlikely]] {
             return Timed(args...);
         }

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <xbyak/xbyak.h>
 
-#include "app/shell/shell.h"
 #include "host/code_arena.h"
+#include "host/process.h"
 #include "orbis/common/log.h"
 #include "orbis/core/loader/nid_name_table.h"
 
@@ -116,17 +116,28 @@ std::size_t UnresolvedStubCount() {
 
 namespace Zeph {
 
+namespace {
+std::filesystem::path& BoundaryLogPath() {
+    static std::filesystem::path path;
+    return path;
+}
+} // namespace
+
+void SetBoundaryLogPath(const std::filesystem::path& path) { BoundaryLogPath() = path; }
+
 void GraphicsBoundaryHook(std::string_view name, std::string_view nid, u64 caller) {
     if (!name.starts_with("sceGnm") && !name.starts_with("sceVideoOut")) {
         return;
     }
     Common::Log::WriteLine(fmt::format("RUNTIME_GRAPHICS_BOUNDARY {} [{}] caller={:#x}", name, nid, caller));
-    try {
-        Common::Log::Flush(UserFolder() / "zeph.log");
-    } catch (const std::exception&) {
-        // Ending with the boundary's code matters more than the log file.
+    if (const std::filesystem::path& path = BoundaryLogPath(); !path.empty()) {
+        try {
+            Common::Log::Flush(path);
+        } catch (const std::exception&) {
+            // Ending with the boundary's code matters more than the log file.
+        }
     }
-    TerminateSelf(2);
+    Host::TerminateProcess(2);
 }
 
 } // namespace Zeph

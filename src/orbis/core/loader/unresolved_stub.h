@@ -1,6 +1,7 @@
 #pragma once
 // Generated stubs for imports nothing provides: a call logs once and returns 0 to the game.
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ std::size_t UnresolvedStubCount();
 } // namespace Core
 
 namespace Zeph {
+// Where the validation mode's hook writes the log out; set by the start-up before it installs
+// the hook. Empty: the hook ends the process without writing the log.
+void SetBoundaryLogPath(const std::filesystem::path& path);
 // The validation mode's hook: a graphics call ("sceGnm...", "sceVideoOut...") ends the process with
 // exit code 2 after writing the log out.
 void GraphicsBoundaryHook(std::string_view name, std::string_view nid, u64 caller);

@@ -32,62 +32,60 @@ int init(void) { return 0; }
 using GuestCode = LinkerTest::LinkerFixture;
 
 TEST_F(GuestCode, ThreadLocalsThroughPatchedFsAndImportsThroughSlots) {
-    LinkerTest::InFreshProcess([&] {
-        TestSupport::GuestSource source;
-        source.code = kSource;
-        source.exports = {{"bump", ComputeNid("zephGuestBump")}, {"call_import", ComputeNid("zephGuestCall")}};
-        TestSupport::ModuleImport add;
-        add.nid = ComputeNid("zephGuestAdd");
-        add.library = add.module = "libZephTest";
-        add.plt = false;
-        source.imports = {{"import_slot_add", add}};
-        source.init = "init";
-        std::string error;
-        auto program = TestSupport::CompileGuest(source, &error);
-        ASSERT_TRUE(program) << error;
-    
-        RegisterHleFunction(&linker->HleSymbols(), add.nid.c_str(), "libZephTest", "libZephTest", Core::HleEntry<&Add>(),
-                            Core::Loader::SymbolType::Function);
-        Core::RedZonePatchMode = 1;
-        Core::Module* m = Load("eboot.bin", program->spec);
-        Core::RedZonePatchMode = 0;
-        ASSERT_TRUE(m);
-        linker->RelocateAll();
-        ASSERT_NE(m->tls_size, 0u);
-        EXPECT_FALSE(m->function_starts.empty());
-        for (u32 i = 0; i < m->info.segment_count; ++i) {
-            const auto& seg = m->info.segments[i];
-            if (seg.prot & 1) {
-                // Never run guest code that would read the host's thread block.
-                ASSERT_TRUE(Core::ReportUnpatchedFsAccesses(seg.address, seg.size).empty());
-            }
+    TestSupport::GuestSource source;
+    source.code = kSource;
+    source.exports = {{"bump", ComputeNid("zephGuestBump")}, {"call_import", ComputeNid("zephGuestCall")}};
+    TestSupport::ModuleImport add;
+    add.nid = ComputeNid("zephGuestAdd");
+    add.library = add.module = "libZephTest";
+    add.plt = false;
+    source.imports = {{"import_slot_add", add}};
+    source.init = "init";
+    std::string error;
+    auto program = TestSupport::CompileGuest(source, &error);
+    ASSERT_TRUE(program) << error;
+
+    RegisterHleFunction(&linker->HleSymbols(), add.nid.c_str(), "libZephTest", "libZephTest", Core::HleEntry<&Add>(),
+                        Core::Loader::SymbolType::Function);
+    Core::RedZonePatchMode = 1;
+    Core::Module* m = Load("eboot.bin", program->spec);
+    Core::RedZonePatchMode = 0;
+    ASSERT_TRUE(m);
+    linker->RelocateAll();
+    ASSERT_NE(m->tls_size, 0u);
+    EXPECT_FALSE(m->function_starts.empty());
+    for (u32 i = 0; i < m->info.segment_count; ++i) {
+        const auto& seg = m->info.segments[i];
+        if (seg.prot & 1) {
+            // Never run guest code that would read the host's thread block.
+            ASSERT_TRUE(Core::ReportUnpatchedFsAccesses(seg.address, seg.size).empty());
         }
-    
-        const u64 bump = m->FindExportByName("zephGuestBump");
-        const u64 call = m->FindExportByName("zephGuestCall");
-        ASSERT_NE(bump, 0u);
-        ASSERT_NE(call, 0u);
-        s32 first = 0, second = 0, imported = 0, stored_counter = 0;
-        std::thread guest([&] {
-            // The executable's block sits its TLS size below the thread block.
-            alignas(64) static thread_local u8 area[512];
-            std::memset(area, 0, sizeof(area));
-            u64* tcb = reinterpret_cast<u64*>(area + 256);
-            u8* block = area + 256 - m->tls_size;
-            std::memcpy(block, reinterpret_cast<const void*>(m->tls_image_virtual_addr), m->tls_init_size);
-            tcb[0] = reinterpret_cast<u64>(tcb);
-            Core::SetTcbBase(tcb);
-            first = reinterpret_cast<s32 (*)()>(bump)();
-            second = reinterpret_cast<s32 (*)()>(bump)();
-            imported = reinterpret_cast<s32 (*)(s32)>(call)(5);
-            std::memcpy(&stored_counter, block, 4);
-        });
-        guest.join();
-        EXPECT_EQ(first, 602);
-        EXPECT_EQ(second, 704);
-        EXPECT_EQ(stored_counter, 7);
-        EXPECT_EQ(imported, 106);
+    }
+
+    const u64 bump = m->FindExportByName("zephGuestBump");
+    const u64 call = m->FindExportByName("zephGuestCall");
+    ASSERT_NE(bump, 0u);
+    ASSERT_NE(call, 0u);
+    s32 first = 0, second = 0, imported = 0, stored_counter = 0;
+    std::thread guest([&] {
+        // The executable's block sits its TLS size below the thread block.
+        alignas(64) static thread_local u8 area[512];
+        std::memset(area, 0, sizeof(area));
+        u64* tcb = reinterpret_cast<u64*>(area + 256);
+        u8* block = area + 256 - m->tls_size;
+        std::memcpy(block, reinterpret_cast<const void*>(m->tls_image_virtual_addr), m->tls_init_size);
+        tcb[0] = reinterpret_cast<u64>(tcb);
+        Core::SetTcbBase(tcb);
+        first = reinterpret_cast<s32 (*)()>(bump)();
+        second = reinterpret_cast<s32 (*)()>(bump)();
+        imported = reinterpret_cast<s32 (*)(s32)>(call)(5);
+        std::memcpy(&stored_counter, block, 4);
     });
+    guest.join();
+    EXPECT_EQ(first, 602);
+    EXPECT_EQ(second, 704);
+    EXPECT_EQ(stored_counter, 7);
+    EXPECT_EQ(imported, 106);
 }
 
 } // namespace

@@ -1,10 +1,9 @@
 #pragma once
 // A fresh memory manager and linker per test, and helpers to write and load synthetic modules.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 
+#include "orbis/core/cpu_patches/trampolines.h"
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "support/module_writer.h"
@@ -15,6 +14,9 @@ namespace LinkerTest {
 class LinkerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The guest memory of the previous test's modules is gone with its memory manager, so
+        // their patch records must not carry over to modules loaded at the same bases.
+        Core::ForgetModulePatchStates();
         Core::MemoryConfig config;
         config.compiled_sdk_version = 0x5000000;
         memory = Core::MemoryManager::CreateInstance(config);
@@ -39,20 +41,6 @@ protected:
     Core::MemoryManager* memory = nullptr;
     Core::Linker* linker = nullptr;
 };
-
-// Runs `body` in a freshly started copy of the test binary. Patch records of modules are never
-// removed, so a test that patches code at an address an earlier test used needs a new process.
-template <typename Body>
-void InFreshProcess(Body body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            body();
-            std::fflush(nullptr);
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
 
 // x86-64 code: `mov eax, imm32; ret`.
 inline std::vector<u8> ReturnImm(u32 value) {

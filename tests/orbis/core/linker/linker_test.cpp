@@ -224,6 +224,29 @@ TEST_F(Linking, TlsOfALaterModuleThroughTheSlowPath) {
     const u8 expected[24] = {1, 2, 3, 4, 5, 6};
     EXPECT_EQ(std::memcmp(block, expected, sizeof(expected)), 0);
     (void)final_a;
+
+    // Once the game has given its heap, blocks come from the guest allocator; an index that no
+    // module has gets no block.
+    alignas(16) static u8 guest_heap[64];
+    std::memset(guest_heap, 0xEE, sizeof(guest_heap));
+    static const Core::HeapApi heap{[](u64 size) -> void* { return size <= sizeof(guest_heap) ? guest_heap : nullptr; }};
+    linker->SetHeapApi(&heap);
+    u64 addr_c = 0, bad_index = 1;
+    std::thread c([&] {
+        auto* dtv = static_cast<u64*>(std::calloc(4, sizeof(u64))); // made after both modules
+        dtv[0] = linker->DtvGeneration();
+        dtv[1] = linker->TlsIndexCounter();
+        u64 tcb[2] = {0, reinterpret_cast<u64>(dtv)};
+        tcb[0] = reinterpret_cast<u64>(tcb);
+        Core::SetTcbBase(tcb);
+        addr_c = linker->TlsGetAddrSlow(2, 4);
+        bad_index = linker->TlsGetAddrSlow(3, 0) | linker->TlsGetAddrSlow(0, 0);
+    });
+    c.join();
+    linker->SetHeapApi(nullptr);
+    EXPECT_EQ(addr_c, reinterpret_cast<u64>(guest_heap) + 4);
+    EXPECT_EQ(std::memcmp(guest_heap, expected, sizeof(expected)), 0); // image, then zeros
+    EXPECT_EQ(bad_index, 0u);
 }
 
 } // namespace

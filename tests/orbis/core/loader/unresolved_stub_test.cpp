@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
-#include "app/shell/shell.h"
+#include "support/temp_dir.h"
 #include "orbis/core/loader/nid.h"
 #include "orbis/core/loader/unresolved_stub.h"
 
@@ -98,7 +98,7 @@ TEST(GraphicsBoundaryDeathTest, GraphicsCallEndsWithCodeTwo) {
     TestSupport::TempDir user;
     EXPECT_EXIT(
         {
-            Zeph::SetUserFolder(user.path());
+            Zeph::SetBoundaryLogPath(user.path() / "zeph.log");
             Zeph::GraphicsBoundaryHook("sceGnmSetVsShader", "gAhCn6UiU4Y", 0x1234);
         },
         testing::ExitedWithCode(2), "");
