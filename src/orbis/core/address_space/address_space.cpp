@@ -337,7 +337,7 @@ void AddressSpace::CoalesceFreeRegions(VAddr virtual_addr) {
     // Adjacent inaccessible reservations are one mapping to the host already: nothing to join.
 }
 
-void AddressSpace::Protect(VAddr virtual_addr, u64 size, u32 perms) {
+int AddressSpace::Protect(VAddr virtual_addr, u64 size, u32 perms) {
     std::scoped_lock lock{mutex_};
     if ((perms & 3) == 2) {
         LOG_WARNING(Core, "Converting write-only protection to read-write");
@@ -364,10 +364,12 @@ void AddressSpace::Protect(VAddr virtual_addr, u64 size, u32 perms) {
         }
         const int e = Host::ProtectRange(start, stop - start, access);
         if (e != 0) {
-            UNREACHABLE_MSG("Failed to change virtual memory protection for address {:#x}, size {:#x}, error {}",
-                            virtual_addr, size, Host::ErrorText(e));
+            LOG_ERROR(Core, "Failed to change virtual memory protection for address {:#x}, size {:#x}, error {}",
+                      virtual_addr, size, Host::ErrorText(e));
+            return e;
         }
     }
+    return 0;
 }
 
 void AddressSpace::ZeroBacking(PAddr phys, u64 size) {

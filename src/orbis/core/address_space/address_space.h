@@ -130,7 +130,9 @@ public:
     // Returns every part of the range to the reserved free state and merges free neighbours.
     void Unmap(VAddr virtual_addr, u64 size);
     // perms: read 1, write 2, execute 4. Changes the host protection of the mapped parts.
-    void Protect(VAddr virtual_addr, u64 size, u32 perms);
+    // Returns 0, or the errno of the first host call that failed (the host caps the count of
+    // mappings a process may have, and every protection change may split one).
+    int Protect(VAddr virtual_addr, u64 size, u32 perms);
 
     u8* BackingAddress(VAddr guest_addr) const { return page_table_.Translate(guest_addr); }
 

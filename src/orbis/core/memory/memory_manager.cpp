@@ -1046,13 +1046,18 @@ s32 MemoryManager::Protect(VAddr addr, u64 size, MemoryProt prot) {
             continue;
         }
         const bool no_exec = type == VMAType::Direct || type == VMAType::Pooled || type == VMAType::File;
-        it = CarveVMA(cur, part_end - cur);
-        it->second.prot = no_exec ? (c & ~MemoryProt::CpuExec) : c;
         if (type != VMAType::Reserved) {
             // Applied even when unchanged: pages the GPU side guarded must not stay write-protected
             // once the observer forgets them.
+            if (impl_.Protect(cur, part_end - cur, host) != 0) {
+                // The parts before this one keep their new protection, as the host's own call does.
+                return kErrorENOMEM;
+            }
+        }
+        it = CarveVMA(cur, part_end - cur);
+        it->second.prot = no_exec ? (c & ~MemoryProt::CpuExec) : c;
+        if (type != VMAType::Reserved) {
             it->second.host_prot = host;
-            impl_.Protect(cur, part_end - cur, host);
         }
         MergeVMA(it);
         cur = part_end;

@@ -531,6 +531,21 @@ TEST_F(Memory, ProtectionIsStoredAndApplied) {
     EXPECT_EQ(m->IsStack(d + 0x4000, &s, &e), EACCES_);
 }
 
+TEST_F(Memory, AProtectionChangeTheHostRefusesIsReportedAndNotRecorded) {
+    const VAddr c = Map(0x300000000, 0x8000, VMAType::Code, MemoryProt::CpuRead);
+    // The host refuses protection changes over pages it no longer maps (as it does once the
+    // process has too many mappings).
+    ASSERT_EQ(Host::ReleaseRange(c + 0x4000, 0x4000), 0);
+    EXPECT_EQ(m->Protect(c + 0x4000, 0x4000, MemoryProt::CpuReadWrite | MemoryProt::CpuExec), ENOMEM_);
+    const auto* area = AreaAt(c + 0x4000);
+    EXPECT_EQ(area->base, c);
+    EXPECT_EQ(area->size, 0x8000u);
+    EXPECT_EQ(area->prot, MemoryProt::CpuRead);
+    EXPECT_EQ(area->host_prot, 3u);
+    ASSERT_EQ(Host::MapPrivateFixed(c + 0x4000, 0x4000, Host::kAccessRead | Host::kAccessWrite), 0);
+    EXPECT_EQ(m->UnmapMemory(c, 0x8000), 0);
+}
+
 TEST_F(Memory, BackingWritesIgnoreProtectionAndStopAtOtherTypes) {
     const s64 phys = m->AllocateDirectMemory(0, ~0ull, 0x4000, 0, 0);
     const VAddr d = Map(0x300000000, 0x4000, VMAType::Direct, MemoryProt::CpuRead, phys);
