@@ -129,8 +129,8 @@ void Linker::ApplyRelocation(Module* module, const Relocation& rel, u64 index, b
     const u64 base = module->base_virtual_addr;
     const u64 target = base + rel.offset;
     auto store = [&](u64 value) {
-        // The target comes from the file: it must lie inside the module's image.
-        if (rel.offset > module->aligned_base_size || !module->ContainsRange(target, 8)) {
+        // The target comes from the file: it must lie inside a mapped segment of the module.
+        if (rel.offset > module->aligned_base_size || !module->IsMapped(target, 8)) {
             module->Refuse(fmt::format("relocation target {:#x} outside its image", rel.offset));
         }
         std::memcpy(reinterpret_cast<void*>(target), &value, 8);
@@ -349,7 +349,7 @@ s32 Linker::StartLoaded(s32 index, bool is_new, u64 args, const void* argp, int*
     }
     if (module->proc_param_virtual_addr != 0) {
         u64 param_size = 0;
-        if (module->ContainsRange(module->proc_param_virtual_addr, 8)) {
+        if (module->IsMapped(module->proc_param_virtual_addr, 8)) {
             std::memcpy(&param_size, reinterpret_cast<const void*>(module->proc_param_virtual_addr), 8);
         }
         ASSERT_MSG(param_size >= 24, "Invalid module param size: {}", param_size);

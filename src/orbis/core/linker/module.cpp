@@ -126,6 +126,15 @@ bool Module::ContainsRange(u64 address, u64 size) const {
            size <= aligned_base_size - (address - base_virtual_addr);
 }
 
+bool Module::IsMapped(u64 address, u64 size) const {
+    for (const auto& [start, length] : mapped_segments) {
+        if (address >= start && address - start <= length && size <= length - (address - start)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& tls_counter) {
     elf.OpenFile(std::move(open_file));
     if (!elf.IsElfFile()) {
@@ -209,6 +218,7 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
             const s32 r = memory->MapMemory(&out, segment_addr, map_size, SegmentProt(p.p_flags) | MemoryProt::CpuWrite,
                                             MemoryMapFlags::Fixed, system ? VMAType::Code : VMAType::Flexible, name);
             ASSERT_MSG(r == 0, "Failed to map segment at {:#x} for module {}", segment_addr, name);
+            mapped_segments.push_back({segment_addr, map_size});
             if (p.p_filesz != 0 && elf.LoadSegment(segment_addr, p.p_offset, p.p_filesz) != p.p_filesz) {
                 Refuse(fmt::format("segment truncated: fewer than {:#x} bytes at {:#x}", p.p_filesz, p.p_offset));
             }
@@ -279,6 +289,10 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
         }
     }
     LOG_INFO(Core_Linker, "program entry addr ..........: {:#018x}", base_virtual_addr + ehdr.e_entry);
+    // Every thread's block is copied from the TLS image, so it must be backed by a segment.
+    if (tls_init_size != 0 && !IsMapped(tls_image_virtual_addr, tls_init_size)) {
+        Refuse("TLS image outside the module");
+    }
 
     if (patch_mode) {
         // Each pass starts its counters from zero, so every segment gets its own and they are summed.

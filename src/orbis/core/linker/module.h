@@ -128,6 +128,9 @@ public:
     const char* String(u64 offset) const;
     // Whether [address, address + size) lies inside the image.
     bool ContainsRange(u64 address, u64 size) const;
+    // Whether [address, address + size) lies inside one mapped segment of the image (the rest of
+    // the image is only reserved and faults on access).
+    bool IsMapped(u64 address, u64 size) const;
 
     u64 RelaCount() const { return dynamic_info.relocation_table_size / sizeof(Relocation); }
     u64 JmpRelCount() const { return dynamic_info.jmp_relocation_table_size / sizeof(Relocation); }
@@ -166,6 +169,7 @@ public:
     GuestModuleInfo info;
     std::vector<u8> relocation_bitmap;
     std::vector<u64> function_starts;
+    std::vector<std::pair<u64, u64>> mapped_segments; // {address, size} of every mapped segment
 
 private:
     template <typename T>

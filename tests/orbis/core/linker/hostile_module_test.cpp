@@ -41,6 +41,14 @@ TEST_F(HostileModuleDeathTest, RefusedWithNamedFault) {
              return TestSupport::BuildElf(s).bytes;
          },
          true, "relocation target 0x3ffc outside its image"},
+        {"relocation into the unmapped gap between segments",
+         [] {
+             ModuleSpec s = Base();
+             s.segments.push_back({1, 6, 0x8000, std::vector<u8>(0x40, 0)});
+             s.relocations.push_back({0x4000, 8, 0, 0});
+             return TestSupport::BuildElf(s).bytes;
+         },
+         true, "relocation target 0x4000 outside its image"},
         {"symbol index out of range",
          [] {
              ModuleSpec s = Base();
