@@ -641,15 +641,19 @@ std::vector<s64> SomeCalls(Calls& t, MemoryManager* mm) {
 }
 
 TEST_F(Calls, TimedAndUntimedCallsAgree) {
-    const std::vector<s64> untimed = SomeCalls(*this, mm);
+    std::vector<s64> untimed;
+    const std::string untimed_log = CaptureLog([&] { untimed = SomeCalls(*this, mm); });
     const auto untimed_areas = mm->Areas();
     Start(0x5000000);
     Core::SetHostCallTiming(true);
     Core::TakeHostCallTotals();
-    const std::vector<s64> timed = SomeCalls(*this, mm);
+    std::vector<s64> timed;
+    const std::string timed_log = CaptureLog([&] { timed = SomeCalls(*this, mm); });
     Core::SetHostCallTiming(false);
     EXPECT_EQ(timed, untimed);
     EXPECT_EQ(mm->Areas(), untimed_areas);
+    EXPECT_EQ(timed_log, untimed_log);
+    EXPECT_NE(untimed_log.find("Invalid length"), std::string::npos);
     EXPECT_NE(Core::GetHostCallTotals().longest_name, nullptr);
 }
 
