@@ -454,10 +454,10 @@ std::vector<u64> ReportUnpatchedFsAccesses(u64 segment_start, u64 segment_size) 
 
 void LogStaticPatchSummary(std::string_view name, const StaticPatchCounters& c) {
     if (c[C::Functions] == 0) {
-        LOG_WARNING(Core, "Static patching could not find function boundaries for {}; it was not applied", name);
+        LOG_WARNING(Core_Linker, "Static patching could not find function boundaries for {}; it was not applied", name);
         return;
     }
-    LOG_DEBUG(Core,
+    LOG_DEBUG(Core_Linker,
               "Windows guest red-zone static patching for {}: {} functions, {} instructions, {} red-zone functions, "
               "{}/{} memory instructions patched ({} short, {} stack-dependent, {} control-flow, {} unrelocatable), "
               "{}/{} short CPU patches applied ({} unsupported), {} indirect red-zone functions",
@@ -465,7 +465,7 @@ void LogStaticPatchSummary(std::string_view name, const StaticPatchCounters& c) 
               c[C::MemoryInstructions], c[C::Short], c[C::StackDependent], c[C::ControlFlow], c[C::Unrelocatable],
               c[C::ShortCpuPatchesApplied], c[C::ShortCpuPatches], c[C::Unsupported], c[C::IndirectRedZoneFunctions]);
     if (c[C::StackDependent] || c[C::ControlFlow] || c[C::Unrelocatable] || c[C::Unsupported]) {
-        LOG_WARNING(Core,
+        LOG_WARNING(Core_Linker,
                     "Windows guest red-zone static patching for {} is partial: {} stack-dependent, {} control-flow, "
                     "and {} unrelocatable memory instructions were not protected; {} CPU patch instructions were "
                     "unsupported",

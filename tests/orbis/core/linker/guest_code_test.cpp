@@ -13,6 +13,7 @@
 #include "orbis/core/loader/nid.h"
 #include "orbis/core/tls/tls.h"
 #include "support/guest_toolchain.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -47,10 +48,12 @@ TEST_F(GuestCode, ThreadLocalsThroughPatchedFsAndImportsThroughSlots) {
 
     RegisterHleFunction(&linker->HleSymbols(), add.nid.c_str(), "libZephTest", "libZephTest", Core::HleEntry<&Add>(),
                         Core::Loader::SymbolType::Function);
+    TestSupport::LogCapture log(Common::Log::Level::Debug);
     Core::RedZonePatchMode = 1;
     Core::Module* m = Load("eboot.bin", program->spec);
     Core::RedZonePatchMode = 0;
     ASSERT_TRUE(m);
+    EXPECT_TRUE(log.Contains("Orbis Core.Linker [1]: Windows guest red-zone static patching for eboot.bin: "));
     linker->RelocateAll();
     ASSERT_NE(m->tls_size, 0u);
     EXPECT_FALSE(m->function_starts.empty());

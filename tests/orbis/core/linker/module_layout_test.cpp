@@ -34,6 +34,18 @@ TEST_F(ModuleLayout, SizesModesAndGuestSegments) {
     EXPECT_EQ(m->info.segments[1].prot, 6u);
 }
 
+TEST_F(ModuleLayout, PatchModeWithoutFunctionBoundaries) {
+    ModuleSpec spec;
+    spec.segments.push_back({1, 5, 0, ReturnImm(1)});
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    Core::RedZonePatchMode = 1;
+    Core::Module* m = Load("noframes.prx", spec, false);
+    Core::RedZonePatchMode = 0;
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(log.Contains("Orbis Core.Linker [3]: Static patching could not find function boundaries for "
+                             "noframes.prx; it was not applied"));
+}
+
 TEST_F(ModuleLayout, PlacementByKindAndFolder) {
     const auto sys = dir.path() / "sys";
     GetEmulatorSettings()->sys_modules_folder = sys;
