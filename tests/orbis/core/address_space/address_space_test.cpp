@@ -181,6 +181,28 @@ TEST(AddressSpace, UnmappingTheMiddleKeepsHeadAndTailWithTheirProtections) {
     EXPECT_EQ(reinterpret_cast<u8*>(va + 2 * page)[0], 3);
 }
 
+TEST(AddressSpace, PrivateMemoryCanBeUnmappedInPart) {
+    // The host keeps each page of a private mapping through a split, so a guest that unmaps part
+    // of its stack or code loses only that part.
+    AddressSpace as{NarrowConfig()};
+    const VAddr va = 0x200000000;
+    const u64 page = 0x4000;
+    as.Map(va, -1, 3 * page, PageReadWrite);
+    auto* bytes = reinterpret_cast<u8*>(va);
+    bytes[0] = 1;
+    bytes[2 * page] = 3;
+    as.Unmap(va + page, page);
+    const auto regions = as.Regions();
+    ASSERT_EQ(regions.size(), 5u);
+    EXPECT_EQ(regions[1], (Region{va, -1, page, PageReadWrite, -1, true}));
+    EXPECT_EQ(regions[3], (Region{va + 2 * page, -1, page, PageReadWrite, -1, true}));
+    EXPECT_EQ(HostAccess(va + page), 0);
+    EXPECT_EQ(bytes[0], 1);
+    EXPECT_EQ(bytes[2 * page], 3);
+    as.Unmap(va, 3 * page);
+    EXPECT_EQ(as.Regions().size(), 1u);
+}
+
 TEST(AddressSpace, ProtectTranslatesPermissionsAndSkipsFreeParts) {
     AddressSpace as{NarrowConfig()};
     const VAddr va = 0x200000000;
