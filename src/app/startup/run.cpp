@@ -27,6 +27,7 @@
 #include "orbis/core/file_sys/fs.h"
 #include "orbis/core/file_sys/handle_table.h"
 #include "orbis/core/linker/linker.h"
+#include "orbis/core/loader/elf.h"
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/core/loader/hle.h"
 #include "orbis/core/loader/unresolved_stub.h"
@@ -84,16 +85,26 @@ std::filesystem::path Normalised(const std::filesystem::path& folder) {
 // Set just before the game's first module is loaded; the fault handling reads it.
 std::atomic<u32> g_game_loading{0};
 
+// The linker takes a file that opens for a module and stops the process on one that is not an
+// executable at all; a damaged game file is a start-up error instead.
+bool IsExecutableFile(const std::filesystem::path& path) {
+    Core::Loader::Elf elf;
+    elf.Open(path);
+    return elf.IsElfFile();
+}
+
 // Steps 17 to 20: the executable and the two required modules, the relocation and the link report.
 void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     Core::Signals::SetGameLoadingFlag(&g_game_loading);
     g_game_loading.store(1, std::memory_order_release);
-    if (linker.LoadModule(s.game_folder / "eboot.bin") != 0) {
+    const std::filesystem::path eboot = s.game_folder / "eboot.bin";
+    if (!IsExecutableFile(eboot) || linker.LoadModule(eboot) != 0) {
         throw std::runtime_error(TranslateUi("Cannot load eboot.bin"));
     }
     // 18: play only: the game patches (start-up stops before this in play mode for now).
     for (const char* name : {"libc.prx", "libSceFios2.prx"}) {
-        if (linker.LoadModule(s.game_folder / "sce_module" / name) < 0) {
+        const std::filesystem::path module = s.game_folder / "sce_module" / name;
+        if (!IsExecutableFile(module) || linker.LoadModule(module) < 0) {
             throw std::runtime_error(TranslateUi("Cannot load game module") + " · " + name);
         }
     }

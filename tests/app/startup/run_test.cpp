@@ -143,6 +143,26 @@ TEST(Run, InspectAndValidateLoadAndLink) {
     const std::string log = ReadLog(game);
     EXPECT_TRUE(log.ends_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmFlush [gnm] caller=0x4000\n")) << log;
     EXPECT_EQ(log.find("sceVideoFlip"), std::string::npos) << log;
+
+    // Damaged game files end start-up with the load errors instead of stopping the process.
+    struct Case {
+        const char* file;
+        const char* error;
+    } cases[] = {
+        {"sce_module/libc.prx", "Error starting the game\n\nCannot load game module · libc.prx"},
+        {"eboot.bin", "Error starting the game\n\nCannot load eboot.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        dir.Write(std::filesystem::path("game") / c.file, "not an executable");
+        EXPECT_EQ(InChild([&] {
+                      Common::Log::ResetForTest(0);
+                      EXPECT_EQ(Zeph::Run(dir.path(), game, 1), 1);
+                      EXPECT_EQ(Zeph::StartupError(), c.error);
+                      return 0;
+                  }),
+                  0);
+    }
 }
 
 } // namespace
