@@ -71,6 +71,15 @@ TEST(Run, SettingsReachTheSettingsObjectAndErrorsTheLog) {
     EXPECT_EQ(Zeph::StartupError(), "Error starting the game\n\nInvalid game param.sfo");
 }
 
+TEST(Run, AnUnwritableLogIsNamedInTheUserText) {
+    Common::Log::ResetForTest(0);
+    TestSupport::TempDir dir;
+    dir.Write("game/eboot.bin", "x");
+    std::filesystem::create_directories(dir.path() / "game" / "_ostrevel_" / "zeph.log");
+    EXPECT_EQ(Zeph::Run(dir.path(), dir.path() / "game", 1), 1);
+    EXPECT_EQ(Zeph::StartupError(), "Error starting the game\n\nInvalid game param.sfo\nCould not write zeph.log.");
+}
+
 // A game that loads and links: an executable with a TLS block and process parameters, and the two
 // required modules.
 void WriteLinkableGame(const TestSupport::TempDir& dir) {
