@@ -2,6 +2,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -699,6 +701,210 @@ TEST_F(Calls, GuestScenarioLeavesTheAreaMapAsItFoundIt) {
     EXPECT_EQ(mm->Areas(), initial);
     EXPECT_EQ(mm->DirectAreas(), initial_direct);
     EXPECT_EQ(mm->FlexibleUsed(), 0u);
+}
+
+
+// The maps a sequence of calls leaves must still describe one consistent memory: areas tiling the
+// reserved ranges, physical maps tiling their ranges, and the counters matching the states.
+void ExpectConsistent(MemoryManager* mm, const std::vector<std::pair<VAddr, VAddr>>& ranges, u64 step) {
+    std::vector<std::pair<VAddr, VAddr>> covered;
+    for (const auto& a : mm->Areas()) {
+        ASSERT_NE(a.size, 0u) << step;
+        if (!covered.empty() && covered.back().second == a.base) {
+            covered.back().second = a.End();
+        } else {
+            covered.push_back({a.base, a.End()});
+        }
+        u64 backed = 0;
+        for (const auto& [offset, piece] : a.phys_areas) {
+            ASSERT_EQ(offset, backed) << step << " area " << std::hex << a.base;
+            backed += piece.size;
+        }
+        const bool has_pieces = a.type == VMAType::Direct || a.type == VMAType::Flexible || a.type == VMAType::Pooled;
+        ASSERT_EQ(backed, has_pieces ? a.size : 0u) << step << " area " << std::hex << a.base;
+    }
+    ASSERT_EQ(covered, ranges) << step;
+
+    u64 pooled = 0;
+    PAddr next = 0;
+    for (const auto& d : mm->DirectAreas()) {
+        ASSERT_EQ(d.base, next) << step;
+        next = d.End();
+        pooled += d.state == Core::PhysPooled ? d.size : 0;
+    }
+    ASSERT_EQ(next, mm->TotalDirectSize()) << step;
+    ASSERT_EQ(pooled, mm->PoolBudget()) << step;
+    u64 flexible = 0;
+    std::optional<PAddr> fnext;
+    for (const auto& f : mm->FlexibleAreas()) {
+        ASSERT_TRUE(!fnext || *fnext == f.base) << step;
+        fnext = f.End();
+        flexible += f.state == Core::PhysFlexible ? f.size : 0;
+    }
+    ASSERT_EQ(flexible, mm->FlexibleUsed()) << step;
+}
+
+TEST_F(Calls, ArbitraryGuestArgumentsNeverBreakTheMaps) {
+    std::vector<std::pair<VAddr, VAddr>> ranges;
+    for (const auto& a : mm->Areas()) {
+        ranges.push_back({a.base, a.End()});
+    }
+    std::mt19937_64 rng{20261221};
+    auto pick = [&](u64 n) { return rng() % n; };
+    const VAddr window = 0x300000000;
+    auto addr = [&]() -> u64 {
+        switch (pick(6)) {
+        case 0: return 0;
+        case 1: case 2: return window + pick(256) * 0x4000;
+        case 3: return window + pick(1024) * 0x1000;
+        case 4: return ~0ull - pick(4) * 0x4000;
+        default: return rng();
+        }
+    };
+    auto len = [&]() -> u64 {
+        switch (pick(8)) {
+        case 0: return 0;
+        case 1: case 2: return (1 + pick(32)) * 0x4000;
+        case 3: return (1 + pick(8)) * 0x10000;
+        case 4: return (1 + pick(4)) * 0x200000;
+        case 5: return ~0ull - pick(2) * 0x3fff;
+        case 6: return 1 + pick(0x5000);
+        default: return rng();
+        }
+    };
+    constexpr s32 kFlagBits[] = {0x10, 0x80, 0x100, 0x400, 0x1000, 0x2000, 0x400000};
+    auto flags = [&]() -> s32 {
+        if (pick(8) == 0) {
+            return static_cast<s32>(rng());
+        }
+        s32 f = 0;
+        for (const s32 b : kFlagBits) {
+            f |= pick(3) == 0 ? b : 0;
+        }
+        return f;
+    };
+    auto prot = [&]() -> s32 { return pick(8) == 0 ? static_cast<s32>(rng()) : static_cast<s32>(pick(0x40)); };
+    std::vector<s64> phys{0};
+    auto some_phys = [&]() -> s64 {
+        return pick(4) == 0 ? static_cast<s64>(rng()) : phys[pick(phys.size())] + static_cast<s64>(pick(4) * 0x4000);
+    };
+    auto ptr = [](u64 a) { return reinterpret_cast<void*>(a); };
+
+    for (u64 step = 0; step < 20000; ++step) {
+        void* at = ptr(addr());
+        u64 out = 0;
+        s32 r = 0;
+        switch (pick(20)) {
+        case 0: {
+            s64 p = 0;
+            const auto start = static_cast<s64>(pick(2) ? 0 : rng());
+            const auto end = static_cast<s64>(pick(2) ? 0x10000000 : rng());
+            if (sceKernelAllocateDirectMemory(start, end, len(), pick(2) ? 0 : len(), static_cast<s32>(pick(12)),
+                                              &p) == 0) {
+                phys.push_back(p);
+            }
+            break;
+        }
+        case 1:
+            r = (pick(2) ? sceKernelReleaseDirectMemory : sceKernelCheckedReleaseDirectMemory)(
+                static_cast<u64>(some_phys()), len());
+            break;
+        case 2:
+            r = sceKernelMapNamedDirectMemory(&at, len(), prot(), flags(), some_phys(), pick(2) ? 0 : len(), "d");
+            break;
+        case 3:
+            r = sceKernelMapDirectMemory2(&at, len(), static_cast<s32>(pick(11)), prot(), flags(), some_phys(),
+                                          pick(2) ? 0 : len());
+            break;
+        case 4:
+            r = (pick(2) ? sceKernelMapNamedFlexibleMemory : sceKernelMapNamedSystemFlexibleMemory)(&at, len(), prot(),
+                                                                                                  flags(), "f");
+            break;
+        case 5:
+            r = sceKernelReserveVirtualRange(&at, len(), flags(), pick(2) ? 0 : len());
+            break;
+        case 6:
+            posix_mmap(at, len(), prot(), flags() & ~0x400000, -1, static_cast<s64>(rng()));
+            break;
+        case 7:
+            r = pick(2) ? sceKernelMunmap(at, len()) : posix_munmap(at, len());
+            break;
+        case 8:
+            r = pick(2) ? sceKernelMprotect(at, len(), prot())
+                        : sceKernelMtypeprotect(at, len(), static_cast<s32>(pick(11)), prot());
+            break;
+        case 9: {
+            void* s = nullptr;
+            void* e = nullptr;
+            u32 p = 0;
+            Core::OrbisVirtualQueryInfo info{};
+            r = sceKernelQueryMemoryProtection(at, &s, &e, &p);
+            r = sceKernelVirtualQuery(at, static_cast<s32>(pick(3)), &info, sizeof(info));
+            r = sceKernelIsStack(at, &s, &e);
+            break;
+        }
+        case 10:
+            r = pick(2) ? sceKernelSetVirtualRangeName(at, len(), "n") : sceKernelClearVirtualRangeName(at, len());
+            break;
+        case 11:
+            r = sceKernelMemoryPoolExpand(pick(2) ? 0 : rng(), pick(2) ? 0x10000000 : rng(), len(), pick(2) ? 0 : len(),
+                                          &out);
+            break;
+        case 12:
+            r = sceKernelMemoryPoolReserve(at, len(), pick(2) ? 0 : len(), flags(), &at);
+            break;
+        case 13:
+            r = sceKernelMemoryPoolCommit(at, len(), static_cast<s32>(pick(11)), prot(), 0);
+            break;
+        case 14:
+            r = sceKernelMemoryPoolDecommit(at, len(), 0);
+            break;
+        case 15:
+            r = sceKernelReleaseFlexibleMemory(at, len());
+            break;
+        case 16: {
+            OrbisKernelBatchMapEntry entries[3];
+            for (auto& e : entries) {
+                e = {addr(), static_cast<u64>(some_phys()), len(), static_cast<s8>(prot()), static_cast<s8>(pick(11)),
+                     0, static_cast<s32>(pick(6)) - 1};
+            }
+            s32 done = 0;
+            r = sceKernelBatchMap2(entries, 3, &done, flags());
+            break;
+        }
+        case 17: {
+            Core::OrbisQueryInfo q{};
+            s32 type = 0;
+            u64 s = 0, e = 0;
+            r = sceKernelDirectMemoryQuery(static_cast<u64>(some_phys()), static_cast<s32>(pick(2)), &q, sizeof(q));
+            r = sceKernelGetDirectMemoryType(static_cast<u64>(some_phys()), &type, &s, &e);
+            r = sceKernelAvailableDirectMemorySize(pick(2) ? 0 : rng(), pick(2) ? 0x10000000 : rng(),
+                                                   pick(2) ? 0 : len(), &out, &s);
+            break;
+        }
+        case 18: {
+            const OrbisKernelMemoryPoolBatchEntry entries[2] = {
+                {static_cast<s32>(pick(7)), 0, addr(), len(), static_cast<u8>(prot()), static_cast<u8>(pick(11)), {}},
+                {static_cast<s32>(pick(7)), 0, addr(), len(), static_cast<u8>(prot()), static_cast<u8>(pick(11)), {}},
+            };
+            s32 done = 0;
+            r = sceKernelMemoryPoolBatch(entries, 2, &done, 0);
+            break;
+        }
+        default:
+            r = sceKernelSetPrtAperture(static_cast<s32>(pick(4)), addr(), len());
+            break;
+        }
+        (void)r;
+        if (step % 256 == 0) {
+            obs.notes.clear();
+            ExpectConsistent(mm, ranges, step);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+    ExpectConsistent(mm, ranges, 20000);
 }
 
 } // namespace
