@@ -50,9 +50,19 @@ std::shared_ptr<FileDescriptor> HandleTable::GetFile(s32 fd) const {
 }
 
 std::shared_ptr<FileDescriptor> HandleTable::GetFileByHostPath(const std::filesystem::path& host_path) const {
-    std::scoped_lock lock{mutex_};
-    for (const auto& file : files_) {
-        if (file && file->host_path == host_path) {
+    std::vector<std::shared_ptr<FileDescriptor>> files;
+    {
+        std::scoped_lock lock{mutex_};
+        files = files_;
+    }
+    // A descriptor's paths change under its own lock (open, rename), which is never taken while
+    // the table's is held.
+    for (const auto& file : files) {
+        if (!file) {
+            continue;
+        }
+        std::scoped_lock lock{file->lock};
+        if (file->host_path == host_path) {
             return file;
         }
     }

@@ -41,7 +41,8 @@ public:
     void DeleteHandle(s32 fd);
     // Null for negative, out-of-range and free numbers.
     std::shared_ptr<FileDescriptor> GetFile(s32 fd) const;
-    // The lowest-numbered descriptor opened on `host_path`.
+    // The lowest-numbered descriptor opened on `host_path`. Takes each descriptor's lock in turn,
+    // so the caller must hold none.
     std::shared_ptr<FileDescriptor> GetFileByHostPath(const std::filesystem::path& host_path) const;
     // An opened device descriptor under the lowest free number, which it answers.
     s32 CreateStdHandle(const char* guest_name, std::unique_ptr<Devices::BaseDevice> device);

@@ -78,6 +78,14 @@ bool BadVector(const OrbisKernelIovec* iov, s32 iovcnt) {
         GuestErrno = POSIX_EFAULT;
         return true;
     }
+    // Devices and directories copy straight into the elements, so a null buffer is refused for
+    // every kind of descriptor before anything moves.
+    for (s32 i = 0; i < iovcnt; ++i) {
+        if (!iov[i].iov_base && iov[i].iov_len > 0) {
+            GuestErrno = POSIX_EFAULT;
+            return true;
+        }
+    }
     return false;
 }
 
@@ -86,9 +94,6 @@ template <typename Op>
 s64 EachElement(const OrbisKernelIovec* iov, s32 iovcnt, Op op) {
     s64 total = 0;
     for (s32 i = 0; i < iovcnt; ++i) {
-        if (!iov[i].iov_base && iov[i].iov_len > 0) {
-            return total > 0 ? total : Fail(POSIX_EFAULT);
-        }
         const s64 done = op(iov[i].iov_base, iov[i].iov_len);
         if (done < 0) {
             return total > 0 ? total : -1;
@@ -166,9 +171,14 @@ s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
     }
 
     try {
-        file->guest_path = std::string(path);
         bool read_only = false;
-        file->host_path = mounts.GetHostPath(path, &read_only);
+        const std::filesystem::path host_path = mounts.GetHostPath(path, &read_only);
+        {
+            // rename looks descriptors up by host path from other threads.
+            std::scoped_lock lock{file->lock};
+            file->guest_path = std::string(path);
+            file->host_path = host_path;
+        }
         const bool truncate = flags & ORBIS_KERNEL_O_TRUNC;
         const bool writes = (flags & (ORBIS_KERNEL_O_ACCMODE | ORBIS_KERNEL_O_TRUNC)) != 0;
 
@@ -186,12 +196,12 @@ s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
                 LOG_ERROR(Kernel_Fs, "Creating {} failed, path is read-only", path);
                 return fail(POSIX_EROFS);
             }
-            if (file->host_path.empty()) {
+            if (host_path.empty()) {
                 LOG_ERROR(Kernel_Fs, "Creating {} failed, path is not mounted", path);
                 return fail(POSIX_ENOENT);
             }
             Common::IoFile created;
-            if (const int error = created.Open(file->host_path, Common::kFileCreate, Common::kFileBinary,
+            if (const int error = created.Open(host_path, Common::kFileCreate, Common::kFileBinary,
                                                Common::kShareRead);
                 error != 0) {
                 LOG_ERROR(Kernel_Fs, "Creating {} failed, the host refused it", path);
@@ -221,7 +231,7 @@ s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
             if (truncate && access == ORBIS_KERNEL_O_RDONLY) {
                 // Truncated, but the descriptor stays read-only as the game asked.
                 std::error_code ec;
-                std::filesystem::resize_file(file->host_path, 0, ec);
+                std::filesystem::resize_file(host_path, 0, ec);
                 if (ec) {
                     LOG_ERROR(Kernel_Fs, "Opening {} failed, the host refused to truncate it", path);
                     handles.DeleteHandle(fd);
@@ -238,7 +248,7 @@ s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
                 return fail(e);
             }
             if (access == ORBIS_KERNEL_O_RDONLY && hooks.note_language_file) {
-                hooks.note_language_file(file->guest_path.c_str(), file->guest_path.size());
+                hooks.note_language_file(raw_path, path.size());
             }
             if (truncate && access != ORBIS_KERNEL_O_RDONLY) {
                 if (auto* io = file->file->HostIoFile(); io && !io->SetSize(0)) {
@@ -296,13 +306,17 @@ s32 posix_close(s32 fd) {
     if (fd <= 2) {
         return Fail(POSIX_EPERM);
     }
-    if (file->type == FileType::Regular) {
+    std::string guest_path;
+    {
         // Waits for a call still inside the descriptor before the host file goes.
         std::scoped_lock lock{file->lock};
-        file->file.reset();
+        if (file->type == FileType::Regular) {
+            file->file.reset();
+        }
+        guest_path = file->guest_path;
     }
     file->is_opened.exchange(false);
-    LOG_INFO(Kernel_Fs, "Closing {}", file->guest_path);
+    LOG_INFO(Kernel_Fs, "Closing {}", guest_path);
     handles.DeleteHandle(fd);
     return 0;
 }
@@ -528,10 +542,10 @@ s32 posix_ftruncate(s32 fd, s64 length) {
     if (length < 0) {
         return Fail(POSIX_EINVAL);
     }
+    std::scoped_lock lock{file->lock};
     if (file->host_path.empty()) {
         return Fail(POSIX_EACCES);
     }
-    std::scoped_lock lock{file->lock};
     Common::IoFile* io = file->file ? file->file->HostIoFile() : nullptr;
     if (file->type == FileType::Directory || !io) {
         return Fail(POSIX_EROFS);

@@ -71,7 +71,13 @@ s32 posix_select(s32 nfds, OrbisKernelFdSet* readfds, OrbisKernelFdSet* writefds
             continue;
         }
         auto file = handles.GetFile(n);
-        if (!file || (file->type == Core::FileSys::FileType::Regular && (!file->file || !file->file->IsOpen()))) {
+        bool usable = file != nullptr;
+        if (usable && file->type == Core::FileSys::FileType::Regular) {
+            // A close on another thread drops the file object under this lock.
+            std::scoped_lock lock{file->lock};
+            usable = file->file && file->file->IsOpen();
+        }
+        if (!usable) {
             LOG_ERROR(Kernel_Fs, "fd {} is null or not opened", n);
             return Fail(POSIX_EBADF);
         }

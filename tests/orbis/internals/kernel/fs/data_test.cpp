@@ -48,6 +48,9 @@ TEST_F(KernelFs, BadDescriptorsAndBuffersInBothForms) {
     // Sign extension of the 64-bit forms.
     EXPECT_EQ(static_cast<u64>(sceKernelLseek(-1, 0, 0)), 0xFFFF'FFFF'8002'0009ull);
 
+    // Devices and directories copy into the elements themselves: a null element never reaches them.
+    const s32 dir = posix_open("/savedata0/sub", 0, 0);
+    const OrbisKernelIovec null_element[2] = {{buf, 4}, {nullptr, 4}};
     struct BufferCase {
         const char* call;
         std::function<s64()> posix;
@@ -67,6 +70,10 @@ TEST_F(KernelFs, BadDescriptorsAndBuffersInBothForms) {
         {"lseek whence -1", [&] { return posix_lseek(fd, 0, -1); }, POSIX_EINVAL},
         {"lseek before start", [&] { return posix_lseek(fd, -1, 0); }, POSIX_EINVAL},
         {"ftruncate negative", [&] { return posix_ftruncate(fd, -1); }, POSIX_EINVAL},
+        {"writev null element to a stream", [&] { return writev(1, null_element, 2); }, POSIX_EFAULT},
+        {"readv null element from a folder", [&] { return readv(dir, null_element, 2); }, POSIX_EFAULT},
+        {"preadv null element from a folder", [&] { return posix_preadv(dir, null_element, 2, 0); }, POSIX_EFAULT},
+        {"writev null element to a file", [&] { return writev(fd, null_element, 2); }, POSIX_EFAULT},
     };
     for (const auto& c : buffers) {
         GuestErrno = 0;
