@@ -613,7 +613,8 @@ bool MemoryManager::IsValidRangeLocked(VAddr addr, u64 size) const {
         return false;
     }
     if (size == 0) {
-        return true;
+        // Between two reserved ranges lies host memory that no area holds.
+        return addr < FindVMA(addr)->second.End();
     }
     if (addr > ~0ull - size) {
         return false;
@@ -1074,11 +1075,17 @@ s32 MemoryManager::VirtualQuery(VAddr addr, s32 flags, OrbisVirtualQueryInfo* in
         addr = impl_.SystemManagedBase();
     }
     SharedGuard guard{*this};
-    if (!IsValidRangeLocked(addr, 0)) {
-        LOG_WARNING(Kernel_Vmm, "VirtualQuery on free memory region");
-        return kErrorEACCES;
-    }
     auto it = FindVMA(addr);
+    if (!IsValidRangeLocked(addr, 0)) {
+        // The next area is still found from an address between two reserved ranges.
+        const bool between = flags == 1 && !vma_map_.empty() && addr >= vma_map_.begin()->first &&
+                             addr < std::prev(vma_map_.end())->second.End();
+        if (!between) {
+            LOG_WARNING(Kernel_Vmm, "VirtualQuery on free memory region");
+            return kErrorEACCES;
+        }
+        it = vma_map_.upper_bound(addr);
+    }
     if (flags == 1) {
         while (it != vma_map_.end() && it->second.IsFree()) {
             ++it;

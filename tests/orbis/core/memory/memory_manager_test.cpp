@@ -434,6 +434,40 @@ TEST_F(Memory, GuestRangesOutsideTheAreaMapAreRefused) {
     EXPECT_FALSE(m->TryWriteBacking(top, "x", 1));
 }
 
+TEST_F(Memory, AddressesBetweenReservedRangesBelongToNoArea) {
+    // Host memory in the middle of the guest range splits the area map in two.
+    m.reset();
+    const VAddr hole = 0x5000000000;
+    const u64 hole_size = 0x100000;
+    ASSERT_EQ(Host::ReserveFixed(hole, hole_size), 0);
+    MemoryConfig c;
+    c.compiled_sdk_version = 0x5000000;
+    Make(c);
+    ASSERT_FALSE(AreaAt(hole));
+    const VAddr before = Map(hole - kPage, kPage, VMAType::Stack);
+    const VAddr after = Map(hole + hole_size + 2 * kPage, kPage, VMAType::Code);
+    const VAddr in_hole = hole + 0x10;
+
+    VAddr s = 0, e = 0;
+    s32 prot = 0;
+    EXPECT_EQ(m->QueryProtection(in_hole, &s, &e, &prot), EACCES_);
+    EXPECT_EQ(m->IsStack(in_hole, &s, &e), EINVAL_);
+    VMAType type{};
+    u32 host = 0;
+    EXPECT_FALSE(m->LookupArea(in_hole, &s, &e, &type, &host));
+    EXPECT_FALSE(m->IsValidRange(in_hole, 0));
+    OrbisVirtualQueryInfo info{};
+    EXPECT_EQ(m->VirtualQuery(in_hole, 0, &info), EACCES_);
+    // Asking for the next area finds the one behind the hole, not the one before it.
+    ASSERT_EQ(m->VirtualQuery(in_hole, 1, &info), 0);
+    EXPECT_EQ(info.start, after);
+    EXPECT_EQ(m->IsStack(before, &s, &e), 0);
+    EXPECT_EQ(s, before);
+
+    m.reset();
+    Host::ReleaseRange(hole, hole_size);
+}
+
 TEST_F(Memory, FixedNoOverwriteOverPartlyMappedRangeChangesNothing) {
     Map(0x300004000, 0x4000, VMAType::Code);
     const auto before = m->Areas();
