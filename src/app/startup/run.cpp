@@ -34,6 +34,8 @@
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/core/signals/signals.h"
 #include "orbis/core/tls/tls.h"
+#include "orbis/internals/app_content/app_content.h"
+#include "orbis/internals/kernel/fs/file_system.h"
 
 namespace Zeph {
 
@@ -199,6 +201,12 @@ void Sequence(Startup& s) {
     handles.CreateStdHandle("/dev/stdin", std::make_unique<Core::Devices::Logger>("stdin", false));
     handles.CreateStdHandle("/dev/stdout", std::make_unique<Core::Devices::Logger>("stdout", false));
     handles.CreateStdHandle("/dev/stderr", std::make_unique<Core::Devices::Logger>("stderr", true));
+    // The UI language follows the language archive the game opens; the other open hooks belong to
+    // subsystems that are not built yet.
+    Libraries::Kernel::FileOpenHooks open_hooks;
+    open_hooks.note_language_file = static_cast<void (*)(const char*, std::size_t)>(&NoteLanguageFile);
+    Libraries::Kernel::SetFileOpenHooks(open_hooks);
+    Libraries::AppContent::Configure({object->AddcontFolder(), nullptr});
 
     // 15: the memory manager and the linker, and the library registry.
     Core::MemoryManager::SetConfig(GuestMemoryConfig(*object, ElfInfo::Instance()));

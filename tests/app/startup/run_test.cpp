@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/translation/translate.h"
+#include "orbis/internals/kernel/fs/file_system.h"
 #include "app/crash/host_preparation.h"
 #include "app/settings/emulator_settings.h"
 #include "app/startup/run.h"
@@ -104,6 +106,7 @@ void WriteLinkableGame(const TestSupport::TempDir& dir) {
     std::filesystem::create_directories(dir.path() / "game" / "sce_sys");
     ASSERT_TRUE(psf.Encode(dir.path() / "game" / "sce_sys" / "param.sfo"));
     dir.Write("game/_ostrevel_/settings/config.cfg", "msaa=4\nlazy_aot=false\n");
+    dir.Write("game/EXEC/WAD/PS4_LE/R_LANG_DE.WAD", "wad");
 }
 
 // Runs `body` in a child process (loading reserves the guest address space once per process) and
@@ -132,6 +135,10 @@ TEST(Run, InspectAndValidateLoadAndLink) {
                   EXPECT_EQ(aot.game_folder, game);
                   EXPECT_EQ(aot.lazy_aot, 0);
                   EXPECT_EQ(aot.msaa_log2, 2u);
+                  // The game's files are reachable under /app0, and opening its language archive
+                  // sets the UI language.
+                  EXPECT_GE(Libraries::Kernel::posix_open("/app0/EXEC/WAD/PS4_LE/R_LANG_DE.WAD", 0, 0), 3);
+                  EXPECT_EQ(Zeph::UiLanguage.load(), 2);
                   return 0;
               }),
               0);
