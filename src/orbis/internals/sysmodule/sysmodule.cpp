@@ -207,6 +207,9 @@ s32 loadModuleInternal(u32 index, s32 argc, const void* argv, s32* result) {
 void preloadModulesForLibkernel() {
     const u32 sdk = ElfInfo::Instance().CompiledSdkVer();
     const bool devkit = Devkit();
+    // The game may call this while its other threads load modules: counts and handles are
+    // changed under the lock, as every other load does.
+    std::lock_guard lock(S().lock);
     for (const u16 index : kPreloadList) {
         if ((index == 18 || index == 30 || index == 36 || index == 38) && !devkit) {
             continue;
@@ -221,7 +224,6 @@ void preloadModulesForLibkernel() {
             continue;
         }
         if (index == 1 || index == 2) {
-            std::lock_guard lock(S().lock);
             ++S().rows[index].load_count;
             continue;
         }
