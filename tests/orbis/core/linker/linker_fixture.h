@@ -17,6 +17,7 @@ protected:
         // The guest memory of the previous test's modules is gone with its memory manager, so
         // their patch records must not carry over to modules loaded at the same bases.
         Core::ForgetModulePatchStates();
+        Core::RedZonePatchMode = 0; // a test that failed while patching leaves it on
         Core::MemoryConfig config;
         config.compiled_sdk_version = 0x5000000;
         memory = Core::MemoryManager::CreateInstance(config);
