@@ -99,6 +99,38 @@ bool IsMountRoot(const char* path) {
     return relative && relative->empty();
 }
 
+// A rename between two host file systems: the entry is copied beside the target, moved over it
+// in one step and only then removed from its old place, so a copy that fails half-way leaves the
+// source and the target as they were. 0 or the guest errno.
+s32 MoveAcross(const fs::path& from, const fs::path& to) {
+    fs::path temp;
+    for (int i = 0;; ++i) {
+        temp = to.native() + ".tmp" + (i == 0 ? std::string{} : std::to_string(i));
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(temp, ec))) {
+            break;
+        }
+    }
+    std::error_code ec;
+    fs::copy(from, temp, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) {
+        LOG_ERROR(Kernel_Fs, "Copying {} to {} failed: {}", from.string(), temp.string(), ec.message());
+        fs::remove_all(temp, ec);
+        return POSIX_EIO;
+    }
+    if (::rename(temp.c_str(), to.c_str()) != 0) {
+        const s32 error = RemovalError(errno);
+        fs::remove_all(temp, ec);
+        return error;
+    }
+    fs::remove_all(from, ec);
+    if (ec) {
+        LOG_ERROR(Kernel_Fs, "Removing {} after copying it failed: {}", from.string(), ec.message());
+        return POSIX_EIO;
+    }
+    return 0;
+}
+
 } // namespace
 
 s32 posix_mkdir(const char* path, u16 mode) {
@@ -333,22 +365,13 @@ s32 posix_rename(const char* from, const char* to) {
                 return Fail(POSIX_ENOTEMPTY);
             }
         }
-        // One atomic step on the host; between two host file systems the entry is copied first,
-        // and the source goes only once the copy is complete.
+        // One atomic step on the host; between two host file systems see MoveAcross.
         if (::rename(from_host.c_str(), to_host.c_str()) != 0) {
             if (errno != EXDEV) {
                 return Fail(RemovalError(errno));
             }
-            std::error_code ec;
-            fs::copy(from_host, to_host,
-                     fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks,
-                     ec);
-            if (ec) {
-                return Fail(POSIX_EIO);
-            }
-            fs::remove_all(from_host, ec);
-            if (ec) {
-                return Fail(POSIX_EIO);
+            if (const s32 error = MoveAcross(from_host, to_host); error != 0) {
+                return Fail(error);
             }
         }
         // A file the game holds open keeps working under its new name.

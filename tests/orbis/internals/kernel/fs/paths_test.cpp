@@ -173,3 +173,73 @@ TEST_F(KernelFs, OpenFilesSurviveRenameAndUnlink) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace Libraries::Kernel;
+using namespace FsTest;
+namespace fs = std::filesystem;
+
+// A writable mount on another host file system, where the host cannot rename in one step.
+class OtherFileSystem : public KernelFs {
+protected:
+    void SetUp() override {
+        KernelFs::SetUp();
+        std::error_code ec;
+        other = fs::path("/dev/shm") / fs::path(tmp.path()).filename();
+        struct stat a {}, b {};
+        if (!fs::create_directory(other, ec) || ::stat(other.c_str(), &a) != 0 ||
+            ::stat(tmp.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+            GTEST_SKIP() << "no second file system at /dev/shm";
+        }
+        Core::FileSys::GetMountTable().Mount(other, "/other0", false);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(other, ec);
+        KernelFs::TearDown();
+    }
+    fs::path other;
+};
+
+TEST_F(OtherFileSystem, RenameCopiesThenRemovesAndKeepsOpenDescriptors) {
+    tmp.Write("save/tree/a.txt", "a");
+    tmp.Write("save/tree/deep/b.txt", "b");
+    fs::create_directories(other / "empty");
+    tmp.Write("save/odd/kept.txt", "k");
+    ASSERT_EQ(::mkfifo(Host("save/odd/pipe").c_str(), 0600), 0); // the copy cannot take a pipe along
+    const s32 fd = posix_open("/savedata0/f.txt", 2, 0);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        const char* from;
+        const char* to;
+        s32 result;
+        s32 error;
+    } cases[] = {
+        {"/savedata0/f.txt", "/other0/f.txt", 0, 0},
+        {"/savedata0/tree", "/other0/empty", 0, 0},
+        {"/savedata0/sub", "/other0/no/sub", -1, POSIX_ENOENT},
+        {"/savedata0/odd", "/other0/odd", -1, POSIX_EIO},
+    };
+    for (const auto& c : cases) {
+        GuestErrno = 0;
+        EXPECT_EQ(posix_rename(c.from, c.to), c.result) << c.from;
+        EXPECT_EQ(Errno(), c.error) << c.from;
+    }
+    EXPECT_FALSE(fs::exists(Host("save/f.txt")));
+    EXPECT_FALSE(fs::exists(Host("save/tree")));
+    // A refused rename, or a copy that failed half-way, keeps the source whole.
+    EXPECT_TRUE(fs::exists(Host("save/sub/x.txt")));
+    EXPECT_EQ(TestSupport::TempDir::Read(Host("save/odd/kept.txt")), "k");
+    EXPECT_TRUE(fs::is_fifo(Host("save/odd/pipe")));
+    EXPECT_FALSE(fs::exists(other / "odd"));
+    EXPECT_FALSE(fs::exists(other / "odd.tmp"));
+    EXPECT_EQ(TestSupport::TempDir::Read(other / "empty/deep/b.txt"), "b");
+
+    // The descriptor follows the file to its new home: what it writes lands there.
+    EXPECT_EQ(posix_pwrite(fd, "XY", 2, 0), 2);
+    EXPECT_EQ(TestSupport::TempDir::Read(other / "f.txt"), "XY23456789");
+    EXPECT_EQ(posix_close(fd), 0);
+}
+
+} // namespace
