@@ -17,6 +17,8 @@
 
 #include "app/crash/process_maps.h"
 #include "host/clock.h"
+#include "host/dialog.h"
+#include "host/process.h"
 #include "host/futex.h"
 #include "host/thread.h"
 #include "orbis/common/assert.h"
@@ -60,6 +62,23 @@ Request g_request;
 std::atomic<u32> g_request_ready{0};
 std::atomic<u32> g_request_done{0};
 std::atomic<u32> g_writer_running{0};
+// Bumped (and woken) on every request, arm, progress mark and release; the writer's one wait word.
+std::atomic<u32> g_events{0};
+
+// The armed dying path: the first arm's snapshot, from which the writer can write the report when
+// the dying thread stalls before it asks for one.
+Request g_armed;
+std::atomic<u32> g_armed_once{0};
+std::atomic<u32> g_armed_ready{0};
+bool g_armed_has_context = false;
+DyingEnd g_armed_end = DyingEnd::Abort;
+std::atomic<u32> g_released{0};
+std::atomic<s64> g_stall_limit{kDyingStallLimitNs};
+
+void Bump() {
+    g_events.fetch_add(1, std::memory_order_acq_rel);
+    Host::WakeByAddressAll(&g_events);
+}
 
 template <typename... Args>
 std::size_t FormatInto(char* out, std::size_t size, fmt::format_string<Args...> format, Args&&... args) {
@@ -126,6 +145,26 @@ bool SafeRead(u64 address, void* out, std::size_t size) {
     iovec local{out, size};
     iovec remote{reinterpret_cast<void*>(address), size};
     return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+// Copies the fault (or, without one, only the code of a request without a fault) and the
+// calling thread's identity. The frames are left to the caller.
+void FillRequest(Request& r, const ExceptionPointers* pointers, const char* reason) {
+    r.reason = reason;
+    if (pointers != nullptr && pointers->context != nullptr) {
+        r.record = pointers->record;
+        r.signal = pointers->signal;
+        r.si_code = pointers->info != nullptr ? pointers->info->si_code : 0;
+        std::memcpy(&r.context, pointers->context, sizeof(r.context));
+    } else {
+        r.record = {};
+        r.record.code = Core::Signals::kExceptionNoFault;
+        r.signal = 0;
+        r.si_code = 0;
+    }
+    r.thread_id = Host::CurrentThreadId();
+    prctl(PR_GET_NAME, r.thread_name, 0, 0, 0);
+    r.frame_count = 0;
 }
 
 const char* SignalName(int sig) {
@@ -336,15 +375,82 @@ int CrashDumpThread() {
     return 0;
 }
 
-void* WriterLoop(void*) {
-    Host::SetCurrentThreadName("CrashWriter");
-    while (g_request_ready.load(std::memory_order_acquire) == 0) {
-        Host::WaitOnAddress(&g_request_ready, 0);
-    }
-    CrashDumpThread();
+void FinishReport() {
     g_request_done.store(1, std::memory_order_release);
     Host::WakeByAddressAll(&g_request_done);
-    return nullptr;
+}
+
+// The dying thread stalled: leave what it could not, then end the process the way it would have.
+[[noreturn]] void EndStalledProcess(bool reported) {
+    if (!reported && g_armed_has_context && g_dump_folder[0] != '\0' && g_dump_taken.exchange(1) == 0) {
+        g_request = g_armed;
+        g_dump_name[0] = '\0';
+        CrashDumpThread();
+        FinishReport();
+        reported = true;
+    }
+    const bool written = reported && g_dump_name[0] != '\0';
+    if (g_log_path[0] != '\0') {
+        char text[800];
+        std::size_t n = FormatInto(text, sizeof(text), "Crash ({}): {}\n", reported ? g_request.reason : g_armed.reason,
+                                   written ? g_dump_name : "no dump written");
+        if (g_armed_has_context) {
+            n += FormatCrashMessage(g_armed.record, text + n, sizeof(text) - n - 1);
+            text[n++] = '\n';
+        }
+        // The log's own lock may be the one held, so the lines go to the file directly.
+        const int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t w = ::write(fd, text, n);
+            ::close(fd);
+        }
+    }
+    if (g_armed_end == DyingEnd::Abort) {
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(SIGABRT, &fallback, nullptr);
+        sigset_t abort_only;
+        sigemptyset(&abort_only);
+        sigaddset(&abort_only, SIGABRT);
+        pthread_sigmask(SIG_UNBLOCK, &abort_only, nullptr);
+        raise(SIGABRT);
+        Host::TerminateProcess(128 + SIGABRT);
+    }
+    // The host keeps the low byte of an exit status.
+    Host::TerminateProcess(static_cast<int>(g_armed.record.code & 0xFF));
+}
+
+// Writes the one report when asked and watches an armed dying path until it is released.
+void* WriterLoop(void*) {
+    Host::SetCurrentThreadName("CrashWriter");
+    bool reported = false;
+    u32 seen = g_events.load(std::memory_order_acquire);
+    s64 last_change = Host::SteadyNanos();
+    for (;;) {
+        const u32 events = g_events.load(std::memory_order_acquire);
+        if (!reported && g_request_ready.load(std::memory_order_acquire) != 0) {
+            CrashDumpThread();
+            FinishReport();
+            reported = true;
+            // Writing took the writer's time, not the dying thread's.
+            last_change = Host::SteadyNanos();
+            continue;
+        }
+        const s64 now = Host::SteadyNanos();
+        if (events != seen) {
+            seen = events;
+            last_change = now;
+        }
+        s64 timeout = -1;
+        if (g_armed_ready.load(std::memory_order_acquire) != 0 && g_released.load(std::memory_order_acquire) == 0) {
+            timeout = last_change + g_stall_limit.load(std::memory_order_relaxed) - now;
+            if (timeout <= 0) {
+                EndStalledProcess(reported);
+            }
+        }
+        Host::WaitOnAddress(&g_events, events, timeout);
+    }
 }
 
 bool StartWriter() {
@@ -379,12 +485,23 @@ bool CopyPath(char* out, const std::string& text) {
 int ChainUnhandled(int sig, siginfo_t* info, ucontext_t* context) {
     ExceptionPointers pointers;
     Core::Signals::DescribeFault(sig, info, context, &pointers);
+    ArmDyingWatch(&pointers, "unhandled exception", DyingEnd::ExitWithCode);
     CrashFilter(&pointers);
     // The host keeps the low byte of an exit status.
     return static_cast<int>(pointers.record.code & 0xFF);
 }
 
-int GuestCrashFilter(ExceptionPointers* pointers) { return CrashFilter(pointers); }
+// The guest-fault filter ends the process with the exception code after this.
+int GuestCrashFilter(ExceptionPointers* pointers) {
+    ArmDyingWatch(pointers, "unhandled exception", DyingEnd::ExitWithCode);
+    return CrashFilter(pointers);
+}
+
+// The dispatcher gave the fault up; the chain's crash filter ends the process after it, but the
+// dispatcher's own log line and module walk come first and can already block.
+void DispatcherGaveUp(ExceptionPointers* pointers) {
+    ArmDyingWatch(pointers, "unhandled exception", DyingEnd::ExitWithCode);
+}
 
 // Kept out of line: a function that returns twice must not share a frame with the dump logic.
 [[gnu::noinline]] void CaptureContext(ucontext_t* context) { getcontext(context); }
@@ -416,7 +533,38 @@ std::filesystem::path CrashLogPath() { return std::filesystem::path(g_log_path);
 void InstallCrashFilter() {
     Core::Signals::SetUnhandledFilter(&ChainUnhandled);
     Core::Signals::SetCrashFilter(&GuestCrashFilter);
+    Core::Signals::SetUnhandledNotice(&DispatcherGaveUp);
     Core::Signals::InstallChain();
+}
+
+void ArmDyingWatch(const ExceptionPointers* pointers, const char* reason, DyingEnd end) {
+    if (g_armed_once.exchange(1) == 0) {
+        FillRequest(g_armed, pointers, reason);
+        g_armed_has_context = pointers != nullptr && pointers->context != nullptr;
+        g_armed_end = end;
+        g_armed_ready.store(1, std::memory_order_release);
+    }
+    Bump();
+}
+
+void MarkDyingProgress() { Bump(); }
+
+void ReleaseDyingWatch() {
+    g_released.store(1, std::memory_order_release);
+    Bump();
+}
+
+void SetDyingStallLimit(s64 ns) { g_stall_limit.store(ns, std::memory_order_relaxed); }
+
+std::size_t FormatCrashMessage(const Core::Signals::ExceptionRecord& record, char* out, std::size_t size) {
+    char location[320];
+    DescribeLocation(record.address, location, sizeof(location));
+    std::size_t n = FormatInto(out, size, "Crash: exception {:#010x} at {}", record.code, location);
+    if (record.code == Core::Signals::kExceptionAccessViolation && record.parameter_count >= 2 && n < size) {
+        n += FormatInto(out + n, size - n, " ({} {:#x})", record.parameters[0] == 0 ? "reading" : "writing",
+                        record.parameters[1]);
+    }
+    return n;
 }
 
 std::string CrashDumpName() { return std::string(g_dump_name); }
@@ -442,23 +590,17 @@ void WriteCrashDump(const ExceptionPointers* pointers, const char* reason, u32 w
         return;
     }
     Request& r = g_request;
-    r.reason = reason;
-    if (pointers != nullptr && pointers->context != nullptr) {
-        r.record = pointers->record;
-        r.signal = pointers->signal;
-        r.si_code = pointers->info != nullptr ? pointers->info->si_code : 0;
-        std::memcpy(&r.context, pointers->context, sizeof(r.context));
-    } else {
+    FillRequest(r, pointers, reason);
+    if (pointers == nullptr || pointers->context == nullptr) {
         CaptureContext(&r.context);
-        r.record = {};
-        r.record.code = Core::Signals::kExceptionNoFault;
         r.record.address = static_cast<u64>(r.context.uc_mcontext.gregs[REG_RIP]);
-        r.signal = 0;
-        r.si_code = 0;
     }
-    r.thread_id = Host::CurrentThreadId();
-    prctl(PR_GET_NAME, r.thread_name, 0, 0, 0);
-    r.frame_count = backtrace(r.frames, kMaxFrames);
+    // The unwinder reads the stack from rsp on; with an unreadable one it would fault in here, and
+    // a fault inside the fault handler ends the process before any report.
+    u64 probe;
+    if (SafeRead(static_cast<u64>(r.context.uc_mcontext.gregs[REG_RSP]), &probe, sizeof(probe))) {
+        r.frame_count = backtrace(r.frames, kMaxFrames);
+    }
 
     g_dump_name[0] = '\0';
     if (g_writer_running.load() == 0) {
@@ -466,7 +608,7 @@ void WriteCrashDump(const ExceptionPointers* pointers, const char* reason, u32 w
     }
     if (g_writer_running.load() != 0) {
         g_request_ready.store(1, std::memory_order_release);
-        Host::WakeByAddressAll(&g_request_ready);
+        Bump();
         const s64 deadline = wait_ms == kWaitForever ? -1 : Host::SteadyNanos() + s64{wait_ms} * 1'000'000;
         while (g_request_done.load(std::memory_order_acquire) == 0) {
             s64 remaining = -1;
@@ -479,30 +621,27 @@ void WriteCrashDump(const ExceptionPointers* pointers, const char* reason, u32 w
             Host::WaitOnAddress(&g_request_done, 0, remaining);
         }
     }
+    MarkDyingProgress();
     char line[160];
     const bool written = g_request_done.load(std::memory_order_acquire) != 0 && g_dump_name[0] != '\0';
     const std::size_t n =
         FormatInto(line, sizeof(line), "Crash ({}): {}", reason, written ? g_dump_name : "no dump written");
     Common::Log::TryWriteLine(std::string_view(line, n));
+    MarkDyingProgress();
     try {
         Common::Log::Flush(g_log_path);
     } catch (...) {
         // Nothing more can be done for the log on a dying path.
     }
+    MarkDyingProgress();
 }
 
 int CrashFilter(ExceptionPointers* pointers) {
     WriteCrashDump(pointers, "unhandled exception", 60'000);
-    const Core::Signals::ExceptionRecord& record = pointers->record;
-    char location[320];
-    DescribeLocation(record.address, location, sizeof(location));
     char message[512];
-    std::size_t n = FormatInto(message, sizeof(message), "Crash: exception {:#010x} at {}", record.code, location);
-    if (record.code == Core::Signals::kExceptionAccessViolation && record.parameter_count >= 2) {
-        n += FormatInto(message + n, sizeof(message) - n, " ({} {:#x})",
-                        record.parameters[0] == 0 ? "reading" : "writing", record.parameters[1]);
-    }
+    const std::size_t n = FormatCrashMessage(pointers->record, message, sizeof(message));
     Common::Log::TryWriteLine(std::string_view(message, n));
+    MarkDyingProgress();
     if (g_log_path[0] != '\0') {
         // The line above comes after the report's flush; without this it would never reach the file.
         try {
@@ -510,13 +649,21 @@ int CrashFilter(ExceptionPointers* pointers) {
         } catch (...) {
         }
     }
+    MarkDyingProgress();
     std::string text(message, n);
     const bool dumped = g_request_done.load(std::memory_order_acquire) != 0 && g_dump_name[0] != '\0';
     if (dumped) {
         text += fmt::format("\n\nCrash dump: _ostrevel_\\{} (attach it to an issue).", g_dump_name);
     }
     text += "\n\nIf it happens while the game starts, make sure the Windows pagefile is enabled (system managed).";
+    // A player may read a dialog for as long as they like; one that only goes to stderr and the
+    // log stays under the watch.
+    const bool visible = Host::HasDisplay();
+    if (visible) {
+        ReleaseDyingWatch();
+    }
     Common::ShowFatalError(text);
+    ReleaseDyingWatch();
     return 1;
 }
 

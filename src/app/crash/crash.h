@@ -10,7 +10,8 @@
 
 namespace Core::Signals {
 struct ExceptionPointers;
-}
+struct ExceptionRecord;
+} // namespace Core::Signals
 
 namespace Zeph {
 
@@ -34,6 +35,27 @@ int CrashFilter(Core::Signals::ExceptionPointers* pointers);
 // `wait_ms` for it; logs "Crash ({reason}): {file}" and writes the log file. Without exception
 // pointers the caller's own context is reported with the code 0xE0000001.
 void WriteCrashDump(const Core::Signals::ExceptionPointers* pointers, const char* reason, u32 wait_ms);
+
+// Bounded end of a dying path. A thread that dies while it or another thread holds the
+// allocator's or the log's lock can block for ever in the steps that follow its fault (the log
+// line, the log file, the message). Once a dying path is armed, the report writer watches it: when
+// the dying thread makes no progress for the stall limit, the writer writes the report itself if
+// it was not written, appends the crash lines to the log file directly and ends the process the
+// way the dying path would have.
+enum class DyingEnd { ExitWithCode, Abort };
+// First call wins; a later call counts as progress. With a fault, the exit status is the low byte
+// of its exception code, and the writer can write the report from the fault's context.
+void ArmDyingWatch(const Core::Signals::ExceptionPointers* pointers, const char* reason, DyingEnd end);
+// The dying thread got past a step that could block.
+void MarkDyingProgress();
+// The dying thread is past every step that can block on a lock; the watch ends.
+void ReleaseDyingWatch();
+inline constexpr s64 kDyingStallLimitNs = 10'000'000'000;
+void SetDyingStallLimit(s64 ns); // tests
+
+// The message of the crash filter: "Crash: exception {code:#010x} at {location}", for an access
+// violation followed by " (reading|writing {address:#x})". Async-signal-safe.
+std::size_t FormatCrashMessage(const Core::Signals::ExceptionRecord& record, char* out, std::size_t size);
 
 // The report's file name ("" when none was written).
 std::string CrashDumpName();

@@ -131,12 +131,18 @@ void PrepareHost(const std::filesystem::path& log_path, const CpuLayout& layout)
     InstallCrashHandling(log_path);
 }
 
-void OnAbortSignal(int) { WriteCrashDump(nullptr, "abort or std::terminate", 60'000); }
+void OnAbortSignal(int) {
+    // Returning ends in the C library's abort, which blocks on nothing.
+    ArmDyingWatch(nullptr, "abort or std::terminate", DyingEnd::Abort);
+    WriteCrashDump(nullptr, "abort or std::terminate", 60'000);
+    ReleaseDyingWatch();
+}
 
 } // namespace Zeph
 
 // The C++ run time's pure-virtual-call handler: a report with its own reason, then abort.
 extern "C" void __cxa_pure_virtual() {
+    Zeph::ArmDyingWatch(nullptr, "pure virtual call", Zeph::DyingEnd::Abort);
     Zeph::WriteCrashDump(nullptr, "pure virtual call", 60'000);
     std::abort();
 }

@@ -10,11 +10,16 @@
 #include <unistd.h>
 #include <vector>
 #include <dlfcn.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 
 #include "app/crash/crash.h"
 #include "app/crash/fatal_graphics.h"
 #include "app/crash/host_preparation.h"
+#include "host/clock.h"
+#include "host/thread.h"
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
 #include "orbis/core/signals/signals.h"
@@ -315,6 +320,120 @@ TEST(CrashFilter, FailedAssertionOnAGuestThreadReachesTheCrashFilter) {
     EXPECT_NE(child.err.find("broken 7"), std::string::npos);
     ASSERT_EQ(Dumps(dir.path()).size(), 1u);
     EXPECT_NE(TestSupport::TempDir::Read(log).find("Crash: exception 0x80000003 at "), std::string::npos);
+}
+
+// Waits until thread `tid` sits in system call `number`, reading the kernel's view without
+// allocating (the fixtures below hold the allocator's lock).
+bool WaitUntilInSyscall(pid_t tid, int number) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    char expected[16];
+    const int expected_size = std::snprintf(expected, sizeof(expected), "%d ", number);
+    const s64 deadline = Host::SteadyNanos() + 30'000'000'000;
+    while (Host::SteadyNanos() < deadline) {
+        char text[32]{};
+        const int fd = open(path, O_RDONLY);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t n = read(fd, text, sizeof(text) - 1);
+            close(fd);
+        }
+        if (std::strncmp(text, expected, static_cast<std::size_t>(expected_size)) == 0) {
+            return true;
+        }
+        sched_yield();
+    }
+    return false;
+}
+
+// Starts a thread that blocks for ever in `body` and returns once it is blocked in `syscall`.
+template <typename Fn>
+void BlockAThread(Fn body, int syscall_number) {
+    static std::atomic<pid_t> tid;
+    tid = 0;
+    std::thread([body] {
+        tid = Host::CurrentThreadId();
+        body();
+    }).detach();
+    while (tid.load() == 0) {
+        sched_yield();
+    }
+    if (!WaitUntilInSyscall(tid.load(), syscall_number)) {
+        _exit(91);
+    }
+}
+
+// Another thread holds the log's lock for ever: it writes the log to a pipe that nobody opens.
+void HoldTheLogLock(const fs::path& folder) {
+    static fs::path fifo;
+    fifo = folder / "blocked.log";
+    if (mkfifo(fifo.c_str(), 0600) != 0) {
+        _exit(92);
+    }
+    BlockAThread([] { Common::Log::Flush(fifo); }, SYS_openat);
+}
+
+// Another thread holds the allocator's lock for ever: the allocator prints its statistics to a
+// full pipe while it holds the lock of the main thread's arena.
+void HoldTheAllocatorLock() {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        _exit(93);
+    }
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    char fill[4096];
+    std::memset(fill, 'x', sizeof(fill));
+    while (write(fds[1], fill, sizeof(fill)) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, 0);
+    dup2(fds[1], 2);
+    BlockAThread([] { malloc_stats(); }, SYS_write);
+}
+
+TEST(CrashFilter, StalledDyingThreadIsEndedByTheReportWriter) {
+    struct Case {
+        const char* name;
+        void (*hold)(const fs::path& folder);
+        void (*die)();
+        int exit_code; // -1: killed by SIGABRT
+        const char* crash_line;
+        bool message_line;
+    } cases[] = {
+        // Stalls in the log file write after the report.
+        {"fault while the log is locked", &HoldTheLogLock, &crash_null_read, 0x05,
+         "Crash (unhandled exception): ", true},
+        {"abort while the log is locked", &HoldTheLogLock, [] { std::abort(); }, -1,
+         "Crash (abort or std::terminate): ", false},
+        // Stalls in the dispatcher's log line, before it asks for a report.
+        {"fault while the allocator is locked", [](const fs::path&) { HoldTheAllocatorLock(); }, &crash_null_read,
+         0x05, "Crash (unhandled exception): ", true},
+    };
+    for (const Case& c : cases) {
+        TestSupport::TempDir dir;
+        const fs::path log = dir.path() / "zeph.log";
+        const Child child = RunChild([&] {
+            // A hang fails the test instead of blocking it.
+            signal(SIGALRM, SIG_DFL);
+            alarm(120);
+            Core::Signals::SignalDispatch::Instance();
+            Zeph::InstallCrashHandling(log);
+            Zeph::SetDyingStallLimit(300'000'000);
+            c.hold(dir.path());
+            c.die();
+        });
+        if (c.exit_code < 0) {
+            EXPECT_EQ(child.signal, SIGABRT) << c.name;
+        } else {
+            EXPECT_TRUE(child.exited) << c.name << " " << child.signal;
+            EXPECT_EQ(child.code, c.exit_code) << c.name;
+        }
+        const auto dumps = Dumps(dir.path());
+        ASSERT_EQ(dumps.size(), 1u) << c.name;
+        const std::string text = TestSupport::TempDir::Read(log);
+        EXPECT_EQ(Count(text, c.crash_line + dumps[0].filename().string()), 1u) << c.name << "\n" << text;
+        EXPECT_EQ(Count(text, "Crash: exception 0xc0000005 at " + ExecutableName() + "+0x"), c.message_line ? 1u : 0u)
+            << c.name << "\n" << text;
+        EXPECT_NE(TestSupport::TempDir::Read(dumps[0]).find("Registers:"), std::string::npos) << c.name;
+    }
 }
 
 void WriteMarker() {

@@ -205,6 +205,11 @@ bool HasHandler(Handler handler) {
     return false;
 }
 
+bool IsLastHandler(Handler handler) {
+    const Table& current = *g_table.load(std::memory_order_acquire);
+    return current.count > 0 && current.handlers[current.count - 1] == handler;
+}
+
 void SetUnhandledFilter(UnhandledFilter filter) {
     {
         std::lock_guard lock(g_change_mutex);

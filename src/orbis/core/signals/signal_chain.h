@@ -30,6 +30,9 @@ bool AddHandler(Handler handler, Position position);
 // Returns false when `handler` was not in the chain. Safe while other threads take faults.
 bool RemoveHandler(Handler handler);
 bool HasHandler(Handler handler);
+// True when `handler` is the chain's last handler (a fault it passes on goes to the unhandled
+// filter).
+bool IsLastHandler(Handler handler);
 
 // The last stop of an unhandled fault. Without one, a disposition that was installed before the
 // chain (a sanitizer's, say) gets the fault, else the host's default action ends the process.

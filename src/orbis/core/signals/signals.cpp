@@ -69,6 +69,7 @@ std::atomic<GuestSignalHook> g_guest_signal_hook{nullptr};
 std::atomic<const std::atomic<u32>*> g_loading_flag{nullptr};
 std::atomic<GuestModuleWalker> g_module_walker{nullptr};
 std::atomic<CrashFilterHook> g_crash_filter{nullptr};
+std::atomic<UnhandledNotice> g_unhandled_notice{nullptr};
 
 // Read inside the fault path: initial-exec so that the access never allocates.
 constinit thread_local void* t_guest_thread __attribute__((tls_model("initial-exec"))) = nullptr;
@@ -90,6 +91,10 @@ bool RemoveDispatcher() {
 }
 
 bool Unhandled(ExceptionPointers* pointers) {
+    if (const UnhandledNotice notice = g_unhandled_notice.load(std::memory_order_acquire);
+        notice != nullptr && IsLastHandler(&SignalDispatch::Dispatch)) {
+        notice(pointers);
+    }
     if (Common::Log::Enabled(Common::Log::Class::Debug, Common::Log::Level::Critical)) {
         // Formatted on the stack: this runs inside the signal handler.
         char line[160];
@@ -186,6 +191,7 @@ void* CurrentGuestThread() { return t_guest_thread; }
 void SetGameLoadingFlag(const std::atomic<u32>* flag) { g_loading_flag.store(flag, std::memory_order_release); }
 void SetGuestModuleWalker(GuestModuleWalker walker) { g_module_walker.store(walker, std::memory_order_release); }
 void SetCrashFilter(CrashFilterHook filter) { g_crash_filter.store(filter, std::memory_order_release); }
+void SetUnhandledNotice(UnhandledNotice notice) { g_unhandled_notice.store(notice, std::memory_order_release); }
 
 void WalkGuestModules(GuestModuleVisitor visit, void* user) {
     if (const GuestModuleWalker walker = g_module_walker.load(std::memory_order_acquire)) {

@@ -107,6 +107,12 @@ GuestModule RecordedGuestModule();
 using CrashFilterHook = int (*)(ExceptionPointers* pointers);
 void SetCrashFilter(CrashFilterHook filter);
 
+// Told first when the dispatcher gives a fault up (its unhandled step) while it is the chain's
+// last handler, so the fault goes on to the unhandled filter: the crash handling starts its
+// bounded end here, since the step's log line and module walk can already block.
+using UnhandledNotice = void (*)(ExceptionPointers* pointers);
+void SetUnhandledNotice(UnhandledNotice notice);
+
 // Runs the crash filter and ends the process when the fault lies in a guest module; otherwise
 // clears the recorded module and returns.
 void GuestFaultFilter(ExceptionPointers* pointers);
