@@ -149,6 +149,9 @@ s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
 
     const s32 fd = handles.CreateHandle();
     auto file = handles.GetFile(fd);
+    // The number is visible to other threads from here on; they wait until the descriptor is
+    // filled in (or released again) before they use it.
+    std::scoped_lock descriptor_lock{file->lock};
     auto fail = [&](s32 e) {
         handles.DeleteHandle(fd);
         return Fail(e);
@@ -157,14 +160,15 @@ s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
     if (path.starts_with("/dev/")) {
         if (const auto* entry = Core::Devices::FindDevice(path)) {
             file->guest_path = std::string(path);
-            file->type.exchange(FileType::Device);
             auto device = entry->factory(static_cast<u32>(fd), file->guest_path.c_str(), flags, mode);
             if (!device) {
                 // A standard stream whose descriptor the game has closed.
                 LOG_ERROR(Kernel_Fs, "Opening device {} failed, its stream is closed", path);
                 return fail(POSIX_ENXIO);
             }
+            // The object before the kind: calls that do not lock the descriptor go by the kind.
             file->device = std::move(device);
+            file->type.exchange(FileType::Device);
             file->is_opened.exchange(true);
             return fd;
         }
@@ -173,12 +177,8 @@ s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
     try {
         bool read_only = false;
         const std::filesystem::path host_path = mounts.GetHostPath(path, &read_only);
-        {
-            // rename looks descriptors up by host path from other threads.
-            std::scoped_lock lock{file->lock};
-            file->guest_path = std::string(path);
-            file->host_path = host_path;
-        }
+        file->guest_path = std::string(path);
+        file->host_path = host_path;
         const bool truncate = flags & ORBIS_KERNEL_O_TRUNC;
         const bool writes = (flags & (ORBIS_KERNEL_O_ACCMODE | ORBIS_KERNEL_O_TRUNC)) != 0;
 
@@ -274,13 +274,13 @@ s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
             LOG_ERROR(Kernel_Fs, "Opening directory {} failed, cannot truncate directories", path);
             return fail(POSIX_EISDIR);
         }
-        file->type.exchange(FileType::Directory);
-        file->is_opened.exchange(true);
         if (file->guest_path.starts_with("/app0")) {
             file->directory = std::make_shared<Core::Directories::PfsDirectory>(file->guest_path);
         } else {
             file->directory = std::make_shared<Core::Directories::NormalDirectory>(file->guest_path);
         }
+        file->type.exchange(FileType::Directory);
+        file->is_opened.exchange(true);
         return fd;
     } catch (const std::filesystem::filesystem_error& error) {
         handles.DeleteHandle(fd);

@@ -1,6 +1,8 @@
 #include <array>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "fs_fixture.h"
 
@@ -148,6 +150,37 @@ TEST_F(KernelFs, StandardStreamsThroughTheCalls) {
     const std::string log = TestSupport::TempDir::Read(logdir.path() / "zeph.log");
     EXPECT_NE(log.find("Orbis Tty [2]: [stdout] hello\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Orbis Tty [4]: [stderr] bad\n"), std::string::npos) << log;
+}
+
+} // namespace
+
+namespace {
+
+using namespace Libraries::Kernel;
+using namespace FsTest;
+
+// A number is visible before its open has finished; calls on it meanwhile must not see a kind
+// without its object.
+TEST_F(KernelFs, CallsOnADescriptorBeingOpened) {
+    std::atomic<bool> done{false};
+    std::thread prober([&] {
+        char byte = 0;
+        OrbisFileStat st;
+        std::vector<char> listing(512);
+        while (!done) {
+            posix_fsync(3);
+            posix_read(3, &byte, 1);
+            posix_fstat(3, &st);
+            getdirentries(3, listing.data(), listing.size(), nullptr);
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        const s32 fd = posix_open(i % 2 ? "/dev/zero" : "/savedata0/sub", 0, 0);
+        ASSERT_EQ(fd, 3);
+        ASSERT_EQ(posix_close(fd), 0);
+    }
+    done = true;
+    prober.join();
 }
 
 } // namespace
