@@ -199,6 +199,10 @@ s32 sceAppContentAddcontMount(u32, const OrbisNpUnifiedEntitlementLabel* label,
     const std::string mount = mount_point->data;
     auto& mounts = Core::FileSys::GetMountTable();
     try {
+        // Mounted by an earlier call: mounting again would stack a second copy behind it.
+        if (mounts.GetMount(mount) && IsPackageOf(mount, *label)) {
+            return 0;
+        }
         for (const fs::path& package : Packages()) {
             mounts.Mount(package, mount, true);
             if (IsPackageOf(mount, *label)) {

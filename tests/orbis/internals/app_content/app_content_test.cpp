@@ -111,6 +111,10 @@ TEST_F(AppContent, PackagesAreFoundMountedAndAnnounced) {
     const auto data = Core::FileSys::GetMountTable().ReadFile(std::string(mount.data) + "/data.txt");
     ASSERT_TRUE(data);
     EXPECT_EQ(std::string(data->begin(), data->end()), "second");
+    // Mounting the same label again answers the same mount point.
+    OrbisAppContentMountPoint again{};
+    ASSERT_EQ(sceAppContentAddcontMount(0, &second, &again), 0);
+    EXPECT_STREQ(again.data, mount.data);
 
     // A package without CATEGORY is listed but is not mounted as additional content.
     const auto nocategory = Label("NOCATEGORY000000");
