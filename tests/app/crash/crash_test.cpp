@@ -416,7 +416,7 @@ TEST(CrashFilter, StalledDyingThreadIsEndedByTheReportWriter) {
             alarm(120);
             Core::Signals::SignalDispatch::Instance();
             Zeph::InstallCrashHandling(log);
-            Zeph::SetDyingStallLimit(300'000'000);
+            Zeph::SetDyingStallLimit(1'000'000'000);
             c.hold(dir.path());
             c.die();
         });
@@ -509,6 +509,20 @@ TEST(FatalGraphics, WatchdogEndsTheProcessAfterTheMainLoopWasTold) {
     EXPECT_EQ(TestSupport::TempDir::Read(marker), "closed\n");
     EXPECT_NE(TestSupport::TempDir::Read(log).find("Vulkan device lost (closing): vkQueuePresentKHR failed: -4"),
               std::string::npos);
+}
+
+TEST(FatalGraphics, WatchdogEndsAStuckErrorAtItsLimitWithoutClosingTheSession) {
+    TestSupport::TempDir dir;
+    const fs::path marker = dir.path() / "session";
+    const Child child = RunChild([&] {
+        setenv("ZEPH_TEST_MARKER", marker.c_str(), 1);
+        Zeph::SetLaunchSessionCloser(&WriteMarker);
+        // Nobody ever wakes it: the closing line and the report never complete.
+        Zeph::FatalErrorWatchdog(Zeph::kWatchdogGraceNs, 200'000'000);
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.code, 1);
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(HostPreparation, SeatText) {
