@@ -550,6 +550,11 @@ void ArmDyingWatch(const ExceptionPointers* pointers, const char* reason, DyingE
 void MarkDyingProgress() { Bump(); }
 
 void ReleaseDyingWatch() {
+    // Another dying thread (it found the report taken) does not speak for the one being watched.
+    if (g_armed_ready.load(std::memory_order_acquire) == 0 || g_armed.thread_id != Host::CurrentThreadId()) {
+        Bump();
+        return;
+    }
     g_released.store(1, std::memory_order_release);
     Bump();
 }

@@ -48,7 +48,8 @@ enum class DyingEnd { ExitWithCode, Abort };
 void ArmDyingWatch(const Core::Signals::ExceptionPointers* pointers, const char* reason, DyingEnd end);
 // The dying thread got past a step that could block.
 void MarkDyingProgress();
-// The dying thread is past every step that can block on a lock; the watch ends.
+// The dying thread is past every step that can block on a lock; the watch ends. From any other
+// thread this only counts as progress.
 void ReleaseDyingWatch();
 inline constexpr s64 kDyingStallLimitNs = 10'000'000'000;
 void SetDyingStallLimit(s64 ns); // tests
