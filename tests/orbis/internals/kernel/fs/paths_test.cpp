@@ -243,3 +243,38 @@ TEST_F(OtherFileSystem, RenameCopiesThenRemovesAndKeepsOpenDescriptors) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace Libraries::Kernel;
+using namespace FsTest;
+
+TEST_F(KernelFs, PathCallsRefuseNamesOf256Bytes) {
+    const std::string at255 = "/savedata0/" + std::string(255 - 11, 'n');
+    const std::string at256 = at255 + "n";
+    static OrbisFileStat st;
+    struct Case {
+        const char* call;
+        s32 (*fn)(const char*);
+    } cases[] = {
+        {"mkdir", [](const char* p) { return posix_mkdir(p, 0777); }},
+        {"rmdir", &posix_rmdir},
+        {"stat", [](const char* p) { return posix_stat(p, &st); }},
+        {"access", [](const char* p) { return posix_access(p, 0); }},
+        {"unlink", &posix_unlink},
+        {"rename from", [](const char* p) { return posix_rename(p, "/savedata0/renamed"); }},
+        {"rename to", [](const char* p) { return posix_rename("/savedata0/f.txt", p); }},
+    };
+    for (const auto& c : cases) {
+        GuestErrno = 0;
+        EXPECT_EQ(c.fn(at256.c_str()), -1) << c.call;
+        EXPECT_EQ(Errno(), POSIX_ENAMETOOLONG) << c.call;
+        GuestErrno = 0;
+        c.fn(at255.c_str());
+        EXPECT_NE(Errno(), POSIX_ENAMETOOLONG) << c.call;
+    }
+    EXPECT_EQ(sceKernelCheckReachability(at256.c_str()), Sce(POSIX_ENAMETOOLONG));
+    EXPECT_EQ(sceKernelCheckReachability(at255.c_str()), 0); // renamed there last
+}
+
+} // namespace
