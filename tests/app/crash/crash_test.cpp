@@ -22,6 +22,7 @@
 #include "host/thread.h"
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
+#include "orbis/core/signals/exception.h"
 #include "orbis/core/signals/signals.h"
 #include "support/temp_dir.h"
 
@@ -523,6 +524,26 @@ TEST(FatalGraphics, WatchdogEndsAStuckErrorAtItsLimitWithoutClosingTheSession) {
     EXPECT_TRUE(child.exited);
     EXPECT_EQ(child.code, 1);
     EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(CrashFilter, MessageSuffixOnlyForAccessViolationsWithBothParameters) {
+    using Core::Signals::ExceptionRecord;
+    struct Case {
+        ExceptionRecord record;
+        const char* message;
+    } cases[] = {
+        {{0xC0000005, 0x10, 2, {0, 0x0}}, "Crash: exception 0xc0000005 at 0x10 (reading 0x0)"},
+        {{0xC0000005, 0x10, 2, {1, 0x1234}}, "Crash: exception 0xc0000005 at 0x10 (writing 0x1234)"},
+        {{0xC0000005, 0x10, 2, {8, 0x10}}, "Crash: exception 0xc0000005 at 0x10 (writing 0x10)"},
+        {{0xC0000005, 0x10, 1, {0, 0x20}}, "Crash: exception 0xc0000005 at 0x10"},
+        {{0xC0000094, 0x10, 2, {0, 0x20}}, "Crash: exception 0xc0000094 at 0x10"},
+        {{0x80000003, 0x0, 0, {}}, "Crash: exception 0x80000003 at 0x0"},
+    };
+    for (const Case& c : cases) {
+        char out[256];
+        const std::size_t n = Zeph::FormatCrashMessage(c.record, out, sizeof(out));
+        EXPECT_EQ(std::string(out, n), c.message);
+    }
 }
 
 TEST(HostPreparation, SeatText) {
