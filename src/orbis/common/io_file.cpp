@@ -29,6 +29,18 @@ constexpr std::array<ModeRow, 6> kModes{{
 
 std::string PathText(const std::filesystem::path& path) { return path.string(); }
 
+// Buffered writes reach the file here at the latest; their failure belongs to the caller.
+bool FlushStream(std::FILE* file, int* error) {
+    errno = 0;
+    if (std::fflush(file) == 0) {
+        return true;
+    }
+    *error = errno != 0 ? errno : EIO;
+    std::clearerr(file);
+    LOG_ERROR(Common_Filesystem, "Failed to write to file, error = {}", Host::ErrorText(*error));
+    return false;
+}
+
 } // namespace
 
 std::string_view FileModeString(s32 access_mode, s32 file_type) {
@@ -104,11 +116,7 @@ bool IoFile::Flush() {
     if (file_ == nullptr) {
         return false;
     }
-    if (std::fflush(file_) != 0) {
-        error_ = errno != 0 ? errno : EIO;
-        return false;
-    }
-    return true;
+    return FlushStream(file_, &error_);
 }
 
 bool IoFile::SetSize(u64 size) {
@@ -116,7 +124,9 @@ bool IoFile::SetSize(u64 size) {
         return false;
     }
     // Buffered data must reach the file before its length changes under the stream.
-    std::fflush(file_);
+    if (!FlushStream(file_, &error_)) {
+        return false;
+    }
     if (::ftruncate(::fileno(file_), static_cast<off_t>(size)) != 0) {
         error_ = errno;
         LOG_ERROR(Common_Filesystem, "Failed to resize the file at path={}, size={}, ec_message={}",
@@ -131,7 +141,9 @@ u64 IoFile::GetSize() {
     if (file_ == nullptr) {
         return 0;
     }
-    std::fflush(file_);
+    if (!FlushStream(file_, &error_)) {
+        return 0;
+    }
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path_, ec);
     if (ec) {
@@ -201,7 +213,9 @@ int IoFile::GetFileMapping() {
         return -1;
     }
     // Views of the descriptor must see what the stream wrote.
-    std::fflush(file_);
+    if (!FlushStream(file_, &error_)) {
+        return -1;
+    }
     return ::fileno(file_);
 }
 

@@ -54,7 +54,8 @@ public:
     // errno of the last failed operation on this file, 0 when the last one succeeded.
     int Error() const { return error_; }
 
-    // Returns false and sets Error() when the size could not be changed.
+    // Returns false and sets Error() when the size could not be changed or buffered writes could
+    // not reach the file first.
     bool SetSize(u64 size);
     // 0 when closed or on failure (Error() tells them apart).
     u64 GetSize();
@@ -66,7 +67,8 @@ public:
     bool Flush();
 
     // A host descriptor of the open file, usable with mmap (read-write for access mode 3);
-    // -1 when closed. The descriptor belongs to the stream: do not close it.
+    // -1 when closed or when buffered writes could not reach the file. The descriptor belongs to
+    // the stream: do not close it.
     int GetFileMapping();
 
     // One stream read or write of `count` elements of T; returns the number moved. A short count

@@ -149,6 +149,25 @@ TEST(IoFile, IoErrorsAreReportedToTheCaller) {
     EXPECT_EQ(full.Error(), ENOSPC);
     // The stream stays usable after an error.
     EXPECT_TRUE(full.Seek(0));
+
+    // A small write only sits in the stream's buffer; each call that flushes it first must report
+    // the failure, not act on a file that lacks the data.
+    struct Case {
+        const char* name;
+        bool (*fails)(IoFile& f);
+    } flushing[] = {
+        {"SetSize", [](IoFile& f) { return !f.SetSize(0); }},
+        {"GetSize", [](IoFile& f) { return f.GetSize() == 0; }},
+        {"GetFileMapping", [](IoFile& f) { return f.GetFileMapping() == -1; }},
+        {"Flush", [](IoFile& f) { return !f.Flush(); }},
+    };
+    for (const Case& c : flushing) {
+        IoFile small("/dev/full", Common::kFileWrite);
+        ASSERT_TRUE(small.IsOpen());
+        EXPECT_EQ(small.WriteRaw("abc", 3), 3u) << c.name;
+        EXPECT_TRUE(c.fails(small)) << c.name;
+        EXPECT_EQ(small.Error(), ENOSPC) << c.name;
+    }
 }
 
 TEST(IoFile, MappingFollowsReopenedFile) {
