@@ -55,21 +55,23 @@ s64 BaseDirectory::preadv(const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
 
 s64 BaseDirectory::lseek(s64 offset, s32 whence) {
     s64 target = 0;
+    bool overflow = false;
     switch (whence) {
     case 0:
         target = offset;
         break;
     case 1:
-        target = position_ + offset;
+        overflow = __builtin_add_overflow(position_, offset, &target);
         break;
     case 2:
-        target = size_ + offset;
+        overflow = __builtin_add_overflow(size_, offset, &target);
         break;
     default:
         target = 0;
         break;
     }
-    if (target < 0) {
+    // The guest's offset may be anything: a sum beyond the range is no position either.
+    if (overflow || target < 0) {
         return Libraries::Kernel::ORBIS_KERNEL_ERROR_EINVAL;
     }
     position_ = target;

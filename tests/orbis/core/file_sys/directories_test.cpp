@@ -85,6 +85,11 @@ TEST_F(Listings, NormalGetdentsBufferRules) {
     EXPECT_EQ(dir.getdents(buf.data(), 512, nullptr), 508);
     EXPECT_EQ(dir.lseek(-1, 0), Libraries::Kernel::ORBIS_KERNEL_ERROR_EINVAL);
     EXPECT_EQ(dir.Position(), 512);
+    EXPECT_EQ(dir.lseek(INT64_MAX, 1), Libraries::Kernel::ORBIS_KERNEL_ERROR_EINVAL);
+    EXPECT_EQ(dir.Position(), 512);
+    EXPECT_EQ(dir.lseek(INT64_MAX, 0), INT64_MAX);
+    std::vector<u8> tail(16);
+    EXPECT_EQ(dir.read(tail.data(), 16), 0);
 }
 
 TEST_F(Listings, FileNumbersContinueAcrossOpenings) {
