@@ -2,6 +2,7 @@
 #include "orbis/internals/kernel/fs/file_system.h"
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 #include "orbis/common/io_file.h"
@@ -69,6 +70,8 @@ s64 WriteFileObject(FileDescriptor& file, const void* buf, u64 nbytes) {
     return written;
 }
 
+constexpr u64 kMaxCount = static_cast<u64>(std::numeric_limits<s64>::max());
+
 bool BadVector(const OrbisKernelIovec* iov, s32 iovcnt) {
     if (iovcnt < 0 || iovcnt > kMaxIovec) {
         GuestErrno = POSIX_EINVAL;
@@ -79,12 +82,32 @@ bool BadVector(const OrbisKernelIovec* iov, s32 iovcnt) {
         return true;
     }
     // Devices and directories copy straight into the elements, so a null buffer is refused for
-    // every kind of descriptor before anything moves.
+    // every kind of descriptor before anything moves. As on the platform, the lengths must add up
+    // to a count the result can hold.
+    u64 total = 0;
     for (s32 i = 0; i < iovcnt; ++i) {
         if (!iov[i].iov_base && iov[i].iov_len > 0) {
             GuestErrno = POSIX_EFAULT;
             return true;
         }
+        if (iov[i].iov_len > kMaxCount - total) {
+            GuestErrno = POSIX_EINVAL;
+            return true;
+        }
+        total += iov[i].iov_len;
+    }
+    return false;
+}
+
+// A single buffer: null only when empty, and a length the result can hold.
+bool BadBuffer(const void* buf, u64 nbytes) {
+    if (nbytes > kMaxCount) {
+        GuestErrno = POSIX_EINVAL;
+        return true;
+    }
+    if (!buf && nbytes > 0) {
+        GuestErrno = POSIX_EFAULT;
+        return true;
     }
     return false;
 }
@@ -326,8 +349,8 @@ s64 posix_read(s32 fd, void* buf, u64 nbytes) {
     if (!file) {
         return Fail(POSIX_EBADF);
     }
-    if (!buf && nbytes > 0) {
-        return Fail(POSIX_EFAULT);
+    if (BadBuffer(buf, nbytes)) {
+        return -1;
     }
     std::scoped_lock lock{file->lock};
     switch (file->type.load()) {
@@ -370,8 +393,8 @@ s64 posix_write(s32 fd, const void* buf, u64 nbytes) {
     if (!file) {
         return Fail(POSIX_EBADF);
     }
-    if (!buf && nbytes > 0) {
-        return Fail(POSIX_EFAULT);
+    if (BadBuffer(buf, nbytes)) {
+        return -1;
     }
     std::scoped_lock lock{file->lock};
     switch (file->type.load()) {

@@ -53,6 +53,8 @@ TEST_F(KernelFs, BadDescriptorsAndBuffersInBothForms) {
     // Devices and directories copy into the elements themselves: a null element never reaches them.
     const s32 dir = posix_open("/savedata0/sub", 0, 0);
     const OrbisKernelIovec null_element[2] = {{buf, 4}, {nullptr, 4}};
+    const s32 devnull = posix_open("/dev/null", 2, 0);
+    const OrbisKernelIovec huge[2] = {{buf, 1ull << 62}, {buf, 1ull << 62}};
     struct BufferCase {
         const char* call;
         std::function<s64()> posix;
@@ -76,6 +78,9 @@ TEST_F(KernelFs, BadDescriptorsAndBuffersInBothForms) {
         {"readv null element from a folder", [&] { return readv(dir, null_element, 2); }, POSIX_EFAULT},
         {"preadv null element from a folder", [&] { return posix_preadv(dir, null_element, 2, 0); }, POSIX_EFAULT},
         {"writev null element to a file", [&] { return writev(fd, null_element, 2); }, POSIX_EFAULT},
+        {"write beyond the result's range", [&] { return posix_write(devnull, buf, 1ull << 63); }, POSIX_EINVAL},
+        {"read beyond the result's range", [&] { return posix_read(devnull, buf, ~0ull); }, POSIX_EINVAL},
+        {"writev lengths beyond the result's range", [&] { return writev(devnull, huge, 2); }, POSIX_EINVAL},
     };
     for (const auto& c : buffers) {
         GuestErrno = 0;
