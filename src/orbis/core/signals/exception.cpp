@@ -147,6 +147,27 @@ u32 ExceptionCodeOf(int sig, int si_code, const u8* instruction, std::size_t ins
     return fallback;
 }
 
+u32 RefineFloatCode(u32 code, int trapno, u16 x87_status, u16 x87_control, u32 mxcsr) {
+    constexpr u32 kInvalid = 0x01, kDenormal = 0x02, kUnderflow = 0x10, kStackFault = 0x40;
+    constexpr int kX87Trap = 16, kSimdTrap = 19;
+    u32 pending;
+    if (trapno == kX87Trap) {
+        pending = static_cast<u32>(x87_status & ~x87_control) & 0x3F;
+    } else if (trapno == kSimdTrap) {
+        pending = mxcsr & ~(mxcsr >> 7) & 0x3F;
+    } else {
+        return code;
+    }
+    if (code == kExceptionFloatInvalid && trapno == kX87Trap && (pending & kInvalid) != 0 &&
+        (x87_status & kStackFault) != 0) {
+        return kExceptionFloatStackCheck;
+    }
+    if (code == kExceptionFloatUnderflow && (pending & kDenormal) != 0 && (pending & kUnderflow) == 0) {
+        return kExceptionFloatDenormal;
+    }
+    return code;
+}
+
 GuestSignal GuestSignalOf(u32 exception_code) {
     for (const GuestRow& row : kGuestSignals) {
         if (row.code == exception_code) {
@@ -175,6 +196,10 @@ void DescribeFault(int sig, siginfo_t* info, ucontext_t* context, ExceptionPoint
     }
     ExceptionRecord& record = out->record;
     record.code = ExceptionCodeOf(sig, si_code, count != 0 ? bytes : nullptr, count);
+    if (sig == SIGFPE && context->uc_mcontext.fpregs != nullptr) {
+        const auto& fp = *context->uc_mcontext.fpregs;
+        record.code = RefineFloatCode(record.code, static_cast<int>(gregs[REG_TRAPNO]), fp.swd, fp.cwd, fp.mxcsr);
+    }
     record.address = rip;
     if (sig == SIGTRAP && si_code == SI_KERNEL && rip != 0) {
         // int3 leaves rip after itself; the exception belongs to the breakpoint instruction.

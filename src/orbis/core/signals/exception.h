@@ -57,6 +57,10 @@ struct ExceptionPointers {
 // SI_KERNEL) is a privileged instruction when they hold one, else an access violation.
 u32 ExceptionCodeOf(int sig, int si_code, const u8* instruction, std::size_t instruction_size);
 
+// The host reports a denormal operand as an underflow and an x87 stack fault as an invalid
+// operation; the FPU's pending flags tell them apart. `trapno` 16 is an x87 fault, 19 a SIMD one.
+u32 RefineFloatCode(u32 code, int trapno, u16 x87_status, u16 x87_control, u32 mxcsr);
+
 // Fills `out` from a fault inside the signal handler. Reads the instruction bytes at the
 // context's rip. Async-signal-safe.
 void DescribeFault(int sig, siginfo_t* info, ucontext_t* context, ExceptionPointers* out);

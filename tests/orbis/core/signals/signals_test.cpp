@@ -53,6 +53,34 @@ test_overflow:
     jmp 1b
 test_overflow_resume:
     ret
+    .globl test_denormal, test_denormal_fault, test_denormal_resume
+test_denormal:
+    stmxcsr saved_mxcsr(%rip)
+    ldmxcsr denormal_mxcsr(%rip)
+    movss denormal_value(%rip), %xmm0
+    mov $1, %eax
+test_denormal_fault:
+    addss %xmm0, %xmm0
+test_denormal_resume:
+    ldmxcsr saved_mxcsr(%rip)
+    ret
+    .globl test_x87_stack, test_x87_stack_fault, test_x87_stack_resume
+test_x87_stack:
+    fninit
+    fldcw x87_invalid_unmasked(%rip)
+    mov $1, %eax
+    fstp %st(0)
+test_x87_stack_fault:
+    fwait
+test_x87_stack_resume:
+    fninit
+    ret
+    .data
+saved_mxcsr: .long 0
+denormal_mxcsr: .long 0x1E80
+denormal_value: .long 1
+x87_invalid_unmasked: .short 0x037E
+    .text
     .globl test_hlt, test_hlt_end
 test_hlt:
     hlt
@@ -65,6 +93,9 @@ u64 test_div();
 u64 test_ud2();
 u64 test_load(const void* address);
 u64 test_int3();
+u64 test_denormal();
+u64 test_x87_stack();
+extern char test_denormal_fault[], test_denormal_resume[], test_x87_stack_fault[], test_x87_stack_resume[];
 void test_hlt();
 u64 test_overflow(u64* saved_rsp);
 extern char test_overflow_resume[];
@@ -131,6 +162,34 @@ TEST(ExceptionCodes, GeneralProtectionFaultsOfPrivilegedInstructions) {
         const u32 expected = c.privileged ? kExceptionPrivilegedInstruction : kExceptionAccessViolation;
         EXPECT_EQ(ExceptionCodeOf(SIGSEGV, SI_KERNEL, c.bytes.data(), c.bytes.size()), expected)
             << std::hex << int(c.bytes[0]);
+    }
+}
+
+TEST(ExceptionCodes, FloatFaultsTheHostFoldsTogether) {
+    constexpr int kX87 = 16, kSimd = 19, kOther = 0;
+    constexpr u16 kCw = 0x037F; // all x87 exceptions masked
+    struct Case {
+        u32 code;
+        int trapno;
+        u16 status, control;
+        u32 mxcsr;
+        u32 refined;
+    } cases[] = {
+        // SIMD: flags in bits 0-5, masks in bits 7-12.
+        {kExceptionFloatUnderflow, kSimd, 0, kCw, 0x1E80 | 0x02, kExceptionFloatDenormal},
+        {kExceptionFloatUnderflow, kSimd, 0, kCw, 0x1780 | 0x10, kExceptionFloatUnderflow},
+        {kExceptionFloatUnderflow, kSimd, 0, kCw, 0x1680 | 0x12, kExceptionFloatUnderflow},
+        {kExceptionFloatUnderflow, kSimd, 0, kCw, 0x1F80 | 0x02, kExceptionFloatUnderflow}, // masked
+        // x87: stack fault flag 0x40 with an unmasked invalid operation.
+        {kExceptionFloatInvalid, kX87, 0x41, 0x037E, 0x1F80, kExceptionFloatStackCheck},
+        {kExceptionFloatInvalid, kX87, 0x01, 0x037E, 0x1F80, kExceptionFloatInvalid},
+        {kExceptionFloatInvalid, kSimd, 0x41, 0x037E, 0x1F01, kExceptionFloatInvalid},
+        {kExceptionFloatUnderflow, kX87, 0x02, 0x037D, 0x1F80, kExceptionFloatDenormal},
+        {kExceptionFloatUnderflow, kOther, 0, 0, 0x02, kExceptionFloatUnderflow},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RefineFloatCode(c.code, c.trapno, c.status, c.control, c.mxcsr), c.refined)
+            << std::hex << c.code << " " << c.trapno << " " << c.status << " " << c.mxcsr;
     }
 }
 
@@ -232,6 +291,10 @@ TEST_F(GuestFaults, FaultsReachTheGuestHookAndResumeWhereItSays) {
          [](const void*) { return test_load(reinterpret_cast<const void*>(0x8000000000000000ull)); }, test_load_fault,
          test_load_resume, 11, 1},
         {"breakpoint", [](const void*) { return test_int3(); }, test_int3_fault, test_int3_resume, 5, 1},
+        {"denormal operand", [](const void*) { return test_denormal(); }, test_denormal_fault,
+         test_denormal_resume, 8, 8},
+        {"x87 stack fault", [](const void*) { return test_x87_stack(); }, test_x87_stack_fault,
+         test_x87_stack_resume, 4, 8},
     };
     for (const Case& c : cases) {
         g_delivery = {};
