@@ -409,6 +409,11 @@ TEST(SignalChain, HandlersRunInOrderUntilOneTakesTheFault) {
 }
 
 int PrintingCrashFilter(ExceptionPointers* pointers) {
+    // What the unhandled step logged, ahead of the filter's own line.
+    const std::string log = "/tmp/zeph-signals-test-" + std::to_string(getpid()) + ".log";
+    Common::Log::Flush(log);
+    std::fputs(TestSupport::TempDir::Read(log).c_str(), stderr);
+    std::remove(log.c_str());
     std::fprintf(stderr, "crash filter: %#x at %s\n", pointers->record.code,
                  RecordedGuestModule().name != nullptr ? RecordedGuestModule().name : "none");
     return 1;
@@ -434,7 +439,8 @@ TEST(GuestFaultFilterDeath, PrivilegedInstructionInGameModuleEndsWithItsCode) {
             SetCurrentGuestThread(&guest);
             test_hlt();
         },
-        ::testing::ExitedWithCode(0x96), "crash filter: 0xc0000096 at eboot.bin");
+        ::testing::ExitedWithCode(0x96),
+        "Orbis Debug \\[5\\]: Unhandled Exception code 0xc0000096 at 0x.*crash filter: 0xc0000096 at eboot.bin");
 }
 
 TEST(GuestFaultFilterDeath, UnhandledFaultOutsideGuestModulesPassesOn) {
