@@ -1,5 +1,7 @@
 #include "orbis/core/linker/linker.h"
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "orbis/core/loader/nid_name_table.h"
 #include "orbis/core/loader/unresolved_stub.h"
 #include "orbis/core/memory/memory_manager.h"
+#include "orbis/core/signals/signals.h"
 #include "orbis/core/tls/tls.h"
 
 namespace Core {
@@ -46,7 +49,40 @@ Linker* CreateLinker() {
     return LinkerSlot().get();
 }
 
-Linker::Linker(MemoryManager* memory) : memory_(memory) {}
+namespace {
+
+// The loaded modules as the fault filter and the crash report see them: a fixed table filled at
+// load time (under the linker mutex) and read without a lock, since the fault path may neither
+// allocate nor block. A record is written before the count that publishes it.
+constexpr std::size_t kFaultPathModuleSlots = 256;
+std::array<Signals::GuestModule, kFaultPathModuleSlots> g_fault_path_modules{};
+std::atomic<std::size_t> g_fault_path_module_count{0};
+
+void WalkModulesForFaultPath(Signals::GuestModuleVisitor visit, void* user) {
+    const std::size_t count = g_fault_path_module_count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (visit(g_fault_path_modules[i], user)) {
+            return;
+        }
+    }
+}
+
+void PublishForFaultPath(const Module& module) {
+    const std::size_t i = g_fault_path_module_count.load(std::memory_order_relaxed);
+    if (i >= kFaultPathModuleSlots) {
+        return;
+    }
+    g_fault_path_modules[i] = {module.name.c_str(), module.base_virtual_addr, module.aligned_base_size};
+    g_fault_path_module_count.store(i + 1, std::memory_order_release);
+}
+
+} // namespace
+
+Linker::Linker(MemoryManager* memory) : memory_(memory) {
+    // A new linker starts a new module list; the fault path must not see the old one's modules.
+    g_fault_path_module_count.store(0, std::memory_order_release);
+    Signals::SetGuestModuleWalker(&WalkModulesForFaultPath);
+}
 Linker::~Linker() = default;
 
 s32 Linker::LoadModule(const std::filesystem::path& path, bool dynamic) {
@@ -88,14 +124,16 @@ s32 Linker::LoadModuleLocked(const std::filesystem::path& path, std::unique_ptr<
     const u32 index = static_cast<u32>(modules_.size());
     auto module = std::make_unique<Module>(memory_, path, index);
     module->LoadModuleToMemory(std::move(file), tls_index_counter_);
-    ASSERT_MSG(module->base_virtual_addr != 0,
-               "Provided file {} is not valid ELF file. This usually indicated a corrupted dump.", path.string());
     if (module->base_virtual_addr == 0) {
+        // A file of the player's game folder: refused with a clear error, the caller reports it.
+        LOG_ERROR(Core_Linker, "Provided file {} is not valid ELF file. This usually indicated a corrupted dump.",
+                  path.string());
         return -1;
     }
     if (!dynamic) {
         ++static_module_count_;
     }
+    PublishForFaultPath(*module);
     modules_.push_back(std::move(module));
     return static_cast<s32>(index);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "linker_fixture.h"
 
 namespace {
@@ -122,9 +123,13 @@ TEST_F(HostileModuleDeathTest, UnknownLibraryIdIsFatalEvenWhenFiltered) {
     EXPECT_DEATH(linker->LoadModule(path, true), "Unable to find library and module");
 }
 
+// A file that is no module at all is refused with an error the caller reports; it does not end
+// the process.
 TEST_F(HostileModuleDeathTest, NotAModuleFile) {
     const auto path = dir.Write("junk.prx", std::string(200, 'x'));
-    EXPECT_DEATH(linker->LoadModule(path, true), "is not valid ELF file");
+    TestSupport::LogCapture log(Common::Log::Level::Error);
+    EXPECT_EQ(linker->LoadModule(path, true), -1);
+    EXPECT_NE(log.Take().find("is not valid ELF file"), std::string::npos);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <thread>
 #include <gtest/gtest.h>
 
+#include "orbis/core/signals/signals.h"
 #include "linker_fixture.h"
 #include "support/log_capture.h"
 #include "orbis/core/loader/hle.h"
@@ -68,6 +69,12 @@ TEST_F(Linking, ExecutableLinksRegisteredFunctionAndStubsTheRest) {
     ASSERT_TRUE(memory->LookupArea(exe->base_virtual_addr + exe->aligned_base_size, &start, &end, &type, &prot));
     EXPECT_EQ(type, Core::VMAType::Code);
     EXPECT_EQ(end - start, 0x800000u);
+    // The fault path finds the module without the linker's lock.
+    Core::Signals::GuestModule found{};
+    ASSERT_TRUE(Core::Signals::FindGuestModule(exe->base_virtual_addr + 0x10, &found));
+    EXPECT_STREQ(found.name, "eboot.bin");
+    EXPECT_EQ(found.base, exe->base_virtual_addr);
+    EXPECT_FALSE(Core::Signals::FindGuestModule(exe->base_virtual_addr + exe->aligned_base_size, &found));
 
     linker->RelocateAll();
     linker->RelocateAll();
