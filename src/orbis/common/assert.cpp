@@ -24,8 +24,10 @@ std::string Cut(std::string text, std::size_t max) {
     return text;
 }
 
+// A failed check may come from a thread that holds the log mutex (or from inside the log), so the
+// report must never wait for it without bound.
 void LogCritical(std::string_view message) {
-    Log::WriteFormatted(Log::Class::Debug, Log::Level::Critical, message);
+    Log::TryWriteLine(Log::FormatLine(Log::Class::Debug, Log::Level::Critical, message));
 }
 } // namespace
 

@@ -124,9 +124,11 @@ void InitFilter(u32 debug_level) {
     s.debug_mode = debug_level > 0;
 }
 
-void WriteFormatted(Class c, Level l, std::string_view message) {
-    WriteLine(fmt::format("Orbis {} [{}]: {}", ClassName(c), static_cast<unsigned>(l), message));
+std::string FormatLine(Class c, Level l, std::string_view message) {
+    return fmt::format("Orbis {} [{}]: {}", ClassName(c), static_cast<unsigned>(l), message);
 }
+
+void WriteFormatted(Class c, Level l, std::string_view message) { WriteLine(FormatLine(c, l, message)); }
 
 void WriteLine(std::string_view line) {
     Sink& s = TheSink();

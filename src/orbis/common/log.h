@@ -48,7 +48,9 @@ extern std::array<u8, kClassCount> g_filter;
 
 inline bool Enabled(Class c, Level l) { return g_filter[static_cast<std::size_t>(c)] <= static_cast<u8>(l); }
 
-// Renders "Orbis {class} [{level}]: {message}" and stores it. No filter test.
+// Renders "Orbis {class} [{level}]: {message}".
+std::string FormatLine(Class c, Level l, std::string_view message);
+// Renders the line and stores it. No filter test.
 void WriteFormatted(Class c, Level l, std::string_view message);
 
 template <typename... Args>

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "orbis/common/assert.h"
@@ -57,6 +63,36 @@ TEST(AssertDeathTest, FailedHandlerRemovalExitsWithOne) {
             ASSERT(1 == 2);
         },
         testing::ExitedWithCode(1), "");
+}
+
+// True once the kernel reports the thread blocked (state S), here inside the open of the pipe.
+bool ThreadIsSleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+TEST(AssertDeathTest, ReportsWhileAnotherThreadHoldsTheLog) {
+    TestSupport::TempDir dir;
+    const auto fifo = dir.path() / "stuck.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            Common::Log::ResetForTest(0);
+            Common::Log::WriteLine("pending");
+            // Flushing into a pipe nobody opens blocks for ever with the log mutex held.
+            std::atomic<pid_t> tid{0};
+            std::thread([&] {
+                tid = static_cast<pid_t>(syscall(SYS_gettid));
+                Common::Log::Flush(fifo);
+            }).detach();
+            while (tid.load() == 0 || !ThreadIsSleeping(tid.load())) {
+                std::this_thread::yield();
+            }
+            FailCheck();
+        },
+        testing::KilledBySignal(SIGTRAP), "Failed to read file, error = broken pipe");
 }
 
 TEST(Assert, DialogTextLimits) {
