@@ -99,7 +99,15 @@ u64 PageEnd(u64 addr, u64 size) {
     return std::min(end, kTrackedPages);
 }
 
-// Sets one page to state 0 unless released. With restore, a guarded page gets its write access
+// Pages whose host protection a reset gives back before it forgets them. A dirty page should be
+// writable already, but a guard racing its unguarding can leave it write-protected; once its
+// state is 0 no fault on it would be recognised.
+bool RestoredByReset(u8 d) {
+    const u8 state = StateOf(d);
+    return state == kGuarded || state == kDirty || state == kDirtyKeptWritable;
+}
+
+// Sets one page to state 0 unless released. With restore, a tracked page gets its write access
 // back before it is forgotten, so that no page stays write-protected without its state saying so.
 void ClearPage(u64 page, bool restore) {
     u8 d = PageState[page].load(std::memory_order_acquire);
@@ -114,7 +122,7 @@ void ClearPage(u64 page, bool restore) {
             }
             continue;
         }
-        if (restore && StateOf(d) == kGuarded) {
+        if (restore && RestoredByReset(d)) {
             ProtectPageRange(page, page + 1, WritableProtection(d));
             restore = false;
             d = PageState[page].load(std::memory_order_acquire);
@@ -224,8 +232,8 @@ void ResetPages(u64 addr, u64 size, bool restore_guarded) {
     const u64 end = PageEnd(addr, size);
     for (u64 p = first; p < end; ++p) {
         const u8 d = PageState[p].load(std::memory_order_acquire);
-        if (restore_guarded && d != 0 && StateOf(d) == kGuarded && (d & kBusyBit) == 0) {
-            // One protection call for the whole run of alike guarded pages.
+        if (restore_guarded && d != 0 && RestoredByReset(d) && (d & kBusyBit) == 0) {
+            // One protection call for the whole run of alike pages.
             u64 q = p + 1;
             while (q < end && PageState[q].load(std::memory_order_relaxed) == d) {
                 ++q;

@@ -51,7 +51,12 @@ TEST_F(PageStates, OnlyResetsBeforeAChangeRestoreWriteAccess) {
         Kind kind;
         std::vector<ProtectCall> calls;
     } cases[] = {
-        {Before, {{p, p + 3, kProtReadWrite}, {p + 3, p + 4, kProtExecuteReadWrite}, {p + 5, p + 6, kProtReadWrite}}},
+        // The dirty page is opened too: a guard racing its unguarding may have left it protected.
+        {Before,
+         {{p, p + 3, kProtReadWrite},
+          {p + 3, p + 4, kProtExecuteReadWrite},
+          {p + 4, p + 5, kProtReadWrite},
+          {p + 5, p + 6, kProtReadWrite}}},
         {Backing, {}},
         {Mapped, {}},
         {Changed, {}},
