@@ -210,57 +210,56 @@ fs::path MountTable::GetHostPath(std::string_view guest_path, bool* read_only) c
     return base.value_or(fs::path{});
 }
 
-bool MountTable::Exists(std::string_view guest_path) const {
-    const auto normal = NormalizeGuestPath(guest_path);
+namespace {
+// A guest path taken apart: the mount that holds it and the path inside the mount.
+struct ResolvedPath {
+    MountPoint mount;
+    std::string relative;
+};
+
+std::optional<ResolvedPath> Resolve(const MountTable& table, std::string_view guest_path) {
+    auto normal = NormalizeGuestPath(guest_path);
     if (!normal) {
-        return false;
+        return std::nullopt;
     }
-    const auto mount = GetMount(*normal);
+    auto mount = table.GetMount(*normal);
     if (!mount) {
-        return false;
+        return std::nullopt;
     }
-    const auto relative = RelativePath(*mount, *normal);
+    auto relative = RelativePath(*mount, *normal);
     if (!relative) {
-        return false;
+        return std::nullopt;
     }
-    return std::any_of(mount->backends.begin(), mount->backends.end(),
-                       [&](const auto& b) { return b->Exists(*relative); });
+    return ResolvedPath{std::move(*mount), std::move(*relative)};
+}
+} // namespace
+
+bool MountTable::Exists(std::string_view guest_path) const {
+    const auto path = Resolve(*this, guest_path);
+    return path && std::any_of(path->mount.backends.begin(), path->mount.backends.end(),
+                               [&](const auto& b) { return b->Exists(path->relative); });
 }
 
 bool MountTable::IsDirectory(std::string_view guest_path) const {
-    const auto normal = NormalizeGuestPath(guest_path);
-    if (!normal) {
+    const auto path = Resolve(*this, guest_path);
+    if (!path) {
         return false;
     }
-    const auto mount = GetMount(*normal);
-    if (!mount) {
-        return false;
-    }
-    const auto relative = RelativePath(*mount, *normal);
-    if (!relative) {
-        return false;
-    }
-    for (const auto& b : mount->backends) {
-        if (b->Exists(*relative)) {
-            return b->IsDirectory(*relative);
+    for (const auto& b : path->mount.backends) {
+        if (b->Exists(path->relative)) {
+            return b->IsDirectory(path->relative);
         }
     }
     return false;
 }
 
 std::unique_ptr<IFile> MountTable::OpenFile(std::string_view guest_path, s32 mode) const {
-    const auto normal = NormalizeGuestPath(guest_path);
-    if (!normal) {
+    const auto path = Resolve(*this, guest_path);
+    if (!path || path->mount.backends.empty() || (mode != OpenMode::Read && path->mount.read_only)) {
         return nullptr;
     }
-    const auto mount = GetMount(*normal);
-    if (!mount || mount->backends.empty() || (mode != OpenMode::Read && mount->read_only)) {
-        return nullptr;
-    }
-    const auto relative = RelativePath(*mount, *normal);
-    if (!relative) {
-        return nullptr;
-    }
+    const MountPoint* mount = &path->mount;
+    const std::string* relative = &path->relative;
     if (mode == OpenMode::CreateTruncate) {
         return mount->backends.back()->OpenFile(*relative, mode);
     }
@@ -315,18 +314,12 @@ std::optional<std::pair<fs::path, bool>> MountTable::ResolveEntry(const MountPoi
 }
 
 void MountTable::ListDirectory(std::string_view guest_path, const ListCallback& callback) const {
-    const auto normal = NormalizeGuestPath(guest_path);
-    if (!normal) {
+    const auto path = Resolve(*this, guest_path);
+    if (!path || path->mount.backends.empty()) {
         return;
     }
-    const auto mount = GetMount(*normal);
-    if (!mount || mount->backends.empty()) {
-        return;
-    }
-    const auto relative = RelativePath(*mount, *normal);
-    if (!relative) {
-        return;
-    }
+    const MountPoint* mount = &path->mount;
+    const std::string* relative = &path->relative;
     const auto& base = mount->backends.back();
     const auto dir = JoinInsideRoot(base->Root(), *relative);
     if (!dir) {
