@@ -31,4 +31,10 @@ std::vector<std::string> LogCapture::TakeLines() {
     return lines;
 }
 
+std::string CaptureLog(const std::function<void()>& body, Common::Log::Level level) {
+    LogCapture log(level);
+    body();
+    return log.Take();
+}
+
 } // namespace TestSupport

@@ -1,6 +1,7 @@
 #pragma once
 // Captures the log lines written during a test: every class from `level` up (raw lines always),
 // read back through the ring and a flush. The log is reset when the capture ends.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,8 @@ private:
     TempDir dir_;
     int flushes_ = 0;
 };
+
+// The log lines `body` writes at `level` and above.
+std::string CaptureLog(const std::function<void()>& body, Common::Log::Level level = Common::Log::Level::Info);
 
 } // namespace TestSupport

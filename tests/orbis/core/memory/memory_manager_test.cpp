@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "host/virtual_memory.h"
 #include "orbis/common/log.h"
 #include "orbis/core/memory/file_mapping.h"
@@ -84,15 +85,7 @@ protected:
     std::vector<VirtualMemoryArea> areas;
 };
 
-std::string CaptureLog(const std::function<void()>& body) {
-    Common::Log::ResetForTest(1);
-    body();
-    TestSupport::TempDir dir;
-    Common::Log::Flush(dir.path() / "log.txt");
-    std::string text = TestSupport::TempDir::Read(dir.path() / "log.txt");
-    Common::Log::ResetForTest(0);
-    return text;
-}
+using TestSupport::CaptureLog;
 
 TEST(MemorySetup, RegionSizesAndConfigurationLine) {
     struct Case {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "orbis/common/errno.h"
 #include "orbis/common/log.h"
 #include "orbis/core/loader/hle.h"
@@ -100,15 +101,7 @@ public:
 
 #define FN(name) Fn<decltype(name)>(#name)
 
-std::string CaptureLog(const std::function<void()>& body) {
-    Common::Log::ResetForTest(1);
-    body();
-    TestSupport::TempDir dir;
-    Common::Log::Flush(dir.path() / "log.txt");
-    std::string text = TestSupport::TempDir::Read(dir.path() / "log.txt");
-    Common::Log::ResetForTest(0);
-    return text;
-}
+using TestSupport::CaptureLog;
 
 TEST(MemoryRegistration, EveryCallUnderItsNidLibraryAndModule) {
     Core::Loader::SymbolsResolver r;
