@@ -303,3 +303,36 @@ TEST_F(ZephEntry, MissingRequiredModuleIsAStartupError) {
 }
 
 } // namespace
+
+namespace {
+
+// A real homebrew program nobody here wrote: its SELF files load, patch and link, and play mode
+// refuses it as a game of another version.
+TEST_F(ZephEntry, RealHomebrewInspectsAndIsRefusedForPlay) {
+    const std::filesystem::path source = std::filesystem::path(ZEPH_HOMEBREW_DIR) / "ps4quake";
+    if (!std::filesystem::exists(source / "eboot.bin")) {
+        GTEST_SKIP() << "no homebrew program at " << source;
+    }
+    const std::filesystem::path game = games_.path() / "ps4quake";
+    std::filesystem::copy(source, game, std::filesystem::copy_options::recursive);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(game)) {
+        std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add);
+    }
+    std::filesystem::permissions(game, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+
+    const Outcome inspect = EntryTest::RunProcess(exe_, {"--inspect", "--debug", "--game-dir", game.string()});
+    ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
+    const auto lines = LogLines(game);
+    for (const char* module : {"Mapped eboot.bin ", "Mapped libc.prx ", "Mapped libSceFios2.prx "}) {
+        EXPECT_TRUE(HasLineStarting(lines, module)) << module;
+    }
+    EXPECT_TRUE(HasLineStarting(lines, "PENDING_GRAPHICS sceVideoOutOpen ["));
+    EXPECT_FALSE(HasLineStarting(lines, "STARTUP: "));
+
+    const Outcome play = EntryTest::RunProcess(exe_, {"--game-dir", game.string()});
+    EXPECT_EQ(play.exit_code, 1);
+    EXPECT_NE(play.err.find("Your game is not version 1.02"), std::string::npos) << play.err;
+}
+
+} // namespace
