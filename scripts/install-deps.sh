@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build ccache g++ pkg-config
+  cmake ninja-build ccache g++ pkg-config python3
   libsdl2-dev libimgui-dev libfmt-dev libshaderc-dev glslang-dev spirv-tools
   libzstd-dev libxxhash-dev libzydis-dev libxbyak-dev libstb-dev
   libavcodec-dev libavutil-dev libswresample-dev
