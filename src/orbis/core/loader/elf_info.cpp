@@ -1,5 +1,7 @@
 #include "orbis/core/loader/elf_info.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -55,9 +57,13 @@ std::map<s32, std::string> ElfInfo::TrophyNpCommIds(const std::filesystem::path&
         if (name.size() < 10 || !name.starts_with("trophy") || !name.ends_with(".trp")) {
             continue;
         }
-        // atol semantics: leading digits after "trophy", 0 when there are none.
-        const long number = std::atol(name.c_str() + 6);
-        if (number >= 0 && static_cast<unsigned long>(number) < np_comm_ids.size()) {
+        // The leading digits after "trophy", 0 when there are none. The run is capped so a long
+        // one cannot overflow: any index that large is past the list anyway.
+        u64 number = 0;
+        for (std::size_t i = 6; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+            number = std::min<u64>(number * 10 + static_cast<u64>(name[i] - '0'), 1u << 30);
+        }
+        if (number < np_comm_ids.size()) {
             out[static_cast<s32>(number)] = np_comm_ids[static_cast<std::size_t>(number)];
         }
     }

@@ -125,11 +125,15 @@ std::filesystem::path& BoundaryLogPath() {
 
 void SetBoundaryLogPath(const std::filesystem::path& path) { BoundaryLogPath() = path; }
 
+std::string FormatBoundaryLine(std::string_view name, std::string_view nid, u64 caller) {
+    return fmt::format("RUNTIME_GRAPHICS_BOUNDARY {} [{}] caller={:#x}", name, nid, caller);
+}
+
 void GraphicsBoundaryHook(std::string_view name, std::string_view nid, u64 caller) {
     if (!name.starts_with("sceGnm") && !name.starts_with("sceVideoOut")) {
         return;
     }
-    Common::Log::WriteLine(fmt::format("RUNTIME_GRAPHICS_BOUNDARY {} [{}] caller={:#x}", name, nid, caller));
+    Common::Log::WriteLine(FormatBoundaryLine(name, nid, caller));
     if (const std::filesystem::path& path = BoundaryLogPath(); !path.empty()) {
         try {
             Common::Log::Flush(path);

@@ -41,4 +41,6 @@ void SetBoundaryLogPath(const std::filesystem::path& path);
 // The validation mode's hook: a graphics call ("sceGnm...", "sceVideoOut...") ends the process with
 // exit code 2 after writing the log out.
 void GraphicsBoundaryHook(std::string_view name, std::string_view nid, u64 caller);
+// "RUNTIME_GRAPHICS_BOUNDARY {name} [{nid}] caller={caller:#x}", the line the hook ends with.
+std::string FormatBoundaryLine(std::string_view name, std::string_view nid, u64 caller);
 } // namespace Zeph

@@ -167,7 +167,9 @@ TEST(ElfInfo, FirmwareAndTrophyIds) {
     EXPECT_EQ(ElfInfo::FirmwareFromRaw(0x05050031), 0x05000000u);
     EXPECT_EQ(ElfInfo::FirmwareFromRaw(0), 0u);
     TestSupport::TempDir dir;
-    for (const char* name : {"TROPHY00.TRP", "trophy01.trp", "trophy02.trp", "trophy.trp", "other00.trp", "trophy00.dat"}) {
+    // A digit run far past any index (and past the range of a long) names no list entry.
+    for (const char* name : {"TROPHY00.TRP", "trophy01.trp", "trophy02.trp", "trophy.trp", "other00.trp", "trophy00.dat",
+                             "trophy18446744073709551617.trp"}) {
         dir.Write(name, "x");
     }
     const auto map = ElfInfo::TrophyNpCommIds(dir.path(), {"NPWR00001_00", "NPWR00002_00"});

@@ -111,3 +111,12 @@ TEST(GraphicsBoundaryDeathTest, GraphicsCallEndsWithCodeTwo) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(GraphicsBoundary, LineFormat) {
+    EXPECT_EQ(Zeph::FormatBoundaryLine("sceVideoOutOpen", "Up36PTk687E", 0x401234),
+              "RUNTIME_GRAPHICS_BOUNDARY sceVideoOutOpen [Up36PTk687E] caller=0x401234");
+}
+
+} // namespace
