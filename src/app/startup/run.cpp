@@ -129,6 +129,7 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
         throw std::runtime_error("Invalid TLS block in eboot.bin");
     }
     main->tls_offset = static_cast<u32>(aligned);
+    linker.SetStaticTlsSize(aligned);
 
     const auto& unresolved = linker.UnresolvedImports();
     std::vector<PendingImportView> pending;

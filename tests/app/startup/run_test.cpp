@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orbis/core/linker/linker.h"
 #include "app/translation/translate.h"
 #include "orbis/internals/kernel/fs/file_system.h"
 #include "app/crash/host_preparation.h"
@@ -130,6 +131,9 @@ TEST(Run, InspectAndValidateLoadAndLink) {
     EXPECT_EQ(InChild([&] {
                   Common::Log::ResetForTest(0);
                   EXPECT_EQ(Zeph::Run(dir.path(), game, 1), 0) << Zeph::StartupError();
+                  // The executable's 0x24-byte TLS block, aligned to 0x20, is the static TLS area.
+                  EXPECT_EQ(Core::GetLinker()->GetModule(0)->tls_offset, 0x40u);
+                  EXPECT_EQ(Core::GetLinker()->StaticTlsSize(), 0x40u);
                   // The shader build's inputs are set in every mode.
                   const Zeph::AotBuildInputs& aot = Zeph::StartupAotBuildInputs();
                   EXPECT_EQ(aot.game_folder, game);

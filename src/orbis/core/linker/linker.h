@@ -58,6 +58,10 @@ public:
     u32 TlsIndexCounter() const { return tls_index_counter_; }
     u32 StaticModuleCount() const { return static_module_count_; }
     void SetHeapApi(const HeapApi* api) { heap_api_ = api; }
+    // Size of the static TLS area in front of each guest thread's thread block, set by start-up
+    // from the executable's aligned TLS block.
+    void SetStaticTlsSize(u64 size) { static_tls_size_ = size; }
+    u64 StaticTlsSize() const { return static_tls_size_; }
     std::mutex& Mutex() { return mutex_; }
     MemoryManager* Memory() const { return memory_; }
 
