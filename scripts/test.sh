@@ -12,6 +12,12 @@ cmake --build "$build" -j "$jobs"
 xvfb-run -a -s "-screen 0 1280x720x24" \
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
+# AddressSanitizer and UBSan over the tests that leave the guest address space alone.
+asan="$root/build/sanitize"
+cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPH_SANITIZE=ON >/dev/null
+cmake --build "$asan" -j "$jobs"
+ctest --test-dir "$asan" --output-on-failure -j "$jobs" --timeout 600
+
 # Fuzz targets: a separate clang build with libFuzzer, each target run for a bounded time.
 if [ -n "$(find "$root/fuzz" -name CMakeLists.txt 2>/dev/null)" ]; then
   fuzz="$root/build/fuzz"
