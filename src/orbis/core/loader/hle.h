@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "orbis/common/log.h"
 #include "orbis/common/types.h"
 #include "orbis/core/loader/symbols_resolver.h"
 #include "orbis/core/thread/host_call_timer.h"
@@ -41,6 +42,16 @@ struct HostCallWrapperImpl<f> {
 template <auto f>
 u64 HleEntry() {
     return reinterpret_cast<u64>(&HostCallWrapperImpl<f>::Call);
+}
+
+// The body of a library function that has no behaviour: "(STUBBED) called" at error level in the
+// library's log class, and 0. One instance per class serves every such function of a library.
+template <Common::Log::Class cls>
+s32 StubbedFunction() {
+    if (Common::Log::Enabled(cls, Common::Log::Level::Error)) {
+        Common::Log::WriteMessage(cls, Common::Log::Level::Error, "(STUBBED) called");
+    }
+    return 0;
 }
 
 // A body bound to its row of the registration table by platform symbol name.

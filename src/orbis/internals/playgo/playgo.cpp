@@ -404,14 +404,4 @@ s32 scePlayGoPrefetch(u32 handle, const u16* chunk_ids, u32 number_of_entries, u
     return 0;
 }
 
-s32 sceDbgPlayGoRequestNextChunk() {
-    LOG_ERROR(Lib_PlayGo, "(STUBBED)called");
-    return 0;
-}
-
-s32 sceDbgPlayGoSnapshot() {
-    LOG_ERROR(Lib_PlayGo, "(STUBBED)called");
-    return 0;
-}
-
 } // namespace Libraries::PlayGo

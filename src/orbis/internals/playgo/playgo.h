@@ -83,8 +83,6 @@ s32 scePlayGoGetProgress(u32 handle, const u16* chunk_ids, u32 number_of_entries
 s32 scePlayGoGetToDoList(u32 handle, PlayGoToDo* out_todo_list, u32 number_of_entries, u32* out_entries);
 s32 scePlayGoSetToDoList(u32 handle, const PlayGoToDo* todo_list, u32 number_of_entries);
 s32 scePlayGoPrefetch(u32 handle, const u16* chunk_ids, u32 number_of_entries, u8 minimum_locus);
-s32 sceDbgPlayGoRequestNextChunk();
-s32 sceDbgPlayGoSnapshot();
 
 } // namespace Libraries::PlayGo
 

@@ -6,8 +6,8 @@ namespace Libraries::PlayGo {
 std::span<const Core::HleBody> HleBodies() {
     using Core::HleEntry;
     static const Core::HleBody bodies[] = {
-        {"libSceDbgPlayGo", "sceDbgPlayGoRequestNextChunk", HleEntry<&sceDbgPlayGoRequestNextChunk>()},
-        {"libSceDbgPlayGo", "sceDbgPlayGoSnapshot", HleEntry<&sceDbgPlayGoSnapshot>()},
+        {"libSceDbgPlayGo", "sceDbgPlayGoRequestNextChunk", HleEntry<&Core::StubbedFunction<Common::Log::Class::Lib_PlayGo>>()},
+        {"libSceDbgPlayGo", "sceDbgPlayGoSnapshot", HleEntry<&Core::StubbedFunction<Common::Log::Class::Lib_PlayGo>>()},
         {"libScePlayGo", "scePlayGoClose", HleEntry<&scePlayGoClose>()},
         {"libScePlayGo", "scePlayGoGetChunkId", HleEntry<&scePlayGoGetChunkId>()},
         {"libScePlayGo", "scePlayGoGetEta", HleEntry<&scePlayGoGetEta>()},

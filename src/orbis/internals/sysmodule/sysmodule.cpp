@@ -283,16 +283,6 @@ s32 sceSysmoduleGetModuleInfoForUnwind(u64 address, s32 flags, void* info) {
     return 0;
 }
 
-s32 sceSysmoduleIsCalledFromSysModule() {
-    LOG_ERROR(Lib_SysModule, "(STUBBED) called");
-    return 0;
-}
-
-s32 sceSysmoduleIsCameraPreloaded() {
-    LOG_ERROR(Lib_SysModule, "(STUBBED) called");
-    return 0;
-}
-
 s32 sceSysmoduleIsLoaded(u16 id) {
     if (id == 0) {
         return ORBIS_SYSMODULE_INVALID_ID;
@@ -317,11 +307,6 @@ s32 sceSysmoduleLoadModule(u16 id) {
     return loadModuleById(id, 0, nullptr, nullptr);
 }
 
-s32 sceSysmoduleLoadModuleByNameInternal() {
-    LOG_ERROR(Lib_SysModule, "(STUBBED) called");
-    return 0;
-}
-
 s32 sceSysmoduleLoadModuleInternal(u32 id) {
     LOG_INFO(Lib_SysModule, "called, id = {:#x}", id);
     const s32 v = validateModuleId(id);
@@ -344,11 +329,6 @@ s32 sceSysmoduleLoadModuleInternalWithArg(u32 id, s32 argc, const void* argv, u3
     }
     std::lock_guard lock(S().lock);
     return loadModuleById(id, argc, argv, result);
-}
-
-s32 sceSysmoduleMapLibcForLibkernel() {
-    LOG_ERROR(Lib_SysModule, "(STUBBED) called");
-    return 0;
 }
 
 s32 sceSysmodulePreloadModuleForLibkernel() {
@@ -387,34 +367,22 @@ s32 sceSysmoduleUnloadModule(u16 id) {
     return 0;
 }
 
-s32 sceSysmoduleUnloadModuleByNameInternal() {
-    LOG_ERROR(Lib_SysModule, "(STUBBED) called");
-    return 0;
-}
-
-s32 sceSysmoduleUnloadModuleInternal() {
-    LOG_ERROR(Lib_SysModule, "(STUBBED) called");
-    return 0;
-}
-
-s32 sceSysmoduleUnloadModuleInternalWithArg() {
-    LOG_ERROR(Lib_SysModule, "(STUBBED) called");
-    return 0;
-}
-
 std::span<const Core::HleBody> Bodies() {
 #define BODY(f) Core::HleBody{"libSceSysmodule", #f, Core::HleEntry<&f>()}
+#define STUB(f)                                                                                    \
+    Core::HleBody{"libSceSysmodule", #f, Core::HleEntry<&Core::StubbedFunction<Common::Log::Class::Lib_SysModule>>()}
     static const Core::HleBody bodies[] = {
         BODY(sceSysmoduleGetModuleHandleInternal),  BODY(sceSysmoduleGetModuleInfoForUnwind),
-        BODY(sceSysmoduleIsCalledFromSysModule),    BODY(sceSysmoduleIsCameraPreloaded),
+        STUB(sceSysmoduleIsCalledFromSysModule),    STUB(sceSysmoduleIsCameraPreloaded),
         BODY(sceSysmoduleIsLoaded),                 BODY(sceSysmoduleIsLoadedInternal),
-        BODY(sceSysmoduleLoadModule),               BODY(sceSysmoduleLoadModuleByNameInternal),
+        BODY(sceSysmoduleLoadModule),               STUB(sceSysmoduleLoadModuleByNameInternal),
         BODY(sceSysmoduleLoadModuleInternal),       BODY(sceSysmoduleLoadModuleInternalWithArg),
-        BODY(sceSysmoduleMapLibcForLibkernel),      BODY(sceSysmodulePreloadModuleForLibkernel),
-        BODY(sceSysmoduleUnloadModule),             BODY(sceSysmoduleUnloadModuleByNameInternal),
-        BODY(sceSysmoduleUnloadModuleInternal),     BODY(sceSysmoduleUnloadModuleInternalWithArg),
+        STUB(sceSysmoduleMapLibcForLibkernel),      BODY(sceSysmodulePreloadModuleForLibkernel),
+        BODY(sceSysmoduleUnloadModule),             STUB(sceSysmoduleUnloadModuleByNameInternal),
+        STUB(sceSysmoduleUnloadModuleInternal),     STUB(sceSysmoduleUnloadModuleInternalWithArg),
     };
 #undef BODY
+#undef STUB
     return bodies;
 }
 

@@ -16,20 +16,13 @@ constexpr s32 ORBIS_SYSMODULE_LOAD_ERROR = static_cast<s32>(0xFFFFFFFF);
 
 s32 sceSysmoduleGetModuleHandleInternal(u32 id, s32* handle);
 s32 sceSysmoduleGetModuleInfoForUnwind(u64 address, s32 flags, void* info);
-s32 sceSysmoduleIsCalledFromSysModule();
-s32 sceSysmoduleIsCameraPreloaded();
 s32 sceSysmoduleIsLoaded(u16 id);
 s32 sceSysmoduleIsLoadedInternal(u32 id);
 s32 sceSysmoduleLoadModule(u16 id);
-s32 sceSysmoduleLoadModuleByNameInternal();
 s32 sceSysmoduleLoadModuleInternal(u32 id);
 s32 sceSysmoduleLoadModuleInternalWithArg(u32 id, s32 argc, const void* argv, u32 flags, s32* result);
-s32 sceSysmoduleMapLibcForLibkernel();
 s32 sceSysmodulePreloadModuleForLibkernel();
 s32 sceSysmoduleUnloadModule(u16 id);
-s32 sceSysmoduleUnloadModuleByNameInternal();
-s32 sceSysmoduleUnloadModuleInternal();
-s32 sceSysmoduleUnloadModuleInternalWithArg();
 
 s32 validateModuleId(u32 id);
 s32 loadModuleById(u32 id, s32 argc, const void* argv, s32* result);
