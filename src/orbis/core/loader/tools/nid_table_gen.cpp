@@ -1,7 +1,8 @@
 // Build-time generator: turns symbol name lists into the sorted NID name table and the
 // registration table of re-implemented library functions.
-//   nid_table_gen <names.cpp> <hle.cpp> <hle_table.txt> [name list ...]
-// A name list holds one symbol name per line; missing lists are skipped.
+//   nid_table_gen <names.cpp> <hle.cpp> <table ...> -- [name list ...]
+// A table holds rows "library module symbolName" ('#' starts a comment line); a name list holds
+// one symbol name per line; missing name lists are skipped.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -34,14 +35,15 @@ struct HleRow {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::cerr << "usage: nid_table_gen <names.cpp> <hle.cpp> <hle_table.txt> [name lists]\n";
+        std::cerr << "usage: nid_table_gen <names.cpp> <hle.cpp> <table ...> -- [name lists]\n";
         return 1;
     }
     std::vector<HleRow> hle;
-    {
-        std::ifstream in(argv[3]);
+    int arg = 3;
+    for (; arg < argc && std::string(argv[arg]) != "--"; ++arg) {
+        std::ifstream in(argv[arg]);
         if (!in) {
-            std::cerr << "cannot read " << argv[3] << "\n";
+            std::cerr << "cannot read " << argv[arg] << "\n";
             return 1;
         }
         std::string line;
@@ -70,7 +72,7 @@ int main(int argc, char** argv) {
     for (const HleRow& row : hle) {
         add_name(row.name);
     }
-    for (int i = 4; i < argc; ++i) {
+    for (int i = arg + 1; i < argc; ++i) {
         std::ifstream in(argv[i]);
         std::string line;
         while (std::getline(in, line)) {
