@@ -25,7 +25,9 @@ struct HostCallWrapperImpl;
 
 template <typename R, typename... Args, R (*f)(Args...)>
 struct HostCallWrapperImpl<f> {
-    static R Timed(Args... args) {
+    // Out of line and cold: inlined, its timer scope would make the entry keep a frame and save
+    // every argument on the fast path too.
+    [[gnu::noinline, gnu::cold]] static R Timed(Args... args) {
         HostCallTimer timer(__PRETTY_FUNCTION__);
         return f(args...);
     }

@@ -14,7 +14,9 @@ struct HostCallTotals {
 };
 
 namespace Detail {
-extern constinit thread_local bool t_host_call_timing;
+// Initial-exec: every module that reads the flag is linked into the executable, so the entry
+// reads it at a fixed offset from the thread pointer instead of calling the TLS resolver.
+extern constinit thread_local bool t_host_call_timing [[gnu::tls_model("initial-exec")]];
 extern constinit thread_local HostCallTotals t_host_call_totals;
 } // namespace Detail
 
