@@ -1,6 +1,7 @@
 // The module's dynamic table and its symbol tables. Every address, size, index and offset these
 // tables give comes from the file and is checked against the copy it points into.
 #include <cstring>
+#include <unordered_map>
 
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
@@ -63,73 +64,73 @@ void Module::LoadDynamicInfo() {
         u64 value;
         std::memcpy(&tag, m_dynamic.data() + at, 8);
         std::memcpy(&value, m_dynamic.data() + at + 8, 8);
-        if (tag == 0) {
+        if (tag == DT_NULL) {
             break;
         }
         switch (tag) {
-        case 1:
+        case DT_NEEDED:
             if (has_str) {
                 needed.push_back(value);
             } else {
                 LOG_ERROR(Core_Linker, "DT_NEEDED str table is not loaded should check!");
             }
             break;
-        case 12: d.init_virtual_addr = value; d.has_init = true; break;
-        case 13: d.fini_virtual_addr = value; break;
-        case 21: d.debug = value; break;
-        case 22: d.textrel = value; break;
-        case 25: d.init_array_virtual_addr = value; break;
-        case 26: d.fini_array_virtual_addr = value; break;
-        case 27: d.init_array_size = value; break;
-        case 28: d.fini_array_size = value; break;
-        case 32: d.preinit_array_virtual_addr = value; break;
-        case 33: d.preinit_array_size = value; break;
-        case 30:
+        case DT_INIT: d.init_virtual_addr = value; d.has_init = true; break;
+        case DT_FINI: d.fini_virtual_addr = value; break;
+        case DT_DEBUG: d.debug = value; break;
+        case DT_TEXTREL: d.textrel = value; break;
+        case DT_INIT_ARRAY: d.init_array_virtual_addr = value; break;
+        case DT_FINI_ARRAY: d.fini_array_virtual_addr = value; break;
+        case DT_INIT_ARRAYSZ: d.init_array_size = value; break;
+        case DT_FINI_ARRAYSZ: d.fini_array_size = value; break;
+        case DT_PREINIT_ARRAY: d.preinit_array_virtual_addr = value; break;
+        case DT_PREINIT_ARRAYSZ: d.preinit_array_size = value; break;
+        case DT_FLAGS:
             d.flags = value;
-            if (value != 4) {
+            if (value != kDfTextrel) {
                 LOG_WARNING(Core_Linker, "DT_FLAGS is NOT 0x04 should check!");
             }
             break;
-        case 0x61000007:
+        case DT_SCE_FINGERPRINT:
             LOG_INFO(Core_Linker, "DT_SCE_FINGERPRINT value = {:#018x}", value);
             std::memcpy(info.fingerprint, &value, 8);
             break;
-        case 0x61000009: file_name = value; break;
-        case 0x6100000D: append(d.export_modules, value); break;
-        case 0x6100000F: append(d.import_modules, value); break;
-        case 0x61000011: LOG_INFO(Core_Linker, "unsupported DT_SCE_MODULE_ATTR value = ..........: {:#018x}", value); break;
-        case 0x61000013: append(d.export_libs, value); break;
-        case 0x61000015: append(d.import_libs, value); break;
-        case 0x61000019: LOG_INFO(Core_Linker, "unsupported DT_SCE_IMPORT_LIB_ATTR value = ......: {:#018x}", value); break;
-        case 0x61000025: hash_off = value; has_hash = true; break;
-        case 0x61000029: jmp_off = value; has_jmp = true; break;
-        case 0x6100002F: rela_off = value; has_rela = true; break;
-        case 0x61000035: str_off = value; has_str = true; break;
-        case 0x61000039: sym_off = value; has_sym = true; break;
-        case 0x6100002B:
+        case DT_SCE_FILENAME: file_name = value; break;
+        case DT_SCE_MODULE_INFO: append(d.export_modules, value); break;
+        case DT_SCE_NEEDED_MODULE: append(d.import_modules, value); break;
+        case DT_SCE_MODULE_ATTR: LOG_INFO(Core_Linker, "unsupported DT_SCE_MODULE_ATTR value = ..........: {:#018x}", value); break;
+        case DT_SCE_EXPORT_LIB: append(d.export_libs, value); break;
+        case DT_SCE_IMPORT_LIB: append(d.import_libs, value); break;
+        case DT_SCE_IMPORT_LIB_ATTR: LOG_INFO(Core_Linker, "unsupported DT_SCE_IMPORT_LIB_ATTR value = ......: {:#018x}", value); break;
+        case DT_SCE_HASH: hash_off = value; has_hash = true; break;
+        case DT_SCE_JMPREL: jmp_off = value; has_jmp = true; break;
+        case DT_SCE_RELA: rela_off = value; has_rela = true; break;
+        case DT_SCE_STRTAB: str_off = value; has_str = true; break;
+        case DT_SCE_SYMTAB: sym_off = value; has_sym = true; break;
+        case DT_SCE_PLTREL:
             d.jmp_relocation_type = value;
-            if (value != 7) {
+            if (value != kDtRela) {
                 LOG_WARNING(Core_Linker, "DT_SCE_PLTREL is NOT DT_RELA should check!");
             }
             break;
-        case 0x61000033:
+        case DT_SCE_RELAENT:
             d.relocation_table_entries_size = value;
-            if (value != 24) {
+            if (value != kRelaEntrySize) {
                 LOG_WARNING(Core_Linker, "DT_SCE_RELAENT is NOT 0x18 should check!");
             }
             break;
-        case 0x6100003B:
+        case DT_SCE_SYMENT:
             d.symbol_table_entries_size = value;
-            if (value != 24) {
+            if (value != kSymbolEntrySize) {
                 LOG_WARNING(Core_Linker, "DT_SCE_SYMENT is NOT 0x18 should check!");
             }
             break;
-        case 0x61000027: d.pltgot_virtual_addr = value; break;
-        case 0x6100002D: d.jmp_relocation_table_size = value; break;
-        case 0x61000031: d.relocation_table_size = value; break;
-        case 0x61000037: d.str_table_size = value; break;
-        case 0x6100003D: d.hash_table_size = value; break;
-        case 0x6100003F: d.symbol_table_total_size = value; break;
+        case DT_SCE_PLTGOT: d.pltgot_virtual_addr = value; break;
+        case DT_SCE_PLTRELSZ: d.jmp_relocation_table_size = value; break;
+        case DT_SCE_RELASZ: d.relocation_table_size = value; break;
+        case DT_SCE_STRSZ: d.str_table_size = value; break;
+        case DT_SCE_HASHSZ: d.hash_table_size = value; break;
+        case DT_SCE_SYMTABSZ: d.symbol_table_total_size = value; break;
         default: LOG_INFO(Core_Linker, "unsupported dynamic tag ..........: {:#018x}", tag); break;
         }
     }
@@ -169,9 +170,91 @@ void Module::LoadDynamicInfo() {
         std::memset(info.name, 0, sizeof(info.name));
         std::memcpy(info.name, module_name.data(), std::min<std::size_t>(module_name.size(), 255));
     }
-    relocation_bitmap.assign((d.relocation_table_size / 24 + d.jmp_relocation_table_size / 24 + 7) / 8, 0);
+    relocation_bitmap.assign((RelaCount() + JmpRelCount() + 7) / 8, 0);
+    ParseSymbolNames();
     LoadSymbols(export_sym, true);
     LoadSymbols(import_sym, false);
+}
+
+namespace {
+
+// Entries by id, the first list before the second and the first entry of an id winning, as
+// every lookup of a symbol's library or module field searches them.
+using EntryIndex = std::unordered_map<std::string_view, const ImportExportEntry*>;
+
+EntryIndex IndexEntries(const std::vector<ImportExportEntry>& first, const std::vector<ImportExportEntry>& second) {
+    EntryIndex index;
+    for (const auto* list : {&first, &second}) {
+        for (const ImportExportEntry& e : *list) {
+            index.emplace(e.enc_id, &e);
+        }
+    }
+    return index;
+}
+
+// The entry of `id`; a missing field means the module's first export.
+const ImportExportEntry* FindEntry(const EntryIndex& index, const std::vector<ImportExportEntry>& exports,
+                                   std::string_view id) {
+    if (const auto it = index.find(id); it != index.end()) {
+        return it->second;
+    }
+    if (id.empty() && !exports.empty()) {
+        return &exports.front();
+    }
+    return nullptr;
+}
+
+} // namespace
+
+SymbolName Module::SplitSymbolName(std::string_view text) const {
+    const DynamicModuleInfo& d = dynamic_info;
+    const auto fields = Common::SplitString(text, '#');
+    SymbolName parsed;
+    parsed.fields = static_cast<u32>(fields.size());
+    parsed.nid = fields.empty() ? std::string() : fields[0];
+    if (fields.size() == 2) {
+        return parsed; // no lookup is defined for it
+    }
+    const std::string_view library_id = fields.size() >= 3 ? std::string_view{fields[1]} : std::string_view{};
+    const std::string_view module_id = fields.size() >= 3 ? std::string_view{fields[2]} : std::string_view{};
+    parsed.empty_id = library_id.empty() || module_id.empty();
+    if (!library_index_) {
+        library_index_ = std::make_shared<EntryIndex>(IndexEntries(d.import_libs, d.export_libs));
+        module_index_ = std::make_shared<EntryIndex>(IndexEntries(d.import_modules, d.export_modules));
+    }
+    parsed.library = FindEntry(*library_index_, d.export_libs, library_id);
+    parsed.module = FindEntry(*module_index_, d.export_modules, module_id);
+    return parsed;
+}
+
+void Module::ParseSymbolNames() {
+    symbol_names.clear();
+    library_index_.reset();
+    module_index_.reset();
+    const DynamicModuleInfo& d = dynamic_info;
+    if (!d.symbol_table || !d.str_table || d.symbol_table_total_size == 0) {
+        return;
+    }
+    const u64 count = SymbolCount();
+    symbol_names.reserve(count);
+    for (u64 i = 0; i < count; ++i) {
+        SymbolName parsed = SplitSymbolName(String(Symbol(i).name));
+        // A full name must name a library and a module of this module's lists.
+        if (parsed.fields == 3 && (parsed.empty_id || !parsed.library || !parsed.module)) {
+            Refuse("Unable to find library and module");
+        }
+        symbol_names.push_back(std::move(parsed));
+    }
+}
+
+const SymbolName& Module::ParsedSymbolName(u64 index) const {
+    if (index >= symbol_names.size()) {
+        // Only a module without a symbol or string table has no parsed names; reading the name
+        // refuses it as before.
+        (void)String(Symbol(index).name);
+        Refuse(fmt::format("symbol {} has no name", index));
+    }
+    return symbol_names[index];
 }
 
 void Module::LoadSymbols(SymbolsResolver& table, bool exports) {
@@ -180,44 +263,26 @@ void Module::LoadSymbols(SymbolsResolver& table, bool exports) {
         LOG_INFO(Core_Linker, "Symbol table not found!");
         return;
     }
-    auto find = [](const std::vector<ImportExportEntry>& first, const std::vector<ImportExportEntry>& second,
-                   const std::string& id) -> const ImportExportEntry* {
-        for (const auto& e : first) {
-            if (e.enc_id == id) {
-                return &e;
-            }
-        }
-        for (const auto& e : second) {
-            if (e.enc_id == id) {
-                return &e;
-            }
-        }
-        return nullptr;
-    };
     for (u64 i = 0; i < SymbolCount(); ++i) {
-        const ElfSymbol sym = Symbol(i);
-        const auto parts = Common::SplitString(String(sym.name), '#');
-        if (parts.size() != 3) {
+        const SymbolName& parsed = ParsedSymbolName(i);
+        if (parsed.fields != 3) {
             continue;
         }
-        const ImportExportEntry* library = find(d.import_libs, d.export_libs, parts[1]);
-        const ImportExportEntry* module = find(d.import_modules, d.export_modules, parts[2]);
-        if (!library || !module) {
-            Refuse("Unable to find library and module");
-        }
+        const ElfSymbol sym = Symbol(i);
         const u8 bind = sym.info >> 4;
         const u8 type = sym.info & 0xF;
-        if ((bind != 1 && bind != 2) || (type != 1 && type != 2) || ((sym.value != 0) != exports)) {
+        if ((bind != STB_GLOBAL && bind != STB_WEAK) || (type != STT_OBJECT && type != STT_FUNC) ||
+            ((sym.value != 0) != exports)) {
             continue;
         }
         SymbolRecord record;
-        record.nid = parts[0];
-        const auto readable = NidNameTable::Lookup(parts[0]);
+        record.nid = parsed.nid;
+        const auto readable = NidNameTable::Lookup(parsed.nid);
         record.name = readable ? std::string(*readable) : std::string("UNK");
-        record.library = library->name;
-        record.library_version = library->Version();
-        record.module = module->name;
-        record.type = type == 1 ? SymbolType::Object : SymbolType::Function;
+        record.library = parsed.library->name;
+        record.library_version = parsed.library->Version();
+        record.module = parsed.module->name;
+        record.type = type == STT_OBJECT ? SymbolType::Object : SymbolType::Function;
         table.AddSymbolRecord(record, exports ? base_virtual_addr + sym.value : 0);
     }
 }

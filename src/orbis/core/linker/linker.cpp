@@ -141,6 +141,7 @@ s32 Linker::LoadModuleLocked(const std::filesystem::path& path, std::unique_ptr<
 void Linker::RelocateAll() {
     std::lock_guard lock(mutex_);
     unresolved_.clear();
+    unresolved_index_ = SymbolsResolver();
     for (auto& m : modules_) {
         Relocate(m.get());
     }
@@ -175,18 +176,18 @@ void Linker::ApplyRelocation(Module* module, const Relocation& rel, u64 index, b
     };
     s64 addend = rel.addend;
     switch (type) {
-    case 8: // R_X86_64_RELATIVE
+    case R_X86_64_RELATIVE:
         store(base + static_cast<u64>(rel.addend));
         module->MarkRelocationApplied(bit);
         return;
-    case 16: // R_X86_64_DTPMOD64
+    case R_X86_64_DTPMOD64:
         store(module->tls_module_index);
         module->MarkRelocationApplied(bit);
         return;
-    case 1: // R_X86_64_64
+    case R_X86_64_64:
         break;
-    case 6: // R_X86_64_GLOB_DAT
-    case 7: // R_X86_64_JUMP_SLOT
+    case R_X86_64_GLOB_DAT:
+    case R_X86_64_JUMP_SLOT:
         addend = 0;
         break;
     default:
@@ -198,9 +199,9 @@ void Linker::ApplyRelocation(Module* module, const Relocation& rel, u64 index, b
     const u8 bind = sym.info >> 4;
     SymbolType record_type = SymbolType::Unknown;
     switch (sym_type) {
-    case 0: record_type = SymbolType::NoType; break;
-    case 1: record_type = SymbolType::Object; break;
-    case 2: record_type = SymbolType::Function; break;
+    case STT_NOTYPE: record_type = SymbolType::NoType; break;
+    case STT_OBJECT: record_type = SymbolType::Object; break;
+    case STT_FUNC: record_type = SymbolType::Function; break;
     default: module->Refuse(fmt::format("unknown symbol type {}", sym_type));
     }
     if ((sym.other & 3) != 0) {
@@ -209,13 +210,14 @@ void Linker::ApplyRelocation(Module* module, const Relocation& rel, u64 index, b
     u64 address = 0;
     std::string nid;
     switch (bind) {
-    case 0:
+    case STB_LOCAL:
         address = base + sym.value;
         module->MarkRelocationApplied(bit);
         break;
-    case 1:
-    case 2: {
-        const ResolveResult r = Resolve(module->String(sym.name), record_type, module);
+    case STB_GLOBAL:
+    case STB_WEAK: {
+        const SymbolName& parsed = module->ParsedSymbolName(symbol);
+        const ResolveResult r = Resolve(parsed, module->String(sym.name), record_type, module);
         address = r.entry.address;
         nid = r.entry.nid;
         if (r.found) {
@@ -234,10 +236,13 @@ void Linker::ApplyRelocation(Module* module, const Relocation& rel, u64 index, b
 }
 
 ResolveResult Linker::Resolve(std::string_view name, SymbolType type, Module* module) {
+    return Resolve(module->SplitSymbolName(name), name, type, module);
+}
+
+ResolveResult Linker::Resolve(const SymbolName& parsed, std::string_view name, SymbolType type, Module* module) {
     ResolveResult result;
-    const auto fields = Common::SplitString(name, '#');
-    if ((type == SymbolType::Function || type == SymbolType::Object) && fields.size() != 3) {
-        result.entry.nid = fields.empty() ? std::string() : fields[0];
+    if ((type == SymbolType::Function || type == SymbolType::Object) && parsed.fields != 3) {
+        result.entry.nid = parsed.nid;
         LOG_ERROR(Core_Linker, "Not Resolved {}", name);
         // A call through such a slot still lands somewhere harmless.
         if (type == SymbolType::Function && !result.entry.nid.empty()) {
@@ -245,52 +250,25 @@ ResolveResult Linker::Resolve(std::string_view name, SymbolType type, Module* mo
         }
         return result;
     }
-    if (fields.empty() || (type == SymbolType::NoType && fields.size() == 2)) {
+    if (parsed.fields == 0 || (type == SymbolType::NoType && parsed.fields == 2)) {
         // No defined lookup: leave the slot to a stub.
-        result.entry.nid = fields.empty() ? std::string(name) : fields[0];
+        result.entry.nid = parsed.fields == 0 ? std::string(name) : parsed.nid;
         if (!result.entry.nid.empty()) {
             result.entry.address = GetUnresolvedStub(result.entry.nid);
         }
         return result;
     }
-    std::string library_id, module_id;
-    if (type == SymbolType::NoType && fields.size() == 1) {
+    if (type == SymbolType::NoType && parsed.fields == 1) {
         LOG_DEBUG(Core_Linker, "NoType export {}", name);
-    } else {
-        library_id = fields[1];
-        module_id = fields[2];
     }
-    const DynamicModuleInfo& d = module->dynamic_info;
-    auto find = [](const std::vector<ImportExportEntry>& imports, const std::vector<ImportExportEntry>& exports,
-                   const std::string& id) -> const ImportExportEntry* {
-        for (const auto& e : imports) {
-            if (e.enc_id == id) {
-                return &e;
-            }
-        }
-        for (const auto& e : exports) {
-            if (e.enc_id == id) {
-                return &e;
-            }
-        }
-        if (id.empty() && !exports.empty()) {
-            return &exports.front();
-        }
-        return nullptr;
-    };
-    const ImportExportEntry* library = find(d.import_libs, d.export_libs, library_id);
-    const ImportExportEntry* mod = find(d.import_modules, d.export_modules, module_id);
-    if (!library || !mod) {
+    if (!parsed.library || !parsed.module) {
         module->Refuse("Unable to find library and module");
     }
-    SymbolRecord key;
-    key.nid = fields[0];
-    key.library = library->name;
-    key.library_version = library->Version();
-    key.module = mod->name;
-    key.type = type;
+    const ImportExportEntry* library = parsed.library;
+    const SymbolKey key{parsed.nid, library->name, parsed.module->name};
+    const u16 library_version = library->Version();
 
-    if (auto hit = hle_symbols_.FindSymbol(key)) {
+    if (const SymbolEntry* hit = hle_symbols_.Find(key)) {
         result.entry = *hit;
         result.found = true;
         return result;
@@ -298,14 +276,14 @@ ResolveResult Linker::Resolve(std::string_view name, SymbolType type, Module* mo
     for (const auto& m : modules_) {
         const DynamicModuleInfo& md = m->dynamic_info;
         const bool has_library = std::any_of(md.export_libs.begin(), md.export_libs.end(), [&](const auto& e) {
-            return e.Version() == key.library_version && e.name == key.library;
+            return e.Version() == library_version && e.name == key.library;
         });
         const bool has_module = std::any_of(md.export_modules.begin(), md.export_modules.end(),
                                             [&](const auto& e) { return e.name == key.module; });
         if (!has_library || !has_module) {
             continue;
         }
-        if (auto hit = m->export_sym.FindSymbol(key)) {
+        if (const SymbolEntry* hit = m->export_sym.Find(key)) {
             result.entry = *hit;
             result.found = true;
             return result;
@@ -313,11 +291,11 @@ ResolveResult Linker::Resolve(std::string_view name, SymbolType type, Module* mo
     }
     result.entry.nid = key.nid;
     result.entry.library = key.library;
-    result.entry.library_version = key.library_version;
+    result.entry.library_version = library_version;
     result.entry.module = key.module;
     result.entry.type = type;
     const auto readable = NidNameTable::Lookup(key.nid);
-    result.entry.name = readable ? std::string(*readable) : key.nid;
+    result.entry.name = readable ? std::string(*readable) : std::string(key.nid);
     result.entry.address =
         type == SymbolType::Object ? reinterpret_cast<u64>(g_unresolved_object) : GetUnresolvedStub(key.nid);
     if ((key.library == "libSceFios2" && result.entry.name == "sceFiosInitialize") ||
@@ -325,10 +303,9 @@ ResolveResult Linker::Resolve(std::string_view name, SymbolType type, Module* mo
         LibcNeededFlag = true;
     }
     if (type == SymbolType::Function || type == SymbolType::Object) {
-        const bool listed = std::any_of(unresolved_.begin(), unresolved_.end(), [&](const SymbolRecord& r) {
-            return r.nid == key.nid && r.library == key.library && r.module == key.module;
-        });
-        if (!listed) {
+        // Listed once per (NID, library, module), however many slots import it.
+        if (!unresolved_index_.Find(key)) {
+            unresolved_index_.AddSymbolRecord(result.entry, 0);
             unresolved_.push_back(result.entry);
             LOG_WARNING(Core_Linker, "Unresolved {} library={} module={}", result.entry.name, key.library, key.module);
         }

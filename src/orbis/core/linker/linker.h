@@ -43,7 +43,10 @@ public:
     void RelocateAll();
     void Relocate(Module* module);
     void ApplyRelocation(Module* module, const Relocation& rel, u64 index, bool jmprel);
+    // Resolves an import by its "NID#library#module" name (split here).
     ResolveResult Resolve(std::string_view name, Loader::SymbolType type, Module* module);
+    // The same with the name split when the module's symbols were loaded; `name` is for the log.
+    ResolveResult Resolve(const SymbolName& parsed, std::string_view name, Loader::SymbolType type, Module* module);
     s32 LoadAndStartModule(const std::filesystem::path& host_path, u64 args, const void* argp, int* result);
     s32 LoadAndStartModuleByGuestPath(std::string_view guest_path, u64 args, const void* argp, int* result);
 
@@ -79,6 +82,7 @@ private:
     std::vector<std::unique_ptr<Module>> modules_;
     Loader::SymbolsResolver hle_symbols_;
     std::vector<Loader::SymbolRecord> unresolved_;
+    Loader::SymbolsResolver unresolved_index_; // the keys of unresolved_
 };
 
 // The process-wide linker, created on first use (with the memory manager when there is none).

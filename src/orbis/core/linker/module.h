@@ -3,8 +3,11 @@
 // tables its dynamic section names, and its export and import symbols.
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "orbis/common/types.h"
@@ -22,6 +25,17 @@ struct ImportExportEntry {
 
     u16 Version() const { return static_cast<u16>(value >> 32); }
     u16 Id() const { return static_cast<u16>(value >> 48); }
+};
+
+// A symbol's "NID#library#module" name, split once when the module's symbols are loaded.
+struct SymbolName {
+    std::string nid; // the first field; empty for an empty name
+    u32 fields = 0;  // '#'-separated fields (a trailing empty one is not counted)
+    bool empty_id = false;
+    // Found by id among the imports, then the exports; a missing field (a one-field name) means
+    // the module's first export. Null when nothing has the id or the name has two fields.
+    const ImportExportEntry* library = nullptr;
+    const ImportExportEntry* module = nullptr;
 };
 
 struct DynamicModuleInfo {
@@ -119,6 +133,10 @@ public:
     void LoadDynamicTables(std::vector<u8> dynamic, std::vector<u8> dynamic_data);
     // Fills a symbol table from the module's symbols: exports (value not 0) or imports.
     void LoadSymbols(Loader::SymbolsResolver& table, bool exports);
+    // The split name of symbol `index`; refuses the module when it has no symbol names.
+    const SymbolName& ParsedSymbolName(u64 index) const;
+    // Splits a name against this module's library and module lists.
+    SymbolName SplitSymbolName(std::string_view text) const;
 
     // The symbol with this index (checked against the table). Tables in the file need not be
     // aligned, so entries are read as copies.
@@ -170,6 +188,7 @@ public:
     std::vector<u8> relocation_bitmap;
     std::vector<u64> function_starts;
     std::vector<std::pair<u64, u64>> mapped_segments; // {address, size} of every mapped segment
+    std::vector<SymbolName> symbol_names;             // by symbol index
 
 private:
     template <typename T>
@@ -181,6 +200,11 @@ private:
     void AddGuestSegment(u64 address, u32 size, u32 prot);
     void ReadExceptionFrameHeader(const Loader::elf_program_header& p, u64 base_size, bool patch_mode);
     void LoadDynamicInfo();
+    void ParseSymbolNames();
+    // Library and module entries by id, built on the first split.
+    using EntryIndex = std::unordered_map<std::string_view, const ImportExportEntry*>;
+    mutable std::shared_ptr<EntryIndex> library_index_;
+    mutable std::shared_ptr<EntryIndex> module_index_;
 public:
     // Ends the runtime: the module's tables contradict themselves.
     [[noreturn]] void Refuse(std::string_view why) const;

@@ -42,6 +42,73 @@ enum ProgramType : u32 {
     PT_SCE_LIBVERSION = 0x6FFFFF01,
 };
 
+// Dynamic table tags the loader reads: the standard ones and the platform's own.
+enum DynamicTag : s64 {
+    DT_NULL = 0,
+    DT_NEEDED = 1,
+    DT_INIT = 12,
+    DT_FINI = 13,
+    DT_DEBUG = 21,
+    DT_TEXTREL = 22,
+    DT_INIT_ARRAY = 25,
+    DT_FINI_ARRAY = 26,
+    DT_INIT_ARRAYSZ = 27,
+    DT_FINI_ARRAYSZ = 28,
+    DT_FLAGS = 30,
+    DT_PREINIT_ARRAY = 32,
+    DT_PREINIT_ARRAYSZ = 33,
+    DT_SCE_FINGERPRINT = 0x61000007,
+    DT_SCE_FILENAME = 0x61000009,
+    DT_SCE_MODULE_INFO = 0x6100000D,
+    DT_SCE_NEEDED_MODULE = 0x6100000F,
+    DT_SCE_MODULE_ATTR = 0x61000011,
+    DT_SCE_EXPORT_LIB = 0x61000013,
+    DT_SCE_IMPORT_LIB = 0x61000015,
+    DT_SCE_IMPORT_LIB_ATTR = 0x61000019,
+    DT_SCE_HASH = 0x61000025,
+    DT_SCE_PLTGOT = 0x61000027,
+    DT_SCE_JMPREL = 0x61000029,
+    DT_SCE_PLTREL = 0x6100002B,
+    DT_SCE_PLTRELSZ = 0x6100002D,
+    DT_SCE_RELA = 0x6100002F,
+    DT_SCE_RELASZ = 0x61000031,
+    DT_SCE_RELAENT = 0x61000033,
+    DT_SCE_STRTAB = 0x61000035,
+    DT_SCE_STRSZ = 0x61000037,
+    DT_SCE_SYMTAB = 0x61000039,
+    DT_SCE_SYMENT = 0x6100003B,
+    DT_SCE_HASHSZ = 0x6100003D,
+    DT_SCE_SYMTABSZ = 0x6100003F,
+};
+
+// The value DT_SCE_PLTREL holds for RELA-style PLT relocations, and the entry sizes the tables use.
+constexpr u64 kDtRela = 7;
+constexpr u64 kRelaEntrySize = 24;
+constexpr u64 kSymbolEntrySize = 24;
+constexpr u64 kDfTextrel = 0x4; // the DT_FLAGS value every platform module carries
+
+// x86-64 relocation types the linker applies.
+enum RelocationType : u32 {
+    R_X86_64_NONE = 0,
+    R_X86_64_64 = 1,
+    R_X86_64_GLOB_DAT = 6,
+    R_X86_64_JUMP_SLOT = 7,
+    R_X86_64_RELATIVE = 8,
+    R_X86_64_DTPMOD64 = 16,
+};
+
+// Symbol types (low nibble of st_info) and bindings (high nibble).
+enum SymbolTypeCode : u8 {
+    STT_NOTYPE = 0,
+    STT_OBJECT = 1,
+    STT_FUNC = 2,
+};
+enum SymbolBinding : u8 {
+    STB_LOCAL = 0,
+    STB_GLOBAL = 1,
+    STB_WEAK = 2,
+};
+
 // The name log lines print for a program header type.
 std::string_view ProgramTypeName(u32 type);
 

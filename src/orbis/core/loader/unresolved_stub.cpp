@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <mutex>
+#include <unordered_map>
 #include <xbyak/xbyak.h>
 
 #include "host/code_arena.h"
@@ -25,6 +26,9 @@ struct StubTable {
     std::mutex mutex;
     std::array<std::atomic<UnresolvedStub*>, kMaxChunks> chunks{};
     std::size_t count = 0; // guarded by mutex
+    // NID text -> entry index, so a link with many distinct imports stays linear; a NID has at
+    // most one name-table row, so the text alone identifies the stub. Guarded by mutex.
+    std::unordered_map<std::string, std::size_t> by_nid;
     Host::CodeArena code;
 
     UnresolvedStub& At(std::size_t index) {
@@ -57,13 +61,10 @@ void SetStubBoundaryHook(StubBoundaryHook hook) { g_boundary_hook.store(hook); }
 u64 GetUnresolvedStub(std::string_view nid) {
     StubTable& t = Table();
     std::lock_guard lock(t.mutex);
-    const Loader::NidNameRow* row = Loader::NidNameTable::FindRow(nid);
-    for (std::size_t i = 0; i < t.count; ++i) {
-        const UnresolvedStub& s = t.At(i);
-        if (row ? s.row == row : (s.row == nullptr && s.nid == nid)) {
-            return s.code;
-        }
+    if (const auto it = t.by_nid.find(std::string(nid)); it != t.by_nid.end()) {
+        return t.At(it->second).code;
     }
+    const Loader::NidNameRow* row = Loader::NidNameTable::FindRow(nid);
     const std::size_t index = t.count;
     const std::size_t chunk = index / kChunkEntries;
     if (chunk >= kMaxChunks) {
@@ -79,6 +80,7 @@ u64 GetUnresolvedStub(std::string_view nid) {
     }
     // The entry is complete before its code exists, so no call can see it half-made.
     s.code = EmitStub(t.code, index);
+    t.by_nid.emplace(std::string(nid), index);
     ++t.count;
     return s.code;
 }

@@ -122,4 +122,29 @@ TEST(SymbolsResolver, FirstMatchOnNidLibraryModule) {
     EXPECT_FALSE(r.FindSymbol(key));
 }
 
+// The three fields are matched each on its own: moving bytes across a field boundary, or an
+// embedded NUL, makes another key.
+TEST(SymbolsResolver, FieldBoundariesAreKept) {
+    SymbolsResolver r;
+    r.AddSymbolRecord({"ab", "", "c", 1, "d", SymbolType::Function}, 0x1);
+    const SymbolRecord others[] = {
+        {"a", "", "bc", 1, "d", SymbolType::Function},
+        {"ab", "", "", 1, "cd", SymbolType::Function},
+        {"ab", "", "c", 1, "", SymbolType::Function},
+        {std::string("ab\0c", 4), "", "", 1, "d", SymbolType::Function},
+        {"ab", "", std::string("c\0", 2), 1, "d", SymbolType::Function},
+        {std::string("ab\0c\0", 5), "", "", 1, "d", SymbolType::Function},
+    };
+    for (const SymbolRecord& k : others) {
+        EXPECT_FALSE(r.FindSymbol(k)) << k.nid << "/" << k.library << "/" << k.module;
+    }
+    for (std::size_t i = 0; i < std::size(others); ++i) {
+        r.AddSymbolRecord(others[i], 0x10 + i);
+    }
+    EXPECT_EQ(r.FindSymbol({"ab", "", "c", 1, "d", SymbolType::Function})->address, 0x1u);
+    for (std::size_t i = 0; i < std::size(others); ++i) {
+        EXPECT_EQ(r.FindSymbol(others[i])->address, 0x10 + i);
+    }
+}
+
 } // namespace
