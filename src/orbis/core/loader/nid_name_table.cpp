@@ -3,6 +3,12 @@
 #include <cstring>
 #include <string>
 
+namespace Core::Loader {
+
+std::string_view NidNameRow::Name() const { return kNidNameBlob + name; }
+
+} // namespace Core::Loader
+
 namespace Core::Loader::NidNameTable {
 
 const NidNameRow* FindRow(std::string_view nid) {
@@ -30,7 +36,7 @@ const NidNameRow* FindRow(std::string_view nid) {
 
 std::optional<std::string_view> Lookup(std::string_view nid) {
     if (const NidNameRow* row = FindRow(nid)) {
-        return std::string_view{row->name};
+        return row->Name();
     }
     return std::nullopt;
 }

@@ -90,7 +90,7 @@ u64 GetUnresolvedStub(std::string_view nid) {
     StubTable& t = Table();
     // Only indices built into generated stubs arrive here, and entries below them exist.
     UnresolvedStub& s = t.At(index);
-    const std::string_view name = s.row ? std::string_view{s.row->name} : std::string_view{"Unknown"};
+    const std::string_view name = s.row ? s.row->Name() : std::string_view{"Unknown"};
     const std::string_view nid = s.row ? std::string_view{s.row->nid} : std::string_view{s.nid};
     if (const StubBoundaryHook hook = g_boundary_hook.load()) {
         hook(name, nid, caller);
