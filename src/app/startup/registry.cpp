@@ -1,8 +1,12 @@
 #include "app/startup/registry.h"
 
+#include <initializer_list>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "app/settings/emulator_settings.h"
+#include "orbis/common/debug.h"
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/app_content/app_content.h"
@@ -12,9 +16,90 @@
 
 namespace Zeph {
 
-const Core::HleRegistrars& StartupRegistrars() {
-    static const Core::HleRegistrars registrars = [] {
-        Core::HleRegistrars r;
+namespace {
+// Read once at process start, as every debug switch of the profiler is.
+const bool g_temp_probe = Common::DebugSwitch("ZEPH_TEMP_PROBE");
+} // namespace
+
+ProfilerModes ProfilerModesFor(const char* value) {
+    const std::string_view v = value ? value : "";
+    if (v == "blocks") {
+        return {true, false};
+    }
+    if (v == "1") {
+        return {false, false};
+    }
+    return {false, true};
+}
+
+std::vector<Core::HleRegistrar> RegistrationSteps(const HleRegistrars& r) {
+    // The body index is built once and shared by every table step.
+    const auto bodies = std::make_shared<const Core::HleBodyIndex>(r.bodies);
+    std::vector<Core::HleRegistrar> steps;
+    auto table = [&](std::initializer_list<const char*> libraries) {
+        steps.push_back([bodies, libs = std::vector<const char*>(libraries)](Core::Loader::SymbolsResolver* resolver) {
+            for (const char* library : libs) {
+                Core::RegisterHleTableLibrary(resolver, library, *bodies);
+            }
+        });
+    };
+    auto call = [&](auto fn) {
+        if (fn) {
+            steps.push_back([fn](Core::Loader::SymbolsResolver*) { fn(); });
+        }
+    };
+    if (r.kernel) {
+        steps.push_back(r.kernel);
+    }
+    table({"libSceSysmodule"});
+    if (r.user_service) {
+        steps.push_back(r.user_service);
+    }
+    if (r.system_service) {
+        steps.push_back(r.system_service);
+    }
+    table({"libSceCommonDialog", "libSceMsgDialog"});
+    call(r.create_game_controllers);
+    table({"libScePad", "libSceAudioOutDeviceService", "libSceAudioDeviceControl", "libSceAudioOut",
+           "libSceAudioOutSparkControl", "libSceDbgAudioOut", "libSceAjm", "libSceVideodec", "libSceDbgPlayGo",
+           "libScePlayGo", "libSceNpTrophy", "libSceSaveData", "libSceSaveDataDialog"});
+    steps.push_back([set_sdk = r.set_app_content_sdk_version](Core::Loader::SymbolsResolver*) {
+        // Asserts (naming CompiledSdkVer) when the start-up has not filled the record yet.
+        const u32 sdk = ElfInfo::Instance().CompiledSdkVer();
+        if (set_sdk) {
+            set_sdk(sdk);
+        }
+    });
+    table({"libSceAppContent", "libSceAppContentPft", "libSceAppContentBundle", "libSceAppContentIro",
+           "libSceAppContentSc"});
+    if (g_temp_probe && r.start_profiler) {
+        steps.push_back([start = r.start_profiler](Core::Loader::SymbolsResolver*) {
+            const ProfilerModes modes = ProfilerModesFor(Common::DebugValue("ZEPH_TEMP_PROBE"));
+            start(modes.block_mode, modes.coarse_period);
+        });
+    }
+    call(r.start_gpu_thread);
+    if (r.start_gpu_written_tracker) {
+        steps.push_back([start = r.start_gpu_written_tracker](Core::Loader::SymbolsResolver*) {
+            if (Common::DebugSwitch("ZEPH_S4")) {
+                start();
+            }
+        });
+    }
+    table({"libSceGnmDriver"});
+    call(r.create_video_out_driver);
+    table({"libSceVideoOut"});
+    return steps;
+}
+
+void RegisterStartupLibraries(Core::Loader::SymbolsResolver* resolver, const HleRegistrars& registrars) {
+    const std::vector<Core::HleRegistrar> steps = RegistrationSteps(registrars);
+    RegisterHleLibraries(resolver, steps);
+}
+
+const HleRegistrars& StartupRegistrars() {
+    static const HleRegistrars registrars = [] {
+        HleRegistrars r;
         r.kernel = &Libraries::Kernel::RegisterKernelLibrary;
         r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies(), Libraries::SysModule::Bodies()};
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;

@@ -1,6 +1,10 @@
 #pragma once
 // What start-up enters into the library registry: the re-implemented libraries that are part of
-// the runtime, and the configuration the memory manager is created with.
+// the runtime, the services they need started in between, and the configuration the memory
+// manager is created with.
+#include <span>
+#include <vector>
+
 #include "orbis/core/loader/hle.h"
 
 class EmulatorSettingsImpl;
@@ -12,9 +16,39 @@ struct MemoryConfig;
 
 namespace Zeph {
 
+// The pieces of start-up registration that other subsystems provide; a null member is skipped.
+struct HleRegistrars {
+    using Registrar = void (*)(Core::Loader::SymbolsResolver* resolver);
+    Registrar kernel = nullptr;
+    Registrar user_service = nullptr;
+    Registrar system_service = nullptr;
+    // Bodies of the table's libraries, one list per library that has some; rows without a body
+    // stay unresolved.
+    std::vector<std::span<const Core::HleBody>> bodies;
+    void (*create_game_controllers)() = nullptr; // creates the set when missing, then rescans
+    void (*set_app_content_sdk_version)(u32 version) = nullptr;
+    // Sampling profiler: block mode and coarse period from ZEPH_TEMP_PROBE.
+    void (*start_profiler)(bool block_mode, bool coarse_period) = nullptr;
+    void (*start_gpu_thread)() = nullptr;
+    void (*start_gpu_written_tracker)() = nullptr;
+    void (*create_video_out_driver)() = nullptr;
+};
+
+// Profiler modes for a ZEPH_TEMP_PROBE value (null when unset).
+struct ProfilerModes {
+    bool block_mode;
+    bool coarse_period;
+};
+ProfilerModes ProfilerModesFor(const char* value);
+
+// The registration steps in start-up order: each library after the services it needs.
+std::vector<Core::HleRegistrar> RegistrationSteps(const HleRegistrars& registrars);
+// Runs them into `resolver`.
+void RegisterStartupLibraries(Core::Loader::SymbolsResolver* resolver, const HleRegistrars& registrars);
+
 // The registrars of the libraries built into the runtime; a library not built yet stays out, so its
 // imports reach the unresolved-import stubs.
-const Core::HleRegistrars& StartupRegistrars();
+const HleRegistrars& StartupRegistrars();
 
 // The memory manager's options from the settings object and the game-information record.
 Core::MemoryConfig GuestMemoryConfig(const EmulatorSettingsImpl& settings, const ElfInfo& info);

@@ -15,6 +15,7 @@
 #include "app/settings/startup_settings.h"
 #include "app/startup/game_folder.h"
 #include "app/startup/game_info.h"
+#include "app/startup/graphics_boundary.h"
 #include "app/startup/link_report.h"
 #include "app/startup/registry.h"
 #include "app/startup/published_switches.h"
@@ -212,7 +213,7 @@ void Sequence(Startup& s) {
     // 15: the memory manager and the linker, and the library registry.
     Core::MemoryManager::SetConfig(GuestMemoryConfig(*object, ElfInfo::Instance()));
     Core::Linker& linker = *Core::GetLinker();
-    RegisterHleLibraries(&linker.HleSymbols(), StartupRegistrars());
+    RegisterStartupLibraries(&linker.HleSymbols(), StartupRegistrars());
 
     // 16: play only: shader-build decision, shader cache, recipes and the main window.
     if (s.Play()) {

@@ -8,6 +8,7 @@
 #include "orbis/internals/kernel/fs/file_system.h"
 #include "app/crash/host_preparation.h"
 #include "app/settings/emulator_settings.h"
+#include "app/startup/graphics_boundary.h"
 #include "app/startup/run.h"
 #include "app/startup/published_switches.h"
 #include "orbis/common/log.h"

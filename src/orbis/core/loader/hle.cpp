@@ -1,58 +1,101 @@
 #include "orbis/core/loader/hle.h"
 
-#include <cstring>
-#include <string_view>
+#include <algorithm>
 
-#include "orbis/common/debug.h"
-#include "orbis/common/log.h"
-#include "orbis/core/loader/elf_info.h"
 #include "orbis/core/loader/hle_table.h"
-
-namespace {
-// Read once at process start, as every debug switch of the profiler is.
-const bool g_temp_probe = Common::DebugSwitch("ZEPH_TEMP_PROBE");
-} // namespace
 
 namespace Core {
 
-const HleTableRow* FindHleRow(std::string_view library, std::string_view name) {
-    for (const HleTableRow& row : HleTable()) {
-        if (row.library == library && row.name == name) {
-            return &row;
+namespace {
+
+struct ViewPairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+        const std::size_t a = std::hash<std::string_view>{}(p.first);
+        return a ^ (std::hash<std::string_view>{}(p.second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+    }
+};
+
+// The table's rows by library (in table order) and by (library, name), built on first use.
+struct RowIndex {
+    std::unordered_map<std::string_view, std::vector<const HleTableRow*>> by_library;
+    std::unordered_map<std::pair<std::string_view, std::string_view>, const HleTableRow*, ViewPairHash> by_name;
+
+    RowIndex() {
+        for (const HleTableRow& row : HleTable()) {
+            by_library[row.library].push_back(&row);
+            by_name.try_emplace({row.library, row.name}, &row);
         }
     }
-    return nullptr;
+};
+
+const RowIndex& Rows() {
+    static const RowIndex index;
+    return index;
 }
 
-ProfilerModes ProfilerModesFor(const char* value) {
-    const std::string_view v = value ? value : "";
-    if (v == "blocks") {
-        return {true, false};
+} // namespace
+
+const HleTableRow* FindHleRow(std::string_view library, std::string_view name) {
+    const auto& by_name = Rows().by_name;
+    const auto it = by_name.find({library, name});
+    return it == by_name.end() ? nullptr : it->second;
+}
+
+std::span<const HleTableRow* const> HleRowsOf(std::string_view library) {
+    const auto& by_library = Rows().by_library;
+    const auto it = by_library.find(library);
+    if (it == by_library.end()) {
+        return {};
     }
-    if (v == "1") {
-        return {false, false};
+    return it->second;
+}
+
+std::size_t HleBodyIndex::PairHash::operator()(const std::pair<std::string_view, std::string_view>& p) const {
+    return ViewPairHash{}(p);
+}
+
+HleBodyIndex::HleBodyIndex(std::span<const std::span<const HleBody>> lists) {
+    for (const auto& list : lists) {
+        for (const HleBody& body : list) {
+            bodies_.try_emplace({body.library, body.name}, &body);
+        }
     }
-    return {false, true};
+}
+
+const HleBody* HleBodyIndex::Find(std::string_view library, std::string_view name) const {
+    const auto it = bodies_.find({library, name});
+    return it == bodies_.end() ? nullptr : it->second;
+}
+
+void RegisterHleTableLibrary(Loader::SymbolsResolver* resolver, const char* library, const HleBodyIndex& bodies) {
+    for (const HleTableRow* row : HleRowsOf(library)) {
+        if (const HleBody* body = bodies.Find(row->library, row->name)) {
+            RegisterHleFunction(resolver, row->nid, row->library, row->module, body->address,
+                                Loader::SymbolType::Function);
+        }
+    }
 }
 
 void RegisterHleTableLibrary(Loader::SymbolsResolver* resolver, const char* library,
                              const std::vector<std::span<const HleBody>>& lists) {
-    const std::string_view lib{library};
-    for (const HleTableRow& row : HleTable()) {
-        if (row.library != lib) {
-            continue;
+    RegisterHleTableLibrary(resolver, library, HleBodyIndex(lists));
+}
+
+void RegisterHleBodies(Loader::SymbolsResolver* resolver, std::span<const HleBody> bodies) {
+    const std::span<const HleBody> lists[] = {bodies};
+    const HleBodyIndex index(lists);
+    std::vector<std::string_view> libraries;
+    for (const HleBody& body : bodies) {
+        if (std::find(libraries.begin(), libraries.end(), body.library) == libraries.end()) {
+            libraries.push_back(body.library);
         }
-        const HleBody* found = nullptr;
-        for (const auto& bodies : lists) {
-            for (const HleBody& body : bodies) {
-                if (!found && body.library == lib && std::strcmp(body.name, row.name) == 0) {
-                    found = &body;
-                }
+    }
+    for (const std::string_view library : libraries) {
+        for (const HleTableRow* row : HleRowsOf(library)) {
+            if (const HleBody* body = index.Find(row->library, row->name)) {
+                RegisterHleFunction(resolver, row->nid, row->library, row->module, body->address,
+                                    Loader::SymbolType::Function);
             }
-        }
-        if (found) {
-            RegisterHleFunction(resolver, row.nid, row.library, row.module, found->address,
-                                Loader::SymbolType::Function);
         }
     }
 }
@@ -70,49 +113,8 @@ void RegisterHleFunction(Core::Loader::SymbolsResolver* resolver, const char* ni
     resolver->AddSymbolRecord(record, address);
 }
 
-void RegisterHleLibraries(Core::Loader::SymbolsResolver* resolver, const Core::HleRegistrars& r) {
-    auto table = [&](std::initializer_list<const char*> libraries) {
-        for (const char* library : libraries) {
-            Core::RegisterHleTableLibrary(resolver, library, r.bodies);
-        }
-    };
-    if (r.kernel) {
-        r.kernel(resolver);
+void RegisterHleLibraries(Core::Loader::SymbolsResolver* resolver, std::span<const Core::HleRegistrar> registrars) {
+    for (const Core::HleRegistrar& registrar : registrars) {
+        registrar(resolver);
     }
-    table({"libSceSysmodule"});
-    if (r.user_service) {
-        r.user_service(resolver);
-    }
-    if (r.system_service) {
-        r.system_service(resolver);
-    }
-    table({"libSceCommonDialog", "libSceMsgDialog"});
-    if (r.create_game_controllers) {
-        r.create_game_controllers();
-    }
-    table({"libScePad", "libSceAudioOutDeviceService", "libSceAudioDeviceControl", "libSceAudioOut",
-           "libSceAudioOutSparkControl", "libSceDbgAudioOut", "libSceAjm", "libSceVideodec", "libSceDbgPlayGo",
-           "libScePlayGo", "libSceNpTrophy", "libSceSaveData", "libSceSaveDataDialog"});
-    // Asserts (naming CompiledSdkVer) when the start-up has not filled the record yet.
-    const u32 sdk = ElfInfo::Instance().CompiledSdkVer();
-    if (r.set_app_content_sdk_version) {
-        r.set_app_content_sdk_version(sdk);
-    }
-    table({"libSceAppContent", "libSceAppContentPft", "libSceAppContentBundle", "libSceAppContentIro",
-           "libSceAppContentSc"});
-    if (g_temp_probe && r.start_profiler) {
-        const Core::ProfilerModes modes = Core::ProfilerModesFor(Common::DebugValue("ZEPH_TEMP_PROBE"));
-        r.start_profiler(modes.block_mode, modes.coarse_period);
-    }
-    if (r.start_gpu_thread) {
-        r.start_gpu_thread();
-    }
-    if (Common::DebugSwitch("ZEPH_S4") && r.start_gpu_written_tracker) {
-        r.start_gpu_written_tracker();
-    }
-    table({"libSceGnmDriver"});
-    if (r.create_video_out_driver) {
-        r.create_video_out_driver();
-    }
-    table({"libSceVideoOut"});
 }

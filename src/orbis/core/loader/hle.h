@@ -2,7 +2,11 @@
 // Registration of re-implemented library functions and their dispatch entries. Every exported
 // body `f` is reached through Core::HostCallWrapperImpl<&f>::Call, which tests the thread's
 // host-call-timing flag and continues in `f` or in its timed twin.
+#include <functional>
 #include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "orbis/common/log.h"
@@ -56,41 +60,39 @@ s32 StubbedFunction() {
     return 0;
 }
 
-// A body bound to its row of the registration table by platform symbol name.
+// A body bound to its row of the registration table by library and platform symbol name.
 struct HleBody {
     const char* library;
     const char* name;
     u64 address; // dispatch entry
 };
 
-// The pieces of start-up that other subsystems provide; a null member is skipped.
-struct HleRegistrars {
-    using Registrar = void (*)(Loader::SymbolsResolver* resolver);
-    Registrar kernel = nullptr;
-    Registrar user_service = nullptr;
-    Registrar system_service = nullptr;
-    // Bodies of the table's libraries, one list per library that has some; rows without a body
-    // stay unresolved.
-    std::vector<std::span<const HleBody>> bodies;
-    void (*create_game_controllers)() = nullptr; // creates the set when missing, then rescans
-    void (*set_app_content_sdk_version)(u32 version) = nullptr;
-    // Sampling profiler: block mode and coarse period from ZEPH_TEMP_PROBE.
-    void (*start_profiler)(bool block_mode, bool coarse_period) = nullptr;
-    void (*start_gpu_thread)() = nullptr;
-    void (*start_gpu_written_tracker)() = nullptr;
-    void (*create_video_out_driver)() = nullptr;
+// Bodies by (library, symbol name), built once per registration; the first body given for a
+// pair wins.
+class HleBodyIndex {
+public:
+    explicit HleBodyIndex(std::span<const std::span<const HleBody>> lists);
+    const HleBody* Find(std::string_view library, std::string_view name) const;
+
+private:
+    struct PairHash {
+        std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const;
+    };
+    std::unordered_map<std::pair<std::string_view, std::string_view>, const HleBody*, PairHash> bodies_;
 };
 
-// Profiler modes for a ZEPH_TEMP_PROBE value (null when unset).
-struct ProfilerModes {
-    bool block_mode;
-    bool coarse_period;
-};
-ProfilerModes ProfilerModesFor(const char* value);
-
-// Registers the table rows of `library` that have a body, in table order.
+// Registers the table rows of `library` that have a body, in table order; rows without one stay
+// unresolved.
+void RegisterHleTableLibrary(Loader::SymbolsResolver* resolver, const char* library, const HleBodyIndex& bodies);
 void RegisterHleTableLibrary(Loader::SymbolsResolver* resolver, const char* library,
                              const std::vector<std::span<const HleBody>>& bodies);
+// Registers the rows of every library the bodies name, libraries in the order the bodies first
+// name them.
+void RegisterHleBodies(Loader::SymbolsResolver* resolver, std::span<const HleBody> bodies);
+
+// One step of the start-up's registration: enters functions or starts a service they need. The
+// start-up decides the steps and their order.
+using HleRegistrar = std::function<void(Loader::SymbolsResolver* resolver)>;
 
 } // namespace Core
 
@@ -117,5 +119,5 @@ struct OrbisWrapperImpl<f> {
 void RegisterHleFunction(Core::Loader::SymbolsResolver* resolver, const char* nid, const char* library,
                          const char* module, u64 address, Core::Loader::SymbolType type);
 
-// Registers every re-implemented library and starts the services they need, in start-up order.
-void RegisterHleLibraries(Core::Loader::SymbolsResolver* resolver, const Core::HleRegistrars& registrars);
+// Runs the registration steps in order.
+void RegisterHleLibraries(Core::Loader::SymbolsResolver* resolver, std::span<const Core::HleRegistrar> registrars);

@@ -20,5 +20,7 @@ extern const std::size_t kHleTableRowCount;
 inline std::span<const HleTableRow> HleTable() { return {kHleTableRows, kHleTableRowCount}; }
 // The row of a library's symbol, or null.
 const HleTableRow* FindHleRow(std::string_view library, std::string_view name);
+// The rows of one library, in table order.
+std::span<const HleTableRow* const> HleRowsOf(std::string_view library);
 
 } // namespace Core

@@ -1,7 +1,6 @@
 #pragma once
 // Generated stubs for imports nothing provides: a call logs once and returns 0 to the game.
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,6 +20,7 @@ struct UnresolvedStub {
 };
 
 // Called by every stub, before the logged flag is looked at: (symbol name, NID, return address).
+// The seam for a run mode that stops at a chosen boundary; what it does is the start-up's.
 using StubBoundaryHook = void (*)(std::string_view name, std::string_view nid, u64 return_address);
 void SetStubBoundaryHook(StubBoundaryHook hook);
 
@@ -33,14 +33,3 @@ u64 LogUnresolvedStubCall(u64 index);
 std::size_t UnresolvedStubCount();
 
 } // namespace Core
-
-namespace Zeph {
-// Where the validation mode's hook writes the log out; set by the start-up before it installs
-// the hook. Empty: the hook ends the process without writing the log.
-void SetBoundaryLogPath(const std::filesystem::path& path);
-// The validation mode's hook: a graphics call ("sceGnm...", "sceVideoOut...") ends the process with
-// exit code 2 after writing the log out.
-void GraphicsBoundaryHook(std::string_view name, std::string_view nid, u64 caller);
-// "RUNTIME_GRAPHICS_BOUNDARY {name} [{nid}] caller={caller:#x}", the line the hook ends with.
-std::string FormatBoundaryLine(std::string_view name, std::string_view nid, u64 caller);
-} // namespace Zeph

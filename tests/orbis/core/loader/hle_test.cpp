@@ -89,69 +89,30 @@ TEST(RegisterHleFunction, RecordFieldsAndFirstRegistrationWins) {
     EXPECT_EQ(r.FindSymbol(key)->address, 0x10u);
 }
 
-std::vector<std::string> g_steps;
-
-TEST(RegisterHleLibraries, StepOrderBodiesAndSharedHandlers) {
-    ElfInfo& info = ElfInfo::Create();
-    info.compiled_sdk_ver = 0x4508101;
-    info.filled = true;
-    static u32 seen_sdk = 0;
-    g_steps.clear();
+TEST(RegisterHleLibraries, StepsRunInOrderAndBodiesBindByLibraryAndName) {
+    static std::vector<int> order;
+    order.clear();
     const Core::HleBody bodies[] = {
-        {"libSceVideoOut", "sceVideoOutGetVblankStatus", 0x111},
-        {"libSceVideoOut", "sceVideoOutSysGetVblankStatus", 0x111},
-        {"libSceNpTrophy", "sceNpTrophyDestroyHandle", 0x222},
-        {"libSceNpTrophy", "sceNpTrophyAbortHandle", 0x222},
-        {"libSceSysmodule", "sceSysmoduleIsLoaded", 0x333},
-        {"libScePad", "not a row", 0x444},
+        {"libSceNpTrophy", "sceNpTrophyAbortHandle", 0x1},
+        {"libSceNpTrophy", "sceNpTrophyAbortHandle", 0x2}, // a later body of the same pair loses
+        {"libScePlayGo", "sceNpTrophyAbortHandle", 0x3},   // another library's row: no row
     };
-    Core::HleRegistrars regs;
-    regs.kernel = [](SymbolsResolver* r) {
-        g_steps.push_back("kernel");
-        RegisterHleFunction(r, "kernelNID00", "libkernel", "libkernel", 1, SymbolType::Function);
+    const Core::HleRegistrar steps[] = {
+        [](SymbolsResolver*) { order.push_back(1); },
+        [&](SymbolsResolver* r) {
+            order.push_back(2);
+            Core::RegisterHleBodies(r, bodies);
+        },
+        [](SymbolsResolver*) { order.push_back(3); },
     };
-    regs.user_service = [](SymbolsResolver* r) { g_steps.push_back("user" + std::to_string(r->Size())); };
-    regs.system_service = [](SymbolsResolver*) { g_steps.push_back("system"); };
-    regs.bodies = {std::span<const Core::HleBody>(bodies, 3), std::span<const Core::HleBody>(bodies + 3, 3)};
-    regs.create_game_controllers = [] { g_steps.push_back("pads"); };
-    regs.set_app_content_sdk_version = [](u32 v) {
-        seen_sdk = v;
-        g_steps.push_back("sdk");
-    };
-    regs.start_profiler = [](bool, bool) { g_steps.push_back("profiler"); };
-    regs.start_gpu_thread = [] { g_steps.push_back("gpu"); };
-    regs.start_gpu_written_tracker = [] { g_steps.push_back("s4"); };
-    regs.create_video_out_driver = [] { g_steps.push_back("videoout"); };
-
     SymbolsResolver r;
-    RegisterHleLibraries(&r, regs);
-    // Tests run at debug level 0: neither the profiler nor the S4 tracker starts.
-    EXPECT_EQ(g_steps, (std::vector<std::string>{"kernel", "user2", "system", "pads", "sdk", "gpu", "videoout"}));
-    EXPECT_EQ(seen_sdk, 0x4508101u);
-    ASSERT_EQ(r.Size(), 6u); // kernel + one sysmodule + two trophy + two video-out rows
-    EXPECT_EQ(r.Entries()[1].nid, Core::FindHleRow("libSceSysmodule", "sceSysmoduleIsLoaded")->nid);
-    auto find = [&](const char* lib, const char* name) {
-        const auto* row = Core::FindHleRow(lib, name);
-        return r.FindSymbol({row->nid, "", row->library, 1, row->module, SymbolType::Function});
-    };
-    EXPECT_EQ(find("libSceNpTrophy", "sceNpTrophyAbortHandle")->address, 0x222u);
-    EXPECT_EQ(find("libSceVideoOut", "sceVideoOutSysGetVblankStatus")->address, 0x111u);
-    EXPECT_FALSE(find("libScePad", "scePadOpen"));
-    // Table order inside a library, whatever the order of the bodies.
-    EXPECT_EQ(r.Entries()[2].nid, Core::FindHleRow("libSceNpTrophy", "sceNpTrophyDestroyHandle")->nid);
-    EXPECT_EQ(r.Entries()[4].nid, Core::FindHleRow("libSceVideoOut", "sceVideoOutGetVblankStatus")->nid);
-}
-
-TEST(RegisterHleLibraries, ProfilerModes) {
-    struct Case {
-        const char* value;
-        bool block, coarse;
-    } cases[] = {{"blocks", true, false}, {"1", false, false}, {nullptr, false, true}, {"2", false, true}};
-    for (const Case& c : cases) {
-        const auto m = Core::ProfilerModesFor(c.value);
-        EXPECT_EQ(m.block_mode, c.block) << (c.value ? c.value : "unset");
-        EXPECT_EQ(m.coarse_period, c.coarse) << (c.value ? c.value : "unset");
-    }
+    RegisterHleLibraries(&r, steps);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(r.Size(), 1u);
+    const auto* row = Core::FindHleRow("libSceNpTrophy", "sceNpTrophyAbortHandle");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(r.Entries()[0].nid, row->nid);
+    EXPECT_EQ(r.Entries()[0].address, 0x1u);
 }
 
 using ElfInfoDeathTest = ::testing::Test;
@@ -159,8 +120,6 @@ using ElfInfoDeathTest = ::testing::Test;
 TEST_F(ElfInfoDeathTest, GettersBeforeFillEndTheProcess) {
     ElfInfo::Create();
     EXPECT_DEATH(ElfInfo::Instance().GameSerial(), "Assertion Failed");
-    SymbolsResolver r;
-    EXPECT_DEATH(RegisterHleLibraries(&r, {}), "CompiledSdkVer");
 }
 
 TEST(ElfInfo, FirmwareAndTrophyIds) {

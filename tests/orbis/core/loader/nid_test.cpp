@@ -88,12 +88,17 @@ TEST(NidNameTable, PlatformNameListWhenPresent) {
 }
 
 TEST(HleTable, RowsAreUniqueAndComplete) {
-    EXPECT_EQ(Core::HleTable().size(), 453u);
-    std::set<std::string> nids;
+    // A NID appears once per library; a function exported by two libraries has a row in each.
+    std::set<std::pair<std::string, std::string>> keys;
+    std::size_t start_up_rows = 0;
     for (const auto& row : Core::HleTable()) {
-        EXPECT_TRUE(nids.insert(row.nid).second) << row.name;
+        EXPECT_TRUE(keys.insert({row.library, row.nid}).second) << row.library << " " << row.name;
         EXPECT_EQ(std::string(row.nid).size(), kNidLength);
+        EXPECT_EQ(Core::FindHleRow(row.library, row.name), &row) << row.name;
+        // The kernel's rows are counted by the kernel's own tests.
+        start_up_rows += std::string_view(row.module) != "libkernel";
     }
+    EXPECT_EQ(start_up_rows, 453u);
     const auto* sub = Core::FindHleRow("libSceCommonDialog", "Func_0FF577E4E8457883");
     ASSERT_TRUE(sub);
     EXPECT_STREQ(sub->nid, "D-V35OhFeIM");

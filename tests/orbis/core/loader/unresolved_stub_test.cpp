@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "orbis/core/loader/nid.h"
 #include "orbis/core/loader/unresolved_stub.h"
 
@@ -89,34 +88,6 @@ TEST(UnresolvedStub, StubsStayValidWhileManyAreAdded) {
         ASSERT_EQ(reinterpret_cast<StubFn>(s)(0, 0), 0u);
     }
     EXPECT_EQ(Core::GetUnresolvedStub("many0000000"), stubs[0]);
-}
-
-TEST(GraphicsBoundaryDeathTest, GraphicsCallEndsWithCodeTwo) {
-    Core::SetStubBoundaryHook(&Zeph::GraphicsBoundaryHook);
-    // Other names pass through.
-    Zeph::GraphicsBoundaryHook("scePadRead", "xxxxxxxxxxx", 1);
-    TestSupport::TempDir user;
-    EXPECT_EXIT(
-        {
-            Zeph::SetBoundaryLogPath(user.path() / "zeph.log");
-            Zeph::GraphicsBoundaryHook("sceGnmSetVsShader", "gAhCn6UiU4Y", 0x1234);
-        },
-        testing::ExitedWithCode(2), "");
-    EXPECT_NE(TestSupport::TempDir::Read(user.path() / "zeph.log")
-                  .find("RUNTIME_GRAPHICS_BOUNDARY sceGnmSetVsShader [gAhCn6UiU4Y] caller=0x1234\n"),
-              std::string::npos);
-    EXPECT_EXIT(reinterpret_cast<StubFn>(Core::GetUnresolvedStub(Core::Loader::ComputeNid("sceVideoOutOpen")))(0, 0),
-                testing::ExitedWithCode(2), "");
-    Core::SetStubBoundaryHook(nullptr);
-}
-
-} // namespace
-
-namespace {
-
-TEST(GraphicsBoundary, LineFormat) {
-    EXPECT_EQ(Zeph::FormatBoundaryLine("sceVideoOutOpen", "Up36PTk687E", 0x401234),
-              "RUNTIME_GRAPHICS_BOUNDARY sceVideoOutOpen [Up36PTk687E] caller=0x401234");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // The guest's file calls. POSIX-style bodies answer -1 with the guest errno set; the sceKernel
 // forms answer 0x80020000 + errno instead.
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "orbis/common/types.h"
@@ -9,6 +10,9 @@
 
 namespace Core::FileSys {
 struct FileDescriptor;
+}
+namespace Core {
+struct HleBody;
 }
 namespace Core::Loader {
 class SymbolsResolver;
@@ -103,7 +107,10 @@ s32 sceKernelUnlink(const char* path);
 s64 sceKernelGetdents(s32 fd, char* buf, u64 nbytes);
 s64 sceKernelGetdirentries(s32 fd, char* buf, u64 nbytes, s64* basep);
 
-// Enters the 47 file functions (libkernel, libScePosix and libkernel_psmkit) into `resolver`.
+// The 47 file functions' bodies, bound by name to their rows (libkernel, libScePosix and
+// libkernel_psmkit, all in module libkernel).
+std::span<const Core::HleBody> FileSystemHleBodies();
+// Enters the file functions into `resolver`.
 void RegisterFileSystem(Core::Loader::SymbolsResolver* resolver);
 
 } // namespace Libraries::Kernel

@@ -1,92 +1,81 @@
 #include "orbis/core/loader/hle.h"
-#include "orbis/core/loader/nid.h"
 #include "orbis/internals/kernel/fs/file_system.h"
 
 namespace Libraries::Kernel {
 
-namespace {
-
-enum class Libs { Kernel, Both, Psmkit };
-
-struct FileEntry {
-    const char* name;
-    Libs libraries;
-    u64 address;
-};
-
-} // namespace
+// Bound by name to the rows of file_system.hle-table.
+std::span<const Core::HleBody> FileSystemHleBodies() {
+    using Core::HleEntry;
+    static const Core::HleBody bodies[] = {
+        {"libkernel", "open", HleEntry<&posix_open>()},
+        {"libkernel", "posix_open", HleEntry<&posix_open>()},
+        {"libScePosix", "posix_open", HleEntry<&posix_open>()},
+        {"libkernel", "sceKernelOpen", HleEntry<&sceKernelOpen>()},
+        {"libkernel", "close", HleEntry<&posix_close>()},
+        {"libkernel", "posix_close", HleEntry<&posix_close>()},
+        {"libScePosix", "posix_close", HleEntry<&posix_close>()},
+        {"libkernel", "sceKernelClose", HleEntry<&sceKernelClose>()},
+        {"libkernel", "write", HleEntry<&posix_write>()},
+        {"libkernel", "posix_write", HleEntry<&posix_write>()},
+        {"libScePosix", "posix_write", HleEntry<&posix_write>()},
+        {"libkernel", "sceKernelWrite", HleEntry<&sceKernelWrite>()},
+        {"libkernel", "readv", HleEntry<&readv>()},
+        {"libkernel", "writev", HleEntry<&writev>()},
+        {"libkernel", "sceKernelWritev", HleEntry<&sceKernelWritev>()},
+        {"libkernel", "posix_lseek", HleEntry<&posix_lseek>()},
+        {"libScePosix", "posix_lseek", HleEntry<&posix_lseek>()},
+        {"libkernel", "sceKernelLseek", HleEntry<&sceKernelLseek>()},
+        {"libkernel", "read", HleEntry<&posix_read>()},
+        {"libkernel", "posix_read", HleEntry<&posix_read>()},
+        {"libScePosix", "posix_read", HleEntry<&posix_read>()},
+        {"libkernel", "sceKernelRead", HleEntry<&sceKernelRead>()},
+        {"libkernel", "posix_mkdir", HleEntry<&posix_mkdir>()},
+        {"libScePosix", "posix_mkdir", HleEntry<&posix_mkdir>()},
+        {"libkernel", "sceKernelMkdir", HleEntry<&sceKernelMkdir>()},
+        {"libkernel", "posix_rmdir", HleEntry<&posix_rmdir>()},
+        {"libScePosix", "posix_rmdir", HleEntry<&posix_rmdir>()},
+        {"libkernel", "sceKernelRmdir", HleEntry<&sceKernelRmdir>()},
+        {"libkernel_psmkit", "posix_access", HleEntry<&posix_access>()},
+        {"libkernel", "posix_stat", HleEntry<&posix_stat>()},
+        {"libScePosix", "posix_stat", HleEntry<&posix_stat>()},
+        {"libkernel", "sceKernelStat", HleEntry<&sceKernelStat>()},
+        {"libkernel", "sceKernelCheckReachability", HleEntry<&sceKernelCheckReachability>()},
+        {"libkernel", "posix_fstat", HleEntry<&posix_fstat>()},
+        {"libScePosix", "posix_fstat", HleEntry<&posix_fstat>()},
+        {"libkernel", "sceKernelFstat", HleEntry<&sceKernelFstat>()},
+        {"libkernel", "posix_ftruncate", HleEntry<&posix_ftruncate>()},
+        {"libScePosix", "posix_ftruncate", HleEntry<&posix_ftruncate>()},
+        {"libkernel", "sceKernelFtruncate", HleEntry<&sceKernelFtruncate>()},
+        {"libkernel", "posix_rename", HleEntry<&posix_rename>()},
+        {"libScePosix", "posix_rename", HleEntry<&posix_rename>()},
+        {"libkernel", "sceKernelRename", HleEntry<&sceKernelRename>()},
+        {"libkernel", "sceKernelPreadv", HleEntry<&sceKernelPreadv>()},
+        {"libkernel", "posix_pread", HleEntry<&posix_pread>()},
+        {"libScePosix", "posix_pread", HleEntry<&posix_pread>()},
+        {"libkernel", "sceKernelPread", HleEntry<&sceKernelPread>()},
+        {"libkernel", "posix_fsync", HleEntry<&posix_fsync>()},
+        {"libScePosix", "posix_fsync", HleEntry<&posix_fsync>()},
+        {"libkernel", "sceKernelFsync", HleEntry<&sceKernelFsync>()},
+        {"libkernel", "sceKernelGetdents", HleEntry<&sceKernelGetdents>()},
+        {"libkernel", "getdirentries", HleEntry<&getdirentries>()},
+        {"libkernel", "posix_getdents", HleEntry<&posix_getdents>()},
+        {"libkernel", "sceKernelGetdirentries", HleEntry<&sceKernelGetdirentries>()},
+        {"libkernel", "posix_pwrite", HleEntry<&posix_pwrite>()},
+        {"libScePosix", "posix_pwrite", HleEntry<&posix_pwrite>()},
+        {"libkernel", "posix_pwritev", HleEntry<&posix_pwritev>()},
+        {"libScePosix", "posix_pwritev", HleEntry<&posix_pwritev>()},
+        {"libkernel", "sceKernelPwrite", HleEntry<&sceKernelPwrite>()},
+        {"libkernel", "sceKernelPwritev", HleEntry<&sceKernelPwritev>()},
+        {"libkernel", "posix_unlink", HleEntry<&posix_unlink>()},
+        {"libkernel", "sceKernelUnlink", HleEntry<&sceKernelUnlink>()},
+        {"libkernel", "posix_select", HleEntry<&posix_select>()},
+        {"libScePosix", "posix_select", HleEntry<&posix_select>()},
+    };
+    return bodies;
+}
 
 void RegisterFileSystem(Core::Loader::SymbolsResolver* resolver) {
-    using Core::HleEntry;
-    const FileEntry entries[] = {
-        {"open", Libs::Kernel, HleEntry<&posix_open>()},
-        {"posix_open", Libs::Both, HleEntry<&posix_open>()},
-        {"sceKernelOpen", Libs::Kernel, HleEntry<&sceKernelOpen>()},
-        {"close", Libs::Kernel, HleEntry<&posix_close>()},
-        {"posix_close", Libs::Both, HleEntry<&posix_close>()},
-        {"sceKernelClose", Libs::Kernel, HleEntry<&sceKernelClose>()},
-        {"write", Libs::Kernel, HleEntry<&posix_write>()},
-        {"posix_write", Libs::Both, HleEntry<&posix_write>()},
-        {"sceKernelWrite", Libs::Kernel, HleEntry<&sceKernelWrite>()},
-        {"readv", Libs::Kernel, HleEntry<&readv>()},
-        {"writev", Libs::Kernel, HleEntry<&writev>()},
-        {"sceKernelWritev", Libs::Kernel, HleEntry<&sceKernelWritev>()},
-        {"posix_lseek", Libs::Both, HleEntry<&posix_lseek>()},
-        {"sceKernelLseek", Libs::Kernel, HleEntry<&sceKernelLseek>()},
-        {"read", Libs::Kernel, HleEntry<&posix_read>()},
-        {"posix_read", Libs::Both, HleEntry<&posix_read>()},
-        {"sceKernelRead", Libs::Kernel, HleEntry<&sceKernelRead>()},
-        {"posix_mkdir", Libs::Both, HleEntry<&posix_mkdir>()},
-        {"sceKernelMkdir", Libs::Kernel, HleEntry<&sceKernelMkdir>()},
-        {"posix_rmdir", Libs::Both, HleEntry<&posix_rmdir>()},
-        {"sceKernelRmdir", Libs::Kernel, HleEntry<&sceKernelRmdir>()},
-        {"posix_access", Libs::Psmkit, HleEntry<&posix_access>()},
-        {"posix_stat", Libs::Both, HleEntry<&posix_stat>()},
-        {"sceKernelStat", Libs::Kernel, HleEntry<&sceKernelStat>()},
-        {"sceKernelCheckReachability", Libs::Kernel, HleEntry<&sceKernelCheckReachability>()},
-        {"posix_fstat", Libs::Both, HleEntry<&posix_fstat>()},
-        {"sceKernelFstat", Libs::Kernel, HleEntry<&sceKernelFstat>()},
-        {"posix_ftruncate", Libs::Both, HleEntry<&posix_ftruncate>()},
-        {"sceKernelFtruncate", Libs::Kernel, HleEntry<&sceKernelFtruncate>()},
-        {"posix_rename", Libs::Both, HleEntry<&posix_rename>()},
-        {"sceKernelRename", Libs::Kernel, HleEntry<&sceKernelRename>()},
-        {"sceKernelPreadv", Libs::Kernel, HleEntry<&sceKernelPreadv>()},
-        {"posix_pread", Libs::Both, HleEntry<&posix_pread>()},
-        {"sceKernelPread", Libs::Kernel, HleEntry<&sceKernelPread>()},
-        {"posix_fsync", Libs::Both, HleEntry<&posix_fsync>()},
-        {"sceKernelFsync", Libs::Kernel, HleEntry<&sceKernelFsync>()},
-        {"sceKernelGetdents", Libs::Kernel, HleEntry<&sceKernelGetdents>()},
-        {"getdirentries", Libs::Kernel, HleEntry<&getdirentries>()},
-        {"posix_getdents", Libs::Kernel, HleEntry<&posix_getdents>()},
-        {"sceKernelGetdirentries", Libs::Kernel, HleEntry<&sceKernelGetdirentries>()},
-        {"posix_pwrite", Libs::Both, HleEntry<&posix_pwrite>()},
-        {"posix_pwritev", Libs::Both, HleEntry<&posix_pwritev>()},
-        {"sceKernelPwrite", Libs::Kernel, HleEntry<&sceKernelPwrite>()},
-        {"sceKernelPwritev", Libs::Kernel, HleEntry<&sceKernelPwritev>()},
-        {"posix_unlink", Libs::Kernel, HleEntry<&posix_unlink>()},
-        {"sceKernelUnlink", Libs::Kernel, HleEntry<&sceKernelUnlink>()},
-        {"posix_select", Libs::Both, HleEntry<&posix_select>()},
-    };
-    static_assert(std::size(entries) == 47);
-    for (const FileEntry& entry : entries) {
-        const std::string nid = Core::Loader::NidOfSymbolName(entry.name);
-        const auto add = [&](const char* library) {
-            RegisterHleFunction(resolver, nid.c_str(), library, "libkernel", entry.address,
-                                Core::Loader::SymbolType::Function);
-        };
-        switch (entry.libraries) {
-        case Libs::Kernel:
-            add("libkernel");
-            break;
-        case Libs::Both:
-            add("libkernel");
-            add("libScePosix");
-            break;
-        case Libs::Psmkit:
-            add("libkernel_psmkit");
-            break;
-        }
-    }
+    Core::RegisterHleBodies(resolver, FileSystemHleBodies());
 }
 
 } // namespace Libraries::Kernel

@@ -879,77 +879,70 @@ s32 sceKernelGetPrtAperture(s32 id, u64* addr, u64* size) {
 
 // ---- registration ----
 
-namespace {
-
-#define ZEPH_MEMORY_EXPORT(fn, nid, second) {#fn, nid, second, &Core::HleEntry<&fn>}
-
-constexpr MemoryExport kExports[] = {
-    ZEPH_MEMORY_EXPORT(sceKernelGetDirectMemorySize, "pO96TwzOm5E", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelAllocateDirectMemory, "rTXw65xmLIA", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelAllocateMainDirectMemory, "B+vc2AO2Zrc", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelAvailableDirectMemorySize, "C0f7TJcbfac", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelReleaseDirectMemory, "MBuItvba6z8", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelCheckedReleaseDirectMemory, "hwVSPCmp5tM", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelDirectMemoryQuery, "BHouLQzh0X0", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelGetDirectMemoryType, "BC+OG5m9+bw", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelReserveVirtualRange, "7oxv3PPCumo", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMapNamedDirectMemory, "NcaWUxfMNIQ", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMapDirectMemory, "L-Q3LEjIbgA", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMapDirectMemory2, "BQQniolj9tQ", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMapNamedFlexibleMemory, "mL8NDH86iQI", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMapFlexibleMemory, "IWIBBdTHit4", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMapNamedSystemFlexibleMemory, "kc+LEEIYakc", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMmap, "PGhQHd-dzv8", nullptr),
-    ZEPH_MEMORY_EXPORT(posix_mmap, "BPE9s9vQQXo", "libScePosix"),
-    ZEPH_MEMORY_EXPORT(sceKernelMunmap, "cQke9UuBQOk", nullptr),
-    ZEPH_MEMORY_EXPORT(posix_munmap, "UqDGjXA5yUM", "libScePosix"),
-    ZEPH_MEMORY_EXPORT(sceKernelReleaseFlexibleMemory, "teiItL2boFw", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelAvailableFlexibleMemorySize, "aNz11fnnzi4", "libkernel_avlfmem"),
-    ZEPH_MEMORY_EXPORT(sceKernelConfiguredFlexibleMemorySize, "n1-v6FgU7MQ", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMemoryPoolExpand, "qCSfqDILlns", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMemoryPoolReserve, "pU-QydtGcGY", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMemoryPoolCommit, "Vzl66WmfLvk", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMemoryPoolDecommit, "LXo1tpFqJGs", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMemoryPoolBatch, "YN878uKRBbE", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMemoryPoolGetBlockStats, "bvD+95Q6asU", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelBatchMap, "2SKEx6bSq-4", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelBatchMap2, "kBJzF8x4SyE", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMprotect, "vSMAm3cxYTY", nullptr),
-    ZEPH_MEMORY_EXPORT(posix_mprotect, "YQOfxL4QfeU", "libScePosix"),
-    ZEPH_MEMORY_EXPORT(sceKernelMtypeprotect, "9bfdLIyuwCY", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelQueryMemoryProtection, "WFcfL2lzido", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelVirtualQuery, "rVjRvHJ0X6c", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelIsStack, "yDBwVAolDgg", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelSetVirtualRangeName, "DGMG3JshrZU", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelClearVirtualRangeName, "mkgXxsoxWHg", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelEnableDmemAliasing, "usHTMoFoBTM", "libkernel_dmem_aliasing2"),
-    ZEPH_MEMORY_EXPORT(_sceKernelRtldSetApplicationHeapAPI, "p5EcQeEeJAE", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelIsAddressSanitizerEnabled, "jh+8XiK4LeE", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMlock, "3k6kx-zOOSQ", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelMunlock, "xQIIfJ860sk", nullptr),
-    ZEPH_MEMORY_EXPORT(posix_mlock, "mTBZfEal2Bw", "libScePosix"),
-    ZEPH_MEMORY_EXPORT(posix_munlock, "OG4RsDwLguo", "libScePosix"),
-    ZEPH_MEMORY_EXPORT(posix_msync, "tZY4+SZNFhA", "libScePosix"),
-    ZEPH_MEMORY_EXPORT(sceKernelSetPrtAperture, "BohYr-F7-is", nullptr),
-    ZEPH_MEMORY_EXPORT(sceKernelGetPrtAperture, "L0v2Go5jOuM", nullptr),
-};
-static_assert(std::size(kExports) == 48);
-
-#undef ZEPH_MEMORY_EXPORT
-
-} // namespace
-
-std::span<const MemoryExport> MemoryExports() { return kExports; }
-
-void RegisterMemory(Core::Loader::SymbolsResolver* resolver) {
-    for (const MemoryExport& e : kExports) {
-        const u64 entry = e.entry();
-        RegisterHleFunction(resolver, e.nid, "libkernel", "libkernel", entry, Core::Loader::SymbolType::Function);
-        if (e.second_library) {
-            RegisterHleFunction(resolver, e.nid, e.second_library, "libkernel", entry,
-                                Core::Loader::SymbolType::Function);
-        }
-    }
+// Bound by name to the rows of memory.hle-table.
+std::span<const Core::HleBody> MemoryHleBodies() {
+    using Core::HleEntry;
+    static const Core::HleBody bodies[] = {
+        {"libkernel", "sceKernelGetDirectMemorySize", HleEntry<&sceKernelGetDirectMemorySize>()},
+        {"libkernel", "sceKernelAllocateDirectMemory", HleEntry<&sceKernelAllocateDirectMemory>()},
+        {"libkernel", "sceKernelAllocateMainDirectMemory", HleEntry<&sceKernelAllocateMainDirectMemory>()},
+        {"libkernel", "sceKernelAvailableDirectMemorySize", HleEntry<&sceKernelAvailableDirectMemorySize>()},
+        {"libkernel", "sceKernelReleaseDirectMemory", HleEntry<&sceKernelReleaseDirectMemory>()},
+        {"libkernel", "sceKernelCheckedReleaseDirectMemory", HleEntry<&sceKernelCheckedReleaseDirectMemory>()},
+        {"libkernel", "sceKernelDirectMemoryQuery", HleEntry<&sceKernelDirectMemoryQuery>()},
+        {"libkernel", "sceKernelGetDirectMemoryType", HleEntry<&sceKernelGetDirectMemoryType>()},
+        {"libkernel", "sceKernelReserveVirtualRange", HleEntry<&sceKernelReserveVirtualRange>()},
+        {"libkernel", "sceKernelMapNamedDirectMemory", HleEntry<&sceKernelMapNamedDirectMemory>()},
+        {"libkernel", "sceKernelMapDirectMemory", HleEntry<&sceKernelMapDirectMemory>()},
+        {"libkernel", "sceKernelMapDirectMemory2", HleEntry<&sceKernelMapDirectMemory2>()},
+        {"libkernel", "sceKernelMapNamedFlexibleMemory", HleEntry<&sceKernelMapNamedFlexibleMemory>()},
+        {"libkernel", "sceKernelMapFlexibleMemory", HleEntry<&sceKernelMapFlexibleMemory>()},
+        {"libkernel", "sceKernelMapNamedSystemFlexibleMemory", HleEntry<&sceKernelMapNamedSystemFlexibleMemory>()},
+        {"libkernel", "sceKernelMmap", HleEntry<&sceKernelMmap>()},
+        {"libkernel", "mmap", HleEntry<&posix_mmap>()},
+        {"libScePosix", "mmap", HleEntry<&posix_mmap>()},
+        {"libkernel", "sceKernelMunmap", HleEntry<&sceKernelMunmap>()},
+        {"libkernel", "munmap", HleEntry<&posix_munmap>()},
+        {"libScePosix", "munmap", HleEntry<&posix_munmap>()},
+        {"libkernel", "sceKernelReleaseFlexibleMemory", HleEntry<&sceKernelReleaseFlexibleMemory>()},
+        {"libkernel", "sceKernelAvailableFlexibleMemorySize", HleEntry<&sceKernelAvailableFlexibleMemorySize>()},
+        {"libkernel_avlfmem", "sceKernelAvailableFlexibleMemorySize", HleEntry<&sceKernelAvailableFlexibleMemorySize>()},
+        {"libkernel", "sceKernelConfiguredFlexibleMemorySize", HleEntry<&sceKernelConfiguredFlexibleMemorySize>()},
+        {"libkernel", "sceKernelMemoryPoolExpand", HleEntry<&sceKernelMemoryPoolExpand>()},
+        {"libkernel", "sceKernelMemoryPoolReserve", HleEntry<&sceKernelMemoryPoolReserve>()},
+        {"libkernel", "sceKernelMemoryPoolCommit", HleEntry<&sceKernelMemoryPoolCommit>()},
+        {"libkernel", "sceKernelMemoryPoolDecommit", HleEntry<&sceKernelMemoryPoolDecommit>()},
+        {"libkernel", "sceKernelMemoryPoolBatch", HleEntry<&sceKernelMemoryPoolBatch>()},
+        {"libkernel", "sceKernelMemoryPoolGetBlockStats", HleEntry<&sceKernelMemoryPoolGetBlockStats>()},
+        {"libkernel", "sceKernelBatchMap", HleEntry<&sceKernelBatchMap>()},
+        {"libkernel", "sceKernelBatchMap2", HleEntry<&sceKernelBatchMap2>()},
+        {"libkernel", "sceKernelMprotect", HleEntry<&sceKernelMprotect>()},
+        {"libkernel", "mprotect", HleEntry<&posix_mprotect>()},
+        {"libScePosix", "mprotect", HleEntry<&posix_mprotect>()},
+        {"libkernel", "sceKernelMtypeprotect", HleEntry<&sceKernelMtypeprotect>()},
+        {"libkernel", "sceKernelQueryMemoryProtection", HleEntry<&sceKernelQueryMemoryProtection>()},
+        {"libkernel", "sceKernelVirtualQuery", HleEntry<&sceKernelVirtualQuery>()},
+        {"libkernel", "sceKernelIsStack", HleEntry<&sceKernelIsStack>()},
+        {"libkernel", "sceKernelSetVirtualRangeName", HleEntry<&sceKernelSetVirtualRangeName>()},
+        {"libkernel", "sceKernelClearVirtualRangeName", HleEntry<&sceKernelClearVirtualRangeName>()},
+        {"libkernel", "sceKernelEnableDmemAliasing", HleEntry<&sceKernelEnableDmemAliasing>()},
+        {"libkernel_dmem_aliasing2", "sceKernelEnableDmemAliasing", HleEntry<&sceKernelEnableDmemAliasing>()},
+        {"libkernel", "_sceKernelRtldSetApplicationHeapAPI", HleEntry<&_sceKernelRtldSetApplicationHeapAPI>()},
+        {"libkernel", "sceKernelIsAddressSanitizerEnabled", HleEntry<&sceKernelIsAddressSanitizerEnabled>()},
+        {"libkernel", "sceKernelMlock", HleEntry<&sceKernelMlock>()},
+        {"libkernel", "sceKernelMunlock", HleEntry<&sceKernelMunlock>()},
+        {"libkernel", "mlock", HleEntry<&posix_mlock>()},
+        {"libScePosix", "mlock", HleEntry<&posix_mlock>()},
+        {"libkernel", "munlock", HleEntry<&posix_munlock>()},
+        {"libScePosix", "munlock", HleEntry<&posix_munlock>()},
+        {"libkernel", "msync", HleEntry<&posix_msync>()},
+        {"libScePosix", "msync", HleEntry<&posix_msync>()},
+        {"libkernel", "sceKernelSetPrtAperture", HleEntry<&sceKernelSetPrtAperture>()},
+        {"libkernel", "sceKernelGetPrtAperture", HleEntry<&sceKernelGetPrtAperture>()},
+    };
+    return bodies;
 }
+
+void RegisterMemory(Core::Loader::SymbolsResolver* resolver) { Core::RegisterHleBodies(resolver, MemoryHleBodies()); }
 
 } // namespace Libraries::Kernel

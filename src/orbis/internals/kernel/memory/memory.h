@@ -7,6 +7,9 @@
 #include "orbis/common/types.h"
 #include "orbis/core/memory/memory_manager.h"
 
+namespace Core {
+struct HleBody;
+}
 namespace Core::Loader {
 class SymbolsResolver;
 }
@@ -106,15 +109,9 @@ s32 sceKernelGetPrtAperture(s32 id, u64* addr, u64* size);
 void** ApplicationHeapApi();
 bool DmemAliasingEnabled();
 
-// One exported function: registered under "libkernel" and, where given, a second library, both
-// in module "libkernel".
-struct MemoryExport {
-    const char* name;
-    const char* nid;
-    const char* second_library;
-    u64 (*entry)();
-};
-std::span<const MemoryExport> MemoryExports();
+// The memory calls' bodies, bound by name to their rows (libkernel, and a second library for
+// some, all in module libkernel).
+std::span<const Core::HleBody> MemoryHleBodies();
 
 // Enters every memory call into the resolver (called by the kernel library's registration).
 void RegisterMemory(Core::Loader::SymbolsResolver* resolver);

@@ -104,35 +104,92 @@ public:
 using TestSupport::CaptureLog;
 
 TEST(MemoryRegistration, EveryCallUnderItsNidLibraryAndModule) {
+    // The platform's NIDs of the 48 memory calls, and the second library of those that have one.
+    struct Export {
+        const char* name;
+        const char* nid;
+        const char* second_library;
+    };
+    const Export exports[] = {
+        {"sceKernelGetDirectMemorySize", "pO96TwzOm5E", nullptr},
+        {"sceKernelAllocateDirectMemory", "rTXw65xmLIA", nullptr},
+        {"sceKernelAllocateMainDirectMemory", "B+vc2AO2Zrc", nullptr},
+        {"sceKernelAvailableDirectMemorySize", "C0f7TJcbfac", nullptr},
+        {"sceKernelReleaseDirectMemory", "MBuItvba6z8", nullptr},
+        {"sceKernelCheckedReleaseDirectMemory", "hwVSPCmp5tM", nullptr},
+        {"sceKernelDirectMemoryQuery", "BHouLQzh0X0", nullptr},
+        {"sceKernelGetDirectMemoryType", "BC+OG5m9+bw", nullptr},
+        {"sceKernelReserveVirtualRange", "7oxv3PPCumo", nullptr},
+        {"sceKernelMapNamedDirectMemory", "NcaWUxfMNIQ", nullptr},
+        {"sceKernelMapDirectMemory", "L-Q3LEjIbgA", nullptr},
+        {"sceKernelMapDirectMemory2", "BQQniolj9tQ", nullptr},
+        {"sceKernelMapNamedFlexibleMemory", "mL8NDH86iQI", nullptr},
+        {"sceKernelMapFlexibleMemory", "IWIBBdTHit4", nullptr},
+        {"sceKernelMapNamedSystemFlexibleMemory", "kc+LEEIYakc", nullptr},
+        {"sceKernelMmap", "PGhQHd-dzv8", nullptr},
+        {"mmap", "BPE9s9vQQXo", "libScePosix"},
+        {"sceKernelMunmap", "cQke9UuBQOk", nullptr},
+        {"munmap", "UqDGjXA5yUM", "libScePosix"},
+        {"sceKernelReleaseFlexibleMemory", "teiItL2boFw", nullptr},
+        {"sceKernelAvailableFlexibleMemorySize", "aNz11fnnzi4", "libkernel_avlfmem"},
+        {"sceKernelConfiguredFlexibleMemorySize", "n1-v6FgU7MQ", nullptr},
+        {"sceKernelMemoryPoolExpand", "qCSfqDILlns", nullptr},
+        {"sceKernelMemoryPoolReserve", "pU-QydtGcGY", nullptr},
+        {"sceKernelMemoryPoolCommit", "Vzl66WmfLvk", nullptr},
+        {"sceKernelMemoryPoolDecommit", "LXo1tpFqJGs", nullptr},
+        {"sceKernelMemoryPoolBatch", "YN878uKRBbE", nullptr},
+        {"sceKernelMemoryPoolGetBlockStats", "bvD+95Q6asU", nullptr},
+        {"sceKernelBatchMap", "2SKEx6bSq-4", nullptr},
+        {"sceKernelBatchMap2", "kBJzF8x4SyE", nullptr},
+        {"sceKernelMprotect", "vSMAm3cxYTY", nullptr},
+        {"mprotect", "YQOfxL4QfeU", "libScePosix"},
+        {"sceKernelMtypeprotect", "9bfdLIyuwCY", nullptr},
+        {"sceKernelQueryMemoryProtection", "WFcfL2lzido", nullptr},
+        {"sceKernelVirtualQuery", "rVjRvHJ0X6c", nullptr},
+        {"sceKernelIsStack", "yDBwVAolDgg", nullptr},
+        {"sceKernelSetVirtualRangeName", "DGMG3JshrZU", nullptr},
+        {"sceKernelClearVirtualRangeName", "mkgXxsoxWHg", nullptr},
+        {"sceKernelEnableDmemAliasing", "usHTMoFoBTM", "libkernel_dmem_aliasing2"},
+        {"_sceKernelRtldSetApplicationHeapAPI", "p5EcQeEeJAE", nullptr},
+        {"sceKernelIsAddressSanitizerEnabled", "jh+8XiK4LeE", nullptr},
+        {"sceKernelMlock", "3k6kx-zOOSQ", nullptr},
+        {"sceKernelMunlock", "xQIIfJ860sk", nullptr},
+        {"mlock", "mTBZfEal2Bw", "libScePosix"},
+        {"munlock", "OG4RsDwLguo", "libScePosix"},
+        {"msync", "tZY4+SZNFhA", "libScePosix"},
+        {"sceKernelSetPrtAperture", "BohYr-F7-is", nullptr},
+        {"sceKernelGetPrtAperture", "L0v2Go5jOuM", nullptr},
+    };
+    EXPECT_EQ(std::size(exports), 48u);
     Core::Loader::SymbolsResolver r;
     RegisterMemory(&r);
-    std::size_t expected = 0;
-    std::map<std::string, u64> addresses;
-    for (const MemoryExport& e : MemoryExports()) {
-        EXPECT_EQ(NidOf(e.name), e.nid) << e.name;
-        expected += e.second_library ? 2 : 1;
-        EXPECT_TRUE(addresses.emplace(e.nid, e.entry()).second) << e.name;
+    std::map<std::string, u64> body_of;
+    for (const Core::HleBody& body : MemoryHleBodies()) {
+        body_of.emplace(body.name, body.address);
     }
-    EXPECT_EQ(MemoryExports().size(), 48u);
+    std::size_t expected = 0;
+    for (const Export& e : exports) {
+        EXPECT_EQ(NidOf(e.name), e.nid) << e.name;
+        for (const char* library : {"libkernel", e.second_library}) {
+            if (!library) {
+                continue;
+            }
+            ++expected;
+            Core::Loader::SymbolRecord key;
+            key.nid = e.nid;
+            key.library = library;
+            key.module = "libkernel";
+            const auto found = r.FindSymbol(key);
+            ASSERT_TRUE(found) << e.name << " in " << library;
+            EXPECT_EQ(found->address, body_of.at(e.name)) << e.name;
+        }
+    }
     ASSERT_EQ(r.Size(), expected);
     EXPECT_EQ(expected, 56u);
     for (const auto& entry : r.Entries()) {
         EXPECT_EQ(entry.module, "libkernel");
         EXPECT_EQ(entry.library_version, 1);
         EXPECT_EQ(entry.type, Core::Loader::SymbolType::Function);
-        EXPECT_EQ(entry.address, addresses.at(entry.nid)) << entry.nid;
-    }
-    const std::map<std::string, std::string> second = {
-        {"posix_mmap", "libScePosix"},        {"posix_munmap", "libScePosix"},
-        {"posix_mprotect", "libScePosix"},    {"posix_mlock", "libScePosix"},
-        {"posix_munlock", "libScePosix"},     {"posix_msync", "libScePosix"},
-        {"sceKernelAvailableFlexibleMemorySize", "libkernel_avlfmem"},
-        {"sceKernelEnableDmemAliasing", "libkernel_dmem_aliasing2"},
-    };
-    for (const MemoryExport& e : MemoryExports()) {
-        const auto it = second.find(e.name);
-        EXPECT_EQ(e.second_library ? std::string(e.second_library) : "", it == second.end() ? "" : it->second)
-            << e.name;
     }
 }
 

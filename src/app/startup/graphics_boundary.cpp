@@ -1,0 +1,40 @@
+#include "app/startup/graphics_boundary.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "host/process.h"
+#include "orbis/common/log.h"
+
+namespace Zeph {
+
+namespace {
+std::filesystem::path& BoundaryLogPath() {
+    static std::filesystem::path path;
+    return path;
+}
+} // namespace
+
+void SetBoundaryLogPath(const std::filesystem::path& path) { BoundaryLogPath() = path; }
+
+std::string FormatBoundaryLine(std::string_view name, std::string_view nid, u64 caller) {
+    return fmt::format("RUNTIME_GRAPHICS_BOUNDARY {} [{}] caller={:#x}", name, nid, caller);
+}
+
+void GraphicsBoundaryHook(std::string_view name, std::string_view nid, u64 caller) {
+    if (!name.starts_with("sceGnm") && !name.starts_with("sceVideoOut")) {
+        return;
+    }
+    Common::Log::WriteLine(FormatBoundaryLine(name, nid, caller));
+    if (const std::filesystem::path& path = BoundaryLogPath(); !path.empty()) {
+        try {
+            Common::Log::Flush(path);
+        } catch (const std::exception&) {
+            // Ending with the boundary's code matters more than the log file.
+        }
+    }
+    Host::TerminateProcess(2);
+}
+
+} // namespace Zeph
