@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <fmt/format.h>
 #include <benchmark/benchmark.h>
 
@@ -51,6 +52,8 @@ void RunLinks(benchmark::State& state, const std::filesystem::path& file, std::s
     Common::Log::ResetForTest(0);
     Memory();
     Core::RedZonePatchMode = 0;
+    double load_s = 0;
+    double link_s = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Core::ForgetModulePatchStates();
@@ -61,10 +64,18 @@ void RunLinks(benchmark::State& state, const std::filesystem::path& file, std::s
                                 0x1000 + i, Core::Loader::SymbolType::Function);
         }
         state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
         const s32 index = linker->LoadModule(file);
+        const auto t1 = std::chrono::steady_clock::now();
         linker->RelocateAll();
+        const auto t2 = std::chrono::steady_clock::now();
+        load_s += std::chrono::duration<double>(t1 - t0).count();
+        link_s += std::chrono::duration<double>(t2 - t1).count();
         benchmark::DoNotOptimize(index);
     }
+    // Loading (reading, mapping, splitting the names) apart from relocation.
+    state.counters["load_ms"] = benchmark::Counter(load_s * 1e3 / static_cast<double>(state.iterations()));
+    state.counters["relocate_ms"] = benchmark::Counter(link_s * 1e3 / static_cast<double>(state.iterations()));
 }
 
 // 5,000 imports, 2,000 of them registered.

@@ -140,8 +140,7 @@ s32 Linker::LoadModuleLocked(const std::filesystem::path& path, std::unique_ptr<
 
 void Linker::RelocateAll() {
     std::lock_guard lock(mutex_);
-    unresolved_.clear();
-    unresolved_index_ = SymbolsResolver();
+    unresolved_ = SymbolsResolver();
     for (auto& m : modules_) {
         Relocate(m.get());
     }
@@ -304,9 +303,8 @@ ResolveResult Linker::Resolve(const SymbolName& parsed, std::string_view name, S
     }
     if (type == SymbolType::Function || type == SymbolType::Object) {
         // Listed once per (NID, library, module), however many slots import it.
-        if (!unresolved_index_.Find(key)) {
-            unresolved_index_.AddSymbolRecord(result.entry, 0);
-            unresolved_.push_back(result.entry);
+        if (!unresolved_.Find(key)) {
+            unresolved_.AddSymbolRecord(result.entry, result.entry.address);
             LOG_WARNING(Core_Linker, "Unresolved {} library={} module={}", result.entry.name, key.library, key.module);
         }
     }

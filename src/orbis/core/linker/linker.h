@@ -56,7 +56,8 @@ public:
     Loader::SymbolsResolver& HleSymbols() { return hle_symbols_; }
     Module* GetModule(s32 index) { return modules_.at(static_cast<std::size_t>(index)).get(); }
     std::size_t ModuleCount() const { return modules_.size(); }
-    const std::vector<Loader::SymbolRecord>& UnresolvedImports() const { return unresolved_; }
+    // Each unresolved (NID, library, module) once, in the order the relocations met them.
+    const std::vector<Loader::SymbolEntry>& UnresolvedImports() const { return unresolved_.Entries(); }
     u32 DtvGeneration() const { return dtv_generation_.load(std::memory_order_acquire); }
     u32 TlsIndexCounter() const { return tls_index_counter_; }
     u32 StaticModuleCount() const { return static_module_count_; }
@@ -81,8 +82,7 @@ private:
     const HeapApi* heap_api_ = nullptr;
     std::vector<std::unique_ptr<Module>> modules_;
     Loader::SymbolsResolver hle_symbols_;
-    std::vector<Loader::SymbolRecord> unresolved_;
-    Loader::SymbolsResolver unresolved_index_; // the keys of unresolved_
+    Loader::SymbolsResolver unresolved_;
 };
 
 // The process-wide linker, created on first use (with the memory manager when there is none).

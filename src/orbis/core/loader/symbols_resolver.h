@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "orbis/common/types.h"
@@ -41,8 +41,12 @@ struct SymbolKey {
 
 class SymbolsResolver {
 public:
-    SymbolsResolver() = default;
+    SymbolsResolver();
     virtual ~SymbolsResolver() = default;
+    SymbolsResolver(const SymbolsResolver& other);
+    SymbolsResolver& operator=(const SymbolsResolver& other);
+    SymbolsResolver(SymbolsResolver&& other) noexcept;
+    SymbolsResolver& operator=(SymbolsResolver&& other) noexcept;
 
     // Appends without a duplicate check; lookups find the earliest entry.
     void AddSymbolRecord(const SymbolRecord& record, u64 address);
@@ -55,22 +59,28 @@ public:
     std::size_t Size() const { return entries_.size(); }
 
 private:
-    // The index owns its keys (the three fields with their lengths), so growing the entry list
-    // moves nothing it points at; lookups hash the three views without building a key.
-    struct KeyHash {
+    // The index holds positions in the entry list and hashes the entries' own fields, so a
+    // key costs no copy of its strings; lookups hash the key's three views.
+    struct IndexHash {
         using is_transparent = void;
+        const SymbolsResolver* owner;
+        std::size_t operator()(std::size_t position) const;
         std::size_t operator()(const SymbolKey& key) const;
-        std::size_t operator()(const std::string& joined) const;
     };
-    struct KeyEqual {
+    struct IndexEqual {
         using is_transparent = void;
-        bool operator()(const std::string& a, const std::string& b) const { return a == b; }
-        bool operator()(const SymbolKey& a, const std::string& b) const;
-        bool operator()(const std::string& a, const SymbolKey& b) const { return (*this)(b, a); }
+        const SymbolsResolver* owner;
+        bool operator()(std::size_t a, std::size_t b) const;
+        bool operator()(const SymbolKey& a, std::size_t b) const;
+        bool operator()(std::size_t a, const SymbolKey& b) const { return (*this)(b, a); }
     };
+    using Index = std::unordered_set<std::size_t, IndexHash, IndexEqual>;
+
+    SymbolKey KeyAt(std::size_t position) const;
+    void Reindex();
 
     std::vector<SymbolEntry> entries_;
-    std::unordered_map<std::string, std::size_t, KeyHash, KeyEqual> index_;
+    Index index_;
 };
 
 } // namespace Core::Loader
