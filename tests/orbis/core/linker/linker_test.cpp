@@ -135,6 +135,44 @@ TEST_F(Linking, RelocationKindsAndUnresolvedObjects) {
     EXPECT_EQ(m->relocation_bitmap.size(), 1u);
 }
 
+// Unresolved imports are listed once per (NID, library, module), in the order met; every slot of
+// one NID shares its stub whatever the library.
+TEST_F(Linking, UnresolvedImportsListedOncePerKey) {
+    ModuleSpec spec;
+    spec.e_type = 0xFE18;
+    spec.segments.push_back({1, 6, 0, std::vector<u8>(0x100, 0)});
+    struct Import {
+        const char* nid;
+        const char* library;
+        u64 slot;
+    } imports[] = {
+        {"dupNID00000", "libA", 0x10}, {"dupNID00000", "libA", 0x18}, {"dupNID00000", "libB", 0x20},
+        {"otherNID000", "libA", 0x28}, {"dupNID00000", "libA", 0x30},
+    };
+    for (const Import& i : imports) {
+        spec.imports.push_back({i.nid, i.library, i.library, 2, i.slot});
+    }
+    Core::Module* m = Load("dups.prx", spec);
+    ASSERT_TRUE(m);
+    TestSupport::LogCapture log(Common::Log::Level::Off);
+    linker->RelocateAll();
+    const auto& listed = linker->UnresolvedImports();
+    ASSERT_EQ(listed.size(), 3u);
+    const std::pair<std::string, std::string> expected[] = {
+        {"dupNID00000", "libA"}, {"dupNID00000", "libB"}, {"otherNID000", "libA"}};
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(listed[i].nid, expected[i].first) << i;
+        EXPECT_EQ(listed[i].library, expected[i].second) << i;
+        EXPECT_EQ(listed[i].module, expected[i].second) << i;
+    }
+    for (const Import& i : imports) {
+        EXPECT_EQ(Read64(m->base_virtual_addr + i.slot), Core::GetUnresolvedStub(i.nid)) << i.slot;
+    }
+    // A second pass lists the same keys again, not twice as many.
+    linker->RelocateAll();
+    EXPECT_EQ(linker->UnresolvedImports().size(), 3u);
+}
+
 TEST_F(Linking, ModuleRecordAndSymbolTables) {
     ModuleSpec spec = LaterLibrary();
     spec.fingerprint = 0x0807060504030201;
