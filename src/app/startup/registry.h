@@ -8,6 +8,10 @@ class ElfInfo;
 
 namespace Core {
 struct MemoryConfig;
+struct LinkerConfig;
+}
+namespace Libraries::SysModule {
+struct SysModuleConfig;
 }
 
 namespace Zeph {
@@ -18,5 +22,8 @@ const Core::HleRegistrars& StartupRegistrars();
 
 // The memory manager's options from the settings object and the game-information record.
 Core::MemoryConfig GuestMemoryConfig(const EmulatorSettingsImpl& settings, const ElfInfo& info);
+// The linker's and the system-module library's options from the settings object.
+Core::LinkerConfig LinkerSettings(const EmulatorSettingsImpl& settings);
+Libraries::SysModule::SysModuleConfig SysModuleSettings(const EmulatorSettingsImpl& settings);
 
 } // namespace Zeph

@@ -31,6 +31,9 @@ bool PreciseSleep(s64 duration_ns, s64* remaining = nullptr, bool alertable = fa
 // Short sleeps (up to 150 us) of the game's main thread wait for the next GPU label instead.
 // Returns true when it has slept for the caller.
 bool GuestSleep(s64 duration_ns);
+// The counter the GPU thread increments (and wakes) after each label write; until one is set the
+// short sleeps spin for their whole duration.
+void SetGuestSleepLabelCounter(std::atomic<u32>* counter);
 
 // The calling thread's name: the guest thread's name when it runs one, else the host name.
 std::string_view GetCurrentThreadName();
@@ -49,9 +52,3 @@ std::string ToLower(std::string_view text);
 std::vector<std::string> SplitString(std::string_view text, char separator = '#');
 
 } // namespace Common
-
-namespace Zeph::GpuThread {
-// Incremented by the GPU thread after every label write it performs, waking all waiters. Kept
-// here so the sleep path does not depend on the GPU library.
-extern std::atomic<u32> LabelCounter;
-} // namespace Zeph::GpuThread

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "app/settings/emulator_settings.h"
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
@@ -19,6 +18,9 @@ namespace Core {
 using namespace Loader;
 
 namespace {
+
+std::mutex g_config_mutex;
+LinkerConfig g_config;
 
 constexpr u64 kTrampolineSize = 0x800000;
 // No module image of the platform comes near this; larger sizes come from damaged headers.
@@ -91,9 +93,18 @@ void Module::LoadDynamicTables(std::vector<u8> dynamic, std::vector<u8> dynamic_
     LoadDynamicInfo();
 }
 
+void SetLinkerConfig(const LinkerConfig& config) {
+    std::scoped_lock lock{g_config_mutex};
+    g_config = config;
+}
+
+LinkerConfig GetLinkerConfig() {
+    std::scoped_lock lock{g_config_mutex};
+    return g_config;
+}
+
 bool Module::IsSystemLib() const {
-    const auto settings = GetEmulatorSettings();
-    const std::filesystem::path folder = settings->sys_modules_folder;
+    const std::filesystem::path folder = GetLinkerConfig().sys_modules_folder;
     // An empty folder names no system library; whole path components are compared.
     if (folder.empty()) {
         return false;

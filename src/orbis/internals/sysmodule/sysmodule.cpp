@@ -6,7 +6,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/settings/emulator_settings.h"
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
 #include "orbis/core/linker/linker.h"
@@ -22,6 +21,7 @@ struct State {
     std::array<RowState, kSysModuleRowCount> rows;
     s32 next_placeholder = 100;
     KernelServices kernel;
+    SysModuleConfig config;
 
     State() { Reset(); }
     void Reset() {
@@ -38,14 +38,19 @@ State& S() {
 constexpr u16 kPreloadList[] = {1,  2,  36, 34, 3,  4,  5,  6,  7,  8,  9,  37, 11, 12, 13, 14, 15, 16, 17,
                                 31, 18, 35, 19, 20, 39, 40, 22, 23, 42, 24, 41, 25, 26, 27, 28, 29, 38, 30};
 
-bool Devkit() { return GetEmulatorSettings()->devkit_mode; }
+SysModuleConfig Config() {
+    std::scoped_lock lock{S().lock};
+    return S().config;
+}
+
+bool Devkit() { return Config().devkit_mode; }
 
 bool IsNeoMode() {
     if (S().kernel.is_neo_mode) {
         return S().kernel.is_neo_mode() != 0;
     }
-    static const bool neo = GetEmulatorSettings()->neo_mode && (ElfInfo::Instance().GetPSFAttributes() & (1u << 23));
-    return neo;
+    // The kernel answers PS4 Pro mode only for games that declare support for it (attribute bit 23).
+    return Config().neo_mode && (ElfInfo::Instance().GetPSFAttributes() & (1u << 23)) != 0;
 }
 
 // The first row with this id, or -1.
@@ -79,6 +84,11 @@ bool InPreloadList(u32 index) {
 } // namespace
 
 void SetKernelServices(const KernelServices& services) { S().kernel = services; }
+
+void Configure(const SysModuleConfig& config) {
+    std::lock_guard lock(S().lock);
+    S().config = config;
+}
 
 RowState GetRowState(u32 index) {
     std::lock_guard lock(S().lock);
@@ -163,11 +173,11 @@ s32 loadModuleInternal(u32 index, s32 argc, const void* argv, s32* result) {
     }
     if ((row.flags & Flags::ForNeoMode) && !(row.flags & Flags::ForNeo) && IsNeoMode()) {
         file += "ForNeoMode";
-    } else if ((row.flags & Flags::ForNeo) && GetEmulatorSettings()->neo_mode) {
+    } else if ((row.flags & Flags::ForNeo) && Config().neo_mode) {
         file += "ForNeo";
     }
     file += ".sprx";
-    const std::filesystem::path folder = GetEmulatorSettings()->sys_modules_folder;
+    const std::filesystem::path folder = Config().sys_modules_folder;
     const std::string& serial = info.GameSerial();
     bool present = false;
     std::filesystem::path path;

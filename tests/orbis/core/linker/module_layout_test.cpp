@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "app/settings/emulator_settings.h"
 #include "linker_fixture.h"
 #include "support/log_capture.h"
 #include "orbis/core/file_sys/fs.h"
@@ -48,7 +47,7 @@ TEST_F(ModuleLayout, PatchModeWithoutFunctionBoundaries) {
 
 TEST_F(ModuleLayout, PlacementByKindAndFolder) {
     const auto sys = dir.path() / "sys";
-    GetEmulatorSettings()->sys_modules_folder = sys;
+    Core::SetLinkerConfig({sys});
     ModuleSpec lib;
     lib.e_type = 0xFE18;
     lib.segments.push_back({1, 5, 0, ReturnImm(0)});
@@ -65,7 +64,7 @@ TEST_F(ModuleLayout, PlacementByKindAndFolder) {
     const u64 exe_base = place("sys/CUSA09001/eboot.bin", exe);
     EXPECT_GE(exe_base, Core::kExecutableBase);
     EXPECT_LT(exe_base, Core::kModuleBase);
-    GetEmulatorSettings()->sys_modules_folder.clear();
+    Core::SetLinkerConfig({});
     // With no folder set nothing is a system library.
     EXPECT_LT(place("sys/CUSA09001/d.sprx", lib), Core::kSystemModuleBase);
 }

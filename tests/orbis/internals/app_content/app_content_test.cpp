@@ -116,10 +116,13 @@ TEST_F(AppContent, PackagesAreFoundMountedAndAnnounced) {
     ASSERT_EQ(sceAppContentAddcontMount(0, &second, &again), 0);
     EXPECT_STREQ(again.data, mount.data);
 
-    // A package without CATEGORY is listed but is not mounted as additional content.
+    // A package without CATEGORY is listed, so it mounts like the others.
     const auto nocategory = Label("NOCATEGORY000000");
-    EXPECT_EQ(sceAppContentAddcontMount(0, &nocategory, &mount), ORBIS_APP_CONTENT_ERROR_NOT_MOUNTED);
-    EXPECT_FALSE(Core::FileSys::GetMountTable().GetMount(mount.data));
+    OrbisAppContentMountPoint uncategorised{};
+    ASSERT_EQ(sceAppContentAddcontMount(0, &nocategory, &uncategorised), 0);
+    const auto served = Core::FileSys::GetMountTable().ReadFile(std::string(uncategorised.data) + "/data.txt");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(std::string(served->begin(), served->end()), "nocategory");
     const auto unknown = Label("UNKNOWN000000000");
     EXPECT_EQ(sceAppContentAddcontMount(0, &unknown, &mount), ORBIS_APP_CONTENT_ERROR_NOT_MOUNTED);
 

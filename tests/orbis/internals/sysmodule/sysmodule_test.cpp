@@ -1,7 +1,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-#include "app/settings/emulator_settings.h"
 #include "orbis/core/file_sys/fs.h"
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/loader/elf_info.h"
@@ -23,10 +22,7 @@ protected:
         info.game_serial = "CUSA09001";
         info.compiled_sdk_ver = 0x5000000;
         info.filled = true;
-        auto settings = GetEmulatorSettings();
-        settings->devkit_mode = false;
-        settings->neo_mode = false;
-        settings->sys_modules_folder = dir.path();
+        Configure({dir.path(), false, false});
         Core::MemoryConfig config;
         config.compiled_sdk_version = 0x5000000;
         Core::MemoryManager::CreateInstance(config)->SetupMemoryRegions(0x20000000, true, true);
@@ -37,8 +33,7 @@ protected:
         ResetForTest();
     }
     void TearDown() override {
-        GetEmulatorSettings()->devkit_mode = false;
-        GetEmulatorSettings()->sys_modules_folder.clear();
+        Configure({});
         SetKernelServices({});
     }
     TestSupport::TempDir dir;
@@ -105,7 +100,7 @@ TEST_F(SysModule, RefusedAndUnknownIds) {
 }
 
 TEST_F(SysModule, DebugModulesWithDevkit) {
-    GetEmulatorSettings()->devkit_mode = true;
+    Configure({dir.path(), true, false});
     EXPECT_EQ(sceSysmoduleLoadModuleInternal(0x80000019), 0);
     for (u32 row : {30u, 38u, 37u}) {
         EXPECT_EQ(GetRowState(row).load_count, 1) << row;
@@ -113,7 +108,7 @@ TEST_F(SysModule, DebugModulesWithDevkit) {
 }
 
 TEST_F(SysModule, SystemModuleFileFromTheSerialFolder) {
-    GetEmulatorSettings()->devkit_mode = true;
+    Configure({dir.path(), true, false});
     SetKernelServices({[] { return 1; }, nullptr});
     TestSupport::ModuleSpec spec;
     spec.e_type = 0xFE18;
