@@ -1,7 +1,6 @@
 #include "orbis/common/util.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 #include "host/clock.h"
@@ -116,9 +115,24 @@ std::string GetLastErrorMessage() { return Host::ErrorText(errno); }
 std::string ToLower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
     }
     return out;
+}
+
+bool PathStartsWith(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+    auto p = path.begin();
+    for (auto b = prefix.begin(); b != prefix.end(); ++b, ++p) {
+        if (b->empty() && std::next(b) == prefix.end()) {
+            break; // a trailing separator of the prefix
+        }
+        if (p == path.end() || *b != *p) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<std::string> SplitString(std::string_view text, char separator) {

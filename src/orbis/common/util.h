@@ -2,6 +2,7 @@
 // Small host services shared across the runtime: accurate sleeps, thread names, error texts,
 // string helpers and the process time base.
 #include <atomic>
+#include <filesystem>
 #include <pthread.h>
 #include <string>
 #include <string_view>
@@ -47,7 +48,31 @@ void SetGuestThreadNameHook(GuestThreadNameHook hook);
 
 // Text of the calling thread's last host error (errno).
 std::string GetLastErrorMessage();
+// ASCII letters lowered, every other byte as it is (no locale: guest names are bytes).
 std::string ToLower(std::string_view text);
+
+// Rounds `value` up to a multiple of `align` (any value; 0 leaves it as it is). False when the
+// result does not fit in 64 bits.
+constexpr bool RoundUp(u64 value, u64 align, u64& out) {
+    if (align == 0) {
+        out = value;
+        return true;
+    }
+    const u64 rem = value % align;
+    if (rem == 0) {
+        out = value;
+        return true;
+    }
+    if (value > ~u64{0} - (align - rem)) {
+        return false;
+    }
+    out = value + (align - rem);
+    return true;
+}
+
+// True when `path` is `prefix` or lies below it, comparing whole components (a trailing separator
+// of the prefix is ignored); neither path is normalised here.
+bool PathStartsWith(const std::filesystem::path& path, const std::filesystem::path& prefix);
 // The pieces between '#' characters ("NID#library#module"); see the tests for the edge rules.
 std::vector<std::string> SplitString(std::string_view text, char separator = '#');
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/fs.h"
 

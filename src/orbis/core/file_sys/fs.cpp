@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "orbis/common/assert.h"
+#include "orbis/common/util.h"
 #include "orbis/core/file_sys/host_backend.h"
 #include "orbis/core/file_sys/host_path.h"
 
@@ -48,16 +49,6 @@ std::string_view TrimTrailingSlashes(std::string_view path) {
 }
 
 bool IsGameMount(std::string_view guest) { return guest == "/app0" || guest == "/hostapp"; }
-
-std::string AsciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 std::mutex g_hook_mutex;
 PromptRedirectHook g_prompt_redirect;
@@ -338,7 +329,7 @@ void MountTable::ListDirectory(std::string_view guest_path, const ListCallback& 
         }
         DirectoryEntry entry;
         while (enumeration->Next(entry)) {
-            std::string key = AsciiLower(entry.name);
+            std::string key = Common::ToLower(entry.name);
             if (names.contains(key)) {
                 continue;
             }

@@ -16,6 +16,7 @@
 namespace Core {
 
 using namespace Loader;
+using Common::RoundUp;
 
 namespace {
 
@@ -25,24 +26,6 @@ LinkerConfig g_config;
 constexpr u64 kTrampolineSize = 0x800000;
 // No module image of the platform comes near this; larger sizes come from damaged headers.
 constexpr u64 kMaxImageSize = 0x100000000;
-
-// Rounds up to a multiple of `align` (not only powers of two); false on overflow.
-bool RoundUp(u64 value, u64 align, u64& out) {
-    if (align == 0) {
-        out = value;
-        return true;
-    }
-    const u64 rem = value % align;
-    if (rem == 0) {
-        out = value;
-        return true;
-    }
-    if (value > ~u64{0} - (align - rem)) {
-        return false;
-    }
-    out = value + (align - rem);
-    return true;
-}
 
 std::string ModeText(u32 flags) {
     std::string mode = "(";
@@ -109,19 +92,7 @@ bool Module::IsSystemLib() const {
     if (folder.empty()) {
         return false;
     }
-    const std::filesystem::path normal_folder = folder.lexically_normal();
-    const std::filesystem::path normal_file = file.lexically_normal();
-    auto fi = normal_folder.begin();
-    auto mi = normal_file.begin();
-    for (; fi != normal_folder.end(); ++fi, ++mi) {
-        if (fi->empty() && std::next(fi) == normal_folder.end()) {
-            break; // trailing separator
-        }
-        if (mi == normal_file.end() || *fi != *mi) {
-            return false;
-        }
-    }
-    return true;
+    return Common::PathStartsWith(file.lexically_normal(), folder.lexically_normal());
 }
 
 void Module::AddGuestSegment(u64 address, u32 size, u32 prot) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "orbis/common/assert.h"
+#include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/loader/elf_info.h"
@@ -271,9 +272,8 @@ s32 sceSysmoduleGetModuleHandleInternal(u32 id, s32* handle) {
 
 s32 sceSysmoduleGetModuleInfoForUnwind(u64 address, s32 flags, void* info) {
     LOG_TRACE(Lib_SysModule, "sceSysmoduleGetModuleInfoForUnwind called");
-    constexpr s32 kNotFound = static_cast<s32>(0x80020003);
     const s32 r = S().kernel.get_module_info_for_unwind ? S().kernel.get_module_info_for_unwind(address, flags, info)
-                                                        : kNotFound;
+                                                        : Libraries::Kernel::ORBIS_KERNEL_ERROR_ESRCH;
     if (r != 0) {
         return r;
     }

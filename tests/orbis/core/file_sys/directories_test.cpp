@@ -1,6 +1,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
+#include "orbis/common/error_codes.h"
 #include "orbis/core/file_sys/directories.h"
 #include "orbis/core/file_sys/fs.h"
 #include "support/temp_dir.h"

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "orbis/common/io_file.h"
+#include "orbis/common/util.h"
 #include "orbis/core/file_sys/devices.h"
 #include "orbis/core/file_sys/directories.h"
 #include "orbis/core/file_sys/fs.h"
@@ -28,19 +29,9 @@ FileOpenHooks Hooks() {
     return g_hooks;
 }
 
+// A name before the extension is needed: a bare ".wad" is no archive.
 bool EndsWithWad(std::string_view path) {
-    if (path.size() < 5) {
-        return false;
-    }
-    const std::string_view tail = path.substr(path.size() - 4);
-    constexpr std::string_view wad = ".wad";
-    for (std::size_t i = 0; i < 4; ++i) {
-        const char c = tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
-        if (c != wad[i]) {
-            return false;
-        }
-    }
-    return true;
+    return path.size() >= 5 && Common::ToLower(path.substr(path.size() - 4)) == ".wad";
 }
 
 // Reads from a descriptor's file object; -1 with EIO on a host error, -1 with EBADF without one.

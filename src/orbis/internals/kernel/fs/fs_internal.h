@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "orbis/common/errno.h"
+#include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/handle_table.h"
 
@@ -25,7 +25,7 @@ inline s32 Fail(s32 e) {
 // A negative platform code of a device or directory object becomes the guest errno.
 inline s64 FromCode(s64 result) {
     if (result < 0) {
-        GuestErrno = static_cast<s32>(static_cast<u32>(result) - 0x80020000u);
+        GuestErrno = SceKernelErrorToErrno(static_cast<s32>(result));
         return -1;
     }
     return result;
