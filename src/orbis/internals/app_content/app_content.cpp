@@ -144,7 +144,8 @@ void ScanPackages() {
 
 // The package at `mount` is the one that names `label`.
 bool IsPackageOf(const std::string& mount, const OrbisNpUnifiedEntitlementLabel& label) {
-    auto file = Core::FileSys::GetMountTable().OpenFile(mount + "/sce_sys/param.sfo", Core::FileSys::OpenMode::Read);
+    auto file = Core::FileSys::GetMountTable().OpenFile(Core::FileSys::GuestPath(mount + "/sce_sys/param.sfo"),
+                                                          Core::FileSys::OpenMode::Read);
     const PackageLabel read = ReadPackageLabel(file.get());
     if (read.problem) {
         return false;
@@ -206,7 +207,7 @@ s32 sceAppContentAddcontMount(u32, const OrbisNpUnifiedEntitlementLabel* label,
     auto& mounts = Core::FileSys::GetMountTable();
     try {
         // Mounted by an earlier call: mounting again would stack a second copy behind it.
-        if (mounts.GetMount(mount) && IsPackageOf(mount, *label)) {
+        if (mounts.GetMount(Core::FileSys::GuestPath(mount)) && IsPackageOf(mount, *label)) {
             return 0;
         }
         for (const fs::path& package : Packages()) {

@@ -153,7 +153,8 @@ s32 loadModuleInternal(u32 index, s32 argc, const void* argv, s32* result) {
     if (row.flags & Flags::GameSupplied) {
         const std::string guest = std::string("/app0/sce_module/") + row.name + ".prx";
         int start = 0;
-        const s32 handle = linker->LoadAndStartModuleByGuestPath(guest, static_cast<u64>(argc), argv, &start);
+        const s32 handle =
+            linker->LoadAndStartModuleByGuestPath(Core::FileSys::GuestPath(guest), static_cast<u64>(argc), argv, &start);
         if (handle < 0) {
             LOG_ERROR(Lib_SysModule, "Failed to load game library {}", guest);
             return ORBIS_SYSMODULE_LOAD_ERROR;

@@ -83,13 +83,13 @@ TEST_F(ModuleLayout, GuestPathsAndStartingOnce) {
     Core::FileSys::CreateMountTable();
     Core::FileSys::GetMountTable().Mount(dir.path() / "game", "/app0", true);
     int result = 0;
-    const s32 index = linker->LoadAndStartModuleByGuestPath("/app0/sce_module/counter.prx", 0, nullptr, &result);
+    const s32 index = linker->LoadAndStartModuleByGuestPath(Core::FileSys::GuestPath("/app0/sce_module/counter.prx"), 0, nullptr, &result);
     ASSERT_GE(index, 0);
     EXPECT_EQ(result, 1);
     Core::Module* m = linker->GetModule(index);
     EXPECT_EQ(m->file, dir.path() / "game/sce_module/counter.prx");
     EXPECT_EQ(m->Start(0, nullptr, 0), 1); // not run again
-    EXPECT_EQ(linker->LoadAndStartModuleByGuestPath("/app0/sce_module/counter.prx", 0, nullptr, &result), index);
+    EXPECT_EQ(linker->LoadAndStartModuleByGuestPath(Core::FileSys::GuestPath("/app0/sce_module/counter.prx"), 0, nullptr, &result), index);
     u32 counter;
     std::memcpy(&counter, reinterpret_cast<const void*>(m->base_virtual_addr + 0x100), 4);
     EXPECT_EQ(counter, 1u);

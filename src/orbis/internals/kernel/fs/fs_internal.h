@@ -9,6 +9,7 @@
 
 #include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
+#include "orbis/core/file_sys/guest_path.h"
 #include "orbis/core/file_sys/handle_table.h"
 
 namespace Libraries::Kernel::Detail {
@@ -54,6 +55,8 @@ R SceResult(R result, bool log = true) {
 }
 
 // The guest string up to its NUL, at most kMaxPath bytes (a longer path is refused).
-inline std::string_view GuestPath(const char* path) { return {path, ::strnlen(path, kMaxPath)}; }
+inline Core::FileSys::GuestPath ReadGuestPath(const char* path) {
+    return Core::FileSys::GuestPath(std::string_view{path, ::strnlen(path, kMaxPath)});
+}
 
 } // namespace Libraries::Kernel::Detail
