@@ -110,6 +110,61 @@ TEST_F(GameFolder, OpenAndReadTakeTheFirstBackendHoldingTheFile) {
     EXPECT_EQ(table.OpenFile(GuestPath("/app0/x.txt"), OpenMode::ReadWrite), nullptr);
 }
 
+TEST_F(GameFolder, OneResolutionNamesBackendHostPathAndKind) {
+    using Core::FileSys::EntryKind;
+    struct Case {
+        const char* guest;
+        const char* host; // relative to the temp folder
+        EntryKind kind;
+        const char* relative;
+    } cases[] = {
+        {"/app0/x.txt", "Game-mods/x.txt", EntryKind::File, "x.txt"},
+        {"/app0/u.txt", "Game-UPDATE/u.txt", EntryKind::File, "u.txt"},
+        {"/app0/only_base.txt", "Game/only_base.txt", EntryKind::File, "only_base.txt"},
+        {"/app0/data", "Game-mods/data", EntryKind::Directory, "data"},
+        {"/app0/missing.txt", "Game/missing.txt", EntryKind::Missing, "missing.txt"},
+        {"/app0", "Game", EntryKind::Directory, ""},
+    };
+    for (const auto& c : cases) {
+        const auto path = table.Resolve(GuestPath(c.guest));
+        ASSERT_TRUE(path) << c.guest;
+        EXPECT_EQ(path->mount->guest_path, "/app0") << c.guest;
+        EXPECT_EQ(path->relative, c.relative) << c.guest;
+        EXPECT_EQ(path->HostPath(), tmp.path() / c.host) << c.guest;
+        EXPECT_EQ(path->entry.kind, c.kind) << c.guest;
+        EXPECT_EQ(path->backend->Root(), tmp.path() / *fs::path(c.host).begin()) << c.guest;
+        // The record opens what it names, without a second lookup.
+        auto file = MountTable::Open(*path, OpenMode::Read);
+        EXPECT_EQ(file != nullptr, c.kind == EntryKind::File) << c.guest;
+    }
+    for (const char* outside : {"/app0/..", "/app0/escape/key.txt", "/nowhere/x"}) {
+        const auto path = table.Resolve(GuestPath(outside));
+        EXPECT_TRUE(!path || path->HostPath().empty()) << outside;
+    }
+}
+
+TEST_F(GameFolder, PromptArchiveReplacesOnlyGameFolderFiles) {
+    tmp.Write("prompts/only_base.txt", "prompt");
+    std::vector<std::string> asked;
+    Core::FileSys::SetPromptRedirectHook([&](const Core::FileSys::MountPoint& mount, std::string_view relative) {
+        asked.emplace_back(relative);
+        return mount.game ? tmp.path() / "prompts" / std::string(relative) : fs::path{};
+    });
+    // The host path and the bytes read agree: both come from the one resolution.
+    EXPECT_EQ(table.GetHostPath(GuestPath("/app0/only_base.txt")), tmp.path() / "prompts/only_base.txt");
+    EXPECT_EQ(Read("/app0/only_base.txt"), "prompt");
+    // A replacement that does not open leaves the game's own file.
+    EXPECT_EQ(Read("/app0/sce_sys/param.sfo"), "base-sfo");
+    // Overlay files and missing names are never offered to the archive.
+    EXPECT_EQ(Read("/app0/x.txt"), "mods-x");
+    EXPECT_FALSE(table.Exists(GuestPath("/app0/missing.txt")));
+    Core::FileSys::SetPromptRedirectHook({});
+    for (const std::string& relative : asked) {
+        EXPECT_NE(relative, "x.txt");
+        EXPECT_NE(relative, "missing.txt");
+    }
+}
+
 TEST_F(GameFolder, ListingMergesOverlaysWithEachNameOnce) {
     std::vector<std::pair<std::string, fs::path>> listed;
     table.ListDirectory(GuestPath("/app0/"), [&](const fs::path& host, bool is_file) {

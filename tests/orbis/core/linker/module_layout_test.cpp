@@ -93,6 +93,10 @@ TEST_F(ModuleLayout, GuestPathsAndStartingOnce) {
     u32 counter;
     std::memcpy(&counter, reinterpret_cast<const void*>(m->base_virtual_addr + 0x100), 4);
     EXPECT_EQ(counter, 1u);
+    // A host path handed over as a guest path is not found on the host behind the mount table.
+    const std::string host_text = (dir.path() / "game/sce_module/counter.prx").string();
+    EXPECT_EQ(linker->LoadAndStartModuleByGuestPath(Core::FileSys::GuestPath(host_text), 0, nullptr, &result), -1);
+    EXPECT_EQ(linker->LoadModuleByGuestPath(Core::FileSys::GuestPath(host_text), true), -1);
     Core::FileSys::CreateMountTable();
 }
 
