@@ -1,4 +1,5 @@
 #include <cstring>
+#include <map>
 #include <gtest/gtest.h>
 
 #include "orbis/core/file_sys/fs.h"
@@ -55,6 +56,36 @@ TEST(SysModuleTable, RowsAsThePlatformNumbersThem) {
     EXPECT_EQ(kSysModuleRows[1].dependencies, nullptr); // libkernel: no list
     EXPECT_EQ(kSysModuleRows[179].id, 0xedu);
     EXPECT_STREQ(kSysModuleRows[309].name, "libSceNpAuthAuthorizedAppDialog");
+}
+
+// What loading relies on for every row: a list starts with the row itself and names only rows
+// that exist; unused indices carry nothing; a module id names one row.
+TEST(SysModuleTable, EveryRowIsConsistent) {
+    std::map<u32, u32> first_row_of_id;
+    for (u32 i = 0; i < kSysModuleRowCount; ++i) {
+        const SysModuleRow& row = kSysModuleRows[i];
+        ASSERT_NE(row.name, nullptr) << i;
+        EXPECT_EQ(row.dependencies == nullptr, row.dependency_count == 0) << i;
+        if (row.name[0] == '\0') {
+            EXPECT_EQ(row.id, 0u) << i;
+            EXPECT_EQ(row.flags, 0u) << i;
+            EXPECT_EQ(row.dependencies, nullptr) << i;
+            continue;
+        }
+        if (row.dependencies != nullptr) {
+            EXPECT_EQ(row.dependencies[0], i) << row.name;
+            for (u64 d = 0; d < row.dependency_count; ++d) {
+                const u16 dep = row.dependencies[d];
+                ASSERT_LT(dep, kSysModuleRowCount) << row.name;
+                EXPECT_NE(kSysModuleRows[dep].name[0], '\0') << row.name << " needs unused row " << dep;
+            }
+        }
+        if (row.id != 0) {
+            const auto [it, fresh] = first_row_of_id.emplace(row.id, i);
+            EXPECT_TRUE(fresh) << row.name << " shares id " << std::hex << row.id << " with row " << std::dec
+                               << it->second;
+        }
+    }
 }
 
 TEST(SysModuleTable, AllSixteenFunctionsBindToRows) {
