@@ -211,14 +211,17 @@ std::unique_ptr<IFile> MountTable::Open(const ResolvedPath& path, s32 mode) {
 }
 
 fs::path MountTable::GetHostPath(const GuestPath& guest_path, bool* read_only) const {
+    const auto path = Resolve(guest_path);
     if (read_only) {
-        if (const auto normal = NormalizeGuestPath(guest_path)) {
+        if (path) {
+            *read_only = path->ReadOnly();
+        } else if (const auto normal = NormalizeGuestPath(guest_path)) {
+            // A path that climbs out of its mount still tells the mount's kind.
             if (const auto mount = GetMount(*normal)) {
                 *read_only = mount->read_only;
             }
         }
     }
-    const auto path = Resolve(guest_path);
     return path ? path->HostPath() : fs::path{};
 }
 
