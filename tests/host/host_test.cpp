@@ -1,7 +1,11 @@
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "host/clock.h"
 #include "host/dialog.h"
@@ -12,23 +16,66 @@
 
 namespace {
 
-TEST(HostFutex, WakeReleasesWaiterOn32And64BitWords) {
+// True once the thread `tid` sleeps in the kernel ("S" in its stat line), or false at the
+// deadline. The waiter below blocks in nothing but its address wait, so sleeping means parked.
+bool WaitUntilParked(pid_t tid, std::int64_t deadline) {
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    while (Host::SteadyNanos() < deadline) {
+        std::ifstream in(stat);
+        std::string line;
+        std::getline(in, line);
+        // The state follows the parenthesised command name.
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+TEST(HostFutex, WakeReleasesParkedWaiterOn32And64BitWords) {
+    constexpr std::int64_t kGenerous = 10'000'000'000; // a missed wake fails instead of hanging
     std::atomic<std::uint32_t> word32{0};
     std::atomic<std::uint64_t> word64{0x1'0000'0000ull};
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> phase{0};
+    Host::WaitResult result32{}, result64{};
+    std::uint32_t seen32 = 0;
+    std::uint64_t seen64 = 0;
     std::thread waiter([&] {
-        while (word32.load() == 0) {
-            Host::WaitOnAddress(&word32, 0);
-        }
-        while (word64.load() == 0x1'0000'0000ull) {
-            Host::WaitOnAddress(&word64, 0x1'0000'0000ull);
-        }
+        tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+        // Spurious returns wait again; only the wake or the deadline ends the wait.
+        do {
+            result32 = Host::WaitOnAddress(&word32, 0, kGenerous);
+        } while (word32.load() == 0 && result32 != Host::WaitResult::TimedOut);
+        seen32 = word32.load();
+        phase.store(1);
+        do {
+            result64 = Host::WaitOnAddress(&word64, 0x1'0000'0000ull, kGenerous);
+        } while (word64.load() == 0x1'0000'0000ull && result64 != Host::WaitResult::TimedOut);
+        seen64 = word64.load();
     });
+    const std::int64_t deadline = Host::SteadyNanos() + kGenerous;
+    while (tid.load() == 0 && Host::SteadyNanos() < deadline) {
+        std::this_thread::yield();
+    }
+    const bool parked32 = tid.load() != 0 && WaitUntilParked(tid.load(), deadline);
     word32.store(1);
     Host::WakeByAddressAll(&word32);
+    while (phase.load() == 0 && Host::SteadyNanos() < deadline) {
+        std::this_thread::yield();
+    }
+    const bool parked64 = WaitUntilParked(tid.load(), deadline);
     word64.store(0x1'0000'0001ull);
     Host::WakeByAddressAll(&word64);
     waiter.join();
-    SUCCEED();
+    EXPECT_TRUE(parked32) << "the waiter never parked on the 32-bit word";
+    EXPECT_TRUE(parked64) << "the waiter never parked on the 64-bit word";
+    EXPECT_EQ(result32, Host::WaitResult::Changed);
+    EXPECT_EQ(seen32, 1u);
+    EXPECT_EQ(result64, Host::WaitResult::Changed);
+    EXPECT_EQ(seen64, 0x1'0000'0001ull);
 }
 
 TEST(HostFutex, TimeoutAndChangedValue) {

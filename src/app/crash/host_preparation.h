@@ -35,13 +35,13 @@ struct CpuLayout {
 std::string SeatText(const std::vector<u32>& seats, unsigned role, unsigned index);
 std::string CpuLine(const CpuLayout& layout);
 
-// Step 1: in debug mode, exports ZEPH_DEBUG, writes the log file once (from then on it is written
+// In debug mode, exports ZEPH_DEBUG, writes the log file once (from then on it is written
 // directly) and logs the initialisation line.
 void StartLog(const std::filesystem::path& log_path);
-// Steps 4 to 8: the crash filter at the end of the signal chain, the report folder and log path,
+// The crash filter at the end of the signal chain, the report folder and log path,
 // and the abort handler.
 void InstallCrashHandling(const std::filesystem::path& log_path);
-// All steps in order: StartLog, the CPU line, InstallCrashHandling.
+// Host preparation in order: StartLog, the CPU line, InstallCrashHandling.
 void PrepareHost(const std::filesystem::path& log_path, const CpuLayout& layout);
 
 // The SIGABRT handler: a crash report without a fault, then back to the aborting code.

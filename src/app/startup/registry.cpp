@@ -7,6 +7,7 @@
 
 #include "app/settings/emulator_settings.h"
 #include "orbis/common/debug.h"
+#include "orbis/core/linker/module.h"
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/app_content/app_content.h"
@@ -116,6 +117,18 @@ Core::MemoryConfig GuestMemoryConfig(const EmulatorSettingsImpl& settings, const
     // The kernel answers PS4 Pro mode only for games that declare support for it (attribute bit 23).
     config.neo_mode = settings.neo_mode && (info.psf_attributes & (1u << 23)) != 0;
     config.devkit_mode = settings.devkit_mode;
+    return config;
+}
+
+Core::LinkerConfig LinkerSettings(const EmulatorSettingsImpl& settings) {
+    return Core::LinkerConfig{settings.sys_modules_folder};
+}
+
+Libraries::SysModule::SysModuleConfig SysModuleSettings(const EmulatorSettingsImpl& settings) {
+    Libraries::SysModule::SysModuleConfig config;
+    config.sys_modules_folder = settings.sys_modules_folder;
+    config.devkit_mode = settings.devkit_mode;
+    config.neo_mode = settings.neo_mode;
     return config;
 }
 

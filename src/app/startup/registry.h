@@ -12,6 +12,10 @@ class ElfInfo;
 
 namespace Core {
 struct MemoryConfig;
+struct LinkerConfig;
+}
+namespace Libraries::SysModule {
+struct SysModuleConfig;
 }
 
 namespace Zeph {
@@ -52,5 +56,8 @@ const HleRegistrars& StartupRegistrars();
 
 // The memory manager's options from the settings object and the game-information record.
 Core::MemoryConfig GuestMemoryConfig(const EmulatorSettingsImpl& settings, const ElfInfo& info);
+// The linker's and the system-module library's options from the settings object.
+Core::LinkerConfig LinkerSettings(const EmulatorSettingsImpl& settings);
+Libraries::SysModule::SysModuleConfig SysModuleSettings(const EmulatorSettingsImpl& settings);
 
 } // namespace Zeph

@@ -22,6 +22,7 @@
 #include "app/startup/start_error.h"
 #include "app/translation/translate.h"
 #include "app/user_paths/user_paths.h"
+#include "gpu/gpu_thread/label_counter.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/devices.h"
@@ -37,6 +38,7 @@
 #include "orbis/core/tls/tls.h"
 #include "orbis/internals/app_content/app_content.h"
 #include "orbis/internals/kernel/fs/file_system.h"
+#include "orbis/internals/sysmodule/sysmodule.h"
 
 namespace Zeph {
 
@@ -96,7 +98,7 @@ bool IsExecutableFile(const std::filesystem::path& path) {
     return elf.IsElfFile();
 }
 
-// Steps 17 to 20: the executable and the two required modules, the relocation and the link report.
+// The executable and the two modules every game needs, their relocation, and the link report.
 void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     Core::Signals::SetGameLoadingFlag(&g_game_loading);
     g_game_loading.store(1, std::memory_order_release);
@@ -104,7 +106,7 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     if (!IsExecutableFile(eboot) || linker.LoadModule(eboot) != 0) {
         throw std::runtime_error(TranslateUi("Cannot load eboot.bin"));
     }
-    // 18: play only: the game patches (start-up stops before this in play mode for now).
+    // The game patches would go here in play mode; play mode stops earlier for now.
     for (const char* name : {"libc.prx", "libSceFios2.prx"}) {
         const std::filesystem::path module = s.game_folder / "sce_module" / name;
         if (!IsExecutableFile(module) || linker.LoadModule(module) < 0) {
@@ -150,52 +152,52 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
 }
 
 void Sequence(Startup& s) {
-    // 2: both folders are needed.
+    // Nothing can be found without both folders.
     if (s.executable_folder.empty() || s.game_folder.empty()) {
         throw std::runtime_error(TranslateUi("Invalid runtime arguments"));
     }
-    // 3, 4: the game folder must hold the executable; in play mode the player is told why not.
+    // The game folder must hold the executable; in play mode the player is told why not.
     const std::filesystem::path absolute = Absolute(s.game_folder);
     if (s.Play() && !HasEboot(absolute)) {
         ShowStartError(HasPackedGame(absolute) ? StartErrorRow::PackedGame : StartErrorRow::NoEboot);
     }
-    // 5
+    // Every later join and message uses one spelling of the folder.
     s.game_folder = Normalised(absolute);
     if (!HasEboot(s.game_folder)) {
         throw std::runtime_error("Cannot find eboot.bin in " + s.game_folder.string());
     }
-    // 6: the first write to disk.
+    // The user folder is the first thing written to disk; the log lives there.
     const std::filesystem::path user_folder = CreateUserFolder(s.game_folder);
     s.log_path = user_folder / "zeph.log";
     const bool debug = Common::DebugLevel() != 0;
 
-    // 7: log start, host preparation and crash handling.
+    // Log, host preparation and crash handling come before anything that can fail in the guest.
     PrepareHost(s.log_path, HostCpuLayout());
 
-    // 8: settings, handed to their readers.
+    // Settings, handed to their readers.
     s.settings = LoadStartupSettings(user_folder, StartupPublishedSwitches(), debug);
 
-    // 9: path table and the settings object's guest folders.
+    // The path table and the settings object's guest folders.
     FillUserPaths(user_folder);
     const auto object = GetEmulatorSettings();
     AssignGuestFolders(*object);
 
-    // 10: memory budget and video frame rate, before any guest memory exists.
+    // Memory budget and video frame rate, before any guest memory exists.
     ApplyStartupBudget(s.settings, *object, debug);
 
-    // 11: the game-information record.
+    // The game-information record.
     ReadGameInformation(s.game_folder, ElfInfo::Instance());
 
-    // 12: play only: the code bytes of the supported version.
+    // Play mode runs only the supported version's code bytes.
     if (s.Play() && !EbootMatchesSupportedVersion(s.game_folder / "eboot.bin")) {
         ShowStartError(StartErrorRow::WrongVersion);
     }
-    // 13: play only: the last run's session.
+    // Play mode resumes the last run's session.
     if (s.Play()) {
         NotBuilt("The launch session");
     }
 
-    // 14: the virtual file system with the standard streams.
+    // The virtual file system with the standard streams.
     auto& mounts = Core::FileSys::GetMountTable();
     mounts.Mount(s.game_folder, "/app0", true);
     mounts.Mount(s.game_folder, "/hostapp", true);
@@ -210,12 +212,15 @@ void Sequence(Startup& s) {
     Libraries::Kernel::SetFileOpenHooks(open_hooks);
     Libraries::AppContent::Configure({object->AddcontFolder(), nullptr});
 
-    // 15: the memory manager and the linker, and the library registry.
+    // The memory manager and the linker, and the library registry.
     Core::MemoryManager::SetConfig(GuestMemoryConfig(*object, ElfInfo::Instance()));
+    Core::SetLinkerConfig(LinkerSettings(*object));
+    Libraries::SysModule::Configure(SysModuleSettings(*object));
+    Zeph::GpuThread::InstallLabelCounter();
     Core::Linker& linker = *Core::GetLinker();
     RegisterStartupLibraries(&linker.HleSymbols(), StartupRegistrars());
 
-    // 16: play only: shader-build decision, shader cache, recipes and the main window.
+    // Play mode needs the shader-build decision, shader cache, recipes and the main window.
     if (s.Play()) {
         NotBuilt("The shader cache and the main window");
     }
@@ -225,18 +230,18 @@ void Sequence(Startup& s) {
     aot.msaa_log2 = static_cast<u32>(std::countr_zero(static_cast<u32>(s.settings.msaa)));
 
     LoadAndLink(s, linker, debug);
-    // 21
+    // Inspection ends once the link report is written.
     if (s.mode == RunMode::Inspect) {
         Common::Log::Flush(s.log_path);
         return;
     }
-    // 22
+    // The log so far is on disk before guest code can bring the process down.
     Common::Log::Flush(s.log_path);
     if (s.mode == RunMode::Validate) {
         SetBoundaryLogPath(s.log_path);
         Core::SetStubBoundaryHook(&GraphicsBoundaryHook);
     }
-    // 23, 24: the game's first thread needs the kernel's guest threads.
+    // The game's first thread needs the kernel's guest threads.
     NotBuilt("Starting the game's first thread");
 }
 
@@ -253,7 +258,7 @@ AotBuildInputs& StartupAotBuildInputs() {
 }
 
 int Run(const std::filesystem::path& executable_folder, const std::filesystem::path& game_folder, u32 mode) {
-    // 1
+    // A message left by an earlier run must not be shown for this one.
     ClearStartupError();
     Startup s{executable_folder, game_folder, mode <= 2 ? static_cast<RunMode>(mode) : RunMode::Play, {}, {}};
     try {

@@ -20,26 +20,10 @@ namespace Common::Log {
 namespace {
 
 constexpr std::array<std::string_view, kClassCount + 1> kClassNames = {
-    "Log", "Common", "Common.Filesystem", "Common.Memory", "KeyManager", "Core", "Core.Linker",
-    "Core.Devices", "Config", "Debug", "Kernel", "Kernel.Pthread", "Kernel.Fs", "Kernel.Vmm",
-    "Kernel.Event", "Kernel.Sce", "Lib", "Lib.LibcInternal", "Lib.Kernel", "Lib.Pad",
-    "Lib.SystemGesture", "Lib.GnmDriver", "Lib.SystemService", "Lib.UserService", "Lib.VideoOut",
-    "Lib.CommonDlg", "Lib.MsgDlg", "Lib.AudioOut", "Lib.AudioIn", "Lib.Move", "Lib.Net",
-    "Lib.NetCtl", "Lib.SaveData", "Lib.SaveDataDialog", "Lib.Ssl", "Lib.Ssl2", "Lib.Http",
-    "Lib.Http2", "Lib.SysModule", "Lib.NpCommon", "Lib.NpCommerce", "Lib.NpAuth", "Lib.NpManager",
-    "Lib.NpMatching2", "Lib.NpSignaling", "Lib.NpScore", "Lib.NpTrophy", "Lib.NpTus",
-    "Lib.NpUtility", "Lib.NpWebApi", "Lib.NpWebApi2", "Lib.NpProfileDialog",
-    "Lib.NpSnsFacebookDialog", "Lib.Screenshot", "Lib.AppContent", "Lib.Rtc", "Lib.Rudp",
-    "Lib.DiscMap", "Lib.Png", "Lib.Jpeg", "Lib.PlayGo", "Lib.PlayGoDialog", "Lib.Random",
-    "Lib.Usbd", "Lib.Ajm", "Lib.ErrorDialog", "Lib.ImeDialog", "Lib.InvitationDialog",
-    "Lib.AvPlayer", "Lib.Ngs2", "Lib.Audio3d", "Lib.Ime", "Lib.GameLiveStreaming",
-    "Lib.Remoteplay", "Lib.SharePlay", "Lib.Fiber", "Lib.Vdec2", "Lib.Vdecsw", "Lib.Videodec",
-    "Lib.VideoRecording", "Lib.Voice", "Lib.RazorCpu", "Lib.Mouse", "Lib.Keyboard",
-    "Lib.WebBrowserDialog", "Lib.NpParty", "Lib.NpPartner", "Lib.Zlib", "Lib.Hmd",
-    "Lib.HmdSetupDialog", "Lib.SigninDialog", "Lib.Camera", "Lib.CompanionHttpd",
-    "Lib.CompanionUtil", "Lib.ContentExport", "Lib.VrTracker", "Lib.Font", "Lib.FontFt",
-    "Frontend", "NpHandler", "Render", "Render.Vulkan", "Render.Recompiler", "BrineNet", "ImGui",
-    "Loader", "Input", "Tty", "Count",
+#define ZEPH_LOG_CLASS_NAME(id, name) name,
+    ZEPH_LOG_CLASSES(ZEPH_LOG_CLASS_NAME)
+#undef ZEPH_LOG_CLASS_NAME
+    "Count",
 };
 
 struct Sink {

@@ -12,24 +12,121 @@
 
 namespace Common::Log {
 
-// The log classes; a class's number is its index. Dots of the display names become underscores.
+// The log classes, each with its display name; a class's number is its place in this list.
+#define ZEPH_LOG_CLASSES(X) \
+    X(Log, "Log") \
+    X(Common, "Common") \
+    X(Common_Filesystem, "Common.Filesystem") \
+    X(Common_Memory, "Common.Memory") \
+    X(KeyManager, "KeyManager") \
+    X(Core, "Core") \
+    X(Core_Linker, "Core.Linker") \
+    X(Core_Devices, "Core.Devices") \
+    X(Config, "Config") \
+    X(Debug, "Debug") \
+    X(Kernel, "Kernel") \
+    X(Kernel_Pthread, "Kernel.Pthread") \
+    X(Kernel_Fs, "Kernel.Fs") \
+    X(Kernel_Vmm, "Kernel.Vmm") \
+    X(Kernel_Event, "Kernel.Event") \
+    X(Kernel_Sce, "Kernel.Sce") \
+    X(Lib, "Lib") \
+    X(Lib_LibcInternal, "Lib.LibcInternal") \
+    X(Lib_Kernel, "Lib.Kernel") \
+    X(Lib_Pad, "Lib.Pad") \
+    X(Lib_SystemGesture, "Lib.SystemGesture") \
+    X(Lib_GnmDriver, "Lib.GnmDriver") \
+    X(Lib_SystemService, "Lib.SystemService") \
+    X(Lib_UserService, "Lib.UserService") \
+    X(Lib_VideoOut, "Lib.VideoOut") \
+    X(Lib_CommonDlg, "Lib.CommonDlg") \
+    X(Lib_MsgDlg, "Lib.MsgDlg") \
+    X(Lib_AudioOut, "Lib.AudioOut") \
+    X(Lib_AudioIn, "Lib.AudioIn") \
+    X(Lib_Move, "Lib.Move") \
+    X(Lib_Net, "Lib.Net") \
+    X(Lib_NetCtl, "Lib.NetCtl") \
+    X(Lib_SaveData, "Lib.SaveData") \
+    X(Lib_SaveDataDialog, "Lib.SaveDataDialog") \
+    X(Lib_Ssl, "Lib.Ssl") \
+    X(Lib_Ssl2, "Lib.Ssl2") \
+    X(Lib_Http, "Lib.Http") \
+    X(Lib_Http2, "Lib.Http2") \
+    X(Lib_SysModule, "Lib.SysModule") \
+    X(Lib_NpCommon, "Lib.NpCommon") \
+    X(Lib_NpCommerce, "Lib.NpCommerce") \
+    X(Lib_NpAuth, "Lib.NpAuth") \
+    X(Lib_NpManager, "Lib.NpManager") \
+    X(Lib_NpMatching2, "Lib.NpMatching2") \
+    X(Lib_NpSignaling, "Lib.NpSignaling") \
+    X(Lib_NpScore, "Lib.NpScore") \
+    X(Lib_NpTrophy, "Lib.NpTrophy") \
+    X(Lib_NpTus, "Lib.NpTus") \
+    X(Lib_NpUtility, "Lib.NpUtility") \
+    X(Lib_NpWebApi, "Lib.NpWebApi") \
+    X(Lib_NpWebApi2, "Lib.NpWebApi2") \
+    X(Lib_NpProfileDialog, "Lib.NpProfileDialog") \
+    X(Lib_NpSnsFacebookDialog, "Lib.NpSnsFacebookDialog") \
+    X(Lib_Screenshot, "Lib.Screenshot") \
+    X(Lib_AppContent, "Lib.AppContent") \
+    X(Lib_Rtc, "Lib.Rtc") \
+    X(Lib_Rudp, "Lib.Rudp") \
+    X(Lib_DiscMap, "Lib.DiscMap") \
+    X(Lib_Png, "Lib.Png") \
+    X(Lib_Jpeg, "Lib.Jpeg") \
+    X(Lib_PlayGo, "Lib.PlayGo") \
+    X(Lib_PlayGoDialog, "Lib.PlayGoDialog") \
+    X(Lib_Random, "Lib.Random") \
+    X(Lib_Usbd, "Lib.Usbd") \
+    X(Lib_Ajm, "Lib.Ajm") \
+    X(Lib_ErrorDialog, "Lib.ErrorDialog") \
+    X(Lib_ImeDialog, "Lib.ImeDialog") \
+    X(Lib_InvitationDialog, "Lib.InvitationDialog") \
+    X(Lib_AvPlayer, "Lib.AvPlayer") \
+    X(Lib_Ngs2, "Lib.Ngs2") \
+    X(Lib_Audio3d, "Lib.Audio3d") \
+    X(Lib_Ime, "Lib.Ime") \
+    X(Lib_GameLiveStreaming, "Lib.GameLiveStreaming") \
+    X(Lib_Remoteplay, "Lib.Remoteplay") \
+    X(Lib_SharePlay, "Lib.SharePlay") \
+    X(Lib_Fiber, "Lib.Fiber") \
+    X(Lib_Vdec2, "Lib.Vdec2") \
+    X(Lib_Vdecsw, "Lib.Vdecsw") \
+    X(Lib_Videodec, "Lib.Videodec") \
+    X(Lib_VideoRecording, "Lib.VideoRecording") \
+    X(Lib_Voice, "Lib.Voice") \
+    X(Lib_RazorCpu, "Lib.RazorCpu") \
+    X(Lib_Mouse, "Lib.Mouse") \
+    X(Lib_Keyboard, "Lib.Keyboard") \
+    X(Lib_WebBrowserDialog, "Lib.WebBrowserDialog") \
+    X(Lib_NpParty, "Lib.NpParty") \
+    X(Lib_NpPartner, "Lib.NpPartner") \
+    X(Lib_Zlib, "Lib.Zlib") \
+    X(Lib_Hmd, "Lib.Hmd") \
+    X(Lib_HmdSetupDialog, "Lib.HmdSetupDialog") \
+    X(Lib_SigninDialog, "Lib.SigninDialog") \
+    X(Lib_Camera, "Lib.Camera") \
+    X(Lib_CompanionHttpd, "Lib.CompanionHttpd") \
+    X(Lib_CompanionUtil, "Lib.CompanionUtil") \
+    X(Lib_ContentExport, "Lib.ContentExport") \
+    X(Lib_VrTracker, "Lib.VrTracker") \
+    X(Lib_Font, "Lib.Font") \
+    X(Lib_FontFt, "Lib.FontFt") \
+    X(Frontend, "Frontend") \
+    X(NpHandler, "NpHandler") \
+    X(Render, "Render") \
+    X(Render_Vulkan, "Render.Vulkan") \
+    X(Render_Recompiler, "Render.Recompiler") \
+    X(BrineNet, "BrineNet") \
+    X(ImGui, "ImGui") \
+    X(Loader, "Loader") \
+    X(Input, "Input") \
+    X(Tty, "Tty")
+
 enum class Class : u8 {
-    Log, Common, Common_Filesystem, Common_Memory, KeyManager, Core, Core_Linker, Core_Devices, Config,
-    Debug, Kernel, Kernel_Pthread, Kernel_Fs, Kernel_Vmm, Kernel_Event, Kernel_Sce, Lib,
-    Lib_LibcInternal, Lib_Kernel, Lib_Pad, Lib_SystemGesture, Lib_GnmDriver, Lib_SystemService,
-    Lib_UserService, Lib_VideoOut, Lib_CommonDlg, Lib_MsgDlg, Lib_AudioOut, Lib_AudioIn, Lib_Move,
-    Lib_Net, Lib_NetCtl, Lib_SaveData, Lib_SaveDataDialog, Lib_Ssl, Lib_Ssl2, Lib_Http, Lib_Http2,
-    Lib_SysModule, Lib_NpCommon, Lib_NpCommerce, Lib_NpAuth, Lib_NpManager, Lib_NpMatching2,
-    Lib_NpSignaling, Lib_NpScore, Lib_NpTrophy, Lib_NpTus, Lib_NpUtility, Lib_NpWebApi,
-    Lib_NpWebApi2, Lib_NpProfileDialog, Lib_NpSnsFacebookDialog, Lib_Screenshot, Lib_AppContent,
-    Lib_Rtc, Lib_Rudp, Lib_DiscMap, Lib_Png, Lib_Jpeg, Lib_PlayGo, Lib_PlayGoDialog, Lib_Random,
-    Lib_Usbd, Lib_Ajm, Lib_ErrorDialog, Lib_ImeDialog, Lib_InvitationDialog, Lib_AvPlayer, Lib_Ngs2,
-    Lib_Audio3d, Lib_Ime, Lib_GameLiveStreaming, Lib_Remoteplay, Lib_SharePlay, Lib_Fiber,
-    Lib_Vdec2, Lib_Vdecsw, Lib_Videodec, Lib_VideoRecording, Lib_Voice, Lib_RazorCpu, Lib_Mouse,
-    Lib_Keyboard, Lib_WebBrowserDialog, Lib_NpParty, Lib_NpPartner, Lib_Zlib, Lib_Hmd,
-    Lib_HmdSetupDialog, Lib_SigninDialog, Lib_Camera, Lib_CompanionHttpd, Lib_CompanionUtil,
-    Lib_ContentExport, Lib_VrTracker, Lib_Font, Lib_FontFt, Frontend, NpHandler, Render,
-    Render_Vulkan, Render_Recompiler, BrineNet, ImGui, Loader, Input, Tty,
+#define ZEPH_LOG_CLASS_ENUM(id, name) id,
+    ZEPH_LOG_CLASSES(ZEPH_LOG_CLASS_ENUM)
+#undef ZEPH_LOG_CLASS_ENUM
     Count
 };
 constexpr std::size_t kClassCount = static_cast<std::size_t>(Class::Count);

@@ -1,7 +1,6 @@
 #include "orbis/common/util.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 #include "host/clock.h"
@@ -9,16 +8,13 @@
 #include "host/futex.h"
 #include "host/thread.h"
 
-namespace Zeph::GpuThread {
-std::atomic<u32> LabelCounter{0};
-}
-
 namespace Common {
 
 namespace {
 const s64 g_time_base = Host::SteadyNanos();
 thread_local std::string t_name_cache;
 std::atomic<GuestThreadNameHook> g_guest_name_hook{nullptr};
+std::atomic<std::atomic<u32>*> g_label_counter{nullptr};
 
 std::string* CurrentGuestName() {
     const GuestThreadNameHook hook = g_guest_name_hook.load(std::memory_order_acquire);
@@ -77,8 +73,10 @@ bool GuestSleep(s64 duration_ns) {
         return false;
     }
     const s64 start = Host::SteadyNanos();
-    const u32 label = Zeph::GpuThread::LabelCounter.load(std::memory_order_acquire);
-    Host::WaitOnAddress(&Zeph::GpuThread::LabelCounter, label, 1'000'000);
+    if (std::atomic<u32>* counter = g_label_counter.load(std::memory_order_acquire)) {
+        const u32 label = counter->load(std::memory_order_acquire);
+        Host::WaitOnAddress(counter, label, 1'000'000);
+    }
     SpinUntil(start + duration_ns);
     return true;
 }
@@ -106,6 +104,10 @@ void SetCurrentThreadName(std::string_view name) {
 
 void SetThreadName(pthread_t thread, std::string_view name) { Host::SetThreadName(thread, name); }
 
+void SetGuestSleepLabelCounter(std::atomic<u32>* counter) {
+    g_label_counter.store(counter, std::memory_order_release);
+}
+
 void SetGuestThreadNameHook(GuestThreadNameHook hook) { g_guest_name_hook.store(hook, std::memory_order_release); }
 
 std::string GetLastErrorMessage() { return Host::ErrorText(errno); }
@@ -113,9 +115,24 @@ std::string GetLastErrorMessage() { return Host::ErrorText(errno); }
 std::string ToLower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
     }
     return out;
+}
+
+bool PathStartsWith(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+    auto p = path.begin();
+    for (auto b = prefix.begin(); b != prefix.end(); ++b, ++p) {
+        if (b->empty() && std::next(b) == prefix.end()) {
+            break; // a trailing separator of the prefix
+        }
+        if (p == path.end() || *b != *p) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<std::string> SplitString(std::string_view text, char separator) {

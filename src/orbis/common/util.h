@@ -2,6 +2,7 @@
 // Small host services shared across the runtime: accurate sleeps, thread names, error texts,
 // string helpers and the process time base.
 #include <atomic>
+#include <filesystem>
 #include <pthread.h>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ bool PreciseSleep(s64 duration_ns, s64* remaining = nullptr, bool alertable = fa
 // Short sleeps (up to 150 us) of the game's main thread wait for the next GPU label instead.
 // Returns true when it has slept for the caller.
 bool GuestSleep(s64 duration_ns);
+// The counter the GPU thread increments (and wakes) after each label write; until one is set the
+// short sleeps spin for their whole duration.
+void SetGuestSleepLabelCounter(std::atomic<u32>* counter);
 
 // The calling thread's name: the guest thread's name when it runs one, else the host name.
 std::string_view GetCurrentThreadName();
@@ -44,14 +48,32 @@ void SetGuestThreadNameHook(GuestThreadNameHook hook);
 
 // Text of the calling thread's last host error (errno).
 std::string GetLastErrorMessage();
+// ASCII letters lowered, every other byte as it is (no locale: guest names are bytes).
 std::string ToLower(std::string_view text);
+
+// Rounds `value` up to a multiple of `align` (any value; 0 leaves it as it is). False when the
+// result does not fit in 64 bits.
+constexpr bool RoundUp(u64 value, u64 align, u64& out) {
+    if (align == 0) {
+        out = value;
+        return true;
+    }
+    const u64 rem = value % align;
+    if (rem == 0) {
+        out = value;
+        return true;
+    }
+    if (value > ~u64{0} - (align - rem)) {
+        return false;
+    }
+    out = value + (align - rem);
+    return true;
+}
+
+// True when `path` is `prefix` or lies below it, comparing whole components (a trailing separator
+// of the prefix is ignored); neither path is normalised here.
+bool PathStartsWith(const std::filesystem::path& path, const std::filesystem::path& prefix);
 // The pieces between '#' characters ("NID#library#module"); see the tests for the edge rules.
 std::vector<std::string> SplitString(std::string_view text, char separator = '#');
 
 } // namespace Common
-
-namespace Zeph::GpuThread {
-// Incremented by the GPU thread after every label write it performs, waking all waiters. Kept
-// here so the sleep path does not depend on the GPU library.
-extern std::atomic<u32> LabelCounter;
-} // namespace Zeph::GpuThread

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <string_view>
 #include <gtest/gtest.h>
 
 #include "orbis/common/log.h"
@@ -111,6 +114,32 @@ TEST(Log, ClassNames) {
     EXPECT_EQ(Common::Log::ClassName(Class::Tty), "Tty");
     EXPECT_EQ(static_cast<int>(Class::Tty), 107);
     EXPECT_EQ(Common::Log::ClassName(Class::Count), "Count");
+}
+
+// Over the whole class list: each class's number is its place, its display name is its identifier
+// with dots for underscores, and no two classes share a name.
+TEST(Log, EveryClassNameFollowsItsIdentifier) {
+    struct Row {
+        Class c;
+        std::string_view identifier;
+        std::string_view name;
+    };
+    static constexpr Row kRows[] = {
+#define ZEPH_LOG_TEST_ROW(id, name) {Class::id, #id, name},
+        ZEPH_LOG_CLASSES(ZEPH_LOG_TEST_ROW)
+#undef ZEPH_LOG_TEST_ROW
+    };
+    ASSERT_EQ(std::size(kRows), Common::Log::kClassCount);
+    std::set<std::string_view> names;
+    for (std::size_t i = 0; i < std::size(kRows); ++i) {
+        const Row& row = kRows[i];
+        EXPECT_EQ(static_cast<std::size_t>(row.c), i) << row.identifier;
+        EXPECT_EQ(Common::Log::ClassName(row.c), row.name) << row.identifier;
+        std::string dotted(row.identifier);
+        std::replace(dotted.begin(), dotted.end(), '_', '.');
+        EXPECT_EQ(dotted, row.name);
+        EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    }
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+
+#include "orbis/common/error_codes.h"
 #include <thread>
 
 #include "orbis/common/errno.h"
+#include "orbis/common/error_codes.h"
 #include "orbis/common/util.h"
 
 namespace {
@@ -66,6 +69,52 @@ TEST(Util, GuestSleepOnlyOnTheGameMainThread) {
 
 TEST(Util, ToLower) { EXPECT_EQ(Common::ToLower("EBOOT.Bin"), "eboot.bin"); }
 
+TEST(Util, ToLowerTouchesOnlyAsciiLetters) {
+    // Bytes above 0x7f are parts of UTF-8 names and stay as they are whatever the locale.
+    EXPECT_EQ(Common::ToLower("AZ[@`az\xc3\x84\xe9_09"), "az[@`az\xc3\x84\xe9_09");
+}
+
+TEST(Util, RoundUp) {
+    struct Case {
+        u64 value, align;
+        bool fits;
+        u64 out;
+    } cases[] = {
+        {0, 0x4000, true, 0},
+        {1, 0x4000, true, 0x4000},
+        {0x4000, 0x4000, true, 0x4000},
+        {0x4001, 0x4000, true, 0x8000},
+        {10, 3, true, 12}, // any alignment, not only powers of two
+        {7, 0, true, 7},   // no alignment
+        {~u64{0} - 2, 8, false, 0},
+        {~u64{0}, 1, true, ~u64{0}},
+        {~u64{0} - 0x3fff, 0x4000, true, ~u64{0} - 0x3fff},
+    };
+    for (const Case& c : cases) {
+        u64 out = 0;
+        EXPECT_EQ(Common::RoundUp(c.value, c.align, out), c.fits) << c.value << " " << c.align;
+        if (c.fits) {
+            EXPECT_EQ(out, c.out) << c.value << " " << c.align;
+        }
+    }
+}
+
+TEST(Util, PathStartsWithComparesWholeComponents) {
+    struct Case {
+        const char* path;
+        const char* prefix;
+        bool inside;
+    } cases[] = {
+        {"/a/sys/lib.sprx", "/a/sys", true},  {"/a/sys/lib.sprx", "/a/sys/", true},
+        {"/a/sys", "/a/sys", true},           {"/a/sys2/lib.sprx", "/a/sys", false},
+        {"/a", "/a/sys", false},              {"/b/sys/lib.sprx", "/a/sys", false},
+        {"rel/x", "rel", true},               {"/rel/x", "rel", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Common::PathStartsWith(c.path, c.prefix), c.inside) << c.path << " in " << c.prefix;
+    }
+}
+
 TEST(GuestErrno, LinuxNumbersToPlatformNumbers) {
     struct Case {
         s32 host;
@@ -79,6 +128,29 @@ TEST(GuestErrno, LinuxNumbersToPlatformNumbers) {
         EXPECT_EQ(Libraries::Kernel::GuestErrno, c.guest) << c.host;
     }
     EXPECT_EQ(Libraries::Kernel::ErrnoToSceKernelError(22), static_cast<s32>(0x80020016));
+}
+
+// The kernel's result codes are 0x80020000 plus the FreeBSD errno, and the inverse gives it back.
+TEST(KernelErrorCodes, PlatformValues) {
+    using namespace Libraries::Kernel;
+    struct Case {
+        s32 code;
+        u32 platform;
+        s32 freebsd_errno;
+    } cases[] = {
+        {ORBIS_KERNEL_ERROR_EPERM, 0x80020001, 1},    {ORBIS_KERNEL_ERROR_ENOENT, 0x80020002, 2},
+        {ORBIS_KERNEL_ERROR_ESRCH, 0x80020003, 3},    {ORBIS_KERNEL_ERROR_EBADF, 0x80020009, 9},
+        {ORBIS_KERNEL_ERROR_EDEADLK, 0x8002000b, 11}, {ORBIS_KERNEL_ERROR_ENOMEM, 0x8002000c, 12},
+        {ORBIS_KERNEL_ERROR_EACCES, 0x8002000d, 13},  {ORBIS_KERNEL_ERROR_EFAULT, 0x8002000e, 14},
+        {ORBIS_KERNEL_ERROR_EBUSY, 0x80020010, 16},   {ORBIS_KERNEL_ERROR_EINVAL, 0x80020016, 22},
+        {ORBIS_KERNEL_ERROR_ENOTTY, 0x80020019, 25},  {ORBIS_KERNEL_ERROR_EAGAIN, 0x80020023, 35},
+        {ORBIS_KERNEL_ERROR_ETIMEDOUT, 0x8002003c, 60}, {ORBIS_KERNEL_ERROR_ENAMETOOLONG, 0x8002003f, 63},
+        {ORBIS_KERNEL_ERROR_ENOSYS, 0x8002004e, 78},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(static_cast<u32>(c.code), c.platform) << c.freebsd_errno;
+        EXPECT_EQ(SceKernelErrorToErrno(c.code), c.freebsd_errno) << c.freebsd_errno;
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/random.h>
 
+#include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/handle_table.h"
 

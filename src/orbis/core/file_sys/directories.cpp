@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/fs.h"
 
@@ -78,7 +79,7 @@ s64 BaseDirectory::lseek(s64 offset, s32 whence) {
     return position_;
 }
 
-NormalDirectory::NormalDirectory(std::string_view guest_path) : guest_path_(guest_path) {}
+NormalDirectory::NormalDirectory(FileSys::GuestPath guest_path) : guest_path_(std::move(guest_path)) {}
 
 void NormalDirectory::RebuildDirents() {
     if (last_rebuild_position_ == position_) {
@@ -190,7 +191,7 @@ s64 NormalDirectory::getdents(void* buf, u64 nbytes, s64* basep) {
     return static_cast<s64>(written);
 }
 
-PfsDirectory::PfsDirectory(std::string_view guest_path) {
+PfsDirectory::PfsDirectory(const FileSys::GuestPath& guest_path) {
     dirents_.reserve(512);
     FileSys::GetMountTable().ListDirectory(guest_path, [&](const std::filesystem::path& host, bool is_file) {
         const auto name = RecordName(host);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orbis/core/file_sys/file_types.h"
+#include "orbis/core/file_sys/guest_path.h"
 
 namespace Core::Directories {
 
@@ -44,8 +45,7 @@ protected:
 // whenever the position has moved since the last build.
 class NormalDirectory final : public BaseDirectory {
 public:
-    // `guest_path` must outlive the object (it is the descriptor's path).
-    explicit NormalDirectory(std::string_view guest_path);
+    explicit NormalDirectory(FileSys::GuestPath guest_path);
     s64 read(void* buf, s64 nbytes) override;
     s64 readv(const OrbisKernelIovec* iov, s32 iovcnt) override;
     s64 fstat(OrbisFileStat* sb) override;
@@ -54,14 +54,14 @@ public:
 private:
     void RebuildDirents();
 
-    std::string_view guest_path_;
+    FileSys::GuestPath guest_path_;
     std::optional<s64> last_rebuild_position_;
 };
 
 // A folder of the game's package ("/app0..."): package records, listed once when opened.
 class PfsDirectory final : public BaseDirectory {
 public:
-    explicit PfsDirectory(std::string_view guest_path);
+    explicit PfsDirectory(const FileSys::GuestPath& guest_path);
     s64 read(void* buf, s64 nbytes) override;
     s64 readv(const OrbisKernelIovec* iov, s32 iovcnt) override;
     s64 fstat(OrbisFileStat* sb) override;

@@ -74,9 +74,22 @@ public:
     virtual void Rewind() = 0;
 };
 
+enum class EntryKind : u8 { Missing, File, Directory };
+
+// Where a relative path lies in one backend, and what is there.
+struct BackendEntry {
+    std::filesystem::path host_path;
+    EntryKind kind = EntryKind::Missing;
+};
+
 class IBackend {
 public:
     virtual ~IBackend() = default;
+    // Nothing when `relative` would leave the backend's root. Host errors other than "no such
+    // entry" throw std::filesystem::filesystem_error.
+    virtual std::optional<BackendEntry> Locate(std::string_view relative) const = 0;
+    // Opens what Locate answered: an existing file, or for CreateTruncate the place it named.
+    virtual std::unique_ptr<IFile> OpenLocated(const BackendEntry& entry, s32 mode) const = 0;
     virtual bool Exists(std::string_view relative) const = 0;
     virtual bool IsDirectory(std::string_view relative) const = 0;
     virtual std::unique_ptr<IFile> OpenFile(std::string_view relative, s32 mode) const = 0;

@@ -51,10 +51,4 @@ struct OrbisKernelIovec {
 };
 static_assert(sizeof(OrbisKernelIovec) == 16);
 
-// Platform codes answered by file objects: 0x80020000 + errno.
-constexpr s32 ORBIS_KERNEL_ERROR_EBADF = static_cast<s32>(0x80020009u);
-constexpr s32 ORBIS_KERNEL_ERROR_EFAULT = static_cast<s32>(0x8002000Eu);
-constexpr s32 ORBIS_KERNEL_ERROR_EINVAL = static_cast<s32>(0x80020016u);
-constexpr s32 ORBIS_KERNEL_ERROR_ENOTTY = static_cast<s32>(0x80020019u);
-
 } // namespace Libraries::Kernel

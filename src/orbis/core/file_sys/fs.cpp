@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "orbis/common/assert.h"
+#include "orbis/common/util.h"
 #include "orbis/core/file_sys/host_backend.h"
 #include "orbis/core/file_sys/host_path.h"
 
@@ -31,15 +32,6 @@ bool IsNotFound(const std::error_code& ec) {
     }
 }
 
-bool HostExists(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec && !IsNotFound(ec)) {
-        throw fs::filesystem_error("exists", path, ec);
-    }
-    return !ec && fs::exists(status);
-}
-
 std::string_view TrimTrailingSlashes(std::string_view path) {
     while (!path.empty() && path.back() == '/') {
         path.remove_suffix(1);
@@ -48,16 +40,6 @@ std::string_view TrimTrailingSlashes(std::string_view path) {
 }
 
 bool IsGameMount(std::string_view guest) { return guest == "/app0" || guest == "/hostapp"; }
-
-std::string AsciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 std::mutex g_hook_mutex;
 PromptRedirectHook g_prompt_redirect;
@@ -77,19 +59,19 @@ std::atomic<MountTable*> g_table_ptr{nullptr};
 
 } // namespace
 
-std::optional<std::string> NormalizeGuestPath(std::string_view guest) {
-    if (guest.size() >= kMaxGuestPath) {
+std::optional<GuestPath> NormalizeGuestPath(const GuestPath& guest) {
+    if (guest.Size() >= kMaxGuestPath) {
         return std::nullopt;
     }
     std::string out;
-    out.reserve(guest.size());
-    for (const char c : guest) {
+    out.reserve(guest.Size());
+    for (const char c : guest.View()) {
         if (c == '/' && !out.empty() && out.back() == '/') {
             continue;
         }
         out += c;
     }
-    return out;
+    return GuestPath(std::move(out));
 }
 
 fs::path OverlayFolder(const fs::path& folder, std::string_view suffix) {
@@ -113,14 +95,6 @@ std::shared_ptr<IBackend> MakeHostBackend(const fs::path& folder, bool read_only
     return std::make_shared<HostFsBackend>(folder, read_only);
 }
 
-std::optional<std::string> RelativePath(const MountPoint& mount, std::string_view guest) {
-    std::string_view rest;
-    if (guest.size() > mount.guest_path.size()) {
-        rest = guest.substr(mount.guest_path.size() + 1);
-    }
-    return CleanRelativePath(rest);
-}
-
 void SetPromptRedirectHook(PromptRedirectHook hook) {
     std::scoped_lock lock{g_hook_mutex};
     g_prompt_redirect = std::move(hook);
@@ -129,8 +103,9 @@ void SetPromptRedirectHook(PromptRedirectHook hook) {
 void MountTable::Mount(const fs::path& host_folder, std::string_view guest_path, bool read_only) {
     std::scoped_lock lock{mutex_};
     const std::string guest{TrimTrailingSlashes(guest_path)};
+    const bool game = IsGameMount(guest);
     std::vector<std::shared_ptr<IBackend>> backends;
-    if (IsGameMount(guest)) {
+    if (game) {
         // Overlays are looked at once, when mounting, and never written.
         if (auto mods = MakeHostBackend(OverlayFolder(host_folder, kModsSuffix), true)) {
             backends.push_back(std::move(mods));
@@ -149,138 +124,123 @@ void MountTable::Mount(const fs::path& host_folder, std::string_view guest_path,
         return;
     }
     backends.push_back(std::move(base));
-    mounts_.push_back(MountPoint{host_folder, guest, read_only, std::move(backends)});
+    mounts_.push_back(std::make_shared<const MountPoint>(MountPoint{host_folder, guest, read_only, game, std::move(backends)}));
 }
 
 void MountTable::Unmount(std::string_view guest_path) {
     std::scoped_lock lock{mutex_};
     const std::string_view guest = TrimTrailingSlashes(guest_path);
-    std::erase_if(mounts_, [&](const MountPoint& m) { return m.guest_path == guest; });
+    std::erase_if(mounts_, [&](const auto& m) { return m->guest_path == guest; });
 }
 
-std::optional<MountPoint> MountTable::GetMount(std::string_view guest_path) const {
+std::shared_ptr<const MountPoint> MountTable::GetMount(const GuestPath& guest_path) const {
     std::scoped_lock lock{mutex_};
     for (const auto& m : mounts_) {
-        if (guest_path == m.guest_path ||
-            (guest_path.size() > m.guest_path.size() && guest_path.starts_with(m.guest_path) &&
-             guest_path[m.guest_path.size()] == '/')) {
+        if (guest_path.IsUnder(m->guest_path)) {
             return m;
         }
-    }
-    return std::nullopt;
-}
-
-fs::path MountTable::GetHostPath(std::string_view guest_path, bool* read_only) const {
-    const auto normal = NormalizeGuestPath(guest_path);
-    if (!normal) {
-        return {};
-    }
-    const auto mount = GetMount(*normal);
-    if (!mount) {
-        return {};
-    }
-    if (read_only) {
-        *read_only = mount->read_only;
-    }
-    const auto relative = RelativePath(*mount, *normal);
-    if (!relative) {
-        return {};
-    }
-    if (relative->empty()) {
-        return mount->host_folder;
-    }
-    const auto base = JoinInsideRoot(mount->host_folder, *relative);
-    if (normal->starts_with("/app0") || normal->starts_with("/hostapp")) {
-        const fs::path mods_root = OverlayFolder(mount->host_folder, kModsSuffix);
-        fs::path update_root = OverlayFolder(mount->host_folder, kUpdateSuffix);
-        if (!HostExists(update_root)) {
-            update_root = OverlayFolder(mount->host_folder, kPatchSuffix);
-        }
-        for (const auto& root : {mods_root, update_root}) {
-            if (auto candidate = JoinInsideRoot(root, *relative); candidate && HostExists(*candidate)) {
-                return *candidate;
-            }
-        }
-    }
-    if (IsGameMount(mount->guest_path)) {
-        if (fs::path redirect = AskPromptRedirect(*mount, *relative); !redirect.empty()) {
-            return redirect;
-        }
-    }
-    return base.value_or(fs::path{});
-}
-
-namespace {
-// A guest path taken apart: the mount that holds it and the path inside the mount.
-struct ResolvedPath {
-    MountPoint mount;
-    std::string relative;
-};
-
-std::optional<ResolvedPath> Resolve(const MountTable& table, std::string_view guest_path) {
-    auto normal = NormalizeGuestPath(guest_path);
-    if (!normal) {
-        return std::nullopt;
-    }
-    auto mount = table.GetMount(*normal);
-    if (!mount) {
-        return std::nullopt;
-    }
-    auto relative = RelativePath(*mount, *normal);
-    if (!relative) {
-        return std::nullopt;
-    }
-    return ResolvedPath{std::move(*mount), std::move(*relative)};
-}
-} // namespace
-
-bool MountTable::Exists(std::string_view guest_path) const {
-    const auto path = Resolve(*this, guest_path);
-    return path && std::any_of(path->mount.backends.begin(), path->mount.backends.end(),
-                               [&](const auto& b) { return b->Exists(path->relative); });
-}
-
-bool MountTable::IsDirectory(std::string_view guest_path) const {
-    const auto path = Resolve(*this, guest_path);
-    if (!path) {
-        return false;
-    }
-    for (const auto& b : path->mount.backends) {
-        if (b->Exists(path->relative)) {
-            return b->IsDirectory(path->relative);
-        }
-    }
-    return false;
-}
-
-std::unique_ptr<IFile> MountTable::OpenFile(std::string_view guest_path, s32 mode) const {
-    const auto path = Resolve(*this, guest_path);
-    if (!path || path->mount.backends.empty() || (mode != OpenMode::Read && path->mount.read_only)) {
-        return nullptr;
-    }
-    const MountPoint* mount = &path->mount;
-    const std::string* relative = &path->relative;
-    if (mode == OpenMode::CreateTruncate) {
-        return mount->backends.back()->OpenFile(*relative, mode);
-    }
-    for (const auto& b : mount->backends) {
-        if (!b->Exists(*relative) || b->IsDirectory(*relative)) {
-            continue;
-        }
-        if (mode == OpenMode::Read && b == mount->backends.back() && IsGameMount(mount->guest_path)) {
-            if (fs::path redirect = AskPromptRedirect(*mount, *relative); !redirect.empty()) {
-                auto file = std::make_unique<HostFile>(redirect, OpenMode::Read);
-                if (file->IsOpen()) {
-                    return file;
-                }
-            }
-        }
-        return b->OpenFile(*relative, mode);
     }
     return nullptr;
 }
 
-std::optional<std::vector<u8>> MountTable::ReadFile(std::string_view guest_path) const {
+std::optional<ResolvedPath> MountTable::Resolve(const GuestPath& guest_path) const {
+    const auto normal = NormalizeGuestPath(guest_path);
+    if (!normal) {
+        return std::nullopt;
+    }
+    auto mount = GetMount(*normal);
+    if (!mount || mount->backends.empty()) {
+        return std::nullopt;
+    }
+    std::string_view rest;
+    if (normal->Size() > mount->guest_path.size()) {
+        rest = normal->View().substr(mount->guest_path.size() + 1);
+    }
+    auto relative = CleanRelativePath(rest);
+    if (!relative) {
+        return std::nullopt;
+    }
+    ResolvedPath path{std::move(mount), std::move(*relative), nullptr, {}, {}};
+    const auto& backends = path.mount->backends;
+    const auto& base = backends.back();
+    // The mount's own folder is the base folder, whatever the overlays hold.
+    if (!path.relative.empty()) {
+        for (const auto& backend : backends) {
+            if (backend == base) {
+                break;
+            }
+            if (auto entry = backend->Locate(path.relative); entry && entry->kind != EntryKind::Missing) {
+                path.backend = backend;
+                path.entry = std::move(*entry);
+                return path;
+            }
+        }
+    }
+    path.backend = base;
+    if (auto entry = base->Locate(path.relative)) {
+        path.entry = std::move(*entry);
+    }
+    if (path.mount->game && path.entry.kind == EntryKind::File) {
+        path.redirect = AskPromptRedirect(*path.mount, path.relative);
+    }
+    return path;
+}
+
+std::unique_ptr<IFile> MountTable::Open(const ResolvedPath& path, s32 mode) {
+    if (mode != OpenMode::Read && path.mount->read_only) {
+        return nullptr;
+    }
+    if (mode == OpenMode::CreateTruncate) {
+        // New files go to the base folder only; overlays are never written.
+        const auto& base = path.mount->backends.back();
+        if (path.backend != base) {
+            auto entry = base->Locate(path.relative);
+            return entry ? base->OpenLocated(*entry, mode) : nullptr;
+        }
+        return base->OpenLocated(path.entry, mode);
+    }
+    if (path.entry.kind != EntryKind::File) {
+        return nullptr;
+    }
+    if (mode == OpenMode::Read && !path.redirect.empty()) {
+        if (auto file = std::make_unique<HostFile>(path.redirect, OpenMode::Read); file->IsOpen()) {
+            return file;
+        }
+    }
+    return path.backend->OpenLocated(path.entry, mode);
+}
+
+fs::path MountTable::GetHostPath(const GuestPath& guest_path, bool* read_only) const {
+    const auto path = Resolve(guest_path);
+    if (read_only) {
+        if (path) {
+            *read_only = path->ReadOnly();
+        } else if (const auto normal = NormalizeGuestPath(guest_path)) {
+            // A path that climbs out of its mount still tells the mount's kind.
+            if (const auto mount = GetMount(*normal)) {
+                *read_only = mount->read_only;
+            }
+        }
+    }
+    return path ? path->HostPath() : fs::path{};
+}
+
+bool MountTable::Exists(const GuestPath& guest_path) const {
+    const auto path = Resolve(guest_path);
+    return path && path->Exists();
+}
+
+bool MountTable::IsDirectory(const GuestPath& guest_path) const {
+    const auto path = Resolve(guest_path);
+    return path && path->IsDirectory();
+}
+
+std::unique_ptr<IFile> MountTable::OpenFile(const GuestPath& guest_path, s32 mode) const {
+    const auto path = Resolve(guest_path);
+    return path ? Open(*path, mode) : nullptr;
+}
+
+std::optional<std::vector<u8>> MountTable::ReadFile(const GuestPath& guest_path) const {
     auto file = OpenFile(guest_path, OpenMode::Read);
     if (!file) {
         return std::nullopt;
@@ -301,24 +261,21 @@ std::optional<std::pair<fs::path, bool>> MountTable::ResolveEntry(const MountPoi
                                                                  std::string_view name) {
     const std::string path = relative.empty() ? std::string(name) : std::string(relative) + "/" + std::string(name);
     for (const auto& b : mount.backends) {
-        if (!b->Exists(path)) {
+        auto entry = b->Locate(path);
+        if (!entry || entry->kind == EntryKind::Missing) {
             continue;
         }
-        auto host = JoinInsideRoot(b->Root(), path);
-        if (!host) {
-            continue;
-        }
-        return std::make_pair(std::move(*host), b->IsDirectory(path));
+        return std::make_pair(std::move(entry->host_path), entry->kind == EntryKind::Directory);
     }
     return std::nullopt;
 }
 
-void MountTable::ListDirectory(std::string_view guest_path, const ListCallback& callback) const {
-    const auto path = Resolve(*this, guest_path);
-    if (!path || path->mount.backends.empty()) {
+void MountTable::ListDirectory(const GuestPath& guest_path, const ListCallback& callback) const {
+    const auto path = Resolve(guest_path);
+    if (!path) {
         return;
     }
-    const MountPoint* mount = &path->mount;
+    const MountPoint* mount = path->mount.get();
     const std::string* relative = &path->relative;
     const auto& base = mount->backends.back();
     const auto dir = JoinInsideRoot(base->Root(), *relative);
@@ -338,7 +295,7 @@ void MountTable::ListDirectory(std::string_view guest_path, const ListCallback& 
         }
         DirectoryEntry entry;
         while (enumeration->Next(entry)) {
-            std::string key = AsciiLower(entry.name);
+            std::string key = Common::ToLower(entry.name);
             if (names.contains(key)) {
                 continue;
             }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orbis/core/file_sys/file.h"
+#include "orbis/core/file_sys/guest_path.h"
 
 namespace Core::FileSys {
 
@@ -25,11 +26,31 @@ struct MountPoint {
     std::filesystem::path host_folder;
     std::string guest_path; // without trailing "/"
     bool read_only = false;
+    // "/app0" and "/hostapp": overlays were looked for when mounting, and the prompt archive may
+    // replace the game's own files.
+    bool game = false;
     std::vector<std::shared_ptr<IBackend>> backends; // lookup order; the base folder is last
 };
 
+// A guest path resolved once against the mount table: the mount, the path inside it, the first
+// backend holding it (the base folder when none does) and the host path there.
+struct ResolvedPath {
+    std::shared_ptr<const MountPoint> mount;
+    std::string relative; // cleaned; empty for the mount's own folder
+    std::shared_ptr<IBackend> backend;
+    BackendEntry entry; // host path empty when it would leave the backend's root
+    // The rebuilt prompt archive's replacement for a file of the game folder; usually empty.
+    std::filesystem::path redirect;
+
+    bool Exists() const { return entry.kind != EntryKind::Missing; }
+    bool IsDirectory() const { return entry.kind == EntryKind::Directory; }
+    bool ReadOnly() const { return mount->read_only; }
+    // The host file the guest sees under this path.
+    const std::filesystem::path& HostPath() const { return redirect.empty() ? entry.host_path : redirect; }
+};
+
 // Collapses runs of "/"; nothing for paths of kMaxGuestPath bytes or more.
-std::optional<std::string> NormalizeGuestPath(std::string_view guest);
+std::optional<GuestPath> NormalizeGuestPath(const GuestPath& guest);
 
 // The sibling folder F-suffix of F (a ".zar" extension of F is removed first).
 std::filesystem::path OverlayFolder(const std::filesystem::path& folder, std::string_view suffix);
@@ -38,33 +59,36 @@ std::filesystem::path OverlayFolder(const std::filesystem::path& folder, std::st
 // Other host errors throw std::filesystem::filesystem_error.
 std::shared_ptr<IBackend> MakeHostBackend(const std::filesystem::path& folder, bool read_only);
 
-// The remainder of `guest` below the mount's prefix, with "." and ".." resolved; nothing when it
-// climbs out of the mount.
-std::optional<std::string> RelativePath(const MountPoint& mount, std::string_view guest);
-
 // The rebuilt button-prompt archive: answers a replacement host file for a path under a game
 // mount, or an empty path. Installed by the button-prompt models; nothing is redirected until then.
 using PromptRedirectHook = std::function<std::filesystem::path(const MountPoint&, std::string_view relative)>;
 void SetPromptRedirectHook(PromptRedirectHook hook);
 
+// Every call may throw std::filesystem::filesystem_error for host errors other than not-found.
 class MountTable {
 public:
     using ListCallback = std::function<void(const std::filesystem::path& host_path, bool is_file)>;
 
     void Mount(const std::filesystem::path& host_folder, std::string_view guest_path, bool read_only);
     void Unmount(std::string_view guest_path);
-    std::optional<MountPoint> GetMount(std::string_view guest_path) const;
+    // The mount holding the path (as given, not normalised); null when none does.
+    std::shared_ptr<const MountPoint> GetMount(const GuestPath& guest_path) const;
 
-    // Empty when the path cannot be resolved. Host errors other than not-found throw
-    // std::filesystem::filesystem_error.
-    std::filesystem::path GetHostPath(std::string_view guest_path, bool* read_only = nullptr) const;
-    bool Exists(std::string_view guest_path) const;
-    bool IsDirectory(std::string_view guest_path) const;
-    std::unique_ptr<IFile> OpenFile(std::string_view guest_path, s32 mode) const;
-    std::optional<std::vector<u8>> ReadFile(std::string_view guest_path) const;
+    // Nothing when the path is too long, not mounted or climbs out of its mount.
+    std::optional<ResolvedPath> Resolve(const GuestPath& guest_path) const;
+    // Opens a resolved file in a host access mode; CreateTruncate creates it in the base folder.
+    // Null when the mount refuses the mode or the host does not open it.
+    static std::unique_ptr<IFile> Open(const ResolvedPath& path, s32 mode);
+
+    // Shorthands over Resolve. GetHostPath is empty when the path cannot be resolved.
+    std::filesystem::path GetHostPath(const GuestPath& guest_path, bool* read_only = nullptr) const;
+    bool Exists(const GuestPath& guest_path) const;
+    bool IsDirectory(const GuestPath& guest_path) const;
+    std::unique_ptr<IFile> OpenFile(const GuestPath& guest_path, s32 mode) const;
+    std::optional<std::vector<u8>> ReadFile(const GuestPath& guest_path) const;
     // "." and ".." first, then the base folder's entries, then names only the overlays hold; each
     // name once, reported with the host path of the first backend that has it.
-    void ListDirectory(std::string_view guest_path, const ListCallback& callback) const;
+    void ListDirectory(const GuestPath& guest_path, const ListCallback& callback) const;
 
     // One entry of a listing: the first backend holding `relative`/`name`.
     static std::optional<std::pair<std::filesystem::path, bool>> ResolveEntry(const MountPoint& mount,
@@ -73,7 +97,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<MountPoint> mounts_;
+    std::vector<std::shared_ptr<const MountPoint>> mounts_;
 };
 
 // The process-wide table; GetMountTable creates it on first use, CreateMountTable replaces it.

@@ -72,7 +72,7 @@ std::shared_ptr<FileDescriptor> HandleTable::GetFileByHostPath(const std::filesy
 s32 HandleTable::CreateStdHandle(const char* guest_name, std::unique_ptr<Devices::BaseDevice> device) {
     const s32 fd = CreateHandle();
     auto file = GetFile(fd);
-    file->guest_path = guest_name;
+    file->guest_path = GuestPath(guest_name);
     file->device = std::shared_ptr<Devices::BaseDevice>(std::move(device));
     file->type.exchange(FileType::Device);
     file->is_opened.exchange(true);

@@ -10,6 +10,7 @@
 
 #include "orbis/core/file_sys/file.h"
 #include "orbis/core/file_sys/file_types.h"
+#include "orbis/core/file_sys/guest_path.h"
 
 namespace Core::Devices {
 class BaseDevice;
@@ -24,7 +25,7 @@ struct FileDescriptor {
     std::atomic<bool> is_opened{false};
     std::atomic<FileType> type{FileType::Regular};
     std::filesystem::path host_path;
-    std::string guest_path;
+    GuestPath guest_path;
     std::unique_ptr<IFile> file;
     std::mutex lock; // serialises the data calls on this descriptor
     std::shared_ptr<Directories::BaseDirectory> directory;

@@ -155,6 +155,39 @@ bool HostFsBackend::IsDirectory(std::string_view relative) const {
     return fs::is_directory(fs::status(*path, ec)) && !ec;
 }
 
+std::optional<BackendEntry> HostFsBackend::Locate(std::string_view relative) const {
+    auto path = Resolve(relative);
+    if (!path) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const auto status = fs::status(*path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+        ec != std::errc::filename_too_long && ec != std::errc::invalid_argument) {
+        throw fs::filesystem_error("status", *path, ec);
+    }
+    EntryKind kind = EntryKind::Missing;
+    if (!ec && fs::exists(status)) {
+        kind = fs::is_directory(status) ? EntryKind::Directory : EntryKind::File;
+    }
+    return BackendEntry{std::move(*path), kind};
+}
+
+std::unique_ptr<IFile> HostFsBackend::OpenLocated(const BackendEntry& entry, s32 mode) const {
+    if (mode != OpenMode::Read && read_only_) {
+        return nullptr;
+    }
+    if (entry.host_path.empty() || (mode != OpenMode::CreateTruncate && entry.kind != EntryKind::File)) {
+        return nullptr;
+    }
+    auto file = std::make_unique<HostFile>(entry.host_path, mode);
+    file->SetReadOnly(mode == OpenMode::Read || read_only_);
+    if (!file->IsOpen()) {
+        return nullptr;
+    }
+    return file;
+}
+
 std::unique_ptr<IFile> HostFsBackend::OpenFile(std::string_view relative, s32 mode) const {
     if (mode != OpenMode::Read && read_only_) {
         return nullptr;
@@ -166,12 +199,7 @@ std::unique_ptr<IFile> HostFsBackend::OpenFile(std::string_view relative, s32 mo
     if (mode != OpenMode::CreateTruncate && !IsFile(*path)) {
         return nullptr;
     }
-    auto file = std::make_unique<HostFile>(*path, mode);
-    file->SetReadOnly(mode == OpenMode::Read || read_only_);
-    if (!file->IsOpen()) {
-        return nullptr;
-    }
-    return file;
+    return OpenLocated({*path, EntryKind::File}, mode);
 }
 
 std::unique_ptr<IDirectory> HostFsBackend::OpenDirectory(std::string_view relative) const {

@@ -52,6 +52,8 @@ class HostFsBackend final : public IBackend {
 public:
     HostFsBackend(std::filesystem::path root, bool read_only);
 
+    std::optional<BackendEntry> Locate(std::string_view relative) const override;
+    std::unique_ptr<IFile> OpenLocated(const BackendEntry& entry, s32 mode) const override;
     bool Exists(std::string_view relative) const override;
     bool IsDirectory(std::string_view relative) const override;
     std::unique_ptr<IFile> OpenFile(std::string_view relative, s32 mode) const override;

@@ -5,20 +5,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orbis/common/util.h"
+
 namespace Core::FileSys {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string AsciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 // Per folder: lower-case name -> name on disk. Refreshed whenever a lookup misses, so a folder
 // that changed since it was read is read again before a name is declared missing.
@@ -37,14 +29,14 @@ std::unordered_map<std::string, std::string> ReadFolder(const fs::path& folder) 
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        names.emplace(AsciiLower(name), name); // the first of several case variants wins
+        names.emplace(Common::ToLower(name), name); // the first of several case variants wins
     }
     return names;
 }
 
 std::optional<std::string> FindCaseVariant(const fs::path& folder, std::string_view name) {
     const std::string key = folder.string();
-    const std::string lower = AsciiLower(name);
+    const std::string lower = Common::ToLower(name);
     CaseCache& cache = Cache();
     std::scoped_lock lock{cache.mutex};
     auto it = cache.folders.find(key);
@@ -157,17 +149,7 @@ bool StaysInside(const fs::path& root, const fs::path& path) {
     if (ec) {
         return false;
     }
-    auto b = base.begin();
-    auto t = target.begin();
-    for (; b != base.end(); ++b, ++t) {
-        if (b->empty() && std::next(b) == base.end()) {
-            break; // a trailing separator of the root
-        }
-        if (t == target.end() || *b != *t) {
-            return false;
-        }
-    }
-    return true;
+    return Common::PathStartsWith(target, base);
 }
 
 std::optional<fs::path> JoinInsideRoot(const fs::path& root, std::string_view relative) {

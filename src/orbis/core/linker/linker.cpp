@@ -104,20 +104,15 @@ s32 Linker::LoadModule(const std::filesystem::path& path, bool dynamic) {
     return LoadModuleLocked(path, std::move(file), dynamic);
 }
 
-s32 Linker::LoadModuleByGuestPath(std::string_view guest_path, bool dynamic) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!guest_path.empty() && guest_path.front() == '/') {
-            if (auto file = FileSys::GetMountTable().OpenFile(guest_path, FileSys::OpenMode::Read)) {
-                if (file->IsOpen()) {
-                    const std::filesystem::path host = FileSys::GetMountTable().GetHostPath(guest_path);
-                    return LoadModuleLocked(host.empty() ? std::filesystem::path(guest_path) : host, std::move(file),
-                                            dynamic);
-                }
-            }
-        }
+s32 Linker::LoadModuleByGuestPath(const FileSys::GuestPath& guest_path, bool dynamic) {
+    const auto resolved = FileSys::GetMountTable().Resolve(guest_path);
+    auto file = resolved ? FileSys::MountTable::Open(*resolved, FileSys::OpenMode::Read) : nullptr;
+    if (!file || !file->IsOpen()) {
+        LOG_ERROR(Core_Linker, "Provided file {} does not exist", guest_path.View());
+        return -1;
     }
-    return LoadModule(std::filesystem::path(guest_path), dynamic);
+    std::lock_guard lock(mutex_);
+    return LoadModuleLocked(resolved->HostPath(), std::move(file), dynamic);
 }
 
 s32 Linker::LoadModuleLocked(const std::filesystem::path& path, std::unique_ptr<FileSys::IFile> file, bool dynamic) {
@@ -331,15 +326,14 @@ s32 Linker::LoadAndStartModule(const std::filesystem::path& path, u64 args, cons
     return StartLoaded(index, is_new, args, argp, result);
 }
 
-s32 Linker::LoadAndStartModuleByGuestPath(std::string_view guest_path, u64 args, const void* argp, int* result) {
-    std::filesystem::path path(guest_path);
-    if (!guest_path.empty() && guest_path.front() == '/') {
-        const auto host = FileSys::GetMountTable().GetHostPath(guest_path);
-        if (!host.empty()) {
-            path = host;
-        }
+s32 Linker::LoadAndStartModuleByGuestPath(const FileSys::GuestPath& guest_path, u64 args, const void* argp,
+                                          int* result) {
+    const auto resolved = FileSys::GetMountTable().Resolve(guest_path);
+    if (!resolved || !resolved->Exists()) {
+        LOG_ERROR(Core_Linker, "Provided file {} does not exist", guest_path.View());
+        return -1;
     }
-    return LoadAndStartModule(path, args, argp, result);
+    return LoadAndStartModule(resolved->HostPath(), args, argp, result);
 }
 
 s32 Linker::StartLoaded(s32 index, bool is_new, u64 args, const void* argp, int* result) {

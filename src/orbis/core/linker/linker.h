@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orbis/core/file_sys/guest_path.h"
 #include "orbis/core/linker/module.h"
 #include "orbis/core/loader/symbols_resolver.h"
 
@@ -37,9 +38,8 @@ public:
 
     // The index of the new module, or -1 when the host file is missing or does not open.
     s32 LoadModule(const std::filesystem::path& host_path, bool dynamic = false);
-    // A guest path ("/app0/...") goes through the mount table; one that does not resolve is
-    // tried as a host path.
-    s32 LoadModuleByGuestPath(std::string_view guest_path, bool dynamic = false);
+    // A guest path ("/app0/...") goes through the mount table; -1 when it names no file there.
+    s32 LoadModuleByGuestPath(const FileSys::GuestPath& guest_path, bool dynamic = false);
     void RelocateAll();
     void Relocate(Module* module);
     void ApplyRelocation(Module* module, const Relocation& rel, u64 index, bool jmprel);
@@ -48,7 +48,7 @@ public:
     // The same with the name split when the module's symbols were loaded; `name` is for the log.
     ResolveResult Resolve(const SymbolName& parsed, std::string_view name, Loader::SymbolType type, Module* module);
     s32 LoadAndStartModule(const std::filesystem::path& host_path, u64 args, const void* argp, int* result);
-    s32 LoadAndStartModuleByGuestPath(std::string_view guest_path, u64 args, const void* argp, int* result);
+    s32 LoadAndStartModuleByGuestPath(const FileSys::GuestPath& guest_path, u64 args, const void* argp, int* result);
 
     // The calling guest thread's block of TLS module `index`, plus `offset`.
     u64 TlsGetAddrSlow(u64 index, u64 offset);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "app/settings/emulator_settings.h"
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
@@ -17,30 +16,16 @@
 namespace Core {
 
 using namespace Loader;
+using Common::RoundUp;
 
 namespace {
+
+std::mutex g_config_mutex;
+LinkerConfig g_config;
 
 constexpr u64 kTrampolineSize = 0x800000;
 // No module image of the platform comes near this; larger sizes come from damaged headers.
 constexpr u64 kMaxImageSize = 0x100000000;
-
-// Rounds up to a multiple of `align` (not only powers of two); false on overflow.
-bool RoundUp(u64 value, u64 align, u64& out) {
-    if (align == 0) {
-        out = value;
-        return true;
-    }
-    const u64 rem = value % align;
-    if (rem == 0) {
-        out = value;
-        return true;
-    }
-    if (value > ~u64{0} - (align - rem)) {
-        return false;
-    }
-    out = value + (align - rem);
-    return true;
-}
 
 std::string ModeText(u32 flags) {
     std::string mode = "(";
@@ -91,26 +76,23 @@ void Module::LoadDynamicTables(std::vector<u8> dynamic, std::vector<u8> dynamic_
     LoadDynamicInfo();
 }
 
+void SetLinkerConfig(const LinkerConfig& config) {
+    std::scoped_lock lock{g_config_mutex};
+    g_config = config;
+}
+
+LinkerConfig GetLinkerConfig() {
+    std::scoped_lock lock{g_config_mutex};
+    return g_config;
+}
+
 bool Module::IsSystemLib() const {
-    const auto settings = GetEmulatorSettings();
-    const std::filesystem::path folder = settings->sys_modules_folder;
+    const std::filesystem::path folder = GetLinkerConfig().sys_modules_folder;
     // An empty folder names no system library; whole path components are compared.
     if (folder.empty()) {
         return false;
     }
-    const std::filesystem::path normal_folder = folder.lexically_normal();
-    const std::filesystem::path normal_file = file.lexically_normal();
-    auto fi = normal_folder.begin();
-    auto mi = normal_file.begin();
-    for (; fi != normal_folder.end(); ++fi, ++mi) {
-        if (fi->empty() && std::next(fi) == normal_folder.end()) {
-            break; // trailing separator
-        }
-        if (mi == normal_file.end() || *fi != *mi) {
-            return false;
-        }
-    }
-    return true;
+    return Common::PathStartsWith(file.lexically_normal(), folder.lexically_normal());
 }
 
 void Module::AddGuestSegment(u64 address, u32 size, u32 prot) {

@@ -112,6 +112,14 @@ constexpr u64 kModuleBase = 0x80000000;
 
 // Where a refused module goes: by default the fatal-error path. The fuzz targets install a
 // handler that throws, so a refusal ends one input instead of the process.
+// What the linker needs from start-up's settings.
+struct LinkerConfig {
+    // Modules loaded from inside this folder are system libraries; empty names none.
+    std::filesystem::path sys_modules_folder;
+};
+void SetLinkerConfig(const LinkerConfig& config);
+LinkerConfig GetLinkerConfig();
+
 using ModuleRefusalHandler = void (*)(const std::string& message);
 void SetModuleRefusalHandler(ModuleRefusalHandler handler);
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "orbis/common/errno.h"
 #include "orbis/common/log.h"
 #include "orbis/common/types.h"
 #include "orbis/core/loader/symbols_resolver.h"
@@ -109,7 +110,7 @@ struct OrbisWrapperImpl<f> {
         if (e == 0) {
             return 0;
         }
-        return static_cast<R>(0x80020000u + static_cast<u32>(e));
+        return static_cast<R>(ErrnoToSceKernelError(static_cast<s32>(e)));
     }
 };
 

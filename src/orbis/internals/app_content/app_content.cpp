@@ -85,34 +85,46 @@ std::vector<fs::path> Packages() {
     return packages;
 }
 
+// The entitlement label a package's param.sfo names, or the reason it names none. The scan and
+// the mount check both go by this, so a package that is listed can also be mounted.
+struct PackageLabel {
+    std::string label;
+    const char* problem = nullptr; // a log format with the package's name, when there is no label
+};
+
+PackageLabel ReadPackageLabel(Core::FileSys::IFile* file) {
+    if (!file) {
+        return {{}, "Additional content {} has no param.sfo"};
+    }
+    PSF psf;
+    if (!psf.OpenFromFile(*file)) {
+        return {{}, "Additional content {} has an invalid param.sfo"};
+    }
+    // Packages made without a category are still taken as additional content.
+    if (const auto category = psf.GetString("CATEGORY"); category && !category->starts_with("ac")) {
+        return {{}, "Additonal content {} is not additional content"};
+    }
+    const auto content_id = psf.GetString("CONTENT_ID");
+    if (!content_id) {
+        return {{}, "Additonal content {} param.sfo is missing CONTENT_ID"};
+    }
+    if (content_id->size() <= kContentIdLabelStart) {
+        return {{}, "Additonal content {} param.sfo has malformed CONTENT_ID"};
+    }
+    return {std::string(content_id->substr(kContentIdLabelStart, kLabelLength)), nullptr};
+}
+
 void ScanPackages() {
     for (const fs::path& package : Packages()) {
         const std::string name = package.string();
         const auto backend = Core::FileSys::MakeHostBackend(package, true);
         auto file = backend ? backend->OpenFile("sce_sys/param.sfo", Core::FileSys::OpenMode::Read) : nullptr;
-        if (!file) {
-            LOG_WARNING(Lib_AppContent, "Additional content {} has no param.sfo", name);
+        const PackageLabel read = ReadPackageLabel(file.get());
+        if (read.problem) {
+            LOG_WARNING(Lib_AppContent, fmt::runtime(read.problem), name);
             continue;
         }
-        PSF psf;
-        if (!psf.OpenFromFile(*file)) {
-            LOG_WARNING(Lib_AppContent, "Additional content {} has an invalid param.sfo", name);
-            continue;
-        }
-        if (const auto category = psf.GetString("CATEGORY"); category && !category->starts_with("ac")) {
-            LOG_WARNING(Lib_AppContent, "Additonal content {} is not additional content", name);
-            continue;
-        }
-        const auto content_id = psf.GetString("CONTENT_ID");
-        if (!content_id) {
-            LOG_WARNING(Lib_AppContent, "Additonal content {} param.sfo is missing CONTENT_ID", name);
-            continue;
-        }
-        if (content_id->size() <= kContentIdLabelStart) {
-            LOG_WARNING(Lib_AppContent, "Additonal content {} param.sfo has malformed CONTENT_ID", name);
-            continue;
-        }
-        const std::string label{content_id->substr(kContentIdLabelStart, kLabelLength)};
+        const std::string& label = read.label;
         LOG_INFO(Lib_AppContent, "Entitlement {} found", label);
         AddcontRecord record{};
         std::memcpy(record.label, label.data(), label.size());
@@ -130,21 +142,16 @@ void ScanPackages() {
     }
 }
 
-// The package at `mount`: its param.sfo names the label, and it is additional content.
+// The package at `mount` is the one that names `label`.
 bool IsPackageOf(const std::string& mount, const OrbisNpUnifiedEntitlementLabel& label) {
-    auto file = Core::FileSys::GetMountTable().OpenFile(mount + "/sce_sys/param.sfo", Core::FileSys::OpenMode::Read);
-    PSF psf;
-    if (!file || !psf.OpenFromFile(*file)) {
+    auto file = Core::FileSys::GetMountTable().OpenFile(Core::FileSys::GuestPath(mount + "/sce_sys/param.sfo"),
+                                                          Core::FileSys::OpenMode::Read);
+    const PackageLabel read = ReadPackageLabel(file.get());
+    if (read.problem) {
         return false;
     }
-    const auto category = psf.GetString("CATEGORY");
-    const auto content_id = psf.GetString("CONTENT_ID");
-    if (!category || !category->starts_with("ac") || !content_id || content_id->size() <= kContentIdLabelStart) {
-        return false;
-    }
-    const std::string own{content_id->substr(kContentIdLabelStart, kLabelLength)};
     char padded[kLabelLength + 1] = {};
-    std::memcpy(padded, own.data(), own.size());
+    std::memcpy(padded, read.label.data(), read.label.size());
     return LabelsMatch(padded, label.data);
 }
 
@@ -200,7 +207,7 @@ s32 sceAppContentAddcontMount(u32, const OrbisNpUnifiedEntitlementLabel* label,
     auto& mounts = Core::FileSys::GetMountTable();
     try {
         // Mounted by an earlier call: mounting again would stack a second copy behind it.
-        if (mounts.GetMount(mount) && IsPackageOf(mount, *label)) {
+        if (mounts.GetMount(Core::FileSys::GuestPath(mount)) && IsPackageOf(mount, *label)) {
             return 0;
         }
         for (const fs::path& package : Packages()) {

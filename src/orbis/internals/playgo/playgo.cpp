@@ -122,7 +122,7 @@ s32 scePlayGoInitialize(const PlayGoInitRecord* init) {
     }
     g_context = std::make_unique<PlayGoContext>();
     PlayGoContext& ctx = *g_context;
-    const auto file = Core::FileSys::GetMountTable().ReadFile("/app0/sce_sys/playgo-chunk.dat");
+    const auto file = Core::FileSys::GetMountTable().ReadFile(Core::FileSys::GuestPath("/app0/sce_sys/playgo-chunk.dat"));
     if (!file) {
         LOG_WARNING(Lib_PlayGo, "Could not open PlayGo file");
     } else if (!ParseChunkFile(*file, ctx)) {

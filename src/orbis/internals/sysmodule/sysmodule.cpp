@@ -6,8 +6,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/settings/emulator_settings.h"
 #include "orbis/common/assert.h"
+#include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/loader/elf_info.h"
@@ -22,6 +22,7 @@ struct State {
     std::array<RowState, kSysModuleRowCount> rows;
     s32 next_placeholder = 100;
     KernelServices kernel;
+    SysModuleConfig config;
 
     State() { Reset(); }
     void Reset() {
@@ -38,14 +39,19 @@ State& S() {
 constexpr u16 kPreloadList[] = {1,  2,  36, 34, 3,  4,  5,  6,  7,  8,  9,  37, 11, 12, 13, 14, 15, 16, 17,
                                 31, 18, 35, 19, 20, 39, 40, 22, 23, 42, 24, 41, 25, 26, 27, 28, 29, 38, 30};
 
-bool Devkit() { return GetEmulatorSettings()->devkit_mode; }
+SysModuleConfig Config() {
+    std::scoped_lock lock{S().lock};
+    return S().config;
+}
+
+bool Devkit() { return Config().devkit_mode; }
 
 bool IsNeoMode() {
     if (S().kernel.is_neo_mode) {
         return S().kernel.is_neo_mode() != 0;
     }
-    static const bool neo = GetEmulatorSettings()->neo_mode && (ElfInfo::Instance().GetPSFAttributes() & (1u << 23));
-    return neo;
+    // The kernel answers PS4 Pro mode only for games that declare support for it (attribute bit 23).
+    return Config().neo_mode && (ElfInfo::Instance().GetPSFAttributes() & (1u << 23)) != 0;
 }
 
 // The first row with this id, or -1.
@@ -79,6 +85,11 @@ bool InPreloadList(u32 index) {
 } // namespace
 
 void SetKernelServices(const KernelServices& services) { S().kernel = services; }
+
+void Configure(const SysModuleConfig& config) {
+    std::lock_guard lock(S().lock);
+    S().config = config;
+}
 
 RowState GetRowState(u32 index) {
     std::lock_guard lock(S().lock);
@@ -142,7 +153,8 @@ s32 loadModuleInternal(u32 index, s32 argc, const void* argv, s32* result) {
     if (row.flags & Flags::GameSupplied) {
         const std::string guest = std::string("/app0/sce_module/") + row.name + ".prx";
         int start = 0;
-        const s32 handle = linker->LoadAndStartModuleByGuestPath(guest, static_cast<u64>(argc), argv, &start);
+        const s32 handle =
+            linker->LoadAndStartModuleByGuestPath(Core::FileSys::GuestPath(guest), static_cast<u64>(argc), argv, &start);
         if (handle < 0) {
             LOG_ERROR(Lib_SysModule, "Failed to load game library {}", guest);
             return ORBIS_SYSMODULE_LOAD_ERROR;
@@ -163,11 +175,11 @@ s32 loadModuleInternal(u32 index, s32 argc, const void* argv, s32* result) {
     }
     if ((row.flags & Flags::ForNeoMode) && !(row.flags & Flags::ForNeo) && IsNeoMode()) {
         file += "ForNeoMode";
-    } else if ((row.flags & Flags::ForNeo) && GetEmulatorSettings()->neo_mode) {
+    } else if ((row.flags & Flags::ForNeo) && Config().neo_mode) {
         file += "ForNeo";
     }
     file += ".sprx";
-    const std::filesystem::path folder = GetEmulatorSettings()->sys_modules_folder;
+    const std::filesystem::path folder = Config().sys_modules_folder;
     const std::string& serial = info.GameSerial();
     bool present = false;
     std::filesystem::path path;
@@ -261,9 +273,8 @@ s32 sceSysmoduleGetModuleHandleInternal(u32 id, s32* handle) {
 
 s32 sceSysmoduleGetModuleInfoForUnwind(u64 address, s32 flags, void* info) {
     LOG_TRACE(Lib_SysModule, "sceSysmoduleGetModuleInfoForUnwind called");
-    constexpr s32 kNotFound = static_cast<s32>(0x80020003);
     const s32 r = S().kernel.get_module_info_for_unwind ? S().kernel.get_module_info_for_unwind(address, flags, info)
-                                                        : kNotFound;
+                                                        : Libraries::Kernel::ORBIS_KERNEL_ERROR_ESRCH;
     if (r != 0) {
         return r;
     }

@@ -2,6 +2,7 @@
 // The system-module library: games load optional system libraries by id. Almost all of them are
 // re-implemented, so loading mostly marks a row loaded; modules the game ships and system module
 // files present in the system-modules folder become real guest modules.
+#include <filesystem>
 #include <span>
 
 #include "orbis/common/types.h"
@@ -28,6 +29,15 @@ s32 validateModuleId(u32 id);
 s32 loadModuleById(u32 id, s32 argc, const void* argv, s32* result);
 s32 loadModuleInternal(u32 index, s32 argc, const void* argv, s32* result);
 void preloadModulesForLibkernel();
+
+// What the library needs from start-up's settings.
+struct SysModuleConfig {
+    // System module files, one sub-folder per game serial.
+    std::filesystem::path sys_modules_folder;
+    bool devkit_mode = false;
+    bool neo_mode = false;
+};
+void Configure(const SysModuleConfig& config);
 
 // What the kernel answers for this library; until it provides them, neo mode comes from the
 // settings and the game's parameters, and no module is found for an unwind query.

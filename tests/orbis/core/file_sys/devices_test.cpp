@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "orbis/common/error_codes.h"
 #include "orbis/core/file_sys/devices.h"
 #include "orbis/core/file_sys/handle_table.h"
 

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
+#include "orbis/common/error_codes.h"
 #include "orbis/core/file_sys/directories.h"
 #include "orbis/core/file_sys/fs.h"
 #include "support/temp_dir.h"
@@ -8,6 +9,7 @@
 namespace {
 
 using namespace Core::Directories;
+using Core::FileSys::GuestPath;
 
 std::vector<u8> NormalRecord(u32 fileno, u16 reclen, u8 type, std::string_view name) {
     std::vector<u8> r(reclen, 0);
@@ -36,7 +38,7 @@ protected:
 };
 
 TEST_F(Listings, NormalListingIsByteExact) {
-    NormalDirectory dir{"/data/small"};
+    NormalDirectory dir{GuestPath("/data/small")};
     OrbisFileStat st{};
     EXPECT_EQ(dir.lseek(0, 2), 0); // size is 0 before the first read
     const u32 base = DirentCounter.load();
@@ -70,7 +72,7 @@ TEST_F(Listings, NormalGetdentsBufferRules) {
         {"/nowhere", 4096, 0},
     };
     for (const auto& c : cases) {
-        NormalDirectory dir{c.path};
+        NormalDirectory dir{GuestPath(c.path)};
         std::vector<u8> buf(c.count);
         s64 base = -1;
         EXPECT_EQ(dir.getdents(buf.data(), c.count, &base), c.answer) << c.path << " " << c.count;
@@ -78,7 +80,7 @@ TEST_F(Listings, NormalGetdentsBufferRules) {
         EXPECT_EQ(dir.Position(), c.answer);
     }
     // Positioned inside a record, the rest of that record comes first.
-    NormalDirectory dir{"/data/small"};
+    NormalDirectory dir{GuestPath("/data/small")};
     std::vector<u8> buf(512);
     ASSERT_EQ(dir.getdents(buf.data(), 512, nullptr), 512);
     EXPECT_EQ(dir.lseek(4, 0), 4);
@@ -94,15 +96,15 @@ TEST_F(Listings, NormalGetdentsBufferRules) {
 
 TEST_F(Listings, FileNumbersContinueAcrossOpenings) {
     const u32 before = DirentCounter.load();
-    PfsDirectory first{"/app0/dir"};
-    PfsDirectory second{"/app0/dir"};
+    PfsDirectory first{GuestPath("/app0/dir")};
+    PfsDirectory second{GuestPath("/app0/dir")};
     u32 fileno = 0;
     std::memcpy(&fileno, second.Listing().data(), 4);
     EXPECT_EQ(fileno, before + 4);
 }
 
 TEST_F(Listings, PfsListingReadsAndConverts) {
-    PfsDirectory dir{"/app0/dir"};
+    PfsDirectory dir{GuestPath("/app0/dir")};
     EXPECT_EQ(dir.Size(), 65536);
     OrbisFileStat st{};
     dir.fstat(&st);
@@ -141,7 +143,7 @@ TEST_F(Listings, PfsListingReadsAndConverts) {
     EXPECT_EQ(dir.Position(), 65536); // the walk reached the end
     EXPECT_EQ(dir.getdents(out.data(), 100, nullptr), 0);
 
-    PfsDirectory empty{"/nowhere"};
+    PfsDirectory empty{GuestPath("/nowhere")};
     EXPECT_EQ(empty.Size(), 0);
     EXPECT_EQ(empty.read(buf.data(), 10), 0);
 }

@@ -8,6 +8,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Core::FileSys::GuestPath;
 using Core::FileSys::MountTable;
 namespace OpenMode = Core::FileSys::OpenMode;
 
@@ -36,7 +37,7 @@ protected:
     }
 
     std::string Read(std::string_view guest) {
-        auto bytes = table.ReadFile(guest);
+        auto bytes = table.ReadFile(GuestPath(guest));
         return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<none>");
     }
 
@@ -72,10 +73,10 @@ TEST_F(GameFolder, HostPathsPreferOverlaysAndNeverLeaveTheRoot) {
     };
     for (const auto& c : cases) {
         const fs::path expected = *c.expected ? tmp.path() / c.expected : fs::path{};
-        EXPECT_EQ(table.GetHostPath(c.guest), expected) << c.guest;
+        EXPECT_EQ(table.GetHostPath(GuestPath(c.guest)), expected) << c.guest;
     }
     bool read_only = false;
-    table.GetHostPath("/app0/x.txt", &read_only);
+    table.GetHostPath(GuestPath("/app0/x.txt"), &read_only);
     EXPECT_TRUE(read_only);
 }
 
@@ -100,18 +101,73 @@ TEST_F(GameFolder, OpenAndReadTakeTheFirstBackendHoldingTheFile) {
     for (const auto& c : cases) {
         EXPECT_EQ(Read(c.guest), c.content) << c.guest;
     }
-    EXPECT_TRUE(table.Exists("/app0/only_mods.txt"));
-    EXPECT_FALSE(table.Exists("/app0/escape"));
-    EXPECT_TRUE(table.IsDirectory("/app0/data"));
-    EXPECT_FALSE(table.IsDirectory("/app0/x.txt"));
+    EXPECT_TRUE(table.Exists(GuestPath("/app0/only_mods.txt")));
+    EXPECT_FALSE(table.Exists(GuestPath("/app0/escape")));
+    EXPECT_TRUE(table.IsDirectory(GuestPath("/app0/data")));
+    EXPECT_FALSE(table.IsDirectory(GuestPath("/app0/x.txt")));
     // Read-only mount: anything but plain reading is refused.
-    EXPECT_EQ(table.OpenFile("/app0/x.txt", OpenMode::CreateTruncate), nullptr);
-    EXPECT_EQ(table.OpenFile("/app0/x.txt", OpenMode::ReadWrite), nullptr);
+    EXPECT_EQ(table.OpenFile(GuestPath("/app0/x.txt"), OpenMode::CreateTruncate), nullptr);
+    EXPECT_EQ(table.OpenFile(GuestPath("/app0/x.txt"), OpenMode::ReadWrite), nullptr);
+}
+
+TEST_F(GameFolder, OneResolutionNamesBackendHostPathAndKind) {
+    using Core::FileSys::EntryKind;
+    struct Case {
+        const char* guest;
+        const char* host; // relative to the temp folder
+        EntryKind kind;
+        const char* relative;
+    } cases[] = {
+        {"/app0/x.txt", "Game-mods/x.txt", EntryKind::File, "x.txt"},
+        {"/app0/u.txt", "Game-UPDATE/u.txt", EntryKind::File, "u.txt"},
+        {"/app0/only_base.txt", "Game/only_base.txt", EntryKind::File, "only_base.txt"},
+        {"/app0/data", "Game-mods/data", EntryKind::Directory, "data"},
+        {"/app0/missing.txt", "Game/missing.txt", EntryKind::Missing, "missing.txt"},
+        {"/app0", "Game", EntryKind::Directory, ""},
+    };
+    for (const auto& c : cases) {
+        const auto path = table.Resolve(GuestPath(c.guest));
+        ASSERT_TRUE(path) << c.guest;
+        EXPECT_EQ(path->mount->guest_path, "/app0") << c.guest;
+        EXPECT_EQ(path->relative, c.relative) << c.guest;
+        EXPECT_EQ(path->HostPath(), tmp.path() / c.host) << c.guest;
+        EXPECT_EQ(path->entry.kind, c.kind) << c.guest;
+        EXPECT_EQ(path->backend->Root(), tmp.path() / *fs::path(c.host).begin()) << c.guest;
+        // The record opens what it names, without a second lookup.
+        auto file = MountTable::Open(*path, OpenMode::Read);
+        EXPECT_EQ(file != nullptr, c.kind == EntryKind::File) << c.guest;
+    }
+    for (const char* outside : {"/app0/..", "/app0/escape/key.txt", "/nowhere/x"}) {
+        const auto path = table.Resolve(GuestPath(outside));
+        EXPECT_TRUE(!path || path->HostPath().empty()) << outside;
+    }
+}
+
+TEST_F(GameFolder, PromptArchiveReplacesOnlyGameFolderFiles) {
+    tmp.Write("prompts/only_base.txt", "prompt");
+    std::vector<std::string> asked;
+    Core::FileSys::SetPromptRedirectHook([&](const Core::FileSys::MountPoint& mount, std::string_view relative) {
+        asked.emplace_back(relative);
+        return mount.game ? tmp.path() / "prompts" / std::string(relative) : fs::path{};
+    });
+    // The host path and the bytes read agree: both come from the one resolution.
+    EXPECT_EQ(table.GetHostPath(GuestPath("/app0/only_base.txt")), tmp.path() / "prompts/only_base.txt");
+    EXPECT_EQ(Read("/app0/only_base.txt"), "prompt");
+    // A replacement that does not open leaves the game's own file.
+    EXPECT_EQ(Read("/app0/sce_sys/param.sfo"), "base-sfo");
+    // Overlay files and missing names are never offered to the archive.
+    EXPECT_EQ(Read("/app0/x.txt"), "mods-x");
+    EXPECT_FALSE(table.Exists(GuestPath("/app0/missing.txt")));
+    Core::FileSys::SetPromptRedirectHook({});
+    for (const std::string& relative : asked) {
+        EXPECT_NE(relative, "x.txt");
+        EXPECT_NE(relative, "missing.txt");
+    }
 }
 
 TEST_F(GameFolder, ListingMergesOverlaysWithEachNameOnce) {
     std::vector<std::pair<std::string, fs::path>> listed;
-    table.ListDirectory("/app0/", [&](const fs::path& host, bool is_file) {
+    table.ListDirectory(GuestPath("/app0/"), [&](const fs::path& host, bool is_file) {
         listed.emplace_back(host.filename().string() + (is_file ? "" : "/"), host);
     });
     ASSERT_GE(listed.size(), 2u);
@@ -144,13 +200,13 @@ TEST_F(GameFolder, ListingMergesOverlaysWithEachNameOnce) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "host_file"), 0);
 
     std::vector<std::string> sub;
-    table.ListDirectory("/app0/data", [&](const fs::path& host, bool) { sub.push_back(host.filename().string()); });
+    table.ListDirectory(GuestPath("/app0/data"), [&](const fs::path& host, bool) { sub.push_back(host.filename().string()); });
     std::sort(sub.begin() + 2, sub.end());
     EXPECT_EQ(sub, (std::vector<std::string>{".", "..", "a.bin", "new.bin"}));
 
     int calls = 0;
-    table.ListDirectory("/app0/../secret", [&](const fs::path&, bool) { ++calls; });
-    table.ListDirectory("/nothing", [&](const fs::path&, bool) { ++calls; });
+    table.ListDirectory(GuestPath("/app0/../secret"), [&](const fs::path&, bool) { ++calls; });
+    table.ListDirectory(GuestPath("/nothing"), [&](const fs::path&, bool) { ++calls; });
     EXPECT_EQ(calls, 0);
 }
 
@@ -161,14 +217,14 @@ TEST(MountTable, GuestPathLengthLimit) {
     const std::string prefix = "/temp0/";
     const std::string name255(255 - prefix.size(), 'a');
     tmp.Write(name255, "x");
-    EXPECT_EQ(table.GetHostPath(prefix + name255), tmp.path() / name255);
-    EXPECT_TRUE(table.Exists(prefix + name255));
+    EXPECT_EQ(table.GetHostPath(GuestPath(prefix + name255)), tmp.path() / name255);
+    EXPECT_TRUE(table.Exists(GuestPath(prefix + name255)));
     // 256 bytes fail even when collapsing the slashes would make the path shorter.
     const std::string slashes256 = "/temp0//" + std::string(256 - 8, 'b');
     ASSERT_EQ(slashes256.size(), 256u);
-    EXPECT_TRUE(table.GetHostPath(slashes256).empty());
-    EXPECT_FALSE(table.Exists(slashes256));
-    EXPECT_EQ(table.OpenFile(slashes256, OpenMode::CreateTruncate), nullptr);
+    EXPECT_TRUE(table.GetHostPath(GuestPath(slashes256)).empty());
+    EXPECT_FALSE(table.Exists(GuestPath(slashes256)));
+    EXPECT_EQ(table.OpenFile(GuestPath(slashes256), OpenMode::CreateTruncate), nullptr);
 }
 
 TEST(MountTable, WritableMountCreatesOnlyInItsBase) {
@@ -176,14 +232,14 @@ TEST(MountTable, WritableMountCreatesOnlyInItsBase) {
     MountTable table;
     fs::create_directories(tmp.path() / "save");
     table.Mount(tmp.path() / "save", "/savedata0/", false);
-    EXPECT_EQ(table.OpenFile("/savedata0/new.bin", OpenMode::Read), nullptr);
+    EXPECT_EQ(table.OpenFile(GuestPath("/savedata0/new.bin"), OpenMode::Read), nullptr);
     {
-        auto file = table.OpenFile("/savedata0/new.bin", OpenMode::CreateTruncate);
+        auto file = table.OpenFile(GuestPath("/savedata0/new.bin"), OpenMode::CreateTruncate);
         ASSERT_NE(file, nullptr);
         EXPECT_EQ(file->WriteRaw("hello", 5), 5);
     }
     EXPECT_EQ(TestSupport::TempDir::Read(tmp.path() / "save/new.bin"), "hello");
-    EXPECT_EQ(table.OpenFile("/savedata0/../escaped.bin", OpenMode::CreateTruncate), nullptr);
+    EXPECT_EQ(table.OpenFile(GuestPath("/savedata0/../escaped.bin"), OpenMode::CreateTruncate), nullptr);
     EXPECT_FALSE(fs::exists(tmp.path() / "escaped.bin"));
 }
 
@@ -194,13 +250,13 @@ TEST(MountTable, MountOrderUnmountAndPrefixMatching) {
     MountTable table;
     table.Mount(tmp.path() / "one", "/data", false);
     table.Mount(tmp.path() / "two", "/data/", false);
-    auto bytes = table.ReadFile("/data/f");
+    auto bytes = table.ReadFile(GuestPath("/data/f"));
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "1");
-    EXPECT_TRUE(table.GetMount("/data"));
-    EXPECT_FALSE(table.GetMount("/data1/f"));
+    EXPECT_TRUE(table.GetMount(GuestPath("/data")));
+    EXPECT_FALSE(table.GetMount(GuestPath("/data1/f")));
     table.Unmount("/data/");
-    EXPECT_FALSE(table.GetMount("/data/f"));
+    EXPECT_FALSE(table.GetMount(GuestPath("/data/f")));
 }
 
 TEST(OverlayFolder, StripsZarExtensionOnly) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "app/settings/emulator_settings.h"
 #include "linker_fixture.h"
 #include "support/log_capture.h"
 #include "orbis/core/file_sys/fs.h"
@@ -48,7 +47,7 @@ TEST_F(ModuleLayout, PatchModeWithoutFunctionBoundaries) {
 
 TEST_F(ModuleLayout, PlacementByKindAndFolder) {
     const auto sys = dir.path() / "sys";
-    GetEmulatorSettings()->sys_modules_folder = sys;
+    Core::SetLinkerConfig({sys});
     ModuleSpec lib;
     lib.e_type = 0xFE18;
     lib.segments.push_back({1, 5, 0, ReturnImm(0)});
@@ -65,7 +64,7 @@ TEST_F(ModuleLayout, PlacementByKindAndFolder) {
     const u64 exe_base = place("sys/CUSA09001/eboot.bin", exe);
     EXPECT_GE(exe_base, Core::kExecutableBase);
     EXPECT_LT(exe_base, Core::kModuleBase);
-    GetEmulatorSettings()->sys_modules_folder.clear();
+    Core::SetLinkerConfig({});
     // With no folder set nothing is a system library.
     EXPECT_LT(place("sys/CUSA09001/d.sprx", lib), Core::kSystemModuleBase);
 }
@@ -84,16 +83,20 @@ TEST_F(ModuleLayout, GuestPathsAndStartingOnce) {
     Core::FileSys::CreateMountTable();
     Core::FileSys::GetMountTable().Mount(dir.path() / "game", "/app0", true);
     int result = 0;
-    const s32 index = linker->LoadAndStartModuleByGuestPath("/app0/sce_module/counter.prx", 0, nullptr, &result);
+    const s32 index = linker->LoadAndStartModuleByGuestPath(Core::FileSys::GuestPath("/app0/sce_module/counter.prx"), 0, nullptr, &result);
     ASSERT_GE(index, 0);
     EXPECT_EQ(result, 1);
     Core::Module* m = linker->GetModule(index);
     EXPECT_EQ(m->file, dir.path() / "game/sce_module/counter.prx");
     EXPECT_EQ(m->Start(0, nullptr, 0), 1); // not run again
-    EXPECT_EQ(linker->LoadAndStartModuleByGuestPath("/app0/sce_module/counter.prx", 0, nullptr, &result), index);
+    EXPECT_EQ(linker->LoadAndStartModuleByGuestPath(Core::FileSys::GuestPath("/app0/sce_module/counter.prx"), 0, nullptr, &result), index);
     u32 counter;
     std::memcpy(&counter, reinterpret_cast<const void*>(m->base_virtual_addr + 0x100), 4);
     EXPECT_EQ(counter, 1u);
+    // A host path handed over as a guest path is not found on the host behind the mount table.
+    const std::string host_text = (dir.path() / "game/sce_module/counter.prx").string();
+    EXPECT_EQ(linker->LoadAndStartModuleByGuestPath(Core::FileSys::GuestPath(host_text), 0, nullptr, &result), -1);
+    EXPECT_EQ(linker->LoadModuleByGuestPath(Core::FileSys::GuestPath(host_text), true), -1);
     Core::FileSys::CreateMountTable();
 }
 

@@ -12,6 +12,7 @@
 
 #include "support/log_capture.h"
 #include "host/virtual_memory.h"
+#include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
 #include "orbis/core/memory/file_mapping.h"
 #include "orbis/core/memory/memory_manager.h"
@@ -24,12 +25,12 @@ namespace {
 
 using namespace Core;
 
-constexpr s32 ENOENT_ = static_cast<s32>(0x80020002);
-constexpr s32 EBADF_ = static_cast<s32>(0x80020009);
-constexpr s32 ENOMEM_ = static_cast<s32>(0x8002000c);
-constexpr s32 EACCES_ = static_cast<s32>(0x8002000d);
-constexpr s32 EBUSY_ = static_cast<s32>(0x80020010);
-constexpr s32 EINVAL_ = static_cast<s32>(0x80020016);
+constexpr s32 ENOENT_ = Libraries::Kernel::ORBIS_KERNEL_ERROR_ENOENT;
+constexpr s32 EBADF_ = Libraries::Kernel::ORBIS_KERNEL_ERROR_EBADF;
+constexpr s32 ENOMEM_ = Libraries::Kernel::ORBIS_KERNEL_ERROR_ENOMEM;
+constexpr s32 EACCES_ = Libraries::Kernel::ORBIS_KERNEL_ERROR_EACCES;
+constexpr s32 EBUSY_ = Libraries::Kernel::ORBIS_KERNEL_ERROR_EBUSY;
+constexpr s32 EINVAL_ = Libraries::Kernel::ORBIS_KERNEL_ERROR_EINVAL;
 constexpr u64 kPage = 0x4000;
 
 struct Note {

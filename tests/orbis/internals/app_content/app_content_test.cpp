@@ -11,6 +11,7 @@ namespace {
 
 using namespace Libraries::AppContent;
 namespace fs = std::filesystem;
+using Core::FileSys::GuestPath;
 
 std::vector<u32> g_events;
 
@@ -108,7 +109,7 @@ TEST_F(AppContent, PackagesAreFoundMountedAndAnnounced) {
     const auto second = Label("SECONDPACKAGE000");
     ASSERT_EQ(sceAppContentAddcontMount(0, &second, &mount), 0);
     EXPECT_EQ(std::string(mount.data), "/addcont" + std::to_string(index));
-    const auto data = Core::FileSys::GetMountTable().ReadFile(std::string(mount.data) + "/data.txt");
+    const auto data = Core::FileSys::GetMountTable().ReadFile(GuestPath(std::string(mount.data) + "/data.txt"));
     ASSERT_TRUE(data);
     EXPECT_EQ(std::string(data->begin(), data->end()), "second");
     // Mounting the same label again answers the same mount point.
@@ -116,10 +117,13 @@ TEST_F(AppContent, PackagesAreFoundMountedAndAnnounced) {
     ASSERT_EQ(sceAppContentAddcontMount(0, &second, &again), 0);
     EXPECT_STREQ(again.data, mount.data);
 
-    // A package without CATEGORY is listed but is not mounted as additional content.
+    // A package without CATEGORY is listed, so it mounts like the others.
     const auto nocategory = Label("NOCATEGORY000000");
-    EXPECT_EQ(sceAppContentAddcontMount(0, &nocategory, &mount), ORBIS_APP_CONTENT_ERROR_NOT_MOUNTED);
-    EXPECT_FALSE(Core::FileSys::GetMountTable().GetMount(mount.data));
+    OrbisAppContentMountPoint uncategorised{};
+    ASSERT_EQ(sceAppContentAddcontMount(0, &nocategory, &uncategorised), 0);
+    const auto served = Core::FileSys::GetMountTable().ReadFile(GuestPath(std::string(uncategorised.data) + "/data.txt"));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(std::string(served->begin(), served->end()), "nocategory");
     const auto unknown = Label("UNKNOWN000000000");
     EXPECT_EQ(sceAppContentAddcontMount(0, &unknown, &mount), ORBIS_APP_CONTENT_ERROR_NOT_MOUNTED);
 

@@ -1,7 +1,7 @@
 #include <cstring>
+#include <map>
 #include <gtest/gtest.h>
 
-#include "app/settings/emulator_settings.h"
 #include "orbis/core/file_sys/fs.h"
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/loader/elf_info.h"
@@ -23,10 +23,7 @@ protected:
         info.game_serial = "CUSA09001";
         info.compiled_sdk_ver = 0x5000000;
         info.filled = true;
-        auto settings = GetEmulatorSettings();
-        settings->devkit_mode = false;
-        settings->neo_mode = false;
-        settings->sys_modules_folder = dir.path();
+        Configure({dir.path(), false, false});
         Core::MemoryConfig config;
         config.compiled_sdk_version = 0x5000000;
         Core::MemoryManager::CreateInstance(config)->SetupMemoryRegions(0x20000000, true, true);
@@ -37,8 +34,7 @@ protected:
         ResetForTest();
     }
     void TearDown() override {
-        GetEmulatorSettings()->devkit_mode = false;
-        GetEmulatorSettings()->sys_modules_folder.clear();
+        Configure({});
         SetKernelServices({});
     }
     TestSupport::TempDir dir;
@@ -60,6 +56,36 @@ TEST(SysModuleTable, RowsAsThePlatformNumbersThem) {
     EXPECT_EQ(kSysModuleRows[1].dependencies, nullptr); // libkernel: no list
     EXPECT_EQ(kSysModuleRows[179].id, 0xedu);
     EXPECT_STREQ(kSysModuleRows[309].name, "libSceNpAuthAuthorizedAppDialog");
+}
+
+// What loading relies on for every row: a list starts with the row itself and names only rows
+// that exist; unused indices carry nothing; a module id names one row.
+TEST(SysModuleTable, EveryRowIsConsistent) {
+    std::map<u32, u32> first_row_of_id;
+    for (u32 i = 0; i < kSysModuleRowCount; ++i) {
+        const SysModuleRow& row = kSysModuleRows[i];
+        ASSERT_NE(row.name, nullptr) << i;
+        EXPECT_EQ(row.dependencies == nullptr, row.dependency_count == 0) << i;
+        if (row.name[0] == '\0') {
+            EXPECT_EQ(row.id, 0u) << i;
+            EXPECT_EQ(row.flags, 0u) << i;
+            EXPECT_EQ(row.dependencies, nullptr) << i;
+            continue;
+        }
+        if (row.dependencies != nullptr) {
+            EXPECT_EQ(row.dependencies[0], i) << row.name;
+            for (u64 d = 0; d < row.dependency_count; ++d) {
+                const u16 dep = row.dependencies[d];
+                ASSERT_LT(dep, kSysModuleRowCount) << row.name;
+                EXPECT_NE(kSysModuleRows[dep].name[0], '\0') << row.name << " needs unused row " << dep;
+            }
+        }
+        if (row.id != 0) {
+            const auto [it, fresh] = first_row_of_id.emplace(row.id, i);
+            EXPECT_TRUE(fresh) << row.name << " shares id " << std::hex << row.id << " with row " << std::dec
+                               << it->second;
+        }
+    }
 }
 
 TEST(SysModuleTable, AllSixteenFunctionsBindToRows) {
@@ -105,7 +131,7 @@ TEST_F(SysModule, RefusedAndUnknownIds) {
 }
 
 TEST_F(SysModule, DebugModulesWithDevkit) {
-    GetEmulatorSettings()->devkit_mode = true;
+    Configure({dir.path(), true, false});
     EXPECT_EQ(sceSysmoduleLoadModuleInternal(0x80000019), 0);
     for (u32 row : {30u, 38u, 37u}) {
         EXPECT_EQ(GetRowState(row).load_count, 1) << row;
@@ -113,7 +139,7 @@ TEST_F(SysModule, DebugModulesWithDevkit) {
 }
 
 TEST_F(SysModule, SystemModuleFileFromTheSerialFolder) {
-    GetEmulatorSettings()->devkit_mode = true;
+    Configure({dir.path(), true, false});
     SetKernelServices({[] { return 1; }, nullptr});
     TestSupport::ModuleSpec spec;
     spec.e_type = 0xFE18;

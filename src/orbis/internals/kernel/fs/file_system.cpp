@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "orbis/common/io_file.h"
+#include "orbis/common/util.h"
 #include "orbis/core/file_sys/devices.h"
 #include "orbis/core/file_sys/directories.h"
 #include "orbis/core/file_sys/fs.h"
@@ -28,19 +29,9 @@ FileOpenHooks Hooks() {
     return g_hooks;
 }
 
+// A name before the extension is needed: a bare ".wad" is no archive.
 bool EndsWithWad(std::string_view path) {
-    if (path.size() < 5) {
-        return false;
-    }
-    const std::string_view tail = path.substr(path.size() - 4);
-    constexpr std::string_view wad = ".wad";
-    for (std::size_t i = 0; i < 4; ++i) {
-        const char c = tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
-        if (c != wad[i]) {
-            return false;
-        }
-    }
-    return true;
+    return path.size() >= 5 && Common::ToLower(path.substr(path.size() - 4)) == ".wad";
 }
 
 // Reads from a descriptor's file object; -1 with EIO on a host error, -1 with EBADF without one.
@@ -140,30 +131,164 @@ struct WriteOp {
     s64 operator()(void* base, u64 len) const { return WriteFileObject(file, base, len); }
 };
 
+// What one open asked for, and the descriptor it fills.
+struct OpenRequest {
+    const char* raw_path;
+    const Core::FileSys::GuestPath& path;
+    s32 flags;
+    s32 access;
+    FileDescriptor& file;
+};
+
+// O_CREAT on a path that holds nothing: the empty file is made in the mount's base folder, and the
+// record then names it. 0 or the guest errno.
+s32 CreateMissing(const OpenRequest& r, Core::FileSys::ResolvedPath& resolved) {
+    if (resolved.ReadOnly()) {
+        LOG_ERROR(Kernel_Fs, "Creating {} failed, path is read-only", r.path.View());
+        return POSIX_EROFS;
+    }
+    if (resolved.entry.host_path.empty()) {
+        LOG_ERROR(Kernel_Fs, "Creating {} failed, path is not mounted", r.path.View());
+        return POSIX_ENOENT;
+    }
+    Common::IoFile created;
+    if (const int error = created.Open(resolved.entry.host_path, Common::kFileCreate, Common::kFileBinary,
+                                       Common::kShareRead);
+        error != 0) {
+        LOG_ERROR(Kernel_Fs, "Creating {} failed, the host refused it", r.path.View());
+        SetPosixErrno(error);
+        return GuestErrno;
+    }
+    resolved.entry.kind = Core::FileSys::EntryKind::File;
+    return 0;
+}
+
+// The host access mode of the guest's flags.
+s32 HostMode(s32 flags, s32 access) {
+    const bool append = flags & ORBIS_KERNEL_O_APPEND;
+    s32 host_mode = OpenMode::Read;
+    if (access == ORBIS_KERNEL_O_WRONLY) {
+        host_mode = append ? OpenMode::Append : OpenMode::Write;
+    } else if (access == ORBIS_KERNEL_O_RDWR) {
+        host_mode = append ? OpenMode::ReadAppend : OpenMode::ReadWrite;
+    }
+    if ((flags & ORBIS_KERNEL_O_TRUNC) && access != ORBIS_KERNEL_O_RDONLY) {
+        host_mode = OpenMode::ReadWrite;
+    }
+    return host_mode;
+}
+
+// A regular file. 0 or the guest errno.
+s32 OpenRegular(const OpenRequest& r, const Core::FileSys::ResolvedPath& resolved, const FileOpenHooks& hooks) {
+    const bool truncate = r.flags & ORBIS_KERNEL_O_TRUNC;
+    const bool writes = (r.flags & (ORBIS_KERNEL_O_ACCMODE | ORBIS_KERNEL_O_TRUNC)) != 0;
+    r.file.type.exchange(FileType::Regular);
+    if (writes && resolved.ReadOnly()) {
+        LOG_ERROR(Kernel_Fs, "Opening {} for writing failed, path is read-only", r.path.View());
+        return POSIX_EROFS;
+    }
+    if (truncate && r.access == ORBIS_KERNEL_O_RDONLY) {
+        // Truncated, but the descriptor stays read-only as the game asked.
+        std::error_code ec;
+        std::filesystem::resize_file(resolved.HostPath(), 0, ec);
+        if (ec) {
+            LOG_ERROR(Kernel_Fs, "Opening {} failed, the host refused to truncate it", r.path.View());
+            SetPosixErrno(ec.value());
+            return GuestErrno;
+        }
+    }
+    r.file.file = Core::FileSys::MountTable::Open(resolved, HostMode(r.flags, r.access));
+    if (!r.file.file || !r.file.file->IsOpen()) {
+        r.file.file.reset();
+        LOG_ERROR(Kernel_Fs, "Opening {} failed, backend did not serve the file", r.path.View());
+        return resolved.ReadOnly() && writes ? POSIX_EROFS : POSIX_EIO;
+    }
+    if (r.access == ORBIS_KERNEL_O_RDONLY && hooks.note_language_file) {
+        hooks.note_language_file(r.raw_path, r.path.Size());
+    }
+    if (truncate && r.access != ORBIS_KERNEL_O_RDONLY) {
+        if (auto* io = r.file.file->HostIoFile(); io && !io->SetSize(0)) {
+            LOG_ERROR(Kernel_Fs, "Opening {} failed, the host refused to truncate it", r.path.View());
+            SetPosixErrno(io->Error());
+            return GuestErrno;
+        }
+    }
+    return 0;
+}
+
+// A directory, which is only ever read. 0 or the guest errno.
+s32 OpenDirectory(const OpenRequest& r, const Core::FileSys::ResolvedPath& resolved) {
+    if (!resolved.IsDirectory()) {
+        LOG_ERROR(Kernel_Fs, "Opening directory {} failed, file is not a directory", r.path.View());
+        return POSIX_ENOTDIR;
+    }
+    if (r.access != ORBIS_KERNEL_O_RDONLY) {
+        LOG_ERROR(Kernel_Fs, "Opening directory {} failed, cannot open directories for writing", r.path.View());
+        return POSIX_EISDIR;
+    }
+    if (r.flags & ORBIS_KERNEL_O_TRUNC) {
+        LOG_ERROR(Kernel_Fs, "Opening directory {} failed, cannot truncate directories", r.path.View());
+        return POSIX_EISDIR;
+    }
+    if (r.path.IsUnder("/app0")) {
+        r.file.directory = std::make_shared<Core::Directories::PfsDirectory>(r.path);
+    } else {
+        r.file.directory = std::make_shared<Core::Directories::NormalDirectory>(r.path);
+    }
+    r.file.type.exchange(FileType::Directory);
+    return 0;
+}
+
+// A path of the mount table: resolved once, then created, opened as a file or as a directory
+// over that one record. 0 or the guest errno.
+s32 OpenMounted(const OpenRequest& r, const FileOpenHooks& hooks) {
+    auto resolved = Core::FileSys::GetMountTable().Resolve(r.path);
+    if (!resolved) {
+        LOG_ERROR(Kernel_Fs, "Opening path {} failed, path is not mounted", r.path.View());
+        return POSIX_ENOENT;
+    }
+    r.file.host_path = resolved->HostPath();
+    if (!resolved->Exists()) {
+        if (!(r.flags & ORBIS_KERNEL_O_CREAT)) {
+            LOG_ERROR(Kernel_Fs, "Opening path {} failed, file does not exist", r.path.View());
+            return POSIX_ENOENT;
+        }
+        if (const s32 error = CreateMissing(r, *resolved); error != 0) {
+            return error;
+        }
+    } else if ((r.flags & ORBIS_KERNEL_O_CREAT) && (r.flags & ORBIS_KERNEL_O_EXCL)) {
+        LOG_ERROR(Kernel_Fs, "Creating {} failed, file already exists", r.path.View());
+        return POSIX_EEXIST;
+    }
+    if (!(r.flags & ORBIS_KERNEL_O_DIRECTORY) && !resolved->IsDirectory()) {
+        return OpenRegular(r, *resolved, hooks);
+    }
+    return OpenDirectory(r, *resolved);
+}
+
 s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
     if (!raw_path) {
         return Fail(POSIX_EFAULT);
     }
-    const std::string_view path = GuestPath(raw_path);
-    LOG_INFO(Kernel_Fs, "path = {} flags = {:#x} mode = {:#o}", path, flags, mode);
+    const Core::FileSys::GuestPath path = ReadGuestPath(raw_path);
+    LOG_INFO(Kernel_Fs, "path = {} flags = {:#x} mode = {:#o}", path.View(), flags, mode);
 
     const FileOpenHooks hooks = Hooks();
-    if (hooks.wad_opened && EndsWithWad(path)) {
-        hooks.wad_opened(path);
+    if (hooks.wad_opened && EndsWithWad(path.View())) {
+        hooks.wad_opened(path.View());
     }
-    if (hooks.menu_loop_opened && path.find("MENU_LOOP") != std::string_view::npos) {
+    if (hooks.menu_loop_opened && path.View().find("MENU_LOOP") != std::string_view::npos) {
         hooks.menu_loop_opened();
     }
 
     auto& handles = Core::FileSys::GetHandleTable();
-    auto& mounts = Core::FileSys::GetMountTable();
     const s32 access = flags & ORBIS_KERNEL_O_ACCMODE;
     if (access == 3) {
-        LOG_ERROR(Kernel_Fs, "Opening path {} failed, invalid flags {:#x}", path, flags);
+        LOG_ERROR(Kernel_Fs, "Opening path {} failed, invalid flags {:#x}", path.View(), flags);
         return Fail(POSIX_EINVAL);
     }
-    if (path.size() >= kMaxPath) {
-        LOG_ERROR(Kernel_Fs, "Opening path {} failed, path is too long", path);
+    if (path.Size() >= kMaxPath) {
+        LOG_ERROR(Kernel_Fs, "Opening path {} failed, path is too long", path.View());
         return Fail(POSIX_ENAMETOOLONG);
     }
     if (flags & (ORBIS_KERNEL_O_NONBLOCK | ORBIS_KERNEL_O_FSYNC | ORBIS_KERNEL_O_DSYNC | ORBIS_KERNEL_O_DIRECT)) {
@@ -175,18 +300,18 @@ s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
     // The number is visible to other threads from here on; they wait until the descriptor is
     // filled in (or released again) before they use it.
     std::scoped_lock descriptor_lock{file->lock};
+    file->guest_path = path;
     auto fail = [&](s32 e) {
         handles.DeleteHandle(fd);
         return Fail(e);
     };
 
-    if (path.starts_with("/dev/")) {
-        if (const auto* entry = Core::Devices::FindDevice(path)) {
-            file->guest_path = std::string(path);
-            auto device = entry->factory(static_cast<u32>(fd), file->guest_path.c_str(), flags, mode);
+    if (path.View().starts_with("/dev/")) {
+        if (const auto* entry = Core::Devices::FindDevice(path.View())) {
+            auto device = entry->factory(static_cast<u32>(fd), file->guest_path.CStr(), flags, mode);
             if (!device) {
                 // A standard stream whose descriptor the game has closed.
-                LOG_ERROR(Kernel_Fs, "Opening device {} failed, its stream is closed", path);
+                LOG_ERROR(Kernel_Fs, "Opening device {} failed, its stream is closed", path.View());
                 return fail(POSIX_ENXIO);
             }
             // The object before the kind: calls that do not lock the descriptor go by the kind.
@@ -198,111 +323,11 @@ s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
     }
 
     try {
-        bool read_only = false;
-        const std::filesystem::path host_path = mounts.GetHostPath(path, &read_only);
-        file->guest_path = std::string(path);
-        file->host_path = host_path;
-        const bool truncate = flags & ORBIS_KERNEL_O_TRUNC;
-        const bool writes = (flags & (ORBIS_KERNEL_O_ACCMODE | ORBIS_KERNEL_O_TRUNC)) != 0;
-
-        const bool exists = mounts.Exists(path);
-        if (!(flags & ORBIS_KERNEL_O_CREAT)) {
-            if (!exists) {
-                LOG_ERROR(Kernel_Fs, "Opening path {} failed, file does not exist", path);
-                return fail(POSIX_ENOENT);
-            }
-        } else if (exists && (flags & ORBIS_KERNEL_O_EXCL)) {
-            LOG_ERROR(Kernel_Fs, "Creating {} failed, file already exists", path);
-            return fail(POSIX_EEXIST);
-        } else if (!exists) {
-            if (read_only) {
-                LOG_ERROR(Kernel_Fs, "Creating {} failed, path is read-only", path);
-                return fail(POSIX_EROFS);
-            }
-            if (host_path.empty()) {
-                LOG_ERROR(Kernel_Fs, "Creating {} failed, path is not mounted", path);
-                return fail(POSIX_ENOENT);
-            }
-            Common::IoFile created;
-            if (const int error = created.Open(host_path, Common::kFileCreate, Common::kFileBinary,
-                                               Common::kShareRead);
-                error != 0) {
-                LOG_ERROR(Kernel_Fs, "Creating {} failed, the host refused it", path);
-                handles.DeleteHandle(fd);
-                SetPosixErrno(error);
-                return -1;
-            }
+        if (const s32 error = OpenMounted({raw_path, path, flags, access, *file}, hooks); error != 0) {
+            file->file.reset();
+            file->directory.reset();
+            return fail(error);
         }
-
-        const bool is_directory = mounts.IsDirectory(path);
-        if (!(flags & ORBIS_KERNEL_O_DIRECTORY) && !is_directory) {
-            file->type.exchange(FileType::Regular);
-            if (writes && read_only) {
-                LOG_ERROR(Kernel_Fs, "Opening {} for writing failed, path is read-only", path);
-                return fail(POSIX_EROFS);
-            }
-            const bool append = flags & ORBIS_KERNEL_O_APPEND;
-            s32 host_mode = OpenMode::Read;
-            if (access == ORBIS_KERNEL_O_WRONLY) {
-                host_mode = append ? OpenMode::Append : OpenMode::Write;
-            } else if (access == ORBIS_KERNEL_O_RDWR) {
-                host_mode = append ? OpenMode::ReadAppend : OpenMode::ReadWrite;
-            }
-            if (truncate && access != ORBIS_KERNEL_O_RDONLY) {
-                host_mode = OpenMode::ReadWrite;
-            }
-            if (truncate && access == ORBIS_KERNEL_O_RDONLY) {
-                // Truncated, but the descriptor stays read-only as the game asked.
-                std::error_code ec;
-                std::filesystem::resize_file(host_path, 0, ec);
-                if (ec) {
-                    LOG_ERROR(Kernel_Fs, "Opening {} failed, the host refused to truncate it", path);
-                    handles.DeleteHandle(fd);
-                    SetPosixErrno(ec.value());
-                    return -1;
-                }
-            }
-            file->file = mounts.OpenFile(path, host_mode);
-            if (!file->file || !file->file->IsOpen()) {
-                file->file.reset();
-                const auto mount = mounts.GetMount(path);
-                const s32 e = !mount ? POSIX_EINVAL : (mount->read_only && writes) ? POSIX_EROFS : POSIX_EIO;
-                LOG_ERROR(Kernel_Fs, "Opening {} failed, backend did not serve the file", path);
-                return fail(e);
-            }
-            if (access == ORBIS_KERNEL_O_RDONLY && hooks.note_language_file) {
-                hooks.note_language_file(raw_path, path.size());
-            }
-            if (truncate && access != ORBIS_KERNEL_O_RDONLY) {
-                if (auto* io = file->file->HostIoFile(); io && !io->SetSize(0)) {
-                    LOG_ERROR(Kernel_Fs, "Opening {} failed, the host refused to truncate it", path);
-                    handles.DeleteHandle(fd);
-                    SetPosixErrno(io->Error());
-                    return -1;
-                }
-            }
-            file->is_opened.exchange(true);
-            return fd;
-        }
-
-        if (!is_directory) {
-            LOG_ERROR(Kernel_Fs, "Opening directory {} failed, file is not a directory", path);
-            return fail(POSIX_ENOTDIR);
-        }
-        if (access != ORBIS_KERNEL_O_RDONLY) {
-            LOG_ERROR(Kernel_Fs, "Opening directory {} failed, cannot open directories for writing", path);
-            return fail(POSIX_EISDIR);
-        }
-        if (truncate) {
-            LOG_ERROR(Kernel_Fs, "Opening directory {} failed, cannot truncate directories", path);
-            return fail(POSIX_EISDIR);
-        }
-        if (file->guest_path.starts_with("/app0")) {
-            file->directory = std::make_shared<Core::Directories::PfsDirectory>(file->guest_path);
-        } else {
-            file->directory = std::make_shared<Core::Directories::NormalDirectory>(file->guest_path);
-        }
-        file->type.exchange(FileType::Directory);
         file->is_opened.exchange(true);
         return fd;
     } catch (const std::filesystem::filesystem_error& error) {
@@ -329,7 +354,7 @@ s32 posix_close(s32 fd) {
     if (fd <= 2) {
         return Fail(POSIX_EPERM);
     }
-    std::string guest_path;
+    Core::FileSys::GuestPath guest_path;
     {
         // Waits for a call still inside the descriptor before the host file goes.
         std::scoped_lock lock{file->lock};
@@ -339,7 +364,7 @@ s32 posix_close(s32 fd) {
         guest_path = file->guest_path;
     }
     file->is_opened.exchange(false);
-    LOG_INFO(Kernel_Fs, "Closing {}", guest_path);
+    LOG_INFO(Kernel_Fs, "Closing {}", guest_path.View());
     handles.DeleteHandle(fd);
     return 0;
 }

@@ -86,17 +86,11 @@ s32 RemovalError(int host) {
 
 // The folder a mount stands on: like a mount point on the platform, it cannot be removed or
 // renamed from inside.
-bool IsMountRoot(const char* path) {
-    const auto normal = Core::FileSys::NormalizeGuestPath(path);
-    if (!normal) {
-        return false;
-    }
-    const auto mount = Core::FileSys::GetMountTable().GetMount(*normal);
-    if (!mount) {
-        return false;
-    }
-    const auto relative = Core::FileSys::RelativePath(*mount, *normal);
-    return relative && relative->empty();
+bool IsMountRoot(const Core::FileSys::ResolvedPath& path) { return path.relative.empty(); }
+
+// The mount table's record of a guest path; nothing when it is not mounted or leaves its mount.
+std::optional<Core::FileSys::ResolvedPath> ResolveGuest(const char* path) {
+    return Core::FileSys::GetMountTable().Resolve(ReadGuestPath(path));
 }
 
 // A rename between two host file systems: the entry is copied beside the target, moved over it
@@ -139,15 +133,14 @@ s32 posix_mkdir(const char* path, u16 mode) {
     }
     LOG_INFO(Kernel_Fs, "path = {} mode = {:#o}", path, mode);
     try {
-        auto& mounts = Core::FileSys::GetMountTable();
-        bool read_only = false;
-        const fs::path host = mounts.GetHostPath(path, &read_only);
-        if (mounts.Exists(path)) {
+        const auto resolved = ResolveGuest(path);
+        if (resolved && resolved->Exists()) {
             return Fail(POSIX_EEXIST);
         }
-        if (read_only) {
+        if (resolved && resolved->ReadOnly()) {
             return Fail(POSIX_EROFS);
         }
+        const fs::path host = resolved ? resolved->HostPath() : fs::path{};
         if (host.empty()) {
             return Fail(POSIX_EIO);
         }
@@ -169,15 +162,15 @@ s32 posix_rmdir(const char* path) {
         return -1;
     }
     try {
-        bool read_only = false;
-        const fs::path host = Core::FileSys::GetMountTable().GetHostPath(path, &read_only);
-        if (read_only) {
+        const auto resolved = ResolveGuest(path);
+        if (resolved && resolved->ReadOnly()) {
             return Fail(POSIX_EROFS);
         }
+        const fs::path host = resolved ? resolved->HostPath() : fs::path{};
         if (!HostIsDirectory(host)) {
             return Fail(POSIX_ENOTDIR);
         }
-        if (IsMountRoot(path)) {
+        if (IsMountRoot(*resolved)) {
             return Fail(POSIX_EBUSY);
         }
         // Only an empty folder goes, as on the platform.
@@ -200,14 +193,12 @@ s32 posix_access(const char* path, s32 mode) {
         return 0;
     }
     try {
-        auto& mounts = Core::FileSys::GetMountTable();
-        if (!mounts.IsDirectory(path) && !mounts.Exists(path)) {
+        const auto resolved = ResolveGuest(path);
+        if (!resolved || !resolved->Exists()) {
             return Fail(POSIX_ENOENT);
         }
         constexpr s32 kWriteOk = 2;
-        bool read_only = false;
-        mounts.GetHostPath(path, &read_only);
-        if ((mode & kWriteOk) && read_only) {
+        if ((mode & kWriteOk) && resolved->ReadOnly()) {
             return Fail(POSIX_EROFS);
         }
         return 0;
@@ -225,18 +216,18 @@ s32 posix_stat(const char* path, OrbisFileStat* sb) {
         return Fail(POSIX_EFAULT);
     }
     try {
-        auto& mounts = Core::FileSys::GetMountTable();
-        const fs::path host = mounts.GetHostPath(path);
         std::memset(sb, 0, sizeof(*sb));
         if (std::string_view(path) == "/") {
             LOG_WARNING(Kernel_Fs, "Attempting to access filesystem root");
             FillDirectory(sb);
             return 0;
         }
-        const bool is_directory = mounts.IsDirectory(path);
-        if (!is_directory && !mounts.Exists(path)) {
+        const auto resolved = ResolveGuest(path);
+        if (!resolved || !resolved->Exists()) {
             return Fail(POSIX_ENOENT);
         }
+        const fs::path& host = resolved->HostPath();
+        const bool is_directory = resolved->IsDirectory();
         const s64 host_seconds = HostModificationSeconds(host);
         if (is_directory) {
             FillDirectory(sb);
@@ -244,7 +235,7 @@ s32 posix_stat(const char* path, OrbisFileStat* sb) {
             return 0;
         }
         sb->st_mode = kFileMode;
-        if (auto file = mounts.OpenFile(path, Core::FileSys::OpenMode::Read)) {
+        if (auto file = Core::FileSys::MountTable::Open(*resolved, Core::FileSys::OpenMode::Read)) {
             Core::FileSys::HostFileStatus status{};
             file->Stat(status);
             sb->st_size = static_cast<s64>(status.size);
@@ -312,11 +303,11 @@ s32 sceKernelCheckReachability(const char* path) {
     if (!path) {
         return ErrnoToSceKernelError(POSIX_EFAULT);
     }
-    const std::string_view guest = GuestPath(path);
-    if (guest.size() >= kMaxPath) {
+    const Core::FileSys::GuestPath guest = ReadGuestPath(path);
+    if (guest.Size() >= kMaxPath) {
         return ErrnoToSceKernelError(POSIX_ENAMETOOLONG);
     }
-    if (Core::Devices::FindDevice(guest)) {
+    if (Core::Devices::FindDevice(guest.View())) {
         return 0;
     }
     try {
@@ -331,24 +322,23 @@ s32 posix_rename(const char* from, const char* to) {
         return -1;
     }
     try {
-        auto& mounts = Core::FileSys::GetMountTable();
-        bool from_read_only = false;
-        const fs::path from_host = mounts.GetHostPath(from, &from_read_only);
+        const auto from_path = ResolveGuest(from);
+        const fs::path from_host = from_path ? from_path->HostPath() : fs::path{};
         if (!HostExists(from_host)) {
             return Fail(POSIX_ENOENT);
         }
-        if (from_read_only) {
+        if (from_path->ReadOnly()) {
             return Fail(POSIX_EROFS);
         }
-        bool to_read_only = false;
-        const fs::path to_host = mounts.GetHostPath(to, &to_read_only);
-        if (to_read_only) {
+        const auto to_path = ResolveGuest(to);
+        if (to_path && to_path->ReadOnly()) {
             return Fail(POSIX_EROFS);
         }
+        const fs::path to_host = to_path ? to_path->HostPath() : fs::path{};
         if (to_host.empty()) {
             return Fail(POSIX_ENOENT);
         }
-        if (IsMountRoot(from) || IsMountRoot(to)) {
+        if (IsMountRoot(*from_path) || IsMountRoot(*to_path)) {
             return Fail(POSIX_EBUSY);
         }
         const bool from_dir = HostIsDirectory(from_host);
@@ -389,11 +379,14 @@ s32 posix_rename(const char* from, const char* to) {
             if (mode == Core::FileSys::OpenMode::CreateTruncate) {
                 mode = Core::FileSys::OpenMode::ReadWrite; // never truncate what was just renamed
             }
-            if (auto reopened = mounts.OpenFile(to, mode)) {
+            // The record of the target was taken before the move; it names a file now.
+            Core::FileSys::ResolvedPath moved = *to_path;
+            moved.entry.kind = Core::FileSys::EntryKind::File;
+            if (auto reopened = Core::FileSys::MountTable::Open(moved, mode)) {
                 reopened->Seek(position, 0);
                 open->file = std::move(reopened);
             }
-            open->guest_path = to;
+            open->guest_path = ReadGuestPath(to);
             open->host_path = to_host;
         }
         return 0;
@@ -407,12 +400,12 @@ s32 posix_unlink(const char* path) {
         return -1;
     }
     try {
-        bool read_only = false;
-        const fs::path host = Core::FileSys::GetMountTable().GetHostPath(path, &read_only);
+        const auto resolved = ResolveGuest(path);
+        const fs::path host = resolved ? resolved->HostPath() : fs::path{};
         if (host.empty()) {
             return Fail(POSIX_ENOENT);
         }
-        if (read_only) {
+        if (resolved->ReadOnly()) {
             return Fail(POSIX_EROFS);
         }
         if (HostIsDirectory(host)) {

@@ -7,8 +7,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "orbis/common/errno.h"
+#include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
+#include "orbis/core/file_sys/guest_path.h"
 #include "orbis/core/file_sys/handle_table.h"
 
 namespace Libraries::Kernel::Detail {
@@ -25,7 +26,7 @@ inline s32 Fail(s32 e) {
 // A negative platform code of a device or directory object becomes the guest errno.
 inline s64 FromCode(s64 result) {
     if (result < 0) {
-        GuestErrno = static_cast<s32>(static_cast<u32>(result) - 0x80020000u);
+        GuestErrno = SceKernelErrorToErrno(static_cast<s32>(result));
         return -1;
     }
     return result;
@@ -54,6 +55,8 @@ R SceResult(R result, bool log = true) {
 }
 
 // The guest string up to its NUL, at most kMaxPath bytes (a longer path is refused).
-inline std::string_view GuestPath(const char* path) { return {path, ::strnlen(path, kMaxPath)}; }
+inline Core::FileSys::GuestPath ReadGuestPath(const char* path) {
+    return Core::FileSys::GuestPath(std::string_view{path, ::strnlen(path, kMaxPath)});
+}
 
 } // namespace Libraries::Kernel::Detail

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "orbis/common/errno.h"
+#include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
+#include "orbis/common/util.h"
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/loader/hle.h"
 #include "orbis/core/memory/memory_observer.h"
@@ -20,12 +21,6 @@ using Core::MemoryProt;
 using Core::VMAType;
 
 constexpr s32 kOk = 0;
-constexpr s32 kErrorENOMEM = static_cast<s32>(0x8002000c);
-constexpr s32 kErrorEACCES = static_cast<s32>(0x8002000d);
-constexpr s32 kErrorEFAULT = static_cast<s32>(0x8002000e);
-constexpr s32 kErrorEINVAL = static_cast<s32>(0x80020016);
-constexpr s32 kErrorEAGAIN = static_cast<s32>(0x80020023);
-constexpr s32 kErrorENAMETOOLONG = static_cast<s32>(0x8002003f);
 
 constexpr u64 k16K = 0x4000;
 constexpr u64 k64K = 0x10000;
@@ -50,14 +45,6 @@ MemoryManager* Mm() { return MemoryManager::Instance(); }
 
 bool IsPowerOfTwo(u64 v) { return (v & (v - 1)) == 0; }
 
-// Rounds up to a multiple of a power of two; false when the result does not fit.
-bool RoundUp(u64 v, u64 a, u64* out) {
-    if (v > ~0ull - (a - 1)) {
-        return false;
-    }
-    *out = (v + a - 1) & ~(a - 1);
-    return true;
-}
 
 VAddr ToAddr(const void* p) { return reinterpret_cast<VAddr>(p); }
 void* ToPtr(VAddr a) { return reinterpret_cast<void*>(a); }
@@ -83,9 +70,9 @@ s32 ProtectBody(const void* addr, u64 size, s32 prot, bool with_type, s32 memory
     const VAddr a = ToAddr(addr);
     const VAddr start = a & ~(k16K - 1);
     VAddr end = 0;
-    if (size > ~0ull - a || !RoundUp(a + size, k16K, &end)) {
+    if (size > ~0ull - a || !Common::RoundUp(a + size, k16K, end)) {
         LOG_ERROR(Kernel_Vmm, "Range {} + {:#x} does not fit", fmt::ptr(addr), size);
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     const u64 len = end - start;
     if (len == 0) {
@@ -106,7 +93,7 @@ s32 ProtectBody(const void* addr, u64 size, s32 prot, bool with_type, s32 memory
 
 s32 MlockCheck(const void* addr, u64 len) {
     const VAddr a = ToAddr(addr);
-    return (a == 0 || len == 0 || len > ~0ull - a) ? kErrorEINVAL : kOk;
+    return (a == 0 || len == 0 || len > ~0ull - a) ? ORBIS_KERNEL_ERROR_EINVAL : kOk;
 }
 
 } // namespace
@@ -122,23 +109,23 @@ s32 sceKernelAllocateDirectMemory(s64 search_start, s64 search_end, u64 len, u64
                                   s64* phys_addr_out) {
     if (search_start < 0 || search_end < 0) {
         LOG_ERROR(Kernel_Vmm, "Invalid parameters!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (len == 0 || len % k16K != 0) {
         LOG_ERROR(Kernel_Vmm, "Length {:#x} is invalid!", len);
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (alignment % k16K != 0) {
         LOG_ERROR(Kernel_Vmm, "Alignment {:#x} is invalid!", alignment);
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (memory_type >= 11) {
         LOG_ERROR(Kernel_Vmm, "Memory type {:#x} is invalid!", memory_type);
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (!phys_addr_out) {
         LOG_ERROR(Kernel_Vmm, "Result physical address pointer is null!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     const u64 start = static_cast<u64>(search_start);
     const u64 end = static_cast<u64>(search_end);
@@ -146,11 +133,11 @@ s32 sceKernelAllocateDirectMemory(s64 search_start, s64 search_end, u64 len, u64
         LOG_ERROR(Kernel_Vmm,
                   "Provided address range is too small! searchStart = {:#x}, searchEnd = {:#x}, length = {:#x}",
                   start, end, len);
-        return kErrorEAGAIN;
+        return ORBIS_KERNEL_ERROR_EAGAIN;
     }
     const s64 phys = Mm()->AllocateDirectMemory(start, end, len, alignment, memory_type);
     if (phys == -1) {
-        return kErrorEAGAIN;
+        return ORBIS_KERNEL_ERROR_EAGAIN;
     }
     *phys_addr_out = phys;
     LOG_INFO(Kernel_Vmm,
@@ -171,12 +158,12 @@ s32 sceKernelAvailableDirectMemorySize(u64 search_start, u64 search_end, u64 ali
     LOG_INFO(Kernel_Vmm, "called searchStart = {:#x}, searchEnd = {:#x}, alignment = {:#x}", search_start,
              search_end, alignment);
     if (!phys_addr_out || !size_out) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     PAddr addr = 0;
     u64 size = 0;
     if (!Mm()->LargestFreeDirect(search_start, search_end, alignment, &addr, &size)) {
-        return kErrorENOMEM;
+        return ORBIS_KERNEL_ERROR_ENOMEM;
     }
     *phys_addr_out = addr;
     *size_out = size;
@@ -188,7 +175,7 @@ s32 ReleaseDirect(u64 start, u64 len, bool checked) {
     LOG_INFO(Kernel_Vmm, "called start = {:#x}, len = {:#x}", start, len);
     if (start % k16K != 0 || len % k16K != 0) {
         LOG_ERROR(Kernel_Vmm, "Misaligned start or length, start = {:#x}, length = {:#x}", start, len);
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (len == 0) {
         return kOk;
@@ -205,7 +192,7 @@ s32 sceKernelCheckedReleaseDirectMemory(u64 start, u64 len) { return ReleaseDire
 s32 sceKernelDirectMemoryQuery(u64 offset, s32 flags, Core::OrbisQueryInfo* info, u64 /*info_size*/) {
     LOG_INFO(Kernel_Vmm, "called offset = {:#x}, flags = {:#x}", offset, flags);
     if (!info) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     return Mm()->DirectMemoryQuery(offset, flags == 1, info);
 }
@@ -213,7 +200,7 @@ s32 sceKernelDirectMemoryQuery(u64 offset, s32 flags, Core::OrbisQueryInfo* info
 s32 sceKernelGetDirectMemoryType(u64 addr, s32* memory_type, u64* start, u64* end) {
     LOG_WARNING(Kernel_Vmm, "called, direct memory addr = {:#x}", addr);
     if (!memory_type || !start || !end) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     return Mm()->GetDirectMemoryType(addr, memory_type, start, end);
 }
@@ -225,19 +212,19 @@ s32 sceKernelReserveVirtualRange(void** addr, u64 len, s32 flags, u64 alignment)
              fmt::ptr(addr ? *addr : nullptr), len, flags, alignment);
     if (!addr) {
         LOG_ERROR(Kernel_Vmm, "Address is invalid!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (len == 0 || len % k16K != 0) {
         LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 16KB aligned!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (alignment != 0 && (!IsPowerOfTwo(alignment) || alignment % k16K != 0 || alignment > 0x80000000)) {
         LOG_ERROR(Kernel_Vmm, "Alignment value is invalid!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     const VAddr in = ToAddr(*addr);
     if (!ApplyFixedWithoutAddress(in, &flags)) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     VAddr out = 0;
     const s32 r = Mm()->MapMemory(&out, in, len, MemoryProt::NoAccess, MemoryMapFlags(static_cast<u32>(flags)),
@@ -255,15 +242,15 @@ namespace {
 s32 CheckDirectMapping(u64 len, s64 direct_start, u64 alignment) {
     if (len == 0 || len % k16K != 0) {
         LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 16KB aligned!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (static_cast<u64>(direct_start) % k16K != 0) {
         LOG_ERROR(Kernel_Vmm, "Start address is not 16KB aligned!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (!IsPowerOfTwo(alignment) && alignment % k16K != 0) {
         LOG_ERROR(Kernel_Vmm, "Alignment value is invalid!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     return kOk;
 }
@@ -276,25 +263,25 @@ s32 sceKernelMapNamedDirectMemory(void** addr, u64 len, s32 prot, s32 flags, s64
              "name = '{}'",
              fmt::ptr(addr ? *addr : nullptr), len, prot, flags, direct_start, alignment, name ? name : "");
     if (!addr) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (const s32 r = CheckDirectMapping(len, direct_start, alignment); r != 0) {
         return r;
     }
     if (!name) {
-        return kErrorEFAULT;
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
     if (NameTooLong(name)) {
         LOG_ERROR(Kernel_Vmm, "name exceeds 32 bytes!");
-        return kErrorENAMETOOLONG;
+        return ORBIS_KERNEL_ERROR_ENAMETOOLONG;
     }
     if (prot & kProtCpuExec) {
         LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
-        return kErrorEACCES;
+        return ORBIS_KERNEL_ERROR_EACCES;
     }
     const VAddr in = ToAddr(*addr);
     if (!ApplyFixedWithoutAddress(in, &flags)) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     MemoryManager* m = Mm();
     const bool no_alias = m->SdkVersion() >= 0x2500000 && (flags & kFlagStack) == 0 && !g_dmem_aliasing;
@@ -320,14 +307,14 @@ s32 sceKernelMapDirectMemory2(void** addr, u64 len, s32 memory_type, s32 prot, s
              "in_addr = {}, len = {:#x}, prot = {:#x}, flags = {:#x}, phys_addr = {:#x}, alignment = {:#x}",
              fmt::ptr(addr ? *addr : nullptr), len, prot, flags, direct_start, alignment);
     if (!addr) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (const s32 r = CheckDirectMapping(len, direct_start, alignment); r != 0) {
         return r;
     }
     if (prot & kProtCpuExec) {
         LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     MemoryManager* m = Mm();
     VAddr out = 0;
@@ -348,26 +335,26 @@ s32 MapFlexible(void** addr, u64 len, s32 prot, s32 flags, const char* name, boo
     LOG_INFO(Kernel_Vmm, "in_addr = {}, len = {:#x}, prot = {:#x}, flags = {:#x}, name = '{}'",
              fmt::ptr(addr ? *addr : nullptr), len, prot, flags, name ? name : "");
     if (!addr) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (len == 0 || len % k16K != 0) {
         LOG_ERROR(Kernel_Vmm, "len is 0 or not 16kb multiple");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (!name) {
         LOG_ERROR(Kernel_Vmm, "name is invalid!");
-        return kErrorEFAULT;
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
     VAddr in = ToAddr(*addr);
     if (system && !ApplyFixedWithoutAddress(in, &flags)) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (NameTooLong(name)) {
         LOG_ERROR(Kernel_Vmm, "name exceeds 32 bytes!");
-        return kErrorENAMETOOLONG;
+        return ORBIS_KERNEL_ERROR_ENAMETOOLONG;
     }
     if (!system && !ApplyFixedWithoutAddress(in, &flags)) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (system && in == 0) {
         in = 0x880000000;
@@ -407,12 +394,12 @@ void* posix_mmap(void* addr, u64 len, s32 prot, s32 flags, s32 fd, s64 offset) {
     }
     VAddr in = 0;
     u64 size = 0;
-    if (!RoundUp(ToAddr(addr), k16K, &in) || (in != ToAddr(addr) && (flags & kFlagFixed))) {
+    if (!Common::RoundUp(ToAddr(addr), k16K, in) || (in != ToAddr(addr) && (flags & kFlagFixed))) {
         GuestErrno = POSIX_EINVAL;
         LOG_ERROR(Kernel_Vmm, "Misaligned input address");
         return failed;
     }
-    if (!RoundUp(len, k16K, &size)) {
+    if (!Common::RoundUp(len, k16K, size)) {
         GuestErrno = POSIX_EINVAL;
         LOG_ERROR(Kernel_Vmm, "Invalid length");
         return failed;
@@ -433,7 +420,7 @@ void* posix_mmap(void* addr, u64 len, s32 prot, s32 flags, s32 fd, s64 offset) {
         r = m->MapFile(&out, in, size, mprot, mflags, fd, offset);
     }
     if (r != 0) {
-        GuestErrno = r - static_cast<s32>(0x80020000);
+        GuestErrno = SceKernelErrorToErrno(r);
         LOG_ERROR(Kernel_Vmm, "error = {}", GuestErrno);
         return failed;
     }
@@ -443,7 +430,7 @@ void* posix_mmap(void* addr, u64 len, s32 prot, s32 flags, s32 fd, s64 offset) {
 
 s32 sceKernelMmap(void* addr, u64 len, s32 prot, s32 flags, s32 fd, s64 offset, void** res) {
     if (!res) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     void* const mapped = posix_mmap(addr, len, prot, flags, fd, offset);
     if (mapped == reinterpret_cast<void*>(-1)) {
@@ -456,33 +443,33 @@ s32 sceKernelMmap(void* addr, u64 len, s32 prot, s32 flags, s32 fd, s64 offset, 
 s32 sceKernelMunmap(void* addr, u64 len) {
     LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}", fmt::ptr(addr), len);
     if (len == 0) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     return Mm()->UnmapMemory(ToAddr(addr), len);
 }
 
 s32 posix_munmap(void* addr, u64 len) {
     LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}", fmt::ptr(addr), len);
-    const s32 r = len == 0 ? kErrorEINVAL : Mm()->UnmapMemory(ToAddr(addr), len);
+    const s32 r = len == 0 ? ORBIS_KERNEL_ERROR_EINVAL : Mm()->UnmapMemory(ToAddr(addr), len);
     if (r >= 0) {
         return 0;
     }
     LOG_ERROR(Kernel_Pthread, "posix_munmap: error = {}", r);
-    GuestErrno = r - static_cast<s32>(0x80020000);
+    GuestErrno = SceKernelErrorToErrno(r);
     return -1;
 }
 
 s32 sceKernelReleaseFlexibleMemory(void* addr, u64 len) {
     const VAddr a = ToAddr(addr);
     if (a == 0 || len == 0 || a % k16K != 0 || len % k16K != 0) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     LOG_DEBUG(Kernel_Vmm, "addr = {}, len = {:#x}", fmt::ptr(addr), len);
     // Only the guest's own flexible memory may be given up; anything else is the runtime's or
     // aliased direct memory.
     if (!Mm()->RangeIsType(a, len, VMAType::Flexible)) {
         LOG_ERROR(Kernel_Vmm, "Range {} + {:#x} is not flexible memory", fmt::ptr(addr), len);
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     // Flexible memory is a shared view of the backing: its contents cannot be dropped without
     // losing them, and keeping them is what the game may rely on (the range stays readable).
@@ -491,7 +478,7 @@ s32 sceKernelReleaseFlexibleMemory(void* addr, u64 len) {
 
 s32 sceKernelAvailableFlexibleMemorySize(u64* size) {
     if (!size) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     *size = Mm()->AvailableFlexibleSize();
     LOG_INFO(Kernel_Vmm, "called size = {:#x}", *size);
@@ -500,7 +487,7 @@ s32 sceKernelAvailableFlexibleMemorySize(u64* size) {
 
 s32 sceKernelConfiguredFlexibleMemorySize(u64* size) {
     if (!size) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     *size = Mm()->TotalFlexibleSize();
     return kOk;
@@ -511,29 +498,29 @@ s32 sceKernelConfiguredFlexibleMemorySize(u64* size) {
 s32 sceKernelMemoryPoolExpand(u64 search_start, u64 search_end, u64 len, u64 alignment, u64* phys_addr_out) {
     if (search_end <= search_start) {
         LOG_ERROR(Kernel_Vmm, "Provided address range is invalid!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (len == 0 || len % k64K != 0) {
         LOG_ERROR(Kernel_Vmm, "Provided length {:#x} is invalid!", len);
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (alignment % k64K != 0) {
         LOG_ERROR(Kernel_Vmm, "Alignment {:#x} is invalid!", alignment);
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (!phys_addr_out) {
         LOG_ERROR(Kernel_Vmm, "Result physical address pointer is null!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (search_end - search_start < len || search_end < len) {
         LOG_ERROR(Kernel_Vmm,
                   "Provided address range is too small! searchStart = {:#x}, searchEnd = {:#x}, length = {:#x}",
                   search_start, search_end, len);
-        return kErrorENOMEM;
+        return ORBIS_KERNEL_ERROR_ENOMEM;
     }
     const s64 phys = Mm()->PoolExpand(search_start, search_end, len, alignment);
     if (phys == -1) {
-        return kErrorENOMEM;
+        return ORBIS_KERNEL_ERROR_ENOMEM;
     }
     *phys_addr_out = static_cast<u64>(phys);
     LOG_INFO(Kernel_Vmm,
@@ -547,14 +534,14 @@ s32 sceKernelMemoryPoolReserve(void* addr_in, u64 len, u64 alignment, s32 flags,
              alignment, flags);
     if (len == 0 || len % k2M != 0) {
         LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 2MB aligned!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (!IsPowerOfTwo(alignment) && alignment % k2M != 0) {
         LOG_ERROR(Kernel_Vmm, "Alignment value is invalid!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (!addr_out) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     VAddr out = 0;
     const s32 r = Mm()->MapMemory(&out, ToAddr(addr_in), len, MemoryProt::NoAccess,
@@ -569,15 +556,15 @@ s32 sceKernelMemoryPoolReserve(void* addr_in, u64 len, u64 alignment, s32 flags,
 s32 sceKernelMemoryPoolCommit(void* addr, u64 len, s32 memory_type, s32 prot, s32 flags) {
     if (!addr) {
         LOG_ERROR(Kernel_Vmm, "Address is invalid!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (len == 0 || len % k64K != 0) {
         LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 64KB aligned!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (prot & kProtCpuExec) {
         LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}, type = {:#x}, prot = {:#x}, flags = {:#x}", fmt::ptr(addr), len,
              memory_type, prot, flags);
@@ -587,11 +574,11 @@ s32 sceKernelMemoryPoolCommit(void* addr, u64 len, s32 memory_type, s32 prot, s3
 s32 sceKernelMemoryPoolDecommit(void* addr, u64 len, s32 flags) {
     if (!addr) {
         LOG_ERROR(Kernel_Vmm, "Address is invalid!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (len == 0 || len % k64K != 0) {
         LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 64KB aligned!");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}, flags = {:#x}", fmt::ptr(addr), len, flags);
     return Mm()->PoolDecommit(ToAddr(addr), len);
@@ -600,7 +587,7 @@ s32 sceKernelMemoryPoolDecommit(void* addr, u64 len, s32 flags) {
 s32 sceKernelMemoryPoolBatch(const OrbisKernelMemoryPoolBatchEntry* entries, s32 count, s32* processed,
                              s32 /*flags*/) {
     if (!entries) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (count <= 0) {
         if (processed) {
@@ -628,10 +615,10 @@ s32 sceKernelMemoryPoolBatch(const OrbisKernelMemoryPoolBatchEntry* entries, s32
             break;
         case 5:
             LOG_ERROR(Kernel_Vmm, "Unimplemented sceKernelMemoryPoolBatch opcode Move");
-            r = kErrorEINVAL;
+            r = ORBIS_KERNEL_ERROR_EINVAL;
             break;
         default:
-            r = kErrorEINVAL;
+            r = ORBIS_KERNEL_ERROR_EINVAL;
             break;
         }
         if (r != kOk) {
@@ -648,7 +635,7 @@ s32 sceKernelMemoryPoolGetBlockStats(OrbisKernelMemoryPoolBlockStats* stats, u64
     LOG_WARNING(Kernel_Vmm, "called");
     if (!stats && size != 0) {
         LOG_ERROR(Kernel_Vmm, "Block stats cannot be null");
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     const s32 blocks = static_cast<s32>(Mm()->PoolCommittedBytes() / k64K);
     const OrbisKernelMemoryPoolBlockStats record{blocks, 0, blocks, 0};
@@ -675,14 +662,14 @@ s32 sceKernelBatchMap2(OrbisKernelBatchMapEntry* entries, s32 count, s32* proces
         if (processed) {
             *processed = 0;
         }
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     s32 i = 0;
     s32 r = kOk;
     for (; i < count; ++i) {
         OrbisKernelBatchMapEntry& e = entries[i];
         if (e.length == 0 || e.operation < 0 || e.operation > 4) {
-            r = kErrorEINVAL;
+            r = ORBIS_KERNEL_ERROR_EINVAL;
             break;
         }
         void** const start = reinterpret_cast<void**>(&e.start);
@@ -721,7 +708,7 @@ s32 sceKernelMprotect(const void* addr, u64 size, s32 prot) { return ProtectBody
 s32 posix_mprotect(const void* addr, u64 size, s32 prot) {
     const s32 r = ProtectBody(addr, size, prot, false, 0);
     if (r < 0) {
-        GuestErrno = r - static_cast<s32>(0x80020000);
+        GuestErrno = SceKernelErrorToErrno(r);
         return -1;
     }
     return r;
@@ -753,7 +740,7 @@ s32 sceKernelQueryMemoryProtection(void* addr, void** start, void** end, u32* pr
 s32 sceKernelVirtualQuery(const void* addr, s32 flags, Core::OrbisVirtualQueryInfo* info, u64 /*info_size*/) {
     LOG_INFO(Kernel_Vmm, "called addr = {}, flags = {:#x}", fmt::ptr(addr), flags);
     if (!info) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     return Mm()->VirtualQuery(ToAddr(addr), flags, info);
 }
@@ -777,11 +764,11 @@ s32 sceKernelIsStack(void* addr, void** start, void** end) {
 s32 sceKernelSetVirtualRangeName(const void* addr, u64 len, const char* name) {
     if (!name) {
         LOG_ERROR(Kernel_Vmm, "name is invalid!");
-        return kErrorEFAULT;
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
     if (NameTooLong(name)) {
         LOG_ERROR(Kernel_Vmm, "name exceeds 32 bytes!");
-        return kErrorENAMETOOLONG;
+        return ORBIS_KERNEL_ERROR_ENAMETOOLONG;
     }
     return Mm()->NameVirtualRange(ToAddr(addr), len, name);
 }
@@ -818,7 +805,7 @@ s32 sceKernelMlock(const void* addr, u64 len) {
     if (MlockCheck(addr, len) != kOk) {
         GuestErrno = POSIX_EINVAL;
         LOG_ERROR(Kernel_Vmm, "addr = {}, len = {:#x}, error = {:#x}", fmt::ptr(addr), len, POSIX_EINVAL);
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     LOG_DEBUG(Kernel_Vmm, "(STUBBED) addr = {}, len = {:#x}", fmt::ptr(addr), len);
     return kOk;
@@ -846,7 +833,7 @@ s32 sceKernelSetPrtAperture(s32 id, u64 addr, u64 size) {
     const u32 index = static_cast<u32>(id);
     if (index > 2 || addr < 0x1000000000 || size > 0xfc00000000 || addr > 0xfc00000000 - size ||
         addr % 0x1000 != 0) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     LOG_WARNING(Kernel_Vmm, "PRT aperture id = {}, address = {:#x}, size = {:#x} is set but not used", id, addr,
                 size);
@@ -867,10 +854,10 @@ s32 sceKernelSetPrtAperture(s32 id, u64 addr, u64 size) {
 s32 sceKernelGetPrtAperture(s32 id, u64* addr, u64* size) {
     const u32 index = static_cast<u32>(id);
     if (index > 2) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (!addr || !size) {
-        return kErrorEINVAL;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     *addr = g_apertures[index].addr;
     *size = g_apertures[index].size;

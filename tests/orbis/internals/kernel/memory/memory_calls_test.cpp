@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "orbis/common/errno.h"
+#include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
 #include "orbis/core/loader/hle.h"
 #include "orbis/core/loader/nid.h"
@@ -25,13 +25,6 @@ using namespace Libraries::Kernel;
 using Core::MemoryManager;
 using Core::VMAType;
 
-constexpr s32 ENOENT_ = static_cast<s32>(0x80020002);
-constexpr s32 ENOMEM_ = static_cast<s32>(0x8002000c);
-constexpr s32 EACCES_ = static_cast<s32>(0x8002000d);
-constexpr s32 EFAULT_ = static_cast<s32>(0x8002000e);
-constexpr s32 EINVAL_ = static_cast<s32>(0x80020016);
-constexpr s32 EAGAIN_ = static_cast<s32>(0x80020023);
-constexpr s32 ENAMETOOLONG_ = static_cast<s32>(0x8002003f);
 
 // The platform's symbol of a POSIX body is its POSIX name.
 std::string NidOf(std::string_view name) {
@@ -204,7 +197,7 @@ TEST_F(Calls, StubsSwitchesAndApertures) {
     for (const Lock& l : locks) {
         const void* a = reinterpret_cast<const void*>(l.addr);
         GuestErrno = 0;
-        std::string log = CaptureLog([&] { EXPECT_EQ(mlock(a, l.len), l.ok ? 0 : EINVAL_); });
+        std::string log = CaptureLog([&] { EXPECT_EQ(mlock(a, l.len), l.ok ? 0 : ORBIS_KERNEL_ERROR_EINVAL); });
         EXPECT_EQ(GuestErrno, l.ok ? 0 : 22);
         EXPECT_EQ(log.find("error = 0x16") != std::string::npos, !l.ok);
         log = CaptureLog([&] { EXPECT_EQ(pmlock(a, l.len), l.ok ? 0 : -1); });
@@ -222,9 +215,9 @@ TEST_F(Calls, StubsSwitchesAndApertures) {
         u64 addr, size;
         s32 result;
     } aps[] = {
-        {2, 0x1000000000, 0, 0},         {3, 0x1000000000, 0, EINVAL_},        {-1, 0x1000000000, 0, EINVAL_},
-        {0, 0xfffffffff, 0x1000, EINVAL_}, {0, 0x1000000800, 0x1000, EINVAL_}, {0, 0xfb00000000, 0x100000000, 0},
-        {0, 0xfb00000000, 0x100001000, EINVAL_}, {0, 0x1000000000, ~0ull, EINVAL_},
+        {2, 0x1000000000, 0, 0},         {3, 0x1000000000, 0, ORBIS_KERNEL_ERROR_EINVAL},        {-1, 0x1000000000, 0, ORBIS_KERNEL_ERROR_EINVAL},
+        {0, 0xfffffffff, 0x1000, ORBIS_KERNEL_ERROR_EINVAL}, {0, 0x1000000800, 0x1000, ORBIS_KERNEL_ERROR_EINVAL}, {0, 0xfb00000000, 0x100000000, 0},
+        {0, 0xfb00000000, 0x100001000, ORBIS_KERNEL_ERROR_EINVAL}, {0, 0x1000000000, ~0ull, ORBIS_KERNEL_ERROR_EINVAL},
     };
     for (const Ap& p : aps) {
         EXPECT_EQ(set(p.id, p.addr, p.size), p.result) << p.id << " " << std::hex << p.addr;
@@ -235,7 +228,7 @@ TEST_F(Calls, StubsSwitchesAndApertures) {
     EXPECT_EQ(obs.notes, expect);
     EXPECT_EQ(get(0, &a, &s), 0);
     EXPECT_EQ(a, 0x2000000000u);
-    EXPECT_EQ(get(3, &a, &s), EINVAL_);
+    EXPECT_EQ(get(3, &a, &s), ORBIS_KERNEL_ERROR_EINVAL);
 
     EXPECT_EQ(FN(sceKernelIsAddressSanitizerEnabled)(), 0);
     EXPECT_EQ(FN(sceKernelEnableDmemAliasing)(), 0);
@@ -256,15 +249,15 @@ TEST_F(Calls, DirectMemoryCalls) {
         s32 result;
     } allocs[] = {
         {0, 0x4000, 0x4000, 0, 0, true, 0},
-        {0, 0x3fff, 0x4000, 0, 0, true, EAGAIN_},
-        {0x8000, 0x4000, 0x4000, 0, 0, true, EAGAIN_},
-        {-1, 0x10000, 0x4000, 0, 0, true, EINVAL_},
-        {0, 0x100000, 0x2000, 0, 0, true, EINVAL_},
-        {0, 0x100000, 0x4000, 0x2000, 0, true, EINVAL_},
+        {0, 0x3fff, 0x4000, 0, 0, true, ORBIS_KERNEL_ERROR_EAGAIN},
+        {0x8000, 0x4000, 0x4000, 0, 0, true, ORBIS_KERNEL_ERROR_EAGAIN},
+        {-1, 0x10000, 0x4000, 0, 0, true, ORBIS_KERNEL_ERROR_EINVAL},
+        {0, 0x100000, 0x2000, 0, 0, true, ORBIS_KERNEL_ERROR_EINVAL},
+        {0, 0x100000, 0x4000, 0x2000, 0, true, ORBIS_KERNEL_ERROR_EINVAL},
         {0, 0x100000, 0x4000, 0, 10, true, 0},
-        {0, 0x100000, 0x4000, 0, 11, true, EINVAL_},
-        {0, 0x100000, 0x4000, 0, 0, false, EINVAL_},
-        {0, 0x10000000000, 0x200000000, 0, 0, true, EAGAIN_},
+        {0, 0x100000, 0x4000, 0, 11, true, ORBIS_KERNEL_ERROR_EINVAL},
+        {0, 0x100000, 0x4000, 0, 0, false, ORBIS_KERNEL_ERROR_EINVAL},
+        {0, 0x10000000000, 0x200000000, 0, 0, true, ORBIS_KERNEL_ERROR_EAGAIN},
     };
     for (const A& c : allocs) {
         EXPECT_EQ(alloc(c.start, c.end, c.len, c.align, c.type, c.out ? &phys : nullptr), c.result)
@@ -283,7 +276,7 @@ TEST_F(Calls, DirectMemoryCalls) {
     EXPECT_EQ(avail(0x18000, 0x40000, 0x10000, &at, &size), 0);
     EXPECT_EQ(at, 0x20000u);
     EXPECT_EQ(size, 0x18000u);
-    EXPECT_EQ(avail(0, 0x40000, 0, nullptr, &size), EINVAL_);
+    EXPECT_EQ(avail(0, 0x40000, 0, nullptr, &size), ORBIS_KERNEL_ERROR_EINVAL);
 
     auto release = FN(sceKernelReleaseDirectMemory);
     auto checked = FN(sceKernelCheckedReleaseDirectMemory);
@@ -292,8 +285,8 @@ TEST_F(Calls, DirectMemoryCalls) {
         u64 start, len;
         s32 result;
     } releases[] = {
-        {release, 0x4000, 0, 0},      {release, 0x4001, 0, EINVAL_},    {checked, 0x10000, 0x4000, ENOENT_},
-        {release, 0x10000, 0x4000, 0}, {checked, 0, 0x4000, 0},         {checked, 0, 0x2000, EINVAL_},
+        {release, 0x4000, 0, 0},      {release, 0x4001, 0, ORBIS_KERNEL_ERROR_EINVAL},    {checked, 0x10000, 0x4000, ORBIS_KERNEL_ERROR_ENOENT},
+        {release, 0x10000, 0x4000, 0}, {checked, 0, 0x4000, 0},         {checked, 0, 0x2000, ORBIS_KERNEL_ERROR_EINVAL},
     };
     for (const R& c : releases) {
         EXPECT_EQ(c.fn(c.start, c.len), c.result) << std::hex << c.start << " " << c.len;
@@ -301,16 +294,16 @@ TEST_F(Calls, DirectMemoryCalls) {
     // Everything is allocated now except [0, 0x4000) and [0x10000, 0x30000).
     ASSERT_EQ(alloc(0, 0x100000, 0x20000, 0, 0, &phys), 0);
     ASSERT_EQ(alloc(0, 0x100000, 0x4000, 0, 0, &phys), 0);
-    EXPECT_EQ(avail(0, ~0ull, 0, &at, &size), ENOMEM_);
+    EXPECT_EQ(avail(0, ~0ull, 0, &at, &size), ORBIS_KERNEL_ERROR_ENOMEM);
     EXPECT_EQ(at, 0x20000u);
 
     Core::OrbisQueryInfo q{};
     EXPECT_EQ(FN(sceKernelDirectMemoryQuery)(0x4000, 0, &q, sizeof(q)), 0);
-    EXPECT_EQ(FN(sceKernelDirectMemoryQuery)(0x4000, 0, nullptr, 0), EINVAL_);
+    EXPECT_EQ(FN(sceKernelDirectMemoryQuery)(0x4000, 0, nullptr, 0), ORBIS_KERNEL_ERROR_EINVAL);
     s32 type = -1;
     u64 s = 0, e = 0;
     EXPECT_EQ(FN(sceKernelGetDirectMemoryType)(0x4000, &type, &s, &e), 0);
-    EXPECT_EQ(FN(sceKernelGetDirectMemoryType)(mm->TotalDirectSize(), &type, &s, &e), ENOENT_);
+    EXPECT_EQ(FN(sceKernelGetDirectMemoryType)(mm->TotalDirectSize(), &type, &s, &e), ORBIS_KERNEL_ERROR_ENOENT);
 }
 
 TEST_F(Calls, ReservingAndMappingChecks) {
@@ -318,8 +311,8 @@ TEST_F(Calls, ReservingAndMappingChecks) {
     struct Res {
         u64 len, align;
         s32 result;
-    } reserves[] = {{0x4000, 0x100000000, EINVAL_}, {0x4000, 0x80000000, 0}, {0x4000, 0x6000, EINVAL_},
-                    {0x2000, 0, EINVAL_},           {0x4000, 0x2000, EINVAL_}};
+    } reserves[] = {{0x4000, 0x100000000, ORBIS_KERNEL_ERROR_EINVAL}, {0x4000, 0x80000000, 0}, {0x4000, 0x6000, ORBIS_KERNEL_ERROR_EINVAL},
+                    {0x2000, 0, ORBIS_KERNEL_ERROR_EINVAL},           {0x4000, 0x2000, ORBIS_KERNEL_ERROR_EINVAL}};
     for (const Res& c : reserves) {
         void* addr = nullptr;
         EXPECT_EQ(reserve(&addr, c.len, 0, c.align), c.result) << std::hex << c.align;
@@ -328,7 +321,7 @@ TEST_F(Calls, ReservingAndMappingChecks) {
             EXPECT_EQ(AreaAt(reinterpret_cast<VAddr>(addr))->type, VMAType::Reserved);
         }
     }
-    EXPECT_EQ(reserve(nullptr, 0x4000, 0, 0), EINVAL_);
+    EXPECT_EQ(reserve(nullptr, 0x4000, 0, 0), ORBIS_KERNEL_ERROR_EINVAL);
 
     s64 phys = -1;
     ASSERT_EQ(FN(sceKernelAllocateDirectMemory)(0, 0x10000000, 0x100000, 0, 0, &phys), 0);
@@ -342,17 +335,17 @@ TEST_F(Calls, ReservingAndMappingChecks) {
         const char* name;
         s32 result;
     } directs[] = {
-        {0x4000, 3, 0, 0x6000, "x", EINVAL_}, {0x4000, 3, 0, 0xc000, "x", 0},   {0x4000, 3, 0x4000, 0x1000, "x", 0},
-        {0x4000, 3, 0x2000, 0, "x", EINVAL_}, {0x4001, 3, 0, 0, "x", EINVAL_},       {0x4000, 3, 0x8000, 0, n31.c_str(), 0},
-        {0x4000, 3, 0, 0, n32.c_str(), ENAMETOOLONG_}, {0x4000, 7, 0, 0, "x", EACCES_},
-        {0x4000, 3, 0, 0, nullptr, EFAULT_},  {0x8000, 3, 0x7fffffffffffc000, 0, "x", ENOMEM_},
+        {0x4000, 3, 0, 0x6000, "x", ORBIS_KERNEL_ERROR_EINVAL}, {0x4000, 3, 0, 0xc000, "x", 0},   {0x4000, 3, 0x4000, 0x1000, "x", 0},
+        {0x4000, 3, 0x2000, 0, "x", ORBIS_KERNEL_ERROR_EINVAL}, {0x4001, 3, 0, 0, "x", ORBIS_KERNEL_ERROR_EINVAL},       {0x4000, 3, 0x8000, 0, n31.c_str(), 0},
+        {0x4000, 3, 0, 0, n32.c_str(), ORBIS_KERNEL_ERROR_ENAMETOOLONG}, {0x4000, 7, 0, 0, "x", ORBIS_KERNEL_ERROR_EACCES},
+        {0x4000, 3, 0, 0, nullptr, ORBIS_KERNEL_ERROR_EFAULT},  {0x8000, 3, 0x7fffffffffffc000, 0, "x", ORBIS_KERNEL_ERROR_ENOMEM},
     };
     for (const D& c : directs) {
         void* addr = nullptr;
         EXPECT_EQ(named(&addr, c.len, c.prot, 0, c.start, c.align, c.name), c.result) << std::hex << c.align;
     }
     void* addr = nullptr;
-    EXPECT_EQ(FN(sceKernelMapDirectMemory2)(&addr, 0x4000, 5, 7, 0, 0, 0), EINVAL_);
+    EXPECT_EQ(FN(sceKernelMapDirectMemory2)(&addr, 0x4000, 5, 7, 0, 0, 0), ORBIS_KERNEL_ERROR_EINVAL);
     ASSERT_EQ(FN(sceKernelMapDirectMemory2)(&addr, 0x4000, 5, 3, 0, 0xc000, 0), 0);
     s32 type = 0;
     u64 s = 0, e = 0;
@@ -361,10 +354,10 @@ TEST_F(Calls, ReservingAndMappingChecks) {
 
     auto flex = FN(sceKernelMapNamedFlexibleMemory);
     addr = nullptr;
-    EXPECT_EQ(flex(&addr, 0x4000, 3, 0, nullptr), EFAULT_);
-    EXPECT_EQ(flex(&addr, 0x4000, 3, 0, n32.c_str()), ENAMETOOLONG_);
-    EXPECT_EQ(flex(&addr, 0x3000, 3, 0, "x"), EINVAL_);
-    EXPECT_EQ(flex(&addr, 0x4000, 3, 0x10, "x"), EINVAL_); // fixed without an address
+    EXPECT_EQ(flex(&addr, 0x4000, 3, 0, nullptr), ORBIS_KERNEL_ERROR_EFAULT);
+    EXPECT_EQ(flex(&addr, 0x4000, 3, 0, n32.c_str()), ORBIS_KERNEL_ERROR_ENAMETOOLONG);
+    EXPECT_EQ(flex(&addr, 0x3000, 3, 0, "x"), ORBIS_KERNEL_ERROR_EINVAL);
+    EXPECT_EQ(flex(&addr, 0x4000, 3, 0x10, "x"), ORBIS_KERNEL_ERROR_EINVAL); // fixed without an address
     addr = nullptr;
     ASSERT_EQ(FN(sceKernelMapNamedSystemFlexibleMemory)(&addr, 0x4000, 3, 0, "sys"), 0);
     EXPECT_GE(reinterpret_cast<u64>(addr), 0x880000000u);
@@ -375,7 +368,7 @@ TEST_F(Calls, FixedWithoutAddressDependsOnSdkVersion) {
     struct Case {
         u32 sdk;
         s32 result;
-    } cases[] = {{0x1700000, EINVAL_}, {0x16fffff, 0}};
+    } cases[] = {{0x1700000, ORBIS_KERNEL_ERROR_EINVAL}, {0x16fffff, 0}};
     for (const Case& c : cases) {
         Start(c.sdk);
         void* addr = nullptr;
@@ -420,7 +413,7 @@ TEST_F(Calls, PosixMapAndUnmap) {
         }
     }
     void* res = nullptr;
-    EXPECT_EQ(FN(sceKernelMmap)(nullptr, 0, 3, 0x1000, 0, 0, &res), EINVAL_);
+    EXPECT_EQ(FN(sceKernelMmap)(nullptr, 0, 3, 0x1000, 0, 0, &res), ORBIS_KERNEL_ERROR_EINVAL);
     EXPECT_EQ(FN(sceKernelMmap)(nullptr, 0x4000, 3, 0x1000, 0, 0, &res), 0);
     EXPECT_NE(res, nullptr);
 
@@ -430,7 +423,7 @@ TEST_F(Calls, PosixMapAndUnmap) {
         EXPECT_EQ(GuestErrno, 22);
     });
     EXPECT_NE(log.find("posix_munmap: error = -2147352554"), std::string::npos) << log;
-    log = CaptureLog([&] { EXPECT_EQ(FN(sceKernelMunmap)(res, 0), EINVAL_); });
+    log = CaptureLog([&] { EXPECT_EQ(FN(sceKernelMunmap)(res, 0), ORBIS_KERNEL_ERROR_EINVAL); });
     EXPECT_EQ(log.find("error"), std::string::npos);
     EXPECT_EQ(munmap(res, 0x4000), 0);
     EXPECT_TRUE(AreaAt(reinterpret_cast<VAddr>(res))->IsFree());
@@ -450,12 +443,12 @@ TEST_F(Calls, FlexibleMemoryReleaseAndSizes) {
     } cases[] = {
         {f, 0x8000, 0},
         {f + 0x4000, 0x4000, 0},
-        {0, 0x4000, EINVAL_},
-        {f, 0, EINVAL_},
-        {f + 0x1000, 0x4000, EINVAL_},
-        {f, 0x4000 * 3, EINVAL_}, // runs past the flexible area
-        {reinterpret_cast<u64>(stack), 0x4000, EINVAL_},
-        {0x600000000, 0x4000, EINVAL_}, // nothing mapped there
+        {0, 0x4000, ORBIS_KERNEL_ERROR_EINVAL},
+        {f, 0, ORBIS_KERNEL_ERROR_EINVAL},
+        {f + 0x1000, 0x4000, ORBIS_KERNEL_ERROR_EINVAL},
+        {f, 0x4000 * 3, ORBIS_KERNEL_ERROR_EINVAL}, // runs past the flexible area
+        {reinterpret_cast<u64>(stack), 0x4000, ORBIS_KERNEL_ERROR_EINVAL},
+        {0x600000000, 0x4000, ORBIS_KERNEL_ERROR_EINVAL}, // nothing mapped there
     };
     for (const Case& c : cases) {
         EXPECT_EQ(release(reinterpret_cast<void*>(c.addr), c.len), c.result) << std::hex << c.addr;
@@ -470,7 +463,7 @@ TEST_F(Calls, FlexibleMemoryReleaseAndSizes) {
     EXPECT_EQ(avl(&size), 0);
     EXPECT_EQ(FN(sceKernelConfiguredFlexibleMemorySize)(&size), 0);
     EXPECT_EQ(size, 0x1c000000u);
-    EXPECT_EQ(FN(sceKernelConfiguredFlexibleMemorySize)(nullptr), EINVAL_);
+    EXPECT_EQ(FN(sceKernelConfiguredFlexibleMemorySize)(nullptr), ORBIS_KERNEL_ERROR_EINVAL);
 }
 
 TEST_F(Calls, MemoryPool) {
@@ -484,9 +477,9 @@ TEST_F(Calls, MemoryPool) {
         bool out;
         s32 result;
     } expands[] = {
-        {0, 0x100000, 0x8000, 0, true, EINVAL_},      {0x10000, 0x10000, 0x10000, 0, true, EINVAL_},
-        {0, 0x100000, 0x10000, 0x8000, true, EINVAL_}, {0, 0x100000, 0x10000, 0, false, EINVAL_},
-        {0, 0x8000, 0x10000, 0, true, ENOMEM_},        {0x4000, 0x100000, 0x20000, 0, true, 0},
+        {0, 0x100000, 0x8000, 0, true, ORBIS_KERNEL_ERROR_EINVAL},      {0x10000, 0x10000, 0x10000, 0, true, ORBIS_KERNEL_ERROR_EINVAL},
+        {0, 0x100000, 0x10000, 0x8000, true, ORBIS_KERNEL_ERROR_EINVAL}, {0, 0x100000, 0x10000, 0, false, ORBIS_KERNEL_ERROR_EINVAL},
+        {0, 0x8000, 0x10000, 0, true, ORBIS_KERNEL_ERROR_ENOMEM},        {0x4000, 0x100000, 0x20000, 0, true, 0},
     };
     for (const E& c : expands) {
         EXPECT_EQ(expand(c.start, c.end, c.len, c.align, c.out ? &phys : nullptr), c.result) << std::hex << c.len;
@@ -497,13 +490,13 @@ TEST_F(Calls, MemoryPool) {
     s64 d = 0;
     ASSERT_EQ(FN(sceKernelAllocateDirectMemory)(0, 0x10000, 0x10000, 0, 0, &d), 0);
     ASSERT_EQ(FN(sceKernelAllocateDirectMemory)(0, 0x100000, 0x100000 - 0x30000, 0, 0, &d), 0);
-    EXPECT_EQ(expand(0, 0x100000, 0x10000, 0, &phys), ENOMEM_);
+    EXPECT_EQ(expand(0, 0x100000, 0x10000, 0, &phys), ORBIS_KERNEL_ERROR_ENOMEM);
 
     void* pool = nullptr;
     struct R {
         u64 len, align;
         s32 result;
-    } reserves[] = {{0x100000, 0, EINVAL_}, {0x400000, 0x1000, 0}, {0x400000, 0x300000, EINVAL_}};
+    } reserves[] = {{0x100000, 0, ORBIS_KERNEL_ERROR_EINVAL}, {0x400000, 0x1000, 0}, {0x400000, 0x300000, ORBIS_KERNEL_ERROR_EINVAL}};
     for (const R& c : reserves) {
         EXPECT_EQ(reserve(nullptr, c.len, c.align, 0, &pool), c.result) << std::hex << c.len << " " << c.align;
         if (c.result == 0) {
@@ -521,12 +514,12 @@ TEST_F(Calls, MemoryPool) {
         s32 prot;
         s32 result;
     } commits[] = {
-        {0, 0x10000, 3, EINVAL_},
-        {p, 0x8000, 3, EINVAL_},
-        {p, 0x10000, 7, EINVAL_},
-        {reinterpret_cast<u64>(flex), 0x10000, 3, EINVAL_},
-        {p + 0x3f0000, 0x20000, 3, EINVAL_},
-        {p, 0x30000, 3, ENOMEM_},
+        {0, 0x10000, 3, ORBIS_KERNEL_ERROR_EINVAL},
+        {p, 0x8000, 3, ORBIS_KERNEL_ERROR_EINVAL},
+        {p, 0x10000, 7, ORBIS_KERNEL_ERROR_EINVAL},
+        {reinterpret_cast<u64>(flex), 0x10000, 3, ORBIS_KERNEL_ERROR_EINVAL},
+        {p + 0x3f0000, 0x20000, 3, ORBIS_KERNEL_ERROR_EINVAL},
+        {p, 0x30000, 3, ORBIS_KERNEL_ERROR_ENOMEM},
         {p + 0x100, 0x10000, 3, 0}, // rounded up to the next 64 KiB
         {p + 0x20000, 0x10000, 1, 0},
     };
@@ -542,9 +535,9 @@ TEST_F(Calls, MemoryPool) {
     EXPECT_EQ(FN(sceKernelMemoryPoolGetBlockStats)(&stats, sizeof(stats)), 0);
     EXPECT_EQ(stats.available_flushed_blocks, 2);
     EXPECT_EQ(stats.allocated_flushed_blocks, 2);
-    EXPECT_EQ(FN(sceKernelMemoryPoolGetBlockStats)(nullptr, 8), EINVAL_);
+    EXPECT_EQ(FN(sceKernelMemoryPoolGetBlockStats)(nullptr, 8), ORBIS_KERNEL_ERROR_EINVAL);
 
-    EXPECT_EQ(decommit(flex, 0x10000, 0), EINVAL_);
+    EXPECT_EQ(decommit(flex, 0x10000, 0), ORBIS_KERNEL_ERROR_EINVAL);
     EXPECT_EQ(decommit(pool, 0x10000 * 3, 0), 0);
     EXPECT_EQ(mm->PoolBudget(), 0x20000u);
     const auto* area = AreaAt(p);
@@ -563,9 +556,9 @@ TEST_F(Calls, MemoryPool) {
         {1, 0, reinterpret_cast<u64>(pool) + 0x10000, 0x10000, 3, 0, {}},
     };
     s32 processed = -1;
-    EXPECT_EQ(FN(sceKernelMemoryPoolBatch)(batch, 3, &processed, 0), EINVAL_);
+    EXPECT_EQ(FN(sceKernelMemoryPoolBatch)(batch, 3, &processed, 0), ORBIS_KERNEL_ERROR_EINVAL);
     EXPECT_EQ(processed, 1);
-    EXPECT_EQ(FN(sceKernelMemoryPoolBatch)(nullptr, 1, &processed, 0), EINVAL_);
+    EXPECT_EQ(FN(sceKernelMemoryPoolBatch)(nullptr, 1, &processed, 0), ORBIS_KERNEL_ERROR_EINVAL);
 }
 
 TEST_F(Calls, ProtectionQueriesAndNames) {
@@ -581,8 +574,8 @@ TEST_F(Calls, ProtectionQueriesAndNames) {
         {f + 0x2000, 0x1000, 0, {{'C', f, 0x4000}}},
         {f + 0x6000, 0, 0, {{'C', f + 0x4000, 0x4000}}},
         {f + 0x8000, 0, 0, {}},
-        {f, ~0ull, EINVAL_, {}},
-        {0x1000, 0x4000, EINVAL_, {}}, // below every area
+        {f, ~0ull, ORBIS_KERNEL_ERROR_EINVAL, {}},
+        {0x1000, 0x4000, ORBIS_KERNEL_ERROR_EINVAL, {}}, // below every area
     };
     for (const P& c : prots) {
         obs.notes.clear();
@@ -601,21 +594,21 @@ TEST_F(Calls, ProtectionQueriesAndNames) {
     EXPECT_EQ(prot, 1u);
     EXPECT_EQ(end, reinterpret_cast<void*>(f + 0x8000));
     EXPECT_EQ(FN(sceKernelQueryMemoryProtection)(reinterpret_cast<void*>(f + 0x10000), &start, &end, &prot),
-              EACCES_);
+              ORBIS_KERNEL_ERROR_EACCES);
     Core::OrbisVirtualQueryInfo info{};
     EXPECT_EQ(FN(sceKernelVirtualQuery)(flex, 0, &info, sizeof(info)), 0);
     EXPECT_EQ(info.flags, 0x11);
-    EXPECT_EQ(FN(sceKernelVirtualQuery)(flex, 0, nullptr, 0), EINVAL_);
+    EXPECT_EQ(FN(sceKernelVirtualQuery)(flex, 0, nullptr, 0), ORBIS_KERNEL_ERROR_EINVAL);
     EXPECT_EQ(FN(sceKernelIsStack)(flex, &start, &end), 0);
     EXPECT_EQ(start, nullptr);
-    EXPECT_EQ(FN(sceKernelIsStack)(reinterpret_cast<void*>(~0ull - 0x10), &start, &end), EINVAL_);
+    EXPECT_EQ(FN(sceKernelIsStack)(reinterpret_cast<void*>(~0ull - 0x10), &start, &end), ORBIS_KERNEL_ERROR_EINVAL);
 
     auto name = FN(sceKernelSetVirtualRangeName);
     EXPECT_EQ(name(flex, 0x4000, std::string(31, 'q').c_str()), 0);
     EXPECT_EQ(AreaAt(f)->name, std::string(31, 'q'));
-    EXPECT_EQ(name(flex, 0x4000, std::string(32, 'q').c_str()), ENAMETOOLONG_);
-    EXPECT_EQ(name(flex, 0x4000, nullptr), EFAULT_);
-    EXPECT_EQ(name(flex, ~0ull, "x"), EINVAL_);
+    EXPECT_EQ(name(flex, 0x4000, std::string(32, 'q').c_str()), ORBIS_KERNEL_ERROR_ENAMETOOLONG);
+    EXPECT_EQ(name(flex, 0x4000, nullptr), ORBIS_KERNEL_ERROR_EFAULT);
+    EXPECT_EQ(name(flex, ~0ull, "x"), ORBIS_KERNEL_ERROR_EINVAL);
     EXPECT_EQ(FN(sceKernelClearVirtualRangeName)(flex, 0x4000), 0);
     EXPECT_EQ(AreaAt(f)->name, "");
 
@@ -635,7 +628,7 @@ TEST_F(Calls, BatchMap) {
     s32 processed = -1;
     EXPECT_EQ(batch2(nullptr, 0, &processed, 0), 0);
     EXPECT_EQ(processed, 0);
-    EXPECT_EQ(batch2(nullptr, 1, &processed, 0), EINVAL_);
+    EXPECT_EQ(batch2(nullptr, 1, &processed, 0), ORBIS_KERNEL_ERROR_EINVAL);
 
     s64 phys = 0;
     ASSERT_EQ(FN(sceKernelAllocateDirectMemory)(0, 0x100000, 0x8000, 0, 0, &phys), 0);
@@ -646,13 +639,13 @@ TEST_F(Calls, BatchMap) {
         s32 processed;
         bool failed_line;
     } cases[] = {
-        {{{0, 0, 0x4000, 3, 0, 0, 3}, {0, 0, 0, 3, 0, 0, 3}}, 0, EINVAL_, 1, false},
-        {{{0, 0, 0x4000, 3, 0, 0, 3}, {0x100, 0, 0x4000, 3, 0, 0, 1}}, 0, EINVAL_, 1, true},
-        {{{0, 0, 0x4000, 3, 0, 0, 5}}, 0, EINVAL_, 0, false},
-        {{{0, 0, 0x4000, 3, 0, 0, -1}}, 0, EINVAL_, 0, false},
+        {{{0, 0, 0x4000, 3, 0, 0, 3}, {0, 0, 0, 3, 0, 0, 3}}, 0, ORBIS_KERNEL_ERROR_EINVAL, 1, false},
+        {{{0, 0, 0x4000, 3, 0, 0, 3}, {0x100, 0, 0x4000, 3, 0, 0, 1}}, 0, ORBIS_KERNEL_ERROR_EINVAL, 1, true},
+        {{{0, 0, 0x4000, 3, 0, 0, 5}}, 0, ORBIS_KERNEL_ERROR_EINVAL, 0, false},
+        {{{0, 0, 0x4000, 3, 0, 0, -1}}, 0, ORBIS_KERNEL_ERROR_EINVAL, 0, false},
         {{{0, static_cast<u64>(phys), 0x4000, 3, 0, 0, 0}, {0, 0, 0x4000, 3, 0, 0, 3}}, 0, 0, 2, false},
         // The fixed flag with start 0: refused for this SDK version.
-        {{{0, 0, 0x4000, 3, 0, 0, 3}}, 0x10, EINVAL_, 0, true},
+        {{{0, 0, 0x4000, 3, 0, 0, 3}}, 0x10, ORBIS_KERNEL_ERROR_EINVAL, 0, true},
     };
     for (Case& c : cases) {
         processed = -1;
