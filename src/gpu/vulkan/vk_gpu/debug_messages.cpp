@@ -39,10 +39,11 @@ bool IsError(VkDebugUtilsMessageSeverityFlagBitsEXT severity) {
     return (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) != 0;
 }
 
-std::string CallerText() {
+// Kept out of line so that the frames skipped below are this one and the callback's own.
+[[gnu::noinline]] std::string CallerText() {
     std::string text = Host::CurrentThreadDescription();
     void* frames[kCallerStackFrames];
-    const std::size_t n = Host::CaptureReturnAddresses(frames, kCallerStackFrames, 1);
+    const std::size_t n = Host::CaptureReturnAddresses(frames, kCallerStackFrames, 2);
     for (std::size_t i = 0; i < n; ++i) {
         const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
         const Host::ModuleOfAddress module = Host::FindModule(frames[i]);

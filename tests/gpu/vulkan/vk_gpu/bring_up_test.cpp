@@ -154,3 +154,27 @@ TEST_F(BringUp, RefusalReachesTheCaller) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BringUp, ValidationLayerWhenInstalled) {
+    u32 count = 0;
+    vkEnumerateInstanceLayerProperties(&count, nullptr);
+    std::vector<VkLayerProperties> layers(count);
+    vkEnumerateInstanceLayerProperties(&count, layers.data());
+    bool installed = false;
+    for (const VkLayerProperties& l : layers) {
+        installed = installed || std::string_view(l.layerName) == "VK_LAYER_KHRONOS_validation";
+    }
+    if (!installed) {
+        GTEST_SKIP() << "no validation layer on this machine";
+    }
+    ScopedEnv validate("ZEPH_VK_VALIDATE", "1");
+    const auto lines = Run(1);
+    ASSERT_NE(context.device, VK_NULL_HANDLE);
+    EXPECT_EQ(std::find(lines.begin(), lines.end(),
+                        "Vulkan validation requested, but VK_LAYER_KHRONOS_validation is not available"),
+              lines.end());
+}
+
+} // namespace
