@@ -178,3 +178,22 @@ TEST_F(BringUp, ValidationLayerWhenInstalled) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BringUp, WindowWithoutVulkanIsRefusedWithTheWindowSystemsText) {
+    SDL_Window* plain = SDL_CreateWindow("zeph test", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(plain, nullptr) << SDL_GetError();
+    std::string text;
+    try {
+        Gpu::InitVulkan(context, plain, false, false, 0);
+    } catch (const std::runtime_error& e) {
+        text = e.what();
+    }
+    SDL_DestroyWindow(plain);
+    // SDL refuses to name instance extensions for a window made without Vulkan.
+    EXPECT_EQ(text, "SDL_Vulkan_GetInstanceExtensions: The specified window isn't a Vulkan window");
+    EXPECT_EQ(context.instance, VK_NULL_HANDLE);
+}
+
+} // namespace
