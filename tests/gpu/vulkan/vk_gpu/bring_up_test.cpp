@@ -13,7 +13,7 @@ namespace {
 using GpuTest::ScopedEnv;
 
 // A hidden SDL window on the X server (Xvfb in CI) and what bring-up made with it.
-class BringUp : public ::testing::Test {
+class VulkanBringUp : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) {
@@ -60,7 +60,7 @@ protected:
     Gpu::VulkanContext context{};
 };
 
-TEST_F(BringUp, LavapipeContextAndItsLines) {
+TEST_F(VulkanBringUp, LavapipeContextAndItsLines) {
     const auto lines = Run();
     ASSERT_NE(context.device, VK_NULL_HANDLE);
     ASSERT_NE(context.queue, VK_NULL_HANDLE);
@@ -100,7 +100,7 @@ TEST_F(BringUp, LavapipeContextAndItsLines) {
     vkDestroyFence(context.device, fence, nullptr);
 }
 
-TEST_F(BringUp, ForcedAndUnrecognisedShaderPaths) {
+TEST_F(VulkanBringUp, ForcedAndUnrecognisedShaderPaths) {
     {
         ScopedEnv env("ZEPH_SHADER_PATH", " Mono ");
         const auto lines = Run();
@@ -120,7 +120,7 @@ TEST_F(BringUp, ForcedAndUnrecognisedShaderPaths) {
     EXPECT_EQ(Starting(lines, "Vulkan shader path: ").rfind("Vulkan shader path: objects [auto] (", 0), 0u);
 }
 
-TEST_F(BringUp, DebugLevelTwoWithoutAValidationLayer) {
+TEST_F(VulkanBringUp, DebugLevelTwoWithoutAValidationLayer) {
     TestSupport::TempDir noLayers;
     ScopedEnv layers("VK_LAYER_PATH", noLayers.path().c_str());
     ScopedEnv stats("ZEPH_TEMP_STATS", nullptr);
@@ -138,7 +138,7 @@ TEST_F(BringUp, DebugLevelTwoWithoutAValidationLayer) {
     EXPECT_FALSE(Starting(lines, "TEMP stats: ").empty()) << "lavapipe lacks pipeline executable properties";
 }
 
-TEST_F(BringUp, RefusalReachesTheCaller) {
+TEST_F(VulkanBringUp, RefusalReachesTheCaller) {
     GpuTest::FakeQueries fakes;
     GpuTest::FakeDevice old("Old GPU", VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, VK_API_VERSION_1_1);
     fakes.devices.push_back(old);
@@ -157,7 +157,7 @@ TEST_F(BringUp, RefusalReachesTheCaller) {
 
 namespace {
 
-TEST_F(BringUp, ValidationLayerWhenInstalled) {
+TEST_F(VulkanBringUp, ValidationLayerWhenInstalled) {
     u32 count = 0;
     vkEnumerateInstanceLayerProperties(&count, nullptr);
     std::vector<VkLayerProperties> layers(count);
@@ -181,7 +181,7 @@ TEST_F(BringUp, ValidationLayerWhenInstalled) {
 
 namespace {
 
-TEST_F(BringUp, WindowWithoutVulkanIsRefusedWithTheWindowSystemsText) {
+TEST_F(VulkanBringUp, WindowWithoutVulkanIsRefusedWithTheWindowSystemsText) {
     SDL_Window* plain = SDL_CreateWindow("zeph test", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
     ASSERT_NE(plain, nullptr) << SDL_GetError();
     std::string text;

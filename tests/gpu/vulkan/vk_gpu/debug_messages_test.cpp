@@ -191,7 +191,7 @@ TEST_F(DebugMessages, HistoryKeepsNumbersWhenItDropsOldRecords) {
     EXPECT_EQ(count, 3u);
 }
 
-TEST(ThreadNumber, FnvOfTheIdBytes) {
+TEST(DiagnosticThreadNumber, FnvOfTheIdBytes) {
     // FNV-1a 64 of the bytes 01 00 00 00 (0xAD2ACA7747985764) and of 78 56 34 12
     // (0xCCCFD053E47C3365), computed apart from the code, modulo 100000.
     EXPECT_EQ(Gpu::ThreadNumber(1), 65636u);

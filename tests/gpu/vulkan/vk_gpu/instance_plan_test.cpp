@@ -90,7 +90,7 @@ TEST(CheckVk, FailureText) {
               "Create Vulkan instance failed: -7");
 }
 
-TEST(MemoryLine, Parts) {
+TEST(VulkanMemoryLine, Parts) {
     VkPhysicalDeviceMemoryProperties memory{};
     memory.memoryHeapCount = 3;
     memory.memoryHeaps[0] = {4ull << 30, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
