@@ -38,6 +38,15 @@ protected:
             SDL_DestroyWindow(window);
         }
         SDL_VideoQuit();
+        context.device = VK_NULL_HANDLE;
+        context.surface = VK_NULL_HANDLE;
+        context.instance = VK_NULL_HANDLE;
+        window = nullptr;
+    }
+    // A second bring-up in the same test starts from a fresh window.
+    void Again() {
+        TearDown();
+        SetUp();
     }
     // Runs bring-up and returns the log lines it wrote.
     std::vector<std::string> Run(u32 level = 0, bool hdr = false) {
@@ -108,11 +117,7 @@ TEST_F(VulkanBringUp, ForcedAndUnrecognisedShaderPaths) {
                   0u);
         EXPECT_EQ(Starting(lines, "Vulkan device: ").find("VK_EXT_shader_object"), std::string::npos);
     }
-    TearDown();
-    context.device = VK_NULL_HANDLE;
-    context.surface = VK_NULL_HANDLE;
-    context.instance = VK_NULL_HANDLE;
-    SetUp();
+    Again();
     ScopedEnv env("ZEPH_SHADER_PATH", "shader_objects");
     const auto lines = Run();
     EXPECT_EQ(lines.at(0), "Ignoring unrecognized ZEPH_SHADER_PATH='shader_objects' (expected auto, objects, gpl, or "
