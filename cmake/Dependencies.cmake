@@ -8,6 +8,22 @@ find_package(zstd REQUIRED)
 find_package(zydis REQUIRED)  # Zydis::Zydis
 find_package(xbyak REQUIRED)  # xbyak::xbyak (header-only)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+# shaderc is linked statically with the glslang and SPIRV-Tools libraries of the system, so
+# that one copy of each is in the program (Debian's shared shaderc carries parts of a glslang
+# built apart from the system's and leaves the rest undefined).
+find_library(ZEPH_SHADERC_COMBINED NAMES libshaderc_combined.a REQUIRED)
+# glslang's own CMake package wants its command-line tool installed, so its static libraries are
+# found by name.
+find_package(SPIRV-Tools REQUIRED)
+find_package(SPIRV-Tools-opt REQUIRED)
+set(ZEPH_GLSLANG_LIBS)
+foreach(lib SPIRV glslang MachineIndependent OSDependent GenericCodeGen OGLCompiler glslang-default-resource-limits)
+  find_library(ZEPH_GLSLANG_${lib} NAMES lib${lib}.a REQUIRED)
+  list(APPEND ZEPH_GLSLANG_LIBS ${ZEPH_GLSLANG_${lib}})
+endforeach()
+add_library(zeph_shaderc INTERFACE)
+target_link_libraries(zeph_shaderc INTERFACE ${ZEPH_SHADERC_COMBINED}
+    -Wl,--start-group ${ZEPH_GLSLANG_LIBS} -Wl,--end-group SPIRV-Tools-opt SPIRV-Tools-static Threads::Threads)
 pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
 if(ZEPH_TESTS OR ZEPH_FUZZ)
   find_package(GTest REQUIRED)
