@@ -25,6 +25,7 @@
 #include "gpu/gpu_thread/label_counter.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
+#include "orbis/core/cpu_patches/static_patch.h"
 #include "orbis/core/file_sys/devices.h"
 #include "orbis/core/file_sys/fs.h"
 #include "orbis/core/file_sys/handle_table.h"
@@ -87,9 +88,6 @@ std::filesystem::path Normalised(const std::filesystem::path& folder) {
     return path;
 }
 
-// Set just before the game's first module is loaded; the fault handling reads it.
-std::atomic<u32> g_game_loading{0};
-
 // The linker takes a file that opens for a module and stops the process on one that is not an
 // executable at all; a damaged game file is a start-up error instead.
 bool IsExecutableFile(const std::filesystem::path& path) {
@@ -100,8 +98,10 @@ bool IsExecutableFile(const std::filesystem::path& path) {
 
 // The executable and the two modules every game needs, their relocation, and the link report.
 void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
-    Core::Signals::SetGameLoadingFlag(&g_game_loading);
-    g_game_loading.store(1, std::memory_order_release);
+    // Game code is patched statically from the executable on; the fault handling reads the same
+    // value to tell a fault while the game loads or runs from one before.
+    Core::Signals::SetGameLoadingFlag(&Core::RedZonePatchMode);
+    Core::RedZonePatchMode.store(1, std::memory_order_release);
     const std::filesystem::path eboot = s.game_folder / "eboot.bin";
     if (!IsExecutableFile(eboot) || linker.LoadModule(eboot) != 0) {
         throw std::runtime_error(TranslateUi("Cannot load eboot.bin"));

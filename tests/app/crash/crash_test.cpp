@@ -280,14 +280,14 @@ extern "C" void crash_divide();
 
 TEST(CrashFilter, RuntimeThreadFaultIsLoggedOnlyBeforeTheGameLoads) {
     struct Case {
-        u32 loading_flag;
+        int loading_flag;
         bool logged;
     } cases[] = {{0, true}, {1, false}};
     for (const Case& c : cases) {
         TestSupport::TempDir dir;
         const fs::path log = dir.path() / "zeph.log";
         const Child child = RunChild([&] {
-            static std::atomic<u32> flag;
+            static std::atomic<int> flag;
             flag = c.loading_flag;
             Core::Signals::SetGameLoadingFlag(&flag);
             Core::Signals::SignalDispatch::Instance();

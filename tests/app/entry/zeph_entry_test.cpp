@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <regex>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -306,20 +307,29 @@ TEST_F(ZephEntry, MissingRequiredModuleIsAStartupError) {
 
 namespace {
 
-// A real homebrew program nobody here wrote: its SELF files load, patch and link, and play mode
-// refuses it as a game of another version.
-TEST_F(ZephEntry, RealHomebrewInspectsAndIsRefusedForPlay) {
+// A writable copy of the real homebrew program in `games`, or an empty path when it is absent.
+std::filesystem::path CopyHomebrew(const TestSupport::TempDir& games) {
     const std::filesystem::path source = std::filesystem::path(ZEPH_HOMEBREW_DIR) / "ps4quake";
     if (!std::filesystem::exists(source / "eboot.bin")) {
-        GTEST_SKIP() << "no homebrew program at " << source;
+        return {};
     }
-    const std::filesystem::path game = games_.path() / "ps4quake";
+    const std::filesystem::path game = games.path() / "ps4quake";
     std::filesystem::copy(source, game, std::filesystem::copy_options::recursive);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(game)) {
         std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
                                      std::filesystem::perm_options::add);
     }
     std::filesystem::permissions(game, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    return game;
+}
+
+// A real homebrew program nobody here wrote: its SELF files load, patch and link, and play mode
+// refuses it as a game of another version.
+TEST_F(ZephEntry, RealHomebrewInspectsAndIsRefusedForPlay) {
+    const std::filesystem::path game = CopyHomebrew(games_);
+    if (game.empty()) {
+        GTEST_SKIP() << "no homebrew program in " << ZEPH_HOMEBREW_DIR;
+    }
 
     const Outcome inspect = EntryTest::RunProcess(exe_, {"--inspect", "--debug", "--game-dir", game.string()});
     ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
@@ -333,6 +343,46 @@ TEST_F(ZephEntry, RealHomebrewInspectsAndIsRefusedForPlay) {
     const Outcome play = EntryTest::RunProcess(exe_, {"--game-dir", game.string()});
     EXPECT_EQ(play.exit_code, 1);
     EXPECT_NE(play.err.find("Your game is not version 1.02"), std::string::npos) << play.err;
+}
+
+// A read of the thread block through FS that the patching rules cover (a 64-bit register from a
+// displacement of at most 55 bytes), as the log's Intel syntax prints it.
+bool IsCoveredThreadBlockRead(const std::string& text) {
+    static const std::regex read(
+        R"(^(mov|xor|cmp) (r[abcd]x|r[sd]i|r[sb]p|r8|r9|r1[0-5]), fs:\[0x([0-9A-F]+)\]$)");
+    std::smatch m;
+    return std::regex_match(text, m, read) && std::stoull(m[3], nullptr, 16) <= 55;
+}
+
+// Start-up switches static patching on before the executable loads: its summary is logged, and no
+// covered thread-block read is left to read the host's own block. Data in the code segment that
+// merely holds the FS prefix is not reported as a miss.
+TEST_F(ZephEntry, RealHomebrewThreadBlockReadsArePatched) {
+    ASSERT_TRUE(IsCoveredThreadBlockRead("mov rax, fs:[0x0000000000000000]"));
+    ASSERT_TRUE(IsCoveredThreadBlockRead("cmp r12, fs:[0x0000000000000028]"));
+    ASSERT_FALSE(IsCoveredThreadBlockRead("mov eax, fs:[0x0000000000000000]"));
+    ASSERT_FALSE(IsCoveredThreadBlockRead("mov r8d, fs:[0x0000000000000000]"));
+    ASSERT_FALSE(IsCoveredThreadBlockRead("mov rax, fs:[0x0000000000000038]"));
+    const std::filesystem::path game = CopyHomebrew(games_);
+    if (game.empty()) {
+        GTEST_SKIP() << "no homebrew program in " << ZEPH_HOMEBREW_DIR;
+    }
+    const Outcome inspect = EntryTest::RunProcess(exe_, {"--inspect", "--debug", "--game-dir", game.string()});
+    ASSERT_EQ(inspect.exit_code, 0) << inspect.err;
+    const auto lines = LogLines(game);
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(),
+                          "Orbis Core.Linker [3]: Windows guest red-zone static patching for eboot.bin is partial: 0 "
+                          "stack-dependent, 0 control-flow, and 27 unrelocatable memory instructions were not "
+                          "protected; 0 CPU patch instructions were unsupported") != lines.end());
+    constexpr std::string_view kMiss = "Orbis Core [3]: Unpatched FS access left in guest code at ";
+    for (const std::string& line : lines) {
+        if (!line.starts_with(kMiss)) {
+            continue;
+        }
+        const std::string text = line.substr(line.find(": ", kMiss.size()) + 2);
+        EXPECT_FALSE(IsCoveredThreadBlockRead(text)) << line;
+        EXPECT_NE(text, "or al, fs:[rax]") << line; // data decoded as an instruction
+    }
 }
 
 } // namespace

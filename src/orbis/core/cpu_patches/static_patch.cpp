@@ -390,6 +390,121 @@ private:
 
 } // namespace
 
+namespace {
+
+// The segment's functions: the given starts, and every direct call target in the segment that no
+// decoded path reaches yet. Code without unwind entries (hand-written or runtime routines) is only
+// known through its callers; without this it would never be decoded, and its thread-block reads
+// would be left for the host's own thread block. A call to the next instruction loads the
+// program counter and names no function.
+std::map<u64, FunctionAnalysis> RecoverFunctions(std::vector<u64> starts, u64 segment_start, u64 segment_end) {
+    std::map<u64, FunctionAnalysis> functions;
+    std::set<u64> known(starts.begin(), starts.end());
+    while (!starts.empty()) {
+        for (const u64 start : starts) {
+            functions[start] = {};
+        }
+        starts.clear();
+        std::vector<const FunctionAnalysis*> recovered;
+        for (auto it = functions.begin(); it != functions.end(); ++it) {
+            const auto next = std::next(it);
+            const u64 end = next == functions.end() ? segment_end : next->first;
+            if (it->second.start == it->first && it->second.end == end) {
+                continue; // bounds unchanged since it was recovered
+            }
+            it->second = RecoverFunction(it->first, end, segment_start, segment_end);
+            recovered.push_back(&it->second);
+        }
+        for (const FunctionAnalysis* f : recovered) {
+            for (const auto& [addr, ins] : f->decoded) {
+                if (ins.instruction.meta.category != ZYDIS_CATEGORY_CALL) {
+                    continue;
+                }
+                const auto target = DirectTarget(ins);
+                if (target && *target >= segment_start && *target < segment_end && *target != ins.End() &&
+                    !known.contains(*target)) {
+                    starts.push_back(*target);
+                    known.insert(*target);
+                }
+            }
+        }
+        // A target already on a decoded path is inside a known function, not the start of one.
+        std::erase_if(starts, [&](u64 target) {
+            auto owner = functions.upper_bound(target);
+            return owner != functions.begin() && std::prev(owner)->second.decoded.contains(target);
+        });
+    }
+    return functions;
+}
+
+bool ReadsThroughFs(const ZydisDecodedInstruction& ins, const ZydisDecodedOperand* ops) {
+    for (u8 i = 0; i < ins.operand_count; ++i) {
+        if (ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY && ops[i].mem.segment == ZYDIS_REGISTER_FS) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct FsAccess {
+    u64 address;
+    const ZydisDecodedInstruction& instruction;
+    const ZydisDecodedOperand* operands;
+    bool on_path;
+    bool covered;
+};
+
+// Decodes the segment linearly, kept in step with the decoded instruction starts, and hands on
+// every instruction that addresses memory through FS. What the patcher rewrote holds only its
+// jumps and no-operations; decoding their insides would read displacement bytes as instructions.
+template <typename Fn>
+void ForEachFsAccess(u64 segment_start, u64 segment_size, std::span<const u64> decoded_starts, Fn&& fn) {
+    const auto& d = GetPatchDecoder();
+    const u64 end = segment_start + segment_size;
+    std::vector<std::pair<u64, u64>> written;
+    if (const ModulePatchState* m = FindModulePatchState(segment_start)) {
+        for (const auto& r : m->written_ranges) {
+            if (r.first < end && r.second > segment_start) {
+                written.push_back(r);
+            }
+        }
+    }
+    std::sort(written.begin(), written.end());
+    auto next_written = written.begin();
+    auto next_decoded = std::lower_bound(decoded_starts.begin(), decoded_starts.end(), segment_start);
+    for (u64 a = segment_start; a < end;) {
+        while (next_written != written.end() && next_written->second <= a) {
+            ++next_written;
+        }
+        if (next_written != written.end() && next_written->first <= a) {
+            a = next_written->second;
+            continue;
+        }
+        while (next_decoded != decoded_starts.end() && *next_decoded < a) {
+            ++next_decoded;
+        }
+        const bool on_path = next_decoded != decoded_starts.end() && *next_decoded == a;
+        ZydisDecodedInstruction ins;
+        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+        const u64 size = std::min<u64>(end - a, ZYDIS_MAX_INSTRUCTION_LENGTH);
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&d.decoder, reinterpret_cast<const void*>(a), size, &ins, ops))) {
+            ++a;
+            continue;
+        }
+        // Bytes whose decoding runs over the start of a decoded instruction are not code.
+        if (!on_path && next_decoded != decoded_starts.end() && *next_decoded < a + ins.length) {
+            ++a;
+            continue;
+        }
+        if (ReadsThroughFs(ins, ops)) {
+            fn(FsAccess{a, ins, ops, on_path, FindPatchRule(ins, ops) != nullptr});
+        }
+        a += ins.length;
+    }
+}
+
+} // namespace
+
 void PatchSegmentStatically(StaticPatchCounters& counters, u64 segment_start, u64 segment_size,
                             const u64* function_starts, u64 function_count, bool red_zone) {
     counters = {};
@@ -398,6 +513,7 @@ void PatchSegmentStatically(StaticPatchCounters& counters, u64 segment_start, u6
         return;
     }
     const u64 segment_end = segment_start + segment_size;
+    std::vector<u64> decoded_starts;
     if (function_count > 0) {
         std::vector<u64> starts;
         for (u64 i = 0; i < function_count; ++i) {
@@ -408,46 +524,61 @@ void PatchSegmentStatically(StaticPatchCounters& counters, u64 segment_start, u6
         std::sort(starts.begin(), starts.end());
         starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
         std::lock_guard lock(m->patch_lock);
-        for (std::size_t i = 0; i < starts.size(); ++i) {
-            const u64 end = i + 1 < starts.size() ? starts[i + 1] : segment_end;
+        std::map<u64, FunctionAnalysis> functions = RecoverFunctions(std::move(starts), segment_start, segment_end);
+        for (auto& [start, f] : functions) {
             ++counters[C::Functions];
-            FunctionAnalysis f = RecoverFunction(starts[i], end, segment_start, segment_end);
             counters[C::Instructions] += f.instruction_count;
+            for (const auto& [addr, ins] : f.decoded) {
+                decoded_starts.push_back(addr);
+            }
             FunctionPatcher(*m, counters, std::move(f), red_zone).Run();
+        }
+        // Code that no decoded path reaches (switch cases behind an unresolved table, routines
+        // only called through pointers) still runs: a thread-block read there, which a rule
+        // covers, is patched where it stands. On this host nothing would catch it later. A
+        // segment without a function of its own is left as it is.
+        std::vector<u64> off_path;
+        if (!functions.empty()) {
+            ForEachFsAccess(segment_start, segment_size, decoded_starts, [&](const FsAccess& access) {
+                if (!access.on_path && access.covered) {
+                    off_path.push_back(access.address);
+                }
+            });
+        }
+        for (const u64 address : off_path) {
+            if (TryPatch(address, *m).patched) {
+                ++counters[C::PatchedInPlace];
+            }
         }
     }
     // FS reads are not caught at run time on this host: whatever is left must at least be known.
-    ReportUnpatchedFsAccesses(segment_start, segment_size);
+    ReportUnpatchedFsAccesses(segment_start, segment_size, decoded_starts);
 }
 
-std::vector<u64> ReportUnpatchedFsAccesses(u64 segment_start, u64 segment_size) {
+std::vector<u64> ReportUnpatchedFsAccesses(u64 segment_start, u64 segment_size, std::span<const u64> decoded_starts) {
     std::vector<u64> found;
-    const auto& d = GetPatchDecoder();
-    const u64 end = segment_start + segment_size;
-    for (u64 a = segment_start; a < end;) {
-        ZydisDecodedInstruction ins;
-        ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-        const u64 size = std::min<u64>(end - a, ZYDIS_MAX_INSTRUCTION_LENGTH);
-        if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&d.decoder, reinterpret_cast<const void*>(a), size, &ins, ops))) {
-            ++a;
-            continue;
+    u64 data_hits = 0;
+    ForEachFsAccess(segment_start, segment_size, decoded_starts, [&](const FsAccess& access) {
+        // Off every decoded path, only a pattern the patching rules cover is taken for code:
+        // anything else there is data that happens to hold the FS prefix.
+        if (!access.on_path && !access.covered) {
+            ++data_hits;
+            return;
         }
-        bool fs = false;
-        for (u8 i = 0; i < ins.operand_count; ++i) {
-            fs |= ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY && ops[i].mem.segment == ZYDIS_REGISTER_FS;
-        }
-        if (fs) {
-            found.push_back(a);
-            if (Common::Log::Enabled(Common::Log::Class::Core, Common::Log::Level::Warning)) {
-                char text[256];
-                if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&d.formatter, &ins, ops, ins.operand_count_visible,
-                                                                  text, sizeof(text), a, nullptr))) {
-                    text[0] = '\0';
-                }
-                LOG_WARNING(Core, "Unpatched FS access left in guest code at {:#x}: {}", a, text);
+        found.push_back(access.address);
+        if (Common::Log::Enabled(Common::Log::Class::Core, Common::Log::Level::Warning)) {
+            char text[256];
+            if (!ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&GetPatchDecoder().formatter, &access.instruction,
+                                                              access.operands, access.instruction.operand_count_visible,
+                                                              text, sizeof(text), access.address, nullptr))) {
+                text[0] = '\0';
             }
+            LOG_WARNING(Core, "Unpatched FS access left in guest code at {:#x}: {}", access.address, text);
         }
-        a += ins.length;
+    });
+    if (data_hits != 0) {
+        LOG_DEBUG(Core, "{} places off the decoded code in {:#x}..{:#x} hold an FS prefix and were taken for data",
+                  data_hits, segment_start, segment_start + segment_size);
     }
     return found;
 }

@@ -2,6 +2,7 @@
 // Static patching of a guest module's executable segments before any of their code runs.
 #include <array>
 #include <atomic>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -48,14 +49,17 @@ struct StaticPatchCounters {
     }
 };
 
-// Patches [segment_start, segment_start + segment_size) function by function. The module's patch
-// record must be registered. Afterwards every FS access left in the segment is reported.
+// Patches [segment_start, segment_start + segment_size) function by function: the given starts
+// and the direct call targets found from them. The module's patch record must be registered.
+// Afterwards every FS access left in the segment is reported.
 void PatchSegmentStatically(StaticPatchCounters& counters, u64 segment_start, u64 segment_size,
                             const u64* function_starts, u64 function_count, bool red_zone);
 
-// Decodes the segment linearly and logs, at warning level, every instruction that still
-// addresses memory through FS; returns their addresses.
-std::vector<u64> ReportUnpatchedFsAccesses(u64 segment_start, u64 segment_size);
+// Decodes the segment linearly and logs, at warning level, every instruction still addressing
+// memory through FS that is a miss: one at a decoded instruction start (`decoded_starts`, sorted,
+// taken before patching), or elsewhere one that a patching rule covers. Other FS bytes off the
+// decoded paths are data and only counted. Returns the misses' addresses.
+std::vector<u64> ReportUnpatchedFsAccesses(u64 segment_start, u64 segment_size, std::span<const u64> decoded_starts);
 
 // The loader's summary lines for a module's summed counters.
 void LogStaticPatchSummary(std::string_view module_name, const StaticPatchCounters& counters);

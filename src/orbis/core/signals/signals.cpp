@@ -66,7 +66,7 @@ PublishedSet<SignalDispatch::AccessViolationHandler> g_access_violation;
 PublishedSet<SignalDispatch::IllegalInstructionHandler> g_illegal_instruction;
 
 std::atomic<GuestSignalHook> g_guest_signal_hook{nullptr};
-std::atomic<const std::atomic<u32>*> g_loading_flag{nullptr};
+std::atomic<const std::atomic<int>*> g_loading_flag{nullptr};
 std::atomic<GuestModuleWalker> g_module_walker{nullptr};
 std::atomic<CrashFilterHook> g_crash_filter{nullptr};
 std::atomic<UnhandledNotice> g_unhandled_notice{nullptr};
@@ -81,7 +81,7 @@ struct RecordedModule {
 } g_recorded;
 
 bool GameLoading() {
-    const std::atomic<u32>* flag = g_loading_flag.load(std::memory_order_acquire);
+    const std::atomic<int>* flag = g_loading_flag.load(std::memory_order_acquire);
     return flag != nullptr && flag->load(std::memory_order_relaxed) == 1;
 }
 
@@ -188,7 +188,7 @@ void WriteBackGuestContext(const GuestSignalContext& guest) {
 void SetGuestSignalHook(GuestSignalHook hook) { g_guest_signal_hook.store(hook, std::memory_order_release); }
 void SetCurrentGuestThread(void* guest_thread) { t_guest_thread = guest_thread; }
 void* CurrentGuestThread() { return t_guest_thread; }
-void SetGameLoadingFlag(const std::atomic<u32>* flag) { g_loading_flag.store(flag, std::memory_order_release); }
+void SetGameLoadingFlag(const std::atomic<int>* flag) { g_loading_flag.store(flag, std::memory_order_release); }
 void SetGuestModuleWalker(GuestModuleWalker walker) { g_module_walker.store(walker, std::memory_order_release); }
 void SetCrashFilter(CrashFilterHook filter) { g_crash_filter.store(filter, std::memory_order_release); }
 void SetUnhandledNotice(UnhandledNotice notice) { g_unhandled_notice.store(notice, std::memory_order_release); }

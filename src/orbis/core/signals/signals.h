@@ -80,8 +80,9 @@ void SetGuestSignalHook(GuestSignalHook hook);
 void SetCurrentGuestThread(void* guest_thread);
 void* CurrentGuestThread();
 
-// The loader's game-loading flag: 1 once the start-up loads the game's executable.
-void SetGameLoadingFlag(const std::atomic<u32>* flag);
+// The game-loading flag: 1 once the start-up loads the game's executable. The start-up hands in
+// the patcher's mode, so loading and fault handling read one value.
+void SetGameLoadingFlag(const std::atomic<int>* flag);
 
 // A loaded guest module as the fault filter and the crash report see it.
 struct GuestModule {

@@ -293,11 +293,85 @@ TEST(ThreadBlockReads, OutOfRangeAndNarrowReadsAreReportedNotReplaced) {
     image.push_back(0xC3);
     std::memcpy(reinterpret_cast<void*>(m.base), image.data(), image.size());
     const std::vector<u64> starts{m.base};
+    std::vector<u64> decoded;
+    for (const auto& [a, ins] : Core::RecoverFunction(m.base, m.base + m.size, m.base, m.base + m.size).decoded) {
+        decoded.push_back(a);
+    }
     StaticPatchCounters counters;
     PatchWhole(m, starts, &counters);
     EXPECT_EQ(counters[StaticPatchCounters::PatchedInPlace], 0u);
     EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(m.base), image.data(), image.size()), 0);
-    EXPECT_EQ(Core::ReportUnpatchedFsAccesses(m.base, image.size()), at);
+    EXPECT_EQ(Core::ReportUnpatchedFsAccesses(m.base, image.size(), decoded), at);
+}
+
+// Code without an unwind entry is found through its callers, so its thread-block reads are
+// patched too; a call to the next instruction (a program-counter load) is no function start.
+TEST(ThreadBlockReads, CodeReachedOnlyByCallsIsPatched) {
+    Module m(0x1000);
+    auto& c = m.code();
+    Xbyak::Label callee, callee2, next;
+    c.call(callee);
+    c.call(callee2);
+    c.ret();
+    c.db(0xCC);
+    c.L(callee);
+    c.call(next);
+    c.L(next);
+    c.pop(c.rcx);
+    static const u8 read_rax[] = {0x64, 0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0}; // mov rax, fs:[0]
+    static const u8 read_rcx[] = {0x64, 0x48, 0x8B, 0x0C, 0x25, 0, 0, 0, 0}; // mov rcx, fs:[0]
+    c.db(read_rax, sizeof(read_rax));
+    c.ret();
+    c.L(callee2);
+    c.db(read_rcx, sizeof(read_rcx));
+    c.add(c.rax, c.rcx);
+    c.ret();
+    c.ready();
+    const std::vector<u64> starts{m.base};
+    StaticPatchCounters counters;
+    PatchWhole(m, starts, &counters);
+    EXPECT_EQ(counters[StaticPatchCounters::Functions], 3u);
+    EXPECT_EQ(counters[StaticPatchCounters::PatchedInPlace], 2u);
+    Core::Detail::t_guest_tls_base = 0x1234000;
+    Runner runner;
+    EXPECT_EQ(runner.Run(reinterpret_cast<const void*>(m.base), {}).gpr[RAX], 2 * 0x1234000u);
+    EXPECT_TRUE(Core::ReportUnpatchedFsAccesses(m.base, m.size, {}).empty());
+}
+
+// Off the decoded paths a covered thread-block read is a miss, and patching replaces it where it
+// stands; data bytes that only decode as some other FS access are neither misses nor touched.
+TEST(ThreadBlockReads, OffPathOnlyCoveredReadsAreMissesAndPatched) {
+    struct Case {
+        const char* name;
+        std::vector<u8> data;
+        bool covered;
+    } cases[] = {
+        {"mov rax, fs:[0]", {0x64, 0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0}, true},
+        {"xor rdx, fs:[0x28]", {0x64, 0x48, 0x33, 0x14, 0x25, 0x28, 0, 0, 0}, true},
+        {"or al, fs:[rax]", {0x64, 0x0A, 0x00}, false},
+        {"and fs:[rbx+0x69], dh", {0x64, 0x20, 0x73, 0x69}, false},
+        {"mov eax, fs:[0]", {0x64, 0x8B, 0x04, 0x25, 0, 0, 0, 0}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Module m(0x1000);
+        auto* image = reinterpret_cast<u8*>(m.base);
+        image[0] = 0xC3; // the only function: ret
+        std::memcpy(image + 1, k.data.data(), k.data.size());
+        const u64 size = 1 + k.data.size();
+        const std::vector<u64> on_path{m.base};
+        const std::vector<u64> want = k.covered ? std::vector<u64>{m.base + 1} : std::vector<u64>{};
+        EXPECT_EQ(Core::ReportUnpatchedFsAccesses(m.base, size, on_path), want);
+
+        const std::vector<u64> starts{m.base};
+        PatchWhole(m, starts);
+        EXPECT_TRUE(Core::ReportUnpatchedFsAccesses(m.base, size, on_path).empty());
+        if (k.covered) {
+            EXPECT_EQ(image[1], 0xE9); // a jump to the replacement
+        } else {
+            EXPECT_EQ(std::memcmp(image + 1, k.data.data(), k.data.size()), 0);
+        }
+    }
 }
 
 } // namespace

@@ -61,7 +61,7 @@ TEST_F(GuestCode, ThreadLocalsThroughPatchedFsAndImportsThroughSlots) {
         const auto& seg = m->info.segments[i];
         if (seg.prot & 1) {
             // Never run guest code that would read the host's thread block.
-            ASSERT_TRUE(Core::ReportUnpatchedFsAccesses(seg.address, seg.size).empty());
+            ASSERT_TRUE(Core::ReportUnpatchedFsAccesses(seg.address, seg.size, {}).empty());
         }
     }
 
