@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/memory_recorder.h"
 #include "host/virtual_memory.h"
 #include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
@@ -33,23 +34,8 @@ constexpr s32 EBUSY_ = Libraries::Kernel::ORBIS_KERNEL_ERROR_EBUSY;
 constexpr s32 EINVAL_ = Libraries::Kernel::ORBIS_KERNEL_ERROR_EINVAL;
 constexpr u64 kPage = 0x4000;
 
-struct Note {
-    char kind; // B before change, K backing changed, M mapped, C changed
-    u64 addr;
-    u64 size;
-    bool operator==(const Note&) const = default;
-};
-std::ostream& operator<<(std::ostream& o, const Note& n) {
-    return o << n.kind << "(" << std::hex << n.addr << ", " << n.size << ")";
-}
-
-struct RecordingObserver : Zeph::MemoryObserver {
-    std::vector<Note> notes;
-    void OnBackingChanged(u64 a, u64 s) override { notes.push_back({'K', a, s}); }
-    void OnMapped(u64 a, u64 s) override { notes.push_back({'M', a, s}); }
-    void OnBeforeChange(u64 a, u64 s) override { notes.push_back({'B', a, s}); }
-    void OnChanged(u64 a, u64 s, bool) override { notes.push_back({'C', a, s}); }
-};
+using Note = TestSupport::MemoryNote;
+using RecordingObserver = TestSupport::MemoryRecorder;
 
 class Memory : public ::testing::Test {
 protected:

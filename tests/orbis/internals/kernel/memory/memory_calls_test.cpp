@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/memory_recorder.h"
 #include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
 #include "orbis/core/loader/hle.h"
@@ -34,18 +35,8 @@ std::string NidOf(std::string_view name) {
     return Core::Loader::ComputeNid(name);
 }
 
-struct Note {
-    char kind;
-    u64 addr, size;
-    bool operator==(const Note&) const = default;
-};
-struct Recorder : Zeph::MemoryObserver {
-    std::vector<Note> notes;
-    void OnBackingChanged(u64 a, u64 s) override { notes.push_back({'K', a, s}); }
-    void OnMapped(u64 a, u64 s) override { notes.push_back({'M', a, s}); }
-    void OnBeforeChange(u64 a, u64 s) override { notes.push_back({'B', a, s}); }
-    void OnChanged(u64 a, u64 s, bool) override { notes.push_back({'C', a, s}); }
-};
+using Note = TestSupport::MemoryNote;
+using Recorder = TestSupport::MemoryRecorder;
 
 // The calls as the game reaches them: through the dispatch entries found by NID, library and
 // module in the registry.
