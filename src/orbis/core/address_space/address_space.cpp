@@ -103,6 +103,34 @@ void GuestPageTable::Set(VAddr guest, u64 host) {
     Leaf(guest)[(guest >> kPageShift) & 0x3ff].store(host, std::memory_order_relaxed);
 }
 
+void GuestPageTable::Fill(VAddr guest, u64 pages, u64 host) {
+    while (pages != 0) {
+        Entry* leaf = Leaf(guest);
+        const std::size_t first = (guest >> kPageShift) & (kLeafEntries - 1);
+        const u64 n = std::min<u64>(pages, kLeafEntries - first);
+        for (u64 i = 0; i < n; ++i) {
+            leaf[first + i].store(host == 0 ? 0 : host + i * kPageSize, std::memory_order_relaxed);
+        }
+        guest += n * kPageSize;
+        host = host == 0 ? 0 : host + n * kPageSize;
+        pages -= n;
+    }
+}
+
+void GuestPageTable::Clear(VAddr guest, u64 pages) {
+    while (pages != 0) {
+        const std::size_t first = (guest >> kPageShift) & (kLeafEntries - 1);
+        const u64 n = std::min<u64>(pages, kLeafEntries - first);
+        if (Entry* leaf = root_[guest >> 24].load(std::memory_order_acquire)) {
+            for (u64 i = 0; i < n; ++i) {
+                leaf[first + i].store(0, std::memory_order_relaxed);
+            }
+        }
+        guest += n * kPageSize;
+        pages -= n;
+    }
+}
+
 std::size_t GuestPageTable::LeafCount() const {
     return chunks_.empty() ? 0 : (chunks_.size() - 1) * kLeavesPerChunk + chunk_used_;
 }
@@ -179,22 +207,29 @@ void AddressSpace::FillPageTable(VAddr virtual_addr, s64 phys_addr, u64 size, bo
     }
     constexpr u64 kPage = GuestPageTable::kPageSize;
     const VAddr end = virtual_addr + size;
-    for (VAddr page = virtual_addr & ~(kPage - 1); page < end; page += kPage) {
-        if (clear) {
-            // A page without a leaf already reads as unbacked: no leaf is made just to clear it.
-            if (page_table_.Translate(page) != nullptr) {
-                page_table_.Set(page, 0);
-            }
-        } else if (page >= virtual_addr && end - page >= kPage) {
-            // entry + (guest & 0x3fff) must land on phys + (guest - virtual_addr) for every byte.
-            page_table_.Set(page, reinterpret_cast<u64>(backing_base_) + static_cast<u64>(phys_addr) +
-                                      (page - virtual_addr));
-        } else {
-            // A 16 KiB page only partly inside this view (the loader places 4 KiB-aligned
-            // segments) has no single backing address: it reads as unbacked, and readers go
-            // through the guest address instead.
-            page_table_.Set(page, 0);
-        }
+    const VAddr first = AlignDown(virtual_addr, kPage);
+    const VAddr last = AlignUp(end, kPage);
+    if (clear) {
+        page_table_.Clear(first, (last - first) / kPage);
+        return;
+    }
+    // A 16 KiB page only partly inside this view (the loader places 4 KiB-aligned segments) has
+    // no single backing address: it reads as unbacked, and readers go through the guest address
+    // instead.
+    const VAddr whole_start = AlignUp(virtual_addr, kPage);
+    const VAddr whole_end = AlignDown(end, kPage);
+    if (whole_start >= whole_end) {
+        page_table_.Fill(first, (last - first) / kPage, 0);
+        return;
+    }
+    if (first != whole_start) {
+        page_table_.Set(first, 0);
+    }
+    // entry + (guest & 0x3fff) must land on phys + (guest - virtual_addr) for every byte.
+    page_table_.Fill(whole_start, (whole_end - whole_start) / kPage,
+                     reinterpret_cast<u64>(backing_base_) + static_cast<u64>(phys_addr) + (whole_start - virtual_addr));
+    if (whole_end != last) {
+        page_table_.Set(whole_end, 0);
     }
 }
 
@@ -294,6 +329,8 @@ void AddressSpace::UnmapRegion(const Region& r) {
 void AddressSpace::Unmap(VAddr virtual_addr, u64 size) {
     FillPageTable(virtual_addr, 0, size, true);
     std::scoped_lock lock{mutex_};
+    // Consecutive mapped regions go back to the reservation in one host call.
+    Region run{0, -1, 0, PageNoAccess, -1, true};
     u64 done = 0;
     while (done < size) {
         const VAddr cur = virtual_addr + done;
@@ -304,10 +341,21 @@ void AddressSpace::Unmap(VAddr virtual_addr, u64 size) {
             it = SplitRegion(cur, piece);
         }
         if (it->second.mapped) {
-            UnmapRegion(it->second);
+            if (run.size != 0 && run.base + run.size == cur) {
+                run.size += piece;
+            } else {
+                if (run.size != 0) {
+                    UnmapRegion(run);
+                }
+                run.base = cur;
+                run.size = piece;
+            }
         }
         it->second = Region{cur, -1, piece, PageNoAccess, -1, false};
         done += piece;
+    }
+    if (run.size != 0) {
+        UnmapRegion(run);
     }
     CoalesceFreeRegions(virtual_addr);
 }

@@ -98,6 +98,11 @@ public:
     }
     // Sets the entry of the page holding `guest` (below 1 TiB), creating its leaf on first use.
     void Set(VAddr guest, u64 host);
+    // Sets `pages` consecutive entries from the page holding `guest`, a leaf at a time: the first
+    // to `host` and each next one a page further (all 0 when `host` is 0).
+    void Fill(VAddr guest, u64 pages, u64 host);
+    // Zeroes `pages` consecutive entries; pages without a leaf already read as unbacked.
+    void Clear(VAddr guest, u64 pages);
     // Number of leaves handed out so far.
     std::size_t LeafCount() const;
 

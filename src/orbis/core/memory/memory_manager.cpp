@@ -704,8 +704,18 @@ bool MemoryManager::CanMerge(const VirtualMemoryArea& l, const VirtualMemoryArea
 }
 
 MemoryManager::VMAMap::iterator MemoryManager::MergeVMA(VMAMap::iterator it) {
+    // Physical pieces that continue each other become one, so that unmapping walks, frees and
+    // zeroes one piece instead of one per original mapping.
     auto absorb = [](VirtualMemoryArea& l, const VirtualMemoryArea& r) {
         for (const auto& [off, piece] : r.phys_areas) {
+            if (!l.phys_areas.empty()) {
+                auto& [last_off, last] = *std::prev(l.phys_areas.end());
+                if (last_off + last.size == off + l.size && last.End() == piece.base &&
+                    last.memory_type == piece.memory_type && last.state == piece.state) {
+                    last.size += piece.size;
+                    continue;
+                }
+            }
             l.phys_areas.emplace(off + l.size, piece);
         }
         l.size += r.size;

@@ -296,6 +296,30 @@ TEST(GuestPageTable, LeavesAreMadeOnFillOnly) {
     EXPECT_EQ(as.BackingAddress(0x201ffc000), nullptr);
 }
 
+// Views across the 16 MiB span of a table leaf: every page translates to its own bytes, and an
+// unmap across the border clears exactly its pages on both sides.
+TEST(GuestPageTable, RangesAcrossLeavesTranslatePageByPage) {
+    AddressSpace as{NarrowConfig()};
+    constexpr u64 kPage = GuestPageTable::kPageSize;
+    const VAddr va = 0x201000000 - 0x10000; // four pages before the border, twelve after
+    const s64 phys = 0x100000;
+    as.Map(va, phys, 16 * kPage, PageReadWrite);
+    const VAddr hole = va + 2 * kPage;
+    as.Unmap(hole, 5 * kPage); // two pages before the border, three after
+    for (u64 i = 0; i < 16; ++i) {
+        const VAddr page = va + i * kPage;
+        const bool unmapped = page >= hole && page < hole + 5 * kPage;
+        u8* const want = unmapped ? nullptr : as.BackingBase() + phys + i * kPage + 0x123;
+        EXPECT_EQ(as.BackingAddress(page + 0x123), want) << i;
+    }
+    EXPECT_EQ(as.BackingAddress(va - kPage), nullptr);
+    EXPECT_EQ(as.BackingAddress(va + 16 * kPage), nullptr);
+    as.Unmap(va, 16 * kPage);
+    for (u64 i = 0; i < 16; ++i) {
+        EXPECT_EQ(as.BackingAddress(va + i * kPage), nullptr) << i;
+    }
+}
+
 TEST(GuestPageTable, ViewsOffTheGuestPageGridTranslateOnlyWholePages) {
     AddressSpace as{NarrowConfig()};
     const s64 phys = 0x80000;

@@ -285,6 +285,37 @@ TEST_F(Memory, FlexibleMemoryPiecesAndZeroing) {
               EINVAL_);
 }
 
+// Neighbouring mappings whose physical memory continues each other keep one piece, and
+// unmapping part of it frees exactly that part.
+TEST_F(Memory, MergedAreasJoinContinuousPieces) {
+    const VAddr a = 0x300000000;
+    Map(a, 0x4000, VMAType::Flexible);
+    Map(a + 0x4000, 0x8000, VMAType::Flexible);
+    const auto* area = AreaAt(a);
+    ASSERT_EQ(area->size, 0xc000u);
+    ASSERT_EQ(area->phys_areas.size(), 1u);
+    const PhysicalMemoryArea piece = area->phys_areas.begin()->second;
+    EXPECT_EQ(piece.size, 0xc000u);
+    ASSERT_EQ(m->UnmapMemory(a, 0x4000), 0);
+    area = AreaAt(a + 0x4000);
+    ASSERT_EQ(area->phys_areas.size(), 1u);
+    EXPECT_EQ(area->phys_areas.begin()->second.base, piece.base + 0x4000);
+    EXPECT_EQ(area->phys_areas.begin()->second.size, 0x8000u);
+    EXPECT_EQ(m->FlexibleUsed(), 0x8000u);
+
+    const s64 phys = m->AllocateDirectMemory(0, ~0ull, 0x10000, 0, 0);
+    const VAddr d = 0x310000000;
+    Map(d, 0x8000, VMAType::Direct, MemoryProt::CpuReadWrite, phys);
+    Map(d + 0x8000, 0x8000, VMAType::Direct, MemoryProt::CpuReadWrite, phys + 0x8000);
+    area = AreaAt(d);
+    ASSERT_EQ(area->size, 0x10000u);
+    ASSERT_EQ(area->phys_areas.size(), 1u);
+    EXPECT_EQ(area->phys_areas.begin()->second.base, static_cast<PAddr>(phys));
+    ASSERT_EQ(m->UnmapMemory(d + 0x4000, 0x8000), 0);
+    EXPECT_EQ(AreaAt(d)->phys_areas.begin()->second.size, 0x4000u);
+    EXPECT_EQ(AreaAt(d + 0xc000)->phys_areas.begin()->second.base, static_cast<PAddr>(phys) + 0xc000);
+}
+
 TEST_F(Memory, DirectAliasingAndMergeBySdkVersion) {
     const s64 phys = m->AllocateDirectMemory(0, ~0ull, 0x8000, 0, 0);
     VAddr out = 0;
