@@ -1,0 +1,68 @@
+#pragma once
+// What the memory manager's own files share: result codes, range helpers and the lock guards.
+// Not for use outside src/orbis/core/memory.
+#include "orbis/common/error_codes.h"
+#include "orbis/core/memory/memory_manager.h"
+
+namespace Core::MemoryInternal {
+
+using Libraries::Kernel::ORBIS_KERNEL_ERROR_ENOENT;
+using Libraries::Kernel::ORBIS_KERNEL_ERROR_EBADF;
+using Libraries::Kernel::ORBIS_KERNEL_ERROR_ENOMEM;
+using Libraries::Kernel::ORBIS_KERNEL_ERROR_EACCES;
+using Libraries::Kernel::ORBIS_KERNEL_ERROR_EBUSY;
+using Libraries::Kernel::ORBIS_KERNEL_ERROR_EINVAL;
+
+constexpr u64 kMiB = 0x100000;
+
+// Rounds up to a multiple of `a` (any non-zero value); false when the result does not fit.
+inline bool RoundUp(u64 v, u64 a, u64* out) {
+    const u64 rem = v % a;
+    if (rem == 0) {
+        *out = v;
+        return true;
+    }
+    if (v > ~0ull - (a - rem)) {
+        return false;
+    }
+    *out = v + (a - rem);
+    return true;
+}
+
+// [addr, addr + size) ends at or below 1 TiB: the observer only hears of those ranges.
+inline bool BelowBackedLimit(VAddr addr, u64 size) { return size <= kBackedLimit && addr <= kBackedLimit - size; }
+
+inline bool HasPhysPieces(VMAType t) { return t == VMAType::Direct || t == VMAType::Flexible || t == VMAType::Pooled; }
+
+inline bool HostUnmapped(VMAType t) {
+    return t == VMAType::Free || t == VMAType::Reserved || t == VMAType::PoolReserved;
+}
+
+inline MemoryProt WriteImpliesRead(MemoryProt p) {
+    return Any(p, MemoryProt::CpuWrite) ? p | MemoryProt::CpuRead : p;
+}
+
+struct SharedGuard {
+    const MemoryManager& m;
+    explicit SharedGuard(const MemoryManager& mm) : m(mm) { m.LockShared(); }
+    ~SharedGuard() { m.UnlockShared(); }
+};
+struct PairGuard {
+    const MemoryManager& m;
+    explicit PairGuard(const MemoryManager& mm) : m(mm) { m.LockPair(); }
+    ~PairGuard() { m.UnlockPair(); }
+};
+struct ExclusiveGuard {
+    const MemoryManager& m;
+    bool held = true;
+    explicit ExclusiveGuard(const MemoryManager& mm) : m(mm) { m.LockExclusive(); }
+    void Release() {
+        if (held) {
+            m.UnlockExclusive();
+            held = false;
+        }
+    }
+    ~ExclusiveGuard() { Release(); }
+};
+
+} // namespace Core::MemoryInternal
