@@ -392,11 +392,11 @@ private:
 
 namespace {
 
-// The segment's functions: the given starts, and every direct call target in the segment that no
-// decoded path reaches yet. Code without unwind entries (hand-written or runtime routines) is only
-// known through its callers; without this it would never be decoded, and its thread-block reads
-// would be left for the host's own thread block. A call to the next instruction loads the
-// program counter and names no function.
+// The segment's functions: the given starts, and every direct call target in the segment that
+// lies past the decoded code of the function holding it. Code without unwind entries (hand-written
+// or runtime routines) is only known through its callers; without this it would never be decoded,
+// and its thread-block reads would be left for the host's own thread block. A call to the next
+// instruction loads the program counter and names no function.
 std::map<u64, FunctionAnalysis> RecoverFunctions(std::vector<u64> starts, u64 segment_start, u64 segment_end) {
     std::map<u64, FunctionAnalysis> functions;
     std::set<u64> known(starts.begin(), starts.end());
@@ -428,10 +428,15 @@ std::map<u64, FunctionAnalysis> RecoverFunctions(std::vector<u64> starts, u64 se
                 }
             }
         }
-        // A target already on a decoded path is inside a known function, not the start of one.
+        // A start may only cut off the undecoded rest of the function it lies in: one among or
+        // before that function's decoded instructions would take code away from it.
         std::erase_if(starts, [&](u64 target) {
             auto owner = functions.upper_bound(target);
-            return owner != functions.begin() && std::prev(owner)->second.decoded.contains(target);
+            if (owner == functions.begin()) {
+                return false;
+            }
+            const auto& decoded = std::prev(owner)->second.decoded;
+            return !decoded.empty() && std::prev(decoded.end())->second.End() > target;
         });
     }
     return functions;
