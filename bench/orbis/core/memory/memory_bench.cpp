@@ -3,9 +3,8 @@
 #include "host/virtual_memory.h"
 #include "orbis/core/memory/memory_manager.h"
 
-// Map, protect and unmap throughput of the memory manager on a 1 GiB guest range, each beside
-// the host calls that the same pieces cost at the least: one host map per piece and one reset of
-// the whole range to a reservation.
+// Map, protect and unmap throughput of the memory manager on a 1 GiB guest range (256 MiB for
+// flexible memory), beside the host calls that the same pieces cost at the least.
 namespace {
 
 using namespace Core;
@@ -22,60 +21,57 @@ MemoryManager& Manager() {
     return *m;
 }
 
+// Flexible memory is a budget of its own (512 MiB by default): its runs stay well inside it.
+constexpr u64 kFlexibleRange = 0x10000000;
+
 void BM_MapUnmapFlexible(benchmark::State& state) {
     MemoryManager& m = Manager();
     const u64 size = static_cast<u64>(state.range(0));
     for (auto _ : state) {
-        for (VAddr a = kBase; a < kBase + kRange; a += size) {
+        for (VAddr a = kBase; a < kBase + kFlexibleRange; a += size) {
             VAddr out = 0;
-            m.MapMemory(&out, a, size, MemoryProt::CpuReadWrite, MemoryMapFlags::Fixed, VMAType::Flexible);
+            if (m.MapMemory(&out, a, size, MemoryProt::CpuReadWrite, MemoryMapFlags::Fixed, VMAType::Flexible) != 0) {
+                state.SkipWithError("flexible mapping failed");
+                return;
+            }
         }
-        m.UnmapMemory(kBase, kRange);
+        m.UnmapMemory(kBase, kFlexibleRange);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (kRange / size)));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (kFlexibleRange / size)));
 }
 BENCHMARK(BM_MapUnmapFlexible)->Arg(0x4000 * 64)->Arg(0x1000000);
 
-// A host reservation of the benchmark's size of its own, away from the manager's ranges.
-std::uintptr_t RawRange() {
-    static const std::uintptr_t base = [] {
-        void* p = nullptr;
-        Host::ReserveAnywhere(kRange, &p);
-        return reinterpret_cast<std::uintptr_t>(p);
-    }();
-    return base;
-}
-
-void BM_RawMapUnmapPrivate(benchmark::State& state) {
-    const std::uintptr_t base = RawRange();
-    const u64 size = static_cast<u64>(state.range(0));
-    for (auto _ : state) {
-        for (u64 off = 0; off < kRange; off += size) {
-            Host::MapPrivateFixed(base + off, size, Host::kAccessRead | Host::kAccessWrite);
-        }
-        Host::ResetToReserved(base, kRange);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (kRange / size)));
-}
-BENCHMARK(BM_RawMapUnmapPrivate)->Arg(0x4000 * 64)->Arg(0x1000000);
-
-void BM_RawMapUnmapShared(benchmark::State& state) {
+// The host's share of the same work: a view of a memory file per piece, as guest flexible and
+// direct memory are, then one reset of the range to a reservation. Arguments: piece size, range.
+void BM_RawMapUnmap(benchmark::State& state) {
     static const int fd = [] {
         int out = -1;
         Host::CreateMemoryFile("bench-backing", kRange, &out);
         return out;
     }();
-    const std::uintptr_t base = RawRange();
+    static const std::uintptr_t base = [] {
+        void* p = nullptr;
+        Host::ReserveAnywhere(kRange, &p);
+        return reinterpret_cast<std::uintptr_t>(p);
+    }();
     const u64 size = static_cast<u64>(state.range(0));
+    const u64 range = static_cast<u64>(state.range(1));
     for (auto _ : state) {
-        for (u64 off = 0; off < kRange; off += size) {
-            Host::MapSharedFixed(base + off, size, Host::kAccessRead | Host::kAccessWrite, fd, off);
+        for (u64 off = 0; off < range; off += size) {
+            if (Host::MapSharedFixed(base + off, size, Host::kAccessRead | Host::kAccessWrite, fd, off) != 0) {
+                state.SkipWithError("host mapping failed");
+                return;
+            }
         }
-        Host::ResetToReserved(base, kRange);
+        Host::ResetToReserved(base, range);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (kRange / size)));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (range / size)));
 }
-BENCHMARK(BM_RawMapUnmapShared)->Arg(0x4000 * 64)->Arg(0x1000000);
+BENCHMARK(BM_RawMapUnmap)
+    ->Args({0x4000 * 64, kFlexibleRange})
+    ->Args({0x1000000, kFlexibleRange})
+    ->Args({0x4000 * 64, kRange})
+    ->Args({0x1000000, kRange});
 
 void BM_ProtectAlternating(benchmark::State& state) {
     MemoryManager& m = Manager();
@@ -101,8 +97,11 @@ void BM_MapUnmapDirect(benchmark::State& state) {
     for (auto _ : state) {
         for (u64 off = 0; off < kRange; off += size) {
             VAddr out = 0;
-            m.MapMemory(&out, kBase + off, size, MemoryProt::CpuReadWrite, MemoryMapFlags::Fixed, VMAType::Direct,
-                        "anon", false, phys + static_cast<s64>(off));
+            if (m.MapMemory(&out, kBase + off, size, MemoryProt::CpuReadWrite, MemoryMapFlags::Fixed,
+                            VMAType::Direct, "anon", false, phys + static_cast<s64>(off)) != 0) {
+                state.SkipWithError("direct mapping failed");
+                return;
+            }
         }
         m.UnmapMemory(kBase, kRange);
     }
