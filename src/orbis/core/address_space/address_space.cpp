@@ -108,11 +108,17 @@ void GuestPageTable::Fill(VAddr guest, u64 pages, u64 host) {
         Entry* leaf = Leaf(guest);
         const std::size_t first = (guest >> kPageShift) & (kLeafEntries - 1);
         const u64 n = std::min<u64>(pages, kLeafEntries - first);
-        for (u64 i = 0; i < n; ++i) {
-            leaf[first + i].store(host == 0 ? 0 : host + i * kPageSize, std::memory_order_relaxed);
+        Entry* const stop = leaf + first + n;
+        if (host == 0) {
+            for (Entry* e = leaf + first; e != stop; ++e) {
+                e->store(0, std::memory_order_relaxed);
+            }
+        } else {
+            for (Entry* e = leaf + first; e != stop; ++e, host += kPageSize) {
+                e->store(host, std::memory_order_relaxed);
+            }
         }
         guest += n * kPageSize;
-        host = host == 0 ? 0 : host + n * kPageSize;
         pages -= n;
     }
 }

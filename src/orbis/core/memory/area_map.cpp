@@ -384,6 +384,9 @@ u64 MemoryManager::UnmapBytesFromEntry(VAddr addr, VirtualMemoryArea vma, u64 si
     if (vma.type == VMAType::Free) {
         return m;
     }
+    // Freed flexible memory is zeroed once the view is gone: the host then has one mapping
+    // fewer to clear for the same pages.
+    std::vector<std::pair<PAddr, u64>> freed_flexible;
     if (!vma.phys_areas.empty()) {
         u64 covered = 0;
         for (const auto& [off, piece] : vma.phys_areas) {
@@ -398,7 +401,7 @@ u64 MemoryManager::UnmapBytesFromEntry(VAddr addr, VirtualMemoryArea vma, u64 si
                 auto p = CarvePhysArea(fmem_map_, phys, len);
                 p->second.state = PhysFree;
                 MergePhys(fmem_map_, p);
-                impl_.ZeroBacking(phys, len);
+                freed_flexible.emplace_back(phys, len);
                 flexible_used_ -= len;
             } else if (vma.type == VMAType::Direct) {
                 ForEachPhysPart(dmem_map_, phys, len, [this](PhysMap::iterator p) {
@@ -429,6 +432,9 @@ u64 MemoryManager::UnmapBytesFromEntry(VAddr addr, VirtualMemoryArea vma, u64 si
     MergeVMA(it);
     if (vma.type != VMAType::Reserved && vma.type != VMAType::PoolReserved) {
         impl_.Unmap(addr, m);
+        for (const auto& [phys, len] : freed_flexible) {
+            impl_.ZeroBacking(phys, len);
+        }
         if (auto* obs = Observer()) {
             obs->OnBackingChanged(addr, m);
         }
