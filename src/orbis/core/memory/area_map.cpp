@@ -6,6 +6,7 @@
 
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
+#include "orbis/common/util.h"
 #include "orbis/core/memory/memory_internal.h"
 #include "orbis/core/memory/memory_observer.h"
 
@@ -168,7 +169,7 @@ VAddr MemoryManager::SearchFree(VAddr hint, u64 size, u32 alignment) {
     auto fits = [&](const VirtualMemoryArea& vma, VAddr at) {
         return vma.IsFree() && at >= vma.base && at <= vma.End() && size <= vma.End() - at;
     };
-    if (RoundUp(hint, align, &r)) {
+    if (Common::RoundUp(hint, align, r)) {
         auto it = FindVMA(r);
         if (fits(it->second, r)) {
             return r;
@@ -178,7 +179,7 @@ VAddr MemoryManager::SearchFree(VAddr hint, u64 size, u32 alignment) {
             if (!it->second.IsFree()) {
                 continue;
             }
-            if (!RoundUp(it->second.base, align, &r)) {
+            if (!Common::RoundUp(it->second.base, align, r)) {
                 break;
             }
             if (r > it->second.End()) {
@@ -356,7 +357,7 @@ s32 MemoryManager::UnmapMemory(VAddr addr, u64 size) {
     std::unique_lock lock{mutex_};
     const VAddr v = addr / kGuestPage * kGuestPage;
     u64 n = 0;
-    if (size == 0 || !RoundUp(size, kGuestPage, &n) || !IsValidRangeLocked(v, n)) {
+    if (size == 0 || !Common::RoundUp(size, kGuestPage, n) || !IsValidRangeLocked(v, n)) {
         LOG_ERROR(Kernel_Vmm, "addr = {:#x} size = {:#x} is outside the memory map", v, n);
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
@@ -562,7 +563,7 @@ s32 MemoryManager::NameVirtualRange(VAddr addr, u64 size, std::string_view name)
     PairGuard guard{*this};
     const VAddr v = addr / kGuestPage * kGuestPage;
     u64 n = 0;
-    if (!RoundUp(size, kGuestPage, &n) || !IsValidRangeLocked(v, n)) {
+    if (!Common::RoundUp(size, kGuestPage, n) || !IsValidRangeLocked(v, n)) {
         LOG_ERROR(Kernel_Vmm, "Attempted to access invalid address {:#x}", v);
         return ORBIS_KERNEL_ERROR_EINVAL;
     }

@@ -15,20 +15,6 @@ using Libraries::Kernel::ORBIS_KERNEL_ERROR_EINVAL;
 
 constexpr u64 kMiB = 0x100000;
 
-// Rounds up to a multiple of `a` (any non-zero value); false when the result does not fit.
-inline bool RoundUp(u64 v, u64 a, u64* out) {
-    const u64 rem = v % a;
-    if (rem == 0) {
-        *out = v;
-        return true;
-    }
-    if (v > ~0ull - (a - rem)) {
-        return false;
-    }
-    *out = v + (a - rem);
-    return true;
-}
-
 // [addr, addr + size) ends at or below 1 TiB: the observer only hears of those ranges.
 inline bool BelowBackedLimit(VAddr addr, u64 size) { return size <= kBackedLimit && addr <= kBackedLimit - size; }
 

@@ -5,6 +5,7 @@
 
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
+#include "orbis/common/util.h"
 #include "orbis/core/memory/memory_internal.h"
 #include "orbis/core/memory/memory_observer.h"
 
@@ -23,7 +24,8 @@ s64 MemoryManager::PoolExpand(PAddr search_start, PAddr search_end, u64 length, 
     }
     auto it = FindPhys(dmem_map_, search_start);
     PAddr candidate = 0;
-    bool ok = RoundUp(it->second.base < search_start ? search_start : it->second.base, alignment, &candidate);
+    bool ok =
+        Common::RoundUp(it->second.base < search_start ? search_start : it->second.base, alignment, candidate);
     auto fits = [&](const PhysicalMemoryArea& a) {
         return ok && a.state == PhysFree && candidate >= a.base && candidate <= a.End() && length <= a.End() - candidate;
     };
@@ -31,7 +33,7 @@ s64 MemoryManager::PoolExpand(PAddr search_start, PAddr search_end, u64 length, 
         if (++it == dmem_map_.end()) {
             break;
         }
-        ok = RoundUp(it->second.base, alignment, &candidate);
+        ok = Common::RoundUp(it->second.base, alignment, candidate);
     }
     // Memory beyond the search end is not what the game asked for.
     if (it == dmem_map_.end() || length > search_end || candidate > search_end - length) {
@@ -49,7 +51,7 @@ s32 MemoryManager::PoolCommit(VAddr addr, u64 length, s32 memory_type, MemoryPro
     std::unique_lock lock{mutex_};
     ExclusiveGuard excl{*this};
     VAddr start = 0;
-    if (!RoundUp(addr, kPoolBlock, &start) || !IsValidRangeLocked(addr, length) ||
+    if (!Common::RoundUp(addr, kPoolBlock, start) || !IsValidRangeLocked(addr, length) ||
         !IsValidRangeLocked(start, length)) {
         LOG_ERROR(Kernel_Vmm, "Attempted to access invalid address {:#x}", addr);
         return ORBIS_KERNEL_ERROR_EINVAL;
@@ -115,7 +117,7 @@ s32 MemoryManager::PoolDecommit(VAddr addr, u64 length) {
     std::unique_lock lock{mutex_};
     VAddr start = 0;
     // The same rounding as a commit, so a decommit undoes exactly what the commit made.
-    if (!RoundUp(addr, kPoolBlock, &start) || !IsValidRangeLocked(start, length)) {
+    if (!Common::RoundUp(addr, kPoolBlock, start) || !IsValidRangeLocked(start, length)) {
         LOG_ERROR(Kernel_Vmm, "Attempted to access invalid address {:#x}", addr);
         return ORBIS_KERNEL_ERROR_EINVAL;
     }

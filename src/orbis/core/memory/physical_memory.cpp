@@ -6,6 +6,7 @@
 
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
+#include "orbis/common/util.h"
 #include "orbis/core/memory/memory_internal.h"
 #include "orbis/core/memory/memory_observer.h"
 
@@ -93,7 +94,7 @@ s64 MemoryManager::AllocateDirectMemory(PAddr search_start, PAddr search_end, u6
             continue;
         }
         PAddr r = 0;
-        if (!RoundUp(candidate, alignment, &r) || r > a.End() || size > a.End() - r) {
+        if (!Common::RoundUp(candidate, alignment, r) || r > a.End() || size > a.End() - r) {
             continue;
         }
         if (size > search_end || r > search_end - size) {
@@ -292,7 +293,7 @@ bool MemoryManager::LargestFreeDirect(PAddr search_start, PAddr search_end, u64 
     SharedGuard guard{*this};
     PAddr best_addr = 0;
     u64 best_size = 0;
-    auto align = [alignment](u64 v, u64* out) { return alignment == 0 ? (*out = v, true) : RoundUp(v, alignment, out); };
+    auto align = [alignment](u64 v, u64* out) { return Common::RoundUp(v, alignment, *out); };
     for (auto it = FindPhys(dmem_map_, search_start); it != dmem_map_.end(); ++it) {
         const PhysicalMemoryArea& a = it->second;
         if (a.state != PhysFree) {
