@@ -40,6 +40,9 @@ TEST(GcnDecode, EveryTableRowDecodesToItsRecord) {
     const u32 endpgm = Words("s_endpgm")[0];
     const u32 setpc = Words("s_setpc_b64 s[0:1]")[0];
     for (const GcnTest::WordsRow& row : GcnTest::WordsTable()) {
+        if (row.expected.empty()) {
+            continue; // a line of a test program
+        }
         SCOPED_TRACE(row.assembly);
         const auto f = Fields(row.expected);
         const bool fetchMode = f.count("mode") != 0;
