@@ -43,18 +43,19 @@ constexpr std::array<EncodingTest, 16> kEncodingTests{{
     {26, 0x3E, Encoding::EXP, 0, 0},
 }};
 
-// Opcode field (hi, lo) of the encodings whose records carry only the raw words.
-struct RawOpcode {
+// The encodings whose records carry only the raw words: where their opcode sits (width 0: none)
+// and their length.
+struct RawEncoding {
     Encoding encoding;
-    u32 hi, lo;
+    u32 shift, width, length;
 };
-constexpr std::array<RawOpcode, 6> kRawOpcodes{{
-    {Encoding::VINTRP, 17, 16},
-    {Encoding::DS, 25, 18},
-    {Encoding::MUBUF, 24, 18},
-    {Encoding::MTBUF, 18, 16},
-    {Encoding::MIMG, 24, 18},
-    {Encoding::EXP, 0, 0},
+constexpr std::array<RawEncoding, 6> kRawEncodings{{
+    {Encoding::VINTRP, 16, 2, 1},
+    {Encoding::DS, 18, 8, 2},
+    {Encoding::MUBUF, 18, 7, 2},
+    {Encoding::MTBUF, 16, 3, 2},
+    {Encoding::MIMG, 18, 7, 2},
+    {Encoding::EXP, 0, 0, 2},
 }};
 
 const EncodingTest* Recognise(u32 word) {
@@ -189,12 +190,12 @@ u32 Fill(Instruction& r, const EncodingTest& t) {
         }
         break;
     default:
-        for (const RawOpcode& raw : kRawOpcodes) {
+        for (const RawEncoding& raw : kRawEncodings) {
             if (raw.encoding == t.encoding) {
-                r.opcode = raw.hi == 0 ? 0 : static_cast<u16>(Bits(w0, raw.hi, raw.lo));
+                r.opcode = static_cast<u16>((w0 >> raw.shift) & ((1u << raw.width) - 1));
+                len = raw.length;
             }
         }
-        len = t.encoding == Encoding::VINTRP ? 1 : 2;
         break;
     }
     return len;

@@ -1,8 +1,6 @@
 #pragma once
 // One decoded GCN instruction and one decoded program. Every later pass and the per-instruction
 // translation read these records field by field, so the layout is fixed.
-#include <cstdint>
-#include <memory>
 #include <set>
 #include <span>
 #include <string>
