@@ -36,12 +36,14 @@ struct Program {
     }
 };
 
-Program MakeProgram(u32 count) {
+// Blocks of ALU, memory and image work; each ends in a branch back to its head (loops) or over
+// the next block's first half (forward branches only).
+Program MakeProgram(u32 count, bool loops) {
     Program p;
     p.Add({kLoadTsharp});
     p.Add({kLoadSsharp});
     p.Add({0xc0420100}); // s_load_dwordx2 s[4:5], s[0:1], 0x0
-    while (p.instructions + 12 < count) {
+    while (p.instructions + 16 < count) {
         const std::size_t head = p.words.size();
         p.Add({kLoadVsharp});
         p.Add({kBufferLoad[0], kBufferLoad[1]});
@@ -54,10 +56,17 @@ Program MakeProgram(u32 count) {
         p.Add({kLoadConst});
         p.Add({kAdd, 0x100});
         p.Add({kAddc});
-        // s_cbranch_scc0 back to the block's first instruction.
+        // s_cbranch_scc0 back to the block's first instruction, or over the next block's
+        // first four instructions (seven words).
         const u32 pc = static_cast<u32>(p.words.size());
-        const s32 offset = static_cast<s32>(head) - static_cast<s32>(pc) - 1;
+        const s32 offset = loops ? static_cast<s32>(head) - static_cast<s32>(pc) - 1 : 7;
         p.Add({0xbf840000 | (static_cast<u32>(offset) & 0xFFFF)});
+    }
+    if (!loops) { // the last branch lands past this first half of a block
+        p.Add({kLoadVsharp});
+        p.Add({kBufferLoad[0], kBufferLoad[1]});
+        p.Add({kSample[0], kSample[1]});
+        p.Add({kMad[0], kMad[1]});
     }
     p.Add({kExport[0], kExport[1]});
     p.Add({kEndpgm});
@@ -65,7 +74,7 @@ Program MakeProgram(u32 count) {
 }
 
 void BM_DecodeAndAnalyze(benchmark::State& state) {
-    const Program program = MakeProgram(static_cast<u32>(state.range(0)));
+    const Program program = MakeProgram(static_cast<u32>(state.range(0)), state.range(1) != 0);
     Gcn::Input input;
     input.code = program.words;
     input.pgmRsrc2 = 6 << 1;
@@ -81,10 +90,11 @@ void BM_DecodeAndAnalyze(benchmark::State& state) {
         static_cast<double>(program.instructions) * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DecodeAndAnalyze)->Arg(2000);
+// Second argument: 0 forward branches only, 1 a loop per block.
+BENCHMARK(BM_DecodeAndAnalyze)->Args({2000, 0})->Args({2000, 1});
 
 void BM_DecodeOnly(benchmark::State& state) {
-    const Program program = MakeProgram(static_cast<u32>(state.range(0)));
+    const Program program = MakeProgram(static_cast<u32>(state.range(0)), true);
     std::vector<Gcn::Instruction> out;
     for (auto _ : state) {
         out.clear();

@@ -18,7 +18,7 @@ const SourceSet& Read(const ProvenanceState& s, u32 r) {
 
 void Clear(ProvenanceState& s, u32 r) {
     if (Tracked(r)) {
-        s.scalars[r] = SourceSet{};
+        s.scalars[r].Clear();
     }
 }
 
@@ -78,7 +78,7 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
     const u32 op = inst.opcode;
     SourceSet result;
     if (op == 0) { // s_add_u32: the low half of pointer arithmetic
-        s.carry = CarrySet{};
+        s.carry.Clear();
         u32 c = 0;
         u16 reg = 0xFFFF;
         if (Tracked(inst.src0) && Constant(inst, inst.src1, c)) {
@@ -142,7 +142,7 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
         s.scalars[inst.dst] = result;
     }
     if (op != 0 && op != 10) {
-        s.carry = CarrySet{};
+        s.carry.Clear();
     }
 }
 
@@ -181,7 +181,7 @@ void Sop1(ProvenanceState& s, const Instruction& inst) {
         }
     }
     if (!((op >= 3 && op <= 6) || op == 32 || op == 33)) {
-        s.carry = CarrySet{};
+        s.carry.Clear();
     }
 }
 
@@ -389,14 +389,14 @@ void TraceScalars(ProvenanceContext& context, ProvenanceState& state, const Inst
             Clear(state, inst.dst);
         }
         if (inst.opcode != 0 && inst.opcode != 2 && inst.opcode != 16) {
-            state.carry = CarrySet{};
+            state.carry.Clear();
         }
         break;
     case Encoding::SOP1:
         Sop1(state, inst);
         break;
     case Encoding::SOPC:
-        state.carry = CarrySet{};
+        state.carry.Clear();
         break;
     case Encoding::SMRD:
         ScalarLoad(context, state, inst, final);

@@ -46,6 +46,8 @@ struct BoundedSet {
         }
         return grew;
     }
+    // Values past count are never read, so emptying touches only the count.
+    void Clear() { count = 0; }
     const T* begin() const { return values; }
     const T* end() const { return values + count; }
 };
