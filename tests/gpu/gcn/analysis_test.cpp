@@ -461,3 +461,46 @@ TEST(GcnAnalyze, FetchShaderRecordsAreAnalysedInPlace) {
 }
 
 } // namespace
+
+namespace {
+
+// Programs stitched from random table lines (branches land anywhere, descriptors come from
+// anywhere) end with a result or an error text, and a result's indices stay inside its records.
+TEST(GcnAnalyze, StitchedProgramsEndWithAResultOrAnError) {
+    const auto& rows = GcnTest::WordsTable();
+    u32 seed = 2024;
+    auto next = [&seed] {
+        seed = seed * 1664525 + 1013904223;
+        return seed >> 8;
+    };
+    int results = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::vector<u32> code;
+        const u32 length = 1 + next() % 60;
+        for (u32 i = 0; i < length; ++i) {
+            const auto& row = rows[next() % rows.size()];
+            code.insert(code.end(), row.words.begin(), row.words.end());
+        }
+        code.push_back(0xBF810000); // s_endpgm
+        const Analysis a =
+            AnalyzeCode(code, static_cast<u8>(next() % 3), next() % 32, static_cast<u8>(next() % 2));
+        ASSERT_EQ(a.error.empty(), a.program != nullptr);
+        if (!a.program) {
+            continue;
+        }
+        ++results;
+        for (const Gcn::Instruction& inst : a.program->instructions) {
+            if (inst.encoding == static_cast<u8>(Gcn::Encoding::MIMG)) {
+                ASSERT_LT(static_cast<std::size_t>(inst.resource), a.resources.size());
+            } else if (inst.encoding == static_cast<u8>(Gcn::Encoding::SMRD) && inst.resource >= 0) {
+                ASSERT_LT(static_cast<u32>(inst.resource), a.constantDwords);
+            }
+        }
+        for (const Gcn::PointerRead& r : a.pointerReads) {
+            ASSERT_LT(r.begin, r.end);
+        }
+    }
+    EXPECT_GT(results, 40); // most rounds must reach the passes after decoding
+}
+
+} // namespace
