@@ -500,7 +500,7 @@ TEST(GcnAnalyze, StitchedProgramsEndWithAResultOrAnError) {
             ASSERT_LT(r.begin, r.end);
         }
     }
-    EXPECT_GT(results, 40); // most rounds must reach the passes after decoding
+    EXPECT_GT(results, 40); // enough rounds reach the passes after decoding
 }
 
 } // namespace
