@@ -1,4 +1,4 @@
-// The packed form of a slot specification.
+// The packed form of a SlotSpec, and the fields that follow from the descriptors alone.
 #include "gpu/gcn/input.h"
 
 namespace Gcn {

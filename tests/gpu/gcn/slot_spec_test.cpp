@@ -1,4 +1,4 @@
-// Slot specifications: the packed word that recipes and the compile key use, and the fields that
+// SlotSpec records: the packed word that recipes and the compile key use, and the fields that
 // follow from T#, S# and V# words.
 #include <array>
 
