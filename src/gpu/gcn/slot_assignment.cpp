@@ -45,7 +45,9 @@ public:
     }
 
 private:
-    // Registers written under a branch may differ when control reaches its target.
+    // Registers written under a branch may differ when control reaches its target. Spans are
+    // taken over positions in the list, not pcs, because an inlined fetch shader's pcs are
+    // numbered apart from the program's.
     void BuildSpans() {
         const auto& insts = program_.instructions;
         std::unordered_map<u32, std::size_t> indexOfPc;
