@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     input.separateStorage = static_cast<u8>((data[0] >> 2) & 1);
     input.pgmRsrc2 = u32{data[1]} << 1;
     std::vector<u32> words((size - 3) / 4);
-    std::memcpy(words.data(), data + 3, words.size() * 4);
+    if (!words.empty()) {
+        std::memcpy(words.data(), data + 3, words.size() * 4);
+    }
     const std::size_t split = words.size() * data[2] / 256;
     std::vector<u32> code(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(words.size() - split));
     std::vector<u32> fetch(words.end() - static_cast<std::ptrdiff_t>(split), words.end());
