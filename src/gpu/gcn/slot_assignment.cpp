@@ -312,8 +312,8 @@ private:
         const u32 base = viaBuffer ? 4 : 2;
         const u64 windowBegin = u64{4} * offset;
         const u64 windowEnd = windowBegin + 4 * n;
-        // A window past 4 GiB of its base has no byte range to copy.
-        if ((viaBuffer || viaPointer) && windowEnd <= 0x100000000ull && Consecutive(inst.src0, base) &&
+        // A window must end below 4 GiB of its base: its byte range is kept in 32 bits.
+        if ((viaBuffer || viaPointer) && windowEnd < 0x100000000ull && Consecutive(inst.src0, base) &&
             Stable(inst.src0, base)) {
             Window(inst, origins_[inst.src0].path, static_cast<u32>(windowBegin), static_cast<u32>(windowEnd),
                    viaBuffer);

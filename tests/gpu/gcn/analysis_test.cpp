@@ -289,6 +289,14 @@ TEST(GcnAnalyze, ConstantWindows) {
     EXPECT_EQ(full.pointerReads[0].begin, 0u);
     EXPECT_EQ(full.pointerReads[0].end, 64u);
 
+    // A dword offset whose bytes end past 4 GiB gives no window and no pointer read.
+    Analysis far = AnalyzeCode(Assemble({"s_load_dword s12, s[0:1], 0x3fffffff", "s_endpgm"}), kVertex, 2);
+    ASSERT_EQ(far.error, "");
+    EXPECT_TRUE(far.constantRanges.empty());
+    EXPECT_EQ(At(far, 0).resource, -1);
+    EXPECT_TRUE(far.pointerReads.empty());
+    EXPECT_EQ(far.untrackedLoads, (std::vector<u32>{0}));
+
     // A register offset gives no window.
     Analysis reg = AnalyzeCode(Assemble({"s_buffer_load_dword s4, s[8:11], s2", "s_endpgm"}), kVertex, 12);
     ASSERT_EQ(reg.error, "");
