@@ -1,0 +1,477 @@
+// Scalar-register provenance: a forward data-flow pass to a fixed point over basic blocks.
+#include "gpu/gcn/provenance.h"
+
+#include <algorithm>
+#include <deque>
+#include <tuple>
+#include <unordered_map>
+
+namespace Gcn {
+namespace {
+
+bool Tracked(u32 r) { return r < kTrackedScalars; }
+
+const SourceSet& Read(const ProvenanceState& s, u32 r) {
+    static const SourceSet kEmpty;
+    return Tracked(r) ? s.scalars[r] : kEmpty;
+}
+
+void Clear(ProvenanceState& s, u32 r) {
+    if (Tracked(r)) {
+        s.scalars[r].Clear();
+    }
+}
+
+// Inline integers 0-64 and literals: the constants pointer arithmetic adds.
+bool Constant(const Instruction& inst, u16 code, u32& value) {
+    if (code >= 128 && code <= 192) {
+        value = code - 128u;
+        return true;
+    }
+    if (code == kLiteral) {
+        value = inst.literal;
+        return true;
+    }
+    return false;
+}
+
+SourceValue HighHalfOf(const SourceValue& low) {
+    return {Gpu::NextDword(low.path, 1), low.added, static_cast<u8>(low.added != 0)};
+}
+
+bool PairComplete(const ProvenanceState& s, u32 r, const SourceValue& low) {
+    return low.highHalf == 0 && Read(s, r + 1).Contains(HighHalfOf(low));
+}
+
+bool IsPlain(const SourceValue& v) { return v.added == 0 && v.highHalf == 0; }
+
+// The V# in registers v..v+3 traces to these first-dword values.
+std::vector<Gpu::DescriptorPath> TraceDescriptor(const ProvenanceState& s, u32 v) {
+    std::vector<Gpu::DescriptorPath> paths;
+    if (v > 100) {
+        return paths;
+    }
+    for (const SourceValue& first : s.scalars[v]) {
+        if (!IsPlain(first)) {
+            continue;
+        }
+        bool all = true;
+        for (u32 k = 1; k <= 3 && all; ++k) {
+            all = s.scalars[v + k].Contains({Gpu::NextDword(first.path, k), 0, 0});
+        }
+        if (all) {
+            paths.push_back(first.path);
+        }
+    }
+    return paths;
+}
+
+void AddBufferDescriptors(Analysis& a, const std::vector<Gpu::DescriptorPath>& paths) {
+    for (const Gpu::DescriptorPath& p : paths) {
+        if (std::find(a.bufferDescriptors.begin(), a.bufferDescriptors.end(), p) == a.bufferDescriptors.end()) {
+            a.bufferDescriptors.push_back(p);
+        }
+    }
+}
+
+void Sop2(ProvenanceState& s, const Instruction& inst) {
+    const u32 op = inst.opcode;
+    SourceSet result;
+    if (op == 0) { // s_add_u32: the low half of pointer arithmetic
+        s.carry.Clear();
+        u32 c = 0;
+        u16 reg = 0xFFFF;
+        if (Tracked(inst.src0) && Constant(inst, inst.src1, c)) {
+            reg = inst.src0;
+        } else if (Tracked(inst.src1) && Constant(inst, inst.src0, c)) {
+            reg = inst.src1;
+        }
+        if (reg != 0xFFFF) {
+            for (const SourceValue& v : s.scalars[reg]) {
+                if (v.highHalf != 0 || u64{v.added} + c > 0xFFFFFFFFull) {
+                    continue;
+                }
+                const u32 a = v.added + c;
+                result.Add({v.path, a, 0});
+                s.carry.Add({v.path, v.added, a});
+            }
+        }
+    } else if (op == 4) { // s_addc_u32 with 0: the high half takes the carry
+        u32 c = 1;
+        u16 reg = 0xFFFF;
+        if (Tracked(inst.src0) && Constant(inst, inst.src1, c) && c == 0) {
+            reg = inst.src0;
+        } else if (Tracked(inst.src1) && Constant(inst, inst.src0, c) && c == 0) {
+            reg = inst.src1;
+        }
+        if (reg != 0xFFFF) {
+            for (const CarryEntry& e : s.carry) {
+                const Gpu::DescriptorPath high = Gpu::NextDword(e.path, 1);
+                if (s.scalars[reg].Contains({high, e.addedBefore, static_cast<u8>(e.addedBefore != 0)})) {
+                    result.Add({high, e.addedAfter, static_cast<u8>(e.addedAfter != 0)});
+                }
+            }
+        }
+    } else if (op == 10) { // s_cselect_b32
+        result.Merge(Read(s, inst.src0));
+        result.Merge(Read(s, inst.src1));
+    } else if (op == 11) { // s_cselect_b64
+        SourceSet high;
+        if (inst.src0 <= 102) {
+            result.Merge(s.scalars[inst.src0]);
+            high.Merge(s.scalars[inst.src0 + 1]);
+        }
+        if (inst.src1 <= 102) {
+            result.Merge(s.scalars[inst.src1]);
+            high.Merge(s.scalars[inst.src1 + 1]);
+        }
+        if (inst.dst <= 102) {
+            s.scalars[inst.dst] = result;
+            s.scalars[inst.dst + 1] = high;
+        } else {
+            Clear(s, inst.dst);
+        }
+        return;
+    } else {
+        const bool wide = op == 41 || op == 42 || (op >= 15 && op <= 37 && (op & 1) != 0);
+        if (wide && inst.dst != 103) {
+            Clear(s, inst.dst + 1u);
+        }
+    }
+    if (Tracked(inst.dst)) {
+        s.scalars[inst.dst] = result;
+    }
+    if (op != 0 && op != 10) {
+        s.carry.Clear();
+    }
+}
+
+void Sop1(ProvenanceState& s, const Instruction& inst) {
+    const u32 op = inst.opcode;
+    if (op == 3) { // s_mov_b32
+        if (Tracked(inst.dst)) {
+            s.scalars[inst.dst] = Read(s, inst.src0);
+        }
+    } else if (op == 4) { // s_mov_b64
+        SourceSet lo;
+        SourceSet hi;
+        if (inst.src0 <= 102) {
+            lo = s.scalars[inst.src0];
+            hi = s.scalars[inst.src0 + 1];
+        }
+        if (inst.dst <= 102) {
+            s.scalars[inst.dst] = lo;
+            s.scalars[inst.dst + 1] = hi;
+        } else {
+            Clear(s, inst.dst);
+        }
+    } else if (op == 5) { // s_cmov_b32: either value may remain
+        if (Tracked(inst.src0) && Tracked(inst.dst)) {
+            s.scalars[inst.dst].Merge(s.scalars[inst.src0]);
+        }
+    } else if (op == 6) { // s_cmov_b64
+        if (inst.src0 <= 102 && inst.dst <= 102) {
+            s.scalars[inst.dst].Merge(s.scalars[inst.src0]);
+            s.scalars[inst.dst + 1].Merge(s.scalars[inst.src0 + 1]);
+        }
+    } else {
+        Clear(s, inst.dst);
+        if (ScalarDefs(inst).count == 2 && inst.dst != 103) {
+            Clear(s, inst.dst + 1u);
+        }
+    }
+    if (!((op >= 3 && op <= 6) || op == 32 || op == 33)) {
+        s.carry.Clear();
+    }
+}
+
+void ScalarLoad(ProvenanceContext& ctx, ProvenanceState& s, const Instruction& inst, bool final) {
+    const u32 op = inst.opcode;
+    const u32 n = ScalarDefs(inst).count;
+    bool constant = true;
+    u64 offset = 0;
+    if (inst.imm == 1) {
+        offset = u64{4} * inst.src1;
+    } else if (inst.src1 == kLiteral) {
+        offset = u64{4} * inst.literal;
+    } else {
+        constant = false;
+    }
+    if (op >= 8 && op <= 12) { // s_buffer_load
+        if (final) {
+            const std::vector<Gpu::DescriptorPath> paths = TraceDescriptor(s, inst.src0);
+            AddBufferDescriptors(ctx.analysis, paths);
+            if (paths.empty() && inst.resource < 0) {
+                NoteUntrackedLoad(ctx.analysis, inst.pc);
+            }
+        }
+    } else if (op <= 4 && final && inst.resource < 0) {
+        if (!constant || !RecordPointerRead(ctx.analysis, s, inst.src0, {offset, 4 * n})) {
+            NoteUntrackedLoad(ctx.analysis, inst.pc);
+        }
+    }
+    std::vector<SourceSet> loaded(n);
+    if (op <= 4 && constant && inst.src0 <= 102) {
+        for (const SourceValue& v : s.scalars[inst.src0]) {
+            if (!PairComplete(s, inst.src0, v) || v.path.depth > 2 ||
+                u64{v.added} + offset + 4 * n >= 0x100000000ull) {
+                continue;
+            }
+            for (u32 i = 0; i < n; ++i) {
+                SourceValue d{v.path, 0, 0};
+                d.path.offsets[v.path.depth] = static_cast<u32>(v.added + offset + 4 * i);
+                d.path.depth = static_cast<u8>(v.path.depth + 1);
+                loaded[i].Add(d);
+            }
+        }
+    }
+    for (u32 i = 0; i < n && inst.dst + i < kTrackedScalars; ++i) {
+        s.scalars[inst.dst + i] = loaded[i];
+    }
+}
+
+void Buffer(ProvenanceContext& ctx, const ProvenanceState& s, const Instruction& inst, bool final) {
+    if (!final) {
+        return;
+    }
+    const std::vector<Gpu::DescriptorPath> paths = TraceDescriptor(s, 4 * ((inst.word1 >> 16) & 0x1F));
+    AddBufferDescriptors(ctx.analysis, paths);
+    const u32 op = inst.opcode;
+    const bool noted = op < 8 || (inst.encoding == static_cast<u8>(Encoding::MUBUF) && op >= 12 && op <= 15);
+    if (paths.empty() && noted) {
+        NoteUntrackedLoad(ctx.analysis, inst.pc);
+    }
+}
+
+void EraseLanes(ProvenanceState& s, u32 first, u32 count) {
+    if (count == 0 || s.lanes.empty()) {
+        return;
+    }
+    s.lanes.erase(s.lanes.lower_bound(first * 64), s.lanes.lower_bound((first + count) * 64));
+}
+
+void Valu(ProvenanceState& s, const Instruction& inst) {
+    const u32 op = inst.opcode;
+    const bool inlineLane = inst.src1 >= 128 && inst.src1 <= 191;
+    if (op <= 255 || (op >= 293 && op <= 298)) {
+        Clear(s, inst.sdst);
+        if (inst.sdst != 103) {
+            Clear(s, inst.sdst + 1u);
+        }
+    } else if (op == 257) { // v_readlane_b32
+        if (!Tracked(inst.dst)) {
+            return;
+        }
+        SourceSet result;
+        if (inlineLane && inst.src0 >= kVgprBase) {
+            const auto it = s.lanes.find(64 * (inst.src0 - kVgprBase) + (inst.src1 - 128));
+            if (it != s.lanes.end()) {
+                result = it->second;
+            }
+        }
+        s.scalars[inst.dst] = result;
+    } else if (op == 386) { // v_readfirstlane_b32
+        Clear(s, inst.dst);
+    } else if (op == 258) { // v_writelane_b32
+        if (inlineLane) {
+            s.lanes[64 * inst.dst + (inst.src1 - 128)] = Read(s, inst.src0);
+        } else {
+            EraseLanes(s, inst.dst, 1);
+        }
+    }
+}
+
+// Blocks start at instruction 0, at branch targets and after every end or branch.
+std::vector<BasicBlock> BuildBlocks(const Program& program) {
+    const auto& insts = program.instructions;
+    std::vector<BasicBlock> blocks;
+    if (insts.empty()) {
+        return blocks;
+    }
+    std::vector<u8> starts(insts.size(), 0);
+    starts[0] = 1;
+    for (std::size_t i = 0; i < insts.size(); ++i) {
+        if (program.branchTargets.contains(insts[i].pc)) {
+            starts[i] = 1;
+        }
+        const bool ends = insts[i].encoding == static_cast<u8>(Encoding::SOPP) &&
+                          (insts[i].opcode == 1 || IsBranch(insts[i]));
+        if (ends && i + 1 < insts.size()) {
+            starts[i + 1] = 1;
+        }
+    }
+    std::unordered_map<u32, u32> blockOfPc;
+    for (std::size_t i = 0; i < insts.size(); ++i) {
+        if (starts[i]) {
+            if (!blocks.empty()) {
+                blocks.back().end = static_cast<u32>(i);
+            }
+            blocks.push_back({static_cast<u32>(i), static_cast<u32>(insts.size()), {}, 0});
+            blockOfPc.emplace(insts[i].pc, static_cast<u32>(blocks.size() - 1));
+        }
+    }
+    for (u32 b = 0; b < blocks.size(); ++b) {
+        BasicBlock& block = blocks[b];
+        const Instruction& last = insts[block.end - 1];
+        const bool sopp = last.encoding == static_cast<u8>(Encoding::SOPP);
+        const bool stops = sopp && (last.opcode == 1 || last.opcode == 2);
+        if (!stops && b + 1 < blocks.size()) {
+            block.successors[block.successorCount++] = b + 1;
+        }
+        if (IsBranch(last)) {
+            const auto it = blockOfPc.find(BranchTarget(last));
+            if (it != blockOfPc.end() && !(block.successorCount == 1 && block.successors[0] == it->second)) {
+                block.successors[block.successorCount++] = it->second;
+            }
+        }
+    }
+    return blocks;
+}
+
+bool MergeInto(ProvenanceState& into, const ProvenanceState& from) {
+    bool grew = false;
+    for (u32 r = 0; r < kTrackedScalars; ++r) {
+        grew |= into.scalars[r].Merge(from.scalars[r]);
+    }
+    grew |= into.carry.Merge(from.carry);
+    for (const auto& [key, set] : from.lanes) {
+        grew |= into.lanes[key].Merge(set);
+    }
+    return grew;
+}
+
+bool ReadLess(const PointerRead& a, const PointerRead& b) {
+    return std::tie(a.path.root, a.path.depth, a.path.offsets[0], a.path.offsets[1], a.path.offsets[2], a.begin,
+                    a.end) < std::tie(b.path.root, b.path.depth, b.path.offsets[0], b.path.offsets[1],
+                                      b.path.offsets[2], b.begin, b.end);
+}
+
+} // namespace
+
+void NoteUntrackedLoad(Analysis& analysis, u32 pc) {
+    if (std::find(analysis.untrackedLoads.begin(), analysis.untrackedLoads.end(), pc) ==
+        analysis.untrackedLoads.end()) {
+        analysis.untrackedLoads.push_back(pc);
+    }
+}
+
+bool RecordPointerRead(Analysis& analysis, const ProvenanceState& state, u32 r, PointerWindow window) {
+    if (r > 102) {
+        return false;
+    }
+    bool found = false;
+    for (const SourceValue& v : state.scalars[r]) {
+        if (!PairComplete(state, r, v) || u64{v.added} + window.offset + window.bytes >= 0x100000000ull) {
+            continue;
+        }
+        found = true;
+        const u32 begin = static_cast<u32>(v.added + window.offset);
+        const u32 end = begin + window.bytes;
+        if (begin < end) {
+            analysis.pointerReads.push_back({v.path, begin, end});
+        }
+    }
+    return found;
+}
+
+void TraceScalars(ProvenanceContext& context, ProvenanceState& state, const Instruction& inst, bool final) {
+    const bool writelane = inst.encoding == static_cast<u8>(Encoding::VALU) && inst.opcode == 258;
+    if (!writelane) {
+        const RegisterRange v = VectorDefs(inst);
+        EraseLanes(state, v.first, v.count);
+    }
+    switch (static_cast<Encoding>(inst.encoding)) {
+    case Encoding::SOP2:
+        Sop2(state, inst);
+        break;
+    case Encoding::SOPK:
+        if (!(inst.opcode >= 3 && inst.opcode <= 14)) {
+            Clear(state, inst.dst);
+        }
+        if (inst.opcode != 0 && inst.opcode != 2 && inst.opcode != 16) {
+            state.carry.Clear();
+        }
+        break;
+    case Encoding::SOP1:
+        Sop1(state, inst);
+        break;
+    case Encoding::SOPC:
+        state.carry.Clear();
+        break;
+    case Encoding::SMRD:
+        ScalarLoad(context, state, inst, final);
+        break;
+    case Encoding::MUBUF:
+    case Encoding::MTBUF:
+        Buffer(context, state, inst, final);
+        break;
+    case Encoding::VALU:
+        Valu(state, inst);
+        break;
+    default:
+        break;
+    }
+}
+
+void TraceProvenance(const Program& program, Analysis& analysis) {
+    const std::vector<BasicBlock> blocks = BuildBlocks(program);
+    if (blocks.empty()) {
+        return;
+    }
+    ProvenanceContext context{analysis};
+    std::vector<ProvenanceState> in(blocks.size());
+    std::vector<u8> reached(blocks.size(), 0);
+    std::vector<u8> queued(blocks.size(), 0);
+    const u32 seeded = std::min<u32>(program.userSgprCount, 16);
+    for (u32 i = 0; i < seeded; ++i) {
+        in[0].scalars[i].Add({{static_cast<u8>(i), 0, {}}, 0, 0});
+    }
+    std::deque<u32> work{0};
+    reached[0] = queued[0] = 1;
+    ProvenanceState state;
+    while (!work.empty()) {
+        const u32 b = work.front();
+        work.pop_front();
+        queued[b] = 0;
+        state = in[b];
+        for (u32 i = blocks[b].first; i < blocks[b].end; ++i) {
+            TraceScalars(context, state, program.instructions[i], false);
+        }
+        for (u8 k = 0; k < blocks[b].successorCount; ++k) {
+            const u32 s = blocks[b].successors[k];
+            bool changed = true;
+            if (reached[s]) {
+                changed = MergeInto(in[s], state);
+            } else {
+                in[s] = state;
+                reached[s] = 1;
+            }
+            if (changed && !queued[s]) {
+                queued[s] = 1;
+                work.push_back(s);
+            }
+        }
+    }
+    for (u32 b = 0; b < blocks.size(); ++b) {
+        if (!reached[b]) {
+            continue;
+        }
+        state = in[b];
+        for (u32 i = blocks[b].first; i < blocks[b].end; ++i) {
+            TraceScalars(context, state, program.instructions[i], true);
+        }
+    }
+    auto& reads = analysis.pointerReads;
+    std::sort(reads.begin(), reads.end(), ReadLess);
+    std::vector<PointerRead> merged;
+    for (const PointerRead& r : reads) {
+        if (!merged.empty() && merged.back().path == r.path && r.begin <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, r.end);
+        } else {
+            merged.push_back(r);
+        }
+    }
+    reads = std::move(merged);
+}
+
+} // namespace Gcn

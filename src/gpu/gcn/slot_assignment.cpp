@@ -1,0 +1,376 @@
+// Descriptor slot assignment over the decoded program, in program order.
+#include "gpu/gcn/slot_assignment.h"
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace Gcn {
+namespace {
+
+constexpr u32 kTracked = 104; // s0-s103; VCC and above are never descriptor registers
+constexpr u32 kMaxWindowBytes = 1024;
+constexpr u32 kMaxConstantBytes = 4096;
+
+struct Spans {
+    std::bitset<kTracked> scalars;
+    std::bitset<256> vectors;
+};
+
+class Walk {
+public:
+    Walk(const Input& input, Program& program, Analysis& analysis)
+        : input_(input), program_(program), analysis_(analysis) {
+        for (auto& o : origins_) {
+            o = SgprOrigin{};
+        }
+        const u32 seeded = std::min<u32>(program.userSgprCount, 16);
+        for (u32 i = 0; i < seeded; ++i) {
+            origins_[i] = {true, {static_cast<u8>(i), 0, {}}, true};
+        }
+        BuildSpans();
+    }
+
+    std::string Run() {
+        for (Instruction& inst : program_.instructions) {
+            std::string error = Step(inst);
+            if (!error.empty()) {
+                return error;
+            }
+        }
+        return {};
+    }
+
+private:
+    // Registers written under a branch may differ when control reaches its target. Spans are
+    // taken over positions in the list, not pcs, because an inlined fetch shader's pcs are
+    // numbered apart from the program's.
+    void BuildSpans() {
+        const auto& insts = program_.instructions;
+        std::unordered_map<u32, std::size_t> indexOfPc;
+        for (std::size_t i = 0; i < insts.size(); ++i) {
+            indexOfPc.emplace(insts[i].pc, i);
+        }
+        for (std::size_t b = 0; b < insts.size(); ++b) {
+            if (!IsBranch(insts[b])) {
+                continue;
+            }
+            const u32 target = BranchTarget(insts[b]);
+            const auto it = indexOfPc.find(target);
+            if (it == indexOfPc.end()) {
+                continue;
+            }
+            const std::size_t t = it->second;
+            const std::size_t from = t > b ? b + 1 : t;
+            const std::size_t to = t > b ? t : b + 1; // exclusive
+            Spans& spans = spans_[target];
+            for (std::size_t i = from; i < to; ++i) {
+                const RegisterRange s = ScalarDefs(insts[i]);
+                for (u32 r = s.first; r < s.first + s.count && r < kTracked; ++r) {
+                    spans.scalars.set(r);
+                }
+                const RegisterRange v = VectorDefs(insts[i]);
+                for (u32 r = v.first; r < v.first + v.count && r < 256; ++r) {
+                    spans.vectors.set(r);
+                }
+            }
+        }
+    }
+
+    void Forget(u32 reg, u32 count = 1) {
+        for (u32 r = reg; r < reg + count && r < origins_.size(); ++r) {
+            origins_[r].known = false;
+        }
+    }
+
+    void EraseLaneFacts(u32 first, u32 count) {
+        if (count == 0 || laneFacts_.empty()) {
+            return;
+        }
+        std::erase_if(laneFacts_, [&](const auto& kv) {
+            const u32 v = kv.first / 64;
+            return v >= first && v < first + count;
+        });
+    }
+
+    bool Consecutive(u32 r, u32 n) const {
+        if (r + n > kTracked) {
+            return false;
+        }
+        for (u32 k = 0; k < n; ++k) {
+            if (!origins_[r + k].known) {
+                return false;
+            }
+            if (k > 0 && !(origins_[r + k].path == Gpu::NextDword(origins_[r].path, k))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool Stable(u32 r, u32 n) const {
+        for (u32 k = 0; k < n; ++k) {
+            if (!origins_[r + k].stable) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::string Step(Instruction& inst) {
+        if (const auto it = spans_.find(inst.pc);
+            it != spans_.end() && program_.branchTargets.contains(inst.pc)) {
+            for (u32 r = 0; r < kTracked; ++r) {
+                if (it->second.scalars.test(r)) {
+                    origins_[r].stable = false;
+                }
+            }
+            std::erase_if(laneFacts_, [&](const auto& kv) { return it->second.vectors.test(kv.first / 64); });
+        }
+        const bool writelane = inst.encoding == static_cast<u8>(Encoding::VALU) && inst.opcode == 258;
+        if (!writelane) {
+            const RegisterRange v = VectorDefs(inst);
+            EraseLaneFacts(v.first, v.count);
+        }
+        const u32 op = inst.opcode;
+        switch (static_cast<Encoding>(inst.encoding)) {
+        case Encoding::SOP2:
+        case Encoding::SOPK:
+            if (inst.encoding == static_cast<u8>(Encoding::SOPK) && op >= 3 && op <= 14) {
+                break; // compares
+            }
+            Forget(inst.dst, inst.dst == 127 ? 1 : ScalarDefs(inst).count);
+            break;
+        case Encoding::SOP1:
+            if (op == 3 && inst.src0 < kTracked) {
+                origins_[inst.dst] = origins_[inst.src0];
+            } else if (op == 4 && inst.src0 + 1u < kTracked && inst.dst + 1u < kTracked) {
+                const SgprOrigin lo = origins_[inst.src0];
+                const SgprOrigin hi = origins_[inst.src0 + 1];
+                origins_[inst.dst] = lo;
+                origins_[inst.dst + 1] = hi;
+            } else {
+                Forget(inst.dst, ScalarDefs(inst).count);
+            }
+            break;
+        case Encoding::VINTRP:
+            analysis_.interpolants |= u64{1} << ((inst.word0 >> 10) & 0x3F);
+            break;
+        case Encoding::VALU:
+            Valu(inst);
+            break;
+        case Encoding::MIMG:
+            return Image(inst);
+        case Encoding::MUBUF:
+        case Encoding::MTBUF:
+            return Buffer(inst);
+        case Encoding::SMRD:
+            ScalarLoad(inst);
+            break;
+        default:
+            break;
+        }
+        return {};
+    }
+
+    static bool InlineLane(u16 code) { return code >= 128 && code <= 191; }
+
+    void Valu(Instruction& inst) {
+        const u32 op = inst.opcode;
+        if (op <= 255 || (op >= 293 && op <= 298)) {
+            Forget(inst.sdst, inst.sdst == 127 ? 1 : 2);
+        } else if (op == 257) { // v_readlane_b32
+            if (InlineLane(inst.src1) && inst.src0 >= kVgprBase) {
+                const u32 key = 64 * (inst.src0 - kVgprBase) + (inst.src1 - 128);
+                if (const auto it = laneFacts_.find(key); it != laneFacts_.end()) {
+                    inst.laneSlot = static_cast<s16>(key);
+                    if (it->second.known && inst.dst < kTracked) {
+                        origins_[inst.dst] = it->second;
+                        return;
+                    }
+                }
+            }
+            Forget(inst.dst);
+        } else if (op == 386) { // v_readfirstlane_b32
+            Forget(inst.dst);
+        } else if (op == 258) { // v_writelane_b32
+            if (InlineLane(inst.src1)) {
+                const u32 key = 64 * inst.dst + (inst.src1 - 128);
+                inst.laneSlot = static_cast<s16>(key);
+                laneFacts_[key] = inst.src0 < kTracked ? origins_[inst.src0] : SgprOrigin{};
+            } else {
+                EraseLaneFacts(inst.dst, 1);
+            }
+        }
+    }
+
+    std::string Image(Instruction& inst) {
+        const u32 t = 4 * ((inst.word1 >> 16) & 0x1F);
+        const u32 n = (inst.word0 >> 15) & 1 ? 4 : 8;
+        if (!Consecutive(t, n)) {
+            return fmt::format("image descriptor s[{}] at {:#x} not from user data", t, inst.pc);
+        }
+        const u32 op = inst.opcode;
+        const bool storage = op >= 8 && op <= 31 && op != 14; // stores and atomics, not get_resinfo
+        const Gpu::DescriptorPath& path = origins_[t].path;
+        auto& records = analysis_.resources;
+        std::size_t index = records.size();
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            ResourceRecord& r = records[i];
+            if (!(r.path == path)) {
+                continue;
+            }
+            const auto kind = static_cast<ResourceKind>(r.kind);
+            if (input_.separateStorage) {
+                if (kind != (storage ? ResourceKind::StorageImage : ResourceKind::SampledImage)) {
+                    continue;
+                }
+            } else {
+                if (kind == ResourceKind::Sampler) {
+                    continue;
+                }
+                if (storage) {
+                    r.kind = static_cast<u8>(ResourceKind::StorageImage);
+                }
+            }
+            index = i;
+            break;
+        }
+        if (index == records.size()) {
+            records.push_back({static_cast<u8>(storage ? ResourceKind::StorageImage : ResourceKind::SampledImage),
+                               path, 0});
+        }
+        inst.resource = static_cast<s16>(index);
+
+        if (op >= 32) { // sampling and gathers also take an S#
+            const u32 s = 4 * ((inst.word1 >> 21) & 0x1F);
+            if (s >= kTracked || !Consecutive(s, 4)) {
+                return fmt::format("sampler descriptor s[{}] at {:#x} not from user data", s, inst.pc);
+            }
+            const Gpu::DescriptorPath& spath = origins_[s].path;
+            std::size_t si = records.size();
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                if (records[i].kind == static_cast<u8>(ResourceKind::Sampler) && records[i].path == spath) {
+                    si = i;
+                    break;
+                }
+            }
+            if (si == records.size()) {
+                records.push_back({static_cast<u8>(ResourceKind::Sampler), spath, 0});
+            }
+            inst.sampler = static_cast<s16>(si);
+            if (si <= 63) {
+                records[index].samplers |= u64{1} << si;
+            }
+        }
+        return {};
+    }
+
+    std::string Buffer(Instruction& inst) {
+        const u32 op = inst.opcode;
+        const bool load = inst.encoding == static_cast<u8>(Encoding::MUBUF) && op <= 3;
+        const bool store = op >= 4 && op <= 7;
+        if (!load && !store) {
+            return {}; // typed loads carry their format; other buffer operations need none
+        }
+        const u32 v = 4 * ((inst.word1 >> 16) & 0x1F);
+        if (v < kTracked && Consecutive(v, 4)) {
+            const Gpu::DescriptorPath& path = origins_[v].path;
+            auto& buffers = analysis_.typedBuffers;
+            const auto it = std::find(buffers.begin(), buffers.end(), path);
+            const std::size_t index = static_cast<std::size_t>(it - buffers.begin());
+            if (it == buffers.end()) {
+                buffers.push_back(path);
+            }
+            inst.resource = static_cast<s16>(index);
+            if (store) {
+                analysis_.typedBufferStores |= u64{1} << (index % 64);
+            }
+        } else if (store) {
+            return fmt::format("buffer store through a descriptor not from user data at {:#x}", inst.pc);
+        }
+        return {};
+    }
+
+    void ScalarLoad(Instruction& inst) {
+        const u32 op = inst.opcode;
+        const u32 n = ScalarDefs(inst).count;
+        u32 offset = 0;
+        if (inst.imm == 1) {
+            offset = inst.src1;
+        } else if (inst.src1 == kLiteral) {
+            offset = inst.literal;
+        } else {
+            Forget(inst.dst, n); // register offset: nothing is known about the loaded dwords
+            return;
+        }
+        const bool viaBuffer = op >= 8 && op <= 12;
+        const bool viaPointer = op <= 4;
+        const u32 base = viaBuffer ? 4 : 2;
+        const u64 windowBegin = u64{4} * offset;
+        const u64 windowEnd = windowBegin + 4 * n;
+        // A window must end below 4 GiB of its base: its byte range is kept in 32 bits.
+        if ((viaBuffer || viaPointer) && windowEnd < 0x100000000ull && Consecutive(inst.src0, base) &&
+            Stable(inst.src0, base)) {
+            Window(inst, origins_[inst.src0].path, static_cast<u32>(windowBegin), static_cast<u32>(windowEnd),
+                   viaBuffer);
+        }
+        if (viaPointer && inst.src0 + 1u < kTracked && Consecutive(inst.src0, 2) &&
+            origins_[inst.src0].path.depth < 3) {
+            const Gpu::DescriptorPath pointer = origins_[inst.src0].path;
+            const bool stable = origins_[inst.src0].stable && origins_[inst.src0 + 1].stable;
+            for (u32 i = 0; i < n && inst.dst + i < kTracked; ++i) {
+                SgprOrigin o{true, pointer, stable};
+                o.path.offsets[pointer.depth] = 4 * offset + 4 * i;
+                o.path.depth = static_cast<u8>(pointer.depth + 1);
+                origins_[inst.dst + i] = o;
+            }
+            return;
+        }
+        Forget(inst.dst, n);
+    }
+
+    void Window(Instruction& inst, const Gpu::DescriptorPath& path, u32 begin, u32 end, bool viaBuffer) {
+        auto& ranges = analysis_.constantRanges;
+        u32 total = 0;
+        for (const ConstantRange& r : ranges) {
+            total += r.end - r.begin;
+        }
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            ConstantRange& r = ranges[i];
+            if (!(r.path == path) || r.viaBufferDescriptor != (viaBuffer ? 1 : 0)) {
+                continue;
+            }
+            const u32 mb = std::min(r.begin, begin);
+            const u32 me = std::max(r.end, end);
+            if (me - mb <= kMaxWindowBytes && total - (r.end - r.begin) + (me - mb) <= kMaxConstantBytes) {
+                r.begin = mb;
+                r.end = me;
+                inst.resource = static_cast<s16>(i);
+                return;
+            }
+        }
+        if (total + (end - begin) <= kMaxConstantBytes) {
+            ranges.push_back({path, begin, end, static_cast<u8>(viaBuffer ? 1 : 0)});
+            inst.resource = static_cast<s16>(ranges.size() - 1);
+        }
+    }
+
+    const Input& input_;
+    Program& program_;
+    Analysis& analysis_;
+    std::array<SgprOrigin, 128> origins_;
+    std::unordered_map<u32, SgprOrigin> laneFacts_;
+    std::unordered_map<u32, Spans> spans_;
+};
+
+} // namespace
+
+std::string AssignSlots(const Input& input, Program& program, Analysis& analysis) {
+    return Walk(input, program, analysis).Run();
+}
+
+} // namespace Gcn
