@@ -45,17 +45,22 @@ ZSTD_DCtx* ThreadDCtx() {
     return c.dctx;
 }
 
-// Compresses into `out`; the dictionary, when given, fixes the level. False on a zstd error.
+// Compresses into `out`; the dictionary, when given, fixes the level. Every frame carries a
+// checksum of its content, so a record damaged on disk fails to decompress instead of reaching
+// the driver. False on a zstd error.
 bool Compress(std::span<const std::uint8_t> payload, const ZSTD_CDict* cdict, std::vector<std::uint8_t>& out) {
     ZSTD_CCtx* cctx = ThreadCCtx();
     if (cctx == nullptr) {
         return false;
     }
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1)) ||
+        ZSTD_isError(cdict != nullptr ? ZSTD_CCtx_refCDict(cctx, cdict)
+                                      : ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, File::kCompressionLevel))) {
+        return false;
+    }
     out.resize(ZSTD_compressBound(payload.size()));
-    const std::size_t done =
-        cdict != nullptr
-            ? ZSTD_compress_usingCDict(cctx, out.data(), out.size(), payload.data(), payload.size(), cdict)
-            : ZSTD_compressCCtx(cctx, out.data(), out.size(), payload.data(), payload.size(), File::kCompressionLevel);
+    const std::size_t done = ZSTD_compress2(cctx, out.data(), out.size(), payload.data(), payload.size());
     if (ZSTD_isError(done)) {
         return false;
     }

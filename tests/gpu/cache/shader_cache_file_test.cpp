@@ -198,6 +198,31 @@ TEST_F(ShaderCacheFile, UnreadableRecordsAreAbsentForTheCall) {
     }
 }
 
+// Bytes that zstd stores as they are: a flipped one still decompresses to the right length, and
+// only the frame's checksum tells.
+TEST_F(ShaderCacheFile, RecordDamagedOnDiskIsNotHandedOut) {
+    std::string noise(4096, '\0');
+    u64 x = 88172645463325252ull;
+    for (auto& c : noise) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    {
+        auto cache = Restart();
+        ASSERT_TRUE(Write(*cache, 1, 1, noise));
+        ASSERT_TRUE(Write(*cache, 1, 2, noise));
+    }
+    std::string file = ReadFile(CachePath());
+    const auto seen = Walk(file);
+    file[seen[0].offset + 32 + 2048] ^= 0x10;
+    WriteFile(CachePath(), file);
+    auto cache = Restart();
+    EXPECT_EQ(cache->FindBinary(1), nullptr);
+    EXPECT_EQ(Binary(cache, 2), noise);
+}
+
 TEST_F(ShaderCacheFile, ADamagedHeaderStartsANewFileAndOtherNamesStayApart) {
     {
         auto cache = Restart();
