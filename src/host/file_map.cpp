@@ -28,7 +28,8 @@ void MappedFile::Reset() {
 
 int MappedFile::Map(const std::filesystem::path& path) {
     Reset();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking so that a FIFO planted under the name is refused instead of waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         return errno;
     }
@@ -85,10 +86,17 @@ void WriteFile::Close() {
 
 int WriteFile::Open(const std::filesystem::path& path, bool truncate) {
     Close();
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
+    // Non-blocking and regular files only, as for mapping: a FIFO is refused, not waited on.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (truncate ? O_TRUNC : 0);
     const int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) {
         return errno;
+    }
+    struct stat st {};
+    const int error = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+    if (error != 0) {
+        ::close(fd);
+        return error;
     }
     fd_ = fd;
     return 0;

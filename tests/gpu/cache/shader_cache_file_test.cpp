@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstring>
 #include <zdict.h>
@@ -264,6 +265,11 @@ TEST_F(ShaderCacheFile, LinksAndFoldersAreNotWrittenThrough) {
     fs::create_directories(CachePath());
     ShaderCache folder;
     EXPECT_FALSE(folder.Open(tmp.path(), false));
+
+    fs::remove(CachePath());
+    ASSERT_EQ(::mkfifo(CachePath().c_str(), 0600), 0);
+    ShaderCache fifo;
+    EXPECT_FALSE(fifo.Open(tmp.path(), false)); // refused, never waited on
 }
 
 TEST_F(ShaderCacheFile, FolderThatCannotBeMadeThrowsNamingTheCall) {
