@@ -61,6 +61,8 @@ bool Compress(std::span<const std::uint8_t> payload, const ZSTD_CDict* cdict, st
     }
     out.resize(ZSTD_compressBound(payload.size()));
     const std::size_t done = ZSTD_compress2(cctx, out.data(), out.size(), payload.data(), payload.size());
+    // The context must not keep pointing at a dictionary it does not own.
+    ZSTD_CCtx_refCDict(cctx, nullptr);
     if (ZSTD_isError(done)) {
         return false;
     }
@@ -289,6 +291,10 @@ void ShaderCache::WritePairsLocked(std::uint32_t kind, std::vector<std::pair<std
 void ShaderCache::FlushPairs() {
     std::unique_lock lock(mutex_);
     WritePairsLocked(File::kStagePairs, pending_pairs_);
+    // The pairs end a batch of writes: from here the batch survives a crash of the whole system.
+    if (stream_good_) {
+        stream_.Sync();
+    }
 }
 
 bool ShaderCache::Sync() {

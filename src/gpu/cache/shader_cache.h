@@ -94,7 +94,9 @@ public:
     // Compresses and appends one record (kinds 0, 1, 3, 4 and 5); true when it reached the file.
     bool WriteRecord(std::uint32_t kind, std::uint32_t sub, std::uint64_t id, std::uint64_t aux,
                      std::span<const std::uint8_t> payload);
-    // Appends the pending pair list as kind-4 records and empties it.
+    // Appends the pending pair list as kind-4 records, empties it and syncs the file. Every
+    // record reaches the file (not a buffer) before its write returns, so a killed process loses
+    // nothing that was reported written; the sync makes it survive a system crash too.
     void FlushPairs();
     // Brings every appended record to the disk.
     bool Sync();
