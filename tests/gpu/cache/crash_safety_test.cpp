@@ -1,4 +1,7 @@
-#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <unordered_map>
+#include <xxhash.h>
 #include <csignal>
 #include <random>
 #include <sys/resource.h>
@@ -17,18 +20,33 @@ namespace {
 using namespace CacheTest;
 using Gpu::ShaderCache;
 
-// Record i's payload: mostly small and compressible, every 32nd one large and incompressible so
+constexpr u64 kBigEvery = 16;
+
+// Record i's payload: mostly small and compressible, every 16th one 1 MiB and incompressible so
 // that a kill can land inside its write.
 std::string Payload(u64 i) {
-    std::mt19937_64 rng(i * 0x9E3779B97F4A7C15ull + 1);
-    if (i % 32 == 31) {
-        std::string big(128 * 1024, '\0');
-        for (auto& c : big) {
-            c = static_cast<char>(rng());
+    if (i % kBigEvery == kBigEvery - 1) {
+        std::string big(1 << 20, '\0');
+        u64 x = i * 0x9E3779B97F4A7C15ull + 1;
+        for (std::size_t k = 0; k < big.size(); k += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(big.data() + k, &x, 8);
         }
         return big;
     }
     return AsBytes(Module(static_cast<u32>(i), 100 + i % 700));
+}
+
+u64 PayloadHash(u64 i) {
+    static std::unordered_map<u64, u64> hashes;
+    auto [it, added] = hashes.try_emplace(i, 0);
+    if (added) {
+        const std::string p = Payload(i);
+        it->second = XXH3_64bits(p.data(), p.size());
+    }
+    return it->second;
 }
 
 bool Write(ShaderCache& cache, u64 id, const std::string& payload) {
@@ -57,6 +75,7 @@ TEST(ShaderCacheCrash, KilledWriterLeavesAConsistentPrefix) {
     TestSupport::TempDir tmp;
     std::mt19937 rng(31);
     u64 kept = 0; // records every restart has found so far
+    int cut_backs = 0;
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         int fds[2];
@@ -68,8 +87,14 @@ TEST(ShaderCacheCrash, KilledWriterLeavesAConsistentPrefix) {
             Writer(tmp.path(), fds[1]);
         }
         ::close(fds[1]);
-        // Two lives long enough to train the kind's dictionary; the rest short.
-        const u32 acks_before_kill = (round == 7 || round == 8) ? 270 : static_cast<u32>(rng() % 48);
+        // Two lives long enough to train the kind's dictionary; half of the rest end around the
+        // write of a large record, the others anywhere.
+        u32 acks_before_kill = static_cast<u32>(rng() % 48);
+        if (round == 7 || round == 8) {
+            acks_before_kill = 270;
+        } else if (round % 2 == 1) {
+            acks_before_kill = static_cast<u32>((kBigEvery - 1 - kept % kBigEvery) % kBigEvery);
+        }
         u64 id = 0;
         bool acked = false;
         u64 last_acked = 0;
@@ -77,10 +102,23 @@ TEST(ShaderCacheCrash, KilledWriterLeavesAConsistentPrefix) {
             acked = true;
             last_acked = id;
         }
-        // A random extra moment so that the kill also lands inside writes, not only between.
-        std::atomic<u32> spin{static_cast<u32>(rng() % 20000)};
-        while (spin.load(std::memory_order_relaxed) > 0) {
-            spin.store(spin.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        const auto file = tmp.path() / "shader_cache" / ShaderCache::FileName(false);
+        const auto size_of = [&] {
+            std::error_code ec;
+            const auto n = std::filesystem::file_size(file, ec);
+            return ec ? u64{0} : static_cast<u64>(n);
+        };
+        if (round % 2 == 1 && round != 7) {
+            // Kill as soon as the large record starts reaching the file, to tear it.
+            const u64 acked_end = size_of();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (size_of() <= acked_end && std::chrono::steady_clock::now() < deadline) {
+            }
+        } else {
+            // Any moment after the acknowledgement (the writer runs on regardless).
+            const auto kill_at = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 4000);
+            while (std::chrono::steady_clock::now() < kill_at) {
+            }
         }
         ::kill(pid, SIGKILL);
         // Acknowledgements already in the pipe count too: those records were written.
@@ -93,8 +131,10 @@ TEST(ShaderCacheCrash, KilledWriterLeavesAConsistentPrefix) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself, status " << status;
 
+        const u64 size_before = size_of();
         ShaderCache cache;
         ASSERT_TRUE(cache.Open(tmp.path(), false));
+        cut_backs += cache.FileLength() < size_before ? 1 : 0;
         const u64 found = cache.IndexSize(1);
         EXPECT_GE(found, kept);
         if (acked) {
@@ -103,13 +143,15 @@ TEST(ShaderCacheCrash, KilledWriterLeavesAConsistentPrefix) {
         for (u64 i = 0; i < found; ++i) {
             const auto binary = cache.FindBinary(i);
             ASSERT_NE(binary, nullptr) << i;
-            ASSERT_EQ(std::string(binary->bytes.begin(), binary->bytes.end()), Payload(i)) << i;
+            ASSERT_EQ(XXH3_64bits(binary->bytes.data(), binary->bytes.size()), PayloadHash(i)) << i;
             ASSERT_EQ(binary->export_mask, i ^ 0xA5);
         }
         EXPECT_EQ(cache.FileLength(), std::filesystem::file_size(cache.FilePath()));
         kept = found;
     }
     EXPECT_GT(kept, 540u);
+    // How many kills left a torn record behind (timing decides; the checks above hold either way).
+    RecordProperty("cut_backs", cut_backs);
     ShaderCache cache;
     ASSERT_TRUE(cache.Open(tmp.path(), false));
     EXPECT_NE(cache.DictionaryId(1), 0u);
