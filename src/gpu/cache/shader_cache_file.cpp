@@ -1,0 +1,232 @@
+#include "gpu/cache/shader_cache_file.h"
+
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_decompressBound
+#include <algorithm>
+#include <cstring>
+#include <zstd.h>
+
+namespace Gpu::ShaderCacheFile {
+
+namespace {
+
+std::uint32_t Read32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+std::uint64_t Read64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+void Write32(std::uint8_t* p, std::uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
+
+void Write64(std::uint8_t* p, std::uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
+
+std::vector<std::uint64_t> Words(const std::vector<std::uint8_t>& bytes, std::size_t first, std::size_t count) {
+    std::vector<std::uint64_t> out(count);
+    if (count > 0) {
+        std::memcpy(out.data(), bytes.data() + first * 8, count * 8);
+    }
+    return out;
+}
+
+bool LoadKeyLists(std::span<const std::uint8_t> stored, const RecordHeader& h, Tables& tables) {
+    std::vector<std::uint8_t> raw;
+    if (h.raw_size % 8 != 0 || !DecompressExact(nullptr, nullptr, stored, h.raw_size, raw) || raw.empty()) {
+        return false;
+    }
+    const std::size_t words = raw.size() / 8;
+    const std::uint64_t n = Read64(raw.data());
+    if (n >= words) {
+        return false;
+    }
+    WadKeyLists lists;
+    lists.stage_keys = Words(raw, 1, static_cast<std::size_t>(n));
+    lists.binary_keys = Words(raw, 1 + static_cast<std::size_t>(n), words - 1 - static_cast<std::size_t>(n));
+    tables.key_lists[h.id] = std::move(lists);
+    return true;
+}
+
+bool LoadPairs(std::span<const std::uint8_t> stored, const RecordHeader& h, Tables* tables) {
+    std::vector<std::uint8_t> raw;
+    if (h.raw_size % 16 != 0 || !DecompressExact(nullptr, nullptr, stored, h.raw_size, raw)) {
+        return false;
+    }
+    if (tables != nullptr) {
+        for (std::size_t i = 0; i + 16 <= raw.size(); i += 16) {
+            tables->stage_keys[Read64(raw.data() + i)] = Read64(raw.data() + i + 8);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool HeaderValid(std::span<const std::uint8_t> file) {
+    return file.size() >= kFileHeader.size() && std::equal(kFileHeader.begin(), kFileHeader.end(), file.begin());
+}
+
+std::array<std::uint8_t, kRecordHeaderSize> EncodeRecordHeader(const RecordHeader& h) {
+    std::array<std::uint8_t, kRecordHeaderSize> out{};
+    Write64(out.data(), h.id);
+    Write64(out.data() + 8, h.aux);
+    Write32(out.data() + 16, h.kind);
+    Write32(out.data() + 20, h.sub);
+    Write32(out.data() + 24, h.raw_size);
+    Write32(out.data() + 28, h.stored_size);
+    return out;
+}
+
+bool ReadRecordHeader(std::span<const std::uint8_t> file, std::uint64_t pos, RecordHeader& out) {
+    const std::uint64_t size = file.size();
+    if (pos > size || size - pos < kRecordHeaderSize) {
+        return false;
+    }
+    const std::uint8_t* p = file.data() + pos;
+    RecordHeader h;
+    h.id = Read64(p);
+    h.aux = Read64(p + 8);
+    h.kind = Read32(p + 16);
+    h.sub = Read32(p + 20);
+    h.raw_size = Read32(p + 24);
+    h.stored_size = Read32(p + 28);
+    if (h.raw_size > kMaxRecordSize || h.stored_size > kMaxRecordSize) {
+        return false;
+    }
+    if (size - pos - kRecordHeaderSize < h.stored_size) {
+        return false;
+    }
+    out = h;
+    return true;
+}
+
+std::uint32_t DictionaryIdOf(std::span<const std::uint8_t> dictionary) {
+    if (dictionary.size() < 8 || Read32(dictionary.data()) != 0xEC30A437u) {
+        return 0;
+    }
+    return Read32(dictionary.data() + 4);
+}
+
+bool InstallDictionary(DictionarySlot& slot, std::span<const std::uint8_t> dictionary) {
+    std::shared_ptr<const ZSTD_CDict_s> cdict(
+        ZSTD_createCDict(dictionary.data(), dictionary.size(), kCompressionLevel),
+        [](const ZSTD_CDict_s* d) { ZSTD_freeCDict(const_cast<ZSTD_CDict*>(d)); });
+    std::shared_ptr<const ZSTD_DDict_s> ddict(ZSTD_createDDict(dictionary.data(), dictionary.size()),
+                                              [](const ZSTD_DDict_s* d) { ZSTD_freeDDict(const_cast<ZSTD_DDict*>(d)); });
+    if (cdict == nullptr || ddict == nullptr) {
+        return false;
+    }
+    slot.cdict = std::move(cdict);
+    slot.ddict = std::move(ddict);
+    slot.id = DictionaryIdOf(dictionary);
+    slot.samples.clear();
+    slot.samples.shrink_to_fit();
+    slot.sample_sizes.clear();
+    slot.sample_sizes.shrink_to_fit();
+    return true;
+}
+
+std::uint64_t LoadRecords(std::span<const std::uint8_t> file, Tables& tables) {
+    std::uint64_t pos = kFileHeader.size();
+    while (pos < file.size()) {
+        RecordHeader h;
+        if (!ReadRecordHeader(file, pos, h)) {
+            return pos;
+        }
+        const std::uint64_t payload = pos + kRecordHeaderSize;
+        const auto stored = file.subspan(static_cast<std::size_t>(payload), h.stored_size);
+        bool good = true;
+        switch (h.kind) {
+        case kSpirv:
+        case kDriverBinary:
+            tables.index[h.kind][h.id] = IndexEntry{payload, h.aux, h.stored_size, h.raw_size, h.sub};
+            break;
+        case kDictionary:
+            // A dictionary zstd cannot load is skipped: it damages only the records made with it.
+            if (h.sub <= 1) {
+                InstallDictionary(*tables.slots[h.sub], stored);
+            }
+            break;
+        case kWadKeyLists:
+            good = LoadKeyLists(stored, h, tables);
+            break;
+        case kStagePairs:
+            good = LoadPairs(stored, h, &tables);
+            break;
+        case kReservedPairs:
+            good = LoadPairs(stored, h, nullptr);
+            break;
+        default:
+            good = false;
+            break;
+        }
+        if (!good) {
+            return pos;
+        }
+        pos = payload + h.stored_size;
+    }
+    return file.size();
+}
+
+bool DecompressExact(ZSTD_DCtx_s* dctx, const ZSTD_DDict_s* ddict, std::span<const std::uint8_t> stored,
+                     std::uint32_t raw_size, std::vector<std::uint8_t>& out) {
+    out.clear();
+    // A frame that cannot produce raw_size bytes is refused before the buffer is made, so a
+    // hostile size costs no allocation.
+    const unsigned long long bound = ZSTD_decompressBound(stored.data(), stored.size());
+    if (bound == ZSTD_CONTENTSIZE_ERROR || bound < raw_size) {
+        return false;
+    }
+    std::vector<std::uint8_t> buffer(raw_size);
+    std::size_t done;
+    ZSTD_DCtx* own = nullptr;
+    if (dctx == nullptr) {
+        own = ZSTD_createDCtx();
+        if (own == nullptr) {
+            return false;
+        }
+        dctx = own;
+    }
+    if (ddict != nullptr) {
+        done = ZSTD_decompress_usingDDict(dctx, buffer.data(), buffer.size(), stored.data(), stored.size(), ddict);
+    } else {
+        done = ZSTD_decompress_usingDict(dctx, buffer.data(), buffer.size(), stored.data(), stored.size(), nullptr, 0);
+    }
+    if (own != nullptr) {
+        ZSTD_freeDCtx(own);
+    }
+    if (ZSTD_isError(done) || done != raw_size) {
+        return false;
+    }
+    out = std::move(buffer);
+    return true;
+}
+
+std::vector<std::uint8_t> DecodeRecord(ZSTD_DCtx_s* dctx, std::span<const std::uint8_t> stored,
+                                       std::uint32_t raw_size, std::uint32_t dictionary_id,
+                                       const ZSTD_DDict_s* ddict) {
+    std::vector<std::uint8_t> out;
+    if (raw_size == 0) {
+        return out;
+    }
+    // 0 both for a frame without dictionary and for one whose header does not parse.
+    const unsigned frame_dict = ZSTD_getDictID_fromFrame(stored.data(), stored.size());
+    const ZSTD_DDict_s* use = nullptr;
+    if (frame_dict != 0) {
+        if (frame_dict != dictionary_id || ddict == nullptr) {
+            return out;
+        }
+        use = ddict;
+    }
+    DecompressExact(dctx, use, stored, raw_size, out);
+    return out;
+}
+
+} // namespace Gpu::ShaderCacheFile
