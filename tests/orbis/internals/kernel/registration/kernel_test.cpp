@@ -4,6 +4,7 @@
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/fs.h"
 #include "orbis/core/file_sys/handle_table.h"
+#include "orbis/core/loader/elf_info.h"
 #include "orbis/core/loader/nid.h"
 #include "orbis/core/loader/symbols_resolver.h"
 #include "orbis/core/memory/memory_manager.h"
@@ -22,6 +23,9 @@ protected:
         Core::FileSys::GetMountTable().Mount(tmp.path() / "game", "/app0", true);
         mm = Core::MemoryManager::CreateInstance(Core::MemoryConfig{});
         mm->SetupMemoryRegions(0x20000000, true, true);
+        ElfInfo& info = ElfInfo::Create();
+        info.filled = true;
+        info.compiled_sdk_ver = 0x5000000;
         Libraries::Kernel::RegisterKernelLibrary(&resolver);
     }
     void TearDown() override {
