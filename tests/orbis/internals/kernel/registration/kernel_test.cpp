@@ -9,6 +9,7 @@
 #include "orbis/core/loader/symbols_resolver.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/kernel/registration/kernel.h"
+#include "orbis/internals/kernel/time/tsc.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -75,6 +76,16 @@ TEST_F(KernelLibrary, BadDescriptorsAreRefused) {
     const s32 dir = Entry<OpenFn>("sceKernelOpen")("/app0/dir", 0x20000 /* O_DIRECTORY */, 0);
     ASSERT_GE(dir, 0);
     EXPECT_EQ(Entry<MmapFn>("sceKernelMmap")(nullptr, 0x4000, 1, 0, dir, 0, &out), static_cast<s32>(0x80020009));
+}
+
+// Registration calibrates the time-stamp counter and keeps the game's compiled SDK version for
+// the memory calls.
+TEST_F(KernelLibrary, CalibratesTheClockAndKeepsTheSdkVersion) {
+    const Libraries::Kernel::TscClock* clock = Libraries::Kernel::GetTscClock();
+    ASSERT_NE(clock, nullptr);
+    EXPECT_GT(clock->frequency, 0u);
+    EXPECT_EQ(clock->frequency % 100'000, 0u);
+    EXPECT_EQ(Libraries::Kernel::MemoryCallsSdkVersion(), 0x5000000u);
 }
 
 } // namespace
