@@ -9,6 +9,7 @@
 #include "orbis/internals/kernel/time/kernel_time.h"
 #include "orbis/internals/kernel/time/time_bodies.h"
 #include "orbis/internals/kernel/time/tsc.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -139,6 +140,32 @@ TEST_F(TimeCalls, ResolutionQueries) {
     }
     EXPECT_EQ(posix(0, nullptr), -1);
     EXPECT_EQ(sce(0, nullptr), static_cast<s32>(0x8002000E));
+}
+
+// The POSIX library carries the time calls too, with the two setters that change nothing.
+TEST_F(TimeCalls, PosixLibraryEntries) {
+    Core::RegisterHleTableLibrary(&resolver, "libScePosix", {TimeHleBodies()});
+    const auto find = [&](const char* name) {
+        Core::Loader::SymbolRecord key;
+        key.nid = Core::Loader::NidOfSymbolName(name);
+        key.library = "libScePosix";
+        key.module = "libkernel";
+        const auto found = resolver.FindSymbol(key);
+        return found ? found->address : 0;
+    };
+    for (const char* name : {"_nanosleep", "nanosleep", "usleep", "sleep", "clock_gettime", "clock_getres",
+                             "gettimeofday", "settimeofday", "clock_settime"}) {
+        EXPECT_NE(find(name), 0u) << name;
+    }
+    auto* settime = reinterpret_cast<s32 (*)(s32)>(find("clock_settime"));
+    ASSERT_NE(settime, nullptr);
+    const std::string log = TestSupport::CaptureLog([&] { EXPECT_EQ(settime(3), 0); }, Common::Log::Level::Error);
+    EXPECT_NE(log.find("(STUBBED) called, clock_id: 3"), std::string::npos) << log;
+    OrbisKernelTimespec ts{};
+    auto* gettime = reinterpret_cast<ClockFn*>(find("clock_gettime"));
+    ASSERT_NE(gettime, nullptr);
+    EXPECT_EQ(gettime(0, &ts), 0);
+    EXPECT_GT(ts.tv_sec, 0);
 }
 
 TEST(CounterConversion, PeriodAndSplit) {
