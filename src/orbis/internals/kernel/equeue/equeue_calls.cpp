@@ -87,7 +87,7 @@ bool TimeoutMicroseconds(const OrbisKernelTimespec& ts, u64* out) {
 
 s32 posix_kqueue() {
     const s32 fd = CreateQueue(nullptr);
-    LOG_INFO(Kernel_Event, "kqueue created with name {}", Lookup(fd) ? Lookup(fd)->Name() : "");
+    LOG_INFO(Kernel_Event, "kqueue created with name kqueue{}", fd);
     return fd;
 }
 

@@ -5,13 +5,11 @@
 
 #include "orbis/common/types.h"
 #include "orbis/core/file_sys/file_types.h"
+// The guest's time records (seconds with nano- or microseconds) are shared with the file calls.
+#include "orbis/internals/kernel/fs/file_system.h"
 
 namespace Libraries::Kernel {
 
-struct OrbisKernelTimeval {
-    s64 tv_sec;
-    s64 tv_usec;
-};
 struct OrbisKernelTimezone {
     s32 tz_minuteswest; // minutes east of UTC, as the platform fills it
     s32 tz_dsttime;
