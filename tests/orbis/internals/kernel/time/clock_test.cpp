@@ -199,6 +199,11 @@ TEST(TscCalibration, FrequencyRoundingAndMultiplier) {
     // No time measured (a clock step, or no progress): no frequency, and no division by zero.
     EXPECT_EQ(MeasuredFrequency(1000, 0), 0u);
     EXPECT_EQ(MeasuredFrequency(1000, -5), 0u);
+    // A clock that measured nothing usable still converts without dividing by zero.
+    InstallTscClock(0);
+    ASSERT_NE(GetTscClock(), nullptr);
+    EXPECT_EQ(GetTscClock()->frequency, 100'000u);
+    EXPECT_EQ(GetTscClock()->microsecondMultiplier, MicrosecondMultiplier(100'000));
 
     struct Mul {
         u64 frequency, multiplier, ticks, microseconds;
