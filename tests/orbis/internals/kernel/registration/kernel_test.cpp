@@ -88,4 +88,25 @@ TEST_F(KernelLibrary, CalibratesTheClockAndKeepsTheSdkVersion) {
     EXPECT_EQ(Libraries::Kernel::MemoryCallsSdkVersion(), 0x5000000u);
 }
 
+// A queue made through the registered entries is a descriptor the file calls close, and the
+// time calls answer through theirs.
+TEST_F(KernelLibrary, EventQueueAndTimeEntries) {
+    using CreateFn = s32(s64*, const char*);
+    using AddUserFn = s32(s64, s32);
+    using CloseFn = s32(s32);
+    using ClockFn = s32(s32, Libraries::Kernel::OrbisKernelTimespec*);
+    // The standard descriptors come first; the guest cannot close them.
+    for (int i = 0; i < 3; ++i) {
+        Core::FileSys::GetHandleTable().CreateHandle();
+    }
+    s64 eq = -1;
+    ASSERT_EQ(Entry<CreateFn>("sceKernelCreateEqueue")(&eq, "registered"), 0);
+    ASSERT_EQ(Entry<AddUserFn>("sceKernelAddUserEvent")(eq, 1), 0);
+    ASSERT_EQ(Entry<CloseFn>("sceKernelClose")(static_cast<s32>(eq)), 0);
+    EXPECT_EQ(Entry<AddUserFn>("sceKernelAddUserEvent")(eq, 1), static_cast<s32>(0x80020009));
+    Libraries::Kernel::OrbisKernelTimespec ts{};
+    EXPECT_EQ(Entry<ClockFn>("clock_gettime")(15, &ts), 0);
+    EXPECT_EQ(Entry<ClockFn>("sceKernelClockGettime")(3, &ts), static_cast<s32>(0x8002000E));
+}
+
 } // namespace
