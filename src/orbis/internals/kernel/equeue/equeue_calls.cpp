@@ -4,21 +4,13 @@
 #include <limits>
 
 #include "host/virtual_memory.h"
-#include "orbis/common/errno.h"
+#include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/handle_table.h"
 
 namespace Libraries::Kernel {
 
 namespace {
-
-constexpr s32 kEbadf = ErrnoToSceKernelError(POSIX_EBADF);
-constexpr s32 kEfault = ErrnoToSceKernelError(POSIX_EFAULT);
-constexpr s32 kEinval = ErrnoToSceKernelError(POSIX_EINVAL);
-constexpr s32 kEnoent = ErrnoToSceKernelError(POSIX_ENOENT);
-constexpr s32 kEnomem = ErrnoToSceKernelError(POSIX_ENOMEM);
-constexpr s32 kEnametoolong = ErrnoToSceKernelError(POSIX_ENAMETOOLONG);
-constexpr s32 kEtimedout = ErrnoToSceKernelError(POSIX_ETIMEDOUT);
 
 constexpr std::size_t kMaxQueueName = 32;
 
@@ -160,15 +152,15 @@ s32 posix_kevent(s32 kq, const OrbisKernelEvent* changelist, s32 nchanges, Orbis
 s32 sceKernelCreateEqueue(SceKernelEqueue* eq, const char* name) {
     if (eq == nullptr) {
         LOG_ERROR(Kernel_Event, "Event queue is null!");
-        return kEinval;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (name == nullptr) {
         LOG_ERROR(Kernel_Event, "Event queue name is null!");
-        return kEinval;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (std::strlen(name) > kMaxQueueName) {
         LOG_ERROR(Kernel_Event, "Event queue name exceeds 32 bytes!");
-        return kEnametoolong;
+        return ORBIS_KERNEL_ERROR_ENAMETOOLONG;
     }
     LOG_INFO(Kernel_Event, "name = {}", name);
     const std::string queue_name{name};
@@ -180,7 +172,7 @@ s32 sceKernelDeleteEqueue(SceKernelEqueue eq) {
     const s32 fd = static_cast<s32>(eq);
     const auto queue = EventQueueRegistry::Erase(fd);
     if (!queue) {
-        return kEbadf;
+        return ORBIS_KERNEL_ERROR_EBADF;
     }
     Core::FileSys::GetHandleTable().DeleteHandle(fd);
     // Waiters are woken and told the queue is gone; they hold it until they have left.
@@ -191,17 +183,17 @@ s32 sceKernelDeleteEqueue(SceKernelEqueue eq) {
 s32 sceKernelWaitEqueue(SceKernelEqueue eq, OrbisKernelEvent* ev, s32 num, s32* out, const u32* timeout_us) {
     const auto queue = Lookup(eq);
     if (!queue) {
-        return kEbadf;
+        return ORBIS_KERNEL_ERROR_EBADF;
     }
     LOG_TRACE(Kernel_Event, "equeue = {} num = {}", queue->Name(), num);
     if (ev == nullptr) {
-        return kEfault;
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
     if (num <= 0) {
         if (out != nullptr) {
             *out = 0;
         }
-        return kEinval;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     const u64 timeout = timeout_us ? *timeout_us : 0;
     const s32 n = queue->WaitForEvents(ev, num, timeout_us ? &timeout : nullptr);
@@ -209,30 +201,30 @@ s32 sceKernelWaitEqueue(SceKernelEqueue eq, OrbisKernelEvent* ev, s32 num, s32* 
         if (out != nullptr) {
             *out = 0;
         }
-        return kEbadf;
+        return ORBIS_KERNEL_ERROR_EBADF;
     }
     if (out != nullptr) {
         *out = n;
     }
-    return n > 0 ? 0 : kEtimedout;
+    return n > 0 ? 0 : ORBIS_KERNEL_ERROR_ETIMEDOUT;
 }
 
 namespace {
 s32 AddUser(SceKernelEqueue eq, s32 id, u16 flags) {
     const auto queue = Lookup(eq);
     if (!queue) {
-        return kEbadf;
+        return ORBIS_KERNEL_ERROR_EBADF;
     }
     KernelEvent ev = MakeEvent(Ident(id), kFilterUser, flags, 0, 0);
-    return queue->AddEvent(ev) ? 0 : kEnomem;
+    return queue->AddEvent(ev) ? 0 : ORBIS_KERNEL_ERROR_ENOMEM;
 }
 
 s32 Remove(SceKernelEqueue eq, s32 id, s16 filter) {
     const auto queue = Lookup(eq);
     if (!queue) {
-        return kEbadf;
+        return ORBIS_KERNEL_ERROR_EBADF;
     }
-    return queue->RemoveEvent(Ident(id), filter) ? 0 : kEnoent;
+    return queue->RemoveEvent(Ident(id), filter) ? 0 : ORBIS_KERNEL_ERROR_ENOENT;
 }
 } // namespace
 
@@ -242,9 +234,9 @@ s32 sceKernelAddUserEventEdge(SceKernelEqueue eq, s32 id) { return AddUser(eq, i
 s32 sceKernelTriggerUserEvent(SceKernelEqueue eq, s32 id, u64 udata) {
     const auto queue = Lookup(eq);
     if (!queue) {
-        return kEbadf;
+        return ORBIS_KERNEL_ERROR_EBADF;
     }
-    return queue->TriggerUserEvent(Ident(id), udata) ? 0 : kEnoent;
+    return queue->TriggerUserEvent(Ident(id), udata) ? 0 : ORBIS_KERNEL_ERROR_ENOENT;
 }
 
 s32 sceKernelDeleteUserEvent(SceKernelEqueue eq, s32 id) { return Remove(eq, id, kFilterUser); }
@@ -252,12 +244,12 @@ s32 sceKernelDeleteUserEvent(SceKernelEqueue eq, s32 id) { return Remove(eq, id,
 s32 sceKernelAddTimerEvent(SceKernelEqueue eq, s32 id, u32 microseconds, u64 udata) {
     const auto queue = Lookup(eq);
     if (!queue) {
-        return kEbadf;
+        return ORBIS_KERNEL_ERROR_EBADF;
     }
     KernelEvent ev = MakeEvent(Ident(id), kFilterTimer, kEvAdd, microseconds / 1000, udata);
     // The period keeps its microseconds: 16,667 us is a 60 Hz timer.
     ev.timer_interval = s64{microseconds} * 1000;
-    return queue->AddEvent(ev) ? 0 : kEnomem;
+    return queue->AddEvent(ev) ? 0 : ORBIS_KERNEL_ERROR_ENOMEM;
 }
 
 s32 sceKernelDeleteTimerEvent(SceKernelEqueue eq, s32 id) { return Remove(eq, id, kFilterTimer); }
@@ -265,10 +257,10 @@ s32 sceKernelDeleteTimerEvent(SceKernelEqueue eq, s32 id) { return Remove(eq, id
 s32 sceKernelAddHRTimerEvent(SceKernelEqueue eq, s32 id, const OrbisKernelTimespec* ts, u64 udata) {
     const auto queue = Lookup(eq);
     if (!queue) {
-        return kEbadf;
+        return ORBIS_KERNEL_ERROR_EBADF;
     }
     if (ts == nullptr) {
-        return kEfault;
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
     const HrTimerSpec spec{ts->tv_sec, HrTimerFraction(ts->tv_nsec)};
     s64 total = 0;
@@ -278,7 +270,7 @@ s32 sceKernelAddHRTimerEvent(SceKernelEqueue eq, s32 id, const OrbisKernelTimesp
     }
     if (total > kSmallTimerMaxNs) {
         KernelEvent ev = MakeEvent(Ident(id), kFilterHrTimer, kEvAdd | kEvOneshot, reinterpret_cast<s64>(&spec), udata);
-        return queue->AddEvent(ev) ? 0 : kEnomem;
+        return queue->AddEvent(ev) ? 0 : ORBIS_KERNEL_ERROR_ENOMEM;
     }
     queue->AddSmallTimer(OrbisKernelEvent{Ident(id), kFilterHrTimer, kEvAdd | kEvOneshot, 0, 1, udata},
                          HrTimerIntervalNs(spec));
@@ -288,14 +280,14 @@ s32 sceKernelAddHRTimerEvent(SceKernelEqueue eq, s32 id, const OrbisKernelTimesp
 s32 sceKernelDeleteHRTimerEvent(SceKernelEqueue eq, s32 id) {
     const auto queue = Lookup(eq);
     if (!queue) {
-        return kEbadf;
+        return ORBIS_KERNEL_ERROR_EBADF;
     }
     // Small and scheduled timers are both searched, so a scheduled one is found (and withdrawn)
     // also while the queue holds small timers.
     if (queue->RemoveSmallTimer(Ident(id)) || queue->RemoveEvent(Ident(id), kFilterHrTimer)) {
         return 0;
     }
-    return kEnoent;
+    return ORBIS_KERNEL_ERROR_ENOENT;
 }
 
 u64 sceKernelGetEventId(const OrbisKernelEvent* ev) { return ev->ident; }

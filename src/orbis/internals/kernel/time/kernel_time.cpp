@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "host/clock.h"
-#include "orbis/common/errno.h"
+#include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
 #include "orbis/internals/kernel/time/tsc.h"
@@ -13,9 +13,6 @@
 namespace Libraries::Kernel {
 
 namespace {
-
-constexpr s32 kEinval = ErrnoToSceKernelError(POSIX_EINVAL);
-constexpr s32 kEintr = ErrnoToSceKernelError(POSIX_EINTR);
 
 constexpr s64 kNsPerSecond = 1'000'000'000;
 // The steady clock stands in for the performance counter at its own frequency.
@@ -202,7 +199,7 @@ s32 sceKernelGettimezone(OrbisKernelTimezone* tz) {
 s32 sceKernelConvertLocaltimeToUtc(s64 local, s64 /*unused*/, u64* utc, OrbisKernelTimezone* tz, s32* dst_sec) {
     LOG_INFO(Kernel, "called");
     if (tz == nullptr) {
-        return kEinval;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     InitTimeZoneOnce();
     *tz = ZoneRecord(IsDaylightSaving(time(nullptr)));
@@ -278,7 +275,7 @@ s32 posix_nanosleep(const OrbisKernelTimespec* rqtp, OrbisKernelTimespec* rmtp) 
 s32 sceKernelNanosleep(const OrbisKernelTimespec* rqtp, OrbisKernelTimespec* rmtp) {
     if (!ValidRequest(rqtp)) {
         GuestErrno = POSIX_EINVAL;
-        return kEinval;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     s64 left = 0;
     const bool done = SleepNanos(TimespecToNanosSaturated(rqtp->tv_sec, rqtp->tv_nsec), false, &left);
@@ -289,7 +286,7 @@ s32 sceKernelNanosleep(const OrbisKernelTimespec* rqtp, OrbisKernelTimespec* rmt
         return 0;
     }
     GuestErrno = POSIX_EINTR;
-    return kEintr;
+    return ORBIS_KERNEL_ERROR_EINTR;
 }
 
 s32 posix_usleep(u32 microseconds) {
@@ -303,7 +300,7 @@ s32 sceKernelUsleep(u32 microseconds) {
         return 0;
     }
     GuestErrno = POSIX_EINTR;
-    return kEintr;
+    return ORBIS_KERNEL_ERROR_EINTR;
 }
 
 u32 posix_sleep(u32 seconds) {
@@ -321,7 +318,7 @@ s32 sceKernelSleep(u32 seconds) {
         return 0;
     }
     GuestErrno = POSIX_EINTR;
-    return kEintr;
+    return ORBIS_KERNEL_ERROR_EINTR;
 }
 
 } // namespace Libraries::Kernel
