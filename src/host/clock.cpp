@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <sys/resource.h>
 
 namespace Host {
 namespace {
@@ -15,6 +16,26 @@ std::int64_t Read(clockid_t id) {
 std::int64_t SteadyNanos() { return Read(CLOCK_MONOTONIC_RAW); }
 std::int64_t RealtimeNanos() { return Read(CLOCK_REALTIME); }
 std::int64_t ThreadCpuNanos() { return Read(CLOCK_THREAD_CPUTIME_ID); }
+std::int64_t CoarseRealtimeNanos() { return Read(CLOCK_REALTIME_COARSE); }
+
+std::int64_t CoarseRealtimeResolutionNanos() {
+    timespec ts{};
+    if (clock_getres(CLOCK_REALTIME_COARSE, &ts) != 0) {
+        return 0;
+    }
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool ProcessCpuTimes(std::int64_t* user_ns, std::int64_t* kernel_ns) {
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) {
+        return false;
+    }
+    const auto ns = [](const timeval& tv) { return std::int64_t(tv.tv_sec) * 1'000'000'000 + tv.tv_usec * 1000; };
+    *user_ns = ns(usage.ru_utime);
+    *kernel_ns = ns(usage.ru_stime);
+    return true;
+}
 
 bool SleepUntil(std::int64_t deadline_ns, bool restart_on_signal) {
     // clock_nanosleep cannot sleep on CLOCK_MONOTONIC_RAW; translate the deadline into

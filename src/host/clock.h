@@ -10,6 +10,12 @@ std::int64_t SteadyNanos();
 std::int64_t RealtimeNanos();
 // CPU time consumed by the calling thread, nanoseconds.
 std::int64_t ThreadCpuNanos();
+// The coarse system clock: nanoseconds since 1970-01-01 UTC at the host tick's granularity, and
+// that granularity.
+std::int64_t CoarseRealtimeNanos();
+std::int64_t CoarseRealtimeResolutionNanos();
+// CPU time of the whole process, split into user and kernel time; false when the host refuses.
+bool ProcessCpuTimes(std::int64_t* user_ns, std::int64_t* kernel_ns);
 // Frequency of SteadyNanos: always 1e9.
 constexpr std::int64_t kSteadyFrequency = 1'000'000'000;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace Host {
@@ -167,6 +168,16 @@ std::uint64_t MaxMappingCount() {
     }
     std::fclose(f);
     return v;
+}
+
+bool CopyReadable(const void* src, void* dest, std::size_t size) {
+    if (size == 0) {
+        return true;
+    }
+    // The kernel copies on our behalf and reports an unreadable source instead of faulting.
+    iovec local{dest, size};
+    iovec remote{const_cast<void*>(src), size};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
 } // namespace Host

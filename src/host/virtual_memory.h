@@ -48,6 +48,10 @@ struct MappedRange {
 // The process's mappings in address order, from the kernel's view of it.
 std::vector<MappedRange> ReadProcessMappings();
 
+// Copies `size` bytes from `src` in this process without faulting: false when any byte of the
+// source is not readable.
+bool CopyReadable(const void* src, void* dest, std::size_t size);
+
 // The host's maximum count of mappings per process (vm.max_map_count), 0 when unknown.
 std::uint64_t MaxMappingCount();
 

@@ -11,6 +11,7 @@
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/app_content/app_content.h"
+#include "orbis/internals/gnm_driver/gnm_driver.h"
 #include "orbis/internals/kernel/registration/kernel.h"
 #include "orbis/internals/playgo/playgo.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
@@ -102,7 +103,8 @@ const HleRegistrars& StartupRegistrars() {
     static const HleRegistrars registrars = [] {
         HleRegistrars r;
         r.kernel = &Libraries::Kernel::RegisterKernelLibrary;
-        r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies(), Libraries::SysModule::Bodies()};
+        r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies(), Libraries::SysModule::Bodies(),
+                    Libraries::GnmDriver::HleBodies()};
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
         return r;
     }();

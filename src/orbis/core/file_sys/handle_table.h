@@ -30,6 +30,9 @@ struct FileDescriptor {
     std::mutex lock; // serialises the data calls on this descriptor
     std::shared_ptr<Directories::BaseDirectory> directory;
     std::shared_ptr<Devices::BaseDevice> device;
+    // A kernel object whose life ends with the descriptor's (an event queue's closer): closing
+    // the descriptor by any call releases it.
+    std::shared_ptr<void> owned;
 };
 
 class HandleTable {

@@ -4,7 +4,11 @@
 #include "orbis/core/file_sys/handle_table.h"
 #include "orbis/core/memory/file_mapping.h"
 #include "orbis/internals/kernel/fs/file_system.h"
+#include "orbis/internals/kernel/equeue/equeue_bodies.h"
 #include "orbis/internals/kernel/memory/memory.h"
+#include "orbis/internals/kernel/time/time_bodies.h"
+#include "orbis/internals/kernel/time/tsc.h"
+#include "orbis/internals/kernel/timer/kernel_timer.h"
 
 namespace Libraries::Kernel {
 
@@ -58,8 +62,15 @@ Core::FileLookupStatus LookupDescriptor(s32 fd, std::shared_ptr<Core::MappableFi
 void InstallFileMappingLookup() { Core::SetFileLookup(LookupDescriptor); }
 
 void RegisterKernelLibrary(Core::Loader::SymbolsResolver* resolver) {
-    RegisterMemory(resolver);
+    // Timers may be armed by the first guest call, so the service runs before anything else.
+    KernelTimer::Instance().Start();
     RegisterFileSystem(resolver);
+    // The time calls convert with the calibrated clock.
+    CalibrateTscClock();
+    Core::RegisterHleBodies(resolver, TimeHleBodies());
+    StoreMemoryCallsSdkVersion();
+    RegisterMemory(resolver);
+    Core::RegisterHleBodies(resolver, EqueueHleBodies());
     InstallFileMappingLookup();
 }
 

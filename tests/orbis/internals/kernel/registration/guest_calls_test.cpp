@@ -8,6 +8,7 @@
 #include "orbis/core/file_sys/fs.h"
 #include "orbis/core/file_sys/handle_table.h"
 #include "orbis/core/linker/linker.h"
+#include "orbis/core/loader/elf_info.h"
 #include "orbis/core/loader/nid.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/kernel/registration/kernel.h"
@@ -63,6 +64,9 @@ TEST(GuestCalls, GuestCodeReadsAGameFileThroughTheKernelCalls) {
     Core::MemoryManager* memory = Core::MemoryManager::CreateInstance(config);
     memory->SetupMemoryRegions(0x20000000, true, true);
     Core::Linker* linker = Core::CreateLinker();
+    ElfInfo& info = ElfInfo::Create();
+    info.filled = true;
+    info.compiled_sdk_ver = 0x5000000;
     Libraries::Kernel::RegisterKernelLibrary(&linker->HleSymbols());
 
     const auto built = TestSupport::BuildSelf(program->spec);

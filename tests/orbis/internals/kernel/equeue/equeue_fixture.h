@@ -1,0 +1,66 @@
+#pragma once
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+
+#include "orbis/common/log.h"
+#include "orbis/core/file_sys/handle_table.h"
+#include "orbis/internals/kernel/equeue/equeue_calls.h"
+#include "orbis/internals/kernel/timer/kernel_timer.h"
+
+namespace EqueueTest {
+
+using namespace Libraries::Kernel;
+
+constexpr s32 kEbadf = static_cast<s32>(0x80020009), kEnoent = static_cast<s32>(0x80020002),
+              kEinval = static_cast<s32>(0x80020016), kEfault = static_cast<s32>(0x8002000E),
+              kEtimedout = static_cast<s32>(0x8002003C), kEnametoolong = static_cast<s32>(0x8002003F);
+constexpr auto kGenerous = std::chrono::seconds(10);
+
+struct WaitResult {
+    s32 rc = 0;
+    s32 count = -1;
+    OrbisKernelEvent ev[4]{};
+};
+
+class Equeue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Common::Log::ResetForTest(0);
+        Core::FileSys::CreateHandleTable();
+        // The standard descriptors, which the guest cannot close.
+        for (int i = 0; i < 3; ++i) {
+            Core::FileSys::GetHandleTable().CreateHandle();
+        }
+        KernelTimer::Instance().Start();
+    }
+    void TearDown() override { Core::FileSys::CreateHandleTable(); }
+
+    SceKernelEqueue NewQueue(const char* name = "test") {
+        SceKernelEqueue eq = -1;
+        EXPECT_EQ(sceKernelCreateEqueue(&eq, name), 0);
+        return eq;
+    }
+
+    static WaitResult Wait(SceKernelEqueue eq, const u32* timeout_us, s32 num = 4) {
+        WaitResult r;
+        r.rc = sceKernelWaitEqueue(eq, r.ev, num, &r.count, timeout_us);
+        return r;
+    }
+    static WaitResult Poll(SceKernelEqueue eq) {
+        const u32 zero = 0;
+        return Wait(eq, &zero);
+    }
+    // A wait on another thread; the test collects it with a generous bound.
+    static std::future<WaitResult> WaitAsync(SceKernelEqueue eq, std::optional<u32> timeout_us = std::nullopt) {
+        return std::async(std::launch::async, [eq, timeout_us] {
+            return Wait(eq, timeout_us ? &*timeout_us : nullptr);
+        });
+    }
+    static WaitResult Collect(std::future<WaitResult>& f) {
+        EXPECT_EQ(f.wait_for(kGenerous), std::future_status::ready) << "a waiter stayed blocked";
+        return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? f.get() : WaitResult{};
+    }
+};
+
+} // namespace EqueueTest

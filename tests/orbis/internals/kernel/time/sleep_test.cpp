@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+#include <limits>
+
+#include "host/clock.h"
+#include "orbis/common/errno.h"
+#include "orbis/internals/kernel/time/kernel_time.h"
+
+namespace {
+
+using namespace Libraries::Kernel;
+
+TEST(Sleeps, InvalidRequestsAreRefused) {
+    const OrbisKernelTimespec bad[] = {{0, 1'000'000'000}, {0, -1}, {-1, 0}};
+    for (const auto& rq : bad) {
+        SCOPED_TRACE(rq.tv_nsec);
+        GuestErrno = 0;
+        EXPECT_EQ(posix_nanosleep(&rq, nullptr), -1);
+        EXPECT_EQ(GuestErrno, 22);
+        GuestErrno = 0;
+        EXPECT_EQ(sceKernelNanosleep(&rq, nullptr), static_cast<s32>(0x80020016));
+        EXPECT_EQ(GuestErrno, 22);
+    }
+    EXPECT_EQ(posix_nanosleep(nullptr, nullptr), -1);
+    EXPECT_EQ(sceKernelNanosleep(nullptr, nullptr), static_cast<s32>(0x80020016));
+}
+
+TEST(Sleeps, CompleteSleepsClearTheRemainder) {
+    const OrbisKernelTimespec zero{0, 0};
+    OrbisKernelTimespec left{5, 5};
+    EXPECT_EQ(posix_nanosleep(&zero, &left), 0);
+    EXPECT_EQ(left.tv_sec, 0);
+    EXPECT_EQ(left.tv_nsec, 0);
+    const OrbisKernelTimespec short_one{0, 2'000'000};
+    const s64 start = Host::SteadyNanos();
+    EXPECT_EQ(sceKernelNanosleep(&short_one, &left), 0);
+    EXPECT_GE(Host::SteadyNanos() - start, 2'000'000);
+    EXPECT_EQ(posix_usleep(100), 0);
+    EXPECT_EQ(sceKernelUsleep(100), 0);
+    EXPECT_EQ(posix_sleep(0), 0u);
+}
+
+TEST(Sleeps, SecondsLeftOfAnInterruptedSleep) {
+    EXPECT_EQ(SleepSecondsLeft(1'200'000'000), 2u);
+    EXPECT_EQ(SleepSecondsLeft(1'000'000'000), 1u);
+    EXPECT_EQ(SleepSecondsLeft(1), 1u);
+    EXPECT_EQ(SleepSecondsLeft(0), 0u);
+}
+
+TEST(Sleeps, FarDurationsSaturate) {
+    constexpr s64 kMax = std::numeric_limits<s64>::max();
+    EXPECT_EQ(TimespecToNanosSaturated(kMax / 1'000'000'000 + 1, 0), kMax);
+    EXPECT_EQ(TimespecToNanosSaturated(kMax / 1'000'000'000, 999'999'999), kMax);
+    EXPECT_EQ(TimespecToNanosSaturated(3, 5), 3'000'000'005);
+}
+
+} // namespace
