@@ -33,11 +33,13 @@ function(zeph_library)
   zeph_warnings(${A_NAME})
 endfunction()
 
-# zeph_test(NAME name [DEPS ...] [SOURCES ...] [ENV VAR=VALUE ...] [LABELS ...])
-# One GoogleTest binary; each test case becomes a CTest test.
+# zeph_test(NAME name [SANITIZE] [DEPS ...] [SOURCES ...] [ENV VAR=VALUE ...] [LABELS ...])
+# One GoogleTest binary; each test case becomes a CTest test. SANITIZE marks a binary that leaves
+# the guest address space alone and installs no fault handlers of its own, so it also runs in the
+# AddressSanitizer/UBSan build (whose shadow memory covers the guest's fixed addresses).
 function(zeph_test)
-  cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES;ENV;LABELS" ${ARGN})
-  if(ZEPH_SANITIZE AND NOT A_NAME IN_LIST ZEPH_SANITIZER_TESTS)
+  cmake_parse_arguments(A "SANITIZE" "NAME" "DEPS;SOURCES;ENV;LABELS" ${ARGN})
+  if(ZEPH_SANITIZE AND NOT A_SANITIZE)
     return()
   endif()
   if(NOT A_SOURCES)
