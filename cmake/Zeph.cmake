@@ -88,3 +88,22 @@ function(zeph_fuzz)
   file(MAKE_DIRECTORY ${corpus})
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 ${corpus})
 endfunction()
+
+# zeph_hle_stubs(TARGET target TABLE file.hle-table OUTPUT name.inc): generates an X-macro list of
+# the table's rows without a body (see src/orbis/core/loader/tools/hle_stub_list.py) into the
+# target's generated include folder, so that the library can give each of them a named stub.
+function(zeph_hle_stubs)
+  cmake_parse_arguments(A "" "TARGET;TABLE;OUTPUT" "" ${ARGN})
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  file(MAKE_DIRECTORY ${dir})
+  add_custom_command(
+    OUTPUT ${dir}/${A_OUTPUT}
+    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/src/orbis/core/loader/tools/hle_stub_list.py
+            ${A_TABLE} ${dir}/${A_OUTPUT}
+    DEPENDS ${A_TABLE} ${CMAKE_SOURCE_DIR}/src/orbis/core/loader/tools/hle_stub_list.py
+    COMMENT "Generating the stub list of ${A_TARGET}"
+    VERBATIM)
+  target_sources(${A_TARGET} PRIVATE ${dir}/${A_OUTPUT})
+  target_include_directories(${A_TARGET} PRIVATE ${dir})
+endfunction()

@@ -15,13 +15,35 @@
 #include "orbis/internals/kernel/registration/kernel.h"
 #include "orbis/internals/playgo/playgo.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
+#include "orbis/internals/system_service/system_service.h"
+#include "orbis/internals/user_service/user_service.h"
 
 namespace Zeph {
 
 namespace {
 // Read once at process start, as every debug switch of the profiler is.
 const bool g_temp_probe = Common::DebugSwitch("ZEPH_TEMP_PROBE");
+
+// The first controller scan logs the local user in when it finds no gamepad; until controllers
+// exist every scan is such a scan.
+void FirstControllerScan() {
+    if (!Libraries::UserService::LoginPushed.exchange(true)) {
+        Libraries::UserService::PushLoginEvent();
+    }
+}
+
+s32 SystemLanguage(s32* language) {
+    return Libraries::SystemService::sceSystemServiceParamGetInt(Libraries::SystemService::ORBIS_SYSTEM_SERVICE_PARAM_ID_LANG,
+                                                                 language);
+}
+
 } // namespace
+
+void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
+    Libraries::AppContent::Configure({settings.AddcontFolder(), &Libraries::SystemService::PushEvent});
+    Libraries::SystemService::Configure({settings.system_language, false});
+    Libraries::PlayGo::SetSystemLanguageQuery(&SystemLanguage);
+}
 
 ProfilerModes ProfilerModesFor(const char* value) {
     const std::string_view v = value ? value : "";
@@ -103,6 +125,9 @@ const HleRegistrars& StartupRegistrars() {
     static const HleRegistrars registrars = [] {
         HleRegistrars r;
         r.kernel = &Libraries::Kernel::RegisterKernelLibrary;
+        r.user_service = &Libraries::UserService::RegisterUserServiceLibraries;
+        r.system_service = &Libraries::SystemService::RegisterSystemServiceLibraries;
+        r.create_game_controllers = &FirstControllerScan;
         r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies(), Libraries::SysModule::Bodies(),
                     Libraries::GnmDriver::HleBodies()};
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;

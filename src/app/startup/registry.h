@@ -54,6 +54,10 @@ void RegisterStartupLibraries(Core::Loader::SymbolsResolver* resolver, const Hle
 // imports reach the unresolved-import stubs.
 const HleRegistrars& StartupRegistrars();
 
+// Hands the libraries what they take from the settings and from each other: the additional-content
+// folder and its system event, the system parameters, PlayGo's language query.
+void ConfigureLibraries(const EmulatorSettingsImpl& settings);
+
 // The memory manager's options from the settings object and the game-information record.
 Core::MemoryConfig GuestMemoryConfig(const EmulatorSettingsImpl& settings, const ElfInfo& info);
 // The linker's and the system-module library's options from the settings object.

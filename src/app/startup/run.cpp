@@ -37,7 +37,6 @@
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/core/signals/signals.h"
 #include "orbis/core/tls/tls.h"
-#include "orbis/internals/app_content/app_content.h"
 #include "orbis/internals/kernel/fs/file_system.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
 
@@ -210,7 +209,7 @@ void Sequence(Startup& s) {
     Libraries::Kernel::FileOpenHooks open_hooks;
     open_hooks.note_language_file = static_cast<void (*)(const char*, std::size_t)>(&NoteLanguageFile);
     Libraries::Kernel::SetFileOpenHooks(open_hooks);
-    Libraries::AppContent::Configure({object->AddcontFolder(), nullptr});
+    ConfigureLibraries(*object);
 
     // The memory manager and the linker, and the library registry.
     Core::MemoryManager::SetConfig(GuestMemoryConfig(*object, ElfInfo::Instance()));
