@@ -1,8 +1,17 @@
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
 
+#include "app/settings/emulator_settings.h"
 #include "app/startup/registry.h"
+#include "orbis/core/file_format/psf.h"
+#include "orbis/core/file_sys/fs.h"
+#include "orbis/internals/app_content/app_content.h"
+#include "orbis/internals/system_service/system_service.h"
+#include "orbis/internals/user_service/user_service.h"
+#include "support/temp_dir.h"
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/core/loader/hle.h"
 #include "orbis/core/loader/hle_table.h"
@@ -83,6 +92,60 @@ TEST_F(StartupRegistrationDeathTest, BeforeTheGameRecordIsFilled) {
     ElfInfo::Create();
     SymbolsResolver r;
     EXPECT_DEATH(Zeph::RegisterStartupLibraries(&r, {}), "CompiledSdkVer");
+}
+
+
+// What the libraries hand each other through start-up: the additional-content scan's system event
+// reaches the game through the system-service queue, and PlayGo's language mask follows the
+// system language.
+TEST(StartupLibraries, ServiceEventsAndLanguageReachTheGame) {
+    namespace fs = std::filesystem;
+    TestSupport::TempDir tmp;
+    const fs::path package = tmp.path() / "addcont/CUSA09001/first";
+    fs::create_directories(package / "sce_sys");
+    PSF psf;
+    psf.AddString("CATEGORY", "ac");
+    psf.AddString("CONTENT_ID", "UP0000-CUSA09001_00-ABCDEFGHIJKLMNOP");
+    ASSERT_TRUE(psf.Encode(package / "sce_sys/param.sfo"));
+    Libraries::AppContent::ResetForTest();
+    InitGameParamSfo();
+    GameParamSfo().AddString("TITLE_ID", "CUSA09001");
+    Libraries::SystemService::ClearEventsForTest();
+    Core::FileSys::CreateMountTable();
+
+    EmulatorSettingsImpl settings;
+    settings.addcont_folder = tmp.path() / "addcont";
+    settings.system_language = 2;
+    Zeph::ConfigureLibraries(settings);
+
+    ASSERT_EQ(Libraries::AppContent::sceAppContentInitialize(nullptr, nullptr), 0);
+    auto event = std::make_unique<Libraries::SystemService::OrbisSystemServiceEvent>();
+    ASSERT_EQ(Libraries::SystemService::sceSystemServiceReceiveEvent(event.get()), 0);
+    EXPECT_EQ(event->event_type, 0x10000003u);
+    EXPECT_EQ(Libraries::SystemService::sceSystemServiceReceiveEvent(event.get()),
+              Libraries::SystemService::ORBIS_SYSTEM_SERVICE_ERROR_NO_EVENT);
+
+    s32 language = -1;
+    ASSERT_EQ(Libraries::SystemService::sceSystemServiceParamGetInt(1, &language), 0);
+    EXPECT_EQ(language, 2);
+    Libraries::AppContent::Configure({});
+    Libraries::SystemService::Configure({});
+    Libraries::AppContent::ResetForTest();
+    Core::FileSys::CreateMountTable();
+}
+
+// The stand-in first controller scan logs the local user in once.
+TEST(StartupLibraries, FirstScanPushesTheLoginOnce) {
+    Libraries::UserService::ResetForTest();
+    const Zeph::HleRegistrars& regs = Zeph::StartupRegistrars();
+    ASSERT_TRUE(regs.create_game_controllers);
+    regs.create_game_controllers();
+    regs.create_game_controllers();
+    Libraries::UserService::OrbisUserServiceEvent event;
+    ASSERT_EQ(Libraries::UserService::sceUserServiceGetEvent(&event), 0);
+    EXPECT_EQ(event.user_id, 1000);
+    EXPECT_EQ(Libraries::UserService::sceUserServiceGetEvent(&event), Libraries::UserService::ORBIS_USER_SERVICE_ERROR_NO_EVENT);
+    Libraries::UserService::ResetForTest();
 }
 
 } // namespace
