@@ -339,6 +339,10 @@ TEST_F(ZephEntry, RealHomebrewInspectsAndIsRefusedForPlay) {
     }
     EXPECT_TRUE(HasLineStarting(lines, "PENDING_GRAPHICS sceVideoOutOpen ["));
     EXPECT_FALSE(HasLineStarting(lines, "STARTUP: "));
+    // Its user-service start-up calls are answered, so the link report no longer lists them.
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("sceUserService"), std::string::npos) << line;
+    }
 
     const Outcome play = EntryTest::RunProcess(exe_, {"--game-dir", game.string()});
     EXPECT_EQ(play.exit_code, 1);
