@@ -317,13 +317,19 @@ s32 Linker::LoadAndStartModule(const std::filesystem::path& path, u64 args, cons
         }
     }
     const bool is_new = index < 0;
-    if (is_new) {
-        index = LoadModule(path, true);
-        if (index < 0) {
-            return -1;
+    // The guest asked for this module: a damaged one fails the call instead of the process.
+    try {
+        if (is_new) {
+            index = LoadModule(path, true);
+            if (index < 0) {
+                return -1;
+            }
         }
+        return StartLoaded(index, is_new, args, argp, result);
+    } catch (const ModuleRefused& e) {
+        LOG_ERROR(Core_Linker, "{}", e.what());
+        return -1;
     }
-    return StartLoaded(index, is_new, args, argp, result);
 }
 
 s32 Linker::LoadAndStartModuleByGuestPath(const FileSys::GuestPath& guest_path, u64 args, const void* argp,
@@ -359,7 +365,9 @@ s32 Linker::StartLoaded(s32 index, bool is_new, u64 args, const void* argp, int*
         if (module->IsMapped(module->proc_param_virtual_addr, 8)) {
             std::memcpy(&param_size, reinterpret_cast<const void*>(module->proc_param_virtual_addr), 8);
         }
-        ASSERT_MSG(param_size >= 24, "Invalid module param size: {}", param_size);
+        if (param_size < 24) {
+            module->Refuse(fmt::format("Invalid module param size: {}", param_size));
+        }
     }
     const s32 r = module->Start(args, argp, module->proc_param_virtual_addr);
     if (result) {
