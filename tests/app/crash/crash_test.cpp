@@ -148,9 +148,10 @@ TEST(CrashFilter, HostCrashWritesOneReportNamingModuleAndOffset) {
     for (const std::string& part : parts) {
         EXPECT_NE(report.find(part), std::string::npos) << part;
     }
-    EXPECT_NE(child.err.find("Crash dump: _ostrevel_\\" + name + " (attach it to an issue)."), std::string::npos)
+    EXPECT_NE(child.err.find("Crash dump: _ostrevel_/" + name + " (attach it to an issue)."), std::string::npos)
         << child.err;
-    EXPECT_NE(child.err.find("make sure the Windows pagefile is enabled"), std::string::npos);
+    EXPECT_NE(child.err.find("make sure the system has enough free memory and swap space"), std::string::npos);
+    EXPECT_EQ(child.err.find("Windows"), std::string::npos) << child.err;
 }
 
 const Core::Signals::GuestModule* g_guest_module = nullptr;
@@ -220,7 +221,7 @@ TEST(CrashFilter, DyingPathsWithoutAReport) {
         EXPECT_EQ(child.code, 0x05) << c.name;
         EXPECT_EQ(Dumps(dir.path()).size(), static_cast<std::size_t>(c.dumps)) << c.name;
         EXPECT_NE(child.err.find("Crash: exception 0xc0000005 at "), std::string::npos) << c.name;
-        EXPECT_NE(child.err.find("pagefile"), std::string::npos) << c.name;
+        EXPECT_NE(child.err.find("swap space"), std::string::npos) << c.name;
         if (c.dumps == 0) {
             EXPECT_EQ(child.err.find("Crash dump:"), std::string::npos) << c.name;
         }
