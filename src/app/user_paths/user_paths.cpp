@@ -73,9 +73,9 @@ std::filesystem::path CreateUserFolder(const std::filesystem::path& game_folder)
     const std::filesystem::path user_folder = game_folder / kUserFolderName;
     const std::filesystem::path settings = user_folder / kRelativePaths[0];
     std::error_code ec;
-    const std::filesystem::path game_root = std::filesystem::canonical(game_folder, ec);
+    const std::filesystem::path game_root = std::filesystem::weakly_canonical(game_folder, ec);
     if (ec) {
-        throw std::filesystem::filesystem_error("canonical", game_folder, ec);
+        throw std::filesystem::filesystem_error("weakly_canonical", game_folder, ec);
     }
     RefuseLinkOutside(user_folder, game_root);
     // Every folder of the table below the user folder, each component of it.

@@ -174,7 +174,7 @@ void Flush(const std::filesystem::path& path) {
         if (fd >= 0) {
             ::close(fd);
         } else if (error == ELOOP) {
-            throw std::runtime_error("Cannot write " + Host::OpenFailureText("open", path, error));
+            throw std::runtime_error(Host::OpenFailureText("open", path, error));
         }
         throw std::runtime_error("Cannot write " + path.string());
     }
