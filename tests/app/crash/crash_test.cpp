@@ -154,6 +154,39 @@ TEST(CrashFilter, HostCrashWritesOneReportNamingModuleAndOffset) {
     EXPECT_EQ(child.err.find("Windows"), std::string::npos) << child.err;
 }
 
+// The report's temporary name is predictable: a link planted there by the game folder's author
+// is refused, not truncated and written through; the crash is still reported, without a file.
+TEST(CrashFilter, ALinkAtTheReportsTemporaryNameIsNotWrittenThrough) {
+    TestSupport::TempDir dir;
+    const fs::path victim = dir.Write("elsewhere/victim.txt", "untouched");
+    // Every name the report could get in the next half minute.
+    const std::time_t now = std::time(nullptr);
+    for (int second = 0; second < 30; ++second) {
+        const std::time_t at = now + second;
+        std::tm local{};
+        localtime_r(&at, &local);
+        const std::string name = Zeph::CrashDumpFileName(
+            static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
+            static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
+            static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec));
+        fs::create_symlink(victim, dir.path() / (name + ".tmp"));
+    }
+    const fs::path log = dir.path() / "zeph.log";
+    const Child child = RunChild([&] {
+        Zeph::InstallCrashHandling(log);
+        crash_null_read();
+    });
+    ASSERT_TRUE(child.exited) << child.signal;
+    EXPECT_EQ(child.code, 0x05);
+    EXPECT_EQ(TestSupport::TempDir::Read(victim), "untouched");
+    EXPECT_NE(child.err.find("Crash: exception 0xc0000005 at "), std::string::npos) << child.err;
+    EXPECT_EQ(child.err.find("Crash dump:"), std::string::npos) << child.err;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_TRUE(entry.path().extension() == ".tmp" || !entry.path().filename().string().starts_with("ZEPH-crash-"))
+            << entry.path();
+    }
+}
+
 const Core::Signals::GuestModule* g_guest_module = nullptr;
 void OneModule(Core::Signals::GuestModuleVisitor visit, void* user) { visit(*g_guest_module, user); }
 
