@@ -421,7 +421,9 @@ u64 Linker::TlsGetAddrSlow(u64 index, u64 offset) {
             block = static_cast<u8*>(heap->allocate(size));
             lock.lock();
         } else {
-            block = static_cast<u8*>(std::aligned_alloc(align, (std::max<u32>(size, 1) + align - 1) / align * align));
+            // In 64 bits: a block near 4 GiB must not round to a small one.
+            const u64 rounded = (u64{std::max<u32>(size, 1)} + align - 1) / align * align;
+            block = static_cast<u8*>(std::aligned_alloc(align, rounded));
         }
         if (!block) {
             LOG_ERROR(Core_Linker, "No memory for the TLS block of module index {} ({} bytes)", index, size);
