@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/shell/shell.h"
+#include "orbis/common/util.h"
 
 namespace Zeph {
 
@@ -38,18 +39,6 @@ std::array<std::filesystem::path, kUserPathKindCount>& Table() {
     return table;
 }
 
-// Whether `path` (canonical) lies in `root` (canonical), whole components compared.
-bool IsWithin(const std::filesystem::path& root, const std::filesystem::path& path) {
-    auto r = root.begin();
-    auto p = path.begin();
-    for (; r != root.end(); ++r, ++p) {
-        if (p == path.end() || *r != *p) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The game folder may come from someone else: a link where the runtime writes is followed only
 // when it resolves inside the game folder.
 void RefuseLinkOutside(const std::filesystem::path& folder, const std::filesystem::path& game_root) {
@@ -61,7 +50,7 @@ void RefuseLinkOutside(const std::filesystem::path& folder, const std::filesyste
     if (ec) {
         throw std::runtime_error("The user folder " + folder.string() + " is a link that does not resolve");
     }
-    if (!IsWithin(game_root, target)) {
+    if (!Common::PathStartsWith(target, game_root)) {
         throw std::runtime_error("The user folder " + folder.string() + " is a link to " + target.string() +
                                  ", outside the game folder");
     }

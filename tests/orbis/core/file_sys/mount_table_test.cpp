@@ -270,12 +270,12 @@ TEST(MountTable, WritableMountRefusesCreatesThroughDanglingLinks) {
     MountTable table;
     table.Mount(save, "/savedata0/", false);
     for (const Case& c : cases) {
-        EXPECT_EQ(table.OpenFile(c.guest, OpenMode::CreateTruncate), nullptr) << c.link;
-        EXPECT_EQ(table.OpenFile(c.guest, OpenMode::Append), nullptr) << c.link;
+        EXPECT_EQ(table.OpenFile(GuestPath(c.guest), OpenMode::CreateTruncate), nullptr) << c.link;
+        EXPECT_EQ(table.OpenFile(GuestPath(c.guest), OpenMode::Append), nullptr) << c.link;
         EXPECT_FALSE(fs::exists(c.created)) << c.link;
     }
     // A plain new name beside the links still works.
-    EXPECT_NE(table.OpenFile("/savedata0/plain.bin", OpenMode::CreateTruncate), nullptr);
+    EXPECT_NE(table.OpenFile(GuestPath("/savedata0/plain.bin"), OpenMode::CreateTruncate), nullptr);
 }
 
 TEST(MountTable, MountOrderUnmountAndPrefixMatching) {
