@@ -358,7 +358,8 @@ int CrashDumpThread() {
         g_dump_name[0] = '\0';
         return 1;
     }
-    const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A link planted at the temporary name is refused, never truncated through.
+    const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         g_dump_name[0] = '\0';
         return 1;
@@ -399,7 +400,7 @@ void FinishReport() {
             text[n++] = '\n';
         }
         // The log's own lock may be the one held, so the lines go to the file directly.
-        const int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd >= 0) {
             [[maybe_unused]] const ssize_t w = ::write(fd, text, n);
             ::close(fd);
@@ -658,9 +659,12 @@ int CrashFilter(ExceptionPointers* pointers) {
     std::string text(message, n);
     const bool dumped = g_request_done.load(std::memory_order_acquire) != 0 && g_dump_name[0] != '\0';
     if (dumped) {
-        text += fmt::format("\n\nCrash dump: _ostrevel_\\{} (attach it to an issue).", g_dump_name);
+        // Reports sit in the user folder; the path is shown with the host's separator.
+        text += fmt::format("\n\nCrash dump: {} (attach it to an issue).",
+                            (std::filesystem::path("_ostrevel_") / g_dump_name).string());
     }
-    text += "\n\nIf it happens while the game starts, make sure the Windows pagefile is enabled (system managed).";
+    // Loading reserves and maps large ranges; a host without enough memory plus swap fails there.
+    text += "\n\nIf it happens while the game starts, make sure the system has enough free memory and swap space.";
     // A player may read a dialog for as long as they like; one that only goes to stderr and the
     // log stays under the watch.
     const bool visible = Host::HasDisplay();

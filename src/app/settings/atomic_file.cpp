@@ -1,6 +1,9 @@
 #include "app/settings/atomic_file.h"
 
+#include <cerrno>
+
 #include "host/error.h"
+#include "host/file_open.h"
 #include "host/file_replace.h"
 
 namespace Zeph {
@@ -20,6 +23,11 @@ void WriteFileAtomically(const std::filesystem::path& path, std::string_view byt
     case Host::ReplaceStage::None:
         return;
     case Host::ReplaceStage::Write:
+        if (result.error == ELOOP) {
+            // The temporary file is opened without following links.
+            throw AtomicWriteError(AtomicWriteError::Stage::Write, result.error,
+                                   Host::OpenFailureText("Write " + temp.string(), temp, result.error));
+        }
         Fail(AtomicWriteError::Stage::Write, result.error, "Write " + temp.string());
     case Host::ReplaceStage::Replace:
         Fail(AtomicWriteError::Stage::Replace, result.error, "Replace " + path.string());

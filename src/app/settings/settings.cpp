@@ -4,6 +4,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -306,8 +307,17 @@ void LoadConfig(Settings& settings, const std::filesystem::path& path) {
     if (!FileExists(path)) {
         return;
     }
-    std::ifstream in(path);
-    if (!in) {
+    // Only a regular file is read: a FIFO or device in its place would block start-up or never end.
+    std::error_code ec;
+    if (const auto status = std::filesystem::status(path, ec); !ec && status.type() != std::filesystem::file_type::regular) {
+        Common::Log::WriteLine("Error reading config.cfg; unspecified options use defaults");
+        return;
+    }
+    std::istringstream in;
+    try {
+        const auto bytes = ReadWholeFile(path);
+        in.str(std::string(bytes.begin(), bytes.end()));
+    } catch (const std::exception&) {
         Common::Log::WriteLine("Cannot read config.cfg; using defaults");
         return;
     }

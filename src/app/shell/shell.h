@@ -18,10 +18,11 @@ std::string Win32FailureText(const std::string& operation);
 const std::filesystem::path& UserFolder();
 // Set once by start-up, before other threads read it.
 void SetUserFolder(const std::filesystem::path& folder);
-// The whole file as bytes. Throws "Cannot open ", "Invalid file size: " (over 1 GiB) or
-// "Cannot read " followed by the path.
-std::vector<unsigned char> ReadWholeFile(const std::filesystem::path& path);
 constexpr std::uintmax_t kReadWholeFileMax = 0x40000000;
+// The whole regular file as bytes. Throws "Cannot open " (also for a FIFO, device or folder),
+// "Invalid file size: " (over `limit`, checked before allocating) or "Cannot read " followed by
+// the path.
+std::vector<unsigned char> ReadWholeFile(const std::filesystem::path& path, std::uintmax_t limit = kReadWholeFileMax);
 // The path as UTF-8 text; a path that is not valid UTF-8 throws std::system_error.
 std::string PathToUtf8(const std::filesystem::path& path);
 // One command-line argument: trailing backslashes doubled, the whole in double quotation marks.

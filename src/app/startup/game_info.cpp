@@ -9,6 +9,7 @@
 #include "orbis/core/file_format/psf.h"
 #include "orbis/core/loader/elf.h"
 #include "orbis/core/loader/elf_info.h"
+#include "orbis/common/log.h"
 
 namespace Zeph {
 
@@ -40,11 +41,20 @@ void ReadProcessParameters(const std::filesystem::path& eboot, ElfInfo& info) {
     }
 }
 
+// The file holds a few communication ids of at most a few hundred bytes each; far larger sizes
+// come from damaged or sparse files and are refused before anything is allocated.
+constexpr std::uintmax_t kNpBindMax = 0x100000;
+
 std::vector<std::string> ReadNpBind(const std::filesystem::path& file) {
     try {
-        const std::vector<unsigned char> bytes = ReadWholeFile(file);
+        const std::vector<unsigned char> bytes = ReadWholeFile(file, kNpBindMax);
         return ParseNpBind(bytes);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        // A missing file is common; anything else in its place is worth a line.
+        if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+            LOG_WARNING(Loader, "npbind.dat ignored: {}", e.what());
+        }
         return {};
     }
 }

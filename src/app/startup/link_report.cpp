@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "orbis/common/log.h"
+
 namespace Zeph {
 
 bool IsGraphicsLibrary(std::string_view library) {
@@ -17,7 +19,8 @@ std::size_t CountGraphicsImports(std::span<const PendingImportView> pending) {
 }
 
 std::string MappedModuleLine(std::string_view name, u64 base, u64 entry_offset) {
-    return fmt::format("Mapped {} base={:#x} entry={:#x}", name, base, base + entry_offset);
+    // Module and symbol names come from the game's files: escaped, they stay on one line.
+    return fmt::format("Mapped {} base={:#x} entry={:#x}", Common::Log::Escaped(name), base, base + entry_offset);
 }
 
 std::string LinkSummaryLine(std::size_t symbols, std::size_t graphics, std::size_t others, s64 tls_slot) {
@@ -28,8 +31,9 @@ std::string LinkSummaryLine(std::size_t symbols, std::size_t graphics, std::size
 
 std::string PendingImportLine(const PendingImportView& import) {
     return fmt::format("{} {} [{}] library={} module={}",
-                       IsGraphicsLibrary(import.library) ? "PENDING_GRAPHICS" : "UPSTREAM_FALLBACK", import.name,
-                       import.bracket, import.library, import.module);
+                       IsGraphicsLibrary(import.library) ? "PENDING_GRAPHICS" : "UPSTREAM_FALLBACK",
+                       Common::Log::Escaped(import.name), Common::Log::Escaped(import.bracket),
+                       Common::Log::Escaped(import.library), Common::Log::Escaped(import.module));
 }
 
 std::vector<std::string> LinkReport(std::size_t symbols, std::span<const PendingImportView> pending, s64 tls_slot) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -64,6 +65,7 @@ struct Startup {
     RunMode mode;
     std::filesystem::path log_path;
     Settings settings;
+    bool log_due = false; // set when start-up first writes to the game folder
 
     bool Play() const { return mode == RunMode::Play; }
 };
@@ -166,6 +168,7 @@ void Sequence(Startup& s) {
         throw std::runtime_error("Cannot find eboot.bin in " + s.game_folder.string());
     }
     // The user folder is the first thing written to disk; the log lives there.
+    s.log_due = true;
     const std::filesystem::path user_folder = CreateUserFolder(s.game_folder);
     s.log_path = user_folder / "zeph.log";
     const bool debug = Common::DebugLevel() != 0;
@@ -259,7 +262,7 @@ AotBuildInputs& StartupAotBuildInputs() {
 int Run(const std::filesystem::path& executable_folder, const std::filesystem::path& game_folder, u32 mode) {
     // A message left by an earlier run must not be shown for this one.
     ClearStartupError();
-    Startup s{executable_folder, game_folder, mode <= 2 ? static_cast<RunMode>(mode) : RunMode::Play, {}, {}};
+    Startup s{executable_folder, game_folder, mode <= 2 ? static_cast<RunMode>(mode) : RunMode::Play, {}, {}, false};
     try {
         Sequence(s);
         return 0;
@@ -267,12 +270,23 @@ int Run(const std::filesystem::path& executable_folder, const std::filesystem::p
         const std::string message = e.what();
         std::string text = TranslateUi("Error starting the game") + "\n\n" + TranslateUi(message);
         Common::Log::WriteLine("STARTUP: " + message);
+        bool logged = false;
         if (!s.log_path.empty()) {
             try {
                 Common::Log::Flush(s.log_path);
-            } catch (const std::exception&) {
+                logged = true;
+            } catch (const std::exception& flush_error) {
                 text += "\n" + TranslateUi("Could not write zeph.log.");
+                std::error_code ec;
+                if (std::filesystem::is_symlink(std::filesystem::symlink_status(s.log_path, ec))) {
+                    text += "\n" + std::string(flush_error.what()); // names the planted link
+                }
             }
+        }
+        // The diagnostic modes show no dialog: once the log was due but cannot be written, the
+        // error would otherwise go nowhere.
+        if (s.log_due && !logged) {
+            std::fprintf(stderr, "%s\n", text.c_str());
         }
         SetStartupError(text);
         return 1;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/shell/shell.h"
+#include "orbis/common/util.h"
 
 namespace Zeph {
 
@@ -38,12 +39,42 @@ std::array<std::filesystem::path, kUserPathKindCount>& Table() {
     return table;
 }
 
+// The game folder may come from someone else: a link where the runtime writes is followed only
+// when it resolves inside the game folder.
+void RefuseLinkOutside(const std::filesystem::path& folder, const std::filesystem::path& game_root) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(folder, ec))) {
+        return;
+    }
+    const std::filesystem::path target = std::filesystem::canonical(folder, ec);
+    if (ec) {
+        throw std::runtime_error("The user folder " + folder.string() + " is a link that does not resolve");
+    }
+    if (!Common::PathStartsWith(target, game_root)) {
+        throw std::runtime_error("The user folder " + folder.string() + " is a link to " + target.string() +
+                                 ", outside the game folder");
+    }
+}
+
 } // namespace
 
 std::filesystem::path CreateUserFolder(const std::filesystem::path& game_folder) {
     const std::filesystem::path user_folder = game_folder / kUserFolderName;
     const std::filesystem::path settings = user_folder / kRelativePaths[0];
     std::error_code ec;
+    const std::filesystem::path game_root = std::filesystem::weakly_canonical(game_folder, ec);
+    if (ec) {
+        throw std::filesystem::filesystem_error("weakly_canonical", game_folder, ec);
+    }
+    RefuseLinkOutside(user_folder, game_root);
+    // Every folder of the table below the user folder, each component of it.
+    for (const char* relative : kRelativePaths) {
+        std::filesystem::path folder = user_folder;
+        for (const auto& part : std::filesystem::path(relative)) {
+            folder /= part;
+            RefuseLinkOutside(folder, game_root);
+        }
+    }
     std::filesystem::create_directories(settings, ec);
     if (ec) {
         throw std::filesystem::filesystem_error("create_directories", settings, ec);

@@ -34,7 +34,9 @@ inline constexpr const char* kUserFolderName = "_ostrevel_";
 
 // Joins the game folder with the user folder's name, creates its `settings` sub-folder with every
 // missing parent, and makes it the process-wide user folder (Zeph::UserFolder). Returns the user
-// folder. Throws std::filesystem::filesystem_error naming "create_directories".
+// folder. Throws std::filesystem::filesystem_error naming "create_directories", or
+// std::runtime_error naming the link when the user folder or one of its table's folders is a
+// link that does not resolve inside the game folder.
 std::filesystem::path CreateUserFolder(const std::filesystem::path& game_folder);
 
 // Fills the table from the user folder. Throws std::runtime_error

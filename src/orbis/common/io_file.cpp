@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "host/error.h"
+#include "host/file_open.h"
 #include "orbis/common/log.h"
 
 namespace Common {
@@ -86,15 +87,28 @@ int IoFile::Open(const std::filesystem::path& path, s32 access_mode, s32 file_ty
         errno = 0;
         // Not inherited by child processes (the update and restart children).
         const std::string with_cloexec = std::string(mode) + "e";
-        file_ = std::fopen(path.c_str(), with_cloexec.c_str());
-        if (file_ == nullptr) {
-            error_ = errno != 0 ? errno : EIO;
+        if (access_mode == kFileRead) {
+            // Read-only opens are of game and user files: a FIFO or device there would block.
+            const int fd = Host::OpenForReading(path, error_);
+            if (fd >= 0) {
+                file_ = ::fdopen(fd, with_cloexec.c_str());
+                if (file_ == nullptr) {
+                    error_ = errno != 0 ? errno : EIO;
+                    ::close(fd);
+                }
+            }
+        } else {
+            file_ = std::fopen(path.c_str(), with_cloexec.c_str());
+            if (file_ == nullptr) {
+                error_ = errno != 0 ? errno : EIO;
+            }
         }
     }
     if (file_ == nullptr && Log::Enabled(Log::Class::Common_Filesystem, Log::Level::Error)) {
         Log::WriteMessage(Log::Class::Common_Filesystem, Log::Level::Error,
                           "Failed to open the file at path={}, error_message={}", PathText(path_),
-                          Host::ErrorText(error_));
+                          error_ == Host::kNotRegularFile ? std::string("not a regular file")
+                                                          : Host::ErrorText(error_));
     }
     return error_;
 }

@@ -1,5 +1,6 @@
 #include "orbis/common/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "host/error.h"
+#include "host/file_open.h"
 #include "orbis/common/debug.h"
 
 namespace Common::Log {
@@ -112,7 +114,32 @@ std::string FormatLine(Class c, Level l, std::string_view message) {
     return fmt::format("Orbis {} [{}]: {}", ClassName(c), static_cast<unsigned>(l), message);
 }
 
-void WriteFormatted(Class c, Level l, std::string_view message) { WriteLine(FormatLine(c, l, message)); }
+std::string Escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out.push_back(ch);
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else {
+            out += fmt::format("\\x{:02x}", byte);
+        }
+    }
+    return out;
+}
+
+void WriteFormatted(Class c, Level l, std::string_view message) {
+    const bool plain = std::none_of(message.begin(), message.end(), [](char ch) {
+        return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F;
+    });
+    WriteLine(plain ? FormatLine(c, l, message) : FormatLine(c, l, Escaped(message)));
+}
 
 void WriteLine(std::string_view line) {
     Sink& s = TheSink();
@@ -138,8 +165,17 @@ void Flush(const std::filesystem::path& path) {
     if (s.direct_fd >= 0) {
         return;
     }
-    std::FILE* f = std::fopen(path.c_str(), "ab");
+    // The log lives in a folder that came with the game: a link planted at its name is refused,
+    // never written through.
+    int error = 0;
+    const int fd = Host::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644, error);
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
     if (f == nullptr) {
+        if (fd >= 0) {
+            ::close(fd);
+        } else if (error == ELOOP) {
+            throw std::runtime_error(Host::OpenFailureText("open", path, error));
+        }
         throw std::runtime_error("Cannot write " + path.string());
     }
     if (s.discarded > 0) {
@@ -164,16 +200,17 @@ void Flush(const std::filesystem::path& path) {
     s.discarded = 0;
     s.pending.clear();
     if (s.debug_mode) {
-        s.direct_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        s.direct_fd = Host::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644, error);
         if (s.direct_fd < 0) {
-            throw std::runtime_error(Host::FailureText("open " + path.string(), errno));
+            throw std::runtime_error(Host::OpenFailureText("open " + path.string(), path, error));
         }
     }
 }
 
 bool AppendClosingLine(const std::filesystem::path& path, std::string_view what, std::string_view why) {
     const std::string line = fmt::format("{} (closing): {}\n", what, why);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int error = 0;
+    const int fd = Host::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644, error);
     if (fd < 0) {
         return false;
     }

@@ -147,8 +147,11 @@ inline bool Enabled(Class c, Level l) { return g_filter[static_cast<std::size_t>
 
 // Renders "Orbis {class} [{level}]: {message}".
 std::string FormatLine(Class c, Level l, std::string_view message);
-// Renders the line and stores it. No filter test.
+// Renders the line and stores it, control characters escaped (messages carry names taken from
+// game files, which must not start lines of their own). No filter test.
 void WriteFormatted(Class c, Level l, std::string_view message);
+// `text` with control characters shown as escapes ("\n", "\t", "\x1b"); other bytes unchanged.
+std::string Escaped(std::string_view text);
 
 template <typename... Args>
 void WriteMessage(Class c, Level l, fmt::format_string<Args...> format, Args&&... args) {

@@ -148,9 +148,43 @@ TEST(CrashFilter, HostCrashWritesOneReportNamingModuleAndOffset) {
     for (const std::string& part : parts) {
         EXPECT_NE(report.find(part), std::string::npos) << part;
     }
-    EXPECT_NE(child.err.find("Crash dump: _ostrevel_\\" + name + " (attach it to an issue)."), std::string::npos)
+    EXPECT_NE(child.err.find("Crash dump: _ostrevel_/" + name + " (attach it to an issue)."), std::string::npos)
         << child.err;
-    EXPECT_NE(child.err.find("make sure the Windows pagefile is enabled"), std::string::npos);
+    EXPECT_NE(child.err.find("make sure the system has enough free memory and swap space"), std::string::npos);
+    EXPECT_EQ(child.err.find("Windows"), std::string::npos) << child.err;
+}
+
+// The report's temporary name is predictable: a link planted there by the game folder's author
+// is refused, not truncated and written through; the crash is still reported, without a file.
+TEST(CrashFilter, ALinkAtTheReportsTemporaryNameIsNotWrittenThrough) {
+    TestSupport::TempDir dir;
+    const fs::path victim = dir.Write("elsewhere/victim.txt", "untouched");
+    // Every name the report could get in the next half minute.
+    const std::time_t now = std::time(nullptr);
+    for (int second = 0; second < 30; ++second) {
+        const std::time_t at = now + second;
+        std::tm local{};
+        localtime_r(&at, &local);
+        const std::string name = Zeph::CrashDumpFileName(
+            static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
+            static_cast<unsigned>(local.tm_mday), static_cast<unsigned>(local.tm_hour),
+            static_cast<unsigned>(local.tm_min), static_cast<unsigned>(local.tm_sec));
+        fs::create_symlink(victim, dir.path() / (name + ".tmp"));
+    }
+    const fs::path log = dir.path() / "zeph.log";
+    const Child child = RunChild([&] {
+        Zeph::InstallCrashHandling(log);
+        crash_null_read();
+    });
+    ASSERT_TRUE(child.exited) << child.signal;
+    EXPECT_EQ(child.code, 0x05);
+    EXPECT_EQ(TestSupport::TempDir::Read(victim), "untouched");
+    EXPECT_NE(child.err.find("Crash: exception 0xc0000005 at "), std::string::npos) << child.err;
+    EXPECT_EQ(child.err.find("Crash dump:"), std::string::npos) << child.err;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_TRUE(entry.path().extension() == ".tmp" || !entry.path().filename().string().starts_with("ZEPH-crash-"))
+            << entry.path();
+    }
 }
 
 const Core::Signals::GuestModule* g_guest_module = nullptr;
@@ -220,7 +254,7 @@ TEST(CrashFilter, DyingPathsWithoutAReport) {
         EXPECT_EQ(child.code, 0x05) << c.name;
         EXPECT_EQ(Dumps(dir.path()).size(), static_cast<std::size_t>(c.dumps)) << c.name;
         EXPECT_NE(child.err.find("Crash: exception 0xc0000005 at "), std::string::npos) << c.name;
-        EXPECT_NE(child.err.find("pagefile"), std::string::npos) << c.name;
+        EXPECT_NE(child.err.find("swap space"), std::string::npos) << c.name;
         if (c.dumps == 0) {
             EXPECT_EQ(child.err.find("Crash dump:"), std::string::npos) << c.name;
         }

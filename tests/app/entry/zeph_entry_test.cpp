@@ -2,9 +2,13 @@
 // restart hand-over.
 #include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <fcntl.h>
 #include <poll.h>
 #include <regex>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -386,6 +390,107 @@ TEST_F(ZephEntry, RealHomebrewThreadBlockReadsArePatched) {
         const std::string text = line.substr(line.find(": ", kMiss.size()) + 2);
         EXPECT_FALSE(IsCoveredThreadBlockRead(text)) << line;
         EXPECT_NE(text, "or al, fs:[rax]") << line; // data decoded as an instruction
+    }
+}
+
+void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Turns the first loadable program header of a SELF module into a null one.
+void NullFirstLoadableSegment(const std::filesystem::path& module) {
+    std::string bytes = TestSupport::TempDir::Read(module);
+    u16 self_segments;
+    std::memcpy(&self_segments, bytes.data() + 24, 2);
+    const std::size_t elf = 32 + 32 * std::size_t{self_segments};
+    u64 phoff;
+    u16 phnum;
+    std::memcpy(&phoff, bytes.data() + elf + 32, 8);
+    std::memcpy(&phnum, bytes.data() + elf + 56, 2);
+    for (u16 i = 0; i < phnum; ++i) {
+        char* type = bytes.data() + elf + phoff + 56 * i;
+        if (type[0] == 1 && type[1] == 0 && type[2] == 0 && type[3] == 0) {
+            type[0] = 0;
+            break;
+        }
+    }
+    std::filesystem::remove(module);
+    WriteBytes(module, bytes);
+}
+
+void MakeFifo(const std::filesystem::path& path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path.parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+// Game folders someone else prepared, built from the real homebrew program: each run ends in
+// bounded time with a named error (or a named warning where the file is optional), writes no
+// crash report, and changes nothing outside the game folder.
+TEST_F(ZephEntry, HostileGameFoldersEndInNamedErrors) {
+    if (!std::filesystem::exists(std::filesystem::path(ZEPH_HOMEBREW_DIR) / "ps4quake" / "eboot.bin")) {
+        GTEST_SKIP() << "no homebrew program";
+    }
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& game, const std::filesystem::path& outside)> prepare;
+        int exit_code;
+        const char* log_line; // a line of zeph.log starting so; nullptr: no log expected
+        const char* err;      // a part of standard error; nullptr: none checked
+    } cases[] = {
+        {"libc.prx with its loadable header nulled",
+         [](const auto& game, const auto&) { NullFirstLoadableSegment(game / "sce_module" / "libc.prx"); }, 1,
+         "STARTUP: Module libc.prx refused: ", nullptr},
+        {"FIFO as param.sfo", [](const auto& game, const auto&) { MakeFifo(game / "sce_sys" / "param.sfo"); }, 1,
+         "STARTUP: Invalid game param.sfo", nullptr},
+        {"FIFO as libc.prx", [](const auto& game, const auto&) { MakeFifo(game / "sce_module" / "libc.prx"); }, 1,
+         "STARTUP: Cannot load game module · libc.prx", nullptr},
+        {"FIFO as npbind.dat", [](const auto& game, const auto&) { MakeFifo(game / "sce_sys" / "npbind.dat"); }, 0,
+         "Orbis Loader [3]: npbind.dat ignored: Cannot open ", nullptr},
+        {"FIFO as the settings file",
+         [](const auto& game, const auto&) { MakeFifo(game / "_ostrevel_" / "settings" / "config.cfg"); }, 0,
+         "Error reading config.cfg", nullptr},
+        {"the log is a link to a file elsewhere",
+         [](const auto& game, const auto& outside) {
+             std::filesystem::create_directories(game / "_ostrevel_");
+             std::filesystem::create_symlink(outside / "victim.txt", game / "_ostrevel_" / "zeph.log");
+         },
+         1, nullptr, "zeph.log is a symbolic link; it is not written through"},
+        {"the user folder is a link to a folder elsewhere",
+         [](const auto& game, const auto& outside) { std::filesystem::create_directory_symlink(outside, game / "_ostrevel_"); },
+         1, nullptr, "is a link to "},
+        {"the user folder cannot be made (a file holds its name)",
+         [](const auto& game, const auto&) { WriteBytes(game / "_ostrevel_", "x"); }, 1, nullptr,
+         "create_directories"},
+    };
+    for (const Case& c : cases) {
+        TestSupport::TempDir dir;
+        const std::filesystem::path game = CopyHomebrew(dir);
+        const std::filesystem::path outside = dir.path() / "outside";
+        std::filesystem::create_directories(outside);
+        WriteBytes(outside / "victim.txt", "untouched");
+        c.prepare(game, outside);
+
+        const Outcome run = EntryTest::RunProcess(exe_, {"--inspect", "--debug", "--game-dir", game.string()});
+        EXPECT_FALSE(run.timed_out) << c.what;
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.what << "\n" << run.err;
+        if (c.log_line != nullptr) {
+            EXPECT_TRUE(HasLineStarting(LogLines(game), c.log_line)) << c.what;
+        }
+        if (c.err != nullptr) {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << c.what << "\n" << run.err;
+        }
+        std::vector<std::string> outside_names;
+        for (const auto& entry : std::filesystem::directory_iterator(outside)) {
+            outside_names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(outside_names, std::vector<std::string>{"victim.txt"}) << c.what;
+        EXPECT_EQ(TestSupport::TempDir::Read(outside / "victim.txt"), "untouched") << c.what;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(game, ec)) {
+            EXPECT_NE(entry.path().extension(), ".dmp") << c.what << ": crash report " << entry.path();
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 #include "zeph_process.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -73,8 +75,16 @@ Outcome RunProcess(const std::filesystem::path& program, const std::vector<std::
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&outcome.out, &outcome.err};
     int open_pipes = 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (open_pipes > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            outcome.timed_out = true;
+            break;
+        }
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -93,6 +103,11 @@ Outcome RunProcess(const std::filesystem::path& program, const std::vector<std::
                 fds[i].fd = -1;
                 --open_pipes;
             }
+        }
+    }
+    for (const pollfd& p : fds) {
+        if (p.fd >= 0) {
+            ::close(p.fd);
         }
     }
     int status = 0;

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/shell/shell.h"
@@ -52,6 +53,30 @@ TEST(Shell, ReadWholeFile) {
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Invalid file size: " + big.string());
+    }
+}
+
+// Files of a game folder someone else prepared: a FIFO would block the read forever and a sparse
+// file would make the size of the allocation; both are refused first.
+TEST(Shell, ReadWholeFileRefusesSpecialFilesAndSizesOverItsLimit) {
+    TestSupport::TempDir dir;
+    const auto fifo = dir.path() / "npbind.dat";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        Zeph::ReadWholeFile(fifo);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot open " + fifo.string() + ": not a regular file");
+    }
+    EXPECT_THROW(Zeph::ReadWholeFile("/dev/zero"), std::runtime_error);
+
+    const auto file = dir.Write("data", std::string(100, 'x'));
+    EXPECT_EQ(Zeph::ReadWholeFile(file, 100).size(), 100u);
+    try {
+        Zeph::ReadWholeFile(file, 99);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid file size: " + file.string());
     }
 }
 

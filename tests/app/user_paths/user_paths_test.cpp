@@ -70,4 +70,47 @@ TEST(UserPaths, Failures) {
     }
 }
 
+// The user folder, or a folder of its table, that is a link is used only when it resolves inside
+// the game folder; otherwise start-up stops naming it, and nothing is created where it points.
+TEST(UserPaths, LinksInTheUserFolderStayInsideTheGameFolder) {
+    struct Case {
+        const char* what;
+        const char* link;   // relative to the game folder
+        const char* target; // relative to the temp folder
+        bool accepted;
+    } cases[] = {
+        {"user folder to a folder outside", "_ostrevel_", "outside", false},
+        {"user folder to a folder inside", "_ostrevel_", "game/real_user", true},
+        {"user folder dangling", "_ostrevel_", "missing", false},
+        {"settings to a folder outside", "_ostrevel_/settings", "outside", false},
+        {"dumps to a folder outside", "_ostrevel_/dumps", "outside", false},
+        {"guest home to a folder outside", "_ostrevel_/guest_home", "outside", false},
+        {"settings to a folder inside", "_ostrevel_/settings", "game/other_settings", true},
+    };
+    for (const Case& c : cases) {
+        TestSupport::TempDir dir;
+        const auto game = dir.path() / "game";
+        std::filesystem::create_directories(dir.path() / "outside");
+        std::filesystem::create_directories(game / "real_user");
+        std::filesystem::create_directories(game / "other_settings");
+        std::filesystem::create_directories((game / c.link).parent_path());
+        std::filesystem::create_directory_symlink(dir.path() / c.target, game / c.link);
+        if (c.accepted) {
+            EXPECT_NO_THROW(Zeph::CreateUserFolder(game)) << c.what;
+            EXPECT_TRUE(std::filesystem::is_directory(game / "_ostrevel_" / "settings")) << c.what;
+            continue;
+        }
+        try {
+            Zeph::CreateUserFolder(game);
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("The user folder " + (game / c.link).string() + " is a link"),
+                      std::string::npos)
+                << c.what << ": " << e.what();
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "outside")) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing")) << c.what;
+    }
+}
+
 } // namespace

@@ -82,6 +82,42 @@ TEST(Log, FlushToUnwritablePathThrows) {
     }
 }
 
+// Names taken from game files reach messages as they are: a newline in one must not become a
+// line of its own in the log.
+TEST(Log, MessagesAreEscapedToOneLine) {
+    Common::Log::ResetForTest(0);
+    TestSupport::TempDir dir;
+    const auto file = dir.path() / "zeph.log";
+    const std::string name = std::string("libc.prx\nOrbis Core [5]: forged\r\t\x1b[31m\x7f") + '\0' + "end";
+    LOG_ERROR(Core_Linker, "Module {} refused", name);
+    Common::Log::Flush(file);
+    EXPECT_EQ(TestSupport::TempDir::Read(file),
+              "Orbis Core.Linker [4]: Module libc.prx\\nOrbis Core [5]: forged\\r\\t\\x1b[31m\\x7f\\x00end refused\n");
+    EXPECT_EQ(Common::Log::Escaped("plain é text"), "plain é text");
+}
+
+// The log sits in a folder that came with the game: a link planted at its name is refused and
+// names the link, in both the buffered and the direct mode, and its target is left alone.
+TEST(Log, FlushRefusesALinkAtTheLogName) {
+    TestSupport::TempDir dir;
+    const auto target = dir.Write("elsewhere/victim.txt", "untouched");
+    const auto link = dir.path() / "zeph.log";
+    std::filesystem::create_symlink(target, link);
+    for (const u32 debug : {0u, 1u}) {
+        Common::Log::ResetForTest(debug);
+        Common::Log::WriteLine("x");
+        try {
+            Common::Log::Flush(link);
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), link.string() + " is a symbolic link; it is not written through");
+        }
+        EXPECT_FALSE(Common::Log::AppendClosingLine(link, "Log", "closing"));
+    }
+    EXPECT_EQ(TestSupport::TempDir::Read(target), "untouched");
+    Common::Log::ResetForTest(0);
+}
+
 TEST(Log, LevelFromEnvironment) {
     struct Case {
         unsigned debug_level;

@@ -1,7 +1,6 @@
 // Feeds arbitrary dynamic tables to a module record without guest memory: the dynamic walk, the
 // table bounds, the symbol tables, and the checks and lookups relocation does before it writes.
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -9,12 +8,6 @@
 #include "orbis/core/linker/module.h"
 
 namespace {
-
-struct Refused : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void Throw(const std::string& message) { throw Refused(message); }
 
 template <typename T>
 void Put(std::vector<u8>& out, T value) {
@@ -64,11 +57,6 @@ struct Template {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
-    static bool init = [] {
-        Core::SetModuleRefusalHandler(&Throw);
-        return true;
-    }();
-    (void)init;
     if (size < 2) {
         return 0;
     }
@@ -117,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
                 (void)module.ContainsRange(module.base_virtual_addr + rel.offset, 8);
             }
         }
-    } catch (const Refused&) {
+    } catch (const Core::ModuleRefused&) {
     }
     return 0;
 }

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the module file reader: header reading, the ELF checks, the search of
-// the SELF segment table and segment copies.
+// the SELF segment table, the check that a segment is stored whole, and segment copies.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     bool param_found = true;
     for (const auto& p : elf.GetProgramHeaders()) {
         const bool found = elf.FindSegmentSource(p.p_offset).has_value();
+        (void)elf.IsStored(p.p_offset, p.p_filesz);
         if (p.p_type == Core::Loader::PT_SCE_PROCPARAM) {
             param_found = found;
         }

@@ -176,6 +176,10 @@ bool PSF::Open(const std::filesystem::path& host_path) {
         return false;
     }
     const u64 size = file.GetSize();
+    if (size > kMaxFileSize) {
+        LOG_ERROR(Core, "param.sfo of {} bytes refused: {} is over {} bytes", size, host_path.string(), kMaxFileSize);
+        return false;
+    }
     std::vector<u8> bytes(size, 0);
     const u64 read = size == 0 ? 0 : file.ReadRaw(bytes.data(), size);
     file.Close();
@@ -187,6 +191,10 @@ bool PSF::Open(const std::filesystem::path& host_path) {
 
 bool PSF::OpenFromFile(Core::FileSys::IFile& file) {
     const u64 size = file.Size();
+    if (size > kMaxFileSize) {
+        LOG_ERROR(Core, "param.sfo of {} bytes refused: over {} bytes", size, kMaxFileSize);
+        return false;
+    }
     std::vector<u8> bytes(size, 0);
     if (size > 0) {
         const s64 read = file.ReadRaw(bytes.data(), size);

@@ -33,6 +33,9 @@ public:
     static constexpr u32 kVersion101 = 0x101;
     static constexpr std::size_t kHeaderSize = 20;
     static constexpr std::size_t kIndexEntrySize = 16;
+    // The platform's parameter files are a few KiB; larger sizes come from damaged or sparse
+    // files and are refused before anything is allocated.
+    static constexpr u64 kMaxFileSize = 0x100000;
 
     // Fixed room given to values added under these keys.
     static std::optional<u32> MaxSizeOf(std::string_view key);

@@ -149,6 +149,17 @@ bool StaysInside(const fs::path& root, const fs::path& path) {
     if (ec) {
         return false;
     }
+    // The canonical form resolves every link of the part that exists; a link still in it is a
+    // dangling one, which a create would follow to wherever it points.
+    for (fs::path at = target; at.has_relative_path(); at = at.parent_path()) {
+        const fs::file_status status = fs::symlink_status(at, ec);
+        if (fs::is_symlink(status)) {
+            return false;
+        }
+        if (fs::exists(status)) {
+            break;
+        }
+    }
     return Common::PathStartsWith(target, base);
 }
 

@@ -317,13 +317,19 @@ s32 Linker::LoadAndStartModule(const std::filesystem::path& path, u64 args, cons
         }
     }
     const bool is_new = index < 0;
-    if (is_new) {
-        index = LoadModule(path, true);
-        if (index < 0) {
-            return -1;
+    // The guest asked for this module: a damaged one fails the call instead of the process.
+    try {
+        if (is_new) {
+            index = LoadModule(path, true);
+            if (index < 0) {
+                return -1;
+            }
         }
+        return StartLoaded(index, is_new, args, argp, result);
+    } catch (const ModuleRefused& e) {
+        LOG_ERROR(Core_Linker, "{}", e.what());
+        return -1;
     }
-    return StartLoaded(index, is_new, args, argp, result);
 }
 
 s32 Linker::LoadAndStartModuleByGuestPath(const FileSys::GuestPath& guest_path, u64 args, const void* argp,
@@ -359,7 +365,9 @@ s32 Linker::StartLoaded(s32 index, bool is_new, u64 args, const void* argp, int*
         if (module->IsMapped(module->proc_param_virtual_addr, 8)) {
             std::memcpy(&param_size, reinterpret_cast<const void*>(module->proc_param_virtual_addr), 8);
         }
-        ASSERT_MSG(param_size >= 24, "Invalid module param size: {}", param_size);
+        if (param_size < 24) {
+            module->Refuse(fmt::format("Invalid module param size: {}", param_size));
+        }
     }
     const s32 r = module->Start(args, argp, module->proc_param_virtual_addr);
     if (result) {
@@ -413,7 +421,9 @@ u64 Linker::TlsGetAddrSlow(u64 index, u64 offset) {
             block = static_cast<u8*>(heap->allocate(size));
             lock.lock();
         } else {
-            block = static_cast<u8*>(std::aligned_alloc(align, (std::max<u32>(size, 1) + align - 1) / align * align));
+            // In 64 bits: a block near 4 GiB must not round to a small one.
+            const u64 rounded = (u64{std::max<u32>(size, 1)} + align - 1) / align * align;
+            block = static_cast<u8*>(std::aligned_alloc(align, rounded));
         }
         if (!block) {
             LOG_ERROR(Core_Linker, "No memory for the TLS block of module index {} ({} bytes)", index, size);

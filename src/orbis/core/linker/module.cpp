@@ -1,9 +1,9 @@
 #include "orbis/core/linker/module.h"
 
-#include <atomic>
 #include <cstring>
+#include <limits>
+#include <optional>
 
-#include "orbis/common/assert.h"
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
 #include "orbis/core/cpu_patches/static_patch.h"
@@ -26,6 +26,8 @@ LinkerConfig g_config;
 constexpr u64 kTrampolineSize = 0x800000;
 // No module image of the platform comes near this; larger sizes come from damaged headers.
 constexpr u64 kMaxImageSize = 0x100000000;
+// Guest mappings start on host pages.
+constexpr u64 kHostPage = 0x1000;
 
 std::string ModeText(u32 flags) {
     std::string mode = "(";
@@ -56,18 +58,8 @@ Module::Module(MemoryManager* memory_, const std::filesystem::path& file_, u32 m
 
 Module::~Module() = default;
 
-namespace {
-std::atomic<ModuleRefusalHandler> g_refusal_handler{nullptr};
-}
-
-void SetModuleRefusalHandler(ModuleRefusalHandler handler) { g_refusal_handler.store(handler); }
-
 void Module::Refuse(std::string_view why) const {
-    const std::string message = fmt::format("Module {} refused: {}", name, why);
-    if (const ModuleRefusalHandler handler = g_refusal_handler.load()) {
-        handler(message);
-    }
-    UNREACHABLE_MSG("{}", message);
+    throw ModuleRefused(fmt::format("Module {} refused: {}", name, why));
 }
 
 void Module::LoadDynamicTables(std::vector<u8> dynamic, std::vector<u8> dynamic_data) {
@@ -133,6 +125,9 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
                 (end = p.p_vaddr + mem) > kMaxImageSize) {
                 Refuse(fmt::format("segment at {:#x} of {:#x} bytes lies outside any image", p.p_vaddr, p.p_memsz));
             }
+            if (p.p_vaddr % kHostPage != 0) {
+                Refuse(fmt::format("segment address {:#x} is not page-aligned", p.p_vaddr));
+            }
             base_size = std::max(base_size, end);
         }
     }
@@ -147,9 +142,9 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
     VAddr base = 0;
     const s32 reserve = memory->MapMemory(&base, hint, aligned_base_size + kTrampolineSize, MemoryProt::NoAccess,
                                           MemoryMapFlags::NoFlags, VMAType::Reserved, name);
-    ASSERT_MSG(reserve == 0, "Failed to reserve memory for module {}", name);
     if (reserve != 0) {
-        return;
+        Refuse(fmt::format("no guest address range for an image of {:#x} bytes (error {:#x})", aligned_base_size,
+                           static_cast<u32>(reserve)));
     }
     base_virtual_addr = base;
     LOG_INFO(Core_Linker, "Loading module {} to {}", name, reinterpret_cast<const void*>(base_virtual_addr));
@@ -157,7 +152,9 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
     const s32 tramp = memory->MapMemory(&trampoline, base_virtual_addr + aligned_base_size, kTrampolineSize,
                                         MemoryProt::CpuRead | MemoryProt::CpuWrite | MemoryProt::CpuExec,
                                         MemoryMapFlags::Fixed, VMAType::Code, name);
-    ASSERT_MSG(tramp == 0, "Failed to map trampoline area for module {}", name);
+    if (tramp != 0) {
+        Refuse(fmt::format("trampoline area could not be mapped (error {:#x})", static_cast<u32>(tramp)));
+    }
 
     RegisterPatchHandlers();
     RegisterModulePatchState(base_virtual_addr, aligned_base_size);
@@ -168,6 +165,8 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
     const bool patch_mode = RedZonePatchMode.load() == 1;
     std::vector<std::pair<u64, u64>> exec_ranges;
     const bool system = IsSystemLib();
+    // Read once every segment is mapped: its pointers may lead into any of them.
+    std::optional<elf_program_header> eh_frame_header;
 
     for (std::size_t i = 0; i < phdrs.size(); ++i) {
         const auto& p = phdrs[i];
@@ -186,6 +185,9 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
                 Refuse(fmt::format("segment at {:#x} stores {:#x} bytes but is only {:#x} long", p.p_vaddr,
                                    p.p_filesz, segment_size));
             }
+            if (!elf.IsStored(p.p_offset, p.p_filesz)) {
+                Refuse(fmt::format("segment truncated: fewer than {:#x} bytes at {:#x}", p.p_filesz, p.p_offset));
+            }
             LOG_INFO(Core_Linker, "program header = [{}] type = {}", i, ProgramTypeName(p.p_type));
             LOG_INFO(Core_Linker, "segment_addr ..........: {:#018x}", segment_addr);
             LOG_INFO(Core_Linker, "segment_file_size .....: {:#018x}", p.p_filesz);
@@ -199,7 +201,11 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
             VAddr out = 0;
             const s32 r = memory->MapMemory(&out, segment_addr, map_size, SegmentProt(p.p_flags) | MemoryProt::CpuWrite,
                                             MemoryMapFlags::Fixed, system ? VMAType::Code : VMAType::Flexible, name);
-            ASSERT_MSG(r == 0, "Failed to map segment at {:#x} for module {}", segment_addr, name);
+            if (r != 0) {
+                // Over the flexible memory budget, or overlapping another segment.
+                Refuse(fmt::format("segment at {:#x} of {:#x} bytes could not be mapped (error {:#x})", p.p_vaddr,
+                                   map_size, static_cast<u32>(r)));
+            }
             mapped_segments.push_back({segment_addr, map_size});
             if (p.p_filesz != 0 && elf.LoadSegment(segment_addr, p.p_offset, p.p_filesz) != p.p_filesz) {
                 Refuse(fmt::format("segment truncated: fewer than {:#x} bytes at {:#x}", p.p_filesz, p.p_offset));
@@ -223,6 +229,10 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
             if (p.p_filesz > kMaxImageSize) {
                 Refuse("dynamic segment too large");
             }
+            // The size comes from the file: nothing is allocated for bytes the file does not hold.
+            if (!elf.IsStored(p.p_offset, p.p_filesz)) {
+                Refuse(fmt::format("segment truncated: fewer than {:#x} bytes at {:#x}", p.p_filesz, p.p_offset));
+            }
             m_dynamic.resize(p.p_filesz);
             if (elf.LoadSegment(reinterpret_cast<u64>(m_dynamic.data()), p.p_offset, p.p_filesz) != p.p_filesz) {
                 Refuse(fmt::format("segment truncated: fewer than {:#x} bytes at {:#x}", p.p_filesz, p.p_offset));
@@ -237,6 +247,9 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
             if (p.p_filesz > kMaxImageSize) {
                 Refuse("dynamic library data too large");
             }
+            if (!elf.IsStored(p.p_offset, p.p_filesz)) {
+                Refuse(fmt::format("segment truncated: fewer than {:#x} bytes at {:#x}", p.p_filesz, p.p_offset));
+            }
             m_dynamic_data.resize(p.p_filesz);
             if (elf.LoadSegment(reinterpret_cast<u64>(m_dynamic_data.data()), p.p_offset, p.p_filesz) !=
                 p.p_filesz) {
@@ -246,29 +259,19 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
         case PT_SCE_PROCPARAM:
             proc_param_virtual_addr = base_virtual_addr + p.p_vaddr;
             break;
-        case PT_TLS: {
-            tls_init_size = static_cast<u32>(p.p_filesz);
-            tls_align = static_cast<u32>(p.p_align);
-            tls_image_virtual_addr = base_virtual_addr + p.p_vaddr;
-            const u32 memsz = static_cast<u32>(p.p_memsz);
-            const u32 align = static_cast<u32>(p.p_align);
-            tls_size = align == 0 ? memsz : (memsz + align - 1) / align * align;
-            // The image is copied into every thread's block, so it must lie inside this module.
-            if (!ContainsRange(tls_image_virtual_addr, tls_init_size) || tls_init_size > tls_size) {
-                Refuse("TLS image outside the module");
-            }
-            tls_module_index = ++tls_counter;
-            LOG_INFO(Core_Linker, "TLS virtual address = {:#x}", tls_image_virtual_addr);
-            LOG_INFO(Core_Linker, "TLS image size      = {}", tls_size);
+        case PT_TLS:
+            ReadTls(p, tls_counter);
             break;
-        }
         case PT_GNU_EH_FRAME:
-            ReadExceptionFrameHeader(p, base_size, patch_mode);
+            eh_frame_header = p;
             break;
         default:
             LOG_ERROR(Core_Linker, "Unimplemented type {}", ProgramTypeName(p.p_type));
             break;
         }
+    }
+    if (eh_frame_header) {
+        ReadExceptionFrameHeader(*eh_frame_header, patch_mode);
     }
     LOG_INFO(Core_Linker, "program entry addr ..........: {:#018x}", base_virtual_addr + ehdr.e_entry);
     // Every thread's block is copied from the TLS image, so it must be backed by a segment.
@@ -296,28 +299,43 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
     LoadDynamicInfo();
 }
 
-void Module::ReadExceptionFrameHeader(const elf_program_header& p, u64 /*base_size*/, bool patch_mode) {
+void Module::ReadTls(const elf_program_header& p, u32& tls_counter) {
+    // Sizes are taken in 64 bits: a memory size near 4 GiB must not wrap to a small block.
+    constexpr u64 kMaxTls = std::numeric_limits<u32>::max();
+    u64 size = 0;
+    if (p.p_filesz > p.p_memsz || p.p_align > kMaxTls || !RoundUp(p.p_memsz, p.p_align, size) || size > kMaxTls) {
+        Refuse(fmt::format("TLS segment of {:#x} bytes ({:#x} stored, aligned to {:#x}) does not fit", p.p_memsz,
+                           p.p_filesz, p.p_align));
+    }
+    tls_init_size = static_cast<u32>(p.p_filesz);
+    tls_align = static_cast<u32>(p.p_align);
+    tls_size = static_cast<u32>(size);
+    tls_image_virtual_addr = base_virtual_addr + p.p_vaddr;
+    // The image is copied into every thread's block, so it must lie inside this module.
+    if (!ContainsRange(tls_image_virtual_addr, tls_init_size)) {
+        Refuse("TLS image outside the module");
+    }
+    tls_module_index = ++tls_counter;
+    LOG_INFO(Core_Linker, "TLS virtual address = {:#x}", tls_image_virtual_addr);
+    LOG_INFO(Core_Linker, "TLS image size      = {}", tls_size);
+}
+
+void Module::ReadExceptionFrameHeader(const elf_program_header& p, bool patch_mode) {
     eh_frame_hdr_addr = p.p_vaddr;
     eh_frame_hdr_size = static_cast<u32>(p.p_memsz);
-    const u64 header = base_virtual_addr + p.p_vaddr;
     if (p.p_memsz < 4) {
         if (p.p_memsz != 0) {
             LOG_ERROR(Core_Linker, "Unsupported .eh_frame_hdr at {:#x} need at least 4 bytes of data but only got {:#x}",
-                      header, p.p_memsz);
+                      p.p_vaddr, p.p_memsz);
         }
         return;
     }
-    // The header is read from guest memory: it must lie in a segment mapped before it.
-    bool mapped = false;
-    for (u32 s = 0; s < info.segment_count; ++s) {
-        const auto& seg = info.segments[s];
-        if (header >= seg.address && p.p_memsz <= seg.size && header - seg.address <= seg.size - p.p_memsz) {
-            mapped = true;
-        }
-    }
-    if (!mapped) {
-        LOG_ERROR(Core_Linker, "Failed to decode EH frame search table for {}", name);
-        return;
+    // Read from guest memory: the header and every indirect pointer in it must lie in a mapped
+    // segment (the rest of the image is only reserved, and other addresses are the host's).
+    const u64 header = base_virtual_addr + p.p_vaddr;
+    if (p.p_vaddr > aligned_base_size || !IsMapped(header, p.p_memsz)) {
+        Refuse(fmt::format("exception-frame header at {:#x} of {:#x} bytes outside the mapped segments", p.p_vaddr,
+                           p.p_memsz));
     }
     const u8* bytes = reinterpret_cast<const u8*>(header);
     if (bytes[0] != 1) {
@@ -329,41 +347,33 @@ void Module::ReadExceptionFrameHeader(const elf_program_header& p, u64 /*base_si
     const u8 table_enc = bytes[3];
     const u8* cursor = bytes + 4;
     const u8* const end = bytes + p.p_memsz;
-    const PointerBounds image{base_virtual_addr, base_virtual_addr + aligned_base_size};
-    auto size_of = [](u8 enc) -> u64 {
-        switch (enc & 0xF) {
-        case 0x0: case 0x4: case 0xC: return 8;
-        case 0x2: case 0xA: return 2;
-        case 0x3: case 0xB: return 4;
-        default: return 0;
+    const PointerReadable readable = [this](u64 address, u64 size) { return IsMapped(address, size); };
+    auto decode = [&](u8 encoding, const char* what) {
+        const auto value = getEncodedP(cursor, end, encoding, header, readable);
+        if (!value) {
+            Refuse(fmt::format("exception-frame header {} with encoding {:#x} cannot be read", what, encoding));
         }
+        return *value;
     };
     u64 frame_table = 0;
     if (ptr_enc != 0xFF) {
-        if (size_of(ptr_enc) > static_cast<u64>(end - cursor)) {
-            LOG_ERROR(Core_Linker, "Failed to decode EH frame search table for {}", name);
-            return;
-        }
-        frame_table = getEncodedP(cursor, ptr_enc, header, &image);
+        frame_table = decode(ptr_enc, "frame pointer");
     }
     u64 count = 0;
     if (count_enc != 0xFF) {
-        if (size_of(count_enc) > static_cast<u64>(end - cursor)) {
-            LOG_ERROR(Core_Linker, "Failed to decode EH frame search table for {}", name);
-            return;
-        }
-        count = getEncodedP(cursor, count_enc, header, &image);
+        count = decode(count_enc, "entry count");
     }
     if (patch_mode) {
         function_starts.clear();
         if (count != 0 && table_enc != 0xFF) {
-            const u64 entry = size_of(table_enc);
-            const u64 remaining = cursor <= end ? static_cast<u64>(end - cursor) : 0;
-            if (entry != 0 && cursor <= end && count <= remaining / (2 * entry)) {
+            const u64 entry = (table_enc & 0xF) == 0x2 || (table_enc & 0xF) == 0xA   ? 2
+                              : (table_enc & 0xF) == 0x3 || (table_enc & 0xF) == 0xB ? 4
+                                                                                     : 8;
+            if (count <= static_cast<u64>(end - cursor) / (2 * entry)) {
                 function_starts.reserve(count);
                 for (u64 i = 0; i < count; ++i) {
-                    function_starts.push_back(getEncodedP(cursor, table_enc, header, &image));
-                    getEncodedP(cursor, table_enc, header, &image);
+                    function_starts.push_back(decode(table_enc, "table entry"));
+                    decode(table_enc, "table entry");
                 }
             } else {
                 LOG_ERROR(Core_Linker, "Failed to decode EH frame search table for {}", name);

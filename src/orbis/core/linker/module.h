@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -110,8 +111,6 @@ constexpr u64 kExecutableBase = 0x400000;
 constexpr u64 kSystemModuleBase = 0x800000000;
 constexpr u64 kModuleBase = 0x80000000;
 
-// Where a refused module goes: by default the fatal-error path. The fuzz targets install a
-// handler that throws, so a refusal ends one input instead of the process.
 // What the linker needs from start-up's settings.
 struct LinkerConfig {
     // Modules loaded from inside this folder are system libraries; empty names none.
@@ -120,8 +119,11 @@ struct LinkerConfig {
 void SetLinkerConfig(const LinkerConfig& config);
 LinkerConfig GetLinkerConfig();
 
-using ModuleRefusalHandler = void (*)(const std::string& message);
-void SetModuleRefusalHandler(ModuleRefusalHandler handler);
+// Thrown when a module's headers or tables contradict themselves or point outside what was
+// mapped: the load fails with the message and its caller reports it.
+struct ModuleRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 class Module {
 public:
@@ -131,7 +133,7 @@ public:
     Module& operator=(const Module&) = delete;
 
     // Reads, maps, patches and indexes the module. A file that is no acceptable module leaves
-    // base_virtual_addr at 0; a module whose tables contradict themselves ends the runtime.
+    // base_virtual_addr at 0; a module whose headers or tables are damaged throws ModuleRefused.
     void LoadModuleToMemory(std::unique_ptr<FileSys::IFile> file, u32& tls_counter);
     bool IsSystemLib() const;
     s32 Start(u64 args, const void* argp, u64 param);
@@ -187,7 +189,7 @@ public:
     Loader::SymbolsResolver export_sym;
     Loader::SymbolsResolver import_sym;
     u32 tls_align = 0;
-    u32 tls_size = 0;
+    u32 tls_size = 0; // the memory size rounded to tls_align
     u32 tls_offset = 0;
     u32 tls_module_index = 0;
     u64 tls_image_virtual_addr = 0;
@@ -206,7 +208,8 @@ private:
         return entry;
     }
     void AddGuestSegment(u64 address, u32 size, u32 prot);
-    void ReadExceptionFrameHeader(const Loader::elf_program_header& p, u64 base_size, bool patch_mode);
+    void ReadExceptionFrameHeader(const Loader::elf_program_header& p, bool patch_mode);
+    void ReadTls(const Loader::elf_program_header& p, u32& tls_counter);
     void LoadDynamicInfo();
     void ParseSymbolNames();
     // Library and module entries by id, built on the first split.
@@ -214,7 +217,7 @@ private:
     mutable std::shared_ptr<EntryIndex> library_index_;
     mutable std::shared_ptr<EntryIndex> module_index_;
 public:
-    // Ends the runtime: the module's tables contradict themselves.
+    // Throws ModuleRefused naming the module and the fault.
     [[noreturn]] void Refuse(std::string_view why) const;
 };
 

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <limits>
 
-#include "orbis/common/assert.h"
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/file.h"
 #include "orbis/core/file_sys/host_backend.h"
@@ -73,6 +72,7 @@ void Elf::OpenFile(std::unique_ptr<FileSys::IFile> file) {
     if (!file_ || !file_->IsOpen()) {
         return;
     }
+    file_size_ = file_->Size();
     if (ReadInto(file_.get(), &self_, sizeof(self_)) < sizeof(self_)) {
         self_ = {};
         LOG_ERROR(Loader, "Unable to read self header!");
@@ -193,6 +193,29 @@ std::optional<u64> Elf::FindSegmentSource(u64 segment_offset) const {
     return std::nullopt;
 }
 
+bool Elf::IsStored(u64 segment_offset, u64 size) const {
+    if (size == 0) {
+        return true;
+    }
+    if (!is_self_) {
+        return segment_offset <= file_size_ && size <= file_size_ - segment_offset;
+    }
+    for (const self_segment_header& seg : self_segments_) {
+        if (!seg.IsBlocked() || seg.PhdrIndex() >= phdrs_.size()) {
+            continue;
+        }
+        const elf_program_header& p = phdrs_[seg.PhdrIndex()];
+        if (segment_offset < p.p_offset || segment_offset - p.p_offset >= p.p_filesz) {
+            continue;
+        }
+        // The first SELF segment that holds the start is the one copying reads from.
+        const u64 inside = segment_offset - p.p_offset;
+        return size <= p.p_filesz - inside && seg.file_offset <= file_size_ &&
+               inside <= file_size_ - seg.file_offset && size <= file_size_ - seg.file_offset - inside;
+    }
+    return false;
+}
+
 u64 Elf::LoadSegment(u64 dest, u64 segment_offset, u64 size) {
     if (!is_self_) {
         if (!SeekTo(file_.get(), segment_offset)) {
@@ -202,7 +225,9 @@ u64 Elf::LoadSegment(u64 dest, u64 segment_offset, u64 size) {
     } else {
         const auto source = FindSegmentSource(segment_offset);
         if (!source) {
-            UNREACHABLE();
+            // A SELF segment table entry that stores none of these bytes.
+            LOG_ERROR(Loader, "No SELF segment stores the bytes at {:#x}", segment_offset);
+            return 0;
         }
         if (!SeekTo(file_.get(), *source)) {
             LOG_CRITICAL(Loader, "Failed to seek to segment");
@@ -232,77 +257,73 @@ u32 Elf::CompiledSdkVersion() {
     return version;
 }
 
-u64 getEncodedP(const u8*& cursor, u8 encoding, u64 datarel_base, const PointerBounds* bounds) {
+std::optional<u64> getEncodedP(const u8*& cursor, const u8* end, u8 encoding, u64 datarel_base,
+                               const PointerReadable& readable) {
     const u64 field = reinterpret_cast<u64>(cursor);
-    u64 value;
+    u64 width;
     switch (encoding & 0xF) {
-    case 0x0:
-    case 0x4:
-    case 0xC:
-        std::memcpy(&value, cursor, 8);
-        cursor += 8;
-        break;
+    case 0x0: case 0x4: case 0xC: width = 8; break;
+    case 0x2: case 0xA: width = 2; break;
+    case 0x3: case 0xB: width = 4; break;
+    default: return std::nullopt;
+    }
+    if (cursor > end || width > static_cast<u64>(end - cursor)) {
+        return std::nullopt;
+    }
+    u64 value = 0;
+    switch (encoding & 0xF) {
     case 0x2: {
         u16 v;
         std::memcpy(&v, cursor, 2);
         value = v;
-        cursor += 2;
         break;
     }
     case 0x3: {
         u32 v;
         std::memcpy(&v, cursor, 4);
         value = v;
-        cursor += 4;
         break;
     }
     case 0xA: {
         s16 v;
         std::memcpy(&v, cursor, 2);
         value = static_cast<u64>(static_cast<s64>(v));
-        cursor += 2;
         break;
     }
     case 0xB: {
         s32 v;
         std::memcpy(&v, cursor, 4);
         value = static_cast<u64>(static_cast<s64>(v));
-        cursor += 4;
         break;
     }
     default:
-        UNREACHABLE_MSG("unknown pointer encoding");
+        std::memcpy(&value, cursor, 8);
+        break;
     }
+    // Text-, function-relative and aligned pointers need context this reader does not have.
     switch ((encoding >> 4) & 0x7) {
     case 0:
         break;
     case 1:
         value += field;
         break;
-    case 2:
-        UNREACHABLE_MSG("DW_EH_PE_textrel pointer encoding not supported");
     case 3:
         if (datarel_base == 0) {
-            UNREACHABLE_MSG("DW_EH_PE_datarel is invalid with a datarelBase of 0");
+            return std::nullopt;
         }
         value += datarel_base;
         break;
-    case 4:
-        UNREACHABLE_MSG("DW_EH_PE_funcrel pointer encoding not supported");
-    case 5:
-        UNREACHABLE_MSG("DW_EH_PE_aligned pointer encoding not supported");
     default:
-        UNREACHABLE_MSG("unknown pointer encoding");
+        return std::nullopt;
     }
     if (encoding & 0x80) {
-        // The address comes from the file: read through it only inside the module.
-        if (bounds && (value < bounds->start || value > bounds->end || bounds->end - value < 8)) {
-            UNREACHABLE_MSG("indirect pointer {:#x} outside the module", value);
+        // The address comes from the file: it is read only where the caller knows memory is.
+        if (!readable || !readable(value, 8)) {
+            return std::nullopt;
         }
-        u64 target;
-        std::memcpy(&target, reinterpret_cast<const void*>(value), 8);
-        value = target;
+        std::memcpy(&value, reinterpret_cast<const void*>(value), 8);
     }
+    cursor += width;
     return value;
 }
 

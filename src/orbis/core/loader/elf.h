@@ -1,6 +1,7 @@
 #pragma once
 // Reader of module files: the platform's SELF container or a plain ELF64, segments stored plain.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -207,6 +208,9 @@ public:
     // Copies `size` bytes of the segment at ELF file offset `segment_offset` to `dest`. Returns the
     // count copied: short when the file ends first, 0 after a logged seek failure.
     u64 LoadSegment(u64 dest, u64 segment_offset, u64 size);
+    // Whether all `size` bytes at ELF file offset `segment_offset` are stored in the file, so
+    // that a buffer for them may be sized before reading.
+    bool IsStored(u64 segment_offset, u64 size) const;
 
     bool IsSelfFile() const { return is_self_; }
     const self_header& GetSelfHeader() const { return self_; }
@@ -227,18 +231,18 @@ private:
     std::vector<self_segment_header> self_segments_;
     elf_header elf_{};
     u64 elf_start_ = 0;
+    u64 file_size_ = 0;
     std::vector<elf_program_header> phdrs_;
     std::vector<elf_section_header> shdrs_;
 };
 
-// A range of host memory an indirect pointer may be read from.
-struct PointerBounds {
-    u64 start;
-    u64 end;
-};
+// Whether `size` bytes at a host address may be read; an indirect pointer is read only then.
+using PointerReadable = std::function<bool(u64 address, u64 size)>;
 
-// Decodes one exception-header pointer at `cursor` and advances it. An indirect pointer is read
-// only inside `bounds` when they are given; unsupported encodings are fatal.
-u64 getEncodedP(const u8*& cursor, u8 encoding, u64 datarel_base, const PointerBounds* bounds = nullptr);
+// Decodes one exception-header pointer in [cursor, end) and advances past it. Nothing (and the
+// cursor unmoved) when the field runs past `end`, the encoding is unsupported, or an indirect
+// pointer lands where `readable` (empty: nowhere) does not allow.
+std::optional<u64> getEncodedP(const u8*& cursor, const u8* end, u8 encoding, u64 datarel_base,
+                               const PointerReadable& readable = {});
 
 } // namespace Core::Loader

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "orbis/common/log.h"
 #include "orbis/core/file_format/psf.h"
@@ -271,6 +272,27 @@ TEST(Psf, OpenKeepsStateOnFailureAndTruncatesTheFileTime) {
     ASSERT_TRUE(psf.Encode(file));
     const s64 at = psf.LastWriteTime();
     EXPECT_GE(at, std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count() / 100);
+}
+
+// A sparse file's length is no proof of content: sizes over the format's limit are refused before
+// anything is allocated, and a FIFO in the file's place does not block.
+TEST(Psf, OpenRefusesOversizedAndSpecialFiles) {
+    TestSupport::TempDir tmp;
+    const auto bytes = WorkedExample();
+    const fs::path at_limit = tmp.Write("at_limit.sfo", std::string(bytes.begin(), bytes.end()));
+    fs::resize_file(at_limit, PSF::kMaxFileSize);
+    PSF psf;
+    EXPECT_TRUE(psf.Open(at_limit)); // the padding after the data table is ignored
+
+    const fs::path sparse = tmp.Write("sparse.sfo", std::string(bytes.begin(), bytes.end()));
+    fs::resize_file(sparse, u64{12} << 30);
+    EXPECT_FALSE(psf.Open(sparse));
+    fs::resize_file(sparse, PSF::kMaxFileSize + 1);
+    EXPECT_FALSE(psf.Open(sparse));
+
+    const fs::path fifo = tmp.path() / "fifo.sfo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(psf.Open(fifo));
 }
 
 TEST(Psf, RealParamSfo) {

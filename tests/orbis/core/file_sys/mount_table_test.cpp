@@ -243,6 +243,41 @@ TEST(MountTable, WritableMountCreatesOnlyInItsBase) {
     EXPECT_FALSE(fs::exists(tmp.path() / "escaped.bin"));
 }
 
+// A dangling link at the name (or on the way to it) would make a create land where it points:
+// refused whether it points outside or back in, absolute or relative, and nothing is created.
+TEST(MountTable, WritableMountRefusesCreatesThroughDanglingLinks) {
+    TestSupport::TempDir tmp;
+    const fs::path save = tmp.path() / "save";
+    fs::create_directories(save / "sub");
+    fs::create_directories(tmp.path() / "outside");
+    struct Case {
+        const char* link;   // inside the mount
+        std::string target; // what it points at (missing)
+        const char* guest;  // what the guest creates
+        fs::path created;   // where the create would land
+    } cases[] = {
+        {"abs.bin", (tmp.path() / "outside/abs.bin").string(), "/savedata0/abs.bin", tmp.path() / "outside/abs.bin"},
+        {"rel.bin", "../outside/rel.bin", "/savedata0/rel.bin", tmp.path() / "outside/rel.bin"},
+        {"sub/deep.bin", "../../outside/deep.bin", "/savedata0/sub/deep.bin", tmp.path() / "outside/deep.bin"},
+        {"inside.bin", "missing_inside.bin", "/savedata0/inside.bin", save / "missing_inside.bin"},
+        {"dir", (tmp.path() / "outside/newdir").string(), "/savedata0/dir/file.bin",
+         tmp.path() / "outside/newdir/file.bin"},
+        {"chain.bin", "abs.bin", "/savedata0/chain.bin", tmp.path() / "outside/abs.bin"},
+    };
+    for (const Case& c : cases) {
+        fs::create_symlink(c.target, save / c.link);
+    }
+    MountTable table;
+    table.Mount(save, "/savedata0/", false);
+    for (const Case& c : cases) {
+        EXPECT_EQ(table.OpenFile(GuestPath(c.guest), OpenMode::CreateTruncate), nullptr) << c.link;
+        EXPECT_EQ(table.OpenFile(GuestPath(c.guest), OpenMode::Append), nullptr) << c.link;
+        EXPECT_FALSE(fs::exists(c.created)) << c.link;
+    }
+    // A plain new name beside the links still works.
+    EXPECT_NE(table.OpenFile(GuestPath("/savedata0/plain.bin"), OpenMode::CreateTruncate), nullptr);
+}
+
 TEST(MountTable, MountOrderUnmountAndPrefixMatching) {
     TestSupport::TempDir tmp;
     tmp.Write("one/f", "1");

@@ -1,6 +1,7 @@
 // Damaged or hostile modules are refused with a message naming the fault; nothing is written
 // outside the module's image.
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
@@ -19,9 +20,19 @@ ModuleSpec Base() {
     return spec;
 }
 
-using HostileModuleDeathTest = LinkerFixture;
+using HostileModule = LinkerFixture;
 
-TEST_F(HostileModuleDeathTest, RefusedWithNamedFault) {
+// The refusal's message, or empty when the load and relocation went through.
+std::string RefusalOf(const std::function<void()>& load) {
+    try {
+        load();
+    } catch (const Core::ModuleRefused& e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST_F(HostileModule, RefusedWithNamedFault) {
     struct Case {
         const char* what;
         std::function<std::vector<u8>()> build;
@@ -102,30 +113,188 @@ TEST_F(HostileModuleDeathTest, RefusedWithNamedFault) {
         const auto bytes = c.build();
         const auto path = dir.Write(std::string(c.what) + ".prx",
                                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        EXPECT_DEATH(
-            {
-                const s32 index = linker->LoadModule(path, true);
-                if (c.relocate && index >= 0) {
-                    linker->RelocateAll();
-                }
-            },
-            c.message)
-            << c.what;
+        const std::string refusal = RefusalOf([&] {
+            const s32 index = linker->LoadModule(path, true);
+            if (c.relocate && index >= 0) {
+                linker->Relocate(linker->GetModule(index));
+            }
+        });
+        EXPECT_NE(refusal.find(c.message), std::string::npos) << c.what << ": " << refusal;
     }
 }
 
-TEST_F(HostileModuleDeathTest, UnknownLibraryIdIsFatalEvenWhenFiltered) {
+TEST_F(HostileModule, UnknownLibraryIdIsRefusedEvenWhenFiltered) {
     ModuleSpec s = Base();
     s.raw_symbols.push_back({"someNID0000#Z#A", 0x03, 0}); // local section symbol, still checked
     const auto built = TestSupport::BuildElf(s);
     const auto path = dir.Write("badlib.prx", std::string_view(reinterpret_cast<const char*>(built.bytes.data()),
                                                                built.bytes.size()));
-    EXPECT_DEATH(linker->LoadModule(path, true), "Unable to find library and module");
+    EXPECT_NE(RefusalOf([&] { linker->LoadModule(path, true); }).find("Unable to find library and module"),
+              std::string::npos);
+}
+
+constexpr u32 kEhFrameHeader = 0x6474E550;
+
+// An exception-frame header: version 1, the frame pointer in `encoding` holding `field`, no
+// count and no table.
+std::vector<u8> EhHeader(u8 encoding, s32 field) {
+    std::vector<u8> bytes = {1, encoding, 0xFF, 0xFF, 0, 0, 0, 0};
+    std::memcpy(bytes.data() + 4, &field, 4);
+    return bytes;
+}
+
+// Sets one field (byte offset inside the program header) of every program header of `type`.
+void PatchPhdrs(TestSupport::BuiltModule& built, u32 type, std::size_t field, u64 value) {
+    u64 phoff;
+    u16 phnum;
+    std::memcpy(&phoff, built.bytes.data() + built.elf_offset + 32, 8);
+    std::memcpy(&phnum, built.bytes.data() + built.elf_offset + 56, 2);
+    for (u16 i = 0; i < phnum; ++i) {
+        u8* phdr = built.bytes.data() + built.elf_offset + phoff + 56 * i;
+        u32 t;
+        std::memcpy(&t, phdr, 4);
+        if (t == type) {
+            std::memcpy(phdr + field, &value, 8);
+        }
+    }
+}
+constexpr std::size_t kVaddr = 16, kFilesz = 32;
+
+// Base() with an exception-frame header inside its first segment at 0x20.
+ModuleSpec WithEhHeader(std::vector<u8> header) {
+    ModuleSpec s = Base();
+    std::copy(header.begin(), header.end(), s.segments[0].bytes.begin() + 0x20);
+    s.segments.push_back({kEhFrameHeader, 4, 0x20, header, 0, 4});
+    return s;
+}
+
+// Layouts whose headers would make the loader read or map memory the module never mapped, or
+// size buffers from numbers the file does not back: each is a refusal naming the fault, and no
+// module is added.
+TEST_F(HostileModule, HostileLayoutsAreNamedRefusals) {
+    struct Case {
+        const char* what;
+        std::function<TestSupport::BuiltModule()> build;
+        const char* message;
+    } cases[] = {
+        {"exception-frame header in a segment whose type was nulled",
+         [] {
+             ModuleSpec s = Base();
+             const auto header = EhHeader(0x1B, 0);
+             s.segments.push_back({0, 4, 0x4000, header, 0, 0x4000});
+             s.segments.push_back({kEhFrameHeader, 4, 0x4000, header, 0, 4});
+             return TestSupport::BuildElf(s);
+         },
+         "exception-frame header at 0x4000 of 0x8 bytes outside the mapped segments"},
+        {"far dynamic segment with the exception-frame header at the same address",
+         [] {
+             auto built = TestSupport::BuildElf(WithEhHeader(EhHeader(0x1B, 0)));
+             PatchPhdrs(built, 2, kVaddr, 0x7F0000000000);
+             PatchPhdrs(built, kEhFrameHeader, kVaddr, 0x7F0000000000);
+             return built;
+         },
+         "exception-frame header at 0x7f0000000000"},
+        {"indirect frame pointer into the gap between segments",
+         [] {
+             ModuleSpec s = WithEhHeader(EhHeader(0x9B, 0x4000 - 0x24));
+             s.segments.push_back({1, 6, 0x8000, std::vector<u8>(0x40, 0)});
+             return TestSupport::BuildElf(s);
+         },
+         "frame pointer with encoding 0x9b cannot be read"},
+        {"indirect frame pointer to the host's memory",
+         [] { return TestSupport::BuildElf(WithEhHeader(EhHeader(0x83, 0x1000))); },
+         "frame pointer with encoding 0x83 cannot be read"},
+        {"text-relative frame pointer", [] { return TestSupport::BuildElf(WithEhHeader(EhHeader(0x2B, 0))); },
+         "frame pointer with encoding 0x2b cannot be read"},
+        {"function-relative frame pointer", [] { return TestSupport::BuildElf(WithEhHeader(EhHeader(0x4B, 0))); },
+         "frame pointer with encoding 0x4b cannot be read"},
+        {"aligned frame pointer", [] { return TestSupport::BuildElf(WithEhHeader(EhHeader(0x5B, 0))); },
+         "frame pointer with encoding 0x5b cannot be read"},
+        {"unknown pointer format", [] { return TestSupport::BuildElf(WithEhHeader(EhHeader(0x07, 0))); },
+         "frame pointer with encoding 0x7 cannot be read"},
+        {"frame pointer field past the header's end",
+         [] {
+             auto built = TestSupport::BuildElf(WithEhHeader(EhHeader(0x04, 0)));
+             PatchPhdrs(built, kEhFrameHeader, 40, 6); // p_memsz: 2 of the 8 field bytes
+             return built;
+         },
+         "frame pointer with encoding 0x4 cannot be read"},
+        {"SELF segment entry that stores no program header",
+         [] {
+             auto built = TestSupport::BuildSelf(Base());
+             u16 count;
+             std::memcpy(&count, built.bytes.data() + 24, 2);
+             for (u16 i = 0; i < count; ++i) {
+                 const u64 flags = 0x800 | (u64{63} << 20); // blocked, program header 63 of a few
+                 std::memcpy(built.bytes.data() + 32 + 32 * i, &flags, 8);
+             }
+             return built;
+         },
+         "segment truncated"},
+        {"unaligned segment address",
+         [] {
+             ModuleSpec s = Base();
+             s.segments[0].vaddr = 0x4010;
+             return TestSupport::BuildElf(s);
+         },
+         "segment address 0x4010 is not page-aligned"},
+        {"segment over the flexible memory budget",
+         [] {
+             ModuleSpec s = Base();
+             s.segments[0].memsz = 0x30000000; // the fixture's budget is 0x20000000
+             return TestSupport::BuildElf(s);
+         },
+         "segment at 0x0 of 0x30000000 bytes could not be mapped"},
+        {"dynamic segment larger than the file",
+         [] {
+             auto built = TestSupport::BuildElf(Base());
+             PatchPhdrs(built, 2, kFilesz, 0xFFFFFFFF);
+             return built;
+         },
+         "segment truncated: fewer than 0xffffffff bytes"},
+        {"dynamic library data larger than the file",
+         [] {
+             auto built = TestSupport::BuildElf(Base());
+             PatchPhdrs(built, 0x61000000, kFilesz, 0xFFFFFFF0);
+             return built;
+         },
+         "segment truncated: fewer than 0xfffffff0 bytes"},
+        {"TLS memory size that wraps in 32 bits when aligned",
+         [] {
+             ModuleSpec s = Base();
+             s.tls = TestSupport::ModuleTls{std::vector<u8>(8, 1), 0xFFFFFFF9, 16};
+             return TestSupport::BuildElf(s);
+         },
+         "TLS segment of 0xfffffff9 bytes"},
+        {"TLS memory size past 4 GiB",
+         [] {
+             ModuleSpec s = Base();
+             s.tls = TestSupport::ModuleTls{std::vector<u8>(8, 1), 0x100000010, 16};
+             return TestSupport::BuildElf(s);
+         },
+         "TLS segment of 0x100000010 bytes"},
+    };
+    for (const Case& c : cases) {
+        const auto built = c.build();
+        const auto path = Write(std::string(c.what) + ".prx", built);
+        const std::size_t before = linker->ModuleCount();
+        const std::string refusal = RefusalOf([&] { linker->LoadModule(path, true); });
+        EXPECT_NE(refusal.find(c.message), std::string::npos) << c.what << ": " << refusal;
+        EXPECT_EQ(linker->ModuleCount(), before) << c.what;
+    }
+}
+
+// A well-formed header in a mapped segment, with an indirect pointer into mapped memory, loads.
+TEST_F(HostileModule, ExceptionFrameHeaderInsideTheImageLoads) {
+    const auto built = TestSupport::BuildElf(WithEhHeader(EhHeader(0x9B, 0x30 - 0x24)));
+    const s32 index = linker->LoadModule(Write("good.prx", built), true);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(linker->GetModule(index)->eh_frame_hdr_addr, 0x20u);
 }
 
 // A file that is no module at all is refused with an error the caller reports; it does not end
 // the process.
-TEST_F(HostileModuleDeathTest, NotAModuleFile) {
+TEST_F(HostileModule, NotAModuleFile) {
     const auto path = dir.Write("junk.prx", std::string(200, 'x'));
     TestSupport::LogCapture log(Common::Log::Level::Error);
     EXPECT_EQ(linker->LoadModule(path, true), -1);

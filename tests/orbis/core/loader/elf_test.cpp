@@ -163,7 +163,7 @@ TEST(ElfReader, FirstBlockedSegmentForAProgramHeaderWins) {
     EXPECT_EQ(out, std::vector<u8>(first.begin(), first.begin() + 4));
 }
 
-TEST(ElfReaderDeathTest, SelfWithoutSegmentTableCannotCopy) {
+TEST(ElfReader, SelfWithoutSegmentTableCannotCopy) {
     // Segment count 0: the ELF header follows the SELF header directly.
     const auto plain = TestSupport::BuildElf(TwoSegmentSpec()).bytes;
     std::vector<u8> bytes(32, 0);
@@ -174,9 +174,10 @@ TEST(ElfReaderDeathTest, SelfWithoutSegmentTableCannotCopy) {
     ASSERT_TRUE(r.elf.IsSelfFile());
     ASSERT_TRUE(r.elf.IsElfFile());
     EXPECT_EQ(r.elf.GetProgramHeaders().size(), 6u);
-    u8 out[4];
-    EXPECT_DEATH(r.elf.LoadSegment(reinterpret_cast<u64>(out), r.elf.GetProgramHeaders()[0].p_offset, 4),
-                 "Unreachable code!");
+    u8 out[4] = {};
+    const u64 offset = r.elf.GetProgramHeaders()[0].p_offset;
+    EXPECT_EQ(r.elf.LoadSegment(reinterpret_cast<u64>(out), offset, 4), 0u);
+    EXPECT_FALSE(r.elf.IsStored(offset, 4));
 }
 
 TEST(EncodedPointer, FormatsAndApplications) {
@@ -184,17 +185,21 @@ TEST(EncodedPointer, FormatsAndApplications) {
     const s32 minus16 = -16;
     std::memcpy(buf, &minus16, 4);
     const u8* cursor = buf;
-    EXPECT_EQ(getEncodedP(cursor, 0x1B, 0), reinterpret_cast<u64>(buf) - 16);
+    EXPECT_EQ(getEncodedP(cursor, buf + 16, 0x1B, 0), reinterpret_cast<u64>(buf) - 16);
     EXPECT_EQ(cursor, buf + 4);
 
-    // Indirect: the pc-relative result points at a stored value.
+    // Indirect: the pc-relative result points at a stored value, read where the caller allows.
     alignas(8) u8 ind[16] = {};
     const s32 eight = 8;
     std::memcpy(ind, &eight, 4);
     const u64 target = 0x1122334455667788;
     std::memcpy(ind + 8, &target, 8);
+    const auto inside_ind = [&](u64 address, u64 size) {
+        const u64 start = reinterpret_cast<u64>(ind);
+        return address >= start && address - start <= 16 && size <= 16 - (address - start);
+    };
     cursor = ind;
-    EXPECT_EQ(getEncodedP(cursor, 0x9B, 0), target);
+    EXPECT_EQ(getEncodedP(cursor, ind + 16, 0x9B, 0, inside_ind), target);
 
     struct Case {
         u8 encoding;
@@ -212,33 +217,41 @@ TEST(EncodedPointer, FormatsAndApplications) {
     };
     for (const Case& c : cases) {
         const u8* p = c.bytes.data();
-        EXPECT_EQ(getEncodedP(p, c.encoding, c.base), c.value) << int(c.encoding);
+        EXPECT_EQ(getEncodedP(p, c.bytes.data() + c.bytes.size(), c.encoding, c.base), c.value) << int(c.encoding);
         EXPECT_EQ(p, c.bytes.data() + c.size);
     }
 }
 
-TEST(EncodedPointerDeathTest, UnsupportedEncodingsAreFatal) {
+// Encodings this reader cannot resolve, fields past the end and indirect pointers outside what
+// the caller allows give nothing and leave the cursor where it was.
+TEST(EncodedPointer, UnreadablePointersGiveNothing) {
     alignas(8) u8 buf[16] = {};
+    const auto nowhere = [](u64, u64) { return false; };
     struct Case {
         u8 encoding;
-        const char* message;
+        std::size_t available;
+        const char* what;
     } cases[] = {
-        {0x33, "DW_EH_PE_datarel is invalid with a datarelBase of 0"},
-        {0x01, "unknown pointer encoding"},
-        {0x09, "unknown pointer encoding"},
-        {0x23, "DW_EH_PE_textrel pointer encoding not supported"},
-        {0x43, "DW_EH_PE_funcrel pointer encoding not supported"},
-        {0x53, "DW_EH_PE_aligned pointer encoding not supported"},
-        {0x63, "unknown pointer encoding"},
+        {0x33, 16, "data-relative without a base"},
+        {0x01, 16, "unknown format 1"},
+        {0x09, 16, "unknown format 9"},
+        {0x23, 16, "text-relative"},
+        {0x43, 16, "function-relative"},
+        {0x53, 16, "aligned"},
+        {0x63, 16, "unknown application 6"},
+        {0x03, 3, "4-byte field with 3 bytes left"},
+        {0x04, 7, "8-byte field with 7 bytes left"},
+        {0x0A, 1, "2-byte field with 1 byte left"},
+        {0x83, 16, "indirect pointer outside the allowed memory"},
     };
     for (const Case& c : cases) {
         const u8* p = buf;
-        EXPECT_DEATH(getEncodedP(p, c.encoding, 0), c.message) << int(c.encoding);
+        EXPECT_FALSE(getEncodedP(p, buf + c.available, c.encoding, 0, nowhere).has_value()) << c.what;
+        EXPECT_EQ(p, buf) << c.what;
     }
-    // An indirect pointer outside the given bounds is refused instead of read.
+    // Without a predicate an indirect pointer is never read.
     const u8* p = buf;
-    const PointerBounds bounds{reinterpret_cast<u64>(buf) + 8, reinterpret_cast<u64>(buf) + 16};
-    EXPECT_DEATH(getEncodedP(p, 0x83, 0, &bounds), "outside the module");
+    EXPECT_FALSE(getEncodedP(p, buf + 16, 0x83, 0).has_value());
 }
 
 TEST(ElfReader, RealHomebrewModules) {
