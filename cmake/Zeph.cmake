@@ -82,6 +82,8 @@ function(zeph_fuzz)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  # Shared fuzz helpers are included as "fuzz/support/...".
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
   add_dependencies(zeph_fuzz_all ${A_NAME})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}-corpus)

@@ -14,6 +14,7 @@
 #include "orbis/core/thread/host_call_timer.h"
 #include "orbis/internals/system_service/system_service.h"
 #include "support/log_capture.h"
+#include "support/registered_entry.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ protected:
     }
 
     u64 Address(const char* library, const std::string& nid, const char* module = kModule) const {
-        SymbolRecord key;
-        key.nid = nid;
-        key.library = library;
-        key.module = module;
-        const auto found = resolver.FindSymbol(key);
-        return found ? found->address : 0;
+        return TestSupport::RegisteredAddressOfNid(resolver, nid, library, module);
     }
     template <typename F>
     F* Entry(const char* name, const char* library = "libSceSystemService") const {

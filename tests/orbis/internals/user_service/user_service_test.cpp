@@ -12,6 +12,7 @@
 #include "orbis/core/loader/symbols_resolver.h"
 #include "orbis/internals/user_service/user_service.h"
 #include "support/log_capture.h"
+#include "support/registered_entry.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ protected:
     void TearDown() override { ResetForTest(); }
 
     u64 Address(const char* library, const char* name) const {
-        Core::Loader::SymbolRecord key;
-        key.nid = Core::Loader::NidOfSymbolName(name);
-        key.library = library;
-        key.module = "libSceUserService";
-        const auto found = resolver.FindSymbol(key);
-        return found ? found->address : 0;
+        return TestSupport::RegisteredAddress(resolver, name, library, "libSceUserService");
     }
     template <typename F>
     F* Entry(const char* name) const {
@@ -68,11 +64,8 @@ TEST_F(UserService, RegistersTheFamily) {
     }
     // The functions the platform lists by NID alone are registered under those NIDs.
     for (const char* nid : {"uAPBw-7641s", "mNnB2PWMSgw", "pZL154KvMjU"}) {
-        Core::Loader::SymbolRecord key;
-        key.nid = nid;
-        key.library = "libSceUserService";
-        key.module = "libSceUserService";
-        EXPECT_TRUE(resolver.FindSymbol(key)) << nid;
+        EXPECT_NE(TestSupport::RegisteredAddressOfNid(resolver, nid, "libSceUserService", "libSceUserService"), 0u)
+            << nid;
     }
 }
 

@@ -13,6 +13,7 @@
 #include "orbis/core/loader/symbols_resolver.h"
 #include "orbis/internals/kernel/fs/file_system.h"
 #include "support/temp_dir.h"
+#include "support/registered_entry.h"
 
 namespace FsTest {
 
@@ -43,13 +44,9 @@ protected:
     // The dispatch entry of a file function, found as the linker would find it.
     template <typename F>
     F* Entry(const char* name, const char* library = "libkernel") const {
-        Core::Loader::SymbolRecord key;
-        key.nid = Core::Loader::NidOfSymbolName(name);
-        key.library = library;
-        key.module = "libkernel";
-        const auto found = resolver.FindSymbol(key);
-        EXPECT_TRUE(found) << name << " in " << library;
-        return found ? reinterpret_cast<F*>(found->address) : nullptr;
+        F* entry = TestSupport::RegisteredEntry<F>(resolver, name, library, "libkernel");
+        EXPECT_TRUE(entry) << name << " in " << library;
+        return entry;
     }
 
     std::filesystem::path Host(const char* relative) const { return tmp.path() / relative; }

@@ -11,6 +11,7 @@
 #include "orbis/internals/kernel/registration/kernel.h"
 #include "orbis/internals/kernel/time/tsc.h"
 #include "support/temp_dir.h"
+#include "support/registered_entry.h"
 
 namespace {
 
@@ -37,13 +38,9 @@ protected:
 
     template <typename F>
     F* Entry(const char* name) const {
-        Core::Loader::SymbolRecord key;
-        key.nid = Core::Loader::NidOfSymbolName(name);
-        key.library = "libkernel";
-        key.module = "libkernel";
-        const auto found = resolver.FindSymbol(key);
-        EXPECT_TRUE(found) << name;
-        return found ? reinterpret_cast<F*>(found->address) : nullptr;
+        F* entry = TestSupport::RegisteredEntry<F>(resolver, name, "libkernel", "libkernel");
+        EXPECT_TRUE(entry) << name;
+        return entry;
     }
 
     TestSupport::TempDir tmp;

@@ -10,6 +10,7 @@
 #include "orbis/internals/kernel/time/time_bodies.h"
 #include "orbis/internals/kernel/time/tsc.h"
 #include "support/log_capture.h"
+#include "support/registered_entry.h"
 
 namespace {
 
@@ -27,13 +28,9 @@ protected:
 
     template <typename F>
     F* Entry(const char* name) const {
-        Core::Loader::SymbolRecord key;
-        key.nid = Core::Loader::NidOfSymbolName(name);
-        key.library = "libkernel";
-        key.module = "libkernel";
-        const auto found = resolver.FindSymbol(key);
-        EXPECT_TRUE(found) << name;
-        return found ? reinterpret_cast<F*>(found->address) : nullptr;
+        F* entry = TestSupport::RegisteredEntry<F>(resolver, name, "libkernel", "libkernel");
+        EXPECT_TRUE(entry) << name;
+        return entry;
     }
 
     Core::Loader::SymbolsResolver resolver;
