@@ -1,0 +1,98 @@
+// The hand-off of one parallel job to the recorder threads, and the per-thread phase timers.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "gpu/vulkan/renderer/renderer_impl.h"
+#include "host/thread.h"
+
+namespace Gpu {
+
+thread_local ThreadStats* CurrentThreadStats = nullptr;
+
+namespace {
+u64 NowNs() {
+    return static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+} // namespace
+
+PhaseTimer::PhaseTimer(Phase phase) {
+    if (CurrentThreadStats != nullptr) {
+        record_ = &CurrentThreadStats->phases[static_cast<size_t>(phase)];
+        ++record_->calls;
+        ++record_->calls2;
+        start_ = NowNs();
+    }
+}
+
+void PhaseTimer::Stop() {
+    if (record_ != nullptr) {
+        record_->totalNs += NowNs() - start_;
+        record_ = nullptr;
+    }
+}
+
+void Renderer::Impl::RunParallel(const std::function<void(u32)>& work) {
+    const u32 n = static_cast<u32>(recorderThreads.size());
+    {
+        std::lock_guard lock(jobMutex);
+        job = &work;
+        ++jobGeneration;
+        jobPending = n;
+    }
+    jobCondition.notify_all();
+    work(n);
+    std::unique_lock lock(jobMutex);
+    jobCondition.wait(lock, [&] { return jobPending == 0; });
+    job = nullptr;
+}
+
+void Renderer::Impl::RecorderThread(u32 index, u64 seen) {
+    Host::SetCurrentThreadName(fmt::format("ZEPH recorder {}", index));
+    for (;;) {
+        const std::function<void(u32)>* current = nullptr;
+        {
+            std::unique_lock lock(jobMutex);
+            jobCondition.wait(lock, [&] { return jobStop || jobGeneration != seen; });
+            if (jobStop) {
+                return;
+            }
+            seen = jobGeneration;
+            current = job;
+        }
+        (*current)(index);
+        std::lock_guard lock(jobMutex);
+        if (--jobPending == 0) {
+            jobCondition.notify_all();
+        }
+    }
+}
+
+void Renderer::Impl::StartRecorderThreads(u32 count) {
+    u64 generation = 0;
+    {
+        // A thread runs only jobs published after it was started.
+        std::lock_guard lock(jobMutex);
+        jobStop = false;
+        generation = jobGeneration;
+    }
+    for (u32 i = 0; i < count; ++i) {
+        recorderThreads.emplace_back([this, i, generation] { RecorderThread(i, generation); });
+    }
+}
+
+void Renderer::Impl::StopRecorderThreads() {
+    {
+        std::lock_guard lock(jobMutex);
+        jobStop = true;
+    }
+    jobCondition.notify_all();
+    for (std::thread& t : recorderThreads) {
+        t.join();
+    }
+    recorderThreads.clear();
+}
+
+} // namespace Gpu

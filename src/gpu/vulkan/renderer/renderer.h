@@ -1,0 +1,57 @@
+#pragma once
+// The renderer facade: the one object through which the GPU side reaches Vulkan.
+#include <memory>
+#include <span>
+
+#include "orbis/common/types.h"
+
+namespace Gpu {
+
+// The memory figures of the renderer's statistics record (MiB as f32).
+struct RendererStats {
+    f32 mirrorMb = 0;
+    f32 imageBlocksMb = 0;
+    f32 imageFreeMb = 0;
+    f32 dedicatedImagesMb = 0;
+    f32 deviceBuffersMb = 0;
+    f32 targetBlocksMb = 0;
+    f32 drainingBlocksMb = 0;
+    f32 hostBuffersMb = 0;
+    u32 guestTextures = 0;
+};
+
+class Renderer {
+public:
+    struct Impl;
+
+    // One guest range handed to Write.
+    struct WriteRange {
+        u64 guest;
+        const u8* source; // host address of the bytes: the guest address itself
+        u64 length;
+        u8 uploaded; // out: some piece of the range was staged
+        u8 capture;  // 1: snapshot while hashing and keep block records; 0: hash, then copy
+        const u64* changedBlocks; // one bit per 512 bytes from `guest`; null: any may have changed
+    };
+
+    explicit Renderer(std::unique_ptr<Impl> impl);
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // Hashes the ranges piece by piece and stages what changed for the mirror.
+    void Write(std::span<WriteRange> ranges);
+    // Refreshes the memory figures (debug mode only) and returns the record.
+    RendererStats& MemoryStats();
+
+    Impl& State() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Set on a thread while it runs its share of a parallel recording job: a Write made there hashes
+// on that thread alone, because the recorder threads are busy with the same job.
+extern thread_local bool InParallelShare;
+
+} // namespace Gpu

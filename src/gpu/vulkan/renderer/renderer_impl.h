@@ -1,0 +1,356 @@
+#pragma once
+// The renderer's single state. This file holds the groups of the memory side (device and queues,
+// memory settings and accounting, buffers and staging, the guest-memory mirror and its hashes,
+// the recording hand-off, queries and the frame being retired); the draw path, the texture side
+// and the shader caches reach it through the small interfaces at the top.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "gpu/vulkan/renderer/renderer.h"
+#include "gpu/vulkan/vulkan_compat.h"
+#include "orbis/common/types.h"
+
+namespace Gpu {
+
+struct DeviceMemoryReport;
+struct VulkanContext;
+
+inline constexpr u32 kNoType = ~0u;
+inline constexpr u32 kNoBlock = ~0u;
+inline constexpr u64 kMiB = 1ull << 20;
+inline constexpr u64 kFullMirrorSize = 32ull << 30;
+inline constexpr u64 kHalfMirrorSize = 16ull << 30;
+// Where the memory manager maps the game's GPU memory by default; a mirror smaller than the guest
+// address range covers the window starting here.
+inline constexpr u64 kDefaultMappingBase = 0x200000000ull;
+inline constexpr u64 kGuestPage = 4096;
+inline constexpr u64 kHashedGuestPages = kFullMirrorSize / kGuestPage;
+
+// The image memory pool's figures, as the texture side keeps them.
+struct ImagePoolFigures {
+    u64 blockCount = 0;
+    u64 blockSize = 0;
+    u64 freeBytes = 0;
+    u64 dedicatedBytes = 0;
+    u64 targetBlocks = 0;
+    u64 drainingBlocks = 0;
+    u64 guestTextures = 0;
+};
+
+// What the memory side asks of the texture side; the texture side overrides it.
+class TextureSide {
+public:
+    virtual ~TextureSide() = default;
+    // Releases image blocks that hold no image; true when one was released.
+    virtual bool FreeEmptyBlocks() { return false; }
+    // The pool's figures, read under the pool's own lock.
+    virtual ImagePoolFigures Figures() { return {}; }
+};
+
+// The few driver calls that tests replace with fakes (made-up memory, injected failures).
+struct MemoryCalls {
+    std::function<VkResult(VkDevice, const VkMemoryAllocateInfo&, VkDeviceMemory*)> allocate;
+    // Fills the budget and usage of every heap.
+    std::function<void(VkPhysicalDevice, VkPhysicalDeviceMemoryBudgetPropertiesEXT&)> readBudget;
+    std::function<VkResult(VkDevice, VkQueryPool, u32 first, u32 count, size_t bytes, void* data, VkDeviceSize stride,
+                           VkQueryResultFlags flags)>
+        queryResults;
+};
+MemoryCalls DriverMemoryCalls();
+
+struct Buffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+    VkDeviceAddress address = 0;
+    u64 size = 0;
+};
+
+struct GuestRange {
+    u64 begin;
+    u64 end;
+    bool operator==(const GuestRange&) const = default;
+};
+
+struct BudgetSnapshot {
+    std::array<u64, VK_MAX_MEMORY_HEAPS> budget{};
+    std::array<u64, VK_MAX_MEMORY_HEAPS> usage{};
+};
+
+// Per-thread phase timing of debug mode: two call counters and the total time.
+struct PhaseRecord {
+    u64 calls = 0;
+    u64 calls2 = 0;
+    u64 totalNs = 0;
+};
+enum class Phase : u32 { Write, WriteCapture, Count };
+struct ThreadStats {
+    u64 threadId = 0;
+    std::array<PhaseRecord, static_cast<size_t>(Phase::Count)> phases{};
+};
+// Null at debug level 0: timers then do nothing.
+extern thread_local ThreadStats* CurrentThreadStats;
+
+class PhaseTimer {
+public:
+    explicit PhaseTimer(Phase phase);
+    ~PhaseTimer() { Stop(); }
+    PhaseTimer(const PhaseTimer&) = delete;
+    PhaseTimer& operator=(const PhaseTimer&) = delete;
+    void Stop();
+
+private:
+    PhaseRecord* record_ = nullptr;
+    u64 start_ = 0;
+};
+
+struct Renderer::Impl {
+    struct BufferLogRecord {
+        u64 handle;
+        const char* name;
+        u64 size;
+        u32 madeFrame;
+        u32 freedFrame;
+        u32 slot;
+        u8 busy;
+    };
+    struct StagedCopy {
+        u64 guest; // also the mirror offset plus mirrorBase
+        u64 size;
+        u64 stagingOffset;
+        u32 block; // kNoBlock: no space
+    };
+    struct TempSlice {
+        VkBuffer buffer;
+        u64 offset;
+    };
+    struct PageRecord {
+        u64 pageHash; // 0: the block hashes are invalid
+        u64 blockHash[8];
+    };
+    // Block records of captured pages, one array of 256 per 1 MiB chunk of guest memory.
+    class PageRecordTable {
+    public:
+        // The chunk's array slot; null until the caller stores a new array.
+        std::unique_ptr<PageRecord[]>* FindOrInsert(u64 chunk);
+        // The chunk's array, or null when the table never held it.
+        PageRecord* Find(u64 chunk) const;
+        size_t Count() const { return count_; }
+        size_t Slots() const { return keys_.size(); }
+
+    private:
+        static constexpr u64 kEmpty = ~0ull;
+        size_t Slot(u64 key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+        std::vector<u64> keys_;
+        std::vector<std::unique_ptr<PageRecord[]>> values_;
+        u32 shift_ = 58;
+        size_t count_ = 0;
+    };
+    struct TornCopy {
+        u64 guest;
+        u64 unused[3];
+        u32 length;
+        u32 firstDiff;
+        u32 lastDiff;
+        u32 diffCount;
+        u32 unused2;
+    };
+    struct Readback {
+        u64 guest;
+        u64 offset; // into the read-back buffer
+        u64 size;
+    };
+    struct WrittenPiece {
+        u64 guest;
+        u64 length;
+        u64 value;
+        bool operator==(const WrittenPiece&) const = default;
+    };
+    struct PendingFrame {
+        bool pending = false;
+        bool readBack = false;
+        bool noGuestWrites = false; // the frame's results must not reach guest memory
+        u64 frameNumber = 0;
+        u64 timelineValue = 0;
+        std::function<void()> frameDone;
+    };
+
+    Impl();
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Copies the device fields of the context.
+    void CopyDevice(VulkanContext& context);
+
+    // Device memory and budgets.
+    u32 DeviceLocalHeap() const;
+    BudgetSnapshot QueryBudget();
+    u32 ChooseMemoryType(u32 typeBits, u64 size, bool texture);
+    VkDeviceMemory TryAllocate(const VkMemoryRequirements& req, u32 type, bool deviceAddress, u32* chosenType,
+                               VkResult& result);
+    VkDeviceMemory AllocateMemory(const VkMemoryRequirements& req, VkMemoryPropertyFlags want, bool deviceAddress,
+                                  bool deviceLocalOnly, bool texture, u32* chosenType);
+    void NoteInfo(std::string line);
+
+    // Buffers, staging and temporary space.
+    void CreateBuffer(Buffer& out, u64 size, VkBufferUsageFlags usage, bool mapped, const char* name, bool concurrent);
+    void DestroyBuffer(Buffer& buffer);
+    StagedCopy AllocateStaging(u64 size);
+    void AppendStagedCopy(const StagedCopy& copy);
+    void RecordStagedCopies(VkCommandBuffer cmd, const StagedCopy* copies, size_t count);
+    TempSlice AllocateTempBuffer(u64 size);
+    void NoteIssue(const std::string& message);
+
+    // The guest-memory mirror.
+    u8* StageUpload(u64 guest, const void* source, u64 size, u64* storeHash);
+    void Write(std::span<Renderer::WriteRange> ranges);
+
+    // Mirror residency.
+    void EnsureMirrorResident(u64 begin, u64 end);
+    // The GPU thread's retry of unbacked ranges: the ranges taken this frame, their stored hashes
+    // cleared, ready to be written again with capture 1.
+    std::vector<GuestRange> RetryUnbackedRanges();
+
+    // Parallel recording jobs.
+    void RunParallel(const std::function<void(u32)>& job);
+    void StartRecorderThreads(u32 count);
+    void StopRecorderThreads();
+    // Runs every job published after generation `seen` until jobStop.
+    void RecorderThread(u32 index, u64 seen);
+
+    // Occlusion read-back and memory statistics.
+    void ReadOcclusionResults(std::function<void()>& out);
+    RendererStats& MemoryStats();
+
+    // Device and queues.
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    u32 queueFamily = 0;
+    std::mutex ownQueueMutex;
+    std::mutex* queueMutex = &ownQueueMutex;
+    u32 copyFamily = kNoType;
+
+    // The debug level and glitch switch, read once at construction.
+    u32 debugLevel = 0;
+    bool boom = false;
+
+    // Memory settings.
+    VkPhysicalDeviceMemoryProperties memoryProperties{};
+    bool budgetAll = false;
+    bool budgetTextures = false;
+    u32 limitedHeap = kNoType;
+    u64 limitedHeapCap = 0;
+    u32 budgetHeapMask = 0;
+    bool vramOverride = false; // limitedHeap comes from a VRAM override
+    DeviceMemoryReport* memoryReport = nullptr;
+    bool stageInDeviceMemory = false;
+    bool lowVram = false;
+    u64 storageOffsetAlignment = 256;
+    u64 mirrorChunkSize = 256 * kMiB;
+    u64 mirrorChunkFill = 256 * kMiB;
+    u64 stageBlockSize = 64 * kMiB;
+    u64 tempBlockSize = 32 * kMiB;
+    u64 scratchSize = 128 * kMiB;
+    u64 drawTableSize = 64 * kMiB;
+    u64 imageBlockSize = 128 * kMiB;
+    u32 imageBlockCount = 2;
+
+    // Accounting.
+    std::atomic<u64> heldMirrorBytes{0};
+    std::atomic<u64> heldDeviceBufferBytes{0};
+    std::atomic<u64> heldHostBufferBytes{0};
+    std::atomic<bool> fallbackLogged{false};
+    std::atomic<bool> allocFailureLogged{false};
+    std::atomic<bool> allocationFailed{false};
+    std::mutex issueMutex;
+    std::unordered_set<std::string> infoSeen;
+    std::vector<std::string> pendingInfo;
+
+    // Staging and temporary space (of the frame slot being recorded).
+    std::mutex stagingMutex;
+    std::vector<Buffer> stagingBlocks;
+    std::vector<Buffer> stagingDeviceBlocks;
+    u32 stagingIndex = 0;
+    u64 stagingUsed = 0;
+    std::vector<StagedCopy> stagedCopies;
+    u64 stagedCopiesSent = 0;
+    std::vector<Buffer> tempBlocks;
+    u32 tempIndex = 0;
+    u64 tempUsed = 0;
+    std::vector<std::string> issues;
+    // The frame dump's per-draw report lines, while the frame collects them.
+    bool collectDrawLines = false;
+    std::vector<std::string> drawLines;
+    bool bufferLogActive = false;
+    std::mutex bufferLogMutex;
+    std::vector<BufferLogRecord> bufferLog;
+    u32 frameNumber = 0;
+    u32 slotIndex = 0;
+    bool frameInFlight = false;
+    bool memoryPressure = false;
+
+    // The mirror: mirror offset = guest address - mirrorBase.
+    VkBuffer mirrorBuffer = VK_NULL_HANDLE;
+    u64 mirrorBase = 0;
+    u64 mirrorSize = 0;
+    VkDeviceAddress mirrorAddress = 0;
+    u64 mirrorPageSize = 0;
+    u32 mirrorTypeBits = 0;
+    std::vector<u64> residentPages;
+    std::mutex mirrorMutex;
+    std::vector<VkDeviceMemory> mirrorChunks;
+    std::vector<VkSparseMemoryBind> pendingBinds;
+    std::vector<GuestRange> unbackedRanges;
+    u32 mirrorRetryFrame = 0;
+    u32 mirrorBackoff = 1;
+    std::atomic<bool> beyondMirrorLogged{false};
+
+    // Hash state.
+    u64* pageHashes = nullptr; // one per 4 KiB page of the first 32 GiB
+    std::unordered_map<u64, u64> pieceHashes;
+    PageRecordTable pageRecords;
+    std::vector<GuestRange> gpuWrittenRanges; // sorted by begin, then end
+    std::mutex diagMutex;
+    std::vector<GuestRange> skippedRanges;
+    std::vector<TornCopy> tornCopies;
+
+    // Recording hand-off.
+    std::vector<std::thread> recorderThreads;
+    std::mutex jobMutex;
+    std::condition_variable jobCondition;
+    u64 jobGeneration = 0;
+    u32 jobPending = 0;
+    bool jobStop = false;
+    const std::function<void(u32)>* job = nullptr;
+
+    // Queries and the frame being retired.
+    std::array<VkQueryPool, 2> occlusionPools{};
+    std::vector<u64> occlusionResults;
+    std::function<u64(u64 guest, const void* data, u64 size)> queryCallback;
+    std::mutex frameDoneMutex;
+    PendingFrame pendingFrame;
+    u32 occlusionQueryCount = 0;
+    std::vector<u64> queryAddresses;
+    std::vector<Readback> readbacks;
+    const u8* readbackMapping = nullptr;
+    std::vector<WrittenPiece> writtenPieces;
+
+    RendererStats stats;
+    TextureSide defaultTextures;
+    TextureSide* textures = &defaultTextures;
+    MemoryCalls calls;
+};
+
+} // namespace Gpu
