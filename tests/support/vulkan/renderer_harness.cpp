@@ -1,0 +1,217 @@
+#include "support/vulkan/renderer_harness.h"
+
+#include <SDL.h>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "gpu/vulkan/renderer/memory_setup.h"
+
+namespace TestSupport {
+
+Gpu::VulkanContext* SharedVulkan(std::string* why) {
+    static std::string reason;
+    static Gpu::VulkanContext* context = []() -> Gpu::VulkanContext* {
+        if (std::getenv("DISPLAY") == nullptr) {
+            reason = "no X display (the suite runs under Xvfb)";
+            return nullptr;
+        }
+        // The test helper selects SDL's dummy video driver, which has no Vulkan surfaces.
+        if (SDL_VideoInit("x11") != 0) {
+            reason = SDL_GetError();
+            return nullptr;
+        }
+        SDL_Window* window = SDL_CreateWindow("zeph test", 0, 0, 320, 240, SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
+        if (window == nullptr) {
+            reason = SDL_GetError();
+            return nullptr;
+        }
+        auto* c = new Gpu::VulkanContext{};
+        try {
+            Gpu::InitVulkan(*c, window, false, false, 0);
+        } catch (const std::exception& e) {
+            reason = e.what();
+            return nullptr;
+        }
+        return c;
+    }();
+    if (why != nullptr) {
+        *why = reason;
+    }
+    return context;
+}
+
+Core::MemoryManager& GuestMemory() {
+    static Core::MemoryManager* m = [] {
+        Core::MemoryConfig c;
+        c.compiled_sdk_version = 0x5000000;
+        Core::MemoryManager* mm = Core::MemoryManager::CreateInstance(c);
+        mm->SetupMemoryRegions(Core::kDefaultFlexibleSize, true, true);
+        return mm;
+    }();
+    return *m;
+}
+
+GuestArea::GuestArea(u64 addr, u64 size) : addr_(addr), size_(size) {
+    VAddr out = 0;
+    if (GuestMemory().MapMemory(&out, addr, size, Core::MemoryProt::CpuReadWrite, Core::MemoryMapFlags::Fixed,
+                                Core::VMAType::Flexible) != 0 ||
+        out != addr) {
+        throw std::runtime_error("guest area could not be mapped");
+    }
+}
+GuestArea::~GuestArea() {
+    GuestMemory().UnmapMemory(addr_, size_);
+}
+
+RendererHarness::RendererHarness(Gpu::VulkanContext& context, HarnessOptions options) {
+    auto impl = std::make_unique<Gpu::Renderer::Impl>();
+    Gpu::Renderer::Impl& s = *impl;
+    renderer_ = std::make_unique<Gpu::Renderer>(std::move(impl));
+    s.CopyDevice(context);
+
+    VkPhysicalDeviceProperties props{};
+    vkGetPhysicalDeviceProperties(s.physicalDevice, &props);
+    VkPhysicalDeviceMemoryProperties memory{};
+    vkGetPhysicalDeviceMemoryProperties(s.physicalDevice, &memory);
+    Gpu::ConfigureMemory(s, memory,
+                         {props.deviceType, false, Gpu::DedoraGpuOverride, Gpu::IsLowVramGpu(s.physicalDevice),
+                          props.limits.minStorageBufferOffsetAlignment});
+    if (options.mirrorChunkSize != 0) {
+        s.mirrorChunkSize = options.mirrorChunkSize;
+        s.mirrorChunkFill = options.mirrorChunkSize;
+    }
+    if (!Gpu::CreateMirror(s, props.limits, error)) {
+        return;
+    }
+    s.StartRecorderThreads(options.recorderThreads);
+
+    VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    poolInfo.queueFamilyIndex = s.queueFamily;
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    VkSemaphoreCreateInfo semInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    if (vkCreateCommandPool(s.device, &poolInfo, nullptr, &pool_) != VK_SUCCESS) {
+        error = "command pool";
+        return;
+    }
+    alloc.commandPool = pool_;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    if (vkAllocateCommandBuffers(s.device, &alloc, &cmd_) != VK_SUCCESS ||
+        vkCreateFence(s.device, &fenceInfo, nullptr, &fence_) != VK_SUCCESS ||
+        vkCreateSemaphore(s.device, &semInfo, nullptr, &bindDone_) != VK_SUCCESS) {
+        error = "command buffer, fence or semaphore";
+    }
+}
+
+RendererHarness::~RendererHarness() {
+    Gpu::Renderer::Impl& s = state();
+    if (s.device != VK_NULL_HANDLE) {
+        vkDeviceWaitIdle(s.device);
+        vkDestroySemaphore(s.device, bindDone_, nullptr);
+        vkDestroyFence(s.device, fence_, nullptr);
+        vkDestroyCommandPool(s.device, pool_, nullptr);
+    }
+}
+
+template <typename F>
+void RendererHarness::Submit(F&& record, VkSemaphore wait) {
+    Gpu::Renderer::Impl& s = state();
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkResetCommandBuffer(cmd_, 0);
+    vkBeginCommandBuffer(cmd_, &begin);
+    record(cmd_);
+    vkEndCommandBuffer(cmd_);
+    const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd_;
+    if (wait != VK_NULL_HANDLE) {
+        submit.waitSemaphoreCount = 1;
+        submit.pWaitSemaphores = &wait;
+        submit.pWaitDstStageMask = &stage;
+    }
+    {
+        std::lock_guard lock(*s.queueMutex);
+        if (vkQueueSubmit(s.queue, 1, &submit, fence_) != VK_SUCCESS) {
+            error = "vkQueueSubmit";
+            return;
+        }
+    }
+    vkWaitForFences(s.device, 1, &fence_, VK_TRUE, ~0ull);
+    vkResetFences(s.device, 1, &fence_);
+}
+
+void RendererHarness::SendStagedCopies() {
+    Gpu::Renderer::Impl& s = state();
+    std::lock_guard staging(s.stagingMutex);
+    for (const auto& c : s.stagedCopies) {
+        s.EnsureMirrorResident(c.guest, c.guest + c.size);
+    }
+    VkSemaphore wait = VK_NULL_HANDLE;
+    if (!s.pendingBinds.empty()) {
+        VkSparseBufferMemoryBindInfo buffer{s.mirrorBuffer, static_cast<u32>(s.pendingBinds.size()),
+                                            s.pendingBinds.data()};
+        VkBindSparseInfo bind{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO};
+        bind.bufferBindCount = 1;
+        bind.pBufferBinds = &buffer;
+        bind.signalSemaphoreCount = 1;
+        bind.pSignalSemaphores = &bindDone_;
+        std::lock_guard lock(*s.queueMutex);
+        if (vkQueueBindSparse(s.queue, 1, &bind, VK_NULL_HANDLE) != VK_SUCCESS) {
+            error = "vkQueueBindSparse";
+            return;
+        }
+        s.pendingBinds.clear();
+        wait = bindDone_;
+    }
+    Submit(
+        [&](VkCommandBuffer cmd) {
+            s.RecordStagedCopies(cmd, s.stagedCopies.data() + s.stagedCopiesSent,
+                                 s.stagedCopies.size() - s.stagedCopiesSent);
+            s.stagedCopiesSent = s.stagedCopies.size();
+            VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+            barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+            barrier.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1, &barrier,
+                                 0, nullptr, 0, nullptr);
+            for (const auto& c : s.stagedCopies) {
+                const bool twin = c.block < s.stagingDeviceBlocks.size() &&
+                                  s.stagingDeviceBlocks[c.block].buffer != VK_NULL_HANDLE;
+                const VkBuffer from = twin ? s.stagingDeviceBlocks[c.block].buffer : s.stagingBlocks[c.block].buffer;
+                const VkBufferCopy region{c.stagingOffset, c.guest - s.mirrorBase, c.size};
+                vkCmdCopyBuffer(cmd, from, s.mirrorBuffer, 1, &region);
+            }
+        },
+        wait);
+    s.stagedCopies.clear();
+    s.stagedCopiesSent = 0;
+    s.stagingIndex = 0;
+    s.stagingUsed = 0;
+    ++s.frameNumber;
+}
+
+std::vector<u8> RendererHarness::ReadMirror(u64 guest, u64 size) {
+    Gpu::Renderer::Impl& s = state();
+    Gpu::Buffer readback;
+    s.CreateBuffer(readback, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true, "readback", false);
+    if (readback.buffer == VK_NULL_HANDLE) {
+        error = "read-back buffer";
+        return {};
+    }
+    Submit(
+        [&](VkCommandBuffer cmd) {
+            const VkBufferCopy region{guest - s.mirrorBase, 0, size};
+            vkCmdCopyBuffer(cmd, s.mirrorBuffer, readback.buffer, 1, &region);
+        },
+        VK_NULL_HANDLE);
+    std::vector<u8> out(size);
+    std::memcpy(out.data(), readback.mapped, size);
+    s.DestroyBuffer(readback);
+    return out;
+}
+
+} // namespace TestSupport

@@ -1,0 +1,79 @@
+#pragma once
+// A renderer state on the machine's Vulkan device with its memory side set up as the renderer
+// set-up does it (memory mode, pool sizes, the mirror and its window), the frame's share of the
+// mirror upkeep (residency, sparse binds, the staged copies into the mirror), a read-back of the
+// mirror, and guest memory mapped at fixed addresses.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpu/vulkan/renderer/renderer.h"
+#include "gpu/vulkan/renderer/renderer_impl.h"
+#include "gpu/vulkan/vk_gpu/vulkan_context.h"
+#include "orbis/core/memory/memory_manager.h"
+
+struct SDL_Window;
+
+namespace TestSupport {
+
+// The process's Vulkan context, brought up once on a hidden window; null with a reason when
+// there is no display or no usable device. Lives until the process ends, as in the runtime.
+Gpu::VulkanContext* SharedVulkan(std::string* why = nullptr);
+
+// The process's memory manager with the guest address space reserved.
+Core::MemoryManager& GuestMemory();
+
+// Guest memory mapped at a fixed address for one test.
+class GuestArea {
+public:
+    GuestArea(u64 addr, u64 size);
+    ~GuestArea();
+    GuestArea(const GuestArea&) = delete;
+    GuestArea& operator=(const GuestArea&) = delete;
+    u8* ptr(u64 offset = 0) const { return reinterpret_cast<u8*>(addr_ + offset); }
+    u64 addr() const { return addr_; }
+    u64 size() const { return size_; }
+
+private:
+    u64 addr_;
+    u64 size_;
+};
+
+struct HarnessOptions {
+    u64 mirrorChunkSize = 0; // 0: as the set-up chooses
+    u32 recorderThreads = 0;
+};
+
+class RendererHarness {
+public:
+    // Fails the calling test (non-fatally) and leaves ok() false when a step fails.
+    explicit RendererHarness(Gpu::VulkanContext& context, HarnessOptions options = {});
+    ~RendererHarness();
+    RendererHarness(const RendererHarness&) = delete;
+    RendererHarness& operator=(const RendererHarness&) = delete;
+
+    bool ok() const { return error.empty(); }
+    Gpu::Renderer& renderer() { return *renderer_; }
+    Gpu::Renderer::Impl& state() { return renderer_->State(); }
+
+    // The frame's part: host-to-twin transfers, residency of every staged copy, the sparse binds,
+    // the copies into the mirror; submitted and waited for. The staging cursors start over.
+    void SendStagedCopies();
+    // The mirror's bytes for guest [guest, guest + size).
+    std::vector<u8> ReadMirror(u64 guest, u64 size);
+
+    std::string error;
+
+private:
+    // Records into the command buffer, submits (waiting on `wait` when given) and waits.
+    template <typename F>
+    void Submit(F&& record, VkSemaphore wait);
+
+    std::unique_ptr<Gpu::Renderer> renderer_;
+    VkCommandPool pool_ = VK_NULL_HANDLE;
+    VkCommandBuffer cmd_ = VK_NULL_HANDLE;
+    VkFence fence_ = VK_NULL_HANDLE;
+    VkSemaphore bindDone_ = VK_NULL_HANDLE;
+};
+
+} // namespace TestSupport
