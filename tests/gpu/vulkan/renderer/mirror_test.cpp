@@ -1,0 +1,326 @@
+#include <cstring>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "gpu/guest_memory/piece_hash/piece_hash.h"
+#include "gpu/vulkan/renderer/memory_setup.h"
+#include "support/log_capture.h"
+#include "support/vulkan/renderer_harness.h"
+
+namespace {
+
+using TestSupport::GuestArea;
+using TestSupport::RendererHarness;
+using WriteRange = Gpu::Renderer::WriteRange;
+using Copy = Gpu::Renderer::Impl::StagedCopy;
+
+constexpr u64 kWindowBase = 0x200000000;
+constexpr u64 kWindowEnd = 0x280000000;
+constexpr u64 kPage = 4096;
+
+TEST(MirrorWindow, ChosenFromTheDeviceLimits) {
+    struct Case {
+        u64 sparse;
+        u64 maxBuffer;
+        Gpu::MirrorWindow window;
+    };
+    constexpr u64 G = 1ull << 30;
+    const Case cases[] = {
+        {1ull << 44, 1ull << 40, {0, 32 * G}},
+        {64 * G, 20 * G, {0, 16 * G}},
+        {2 * G, 4 * G - 1, {kWindowBase, 2 * G}},  // the software driver
+        {3 * G, 4 * G - 1, {kWindowBase, 2 * G}},
+        {16 * G - 1, 1ull << 40, {kWindowBase, 8 * G}},
+        {0, 4 * G, {kWindowBase, 0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Gpu::ChooseMirrorWindow(c.sparse, c.maxBuffer), c.window) << std::hex << c.sparse << " " << c.maxBuffer;
+    }
+}
+
+void Fill(u8* p, u64 n, u32 seed) {
+    std::mt19937 rng(seed);
+    for (u64 i = 0; i < n; ++i) {
+        p[i] = static_cast<u8>(rng());
+    }
+}
+
+std::vector<u8> Bytes(u64 guest, u64 size) {
+    const u8* p = reinterpret_cast<const u8*>(guest);
+    return {p, p + size};
+}
+
+WriteRange Range(u64 guest, u64 length, u8 capture, const u64* bitmap = nullptr) {
+    return {guest, reinterpret_cast<const u8*>(guest), length, 0, capture, bitmap};
+}
+
+::testing::AssertionResult CopiesAre(const std::vector<Copy>& got, const std::vector<std::pair<u64, u64>>& want) {
+    std::string text;
+    for (const Copy& c : got) {
+        text += fmt::format(" {:#x}+{:#x}", c.guest, c.size);
+    }
+    if (got.size() != want.size()) {
+        return ::testing::AssertionFailure() << "copies:" << text;
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].guest != want[i].first || got[i].size != want[i].second) {
+            return ::testing::AssertionFailure() << "copies:" << text;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The renderer's memory side on the machine's Vulkan driver.
+class MirrorOnDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        context = TestSupport::SharedVulkan(&why);
+        if (context == nullptr) {
+            GTEST_SKIP() << why;
+        }
+    }
+    std::unique_ptr<RendererHarness> Make(u32 recorders = 0) {
+        auto h = std::make_unique<RendererHarness>(*context, TestSupport::HarnessOptions{16ull << 20, recorders});
+        EXPECT_TRUE(h->ok()) << h->error;
+        return h;
+    }
+    void SendAndCompare(RendererHarness& h, u64 guest, u64 size) {
+        h.SendStagedCopies();
+        ASSERT_TRUE(h.ok()) << h.error;
+        EXPECT_TRUE(h.ReadMirror(guest, size) == Bytes(guest, size)) << std::hex << guest << "+" << size;
+    }
+    Gpu::VulkanContext* context = nullptr;
+};
+
+TEST_F(MirrorOnDevice, TheWindowIsMadeAndLogged) {
+    TestSupport::LogCapture log;
+    auto h = Make();
+    const std::vector<std::string> lines = log.TakeLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(
+        "Renderer: guest-memory mirror of 2048 MB covers guest addresses 0x200000000 to 0x280000000 (sparse page "))
+        << lines[0];
+    Gpu::Renderer::Impl& s = h->state();
+    EXPECT_EQ(s.mirrorBase, kWindowBase);
+    EXPECT_EQ(s.mirrorSize, 2ull << 30);
+    EXPECT_NE(s.mirrorAddress, 0u);
+    EXPECT_EQ(Gpu::GuestMemoryDeviceOffset(s) + kWindowBase, s.mirrorAddress);
+}
+
+TEST_F(MirrorOnDevice, StagedBytesReachTheMirrorAndOnlyChangesStageAgain) {
+    auto h = Make();
+    Gpu::Renderer::Impl& s = h->state();
+    GuestArea a(0x201000000, 0x10000);
+    GuestArea b(kWindowEnd - 0x10000, 0x10000);
+    Fill(a.ptr(), a.size(), 1);
+    Fill(b.ptr(), b.size(), 2);
+    // Whole captured pages, and a hashed range that starts and ends inside pages.
+    WriteRange ranges[] = {Range(a.addr(), a.size(), 1), Range(b.addr() + 0x100, 0x8000, 0)};
+    h->renderer().Write(ranges);
+    EXPECT_EQ(ranges[0].uploaded, 1);
+    EXPECT_EQ(ranges[1].uploaded, 1);
+    EXPECT_TRUE(s.issues.empty());
+    SendAndCompare(*h, a.addr(), a.size());
+    EXPECT_TRUE(h->ReadMirror(b.addr() + 0x100, 0x8000) == Bytes(b.addr() + 0x100, 0x8000));
+    EXPECT_GE(s.heldMirrorBytes.load(), 16ull << 20);
+
+    // Unchanged memory stages nothing.
+    WriteRange again[] = {Range(a.addr(), a.size(), 1), Range(b.addr() + 0x100, 0x8000, 0)};
+    h->renderer().Write(again);
+    EXPECT_EQ(again[0].uploaded, 0);
+    EXPECT_EQ(again[1].uploaded, 0);
+    EXPECT_TRUE(s.stagedCopies.empty());
+
+    // One changed block of a captured page stages that block alone; a changed hashed piece stages
+    // the piece.
+    const u64 block = a.addr() + 3 * kPage + 5 * 512;
+    reinterpret_cast<u8*>(block)[17] ^= 0x5A;
+    b.ptr(0x4000)[1] ^= 0x5A;
+    WriteRange changed[] = {Range(a.addr(), a.size(), 1), Range(b.addr() + 0x100, 0x8000, 0)};
+    h->renderer().Write(changed);
+    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{block, 512}, {b.addr() + 0x4000, kPage}}));
+    SendAndCompare(*h, a.addr(), a.size());
+    EXPECT_TRUE(h->ReadMirror(b.addr() + 0x4000, kPage) == Bytes(b.addr() + 0x4000, kPage));
+}
+
+TEST_F(MirrorOnDevice, BlockDeltasWithEitherHash) {
+    const bool aes = Zeph::PieceHash::SelectImplementation();
+    for (const bool useAes : {true, false}) {
+        SCOPED_TRACE(useAes ? "aes" : "xxh");
+        Zeph::PieceHash::Testing::ForceImplementation(useAes);
+        auto h = Make();
+        Gpu::Renderer::Impl& s = h->state();
+        GuestArea a(0x230000000, 4 * kPage);
+        Fill(a.ptr(), a.size(), 8);
+        WriteRange first[] = {Range(a.addr(), a.size(), 1)};
+        h->renderer().Write(first);
+        h->SendStagedCopies();
+        a.ptr(kPage + 6 * 512)[511] ^= 1;
+        a.ptr(2 * kPage)[0] ^= 1;
+        a.ptr(2 * kPage + 512)[0] ^= 1;
+        WriteRange second[] = {Range(a.addr(), a.size(), 1)};
+        h->renderer().Write(second);
+        // Adjacent changed blocks stage as one copy.
+        EXPECT_TRUE(CopiesAre(s.stagedCopies, {{a.addr() + kPage + 6 * 512, 512}, {a.addr() + 2 * kPage, 1024}}));
+        SendAndCompare(*h, a.addr(), a.size());
+    }
+    Zeph::PieceHash::Testing::ForceImplementation(aes);
+}
+
+TEST_F(MirrorOnDevice, RangesBeyondTheWindow) {
+    auto h = Make();
+    Gpu::Renderer::Impl& s = h->state();
+    GuestArea b(kWindowEnd - 0x10000, 0x10000);
+    Fill(b.ptr(), b.size(), 3);
+    TestSupport::LogCapture log;
+    WriteRange exact[] = {Range(b.addr(), b.size(), 1)};
+    h->renderer().Write(exact);
+    EXPECT_TRUE(s.issues.empty());
+
+    // Straddling the end: the inside part is written, the rest dropped with an issue and one log
+    // line for the process.
+    WriteRange past[] = {Range(kWindowEnd - kPage, 2 * kPage, 1), Range(0x100000000, kPage, 1)};
+    Fill(b.ptr(b.size() - kPage), kPage, 4);
+    s.stagedCopies.clear();
+    h->renderer().Write(past);
+    h->renderer().Write(past);
+    EXPECT_EQ(s.issues, (std::vector<std::string>{"TEMP write beyond the mirror 0x27ffff000+0x2000",
+                                                  "TEMP write beyond the mirror 0x100000000+0x1000"}));
+    EXPECT_EQ(log.TakeLines(),
+              (std::vector<std::string>{"Renderer: guest memory 0x27ffff000+0x2000 reaches past the 2 GB mirror; "
+                                        "draws that read it will be wrong"}));
+    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{kWindowEnd - kPage, kPage}}));
+}
+
+TEST_F(MirrorOnDevice, LargeWritesGoToTheRecorderThreads) {
+    auto h = Make(3);
+    Gpu::Renderer::Impl& s = h->state();
+    GuestArea a(0x210000000, 0x200000);
+    Fill(a.ptr(), a.size(), 5);
+    struct Case {
+        u64 offset;
+        u64 pages;
+        u64 jobs;
+    };
+    // Pieces of one page each: 64 stay on the caller, 65 are spread.
+    for (const Case c : {Case{0, 64, 0}, Case{0x80000, 65, 1}}) {
+        const u64 before = s.jobGeneration;
+        WriteRange r[] = {Range(a.addr() + c.offset, c.pages * kPage, 0)};
+        h->renderer().Write(r);
+        EXPECT_EQ(s.jobGeneration - before, c.jobs) << c.pages;
+    }
+    // A piece count decides, not the bytes: 65 short pieces are spread too.
+    {
+        const u64 before = s.jobGeneration;
+        std::vector<WriteRange> r;
+        for (u64 i = 0; i < 65; ++i) {
+            r.push_back(Range(a.addr() + 0x100000 + i * kPage + 8, 16, 0));
+        }
+        h->renderer().Write(r);
+        EXPECT_EQ(s.jobGeneration - before, 1u);
+    }
+    // A thread running a share of a parallel job hashes alone.
+    {
+        const u64 before = s.jobGeneration;
+        Gpu::InParallelShare = true;
+        WriteRange r[] = {Range(a.addr() + 0x140000, 65 * kPage, 0)};
+        h->renderer().Write(r);
+        Gpu::InParallelShare = false;
+        EXPECT_EQ(s.jobGeneration, before);
+    }
+    h->SendStagedCopies();
+    for (const auto& [offset, size] : {std::pair<u64, u64>{0, 64 * kPage}, {0x80000, 65 * kPage}, {0x140000, 65 * kPage},
+                                       {0x100000 + 8, 16}, {0x100000 + 64 * kPage + 8, 16}}) {
+        EXPECT_TRUE(h->ReadMirror(a.addr() + offset, size) == Bytes(a.addr() + offset, size)) << std::hex << offset;
+    }
+
+    // Captured pages staged by several threads land where they belong.
+    Fill(a.ptr(), a.size(), 6);
+    WriteRange all[] = {Range(a.addr(), a.size(), 1)};
+    h->renderer().Write(all);
+    SendAndCompare(*h, a.addr(), a.size());
+}
+
+TEST_F(MirrorOnDevice, BitmapsGpuWrittenRangesAndRepeatedPages) {
+    auto h = Make();
+    Gpu::Renderer::Impl& s = h->state();
+    GuestArea a(0x220000000, 0x10000);
+    Fill(a.ptr(), a.size(), 7);
+    const u64 g = a.addr();
+
+    // Page 0 all blocks, page 1 none (skipped unhashed), page 2 block 0 only, page 3 none.
+    const u64 bitmap[] = {0x0001'00FFull};
+    WriteRange r1[] = {Range(g, 4 * kPage, 1, bitmap)};
+    h->renderer().Write(r1);
+    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{g, kPage}, {g + 2 * kPage, 512}}));
+    EXPECT_EQ(s.pageHashes[(g + kPage) >> 12], 0u);
+    h->SendStagedCopies();
+
+    // GPU-written bytes are left alone; the rest of their page is written.
+    s.gpuWrittenRanges = {{g + 0x5100, g + 0x5300}};
+    WriteRange r2[] = {Range(g + 0x4000, 2 * kPage, 1)};
+    h->renderer().Write(r2);
+    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{g + 0x4000, 0x1100}, {g + 0x5300, 0xD00}}));
+    h->SendStagedCopies();
+    s.gpuWrittenRanges.clear();
+
+    // The same page named twice in one call is staged once.
+    WriteRange r3[] = {Range(g + 0x8000, kPage, 1), Range(g + 0x8000, kPage, 1)};
+    h->renderer().Write(r3);
+    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{g + 0x8000, kPage}}));
+    EXPECT_EQ(r3[0].uploaded, 1);
+    EXPECT_EQ(r3[1].uploaded, 0);
+    SendAndCompare(*h, g + 0x8000, kPage);
+}
+
+TEST_F(MirrorOnDevice, StagingAndTemporaryBlocks) {
+    auto h = Make();
+    Gpu::Renderer::Impl& s = h->state();
+    std::lock_guard lock(s.stagingMutex);
+    constexpr u64 K = 1024;
+    s.stageBlockSize = 64 * K;
+    const u64 hostBefore = s.heldHostBufferBytes.load();
+
+    // A request larger than the default gets a block of its size; a small one then starts a
+    // default block.
+    EXPECT_EQ(s.AllocateStaging(100 * K).block, 0u);
+    EXPECT_EQ(s.stagingBlocks[0].size, 100 * K);
+    s.stageBlockSize = 16 * K;
+    const Copy small = s.AllocateStaging(1 * K);
+    EXPECT_EQ(small.block, 1u);
+    EXPECT_EQ(small.stagingOffset, 0u);
+    EXPECT_EQ(s.stagingBlocks[1].size, 16 * K);
+    s.stageBlockSize = 64 * K;
+    EXPECT_EQ(s.AllocateStaging(64 * K).block, 2u);
+    EXPECT_EQ(s.heldHostBufferBytes.load() - hostBefore, (100 + 16 + 64) * K);
+    // Twins of the software driver's blocks: it is no integrated GPU.
+    ASSERT_TRUE(s.stageInDeviceMemory);
+    ASSERT_EQ(s.stagingDeviceBlocks.size(), 3u);
+    EXPECT_NE(s.stagingDeviceBlocks[2].buffer, VK_NULL_HANDLE);
+
+    // Next frame: block 0 fills, block 1 is too small for 32 K, so the request lands in block 2
+    // and block 1 stays idle for the frame.
+    s.stagingIndex = 0;
+    s.stagingUsed = 0;
+    EXPECT_EQ(s.AllocateStaging(100 * K).block, 0u);
+    const Copy next = s.AllocateStaging(32 * K);
+    EXPECT_EQ(next.block, 2u);
+    EXPECT_EQ(next.stagingOffset, 0u);
+    const Copy after = s.AllocateStaging(1 * K);
+    EXPECT_EQ(after.block, 2u);
+    EXPECT_EQ(after.stagingOffset, 32 * K);
+    // More than the rest of block 2 makes a new block.
+    EXPECT_EQ(s.AllocateStaging(40 * K).block, 3u);
+    EXPECT_EQ(s.stagingBlocks.size(), 4u);
+
+    const auto t1 = s.AllocateTempBuffer(1);
+    const auto t2 = s.AllocateTempBuffer(1);
+    EXPECT_NE(t1.buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(t1.offset, 0u);
+    EXPECT_EQ(t2.offset, s.storageOffsetAlignment);
+    EXPECT_EQ(s.AllocateTempBuffer(0).buffer, VK_NULL_HANDLE);
+}
+
+} // namespace
