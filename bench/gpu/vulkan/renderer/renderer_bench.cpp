@@ -1,0 +1,125 @@
+// Throughput of the mirror upkeep: Write over 64 MiB of guest memory when nothing changed (hashing
+// only) and when everything changed (hashing and staging), in GB/s beside a plain memcpy.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "support/vulkan/renderer_harness.h"
+
+namespace {
+
+constexpr u64 kBytes = 64ull << 20;
+constexpr u64 kGuest = 0x240000000;
+constexpr u32 kRecorders = 7;
+
+struct Setup {
+    std::unique_ptr<TestSupport::GuestArea> area;
+    std::unique_ptr<TestSupport::RendererHarness> harness;
+};
+
+// One harness for the whole run: the device, the mirror window and 64 MiB of guest memory.
+Setup* Shared(std::string& why) {
+    static Setup* setup = [&]() -> Setup* {
+        Gpu::VulkanContext* context = TestSupport::SharedVulkan(&why);
+        if (context == nullptr) {
+            return nullptr;
+        }
+        auto* s = new Setup;
+        s->area = std::make_unique<TestSupport::GuestArea>(kGuest, kBytes);
+        for (u64 i = 0; i < kBytes; i += 8) {
+            const u64 v = i * 0x9E3779B97F4A7C15ull;
+            std::memcpy(s->area->ptr(i), &v, 8);
+        }
+        s->harness = std::make_unique<TestSupport::RendererHarness>(*context,
+                                                                     TestSupport::HarnessOptions{0, kRecorders});
+        if (!s->harness->ok()) {
+            why = s->harness->error;
+            return nullptr;
+        }
+        return s;
+    }();
+    return setup;
+}
+
+void Rate(benchmark::State& state) {
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(kBytes);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["GB/s"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsRate);
+}
+
+// The staged copies of one Write are dropped so that the next starts from empty staging.
+void ForgetStaging(Gpu::Renderer::Impl& s) {
+    std::lock_guard lock(s.stagingMutex);
+    s.stagedCopies.clear();
+    s.stagedCopiesSent = 0;
+    s.stagingIndex = 0;
+    s.stagingUsed = 0;
+}
+
+void BM_WriteUnchanged(benchmark::State& state) {
+    std::string why;
+    Setup* setup = Shared(why);
+    if (setup == nullptr) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    Gpu::Renderer& renderer = setup->harness->renderer();
+    const u8 capture = static_cast<u8>(state.range(0));
+    Gpu::Renderer::WriteRange range{kGuest, setup->area->ptr(), kBytes, 0, capture, nullptr};
+    renderer.Write({&range, 1});
+    ForgetStaging(renderer.State());
+    for (auto _ : state) {
+        range.uploaded = 0;
+        renderer.Write({&range, 1});
+    }
+    if (range.uploaded != 0) {
+        state.SkipWithError("unchanged memory was staged");
+    }
+    Rate(state);
+}
+
+void BM_WriteAllChanged(benchmark::State& state) {
+    std::string why;
+    Setup* setup = Shared(why);
+    if (setup == nullptr) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    Gpu::Renderer& renderer = setup->harness->renderer();
+    Gpu::Renderer::Impl& s = renderer.State();
+    const u8 capture = static_cast<u8>(state.range(0));
+    Gpu::Renderer::WriteRange range{kGuest, setup->area->ptr(), kBytes, 0, capture, nullptr};
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Forgetting the stored hashes makes every page read as changed.
+        std::memset(s.pageHashes + (kGuest >> 12), 0, (kBytes >> 12) * sizeof(u64));
+        ForgetStaging(s);
+        state.ResumeTiming();
+        renderer.Write({&range, 1});
+    }
+    if (s.stagedCopies.empty()) {
+        state.SkipWithError("nothing was staged");
+    }
+    ForgetStaging(s);
+    Rate(state);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    std::vector<u8> src(kBytes, 1);
+    std::vector<u8> dst(kBytes);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), kBytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    Rate(state);
+}
+
+// Argument: the ranges' capture flag.
+BENCHMARK(BM_WriteUnchanged)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteAllChanged)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
