@@ -275,6 +275,44 @@ TEST_F(MirrorOnDevice, BitmapsGpuWrittenRangesAndRepeatedPages) {
     SendAndCompare(*h, g + 0x8000, kPage);
 }
 
+TEST_F(MirrorOnDevice, APartialUploadRetiresThePageRecord) {
+    auto h = Make();
+    Gpu::Renderer::Impl& s = h->state();
+    GuestArea a(0x224000000, 2 * kPage);
+    Fill(a.ptr(), a.size(), 9);
+    const u64 g = a.addr();
+    WriteRange whole[] = {Range(g, kPage, 1)};
+    h->renderer().Write(whole);
+    const u64 pageHash = s.pageHashes[g >> 12];
+    h->SendStagedCopies();
+
+    // 100 changed bytes written as a short piece: the page's hash and record no longer describe
+    // the mirror's page, so the next capture stages the whole page again.
+    a.ptr(200)[0] ^= 1;
+    WriteRange piece[] = {Range(g + 200, 100, 0)};
+    h->renderer().Write(piece);
+    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{g + 200, 100}}));
+    EXPECT_EQ(s.pageHashes[g >> 12], pageHash + 2);
+    h->SendStagedCopies();
+    h->renderer().Write(whole);
+    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{g, kPage}}));
+    SendAndCompare(*h, g, kPage);
+}
+
+TEST_F(MirrorOnDevice, GlitchSwitchKeepsTheSkippedRanges) {
+    auto h = Make();
+    Gpu::Renderer::Impl& s = h->state();
+    s.boom = true;
+    GuestArea a(0x226000000, 2 * kPage);
+    const u64 g = a.addr();
+    s.gpuWrittenRanges = {{g + 0x800, g + 0x1000}, {g + 0x1000, g + 0x1200}};
+    WriteRange r[] = {Range(g, 2 * kPage, 1)};
+    h->renderer().Write(r);
+    EXPECT_EQ(s.skippedRanges, (std::vector<Gpu::GuestRange>{{g + 0x800, g + 0x1200}}));
+    EXPECT_TRUE(s.tornCopies.empty());
+    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{g, 0x800}, {g + 0x1200, 0xE00}}));
+}
+
 TEST_F(MirrorOnDevice, StagingAndTemporaryBlocks) {
     auto h = Make();
     Gpu::Renderer::Impl& s = h->state();
