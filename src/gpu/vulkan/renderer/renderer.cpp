@@ -1,5 +1,6 @@
 // The renderer facade and the construction and release of the memory side of its state.
 #include <bit>
+#include <stdexcept>
 #include <sys/mman.h>
 
 #include <fmt/format.h>
