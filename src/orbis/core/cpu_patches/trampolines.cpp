@@ -182,7 +182,11 @@ ModulePatchState& RegisterModulePatchState(u64 base, u64 aligned_image_size) {
 
 void ForgetModulePatchStates() {
     std::lock_guard lock(g_register_mutex);
-    g_module_count.store(0, std::memory_order_release);
+    const std::size_t count = g_module_count.exchange(0, std::memory_order_acq_rel);
+    // Only tests and fuzz targets forget, with no guest code running that a fault could read them for.
+    for (std::size_t i = 0; i < count; ++i) {
+        delete g_modules[i].exchange(nullptr, std::memory_order_acq_rel);
+    }
 }
 
 ModulePatchState* FindModulePatchStateAtOrBelow(u64 address) {

@@ -60,8 +60,8 @@ struct ModulePatchState {
 
 // Creates the record for a module unless one exists for that base. Throws when the registry is full.
 ModulePatchState& RegisterModulePatchState(u64 base, u64 aligned_image_size);
-// Tests only, after the guest memory of every module is released: later registrations start from
-// fresh records. Old records stay allocated, so a reader that still holds one is not left dangling.
+// Tests and fuzz targets only, after the guest memory of every module is released and with no guest
+// code running: frees every record, so later registrations start from fresh ones.
 void ForgetModulePatchStates();
 // The record with the greatest base not above `address` whose image holds it, or null. Lock-free.
 ModulePatchState* FindModulePatchState(u64 address);
