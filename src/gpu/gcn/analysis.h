@@ -90,6 +90,8 @@ RegisterRange VectorDefs(const Instruction& inst);
 
 // True for compares that also write EXEC.
 bool CompareWritesExec(const Instruction& inst);
+// Scalar writes of EXEC (the save-EXEC family included) and the compares above.
+bool InstructionWritesExec(const Instruction& inst);
 
 struct Input;
 

@@ -20,10 +20,8 @@ bool IsScalarAlu(const Instruction& inst) {
     return Is(inst, Encoding::SOP2) || Is(inst, Encoding::SOPK) || Is(inst, Encoding::SOP1);
 }
 
-// Scalar writes of EXEC outside the save/restore idiom, the save-EXEC family and v_cmpx.
 bool WritesExecDirectly(const Instruction& inst) {
-    return (IsScalarAlu(inst) && (inst.dst == 126 || inst.dst == 127)) ||
-           (Is(inst, Encoding::SOP1) && inst.opcode >= 36 && inst.opcode <= 43) || CompareWritesExec(inst);
+    return InstructionWritesExec(inst);
 }
 
 std::string CheckBranches(Program& program) {

@@ -96,4 +96,13 @@ bool CompareWritesExec(const Instruction& inst) {
            ((inst.opcode & 0x10) != 0 || inst.sdst == kExec);
 }
 
+bool InstructionWritesExec(const Instruction& inst) {
+    const bool scalarAlu = inst.encoding == static_cast<u8>(Encoding::SOP2) ||
+                           inst.encoding == static_cast<u8>(Encoding::SOPK) ||
+                           inst.encoding == static_cast<u8>(Encoding::SOP1);
+    return (scalarAlu && (inst.dst == 126 || inst.dst == 127)) ||
+           (inst.encoding == static_cast<u8>(Encoding::SOP1) && inst.opcode >= 36 && inst.opcode <= 43) ||
+           CompareWritesExec(inst);
+}
+
 } // namespace Gcn

@@ -1,0 +1,323 @@
+// Structured control flow: GCN branches become SPIR-V selections and loops, and every other
+// instruction goes through one per-instruction step that keeps the per-lane active flag in step
+// with EXEC and the lane-mask cache consistent.
+#include <algorithm>
+
+#include "gpu/gcn/emitter.h"
+
+namespace Gcn {
+
+namespace {
+
+bool IsSop1(const Instruction& inst, u16 opcode) {
+    return inst.encoding == static_cast<u8>(Encoding::SOP1) && inst.opcode == opcode;
+}
+
+constexpr u16 kSMovB64 = 4;
+constexpr u16 kSWqmB64 = 10;
+constexpr u16 kSAndSaveexecB64 = 36;
+constexpr u16 kSBranch = 2;
+
+} // namespace
+
+void Emitter::ExecScan(u64 begin, u64 end) {
+    const auto& list = program.instructions;
+    for (u64 i = begin; i < end && i < list.size(); ++i) {
+        if (InstructionWritesExec(list[i])) {
+            execFull = false;
+            saveA = kNone32;
+            return;
+        }
+    }
+}
+
+void Emitter::EmitTerminateIf(u32 condition) {
+    const IfLabels labels = EmitIf(condition, false);
+    EmitOp1(spv::OpTerminateInvocation);
+    CloseBlock();
+    OpenLabel(labels.merge);
+}
+
+bool Emitter::EmitStructured(u64 begin, u64 end, bool emit) {
+    if (begin >= end || !error.empty()) {
+        return true;
+    }
+    const auto& list = program.instructions;
+    auto targetIndex = [&](const Instruction& inst) {
+        const auto it = pcIndex.find(BranchTarget(inst));
+        return it == pcIndex.end() ? kNoIndex : it->second;
+    };
+    u64 a = begin;
+    while (a < end && error.empty()) {
+        // A backward branch to the range's next instruction closes a loop starting there.
+        u64 backEdge = kNoIndex;
+        for (u64 i = end; i-- > a;) {
+            if (IsBranch(list[i]) && targetIndex(list[i]) == a) {
+                backEdge = i;
+                break;
+            }
+        }
+        if (backEdge != kNoIndex) {
+            if (!emit) {
+                const u64 saved = loopExit;
+                loopExit = backEdge + 1;
+                const bool ok = EmitStructured(a, backEdge, false);
+                loopExit = saved;
+                if (!ok) {
+                    return false;
+                }
+            } else {
+                EmitLoop(a, backEdge);
+                if (!error.empty()) {
+                    return true;
+                }
+            }
+            a = backEdge + 1;
+            continue;
+        }
+        const Instruction& inst = list[a];
+        if (recognised.d) {
+            if (inst.pc == 147) {
+                ++a;
+                continue;
+            }
+            if (inst.pc == 26 && a + 3 < end && list[a + 1].pc == 27 && list[a + 2].pc == 28 && list[a + 3].pc == 29) {
+                if (emit) {
+                    const u32 v7 = EmitBitcast(ids.floatType, LoadVgpr(7));
+                    EmitTerminateIf(Emit(spv::OpFOrdGreaterThan, ids.boolType, {ConstF(0.0f), v7}));
+                }
+                a += 4;
+                continue;
+            }
+        }
+        if (recognised.e) {
+            if (inst.pc == 126) {
+                ++a;
+                continue;
+            }
+            if (inst.pc == 106 && a + 3 < end && list[a + 1].pc == 107 && list[a + 2].pc == 108 && list[a + 3].pc == 109) {
+                a += 4;
+                continue;
+            }
+        }
+        if (!IsBranch(inst)) {
+            if (emit) {
+                TranslateInstruction(inst, a + 1 == list.size(), false);
+            }
+            ++a;
+            continue;
+        }
+        const u64 t = targetIndex(inst);
+        if (t == loopExit) {
+            // A break out of the innermost loop.
+            if (emit) {
+                if (inst.opcode == kSBranch) {
+                    EmitBranch(loopMerge);
+                    CloseBlock();
+                } else {
+                    const IfLabels labels = EmitIf(EmitBranchCondition(inst.opcode), false);
+                    EmitBranch(loopMerge);
+                    CloseBlock();
+                    OpenLabel(labels.merge);
+                }
+            }
+            ++a;
+            continue;
+        }
+        if (t == kNoIndex || t <= a || t > end) {
+            return false;
+        }
+        // A forward branch skips its then-region; an s_branch right before the target that
+        // jumps further forward makes the skipped part an else-region.
+        u64 thenEnd = t;
+        u64 elseEnd = 0;
+        u64 merge = t;
+        if (a + 1 < t && IsBranch(list[t - 1]) && list[t - 1].opcode == kSBranch) {
+            const u64 t2 = targetIndex(list[t - 1]);
+            if (t2 != kNoIndex && t < t2 && t2 <= end) {
+                thenEnd = t - 1;
+                elseEnd = t2;
+                merge = t2;
+            }
+        }
+        const bool withElse = elseEnd != 0;
+        IfLabels labels;
+        if (emit) {
+            const u32 condition = inst.opcode == kSBranch
+                                      ? ConstBool(false)
+                                      : Emit(spv::OpLogicalNot, ids.boolType, {EmitBranchCondition(inst.opcode)});
+            labels = EmitIf(condition, withElse);
+            laneMasks.clear();
+            ExecScan(a + 1, merge);
+        }
+        if (!EmitStructured(a + 1, thenEnd, emit)) {
+            return false;
+        }
+        if (withElse) {
+            if (emit) {
+                if (blockOpen) {
+                    EmitBranch(labels.merge);
+                    CloseBlock();
+                }
+                OpenLabel(labels.elseLabel);
+                laneMasks.clear();
+                ExecScan(a + 1, merge);
+            }
+            if (!EmitStructured(t, elseEnd, emit)) {
+                return false;
+            }
+        }
+        if (emit) {
+            laneMasks.clear();
+            ExecScan(a + 1, merge);
+            CloseIf(labels);
+        }
+        a = merge;
+    }
+    return true;
+}
+
+void Emitter::EmitLoop(u64 a, u64 i) {
+    const u64 savedExit = loopExit;
+    const u32 savedMerge = loopMerge;
+    laneMasks.clear();
+    ExecScan(a, i);
+    const u32 h = ReserveIds(4); // header, merge, continue, body
+    EmitBranch(h);
+    CloseBlock();
+    OpenLabel(h);
+    AppendLoopMerge(body, h + 1, h + 2);
+    EmitBranch(h + 3);
+    CloseBlock();
+    OpenLabel(h + 3);
+    loopExit = i + 1;
+    loopMerge = h + 1;
+    EmitStructured(a, i, true);
+    loopExit = savedExit;
+    loopMerge = savedMerge;
+    laneMasks.clear();
+    ExecScan(a, i);
+    if (blockOpen) {
+        EmitBranch(h + 2);
+        CloseBlock();
+    }
+    OpenLabel(h + 2);
+    const u32 condition = EmitBranchCondition(program.instructions[i].opcode);
+    EmitVoid(spv::OpBranchConditional, {condition, h, h + 1});
+    CloseBlock();
+    OpenLabel(h + 1);
+}
+
+void Emitter::TranslateInstruction(const Instruction& inst, bool isLast, bool pcLoopMode) {
+    if (recognised.c && cGate && inst.pc >= 67 && inst.pc <= 105) {
+        return;
+    }
+    if (fGate != 0 && recognised.f != 0 && inst.pc >= recognised.f && inst.pc <= recognised.f + 38) {
+        if (inst.pc == recognised.f) {
+            for (u32 r = 1; r <= 3; ++r) {
+                StoreRegister(VgprVariable(r), LoadVgpr(r + 1));
+            }
+        }
+        return;
+    }
+    if (!laneMasks.empty() &&
+        (program.branchTargets.contains(inst.pc) || IsBranch(inst) || InstructionWritesExec(inst))) {
+        laneMasks.clear();
+    }
+    written.clear();
+    laneMaskKeys.clear();
+
+    EmitInstruction(inst, isLast, pcLoopMode);
+
+    if (recognised.c && inst.pc == 50) {
+        const u32 v0 = EmitBitcast(ids.floatType, LoadVgpr(0));
+        EmitTerminateIf(Emit(spv::OpFOrdLessThan, ids.boolType, {v0, FindOrAddConstant(ids.floatType, 0x3B008081)}));
+    } else if (recognised.e && inst.pc == 43) {
+        const u32 v0 = EmitBitcast(ids.floatType, LoadVgpr(0));
+        const u32 sum = Emit(spv::OpFAdd, ids.floatType, {v0, FindOrAddConstant(ids.floatType, 0xBC23D70A)});
+        EmitTerminateIf(Emit(spv::OpFOrdGreaterThan, ids.boolType, {ConstF(0.0f), sum}));
+    }
+
+    auto wrote = [&](u32 var) { return var != 0 && std::find(written.begin(), written.end(), var) != written.end(); };
+    auto sgprWritten = [&](u32 r) {
+        const auto it = sgprs.find(r);
+        return it != sgprs.end() && wrote(it->second);
+    };
+    // Cached lane masks of pairs the instruction overwrote without setting them anew are stale.
+    for (auto it = laneMasks.begin(); it != laneMasks.end();) {
+        const u32 pair = it->first;
+        bool stale = false;
+        if (std::find(laneMaskKeys.begin(), laneMaskKeys.end(), pair) == laneMaskKeys.end()) {
+            if (pair == 106) {
+                stale = wrote(ids.vccLo) || wrote(ids.vccHi);
+            } else if (pair == 107) {
+                stale = wrote(ids.vccHi) || sgprWritten(108);
+            } else if (pair == 105) {
+                stale = sgprWritten(105) || wrote(ids.vccLo);
+            } else {
+                stale = sgprWritten(pair) || sgprWritten(pair + 1);
+            }
+        }
+        it = stale ? laneMasks.erase(it) : std::next(it);
+    }
+
+    if (recognised.a && inst.pc == 16) {
+        const u32 d = static_cast<u32>(analysis.resources.size()) + constantDwords;
+        const u32 s0 = EmitBitcast(ids.floatType, EmitLoad(ids.uintType, SgprVariable(0)));
+        const u32 divisor = EmitBitcast(ids.floatType, UniformDword(d));
+        StoreRegister(SgprVariable(0), EmitBitcast(ids.uintType, Emit(spv::OpFDiv, ids.floatType, {s0, divisor})));
+    }
+
+    ApplyExecTracking(inst);
+}
+
+void Emitter::ApplyExecTracking(const Instruction& inst) {
+    auto wrote = [&](u32 var) { return std::find(written.begin(), written.end(), var) != written.end(); };
+    auto pairWritten = [&](u32 r) {
+        for (u32 reg : {r, r + 1}) {
+            const auto it = sgprs.find(reg);
+            if (it != sgprs.end() && wrote(it->second)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (saveA != kNone32 && pairWritten(saveA) && !(IsSop1(inst, kSAndSaveexecB64) && inst.dst == saveA)) {
+        saveA = kNone32;
+    }
+    if (saveB != kNone32 && pairWritten(saveB)) {
+        saveB = kNone32;
+    }
+    if (wrote(ids.execLo)) {
+        if (IsSop1(inst, kSMovB64) && inst.dst == kExec && !pcLoop) {
+            if (saveA != kNone32 && inst.src0 == saveA) {
+                execFull = true;
+            } else if (saveB != kNone32 && inst.src0 == saveB) {
+                // A copy of a full EXEC restores it only where no loop can have narrowed it since.
+                execFull = loopExit == kNoIndex;
+            } else {
+                execFull = false;
+            }
+        } else if (IsSop1(inst, kSWqmB64) && inst.dst == kExec && execFull) {
+            execFull = inst.src0 == kExec;
+        } else {
+            if (IsSop1(inst, kSAndSaveexecB64) && inst.dst <= 103 && !pcLoop && execFull) {
+                saveA = inst.dst;
+            }
+            execFull = false;
+        }
+        u32 value;
+        if (execFull) {
+            value = ConstBool(true);
+        } else {
+            const u32 lo = EmitLoad(ids.uintType, ids.execLo);
+            const u32 hi = EmitLoad(ids.uintType, ids.execHi);
+            value = EmitLaneBit(lo, hi);
+        }
+        StoreRegister(ids.active, value);
+    } else if (!pcLoop && execFull && IsSop1(inst, kSMovB64) && inst.src0 == kExec && inst.dst <= 103) {
+        saveB = inst.dst;
+    }
+}
+
+} // namespace Gcn

@@ -1,0 +1,139 @@
+// The translation entry: an analysed program to an optimised SPIR-V module, or one error text.
+#include <spirv-tools/libspirv.hpp>
+#include <spirv-tools/optimizer.hpp>
+
+#include "gpu/gcn/emitter.h"
+#include "gpu/guest_memory/piece_hash/piece_hash.h"
+
+namespace Gcn {
+
+namespace {
+
+struct KnownShader {
+    Stage stage;
+    u64 aesHash;
+    u64 xxhHash;
+    char name; // 'A'..'E', or 'F' with the start pc below
+    u32 fStart;
+};
+
+// Game shaders that need a fix of their own, known by the hash of their code words.
+constexpr KnownShader kKnownShaders[] = {
+    {Stage::Pixel, 0x7110443D8F45CC4D, 0xB452868E19ED3CCE, 'A', 0},
+    {Stage::Compute, 0x1E8CFA1C6154C69F, 0xA3F5F229CA4E470F, 'B', 0},
+    {Stage::Pixel, 0xBC027C52A0F99B41, 0xCFB699171CBDA853, 'C', 0},
+    {Stage::Pixel, 0x2BE83E9B3760E0D3, 0x27A0DE0A3F150121, 'D', 0},
+    {Stage::Pixel, 0x1AA9F792F32D6F3F, 0xF71539B44336E0C4, 'E', 0},
+    {Stage::Pixel, 0xBB48043BE97C2147, 0xD8437F6998410E26, 'F', 15},
+    {Stage::Pixel, 0x0D803FFE274B8FD3, 0xDFD220FEC73A6789, 'F', 25},
+};
+
+// Runs the optimiser; false leaves `words` as it was. `message` receives the first diagnostic.
+bool Optimise(Words& words, bool performance, std::string& message) {
+    spvtools::Optimizer optimizer(SPV_ENV_VULKAN_1_3);
+    optimizer.SetMessageConsumer([&message](spv_message_level_t, const char*, const spv_position_t&, const char* text) {
+        if (message.empty() && text != nullptr) {
+            message = text;
+        }
+    });
+    if (performance) {
+        optimizer.RegisterPerformancePasses();
+    } else {
+        optimizer.RegisterPass(spvtools::CreateLocalAccessChainConvertPass())
+            .RegisterPass(spvtools::CreateLocalSingleBlockLoadStoreElimPass())
+            .RegisterPass(spvtools::CreateLocalSingleStoreElimPass())
+            .RegisterPass(spvtools::CreateSSARewritePass())
+            .RegisterPass(spvtools::CreateAggressiveDCEPass(false, false));
+    }
+    spvtools::ValidatorOptions validatorOptions;
+    validatorOptions.SetScalarBlockLayout(true);
+    spvtools::OptimizerOptions options;
+    options.set_run_validator(true);
+    options.set_validator_options(validatorOptions);
+    Words out;
+    if (!optimizer.Run(words.data(), words.size(), &out, options)) {
+        return false;
+    }
+    words = std::move(out);
+    return true;
+}
+
+bool Validates(const Words& words, std::string& message) {
+    spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_3);
+    tools.SetMessageConsumer([&message](spv_message_level_t, const char*, const spv_position_t&, const char* text) {
+        if (message.empty() && text != nullptr) {
+            message = text;
+        }
+    });
+    spvtools::ValidatorOptions options;
+    options.SetScalarBlockLayout(true);
+    return tools.Validate(words.data(), words.size(), options);
+}
+
+} // namespace
+
+RecognisedShader RecogniseShader(Stage stage, u64 codeHash, bool aesHash) {
+    RecognisedShader r;
+    for (const KnownShader& known : kKnownShaders) {
+        if (known.stage != stage || (aesHash ? known.aesHash : known.xxhHash) != codeHash) {
+            continue;
+        }
+        switch (known.name) {
+        case 'A': r.a = true; break;
+        case 'B': r.b = true; break;
+        case 'C': r.c = true; break;
+        case 'D': r.d = true; break;
+        case 'E': r.e = true; break;
+        default: r.f = known.fStart; break;
+        }
+    }
+    return r;
+}
+
+bool EmitSpirv(const Analysis& analysis, const Input& input, std::span<const SlotSpec> slots, Words& words,
+               u64& exportMask, std::string& error, bool performance) {
+    if (!analysis.error.empty()) {
+        error = analysis.error;
+        return false;
+    }
+    if (!analysis.program) {
+        error = "no program";
+        return false;
+    }
+    Emitter emitter(analysis, input, slots);
+    emitter.codeHash = Zeph::PieceHash::Hash64(input.code.data(), input.code.size_bytes());
+    emitter.recognised = RecogniseShader(static_cast<Stage>(input.stage), emitter.codeHash,
+                                         Zeph::PieceHash::SelectImplementation());
+    emitter.DeclareStandard();
+    if (emitter.pixel) {
+        const DepthResolve found = FindDepthResolve(*analysis.program);
+        if (found.resource >= 0 && static_cast<size_t>(found.resource) < slots.size()) {
+            const SlotSpec& slot = slots[static_cast<size_t>(found.resource)];
+            if (slot.dim == 6 && slot.numClass == 0 && slot.depthResolve == 1) {
+                emitter.depthResolve = found;
+            }
+        }
+    }
+    exportMask = 0;
+    Words module;
+    const bool built = emitter.BuildModule(module, exportMask);
+    if (!built || !emitter.error.empty()) {
+        error = emitter.error.empty() ? "emit failed" : emitter.error;
+        return false;
+    }
+    std::string message;
+    if (!Optimise(module, performance, message)) {
+        // A module the validator refuses must not reach the driver; any other optimiser failure
+        // leaves a valid module that works unoptimised.
+        std::string reason;
+        if (!Validates(module, reason)) {
+            error = "invalid module: " + (reason.empty() ? message : reason);
+            exportMask = 0;
+            return false;
+        }
+    }
+    words = std::move(module);
+    return true;
+}
+
+} // namespace Gcn

@@ -1,0 +1,298 @@
+#pragma once
+// The SPIR-V builder of one GCN program translation. It has no intermediate form: every operation
+// appends finished words to one of a fixed set of sections, and BuildModule lays the sections out
+// as a module. Types and constants are deduplicated; GCN registers are Function variables made on
+// first use. The instruction translation (EmitInstruction and the per-encoding translators it
+// dispatches to) builds through these operations only.
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spirv/unified1/spirv.hpp>
+
+#include "gpu/gcn/analysis.h"
+#include "gpu/gcn/input.h"
+
+namespace Gcn {
+
+using Words = std::vector<u32>;
+
+inline constexpr u32 kNone32 = 0xFFFFFFFF;
+inline constexpr u64 kNoIndex = ~u64{0};
+// Bool constants in the constant map: the value bits carry this marker above the truth value.
+inline constexpr u64 kFalseBits = 0x1'0000'0000;
+inline constexpr u64 kTrueBits = 0x1'0000'0001;
+
+// Raw appends to a section, for instructions whose operands are already known. None opens a block.
+void AppendTyped(Words& s, u32 op, u32 type, u32 id, std::span<const u32> operands);
+void AppendResult(Words& s, u32 op, u32 id, std::span<const u32> operands);
+void AppendOp4(Words& s, u32 op, u32 a, u32 b, u32 c);
+void AppendOp5(Words& s, u32 op, u32 a, u32 b, u32 c, u32 d);
+void AppendOp6(Words& s, u32 op, u32 a, u32 b, u32 c, u32 d, u32 e);
+void AppendOp7(Words& s, u32 op, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f);
+void AppendCompositeExtract(Words& s, u32 type, u32 id, u32 composite, u32 index);
+void AppendVectorShuffle2(Words& s, u32 type, u32 id, u32 v1, u32 v2);
+void AppendExtInst2(Words& s, u32 type, u32 id, u32 import, u32 inst, u32 a, u32 b);
+void AppendExtInst3(Words& s, u32 type, u32 id, u32 import, u32 inst, u32 a, u32 b, u32 c);
+void AppendLoopMerge(Words& s, u32 merge, u32 continueLabel);
+void AppendFunction(Words& s, u32 resultType, u32 id, u32 functionType);
+// A literal string operand: the bytes, a terminating zero, zero padding to whole words.
+void AppendString(Words& s, std::string_view text);
+
+// Ids of the standard types and fixed variables of a fresh emitter, in declaration order.
+struct StandardIds {
+    u32 voidType = 0, boolType = 0, uintType = 0, intType = 0, floatType = 0, u64Type = 0, i64Type = 0;
+    u32 vec2 = 0, vec3 = 0, vec4 = 0, uvec2 = 0, uvec4 = 0, ivec2 = 0, ivec3 = 0, ivec4 = 0, bvec2 = 0;
+    u32 ptrFunctionUint = 0, ptrFunctionBool = 0, ptrInputUint = 0;
+    u32 vccLo = 0, vccHi = 0, execLo = 0, execHi = 0, m0 = 0, scc = 0, active = 0;
+};
+
+// Recognised game shaders, by the hash of their code (see EmitSpirv).
+struct RecognisedShader {
+    bool a = false, b = false, c = false, d = false, e = false;
+    u32 f = 0; // start pc of the replaced span, 0 for none
+};
+RecognisedShader RecogniseShader(Stage stage, u64 codeHash, bool aesHash);
+
+class Emitter {
+public:
+    Emitter(const Analysis& analysis, const Input& input, std::span<const SlotSpec> slots);
+    Emitter(const Emitter&) = delete;
+    Emitter& operator=(const Emitter&) = delete;
+
+    // Standard types, fixed register variables and the initial capabilities (a fresh emitter
+    // gives them ids 2-30).
+    void DeclareStandard();
+
+    // ---- ids, types, constants, module-level records
+    u32 NewId() { return nextId++; }
+    u32 ReserveIds(u32 n) {
+        const u32 first = nextId;
+        nextId += n;
+        return first;
+    }
+    u32 DeclareType(u32 op, std::span<const u32> operands);
+    u32 DeclareType(u32 op, std::initializer_list<u32> operands) {
+        return DeclareType(op, std::span<const u32>(operands.begin(), operands.size()));
+    }
+    u32 PointerType(u32 storage, u32 type) { return DeclareType(spv::OpTypePointer, {storage, type}); }
+    u32 VoidFunctionType() { return DeclareType(spv::OpTypeFunction, {ids.voidType}); }
+    u32 FindOrAddConstant(u32 type, u64 bits);
+    u32 ConstU(u32 v) { return FindOrAddConstant(ids.uintType, v); }
+    u32 ConstI(s32 v) { return FindOrAddConstant(ids.intType, static_cast<u32>(v)); }
+    u32 ConstF(float v);
+    u32 ConstBool(bool v) { return FindOrAddConstant(ids.boolType, v ? kTrueBits : kFalseBits); }
+    void Decorate(u32 target, u32 decoration, std::initializer_list<u32> literals = {});
+    void MemberDecorate(u32 structId, u32 member, u32 decoration, std::initializer_list<u32> literals = {});
+    void AddCapability(u32 capability) { capabilities.insert(capability); }
+    void AddExtension(std::string_view name) { extensions.emplace(name); }
+    void AddExecutionMode(u32 mode, std::initializer_list<u32> operands = {});
+    // A global variable of a non-Function storage class; joins the entry point's interface.
+    u32 GlobalVariable(u32 pointerType, u32 storage);
+    // A Function variable with an initialiser, in the function-variables section.
+    u32 FunctionVariable(u32 pointerType, u32 initialiser);
+
+    // ---- blocks and the body
+    // Opens a block with a fresh label when none is open.
+    void EnsureBlock();
+    // Appends OpLabel `label` and makes it the current, open block.
+    void OpenLabel(u32 label);
+    // After a terminator the caller closes the block.
+    void CloseBlock() { blockOpen = false; }
+    bool BlockOpen() const { return blockOpen; }
+    // The body section, with a block open.
+    Words& Body() {
+        EnsureBlock();
+        return body;
+    }
+    // Emits a typed instruction into the body and returns its result id.
+    u32 Emit(u32 op, u32 type, std::initializer_list<u32> operands);
+    // Emits an instruction without result into the body.
+    void EmitVoid(u32 op, std::initializer_list<u32> operands);
+    u32 EmitLoad(u32 type, u32 pointer) { return Emit(spv::OpLoad, type, {pointer}); }
+    u32 EmitBitcast(u32 type, u32 value) { return Emit(spv::OpBitcast, type, {value}); }
+    u32 EmitExtract(u32 type, u32 composite, u32 index) {
+        return Emit(spv::OpCompositeExtract, type, {composite, index});
+    }
+    u32 EmitSelect(u32 type, u32 cond, u32 a, u32 b) { return Emit(spv::OpSelect, type, {cond, a, b}); }
+    u32 EmitExt(u32 type, u32 inst, std::initializer_list<u32> operands);
+
+    void EmitStore(u32 pointer, u32 value);
+    void EmitBranch(u32 label);
+    void EmitSelectionMerge(u32 merge);
+    void EmitOp1(u32 op);
+    struct IfLabels {
+        u32 merge = 0;
+        u32 elseLabel = 0; // the merge label when there is no else
+    };
+    IfLabels EmitIf(u32 condition, bool withElse);
+    // Closes an if's then-block (branching to the merge when still open) and opens its merge.
+    void CloseIf(const IfLabels& labels);
+    u32 EmitNonZero(u32 value);
+    u32 EmitEqualsConstant(u32 value, u32 k);
+    u32 EmitWideSubgroupTest();
+    u32 EmitBallot(u32 predicate);
+    u32 SelectOfThree(u32 first, u32 second, u32 third, u32 index);
+    u32 EmitRectCornerValue(const u32 (&values)[3], u32 corner, u32 i1, u32 i2, u32 q);
+
+    // ---- registers and interface variables
+    u32 SgprVariable(u32 n);
+    u32 VgprVariable(u32 n);
+    u32 LaneSlotVariable(u32 key);
+    u32 DeclareBuiltIn(u32 storage, u32 type, u32 builtIn, bool integer);
+    u32 LoadFragCoord(u32& slot);
+    u32 LoadBuiltInUvec3(u32& variable, u32 builtIn);
+    u32 PositionPointer();
+    u32 LocationVariable(std::map<u32, u32>& map, u32 location, u32 type);
+    u32 UniformDword(u32 d);
+    // The entry-block preamble's section (loads that dominate the whole body).
+    Words& Preamble() { return preamble; }
+
+    // ---- shared helpers of the instruction translation
+    void SetError(std::string text) {
+        if (error.empty()) {
+            error = std::move(text);
+        }
+    }
+    // Stores a register variable and records it as written by the current instruction.
+    void StoreRegister(u32 variable, u32 value) {
+        EmitStore(variable, value);
+        written.push_back(variable);
+    }
+    u32 ReadOperand(u32 code, u32 literal);
+    struct Pair {
+        u32 lo = 0, hi = 0;
+    };
+    Pair ReadOperand64(u32 code, u32 literal);
+    u32 DestinationVariable(u32 code);
+    Pair DestinationPair(u32 code);
+    void WriteVgpr(u32 n, u32 value);
+    u32 LaneIndex();
+    u32 SubgroupSize();
+    u32 EmitLaneBit(u32 low, u32 high);
+    u32 EmitMakeU64(u32 low, u32 high);
+    u32 EmitBranchCondition(u32 opcode);
+    // The vector register of a VGPR operand code (256-511) read as u32.
+    u32 LoadVgpr(u32 n) { return EmitLoad(ids.uintType, VgprVariable(n)); }
+
+    // ---- the module and its control flow
+    bool BuildModule(Words& words, u64& exportMask);
+    bool EmitStructured(u64 begin, u64 end, bool emit);
+    void TranslateInstruction(const Instruction& inst, bool isLast, bool pcLoopMode);
+    // The instruction translation: one call per instruction, dispatched by encoding.
+    void EmitInstruction(const Instruction& inst, bool isLast, bool pcLoopMode);
+
+    // ---- per-encoding translators (EmitInstruction's dispatch table)
+    void EmitScalarAlu(const Instruction& inst);
+    void EmitFlowControl(const Instruction& inst);
+    void EmitScalarMemory(const Instruction& inst);
+    void EmitVectorAlu(const Instruction& inst);
+    void EmitInterpolation(const Instruction& inst);
+    void EmitLaneSwizzle(const Instruction& inst);
+    void EmitBufferMemory(const Instruction& inst);
+    void EmitImage(const Instruction& inst);
+    void EmitExport(const Instruction& inst);
+
+    // ---- translation context (borrowed for the emitter's lifetime)
+    const Program& program;
+    const Analysis& analysis;
+    const Input& input;
+    std::span<const SlotSpec> slots;
+    bool pixel = false;
+    u32 constantDwords = 0;
+    u64 codeHash = 0;
+    RecognisedShader recognised;
+    bool cGate = false;
+    u32 fGate = 0;
+    DepthResolve depthResolve;
+    std::string error;
+
+    StandardIds ids;
+    u32 importId = 1;
+
+    // ---- translation state shared with the instruction translation
+    const Instruction* current = nullptr; // the instruction being translated
+    bool pcLoop = false;                  // inside the pc dispatch loop
+    bool lastInstruction = false;         // the current instruction ends the program
+    std::vector<u32> written;             // register variables the current instruction stored
+    std::vector<u32> laneMaskKeys;        // lane-mask pairs the current instruction set
+    std::map<u32, u32> laneMasks;         // scalar pair -> per-lane bool of its mask
+    std::map<u32, u32> colorOutputs;      // render target -> Output variable
+    std::map<u32, u32> paramOutputs;      // parameter location -> Output variable
+    std::map<u32, u32> attributeInputs;   // attribute -> Input variable
+    std::map<u32, u32> attributeModes;    // attribute -> 1 sample, 2 centroid, 4 no perspective, 8 flat
+    std::set<u32> exportedParams;
+    u32 fragDepth = 0;
+    bool depthReplacing = false;
+    u32 storageImages[9] = {};
+    bool storageImageRead[9] = {};
+    // Caches of ids computed inside the current function; the rect-list mode's new main resets them.
+    u32 memoryBase = 0;
+    std::map<u32, u32> slotCaches[3];
+
+    // ---- control flow
+    std::map<u32, u64> pcIndex;
+    bool execFull = true;
+    u64 loopExit = kNoIndex;
+    u32 loopMerge = 0;
+    u32 saveA = kNone32;
+    u32 saveB = kNone32;
+    u32 probeFlag = 0;
+    u32 pcVariable = 0;
+    u32 dispatchMerge = 0;
+
+private:
+    friend struct EmitterAccess;
+    void EmitExecInitial();
+    void EmitPrologue();
+    void EmitDispatchLoop();
+    void EmitLoop(u64 a, u64 i);
+    void ExecScan(u64 begin, u64 end);
+    void ApplyExecTracking(const Instruction& inst);
+    void EmitRectListEpilogue();
+    bool EmitInterlockEpilogue();
+    void DeclareStageInterface(u64& exportMask);
+    void Assemble(Words& words);
+    void EmitMove(const Instruction& inst, u32 src, u32 dst, bool wide);
+    u32 UserDataBlock();
+    u32 DeclareFragCoord();
+    u32 DeclareSampleMask();
+    void EmitTerminateIf(u32 condition);
+
+    u32 nextId = 2;
+    std::set<u32> capabilities;
+    std::set<std::string> extensions;
+    std::vector<u32> interface;
+    struct ExecutionMode {
+        u32 mode;
+        std::vector<u32> operands;
+    };
+    std::vector<ExecutionMode> executionModes;
+    std::map<std::vector<u32>, u32> types;
+    std::map<std::pair<u64, u64>, u32> constants;
+    std::set<u32> stridedArrays;
+
+    Words typesAndConstants, globals, annotations, functionVariables, preamble, body, extraFunctions;
+    u32 firstLabel = 0;
+    u32 currentLabel = 0;
+    bool blockOpen = false;
+
+    std::map<u32, u32> sgprs, vgprs, laneSlots;
+
+    u32 fragCoordVar = 0, frontFacingVar = 0, sampleMaskVar = 0, vertexIndexVar = 0, instanceIndexVar = 0;
+    u32 workgroupIdVar = 0, localInvocationIdVar = 0, subgroupSizeVar = 0, laneIndexVar = 0;
+    u32 perVertexVar = 0, userDataVar = 0, rectIndexVar = 0;
+    u32 uniformBlockVar = 0;
+    std::vector<u32> dwordCache, uvec4Cache;
+};
+
+// The one entry of the translation: an analysed program and its stage's input and slots in, a
+// SPIR-V 1.6 module for Vulkan 1.3 and the vertex shader's parameter-export mask out. `performance`
+// runs the optimiser's full performance set (ahead-of-time builds) instead of the few cheap passes.
+bool EmitSpirv(const Analysis& analysis, const Input& input, std::span<const SlotSpec> slots, Words& words,
+               u64& exportMask, std::string& error, bool performance);
+
+} // namespace Gcn

@@ -1,0 +1,237 @@
+// The instruction translation's entry and the register access every translator shares: operand
+// reads, scalar destinations, lane-masked vector writes and the lane-mask primitives.
+#include <fmt/format.h>
+
+#include "gpu/gcn/emitter.h"
+
+namespace Gcn {
+
+namespace {
+
+using Translator = void (Emitter::*)(const Instruction&);
+
+// One translator per encoding, indexed by Encoding.
+constexpr Translator kTranslators[] = {
+    &Emitter::EmitScalarAlu,     // SOP2
+    &Emitter::EmitScalarAlu,     // SOPK
+    &Emitter::EmitScalarAlu,     // SOP1
+    &Emitter::EmitScalarAlu,     // SOPC
+    &Emitter::EmitFlowControl,   // SOPP
+    &Emitter::EmitScalarMemory,  // SMRD
+    &Emitter::EmitVectorAlu,     // VALU
+    &Emitter::EmitInterpolation, // VINTRP
+    &Emitter::EmitLaneSwizzle,   // DS
+    &Emitter::EmitBufferMemory,  // MUBUF
+    &Emitter::EmitBufferMemory,  // MTBUF
+    &Emitter::EmitImage,         // MIMG
+    &Emitter::EmitExport,        // EXP
+};
+
+// Inline float constants 240-247.
+constexpr u32 kInlineFloats[] = {0x3F000000, 0xBF000000, 0x3F800000, 0xBF800000,
+                                 0x40000000, 0xC0000000, 0x40800000, 0xC0800000};
+// Their double forms' high words (the low words are 0).
+constexpr u32 kInlineDoubleHigh[] = {0x3FE00000, 0xBFE00000, 0x3FF00000, 0xBFF00000,
+                                     0x40000000, 0xC0000000, 0x40100000, 0xC0100000};
+
+bool IsScalarRegister(u32 code) {
+    return code <= 105 || (code >= 108 && code <= 123);
+}
+
+} // namespace
+
+void Emitter::EmitInstruction(const Instruction& inst, bool isLast, bool pcLoopMode) {
+    current = &inst;
+    pcLoop = pcLoopMode;
+    // Flow control needs to know whether the function ends right after this instruction.
+    lastInstruction = isLast;
+    if (inst.encoding >= std::size(kTranslators)) {
+        SetError(fmt::format("encoding {} at {:#x}", inst.encoding, inst.pc));
+        return;
+    }
+    (this->*kTranslators[inst.encoding])(inst);
+}
+
+u32 Emitter::ReadOperand(u32 code, u32 literal) {
+    if (IsScalarRegister(code)) {
+        return EmitLoad(ids.uintType, SgprVariable(code));
+    }
+    switch (code) {
+    case 106:
+        return EmitLoad(ids.uintType, ids.vccLo);
+    case 107:
+        return EmitLoad(ids.uintType, ids.vccHi);
+    case 124:
+        return EmitLoad(ids.uintType, ids.m0);
+    case 126:
+        return EmitLoad(ids.uintType, ids.execLo);
+    case 127:
+        return EmitLoad(ids.uintType, ids.execHi);
+    case 251:
+    case 252: {
+        const u32 lo = EmitLoad(ids.uintType, code == 251 ? ids.vccLo : ids.execLo);
+        const u32 hi = EmitLoad(ids.uintType, code == 251 ? ids.vccHi : ids.execHi);
+        const u32 both = Emit(spv::OpLogicalAnd, ids.boolType, {EmitEqualsConstant(lo, 0), EmitEqualsConstant(hi, 0)});
+        return EmitSelect(ids.uintType, both, ConstU(1), ConstU(0));
+    }
+    case 253:
+        return EmitSelect(ids.uintType, EmitLoad(ids.boolType, ids.scc), ConstU(1), ConstU(0));
+    case 255:
+        return ConstU(literal);
+    default:
+        break;
+    }
+    if (code >= 128 && code <= 192) {
+        return ConstU(code - 128);
+    }
+    if (code >= 193 && code <= 208) {
+        return ConstU(static_cast<u32>(192 - static_cast<s32>(code)));
+    }
+    if (code >= 240 && code <= 247) {
+        return ConstU(kInlineFloats[code - 240]);
+    }
+    if (code >= 256 && code <= 511) {
+        return LoadVgpr(code - 256);
+    }
+    SetError(fmt::format("operand {}", code));
+    return ConstU(0);
+}
+
+Emitter::Pair Emitter::ReadOperand64(u32 code, u32 literal) {
+    if (code <= 103 || (code >= 108 && code <= 122)) {
+        return {EmitLoad(ids.uintType, SgprVariable(code)), EmitLoad(ids.uintType, SgprVariable(code + 1))};
+    }
+    if (code == 106 || code == 126) {
+        const bool vcc = code == 106;
+        return {EmitLoad(ids.uintType, vcc ? ids.vccLo : ids.execLo), EmitLoad(ids.uintType, vcc ? ids.vccHi : ids.execHi)};
+    }
+    if (code >= 128 && code <= 192) {
+        return {ConstU(code - 128), ConstU(0)};
+    }
+    if (code >= 193 && code <= 208) {
+        return {ConstU(static_cast<u32>(192 - static_cast<s32>(code))), ConstU(0xFFFFFFFF)};
+    }
+    if (code >= 240 && code <= 247) {
+        return {ConstU(0), ConstU(kInlineDoubleHigh[code - 240])};
+    }
+    if (code == 253) {
+        return {ReadOperand(253, 0), ConstU(0)};
+    }
+    if (code == 255) {
+        return {ConstU(literal), ConstU(0)};
+    }
+    SetError(fmt::format("64-bit operand {}", code));
+    return {ConstU(0), ConstU(0)};
+}
+
+u32 Emitter::DestinationVariable(u32 code) {
+    // A scalar write invalidates the cached lane masks of the pairs that hold the register.
+    laneMasks.erase(code);
+    if (code > 0) {
+        laneMasks.erase(code - 1);
+    }
+    switch (code) {
+    case 106:
+        return ids.vccLo;
+    case 107:
+        return ids.vccHi;
+    case 124:
+        return ids.m0;
+    case 126:
+        return ids.execLo;
+    case 127:
+        return ids.execHi;
+    default:
+        break;
+    }
+    if (IsScalarRegister(code)) {
+        return SgprVariable(code);
+    }
+    SetError(fmt::format("destination {}", code));
+    return ids.m0;
+}
+
+Emitter::Pair Emitter::DestinationPair(u32 code) {
+    for (u32 c : {code - 1, code, code + 1}) {
+        laneMasks.erase(c);
+    }
+    if (code == 126) {
+        return {ids.execLo, ids.execHi};
+    }
+    if (code == 106) {
+        return {ids.vccLo, ids.vccHi};
+    }
+    if (code <= 103 || (code >= 108 && code <= 122)) {
+        return {SgprVariable(code), SgprVariable(code + 1)};
+    }
+    SetError(fmt::format("64-bit destination {}", code));
+    return {ids.m0, ids.m0};
+}
+
+void Emitter::WriteVgpr(u32 n, u32 value) {
+    const u32 var = VgprVariable(n);
+    if (!program.writesExec || execFull) {
+        StoreRegister(var, value);
+        return;
+    }
+    const u32 old = EmitLoad(ids.uintType, var);
+    const u32 active = EmitLoad(ids.boolType, ids.active);
+    StoreRegister(var, EmitSelect(ids.uintType, active, value, old));
+}
+
+u32 Emitter::LaneIndex() {
+    if (laneIndexVar == 0) {
+        AddCapability(spv::CapabilityGroupNonUniform);
+        laneIndexVar = DeclareBuiltIn(spv::StorageClassInput, ids.uintType, spv::BuiltInSubgroupLocalInvocationId, true);
+    }
+    return EmitLoad(ids.uintType, laneIndexVar);
+}
+
+u32 Emitter::SubgroupSize() {
+    if (subgroupSizeVar == 0) {
+        AddCapability(spv::CapabilityGroupNonUniform);
+        subgroupSizeVar = DeclareBuiltIn(spv::StorageClassInput, ids.uintType, spv::BuiltInSubgroupSize, true);
+    }
+    return EmitLoad(ids.uintType, subgroupSizeVar);
+}
+
+u32 Emitter::EmitMakeU64(u32 low, u32 high) {
+    const u32 lo = Emit(spv::OpUConvert, ids.u64Type, {low});
+    const u32 hi = Emit(spv::OpUConvert, ids.u64Type, {high});
+    const u32 shifted = Emit(spv::OpShiftLeftLogical, ids.u64Type, {hi, ConstU(32)});
+    return Emit(spv::OpBitwiseOr, ids.u64Type, {lo, shifted});
+}
+
+u32 Emitter::EmitLaneBit(u32 low, u32 high) {
+    const u32 lane = LaneIndex();
+    const u32 narrowBit = Emit(spv::OpBitwiseAnd, ids.uintType, {Emit(spv::OpShiftRightLogical, ids.uintType, {low, lane}), ConstU(1)});
+    const u32 narrow = EmitNonZero(narrowBit);
+    const u32 mask = EmitMakeU64(low, high);
+    const u32 one = FindOrAddConstant(ids.u64Type, 1);
+    const u32 wideBit = Emit(spv::OpBitwiseAnd, ids.u64Type, {Emit(spv::OpShiftRightLogical, ids.u64Type, {mask, lane}), one});
+    const u32 wide = Emit(spv::OpINotEqual, ids.boolType, {wideBit, FindOrAddConstant(ids.u64Type, 0)});
+    return EmitSelect(ids.boolType, EmitWideSubgroupTest(), wide, narrow);
+}
+
+u32 Emitter::EmitBranchCondition(u32 opcode) {
+    switch (opcode) {
+    case 4:
+        return Emit(spv::OpLogicalNot, ids.boolType, {EmitLoad(ids.boolType, ids.scc)});
+    case 5:
+        return EmitLoad(ids.boolType, ids.scc);
+    case 6:
+    case 7:
+    case 8:
+    case 9: {
+        const bool vcc = opcode <= 7;
+        const u32 lo = EmitLoad(ids.uintType, vcc ? ids.vccLo : ids.execLo);
+        const u32 hi = EmitLoad(ids.uintType, vcc ? ids.vccHi : ids.execHi);
+        const u32 zero = Emit(spv::OpLogicalAnd, ids.boolType, {EmitEqualsConstant(lo, 0), EmitEqualsConstant(hi, 0)});
+        return (opcode & 1) ? Emit(spv::OpLogicalNot, ids.boolType, {zero}) : zero;
+    }
+    default:
+        return ConstBool(true);
+    }
+}
+
+} // namespace Gcn
