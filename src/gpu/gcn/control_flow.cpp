@@ -51,10 +51,12 @@ bool Emitter::EmitStructured(u64 begin, u64 end, bool emit) {
     while (a < end && error.empty()) {
         // A backward branch to the range's next instruction closes a loop starting there.
         u64 backEdge = kNoIndex;
-        for (u64 i = end; i-- > a;) {
-            if (IsBranch(list[i]) && targetIndex(list[i]) == a) {
-                backEdge = i;
-                break;
+        if (const auto sources = branchesTo.find(a); sources != branchesTo.end()) {
+            // The last branch before `end` that targets `a` (sources are in ascending order).
+            const auto& edges = sources->second;
+            const auto it = std::lower_bound(edges.begin(), edges.end(), end);
+            if (it != edges.begin() && *std::prev(it) >= a) {
+                backEdge = *std::prev(it);
             }
         }
         if (backEdge != kNoIndex) {

@@ -235,6 +235,7 @@ public:
 
     // ---- control flow
     std::map<u32, u64> pcIndex;
+    std::map<u64, std::vector<u64>> branchesTo; // target index -> indices of its branches, ascending
     bool execFull = true;
     u64 loopExit = kNoIndex;
     u32 loopMerge = 0;

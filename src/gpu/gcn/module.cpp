@@ -67,6 +67,13 @@ bool Emitter::BuildModule(Words& words, u64& exportMask) {
     for (u64 i = 0; i < list.size(); ++i) {
         pcIndex.emplace(list[i].pc, i);
     }
+    for (u64 i = 0; i < list.size(); ++i) {
+        if (IsBranch(list[i])) {
+            if (const auto it = pcIndex.find(BranchTarget(list[i])); it != pcIndex.end()) {
+                branchesTo[it->second].push_back(i);
+            }
+        }
+    }
     EmitExecInitial();
     EmitPrologue();
     written.clear();
