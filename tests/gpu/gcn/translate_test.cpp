@@ -197,6 +197,14 @@ void CheckShape(Shape shape, const std::vector<SpvInst>& m) {
             EXPECT_EQ(writes[s].operands.size(), n == 1 ? 3u : 5u);
         }
         EXPECT_EQ(selections.size(), n); // one coverage test per sample
+        // The single-sampled fixture blends with MIN, the four-sample one with MAX (bit 8).
+        size_t mins = 0, maxes = 0;
+        for (const SpvInst& i : Find(m, spv::OpExtInst)) {
+            mins += i.operands[3] == 37; // GLSL.std.450 FMin
+            maxes += i.operands[3] == 40; // FMax
+        }
+        EXPECT_EQ(mins, n == 1 ? 1u : 0u);
+        EXPECT_EQ(maxes, n == 1 ? 0u : 4u);
         break;
     }
     }
@@ -577,6 +585,190 @@ TEST(Translate, PixelPrologueLoadsFragCoordOnce) {
         loads += i.operands[2] == fragCoord;
     }
     EXPECT_EQ(loads, 2u); // the prologue's one load and the interlock's own
+}
+
+} // namespace
+
+namespace {
+
+// The instruction that defines `id`, or null.
+const SpvInst* Def(const std::vector<SpvInst>& m, u32 id) {
+    for (const SpvInst& i : m) {
+        if (i.operands.size() >= 2 && i.op != spv::OpStore && i.op != spv::OpDecorate && i.operands[1] == id &&
+            i.op != spv::OpLabel && i.op != spv::OpBranchConditional && i.op != spv::OpSelectionMerge) {
+            return &i;
+        }
+    }
+    return nullptr;
+}
+
+// Values stored into `var`, in order.
+std::vector<u32> Stores(const std::vector<SpvInst>& m, u32 var) {
+    std::vector<u32> out;
+    for (const SpvInst& i : m) {
+        if (i.op == spv::OpStore && i.operands[0] == var) {
+            out.push_back(i.operands[1]);
+        }
+    }
+    return out;
+}
+
+u32 BuiltInVariable(const std::vector<SpvInst>& m, u32 builtIn) {
+    for (const SpvInst& i : m) {
+        if (i.op == spv::OpDecorate && i.operands[1] == spv::DecorationBuiltIn && i.operands[2] == builtIn) {
+            return i.operands[0];
+        }
+    }
+    return 0;
+}
+
+// Builds a module and keeps the emitter, whose register maps name the variables.
+struct Built {
+    explicit Built(GcnTest::Prepared&& prepared) : p(std::move(prepared)) {
+        p.input.code = p.code;
+        p.analysis = Gcn::Analyze(p.input);
+        EXPECT_EQ(p.analysis.error, "");
+        e = std::make_unique<Gcn::Emitter>(p.analysis, p.input, std::span<const Gcn::SlotSpec>{});
+        e->DeclareStandard();
+        ok = e->BuildModule(words, mask);
+        m = ParseModule(words);
+    }
+    GcnTest::Prepared p;
+    std::unique_ptr<Gcn::Emitter> e;
+    Words words;
+    u64 mask = 0;
+    bool ok = false;
+    std::vector<SpvInst> m;
+};
+
+TEST(StructuredControlFlow, EdgeShapes) {
+    {
+        // A branch to the next instruction: an empty then-block that goes straight to the merge.
+        Built b(GcnTest::PrepareProgram(Gcn::Stage::Vertex, {"s_cbranch_scc0 0", "exp pos0 v0, v0, v0, v0 done", "s_endpgm"}));
+        ASSERT_TRUE(b.ok) << b.e->error;
+        const auto selections = Find(b.m, spv::OpSelectionMerge);
+        ASSERT_EQ(selections.size(), 1u);
+        const u32 merge = selections[0].operands[0];
+        const SpvInst* thenEnd = Terminator(b.m, merge + 1);
+        ASSERT_NE(thenEnd, nullptr);
+        EXPECT_EQ(thenEnd->op, spv::OpBranch);
+        EXPECT_EQ(thenEnd->operands[0], merge);
+        EXPECT_EQ(GcnTest::Validate(b.words), "");
+    }
+    {
+        // A branch to itself is a loop with an empty body.
+        Built b(GcnTest::PrepareProgram(Gcn::Stage::Vertex, {"s_branch -1", "s_endpgm"}));
+        ASSERT_TRUE(b.ok) << b.e->error;
+        EXPECT_EQ(Find(b.m, spv::OpLoopMerge).size(), 1u);
+        EXPECT_EQ(GcnTest::Validate(b.words), "");
+    }
+    {
+        // A continue (back to the loop head from inside an if in the body) is not structurable.
+        Built b(GcnTest::PrepareProgram(Gcn::Stage::Vertex,
+                                        {"v_mov_b32 v1, 1.0", "s_cbranch_scc0 2", "s_cbranch_vccz -3", "v_mov_b32 v1, 2.0",
+                                         "s_branch -5", "exp pos0 v1, v1, v1, v1 done", "s_endpgm"}));
+        ASSERT_TRUE(b.ok) << b.e->error;
+        EXPECT_EQ(Find(b.m, spv::OpSwitch).size(), 1u);
+        EXPECT_EQ(GcnTest::Validate(b.words), "");
+    }
+    {
+        // A jump forward past the end of the enclosing range is not structurable either.
+        Built b(GcnTest::PrepareProgram(Gcn::Stage::Vertex,
+                                        {"s_cbranch_scc0 3", "v_mov_b32 v1, 1.0", "s_branch 1", "v_mov_b32 v1, 2.0",
+                                         "exp pos0 v1, v1, v1, v1 done", "s_endpgm"}));
+        ASSERT_TRUE(b.ok) << b.e->error;
+        EXPECT_EQ(GcnTest::Validate(b.words), "");
+    }
+}
+
+TEST(StructuredControlFlow, CopyOfFullExecRestoredInsideALoopIsNotKnownFull) {
+    Built b(GcnTest::PrepareProgram(Gcn::Stage::Vertex,
+                                    {"s_mov_b64 s[10:11], exec", "s_mov_b32 exec_lo, s0", "s_mov_b64 exec, s[10:11]",
+                                     "s_branch -3", "exp pos0 v0, v0, v0, v0 done", "s_endpgm"},
+                                    4));
+    ASSERT_TRUE(b.ok) << b.e->error;
+    const auto stores = Stores(b.m, b.e->ids.active);
+    ASSERT_EQ(stores.size(), 2u);
+    EXPECT_NE(stores[1], b.e->ConstBool(true));
+    EXPECT_EQ(GcnTest::Validate(b.words), "");
+}
+
+TEST(Prologue, LaunchValuesPerStage) {
+    {
+        // Compute with two user registers, TGID_X and TGID_Z: s2 = group x, s3 = group z.
+        GcnTest::Prepared p = GcnTest::PrepareProgram(Gcn::Stage::Compute, {"s_mov_b32 s6, s3", "s_endpgm"}, 2);
+        p.input.pgmRsrc2 |= (1u << 7) | (1u << 9);
+        Built b(std::move(p));
+        ASSERT_TRUE(b.ok);
+        const u32 group = BuiltInVariable(b.m, spv::BuiltInWorkgroupId);
+        ASSERT_NE(group, 0u);
+        for (auto [reg, component] : {std::pair{2u, 0u}, std::pair{3u, 2u}}) {
+            const auto values = Stores(b.m, b.e->SgprVariable(reg));
+            ASSERT_FALSE(values.empty());
+            const SpvInst* extract = Def(b.m, values[0]);
+            ASSERT_NE(extract, nullptr);
+            ASSERT_EQ(extract->op, spv::OpCompositeExtract);
+            EXPECT_EQ(extract->operands[3], component);
+            EXPECT_EQ(Def(b.m, extract->operands[2])->operands[2], group);
+        }
+    }
+    {
+        // Vertex with VGPR_COMP_CNT 3: v1-v3 all hold the instance index.
+        GcnTest::Prepared p = GcnTest::PrepareProgram(Gcn::Stage::Vertex, {"exp pos0 v0, v0, v0, v0 done", "s_endpgm"});
+        p.input.pgmRsrc1 = 3u << 24;
+        Built b(std::move(p));
+        ASSERT_TRUE(b.ok);
+        const u32 instance = BuiltInVariable(b.m, spv::BuiltInInstanceIndex);
+        for (u32 r = 1; r <= 3; ++r) {
+            const auto values = Stores(b.m, b.e->VgprVariable(r));
+            ASSERT_EQ(values.size(), 1u);
+            EXPECT_EQ(Def(b.m, values[0])->operands[2], instance);
+        }
+    }
+    struct PixelCase {
+        u32 ena, addr;
+        std::vector<const char*> expected; // per VGPR from v0: "0", "x", "face"
+    };
+    const PixelCase pixelCases[] = {
+        {0x0002, 0, {"0", "0"}},
+        {(1u << 1) | (1u << 8) | (1u << 12), 0, {"0", "0", "x", "face"}},
+        {0x0002, (1u << 8), {"x"}}, // the layout follows SPI_PS_INPUT_ADDR when it is set
+    };
+    for (const PixelCase& c : pixelCases) {
+        GcnTest::Prepared p = GcnTest::PrepareProgram(Gcn::Stage::Pixel, {"s_endpgm"}, 1);
+        p.input.psInputEna = c.ena;
+        p.input.psInputAddr = c.addr;
+        Built b(std::move(p));
+        ASSERT_TRUE(b.ok);
+        for (u32 v = 0; v < c.expected.size(); ++v) {
+            SCOPED_TRACE(v);
+            const auto values = Stores(b.m, b.e->VgprVariable(v));
+            ASSERT_EQ(values.size(), 1u);
+            const std::string want = c.expected[v];
+            if (want == "0") {
+                EXPECT_EQ(values[0], b.e->ConstU(0));
+                continue;
+            }
+            const SpvInst* cast = Def(b.m, values[0]);
+            ASSERT_EQ(cast->op, spv::OpBitcast);
+            const SpvInst* source = Def(b.m, cast->operands[2]);
+            EXPECT_EQ(source->op, want == "x" ? spv::OpCompositeExtract : spv::OpSelect);
+        }
+        EXPECT_TRUE(Stores(b.m, b.e->VgprVariable(static_cast<u32>(c.expected.size()))).empty());
+        // The primitive-mask register after the user data is 0.
+        EXPECT_EQ(Stores(b.m, b.e->SgprVariable(1)), (std::vector<u32>{b.e->ConstU(0)}));
+    }
+}
+
+TEST(Translate, RecognisedShadersByStageAndHashImplementation) {
+    const auto a = Gcn::RecogniseShader(Gcn::Stage::Pixel, 0x7110443D8F45CC4D, true);
+    EXPECT_TRUE(a.a);
+    EXPECT_FALSE(Gcn::RecogniseShader(Gcn::Stage::Vertex, 0x7110443D8F45CC4D, true).a);
+    EXPECT_FALSE(Gcn::RecogniseShader(Gcn::Stage::Pixel, 0x7110443D8F45CC4D, false).a);
+    EXPECT_TRUE(Gcn::RecogniseShader(Gcn::Stage::Pixel, 0xB452868E19ED3CCE, false).a);
+    EXPECT_TRUE(Gcn::RecogniseShader(Gcn::Stage::Compute, 0xA3F5F229CA4E470F, false).b);
+    EXPECT_EQ(Gcn::RecogniseShader(Gcn::Stage::Pixel, 0x0D803FFE274B8FD3, true).f, 25u);
+    EXPECT_EQ(Gcn::RecogniseShader(Gcn::Stage::Pixel, 0xD8437F6998410E26, false).f, 15u);
 }
 
 } // namespace
