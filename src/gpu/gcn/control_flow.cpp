@@ -271,6 +271,15 @@ void Emitter::TranslateInstruction(const Instruction& inst, bool isLast, bool pc
     }
 
     ApplyExecTracking(inst);
+
+    if (probeFlag != 0 && inst.pc == input.probePc && blockOpen) {
+        const u32 m = static_cast<u32>(analysis.resources.size()) + constantDwords;
+        const u32 address = EmitMakeU64(UniformDword(m), UniformDword(m + 1));
+        const IfLabels labels = EmitIf(EmitClaimCapture(address), false);
+        EmitStore(probeFlag, ConstBool(true));
+        EmitCaptureRegisters(address);
+        CloseIf(labels);
+    }
 }
 
 void Emitter::ApplyExecTracking(const Instruction& inst) {

@@ -175,6 +175,10 @@ public:
     u32 EmitLaneBit(u32 low, u32 high);
     u32 EmitMakeU64(u32 low, u32 high);
     u32 EmitBranchCondition(u32 opcode);
+    // Debug probe: claims the capture record at a guest address (true in the one winning
+    // invocation) and stores the invocation's registers into it.
+    u32 EmitClaimCapture(u32 address);
+    void EmitCaptureRegisters(u32 address);
     // The vector register of a VGPR operand code (256-511) read as u32.
     u32 LoadVgpr(u32 n) { return EmitLoad(ids.uintType, VgprVariable(n)); }
 

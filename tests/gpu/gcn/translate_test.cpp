@@ -772,3 +772,79 @@ TEST(Translate, RecognisedShadersByStageAndHashImplementation) {
 }
 
 } // namespace
+
+namespace {
+
+// Random programs of moves, EXEC saves and restores and branches in every direction: whatever
+// the analysis accepts translates into a module the validator accepts, structured or through
+// the dispatch loop.
+TEST(Translate, RandomBranchyProgramsGiveValidModules) {
+    const char* pool[] = {
+        "s_cbranch_scc0 1", "s_cbranch_scc0 2",  "s_cbranch_scc0 3", "s_cbranch_scc0 -4", "s_cbranch_scc0 -6",
+        "s_cbranch_scc0 0", "s_cbranch_vccz 1",  "s_cbranch_vccz 2", "s_cbranch_vccz -3", "s_cbranch_vccz -4",
+        "s_cbranch_vccnz 1", "s_branch 1",       "s_branch -1",      "s_branch -3",       "s_branch -4",
+        "s_branch -5",      "v_mov_b32 v1, 1.0", "v_mov_b32 v1, 2.0", "s_mov_b64 vcc, s[0:1]",
+        "s_mov_b64 s[10:11], exec", "s_mov_b64 exec, s[10:11]", "s_mov_b32 exec_lo, s0", "v_mov_b32 v1, s4",
+        "export",
+    };
+    u32 seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245 + 12345;
+        return seed >> 16;
+    };
+    int translated = 0;
+    for (int round = 0; round < 1000; ++round) {
+        GcnTest::Prepared p;
+        const bool pixel = round % 3 == 1;
+        const u32 length = 2 + next() % 12;
+        for (u32 k = 0; k < length; ++k) {
+            std::string line = pool[next() % std::size(pool)];
+            if (line == "export") {
+                line = pixel ? "exp mrt0 v2, v3, v4, v7 done vm" : "exp pos0 v1, v1, v1, v1 done";
+            }
+            const auto w = GcnTest::Words(line);
+            p.code.insert(p.code.end(), w.begin(), w.end());
+        }
+        const auto end = GcnTest::Words("s_endpgm");
+        p.code.insert(p.code.end(), end.begin(), end.end());
+        p.input.code = p.code;
+        p.input.pgmRsrc2 = 4 << 1;
+        p.input.stage = static_cast<u8>(pixel ? Gcn::Stage::Pixel : Gcn::Stage::Vertex);
+        p.analysis = Gcn::Analyze(p.input);
+        if (!p.analysis.error.empty()) {
+            continue;
+        }
+        const Raw raw = BuildRaw(p);
+        ASSERT_TRUE(raw.ok) << raw.error << " in round " << round;
+        ASSERT_EQ(GcnTest::Validate(raw.words), "") << "round " << round;
+        ++translated;
+    }
+    EXPECT_GT(translated, 150);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Translate, ProbeArmsItsFlagAfterTheProbedInstruction) {
+    GcnTest::Prepared p = GcnTest::Prepare(GcnTest::TranslateFixtures()[0]);
+    p.input.probe = 1;
+    p.input.probePc = 1;
+    Gcn::Emitter e(p.analysis, p.input, {});
+    e.DeclareStandard();
+    Words words;
+    u64 mask = 0;
+    ASSERT_TRUE(e.BuildModule(words, mask));
+    ASSERT_NE(e.probeFlag, 0u);
+    const auto m = ParseModule(words);
+    EXPECT_EQ(Stores(m, e.probeFlag), (std::vector<u32>{e.ConstBool(true)}));
+    EXPECT_EQ(GcnTest::Validate(words), "");
+    // Without a probe pc there is no flag.
+    p.input.probePc = 0xFFFFFFFF;
+    Gcn::Emitter plain(p.analysis, p.input, {});
+    plain.DeclareStandard();
+    ASSERT_TRUE(plain.BuildModule(words, mask));
+    EXPECT_EQ(plain.probeFlag, 0u);
+}
+
+} // namespace
