@@ -848,3 +848,57 @@ TEST(Translate, ProbeArmsItsFlagAfterTheProbedInstruction) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Translate, ModuleTheValidatorRefusesIsAnError) {
+    // A position export in a pixel shader cannot be expressed: Position belongs to vertex stages.
+    GcnTest::Prepared p = GcnTest::PrepareProgram(Gcn::Stage::Pixel, {"exp pos0 v0, v0, v0, v0 done", "s_endpgm"});
+    p.analysis = Gcn::Analyze(p.input);
+    ASSERT_EQ(p.analysis.error, "");
+    Words words = {7};
+    u64 mask = 5;
+    std::string error;
+    EXPECT_FALSE(Gcn::EmitSpirv(p.analysis, p.input, {}, words, mask, error, false));
+    EXPECT_TRUE(error.starts_with("invalid module: ")) << error;
+    EXPECT_NE(error.find("Position"), std::string::npos) << error;
+    EXPECT_EQ(words, Words{7});
+    EXPECT_EQ(mask, 0u);
+}
+
+TEST(StructuredControlFlow, RecognisedShaderDropsItsFourInstructions) {
+    // pc 0 is a branch so the structured walk runs; pcs 106-109 are the four v2 writes. The
+    // same shader's alpha test after pc 43 terminates the invocation.
+    std::vector<std::string> lines = {"s_cbranch_scc0 0"};
+    while (lines.size() < 106) {
+        lines.push_back("v_mov_b32 v1, 1.0");
+    }
+    for (int k = 0; k < 4; ++k) {
+        lines.push_back("v_mov_b32 v2, 0");
+    }
+    lines.push_back("exp mrt0 v2, v3, v4, v7 done vm");
+    lines.push_back("s_endpgm");
+    for (bool recognised : {false, true}) {
+        GcnTest::Prepared p;
+        for (const std::string& l : lines) {
+            const auto w = GcnTest::Words(l);
+            p.code.insert(p.code.end(), w.begin(), w.end());
+        }
+        p.input.code = p.code;
+        p.input.stage = static_cast<u8>(Gcn::Stage::Pixel); // the fix belongs to a pixel shader
+        p.analysis = Gcn::Analyze(p.input);
+        ASSERT_EQ(p.analysis.error, "");
+        Gcn::Emitter e(p.analysis, p.input, {});
+        e.DeclareStandard();
+        e.recognised.e = recognised;
+        Words words;
+        u64 mask = 0;
+        ASSERT_TRUE(e.BuildModule(words, mask));
+        const auto m = ParseModule(words);
+        EXPECT_EQ(Stores(m, e.VgprVariable(2)).size(), recognised ? 0u : 4u);
+        EXPECT_EQ(Find(m, spv::OpTerminateInvocation).size(), recognised ? 1u : 0u);
+        EXPECT_EQ(GcnTest::Validate(words), "");
+    }
+}
+
+} // namespace
