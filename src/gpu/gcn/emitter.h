@@ -57,6 +57,9 @@ struct RecognisedShader {
 };
 RecognisedShader RecogniseShader(Stage stage, u64 codeHash, bool aesHash);
 
+// One translation's builder. The analysis must hold a program (EmitSpirv checks); the analysis,
+// input and slots are borrowed for the emitter's lifetime. The state members below are shared
+// with the per-encoding translators, which fill and read them.
 class Emitter {
 public:
     Emitter(const Analysis& analysis, const Input& input, std::span<const SlotSpec> slots);
