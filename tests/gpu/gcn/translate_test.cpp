@@ -553,6 +553,24 @@ TEST(Translate, StageExecutionModes) {
                                            spv::ExecutionModeOriginUpperLeft}));
     }
     {
+        // With a depth export, DepthReplacing follows OriginUpperLeft.
+        GcnTest::Prepared p = GcnTest::PrepareProgram(
+            Gcn::Stage::Pixel, {"exp mrt0 v2, v3, v4, v7 done vm", "exp mrtz v2, off, off, off done vm", "s_endpgm"});
+        p.input.interlock = 1;
+        p.analysis = Gcn::Analyze(p.input);
+        const Raw raw = BuildRaw(p);
+        ASSERT_TRUE(raw.ok) << raw.error;
+        std::vector<u32> modes;
+        for (const SpvInst& i : Find(ParseModule(raw.words), spv::OpExecutionMode)) {
+            modes.push_back(i.operands[1]);
+        }
+        EXPECT_EQ(modes, (std::vector<u32>{spv::ExecutionModeEarlyFragmentTests, spv::ExecutionModePostDepthCoverage,
+                                           spv::ExecutionModePixelInterlockOrderedEXT,
+                                           spv::ExecutionModeSignedZeroInfNanPreserve,
+                                           spv::ExecutionModeOriginUpperLeft, spv::ExecutionModeDepthReplacing}));
+        EXPECT_EQ(GcnTest::Validate(raw.words), "");
+    }
+    {
         const Raw raw = BuildRaw(GcnTest::Prepare(fixtures[8]));
         ASSERT_TRUE(raw.ok);
         const auto m = ParseModule(raw.words);
