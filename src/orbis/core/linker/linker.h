@@ -62,6 +62,7 @@ public:
     u32 TlsIndexCounter() const { return tls_index_counter_; }
     u32 StaticModuleCount() const { return static_module_count_; }
     void SetHeapApi(const HeapApi* api) { heap_api_ = api; }
+    bool HasHeapApi() const { return heap_api_ != nullptr; }
     // Size of the static TLS area in front of each guest thread's thread block, set by start-up
     // from the executable's aligned TLS block.
     void SetStaticTlsSize(u64 size) { static_tls_size_ = size; }

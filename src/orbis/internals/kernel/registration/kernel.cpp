@@ -6,6 +6,7 @@
 #include "orbis/internals/kernel/fs/file_system.h"
 #include "orbis/internals/kernel/equeue/equeue_bodies.h"
 #include "orbis/internals/kernel/memory/memory.h"
+#include "orbis/internals/kernel/threads/registration.h"
 #include "orbis/internals/kernel/time/time_bodies.h"
 #include "orbis/internals/kernel/time/tsc.h"
 #include "orbis/internals/kernel/timer/kernel_timer.h"
@@ -68,6 +69,7 @@ void RegisterKernelLibrary(Core::Loader::SymbolsResolver* resolver) {
     // The time calls convert with the calibrated clock.
     CalibrateTscClock();
     Core::RegisterHleBodies(resolver, TimeHleBodies());
+    RegisterThreads(resolver);
     StoreMemoryCallsSdkVersion();
     RegisterMemory(resolver);
     Core::RegisterHleBodies(resolver, EqueueHleBodies());

@@ -1,0 +1,510 @@
+#include "orbis/internals/kernel/threads/pthread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <sys/resource.h>
+
+#include "host/clock.h"
+#include "host/futex.h"
+#include "host/thread.h"
+#include "orbis/common/assert.h"
+#include "orbis/common/log.h"
+#include "orbis/common/util.h"
+#include "orbis/core/memory/memory_manager.h"
+#include "orbis/core/tls/tls.h"
+#include "orbis/internals/kernel/threads/sleepq.h"
+
+namespace Libraries::Kernel {
+
+namespace {
+
+constinit thread_local Pthread* t_current = nullptr;
+std::atomic<s32> g_thread_id{1};
+std::atomic<ThreadPlacementHook> g_placement{nullptr};
+std::atomic<void (*)()> g_thread_dtors{nullptr};
+std::atomic<bool> g_priority_refusal_logged{false};
+
+bool MayCancelNow(const Pthread* t) {
+    return t->cancel_requested.load() != 0 && t->cancel_enabled.load() != 0 && t->cancel_blocked.load() == 0;
+}
+bool InCriticalSection(const Pthread* t) { return t->lock_level.load() > 0 || t->critical_count > 0; }
+
+// The name is copied only from memory the guest can read, up to its terminator; anything else
+// (a host address, a gap between mappings, a string running off its mapping) gets the default.
+bool CopyGuestString(const char* text, std::string& out) {
+    Core::MemoryManager* memory = Core::MemoryManager::Instance();
+    if (text == nullptr || memory == nullptr) {
+        return false;
+    }
+    u64 addr = reinterpret_cast<u64>(text);
+    std::string copy;
+    for (;;) {
+        VAddr start = 0;
+        VAddr end = 0;
+        Core::VMAType type{};
+        u32 host_prot = 0;
+        if (!memory->LookupArea(addr, &start, &end, &type, &host_prot) || (host_prot & 1) == 0) {
+            return false;
+        }
+        const char* p = reinterpret_cast<const char*>(addr);
+        const std::size_t span = end - addr;
+        const void* nul = std::memchr(p, 0, span);
+        if (nul != nullptr) {
+            copy.append(p, static_cast<const char*>(nul) - p);
+            out = std::move(copy);
+            return true;
+        }
+        copy.append(p, span);
+        addr = end;
+    }
+}
+
+// Host priorities come only from a few thread names; the host refuses a raise to ordinary users,
+// which is logged once and otherwise ignored.
+void RaiseHostPriorityByName(const std::string& name) {
+    static constexpr const char* kRaised[] = {"snd_stream_parsing_thread", "snd_stream_reader_thread", "brbDriver",
+                                              "brbClient"};
+    if (std::none_of(std::begin(kRaised), std::end(kRaised), [&](const char* n) { return name == n; })) {
+        return;
+    }
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(Host::CurrentThreadId()), -2) != 0 &&
+        !g_priority_refusal_logged.exchange(true)) {
+        LOG_WARNING(Kernel_Pthread, "The host refused a higher priority for thread {}; it runs at the default",
+                    name);
+    }
+}
+
+void PlaceByName(const std::string& name) {
+    // "WorkerThread" and one digit 0..4 take seats 2..6.
+    if (name.size() != 13 || !name.starts_with("WorkerThread") || name[12] < '0' || name[12] > '4') {
+        return;
+    }
+    if (ThreadPlacementHook hook = g_placement.load()) {
+        hook(static_cast<u32>(name[12] - '0') + 2, name);
+    }
+}
+
+void SetGuestFloatingPointState() {
+    const u32 mxcsr = 0x9FC0;
+    const u16 fpucw = 0x037F;
+    asm volatile("ldmxcsr %0" : : "m"(mxcsr));
+    asm volatile("fldcw %0" : : "m"(fpucw));
+}
+
+void RunGuestEntry(void* arg) {
+    Pthread* t = static_cast<Pthread*>(arg);
+    const u64 top = (t->attr.stack_addr + t->attr.stack_size) & ~u64{15};
+    void* result = RunOnGuestStack(t->start_routine, t->arg, top);
+    posix_pthread_exit(result);
+}
+
+void* HostThreadEntry(void* arg) {
+    Pthread* t = static_cast<Pthread*>(arg);
+    // The creator publishes the host handle first, so that reclamation can always join it.
+    while (t->start_gate.load(std::memory_order_acquire) == 0) {
+        Host::WaitOnAddress(&t->start_gate, 0);
+    }
+    t_current = t;
+    Common::SetCurrentThreadName(t->name);
+    PlaceByName(t->name);
+    t->native.Initialize();
+    Core::SetTcbBase(t->tcb);
+    SetGuestFloatingPointState();
+    RaiseHostPriorityByName(t->name);
+    t->native.Run(&RunGuestEntry, t);
+    t_current = nullptr;
+    // The last touch of the object: from here on reclamation may join this thread and reuse it.
+    t->host_finished.store(1, std::memory_order_release);
+    return nullptr;
+}
+
+void BackOutJoinFrom(Pthread* self, Pthread* target) {
+    if (self != nullptr) {
+        std::lock_guard lock(*self->lock);
+        self->joining = nullptr;
+    }
+    std::lock_guard lock(*target->lock);
+    target->joiner = nullptr;
+}
+
+void BackOutJoin(void* arg) { BackOutJoinFrom(CurrentThread(), static_cast<Pthread*>(arg)); }
+
+void ResetOnceOnExit(void* arg) {
+    auto* word = static_cast<std::atomic<u32>*>(arg);
+    u32 expected = 2;
+    if (!word->compare_exchange_strong(expected, 0) && expected == 3) {
+        word->store(0);
+        Host::WakeByAddressAll(word);
+    }
+}
+
+s64 RealtimeUnits100ns() { return Host::RealtimeNanos() / 100; }
+
+int Join(Pthread* thread, void** value, const GuestTimespec* abstime) {
+    Pthread* self = CurrentThread();
+    if (thread == nullptr) {
+        return kEINVAL;
+    }
+    if (thread == self) {
+        return kEDEADLK;
+    }
+    ThreadState& state = GetThreadState();
+    if (state.FindThread(self, thread, true) != 0) {
+        return kESRCH;
+    }
+    if ((thread->flags & kThreadDetached) != 0) {
+        thread->lock->unlock();
+        return kEINVAL;
+    }
+    if (thread->joiner != nullptr) {
+        thread->lock->unlock();
+        return kENOTSUP;
+    }
+    thread->joiner = self;
+    if (self != nullptr) {
+        std::lock_guard lock(*self->lock);
+        self->joining = thread;
+    }
+    thread->lock->unlock();
+
+    CleanupHandler backout{&BackOutJoin, thread, 0};
+    if (self != nullptr) {
+        CleanupPush(self, &backout);
+        self->at_cancel_point.store(1);
+        TestCancel(self);
+    }
+    bool timed_out = false;
+    {
+        std::unique_lock join(thread->join_mutex);
+        s64 deadline = 0;
+        if (abstime != nullptr) {
+            // Saturates: a far deadline must not wrap into the past.
+            const s64 sec = abstime->tv_sec;
+            deadline = sec > (std::numeric_limits<s64>::max() - abstime->tv_nsec) / 1'000'000'000
+                           ? std::numeric_limits<s64>::max() / 100
+                           : (sec * 1'000'000'000 + abstime->tv_nsec) / 100;
+        }
+        while (thread->id.load(std::memory_order_acquire) != kThreadTerminatedId) {
+            if (self != nullptr && MayCancelNow(self) && !InCriticalSection(self)) {
+                join.unlock();
+                posix_pthread_exit(reinterpret_cast<void*>(1));
+            }
+            if (abstime == nullptr) {
+                thread->join_cond.wait_for(join, std::chrono::milliseconds(86'400'000));
+                continue;
+            }
+            const s64 remaining = deadline - RealtimeUnits100ns();
+            if (remaining <= 0) {
+                timed_out = true;
+                break;
+            }
+            const s64 ms = std::min<s64>((remaining + 9'999) / 10'000, 86'400'000);
+            thread->join_cond.wait_for(join, std::chrono::milliseconds(ms));
+        }
+    }
+    if (self != nullptr) {
+        self->at_cancel_point.store(0);
+        {
+            std::lock_guard lock(*self->lock);
+            self->joining = nullptr;
+        }
+        CleanupPop(self, false);
+    }
+    if (timed_out) {
+        BackOutJoinFrom(self, thread);
+        return kETIMEDOUT;
+    }
+    void* result = thread->return_value;
+    thread->lock->lock();
+    thread->flags |= kThreadDetached;
+    thread->joiner = nullptr;
+    state.TryCollect(self, thread);
+    if (value != nullptr) {
+        *value = result;
+    }
+    return 0;
+}
+
+// Exit steps from the running count on: dead state, reclamation hand-over, the terminated id and
+// the wake-ups, then the end of the host thread.
+[[noreturn]] void FinishExit(Pthread* t) {
+    GetThreadState().active_threads.fetch_sub(1, std::memory_order_acq_rel);
+    t->lock->lock();
+    t->state = 1;
+    t->ref_count -= 1;
+    GetThreadState().TryCollect(t, t);
+    {
+        std::lock_guard join(t->join_mutex);
+        t->id.store(kThreadTerminatedId, std::memory_order_release);
+        Host::WakeByAddressAll(&t->id);
+        t->join_cond.notify_all();
+    }
+    Core::ExitNativeThread(t->native);
+    UNREACHABLE();
+}
+
+} // namespace
+
+Pthread* CurrentThread() { return t_current; }
+
+void SetThreadPlacementHook(ThreadPlacementHook hook) { g_placement.store(hook); }
+
+void CleanupPush(Pthread* current, CleanupHandler* handler) {
+    current->cleanup_stack = new CleanupNode{current->cleanup_stack, handler};
+}
+
+void CleanupPop(Pthread* current, bool run) {
+    CleanupNode* node = current->cleanup_stack;
+    if (node == nullptr) {
+        return;
+    }
+    current->cleanup_stack = node->next;
+    CleanupHandler* handler = node->handler;
+    delete node;
+    if (run) {
+        handler->routine(handler->arg);
+    }
+    if (handler->on_heap != 0) {
+        delete handler;
+    }
+}
+
+void TestCancel(Pthread* current) {
+    if (current != nullptr && MayCancelNow(current) && !InCriticalSection(current)) {
+        posix_pthread_exit(reinterpret_cast<void*>(1));
+    }
+}
+
+int posix_pthread_create_name_np(Pthread** out, PthreadAttr** attr, PthreadEntry start_routine, void* arg,
+                                 const char* name) {
+    Pthread* current = CurrentThread();
+    ThreadState& state = GetThreadState();
+    Pthread* t = state.AllocThread(current);
+    if (t == nullptr) {
+        return kEAGAIN;
+    }
+    if (attr != nullptr && *attr != nullptr) {
+        t->attr = **attr;
+    } else {
+        t->attr = PthreadAttr{};
+    }
+    t->attr.mask_size = 0;
+    t->attr.mask = nullptr;
+    if (current != nullptr && t->attr.inherit == 4) {
+        t->attr.priority = current->attr.priority;
+        t->attr.policy = current->attr.policy;
+        t->attr.flags = (t->attr.flags & ~kAttrSystemScope) | (current->attr.flags & kAttrSystemScope);
+    }
+    const s32 id = g_thread_id.fetch_add(1, std::memory_order_acq_rel) + 1;
+    t->id.exchange(id);
+    if (!state.CreateStack(t->attr)) {
+        state.FreeThread(current, t);
+        return kEAGAIN;
+    }
+    t->magic = kThreadMagic;
+    t->start_routine = start_routine;
+    t->arg = arg;
+    t->cancel_enabled.store(1);
+    t->cancel_asynchronous.store(0);
+    if (!CopyGuestString(name, t->name)) {
+        t->name = "Thread" + std::to_string(id);
+    }
+    // Threads are never created suspended; a suspended request starts the thread normally.
+    t->state = 0;
+    if ((t->attr.flags & kAttrDetached) != 0) {
+        t->flags |= kThreadDetached;
+    }
+    t->ref_count = 1;
+    {
+        std::lock_guard list(state.thread_list_lock);
+        state.live_threads.insert(t);
+    }
+    state.active_threads.fetch_add(1, std::memory_order_acq_rel);
+    if (out != nullptr) {
+        *out = t;
+    }
+    pthread_attr_t host_attr;
+    pthread_attr_init(&host_attr);
+    // The host stack only runs the start routine's own frames; guest code has its own stack.
+    pthread_attr_setstacksize(&host_attr, 256 * 1024);
+    const int r = pthread_create(&t->host_handle, &host_attr, &HostThreadEntry, t);
+    pthread_attr_destroy(&host_attr);
+    ASSERT_MSG(r == 0, "Failed to create thread with error {}", r);
+    t->start_gate.store(1, std::memory_order_release);
+    Host::WakeByAddressAll(&t->start_gate);
+    return 0;
+}
+
+int posix_pthread_create(Pthread** thread, PthreadAttr** attr, PthreadEntry start_routine, void* arg) {
+    return posix_pthread_create_name_np(thread, attr, start_routine, arg, nullptr);
+}
+
+void posix_pthread_exit(void* value) {
+    Pthread* t = CurrentThread();
+    ASSERT_MSG(t != nullptr, "Thread exit on a host thread");
+    if (t->cancelling != 0) {
+        // Exit again from a cleanup handler, the dtors hook or a key destructor: the handlers and
+        // destructors still pending are skipped and the thread ends once, with the first value.
+        FinishExit(t);
+    }
+    t->cancelling = 1;
+    t->cancel_blocked.store(1);
+    t->cancel_asynchronous.store(0);
+    t->at_cancel_point.store(0);
+    t->return_value = value;
+    while (t->cleanup_stack != nullptr) {
+        CleanupPop(t, true);
+    }
+    if (auto hook = g_thread_dtors.load()) {
+        hook();
+    }
+    if (t->specific != nullptr) {
+        RunKeyDestructors();
+    }
+    FinishExit(t);
+}
+
+int posix_pthread_join(Pthread* thread, void** value) { return Join(thread, value, nullptr); }
+
+int posix_pthread_timedjoin_np(Pthread* thread, void** value, const void* abstime) {
+    const auto* time = static_cast<const GuestTimespec*>(abstime);
+    if (time == nullptr || time->tv_sec < 0 || time->tv_nsec < 0 || time->tv_nsec > 999'999'999) {
+        return kEINVAL;
+    }
+    return Join(thread, value, time);
+}
+
+int posix_pthread_detach(Pthread* thread) {
+    if (thread == nullptr) {
+        return kEINVAL;
+    }
+    ThreadState& state = GetThreadState();
+    Pthread* self = CurrentThread();
+    if (const int r = state.FindThread(self, thread, true); r != 0) {
+        return r;
+    }
+    if ((thread->flags & kThreadDetached) != 0 || thread->joiner != nullptr) {
+        thread->lock->unlock();
+        return kEINVAL;
+    }
+    thread->flags |= kThreadDetached;
+    state.TryCollect(self, thread);
+    return 0;
+}
+
+int posix_pthread_once(s32* once, void (*init)()) {
+    auto* word = reinterpret_cast<std::atomic<u32>*>(once);
+    for (;;) {
+        u32 s = word->load(std::memory_order_acquire);
+        if (s > 3) {
+            return kEINVAL;
+        }
+        if (s == 1) {
+            return 0;
+        }
+        if (s == 0) {
+            if (!word->compare_exchange_strong(s, 2)) {
+                continue;
+            }
+            Pthread* self = CurrentThread();
+            CleanupHandler reset{&ResetOnceOnExit, word, 0};
+            if (self != nullptr) {
+                CleanupPush(self, &reset);
+            }
+            init();
+            if (self != nullptr) {
+                CleanupPop(self, false);
+            }
+            u32 expected = 2;
+            if (!word->compare_exchange_strong(expected, 1) && expected == 3) {
+                word->store(1);
+                Host::WakeByAddressAll(word);
+            }
+            return 0;
+        }
+        if (s == 2 && !word->compare_exchange_strong(s, 3)) {
+            continue;
+        }
+        while (word->load(std::memory_order_acquire) == 3) {
+            Host::WaitOnAddress(word, 3);
+        }
+    }
+}
+
+int posix_pthread_cancel(Pthread* thread) {
+    Pthread* self = CurrentThread();
+    ThreadState& state = GetThreadState();
+    if (const int r = state.FindThread(self, thread, false); r != 0) {
+        return r;
+    }
+    Pthread* joined = thread->joining;
+    u8 was;
+    if (joined != nullptr) {
+        std::lock_guard join(joined->join_mutex);
+        was = thread->cancel_requested.exchange(1);
+    } else {
+        was = thread->cancel_requested.exchange(1);
+    }
+    if (was == 0) {
+        thread->wait_semaphore.release();
+        thread->signal_semaphore.release();
+        if (joined != nullptr) {
+            std::lock_guard join(joined->join_mutex);
+            joined->join_cond.notify_all();
+        }
+        // Interrupting a running thread for asynchronous cancellation comes with the guest
+        // signals; until then it acts at the target's next cancellation point.
+    }
+    if (thread == self && self->cancel_asynchronous.load() != 0) {
+        thread->lock->unlock();
+        if (self->at_cancel_point.load() == 0) {
+            TestCancel(self);
+        }
+        return 0;
+    }
+    thread->lock->unlock();
+    return 0;
+}
+
+int posix_pthread_setcancelstate(int state, int* old_state) {
+    Pthread* self = CurrentThread();
+    if (self == nullptr || (state != 0 && state != 1)) {
+        return kEINVAL;
+    }
+    const u8 old = self->cancel_enabled.load();
+    if (state == 0) {
+        self->cancel_enabled.exchange(1);
+    } else {
+        self->cancel_enabled.exchange(0);
+    }
+    if (old_state != nullptr) {
+        *old_state = old != 0 ? 0 : 1;
+    }
+    if (state == 0) {
+        TestCancel(self);
+    }
+    return 0;
+}
+
+int posix_pthread_setcanceltype(int type, int* old_type) {
+    Pthread* self = CurrentThread();
+    if (self == nullptr || (type != 0 && type != 2)) {
+        return kEINVAL;
+    }
+    const u8 old = self->cancel_asynchronous.exchange(type == 2 ? 1 : 0);
+    if (old_type != nullptr) {
+        *old_type = old != 0 ? 2 : 0;
+    }
+    if (type == 2) {
+        TestCancel(self);
+    }
+    return 0;
+}
+
+void posix_pthread_testcancel() { TestCancel(CurrentThread()); }
+
+void SetThreadDtorsHook(void (*hook)()) { g_thread_dtors.store(hook); }
+
+} // namespace Libraries::Kernel

@@ -1,0 +1,278 @@
+// Guest threads end to end: guest programs built by the host compiler create, join, detach and
+// end threads through the kernel's entries, use keys, once-routines and TLS, and the registry
+// gives back what short-lived threads took.
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <gtest/gtest.h>
+
+#include "orbis/core/cpu_patches/trampolines.h"
+#include "orbis/core/linker/linker.h"
+#include "orbis/core/loader/nid.h"
+#include "orbis/core/memory/memory_manager.h"
+#include "orbis/internals/kernel/registration/kernel.h"
+#include "orbis/internals/kernel/threads/pthread.h"
+#include "support/guest_toolchain.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "guest_threads.h"
+
+namespace {
+
+using Libraries::Kernel::Pthread;
+using Libraries::Kernel::PthreadEntry;
+
+struct Guest {
+    Core::Module* main = nullptr;
+    Core::Module* other = nullptr;
+    TestSupport::GuestProgram main_program;
+    TestSupport::GuestProgram other_program;
+    std::string error;
+};
+
+Guest* g_guest = nullptr;
+int g_created = 0;
+
+TestSupport::ModuleImport KernelImport(const char* name) {
+    TestSupport::ModuleImport import;
+    import.nid = Core::Loader::NidOfSymbolName(name);
+    import.library = import.module = "libkernel";
+    import.plt = false;
+    return import;
+}
+
+std::filesystem::path WriteModule(const TestSupport::TempDir& dir, const char* name, const TestSupport::ModuleSpec& spec) {
+    const auto built = TestSupport::BuildSelf(spec);
+    return dir.Write(name, std::string_view(reinterpret_cast<const char*>(built.bytes.data()), built.bytes.size()));
+}
+
+// One memory manager, linker and pair of guest modules for the whole binary: the thread registry
+// lives in guest memory for the life of the process.
+Guest* LoadGuest() {
+    auto* g = new Guest();
+    TestSupport::GuestSource main;
+    main.code = ThreadsTest::kMainSource;
+    for (const auto& [slot, name] : ThreadsTest::kImportNames) {
+        main.imports[slot] = KernelImport(name);
+    }
+    main.init = "init";
+    auto main_program = TestSupport::CompileGuest(main, &g->error);
+    TestSupport::GuestSource other;
+    other.code = ThreadsTest::kOtherSource;
+    other.imports["p_tls_get_addr"] = KernelImport("__tls_get_addr");
+    other.init = "init";
+    auto other_program = TestSupport::CompileGuest(other, &g->error);
+    if (!main_program || !other_program) {
+        return g;
+    }
+    g->main_program = *main_program;
+    g->other_program = *other_program;
+    // The second module's TLS: one 8-byte value 9, found through its descriptor's module index.
+    TestSupport::ModuleSpec& other_spec = g->other_program.spec;
+    other_spec.e_type = 0xFE18;
+    other_spec.module_name = other_spec.library_name = "zephother";
+    other_spec.tls = TestSupport::ModuleTls{.image = {9, 0, 0, 0, 0, 0, 0, 0}, .memsz = 8, .align = 8};
+    other_spec.relocations.push_back(
+        TestSupport::ModuleRelocation{.offset = g->other_program.symbols.at("other_tls_index"), .type = 16});
+
+    Core::ForgetModulePatchStates();
+    Core::MemoryConfig config;
+    config.compiled_sdk_version = 0x5000000;
+    Core::MemoryManager* memory = Core::MemoryManager::CreateInstance(config);
+    memory->SetupMemoryRegions(0x20000000, true, true);
+    Core::Linker* linker = Core::CreateLinker();
+    Libraries::Kernel::RegisterKernelLibrary(&linker->HleSymbols());
+    static TestSupport::TempDir dir;
+    // Patched at load, so the executable's thread-local reads go to the guest thread pointer.
+    Core::RedZonePatchMode = 1;
+    const s32 main_index = linker->LoadModule(WriteModule(dir, "eboot.bin", g->main_program.spec));
+    const s32 other_index = linker->LoadModule(WriteModule(dir, "zephother.prx", other_spec));
+    Core::RedZonePatchMode = 0;
+    if (main_index < 0 || other_index < 0) {
+        g->error = "the guest modules do not load";
+        return g;
+    }
+    g->main = linker->GetModule(main_index);
+    g->other = linker->GetModule(other_index);
+    // As the start-up does: the executable's block is the whole static TLS area.
+    const u64 align = std::max<u64>(g->main->tls_align, 1);
+    g->main->tls_offset = static_cast<u32>((g->main->tls_size + align - 1) / align * align);
+    linker->SetStaticTlsSize(g->main->tls_offset);
+    linker->RelocateAll();
+    if (!linker->UnresolvedImports().empty()) {
+        g->error = "unresolved imports: " + linker->UnresolvedImports().front().name;
+    }
+    return g;
+}
+
+class GuestThreads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (g_guest == nullptr) {
+            g_guest = LoadGuest();
+        }
+    }
+    void SetUp() override {
+        ASSERT_NE(g_guest->main, nullptr) << g_guest->error;
+        ASSERT_TRUE(g_guest->error.empty()) << g_guest->error;
+    }
+    static u64 Main(const char* symbol) {
+        return g_guest->main->base_virtual_addr + g_guest->main_program.symbols.at(symbol);
+    }
+    static u64 Other(const char* symbol) {
+        return g_guest->other->base_virtual_addr + g_guest->other_program.symbols.at(symbol);
+    }
+    static long* Report() { return reinterpret_cast<long*>(Main("report")); }
+    template <typename F>
+    static F Fn(const char* symbol) {
+        return reinterpret_cast<F>(Main(symbol));
+    }
+    // Creates a guest thread from this host thread and returns its handle.
+    static Pthread* Start(const char* entry, void* arg, const char* name = nullptr) {
+        Pthread* t = nullptr;
+        EXPECT_EQ(Libraries::Kernel::posix_pthread_create_name_np(&t, nullptr, Fn<PthreadEntry>(entry), arg, name), 0);
+        ++g_created;
+        return t;
+    }
+    static void* Run(const char* entry, void* arg = nullptr) {
+        Pthread* t = Start(entry, arg);
+        void* value = nullptr;
+        EXPECT_EQ(Libraries::Kernel::posix_pthread_join(t, &value), 0);
+        return value;
+    }
+};
+
+TEST_F(GuestThreads, IdsNamesStacksAndReturnValues) {
+    const bool first = g_created == 0;
+    Pthread* t = Start("describe_self", reinterpret_cast<void*>(7));
+    void* value = nullptr;
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_join(t, &value), 0);
+    EXPECT_EQ(reinterpret_cast<long>(value), 42);
+    const long* r = Report();
+    EXPECT_EQ(r[0], 0);
+    if (first) {
+        EXPECT_EQ(r[4], 2); // the first thread of the process
+    }
+    const std::string name = "Thread" + std::to_string(r[4]);
+    EXPECT_STREQ(std::string(reinterpret_cast<const char*>(r + 64), 31).c_str(), name.c_str());
+    EXPECT_EQ(static_cast<u8>(reinterpret_cast<const char*>(r + 64)[name.size() + 1]), 0x55);
+    // The default stack, 1 MiB plus 128 KiB, without a guard, holding the thread's own frames.
+    EXPECT_EQ(r[2], 0x120000);
+    EXPECT_EQ(r[3], 0);
+    EXPECT_EQ(r[6], 1);
+    EXPECT_EQ(r[5], reinterpret_cast<long>(t));
+    // Joined and reclaimable: the handle no longer names a thread for other calls.
+    EXPECT_EQ(Libraries::Kernel::posix_pthread_join(t, &value), 3);
+}
+
+TEST_F(GuestThreads, ANameOutsideGuestMemoryGivesTheDefault) {
+    static const char host_name[] = "host-side name";
+    Pthread* t = Start("describe_self", nullptr, host_name);
+    void* value = nullptr;
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_join(t, &value), 0);
+    const std::string name = "Thread" + std::to_string(Report()[4]);
+    EXPECT_STREQ(reinterpret_cast<const char*>(Report() + 64), name.c_str());
+}
+
+TEST_F(GuestThreads, ExitFromANestedCallSkipsTheGuestFrames) {
+    EXPECT_EQ(reinterpret_cast<long>(Run("exit_nested")), 0x5150);
+    EXPECT_EQ(*reinterpret_cast<volatile int*>(Main("unwound")), 0);
+}
+
+TEST_F(GuestThreads, JoinErrorsAndTimedJoins) {
+    Run("join_errors");
+    const long* r = Report();
+    struct Case {
+        const char* what;
+        int index;
+        long expected;
+    } cases[] = {
+        {"timed join past its deadline", 10, 60},
+        {"nanoseconds out of range", 11, 22},
+        {"joining oneself", 12, 11},
+        {"null thread", 13, 22},
+        {"second joiner", 14, 45},
+        {"second joiner through the sce entry", 15, static_cast<long>(static_cast<s32>(0x8002002D))},
+        {"first joiner succeeds", 16, 0},
+        {"first joiner gets the value", 17, 0x77},
+        {"timed out first", 18, 60},
+        {"later join succeeds", 19, 0},
+        {"later join gets the value", 20, 0x99},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(r[c.index], c.expected) << c.what;
+    }
+}
+
+TEST_F(GuestThreads, DetachedThreadsCannotBeJoined) {
+    Run("detach_cases");
+    const long* r = Report();
+    EXPECT_EQ(r[21], 22); // detached at creation
+    EXPECT_EQ(r[22], 0);
+    EXPECT_EQ(r[23], 22); // second detach of a running thread
+    EXPECT_EQ(r[24], 22);
+}
+
+TEST_F(GuestThreads, AOnceRoutineThatExitsLeavesTheWordAtZero) {
+    const int* word = Fn<int* (*)()>("once_word_address")();
+    EXPECT_EQ(reinterpret_cast<long>(Run("once_first")), 3);
+    EXPECT_EQ(*word, 0);
+    Run("once_second");
+    EXPECT_EQ(Report()[30], 0);
+    EXPECT_EQ(Report()[31], 0);
+    EXPECT_EQ(*word, 1);
+    EXPECT_EQ(Fn<int (*)()>("once_run_count")(), 2);
+}
+
+TEST_F(GuestThreads, KeyDestructorsRunFourRoundsAtMost) {
+    ASSERT_EQ(Fn<int (*)()>("keys_setup")(), 0);
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    Run("keys_user");
+    EXPECT_EQ(Report()[40], 0x22);
+    // The re-storing destructor runs in each of the four rounds, the plain one once, and a null
+    // value is never passed to a destructor.
+    EXPECT_EQ(Fn<long (*)()>("keys_counts")(), 4 * 10000 + 1 * 100 + 0);
+    EXPECT_TRUE(log.Contains("Thread has exited with leftover thread-specific data"));
+}
+
+TEST_F(GuestThreads, EachThreadHasItsOwnTlsInBothModules) {
+    *reinterpret_cast<u64*>(Main("other_module_tls")) = Other("other_module_tls");
+    Pthread* threads[4];
+    for (long i = 0; i < 4; ++i) {
+        threads[i] = Start("tls_worker", reinterpret_cast<void*>(i + 1));
+    }
+    for (Pthread* t : threads) {
+        void* failed = nullptr;
+        ASSERT_EQ(Libraries::Kernel::posix_pthread_join(t, &failed), 0);
+        EXPECT_EQ(reinterpret_cast<long>(failed), 0);
+    }
+}
+
+std::size_t HostThreadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(GuestThreads, ShortLivedThreadsLeaveNothingBehind) {
+    const std::size_t host_before = HostThreadCount();
+    const u64 mapped_before = Libraries::Kernel::GetThreadCounters().mapped_stacks;
+    EXPECT_EQ(reinterpret_cast<long>(Run("churn", reinterpret_cast<void*>(1000))), 0);
+    const auto c = Libraries::Kernel::GetThreadCounters();
+    // Objects come back to the cache or the heap, stacks to their cache: a handful stay in
+    // flight, none pile up.
+    EXPECT_LE(c.total_threads, 100 + 16) << c.total_threads;
+    EXPECT_LE(c.live_threads, 8u);
+    EXPECT_LE(c.mapped_stacks - mapped_before, 16u) << "stacks are reused";
+    EXPECT_EQ(c.active_threads, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (HostThreadCount() > host_before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_LE(HostThreadCount(), host_before);
+}
+
+} // namespace
