@@ -16,6 +16,7 @@
 #include "app/settings/startup_settings.h"
 #include "app/startup/game_folder.h"
 #include "app/startup/game_info.h"
+#include "app/startup/game_start.h"
 #include "app/startup/graphics_boundary.h"
 #include "app/startup/link_report.h"
 #include "app/startup/registry.h"
@@ -23,6 +24,7 @@
 #include "app/startup/start_error.h"
 #include "app/translation/translate.h"
 #include "app/user_paths/user_paths.h"
+#include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/label_counter.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
@@ -39,6 +41,7 @@
 #include "orbis/core/signals/signals.h"
 #include "orbis/core/tls/tls.h"
 #include "orbis/internals/kernel/fs/file_system.h"
+#include "orbis/internals/kernel/threads/pthread.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
 
 namespace Zeph {
@@ -50,13 +53,34 @@ namespace {
     throw std::runtime_error(fmt::format("{} is not available in this build", step));
 }
 
-// The thread placement of the GPU side decides the rest of the layout; until it exists only the
-// processor count is known.
+// The start-up CPU line shows the seats the GPU side computed from the host topology.
 CpuLayout HostCpuLayout() {
+    const GpuThread::CpuSeats& seats = GpuThread::HostCpuSeats();
     CpuLayout layout;
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    layout.logical_processors = online > 0 ? static_cast<u32>(online) : 0;
+    layout.cores = seats.cores;
+    layout.fast_cores = seats.fastCores;
+    layout.logical_processors = seats.logicalProcessors;
+    layout.process_affinity = seats.affinityRestricted;
+    layout.recording_threads = seats.recordingThreads;
+    layout.shader_threads = seats.shaderThreads;
+    layout.video_decode_threads = seats.videoDecodeThreads;
+    layout.above_normal_priority = seats.raisePriority;
+    for (const GpuThread::ProcessorNumber& p : seats.seats) {
+        layout.seats.push_back(GpuThread::EncodeSeat(p));
+    }
     return layout;
+}
+
+// Guest worker threads take their seats by name. The host has no ideal processor and threads are
+// never pinned, so the seat is recorded in the log only.
+void PlaceGuestWorker(u32 ordinal, const std::string& name) {
+    const GpuThread::CpuSeats& seats = GpuThread::HostCpuSeats();
+    if (seats.seats.empty()) {
+        return;
+    }
+    const GpuThread::ProcessorNumber& p =
+        seats.seats[GpuThread::SeatIndex(ordinal, static_cast<u32>(seats.seats.size()))];
+    LOG_INFO(Kernel_Pthread, "{} seat: logical processor {}", name, p.group * 64 + p.number);
 }
 
 struct Startup {
@@ -97,6 +121,15 @@ bool IsExecutableFile(const std::filesystem::path& path) {
     return elf.IsElfFile();
 }
 
+// A missing file goes to the linker too, which names it in the log.
+bool LoadGameModule(Core::Linker& linker, const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        return linker.LoadModule(path) >= 0;
+    }
+    return IsExecutableFile(path) && linker.LoadModule(path) >= 0;
+}
+
 // The executable and the two modules every game needs, their relocation, and the link report.
 void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     // Game code is patched statically from the executable on; the fault handling reads the same
@@ -104,13 +137,13 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     Core::Signals::SetGameLoadingFlag(&Core::RedZonePatchMode);
     Core::RedZonePatchMode.store(1, std::memory_order_release);
     const std::filesystem::path eboot = s.game_folder / "eboot.bin";
-    if (!IsExecutableFile(eboot) || linker.LoadModule(eboot) != 0) {
+    if (!LoadGameModule(linker, eboot)) {
         throw std::runtime_error(TranslateUi("Cannot load eboot.bin"));
     }
     // The game patches would go here in play mode; play mode stops earlier for now.
     for (const char* name : {"libc.prx", "libSceFios2.prx"}) {
         const std::filesystem::path module = s.game_folder / "sce_module" / name;
-        if (!IsExecutableFile(module) || linker.LoadModule(module) < 0) {
+        if (!LoadGameModule(linker, module)) {
             throw std::runtime_error(TranslateUi("Cannot load game module") + " · " + name);
         }
     }
@@ -243,8 +276,16 @@ void Sequence(Startup& s) {
         SetBoundaryLogPath(s.log_path);
         Core::SetStubBoundaryHook(&GraphicsBoundaryHook);
     }
-    // The game's first thread needs the kernel's guest threads.
-    NotBuilt("Starting the game's first thread");
+    Libraries::Kernel::SetThreadPlacementHook(&PlaceGuestWorker);
+    GameStart start;
+    start.sys_modules_folder = object->sys_modules_folder;
+    start.user_folder = user_folder;
+    start.game_serial = ElfInfo::Instance().GameSerial();
+    StartGame(linker, start);
+    // Validation ends at the game's first graphics call (the boundary hook ends the process);
+    // a game whose main thread ends before it never reached that far.
+    WaitForGame();
+    throw std::runtime_error("The game's main thread ended before its first graphics call");
 }
 
 } // namespace

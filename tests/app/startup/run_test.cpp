@@ -89,8 +89,13 @@ TEST(Run, AnUnwritableLogIsNamedInTheUserText) {
 void WriteLinkableGame(const TestSupport::TempDir& dir) {
     auto bytes = [](const std::vector<u8>& v) { return std::string(v.begin(), v.end()); };
     TestSupport::ModuleSpec eboot;
-    eboot.segments = {TestSupport::ModuleSegment{.vaddr = 0, .bytes = std::vector<u8>(0x4000, 0xC3)}};
-    eboot.imports = {TestSupport::ModuleImport{.nid = Core::Loader::ComputeNid("sceGnmFlush"),
+    // The entry at 0x10 jumps through the graphics import's slot at 0x2000.
+    std::vector<u8> code(0x4000, 0xC3);
+    const u8 jump[] = {0xFF, 0x25, 0xEA, 0x1F, 0x00, 0x00}; // jmp [rip + 0x1FEA]
+    std::copy(std::begin(jump), std::end(jump), code.begin() + 0x10);
+    eboot.segments = {TestSupport::ModuleSegment{.vaddr = 0, .bytes = code}};
+    eboot.entry = 0x10;
+    eboot.imports = {TestSupport::ModuleImport{.nid = Core::Loader::ComputeNid("sceGnmSubmitDone"),
                                                .library = "libSceGnmDriver", .module = "libSceGnmDriver",
                                                .slot = 0x2000}};
     eboot.tls = TestSupport::ModuleTls{.image = std::vector<u8>(0x24, 1), .memsz = 0x24, .align = 0x20};
@@ -149,21 +154,25 @@ TEST(Run, InspectAndValidateLoadAndLink) {
               0);
     EXPECT_NE(ReadLog(game).find("CPU: "), std::string::npos);
 
-    // Validate mode links, writes the log and stops before the game's first thread; the hook it
-    // installed writes the boundary line into the user folder's log before ending with code 2.
+    // Validate mode starts "Game:Main", which enters the executable; its first graphics call ends
+    // the run with code 2 and the boundary line at the end of the user folder's log.
     std::filesystem::remove(game / "_ostrevel_" / "zeph.log");
     EXPECT_EQ(InChild([&] {
                   Common::Log::ResetForTest(0);
-                  EXPECT_EQ(Zeph::Run(dir.path(), game, 2), 1);
-                  EXPECT_NE(Zeph::StartupError().find("first thread"), std::string::npos) << Zeph::StartupError();
-                  Zeph::GraphicsBoundaryHook("sceVideoFlip", "x", 1); // not a graphics library call
-                  Zeph::GraphicsBoundaryHook("sceGnmFlush", "gnm", 0x4000);
+                  Zeph::Run(dir.path(), game, 2);
                   return 0;
               }),
               2);
     const std::string log = ReadLog(game);
-    EXPECT_TRUE(log.ends_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmFlush [gnm] caller=0x4000\n")) << log;
-    EXPECT_EQ(log.find("sceVideoFlip"), std::string::npos) << log;
+    const std::size_t boundary = log.rfind("RUNTIME_GRAPHICS_BOUNDARY sceGnmSubmitDone [");
+    ASSERT_NE(boundary, std::string::npos) << log;
+    EXPECT_EQ(log.find('\n', boundary), log.size() - 1) << log;
+    // A call that is not a graphics library call does not end the run.
+    EXPECT_EQ(InChild([&] {
+                  Zeph::GraphicsBoundaryHook("sceVideoFlip", "x", 1);
+                  return 0;
+              }),
+              0);
 
     // Damaged game files end start-up with the load errors instead of stopping the process.
     struct Case {

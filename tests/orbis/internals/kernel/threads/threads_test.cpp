@@ -106,6 +106,22 @@ Guest* LoadGuest() {
     return g;
 }
 
+std::size_t HostThreadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+// Waits for the host threads of guest threads a test left running (detached ones) to end.
+void WaitForHostThreads(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (HostThreadCount() > count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+}
+
 class GuestThreads : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -114,6 +130,7 @@ protected:
         }
     }
     void SetUp() override {
+        host_threads_ = HostThreadCount();
         ASSERT_NE(g_guest->main, nullptr) << g_guest->error;
         ASSERT_TRUE(g_guest->error.empty()) << g_guest->error;
     }
@@ -123,6 +140,8 @@ protected:
     static u64 Other(const char* symbol) {
         return g_guest->other->base_virtual_addr + g_guest->other_program.symbols.at(symbol);
     }
+    void TearDown() override { WaitForHostThreads(host_threads_); }
+    std::size_t host_threads_ = 0;
     static long* Report() { return reinterpret_cast<long*>(Main("report")); }
     template <typename F>
     static F Fn(const char* symbol) {
@@ -249,14 +268,6 @@ TEST_F(GuestThreads, EachThreadHasItsOwnTlsInBothModules) {
     }
 }
 
-std::size_t HostThreadCount() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
-    }
-    return n;
-}
-
 TEST_F(GuestThreads, ShortLivedThreadsLeaveNothingBehind) {
     const std::size_t host_before = HostThreadCount();
     const u64 mapped_before = Libraries::Kernel::GetThreadCounters().mapped_stacks;
@@ -268,10 +279,7 @@ TEST_F(GuestThreads, ShortLivedThreadsLeaveNothingBehind) {
     EXPECT_LE(c.live_threads, 8u);
     EXPECT_LE(c.mapped_stacks - mapped_before, 16u) << "stacks are reused";
     EXPECT_EQ(c.active_threads, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (HostThreadCount() > host_before && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
+    WaitForHostThreads(host_before);
     EXPECT_LE(HostThreadCount(), host_before);
 }
 

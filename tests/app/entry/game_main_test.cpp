@@ -1,0 +1,111 @@
+// The built executable runs a synthetic game in validation mode: "Game:Main" enters the game's
+// entry point, which reads its arguments, calls the kernel's functions, runs a second thread and
+// ends the run at its first graphics call.
+#include <algorithm>
+#include <gtest/gtest.h>
+
+#include "orbis/core/file_format/psf.h"
+#include "orbis/core/loader/nid.h"
+#include "support/guest_toolchain.h"
+#include "support/module_writer.h"
+#include "support/temp_dir.h"
+#include "zeph_process.h"
+
+namespace {
+
+constexpr const char* kEntrySource = R"(
+struct EntryParams {
+    int argc;
+    int zero;
+    const char* argv[33];
+};
+typedef void* (*entry_t)(void*);
+int (*p_create)(void**, void**, entry_t, void*, const char*);
+int (*p_join)(void*, void**);
+int (*p_getpid)(void);
+void* (*p_self)(void);
+int (*gnm_submit_done)(void);
+
+static void* second(void* arg) { return (char*)arg + 1; }
+
+static int same(const char* a, const char* b) {
+    while (*a && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+void entry(struct EntryParams* params, void (*exit_function)(void)) {
+    (void)exit_function;
+    long ok = params->argc == 1 && same(params->argv[0], "/app0/eboot.bin");
+    ok = ok && p_getpid() == 0xBAD1 && p_self() != 0;
+    void* thread = 0;
+    void* value = 0;
+    ok = ok && p_create(&thread, 0, second, (void*)41, "second") == 0;
+    ok = ok && p_join(thread, &value) == 0 && value == (void*)42;
+    /* Only a game that got this far reaches its graphics call; the others return from the
+       entry, which has no caller to return to. */
+    if (ok) {
+        gnm_submit_done();
+    }
+}
+int init(void) { return 0; }
+)";
+
+TestSupport::ModuleImport Import(const char* name, const char* library) {
+    TestSupport::ModuleImport import;
+    import.nid = Core::Loader::NidOfSymbolName(name);
+    import.library = import.module = library;
+    import.plt = false;
+    return import;
+}
+
+std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+TEST(GameMain, ValidationRunsTheGameToItsFirstGraphicsCall) {
+    TestSupport::GuestSource source;
+    source.code = kEntrySource;
+    source.imports = {{"p_create", Import("pthread_create_name_np", "libkernel")},
+                      {"p_join", Import("pthread_join", "libkernel")},
+                      {"p_getpid", Import("getpid", "libkernel")},
+                      {"p_self", Import("scePthreadSelf", "libkernel")},
+                      {"gnm_submit_done", Import("sceGnmSubmitDone", "libSceGnmDriver")}};
+    source.init = "init";
+    std::string error;
+    auto program = TestSupport::CompileGuest(source, &error);
+    ASSERT_TRUE(program) << error;
+    program->spec.entry = program->symbols.at("entry");
+    program->spec.process_params = std::vector<std::uint8_t>(0x48, 0);
+
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const auto exe = EntryTest::InstallCopy(install.path());
+    games.Write("game/eboot.bin", Bytes(TestSupport::BuildSelf(program->spec).bytes));
+    for (const char* module : {"libc", "libSceFios2"}) {
+        TestSupport::ModuleSpec prx;
+        prx.e_type = 0xFE18;
+        prx.module_name = prx.library_name = module;
+        prx.segments = {TestSupport::ModuleSegment{.vaddr = 0, .bytes = std::vector<std::uint8_t>(0x4000, 0xC3)}};
+        games.Write(std::string("game/sce_module/") + module + ".prx", Bytes(TestSupport::BuildElf(prx).bytes));
+    }
+    PSF psf;
+    psf.AddString("TITLE_ID", "CUSA09002");
+    std::filesystem::create_directories(games.path() / "game" / "sce_sys");
+    ASSERT_TRUE(psf.Encode(games.path() / "game" / "sce_sys" / "param.sfo"));
+
+    const auto outcome =
+        EntryTest::RunProcess(exe, {"--validate-runtime", "--debug", "--game-dir", (games.path() / "game").string()});
+    const std::string log = TestSupport::TempDir::Read(games.path() / "game" / "_ostrevel_" / "zeph.log");
+    EXPECT_EQ(outcome.exit_code, 2) << outcome.err << log;
+    const std::size_t boundary = log.rfind("RUNTIME_GRAPHICS_BOUNDARY ");
+    ASSERT_NE(boundary, std::string::npos) << log;
+    EXPECT_TRUE(log.substr(boundary).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmSubmitDone [")) << log.substr(boundary);
+    EXPECT_EQ(log.find('\n', boundary), log.size() - 1);
+    // The machine's own processors are on the CPU line.
+    EXPECT_EQ(log.find("CPU: 0 cores"), std::string::npos);
+    // The start-up went through the game start: memory regions, the graphics driver block.
+    EXPECT_NE(log.find("Configured memory regions"), std::string::npos) << log;
+}
+
+} // namespace
