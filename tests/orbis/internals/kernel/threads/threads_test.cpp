@@ -9,6 +9,7 @@
 
 #include "orbis/core/cpu_patches/trampolines.h"
 #include "orbis/core/linker/linker.h"
+#include "orbis/core/loader/elf_info.h"
 #include "orbis/core/loader/nid.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/kernel/registration/kernel.h"
@@ -82,6 +83,10 @@ Guest* LoadGuest() {
     Core::MemoryManager* memory = Core::MemoryManager::CreateInstance(config);
     memory->SetupMemoryRegions(0x20000000, true, true);
     Core::Linker* linker = Core::CreateLinker();
+    // The memory calls keep the game's compiled SDK version from its information record.
+    ElfInfo& info = ElfInfo::Create();
+    info.filled = true;
+    info.compiled_sdk_ver = 0x5000000;
     Libraries::Kernel::RegisterKernelLibrary(&linker->HleSymbols());
     static TestSupport::TempDir dir;
     // Patched at load, so the executable's thread-local reads go to the guest thread pointer.
