@@ -1,7 +1,13 @@
 #pragma once
 // Guest programs for the thread tests: C sources that reach the kernel's thread calls through
 // import slots, as a game does.
+#include <string>
+
 namespace ThreadsTest {
+
+// The process-wide memory manager, linker with the kernel's calls and the guest modules of these
+// tests, made once; returns why they could not be made (empty when they were).
+const std::string& EnsureGuestEnvironment();
 
 inline constexpr const char* kImportNames[][2] = {
     {"p_create", "pthread_create_name_np"}, {"p_join", "pthread_join"},

@@ -33,7 +33,6 @@ struct Guest {
 };
 
 Guest* g_guest = nullptr;
-int g_created = 0;
 
 TestSupport::ModuleImport KernelImport(const char* name) {
     TestSupport::ModuleImport import;
@@ -127,13 +126,20 @@ void WaitForHostThreads(std::size_t count) {
     }
 }
 
+} // namespace
+
+const std::string& ThreadsTest::EnsureGuestEnvironment() {
+    if (g_guest == nullptr) {
+        g_guest = LoadGuest();
+    }
+    return g_guest->error;
+}
+
+namespace {
+
 class GuestThreads : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (g_guest == nullptr) {
-            g_guest = LoadGuest();
-        }
-    }
+    static void SetUpTestSuite() { ThreadsTest::EnsureGuestEnvironment(); }
     void SetUp() override {
         host_threads_ = HostThreadCount();
         ASSERT_NE(g_guest->main, nullptr) << g_guest->error;
@@ -156,7 +162,6 @@ protected:
     static Pthread* Start(const char* entry, void* arg, const char* name = nullptr) {
         Pthread* t = nullptr;
         EXPECT_EQ(Libraries::Kernel::posix_pthread_create_name_np(&t, nullptr, Fn<PthreadEntry>(entry), arg, name), 0);
-        ++g_created;
         return t;
     }
     static void* Run(const char* entry, void* arg = nullptr) {
@@ -168,7 +173,8 @@ protected:
 };
 
 TEST_F(GuestThreads, IdsNamesStacksAndReturnValues) {
-    const bool first = g_created == 0;
+    // No stack mapped yet: no thread was ever created in this process.
+    const bool first = Libraries::Kernel::GetThreadCounters().mapped_stacks == 0;
     Pthread* t = Start("describe_self", reinterpret_cast<void*>(7));
     void* value = nullptr;
     ASSERT_EQ(Libraries::Kernel::posix_pthread_join(t, &value), 0);

@@ -1,0 +1,359 @@
+// The thread calls on their own: attribute records, keys, scheduling values, names, affinity and
+// identity, sleep queues and wait semaphores. Bodies that need a calling guest thread run as the
+// start routine of one.
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <time.h>
+#include <gtest/gtest.h>
+
+#include "orbis/core/loader/hle.h"
+#include "orbis/internals/kernel/threads/keys.h"
+#include "orbis/internals/kernel/threads/sched.h"
+#include "orbis/internals/kernel/threads/sleepq.h"
+#include "support/log_capture.h"
+#include "guest_threads.h"
+
+namespace {
+
+using namespace Libraries::Kernel;
+
+class ThreadCalls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string& error = ThreadsTest::EnsureGuestEnvironment();
+        ASSERT_TRUE(error.empty()) << error;
+    }
+    // Runs `body` on a new guest thread and waits for it.
+    static void AsGuest(const std::function<void()>& body) {
+        Pthread* t = nullptr;
+        auto entry = [](void* arg) -> void* {
+            (*static_cast<const std::function<void()>*>(arg))();
+            return nullptr;
+        };
+        ASSERT_EQ(posix_pthread_create_name_np(&t, nullptr, entry, const_cast<std::function<void()>*>(&body), nullptr),
+                  0);
+        ASSERT_EQ(posix_pthread_join(t, nullptr), 0);
+    }
+};
+
+TEST_F(ThreadCalls, AFreshAttributeRecordHoldsTheDefaults) {
+    PthreadAttr* attr = nullptr;
+    ASSERT_EQ(posix_pthread_attr_init(&attr), 0);
+    s32 v = -1;
+    u64 size = 1;
+    SchedParam param{};
+    EXPECT_EQ(posix_pthread_attr_getschedpolicy(&attr, &v), 0);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(posix_pthread_attr_getinheritsched(&attr, &v), 0);
+    EXPECT_EQ(v, 4);
+    EXPECT_EQ(posix_pthread_attr_getschedparam(&attr, &param), 0);
+    EXPECT_EQ(param.priority, 700);
+    EXPECT_EQ(posix_pthread_attr_getdetachstate(&attr, &v), 0);
+    EXPECT_EQ(v, 0);
+    EXPECT_EQ(posix_pthread_attr_getscope(&attr, &v), 0);
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(posix_pthread_attr_getguardsize(&attr, &size), 0);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(posix_pthread_attr_getstacksize(&attr, &size), 0);
+    EXPECT_EQ(size, 0x100000u);
+    EXPECT_EQ(posix_pthread_attr_getstackaddr(&attr, &size), 0);
+    EXPECT_EQ(size, 0u);
+    u64 mask = 0;
+    EXPECT_EQ(scePthreadAttrGetaffinity(&attr, &mask), 0);
+    EXPECT_EQ(mask, ~u64{0});
+    u8 bytes[8] = {};
+    EXPECT_EQ(posix_pthread_attr_getaffinity_np(&attr, 8, bytes), 0);
+    for (u8 b : bytes) {
+        EXPECT_EQ(b, 0xFF);
+    }
+    EXPECT_EQ(posix_pthread_attr_destroy(&attr), 0);
+}
+
+TEST_F(ThreadCalls, AttributeSettersCheckTheirValues) {
+    PthreadAttr* attr = nullptr;
+    ASSERT_EQ(posix_pthread_attr_init(&attr), 0);
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int expected;
+    } cases[] = {
+        {"policy 0", [&] { return posix_pthread_attr_setschedpolicy(&attr, 0); }, 45},
+        {"policy 4", [&] { return posix_pthread_attr_setschedpolicy(&attr, 4); }, 45},
+        {"inherit 1", [&] { return posix_pthread_attr_setinheritsched(&attr, 1); }, 45},
+        {"inherit 0", [&] { return posix_pthread_attr_setinheritsched(&attr, 0); }, 0},
+        {"detach state 2", [&] { return posix_pthread_attr_setdetachstate(&attr, 2); }, 22},
+        {"scope 1", [&] { return posix_pthread_attr_setscope(&attr, 1); }, 22},
+        {"stack size 0x3FFF", [&] { return posix_pthread_attr_setstacksize(&attr, 0x3FFF); }, 22},
+        {"stack size 0x4000", [&] { return posix_pthread_attr_setstacksize(&attr, 0x4000); }, 0},
+        {"stack without address", [&] { return posix_pthread_attr_setstack(&attr, 0, 0x10000); }, 22},
+        {"null parameter", [&] { return posix_pthread_attr_setschedparam(&attr, nullptr); }, 45},
+        {"priority 255 under policy 1", [&] { SchedParam p{255}; return posix_pthread_attr_setschedparam(&attr, &p); }, 45},
+        {"priority 256 under policy 1", [&] { SchedParam p{256}; return posix_pthread_attr_setschedparam(&attr, &p); }, 0},
+        {"priority 767 under policy 1", [&] { SchedParam p{767}; return posix_pthread_attr_setschedparam(&attr, &p); }, 0},
+        {"priority 768 under policy 1", [&] { SchedParam p{768}; return posix_pthread_attr_setschedparam(&attr, &p); }, 45},
+        {"null output", [&] { return posix_pthread_attr_getstacksize(&attr, nullptr); }, 22},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), c.expected) << c.what;
+    }
+    // A policy sets its default priority; policy 2 takes any priority.
+    s32 v = 0;
+    SchedParam p{};
+    ASSERT_EQ(posix_pthread_attr_setschedpolicy(&attr, 2), 0);
+    posix_pthread_attr_getschedparam(&attr, &p);
+    EXPECT_EQ(p.priority, 900);
+    p.priority = 100;
+    EXPECT_EQ(posix_pthread_attr_setschedparam(&attr, &p), 0);
+    ASSERT_EQ(posix_pthread_attr_setschedpolicy(&attr, 3), 0);
+    posix_pthread_attr_getschedparam(&attr, &p);
+    EXPECT_EQ(p.priority, 700);
+    posix_pthread_attr_getschedpolicy(&attr, &v);
+    EXPECT_EQ(v, 3);
+    // Affinity: a short store changes only its bytes, a long read copies the 16 the record has.
+    ASSERT_EQ(scePthreadAttrSetaffinity(&attr, 0x0102030405060708), 0);
+    const u8 four[4] = {0xAA, 0xBB, 0xCC, 0xDD};
+    ASSERT_EQ(posix_pthread_attr_setaffinity_np(&attr, 4, four), 0);
+    u8 read[32];
+    std::memset(read, 0x11, sizeof(read));
+    ASSERT_EQ(posix_pthread_attr_getaffinity_np(&attr, 32, read), 0);
+    const u8 expected[17] = {0xAA, 0xBB, 0xCC, 0xDD, 0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x11};
+    EXPECT_EQ(std::memcmp(read, expected, sizeof(expected)), 0);
+    ASSERT_EQ(posix_pthread_attr_setaffinity_np(&attr, 0, four), 0);
+    u64 mask = 0;
+    scePthreadAttrGetaffinity(&attr, &mask);
+    EXPECT_EQ(mask, ~u64{0});
+    ASSERT_EQ(posix_pthread_attr_setcreatesuspend_np(&attr), 0);
+    ASSERT_EQ(posix_pthread_attr_setcreatesuspend_np(&attr), 0);
+    EXPECT_EQ(attr->suspended, 1);
+    // After destroy every call but init sees a null handle.
+    ASSERT_EQ(posix_pthread_attr_destroy(&attr), 0);
+    EXPECT_EQ(attr, nullptr);
+    EXPECT_EQ(posix_pthread_attr_getschedpolicy(&attr, &v), 22);
+    EXPECT_EQ(posix_pthread_attr_destroy(&attr), 22);
+    EXPECT_EQ(posix_pthread_attr_init(&attr), 0);
+    EXPECT_EQ(posix_pthread_attr_getschedpolicy(&attr, &v), 0);
+    posix_pthread_attr_destroy(&attr);
+}
+
+TEST_F(ThreadCalls, RecordsFilledFromThreads) {
+    AsGuest([] {
+        Pthread* self = posix_pthread_self();
+        ASSERT_EQ(scePthreadSetaffinity(self, 0x3), 0);
+        PthreadAttr* attr = nullptr;
+        posix_pthread_attr_init(&attr);
+        ASSERT_EQ(posix_pthread_attr_get_np(self, &attr), 0);
+        u64 mask = 0;
+        scePthreadAttrGetaffinity(&attr, &mask);
+        EXPECT_EQ(mask, 0x3u);
+        // The record's mask is its own copy.
+        posix_pthread_attr_setaffinity_np(&attr, 0, nullptr);
+        EXPECT_EQ(scePthreadGetaffinity(self, &mask), 0);
+        EXPECT_EQ(mask, 0x3u);
+        posix_pthread_attr_destroy(&attr);
+    });
+    PthreadAttr* attr = nullptr;
+    posix_pthread_attr_init(&attr);
+    EXPECT_EQ(posix_pthread_attr_get_np(nullptr, &attr), 22);
+    // A pointer that is no thread, even one inside a thread object, is no thread.
+    Pthread fake;
+    EXPECT_EQ(posix_pthread_attr_get_np(&fake, &attr), 3);
+    EXPECT_EQ(posix_pthread_attr_get_np(reinterpret_cast<Pthread*>(GetThreadState().heap.Base() + 8), &attr), 3);
+    posix_pthread_attr_destroy(&attr);
+}
+
+TEST_F(ThreadCalls, KeysHandOutTheLowestFreeIndexAndGenerations) {
+    AsGuest([] {
+        u32 keys[8];
+        for (u32& k : keys) {
+            ASSERT_EQ(posix_pthread_key_create(&k, nullptr), 0);
+        }
+        ASSERT_EQ(posix_pthread_setspecific(keys[2], reinterpret_cast<void*>(0x1234)), 0);
+        ASSERT_EQ(posix_pthread_key_delete(keys[2]), 0);
+        EXPECT_EQ(posix_pthread_key_delete(keys[2]), 22);
+        EXPECT_EQ(posix_pthread_getspecific(keys[2]), nullptr);
+        u32 again = 0;
+        ASSERT_EQ(posix_pthread_key_create(&again, nullptr), 0);
+        EXPECT_EQ(again, keys[2]); // the lowest free entry, with a new generation
+        EXPECT_EQ(posix_pthread_getspecific(again), nullptr);
+        EXPECT_EQ(posix_pthread_getspecific(256), nullptr);
+        EXPECT_EQ(posix_pthread_setspecific(256, nullptr), 22);
+        // All keys in use: 35, through the sce form 0x80020023.
+        std::vector<u32> taken;
+        u32 k = 0;
+        while (posix_pthread_key_create(&k, nullptr) == 0) {
+            taken.push_back(k);
+        }
+        EXPECT_EQ(posix_pthread_key_create(&k, nullptr), 35);
+        EXPECT_EQ(OrbisWrapperImpl<&posix_pthread_key_create>::wrap(&k, nullptr), static_cast<int>(0x80020023));
+        for (u32 t : taken) {
+            posix_pthread_key_delete(t);
+        }
+        for (u32 t : keys) {
+            posix_pthread_key_delete(t);
+        }
+    });
+}
+
+TEST_F(ThreadCalls, SchedulingNamesAffinityAndIdentity) {
+    TestSupport::LogCapture log(Common::Log::Level::Info);
+    AsGuest([] {
+        Pthread* self = posix_pthread_self();
+        SchedParam p{5};
+        ASSERT_EQ(posix_pthread_setschedparam(self, 7, &p), 0);
+        s32 policy = 0;
+        SchedParam read{};
+        ASSERT_EQ(posix_pthread_getschedparam(self, &policy, &read), 0);
+        EXPECT_EQ(policy, 7);
+        EXPECT_EQ(read.priority, 5);
+        EXPECT_EQ(OrbisWrapperImpl<&posix_pthread_getschedparam>::wrap(self, nullptr, &read), static_cast<int>(0x80020016));
+        s32 prio = 0;
+        EXPECT_EQ(scePthreadGetprio(nullptr, &prio), static_cast<int>(0x80020003));
+        EXPECT_EQ(posix_sched_get_priority_max(2), 22);
+        EXPECT_EQ(posix_sched_get_priority_max(3), 767);
+        EXPECT_EQ(posix_sched_get_priority_min(1), 256);
+        EXPECT_EQ(posix_getpid(), 47825);
+
+        char buffer[32];
+        ASSERT_EQ(posix_pthread_rename_np(self, "abc"), 0);
+        std::memset(buffer, 0xAA, sizeof(buffer));
+        ASSERT_EQ(posix_pthread_getname_np(self, buffer), 0);
+        EXPECT_STREQ(buffer, "abc");
+        EXPECT_EQ(static_cast<u8>(buffer[4]), 0xAA);
+        const std::string long_name(40, 'n');
+        posix_pthread_rename_np(self, long_name.c_str());
+        posix_pthread_getname_np(self, buffer);
+        EXPECT_EQ(std::string(buffer), long_name.substr(0, 31));
+        ASSERT_EQ(posix_pthread_rename_np(self, nullptr), 0);
+        posix_pthread_getname_np(self, buffer);
+        EXPECT_STREQ(buffer, "");
+
+        u8 mask[12];
+        ASSERT_EQ(posix_pthread_getaffinity_np(self, sizeof(mask), mask), 0);
+        for (u8 b : mask) {
+            EXPECT_EQ(b, 0xFF);
+        }
+        u64 bits = 0;
+        ASSERT_EQ(scePthreadSetaffinity(self, 0x3), 0);
+        ASSERT_EQ(scePthreadGetaffinity(self, &bits), 0);
+        EXPECT_EQ(bits, 0x3u);
+        // Clearing the mask succeeds and reports all processors again.
+        ASSERT_EQ(posix_pthread_setaffinity_np(self, 0, mask), 0);
+        scePthreadGetaffinity(self, &bits);
+        EXPECT_EQ(bits, ~u64{0});
+
+        EXPECT_EQ(posix_pthread_equal(self, self), 1);
+        EXPECT_EQ(posix_pthread_equal(self, nullptr), 0);
+        EXPECT_EQ(posix_pthread_getthreadid_np(), self->id.load());
+    });
+    const std::string lines = log.Take();
+    EXPECT_NE(lines.find("name = (null)"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("name = abc"), std::string::npos) << lines;
+    EXPECT_EQ(posix_pthread_self(), nullptr); // a host thread has no guest thread
+    EXPECT_EQ(posix_pthread_rename_np(nullptr, "x"), 3);
+}
+
+TEST_F(ThreadCalls, WaitSemaphores) {
+    WaitSemaphore s;
+    EXPECT_FALSE(s.TryAcquireFor(0));
+    s.release();
+    EXPECT_EQ(s.count.load(), 1u);
+    s.Acquire(); // returns at once
+    EXPECT_EQ(s.count.load(), 0u);
+    // Releases before the owner runs stay bounded.
+    for (int i = 0; i < 5; ++i) {
+        s.release();
+    }
+    EXPECT_EQ(s.count.load(), 2u);
+    EXPECT_TRUE(s.TryAcquire());
+    EXPECT_TRUE(s.TryAcquire());
+    EXPECT_FALSE(s.TryAcquireFor(1500)); // past its millisecond and its spin
+    // A waiter is woken by a release from another thread.
+    std::thread waker([&] {
+        while (s.waiters.load() == 0) {
+            std::this_thread::yield();
+        }
+        s.release();
+    });
+    EXPECT_TRUE(s.TryAcquireFor(20'000'000));
+    waker.join();
+}
+
+TEST_F(ThreadCalls, ThreadSleepWithDeadlinesAndDeferredWakes) {
+    AsGuest([] {
+        Pthread* self = posix_pthread_self();
+        GuestTimespec now{};
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        now = {ts.tv_sec, ts.tv_nsec};
+        EXPECT_FALSE(ThreadSleep(self, SleepTimeout::Absolute, 0, &now, 0)); // not later than now
+        GuestTimespec soon = {ts.tv_sec, ts.tv_nsec + 2'000'000};
+        if (soon.tv_nsec >= 1'000'000'000) {
+            soon.tv_sec += 1;
+            soon.tv_nsec -= 1'000'000'000;
+        }
+        EXPECT_FALSE(ThreadSleep(self, SleepTimeout::Absolute, 0, &soon, 0));
+        self->wait_semaphore.release();
+        EXPECT_TRUE(ThreadSleep(self, SleepTimeout::Relative, 0, nullptr, 0));
+        // A full deferred list is flushed before the 51st entry.
+        WaitSemaphore targets[51];
+        for (WaitSemaphore& t : targets) {
+            DeferWake(self, &t);
+        }
+        EXPECT_EQ(self->deferred_wake_count, 1);
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_EQ(targets[i].count.load(), 1u) << i;
+        }
+        EXPECT_EQ(targets[50].count.load(), 0u);
+        WakeDeferred(self);
+        EXPECT_EQ(targets[50].count.load(), 1u);
+        EXPECT_EQ(self->deferred_wake_count, 0);
+    });
+}
+
+TEST_F(ThreadCalls, SleepQueuesTravelWithTheirThreads) {
+    Pthread* a = nullptr;
+    Pthread* b = nullptr;
+    AsGuest([&] {
+        a = posix_pthread_self();
+        SleepQueue* qa = a->sleep_queue;
+        // A second thread object that never runs stands for the other waiter.
+        Pthread other;
+        SleepQueue qb_storage;
+        other.sleep_queue = &qb_storage;
+        b = &other;
+        static int channel;
+        SleepqLock(&channel);
+        EXPECT_EQ(a->lock_level.load(), 1);
+        SleepqAdd(&channel, a);
+        SleepqAdd(&channel, b);
+        SleepQueue* queue = SleepqLookup(&channel);
+        EXPECT_EQ(queue, qa); // the first waiter brought the linked queue
+        EXPECT_EQ(a->sleep_queue, nullptr);
+        EXPECT_EQ(a->wait_channel, &channel);
+        ASSERT_EQ(queue->blocked.size(), 2u);
+        EXPECT_EQ(queue->blocked.front(), a); // oldest first
+        EXPECT_TRUE(SleepqRemove(queue, a));
+        EXPECT_EQ(a->sleep_queue, &qb_storage); // a spare: the second waiter's queue
+        EXPECT_FALSE(SleepqRemove(queue, b));
+        EXPECT_EQ(b->sleep_queue, qa);
+        EXPECT_EQ(SleepqLookup(&channel), nullptr);
+        // Dropping wakes every waiter, each leaving with a queue.
+        SleepqAdd(&channel, a);
+        SleepqAdd(&channel, b);
+        int called = 0;
+        SleepqDrop(SleepqLookup(&channel), [](Pthread*, void* n) { ++*static_cast<int*>(n); }, &called);
+        EXPECT_EQ(called, 2);
+        EXPECT_NE(a->sleep_queue, nullptr);
+        EXPECT_NE(b->sleep_queue, nullptr);
+        EXPECT_NE(a->sleep_queue, b->sleep_queue);
+        EXPECT_EQ(SleepqLookup(&channel), nullptr);
+        SleepqUnlock(&channel);
+        EXPECT_EQ(a->lock_level.load(), 0);
+        // The thread leaves with one of the two queues; give it back its own for its exit.
+        a->sleep_queue = qa;
+    });
+    EXPECT_EQ(Libraries::Kernel::SleepqChainIndex(0x1000), ((0x1000u >> 3) ^ (0x1000u >> 12)) & 0x1FF);
+}
+
+} // namespace
