@@ -2,6 +2,8 @@
 // identity, sleep queues and wait semaphores. Bodies that need a calling guest thread run as the
 // start routine of one.
 #include <cstring>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <time.h>
@@ -354,6 +356,77 @@ TEST_F(ThreadCalls, SleepQueuesTravelWithTheirThreads) {
         a->sleep_queue = qa;
     });
     EXPECT_EQ(Libraries::Kernel::SleepqChainIndex(0x1000), ((0x1000u >> 3) ^ (0x1000u >> 12)) & 0x1FF);
+}
+
+} // namespace
+
+namespace {
+
+using namespace Libraries::Kernel;
+
+void* ReturnArg(void* arg) { return arg; }
+
+std::size_t TaskCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+// Creates and joins a thread from the calling guest thread; returns its stack address and waits
+// until its host thread is gone, so reclamation may take it.
+u64 CreateAndJoin(PthreadAttr** attr, std::size_t tasks) {
+    Pthread* t = nullptr;
+    EXPECT_EQ(posix_pthread_create_name_np(&t, attr, &ReturnArg, nullptr, nullptr), 0);
+    const u64 stack = t->attr.stack_addr;
+    EXPECT_EQ(posix_pthread_join(t, nullptr), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((t->host_finished.load() == 0 || TaskCount() > tasks) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    return stack;
+}
+
+TEST_F(ThreadCalls, ReclamationWaitsForFiveDeadThreadsAndReusesStacks) {
+    AsGuest([] {
+        ThreadState& state = GetThreadState();
+        const std::size_t tasks = TaskCount();
+        // Whatever earlier threads left behind is reclaimed first.
+        state.CollectDead(CurrentThread());
+        ASSERT_EQ(GetThreadCounters().dead_threads, 0u);
+        PthreadAttr* attr = nullptr;
+        posix_pthread_attr_init(&attr);
+        // 0xE0000 plus the 0x20000 every runtime stack gets is the default cache's size.
+        posix_pthread_attr_setstacksize(&attr, 0xE0000);
+        posix_pthread_attr_setguardsize(&attr, 0x4000);
+        const std::size_t cached_before = state.default_stacks.size();
+        std::vector<u64> stacks;
+        for (int i = 0; i < 4; ++i) {
+            stacks.push_back(CreateAndJoin(&attr, tasks));
+        }
+        // Four dead threads: the next creation reclaims nothing.
+        stacks.push_back(CreateAndJoin(&attr, tasks));
+        EXPECT_EQ(state.default_stacks.size(), cached_before);
+        EXPECT_EQ(GetThreadCounters().dead_threads, 5u);
+        // Five: the next creation reclaims them all and takes the last stack cached.
+        const u64 reused = CreateAndJoin(&attr, tasks);
+        EXPECT_EQ(reused, stacks.back());
+        EXPECT_EQ(state.default_stacks.size(), cached_before + 4);
+        EXPECT_EQ(GetThreadCounters().dead_threads, 1u);
+        // A caller's stack is used as it is, without a guard, and never cached.
+        static u8 own_stack[0x40000] alignas(16);
+        PthreadAttr* own = nullptr;
+        posix_pthread_attr_init(&own);
+        posix_pthread_attr_setstack(&own, reinterpret_cast<u64>(own_stack), sizeof(own_stack));
+        Pthread* t = nullptr;
+        ASSERT_EQ(posix_pthread_create_name_np(&t, &own, &ReturnArg, nullptr, nullptr), 0);
+        EXPECT_EQ(t->attr.stack_addr, reinterpret_cast<u64>(own_stack));
+        EXPECT_EQ(t->attr.guard_size, 0u);
+        EXPECT_EQ(posix_pthread_join(t, nullptr), 0);
+        posix_pthread_attr_destroy(&own);
+        posix_pthread_attr_destroy(&attr);
+    });
 }
 
 } // namespace
