@@ -305,6 +305,11 @@ TEST_F(ZephEntry, MissingRequiredModuleIsAStartupError) {
     EXPECT_EQ(outcome.exit_code, 1);
     const auto lines = LogLines(games_.path() / "no_fios");
     EXPECT_TRUE(HasLineStarting(lines, "STARTUP: Cannot load game module · libSceFios2.prx"));
+    // The linker names the missing file too.
+    const std::string missing = (games_.path() / "no_fios" / "sce_module" / "libSceFios2.prx").string();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.ends_with("Provided file " + missing + " does not exist");
+    }));
 }
 
 } // namespace
