@@ -2,6 +2,7 @@
 // identity, sleep queues and wait semaphores. Bodies that need a calling guest thread run as the
 // start routine of one.
 #include <cstring>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -427,6 +428,74 @@ TEST_F(ThreadCalls, ReclamationWaitsForFiveDeadThreadsAndReusesStacks) {
         posix_pthread_attr_destroy(&own);
         posix_pthread_attr_destroy(&attr);
     });
+}
+
+} // namespace
+
+namespace {
+
+using namespace Libraries::Kernel;
+
+std::atomic<u32> g_release{0};
+std::atomic<Pthread*> g_blocker{nullptr};
+
+void* WaitForRelease(void*) {
+    while (g_release.load() == 0) {
+        std::this_thread::yield();
+    }
+    return reinterpret_cast<void*>(5);
+}
+
+void* JoinBlocker(void*) {
+    Pthread* blocker = nullptr;
+    posix_pthread_create_name_np(&blocker, nullptr, &WaitForRelease, nullptr, nullptr);
+    g_blocker.store(blocker);
+    posix_pthread_join(blocker, nullptr);
+    return reinterpret_cast<void*>(7); // not reached: the join is a cancellation point
+}
+
+void* CancelSelfDeferred(void*) {
+    // Deferred: the cancel returns and the thread goes on to its next cancellation point.
+    if (posix_pthread_cancel(posix_pthread_self()) != 0) {
+        return reinterpret_cast<void*>(2);
+    }
+    int old = -1;
+    posix_pthread_setcancelstate(1, &old); // disabled: the test point lets it pass
+    posix_pthread_testcancel();
+    if (old != 0 || posix_pthread_setcancelstate(5, &old) != 22) {
+        return reinterpret_cast<void*>(3);
+    }
+    posix_pthread_setcancelstate(0, nullptr); // enabling again acts on the pending cancel at once
+    return reinterpret_cast<void*>(4);
+}
+
+TEST_F(ThreadCalls, CancellationActsAtCancellationPoints) {
+    g_release.store(0);
+    g_blocker.store(nullptr);
+    Pthread* joiner = nullptr;
+    ASSERT_EQ(posix_pthread_create_name_np(&joiner, nullptr, &JoinBlocker, nullptr, nullptr), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_blocker.load() == nullptr || g_blocker.load()->joiner != joiner) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::yield();
+    }
+    Pthread* blocker = g_blocker.load();
+    ASSERT_EQ(posix_pthread_cancel(joiner), 0);
+    void* value = nullptr;
+    ASSERT_EQ(posix_pthread_join(joiner, &value), 0);
+    EXPECT_EQ(value, reinterpret_cast<void*>(1)); // the cancelled thread's value
+    EXPECT_EQ(blocker->joiner, nullptr);          // the join was backed out
+    g_release.store(1);
+    ASSERT_EQ(posix_pthread_join(blocker, &value), 0);
+    EXPECT_EQ(value, reinterpret_cast<void*>(5));
+
+    Pthread* self_cancel = nullptr;
+    ASSERT_EQ(posix_pthread_create_name_np(&self_cancel, nullptr, &CancelSelfDeferred, nullptr, nullptr), 0);
+    ASSERT_EQ(posix_pthread_join(self_cancel, &value), 0);
+    EXPECT_EQ(value, reinterpret_cast<void*>(1));
+    // A cancel type other than deferred or asynchronous is refused; so is a thread that is not one.
+    EXPECT_EQ(posix_pthread_setcanceltype(1, nullptr), 22);
+    EXPECT_EQ(posix_pthread_cancel(nullptr), 22);
 }
 
 } // namespace
