@@ -7,6 +7,8 @@
 #include "orbis/internals/kernel/equeue/equeue_bodies.h"
 #include "orbis/internals/kernel/memory/memory.h"
 #include "orbis/internals/kernel/threads/registration.h"
+#include "orbis/internals/kernel/threads/sleepq.h"
+#include "orbis/internals/kernel/time/kernel_time.h"
 #include "orbis/internals/kernel/time/time_bodies.h"
 #include "orbis/internals/kernel/time/tsc.h"
 #include "orbis/internals/kernel/timer/kernel_timer.h"
@@ -58,6 +60,16 @@ Core::FileLookupStatus LookupDescriptor(s32 fd, std::shared_ptr<Core::MappableFi
     return Core::FileLookupStatus::Ok;
 }
 
+// Timed thread sleeps read their clock id through the kernel's clock call.
+bool ReadGuestClock(s32 clock_id, GuestTimespec* now) {
+    OrbisKernelTimespec ts{};
+    if (posix_clock_gettime(clock_id, &ts) != 0) {
+        return false;
+    }
+    *now = {ts.tv_sec, ts.tv_nsec};
+    return true;
+}
+
 } // namespace
 
 void InstallFileMappingLookup() { Core::SetFileLookup(LookupDescriptor); }
@@ -70,6 +82,7 @@ void RegisterKernelLibrary(Core::Loader::SymbolsResolver* resolver) {
     CalibrateTscClock();
     Core::RegisterHleBodies(resolver, TimeHleBodies());
     RegisterThreads(resolver);
+    SetSleepClockReader(&ReadGuestClock);
     StoreMemoryCallsSdkVersion();
     RegisterMemory(resolver);
     Core::RegisterHleBodies(resolver, EqueueHleBodies());
