@@ -416,7 +416,7 @@ TEST_F(ThreadCalls, ReclamationWaitsForFiveDeadThreadsAndReusesStacks) {
         EXPECT_EQ(state.default_stacks.size(), cached_before + 4);
         EXPECT_EQ(GetThreadCounters().dead_threads, 1u);
         // A caller's stack is used as it is, without a guard, and never cached.
-        static u8 own_stack[0x40000] alignas(16);
+        alignas(16) static u8 own_stack[0x40000];
         PthreadAttr* own = nullptr;
         posix_pthread_attr_init(&own);
         posix_pthread_attr_setstack(&own, reinterpret_cast<u64>(own_stack), sizeof(own_stack));
