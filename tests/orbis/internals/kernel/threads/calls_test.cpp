@@ -6,14 +6,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <time.h>
 #include <gtest/gtest.h>
 
 #include "orbis/core/loader/hle.h"
+#include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/kernel/threads/keys.h"
 #include "orbis/internals/kernel/threads/sched.h"
 #include "orbis/internals/kernel/threads/sleepq.h"
+#include "orbis/internals/kernel/threads/thread.h"
 #include "support/log_capture.h"
 #include "guest_threads.h"
 
@@ -496,6 +499,66 @@ TEST_F(ThreadCalls, CancellationActsAtCancellationPoints) {
     // A cancel type other than deferred or asynchronous is refused; so is a thread that is not one.
     EXPECT_EQ(posix_pthread_setcanceltype(1, nullptr), 22);
     EXPECT_EQ(posix_pthread_cancel(nullptr), 22);
+}
+
+} // namespace
+
+namespace {
+
+using namespace Libraries::Kernel;
+
+std::vector<std::pair<u32, std::string>> g_placed;
+std::mutex g_placed_mutex;
+
+void RecordPlacement(u32 ordinal, const std::string& name) {
+    std::lock_guard lock(g_placed_mutex);
+    g_placed.emplace_back(ordinal, name);
+}
+
+void* Quick(void*) { return nullptr; }
+
+TEST_F(ThreadCalls, OnlyTheFiveWorkerNamesAreSeated) {
+    // The names live in guest memory, as a game's do.
+    VAddr names = 0;
+    ASSERT_EQ(Core::MemoryManager::Instance()->MapMemory(&names, 0, 0x4000, Core::MemoryProt::CpuReadWrite,
+                                                         Core::MemoryMapFlags::NoFlags, Core::VMAType::Flexible,
+                                                         "names"),
+              0);
+    char* text = reinterpret_cast<char*>(names);
+    SetThreadPlacementHook(&RecordPlacement);
+    for (const char* name : {"WorkerThread0", "WorkerThread4", "WorkerThread5", "WorkerThread12", "workerThread1",
+                             "WorkerThread3"}) {
+        std::strcpy(text, name);
+        Pthread* t = nullptr;
+        ASSERT_EQ(posix_pthread_create_name_np(&t, nullptr, &Quick, nullptr, text), 0);
+        ASSERT_EQ(posix_pthread_join(t, nullptr), 0);
+        text += 32;
+    }
+    SetThreadPlacementHook(nullptr);
+    const std::vector<std::pair<u32, std::string>> expected = {
+        {2, "WorkerThread0"}, {6, "WorkerThread4"}, {5, "WorkerThread3"}};
+    EXPECT_EQ(g_placed, expected);
+    Core::MemoryManager::Instance()->UnmapMemory(names, 0x4000);
+}
+
+TEST_F(ThreadCalls, AnOwnedThreadSeesItsStopRequest) {
+    Thread thread;
+    std::atomic<int> state{0};
+    thread.Run([&](std::stop_token stop) {
+        state.store(CurrentThread() != nullptr ? 1 : -1);
+        while (!stop.stop_requested()) {
+            std::this_thread::yield();
+        }
+        state.store(2);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (state.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(state.load(), 1); // the function runs on a guest thread
+    thread.Join();
+    EXPECT_EQ(state.load(), 2);
+    EXPECT_FALSE(thread.Joinable());
 }
 
 } // namespace
