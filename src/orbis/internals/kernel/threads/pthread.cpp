@@ -395,6 +395,9 @@ int posix_pthread_detach(Pthread* thread) {
 }
 
 int posix_pthread_once(s32* once, void (*init)()) {
+    if (once == nullptr || init == nullptr) {
+        return kEINVAL;
+    }
     auto* word = reinterpret_cast<std::atomic<u32>*>(once);
     for (;;) {
         u32 s = word->load(std::memory_order_acquire);
