@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/settings/emulator_settings.h"
+#include "gpu/gpu_thread/job_queue.h"
 #include "orbis/common/debug.h"
 #include "orbis/core/linker/module.h"
 #include "orbis/core/loader/elf_info.h"
@@ -131,6 +132,7 @@ const HleRegistrars& StartupRegistrars() {
         r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies(), Libraries::SysModule::Bodies(),
                     Libraries::GnmDriver::HleBodies()};
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
+        r.start_gpu_thread = &Zeph::GpuThread::StartGpuThread;
         return r;
     }();
     return registrars;

@@ -40,6 +40,7 @@
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/core/signals/signals.h"
 #include "orbis/core/tls/tls.h"
+#include "orbis/internals/gnm_driver/gnm_driver.h"
 #include "orbis/internals/kernel/fs/file_system.h"
 #include "orbis/internals/kernel/threads/pthread.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
@@ -248,7 +249,9 @@ void Sequence(Startup& s) {
     ConfigureLibraries(*object);
 
     // The memory manager and the linker, and the library registry.
-    Core::MemoryManager::SetConfig(GuestMemoryConfig(*object, ElfInfo::Instance()));
+    const Core::MemoryConfig memory_config = GuestMemoryConfig(*object, ElfInfo::Instance());
+    Core::MemoryManager::SetConfig(memory_config);
+    Libraries::GnmDriver::SetNeoMode(memory_config.neo_mode);
     Core::SetLinkerConfig(LinkerSettings(*object));
     Libraries::SysModule::Configure(SysModuleSettings(*object));
     Zeph::GpuThread::InstallLabelCounter();

@@ -1,0 +1,68 @@
+#pragma once
+// The GPU thread "ZEPH GPU" and its job queue. Game threads never render: each submission queues
+// one job and returns; the GPU thread runs the jobs one after another, strictly in queue order.
+// Others can wake it without a job (a packet that waits on memory listens for that wake).
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "orbis/common/types.h"
+
+namespace Zeph::GpuThread {
+
+class GpuJobQueue {
+public:
+    using Job = std::function<void()>;
+
+    GpuJobQueue() = default;
+    ~GpuJobQueue();
+    GpuJobQueue(const GpuJobQueue&) = delete;
+    GpuJobQueue& operator=(const GpuJobQueue&) = delete;
+
+    // Appends a job and notifies the thread; never waits for it.
+    void Push(Job job);
+    // Appends `job` with the queue lock held by `build`'s caller: `build` runs under the lock, so
+    // numbering done inside it follows the queue order.
+    void PushBuilt(const std::function<Job()>& build);
+    // Sets the wake flag and notifies the thread.
+    void Wake();
+    // The wake flag, read and cleared in one step; and cleared alone.
+    bool TakeWake();
+    void ClearWake();
+
+    // Starts the thread (once; a second start while it runs ends the process, as a joinable
+    // thread object does when it is replaced).
+    void Start(std::string name = "ZEPH GPU");
+    // Requests the stop and joins: the jobs already queued run first.
+    void Stop();
+    bool Stopped();
+
+private:
+    void ThreadMain(std::stop_token stop);
+
+    std::mutex mutex_;
+    std::condition_variable_any condition_;
+    std::deque<Job> jobs_;
+    bool wake_ = false;
+    bool stopped_ = false;
+    std::string name_;
+    std::jthread thread_;
+};
+
+// The process's queue, created at static initialisation and never destroyed.
+GpuJobQueue& JobQueue();
+// Starts the process's GPU thread.
+void StartGpuThread();
+// The renderer's wake: the wake flag, the thread's notification, and the address a blocked wait on
+// memory polls.
+void WakeGpuThread();
+
+// ZEPH_NULL_GPU was set at start-up (any value): no renderer is made and submissions carry no
+// frame-memory description.
+bool NullGpu();
+
+} // namespace Zeph::GpuThread

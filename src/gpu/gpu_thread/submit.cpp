@@ -1,0 +1,202 @@
+#include "gpu/gpu_thread/submit.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "gpu/gpu_thread/guest_access.h"
+#include "gpu/gpu_thread/job_queue.h"
+#include "gpu/gpu_thread/run_frame.h"
+#include "host/clock.h"
+#include "orbis/common/debug.h"
+#include "orbis/common/util.h"
+#include "orbis/core/linker/linker.h"
+#include "orbis/core/linker/module.h"
+
+namespace Zeph::GpuThread {
+
+std::atomic<u64> SubmitCounter{0};
+std::atomic<u8> PacedFlag{0};
+std::atomic<u64> SpareRangeRecords[4]{};
+
+namespace {
+
+constexpr u64 kPage = 0x1000;
+constexpr u64 kCaptureBudget = 0x2100000;
+constexpr u64 kMaxRecordSpan = 0x4000000;
+constexpr u64 kArenaHead = 0x10000;
+constexpr f32 kPacedRate = 59.94f;
+
+// Pacing state, touched only by submitting threads (one at a time in practice); the lock keeps
+// two racing submitters from saving the rate twice.
+std::mutex g_pacing_mutex;
+s64 g_last_paced_ns = 0;
+f32 g_saved_rate = 0.0f;
+
+Core::Module* GameModule() {
+    Core::Linker* linker = Core::GetLinker();
+    if (linker == nullptr || linker->ModuleCount() == 0) {
+        return nullptr;
+    }
+    return linker->GetModule(0);
+}
+
+template <typename T>
+bool Read(u64 offset, T& out) {
+    return ReadGameData(offset, &out, sizeof(T));
+}
+
+void Pace() {
+    u64 pacing = 0;
+    if (!Read(GameData::kPacingWord, pacing)) {
+        return;
+    }
+    u64 base = 0;
+    GameBase(base);
+    const u64 rate_addr = base + GameData::kRateValue;
+    f32 rate = 0.0f;
+    const bool rate_ok = Read(GameData::kRateValue, rate) && GuestMemoryAccess().writable(rate_addr, sizeof(f32));
+    std::scoped_lock lock{g_pacing_mutex};
+    if (pacing != 0) {
+        if (g_saved_rate == 0.0f && rate_ok) {
+            g_saved_rate = rate;
+            std::memcpy(reinterpret_cast<void*>(rate_addr), &kPacedRate, sizeof(f32));
+        }
+        const s64 now = Host::SteadyNanos();
+        if (g_last_paced_ns != 0 && now < g_last_paced_ns + kPacedPeriodNs) {
+            Common::PreciseSleep(g_last_paced_ns + kPacedPeriodNs - now);
+        }
+        g_last_paced_ns = Host::SteadyNanos();
+    } else if (!(g_saved_rate == 0.0f)) {
+        if (rate_ok) {
+            std::memcpy(reinterpret_cast<void*>(rate_addr), &g_saved_rate, sizeof(f32));
+        }
+        g_saved_rate = 0.0f;
+        g_last_paced_ns = 0;
+    }
+    PacedFlag.store(pacing != 0 ? 1 : 0, std::memory_order_release);
+}
+
+bool ReadRecord(u64 pointer, FrameRangeRecord& out) {
+    if (pointer == 0 || !GuestMemoryAccess().readable(pointer, sizeof(FrameRangeRecord))) {
+        return false;
+    }
+    std::memcpy(&out, reinterpret_cast<const void*>(pointer), sizeof(out));
+    return out.begin != 0 && out.begin < out.end && out.end - out.begin <= kMaxRecordSpan;
+}
+
+} // namespace
+
+bool GameBase(u64& base) {
+    Core::Module* module = GameModule();
+    if (module == nullptr) {
+        return false;
+    }
+    base = module->base_virtual_addr;
+    return true;
+}
+
+bool ReadGameData(u64 offset, void* out, u64 size) {
+    Core::Module* module = GameModule();
+    if (module == nullptr) {
+        return false;
+    }
+    const u64 address = module->base_virtual_addr + offset;
+    // The offsets belong to one game version; any other executable may not have them mapped.
+    if (!module->IsMapped(address, std::max<u64>(size, 1))) {
+        return false;
+    }
+    if (size != 0) {
+        std::memcpy(out, reinterpret_cast<const void*>(address), size);
+    }
+    return true;
+}
+
+FrameMemory SnapshotFrameMemory() {
+    FrameMemory fm;
+    if (GameModule() == nullptr) {
+        return fm;
+    }
+    Read(GameData::kGameFrameTime, fm.gameFrameTime);
+    Read(GameData::kQueryArea, fm.queryArea);
+    GuestRange arenas[4]{};
+    if (Read(GameData::kArenas, arenas)) {
+        for (const GuestRange& a : arenas) {
+            if (a.begin != 0 && a.begin < a.end) {
+                fm.arenas.push_back(a);
+            }
+        }
+        u32 index = 0;
+        u64 cursor = 0;
+        if (Read(GameData::kCurrentArena, index) && Read(GameData::kArenaCursor, cursor)) {
+            const GuestRange& a = arenas[index & 3];
+            if (a.begin != 0) {
+                const bool head = cursor >= a.begin && cursor < a.end && cursor + kArenaHead < a.end;
+                fm.uploadRanges.push_back({a.begin, head ? cursor + kArenaHead : a.end});
+            }
+        }
+    }
+    u64 pointers[7]{};
+    ReadGameData(GameData::kRangeRecords, pointers, 3 * sizeof(u64));
+    for (u32 j = 0; j < 4; ++j) {
+        pointers[3 + j] = SpareRangeRecords[j].load(std::memory_order_acquire);
+    }
+    u64 captured = 0;
+    for (u32 j = 0; j < 7; ++j) {
+        FrameRangeRecord r{};
+        if (!ReadRecord(pointers[j], r)) {
+            continue;
+        }
+        fm.arenas.push_back({r.begin, r.end});
+        if (j >= 3) {
+            continue;
+        }
+        const u64 lo = r.begin & ~(kPage - 1);
+        const u64 hi = (r.end + kPage - 1) & ~(kPage - 1);
+        const u64 bytes = hi - lo;
+        const u64 front = r.begin + std::min(r.frontBytes, r.liveOffset);
+        const u64 live = r.begin + r.liveOffset;
+        if (captured + bytes <= kCaptureBudget && GuestMemoryAccess().readable(lo, bytes)) {
+            fm.captureRanges.push_back({r.begin, r.end});
+            captured += bytes;
+        } else {
+            fm.uploadRanges.push_back({r.begin, front});
+            if (live < r.end) {
+                fm.uploadRanges.push_back({live, r.end});
+            }
+        }
+    }
+    std::sort(fm.arenas.begin(), fm.arenas.end());
+    return fm;
+}
+
+void SubmitTo(GpuJobQueue& queue, JobBody body, std::span<const u32* const> buffers,
+              std::span<const u32> dwordCounts) {
+    Pace();
+    SubmitJob job;
+    const std::size_t n = std::min(buffers.size(), dwordCounts.size());
+    job.buffers.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        job.buffers.emplace_back(buffers[i], dwordCounts[i]);
+    }
+    if (!NullGpu()) {
+        job.frameMemory = SnapshotFrameMemory();
+    }
+    const bool timed = Common::DebugLevel() > 0;
+    // Numbered under the queue's lock, so that the numbers reach the GPU thread in order even when
+    // several threads submit at once.
+    queue.PushBuilt([&]() -> GpuJobQueue::Job {
+        job.submit = SubmitCounter.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (timed) {
+            job.submitTimeNs = static_cast<u64>(Host::SteadyNanos());
+            job.queueTimeNs = job.submitTimeNs;
+        }
+        return [body, j = std::move(job)]() mutable { body(j); };
+    });
+}
+
+void Submit(std::span<const u32* const> buffers, std::span<const u32> dwordCounts) {
+    SubmitTo(JobQueue(), &RunFrame, buffers, dwordCounts);
+}
+
+} // namespace Zeph::GpuThread

@@ -1,0 +1,103 @@
+#pragma once
+// Command-buffer submission on the game's thread: pacing at 59.94 Hz when the game asks for it,
+// a snapshot of the game's frame memory, the submission's number and one job for the GPU thread.
+// Submit never waits for the GPU thread.
+#include <atomic>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "orbis/common/types.h"
+
+namespace Zeph::GpuThread {
+
+class GpuJobQueue;
+
+struct GuestRange {
+    u64 begin;
+    u64 end; // exclusive
+    bool operator==(const GuestRange&) const = default;
+    auto operator<=>(const GuestRange&) const = default;
+};
+
+// What the renderer needs to know of the game's frame memory for one submission.
+struct FrameMemory {
+    std::vector<GuestRange> uploadRanges;  // uploaded in full every frame
+    std::vector<GuestRange> arenas;        // sorted; kept out of write tracking
+    std::vector<GuestRange> captureRanges; // the frame's arenas for the renderer
+    std::vector<GuestRange> guardRanges;
+    std::vector<GuestRange> spareRanges;
+    u64 queryArea = 0;
+    u64 traceKey = 0;
+    u64 traceValue = 0;
+    f32 gameFrameTime = 0.0f;
+};
+
+// A ring-style frame arena described by the game: in use are [begin + liveOffset, end) and
+// [begin, begin + min(frontBytes, liveOffset)).
+struct FrameRangeRecord {
+    u32 frontBytes;
+    u32 liveOffset;
+    u64 begin;
+    u64 end;
+};
+static_assert(sizeof(FrameRangeRecord) == 24);
+
+using CommandBuffer = std::pair<const u32*, u32>; // first dword, dword count
+
+struct SubmitJob {
+    std::vector<CommandBuffer> buffers;
+    FrameMemory frameMemory;
+    u64 submit = 0;
+    u64 submitTimeNs = 0;
+    u64 queueTimeNs = 0;
+    f32 gameCpuMs = 0.0f;
+    f32 hostCallMs = 0.0f;
+    f32 longestHostCallMs = 0.0f;
+    f32 memoryQueryMs = 0.0f;
+    s32 longestHostCallName = 0;
+    u64 presentId = 0;
+    u8 dumpRequested = 0;
+};
+
+// The last submission's number; the first submission is number 1.
+extern std::atomic<u64> SubmitCounter;
+// The last submission was paced; the flip path hands it on with the flip.
+extern std::atomic<u8> PacedFlag;
+// Range records the game patches describe besides the game's three (0 = none).
+extern std::atomic<u64> SpareRangeRecords[4];
+
+// Game data of the supported game version, as offsets from the executable's load base.
+namespace GameData {
+constexpr u64 kPacingWord = 0x1A79278;
+constexpr u64 kRateValue = 0x3CDC80;
+constexpr u64 kGameFrameTime = 0x3CDCA0;
+constexpr u64 kQueryArea = 0x46A8E8;
+constexpr u64 kArenas = 0x14B9300;
+constexpr u64 kCurrentArena = 0x14B9340;
+constexpr u64 kArenaCursor = 0x14B9350;
+constexpr u64 kRangeRecords = 0x1A78060;
+constexpr u64 kFrameSyncObject = 0x14B92F0;
+} // namespace GameData
+
+// One paced period: one second over the single-precision 59.94, to the nearest ns.
+constexpr s64 kPacedPeriodNs = 16'683'350;
+
+// Queues one job for `buffers` (first dwords) with `dwordCounts` (same length) to the process's
+// GPU thread.
+void Submit(std::span<const u32* const> buffers, std::span<const u32> dwordCounts);
+
+// The same with the queue and the job body given, for a queue of one's own.
+using JobBody = void (*)(SubmitJob& job);
+void SubmitTo(GpuJobQueue& queue, JobBody body, std::span<const u32* const> buffers,
+              std::span<const u32> dwordCounts);
+
+// The frame-memory snapshot taken from the game's data (empty without a game module).
+FrameMemory SnapshotFrameMemory();
+
+// The game's executable: its load base, and a checked read of its data. False when no game
+// module is loaded or the bytes lie outside its mapped segments.
+bool GameBase(u64& base);
+bool ReadGameData(u64 offset, void* out, u64 size);
+
+} // namespace Zeph::GpuThread
