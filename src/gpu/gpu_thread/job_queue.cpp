@@ -65,6 +65,8 @@ void GpuJobQueue::Start(std::string name) {
     thread_ = std::jthread([this](std::stop_token stop) { ThreadMain(stop); });
 }
 
+void GpuJobQueue::RequestStop() { thread_.request_stop(); }
+
 void GpuJobQueue::Stop() {
     if (thread_.joinable()) {
         thread_.request_stop();

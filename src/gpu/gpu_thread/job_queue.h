@@ -37,7 +37,9 @@ public:
     // Starts the thread (once; a second start while it runs ends the process, as a joinable
     // thread object does when it is replaced).
     void Start(std::string name = "ZEPH GPU");
-    // Requests the stop and joins: the jobs already queued run first.
+    // Requests the stop; the jobs already queued (and a pending wake) are served first.
+    void RequestStop();
+    // Requests the stop and joins.
     void Stop();
     bool Stopped();
 

@@ -27,11 +27,7 @@ constexpr u64 kMaxRecordSpan = 0x4000000;
 constexpr u64 kArenaHead = 0x10000;
 constexpr f32 kPacedRate = 59.94f;
 
-// Pacing state, touched only by submitting threads (one at a time in practice); the lock keeps
-// two racing submitters from saving the rate twice.
-std::mutex g_pacing_mutex;
-s64 g_last_paced_ns = 0;
-f32 g_saved_rate = 0.0f;
+SubmitPacer g_pacer;
 
 Core::Module* GameModule() {
     Core::Linker* linker = Core::GetLinker();
@@ -53,28 +49,12 @@ void Pace() {
     }
     u64 base = 0;
     GameBase(base);
-    const u64 rate_addr = base + GameData::kRateValue;
-    f32 rate = 0.0f;
-    const bool rate_ok = Read(GameData::kRateValue, rate) && GuestMemoryAccess().writable(rate_addr, sizeof(f32));
-    std::scoped_lock lock{g_pacing_mutex};
-    if (pacing != 0) {
-        if (g_saved_rate == 0.0f && rate_ok) {
-            g_saved_rate = rate;
-            std::memcpy(reinterpret_cast<void*>(rate_addr), &kPacedRate, sizeof(f32));
-        }
-        const s64 now = Host::SteadyNanos();
-        if (g_last_paced_ns != 0 && now < g_last_paced_ns + kPacedPeriodNs) {
-            Common::PreciseSleep(g_last_paced_ns + kPacedPeriodNs - now);
-        }
-        g_last_paced_ns = Host::SteadyNanos();
-    } else if (!(g_saved_rate == 0.0f)) {
-        if (rate_ok) {
-            std::memcpy(reinterpret_cast<void*>(rate_addr), &g_saved_rate, sizeof(f32));
-        }
-        g_saved_rate = 0.0f;
-        g_last_paced_ns = 0;
+    f32* rate = reinterpret_cast<f32*>(base + GameData::kRateValue);
+    f32 current = 0.0f;
+    if (!Read(GameData::kRateValue, current) || !GuestMemoryAccess().writable(base + GameData::kRateValue, 4)) {
+        rate = nullptr;
     }
-    PacedFlag.store(pacing != 0 ? 1 : 0, std::memory_order_release);
+    PacedFlag.store(g_pacer.Step(pacing, rate) ? 1 : 0, std::memory_order_release);
 }
 
 bool ReadRecord(u64 pointer, FrameRangeRecord& out) {
@@ -86,6 +66,31 @@ bool ReadRecord(u64 pointer, FrameRangeRecord& out) {
 }
 
 } // namespace
+
+bool SubmitPacer::Step(u64 pacing_word, f32* rate) {
+    std::scoped_lock lock{mutex_};
+    if (pacing_word != 0) {
+        if (saved_rate_ == 0.0f && rate != nullptr) {
+            saved_rate_ = *rate;
+            *rate = kPacedRate;
+        }
+        const s64 now = Host::SteadyNanos();
+        if (last_paced_ns_ != 0 && now < last_paced_ns_ + kPacedPeriodNs) {
+            Common::PreciseSleep(last_paced_ns_ + kPacedPeriodNs - now);
+        }
+        last_paced_ns_ = Host::SteadyNanos();
+        return true;
+    }
+    // A NaN counts as something saved.
+    if (!(saved_rate_ == 0.0f)) {
+        if (rate != nullptr) {
+            *rate = saved_rate_;
+        }
+        saved_rate_ = 0.0f;
+        last_paced_ns_ = 0;
+    }
+    return false;
+}
 
 bool GameBase(u64& base) {
     Core::Module* module = GameModule();

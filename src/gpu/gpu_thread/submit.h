@@ -3,6 +3,7 @@
 // a snapshot of the game's frame memory, the submission's number and one job for the GPU thread.
 // Submit never waits for the GPU thread.
 #include <atomic>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -82,6 +83,22 @@ constexpr u64 kFrameSyncObject = 0x14B92F0;
 
 // One paced period: one second over the single-precision 59.94, to the nearest ns.
 constexpr s64 kPacedPeriodNs = 16'683'350;
+
+// The 59.94 Hz pacing of submissions while the game's pacing word is set: each paced submission
+// returns no earlier than one period after the previous one; the game's rate value reads 59.94
+// meanwhile and gets its own value back once the word is 0.
+class SubmitPacer {
+public:
+    // One submission: `pacing_word` as the game holds it, `rate` the game's rate value (null when
+    // it cannot be reached). Sleeps when paced; returns whether it was.
+    bool Step(u64 pacing_word, f32* rate);
+    s64 LastPacedNs() const { return last_paced_ns_; }
+
+private:
+    std::mutex mutex_;
+    s64 last_paced_ns_ = 0; // 0: none
+    f32 saved_rate_ = 0.0f; // 0.0: nothing saved
+};
 
 // Queues one job for `buffers` (first dwords) with `dwordCounts` (same length) to the process's
 // GPU thread.
