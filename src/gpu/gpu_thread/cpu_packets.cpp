@@ -172,7 +172,7 @@ void WaitRegMem(const u32* body, PacketWalk& walk) {
         std::string text = fmt::format("WAIT_REG_MEM on {:#x} (function {}, reference {:#x}, mask {:#x}) gave up "
                                        "after {} ms; last value {:#x}",
                                        address, function, reference, mask, WaitBoundMs(), value);
-        LOG_WARNING(Render, "GPU thread: {}", text);
+        LOG_ERROR(Render, "GPU thread: {}", text);
         walk.waits_given_up.push_back(std::move(text));
     }
 }

@@ -27,10 +27,7 @@ u64 FrameSyncObject() {
 } // namespace
 
 void RunFrame(SubmitJob& job) {
-    std::call_once(g_null_gpu_note, [] {
-        LOG_INFO(Render, "GPU thread: no renderer; frames take the null-GPU path (captured at once, labels "
-                         "written at once)");
-    });
+    std::call_once(g_null_gpu_note, [] { Common::Log::WriteLine(kNullGpuLine); });
     LastCapturedSubmit.store(job.submit, std::memory_order_release);
     Host::WakeByAddressAll(&LastCapturedSubmit);
 
@@ -38,7 +35,12 @@ void RunFrame(SubmitJob& job) {
     walk.frame_sync = FrameSyncObject();
     WalkSubmission(job.buffers, walk);
     if (walk.Failed()) {
-        LOG_WARNING(Render, "GPU thread: submit {} skipped from the faulty packet on: {}", job.submit, walk.fault);
+        // The first one is worth an error; a game that sends many sends the same fault each frame.
+        if (g_skipped_count.load(std::memory_order_relaxed) == 0) {
+            LOG_ERROR(Render, "GPU thread: submit {} skipped from the faulty packet on: {}", job.submit, walk.fault);
+        } else {
+            LOG_WARNING(Render, "GPU thread: submit {} skipped from the faulty packet on: {}", job.submit, walk.fault);
+        }
         std::scoped_lock lock{g_skipped_mutex};
         g_last_skipped = {job.submit, walk.fault};
         g_skipped_count.fetch_add(1, std::memory_order_relaxed);

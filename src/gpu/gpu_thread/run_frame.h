@@ -17,6 +17,9 @@ extern std::atomic<u64> LastCapturedSubmit;
 
 void RunFrame(SubmitJob& job);
 
+// The raw log line the first frame writes.
+constexpr const char* kNullGpuLine = "Renderer: not built yet; the GPU stays null";
+
 // The reason the last submission whose walk was cut short lost the rest of its packets, with
 // its number; empty while none was. For the diagnostics and tests.
 struct SkippedSubmission {
