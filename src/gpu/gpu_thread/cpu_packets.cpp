@@ -241,7 +241,8 @@ struct IndirectTarget {
 // Decodes and checks an INDIRECT_BUFFER body; false (with the fault set) when the target may not
 // be read.
 bool IndirectBuffer(const u32* body, PacketWalk& walk, IndirectTarget& out) {
-    const u64 address = body[0] | (static_cast<u64>(body[1] & 0xFFFF) << 32);
+    // The base's two low bits are not part of it: buffers are dword aligned.
+    const u64 address = (body[0] & ~3u) | (static_cast<u64>(body[1] & 0xFFFF) << 32);
     out.dwords = body[2] & 0xFFFFF;
     out.chain = (body[2] >> 20) & 1;
     out.buffer = reinterpret_cast<const u32*>(address);
@@ -414,6 +415,10 @@ void WalkSubmission(std::span<const std::pair<const u32*, u32>> buffers, PacketW
         const u64 address = reinterpret_cast<u64>(buffer);
         if (dwords == 0) {
             continue;
+        }
+        if ((address & 3) != 0) {
+            Fault(walk, fmt::format("command buffer {:#x} is not dword aligned", address));
+            return;
         }
         if (!walk.access->readable(address, static_cast<u64>(dwords) * 4)) {
             Fault(walk, fmt::format("command buffer {:#x} of {} dwords outside readable guest memory", address, dwords));

@@ -192,7 +192,7 @@ TEST_F(CpuPackets, IndirectBuffersNestAndChain) {
     chained.WriteData(kData + 0x08, {3});
     chained.Place(kCode2 + 0x100);
     Stream main;
-    main.Ib(kCode2, called.size(), false)
+    main.Ib(kCode2 | 2, called.size(), false) // the base's two low bits are ignored
         .WriteData(kData + 0x04, {2})
         .Ib(kCode2 + 0x100, chained.size(), true)
         .WriteData(kData + 0x0C, {4});
@@ -273,6 +273,7 @@ TEST_F(CpuPackets, FramingFaults) {
         {"type-0 past the buffer", {{t0, type0.size()}}, "runs past its buffer", 0},
         {"buffer in the runtime", {{host_buffer, 8}}, "outside readable guest memory", 0},
         {"buffer past guest memory", {{reinterpret_cast<const u32*>(kBase + 0x3FF00), 0x100}}, "command buffer", 0},
+        {"buffer not dword aligned", {{reinterpret_cast<const u32*>(kCode + 0x2002), 4}}, "not dword aligned", 0},
     };
     for (const Case& c : cases) {
         area.words(0x10000)[0] = 0;
