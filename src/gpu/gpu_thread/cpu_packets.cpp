@@ -395,6 +395,10 @@ bool WalkCommandBuffer(const u32* buffer, u64 dwords, PacketWalk& walk, u32 dept
                 Fault(walk, fmt::format("INDIRECT_BUFFER chain returns to {:#x}", reinterpret_cast<u64>(target.buffer)));
                 return false;
             }
+            if (chain.size() == kMaxChainLinks) {
+                Fault(walk, fmt::format("INDIRECT_BUFFER chain longer than {} links", kMaxChainLinks));
+                return false;
+            }
             chain.push_back(target.buffer);
             buffer = target.buffer;
             dwords = target.dwords;

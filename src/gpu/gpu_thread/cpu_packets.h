@@ -37,6 +37,8 @@ struct DeferredLabel {
 
 // Indirect buffers nest at most this deep below a submitted buffer.
 constexpr u32 kMaxIndirectDepth = 2;
+// A chain of indirect buffers has at most this many links.
+constexpr std::size_t kMaxChainLinks = 1024;
 // A submission executes at most this many packets; a stream beyond it is looping on itself.
 constexpr u64 kMaxPacketsPerSubmission = 1u << 22;
 // How long a wait on memory waits before it gives up (ms).

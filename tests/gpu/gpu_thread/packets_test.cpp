@@ -300,6 +300,14 @@ TEST_F(CpuPackets, AStreamThatLoopsThroughNestedCallsRunsOutOfWork) {
     }
     const PacketWalk walk = Walk(level1);
     EXPECT_NE(walk.fault.find("more than"), std::string::npos) << walk.fault;
+
+    // A chain through many distinct buffers, each one link: stopped by the chain's length.
+    constexpr u64 kLinks = 2000;
+    for (u64 i = 0; i < kLinks; ++i) {
+        Stream{}.Ib(kBase + 0x20000 + 16 * (i + 1), 4, true).Place(kBase + 0x20000 + 16 * i);
+    }
+    const PacketWalk chained = Walk({{reinterpret_cast<const u32*>(kBase + 0x20000), 4}});
+    EXPECT_NE(chained.fault.find("longer than 1024 links"), std::string::npos) << chained.fault;
 }
 
 } // namespace
