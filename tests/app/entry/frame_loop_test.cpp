@@ -1,0 +1,136 @@
+// The built executable runs a synthetic game's frame loop with the null GPU: each frame submits a
+// command buffer with a memory write and an end-of-pipe label with interrupt, waits for the
+// end-of-pipe event on its queue, checks both values and goes on; after 100 frames it calls the
+// display's flip function, which is still unresolved and ends the run at the boundary.
+#include <gtest/gtest.h>
+
+#include "orbis/core/file_format/psf.h"
+#include "orbis/core/loader/nid.h"
+#include "support/guest_toolchain.h"
+#include "support/module_writer.h"
+#include "support/temp_dir.h"
+#include "zeph_process.h"
+
+namespace {
+
+constexpr const char* kFrameLoopSource = R"(
+struct Event {
+    unsigned long long ident;
+    short filter;
+    unsigned short flags;
+    unsigned fflags;
+    long long data;
+    unsigned long long udata;
+};
+int (*create_eq)(long long*, const char*);
+int (*wait_eq)(long long, struct Event*, int, int*, const unsigned*);
+int (*add_eq)(long long, unsigned long long, void*);
+int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*, const unsigned*);
+int (*flip)(int, int, long long);
+
+static unsigned cmd[16];
+static volatile unsigned long long label;
+static volatile unsigned written;
+
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    long long eq = 0;
+    if (create_eq(&eq, "frame") != 0 || add_eq(eq, 64, (void*)0) != 0) {
+        return;
+    }
+    for (unsigned f = 1; f <= 100; ++f) {
+        const unsigned long long w = (unsigned long long)&written;
+        const unsigned long long l = (unsigned long long)&label;
+        unsigned i = 0;
+        /* WRITE_DATA of f to `written`, then EVENT_WRITE_EOP of f to `label` with an interrupt. */
+        cmd[i++] = 0xC0033700;
+        cmd[i++] = 5u << 8;
+        cmd[i++] = (unsigned)w;
+        cmd[i++] = (unsigned)(w >> 32);
+        cmd[i++] = f;
+        cmd[i++] = 0xC0044700;
+        cmd[i++] = 0x504;
+        cmd[i++] = (unsigned)l;
+        cmd[i++] = ((unsigned)(l >> 32) & 0xFFFF) | (2u << 24) | (2u << 29);
+        cmd[i++] = f;
+        cmd[i++] = 0;
+        const void* addrs[1] = {cmd};
+        const unsigned sizes[1] = {i * 4};
+        if (submit(1, addrs, sizes, 0, 0) != 0) {
+            return;
+        }
+        do {
+            struct Event ev;
+            int n = 0;
+            const unsigned timeout = 10000000;
+            if (wait_eq(eq, &ev, 1, &n, &timeout) != 0 || n != 1 || ev.ident != 64 || ev.filter != -14) {
+                return;
+            }
+        } while (label < f);
+        if (label != f || written != f) {
+            return;
+        }
+    }
+    flip(0, 0, 0);
+}
+int init(void) { return 0; }
+)";
+
+TestSupport::ModuleImport Import(const char* name, const char* library) {
+    TestSupport::ModuleImport import;
+    import.nid = Core::Loader::NidOfSymbolName(name);
+    import.library = import.module = library;
+    import.plt = false;
+    return import;
+}
+
+std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+TEST(FrameLoop, HundredFramesWithTheNullGpuThenTheFlipBoundary) {
+    TestSupport::GuestSource source;
+    source.code = kFrameLoopSource;
+    source.imports = {{"create_eq", Import("sceKernelCreateEqueue", "libkernel")},
+                      {"wait_eq", Import("sceKernelWaitEqueue", "libkernel")},
+                      {"add_eq", Import("sceGnmAddEqEvent", "libSceGnmDriver")},
+                      {"submit", Import("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
+                      {"flip", Import("sceVideoOutSubmitFlip", "libSceVideoOut")}};
+    source.init = "init";
+    std::string error;
+    auto program = TestSupport::CompileGuest(source, &error);
+    ASSERT_TRUE(program) << error;
+    program->spec.entry = program->symbols.at("entry");
+    program->spec.process_params = std::vector<std::uint8_t>(0x48, 0);
+
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const auto exe = EntryTest::InstallCopy(install.path());
+    games.Write("game/eboot.bin", Bytes(TestSupport::BuildSelf(program->spec).bytes));
+    for (const char* module : {"libc", "libSceFios2"}) {
+        TestSupport::ModuleSpec prx;
+        prx.e_type = 0xFE18;
+        prx.module_name = prx.library_name = module;
+        prx.segments = {TestSupport::ModuleSegment{.vaddr = 0, .bytes = std::vector<std::uint8_t>(0x4000, 0xC3)}};
+        games.Write(std::string("game/sce_module/") + module + ".prx", Bytes(TestSupport::BuildElf(prx).bytes));
+    }
+    PSF psf;
+    psf.AddString("TITLE_ID", "CUSA09002");
+    std::filesystem::create_directories(games.path() / "game" / "sce_sys");
+    ASSERT_TRUE(psf.Encode(games.path() / "game" / "sce_sys" / "param.sfo"));
+
+    const auto outcome = EntryTest::RunProcess(exe, {"--validate-runtime", "--game-dir", (games.path() / "game").string()});
+    const std::string log = TestSupport::TempDir::Read(games.path() / "game" / "_ostrevel_" / "zeph.log");
+    EXPECT_EQ(outcome.exit_code, 2) << outcome.err << log;
+    const std::size_t boundary = log.rfind("RUNTIME_GRAPHICS_BOUNDARY ");
+    ASSERT_NE(boundary, std::string::npos) << log;
+    EXPECT_TRUE(log.substr(boundary).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceVideoOutSubmitFlip ["))
+        << log.substr(boundary);
+    // The null GPU says so once, however many frames ran.
+    const std::string note = "Renderer: not built yet; the GPU stays null";
+    const std::size_t first = log.find(note);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(note, first + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("skipped"), std::string::npos) << log;
+}
+
+} // namespace
