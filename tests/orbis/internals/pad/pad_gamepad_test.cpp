@@ -37,6 +37,7 @@ protected:
         if (joystick) {
             SDL_JoystickClose(joystick);
         }
+        Input::DebugVirtualGamepadId = 0;
         Input::GameControllers::Instance().ResetForTest(); // closes the gamepads before SDL goes
         SDL_Quit();
         Input::VibrationStrength = 100;
@@ -253,6 +254,102 @@ TEST_F(VirtualGamepad, UnpluggingDisconnectsThePad) {
     ASSERT_EQ(Libraries::UserService::sceUserServiceGetEvent(&event), 0);
     EXPECT_EQ(Libraries::UserService::sceUserServiceGetEvent(&event),
               Libraries::UserService::ORBIS_USER_SERVICE_ERROR_NO_EVENT);
+}
+
+} // namespace
+
+namespace {
+
+// Touchpad, touchpad click and motion sensors go straight to the controller; a virtual joystick
+// has none of them, so their events are made here as SDL would deliver them.
+TEST_F(VirtualGamepad, TouchpadAndSensorEventsReachThePad) {
+    const Input::Sdl::GamepadId id = Plug();
+    Pump();
+    const s32 handle = OpenStandardPort();
+    const SDL_JoystickID instance = static_cast<SDL_JoystickID>(id - 1);
+
+    SDL_Event touch{};
+    touch.type = SDL_CONTROLLERTOUCHPADDOWN;
+    touch.ctouchpad.which = instance;
+    touch.ctouchpad.finger = 0;
+    touch.ctouchpad.x = 0.5f;
+    touch.ctouchpad.y = 1.0f;
+    EXPECT_TRUE(Input::HandleGamepadEvent(touch));
+    touch.ctouchpad.finger = 2; // the pad has two
+    EXPECT_TRUE(Input::HandleGamepadEvent(touch));
+    SDL_Event click{};
+    click.type = SDL_CONTROLLERBUTTONDOWN;
+    click.cbutton.which = instance;
+    click.cbutton.button = SDL_CONTROLLER_BUTTON_TOUCHPAD;
+    EXPECT_TRUE(Input::HandleGamepadEvent(click));
+    SDL_Event gyro{};
+    gyro.type = SDL_CONTROLLERSENSORUPDATE;
+    gyro.csensor.which = instance;
+    gyro.csensor.sensor = SDL_SENSOR_GYRO;
+    gyro.csensor.data[0] = 0.5f;
+    gyro.csensor.data[1] = -0.25f;
+    SDL_Event accel = gyro;
+    accel.csensor.sensor = SDL_SENSOR_ACCEL;
+    accel.csensor.data[0] = 1.0f;
+    accel.csensor.data[1] = 0.0f;
+    EXPECT_TRUE(Input::HandleGamepadEvent(gyro));
+    EXPECT_TRUE(Input::HandleGamepadEvent(accel));
+    // A gamepad no slot holds is ignored.
+    SDL_Event stranger = click;
+    stranger.cbutton.which = instance + 7;
+    stranger.cbutton.button = SDL_CONTROLLER_BUTTON_A;
+    EXPECT_TRUE(Input::HandleGamepadEvent(stranger));
+    SDL_Event other{};
+    other.type = SDL_KEYDOWN;
+    EXPECT_FALSE(Input::HandleGamepadEvent(other));
+
+    std::vector<u8> state(120, 0xEE);
+    ASSERT_EQ(read_state(handle, state.data()), 0);
+    EXPECT_EQ(state[2], 0x10); // the touch pad button; nothing else pressed
+    EXPECT_EQ(state[0], 0);
+    EXPECT_EQ(state[52], 1);
+    EXPECT_EQ(std::vector<u8>(state.begin() + 60, state.begin() + 68), Bytes(8).U16(0, 960).U16(2, 941).U8(4, 1).b);
+    // Sensor values wait for the next push, at the latest the rumble tick's.
+    f32 motion[6];
+    std::memcpy(motion, state.data() + 28, sizeof(motion));
+    EXPECT_EQ(motion[3], 0.0f);
+    Input::RumbleRefresh(&First(), 1, 4);
+    ASSERT_EQ(read_state(handle, state.data()), 0);
+    std::memcpy(motion, state.data() + 28, sizeof(motion));
+    EXPECT_EQ(motion[0], static_cast<f32>(1.0 * 0.098));
+    EXPECT_EQ(motion[1], 0.0f);
+    EXPECT_EQ(motion[3], 0.5f);
+    EXPECT_EQ(motion[4], -0.25f);
+}
+
+// A gamepad that arrives after the first scan found none keeps the pad connected as it was.
+TEST_F(VirtualGamepad, LateGamepadKeepsTheConnection) {
+    FirstScan();
+    EXPECT_EQ(First().state.connected_count, 1);
+    Plug();
+    Pump();
+    EXPECT_NE(First().gamepad, nullptr);
+    EXPECT_EQ(First().state.connected, 1);
+    EXPECT_EQ(First().state.connected_count, 1);
+    // A second gamepad stays out of the slots.
+    const Input::Sdl::GamepadId first_id = Input::Sdl::GetGamepadID(First().gamepad);
+    SDL_Joystick* const first_joystick = joystick;
+    const Input::Sdl::GamepadId second = Plug();
+    Pump();
+    EXPECT_EQ(Input::Sdl::GetGamepadID(First().gamepad), first_id);
+    EXPECT_EQ(Input::GameControllers::Instance().GetGamepadIndexFromJoystickId(second), -1);
+    SDL_JoystickClose(first_joystick);
+}
+
+// The debugging tool's virtual gamepad counts as slot 0's but never takes a slot.
+TEST_F(VirtualGamepad, DebugToolGamepadTakesNoSlot) {
+    const Input::Sdl::GamepadId id = Plug();
+    Input::DebugVirtualGamepadId = id;
+    TestSupport::LogCapture log(Common::Log::Level::Info);
+    Pump();
+    EXPECT_NE(log.Take().find("Orbis Input [2]: 0 controllers are currently connected"), std::string::npos);
+    EXPECT_EQ(First().gamepad, nullptr);
+    EXPECT_EQ(Input::GameControllers::Instance().GetGamepadIndexFromJoystickId(id), 0);
 }
 
 } // namespace
