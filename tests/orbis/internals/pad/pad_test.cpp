@@ -211,6 +211,36 @@ TEST_F(PadLibrary, VibrationAndOrientationReachTheController) {
     EXPECT_EQ(First().last_orientation_time, 2'000'000u); // restarted by the push
 }
 
+// What the calls write to the log, at their levels.
+TEST_F(PadLibrary, CallLines) {
+    FirstScan();
+    ASSERT_EQ(init(), 0);
+    TestSupport::LogCapture log(Common::Log::Level::Trace);
+    const s32 handle = open_ext(1000, 0, 3, nullptr);
+    const u8 colour[3] = {255, 160, 0};
+    const u8 levels[2] = {10, 200};
+    std::array<u8, 120> record{};
+    set_light_bar(handle, colour);
+    set_vibration(handle, levels);
+    controller_info(handle, record.data());
+    get_handle(1000, 0, 3);
+    read_state(handle, record.data());
+    close(handle);
+    const std::string text = log.Take();
+    for (const char* line : {"Orbis Lib.Pad [3]: Redirect to scePadOpen\n",
+                             "Orbis Lib.Pad [2]: called user_id = 1000, type = 0, index = 3, out handle = 1\n",
+                             "Orbis Lib.Pad [1]: called, handle: 1\n",
+                             "Orbis Lib.Pad [2]: scePadResetOrientation called handle = 1\n",
+                             "Orbis Lib.Pad [1]: called handle = 1 rgb = 255 160 0\n",
+                             "Orbis Lib.Pad [1]: scePadSetVibration called handle = 1 data = 200 , 10\n",
+                             "Orbis Lib.Pad [1]: c: 1 cc: 1, ct: 0, dc: 0\n",
+                             "Orbis Lib.Pad [1]: called, userid: 1000, out pad handle: 1\n",
+                             "Orbis Lib.Pad [0]: handle: 1\n", "Orbis Lib.Pad [0]: called\n",
+                             "Orbis Lib.Pad [3]: called, handle: 1\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+}
+
 // The functions without behaviour answer 0 whatever they are given and write nothing.
 TEST_F(PadLibrary, StubsReturnZeroAndWriteNothing) {
     const std::set<std::string> bodies = {
