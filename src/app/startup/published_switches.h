@@ -5,12 +5,17 @@
 #include <filesystem>
 
 #include "app/settings/startup_settings.h"
+#include "input/controller.h"
 
 namespace Zeph {
 
 class PublishedSwitches final : public StartupSettingsConsumers {
 public:
-    void SetVibrationStrength(u32 percent) override { values.vibration_strength = percent; }
+    // The rumble tick reads the live strength from input.
+    void SetVibrationStrength(u32 percent) override {
+        values.vibration_strength = percent;
+        Input::VibrationStrength.store(static_cast<s32>(percent));
+    }
     void SetMuteInBackground(bool mute) override { values.mute_in_background = mute; }
     void SetPromptStyle(s32 style) override { values.controller_prompts = style; }
     void SetCursorHidden(bool hidden) override { values.keep_mouse_cursor_hidden = hidden; }

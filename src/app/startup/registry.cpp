@@ -7,6 +7,7 @@
 
 #include "app/settings/emulator_settings.h"
 #include "gpu/gpu_thread/job_queue.h"
+#include "input/controller.h"
 #include "orbis/common/debug.h"
 #include "orbis/core/linker/module.h"
 #include "orbis/core/loader/elf_info.h"
@@ -14,6 +15,7 @@
 #include "orbis/internals/app_content/app_content.h"
 #include "orbis/internals/gnm_driver/gnm_driver.h"
 #include "orbis/internals/kernel/registration/kernel.h"
+#include "orbis/internals/pad/pad.h"
 #include "orbis/internals/playgo/playgo.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
 #include "orbis/internals/system_service/system_service.h"
@@ -25,13 +27,9 @@ namespace {
 // Read once at process start, as every debug switch of the profiler is.
 const bool g_temp_probe = Common::DebugSwitch("ZEPH_TEMP_PROBE");
 
-// The first controller scan logs the local user in when it finds no gamepad; until controllers
-// exist every scan is such a scan.
-void FirstControllerScan() {
-    if (!Libraries::UserService::LoginPushed.exchange(true)) {
-        Libraries::UserService::PushLoginEvent();
-    }
-}
+// The controller set exists before the pad library registers; its first scan logs the local user
+// in, with or without a gamepad.
+void CreateGameControllers() { Input::GameControllers::Instance().RescanGamepads(); }
 
 s32 SystemLanguage(s32* language) {
     return Libraries::SystemService::sceSystemServiceParamGetInt(Libraries::SystemService::ORBIS_SYSTEM_SERVICE_PARAM_ID_LANG,
@@ -44,6 +42,8 @@ void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
     Libraries::AppContent::Configure({settings.AddcontFolder(), &Libraries::SystemService::PushEvent});
     Libraries::SystemService::Configure({settings.system_language, false});
     Libraries::PlayGo::SetSystemLanguageQuery(&SystemLanguage);
+    Libraries::Pad::Configure({settings.special_pad, static_cast<u32>(settings.special_pad_class)});
+    Input::ConfigureControllers({settings.motion_sensors});
 }
 
 ProfilerModes ProfilerModesFor(const char* value) {
@@ -128,9 +128,9 @@ const HleRegistrars& StartupRegistrars() {
         r.kernel = &Libraries::Kernel::RegisterKernelLibrary;
         r.user_service = &Libraries::UserService::RegisterUserServiceLibraries;
         r.system_service = &Libraries::SystemService::RegisterSystemServiceLibraries;
-        r.create_game_controllers = &FirstControllerScan;
+        r.create_game_controllers = &CreateGameControllers;
         r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies(), Libraries::SysModule::Bodies(),
-                    Libraries::GnmDriver::HleBodies()};
+                    Libraries::GnmDriver::HleBodies(), Libraries::Pad::HleBodies()};
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
         r.start_gpu_thread = &Zeph::GpuThread::StartGpuThread;
         return r;

@@ -348,10 +348,15 @@ TEST_F(ZephEntry, RealHomebrewInspectsAndIsRefusedForPlay) {
     }
     EXPECT_TRUE(HasLineStarting(lines, "PENDING_GRAPHICS sceVideoOutOpen ["));
     EXPECT_FALSE(HasLineStarting(lines, "STARTUP: "));
-    // Its user-service start-up calls are answered, so the link report no longer lists them.
+    // Its user-service start-up calls and its pad calls are answered, so the link report no longer
+    // lists them.
     for (const auto& line : lines) {
         EXPECT_EQ(line.find("sceUserService"), std::string::npos) << line;
+        EXPECT_EQ(line.find("scePad"), std::string::npos) << line;
     }
+    // The controller set was created and scanned before the pad library registered.
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "Orbis Input [2]: 0 controllers are currently connected") !=
+                lines.end());
 
     const Outcome play = EntryTest::RunProcess(exe_, {"--game-dir", game.string()});
     EXPECT_EQ(play.exit_code, 1);

@@ -134,7 +134,7 @@ TEST(StartupLibraries, ServiceEventsAndLanguageReachTheGame) {
     Core::FileSys::CreateMountTable();
 }
 
-// The stand-in first controller scan logs the local user in once.
+// The start-up's controller scan logs the local user in once, without any gamepad.
 TEST(StartupLibraries, FirstScanPushesTheLoginOnce) {
     Libraries::UserService::ResetForTest();
     const Zeph::HleRegistrars& regs = Zeph::StartupRegistrars();
