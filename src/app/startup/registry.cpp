@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/presenter/frame_queue.h"
 #include "app/settings/emulator_settings.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "input/controller.h"
@@ -20,6 +21,7 @@
 #include "orbis/internals/sysmodule/sysmodule.h"
 #include "orbis/internals/system_service/system_service.h"
 #include "orbis/internals/user_service/user_service.h"
+#include "orbis/internals/videoout/video_out.h"
 
 namespace Zeph {
 
@@ -36,6 +38,19 @@ s32 SystemLanguage(s32* language) {
                                                                  language);
 }
 
+// The display port takes its output size and frame rate from the settings object and hands its
+// frames to the presenter.
+void CreateVideoOutDriver() {
+    Libraries::VideoOut::VideoOutConfig config;
+    {
+        const auto settings = GetEmulatorSettings();
+        config.output_width = static_cast<u32>(settings->video_output_width);
+        config.output_height = static_cast<u32>(settings->video_output_height);
+        config.frame_rate = settings->video_frame_rate;
+    }
+    config.hooks = Presenter::VideoOutHooks();
+    Libraries::VideoOut::CreateVideoOutDriver(config);
+}
 } // namespace
 
 void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
@@ -130,7 +145,8 @@ const HleRegistrars& StartupRegistrars() {
         r.system_service = &Libraries::SystemService::RegisterSystemServiceLibraries;
         r.create_game_controllers = &CreateGameControllers;
         r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies(), Libraries::SysModule::Bodies(),
-                    Libraries::GnmDriver::HleBodies(), Libraries::Pad::HleBodies()};
+                    Libraries::GnmDriver::HleBodies(), Libraries::Pad::HleBodies(), Libraries::VideoOut::HleBodies()};
+        r.create_video_out_driver = &CreateVideoOutDriver;
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
         r.start_gpu_thread = &Zeph::GpuThread::StartGpuThread;
         return r;

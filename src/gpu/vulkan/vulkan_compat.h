@@ -31,6 +31,35 @@ typedef struct VkPhysicalDeviceMaintenance5FeaturesKHR {
 #ifndef VK_NV_low_latency2
 #define VK_NV_low_latency2 1
 #define VK_NV_LOW_LATENCY_2_EXTENSION_NAME "VK_NV_low_latency2"
+inline constexpr VkStructureType VK_STRUCTURE_TYPE_LATENCY_SLEEP_MODE_INFO_NV = static_cast<VkStructureType>(1000505000);
+inline constexpr VkStructureType VK_STRUCTURE_TYPE_SET_LATENCY_MARKER_INFO_NV = static_cast<VkStructureType>(1000505002);
+typedef enum VkLatencyMarkerNV {
+    VK_LATENCY_MARKER_SIMULATION_START_NV = 0,
+    VK_LATENCY_MARKER_SIMULATION_END_NV = 1,
+    VK_LATENCY_MARKER_RENDERSUBMIT_START_NV = 2,
+    VK_LATENCY_MARKER_RENDERSUBMIT_END_NV = 3,
+    VK_LATENCY_MARKER_PRESENT_START_NV = 4,
+    VK_LATENCY_MARKER_PRESENT_END_NV = 5,
+    VK_LATENCY_MARKER_INPUT_SAMPLE_NV = 6,
+    VK_LATENCY_MARKER_MAX_ENUM_NV = 0x7FFFFFFF
+} VkLatencyMarkerNV;
+typedef struct VkLatencySleepModeInfoNV {
+    VkStructureType sType;
+    const void* pNext;
+    VkBool32 lowLatencyMode;
+    VkBool32 lowLatencyBoost;
+    uint32_t minimumIntervalUs;
+} VkLatencySleepModeInfoNV;
+typedef struct VkSetLatencyMarkerInfoNV {
+    VkStructureType sType;
+    const void* pNext;
+    uint64_t presentID;
+    VkLatencyMarkerNV marker;
+} VkSetLatencyMarkerInfoNV;
+typedef VkResult(VKAPI_PTR* PFN_vkSetLatencySleepModeNV)(VkDevice device, VkSwapchainKHR swapchain,
+                                                         const VkLatencySleepModeInfoNV* pSleepModeInfo);
+typedef void(VKAPI_PTR* PFN_vkSetLatencyMarkerNV)(VkDevice device, VkSwapchainKHR swapchain,
+                                                  const VkSetLatencyMarkerInfoNV* pLatencyMarkerInfo);
 #endif
 
 #ifndef VK_KHR_unified_image_layouts

@@ -1,0 +1,14 @@
+#include "gpu/gpu_thread/frame_tags.h"
+
+namespace Zeph::GpuThread {
+
+std::atomic<bool> SubmissionPaced{false};
+thread_local u64 CurrentPresentId = 0;
+std::atomic<u64> LastRenderedPresentId{0};
+
+void CurrentFrameTags(u64* present_id, bool* paced) {
+    *present_id = CurrentPresentId != 0 ? CurrentPresentId : LastRenderedPresentId.load(std::memory_order_acquire);
+    *paced = SubmissionPaced.load(std::memory_order_acquire);
+}
+
+} // namespace Zeph::GpuThread
