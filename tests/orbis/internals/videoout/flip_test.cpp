@@ -294,3 +294,70 @@ TEST_F(Flips, ClosedQueueIsSkipped) {
 
 } // namespace
 } // namespace VideoOutTest
+
+namespace VideoOutTest {
+namespace {
+
+// The vblank thread takes the display timing's correction once per tick; a correction hook that
+// sleeps stalls the thread right there.
+std::atomic<s64> g_stall_ns{0};
+std::atomic<bool> g_hold{false};
+
+class StalledVblanks : public VideoOut {
+protected:
+    VideoOutConfig Config() override {
+        g_stall_ns = 0;
+        g_hold = false;
+        VideoOutConfig config;
+        config.hooks.take_vblank_correction = []() -> s64 {
+            if (const s64 stall = g_stall_ns.exchange(0); stall > 0) {
+                Host::SleepUntil(Host::SteadyNanos() + stall, true);
+            }
+            while (g_hold.load()) {
+                g_hold.wait(true);
+            }
+            return 0;
+        };
+        return config;
+    }
+    void TearDown() override {
+        g_hold = false;
+        g_hold.notify_all();
+        VideoOut::TearDown();
+    }
+    static u64 Count() {
+        OrbisVideoOutVblankStatus s{};
+        EXPECT_EQ(sceVideoOutGetVblankStatus(1, &s), 0);
+        return s.count;
+    }
+};
+
+TEST_F(StalledVblanks, StallAddsTheMissedVblanksWithoutTicks) {
+    ASSERT_EQ(sceVideoOutWaitVblank(1), 0);
+    TakeVideoOutCounters();
+    const u64 before = Count();
+    g_stall_ns = 100'000'000; // six periods at 60 fps
+    const s64 deadline = Host::SteadyNanos() + 10'000'000'000;
+    while (Count() < before + 8 && Host::SteadyNanos() < deadline) {
+        sceVideoOutWaitVblank(1);
+    }
+    const u64 ticks = TakeVideoOutCounters().vblank_ticks;
+    const u64 advanced = Count() - before;
+    EXPECT_GE(advanced, 8u);
+    EXPECT_LT(ticks, advanced) << "the missed vblanks were counted, not replayed";
+}
+
+TEST_F(StalledVblanks, WaitForAVblankThatNeverComesIsBounded) {
+    ASSERT_EQ(sceVideoOutWaitVblank(1), 0);
+    g_hold = true;
+    // Past the tick that takes the hold, no vblank comes any more; the wait still returns.
+    ASSERT_EQ(sceVideoOutWaitVblank(1), 0);
+    const u64 stuck = Count();
+    EXPECT_EQ(sceVideoOutWaitVblank(1), 0);
+    EXPECT_EQ(Count(), stuck);
+    g_hold = false;
+    g_hold.notify_all();
+}
+
+} // namespace
+} // namespace VideoOutTest
