@@ -233,8 +233,8 @@ void WriteLinkableGame(const TestSupport::TempDir& dir, const char* name, bool w
     eboot.entry = 0x10;
     eboot.imports = {
         ModuleImport{.nid = Core::Loader::ComputeNid("sceKernelMapFlexibleMemory"), .slot = 0x2000},
-        ModuleImport{.nid = Core::Loader::ComputeNid("sceVideoOutOpen"), .library = "libSceVideoOut",
-                     .module = "libSceVideoOut", .slot = 0x2008},
+        ModuleImport{.nid = Core::Loader::ComputeNid("sceGnmSubmitDone"), .library = "libSceGnmDriver",
+                     .module = "libSceGnmDriver", .slot = 0x2008},
         ModuleImport{.nid = Core::Loader::ComputeNid("sceNpFooBar"), .library = "libSceNpFoo", .module = "libSceNpFoo",
                      .slot = 0x2010},
     };
@@ -293,7 +293,7 @@ TEST_F(ZephEntry, InspectLoadsLinksAndReports) {
     // The report lists the graphics import by its library and the other one as a fallback.
     ASSERT_GE(lines.end() - summary, 3);
     EXPECT_TRUE(summary[1].starts_with("PENDING_GRAPHICS ")) << summary[1];
-    EXPECT_TRUE(summary[1].ends_with(" library=libSceVideoOut module=libSceVideoOut")) << summary[1];
+    EXPECT_TRUE(summary[1].ends_with(" library=libSceGnmDriver module=libSceGnmDriver")) << summary[1];
     EXPECT_TRUE(summary[2].starts_with("UPSTREAM_FALLBACK ")) << summary[2];
     EXPECT_TRUE(summary[2].ends_with(" library=libSceNpFoo module=libSceNpFoo")) << summary[2];
     EXPECT_FALSE(HasLineStarting(lines, "STARTUP: ")) << all;
@@ -346,7 +346,8 @@ TEST_F(ZephEntry, RealHomebrewInspectsAndIsRefusedForPlay) {
     for (const char* module : {"Mapped eboot.bin ", "Mapped libc.prx ", "Mapped libSceFios2.prx "}) {
         EXPECT_TRUE(HasLineStarting(lines, module)) << module;
     }
-    EXPECT_TRUE(HasLineStarting(lines, "PENDING_GRAPHICS sceVideoOutOpen ["));
+    // Its video-out imports resolve to the runtime's own library.
+    EXPECT_FALSE(HasLineStarting(lines, "PENDING_GRAPHICS sceVideoOut"));
     EXPECT_FALSE(HasLineStarting(lines, "STARTUP: "));
     // Its user-service start-up calls and its pad calls are answered, so the link report no longer
     // lists them.
