@@ -151,9 +151,9 @@ TEST_F(FrameQueue, SlowDisplayCompletesTheFlipAtOnce) {
 TEST_F(FrameQueue, EnqueueAndRedrawWakeThePresentationThread) {
     Start(nullptr, false);
     FrontState& f = Front();
-    auto wait_for = [&](auto predicate) {
-        std::atomic<bool> woke{false};
-        std::thread waiter([&] {
+    // A stand-in presentation thread: waits on the condition until the predicate holds.
+    auto waiter = [&](std::atomic<bool>& woke, auto predicate) {
+        return std::thread([&woke, &f, predicate] {
             std::unique_lock lock{f.conditionMutex};
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (std::chrono::steady_clock::now() < deadline) {
@@ -167,20 +167,16 @@ TEST_F(FrameQueue, EnqueueAndRedrawWakeThePresentationThread) {
                 f.presentationCondition.wait_until(lock, deadline);
             }
         });
-        return std::pair{std::move(waiter), &woke};
     };
-    {
-        auto [waiter, woke] = wait_for([&] { return f.redrawRequested; });
-        RequestRedraw();
-        waiter.join();
-        EXPECT_TRUE(*woke);
-    }
-    {
-        auto [waiter, woke] = wait_for([&] { return !f.frameQueue.empty(); });
-        Enqueue(0x10, false, 0, false, {});
-        waiter.join();
-        EXPECT_TRUE(*woke);
-    }
+    std::atomic<bool> redraw_seen{false}, frame_seen{false};
+    std::thread redraw = waiter(redraw_seen, [&f] { return f.redrawRequested; });
+    RequestRedraw();
+    redraw.join();
+    EXPECT_TRUE(redraw_seen);
+    std::thread frame_waiter = waiter(frame_seen, [&f] { return !f.frameQueue.empty(); });
+    Enqueue(0x10, false, 0, false, {});
+    frame_waiter.join();
+    EXPECT_TRUE(frame_seen);
     QueuedFrame frame;
     ASSERT_TRUE(TakeFrame(frame));
     std::scoped_lock lock{f.presentationMutex};
