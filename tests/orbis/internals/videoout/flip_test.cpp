@@ -187,9 +187,13 @@ TEST_F(HeldFlips, SrgbOnlyForTheOneSrgbFormat) {
         ASSERT_EQ(sceVideoOutSubmitFlip(1, slot, 1, slot), 0);
     }
     ASSERT_EQ(WaitHeld(4), 4u);
+    // The next flip of a slot uses its group's replaced attribute.
+    ASSERT_EQ(sceVideoOutSubmitChangeBufferAttribute(1, 0, &abgr), 0);
+    ASSERT_EQ(sceVideoOutSubmitFlip(1, 3, 1, 3), 0);
+    ASSERT_EQ(WaitHeld(5), 5u);
     std::scoped_lock lock{g_held_mutex};
-    EXPECT_EQ(g_held_addresses, (std::vector<u64>{a0, a1, a2, 0}));
-    EXPECT_EQ(g_held_srgb, (std::vector<bool>{true, false, false, false}));
+    EXPECT_EQ(g_held_addresses, (std::vector<u64>{a0, a1, a2, 0, a0}));
+    EXPECT_EQ(g_held_srgb, (std::vector<bool>{true, false, false, false, false}));
 }
 
 TEST_F(HeldFlips, CompletionsAfterCloseOrTeardownChangeNothing) {
