@@ -99,6 +99,7 @@ void VideoOutDriver::Close() {
         std::scoped_lock port{port_.portMutex};
         std::scoped_lock vblank{port_.vblankMutex};
         ResetPortState(port_);
+        port_.closeCount += 1;
         flip_queues.swap(port_.flipEventQueues);
         vblank_queues.swap(port_.vblankEventQueues);
     }
@@ -115,11 +116,13 @@ void VideoOutDriver::Close() {
 }
 
 void VideoOutDriver::OnFlipShown(VideoOutDriver* driver, const std::shared_ptr<CompleteGate>& gate,
-                                 VideoOutPort* port, s64 flip_arg, s32 buffer_index, u64 present_id) {
+                                 VideoOutPort* port, s64 flip_arg, s32 buffer_index, u64 present_id,
+                                 u64 close_count) {
     (void)driver;
     (void)present_id;
     std::scoped_lock lock{gate->lock};
-    if (!gate->open || !port->isOpen.load()) {
+    // Flips queued before a Close complete nothing, also when the port was opened again since.
+    if (!gate->open || !port->isOpen.load() || port->closeCount != close_count) {
         return;
     }
     std::vector<s64> queues;
@@ -173,8 +176,9 @@ void VideoOutDriver::HandOver(const FlipRequest& request) {
         paced = request.paced;
     }
     std::function<void()> completion = [driver = this, gate = gate_, port = request.port, arg = request.flipArg,
-                                        index = request.bufferIndex, id = request.presentId] {
-        OnFlipShown(driver, gate, port, arg, index, id);
+                                        index = request.bufferIndex, id = request.presentId,
+                                        closes = request.closeCount] {
+        OnFlipShown(driver, gate, port, arg, index, id, closes);
     };
     if (hooks_.enqueue != nullptr) {
         hooks_.enqueue(address, srgb, request.presentId, paced, std::move(completion));

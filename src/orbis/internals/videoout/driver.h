@@ -42,6 +42,9 @@ struct VideoOutPort {
     std::atomic<s32> flipRate{0};
     s32 previousBuffer = -1;
     std::atomic<bool> isOpen{false};
+    // Counts Closes, so that a flip submitted before a Close does not complete on the port opened
+    // after it. Written under the gate's lock and portMutex.
+    u64 closeCount = 0;
 };
 
 struct FlipRequest {
@@ -50,6 +53,7 @@ struct FlipRequest {
     s32 bufferIndex; // -1 = a flip without a buffer
     bool paced;
     u64 presentId;
+    u64 closeCount; // the port's close count when the flip was submitted
 };
 
 class VideoOutDriver {
@@ -77,7 +81,7 @@ public:
     // The completion of one flip: updates the flip status, raises the flip events and releases
     // the previous buffer's label.
     static void OnFlipShown(VideoOutDriver* driver, const std::shared_ptr<CompleteGate>& gate, VideoOutPort* port,
-                            s64 flip_arg, s32 buffer_index, u64 present_id);
+                            s64 flip_arg, s32 buffer_index, u64 present_id, u64 close_count);
 
 private:
     void VblankThread(std::stop_token stop);

@@ -317,6 +317,7 @@ s32 sceVideoOutSubmitFlip(s32 handle, s32 buffer_index, s32 flip_mode, s64 flip_
     }
     LOG_DEBUG(Lib_VideoOut, "bufferIndex = {}, flipMode = {}, flipArg = {}", buffer_index, flip_mode, flip_arg);
     VideoOutPort& port = driver->Port();
+    u64 close_count;
     {
         // The slot is checked under the lock that unregistering takes, so a buffer unregistered
         // by another thread at the same time is refused here rather than flipped.
@@ -332,8 +333,9 @@ s32 sceVideoOutSubmitFlip(s32 handle, s32 buffer_index, s32 flip_mode, s64 flip_
         }
         port.flipStatus.flipPendingNum += 1;
         port.flipStatus.submitTsc = Kernel::ReadTsc();
+        close_count = port.closeCount;
     }
-    FlipRequest request{&port, flip_arg, buffer_index, false, 0};
+    FlipRequest request{&port, flip_arg, buffer_index, false, 0, close_count};
     if (driver->Hooks().current_frame != nullptr) {
         driver->Hooks().current_frame(&request.presentId, &request.paced);
     }

@@ -208,9 +208,48 @@ TEST_F(HeldFlips, CompletionsAfterCloseOrTeardownChangeNothing) {
     EXPECT_EQ(s.count, 0u);
     EXPECT_EQ(s.flipArg, -1);
 
+    // Opened again, the port still takes nothing from a flip submitted before the Close.
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    held[1]();
+    s = FlipStatus();
+    EXPECT_EQ(s.count, 0u);
+    EXPECT_EQ(s.flipPendingNum, 0);
+
+    ASSERT_EQ(sceVideoOutSubmitFlip(1, -1, 1, 3), 0);
+    ASSERT_EQ(WaitHeld(1), 1u);
+    held = TakeHeld();
     DestroyVideoOutDriver();
-    held[1](); // the driver is gone; the completion only finds its gate closed
+    held[0](); // the driver is gone; the completion only finds its gate closed
     CreateVideoOutDriver({});
+}
+
+// Completions run on a presenter thread while the game closes and reopens the port: each sees the
+// port open or closed, never half reset, so the pending count never goes below zero.
+TEST_F(HeldFlips, CompletionsRacingCloseSeeAWholePort) {
+    Open();
+    std::atomic<bool> stop{false};
+    std::thread presenter([&] {
+        while (!stop.load()) {
+            for (auto& completion : TakeHeld()) {
+                completion();
+            }
+            std::this_thread::yield();
+        }
+    });
+    const OrbisVideoOutBufferAttribute a = Attribute();
+    for (int round = 0; round < 200; ++round) {
+        sceVideoOutSubmitFlip(1, -1, 1, round);
+        if (round % 10 == 9) {
+            ASSERT_EQ(sceVideoOutClose(1), 0);
+            ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+            ASSERT_GE(sceVideoOutRegisterBuffers(1, 0, kAddresses, 2, &a), 0);
+        }
+        const OrbisVideoOutFlipStatus s = FlipStatus();
+        ASSERT_GE(s.flipPendingNum, 0) << round;
+        ASSERT_LE(s.count, 200u) << round;
+    }
+    stop.store(true);
+    presenter.join();
 }
 
 // Game threads unregister and flip the same buffers at once: every flip is either accepted or
