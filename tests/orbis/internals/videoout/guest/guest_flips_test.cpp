@@ -1,6 +1,6 @@
 // A guest program flips two registered buffers 100 times through the video-out and event-queue
 // entries its import slots were linked to, waiting on its flip event each time and checking the
-// flip status. Until guest threads exist it runs on the test's own thread.
+// flip status, on a guest thread as a game does.
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "orbis/core/loader/nid.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/kernel/registration/kernel.h"
+#include "orbis/internals/kernel/threads/pthread.h"
 #include "orbis/internals/videoout/video_out.h"
 #include "support/guest_toolchain.h"
 #include "support/temp_dir.h"
@@ -159,7 +160,13 @@ TEST(GuestFlips, HundredFlipsWaitingOnTheFlipEvent) {
     ASSERT_TRUE(linker->UnresolvedImports().empty()) << linker->UnresolvedImports().front().name;
 
     const auto at = [&](const char* symbol) { return module->base_virtual_addr + program->symbols.at(symbol); };
-    reinterpret_cast<void* (*)(void*)>(at("flip_main"))(nullptr);
+    Libraries::Kernel::Pthread* thread = nullptr;
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_create_name_np(
+                  &thread, nullptr, reinterpret_cast<Libraries::Kernel::PthreadEntry>(at("flip_main")), nullptr,
+                  "Flipper"),
+              0);
+    void* value = nullptr;
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_join(thread, &value), 0);
 
     const long* report = reinterpret_cast<const long*>(at("report"));
     EXPECT_EQ(report[0], 1) << "handle";
