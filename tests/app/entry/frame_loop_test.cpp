@@ -1,7 +1,8 @@
 // The built executable runs a synthetic game's frame loop with the null GPU: each frame submits a
 // command buffer with a memory write and an end-of-pipe label with interrupt, waits for the
-// end-of-pipe event on its queue, checks both values and goes on; after 100 frames it calls the
-// display's flip function, which is still unresolved and ends the run at the boundary.
+// end-of-pipe event on its queue, checks both values and goes on; after 100 frames it flips a
+// registered display buffer, waits for the flip event on the same queue, and then calls a drawing
+// function, which is still unresolved and ends the run at the boundary.
 #include <gtest/gtest.h>
 
 #include "orbis/core/file_format/psf.h"
@@ -26,11 +27,18 @@ int (*create_eq)(long long*, const char*);
 int (*wait_eq)(long long, struct Event*, int, int*, const unsigned*);
 int (*add_eq)(long long, unsigned long long, void*);
 int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*, const unsigned*);
-int (*flip)(int, int, long long);
+int (*vo_open)(int, int, int, const void*);
+void (*vo_set_attribute)(void*, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned);
+int (*vo_register)(int, int, const unsigned long long*, int, const void*);
+int (*vo_add_flip_event)(long long, int, void*);
+int (*flip)(int, int, int, long long);
+int (*draw)(void*, unsigned, unsigned);
 
 static unsigned cmd[16];
 static volatile unsigned long long label;
 static volatile unsigned written;
+static unsigned char display[4096];
+static unsigned char attribute[40];
 
 void entry(void* params, void (*exit_function)(void)) {
     (void)params;
@@ -72,7 +80,28 @@ void entry(void* params, void (*exit_function)(void)) {
             return;
         }
     }
-    flip(0, 0, 0);
+    const int handle = vo_open(255, 0, 0, 0);
+    vo_set_attribute(attribute, 0x80000000u, 1, 0, 32, 32, 32);
+    const unsigned long long buffer = (unsigned long long)display;
+    if (handle != 1 || vo_register(handle, 0, &buffer, 1, attribute) != 0 ||
+        vo_add_flip_event(eq, handle, (void*)0) != 0 || flip(handle, 0, 1, 7) != 0) {
+        return;
+    }
+    for (;;) {
+        struct Event ev;
+        int n = 0;
+        const unsigned timeout = 10000000;
+        if (wait_eq(eq, &ev, 1, &n, &timeout) != 0 || n != 1) {
+            return;
+        }
+        if (ev.ident == 6 && ev.filter == -13) {
+            if (((unsigned long long)ev.data >> 16) != 7) {
+                return;
+            }
+            break;
+        }
+    }
+    draw(0, 0, 0);
 }
 int init(void) { return 0; }
 )";
@@ -87,14 +116,19 @@ TestSupport::ModuleImport Import(const char* name, const char* library) {
 
 std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-TEST(FrameLoop, HundredFramesWithTheNullGpuThenTheFlipBoundary) {
+TEST(FrameLoop, HundredFramesWithTheNullGpuAFlipThenTheDrawBoundary) {
     TestSupport::GuestSource source;
     source.code = kFrameLoopSource;
     source.imports = {{"create_eq", Import("sceKernelCreateEqueue", "libkernel")},
                       {"wait_eq", Import("sceKernelWaitEqueue", "libkernel")},
                       {"add_eq", Import("sceGnmAddEqEvent", "libSceGnmDriver")},
                       {"submit", Import("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
-                      {"flip", Import("sceVideoOutSubmitFlip", "libSceVideoOut")}};
+                      {"vo_open", Import("sceVideoOutOpen", "libSceVideoOut")},
+                      {"vo_set_attribute", Import("sceVideoOutSetBufferAttribute", "libSceVideoOut")},
+                      {"vo_register", Import("sceVideoOutRegisterBuffers", "libSceVideoOut")},
+                      {"vo_add_flip_event", Import("sceVideoOutAddFlipEvent", "libSceVideoOut")},
+                      {"flip", Import("sceVideoOutSubmitFlip", "libSceVideoOut")},
+                      {"draw", Import("sceGnmDrawIndexAuto", "libSceGnmDriver")}};
     source.init = "init";
     std::string error;
     auto program = TestSupport::CompileGuest(source, &error);
@@ -123,7 +157,7 @@ TEST(FrameLoop, HundredFramesWithTheNullGpuThenTheFlipBoundary) {
     EXPECT_EQ(outcome.exit_code, 2) << outcome.err << log;
     const std::size_t boundary = log.rfind("RUNTIME_GRAPHICS_BOUNDARY ");
     ASSERT_NE(boundary, std::string::npos) << log;
-    EXPECT_TRUE(log.substr(boundary).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceVideoOutSubmitFlip ["))
+    EXPECT_TRUE(log.substr(boundary).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto ["))
         << log.substr(boundary);
     // The null GPU says so once, however many frames ran.
     const std::string note = "Renderer: not built yet; the GPU stays null";

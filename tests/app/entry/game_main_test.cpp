@@ -24,7 +24,7 @@ int (*p_create)(void**, void**, entry_t, void*, const char*);
 int (*p_join)(void*, void**);
 int (*p_getpid)(void);
 void* (*p_self)(void);
-int (*flip)(int, int, long long);
+int (*draw)(void*, unsigned, unsigned);
 
 static void* second(void* arg) { return (char*)arg + 1; }
 
@@ -47,7 +47,7 @@ void entry(struct EntryParams* params, void (*exit_function)(void)) {
     /* Only a game that got this far reaches its graphics call; the others return from the
        entry, which has no caller to return to. */
     if (ok) {
-        flip(0, 0, 0);
+        draw(0, 0, 0);
     }
 }
 int init(void) { return 0; }
@@ -70,7 +70,7 @@ TEST(GameMain, ValidationRunsTheGameToItsFirstGraphicsCall) {
                       {"p_join", Import("pthread_join", "libkernel")},
                       {"p_getpid", Import("getpid", "libkernel")},
                       {"p_self", Import("scePthreadSelf", "libkernel")},
-                      {"flip", Import("sceVideoOutSubmitFlip", "libSceVideoOut")}};
+                      {"draw", Import("sceGnmDrawIndexAuto", "libSceGnmDriver")}};
     source.init = "init";
     std::string error;
     auto program = TestSupport::CompileGuest(source, &error);
@@ -100,7 +100,7 @@ TEST(GameMain, ValidationRunsTheGameToItsFirstGraphicsCall) {
     EXPECT_EQ(outcome.exit_code, 2) << outcome.err << log;
     const std::size_t boundary = log.rfind("RUNTIME_GRAPHICS_BOUNDARY ");
     ASSERT_NE(boundary, std::string::npos) << log;
-    EXPECT_TRUE(log.substr(boundary).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceVideoOutSubmitFlip [")) << log.substr(boundary);
+    EXPECT_TRUE(log.substr(boundary).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto [")) << log.substr(boundary);
     EXPECT_EQ(log.find('\n', boundary), log.size() - 1);
     // The machine's own processors are on the CPU line.
     EXPECT_EQ(log.find("CPU: 0 cores"), std::string::npos);

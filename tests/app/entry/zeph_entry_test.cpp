@@ -233,7 +233,7 @@ void WriteLinkableGame(const TestSupport::TempDir& dir, const char* name, bool w
     eboot.entry = 0x10;
     eboot.imports = {
         ModuleImport{.nid = Core::Loader::ComputeNid("sceKernelMapFlexibleMemory"), .slot = 0x2000},
-        ModuleImport{.nid = Core::Loader::ComputeNid("sceGnmSubmitDone"), .library = "libSceGnmDriver",
+        ModuleImport{.nid = Core::Loader::ComputeNid("sceGnmDrawIndexAuto"), .library = "libSceGnmDriver",
                      .module = "libSceGnmDriver", .slot = 0x2008},
         ModuleImport{.nid = Core::Loader::ComputeNid("sceNpFooBar"), .library = "libSceNpFoo", .module = "libSceNpFoo",
                      .slot = 0x2010},

@@ -95,9 +95,9 @@ void WriteLinkableGame(const TestSupport::TempDir& dir) {
     std::copy(std::begin(jump), std::end(jump), code.begin() + 0x10);
     eboot.segments = {TestSupport::ModuleSegment{.vaddr = 0, .bytes = code}};
     eboot.entry = 0x10;
-    // The display's flip stays unresolved while the graphics driver's functions are built.
-    eboot.imports = {TestSupport::ModuleImport{.nid = Core::Loader::ComputeNid("sceVideoOutSubmitFlip"),
-                                               .library = "libSceVideoOut", .module = "libSceVideoOut",
+    // Drawing stays unresolved until the renderer is built.
+    eboot.imports = {TestSupport::ModuleImport{.nid = Core::Loader::ComputeNid("sceGnmDrawIndexAuto"),
+                                               .library = "libSceGnmDriver", .module = "libSceGnmDriver",
                                                .slot = 0x2000}};
     eboot.tls = TestSupport::ModuleTls{.image = std::vector<u8>(0x24, 1), .memsz = 0x24, .align = 0x20};
     eboot.process_params = std::vector<u8>(0x48, 0);
@@ -165,7 +165,7 @@ TEST(Run, InspectAndValidateLoadAndLink) {
               }),
               2);
     const std::string log = ReadLog(game);
-    const std::size_t boundary = log.rfind("RUNTIME_GRAPHICS_BOUNDARY sceVideoOutSubmitFlip [");
+    const std::size_t boundary = log.rfind("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto [");
     ASSERT_NE(boundary, std::string::npos) << log;
     EXPECT_EQ(log.find('\n', boundary), log.size() - 1) << log;
     // A call that is not a graphics library call does not end the run.
