@@ -229,6 +229,7 @@ int PthreadRwlock::Unlock(const void* caller) {
 }
 
 PthreadRwlock* LookupRwlock(u64 handle_value) { return Rwlocks().Lookup(handle_value); }
+PthreadRwlockAttr* LookupRwlockAttr(u64 handle_value) { return Attrs().Lookup(handle_value); }
 
 int InitStaticRwlock(RwlockHandle* handle) {
     std::scoped_lock lock(g_init_lock);

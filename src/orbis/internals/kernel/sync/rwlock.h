@@ -43,6 +43,7 @@ using RwlockHandle = u64;
 using RwlockAttrHandle = u64;
 
 PthreadRwlock* LookupRwlock(u64 handle_value);
+PthreadRwlockAttr* LookupRwlockAttr(u64 handle_value);
 int InitStaticRwlock(RwlockHandle* handle);
 
 int posix_pthread_rwlock_init(RwlockHandle* handle, const RwlockAttrHandle* attr);

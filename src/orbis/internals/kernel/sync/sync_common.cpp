@@ -4,6 +4,15 @@
 
 namespace Libraries::Kernel {
 
+const void* HostCallerId() {
+    static std::atomic<u64> next{1};
+    constinit thread_local u64 id = 0;
+    if (id == 0) {
+        id = next.fetch_add(1, std::memory_order_relaxed) * 2 + 1;
+    }
+    return reinterpret_cast<const void*>(id);
+}
+
 ScopedPthreadCritical::~ScopedPthreadCritical() {
     const s32 old = std::atomic_ref<s32>(self_->critical_count).fetch_sub(1, std::memory_order_acq_rel);
     ASSERT_MSG(old > 0, "");

@@ -14,13 +14,14 @@
 namespace Libraries::Kernel {
 
 // Who holds a lock: the guest thread object, or for host threads that never ran guest code
-// (the runtime's own C library locks) a per-thread token, so that they own locks too.
+// (the runtime's own C library locks) an odd number unique to the thread for the life of the
+// process, so that host threads own locks too and a thread that ended is never taken for a new one.
+const void* HostCallerId();
 inline const void* CallerId() {
     if (const Pthread* self = CurrentThread()) {
         return self;
     }
-    static thread_local const char host_token = 0;
-    return &host_token;
+    return HostCallerId();
 }
 
 enum class WaitKind { None, Absolute, Relative };

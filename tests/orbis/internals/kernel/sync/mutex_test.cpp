@@ -299,16 +299,23 @@ TEST(GuestMutex, DestroyIsRefusedWhileHeldOrWaitedOn) {
     ASSERT_EQ(c.lock(&m), 0);
     EXPECT_EQ(c.destroy(&m), POSIX_EBUSY);
     std::atomic<int> waiter_result{-1};
-    std::thread waiter([&] { waiter_result = c.lock(&m); });
+    std::atomic<bool> release{false};
+    std::thread waiter([&] {
+        waiter_result = c.lock(&m);
+        while (!release.load()) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(c.unlock(&m), 0);
+    });
     PthreadMutex* record = LookupMutex(m);
     ASSERT_TRUE(SyncTest::WaitUntil([&] { return record->waiters.load() == 1; }));
     // Released, but the blocked thread has not taken it yet or has: either way it is in use.
-    EXPECT_EQ(c.destroy(&m), POSIX_EBUSY);
     EXPECT_EQ(c.unlock(&m), 0);
-    waiter.join();
-    EXPECT_EQ(waiter_result.load(), 0);
+    EXPECT_EQ(c.destroy(&m), POSIX_EBUSY);
+    ASSERT_TRUE(SyncTest::WaitUntil([&] { return waiter_result.load() == 0; }));
     EXPECT_EQ(c.destroy(&m), POSIX_EBUSY); // the waiter holds it now
-    std::thread([&] { EXPECT_EQ(c.unlock(&m), 0); }).join();
+    release.store(true);
+    waiter.join();
     EXPECT_EQ(c.destroy(&m), 0);
 }
 
