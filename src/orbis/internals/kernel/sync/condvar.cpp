@@ -16,10 +16,9 @@ namespace {
 constexpr u64 kMaxSleepMicros = 9'223'372'036'854'775;
 constexpr int kWakeBatch = 50;
 
-RecordPool<PthreadCond>& Conds() {
-    static RecordPool<PthreadCond> pool(1u << 20);
-    return pool;
-}
+// Built at start-up, before any guest code runs, so the lookup needs no first-use check.
+RecordPool<PthreadCond> g_records(1u << 19);
+RecordPool<PthreadCond>& Conds() { return g_records; }
 RecordPool<PthreadCondAttr>& Attrs() {
     static RecordPool<PthreadCondAttr> pool(1u << 16);
     return pool;

@@ -14,10 +14,9 @@ constexpr PthreadMutexAttr kStaticAdaptiveAttr{kMutexAdaptive, 0, 0};
 constexpr s32 kMaxRecursion = 0x7FFFFFFF;
 constexpr s64 kOneDayMillis = 86'400'000;
 
-RecordPool<PthreadMutex>& Mutexes() {
-    static RecordPool<PthreadMutex> pool(1u << 20);
-    return pool;
-}
+// Built at start-up, before any guest code runs, so the lookup needs no first-use check.
+RecordPool<PthreadMutex> g_records(1u << 19);
+RecordPool<PthreadMutex>& Mutexes() { return g_records; }
 RecordPool<PthreadMutexAttr>& Attrs() {
     static RecordPool<PthreadMutexAttr> pool(1u << 16);
     return pool;
@@ -282,7 +281,9 @@ int PthreadMutex::Unlock(const void* caller) {
         return 0;
     }
     const bool deferred = (flags & kMutexDeferredWakes) != 0;
-    flags &= ~kMutexDeferredWakes;
+    if (deferred) {
+        flags &= ~kMutexDeferredWakes;
+    }
     owner.store(nullptr, std::memory_order_relaxed);
     if (lock.exchange(0, std::memory_order_release) == 2) {
         Host::WakeByAddressSingle(&lock);
@@ -330,11 +331,12 @@ int posix_pthread_mutex_destroy(MutexHandle* handle) {
 
 int posix_pthread_mutex_lock(MutexHandle* handle) {
     // The uncontended path stays here: one lookup and one compare-and-swap.
+    // A mutex the caller already holds fails the swap and reaches the owner check in Lock.
     if (handle != nullptr) {
         PthreadMutex* m = LookupMutex(LoadWord(handle));
         if (m != nullptr && m->protocol == 0) {
             const void* caller = CallerId();
-            if (m->owner.load(std::memory_order_relaxed) != caller && m->TryFast(caller)) {
+            if (m->TryFast(caller)) [[likely]] {
                 return 0;
             }
             return m->Lock(caller, WaitKind::None, nullptr, 0);

@@ -5,6 +5,7 @@
 // range that is never given back, so a stale handle reads a dead slot and is refused instead of
 // touching freed memory.
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -68,7 +69,7 @@ public:
     T* Lookup(u64 handle) const {
         const u64 base = reinterpret_cast<u64>(slots_);
         const u64 offset = handle - base;
-        if (handle < base || offset >= u64{capacity_} * sizeof(Slot) || offset % sizeof(Slot) != 0) {
+        if (offset >= u64{capacity_} * kSlotSize || (offset & (kSlotSize - 1)) != 0 || slots_ == nullptr) {
             return nullptr;
         }
         const Slot* slot = reinterpret_cast<const Slot*>(handle);
@@ -90,11 +91,18 @@ public:
     u32 Capacity() const { return capacity_; }
 
 private:
-    // The record sits at the slot's start so that its address is the slot's.
-    struct Slot {
-        alignas(alignof(T) > 16 ? alignof(T) : 16) std::byte storage[sizeof(T)];
+    // The record sits at the slot's start so that its address is the slot's; slots are a power
+    // of two in size so that the lookup is a subtraction, a compare and a mask.
+    struct SlotLayout {
+        std::byte storage[sizeof(T)];
+        std::atomic<u32> live;
+    };
+    static constexpr std::size_t kSlotSize = std::bit_ceil(sizeof(SlotLayout));
+    struct alignas(kSlotSize) Slot {
+        alignas(alignof(T)) std::byte storage[sizeof(T)];
         std::atomic<u32> live{0};
     };
+    static_assert(sizeof(Slot) == kSlotSize);
 
     const u32 capacity_;
     std::size_t size_ = 0;

@@ -9,10 +9,9 @@ namespace Libraries::Kernel {
 
 namespace {
 
-RecordPool<PthreadRwlock>& Rwlocks() {
-    static RecordPool<PthreadRwlock> pool(1u << 20);
-    return pool;
-}
+// Built at start-up, before any guest code runs, so the lookup needs no first-use check.
+RecordPool<PthreadRwlock> g_records(1u << 19);
+RecordPool<PthreadRwlock>& Rwlocks() { return g_records; }
 RecordPool<PthreadRwlockAttr>& Attrs() {
     static RecordPool<PthreadRwlockAttr> pool(1u << 16);
     return pool;

@@ -4,13 +4,15 @@
 
 namespace Libraries::Kernel {
 
-const void* HostCallerId() {
+const void* FirstCallerId() {
     static std::atomic<u64> next{1};
-    constinit thread_local u64 id = 0;
-    if (id == 0) {
-        id = next.fetch_add(1, std::memory_order_relaxed) * 2 + 1;
+    const void* id = CurrentThread();
+    if (id == nullptr) {
+        // Odd, so never the address of a thread object.
+        id = reinterpret_cast<const void*>(next.fetch_add(1, std::memory_order_relaxed) * 2 + 1);
     }
-    return reinterpret_cast<const void*>(id);
+    t_caller_id = id;
+    return id;
 }
 
 ScopedPthreadCritical::~ScopedPthreadCritical() {

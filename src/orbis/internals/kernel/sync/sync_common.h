@@ -16,12 +16,12 @@ namespace Libraries::Kernel {
 // Who holds a lock: the guest thread object, or for host threads that never ran guest code
 // (the runtime's own C library locks) an odd number unique to the thread for the life of the
 // process, so that host threads own locks too and a thread that ended is never taken for a new one.
-const void* HostCallerId();
+// A host thread becomes a guest thread only when it starts, so the answer is kept per thread.
+const void* FirstCallerId();
+inline constinit thread_local const void* t_caller_id = nullptr;
 inline const void* CallerId() {
-    if (const Pthread* self = CurrentThread()) {
-        return self;
-    }
-    return HostCallerId();
+    const void* id = t_caller_id;
+    return id != nullptr ? id : FirstCallerId();
 }
 
 enum class WaitKind { None, Absolute, Relative };
