@@ -34,11 +34,9 @@ public:
         }
         slots_ = static_cast<Slot*>(base);
     }
-    ~RecordPool() {
-        if (slots_ != nullptr) {
-            Host::ReleaseRange(reinterpret_cast<std::uintptr_t>(slots_), size_);
-        }
-    }
+    // The range stays mapped to the end of the process: threads still running at exit may
+    // touch their locks after static destruction.
+    ~RecordPool() = default;
     RecordPool(const RecordPool&) = delete;
     RecordPool& operator=(const RecordPool&) = delete;
 
