@@ -36,15 +36,23 @@ void RemoveWaiter(PthreadSem* s, Pthread* self) {
     s->waiters.erase(std::remove(s->waiters.begin(), s->waiters.end(), self), s->waiters.end());
 }
 
+void LeaveSem(void* sem) { static_cast<PthreadSem*>(sem)->users.fetch_sub(1, std::memory_order_acq_rel); }
+
+// Counts the waiter in the semaphore's users until it leaves; a cancellation ends the thread
+// without unwinding, so the count is dropped by a cleanup handler of the thread.
 class Using {
 public:
-    explicit Using(PthreadSem* s) : s_(s) { s_->users.fetch_add(1, std::memory_order_acq_rel); }
-    ~Using() { s_->users.fetch_sub(1, std::memory_order_acq_rel); }
+    Using(PthreadSem* s, Pthread* self) : self_(self), handler_{&LeaveSem, s, 0} {
+        s->users.fetch_add(1, std::memory_order_acq_rel);
+        CleanupPush(self_, &handler_);
+    }
+    ~Using() { CleanupPop(self_, true); }
     Using(const Using&) = delete;
     Using& operator=(const Using&) = delete;
 
 private:
-    PthreadSem* s_;
+    Pthread* self_;
+    CleanupHandler handler_;
 };
 
 // The sce form of a POSIX result: 0, or 0x80020000 plus the errno it set.
@@ -55,17 +63,20 @@ s32 SceResult(int result) { return result == 0 ? 0 : ErrnoToSceKernelError(Guest
 PthreadSem* LookupSem(u64 handle_value) { return Sems().Lookup(handle_value); }
 
 int PthreadSemWait(PthreadSem* sem, WaitKind kind, const GuestTimespec* abstime, u32 micros) {
-    Using in_use(sem);
+    if (TakeOne(sem)) {
+        return 0;
+    }
+    if (kind == WaitKind::Absolute && !ValidNanos(abstime->tv_nsec)) {
+        return FailWithErrno(POSIX_EINVAL);
+    }
+    Pthread* self = CurrentThread();
+    ASSERT_MSG(self != nullptr, "POSIX semaphore wait requires a guest pthread");
+    Using in_use(sem, self);
     s64 deadline = 0;
     for (bool first = true;; first = false) {
-        if (TakeOne(sem)) {
+        if (!first && TakeOne(sem)) {
             return 0;
         }
-        if (kind == WaitKind::Absolute && !ValidNanos(abstime->tv_nsec)) {
-            return FailWithErrno(POSIX_EINVAL);
-        }
-        Pthread* self = CurrentThread();
-        ASSERT_MSG(self != nullptr, "POSIX semaphore wait requires a guest pthread");
         TestCancel(self);
 
         bool acquired = false;

@@ -246,6 +246,31 @@ TEST(GuestCond, DestroyIsRefusedWhileThreadsWait) {
     EXPECT_EQ(c.signal(&fresh), POSIX_EINVAL);
 }
 
+// A wait is a cancellation point: the cancelled waiter leaves the queue, takes its mutex back
+// and ends with the cancelled value.
+TEST(GuestCond, CancellationEndsAWait) {
+    const CondCalls& c = Calls();
+    u64 cond = 0;
+    ASSERT_EQ(c.init(&cond, nullptr), 0);
+    u64 m = 0;
+    ASSERT_EQ(c.mutex_init(&m, nullptr), 0);
+    std::atomic<bool> returned{false};
+    GuestThread waiter([&] {
+        EXPECT_EQ(c.lock(&m), 0);
+        c.wait(&cond, &m);
+        returned.store(true);
+    });
+    ASSERT_TRUE(SyncTest::WaitUntil([&] { return Blocked(cond) == 1; }));
+    EXPECT_EQ(Libraries::Kernel::posix_pthread_cancel(waiter.Handle()), 0);
+    EXPECT_EQ(waiter.Join(), reinterpret_cast<void*>(1));
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(Blocked(cond), 0u);
+    EXPECT_EQ(c.destroy(&cond), 0);
+    // The ended thread owns the mutex again, as the platform leaves it.
+    EXPECT_EQ(Entry<HandleFn>("pthread_mutex_trylock")(&m), POSIX_EBUSY);
+    EXPECT_EQ(c.mutex_destroy(&m), POSIX_EBUSY);
+}
+
 TEST(GuestCondAttr, ClockAndSharingChecks) {
     auto* init = Entry<HandleFn>("pthread_condattr_init");
     auto* destroy = Entry<HandleFn>("pthread_condattr_destroy");

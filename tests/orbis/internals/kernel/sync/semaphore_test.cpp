@@ -132,7 +132,7 @@ TEST(KernelSema, TimeOuts) {
     waiter.join();
     EXPECT_EQ(result.load(), 0);
     EXPECT_GT(timeout, 0u);
-    EXPECT_LT(timeout, 20'000'000u);
+    EXPECT_LE(timeout, 20'000'000u); // whole microseconds elapsed are taken off
     EXPECT_EQ(Count(h), 0);
 
     // Enough units at once: the time-out value is not touched.
@@ -356,6 +356,22 @@ TEST(PosixSem, WaitsOnGuestThreads) {
     s32 value = -1;
     EXPECT_EQ(c.getvalue(&sem, &value), 0);
     EXPECT_EQ(value, 0);
+    EXPECT_EQ(c.destroy(&sem), 0);
+}
+
+TEST(PosixSem, CancellationEndsAWait) {
+    const PosixCalls& c = Posix();
+    u64 sem = 0;
+    ASSERT_EQ(c.init(&sem, 0, 0), 0);
+    GuestThread sleeper([&] { c.wait(&sem); });
+    PthreadSem* record = LookupSem(sem);
+    ASSERT_TRUE(SyncTest::WaitUntil([&] {
+        std::scoped_lock lock(record->mutex);
+        return record->waiters.size() == 1;
+    }));
+    EXPECT_EQ(Libraries::Kernel::posix_pthread_cancel(sleeper.Handle()), 0);
+    EXPECT_EQ(sleeper.Join(), reinterpret_cast<void*>(1));
+    EXPECT_TRUE(record->waiters.empty());
     EXPECT_EQ(c.destroy(&sem), 0);
 }
 

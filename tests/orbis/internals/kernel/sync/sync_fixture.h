@@ -70,11 +70,14 @@ public:
     GuestThread(const GuestThread&) = delete;
     GuestThread& operator=(const GuestThread&) = delete;
 
-    void Join() {
+    // The thread's exit value (1 for a cancelled thread, null when the body returned).
+    void* Join() {
+        void* value = nullptr;
         if (thread_ != nullptr) {
-            EXPECT_EQ(Libraries::Kernel::posix_pthread_join(thread_, nullptr), 0);
+            EXPECT_EQ(Libraries::Kernel::posix_pthread_join(thread_, &value), 0);
             thread_ = nullptr;
         }
+        return value;
     }
     Pthread* Handle() const { return thread_; }
     bool Finished() const { return finished_.load(); }
