@@ -116,6 +116,35 @@ TEST(GuestCond, BroadcastWakesSixtyWaiters) {
     EXPECT_EQ(woken.load(), kWaiters);
 }
 
+// A broadcast by the holder of the waiters' mutex defers every wake; a full deferred list (50) is
+// released before the next is added, and the unlock releases the rest.
+TEST(GuestCond, BroadcastFromTheMutexHolderDefersItsWakes) {
+    const CondCalls& c = Calls();
+    Pair p;
+    constexpr int kWaiters = 60;
+    std::atomic<int> woken{0};
+    std::vector<std::unique_ptr<GuestThread>> threads;
+    for (int i = 0; i < kWaiters; ++i) {
+        threads.push_back(std::make_unique<GuestThread>([&] {
+            EXPECT_EQ(c.lock(&p.mutex), 0);
+            EXPECT_EQ(c.wait(&p.cond, &p.mutex), 0);
+            woken.fetch_add(1);
+            EXPECT_EQ(c.unlock(&p.mutex), 0);
+        }));
+    }
+    ASSERT_TRUE(SyncTest::WaitUntil([&] { return Blocked(p.cond) == kWaiters; }));
+    GuestThread broadcaster([&] {
+        EXPECT_EQ(c.lock(&p.mutex), 0);
+        EXPECT_EQ(c.broadcast(&p.cond), 0);
+        EXPECT_EQ(CurrentThread()->deferred_wake_count, kWaiters - 50);
+        EXPECT_EQ(c.unlock(&p.mutex), 0);
+        EXPECT_EQ(CurrentThread()->deferred_wake_count, 0);
+    });
+    broadcaster.Join();
+    threads.clear();
+    EXPECT_EQ(woken.load(), kWaiters);
+}
+
 // A signaller that holds the waiter's mutex leaves the wake for its own unlock.
 TEST(GuestCond, SignalFromTheMutexHolderWakesAtItsUnlock) {
     const CondCalls& c = Calls();
