@@ -22,7 +22,8 @@ constexpr s32 POSIX_EPERM = 1, POSIX_ENOENT = 2, POSIX_ESRCH = 3, POSIX_EINTR = 
               POSIX_ENOSPC = 28, POSIX_ESPIPE = 29, POSIX_EROFS = 30, POSIX_EMLINK = 31, POSIX_EPIPE = 32,
               POSIX_EDOM = 33, POSIX_ERANGE = 34, POSIX_EAGAIN = 35, POSIX_EINPROGRESS = 36,
               POSIX_EALREADY = 37, POSIX_ENOTSOCK = 38, POSIX_ENOTSUP = 45, POSIX_ETIMEDOUT = 60,
-              POSIX_ENAMETOOLONG = 63, POSIX_ENOTEMPTY = 66, POSIX_ENOSYS = 78;
+              POSIX_ENAMETOOLONG = 63, POSIX_ENOTEMPTY = 66, POSIX_ENOSYS = 78,
+              POSIX_EOVERFLOW = 84, POSIX_ECANCELED = 85;
 
 // sceKernel-style result of a platform errno: 0x80020000 + errno.
 constexpr s32 ErrnoToSceKernelError(s32 e) { return static_cast<s32>(0x80020000u + static_cast<u32>(e)); }

@@ -49,6 +49,8 @@ constexpr s32 ORBIS_KERNEL_ERROR_ETIMEDOUT = ErrnoToSceKernelError(POSIX_ETIMEDO
 constexpr s32 ORBIS_KERNEL_ERROR_ENAMETOOLONG = ErrnoToSceKernelError(POSIX_ENAMETOOLONG);
 constexpr s32 ORBIS_KERNEL_ERROR_ENOTEMPTY = ErrnoToSceKernelError(POSIX_ENOTEMPTY);
 constexpr s32 ORBIS_KERNEL_ERROR_ENOSYS = ErrnoToSceKernelError(POSIX_ENOSYS);
+constexpr s32 ORBIS_KERNEL_ERROR_EOVERFLOW = ErrnoToSceKernelError(POSIX_EOVERFLOW);
+constexpr s32 ORBIS_KERNEL_ERROR_ECANCELED = ErrnoToSceKernelError(POSIX_ECANCELED);
 
 // The platform errno inside a kernel result code (the inverse of ErrnoToSceKernelError).
 constexpr s32 SceKernelErrorToErrno(s32 code) {

@@ -6,6 +6,8 @@
 #include "orbis/internals/kernel/fs/file_system.h"
 #include "orbis/internals/kernel/equeue/equeue_bodies.h"
 #include "orbis/internals/kernel/memory/memory.h"
+#include "orbis/internals/kernel/sync/kernel_sema.h"
+#include "orbis/internals/kernel/sync/sync_bodies.h"
 #include "orbis/internals/kernel/threads/registration.h"
 #include "orbis/internals/kernel/threads/sleepq.h"
 #include "orbis/internals/kernel/time/kernel_time.h"
@@ -83,6 +85,10 @@ void RegisterKernelLibrary(Core::Loader::SymbolsResolver* resolver) {
     Core::RegisterHleBodies(resolver, TimeHleBodies());
     RegisterThreads(resolver);
     SetSleepClockReader(&ReadGuestClock);
+    // The read-write locks' init check depends on the game's SDK; the semaphore store starts empty.
+    StoreRwlockSdkVersion();
+    KernelSemaphores().Reset();
+    Core::RegisterHleBodies(resolver, SyncHleBodies());
     StoreMemoryCallsSdkVersion();
     RegisterMemory(resolver);
     Core::RegisterHleBodies(resolver, EqueueHleBodies());
