@@ -18,7 +18,9 @@ namespace {
 constexpr u32 kExclusive = 0x80000000u;
 
 std::mutex g_instance_mutex;
-std::unique_ptr<MemoryManager> g_instance_owner;
+// Never destroyed by static destruction: guest threads may still be running while the process
+// exits, and unmapping guest memory under them would turn their last steps into faults.
+std::unique_ptr<MemoryManager>& g_instance_owner = *new std::unique_ptr<MemoryManager>();
 std::atomic<MemoryManager*> g_instance{nullptr};
 MemoryConfig g_config;
 
