@@ -143,7 +143,8 @@ TEST_F(FlowControl, EndOfProgramInsideABranch) {
     }
 }
 
-// Eight invocations, one 8-lane subgroup: lanes 1, 3, 4 and 6 are enabled by EXEC = 0x5A.
+// Eight invocations in one subgroup of lavapipe's 8 lanes. Such a subgroup is a wave of its own:
+// its lanes are bits 0-7 of EXEC's low word, and the high word enables none of them.
 TEST_F(FlowControl, ExecMaskChangesWhichLanesWrite) {
     const std::string perLane0 =
         "tbuffer_store_format_x v1, v0, s[12:15], 0 format:[BUF_DATA_FORMAT_32,BUF_NUM_FORMAT_UINT] idxen";
@@ -154,17 +155,23 @@ TEST_F(FlowControl, ExecMaskChangesWhichLanesWrite) {
         "s_mov_b64 exec, s[0:1]", "v_mov_b32 v1, s2", "s_mov_b64 exec, -1", perLane0,
         // Only the enabled lanes store.
         "s_mov_b64 exec, s[0:1]", "v_mov_b32 v1, s3", perLane1, "s_endpgm"};
-    Frame frame;
-    frame.inputs = {0x5A, 0, 7, 9};
-    frame.threads = 8;
-    frame.loadDescriptor = {0x1100, 4u << 16, 8, 0};
-    const TestSupport::GcnRun run = RunFrame(Program(lines, false), frame);
-    ASSERT_TRUE(run.dispatched) << run.error;
-    for (u32 lane = 0; lane < 8; ++lane) {
-        SCOPED_TRACE(lane);
-        const bool enabled = (0x5A >> lane) & 1;
-        EXPECT_EQ(TestSupport::DwordAt(run.buffers[0], 0x100 + 4 * lane), enabled ? 7u : 0u);
-        EXPECT_EQ(TestSupport::DwordAt(run.buffers[0], 0x200 + 4 * lane), enabled ? 9u : kSentinel);
+    struct Mask {
+        u32 low, high, lanes;
+    };
+    for (const Mask& m : {Mask{0x5A, 0, 0x5A}, Mask{0xFFFFFFFF, 0, 0xFF}, Mask{0, 0xFFFFFFFF, 0}}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << m.high << ":" << m.low);
+        Frame frame;
+        frame.inputs = {m.low, m.high, 7, 9};
+        frame.threads = 8;
+        frame.loadDescriptor = {0x1100, 4u << 16, 8, 0};
+        const TestSupport::GcnRun run = RunFrame(Program(lines, false), frame);
+        ASSERT_TRUE(run.dispatched) << run.error;
+        for (u32 lane = 0; lane < 8; ++lane) {
+            SCOPED_TRACE(lane);
+            const bool enabled = (m.lanes >> lane) & 1;
+            EXPECT_EQ(TestSupport::DwordAt(run.buffers[0], 0x100 + 4 * lane), enabled ? 7u : 0u);
+            EXPECT_EQ(TestSupport::DwordAt(run.buffers[0], 0x200 + 4 * lane), enabled ? 9u : kSentinel);
+        }
     }
 }
 

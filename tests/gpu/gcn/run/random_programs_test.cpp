@@ -51,4 +51,25 @@ TEST(RandomPrograms, TranslateIntoValidModulesOrFailWithAText) {
     EXPECT_GT(translated, 100);
 }
 
+// The barrier is a compute stage's alone; elsewhere it, like the hints, emits nothing.
+TEST(ProgramControl, BarrierOnlyInComputeStages) {
+    const std::vector<u32> code = GcnTest::Assemble({"s_barrier", "s_nop 0", "s_waitcnt vmcnt(0) lgkmcnt(0)", "s_endpgm"});
+    for (Gcn::Stage stage : {Gcn::Stage::Vertex, Gcn::Stage::Pixel, Gcn::Stage::Compute}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        Gcn::Input input;
+        input.stage = static_cast<u8>(stage);
+        input.code = code;
+        const Gcn::Analysis analysis = Gcn::Analyze(input);
+        Gcn::Words words;
+        u64 mask = 0;
+        std::string error;
+        ASSERT_TRUE(Gcn::EmitSpirv(analysis, input, {}, words, mask, error, false)) << error;
+        int barriers = 0;
+        for (size_t i = 5; i < words.size() && (words[i] >> 16) != 0; i += words[i] >> 16) {
+            barriers += (words[i] & 0xFFFF) == spv::OpControlBarrier;
+        }
+        EXPECT_EQ(barriers, stage == Gcn::Stage::Compute ? 1 : 0);
+    }
+}
+
 } // namespace
