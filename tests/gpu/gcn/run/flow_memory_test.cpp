@@ -242,6 +242,13 @@ TEST_F(ScalarMemory, LoadsFromPointersAndBufferDescriptors) {
     const LoadCase cases[] = {
         {"s_load_dwordx16 at dword offset 4", "s_load_dwordx16 s[16:31], {}, 0x4", false, pointer, {}, Data(4, 16),
          true},
+        {"s_load_dwordx8 at dword offset 0", "s_load_dwordx8 s[16:23], {}, 0x0", false, pointer, {}, Data(0, 8), true},
+        {"s_load_dwordx4 at dword offset 0xff", "s_load_dwordx4 s[16:19], {}, 0xff", false, pointer, {}, Data(0xFF, 4),
+         true},
+        {"s_buffer_load_dwordx16 in range", "s_buffer_load_dwordx16 s[16:31], {}, 0x10", true, {}, raw(0x100),
+         Data(0x10, 16), true},
+        {"s_buffer_load_dwordx16 over the end", "s_buffer_load_dwordx16 s[16:31], {}, 0x0", true, {}, raw(0x1C),
+         {0x10000, 0x10001, 0x10002, 0x10003, 0x10004, 0x10005, 0x10006, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
         {"s_load_dwordx2 at dword offset 1", "s_load_dwordx2 s[16:17], {}, 0x1", false, pointer, {}, Data(1, 2), true},
         {"s_load_dword at a literal dword offset", "s_load_dword s16, {}, 0x100", false, pointer, {}, Data(0x100, 1),
          true},
