@@ -143,6 +143,7 @@ const std::vector<ScalarCase>& Cases() {
         {"s_cmp_lt_u32", {"s_cmp_lt_u32 s0, s1"}, {0xFFFFFFFF, 1}, kS4, kS5, 0},
         {"s_cmp_ge_u32", {"s_cmp_ge_u32 s0, s1"}, {0xFFFFFFFF, 1}, kS4, kS5, 1},
         {"s_cmp_gt_i32", {"s_cmp_gt_i32 s0, s1"}, {0x80000000, 1}, kS4, kS5, 0},
+        {"s_cmp_ge_i32", {"s_cmp_ge_i32 s0, s1"}, {0xFFFFFFFF, 0xFFFFFFFF}, kS4, kS5, 1},
         {"s_cmp_gt_u32", {"s_cmp_gt_u32 s0, s1"}, {0x80000000, 1}, kS4, kS5, 1},
         {"s_cmp_lg_i32", {"s_cmp_lg_i32 s0, s1"}, {3, 3}, kS4, kS5, 0},
         {"s_cmp_le_i32", {"s_cmp_le_i32 s0, s1"}, {3, 3}, kS4, kS5, 1},
