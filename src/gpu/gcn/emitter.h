@@ -184,6 +184,111 @@ public:
     void EmitCaptureRegisters(u32 address);
     // The vector register of a VGPR operand code (256-511) read as u32.
     u32 LoadVgpr(u32 n) { return EmitLoad(ids.uintType, VgprVariable(n)); }
+    // A 64-bit operand as one u64 value.
+    u32 ReadOperandU64(u32 code, u32 literal);
+    // Scalar results: SCC first when `scc` is not 0, then the destination.
+    void WriteScalar(const Instruction& inst, u32 value, u32 scc);
+    void WriteScalar64(const Instruction& inst, u32 value64, u32 scc);
+    void WriteDestination64(u32 code, u32 value64);
+    u32 EmitShuffle(u32 value, u32 lane);
+    // A guest address from a register pair: low | (high & 0xFFFF) << 32.
+    u32 EmitAddress48(u32 low, u32 high);
+    // Loads through the mirror: device addresses, guest addresses, and 1-4 dwords at once.
+    u32 EmitGuestLoad(u32 deviceAddress);
+    u32 EmitLoadDword(u32 guestAddress);
+    void EmitLoadDwords(u32 guestAddress, u32 count, u32* out);
+    void EmitRecordLoad(u32 guestAddress, u32 value);
+    void DeclareLoadRecord();
+    // The u64 device address of guest address 0, loaded once in the entry preamble.
+    u32 GuestDeviceOffset();
+    u32 EmitAddOffset(u32 address, u32 bytes);
+    void EmitStoreDword(u32 guestAddress, u32 value);
+    u32 LaneActiveValue();
+
+    // ---- one-instruction value members over the standard types
+    u32 ConstantU32(u32 v) { return ConstU(v); }
+    u32 ConstantI32(s32 v) { return ConstI(v); }
+    u32 ConstantF32(float f) { return ConstF(f); }
+    u32 ConstantF32Bits(u32 bits) { return FindOrAddConstant(ids.floatType, bits); }
+    u32 ConstantU64(u64 v) { return FindOrAddConstant(ids.u64Type, v); }
+    u32 ConstantBool(bool b) { return ConstBool(b); }
+    u32 ZeroOfClass(u32 numClass);
+    u32 EmitLoadU32(u32 pointer) { return EmitLoad(ids.uintType, pointer); }
+    u32 EmitLoadTyped(u32 pointer, u32 type) { return EmitLoad(type, pointer); }
+    u32 EmitIAdd(u32 a, u32 b) { return Emit(spv::OpIAdd, ids.uintType, {a, b}); }
+    u32 EmitISub(u32 a, u32 b) { return Emit(spv::OpISub, ids.uintType, {a, b}); }
+    u32 EmitIMul(u32 a, u32 b) { return Emit(spv::OpIMul, ids.uintType, {a, b}); }
+    u32 EmitFAdd(u32 a, u32 b) { return Emit(spv::OpFAdd, ids.floatType, {a, b}); }
+    u32 EmitFSub(u32 a, u32 b) { return Emit(spv::OpFSub, ids.floatType, {a, b}); }
+    u32 EmitFMul(u32 a, u32 b) { return Emit(spv::OpFMul, ids.floatType, {a, b}); }
+    u32 EmitFDiv(u32 a, u32 b) { return Emit(spv::OpFDiv, ids.floatType, {a, b}); }
+    u32 EmitBitwiseAnd(u32 a, u32 b) { return Emit(spv::OpBitwiseAnd, ids.uintType, {a, b}); }
+    u32 EmitBitwiseOr(u32 a, u32 b) { return Emit(spv::OpBitwiseOr, ids.uintType, {a, b}); }
+    u32 EmitBitwiseXor(u32 a, u32 b) { return Emit(spv::OpBitwiseXor, ids.uintType, {a, b}); }
+    u32 EmitNot(u32 a) { return Emit(spv::OpNot, ids.uintType, {a}); }
+    u32 EmitNotU64(u32 a) { return Emit(spv::OpNot, ids.u64Type, {a}); }
+    u32 EmitShiftLeftLogical(u32 a, u32 n) { return Emit(spv::OpShiftLeftLogical, ids.uintType, {a, n}); }
+    u32 EmitShiftRightLogical(u32 a, u32 n) { return Emit(spv::OpShiftRightLogical, ids.uintType, {a, n}); }
+    u32 EmitBitcastU32(u32 a) { return EmitBitcast(ids.uintType, a); }
+    u32 EmitBitcastI32(u32 a) { return EmitBitcast(ids.intType, a); }
+    u32 EmitBitcastF32(u32 a) { return EmitBitcast(ids.floatType, a); }
+    u32 EmitUConvertU32(u32 a) { return Emit(spv::OpUConvert, ids.uintType, {a}); }
+    u32 EmitUConvertU64(u32 a) { return Emit(spv::OpUConvert, ids.u64Type, {a}); }
+    u32 EmitSelectU32(u32 c, u32 a, u32 b) { return EmitSelect(ids.uintType, c, a, b); }
+    u32 EmitSelectF32(u32 c, u32 a, u32 b) { return EmitSelect(ids.floatType, c, a, b); }
+    u32 EmitSelectTyped(u32 type, u32 c, u32 a, u32 b) { return EmitSelect(type, c, a, b); }
+    u32 EmitLogicalNot(u32 a) { return Emit(spv::OpLogicalNot, ids.boolType, {a}); }
+    u32 EmitLogicalAnd(u32 a, u32 b) { return Emit(spv::OpLogicalAnd, ids.boolType, {a, b}); }
+    u32 EmitLogicalOr(u32 a, u32 b) { return Emit(spv::OpLogicalOr, ids.boolType, {a, b}); }
+    u32 EmitFOrdLessThan(u32 a, u32 b) { return Emit(spv::OpFOrdLessThan, ids.boolType, {a, b}); }
+    u32 EmitFOrdGreaterThan(u32 a, u32 b) { return Emit(spv::OpFOrdGreaterThan, ids.boolType, {a, b}); }
+    u32 EmitFOrdGreaterThanEqual(u32 a, u32 b) { return Emit(spv::OpFOrdGreaterThanEqual, ids.boolType, {a, b}); }
+    u32 EmitUnary(u32 op, u32 type, u32 a) { return Emit(op, type, {a}); }
+    u32 EmitBinary(u32 op, u32 type, u32 a, u32 b) { return Emit(op, type, {a, b}); }
+    u32 EmitBinaryBool(u32 op, u32 a, u32 b) { return Emit(op, ids.boolType, {a, b}); }
+    u32 EmitBinaryU64(u32 op, u32 a, u32 b) { return Emit(op, ids.u64Type, {a, b}); }
+    u32 EmitQuaternary(u32 op, u32 type, u32 a, u32 b, u32 c, u32 d) { return Emit(op, type, {a, b, c, d}); }
+    u32 EmitWithId(u32 op, u32 type, u32 id, u32 a);
+    u32 EmitExtInst1(u32 type, u32 inst, u32 a) { return EmitExt(type, inst, {a}); }
+    u32 EmitExtInst2(u32 type, u32 inst, u32 a, u32 b) { return EmitExt(type, inst, {a, b}); }
+    u32 EmitExtInst3(u32 type, u32 inst, u32 a, u32 b, u32 c) { return EmitExt(type, inst, {a, b, c}); }
+    u32 EmitCompositeExtract(u32 type, u32 composite, u32 index) { return EmitExtract(type, composite, index); }
+    u32 EmitCompositeExtractI32(u32 composite, u32 index) { return EmitExtract(ids.intType, composite, index); }
+    u32 EmitVectorShuffle2(u32 type, u32 x, u32 y) { return Emit(spv::OpVectorShuffle, type, {x, y, 0, 1}); }
+    u32 EmitMakeVec2(u32 a, u32 b) { return Emit(spv::OpCompositeConstruct, ids.vec2, {a, b}); }
+    u32 EmitMakeVec3(u32 a, u32 b, u32 c) { return Emit(spv::OpCompositeConstruct, ids.vec3, {a, b, c}); }
+    u32 EmitMakeIVec2(u32 a, u32 b) { return Emit(spv::OpCompositeConstruct, ids.ivec2, {a, b}); }
+    u32 EmitMakeIVec3(u32 a, u32 b, u32 c) { return Emit(spv::OpCompositeConstruct, ids.ivec3, {a, b, c}); }
+    u32 EmitMakeComposite4(u32 type, u32 a, u32 b, u32 c, u32 d) {
+        return Emit(spv::OpCompositeConstruct, type, {a, b, c, d});
+    }
+    u32 EmitImageSampleDref(u32 type, u32 sampledImage, u32 coordinate, u32 dref) {
+        return Emit(spv::OpImageSampleDrefImplicitLod, type, {sampledImage, coordinate, dref});
+    }
+
+    // ---- short fixed sequences
+    u32 EmitAndConstant(u32 a, u32 k) { return EmitBitwiseAnd(a, ConstU(k)); }
+    u32 EmitShiftLeftConstant(u32 a, u32 k) { return EmitShiftLeftLogical(a, ConstU(k)); }
+    u32 EmitShiftRightConstant(u32 a, u32 k) { return EmitShiftRightLogical(a, ConstU(k)); }
+    u32 EmitShiftRightConstantU64(u32 a, u32 k) { return Emit(spv::OpShiftRightLogical, ids.u64Type, {a, ConstU(k)}); }
+    u32 EmitHighHalf(u32 a) { return EmitUConvertU32(EmitShiftRightConstantU64(a, 32)); }
+    u32 EmitShiftRightArithmetic(u32 a, u32 n);
+    u32 EmitSignedCompare(u32 op, u32 a, u32 b);
+    u32 EmitNonZeroU64(u32 type, u32 a) { return Emit(spv::OpINotEqual, type, {a, ConstantU64(0)}); }
+    u32 EmitNonZero64(u32 a) { return EmitNonZeroU64(ids.boolType, a); }
+    u32 EmitFromFloat(u32 numClass, u32 x);
+    u32 EmitF32ToU32Sat(u32 x);
+    u32 EmitF32ToI32Sat(u32 x);
+    u32 EmitBfeU32(u32 value, u32 offset, u32 width);
+    u32 EmitBfeI32(u32 value, u32 offset, u32 width);
+    // Opens `label` as the current block, first branching to it from an open block.
+    void BeginBlock(u32 label);
+    u32 DeclareImageType(u32 kind, u32 numClass);
+
+    // ---- scalar ALU helpers
+    u32 EmitLogicOp(u32 kind, u32 a, u32 b, u32 type);
+    u32 EmitWqm32(u32 x);
+    u32 EmitWqm64(u32 x);
 
     // ---- the module and its control flow
     bool BuildModule(Words& words, u64& exportMask);
@@ -238,6 +343,9 @@ public:
     bool storageImageRead[9] = {};
     // Caches of ids computed inside the current function; the rect-list mode's new main resets them.
     u32 memoryBase = 0;
+    // Load recording: the counter, the captured flag and the pc, address and value arrays.
+    u32 loadCount = 0, loadCaptured = 0, loadPcs = 0, loadAddresses = 0, loadValues = 0;
+    u32 uvec3Type = 0;
     std::map<u32, u32> slotCaches[3];
 
     // ---- control flow
@@ -296,6 +404,14 @@ private:
     u32 uniformBlockVar = 0;
     std::vector<u32> dwordCache, uvec4Cache;
 };
+
+// Loads and stores through `PhysicalStorageBuffer` pointers, 4-byte aligned; the caller has opened
+// the block.
+void AppendLoadAligned(Words& s, u32 type, u32 id, u32 pointer);
+void AppendStoreAligned(Words& s, u32 pointer, u32 value);
+
+// A translation error with a code or opcode and a pc: "{}" the decimal value, "{:#x}" the pc.
+std::string FormatError(std::string_view format, u32 a, u32 b);
 
 // The one entry of the translation: an analysed program and its stage's input and slots in, a
 // SPIR-V 1.6 module for Vulkan 1.3 and the vertex shader's parameter-export mask out. `performance`

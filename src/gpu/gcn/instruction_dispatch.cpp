@@ -124,6 +124,42 @@ Emitter::Pair Emitter::ReadOperand64(u32 code, u32 literal) {
     return {ConstU(0), ConstU(0)};
 }
 
+u32 Emitter::ReadOperandU64(u32 code, u32 literal) {
+    const Pair value = ReadOperand64(code, literal);
+    return EmitMakeU64(value.lo, value.hi);
+}
+
+void Emitter::WriteScalar(const Instruction& inst, u32 value, u32 scc) {
+    if (scc != 0) {
+        StoreRegister(ids.scc, scc);
+    }
+    StoreRegister(DestinationVariable(inst.dst), value);
+}
+
+void Emitter::WriteScalar64(const Instruction& inst, u32 value64, u32 scc) {
+    if (scc != 0) {
+        StoreRegister(ids.scc, scc);
+    }
+    WriteDestination64(inst.dst, value64);
+}
+
+void Emitter::WriteDestination64(u32 code, u32 value64) {
+    const Pair dst = DestinationPair(code);
+    StoreRegister(dst.lo, EmitUConvertU32(value64));
+    StoreRegister(dst.hi, EmitHighHalf(value64));
+}
+
+u32 Emitter::EmitShuffle(u32 value, u32 lane) {
+    AddCapability(spv::CapabilityGroupNonUniformShuffle);
+    // Lanes past the subgroup wrap round, as a narrower subgroup is a wave of its own.
+    const u32 source = Emit(spv::OpUMod, ids.uintType, {lane, SubgroupSize()});
+    return Emit(spv::OpGroupNonUniformShuffle, ids.uintType, {ConstU(spv::ScopeSubgroup), value, source});
+}
+
+u32 Emitter::EmitAddress48(u32 low, u32 high) {
+    return EmitMakeU64(low, EmitAndConstant(high, 0xFFFF));
+}
+
 u32 Emitter::DestinationVariable(u32 code) {
     // A scalar write invalidates the cached lane masks of the pairs that hold the register.
     laneMasks.erase(code);

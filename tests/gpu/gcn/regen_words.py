@@ -7,7 +7,10 @@ Bonaire (Sea Islands) GPU, and the row's words column is rewritten from its enco
 words start with "!" were written by hand (encodings the assembler refuses) and are kept as they
 are. CI only reads the checked-in table; run this after adding or changing rows:
 
-    python3 tests/gpu/gcn/regen_words.py
+    python3 tests/gpu/gcn/regen_words.py [table]
+
+`table` defaults to gcn_words.txt beside this script; tests/gpu/gcn/run/run_words.txt is the
+other table, of the programs that run on the device.
 """
 import pathlib
 import re
@@ -28,8 +31,9 @@ def assemble(text):
 
 
 def main():
+    table = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else TABLE
     lines = []
-    for line in TABLE.read_text().splitlines():
+    for line in table.read_text().splitlines():
         if not line.strip() or line.startswith("#"):
             lines.append(line)
             continue
@@ -37,7 +41,7 @@ def main():
         if not cols[0].startswith("!"):
             cols[0] = assemble(cols[1])
         lines.append(" ; ".join(cols))
-    TABLE.write_text("\n".join(lines) + "\n")
+    table.write_text("\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":

@@ -473,11 +473,11 @@ TEST(Translate, ErrorsLeaveTheWordsAlone) {
         // Opcodes without a translation yet report their encoding, opcode and pc.
         {"scalar alu",
          [](GcnTest::Prepared& p) {
-             p.code = GcnTest::Assemble({"v_mov_b32 v1, 1.0", "s_add_u32 s4, s4, 16", "s_endpgm"});
+             p.code = GcnTest::Assemble({"v_mov_b32 v1, 1.0", "s_setpc_b64 s[0:1]", "s_endpgm"});
              p.input.code = p.code;
              p.analysis = Gcn::Analyze(p.input);
          },
-         "sop2 0 at 0x1", true},
+         "sop1 32 at 0x1", true},
         {"vector alu",
          [](GcnTest::Prepared& p) {
              p.code = GcnTest::Assemble({"v_add_f32 v1, v1, v2", "s_endpgm"});

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+// A test binary with a table of its own names it; the decoder's table is the default.
+#ifndef ZEPH_GCN_WORDS_TABLE
+#define ZEPH_GCN_WORDS_TABLE "tests/gpu/gcn/gcn_words.txt"
+#endif
+
 namespace GcnTest {
 namespace {
 
@@ -16,7 +21,7 @@ std::string Trim(const std::string& s) {
 
 std::vector<WordsRow> Load() {
     std::vector<WordsRow> rows;
-    std::ifstream in(std::string(ZEPH_SOURCE_DIR) + "/tests/gpu/gcn/gcn_words.txt");
+    std::ifstream in(std::string(ZEPH_SOURCE_DIR) + "/" ZEPH_GCN_WORDS_TABLE);
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') {
@@ -58,7 +63,7 @@ std::vector<u32> Words(const std::string& line) {
             return row.words;
         }
     }
-    ADD_FAILURE() << "no row for \"" << line << "\" in gcn_words.txt: add it and run regen_words.py";
+    ADD_FAILURE() << "no row for \"" << line << "\" in " ZEPH_GCN_WORDS_TABLE ": add it and run regen_words.py";
     return {};
 }
 
