@@ -3,8 +3,10 @@
 // body `f` is reached through Core::HostCallWrapperImpl<&f>::Call, which tests the thread's
 // host-call-timing flag and continues in `f` or in its timed twin.
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -45,11 +47,36 @@ struct HostCallWrapperImpl<f> {
     }
 };
 
-// Address of the dispatch entry of `f`, as registered.
+template <typename T>
+struct IsCVariadic : std::false_type {};
+template <typename R, typename... Args>
+struct IsCVariadic<R (*)(Args..., ...)> : std::true_type {};
+
+// Address of the dispatch entry of `f`, as registered. A variadic body cannot be forwarded with
+// its stack arguments, so it is its own dispatch entry and runs its timed twin itself
+// (VariadicCallTimer).
 template <auto f>
 u64 HleEntry() {
-    return reinterpret_cast<u64>(&HostCallWrapperImpl<f>::Call);
+    if constexpr (IsCVariadic<decltype(f)>::value) {
+        return reinterpret_cast<u64>(f);
+    } else {
+        return reinterpret_cast<u64>(&HostCallWrapperImpl<f>::Call);
+    }
 }
+
+// The timed twin of a variadic body: the body runs its work inside this scope, which times it
+// only while the thread's host-call-timing flag is set.
+class VariadicCallTimer {
+public:
+    explicit VariadicCallTimer(const char* name) {
+        if (HostCallTimingEnabled()) [[unlikely]] {
+            timer_.emplace(name);
+        }
+    }
+
+private:
+    std::optional<HostCallTimer> timer_;
+};
 
 // The body of a library function that has no behaviour: "(STUBBED) called" at error level in the
 // library's log class, and 0. One instance per class serves every such function of a library.
