@@ -17,6 +17,7 @@
 #include "orbis/internals/gnm_driver/gnm_driver.h"
 #include "orbis/internals/kernel/registration/kernel.h"
 #include "orbis/internals/pad/pad.h"
+#include "orbis/internals/libc_internal/libc_internal.h"
 #include "orbis/internals/playgo/playgo.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
 #include "orbis/internals/system_service/system_service.h"
@@ -129,6 +130,9 @@ std::vector<Core::HleRegistrar> RegistrationSteps(const HleRegistrars& r) {
     table({"libSceGnmDriver"});
     call(r.create_video_out_driver);
     table({"libSceVideoOut"});
+    if (r.libc_internal) {
+        steps.push_back(r.libc_internal);
+    }
     return steps;
 }
 
@@ -149,6 +153,9 @@ const HleRegistrars& StartupRegistrars() {
         r.create_video_out_driver = &CreateVideoOutDriver;
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
         r.start_gpu_thread = &Zeph::GpuThread::StartGpuThread;
+        r.libc_internal = [](Core::Loader::SymbolsResolver* resolver) {
+            Libraries::LibcInternal::RegisterUnlessSupplied(resolver, Core::GetLinkerConfig().sys_modules_folder);
+        };
         return r;
     }();
     return registrars;

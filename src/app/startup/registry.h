@@ -36,6 +36,8 @@ struct HleRegistrars {
     void (*start_gpu_thread)() = nullptr;
     void (*start_gpu_written_tracker)() = nullptr;
     void (*create_video_out_driver)() = nullptr;
+    // Last: the internal C library, unless the game brings its own copy.
+    Registrar libc_internal = nullptr;
 };
 
 // Profiler modes for a ZEPH_TEMP_PROBE value (null when unset).
