@@ -21,10 +21,10 @@ struct GuestSigInfo {
     s32 status;
     u64 address; // the faulting instruction
     u64 value;
-    u8 reason[32];
+    u8 reason[40];
 };
 static_assert(offsetof(GuestSigInfo, code) == 8 && offsetof(GuestSigInfo, address) == 24);
-static_assert(sizeof(GuestSigInfo) == 72);
+static_assert(sizeof(GuestSigInfo) == 80);
 
 // The platform's machine context.
 struct GuestMcontext {
@@ -44,18 +44,16 @@ struct GuestMcontext {
 static_assert(offsetof(GuestMcontext, rip) == 160 && offsetof(GuestMcontext, rsp) == 184);
 static_assert(sizeof(GuestMcontext) == 800);
 
-// The platform's user context.
+// The platform's user context: the signal mask first, the machine context at 64.
 struct GuestUcontext {
     u32 sigmask[4];
+    u8 reserved[48];
     GuestMcontext mcontext;
-    u64 link;
-    u64 stack_sp;
-    u64 stack_size;
-    s32 stack_flags;
-    s32 flags;
-    s32 spare[4];
+    u8 rest[416];
 };
-static_assert(offsetof(GuestUcontext, mcontext) == 16);
+static_assert(offsetof(GuestUcontext, mcontext) == 64 && sizeof(GuestUcontext) == 1280);
+static_assert(offsetof(GuestUcontext, mcontext.rdi) == 72 && offsetof(GuestUcontext, mcontext.rip) == 224 &&
+              offsetof(GuestUcontext, mcontext.rsp) == 248 && offsetof(GuestUcontext, mcontext.fs) == 196);
 
 // What a delivery hands the guest: its context, followed by the host context through which the
 // registers go back after the guest's handler.
@@ -63,6 +61,7 @@ struct GuestSignalContext {
     GuestUcontext uc;
     ucontext_t* host;
 };
+static_assert(offsetof(GuestSignalContext, host) == 1280 && sizeof(GuestSignalContext) == 1296);
 
 // Copies the registers the guest sees from the host context (all else zero).
 void BuildGuestContext(const ucontext_t& host, GuestSignalContext* out);

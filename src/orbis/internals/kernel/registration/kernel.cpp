@@ -6,6 +6,7 @@
 #include "orbis/internals/kernel/fs/file_system.h"
 #include "orbis/internals/kernel/equeue/equeue_bodies.h"
 #include "orbis/internals/kernel/memory/memory.h"
+#include "orbis/internals/kernel/signals/signals.h"
 #include "orbis/internals/kernel/sync/kernel_sema.h"
 #include "orbis/internals/kernel/sync/sync_bodies.h"
 #include "orbis/internals/kernel/threads/registration.h"
@@ -93,6 +94,7 @@ void RegisterKernelLibrary(Core::Loader::SymbolsResolver* resolver) {
     RegisterMemory(resolver);
     Core::RegisterHleBodies(resolver, EqueueHleBodies());
     InstallFileMappingLookup();
+    RegisterSignals(resolver);
 }
 
 } // namespace Libraries::Kernel
