@@ -14,7 +14,11 @@ std::span<const Core::HleBody> SignalHleBodies() {
         {"libkernel", "sigismember", HleEntry<&posix_sigismember>()},
         {"libkernel", "sigprocmask", HleEntry<&posix_sigprocmask>()},
         {"libkernel", "pthread_sigmask", HleEntry<&posix_sigprocmask>()},
+        {"libkernel", "pthread_kill", HleEntry<&posix_pthread_kill>()},
+        {"libkernel", "raise", HleEntry<&posix_raise>()},
         {"libkernel", "sigaltstack", HleEntry<&posix_sigaltstack>()},
+        {"libkernel", "sigsuspend", HleEntry<&posix_sigsuspend>()},
+        {"libkernel", "sigwait", HleEntry<&posix_sigwait>()},
         {"libkernel", "sigpending", HleEntry<&posix_sigpending>()},
         {"libkernel", "sceKernelInstallExceptionHandler", HleEntry<&sceKernelInstallExceptionHandler>()},
         {"libkernel", "sceKernelRemoveExceptionHandler", HleEntry<&sceKernelRemoveExceptionHandler>()},
@@ -29,6 +33,8 @@ std::span<const Core::HleBody> SignalHleBodies() {
         {"libScePosix", "sigismember", HleEntry<&posix_sigismember>()},
         {"libScePosix", "sigprocmask", HleEntry<&posix_sigprocmask>()},
         {"libScePosix", "pthread_sigmask", HleEntry<&posix_sigprocmask>()},
+        {"libScePosix", "pthread_kill", HleEntry<&posix_pthread_kill>()},
+        {"libScePosix", "raise", HleEntry<&posix_raise>()},
         {"libScePosix", "sigaltstack", HleEntry<&posix_sigaltstack>()},
         {"libScePosix", "sigpending", HleEntry<&posix_sigpending>()},
         {"libkernel_psmkit", "sigaction", HleEntry<&posix_sigaction>()},
@@ -39,9 +45,11 @@ std::span<const Core::HleBody> SignalHleBodies() {
         {"libkernel_psmkit", "sigdelset", HleEntry<&posix_sigdelset>()},
         {"libkernel_psmkit", "sigismember", HleEntry<&posix_sigismember>()},
         {"libkernel_psmkit", "sigprocmask", HleEntry<&posix_sigprocmask>()},
+        {"libkernel_psmkit", "pthread_kill", HleEntry<&posix_pthread_kill>()},
         {"libkernel_psmkit", "sigaltstack", HleEntry<&posix_sigaltstack>()},
         {"libkernel_unity", "sceKernelInstallExceptionHandler", HleEntry<&sceKernelInstallExceptionHandler>()},
         {"libkernel_unity", "sceKernelRemoveExceptionHandler", HleEntry<&sceKernelRemoveExceptionHandler>()},
+        {"libkernel_unity", "sceKernelRaiseException", HleEntry<&sceKernelRaiseException>()},
     };
     return bodies;
 }

@@ -1,11 +1,17 @@
 #include "orbis/internals/kernel/signals/signals.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
+#include <ctime>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "orbis/common/assert.h"
 #include "orbis/common/errno.h"
 #include "orbis/common/log.h"
 #include "orbis/core/loader/hle_table.h"
+#include "orbis/internals/kernel/threads/pthread.h"
 
 namespace Libraries::Kernel {
 
@@ -19,8 +25,6 @@ GuestSigaction g_actions[kSignalCount]{};
 u64 g_exception_handlers[kSignalCount]{};
 // Exported to the guest, never written here; signal() reads it.
 GuestSigset g_sigintr{};
-
-std::atomic<ThreadSignalsLookup> g_lookup{nullptr};
 
 // Only these signals take exception handlers.
 constexpr bool IsExceptionSignal(s32 sig) {
@@ -36,6 +40,87 @@ constexpr bool Settable(s32 sig) {
 
 bool Has(const GuestSigset& set, s32 sig) { return (set.bits[(sig - 1) / 32] >> ((sig - 1) % 32)) & 1; }
 void Add(GuestSigset& set, s32 sig) { set.bits[(sig - 1) / 32] |= 1u << ((sig - 1) % 32); }
+
+// The thread object keeps its sets as four words each.
+GuestSigset& MaskOf(Pthread* t) { return *reinterpret_cast<GuestSigset*>(t->signal_mask); }
+GuestSigset& WaitSetOf(Pthread* t) { return *reinterpret_cast<GuestSigset*>(t->sigwait_set); }
+std::atomic_ref<s32> Pending(Pthread* t, s32 sig) { return std::atomic_ref<s32>(t->pending_signals[sig - 1]); }
+static_assert(sizeof(AltStack) == sizeof(GuestStack));
+
+// Takes one of the signal's sends; false when none is left (another taker was first).
+bool TakeOne(Pthread* t, s32 sig) {
+    auto counter = Pending(t, sig);
+    s32 n = counter.load(std::memory_order_acquire);
+    while (n > 0) {
+        if (counter.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The lowest pending signal that is neither blocked nor waited for by sigwait; 0 for none.
+s32 FirstDeliverable(Pthread* t) {
+    const GuestSigset& mask = MaskOf(t);
+    const bool waiting = t->in_sigwait != 0;
+    for (s32 sig = 1; sig <= kSignalCount; ++sig) {
+        if (Has(mask, sig) || (waiting && Has(WaitSetOf(t), sig))) {
+            continue;
+        }
+        if (Pending(t, sig).load(std::memory_order_acquire) != 0) {
+            return sig;
+        }
+    }
+    return 0;
+}
+
+// The host signal that interrupts a thread for a guest signal.
+int WakeSignal() { return SIGRTMIN + 4; }
+
+constinit thread_local bool t_wake_on_return = false;
+// Re-sends the wake signal to the thread while it is outside guest code.
+constinit thread_local timer_t t_retry_timer{};
+constinit thread_local bool t_retry_timer_made = false;
+
+bool InGuestCode(u64 rip) {
+    Core::Signals::GuestModule module{};
+    return Core::Signals::FindGuestModule(rip, &module);
+}
+
+void ArmRetry() {
+    if (!t_retry_timer_made) {
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = WakeSignal();
+        event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+        // The raw call: the library's wrapper is not safe inside a signal handler.
+        int id = 0;
+        if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &id) != 0) {
+            return;
+        }
+        t_retry_timer = reinterpret_cast<timer_t>(static_cast<intptr_t>(id));
+        t_retry_timer_made = true;
+    }
+    itimerspec when{};
+    when.it_value.tv_nsec = 1000000;
+    syscall(SYS_timer_settime, static_cast<int>(reinterpret_cast<intptr_t>(t_retry_timer)), 0, &when, nullptr);
+}
+
+// A wake signal runs the delivery only where the thread was in guest code: in the runtime's code
+// it may hold locks the guest's handler would need. There it tries again a millisecond later.
+void OnWakeSignal(int, siginfo_t*, void* raw) {
+    const int saved_errno = errno;
+    auto* host = static_cast<ucontext_t*>(raw);
+    Pthread* t = CurrentThread();
+    if (t != nullptr && FirstDeliverable(t) != 0) {
+        if (InGuestCode(static_cast<u64>(host->uc_mcontext.gregs[REG_RIP]))) {
+            SignalApc(t, host);
+        } else {
+            ArmRetry();
+        }
+    }
+    errno = saved_errno;
+}
 
 // Signals whose default action ends or stops the process (bit sig - 1).
 constexpr u32 kDefaultEndsMask = 0x67B37FFF;
@@ -68,25 +153,16 @@ void CallHandler(void* record) {
 // Runs on the faulting thread inside the fault dispatcher. Only faults of guest code are the
 // guest's: a fault in the runtime's own code is a runtime fault, never a guest signal.
 bool DeliverFault(void* thread, s32 sig, GuestSigInfo* info, GuestSignalContext* context) {
-    Core::Signals::GuestModule module{};
-    if (!Core::Signals::FindGuestModule(info->address, &module)) {
+    if (!InGuestCode(info->address)) {
         return false;
     }
-    return HandleGuestSignal(thread, sig, info, context);
+    return HandleGuestSignal(static_cast<Pthread*>(thread), sig, info, context);
 }
 
 } // namespace
 
-void SetThreadSignalsLookup(ThreadSignalsLookup lookup) { g_lookup.store(lookup, std::memory_order_release); }
-
-ThreadSignals* SignalsOf(void* guest_thread) {
-    const ThreadSignalsLookup lookup = g_lookup.load(std::memory_order_acquire);
-    return guest_thread != nullptr && lookup != nullptr ? lookup(guest_thread) : nullptr;
-}
-
-bool HandleGuestSignal(void* thread, s32 sig, GuestSigInfo* info, GuestSignalContext* context) {
-    ThreadSignals* state = SignalsOf(thread);
-    if (state == nullptr || !InRange(sig) || Has(state->mask, sig)) {
+bool HandleGuestSignal(Pthread* thread, s32 sig, GuestSigInfo* info, GuestSignalContext* context) {
+    if (thread == nullptr || !InRange(sig) || Has(MaskOf(thread), sig)) {
         return false;
     }
     HandlerCall call{g_actions[sig - 1], sig, info, context};
@@ -101,24 +177,25 @@ bool HandleGuestSignal(void* thread, s32 sig, GuestSigInfo* info, GuestSignalCon
         LOG_DEBUG(Lib_Kernel, "called, sig: {}", sig);
         return true;
     }
-    const GuestSigset saved = state->mask;
+    GuestSigset& mask = MaskOf(thread);
+    const GuestSigset saved = mask;
     for (int w = 0; w < 4; ++w) {
-        state->mask.bits[w] |= call.action.mask.bits[w];
+        mask.bits[w] |= call.action.mask.bits[w];
     }
     if (!(call.action.flags & POSIX_SA_NODEFER)) {
-        Add(state->mask, sig);
+        Add(mask, sig);
     }
     if (call.action.flags & POSIX_SA_RESETHAND) {
         g_actions[sig - 1] = {};
     }
-    GuestStack& alt = state->alt_stack;
+    AltStack& alt = thread->alt_stack;
     // A thread that never set an alternate stack has none: the handler runs where it would without
     // SA_ONSTACK.
-    if ((call.action.flags & POSIX_SA_ONSTACK) && !(alt.flags & (POSIX_SS_ONSTACK | POSIX_SS_DISABLE)) &&
-        alt.sp != 0 && alt.size != 0) {
-        alt.flags |= POSIX_SS_ONSTACK;
-        RunOnGuestStack(&call, &CallHandler, (alt.sp + alt.size) & ~u64{15}, alt.sp);
-        alt.flags &= ~POSIX_SS_ONSTACK;
+    if ((call.action.flags & POSIX_SA_ONSTACK) && !(alt.ss_flags & (POSIX_SS_ONSTACK | POSIX_SS_DISABLE)) &&
+        alt.ss_sp != 0 && alt.ss_size != 0) {
+        alt.ss_flags |= POSIX_SS_ONSTACK;
+        RunOnGuestStack(&call, &CallHandler, (alt.ss_sp + alt.ss_size) & ~u64{15}, alt.ss_sp);
+        alt.ss_flags &= ~POSIX_SS_ONSTACK;
     } else if (context != nullptr && context->host != nullptr) {
         // A fault is taken on the host's signal stack; the handler runs on the interrupted stack,
         // below the interrupted code's red zone.
@@ -130,16 +207,70 @@ bool HandleGuestSignal(void* thread, s32 sig, GuestSigInfo* info, GuestSignalCon
     if (context != nullptr) {
         Core::Signals::WriteBackGuestContext(*context);
     }
-    state->mask = saved;
-    if (state->in_sigsuspend) {
-        state->signal_delivered = 1;
+    mask = saved;
+    if (thread->in_sigsuspend) {
+        thread->signal_delivered = 1;
+        thread->signal_semaphore.release();
     }
     return true;
+}
+
+void SignalApc(Pthread* thread, ucontext_t* host) {
+    GuestSigInfo info{};
+    info.code = 0x10007;
+    GuestSignalContext context{};
+    if (host != nullptr) {
+        Core::Signals::BuildGuestContext(*host, &context);
+        info.address = static_cast<u64>(host->uc_mcontext.gregs[REG_RIP]);
+    }
+    const s32 sig = FirstDeliverable(thread);
+    if (sig == 0) {
+        return;
+    }
+    info.signo = sig;
+    if (thread->in_sigwait && Has(WaitSetOf(thread), sig)) {
+        thread->signal_semaphore.release();
+        return;
+    }
+    if (!TakeOne(thread, sig)) {
+        return;
+    }
+    HandleGuestSignal(thread, sig, &info, host != nullptr ? &context : nullptr);
+}
+
+void WakeForSignal(Pthread* thread) {
+    if (thread == CurrentThread()) {
+        t_wake_on_return = true;
+        return;
+    }
+    // A thread that is not running guest code yet takes its signals once it makes a mask call.
+    if (const s32 tid = thread->host_tid.load(std::memory_order_acquire); tid != 0) {
+        syscall(SYS_tgkill, getpid(), tid, WakeSignal());
+    }
+}
+
+void DeliverOnReturn() {
+    if (t_wake_on_return) {
+        t_wake_on_return = false;
+        if (Pthread* self = CurrentThread()) {
+            SignalApc(self, nullptr);
+        }
+    }
 }
 
 void InstallGuestSignalDelivery() {
     Core::Signals::SignalDispatch::Instance();
     Core::Signals::SetGuestSignalHook(&DeliverFault);
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_sigaction = &OnWakeSignal;
+        action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        return sigaction(WakeSignal(), &action, nullptr) == 0;
+    }();
+    if (!installed) {
+        LOG_ERROR(Lib_Kernel, "Guest signals between threads are not delivered: no host signal for them");
+    }
 }
 
 s32 posix_sigaction(s32 sig, const GuestSigaction* action, GuestSigaction* old) {
@@ -203,17 +334,17 @@ s32 posix_sigismember(const GuestSigset* set, s32 sig) {
 }
 
 s32 posix_sigprocmask(s32 how, const GuestSigset* set, GuestSigset* old) {
-    ThreadSignals* state = SignalsOf(Core::Signals::CurrentGuestThread());
-    if (state == nullptr) {
+    Pthread* self = CurrentThread();
+    if (self == nullptr) {
         return POSIX_EINVAL;
     }
     if (old != nullptr) {
-        *old = state->mask;
+        *old = MaskOf(self);
     }
     if (set == nullptr) {
         return 0;
     }
-    GuestSigset mask = state->mask;
+    GuestSigset mask = MaskOf(self);
     for (int w = 0; w < 4; ++w) {
         switch (how) {
         case 1:
@@ -229,15 +360,20 @@ s32 posix_sigprocmask(s32 how, const GuestSigset* set, GuestSigset* old) {
             return POSIX_EINVAL;
         }
     }
-    state->mask = mask;
+    MaskOf(self) = mask;
+    // One wake for whatever the new mask lets through.
+    if (FirstDeliverable(self) != 0) {
+        WakeForSignal(self);
+        DeliverOnReturn();
+    }
     return 0;
 }
 
 s32 posix_sigpending(GuestSigset* set) {
     GuestSigset pending{};
-    if (ThreadSignals* state = SignalsOf(Core::Signals::CurrentGuestThread())) {
+    if (Pthread* self = CurrentThread()) {
         for (s32 sig = 1; sig <= kSignalCount; ++sig) {
-            if (state->pending[sig - 1].load(std::memory_order_acquire) != 0) {
+            if (Pending(self, sig).load(std::memory_order_acquire) != 0) {
                 Add(pending, sig);
             }
         }
@@ -247,29 +383,118 @@ s32 posix_sigpending(GuestSigset* set) {
 }
 
 s32 posix_sigaltstack(const GuestStack* stack, GuestStack* old) {
-    ThreadSignals* state = SignalsOf(Core::Signals::CurrentGuestThread());
-    if (state == nullptr) {
+    Pthread* self = CurrentThread();
+    if (self == nullptr) {
         return Fail(POSIX_EINVAL);
     }
+    AltStack& current = self->alt_stack;
     if (old != nullptr) {
-        *old = state->alt_stack;
+        std::memcpy(old, &current, sizeof(GuestStack));
     }
     if (stack == nullptr) {
         return 0;
     }
     const GuestStack next = *stack;
     if ((next.flags & ~(POSIX_SS_ONSTACK | POSIX_SS_DISABLE)) != 0 ||
-        ((next.flags & POSIX_SS_ONSTACK) && !(state->alt_stack.flags & POSIX_SS_ONSTACK))) {
+        ((next.flags & POSIX_SS_ONSTACK) && !(current.ss_flags & POSIX_SS_ONSTACK))) {
         return Fail(POSIX_EINVAL);
     }
     if (!(next.flags & POSIX_SS_DISABLE) && next.size < 2048) {
         return Fail(POSIX_ENOMEM);
     }
-    state->alt_stack = next;
+    std::memcpy(&current, &next, sizeof(GuestStack));
     if (!(next.flags & POSIX_SS_DISABLE)) {
-        state->alt_stack.flags &= ~POSIX_SS_ONSTACK;
+        current.ss_flags &= ~POSIX_SS_ONSTACK;
     }
     return 0;
+}
+
+s32 posix_sigsuspend(const GuestSigset* set) {
+    Pthread* self = CurrentThread();
+    if (self == nullptr || set == nullptr) {
+        return Fail(POSIX_EINVAL);
+    }
+    const GuestSigset saved = MaskOf(self);
+    self->signal_delivered = 0;
+    self->in_sigsuspend = 1;
+    MaskOf(self) = *set;
+    // Signals already pending that the new mask lets through are delivered now; otherwise the
+    // call could wait for them forever.
+    if (FirstDeliverable(self) != 0) {
+        SignalApc(self, nullptr);
+    }
+    while (!self->signal_delivered) {
+        self->signal_semaphore.Acquire();
+        // A send while suspended wakes the semaphore; the delivery happens here, on this thread.
+        if (!self->signal_delivered && FirstDeliverable(self) != 0) {
+            SignalApc(self, nullptr);
+        }
+    }
+    self->in_sigsuspend = 0;
+    MaskOf(self) = saved;
+    return Fail(POSIX_EINTR);
+}
+
+s32 posix_sigwait(const GuestSigset* set, s32* sig) {
+    Pthread* self = CurrentThread();
+    if (set == nullptr || sig == nullptr || self == nullptr) {
+        return POSIX_EINVAL;
+    }
+    WaitSetOf(self) = *set;
+    self->in_sigwait = 1;
+    for (;;) {
+        for (s32 s = 1; s <= kSignalCount; ++s) {
+            if (Has(*set, s) && TakeOne(self, s)) {
+                *sig = s;
+                self->in_sigwait = 0;
+                WaitSetOf(self) = {};
+                return 0;
+            }
+        }
+        self->signal_semaphore.Acquire();
+    }
+}
+
+s32 posix_pthread_kill(Pthread* thread, s32 sig) {
+    if (!InRange(sig)) {
+        return POSIX_EINVAL;
+    }
+    // The guest's handle is only trusted once the registry knows it as a live thread.
+    if (const int r = GetThreadState().FindThread(CurrentThread(), thread, false); r != 0) {
+        return r;
+    }
+    LOG_INFO(Lib_Kernel, "Raising signal {} on thread '{}'", sig, thread->name);
+    Pending(thread, sig).fetch_add(1, std::memory_order_acq_rel);
+    if (thread->in_sigwait) {
+        thread->signal_semaphore.release();
+    }
+    if (!Has(MaskOf(thread), sig)) {
+        // A suspended thread delivers itself after its semaphore wakes it.
+        if (thread->in_sigsuspend) {
+            thread->signal_semaphore.release();
+        } else {
+            WakeForSignal(thread);
+        }
+    }
+    thread->lock->unlock();
+    DeliverOnReturn();
+    return 0;
+}
+
+s32 posix_raise(s32 sig) {
+    Pthread* self = CurrentThread();
+    if (self == nullptr) {
+        return POSIX_EINVAL;
+    }
+    return posix_pthread_kill(self, sig);
+}
+
+s32 sceKernelRaiseException(Pthread* thread, s32 sig) {
+    if (sig != POSIX_SIGUSR1) {
+        return ErrnoToSceKernelError(POSIX_EINVAL);
+    }
+    const s32 e = posix_pthread_kill(thread, sig);
+    return e == 0 ? 0 : ErrnoToSceKernelError(e);
 }
 
 s32 sceKernelInstallExceptionHandler(s32 sig, u64 handler) {

@@ -3,8 +3,8 @@
 // (signal actions for six fixed signals), the per-thread masks and alternate stacks, and the
 // delivery of a signal to a guest handler on the thread it is meant for, whose register changes
 // go back into the interrupted context.
-#include <atomic>
 #include <span>
+#include <ucontext.h>
 
 #include "orbis/common/types.h"
 #include "orbis/core/loader/hle.h"
@@ -46,35 +46,32 @@ struct GuestStack {
 };
 static_assert(sizeof(GuestStack) == 24);
 
-// One guest thread's signal state; a new thread starts with all of it zero.
-struct ThreadSignals {
-    std::atomic<s32> pending[kSignalCount]{};
-    GuestSigset mask{};
-    u8 in_sigwait = 0;
-    GuestSigset sigwait_set{};
-    u8 in_sigsuspend = 0;
-    u8 signal_delivered = 0;
-    GuestStack alt_stack{};
-};
-
-// The guest threads keep their signal state; the thread layer says where it is. Without a lookup
-// (or for null) there is none.
-using ThreadSignalsLookup = ThreadSignals* (*)(void* guest_thread);
-void SetThreadSignalsLookup(ThreadSignalsLookup lookup);
-ThreadSignals* SignalsOf(void* guest_thread);
+struct Pthread;
 
 // Applies the action for `sig` on `thread`, which is the calling thread. True when the signal was
 // handled (a handler ran or it was ignored) and the frame's context, as the handler left it, is
 // where execution goes on; false when it is blocked, out of range, or its default action would end
 // the process.
-bool HandleGuestSignal(void* thread, s32 sig, Core::Signals::GuestSigInfo* info,
+bool HandleGuestSignal(Pthread* thread, s32 sig, Core::Signals::GuestSigInfo* info,
                        Core::Signals::GuestSignalContext* context);
 
 // Runs function(record) with the stack pointer and frame pointer at `top` (16-byte aligned).
 void RunOnGuestStack(void* record, void (*function)(void*), u64 top, u64 limit) asm("zeph_run_on_guest_stack");
 
-// Lets faults of guest code reach the guest's handlers (joins the fault dispatcher).
+// Lets faults of guest code reach the guest's handlers (joins the fault dispatcher) and signals
+// sent between threads interrupt their targets.
 void InstallGuestSignalDelivery();
+
+// Makes `thread` take one pending signal: on the calling thread when its current library call
+// returns (DeliverOnReturn), on another thread as soon as it runs guest code.
+void WakeForSignal(Pthread* thread);
+// Delivers what WakeForSignal left for the calling thread; every call that may wake its own
+// thread ends with it.
+void DeliverOnReturn();
+// The delivery itself on the target thread: takes the lowest pending signal that is not blocked
+// and applies its action. `host` is the interrupted context, null when the thread stopped in a
+// library call.
+void SignalApc(Pthread* thread, ucontext_t* host);
 
 // The exception-handler trampoline every exception-handler action points to.
 void sceCallbackHandler(s32 sig, Core::Signals::GuestSigInfo* info, Core::Signals::GuestSignalContext* context);
@@ -89,6 +86,11 @@ s32 posix_sigismember(const GuestSigset* set, s32 sig);
 s32 posix_sigprocmask(s32 how, const GuestSigset* set, GuestSigset* old);
 s32 posix_sigpending(GuestSigset* set);
 s32 posix_sigaltstack(const GuestStack* stack, GuestStack* old);
+s32 posix_sigsuspend(const GuestSigset* set);
+s32 posix_sigwait(const GuestSigset* set, s32* sig);
+s32 posix_pthread_kill(Pthread* thread, s32 sig);
+s32 posix_raise(s32 sig);
+s32 sceKernelRaiseException(Pthread* thread, s32 sig);
 s32 sceKernelInstallExceptionHandler(s32 sig, u64 handler);
 s32 sceKernelRemoveExceptionHandler(s32 sig);
 s32 sceKernelDebugRaiseException(u32 error, s32 flag);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "host/clock.h"
 #include "host/futex.h"
@@ -13,6 +14,8 @@
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
 #include "orbis/core/memory/memory_manager.h"
+#include "orbis/core/signals/signal_chain.h"
+#include "orbis/core/signals/signals.h"
 #include "orbis/core/tls/tls.h"
 #include "orbis/internals/kernel/threads/sleepq.h"
 
@@ -107,6 +110,11 @@ void* HostThreadEntry(void* arg) {
         Host::WaitOnAddress(&t->start_gate, 0);
     }
     t_current = t;
+    t->host_tid.store(static_cast<s32>(gettid()), std::memory_order_release);
+    // Faults of the thread's guest code become its guest signals; a fault on an exhausted guest
+    // stack still needs a stack to be reported on.
+    Core::Signals::InstallAltStack();
+    Core::Signals::SetCurrentGuestThread(t);
     Common::SetCurrentThreadName(t->name);
     PlaceByName(t->name);
     t->native.Initialize();
@@ -114,6 +122,8 @@ void* HostThreadEntry(void* arg) {
     SetGuestFloatingPointState();
     RaiseHostPriorityByName(t->name);
     t->native.Run(&RunGuestEntry, t);
+    Core::Signals::SetCurrentGuestThread(nullptr);
+    t->host_tid.store(0, std::memory_order_release);
     t_current = nullptr;
     // The last touch of the object: from here on reclamation may join this thread and reuse it.
     t->host_finished.store(1, std::memory_order_release);

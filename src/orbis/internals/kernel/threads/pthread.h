@@ -122,6 +122,9 @@ struct Pthread {
     // joins the host thread first) never frees what the ending thread still uses.
     Core::NativeThread native;
     pthread_t host_handle{};
+    // The host thread's kernel id while it runs guest code, 0 before and after: signals are sent
+    // to it.
+    std::atomic<s32> host_tid{0};
     std::atomic<u32> start_gate{0};
     std::atomic<u32> host_finished{0};
 };

@@ -8,6 +8,8 @@
 #include "orbis/core/loader/symbols_resolver.h"
 #include "orbis/core/signals/signals.h"
 #include "orbis/internals/kernel/signals/signals.h"
+#include "orbis/internals/kernel/threads/pthread.h"
+#include "signals_env.h"
 #include "support/registered_entry.h"
 
 namespace {
@@ -17,20 +19,17 @@ using Kernel::GuestSigaction;
 using Kernel::GuestSigset;
 using Kernel::GuestStack;
 
-Kernel::ThreadSignals g_state;
-int g_thread;
+using SignalsTest::RunOnGuestThread;
+
+// The signal state of the guest thread a test body runs on.
+Kernel::Pthread& Self() { return *Kernel::CurrentThread(); }
+GuestSigset& Mask() { return *reinterpret_cast<GuestSigset*>(Self().signal_mask); }
 
 class SignalCalls : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(SignalsTest::Guest().error.empty()) << SignalsTest::Guest().error;
         Kernel::RegisterSignals(&resolver_);
-        for (auto& p : g_state.pending) {
-            p.store(0);
-        }
-        g_state.mask = {};
-        g_state.alt_stack = {};
-        Kernel::SetThreadSignalsLookup([](void* t) { return t == &g_thread ? &g_state : nullptr; });
-        Core::Signals::SetCurrentGuestThread(&g_thread);
         sigaction_ = Entry<s32(s32, const GuestSigaction*, GuestSigaction*)>("sigaction");
     }
     void TearDown() override {
@@ -38,8 +37,6 @@ protected:
             const GuestSigaction none{};
             Kernel::posix_sigaction(sig, &none, nullptr);
         }
-        Core::Signals::SetCurrentGuestThread(nullptr);
-        Kernel::SetThreadSignalsLookup(nullptr);
     }
 
     template <typename F>
@@ -141,6 +138,10 @@ TEST_F(SignalCalls, SetsUseTheFourWordLayout) {
 TEST_F(SignalCalls, MaskCallsReturnErrorNumbers) {
     auto* procmask = Entry<s32(s32, const GuestSigset*, GuestSigset*)>("sigprocmask");
     auto* thread_mask = Entry<s32(s32, const GuestSigset*, GuestSigset*)>("pthread_sigmask");
+    // Off a guest thread there is no mask.
+    GuestSigset any{{1, 0, 0, 0}};
+    EXPECT_EQ(procmask(1, &any, nullptr), Kernel::POSIX_EINVAL);
+    RunOnGuestThread([&] {
     GuestSigset a{{0x3, 0, 0, 0x80000000}};
     GuestSigset b{{0x1, 0, 0, 0}};
     GuestSigset old{};
@@ -148,32 +149,35 @@ TEST_F(SignalCalls, MaskCallsReturnErrorNumbers) {
     EXPECT_EQ(old.bits[0], 0u);
     EXPECT_EQ(thread_mask(2, &b, &old), 0);
     EXPECT_EQ(old.bits[0], 0x3u);
-    EXPECT_EQ(g_state.mask.bits[0], 0x2u);
-    EXPECT_EQ(g_state.mask.bits[3], 0x80000000u);
+    EXPECT_EQ(Mask().bits[0], 0x2u);
+    EXPECT_EQ(Mask().bits[3], 0x80000000u);
     EXPECT_EQ(procmask(3, &b, nullptr), 0);
-    EXPECT_EQ(g_state.mask.bits[0], 0x1u);
-    EXPECT_EQ(g_state.mask.bits[3], 0u);
+    EXPECT_EQ(Mask().bits[0], 0x1u);
+    EXPECT_EQ(Mask().bits[3], 0u);
     for (s32 how : {0, 4}) {
         EXPECT_EQ(procmask(how, &a, nullptr), Kernel::POSIX_EINVAL);
-        EXPECT_EQ(g_state.mask.bits[0], 0x1u);
+        EXPECT_EQ(Mask().bits[0], 0x1u);
     }
     // A null set only reports.
     EXPECT_EQ(procmask(0, nullptr, &old), 0);
     EXPECT_EQ(old.bits[0], 0x1u);
-    // Off a guest thread there is no mask.
-    Core::Signals::SetCurrentGuestThread(nullptr);
-    EXPECT_EQ(procmask(1, &a, &old), Kernel::POSIX_EINVAL);
+    });
 }
 
 TEST_F(SignalCalls, PendingReportsCountedSignalsWhateverTheMask) {
     auto* pending = Entry<s32(GuestSigset*)>("sigpending", "libScePosix");
-    g_state.pending[29].store(2);
-    g_state.pending[99].store(1);
-    g_state.mask.bits[0] = 1u << 29;
-    GuestSigset set{};
-    EXPECT_EQ(pending(&set), 0);
-    EXPECT_EQ(set.bits[0], 1u << 29);
-    EXPECT_EQ(set.bits[3], 1u << 3);
+    RunOnGuestThread([&] {
+        Self().pending_signals[29] = 2;
+        Self().pending_signals[99] = 1;
+        Mask().bits[0] = 1u << 29;
+        Mask().bits[3] = 1u << 3;
+        GuestSigset set{};
+        EXPECT_EQ(pending(&set), 0);
+        EXPECT_EQ(set.bits[0], 1u << 29);
+        EXPECT_EQ(set.bits[3], 1u << 3);
+        Self().pending_signals[29] = 0;
+        Self().pending_signals[99] = 0;
+    });
 }
 
 TEST_F(SignalCalls, AlternateStackChecks) {
@@ -191,7 +195,8 @@ TEST_F(SignalCalls, AlternateStackChecks) {
         {4096, Kernel::POSIX_SS_ONSTACK, -1, Kernel::POSIX_EINVAL},
         {4096, 0x8, -1, Kernel::POSIX_EINVAL},
     };
-    GuestStack previous = g_state.alt_stack;
+    RunOnGuestThread([&] {
+    GuestStack previous{};
     for (const AltCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << " flags " << c.flags);
         GuestStack ss{0x10000, c.size, c.flags, 0};
@@ -205,8 +210,9 @@ TEST_F(SignalCalls, AlternateStackChecks) {
         } else {
             EXPECT_EQ(Kernel::GuestErrno, c.error);
         }
-        EXPECT_EQ(std::memcmp(&g_state.alt_stack, &previous, sizeof(previous)), 0);
+        EXPECT_EQ(std::memcmp(&Self().alt_stack, &previous, sizeof(previous)), 0);
     }
+    });
 }
 
 TEST_F(SignalCalls, ExceptionHandlersOnlyForTheirSignals) {
@@ -243,21 +249,22 @@ Seen g_seen;
 
 void RecordingHandler(s32) {
     ++g_seen.calls;
-    g_seen.mask = g_state.mask;
+    g_seen.mask = Mask();
     int here;
     g_seen.stack = reinterpret_cast<u64>(&here);
-    g_seen.alt_flags = g_state.alt_stack.flags;
+    g_seen.alt_flags = Self().alt_stack.ss_flags;
     // Whatever the handler does to the mask is undone afterwards.
-    g_state.mask.bits[2] = 0xFFFF;
+    Mask().bits[2] = 0xFFFF;
 }
 
 bool Apply(s32 sig) {
     Core::Signals::GuestSigInfo info{};
     info.signo = sig;
-    return Kernel::HandleGuestSignal(&g_thread, sig, &info, nullptr);
+    return Kernel::HandleGuestSignal(Kernel::CurrentThread(), sig, &info, nullptr);
 }
 
 TEST_F(SignalCalls, ApplyingAnAction) {
+    RunOnGuestThread([&] {
     // Default actions: 11 ends the process (not handled), 20 and 40 are consumed.
     EXPECT_FALSE(Apply(11));
     EXPECT_TRUE(Apply(20));
@@ -272,18 +279,18 @@ TEST_F(SignalCalls, ApplyingAnAction) {
     g_seen = {};
     GuestSigaction act{reinterpret_cast<u64>(&RecordingHandler), 0, {{0, 1u << 4, 0, 0}}, 0};
     sigaction_(30, &act, nullptr);
-    g_state.mask.bits[0] = 1u << 2;
+    Mask().bits[0] = 1u << 2;
     EXPECT_TRUE(Apply(30));
     EXPECT_EQ(g_seen.calls, 1);
     EXPECT_EQ(g_seen.mask.bits[0], (1u << 2) | (1u << 29));
     EXPECT_EQ(g_seen.mask.bits[1], 1u << 4);
-    EXPECT_EQ(g_state.mask.bits[0], 1u << 2);
-    EXPECT_EQ(g_state.mask.bits[2], 0u);
+    EXPECT_EQ(Mask().bits[0], 1u << 2);
+    EXPECT_EQ(Mask().bits[2], 0u);
     // A blocked signal is not applied.
-    g_state.mask.bits[0] |= 1u << 29;
+    Mask().bits[0] |= 1u << 29;
     EXPECT_FALSE(Apply(30));
     EXPECT_EQ(g_seen.calls, 1);
-    g_state.mask = {};
+    Mask() = {};
 
     // SA_NODEFER leaves the signal open inside its handler.
     act.flags = Kernel::POSIX_SA_NODEFER;
@@ -299,9 +306,11 @@ TEST_F(SignalCalls, ApplyingAnAction) {
     EXPECT_EQ(g_seen.calls, 3);
     EXPECT_FALSE(Apply(10));
     EXPECT_EQ(g_seen.calls, 3);
+    });
 }
 
 TEST_F(SignalCalls, OnStackHandlersRunOnTheAlternateStack) {
+    RunOnGuestThread([&] {
     std::vector<u8> stack(64 * 1024);
     const GuestStack ss{reinterpret_cast<u64>(stack.data()), stack.size(), 0, 0};
     ASSERT_EQ(Kernel::posix_sigaltstack(&ss, nullptr), 0);
@@ -313,12 +322,13 @@ TEST_F(SignalCalls, OnStackHandlersRunOnTheAlternateStack) {
     EXPECT_GE(g_seen.stack, ss.sp);
     EXPECT_LT(g_seen.stack, ss.sp + ss.size);
     EXPECT_EQ(g_seen.alt_flags & Kernel::POSIX_SS_ONSTACK, Kernel::POSIX_SS_ONSTACK);
-    EXPECT_EQ(g_state.alt_stack.flags, 0);
+    EXPECT_EQ(Self().alt_stack.ss_flags, 0);
     // Disabled, the handler runs where it is.
     const GuestStack off{reinterpret_cast<u64>(stack.data()), stack.size(), Kernel::POSIX_SS_DISABLE, 0};
     ASSERT_EQ(Kernel::posix_sigaltstack(&off, nullptr), 0);
     EXPECT_TRUE(Apply(30));
     EXPECT_TRUE(g_seen.stack < ss.sp || g_seen.stack >= ss.sp + ss.size);
+    });
 }
 
 } // namespace
