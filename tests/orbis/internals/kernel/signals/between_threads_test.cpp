@@ -1,0 +1,267 @@
+// Signals sent between guest threads: delivered once, on the thread they were sent to, whether it
+// is busy in guest code or blocked in a library call; masks, pending counts, sigwait and
+// sigsuspend. Waits are on flags with a generous deadline, never on sleeps.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <gtest/gtest.h>
+
+#include "orbis/common/errno.h"
+#include "orbis/core/signals/signals.h"
+#include "orbis/internals/kernel/signals/signals.h"
+#include "orbis/internals/kernel/threads/pthread.h"
+#include "signals_env.h"
+
+namespace {
+
+namespace Kernel = Libraries::Kernel;
+using Kernel::GuestSigaction;
+using Kernel::GuestSigset;
+using Kernel::Pthread;
+using SignalsTest::Guest;
+
+// Waits until `done` holds, for at most 20 s; false when it never did.
+template <typename F>
+bool WaitFor(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Runs `body` on a new guest thread; Join waits for it.
+class GuestThread {
+public:
+    explicit GuestThread(std::function<void()> body) : body_(std::move(body)) {
+        EXPECT_EQ(Kernel::posix_pthread_create_name_np(&thread_, nullptr, &Entry, this, "Target"), 0);
+        EXPECT_TRUE(WaitFor([&] { return running_.load(); }));
+    }
+    void Join() { EXPECT_EQ(Kernel::posix_pthread_join(thread_, nullptr), 0); }
+    Pthread* thread() const { return thread_; }
+
+private:
+    static void* Entry(void* self) {
+        auto* t = static_cast<GuestThread*>(self);
+        t->running_.store(true);
+        t->body_();
+        return nullptr;
+    }
+    std::function<void()> body_;
+    Pthread* thread_ = nullptr;
+    std::atomic<bool> running_{false};
+};
+
+struct Delivery {
+    std::atomic<int> calls{0};
+    std::atomic<Pthread*> on{nullptr};
+    std::atomic<s32> sig{0};
+};
+Delivery g_delivery;
+
+void HostHandler(s32 sig) {
+    g_delivery.sig.store(sig);
+    g_delivery.on.store(Kernel::CurrentThread());
+    g_delivery.calls.fetch_add(1);
+}
+
+GuestSigset SetOf(std::initializer_list<s32> sigs) {
+    GuestSigset set{};
+    for (s32 s : sigs) {
+        Kernel::posix_sigaddset(&set, s);
+    }
+    return set;
+}
+
+class BetweenThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Guest().error.empty()) << Guest().error;
+        g_delivery.calls.store(0);
+        g_delivery.on.store(nullptr);
+        Guest().Var<volatile int>("stop_spinning") = 0;
+        Guest().Var<volatile int>("started") = 0;
+    }
+    void TearDown() override {
+        const GuestSigaction none{};
+        Kernel::posix_sigaction(30, &none, nullptr);
+        Kernel::posix_sigaction(10, &none, nullptr);
+    }
+    static void InstallHostHandler(s32 sig) {
+        const GuestSigaction action{reinterpret_cast<u64>(&HostHandler), 0, {}, 0};
+        ASSERT_EQ(Kernel::posix_sigaction(sig, &action, nullptr), 0);
+    }
+};
+
+TEST_F(BetweenThreads, BadTargetsAndSignalsAreRefused) {
+    int not_a_thread = 0;
+    EXPECT_EQ(Kernel::posix_pthread_kill(reinterpret_cast<Pthread*>(&not_a_thread), 30), Kernel::POSIX_ESRCH);
+    std::atomic<bool> release{false};
+    GuestThread target([&] { WaitFor([&] { return release.load(); }); });
+    EXPECT_EQ(Kernel::posix_pthread_kill(target.thread(), 0), Kernel::POSIX_EINVAL);
+    EXPECT_EQ(Kernel::posix_pthread_kill(target.thread(), 129), Kernel::POSIX_EINVAL);
+    EXPECT_EQ(static_cast<u32>(Kernel::sceKernelRaiseException(target.thread(), 11)), 0x80020016u);
+    release.store(true);
+    target.Join();
+}
+
+TEST_F(BetweenThreads, SigwaitTakesTheLowestPendingSignalOnce) {
+    std::atomic<int> stage{0};
+    s32 first = 0, second = 0, third = 0;
+    GuestSigset left{};
+    GuestThread target([&] {
+        const GuestSigset both = SetOf({10, 30});
+        EXPECT_EQ(Kernel::posix_sigprocmask(1, &both, nullptr), 0);
+        stage.store(1);
+        WaitFor([&] { return stage.load() == 2; });
+        EXPECT_EQ(Kernel::posix_sigwait(&both, &first), 0);
+        EXPECT_EQ(Kernel::posix_sigwait(&both, &second), 0);
+        Kernel::posix_sigpending(&left);
+        stage.store(3);
+        // Nothing pending: blocked until the next send.
+        const GuestSigset only = SetOf({30});
+        EXPECT_EQ(Kernel::posix_sigwait(&only, &third), 0);
+    });
+    ASSERT_TRUE(WaitFor([&] { return stage.load() == 1; }));
+    EXPECT_EQ(Kernel::posix_pthread_kill(target.thread(), 30), 0);
+    EXPECT_EQ(Kernel::posix_pthread_kill(target.thread(), 10), 0);
+    stage.store(2);
+    ASSERT_TRUE(WaitFor([&] { return stage.load() == 3; }));
+    EXPECT_EQ(Kernel::posix_pthread_kill(target.thread(), 30), 0);
+    target.Join();
+    EXPECT_EQ(first, 10);
+    EXPECT_EQ(second, 30);
+    EXPECT_EQ(third, 30);
+    EXPECT_EQ(left.bits[0], 0u);
+}
+
+TEST_F(BetweenThreads, BlockedSendsAreCountedAndUnblockingDeliversOne) {
+    InstallHostHandler(30);
+    std::atomic<int> stage{0};
+    GuestSigset pending{};
+    s32 left = -1;
+    GuestThread target([&] {
+        const GuestSigset set = SetOf({30});
+        EXPECT_EQ(Kernel::posix_sigprocmask(1, &set, nullptr), 0);
+        stage.store(1);
+        WaitFor([&] { return stage.load() == 2; });
+        Kernel::posix_sigpending(&pending);
+        EXPECT_EQ(Kernel::posix_sigprocmask(2, &set, nullptr), 0);
+        left = Kernel::CurrentThread()->pending_signals[29];
+        // The rest are taken by later waits.
+        s32 sig = 0;
+        Kernel::posix_sigwait(&set, &sig);
+        Kernel::posix_sigwait(&set, &sig);
+    });
+    ASSERT_TRUE(WaitFor([&] { return stage.load() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Kernel::posix_pthread_kill(target.thread(), 30), 0);
+    }
+    EXPECT_EQ(g_delivery.calls.load(), 0);
+    stage.store(2);
+    target.Join();
+    EXPECT_EQ(pending.bits[0], 1u << 29);
+    EXPECT_EQ(g_delivery.calls.load(), 1);
+    EXPECT_EQ(g_delivery.on.load(), target.thread());
+    EXPECT_EQ(left, 2);
+}
+
+TEST_F(BetweenThreads, ABusyThreadIsInterruptedInItsGuestCode) {
+    const auto& g = Guest();
+    ASSERT_EQ(g.Fn<int(int, int)>("install")(30, 0), 0);
+    const int calls = g.Var<volatile int>("calls");
+    GuestThread target([&] { g.Fn<long()>("spin")(); });
+    ASSERT_TRUE(WaitFor([&] { return g.Var<volatile int>("started") == 1; }));
+    EXPECT_EQ(Kernel::posix_pthread_kill(target.thread(), 30), 0);
+    target.Join();
+    EXPECT_EQ(g.Var<volatile int>("calls"), calls + 1);
+    EXPECT_EQ(g.Var<volatile int>("seen_sig"), 30);
+    EXPECT_EQ(g.Var<volatile int>("seen_code"), 0x10007);
+    EXPECT_EQ(g.Var<void* volatile>("seen_thread"), static_cast<void*>(target.thread()));
+    // The context is the interrupted guest code's.
+    Core::Signals::GuestModule module{};
+    EXPECT_TRUE(Core::Signals::FindGuestModule(g.Var<volatile u64>("seen_rip"), &module));
+    EXPECT_EQ(g.Var<volatile u64>("seen_addr"), g.Var<volatile u64>("seen_rip"));
+    EXPECT_EQ(g.Fn<int(int, int)>("uninstall")(30, 0), 0);
+}
+
+TEST_F(BetweenThreads, AThreadInALibraryCallTakesTheSignalBackInGuestCode) {
+    const auto& g = Guest();
+    ASSERT_EQ(g.Fn<int(int, int)>("install")(30, 0), 0);
+    const int calls = g.Var<volatile int>("calls");
+    GuestThread target([&] { g.Fn<long(unsigned)>("sleep_then_spin")(100000); });
+    ASSERT_TRUE(WaitFor([&] { return g.Var<volatile int>("started") == 1; }));
+    EXPECT_EQ(Kernel::posix_pthread_kill(target.thread(), 30), 0);
+    target.Join();
+    EXPECT_EQ(g.Var<volatile int>("calls"), calls + 1);
+    EXPECT_EQ(g.Var<void* volatile>("seen_thread"), static_cast<void*>(target.thread()));
+    // Never inside the runtime's code, which may hold locks the handler needs.
+    Core::Signals::GuestModule module{};
+    EXPECT_TRUE(Core::Signals::FindGuestModule(g.Var<volatile u64>("seen_rip"), &module));
+    EXPECT_EQ(g.Fn<int(int, int)>("uninstall")(30, 0), 0);
+}
+
+TEST_F(BetweenThreads, RaisedExceptionsReachTheExceptionHandler) {
+    const auto& g = Guest();
+    ASSERT_EQ(g.Fn<int(int, int)>("install")(30, 1), 0);
+    GuestThread target([&] { g.Fn<long()>("spin")(); });
+    ASSERT_TRUE(WaitFor([&] { return g.Var<volatile int>("started") == 1; }));
+    EXPECT_EQ(Kernel::sceKernelRaiseException(target.thread(), 30), 0);
+    target.Join();
+    EXPECT_EQ(g.Var<volatile int>("seen_sig"), 30);
+    EXPECT_EQ(g.Var<volatile int>("seen_code"), -1);
+    EXPECT_EQ(g.Var<void* volatile>("seen_thread"), static_cast<void*>(target.thread()));
+    EXPECT_EQ(g.Fn<int(int, int)>("uninstall")(30, 1), 0);
+}
+
+TEST_F(BetweenThreads, SigsuspendReturnsAfterOneDelivery) {
+    InstallHostHandler(30);
+    std::atomic<int> stage{0};
+    s32 result = 0, error = 0, early_result = 0;
+    GuestThread target([&] {
+        const GuestSigset set = SetOf({30});
+        const GuestSigset none{};
+        EXPECT_EQ(Kernel::posix_sigprocmask(1, &set, nullptr), 0);
+        stage.store(1);
+        WaitFor([&] { return stage.load() == 2; });
+        // Already pending and let through by the suspended mask: delivered at once.
+        early_result = Kernel::posix_sigsuspend(&none);
+        stage.store(3);
+        result = Kernel::posix_sigsuspend(&none);
+        error = Kernel::GuestErrno;
+        // The old mask is back.
+        GuestSigset now{};
+        Kernel::posix_sigprocmask(1, nullptr, &now);
+        EXPECT_EQ(now.bits[0], 1u << 29);
+    });
+    ASSERT_TRUE(WaitFor([&] { return stage.load() == 1; }));
+    EXPECT_EQ(Kernel::posix_pthread_kill(target.thread(), 30), 0);
+    stage.store(2);
+    ASSERT_TRUE(WaitFor([&] { return stage.load() == 3; }));
+    EXPECT_EQ(g_delivery.calls.load(), 1);
+    // The thread is suspended, or about to be: the send wakes it either way.
+    EXPECT_EQ(Kernel::posix_pthread_kill(target.thread(), 30), 0);
+    target.Join();
+    EXPECT_EQ(early_result, -1);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, Kernel::POSIX_EINTR);
+    EXPECT_EQ(g_delivery.calls.load(), 2);
+    EXPECT_EQ(g_delivery.on.load(), target.thread());
+}
+
+TEST_F(BetweenThreads, RaiseRunsTheHandlerBeforeItReturns) {
+    InstallHostHandler(10);
+    int during = -1;
+    SignalsTest::RunOnGuestThread([&] {
+        EXPECT_EQ(Kernel::posix_raise(10), 0);
+        during = g_delivery.calls.load();
+        EXPECT_EQ(Kernel::CurrentThread()->pending_signals[9], 0);
+    });
+    EXPECT_EQ(during, 1);
+    EXPECT_EQ(Kernel::posix_raise(10), Kernel::POSIX_EINVAL); // not a guest thread
+}
+
+} // namespace
