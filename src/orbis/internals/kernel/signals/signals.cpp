@@ -106,14 +106,32 @@ void ArmRetry() {
     syscall(SYS_timer_settime, static_cast<int>(reinterpret_cast<intptr_t>(t_retry_timer)), 0, &when, nullptr);
 }
 
-// A wake signal runs the delivery only where the thread was in guest code: in the runtime's code
-// it may hold locks the guest's handler would need. There it tries again a millisecond later.
+[[noreturn]] void AsynchronousCancelExit() { posix_pthread_exit(reinterpret_cast<void*>(1)); }
+
+// The interrupted guest code goes on as if it had called the exit: below its red zone, with the
+// stack aligned as at a call.
+void RedirectToCancelExit(ucontext_t* host) {
+    greg_t* g = host->uc_mcontext.gregs;
+    const u64 sp = ((static_cast<u64>(g[REG_RSP]) - 128) & ~u64{15}) - 8;
+    g[REG_RSP] = static_cast<greg_t>(sp);
+    g[REG_RIP] = reinterpret_cast<greg_t>(&AsynchronousCancelExit);
+}
+
+// A wake signal acts only where the thread was in guest code: in the runtime's code it may hold
+// locks that the guest's handler or the exit would need. There it tries again a millisecond later.
 void OnWakeSignal(int, siginfo_t*, void* raw) {
     const int saved_errno = errno;
     auto* host = static_cast<ucontext_t*>(raw);
     Pthread* t = CurrentThread();
-    if (t != nullptr && FirstDeliverable(t) != 0) {
-        if (InGuestCode(static_cast<u64>(host->uc_mcontext.gregs[REG_RIP]))) {
+    const bool in_guest = InGuestCode(static_cast<u64>(host->uc_mcontext.gregs[REG_RIP]));
+    if (t != nullptr && AsynchronousCancelApplies(t)) {
+        if (in_guest) {
+            RedirectToCancelExit(host);
+        } else {
+            ArmRetry();
+        }
+    } else if (t != nullptr && FirstDeliverable(t) != 0) {
+        if (in_guest) {
             SignalApc(t, host);
         } else {
             ArmRetry();
@@ -258,9 +276,16 @@ void DeliverOnReturn() {
     }
 }
 
+static void InterruptForCancel(Pthread* thread) {
+    if (const s32 tid = thread->host_tid.load(std::memory_order_acquire); tid != 0) {
+        syscall(SYS_tgkill, getpid(), tid, WakeSignal());
+    }
+}
+
 void InstallGuestSignalDelivery() {
     Core::Signals::SignalDispatch::Instance();
     Core::Signals::SetGuestSignalHook(&DeliverFault);
+    SetCancelInterrupter(&InterruptForCancel);
     static const bool installed = [] {
         struct sigaction action {};
         action.sa_sigaction = &OnWakeSignal;

@@ -29,6 +29,8 @@ std::atomic<ThreadPlacementHook> g_placement{nullptr};
 std::atomic<void (*)()> g_thread_dtors{nullptr};
 std::atomic<bool> g_priority_refusal_logged{false};
 
+std::atomic<CancelInterrupter> g_cancel_interrupter{nullptr};
+
 bool MayCancelNow(const Pthread* t) {
     return t->cancel_requested.load() != 0 && t->cancel_enabled.load() != 0 && t->cancel_blocked.load() == 0;
 }
@@ -259,6 +261,13 @@ int Join(Pthread* thread, void** value, const GuestTimespec* abstime) {
 
 Pthread* CurrentThread() { return t_current; }
 
+void SetCancelInterrupter(CancelInterrupter interrupter) { g_cancel_interrupter.store(interrupter); }
+
+bool AsynchronousCancelApplies(const Pthread* t) {
+    return t->cancel_asynchronous.load() != 0 && t->at_cancel_point.load() == 0 && t->cancelling == 0 &&
+           MayCancelNow(t) && !InCriticalSection(t);
+}
+
 void SetThreadPlacementHook(ThreadPlacementHook hook) { g_placement.store(hook); }
 
 void CleanupPush(Pthread* current, CleanupHandler* handler) {
@@ -467,8 +476,13 @@ int posix_pthread_cancel(Pthread* thread) {
             std::lock_guard join(joined->join_mutex);
             joined->join_cond.notify_all();
         }
-        // Interrupting a running thread for asynchronous cancellation comes with the guest
-        // signals; until then it acts at the target's next cancellation point.
+        // A running thread with the asynchronous type is interrupted to test it itself; without
+        // an interrupter it acts at the target's next cancellation point.
+        if (thread != self) {
+            if (const CancelInterrupter interrupt = g_cancel_interrupter.load()) {
+                interrupt(thread);
+            }
+        }
     }
     if (thread == self && self->cancel_asynchronous.load() != 0) {
         thread->lock->unlock();

@@ -230,6 +230,15 @@ void RunKeyDestructors();
 // The thread-dtors hook the guest sets; called by every exiting thread.
 void SetThreadDtorsHook(void (*hook)());
 
+// Interrupts a thread other than the caller after its cancellation was requested, so that it tests
+// an asynchronous cancellation itself (set by the guest signals).
+using CancelInterrupter = void (*)(Pthread* thread);
+void SetCancelInterrupter(CancelInterrupter interrupter);
+// True when the thread, tested on itself, is to exit now for an asynchronous cancellation: the
+// request stands, the type is asynchronous, cancellation is enabled and it is neither at a
+// cancellation point, already exiting, nor in a critical section.
+bool AsynchronousCancelApplies(const Pthread* t);
+
 // ---- thread control blocks ----
 void* TcbCtor(Pthread* thread, bool primary);
 void TcbDtor(void* tcb);

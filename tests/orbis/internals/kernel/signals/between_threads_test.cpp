@@ -40,7 +40,7 @@ public:
         EXPECT_EQ(Kernel::posix_pthread_create_name_np(&thread_, nullptr, &Entry, this, "Target"), 0);
         EXPECT_TRUE(WaitFor([&] { return running_.load(); }));
     }
-    void Join() { EXPECT_EQ(Kernel::posix_pthread_join(thread_, nullptr), 0); }
+    void Join(void** value = nullptr) { EXPECT_EQ(Kernel::posix_pthread_join(thread_, value), 0); }
     Pthread* thread() const { return thread_; }
 
 private:
@@ -250,6 +250,25 @@ TEST_F(BetweenThreads, SigsuspendReturnsAfterOneDelivery) {
     EXPECT_EQ(error, Kernel::POSIX_EINTR);
     EXPECT_EQ(g_delivery.calls.load(), 2);
     EXPECT_EQ(g_delivery.on.load(), target.thread());
+}
+
+TEST_F(BetweenThreads, ABusyThreadCancelledAsynchronouslyExitsWithOne) {
+    const auto& g = Guest();
+    std::atomic<bool> returned{false};
+    GuestThread target([&] {
+        int old = -1;
+        EXPECT_EQ(Kernel::posix_pthread_setcanceltype(2, &old), 0);
+        EXPECT_EQ(old, 0);
+        g.Fn<long()>("spin")();
+        returned.store(true); // never: the thread ends inside its guest code
+    });
+    ASSERT_TRUE(WaitFor([&] { return g.Var<volatile int>("started") == 1; }));
+    EXPECT_EQ(Kernel::posix_pthread_cancel(target.thread()), 0);
+    void* value = nullptr;
+    target.Join(&value);
+    EXPECT_EQ(value, reinterpret_cast<void*>(1));
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(g.Var<volatile int>("stop_spinning"), 0);
 }
 
 TEST_F(BetweenThreads, RaiseRunsTheHandlerBeforeItReturns) {
