@@ -95,9 +95,11 @@ TEST(HleTable, RowsAreUniqueAndComplete) {
         EXPECT_TRUE(keys.insert({row.library, row.nid}).second) << row.library << " " << row.name;
         EXPECT_EQ(std::string(row.nid).size(), kNidLength);
         EXPECT_EQ(Core::FindHleRow(row.library, row.name), &row) << row.name;
-        // The kernel's and the two service families' rows are counted by their own tests.
+        // The kernel's, the two service families' and the internal C library's rows are checked by
+        // their own tests.
         const std::string_view module{row.module};
-        start_up_rows += module != "libkernel" && module != "libSceSystemService" && module != "libSceUserService";
+        start_up_rows += module != "libkernel" && module != "libSceSystemService" && module != "libSceUserService" &&
+                         module != "libSceLibcInternal";
     }
     EXPECT_EQ(start_up_rows, 453u);
     const auto* sub = Core::FindHleRow("libSceCommonDialog", "Func_0FF577E4E8457883");
