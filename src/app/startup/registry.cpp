@@ -5,11 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/crash/crash.h"
 #include "app/presenter/frame_queue.h"
 #include "app/settings/emulator_settings.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "input/controller.h"
 #include "orbis/common/debug.h"
+#include "orbis/common/log.h"
 #include "orbis/core/linker/module.h"
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/core/memory/memory_manager.h"
@@ -33,6 +35,13 @@ const bool g_temp_probe = Common::DebugSwitch("ZEPH_TEMP_PROBE");
 // The controller set exists before the pad library registers; its first scan logs the local user
 // in, with or without a gamepad.
 void CreateGameControllers() { Input::GameControllers::Instance().RescanGamepads(); }
+
+// A bounds-checked copy refused by the internal C library: at a debug level the report shows
+// where the game passed the bad size; otherwise the call returns its error.
+void DumpInvalidParameter(const char* function, s32 code) {
+    LOG_ERROR(Lib_LibcInternal, "invalid CRT parameter in {} (error {})", function, code);
+    WriteCrashDump(nullptr, "invalid CRT parameter", 60000);
+}
 
 s32 SystemLanguage(s32* language) {
     return Libraries::SystemService::sceSystemServiceParamGetInt(Libraries::SystemService::ORBIS_SYSTEM_SERVICE_PARAM_ID_LANG,
@@ -154,7 +163,10 @@ const HleRegistrars& StartupRegistrars() {
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
         r.start_gpu_thread = &Zeph::GpuThread::StartGpuThread;
         r.libc_internal = [](Core::Loader::SymbolsResolver* resolver) {
-            Libraries::LibcInternal::RegisterUnlessSupplied(resolver, Core::GetLinkerConfig().sys_modules_folder);
+            if (Libraries::LibcInternal::RegisterUnlessSupplied(resolver, Core::GetLinkerConfig().sys_modules_folder) &&
+                Common::DebugLevel() > 0) {
+                Libraries::LibcInternal::SetInvalidParameterHandler(&DumpInvalidParameter);
+            }
         };
         return r;
     }();
