@@ -265,8 +265,10 @@ u64 ReadNumber(const char*& p) {
 } // namespace
 
 s32 FormatGuest(char* buffer, u64 size, const char* format, va_list args) {
-    Sink sink{buffer, size};
-    const char* p = format;
+    // Without a buffer there is nowhere to store, only the length to count; without a format the
+    // text is empty.
+    Sink sink{buffer, buffer != nullptr ? size : 0};
+    const char* p = format != nullptr ? format : "";
     while (*p != '\0') {
         if (*p != '%') {
             sink.Put(*p++);

@@ -211,6 +211,14 @@ TEST_F(Library, BoundsCheckedCopiesRefuseBadSizesWithoutOverrunning) {
     EXPECT_EQ(std::memcmp(dest, "abc", 3), 0);
 }
 
+TEST_F(Library, SnprintfWithoutABufferOnlyCounts) {
+    auto* snprintf = Entry<s32(char*, u64, const char*, ...)>("snprintf");
+    EXPECT_EQ(snprintf(nullptr, 16, "%d-%s", 42, "x"), 4);
+    char buffer[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(snprintf(buffer, sizeof(buffer), nullptr), 0);
+    EXPECT_EQ(buffer[0], '\0');
+}
+
 TEST_F(Library, HeapTraceInfoLeavesTheHeaderAlone) {
     u8 info[32];
     std::memset(info, 0xAB, sizeof(info));
