@@ -12,7 +12,6 @@
 #include "orbis/common/log.h"
 #include "orbis/internals/kernel/fs/file_system.h"
 #include "orbis/internals/libc_internal/libc_internal.h"
-#include "orbis/internals/libc_internal/lock.h"
 
 namespace Libraries::LibcInternal {
 
@@ -162,7 +161,8 @@ void Release(GuestFile* file, u16 old_mode) {
         return;
     }
     Table().erase(file->index);
-    DestroyLock(&file->lock);
+    // A lock some thread still holds stays, as the record's memory goes.
+    internal__Mtxdst(&file->lock);
     std::free(file);
 }
 
@@ -460,14 +460,12 @@ void internal__Lockfilelock(GuestFile* file) {
     if (file == nullptr || file->lock == 0 || file->lock == 2) {
         return;
     }
-    if (LockObject* lock = ResolveLock(&file->lock)) {
-        LockAcquire(lock);
-    }
+    internal__Mtxlock(&file->lock);
 }
 
 void internal__Unlockfilelock(GuestFile* file) {
     if (file != nullptr && file->lock > 2) {
-        LockRelease(reinterpret_cast<LockObject*>(file->lock));
+        internal__Mtxunlock(&file->lock);
     }
 }
 
