@@ -153,6 +153,35 @@ struct HandlerCall {
     s32 sig;
     GuestSigInfo* info;
     GuestSignalContext* context;
+    u64 caller_frame; // where the delivering frames end (an address inside them)
+};
+
+// A delivery that ran inside a host signal handler left that handler's frames on the host's
+// signal stack. Once the guest's handler runs elsewhere, the host no longer counts the signal
+// stack as in use, and a signal taken meanwhile (a fault in the guest's handler, a wake) would
+// start again at its top, over those frames. So the signal stack shrinks to the part below them
+// for as long as the guest's handler runs.
+struct SignalStackBelow {
+    explicit SignalStackBelow(u64 frame) {
+        if (sigaltstack(nullptr, &saved) != 0 || (saved.ss_flags & SS_DISABLE)) {
+            return;
+        }
+        const u64 base = reinterpret_cast<u64>(saved.ss_sp);
+        if (frame <= base || frame > base + saved.ss_size || (saved.ss_flags & SS_ONSTACK)) {
+            return;
+        }
+        stack_t below{};
+        below.ss_sp = saved.ss_sp;
+        below.ss_size = ((frame - 512) & ~u64{15}) - base;
+        active = below.ss_size >= static_cast<u64>(MINSIGSTKSZ) && sigaltstack(&below, nullptr) == 0;
+    }
+    ~SignalStackBelow() {
+        if (active) {
+            sigaltstack(&saved, nullptr);
+        }
+    }
+    stack_t saved{};
+    bool active = false;
 };
 
 void CallHandler(void* record) {
@@ -160,6 +189,7 @@ void CallHandler(void* record) {
     if (call->action.handler == 0) {
         return;
     }
+    const SignalStackBelow below(call->caller_frame);
     if (call->action.flags & POSIX_SA_SIGINFO) {
         reinterpret_cast<void (*)(s32, GuestSigInfo*, GuestSignalContext*)>(call->action.handler)(
             call->sig, call->info, call->context);
@@ -183,7 +213,8 @@ bool HandleGuestSignal(Pthread* thread, s32 sig, GuestSigInfo* info, GuestSignal
     if (thread == nullptr || !InRange(sig) || Has(MaskOf(thread), sig)) {
         return false;
     }
-    HandlerCall call{g_actions[sig - 1], sig, info, context};
+    HandlerCall call{g_actions[sig - 1], sig, info, context, 0};
+    call.caller_frame = reinterpret_cast<u64>(&call);
     if (call.action.handler == 0) {
         if (sig <= 31 && ((kDefaultEndsMask >> (sig - 1)) & 1)) {
             return false;

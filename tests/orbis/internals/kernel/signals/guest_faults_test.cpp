@@ -61,6 +61,21 @@ TEST_F(GuestFaults, SigactionHandlersSeeTheSignalCodeAndContextAndResume) {
     }
 }
 
+TEST_F(GuestFaults, AFaultInsideAHandlerReachesItsOwnHandler) {
+    const auto& g = Guest();
+    ASSERT_EQ(g.Fn<int(int, int)>("install")(11, 0), 0);
+    ASSERT_EQ(g.Fn<int(int)>("install_nesting")(8), 0);
+    RunOnGuestThread([&] {
+        u64 fault_at = 0;
+        // The division faults, its handler makes an unmapped load, that handler resumes it.
+        EXPECT_EQ(g.Fn<long(int, u64*)>("run_fault")(1, &fault_at), 0x77);
+        EXPECT_EQ(g.Var<long>("nested_result"), 0x5a);
+        EXPECT_EQ(g.Var<volatile int>("seen_sig"), 11);
+    });
+    EXPECT_EQ(g.Fn<int(int, int)>("uninstall")(11, 0), 0);
+    EXPECT_EQ(g.Fn<int(int, int)>("uninstall")(8, 0), 0);
+}
+
 TEST_F(GuestFaults, ExceptionHandlersGetTheSignalAndTheContext) {
     const auto& g = Guest();
     auto* install = g.Fn<int(int, int)>("install");

@@ -92,6 +92,23 @@ long run_fault(int which, unsigned long* fault_at) {
     return -1;
 }
 
+/* A handler that faults itself: the nested fault reaches its own handler and both resume. */
+long nested_result;
+static void nesting_handler(int sig, int* info, unsigned char* uc) {
+    (void)sig;
+    (void)info;
+    unsigned long outer = resume_at;
+    resume_at = (unsigned long)load_resume;
+    nested_result = fault_load(0x10);
+    resume_at = outer;
+    *(unsigned long*)(uc + 224) = resume_at;
+    *(unsigned long*)(uc + 120) = 0x77;
+}
+int install_nesting(int sig) {
+    action_t a = {(unsigned long)nesting_handler, 0x40, {0, 0, 0, 0}, 0};
+    return k_sigaction(sig, &a, 0);
+}
+
 /* Busy in guest code until a handler stops it; `started` tells the test it spins. */
 volatile int started;
 long spin(void) {
