@@ -11,6 +11,7 @@
 #include "orbis/common/errno.h"
 #include "orbis/common/log.h"
 #include "orbis/core/loader/hle_table.h"
+#include "orbis/core/signals/signal_chain.h"
 #include "orbis/internals/kernel/threads/pthread.h"
 
 namespace Libraries::Kernel {
@@ -174,13 +175,25 @@ struct SignalStackBelow {
         below.ss_sp = saved.ss_sp;
         below.ss_size = ((frame - 512) & ~u64{15}) - base;
         active = below.ss_size >= static_cast<u64>(MINSIGSTKSZ) && sigaltstack(&below, nullptr) == 0;
+        if (active) {
+            // A fault of the guest's handler reaches the dispatcher, which applies the guest's
+            // mask, instead of being a blocked fault that ends the process without a report.
+            sigset_t faults;
+            sigemptyset(&faults);
+            for (const int sig : Core::Signals::kChainSignals) {
+                sigaddset(&faults, sig);
+            }
+            pthread_sigmask(SIG_UNBLOCK, &faults, &mask);
+        }
     }
     ~SignalStackBelow() {
         if (active) {
+            pthread_sigmask(SIG_SETMASK, &mask, nullptr);
             sigaltstack(&saved, nullptr);
         }
     }
     stack_t saved{};
+    sigset_t mask{};
     bool active = false;
 };
 
