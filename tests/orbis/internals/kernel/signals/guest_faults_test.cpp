@@ -61,6 +61,18 @@ TEST_F(GuestFaults, SigactionHandlersSeeTheSignalCodeAndContextAndResume) {
     }
 }
 
+TEST_F(GuestFaults, TheHandlersStackPointerIsKeptAndItsFlagsAreNot) {
+    const auto& g = Guest();
+    ASSERT_EQ(g.Fn<int(int)>("install_stack_handler")(4), 0);
+    const int calls = g.Var<volatile int>("calls");
+    RunOnGuestThread([&] {
+        // Returns through the stack pointer the handler gave; the direction flag stays clear.
+        EXPECT_EQ(g.Fn<long()>("fault_stack")(), 0);
+    });
+    EXPECT_EQ(g.Var<volatile int>("calls"), calls + 1);
+    EXPECT_EQ(g.Fn<int(int, int)>("uninstall")(4, 0), 0);
+}
+
 TEST_F(GuestFaults, AFaultInsideAHandlerReachesItsOwnHandler) {
     const auto& g = Guest();
     ASSERT_EQ(g.Fn<int(int, int)>("install")(11, 0), 0);

@@ -92,6 +92,27 @@ long run_fault(int which, unsigned long* fault_at) {
     return -1;
 }
 
+/* Moves the stack pointer back over a pushed word and sets the direction flag, which must not
+   reach the resumed code. */
+long fault_stack(void);
+extern char stack_resume[];
+__asm__(
+    ".text\n"
+    "fault_stack: push $0x1234\n ud2\n"
+    "stack_resume: pushfq\n pop %rax\n and $0x400, %rax\n ret\n");
+static void stack_handler(int sig, int* info, unsigned char* uc) {
+    (void)sig;
+    (void)info;
+    *(unsigned long*)(uc + 248) += 8;
+    *(unsigned long*)(uc + 224) = (unsigned long)stack_resume;
+    *(unsigned long*)(uc + 240) |= 0x400;
+    __atomic_add_fetch(&calls, 1, __ATOMIC_ACQ_REL);
+}
+int install_stack_handler(int sig) {
+    action_t a = {(unsigned long)stack_handler, 0x40, {0, 0, 0, 0}, 0};
+    return k_sigaction(sig, &a, 0);
+}
+
 /* A handler that faults itself: the nested fault reaches its own handler and both resume. */
 long nested_result;
 static void nesting_handler(int sig, int* info, unsigned char* uc) {
