@@ -261,10 +261,11 @@ s64 WaitBoundMs() { return g_wait_bound_ms.load(std::memory_order_relaxed); }
 
 bool WriteLabel(u64 address, u32 data_sel, u32 int_sel, u64 value, const GuestAccess& access) {
     const bool stored = StoreLabel(address, data_sel, value, access);
+    // Everything the label does is visible before the game's event queue hears of it.
+    BumpLabelCounter();
     if (stored && int_sel != 0) {
         Platform::InterruptController::Instance().Raise(Platform::kInterruptGfxEop);
     }
-    BumpLabelCounter();
     return stored;
 }
 
