@@ -25,6 +25,10 @@ protected:
         ASSERT_NE(window, nullptr) << SDL_GetError();
     }
     void TearDown() override {
+        DestroyWindowAndContext();
+        SDL_VideoQuit();
+    }
+    void DestroyWindowAndContext() {
         if (context.device != VK_NULL_HANDLE) {
             vkDestroyDevice(context.device, nullptr);
         }
@@ -37,16 +41,17 @@ protected:
         if (window != nullptr) {
             SDL_DestroyWindow(window);
         }
-        SDL_VideoQuit();
         context.device = VK_NULL_HANDLE;
         context.surface = VK_NULL_HANDLE;
         context.instance = VK_NULL_HANDLE;
         window = nullptr;
     }
-    // A second bring-up in the same test starts from a fresh window.
+    // A second bring-up in the same test starts from a fresh window; the video subsystem stays up,
+    // since shutting SDL's video down unloads the Vulkan loader under the driver's threads.
     void Again() {
-        TearDown();
-        SetUp();
+        DestroyWindowAndContext();
+        window = SDL_CreateWindow("zeph test", 0, 0, 320, 240, SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
+        ASSERT_NE(window, nullptr) << SDL_GetError();
     }
     // Runs bring-up and returns the log lines it wrote.
     std::vector<std::string> Run(u32 level = 0, bool hdr = false) {
