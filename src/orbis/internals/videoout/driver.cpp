@@ -137,11 +137,13 @@ void VideoOutDriver::OnFlipShown(VideoOutDriver* driver, const std::shared_ptr<C
         status.flipPendingNum -= 1;
         queues = port->flipEventQueues;
     }
-    TriggerAll(queues, kFlipEventId, (static_cast<u64>(flip_arg) << 16) | kFlipEventId);
+    // The buffer shown before is released before the game hears of the flip, so a game that reuses
+    // it on the event finds it free.
     if (port->previousBuffer >= 0 && port->previousBuffer < kBufferSlots) {
         std::atomic_ref<u64>(port->labels[port->previousBuffer]).store(0, std::memory_order_release);
     }
     port->previousBuffer = buffer_index;
+    TriggerAll(queues, kFlipEventId, (static_cast<u64>(flip_arg) << 16) | kFlipEventId);
 }
 
 bool VideoOutDriver::SleepBefore(s64 target, bool alertable, u32 wake_seen) {
