@@ -308,6 +308,19 @@ public:
     void EmitImage(const Instruction& inst);
     void EmitExport(const Instruction& inst);
 
+    // ---- buffer memory: typed elements through a data and a number format
+    struct BufferField {
+        u32 offset = 0, width = 0;
+    };
+    // Four register values of the element at a guest address; missing components are 0 and
+    // W the format's one.
+    u32 EmitTypedLoad(u32 guestAddress, u32 dataFormat, u32 numFormat);
+    // Writes the fields of components first.. (those below `count`) into the dword at the address.
+    void EmitPackedStore(u32 guestAddress, std::span<const BufferField> fields, u32 first, u32 numFormat,
+                         const u32* values, u32 count);
+    u32 EncodeField(u32 value, u32 width, u32 numFormat);
+    u32 EmitLoadHalf(u32 guestAddress);
+
     // ---- translation context (borrowed for the emitter's lifetime)
     const Program& program;
     const Analysis& analysis;

@@ -347,7 +347,7 @@ GcnRun RunGcnProgram(const GcnProgram& program) {
     std::copy_n(program.numThreads, 3, input.numThreads);
     const Gcn::Analysis analysis = Gcn::Analyze(input);
     u64 exportMask = 0;
-    if (!Gcn::EmitSpirv(analysis, input, {}, run.spirv, exportMask, run.error, false)) {
+    if (!Gcn::EmitSpirv(analysis, input, program.slots, run.spirv, exportMask, run.error, false)) {
         return run;
     }
     run.translated = true;

@@ -30,6 +30,9 @@ struct GcnProgram {
     // copies the analysis's constant windows from the guest buffers as the draw path does.
     std::vector<u32> uniform;
     std::vector<GcnBuffer> buffers;
+    // The slot list handed to the translation, as the draw path fills it from the descriptors
+    // (image and sampler entries first, then one per typed buffer).
+    std::vector<Gcn::SlotSpec> slots;
 };
 
 struct GcnRun {

@@ -47,6 +47,7 @@ TestSupport::GcnRun RunFrame(const std::vector<u32>& code, const Frame& frame) {
                          frame.loadDescriptor[3]};
     program.buffers.push_back({kResultAddress, TestSupport::DwordBytes(std::vector<u32>(kResultBytes / 4, kSentinel))});
     program.buffers.insert(program.buffers.end(), frame.extra.begin(), frame.extra.end());
+    program.slots = frame.slots;
     return TestSupport::RunGcnProgram(program);
 }
 

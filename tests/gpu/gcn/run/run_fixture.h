@@ -30,6 +30,7 @@ struct Frame {
     std::array<u32, 4> loadDescriptor = {};
     u32 threads = 1;
     std::vector<TestSupport::GcnBuffer> extra; // guest buffers besides the result buffer
+    std::vector<Gcn::SlotSpec> slots;          // the slot list handed to the translation
 };
 
 // The words of the lines, then (when `epilogue`) the frame's stores and s_endpgm.

@@ -1,0 +1,412 @@
+// Buffer loads and stores run on the Vulkan device through the GCN harness. Expected values follow
+// from the buffer descriptor's addressing (base + index * stride + offset, bounded by the record
+// count) and from the data and number formats' definitions.
+#include <bit>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "run/run_fixture.h"
+#include "words_table.h"
+
+namespace GcnRunTest {
+namespace {
+
+constexpr u64 kData = 0x2000;
+constexpr u32 kFill = 0xDEADBEEF;
+constexpr u32 kOne = 0x3F800000;
+
+u32 Bits(float f) {
+    return std::bit_cast<u32>(f);
+}
+
+// Guest dwords at kData: i -> 0x10000 + i.
+TestSupport::GcnBuffer CountingData() {
+    std::vector<u32> dwords(0x200);
+    for (u32 i = 0; i < dwords.size(); ++i) {
+        dwords[i] = 0x10000 + i;
+    }
+    return {kData, TestSupport::DwordBytes(dwords)};
+}
+
+TestSupport::GcnBuffer Data(std::vector<u32> dwords) {
+    dwords.resize(16, kFill);
+    return {kData, TestSupport::DwordBytes(dwords)};
+}
+
+std::array<u32, 4> Raw(u32 records) {
+    return {static_cast<u32>(kData), 0, records, 0};
+}
+
+std::array<u32, 4> Structured(u32 stride, u32 records) {
+    return {static_cast<u32>(kData), stride << 16, records, 0};
+}
+
+const std::string kStoreResults =
+    "tbuffer_store_format_xyzw v[4:7], off, s[8:11], 0 format:[BUF_DATA_FORMAT_32_32_32_32,BUF_NUM_FORMAT_UINT]";
+
+// v4-v7 start as the s4-s7 sentinels, v1 = s1 and v2 = s2; after `access`, v4-v7 go to result
+// dwords 0-3.
+std::vector<u32> LoadProgram(const std::string& access) {
+    return Program({"v_mov_b32 v4, s4", "v_mov_b32 v5, s5", "v_mov_b32 v6, s6", "v_mov_b32 v7, s7",
+                    "v_mov_b32 v1, s1", "v_mov_b32 v2, s2", access, kStoreResults, "s_endpgm"},
+                   false);
+}
+
+std::array<u32, 4> ResultDwords(const TestSupport::GcnRun& run, u64 at = 0) {
+    std::array<u32, 4> r{};
+    for (u32 i = 0; i < 4 && !run.buffers.empty(); ++i) {
+        r[i] = TestSupport::DwordAt(run.buffers[0], at + 4 * i);
+    }
+    return r;
+}
+
+class BufferMemory : public OnDevice {};
+
+TEST_F(BufferMemory, DwordLoadsAddressAndBoundTheirRecords) {
+    struct Case {
+        const char* name;
+        std::string load;
+        std::array<u32, 4> in; // s0 soffset, s1 -> v1, s2 -> v2
+        std::array<u32, 4> descriptor;
+        std::array<u32, 4> expected;
+    };
+    const Case cases[] = {
+        {"raw dword: immediate + soffset + register offset",
+         "buffer_load_dword v4, v2, s[12:15], s0 offen offset:4", {8, 0, 16}, Raw(0x800),
+         {0x10007, kS5, kS6, kS7}},
+        {"raw dwordx2 at soffset", "buffer_load_dwordx2 v[4:5], off, s[12:15], s0", {40}, Raw(0x800),
+         {0x1000A, 0x1000B, kS6, kS7}},
+        {"raw dwordx3", "buffer_load_dwordx3 v[4:6], off, s[12:15], s0", {0}, Raw(0x800),
+         {0x10000, 0x10001, 0x10002, kS7}},
+        {"raw dwordx4 reaching two dwords past the records", "buffer_load_dwordx4 v[4:7], off, s[12:15], s0",
+         {56}, Raw(64), {0x1000E, 0x1000F, 0, 0}},
+        {"raw dwordx4 at the record count", "buffer_load_dwordx4 v[4:7], off, s[12:15], s0", {64}, Raw(64),
+         {0, 0, 0, 0}},
+        {"raw dword past the record count", "buffer_load_dword v4, off, s[12:15], s0", {100}, Raw(64),
+         {0, kS5, kS6, kS7}},
+        {"raw last dword", "buffer_load_dword v4, off, s[12:15], s0", {60}, Raw(64), {0x1000F, kS5, kS6, kS7}},
+        {"structured: index only, offset beyond the stride",
+         "buffer_load_dwordx4 v[4:7], v1, s[12:15], 0 idxen offset:64", {0, 2}, Structured(16, 4),
+         {0x10018, 0x10019, 0x1001A, 0x1001B}},
+        {"structured: last record", "buffer_load_dwordx4 v[4:7], v1, s[12:15], 0 idxen", {0, 3},
+         Structured(16, 4), {0x1000C, 0x1000D, 0x1000E, 0x1000F}},
+        {"structured: index at the record count", "buffer_load_dwordx4 v[4:7], v1, s[12:15], 0 idxen offset:64",
+         {0, 4}, Structured(16, 4), {0, 0, 0, 0}},
+        {"structured: index and offset registers",
+         "buffer_load_dwordx2 v[4:5], v[1:2], s[12:15], s0 idxen offen offset:4", {0, 3, 8}, Structured(16, 4),
+         {0x1000F, 0x10010, kS6, kS7}},
+        // 0x7FFFFFFF0 + 0x20 lies past the 32 GiB of guest memory that the GPU mirrors.
+        {"past the end of guest memory", "buffer_load_dwordx4 v[4:7], off, s[12:15], s0", {0x20},
+         {0xFFFFFFF0, 0x7, 0x100, 0}, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame frame;
+        frame.inputs = c.in;
+        frame.loadDescriptor = c.descriptor;
+        frame.extra = {CountingData()};
+        const TestSupport::GcnRun run = RunFrame(LoadProgram(c.load), frame);
+        ASSERT_TRUE(run.dispatched) << run.error;
+        EXPECT_EQ(ResultDwords(run), c.expected);
+    }
+}
+
+// Float results computed by a division may differ from the correctly rounded quotient.
+void ExpectRegisters(const std::array<u32, 4>& got, const std::array<u32, 4>& want, bool approx) {
+    for (u32 i = 0; i < 4; ++i) {
+        if (approx) {
+            EXPECT_LE(std::abs(static_cast<s64>(got[i]) - static_cast<s64>(want[i])), 2)
+                << "component " << i << ": " << fmt::format("{:#x} vs {:#x}", got[i], want[i]);
+        } else {
+            EXPECT_EQ(got[i], want[i]) << "component " << i;
+        }
+    }
+}
+
+TEST_F(BufferMemory, TypedLoadsConvertEveryDataAndNumberFormat) {
+    struct Case {
+        const char* data;
+        const char* number;
+        std::vector<u32> memory;
+        std::array<u32, 4> expected;
+        bool approx = false;
+    };
+    const float inf = std::bit_cast<float>(0x7F800000u);
+    const Case cases[] = {
+        {"8_8_8_8", "UNORM", {0x40FF8000}, {0, Bits(128.0f / 255), kOne, Bits(64.0f / 255)}, true},
+        {"8_8_8_8", "SNORM", {0x007F8180}, {Bits(-1.0f), Bits(-1.0f), kOne, 0}},
+        {"8_8_8_8", "USCALED", {0x40FF8001}, {kOne, Bits(128.0f), Bits(255.0f), Bits(64.0f)}},
+        {"8_8_8_8", "SSCALED", {0x7F01FF80}, {Bits(-128.0f), Bits(-1.0f), kOne, Bits(127.0f)}},
+        {"8_8_8_8", "SNORM_OGL", {0xFF007F80}, {Bits(-1.0f), kOne, Bits(1.0f / 255), Bits(-1.0f / 255)}, true},
+        {"8_8_8_8", "UINT", {0x40FF8001}, {1, 0x80, 0xFF, 0x40}},
+        {"8_8", "SINT", {0xAAAA7FFF}, {0xFFFFFFFF, 0x7F, 0, 1}},
+        {"8_8", "UINT", {0xAAAA7FFF}, {0xFF, 0x7F, 0, 1}},
+        {"8", "FLOAT", {0x123456AB}, {0xAB, 0, 0, kOne}},
+        {"8", "SINT", {0x12345680}, {0xFFFFFF80, 0, 0, 1}},
+        {"16", "FLOAT", {0xAAAA3C00}, {kOne, 0, 0, kOne}},
+        {"16", "UNORM", {0x0000FFFF}, {kOne, 0, 0, kOne}},
+        {"16_16", "UINT", {0x00020001}, {1, 2, 0, 1}},
+        {"16_16", "FLOAT", {0xC0003C00}, {kOne, Bits(-2.0f), 0, kOne}},
+        {"16_16_16_16", "SNORM", {0x80007FFF, 0x0001FFFF}, {kOne, Bits(-1.0f), Bits(-1.0f / 32767), Bits(1.0f / 32767)},
+         true},
+        {"16_16_16_16", "USCALED", {0x80007FFF, 0x0001FFFF}, {Bits(32767.0f), Bits(32768.0f), Bits(65535.0f), kOne}},
+        {"32", "FLOAT", {0x12345678}, {0x12345678, 0, 0, kOne}},
+        {"32", "UINT", {0x12345678}, {0x12345678, 0, 0, 1}},
+        {"32", "UNORM", {0xFFFFFFFF}, {kOne, 0, 0, kOne}},
+        {"32", "USCALED", {0x80000000}, {0x4F000000, 0, 0, kOne}},
+        {"32", "SINT", {0x80000000}, {0x80000000, 0, 0, 1}},
+        {"32_32", "UINT", {1, 2, 3}, {1, 2, 0, 1}},
+        {"32_32_32", "FLOAT", {1, 2, 3, 4}, {1, 2, 3, kOne}},
+        {"32_32_32_32", "UINT", {1, 2, 3, 4}, {1, 2, 3, 4}},
+        // 11_11_10: X 0:10, Y 10:11, Z 21:11 (5 exponent bits, then the mantissa).
+        {"11_11_10", "FLOAT", {0x1E0u | 0x7C0u << 10 | 0x7C1u << 21}, {kOne, Bits(inf), 0x7FC00000, kOne}},
+        {"11_11_10", "FLOAT", {1u | 1u << 10 | 0x3C0u << 21}, {Bits(0x1p-19f), Bits(0x1p-20f), kOne, kOne}},
+        {"11_11_10", "UINT", {5u | 6u << 10 | 7u << 21}, {5, 6, 7, 1}},
+        // 10_11_11: X 0:11, Y 11:11, Z 22:10.
+        {"10_11_11", "FLOAT", {0x3C0u | 0x7C0u << 11 | 0x1E1u << 22}, {kOne, Bits(inf), Bits(1.03125f), kOne}},
+        {"10_11_11", "UINT", {5u | 6u << 11 | 7u << 22}, {5, 6, 7, 1}},
+        // 10_10_10_2: X 0:2, Y 2:10, Z 12:10, W 22:10.
+        {"10_10_10_2", "SINT", {2u | 0x1FFu << 2 | 0x200u << 12 | 1u << 22}, {0xFFFFFFFE, 511, 0xFFFFFE00, 1}},
+        {"10_10_10_2", "UNORM", {3u | 0x3FFu << 2 | 0u << 12 | 0x3FFu << 22}, {kOne, kOne, 0, kOne}},
+        // 2_10_10_10: X 0:10, Y 10:10, Z 20:10, W 30:2.
+        {"2_10_10_10", "UINT", {0x3FFu | 1u << 10 | 0x200u << 20 | 3u << 30}, {0x3FF, 1, 0x200, 3}},
+        {"2_10_10_10", "SNORM", {0x1FFu | 0x200u << 10 | 0u << 20 | 2u << 30}, {kOne, Bits(-1.0f), 0, Bits(-1.0f)}},
+        {"INVALID", "UNORM", {0xFFFFFFFF}, {0, 0, 0, kOne}},
+        {"INVALID", "UINT", {0xFFFFFFFF}, {0, 0, 0, 1}},
+        {"RESERVED_15", "FLOAT", {0xFFFFFFFF}, {0, 0, 0, kOne}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.data, c.number));
+        const std::string load = fmt::format(
+            "tbuffer_load_format_xyzw v[4:7], off, s[12:15], 0 format:[BUF_DATA_FORMAT_{},BUF_NUM_FORMAT_{}]", c.data,
+            c.number);
+        Frame frame;
+        frame.loadDescriptor = Raw(64);
+        frame.extra = {Data(c.memory)};
+        const TestSupport::GcnRun run = RunFrame(LoadProgram(load), frame);
+        ASSERT_TRUE(run.dispatched) << run.error;
+        ExpectRegisters(ResultDwords(run), c.expected, c.approx);
+    }
+}
+
+// The format word of a V#'s dword 3: destination selects, number format, data format.
+u32 FormatWord(u32 data, u32 number, u32 x, u32 y, u32 z, u32 w) {
+    return data << 15 | number << 12 | x | y << 3 | z << 6 | w << 9;
+}
+
+TEST_F(BufferMemory, UntypedFormatLoadsTakeTheDescriptorsFormatAndSelects) {
+    struct Case {
+        const char* name;
+        std::string load;
+        u32 formatWord;
+        std::array<u32, 4> in; // s0 soffset
+        std::array<u32, 4> expected;
+    };
+    const std::string xyzw = "buffer_load_format_xyzw v[4:7], off, s[12:15], s0";
+    const Case cases[] = {
+        {"selects W, Z, Y, X", xyzw, FormatWord(14, 4, 7, 6, 5, 4), {0}, {4, 3, 2, 1}},
+        {"selects of one and zero, float", xyzw, FormatWord(14, 7, 1, 0, 2, 3), {0}, {kOne, 0, 0, 0}},
+        {"selects of one, integer", xyzw, FormatWord(14, 4, 4, 1, 1, 5), {0}, {1, 1, 1, 2}},
+        {"out of range: zeros and one", xyzw, FormatWord(14, 7, 4, 0, 0, 1), {64}, {0, 0, 0, kOne}},
+        {"x of an 8_8_8_8 buffer, from W", "buffer_load_format_x v4, off, s[12:15], s0",
+         FormatWord(10, 4, 7, 6, 5, 4), {16}, {8, kS5, kS6, kS7}},
+        {"xy of an 8_8_8_8 buffer, from Z and W", "buffer_load_format_xy v[4:5], off, s[12:15], s0",
+         FormatWord(10, 4, 6, 7, 4, 5), {16}, {7, 8, kS6, kS7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame frame;
+        frame.inputs = c.in;
+        frame.loadDescriptor = {static_cast<u32>(kData), 0, 64, c.formatWord};
+        frame.extra = {Data({1, 2, 3, 4, 0x08070605})};
+        frame.slots = {Gcn::TypedBufferSlotSpec(c.formatWord)};
+        const TestSupport::GcnRun run = RunFrame(LoadProgram(c.load), frame);
+        ASSERT_TRUE(run.dispatched) << run.error;
+        EXPECT_EQ(ResultDwords(run), c.expected);
+    }
+}
+
+TEST_F(BufferMemory, TypedStoresEncodeAndKeepTheRestOfTheirDwords) {
+    struct Case {
+        const char* name;
+        std::string store; // stores v4.. into the data buffer through s[12:15]
+        std::array<u32, 4> in; // v4-v7
+        std::array<u32, 4> expected; // data dwords 0-3, all kFill before
+    };
+    auto typed = [](const char* count, const char* regs, const char* data, const char* number) {
+        return fmt::format(
+            "tbuffer_store_format_{} {}, off, s[12:15], 0 format:[BUF_DATA_FORMAT_{},BUF_NUM_FORMAT_{}]", count, regs,
+            data, number);
+    };
+    const Case cases[] = {
+        {"x to 8_8_8_8 changes one byte", typed("x", "v4", "8_8_8_8", "UINT"), {0x12}, {0xDEADBE12, kFill, kFill, kFill}},
+        {"8_8_8_8 unorm", typed("xyzw", "v[4:7]", "8_8_8_8", "UNORM"),
+         {kOne, Bits(0.5f), Bits(-0.2f), Bits(2.0f)}, {0xFF0080FF, kFill, kFill, kFill}},
+        {"8_8_8_8 snorm", typed("xyzw", "v[4:7]", "8_8_8_8", "SNORM"),
+         {Bits(2.0f), Bits(-2.0f), Bits(0.5f), Bits(-0.5f)}, {0xC040817F, kFill, kFill, kFill}},
+        {"8_8_8_8 snorm_ogl encodes as snorm", typed("xyzw", "v[4:7]", "8_8_8_8", "SNORM_OGL"),
+         {Bits(2.0f), Bits(-2.0f), Bits(0.5f), Bits(-0.5f)}, {0xC040817F, kFill, kFill, kFill}},
+        {"8 uint saturates", typed("x", "v4", "8", "UINT"), {300}, {0xDEADBEFF, kFill, kFill, kFill}},
+        {"8 sint clamps", typed("x", "v4", "8", "SINT"), {static_cast<u32>(-200)}, {0xDEADBE80, kFill, kFill, kFill}},
+        {"8 uscaled truncates", typed("x", "v4", "8", "USCALED"), {Bits(3.7f)}, {0xDEADBE03, kFill, kFill, kFill}},
+        {"8 sscaled", typed("x", "v4", "8", "SSCALED"), {Bits(-3.7f)}, {0xDEADBEFD, kFill, kFill, kFill}},
+        {"8 at byte 3 changes bits 24-31 only",
+         "tbuffer_store_format_x v4, off, s[12:15], 0 format:[BUF_DATA_FORMAT_8,BUF_NUM_FORMAT_UINT] offset:3", {0x55},
+         {0x55ADBEEF, kFill, kFill, kFill}},
+        {"8_8 uint", typed("xy", "v[4:5]", "8_8", "UINT"), {0x12, 0x34}, {0xDEAD3412, kFill, kFill, kFill}},
+        {"16 float", typed("x", "v4", "16", "FLOAT"), {Bits(-2.0f)}, {0xDEADC000, kFill, kFill, kFill}},
+        {"16_16 snorm", typed("xy", "v[4:5]", "16_16", "SNORM"), {kOne, Bits(-1.0f)}, {0x80017FFF, kFill, kFill, kFill}},
+        {"x to 16_16_16_16 changes the low half only", typed("x", "v4", "16_16_16_16", "FLOAT"), {kOne},
+         {0xDEAD3C00, kFill, kFill, kFill}},
+        {"16_16_16_16 uint", typed("xyzw", "v[4:7]", "16_16_16_16", "UINT"), {1, 2, 0x12345, 4},
+         {0x00020001, 0x0004FFFF, kFill, kFill}},
+        {"xyzw to 32_32 writes two dwords", typed("xyzw", "v[4:7]", "32_32", "UINT"), {1, 2, 3, 4},
+         {1, 2, kFill, kFill}},
+        {"32_32_32 float", typed("xyz", "v[4:6]", "32_32_32", "FLOAT"), {1, 2, 3}, {1, 2, 3, kFill}},
+        {"32 unorm of 1.0", typed("x", "v4", "32", "UNORM"), {kOne}, {0xFFFFFFFF, kFill, kFill, kFill}},
+        // The saturating conversion to signed clamps at 2147483520.0, the largest float below 2^31.
+        {"32 snorm of 1.0", typed("x", "v4", "32", "SNORM"), {kOne}, {0x7FFFFF80, kFill, kFill, kFill}},
+        {"10_10_10_2 uint", typed("xyzw", "v[4:7]", "10_10_10_2", "UINT"), {3, 1023, 5, 1024},
+         {3u | 1023u << 2 | 5u << 12 | 1023u << 22, kFill, kFill, kFill}},
+        {"2_10_10_10 sint", typed("xyzw", "v[4:7]", "2_10_10_10", "SINT"),
+         {static_cast<u32>(-1), 511, static_cast<u32>(-600), static_cast<u32>(-2)},
+         {0x3FFu | 0x1FFu << 10 | 0x200u << 20 | 2u << 30, kFill, kFill, kFill}},
+        {"x to 2_10_10_10 keeps the other fields", typed("x", "v4", "2_10_10_10", "UINT"), {5},
+         {(kFill & ~0x3FFu) | 5, kFill, kFill, kFill}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame frame;
+        frame.inputs = c.in;
+        frame.loadDescriptor = Raw(64);
+        frame.extra = {Data({})};
+        const std::vector<u32> code =
+            Program({"v_mov_b32 v4, s0", "v_mov_b32 v5, s1", "v_mov_b32 v6, s2", "v_mov_b32 v7, s3", c.store,
+                     "s_endpgm"},
+                    false);
+        const TestSupport::GcnRun run = RunFrame(code, frame);
+        ASSERT_TRUE(run.dispatched) << run.error;
+        ASSERT_EQ(run.buffers.size(), 2u);
+        std::array<u32, 4> data{};
+        for (u32 i = 0; i < 4; ++i) {
+            data[i] = TestSupport::DwordAt(run.buffers[1], 4 * i);
+        }
+        EXPECT_EQ(data, c.expected);
+    }
+}
+
+TEST_F(BufferMemory, StoresPastTheRecordsOrTheMirrorAreDropped) {
+    struct Case {
+        const char* name;
+        std::array<u32, 4> descriptor;
+        u32 soffset;
+    };
+    const Case cases[] = {
+        {"raw, at the record count", Raw(8), 8},
+        {"structured, index at the record count", Structured(4, 2), 0},
+        {"past the end of guest memory", {0xFFFFFFF0, 0x7, 0x100, 0}, 0x20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame frame;
+        frame.inputs = {c.soffset, 2, 0x77};
+        frame.loadDescriptor = c.descriptor;
+        frame.extra = {Data({})};
+        const std::vector<u32> code = Program(
+            {"v_mov_b32 v1, s1", "v_mov_b32 v4, s2",
+             "tbuffer_store_format_x v4, v1, s[12:15], s0 format:[BUF_DATA_FORMAT_32,BUF_NUM_FORMAT_UINT] idxen",
+             "s_endpgm"},
+            false);
+        const TestSupport::GcnRun run = RunFrame(code, frame);
+        ASSERT_TRUE(run.dispatched) << run.error;
+        ASSERT_EQ(run.buffers.size(), 2u);
+        for (u32 i = 0; i < 16; ++i) {
+            EXPECT_EQ(TestSupport::DwordAt(run.buffers[1], 4 * i), kFill) << "dword " << i;
+        }
+    }
+}
+
+// Eight invocations in lavapipe's one 8-lane subgroup store bytes and halves into shared dwords.
+TEST_F(BufferMemory, NeighbouringLanesKeepEachOthersBytes) {
+    Frame frame;
+    frame.threads = 8;
+    // s[0:3]: the same buffer with 2-byte records.
+    frame.inputs = Structured(2, 64);
+    frame.loadDescriptor = Structured(1, 64);
+    frame.extra = {Data({})};
+    const std::vector<u32> code = Program(
+        {"tbuffer_store_format_x v0, v0, s[12:15], 0 format:[BUF_DATA_FORMAT_8,BUF_NUM_FORMAT_UINT] idxen",
+         "tbuffer_store_format_x v0, v0, s[0:3], 0 format:[BUF_DATA_FORMAT_16,BUF_NUM_FORMAT_UINT] idxen offset:16",
+         // Only lanes 1, 3, 4 and 6 store.
+         "s_mov_b32 exec_lo, 0x5a", "s_mov_b32 exec_hi, 0",
+         "tbuffer_store_format_x v0, v0, s[12:15], 0 format:[BUF_DATA_FORMAT_8,BUF_NUM_FORMAT_UINT] idxen offset:32",
+         "s_endpgm"},
+        false);
+    const TestSupport::GcnRun run = RunFrame(code, frame);
+    ASSERT_TRUE(run.dispatched) << run.error;
+    ASSERT_EQ(run.buffers.size(), 2u);
+    const TestSupport::GcnBuffer& b = run.buffers[1];
+    EXPECT_EQ(TestSupport::DwordAt(b, 0), 0x03020100u);
+    EXPECT_EQ(TestSupport::DwordAt(b, 4), 0x07060504u);
+    EXPECT_EQ(TestSupport::DwordAt(b, 8), kFill);
+    for (u32 i = 0; i < 4; ++i) {
+        EXPECT_EQ(TestSupport::DwordAt(b, 16 + 4 * i), (2 * i + 1) << 16 | 2 * i) << "halves " << i;
+    }
+    // Bytes of kFill: EF BE AD DE EF BE AD DE; lanes 1, 3, 4, 6 put their numbers in.
+    EXPECT_EQ(TestSupport::DwordAt(b, 32), 0x03AD01EFu);
+    EXPECT_EQ(TestSupport::DwordAt(b, 36), 0xDE06BE04u);
+}
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<Gcn::SlotSpec> slots;
+    const char* error;
+};
+
+TEST(BufferMemoryErrors, UnsupportedOperationsAndFormatsFailTheTranslation) {
+    const std::string mubufStore = "buffer_store_format_x v4, off, s[12:15], 0";
+    const std::string mubufLoad = "buffer_load_format_x v4, off, s[12:15], 0";
+    Gcn::SlotSpec unknown = Gcn::TypedBufferSlotSpec(0);
+    unknown.hasFormat = 0;
+    const ErrorCase cases[] = {
+        {"byte load", {"buffer_load_ubyte v4, off, s[12:15], 0"}, {}, "buffer op 8 at 0x0"},
+        {"signed short load", {"s_nop 0", "buffer_load_sshort v4, off, s[12:15], 0"}, {}, "buffer op 11 at 0x1"},
+        {"byte store", {"buffer_store_byte v4, off, s[12:15], 0"}, {}, "buffer op 24 at 0x0"},
+        {"atomic", {"buffer_atomic_add v4, off, s[12:15], 0"}, {}, "buffer op 50 at 0x0"},
+        {"format load without a slot entry", {mubufLoad}, {}, "format load or store without a known V# format at 0x0"},
+        {"format store whose entry has no format", {mubufStore}, {unknown},
+         "format load or store without a known V# format at 0x0"},
+        {"store of 10_11_11",
+         {"tbuffer_store_format_x v4, off, s[12:15], 0 format:[BUF_DATA_FORMAT_10_11_11,BUF_NUM_FORMAT_FLOAT]"}, {},
+         "store of buffer format 6"},
+        {"store of 11_11_10 through the descriptor", {mubufStore}, {Gcn::TypedBufferSlotSpec(FormatWord(7, 4, 4, 5, 6, 7))},
+         "store of buffer format 7"},
+        {"store of the invalid format",
+         {"tbuffer_store_format_x v4, off, s[12:15], 0 format:[BUF_DATA_FORMAT_INVALID,BUF_NUM_FORMAT_UINT]"}, {},
+         "store of buffer format 0"},
+        {"store of 8 float",
+         {"tbuffer_store_format_x v4, off, s[12:15], 0 format:[BUF_DATA_FORMAT_8,BUF_NUM_FORMAT_FLOAT]"}, {},
+         "store of a packed float format"},
+        {"store of 8_8_8_8 float",
+         {"tbuffer_store_format_xyzw v[4:7], off, s[12:15], 0 format:[BUF_DATA_FORMAT_8_8_8_8,BUF_NUM_FORMAT_FLOAT]"},
+         {}, "store of a packed float format"},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines = c.lines;
+        lines.push_back("s_endpgm");
+        Frame frame;
+        frame.slots = c.slots;
+        const TestSupport::GcnRun run = RunFrame(Program(lines, false), frame);
+        EXPECT_FALSE(run.translated);
+        EXPECT_EQ(run.error, c.error);
+    }
+}
+
+} // namespace
+} // namespace GcnRunTest
