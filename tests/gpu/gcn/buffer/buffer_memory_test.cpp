@@ -236,6 +236,7 @@ TEST_F(BufferMemory, TypedStoresEncodeAndKeepTheRestOfTheirDwords) {
         std::string store; // stores v4.. into the data buffer through s[12:15]
         std::array<u32, 4> in; // v4-v7
         std::array<u32, 4> expected; // data dwords 0-3, all kFill before
+        std::vector<Gcn::SlotSpec> slots = {};
     };
     auto typed = [](const char* count, const char* regs, const char* data, const char* number) {
         return fmt::format(
@@ -275,6 +276,9 @@ TEST_F(BufferMemory, TypedStoresEncodeAndKeepTheRestOfTheirDwords) {
         {"2_10_10_10 sint", typed("xyzw", "v[4:7]", "2_10_10_10", "SINT"),
          {static_cast<u32>(-1), 511, static_cast<u32>(-600), static_cast<u32>(-2)},
          {0x3FFu | 0x1FFu << 10 | 0x200u << 20 | 2u << 30, kFill, kFill, kFill}},
+        // An untyped store takes the descriptor's formats; its destination selects play no part.
+        {"untyped store to a 16_16 uint buffer", "buffer_store_format_xy v[4:5], off, s[12:15], 0", {1, 0x20000},
+         {0xFFFF0001, kFill, kFill, kFill}, {Gcn::TypedBufferSlotSpec(FormatWord(5, 4, 5, 4, 0, 0))}},
         {"x to 2_10_10_10 keeps the other fields", typed("x", "v4", "2_10_10_10", "UINT"), {5},
          {(kFill & ~0x3FFu) | 5, kFill, kFill, kFill}},
     };
@@ -284,6 +288,7 @@ TEST_F(BufferMemory, TypedStoresEncodeAndKeepTheRestOfTheirDwords) {
         frame.inputs = c.in;
         frame.loadDescriptor = Raw(64);
         frame.extra = {Data({})};
+        frame.slots = c.slots;
         const std::vector<u32> code =
             Program({"v_mov_b32 v4, s0", "v_mov_b32 v5, s1", "v_mov_b32 v6, s2", "v_mov_b32 v7, s3", c.store,
                      "s_endpgm"},
@@ -359,6 +364,29 @@ TEST_F(BufferMemory, NeighbouringLanesKeepEachOthersBytes) {
     // Bytes of kFill: EF BE AD DE EF BE AD DE; lanes 1, 3, 4, 6 put their numbers in.
     EXPECT_EQ(TestSupport::DwordAt(b, 32), 0x03AD01EFu);
     EXPECT_EQ(TestSupport::DwordAt(b, 36), 0xDE06BE04u);
+}
+
+u32 CountOpcode(const Gcn::Words& w, u32 opcode) {
+    u32 n = 0;
+    for (size_t i = 5; i < w.size() && (w[i] >> 16) != 0; i += w[i] >> 16) {
+        n += (w[i] & 0xFFFF) == opcode ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(BufferMemoryModule, MultiDwordLoadsAreOneAccessAndTheMirrorAddressIsLoadedOnce) {
+    Frame frame;
+    const TestSupport::GcnRun run = RunFrame(
+        Program({"buffer_load_dwordx4 v[4:7], off, s[12:15], 0", "buffer_load_dwordx4 v[4:7], off, s[12:15], s0",
+                 "buffer_load_dwordx3 v[4:6], off, s[12:15], s0", "s_endpgm"},
+                false),
+        frame);
+    ASSERT_TRUE(run.translated) << run.error;
+    constexpr u32 kOpConvertUToPtr = 120, kOpAccessChain = 65;
+    EXPECT_EQ(CountOpcode(run.spirv, kOpConvertUToPtr), 3u);
+    // The user registers read (s0 and s12-s14) take one access chain each; the mirror's address
+    // one more, not one per load.
+    EXPECT_EQ(CountOpcode(run.spirv, kOpAccessChain), 4u + 1u);
 }
 
 struct ErrorCase {
