@@ -389,6 +389,51 @@ TEST(BufferMemoryModule, MultiDwordLoadsAreOneAccessAndTheMirrorAddressIsLoadedO
     EXPECT_EQ(CountOpcode(run.spirv, kOpAccessChain), 4u + 1u);
 }
 
+// Every data and number format, loaded and stored with four components, in both optimiser
+// settings: the module validates, or a store fails with the format's text. DFMT sits in word 0
+// bits 22:19 and NFMT in bits 25:23 of the MTBUF encoding.
+TEST(BufferMemoryModule, EveryFormatTranslatesOrFailsWithItsText) {
+    const std::vector<u32> load = GcnTest::Words(
+        "tbuffer_load_format_xyzw v[4:7], off, s[12:15], 0 format:[BUF_DATA_FORMAT_INVALID,BUF_NUM_FORMAT_UNORM]");
+    const std::vector<u32> store = GcnTest::Words(
+        "tbuffer_store_format_xyzw v[4:7], off, s[12:15], 0 format:[BUF_DATA_FORMAT_INVALID,BUF_NUM_FORMAT_UNORM]");
+    const std::vector<u32> end = GcnTest::Words("s_endpgm");
+    ASSERT_EQ(load.size(), 2u);
+    ASSERT_EQ(store.size(), 2u);
+    for (u32 data = 0; data < 16; ++data) {
+        for (u32 number = 0; number < 8; ++number) {
+            for (const std::vector<u32>* inst : {&load, &store}) {
+                const bool isStore = inst == &store;
+                SCOPED_TRACE(fmt::format("{} data {} number {}", isStore ? "store" : "load", data, number));
+                std::vector<u32> code = *inst;
+                code[0] |= data << 19 | number << 23;
+                code.insert(code.end(), end.begin(), end.end());
+                Gcn::Input input;
+                input.stage = static_cast<u8>(Gcn::Stage::Compute);
+                input.code = code;
+                input.pgmRsrc2 = 16 << 1;
+                const Gcn::Analysis analysis = Gcn::Analyze(input);
+                std::string expected;
+                if (isStore && (data == 0 || data == 6 || data == 7 || data == 15)) {
+                    expected = fmt::format("store of buffer format {}", data);
+                } else if (isStore && number == 7 && data != 2 && data != 4 && data != 5 && data < 11) {
+                    expected = "store of a packed float format"; // fields of 2, 8, 10 or 11 bits
+                }
+                for (bool performance : {false, true}) {
+                    Gcn::Words words;
+                    u64 mask = 0;
+                    std::string error;
+                    const bool ok = Gcn::EmitSpirv(analysis, input, {}, words, mask, error, performance);
+                    EXPECT_EQ(error, expected);
+                    if (ok) {
+                        EXPECT_EQ(TestSupport::ValidateSpirv(words), "");
+                    }
+                }
+            }
+        }
+    }
+}
+
 struct ErrorCase {
     const char* name;
     std::vector<std::string> lines;
