@@ -550,6 +550,10 @@ GcnImageRun RunGcnImageProgram(const GcnImageProgram& p) {
         run.error = "invalid module: " + invalid;
         return out;
     }
+    if (p.stage == Gcn::Stage::Pixel) {
+        run.error = "device: pixel programs are only translated and validated";
+        return out;
+    }
     std::string why;
     Gpu::VulkanContext* context = SharedVulkan(&why);
     if (context == nullptr) {

@@ -4,7 +4,7 @@
 // 19 + 3 * kind + class, every binding a partially bound array), as a compute dispatch or as a
 // vertex-only draw with rasterisation discarded. The slot specifications and the uniform block's
 // slot indices are filled from the analysis's records by matching each record's user register
-// with the images and samplers given here.
+// with the images and samplers given here. Pixel programs are translated and validated only.
 #include <optional>
 #include <string>
 #include <vector>

@@ -3,9 +3,11 @@
 // values follow from the texels placed in the images and the instruction set's addressing rules.
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spirv/unified1/spirv.hpp>
 
 #include "image_fixture.h"
 
@@ -403,6 +405,72 @@ TEST(ImageTranslation, StorageSlotRules) {
     sampleStorage.images.push_back(image);
     sampleStorage.samplers.push_back(Sampler(VK_FILTER_NEAREST));
     EXPECT_EQ(TestSupport::RunGcnImageProgram(sampleStorage).run.error, "mimg 39 at 0x2 on a storage slot");
+}
+
+struct SpirvOp {
+    u32 opcode;
+    std::vector<u32> operands;
+};
+
+std::vector<SpirvOp> Instructions(const Gcn::Words& words) {
+    std::vector<SpirvOp> ops;
+    for (size_t i = 5; i < words.size();) {
+        const u32 count = words[i] >> 16;
+        if (count == 0 || i + count > words.size()) {
+            break;
+        }
+        ops.push_back({words[i] & 0xFFFF, std::vector<u32>(words.begin() + i + 1, words.begin() + i + count)});
+        i += count;
+    }
+    return ops;
+}
+
+// In a pixel shader the bias form samples with implicit lod and its bias, the plain form with
+// implicit lod, sample_l with its lod; one image read in both branches of a program is loaded once,
+// as is its sampler.
+TEST(ImageTranslation, PixelSampleFormsAndOneLoadPerSlot) {
+    GcnImageProgram p = Frame({"v_mov_b32 v4, 0.5", "v_mov_b32 v5, 0.5", "v_mov_b32 v6, 0.5",
+                               "s_cmp_eq_u32 s0, 0", "s_cbranch_scc1 4",
+                               "image_sample_b v[0:3], v[4:6], s[4:11], s[12:15] dmask:0xf",
+                               "exp mrt0 v0, v1, v2, v3",
+                               "image_sample v[0:3], v[4:5], s[4:11], s[12:15] dmask:0xf",
+                               "exp mrt1 v0, v1, v2, v3",
+                               "image_sample_l v[0:3], v[4:6], s[4:11], s[12:15] dmask:0xf",
+                               "exp mrt2 v0, v1, v2, v3 done vm"},
+                              4, 4);
+    p.stage = Gcn::Stage::Pixel;
+    p.images.push_back(Image(1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 4, 4, 1, {}));
+    p.samplers.push_back(Sampler(VK_FILTER_NEAREST));
+    const auto run = TestSupport::RunGcnImageProgram(p);
+    ASSERT_TRUE(run.run.translated) << run.run.error;
+    const std::vector<SpirvOp> ops = Instructions(run.run.spirv);
+    std::map<u32, u32> bindingOf;
+    for (const SpirvOp& op : ops) {
+        if (op.opcode == spv::OpDecorate && op.operands.size() == 3 && op.operands[1] == spv::DecorationBinding) {
+            bindingOf[op.operands[0]] = op.operands[2];
+        }
+    }
+    std::map<u32, u32> chains; // binding -> access chains into its array
+    std::vector<std::pair<u32, std::vector<u32>>> samples;
+    for (const SpirvOp& op : ops) {
+        if (op.opcode == spv::OpAccessChain && bindingOf.contains(op.operands[2])) {
+            ++chains[bindingOf[op.operands[2]]];
+        }
+        if (op.opcode == spv::OpImageSampleImplicitLod || op.opcode == spv::OpImageSampleExplicitLod) {
+            samples.push_back({op.opcode, std::vector<u32>(op.operands.begin() + 4, op.operands.end())});
+        }
+    }
+    EXPECT_EQ(chains[0], 1u) << "the 2D float image array";
+    EXPECT_EQ(chains[18], 1u) << "the sampler array";
+    ASSERT_EQ(samples.size(), 3u);
+    EXPECT_EQ(samples[0].first, spv::OpImageSampleImplicitLod);
+    ASSERT_EQ(samples[0].second.size(), 2u);
+    EXPECT_EQ(samples[0].second[0], u32{spv::ImageOperandsBiasMask});
+    EXPECT_EQ(samples[1].first, spv::OpImageSampleImplicitLod);
+    EXPECT_TRUE(samples[1].second.empty());
+    EXPECT_EQ(samples[2].first, spv::OpImageSampleExplicitLod);
+    ASSERT_EQ(samples[2].second.size(), 2u);
+    EXPECT_EQ(samples[2].second[0], u32{spv::ImageOperandsLodMask});
 }
 
 } // namespace
