@@ -155,5 +155,52 @@ TEST_F(CaptureRun, BoomRecordsTheFirstFailingExport) {
     }
 }
 
+// A vertex that made 300 guest loads before its bad position: the boom record keeps the first
+// 192 (pc, dword address, value), reports 300, and copies only the first 96 of the stage's 112
+// leading uniform dwords.
+TEST_F(CaptureRun, BoomRecordKeepsTheFirstLoadsAndUniforms) {
+    constexpr u64 kData = 0x3000;
+    constexpr u64 kTable = 0x4000;
+    std::vector<std::string> lines;
+    for (u32 k = 0; k < 7; ++k) {
+        lines.push_back(fmt::format("s_load_dwordx16 s[24:39], s[6:7], 0x{:x}", 16 * k));
+    }
+    // The pointer moves every iteration, so the loads stay loads of guest memory.
+    lines.insert(lines.end(), {"s_mov_b32 s20, 0x12c", "s_load_dword s22, s[4:5], 0x0", "s_waitcnt lgkmcnt(0)",
+                               "s_add_u32 s4, s4, 4", "s_sub_u32 s20, s20, 1", "s_cmp_lg_u32 s20, 0",
+                               "s_cbranch_scc1 -6"});
+    const float bad[4] = {1e30f, 0.0f, 0.0f, 1.0f};
+    const std::vector<std::string> exportLines = PositionExport(bad);
+    lines.insert(lines.end(), exportLines.begin(), exportLines.end());
+    TestSupport::GcnImageProgram p = VertexDraw(lines, kBoomBytes, 1);
+    p.boomCheck = true;
+    p.program.userSgprs[4] = static_cast<u32>(kData);
+    p.program.userSgprs[6] = static_cast<u32>(kTable);
+    std::vector<u32> data(300);
+    for (u32 i = 0; i < data.size(); ++i) {
+        data[i] = 0x5000 + 3 * i;
+    }
+    p.program.buffers.push_back({kData, TestSupport::DwordBytes(data)});
+    p.program.buffers.push_back({kTable, TestSupport::DwordBytes(std::vector<u32>(112, 0))});
+    for (u32 i = 0; i < 112; ++i) {
+        p.program.uniform.push_back(0x7000 + i);
+    }
+    const auto run = TestSupport::RunGcnImageProgram(p);
+    ASSERT_TRUE(run.run.dispatched) << run.run.error;
+    EXPECT_EQ(RecordDword(run, 0), 1u);
+    EXPECT_EQ(RecordDword(run, 8), 300u) << "loads made";
+    EXPECT_EQ(RecordDword(run, 12), 0u) << "the position";
+    const u32 loadPc = 7 * 1 + 2; // after the seven table loads and the two-word s_mov_b32
+    for (const u32 i : {0u, 1u, 100u, 191u}) {
+        EXPECT_EQ(RecordDword(run, 32 + 4 * i), loadPc) << i;
+        EXPECT_EQ(RecordDword(run, 800 + 4 * i), static_cast<u32>((kData + 4 * i) >> 2)) << i;
+        EXPECT_EQ(RecordDword(run, 1568 + 4 * i), data[i]) << i;
+    }
+    for (const u32 i : {0u, 50u, 95u}) {
+        EXPECT_EQ(RecordDword(run, 2336 + 4 * i), 0x7000 + i) << i;
+    }
+    EXPECT_EQ(RecordDword(run, kBoomBytes), kSentinel) << "nothing past the record";
+}
+
 } // namespace
 } // namespace GcnImageTest

@@ -473,5 +473,33 @@ TEST(ImageTranslation, PixelSampleFormsAndOneLoadPerSlot) {
     EXPECT_EQ(samples[2].second[0], u32{spv::ImageOperandsLodMask});
 }
 
+// Multisampled slots: loads fetch the sample the address names, plain samples fetch sample 0 at
+// the scaled coordinate; the modules validate (lavapipe cannot fill a multisampled image from a
+// buffer, so these stay translation checks).
+TEST(ImageTranslation, MultisampledLoadsAndSamplesValidate) {
+    for (const u8 dim : {u8{6}, u8{7}}) {
+        const bool arrayed = dim == 7;
+        GcnImageProgram p = Frame({"v_mov_b32 v4, 0", "v_mov_b32 v5, 0", "v_mov_b32 v6, 0", "v_mov_b32 v7, 1",
+                                   arrayed ? "image_load v[0:3], v[4:7], s[4:11] dmask:0xf unorm da"
+                                           : "image_load v[0:3], v[4:6], s[4:11] dmask:0xf unorm",
+                                   "exp mrt0 v0, v1, v2, v3",
+                                   arrayed ? "image_sample v[0:3], v[4:6], s[4:11], s[12:15] dmask:0xf da"
+                                           : "image_sample v[0:3], v[4:5], s[4:11], s[12:15] dmask:0xf",
+                                   "exp mrt2 v0, v1, v2, v3 done vm"},
+                                  4, 4);
+        p.stage = Gcn::Stage::Pixel;
+        p.images.push_back(Image(dim, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 4, 4, 1, {}));
+        p.samplers.push_back(Sampler(VK_FILTER_NEAREST));
+        const auto run = TestSupport::RunGcnImageProgram(p);
+        EXPECT_EQ(run.run.error, "device: pixel programs are only translated and validated") << int(dim);
+        u32 fetches = 0;
+        for (const SpirvOp& op : Instructions(run.run.spirv)) {
+            fetches += op.opcode == spv::OpImageFetch && op.operands.size() == 6 &&
+                       op.operands[4] == u32{spv::ImageOperandsSampleMask};
+        }
+        EXPECT_EQ(fetches, 2u) << int(dim);
+    }
+}
+
 } // namespace
 } // namespace GcnImageTest
