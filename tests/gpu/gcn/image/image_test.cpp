@@ -104,6 +104,67 @@ TEST_F(ImageRun, StorageLoadAndStoreOn2D) {
     EXPECT_EQ(ImageDword(run, 0, 2 * 4), 1000u + 8) << "the neighbour keeps its value";
 }
 
+// Texel fetches of sampled images by slot kind: a 1D slot reads row 0, array slots take the
+// slice after the coordinates, image_load_mip reads the level after them.
+TEST_F(ImageRun, LoadsBySlotKind) {
+    struct Case {
+        const char* name;
+        u8 dim;
+        u32 width, height, layers, levels;
+        std::vector<std::string> lines;
+        u32 layer, y, x;
+        float levelBase; // markers of level 1 are offset by 1000
+    };
+    const Case cases[] = {
+        {"1D", 0, 4, 1, 1, 1, {"v_mov_b32 v4, 3", "image_load v[0:3], v4, s[4:11] dmask:0xf unorm"}, 0, 0, 3, 0},
+        {"1D array", 2, 4, 1, 3, 1,
+         {"v_mov_b32 v4, 1", "v_mov_b32 v5, 2", "image_load v[0:3], v[4:5], s[4:11] dmask:0xf unorm da"}, 2, 0, 1, 0},
+        {"2D", 1, 4, 4, 1, 1,
+         {"v_mov_b32 v4, 2", "v_mov_b32 v5, 3", "image_load v[0:3], v[4:5], s[4:11] dmask:0xf unorm"}, 0, 3, 2, 0},
+        {"2D array", 3, 4, 4, 3, 1,
+         {"v_mov_b32 v4, 3", "v_mov_b32 v5, 1", "v_mov_b32 v6, 2",
+          "image_load v[0:3], v[4:6], s[4:11] dmask:0xf unorm da"}, 2, 1, 3, 0},
+        {"2D level 1", 1, 4, 4, 1, 2,
+         {"v_mov_b32 v4, 1", "v_mov_b32 v5, 0", "v_mov_b32 v6, 1",
+          "image_load_mip v[0:3], v[4:6], s[4:11] dmask:0xf unorm"}, 0, 0, 1, 1000},
+    };
+    for (const Case& c : cases) {
+        GcnImageProgram p = Frame(Concat({c.lines, StoreFour(0)}), c.width, c.height);
+        std::vector<float> texels = Markers(c.width, c.height, c.layers);
+        if (c.levels == 2) {
+            for (float m : Markers(c.width / 2, c.height / 2, c.layers)) {
+                texels.push_back(m + 1000.0f);
+            }
+        }
+        GcnImage image = Image(c.dim, 0, VK_FORMAT_R32G32B32A32_SFLOAT, c.width, c.height, c.layers, FloatTexels(texels));
+        image.levels = c.levels;
+        p.images.push_back(image);
+        const auto run = TestSupport::RunGcnImageProgram(p);
+        ExpectRun(run);
+        for (u32 i = 0; i < 4; ++i) {
+            EXPECT_FLOAT_EQ(ResultFloat(run, i), c.levelBase + Marker(c.layer, c.y, c.x, i)) << c.name << " " << i;
+        }
+    }
+}
+
+// A storage 2D array: the store goes to the slice after the coordinates.
+TEST_F(ImageRun, StorageStoreOnAnArray) {
+    GcnImageProgram p = Frame({"v_mov_b32 v8, 11", "v_mov_b32 v9, 12", "v_mov_b32 v10, 13", "v_mov_b32 v11, 14",
+                               "v_mov_b32 v4, 1", "v_mov_b32 v5, 0", "v_mov_b32 v6, 2",
+                               "image_store v[8:11], v[4:6], s[4:11] dmask:0xf unorm glc da"},
+                              2, 2);
+    GcnImage image = Image(3, 1, VK_FORMAT_R32G32B32A32_UINT, 2, 2, 3, UintTexels(std::vector<u32>(2 * 2 * 3 * 4, 0)));
+    image.storage = true;
+    p.images.push_back(image);
+    const auto run = TestSupport::RunGcnImageProgram(p);
+    ExpectRun(run);
+    const u32 texel = (2 * 4 + 0 * 2 + 1) * 4;
+    for (u32 c = 0; c < 4; ++c) {
+        EXPECT_EQ(ImageDword(run, 0, texel + c), 11 + c) << c;
+        EXPECT_EQ(ImageDword(run, 0, c), 0u) << "slice 0 untouched";
+    }
+}
+
 // Store selects and a partial dmask: data components go where the selects name them.
 TEST_F(ImageRun, StoreSelectsAndPartialMask) {
     struct Case {
