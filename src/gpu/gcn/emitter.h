@@ -182,6 +182,18 @@ public:
     // invocation) and stores the invocation's registers into it.
     u32 EmitClaimCapture(u32 address);
     void EmitCaptureRegisters(u32 address);
+    // Export instrumentation of vertex shaders (probe and boom records); called after the export's
+    // own store, with the components as f32 ids.
+    void EmitPositionCapture(const u32 (&xyzw)[4]);
+    void EmitParameterCapture(const u32 (&xyzw)[4], u32 parameter);
+    u32 EmitPositionCheck(const u32 (&xyzw)[4]);
+    void EmitBoomCapture(const u32 (&xyzw)[4], u32 hit, u32 code);
+    // The u64 device address of the draw's capture record (the two uniform dwords after the slot
+    // indices), and u32 pointers into it.
+    u32 CaptureRecordAddress();
+    u32 EmitRecordPointer(u32 address, u32 offset);
+    void EmitStoreAt(u32 address, u32 offset, u32 value);
+    u32 LoadVertexIndex();
     // The vector register of a VGPR operand code (256-511) read as u32.
     u32 LoadVgpr(u32 n) { return EmitLoad(ids.uintType, VgprVariable(n)); }
     // A 64-bit operand as one u64 value.
@@ -354,6 +366,15 @@ public:
     bool depthReplacing = false;
     u32 storageImages[9] = {};
     bool storageImageRead[9] = {};
+    // Image translation: the sampled-image arrays (binding 3 * kind + class), the sampler array,
+    // and the preamble loads cached by (binding, index id), index id and image id.
+    u32 sampledImages[18] = {};
+    u32 samplerArray = 0;
+    std::map<std::pair<u32, u32>, u32> imageLoads;
+    std::map<u32, u32> samplerLoads;
+    std::map<u32, u32> imageSizes;
+    // The per-sample maximum the image translation leaves for the depth-resolve v_max_f32.
+    u32 msMaxValue = 0;
     // Caches of ids computed inside the current function; the rect-list mode's new main resets them.
     u32 memoryBase = 0;
     // Load recording: the counter, the captured flag and the pc, address and value arrays.

@@ -89,9 +89,11 @@ void Emitter::EmitExport(const Instruction& inst) {
         const u32 value = Emit(spv::OpCompositeConstruct, ids.vec4, {comp[0], comp[1], comp[2], comp[3]});
         if (position) {
             EmitStore(PositionPointer(), value);
+            EmitPositionCapture(comp);
         } else {
             EmitStore(LocationVariable(paramOutputs, target - 32, ids.vec4), value);
             exportedParams.insert(target - 32);
+            EmitParameterCapture(comp, target - 32);
         }
     }
     // Lanes that EXEC switched off take no further part in the pixel's coverage.

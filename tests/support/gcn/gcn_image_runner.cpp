@@ -1,0 +1,580 @@
+#include "support/gcn/gcn_image_runner.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "gpu/gcn/analysis.h"
+#include "support/vulkan/renderer_harness.h"
+
+namespace TestSupport {
+
+namespace {
+
+constexpr u64 kMirrorBytes = 1u << 20;
+constexpr u32 kUniformBytes = 1024 * 16;
+constexpr u32 kUserRegisters = 16;
+constexpr u32 kArraySize = 4;
+constexpr u32 kBindings = 28;
+
+std::string Failed(const char* what, VkResult result) {
+    return fmt::format("device: {} failed ({})", what, static_cast<int>(result));
+}
+
+#define ZEPH_VK(call)                                                                                                  \
+    if (VkResult r_ = (call); r_ != VK_SUCCESS) {                                                                      \
+        return Failed(#call, r_);                                                                                      \
+    }
+
+struct Buffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+};
+
+struct Image {
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    Buffer staging;
+};
+
+// Every Vulkan object of one run, destroyed whatever step failed.
+struct Objects {
+    VkDevice device = VK_NULL_HANDLE;
+    Buffer mirror, uniform, offset;
+    std::vector<Image> images;
+    std::vector<VkSampler> samplers;
+    VkDescriptorSetLayout setLayouts[2] = {};
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkShaderModule module = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkCommandPool commands = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+
+    void Free(Buffer& b) {
+        vkDestroyBuffer(device, b.buffer, nullptr);
+        vkFreeMemory(device, b.memory, nullptr);
+    }
+    ~Objects() {
+        if (device == VK_NULL_HANDLE) {
+            return;
+        }
+        vkDestroyFence(device, fence, nullptr);
+        vkDestroyCommandPool(device, commands, nullptr);
+        vkDestroyDescriptorPool(device, pool, nullptr);
+        vkDestroyPipeline(device, pipeline, nullptr);
+        vkDestroyShaderModule(device, module, nullptr);
+        vkDestroyPipelineLayout(device, layout, nullptr);
+        for (VkDescriptorSetLayout l : setLayouts) {
+            vkDestroyDescriptorSetLayout(device, l, nullptr);
+        }
+        for (VkSampler s : samplers) {
+            vkDestroySampler(device, s, nullptr);
+        }
+        for (Image& i : images) {
+            vkDestroyImageView(device, i.view, nullptr);
+            vkDestroyImage(device, i.image, nullptr);
+            vkFreeMemory(device, i.memory, nullptr);
+            Free(i.staging);
+        }
+        for (Buffer* b : {&offset, &uniform, &mirror}) {
+            Free(*b);
+        }
+    }
+};
+
+std::string Allocate(Gpu::VulkanContext& c, const VkMemoryRequirements& req, VkMemoryPropertyFlags want,
+                     bool address, VkDeviceMemory& out) {
+    VkPhysicalDeviceMemoryProperties props{};
+    vkGetPhysicalDeviceMemoryProperties(c.physicalDevice, &props);
+    u32 type = ~0u;
+    for (u32 i = 0; i < props.memoryTypeCount; ++i) {
+        if ((req.memoryTypeBits & (1u << i)) != 0 && (props.memoryTypes[i].propertyFlags & want) == want) {
+            type = i;
+            break;
+        }
+    }
+    if (type == ~0u) {
+        return "device: no suitable memory type";
+    }
+    VkMemoryAllocateFlagsInfo flags{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO};
+    flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.pNext = address ? &flags : nullptr;
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = type;
+    ZEPH_VK(vkAllocateMemory(c.device, &alloc, nullptr, &out));
+    return {};
+}
+
+std::string MakeBuffer(Gpu::VulkanContext& c, Buffer& out, u64 size, VkBufferUsageFlags usage, bool address) {
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = size;
+    info.usage = usage | (address ? VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT : 0);
+    ZEPH_VK(vkCreateBuffer(c.device, &info, nullptr, &out.buffer));
+    VkMemoryRequirements req{};
+    vkGetBufferMemoryRequirements(c.device, out.buffer, &req);
+    const VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    if (std::string e = Allocate(c, req, want, address, out.memory); !e.empty()) {
+        return e;
+    }
+    ZEPH_VK(vkBindBufferMemory(c.device, out.buffer, out.memory, 0));
+    ZEPH_VK(vkMapMemory(c.device, out.memory, 0, VK_WHOLE_SIZE, 0, &out.mapped));
+    std::memset(out.mapped, 0, size);
+    return {};
+}
+
+bool IsCube(const GcnImage& i) {
+    return i.spec.dim == 5;
+}
+
+VkImageViewType ViewType(const GcnImage& i) {
+    switch (i.spec.dim) {
+    case 2:
+    case 3:
+        return VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+    case 4:
+        return VK_IMAGE_VIEW_TYPE_3D;
+    case 5:
+        return VK_IMAGE_VIEW_TYPE_CUBE;
+    default:
+        return VK_IMAGE_VIEW_TYPE_2D;
+    }
+}
+
+u64 LevelBytes(const GcnImage& i, u32 level) {
+    const u64 w = std::max(i.width >> level, 1u), h = std::max(i.height >> level, 1u);
+    return w * h * i.layers * TexelBytes(i.format);
+}
+
+std::string MakeImage(Gpu::VulkanContext& c, const GcnImage& spec, Image& out) {
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.flags = IsCube(spec) ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
+    info.imageType = spec.spec.dim == 4 ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
+    info.format = spec.format;
+    info.extent = {spec.width, spec.height, 1};
+    info.mipLevels = spec.levels;
+    info.arrayLayers = spec.layers;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                 (spec.storage ? VK_IMAGE_USAGE_STORAGE_BIT : 0);
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    ZEPH_VK(vkCreateImage(c.device, &info, nullptr, &out.image));
+    VkMemoryRequirements req{};
+    vkGetImageMemoryRequirements(c.device, out.image, &req);
+    if (std::string e = Allocate(c, req, 0, false, out.memory); !e.empty()) {
+        return e;
+    }
+    ZEPH_VK(vkBindImageMemory(c.device, out.image, out.memory, 0));
+    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.image = out.image;
+    view.viewType = ViewType(spec);
+    view.format = spec.format;
+    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, spec.storage ? 1 : spec.levels, 0, spec.layers};
+    ZEPH_VK(vkCreateImageView(c.device, &view, nullptr, &out.view));
+    u64 total = 0;
+    for (u32 level = 0; level < spec.levels; ++level) {
+        total += LevelBytes(spec, level);
+    }
+    if (std::string e = MakeBuffer(c, out.staging, std::max<u64>(total, 16),
+                                   VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, false);
+        !e.empty()) {
+        return e;
+    }
+    std::memcpy(out.staging.mapped, spec.texels.data(), std::min<u64>(spec.texels.size(), total));
+    return {};
+}
+
+void Transition(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags srcAccess,
+                VkAccessFlags dstAccess, VkPipelineStageFlags srcStage, VkPipelineStageFlags dstStage) {
+    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    barrier.srcAccessMask = srcAccess;
+    barrier.dstAccessMask = dstAccess;
+    barrier.oldLayout = from;
+    barrier.newLayout = to;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+    vkCmdPipelineBarrier(cmd, srcStage, dstStage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+}
+
+std::string MakePipeline(Gpu::VulkanContext& c, const GcnImageProgram& p, Objects& o) {
+    if (p.stage == Gcn::Stage::Compute) {
+        VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        info.stage.module = o.module;
+        info.stage.pName = "main";
+        info.layout = o.layout;
+        ZEPH_VK(vkCreateComputePipelines(c.device, VK_NULL_HANDLE, 1, &info, nullptr, &o.pipeline));
+        return {};
+    }
+    VkPipelineShaderStageCreateInfo stage{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    stage.stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stage.module = o.module;
+    stage.pName = "main";
+    VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    assembly.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+    VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    raster.rasterizerDiscardEnable = VK_TRUE;
+    raster.lineWidth = 1.0f;
+    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    info.pNext = &rendering;
+    info.stageCount = 1;
+    info.pStages = &stage;
+    info.pVertexInputState = &vertexInput;
+    info.pInputAssemblyState = &assembly;
+    info.pRasterizationState = &raster;
+    info.layout = o.layout;
+    ZEPH_VK(vkCreateGraphicsPipelines(c.device, VK_NULL_HANDLE, 1, &info, nullptr, &o.pipeline));
+    return {};
+}
+
+std::string Run(Gpu::VulkanContext& c, const GcnImageProgram& p, const std::vector<u32>& uniform,
+                const Gcn::Words& words, Objects& o) {
+    o.device = c.device;
+    const GcnProgram& program = p.program;
+    for (std::string e : {MakeBuffer(c, o.mirror, kMirrorBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true),
+                          MakeBuffer(c, o.uniform, kUniformBytes, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false),
+                          MakeBuffer(c, o.offset, 256, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false)}) {
+        if (!e.empty()) {
+            return e;
+        }
+    }
+    auto* mirror = static_cast<u8*>(o.mirror.mapped);
+    for (const GcnBuffer& b : program.buffers) {
+        std::memcpy(mirror + b.address, b.bytes.data(), b.bytes.size());
+    }
+    VkBufferDeviceAddressInfo addressInfo{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
+    addressInfo.buffer = o.mirror.buffer;
+    const u64 deviceAddress = vkGetBufferDeviceAddress(c.device, &addressInfo);
+    std::memcpy(o.offset.mapped, &deviceAddress, 8);
+    std::vector<u32> block = uniform;
+    if (p.captureRecord) {
+        const u64 record = deviceAddress + *p.captureRecord;
+        block.push_back(static_cast<u32>(record));
+        block.push_back(static_cast<u32>(record >> 32));
+    }
+    std::memcpy(o.uniform.mapped, block.data(), std::min<size_t>(block.size() * 4, kUniformBytes));
+
+    o.images.resize(p.images.size());
+    for (size_t i = 0; i < p.images.size(); ++i) {
+        if (std::string e = MakeImage(c, p.images[i], o.images[i]); !e.empty()) {
+            return e;
+        }
+    }
+    for (const GcnSampler& s : p.samplers) {
+        VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+        info.magFilter = info.minFilter = s.filter;
+        info.mipmapMode = s.mipmap;
+        info.addressModeU = info.addressModeV = info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+        info.maxLod = VK_LOD_CLAMP_NONE;
+        VkSampler sampler = VK_NULL_HANDLE;
+        ZEPH_VK(vkCreateSampler(c.device, &info, nullptr, &sampler));
+        o.samplers.push_back(sampler);
+    }
+
+    const VkShaderStageFlags stages = VK_SHADER_STAGE_ALL;
+    VkDescriptorSetLayoutBinding bindless[kBindings];
+    VkDescriptorBindingFlags flags[kBindings];
+    for (u32 b = 0; b < kBindings; ++b) {
+        const VkDescriptorType type = b < 18    ? VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE
+                                      : b == 18 ? VK_DESCRIPTOR_TYPE_SAMPLER
+                                                : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        bindless[b] = {b, type, kArraySize, stages, nullptr};
+        flags[b] = VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT;
+    }
+    VkDescriptorSetLayoutBindingFlagsCreateInfo flagInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO};
+    flagInfo.bindingCount = kBindings;
+    flagInfo.pBindingFlags = flags;
+    VkDescriptorSetLayoutCreateInfo setZero{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    setZero.pNext = &flagInfo;
+    setZero.bindingCount = kBindings;
+    setZero.pBindings = bindless;
+    ZEPH_VK(vkCreateDescriptorSetLayout(c.device, &setZero, nullptr, &o.setLayouts[0]));
+    const VkDescriptorSetLayoutBinding uniforms[2] = {
+        {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, stages, nullptr},
+        {2, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, stages, nullptr},
+    };
+    VkDescriptorSetLayoutCreateInfo setOne{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    setOne.bindingCount = 2;
+    setOne.pBindings = uniforms;
+    ZEPH_VK(vkCreateDescriptorSetLayout(c.device, &setOne, nullptr, &o.setLayouts[1]));
+    const VkPushConstantRange push{stages, 0, 2 * kUserRegisters * 4};
+    VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layoutInfo.setLayoutCount = 2;
+    layoutInfo.pSetLayouts = o.setLayouts;
+    layoutInfo.pushConstantRangeCount = 1;
+    layoutInfo.pPushConstantRanges = &push;
+    ZEPH_VK(vkCreatePipelineLayout(c.device, &layoutInfo, nullptr, &o.layout));
+    VkShaderModuleCreateInfo moduleInfo{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    moduleInfo.codeSize = words.size() * 4;
+    moduleInfo.pCode = words.data();
+    ZEPH_VK(vkCreateShaderModule(c.device, &moduleInfo, nullptr, &o.module));
+    if (std::string e = MakePipeline(c, p, o); !e.empty()) {
+        return e;
+    }
+
+    const VkDescriptorPoolSize poolSizes[4] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 18 * kArraySize},
+                                               {VK_DESCRIPTOR_TYPE_SAMPLER, kArraySize},
+                                               {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 9 * kArraySize},
+                                               {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2}};
+    VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    poolInfo.maxSets = 2;
+    poolInfo.poolSizeCount = 4;
+    poolInfo.pPoolSizes = poolSizes;
+    ZEPH_VK(vkCreateDescriptorPool(c.device, &poolInfo, nullptr, &o.pool));
+    VkDescriptorSet sets[2] = {};
+    VkDescriptorSetAllocateInfo setAlloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    setAlloc.descriptorPool = o.pool;
+    setAlloc.descriptorSetCount = 2;
+    setAlloc.pSetLayouts = o.setLayouts;
+    ZEPH_VK(vkAllocateDescriptorSets(c.device, &setAlloc, sets));
+
+    std::vector<VkDescriptorImageInfo> imageInfos(p.images.size() + p.samplers.size());
+    std::vector<VkWriteDescriptorSet> writes;
+    for (size_t i = 0; i < p.images.size(); ++i) {
+        const GcnImage& image = p.images[i];
+        static constexpr u32 kKind[8] = {0, 0, 1, 1, 2, 3, 4, 5};
+        const u32 kind = kKind[image.spec.dim & 7];
+        const u32 cls = image.spec.forceUint != 0 ? 1 : image.spec.numClass;
+        imageInfos[i] = {VK_NULL_HANDLE, o.images[i].view, VK_IMAGE_LAYOUT_GENERAL};
+        VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w.dstSet = sets[0];
+        w.dstBinding = image.storage ? 19 + 3 * kind + cls : 3 * kind + cls;
+        w.dstArrayElement = image.arrayIndex;
+        w.descriptorCount = 1;
+        w.descriptorType = image.storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+        w.pImageInfo = &imageInfos[i];
+        writes.push_back(w);
+    }
+    for (size_t i = 0; i < p.samplers.size(); ++i) {
+        VkDescriptorImageInfo& info = imageInfos[p.images.size() + i];
+        info = {o.samplers[i], VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+        VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w.dstSet = sets[0];
+        w.dstBinding = 18;
+        w.dstArrayElement = p.samplers[i].arrayIndex;
+        w.descriptorCount = 1;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+        w.pImageInfo = &info;
+        writes.push_back(w);
+    }
+    const VkDescriptorBufferInfo uniformInfo{o.uniform.buffer, 0, kUniformBytes};
+    const VkDescriptorBufferInfo offsetInfo{o.offset.buffer, 0, 8};
+    for (const auto& [binding, info] : {std::pair{0u, &uniformInfo}, std::pair{2u, &offsetInfo}}) {
+        VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w.dstSet = sets[1];
+        w.dstBinding = binding;
+        w.descriptorCount = 1;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        w.pBufferInfo = info;
+        writes.push_back(w);
+    }
+    vkUpdateDescriptorSets(c.device, static_cast<u32>(writes.size()), writes.data(), 0, nullptr);
+
+    VkCommandPoolCreateInfo commandInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    commandInfo.queueFamilyIndex = c.queueFamily;
+    ZEPH_VK(vkCreateCommandPool(c.device, &commandInfo, nullptr, &o.commands));
+    VkCommandBufferAllocateInfo cmdAlloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    cmdAlloc.commandPool = o.commands;
+    cmdAlloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    cmdAlloc.commandBufferCount = 1;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    ZEPH_VK(vkAllocateCommandBuffers(c.device, &cmdAlloc, &cmd));
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cmd, &begin);
+
+    const VkPipelineStageFlags shaderStage =
+        p.stage == Gcn::Stage::Compute ? VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT : VK_PIPELINE_STAGE_VERTEX_SHADER_BIT;
+    for (size_t i = 0; i < p.images.size(); ++i) {
+        const GcnImage& spec = p.images[i];
+        Transition(cmd, o.images[i].image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+                   VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        std::vector<VkBufferImageCopy> regions;
+        u64 at = 0;
+        for (u32 level = 0; level < spec.levels; ++level) {
+            VkBufferImageCopy region{};
+            region.bufferOffset = at;
+            region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, spec.layers};
+            region.imageExtent = {std::max(spec.width >> level, 1u), std::max(spec.height >> level, 1u), 1};
+            regions.push_back(region);
+            at += LevelBytes(spec, level);
+        }
+        vkCmdCopyBufferToImage(cmd, o.images[i].staging.buffer, o.images[i].image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                               static_cast<u32>(regions.size()), regions.data());
+        Transition(cmd, o.images[i].image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+                   VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
+                   VK_PIPELINE_STAGE_TRANSFER_BIT, shaderStage);
+    }
+
+    u32 user[2 * kUserRegisters] = {};
+    std::copy_n(program.userSgprs.begin(), std::min<size_t>(program.userSgprs.size(), kUserRegisters), user);
+    if (p.stage == Gcn::Stage::Compute) {
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, o.pipeline);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, o.layout, 0, 2, sets, 0, nullptr);
+        vkCmdPushConstants(cmd, o.layout, stages, 0, sizeof(user), user);
+        vkCmdDispatch(cmd, std::max(program.groups[0], 1u), std::max(program.groups[1], 1u),
+                      std::max(program.groups[2], 1u));
+    } else {
+        VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+        rendering.renderArea = {{0, 0}, {16, 16}};
+        rendering.layerCount = 1;
+        vkCmdBeginRendering(cmd, &rendering);
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, o.pipeline);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, o.layout, 0, 2, sets, 0, nullptr);
+        vkCmdPushConstants(cmd, o.layout, stages, 0, sizeof(user), user);
+        vkCmdDraw(cmd, p.vertices, 1, 0, 0);
+        vkCmdEndRendering(cmd);
+    }
+    for (size_t i = 0; i < p.images.size(); ++i) {
+        const GcnImage& spec = p.images[i];
+        Transition(cmd, o.images[i].image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                   VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT, shaderStage, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, spec.layers};
+        region.imageExtent = {spec.width, spec.height, 1};
+        vkCmdCopyImageToBuffer(cmd, o.images[i].image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, o.images[i].staging.buffer,
+                               1, &region);
+    }
+    VkMemoryBarrier toHost{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    toHost.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
+    toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0,
+                         nullptr, 0, nullptr);
+    ZEPH_VK(vkEndCommandBuffer(cmd));
+    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    ZEPH_VK(vkCreateFence(c.device, &fenceInfo, nullptr, &o.fence));
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd;
+    {
+        std::lock_guard lock(c.queueMutex);
+        ZEPH_VK(vkQueueSubmit(c.queue, 1, &submit, o.fence));
+    }
+    // A generous deadline: a translated program that never ends must not hang the suite.
+    ZEPH_VK(vkWaitForFences(c.device, 1, &o.fence, VK_TRUE, 60'000'000'000ull));
+    return {};
+}
+
+} // namespace
+
+u32 TexelBytes(VkFormat format) {
+    switch (format) {
+    case VK_FORMAT_R32G32B32A32_SFLOAT:
+    case VK_FORMAT_R32G32B32A32_UINT:
+    case VK_FORMAT_R32G32B32A32_SINT:
+        return 16;
+    default:
+        return 4; // R8G8B8A8 and the 32-bit one-component formats
+    }
+}
+
+GcnImageRun RunGcnImageProgram(const GcnImageProgram& p) {
+    GcnImageRun out;
+    GcnRun& run = out.run;
+    const GcnProgram& program = p.program;
+    for (const GcnBuffer& b : program.buffers) {
+        if (b.address > kMirrorBytes || b.bytes.size() > kMirrorBytes - b.address) {
+            run.error = fmt::format("device: buffer at {:#x} lies past the mirror", b.address);
+            return out;
+        }
+    }
+    Gcn::Input input;
+    input.stage = static_cast<u8>(p.stage);
+    input.code = program.code;
+    input.pgmRsrc1 = program.pgmRsrc1;
+    input.pgmRsrc2 = program.pgmRsrc2;
+    if (((input.pgmRsrc2 >> 1) & 31) == 0) {
+        input.pgmRsrc2 |= static_cast<u32>(program.userSgprs.size()) << 1;
+    }
+    std::copy_n(program.numThreads, 3, input.numThreads);
+    input.probe = p.probe ? 1 : 0;
+    input.probePc = p.probePc;
+    input.boomCheck = p.boomCheck ? 1 : 0;
+    const Gcn::Analysis analysis = Gcn::Analyze(input);
+    if (!analysis.error.empty()) {
+        run.error = analysis.error;
+        return out;
+    }
+    if (analysis.constantDwords != program.uniform.size()) {
+        run.error = fmt::format("device: the program has {} leading uniform dwords, the case gives {}",
+                                analysis.constantDwords, program.uniform.size());
+        return out;
+    }
+    // One slot entry and one array index per record, found by the record's user register.
+    std::vector<Gcn::SlotSpec> slots;
+    std::vector<u32> uniform = program.uniform;
+    for (const Gcn::ResourceRecord& record : analysis.resources) {
+        const bool sampler = record.kind == static_cast<u8>(Gcn::ResourceKind::Sampler);
+        bool found = false;
+        if (record.path.depth == 0) {
+            if (sampler) {
+                for (const GcnSampler& s : p.samplers) {
+                    if (s.sgpr == record.path.root) {
+                        slots.push_back(s.spec);
+                        uniform.push_back(s.arrayIndex);
+                        found = true;
+                    }
+                }
+            } else {
+                for (const GcnImage& i : p.images) {
+                    if (i.sgpr == record.path.root) {
+                        slots.push_back(i.spec);
+                        uniform.push_back(i.arrayIndex);
+                        found = true;
+                    }
+                }
+            }
+        }
+        if (!found) {
+            run.error = fmt::format("device: no {} for the record at user register {}", sampler ? "sampler" : "image",
+                                    record.path.root);
+            return out;
+        }
+    }
+    u64 exportMask = 0;
+    if (!Gcn::EmitSpirv(analysis, input, slots, run.spirv, exportMask, run.error, false)) {
+        return out;
+    }
+    run.translated = true;
+    if (std::string invalid = ValidateSpirv(run.spirv); !invalid.empty()) {
+        run.error = "invalid module: " + invalid;
+        return out;
+    }
+    if (p.stage == Gcn::Stage::Pixel) {
+        run.error = "device: pixel programs are only translated and validated";
+        return out;
+    }
+    std::string why;
+    Gpu::VulkanContext* context = SharedVulkan(&why);
+    if (context == nullptr) {
+        run.error = "device: " + why;
+        return out;
+    }
+    Objects objects;
+    run.error = Run(*context, p, uniform, run.spirv, objects);
+    if (!run.error.empty()) {
+        return out;
+    }
+    run.dispatched = true;
+    const auto* mirror = static_cast<const u8*>(objects.mirror.mapped);
+    for (const GcnBuffer& b : program.buffers) {
+        run.buffers.push_back({b.address, std::vector<u8>(mirror + b.address, mirror + b.address + b.bytes.size())});
+    }
+    for (size_t i = 0; i < p.images.size(); ++i) {
+        const auto* bytes = static_cast<const u8*>(objects.images[i].staging.mapped);
+        out.images.emplace_back(bytes, bytes + LevelBytes(p.images[i], 0));
+    }
+    return out;
+}
+
+} // namespace TestSupport
