@@ -2,7 +2,8 @@
 // and condition variable between the two, a timer event on an event queue, its own param.sfo read
 // through /app0, thread-local storage and formatted output. The game checks every step itself;
 // one that fails ends the game with 10 plus its number, and a game that passes them all calls
-// the display's flip, which is still unresolved and ends the run at the boundary.
+// a draw function of the graphics driver, which is still unresolved and ends the run at the
+// boundary.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,7 +46,7 @@ int (*k_close)(int);
 long (*k_write)(int, const void*, unsigned long);
 int (*fmt)(char*, unsigned long, const char*, ...);
 void (*game_exit)(int);
-int (*flip)(int, int, long long);
+int (*draw)(unsigned*, unsigned, unsigned, unsigned);
 
 static __thread int tls_value = 5;
 static void* mutex;
@@ -119,7 +120,7 @@ void entry(void* params, void (*exit_function)(void)) {
     check(k_close(fd) == 0);
     check(k_open("/app0/sce_sys/missing.bin", 0, 0) == (int)0x80020002);
 
-    flip(0, 0, 0);
+    draw(0, 0, 0, 0);
     game_exit(99);
 }
 int init(void) { return 0; }
@@ -201,7 +202,7 @@ TEST(KernelGame, ChecksEveryKernelStepAndEndsAtItsGraphicsCall) {
                       {"k_write", Import("write", "libkernel")},
                       {"fmt", Import("snprintf", "libSceLibcInternal")},
                       {"game_exit", Import("_exit", "libkernel")},
-                      {"flip", Import("sceVideoOutSubmitFlip", "libSceVideoOut")}};
+                      {"draw", Import("sceGnmDrawIndexAuto", "libSceGnmDriver")}};
     source.init = "init";
     TestSupport::TempDir install;
     TestSupport::TempDir games;
@@ -220,7 +221,7 @@ TEST(KernelGame, ChecksEveryKernelStepAndEndsAtItsGraphicsCall) {
     const std::size_t boundary = log.rfind("RUNTIME_GRAPHICS_BOUNDARY ");
     ASSERT_NE(boundary, std::string::npos) << log;
     const std::string line = log.substr(boundary);
-    EXPECT_TRUE(line.starts_with("RUNTIME_GRAPHICS_BOUNDARY sceVideoOutSubmitFlip [")) << line;
+    EXPECT_TRUE(line.starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto [")) << line;
     EXPECT_EQ(log.find('\n', boundary), log.size() - 1);
     const std::size_t caller_at = line.find("caller=0x");
     ASSERT_NE(caller_at, std::string::npos) << line;
