@@ -14,6 +14,7 @@
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/kernel/memory/memory.h"
+#include "orbis/internals/kernel/process/process.h"
 #include "orbis/internals/kernel/threads/thread.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
 
@@ -136,6 +137,7 @@ void GameMain(const MainThreadInputs& in) {
     }
     Core::Module* main = in.linker->GetModule(0);
     g_entry_params.entry_addr = main->base_virtual_addr + main->elf.GetElfHeader().e_entry;
+    Libraries::Kernel::SetEntryParams(&g_entry_params);
     Core::RunMainEntry(&g_entry_params);
 }
 

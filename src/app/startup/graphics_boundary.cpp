@@ -37,4 +37,16 @@ void GraphicsBoundaryHook(std::string_view name, std::string_view nid, u64 calle
     Host::TerminateProcess(2);
 }
 
+void GuestExitHook(s32 status) {
+    Common::Log::WriteLine(fmt::format("RUNTIME_GAME_EXIT status={}", status));
+    if (const std::filesystem::path& path = BoundaryLogPath(); !path.empty()) {
+        try {
+            Common::Log::Flush(path);
+        } catch (const std::exception&) {
+            // The game's status matters more than the log file.
+        }
+    }
+    Host::TerminateProcess(status);
+}
+
 } // namespace Zeph

@@ -16,4 +16,7 @@ void SetBoundaryLogPath(const std::filesystem::path& path);
 void GraphicsBoundaryHook(std::string_view name, std::string_view nid, u64 caller);
 // "RUNTIME_GRAPHICS_BOUNDARY {name} [{nid}] caller={caller:#x}", the line the hook ends with.
 std::string FormatBoundaryLine(std::string_view name, std::string_view nid, u64 caller);
+// The kernel's hook for a guest _exit: writes "RUNTIME_GAME_EXIT status={status}", writes the log
+// out where SetBoundaryLogPath says and ends the process with the game's status.
+void GuestExitHook(s32 status);
 } // namespace Zeph

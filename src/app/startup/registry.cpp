@@ -17,6 +17,7 @@
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/app_content/app_content.h"
 #include "orbis/internals/gnm_driver/gnm_driver.h"
+#include "orbis/internals/kernel/process/process.h"
 #include "orbis/internals/kernel/registration/kernel.h"
 #include "orbis/internals/libc_internal/libc_internal.h"
 #include "orbis/internals/pad/pad.h"
@@ -194,6 +195,20 @@ Libraries::SysModule::SysModuleConfig SysModuleSettings(const EmulatorSettingsIm
     config.devkit_mode = settings.devkit_mode;
     config.neo_mode = settings.neo_mode;
     return config;
+}
+
+Libraries::Kernel::ProcessConfig ProcessSettings(const EmulatorSettingsImpl& settings) {
+    return Libraries::Kernel::ProcessConfig{settings.neo_mode, settings.devkit_mode};
+}
+
+Libraries::SysModule::KernelServices KernelServicesForSysModule() {
+    Libraries::SysModule::KernelServices services;
+    services.is_neo_mode = &Libraries::Kernel::sceKernelIsNeoMode;
+    services.get_module_info_for_unwind = [](u64 address, s32 flags, void* info) {
+        return Libraries::Kernel::sceKernelGetModuleInfoForUnwind(
+            address, flags, static_cast<Libraries::Kernel::OrbisModuleInfoForUnwind*>(info));
+    };
+    return services;
 }
 
 } // namespace Zeph

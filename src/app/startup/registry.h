@@ -16,6 +16,10 @@ struct LinkerConfig;
 }
 namespace Libraries::SysModule {
 struct SysModuleConfig;
+struct KernelServices;
+}
+namespace Libraries::Kernel {
+struct ProcessConfig;
 }
 
 namespace Zeph {
@@ -65,5 +69,8 @@ Core::MemoryConfig GuestMemoryConfig(const EmulatorSettingsImpl& settings, const
 // The linker's and the system-module library's options from the settings object.
 Core::LinkerConfig LinkerSettings(const EmulatorSettingsImpl& settings);
 Libraries::SysModule::SysModuleConfig SysModuleSettings(const EmulatorSettingsImpl& settings);
+Libraries::Kernel::ProcessConfig ProcessSettings(const EmulatorSettingsImpl& settings);
+// The kernel's answers the system-module library asks for.
+Libraries::SysModule::KernelServices KernelServicesForSysModule();
 
 } // namespace Zeph

@@ -42,6 +42,7 @@
 #include "orbis/core/tls/tls.h"
 #include "orbis/internals/gnm_driver/gnm_driver.h"
 #include "orbis/internals/kernel/fs/file_system.h"
+#include "orbis/internals/kernel/process/process.h"
 #include "orbis/internals/kernel/threads/pthread.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
 
@@ -254,6 +255,8 @@ void Sequence(Startup& s) {
     Libraries::GnmDriver::SetNeoMode(memory_config.neo_mode);
     Core::SetLinkerConfig(LinkerSettings(*object));
     Libraries::SysModule::Configure(SysModuleSettings(*object));
+    Libraries::Kernel::ConfigureProcess(ProcessSettings(*object));
+    Libraries::SysModule::SetKernelServices(KernelServicesForSysModule());
     Zeph::GpuThread::InstallLabelCounter();
     Core::Linker& linker = *Core::GetLinker();
     RegisterStartupLibraries(&linker.HleSymbols(), StartupRegistrars());
@@ -275,8 +278,9 @@ void Sequence(Startup& s) {
     }
     // The log so far is on disk before guest code can bring the process down.
     Common::Log::Flush(s.log_path);
+    SetBoundaryLogPath(s.log_path);
+    Libraries::Kernel::SetProcessExitHook(&GuestExitHook);
     if (s.mode == RunMode::Validate) {
-        SetBoundaryLogPath(s.log_path);
         Core::SetStubBoundaryHook(&GraphicsBoundaryHook);
     }
     Libraries::Kernel::SetThreadPlacementHook(&PlaceGuestWorker);

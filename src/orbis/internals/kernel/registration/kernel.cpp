@@ -6,6 +6,7 @@
 #include "orbis/internals/kernel/fs/file_system.h"
 #include "orbis/internals/kernel/equeue/equeue_bodies.h"
 #include "orbis/internals/kernel/memory/memory.h"
+#include "orbis/internals/kernel/process/process.h"
 #include "orbis/internals/kernel/signals/signals.h"
 #include "orbis/internals/kernel/sync/kernel_sema.h"
 #include "orbis/internals/kernel/sync/sync_bodies.h"
@@ -93,8 +94,11 @@ void RegisterKernelLibrary(Core::Loader::SymbolsResolver* resolver) {
     StoreMemoryCallsSdkVersion();
     RegisterMemory(resolver);
     Core::RegisterHleBodies(resolver, EqueueHleBodies());
-    InstallFileMappingLookup();
+    Core::RegisterHleBodies(resolver, ProcessHleBodies());
     RegisterSignals(resolver);
+    RegisterProcessDataObjects(resolver);
+    Core::RegisterHleBodies(resolver, KernelInfoHleBodies());
+    InstallFileMappingLookup();
 }
 
 } // namespace Libraries::Kernel

@@ -55,7 +55,7 @@ TEST_F(KernelFs, OpenFlagsModesAndErrors) {
         {"not mounted", "/nowhere/x", 0x201, Error, POSIX_ENOENT},
     };
     auto* sce_open = Entry<OpenFn>("sceKernelOpen");
-    auto* posix_open = Entry<OpenFn>("posix_open", "libScePosix");
+    auto* posix_open = Entry<OpenFn>("open", "libScePosix");
     auto* open = Entry<OpenFn>("open");
     auto* close = Entry<CloseFn>("close");
     ASSERT_TRUE(sce_open && posix_open && open && close);

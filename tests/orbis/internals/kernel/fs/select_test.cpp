@@ -17,7 +17,7 @@ OrbisKernelFdSet Set(std::initializer_list<s32> fds) {
 
 TEST_F(KernelFs, SelectLimitsAndReadiness) {
     using SelectFn = s32(s32, OrbisKernelFdSet*, OrbisKernelFdSet*, OrbisKernelFdSet*, OrbisKernelTimeval*);
-    auto* select = Entry<SelectFn>("posix_select", "libScePosix");
+    auto* select = Entry<SelectFn>("select", "libScePosix");
     ASSERT_NE(select, nullptr);
     OrbisKernelTimeval zero{0, 0};
     struct Case {
@@ -58,15 +58,14 @@ TEST_F(KernelFs, SelectLimitsAndReadiness) {
 }
 
 TEST_F(KernelFs, RegistersEveryFileCallInItsLibraries) {
-    const char* both[] = {"posix_open", "posix_close", "posix_write", "posix_lseek", "posix_read", "posix_mkdir",
-                          "posix_rmdir", "posix_stat", "posix_fstat", "posix_ftruncate", "posix_rename",
-                          "posix_pread", "posix_fsync", "posix_pwrite", "posix_pwritev", "posix_select"};
+    const char* both[] = {"open",  "close", "write", "lseek",  "read",  "mkdir",  "rmdir",   "stat",
+                          "fstat", "ftruncate", "rename", "pread", "fsync", "pwrite", "pwritev", "select"};
     for (const char* name : both) {
         EXPECT_EQ(Entry<void>(name, "libkernel"), Entry<void>(name, "libScePosix")) << name;
     }
-    EXPECT_NE(Entry<void>("posix_access", "libkernel_psmkit"), nullptr);
+    EXPECT_NE(Entry<void>("access", "libkernel_psmkit"), nullptr);
     Core::Loader::SymbolRecord key;
-    key.nid = Core::Loader::NidOfSymbolName("posix_access");
+    key.nid = Core::Loader::NidOfSymbolName("access");
     key.library = "libkernel";
     key.module = "libkernel";
     EXPECT_FALSE(resolver.FindSymbol(key));

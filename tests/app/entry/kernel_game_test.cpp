@@ -1,0 +1,265 @@
+// The built executable runs a synthetic game that leans on the kernel: a second thread, a mutex
+// and condition variable between the two, a timer event on an event queue, its own param.sfo read
+// through /app0, thread-local storage and formatted output. The game checks every step itself;
+// one that fails ends the game with 10 plus its number, and a game that passes them all calls
+// a draw function of the graphics driver, which is still unresolved and ends the run at the
+// boundary.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "orbis/core/file_format/psf.h"
+#include "orbis/core/loader/nid.h"
+#include "support/guest_toolchain.h"
+#include "support/module_writer.h"
+#include "support/temp_dir.h"
+#include "zeph_process.h"
+
+namespace {
+
+constexpr const char* kKernelGameSource = R"(
+struct Event {
+    unsigned long long ident;
+    short filter;
+    unsigned short flags;
+    unsigned fflags;
+    long long data;
+    unsigned long long udata;
+};
+typedef void* (*entry_t)(void*);
+int (*p_create)(void**, void**, entry_t, void*, const char*);
+int (*p_join)(void*, void**);
+int (*m_init)(void**, void*);
+int (*m_lock)(void**);
+int (*m_unlock)(void**);
+int (*c_init)(void**, void*);
+int (*c_wait)(void**, void**);
+int (*c_signal)(void**);
+int (*create_eq)(long long*, const char*);
+int (*add_timer)(long long, int, unsigned, unsigned long long);
+int (*wait_eq)(long long, struct Event*, int, int*, const unsigned*);
+int (*k_open)(const char*, int, unsigned short);
+long (*k_read)(int, void*, unsigned long);
+int (*k_close)(int);
+long (*k_write)(int, const void*, unsigned long);
+int (*fmt)(char*, unsigned long, const char*, ...);
+void (*game_exit)(int);
+int (*draw)(unsigned*, unsigned, unsigned, unsigned);
+
+static __thread int tls_value = 5;
+static void* mutex;
+static void* cond;
+static volatile int ready;
+static int step;
+
+static void check(int ok) {
+    ++step;
+    if (!ok) {
+        game_exit(10 + step);
+    }
+}
+
+static int same(const char* a, const char* b) {
+    while (*a && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+static void* worker(void* arg) {
+    /* A new thread starts from the TLS image, whatever the other thread stored. */
+    int fresh = tls_value == 5;
+    tls_value = 22;
+    m_lock(&mutex);
+    ready = fresh ? 1 : 2;
+    c_signal(&cond);
+    m_unlock(&mutex);
+    return (char*)arg + tls_value;
+}
+
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    char text[96];
+    /* Formatted output, and where this program's code lies, for the runner to compare. */
+    int n = fmt(text, sizeof text, "GAME_CODE %#lx\n", (unsigned long)&entry);
+    check(n > 12 && n < 40);
+    check(k_write(1, text, (unsigned long)n) == n);
+    check(fmt(text, sizeof text, "%s %05d %x %c", "kernel", 42, 0xBEEFu, 'z') == 19 &&
+          same(text, "kernel 00042 beef z"));
+
+    tls_value = 11;
+    check(m_init(&mutex, 0) == 0 && c_init(&cond, 0) == 0);
+    void* thread = 0;
+    void* value = 0;
+    check(m_lock(&mutex) == 0);
+    check(p_create(&thread, 0, worker, (void*)100, "KernelGameWorker") == 0);
+    while (ready == 0) {
+        c_wait(&cond, &mutex);
+    }
+    check(m_unlock(&mutex) == 0 && ready == 1);
+    check(p_join(thread, &value) == 0 && value == (void*)122);
+    check(tls_value == 11);
+
+    long long eq = 0;
+    check(create_eq(&eq, "KernelGameQueue") == 0);
+    check(add_timer(eq, 7, 2000, 0x55) == 0);
+    struct Event ev;
+    int out = 0;
+    const unsigned timeout = 5000000;
+    check(wait_eq(eq, &ev, 1, &out, &timeout) == 0 && out == 1);
+    check(ev.ident == 7 && ev.filter == -7 && ev.udata == 0x55);
+
+    int fd = k_open("/app0/sce_sys/param.sfo", 0, 0);
+    check(fd >= 0);
+    unsigned char magic[4] = {0, 0, 0, 0};
+    check(k_read(fd, magic, 4) == 4 && magic[0] == 0 && magic[1] == 'P' && magic[2] == 'S' && magic[3] == 'F');
+    check(k_close(fd) == 0);
+    check(k_open("/app0/sce_sys/missing.bin", 0, 0) == (int)0x80020002);
+
+    draw(0, 0, 0, 0);
+    game_exit(99);
+}
+int init(void) { return 0; }
+)";
+
+// The POSIX library is a library of the kernel's module.
+TestSupport::ModuleImport Import(const char* name, const char* library) {
+    TestSupport::ModuleImport import;
+    import.nid = Core::Loader::NidOfSymbolName(name);
+    import.library = library;
+    import.module = std::string_view(library) == "libScePosix" ? "libkernel" : library;
+    import.plt = false;
+    return import;
+}
+
+std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+struct GameRun {
+    TestSupport::GuestProgram program;
+    u64 image_end = 0;
+    EntryTest::Outcome outcome;
+    std::string log;
+    std::filesystem::path game;
+};
+
+// Builds the guest program into a game folder with its param.sfo and runs the validation on it.
+GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempDir& install,
+                const TestSupport::TempDir& games) {
+    GameRun run;
+    std::string error;
+    auto program = TestSupport::CompileGuest(source, &error);
+    EXPECT_TRUE(program) << error;
+    if (!program) {
+        return run;
+    }
+    run.program = *program;
+    run.program.spec.entry = run.program.symbols.at("entry");
+    run.program.spec.process_params = std::vector<std::uint8_t>(0x48, 0);
+    for (const auto& segment : run.program.spec.segments) {
+        run.image_end = std::max<u64>(run.image_end, segment.vaddr + std::max<u64>(segment.memsz, segment.bytes.size()));
+    }
+    const auto exe = EntryTest::InstallCopy(install.path());
+    games.Write("game/eboot.bin", Bytes(TestSupport::BuildSelf(run.program.spec).bytes));
+    // The modules every game folder brings; they only have to load.
+    for (const char* module : {"libc", "libSceFios2"}) {
+        TestSupport::ModuleSpec prx;
+        prx.e_type = 0xFE18;
+        prx.module_name = prx.library_name = module;
+        prx.segments = {TestSupport::ModuleSegment{.vaddr = 0, .bytes = std::vector<std::uint8_t>(0x4000, 0xC3)}};
+        games.Write(std::string("game/sce_module/") + module + ".prx", Bytes(TestSupport::BuildElf(prx).bytes));
+    }
+    PSF psf;
+    psf.AddString("TITLE_ID", "CUSA09002");
+    run.game = games.path() / "game";
+    std::filesystem::create_directories(run.game / "sce_sys");
+    EXPECT_TRUE(psf.Encode(run.game / "sce_sys" / "param.sfo"));
+    run.outcome = EntryTest::RunProcess(exe, {"--validate-runtime", "--debug", "--game-dir", run.game.string()});
+    run.log = TestSupport::TempDir::Read(run.game / "_ostrevel_" / "zeph.log");
+    return run;
+}
+
+TEST(KernelGame, ChecksEveryKernelStepAndEndsAtItsGraphicsCall) {
+    TestSupport::GuestSource source;
+    source.code = kKernelGameSource;
+    source.imports = {{"p_create", Import("pthread_create_name_np", "libkernel")},
+                      {"p_join", Import("pthread_join", "libkernel")},
+                      {"m_init", Import("pthread_mutex_init", "libkernel")},
+                      {"m_lock", Import("pthread_mutex_lock", "libkernel")},
+                      {"m_unlock", Import("pthread_mutex_unlock", "libkernel")},
+                      {"c_init", Import("pthread_cond_init", "libScePosix")},
+                      {"c_wait", Import("pthread_cond_wait", "libScePosix")},
+                      {"c_signal", Import("pthread_cond_signal", "libScePosix")},
+                      {"create_eq", Import("sceKernelCreateEqueue", "libkernel")},
+                      {"add_timer", Import("sceKernelAddTimerEvent", "libkernel")},
+                      {"wait_eq", Import("sceKernelWaitEqueue", "libkernel")},
+                      {"k_open", Import("sceKernelOpen", "libkernel")},
+                      {"k_read", Import("_read", "libkernel")},
+                      {"k_close", Import("close", "libScePosix")},
+                      {"k_write", Import("write", "libkernel")},
+                      {"fmt", Import("snprintf", "libSceLibcInternal")},
+                      {"game_exit", Import("_exit", "libkernel")},
+                      {"draw", Import("sceGnmDrawIndexAuto", "libSceGnmDriver")}};
+    source.init = "init";
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const GameRun run = RunGame(source, install, games);
+    const std::string& log = run.log;
+    ASSERT_EQ(run.outcome.exit_code, 2) << "failed step " << run.outcome.exit_code - 10 << "\n" << run.outcome.err << log;
+    // Every kernel import of the game resolved.
+    EXPECT_EQ(log.find("UPSTREAM_FALLBACK"), std::string::npos) << log;
+
+    // The program's own report of where its entry lies gives the image's base.
+    const std::size_t code = log.find("GAME_CODE 0x");
+    ASSERT_NE(code, std::string::npos) << log;
+    const u64 entry = std::strtoull(log.c_str() + code + 10, nullptr, 16);
+    const u64 base = entry - run.program.symbols.at("entry");
+
+    const std::size_t boundary = log.rfind("RUNTIME_GRAPHICS_BOUNDARY ");
+    ASSERT_NE(boundary, std::string::npos) << log;
+    const std::string line = log.substr(boundary);
+    EXPECT_TRUE(line.starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto [")) << line;
+    EXPECT_EQ(log.find('\n', boundary), log.size() - 1);
+    const std::size_t caller_at = line.find("caller=0x");
+    ASSERT_NE(caller_at, std::string::npos) << line;
+    const u64 caller = std::strtoull(line.c_str() + caller_at + 7, nullptr, 16);
+    EXPECT_GE(caller, base) << line;
+    EXPECT_LT(caller, base + run.image_end) << line;
+}
+
+// A game that ends itself ends the run with its own status: the log is written out and ends with
+// the exit line, and nothing is reported as a crash.
+TEST(KernelGame, GuestExitEndsTheRunWithTheGamesStatus) {
+    TestSupport::GuestSource source;
+    source.code = R"(
+void (*game_exit)(int);
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    game_exit(3);
+}
+int init(void) { return 0; }
+)";
+    source.imports = {{"game_exit", Import("_exit", "libkernel")}};
+    source.init = "init";
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const GameRun run = RunGame(source, install, games);
+    EXPECT_EQ(run.outcome.exit_code, 3) << run.outcome.err << run.log;
+    const std::string last = "RUNTIME_GAME_EXIT status=3\n";
+    ASSERT_GE(run.log.size(), last.size()) << run.log;
+    EXPECT_EQ(run.log.substr(run.log.size() - last.size()), last) << run.log;
+    EXPECT_EQ(run.log.find("Unreachable"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("fatal error"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("Crash:"), std::string::npos) << run.log;
+    for (const auto* folder : {&install, &games}) {
+        for (const auto& file : std::filesystem::recursive_directory_iterator(folder->path())) {
+            EXPECT_EQ(file.path().filename().string().find("ZEPH-crash-"), std::string::npos) << file.path();
+        }
+    }
+}
+
+} // namespace
