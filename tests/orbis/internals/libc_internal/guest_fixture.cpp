@@ -10,6 +10,7 @@
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/kernel/registration/kernel.h"
 #include "orbis/internals/libc_internal/libc_internal.h"
+#include "support/guest_runtime/guest_runtime.h"
 
 namespace LibcTest {
 
@@ -33,16 +34,7 @@ void LoadGuest(const TestSupport::GuestSource& source, GuestModule* out, const M
     Core::FileSys::CreateHandleTable();
     Core::FileSys::GetMountTable().Mount(dir.path() / "game", "/app0", true);
     Core::FileSys::GetMountTable().Mount(dir.path() / "game" / "data", "/data", false);
-    Core::ForgetModulePatchStates();
-    Core::MemoryConfig config;
-    config.compiled_sdk_version = 0x5000000;
-    Core::MemoryManager* memory = Core::MemoryManager::CreateInstance(config);
-    memory->SetupMemoryRegions(0x20000000, true, true);
-    Core::Linker* linker = Core::CreateLinker();
-    ElfInfo& info = ElfInfo::Create();
-    info.filled = true;
-    info.compiled_sdk_ver = 0x5000000;
-    Libraries::Kernel::RegisterKernelLibrary(&linker->HleSymbols());
+    Core::Linker* linker = TestSupport::StartGuestRuntime();
     // No game copy of the library in an empty system-modules folder.
     ASSERT_TRUE(Libraries::LibcInternal::RegisterUnlessSupplied(&linker->HleSymbols(), dir.path() / "sys_modules"));
 

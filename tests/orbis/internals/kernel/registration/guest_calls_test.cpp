@@ -14,6 +14,7 @@
 #include "orbis/internals/kernel/registration/kernel.h"
 #include "support/guest_toolchain.h"
 #include "support/temp_dir.h"
+#include "support/guest_runtime/guest_runtime.h"
 
 namespace {
 
@@ -58,16 +59,7 @@ TEST(GuestCalls, GuestCodeReadsAGameFileThroughTheKernelCalls) {
     Core::FileSys::CreateMountTable();
     Core::FileSys::CreateHandleTable();
     Core::FileSys::GetMountTable().Mount(dir.path() / "game", "/app0", true);
-    Core::ForgetModulePatchStates();
-    Core::MemoryConfig config;
-    config.compiled_sdk_version = 0x5000000;
-    Core::MemoryManager* memory = Core::MemoryManager::CreateInstance(config);
-    memory->SetupMemoryRegions(0x20000000, true, true);
-    Core::Linker* linker = Core::CreateLinker();
-    ElfInfo& info = ElfInfo::Create();
-    info.filled = true;
-    info.compiled_sdk_ver = 0x5000000;
-    Libraries::Kernel::RegisterKernelLibrary(&linker->HleSymbols());
+    Core::Linker* linker = TestSupport::StartGuestRuntime();
 
     const auto built = TestSupport::BuildSelf(program->spec);
     const auto path = dir.Write("eboot.bin", std::string_view(reinterpret_cast<const char*>(built.bytes.data()),

@@ -13,6 +13,7 @@
 #include "orbis/internals/kernel/threads/pthread.h"
 #include "support/guest_toolchain.h"
 #include "support/temp_dir.h"
+#include "support/guest_runtime/guest_runtime.h"
 
 namespace SignalsTest {
 
@@ -180,15 +181,7 @@ Environment Make() {
     static TestSupport::TempDir dir;
     Core::FileSys::CreateMountTable();
     Core::FileSys::CreateHandleTable();
-    Core::ForgetModulePatchStates();
-    Core::MemoryConfig config;
-    config.compiled_sdk_version = 0x5000000;
-    Core::MemoryManager::CreateInstance(config)->SetupMemoryRegions(0x20000000, true, true);
-    Core::Linker* linker = Core::CreateLinker();
-    ElfInfo& info = ElfInfo::Create();
-    info.filled = true;
-    info.compiled_sdk_ver = 0x5000000;
-    Libraries::Kernel::RegisterKernelLibrary(&linker->HleSymbols());
+    Core::Linker* linker = TestSupport::StartGuestRuntime();
     const auto built = TestSupport::BuildSelf(program->spec);
     const auto path = dir.Write("eboot.bin", std::string_view(reinterpret_cast<const char*>(built.bytes.data()),
                                                               built.bytes.size()));

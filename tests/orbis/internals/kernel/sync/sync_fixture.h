@@ -15,24 +15,14 @@
 #include "orbis/internals/kernel/registration/kernel.h"
 #include "orbis/internals/kernel/threads/pthread.h"
 #include "support/registered_entry.h"
+#include "support/guest_runtime/guest_runtime.h"
 
 namespace SyncTest {
 
 using Libraries::Kernel::Pthread;
 
 inline Core::Linker* Kernel() {
-    static Core::Linker* linker = [] {
-        Core::MemoryConfig config;
-        config.compiled_sdk_version = 0x5000000;
-        Core::MemoryManager* memory = Core::MemoryManager::CreateInstance(config);
-        memory->SetupMemoryRegions(0x20000000, true, true);
-        Core::Linker* l = Core::CreateLinker();
-        ElfInfo& info = ElfInfo::Create();
-        info.filled = true;
-        info.compiled_sdk_ver = 0x5000000;
-        Libraries::Kernel::RegisterKernelLibrary(&l->HleSymbols());
-        return l;
-    }();
+    static Core::Linker* linker = TestSupport::StartGuestRuntime();
     return linker;
 }
 

@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "guest_threads.h"
+#include "support/guest_runtime/guest_runtime.h"
 
 namespace {
 
@@ -76,17 +77,7 @@ Guest* LoadGuest() {
     other_spec.relocations.push_back(
         TestSupport::ModuleRelocation{.offset = g->other_program.symbols.at("other_tls_index"), .type = 16});
 
-    Core::ForgetModulePatchStates();
-    Core::MemoryConfig config;
-    config.compiled_sdk_version = 0x5000000;
-    Core::MemoryManager* memory = Core::MemoryManager::CreateInstance(config);
-    memory->SetupMemoryRegions(0x20000000, true, true);
-    Core::Linker* linker = Core::CreateLinker();
-    // The memory calls keep the game's compiled SDK version from its information record.
-    ElfInfo& info = ElfInfo::Create();
-    info.filled = true;
-    info.compiled_sdk_ver = 0x5000000;
-    Libraries::Kernel::RegisterKernelLibrary(&linker->HleSymbols());
+    Core::Linker* linker = TestSupport::StartGuestRuntime();
     static TestSupport::TempDir dir;
     // Patched at load, so the executable's thread-local reads go to the guest thread pointer.
     Core::RedZonePatchMode = 1;

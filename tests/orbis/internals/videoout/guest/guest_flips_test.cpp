@@ -15,6 +15,7 @@
 #include "orbis/internals/videoout/video_out.h"
 #include "support/guest_toolchain.h"
 #include "support/temp_dir.h"
+#include "support/guest_runtime/guest_runtime.h"
 
 namespace {
 
@@ -131,16 +132,7 @@ TEST(GuestFlips, HundredFlipsWaitingOnTheFlipEvent) {
     if (!program) {
         GTEST_SKIP() << "no guest toolchain: " << error;
     }
-    ElfInfo& info = ElfInfo::Create();
-    info.compiled_sdk_ver = 0x5000000;
-    info.filled = true;
-    Core::ForgetModulePatchStates();
-    Core::MemoryConfig config;
-    config.compiled_sdk_version = 0x5000000;
-    Core::MemoryManager* memory = Core::MemoryManager::CreateInstance(config);
-    memory->SetupMemoryRegions(0x20000000, true, true);
-    Core::Linker* linker = Core::CreateLinker();
-    Libraries::Kernel::RegisterKernelLibrary(&linker->HleSymbols());
+    Core::Linker* linker = TestSupport::StartGuestRuntime();
     Core::RegisterHleBodies(&linker->HleSymbols(), Libraries::VideoOut::HleBodies());
     Libraries::VideoOut::CreateVideoOutDriver({});
 
