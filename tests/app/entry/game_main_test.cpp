@@ -10,6 +10,7 @@
 #include "support/module_writer.h"
 #include "support/temp_dir.h"
 #include "zeph_process.h"
+#include "support/game_folder.h"
 
 namespace {
 
@@ -61,8 +62,6 @@ TestSupport::ModuleImport Import(const char* name, const char* library) {
     return import;
 }
 
-std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
 TEST(GameMain, ValidationRunsTheGameToItsFirstGraphicsCall) {
     TestSupport::GuestSource source;
     source.code = kEntrySource;
@@ -81,18 +80,7 @@ TEST(GameMain, ValidationRunsTheGameToItsFirstGraphicsCall) {
     TestSupport::TempDir install;
     TestSupport::TempDir games;
     const auto exe = EntryTest::InstallCopy(install.path());
-    games.Write("game/eboot.bin", Bytes(TestSupport::BuildSelf(program->spec).bytes));
-    for (const char* module : {"libc", "libSceFios2"}) {
-        TestSupport::ModuleSpec prx;
-        prx.e_type = 0xFE18;
-        prx.module_name = prx.library_name = module;
-        prx.segments = {TestSupport::ModuleSegment{.vaddr = 0, .bytes = std::vector<std::uint8_t>(0x4000, 0xC3)}};
-        games.Write(std::string("game/sce_module/") + module + ".prx", Bytes(TestSupport::BuildElf(prx).bytes));
-    }
-    PSF psf;
-    psf.AddString("TITLE_ID", "CUSA09002");
-    std::filesystem::create_directories(games.path() / "game" / "sce_sys");
-    ASSERT_TRUE(psf.Encode(games.path() / "game" / "sce_sys" / "param.sfo"));
+    TestSupport::WriteSyntheticGame(games.path() / "game", TestSupport::BuildSelf(program->spec).bytes);
 
     const auto outcome =
         EntryTest::RunProcess(exe, {"--validate-runtime", "--debug", "--game-dir", (games.path() / "game").string()});

@@ -16,6 +16,7 @@
 #include "support/module_writer.h"
 #include "support/temp_dir.h"
 #include "zeph_process.h"
+#include "support/game_folder.h"
 
 namespace {
 
@@ -136,8 +137,6 @@ TestSupport::ModuleImport Import(const char* name, const char* library) {
     return import;
 }
 
-std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
 struct GameRun {
     TestSupport::GuestProgram program;
     u64 image_end = 0;
@@ -163,20 +162,8 @@ GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempD
         run.image_end = std::max<u64>(run.image_end, segment.vaddr + std::max<u64>(segment.memsz, segment.bytes.size()));
     }
     const auto exe = EntryTest::InstallCopy(install.path());
-    games.Write("game/eboot.bin", Bytes(TestSupport::BuildSelf(run.program.spec).bytes));
-    // The modules every game folder brings; they only have to load.
-    for (const char* module : {"libc", "libSceFios2"}) {
-        TestSupport::ModuleSpec prx;
-        prx.e_type = 0xFE18;
-        prx.module_name = prx.library_name = module;
-        prx.segments = {TestSupport::ModuleSegment{.vaddr = 0, .bytes = std::vector<std::uint8_t>(0x4000, 0xC3)}};
-        games.Write(std::string("game/sce_module/") + module + ".prx", Bytes(TestSupport::BuildElf(prx).bytes));
-    }
-    PSF psf;
-    psf.AddString("TITLE_ID", "CUSA09002");
     run.game = games.path() / "game";
-    std::filesystem::create_directories(run.game / "sce_sys");
-    EXPECT_TRUE(psf.Encode(run.game / "sce_sys" / "param.sfo"));
+    TestSupport::WriteSyntheticGame(run.game, TestSupport::BuildSelf(run.program.spec).bytes);
     run.outcome = EntryTest::RunProcess(exe, {"--validate-runtime", "--debug", "--game-dir", run.game.string()});
     run.log = TestSupport::TempDir::Read(run.game / "_ostrevel_" / "zeph.log");
     return run;

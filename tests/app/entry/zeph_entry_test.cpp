@@ -22,6 +22,7 @@
 #include "support/module_writer.h"
 #include "support/temp_dir.h"
 #include "zeph_process.h"
+#include "support/game_folder.h"
 
 namespace {
 
@@ -239,22 +240,7 @@ void WriteLinkableGame(const TestSupport::TempDir& dir, const char* name, bool w
                      .slot = 0x2010},
     };
     eboot.process_params = std::vector<std::uint8_t>(0x48, 0);
-    const auto root = std::filesystem::path(name);
-    dir.Write(root / "eboot.bin", Bytes(TestSupport::BuildSelf(eboot).bytes));
-    for (const char* module : {"libc", "libSceFios2"}) {
-        if (!with_fios && std::string_view(module) == "libSceFios2") {
-            continue;
-        }
-        TestSupport::ModuleSpec prx;
-        prx.e_type = 0xFE18; // a dynamic library
-        prx.module_name = prx.library_name = module;
-        prx.segments = {TestSupport::ModuleSegment{.vaddr = 0, .bytes = std::vector<std::uint8_t>(0x4000, 0xC3)}};
-        dir.Write(root / "sce_module" / (std::string(module) + ".prx"), Bytes(TestSupport::BuildElf(prx).bytes));
-    }
-    PSF psf;
-    psf.AddString("TITLE_ID", "CUSA09002");
-    std::filesystem::create_directories(dir.path() / name / "sce_sys");
-    ASSERT_TRUE(psf.Encode(dir.path() / name / "sce_sys" / "param.sfo"));
+    TestSupport::WriteSyntheticGame(dir.path() / name, TestSupport::BuildSelf(eboot).bytes, with_fios);
 }
 
 std::vector<std::string> LogLines(const std::filesystem::path& game) {

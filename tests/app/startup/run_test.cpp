@@ -17,6 +17,7 @@
 #include "orbis/core/loader/unresolved_stub.h"
 #include "support/module_writer.h"
 #include "support/temp_dir.h"
+#include "support/game_folder.h"
 
 namespace {
 
@@ -87,7 +88,6 @@ TEST(Run, AnUnwritableLogIsNamedInTheUserText) {
 // A game that loads and links: an executable with a TLS block and process parameters, and the two
 // required modules.
 void WriteLinkableGame(const TestSupport::TempDir& dir) {
-    auto bytes = [](const std::vector<u8>& v) { return std::string(v.begin(), v.end()); };
     TestSupport::ModuleSpec eboot;
     // The entry at 0x10 jumps through the graphics import's slot at 0x2000.
     std::vector<u8> code(0x4000, 0xC3);
@@ -101,18 +101,7 @@ void WriteLinkableGame(const TestSupport::TempDir& dir) {
                                                .slot = 0x2000}};
     eboot.tls = TestSupport::ModuleTls{.image = std::vector<u8>(0x24, 1), .memsz = 0x24, .align = 0x20};
     eboot.process_params = std::vector<u8>(0x48, 0);
-    dir.Write("game/eboot.bin", bytes(TestSupport::BuildElf(eboot).bytes));
-    for (const char* module : {"libc", "libSceFios2"}) {
-        TestSupport::ModuleSpec prx;
-        prx.e_type = 0xFE18;
-        prx.module_name = prx.library_name = module;
-        prx.segments = {TestSupport::ModuleSegment{.vaddr = 0, .bytes = std::vector<u8>(0x4000, 0xC3)}};
-        dir.Write(std::string("game/sce_module/") + module + ".prx", bytes(TestSupport::BuildElf(prx).bytes));
-    }
-    PSF psf;
-    psf.AddString("TITLE_ID", "CUSA09002");
-    std::filesystem::create_directories(dir.path() / "game" / "sce_sys");
-    ASSERT_TRUE(psf.Encode(dir.path() / "game" / "sce_sys" / "param.sfo"));
+    TestSupport::WriteSyntheticGame(dir.path() / "game", TestSupport::BuildElf(eboot).bytes);
     dir.Write("game/_ostrevel_/settings/config.cfg", "msaa=4\nlazy_aot=false\n");
     dir.Write("game/EXEC/WAD/PS4_LE/R_LANG_DE.WAD", "wad");
 }
