@@ -5,7 +5,6 @@
 // function, which is still unresolved and ends the run at the boundary.
 #include <gtest/gtest.h>
 
-#include "orbis/core/file_format/psf.h"
 #include "orbis/core/loader/nid.h"
 #include "support/guest_toolchain.h"
 #include "support/module_writer.h"

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "orbis/core/file_format/psf.h"
 #include "orbis/core/loader/nid.h"
 #include "support/guest_toolchain.h"
 #include "support/module_writer.h"

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "orbis/core/file_format/psf.h"
 #include "orbis/core/loader/nid.h"
 #include "support/guest_toolchain.h"
 #include "support/module_writer.h"

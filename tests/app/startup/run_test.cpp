@@ -12,7 +12,6 @@
 #include "app/startup/run.h"
 #include "app/startup/published_switches.h"
 #include "orbis/common/log.h"
-#include "orbis/core/file_format/psf.h"
 #include "orbis/core/loader/nid.h"
 #include "orbis/core/loader/unresolved_stub.h"
 #include "support/module_writer.h"
