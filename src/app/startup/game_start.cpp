@@ -13,6 +13,7 @@
 #include "orbis/core/linker/entry.h"
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/memory/memory_manager.h"
+#include "orbis/core/signals/raw_syscall.h"
 #include "orbis/internals/kernel/memory/memory.h"
 #include "orbis/internals/kernel/process/process.h"
 #include "orbis/internals/kernel/threads/thread.h"
@@ -115,6 +116,8 @@ struct MainThreadInputs {
 
 void GameMain(const MainThreadInputs& in) {
     Common::SetCurrentThreadName("Game:Main");
+    // Before any guest code runs here: the module starts and the executable.
+    Core::Signals::TrapGuestSystemCalls();
     const auto& seats = GpuThread::HostCpuSeats();
     if (seats.raisePriority) {
         RaiseCurrentThreadPriority();

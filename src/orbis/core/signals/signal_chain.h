@@ -1,6 +1,6 @@
 #pragma once
-// The process's one ordered chain of fault handlers over SIGSEGV, SIGBUS, SIGILL, SIGFPE and
-// SIGTRAP. The host allows one disposition per signal, so every subsystem that wants a first look
+// The process's one ordered chain of fault handlers over SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP
+// and SIGSYS. The host allows one disposition per signal, so every subsystem that wants a first look
 // at faults (guarded guest pages, instruction patching, guest signal delivery) adds a plain
 // function here instead of calling sigaction itself. Handlers run inside the signal handler, on
 // the faulting thread's alternate stack: they must be async-signal-safe (no allocation, no
@@ -20,7 +20,7 @@ using UnhandledFilter = int (*)(int sig, siginfo_t* info, ucontext_t* context);
 enum class Position { First, Last };
 
 // The handled signals, in a fixed order.
-inline constexpr int kChainSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+inline constexpr int kChainSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
 inline constexpr int kMaxHandlers = 32;
 
 // Adds `handler` at the front or the back of the chain and installs the chain's dispositions on

@@ -14,6 +14,7 @@
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
 #include "orbis/core/memory/memory_manager.h"
+#include "orbis/core/signals/raw_syscall.h"
 #include "orbis/core/signals/signal_chain.h"
 #include "orbis/core/signals/signals.h"
 #include "orbis/core/tls/tls.h"
@@ -117,6 +118,7 @@ void* HostThreadEntry(void* arg) {
     // stack still needs a stack to be reported on.
     Core::Signals::InstallAltStack();
     Core::Signals::SetCurrentGuestThread(t);
+    Core::Signals::TrapGuestSystemCalls();
     Common::SetCurrentThreadName(t->name);
     PlaceByName(t->name);
     t->native.Initialize();
