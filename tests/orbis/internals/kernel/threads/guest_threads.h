@@ -281,6 +281,21 @@ void* churn(void* arg) {
     p_attr_destroy(&attr);
     return (void*)bad;
 }
+
+/* ---- raw system calls: the call in arg[0] on descriptor arg[1], arg[2] times; rax and the
+   carry flag of the last call go to arg[3] and arg[4] ---- */
+void* raw_call(void* arg) {
+    long* a = (long*)arg;
+    for (long i = 0; i < a[2]; ++i) {
+        long rax = a[0];
+        unsigned char carry = 0;
+        __asm__ volatile("syscall\n\tsetc %1" : "+a"(rax), "=r"(carry) : "D"(a[1]), "S"(0L), "d"(0L)
+                         : "rcx", "r11", "memory");
+        a[3] = rax;
+        a[4] = carry;
+    }
+    return 0;
+}
 int init(void) { return 0; }
 )";
 

@@ -3,7 +3,9 @@
 // gives back what short-lived threads took.
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -283,6 +285,47 @@ TEST_F(GuestThreads, ShortLivedThreadsLeaveNothingBehind) {
     EXPECT_EQ(c.active_threads, 0);
     WaitForHostThreads(host_before);
     EXPECT_LE(HostThreadCount(), host_before);
+}
+
+// A raw system call of guest code never reaches the host: the platform's read (3) would run as
+// the host's close, its close (6) as the host's lstat. The guest gets ENOSYS (78) with carry set,
+// the descriptor stays open, and each number is logged once however often it is called.
+TEST_F(GuestThreads, RawSystemCallsAnswerEnosysAndNeverReachTheHost) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        long number;
+        const char* line;
+    };
+    const Case cases[] = {
+        {3, "Orbis Kernel [4]: Unsupported raw system call 3 at 0x"},
+        {6, "Orbis Kernel [4]: Unsupported raw system call 6 at 0x"},
+        {121, "Orbis Kernel [4]: Unsupported raw system call 121 at 0x"},
+    };
+    TestSupport::LogCapture log(Common::Log::Level::Error);
+    for (const Case& c : cases) {
+        long call[5] = {c.number, fd, 3, -1, -1};
+        Run("raw_call", call);
+        EXPECT_EQ(call[3], 78) << c.number;
+        EXPECT_EQ(call[4], 1) << c.number;
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1) << c.number;
+    }
+    const std::vector<std::string> lines = log.TakeLines();
+    for (const Case& c : cases) {
+        int seen = 0;
+        for (const std::string& line : lines) {
+            if (!line.starts_with(c.line)) {
+                continue;
+            }
+            ++seen;
+            // The instruction's own address, inside raw_call.
+            const u64 at = std::stoull(line.substr(std::string_view(c.line).size()), nullptr, 16);
+            EXPECT_GE(at, Main("raw_call")) << line;
+            EXPECT_LT(at, Main("raw_call") + 0x100) << line;
+        }
+        EXPECT_EQ(seen, 1) << c.number;
+    }
+    ::close(fd);
 }
 
 } // namespace
