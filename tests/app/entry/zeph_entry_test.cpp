@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <fcntl.h>
 #include <poll.h>
 #include <regex>
@@ -387,6 +388,31 @@ TEST_F(ZephEntry, RealHomebrewThreadBlockReadsArePatched) {
         const std::string text = line.substr(line.find(": ", kMiss.size()) + 2);
         EXPECT_FALSE(IsCoveredThreadBlockRead(text)) << line;
         EXPECT_NE(text, "or al, fs:[rax]") << line; // data decoded as an instruction
+    }
+}
+
+// The homebrew program's statically linked C library writes standard output with a raw system
+// call (the platform's writev, 121). Run as a host call it returned 0 and the write loop spun
+// forever; trapped, it gets ENOSYS, is logged once, and the program goes on to its own end.
+TEST_F(ZephEntry, RealHomebrewRawSystemCallsAreRefusedAndLoggedOnce) {
+    const std::filesystem::path game = CopyHomebrew(games_);
+    if (game.empty()) {
+        GTEST_SKIP() << "no homebrew program in " << ZEPH_HOMEBREW_DIR;
+    }
+    const Outcome run = EntryTest::RunProcess(exe_, {"--validate-runtime", "--game-dir", game.string()});
+    EXPECT_FALSE(run.timed_out) << "the program kept looping";
+    const auto lines = LogLines(game);
+    const std::regex unsupported(R"(^Orbis Kernel \[4\]: Unsupported raw system call (\d+) at 0x[0-9a-f]+$)");
+    std::map<std::string, int> seen;
+    for (const std::string& line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, m, unsupported)) {
+            ++seen[m[1]];
+        }
+    }
+    EXPECT_EQ(seen["121"], 1);
+    for (const auto& [number, count] : seen) {
+        EXPECT_EQ(count, 1) << number;
     }
 }
 
