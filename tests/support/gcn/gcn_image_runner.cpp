@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "gpu/gcn/analysis.h"
+#include "support/gcn/device_memory.h"
 #include "support/vulkan/renderer_harness.h"
 
 namespace TestSupport {
@@ -18,20 +19,12 @@ constexpr u32 kUserRegisters = 16;
 constexpr u32 kArraySize = 4;
 constexpr u32 kBindings = 28;
 
-std::string Failed(const char* what, VkResult result) {
-    return fmt::format("device: {} failed ({})", what, static_cast<int>(result));
-}
-
 #define ZEPH_VK(call)                                                                                                  \
     if (VkResult r_ = (call); r_ != VK_SUCCESS) {                                                                      \
-        return Failed(#call, r_);                                                                                      \
+        return VulkanFailure(#call, r_);                                                                                      \
     }
 
-struct Buffer {
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    void* mapped = nullptr;
-};
+using Buffer = HostBuffer;
 
 struct Image {
     VkImage image = VK_NULL_HANDLE;
@@ -54,10 +47,7 @@ struct Objects {
     VkCommandPool commands = VK_NULL_HANDLE;
     VkFence fence = VK_NULL_HANDLE;
 
-    void Free(Buffer& b) {
-        vkDestroyBuffer(device, b.buffer, nullptr);
-        vkFreeMemory(device, b.memory, nullptr);
-    }
+    void Free(Buffer& b) { DestroyHostBuffer(device, b); }
     ~Objects() {
         if (device == VK_NULL_HANDLE) {
             return;
@@ -85,47 +75,6 @@ struct Objects {
         }
     }
 };
-
-std::string Allocate(Gpu::VulkanContext& c, const VkMemoryRequirements& req, VkMemoryPropertyFlags want,
-                     bool address, VkDeviceMemory& out) {
-    VkPhysicalDeviceMemoryProperties props{};
-    vkGetPhysicalDeviceMemoryProperties(c.physicalDevice, &props);
-    u32 type = ~0u;
-    for (u32 i = 0; i < props.memoryTypeCount; ++i) {
-        if ((req.memoryTypeBits & (1u << i)) != 0 && (props.memoryTypes[i].propertyFlags & want) == want) {
-            type = i;
-            break;
-        }
-    }
-    if (type == ~0u) {
-        return "device: no suitable memory type";
-    }
-    VkMemoryAllocateFlagsInfo flags{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO};
-    flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.pNext = address ? &flags : nullptr;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = type;
-    ZEPH_VK(vkAllocateMemory(c.device, &alloc, nullptr, &out));
-    return {};
-}
-
-std::string MakeBuffer(Gpu::VulkanContext& c, Buffer& out, u64 size, VkBufferUsageFlags usage, bool address) {
-    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    info.size = size;
-    info.usage = usage | (address ? VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT : 0);
-    ZEPH_VK(vkCreateBuffer(c.device, &info, nullptr, &out.buffer));
-    VkMemoryRequirements req{};
-    vkGetBufferMemoryRequirements(c.device, out.buffer, &req);
-    const VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    if (std::string e = Allocate(c, req, want, address, out.memory); !e.empty()) {
-        return e;
-    }
-    ZEPH_VK(vkBindBufferMemory(c.device, out.buffer, out.memory, 0));
-    ZEPH_VK(vkMapMemory(c.device, out.memory, 0, VK_WHOLE_SIZE, 0, &out.mapped));
-    std::memset(out.mapped, 0, size);
-    return {};
-}
 
 bool IsCube(const GcnImage& i) {
     return i.spec.dim == 5;
@@ -166,7 +115,7 @@ std::string MakeImage(Gpu::VulkanContext& c, const GcnImage& spec, Image& out) {
     ZEPH_VK(vkCreateImage(c.device, &info, nullptr, &out.image));
     VkMemoryRequirements req{};
     vkGetImageMemoryRequirements(c.device, out.image, &req);
-    if (std::string e = Allocate(c, req, 0, false, out.memory); !e.empty()) {
+    if (std::string e = AllocateDeviceMemory(c, req, 0, false, out.memory); !e.empty()) {
         return e;
     }
     ZEPH_VK(vkBindImageMemory(c.device, out.image, out.memory, 0));
@@ -180,7 +129,7 @@ std::string MakeImage(Gpu::VulkanContext& c, const GcnImage& spec, Image& out) {
     for (u32 level = 0; level < spec.levels; ++level) {
         total += LevelBytes(spec, level);
     }
-    if (std::string e = MakeBuffer(c, out.staging, std::max<u64>(total, 16),
+    if (std::string e = MakeHostBuffer(c, out.staging, std::max<u64>(total, 16),
                                    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, false);
         !e.empty()) {
         return e;
@@ -241,9 +190,9 @@ std::string Run(Gpu::VulkanContext& c, const GcnImageProgram& p, const std::vect
                 const Gcn::Words& words, Objects& o) {
     o.device = c.device;
     const GcnProgram& program = p.program;
-    for (std::string e : {MakeBuffer(c, o.mirror, kMirrorBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true),
-                          MakeBuffer(c, o.uniform, kUniformBytes, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false),
-                          MakeBuffer(c, o.offset, 256, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false)}) {
+    for (std::string e : {MakeHostBuffer(c, o.mirror, kMirrorBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true),
+                          MakeHostBuffer(c, o.uniform, kUniformBytes, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false),
+                          MakeHostBuffer(c, o.offset, 256, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false)}) {
         if (!e.empty()) {
             return e;
         }

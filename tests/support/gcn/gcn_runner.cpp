@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "gpu/gcn/analysis.h"
+#include "support/gcn/device_memory.h"
 #include "support/vulkan/renderer_harness.h"
 
 namespace TestSupport {
@@ -22,12 +23,7 @@ constexpr u32 kUserRegisters = 16;
 // The Vulkan objects of one run, destroyed in reverse order whatever step failed.
 struct Objects {
     VkDevice device = VK_NULL_HANDLE;
-    struct Allocation {
-        VkBuffer buffer = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        void* mapped = nullptr;
-    };
-    Allocation mirror, uniform, offset;
+    HostBuffer mirror, uniform, offset;
     VkDescriptorSetLayout setLayouts[2] = {};
     VkPipelineLayout layout = VK_NULL_HANDLE;
     VkShaderModule module = VK_NULL_HANDLE;
@@ -49,60 +45,11 @@ struct Objects {
         for (VkDescriptorSetLayout l : setLayouts) {
             vkDestroyDescriptorSetLayout(device, l, nullptr);
         }
-        for (Allocation* a : {&offset, &uniform, &mirror}) {
-            vkDestroyBuffer(device, a->buffer, nullptr);
-            vkFreeMemory(device, a->memory, nullptr);
+        for (HostBuffer* b : {&offset, &uniform, &mirror}) {
+            DestroyHostBuffer(device, *b);
         }
     }
 };
-
-std::string Failed(const char* what, VkResult result) {
-    return fmt::format("device: {} failed ({})", what, static_cast<int>(result));
-}
-
-// A host-visible, coherent buffer, mapped; `address` asks for a device address.
-std::string MakeBuffer(Gpu::VulkanContext& c, Objects::Allocation& out, u64 size, VkBufferUsageFlags usage,
-                       bool address) {
-    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    info.size = size;
-    info.usage = usage | (address ? VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT : 0);
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (VkResult r = vkCreateBuffer(c.device, &info, nullptr, &out.buffer); r != VK_SUCCESS) {
-        return Failed("vkCreateBuffer", r);
-    }
-    VkMemoryRequirements req{};
-    vkGetBufferMemoryRequirements(c.device, out.buffer, &req);
-    VkPhysicalDeviceMemoryProperties props{};
-    vkGetPhysicalDeviceMemoryProperties(c.physicalDevice, &props);
-    const VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    u32 type = ~0u;
-    for (u32 i = 0; i < props.memoryTypeCount; ++i) {
-        if ((req.memoryTypeBits & (1u << i)) != 0 && (props.memoryTypes[i].propertyFlags & want) == want) {
-            type = i;
-            break;
-        }
-    }
-    if (type == ~0u) {
-        return "device: no host-visible coherent memory type";
-    }
-    VkMemoryAllocateFlagsInfo flags{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO};
-    flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.pNext = address ? &flags : nullptr;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = type;
-    if (VkResult r = vkAllocateMemory(c.device, &alloc, nullptr, &out.memory); r != VK_SUCCESS) {
-        return Failed("vkAllocateMemory", r);
-    }
-    if (VkResult r = vkBindBufferMemory(c.device, out.buffer, out.memory, 0); r != VK_SUCCESS) {
-        return Failed("vkBindBufferMemory", r);
-    }
-    if (VkResult r = vkMapMemory(c.device, out.memory, 0, VK_WHOLE_SIZE, 0, &out.mapped); r != VK_SUCCESS) {
-        return Failed("vkMapMemory", r);
-    }
-    std::memset(out.mapped, 0, size);
-    return {};
-}
 
 // Builds the pipeline, binds the buffers, dispatches and waits.
 std::string Dispatch(Gpu::VulkanContext& c, const GcnProgram& program, const Gcn::Words& words, Objects& o,
@@ -110,9 +57,9 @@ std::string Dispatch(Gpu::VulkanContext& c, const GcnProgram& program, const Gcn
     o.device = c.device;
     const VkBufferUsageFlags storage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     const VkBufferUsageFlags uniformUse = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
-    for (std::string e : {MakeBuffer(c, o.mirror, mirrorSize, storage, true),
-                          MakeBuffer(c, o.uniform, kUniformBytes, uniformUse, false),
-                          MakeBuffer(c, o.offset, 256, uniformUse, false)}) {
+    for (std::string e : {MakeHostBuffer(c, o.mirror, mirrorSize, storage, true),
+                          MakeHostBuffer(c, o.uniform, kUniformBytes, uniformUse, false),
+                          MakeHostBuffer(c, o.offset, 256, uniformUse, false)}) {
         if (!e.empty()) {
             return e;
         }
@@ -130,7 +77,7 @@ std::string Dispatch(Gpu::VulkanContext& c, const GcnProgram& program, const Gcn
 
     VkDescriptorSetLayoutCreateInfo emptyInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     if (VkResult r = vkCreateDescriptorSetLayout(c.device, &emptyInfo, nullptr, &o.setLayouts[0]); r != VK_SUCCESS) {
-        return Failed("vkCreateDescriptorSetLayout", r);
+        return VulkanFailure("vkCreateDescriptorSetLayout", r);
     }
     const VkDescriptorSetLayoutBinding bindings[2] = {
         {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
@@ -140,7 +87,7 @@ std::string Dispatch(Gpu::VulkanContext& c, const GcnProgram& program, const Gcn
     setInfo.bindingCount = 2;
     setInfo.pBindings = bindings;
     if (VkResult r = vkCreateDescriptorSetLayout(c.device, &setInfo, nullptr, &o.setLayouts[1]); r != VK_SUCCESS) {
-        return Failed("vkCreateDescriptorSetLayout", r);
+        return VulkanFailure("vkCreateDescriptorSetLayout", r);
     }
     const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 2 * kUserRegisters * 4};
     VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
@@ -149,13 +96,13 @@ std::string Dispatch(Gpu::VulkanContext& c, const GcnProgram& program, const Gcn
     layoutInfo.pushConstantRangeCount = 1;
     layoutInfo.pPushConstantRanges = &push;
     if (VkResult r = vkCreatePipelineLayout(c.device, &layoutInfo, nullptr, &o.layout); r != VK_SUCCESS) {
-        return Failed("vkCreatePipelineLayout", r);
+        return VulkanFailure("vkCreatePipelineLayout", r);
     }
     VkShaderModuleCreateInfo moduleInfo{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     moduleInfo.codeSize = words.size() * 4;
     moduleInfo.pCode = words.data();
     if (VkResult r = vkCreateShaderModule(c.device, &moduleInfo, nullptr, &o.module); r != VK_SUCCESS) {
-        return Failed("vkCreateShaderModule", r);
+        return VulkanFailure("vkCreateShaderModule", r);
     }
     VkComputePipelineCreateInfo pipelineInfo{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     pipelineInfo.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
@@ -165,7 +112,7 @@ std::string Dispatch(Gpu::VulkanContext& c, const GcnProgram& program, const Gcn
     pipelineInfo.layout = o.layout;
     if (VkResult r = vkCreateComputePipelines(c.device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &o.pipeline);
         r != VK_SUCCESS) {
-        return Failed("vkCreateComputePipelines", r);
+        return VulkanFailure("vkCreateComputePipelines", r);
     }
 
     const VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2};
@@ -174,7 +121,7 @@ std::string Dispatch(Gpu::VulkanContext& c, const GcnProgram& program, const Gcn
     poolInfo.poolSizeCount = 1;
     poolInfo.pPoolSizes = &poolSize;
     if (VkResult r = vkCreateDescriptorPool(c.device, &poolInfo, nullptr, &o.pool); r != VK_SUCCESS) {
-        return Failed("vkCreateDescriptorPool", r);
+        return VulkanFailure("vkCreateDescriptorPool", r);
     }
     VkDescriptorSet sets[2] = {};
     VkDescriptorSetAllocateInfo setAlloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
@@ -182,7 +129,7 @@ std::string Dispatch(Gpu::VulkanContext& c, const GcnProgram& program, const Gcn
     setAlloc.descriptorSetCount = 2;
     setAlloc.pSetLayouts = o.setLayouts;
     if (VkResult r = vkAllocateDescriptorSets(c.device, &setAlloc, sets); r != VK_SUCCESS) {
-        return Failed("vkAllocateDescriptorSets", r);
+        return VulkanFailure("vkAllocateDescriptorSets", r);
     }
     const VkDescriptorBufferInfo uniformInfo{o.uniform.buffer, 0, kUniformBytes};
     const VkDescriptorBufferInfo offsetInfo{o.offset.buffer, 0, 8};
@@ -200,7 +147,7 @@ std::string Dispatch(Gpu::VulkanContext& c, const GcnProgram& program, const Gcn
     VkCommandPoolCreateInfo commandInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     commandInfo.queueFamilyIndex = c.queueFamily;
     if (VkResult r = vkCreateCommandPool(c.device, &commandInfo, nullptr, &o.commands); r != VK_SUCCESS) {
-        return Failed("vkCreateCommandPool", r);
+        return VulkanFailure("vkCreateCommandPool", r);
     }
     VkCommandBufferAllocateInfo cmdAlloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     cmdAlloc.commandPool = o.commands;
@@ -208,7 +155,7 @@ std::string Dispatch(Gpu::VulkanContext& c, const GcnProgram& program, const Gcn
     cmdAlloc.commandBufferCount = 1;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     if (VkResult r = vkAllocateCommandBuffers(c.device, &cmdAlloc, &cmd); r != VK_SUCCESS) {
-        return Failed("vkAllocateCommandBuffers", r);
+        return VulkanFailure("vkAllocateCommandBuffers", r);
     }
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -226,11 +173,11 @@ std::string Dispatch(Gpu::VulkanContext& c, const GcnProgram& program, const Gcn
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0,
                          nullptr, 0, nullptr);
     if (VkResult r = vkEndCommandBuffer(cmd); r != VK_SUCCESS) {
-        return Failed("vkEndCommandBuffer", r);
+        return VulkanFailure("vkEndCommandBuffer", r);
     }
     VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     if (VkResult r = vkCreateFence(c.device, &fenceInfo, nullptr, &o.fence); r != VK_SUCCESS) {
-        return Failed("vkCreateFence", r);
+        return VulkanFailure("vkCreateFence", r);
     }
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     submit.commandBufferCount = 1;
@@ -238,12 +185,12 @@ std::string Dispatch(Gpu::VulkanContext& c, const GcnProgram& program, const Gcn
     {
         std::lock_guard lock(c.queueMutex);
         if (VkResult r = vkQueueSubmit(c.queue, 1, &submit, o.fence); r != VK_SUCCESS) {
-            return Failed("vkQueueSubmit", r);
+            return VulkanFailure("vkQueueSubmit", r);
         }
     }
     // A generous deadline: a translated program that never ends must not hang the suite.
     if (VkResult r = vkWaitForFences(c.device, 1, &o.fence, VK_TRUE, 60'000'000'000ull); r != VK_SUCCESS) {
-        return Failed("vkWaitForFences", r);
+        return VulkanFailure("vkWaitForFences", r);
     }
     return {};
 }
