@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "orbis/core/loader/nid.h"
 #include "support/temp_dir.h"
 
 namespace TestSupport {
@@ -36,6 +37,15 @@ bool Fail(std::string* error, std::string why) {
 }
 
 } // namespace
+
+ModuleImport GuestImport(std::string_view name, std::string_view library, std::string_view module) {
+    ModuleImport import;
+    import.nid = Core::Loader::NidOfSymbolName(name);
+    import.library = std::string(library);
+    import.module = std::string(module.empty() ? library : module);
+    import.plt = false;
+    return import;
+}
 
 std::optional<GuestProgram> CompileGuest(const GuestSource& source, std::string* error) {
     TempDir dir;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/module_writer.h"
 
@@ -28,6 +29,11 @@ struct GuestProgram {
     std::map<std::string, std::uint64_t> symbols; // every defined symbol's offset in the image
     std::string log;                             // compiler output
 };
+
+// A pointer-sized variable of a guest source that the linker fills with the platform function
+// `name` (its NID computed from the name) of `library` in `module` (the library's own name when
+// empty), as a data import rather than a call slot.
+ModuleImport GuestImport(std::string_view name, std::string_view library = "libkernel", std::string_view module = {});
 
 // Nothing when the compiler is missing or the source does not build (the reason is in `error`).
 std::optional<GuestProgram> CompileGuest(const GuestSource& source, std::string* error = nullptr);

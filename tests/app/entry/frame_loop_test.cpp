@@ -106,13 +106,7 @@ void entry(void* params, void (*exit_function)(void)) {
 int init(void) { return 0; }
 )";
 
-TestSupport::ModuleImport Import(const char* name, const char* library) {
-    TestSupport::ModuleImport import;
-    import.nid = Core::Loader::NidOfSymbolName(name);
-    import.library = import.module = library;
-    import.plt = false;
-    return import;
-}
+TestSupport::ModuleImport Import(const char* name, const char* library) { return TestSupport::GuestImport(name, library); }
 
 TEST(FrameLoop, HundredFramesWithTheNullGpuAFlipThenTheDrawBoundary) {
     TestSupport::GuestSource source;

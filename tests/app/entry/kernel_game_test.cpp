@@ -128,12 +128,7 @@ int init(void) { return 0; }
 
 // The POSIX library is a library of the kernel's module.
 TestSupport::ModuleImport Import(const char* name, const char* library) {
-    TestSupport::ModuleImport import;
-    import.nid = Core::Loader::NidOfSymbolName(name);
-    import.library = library;
-    import.module = std::string_view(library) == "libScePosix" ? "libkernel" : library;
-    import.plt = false;
-    return import;
+    return TestSupport::GuestImport(name, library, std::string_view(library) == "libScePosix" ? "libkernel" : library);
 }
 
 struct GameRun {

@@ -15,12 +15,7 @@
 namespace LibcTest {
 
 TestSupport::ModuleImport LibcImport(const char* name, const char* library) {
-    TestSupport::ModuleImport import;
-    import.nid = Core::Loader::NidOfSymbolName(name);
-    import.library = library;
-    import.module = "libSceLibcInternal";
-    import.plt = false;
-    return import;
+    return TestSupport::GuestImport(name, library, "libSceLibcInternal");
 }
 
 void LoadGuest(const TestSupport::GuestSource& source, GuestModule* out, const MoreFunctions& more) {

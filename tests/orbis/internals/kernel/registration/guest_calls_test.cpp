@@ -34,13 +34,7 @@ long read_file(const char* path, char* out, unsigned long size) {
 int init(void) { return 0; }
 )";
 
-TestSupport::ModuleImport KernelImport(const char* name) {
-    TestSupport::ModuleImport import;
-    import.nid = Core::Loader::NidOfSymbolName(name);
-    import.library = import.module = "libkernel";
-    import.plt = false;
-    return import;
-}
+TestSupport::ModuleImport KernelImport(const char* name) { return TestSupport::GuestImport(name); }
 
 TEST(GuestCalls, GuestCodeReadsAGameFileThroughTheKernelCalls) {
     TestSupport::GuestSource source;

@@ -155,13 +155,7 @@ long sleep_then_spin(unsigned micros) {
 int init(void) { return 0; }
 )";
 
-TestSupport::ModuleImport KernelImport(const char* name) {
-    TestSupport::ModuleImport import;
-    import.nid = Core::Loader::NidOfSymbolName(name);
-    import.library = import.module = "libkernel";
-    import.plt = false;
-    return import;
-}
+TestSupport::ModuleImport KernelImport(const char* name) { return TestSupport::GuestImport(name); }
 
 Environment Make() {
     Environment env;

@@ -160,11 +160,7 @@ const Program& Load() {
         TestSupport::GuestSource source;
         source.code = kSource;
         for (const auto& [slot, name] : kImports) {
-            TestSupport::ModuleImport import;
-            import.nid = Core::Loader::NidOfSymbolName(name);
-            import.library = import.module = "libkernel";
-            import.plt = false;
-            source.imports[slot] = import;
+            source.imports[slot] = TestSupport::GuestImport(name);
         }
         auto program = TestSupport::CompileGuest(source, &p->error);
         if (!program) {

@@ -37,13 +37,7 @@ struct Guest {
 
 Guest* g_guest = nullptr;
 
-TestSupport::ModuleImport KernelImport(const char* name) {
-    TestSupport::ModuleImport import;
-    import.nid = Core::Loader::NidOfSymbolName(name);
-    import.library = import.module = "libkernel";
-    import.plt = false;
-    return import;
-}
+TestSupport::ModuleImport KernelImport(const char* name) { return TestSupport::GuestImport(name); }
 
 std::filesystem::path WriteModule(const TestSupport::TempDir& dir, const char* name, const TestSupport::ModuleSpec& spec) {
     const auto built = TestSupport::BuildSelf(spec);

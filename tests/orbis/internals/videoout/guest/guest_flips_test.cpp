@@ -121,11 +121,7 @@ TEST(GuestFlips, HundredFlipsWaitingOnTheFlipEvent) {
     TestSupport::GuestSource source;
     source.code = kSource;
     for (const auto& [slot, name, library] : kImports) {
-        TestSupport::ModuleImport import;
-        import.nid = Core::Loader::NidOfSymbolName(name);
-        import.library = import.module = library;
-        import.plt = false;
-        source.imports[slot] = import;
+        source.imports[slot] = TestSupport::GuestImport(name, library);
     }
     std::string error;
     const auto program = TestSupport::CompileGuest(source, &error);
