@@ -302,6 +302,33 @@ public:
     u32 EmitWqm32(u32 x);
     u32 EmitWqm64(u32 x);
 
+    // ---- vector ALU: operand and result conventions, lane masks, lowerings
+    // Source i (0-2) as f32 with the VOP3 abs (first) and neg modifiers applied.
+    u32 ReadFloatOperand(const Instruction& inst, u32 i);
+    // Source i as i32; integer reads never take modifiers.
+    u32 ReadSignedOperand(const Instruction& inst, u32 i);
+    // Output multiplier, then clamp, then the lane-masked write of vector register dst.
+    void WriteFloatResult(const Instruction& inst, u32 value);
+    // A per-lane bool as the 64-bit lane mask in scalar pair `code`; skipStore keeps only the bool.
+    void WriteMask(u32 code, u32 laneBit, bool skipStore);
+    // The current lane's bit of the 64-bit mask operand `code`.
+    u32 ReadMaskBool(u32 code, u32 literal);
+    // SubgroupLtMask as a uvec4.
+    u32 LaneMaskBelow();
+    // value of the invocation `lane` (taken modulo the subgroup size).
+    u32 EmitLaneShuffle(u32 value, u32 lane);
+    // The arithmetic lowerings (opcodes 256-443 outside the lane and carry ones); false when the
+    // opcode has none.
+    bool EmitVectorArithmetic(const Instruction& inst);
+    u32 EmitLegacyMul(u32 a, u32 b);
+    u32 EmitVectorMul(u32 opcode, u32 a, u32 b);
+    u32 EmitCubeOp(u32 k, u32 x, u32 y, u32 z);
+    struct PowerAdjust {
+        u32 exponent = 0, correction = 0;
+    };
+    PowerAdjust EmitPowerAdjust(u32 x, u32 y);
+    // Consumer pc of a recognised power -> its adjusted exponent (f32 id).
+    std::map<u32, u32> adjustedExponents;
     // ---- the module and its control flow
     bool BuildModule(Words& words, u64& exportMask);
     bool EmitStructured(u64 begin, u64 end, bool emit);
@@ -436,6 +463,7 @@ private:
     u32 workgroupIdVar = 0, localInvocationIdVar = 0, subgroupSizeVar = 0, laneIndexVar = 0;
     u32 perVertexVar = 0, userDataVar = 0, rectIndexVar = 0;
     u32 uniformBlockVar = 0;
+    u32 laneMaskBelowVar = 0;
     std::vector<u32> dwordCache, uvec4Cache;
 };
 

@@ -1,25 +1,298 @@
-// Vector ALU instructions (VOP1, VOP2, VOPC, VOP3, in the VOP3 opcode numbering). Only v_mov_b32
-// is translated so far; every other opcode fails the translation.
+// Vector ALU instructions (VOPC, VOP1, VOP2, VOP3, all in the VOP3 opcode numbering): the
+// dispatch, the operand and result conventions, compares and their lane masks, v_cndmask and the
+// carry forms, and the cross-lane instructions. The arithmetic lowerings are in
+// vector_arithmetic.cpp.
 #include <fmt/format.h>
+#include <spirv/unified1/GLSL.std.450.h>
 
 #include "gpu/gcn/emitter.h"
 
 namespace Gcn {
 
 namespace {
-constexpr u16 kVMovB32 = 384 + 1;
+
+constexpr u32 kLastVectorOpcode = 443;
+
+// Inline float constants 240-247, read as f32 without a bitcast.
+constexpr float kInlineFloatValues[] = {0.5f, -0.5f, 1.0f, -1.0f, 2.0f, -2.0f, 4.0f, -4.0f};
+
+u32 SourceCode(const Instruction& inst, u32 i) {
+    return i == 0 ? inst.src0 : i == 1 ? inst.src1 : inst.src2;
 }
 
-void Emitter::EmitVectorAlu(const Instruction& inst) {
-    // Source modifiers change the value, so a modified move is not a plain copy.
-    const bool plain = inst.modifiers[0] == 0 && inst.modifiers[1] == 0 && inst.modifiers[2] == 0 &&
-                       inst.modifiers[3] == 0;
-    if (inst.opcode == kVMovB32 && plain) {
-        const u32 value = ReadOperand(inst.src0, inst.literal);
-        WriteVgpr(inst.dst >= kVgprBase ? inst.dst - kVgprBase : inst.dst, value);
+bool IsCmpx(u32 opcode) {
+    const u32 group = (opcode >> 4) & 0xF;
+    return group == 0x1 || group == 0x5 || group == 0x9 || group == 0xD;
+}
+
+// Float compares: v_cmp(s)(x)_*_f32 groups 0x00-0x1F and 0x40-0x5F.
+bool IsFloatCompare(u32 opcode) {
+    return opcode <= 0x1F || (opcode >= 0x40 && opcode <= 0x5F);
+}
+
+bool IsIntCompare(u32 opcode) {
+    const u32 low = opcode & 0xF;
+    return low <= 7 && (((opcode & 0xE0) == 0x80) || ((opcode & 0xE0) == 0xC0));
+}
+
+} // namespace
+
+u32 Emitter::ReadFloatOperand(const Instruction& inst, u32 i) {
+    const u32 code = SourceCode(inst, i);
+    u32 value = code >= 240 && code <= 247 ? ConstF(kInlineFloatValues[code - 240])
+                                           : EmitBitcast(ids.floatType, ReadOperand(code, inst.literal));
+    if ((inst.modifiers[0] >> i) & 1) {
+        value = EmitExt(ids.floatType, GLSLstd450FAbs, {value});
+    }
+    if ((inst.modifiers[1] >> i) & 1) {
+        value = Emit(spv::OpFNegate, ids.floatType, {value});
+    }
+    return value;
+}
+
+u32 Emitter::ReadSignedOperand(const Instruction& inst, u32 i) {
+    return EmitBitcast(ids.intType, ReadOperand(SourceCode(inst, i), inst.literal));
+}
+
+void Emitter::WriteFloatResult(const Instruction& inst, u32 value) {
+    static constexpr float kOmod[] = {1.0f, 2.0f, 4.0f, 0.5f};
+    const u32 omod = inst.modifiers[3] & 3;
+    if (omod != 0) {
+        value = Emit(spv::OpFMul, ids.floatType, {value, ConstF(kOmod[omod])});
+    }
+    if (inst.modifiers[2] != 0) {
+        value = EmitExt(ids.floatType, GLSLstd450FClamp, {value, ConstF(0.0f), ConstF(1.0f)});
+    }
+    WriteVgpr(inst.dst, EmitBitcast(ids.uintType, value));
+}
+
+void Emitter::WriteMask(u32 code, u32 laneBit, bool skipStore) {
+    const Pair pair = DestinationPair(code);
+    if (!execFull && program.writesExec) {
+        // Inactive lanes contribute 0 to the mask.
+        laneBit = Emit(spv::OpLogicalAnd, ids.boolType, {EmitLoad(ids.boolType, ids.active), laneBit});
+    }
+    if (code != kExec) {
+        laneMasks[code] = laneBit;
+        laneMaskKeys.push_back(code);
+    }
+    if (skipStore) {
         return;
     }
-    SetError(fmt::format("valu {} at {:#x}", inst.opcode, inst.pc));
+    const u32 ballot = EmitBallot(laneBit);
+    const u32 low = EmitExtract(ids.uintType, ballot, 0);
+    const u32 high = EmitSelect(ids.uintType, EmitWideSubgroupTest(), EmitExtract(ids.uintType, ballot, 1), ConstU(0));
+    StoreRegister(pair.lo, low);
+    StoreRegister(pair.hi, high);
+}
+
+u32 Emitter::ReadMaskBool(u32 code, u32 literal) {
+    if (const auto it = laneMasks.find(code); it != laneMasks.end()) {
+        return it->second;
+    }
+    const Pair halves = ReadOperand64(code, literal);
+    return EmitLaneBit(halves.lo, halves.hi);
+}
+
+u32 Emitter::LaneMaskBelow() {
+    if (laneMaskBelowVar == 0) {
+        AddCapability(spv::CapabilityGroupNonUniformBallot);
+        laneMaskBelowVar = DeclareBuiltIn(spv::StorageClassInput, ids.uvec4, spv::BuiltInSubgroupLtMask, true);
+    }
+    return EmitLoad(ids.uvec4, laneMaskBelowVar);
+}
+
+u32 Emitter::EmitLaneShuffle(u32 value, u32 lane) {
+    AddCapability(spv::CapabilityGroupNonUniformShuffle);
+    const u32 index = Emit(spv::OpUMod, ids.uintType, {lane, SubgroupSize()});
+    return Emit(spv::OpGroupNonUniformShuffle, ids.uintType, {ConstU(spv::ScopeSubgroup), value, index});
+}
+
+namespace {
+
+// The condition of a float compare by the low four bits of its opcode.
+u32 FloatCondition(Emitter& e, u32 low, u32 x, u32 y) {
+    const u32 b = e.ids.boolType;
+    auto ord = [&](spv::Op op) { return e.Emit(op, b, {x, y}); };
+    auto lg = [&] { return e.Emit(spv::OpLogicalOr, b, {ord(spv::OpFOrdLessThan), ord(spv::OpFOrdGreaterThan)}); };
+    auto unordered = [&] {
+        return e.Emit(spv::OpLogicalOr, b, {e.Emit(spv::OpIsNan, b, {x}), e.Emit(spv::OpIsNan, b, {y})});
+    };
+    auto negate = [&](u32 c) { return e.Emit(spv::OpLogicalNot, b, {c}); };
+    switch (low) {
+    case 0: return e.ConstBool(false);
+    case 1: return ord(spv::OpFOrdLessThan);
+    case 2: return ord(spv::OpFOrdEqual);
+    case 3: return ord(spv::OpFOrdLessThanEqual);
+    case 4: return ord(spv::OpFOrdGreaterThan);
+    case 5: return lg();
+    case 6: return ord(spv::OpFOrdGreaterThanEqual);
+    case 7: return negate(unordered());
+    case 8: return unordered();
+    case 9: return negate(ord(spv::OpFOrdGreaterThanEqual));
+    case 10: return negate(lg());
+    case 11: return negate(ord(spv::OpFOrdGreaterThan));
+    case 12: return negate(ord(spv::OpFOrdLessThanEqual));
+    case 13: return negate(ord(spv::OpFOrdEqual));
+    case 14: return negate(ord(spv::OpFOrdLessThan));
+    default: return e.ConstBool(true);
+    }
+}
+
+u32 IntCondition(Emitter& e, u32 low, bool isSigned, u32 x, u32 y) {
+    static constexpr spv::Op kSigned[] = {spv::OpNop,           spv::OpSLessThan, spv::OpIEqual,
+                                          spv::OpSLessThanEqual, spv::OpSGreaterThan, spv::OpINotEqual,
+                                          spv::OpSGreaterThanEqual};
+    static constexpr spv::Op kUnsigned[] = {spv::OpNop,           spv::OpULessThan, spv::OpIEqual,
+                                            spv::OpULessThanEqual, spv::OpUGreaterThan, spv::OpINotEqual,
+                                            spv::OpUGreaterThanEqual};
+    if (low == 0 || low == 7) {
+        return e.ConstBool(low == 7);
+    }
+    if (isSigned) {
+        x = e.EmitBitcast(e.ids.intType, x);
+        y = e.EmitBitcast(e.ids.intType, y);
+    }
+    return e.Emit(isSigned ? kSigned[low] : kUnsigned[low], e.ids.boolType, {x, y});
+}
+
+// The class bit of an f32: 1 signalling NaN, 2 quiet NaN, 4/512 -/+ infinity, 8/256 -/+ normal,
+// 16/128 -/+ denormal, 32/64 -/+ zero.
+u32 ClassBit(Emitter& e, u32 x) {
+    const u32 u = e.ids.uintType;
+    const u32 bits = e.EmitBitcast(u, x);
+    const u32 exponent = e.Emit(spv::OpBitwiseAnd, u, {e.Emit(spv::OpShiftRightLogical, u, {bits, e.ConstU(23)}), e.ConstU(255)});
+    const u32 mantissa = e.Emit(spv::OpBitwiseAnd, u, {bits, e.ConstU(0x7FFFFF)});
+    const u32 negative = e.EmitNonZero(e.Emit(spv::OpShiftRightLogical, u, {bits, e.ConstU(31)}));
+    auto pick = [&](u32 neg, u32 pos) { return e.EmitSelect(u, negative, e.ConstU(neg), e.ConstU(pos)); };
+    const u32 mantissaZero = e.EmitEqualsConstant(mantissa, 0);
+    const u32 quiet = e.EmitNonZero(e.Emit(spv::OpBitwiseAnd, u, {mantissa, e.ConstU(0x400000)}));
+    const u32 nan = e.EmitSelect(u, quiet, e.ConstU(2), e.ConstU(1));
+    const u32 special = e.EmitSelect(u, mantissaZero, pick(4, 512), nan);
+    const u32 small = e.EmitSelect(u, mantissaZero, pick(32, 64), pick(16, 128));
+    const u32 normal = pick(8, 256);
+    const u32 notSpecial = e.EmitSelect(u, e.EmitEqualsConstant(exponent, 0), small, normal);
+    return e.EmitSelect(u, e.EmitEqualsConstant(exponent, 255), special, notSpecial);
+}
+
+} // namespace
+
+void Emitter::EmitVectorAlu(const Instruction& inst) {
+    const u32 op = inst.opcode;
+    const u32 u = ids.uintType;
+    if (op <= 255) {
+        u32 condition = 0;
+        if (op == 0x88 || op == 0x98) {
+            const u32 x = ReadFloatOperand(inst, 0);
+            const u32 mask = ReadOperand(inst.src1, inst.literal);
+            condition = EmitNonZero(Emit(spv::OpBitwiseAnd, u, {mask, ClassBit(*this, x)}));
+        } else if (IsFloatCompare(op)) {
+            const u32 x = ReadFloatOperand(inst, 0);
+            const u32 y = ReadFloatOperand(inst, 1);
+            condition = FloatCondition(*this, op & 0xF, x, y);
+        } else if (IsIntCompare(op)) {
+            const u32 x = ReadOperand(inst.src0, inst.literal);
+            const u32 y = ReadOperand(inst.src1, inst.literal);
+            condition = IntCondition(*this, op & 7, (op & 0xE0) == 0x80, x, y);
+        } else {
+            SetError(fmt::format("vopc {:#x} at {:#x}", op, inst.pc));
+            return;
+        }
+        WriteMask(inst.sdst, condition, inst.flag != 0);
+        if (IsCmpx(op)) {
+            WriteMask(kExec, condition, false);
+        }
+        return;
+    }
+    switch (op) {
+    case 256: { // v_cndmask_b32
+        const u32 a = ReadOperand(inst.src0, inst.literal);
+        const u32 b = ReadOperand(inst.src1, inst.literal);
+        const u32 c = ReadMaskBool(inst.src2, inst.literal);
+        WriteVgpr(inst.dst, EmitSelect(u, c, b, a));
+        return;
+    }
+    case 257: { // v_readlane_b32
+        const u32 value = inst.laneSlot < 0
+                              ? EmitLaneShuffle(ReadOperand(inst.src0, inst.literal), ReadOperand(inst.src1, inst.literal))
+                              : EmitLoad(u, LaneSlotVariable(static_cast<u32>(inst.laneSlot)));
+        StoreRegister(DestinationVariable(inst.dst), value);
+        return;
+    }
+    case 258: { // v_writelane_b32: the target lane is written whatever EXEC says
+        if (inst.laneSlot >= 0) {
+            StoreRegister(LaneSlotVariable(static_cast<u32>(inst.laneSlot)), ReadOperand(inst.src0, inst.literal));
+        }
+        const u32 v = VgprVariable(inst.dst);
+        const u32 old = EmitLoad(u, v);
+        const u32 value = ReadOperand(inst.src0, inst.literal);
+        const u32 target = Emit(spv::OpUMod, u, {ReadOperand(inst.src1, inst.literal), SubgroupSize()});
+        const u32 hit = Emit(spv::OpIEqual, ids.boolType, {LaneIndex(), target});
+        StoreRegister(v, EmitSelect(u, hit, value, old));
+        return;
+    }
+    case 291: // v_mbcnt_lo_u32_b32
+    case 292: { // v_mbcnt_hi_u32_b32
+        const u32 below = EmitExtract(u, LaneMaskBelow(), op - 291);
+        const u32 masked = Emit(spv::OpBitwiseAnd, u, {ReadOperand(inst.src0, inst.literal), below});
+        const u32 count = Emit(spv::OpBitCount, u, {masked});
+        WriteVgpr(inst.dst, Emit(spv::OpIAdd, u, {count, ReadOperand(inst.src1, inst.literal)}));
+        return;
+    }
+    case 293: case 294: case 295: case 296: case 297: case 298: {
+        const u32 a = ReadOperand(inst.src0, inst.literal);
+        const u32 b = ReadOperand(inst.src1, inst.literal);
+        const u32 bt = ids.boolType;
+        const u32 u64 = ids.u64Type;
+        u32 result = 0;
+        u32 carry = 0;
+        if (op <= 295) {
+            const u32 x = op == 295 ? b : a;
+            const u32 y = op == 295 ? a : b;
+            if (op == 293) {
+                result = Emit(spv::OpIAdd, u, {a, b});
+                carry = Emit(spv::OpULessThan, bt, {result, a});
+            } else {
+                result = Emit(spv::OpISub, u, {x, y});
+                carry = Emit(spv::OpUGreaterThan, bt, {y, x});
+            }
+        } else {
+            const u32 cin = EmitSelect(u, ReadMaskBool(inst.src2, inst.literal), ConstU(1), ConstU(0));
+            auto wide = [&](u32 v) { return Emit(spv::OpUConvert, u64, {v}); };
+            if (op == 296) {
+                result = Emit(spv::OpIAdd, u, {Emit(spv::OpIAdd, u, {a, b}), cin});
+                const u32 sum = Emit(spv::OpIAdd, u64, {Emit(spv::OpIAdd, u64, {wide(a), wide(b)}), wide(cin)});
+                const u32 high = Emit(spv::OpShiftRightLogical, u64, {sum, ConstU(32)});
+                carry = Emit(spv::OpINotEqual, bt, {high, FindOrAddConstant(u64, 0)});
+            } else {
+                const u32 x = op == 297 ? a : b;
+                const u32 y = op == 297 ? b : a;
+                result = Emit(spv::OpISub, u, {Emit(spv::OpISub, u, {x, y}), cin});
+                const u32 taken = Emit(spv::OpIAdd, u64, {wide(y), wide(cin)});
+                carry = Emit(spv::OpUGreaterThan, bt, {taken, wide(x)});
+            }
+        }
+        WriteMask(inst.sdst, carry, false);
+        WriteVgpr(inst.dst, result);
+        return;
+    }
+    case 386: { // v_readfirstlane_b32
+        const u32 lo = EmitLoad(u, ids.execLo);
+        const u32 hi = EmitLoad(u, ids.execHi);
+        const u32 narrow = Emit(spv::OpULessThanEqual, ids.boolType, {SubgroupSize(), ConstU(32)});
+        const u32 useLow = Emit(spv::OpLogicalOr, ids.boolType, {narrow, EmitNonZero(lo)});
+        const u32 lowFirst = EmitBitcast(u, EmitExt(ids.intType, GLSLstd450FindILsb, {lo}));
+        const u32 highFirst = Emit(spv::OpIAdd, u, {ConstU(32), EmitBitcast(u, EmitExt(ids.intType, GLSLstd450FindILsb, {hi}))});
+        const u32 first = EmitSelect(u, useLow, lowFirst, highFirst);
+        StoreRegister(DestinationVariable(inst.dst), EmitLaneShuffle(ReadOperand(inst.src0, inst.literal), first));
+        return;
+    }
+    default:
+        break;
+    }
+    if (op > kLastVectorOpcode || !EmitVectorArithmetic(inst)) {
+        SetError(fmt::format("valu {} at {:#x}", op, inst.pc));
+    }
 }
 
 } // namespace Gcn

@@ -480,11 +480,11 @@ TEST(Translate, ErrorsLeaveTheWordsAlone) {
          "sop1 32 at 0x1", true},
         {"vector alu",
          [](GcnTest::Prepared& p) {
-             p.code = GcnTest::Assemble({"v_add_f32 v1, v1, v2", "s_endpgm"});
+             p.code = GcnTest::Assemble({"v_cvt_f64_f32 v[0:1], v1", "s_endpgm"});
              p.input.code = p.code;
              p.analysis = Gcn::Analyze(p.input);
          },
-         "valu 259 at 0x0", true},
+         "valu 400 at 0x0", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,408 @@
+// The arithmetic, conversion, bit and transcendental lowerings of the vector ALU, and the three
+// lowerings that depend on what the front end found in the whole program (the adjusted exponent
+// of power sites, the depth-resolve maximum, the split high multiply).
+#include <algorithm>
+#include <bit>
+
+#include <spirv/unified1/GLSL.std.450.h>
+
+#include "gpu/gcn/emitter.h"
+
+namespace Gcn {
+
+namespace {
+
+constexpr u32 kFltMaxBits = 0x7F7FFFFF;
+
+// f32 -> u32, saturating: NaN and x <= 0 give 0, x >= 2^32 gives 0xFFFFFFFF. 2^32 is the first
+// float past the u32 range, so 4294967040.0 still converts exactly.
+u32 F32ToU32Sat(Emitter& e, u32 x) {
+    const u32 u = e.ids.uintType;
+    u32 c = e.Emit(spv::OpConvertFToU, u, {x});
+    const u32 over = e.Emit(spv::OpFOrdGreaterThanEqual, e.ids.boolType, {x, e.FindOrAddConstant(e.ids.floatType, 0x4F800000)});
+    c = e.EmitSelect(u, over, e.ConstU(0xFFFFFFFF), c);
+    const u32 positive = e.Emit(spv::OpFOrdGreaterThan, e.ids.boolType, {x, e.ConstF(0.0f)});
+    return e.EmitSelect(u, positive, c, e.ConstU(0));
+}
+
+// f32 -> i32 bits, saturating: NaN gives 0, x >= 2^31 gives 0x7FFFFFFF, x <= -2^31 0x80000000.
+u32 F32ToI32Sat(Emitter& e, u32 x) {
+    const u32 u = e.ids.uintType;
+    const u32 low = e.FindOrAddConstant(e.ids.floatType, 0xCF000000);  // -2^31
+    const u32 high = e.FindOrAddConstant(e.ids.floatType, 0x4EFFFFFF); // the largest float below 2^31
+    const u32 y = e.EmitExt(e.ids.floatType, GLSLstd450FClamp, {x, low, high});
+    u32 c = e.EmitBitcast(u, e.Emit(spv::OpConvertFToS, e.ids.intType, {y}));
+    const u32 over = e.Emit(spv::OpFOrdGreaterThanEqual, e.ids.boolType, {x, e.FindOrAddConstant(e.ids.floatType, 0x4F000000)});
+    c = e.EmitSelect(u, over, e.ConstU(0x7FFFFFFF), c);
+    return e.EmitSelect(u, e.Emit(spv::OpIsNan, e.ids.boolType, {x}), e.ConstU(0), c);
+}
+
+u32 BfeU32(Emitter& e, u32 value, u32 offset, u32 width) {
+    const u32 u = e.ids.uintType;
+    const u32 shifted = e.Emit(spv::OpShiftRightLogical, u, {value, e.Emit(spv::OpBitwiseAnd, u, {offset, e.ConstU(31)})});
+    const u32 w = e.Emit(spv::OpBitwiseAnd, u, {width, e.ConstU(31)});
+    const u32 mask = e.Emit(spv::OpISub, u, {e.Emit(spv::OpShiftLeftLogical, u, {e.ConstU(1), w}), e.ConstU(1)});
+    return e.Emit(spv::OpBitwiseAnd, u, {shifted, mask});
+}
+
+u32 BfeI32(Emitter& e, u32 value, u32 offset, u32 width) {
+    const u32 u = e.ids.uintType;
+    const u32 w = e.Emit(spv::OpBitwiseAnd, u, {width, e.ConstU(31)});
+    const u32 up = e.Emit(spv::OpISub, u, {e.ConstU(32), w});
+    const u32 shifted = e.Emit(spv::OpShiftRightLogical, u, {value, e.Emit(spv::OpBitwiseAnd, u, {offset, e.ConstU(31)})});
+    const u32 f = e.Emit(spv::OpShiftLeftLogical, u, {shifted, up});
+    const u32 r = e.EmitBitcast(u, e.Emit(spv::OpShiftRightArithmetic, e.ids.intType, {e.EmitBitcast(e.ids.intType, f), up}));
+    return e.EmitSelect(u, e.EmitEqualsConstant(w, 0), e.ConstU(0), r);
+}
+
+// The low 24 bits sign-extended, as i32.
+u32 SignExtend24(Emitter& e, u32 x) {
+    const u32 up = e.Emit(spv::OpShiftLeftLogical, e.ids.uintType, {x, e.ConstU(8)});
+    return e.Emit(spv::OpShiftRightArithmetic, e.ids.intType, {e.EmitBitcast(e.ids.intType, up), e.ConstU(8)});
+}
+
+u32 Low24(Emitter& e, u32 x) {
+    return e.Emit(spv::OpBitwiseAnd, e.ids.uintType, {x, e.ConstU(0xFFFFFF)});
+}
+
+u32 Masked(Emitter& e, u32 n) {
+    return e.Emit(spv::OpBitwiseAnd, e.ids.uintType, {n, e.ConstU(31)});
+}
+
+} // namespace
+
+u32 Emitter::EmitLegacyMul(u32 a, u32 b) {
+    const u32 p = Emit(spv::OpFMul, ids.floatType, {a, b});
+    const u32 zero = ConstF(0.0f);
+    const u32 z = Emit(spv::OpLogicalOr, ids.boolType, {Emit(spv::OpFOrdEqual, ids.boolType, {a, zero}),
+                                                       Emit(spv::OpFOrdEqual, ids.boolType, {b, zero})});
+    return EmitSelect(ids.floatType, z, zero, p);
+}
+
+u32 Emitter::EmitVectorMul(u32 opcode, u32 a, u32 b) {
+    return opcode == 263 ? EmitLegacyMul(a, b) : Emit(spv::OpFMul, ids.floatType, {a, b});
+}
+
+u32 Emitter::EmitCubeOp(u32 k, u32 x, u32 y, u32 z) {
+    const u32 f = ids.floatType;
+    const u32 bt = ids.boolType;
+    auto abs = [&](u32 v) { return EmitExt(f, GLSLstd450FAbs, {v}); };
+    auto ge = [&](u32 p, u32 q) { return Emit(spv::OpFOrdGreaterThanEqual, bt, {p, q}); };
+    auto negative = [&](u32 v) { return Emit(spv::OpFOrdLessThan, bt, {v, ConstF(0.0f)}); };
+    auto neg = [&](u32 v) { return Emit(spv::OpFNegate, f, {v}); };
+    auto sel = [&](u32 c, u32 p, u32 q) { return EmitSelect(f, c, p, q); };
+    const u32 ax = abs(x), ay = abs(y), az = abs(z);
+    const u32 zMajor = Emit(spv::OpLogicalAnd, bt, {ge(az, ax), ge(az, ay)});
+    const u32 yMajor = ge(ay, ax);
+    const u32 xNeg = negative(x), yNeg = negative(y), zNeg = negative(z);
+    u32 zv = 0, yv = 0, xv = 0;
+    switch (k) {
+    case 0:
+        zv = sel(zNeg, ConstF(5.0f), ConstF(4.0f));
+        yv = sel(yNeg, ConstF(3.0f), ConstF(2.0f));
+        xv = sel(xNeg, ConstF(1.0f), ConstF(0.0f));
+        break;
+    case 1:
+        zv = sel(zNeg, neg(x), x);
+        yv = x;
+        xv = sel(xNeg, z, neg(z));
+        break;
+    case 2:
+        zv = neg(y);
+        yv = sel(yNeg, neg(z), z);
+        xv = neg(y);
+        break;
+    default: {
+        const u32 two = ConstF(2.0f);
+        zv = Emit(spv::OpFMul, f, {two, z});
+        yv = Emit(spv::OpFMul, f, {two, y});
+        xv = Emit(spv::OpFMul, f, {two, x});
+        break;
+    }
+    }
+    return sel(zMajor, zv, sel(yMajor, yv, xv));
+}
+
+Emitter::PowerAdjust Emitter::EmitPowerAdjust(u32 x, u32 y) {
+    const u32 f = ids.floatType;
+    const u32 bt = ids.boolType;
+    const u32 one = ConstF(1.0f), two = ConstF(2.0f), zero = ConstF(0.0f);
+    const u32 e2 = EmitExt(f, GLSLstd450FMin, {EmitExt(f, GLSLstd450Exp2, {x}), one});
+    const u32 inner = Emit(spv::OpFMul, f, {two, Emit(spv::OpFSub, f, {one, e2})});
+    const u32 s = EmitExt(f, GLSLstd450Sqrt, {EmitExt(f, GLSLstd450FMax, {inner, zero})});
+    const u32 dx = Emit(spv::OpDPdx, f, {s});
+    const u32 dy = Emit(spv::OpDPdy, f, {s});
+    const u32 sum = Emit(spv::OpFAdd, f, {Emit(spv::OpFMul, f, {dx, dx}), Emit(spv::OpFMul, f, {dy, dy})});
+    const u32 v = Emit(spv::OpFMul, f, {ConstF(4.0f), sum});
+    const u32 sat = EmitSelect(f, Emit(spv::OpFOrdLessThan, bt, {v, one}), v,
+                               EmitSelect(f, Emit(spv::OpFOrdGreaterThanEqual, bt, {v, one}), one, zero));
+    const u32 reduced = Emit(spv::OpFDiv, f, {one, Emit(spv::OpFAdd, f, {Emit(spv::OpFDiv, f, {one, y}), sat})});
+    const u32 y2 = EmitSelect(f, Emit(spv::OpFOrdGreaterThan, bt, {y, zero}), reduced, y);
+    const u32 ratio = Emit(spv::OpFDiv, f, {Emit(spv::OpFAdd, f, {y2, two}), Emit(spv::OpFAdd, f, {y, two})});
+    const u32 l = EmitExt(f, GLSLstd450Log2, {ratio});
+    const u32 corr = EmitSelect(f, Emit(spv::OpFOrdLessThan, bt, {l, one}), l, zero);
+    return {y2, corr};
+}
+
+bool Emitter::EmitVectorArithmetic(const Instruction& inst) {
+    const u32 op = inst.opcode;
+    const u32 u = ids.uintType;
+    const u32 s = ids.intType;
+    const u32 f = ids.floatType;
+    const u32 u64 = ids.u64Type;
+    const u32 i64 = ids.i64Type;
+    auto F = [&](u32 i) { return ReadFloatOperand(inst, i); };
+    auto U = [&](u32 i) { return ReadOperand(i == 0 ? inst.src0 : i == 1 ? inst.src1 : inst.src2, inst.literal); };
+    auto S = [&](u32 i) { return ReadSignedOperand(inst, i); };
+    auto ext = [&](u32 type, u32 fn, std::initializer_list<u32> args) { return EmitExt(type, fn, args); };
+    auto bin = [&](spv::Op o, u32 type, u32 a, u32 b) { return Emit(o, type, {a, b}); };
+    auto resultF = [&](u32 v) { WriteFloatResult(inst, v); };
+    auto resultI = [&](u32 v) { WriteVgpr(inst.dst, v); };
+    auto resultS = [&](u32 v) { WriteVgpr(inst.dst, EmitBitcast(u, v)); };
+    auto fltMax = [&] { return FindOrAddConstant(f, kFltMaxBits); };
+    auto negFltMax = [&] { return FindOrAddConstant(f, 0xFF7FFFFF); };
+    auto oldDst = [&] { return EmitBitcast(f, LoadVgpr(inst.dst)); };
+    auto literalF = [&] { return FindOrAddConstant(f, inst.literal); };
+
+    switch (op) {
+    case 259: resultF(bin(spv::OpFAdd, f, F(0), F(1))); return true;
+    case 260: resultF(bin(spv::OpFSub, f, F(0), F(1))); return true;
+    case 261: { const u32 a = F(0); resultF(bin(spv::OpFSub, f, F(1), a)); return true; }
+    case 262: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, EmitLegacyMul(a, b), oldDst())); return true; }
+    case 263: // v_mul_legacy_f32
+    case 264: { // v_mul_f32
+        const u32 a = F(0), b = F(1);
+        const auto& sites = analysis.powSites;
+        const auto it = std::lower_bound(sites.begin(), sites.end(), inst.pc * 2,
+                                         [](const PowSite& site, u32 key) { return site.mulKey < key; });
+        if (pixel && it != sites.end() && (it->mulKey >> 1) == inst.pc) {
+            const bool logIsSrc1 = (it->mulKey & 1) != 0;
+            const u32 x = logIsSrc1 ? b : a;
+            const u32 y = logIsSrc1 ? a : b;
+            const PowerAdjust adjust = EmitPowerAdjust(x, y);
+            const u32 adjusted = bin(spv::OpFAdd, f, EmitVectorMul(op, x, adjust.exponent), adjust.correction);
+            for (auto r = it; r != sites.end() && (r->mulKey >> 1) == inst.pc; ++r) {
+                adjustedExponents.try_emplace(r->expPc, adjusted);
+            }
+        }
+        resultF(EmitVectorMul(op, a, b));
+        return true;
+    }
+    case 265: { const u32 a = SignExtend24(*this, U(0)); resultS(bin(spv::OpIMul, s, a, SignExtend24(*this, U(1)))); return true; }
+    case 266: {
+        const u32 a = Emit(spv::OpSConvert, i64, {SignExtend24(*this, U(0))});
+        const u32 b = Emit(spv::OpSConvert, i64, {SignExtend24(*this, U(1))});
+        const u32 p = bin(spv::OpShiftRightArithmetic, i64, bin(spv::OpIMul, i64, a, b), ConstU(32));
+        resultI(Emit(spv::OpUConvert, u, {p}));
+        return true;
+    }
+    case 267: { const u32 a = Low24(*this, U(0)); resultI(bin(spv::OpIMul, u, a, Low24(*this, U(1)))); return true; }
+    case 268: {
+        const u32 a = Emit(spv::OpUConvert, u64, {Low24(*this, U(0))});
+        const u32 b = Emit(spv::OpUConvert, u64, {Low24(*this, U(1))});
+        resultI(Emit(spv::OpUConvert, u, {bin(spv::OpShiftRightLogical, u64, bin(spv::OpIMul, u64, a, b), ConstU(32))}));
+        return true;
+    }
+    case 269: { const u32 a = F(0), b = F(1); resultF(EmitSelect(f, bin(spv::OpFOrdLessThan, ids.boolType, a, b), a, b)); return true; }
+    case 270: { const u32 a = F(0), b = F(1); resultF(EmitSelect(f, bin(spv::OpFOrdGreaterThanEqual, ids.boolType, a, b), a, b)); return true; }
+    case 271: { const u32 a = F(0); resultF(ext(f, GLSLstd450FMin, {a, F(1)})); return true; }
+    case 272: {
+        const u32 a = F(0);
+        u32 m = ext(f, GLSLstd450FMax, {a, F(1)});
+        if (inst.pc == depthResolve.maxPc && msMaxValue != 0) {
+            m = ext(f, GLSLstd450FMax, {m, msMaxValue});
+        }
+        resultF(m);
+        return true;
+    }
+    case 273: { const u32 a = S(0); resultS(ext(s, GLSLstd450SMin, {a, S(1)})); return true; }
+    case 274: { const u32 a = S(0); resultS(ext(s, GLSLstd450SMax, {a, S(1)})); return true; }
+    case 275: { const u32 a = U(0); resultI(ext(u, GLSLstd450UMin, {a, U(1)})); return true; }
+    case 276: { const u32 a = U(0); resultI(ext(u, GLSLstd450UMax, {a, U(1)})); return true; }
+    case 277: case 278: case 279: case 280: case 281: case 282: {
+        const u32 a = U(0), b = U(1);
+        const bool reverse = (op & 1) == 0;
+        const u32 value = reverse ? b : a;
+        const u32 count = Masked(*this, reverse ? a : b);
+        if (op <= 278) {
+            resultI(bin(spv::OpShiftRightLogical, u, value, count));
+        } else if (op <= 280) {
+            resultI(EmitBitcast(u, bin(spv::OpShiftRightArithmetic, s, EmitBitcast(s, value), count)));
+        } else {
+            resultI(bin(spv::OpShiftLeftLogical, u, value, count));
+        }
+        return true;
+    }
+    case 283: { const u32 a = U(0); resultI(bin(spv::OpBitwiseAnd, u, a, U(1))); return true; }
+    case 284: { const u32 a = U(0); resultI(bin(spv::OpBitwiseOr, u, a, U(1))); return true; }
+    case 285: { const u32 a = U(0); resultI(bin(spv::OpBitwiseXor, u, a, U(1))); return true; }
+    case 286: {
+        const u32 a = U(0), b = U(1);
+        const u32 ones = bin(spv::OpISub, u, bin(spv::OpShiftLeftLogical, u, ConstU(1), Masked(*this, a)), ConstU(1));
+        resultI(bin(spv::OpShiftLeftLogical, u, ones, Masked(*this, b)));
+        return true;
+    }
+    case 287: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, bin(spv::OpFMul, f, a, b), oldDst())); return true; }
+    case 288: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, bin(spv::OpFMul, f, a, literalF()), b)); return true; }
+    case 289: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, bin(spv::OpFMul, f, a, b), literalF())); return true; }
+    case 290: { const u32 a = U(0); resultI(bin(spv::OpIAdd, u, Emit(spv::OpBitCount, u, {a}), U(1))); return true; }
+    case 299: { const u32 a = F(0); resultF(ext(f, GLSLstd450Ldexp, {a, S(1)})); return true; }
+    case 301: case 302: case 303: {
+        const u32 a = F(0), b = F(1);
+        const u32 fn = op == 301 ? GLSLstd450PackSnorm2x16 : op == 302 ? GLSLstd450PackUnorm2x16 : GLSLstd450PackHalf2x16;
+        resultI(ext(u, fn, {Emit(spv::OpCompositeConstruct, ids.vec2, {a, b})}));
+        return true;
+    }
+    case 304: case 305: {
+        const u32 a = U(0), b = U(1);
+        resultI(bin(spv::OpBitwiseOr, u, bin(spv::OpShiftLeftLogical, u, b, ConstU(16)), bin(spv::OpBitwiseAnd, u, a, ConstU(0xFFFF))));
+        return true;
+    }
+    case 320: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, EmitLegacyMul(a, b), F(2))); return true; }
+    case 321: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, bin(spv::OpFMul, f, a, b), F(2))); return true; }
+    case 322: {
+        const u32 a = SignExtend24(*this, U(0)), b = SignExtend24(*this, U(1));
+        resultS(bin(spv::OpIAdd, s, bin(spv::OpIMul, s, a, b), S(2)));
+        return true;
+    }
+    case 323: {
+        const u32 a = Low24(*this, U(0)), b = Low24(*this, U(1));
+        resultI(bin(spv::OpIAdd, u, bin(spv::OpIMul, u, a, b), U(2)));
+        return true;
+    }
+    case 324: case 325: case 326: case 327: {
+        const u32 x = F(0), y = F(1), z = F(2);
+        resultF(EmitCubeOp(op - 324, x, y, z));
+        return true;
+    }
+    case 328: { const u32 a = U(0), b = U(1); resultI(BfeU32(*this, a, b, U(2))); return true; }
+    case 329: { const u32 a = U(0), b = U(1); resultI(BfeI32(*this, a, b, U(2))); return true; }
+    case 330: {
+        const u32 a = U(0), b = U(1), c = U(2);
+        resultI(bin(spv::OpBitwiseOr, u, bin(spv::OpBitwiseAnd, u, a, b), bin(spv::OpBitwiseAnd, u, Emit(spv::OpNot, u, {a}), c)));
+        return true;
+    }
+    case 331: { const u32 a = F(0), b = F(1); resultF(ext(f, GLSLstd450Fma, {a, b, F(2)})); return true; }
+    case 334: case 335: {
+        const u32 a = U(0), b = U(1), c = U(2);
+        const u32 count = op == 334 ? Masked(*this, c) : bin(spv::OpShiftLeftLogical, u, bin(spv::OpBitwiseAnd, u, c, ConstU(3)), ConstU(3));
+        const u32 joined = EmitMakeU64(b, a);
+        resultI(Emit(spv::OpUConvert, u, {bin(spv::OpShiftRightLogical, u64, joined, count)}));
+        return true;
+    }
+    case 337: { const u32 a = F(0), b = F(1); resultF(ext(f, GLSLstd450FMin, {ext(f, GLSLstd450FMin, {a, b}), F(2)})); return true; }
+    case 338: { const u32 a = S(0), b = S(1); resultS(ext(s, GLSLstd450SMin, {ext(s, GLSLstd450SMin, {a, b}), S(2)})); return true; }
+    case 339: { const u32 a = U(0), b = U(1); resultI(ext(u, GLSLstd450UMin, {ext(u, GLSLstd450UMin, {a, b}), U(2)})); return true; }
+    case 340: { const u32 a = F(0), b = F(1); resultF(ext(f, GLSLstd450FMax, {ext(f, GLSLstd450FMax, {a, b}), F(2)})); return true; }
+    case 341: { const u32 a = S(0), b = S(1); resultS(ext(s, GLSLstd450SMax, {ext(s, GLSLstd450SMax, {a, b}), S(2)})); return true; }
+    case 342: { const u32 a = U(0), b = U(1); resultI(ext(u, GLSLstd450UMax, {ext(u, GLSLstd450UMax, {a, b}), U(2)})); return true; }
+    case 343: case 344: case 345: {
+        const u32 type = op == 343 ? f : op == 344 ? s : u;
+        const u32 mn = op == 343 ? GLSLstd450FMin : op == 344 ? GLSLstd450SMin : GLSLstd450UMin;
+        const u32 mx = op == 343 ? GLSLstd450FMax : op == 344 ? GLSLstd450SMax : GLSLstd450UMax;
+        auto read = [&](u32 i) { return op == 343 ? F(i) : op == 344 ? S(i) : U(i); };
+        const u32 a = read(0), b = read(1), c = read(2);
+        const u32 m = ext(type, mx, {ext(type, mn, {a, b}), ext(type, mn, {ext(type, mx, {a, b}), c})});
+        if (op == 343) {
+            resultF(m);
+        } else if (op == 344) {
+            resultS(m);
+        } else {
+            resultI(m);
+        }
+        return true;
+    }
+    case 349: {
+        const u32 a = U(0), b = U(1), c = U(2);
+        const u32 diff = EmitSelect(u, bin(spv::OpUGreaterThan, ids.boolType, a, b), bin(spv::OpISub, u, a, b), bin(spv::OpISub, u, b, a));
+        resultI(bin(spv::OpIAdd, u, diff, c));
+        return true;
+    }
+    case 361: case 363: { const u32 a = U(0); resultI(bin(spv::OpIMul, u, a, U(1))); return true; }
+    case 362: {
+        const u32 a = U(0), b = U(1);
+        if (recognised.b) {
+            // That shader's high multiply in 16-bit halves; the result is the same.
+            auto half = [&](u32 v, bool high) {
+                return high ? bin(spv::OpShiftRightLogical, u, v, ConstU(16)) : bin(spv::OpBitwiseAnd, u, v, ConstU(0xFFFF));
+            };
+            const u32 al = half(a, false), ah = half(a, true), bl = half(b, false), bh = half(b, true);
+            const u32 p0 = bin(spv::OpIMul, u, al, bl);
+            const u32 p1 = bin(spv::OpIAdd, u, bin(spv::OpIMul, u, ah, bl), half(p0, true));
+            const u32 p2 = bin(spv::OpIAdd, u, bin(spv::OpIMul, u, al, bh), half(p1, false));
+            const u32 r = bin(spv::OpIAdd, u, bin(spv::OpIAdd, u, bin(spv::OpIMul, u, ah, bh), half(p1, true)), half(p2, true));
+            resultI(r);
+            return true;
+        }
+        const u32 p = bin(spv::OpIMul, u64, Emit(spv::OpUConvert, u64, {a}), Emit(spv::OpUConvert, u64, {b}));
+        resultI(Emit(spv::OpUConvert, u, {bin(spv::OpShiftRightLogical, u64, p, ConstU(32))}));
+        return true;
+    }
+    case 364: {
+        const u32 a = Emit(spv::OpSConvert, i64, {S(0)});
+        const u32 b = Emit(spv::OpSConvert, i64, {S(1)});
+        const u32 p = bin(spv::OpShiftRightArithmetic, i64, bin(spv::OpIMul, i64, a, b), ConstU(32));
+        resultI(Emit(spv::OpUConvert, u, {p}));
+        return true;
+    }
+    case 384: return true; // v_nop
+    case 385: resultI(U(0)); return true;
+    case 389: resultF(Emit(spv::OpConvertSToF, f, {S(0)})); return true;
+    case 390: resultF(Emit(spv::OpConvertUToF, f, {U(0)})); return true;
+    case 391: resultI(F32ToU32Sat(*this, F(0))); return true;
+    case 392: resultI(F32ToI32Sat(*this, F(0))); return true;
+    case 394: resultI(ext(u, GLSLstd450PackHalf2x16, {Emit(spv::OpCompositeConstruct, ids.vec2, {F(0), ConstF(0.0f)})})); return true;
+    case 395: resultF(EmitExtract(f, ext(ids.vec2, GLSLstd450UnpackHalf2x16, {U(0)}), 0)); return true;
+    case 396: resultI(F32ToI32Sat(*this, ext(f, GLSLstd450Floor, {bin(spv::OpFAdd, f, F(0), ConstF(0.5f))}))); return true;
+    case 397: resultI(F32ToI32Sat(*this, ext(f, GLSLstd450Floor, {F(0)}))); return true;
+    case 401: case 402: case 403: case 404: {
+        const u32 byte = bin(spv::OpBitwiseAnd, u, bin(spv::OpShiftRightLogical, u, U(0), ConstU(8 * (op - 401))), ConstU(255));
+        resultF(Emit(spv::OpConvertUToF, f, {byte}));
+        return true;
+    }
+    case 416: resultF(ext(f, GLSLstd450Fract, {F(0)})); return true;
+    case 417: resultF(ext(f, GLSLstd450Trunc, {F(0)})); return true;
+    case 418: resultF(ext(f, GLSLstd450Ceil, {F(0)})); return true;
+    case 419: resultF(ext(f, GLSLstd450RoundEven, {F(0)})); return true;
+    case 420: resultF(ext(f, GLSLstd450Floor, {F(0)})); return true;
+    case 421: {
+        const auto it = adjustedExponents.find(inst.pc);
+        resultF(ext(f, GLSLstd450Exp2, {it != adjustedExponents.end() ? it->second : F(0)}));
+        return true;
+    }
+    case 422: resultF(ext(f, GLSLstd450FMax, {ext(f, GLSLstd450Log2, {F(0)}), negFltMax()})); return true;
+    case 423: resultF(ext(f, GLSLstd450Log2, {F(0)})); return true;
+    case 424: resultF(ext(f, GLSLstd450FClamp, {bin(spv::OpFDiv, f, ConstF(1.0f), F(0)), negFltMax(), fltMax()})); return true;
+    case 425: case 426: case 427: resultF(bin(spv::OpFDiv, f, ConstF(1.0f), F(0))); return true;
+    case 428: resultF(ext(f, GLSLstd450FClamp, {ext(f, GLSLstd450InverseSqrt, {F(0)}), negFltMax(), fltMax()})); return true;
+    case 429: case 430: resultF(ext(f, GLSLstd450InverseSqrt, {F(0)})); return true;
+    case 435: resultF(ext(f, GLSLstd450Sqrt, {F(0)})); return true;
+    case 437: case 438: {
+        // The hardware takes the angle in turns.
+        const u32 radians = bin(spv::OpFMul, f, F(0), FindOrAddConstant(f, 0x40C90FDB));
+        resultF(ext(f, op == 437 ? GLSLstd450Sin : GLSLstd450Cos, {radians}));
+        return true;
+    }
+    case 439: resultI(Emit(spv::OpNot, u, {U(0)})); return true;
+    case 440: resultI(Emit(spv::OpBitReverse, u, {U(0)})); return true;
+    case 441: {
+        const u32 a = U(0);
+        const u32 msb = EmitBitcast(u, ext(s, GLSLstd450FindUMsb, {a}));
+        resultI(EmitSelect(u, EmitEqualsConstant(a, 0), ConstU(0xFFFFFFFF), bin(spv::OpISub, u, ConstU(31), msb)));
+        return true;
+    }
+    case 442: resultI(EmitBitcast(u, ext(s, GLSLstd450FindILsb, {U(0)}))); return true;
+    case 443: {
+        const u32 a = S(0);
+        const u32 msb = EmitBitcast(u, ext(s, GLSLstd450FindSMsb, {a}));
+        const u32 bits = EmitBitcast(u, a);
+        const u32 none = Emit(spv::OpLogicalOr, ids.boolType, {EmitEqualsConstant(bits, 0), EmitEqualsConstant(bits, 0xFFFFFFFF)});
+        resultI(EmitSelect(u, none, ConstU(0xFFFFFFFF), bin(spv::OpISub, u, ConstU(31), msb)));
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace Gcn
