@@ -315,8 +315,6 @@ public:
     u32 ReadMaskBool(u32 code, u32 literal);
     // SubgroupLtMask as a uvec4.
     u32 LaneMaskBelow();
-    // value of the invocation `lane` (taken modulo the subgroup size).
-    u32 EmitLaneShuffle(u32 value, u32 lane);
     // The arithmetic lowerings (opcodes 256-443 outside the lane and carry ones); false when the
     // opcode has none.
     bool EmitVectorArithmetic(const Instruction& inst);

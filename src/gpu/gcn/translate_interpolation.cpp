@@ -116,7 +116,7 @@ void Emitter::EmitLaneSwizzle(const Instruction& inst) {
             const u32 picked = Emit(spv::OpBitwiseXor, u, {Emit(spv::OpBitwiseOr, u, {inGroup, ConstU(orMask)}), ConstU(xorMask)});
             source = Emit(spv::OpBitwiseOr, u, {group, picked});
         }
-        result = EmitLaneShuffle(d, source);
+        result = EmitShuffle(d, source);
     }
     WriteVgpr(dst, result);
 }

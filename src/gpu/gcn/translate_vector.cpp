@@ -102,12 +102,6 @@ u32 Emitter::LaneMaskBelow() {
     return EmitLoad(ids.uvec4, laneMaskBelowVar);
 }
 
-u32 Emitter::EmitLaneShuffle(u32 value, u32 lane) {
-    AddCapability(spv::CapabilityGroupNonUniformShuffle);
-    const u32 index = Emit(spv::OpUMod, ids.uintType, {lane, SubgroupSize()});
-    return Emit(spv::OpGroupNonUniformShuffle, ids.uintType, {ConstU(spv::ScopeSubgroup), value, index});
-}
-
 namespace {
 
 // The condition of a float compare by the low four bits of its opcode.
@@ -214,7 +208,7 @@ void Emitter::EmitVectorAlu(const Instruction& inst) {
     }
     case 257: { // v_readlane_b32
         const u32 value = inst.laneSlot < 0
-                              ? EmitLaneShuffle(ReadOperand(inst.src0, inst.literal), ReadOperand(inst.src1, inst.literal))
+                              ? EmitShuffle(ReadOperand(inst.src0, inst.literal), ReadOperand(inst.src1, inst.literal))
                               : EmitLoad(u, LaneSlotVariable(static_cast<u32>(inst.laneSlot)));
         StoreRegister(DestinationVariable(inst.dst), value);
         return;
@@ -284,7 +278,7 @@ void Emitter::EmitVectorAlu(const Instruction& inst) {
         const u32 lowFirst = EmitBitcast(u, EmitExt(ids.intType, GLSLstd450FindILsb, {lo}));
         const u32 highFirst = Emit(spv::OpIAdd, u, {ConstU(32), EmitBitcast(u, EmitExt(ids.intType, GLSLstd450FindILsb, {hi}))});
         const u32 first = EmitSelect(u, useLow, lowFirst, highFirst);
-        StoreRegister(DestinationVariable(inst.dst), EmitLaneShuffle(ReadOperand(inst.src0, inst.literal), first));
+        StoreRegister(DestinationVariable(inst.dst), EmitShuffle(ReadOperand(inst.src0, inst.literal), first));
         return;
     }
     default:

@@ -14,8 +14,8 @@ namespace {
 
 constexpr u32 kFltMaxBits = 0x7F7FFFFF;
 
-// f32 -> u32, saturating: NaN and x <= 0 give 0, x >= 2^32 gives 0xFFFFFFFF. 2^32 is the first
-// float past the u32 range, so 4294967040.0 still converts exactly.
+// The vector conversions saturate where the u32 and i32 ranges end: NaN and x <= 0 give 0 and
+// x >= 2^32 gives 0xFFFFFFFF, so 4294967040.0 (below 2^32) still converts exactly.
 u32 F32ToU32Sat(Emitter& e, u32 x) {
     const u32 u = e.ids.uintType;
     u32 c = e.Emit(spv::OpConvertFToU, u, {x});
@@ -35,24 +35,6 @@ u32 F32ToI32Sat(Emitter& e, u32 x) {
     const u32 over = e.Emit(spv::OpFOrdGreaterThanEqual, e.ids.boolType, {x, e.FindOrAddConstant(e.ids.floatType, 0x4F000000)});
     c = e.EmitSelect(u, over, e.ConstU(0x7FFFFFFF), c);
     return e.EmitSelect(u, e.Emit(spv::OpIsNan, e.ids.boolType, {x}), e.ConstU(0), c);
-}
-
-u32 BfeU32(Emitter& e, u32 value, u32 offset, u32 width) {
-    const u32 u = e.ids.uintType;
-    const u32 shifted = e.Emit(spv::OpShiftRightLogical, u, {value, e.Emit(spv::OpBitwiseAnd, u, {offset, e.ConstU(31)})});
-    const u32 w = e.Emit(spv::OpBitwiseAnd, u, {width, e.ConstU(31)});
-    const u32 mask = e.Emit(spv::OpISub, u, {e.Emit(spv::OpShiftLeftLogical, u, {e.ConstU(1), w}), e.ConstU(1)});
-    return e.Emit(spv::OpBitwiseAnd, u, {shifted, mask});
-}
-
-u32 BfeI32(Emitter& e, u32 value, u32 offset, u32 width) {
-    const u32 u = e.ids.uintType;
-    const u32 w = e.Emit(spv::OpBitwiseAnd, u, {width, e.ConstU(31)});
-    const u32 up = e.Emit(spv::OpISub, u, {e.ConstU(32), w});
-    const u32 shifted = e.Emit(spv::OpShiftRightLogical, u, {value, e.Emit(spv::OpBitwiseAnd, u, {offset, e.ConstU(31)})});
-    const u32 f = e.Emit(spv::OpShiftLeftLogical, u, {shifted, up});
-    const u32 r = e.EmitBitcast(u, e.Emit(spv::OpShiftRightArithmetic, e.ids.intType, {e.EmitBitcast(e.ids.intType, f), up}));
-    return e.EmitSelect(u, e.EmitEqualsConstant(w, 0), e.ConstU(0), r);
 }
 
 // The low 24 bits sign-extended, as i32.
@@ -275,8 +257,8 @@ bool Emitter::EmitVectorArithmetic(const Instruction& inst) {
         resultF(EmitCubeOp(op - 324, x, y, z));
         return true;
     }
-    case 328: { const u32 a = U(0), b = U(1); resultI(BfeU32(*this, a, b, U(2))); return true; }
-    case 329: { const u32 a = U(0), b = U(1); resultI(BfeI32(*this, a, b, U(2))); return true; }
+    case 328: { const u32 a = U(0), b = U(1); resultI(EmitBfeU32(a, b, U(2))); return true; }
+    case 329: { const u32 a = U(0), b = U(1); resultI(EmitBfeI32(a, b, U(2))); return true; }
     case 330: {
         const u32 a = U(0), b = U(1), c = U(2);
         resultI(bin(spv::OpBitwiseOr, u, bin(spv::OpBitwiseAnd, u, a, b), bin(spv::OpBitwiseAnd, u, Emit(spv::OpNot, u, {a}), c)));

@@ -442,3 +442,110 @@ TEST_F(Valu, InterpolatedAttributesReachTheTarget) {
 }
 
 } // namespace
+
+namespace {
+
+// The module BuildModule makes for a pixel program (the export of v4-v7 appended) from an
+// emitter that `tweak` prepared, as the front end does for programs it recognises.
+struct RawProgram {
+    std::vector<u32> code;
+    Gcn::Input input;
+    Gcn::Analysis analysis;
+};
+
+RawProgram Prepare(const std::vector<std::string>& body, u32 psInputEna = kPersCenter) {
+    RawProgram p;
+    std::vector<std::string> lines = body;
+    lines.push_back("exp mrt0 v4, v5, v6, v7 done vm");
+    lines.push_back("s_endpgm");
+    for (const std::string& line : lines) {
+        const std::vector<u32> w = GcnTest::Words(line);
+        p.code.insert(p.code.end(), w.begin(), w.end());
+    }
+    p.input.stage = static_cast<u8>(Gcn::Stage::Pixel);
+    p.input.code = p.code;
+    p.input.colFormat = kColFormat32Abgr;
+    p.input.targetClass[0] = 1;
+    p.input.psInputEna = psInputEna;
+    p.analysis = Gcn::Analyze(p.input);
+    return p;
+}
+
+Gcn::Words BuildRaw(const RawProgram& p, const std::function<void(Gcn::Emitter&)>& tweak) {
+    Gcn::Emitter e(p.analysis, p.input, {});
+    e.DeclareStandard();
+    if (tweak) {
+        tweak(e);
+    }
+    Gcn::Words words;
+    u64 mask = 0;
+    if (!e.BuildModule(words, mask) || !e.error.empty()) {
+        ADD_FAILURE() << e.error;
+        return {};
+    }
+    EXPECT_EQ(GcnTest::Validate(words), "");
+    return words;
+}
+
+TEST_F(Valu, SplitHighMultiplyMatchesTheWideOne) {
+    // The recognised compute shader's high multiply works on 16-bit halves; its results are those
+    // of the 64-bit product.
+    const RawProgram p = Prepare({Mov(0, 0xFFFFFFFF), Mov(1, 0x12345678), Mov(2, 0x9ABCDEF0), Mov(3, 0x10000),
+                                  "v_mul_hi_u32 v4, v0, v0", "v_mul_hi_u32 v5, v1, v2", "v_mul_hi_u32 v6, v3, v3",
+                                  "v_mul_hi_u32 v7, v0, v3"});
+    const Gcn::Words words = BuildRaw(p, [](Gcn::Emitter& e) { e.recognised.b = true; });
+    ASSERT_FALSE(words.empty());
+    for (const GcnTest::SpvInst& inst : GcnTest::ParseModule(words)) {
+        EXPECT_FALSE(inst.op == spv::OpUConvert) << "the split form needs no 64-bit values";
+    }
+    std::string error;
+    const std::vector<Texel> texels = runner->Run(words, kWidth, kHeight, error);
+    ASSERT_EQ(texels.size(), kWidth * kHeight) << error;
+    // 0x12345678 * 0x9ABCDEF0 = 0x0B00EA4E_242D2080.
+    EXPECT_EQ(texels[0], (Texel{0xFFFFFFFE, 0x0B00EA4E, 1, 0xFFFF}));
+}
+
+TEST_F(Valu, DepthResolveMaximumTakesTheOtherSamples) {
+    // The v_max_f32 at pc 2 folds in the maximum the image translation left (9.0 here).
+    const RawProgram p = Prepare({"v_mov_b32 v0, 1.0", "v_mov_b32 v1, 2.0", "v_max_f32 v4, v0, v1", "v_max_f32 v5, v0, v1"});
+    const Gcn::Words words = BuildRaw(p, [](Gcn::Emitter& e) {
+        e.depthResolve.maxPc = 2;
+        e.msMaxValue = e.ConstF(9.0f);
+    });
+    ASSERT_FALSE(words.empty());
+    std::string error;
+    const std::vector<Texel> texels = runner->Run(words, kWidth, kHeight, error);
+    ASSERT_EQ(texels.size(), kWidth * kHeight) << error;
+    EXPECT_EQ(texels[0][0], Bits(9.0f));
+    EXPECT_EQ(texels[0][1], Bits(2.0f));
+}
+
+TEST_F(Valu, PowerSiteAdjustsOnlyItsExponent) {
+    // exp2(log2(u) * 4) with the multiply at pc 4 and its recorded consumer at pc 5; the second
+    // v_exp_f32 at pc 6 reads the same product unadjusted.
+    const std::vector<std::string> body = {"v_interp_p1_f32 v2, v0, attr0.x", "v_interp_p2_f32 v2, v1, attr0.x",
+                                           "v_log_f32 v3, v2",  "v_mov_b32 v8, 4.0", "v_mul_f32 v5, v3, v8",
+                                           "v_exp_f32 v6, v5",  "v_exp_f32 v7, v5",  "v_mov_b32 v4, v2"};
+    RawProgram recorded = Prepare(body);
+    recorded.analysis.powSites = {Gcn::PowSite{2 * 4, 5}};
+    const RawProgram plain = Prepare(body);
+    const Gcn::Words words = BuildRaw(recorded, {});
+    const Gcn::Words plainWords = BuildRaw(plain, {});
+    ASSERT_FALSE(words.empty());
+    ASSERT_FALSE(plainWords.empty());
+    std::string error;
+    const std::vector<Texel> adjusted = runner->Run(words, kWidth, kHeight, error);
+    ASSERT_EQ(adjusted.size(), kWidth * kHeight) << error;
+    const std::vector<Texel> reference = runner->Run(plainWords, kWidth, kHeight, error);
+    ASSERT_EQ(reference.size(), kWidth * kHeight) << error;
+    u32 changed = 0;
+    for (size_t i = 0; i < adjusted.size(); ++i) {
+        EXPECT_EQ(adjusted[i][1], reference[i][1]) << "the multiply's register holds the plain product";
+        EXPECT_EQ(adjusted[i][3], reference[i][3]) << "the unrecorded consumer";
+        changed += adjusted[i][2] != reference[i][2] ? 1 : 0;
+    }
+    // u changes from pixel to pixel, so the exponent is adjusted everywhere.
+    EXPECT_GT(changed, 0u);
+}
+
+} // namespace
