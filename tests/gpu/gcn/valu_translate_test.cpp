@@ -1,7 +1,9 @@
 // What the vector ALU, interpolation and swizzle translation puts into the module: error texts,
 // interpolation decorations and the swizzle's forms. Their results are run on the Vulkan device
 // in device/valu_device_test.cpp.
+#include <fstream>
 #include <map>
+#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -170,6 +172,20 @@ TEST(Interpolation, DefaultValuesNeedNoInputAndAttributesShareTheirVariable) {
     EXPECT_EQ(decorations, (std::map<u32, std::set<u32>>{{5, {spv::DecorationFlat}}}));
 }
 
+TEST(Interpolation, TwoAttributesAtOneLocationFailTheTranslation) {
+    // Each attribute is an input of its own, and Vulkan takes no two inputs at one location.
+    const Result r = Translate(Gcn::Stage::Pixel,
+                               {"v_interp_p2_f32 v4, v1, attr0.x", "v_interp_mov_f32 v6, p0, attr2.x",
+                                "exp mrt0 v4, v5, v6, v7 done vm", "s_endpgm"},
+                               [](Gcn::Input& in) {
+                                   in.psInputEna = 0x2;
+                                   in.psInputCntl[0] = 3;
+                                   in.psInputCntl[2] = 3;
+                               });
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.starts_with("invalid module: ")) << r.error;
+}
+
 TEST(LaneSwizzle, QuadBroadcastOnlyInPixelShadersWithEqualSelectors) {
     struct Case {
         Gcn::Stage stage;
@@ -240,6 +256,119 @@ TEST(VectorAlu, EveryLoweringValidates) {
             SCOPED_TRACE(fmt::format("{} in stage {}", line, static_cast<int>(stage)));
             const Result r = Translate(stage, {line, "s_endpgm"});
             EXPECT_TRUE(r.ok) << r.error;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Stores to a variable in a module's body.
+u32 StoresTo(const Words& words, u32 variable) {
+    u32 n = 0;
+    for (const GcnTest::SpvInst& inst : ParseModule(words)) {
+        n += inst.op == spv::OpStore && !inst.operands.empty() && inst.operands[0] == variable ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(VectorAlu, LaneOnlyCompareStoresNoMask) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        u32 vccStores; // of VCC's low word
+    };
+    const Case cases[] = {
+        // VCC is read only by v_cndmask and then written again: the first compare keeps its bool.
+        {"read lane by lane", {"v_cmp_lt_i32 vcc, v0, v1", "v_cndmask_b32 v4, 0, v8, vcc", "v_cmp_eq_u32 vcc, v0, v0", "s_mov_b64 s[0:1], vcc"}, 1},
+        {"read as a scalar", {"v_cmp_lt_i32 vcc, v0, v1", "s_mov_b64 s[0:1], vcc", "v_cmp_eq_u32 vcc, v0, v0", "s_mov_b64 s[0:1], vcc"}, 2},
+        // Carries are stored whatever follows.
+        {"carry out", {"v_add_i32 v4, vcc, v0, v1", "v_cndmask_b32 v5, 0, v8, vcc", "v_cmp_eq_u32 vcc, v0, v0", "s_mov_b64 s[0:1], vcc"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GcnTest::Prepared p = GcnTest::PrepareProgram(Gcn::Stage::Compute, {});
+        p.code.clear();
+        std::vector<std::string> lines = c.lines;
+        lines.push_back("s_endpgm");
+        for (const std::string& line : lines) {
+            const std::vector<u32> w = GcnTest::Words(line);
+            p.code.insert(p.code.end(), w.begin(), w.end());
+        }
+        p.input.code = p.code;
+        p.analysis = Gcn::Analyze(p.input);
+        Gcn::Emitter e(p.analysis, p.input, {});
+        e.DeclareStandard();
+        Words words;
+        u64 mask = 0;
+        ASSERT_TRUE(e.BuildModule(words, mask)) << e.error;
+        EXPECT_EQ(GcnTest::Validate(words), "");
+        EXPECT_EQ(StoresTo(words, e.ids.vccLo), c.vccStores);
+    }
+}
+
+// Random programs of the vector lines of the words table, EXEC writes among them, always make a
+// module the validator takes, or fail with one of the translation's own texts.
+TEST(VectorAlu, RandomProgramsTranslateIntoValidModules) {
+    std::vector<std::string> pool = {"s_mov_b64 exec, -1", "s_and_saveexec_b64 s[10:11], vcc", "v_cmpx_gt_u32 vcc, 4, v4"};
+    bool inSection = false;
+    std::ifstream in(std::string(ZEPH_SOURCE_DIR) + "/tests/gpu/gcn/gcn_words.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("# Lines of the vector ALU")) {
+            inSection = true;
+            continue;
+        }
+        const auto a = line.find(';');
+        const auto b = line.find(';', a + 1);
+        if (!inSection || line.empty() || line[0] == '#' || a == std::string::npos || b == std::string::npos) {
+            continue;
+        }
+        std::string text = line.substr(a + 1, b - a - 1);
+        text = text.substr(text.find_first_not_of(' '));
+        text = text.substr(0, text.find_last_not_of(' ') + 1);
+        if (!text.starts_with("exp") && !text.starts_with("s_endpgm")) {
+            pool.push_back(text);
+        }
+    }
+    ASSERT_GT(pool.size(), 100u);
+    std::mt19937 random(28);
+    for (int program = 0; program < 150; ++program) {
+        const bool pixel = program % 2 == 0;
+        std::vector<u32> code;
+        std::string listing;
+        for (int i = 0; i < 14; ++i) {
+            const std::string& pick = pool[random() % pool.size()];
+            const std::vector<u32> w = GcnTest::Words(pick);
+            code.insert(code.end(), w.begin(), w.end());
+            listing += pick + "\n";
+        }
+        for (const char* end : {"exp mrt0 v4, v5, v6, v7 done vm", "s_endpgm"}) {
+            if (pixel || std::string_view(end) == "s_endpgm") {
+                const std::vector<u32> w = GcnTest::Words(end);
+                code.insert(code.end(), w.begin(), w.end());
+            }
+        }
+        SCOPED_TRACE(listing);
+        Gcn::Input input;
+        input.stage = static_cast<u8>(pixel ? Gcn::Stage::Pixel : Gcn::Stage::Compute);
+        input.code = code;
+        input.psInputEna = 0x22;
+        // One location per attribute: two attributes at one location make a module the validator
+        // refuses (Vulkan has no two inputs at one location), which the translation reports.
+        for (u32 a = 0; a < 32; ++a) {
+            input.psInputCntl[a] = a;
+        }
+        input.colFormat = 9;
+        input.targetClass[0] = 1;
+        input.numThreads[0] = 64;
+        const Gcn::Analysis analysis = Gcn::Analyze(input);
+        Words words;
+        u64 mask = 0;
+        std::string error;
+        if (!Gcn::EmitSpirv(analysis, input, {}, words, mask, error, false)) {
+            EXPECT_TRUE(error.starts_with("vopc ") || error.starts_with("valu ") || error.starts_with("ds ")) << error;
         }
     }
 }
