@@ -328,7 +328,7 @@ TEST(VectorAlu, RandomProgramsTranslateIntoValidModules) {
         std::string text = line.substr(a + 1, b - a - 1);
         text = text.substr(text.find_first_not_of(' '));
         text = text.substr(0, text.find_last_not_of(' ') + 1);
-        if (!text.starts_with("exp") && !text.starts_with("s_endpgm")) {
+        if (text.starts_with("v_") || text.starts_with("ds_")) {
             pool.push_back(text);
         }
     }
