@@ -266,15 +266,26 @@ s32 sceKernelGetModuleInfoInternal(s32 handle, OrbisModuleInfoEx* info) {
     return 0;
 }
 
-s32 sceKernelGetModuleInfoFromAddr(u64 address, s32 flags, OrbisModuleInfoEx* info) {
+namespace {
+
+// What the queries by address check first: flags of 3 or more are refused with the caller's
+// record cleared, and a null record is a fault. 0 when the query goes on.
+template <typename Record>
+s32 CheckAddressQuery(s32 flags, Record* info) {
     if (flags >= 3) {
         if (info != nullptr) {
             std::memset(info, 0, sizeof(*info));
         }
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (info == nullptr) {
-        return ORBIS_KERNEL_ERROR_EFAULT;
+    return info == nullptr ? ORBIS_KERNEL_ERROR_EFAULT : 0;
+}
+
+} // namespace
+
+s32 sceKernelGetModuleInfoFromAddr(u64 address, s32 flags, OrbisModuleInfoEx* info) {
+    if (const s32 e = CheckAddressQuery(flags, info); e != 0) {
+        return e;
     }
     LOG_INFO(Lib_Kernel, "called addr = {:#x}, flags = {:#x}", address, flags);
     Core::Linker& linker = *Core::GetLinker();
@@ -289,14 +300,8 @@ s32 sceKernelGetModuleInfoFromAddr(u64 address, s32 flags, OrbisModuleInfoEx* in
 }
 
 s32 sceKernelGetModuleInfoForUnwind(u64 address, s32 flags, OrbisModuleInfoForUnwind* info) {
-    if (flags >= 3) {
-        if (info != nullptr) {
-            std::memset(info, 0, sizeof(*info));
-        }
-        return ORBIS_KERNEL_ERROR_EINVAL;
-    }
-    if (info == nullptr) {
-        return ORBIS_KERNEL_ERROR_EFAULT;
+    if (const s32 e = CheckAddressQuery(flags, info); e != 0) {
+        return e;
     }
     if (info->st_size < sizeof(OrbisModuleInfoForUnwind)) {
         return ORBIS_KERNEL_ERROR_EINVAL;

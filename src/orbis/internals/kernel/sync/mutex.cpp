@@ -428,44 +428,45 @@ int posix_pthread_mutex_isowned_np(MutexHandle* handle) {
     return m != nullptr && m->owner.load(std::memory_order_relaxed) == CallerId() ? 1 : 0;
 }
 
-int posix_pthread_mutex_getspinloops_np(MutexHandle* handle, s32* count) {
+namespace {
+
+// The spin and yield counts share one getter and one setter over the record's field.
+int GetLoops(MutexHandle* handle, s32 PthreadMutex::*field, s32* count) {
     PthreadMutex* m = nullptr;
     if (const int e = Resolve(handle, &m); e != 0) {
         return e;
     }
     if (count != nullptr) {
-        *count = m->spin_count;
+        *count = m->*field;
     }
     return 0;
+}
+
+int SetLoops(MutexHandle* handle, s32 PthreadMutex::*field, s32 count) {
+    PthreadMutex* m = nullptr;
+    if (const int e = Resolve(handle, &m); e != 0) {
+        return e;
+    }
+    m->*field = count;
+    return 0;
+}
+
+} // namespace
+
+int posix_pthread_mutex_getspinloops_np(MutexHandle* handle, s32* count) {
+    return GetLoops(handle, &PthreadMutex::spin_count, count);
 }
 
 int posix_pthread_mutex_setspinloops_np(MutexHandle* handle, s32 count) {
-    PthreadMutex* m = nullptr;
-    if (const int e = Resolve(handle, &m); e != 0) {
-        return e;
-    }
-    m->spin_count = count;
-    return 0;
+    return SetLoops(handle, &PthreadMutex::spin_count, count);
 }
 
 int posix_pthread_mutex_getyieldloops_np(MutexHandle* handle, s32* count) {
-    PthreadMutex* m = nullptr;
-    if (const int e = Resolve(handle, &m); e != 0) {
-        return e;
-    }
-    if (count != nullptr) {
-        *count = m->yield_count;
-    }
-    return 0;
+    return GetLoops(handle, &PthreadMutex::yield_count, count);
 }
 
 int posix_pthread_mutex_setyieldloops_np(MutexHandle* handle, s32 count) {
-    PthreadMutex* m = nullptr;
-    if (const int e = Resolve(handle, &m); e != 0) {
-        return e;
-    }
-    m->yield_count = count;
-    return 0;
+    return SetLoops(handle, &PthreadMutex::yield_count, count);
 }
 
 // ---- attributes ----
