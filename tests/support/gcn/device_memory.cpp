@@ -67,4 +67,22 @@ void DestroyHostBuffer(VkDevice device, HostBuffer& buffer) {
     buffer = {};
 }
 
+RunObjects::~RunObjects() {
+    if (device == VK_NULL_HANDLE) {
+        return;
+    }
+    vkDestroyFence(device, fence, nullptr);
+    vkDestroyCommandPool(device, commands, nullptr);
+    vkDestroyDescriptorPool(device, pool, nullptr);
+    vkDestroyPipeline(device, pipeline, nullptr);
+    vkDestroyShaderModule(device, module, nullptr);
+    vkDestroyPipelineLayout(device, layout, nullptr);
+    for (VkDescriptorSetLayout l : setLayouts) {
+        vkDestroyDescriptorSetLayout(device, l, nullptr);
+    }
+    for (HostBuffer* b : {&offset, &uniform, &mirror}) {
+        DestroyHostBuffer(device, *b);
+    }
+}
+
 } // namespace TestSupport

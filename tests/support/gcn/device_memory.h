@@ -28,4 +28,24 @@ std::string AllocateDeviceMemory(Gpu::VulkanContext& c, const VkMemoryRequiremen
 std::string MakeHostBuffer(Gpu::VulkanContext& c, HostBuffer& out, u64 size, VkBufferUsageFlags usage, bool address);
 void DestroyHostBuffer(VkDevice device, HostBuffer& buffer);
 
+// The Vulkan objects every run of a translated program makes: guest memory, the uniform block and
+// the device-offset block, the pipeline and what records and waits for it. Whatever step failed,
+// the destructor frees what was made.
+struct RunObjects {
+    VkDevice device = VK_NULL_HANDLE;
+    HostBuffer mirror, uniform, offset;
+    VkDescriptorSetLayout setLayouts[2] = {};
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkShaderModule module = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkCommandPool commands = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+
+    RunObjects() = default;
+    RunObjects(const RunObjects&) = delete;
+    RunObjects& operator=(const RunObjects&) = delete;
+    ~RunObjects();
+};
+
 } // namespace TestSupport

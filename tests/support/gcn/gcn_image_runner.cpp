@@ -33,33 +33,15 @@ struct Image {
     Buffer staging;
 };
 
-// Every Vulkan object of one run, destroyed whatever step failed.
-struct Objects {
-    VkDevice device = VK_NULL_HANDLE;
-    Buffer mirror, uniform, offset;
+// A run's objects with its images and samplers, freed before the rest.
+struct Objects : RunObjects {
     std::vector<Image> images;
     std::vector<VkSampler> samplers;
-    VkDescriptorSetLayout setLayouts[2] = {};
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    VkShaderModule module = VK_NULL_HANDLE;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    VkCommandPool commands = VK_NULL_HANDLE;
-    VkFence fence = VK_NULL_HANDLE;
 
     void Free(Buffer& b) { DestroyHostBuffer(device, b); }
     ~Objects() {
         if (device == VK_NULL_HANDLE) {
             return;
-        }
-        vkDestroyFence(device, fence, nullptr);
-        vkDestroyCommandPool(device, commands, nullptr);
-        vkDestroyDescriptorPool(device, pool, nullptr);
-        vkDestroyPipeline(device, pipeline, nullptr);
-        vkDestroyShaderModule(device, module, nullptr);
-        vkDestroyPipelineLayout(device, layout, nullptr);
-        for (VkDescriptorSetLayout l : setLayouts) {
-            vkDestroyDescriptorSetLayout(device, l, nullptr);
         }
         for (VkSampler s : samplers) {
             vkDestroySampler(device, s, nullptr);
@@ -69,9 +51,6 @@ struct Objects {
             vkDestroyImage(device, i.image, nullptr);
             vkFreeMemory(device, i.memory, nullptr);
             Free(i.staging);
-        }
-        for (Buffer* b : {&offset, &uniform, &mirror}) {
-            Free(*b);
         }
     }
 };

@@ -20,36 +20,7 @@ constexpr u64 kMirrorLimit = 256ull << 20;
 constexpr u32 kUniformBytes = 1024 * 16;
 constexpr u32 kUserRegisters = 16;
 
-// The Vulkan objects of one run, destroyed in reverse order whatever step failed.
-struct Objects {
-    VkDevice device = VK_NULL_HANDLE;
-    HostBuffer mirror, uniform, offset;
-    VkDescriptorSetLayout setLayouts[2] = {};
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    VkShaderModule module = VK_NULL_HANDLE;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    VkCommandPool commands = VK_NULL_HANDLE;
-    VkFence fence = VK_NULL_HANDLE;
-
-    ~Objects() {
-        if (device == VK_NULL_HANDLE) {
-            return;
-        }
-        vkDestroyFence(device, fence, nullptr);
-        vkDestroyCommandPool(device, commands, nullptr);
-        vkDestroyDescriptorPool(device, pool, nullptr);
-        vkDestroyPipeline(device, pipeline, nullptr);
-        vkDestroyShaderModule(device, module, nullptr);
-        vkDestroyPipelineLayout(device, layout, nullptr);
-        for (VkDescriptorSetLayout l : setLayouts) {
-            vkDestroyDescriptorSetLayout(device, l, nullptr);
-        }
-        for (HostBuffer* b : {&offset, &uniform, &mirror}) {
-            DestroyHostBuffer(device, *b);
-        }
-    }
-};
+using Objects = RunObjects;
 
 // Builds the pipeline, binds the buffers, dispatches and waits.
 std::string Dispatch(Gpu::VulkanContext& c, const GcnProgram& program, const Gcn::Words& words, Objects& o,
