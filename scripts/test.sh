@@ -9,7 +9,9 @@ build="$root/build/test"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPH_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 # Window and Vulkan tests get a virtual display; message boxes stay headless (SDL_VIDEODRIVER=dummy).
-xvfb-run -a -s "-screen 0 1280x720x24" \
+# -noreset: by default the server resets whenever its last client leaves, and a test connecting
+# during that reset is refused, so parallel window tests would fail at random.
+xvfb-run -a -s "-screen 0 1280x720x24 -noreset" \
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
 # AddressSanitizer and UBSan over the tests that leave the guest address space alone.
