@@ -1,6 +1,7 @@
 // The built executable runs a synthetic game in validation mode: "Game:Main" enters the game's
 // entry point, which reads its arguments, calls the kernel's functions, runs a second thread and
-// ends the run at its first graphics call.
+// ends the run at its first graphics call. It also checks the stack it was entered with, as a C
+// start-up that takes its arguments from the stack would read it.
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -36,9 +37,18 @@ static int same(const char* a, const char* b) {
     return *a == *b;
 }
 
-void entry(struct EntryParams* params, void (*exit_function)(void)) {
+/* The stack as it was at the jump, in the third argument; it is aligned as at a function's entry. */
+__asm__(".globl entry\n"
+        "entry:\n"
+        "  mov %rsp, %rdx\n"
+        "  jmp checked_entry\n");
+
+void checked_entry(struct EntryParams* params, void (*exit_function)(void), const long* stack) {
     (void)exit_function;
     long ok = params->argc == 1 && same(params->argv[0], "/app0/eboot.bin");
+    /* argc, argv[0], the null ending the arguments, an empty environment, an empty aux vector */
+    ok = ok && ((long)stack & 15) == 8 && stack[0] == 1 && stack[1] == (long)params->argv[0];
+    ok = ok && stack[2] == 0 && stack[3] == 0 && stack[4] == 0;
     ok = ok && p_getpid() == 0xBAD1 && p_self() != 0;
     void* thread = 0;
     void* value = 0;
