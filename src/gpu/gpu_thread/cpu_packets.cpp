@@ -220,6 +220,9 @@ void DmaData(const u32* body, PacketWalk& walk) {
         }
         return;
     }
+    if (bytes == 0) {
+        return;
+    }
     const u64 src = Join(body[1], body[2]);
     if (!walk.access->readable(src, bytes)) {
         Fault(walk, fmt::format("DMA_DATA source {:#x}+{:#x} outside readable guest memory", src, bytes));
