@@ -306,7 +306,8 @@ bool ExecuteCpuPacket(u32 header, const u32* body, u32 count, PacketWalk& walk, 
             Fault(walk, fmt::format("WRITE_DATA to {:#x}+{:#x} outside writable guest memory", dst, bytes));
             return false;
         }
-        std::memcpy(reinterpret_cast<void*>(dst), body + 3, bytes);
+        // The destination may be the command buffer itself.
+        std::memmove(reinterpret_cast<void*>(dst), body + 3, bytes);
         BumpLabelCounter();
         return false;
     }
@@ -346,7 +347,7 @@ bool ExecuteCpuPacket(u32 header, const u32* body, u32 count, PacketWalk& walk, 
             Fault(walk, fmt::format("EVENT_WRITE_EOS to {:#x} outside writable guest memory", address));
             return false;
         }
-        std::memcpy(reinterpret_cast<void*>(address), body + 3, 4);
+        std::memmove(reinterpret_cast<void*>(address), body + 3, 4);
         BumpLabelCounter();
         return false;
     }
