@@ -1,7 +1,9 @@
 // Programs stitched from instructions the translation handles (moves, EXEC saves and restores,
 // branches in both directions, exports of the stage): whatever the analysis accepts becomes a
 // module the validator accepts, structured or through the pc dispatch loop.
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <spirv-tools/libspirv.hpp>
@@ -28,8 +30,9 @@ constexpr u32 kLines[] = {
 // execz/execnz.
 constexpr u32 kBranchOpcodes[] = {2, 4, 5, 6, 7, 8, 9};
 
-void Check(bool ok) {
+void Check(bool ok, const std::string& what) {
     if (!ok) {
+        std::fprintf(stderr, "gcn_translate_fuzz: %s\n", what.c_str());
         std::abort();
     }
 }
@@ -75,15 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     Gcn::Words words;
     u64 mask = 0;
     const bool ok = emitter.BuildModule(words, mask);
-    Check(ok == emitter.error.empty());
+    Check(ok == emitter.error.empty(), "the build's result disagrees with its error: " + emitter.error);
     if (!ok) {
         // Only an interlock shader without its colour export may fail here.
-        Check(emitter.error == "interlock shader has no color export");
+        Check(emitter.error == "interlock shader has no color export", "translation failed: " + emitter.error);
         return 0;
     }
     spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_3);
     spvtools::ValidatorOptions options;
     options.SetScalarBlockLayout(true);
-    Check(tools.Validate(words.data(), words.size(), options));
+    std::string message;
+    tools.SetMessageConsumer([&message](spv_message_level_t, const char*, const spv_position_t&, const char* text) {
+        message += text;
+    });
+    Check(tools.Validate(words.data(), words.size(), options), "invalid module: " + message);
     return 0;
 }

@@ -200,7 +200,12 @@ void Emitter::EmitLoop(u64 a, u64 i) {
     laneMasks.clear();
     ExecScan(a, i);
     if (blockOpen) {
-        EmitBranch(h + 2);
+        // Only reachable code may branch to the continue target; a dead end stays dead.
+        if (blockReachable) {
+            EmitBranch(h + 2);
+        } else {
+            EmitOp1(spv::OpUnreachable);
+        }
         CloseBlock();
     }
     OpenLabel(h + 2);

@@ -28,6 +28,7 @@ void Emitter::EmitRectListEpilogue() {
     firstLabel = NewId();
     currentLabel = firstLabel;
     blockOpen = true;
+    blockReachable = true;
     dwordCache.clear();
     uvec4Cache.clear();
     memoryBase = 0;

@@ -60,6 +60,7 @@ bool Emitter::BuildModule(Words& words, u64& exportMask) {
     firstLabel = NewId();
     currentLabel = firstLabel;
     blockOpen = true;
+    blockReachable = true;
     if (input.probe == 1 && input.probePc != kNone32) {
         probeFlag = FunctionVariable(ids.ptrFunctionBool, ConstBool(false));
     }
@@ -140,8 +141,10 @@ void Emitter::EmitDispatchLoop() {
     EmitSelectionMerge(s + 5);
     body.push_back(spv::OpSwitch | static_cast<u32>(3 + 2 * cases.size()) << 16);
     body.insert(body.end(), {pc, s + 4});
+    reachedLabels.insert(s + 4);
     for (const auto& [casePc, label] : cases) {
         body.insert(body.end(), {casePc, label});
+        reachedLabels.insert(label);
     }
     CloseBlock();
     OpenLabel(cases.at(0));

@@ -191,6 +191,7 @@ void Emitter::OpenLabel(u32 label) {
     body.insert(body.end(), {Head(spv::OpLabel, 2), label});
     currentLabel = label;
     blockOpen = true;
+    blockReachable = reachedLabels.contains(label);
 }
 
 u32 Emitter::Emit(u32 op, u32 type, std::initializer_list<u32> operands) {
@@ -202,6 +203,11 @@ u32 Emitter::Emit(u32 op, u32 type, std::initializer_list<u32> operands) {
 
 void Emitter::EmitVoid(u32 op, std::initializer_list<u32> operands) {
     EnsureBlock();
+    if (blockReachable && op == spv::OpBranch) {
+        reachedLabels.insert(operands.begin()[0]);
+    } else if (blockReachable && op == spv::OpBranchConditional) {
+        reachedLabels.insert({operands.begin()[1], operands.begin()[2]});
+    }
     body.push_back(Head(op, 1 + operands.size()));
     body.insert(body.end(), operands.begin(), operands.end());
 }

@@ -690,6 +690,17 @@ TEST(StructuredControlFlow, EdgeShapes) {
         EXPECT_EQ(GcnTest::Validate(b.words), "");
     }
     {
+        // A loop whose body starts with the end of the program: the rest of the body is dead and
+        // must not branch to the continue target, which only the loop's own blocks may reach.
+        Built b(GcnTest::PrepareProgram(Gcn::Stage::Vertex,
+                                        {"s_cbranch_execnz 3", "s_endpgm", "v_mov_b32 v1, 1.0", "s_cbranch_scc0 -3",
+                                         "exp pos0 v1, v1, v1, v1 done", "s_endpgm"}));
+        ASSERT_TRUE(b.ok) << b.e->error;
+        EXPECT_EQ(Find(b.m, spv::OpLoopMerge).size(), 1u);
+        EXPECT_EQ(Find(b.m, spv::OpUnreachable).size(), 1u);
+        EXPECT_EQ(GcnTest::Validate(b.words), "");
+    }
+    {
         // A jump forward past the end of the enclosing range is not structurable either.
         Built b(GcnTest::PrepareProgram(Gcn::Stage::Vertex,
                                         {"s_cbranch_scc0 3", "v_mov_b32 v1, 1.0", "s_branch 1", "v_mov_b32 v1, 2.0",
