@@ -57,17 +57,21 @@ u32 Emitter::EmitFromFloat(u32 numClass, u32 x) {
     }
 }
 
+// Saturation where the u32 range ends: NaN and x <= 0 give 0 and x >= 2^32 gives 0xFFFFFFFF, so
+// 4294967040.0 (the largest float below 2^32) still converts exactly.
 u32 Emitter::EmitF32ToU32Sat(u32 x) {
     u32 c = Emit(spv::OpConvertFToU, ids.uintType, {x});
-    // 4294967040.0 is the largest float below 2^32; it and everything above saturate.
-    c = EmitSelectU32(EmitFOrdGreaterThanEqual(x, ConstantF32Bits(0x4F7FFFFF)), ConstU(0xFFFFFFFF), c);
+    c = EmitSelectU32(EmitFOrdGreaterThanEqual(x, ConstantF32Bits(0x4F800000)), ConstU(0xFFFFFFFF), c);
     return EmitSelectU32(EmitFOrdGreaterThan(x, ConstantF32Bits(0)), c, ConstU(0));
 }
 
+// As i32 bits: NaN gives 0, x >= 2^31 gives 0x7FFFFFFF and x <= -2^31 gives 0x80000000.
 u32 Emitter::EmitF32ToI32Sat(u32 x) {
+    // The clamp's top is the largest float below 2^31, which converts exactly.
     const u32 y = EmitExtInst3(ids.floatType, GLSLstd450FClamp, x, ConstantF32Bits(0xCF000000),
                                ConstantF32Bits(0x4EFFFFFF));
-    const u32 c = EmitBitcastU32(Emit(spv::OpConvertFToS, ids.intType, {y}));
+    u32 c = EmitBitcastU32(Emit(spv::OpConvertFToS, ids.intType, {y}));
+    c = EmitSelectU32(EmitFOrdGreaterThanEqual(x, ConstantF32Bits(0x4F000000)), ConstU(0x7FFFFFFF), c);
     return EmitSelectU32(Emit(spv::OpIsNan, ids.boolType, {x}), ConstU(0), c);
 }
 

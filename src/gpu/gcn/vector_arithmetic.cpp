@@ -14,29 +14,6 @@ namespace {
 
 constexpr u32 kFltMaxBits = 0x7F7FFFFF;
 
-// The vector conversions saturate where the u32 and i32 ranges end: NaN and x <= 0 give 0 and
-// x >= 2^32 gives 0xFFFFFFFF, so 4294967040.0 (below 2^32) still converts exactly.
-u32 F32ToU32Sat(Emitter& e, u32 x) {
-    const u32 u = e.ids.uintType;
-    u32 c = e.Emit(spv::OpConvertFToU, u, {x});
-    const u32 over = e.Emit(spv::OpFOrdGreaterThanEqual, e.ids.boolType, {x, e.FindOrAddConstant(e.ids.floatType, 0x4F800000)});
-    c = e.EmitSelect(u, over, e.ConstU(0xFFFFFFFF), c);
-    const u32 positive = e.Emit(spv::OpFOrdGreaterThan, e.ids.boolType, {x, e.ConstF(0.0f)});
-    return e.EmitSelect(u, positive, c, e.ConstU(0));
-}
-
-// f32 -> i32 bits, saturating: NaN gives 0, x >= 2^31 gives 0x7FFFFFFF, x <= -2^31 0x80000000.
-u32 F32ToI32Sat(Emitter& e, u32 x) {
-    const u32 u = e.ids.uintType;
-    const u32 low = e.FindOrAddConstant(e.ids.floatType, 0xCF000000);  // -2^31
-    const u32 high = e.FindOrAddConstant(e.ids.floatType, 0x4EFFFFFF); // the largest float below 2^31
-    const u32 y = e.EmitExt(e.ids.floatType, GLSLstd450FClamp, {x, low, high});
-    u32 c = e.EmitBitcast(u, e.Emit(spv::OpConvertFToS, e.ids.intType, {y}));
-    const u32 over = e.Emit(spv::OpFOrdGreaterThanEqual, e.ids.boolType, {x, e.FindOrAddConstant(e.ids.floatType, 0x4F000000)});
-    c = e.EmitSelect(u, over, e.ConstU(0x7FFFFFFF), c);
-    return e.EmitSelect(u, e.Emit(spv::OpIsNan, e.ids.boolType, {x}), e.ConstU(0), c);
-}
-
 // The low 24 bits sign-extended, as i32.
 u32 SignExtend24(Emitter& e, u32 x) {
     const u32 up = e.Emit(spv::OpShiftLeftLogical, e.ids.uintType, {x, e.ConstU(8)});
@@ -331,12 +308,12 @@ bool Emitter::EmitVectorArithmetic(const Instruction& inst) {
     case 385: resultI(U(0)); return true;
     case 389: resultF(Emit(spv::OpConvertSToF, f, {S(0)})); return true;
     case 390: resultF(Emit(spv::OpConvertUToF, f, {U(0)})); return true;
-    case 391: resultI(F32ToU32Sat(*this, F(0))); return true;
-    case 392: resultI(F32ToI32Sat(*this, F(0))); return true;
+    case 391: resultI(EmitF32ToU32Sat(F(0))); return true;
+    case 392: resultI(EmitF32ToI32Sat(F(0))); return true;
     case 394: resultI(ext(u, GLSLstd450PackHalf2x16, {Emit(spv::OpCompositeConstruct, ids.vec2, {F(0), ConstF(0.0f)})})); return true;
     case 395: resultF(EmitExtract(f, ext(ids.vec2, GLSLstd450UnpackHalf2x16, {U(0)}), 0)); return true;
-    case 396: resultI(F32ToI32Sat(*this, ext(f, GLSLstd450Floor, {bin(spv::OpFAdd, f, F(0), ConstF(0.5f))}))); return true;
-    case 397: resultI(F32ToI32Sat(*this, ext(f, GLSLstd450Floor, {F(0)}))); return true;
+    case 396: resultI(EmitF32ToI32Sat(ext(f, GLSLstd450Floor, {bin(spv::OpFAdd, f, F(0), ConstF(0.5f))}))); return true;
+    case 397: resultI(EmitF32ToI32Sat(ext(f, GLSLstd450Floor, {F(0)}))); return true;
     case 401: case 402: case 403: case 404: {
         const u32 byte = bin(spv::OpBitwiseAnd, u, bin(spv::OpShiftRightLogical, u, U(0), ConstU(8 * (op - 401))), ConstU(255));
         resultF(Emit(spv::OpConvertUToF, f, {byte}));

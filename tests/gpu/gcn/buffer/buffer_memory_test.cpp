@@ -269,8 +269,11 @@ TEST_F(BufferMemory, TypedStoresEncodeAndKeepTheRestOfTheirDwords) {
          {1, 2, kFill, kFill}},
         {"32_32_32 float", typed("xyz", "v[4:6]", "32_32_32", "FLOAT"), {1, 2, 3}, {1, 2, 3, kFill}},
         {"32 unorm of 1.0", typed("x", "v4", "32", "UNORM"), {kOne}, {0xFFFFFFFF, kFill, kFill, kFill}},
-        // The saturating conversion to signed clamps at 2147483520.0, the largest float below 2^31.
-        {"32 snorm of 1.0", typed("x", "v4", "32", "SNORM"), {kOne}, {0x7FFFFF80, kFill, kFill, kFill}},
+        // 1.0 scales to 2^31 as a float, which saturates to the largest i32.
+        {"32 snorm of 1.0", typed("x", "v4", "32", "SNORM"), {kOne}, {0x7FFFFFFF, kFill, kFill, kFill}},
+        {"32 uscaled of the largest float below 2^32 is exact", typed("x", "v4", "32", "USCALED"),
+         {Bits(4294967040.0f)}, {0xFFFFFF00, kFill, kFill, kFill}},
+        {"32 sscaled of 3e9 saturates", typed("x", "v4", "32", "SSCALED"), {Bits(3e9f)}, {0x7FFFFFFF, kFill, kFill, kFill}},
         {"10_10_10_2 uint", typed("xyzw", "v[4:7]", "10_10_10_2", "UINT"), {3, 1023, 5, 1024},
          {3u | 1023u << 2 | 5u << 12 | 1023u << 22, kFill, kFill, kFill}},
         {"2_10_10_10 sint", typed("xyzw", "v[4:7]", "2_10_10_10", "SINT"),
