@@ -71,7 +71,8 @@ function(zeph_bench)
 endfunction()
 
 # zeph_fuzz(NAME name [DEPS ...] [SOURCES ...] [SECONDS n]): a libFuzzer target (fuzz build only),
-# registered as a CTest test that runs it for a bounded time.
+# registered as a CTest test that runs it for a bounded time. The test's run has a fixed seed, so a
+# failure it finds comes back on the next run; longer searches run the target by hand.
 function(zeph_fuzz)
   cmake_parse_arguments(A "" "NAME;SECONDS" "DEPS;SOURCES" ${ARGN})
   if(NOT A_SECONDS)
@@ -88,7 +89,7 @@ function(zeph_fuzz)
   add_dependencies(zeph_fuzz_all ${A_NAME})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}-corpus)
   file(MAKE_DIRECTORY ${corpus})
-  add_test(NAME ${A_NAME} COMMAND ${A_NAME} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 ${corpus})
+  add_test(NAME ${A_NAME} COMMAND ${A_NAME} -seed=1 -max_total_time=${A_SECONDS} -rss_limit_mb=2048 ${corpus})
 endfunction()
 
 # zeph_hle_stubs(TARGET target TABLE file.hle-table OUTPUT name.inc): generates an X-macro list of
