@@ -5,12 +5,9 @@
 // function, which is still unresolved and ends the run at the boundary.
 #include <gtest/gtest.h>
 
-#include "orbis/core/loader/nid.h"
 #include "support/guest_toolchain.h"
-#include "support/module_writer.h"
 #include "support/temp_dir.h"
 #include "zeph_process.h"
-#include "support/game_folder.h"
 
 namespace {
 
@@ -122,24 +119,12 @@ TEST(FrameLoop, HundredFramesWithTheNullGpuAFlipThenTheDrawBoundary) {
                       {"flip", Import("sceVideoOutSubmitFlip", "libSceVideoOut")},
                       {"draw", Import("sceGnmDrawIndexAuto", "libSceGnmDriver")}};
     source.init = "init";
-    std::string error;
-    auto program = TestSupport::CompileGuest(source, &error);
-    ASSERT_TRUE(program) << error;
-    program->spec.entry = program->symbols.at("entry");
-    program->spec.process_params = std::vector<std::uint8_t>(0x48, 0);
-
     TestSupport::TempDir install;
     TestSupport::TempDir games;
-    const auto exe = EntryTest::InstallCopy(install.path());
-    TestSupport::WriteSyntheticGame(games.path() / "game", TestSupport::BuildSelf(program->spec).bytes);
-
-    const auto outcome = EntryTest::RunProcess(exe, {"--validate-runtime", "--game-dir", (games.path() / "game").string()});
-    const std::string log = TestSupport::TempDir::Read(games.path() / "game" / "_ostrevel_" / "zeph.log");
-    EXPECT_EQ(outcome.exit_code, 2) << outcome.err << log;
-    const std::size_t boundary = log.rfind("RUNTIME_GRAPHICS_BOUNDARY ");
-    ASSERT_NE(boundary, std::string::npos) << log;
-    EXPECT_TRUE(log.substr(boundary).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto ["))
-        << log.substr(boundary);
+    const EntryTest::GameRun run = EntryTest::RunGame(source, install, games, false);
+    const std::string& log = run.log;
+    EXPECT_EQ(run.outcome.exit_code, 2) << run.outcome.err << log;
+    EXPECT_TRUE(EntryTest::BoundaryLine(log).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto [")) << log;
     // The null GPU says so once, however many frames ran.
     const std::string note = "Renderer: not built yet; the GPU stays null";
     const std::size_t first = log.find(note);

@@ -2,15 +2,11 @@
 // entry point, which reads its arguments, calls the kernel's functions, runs a second thread and
 // ends the run at its first graphics call. It also checks the stack it was entered with, as a C
 // start-up that takes its arguments from the stack would read it.
-#include <algorithm>
 #include <gtest/gtest.h>
 
-#include "orbis/core/loader/nid.h"
 #include "support/guest_toolchain.h"
-#include "support/module_writer.h"
 #include "support/temp_dir.h"
 #include "zeph_process.h"
-#include "support/game_folder.h"
 
 namespace {
 
@@ -74,25 +70,14 @@ TEST(GameMain, ValidationRunsTheGameToItsFirstGraphicsCall) {
                       {"p_self", Import("scePthreadSelf", "libkernel")},
                       {"draw", Import("sceGnmDrawIndexAuto", "libSceGnmDriver")}};
     source.init = "init";
-    std::string error;
-    auto program = TestSupport::CompileGuest(source, &error);
-    ASSERT_TRUE(program) << error;
-    program->spec.entry = program->symbols.at("entry");
-    program->spec.process_params = std::vector<std::uint8_t>(0x48, 0);
-
     TestSupport::TempDir install;
     TestSupport::TempDir games;
-    const auto exe = EntryTest::InstallCopy(install.path());
-    TestSupport::WriteSyntheticGame(games.path() / "game", TestSupport::BuildSelf(program->spec).bytes);
-
-    const auto outcome =
-        EntryTest::RunProcess(exe, {"--validate-runtime", "--debug", "--game-dir", (games.path() / "game").string()});
-    const std::string log = TestSupport::TempDir::Read(games.path() / "game" / "_ostrevel_" / "zeph.log");
-    EXPECT_EQ(outcome.exit_code, 2) << outcome.err << log;
-    const std::size_t boundary = log.rfind("RUNTIME_GRAPHICS_BOUNDARY ");
-    ASSERT_NE(boundary, std::string::npos) << log;
-    EXPECT_TRUE(log.substr(boundary).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto [")) << log.substr(boundary);
-    EXPECT_EQ(log.find('\n', boundary), log.size() - 1);
+    const EntryTest::GameRun run = EntryTest::RunGame(source, install, games);
+    const std::string& log = run.log;
+    EXPECT_EQ(run.outcome.exit_code, 2) << run.outcome.err << log;
+    const std::string line = EntryTest::BoundaryLine(log);
+    EXPECT_TRUE(line.starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto [")) << log;
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
     // The machine's own processors are on the CPU line.
     EXPECT_EQ(log.find("CPU: 0 cores"), std::string::npos);
     // The start-up went through the game start: memory regions, the graphics driver block.

@@ -10,12 +10,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "orbis/core/loader/nid.h"
+#include "orbis/common/types.h"
 #include "support/guest_toolchain.h"
-#include "support/module_writer.h"
 #include "support/temp_dir.h"
 #include "zeph_process.h"
-#include "support/game_folder.h"
 
 namespace {
 
@@ -131,37 +129,8 @@ TestSupport::ModuleImport Import(const char* name, const char* library) {
     return TestSupport::GuestImport(name, library, std::string_view(library) == "libScePosix" ? "libkernel" : library);
 }
 
-struct GameRun {
-    TestSupport::GuestProgram program;
-    u64 image_end = 0;
-    EntryTest::Outcome outcome;
-    std::string log;
-    std::filesystem::path game;
-};
-
-// Builds the guest program into a game folder with its param.sfo and runs the validation on it.
-GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempDir& install,
-                const TestSupport::TempDir& games) {
-    GameRun run;
-    std::string error;
-    auto program = TestSupport::CompileGuest(source, &error);
-    EXPECT_TRUE(program) << error;
-    if (!program) {
-        return run;
-    }
-    run.program = *program;
-    run.program.spec.entry = run.program.symbols.at("entry");
-    run.program.spec.process_params = std::vector<std::uint8_t>(0x48, 0);
-    for (const auto& segment : run.program.spec.segments) {
-        run.image_end = std::max<u64>(run.image_end, segment.vaddr + std::max<u64>(segment.memsz, segment.bytes.size()));
-    }
-    const auto exe = EntryTest::InstallCopy(install.path());
-    run.game = games.path() / "game";
-    TestSupport::WriteSyntheticGame(run.game, TestSupport::BuildSelf(run.program.spec).bytes);
-    run.outcome = EntryTest::RunProcess(exe, {"--validate-runtime", "--debug", "--game-dir", run.game.string()});
-    run.log = TestSupport::TempDir::Read(run.game / "_ostrevel_" / "zeph.log");
-    return run;
-}
+using EntryTest::GameRun;
+using EntryTest::RunGame;
 
 TEST(KernelGame, ChecksEveryKernelStepAndEndsAtItsGraphicsCall) {
     TestSupport::GuestSource source;
@@ -199,11 +168,9 @@ TEST(KernelGame, ChecksEveryKernelStepAndEndsAtItsGraphicsCall) {
     const u64 entry = std::strtoull(log.c_str() + code + 10, nullptr, 16);
     const u64 base = entry - run.program.symbols.at("entry");
 
-    const std::size_t boundary = log.rfind("RUNTIME_GRAPHICS_BOUNDARY ");
-    ASSERT_NE(boundary, std::string::npos) << log;
-    const std::string line = log.substr(boundary);
-    EXPECT_TRUE(line.starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto [")) << line;
-    EXPECT_EQ(log.find('\n', boundary), log.size() - 1);
+    const std::string line = EntryTest::BoundaryLine(log);
+    EXPECT_TRUE(line.starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto [")) << log;
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
     const std::size_t caller_at = line.find("caller=0x");
     ASSERT_NE(caller_at, std::string::npos) << line;
     const u64 caller = std::strtoull(line.c_str() + caller_at + 7, nullptr, 16);

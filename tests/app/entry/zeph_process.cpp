@@ -1,5 +1,6 @@
 #include "zeph_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -9,6 +10,11 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/game_folder.h"
+#include "support/module_writer.h"
 
 extern char** environ;
 
@@ -114,6 +120,39 @@ Outcome RunProcess(const std::filesystem::path& program, const std::vector<std::
     ::waitpid(pid, &status, 0);
     outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;
+}
+
+GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempDir& install,
+                const TestSupport::TempDir& games, bool debug) {
+    GameRun run;
+    std::string error;
+    auto program = TestSupport::CompileGuest(source, &error);
+    EXPECT_TRUE(program) << error;
+    if (!program) {
+        return run;
+    }
+    run.program = *program;
+    run.program.spec.entry = run.program.symbols.at("entry");
+    run.program.spec.process_params = std::vector<std::uint8_t>(0x48, 0);
+    for (const auto& segment : run.program.spec.segments) {
+        run.image_end = std::max<std::uint64_t>(
+            run.image_end, segment.vaddr + std::max<std::uint64_t>(segment.memsz, segment.bytes.size()));
+    }
+    const auto exe = InstallCopy(install.path());
+    run.game = games.path() / "game";
+    TestSupport::WriteSyntheticGame(run.game, TestSupport::BuildSelf(run.program.spec).bytes);
+    std::vector<std::string> args = {"--validate-runtime", "--game-dir", run.game.string()};
+    if (debug) {
+        args.insert(args.begin() + 1, "--debug");
+    }
+    run.outcome = RunProcess(exe, args);
+    run.log = TestSupport::TempDir::Read(run.game / "_ostrevel_" / "zeph.log");
+    return run;
+}
+
+std::string BoundaryLine(const std::string& log) {
+    const std::size_t boundary = log.rfind("RUNTIME_GRAPHICS_BOUNDARY ");
+    return boundary == std::string::npos ? std::string() : log.substr(boundary);
 }
 
 } // namespace EntryTest

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "support/guest_toolchain.h"
+#include "support/temp_dir.h"
+
 namespace EntryTest {
 
 struct Outcome {
@@ -21,5 +24,20 @@ std::filesystem::path InstallCopy(const std::filesystem::path& folder);
 // running after a generous deadline (60 s) is killed.
 Outcome RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                    const std::vector<int>& keep_fds = {});
+
+// A synthetic game whose executable is the guest program (entered at its `entry`), run through
+// the validation from a copy of the runtime in `install`.
+struct GameRun {
+    TestSupport::GuestProgram program;
+    std::uint64_t image_end = 0; // the end of the program's image, from its base
+    Outcome outcome;
+    std::string log;
+    std::filesystem::path game;
+};
+GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempDir& install,
+                const TestSupport::TempDir& games, bool debug = true);
+
+// The log from its last graphics-boundary line on, or empty without one.
+std::string BoundaryLine(const std::string& log);
 
 } // namespace EntryTest
