@@ -201,7 +201,7 @@ void Emitter::EmitLoop(u64 a, u64 i) {
     ExecScan(a, i);
     if (blockOpen) {
         // Only reachable code may branch to the continue target; a dead end stays dead.
-        if (blockReachable) {
+        if (BlockReachable()) {
             EmitBranch(h + 2);
         } else {
             EmitOp1(spv::OpUnreachable);

@@ -454,10 +454,10 @@ private:
     u32 firstLabel = 0;
     u32 currentLabel = 0;
     bool blockOpen = false;
-    // Whether any branch emitted from reachable code leads to the open block; code after the end
-    // of the program in a loop body opens blocks that nothing reaches.
-    bool blockReachable = true;
+    // Labels that a branch from reachable code leads to, and each function's first label; code
+    // after the end of the program in a loop body opens blocks that nothing reaches.
     std::set<u32> reachedLabels;
+    bool BlockReachable() const { return reachedLabels.contains(currentLabel); }
 
     std::map<u32, u32> sgprs, vgprs, laneSlots;
 

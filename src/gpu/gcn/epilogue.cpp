@@ -28,7 +28,7 @@ void Emitter::EmitRectListEpilogue() {
     firstLabel = NewId();
     currentLabel = firstLabel;
     blockOpen = true;
-    blockReachable = true;
+    reachedLabels.insert(firstLabel);
     dwordCache.clear();
     uvec4Cache.clear();
     memoryBase = 0;

@@ -60,7 +60,7 @@ bool Emitter::BuildModule(Words& words, u64& exportMask) {
     firstLabel = NewId();
     currentLabel = firstLabel;
     blockOpen = true;
-    blockReachable = true;
+    reachedLabels.insert(firstLabel);
     if (input.probe == 1 && input.probePc != kNone32) {
         probeFlag = FunctionVariable(ids.ptrFunctionBool, ConstBool(false));
     }

@@ -191,7 +191,6 @@ void Emitter::OpenLabel(u32 label) {
     body.insert(body.end(), {Head(spv::OpLabel, 2), label});
     currentLabel = label;
     blockOpen = true;
-    blockReachable = reachedLabels.contains(label);
 }
 
 u32 Emitter::Emit(u32 op, u32 type, std::initializer_list<u32> operands) {
@@ -203,9 +202,9 @@ u32 Emitter::Emit(u32 op, u32 type, std::initializer_list<u32> operands) {
 
 void Emitter::EmitVoid(u32 op, std::initializer_list<u32> operands) {
     EnsureBlock();
-    if (blockReachable && op == spv::OpBranch) {
+    if (op == spv::OpBranch && BlockReachable()) {
         reachedLabels.insert(operands.begin()[0]);
-    } else if (blockReachable && op == spv::OpBranchConditional) {
+    } else if (op == spv::OpBranchConditional && BlockReachable()) {
         reachedLabels.insert({operands.begin()[1], operands.begin()[2]});
     }
     body.push_back(Head(op, 1 + operands.size()));
