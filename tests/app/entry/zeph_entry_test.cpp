@@ -316,6 +316,8 @@ std::filesystem::path CopyHomebrew(const TestSupport::TempDir& games) {
                                      std::filesystem::perm_options::add);
     }
     std::filesystem::permissions(game, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    // A user folder left in the source by an earlier run would decide what these runs find there.
+    std::filesystem::remove_all(game / "_ostrevel_");
     return game;
 }
 
