@@ -6,38 +6,12 @@
 #include <vector>
 
 #include "orbis/common/types.h"
-#include "orbis/core/memory/memory_manager.h"
+#include "support/guest_memory/guest_area.h"
 
 namespace GpuThreadTest {
 
-// The process's memory manager, set up once.
-Core::MemoryManager& Manager();
-
-// A guest area mapped at a fixed address for one test.
-class GuestArea {
-public:
-    GuestArea(u64 addr, u64 size, Core::VMAType type = Core::VMAType::Flexible,
-              Core::MemoryProt prot = Core::MemoryProt::CpuReadWrite);
-    ~GuestArea();
-    GuestArea(const GuestArea&) = delete;
-    GuestArea& operator=(const GuestArea&) = delete;
-    u64 addr(u64 offset = 0) const { return addr_ + offset; }
-    u32* words(u64 offset = 0) const { return reinterpret_cast<u32*>(addr_ + offset); }
-    u32 word(u64 offset) const {
-        u32 v;
-        std::memcpy(&v, reinterpret_cast<const void*>(addr_ + offset), 4);
-        return v;
-    }
-    u64 qword(u64 offset) const {
-        u64 v;
-        std::memcpy(&v, reinterpret_cast<const void*>(addr_ + offset), 8);
-        return v;
-    }
-
-private:
-    u64 addr_;
-    u64 size_;
-};
+using TestSupport::GuestArea;
+using TestSupport::GuestMemory;
 
 constexpr u32 Type3(u32 opcode, u32 body_dwords) { return 0xC0000000u | ((body_dwords - 1) << 16) | (opcode << 8); }
 

@@ -109,7 +109,7 @@ SubmitJob JobOf(std::initializer_list<std::pair<const u32*, u32>> buffers, u64 s
 class FrameBackendSeam : public ::testing::Test {
 protected:
     void SetUp() override {
-        Manager();
+        GuestMemory();
         std::memset(area.words(0x10000), 0, 0x100);
     }
     // A number above every submission the process has run, so the captured signal can be seen.

@@ -51,7 +51,7 @@ bool WaitFor(const std::atomic<T>& word, Pred done) {
 class Frames : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        Manager();
+        GuestMemory();
         Core::GetLinker();
         JobQueue().Start();
     }

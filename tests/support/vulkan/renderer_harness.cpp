@@ -3,7 +3,6 @@
 #include <SDL.h>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 
 #include "gpu/vulkan/renderer/memory_setup.h"
 
@@ -41,29 +40,6 @@ Gpu::VulkanContext* SharedVulkan(std::string* why) {
         *why = reason;
     }
     return context;
-}
-
-Core::MemoryManager& GuestMemory() {
-    static Core::MemoryManager* m = [] {
-        Core::MemoryConfig c;
-        c.compiled_sdk_version = 0x5000000;
-        Core::MemoryManager* mm = Core::MemoryManager::CreateInstance(c);
-        mm->SetupMemoryRegions(Core::kDefaultFlexibleSize, true, true);
-        return mm;
-    }();
-    return *m;
-}
-
-GuestArea::GuestArea(u64 addr, u64 size) : addr_(addr), size_(size) {
-    VAddr out = 0;
-    if (GuestMemory().MapMemory(&out, addr, size, Core::MemoryProt::CpuReadWrite, Core::MemoryMapFlags::Fixed,
-                                Core::VMAType::Flexible) != 0 ||
-        out != addr) {
-        throw std::runtime_error("guest area could not be mapped");
-    }
-}
-GuestArea::~GuestArea() {
-    GuestMemory().UnmapMemory(addr_, size_);
 }
 
 RendererHarness::RendererHarness(Gpu::VulkanContext& context, HarnessOptions options) {
