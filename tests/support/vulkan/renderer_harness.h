@@ -35,7 +35,16 @@ public:
 
     bool ok() const { return error.empty(); }
     Gpu::Renderer& renderer() { return *renderer_; }
-    Gpu::Renderer::Impl& state() { return renderer_->State(); }
+    // The records of the renderer's state that the tests look into.
+    Gpu::RendererSwitches& switches() { return state_->switches; }
+    Gpu::Reports& reports() { return state_->reports; }
+    Gpu::DeviceMemory& memory() { return state_->memory; }
+    Gpu::BufferMaker& buffers() { return state_->buffers; }
+    Gpu::Staging& staging() { return state_->staging; }
+    Gpu::TempSpace& temp() { return state_->temp; }
+    Gpu::GuestMirror& mirror() { return state_->mirror; }
+    Gpu::PageHashes& hashes() { return state_->hashes; }
+    Gpu::RecorderPool& recorders() { return state_->recorders; }
 
     // The frame's part: host-to-twin transfers, residency of every staged copy, the sparse binds,
     // the copies into the mirror; submitted and waited for. The staging cursors start over.
@@ -51,6 +60,7 @@ private:
     void Submit(F&& record, VkSemaphore wait);
 
     std::unique_ptr<Gpu::Renderer> renderer_;
+    Gpu::Renderer::Impl* state_ = nullptr; // owned by renderer_
     VkCommandPool pool_ = VK_NULL_HANDLE;
     VkCommandBuffer cmd_ = VK_NULL_HANDLE;
     VkFence fence_ = VK_NULL_HANDLE;

@@ -32,6 +32,6 @@ MirrorWindow ChooseMirrorWindow(u64 sparseAddressSpace, u64 maxBufferSize);
 bool CreateMirror(Renderer::Impl& s, const VkPhysicalDeviceLimits& limits, std::string& error);
 // The guest-memory device offset translated shaders add to a guest address: the mirror's device
 // address less the window's base, wrapping.
-u64 GuestMemoryDeviceOffset(const Renderer::Impl& s);
+u64 GuestMemoryDeviceOffset(const GuestMirror& mirror);
 
 } // namespace Gpu

@@ -17,42 +17,43 @@ f32 Mb(u64 bytes) {
 
 void Renderer::Impl::ReadOcclusionResults(std::function<void()>& out) {
     out = nullptr;
-    if (pendingFrame.readBack) {
+    if (retirement.pendingFrame.readBack) {
         return;
     }
-    pendingFrame.readBack = true;
-    occlusionResults.assign(occlusionQueryCount, 0);
-    if (occlusionQueryCount != 0) {
-        calls.queryResults(device, occlusionPools[slotIndex & 1], 0, occlusionQueryCount,
-                           sizeof(u64) * occlusionQueryCount, occlusionResults.data(), sizeof(u64),
-                           VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+    retirement.pendingFrame.readBack = true;
+    occlusion.occlusionResults.assign(occlusion.occlusionQueryCount, 0);
+    if (occlusion.occlusionQueryCount != 0) {
+        memory.calls.queryResults(queues.device, occlusion.occlusionPools[frame.slotIndex & 1], 0,
+                                  occlusion.occlusionQueryCount, sizeof(u64) * occlusion.occlusionQueryCount,
+                                  occlusion.occlusionResults.data(), sizeof(u64),
+                                  VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
     }
-    const bool deliver = !pendingFrame.noGuestWrites && queryCallback;
+    const bool deliver = !retirement.pendingFrame.noGuestWrites && occlusion.queryCallback;
     if (deliver) {
-        const size_t n = std::min(occlusionResults.size(), queryAddresses.size());
+        const size_t n = std::min(occlusion.occlusionResults.size(), occlusion.queryAddresses.size());
         for (size_t i = 0; i < n; ++i) {
             u8 block[kResultBlock] = {};
             const u64 one = 1;
-            const u64 value = occlusionResults[i] + 1;
+            const u64 value = occlusion.occlusionResults[i] + 1;
             std::memcpy(block, &one, 8);
             std::memcpy(block + 8, &value, 8);
-            queryCallback(queryAddresses[i], block, kResultBlock);
+            occlusion.queryCallback(occlusion.queryAddresses[i], block, kResultBlock);
         }
     }
-    writtenPieces.clear();
+    occlusion.writtenPieces.clear();
     if (deliver) {
-        for (const Readback& r : readbacks) {
+        for (const Occlusion::Readback& r : occlusion.readbacks) {
             for (u64 done = 0; done < r.size;) {
                 const u64 address = r.guest + done;
                 const u64 chunk = std::min(r.size - done, kPage - address % kPage);
-                const u64 value = queryCallback(address, readbackMapping + r.offset + done, chunk);
-                writtenPieces.push_back({address, chunk, value});
+                const u64 value = occlusion.queryCallback(address, occlusion.readbackMapping + r.offset + done, chunk);
+                occlusion.writtenPieces.push_back({address, chunk, value});
                 done += chunk;
             }
         }
     }
-    out = std::move(pendingFrame.frameDone);
-    pendingFrame.frameDone = nullptr;
+    out = std::move(retirement.pendingFrame.frameDone);
+    retirement.pendingFrame.frameDone = nullptr;
 }
 
 RendererStats& Renderer::MemoryStats() {
@@ -60,18 +61,18 @@ RendererStats& Renderer::MemoryStats() {
 }
 
 RendererStats& Renderer::Impl::MemoryStats() {
-    if (debugLevel == 0) {
+    if (switches.debugLevel == 0) {
         return stats;
     }
-    const ImagePoolFigures pool = textures->Figures();
+    const ImagePoolFigures pool = memory.textures->Figures();
     stats.imageBlocksMb = Mb(pool.blockCount * pool.blockSize);
     stats.imageFreeMb = Mb(pool.freeBytes);
     stats.targetBlocksMb = Mb(pool.targetBlocks * pool.blockSize);
     stats.drainingBlocksMb = Mb(pool.drainingBlocks * pool.blockSize);
-    stats.mirrorMb = Mb(heldMirrorBytes.load());
+    stats.mirrorMb = Mb(memory.heldMirrorBytes.load());
     stats.dedicatedImagesMb = Mb(pool.dedicatedBytes);
-    stats.deviceBuffersMb = Mb(heldDeviceBufferBytes.load());
-    stats.hostBuffersMb = Mb(heldHostBufferBytes.load());
+    stats.deviceBuffersMb = Mb(memory.heldDeviceBufferBytes.load());
+    stats.hostBuffersMb = Mb(memory.heldHostBufferBytes.load());
     stats.guestTextures = static_cast<u32>(pool.guestTextures);
     return stats;
 }
