@@ -19,7 +19,6 @@ thread_local bool InParallelShare = false;
 
 namespace {
 
-using Impl = Renderer::Impl;
 using PageRecord = PageHashes::PageRecord;
 constexpr u64 kBlock = 512;
 constexpr u32 kAllBlocks = 0xFF;
@@ -186,7 +185,7 @@ void PageHashes::InvalidatePageRecords(u64 guest, u64 size) {
     }
 }
 
-u8* Impl::StageUpload(u64 guest, const void* source, u64 size, u64* storeHash) {
+u8* MirrorUpload::StageUpload(u64 guest, const void* source, u64 size, u64* storeHash) {
     std::lock_guard lock(staging.stagingMutex);
     const Staging::StagedCopy slice = staging.AllocateStaging(size);
     if (slice.block == kNoBlock || staging.stagingBlocks[slice.block].mapped == nullptr) {
@@ -205,10 +204,10 @@ u8* Impl::StageUpload(u64 guest, const void* source, u64 size, u64* storeHash) {
 }
 
 void Renderer::Write(std::span<WriteRange> ranges) {
-    impl_->Write(ranges);
+    impl_->upload.Write(ranges);
 }
 
-void Impl::Write(std::span<Renderer::WriteRange> ranges) {
+void MirrorUpload::Write(std::span<Renderer::WriteRange> ranges) {
     PhaseTimer timer(Phase::Write);
     std::vector<CapturePiece>& pieces = tPieces;
     pieces.clear();

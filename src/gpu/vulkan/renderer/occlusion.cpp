@@ -15,39 +15,39 @@ f32 Mb(u64 bytes) {
 }
 } // namespace
 
-void Renderer::Impl::ReadOcclusionResults(std::function<void()>& out) {
+void Occlusion::ReadOcclusionResults(std::function<void()>& out) {
     out = nullptr;
     if (retirement.pendingFrame.readBack) {
         return;
     }
     retirement.pendingFrame.readBack = true;
-    occlusion.occlusionResults.assign(occlusion.occlusionQueryCount, 0);
-    if (occlusion.occlusionQueryCount != 0) {
-        memory.calls.queryResults(queues.device, occlusion.occlusionPools[frame.slotIndex & 1], 0,
-                                  occlusion.occlusionQueryCount, sizeof(u64) * occlusion.occlusionQueryCount,
-                                  occlusion.occlusionResults.data(), sizeof(u64),
+    occlusionResults.assign(occlusionQueryCount, 0);
+    if (occlusionQueryCount != 0) {
+        memory.calls.queryResults(queues.device, occlusionPools[frame.slotIndex & 1], 0,
+                                  occlusionQueryCount, sizeof(u64) * occlusionQueryCount,
+                                  occlusionResults.data(), sizeof(u64),
                                   VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
     }
-    const bool deliver = !retirement.pendingFrame.noGuestWrites && occlusion.queryCallback;
+    const bool deliver = !retirement.pendingFrame.noGuestWrites && queryCallback;
     if (deliver) {
-        const size_t n = std::min(occlusion.occlusionResults.size(), occlusion.queryAddresses.size());
+        const size_t n = std::min(occlusionResults.size(), queryAddresses.size());
         for (size_t i = 0; i < n; ++i) {
             u8 block[kResultBlock] = {};
             const u64 one = 1;
-            const u64 value = occlusion.occlusionResults[i] + 1;
+            const u64 value = occlusionResults[i] + 1;
             std::memcpy(block, &one, 8);
             std::memcpy(block + 8, &value, 8);
-            occlusion.queryCallback(occlusion.queryAddresses[i], block, kResultBlock);
+            queryCallback(queryAddresses[i], block, kResultBlock);
         }
     }
-    occlusion.writtenPieces.clear();
+    writtenPieces.clear();
     if (deliver) {
-        for (const Occlusion::Readback& r : occlusion.readbacks) {
+        for (const Readback& r : readbacks) {
             for (u64 done = 0; done < r.size;) {
                 const u64 address = r.guest + done;
                 const u64 chunk = std::min(r.size - done, kPage - address % kPage);
-                const u64 value = occlusion.queryCallback(address, occlusion.readbackMapping + r.offset + done, chunk);
-                occlusion.writtenPieces.push_back({address, chunk, value});
+                const u64 value = queryCallback(address, readbackMapping + r.offset + done, chunk);
+                writtenPieces.push_back({address, chunk, value});
                 done += chunk;
             }
         }

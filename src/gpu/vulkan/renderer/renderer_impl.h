@@ -420,7 +420,7 @@ struct Retirement {
 };
 
 // Occlusion queries of the two frame slots and the read-backs of a retired frame into guest
-// memory; read under the retirement's lock.
+// memory; used at retirement, under the retirement's lock.
 struct Occlusion {
     struct Readback {
         u64 guest;
@@ -434,6 +434,16 @@ struct Occlusion {
         bool operator==(const WrittenPiece&) const = default;
     };
 
+    Occlusion(const DeviceQueues& queues, DeviceMemory& memory, const FrameCounters& frame, Retirement& retirement)
+        : queues(queues), memory(memory), frame(frame), retirement(retirement) {}
+    // The CPU side of the retired frame: its occlusion counts and read-backs reach guest memory
+    // once; hands out the frame's callbacks.
+    void ReadOcclusionResults(std::function<void()>& out);
+
+    const DeviceQueues& queues;
+    DeviceMemory& memory;
+    const FrameCounters& frame;
+    Retirement& retirement;
     std::array<VkQueryPool, 2> occlusionPools{};
     std::vector<u64> occlusionResults;
     std::function<u64(u64 guest, const void* data, u64 size)> queryCallback;
@@ -444,19 +454,31 @@ struct Occlusion {
     std::vector<WrittenPiece> writtenPieces;
 };
 
+// The road of guest bytes to the mirror: ranges cut into pieces, hashed against their last
+// upload, and what changed staged. Keeps nothing of its own.
+struct MirrorUpload {
+    MirrorUpload(const RendererSwitches& switches, Reports& reports, Staging& staging, GuestMirror& mirror,
+                 PageHashes& hashes, RecorderPool& recorders)
+        : switches(switches), reports(reports), staging(staging), mirror(mirror), hashes(hashes),
+          recorders(recorders) {}
+    void Write(std::span<Renderer::WriteRange> ranges);
+    // Stages one piece, storing its hash when asked; null when staging has no room.
+    u8* StageUpload(u64 guest, const void* source, u64 size, u64* storeHash);
+
+    const RendererSwitches& switches;
+    Reports& reports;
+    Staging& staging;
+    GuestMirror& mirror;
+    PageHashes& hashes;
+    RecorderPool& recorders;
+};
+
 struct Renderer::Impl {
     Impl();
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // The guest-memory mirror upkeep of Renderer::Write.
-    u8* StageUpload(u64 guest, const void* source, u64 size, u64* storeHash);
-    void Write(std::span<Renderer::WriteRange> ranges);
-
-    // The CPU side of a retired frame: occlusion counts and read-backs into guest memory; hands out
-    // the frame's callbacks.
-    void ReadOcclusionResults(std::function<void()>& out);
     RendererStats& MemoryStats();
 
     RendererSwitches switches;
@@ -472,7 +494,8 @@ struct Renderer::Impl {
     PageHashes hashes;
     RecorderPool recorders;
     Retirement retirement;
-    Occlusion occlusion;
+    Occlusion occlusion{queues, memory, frame, retirement};
+    MirrorUpload upload{switches, reports, staging, mirror, hashes, recorders};
     RendererStats stats;
 };
 

@@ -40,7 +40,7 @@ struct Frame {
     }
     std::function<void()> Deliver() {
         std::function<void()> out;
-        s.ReadOcclusionResults(out);
+        s.occlusion.ReadOcclusionResults(out);
         return out;
     }
     Impl s;
