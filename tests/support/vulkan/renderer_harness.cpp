@@ -61,7 +61,7 @@ RendererHarness::RendererHarness(Gpu::VulkanContext& context, HarnessOptions opt
         s.mirror.mirrorChunkSize = options.mirrorChunkSize;
         s.mirror.mirrorChunkFill = options.mirrorChunkSize;
     }
-    if (!Gpu::CreateMirror(s, props.limits, error)) {
+    if (!Gpu::CreateMirror(q, s.mirror, props.limits, error)) {
         return;
     }
     s.recorders.StartRecorderThreads(options.recorderThreads);

@@ -133,9 +133,7 @@ MirrorWindow ChooseMirrorWindow(u64 sparseAddressSpace, u64 maxBufferSize) {
     return {kDefaultMappingBase, limit < kGuestPage ? 0 : std::bit_floor(limit)};
 }
 
-bool CreateMirror(Renderer::Impl& s, const VkPhysicalDeviceLimits& limits, std::string& error) {
-    const DeviceQueues& q = s.queues;
-    GuestMirror& m = s.mirror;
+bool CreateMirror(const DeviceQueues& q, GuestMirror& m, const VkPhysicalDeviceLimits& limits, std::string& error) {
     VkPhysicalDeviceMaintenance4Properties m4{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
     VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
     props.pNext = &m4;
