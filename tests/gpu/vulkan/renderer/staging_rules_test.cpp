@@ -44,6 +44,40 @@ TEST(StagedCopies, EntriesAlreadySentAreNeverExtended) {
     EXPECT_EQ(s.staging.stagedCopies.size(), 2u);
 }
 
+// Staging and temporary space move through their blocks alike: the current block while it has
+// room, else the next block large enough, the ones between left idle for the frame.
+TEST(BlockCursor, FindsTheFirstBlockWithRoomFromTheCurrentOne) {
+    struct Case {
+        const char* name;
+        std::vector<u64> blocks;
+        Gpu::BlockCursor from;
+        u64 size;
+        bool found;
+        Gpu::BlockCursor to;
+    } cases[] = {
+        {"room left in the current block", {100, 16, 64}, {0, 10}, 50, true, {0, 10}},
+        {"the request fills it exactly", {100, 16, 64}, {0, 36}, 64, true, {0, 36}},
+        {"one byte over skips a small block", {100, 16, 64}, {0, 37}, 64, true, {2, 0}},
+        {"the next block is large enough", {100, 16, 64}, {0, 90}, 16, true, {1, 0}},
+        {"no block is large enough", {100, 16, 64}, {1, 4}, 200, false, {3, 0}},
+        {"no blocks yet", {}, {0, 0}, 1, false, {0, 0}},
+        {"past the last block", {100}, {1, 0}, 1, false, {1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Gpu::Buffer> blocks;
+        for (u64 size : c.blocks) {
+            Gpu::Buffer b;
+            b.size = size;
+            blocks.push_back(b);
+        }
+        Gpu::BlockCursor cursor = c.from;
+        EXPECT_EQ(cursor.FindRoom(blocks, c.size), c.found);
+        EXPECT_EQ(cursor.index, c.to.index);
+        EXPECT_EQ(cursor.used, c.to.used);
+    }
+}
+
 TEST(NoteIssue, SixtyFourDistinctIssuesAndTheDrawLineSuffix) {
     Impl s;
     for (int i = 0; i < 70; ++i) {
