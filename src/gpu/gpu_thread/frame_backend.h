@@ -37,8 +37,9 @@ struct FrameSubmission {
     bool dumpRequested; // a one-shot frame dump
     CpuRead read;
     // Raises the submission's captured signal: the game may reuse the frame memory this submission
-    // read. Called once, on the GPU thread, before the frame's GPU work is submitted, or at once
-    // when the backend cannot render.
+    // read. Called on the GPU thread before the frame's GPU work is submitted, or at once when the
+    // backend cannot render; a backend that returns without it has it raised for it. Raising it
+    // again changes nothing.
     std::function<void()> captured;
 };
 
@@ -58,8 +59,9 @@ public:
     virtual ~FrameBackend() = default;
 
     // Takes one submission on the GPU thread: reads what it needs through `frame.read`, raises
-    // `frame.captured` and starts the GPU work. Never throws; a frame it cannot render is skipped
-    // after the captured signal.
+    // `frame.captured` and starts the GPU work. A frame it cannot render is skipped after the
+    // captured signal; should it throw, the frame's CPU-visible packets still run, every label at
+    // once.
     virtual FrameOutcome SubmitFrame(const FrameSubmission& frame) = 0;
     // Runs `done` when the frame in flight retires (on whichever thread retires it), or at once
     // on the calling thread when none is in flight.
