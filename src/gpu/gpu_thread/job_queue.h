@@ -72,7 +72,8 @@ GpuJobQueue& JobQueue();
 // The frame backend of the GPU thread that calls it (a job runs through its own thread's); off any
 // GPU thread, the process's.
 Gpu::FrameBackend& CurrentFrameBackend();
-// Starts the process's GPU thread.
+// Starts the process's GPU thread, with the backend start-up set on JobQueue() (the null one
+// when it set none).
 void StartGpuThread();
 // The renderer's wake: the wake flag, the thread's notification, and the address a blocked wait on
 // memory polls.
