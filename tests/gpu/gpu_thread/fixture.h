@@ -1,10 +1,13 @@
 #pragma once
 // Guest memory for the GPU thread's tests, and command streams written as the PM4 packet format
 // defines them.
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
 
+#include "host/clock.h"
+#include "host/futex.h"
 #include "orbis/common/types.h"
 #include "support/guest_memory/guest_area.h"
 
@@ -12,6 +15,22 @@ namespace GpuThreadTest {
 
 using TestSupport::GuestArea;
 using TestSupport::GuestMemory;
+
+// Waits until `done` holds for the word's value, woken by its address; false after 10 s.
+template <typename T, typename Pred>
+bool WaitFor(const std::atomic<T>& word, Pred done) {
+    const s64 deadline = Host::SteadyNanos() + 10'000'000'000;
+    for (;;) {
+        const T v = word.load();
+        if (done(v)) {
+            return true;
+        }
+        if (Host::SteadyNanos() >= deadline) {
+            return false;
+        }
+        Host::WaitOnAddress(&word, v, 10'000'000);
+    }
+}
 
 constexpr u32 Type3(u32 opcode, u32 body_dwords) { return 0xC0000000u | ((body_dwords - 1) << 16) | (opcode << 8); }
 

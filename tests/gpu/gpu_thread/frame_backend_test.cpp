@@ -12,7 +12,6 @@
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
 #include "gpu/gpu_thread/submit.h"
-#include "host/clock.h"
 #include "host/futex.h"
 
 namespace GpuThreadTest {
@@ -22,17 +21,9 @@ using namespace Zeph::GpuThread;
 
 constexpr u64 kBase = 0x370000000;
 constexpr u64 kData = kBase + 0x10000;
-constexpr s64 kDeadlineNs = 10'000'000'000;
 
 bool WaitAtLeast(const std::atomic<u32>& word, u32 target) {
-    const s64 deadline = Host::SteadyNanos() + kDeadlineNs;
-    for (u32 v = word.load(); v < target; v = word.load()) {
-        if (Host::SteadyNanos() >= deadline) {
-            return false;
-        }
-        Host::WaitOnAddress(&word, v, 10'000'000);
-    }
-    return true;
+    return WaitFor(word, [target](u32 v) { return v >= target; });
 }
 
 // A backend that records what the GPU thread hands it and answers as it is told.
