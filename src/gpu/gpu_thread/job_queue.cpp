@@ -18,6 +18,17 @@ namespace {
 constexpr std::chrono::milliseconds kPollInterval{1};
 const bool g_null_gpu = std::getenv("ZEPH_NULL_GPU") != nullptr;
 thread_local const GpuJobQueue* t_running_queue = nullptr;
+
+// A poll that throws is reported and counts as no frame in flight, so the thread goes on without
+// polling a broken frame every millisecond.
+bool Poll(Gpu::FrameBackend& backend) {
+    try {
+        return backend.PollFrame();
+    } catch (const std::exception& e) {
+        LOG_ERROR(Render, "GPU thread: polling the frame in flight failed: {}", e.what());
+        return true;
+    }
+}
 } // namespace
 
 bool NullGpu() { return g_null_gpu; }
@@ -108,7 +119,7 @@ void GpuJobQueue::ThreadMain(std::stop_token stop) {
                     break;
                 }
                 lock.unlock();
-                polling = !backend.PollFrame();
+                polling = !Poll(backend);
                 lock.lock();
             }
             condition_.wait(lock, stop, ready);
@@ -116,7 +127,7 @@ void GpuJobQueue::ThreadMain(std::stop_token stop) {
                 stopped_ = true;
                 lock.unlock();
                 // The last frame's retirement may still hold labels the game waits for.
-                backend.PollFrame();
+                Poll(backend);
                 return;
             }
             wake_ = false;
@@ -127,7 +138,7 @@ void GpuJobQueue::ThreadMain(std::stop_token stop) {
         }
         // A wake without a job: the backend's frame may have retired.
         if (!job) {
-            polling = !backend.PollFrame();
+            polling = !Poll(backend);
             continue;
         }
         try {

@@ -63,6 +63,9 @@ public:
     bool PollFrame() override {
         const u32 n = polls.fetch_add(1) + 1;
         Host::WakeByAddressAll(&polls);
+        if (pollThrows) {
+            throw std::runtime_error("fence lost");
+        }
         return n >= retiredAtPoll;
     }
     bool RetiresOnItsOwn() const override { return ownRetireThread; }
@@ -86,6 +89,7 @@ public:
     bool raisesCaptured = true;
     bool throws = false;
     bool ownRetireThread = true;
+    bool pollThrows = false;
     u32 retiredAtPoll = 1;
     std::atomic<u32> polls{0};
 };
@@ -255,6 +259,27 @@ TEST_F(FrameBackendSeam, TheThreadPollsAFrameInFlightUntilItRetires) {
     r.Push([] {});
     r.Stop();
     EXPECT_EQ(own.polls.load(), 1u) << "with a retire thread only the stop polls";
+}
+
+// A poll that throws counts as no frame in flight: the thread stops polling and goes on with jobs.
+TEST_F(FrameBackendSeam, APollThatThrowsEndsThePollingOnly) {
+    FakeBackend fake;
+    fake.ownRetireThread = false;
+    fake.retiredAtPoll = 1000;
+    fake.pollThrows = true;
+    GpuJobQueue q;
+    q.SetBackend(fake);
+    q.Start("ZEPH GPU test");
+    q.Push([] {});
+    ASSERT_TRUE(WaitAtLeast(fake.polls, 1));
+    std::atomic<u32> ran{0};
+    q.Push([&ran] {
+        ran.store(1);
+        Host::WakeByAddressAll(&ran);
+    });
+    EXPECT_TRUE(WaitAtLeast(ran, 1));
+    q.Stop();
+    EXPECT_LE(fake.polls.load(), 3u) << "one poll after each job and one at the stop";
 }
 
 TEST(NullFrameBackend, RendersNothingAndHoldsNothingBack) {
