@@ -1,6 +1,7 @@
 #include "gpu/gpu_thread/run_frame.h"
 
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -184,9 +185,17 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
         WalkSubmission(job.buffers, walk);
     }
     if (!labels.empty()) {
-        backend.DeferRetirement([labels = std::move(labels), access = walk.access]() mutable {
-            ApplyDeferredLabels(labels, *access);
-        });
+        // Shared, so that labels a failing hand-over left behind can still be written here; a
+        // queue once applied is empty.
+        auto held = std::make_shared<std::vector<DeferredLabel>>(std::move(labels));
+        const GuestAccess* access = walk.access;
+        try {
+            backend.DeferRetirement([held, access] { ApplyDeferredLabels(*held, *access); });
+        } catch (const std::exception& e) {
+            LOG_ERROR(Render, "GPU thread: submit {} could not hand its labels to the frame's retirement: {}", submit,
+                      e.what());
+            ApplyDeferredLabels(*held, *access);
+        }
     }
     if (walk.Failed()) {
         NoteSkipped(submit, walk.fault);

@@ -57,6 +57,9 @@ public:
         return outcome;
     }
     void DeferRetirement(std::function<void()> done) override {
+        if (deferThrows) {
+            throw std::runtime_error("retire thread gone");
+        }
         std::scoped_lock lock{mutex};
         retirement.push_back(std::move(done));
     }
@@ -90,6 +93,7 @@ public:
     bool throws = false;
     bool ownRetireThread = true;
     bool pollThrows = false;
+    bool deferThrows = false;
     u32 retiredAtPoll = 1;
     std::atomic<u32> polls{0};
 };
@@ -210,14 +214,19 @@ TEST_F(FrameBackendSeam, AFaultyPacketListEntryEndsTheWalkWithAReason) {
     }
 }
 
-// A backend that throws or forgets the captured signal costs the frame its rendering only: the
-// game still sees the signal, its packets and its labels.
-TEST_F(FrameBackendSeam, ABackendThatThrowsOrForgetsTheSignalStillLetsTheFrameThrough) {
+// A backend that throws, forgets the captured signal or cannot take the held labels costs the frame
+// its rendering only: the game still sees the signal, its packets and its labels.
+TEST_F(FrameBackendSeam, ABackendThatFailsStillLetsTheFrameThrough) {
     struct Case {
         const char* name;
         bool throws;
         bool raises;
-    } cases[] = {{"throws", true, true}, {"forgets the signal", false, false}};
+        bool deferThrows;
+    } cases[] = {
+        {"throws", true, true, false},
+        {"forgets the signal", false, false, false},
+        {"cannot take the labels", false, true, true},
+    };
     for (const Case& c : cases) {
         std::memset(area.words(0x10000), 0, 0x50);
         Stream s;
@@ -225,6 +234,7 @@ TEST_F(FrameBackendSeam, ABackendThatThrowsOrForgetsTheSignalStillLetsTheFrameTh
         FakeBackend fake;
         fake.throws = c.throws;
         fake.raisesCaptured = c.raises;
+        fake.deferThrows = c.deferThrows;
         fake.outcome = {false, {}, true};
         const u64 submit = NextSubmit();
         SubmitJob job = JobOf({{s.Place(kBase), s.size()}}, submit);
