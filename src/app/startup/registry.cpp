@@ -24,6 +24,7 @@
 #include "orbis/internals/np_trophy/np_trophy.h"
 #include "orbis/internals/pad/pad.h"
 #include "orbis/internals/playgo/playgo.h"
+#include "orbis/internals/save_data/save_instance.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
 #include "orbis/internals/system_service/system_service.h"
 #include "orbis/internals/user_service/user_service.h"
@@ -73,6 +74,7 @@ void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
     Libraries::Pad::Configure({settings.special_pad, static_cast<u32>(settings.special_pad_class)});
     Input::ConfigureControllers({settings.motion_sensors});
     Libraries::NpTrophy::Configure({UserPath(UserPathKind::saves)});
+    Libraries::SaveData::Configure({UserPath(UserPathKind::saves), settings.system_language});
 }
 
 ProfilerModes ProfilerModesFor(const char* value) {
