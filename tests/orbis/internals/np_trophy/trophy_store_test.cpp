@@ -222,7 +222,9 @@ TEST_F(TrophyStoreTest, ABusyLockParksTheUnlockAndTheWriterThreadCommitsItOnceFr
 
     holder.Release();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(File("trophies.txt")) && std::chrono::steady_clock::now() < deadline) {
+    // The commit writes trophies.txt first and removes the parked file after it.
+    while ((!fs::exists(File("trophies.txt")) || fs::exists(File("trophies.pending.d") / "5")) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(ReadFile("trophies.txt"), "5\n");
