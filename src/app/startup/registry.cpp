@@ -24,6 +24,7 @@
 #include "orbis/internals/np_trophy/np_trophy.h"
 #include "orbis/internals/pad/pad.h"
 #include "orbis/internals/playgo/playgo.h"
+#include "orbis/internals/save_data/registration.h"
 #include "orbis/internals/save_data/save_instance.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
 #include "orbis/internals/system_service/system_service.h"
@@ -165,7 +166,7 @@ const HleRegistrars& StartupRegistrars() {
         r.create_game_controllers = &CreateGameControllers;
         r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies(), Libraries::SysModule::Bodies(),
                     Libraries::GnmDriver::HleBodies(), Libraries::Pad::HleBodies(), Libraries::VideoOut::HleBodies(),
-                    Libraries::NpTrophy::HleBodies()};
+                    Libraries::NpTrophy::HleBodies(), Libraries::SaveData::HleBodies()};
         r.create_video_out_driver = &CreateVideoOutDriver;
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
         r.start_gpu_thread = &Zeph::GpuThread::StartGpuThread;
