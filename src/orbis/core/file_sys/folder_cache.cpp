@@ -132,8 +132,9 @@ private:
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ < 0) {
             failed_ = true;
-            LOG_WARNING(Common_Filesystem, "Host folders cannot be watched (errno {}: {}); paths are resolved on every call",
-                        errno, std::strerror(errno));
+            LOG_WARNING(Common_Filesystem,
+                        "Host folders cannot be watched (errno {}: {}); paths are resolved on every call", errno,
+                        std::strerror(errno));
             return false;
         }
         watching_.store(true, std::memory_order_release);

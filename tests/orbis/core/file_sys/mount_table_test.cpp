@@ -168,8 +168,8 @@ TEST_F(GameFolder, RememberedResolutionsFollowHostChanges) {
          [](auto& t) { t.Write("Game-UPDATE/lvl/f.txt", "update-f"); }, "update-f"},
         {"overlay file removed", "/app0/x.txt", "mods-x", [](auto& t) { fs::remove(t.path() / "Game-mods/x.txt"); },
          "base-x"},
-        {"case variant added after a miss", "/app0/LATE.TXT", "<none>", [](auto& t) { t.Write("Game/late.txt", "late"); },
-         "late"},
+        {"case variant added after a miss", "/app0/LATE.TXT", "<none>",
+         [](auto& t) { t.Write("Game/late.txt", "late"); }, "late"},
         {"folder replaced by a file", "/app0/lvl", "<dir>",
          [](auto& t) {
              fs::remove_all(t.path() / "Game/lvl");
