@@ -342,12 +342,13 @@ void MountTable::ListDirectory(const GuestPath& guest_path, const ListCallback& 
     const MountPoint* mount = path->mount.get();
     const std::string* relative = &path->relative;
     const auto& base = mount->backends.back();
-    const auto dir = JoinInsideRoot(base->Root(), *relative);
-    if (!dir) {
+    const auto located = base->Locate(*relative);
+    if (!located || located->host_path.empty()) {
         return;
     }
-    callback(*dir / ".", false);
-    callback(*dir / "..", false);
+    const fs::path& dir = located->host_path;
+    callback(dir / ".", false);
+    callback(dir / "..", false);
 
     // Names are kept case-folded: the game's host matched names ignoring case, so "Foo" in the
     // game folder and "foo" in an overlay are one entry.

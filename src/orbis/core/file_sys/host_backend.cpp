@@ -213,10 +213,11 @@ std::unique_ptr<IFile> HostFsBackend::OpenFile(std::string_view relative, s32 mo
 }
 
 std::unique_ptr<IDirectory> HostFsBackend::OpenDirectory(std::string_view relative) const {
-    if (!IsDirectory(relative)) {
+    const auto entry = Locate(relative);
+    if (!entry || entry->kind != EntryKind::Directory) {
         return nullptr;
     }
-    return std::make_unique<HostDirectory>(*Resolve(relative));
+    return std::make_unique<HostDirectory>(entry->host_path);
 }
 
 std::optional<std::vector<u8>> HostFsBackend::ReadFile(std::string_view relative) const {
