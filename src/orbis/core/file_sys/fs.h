@@ -75,7 +75,9 @@ public:
     // The mount holding the path (as given, not normalised); null when none does.
     std::shared_ptr<const MountPoint> GetMount(const GuestPath& guest_path) const;
 
-    // Nothing when the path is too long, not mounted or climbs out of its mount.
+    // Nothing when the path is too long, not mounted or climbs out of its mount. Answers are
+    // remembered by guest path until the host reports a change in a folder they were read from,
+    // or the mounts change.
     std::optional<ResolvedPath> Resolve(const GuestPath& guest_path) const;
     // Opens a resolved file in a host access mode; CreateTruncate creates it in the base folder.
     // Null when the mount refuses the mode or the host does not open it.
