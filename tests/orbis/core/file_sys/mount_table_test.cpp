@@ -278,6 +278,25 @@ TEST_F(GameFolder, ListingMergesOverlaysWithEachNameOnce) {
     EXPECT_EQ(calls, 0);
 }
 
+// A listing taken after a change names what the folders hold now, each name with the host path
+// of the backend serving it.
+TEST_F(GameFolder, ListingAfterHostChangesShowsTheChanges) {
+    auto list = [&] {
+        std::vector<std::string> names;
+        table.ListDirectory(GuestPath("/app0/data"), [&](const fs::path& host, bool) {
+            names.push_back(fs::relative(host, tmp.path()).string());
+        });
+        std::sort(names.begin() + 2, names.end());
+        return std::vector<std::string>(names.begin() + 2, names.end());
+    };
+    EXPECT_EQ(list(), (std::vector<std::string>{"Game-UPDATE/data/new.bin", "Game-mods/data/a.bin"}));
+    tmp.Write("Game-mods/data/late.bin", "late");
+    tmp.Write("Game-UPDATE/data/a.bin", "update-a"); // behind the mods overlay's own a.bin
+    fs::remove(tmp.path() / "Game-UPDATE/data/new.bin");
+    tmp.Write("Game/data/new.bin", "base-new");
+    EXPECT_EQ(list(), (std::vector<std::string>{"Game-mods/data/a.bin", "Game-mods/data/late.bin", "Game/data/new.bin"}));
+}
+
 TEST(MountTable, GuestPathLengthLimit) {
     TestSupport::TempDir tmp;
     MountTable table;
