@@ -133,6 +133,19 @@ void BM_OpenMissingFile(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The path calls resolve through the same table; stat also opens the file for its size.
+void BM_StatGameFile(benchmark::State& state) {
+    TheFolders();
+    OrbisFileStat sb{};
+    for (auto _ : state) {
+        if (posix_stat("/app0/data/level01.bin", &sb) != 0) {
+            state.SkipWithError("stat failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_RawOpenClose);
 BENCHMARK(BM_OpenGameFile);
 BENCHMARK(BM_OpenModFile);
@@ -140,5 +153,6 @@ BENCHMARK(BM_OpenUpdateFile);
 BENCHMARK(BM_OpenSaveFileReadWrite);
 BENCHMARK(BM_OpenGameFolder);
 BENCHMARK(BM_OpenMissingFile);
+BENCHMARK(BM_StatGameFile);
 
 } // namespace
