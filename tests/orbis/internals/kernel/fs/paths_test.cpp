@@ -1,5 +1,8 @@
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 
 #include "fs_fixture.h"
@@ -211,6 +214,42 @@ TEST_F(KernelFs, ResolutionsFollowTheCallsThatChangeFolders) {
             EXPECT_EQ(opens(step.path), step.exists) << step.what;
         }
     }
+}
+
+// Opens of remembered game files go on while another thread keeps changing the save folder,
+// which makes the remembered answers be dropped and worked out again under the readers.
+TEST_F(KernelFs, RememberedAnswersChangeUnderConcurrentOpens) {
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!done) {
+                for (const char* path : {"/app0/data.bin", "/app0/DIR/Inside.txt", "/savedata0/sub/x.txt"}) {
+                    const s32 fd = posix_open(path, 0, 0);
+                    if (fd < 0) {
+                        ++failed;
+                    } else {
+                        posix_close(fd);
+                    }
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(posix_close(posix_open("/savedata0/churn.txt", 0x201, 0666)), 0);
+        ASSERT_EQ(posix_mkdir("/savedata0/churn", 0777), 0);
+        ASSERT_EQ(posix_rmdir("/savedata0/churn"), 0);
+        ASSERT_EQ(posix_unlink("/savedata0/churn.txt"), 0);
+    }
+    done = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(failed, 0);
+    OrbisFileStat sb{};
+    EXPECT_EQ(posix_stat("/savedata0/churn.txt", &sb), -1);
+    EXPECT_EQ(posix_stat("/savedata0/churn", &sb), -1);
 }
 
 TEST_F(KernelFs, OpenFilesSurviveRenameAndUnlink) {
