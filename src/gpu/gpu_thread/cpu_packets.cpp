@@ -28,9 +28,10 @@ struct MinimumBody {
     u32 dwords;
     const char* name;
 };
-// The fields each executed packet reads; a shorter body is malformed.
+// The fields each executed packet reads; a shorter body is malformed. A WRITE_DATA needs only
+// its control: without data it writes nothing but still counts as a write.
 constexpr MinimumBody kMinimumBodies[] = {
-    {kOpWriteData, 4, "WRITE_DATA"},       {kOpWaitRegMem, 5, "WAIT_REG_MEM"},
+    {kOpWriteData, 1, "WRITE_DATA"},       {kOpWaitRegMem, 5, "WAIT_REG_MEM"},
     {kOpIndirectBuffer, 3, "INDIRECT_BUFFER"}, {kOpEventWriteEop, 5, "EVENT_WRITE_EOP"},
     {kOpEventWriteEos, 4, "EVENT_WRITE_EOS"}, {kOpReleaseMem, 6, "RELEASE_MEM"},
     {kOpDmaData, 6, "DMA_DATA"},
@@ -300,14 +301,16 @@ bool ExecuteCpuPacket(u32 header, const u32* body, u32 count, PacketWalk& walk, 
         if ((dst_sel != 2 && dst_sel != 5) || ((control >> 16) & 1) != 0) {
             return false;
         }
-        const u64 dst = Join(body[1], body[2]);
-        const u64 bytes = static_cast<u64>(count - 3) * 4;
-        if (!walk.access->writable(dst, bytes)) {
-            Fault(walk, fmt::format("WRITE_DATA to {:#x}+{:#x} outside writable guest memory", dst, bytes));
-            return false;
+        if (count > 3) {
+            const u64 dst = Join(body[1], body[2]);
+            const u64 bytes = static_cast<u64>(count - 3) * 4;
+            if (!walk.access->writable(dst, bytes)) {
+                Fault(walk, fmt::format("WRITE_DATA to {:#x}+{:#x} outside writable guest memory", dst, bytes));
+                return false;
+            }
+            // The destination may be the command buffer itself.
+            std::memmove(reinterpret_cast<void*>(dst), body + 3, bytes);
         }
-        // The destination may be the command buffer itself.
-        std::memmove(reinterpret_cast<void*>(dst), body + 3, bytes);
         BumpLabelCounter();
         return false;
     }
