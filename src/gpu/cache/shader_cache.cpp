@@ -106,6 +106,7 @@ void ShaderCache::ClearLoadedTables() {
     }
     tables_.stage_keys.clear();
     tables_.key_lists.clear();
+    tables_.held_bytes = 0;
     ResetDictionaries();
 }
 
@@ -209,7 +210,8 @@ std::vector<std::uint8_t> ShaderCache::ReadRecord(std::uint32_t kind, const Inde
 }
 
 bool ShaderCache::AppendLocked(const RecordHeader& header, std::span<const std::uint8_t> stored) {
-    if (!stream_good_) {
+    // A file past the limit would lose its tail at the next open.
+    if (!stream_good_ || File::kRecordHeaderSize + stored.size() > File::kMaxFileLength - file_length_) {
         return false;
     }
     const auto bytes = File::EncodeRecordHeader(header);
