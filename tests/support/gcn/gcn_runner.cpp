@@ -198,6 +198,8 @@ bool PathDword(const GcnProgram& program, const Gpu::DescriptorPath& path, u32& 
     return GuestDword(program, base + path.offsets[path.depth - 1], out);
 }
 
+} // namespace
+
 // The draw path's copy of the constant windows into the uniform dwords. A window read through a
 // V# holds only what its records cover (records times the stride, or records bytes without a
 // stride), rounded up to whole dwords; the rest of it, and any window whose bytes are not all in
@@ -235,8 +237,6 @@ std::vector<u32> CopyConstantWindows(const GcnProgram& program, const Gcn::Analy
     }
     return dwords;
 }
-
-} // namespace
 
 bool GcnDeviceAvailable(std::string* why) {
     return SharedVulkan(why) != nullptr;
