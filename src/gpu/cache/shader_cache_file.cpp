@@ -93,8 +93,9 @@ bool LoadPairs(std::span<const std::uint8_t> stored, const RecordHeader& h, Tabl
     return true;
 }
 
-bool AllZero(std::span<const std::uint8_t> bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+bool AllZero(std::span<const std::uint8_t, kRecordHeaderSize> header) {
+    static constexpr std::uint8_t kZeros[kRecordHeaderSize] = {};
+    return std::memcmp(header.data(), kZeros, kRecordHeaderSize) == 0;
 }
 
 } // namespace
@@ -170,7 +171,7 @@ std::uint64_t LoadRecords(std::span<const std::uint8_t> whole, Tables& tables, s
     while (pos < file.size()) {
         RecordHeader h;
         if (!ReadRecordHeader(file, pos, h) ||
-            AllZero(file.subspan(static_cast<std::size_t>(pos), kRecordHeaderSize))) {
+            AllZero(file.subspan(static_cast<std::size_t>(pos)).first<kRecordHeaderSize>())) {
             return pos;
         }
         const std::uint64_t payload = pos + kRecordHeaderSize;
@@ -180,13 +181,16 @@ std::uint64_t LoadRecords(std::span<const std::uint8_t> whole, Tables& tables, s
         case kSpirv:
         case kDriverBinary: {
             auto& index = tables.index[h.kind];
-            const bool added = index.find(h.id) == index.end();
-            if (added && !Fits(tables, budget, kEntryCost)) {
-                good = false;
-                break;
+            const auto [it, added] = index.try_emplace(h.id);
+            if (added) {
+                if (!Fits(tables, budget, kEntryCost)) {
+                    index.erase(it);
+                    good = false;
+                    break;
+                }
+                tables.held_bytes += kEntryCost;
             }
-            index[h.id] = IndexEntry{payload, h.aux, h.stored_size, h.raw_size, h.sub};
-            tables.held_bytes += added ? kEntryCost : 0;
+            it->second = IndexEntry{payload, h.aux, h.stored_size, h.raw_size, h.sub};
             break;
         }
         case kDictionary:
