@@ -490,6 +490,54 @@ TEST_F(ShaderCacheFile, FilesAskingForMoreThanTheyHoldAreCutBack) {
     EXPECT_LT(PeakResidentBytes(), u64{256} << 20);
 }
 
+// The file stops at 2 GiB: a file whose records run past it is cut back before the record that
+// crosses, and an append that would cross is refused with the file left as it was. The records
+// are skipped dictionaries whose stored bytes are a hole, so only their headers are written.
+TEST_F(ShaderCacheFile, TheFileNeverGrowsPastItsLengthLimit) {
+    namespace F = Gpu::ShaderCacheFile;
+    constexpr u64 kRoom = 60; // left below the limit by the records that fit
+    std::vector<std::pair<u64, u32>> records; // offset, stored size
+    u64 at = 12;
+    for (u32 i = 0; i < 7; ++i) {
+        records.push_back({at, F::kMaxRecordSize});
+        at += 32 + F::kMaxRecordSize;
+    }
+    const u32 last = static_cast<u32>(F::kMaxFileLength - kRoom - at - 32);
+    records.push_back({at, last});
+    at += 32 + last;
+    ASSERT_EQ(at, F::kMaxFileLength - kRoom);
+    records.push_back({at, 1000}); // crosses the limit
+    fs::create_directories(CachePath().parent_path());
+    const int fd = ::open(CachePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, kHeader.data(), kHeader.size(), 0), 12);
+    for (const auto& [offset, stored] : records) {
+        const std::string header = Encode(Raw{0, 0, 2, 2, stored, "", stored});
+        ASSERT_EQ(::pwrite(fd, header.data(), 32, static_cast<off_t>(offset)), 32);
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(at + 32 + 1000)), 0);
+    ::close(fd);
+
+    auto cache = Restart();
+    EXPECT_EQ(fs::file_size(CachePath()), F::kMaxFileLength - kRoom);
+    EXPECT_EQ(cache->FileLength(), F::kMaxFileLength - kRoom);
+    ASSERT_TRUE(Write(*cache, 1, 1, "a"));
+    const u64 after_small = cache->FileLength();
+    EXPECT_LE(after_small, F::kMaxFileLength);
+    std::string noise(100, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    EXPECT_FALSE(Write(*cache, 1, 2, noise)) << "an append past the limit";
+    EXPECT_EQ(cache->FileLength(), after_small);
+    EXPECT_EQ(fs::file_size(CachePath()), after_small);
+    cache = Restart();
+    EXPECT_EQ(cache->FileLength(), after_small) << "everything below the limit is kept";
+    EXPECT_EQ(Binary(cache, 1), "a");
+    EXPECT_FALSE(cache->HasBinary(2));
+    EXPECT_LT(PeakResidentBytes(), u64{256} << 20);
+}
+
 // The load budget counts every entry the tables keep: new index entries, list words and pairs.
 // A record that would go past it is where the walk stops; one that only replaces costs nothing.
 TEST_F(ShaderCacheFile, LoadBudgetStopsTheWalkAtTheRecordThatExceedsIt) {
