@@ -196,6 +196,15 @@ TestSupport::GcnImageProgram Parse(const json& in) {
         }
     }
     p.vertices = WordField(in, "vertices", 1);
+    // A run by hand is small; larger counts only make the device time out.
+    if (p.vertices == 0 || p.vertices > 65536) {
+        throw std::invalid_argument(fmt::format("\"vertices\" is {}, 1 to 65536", p.vertices));
+    }
+    for (const u32 g : program.groups) {
+        if (g == 0 || g > 65535) {
+            throw std::invalid_argument(fmt::format("\"groups\" has {}, each 1 to 65535", g));
+        }
+    }
 
     const bool pixel = p.stage == Gcn::Stage::Pixel;
     p.psInputEna = WordField(in, "ps_input_ena", pixel ? 1u << 1 : 0);
