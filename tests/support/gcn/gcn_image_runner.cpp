@@ -8,6 +8,7 @@
 #include "gpu/gcn/analysis.h"
 #include "gpu/glsl_compiler/glsl_compiler.h"
 #include "support/gcn/device_memory.h"
+#include "support/gcn/draw_pipeline.h"
 #include "support/vulkan/renderer_harness.h"
 
 namespace TestSupport {
@@ -212,55 +213,15 @@ std::string MakePixelPipeline(Gpu::VulkanContext& c, const GcnImageProgram& p, O
     moduleInfo.codeSize = vertexWords.size() * 4;
     moduleInfo.pCode = vertexWords.data();
     ZEPH_VK(vkCreateShaderModule(c.device, &moduleInfo, nullptr, &o.vertex));
-    VkPipelineShaderStageCreateInfo stages[2] = {};
-    stages[0].sType = stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = o.vertex;
-    stages[0].pName = "main";
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = o.module;
-    stages[1].pName = "main";
     const GcnPixelTarget& target = *p.target;
-    VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    // The triangle lies inside a viewport four times the target's size, so nothing is clipped and
-    // no clipping edge crosses the target (the driver would run the pieces as separate subgroups).
-    const VkViewport viewport{0, 0, 4.0f * static_cast<float>(target.width), 4.0f * static_cast<float>(target.height),
-                              0, 1};
-    const VkRect2D scissor{{0, 0}, {target.width, target.height}};
-    VkPipelineViewportStateCreateInfo viewportState{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    viewportState.viewportCount = 1;
-    viewportState.pViewports = &viewport;
-    viewportState.scissorCount = 1;
-    viewportState.pScissors = &scissor;
-    VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState blendAttachment{};
-    blendAttachment.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blend.attachmentCount = 1;
-    blend.pAttachments = &blendAttachment;
-    const VkFormat format = PixelTargetFormat(p.targetClass[0]);
-    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachmentFormats = &format;
-    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    info.pNext = &rendering;
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &vertexInput;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewportState;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pColorBlendState = &blend;
-    info.layout = o.layout;
-    ZEPH_VK(vkCreateGraphicsPipelines(c.device, VK_NULL_HANDLE, 1, &info, nullptr, &o.pipeline));
+    TestSupport::DrawPipelineDesc desc;
+    desc.vertex = o.vertex;
+    desc.pixel = o.module;
+    desc.layout = o.layout;
+    desc.viewport = TestSupport::UnclippedViewport(target.width, target.height);
+    desc.scissor = {{0, 0}, {target.width, target.height}};
+    desc.colorFormat = PixelTargetFormat(p.targetClass[0]);
+    ZEPH_VK(TestSupport::CreateDrawPipeline(c.device, desc, &o.pipeline));
     return {};
 }
 
