@@ -92,21 +92,21 @@ function(zeph_fuzz)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} -seed=1 -max_total_time=${A_SECONDS} -rss_limit_mb=2048 ${corpus})
 endfunction()
 
-# zeph_hle_stubs(TARGET target TABLE file.hle-table OUTPUT name.inc): generates an X-macro list of
-# the table's rows without a body (see src/orbis/core/loader/tools/hle_stub_list.py) into the
-# target's generated include folder, so that the library can give each of them a named stub.
-function(zeph_hle_stubs)
-  cmake_parse_arguments(A "" "TARGET;TABLE;OUTPUT" "" ${ARGN})
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# zeph_hle_table(TARGET target TABLE file.hle-table): generates the body lists of the table's
+# sections (see src/orbis/core/loader/tools/nid_table_gen.cpp) as "<table file name>.inc" in the
+# target's generated include folder; the library's registration.cpp includes it after the
+# declarations its rows name, so a row naming a missing body fails to compile at its table line.
+function(zeph_hle_table)
+  cmake_parse_arguments(A "" "TARGET;TABLE" "" ${ARGN})
+  get_filename_component(name ${A_TABLE} NAME)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
   file(MAKE_DIRECTORY ${dir})
   add_custom_command(
-    OUTPUT ${dir}/${A_OUTPUT}
-    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/src/orbis/core/loader/tools/hle_stub_list.py
-            ${A_TABLE} ${dir}/${A_OUTPUT}
-    DEPENDS ${A_TABLE} ${CMAKE_SOURCE_DIR}/src/orbis/core/loader/tools/hle_stub_list.py
-    COMMENT "Generating the stub list of ${A_TARGET}"
+    OUTPUT ${dir}/${name}.inc
+    COMMAND nid_table_gen --bodies ${A_TABLE} ${dir}/${name}.inc
+    DEPENDS ${A_TABLE} nid_table_gen
+    COMMENT "Generating the body lists of ${name}"
     VERBATIM)
-  target_sources(${A_TARGET} PRIVATE ${dir}/${A_OUTPUT})
+  target_sources(${A_TARGET} PRIVATE ${dir}/${name}.inc)
   target_include_directories(${A_TARGET} PRIVATE ${dir})
 endfunction()
