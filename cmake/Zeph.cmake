@@ -1,5 +1,7 @@
 # Project conventions: one static library per source folder, one test binary per library.
 
+set(ZEPH_TESTS_DIR ${CMAKE_SOURCE_DIR}/tests)
+
 # Adds every folder below `root` that holds a CMakeLists.txt, in a stable order, so that
 # a new folder joins the build without touching a shared file.
 function(zeph_add_all_subdirectories root)
@@ -28,7 +30,12 @@ function(zeph_library)
          ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
   endif()
   add_library(${A_NAME} STATIC ${A_SOURCES})
-  target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  # Only the tests' support libraries hand tests/ on; the runtime's libraries never see it.
+  cmake_path(IS_PREFIX ZEPH_TESTS_DIR ${CMAKE_CURRENT_SOURCE_DIR} under_tests)
+  if(under_tests)
+    target_include_directories(${A_NAME} PUBLIC ${ZEPH_TESTS_DIR})
+  endif()
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   zeph_warnings(${A_NAME})
 endfunction()
@@ -46,6 +53,7 @@ function(zeph_test)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
+  target_include_directories(${A_NAME} PRIVATE ${ZEPH_TESTS_DIR})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${A_NAME} PRIVATE
       ZEPH_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZEPH_BINARY_DIR="${CMAKE_BINARY_DIR}"
@@ -66,6 +74,7 @@ function(zeph_bench)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
+  target_include_directories(${A_NAME} PRIVATE ${ZEPH_TESTS_DIR})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
   zeph_warnings(${A_NAME})
 endfunction()
@@ -83,8 +92,8 @@ function(zeph_fuzz)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
-  # Shared fuzz helpers are included as "fuzz/support/...".
-  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
+  # Shared fuzz helpers are included as "fuzz/support/...", the tests' as "support/...".
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${ZEPH_TESTS_DIR})
   target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
   add_dependencies(zeph_fuzz_all ${A_NAME})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}-corpus)
