@@ -1,6 +1,8 @@
 // Build-time generator of the registration tables and the NID name table.
-//   nid_table_gen <names.cpp> <hle.cpp> <table ...> -- [name list ...]
-//       the sorted NID name table and the table of every row of every registration table
+//   nid_table_gen <names.cpp> <hle.cpp> <table ...> -- [name list ...] [--platform <name list>]
+//       the sorted NID name table and the table of every row of every registration table; a row
+//       whose name the platform's list lacks but has with one letter changed is refused as a
+//       misspelling (its NID would match no import)
 //   nid_table_gen --bodies <table> <out.inc>
 //       one table's body lists, each a function returning the rows that register something
 //
@@ -320,6 +322,40 @@ int WriteBodies(const Table& table, const std::string& out_path) {
     return file_out ? 0 : 1;
 }
 
+// A name of `names` one edit (a letter deleted, inserted, changed or two swapped) away from
+// `name`, or empty.
+std::string OneEditAway(const std::string& name, const std::set<std::string>& names) {
+    static const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+    auto known = [&](const std::string& candidate) { return names.contains(candidate); };
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size()) {
+            if (std::string s = name.substr(0, i) + name.substr(i + 1); known(s)) {
+                return s;
+            }
+            if (i + 1 < name.size()) {
+                std::string s = name;
+                std::swap(s[i], s[i + 1]);
+                if (s != name && known(s)) {
+                    return s;
+                }
+            }
+        }
+        for (char c : letters) {
+            if (std::string s = name.substr(0, i) + c + name.substr(i); known(s)) {
+                return s;
+            }
+            if (i < name.size() && c != name[i]) {
+                std::string s = name;
+                s[i] = c;
+                if (known(s)) {
+                    return s;
+                }
+            }
+        }
+    }
+    return {};
+}
+
 int WriteTables(int argc, char** argv) {
     std::vector<Table> tables;
     int arg = 3;
@@ -365,7 +401,12 @@ int WriteTables(int argc, char** argv) {
             add_name(row.name);
         }
     }
+    std::set<std::string> platform;
     for (int i = arg + 1; i < argc; ++i) {
+        const bool is_platform = std::string(argv[i]) == "--platform" && i + 1 < argc;
+        if (is_platform) {
+            ++i;
+        }
         std::ifstream in(argv[i]);
         std::string line;
         while (std::getline(in, line)) {
@@ -373,6 +414,23 @@ int WriteTables(int argc, char** argv) {
                 line.pop_back();
             }
             add_name(line);
+            if (is_platform && !line.empty()) {
+                platform.insert(line);
+            }
+        }
+    }
+    if (!platform.empty()) {
+        for (const Table& table : tables) {
+            for (const Row& row : table.rows) {
+                if (platform.contains(row.name) || Core::Loader::FuncNameValue(row.name)) {
+                    continue;
+                }
+                if (const std::string known = OneEditAway(row.name, platform); !known.empty()) {
+                    std::cerr << table.path << ":" << row.line << ": " << row.name
+                              << " is not a platform symbol name; the platform's is " << known << "\n";
+                    return 1;
+                }
+            }
         }
     }
     // std::map orders by std::string comparison, which is the byte order of C strings here.
