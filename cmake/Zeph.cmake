@@ -103,8 +103,9 @@ endfunction()
 
 # zeph_hle_table(TARGET target TABLE file.hle-table): generates the body lists of the table's
 # sections (see src/orbis/core/loader/tools/nid_table_gen.cpp) as "<table file name>.inc" in the
-# target's generated include folder; the library's registration.cpp includes it after the
-# declarations its rows name, so a row naming a missing body fails to compile at its table line.
+# target's generated include folder. The library includes it once (in its registration.cpp, or
+# where its bodies are file-local) after the declarations its rows name, so a row naming a missing
+# body fails to compile at its table line.
 function(zeph_hle_table)
   cmake_parse_arguments(A "" "TARGET;TABLE" "" ${ARGN})
   get_filename_component(name ${A_TABLE} NAME)
