@@ -245,12 +245,12 @@ std::string Entry(const Row& row, const Section& section) {
     return {};
 }
 
-// A stub row whose name could be a C++ function: the library must not have a body of that name,
-// or the body would be left out while the stub answers.
+// A stub row with a platform-style name, which is what a library names the body of such a call:
+// the library must not have a function of that name, or the body would be left out while the
+// stub answers. (C names such as "free" are left alone: the host's C library has them too.)
 bool Probed(const Row& row) {
-    return row.kind == BodyKind::Stub || row.kind == BodyKind::SharedStub
-               ? IsIdentifier(row.name) && row.name[0] != '_' && row.name.rfind("Func_", 0) != 0
-               : false;
+    return (row.kind == BodyKind::Stub || row.kind == BodyKind::SharedStub) && IsIdentifier(row.name) &&
+           row.name.rfind("sce", 0) == 0;
 }
 
 int WriteBodies(const Table& table, const std::string& out_path) {
