@@ -30,28 +30,11 @@ using AddEqEventFn = s32(s64, u64, void*);
 
 constexpr u64 kBase = 0x350000000;
 constexpr u64 kData = kBase + 0x10000;
-constexpr s64 kDeadlineNs = 10'000'000'000;
-
-template <typename T, typename Pred>
-bool WaitFor(const std::atomic<T>& word, Pred done) {
-    const s64 deadline = Host::SteadyNanos() + kDeadlineNs;
-    for (;;) {
-        const T v = word.load();
-        if (done(v)) {
-            return true;
-        }
-        if (Host::SteadyNanos() >= deadline) {
-            return false;
-        }
-        Host::WaitOnAddress(&word, v, 10'000'000);
-    }
-}
-
 // Submissions through the library entries, run by the process's GPU thread.
 class Frames : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        Manager();
+        GuestMemory();
         Core::GetLinker();
         JobQueue().Start();
     }

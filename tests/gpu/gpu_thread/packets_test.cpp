@@ -25,7 +25,7 @@ constexpr u64 kData = kBase + 0x10000; // values the packets write
 class CpuPackets : public ::testing::Test {
 protected:
     void SetUp() override {
-        Manager();
+        GuestMemory();
         SetWaitBoundMs(kDefaultWaitBoundMs);
     }
     void TearDown() override { SetWaitBoundMs(kDefaultWaitBoundMs); }
