@@ -32,12 +32,17 @@ s32 GetEventResult(const void* /*event_param*/, OrbisSaveDataEvent* event) {
 }
 
 // The single-call save-memory functions of older SDKs, as requests of their successors.
-s32 GetSaveDataMemory(s32 user_id, void* buf, u64 size, u64 offset) {
-    LOG_DEBUG(Lib_SaveData, "Redirecting to sceSaveDataGetSaveDataMemory2");
+OrbisSaveDataMemoryData OneRange(void* buf, u64 size, u64 offset) {
     OrbisSaveDataMemoryData data{};
     data.buf = buf;
     data.size = size;
     data.offset = offset;
+    return data;
+}
+
+s32 GetSaveDataMemory(s32 user_id, void* buf, u64 size, u64 offset) {
+    LOG_DEBUG(Lib_SaveData, "Redirecting to sceSaveDataGetSaveDataMemory2");
+    OrbisSaveDataMemoryData data = OneRange(buf, size, offset);
     OrbisSaveDataMemoryGet2 get{};
     get.userId = user_id;
     get.data = &data;
@@ -46,10 +51,7 @@ s32 GetSaveDataMemory(s32 user_id, void* buf, u64 size, u64 offset) {
 
 s32 SetSaveDataMemory(s32 user_id, void* buf, u64 size, u64 offset) {
     LOG_DEBUG(Lib_SaveData, "Redirecting to sceSaveDataSetSaveDataMemory2");
-    OrbisSaveDataMemoryData data{};
-    data.buf = buf;
-    data.size = size;
-    data.offset = offset;
+    const OrbisSaveDataMemoryData data = OneRange(buf, size, offset);
     OrbisSaveDataMemorySet2 set{};
     set.userId = user_id;
     set.data = &data;

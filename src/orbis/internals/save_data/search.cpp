@@ -66,27 +66,30 @@ bool Before(const Hit& a, const Hit& b, u32 key) {
 } // namespace
 
 bool MatchPattern(std::string_view name, std::string_view pattern) {
+    // Backtracking only to the last "%" keeps a pattern of many "%" linear in practice: trying every
+    // split of every "%" would let one guest pattern stall the calling thread.
     std::size_t n = 0;
-    for (std::size_t p = 0; p < pattern.size(); ++p) {
-        const char c = pattern[p];
-        if (c == '%') {
-            const std::string_view rest = pattern.substr(p + 1);
-            for (std::size_t tail = n; tail <= name.size(); ++tail) {
-                if (MatchPattern(name.substr(tail), rest)) {
-                    return true;
-                }
-            }
+    std::size_t p = 0;
+    std::size_t star = std::string_view::npos;
+    std::size_t resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] != '%' && (pattern[p] == '_' || pattern[p] == name[n])) {
+            ++n;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '%') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
             return false;
         }
-        if (n == name.size()) {
-            return false; // the rest holds something other than "%"
-        }
-        if (c != '_' && c != name[n]) {
-            return false;
-        }
-        ++n;
     }
-    return n == name.size();
+    while (p < pattern.size() && pattern[p] == '%') {
+        ++p;
+    }
+    return p == pattern.size();
 }
 
 s32 sceSaveDataDirNameSearch(const OrbisSaveDataDirNameSearchCond* cond, OrbisSaveDataDirNameSearchResult* result) {

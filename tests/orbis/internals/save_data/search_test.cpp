@@ -17,6 +17,9 @@ TEST(SaveDataPattern, WildcardsMatchWholeNames) {
         {"%", "anything", true},     {"%", "", true},            {"%1", "slot1", true},
         {"%1", "slot12", false},     {"s%e%", "save", true},     {"s%e%", "se", true},
         {"s%e%", "sx", false},       {"abc", "abcd", false},     {"abcd", "abc", false},
+        {"a%b_c", "axxbyc", true},   {"a%b_c", "abyc", true},    {"%_%", "", false},
+        // Many "%" against a name they almost match: answered without trying every split.
+        {"%a%a%a%a%a%a%a%a%a%a%a%a%a%ab", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(MatchPattern(c.name, c.pattern), c.match) << c.pattern << " ~ " << c.name;
