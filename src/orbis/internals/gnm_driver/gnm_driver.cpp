@@ -306,22 +306,7 @@ s32 AddEqEvent(s64 eq, u64 id, void* udata) {
 
 void SetNeoMode(bool neo) { g_neo_mode.store(neo, std::memory_order_relaxed); }
 
-std::span<const Core::HleBody> HleBodies() {
-    using Core::HleEntry;
-    static const Core::HleBody bodies[] = {
-        {"libSceGnmDriver", "sceGnmAddEqEvent", HleEntry<&sceGnmAddEqEvent>()},
-        {"libSceGnmDriver", "sceGnmDrawInitDefaultHardwareState200", HleEntry<&sceGnmDrawInitDefaultHardwareState200>()},
-        {"libSceGnmDriver", "sceGnmInsertPopMarker", HleEntry<&sceGnmInsertPopMarker>()},
-        {"libSceGnmDriver", "sceGnmInsertPushMarker", HleEntry<&sceGnmInsertPushMarker>()},
-        {"libSceGnmDriver", "sceGnmInsertSetMarker", HleEntry<&sceGnmInsertSetMarker>()},
-        {"libSceGnmDriver", "sceGnmIsUserPaEnabled", HleEntry<&sceGnmIsUserPaEnabled>()},
-        {"libSceGnmDriver", "sceGnmSetCsShader", HleEntry<&sceGnmSetCsShader>()},
-        {"libSceGnmDriver", "sceGnmSetPsShader", HleEntry<&sceGnmSetPsShader>()},
-        {"libSceGnmDriver", "sceGnmSetVsShader", HleEntry<&sceGnmSetVsShader>()},
-        {"libSceGnmDriver", "sceGnmSubmitCommandBuffers", HleEntry<&sceGnmSubmitCommandBuffers>()},
-        {"libSceGnmDriver", "sceGnmSubmitDone", HleEntry<&sceGnmSubmitDone>()},
-    };
-    return bodies;
-}
-
 } // namespace Libraries::GnmDriver
+
+// The calls are this file's own, so their body list is generated into it.
+#include "gnm_driver.hle-table.inc"
