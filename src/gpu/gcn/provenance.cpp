@@ -2,6 +2,7 @@
 #include "gpu/gcn/provenance.h"
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <tuple>
 #include <unordered_map>
@@ -11,14 +12,17 @@ namespace {
 
 bool Tracked(u32 r) { return r < kTrackedScalars; }
 
-const SourceSet& Read(const ProvenanceState& s, u32 r) {
-    static const SourceSet kEmpty;
-    return Tracked(r) ? s.scalars[r] : kEmpty;
-}
+const SourceSet& Read(const ProvenanceState& s, u32 r) { return s.Get(r); }
 
-void Clear(ProvenanceState& s, u32 r) {
-    if (Tracked(r)) {
-        s.scalars[r].Clear();
+void Clear(ProvenanceState& s, u32 r) { s.Clear(r); }
+
+// Calls f(r) for every register whose bit is set in the two-word mask, in ascending order.
+template <typename F>
+void ForEachBit(const u64 (&mask)[2], F&& f) {
+    for (u32 w = 0; w < 2; ++w) {
+        for (u64 bits = mask[w]; bits != 0; bits &= bits - 1) {
+            f(64 * w + static_cast<u32>(std::countr_zero(bits)));
+        }
     }
 }
 
@@ -40,7 +44,7 @@ SourceValue HighHalfOf(const SourceValue& low) {
 }
 
 bool PairComplete(const ProvenanceState& s, u32 r, const SourceValue& low) {
-    return low.highHalf == 0 && Read(s, r + 1).Contains(HighHalfOf(low));
+    return low.highHalf == 0 && s.Get(r + 1).Contains(HighHalfOf(low));
 }
 
 bool IsPlain(const SourceValue& v) { return v.added == 0 && v.highHalf == 0; }
@@ -51,13 +55,13 @@ std::vector<Gpu::DescriptorPath> TraceDescriptor(const ProvenanceState& s, u32 v
     if (v > 100) {
         return paths;
     }
-    for (const SourceValue& first : s.scalars[v]) {
+    for (const SourceValue& first : s.Get(v)) {
         if (!IsPlain(first)) {
             continue;
         }
         bool all = true;
         for (u32 k = 1; k <= 3 && all; ++k) {
-            all = s.scalars[v + k].Contains({Gpu::NextDword(first.path, k), 0, 0});
+            all = s.Get(v + k).Contains({Gpu::NextDword(first.path, k), 0, 0});
         }
         if (all) {
             paths.push_back(first.path);
@@ -87,7 +91,7 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
             reg = inst.src1;
         }
         if (reg != 0xFFFF) {
-            for (const SourceValue& v : s.scalars[reg]) {
+            for (const SourceValue& v : s.Get(reg)) {
                 if (v.highHalf != 0 || u64{v.added} + c > 0xFFFFFFFFull) {
                     continue;
                 }
@@ -107,7 +111,7 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
         if (reg != 0xFFFF) {
             for (const CarryEntry& e : s.carry) {
                 const Gpu::DescriptorPath high = Gpu::NextDword(e.path, 1);
-                if (s.scalars[reg].Contains({high, e.addedBefore, static_cast<u8>(e.addedBefore != 0)})) {
+                if (s.Get(reg).Contains({high, e.addedBefore, static_cast<u8>(e.addedBefore != 0)})) {
                     result.Add({high, e.addedAfter, static_cast<u8>(e.addedAfter != 0)});
                 }
             }
@@ -118,16 +122,16 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
     } else if (op == 11) { // s_cselect_b64
         SourceSet high;
         if (inst.src0 <= 102) {
-            result.Merge(s.scalars[inst.src0]);
-            high.Merge(s.scalars[inst.src0 + 1]);
+            result.Merge(s.Get(inst.src0));
+            high.Merge(s.Get(inst.src0 + 1u));
         }
         if (inst.src1 <= 102) {
-            result.Merge(s.scalars[inst.src1]);
-            high.Merge(s.scalars[inst.src1 + 1]);
+            result.Merge(s.Get(inst.src1));
+            high.Merge(s.Get(inst.src1 + 1u));
         }
         if (inst.dst <= 102) {
-            s.scalars[inst.dst] = result;
-            s.scalars[inst.dst + 1] = high;
+            s.Set(inst.dst, result);
+            s.Set(inst.dst + 1u, high);
         } else {
             Clear(s, inst.dst);
         }
@@ -138,9 +142,7 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
             Clear(s, inst.dst + 1u);
         }
     }
-    if (Tracked(inst.dst)) {
-        s.scalars[inst.dst] = result;
-    }
+    s.Set(inst.dst, result);
     if (op != 0 && op != 10) {
         s.carry.Clear();
     }
@@ -149,30 +151,28 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
 void Sop1(ProvenanceState& s, const Instruction& inst) {
     const u32 op = inst.opcode;
     if (op == 3) { // s_mov_b32
-        if (Tracked(inst.dst)) {
-            s.scalars[inst.dst] = Read(s, inst.src0);
-        }
+        s.Copy(inst.dst, s, inst.src0);
     } else if (op == 4) { // s_mov_b64
         SourceSet lo;
         SourceSet hi;
         if (inst.src0 <= 102) {
-            lo = s.scalars[inst.src0];
-            hi = s.scalars[inst.src0 + 1];
+            lo = s.Get(inst.src0);
+            hi = s.Get(inst.src0 + 1u);
         }
         if (inst.dst <= 102) {
-            s.scalars[inst.dst] = lo;
-            s.scalars[inst.dst + 1] = hi;
+            s.Set(inst.dst, lo);
+            s.Set(inst.dst + 1u, hi);
         } else {
             Clear(s, inst.dst);
         }
     } else if (op == 5) { // s_cmov_b32: either value may remain
         if (Tracked(inst.src0) && Tracked(inst.dst)) {
-            s.scalars[inst.dst].Merge(s.scalars[inst.src0]);
+            s.AddValues(inst.dst, s.Get(inst.src0));
         }
     } else if (op == 6) { // s_cmov_b64
         if (inst.src0 <= 102 && inst.dst <= 102) {
-            s.scalars[inst.dst].Merge(s.scalars[inst.src0]);
-            s.scalars[inst.dst + 1].Merge(s.scalars[inst.src0 + 1]);
+            s.AddValues(inst.dst, s.Get(inst.src0));
+            s.AddValues(inst.dst + 1u, s.Get(inst.src0 + 1u));
         }
     } else {
         Clear(s, inst.dst);
@@ -210,9 +210,10 @@ void ScalarLoad(ProvenanceContext& ctx, ProvenanceState& s, const Instruction& i
             NoteUntrackedLoad(ctx.analysis, inst.pc);
         }
     }
-    std::vector<SourceSet> loaded(n);
+    // At most sixteen dwords: s_load_dwordx16.
+    SourceSet loaded[16];
     if (op <= 4 && constant && inst.src0 <= 102) {
-        for (const SourceValue& v : s.scalars[inst.src0]) {
+        for (const SourceValue& v : s.Get(inst.src0)) {
             if (!PairComplete(s, inst.src0, v) || v.path.depth > 2 ||
                 u64{v.added} + offset + 4 * n >= 0x100000000ull) {
                 continue;
@@ -226,7 +227,7 @@ void ScalarLoad(ProvenanceContext& ctx, ProvenanceState& s, const Instruction& i
         }
     }
     for (u32 i = 0; i < n && inst.dst + i < kTrackedScalars; ++i) {
-        s.scalars[inst.dst + i] = loaded[i];
+        s.Set(inst.dst + i, loaded[i]);
     }
 }
 
@@ -269,7 +270,7 @@ void Valu(ProvenanceState& s, const Instruction& inst) {
                 result = it->second;
             }
         }
-        s.scalars[inst.dst] = result;
+        s.Set(inst.dst, result);
     } else if (op == 386) { // v_readfirstlane_b32
         Clear(s, inst.dst);
     } else if (op == 258) { // v_writelane_b32
@@ -328,18 +329,6 @@ std::vector<BasicBlock> BuildBlocks(const Program& program) {
     return blocks;
 }
 
-bool MergeInto(ProvenanceState& into, const ProvenanceState& from) {
-    bool grew = false;
-    for (u32 r = 0; r < kTrackedScalars; ++r) {
-        grew |= into.scalars[r].Merge(from.scalars[r]);
-    }
-    grew |= into.carry.Merge(from.carry);
-    for (const auto& [key, set] : from.lanes) {
-        grew |= into.lanes[key].Merge(set);
-    }
-    return grew;
-}
-
 bool ReadLess(const PointerRead& a, const PointerRead& b) {
     return std::tie(a.path.root, a.path.depth, a.path.offsets[0], a.path.offsets[1], a.path.offsets[2], a.begin,
                     a.end) < std::tie(b.path.root, b.path.depth, b.path.offsets[0], b.path.offsets[1],
@@ -347,6 +336,104 @@ bool ReadLess(const PointerRead& a, const PointerRead& b) {
 }
 
 } // namespace
+
+ProvenanceState& ProvenanceState::operator=(const ProvenanceState& other) {
+    if (this == &other) {
+        return *this;
+    }
+    stamps_ = other.stamps_;
+    const u64 was[2] = {live_[0], live_[1]};
+    live_[0] = other.live_[0];
+    live_[1] = other.live_[1];
+    ForEachBit(other.live_, [&](u32 r) {
+        const bool same = ((was[r / 64] >> (r % 64)) & 1) != 0 && stamp_[r] == other.stamp_[r];
+        if (!same) {
+            scalars_[r] = other.scalars_[r];
+            stamp_[r] = other.stamp_[r];
+        }
+    });
+    carry = other.carry;
+    lanes = other.lanes;
+    return *this;
+}
+
+const SourceSet& ProvenanceState::Get(u32 r) const {
+    static const SourceSet kEmpty;
+    return Live(r) ? scalars_[r] : kEmpty;
+}
+
+void ProvenanceState::Clear(u32 r) {
+    if (r < kTrackedScalars) {
+        live_[r / 64] &= ~(u64{1} << (r % 64));
+    }
+}
+
+void ProvenanceState::Set(u32 r, const SourceSet& values) {
+    if (r >= kTrackedScalars) {
+        return;
+    }
+    if (values.count == 0) {
+        Clear(r);
+        return;
+    }
+    if (Live(r) && scalars_[r].SameAs(values)) {
+        return;
+    }
+    scalars_[r] = values;
+    MarkLive(r, FreshStamp());
+}
+
+void ProvenanceState::Copy(u32 r, const ProvenanceState& source, u32 from) {
+    if (r >= kTrackedScalars || (&source == this && r == from)) {
+        return;
+    }
+    if (!source.Live(from)) {
+        Clear(r);
+        return;
+    }
+    scalars_[r] = source.scalars_[from];
+    MarkLive(r, source.stamp_[from]);
+}
+
+bool ProvenanceState::AddValues(u32 r, const SourceSet& values) {
+    if (r >= kTrackedScalars || values.count == 0 || &values == &scalars_[r]) {
+        return false;
+    }
+    if (!Live(r)) {
+        scalars_[r] = values;
+        MarkLive(r, FreshStamp());
+        return true;
+    }
+    if (!scalars_[r].Merge(values)) {
+        return false;
+    }
+    stamp_[r] = FreshStamp();
+    return true;
+}
+
+bool ProvenanceState::MergeRegister(u32 r, const ProvenanceState& from) {
+    if (!from.Live(r)) {
+        return false;
+    }
+    if (!Live(r)) {
+        Copy(r, from, r);
+        return true;
+    }
+    if (stamp_[r] == from.stamp_[r]) {
+        return false;
+    }
+    return AddValues(r, from.scalars_[r]);
+}
+
+bool ProvenanceState::MergeFrom(const ProvenanceState& from) {
+    bool grew = false;
+    ForEachBit(from.live_, [&](u32 r) { grew |= MergeRegister(r, from); });
+    grew |= carry.Merge(from.carry);
+    for (const auto& [key, set] : from.lanes) {
+        grew |= lanes[key].Merge(set);
+    }
+    return grew;
+}
 
 void NoteUntrackedLoad(Analysis& analysis, u32 pc) {
     if (std::find(analysis.untrackedLoads.begin(), analysis.untrackedLoads.end(), pc) ==
@@ -360,7 +447,7 @@ bool RecordPointerRead(Analysis& analysis, const ProvenanceState& state, u32 r, 
         return false;
     }
     bool found = false;
-    for (const SourceValue& v : state.scalars[r]) {
+    for (const SourceValue& v : state.Get(r)) {
         if (!PairComplete(state, r, v) || u64{v.added} + window.offset + window.bytes >= 0x100000000ull) {
             continue;
         }
@@ -419,16 +506,19 @@ void TraceProvenance(const Program& program, Analysis& analysis) {
         return;
     }
     ProvenanceContext context{analysis};
-    std::vector<ProvenanceState> in(blocks.size());
+    u32 stamps = 0;
+    std::vector<ProvenanceState> in(blocks.size(), ProvenanceState(&stamps));
     std::vector<u8> reached(blocks.size(), 0);
     std::vector<u8> queued(blocks.size(), 0);
     const u32 seeded = std::min<u32>(program.userSgprCount, 16);
     for (u32 i = 0; i < seeded; ++i) {
-        in[0].scalars[i].Add({{static_cast<u8>(i), 0, {}}, 0, 0});
+        SourceSet own;
+        own.Add({{static_cast<u8>(i), 0, {}}, 0, 0});
+        in[0].Set(i, own);
     }
     std::deque<u32> work{0};
     reached[0] = queued[0] = 1;
-    ProvenanceState state;
+    ProvenanceState state(&stamps);
     while (!work.empty()) {
         const u32 b = work.front();
         work.pop_front();
@@ -441,7 +531,7 @@ void TraceProvenance(const Program& program, Analysis& analysis) {
             const u32 s = blocks[b].successors[k];
             bool changed = true;
             if (reached[s]) {
-                changed = MergeInto(in[s], state);
+                changed = in[s].MergeFrom(state);
             } else {
                 in[s] = state;
                 reached[s] = 1;

@@ -13,15 +13,34 @@ struct SourceValue {
     u32 added = 0;    // bytes added to the 64-bit pointer this dword is one half of
     u8 highHalf = 0;  // the high dword of such a pointer when added != 0
 
-    friend bool operator==(const SourceValue&, const SourceValue&) = default;
+    // Without early exits: the fixed-point iteration compares values more than it does anything
+    // else, and most compared values differ in one field only.
+    friend bool operator==(const SourceValue& a, const SourceValue& b) {
+        const u32 bytes = static_cast<u32>(a.path.root ^ b.path.root) | static_cast<u32>(a.path.depth ^ b.path.depth) |
+                          static_cast<u32>(a.highHalf ^ b.highHalf);
+        return (bytes | (a.path.offsets[0] ^ b.path.offsets[0]) | (a.path.offsets[1] ^ b.path.offsets[1]) |
+                (a.path.offsets[2] ^ b.path.offsets[2]) | (a.added ^ b.added)) == 0;
+    }
 };
 
 // At most eight values: further ones are dropped, which bounds the fixed-point iteration.
+// Values past count are never read, so they are left uninitialised and neither emptying nor
+// copying touches them.
 template <typename T>
 struct BoundedSet {
     static constexpr u8 kCapacity = 8;
-    T values[kCapacity] = {};
+    union {
+        T values[kCapacity];
+    };
     u8 count = 0;
+
+    BoundedSet() {}
+    BoundedSet(const BoundedSet& other) : count(other.count) { CopyValues(other); }
+    BoundedSet& operator=(const BoundedSet& other) {
+        count = other.count;
+        CopyValues(other);
+        return *this;
+    }
 
     bool Contains(const T& v) const {
         for (u8 i = 0; i < count; ++i) {
@@ -46,10 +65,28 @@ struct BoundedSet {
         }
         return grew;
     }
-    // Values past count are never read, so emptying touches only the count.
+    // The same values in the same order.
+    bool SameAs(const BoundedSet& other) const {
+        if (count != other.count) {
+            return false;
+        }
+        for (u8 i = 0; i < count; ++i) {
+            if (!(values[i] == other.values[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
     void Clear() { count = 0; }
     const T* begin() const { return values; }
     const T* end() const { return values + count; }
+
+private:
+    void CopyValues(const BoundedSet& other) {
+        for (u8 i = 0; i < other.count; ++i) {
+            values[i] = other.values[i];
+        }
+    }
 };
 
 using SourceSet = BoundedSet<SourceValue>;
@@ -66,10 +103,49 @@ using CarrySet = BoundedSet<CarryEntry>;
 
 inline constexpr u32 kTrackedScalars = 104;
 
-struct ProvenanceState {
-    SourceSet scalars[kTrackedScalars];
+// The sets of s0-s103, the carry and the lane values at one point of the program. A state is
+// copied and merged at every block visit of the fixed-point iteration, so only registers that hold
+// values are stored and touched: a register whose live bit is clear is empty, whatever its
+// storage holds. Each live register carries a stamp that names its contents: two states whose
+// register has one stamp hold the same values in it, so a merge skips it without comparing.
+class ProvenanceState {
+public:
+    // Stamps are drawn from `stamps`, shared by every state of one pass.
+    explicit ProvenanceState(u32* stamps = nullptr) : stamps_(stamps) {}
+    ProvenanceState(const ProvenanceState& other) { *this = other; }
+    ProvenanceState& operator=(const ProvenanceState& other);
+
+    bool Live(u32 r) const { return r < kTrackedScalars && ((live_[r / 64] >> (r % 64)) & 1) != 0; }
+    // The values of register r; empty for untracked registers.
+    const SourceSet& Get(u32 r) const;
+    void Clear(u32 r);
+    // Replaces register r's values by `values`.
+    void Set(u32 r, const SourceSet& values);
+    // Register r takes register `from`'s values of `source` (which may be this state).
+    void Copy(u32 r, const ProvenanceState& source, u32 from);
+    // Adds `values` to register r's (either value may remain); true when it grew.
+    bool AddValues(u32 r, const SourceSet& values);
+    // Adds `from`'s values of register r to this state's register r; true when it grew.
+    bool MergeRegister(u32 r, const ProvenanceState& from);
+    // Every register, the carry and the lanes; true when anything grew.
+    bool MergeFrom(const ProvenanceState& from);
+
     CarrySet carry;
     std::map<u32, SourceSet> lanes; // 64 * vector register + lane -> stored scalar's sources
+
+private:
+    void MarkLive(u32 r, u32 stamp) {
+        live_[r / 64] |= u64{1} << (r % 64);
+        stamp_[r] = stamp;
+    }
+    u32 FreshStamp() { return ++*stamps_; }
+
+    u32* stamps_ = nullptr;
+    u64 live_[2] = {};
+    u32 stamp_[kTrackedScalars];
+    union {
+        SourceSet scalars_[kTrackedScalars];
+    };
 };
 
 struct BasicBlock {
