@@ -2,11 +2,11 @@
 // trace scalar provenance, lay out the constant windows and recognise two pixel-shader patterns.
 #include <algorithm>
 #include <bitset>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "gpu/gcn/analysis.h"
+#include "gpu/gcn/branch_index.h"
 #include "gpu/gcn/input.h"
 #include "gpu/gcn/provenance.h"
 #include "gpu/gcn/slot_assignment.h"
@@ -24,18 +24,13 @@ bool WritesExecDirectly(const Instruction& inst) {
     return InstructionWritesExec(inst);
 }
 
-std::string CheckBranches(Program& program) {
-    std::unordered_set<u32> pcs;
-    pcs.reserve(program.instructions.size());
-    for (const Instruction& inst : program.instructions) {
-        pcs.insert(inst.pc);
-    }
+std::string CheckBranches(Program& program, const BranchIndex& index) {
     for (const Instruction& inst : program.instructions) {
         if (!IsBranch(inst)) {
             continue;
         }
         const u32 target = BranchTarget(inst);
-        if (!pcs.contains(target)) {
+        if (index.PositionOf(target) < 0) {
             return fmt::format("branch at {:#x} to {:#x} outside the program", inst.pc, target);
         }
         program.branchTargets.insert(target);
@@ -80,10 +75,10 @@ void FindExecWrites(Program& program) {
 bool ReadsVcc(u16 code) { return code == 106 || code == 107 || code == 251; }
 
 // Marks compares whose VCC is only read lane by lane before the next full write of VCC.
-void MarkLaneOnlyCompares(Program& program) {
+void MarkLaneOnlyCompares(Program& program, const BranchIndex& index) {
     bool live = true;
-    for (auto it = program.instructions.rbegin(); it != program.instructions.rend(); ++it) {
-        Instruction& inst = *it;
+    for (std::size_t position = program.instructions.size(); position-- > 0;) {
+        Instruction& inst = program.instructions[position];
         switch (static_cast<Encoding>(inst.encoding)) {
         case Encoding::SOPP:
             if (inst.opcode == 1) {
@@ -123,7 +118,7 @@ void MarkLaneOnlyCompares(Program& program) {
             live = true;
             break;
         }
-        if (program.branchTargets.contains(inst.pc)) {
+        if (index.IsTarget(position)) {
             live = true;
         }
     }
@@ -320,13 +315,14 @@ Analysis Analyze(const Input& input) {
         return Failed(std::move(error));
     }
     program->userSgprCount = (input.pgmRsrc2 >> 1) & 0x1F;
-    if (std::string error = CheckBranches(*program); !error.empty()) {
+    const BranchIndex index(*program);
+    if (std::string error = CheckBranches(*program, index); !error.empty()) {
         return Failed(std::move(error));
     }
     FindExecWrites(*program);
     const bool pixel = input.stage == static_cast<u8>(Stage::Pixel);
     if (!pixel) {
-        MarkLaneOnlyCompares(*program);
+        MarkLaneOnlyCompares(*program, index);
     }
     Analysis analysis;
     if (std::string error = AssignSlots(input, *program, analysis); !error.empty()) {

@@ -1,11 +1,12 @@
 // Scalar-register provenance: a forward data-flow pass to a fixed point over basic blocks.
 #include "gpu/gcn/provenance.h"
 
+#include "gpu/gcn/branch_index.h"
+
 #include <algorithm>
 #include <bit>
 #include <deque>
 #include <tuple>
-#include <unordered_map>
 
 namespace Gcn {
 namespace {
@@ -289,10 +290,11 @@ std::vector<BasicBlock> BuildBlocks(const Program& program) {
     if (insts.empty()) {
         return blocks;
     }
+    const BranchIndex index(program);
     std::vector<u8> starts(insts.size(), 0);
     starts[0] = 1;
     for (std::size_t i = 0; i < insts.size(); ++i) {
-        if (program.branchTargets.contains(insts[i].pc)) {
+        if (index.IsTarget(i)) {
             starts[i] = 1;
         }
         const bool ends = insts[i].encoding == static_cast<u8>(Encoding::SOPP) &&
@@ -301,14 +303,15 @@ std::vector<BasicBlock> BuildBlocks(const Program& program) {
             starts[i + 1] = 1;
         }
     }
-    std::unordered_map<u32, u32> blockOfPc;
+    // The block that starts at each position, -1 inside a block.
+    std::vector<s32> blockAt(insts.size(), -1);
     for (std::size_t i = 0; i < insts.size(); ++i) {
         if (starts[i]) {
             if (!blocks.empty()) {
                 blocks.back().end = static_cast<u32>(i);
             }
             blocks.push_back({static_cast<u32>(i), static_cast<u32>(insts.size()), {}, 0});
-            blockOfPc.emplace(insts[i].pc, static_cast<u32>(blocks.size() - 1));
+            blockAt[i] = static_cast<s32>(blocks.size() - 1);
         }
     }
     for (u32 b = 0; b < blocks.size(); ++b) {
@@ -320,9 +323,10 @@ std::vector<BasicBlock> BuildBlocks(const Program& program) {
             block.successors[block.successorCount++] = b + 1;
         }
         if (IsBranch(last)) {
-            const auto it = blockOfPc.find(BranchTarget(last));
-            if (it != blockOfPc.end() && !(block.successorCount == 1 && block.successors[0] == it->second)) {
-                block.successors[block.successorCount++] = it->second;
+            const s32 at = index.PositionOf(BranchTarget(last));
+            const s32 target = at >= 0 ? blockAt[static_cast<std::size_t>(at)] : -1;
+            if (target >= 0 && !(block.successorCount == 1 && block.successors[0] == static_cast<u32>(target))) {
+                block.successors[block.successorCount++] = static_cast<u32>(target);
             }
         }
     }

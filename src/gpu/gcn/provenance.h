@@ -23,15 +23,25 @@ struct SourceValue {
     }
 };
 
+// A 32-bit digest of a path: values whose digests differ differ.
+inline u32 PathKey(const Gpu::DescriptorPath& p) {
+    u32 k = (u32{p.root} << 8 | p.depth) * 0x9E3779B1u;
+    k ^= p.offsets[0] * 0x85EBCA77u;
+    k ^= p.offsets[1] * 0xC2B2AE3Du;
+    return k ^ p.offsets[2] * 0x27D4EB2Fu;
+}
+inline u32 SetKey(const SourceValue& v) { return PathKey(v.path) ^ (v.added * 0x165667B1u) ^ v.highHalf; }
+
 // At most eight values: further ones are dropped, which bounds the fixed-point iteration.
 // Values past count are never read, so they are left uninitialised and neither emptying nor
-// copying touches them.
+// copying touches them. Each value keeps its digest (SetKey), which a search compares first.
 template <typename T>
 struct BoundedSet {
     static constexpr u8 kCapacity = 8;
     union {
         T values[kCapacity];
     };
+    u32 keys[kCapacity];
     u8 count = 0;
 
     BoundedSet() {}
@@ -42,26 +52,13 @@ struct BoundedSet {
         return *this;
     }
 
-    bool Contains(const T& v) const {
-        for (u8 i = 0; i < count; ++i) {
-            if (values[i] == v) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool Contains(const T& v) const { return Find(v, SetKey(v)); }
     // Returns whether a value was added.
-    bool Add(const T& v) {
-        if (count >= kCapacity || Contains(v)) {
-            return false;
-        }
-        values[count++] = v;
-        return true;
-    }
+    bool Add(const T& v) { return Add(v, SetKey(v)); }
     bool Merge(const BoundedSet& other) {
         bool grew = false;
-        for (u8 i = 0; i < other.count; ++i) {
-            grew |= Add(other.values[i]);
+        for (u8 i = 0; i < other.count && count < kCapacity; ++i) {
+            grew |= Add(other.values[i], other.keys[i]);
         }
         return grew;
     }
@@ -71,7 +68,7 @@ struct BoundedSet {
             return false;
         }
         for (u8 i = 0; i < count; ++i) {
-            if (!(values[i] == other.values[i])) {
+            if (keys[i] != other.keys[i] || !(values[i] == other.values[i])) {
                 return false;
             }
         }
@@ -82,8 +79,25 @@ struct BoundedSet {
     const T* end() const { return values + count; }
 
 private:
+    bool Find(const T& v, u32 key) const {
+        for (u8 i = 0; i < count; ++i) {
+            if (keys[i] == key && values[i] == v) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool Add(const T& v, u32 key) {
+        if (count >= kCapacity || Find(v, key)) {
+            return false;
+        }
+        keys[count] = key;
+        values[count++] = v;
+        return true;
+    }
     void CopyValues(const BoundedSet& other) {
         for (u8 i = 0; i < other.count; ++i) {
+            keys[i] = other.keys[i];
             values[i] = other.values[i];
         }
     }
@@ -99,6 +113,9 @@ struct CarryEntry {
 
     friend bool operator==(const CarryEntry&, const CarryEntry&) = default;
 };
+inline u32 SetKey(const CarryEntry& e) {
+    return PathKey(e.path) ^ (e.addedBefore * 0x165667B1u) ^ (e.addedAfter * 0xD3A2646Cu);
+}
 using CarrySet = BoundedSet<CarryEntry>;
 
 inline constexpr u32 kTrackedScalars = 104;

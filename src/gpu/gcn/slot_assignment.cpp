@@ -1,6 +1,8 @@
 // Descriptor slot assignment over the decoded program, in program order.
 #include "gpu/gcn/slot_assignment.h"
 
+#include "gpu/gcn/branch_index.h"
+
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -23,7 +25,7 @@ struct Spans {
 class Walk {
 public:
     Walk(const Input& input, Program& program, Analysis& analysis)
-        : input_(input), program_(program), analysis_(analysis) {
+        : input_(input), program_(program), analysis_(analysis), index_(program) {
         for (auto& o : origins_) {
             o = SgprOrigin{};
         }
@@ -35,8 +37,8 @@ public:
     }
 
     std::string Run() {
-        for (Instruction& inst : program_.instructions) {
-            std::string error = Step(inst);
+        for (std::size_t i = 0; i < program_.instructions.size(); ++i) {
+            std::string error = Step(program_.instructions[i], i);
             if (!error.empty()) {
                 return error;
             }
@@ -50,23 +52,23 @@ private:
     // numbered apart from the program's.
     void BuildSpans() {
         const auto& insts = program_.instructions;
-        std::unordered_map<u32, std::size_t> indexOfPc;
-        for (std::size_t i = 0; i < insts.size(); ++i) {
-            indexOfPc.emplace(insts[i].pc, i);
-        }
+        spanAt_.assign(insts.size(), -1);
         for (std::size_t b = 0; b < insts.size(); ++b) {
             if (!IsBranch(insts[b])) {
                 continue;
             }
-            const u32 target = BranchTarget(insts[b]);
-            const auto it = indexOfPc.find(target);
-            if (it == indexOfPc.end()) {
+            const s32 found = index_.PositionOf(BranchTarget(insts[b]));
+            if (found < 0) {
                 continue;
             }
-            const std::size_t t = it->second;
+            const std::size_t t = static_cast<std::size_t>(found);
             const std::size_t from = t > b ? b + 1 : t;
             const std::size_t to = t > b ? t : b + 1; // exclusive
-            Spans& spans = spans_[target];
+            if (spanAt_[t] < 0) {
+                spanAt_[t] = static_cast<s32>(spans_.size());
+                spans_.emplace_back();
+            }
+            Spans& spans = spans_[static_cast<std::size_t>(spanAt_[t])];
             for (std::size_t i = from; i < to; ++i) {
                 const RegisterRange s = ScalarDefs(insts[i]);
                 for (u32 r = s.first; r < s.first + s.count && r < kTracked; ++r) {
@@ -120,15 +122,17 @@ private:
         return true;
     }
 
-    std::string Step(Instruction& inst) {
-        if (const auto it = spans_.find(inst.pc);
-            it != spans_.end() && program_.branchTargets.contains(inst.pc)) {
+    std::string Step(Instruction& inst, std::size_t position) {
+        // Spans are kept at the first position of their target's pc; a pc decoded twice finds
+        // them from either position.
+        if (const s32 first = index_.PositionOf(inst.pc); index_.IsTarget(position) && spanAt_[first] >= 0) {
+            const Spans& spans = spans_[static_cast<std::size_t>(spanAt_[first])];
             for (u32 r = 0; r < kTracked; ++r) {
-                if (it->second.scalars.test(r)) {
+                if (spans.scalars.test(r)) {
                     origins_[r].stable = false;
                 }
             }
-            std::erase_if(laneFacts_, [&](const auto& kv) { return it->second.vectors.test(kv.first / 64); });
+            std::erase_if(laneFacts_, [&](const auto& kv) { return spans.vectors.test(kv.first / 64); });
         }
         const bool writelane = inst.encoding == static_cast<u8>(Encoding::VALU) && inst.opcode == 258;
         if (!writelane) {
@@ -364,7 +368,9 @@ private:
     Analysis& analysis_;
     std::array<SgprOrigin, 128> origins_;
     std::unordered_map<u32, SgprOrigin> laneFacts_;
-    std::unordered_map<u32, Spans> spans_;
+    BranchIndex index_;
+    std::vector<Spans> spans_;
+    std::vector<s32> spanAt_; // position of a branch target -> its spans, -1 for none
 };
 
 } // namespace
