@@ -78,29 +78,9 @@ bool Emitter::EmitStructured(u64 begin, u64 end, bool emit) {
             continue;
         }
         const Instruction& inst = list[a];
-        if (recognised.d) {
-            if (inst.pc == 147) {
-                ++a;
-                continue;
-            }
-            if (inst.pc == 26 && a + 3 < end && list[a + 1].pc == 27 && list[a + 2].pc == 28 && list[a + 3].pc == 29) {
-                if (emit) {
-                    const u32 v7 = EmitBitcast(ids.floatType, LoadVgpr(7));
-                    EmitTerminateIf(Emit(spv::OpFOrdGreaterThan, ids.boolType, {ConstF(0.0f), v7}));
-                }
-                a += 4;
-                continue;
-            }
-        }
-        if (recognised.e) {
-            if (inst.pc == 126) {
-                ++a;
-                continue;
-            }
-            if (inst.pc == 106 && a + 3 < end && list[a + 1].pc == 107 && list[a + 2].pc == 108 && list[a + 3].pc == 109) {
-                a += 4;
-                continue;
-            }
+        if (const u64 taken = GameShaderStructuredStep(a, end, emit); taken != 0) {
+            a += taken;
+            continue;
         }
         if (!IsBranch(inst)) {
             if (emit) {
@@ -216,15 +196,7 @@ void Emitter::EmitLoop(u64 a, u64 i) {
 }
 
 void Emitter::TranslateInstruction(const Instruction& inst, bool isLast, bool pcLoopMode) {
-    if (recognised.c && cGate && inst.pc >= 67 && inst.pc <= 105) {
-        return;
-    }
-    if (fGate != 0 && recognised.f != 0 && inst.pc >= recognised.f && inst.pc <= recognised.f + 38) {
-        if (inst.pc == recognised.f) {
-            for (u32 r = 1; r <= 3; ++r) {
-                StoreRegister(VgprVariable(r), LoadVgpr(r + 1));
-            }
-        }
+    if (GameShaderReplaces(inst)) {
         return;
     }
     if (!laneMasks.empty() &&
@@ -236,14 +208,7 @@ void Emitter::TranslateInstruction(const Instruction& inst, bool isLast, bool pc
 
     EmitInstruction(inst, isLast, pcLoopMode);
 
-    if (recognised.c && inst.pc == 50) {
-        const u32 v0 = EmitBitcast(ids.floatType, LoadVgpr(0));
-        EmitTerminateIf(Emit(spv::OpFOrdLessThan, ids.boolType, {v0, FindOrAddConstant(ids.floatType, 0x3B008081)}));
-    } else if (recognised.e && inst.pc == 43) {
-        const u32 v0 = EmitBitcast(ids.floatType, LoadVgpr(0));
-        const u32 sum = Emit(spv::OpFAdd, ids.floatType, {v0, FindOrAddConstant(ids.floatType, 0xBC23D70A)});
-        EmitTerminateIf(Emit(spv::OpFOrdGreaterThan, ids.boolType, {ConstF(0.0f), sum}));
-    }
+    GameShaderAfterInstruction(inst);
 
     auto wrote = [&](u32 var) { return var != 0 && std::find(written.begin(), written.end(), var) != written.end(); };
     auto sgprWritten = [&](u32 r) {
@@ -268,12 +233,7 @@ void Emitter::TranslateInstruction(const Instruction& inst, bool isLast, bool pc
         it = stale ? laneMasks.erase(it) : std::next(it);
     }
 
-    if (recognised.a && inst.pc == 16) {
-        const u32 d = static_cast<u32>(analysis.resources.size()) + constantDwords;
-        const u32 s0 = EmitBitcast(ids.floatType, EmitLoad(ids.uintType, SgprVariable(0)));
-        const u32 divisor = EmitBitcast(ids.floatType, UniformDword(d));
-        StoreRegister(SgprVariable(0), EmitBitcast(ids.uintType, Emit(spv::OpFDiv, ids.floatType, {s0, divisor})));
-    }
+    GameShaderAfterWrites(inst);
 
     ApplyExecTracking(inst);
 

@@ -14,6 +14,7 @@
 #include <spirv/unified1/spirv.hpp>
 
 #include "gpu/gcn/analysis.h"
+#include "gpu/gcn/game_shaders.h"
 #include "gpu/gcn/input.h"
 
 namespace Gcn {
@@ -49,13 +50,6 @@ struct StandardIds {
     u32 ptrFunctionUint = 0, ptrFunctionBool = 0, ptrInputUint = 0;
     u32 vccLo = 0, vccHi = 0, execLo = 0, execHi = 0, m0 = 0, scc = 0, active = 0;
 };
-
-// Recognised game shaders, by the hash of their code (see EmitSpirv).
-struct RecognisedShader {
-    bool a = false, b = false, c = false, d = false, e = false;
-    u32 f = 0; // start pc of the replaced span, 0 for none
-};
-RecognisedShader RecogniseShader(Stage stage, u64 codeHash, bool aesHash);
 
 // One translation's builder. The analysis must hold a program (EmitSpirv checks); the analysis,
 // input and slots are borrowed for the emitter's lifetime. The state members below are shared
@@ -327,6 +321,25 @@ public:
     PowerAdjust EmitPowerAdjust(u32 x, u32 y);
     // Consumer pc of a recognised power -> its adjusted exponent (f32 id).
     std::map<u32, u32> adjustedExponents;
+    // ---- the fixes of recognised game shaders (game_shaders.cpp), at the points they apply
+    // In the structured walk: how many instructions from list[a] the fix consumes (0: none).
+    u64 GameShaderStructuredStep(u64 a, u64 end, bool emit);
+    // Before an instruction's translation: true when the fix drops or replaces it.
+    bool GameShaderReplaces(const Instruction& inst);
+    // After the translation, and after the lane-mask cache has seen its writes.
+    void GameShaderAfterInstruction(const Instruction& inst);
+    void GameShaderAfterWrites(const Instruction& inst);
+    // Image sampling: a forced LOD 0, the texture's gate, a degamma the fix takes instead, the
+    // corrected texel (f32 vec4).
+    bool GameShaderForcesLodZero(u32 pc) const;
+    void GameShaderNoteTexture(u32 pc, bool srgb);
+    bool GameShaderTakesDegamma(u32 pc);
+    u32 GameShaderFixTexel(u32 pc, u32 numClass, u32 texel);
+    // Uniform dwords the fix adds after the slot indices.
+    u32 GameShaderExtraUniformDwords() const;
+    // The shader's own v_mul_hi_u32 lowering, 0 for other programs.
+    u32 GameShaderHighMultiply(u32 a, u32 b);
+
     // ---- the module and its control flow
     bool BuildModule(Words& words, u64& exportMask);
     bool EmitStructured(u64 begin, u64 end, bool emit);
@@ -367,8 +380,10 @@ public:
     u32 constantDwords = 0;
     u64 codeHash = 0;
     RecognisedShader recognised;
-    bool cGate = false;
-    u32 fGate = 0;
+    // Set by the image translation: the distortion shader's pc-64 texel would take the degamma,
+    // and the motion-blur shader's pc-9 texture is not sRGB.
+    bool distortionSkipsTail = false;
+    bool motionBlurLinearSource = false;
     DepthResolve depthResolve;
     std::string error;
 

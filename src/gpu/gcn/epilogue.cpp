@@ -107,7 +107,7 @@ bool Emitter::EmitInterlockEpilogue() {
     AddCapability(spv::CapabilityRuntimeDescriptorArray);
     AddCapability(spv::CapabilityStorageImageArrayDynamicIndexing);
 
-    const u32 slotDword = constantDwords + static_cast<u32>(analysis.resources.size()) + (recognised.a ? 1 : 0);
+    const u32 slotDword = constantDwords + static_cast<u32>(analysis.resources.size()) + GameShaderExtraUniformDwords();
     const u32 slot = UniformDword(slotDword);
     const u32 chain = Emit(spv::OpAccessChain, PointerType(spv::StorageClassUniformConstant, imageType), {variable, slot});
     const u32 image = EmitLoad(imageType, chain);

@@ -70,7 +70,6 @@ private:
     void EmitResinfo();
     void EmitSample();
     u32 Degamma(u32 x);
-    u32 MotionFixComponent(u32 v, u32 dv, u32 big, u32 bigS, u32 q);
 
     Emitter& e;
     const Instruction& inst;
@@ -391,14 +390,6 @@ u32 ImageTranslator::Degamma(u32 x) {
     return e.EmitSelectF32(e.EmitFOrdGreaterThan(x, e.ConstantF32Bits(0x3D25AEE6)), p, linear);
 }
 
-u32 ImageTranslator::MotionFixComponent(u32 v, u32 dv, u32 big, u32 bigS, u32 q) {
-    const u32 small = e.Emit(spv::OpFOrdLessThanEqual, e.ids.boolType,
-                             {e.EmitExt(e.ids.floatType, GLSLstd450FAbs, {dv}), e.ConstantF32Bits(0x3B00822E)});
-    const u32 keep = e.EmitLogicalAnd(bigS, small);
-    const u32 apply = e.EmitLogicalAnd(big, e.EmitLogicalNot(keep));
-    return e.EmitSelectF32(apply, e.EmitFAdd(e.ConstF(0.5f), e.EmitFMul(dv, q)), v);
-}
-
 void ImageTranslator::EmitSample() {
     const u32 op = inst.opcode;
     const bool compare = op >= 40;
@@ -481,7 +472,7 @@ void ImageTranslator::EmitSample() {
         lod = e.ConstF(0.0f);
     } else if (op == 36 || op == 44) {
         lod = ReadAddressFloat();
-    } else if ((e.recognised.c && inst.pc == 64) || (e.recognised.d && inst.pc == 30)) {
+    } else if (e.GameShaderForcesLodZero(inst.pc)) {
         lod = e.ConstF(0.0f);
     }
     if (IsClampForm(op)) {
@@ -558,15 +549,11 @@ void ImageTranslator::EmitSample() {
         result = e.Emit(spv::OpImageSampleImplicitLod, Vector(), {sampled, coordinate});
     }
 
-    if (e.recognised.f != 0 && inst.pc == 9) {
-        e.fGate = spec->srgb == 0 ? 1 : 0;
-    }
+    e.GameShaderNoteTexture(inst.pc, spec->srgb != 0);
     const bool degamma = cls == 0 && samplerSpec != nullptr && samplerSpec->degamma != 0 && spec->srgb == 0 &&
-                         (dmask & 7) != 0 && e.fGate == 0;
+                         (dmask & 7) != 0 && !e.motionBlurLinearSource;
     if (degamma) {
-        if (e.recognised.c && inst.pc == 64) {
-            e.cGate = true;
-        } else {
+        if (!e.GameShaderTakesDegamma(inst.pc)) {
             u32 c[4];
             for (u32 i = 0; i < 4; ++i) {
                 c[i] = e.EmitExtract(e.ids.floatType, result, i);
@@ -577,24 +564,7 @@ void ImageTranslator::EmitSample() {
             result = e.EmitMakeComposite4(e.ids.vec4, c[0], c[1], c[2], c[3]);
         }
     }
-    if (e.recognised.a && inst.pc == 14 && cls == 0) {
-        const u32 kIndex = static_cast<u32>(e.analysis.resources.size()) + e.constantDwords;
-        const u32 k = e.EmitBitcastF32(e.UniformDword(kIndex));
-        u32 c[4];
-        for (u32 i = 0; i < 4; ++i) {
-            c[i] = e.EmitExtract(e.ids.floatType, result, i);
-        }
-        const u32 dx = e.EmitFSub(c[0], e.ConstF(0.5f));
-        const u32 dy = e.EmitFSub(c[1], e.ConstF(0.5f));
-        const u32 r = e.EmitExt(e.ids.floatType, GLSLstd450Sqrt, {e.EmitFAdd(e.EmitFMul(dy, dy), e.EmitFMul(dx, dx))});
-        const u32 sScaled = e.EmitFMul(e.EmitFMul(e.ConstF(2.0f), r), k);
-        const u32 q = e.EmitFDiv(k, e.EmitExt(e.ids.floatType, GLSLstd450FMax, {e.ConstF(1.0f), sScaled}));
-        const u32 big = e.EmitFOrdGreaterThan(k, e.ConstF(1.0f));
-        const u32 bigS = e.EmitFOrdGreaterThan(sScaled, e.ConstF(1.0f));
-        c[0] = MotionFixComponent(c[0], dx, big, bigS, q);
-        c[1] = MotionFixComponent(c[1], dy, big, bigS, q);
-        result = e.EmitMakeComposite4(e.ids.vec4, c[0], c[1], c[2], c[3]);
-    }
+    result = e.GameShaderFixTexel(inst.pc, cls, result);
     WriteImageResult(result);
 }
 

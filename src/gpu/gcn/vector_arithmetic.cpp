@@ -280,16 +280,7 @@ bool Emitter::EmitVectorArithmetic(const Instruction& inst) {
     case 361: case 363: { const u32 a = U(0); resultI(bin(spv::OpIMul, u, a, U(1))); return true; }
     case 362: {
         const u32 a = U(0), b = U(1);
-        if (recognised.b) {
-            // That shader's high multiply in 16-bit halves; the result is the same.
-            auto half = [&](u32 v, bool high) {
-                return high ? bin(spv::OpShiftRightLogical, u, v, ConstU(16)) : bin(spv::OpBitwiseAnd, u, v, ConstU(0xFFFF));
-            };
-            const u32 al = half(a, false), ah = half(a, true), bl = half(b, false), bh = half(b, true);
-            const u32 p0 = bin(spv::OpIMul, u, al, bl);
-            const u32 p1 = bin(spv::OpIAdd, u, bin(spv::OpIMul, u, ah, bl), half(p0, true));
-            const u32 p2 = bin(spv::OpIAdd, u, bin(spv::OpIMul, u, al, bh), half(p1, false));
-            const u32 r = bin(spv::OpIAdd, u, bin(spv::OpIAdd, u, bin(spv::OpIMul, u, ah, bh), half(p1, true)), half(p2, true));
+        if (const u32 r = GameShaderHighMultiply(a, b); r != 0) {
             resultI(r);
             return true;
         }
