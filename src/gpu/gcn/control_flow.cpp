@@ -137,7 +137,7 @@ bool Emitter::EmitStructured(u64 begin, u64 end, bool emit) {
         }
         if (withElse) {
             if (emit) {
-                if (blockOpen) {
+                if (BlockOpen()) {
                     EmitBranch(labels.merge);
                     CloseBlock();
                 }
@@ -168,7 +168,7 @@ void Emitter::EmitLoop(u64 a, u64 i) {
     EmitBranch(h);
     CloseBlock();
     OpenLabel(h);
-    AppendLoopMerge(body, h + 1, h + 2);
+    spirv.EmitLoopMerge(h + 1, h + 2);
     EmitBranch(h + 3);
     CloseBlock();
     OpenLabel(h + 3);
@@ -179,7 +179,7 @@ void Emitter::EmitLoop(u64 a, u64 i) {
     loopMerge = savedMerge;
     laneMasks.clear();
     ExecScan(a, i);
-    if (blockOpen) {
+    if (BlockOpen()) {
         // Only reachable code may branch to the continue target; a dead end stays dead.
         if (BlockReachable()) {
             EmitBranch(h + 2);
@@ -237,7 +237,7 @@ void Emitter::TranslateInstruction(const Instruction& inst, bool isLast, bool pc
 
     ApplyExecTracking(inst);
 
-    if (probeFlag != 0 && inst.pc == input.probePc && blockOpen) {
+    if (probeFlag != 0 && inst.pc == input.probePc && BlockOpen()) {
         const u32 m = static_cast<u32>(analysis.resources.size()) + constantDwords;
         const u32 address = EmitMakeU64(UniformDword(m), UniformDword(m + 1));
         const IfLabels labels = EmitIf(EmitClaimCapture(address), false);

@@ -150,7 +150,7 @@ void Emitter::EmitBufferMemory(const Instruction& inst) {
                : width == 3 ? Emit(spv::OpCompositeConstruct, type, {z, z, z})
                             : Emit(spv::OpCompositeConstruct, type, {z, z, z, z});
     }
-    const u32 before = currentLabel;
+    const u32 before = spirv.CurrentLabel();
     const IfLabels labels = EmitIf(EmitLogicalNot(a.outOfRange), false);
     u32 loaded = 0;
     if (formatLoad) {
@@ -164,7 +164,7 @@ void Emitter::EmitBufferMemory(const Instruction& inst) {
                  : count == 3 ? Emit(spv::OpCompositeConstruct, type, {parts[0], parts[1], parts[2]})
                               : Emit(spv::OpCompositeConstruct, type, {parts[0], parts[1], parts[2], parts[3]});
     }
-    const u32 loadedBlock = currentLabel;
+    const u32 loadedBlock = spirv.CurrentLabel();
     CloseIf(labels);
     const u32 value = Emit(spv::OpPhi, type, {loaded, loadedBlock, zero, before});
 

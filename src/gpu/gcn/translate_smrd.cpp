@@ -83,7 +83,7 @@ void Emitter::EmitScalarMemory(const Instruction& inst) {
                                ConstantU64(4 * n)));
             whole = EmitIf(fits, true);
             LoadGroups(*this, at(offset), n, fastValues);
-            fastBlock = currentLabel;
+            fastBlock = spirv.CurrentLabel();
             EmitBranch(whole.merge);
             CloseBlock();
             OpenLabel(whole.elseLabel);
@@ -92,15 +92,15 @@ void Emitter::EmitScalarMemory(const Instruction& inst) {
         for (u32 i = 0; i < n; ++i) {
             const u32 o = i == 0 ? offset : EmitIAdd(offset, ConstU(4 * i));
             const u32 inRange = EmitBinaryBool(spv::OpULessThan, EmitUConvertU64(o), size);
-            const u32 before = currentLabel;
+            const u32 before = spirv.CurrentLabel();
             const IfLabels one = EmitIf(inRange, false);
             const u32 loaded = EmitLoadDword(at(o));
-            const u32 loadedBlock = currentLabel;
+            const u32 loadedBlock = spirv.CurrentLabel();
             CloseIf(one);
             values[i] = Emit(spv::OpPhi, ids.uintType, {loaded, loadedBlock, ConstU(0), before});
         }
         if (n > 1) {
-            const u32 slowBlock = currentLabel;
+            const u32 slowBlock = spirv.CurrentLabel();
             EmitBranch(whole.merge);
             CloseBlock();
             OpenLabel(whole.merge);

@@ -11,11 +11,11 @@
 namespace Gcn {
 // The builder's sections, for tests of what each operation appends.
 struct EmitterAccess {
-    static Words& Types(Emitter& e) { return e.typesAndConstants; }
-    static Words& Preamble(Emitter& e) { return e.preamble; }
-    static Words& Body(Emitter& e) { return e.body; }
-    static Words& Annotations(Emitter& e) { return e.annotations; }
-    static u32 NextId(const Emitter& e) { return e.nextId; }
+    static Words& Types(Emitter& e) { return e.spirv.typesAndConstants_; }
+    static Words& Preamble(Emitter& e) { return e.spirv.preamble_; }
+    static Words& Body(Emitter& e) { return e.spirv.body_; }
+    static Words& Annotations(Emitter& e) { return e.spirv.annotations_; }
+    static u32 NextId(const Emitter& e) { return e.spirv.Bound(); }
 };
 } // namespace Gcn
 
