@@ -2,6 +2,7 @@
 #include "gpu/gcn/provenance.h"
 
 #include "gpu/gcn/branch_index.h"
+#include "gpu/gcn/opcodes.h"
 
 #include <algorithm>
 #include <bit>
@@ -29,8 +30,8 @@ void ForEachBit(const u64 (&mask)[2], F&& f) {
 
 // Inline integers 0-64 and literals: the constants pointer arithmetic adds.
 bool Constant(const Instruction& inst, u16 code, u32& value) {
-    if (code >= 128 && code <= 192) {
-        value = code - 128u;
+    if (IsInlineInteger(code)) {
+        value = code - kInlineZero;
         return true;
     }
     if (code == kLiteral) {
@@ -53,7 +54,7 @@ bool IsPlain(const SourceValue& v) { return v.added == 0 && v.highHalf == 0; }
 // The V# in registers v..v+3 traces to these first-dword values.
 std::vector<Gpu::DescriptorPath> TraceDescriptor(const ProvenanceState& s, u32 v) {
     std::vector<Gpu::DescriptorPath> paths;
-    if (v > 100) {
+    if (v + 3 > kLastSgpr) {
         return paths;
     }
     for (const SourceValue& first : s.Get(v)) {
@@ -80,9 +81,9 @@ void AddBufferDescriptors(Analysis& a, const std::vector<Gpu::DescriptorPath>& p
 }
 
 void Sop2(ProvenanceState& s, const Instruction& inst) {
-    const u32 op = inst.opcode;
+    const auto op = static_cast<ScalarOp>(inst.opcode);
     SourceSet result;
-    if (op == 0) { // s_add_u32: the low half of pointer arithmetic
+    if (op == ScalarOp::AddU32) { // the low half of pointer arithmetic
         s.carry.Clear();
         u32 c = 0;
         u16 reg = 0xFFFF;
@@ -101,7 +102,7 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
                 s.carry.Add({v.path, v.added, a});
             }
         }
-    } else if (op == 4) { // s_addc_u32 with 0: the high half takes the carry
+    } else if (op == ScalarOp::AddcU32) { // with 0: the high half takes the carry
         u32 c = 1;
         u16 reg = 0xFFFF;
         if (Tracked(inst.src0) && Constant(inst, inst.src1, c) && c == 0) {
@@ -117,20 +118,20 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
                 }
             }
         }
-    } else if (op == 10) { // s_cselect_b32
+    } else if (op == ScalarOp::CselectB32) {
         result.Merge(Read(s, inst.src0));
         result.Merge(Read(s, inst.src1));
-    } else if (op == 11) { // s_cselect_b64
+    } else if (op == ScalarOp::CselectB64) {
         SourceSet high;
-        if (inst.src0 <= 102) {
+        if (inst.src0 < kLastSgpr) {
             result.Merge(s.Get(inst.src0));
             high.Merge(s.Get(inst.src0 + 1u));
         }
-        if (inst.src1 <= 102) {
+        if (inst.src1 < kLastSgpr) {
             result.Merge(s.Get(inst.src1));
             high.Merge(s.Get(inst.src1 + 1u));
         }
-        if (inst.dst <= 102) {
+        if (inst.dst < kLastSgpr) {
             s.Set(inst.dst, result);
             s.Set(inst.dst + 1u, high);
         } else {
@@ -138,56 +139,59 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
         }
         return;
     } else {
-        const bool wide = op == 41 || op == 42 || (op >= 15 && op <= 37 && (op & 1) != 0);
-        if (wide && inst.dst != 103) {
+        if (HasFlag(inst, OpFlag::Wide) && inst.dst != kLastSgpr) {
             Clear(s, inst.dst + 1u);
         }
     }
     s.Set(inst.dst, result);
-    if (op != 0 && op != 10) {
+    if (op != ScalarOp::AddU32 && op != ScalarOp::CselectB32) {
         s.carry.Clear();
     }
 }
 
 void Sop1(ProvenanceState& s, const Instruction& inst) {
-    const u32 op = inst.opcode;
-    if (op == 3) { // s_mov_b32
+    const auto op = static_cast<ScalarUnaryOp>(inst.opcode);
+    if (op == ScalarUnaryOp::MovB32) {
         s.Copy(inst.dst, s, inst.src0);
-    } else if (op == 4) { // s_mov_b64
+    } else if (op == ScalarUnaryOp::MovB64) {
         SourceSet lo;
         SourceSet hi;
-        if (inst.src0 <= 102) {
+        if (inst.src0 < kLastSgpr) {
             lo = s.Get(inst.src0);
             hi = s.Get(inst.src0 + 1u);
         }
-        if (inst.dst <= 102) {
+        if (inst.dst < kLastSgpr) {
             s.Set(inst.dst, lo);
             s.Set(inst.dst + 1u, hi);
         } else {
             Clear(s, inst.dst);
         }
-    } else if (op == 5) { // s_cmov_b32: either value may remain
+    } else if (op == ScalarUnaryOp::CmovB32) { // either value may remain
         if (Tracked(inst.src0) && Tracked(inst.dst)) {
             s.AddValues(inst.dst, s.Get(inst.src0));
         }
-    } else if (op == 6) { // s_cmov_b64
-        if (inst.src0 <= 102 && inst.dst <= 102) {
+    } else if (op == ScalarUnaryOp::CmovB64) {
+        if (inst.src0 < kLastSgpr && inst.dst < kLastSgpr) {
             s.AddValues(inst.dst, s.Get(inst.src0));
             s.AddValues(inst.dst + 1u, s.Get(inst.src0 + 1u));
         }
     } else {
         Clear(s, inst.dst);
-        if (ScalarDefs(inst).count == 2 && inst.dst != 103) {
+        if (ScalarDefs(inst).count == 2 && inst.dst != kLastSgpr) {
             Clear(s, inst.dst + 1u);
         }
     }
-    if (!((op >= 3 && op <= 6) || op == 32 || op == 33)) {
+    // Moves and the pc instructions leave SCC alone.
+    const bool keepsScc = op == ScalarUnaryOp::MovB32 || op == ScalarUnaryOp::MovB64 || op == ScalarUnaryOp::CmovB32 ||
+                          op == ScalarUnaryOp::CmovB64 || op == ScalarUnaryOp::SetpcB64 || op == ScalarUnaryOp::SwappcB64;
+    if (!keepsScc) {
         s.carry.Clear();
     }
 }
 
 void ScalarLoad(ProvenanceContext& ctx, ProvenanceState& s, const Instruction& inst, bool final) {
-    const u32 op = inst.opcode;
+    const bool viaBuffer = HasFlag(inst, OpFlag::Buffer);
+    const bool viaPointer = HasFlag(inst, OpFlag::Pointer);
     const u32 n = ScalarDefs(inst).count;
     bool constant = true;
     u64 offset = 0;
@@ -198,7 +202,7 @@ void ScalarLoad(ProvenanceContext& ctx, ProvenanceState& s, const Instruction& i
     } else {
         constant = false;
     }
-    if (op >= 8 && op <= 12) { // s_buffer_load
+    if (viaBuffer) {
         if (final) {
             const std::vector<Gpu::DescriptorPath> paths = TraceDescriptor(s, inst.src0);
             AddBufferDescriptors(ctx.analysis, paths);
@@ -206,14 +210,14 @@ void ScalarLoad(ProvenanceContext& ctx, ProvenanceState& s, const Instruction& i
                 NoteUntrackedLoad(ctx.analysis, inst.pc);
             }
         }
-    } else if (op <= 4 && final && inst.resource < 0) {
+    } else if (viaPointer && final && inst.resource < 0) {
         if (!constant || !RecordPointerRead(ctx.analysis, s, inst.src0, {offset, 4 * n})) {
             NoteUntrackedLoad(ctx.analysis, inst.pc);
         }
     }
     // At most sixteen dwords: s_load_dwordx16.
     SourceSet loaded[16];
-    if (op <= 4 && constant && inst.src0 <= 102) {
+    if (viaPointer && constant && inst.src0 < kLastSgpr) {
         for (const SourceValue& v : s.Get(inst.src0)) {
             if (!PairComplete(s, inst.src0, v) || v.path.depth > 2 ||
                 u64{v.added} + offset + 4 * n >= 0x100000000ull) {
@@ -238,8 +242,7 @@ void Buffer(ProvenanceContext& ctx, const ProvenanceState& s, const Instruction&
     }
     const std::vector<Gpu::DescriptorPath> paths = TraceDescriptor(s, 4 * ((inst.word1 >> 16) & 0x1F));
     AddBufferDescriptors(ctx.analysis, paths);
-    const u32 op = inst.opcode;
-    const bool noted = op < 8 || (inst.encoding == static_cast<u8>(Encoding::MUBUF) && op >= 12 && op <= 15);
+    const bool noted = HasFlag(inst, OpFlag::Format) || HasFlag(inst, OpFlag::Dword);
     if (paths.empty() && noted) {
         NoteUntrackedLoad(ctx.analysis, inst.pc);
     }
@@ -253,30 +256,30 @@ void EraseLanes(ProvenanceState& s, u32 first, u32 count) {
 }
 
 void Valu(ProvenanceState& s, const Instruction& inst) {
-    const u32 op = inst.opcode;
-    const bool inlineLane = inst.src1 >= 128 && inst.src1 <= 191;
-    if (op <= 255 || (op >= 293 && op <= 298)) {
+    const auto op = static_cast<VectorOp>(inst.opcode);
+    const bool inlineLane = inst.src1 >= kInlineZero && inst.src1 < kInlineZero + 64;
+    if (IsCompare(inst.opcode) || HasFlag(inst, OpFlag::Carry)) {
         Clear(s, inst.sdst);
-        if (inst.sdst != 103) {
+        if (inst.sdst != kLastSgpr) {
             Clear(s, inst.sdst + 1u);
         }
-    } else if (op == 257) { // v_readlane_b32
+    } else if (op == VectorOp::ReadlaneB32) {
         if (!Tracked(inst.dst)) {
             return;
         }
         SourceSet result;
         if (inlineLane && inst.src0 >= kVgprBase) {
-            const auto it = s.lanes.find(64 * (inst.src0 - kVgprBase) + (inst.src1 - 128));
+            const auto it = s.lanes.find(64 * (inst.src0 - kVgprBase) + (inst.src1 - kInlineZero));
             if (it != s.lanes.end()) {
                 result = it->second;
             }
         }
         s.Set(inst.dst, result);
-    } else if (op == 386) { // v_readfirstlane_b32
+    } else if (op == VectorOp::ReadfirstlaneB32) {
         Clear(s, inst.dst);
-    } else if (op == 258) { // v_writelane_b32
+    } else if (op == VectorOp::WritelaneB32) {
         if (inlineLane) {
-            s.lanes[64 * inst.dst + (inst.src1 - 128)] = Read(s, inst.src0);
+            s.lanes[64 * inst.dst + (inst.src1 - kInlineZero)] = Read(s, inst.src0);
         } else {
             EraseLanes(s, inst.dst, 1);
         }
@@ -297,8 +300,7 @@ std::vector<BasicBlock> BuildBlocks(const Program& program) {
         if (index.IsTarget(i)) {
             starts[i] = 1;
         }
-        const bool ends = insts[i].encoding == static_cast<u8>(Encoding::SOPP) &&
-                          (insts[i].opcode == 1 || IsBranch(insts[i]));
+        const bool ends = IsEnd(insts[i]) || IsBranch(insts[i]);
         if (ends && i + 1 < insts.size()) {
             starts[i + 1] = 1;
         }
@@ -317,8 +319,7 @@ std::vector<BasicBlock> BuildBlocks(const Program& program) {
     for (u32 b = 0; b < blocks.size(); ++b) {
         BasicBlock& block = blocks[b];
         const Instruction& last = insts[block.end - 1];
-        const bool sopp = last.encoding == static_cast<u8>(Encoding::SOPP);
-        const bool stops = sopp && (last.opcode == 1 || last.opcode == 2);
+        const bool stops = IsEnd(last) || Is(last, ProgramOp::Branch);
         if (!stops && b + 1 < blocks.size()) {
             block.successors[block.successorCount++] = b + 1;
         }
@@ -447,7 +448,7 @@ void NoteUntrackedLoad(Analysis& analysis, u32 pc) {
 }
 
 bool RecordPointerRead(Analysis& analysis, const ProvenanceState& state, u32 r, PointerWindow window) {
-    if (r > 102) {
+    if (r >= kLastSgpr) {
         return false;
     }
     bool found = false;
@@ -466,7 +467,7 @@ bool RecordPointerRead(Analysis& analysis, const ProvenanceState& state, u32 r, 
 }
 
 void TraceScalars(ProvenanceContext& context, ProvenanceState& state, const Instruction& inst, bool final) {
-    const bool writelane = inst.encoding == static_cast<u8>(Encoding::VALU) && inst.opcode == 258;
+    const bool writelane = Is(inst, VectorOp::WritelaneB32);
     if (!writelane) {
         const RegisterRange v = VectorDefs(inst);
         EraseLanes(state, v.first, v.count);
@@ -476,10 +477,10 @@ void TraceScalars(ProvenanceContext& context, ProvenanceState& state, const Inst
         Sop2(state, inst);
         break;
     case Encoding::SOPK:
-        if (!(inst.opcode >= 3 && inst.opcode <= 14)) {
+        if (!HasFlag(inst, OpFlag::Compare)) {
             Clear(state, inst.dst);
         }
-        if (inst.opcode != 0 && inst.opcode != 2 && inst.opcode != 16) {
+        if (!Is(inst, ScalarKOp::MovkI32) && !Is(inst, ScalarKOp::CmovkI32) && !Is(inst, ScalarKOp::MulkI32)) {
             state.carry.Clear();
         }
         break;

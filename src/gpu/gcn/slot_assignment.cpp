@@ -2,6 +2,7 @@
 #include "gpu/gcn/slot_assignment.h"
 
 #include "gpu/gcn/branch_index.h"
+#include "gpu/gcn/opcodes.h"
 
 #include <algorithm>
 #include <array>
@@ -134,24 +135,23 @@ private:
             }
             std::erase_if(laneFacts_, [&](const auto& kv) { return spans.vectors.test(kv.first / 64); });
         }
-        const bool writelane = inst.encoding == static_cast<u8>(Encoding::VALU) && inst.opcode == 258;
+        const bool writelane = Is(inst, VectorOp::WritelaneB32);
         if (!writelane) {
             const RegisterRange v = VectorDefs(inst);
             EraseLaneFacts(v.first, v.count);
         }
-        const u32 op = inst.opcode;
         switch (static_cast<Encoding>(inst.encoding)) {
         case Encoding::SOP2:
         case Encoding::SOPK:
-            if (inst.encoding == static_cast<u8>(Encoding::SOPK) && op >= 3 && op <= 14) {
+            if (inst.encoding == static_cast<u8>(Encoding::SOPK) && HasFlag(inst, OpFlag::Compare)) {
                 break; // compares
             }
-            Forget(inst.dst, inst.dst == 127 ? 1 : ScalarDefs(inst).count);
+            Forget(inst.dst, inst.dst == kExecHi ? 1 : ScalarDefs(inst).count);
             break;
         case Encoding::SOP1:
-            if (op == 3 && inst.src0 < kTracked) {
+            if (Is(inst, ScalarUnaryOp::MovB32) && inst.src0 < kTracked) {
                 origins_[inst.dst] = origins_[inst.src0];
-            } else if (op == 4 && inst.src0 + 1u < kTracked && inst.dst + 1u < kTracked) {
+            } else if (Is(inst, ScalarUnaryOp::MovB64) && inst.src0 + 1u < kTracked && inst.dst + 1u < kTracked) {
                 const SgprOrigin lo = origins_[inst.src0];
                 const SgprOrigin hi = origins_[inst.src0 + 1];
                 origins_[inst.dst] = lo;
@@ -180,15 +180,16 @@ private:
         return {};
     }
 
-    static bool InlineLane(u16 code) { return code >= 128 && code <= 191; }
+    // A lane index given as an inline integer 0-63.
+    static bool InlineLane(u16 code) { return code >= kInlineZero && code < kInlineZero + 64; }
 
     void Valu(Instruction& inst) {
-        const u32 op = inst.opcode;
-        if (op <= 255 || (op >= 293 && op <= 298)) {
-            Forget(inst.sdst, inst.sdst == 127 ? 1 : 2);
-        } else if (op == 257) { // v_readlane_b32
+        const auto op = static_cast<VectorOp>(inst.opcode);
+        if (IsCompare(inst.opcode) || HasFlag(inst, OpFlag::Carry)) {
+            Forget(inst.sdst, inst.sdst == kExecHi ? 1 : 2);
+        } else if (op == VectorOp::ReadlaneB32) {
             if (InlineLane(inst.src1) && inst.src0 >= kVgprBase) {
-                const u32 key = 64 * (inst.src0 - kVgprBase) + (inst.src1 - 128);
+                const u32 key = 64 * (inst.src0 - kVgprBase) + (inst.src1 - kInlineZero);
                 if (const auto it = laneFacts_.find(key); it != laneFacts_.end()) {
                     inst.laneSlot = static_cast<s16>(key);
                     if (it->second.known && inst.dst < kTracked) {
@@ -198,11 +199,11 @@ private:
                 }
             }
             Forget(inst.dst);
-        } else if (op == 386) { // v_readfirstlane_b32
+        } else if (op == VectorOp::ReadfirstlaneB32) {
             Forget(inst.dst);
-        } else if (op == 258) { // v_writelane_b32
+        } else if (op == VectorOp::WritelaneB32) {
             if (InlineLane(inst.src1)) {
-                const u32 key = 64 * inst.dst + (inst.src1 - 128);
+                const u32 key = 64 * inst.dst + (inst.src1 - kInlineZero);
                 inst.laneSlot = static_cast<s16>(key);
                 laneFacts_[key] = inst.src0 < kTracked ? origins_[inst.src0] : SgprOrigin{};
             } else {
@@ -217,8 +218,7 @@ private:
         if (!Consecutive(t, n)) {
             return fmt::format("image descriptor s[{}] at {:#x} not from user data", t, inst.pc);
         }
-        const u32 op = inst.opcode;
-        const bool storage = op >= 8 && op <= 31 && op != 14; // stores and atomics, not get_resinfo
+        const bool storage = HasFlag(inst, OpFlag::Storage); // stores and atomics
         const Gpu::DescriptorPath& path = origins_[t].path;
         auto& records = analysis_.resources;
         std::size_t index = records.size();
@@ -249,7 +249,7 @@ private:
         }
         inst.resource = static_cast<s16>(index);
 
-        if (op >= 32) { // sampling and gathers also take an S#
+        if (HasFlag(inst, OpFlag::Sampler)) { // sampling and gathers also take an S#
             const u32 s = 4 * ((inst.word1 >> 21) & 0x1F);
             if (s >= kTracked || !Consecutive(s, 4)) {
                 return fmt::format("sampler descriptor s[{}] at {:#x} not from user data", s, inst.pc);
@@ -274,9 +274,9 @@ private:
     }
 
     std::string Buffer(Instruction& inst) {
-        const u32 op = inst.opcode;
-        const bool load = inst.encoding == static_cast<u8>(Encoding::MUBUF) && op <= 3;
-        const bool store = op >= 4 && op <= 7;
+        const bool format = HasFlag(inst, OpFlag::Format);
+        const bool store = format && HasFlag(inst, OpFlag::Store);
+        const bool load = format && !store && inst.encoding == static_cast<u8>(Encoding::MUBUF);
         if (!load && !store) {
             return {}; // typed loads carry their format; other buffer operations need none
         }
@@ -300,7 +300,6 @@ private:
     }
 
     void ScalarLoad(Instruction& inst) {
-        const u32 op = inst.opcode;
         const u32 n = ScalarDefs(inst).count;
         u32 offset = 0;
         if (inst.imm == 1) {
@@ -311,8 +310,8 @@ private:
             Forget(inst.dst, n); // register offset: nothing is known about the loaded dwords
             return;
         }
-        const bool viaBuffer = op >= 8 && op <= 12;
-        const bool viaPointer = op <= 4;
+        const bool viaBuffer = HasFlag(inst, OpFlag::Buffer);
+        const bool viaPointer = HasFlag(inst, OpFlag::Pointer);
         const u32 base = viaBuffer ? 4 : 2;
         const u64 windowBegin = u64{4} * offset;
         const u64 windowEnd = windowBegin + 4 * n;
