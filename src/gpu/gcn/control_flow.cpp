@@ -4,21 +4,9 @@
 #include <algorithm>
 
 #include "gpu/gcn/emitter.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
-
-namespace {
-
-bool IsSop1(const Instruction& inst, u16 opcode) {
-    return inst.encoding == static_cast<u8>(Encoding::SOP1) && inst.opcode == opcode;
-}
-
-constexpr u16 kSMovB64 = 4;
-constexpr u16 kSWqmB64 = 10;
-constexpr u16 kSAndSaveexecB64 = 36;
-constexpr u16 kSBranch = 2;
-
-} // namespace
 
 void Emitter::ExecScan(u64 begin, u64 end) {
     const auto& list = program.instructions;
@@ -93,7 +81,7 @@ bool Emitter::EmitStructured(u64 begin, u64 end, bool emit) {
         if (t == loopExit) {
             // A break out of the innermost loop.
             if (emit) {
-                if (inst.opcode == kSBranch) {
+                if (inst.opcode == Op(ProgramOp::Branch)) {
                     EmitBranch(loopMerge);
                     CloseBlock();
                 } else {
@@ -114,7 +102,7 @@ bool Emitter::EmitStructured(u64 begin, u64 end, bool emit) {
         u64 thenEnd = t;
         u64 elseEnd = 0;
         u64 merge = t;
-        if (a + 1 < t && IsBranch(list[t - 1]) && list[t - 1].opcode == kSBranch) {
+        if (a + 1 < t && IsBranch(list[t - 1]) && list[t - 1].opcode == Op(ProgramOp::Branch)) {
             const u64 t2 = targetIndex(list[t - 1]);
             if (t2 != kNoIndex && t < t2 && t2 <= end) {
                 thenEnd = t - 1;
@@ -125,7 +113,7 @@ bool Emitter::EmitStructured(u64 begin, u64 end, bool emit) {
         const bool withElse = elseEnd != 0;
         IfLabels labels;
         if (emit) {
-            const u32 condition = inst.opcode == kSBranch
+            const u32 condition = inst.opcode == Op(ProgramOp::Branch)
                                       ? ConstBool(false)
                                       : Emit(spv::OpLogicalNot, ids.boolType, {EmitBranchCondition(inst.opcode)});
             labels = EmitIf(condition, withElse);
@@ -220,12 +208,12 @@ void Emitter::TranslateInstruction(const Instruction& inst, bool isLast, bool pc
         const u32 pair = it->first;
         bool stale = false;
         if (std::find(laneMaskKeys.begin(), laneMaskKeys.end(), pair) == laneMaskKeys.end()) {
-            if (pair == 106) {
+            if (pair == kVcc) {
                 stale = wrote(ids.vccLo) || wrote(ids.vccHi);
-            } else if (pair == 107) {
-                stale = wrote(ids.vccHi) || sgprWritten(108);
-            } else if (pair == 105) {
-                stale = sgprWritten(105) || wrote(ids.vccLo);
+            } else if (pair == kVccHi) {
+                stale = wrote(ids.vccHi) || sgprWritten(kTrapFirst);
+            } else if (pair == kFlatScratchHi) {
+                stale = sgprWritten(kFlatScratchHi) || wrote(ids.vccLo);
             } else {
                 stale = sgprWritten(pair) || sgprWritten(pair + 1);
             }
@@ -258,14 +246,14 @@ void Emitter::ApplyExecTracking(const Instruction& inst) {
         }
         return false;
     };
-    if (saveA != kNone32 && pairWritten(saveA) && !(IsSop1(inst, kSAndSaveexecB64) && inst.dst == saveA)) {
+    if (saveA != kNone32 && pairWritten(saveA) && !(Is(inst, ScalarUnaryOp::AndSaveexecB64) && inst.dst == saveA)) {
         saveA = kNone32;
     }
     if (saveB != kNone32 && pairWritten(saveB)) {
         saveB = kNone32;
     }
     if (wrote(ids.execLo)) {
-        if (IsSop1(inst, kSMovB64) && inst.dst == kExec && !pcLoop) {
+        if (Is(inst, ScalarUnaryOp::MovB64) && inst.dst == kExec && !pcLoop) {
             if (saveA != kNone32 && inst.src0 == saveA) {
                 execFull = true;
             } else if (saveB != kNone32 && inst.src0 == saveB) {
@@ -274,10 +262,10 @@ void Emitter::ApplyExecTracking(const Instruction& inst) {
             } else {
                 execFull = false;
             }
-        } else if (IsSop1(inst, kSWqmB64) && inst.dst == kExec && execFull) {
+        } else if (Is(inst, ScalarUnaryOp::WqmB64) && inst.dst == kExec && execFull) {
             execFull = inst.src0 == kExec;
         } else {
-            if (IsSop1(inst, kSAndSaveexecB64) && inst.dst <= 103 && !pcLoop && execFull) {
+            if (Is(inst, ScalarUnaryOp::AndSaveexecB64) && inst.dst <= kLastSgpr && !pcLoop && execFull) {
                 saveA = inst.dst;
             }
             execFull = false;
@@ -291,7 +279,7 @@ void Emitter::ApplyExecTracking(const Instruction& inst) {
             value = EmitLaneBit(lo, hi);
         }
         StoreRegister(ids.active, value);
-    } else if (!pcLoop && execFull && IsSop1(inst, kSMovB64) && inst.src0 == kExec && inst.dst <= 103) {
+    } else if (!pcLoop && execFull && Is(inst, ScalarUnaryOp::MovB64) && inst.src0 == kExec && inst.dst <= kLastSgpr) {
         saveB = inst.dst;
     }
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "gpu/gcn/emitter.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
 
@@ -15,14 +16,14 @@ bool ObservesExec(const Program& program) {
         return true;
     }
     for (const Instruction& inst : program.instructions) {
-        if (inst.encoding == static_cast<u8>(Encoding::SOPP) && (inst.opcode == 8 || inst.opcode == 9)) {
+        if (Is(inst, ProgramOp::CbranchExecz) || Is(inst, ProgramOp::CbranchExecnz)) {
             return true;
         }
-        if (inst.encoding == static_cast<u8>(Encoding::VALU) && inst.opcode == 386) {
+        if (Is(inst, VectorOp::ReadfirstlaneB32)) {
             return true;
         }
         for (u16 src : {inst.src0, inst.src1, inst.src2}) {
-            if (src == 126 || src == 127 || src == 252) {
+            if (src == kExec || src == kExecHi || src == kExecz) {
                 return true;
             }
         }
