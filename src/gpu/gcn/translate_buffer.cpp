@@ -7,6 +7,7 @@
 
 #include "gpu/gcn/buffer_formats.h"
 #include "gpu/gcn/emitter.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
 
@@ -33,15 +34,18 @@ struct Format {
 void Emitter::EmitBufferMemory(const Instruction& inst) {
     const bool mtbuf = inst.encoding == static_cast<u8>(Encoding::MTBUF);
     const u32 op = inst.opcode;
-    const bool formatLoad = op <= 3;
-    const bool formatStore = op >= 4 && op <= 7;
-    const bool dwordLoad = !mtbuf && op >= 12 && op <= 15;
+    const bool formatOp = HasFlag(inst, OpFlag::Format);
+    const bool formatLoad = formatOp && !HasFlag(inst, OpFlag::Store);
+    const bool formatStore = formatOp && HasFlag(inst, OpFlag::Store);
+    const bool dwordLoad = HasFlag(inst, OpFlag::Dword);
     if (!formatLoad && !formatStore && !dwordLoad) {
         SetError(FormatError("buffer op {} at {:#x}", op, inst.pc));
         return;
     }
+    // buffer_load_dword, _dwordx2, _dwordx4, _dwordx3; the format forms' low two opcode bits are
+    // their component count less one.
     static constexpr u32 kDwordCounts[4] = {1, 2, 4, 3};
-    const u32 count = dwordLoad ? kDwordCounts[op - 12] : (op & 3) + 1;
+    const u32 count = dwordLoad ? kDwordCounts[op - Op(BufferOp::LoadDword)] : (op & 3) + 1;
 
     Format format;
     if (formatLoad || formatStore) {

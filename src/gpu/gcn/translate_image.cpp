@@ -6,6 +6,7 @@
 #include <spirv/unified1/GLSL.std.450.h>
 
 #include "gpu/gcn/emitter.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
 
@@ -15,28 +16,19 @@ namespace {
 // the image kinds 0 2D, 1 2D array, 2 3D, 3 cube, 4 2D MS, 5 2D MS array.
 constexpr u32 kImageKind[8] = {0, 0, 1, 1, 2, 3, 4, 5};
 
-enum Op : u32 {
-    kLoad = 0,
-    kLoadMip = 1,
-    kStore = 8,
-    kGetResinfo = 14,
-    kSample = 32,
-    kSampleLz = 39,
-    kSampleCLz = 47,
-};
-
-bool IsBiasForm(u32 op) {
-    return op == 37 || op == 38 || op == 45 || op == 46;
+bool IsBiasForm(ImageOp op) {
+    return op == ImageOp::SampleB || op == ImageOp::SampleBCl || op == ImageOp::SampleCB || op == ImageOp::SampleCBCl;
 }
-bool IsClampForm(u32 op) {
-    return op == 33 || op == 35 || op == 38 || op == 41 || op == 43 || op == 46;
+bool IsClampForm(ImageOp op) {
+    return op == ImageOp::SampleCl || op == ImageOp::SampleDCl || op == ImageOp::SampleBCl || op == ImageOp::SampleCCl ||
+           op == ImageOp::SampleCDCl || op == ImageOp::SampleCBCl;
 }
-bool IsDerivativeForm(u32 op) {
-    return op == 34 || op == 35 || op == 42 || op == 43;
+bool IsDerivativeForm(ImageOp op) {
+    return op == ImageOp::SampleD || op == ImageOp::SampleDCl || op == ImageOp::SampleCD || op == ImageOp::SampleCDCl;
 }
 
-std::string MimgError(u32 opcode, u32 pc, std::string_view suffix) {
-    return fmt::format("mimg {} at {:#x}{}", opcode, pc, suffix);
+std::string MimgError(ImageOp opcode, u32 pc, std::string_view suffix) {
+    return fmt::format("mimg {} at {:#x}{}", Op(opcode), pc, suffix);
 }
 
 // One MIMG instruction's translation, over the emitter's operations.
@@ -279,7 +271,7 @@ void ImageTranslator::EmitLoad() {
             e.msMaxValue = e.EmitExt(e.ids.floatType, GLSLstd450FMax, {fragment[0], fragment[1]});
         }
     } else {
-        const u32 lod = inst.opcode == kLoadMip ? ReadAddressInt() : e.ConstI(0);
+        const u32 lod = Is(inst, ImageOp::LoadMip) ? ReadAddressInt() : e.ConstI(0);
         texel = e.Emit(spv::OpImageFetch, Vector(), {image, coordinate, spv::ImageOperandsLodMask, lod});
     }
     if (effective != 0) {
@@ -391,8 +383,8 @@ u32 ImageTranslator::Degamma(u32 x) {
 }
 
 void ImageTranslator::EmitSample() {
-    const u32 op = inst.opcode;
-    const bool compare = op >= 40;
+    const auto op = static_cast<ImageOp>(inst.opcode);
+    const bool compare = op >= ImageOp::SampleC;
     u32 bias = 0;
     if (IsBiasForm(op)) {
         bias = ReadAddressFloat();
@@ -468,9 +460,9 @@ void ImageTranslator::EmitSample() {
     }
     }
     u32 lod = 0;
-    if (op == kSampleLz || op == kSampleCLz) {
+    if (op == ImageOp::SampleLz || op == ImageOp::SampleCLz) {
         lod = e.ConstF(0.0f);
-    } else if (op == 36 || op == 44) {
+    } else if (op == ImageOp::SampleL || op == ImageOp::SampleCL) {
         lod = ReadAddressFloat();
     } else if (e.GameShaderForcesLodZero(inst.pc)) {
         lod = e.ConstF(0.0f);
@@ -597,17 +589,17 @@ void ImageTranslator::Run() {
     image = LoadImage();
     ComputeEffectiveSize();
 
-    const u32 op = inst.opcode;
+    const auto op = static_cast<ImageOp>(inst.opcode);
     if (storage) {
-        if (op != kLoad && op != kLoadMip && op != kStore && op != kGetResinfo) {
+        if (op != ImageOp::Load && op != ImageOp::LoadMip && op != ImageOp::Store && op != ImageOp::GetResinfo) {
             e.SetError(MimgError(op, inst.pc, " on a storage slot"));
             return;
         }
-    } else if (op == kStore) {
+    } else if (op == ImageOp::Store) {
         e.SetError("image_store without storage slot");
         return;
-    } else if (op != kLoad && op != kLoadMip && op != kGetResinfo) {
-        if (op < kSample || op > kSampleCLz) {
+    } else if (op != ImageOp::Load && op != ImageOp::LoadMip && op != ImageOp::GetResinfo) {
+        if (op < ImageOp::Sample || op > ImageOp::SampleCLz) {
             e.SetError(MimgError(op, inst.pc, ""));
             return;
         }
@@ -621,18 +613,18 @@ void ImageTranslator::Run() {
         }
     }
     switch (op) {
-    case kLoad:
-    case kLoadMip:
+    case ImageOp::Load:
+    case ImageOp::LoadMip:
         if (slotKind == 5) {
             e.SetError("image_load on a cube");
             return;
         }
         EmitLoad();
         return;
-    case kStore:
+    case ImageOp::Store:
         EmitStore();
         return;
-    case kGetResinfo:
+    case ImageOp::GetResinfo:
         EmitResinfo();
         return;
     default:
