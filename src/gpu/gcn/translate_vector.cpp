@@ -36,8 +36,9 @@ bool IsIntCompare(u32 opcode) {
 
 u32 Emitter::ReadFloatOperand(const Instruction& inst, u32 i) {
     const u32 code = SourceCode(inst, i);
-    u32 value = code >= 240 && code <= 247 ? ConstF(kInlineFloatValues[code - 240])
-                                           : EmitBitcast(ids.floatType, ReadOperand(code, inst.literal));
+    const bool inlineFloat = code >= kInlineFloatFirst && code <= kInlineFloatLast;
+    u32 value = inlineFloat ? ConstF(kInlineFloatValues[code - kInlineFloatFirst])
+                            : EmitBitcast(ids.floatType, ReadOperand(code, inst.literal));
     if ((inst.modifiers[0] >> i) & 1) {
         value = EmitExt(ids.floatType, GLSLstd450FAbs, {value});
     }
@@ -225,7 +226,7 @@ void Emitter::EmitVectorAlu(const Instruction& inst) {
     }
     case VectorOp::MbcntLoU32B32:
     case VectorOp::MbcntHiU32B32: {
-        const u32 below = EmitExtract(u, LaneMaskBelow(), op - 291);
+        const u32 below = EmitExtract(u, LaneMaskBelow(), op - Op(VectorOp::MbcntLoU32B32));
         const u32 masked = Emit(spv::OpBitwiseAnd, u, {ReadOperand(inst.src0, inst.literal), below});
         const u32 count = Emit(spv::OpBitCount, u, {masked});
         WriteVgpr(inst.dst, Emit(spv::OpIAdd, u, {count, ReadOperand(inst.src1, inst.literal)}));
