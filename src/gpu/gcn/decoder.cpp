@@ -82,6 +82,16 @@ u32 Fill(Instruction& r, const EncodingTest& t) {
         len = 2;
     };
     u32 len = 1;
+    // The scalar ALU formats keep their sources in bits 7:0 and 15:8; either may be the literal.
+    auto scalarSources = [&](bool two) {
+        r.src0 = static_cast<u16>(Bits(w0, 7, 0));
+        if (two) {
+            r.src1 = static_cast<u16>(Bits(w0, 15, 8));
+        }
+        if (r.src0 == kLiteral || (two && r.src1 == kLiteral)) {
+            takeLiteral(len);
+        }
+    };
     switch (t.encoding) {
     case Encoding::SOPP:
         r.opcode = static_cast<u16>(Bits(w0, 22, 16));
@@ -89,19 +99,12 @@ u32 Fill(Instruction& r, const EncodingTest& t) {
         break;
     case Encoding::SOPC:
         r.opcode = static_cast<u16>(Bits(w0, 22, 16));
-        r.src0 = static_cast<u16>(Bits(w0, 7, 0));
-        r.src1 = static_cast<u16>(Bits(w0, 15, 8));
-        if (r.src0 == kLiteral || r.src1 == kLiteral) {
-            takeLiteral(len);
-        }
+        scalarSources(true);
         break;
     case Encoding::SOP1:
         r.opcode = static_cast<u16>(Bits(w0, 15, 8));
         r.dst = static_cast<u16>(Bits(w0, 22, 16));
-        r.src0 = static_cast<u16>(Bits(w0, 7, 0));
-        if (r.src0 == kLiteral) {
-            takeLiteral(len);
-        }
+        scalarSources(false);
         break;
     case Encoding::SOPK:
         r.opcode = static_cast<u16>(Bits(w0, 27, 23));
@@ -115,11 +118,7 @@ u32 Fill(Instruction& r, const EncodingTest& t) {
     case Encoding::SOP2:
         r.opcode = static_cast<u16>(Bits(w0, 29, 23));
         r.dst = static_cast<u16>(Bits(w0, 22, 16));
-        r.src0 = static_cast<u16>(Bits(w0, 7, 0));
-        r.src1 = static_cast<u16>(Bits(w0, 15, 8));
-        if (r.src0 == kLiteral || r.src1 == kLiteral) {
-            takeLiteral(len);
-        }
+        scalarSources(true);
         break;
     case Encoding::SMRD:
         r.opcode = static_cast<u16>(Bits(w0, 26, 22));

@@ -9,28 +9,17 @@ namespace {
 
 bool Flagged(const Instruction& inst, u32 flag) { return HasFlag(inst, flag); }
 
-// The dwords an SMRD load writes: its xN flag; other rows count two.
-u32 ScalarLoadDwords(const Instruction& inst) {
-    constexpr u32 kCounts[][2] = {{OpFlag::X1, 1}, {OpFlag::X2, 2}, {OpFlag::X4, 4}, {OpFlag::X8, 8}, {OpFlag::X16, 16}};
-    const u32 flags = OpcodeFlags(Encoding::SMRD, inst.opcode);
-    for (const auto& [flag, count] : kCounts) {
-        if ((flags & flag) != 0) {
-            return count;
-        }
-    }
-    return 2;
-}
-
-// The dwords a buffer load writes where the analysis counts them; other rows count four.
-u32 BufferLoadDwords(const Instruction& inst) {
-    constexpr u32 kCounts[][2] = {{OpFlag::X1, 1}, {OpFlag::X2, 2}, {OpFlag::X3, 3}, {OpFlag::X4, 4}};
+// The dwords a load's xN flag names, or `otherwise` for a row without one.
+u32 FlaggedDwords(const Instruction& inst, u32 otherwise) {
+    constexpr u32 kCounts[][2] = {{OpFlag::X1, 1}, {OpFlag::X2, 2},  {OpFlag::X3, 3},
+                                  {OpFlag::X4, 4}, {OpFlag::X8, 8}, {OpFlag::X16, 16}};
     const u32 flags = OpcodeFlags(static_cast<Encoding>(inst.encoding), inst.opcode);
     for (const auto& [flag, count] : kCounts) {
         if ((flags & flag) != 0) {
             return count;
         }
     }
-    return 4;
+    return otherwise;
 }
 
 } // namespace
@@ -43,7 +32,7 @@ RegisterRange ScalarDefs(const Instruction& inst) {
     case Encoding::SOPK:
         return {inst.dst, Flagged(inst, OpFlag::Compare) ? 0u : 1u};
     case Encoding::SMRD:
-        return {inst.dst, ScalarLoadDwords(inst)};
+        return {inst.dst, FlaggedDwords(inst, 2)}; // rows without a count write a pair
     case Encoding::VALU:
         if (Flagged(inst, OpFlag::ScalarDst)) { // v_readlane_b32, v_readfirstlane_b32
             return {inst.dst, 1};
@@ -80,7 +69,8 @@ RegisterRange VectorDefs(const Instruction& inst) {
         if (Flagged(inst, OpFlag::Format) && Flagged(inst, OpFlag::Store)) {
             return {};
         }
-        return {(w1 >> 8) & 0xFF, BufferLoadDwords(inst) + ((w1 >> 23) & 1)};
+        // Rows without a count (the sub-dword loads, the other stores, atomics) count a full quad.
+        return {(w1 >> 8) & 0xFF, FlaggedDwords(inst, 4) + ((w1 >> 23) & 1)};
     default:
         return {};
     }
