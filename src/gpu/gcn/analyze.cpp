@@ -328,11 +328,11 @@ Analysis Analyze(const Input& input) {
         MarkLaneOnlyCompares(*program, index);
     }
     Analysis analysis;
-    if (std::string error = AssignSlots(input, *program, analysis); !error.empty()) {
+    if (std::string error = AssignSlots(input, *program, index, analysis); !error.empty()) {
         analysis.error = std::move(error);
         return analysis;
     }
-    TraceProvenance(*program, analysis);
+    TraceProvenance(*program, index, analysis);
     LayOutConstants(*program, analysis);
     if (pixel) {
         analysis.depthResolveSlot = FindDepthResolve(*program).resource;

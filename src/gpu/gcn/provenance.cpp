@@ -287,13 +287,12 @@ void Valu(ProvenanceState& s, const Instruction& inst) {
 }
 
 // Blocks start at instruction 0, at branch targets and after every end or branch.
-std::vector<BasicBlock> BuildBlocks(const Program& program) {
+std::vector<BasicBlock> BuildBlocks(const Program& program, const BranchIndex& index) {
     const auto& insts = program.instructions;
     std::vector<BasicBlock> blocks;
     if (insts.empty()) {
         return blocks;
     }
-    const BranchIndex index(program);
     std::vector<u8> starts(insts.size(), 0);
     starts[0] = 1;
     for (std::size_t i = 0; i < insts.size(); ++i) {
@@ -505,41 +504,58 @@ void TraceScalars(ProvenanceContext& context, ProvenanceState& state, const Inst
     }
 }
 
-void TraceProvenance(const Program& program, Analysis& analysis) {
-    const std::vector<BasicBlock> blocks = BuildBlocks(program);
+void TraceProvenance(const Program& program, const BranchIndex& index, Analysis& analysis) {
+    const std::vector<BasicBlock> blocks = BuildBlocks(program, index);
     if (blocks.empty()) {
         return;
     }
     ProvenanceContext context{analysis};
     u32 stamps = 0;
-    std::vector<ProvenanceState> in(blocks.size(), ProvenanceState(&stamps));
-    std::vector<u8> reached(blocks.size(), 0);
+    // States live in one pool, which never holds more than one per block and the working one, so
+    // reserving that keeps them in place. A block's state is -1 until the block is first reached;
+    // the working state is handed over, not copied, to the last successor it reaches first, and the
+    // final pass runs on the states themselves.
+    std::vector<ProvenanceState> pool;
+    pool.reserve(blocks.size() + 1);
+    auto fresh = [&]() {
+        pool.emplace_back(&stamps);
+        return static_cast<s32>(pool.size() - 1);
+    };
+    std::vector<s32> in(blocks.size(), -1);
     std::vector<u8> queued(blocks.size(), 0);
+    in[0] = fresh();
     const u32 seeded = std::min<u32>(program.userSgprCount, 16);
     for (u32 i = 0; i < seeded; ++i) {
         SourceSet own;
         own.Add({{static_cast<u8>(i), 0, {}}, 0, 0});
-        in[0].Set(i, own);
+        pool[in[0]].Set(i, own);
     }
     std::deque<u32> work{0};
-    reached[0] = queued[0] = 1;
-    ProvenanceState state(&stamps);
+    queued[0] = 1;
+    s32 current = -1;
     while (!work.empty()) {
         const u32 b = work.front();
         work.pop_front();
         queued[b] = 0;
-        state = in[b];
+        if (current < 0) {
+            current = fresh();
+        }
+        ProvenanceState& state = pool[current];
+        state = pool[in[b]];
         for (u32 i = blocks[b].first; i < blocks[b].end; ++i) {
             TraceScalars(context, state, program.instructions[i], false);
         }
         for (u8 k = 0; k < blocks[b].successorCount; ++k) {
             const u32 s = blocks[b].successors[k];
             bool changed = true;
-            if (reached[s]) {
-                changed = in[s].MergeFrom(state);
+            if (in[s] >= 0) {
+                changed = pool[in[s]].MergeFrom(state);
+            } else if (k + 1 == blocks[b].successorCount) {
+                in[s] = current;
+                current = -1;
             } else {
-                in[s] = state;
-                reached[s] = 1;
+                in[s] = fresh();
+                pool[in[s]] = state;
             }
             if (changed && !queued[s]) {
                 queued[s] = 1;
@@ -548,12 +564,11 @@ void TraceProvenance(const Program& program, Analysis& analysis) {
         }
     }
     for (u32 b = 0; b < blocks.size(); ++b) {
-        if (!reached[b]) {
+        if (in[b] < 0) {
             continue;
         }
-        state = in[b];
         for (u32 i = blocks[b].first; i < blocks[b].end; ++i) {
-            TraceScalars(context, state, program.instructions[i], true);
+            TraceScalars(context, pool[in[b]], program.instructions[i], true);
         }
     }
     auto& reads = analysis.pointerReads;

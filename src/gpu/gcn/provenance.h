@@ -8,6 +8,8 @@
 
 namespace Gcn {
 
+class BranchIndex;
+
 struct SourceValue {
     Gpu::DescriptorPath path;
     u32 added = 0;    // bytes added to the 64-bit pointer this dword is one half of
@@ -189,6 +191,7 @@ bool RecordPointerRead(Analysis& analysis, const ProvenanceState& state, u32 r, 
 void NoteUntrackedLoad(Analysis& analysis, u32 pc);
 
 // The whole pass: fills bufferDescriptors, untrackedLoads and pointerReads.
-void TraceProvenance(const Program& program, Analysis& analysis);
+// `index` is the program's branch index.
+void TraceProvenance(const Program& program, const BranchIndex& index, Analysis& analysis);
 
 } // namespace Gcn

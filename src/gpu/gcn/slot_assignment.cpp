@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <unordered_map>
 
@@ -19,14 +20,14 @@ constexpr u32 kMaxWindowBytes = 1024;
 constexpr u32 kMaxConstantBytes = 4096;
 
 struct Spans {
-    std::bitset<kTracked> scalars;
+    u64 scalars[2] = {}; // bit r: s<r>
     std::bitset<256> vectors;
 };
 
 class Walk {
 public:
-    Walk(const Input& input, Program& program, Analysis& analysis)
-        : input_(input), program_(program), analysis_(analysis), index_(program) {
+    Walk(const Input& input, Program& program, const BranchIndex& index, Analysis& analysis)
+        : input_(input), program_(program), analysis_(analysis), index_(index) {
         for (auto& o : origins_) {
             o = SgprOrigin{};
         }
@@ -73,7 +74,7 @@ private:
             for (std::size_t i = from; i < to; ++i) {
                 const RegisterRange s = ScalarDefs(insts[i]);
                 for (u32 r = s.first; r < s.first + s.count && r < kTracked; ++r) {
-                    spans.scalars.set(r);
+                    spans.scalars[r / 64] |= u64{1} << (r % 64);
                 }
                 const RegisterRange v = VectorDefs(insts[i]);
                 for (u32 r = v.first; r < v.first + v.count && r < 256; ++r) {
@@ -128,9 +129,9 @@ private:
         // them from either position.
         if (const s32 first = index_.PositionOf(inst.pc); index_.IsTarget(position) && spanAt_[first] >= 0) {
             const Spans& spans = spans_[static_cast<std::size_t>(spanAt_[first])];
-            for (u32 r = 0; r < kTracked; ++r) {
-                if (spans.scalars.test(r)) {
-                    origins_[r].stable = false;
+            for (u32 w = 0; w < 2; ++w) {
+                for (u64 bits = spans.scalars[w]; bits != 0; bits &= bits - 1) {
+                    origins_[64 * w + static_cast<u32>(std::countr_zero(bits))].stable = false;
                 }
             }
             std::erase_if(laneFacts_, [&](const auto& kv) { return spans.vectors.test(kv.first / 64); });
@@ -367,15 +368,15 @@ private:
     Analysis& analysis_;
     std::array<SgprOrigin, 128> origins_;
     std::unordered_map<u32, SgprOrigin> laneFacts_;
-    BranchIndex index_;
+    const BranchIndex& index_;
     std::vector<Spans> spans_;
     std::vector<s32> spanAt_; // position of a branch target -> its spans, -1 for none
 };
 
 } // namespace
 
-std::string AssignSlots(const Input& input, Program& program, Analysis& analysis) {
-    return Walk(input, program, analysis).Run();
+std::string AssignSlots(const Input& input, Program& program, const BranchIndex& index, Analysis& analysis) {
+    return Walk(input, program, index, analysis).Run();
 }
 
 } // namespace Gcn
