@@ -202,7 +202,8 @@ u32 Fill(Instruction& r, const EncodingTest& t) {
 } // namespace
 
 bool IsBranch(const Instruction& inst) {
-    return inst.encoding == static_cast<u8>(Encoding::SOPP) && (OpcodeFlags(Encoding::SOPP, inst.opcode) & OpFlag::Branch) != 0;
+    return inst.encoding == static_cast<u8>(Encoding::SOPP) &&
+           (OpcodeFlags(Encoding::SOPP, inst.opcode) & OpFlag::Branch) != 0;
 }
 
 bool IsEnd(const Instruction& inst) { return Is(inst, ProgramOp::Endpgm); }

@@ -182,8 +182,9 @@ void Sop1(ProvenanceState& s, const Instruction& inst) {
         }
     }
     // Moves and the pc instructions leave SCC alone.
-    const bool keepsScc = op == ScalarUnaryOp::MovB32 || op == ScalarUnaryOp::MovB64 || op == ScalarUnaryOp::CmovB32 ||
-                          op == ScalarUnaryOp::CmovB64 || op == ScalarUnaryOp::SetpcB64 || op == ScalarUnaryOp::SwappcB64;
+    using U = ScalarUnaryOp;
+    const bool keepsScc = op == U::MovB32 || op == U::MovB64 || op == U::CmovB32 || op == U::CmovB64 ||
+                          op == U::SetpcB64 || op == U::SwappcB64;
     if (!keepsScc) {
         s.carry.Clear();
     }

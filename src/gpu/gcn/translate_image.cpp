@@ -20,8 +20,8 @@ bool IsBiasForm(ImageOp op) {
     return op == ImageOp::SampleB || op == ImageOp::SampleBCl || op == ImageOp::SampleCB || op == ImageOp::SampleCBCl;
 }
 bool IsClampForm(ImageOp op) {
-    return op == ImageOp::SampleCl || op == ImageOp::SampleDCl || op == ImageOp::SampleBCl || op == ImageOp::SampleCCl ||
-           op == ImageOp::SampleCDCl || op == ImageOp::SampleCBCl;
+    return op == ImageOp::SampleCl || op == ImageOp::SampleDCl || op == ImageOp::SampleBCl ||
+           op == ImageOp::SampleCCl || op == ImageOp::SampleCDCl || op == ImageOp::SampleCBCl;
 }
 bool IsDerivativeForm(ImageOp op) {
     return op == ImageOp::SampleD || op == ImageOp::SampleDCl || op == ImageOp::SampleCD || op == ImageOp::SampleCDCl;
