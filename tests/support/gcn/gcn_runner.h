@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gcn/emitter.h"
+#include <spirv/unified1/spirv.hpp>
+
+#include "gpu/gcn/analysis.h"
+#include "gpu/gcn/emit_spirv.h"
+#include "gpu/gcn/input.h"
 #include "orbis/common/types.h"
 
 namespace TestSupport {
