@@ -185,6 +185,7 @@ void RecipeStore::RecordStage(std::uint64_t stage_key, const Gcn::Input& input, 
         stages_prebuilt_ += built ? 1 : 0;
         const std::uint64_t fetch_hash = input.fetchCode.empty() ? 0 : HashWords(input.fetchCode);
         Recipe recipe = Recipe::Make(input, HashWords(input.code), fetch_hash, slots, extras);
+        recipe.fetch_words.assign(input.fetchCode.begin(), input.fetchCode.end());
         if (RecipeKeyFunctionInstalled()) {
             const std::uint64_t rebuilt = recipe.RebuildKey(recipe.Salt1(), recipe.Salt2());
             if (rebuilt != stage_key) {
@@ -194,7 +195,6 @@ void RecipeStore::RecordStage(std::uint64_t stage_key, const Gcn::Input& input, 
                 mismatch = text;
             }
         }
-        recipe.fetch_words.assign(input.fetchCode.begin(), input.fetchCode.end());
         const auto record = File::EncodeRecord(recipe.RecordKind(), recipe.Payload());
         pending_.insert(pending_.end(), record.begin(), record.end());
         AddRecipeLocked(stage_key, std::move(recipe));
