@@ -165,6 +165,13 @@ bool RecipeStore::Load(const std::filesystem::path& folder, std::uint32_t msaa_s
 
 void RecipeStore::RecordStage(std::uint64_t stage_key, const Gcn::Input& input, std::span<const Gcn::SlotSpec> slots,
                               RecipeStageExtras extras) {
+    // Instrumented translations are not what a later run compiles. A record the journal's reader
+    // would stop at (a slot count past its 16 bits, a payload of 1 MiB or more) would hide every
+    // record after it, so such a stage is not recorded.
+    const std::uint64_t payload = Recipe::kHeaderSize + 8 * std::uint64_t{slots.size()} + 4 * std::uint64_t{input.fetchCode.size()};
+    if (input.probe != 0 || input.boomCheck != 0 || slots.size() > 0xFFFF || payload >= File::kMaxPayload) {
+        return;
+    }
     ShaderCache* cache;
     {
         std::lock_guard lock(mutex_);

@@ -41,7 +41,8 @@ public:
     bool Recording() const;
 
     // Records a draw's stage under its stage key unless the key is recorded already. The code and
-    // fetch shader are the input's spans.
+    // fetch shader are the input's spans. Instrumented inputs and stages too large for one journal
+    // record are not recorded.
     void RecordStage(std::uint64_t stage_key, const Gcn::Input& input, std::span<const Gcn::SlotSpec> slots,
                      RecipeStageExtras extras = {});
     // Records a draw's pipeline, with its fixed state before it was restricted to the device;

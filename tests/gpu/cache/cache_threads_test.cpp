@@ -262,12 +262,11 @@ TEST_F(ShaderCacheThreadsFile, ExitBatchAfterARunningBatchLosesNothing) {
         if (!cache.Open(tmp.path(), false)) {
             _exit(2);
         }
-        cache.AddStreamedBytes(ShaderCache::kLoadingBytes);
         for (u32 i = 0; i < kShaders; ++i) {
             cache.QueueShaderWrite(0x100 + i, 0, i, modules[i].data(), modules[i].size());
         }
-        // Exit once the monitor's loading batch has started (it took the queue), as the game's
-        // exit path may.
+        // Exit once the monitor's batch for this burst has started (it took the queue), as the
+        // game's exit path may.
         while (cache.PendingWriteCount() == kShaders && cache.BatchesWritten() == 0) {
             std::this_thread::yield();
         }

@@ -321,6 +321,41 @@ TEST_F(RecipeStoreTest, RecipeThatDoesNotRebuildItsKeyIsReported) {
     EXPECT_EQ(err, expected);
 }
 
+// Stages the journal could not hold as one record, and instrumented ones, are left out; the
+// records after them survive the next load.
+TEST_F(RecipeStoreTest, StagesNoRecordCanHoldAreNotRecorded) {
+    constexpr std::size_t kMaxFetch = (0x100000 - 200 - 8) / 4; // payload just below 1 MiB with one slot
+    struct Case {
+        const char* what;
+        std::size_t fetch_words;
+        std::size_t slots;
+        bool probe;
+        bool recorded;
+    } cases[] = {
+        {"payload just below 1 MiB", kMaxFetch - 1, 1, false, true},
+        {"payload of 1 MiB", kMaxFetch + 1, 1, false, false},
+        {"slot count past 16 bits", 0, 0x10000, false, false},
+        {"instrumented", 0, 1, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Folder());
+        Stage big(1, 0, c.fetch_words, c.slots), after(2, 1);
+        big.input.probe = c.probe ? 1 : 0;
+        {
+            auto store = Load();
+            store->RecordStage(0x51, big.input, big.slots);
+            store->RecordStage(KeyOf(after), after.input, after.slots);
+            ASSERT_TRUE(store->FlushPending());
+        }
+        const auto again = Load();
+        const auto recipes = again->SnapshotRecipes();
+        ASSERT_EQ(recipes.size(), c.recorded ? 2u : 1u);
+        EXPECT_EQ(recipes.back().Stage(), 1u);
+        EXPECT_EQ(again->LastLoad().cut_bytes, 0u);
+    }
+}
+
 TEST_F(RecipeStoreTest, WithoutLoadNothingIsRecordedOrReported) {
     RecipeStore store;
     Stage s(1, 0);
