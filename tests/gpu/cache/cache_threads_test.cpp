@@ -247,6 +247,26 @@ TEST_F(ShaderCacheThreadsFile, MonitorWritesACompileBurstAndTheExitBatchTheRest)
     }
 }
 
+// Archives opened while shaders wait make the monitor write them before any burst has ended.
+TEST_F(ShaderCacheThreadsFile, MonitorWritesWhileTheGameOpensArchives) {
+    ShaderCache cache;
+    ASSERT_TRUE(cache.Open(tmp.path(), false));
+    cache.progress().shaders_requested = 1; // compiling goes on all the while
+    const auto words = Module(1, 100);
+    testing::internal::CaptureStderr();
+    cache.QueueShaderWrite(0x42, 0, 0, words.data(), words.size());
+    // The monitor counts from its first look on; opens before that are not its window's.
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!cache.WaitForBatches(1, 100ms) && std::chrono::steady_clock::now() < deadline) {
+        cache.NoteWadOpened("DATA0.WAD");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(
+        err, std::regex("Shader cache: wrote 1 shaders \\(loading: 0 MB streamed, \\d+ WADs in 2 s\\) in \\d+ ms\n")))
+        << err;
+    EXPECT_EQ(cache.PendingWriteCount(), 0u);
+}
+
 // The exit batch waits for a batch already running instead of racing it: nothing either took is
 // lost when the process ends right after.
 TEST_F(ShaderCacheThreadsFile, ExitBatchAfterARunningBatchLosesNothing) {
