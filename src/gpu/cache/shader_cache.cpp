@@ -77,6 +77,10 @@ ShaderCache& ShaderCache::Instance() {
     return instance;
 }
 
+ShaderCache::ShaderCache() : shader_threads_(std::max(1u, std::thread::hardware_concurrency())) {}
+
+ShaderCache::~ShaderCache() = default;
+
 std::string ShaderCache::FileName(bool aot) {
     return std::string(aot ? "aot" : "jit") + Zeph::PieceHash::FileSuffix() + ".cache";
 }
@@ -167,6 +171,10 @@ bool ShaderCache::Open(const std::filesystem::path& user_folder, bool aot) {
     }
     file_length_ = write_pos;
     enabled_.store(stream_good_, std::memory_order_release);
+    lock.unlock();
+    if (stream_good_ && aot_) {
+        StartReadAhead();
+    }
     return stream_good_;
 }
 
@@ -514,8 +522,11 @@ void ShaderCache::QueueShaderWrite(std::uint64_t stage_key, std::uint32_t stage,
             return;
         }
     }
-    std::lock_guard queue_lock(pending_queue_mutex_);
-    pending_queue_.push_back(PendingShader{stage_key, export_mask, stage, std::move(shader)});
+    {
+        std::lock_guard queue_lock(pending_queue_mutex_);
+        pending_queue_.push_back(PendingShader{stage_key, export_mask, stage, std::move(shader)});
+    }
+    StartMonitor();
 }
 
 std::size_t ShaderCache::IndexSize(std::uint32_t kind) const {
