@@ -12,6 +12,7 @@
 #include "orbis/core/cpu_patches/patch_log.h"
 #include "orbis/core/cpu_patches/patch_rules.h"
 #include "orbis/core/cpu_patches/static_patch.h"
+#include "orbis/core/signals/fault_frames.h"
 #include "orbis/core/signals/signals.h"
 
 namespace Core {
@@ -134,6 +135,18 @@ bool GenerateProtectedIndirectCall(const AnalyzedInstruction& ins, Xbyak::CodeGe
     return true;
 }
 
+// The code bytes at `address`, up to `size`, copied without faulting: a fault can come from a
+// jump into a page that is not readable, and an instruction can end right before such a page.
+// Returns how many bytes could be read.
+std::size_t CopyCode(u64 address, u8* out, std::size_t size) {
+    const std::size_t page_left = static_cast<std::size_t>(0x1000 - (address & 0xFFF));
+    const std::size_t first = std::min(size, page_left);
+    if (!Signals::ReadUnfaulted(address, out, first)) {
+        return 0;
+    }
+    return first == size || !Signals::ReadUnfaulted(address + first, out + first, size - first) ? first : size;
+}
+
 u64 TrampolineAddress(ModulePatchState& m, u64 offset) { return m.TrampolineStart() + offset; }
 
 void PositionImage(ModulePatchState& m, u64 at) { m.image_code->setSize(at - m.base); }
@@ -242,9 +255,10 @@ TryPatchResult TryPatch(u64 address, ModulePatchState& m) {
     }
     ZydisDecodedInstruction ins;
     ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-    const u64 size = std::min<u64>(m.end - address, ZYDIS_MAX_INSTRUCTION_LENGTH);
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&GetPatchDecoder().decoder, reinterpret_cast<const void*>(address), size,
-                                             &ins, ops))) {
+    u8 bytes[ZYDIS_MAX_INSTRUCTION_LENGTH];
+    const std::size_t size = CopyCode(address, bytes, std::min<u64>(m.end - address, sizeof(bytes)));
+    if (size == 0 ||
+        !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&GetPatchDecoder().decoder, bytes, size, &ins, ops))) {
         return {false, 1};
     }
     const u64 length = ins.length;
@@ -383,7 +397,10 @@ bool TryExecuteIllegalInstruction(ucontext_t* uc) {
     if (RedZonePatchMode.load(std::memory_order_relaxed) == 1 && !FindModulePatchState(pc)) {
         return false;
     }
-    const auto* bytes = reinterpret_cast<const u8*>(pc);
+    u8 bytes[4];
+    if (CopyCode(pc, bytes, sizeof(bytes)) != sizeof(bytes)) {
+        return false;
+    }
     const bool insertq = bytes[0] == 0xF2;
     if ((bytes[0] != 0xF2 && bytes[0] != 0x66) || bytes[1] != 0x0F || bytes[2] != 0x79) {
         return false;
@@ -435,8 +452,9 @@ bool PatchIllegalInstructionHandler(Signals::ExceptionPointers* pointers) {
     ZydisDecodedInstruction ins;
     ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
     const auto& d = GetPatchDecoder();
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&d.decoder, reinterpret_cast<const void*>(pc),
-                                             ZYDIS_MAX_INSTRUCTION_LENGTH, &ins, ops))) {
+    u8 bytes[ZYDIS_MAX_INSTRUCTION_LENGTH];
+    const std::size_t size = CopyCode(pc, bytes, sizeof(bytes));
+    if (size == 0 || !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&d.decoder, bytes, size, &ins, ops))) {
         PatchLog(Common::Log::Level::Error, "Failed to patch address {:x} -- mnemonic: (failed to decode)", pc);
         return false;
     }

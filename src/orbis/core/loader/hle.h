@@ -1,7 +1,7 @@
 #pragma once
 // Registration of re-implemented library functions and their dispatch entries. Every exported
-// body `f` is reached through Core::HostCallWrapperImpl<&f>::Call, which tests the thread's
-// host-call-timing flag and continues in `f` or in its timed twin.
+// body `f` is reached through Core::HostCallWrapperImpl<&f>::Call, which notes the call for the
+// fault path, tests the thread's host-call-timing flag and continues in `f` or in its timed twin.
 #include <functional>
 #include <optional>
 #include <span>
@@ -15,6 +15,7 @@
 #include "orbis/common/log.h"
 #include "orbis/common/types.h"
 #include "orbis/core/loader/symbols_resolver.h"
+#include "orbis/core/signals/library_call.h"
 #include "orbis/core/thread/host_call_timer.h"
 
 // The dispatch entry must end in a jump, not a call, also where g++ would not turn sibling calls
@@ -38,8 +39,9 @@ struct HostCallWrapperImpl<f> {
         HostCallTimer timer(__PRETTY_FUNCTION__);
         return f(args...);
     }
-    // The dispatch entry: a byte test and a tail call either way.
+    // The dispatch entry: the call noted for the fault path, a byte test and a tail call either way.
     ZEPH_SIBLING_CALLS static R Call(Args... args) {
+        Signals::NoteLibraryCall(__PRETTY_FUNCTION__, __builtin_return_address(0));
         if (HostCallTimingEnabled()) [[unlikely]] {
             return Timed(args...);
         }

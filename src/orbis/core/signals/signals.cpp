@@ -8,9 +8,15 @@
 #include "host/process.h"
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
+#include "orbis/core/signals/fault_frames.h"
+#include "orbis/core/signals/library_call.h"
 #include "orbis/core/signals/signal_chain.h"
 
 namespace Core::Signals {
+
+namespace Detail {
+constinit thread_local LibraryCall t_library_call [[gnu::tls_model("initial-exec")]]{};
+} // namespace Detail
 
 namespace {
 
@@ -79,6 +85,38 @@ struct RecordedModule {
     std::atomic<u64> base{0};
     std::atomic<u64> size{0};
 } g_recorded;
+
+struct RecordedCall {
+    std::atomic<u64> fault_address{0};
+    std::atomic<u64> caller{0};
+    std::atomic<const char*> signature{nullptr};
+} g_recorded_call;
+
+void RecordCall(u64 fault_address, u64 caller, const char* signature) {
+    g_recorded_call.signature.store(signature, std::memory_order_relaxed);
+    g_recorded_call.caller.store(caller, std::memory_order_relaxed);
+    g_recorded_call.fault_address.store(fault_address, std::memory_order_release);
+}
+
+// A fault in host code on a guest thread, whose first caller outside host code lies in a guest
+// module: the module of that caller, and which call it made when the thread's note matches it.
+bool FindLibraryCaller(const ExceptionPointers& pointers, GuestModule* module, u64* caller, const char** signature) {
+    if (pointers.context == nullptr || !IsHostCode(pointers.record.address)) {
+        return false;
+    }
+    FaultFrames frames;
+    CollectFaultFrames(*pointers.context, &frames);
+    if (frames.first_outside_host <= 0) {
+        return false;
+    }
+    *caller = frames.pcs[frames.first_outside_host];
+    if (!FindGuestModule(*caller, module)) {
+        return false;
+    }
+    const LibraryCall call = LastLibraryCall();
+    *signature = call.return_address == *caller ? call.name : nullptr;
+    return true;
+}
 
 bool GameLoading() {
     const std::atomic<int>* flag = g_loading_flag.load(std::memory_order_acquire);
@@ -208,7 +246,7 @@ bool FindGuestModule(u64 address, GuestModule* out) {
     WalkGuestModules(
         [](const GuestModule& module, void* user) {
             auto* s = static_cast<Search*>(user);
-            if (s->address >= module.base && s->address - module.base < module.size) {
+            if (s->address >= module.base + module.low && s->address - module.base < module.size) {
                 *s->out = module;
                 s->found = true;
             }
@@ -222,9 +260,46 @@ GuestModule RecordedGuestModule() {
     return {g_recorded.name.load(std::memory_order_acquire), g_recorded.base.load(), g_recorded.size.load()};
 }
 
+FaultedLibraryCall RecordedLibraryCall() {
+    const u64 at = g_recorded_call.fault_address.load(std::memory_order_acquire);
+    return {at, g_recorded_call.caller.load(std::memory_order_relaxed),
+            g_recorded_call.signature.load(std::memory_order_relaxed)};
+}
+
+std::size_t LibraryCallName(const char* signature, char* out, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    std::string_view text = signature != nullptr ? signature : "";
+    // "... R (* f)(Args ...) = Name]": the function follows the last " = ".
+    if (const std::size_t equals = text.rfind(" = "); equals != std::string_view::npos) {
+        text.remove_prefix(equals + 3);
+    }
+    if (!text.empty() && text.back() == ']') {
+        text.remove_suffix(1);
+    }
+    // Namespaces go; a template's arguments would lose their meaning without theirs.
+    if (text.find('<') == std::string_view::npos) {
+        if (const std::size_t colons = text.rfind("::"); colons != std::string_view::npos) {
+            text.remove_prefix(colons + 2);
+        }
+    }
+    const std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+    return n;
+}
+
 void GuestFaultFilter(ExceptionPointers* pointers) {
     GuestModule module{};
-    if (!FindGuestModule(pointers->record.address, &module)) {
+    u64 caller = 0;
+    const char* signature = nullptr;
+    if (FindGuestModule(pointers->record.address, &module)) {
+        RecordCall(0, 0, nullptr);
+    } else if (FindLibraryCaller(*pointers, &module, &caller, &signature)) {
+        RecordCall(pointers->record.address, caller, signature);
+    } else {
+        RecordCall(0, 0, nullptr);
         g_recorded.name.store(nullptr, std::memory_order_release);
         return;
     }
