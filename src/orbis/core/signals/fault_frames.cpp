@@ -48,6 +48,9 @@ _Unwind_Reason_Code Step(_Unwind_Context* context, void* arg) {
         }
         w.started = true;
     }
+    if (ip == 0) {
+        return _URC_END_OF_STACK; // past the thread's first frame
+    }
     if (!IsHostCode(ip)) {
         // No unwind data describes it; its frame pointer leads on, read with checks.
         w.out->first_outside_host = w.out->count;

@@ -1,0 +1,189 @@
+// The fault path's reads of guest memory and its walk of a faulting context: nothing it reads can
+// fault, host code is told from guest code, and the guest's frame-pointer chain is followed until
+// it leaves readable memory, loops or ends.
+#include <cstring>
+#include <functional>
+#include <sys/mman.h>
+#include <vector>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include "orbis/core/loader/hle.h"
+#include "orbis/core/signals/fault_frames.h"
+#include "orbis/core/signals/library_call.h"
+
+namespace {
+
+using Core::Signals::FaultFrames;
+
+// Two pages: the first readable, the second inaccessible.
+struct Pages {
+    Pages() {
+        base = static_cast<u8*>(mmap(nullptr, 0x2000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base + 0x1000, 0x1000, PROT_NONE);
+    }
+    ~Pages() { munmap(base, 0x2000); }
+    u64 At(u64 offset) const { return reinterpret_cast<u64>(base) + offset; }
+    u8* base;
+};
+
+[[gnu::noinline]] int HostFunction(int x) { return x + 1; }
+
+TEST(FaultFrames, ReadsThatCannotFault) {
+    Pages pages;
+    int local = 7;
+    struct Case {
+        const char* what;
+        u64 address;
+        std::size_t size;
+        bool readable;
+    } cases[] = {
+        {"own stack", reinterpret_cast<u64>(&local), sizeof(local), true},
+        {"readable page", pages.At(0), 16, true},
+        {"up to the end of a readable page", pages.At(0xFF8), 8, true},
+        {"straddling into an inaccessible page", pages.At(0xFFC), 8, false},
+        {"inaccessible page", pages.At(0x1000), 1, false},
+        {"null page", 0, 8, false},
+        {"non-canonical", 0x8000000000000000, 8, false},
+        {"upper half", 0xFFFF800000001000, 8, false},
+    };
+    for (const Case& c : cases) {
+        u8 out[16] = {};
+        EXPECT_EQ(Core::Signals::ReadUnfaulted(c.address, out, c.size), c.readable) << c.what;
+    }
+}
+
+TEST(FaultFrames, HostCodeIsTheHostLoadersCode) {
+    Pages pages;
+    void* rwx = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    int local = 0;
+    struct Case {
+        const char* what;
+        u64 address;
+        bool host;
+    } cases[] = {
+        {"a function of this program", reinterpret_cast<u64>(&HostFunction), true},
+        {"a function of the C library", reinterpret_cast<u64>(&getpid), true},
+        {"generated code", reinterpret_cast<u64>(rwx), false},
+        {"data", pages.At(0), false},
+        {"the stack", reinterpret_cast<u64>(&local), false},
+        {"null", 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Core::Signals::IsHostCode(c.address), c.host) << c.what;
+    }
+    munmap(rwx, 0x1000);
+}
+
+// A guest context by hand: rip, rsp and rbp, with a frame-pointer chain laid out in `pages`.
+TEST(FaultFrames, GuestChainsEndWhereTheyCannotBeFollowed) {
+    Pages pages;
+    auto* words = reinterpret_cast<u64*>(pages.base);
+    // Frames at 0x100, 0x200, 0x300: {next frame, return address}.
+    const auto frame = [&](u64 offset, u64 next, u64 ret) {
+        words[offset / 8] = next;
+        words[offset / 8 + 1] = ret;
+    };
+    // Code "outside host code" that can be read, and an address that cannot.
+    const u64 code = pages.At(0x800);
+    const u64 unreadable = pages.At(0x1000);
+    struct Case {
+        const char* what;
+        u64 rip;
+        std::function<void()> layout;
+        std::vector<u64> frames;
+    } cases[] = {
+        {"three guest frames to a null link", code,
+         [&] {
+             frame(0x100, pages.At(0x200), 0x1111);
+             frame(0x200, pages.At(0x300), 0x2222);
+             frame(0x300, 0, 0x3333);
+         },
+         {code, 0x1111, 0x2222, 0x3333}},
+        {"a link back down ends the walk", code,
+         [&] {
+             frame(0x100, pages.At(0x200), 0x1111);
+             frame(0x200, pages.At(0x100), 0x2222);
+         },
+         {code, 0x1111, 0x2222}},
+        {"a link into an inaccessible page ends the walk", code,
+         [&] { frame(0x100, unreadable, 0x1111); },
+         {code, 0x1111}},
+        {"a zero return address ends the walk", code,
+         [&] { frame(0x100, pages.At(0x200), 0); },
+         {code}},
+        {"unreadable code: the caller's return address on top of the stack", unreadable,
+         [&] { frame(0x100, 0, 0x1111); },
+         {unreadable, 0x4444, 0x1111}},
+    };
+    for (const Case& c : cases) {
+        std::memset(pages.base, 0, 0x1000);
+        c.layout();
+        words[0xF00 / 8] = 0x4444; // the top of the stack
+        ucontext_t context{};
+        context.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(c.rip);
+        context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(pages.At(0xF00));
+        context.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(pages.At(0x100));
+        FaultFrames frames;
+        Core::Signals::CollectFaultFrames(context, &frames);
+        EXPECT_EQ(std::vector<u64>(frames.pcs, frames.pcs + frames.count), c.frames) << c.what;
+        EXPECT_EQ(frames.first_outside_host, 0) << c.what;
+    }
+}
+
+TEST(FaultFrames, TheCallersFramesAreHostFrames) {
+    FaultFrames frames;
+    Core::Signals::CollectFrames(&frames);
+    ASSERT_GT(frames.count, 1);
+    for (int i = 0; i < frames.count; ++i) {
+        EXPECT_TRUE(Core::Signals::IsHostCode(frames.pcs[i])) << i;
+    }
+}
+
+s32 PadLikeBody(s32 handle, void* data) { return handle + (data != nullptr ? 1 : 0); }
+
+// Called through a pointer the optimiser cannot see through, as guest code calls an entry.
+[[gnu::noinline]] s32 CallEntry(s32 (*entry)(s32, void*)) {
+    asm volatile("" : "+r"(entry));
+    return entry(4, nullptr) + 1;
+}
+
+TEST(LibraryCall, TheDispatchEntryNotesTheCallAndItsCaller) {
+    const auto entry = reinterpret_cast<s32 (*)(s32, void*)>(Core::HleEntry<&PadLikeBody>());
+    EXPECT_EQ(CallEntry(entry), 5);
+    const Core::Signals::LibraryCall call = Core::Signals::LastLibraryCall();
+    char name[64];
+    Core::Signals::LibraryCallName(call.name, name, sizeof(name));
+    EXPECT_STREQ(name, "PadLikeBody");
+    // The return address lies in the caller, just after its call.
+    const u64 caller = reinterpret_cast<u64>(&CallEntry);
+    EXPECT_GT(call.return_address, caller);
+    EXPECT_LT(call.return_address, caller + 0x100);
+}
+
+TEST(LibraryCall, NamesFromSignatures) {
+    struct Case {
+        const char* signature;
+        std::size_t size;
+        const char* name;
+    } cases[] = {
+        {"static R Core::HostCallWrapperImpl<f>::Call(Args ...) [with R = int; Args = {int, void*}; R (* f)(Args ...) "
+         "= Libraries::Pad::scePadRead]",
+         64, "scePadRead"},
+        {"static R Core::HostCallWrapperImpl<f>::Call(Args ...) [with R = int; Args = {}; R (* f)(Args ...) = "
+         "Libraries::Kernel::OrbisWrapperImpl<Libraries::Kernel::posix_close>::wrap]",
+         128, "Libraries::Kernel::OrbisWrapperImpl<Libraries::Kernel::posix_close>::wrap"},
+        {"... = sceVideoOutOpen]", 8, "sceVide"},
+        {"plain", 64, "plain"},
+        {nullptr, 64, ""},
+    };
+    for (const Case& c : cases) {
+        char out[128];
+        std::memset(out, 'X', sizeof(out));
+        const std::size_t n = Core::Signals::LibraryCallName(c.signature, out, c.size);
+        EXPECT_STREQ(out, c.name) << (c.signature ? c.signature : "null");
+        EXPECT_EQ(n, std::strlen(c.name));
+    }
+}
+
+} // namespace
