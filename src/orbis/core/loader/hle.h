@@ -1,7 +1,7 @@
 #pragma once
 // Registration of re-implemented library functions and their dispatch entries. Every exported
-// body `f` is reached through Core::HostCallWrapperImpl<&f>::Call, which notes the call for the
-// fault path, tests the thread's host-call-timing flag and continues in `f` or in its timed twin.
+// body `f` is reached through Core::HostCallWrapperImpl<&f>::Call, which tests the thread's
+// host-call-timing flag and continues in `f` or in its timed twin.
 #include <functional>
 #include <optional>
 #include <span>
@@ -39,9 +39,8 @@ struct HostCallWrapperImpl<f> {
         HostCallTimer timer(__PRETTY_FUNCTION__);
         return f(args...);
     }
-    // The dispatch entry: the call noted for the fault path, a byte test and a tail call either way.
+    // The dispatch entry: a byte test and a tail call either way.
     ZEPH_SIBLING_CALLS static R Call(Args... args) {
-        Signals::NoteLibraryCall(__PRETTY_FUNCTION__, __builtin_return_address(0));
         if (HostCallTimingEnabled()) [[unlikely]] {
             return Timed(args...);
         }
@@ -57,12 +56,23 @@ struct IsCVariadic<R (*)(Args..., ...)> : std::true_type {};
 // Address of the dispatch entry of `f`, as registered. A variadic body cannot be forwarded with
 // its stack arguments, so it is its own dispatch entry and runs its timed twin itself
 // (VariadicCallTimer).
+// Each entry is noted once for the fault path, which names a fault by the function entered.
 template <auto f>
 u64 HleEntry() {
     if constexpr (IsCVariadic<decltype(f)>::value) {
+        static const bool noted =
+            (Signals::NoteLibraryEntry(__PRETTY_FUNCTION__, reinterpret_cast<u64>(f), reinterpret_cast<u64>(f), 0),
+             true);
+        (void)noted;
         return reinterpret_cast<u64>(f);
     } else {
-        return reinterpret_cast<u64>(&HostCallWrapperImpl<f>::Call);
+        using Wrapper = HostCallWrapperImpl<f>;
+        static const bool noted = (Signals::NoteLibraryEntry(__PRETTY_FUNCTION__, reinterpret_cast<u64>(&Wrapper::Call),
+                                                             reinterpret_cast<u64>(f),
+                                                             reinterpret_cast<u64>(&Wrapper::Timed)),
+                                   true);
+        (void)noted;
+        return reinterpret_cast<u64>(&Wrapper::Call);
     }
 }
 

@@ -22,6 +22,7 @@ struct Walk {
     bool started;
     bool have_rbp;
     u64 rbp;       // the rbp of the first frame outside host code
+    u64 last_host_function;
 };
 
 // The walk's way back from a fault the unwinder takes.
@@ -54,12 +55,14 @@ _Unwind_Reason_Code Step(_Unwind_Context* context, void* arg) {
     if (!IsHostCode(ip)) {
         // No unwind data describes it; its frame pointer leads on, read with checks.
         w.out->first_outside_host = w.out->count;
+        w.out->entered_function = w.last_host_function;
         Record(*w.out, ip);
         w.rbp = _Unwind_GetGR(context, kDwarfRbp);
         w.have_rbp = true;
         return _URC_END_OF_STACK;
     }
     Record(*w.out, ip);
+    w.last_host_function = _Unwind_GetRegionStart(context);
     return _URC_NO_REASON;
 }
 
@@ -170,7 +173,7 @@ void CollectFaultFrames(const ucontext_t& context, FaultFrames* out) {
         Record(*out, rip);
         return;
     }
-    Walk w{out, rip, 0, false, false, 0};
+    Walk w{out, rip, 0, false, false, 0, 0};
     RunWalk(w);
     if (out->count == 0) {
         Record(*out, rip);
@@ -183,7 +186,7 @@ void CollectFaultFrames(const ucontext_t& context, FaultFrames* out) {
 void CollectFrames(FaultFrames* out) {
     *out = FaultFrames{};
     // Step's frame is never reported; RunWalk and this function are skipped.
-    Walk w{out, 0, 2, false, false, 0};
+    Walk w{out, 0, 2, false, false, 0, 0};
     RunWalk(w);
     if (w.have_rbp) {
         FollowFramePointers(*out, w.rbp);

@@ -27,6 +27,9 @@ struct FaultFrames {
     int count = 0;
     // The first frame outside host code, -1 when the walk ended before one.
     int first_outside_host = -1;
+    // Where the function of the host frame below that one starts (the function the outside
+    // code called); 0 when unknown.
+    u64 entered_function = 0;
 };
 
 // The frames of the faulting context, innermost first: the interrupted instruction, the

@@ -14,10 +14,6 @@
 
 namespace Core::Signals {
 
-namespace Detail {
-constinit thread_local LibraryCall t_library_call [[gnu::tls_model("initial-exec")]]{};
-} // namespace Detail
-
 namespace {
 
 constexpr int kMaxEntries = 16;
@@ -113,10 +109,22 @@ bool FindLibraryCaller(const ExceptionPointers& pointers, GuestModule* module, u
     if (!FindGuestModule(*caller, module)) {
         return false;
     }
-    const LibraryCall call = LastLibraryCall();
-    *signature = call.return_address == *caller ? call.name : nullptr;
+    *signature = FindLibraryEntry(frames.entered_function);
     return true;
 }
+
+// Written at registration, read by the fault path without a lock: an entry is complete before
+// the count that publishes it.
+struct NotedEntry {
+    const char* signature;
+    u64 entry;
+    u64 body;
+    u64 timed;
+};
+constexpr std::size_t kMaxNotedEntries = 8192;
+NotedEntry g_entries[kMaxNotedEntries];
+std::atomic<std::size_t> g_entry_count{0};
+std::mutex g_entry_mutex;
 
 bool GameLoading() {
     const std::atomic<int>* flag = g_loading_flag.load(std::memory_order_acquire);
@@ -266,23 +274,60 @@ FaultedLibraryCall RecordedLibraryCall() {
             g_recorded_call.signature.load(std::memory_order_relaxed)};
 }
 
+void NoteLibraryEntry(const char* signature, u64 entry, u64 body, u64 timed) {
+    std::lock_guard lock(g_entry_mutex);
+    const std::size_t n = g_entry_count.load(std::memory_order_relaxed);
+    if (n == kMaxNotedEntries) {
+        return;
+    }
+    g_entries[n] = {signature, entry, body, timed};
+    g_entry_count.store(n + 1, std::memory_order_release);
+}
+
+const char* FindLibraryEntry(u64 function) {
+    const std::size_t n = g_entry_count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; function != 0 && i < n; ++i) {
+        const NotedEntry& e = g_entries[i];
+        if (e.entry == function || e.body == function || e.timed == function) {
+            return e.signature;
+        }
+    }
+    return nullptr;
+}
+
 std::size_t LibraryCallName(const char* signature, char* out, std::size_t size) {
     if (size == 0) {
         return 0;
     }
     std::string_view text = signature != nullptr ? signature : "";
-    // "... R (* f)(Args ...) = Name]": the function follows the last " = ".
-    if (const std::size_t equals = text.rfind(" = "); equals != std::string_view::npos) {
-        text.remove_prefix(equals + 3);
+    // "... [with auto f = Name; ...]": the function follows "f = ", up to the next ';' or the end.
+    if (const std::size_t at = text.find(" f = "); at != std::string_view::npos) {
+        text.remove_prefix(at + 5);
+        int depth = 0;
+        std::size_t end = 0;
+        for (; end < text.size(); ++end) {
+            const char c = text[end];
+            depth += c == '<' ? 1 : c == '>' ? -1 : 0;
+            if (depth == 0 && (c == ';' || c == ']')) {
+                break;
+            }
+        }
+        text = text.substr(0, end);
     }
-    if (!text.empty() && text.back() == ']') {
+    // A wrapper template names the body it wraps: "Wrapper<Ns::body>::wrap" is "body".
+    for (std::size_t open = text.find('<'), close = text.rfind('>');
+         open != std::string_view::npos && close != std::string_view::npos && open < close;
+         open = text.find('<'), close = text.rfind('>')) {
+        text = text.substr(open + 1, close - open - 1);
+    }
+    while (!text.empty() && (text.front() == '&' || text.front() == ' ')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && text.back() == ' ') {
         text.remove_suffix(1);
     }
-    // Namespaces go; a template's arguments would lose their meaning without theirs.
-    if (text.find('<') == std::string_view::npos) {
-        if (const std::size_t colons = text.rfind("::"); colons != std::string_view::npos) {
-            text.remove_prefix(colons + 2);
-        }
+    if (const std::size_t colons = text.rfind("::"); colons != std::string_view::npos) {
+        text.remove_prefix(colons + 2);
     }
     const std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
     std::memcpy(out, text.data(), n);

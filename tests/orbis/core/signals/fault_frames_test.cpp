@@ -141,24 +141,37 @@ TEST(FaultFrames, TheCallersFramesAreHostFrames) {
 }
 
 s32 PadLikeBody(s32 handle, void* data) { return handle + (data != nullptr ? 1 : 0); }
+s32 FormatLikeBody(char*, const char*, ...) { return 0; }
 
-// Called through a pointer the optimiser cannot see through, as guest code calls an entry.
-[[gnu::noinline]] s32 CallEntry(s32 (*entry)(s32, void*)) {
-    asm volatile("" : "+r"(entry));
-    return entry(4, nullptr) + 1;
-}
-
-TEST(LibraryCall, TheDispatchEntryNotesTheCallAndItsCaller) {
-    const auto entry = reinterpret_cast<s32 (*)(s32, void*)>(Core::HleEntry<&PadLikeBody>());
-    EXPECT_EQ(CallEntry(entry), 5);
-    const Core::Signals::LibraryCall call = Core::Signals::LastLibraryCall();
-    char name[64];
-    Core::Signals::LibraryCallName(call.name, name, sizeof(name));
-    EXPECT_STREQ(name, "PadLikeBody");
-    // The return address lies in the caller, just after its call.
-    const u64 caller = reinterpret_cast<u64>(&CallEntry);
-    EXPECT_GT(call.return_address, caller);
-    EXPECT_LT(call.return_address, caller + 0x100);
+// Registration notes each entry once; the fault path finds it from any of the functions a
+// guest's call can be inside: the entry, the body it continues in, or its timed twin.
+TEST(LibraryCall, EntriesAreFoundByTheFunctionsTheyEnter) {
+    const u64 entry = Core::HleEntry<&PadLikeBody>();
+    EXPECT_EQ(Core::HleEntry<&PadLikeBody>(), entry);
+    const u64 variadic = Core::HleEntry<&FormatLikeBody>();
+    struct Case {
+        const char* what;
+        u64 function;
+        const char* name; // null: not an entry
+    } cases[] = {
+        {"dispatch entry", entry, "PadLikeBody"},
+        {"body", reinterpret_cast<u64>(&PadLikeBody), "PadLikeBody"},
+        {"timed twin", reinterpret_cast<u64>(&Core::HostCallWrapperImpl<&PadLikeBody>::Timed), "PadLikeBody"},
+        {"variadic body, its own entry", variadic, "FormatLikeBody"},
+        {"some other function", reinterpret_cast<u64>(&Core::Signals::IsHostCode), nullptr},
+        {"nothing", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* signature = Core::Signals::FindLibraryEntry(c.function);
+        if (c.name == nullptr) {
+            EXPECT_EQ(signature, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(signature, nullptr) << c.what;
+        char name[64];
+        Core::Signals::LibraryCallName(signature, name, sizeof(name));
+        EXPECT_STREQ(name, c.name) << c.what << ": " << signature;
+    }
 }
 
 TEST(LibraryCall, NamesFromSignatures) {
@@ -167,13 +180,13 @@ TEST(LibraryCall, NamesFromSignatures) {
         std::size_t size;
         const char* name;
     } cases[] = {
-        {"static R Core::HostCallWrapperImpl<f>::Call(Args ...) [with R = int; Args = {int, void*}; R (* f)(Args ...) "
-         "= Libraries::Pad::scePadRead]",
-         64, "scePadRead"},
-        {"static R Core::HostCallWrapperImpl<f>::Call(Args ...) [with R = int; Args = {}; R (* f)(Args ...) = "
-         "Libraries::Kernel::OrbisWrapperImpl<Libraries::Kernel::posix_close>::wrap]",
-         128, "Libraries::Kernel::OrbisWrapperImpl<Libraries::Kernel::posix_close>::wrap"},
-        {"... = sceVideoOutOpen]", 8, "sceVide"},
+        {"u64 Core::HleEntry() [with auto f = Libraries::Pad::scePadRead; u64 = long unsigned int]", 64, "scePadRead"},
+        {"u64 Core::HleEntry() [with auto f = Libraries::Pad::scePadOpen]", 64, "scePadOpen"},
+        {"u64 Core::HleEntry() [with auto f = Libraries::Kernel::OrbisWrapperImpl<Libraries::Kernel::posix_close>::wrap; "
+         "u64 = long unsigned int]",
+         64, "posix_close"},
+        {"u64 Core::HleEntry() [with auto f = &Ns::Outer<Ns::Inner<&Ns::body> >::wrap]", 64, "body"},
+        {"u64 Core::HleEntry() [with auto f = sceVideoOutOpen]", 8, "sceVide"},
         {"plain", 64, "plain"},
         {nullptr, 64, ""},
     };
