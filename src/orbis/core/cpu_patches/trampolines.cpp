@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <sys/uio.h>
 #include <ucontext.h>
+#include <unistd.h>
 #include <xbyak/xbyak.h>
 #include <fmt/format.h>
 
@@ -147,6 +149,15 @@ std::size_t CopyCode(u64 address, u8* out, std::size_t size) {
     return first == size || !Signals::ReadUnfaulted(address + first, out + first, size - first) ? first : size;
 }
 
+// Whether the guest's code at `address` can be rewritten: the guest may have protected its own
+// code against writing, and a write from the fault path would fault again. The bytes are written
+// back unchanged through the kernel, which refuses where the page does not allow writing.
+bool CodeIsWritable(u64 address, const u8* bytes, std::size_t size) {
+    iovec local{const_cast<u8*>(bytes), size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
 u64 TrampolineAddress(ModulePatchState& m, u64 offset) { return m.TrampolineStart() + offset; }
 
 void PositionImage(ModulePatchState& m, u64 at) { m.image_code->setSize(at - m.base); }
@@ -264,7 +275,7 @@ TryPatchResult TryPatch(u64 address, ModulePatchState& m) {
     const u64 length = ins.length;
     const auto& table = InstructionPatchTable();
     const auto list = table.find(ins.mnemonic);
-    if (list == table.end()) {
+    if (list == table.end() || !CodeIsWritable(address, bytes, length)) {
         return {false, length};
     }
     for (const PatchRule& rule : list->second) {

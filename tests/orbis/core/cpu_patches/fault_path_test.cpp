@@ -172,8 +172,9 @@ TEST(FaultPath, PatchesOnFirstFaultAndOnlyOnce) {
     EXPECT_FALSE(Core::TryPatchAt(held.state->end));
 }
 
-// A fault at code whose page cannot be read (a jump into a page made inaccessible) and an
-// instruction that ends right before such a page: both handlers decline without a second fault.
+// A fault at code whose page cannot be read (a jump into a page made inaccessible), an
+// instruction that ends right before such a page, and code that cannot be written: the handlers
+// decline without a second fault.
 TEST(FaultPath, CodeThatCannotBeReadIsDeclined) {
     GameRunning running;
     Module m(0x2000);
@@ -196,8 +197,13 @@ TEST(FaultPath, CodeThatCannotBeReadIsDeclined) {
         EXPECT_FALSE(handled) << c.what;
         EXPECT_EQ(ctx.Rip(), c.rip) << c.what;
     }
+    // Code the guest protected against writing is left as it is.
+    ASSERT_EQ(mprotect(reinterpret_cast<void*>(m.base + 0x1000), 0x1000, PROT_READ | PROT_EXEC), 0);
+    SavedContext read_only(fs_read);
+    EXPECT_FALSE(Core::PatchAccessViolationHandler(&read_only.pointers, 0));
+    EXPECT_EQ(*reinterpret_cast<const u8*>(fs_read), 0x64);
     ASSERT_EQ(mprotect(reinterpret_cast<void*>(m.base + 0x1000), 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC), 0);
-    // Readable again, the same read is patched as on any first fault.
+    // Readable and writable again, the same read is patched as on any first fault.
     SavedContext again(fs_read);
     EXPECT_TRUE(Core::PatchAccessViolationHandler(&again.pointers, 0));
 }
