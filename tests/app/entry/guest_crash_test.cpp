@@ -1,7 +1,8 @@
 // Guest programs that fault, run by the built executable: each run ends with a crash report
 // beside the log and the crash line as the log's last line, whether the fault lies deep in a
 // chain of guest frames, at code that cannot be read, or inside a library call that the guest
-// handed a bad pointer (the fault is the guest's, named by the call and its guest caller).
+// handed a bad pointer (pad, video out, user and system services, graphics driver: the fault is
+// the guest's, named by the call and its guest caller).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,6 +27,9 @@ int (*pad_open)(int, int, int, const void*);
 int (*pad_read)(int, void*, int);
 int (*vo_open)(int, int, int, const void*);
 int (*vo_resolution)(int, void*);
+int (*initial_user)(void*);
+int (*param_int)(int, void*);
+int (*pop_marker)(void*, unsigned);
 
 /* On a page of its own (the platform's pages are 16 KiB), made unreadable before it is called. */
 __attribute__((noinline, aligned(16384))) int locked_away(int x) { return x * 3 + 1; }
@@ -50,6 +54,12 @@ __attribute__((noinline)) static int fault(void) {
     case 4:
         h = vo_open(255, 0, 0, 0);
         return vo_resolution(h, bad);
+    case 5:
+        return initial_user(bad);
+    case 6:
+        return param_int(1, bad);
+    case 7:
+        return pop_marker(bad, 6);
     }
     return 0;
 }
@@ -86,7 +96,10 @@ Crash RunFaulting(int kind, const char* bad_pointer, const TestSupport::TempDir&
                       {"pad_open", Import("scePadOpen", "libScePad")},
                       {"pad_read", Import("scePadRead", "libScePad")},
                       {"vo_open", Import("sceVideoOutOpen", "libSceVideoOut")},
-                      {"vo_resolution", Import("sceVideoOutGetResolutionStatus", "libSceVideoOut")}};
+                      {"vo_resolution", Import("sceVideoOutGetResolutionStatus", "libSceVideoOut")},
+                      {"initial_user", Import("sceUserServiceGetInitialUser", "libSceUserService")},
+                      {"param_int", Import("sceSystemServiceParamGetInt", "libSceSystemService")},
+                      {"pop_marker", Import("sceGnmInsertPopMarker", "libSceGnmDriver")}};
     source.init = "init";
     Crash crash;
     crash.run = EntryTest::RunGame(source, install, games);
@@ -133,6 +146,12 @@ TEST(GuestCrash, EveryFaultEndsInAReportAndTheCrashLine) {
          "sceVideoOutGetResolutionStatus called from eboot.bin+", "fault"},
         {"video-out status into a non-canonical address", 4, "0x8000000000000000",
          "sceVideoOutGetResolutionStatus called from eboot.bin+", "fault"},
+        {"initial user into an unmapped address", 5, "0x10", "sceUserServiceGetInitialUser called from eboot.bin+",
+         "fault"},
+        {"system parameter into the upper half", 6, "0xffff800000001000",
+         "sceSystemServiceParamGetInt called from eboot.bin+", "fault"},
+        {"graphics marker into a non-canonical address", 7, "0x8000000000000000",
+         "sceGnmInsertPopMarker called from eboot.bin+", "fault"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
