@@ -1,6 +1,7 @@
 // The fault path's reads of guest memory and its walk of a faulting context: nothing it reads can
 // fault, host code is told from guest code, and the guest's frame-pointer chain is followed until
 // it leaves readable memory, loops or ends.
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <sys/mman.h>
@@ -11,6 +12,29 @@
 #include "orbis/core/loader/hle.h"
 #include "orbis/core/signals/fault_frames.h"
 #include "orbis/core/signals/library_call.h"
+#include "orbis/core/signals/signal_chain.h"
+
+// A host function whose unwind data names `bad_caller` (its argument) as its return address,
+// and which then faults: a walk from the fault steps into a caller whose code cannot be read.
+asm(R"(
+    .text
+    .globl walk_trap, walk_trap_fault, walk_trap_resume
+    .type walk_trap, @function
+walk_trap:
+    .cfi_startproc
+    push %rdi
+    .cfi_def_cfa_offset 8
+walk_trap_fault:
+    movl $1, 0
+walk_trap_resume:
+    pop %rdi
+    ret
+    .cfi_endproc
+    .size walk_trap, .-walk_trap
+)");
+extern "C" void walk_trap(u64 bad_caller);
+extern "C" char walk_trap_fault[];
+extern "C" char walk_trap_resume[];
 
 namespace {
 
@@ -129,6 +153,33 @@ TEST(FaultFrames, GuestChainsEndWhereTheyCannotBeFollowed) {
         EXPECT_EQ(std::vector<u64>(frames.pcs, frames.pcs + frames.count), c.frames) << c.what;
         EXPECT_EQ(frames.first_outside_host, 0) << c.what;
     }
+}
+
+FaultFrames g_trap_frames;
+
+bool WalkAtTheTrap(int sig, siginfo_t*, ucontext_t* context) {
+    if (sig != SIGSEGV || context->uc_mcontext.gregs[REG_RIP] != reinterpret_cast<greg_t>(walk_trap_fault)) {
+        return false;
+    }
+    Core::Signals::CollectFaultFrames(*context, &g_trap_frames);
+    context->uc_mcontext.gregs[REG_RIP] = reinterpret_cast<greg_t>(walk_trap_resume);
+    return true;
+}
+
+// The host's unwinder faults while it reads the unreadable caller's code; the walk ends there
+// with the frames it has, inside the fault handler, and the thread goes on.
+TEST(FaultFrames, AFaultInsideTheWalkEndsTheWalk) {
+    Pages pages;
+    ASSERT_TRUE(Core::Signals::AddHandler(&WalkAtTheTrap, Core::Signals::Position::First));
+    walk_trap(pages.At(0x1000));
+    Core::Signals::RemoveHandler(&WalkAtTheTrap);
+    ASSERT_EQ(g_trap_frames.count, 1);
+    EXPECT_EQ(g_trap_frames.pcs[0], reinterpret_cast<u64>(walk_trap_fault));
+    EXPECT_EQ(g_trap_frames.first_outside_host, -1);
+    // Faults are blocked again as they were.
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGSEGV));
 }
 
 TEST(FaultFrames, TheCallersFramesAreHostFrames) {
