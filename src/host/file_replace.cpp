@@ -8,11 +8,11 @@ namespace Host {
 
 namespace {
 
-// Writes everything to a fresh temporary file and syncs it; returns 0 or the errno of the step.
-int WriteTemp(const std::filesystem::path& temp, const void* data, std::size_t size) {
+// Writes everything to a fresh temporary file and syncs it; None or the step that failed.
+ReplaceResult WriteTemp(const std::filesystem::path& temp, const void* data, std::size_t size) {
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        return errno;
+        return {errno, ReplaceStage::Write};
     }
     int error = 0;
     const auto* bytes = static_cast<const unsigned char*>(data);
@@ -28,13 +28,16 @@ int WriteTemp(const std::filesystem::path& temp, const void* data, std::size_t s
         bytes += done;
         size -= static_cast<std::size_t>(done);
     }
+    ReplaceStage stage = error != 0 ? ReplaceStage::Write : ReplaceStage::None;
     if (error == 0 && ::fsync(fd) != 0) {
         error = errno;
+        stage = ReplaceStage::Commit;
     }
     if (::close(fd) != 0 && error == 0) {
         error = errno;
+        stage = ReplaceStage::Commit;
     }
-    return error;
+    return {error, stage};
 }
 
 // The rename reaches the disk only once the folder entry does.
@@ -58,9 +61,9 @@ int SyncFolder(const std::filesystem::path& folder) {
 ReplaceResult ReplaceFileContents(const std::filesystem::path& target, const void* data, std::size_t size,
                                   const std::filesystem::path& temp_path) {
     const std::filesystem::path temp = temp_path.empty() ? std::filesystem::path(target.native() + ".tmp") : temp_path;
-    if (const int error = WriteTemp(temp, data, size); error != 0) {
+    if (const ReplaceResult written = WriteTemp(temp, data, size); written.error != 0) {
         ::unlink(temp.c_str());
-        return {error, ReplaceStage::Write};
+        return written;
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int error = errno;

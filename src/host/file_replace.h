@@ -8,7 +8,8 @@ namespace Host {
 
 enum class ReplaceStage {
     None,    // success
-    Write,   // the temporary file could not be made, written or synced; the target is untouched
+    Write,   // the temporary file could not be made or written; the target is untouched
+    Commit,  // the temporary file was written but could not be synced to the disk; the target is untouched
     Replace, // the rename over the target, or the sync of its folder, failed
 };
 

@@ -23,6 +23,7 @@ void WriteFileAtomically(const std::filesystem::path& path, std::string_view byt
     case Host::ReplaceStage::None:
         return;
     case Host::ReplaceStage::Write:
+    case Host::ReplaceStage::Commit:
         if (result.error == ELOOP) {
             // The temporary file is opened without following links.
             throw AtomicWriteError(AtomicWriteError::Stage::Write, result.error,

@@ -8,6 +8,7 @@
 #include "app/crash/crash.h"
 #include "app/presenter/frame_queue.h"
 #include "app/settings/emulator_settings.h"
+#include "app/user_paths/user_paths.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "input/controller.h"
 #include "orbis/common/debug.h"
@@ -20,8 +21,11 @@
 #include "orbis/internals/kernel/process/process.h"
 #include "orbis/internals/kernel/registration/kernel.h"
 #include "orbis/internals/libc_internal/libc_internal.h"
+#include "orbis/internals/np_trophy/np_trophy.h"
 #include "orbis/internals/pad/pad.h"
 #include "orbis/internals/playgo/playgo.h"
+#include "orbis/internals/save_data/registration.h"
+#include "orbis/internals/save_data/save_instance.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
 #include "orbis/internals/system_service/system_service.h"
 #include "orbis/internals/user_service/user_service.h"
@@ -70,6 +74,8 @@ void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
     Libraries::PlayGo::SetSystemLanguageQuery(&SystemLanguage);
     Libraries::Pad::Configure({settings.special_pad, static_cast<u32>(settings.special_pad_class)});
     Input::ConfigureControllers({settings.motion_sensors});
+    Libraries::NpTrophy::Configure({UserPath(UserPathKind::saves)});
+    Libraries::SaveData::Configure({UserPath(UserPathKind::saves), settings.system_language});
 }
 
 ProfilerModes ProfilerModesFor(const char* value) {
@@ -159,7 +165,8 @@ const HleRegistrars& StartupRegistrars() {
         r.system_service = &Libraries::SystemService::RegisterSystemServiceLibraries;
         r.create_game_controllers = &CreateGameControllers;
         r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies(), Libraries::SysModule::Bodies(),
-                    Libraries::GnmDriver::HleBodies(), Libraries::Pad::HleBodies(), Libraries::VideoOut::HleBodies()};
+                    Libraries::GnmDriver::HleBodies(), Libraries::Pad::HleBodies(), Libraries::VideoOut::HleBodies(),
+                    Libraries::NpTrophy::HleBodies(), Libraries::SaveData::HleBodies()};
         r.create_video_out_driver = &CreateVideoOutDriver;
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
         r.start_gpu_thread = &Zeph::GpuThread::StartGpuThread;

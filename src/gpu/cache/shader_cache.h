@@ -66,6 +66,10 @@ public:
     static constexpr std::size_t kMaxSampleBytes = 0x1FFFFFF;
     // The pending pair list is written at once when it reaches this many pairs.
     static constexpr std::size_t kPairFlushCount = 4096;
+    // Modules read from the file are kept for later lookups up to this many bytes in all (1 GiB);
+    // past it they are handed out without being kept, so records that decompress far beyond
+    // their stored size cannot pile up.
+    static constexpr std::uint64_t kLoadedShaderBudget = 0x40000000;
 
     ShaderCache() = default;
     ShaderCache(const ShaderCache&) = delete;
@@ -130,6 +134,9 @@ public:
     std::uint32_t DictionaryId(std::uint32_t kind) const;
     std::size_t PendingPairCount() const;
     std::size_t PendingWriteCount() const;
+    // Bytes of the modules read from the file that are kept, and the budget for them (tests).
+    std::uint64_t LoadedShaderBytes() const;
+    void SetLoadedShaderBudget(std::uint64_t bytes);
 
 private:
     // All with the exclusive lock held.
@@ -148,6 +155,8 @@ private:
 
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::uint64_t, std::shared_ptr<const CachedShader>> loaded_;
+    std::uint64_t loaded_bytes_ = 0; // of the modules FindShader read and kept
+    std::uint64_t loaded_budget_ = kLoadedShaderBudget;
     ShaderCacheFile::Tables tables_;
     std::unordered_set<std::uint64_t> in_flight_[2];
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pending_pairs_;

@@ -1,10 +1,13 @@
 #include "gpu/gpu_thread/job_queue.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <utility>
 
 #include "gpu/gpu_thread/cpu_packets.h"
+#include "gpu/gpu_thread/frame_backend.h"
+#include "gpu/gpu_thread/run_frame.h"
 #include "host/futex.h"
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
@@ -12,7 +15,20 @@
 namespace Zeph::GpuThread {
 
 namespace {
+constexpr std::chrono::milliseconds kPollInterval{1};
 const bool g_null_gpu = std::getenv("ZEPH_NULL_GPU") != nullptr;
+thread_local const GpuJobQueue* t_running_queue = nullptr;
+
+// A poll that throws is reported and counts as no frame in flight, so the thread goes on without
+// polling a broken frame every millisecond.
+bool Poll(Gpu::FrameBackend& backend) {
+    try {
+        return backend.PollFrame();
+    } catch (const std::exception& e) {
+        LOG_ERROR(Render, "GPU thread: polling the frame in flight failed: {}", e.what());
+        return true;
+    }
+}
 } // namespace
 
 bool NullGpu() { return g_null_gpu; }
@@ -79,15 +95,39 @@ bool GpuJobQueue::Stopped() {
     return stopped_;
 }
 
+void GpuJobQueue::SetBackend(Gpu::FrameBackend& backend) { backend_.store(&backend, std::memory_order_release); }
+
+Gpu::FrameBackend& GpuJobQueue::Backend() const {
+    Gpu::FrameBackend* backend = backend_.load(std::memory_order_acquire);
+    return backend != nullptr ? *backend : NullFrameBackend();
+}
+
 void GpuJobQueue::ThreadMain(std::stop_token stop) {
     Common::SetCurrentThreadName(name_);
+    t_running_queue = this;
+    // After a job the backend may have a frame in flight; one that has no retire thread of its own
+    // is polled every millisecond until it reports none.
+    bool polling = false;
     for (;;) {
+        Gpu::FrameBackend& backend = Backend();
         Job job;
         {
             std::unique_lock lock{mutex_};
-            condition_.wait(lock, stop, [this] { return !jobs_.empty() || wake_; });
+            const auto ready = [this] { return !jobs_.empty() || wake_; };
+            while (polling && !backend.RetiresOnItsOwn()) {
+                if (condition_.wait_for(lock, stop, kPollInterval, ready) || stop.stop_requested()) {
+                    break;
+                }
+                lock.unlock();
+                polling = !Poll(backend);
+                lock.lock();
+            }
+            condition_.wait(lock, stop, ready);
             if (stop.stop_requested() && jobs_.empty() && !wake_) {
                 stopped_ = true;
+                lock.unlock();
+                // The last frame's retirement may still hold labels the game waits for.
+                Poll(backend);
                 return;
             }
             wake_ = false;
@@ -96,8 +136,9 @@ void GpuJobQueue::ThreadMain(std::stop_token stop) {
                 jobs_.pop_front();
             }
         }
-        // A wake without a job would poll the renderer's frame in flight; there is none yet.
+        // A wake without a job: the backend's frame may have retired.
         if (!job) {
+            polling = !Poll(backend);
             continue;
         }
         try {
@@ -106,6 +147,7 @@ void GpuJobQueue::ThreadMain(std::stop_token stop) {
             // The frame path reports its own faults; whatever escapes costs this job only.
             LOG_ERROR(Render, "GPU thread: a job failed: {}", e.what());
         }
+        polling = true;
     }
 }
 
@@ -113,6 +155,10 @@ GpuJobQueue& JobQueue() {
     // Never destroyed: a game thread may still submit while the process ends.
     static GpuJobQueue* queue = new GpuJobQueue();
     return *queue;
+}
+
+Gpu::FrameBackend& CurrentFrameBackend() {
+    return t_running_queue != nullptr ? t_running_queue->Backend() : JobQueue().Backend();
 }
 
 void StartGpuThread() { JobQueue().Start(); }

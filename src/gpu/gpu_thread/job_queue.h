@@ -1,7 +1,9 @@
 #pragma once
 // The GPU thread "ZEPH GPU" and its job queue. Game threads never render: each submission queues
 // one job and returns; the GPU thread runs the jobs one after another, strictly in queue order.
-// Others can wake it without a job (a packet that waits on memory listens for that wake).
+// Others can wake it without a job (a packet that waits on memory listens for that wake). The
+// thread holds one frame backend; between jobs it keeps the backend's frame in flight moving.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -11,6 +13,10 @@
 #include <thread>
 
 #include "orbis/common/types.h"
+
+namespace Gpu {
+class FrameBackend;
+}
 
 namespace Zeph::GpuThread {
 
@@ -34,6 +40,11 @@ public:
     bool TakeWake();
     void ClearWake();
 
+    // The backend the thread's frames run through and whose frame it polls between jobs; the null
+    // backend until one is set. Set it before Start; it must outlive the thread.
+    void SetBackend(Gpu::FrameBackend& backend);
+    Gpu::FrameBackend& Backend() const;
+
     // Starts the thread (once; a second start while it runs ends the process, as a joinable
     // thread object does when it is replaced).
     void Start(std::string name = "ZEPH GPU");
@@ -52,12 +63,17 @@ private:
     bool wake_ = false;
     bool stopped_ = false;
     std::string name_;
+    std::atomic<Gpu::FrameBackend*> backend_{nullptr};
     std::jthread thread_;
 };
 
 // The process's queue, created at static initialisation and never destroyed.
 GpuJobQueue& JobQueue();
-// Starts the process's GPU thread.
+// The frame backend of the GPU thread that calls it (a job runs through its own thread's); off any
+// GPU thread, the process's.
+Gpu::FrameBackend& CurrentFrameBackend();
+// Starts the process's GPU thread, with the backend start-up set on JobQueue() (the null one
+// when it set none).
 void StartGpuThread();
 // The renderer's wake: the wake flag, the thread's notification, and the address a blocked wait on
 // memory polls.

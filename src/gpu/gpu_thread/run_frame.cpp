@@ -1,8 +1,16 @@
 #include "gpu/gpu_thread/run_frame.h"
 
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "gpu/gpu_thread/cpu_packets.h"
+#include "gpu/gpu_thread/frame_backend.h"
+#include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/submit.h"
 #include "host/futex.h"
 #include "orbis/common/log.h"
@@ -13,10 +21,26 @@ std::atomic<u64> LastCapturedSubmit{0};
 
 namespace {
 
-std::once_flag g_null_gpu_note;
+constexpr u32 kType3 = 3;
+
 std::mutex g_skipped_mutex;
 SkippedSubmission g_last_skipped;
 std::atomic<u64> g_skipped_count{0};
+
+class NullBackend final : public Gpu::FrameBackend {
+public:
+    Gpu::FrameOutcome SubmitFrame(const Gpu::FrameSubmission& frame) override {
+        std::call_once(note_, [] { Common::Log::WriteLine(kNullGpuLine); });
+        frame.captured();
+        return {};
+    }
+    void DeferRetirement(std::function<void()> done) override { done(); }
+    bool PollFrame() override { return true; }
+    bool RetiresOnItsOwn() const override { return true; }
+
+private:
+    std::once_flag note_;
+};
 
 u64 FrameSyncObject() {
     u64 pointer = 0;
@@ -24,26 +48,157 @@ u64 FrameSyncObject() {
     return pointer;
 }
 
+// Raising a submission's signal again, or an older one's, changes nothing: the counter only grows.
+void RaiseCaptured(u64 submit) {
+    if (submit > LastCapturedSubmit.load(std::memory_order_relaxed)) {
+        LastCapturedSubmit.store(submit, std::memory_order_release);
+    }
+    Host::WakeByAddressAll(&LastCapturedSubmit);
+}
+
+// The buffer of `buffers` holding `packet`, looked for from `hint` first (a backend lists the
+// packets in stream order); buffers.size() when none does.
+size_t BufferOf(std::span<const CommandBuffer> buffers, const u32* packet, size_t hint) {
+    auto holds = [&](size_t i) {
+        const auto& [first, dwords] = buffers[i];
+        return packet >= first && packet < first + dwords;
+    };
+    if (hint < buffers.size() && holds(hint)) {
+        return hint;
+    }
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        if (holds(i)) {
+            return i;
+        }
+    }
+    return buffers.size();
+}
+
+// Runs the packets a backend set aside. The list comes from outside the GPU thread's own walk, so
+// each entry is checked as the walk checks a packet: inside one of the submission's buffers, in
+// readable guest memory, a type-3 header whose body fits. The first that is not ends the walk.
+void ExecutePacketList(std::span<const u32* const> packets, std::span<const CommandBuffer> buffers, PacketWalk& walk) {
+    std::vector<u8> checked(buffers.size(), 0);
+    size_t current = buffers.size();
+    size_t chained = buffers.size(); // a buffer whose rest a chained indirect buffer replaced
+    for (const u32* packet : packets) {
+        if (walk.Failed()) {
+            return;
+        }
+        if (++walk.packets > kMaxPacketsPerSubmission) {
+            walk.fault = fmt::format("more than {} packets", kMaxPacketsPerSubmission);
+            return;
+        }
+        current = BufferOf(buffers, packet, current);
+        if (current == buffers.size()) {
+            walk.fault = fmt::format("set-aside packet at {:#x} lies in none of the submission's buffers",
+                                     reinterpret_cast<u64>(packet));
+            return;
+        }
+        if (current == chained) {
+            continue;
+        }
+        const auto& [first, dwords] = buffers[current];
+        if (checked[current] == 0) {
+            const u64 address = reinterpret_cast<u64>(first);
+            if ((address & 3) != 0 || !walk.access->readable(address, static_cast<u64>(dwords) * 4)) {
+                walk.fault = fmt::format("command buffer {:#x} of {} dwords outside readable guest memory", address,
+                                         dwords);
+                return;
+            }
+            checked[current] = 1;
+        }
+        const u32 header = *packet;
+        const u64 count = ((header >> 16) & 0x3FFF) + 1;
+        const u64 left = dwords - static_cast<u64>(packet - first) - 1;
+        if ((header >> 30) != kType3 || count > left) {
+            walk.fault = fmt::format("set-aside packet {:#010x} at {:#x} is not a type-3 packet inside its buffer",
+                                     header, reinterpret_cast<u64>(packet));
+            return;
+        }
+        if (ExecuteCpuPacket(header, packet + 1, static_cast<u32>(count), walk)) {
+            chained = current;
+        }
+    }
+}
+
+void NoteSkipped(u64 submit, const std::string& fault) {
+    // The first one is worth an error; a game that sends many sends the same fault each frame.
+    if (g_skipped_count.load(std::memory_order_relaxed) == 0) {
+        LOG_ERROR(Render, "GPU thread: submit {} skipped from the faulty packet on: {}", submit, fault);
+    } else {
+        LOG_WARNING(Render, "GPU thread: submit {} skipped from the faulty packet on: {}", submit, fault);
+    }
+    std::scoped_lock lock{g_skipped_mutex};
+    g_last_skipped = {submit, fault};
+    g_skipped_count.fetch_add(1, std::memory_order_relaxed);
+}
+
 } // namespace
 
-void RunFrame(SubmitJob& job) {
-    std::call_once(g_null_gpu_note, [] { Common::Log::WriteLine(kNullGpuLine); });
-    LastCapturedSubmit.store(job.submit, std::memory_order_release);
-    Host::WakeByAddressAll(&LastCapturedSubmit);
+Gpu::FrameBackend& NullFrameBackend() {
+    // Never destroyed: the GPU thread may still run a frame while the process ends.
+    static NullBackend* backend = new NullBackend();
+    return *backend;
+}
 
+const void* ReadGuestIfReadable(void*, const void* guest, u64 length) {
+    return GuestMemoryAccess().readable(reinterpret_cast<u64>(guest), length) ? guest : nullptr;
+}
+
+void RunFrame(SubmitJob& job) { RunFrame(job, CurrentFrameBackend()); }
+
+void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
+    std::vector<Gpu::Segment> segments;
+    segments.reserve(job.buffers.size());
+    for (const auto& [first, dwords] : job.buffers) {
+        segments.push_back({first, dwords});
+    }
+    const u64 submit = job.submit;
+    const Gpu::FrameSubmission frame{segments,
+                                     &job.frameMemory,
+                                     submit,
+                                     job.presentId,
+                                     job.dumpRequested != 0,
+                                     {nullptr, &ReadGuestIfReadable},
+                                     [submit] { RaiseCaptured(submit); }};
+    Gpu::FrameOutcome outcome;
+    try {
+        outcome = backend.SubmitFrame(frame);
+    } catch (const std::exception& e) {
+        // The frame is lost on the GPU side only: its packets and labels still run below.
+        LOG_ERROR(Render, "GPU thread: submit {} was not rendered: {}", submit, e.what());
+        outcome = {};
+    }
+    if (LastCapturedSubmit.load(std::memory_order_acquire) < submit) {
+        // A game waiting for its arena would wait forever behind a backend that forgot.
+        frame.captured();
+    }
+
+    std::vector<DeferredLabel> labels;
     PacketWalk walk;
     walk.frame_sync = FrameSyncObject();
-    WalkSubmission(job.buffers, walk);
-    if (walk.Failed()) {
-        // The first one is worth an error; a game that sends many sends the same fault each frame.
-        if (g_skipped_count.load(std::memory_order_relaxed) == 0) {
-            LOG_ERROR(Render, "GPU thread: submit {} skipped from the faulty packet on: {}", job.submit, walk.fault);
-        } else {
-            LOG_WARNING(Render, "GPU thread: submit {} skipped from the faulty packet on: {}", job.submit, walk.fault);
+    walk.queue = outcome.defersLabels ? &labels : nullptr;
+    if (outcome.hasPacketList) {
+        ExecutePacketList(outcome.cpuPackets, job.buffers, walk);
+    } else {
+        WalkSubmission(job.buffers, walk);
+    }
+    if (!labels.empty()) {
+        // Shared, so that labels a failing hand-over left behind can still be written here; a
+        // queue once applied is empty.
+        auto held = std::make_shared<std::vector<DeferredLabel>>(std::move(labels));
+        const GuestAccess* access = walk.access;
+        try {
+            backend.DeferRetirement([held, access] { ApplyDeferredLabels(*held, *access); });
+        } catch (const std::exception& e) {
+            LOG_ERROR(Render, "GPU thread: submit {} could not hand its labels to the frame's retirement: {}", submit,
+                      e.what());
+            ApplyDeferredLabels(*held, *access);
         }
-        std::scoped_lock lock{g_skipped_mutex};
-        g_last_skipped = {job.submit, walk.fault};
-        g_skipped_count.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (walk.Failed()) {
+        NoteSkipped(submit, walk.fault);
     }
 }
 

@@ -1,43 +1,36 @@
 #pragma once
 // Guest memory for the GPU thread's tests, and command streams written as the PM4 packet format
 // defines them.
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
 
+#include "host/clock.h"
+#include "host/futex.h"
 #include "orbis/common/types.h"
-#include "orbis/core/memory/memory_manager.h"
+#include "support/guest_memory/guest_area.h"
 
 namespace GpuThreadTest {
 
-// The process's memory manager, set up once.
-Core::MemoryManager& Manager();
+using TestSupport::GuestArea;
+using TestSupport::GuestMemory;
 
-// A guest area mapped at a fixed address for one test.
-class GuestArea {
-public:
-    GuestArea(u64 addr, u64 size, Core::VMAType type = Core::VMAType::Flexible,
-              Core::MemoryProt prot = Core::MemoryProt::CpuReadWrite);
-    ~GuestArea();
-    GuestArea(const GuestArea&) = delete;
-    GuestArea& operator=(const GuestArea&) = delete;
-    u64 addr(u64 offset = 0) const { return addr_ + offset; }
-    u32* words(u64 offset = 0) const { return reinterpret_cast<u32*>(addr_ + offset); }
-    u32 word(u64 offset) const {
-        u32 v;
-        std::memcpy(&v, reinterpret_cast<const void*>(addr_ + offset), 4);
-        return v;
+// Waits until `done` holds for the word's value, woken by its address; false after 10 s.
+template <typename T, typename Pred>
+bool WaitFor(const std::atomic<T>& word, Pred done) {
+    const s64 deadline = Host::SteadyNanos() + 10'000'000'000;
+    for (;;) {
+        const T v = word.load();
+        if (done(v)) {
+            return true;
+        }
+        if (Host::SteadyNanos() >= deadline) {
+            return false;
+        }
+        Host::WaitOnAddress(&word, v, 10'000'000);
     }
-    u64 qword(u64 offset) const {
-        u64 v;
-        std::memcpy(&v, reinterpret_cast<const void*>(addr_ + offset), 8);
-        return v;
-    }
-
-private:
-    u64 addr_;
-    u64 size_;
-};
+}
 
 constexpr u32 Type3(u32 opcode, u32 body_dwords) { return 0xC0000000u | ((body_dwords - 1) << 16) | (opcode << 8); }
 

@@ -24,7 +24,7 @@ constexpr u64 kMiB16 = 0x1000000;
 class GameData : public ::testing::Test {
 protected:
     void SetUp() override {
-        Manager();
+        GuestMemory();
         linker = Core::CreateLinker();
         TestSupport::ModuleSpec spec;
         spec.segments = {TestSupport::ModuleSegment{
@@ -121,7 +121,7 @@ TEST_F(GameData, PacingFollowsTheGamesWordAndRestoresItsRate) {
 // An executable without the supported version's layout: nothing is read beyond its image, and
 // submission neither paces nor describes frame memory.
 TEST(GameDataAbsent, ASmallExecutableLeavesPacingAndTheSnapshotAlone) {
-    Manager();
+    GuestMemory();
     Core::Linker* linker = Core::CreateLinker();
     TestSupport::TempDir dir;
     TestSupport::ModuleSpec spec;

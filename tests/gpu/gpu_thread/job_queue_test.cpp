@@ -54,7 +54,7 @@ TEST(GpuJobQueue, AJobThatThrowsCostsOnlyItself) {
 // Several game threads submit at once: the GPU thread receives every submission once, numbered
 // without gaps in the order it runs them, and each thread's own submissions in its order.
 TEST(Submission, SeveralThreadsArriveInOrderWithIncreasingNumbers) {
-    Manager();
+    GuestMemory();
     Core::GetLinker();
     struct Seen {
         u64 submit;

@@ -41,33 +41,13 @@ ProtectRecorder::~ProtectRecorder() {
     Testing::SetProtectFunction(nullptr);
 }
 
-Core::MemoryManager& Manager() {
-    static Core::MemoryManager* m = [] {
-        Core::MemoryConfig c;
-        c.compiled_sdk_version = 0x5000000;
-        Core::MemoryManager* mm = Core::MemoryManager::CreateInstance(c);
-        mm->SetupMemoryRegions(0x20000000, true, true);
-        return mm;
-    }();
-    return *m;
-}
-
-MappedArea::MappedArea(u64 addr, u64 size, Core::VMAType type, Core::MemoryProt prot) : addr_(addr), size_(size) {
-    VAddr out = 0;
-    EXPECT_EQ(Manager().MapMemory(&out, addr, size, prot, Core::MemoryMapFlags::Fixed, type), 0);
-    EXPECT_EQ(out, addr);
-}
-MappedArea::~MappedArea() {
-    Manager().UnmapMemory(addr_, size_);
-}
-
 void GuestMemoryFixture::SetUp() {
-    Manager();
+    GuestMemory();
     Testing::ClearAll();
     Testing::ResetThreadFaultState();
 }
 void GuestMemoryFixture::TearDown() {
-    Manager().SetObserver(nullptr);
+    GuestMemory().SetObserver(nullptr);
     Testing::SetProtectFunction(nullptr);
     Testing::ClearAll();
 }

@@ -1,13 +1,13 @@
 #pragma once
-// Shared set-up of the guest-memory tests: one memory manager for the process, areas mapped
-// through it, and a recording stand-in for the host protection call.
+// Shared set-up of the guest-memory tests: the process's guest memory, and a recording stand-in
+// for the host protection call.
 #include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gpu/guest_memory/page_state.h"
-#include "orbis/core/memory/memory_manager.h"
+#include "support/guest_memory/guest_area.h"
 
 namespace GuestMemoryTest {
 
@@ -29,20 +29,8 @@ struct ProtectRecorder {
     static std::vector<u64>& FailSizes();
 };
 
-Core::MemoryManager& Manager();
-// Maps a fixed area and unmaps it at the end of the test.
-class MappedArea {
-public:
-    MappedArea(u64 addr, u64 size, Core::VMAType type, Core::MemoryProt prot = Core::MemoryProt::CpuReadWrite);
-    ~MappedArea();
-    u64 addr() const { return addr_; }
-    u64 page() const { return addr_ >> kPageShift; }
-    u8* ptr(u64 offset = 0) const { return reinterpret_cast<u8*>(addr_ + offset); }
-
-private:
-    u64 addr_;
-    u64 size_;
-};
+using TestSupport::GuestArea;
+using TestSupport::GuestMemory;
 
 // Every test starts and ends with an empty table, no observer and the real protection call.
 class GuestMemoryFixture : public ::testing::Test {

@@ -23,9 +23,9 @@ std::vector<u8> Bytes(std::size_t n, u8 seed) {
 }
 
 TEST_F(GpuAccess, QueryAreaFromTheManagerAndTheHost) {
-    MappedArea rw{0x320000000, 0x8000, VMAType::Flexible};
-    MappedArea rwx{0x320010000, 0x4000, VMAType::Flexible, MemoryProt::CpuReadWrite | MemoryProt::CpuExec};
-    MappedArea reserved{0x320020000, 0x4000, VMAType::Reserved};
+    GuestArea rw{0x320000000, 0x8000, VMAType::Flexible};
+    GuestArea rwx{0x320010000, 0x4000, VMAType::Flexible, MemoryProt::CpuReadWrite | MemoryProt::CpuExec};
+    GuestArea reserved{0x320020000, 0x4000, VMAType::Reserved};
     struct Case {
         u64 addr;
         bool known;
@@ -59,8 +59,8 @@ TEST_F(GpuAccess, QueryAreaFromTheManagerAndTheHost) {
 }
 
 TEST_F(GpuAccess, RangeReadableCachesUntilAReset) {
-    MappedArea area{0x320000000, 0x10000, VMAType::Flexible};
-    MappedArea reserved{0x320010000, 0x4000, VMAType::Reserved};
+    GuestArea area{0x320000000, 0x10000, VMAType::Flexible};
+    GuestArea reserved{0x320010000, 0x4000, VMAType::Reserved};
     EXPECT_TRUE(RangeReadable(area.addr(), 0));
     EXPECT_FALSE(RangeReadable(area.addr(), 0x14000)) << "the second area is reserved";
     EXPECT_TRUE(RangeReadable(area.addr() + 0x100, 0x8000));
@@ -68,18 +68,18 @@ TEST_F(GpuAccess, RangeReadableCachesUntilAReset) {
     EXPECT_EQ(KnownBits[p >> 6].load() >> (p & 63) & 0xffff, 0xffffu) << "the whole area is cached";
 
     // Taken away behind the cache's back (no observer): the cached answer stands, no area query...
-    ASSERT_EQ(Manager().Protect(area.addr(), 0x10000, MemoryProt::NoAccess), 0);
+    ASSERT_EQ(GuestMemory().Protect(area.addr(), 0x10000, MemoryProt::NoAccess), 0);
     EXPECT_TRUE(RangeReadable(area.addr(), 0x10000));
     // ... until a reset of one of its pages makes it ask again.
     ResetPages(area.addr() + 0x5000, 1, false);
     EXPECT_FALSE(RangeReadable(area.addr(), 0x10000));
     EXPECT_FALSE(RangeReadable(area.addr(), 0x1000)) << "the refresh covered the whole area";
-    ASSERT_EQ(Manager().Protect(area.addr(), 0x10000, MemoryProt::CpuReadWrite), 0);
+    ASSERT_EQ(GuestMemory().Protect(area.addr(), 0x10000, MemoryProt::CpuReadWrite), 0);
 }
 
 TEST_F(GpuAccess, UntrackedAndBackedRanges) {
-    MappedArea backed{0x320000000, 0x8000, VMAType::Flexible};
-    MappedArea priv{0x320008000, 0x4000, VMAType::Stack};
+    GuestArea backed{0x320000000, 0x8000, VMAType::Flexible};
+    GuestArea priv{0x320008000, 0x4000, VMAType::Stack};
     const u64 p = backed.page();
     PageState[p + 1].store(kExecutableBit);  // untracked whatever the executable bit
     PageState[p + 3].store(kReadOnlyTracked);
@@ -111,10 +111,10 @@ TEST_F(GpuAccess, UntrackedAndBackedRanges) {
 }
 
 TEST_F(GpuAccess, WriteBackingPiecesAndHashes) {
-    MappedArea two{0x320000000, 0x8000, VMAType::Flexible};
-    MappedArea one{0x320010000, 0x4000, VMAType::Flexible};
+    GuestArea two{0x320000000, 0x8000, VMAType::Flexible};
+    GuestArea one{0x320010000, 0x4000, VMAType::Flexible};
     // Through the backing whatever the guest protection.
-    ASSERT_EQ(Manager().Protect(two.addr(), 0x8000, MemoryProt::CpuRead), 0);
+    ASSERT_EQ(GuestMemory().Protect(two.addr(), 0x8000, MemoryProt::CpuRead), 0);
     const std::vector<u8> src = Bytes(0x5000, 3);
 
     // 20 KiB from 4 KiB before a 16 KiB boundary: a 4 KiB piece and a 16 KiB piece.
@@ -127,16 +127,16 @@ TEST_F(GpuAccess, WriteBackingPiecesAndHashes) {
     // The second piece has no backing: 0, after the first piece was written.
     EXPECT_EQ(WriteBacking(one.addr() + 0x3000, src.data(), src.size(), true), 0u);
     EXPECT_EQ(std::memcmp(one.ptr(0x3000), src.data(), 0x1000), 0);
-    ASSERT_EQ(Manager().Protect(two.addr(), 0x8000, MemoryProt::CpuReadWrite), 0);
+    ASSERT_EQ(GuestMemory().Protect(two.addr(), 0x8000, MemoryProt::CpuReadWrite), 0);
 }
 
 TEST_F(GpuAccess, WriteAndHashThroughBackingAndGuestAddresses) {
     ASSERT_TRUE(InstallGuardedWriteHandler());
-    MappedArea backed{0x320000000, 0x4000, VMAType::Flexible};
-    MappedArea priv{0x320004000, 0x4000, VMAType::Stack};
+    GuestArea backed{0x320000000, 0x4000, VMAType::Flexible};
+    GuestArea priv{0x320004000, 0x4000, VMAType::Stack};
     // Guest read-only areas stay host-writable for the GPU side; an inaccessible one is skipped.
-    MappedArea closed{0x320008000, 0x4000, VMAType::Stack};
-    ASSERT_EQ(Manager().Protect(closed.addr(), 0x4000, MemoryProt::NoAccess), 0);
+    GuestArea closed{0x320008000, 0x4000, VMAType::Stack};
+    ASSERT_EQ(GuestMemory().Protect(closed.addr(), 0x4000, MemoryProt::NoAccess), 0);
     const std::vector<u8> src = Bytes(0x3000, 9);
     const u64 want100 = HashPiece(src.data(), 100);
 
@@ -160,7 +160,7 @@ TEST_F(GpuAccess, WriteAndHashThroughBackingAndGuestAddresses) {
     EXPECT_EQ(WriteAndHash(closed.addr(), src.data(), 100), want100);
     EXPECT_EQ(WriteAndHash(priv.addr() + 0x3800, src.data(), 0x1000), HashPiece(src.data(), 0x1000));
     EXPECT_EQ(std::memcmp(priv.ptr(0x3800), src.data(), 0x800), 0);
-    ASSERT_EQ(Manager().Protect(closed.addr(), 0x4000, MemoryProt::CpuReadWrite), 0);
+    ASSERT_EQ(GuestMemory().Protect(closed.addr(), 0x4000, MemoryProt::CpuReadWrite), 0);
     EXPECT_EQ(*closed.ptr(), 0);
 }
 

@@ -154,7 +154,7 @@ void Guard(u64 first, u64 end) {
 TEST_F(GuardedWrites, GuestWriteFaultsLandsAndLeavesThePageDirty) {
     ASSERT_TRUE(InstallGuardedWriteHandler());
     Testing::SetFaultTiming(true);
-    MappedArea area{0x300000000, 0x20000, Core::VMAType::Flexible};
+    GuestArea area{0x300000000, 0x20000, Core::VMAType::Flexible};
     const u64 p = area.page();
     Guard(p, p + 32);
     ASSERT_FALSE(HostWritable(area.addr()));
@@ -181,8 +181,8 @@ TEST_F(GuardedWrites, GuestWriteFaultsLandsAndLeavesThePageDirty) {
 // call that asks for the protection the area already has.
 TEST_F(GuardedWrites, GuestWritesAfterResetsStillLand) {
     ASSERT_TRUE(InstallGuardedWriteHandler());
-    MappedArea area{0x300000000, 0x10000, Core::VMAType::Flexible};
-    Core::MemoryManager& mm = Manager();
+    GuestArea area{0x300000000, 0x10000, Core::VMAType::Flexible};
+    Core::MemoryManager& mm = GuestMemory();
     mm.SetObserver(&TheObserver());
     const u64 p = area.page();
     struct Case {
@@ -211,7 +211,7 @@ TEST_F(GuardedWrites, EightThreadsWriteTenThousandGuardedPages) {
     ASSERT_TRUE(InstallGuardedWriteHandler());
     constexpr u64 kPages = 10000;
     const u64 size = (kPages * kPageSize + 0x3fff) & ~0x3fffull;
-    MappedArea area{0x340000000, size, Core::VMAType::Flexible};
+    GuestArea area{0x340000000, size, Core::VMAType::Flexible};
     const u64 p = area.page();
     Guard(p, p + kPages);
 
@@ -258,8 +258,8 @@ TEST_F(GuardedWrites, EightThreadsWriteTenThousandGuardedPages) {
 TEST_F(GuardedWrites, ResetsRacingGuestWritesNeverLoseAWrite) {
     ASSERT_TRUE(InstallGuardedWriteHandler());
     constexpr u64 kPages = 64;
-    MappedArea area{0x300000000, kPages * kPageSize, Core::VMAType::Flexible};
-    Core::MemoryManager& mm = Manager();
+    GuestArea area{0x300000000, kPages * kPageSize, Core::VMAType::Flexible};
+    Core::MemoryManager& mm = GuestMemory();
     const u64 p = area.page();
     constexpr int kWriters = 4;
     std::atomic<bool> stop{false};

@@ -44,6 +44,10 @@ struct GcnRun {
     std::vector<GcnBuffer> buffers; // the guest buffers read back after the dispatch
 };
 
+// The uniform dwords the draw path copies for the analysis's constant windows, from the
+// program's user registers and guest buffers.
+std::vector<u32> CopyConstantWindows(const GcnProgram& program, const Gcn::Analysis& analysis);
+
 // Whether a device is there to run on; `why` says what is missing.
 bool GcnDeviceAvailable(std::string* why);
 

@@ -3,7 +3,6 @@
 #include <SDL.h>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 
 #include "gpu/vulkan/renderer/memory_setup.h"
 
@@ -43,84 +42,63 @@ Gpu::VulkanContext* SharedVulkan(std::string* why) {
     return context;
 }
 
-Core::MemoryManager& GuestMemory() {
-    static Core::MemoryManager* m = [] {
-        Core::MemoryConfig c;
-        c.compiled_sdk_version = 0x5000000;
-        Core::MemoryManager* mm = Core::MemoryManager::CreateInstance(c);
-        mm->SetupMemoryRegions(Core::kDefaultFlexibleSize, true, true);
-        return mm;
-    }();
-    return *m;
-}
-
-GuestArea::GuestArea(u64 addr, u64 size) : addr_(addr), size_(size) {
-    VAddr out = 0;
-    if (GuestMemory().MapMemory(&out, addr, size, Core::MemoryProt::CpuReadWrite, Core::MemoryMapFlags::Fixed,
-                                Core::VMAType::Flexible) != 0 ||
-        out != addr) {
-        throw std::runtime_error("guest area could not be mapped");
-    }
-}
-GuestArea::~GuestArea() {
-    GuestMemory().UnmapMemory(addr_, size_);
-}
-
 RendererHarness::RendererHarness(Gpu::VulkanContext& context, HarnessOptions options) {
     auto impl = std::make_unique<Gpu::Renderer::Impl>();
-    Gpu::Renderer::Impl& s = *impl;
+    state_ = impl.get();
     renderer_ = std::make_unique<Gpu::Renderer>(std::move(impl));
-    s.CopyDevice(context);
+    Gpu::Renderer::Impl& s = *state_;
+    s.queues.CopyDevice(context);
+    const Gpu::DeviceQueues& q = s.queues;
 
     VkPhysicalDeviceProperties props{};
-    vkGetPhysicalDeviceProperties(s.physicalDevice, &props);
+    vkGetPhysicalDeviceProperties(q.physicalDevice, &props);
     VkPhysicalDeviceMemoryProperties memory{};
-    vkGetPhysicalDeviceMemoryProperties(s.physicalDevice, &memory);
+    vkGetPhysicalDeviceMemoryProperties(q.physicalDevice, &memory);
     Gpu::ConfigureMemory(s, memory,
-                         {props.deviceType, false, Gpu::DedoraGpuOverride, Gpu::IsLowVramGpu(s.physicalDevice),
+                         {props.deviceType, false, Gpu::DedoraGpuOverride, Gpu::IsLowVramGpu(q.physicalDevice),
                           props.limits.minStorageBufferOffsetAlignment});
     if (options.mirrorChunkSize != 0) {
-        s.mirrorChunkSize = options.mirrorChunkSize;
-        s.mirrorChunkFill = options.mirrorChunkSize;
+        s.mirror.mirrorChunkSize = options.mirrorChunkSize;
+        s.mirror.mirrorChunkFill = options.mirrorChunkSize;
     }
-    if (!Gpu::CreateMirror(s, props.limits, error)) {
+    if (!Gpu::CreateMirror(q, s.mirror, props.limits, error)) {
         return;
     }
-    s.StartRecorderThreads(options.recorderThreads);
+    s.recorders.StartRecorderThreads(options.recorderThreads);
 
     VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    poolInfo.queueFamilyIndex = s.queueFamily;
+    poolInfo.queueFamilyIndex = q.queueFamily;
     VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     VkSemaphoreCreateInfo semInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
-    if (vkCreateCommandPool(s.device, &poolInfo, nullptr, &pool_) != VK_SUCCESS) {
+    if (vkCreateCommandPool(q.device, &poolInfo, nullptr, &pool_) != VK_SUCCESS) {
         error = "command pool";
         return;
     }
     alloc.commandPool = pool_;
     alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     alloc.commandBufferCount = 1;
-    if (vkAllocateCommandBuffers(s.device, &alloc, &cmd_) != VK_SUCCESS ||
-        vkCreateFence(s.device, &fenceInfo, nullptr, &fence_) != VK_SUCCESS ||
-        vkCreateSemaphore(s.device, &semInfo, nullptr, &bindDone_) != VK_SUCCESS) {
+    if (vkAllocateCommandBuffers(q.device, &alloc, &cmd_) != VK_SUCCESS ||
+        vkCreateFence(q.device, &fenceInfo, nullptr, &fence_) != VK_SUCCESS ||
+        vkCreateSemaphore(q.device, &semInfo, nullptr, &bindDone_) != VK_SUCCESS) {
         error = "command buffer, fence or semaphore";
     }
 }
 
 RendererHarness::~RendererHarness() {
-    Gpu::Renderer::Impl& s = state();
-    if (s.device != VK_NULL_HANDLE) {
-        vkDeviceWaitIdle(s.device);
-        vkDestroySemaphore(s.device, bindDone_, nullptr);
-        vkDestroyFence(s.device, fence_, nullptr);
-        vkDestroyCommandPool(s.device, pool_, nullptr);
+    const VkDevice device = state_->queues.device;
+    if (device != VK_NULL_HANDLE) {
+        vkDeviceWaitIdle(device);
+        vkDestroySemaphore(device, bindDone_, nullptr);
+        vkDestroyFence(device, fence_, nullptr);
+        vkDestroyCommandPool(device, pool_, nullptr);
     }
 }
 
 template <typename F>
 void RendererHarness::Submit(F&& record, VkSemaphore wait) {
-    Gpu::Renderer::Impl& s = state();
+    const Gpu::DeviceQueues& q = state_->queues;
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkResetCommandBuffer(cmd_, 0);
@@ -137,38 +115,43 @@ void RendererHarness::Submit(F&& record, VkSemaphore wait) {
         submit.pWaitDstStageMask = &stage;
     }
     {
-        std::lock_guard lock(*s.queueMutex);
-        if (vkQueueSubmit(s.queue, 1, &submit, fence_) != VK_SUCCESS) {
+        std::lock_guard lock(*q.queueMutex);
+        if (vkQueueSubmit(q.queue, 1, &submit, fence_) != VK_SUCCESS) {
             error = "vkQueueSubmit";
             return;
         }
     }
-    vkWaitForFences(s.device, 1, &fence_, VK_TRUE, ~0ull);
-    vkResetFences(s.device, 1, &fence_);
+    vkWaitForFences(q.device, 1, &fence_, VK_TRUE, ~0ull);
+    vkResetFences(q.device, 1, &fence_);
 }
 
 void RendererHarness::SendStagedCopies() {
-    Gpu::Renderer::Impl& s = state();
+    const Gpu::DeviceQueues& q = state_->queues;
+    Gpu::Staging& s = state_->staging;
+    Gpu::GuestMirror& m = state_->mirror;
     std::lock_guard staging(s.stagingMutex);
     for (const auto& c : s.stagedCopies) {
-        s.EnsureMirrorResident(c.guest, c.guest + c.size);
+        m.EnsureMirrorResident(c.guest, c.guest + c.size);
     }
     VkSemaphore wait = VK_NULL_HANDLE;
-    if (!s.pendingBinds.empty()) {
-        VkSparseBufferMemoryBindInfo buffer{s.mirrorBuffer, static_cast<u32>(s.pendingBinds.size()),
-                                            s.pendingBinds.data()};
-        VkBindSparseInfo bind{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO};
-        bind.bufferBindCount = 1;
-        bind.pBufferBinds = &buffer;
-        bind.signalSemaphoreCount = 1;
-        bind.pSignalSemaphores = &bindDone_;
-        std::lock_guard lock(*s.queueMutex);
-        if (vkQueueBindSparse(s.queue, 1, &bind, VK_NULL_HANDLE) != VK_SUCCESS) {
-            error = "vkQueueBindSparse";
-            return;
+    {
+        std::lock_guard residency(m.mirrorMutex);
+        if (!m.pendingBinds.empty()) {
+            VkSparseBufferMemoryBindInfo buffer{m.mirrorBuffer, static_cast<u32>(m.pendingBinds.size()),
+                                                m.pendingBinds.data()};
+            VkBindSparseInfo bind{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO};
+            bind.bufferBindCount = 1;
+            bind.pBufferBinds = &buffer;
+            bind.signalSemaphoreCount = 1;
+            bind.pSignalSemaphores = &bindDone_;
+            std::lock_guard lock(*q.queueMutex);
+            if (vkQueueBindSparse(q.queue, 1, &bind, VK_NULL_HANDLE) != VK_SUCCESS) {
+                error = "vkQueueBindSparse";
+                return;
+            }
+            m.pendingBinds.clear();
+            wait = bindDone_;
         }
-        s.pendingBinds.clear();
-        wait = bindDone_;
     }
     Submit(
         [&](VkCommandBuffer cmd) {
@@ -184,35 +167,34 @@ void RendererHarness::SendStagedCopies() {
                 const bool twin = c.block < s.stagingDeviceBlocks.size() &&
                                   s.stagingDeviceBlocks[c.block].buffer != VK_NULL_HANDLE;
                 const VkBuffer from = twin ? s.stagingDeviceBlocks[c.block].buffer : s.stagingBlocks[c.block].buffer;
-                const VkBufferCopy region{c.stagingOffset, c.guest - s.mirrorBase, c.size};
-                vkCmdCopyBuffer(cmd, from, s.mirrorBuffer, 1, &region);
+                const VkBufferCopy region{c.stagingOffset, c.guest - m.mirrorBase, c.size};
+                vkCmdCopyBuffer(cmd, from, m.mirrorBuffer, 1, &region);
             }
         },
         wait);
     s.stagedCopies.clear();
     s.stagedCopiesSent = 0;
-    s.stagingIndex = 0;
-    s.stagingUsed = 0;
-    ++s.frameNumber;
+    s.cursor.Restart(0);
+    ++state_->frame.frameNumber;
 }
 
 std::vector<u8> RendererHarness::ReadMirror(u64 guest, u64 size) {
-    Gpu::Renderer::Impl& s = state();
+    const Gpu::GuestMirror& m = state_->mirror;
     Gpu::Buffer readback;
-    s.CreateBuffer(readback, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true, "readback", false);
+    state_->buffers.CreateBuffer(readback, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true, "readback", false);
     if (readback.buffer == VK_NULL_HANDLE) {
         error = "read-back buffer";
         return {};
     }
     Submit(
         [&](VkCommandBuffer cmd) {
-            const VkBufferCopy region{guest - s.mirrorBase, 0, size};
-            vkCmdCopyBuffer(cmd, s.mirrorBuffer, readback.buffer, 1, &region);
+            const VkBufferCopy region{guest - m.mirrorBase, 0, size};
+            vkCmdCopyBuffer(cmd, m.mirrorBuffer, readback.buffer, 1, &region);
         },
         VK_NULL_HANDLE);
     std::vector<u8> out(size);
     std::memcpy(out.data(), readback.mapped, size);
-    s.DestroyBuffer(readback);
+    state_->buffers.DestroyBuffer(readback);
     return out;
 }
 

@@ -10,7 +10,7 @@
 #include "gpu/vulkan/renderer/renderer.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
-#include "orbis/core/memory/memory_manager.h"
+#include "support/guest_memory/guest_area.h"
 
 struct SDL_Window;
 
@@ -19,25 +19,6 @@ namespace TestSupport {
 // The process's Vulkan context, brought up once on a hidden window; null with a reason when
 // there is no display or no usable device. Lives until the process ends, as in the runtime.
 Gpu::VulkanContext* SharedVulkan(std::string* why = nullptr);
-
-// The process's memory manager with the guest address space reserved.
-Core::MemoryManager& GuestMemory();
-
-// Guest memory mapped at a fixed address for one test.
-class GuestArea {
-public:
-    GuestArea(u64 addr, u64 size);
-    ~GuestArea();
-    GuestArea(const GuestArea&) = delete;
-    GuestArea& operator=(const GuestArea&) = delete;
-    u8* ptr(u64 offset = 0) const { return reinterpret_cast<u8*>(addr_ + offset); }
-    u64 addr() const { return addr_; }
-    u64 size() const { return size_; }
-
-private:
-    u64 addr_;
-    u64 size_;
-};
 
 struct HarnessOptions {
     u64 mirrorChunkSize = 0; // 0: as the set-up chooses
@@ -54,7 +35,16 @@ public:
 
     bool ok() const { return error.empty(); }
     Gpu::Renderer& renderer() { return *renderer_; }
-    Gpu::Renderer::Impl& state() { return renderer_->State(); }
+    // The records of the renderer's state that the tests look into.
+    Gpu::RendererSwitches& switches() { return state_->switches; }
+    Gpu::Reports& reports() { return state_->reports; }
+    Gpu::DeviceMemory& memory() { return state_->memory; }
+    Gpu::BufferMaker& buffers() { return state_->buffers; }
+    Gpu::Staging& staging() { return state_->staging; }
+    Gpu::TempSpace& temp() { return state_->temp; }
+    Gpu::GuestMirror& mirror() { return state_->mirror; }
+    Gpu::PageHashes& hashes() { return state_->hashes; }
+    Gpu::RecorderPool& recorders() { return state_->recorders; }
 
     // The frame's part: host-to-twin transfers, residency of every staged copy, the sparse binds,
     // the copies into the mirror; submitted and waited for. The staging cursors start over.
@@ -70,6 +60,7 @@ private:
     void Submit(F&& record, VkSemaphore wait);
 
     std::unique_ptr<Gpu::Renderer> renderer_;
+    Gpu::Renderer::Impl* state_ = nullptr; // owned by renderer_
     VkCommandPool pool_ = VK_NULL_HANDLE;
     VkCommandBuffer cmd_ = VK_NULL_HANDLE;
     VkFence fence_ = VK_NULL_HANDLE;

@@ -50,12 +50,11 @@ void Rate(benchmark::State& state) {
 }
 
 // The staged copies of one Write are dropped so that the next starts from empty staging.
-void ForgetStaging(Gpu::Renderer::Impl& s) {
+void ForgetStaging(Gpu::Staging& s) {
     std::lock_guard lock(s.stagingMutex);
     s.stagedCopies.clear();
     s.stagedCopiesSent = 0;
-    s.stagingIndex = 0;
-    s.stagingUsed = 0;
+    s.cursor.Restart(0);
 }
 
 void BM_WriteUnchanged(benchmark::State& state) {
@@ -69,7 +68,7 @@ void BM_WriteUnchanged(benchmark::State& state) {
     const u8 capture = static_cast<u8>(state.range(0));
     Gpu::Renderer::WriteRange range{kGuest, setup->area->ptr(), kBytes, 0, capture, nullptr};
     renderer.Write({&range, 1});
-    ForgetStaging(renderer.State());
+    ForgetStaging(setup->harness->staging());
     for (auto _ : state) {
         range.uploaded = 0;
         renderer.Write({&range, 1});
@@ -88,13 +87,14 @@ void BM_WriteAllChanged(benchmark::State& state) {
         return;
     }
     Gpu::Renderer& renderer = setup->harness->renderer();
-    Gpu::Renderer::Impl& s = renderer.State();
+    Gpu::Staging& s = setup->harness->staging();
+    Gpu::PageHashes& hashes = setup->harness->hashes();
     const u8 capture = static_cast<u8>(state.range(0));
     Gpu::Renderer::WriteRange range{kGuest, setup->area->ptr(), kBytes, 0, capture, nullptr};
     for (auto _ : state) {
         state.PauseTiming();
         // Forgetting the stored hashes makes every page read as changed.
-        std::memset(s.pageHashes + (kGuest >> 12), 0, (kBytes >> 12) * sizeof(u64));
+        std::memset(hashes.pageHashes + (kGuest >> 12), 0, (kBytes >> 12) * sizeof(u64));
         ForgetStaging(s);
         state.ResumeTiming();
         renderer.Write({&range, 1});

@@ -13,15 +13,17 @@ constexpr size_t kMaxIssues = 64;
 constexpr size_t kDrawLineSuffix = 80;
 } // namespace
 
-void Renderer::Impl::CreateBuffer(Buffer& out, u64 size, VkBufferUsageFlags usage, bool mapped, const char* name,
+void BufferMaker::CreateBuffer(Buffer& out, u64 size, VkBufferUsageFlags usage, bool mapped, const char* name,
                                   bool concurrent) {
     out = {};
     usage |= VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-    const u32 families[2] = {queueFamily, copyFamily};
+    const u32 families[2] = {queues.queueFamily, queues.copyFamily};
+    const VkDevice device = queues.device;
+    const VkPhysicalDeviceMemoryProperties& memoryProperties = memory.memoryProperties;
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.size = size;
     info.usage = usage;
-    if (concurrent && copyFamily != kNoType) {
+    if (concurrent && queues.copyFamily != kNoType) {
         info.sharingMode = VK_SHARING_MODE_CONCURRENT;
         info.queueFamilyIndexCount = 2;
         info.pQueueFamilyIndices = families;
@@ -29,7 +31,8 @@ void Renderer::Impl::CreateBuffer(Buffer& out, u64 size, VkBufferUsageFlags usag
     VkBuffer buffer = VK_NULL_HANDLE;
     VkResult r = vkCreateBuffer(device, &info, nullptr, &buffer);
     if (r != VK_SUCCESS) {
-        NoteInfo(fmt::format("vkCreateBuffer {}: {} bytes, usage {:x}, {}", static_cast<s32>(r), size, usage, name));
+        memory.reports.NoteInfo(
+            fmt::format("vkCreateBuffer {}: {} bytes, usage {:x}, {}", static_cast<s32>(r), size, usage, name));
         return;
     }
     VkMemoryRequirements req{};
@@ -47,98 +50,105 @@ void Renderer::Impl::CreateBuffer(Buffer& out, u64 size, VkBufferUsageFlags usag
             }
         }
     }
-    VkDeviceMemory memory = AllocateMemory(req, want, true, false, false, nullptr);
-    if (memory == VK_NULL_HANDLE) {
+    VkDeviceMemory bound = memory.AllocateMemory(req, want, true, false, false, nullptr);
+    if (bound == VK_NULL_HANDLE) {
         vkDestroyBuffer(device, buffer, nullptr);
         return;
     }
-    r = vkBindBufferMemory(device, buffer, memory, 0);
+    r = vkBindBufferMemory(device, buffer, bound, 0);
     if (r != VK_SUCCESS) {
-        NoteInfo(fmt::format("vkBindBufferMemory {}: {} bytes, usage {:x}, {}", static_cast<s32>(r), size, usage, name));
+        memory.reports.NoteInfo(
+            fmt::format("vkBindBufferMemory {}: {} bytes, usage {:x}, {}", static_cast<s32>(r), size, usage, name));
         vkDestroyBuffer(device, buffer, nullptr);
-        vkFreeMemory(device, memory, nullptr);
+        vkFreeMemory(device, bound, nullptr);
         return;
     }
     void* pointer = nullptr;
     if (mapped) {
-        r = vkMapMemory(device, memory, 0, size, 0, &pointer);
+        r = vkMapMemory(device, bound, 0, size, 0, &pointer);
         if (r != VK_SUCCESS || pointer == nullptr) {
-            NoteInfo(fmt::format("vkMapMemory {}: {} bytes, usage {:x}, {}", static_cast<s32>(r), size, usage, name));
+            memory.reports.NoteInfo(
+                fmt::format("vkMapMemory {}: {} bytes, usage {:x}, {}", static_cast<s32>(r), size, usage, name));
             vkDestroyBuffer(device, buffer, nullptr);
-            vkFreeMemory(device, memory, nullptr);
+            vkFreeMemory(device, bound, nullptr);
             return;
         }
-        heldHostBufferBytes += size;
+        memory.heldHostBufferBytes += size;
     } else {
-        heldDeviceBufferBytes += size;
+        memory.heldDeviceBufferBytes += size;
     }
     VkBufferDeviceAddressInfo addressInfo{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
     addressInfo.buffer = buffer;
     const VkDeviceAddress address = vkGetBufferDeviceAddress(device, &addressInfo);
     if (bufferLogActive) {
         std::lock_guard lock(bufferLogMutex);
-        bufferLog.push_back({reinterpret_cast<u64>(buffer), name, size, frameNumber, ~0u, slotIndex, 0});
+        bufferLog.push_back({reinterpret_cast<u64>(buffer), name, size, frame.frameNumber, ~0u, frame.slotIndex, 0});
     }
-    out = {buffer, memory, pointer, address, size};
+    out = {buffer, bound, pointer, address, size};
 }
 
-void Renderer::Impl::DestroyBuffer(Buffer& b) {
+void BufferMaker::DestroyBuffer(Buffer& b) {
     if (b.buffer != VK_NULL_HANDLE) {
         if (bufferLogActive) {
             std::lock_guard lock(bufferLogMutex);
             for (auto it = bufferLog.rbegin(); it != bufferLog.rend(); ++it) {
                 if (it->handle == reinterpret_cast<u64>(b.buffer) && it->freedFrame == ~0u) {
-                    it->freedFrame = frameNumber;
-                    it->busy = frameInFlight ? 1 : 0;
+                    it->freedFrame = frame.frameNumber;
+                    it->busy = frame.frameInFlight ? 1 : 0;
                     break;
                 }
             }
         }
-        vkDestroyBuffer(device, b.buffer, nullptr);
-        vkFreeMemory(device, b.memory, nullptr);
-        (b.mapped != nullptr ? heldHostBufferBytes : heldDeviceBufferBytes) -= b.size;
+        vkDestroyBuffer(queues.device, b.buffer, nullptr);
+        vkFreeMemory(queues.device, b.memory, nullptr);
+        (b.mapped != nullptr ? memory.heldHostBufferBytes : memory.heldDeviceBufferBytes) -= b.size;
     }
     b = {};
 }
 
-Renderer::Impl::StagedCopy Renderer::Impl::AllocateStaging(u64 size) {
-    if (!(stagingIndex < stagingBlocks.size() && stagingUsed + size <= stagingBlocks[stagingIndex].size)) {
-        while (stagingIndex < stagingBlocks.size()) {
-            ++stagingIndex;
-            stagingUsed = 0;
-            if (stagingIndex < stagingBlocks.size() && stagingBlocks[stagingIndex].size >= size) {
-                break;
-            }
+bool BlockCursor::FindRoom(const std::vector<Buffer>& blocks, u64 size) {
+    if (index < blocks.size() && used + size <= blocks[index].size) {
+        return true;
+    }
+    while (index < blocks.size()) {
+        ++index;
+        used = 0;
+        if (index < blocks.size() && blocks[index].size >= size) {
+            return true;
         }
     }
-    if (stagingIndex >= stagingBlocks.size()) {
+    return false;
+}
+
+Staging::StagedCopy Staging::AllocateStaging(u64 size) {
+    if (!cursor.FindRoom(stagingBlocks, size)) {
         Buffer block;
-        CreateBuffer(block, std::max(size, stageBlockSize), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true, "stage", true);
+        buffers.CreateBuffer(block, std::max(size, stageBlockSize), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true, "stage",
+                             true);
         if (block.buffer == VK_NULL_HANDLE && size < stageBlockSize) {
-            CreateBuffer(block, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true, "stage", true);
+            buffers.CreateBuffer(block, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true, "stage", true);
         }
         if (block.buffer == VK_NULL_HANDLE) {
             return {0, 0, 0, kNoBlock};
         }
         const u64 blockSize = block.size;
-        stagingIndex = static_cast<u32>(stagingBlocks.size());
-        stagingUsed = 0;
+        cursor.Restart(static_cast<u32>(stagingBlocks.size()));
         stagingBlocks.push_back(block);
-        if (stageInDeviceMemory) {
+        if (memory.stageInDeviceMemory) {
             Buffer twin;
-            if (!allocationFailed.load() && !memoryPressure) {
-                CreateBuffer(twin, blockSize, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, false,
-                             "stage dev", true);
+            if (!memory.allocationFailed.load() && !frame.memoryPressure) {
+                buffers.CreateBuffer(twin, blockSize, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                     false, "stage dev", true);
             }
             stagingDeviceBlocks.push_back(twin);
         }
     }
-    const StagedCopy out{0, size, stagingUsed, stagingIndex};
-    stagingUsed += size;
+    const StagedCopy out{0, size, cursor.used, cursor.index};
+    cursor.used += size;
     return out;
 }
 
-void Renderer::Impl::AppendStagedCopy(const StagedCopy& c) {
+void Staging::AppendStagedCopy(const StagedCopy& c) {
     if (stagedCopies.size() > stagedCopiesSent) {
         StagedCopy& last = stagedCopies.back();
         if (last.block == c.block && last.guest + last.size == c.guest &&
@@ -150,7 +160,7 @@ void Renderer::Impl::AppendStagedCopy(const StagedCopy& c) {
     stagedCopies.push_back(c);
 }
 
-void Renderer::Impl::RecordStagedCopies(VkCommandBuffer cmd, const StagedCopy* copies, size_t count) {
+void Staging::RecordStagedCopies(VkCommandBuffer cmd, const StagedCopy* copies, size_t count) {
     thread_local std::vector<VkBufferCopy> regions;
     size_t i = 0;
     while (i < count) {
@@ -159,7 +169,7 @@ void Renderer::Impl::RecordStagedCopies(VkCommandBuffer cmd, const StagedCopy* c
         while (end < count && copies[end].block == block) {
             ++end;
         }
-        if (stageInDeviceMemory && block < stagingDeviceBlocks.size() &&
+        if (memory.stageInDeviceMemory && block < stagingDeviceBlocks.size() &&
             stagingDeviceBlocks[block].buffer != VK_NULL_HANDLE) {
             regions.clear();
             for (size_t k = i; k < end; ++k) {
@@ -177,41 +187,32 @@ void Renderer::Impl::RecordStagedCopies(VkCommandBuffer cmd, const StagedCopy* c
     }
 }
 
-Renderer::Impl::TempSlice Renderer::Impl::AllocateTempBuffer(u64 size) {
+TempSpace::TempSlice TempSpace::AllocateTempBuffer(u64 size) {
     if (size == 0) {
         return {VK_NULL_HANDLE, 0};
     }
-    size = (size + storageOffsetAlignment - 1) & ~(storageOffsetAlignment - 1);
-    if (!(tempIndex < tempBlocks.size() && tempUsed + size <= tempBlocks[tempIndex].size)) {
-        while (tempIndex < tempBlocks.size()) {
-            ++tempIndex;
-            tempUsed = 0;
-            if (tempIndex < tempBlocks.size() && tempBlocks[tempIndex].size >= size) {
-                break;
-            }
-        }
-    }
-    if (tempIndex >= tempBlocks.size()) {
+    const u64 alignment = memory.storageOffsetAlignment;
+    size = (size + alignment - 1) & ~(alignment - 1);
+    if (!cursor.FindRoom(tempBlocks, size)) {
         constexpr VkBufferUsageFlags usage =
             VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
         Buffer block;
-        CreateBuffer(block, std::max(size, tempBlockSize), usage, false, "temp", false);
+        buffers.CreateBuffer(block, std::max(size, tempBlockSize), usage, false, "temp", false);
         if (block.buffer == VK_NULL_HANDLE && size < tempBlockSize) {
-            CreateBuffer(block, size, usage, false, "temp", false);
+            buffers.CreateBuffer(block, size, usage, false, "temp", false);
         }
         if (block.buffer == VK_NULL_HANDLE) {
             return {VK_NULL_HANDLE, 0};
         }
-        tempIndex = static_cast<u32>(tempBlocks.size());
-        tempUsed = 0;
+        cursor.Restart(static_cast<u32>(tempBlocks.size()));
         tempBlocks.push_back(block);
     }
-    const TempSlice out{tempBlocks[tempIndex].buffer, tempUsed};
-    tempUsed += size;
+    const TempSlice out{tempBlocks[cursor.index].buffer, cursor.used};
+    cursor.used += size;
     return out;
 }
 
-void Renderer::Impl::NoteIssue(const std::string& message) {
+void Reports::NoteIssue(const std::string& message) {
     std::lock_guard lock(issueMutex);
     if (collectDrawLines && !drawLines.empty()) {
         drawLines.back() += " !";

@@ -25,7 +25,7 @@ bool InBits(u32 bits, u32 i) {
 
 } // namespace
 
-u32 Renderer::Impl::DeviceLocalHeap() const {
+u32 DeviceMemory::DeviceLocalHeap() const {
     for (u32 i = 0; i < memoryProperties.memoryTypeCount; ++i) {
         if (memoryProperties.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) {
             return memoryProperties.memoryTypes[i].heapIndex;
@@ -34,9 +34,9 @@ u32 Renderer::Impl::DeviceLocalHeap() const {
     return 0;
 }
 
-BudgetSnapshot Renderer::Impl::QueryBudget() {
+BudgetSnapshot DeviceMemory::QueryBudget() {
     VkPhysicalDeviceMemoryBudgetPropertiesEXT budget{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT};
-    calls.readBudget(physicalDevice, budget);
+    calls.readBudget(queues.physicalDevice, budget);
     BudgetSnapshot s;
     for (u32 h = 0; h < VK_MAX_MEMORY_HEAPS; ++h) {
         s.budget[h] = budget.heapBudget[h];
@@ -54,7 +54,7 @@ BudgetSnapshot Renderer::Impl::QueryBudget() {
     return s;
 }
 
-u32 Renderer::Impl::ChooseMemoryType(u32 typeBits, u64 size, bool texture) {
+u32 DeviceMemory::ChooseMemoryType(u32 typeBits, u64 size, bool texture) {
     const auto& types = memoryProperties.memoryTypes;
     const auto& heaps = memoryProperties.memoryHeaps;
     u32 t = kNoType;
@@ -100,7 +100,7 @@ u32 Renderer::Impl::ChooseMemoryType(u32 typeBits, u64 size, bool texture) {
     return pick;
 }
 
-VkDeviceMemory Renderer::Impl::TryAllocate(const VkMemoryRequirements& req, u32 type, bool deviceAddress,
+VkDeviceMemory DeviceMemory::TryAllocate(const VkMemoryRequirements& req, u32 type, bool deviceAddress,
                                            u32* chosenType, VkResult& result) {
     if (type == kNoType || type >= memoryProperties.memoryTypeCount) {
         result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
@@ -121,7 +121,7 @@ VkDeviceMemory Renderer::Impl::TryAllocate(const VkMemoryRequirements& req, u32 
     info.memoryTypeIndex = type;
     info.pNext = deviceAddress ? &flags : nullptr;
     VkDeviceMemory memory = VK_NULL_HANDLE;
-    result = calls.allocate(device, info, &memory);
+    result = calls.allocate(queues.device, info, &memory);
     if (result != VK_SUCCESS) {
         return VK_NULL_HANDLE;
     }
@@ -131,7 +131,7 @@ VkDeviceMemory Renderer::Impl::TryAllocate(const VkMemoryRequirements& req, u32 
     return memory;
 }
 
-VkDeviceMemory Renderer::Impl::AllocateMemory(const VkMemoryRequirements& req, VkMemoryPropertyFlags want,
+VkDeviceMemory DeviceMemory::AllocateMemory(const VkMemoryRequirements& req, VkMemoryPropertyFlags want,
                                               bool deviceAddress, bool deviceLocalOnly, bool texture,
                                               u32* chosenType) {
     const auto& types = memoryProperties.memoryTypes;
@@ -197,12 +197,12 @@ VkDeviceMemory Renderer::Impl::AllocateMemory(const VkMemoryRequirements& req, V
     if (!allocFailureLogged.exchange(true)) {
         Common::Log::WriteLine(line);
     }
-    NoteInfo(std::move(line));
+    reports.NoteInfo(std::move(line));
     return VK_NULL_HANDLE;
 }
 
-void Renderer::Impl::NoteInfo(std::string line) {
-    if (debugLevel == 0) {
+void Reports::NoteInfo(std::string line) {
+    if (switches.debugLevel == 0) {
         return;
     }
     std::lock_guard lock(issueMutex);

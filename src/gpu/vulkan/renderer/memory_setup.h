@@ -29,9 +29,10 @@ struct MirrorWindow {
 // two both limits allow, from the default mapping area. Size 0 when the device allows no page.
 MirrorWindow ChooseMirrorWindow(u64 sparseAddressSpace, u64 maxBufferSize);
 // Creates the sparse mirror for the device's limits and logs its window; false with a reason.
-bool CreateMirror(Renderer::Impl& s, const VkPhysicalDeviceLimits& limits, std::string& error);
+bool CreateMirror(const DeviceQueues& queues, GuestMirror& mirror, const VkPhysicalDeviceLimits& limits,
+                  std::string& error);
 // The guest-memory device offset translated shaders add to a guest address: the mirror's device
 // address less the window's base, wrapping.
-u64 GuestMemoryDeviceOffset(const Renderer::Impl& s);
+u64 GuestMemoryDeviceOffset(const GuestMirror& mirror);
 
 } // namespace Gpu

@@ -19,8 +19,7 @@ thread_local bool InParallelShare = false;
 
 namespace {
 
-using Impl = Renderer::Impl;
-using PageRecord = Impl::PageRecord;
+using PageRecord = PageHashes::PageRecord;
 constexpr u64 kBlock = 512;
 constexpr u32 kAllBlocks = 0xFF;
 constexpr size_t kBatch = 32;
@@ -115,7 +114,7 @@ u32 PageMask(const u64* bitmap, u64 offset) {
 
 } // namespace
 
-std::unique_ptr<PageRecord[]>* Impl::PageRecordTable::FindOrInsert(u64 chunk) {
+std::unique_ptr<PageRecord[]>* PageHashes::PageRecordTable::FindOrInsert(u64 chunk) {
     if (!keys_.empty()) {
         for (size_t s = Slot(chunk);; s = (s + 1) & (keys_.size() - 1)) {
             if (keys_[s] == chunk) {
@@ -155,7 +154,7 @@ std::unique_ptr<PageRecord[]>* Impl::PageRecordTable::FindOrInsert(u64 chunk) {
     return &values_[s];
 }
 
-PageRecord* Impl::PageRecordTable::Find(u64 chunk) const {
+PageRecord* PageHashes::PageRecordTable::Find(u64 chunk) const {
     if (keys_.empty()) {
         return nullptr;
     }
@@ -169,41 +168,46 @@ PageRecord* Impl::PageRecordTable::Find(u64 chunk) const {
     }
 }
 
-u8* Impl::StageUpload(u64 guest, const void* source, u64 size, u64* storeHash) {
-    std::lock_guard lock(stagingMutex);
-    const StagedCopy slice = AllocateStaging(size);
-    if (slice.block == kNoBlock || stagingBlocks[slice.block].mapped == nullptr) {
-        NoteIssue("staging buffer allocation failed");
-        return nullptr;
+void PageHashes::InvalidatePageRecords(u64 guest, u64 size) {
+    if (size == 0) {
+        return;
     }
-    if (size > 0) {
-        for (u64 chunk = guest >> 20; chunk <= (guest + size - 1) >> 20; ++chunk) {
-            PageRecord* records = pageRecords.Find(chunk);
-            if (records == nullptr) {
-                continue;
-            }
-            const u64 first = std::max(guest, chunk << 20) >> 12;
-            const u64 last = (std::min(guest + size, (chunk + 1) << 20) - 1) >> 12;
-            for (u64 p = first; p <= last; ++p) {
-                records[p % 256].pageHash = 0;
-            }
+    for (u64 chunk = guest >> 20; chunk <= (guest + size - 1) >> 20; ++chunk) {
+        PageRecord* records = pageRecords.Find(chunk);
+        if (records == nullptr) {
+            continue;
+        }
+        const u64 first = std::max(guest, chunk << 20) >> 12;
+        const u64 last = (std::min(guest + size, (chunk + 1) << 20) - 1) >> 12;
+        for (u64 p = first; p <= last; ++p) {
+            records[p % 256].pageHash = 0;
         }
     }
-    u8* dst = static_cast<u8*>(stagingBlocks[slice.block].mapped) + slice.stagingOffset;
+}
+
+u8* MirrorUpload::StageUpload(u64 guest, const void* source, u64 size, u64* storeHash) {
+    std::lock_guard lock(staging.stagingMutex);
+    const Staging::StagedCopy slice = staging.AllocateStaging(size);
+    if (slice.block == kNoBlock || staging.stagingBlocks[slice.block].mapped == nullptr) {
+        reports.NoteIssue("staging buffer allocation failed");
+        return nullptr;
+    }
+    hashes.InvalidatePageRecords(guest, size);
+    u8* dst = static_cast<u8*>(staging.stagingBlocks[slice.block].mapped) + slice.stagingOffset;
     if (storeHash != nullptr) {
         *storeHash = Zeph::PieceHash::CopyAndHashPiece(dst, source, size);
     } else {
         std::memcpy(dst, source, size);
     }
-    AppendStagedCopy({guest, size, slice.stagingOffset, slice.block});
+    staging.AppendStagedCopy({guest, size, slice.stagingOffset, slice.block});
     return dst;
 }
 
 void Renderer::Write(std::span<WriteRange> ranges) {
-    impl_->Write(ranges);
+    impl_->upload.Write(ranges);
 }
 
-void Impl::Write(std::span<Renderer::WriteRange> ranges) {
+void MirrorUpload::Write(std::span<Renderer::WriteRange> ranges) {
     PhaseTimer timer(Phase::Write);
     std::vector<CapturePiece>& pieces = tPieces;
     pieces.clear();
@@ -211,7 +215,7 @@ void Impl::Write(std::span<Renderer::WriteRange> ranges) {
     // The GPU-written ranges, merged so that a piece finds its overlaps by one bisection.
     std::vector<GuestRange>& written = tWritten;
     written.clear();
-    for (const GuestRange& w : gpuWrittenRanges) {
+    for (const GuestRange& w : hashes.gpuWrittenRanges) {
         if (w.begin >= w.end) {
             continue;
         }
@@ -222,16 +226,16 @@ void Impl::Write(std::span<Renderer::WriteRange> ranges) {
         }
     }
 
-    const u64 windowBegin = mirrorBase;
-    const u64 windowEnd = mirrorBase + mirrorSize;
+    const u64 windowBegin = mirror.mirrorBase;
+    const u64 windowEnd = mirror.mirrorBase + mirror.mirrorSize;
     for (Renderer::WriteRange& r : ranges) {
         const u64 end = r.length > ~0ull - r.guest ? ~0ull : r.guest + r.length;
         if (r.guest < windowBegin || end > windowEnd) {
-            NoteIssue(fmt::format("TEMP write beyond the mirror {:#x}+{:#x}", r.guest, r.length));
-            if (mirrorSize < kFullMirrorSize && !beyondMirrorLogged.exchange(true)) {
+            reports.NoteIssue(fmt::format("TEMP write beyond the mirror {:#x}+{:#x}", r.guest, r.length));
+            if (mirror.mirrorSize < kFullMirrorSize && !mirror.beyondMirrorLogged.exchange(true)) {
                 Common::Log::WriteLine(fmt::format(
                     "Renderer: guest memory {:#x}+{:#x} reaches past the {} GB mirror; draws that read it will be wrong",
-                    r.guest, r.length, mirrorSize >> 30));
+                    r.guest, r.length, mirror.mirrorSize >> 30));
             }
         }
         const u64 begin = std::max(r.guest, windowBegin);
@@ -246,9 +250,9 @@ void Impl::Write(std::span<Renderer::WriteRange> ranges) {
             p.blockMask = kAllBlocks;
             if (r.capture == 1) {
                 p.captured = 1;
-                p.hash = size == kGuestPage ? pageHashes[addr >> 12] : pieceHashes[(addr << 12) | size];
+                p.hash = size == kGuestPage ? hashes.pageHashes[addr >> 12] : hashes.pieceHashes[(addr << 12) | size];
                 if (direct && size == kGuestPage) {
-                    std::unique_ptr<PageRecord[]>* slot = pageRecords.FindOrInsert(addr >> 20);
+                    std::unique_ptr<PageRecord[]>* slot = hashes.pageRecords.FindOrInsert(addr >> 20);
                     if (*slot == nullptr) {
                         *slot = std::make_unique<PageRecord[]>(256);
                     }
@@ -400,15 +404,15 @@ void Impl::Write(std::span<Renderer::WriteRange> ranges) {
             if (used == 0) {
                 continue;
             }
-            std::lock_guard lock(stagingMutex);
-            const StagedCopy slice = AllocateStaging(used);
-            const bool ok = slice.block != kNoBlock && stagingBlocks[slice.block].mapped != nullptr;
+            std::lock_guard lock(staging.stagingMutex);
+            const Staging::StagedCopy slice = staging.AllocateStaging(used);
+            const bool ok = slice.block != kNoBlock && staging.stagingBlocks[slice.block].mapped != nullptr;
             if (ok) {
-                std::memcpy(static_cast<u8*>(stagingBlocks[slice.block].mapped) + slice.stagingOffset,
+                std::memcpy(static_cast<u8*>(staging.stagingBlocks[slice.block].mapped) + slice.stagingOffset,
                             buffers.capture.data(), used);
                 wroteStaging.store(true, std::memory_order_relaxed);
             } else {
-                NoteIssue("staging capture allocation failed");
+                reports.NoteIssue("staging capture allocation failed");
             }
             for (size_t i = first; i < last; ++i) {
                 CapturePiece& p = all[i];
@@ -425,7 +429,7 @@ void Impl::Write(std::span<Renderer::WriteRange> ranges) {
         }
     };
     if (count >= kParallelPieces && !InParallelShare) {
-        RunParallel(work);
+        recorders.RunParallel(work);
     } else {
         work(0);
     }
@@ -433,18 +437,18 @@ void Impl::Write(std::span<Renderer::WriteRange> ranges) {
     // Commit in order, on the calling thread.
     for (CapturePiece& p : pieces) {
         if (p.hash == 0) {
-            if (boom) {
-                std::lock_guard lock(diagMutex);
-                if (!skippedRanges.empty() && skippedRanges.back().end == p.guest) {
-                    skippedRanges.back().end = p.guest + p.size;
+            if (switches.boom) {
+                std::lock_guard lock(hashes.diagMutex);
+                if (!hashes.skippedRanges.empty() && hashes.skippedRanges.back().end == p.guest) {
+                    hashes.skippedRanges.back().end = p.guest + p.size;
                 } else {
-                    skippedRanges.push_back({p.guest, p.guest + p.size});
+                    hashes.skippedRanges.push_back({p.guest, p.guest + p.size});
                 }
             }
             continue;
         }
         const bool whole = p.size == kGuestPage;
-        u64* slot = whole ? &pageHashes[p.guest >> 12] : &pieceHashes[(p.guest << 12) | p.size];
+        u64* slot = whole ? &hashes.pageHashes[p.guest >> 12] : &hashes.pieceHashes[(p.guest << 12) | p.size];
         if (*slot == p.hash) {
             continue;
         }
@@ -454,33 +458,33 @@ void Impl::Write(std::span<Renderer::WriteRange> ranges) {
         p.range->uploaded = 1;
         const u8* staged = nullptr;
         if (usable) {
-            std::lock_guard lock(stagingMutex);
+            std::lock_guard lock(staging.stagingMutex);
             if (p.record != nullptr) {
                 u64 offset = p.stagingOffset;
                 ForEachRun(p.changedMask, [&](u32 b, u32 n) {
-                    AppendStagedCopy({p.guest + b * kBlock, n * kBlock, offset, p.block});
+                    staging.AppendStagedCopy({p.guest + b * kBlock, n * kBlock, offset, p.block});
                     offset += n * kBlock;
                 });
                 p.record->pageHash = p.hash;
                 std::memcpy(p.record->blockHash, p.blockHashes, sizeof(p.blockHashes));
             } else {
-                AppendStagedCopy({p.guest, p.size, p.stagingOffset, p.block});
+                staging.AppendStagedCopy({p.guest, p.size, p.stagingOffset, p.block});
             }
             *slot = p.hash;
-            staged = static_cast<const u8*>(stagingBlocks[p.block].mapped) + p.stagingOffset;
+            staged = static_cast<const u8*>(staging.stagingBlocks[p.block].mapped) + p.stagingOffset;
         } else {
             staged = StageUpload(p.guest, p.source, p.size, slot);
         }
         if (!whole) {
-            u64& pageHash = pageHashes[p.guest >> 12];
+            u64& pageHash = hashes.pageHashes[p.guest >> 12];
             if (pageHash != 0) {
                 pageHash += 2;
             }
-            if (PageRecord* records = pageRecords.Find(p.guest >> 20)) {
+            if (PageRecord* records = hashes.pageRecords.Find(p.guest >> 20)) {
                 records[(p.guest >> 12) % 256].pageHash = 0;
             }
         }
-        if (boom && staged != nullptr) {
+        if (switches.boom && staged != nullptr) {
             auto compare = [&](u64 guest, const u8* bytes, u64 length) {
                 u32 firstDiff = 0, lastDiff = 0, diffs = 0;
                 const u8* now = p.source + (guest - p.guest);
@@ -493,9 +497,9 @@ void Impl::Write(std::span<Renderer::WriteRange> ranges) {
                     }
                 }
                 if (diffs != 0) {
-                    std::lock_guard lock(diagMutex);
-                    if (tornCopies.size() < 4096) {
-                        tornCopies.push_back({guest, {}, static_cast<u32>(length), firstDiff, lastDiff, diffs, 0});
+                    std::lock_guard lock(hashes.diagMutex);
+                    if (hashes.tornCopies.size() < 4096) {
+                        hashes.tornCopies.push_back({guest, {}, static_cast<u32>(length), firstDiff, lastDiff, diffs, 0});
                     }
                 }
             };

@@ -15,19 +15,20 @@ f32 Mb(u64 bytes) {
 }
 } // namespace
 
-void Renderer::Impl::ReadOcclusionResults(std::function<void()>& out) {
+void Occlusion::ReadOcclusionResults(std::function<void()>& out) {
     out = nullptr;
-    if (pendingFrame.readBack) {
+    if (retirement.pendingFrame.readBack) {
         return;
     }
-    pendingFrame.readBack = true;
+    retirement.pendingFrame.readBack = true;
     occlusionResults.assign(occlusionQueryCount, 0);
     if (occlusionQueryCount != 0) {
-        calls.queryResults(device, occlusionPools[slotIndex & 1], 0, occlusionQueryCount,
-                           sizeof(u64) * occlusionQueryCount, occlusionResults.data(), sizeof(u64),
-                           VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+        memory.calls.queryResults(queues.device, occlusionPools[frame.slotIndex & 1], 0,
+                                  occlusionQueryCount, sizeof(u64) * occlusionQueryCount,
+                                  occlusionResults.data(), sizeof(u64),
+                                  VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
     }
-    const bool deliver = !pendingFrame.noGuestWrites && queryCallback;
+    const bool deliver = !retirement.pendingFrame.noGuestWrites && queryCallback;
     if (deliver) {
         const size_t n = std::min(occlusionResults.size(), queryAddresses.size());
         for (size_t i = 0; i < n; ++i) {
@@ -51,8 +52,8 @@ void Renderer::Impl::ReadOcclusionResults(std::function<void()>& out) {
             }
         }
     }
-    out = std::move(pendingFrame.frameDone);
-    pendingFrame.frameDone = nullptr;
+    out = std::move(retirement.pendingFrame.frameDone);
+    retirement.pendingFrame.frameDone = nullptr;
 }
 
 RendererStats& Renderer::MemoryStats() {
@@ -60,18 +61,18 @@ RendererStats& Renderer::MemoryStats() {
 }
 
 RendererStats& Renderer::Impl::MemoryStats() {
-    if (debugLevel == 0) {
+    if (switches.debugLevel == 0) {
         return stats;
     }
-    const ImagePoolFigures pool = textures->Figures();
+    const ImagePoolFigures pool = memory.textures->Figures();
     stats.imageBlocksMb = Mb(pool.blockCount * pool.blockSize);
     stats.imageFreeMb = Mb(pool.freeBytes);
     stats.targetBlocksMb = Mb(pool.targetBlocks * pool.blockSize);
     stats.drainingBlocksMb = Mb(pool.drainingBlocks * pool.blockSize);
-    stats.mirrorMb = Mb(heldMirrorBytes.load());
+    stats.mirrorMb = Mb(memory.heldMirrorBytes.load());
     stats.dedicatedImagesMb = Mb(pool.dedicatedBytes);
-    stats.deviceBuffersMb = Mb(heldDeviceBufferBytes.load());
-    stats.hostBuffersMb = Mb(heldHostBufferBytes.load());
+    stats.deviceBuffersMb = Mb(memory.heldDeviceBufferBytes.load());
+    stats.hostBuffersMb = Mb(memory.heldHostBufferBytes.load());
     stats.guestTextures = static_cast<u32>(pool.guestTextures);
     return stats;
 }

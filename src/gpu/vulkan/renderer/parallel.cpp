@@ -34,7 +34,7 @@ void PhaseTimer::Stop() {
     }
 }
 
-void Renderer::Impl::RunParallel(const std::function<void(u32)>& work) {
+void RecorderPool::RunParallel(const std::function<void(u32)>& work) {
     const u32 n = static_cast<u32>(recorderThreads.size());
     {
         std::lock_guard lock(jobMutex);
@@ -49,7 +49,7 @@ void Renderer::Impl::RunParallel(const std::function<void(u32)>& work) {
     job = nullptr;
 }
 
-void Renderer::Impl::RecorderThread(u32 index, u64 seen) {
+void RecorderPool::RecorderThread(u32 index, u64 seen) {
     Host::SetCurrentThreadName(fmt::format("ZEPH recorder {}", index));
     for (;;) {
         const std::function<void(u32)>* current = nullptr;
@@ -70,7 +70,7 @@ void Renderer::Impl::RecorderThread(u32 index, u64 seen) {
     }
 }
 
-void Renderer::Impl::StartRecorderThreads(u32 count) {
+void RecorderPool::StartRecorderThreads(u32 count) {
     u64 generation = 0;
     {
         // A thread runs only jobs published after it was started.
@@ -83,7 +83,7 @@ void Renderer::Impl::StartRecorderThreads(u32 count) {
     }
 }
 
-void Renderer::Impl::StopRecorderThreads() {
+void RecorderPool::StopRecorderThreads() {
     {
         std::lock_guard lock(jobMutex);
         jobStop = true;

@@ -1,4 +1,5 @@
-// The renderer facade and the construction and release of the memory side of its state.
+// The renderer facade, the construction and release of the memory side of its state, and the
+// memory side's share of the set-up.
 #include <bit>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -36,8 +37,7 @@ MemoryCalls DriverMemoryCalls() {
 Renderer::Renderer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Renderer::~Renderer() = default;
 
-Renderer::Impl::Impl() : debugLevel(Common::DebugLevel()), boom(Common::Switches().boom), calls(DriverMemoryCalls()) {
-    memoryReport = &MemoryReport;
+PageHashes::PageHashes() {
     // Zero pages on demand: only the pages of touched guest memory ever get memory.
     void* p = mmap(nullptr, kPageHashBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
@@ -46,26 +46,31 @@ Renderer::Impl::Impl() : debugLevel(Common::DebugLevel()), boom(Common::Switches
     pageHashes = static_cast<u64*>(p);
 }
 
-Renderer::Impl::~Impl() {
-    StopRecorderThreads();
-    if (device != VK_NULL_HANDLE) {
-        vkDeviceWaitIdle(device);
-        for (std::vector<Buffer>* list : {&stagingBlocks, &stagingDeviceBlocks, &tempBlocks}) {
-            for (Buffer& b : *list) {
-                DestroyBuffer(b);
-            }
-        }
-        if (mirrorBuffer != VK_NULL_HANDLE) {
-            vkDestroyBuffer(device, mirrorBuffer, nullptr);
-        }
-        for (VkDeviceMemory chunk : mirrorChunks) {
-            vkFreeMemory(device, chunk, nullptr);
-        }
-    }
-    munmap(pageHashes, kPageHashBytes);
+PageHashes::~PageHashes() { munmap(pageHashes, kPageHashBytes); }
+
+Renderer::Impl::Impl() : switches{Common::DebugLevel(), Common::Switches().boom} {
+    memory.memoryReport = &MemoryReport;
 }
 
-void Renderer::Impl::CopyDevice(VulkanContext& context) {
+Renderer::Impl::~Impl() {
+    recorders.StopRecorderThreads();
+    if (queues.device != VK_NULL_HANDLE) {
+        vkDeviceWaitIdle(queues.device);
+        for (std::vector<Buffer>* list : {&staging.stagingBlocks, &staging.stagingDeviceBlocks, &temp.tempBlocks}) {
+            for (Buffer& b : *list) {
+                buffers.DestroyBuffer(b);
+            }
+        }
+        if (mirror.mirrorBuffer != VK_NULL_HANDLE) {
+            vkDestroyBuffer(queues.device, mirror.mirrorBuffer, nullptr);
+        }
+        for (VkDeviceMemory chunk : mirror.mirrorChunks) {
+            vkFreeMemory(queues.device, chunk, nullptr);
+        }
+    }
+}
+
+void DeviceQueues::CopyDevice(VulkanContext& context) {
     instance = context.instance;
     physicalDevice = context.physicalDevice;
     device = context.device;
@@ -75,45 +80,46 @@ void Renderer::Impl::CopyDevice(VulkanContext& context) {
 }
 
 void ConfigureMemory(Renderer::Impl& s, const VkPhysicalDeviceMemoryProperties& memory, const MemoryMode& mode) {
-    s.memoryProperties = memory;
+    DeviceMemory& m = s.memory;
+    m.memoryProperties = memory;
     const bool integrated = mode.type == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU || mode.dedora.apu;
-    s.budgetAll = integrated && mode.memoryBudget;
-    s.budgetTextures = mode.lowVram && !integrated && mode.memoryBudget;
-    const u32 heap = s.DeviceLocalHeap();
-    VkMemoryHeap& local = s.memoryProperties.memoryHeaps[heap];
-    s.limitedHeap = kNoType;
-    s.limitedHeapCap = 0;
-    s.vramOverride = false;
+    m.budgetAll = integrated && mode.memoryBudget;
+    m.budgetTextures = mode.lowVram && !integrated && mode.memoryBudget;
+    const u32 heap = m.DeviceLocalHeap();
+    VkMemoryHeap& local = m.memoryProperties.memoryHeaps[heap];
+    m.limitedHeap = kNoType;
+    m.limitedHeapCap = 0;
+    m.vramOverride = false;
     if (mode.dedora.apu) {
-        s.limitedHeap = heap;
-        s.limitedHeapCap = local.size / 8 + 1568 * kMiB;
+        m.limitedHeap = heap;
+        m.limitedHeapCap = local.size / 8 + 1568 * kMiB;
     } else if (mode.dedora.vramBytes != 0 && !integrated) {
         local.size = std::min<u64>(local.size, mode.dedora.vramBytes);
-        s.limitedHeap = heap;
-        s.limitedHeapCap = 7 * (local.size / 8);
-        s.vramOverride = true;
+        m.limitedHeap = heap;
+        m.limitedHeapCap = 7 * (local.size / 8);
+        m.vramOverride = true;
     }
-    s.budgetHeapMask = 0;
+    m.budgetHeapMask = 0;
     if (mode.memoryBudget) {
-        s.budgetHeapMask = integrated ? (memory.memoryHeapCount >= 32 ? ~0u : (1u << memory.memoryHeapCount) - 1)
+        m.budgetHeapMask = integrated ? (memory.memoryHeapCount >= 32 ? ~0u : (1u << memory.memoryHeapCount) - 1)
                                       : 1u << heap;
     }
-    s.stageInDeviceMemory = !integrated;
-    s.lowVram = mode.lowVram;
-    s.storageOffsetAlignment = std::max<u64>(256, mode.minStorageBufferOffsetAlignment);
+    m.stageInDeviceMemory = !integrated;
+    m.lowVram = mode.lowVram;
+    m.storageOffsetAlignment = std::max<u64>(256, mode.minStorageBufferOffsetAlignment);
     if (mode.lowVram) {
-        s.mirrorChunkSize = 64 * kMiB;
-        s.stageBlockSize = 32 * kMiB;
-        s.tempBlockSize = 16 * kMiB;
-        s.scratchSize = 32 * kMiB;
-        s.drawTableSize = 32 * kMiB;
-        s.imageBlockSize = 64 * kMiB;
-        s.imageBlockCount = 1;
+        s.mirror.mirrorChunkSize = 64 * kMiB;
+        s.staging.stageBlockSize = 32 * kMiB;
+        s.temp.tempBlockSize = 16 * kMiB;
+        s.pools.scratchSize = 32 * kMiB;
+        s.pools.drawTableSize = 32 * kMiB;
+        s.pools.imageBlockSize = 64 * kMiB;
+        s.pools.imageBlockCount = 1;
     } else if (!integrated && local.size <= 2560 * kMiB) {
-        s.mirrorChunkSize = 32 * kMiB;
-        s.stageBlockSize = 16 * kMiB;
+        s.mirror.mirrorChunkSize = 32 * kMiB;
+        s.staging.stageBlockSize = 16 * kMiB;
     }
-    s.mirrorChunkFill = s.mirrorChunkSize;
+    s.mirror.mirrorChunkFill = s.mirror.mirrorChunkSize;
 }
 
 MirrorWindow ChooseMirrorWindow(u64 sparseAddressSpace, u64 maxBufferSize) {
@@ -127,53 +133,56 @@ MirrorWindow ChooseMirrorWindow(u64 sparseAddressSpace, u64 maxBufferSize) {
     return {kDefaultMappingBase, limit < kGuestPage ? 0 : std::bit_floor(limit)};
 }
 
-bool CreateMirror(Renderer::Impl& s, const VkPhysicalDeviceLimits& limits, std::string& error) {
+bool CreateMirror(const DeviceQueues& q, GuestMirror& m, const VkPhysicalDeviceLimits& limits, std::string& error) {
     VkPhysicalDeviceMaintenance4Properties m4{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
     VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
     props.pNext = &m4;
-    vkGetPhysicalDeviceProperties2(s.physicalDevice, &props);
+    vkGetPhysicalDeviceProperties2(q.physicalDevice, &props);
     const MirrorWindow window = ChooseMirrorWindow(limits.sparseAddressSpaceSize, m4.maxBufferSize);
     if (window.size == 0) {
         error = fmt::format("sparse mirror buffer failed (sparse address space {:#x}, largest buffer {:#x})",
                             limits.sparseAddressSpaceSize, m4.maxBufferSize);
         return false;
     }
-    const u32 families[2] = {s.queueFamily, s.copyFamily};
+    const u32 families[2] = {q.queueFamily, q.copyFamily};
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.flags = VK_BUFFER_CREATE_SPARSE_BINDING_BIT | VK_BUFFER_CREATE_SPARSE_RESIDENCY_BIT;
     info.size = window.size;
     info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
                  VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
                  VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-    if (s.copyFamily != kNoType) {
+    if (q.copyFamily != kNoType) {
         info.sharingMode = VK_SHARING_MODE_CONCURRENT;
         info.queueFamilyIndexCount = 2;
         info.pQueueFamilyIndices = families;
     }
-    const VkResult r = vkCreateBuffer(s.device, &info, nullptr, &s.mirrorBuffer);
+    const VkResult r = vkCreateBuffer(q.device, &info, nullptr, &m.mirrorBuffer);
     if (r != VK_SUCCESS) {
-        s.mirrorBuffer = VK_NULL_HANDLE;
+        m.mirrorBuffer = VK_NULL_HANDLE;
         error = fmt::format("sparse mirror buffer failed ({})", static_cast<s32>(r));
         return false;
     }
     VkMemoryRequirements req{};
-    vkGetBufferMemoryRequirements(s.device, s.mirrorBuffer, &req);
-    s.mirrorBase = window.base;
-    s.mirrorSize = window.size;
-    s.mirrorPageSize = req.alignment;
-    s.mirrorTypeBits = req.memoryTypeBits;
-    s.residentPages.assign((s.mirrorSize / s.mirrorPageSize) / 64 + 1, 0);
+    vkGetBufferMemoryRequirements(q.device, m.mirrorBuffer, &req);
+    m.mirrorBase = window.base;
+    m.mirrorSize = window.size;
+    m.mirrorPageSize = req.alignment;
+    m.mirrorTypeBits = req.memoryTypeBits;
+    {
+        std::lock_guard lock(m.mirrorMutex);
+        m.residentPages.assign((m.mirrorSize / m.mirrorPageSize) / 64 + 1, 0);
+    }
     VkBufferDeviceAddressInfo addressInfo{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
-    addressInfo.buffer = s.mirrorBuffer;
-    s.mirrorAddress = vkGetBufferDeviceAddress(s.device, &addressInfo);
+    addressInfo.buffer = m.mirrorBuffer;
+    m.mirrorAddress = vkGetBufferDeviceAddress(q.device, &addressInfo);
     Common::Log::WriteLine(fmt::format(
         "Renderer: guest-memory mirror of {} MB covers guest addresses {:#x} to {:#x} (sparse page {} KB)",
-        s.mirrorSize >> 20, s.mirrorBase, s.mirrorBase + s.mirrorSize, s.mirrorPageSize >> 10));
+        m.mirrorSize >> 20, m.mirrorBase, m.mirrorBase + m.mirrorSize, m.mirrorPageSize >> 10));
     return true;
 }
 
-u64 GuestMemoryDeviceOffset(const Renderer::Impl& s) {
-    return s.mirrorAddress - s.mirrorBase;
+u64 GuestMemoryDeviceOffset(const GuestMirror& mirror) {
+    return mirror.mirrorAddress - mirror.mirrorBase;
 }
 
 } // namespace Gpu

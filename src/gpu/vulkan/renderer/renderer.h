@@ -44,8 +44,6 @@ public:
     // Refreshes the memory figures (debug mode only) and returns the record.
     RendererStats& MemoryStats();
 
-    Impl& State() { return *impl_; }
-
 private:
     std::unique_ptr<Impl> impl_;
 };

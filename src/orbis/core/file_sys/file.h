@@ -80,6 +80,8 @@ enum class EntryKind : u8 { Missing, File, Directory };
 struct BackendEntry {
     std::filesystem::path host_path;
     EntryKind kind = EntryKind::Missing;
+    // Taken from remembered folder listings: the answer holds until FolderChanges moves.
+    bool remembered = false;
 };
 
 class IBackend {

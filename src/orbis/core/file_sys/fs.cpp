@@ -8,6 +8,7 @@
 
 #include "orbis/common/assert.h"
 #include "orbis/common/util.h"
+#include "orbis/core/file_sys/folder_cache.h"
 #include "orbis/core/file_sys/host_backend.h"
 #include "orbis/core/file_sys/host_path.h"
 
@@ -125,12 +126,15 @@ void MountTable::Mount(const fs::path& host_folder, std::string_view guest_path,
     }
     backends.push_back(std::move(base));
     mounts_.push_back(std::make_shared<const MountPoint>(MountPoint{host_folder, guest, read_only, game, std::move(backends)}));
+    // What a path resolves to may change with the mounts.
+    ForgetResolutions();
 }
 
 void MountTable::Unmount(std::string_view guest_path) {
     std::scoped_lock lock{mutex_};
     const std::string_view guest = TrimTrailingSlashes(guest_path);
     std::erase_if(mounts_, [&](const auto& m) { return m->guest_path == guest; });
+    ForgetResolutions();
 }
 
 std::shared_ptr<const MountPoint> MountTable::GetMount(const GuestPath& guest_path) const {
@@ -143,7 +147,59 @@ std::shared_ptr<const MountPoint> MountTable::GetMount(const GuestPath& guest_pa
     return nullptr;
 }
 
+namespace {
+
+// The prompt archive replaces only files served by the game folder itself.
+void AddRedirect(ResolvedPath& path) {
+    if (path.mount->game && path.entry.kind == EntryKind::File && path.backend == path.mount->backends.back()) {
+        path.redirect = AskPromptRedirect(*path.mount, path.relative);
+    }
+}
+
+// Enough for every path a game touches; past it the cache starts again rather than grow.
+constexpr std::size_t kMaxResolutions = 16384;
+
+} // namespace
+
 std::optional<ResolvedPath> MountTable::Resolve(const GuestPath& guest_path) const {
+    const u64 changes = FolderChanges();
+    u64 epoch;
+    std::optional<ResolvedPath> path;
+    {
+        std::scoped_lock lock{cache_mutex_};
+        if (changes != resolved_changes_) {
+            resolved_.clear();
+            resolved_changes_ = changes;
+        }
+        if (const auto it = resolved_.find(guest_path.Text()); it != resolved_.end()) {
+            path = it->second;
+        }
+        epoch = mounts_epoch_;
+    }
+    if (path) {
+        AddRedirect(*path);
+        return path;
+    }
+    bool lasting = false;
+    path = ResolveFresh(guest_path, lasting);
+    if (!path || !lasting) {
+        return path;
+    }
+    // Kept only when nothing changed while it was worked out.
+    if (FolderChanges() == changes) {
+        std::scoped_lock lock{cache_mutex_};
+        if (resolved_changes_ == changes && mounts_epoch_ == epoch) {
+            if (resolved_.size() >= kMaxResolutions) {
+                resolved_.clear();
+            }
+            resolved_.emplace(guest_path.Text(), *path);
+        }
+    }
+    AddRedirect(*path);
+    return path;
+}
+
+std::optional<ResolvedPath> MountTable::ResolveFresh(const GuestPath& guest_path, bool& lasting) const {
     const auto normal = NormalizeGuestPath(guest_path);
     if (!normal) {
         return std::nullopt;
@@ -163,13 +219,16 @@ std::optional<ResolvedPath> MountTable::Resolve(const GuestPath& guest_path) con
     ResolvedPath path{std::move(mount), std::move(*relative), nullptr, {}, {}};
     const auto& backends = path.mount->backends;
     const auto& base = backends.back();
+    lasting = true;
     // The mount's own folder is the base folder, whatever the overlays hold.
     if (!path.relative.empty()) {
         for (const auto& backend : backends) {
             if (backend == base) {
                 break;
             }
-            if (auto entry = backend->Locate(path.relative); entry && entry->kind != EntryKind::Missing) {
+            auto entry = backend->Locate(path.relative);
+            lasting = lasting && entry && entry->remembered;
+            if (entry && entry->kind != EntryKind::Missing) {
                 path.backend = backend;
                 path.entry = std::move(*entry);
                 return path;
@@ -177,13 +236,18 @@ std::optional<ResolvedPath> MountTable::Resolve(const GuestPath& guest_path) con
         }
     }
     path.backend = base;
-    if (auto entry = base->Locate(path.relative)) {
+    auto entry = base->Locate(path.relative);
+    lasting = lasting && entry && entry->remembered;
+    if (entry) {
         path.entry = std::move(*entry);
     }
-    if (path.mount->game && path.entry.kind == EntryKind::File) {
-        path.redirect = AskPromptRedirect(*path.mount, path.relative);
-    }
     return path;
+}
+
+void MountTable::ForgetResolutions() {
+    std::scoped_lock lock{cache_mutex_};
+    resolved_.clear();
+    ++mounts_epoch_;
 }
 
 std::unique_ptr<IFile> MountTable::Open(const ResolvedPath& path, s32 mode) {
@@ -278,12 +342,13 @@ void MountTable::ListDirectory(const GuestPath& guest_path, const ListCallback& 
     const MountPoint* mount = path->mount.get();
     const std::string* relative = &path->relative;
     const auto& base = mount->backends.back();
-    const auto dir = JoinInsideRoot(base->Root(), *relative);
-    if (!dir) {
+    const auto located = base->Locate(*relative);
+    if (!located || located->host_path.empty()) {
         return;
     }
-    callback(*dir / ".", false);
-    callback(*dir / "..", false);
+    const fs::path& dir = located->host_path;
+    callback(dir / ".", false);
+    callback(dir / "..", false);
 
     // Names are kept case-folded: the game's host matched names ignoring case, so "Foo" in the
     // game folder and "foo" in an overlay are one entry.

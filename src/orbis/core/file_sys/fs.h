@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "orbis/core/file_sys/file.h"
@@ -74,7 +75,9 @@ public:
     // The mount holding the path (as given, not normalised); null when none does.
     std::shared_ptr<const MountPoint> GetMount(const GuestPath& guest_path) const;
 
-    // Nothing when the path is too long, not mounted or climbs out of its mount.
+    // Nothing when the path is too long, not mounted or climbs out of its mount. Answers are
+    // remembered by guest path until the host reports a change in a folder they were read from,
+    // or the mounts change.
     std::optional<ResolvedPath> Resolve(const GuestPath& guest_path) const;
     // Opens a resolved file in a host access mode; CreateTruncate creates it in the base folder.
     // Null when the mount refuses the mode or the host does not open it.
@@ -96,8 +99,20 @@ public:
                                                                             std::string_view name);
 
 private:
+    // Resolve without the cache; `lasting` says whether the answer holds until the folder
+    // listings report a change.
+    std::optional<ResolvedPath> ResolveFresh(const GuestPath& guest_path, bool& lasting) const;
+    void ForgetResolutions();
+
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<const MountPoint>> mounts_;
+
+    // Resolutions by guest path as given, valid while FolderChanges answers `resolved_changes_`
+    // and the mounts stay as they were (`mounts_epoch_`).
+    mutable std::mutex cache_mutex_;
+    mutable std::unordered_map<std::string, ResolvedPath> resolved_;
+    mutable u64 resolved_changes_ = 0;
+    u64 mounts_epoch_ = 0;
 };
 
 // The process-wide table; GetMountTable creates it on first use, CreateMountTable replaces it.

@@ -7,6 +7,7 @@
 
 #include "orbis/common/io_file.h"
 #include "orbis/common/log.h"
+#include "orbis/core/file_sys/folder_cache.h"
 #include "orbis/core/file_sys/host_path.h"
 
 namespace Core::FileSys {
@@ -156,7 +157,16 @@ bool HostFsBackend::IsDirectory(std::string_view relative) const {
 }
 
 std::optional<BackendEntry> HostFsBackend::Locate(std::string_view relative) const {
-    auto path = Resolve(relative);
+    const auto clean = CleanRelativePath(relative);
+    if (!clean) {
+        return std::nullopt;
+    }
+    // Remembered listings answer without touching the disk; links and unwatched folders take the
+    // checked way below.
+    if (auto listed = LocateListed(root_, *clean)) {
+        return listed;
+    }
+    auto path = JoinInsideRoot(root_, *clean);
     if (!path) {
         return std::nullopt;
     }
@@ -203,10 +213,11 @@ std::unique_ptr<IFile> HostFsBackend::OpenFile(std::string_view relative, s32 mo
 }
 
 std::unique_ptr<IDirectory> HostFsBackend::OpenDirectory(std::string_view relative) const {
-    if (!IsDirectory(relative)) {
+    const auto entry = Locate(relative);
+    if (!entry || entry->kind != EntryKind::Directory) {
         return nullptr;
     }
-    return std::make_unique<HostDirectory>(*Resolve(relative));
+    return std::make_unique<HostDirectory>(entry->host_path);
 }
 
 std::optional<std::vector<u8>> HostFsBackend::ReadFile(std::string_view relative) const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orbis/common/util.h"
+#include "orbis/core/file_sys/folder_cache.h"
 
 namespace Core::FileSys {
 namespace fs = std::filesystem;
@@ -182,6 +183,7 @@ void ClearCaseCache() {
     CaseCache& cache = Cache();
     std::scoped_lock lock{cache.mutex};
     cache.folders.clear();
+    ForgetFolders();
 }
 
 } // namespace Core::FileSys

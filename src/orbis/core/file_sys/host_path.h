@@ -24,7 +24,8 @@ bool StaysInside(const std::filesystem::path& root, const std::filesystem::path&
 // Clean, join and check in one step; nothing when the result would leave `root`.
 std::optional<std::filesystem::path> JoinInsideRoot(const std::filesystem::path& root, std::string_view relative);
 
-// Forgets the remembered folder listings of the case-insensitive lookup (tests that rename).
+// Forgets the remembered folder listings of the case-insensitive lookup and of the watched
+// folders (tests that rename).
 void ClearCaseCache();
 
 } // namespace Core::FileSys

@@ -100,12 +100,20 @@ s32 StubbedFunction() {
     return 0;
 }
 
-// A body bound to its row of the registration table by library and platform symbol name.
+// A body bound to its row of the registration table by library and platform symbol name. The
+// libraries' lists are generated from their tables' rows.
 struct HleBody {
     const char* library;
     const char* name;
-    u64 address; // dispatch entry
+    u64 address; // dispatch entry, or the object itself
+    Loader::SymbolType type = Loader::SymbolType::Function;
 };
+
+// What a generated table finds for a stub row's name when the library has no function of that
+// name; any other answer means a body exists that its row leaves out.
+struct HleNoBody {};
+template <typename T>
+inline constexpr bool IsHleNoBody = std::is_same_v<std::remove_cv_t<T>, HleNoBody>;
 
 // Bodies by (library, symbol name), built once per registration; the first body given for a
 // pair wins.
@@ -126,8 +134,8 @@ private:
 void RegisterHleTableLibrary(Loader::SymbolsResolver* resolver, const char* library, const HleBodyIndex& bodies);
 void RegisterHleTableLibrary(Loader::SymbolsResolver* resolver, const char* library,
                              const std::vector<std::span<const HleBody>>& bodies);
-// Registers the rows of every library the bodies name, libraries in the order the bodies first
-// name them.
+// Registers the bodies in the order given (a generated list is in its table's order); a pair given
+// twice registers once, a pair without a row not at all.
 void RegisterHleBodies(Loader::SymbolsResolver* resolver, std::span<const HleBody> bodies);
 
 // One step of the start-up's registration: enters functions or starts a service they need. The

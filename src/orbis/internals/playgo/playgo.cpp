@@ -39,6 +39,29 @@ T Load(const std::vector<u8>& bytes, u64 offset) {
     return value;
 }
 
+// The checks of the calls on the library's handle, in the platform's order: the handle, the
+// caller's pointers, the entry count. 0 when all pass.
+s32 CheckArguments(u32 handle, bool pointers, bool count) {
+    if (handle != kPlayGoHandle) {
+        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
+    }
+    if (!pointers) {
+        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
+    }
+    if (!count) {
+        return ORBIS_PLAYGO_ERROR_BAD_SIZE;
+    }
+    return 0;
+}
+
+// The argument checks, then an initialised library.
+s32 CheckCall(u32 handle, bool pointers = true, bool count = true) {
+    if (const s32 error = CheckArguments(handle, pointers, count); error != 0) {
+        return error;
+    }
+    return g_context ? 0 : ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
+}
+
 } // namespace
 
 bool ParseChunkFile(const std::vector<u8>& file, PlayGoContext& ctx) {
@@ -166,28 +189,14 @@ s32 scePlayGoOpen(u32* out_handle, const void* param) {
 
 s32 scePlayGoClose(u32 handle) {
     LOG_INFO(Lib_PlayGo, "called");
-    if (handle != kPlayGoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (!g_context) {
-        return ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
-    }
-    return 0;
+    return CheckCall(handle);
 }
 
 s32 scePlayGoGetChunkId(u32 handle, u16* out_chunk_ids, u32 number_of_entries, u32* out_entries) {
     LOG_DEBUG(Lib_PlayGo, "called");
-    if (handle != kPlayGoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (!out_entries) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
-    }
-    if (out_chunk_ids && number_of_entries == 0) {
-        return ORBIS_PLAYGO_ERROR_BAD_SIZE;
-    }
-    if (!g_context) {
-        return ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
+    const bool room = !out_chunk_ids || number_of_entries != 0; // counting alone needs no entries
+    if (const s32 error = CheckCall(handle, out_entries != nullptr, room); error != 0) {
+        return error;
     }
     const PlayGoContext& ctx = *g_context;
     if (!HasChunkInfo(ctx)) {
@@ -209,14 +218,9 @@ s32 scePlayGoGetChunkId(u32 handle, u16* out_chunk_ids, u32 number_of_entries, u
 
 s32 scePlayGoGetEta(u32 handle, const u16* chunk_ids, u32 number_of_entries, u64* out_eta) {
     LOG_DEBUG(Lib_PlayGo, "called");
-    if (handle != kPlayGoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (!chunk_ids || !out_eta) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
-    }
-    if (number_of_entries == 0) {
-        return ORBIS_PLAYGO_ERROR_BAD_SIZE;
+    // Answered even before the library is initialised.
+    if (const s32 error = CheckArguments(handle, chunk_ids && out_eta, number_of_entries != 0); error != 0) {
+        return error;
     }
     *out_eta = 0;
     return 0;
@@ -224,14 +228,8 @@ s32 scePlayGoGetEta(u32 handle, const u16* chunk_ids, u32 number_of_entries, u64
 
 s32 scePlayGoGetInstallSpeed(u32 handle, s32* out_speed) {
     LOG_INFO(Lib_PlayGo, "called");
-    if (handle != kPlayGoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (!out_speed) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
-    }
-    if (!g_context) {
-        return ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
+    if (const s32 error = CheckCall(handle, out_speed != nullptr); error != 0) {
+        return error;
     }
     PlayGoContext& ctx = *g_context;
     std::scoped_lock lock{ctx.lock};
@@ -244,11 +242,8 @@ s32 scePlayGoGetInstallSpeed(u32 handle, s32* out_speed) {
 
 s32 scePlayGoSetInstallSpeed(u32 handle, s32 speed) {
     LOG_INFO(Lib_PlayGo, "called");
-    if (handle != kPlayGoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (!g_context) {
-        return ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
+    if (const s32 error = CheckCall(handle); error != 0) {
+        return error;
     }
     if (static_cast<u32>(speed) > 2) {
         return ORBIS_PLAYGO_ERROR_BAD_VALUE;
@@ -262,14 +257,8 @@ s32 scePlayGoSetInstallSpeed(u32 handle, s32 speed) {
 
 s32 scePlayGoGetLanguageMask(u32 handle, u64* out_language_mask) {
     LOG_INFO(Lib_PlayGo, "called");
-    if (handle != kPlayGoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (!out_language_mask) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
-    }
-    if (!g_context) {
-        return ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
+    if (const s32 error = CheckCall(handle, out_language_mask != nullptr); error != 0) {
+        return error;
     }
     *out_language_mask = g_context->language_mask;
     return 0;
@@ -277,30 +266,21 @@ s32 scePlayGoGetLanguageMask(u32 handle, u64* out_language_mask) {
 
 s32 scePlayGoSetLanguageMask(u32 handle, u64 language_mask) {
     LOG_INFO(Lib_PlayGo, "called");
-    if (handle != kPlayGoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (!g_context) {
-        return ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
+    if (const s32 error = CheckCall(handle); error != 0) {
+        return error;
     }
     g_context->language_mask = language_mask;
     return 0;
 }
 
 s32 scePlayGoGetLocus(u32 handle, const u16* chunk_ids, u32 number_of_entries, u8* out_loci) {
-    if (handle != kPlayGoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (!chunk_ids || !out_loci) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
-    }
-    if (number_of_entries == 0) {
-        return ORBIS_PLAYGO_ERROR_BAD_SIZE;
+    if (const s32 error = CheckArguments(handle, chunk_ids && out_loci, number_of_entries != 0); error != 0) {
+        return error;
     }
     LOG_DEBUG(Lib_PlayGo, "called handle = {}, chunkIds = {}, numberOfEntries = {}", handle, chunk_ids[0],
               number_of_entries);
-    if (!g_context) {
-        return ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
+    if (const s32 error = CheckCall(handle); error != 0) {
+        return error;
     }
     const PlayGoContext& ctx = *g_context;
     if (!HasChunkInfo(ctx)) {
@@ -320,17 +300,8 @@ s32 scePlayGoGetLocus(u32 handle, const u16* chunk_ids, u32 number_of_entries, u
 s32 scePlayGoGetProgress(u32 handle, const u16* chunk_ids, u32 number_of_entries,
                          PlayGoProgressRecord* out_progress) {
     LOG_DEBUG(Lib_PlayGo, "called handle = {}, numberOfEntries = {}", handle, number_of_entries);
-    if (handle != kPlayGoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (!chunk_ids || !out_progress) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
-    }
-    if (number_of_entries == 0) {
-        return ORBIS_PLAYGO_ERROR_BAD_SIZE;
-    }
-    if (!g_context) {
-        return ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
+    if (const s32 error = CheckCall(handle, chunk_ids && out_progress, number_of_entries != 0); error != 0) {
+        return error;
     }
     const PlayGoContext& ctx = *g_context;
     if (!HasChunkInfo(ctx)) {
@@ -351,17 +322,8 @@ s32 scePlayGoGetProgress(u32 handle, const u16* chunk_ids, u32 number_of_entries
 
 s32 scePlayGoGetToDoList(u32 handle, PlayGoToDo* out_todo_list, u32 number_of_entries, u32* out_entries) {
     LOG_INFO(Lib_PlayGo, "called handle = {} numberOfEntries = {}", handle, number_of_entries);
-    if (handle != kPlayGoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (!out_todo_list || !out_entries) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
-    }
-    if (number_of_entries == 0) {
-        return ORBIS_PLAYGO_ERROR_BAD_SIZE;
-    }
-    if (!g_context) {
-        return ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
+    if (const s32 error = CheckCall(handle, out_todo_list && out_entries, number_of_entries != 0); error != 0) {
+        return error;
     }
     *out_entries = 0;
     return 0;
@@ -369,34 +331,13 @@ s32 scePlayGoGetToDoList(u32 handle, PlayGoToDo* out_todo_list, u32 number_of_en
 
 s32 scePlayGoSetToDoList(u32 handle, const PlayGoToDo* todo_list, u32 number_of_entries) {
     LOG_INFO(Lib_PlayGo, "called");
-    if (handle != kPlayGoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (!todo_list) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
-    }
-    if (number_of_entries == 0) {
-        return ORBIS_PLAYGO_ERROR_BAD_SIZE;
-    }
-    if (!g_context) {
-        return ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
-    }
-    return 0;
+    return CheckCall(handle, todo_list != nullptr, number_of_entries != 0);
 }
 
 s32 scePlayGoPrefetch(u32 handle, const u16* chunk_ids, u32 number_of_entries, u8 minimum_locus) {
     LOG_INFO(Lib_PlayGo, "called");
-    if (handle != kPlayGoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (!chunk_ids) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
-    }
-    if (number_of_entries == 0) {
-        return ORBIS_PLAYGO_ERROR_BAD_SIZE;
-    }
-    if (!g_context) {
-        return ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
+    if (const s32 error = CheckCall(handle, chunk_ids != nullptr, number_of_entries != 0); error != 0) {
+        return error;
     }
     if (minimum_locus == 1 || minimum_locus > 3) {
         return ORBIS_PLAYGO_ERROR_BAD_LOCUS;

@@ -38,14 +38,14 @@ TEST(RendererMemoryType, ChoiceUnderTheBudgetRules) {
         SCOPED_TRACE(c.name);
         Gpu::Renderer::Impl s;
         FakeDriver driver;
-        driver.Attach(s);
-        s.memoryProperties = DiscreteMemory();
-        s.budgetAll = c.budgetAll;
-        s.budgetTextures = c.budgetTextures;
+        driver.Attach(s.memory);
+        s.memory.memoryProperties = DiscreteMemory();
+        s.memory.budgetAll = c.budgetAll;
+        s.memory.budgetTextures = c.budgetTextures;
         driver.budget[0] = 8 * kGiB;
         driver.budget[1] = 16 * kGiB;
         driver.usage[0] = c.usage0;
-        EXPECT_EQ(s.ChooseMemoryType(c.typeBits, c.size, c.texture), c.expected);
+        EXPECT_EQ(s.memory.ChooseMemoryType(c.typeBits, c.size, c.texture), c.expected);
         EXPECT_EQ(driver.budgetReads > 0, c.budgetRead);
     }
 }
@@ -64,28 +64,28 @@ TEST(RendererMemoryType, EqualHeapsGoToTheLowerTypeAndTheLargerHeapWins) {
     for (const Case& c : cases) {
         Gpu::Renderer::Impl s;
         FakeDriver driver;
-        driver.Attach(s);
-        s.memoryProperties = MakeMemory(c.heaps, {{kDL, 0}, {kHV | kHC, 1}, {kHV | kHC, 2}});
-        s.budgetAll = true;
+        driver.Attach(s.memory);
+        s.memory.memoryProperties = MakeMemory(c.heaps, {{kDL, 0}, {kHV | kHC, 1}, {kHV | kHC, 2}});
+        s.memory.budgetAll = true;
         driver.budget = {8 * kGiB, 64 * kGiB, 64 * kGiB};
         driver.budget.resize(VK_MAX_MEMORY_HEAPS);
         driver.usage[0] = 8 * kGiB;
-        EXPECT_EQ(s.ChooseMemoryType(0x7, 4096, false), c.expected);
+        EXPECT_EQ(s.memory.ChooseMemoryType(0x7, 4096, false), c.expected);
     }
 }
 
 TEST(RendererMemoryType, HeapFallbackIsLoggedOnce) {
     Gpu::Renderer::Impl s;
     FakeDriver driver;
-    driver.Attach(s);
-    s.memoryProperties = DiscreteMemory();
-    s.budgetTextures = true;
+    driver.Attach(s.memory);
+    s.memory.memoryProperties = DiscreteMemory();
+    s.memory.budgetTextures = true;
     driver.budget[0] = 8 * kGiB;
     driver.budget[1] = 16 * kGiB;
     driver.usage[0] = 8 * kGiB;
     TestSupport::LogCapture log;
-    EXPECT_EQ(s.ChooseMemoryType(0xF, 4096, true), 1u);
-    EXPECT_EQ(s.ChooseMemoryType(0xF, 8192, true), 1u);
+    EXPECT_EQ(s.memory.ChooseMemoryType(0xF, 4096, true), 1u);
+    EXPECT_EQ(s.memory.ChooseMemoryType(0xF, 8192, true), 1u);
     const std::vector<std::string> lines = log.TakeLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Renderer: device-local heap 0 (8192 MB) is at its budget; texture memory now also comes "
@@ -113,87 +113,87 @@ TEST(RendererAllocateMemory, RetriesInTheirOrderWhenEveryTypeFails) {
         SCOPED_TRACE(c.name);
         Gpu::Renderer::Impl s;
         FakeDriver driver;
-        driver.Attach(s);
+        driver.Attach(s.memory);
         driver.failAll = true;
         driver.textures.freeReleases = c.releasesBlocks;
-        s.memoryProperties = DiscreteMemory();
+        s.memory.memoryProperties = DiscreteMemory();
         TestSupport::LogCapture log;
-        EXPECT_EQ(s.AllocateMemory({65536, 256, 0xF}, c.want, true, c.deviceLocalOnly, false, nullptr),
+        EXPECT_EQ(s.memory.AllocateMemory({65536, 256, 0xF}, c.want, true, c.deviceLocalOnly, false, nullptr),
                   VK_NULL_HANDLE);
         EXPECT_EQ(driver.tried, c.tried);
-        EXPECT_TRUE(s.allocationFailed.load());
+        EXPECT_TRUE(s.memory.allocationFailed.load());
     }
 }
 
 TEST(RendererAllocateMemory, FirstSuccessIsReturnedWithItsType) {
     Gpu::Renderer::Impl s;
     FakeDriver driver;
-    driver.Attach(s);
+    driver.Attach(s.memory);
     driver.failingTypes = {0};
-    s.memoryProperties = DiscreteMemory();
+    s.memory.memoryProperties = DiscreteMemory();
     u32 chosen = 99;
-    EXPECT_NE(s.AllocateMemory({65536, 256, 0xF}, kDL, true, false, false, &chosen), VK_NULL_HANDLE);
+    EXPECT_NE(s.memory.AllocateMemory({65536, 256, 0xF}, kDL, true, false, false, &chosen), VK_NULL_HANDLE);
     EXPECT_EQ(chosen, 1u);
     EXPECT_EQ(driver.tried, (std::vector<u32>{0, 1}));
-    EXPECT_FALSE(s.allocationFailed.load());
+    EXPECT_FALSE(s.memory.allocationFailed.load());
 }
 
 TEST(RendererAllocateMemory, FailureLineLoggedOnceAndNotedEveryTime) {
     Gpu::Renderer::Impl s;
     FakeDriver driver;
-    driver.Attach(s);
+    driver.Attach(s.memory);
     driver.failAll = true;
     driver.textures.figures = {2, 128ull << 20, 10ull << 20, 5ull << 20, 0, 0, 0};
-    s.memoryProperties = DiscreteMemory();
-    s.budgetHeapMask = 1;
+    s.memory.memoryProperties = DiscreteMemory();
+    s.memory.budgetHeapMask = 1;
     driver.usage[0] = 3 * kGiB;
-    s.heldMirrorBytes = 256ull << 20;
-    s.heldDeviceBufferBytes = 64ull << 20;
-    s.heldHostBufferBytes = 32ull << 20;
-    s.debugLevel = 1;
+    s.memory.heldMirrorBytes = 256ull << 20;
+    s.memory.heldDeviceBufferBytes = 64ull << 20;
+    s.memory.heldHostBufferBytes = 32ull << 20;
+    s.switches.debugLevel = 1;
     TestSupport::LogCapture log;
-    s.AllocateMemory({65536, 256, 0xF}, kDL, true, false, false, nullptr);
-    s.AllocateMemory({131072, 256, 0xF}, kDL, true, false, false, nullptr);
+    s.memory.AllocateMemory({65536, 256, 0xF}, kDL, true, false, false, nullptr);
+    s.memory.AllocateMemory({131072, 256, 0xF}, kDL, true, false, false, nullptr);
     const std::vector<std::string> lines = log.TakeLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "vkAllocateMemory -2: 65536 bytes, type 0 of f, want 1, heap 0 used 3072 of 8192 MB (held MB: "
                         "mirror 256, img_blocks 256 free 10, ded_img 5, dev_buf 64, host_buf 32)");
-    ASSERT_EQ(s.pendingInfo.size(), 2u);
-    EXPECT_EQ(s.pendingInfo[0], lines[0]);
-    EXPECT_NE(s.pendingInfo[1].find("131072 bytes"), std::string::npos);
+    ASSERT_EQ(s.reports.pendingInfo.size(), 2u);
+    EXPECT_EQ(s.reports.pendingInfo[0], lines[0]);
+    EXPECT_NE(s.reports.pendingInfo[1].find("131072 bytes"), std::string::npos);
 }
 
 TEST(RendererAllocateMemory, NoTypeAtAllStillTriesTheOthers) {
     Gpu::Renderer::Impl s;
     FakeDriver driver;
-    driver.Attach(s);
+    driver.Attach(s.memory);
     driver.failAll = true;
-    s.memoryProperties = MakeMemory({16 * kGiB}, {{kHV | kHC, 0}, {kHV | kHC | kCached, 0}});
-    s.budgetAll = true;
-    s.debugLevel = 1;
+    s.memory.memoryProperties = MakeMemory({16 * kGiB}, {{kHV | kHC, 0}, {kHV | kHC | kCached, 0}});
+    s.memory.budgetAll = true;
+    s.switches.debugLevel = 1;
     TestSupport::LogCapture log;
-    s.AllocateMemory({4096, 256, 0x3}, kDL, false, false, false, nullptr);
+    s.memory.AllocateMemory({4096, 256, 0x3}, kDL, false, false, false, nullptr);
     EXPECT_EQ(driver.tried, (std::vector<u32>{0, 1}));
-    ASSERT_EQ(s.pendingInfo.size(), 1u);
-    EXPECT_TRUE(s.pendingInfo[0].starts_with("vkAllocateMemory -2: 4096 bytes, type -1 of 3, want 1, heap 0 used 0 of"))
-        << s.pendingInfo[0];
+    ASSERT_EQ(s.reports.pendingInfo.size(), 1u);
+    EXPECT_TRUE(s.reports.pendingInfo[0].starts_with("vkAllocateMemory -2: 4096 bytes, type -1 of 3, want 1, heap 0 used 0 of"))
+        << s.reports.pendingInfo[0];
 }
 
 TEST(RendererAllocateMemory, VramOverrideRefusesWithoutAskingTheDriver) {
     Gpu::Renderer::Impl s;
     FakeDriver driver;
-    driver.Attach(s);
+    driver.Attach(s.memory);
     Gpu::ConfigureMemory(s, DiscreteMemory(),
                          {VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, true, {false, 2 * kGiB}, false, 64});
-    EXPECT_EQ(s.memoryProperties.memoryHeaps[0].size, 2 * kGiB);
-    EXPECT_EQ(s.limitedHeap, 0u);
-    EXPECT_EQ(s.limitedHeapCap, 7 * (2 * kGiB / 8));
+    EXPECT_EQ(s.memory.memoryProperties.memoryHeaps[0].size, 2 * kGiB);
+    EXPECT_EQ(s.memory.limitedHeap, 0u);
+    EXPECT_EQ(s.memory.limitedHeapCap, 7 * (2 * kGiB / 8));
     driver.usage[0] = 1 * kGiB;
     VkResult r = VK_SUCCESS;
-    EXPECT_EQ(s.TryAllocate({kGiB + 1, 256, 1}, 0, false, nullptr, r), VK_NULL_HANDLE);
+    EXPECT_EQ(s.memory.TryAllocate({kGiB + 1, 256, 1}, 0, false, nullptr, r), VK_NULL_HANDLE);
     EXPECT_EQ(r, VK_ERROR_OUT_OF_DEVICE_MEMORY);
     EXPECT_TRUE(driver.tried.empty());
-    EXPECT_NE(s.TryAllocate({kGiB, 256, 1}, 0, false, nullptr, r), VK_NULL_HANDLE);
+    EXPECT_NE(s.memory.TryAllocate({kGiB, 256, 1}, 0, false, nullptr, r), VK_NULL_HANDLE);
     EXPECT_EQ(driver.tried, (std::vector<u32>{0}));
 }
 
@@ -226,45 +226,45 @@ TEST(RendererMemorySettings, ModesAndPoolSizes) {
         Gpu::Renderer::Impl s;
         Gpu::ConfigureMemory(s, MakeMemory({c.heap, 16 * kGiB}, {{kDL, 0}, {kHV | kHC, 1}}),
                              {c.type, c.budget, c.dedora, c.lowVram, 16});
-        EXPECT_EQ(s.budgetAll, c.budgetAll);
-        EXPECT_EQ(s.budgetTextures, c.budgetTextures);
-        EXPECT_EQ(s.stageInDeviceMemory, c.stageInDevice);
-        EXPECT_EQ(s.budgetHeapMask, c.heapMask);
-        EXPECT_EQ(s.mirrorChunkSize, c.chunk);
-        EXPECT_EQ(s.mirrorChunkFill, c.chunk);
-        EXPECT_EQ(s.stageBlockSize, c.stage);
-        EXPECT_EQ(s.storageOffsetAlignment, 256u);
+        EXPECT_EQ(s.memory.budgetAll, c.budgetAll);
+        EXPECT_EQ(s.memory.budgetTextures, c.budgetTextures);
+        EXPECT_EQ(s.memory.stageInDeviceMemory, c.stageInDevice);
+        EXPECT_EQ(s.memory.budgetHeapMask, c.heapMask);
+        EXPECT_EQ(s.mirror.mirrorChunkSize, c.chunk);
+        EXPECT_EQ(s.mirror.mirrorChunkFill, c.chunk);
+        EXPECT_EQ(s.staging.stageBlockSize, c.stage);
+        EXPECT_EQ(s.memory.storageOffsetAlignment, 256u);
     }
 }
 
 TEST(RendererMemorySettings, ApuOverrideCapsTheBudget) {
     Gpu::Renderer::Impl s;
     FakeDriver driver;
-    driver.Attach(s);
+    driver.Attach(s.memory);
     Gpu::ConfigureMemory(s, MakeMemory({8 * kGiB, 16 * kGiB}, {{kDL, 0}, {kHV | kHC, 1}}),
                          {VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, true, {true, 0}, false, 16});
     driver.budget[0] = 8 * kGiB;
     driver.budget[1] = 16 * kGiB;
     // Usage plus request may reach 1,568 MiB.
     driver.usage[0] = 1568ull << 20;
-    EXPECT_EQ(s.ChooseMemoryType(0x3, 0, false), 0u);
-    EXPECT_EQ(s.ChooseMemoryType(0x3, 1, false), 1u);
+    EXPECT_EQ(s.memory.ChooseMemoryType(0x3, 0, false), 0u);
+    EXPECT_EQ(s.memory.ChooseMemoryType(0x3, 1, false), 1u);
 }
 
 TEST(RendererNoteInfo, DistinctLinesInDebugModeOnly) {
     Gpu::Renderer::Impl s;
-    s.debugLevel = 0;
-    s.NoteInfo("a");
-    EXPECT_TRUE(s.pendingInfo.empty());
-    s.debugLevel = 1;
-    s.NoteInfo("a");
-    s.NoteInfo("b");
-    s.NoteInfo("a");
-    EXPECT_EQ(s.pendingInfo, (std::vector<std::string>{"a", "b"}));
+    s.switches.debugLevel = 0;
+    s.reports.NoteInfo("a");
+    EXPECT_TRUE(s.reports.pendingInfo.empty());
+    s.switches.debugLevel = 1;
+    s.reports.NoteInfo("a");
+    s.reports.NoteInfo("b");
+    s.reports.NoteInfo("a");
+    EXPECT_EQ(s.reports.pendingInfo, (std::vector<std::string>{"a", "b"}));
     // A later frame took the list; the line stays known.
-    s.pendingInfo.clear();
-    s.NoteInfo("a");
-    EXPECT_TRUE(s.pendingInfo.empty());
+    s.reports.pendingInfo.clear();
+    s.reports.NoteInfo("a");
+    EXPECT_TRUE(s.reports.pendingInfo.empty());
 }
 
 } // namespace

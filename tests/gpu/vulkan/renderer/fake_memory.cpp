@@ -19,7 +19,7 @@ VkPhysicalDeviceMemoryProperties DiscreteMemory() {
     return MakeMemory({8 * kGiB, 16 * kGiB}, {{kDL, 0}, {kHV | kHC, 1}, {kHV | kHC | kCached, 1}, {kDL | kHV | kHC, 0}});
 }
 
-void FakeDriver::Attach(Gpu::Renderer::Impl& s) {
+void FakeDriver::Attach(Gpu::DeviceMemory& s) {
     s.textures = &textures;
     s.memoryReport = nullptr;
     s.calls.allocate = [this](VkDevice, const VkMemoryAllocateInfo& info, VkDeviceMemory* out) {

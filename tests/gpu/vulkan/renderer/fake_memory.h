@@ -37,8 +37,8 @@ public:
 };
 
 struct FakeDriver {
-    // Attaches the fakes to the state.
-    void Attach(Gpu::Renderer::Impl& s);
+    // Attaches the fakes to the state's device memory.
+    void Attach(Gpu::DeviceMemory& s);
     std::vector<u32> tried;       // memory types, in order
     std::set<u32> failingTypes;   // types whose allocation fails
     bool failAll = false;

@@ -13,7 +13,7 @@ namespace {
 using TestSupport::GuestArea;
 using TestSupport::RendererHarness;
 using WriteRange = Gpu::Renderer::WriteRange;
-using Copy = Gpu::Renderer::Impl::StagedCopy;
+using Copy = Gpu::Staging::StagedCopy;
 
 constexpr u64 kWindowBase = 0x200000000;
 constexpr u64 kWindowEnd = 0x280000000;
@@ -97,21 +97,20 @@ protected:
 TEST_F(MirrorOnDevice, TheWindowIsMadeAndLogged) {
     TestSupport::LogCapture log;
     auto h = Make();
+    Gpu::GuestMirror& mirror = h->mirror();
     const std::vector<std::string> lines = log.TakeLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(
         "Renderer: guest-memory mirror of 2048 MB covers guest addresses 0x200000000 to 0x280000000 (sparse page "))
         << lines[0];
-    Gpu::Renderer::Impl& s = h->state();
-    EXPECT_EQ(s.mirrorBase, kWindowBase);
-    EXPECT_EQ(s.mirrorSize, 2ull << 30);
-    EXPECT_NE(s.mirrorAddress, 0u);
-    EXPECT_EQ(Gpu::GuestMemoryDeviceOffset(s) + kWindowBase, s.mirrorAddress);
+    EXPECT_EQ(mirror.mirrorBase, kWindowBase);
+    EXPECT_EQ(mirror.mirrorSize, 2ull << 30);
+    EXPECT_NE(mirror.mirrorAddress, 0u);
+    EXPECT_EQ(Gpu::GuestMemoryDeviceOffset(h->mirror()) + kWindowBase, mirror.mirrorAddress);
 }
 
 TEST_F(MirrorOnDevice, StagedBytesReachTheMirrorAndOnlyChangesStageAgain) {
     auto h = Make();
-    Gpu::Renderer::Impl& s = h->state();
     GuestArea a(0x201000000, 0x10000);
     GuestArea b(kWindowEnd - 0x10000, 0x10000);
     Fill(a.ptr(), a.size(), 1);
@@ -121,17 +120,17 @@ TEST_F(MirrorOnDevice, StagedBytesReachTheMirrorAndOnlyChangesStageAgain) {
     h->renderer().Write(ranges);
     EXPECT_EQ(ranges[0].uploaded, 1);
     EXPECT_EQ(ranges[1].uploaded, 1);
-    EXPECT_TRUE(s.issues.empty());
+    EXPECT_TRUE(h->reports().issues.empty());
     SendAndCompare(*h, a.addr(), a.size());
     EXPECT_TRUE(h->ReadMirror(b.addr() + 0x100, 0x8000) == Bytes(b.addr() + 0x100, 0x8000));
-    EXPECT_GE(s.heldMirrorBytes.load(), 16ull << 20);
+    EXPECT_GE(h->memory().heldMirrorBytes.load(), 16ull << 20);
 
     // Unchanged memory stages nothing.
     WriteRange again[] = {Range(a.addr(), a.size(), 1), Range(b.addr() + 0x100, 0x8000, 0)};
     h->renderer().Write(again);
     EXPECT_EQ(again[0].uploaded, 0);
     EXPECT_EQ(again[1].uploaded, 0);
-    EXPECT_TRUE(s.stagedCopies.empty());
+    EXPECT_TRUE(h->staging().stagedCopies.empty());
 
     // One changed block of a captured page stages that block alone; a changed hashed piece stages
     // the piece.
@@ -140,7 +139,7 @@ TEST_F(MirrorOnDevice, StagedBytesReachTheMirrorAndOnlyChangesStageAgain) {
     b.ptr(0x4000)[1] ^= 0x5A;
     WriteRange changed[] = {Range(a.addr(), a.size(), 1), Range(b.addr() + 0x100, 0x8000, 0)};
     h->renderer().Write(changed);
-    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{block, 512}, {b.addr() + 0x4000, kPage}}));
+    EXPECT_TRUE(CopiesAre(h->staging().stagedCopies, {{block, 512}, {b.addr() + 0x4000, kPage}}));
     SendAndCompare(*h, a.addr(), a.size());
     EXPECT_TRUE(h->ReadMirror(b.addr() + 0x4000, kPage) == Bytes(b.addr() + 0x4000, kPage));
 }
@@ -151,7 +150,6 @@ TEST_F(MirrorOnDevice, BlockDeltasWithEitherHash) {
         SCOPED_TRACE(useAes ? "aes" : "xxh");
         Zeph::PieceHash::Testing::ForceImplementation(useAes);
         auto h = Make();
-        Gpu::Renderer::Impl& s = h->state();
         GuestArea a(0x230000000, 4 * kPage);
         Fill(a.ptr(), a.size(), 8);
         WriteRange first[] = {Range(a.addr(), a.size(), 1)};
@@ -163,7 +161,8 @@ TEST_F(MirrorOnDevice, BlockDeltasWithEitherHash) {
         WriteRange second[] = {Range(a.addr(), a.size(), 1)};
         h->renderer().Write(second);
         // Adjacent changed blocks stage as one copy.
-        EXPECT_TRUE(CopiesAre(s.stagedCopies, {{a.addr() + kPage + 6 * 512, 512}, {a.addr() + 2 * kPage, 1024}}));
+        EXPECT_TRUE(CopiesAre(h->staging().stagedCopies,
+                              {{a.addr() + kPage + 6 * 512, 512}, {a.addr() + 2 * kPage, 1024}}));
         SendAndCompare(*h, a.addr(), a.size());
     }
     Zeph::PieceHash::Testing::ForceImplementation(aes);
@@ -171,32 +170,31 @@ TEST_F(MirrorOnDevice, BlockDeltasWithEitherHash) {
 
 TEST_F(MirrorOnDevice, RangesBeyondTheWindow) {
     auto h = Make();
-    Gpu::Renderer::Impl& s = h->state();
     GuestArea b(kWindowEnd - 0x10000, 0x10000);
     Fill(b.ptr(), b.size(), 3);
     TestSupport::LogCapture log;
     WriteRange exact[] = {Range(b.addr(), b.size(), 1)};
     h->renderer().Write(exact);
-    EXPECT_TRUE(s.issues.empty());
+    EXPECT_TRUE(h->reports().issues.empty());
 
     // Straddling the end: the inside part is written, the rest dropped with an issue and one log
     // line for the process.
     WriteRange past[] = {Range(kWindowEnd - kPage, 2 * kPage, 1), Range(0x100000000, kPage, 1)};
     Fill(b.ptr(b.size() - kPage), kPage, 4);
-    s.stagedCopies.clear();
+    h->staging().stagedCopies.clear();
     h->renderer().Write(past);
     h->renderer().Write(past);
-    EXPECT_EQ(s.issues, (std::vector<std::string>{"TEMP write beyond the mirror 0x27ffff000+0x2000",
-                                                  "TEMP write beyond the mirror 0x100000000+0x1000"}));
+    EXPECT_EQ(h->reports().issues, (std::vector<std::string>{"TEMP write beyond the mirror 0x27ffff000+0x2000",
+                                                             "TEMP write beyond the mirror 0x100000000+0x1000"}));
     EXPECT_EQ(log.TakeLines(),
               (std::vector<std::string>{"Renderer: guest memory 0x27ffff000+0x2000 reaches past the 2 GB mirror; "
                                         "draws that read it will be wrong"}));
-    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{kWindowEnd - kPage, kPage}}));
+    EXPECT_TRUE(CopiesAre(h->staging().stagedCopies, {{kWindowEnd - kPage, kPage}}));
 }
 
 TEST_F(MirrorOnDevice, LargeWritesGoToTheRecorderThreads) {
     auto h = Make(3);
-    Gpu::Renderer::Impl& s = h->state();
+    Gpu::RecorderPool& recorders = h->recorders();
     GuestArea a(0x210000000, 0x200000);
     Fill(a.ptr(), a.size(), 5);
     struct Case {
@@ -206,29 +204,29 @@ TEST_F(MirrorOnDevice, LargeWritesGoToTheRecorderThreads) {
     };
     // Pieces of one page each: 64 stay on the caller, 65 are spread.
     for (const Case c : {Case{0, 64, 0}, Case{0x80000, 65, 1}}) {
-        const u64 before = s.jobGeneration;
+        const u64 before = recorders.jobGeneration;
         WriteRange r[] = {Range(a.addr() + c.offset, c.pages * kPage, 0)};
         h->renderer().Write(r);
-        EXPECT_EQ(s.jobGeneration - before, c.jobs) << c.pages;
+        EXPECT_EQ(recorders.jobGeneration - before, c.jobs) << c.pages;
     }
     // A piece count decides, not the bytes: 65 short pieces are spread too.
     {
-        const u64 before = s.jobGeneration;
+        const u64 before = recorders.jobGeneration;
         std::vector<WriteRange> r;
         for (u64 i = 0; i < 65; ++i) {
             r.push_back(Range(a.addr() + 0x100000 + i * kPage + 8, 16, 0));
         }
         h->renderer().Write(r);
-        EXPECT_EQ(s.jobGeneration - before, 1u);
+        EXPECT_EQ(recorders.jobGeneration - before, 1u);
     }
     // A thread running a share of a parallel job hashes alone.
     {
-        const u64 before = s.jobGeneration;
+        const u64 before = recorders.jobGeneration;
         Gpu::InParallelShare = true;
         WriteRange r[] = {Range(a.addr() + 0x140000, 65 * kPage, 0)};
         h->renderer().Write(r);
         Gpu::InParallelShare = false;
-        EXPECT_EQ(s.jobGeneration, before);
+        EXPECT_EQ(recorders.jobGeneration, before);
     }
     h->SendStagedCopies();
     for (const auto& [offset, size] : {std::pair<u64, u64>{0, 64 * kPage}, {0x80000, 65 * kPage}, {0x140000, 65 * kPage},
@@ -245,7 +243,8 @@ TEST_F(MirrorOnDevice, LargeWritesGoToTheRecorderThreads) {
 
 TEST_F(MirrorOnDevice, BitmapsGpuWrittenRangesAndRepeatedPages) {
     auto h = Make();
-    Gpu::Renderer::Impl& s = h->state();
+    Gpu::Staging& staging = h->staging();
+    Gpu::PageHashes& hashes = h->hashes();
     GuestArea a(0x220000000, 0x10000);
     Fill(a.ptr(), a.size(), 7);
     const u64 g = a.addr();
@@ -254,22 +253,22 @@ TEST_F(MirrorOnDevice, BitmapsGpuWrittenRangesAndRepeatedPages) {
     const u64 bitmap[] = {0x0001'00FFull};
     WriteRange r1[] = {Range(g, 4 * kPage, 1, bitmap)};
     h->renderer().Write(r1);
-    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{g, kPage}, {g + 2 * kPage, 512}}));
-    EXPECT_EQ(s.pageHashes[(g + kPage) >> 12], 0u);
+    EXPECT_TRUE(CopiesAre(staging.stagedCopies, {{g, kPage}, {g + 2 * kPage, 512}}));
+    EXPECT_EQ(hashes.pageHashes[(g + kPage) >> 12], 0u);
     h->SendStagedCopies();
 
     // GPU-written bytes are left alone; the rest of their page is written.
-    s.gpuWrittenRanges = {{g + 0x5100, g + 0x5300}};
+    hashes.gpuWrittenRanges = {{g + 0x5100, g + 0x5300}};
     WriteRange r2[] = {Range(g + 0x4000, 2 * kPage, 1)};
     h->renderer().Write(r2);
-    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{g + 0x4000, 0x1100}, {g + 0x5300, 0xD00}}));
+    EXPECT_TRUE(CopiesAre(staging.stagedCopies, {{g + 0x4000, 0x1100}, {g + 0x5300, 0xD00}}));
     h->SendStagedCopies();
-    s.gpuWrittenRanges.clear();
+    hashes.gpuWrittenRanges.clear();
 
     // The same page named twice in one call is staged once.
     WriteRange r3[] = {Range(g + 0x8000, kPage, 1), Range(g + 0x8000, kPage, 1)};
     h->renderer().Write(r3);
-    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{g + 0x8000, kPage}}));
+    EXPECT_TRUE(CopiesAre(staging.stagedCopies, {{g + 0x8000, kPage}}));
     EXPECT_EQ(r3[0].uploaded, 1);
     EXPECT_EQ(r3[1].uploaded, 0);
     SendAndCompare(*h, g + 0x8000, kPage);
@@ -277,13 +276,12 @@ TEST_F(MirrorOnDevice, BitmapsGpuWrittenRangesAndRepeatedPages) {
 
 TEST_F(MirrorOnDevice, APartialUploadRetiresThePageRecord) {
     auto h = Make();
-    Gpu::Renderer::Impl& s = h->state();
     GuestArea a(0x224000000, 2 * kPage);
     Fill(a.ptr(), a.size(), 9);
     const u64 g = a.addr();
     WriteRange whole[] = {Range(g, kPage, 1)};
     h->renderer().Write(whole);
-    const u64 pageHash = s.pageHashes[g >> 12];
+    const u64 pageHash = h->hashes().pageHashes[g >> 12];
     h->SendStagedCopies();
 
     // 100 changed bytes written as a short piece: the page's hash and record no longer describe
@@ -291,74 +289,76 @@ TEST_F(MirrorOnDevice, APartialUploadRetiresThePageRecord) {
     a.ptr(200)[0] ^= 1;
     WriteRange piece[] = {Range(g + 200, 100, 0)};
     h->renderer().Write(piece);
-    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{g + 200, 100}}));
-    EXPECT_EQ(s.pageHashes[g >> 12], pageHash + 2);
+    EXPECT_TRUE(CopiesAre(h->staging().stagedCopies, {{g + 200, 100}}));
+    EXPECT_EQ(h->hashes().pageHashes[g >> 12], pageHash + 2);
     h->SendStagedCopies();
     h->renderer().Write(whole);
-    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{g, kPage}}));
+    EXPECT_TRUE(CopiesAre(h->staging().stagedCopies, {{g, kPage}}));
     SendAndCompare(*h, g, kPage);
 }
 
 TEST_F(MirrorOnDevice, GlitchSwitchKeepsTheSkippedRanges) {
     auto h = Make();
-    Gpu::Renderer::Impl& s = h->state();
-    s.boom = true;
+    Gpu::PageHashes& hashes = h->hashes();
+    h->switches().boom = true;
     GuestArea a(0x226000000, 2 * kPage);
     const u64 g = a.addr();
-    s.gpuWrittenRanges = {{g + 0x800, g + 0x1000}, {g + 0x1000, g + 0x1200}};
+    hashes.gpuWrittenRanges = {{g + 0x800, g + 0x1000}, {g + 0x1000, g + 0x1200}};
     WriteRange r[] = {Range(g, 2 * kPage, 1)};
     h->renderer().Write(r);
-    EXPECT_EQ(s.skippedRanges, (std::vector<Gpu::GuestRange>{{g + 0x800, g + 0x1200}}));
-    EXPECT_TRUE(s.tornCopies.empty());
-    EXPECT_TRUE(CopiesAre(s.stagedCopies, {{g, 0x800}, {g + 0x1200, 0xE00}}));
+    EXPECT_EQ(hashes.skippedRanges, (std::vector<Gpu::GuestRange>{{g + 0x800, g + 0x1200}}));
+    EXPECT_TRUE(hashes.tornCopies.empty());
+    EXPECT_TRUE(CopiesAre(h->staging().stagedCopies, {{g, 0x800}, {g + 0x1200, 0xE00}}));
 }
 
 TEST_F(MirrorOnDevice, StagingAndTemporaryBlocks) {
     auto h = Make();
-    Gpu::Renderer::Impl& s = h->state();
-    std::lock_guard lock(s.stagingMutex);
+    Gpu::Staging& staging = h->staging();
+    Gpu::DeviceMemory& memory = h->memory();
+    Gpu::TempSpace& temp = h->temp();
+    std::lock_guard lock(staging.stagingMutex);
     constexpr u64 K = 1024;
-    s.stageBlockSize = 64 * K;
-    const u64 hostBefore = s.heldHostBufferBytes.load();
+    staging.stageBlockSize = 64 * K;
+    const u64 hostBefore = memory.heldHostBufferBytes.load();
 
     // A request larger than the default gets a block of its size; a small one then starts a
     // default block.
-    EXPECT_EQ(s.AllocateStaging(100 * K).block, 0u);
-    EXPECT_EQ(s.stagingBlocks[0].size, 100 * K);
-    s.stageBlockSize = 16 * K;
-    const Copy small = s.AllocateStaging(1 * K);
+    EXPECT_EQ(staging.AllocateStaging(100 * K).block, 0u);
+    EXPECT_EQ(staging.stagingBlocks[0].size, 100 * K);
+    staging.stageBlockSize = 16 * K;
+    const Copy small = staging.AllocateStaging(1 * K);
     EXPECT_EQ(small.block, 1u);
     EXPECT_EQ(small.stagingOffset, 0u);
-    EXPECT_EQ(s.stagingBlocks[1].size, 16 * K);
-    s.stageBlockSize = 64 * K;
-    EXPECT_EQ(s.AllocateStaging(64 * K).block, 2u);
-    EXPECT_EQ(s.heldHostBufferBytes.load() - hostBefore, (100 + 16 + 64) * K);
+    EXPECT_EQ(staging.stagingBlocks[1].size, 16 * K);
+    staging.stageBlockSize = 64 * K;
+    EXPECT_EQ(staging.AllocateStaging(64 * K).block, 2u);
+    EXPECT_EQ(memory.heldHostBufferBytes.load() - hostBefore, (100 + 16 + 64) * K);
     // Twins of the software driver's blocks: it is no integrated GPU.
-    ASSERT_TRUE(s.stageInDeviceMemory);
-    ASSERT_EQ(s.stagingDeviceBlocks.size(), 3u);
-    EXPECT_NE(s.stagingDeviceBlocks[2].buffer, VK_NULL_HANDLE);
+    ASSERT_TRUE(memory.stageInDeviceMemory);
+    ASSERT_EQ(staging.stagingDeviceBlocks.size(), 3u);
+    EXPECT_NE(staging.stagingDeviceBlocks[2].buffer, VK_NULL_HANDLE);
 
     // Next frame: block 0 fills, block 1 is too small for 32 K, so the request lands in block 2
     // and block 1 stays idle for the frame.
-    s.stagingIndex = 0;
-    s.stagingUsed = 0;
-    EXPECT_EQ(s.AllocateStaging(100 * K).block, 0u);
-    const Copy next = s.AllocateStaging(32 * K);
+    staging.cursor.index = 0;
+    staging.cursor.used = 0;
+    EXPECT_EQ(staging.AllocateStaging(100 * K).block, 0u);
+    const Copy next = staging.AllocateStaging(32 * K);
     EXPECT_EQ(next.block, 2u);
     EXPECT_EQ(next.stagingOffset, 0u);
-    const Copy after = s.AllocateStaging(1 * K);
+    const Copy after = staging.AllocateStaging(1 * K);
     EXPECT_EQ(after.block, 2u);
     EXPECT_EQ(after.stagingOffset, 32 * K);
     // More than the rest of block 2 makes a new block.
-    EXPECT_EQ(s.AllocateStaging(40 * K).block, 3u);
-    EXPECT_EQ(s.stagingBlocks.size(), 4u);
+    EXPECT_EQ(staging.AllocateStaging(40 * K).block, 3u);
+    EXPECT_EQ(staging.stagingBlocks.size(), 4u);
 
-    const auto t1 = s.AllocateTempBuffer(1);
-    const auto t2 = s.AllocateTempBuffer(1);
+    const auto t1 = temp.AllocateTempBuffer(1);
+    const auto t2 = temp.AllocateTempBuffer(1);
     EXPECT_NE(t1.buffer, VK_NULL_HANDLE);
     EXPECT_EQ(t1.offset, 0u);
-    EXPECT_EQ(t2.offset, s.storageOffsetAlignment);
-    EXPECT_EQ(s.AllocateTempBuffer(0).buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(t2.offset, memory.storageOffsetAlignment);
+    EXPECT_EQ(temp.AllocateTempBuffer(0).buffer, VK_NULL_HANDLE);
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 namespace {
 
 TEST(RunParallel, WithoutRecorderThreadsTheCallerRunsIndexZero) {
-    Gpu::Renderer::Impl s;
+    Gpu::RecorderPool s;
     std::vector<u32> seen;
     const std::function<void(u32)> job = [&](u32 i) { seen.push_back(i); };
     s.RunParallel(job);
@@ -19,7 +19,7 @@ TEST(RunParallel, WithoutRecorderThreadsTheCallerRunsIndexZero) {
 }
 
 TEST(RunParallel, EveryThreadRunsEveryGenerationOnce) {
-    Gpu::Renderer::Impl s;
+    Gpu::RecorderPool s;
     s.StartRecorderThreads(3);
     constexpr int kJobs = 200;
     std::array<std::atomic<int>, 4> runs{};
@@ -41,7 +41,7 @@ TEST(RunParallel, EveryThreadRunsEveryGenerationOnce) {
 }
 
 TEST(RunParallel, AJobSharedByBatchesCoversEveryItemOnce) {
-    Gpu::Renderer::Impl s;
+    Gpu::RecorderPool s;
     s.StartRecorderThreads(5);
     std::vector<std::atomic<int>> items(1000);
     std::atomic<size_t> next{0};

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "orbis/core/file_sys/fs.h"
@@ -143,6 +144,73 @@ TEST_F(GameFolder, OneResolutionNamesBackendHostPathAndKind) {
     }
 }
 
+// Resolutions are remembered; each case resolves a path, changes the folders on the host (not
+// through the table) and resolves it again.
+TEST_F(GameFolder, RememberedResolutionsFollowHostChanges) {
+    struct Case {
+        const char* what;
+        const char* guest;
+        const char* before; // content, "<dir>", or "<none>"
+        std::function<void(TestSupport::TempDir&)> change;
+        const char* after;
+    } cases[] = {
+        {"created after a miss", "/app0/late.txt", "<none>", [](auto& t) { t.Write("Game/late.txt", "late"); }, "late"},
+        {"deleted after a hit", "/app0/only_base.txt", "base-only",
+         [](auto& t) { fs::remove(t.path() / "Game/only_base.txt"); }, "<none>"},
+        {"renamed away", "/app0/sce_sys/param.sfo", "base-sfo",
+         [](auto& t) { fs::rename(t.path() / "Game/sce_sys/param.sfo", t.path() / "Game/sce_sys/old.sfo"); }, "<none>"},
+        {"renamed in", "/app0/sce_sys/new.sfo", "<none>",
+         [](auto& t) { fs::rename(t.path() / "Game/sce_sys/param.sfo", t.path() / "Game/sce_sys/new.sfo"); },
+         "base-sfo"},
+        {"overlay file added over a base hit", "/app0/only_base.txt", "base-only",
+         [](auto& t) { t.Write("Game-mods/only_base.txt", "mods-late"); }, "mods-late"},
+        {"overlay folder added over a base hit", "/app0/lvl/f.txt", "base-f",
+         [](auto& t) { t.Write("Game-UPDATE/lvl/f.txt", "update-f"); }, "update-f"},
+        {"overlay file removed", "/app0/x.txt", "mods-x", [](auto& t) { fs::remove(t.path() / "Game-mods/x.txt"); },
+         "base-x"},
+        {"case variant added after a miss", "/app0/LATE.TXT", "<none>",
+         [](auto& t) { t.Write("Game/late.txt", "late"); }, "late"},
+        {"folder replaced by a file", "/app0/lvl", "<dir>",
+         [](auto& t) {
+             fs::remove_all(t.path() / "Game/lvl");
+             t.Write("Game/lvl", "now a file");
+         },
+         "now a file"},
+        // The old folder's listing must not answer for the new folder at the same path.
+        {"folder moved away and made again", "/app0/lvl/deep/g.txt", "<none>",
+         [](auto& t) {
+             fs::rename(t.path() / "Game/lvl", t.path() / "Game/lvl_old");
+             t.Write("Game/lvl/deep/g.txt", "new-g");
+         },
+         "new-g"},
+        {"link put in a folder's place", "/app0/lvl/f.txt", "base-f",
+         [](auto& t) {
+             fs::rename(t.path() / "Game/lvl", t.path() / "Game/lvl_old");
+             fs::create_directory_symlink(t.path() / "secret", t.path() / "Game/lvl");
+         },
+         "<none>"},
+    };
+    for (const auto& c : cases) {
+        TestSupport::TempDir case_tmp;
+        MountTable case_table;
+        fs::copy(tmp.path(), case_tmp.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        case_tmp.Write("Game/lvl/f.txt", "base-f");
+        case_tmp.Write("Game/lvl/deep/f.txt", "base-deep-f");
+        case_table.Mount(case_tmp.path() / "Game", "/app0", true);
+        auto read = [&](const char* guest) {
+            if (case_table.IsDirectory(GuestPath(guest))) {
+                return std::string("<dir>");
+            }
+            auto bytes = case_table.ReadFile(GuestPath(guest));
+            return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<none>");
+        };
+        EXPECT_EQ(read(c.guest), c.before) << c.what;
+        EXPECT_EQ(read(c.guest), c.before) << c.what << ", remembered";
+        c.change(case_tmp);
+        EXPECT_EQ(read(c.guest), c.after) << c.what;
+    }
+}
+
 TEST_F(GameFolder, PromptArchiveReplacesOnlyGameFolderFiles) {
     tmp.Write("prompts/only_base.txt", "prompt");
     std::vector<std::string> asked;
@@ -208,6 +276,25 @@ TEST_F(GameFolder, ListingMergesOverlaysWithEachNameOnce) {
     table.ListDirectory(GuestPath("/app0/../secret"), [&](const fs::path&, bool) { ++calls; });
     table.ListDirectory(GuestPath("/nothing"), [&](const fs::path&, bool) { ++calls; });
     EXPECT_EQ(calls, 0);
+}
+
+// A listing taken after a change names what the folders hold now, each name with the host path
+// of the backend serving it.
+TEST_F(GameFolder, ListingAfterHostChangesShowsTheChanges) {
+    auto list = [&] {
+        std::vector<std::string> names;
+        table.ListDirectory(GuestPath("/app0/data"), [&](const fs::path& host, bool) {
+            names.push_back(fs::relative(host, tmp.path()).string());
+        });
+        std::sort(names.begin() + 2, names.end());
+        return std::vector<std::string>(names.begin() + 2, names.end());
+    };
+    EXPECT_EQ(list(), (std::vector<std::string>{"Game-UPDATE/data/new.bin", "Game-mods/data/a.bin"}));
+    tmp.Write("Game-mods/data/late.bin", "late");
+    tmp.Write("Game-UPDATE/data/a.bin", "update-a"); // behind the mods overlay's own a.bin
+    fs::remove(tmp.path() / "Game-UPDATE/data/new.bin");
+    tmp.Write("Game/data/new.bin", "base-new");
+    EXPECT_EQ(list(), (std::vector<std::string>{"Game-mods/data/a.bin", "Game-mods/data/late.bin", "Game/data/new.bin"}));
 }
 
 TEST(MountTable, GuestPathLengthLimit) {

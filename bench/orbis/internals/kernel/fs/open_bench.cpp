@@ -1,7 +1,12 @@
 // Opens per second through the guest's open call: the path is resolved against the mount table
 // (with the game mount's overlay folders present) and the host file opened, then closed again.
+// BM_RawOpenClose is the host's own open and close of the same game file, the floor the guest's
+// open is measured against; the guest's file opens also report that ratio (x_raw).
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +41,8 @@ public:
         Core::FileSys::GetMountTable().Mount(root_ / "game", "/app0", true);
         Core::FileSys::GetMountTable().Mount(root_ / "save", "/savedata0", false);
     }
+    fs::path Host(const std::string& relative) const { return root_ / relative; }
+
     ~Folders() {
         Core::FileSys::CreateMountTable();
         Core::FileSys::CreateHandleTable();
@@ -57,8 +64,31 @@ Folders& TheFolders() {
     return folders;
 }
 
+bool RawOpenClose(const std::string& host) {
+    const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// Nanoseconds of one host open and close of the game file, over a fixed number of them.
+double RawNanoseconds() {
+    const std::string host = TheFolders().Host("game/data/level01.bin").string();
+    constexpr int kRounds = 20000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        RawOpenClose(host);
+    }
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    return took.count() / kRounds;
+}
+
 void OpenClose(benchmark::State& state, const char* path, s32 flags) {
     TheFolders();
+    const double raw = RawNanoseconds();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const s32 fd = posix_open(path, flags, 0);
         if (fd < 0) {
@@ -66,6 +96,21 @@ void OpenClose(benchmark::State& state, const char* path, s32 flags) {
             break;
         }
         posix_close(fd);
+    }
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    state.SetItemsProcessed(state.iterations());
+    if (state.iterations() > 0) {
+        state.counters["x_raw"] = took.count() / static_cast<double>(state.iterations()) / raw;
+    }
+}
+
+void BM_RawOpenClose(benchmark::State& state) {
+    const std::string host = TheFolders().Host("game/data/level01.bin").string();
+    for (auto _ : state) {
+        if (!RawOpenClose(host)) {
+            state.SkipWithError("open failed");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -88,11 +133,26 @@ void BM_OpenMissingFile(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The path calls resolve through the same table; stat also opens the file for its size.
+void BM_StatGameFile(benchmark::State& state) {
+    TheFolders();
+    OrbisFileStat sb{};
+    for (auto _ : state) {
+        if (posix_stat("/app0/data/level01.bin", &sb) != 0) {
+            state.SkipWithError("stat failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_RawOpenClose);
 BENCHMARK(BM_OpenGameFile);
 BENCHMARK(BM_OpenModFile);
 BENCHMARK(BM_OpenUpdateFile);
 BENCHMARK(BM_OpenSaveFileReadWrite);
 BENCHMARK(BM_OpenGameFolder);
 BENCHMARK(BM_OpenMissingFile);
+BENCHMARK(BM_StatGameFile);
 
 } // namespace

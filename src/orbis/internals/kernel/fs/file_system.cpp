@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 
 #include "orbis/common/io_file.h"
 #include "orbis/common/util.h"
@@ -34,11 +35,9 @@ bool EndsWithWad(std::string_view path) {
     return path.size() >= 5 && Common::ToLower(path.substr(path.size() - 4)) == ".wad";
 }
 
-// Reads from a descriptor's file object; -1 with EIO on a host error, -1 with EBADF without one.
+// Reads from a descriptor's file object (which DataCall found open for reading); -1 with EIO on
+// a host error.
 s64 ReadFileObject(FileDescriptor& file, void* buf, u64 nbytes) {
-    if (!file.file) {
-        return Fail(POSIX_EBADF);
-    }
     const auto hook = Hooks().read_file;
     const s64 read = hook ? hook(file, buf, nbytes) : file.file->ReadRaw(buf, nbytes);
     if (read < 0) {
@@ -48,12 +47,6 @@ s64 ReadFileObject(FileDescriptor& file, void* buf, u64 nbytes) {
 }
 
 s64 WriteFileObject(FileDescriptor& file, const void* buf, u64 nbytes) {
-    if (!file.file) {
-        return Fail(POSIX_EBADF);
-    }
-    if (file.file->IsReadOnly()) {
-        return Fail(POSIX_EBADF);
-    }
     const s64 written = file.file->WriteRaw(buf, nbytes);
     if (written < 0) {
         return Fail(POSIX_EIO);
@@ -130,6 +123,45 @@ struct WriteOp {
     bool stops_short = true;
     s64 operator()(void* base, u64 len) const { return WriteFileObject(file, base, len); }
 };
+
+enum class Direction { Read, Write };
+
+// The step every data call shares: the descriptor looked up, the caller's buffers checked, the
+// descriptor locked while the call runs, and the call routed by the descriptor's kind. Devices and
+// directories answer platform codes; without a directory operation (writes) a directory is
+// refused. A regular descriptor must hold a file object (else `no_file`) open in the call's
+// direction.
+template <Direction D, typename Bad, typename OnDevice, typename OnFile, typename OnDirectory = std::nullptr_t>
+s64 DataCall(s32 fd, s32 no_file, Bad bad_arguments, OnDevice on_device, OnFile on_file,
+             OnDirectory on_directory = nullptr) {
+    auto file = Lookup(fd);
+    if (!file) {
+        return Fail(POSIX_EBADF);
+    }
+    if (bad_arguments()) {
+        return -1;
+    }
+    std::scoped_lock lock{file->lock};
+    switch (file->type.load()) {
+    case FileType::Device:
+        return FromCode(on_device(*file->device));
+    case FileType::Directory:
+        if constexpr (std::is_same_v<OnDirectory, std::nullptr_t>) {
+            return Fail(POSIX_EBADF);
+        } else {
+            return FromCode(on_directory(*file->directory));
+        }
+    default:
+        break;
+    }
+    if (!file->file) {
+        return Fail(no_file);
+    }
+    if (D == Direction::Read ? file->file->IsWriteOnly() : file->file->IsReadOnly()) {
+        return Fail(POSIX_EBADF);
+    }
+    return on_file(*file);
+}
 
 // What one open asked for, and the descriptor it fills.
 struct OpenRequest {
@@ -370,143 +402,74 @@ s32 posix_close(s32 fd) {
 }
 
 s64 posix_read(s32 fd, void* buf, u64 nbytes) {
-    auto file = Lookup(fd);
-    if (!file) {
-        return Fail(POSIX_EBADF);
-    }
-    if (BadBuffer(buf, nbytes)) {
-        return -1;
-    }
-    std::scoped_lock lock{file->lock};
-    switch (file->type.load()) {
-    case FileType::Device:
-        return FromCode(file->device->read(buf, nbytes));
-    case FileType::Directory:
-        return FromCode(file->directory->read(buf, static_cast<s64>(nbytes)));
-    default:
-        if (file->file && file->file->IsWriteOnly()) {
-            return Fail(POSIX_EBADF);
-        }
-        return ReadFileObject(*file, buf, nbytes);
-    }
+    return DataCall<Direction::Read>(
+        fd, POSIX_EBADF, [&] { return BadBuffer(buf, nbytes); },
+        [&](Core::Devices::BaseDevice& device) { return device.read(buf, nbytes); },
+        [&](FileDescriptor& file) { return ReadFileObject(file, buf, nbytes); },
+        [&](Core::Directories::BaseDirectory& directory) { return directory.read(buf, static_cast<s64>(nbytes)); });
 }
 
 s64 readv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
-    auto file = Lookup(fd);
-    if (!file) {
-        return Fail(POSIX_EBADF);
-    }
-    if (BadVector(iov, iovcnt)) {
-        return -1;
-    }
-    std::scoped_lock lock{file->lock};
-    switch (file->type.load()) {
-    case FileType::Device:
-        return FromCode(file->device->readv(iov, iovcnt));
-    case FileType::Directory:
-        return FromCode(file->directory->readv(iov, iovcnt));
-    default:
-        if (file->file && file->file->IsWriteOnly()) {
-            return Fail(POSIX_EBADF);
-        }
-        return EachElement(iov, iovcnt, ReadOp{*file});
-    }
+    return DataCall<Direction::Read>(
+        fd, POSIX_EBADF, [&] { return BadVector(iov, iovcnt); },
+        [&](Core::Devices::BaseDevice& device) { return device.readv(iov, iovcnt); },
+        [&](FileDescriptor& file) { return EachElement(iov, iovcnt, ReadOp{file}); },
+        [&](Core::Directories::BaseDirectory& directory) { return directory.readv(iov, iovcnt); });
 }
 
 s64 posix_write(s32 fd, const void* buf, u64 nbytes) {
-    auto file = Lookup(fd);
-    if (!file) {
-        return Fail(POSIX_EBADF);
-    }
-    if (BadBuffer(buf, nbytes)) {
-        return -1;
-    }
-    std::scoped_lock lock{file->lock};
-    switch (file->type.load()) {
-    case FileType::Device:
-        return FromCode(file->device->write(buf, nbytes));
-    case FileType::Directory:
-        return Fail(POSIX_EBADF);
-    default:
-        return WriteFileObject(*file, buf, nbytes);
-    }
+    return DataCall<Direction::Write>(
+        fd, POSIX_EBADF, [&] { return BadBuffer(buf, nbytes); },
+        [&](Core::Devices::BaseDevice& device) { return device.write(buf, nbytes); },
+        [&](FileDescriptor& file) { return WriteFileObject(file, buf, nbytes); });
 }
 
 s64 writev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
-    auto file = Lookup(fd);
-    if (!file) {
-        return Fail(POSIX_EBADF);
-    }
-    if (BadVector(iov, iovcnt)) {
-        return -1;
-    }
-    std::scoped_lock lock{file->lock};
-    switch (file->type.load()) {
-    case FileType::Device:
-        return FromCode(file->device->writev(iov, iovcnt));
-    case FileType::Directory:
-        return Fail(POSIX_EBADF);
-    default:
-        return EachElement(iov, iovcnt, WriteOp{*file});
-    }
+    return DataCall<Direction::Write>(
+        fd, POSIX_EBADF, [&] { return BadVector(iov, iovcnt); },
+        [&](Core::Devices::BaseDevice& device) { return device.writev(iov, iovcnt); },
+        [&](FileDescriptor& file) { return EachElement(iov, iovcnt, WriteOp{file}); });
 }
 
 namespace {
 
 // The positional calls: the descriptor's own position is the same afterwards.
-template <bool Write>
-s64 Positional(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
-    if (offset < 0) {
-        return Fail(POSIX_EINVAL);
-    }
-    auto file = Lookup(fd);
-    if (!file) {
-        return Fail(POSIX_EBADF);
-    }
-    if (BadVector(iov, iovcnt)) {
-        return -1;
-    }
-    std::scoped_lock lock{file->lock};
-    switch (file->type.load()) {
-    case FileType::Device:
-        return FromCode(Write ? file->device->pwritev(iov, iovcnt, offset) : file->device->preadv(iov, iovcnt, offset));
-    case FileType::Directory:
-        return Write ? Fail(POSIX_EBADF) : FromCode(file->directory->preadv(iov, iovcnt, offset));
-    default:
-        break;
-    }
-    if (!file->file) {
+s64 AtOffset(FileDescriptor& file, s64 offset, const auto& elements) {
+    const s64 position = file.file->Tell();
+    if (!file.file->Seek(offset, 0)) {
+        file.file->Seek(position, 0);
         return Fail(POSIX_EIO);
     }
-    if (!Write && file->file->IsWriteOnly()) {
-        return Fail(POSIX_EBADF);
-    }
-    if (Write && file->file->IsReadOnly()) {
-        return Fail(POSIX_EBADF);
-    }
-    const s64 position = file->file->Tell();
-    if (!file->file->Seek(offset, 0)) {
-        file->file->Seek(position, 0);
-        return Fail(POSIX_EIO);
-    }
-    s64 result;
-    if constexpr (Write) {
-        result = EachElement(iov, iovcnt, WriteOp{*file});
-    } else {
-        result = EachElement(iov, iovcnt, ReadOp{*file});
-    }
-    file->file->Seek(position, 0);
+    const s64 result = elements();
+    file.file->Seek(position, 0);
     return result;
 }
 
 } // namespace
 
 s64 posix_preadv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
-    return Positional<false>(fd, iov, iovcnt, offset);
+    if (offset < 0) {
+        return Fail(POSIX_EINVAL);
+    }
+    return DataCall<Direction::Read>(
+        fd, POSIX_EIO, [&] { return BadVector(iov, iovcnt); },
+        [&](Core::Devices::BaseDevice& device) { return device.preadv(iov, iovcnt, offset); },
+        [&](FileDescriptor& file) {
+            return AtOffset(file, offset, [&] { return EachElement(iov, iovcnt, ReadOp{file}); });
+        },
+        [&](Core::Directories::BaseDirectory& directory) { return directory.preadv(iov, iovcnt, offset); });
 }
 
 s64 posix_pwritev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
-    return Positional<true>(fd, iov, iovcnt, offset);
+    if (offset < 0) {
+        return Fail(POSIX_EINVAL);
+    }
+    return DataCall<Direction::Write>(
+        fd, POSIX_EIO, [&] { return BadVector(iov, iovcnt); },
+        [&](Core::Devices::BaseDevice& device) { return device.pwritev(iov, iovcnt, offset); },
+        [&](FileDescriptor& file) {
+            return AtOffset(file, offset, [&] { return EachElement(iov, iovcnt, WriteOp{file}); });
+        });
 }
 
 s64 posix_pread(s32 fd, void* buf, u64 nbytes, s64 offset) {

@@ -1,4 +1,8 @@
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 
 #include "fs_fixture.h"
@@ -151,6 +155,101 @@ TEST_F(KernelFs, NameCallsReportWhatTheHostRefused) {
     EXPECT_EQ(sceKernelCheckReachability("/app0/data.bin"), 0);
     EXPECT_EQ(sceKernelCheckReachability("/app0/none"), Sce(POSIX_ENOENT));
     EXPECT_EQ(sceKernelCheckReachability(std::string(300, 'a').c_str()), Sce(POSIX_ENAMETOOLONG));
+}
+
+// Each step's path was resolved (and remembered) by an earlier step before the calls changed
+// what it names.
+TEST_F(KernelFs, ResolutionsFollowTheCallsThatChangeFolders) {
+    auto opens = [](const char* path) {
+        const s32 fd = posix_open(path, 0, 0);
+        if (fd >= 0) {
+            posix_close(fd);
+        }
+        return fd >= 0;
+    };
+    auto exists = [](const char* path) {
+        OrbisFileStat sb{};
+        return posix_stat(path, &sb) == 0;
+    };
+    auto is_folder = [](const char* path) {
+        OrbisFileStat sb{};
+        return posix_stat(path, &sb) == 0 && sb.st_mode == 0x41FF;
+    };
+    struct Step {
+        const char* what;
+        std::function<s32()> call; // 0 when nothing is to be done
+        const char* path;
+        bool exists;
+        bool folder = false;
+    } steps[] = {
+        {"a missing file", [] { return 0; }, "/savedata0/new.txt", false},
+        {"created by open", [] { return posix_close(posix_open("/savedata0/new.txt", 0x201, 0666)); },
+         "/savedata0/new.txt", true},
+        {"a missing target", [] { return 0; }, "/savedata0/moved.txt", false},
+        {"renamed", [] { return posix_rename("/savedata0/new.txt", "/savedata0/moved.txt"); }, "/savedata0/moved.txt",
+         true},
+        {"the old name", [] { return 0; }, "/savedata0/new.txt", false},
+        {"unlinked", [] { return posix_unlink("/savedata0/moved.txt"); }, "/savedata0/moved.txt", false},
+        {"a missing folder's file", [] { return 0; }, "/savedata0/d/f.txt", false},
+        {"a missing folder", [] { return 0; }, "/savedata0/d", false},
+        {"made by mkdir", [] { return posix_mkdir("/savedata0/d", 0777); }, "/savedata0/d", true, true},
+        {"created in the new folder", [] { return posix_close(posix_open("/savedata0/d/f.txt", 0x201, 0666)); },
+         "/savedata0/d/f.txt", true},
+        {"its file unlinked", [] { return posix_unlink("/savedata0/d/f.txt"); }, "/savedata0/d/f.txt", false},
+        {"removed by rmdir", [] { return posix_rmdir("/savedata0/d"); }, "/savedata0/d", false},
+        {"a case variant", [] { return 0; }, "/savedata0/F.TXT", true},
+        {"a folder renamed under its file",
+         [] { return posix_rename("/savedata0/sub", "/savedata0/sub2"); }, "/savedata0/sub/x.txt", false},
+        {"the file under its new folder", [] { return 0; }, "/savedata0/sub2/x.txt", true},
+    };
+    // Resolved once before anything changes, so every later step meets a remembered answer.
+    for (const auto& step : steps) {
+        exists(step.path);
+    }
+    for (const auto& step : steps) {
+        ASSERT_EQ(step.call(), 0) << step.what;
+        EXPECT_EQ(exists(step.path), step.exists) << step.what;
+        EXPECT_EQ(is_folder(step.path), step.folder) << step.what;
+        if (!step.folder) {
+            EXPECT_EQ(opens(step.path), step.exists) << step.what;
+        }
+    }
+}
+
+// Opens of remembered game files go on while another thread keeps changing the save folder,
+// which makes the remembered answers be dropped and worked out again under the readers.
+TEST_F(KernelFs, RememberedAnswersChangeUnderConcurrentOpens) {
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!done) {
+                for (const char* path : {"/app0/data.bin", "/app0/DIR/Inside.txt", "/savedata0/sub/x.txt"}) {
+                    const s32 fd = posix_open(path, 0, 0);
+                    if (fd < 0) {
+                        ++failed;
+                    } else {
+                        posix_close(fd);
+                    }
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(posix_close(posix_open("/savedata0/churn.txt", 0x201, 0666)), 0);
+        ASSERT_EQ(posix_mkdir("/savedata0/churn", 0777), 0);
+        ASSERT_EQ(posix_rmdir("/savedata0/churn"), 0);
+        ASSERT_EQ(posix_unlink("/savedata0/churn.txt"), 0);
+    }
+    done = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(failed, 0);
+    OrbisFileStat sb{};
+    EXPECT_EQ(posix_stat("/savedata0/churn.txt", &sb), -1);
+    EXPECT_EQ(posix_stat("/savedata0/churn", &sb), -1);
 }
 
 TEST_F(KernelFs, OpenFilesSurviveRenameAndUnlink) {

@@ -1,0 +1,313 @@
+#include "orbis/internals/save_data/backup.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "orbis/common/io_file.h"
+#include "orbis/common/log.h"
+#include "orbis/common/util.h"
+#include "orbis/internals/save_data/save_instance.h"
+
+namespace Libraries::SaveData::Backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBackupFolder = "sce_backup";
+constexpr const char* kTempFolder = "sce_backup_tmp";
+constexpr const char* kOldFolder = "sce_backup_old";
+
+struct Worker {
+    std::thread thread;
+    std::atomic<WorkerStatus> status{WorkerStatus::NotStarted};
+    std::mutex queue_mutex; // both queues
+    std::deque<BackupRequest> requests; // the request being backed up stays at the head
+    std::deque<BackupRequest> events;
+    std::counting_semaphore<> request_count{0};
+    std::atomic<s32> progress{0};
+    // Held for a whole backup step and a whole restore, so the two never overlap.
+    std::mutex run_mutex;
+    std::mutex wait_mutex;
+    std::condition_variable wait_cv;
+    std::atomic<s64> pause_ns{5'000'000'000};
+};
+
+Worker& TheWorker() {
+    static Worker worker;
+    return worker;
+}
+
+void RemoveAll(const fs::path& path) {
+    fs::remove_all(path); // throws on failure; a missing path is no error
+}
+
+void BackupStep(Worker& w, const fs::path& save_dir) {
+    std::lock_guard run(w.run_mutex);
+    if (!fs::exists(save_dir)) {
+        return;
+    }
+    RemoveAll(save_dir / kTempFolder);
+    RemoveAll(save_dir / kOldFolder);
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(save_dir)) {
+        if (entry.path().filename() != kBackupFolder) {
+            entries.push_back(entry.path());
+        }
+    }
+    w.progress = 0;
+    const fs::path temp = save_dir / kTempFolder;
+    fs::create_directory(temp);
+    const std::size_t n = entries.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        CopyTree(entries[i], temp / entries[i].filename());
+        w.progress = static_cast<s32>((i + 1) * 100 / n);
+    }
+    const bool had_backup = fs::exists(save_dir / kBackupFolder);
+    if (had_backup) {
+        fs::rename(save_dir / kBackupFolder, save_dir / kOldFolder);
+    }
+    fs::rename(temp, save_dir / kBackupFolder);
+    if (had_backup) {
+        RemoveAll(save_dir / kOldFolder);
+    }
+}
+
+void WorkerMain() {
+    Common::SetCurrentThreadName("brinePS4:SaveData:BackupThread");
+    Worker& w = TheWorker();
+    while (w.status != WorkerStatus::Stopping) {
+        w.status = WorkerStatus::Waiting;
+        BackupRequest request;
+        {
+            std::unique_lock lock(w.queue_mutex);
+            if (w.requests.empty()) {
+                lock.unlock();
+                w.request_count.acquire();
+                lock.lock();
+                if (w.requests.empty()) {
+                    continue;
+                }
+            }
+            request = w.requests.front();
+        }
+        if (request.path.empty()) {
+            break; // the stop marker
+        }
+        w.status = WorkerStatus::Running;
+        LOG_INFO(Lib_SaveData, "Backing up the following directory: {}", request.path.string());
+        try {
+            BackupStep(w, request.path);
+        } catch (const fs::filesystem_error& e) {
+            LOG_ERROR(Lib_SaveData, "Failed to backup {}: {}", request.path.string(), e.what());
+        }
+        LOG_DEBUG(Lib_SaveData, "Backing up the following directory: {} finished", request.path.string());
+        {
+            std::lock_guard lock(w.queue_mutex);
+            w.requests.front().done = true;
+        }
+        {
+            std::lock_guard lock(w.queue_mutex);
+            w.requests.pop_front();
+            if (request.origin != kOriginSaveMemoryWrite) {
+                request.done = true;
+                w.events.push_back(request);
+                if (w.events.size() > kMaxEvents) {
+                    w.events.pop_front();
+                }
+            }
+        }
+        std::unique_lock wait(w.wait_mutex);
+        w.wait_cv.wait_for(wait, std::chrono::nanoseconds(w.pause_ns.load()),
+                           [&] { return w.status == WorkerStatus::Stopping; });
+    }
+    // The stop marker would otherwise end a worker started again at once.
+    {
+        std::lock_guard lock(w.queue_mutex);
+        if (!w.requests.empty() && w.requests.front().path.empty()) {
+            w.requests.pop_front();
+        }
+    }
+    w.status = WorkerStatus::NotStarted;
+}
+
+} // namespace
+
+const char* WorkerStatusName(WorkerStatus status) {
+    switch (status) {
+    case WorkerStatus::NotStarted:
+        return "NotStarted";
+    case WorkerStatus::Waiting:
+        return "Waiting";
+    case WorkerStatus::Running:
+        return "Running";
+    case WorkerStatus::Stopping:
+        return "Stopping";
+    }
+    return "Unknown";
+}
+
+fs::path GetBackupDir(const fs::path& save_dir) {
+    return save_dir / kBackupFolder;
+}
+
+void StartThread() {
+    Worker& w = TheWorker();
+    if (w.status != WorkerStatus::NotStarted) {
+        return;
+    }
+    LOG_DEBUG(Lib_SaveData, "Starting backup thread");
+    if (w.thread.joinable()) {
+        w.thread.join(); // a worker that ended by itself
+    }
+    w.status = WorkerStatus::Waiting;
+    w.thread = std::thread(WorkerMain);
+}
+
+void StopThread() {
+    Worker& w = TheWorker();
+    const WorkerStatus status = w.status;
+    if (status == WorkerStatus::NotStarted || status == WorkerStatus::Stopping) {
+        return;
+    }
+    LOG_DEBUG(Lib_SaveData, "Stopping backup thread");
+    {
+        std::lock_guard wait(w.wait_mutex);
+        w.status = WorkerStatus::Stopping;
+    }
+    w.wait_cv.notify_all();
+    {
+        std::lock_guard lock(w.queue_mutex);
+        w.requests.push_back(BackupRequest{});
+    }
+    w.request_count.release();
+    if (w.thread.joinable()) {
+        w.thread.join();
+        w.thread = std::thread();
+    }
+}
+
+void NewRequest(s32 user_id, std::string title_id, std::string dir_name, s32 origin) {
+    Worker& w = TheWorker();
+    fs::path path = GetSaveDir(dir_name);
+    const WorkerStatus status = w.status;
+    if (status != WorkerStatus::Waiting && status != WorkerStatus::Running) {
+        LOG_ERROR(Lib_SaveData, "Called backup while status is {}. Backup request to {} ignored",
+                  WorkerStatusName(status), path.string());
+        return;
+    }
+    {
+        std::lock_guard lock(w.queue_mutex);
+        for (const BackupRequest& queued : w.requests) {
+            if (queued.dirName == dir_name) {
+                LOG_TRACE(Lib_SaveData, "Backup request to {} ignored. Already queued", dir_name);
+                return;
+            }
+        }
+        w.requests.push_back(BackupRequest{false, user_id, std::move(title_id), std::move(dir_name), origin,
+                                           std::move(path)});
+    }
+    w.request_count.release();
+}
+
+bool IsQueued(const fs::path& save_dir) {
+    Worker& w = TheWorker();
+    std::lock_guard lock(w.queue_mutex);
+    for (const BackupRequest& queued : w.requests) {
+        if (queued.path == save_dir) {
+            return !queued.done;
+        }
+    }
+    return false;
+}
+
+bool Restore(const fs::path& save_dir) {
+    LOG_INFO(Lib_SaveData, "Restoring backup for {}", save_dir.string());
+    Worker& w = TheWorker();
+    std::lock_guard run(w.run_mutex);
+    if (!fs::exists(save_dir) || !fs::exists(save_dir / kBackupFolder)) {
+        return false;
+    }
+    for (const auto& entry : fs::directory_iterator(save_dir)) {
+        if (entry.path().filename() != kBackupFolder) {
+            fs::remove_all(entry.path());
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(save_dir / kBackupFolder)) {
+        fs::copy(entry.path(), save_dir / entry.path().filename(),
+                 fs::copy_options::recursive | fs::copy_options::skip_existing | fs::copy_options::copy_symlinks);
+    }
+    return true;
+}
+
+WorkerStatus Status() {
+    return TheWorker().status;
+}
+
+s32 Progress() {
+    return TheWorker().progress;
+}
+
+void ClearProgress() {
+    TheWorker().progress = 0;
+}
+
+bool TakeEvent(BackupRequest* event) {
+    Worker& w = TheWorker();
+    std::lock_guard lock(w.queue_mutex);
+    if (w.events.empty()) {
+        return false;
+    }
+    *event = std::move(w.events.front());
+    w.events.pop_front();
+    return true;
+}
+
+std::size_t EventCount() {
+    Worker& w = TheWorker();
+    std::lock_guard lock(w.queue_mutex);
+    return w.events.size();
+}
+
+void CopyTree(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(source, ec);
+    if (!ec && fs::is_directory(status)) {
+        fs::create_directory(destination, ec); // an existing folder or a failure is ignored
+        for (const auto& entry : fs::directory_iterator(source)) {
+            CopyTree(entry.path(), destination / entry.path().filename());
+        }
+        return;
+    }
+    Common::IoFile in(source, Common::kFileRead, Common::kFileBinary, Common::kShareReadWrite);
+    if (!in.IsOpen()) {
+        LOG_ERROR(Lib_SaveData, "Backup: failed to open source {}", source.string());
+        return;
+    }
+    std::vector<u8> bytes(in.GetSize());
+    const std::size_t got = in.ReadRaw<u8>(bytes.data(), bytes.size());
+    in.Close();
+    bytes.resize(got);
+    Common::IoFile out(destination, Common::kFileCreate, Common::kFileBinary, Common::kShareReadWrite);
+    if (!out.IsOpen()) {
+        LOG_ERROR(Lib_SaveData, "Backup: failed to open destination {}", destination.string());
+        return;
+    }
+    if (!bytes.empty()) {
+        out.WriteRaw<u8>(bytes.data(), bytes.size());
+    }
+    out.Flush();
+    out.Close();
+}
+
+void SetPauseForTest(std::chrono::nanoseconds pause) {
+    TheWorker().pause_ns = pause.count();
+}
+
+} // namespace Libraries::SaveData::Backup

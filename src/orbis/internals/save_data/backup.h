@@ -1,0 +1,61 @@
+#pragma once
+// Backups of save folders: a complete copy of a save in its "sce_backup" subfolder, made by one
+// worker thread from a queue of requests, and put back when a save is found damaged.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "orbis/common/types.h"
+
+namespace Libraries::SaveData::Backup {
+
+enum class WorkerStatus : s32 { NotStarted = 0, Waiting = 1, Running = 2, Stopping = 3 };
+const char* WorkerStatusName(WorkerStatus status);
+
+// Who posted a request, and the event type reported when its backup has finished.
+enum : s32 {
+    kOriginUmount = 1,
+    kOriginBackup = 2,
+    kOriginSaveMemorySync = 3,
+    kOriginSaveMemoryWrite = 1000000, // produces no event
+};
+
+struct BackupRequest {
+    bool done = false;
+    s32 userId = 0;
+    std::string titleId;
+    std::string dirName;
+    s32 origin = 0;
+    std::filesystem::path path; // empty in the stop marker
+};
+
+inline constexpr std::size_t kMaxEvents = 20;
+
+std::filesystem::path GetBackupDir(const std::filesystem::path& save_dir);
+
+void StartThread();
+// Stops the worker and waits for it; nothing happens when it is not running.
+void StopThread();
+// Posts a backup of the save folder of `dir_name`; a refusal is only logged.
+void NewRequest(s32 user_id, std::string title_id, std::string dir_name, s32 origin);
+// A request for the folder waits or is being backed up.
+bool IsQueued(const std::filesystem::path& save_dir);
+// Replaces the folder's contents by its backup; false when there is no backup. File-system
+// errors are thrown.
+bool Restore(const std::filesystem::path& save_dir);
+
+WorkerStatus Status();
+// 0 to 100: how far the running (or last) backup step has copied.
+s32 Progress();
+void ClearProgress();
+// Finished requests, oldest first (at most kMaxEvents); taking one removes it.
+bool TakeEvent(BackupRequest* event);
+std::size_t EventCount();
+
+// The tree copy of a backup step: directories recursively, everything else as a file.
+void CopyTree(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// The pause after each request; tests shorten it.
+void SetPauseForTest(std::chrono::nanoseconds pause);
+
+} // namespace Libraries::SaveData::Backup
