@@ -15,6 +15,7 @@
 #include "orbis/common/log.h"
 #include "orbis/common/types.h"
 #include "orbis/core/loader/symbols_resolver.h"
+#include "orbis/core/signals/library_call.h"
 #include "orbis/core/thread/host_call_timer.h"
 
 // The dispatch entry must end in a jump, not a call, also where g++ would not turn sibling calls
@@ -55,12 +56,23 @@ struct IsCVariadic<R (*)(Args..., ...)> : std::true_type {};
 // Address of the dispatch entry of `f`, as registered. A variadic body cannot be forwarded with
 // its stack arguments, so it is its own dispatch entry and runs its timed twin itself
 // (VariadicCallTimer).
+// Each entry is noted once for the fault path, which names a fault by the function entered.
 template <auto f>
 u64 HleEntry() {
     if constexpr (IsCVariadic<decltype(f)>::value) {
+        static const bool noted =
+            (Signals::NoteLibraryEntry(__PRETTY_FUNCTION__, reinterpret_cast<u64>(f), reinterpret_cast<u64>(f), 0),
+             true);
+        (void)noted;
         return reinterpret_cast<u64>(f);
     } else {
-        return reinterpret_cast<u64>(&HostCallWrapperImpl<f>::Call);
+        using Wrapper = HostCallWrapperImpl<f>;
+        static const bool noted = (Signals::NoteLibraryEntry(__PRETTY_FUNCTION__, reinterpret_cast<u64>(&Wrapper::Call),
+                                                             reinterpret_cast<u64>(f),
+                                                             reinterpret_cast<u64>(&Wrapper::Timed)),
+                                   true);
+        (void)noted;
+        return reinterpret_cast<u64>(&Wrapper::Call);
     }
 }
 
