@@ -38,3 +38,6 @@ if(NOT TARGET SDL2::SDL2)
   target_include_directories(SDL2::SDL2 INTERFACE ${SDL2_INCLUDE_DIRS})
   target_link_libraries(SDL2::SDL2 INTERFACE ${SDL2_LIBRARIES})
 endif()
+
+# Dear ImGui 1.86 (libimgui-dev, a static library) with stb (libstb-dev) for the overlay's images.
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)

@@ -1,0 +1,64 @@
+#pragma once
+// The overlay layer registry and the UI frame that draws every active layer on the main thread.
+// Lock order: UiDrawMutex before RegistryMutex or TextureMutex; the last two never together.
+#include <atomic>
+#include <mutex>
+
+#include "orbis/common/types.h"
+#include "ui/layer.h"
+
+struct ImDrawData;
+
+namespace Zeph::Overlay {
+
+extern std::mutex UiDrawMutex;
+extern std::atomic<bool> UiWantsInput;
+extern std::atomic<bool> HasDrawData;
+extern std::atomic<bool> TextureReleasePending;
+// Open PC screens that take keyboard and pad away from the game.
+extern std::atomic<s32> InputCaptureCount;
+// Width / height of the UI canvas, centred in the window.
+extern float CanvasAspect;
+
+void AddLayer(Layer* layer);
+void RemoveLayer(Layer* layer);
+// A layer is active or pending, or a dropped texture still waits for its release.
+bool IsBusy();
+
+void RaiseInputCapture();
+// Never goes below 0.
+void LowerInputCapture();
+
+// Where the window code's UI backends plug in; without them (tests) the caller sets the display
+// size through begin_frame.
+struct FrameBackend {
+    // Sets the UI library's display size to the window's (0 × 0 while minimised), its time step
+    // and mouse state.
+    void (*begin_frame)() = nullptr;
+};
+void SetFrameBackend(const FrameBackend& backend);
+// True once the window code made the UI context and a main loop draws frames.
+void SetUiAvailable(bool available);
+bool UiAvailable();
+
+struct Vec2 {
+    float x = 0;
+    float y = 0;
+    bool operator==(const Vec2&) const = default;
+};
+struct CanvasFit {
+    Vec2 canvas;
+    Vec2 offset;
+};
+// The largest canvas of the aspect that fits the window, centred in it.
+CanvasFit FitCanvas(Vec2 window, float aspect);
+// The current frame's fit.
+CanvasFit CurrentFit();
+
+// One UI frame; main thread only, while IsBusy holds.
+void DrawFrame();
+
+// Tests: forget every layer, pending operation and flag.
+void ResetForTest();
+
+} // namespace Zeph::Overlay
