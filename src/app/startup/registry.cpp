@@ -8,6 +8,7 @@
 #include "app/crash/crash.h"
 #include "app/presenter/frame_queue.h"
 #include "app/settings/emulator_settings.h"
+#include "app/startup/overlay_hooks.h"
 #include "app/user_paths/user_paths.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "input/controller.h"
@@ -17,10 +18,12 @@
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/app_content/app_content.h"
+#include "orbis/internals/common_dialog/common_dialog.h"
 #include "orbis/internals/gnm_driver/gnm_driver.h"
 #include "orbis/internals/kernel/process/process.h"
 #include "orbis/internals/kernel/registration/kernel.h"
 #include "orbis/internals/libc_internal/libc_internal.h"
+#include "orbis/internals/msg_dialog/msg_dialog.h"
 #include "orbis/internals/np_trophy/np_trophy.h"
 #include "orbis/internals/pad/pad.h"
 #include "orbis/internals/playgo/playgo.h"
@@ -76,6 +79,7 @@ void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
     Input::ConfigureControllers({settings.motion_sensors});
     Libraries::NpTrophy::Configure({UserPath(UserPathKind::saves)});
     Libraries::SaveData::Configure({UserPath(UserPathKind::saves), settings.system_language});
+    ConnectOverlayDialogs();
 }
 
 ProfilerModes ProfilerModesFor(const char* value) {
@@ -166,7 +170,8 @@ const HleRegistrars& StartupRegistrars() {
         r.create_game_controllers = &CreateGameControllers;
         r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies(), Libraries::SysModule::Bodies(),
                     Libraries::GnmDriver::HleBodies(), Libraries::Pad::HleBodies(), Libraries::VideoOut::HleBodies(),
-                    Libraries::NpTrophy::HleBodies(), Libraries::SaveData::HleBodies()};
+                    Libraries::NpTrophy::HleBodies(), Libraries::SaveData::HleBodies(),
+                    Libraries::CommonDialog::HleBodies(), Libraries::MsgDialog::HleBodies()};
         r.create_video_out_driver = &CreateVideoOutDriver;
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
         r.start_gpu_thread = &Zeph::GpuThread::StartGpuThread;
