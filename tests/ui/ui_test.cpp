@@ -1,0 +1,382 @@
+#include <vector>
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <stb_image_write.h>
+
+#include "ui/image.h"
+#include "ui/input_tracker.h"
+#include "ui/msg_dialog_window.h"
+#include "ui/overlay.h"
+#include "ui/texture.h"
+
+namespace {
+
+using namespace Zeph::Overlay;
+
+ImVec2 g_window{1920, 1080};
+ImVec2 g_mouse{-FLT_MAX, -FLT_MAX};
+bool g_mouse_down = false;
+
+// A headless stand-in for the platform backend: window size and mouse in window coordinates.
+void BeginHeadlessFrame() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = g_window;
+    io.DeltaTime = 1.0f / 60.0f;
+    io.MousePos = g_mouse;
+    io.MouseDown[0] = g_mouse_down;
+}
+
+class Overlay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        unsigned char* pixels;
+        int w, h;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        ResetForTest();
+        ResetTrackerForTest();
+        ResetTexturesForTest();
+        SetFrameBackend({&BeginHeadlessFrame});
+        g_window = {1920, 1080};
+        g_mouse = {-FLT_MAX, -FLT_MAX};
+        g_mouse_down = false;
+    }
+    void TearDown() override {
+        ResetForTest();
+        ResetTexturesForTest();
+        ImGui::DestroyContext();
+    }
+};
+
+struct CountingLayer : Layer {
+    int draws = 0;
+    ImVec2 mouse{};
+    void Draw() override {
+        ++draws;
+        mouse = ImGui::GetIO().MousePos;
+        ImGui::Begin("counting");
+        ImGui::TextUnformatted("x");
+        ImGui::End();
+    }
+};
+
+TEST_F(Overlay, LayersAppliedAtTheNextFrameOnly) {
+    CountingLayer a;
+    AddLayer(&a);
+    RemoveLayer(&a);
+    EXPECT_TRUE(IsBusy());
+    DrawFrame();
+    EXPECT_EQ(a.draws, 0);
+    EXPECT_FALSE(IsBusy());
+
+    AddLayer(&a);
+    AddLayer(&a);
+    DrawFrame();
+    EXPECT_EQ(a.draws, 1);
+    DrawFrame(); // a new window is shown from its second frame
+    EXPECT_TRUE(HasDrawData.load());
+    RemoveLayer(&a);
+    DrawFrame();
+    EXPECT_EQ(a.draws, 2);
+    EXPECT_FALSE(UiWantsInput.load());
+}
+
+TEST_F(Overlay, CanvasFit) {
+    struct Case {
+        Vec2 window;
+        Vec2 canvas;
+        Vec2 offset;
+    } cases[] = {
+        {{1920, 1080}, {1920, 1080}, {0, 0}},
+        {{2560, 1080}, {1920, 1080}, {320, 0}},
+        {{1920, 1200}, {1920, 1080}, {0, 60}},
+        {{0, 0}, {0, 0}, {0, 0}},
+        {{1281, 720}, {1280, 720}, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        const CanvasFit fit = FitCanvas(c.window, 16.0f / 9.0f);
+        EXPECT_EQ(fit.canvas, c.canvas) << c.window.x << "x" << c.window.y;
+        EXPECT_EQ(fit.offset, c.offset) << c.window.x << "x" << c.window.y;
+    }
+}
+
+TEST_F(Overlay, WideWindowShiftsMouseAndDrawData) {
+    g_window = {2560, 1080};
+    g_mouse = {330, 10};
+    CountingLayer a;
+    AddLayer(&a);
+    DrawFrame();
+    DrawFrame();
+    EXPECT_FLOAT_EQ(a.mouse.x, 10);
+    EXPECT_FLOAT_EQ(a.mouse.y, 10);
+    const ImDrawData* data = ImGui::GetDrawData();
+    EXPECT_FLOAT_EQ(data->DisplaySize.x, 2560);
+    ASSERT_GT(data->CmdListsCount, 0);
+    // The window sits at the canvas's default spot, so every vertex lies right of the pillar box.
+    for (const ImDrawVert& v : data->CmdLists[0]->VtxBuffer) {
+        EXPECT_GE(v.pos.x, 320.0f);
+    }
+    RemoveLayer(&a);
+}
+
+SDL_Event Key(bool repeat = false) {
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.repeat = repeat ? 1 : 0;
+    return e;
+}
+SDL_Event Motion(int dx, int dy) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.xrel = dx;
+    e.motion.yrel = dy;
+    return e;
+}
+SDL_Event Axis(s16 value, u32 pad = 7) {
+    SDL_Event e{};
+    e.type = SDL_CONTROLLERAXISMOTION;
+    e.caxis.which = static_cast<SDL_JoystickID>(pad);
+    e.caxis.value = value;
+    return e;
+}
+SDL_Event PadButton(u32 pad = 7) {
+    SDL_Event e{};
+    e.type = SDL_CONTROLLERBUTTONDOWN;
+    e.cbutton.which = static_cast<SDL_JoystickID>(pad);
+    return e;
+}
+SDL_Event Removed(u32 pad) {
+    SDL_Event e{};
+    e.type = SDL_CONTROLLERDEVICEREMOVED;
+    e.cdevice.which = static_cast<s32>(pad);
+    return e;
+}
+
+u64 g_ticks = 1000;
+u32 g_first_pad = 0;
+
+void FakeTracker() {
+    SetTrackerHost({[] { return g_ticks; }, [](s32 index) { return static_cast<u32>(index + 100); },
+                    [](u32) { return true; }, [] { return g_first_pad; }, nullptr});
+}
+
+TEST_F(Overlay, TrackerThresholds) {
+    FakeTracker();
+    struct Case {
+        const char* what;
+        SDL_Event first; // switches to the other mode
+        SDL_Event probe;
+        bool probe_flips;
+    } cases[] = {
+        {"one pixel of jitter", PadButton(), Motion(1, 0), false},
+        {"two pixels", PadButton(), Motion(1, -1), true},
+        {"stick at 16000", Key(), Axis(16000), false},
+        {"stick at 16001", Key(), Axis(16001), true},
+        {"stick at -16001", Key(), Axis(-16001), true},
+        {"key repeat", PadButton(), Key(true), false},
+    };
+    for (const Case& c : cases) {
+        ResetTrackerForTest();
+        g_ticks += 10000;
+        HandleEvent(Key());
+        HandleEvent(c.first);
+        const bool before = LastInputIsGamepad.load();
+        HandleEvent(c.probe);
+        EXPECT_EQ(LastInputIsGamepad.load() != before, c.probe_flips) << c.what;
+    }
+}
+
+TEST_F(Overlay, FiveQuickFlipsLockGamepadModeUntilTheLastPadGoes) {
+    FakeTracker();
+    g_ticks = 50000;
+    HandleEvent(Key());
+    // Four flips inside 3 s do not lock; the fifth does.
+    const SDL_Event seq[] = {PadButton(), Key(), PadButton(), Key()};
+    for (const SDL_Event& e : seq) {
+        g_ticks += 500;
+        HandleEvent(e);
+    }
+    EXPECT_FALSE(TrackerStateForTest().mode_locked);
+    g_ticks += 500;
+    HandleEvent(PadButton());
+    EXPECT_TRUE(TrackerStateForTest().mode_locked);
+    HandleEvent(Key());
+    EXPECT_TRUE(LastInputIsGamepad.load());
+    g_first_pad = 0;
+    HandleEvent(Removed(7));
+    EXPECT_FALSE(TrackerStateForTest().mode_locked);
+    EXPECT_FALSE(LastInputIsGamepad.load());
+}
+
+TEST_F(Overlay, KeysCapturedOnlyWhileWanted) {
+    FakeTracker();
+    EXPECT_FALSE(HandleEvent(Key()));
+    RaiseInputCapture();
+    EXPECT_TRUE(HandleEvent(Key()));
+    EXPECT_TRUE(HandleEvent(Key(true)));
+    EXPECT_FALSE(HandleEvent(PadButton()));
+    LowerInputCapture();
+    LowerInputCapture();
+    EXPECT_EQ(InputCaptureCount.load(), 0);
+    EXPECT_FALSE(HandleEvent(Key()));
+}
+
+std::vector<u8> Png(int w, int h, const std::vector<u8>& rgba) {
+    std::vector<u8> out;
+    stbi_write_png_to_func(
+        [](void* ctx, void* data, int size) {
+            auto* v = static_cast<std::vector<u8>*>(ctx);
+            v->insert(v->end(), static_cast<u8*>(data), static_cast<u8*>(data) + size);
+        },
+        &out, w, h, 4, rgba.data(), w * 4);
+    return out;
+}
+
+TEST_F(Overlay, TextureLoadsAndDownscales) {
+    struct Case {
+        int w, h, max_edge, want_w, want_h;
+    } cases[] = {
+        {512, 256, 128, 128, 64}, {512, 256, 512, 512, 256}, {512, 256, 0, 512, 256}, {1000, 1, 10, 10, 1},
+    };
+    for (const Case& c : cases) {
+        const auto png = Png(c.w, c.h, std::vector<u8>(static_cast<size_t>(c.w) * c.h * 4, 255));
+        UiTexture t = UiTexture::Load(png.data(), png.size(), c.max_edge);
+        ASSERT_FALSE(t.Empty());
+        EXPECT_EQ(t.Width(), c.want_w);
+        EXPECT_EQ(t.Height(), c.want_h);
+        for (size_t i = 3; i < t.Data()->pixels.size(); i += 4) {
+            ASSERT_EQ(t.Data()->pixels[i], 255) << "opaque stays opaque";
+        }
+    }
+    const u8 junk[] = {1, 2, 3};
+    EXPECT_TRUE(UiTexture::Load(junk, sizeof(junk)).Empty());
+    EXPECT_TRUE(UiTexture::Load(nullptr, 0).Empty());
+}
+
+TEST_F(Overlay, TransparentPixelsKeepNoColour) {
+    std::vector<u8> rgba(64 * 64 * 4, 0);
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+        rgba[i] = 200; // colour under zero alpha must not bleed
+    }
+    const auto png = Png(64, 64, rgba);
+    UiTexture t = UiTexture::Load(png.data(), png.size(), 16);
+    for (u8 b : t.Data()->pixels) {
+        ASSERT_EQ(b, 0);
+    }
+}
+
+struct FakeRenderer : TextureBackend {
+    int created = 0;
+    int destroyed = 0;
+    void Create(TextureData&) override { ++created; }
+    void Destroy(TextureData&) override { ++destroyed; }
+};
+
+TEST_F(Overlay, TexturesReleasedOverFollowingFrames) {
+    const auto png = Png(4, 4, std::vector<u8>(64, 255));
+    {
+        UiTexture dropped = UiTexture::Load(png.data(), png.size());
+    }
+    DrawFrame();
+    EXPECT_EQ(TextureStats().records, 0u) << "dropped before a frame: never registered";
+
+    FakeRenderer renderer;
+    UiTexture a = UiTexture::Load(png.data(), png.size());
+    UiTexture b = a;
+    DrawFrame();
+    UpdateTextures(renderer);
+    EXPECT_EQ(renderer.created, 1);
+    a = UiTexture();
+    DrawFrame();
+    EXPECT_FALSE(TextureReleasePending.load());
+    b = UiTexture();
+    int frames = 0;
+    do {
+        DrawFrame();
+        UpdateTextures(renderer);
+        ++frames;
+    } while (TextureReleasePending.load() && frames < 10);
+    EXPECT_EQ(renderer.destroyed, 1);
+    EXPECT_EQ(TextureStats().records, 0u);
+    EXPECT_FALSE(IsBusy());
+}
+
+void Click(ImVec2 at) {
+    g_mouse = at;
+    g_mouse_down = true;
+    DrawFrame();
+    g_mouse_down = false;
+    DrawFrame();
+}
+
+TEST_F(Overlay, MessageWindowButtonsAnswer) {
+    struct Case {
+        s32 type;
+        bool left; // the second button, drawn at the left
+        MessageAnswer want;
+    } cases[] = {
+        {1, true, {2, 0}}, {1, false, {1, 0}}, {8, true, {0, 1}}, {3, true, {0, 1}}, {9, true, {2, 0}},
+        {0, false, {1, 0}},
+    };
+    for (const Case& c : cases) {
+        MsgDialogWindow window;
+        MessageDialogContent content;
+        content.mode = 1;
+        content.button_type = c.type;
+        content.text = "Save failed.";
+        content.button1 = "A";
+        content.button2 = "B";
+        MessageAnswer got{-1, -1};
+        window.Bind(content, [&](MessageAnswer a) { got = a; });
+        g_mouse = {0, 0};
+        DrawFrame();
+        DrawFrame();
+        // The 500 × 300 window is centred; its buttons sit 40 pixels above its bottom.
+        const float y = 540 + 150 - 40 + 15;
+        const bool one = c.type == 0;
+        const float x = one ? 960 : (c.left ? 960 - 50 : 960 + 58);
+        Click({x, y});
+        EXPECT_EQ(got.button, c.want.button) << "type " << c.type;
+        EXPECT_EQ(got.result, c.want.result) << "type " << c.type;
+        EXPECT_FALSE(window.Bound());
+        DrawFrame();
+    }
+}
+
+TEST_F(Overlay, MessageWindowSize) {
+    struct Case {
+        ImVec2 window;
+        ImVec2 want;
+    } cases[] = {{{1920, 1080}, {500, 300}}, {{400, 225}, {400, 225}}};
+    for (const Case& c : cases) {
+        g_window = c.window;
+        MsgDialogWindow window;
+        MessageDialogContent content;
+        content.mode = 3;
+        content.system_type = 3;
+        window.Bind(content, nullptr);
+        DrawFrame();
+        ImGuiWindow* w = ImGui::FindWindowByName("Message Dialog##MessageDialog");
+        ASSERT_NE(w, nullptr);
+        EXPECT_FLOAT_EQ(w->Size.x, c.want.x);
+        EXPECT_FLOAT_EQ(w->Size.y, c.want.y);
+        window.Unbind();
+        DrawFrame();
+    }
+}
+
+TEST_F(Overlay, ShowMessageAndWaitWithoutUiAnswersAtOnce) {
+    SetUiAvailable(false);
+    MessageDialogContent content;
+    content.mode = 1;
+    content.text = "The save could not be written.";
+    const MessageAnswer a = ShowMessageAndWait(content);
+    EXPECT_EQ(a.button, 1);
+}
+
+} // namespace
