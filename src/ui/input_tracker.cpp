@@ -48,7 +48,7 @@ u32 SdlFirstGamepad() {
     return 0;
 }
 
-TrackerHost g_host{&SdlTicks, &SdlInstanceOfDevice, &SdlIsPlayStation, &SdlFirstGamepad, nullptr};
+TrackerHost g_host{&SdlTicks, &SdlInstanceOfDevice, &SdlIsPlayStation, &SdlFirstGamepad, nullptr, nullptr, nullptr};
 
 u32 g_current = 0;
 bool g_locked = false;
@@ -163,6 +163,13 @@ bool HandleEvent(const SDL_Event& event) {
         return consumed;
     }
     std::lock_guard lock(UiDrawMutex);
+    if (event.type == SDL_CONTROLLERDEVICEADDED && g_host.virtual_gamepad && g_host.read_all_gamepads) {
+        const u32 added = g_host.instance_of_device ? g_host.instance_of_device(event.cdevice.which) : 0;
+        const u32 virtual_pad = g_host.virtual_gamepad();
+        if (added != 0 && added == virtual_pad) {
+            g_host.read_all_gamepads();
+        }
+    }
     if (g_host.forward) {
         g_host.forward(event);
     }

@@ -23,6 +23,10 @@ struct TrackerHost {
     u32 (*first_gamepad)() = nullptr;
     // Passes an event to the UI library's platform backend (under UiDrawMutex).
     void (*forward)(const SDL_Event& event) = nullptr;
+    // The debugging tool's virtual gamepad (0 while there is none), and the switch that has the
+    // UI read every connected gamepad so that the injected pad drives the overlay too.
+    u32 (*virtual_gamepad)() = nullptr;
+    void (*read_all_gamepads)() = nullptr;
 };
 void SetTrackerHost(const TrackerHost& host);
 

@@ -12,6 +12,8 @@
 #include <imgui_internal.h>
 
 #include "host/dialog.h"
+#include "orbis/common/debug.h"
+#include "orbis/common/log.h"
 #include "ui/overlay.h"
 
 namespace Zeph::Overlay {
@@ -129,6 +131,9 @@ void MsgDialogWindow::Draw() {
             return;
         }
         const MessageDialogContent& c = content_;
+        if (just_opened_ && Common::DebugLevel() > 0) {
+            Common::Log::WriteLine(fmt::format("DIALOG_TRACE message draw mode={}", c.mode));
+        }
         const ImGuiIO& io = ImGui::GetIO();
         ImGui::SetNextWindowSize(ImVec2(std::min(io.DisplaySize.x, 500.0f), std::min(io.DisplaySize.y, 300.0f)));
         ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2, io.DisplaySize.y / 2), ImGuiCond_Always,
@@ -140,6 +145,9 @@ void MsgDialogWindow::Draw() {
         constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                            ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                                            ImGuiWindowFlags_NoSavedSettings;
+        // Keeps the focused button highlighted even after a mouse move.
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        g.NavDisableHighlight = false;
         if (ImGui::Begin("Message Dialog##MessageDialog", nullptr, flags)) {
             const ImVec2 avail = ImGui::GetContentRegionAvail();
             const float ww = ImGui::GetWindowWidth();

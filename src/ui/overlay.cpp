@@ -31,6 +31,7 @@ std::mutex g_registry_mutex;
 std::vector<Layer*> g_active;
 std::vector<PendingOp> g_pending;
 FrameBackend g_backend;
+InputFlagsSink g_sink;
 std::atomic<bool> g_ui_available{false};
 CanvasFit g_fit;
 
@@ -109,13 +110,38 @@ bool IsBusy() {
     return ListsBusy() || TextureReleasePending.load();
 }
 
+void SetInputFlagsSink(const InputFlagsSink& sink) {
+    g_sink = sink;
+}
+
 void RaiseInputCapture() {
-    InputCaptureCount.fetch_add(1);
+    const s32 count = InputCaptureCount.fetch_add(1) + 1;
+    if (g_sink.capture_count) {
+        g_sink.capture_count(count);
+    }
 }
 
 void LowerInputCapture() {
     s32 value = InputCaptureCount.load();
     while (value > 0 && !InputCaptureCount.compare_exchange_weak(value, value - 1)) {
+    }
+    if (g_sink.capture_count) {
+        g_sink.capture_count(value > 0 ? value - 1 : 0);
+    }
+}
+
+void SetCursorHidden(bool hidden) {
+    std::lock_guard lock(UiDrawMutex);
+    if (ImGui::GetCurrentContext()) {
+        ImGuiIO& io = ImGui::GetIO();
+        if (hidden) {
+            io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+        } else {
+            io.ConfigFlags &= ~ImGuiConfigFlags_NoMouseCursorChange;
+        }
+    }
+    if (SDL_WasInit(SDL_INIT_VIDEO) != 0) {
+        SDL_ShowCursor(hidden ? SDL_DISABLE : SDL_ENABLE);
     }
 }
 
@@ -174,7 +200,11 @@ void DrawFrame() {
     TextureReleasePending.exchange(TextureReleaseWaiting());
     HasDrawData.exchange(data->CmdListsCount > 0);
     const bool busy = IsBusy();
-    UiWantsInput.exchange(busy && (io.NavActive || io.WantCaptureMouse || io.WantCaptureKeyboard));
+    const bool wants = busy && (io.NavActive || io.WantCaptureMouse || io.WantCaptureKeyboard);
+    UiWantsInput.exchange(wants);
+    if (g_sink.wants_input) {
+        g_sink.wants_input(wants);
+    }
     if (!ListsBusy()) {
         ClearInputState(io);
     }
@@ -196,6 +226,7 @@ void ResetForTest() {
     InputCaptureCount = 0;
     CanvasAspect = 16.0f / 9.0f;
     g_backend = {};
+    g_sink = {};
     g_fit = {};
 }
 

@@ -25,6 +25,14 @@ void RemoveLayer(Layer* layer);
 // A layer is active or pending, or a dropped texture still waits for its release.
 bool IsBusy();
 
+// Where the input flags go besides the overlay's own: start-up hands in the pad library's, which
+// gives the game a neutral pad while either says so.
+struct InputFlagsSink {
+    void (*wants_input)(bool wants) = nullptr;
+    void (*capture_count)(s32 count) = nullptr;
+};
+void SetInputFlagsSink(const InputFlagsSink& sink);
+
 void RaiseInputCapture();
 // Never goes below 0.
 void LowerInputCapture();
@@ -52,6 +60,9 @@ struct CanvasFit {
 };
 // The largest canvas of the aspect that fits the window, centred in it.
 CanvasFit FitCanvas(Vec2 window, float aspect);
+// Hides the cursor and stops the UI backend from shaping it, or shows it again.
+void SetCursorHidden(bool hidden);
+
 // The current frame's fit.
 CanvasFit CurrentFit();
 

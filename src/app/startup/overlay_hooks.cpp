@@ -1,9 +1,13 @@
 #include "app/startup/overlay_hooks.h"
 
 #include "app/translation/translate.h"
+#include "input/controller.h"
+#include "orbis/internals/pad/pad.h"
 #include "orbis/internals/msg_dialog/msg_dialog.h"
 #include "orbis/internals/save_data/save_memory.h"
+#include "ui/input_tracker.h"
 #include "ui/msg_dialog_window.h"
+#include "ui/overlay.h"
 
 namespace Zeph {
 
@@ -19,8 +23,8 @@ Overlay::MsgDialogWindow& GameDialogWindow() {
 }
 
 void Show(const Libraries::MsgDialog::MsgDialogState& state) {
-    GameDialogWindow().Bind(ContentOf(state), [](Overlay::MessageAnswer answer) {
-        Libraries::MsgDialog::FinishFromWindow(answer.button, answer.result);
+    GameDialogWindow().Bind(ContentOf(state), [serial = state.serial](Overlay::MessageAnswer answer) {
+        Libraries::MsgDialog::FinishFromWindow(serial, answer.button, answer.result);
     });
 }
 
@@ -44,9 +48,19 @@ std::string TranslateText(const std::string& english) {
     return TranslateUi(english);
 }
 
+// The pad library hands the game a neutral pad while the overlay takes the input.
+void PadWantsInput(bool wants) {
+    Libraries::Pad::OverlayWantsInput.store(wants ? 1 : 0);
+}
+
+void PadCaptureCount(s32 count) {
+    Libraries::Pad::OverlayInputCaptureCount.store(static_cast<u32>(count));
+}
+
 } // namespace
 
 void ConnectOverlayDialogs() {
+    Overlay::SetInputFlagsSink({&PadWantsInput, &PadCaptureCount});
     Overlay::SetTranslator(&TranslateText);
     Libraries::MsgDialog::SetWindowHooks({&Show, &Update, &Hide});
     Libraries::SaveData::SaveMemory::SetUserMessage(&TellPlayer);

@@ -158,9 +158,11 @@ void SetWindowHooks(const WindowHooks& hooks) {
     g_hooks = hooks;
 }
 
-void FinishFromWindow(s32 button_id, s32 result) {
+void FinishFromWindow(u32 serial, s32 button_id, s32 result) {
     std::lock_guard lock(g_mutex);
-    FinishLocked(button_id, result);
+    if (serial == g_state.serial) {
+        FinishLocked(button_id, result);
+    }
 }
 
 s32 sceMsgDialogInitialize() {
@@ -201,6 +203,7 @@ s32 sceMsgDialogOpen(const OrbisMsgDialogParam* param) {
             return error;
         }
         g_result = {};
+        state.serial = g_state.serial + 1;
         g_state = state;
         g_status = Status::Running;
         hooks = g_hooks;

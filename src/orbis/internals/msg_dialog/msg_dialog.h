@@ -24,6 +24,8 @@ struct MsgDialogState {
     s32 bar_type = 0;
     u32 value = 0;
     s32 system_type = 0;
+    // Counts the opens, so that a window's answer to an earlier dialog never ends a later one.
+    u32 serial = 0;
 };
 
 // Guest records.
@@ -79,8 +81,9 @@ struct WindowHooks {
     void (*hide)() = nullptr;
 };
 void SetWindowHooks(const WindowHooks& hooks);
-// The window's report of the player's choice; ignored unless the dialog is still running.
-void FinishFromWindow(s32 button_id, s32 result);
+// The window's report of the player's choice for the dialog opened as `serial`; ignored unless
+// that dialog is still running.
+void FinishFromWindow(u32 serial, s32 button_id, s32 result);
 
 s32 sceMsgDialogInitialize();
 s32 sceMsgDialogOpen(const OrbisMsgDialogParam* param);

@@ -19,6 +19,7 @@ protected:
     void SetUp() override {
         CommonDialog::ResetForTest();
         MsgDialog::ResetForTest();
+        SetWindowHooks({[](const MsgDialogState& s) { serial_ = s.serial; }, nullptr, nullptr});
         const std::vector<std::span<const Core::HleBody>> lists{CommonDialog::HleBodies(), MsgDialog::HleBodies()};
         Core::RegisterHleTableLibrary(&resolver_, "libSceCommonDialog", lists);
         Core::RegisterHleTableLibrary(&resolver_, "libSceMsgDialog", lists);
@@ -56,6 +57,7 @@ protected:
     }
 
     Core::Loader::SymbolsResolver resolver_;
+    static inline u32 serial_ = 0;
     OrbisMsgDialogButtonsParam buttons_{"A", "B"};
     OrbisMsgDialogUserMessageParam user_{};
     OrbisMsgDialogProgressBarParam progress_{};
@@ -102,8 +104,8 @@ TEST_F(Dialogs, WindowAnswersReachTheGame) {
         EXPECT_EQ(status(), kRunning);
         OrbisMsgDialogResult r{};
         EXPECT_EQ(get(&r), CommonDialog::kErrorNotFinished);
-        FinishFromWindow(c.button, c.result);
-        FinishFromWindow(9, 9); // a late second answer changes nothing
+        FinishFromWindow(serial_, c.button, c.result);
+        FinishFromWindow(serial_, 9, 9); // a late second answer changes nothing
         EXPECT_EQ(Msg<s32()>("sceMsgDialogUpdateStatus")(), kFinished);
         EXPECT_EQ(get(nullptr), CommonDialog::kErrorArgNull);
         ASSERT_EQ(get(&r), 0);
@@ -159,6 +161,20 @@ TEST_F(Dialogs, TerminateWhileRunningFinishesFirst) {
     EXPECT_EQ(hidden, 1);
     EXPECT_EQ(Msg<s32()>("sceMsgDialogGetStatus")(), 0);
     EXPECT_EQ(Msg<s32()>("sceMsgDialogClose")(), CommonDialog::kErrorNotRunning);
+}
+
+TEST_F(Dialogs, AnAnswerToAnEarlierDialogIsIgnored) {
+    Ready();
+    ASSERT_EQ(Open(1, 1), 0);
+    const u32 first = serial_;
+    ASSERT_EQ(Msg<s32()>("sceMsgDialogClose")(), 0);
+    ASSERT_EQ(Open(1, 1), 0);
+    FinishFromWindow(first, 1, 0);
+    EXPECT_EQ(Msg<s32()>("sceMsgDialogGetStatus")(), kRunning);
+    FinishFromWindow(serial_, 2, 0);
+    OrbisMsgDialogResult r{};
+    ASSERT_EQ(Msg<s32(OrbisMsgDialogResult*)>("sceMsgDialogGetResult")(&r), 0);
+    EXPECT_EQ(r.button_id, 2);
 }
 
 } // namespace
