@@ -76,6 +76,15 @@ void TakeFocus() {
     g.NavDisableHighlight = false;
 }
 
+// The initial-focus button: also the answer to the navigation's own first pick when the window
+// gains focus, which would otherwise land on the leftmost button.
+void InitialFocus(bool take_now) {
+    ImGui::SetItemDefaultFocus();
+    if (take_now) {
+        TakeFocus();
+    }
+}
+
 bool RightFacePressed() {
     return ImGui::IsNavInputTest(ImGuiNavInput_Cancel, ImGuiInputReadMode_Repeat);
 }
@@ -171,8 +180,8 @@ void MsgDialogWindow::Draw() {
                         if (ImGui::Button(label.c_str(), button_size)) {
                             answer = CancelsAsSecond(c.button_type) ? MessageAnswer{0, 1} : MessageAnswer{2, 0};
                         }
-                        if (row.focus_second && refocus) {
-                            TakeFocus();
+                        if (row.focus_second) {
+                            InitialFocus(refocus);
                         }
                         ImGui::SameLine();
                     }
@@ -180,8 +189,8 @@ void MsgDialogWindow::Draw() {
                     if (ImGui::Button(label.c_str(), button_size)) {
                         answer = MessageAnswer{1, 0};
                     }
-                    if (!row.focus_second && refocus) {
-                        TakeFocus();
+                    if (!row.focus_second) {
+                        InitialFocus(refocus);
                     }
                     ImGui::EndGroup();
                 }

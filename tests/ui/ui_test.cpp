@@ -1,3 +1,6 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@ namespace {
 using namespace Zeph::Overlay;
 
 ImVec2 g_window{1920, 1080};
+ImGuiNavInput g_nav = ImGuiNavInput_Activate;
 ImVec2 g_mouse{-FLT_MAX, -FLT_MAX};
 bool g_mouse_down = false;
 
@@ -35,6 +39,8 @@ protected:
         ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
+        io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
+        io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
         unsigned char* pixels;
         int w, h;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
@@ -80,10 +86,12 @@ TEST_F(Overlay, LayersAppliedAtTheNextFrameOnly) {
     EXPECT_EQ(a.draws, 1);
     DrawFrame(); // a new window is shown from its second frame
     EXPECT_TRUE(HasDrawData.load());
+    ImGui::GetIO().KeysDown[42] = true;
     RemoveLayer(&a);
     DrawFrame();
     EXPECT_EQ(a.draws, 2);
     EXPECT_FALSE(UiWantsInput.load());
+    EXPECT_FALSE(ImGui::GetIO().KeysDown[42]) << "a key held when the last layer went must not reach the next";
 }
 
 TEST_F(Overlay, CanvasFit) {
@@ -211,6 +219,82 @@ TEST_F(Overlay, FiveQuickFlipsLockGamepadModeUntilTheLastPadGoes) {
     HandleEvent(Removed(7));
     EXPECT_FALSE(TrackerStateForTest().mode_locked);
     EXPECT_FALSE(LastInputIsGamepad.load());
+}
+
+SDL_Event Added(s32 index) {
+    SDL_Event e{};
+    e.type = SDL_CONTROLLERDEVICEADDED;
+    e.cdevice.which = index;
+    return e;
+}
+
+TEST_F(Overlay, PadPresentAtStartSetsGamepadModeWithoutAFlip) {
+    FakeTracker();
+    HandleEvent(Added(0)); // instance 100
+    EXPECT_TRUE(LastInputIsGamepad.load());
+    EXPECT_EQ(TrackerStateForTest().current_gamepad, 100u);
+    EXPECT_TRUE(GamepadIsPlayStation);
+    HandleEvent(Key());
+    EXPECT_FALSE(LastInputIsGamepad.load());
+    // A second arrival after input keeps the followed pad and the mode.
+    HandleEvent(Added(1));
+    EXPECT_EQ(TrackerStateForTest().current_gamepad, 100u);
+    EXPECT_FALSE(LastInputIsGamepad.load());
+    // Unplugging the followed pad while another is left follows that one, mode unchanged.
+    HandleEvent(PadButton(100));
+    g_first_pad = 101;
+    HandleEvent(Removed(100));
+    EXPECT_EQ(TrackerStateForTest().current_gamepad, 101u);
+    EXPECT_TRUE(LastInputIsGamepad.load());
+    // Another pad's removal leaves everything as it is.
+    HandleEvent(Removed(55));
+    EXPECT_EQ(TrackerStateForTest().current_gamepad, 101u);
+    g_first_pad = 0;
+    HandleEvent(Removed(101));
+    EXPECT_EQ(TrackerStateForTest().current_gamepad, 0u);
+    EXPECT_FALSE(LastInputIsGamepad.load());
+    EXPECT_FALSE(GamepadIsPlayStation);
+}
+
+int g_forwarded = 0;
+
+TEST_F(Overlay, ConsumedWhileALayerWantsInput) {
+    FakeTracker();
+    TrackerHost host{[] { return g_ticks; }, [](s32 i) { return static_cast<u32>(i + 100); }, [](u32) { return false; },
+                     [] { return 0u; }, [](const SDL_Event&) { ++g_forwarded; }};
+    SetTrackerHost(host);
+    g_forwarded = 0;
+    HandleEvent(Key());
+    EXPECT_EQ(g_forwarded, 0) << "nothing is shown: the UI sees nothing";
+
+    CountingLayer a;
+    AddLayer(&a);
+    UiWantsInput = true;
+    auto of = [](u32 type) {
+        SDL_Event e{};
+        e.type = type;
+        return e;
+    };
+    struct Case {
+        SDL_Event event;
+        bool consumed;
+    } cases[] = {
+        {Key(), true},
+        {of(SDL_TEXTINPUT), true},
+        {of(SDL_MOUSEBUTTONDOWN), true},
+        {of(SDL_MOUSEWHEEL), true},
+        {PadButton(), true},
+        {of(SDL_KEYUP), false},
+        {of(SDL_MOUSEBUTTONUP), false},
+        {of(SDL_CONTROLLERBUTTONUP), false},
+        {Motion(5, 5), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HandleEvent(c.event), c.consumed) << "event type " << c.event.type;
+    }
+    EXPECT_EQ(g_forwarded, static_cast<int>(std::size(cases)));
+    RemoveLayer(&a);
+    DrawFrame();
 }
 
 TEST_F(Overlay, KeysCapturedOnlyWhileWanted) {
@@ -346,6 +430,98 @@ TEST_F(Overlay, MessageWindowButtonsAnswer) {
         EXPECT_FALSE(window.Bound());
         DrawFrame();
     }
+}
+
+ImGuiID ButtonId(const char* label) {
+    ImGuiWindow* w = ImGui::FindWindowByName("Message Dialog##MessageDialog");
+    return w ? w->GetID(label) : 0;
+}
+
+void PressNav(ImGuiNavInput input) {
+    // The pad's input is read for the frame it is set in; the backend fills it each frame.
+    ImGuiIO& io = ImGui::GetIO();
+    SetFrameBackend({[] {
+        BeginHeadlessFrame();
+        ImGui::GetIO().NavInputs[g_nav] = 1.0f;
+    }});
+    g_nav = input;
+    DrawFrame();
+    SetFrameBackend({&BeginHeadlessFrame});
+    DrawFrame();
+    (void)io;
+}
+
+TEST_F(Overlay, MessageWindowFocusAndPadPress) {
+    struct Case {
+        s32 type;
+        const char* focused;
+        MessageAnswer want;
+    } cases[] = {{1, "Yes##1", {1, 0}}, {8, "Cancel##2", {0, 1}}, {9, "B##2", {2, 0}}, {0, "OK##1", {1, 0}}};
+    for (const Case& c : cases) {
+        MsgDialogWindow window;
+        MessageDialogContent content;
+        content.mode = 1;
+        content.button_type = c.type;
+        content.text = "Overwrite?";
+        content.button1 = "A";
+        content.button2 = "B";
+        MessageAnswer got{-1, -1};
+        window.Bind(content, [&](MessageAnswer a) { got = a; });
+        DrawFrame();
+        DrawFrame();
+        EXPECT_EQ(ImGui::GetCurrentContext()->NavId, ButtonId(c.focused)) << "type " << c.type;
+        PressNav(ImGuiNavInput_Activate);
+        EXPECT_EQ(got.button, c.want.button) << "type " << c.type;
+        EXPECT_EQ(got.result, c.want.result) << "type " << c.type;
+        DrawFrame();
+    }
+}
+
+TEST_F(Overlay, RightFaceButtonReturnsFocusToTheInitialButton) {
+    MsgDialogWindow window;
+    MessageDialogContent content;
+    content.mode = 1;
+    content.button_type = 7; // focus starts on "No"
+    window.Bind(content, nullptr);
+    DrawFrame();
+    DrawFrame();
+    ImGuiWindow* w = ImGui::FindWindowByName("Message Dialog##MessageDialog");
+    ASSERT_NE(w, nullptr);
+    ImGui::SetFocusID(ButtonId("Yes##1"), w);
+    DrawFrame();
+    ASSERT_EQ(ImGui::GetCurrentContext()->NavId, ButtonId("Yes##1"));
+    PressNav(ImGuiNavInput_Cancel);
+    EXPECT_EQ(ImGui::GetCurrentContext()->NavId, ButtonId("No##2"));
+    window.Unbind();
+    DrawFrame();
+}
+
+TEST_F(Overlay, ShowMessageAndWaitReturnsThePlayersAnswer) {
+    SetUiAvailable(true);
+    MessageDialogContent content;
+    content.mode = 1;
+    content.button_type = 0;
+    content.text = "The save could not be written.";
+    std::atomic<bool> done{false};
+    MessageAnswer got{};
+    std::thread caller([&] {
+        got = ShowMessageAndWait(content);
+        done = true;
+    });
+    // The window is up once the registry holds it; the caller waits until a button is pressed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!IsBusy() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    DrawFrame();
+    DrawFrame();
+    EXPECT_FALSE(done.load());
+    PressNav(ImGuiNavInput_Activate);
+    caller.join();
+    EXPECT_EQ(got.button, 1);
+    EXPECT_EQ(got.result, 0);
+    SetUiAvailable(false);
+    DrawFrame();
 }
 
 TEST_F(Overlay, MessageWindowSize) {
