@@ -4,6 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+// The decoder is built here for PNG alone: nothing else reaches it, and the fuzz build
+// instruments it with the rest of the loader.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
 #include <stb_image.h>
 
 #include "ui/resample.h"
