@@ -127,7 +127,7 @@ void MsgDialogWindow::Unbind() {
 }
 
 bool MsgDialogWindow::Bound() const {
-    std::lock_guard lock(const_cast<std::mutex&>(mutex_));
+    std::lock_guard lock(mutex_);
     return bound_;
 }
 

@@ -47,7 +47,7 @@ public:
     void Draw() override;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool bound_ = false;
     bool just_opened_ = false;
     MessageDialogContent content_;

@@ -95,6 +95,11 @@ UiTexture UiTexture::Load(const u8* bytes, size_t size, s32 max_edge) {
 }
 
 UiTexture UiTexture::LoadFile(const std::filesystem::path& path) {
+    // Only regular files: opening a FIFO or device would wait or never end.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        throw std::runtime_error("Cannot open " + path.string());
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("Cannot open " + path.string());
