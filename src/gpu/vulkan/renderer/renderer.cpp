@@ -52,24 +52,6 @@ Renderer::Impl::Impl() : switches{Common::DebugLevel(), Common::Switches().boom}
     memory.memoryReport = &MemoryReport;
 }
 
-Renderer::Impl::~Impl() {
-    recorders.StopRecorderThreads();
-    if (queues.device != VK_NULL_HANDLE) {
-        vkDeviceWaitIdle(queues.device);
-        for (std::vector<Buffer>* list : {&staging.stagingBlocks, &staging.stagingDeviceBlocks, &temp.tempBlocks}) {
-            for (Buffer& b : *list) {
-                buffers.DestroyBuffer(b);
-            }
-        }
-        if (mirror.mirrorBuffer != VK_NULL_HANDLE) {
-            vkDestroyBuffer(queues.device, mirror.mirrorBuffer, nullptr);
-        }
-        for (VkDeviceMemory chunk : mirror.mirrorChunks) {
-            vkFreeMemory(queues.device, chunk, nullptr);
-        }
-    }
-}
-
 void DeviceQueues::CopyDevice(VulkanContext& context) {
     instance = context.instance;
     physicalDevice = context.physicalDevice;
