@@ -213,7 +213,8 @@ VkShaderModule Renderer::Impl::CreateShaderModule(const u32* words, size_t count
 
 VkShaderEXT Renderer::Impl::CreateShaderObject(VkShaderCodeTypeEXT codeType, const void* code, size_t bytes,
                                                VkShaderStageFlagBits stage, VkShaderStageFlags next) {
-    if (vk.vkCreateShadersEXT == nullptr) {
+    // A shader object needs both set layouts; without them it would be invalid to create.
+    if (vk.vkCreateShadersEXT == nullptr || bindlessLayout == VK_NULL_HANDLE || drawTableLayout == VK_NULL_HANDLE) {
         return VK_NULL_HANDLE;
     }
     const VkDescriptorSetLayout sets[2] = {bindlessLayout, drawTableLayout};
