@@ -170,6 +170,23 @@ TEST_F(RendererSetup, OneSeatStartsNoRecorderThread) {
     EXPECT_EQ(CountPrefix(ThreadNames(), "ZEPH recorder"), 0u);
 }
 
+TEST_F(RendererSetup, RecorderNamesPastFifteenBytesAreCutForTheHostAndLoggedWhole) {
+    TestSupport::LogCapture log;
+    auto renderer = Gpu::CreateRenderer(*context_, Inputs(13)); // recorders 0 to 11
+    ASSERT_NE(renderer, nullptr);
+    const auto names = ThreadNames();
+    EXPECT_EQ(CountPrefix(names, "ZEPH recorder"), 12u);
+    EXPECT_EQ(names.count("ZEPH recorder 9"), 1u);
+    EXPECT_EQ(names.count("ZEPH recorder 1"), 3u) << "1, and 10 and 11 cut to 15 bytes";
+    const std::string text = log.Take();
+    for (const char* whole : {"\"ZEPH recorder 10\" runs as \"ZEPH recorder 1\"",
+                              "\"ZEPH recorder 11\" runs as \"ZEPH recorder 1\""}) {
+        EXPECT_NE(text.find(whole), std::string::npos) << whole;
+    }
+    EXPECT_EQ(text.find("\"ZEPH recorder 9\" runs as"), std::string::npos);
+    EXPECT_EQ(renderer->State().threadNames.named.size(), 2u);
+}
+
 TEST_F(RendererSetup, AFailedStepLeavesTheGpuNullOnceAndNothingRunning) {
     struct Case {
         SetupStep step;
