@@ -97,7 +97,9 @@ void ConfigureMemory(Renderer::Impl& s, const VkPhysicalDeviceMemoryProperties& 
         s.pools.drawTableSize = 32 * kMiB;
         s.pools.imageBlockSize = 64 * kMiB;
         s.pools.imageBlockCount = 1;
-    } else if (!integrated && local.size <= 2560 * kMiB) {
+    }
+    // A small discrete heap needs the smaller chunks and blocks even in low-VRAM mode.
+    if (!integrated && local.size <= 2560 * kMiB) {
         s.mirror.mirrorChunkSize = 32 * kMiB;
         s.staging.stageBlockSize = 16 * kMiB;
     }
