@@ -644,7 +644,9 @@ bool Renderer::Impl::Setup(std::string& error) {
         for (u32 k = 0; k < 6; ++k) {
             const DefaultKind& kind = kDefaultKinds[k];
             for (u32 c = 0; c < 3; ++c) {
-                VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+                // Also a copy source, so that a frame dump (and a check) can read a default back.
+                VkImageUsageFlags usage =
+                    VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
                 if (k <= 2) {
                     usage |= VK_IMAGE_USAGE_STORAGE_BIT;
                 }

@@ -55,6 +55,28 @@ bool RendererThreadsGone() {
     }
 }
 
+// Run with the validation layer logging to ZEPH_VALIDATION_LOG: at the end the layer must have
+// reported nothing about the renderer. The shared device's creation is left out: the layer is
+// older than some of the structures the device is made with.
+class ValidationLog : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const char* path = std::getenv("ZEPH_VALIDATION_LOG");
+        if (path == nullptr) {
+            return;
+        }
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find("Validation Error") != std::string::npos &&
+                line.find("VUID-VkDeviceCreateInfo-pNext-pNext") == std::string::npos) {
+                ADD_FAILURE() << line.substr(0, 600);
+            }
+        }
+    }
+};
+const auto* const kValidationLog = ::testing::AddGlobalTestEnvironment(new ValidationLog);
+
 class FolderCache : public Gpu::ShaderCacheLink {
 public:
     explicit FolderCache(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -283,10 +305,13 @@ TEST_F(RendererSetup, TheRetireThreadRetiresTheFrameWhenTheTimelineReachesIt) {
 TEST_F(RendererSetup, ThePipelineCacheFileOfOneSetUpIsLoadedByTheNext) {
     TestSupport::TempDir dir;
     FolderCache cache(dir.path());
+    const char* before = std::getenv("ZEPH_SHADER_PATH");
+    struct Restore {
+        std::string value;
+        bool set;
+        ~Restore() { set ? setenv("ZEPH_SHADER_PATH", value.c_str(), 1) : unsetenv("ZEPH_SHADER_PATH"); }
+    } restore{before != nullptr ? before : "", before != nullptr};
     setenv("ZEPH_SHADER_PATH", "monolithic", 1);
-    struct Unset {
-        ~Unset() { unsetenv("ZEPH_SHADER_PATH"); }
-    } unset;
     Gpu::SetupInputs in = Inputs(1);
     in.shaderCache = &cache;
     const std::filesystem::path file = dir.path() / "pipeline-cache-hash2-aes.bin";
