@@ -6,11 +6,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "gpu/cache/shader_cache.h"
 #include "gpu/vulkan/renderer/capability_report.h"
 #include "gpu/vulkan/renderer/pipeline_cache.h"
 #include "gpu/vulkan/renderer/setup.h"
@@ -96,6 +98,41 @@ public:
 
 private:
     std::filesystem::path folder_;
+};
+
+// A shader cache that holds given modules and binaries.
+class StockedCache : public FolderCache {
+public:
+    StockedCache() : FolderCache({}) {}
+    bool Enabled() override { return false; }
+    std::shared_ptr<const Gpu::CachedShader> FindShader(u64 key) override {
+        auto it = shaders.find(key);
+        return it == shaders.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<const Gpu::CachedBinary> FindBinary(u64 id) override {
+        auto it = binaries.find(id);
+        return it == binaries.end() ? nullptr : it->second;
+    }
+    std::map<u64, std::shared_ptr<const Gpu::CachedShader>> shaders;
+    std::map<u64, std::shared_ptr<const Gpu::CachedBinary>> binaries;
+};
+
+// Sets ZEPH_SHADER_PATH for a scope, restoring what was there.
+class ShaderPathScope {
+public:
+    explicit ShaderPathScope(const char* value) {
+        const char* before = std::getenv("ZEPH_SHADER_PATH");
+        set_ = before != nullptr;
+        before_ = set_ ? before : "";
+        if (value != nullptr) {
+            setenv("ZEPH_SHADER_PATH", value, 1);
+        }
+    }
+    ~ShaderPathScope() { set_ ? setenv("ZEPH_SHADER_PATH", before_.c_str(), 1) : unsetenv("ZEPH_SHADER_PATH"); }
+
+private:
+    bool set_;
+    std::string before_;
 };
 
 class RendererSetup : public ::testing::Test {
@@ -308,13 +345,7 @@ TEST_F(RendererSetup, TheRetireThreadRetiresTheFrameWhenTheTimelineReachesIt) {
 TEST_F(RendererSetup, ThePipelineCacheFileOfOneSetUpIsLoadedByTheNext) {
     TestSupport::TempDir dir;
     FolderCache cache(dir.path());
-    const char* before = std::getenv("ZEPH_SHADER_PATH");
-    struct Restore {
-        std::string value;
-        bool set;
-        ~Restore() { set ? setenv("ZEPH_SHADER_PATH", value.c_str(), 1) : unsetenv("ZEPH_SHADER_PATH"); }
-    } restore{before != nullptr ? before : "", before != nullptr};
-    setenv("ZEPH_SHADER_PATH", "monolithic", 1);
+    ShaderPathScope path("monolithic");
     Gpu::SetupInputs in = Inputs(1);
     in.shaderCache = &cache;
     const std::filesystem::path file = dir.path() / "pipeline-cache-hash2-aes.bin";
@@ -374,6 +405,94 @@ TEST_F(RendererSetup, ThePipelineCacheFileOfOneSetUpIsLoadedByTheNext) {
         EXPECT_NE(renderer->State().pipelineCache, VK_NULL_HANDLE) << "an empty cache instead";
         EXPECT_FALSE(log.Contains("Pipeline cache"));
     }
+}
+
+TEST_F(RendererSetup, ThePrewarmMakesAStoredShaderReadyOnceInEachPath) {
+    constexpr u64 kVertexKey = 0x11, kComputeKey = 0x22, kBinaryId = 0x33;
+    const char* compute = "#version 460\nlayout(local_size_x = 1) in;\nvoid main() {}\n";
+    struct Case {
+        const char* path;
+        Gpu::ShaderPath want;
+    } cases[] = {
+        // The library path needs a device made for it; the shared one is made for the device's
+        // own choice, and whole pipelines need nothing extra.
+        {"monolithic", Gpu::ShaderPath::Monolithic},
+        {nullptr, Gpu::ShaderPath::Objects},
+    };
+    std::vector<const char*> ran;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path != nullptr ? c.path : "device's choice");
+        ShaderPathScope scope(c.path);
+        StockedCache cache;
+        Gpu::SetupInputs in = Inputs(1);
+        in.shaderCache = &cache;
+        auto renderer = Gpu::CreateRenderer(*context_, in);
+        ASSERT_NE(renderer, nullptr);
+        Gpu::Renderer::Impl& s = renderer->State();
+        if (s.pipelineCaps.path != c.want) {
+            continue; // the device does not offer this path
+        }
+        ran.push_back(c.path);
+        std::string error;
+        auto vertex = std::make_shared<Gpu::CachedShader>();
+        vertex->export_mask = 0x5;
+        vertex->words = s.clearVertexShaderWords;
+        cache.shaders[kVertexKey] = vertex;
+        auto kernel = std::make_shared<Gpu::CachedShader>();
+        kernel->words = s.glslCompiler->Compile(compute, Gpu::GlslCompiler::Compute, error);
+        ASSERT_FALSE(kernel->words.empty()) << error;
+        cache.shaders[kComputeKey] = kernel;
+        if (c.want == Gpu::ShaderPath::Objects) {
+            size_t size = 0;
+            ASSERT_EQ(s.vk.vkGetShaderBinaryDataEXT(s.queues.device, s.clearVertexShader.object, &size, nullptr),
+                      VK_SUCCESS);
+            auto binary = std::make_shared<Gpu::CachedBinary>();
+            binary->export_mask = 0x5;
+            binary->bytes.resize(size);
+            s.vk.vkGetShaderBinaryDataEXT(s.queues.device, s.clearVertexShader.object, &size, binary->bytes.data());
+            cache.binaries[kBinaryId] = binary;
+        }
+        ASSERT_NE(cache.prewarm, nullptr);
+        EXPECT_EQ(cache.prewarm(kVertexKey, kBinaryId, 0), 1u);
+        EXPECT_EQ(cache.prewarm(kVertexKey, kBinaryId, 0), 0u) << "ready already";
+        EXPECT_EQ(cache.prewarm(0x99, 0x98, 1), 2u) << "nothing stored";
+        const Gpu::CompiledShader& made = s.shaders.compiledShaders.at(kVertexKey);
+        EXPECT_EQ(s.shaders.exportMasks.at(kVertexKey), 0x5u);
+        switch (c.want) {
+        case Gpu::ShaderPath::Objects:
+            EXPECT_NE(made.object, VK_NULL_HANDLE);
+            break;
+        case Gpu::ShaderPath::Gpl:
+            EXPECT_NE(made.pipeline, VK_NULL_HANDLE) << "the pre-rasterisation part";
+            [[fallthrough]];
+        case Gpu::ShaderPath::Monolithic:
+            EXPECT_NE(made.module, VK_NULL_HANDLE);
+            EXPECT_EQ(cache.prewarm(kComputeKey, 0, 2), 1u);
+            EXPECT_NE(s.shaders.compiledShaders.at(kComputeKey).pipeline, VK_NULL_HANDLE);
+            break;
+        }
+    }
+    EXPECT_FALSE(ran.empty());
+}
+
+TEST_F(RendererSetup, ACompileResultAlsoKeptAmongTheCompiledIsDestroyedOnce) {
+    auto renderer = Gpu::CreateRenderer(*context_, Inputs(1));
+    ASSERT_NE(renderer, nullptr);
+    Gpu::Renderer::Impl& s = renderer->State();
+    Gpu::CompiledShader compiled;
+    compiled.key = 5;
+    compiled.module = s.CreateShaderModule(s.clearVertexShaderWords.data(), s.clearVertexShaderWords.size());
+    ASSERT_NE(compiled.module, VK_NULL_HANDLE);
+    Gpu::CompiledShader other = compiled;
+    other.key = 6;
+    other.module = s.CreateShaderModule(s.clearVertexShaderWords.data(), s.clearVertexShaderWords.size());
+    std::promise<Gpu::CompiledShader> done, alone;
+    done.set_value(compiled);
+    alone.set_value(other); // finished, never kept: the teardown destroys it
+    s.shaders.pendingShaders[5] = done.get_future().share();
+    s.shaders.pendingShaders[6] = alone.get_future().share();
+    s.shaders.compiledShaders[5] = compiled;
+    renderer.reset(); // a second destroy of the same module would be invalid, and flagged by the layer
 }
 
 TEST_F(RendererSetup, TheShaderObjectPathMakesNoPipelineCacheNorWritesOne) {
