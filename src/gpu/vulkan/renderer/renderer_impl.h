@@ -501,6 +501,7 @@ struct SetupInputs {
     bool aesPieceHash = true;                   // names the pipeline-cache file
     std::filesystem::path userFolder = "_ostrevel_"; // where the pipeline statistics go
     bool pipelineLogOn = false;                 // ZEPH_TEMP_PIPELOG, read once at start-up
+    std::function<void()> retireNotification;  // wakes the GPU thread when a frame retired
 };
 
 // Set-up steps a test can make fail, in set-up's order.

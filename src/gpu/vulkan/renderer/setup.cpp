@@ -158,6 +158,14 @@ Renderer* RendererAccessor::Get(VulkanContext& context, const SetupInputs& input
     }
     failed_ = renderer_ == nullptr;
     ++attempts_;
+    if (renderer_ != nullptr) {
+        Renderer::Impl& s = renderer_->State();
+        if (s.switches.debugLevel > 0) {
+            Common::Log::WriteLine(inputs.aesPieceHash ? "Renderer piece hash: AES-NI" : "Renderer piece hash: XXH3");
+        }
+        std::lock_guard lock(s.retire.retireMutex);
+        s.retire.retireNotification = inputs.retireNotification;
+    }
     return renderer_.get();
 }
 

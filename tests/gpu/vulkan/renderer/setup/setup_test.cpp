@@ -269,7 +269,9 @@ TEST_F(RendererSetup, AFailedStepLeavesTheGpuNullOnceAndNothingRunning) {
         TestSupport::LogCapture log;
         Gpu::RendererAccessor accessor;
         accessor.failAt = c.step;
-        Gpu::Renderer* first = accessor.Get(*context_, Inputs(3));
+        Gpu::SetupInputs in = Inputs(3);
+        in.retireNotification = [] {};
+        Gpu::Renderer* first = accessor.Get(*context_, in);
         Gpu::Renderer* second = accessor.Get(*context_, Inputs(3));
         EXPECT_EQ(first, second);
         EXPECT_EQ(accessor.Attempts(), 1u);
@@ -281,6 +283,7 @@ TEST_F(RendererSetup, AFailedStepLeavesTheGpuNullOnceAndNothingRunning) {
                 EXPECT_EQ(first->State().retire.timelineSemaphore, VK_NULL_HANDLE);
                 EXPECT_EQ(ThreadNames().count("ZEPH retire"), 0u);
             }
+            EXPECT_TRUE(first->State().retire.retireNotification != nullptr) << "the GPU thread's wake-up";
             continue;
         }
         EXPECT_EQ(first, nullptr);
