@@ -273,6 +273,16 @@ int InputCombo::KeyCount() const {
     return static_cast<int>(std::count_if(keys_.begin(), keys_.end(), [](const InputId& k) { return !k.IsEmpty(); }));
 }
 
+InputCombo InputCombo::ForGamepad(u8 id) const {
+    InputCombo copy = *this;
+    for (InputId& k : copy.keys_) {
+        if (k.type == InputType::Axis || k.type == InputType::Controller) {
+            k.gamepad_id = id;
+        }
+    }
+    return copy;
+}
+
 std::string InputCombo::ToString() const {
     switch (KeyCount()) {
     case 0:

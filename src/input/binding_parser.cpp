@@ -286,13 +286,7 @@ void ParseBinding(BindingLoadContext& c, std::string_view output, std::string_vi
             return;
         }
         for (std::size_t j = 0; j < kOutputSetCount; ++j) {
-            std::array<InputId, 3> keys = combo.Keys();
-            for (InputId& k : keys) {
-                if (k.type == InputType::Axis || k.type == InputType::Controller) {
-                    k.gamepad_id = static_cast<u8>(j + 1);
-                }
-            }
-            BindingList.push_back({InputCombo{keys[0], keys[1], keys[2]}, FindOutput(j, code, axis), value, {}});
+            BindingList.push_back({combo.ForGamepad(static_cast<u8>(j + 1)), FindOutput(j, code, axis), value, {}});
         }
     } else {
         if (!RoomFor(1, c)) {

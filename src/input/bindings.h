@@ -59,6 +59,9 @@ public:
     int KeyCount() const;
     bool IsEmpty() const { return KeyCount() == 0; }
     std::string ToString() const;
+    // The same combination on gamepad `id`: its gamepad inputs take the id, in place, so the
+    // order stays that of the combination read from the file.
+    InputCombo ForGamepad(u8 id) const;
 
 private:
     std::array<InputId, 3> keys_{};
