@@ -1,0 +1,177 @@
+// Host events pushed through the routing reach the pad the game reads.
+#include <cstring>
+#include <SDL2/SDL.h>
+
+#include "input/bindings.h"
+#include "input/input_events.h"
+#include "orbis/internals/pad/pad_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace PadTest;
+
+class PadBindings : public PadLibrary {
+protected:
+    void SetUp() override {
+        PadLibrary::SetUp();
+        ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS | SDL_INIT_TIMER), 0) << SDL_GetError();
+        Input::ResetBindingsForTest();
+        Input::ConfigureBindings({dir.path(), true, "CUSA09001", nullptr});
+        FirstScan();
+        handle = OpenStandardPort();
+        Input::LoadBindings("CUSA09001");
+    }
+    void TearDown() override {
+        Input::ResetBindingsForTest();
+        Input::ConfigureBindings({});
+        SDL_Quit();
+        PadLibrary::TearDown();
+    }
+    static void Key(SDL_Keycode key, bool down) {
+        SDL_Event e;
+        std::memset(&e, 0, sizeof(e));
+        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+        e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+        e.key.keysym.sym = key;
+        EXPECT_TRUE(Input::RouteInputEvent(e));
+    }
+    std::array<u8, 120> Read() {
+        std::array<u8, 120> r{};
+        EXPECT_EQ(read(handle, r.data(), 1), 1);
+        return r;
+    }
+    u32 Buttons() {
+        const auto r = Read();
+        u32 b;
+        std::memcpy(&b, r.data(), 4);
+        return b;
+    }
+    // Past the glide of key-driven sticks, with the push the rumble tick would make.
+    static void Settle() {
+        g_now += 40'000;
+        std::scoped_lock lock{First().mutex};
+        First().PushState(0);
+    }
+
+    TestSupport::TempDir dir;
+    s32 handle = 0;
+};
+
+TEST_F(PadBindings, KeysPressAndReleaseTheirButtons) {
+    struct Case {
+        SDL_Keycode key;
+        u32 bit;
+    } cases[] = {{SDLK_n, 0x4000}, {SDLK_KP_8, 0x1000}, {SDLK_q, 0x400}, {SDLK_RETURN, 0x8}, {SDLK_UP, 0x10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        Key(c.key, true);
+        EXPECT_EQ(Buttons() & c.bit, c.bit);
+        Key(c.key, false);
+        EXPECT_EQ(Buttons() & c.bit, 0u);
+    }
+}
+
+TEST_F(PadBindings, OppositeKeysCentreTheStick) {
+    Key(SDLK_d, true);
+    Settle();
+    EXPECT_EQ(Read()[4], 255);
+    Key(SDLK_a, true);
+    Settle();
+    EXPECT_EQ(Read()[4], 128);
+    Key(SDLK_d, false);
+    Settle();
+    EXPECT_EQ(Read()[4], 0);
+    Key(SDLK_a, false);
+    Settle();
+    EXPECT_EQ(Read()[4], 128);
+}
+
+TEST_F(PadBindings, TriggerKeyPressesTheTriggerAndItsButton) {
+    Key(SDLK_e, true);
+    Settle();
+    EXPECT_EQ(Read()[8], 255);
+    EXPECT_EQ(Buttons() & 0x100, 0x100u);
+    Key(SDLK_e, false);
+    Settle();
+    EXPECT_EQ(Read()[8], 0);
+    EXPECT_EQ(Buttons() & 0x100, 0u);
+}
+
+TEST_F(PadBindings, WheelNotchIsHeldUntilItsReleaseEvent) {
+    dir.Write("input_config/global.ini", "cross = mousewheelup\n");
+    Input::LoadBindings("CUSA09001");
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    SDL_Event wheel;
+    std::memset(&wheel, 0, sizeof(wheel));
+    wheel.type = SDL_MOUSEWHEEL;
+    wheel.wheel.y = 1;
+    wheel.wheel.preciseY = 1.0f;
+    const u32 start = SDL_GetTicks();
+    ASSERT_TRUE(Input::RouteInputEvent(wheel));
+    EXPECT_EQ(Buttons() & 0x4000, 0x4000u);
+    SDL_Event e;
+    bool released = false;
+    while (!released && SDL_GetTicks() - start < 5000) {
+        if (SDL_WaitEventTimeout(&e, 100) && e.type == Input::kWheelReleaseEvent) {
+            EXPECT_GE(SDL_GetTicks() - start, Input::kWheelHoldMs);
+            EXPECT_EQ(Buttons() & 0x4000, 0x4000u) << "held until the release is routed";
+            Input::RouteInputEvent(e);
+            released = true;
+        }
+    }
+    ASSERT_TRUE(released);
+    EXPECT_EQ(Buttons() & 0x4000, 0u);
+}
+
+TEST_F(PadBindings, MouseMovesTheStickInJoystickMode) {
+    dir.Write("input_config/global.ini", "mouse_to_joystick = left\n");
+    Input::LoadBindings("CUSA09001");
+    Input::MouseMode = Input::kMouseToJoystick;
+    struct Case {
+        s32 dx, dy;
+        u8 x, y;
+    } cases[] = {{1, 0, 192, 128}, {200, 0, 255, 128}, {0, 0, 128, 128}, {0, -1, 128, 64}, {-200, 0, 0, 128}};
+    for (const Case& c : cases) {
+        Input::ApplyMouseEmulation(First(), {c.dx, c.dy, 0, 0, 0});
+        const auto r = Read();
+        EXPECT_EQ(r[4], c.x) << c.dx << "," << c.dy;
+        EXPECT_EQ(r[5], c.y) << c.dx << "," << c.dy;
+    }
+}
+
+TEST_F(PadBindings, KeyToggleFlipsOncePerPress) {
+    dir.Write("input_config/global.ini", "key_toggle = f, g\nsquare = g\n");
+    Input::LoadBindings("CUSA09001");
+    Key(SDLK_f, true);
+    EXPECT_EQ(Buttons() & 0x8000, 0x8000u);
+    Key(SDLK_n, true); // another change while f stays held must not toggle again
+    EXPECT_EQ(Buttons() & 0x8000, 0x8000u);
+    Key(SDLK_n, false);
+    Key(SDLK_f, false);
+    EXPECT_EQ(Buttons() & 0x8000, 0x8000u);
+    Key(SDLK_f, true);
+    EXPECT_EQ(Buttons() & 0x8000, 0u);
+}
+
+TEST_F(PadBindings, LongerCombinationTakesItsKeysFirst) {
+    dir.Write("input_config/global.ini", "circle = lshift, w\n");
+    Input::LoadBindings("CUSA09001");
+    Key(SDLK_LSHIFT, true);
+    Key(SDLK_w, true);
+    Settle();
+    EXPECT_EQ(Buttons() & 0x2000, 0x2000u);
+    EXPECT_EQ(Read()[5], 128) << "w alone does not also move the stick";
+}
+
+TEST_F(PadBindings, GamepadAxisChangesOfOneAreIgnored) {
+    struct Case {
+        s8 value;
+        bool changed;
+    } cases[] = {{10, true}, {11, false}, {12, true}, {12, false}, {-5, true}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Input::UpdatePressedInputs({Input::InputType::Axis, 0, 1, 1, c.value}), c.changed) << int(c.value);
+    }
+}
+
+} // namespace
