@@ -77,8 +77,9 @@ void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
     Libraries::PlayGo::SetSystemLanguageQuery(&SystemLanguage);
     Libraries::Pad::Configure({settings.special_pad, static_cast<u32>(settings.special_pad_class)});
     Input::ConfigureControllers({settings.motion_sensors});
+    const ElfInfo& game = ElfInfo::Instance();
     Input::ConfigureBindings({UserPath(UserPathKind::settings), settings.common_input_file,
-                              ElfInfo::Instance().GameSerial(), &ChangeVolume});
+                              game.filled ? game.GameSerial() : std::string{}, &ChangeVolume});
     Libraries::NpTrophy::Configure({UserPath(UserPathKind::saves)});
     Libraries::SaveData::Configure({UserPath(UserPathKind::saves), settings.system_language});
 }
