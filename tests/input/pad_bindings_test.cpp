@@ -164,6 +164,77 @@ TEST_F(PadBindings, LongerCombinationTakesItsKeysFirst) {
     EXPECT_EQ(Read()[5], 128) << "w alone does not also move the stick";
 }
 
+s32 g_volume_change = 0;
+void RecordVolume(s32 delta) { g_volume_change += delta; }
+
+TEST_F(PadBindings, HotkeysPostTheirEventsOrAct) {
+    Input::ConfigureBindings({dir.path(), true, "CUSA09001", &RecordVolume});
+    struct Case {
+        SDL_Keycode key;
+        u32 posted; // 0: nothing posted
+        s32 volume;
+        u32 generations;
+    } cases[] = {
+        {SDLK_F11, Input::kToggleFullscreenEvent, 0, 0},
+        {SDLK_F7, Input::kToggleMouseToJoystickEvent, 0, 0},
+        {SDLK_F3, 0, 0, 0},
+        {SDLK_KP_PLUS, 0, 10, 0},
+        {SDLK_KP_MINUS, 0, -10, 0},
+        {SDLK_F8, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        g_volume_change = 0;
+        const u32 generation = Input::BindingsGeneration.load();
+        const u32 buttons = Buttons();
+        Key(c.key, true);
+        Key(c.key, false);
+        SDL_Event e;
+        if (c.posted) {
+            ASSERT_EQ(SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT), 1);
+            EXPECT_EQ(e.type, c.posted);
+        }
+        EXPECT_EQ(SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT), 0) << "posted once, on the press";
+        EXPECT_EQ(g_volume_change, c.volume);
+        EXPECT_EQ(Input::BindingsGeneration.load() - generation, c.generations);
+        EXPECT_EQ(Buttons(), buttons);
+    }
+}
+
+TEST_F(PadBindings, SpaceTouchesTheRightZone) {
+    Key(SDLK_SPACE, true);
+    auto r = Read();
+    u32 buttons;
+    std::memcpy(&buttons, r.data(), 4);
+    EXPECT_EQ(buttons & 0x100000, 0x100000u);
+    Key(SDLK_SPACE, false);
+    EXPECT_EQ(Buttons() & 0x100000, 0u);
+    std::scoped_lock lock{First().mutex};
+    EXPECT_EQ(First().held_touch.x, 1440);
+    EXPECT_EQ(First().held_touch.y, 470);
+}
+
+TEST_F(PadBindings, MouseModeEventsToggleAndTheTouchpadFollowsTheCursor) {
+    SDL_Event e;
+    std::memset(&e, 0, sizeof(e));
+    e.type = Input::kToggleMouseToGyroEvent;
+    Input::RouteInputEvent(e);
+    EXPECT_EQ(Input::MouseMode.load(), Input::kMouseToGyro);
+    Input::RouteInputEvent(e);
+    EXPECT_EQ(Input::MouseMode.load(), Input::kMouseOff);
+
+    e.type = Input::kToggleMouseToTouchpadEvent;
+    Input::RouteInputEvent(e);
+    Input::SetWindowPixelSize(1280, 720);
+    Input::ApplyMouseEmulation(First(), {0, 0, 1280, 900, SDL_BUTTON_LMASK | SDL_BUTTON_RMASK});
+    std::scoped_lock lock{First().mutex};
+    EXPECT_EQ(First().state.touch[0].down, 1);
+    EXPECT_EQ(First().state.touch[0].x, 1920);
+    EXPECT_EQ(First().state.touch[0].y, 941);
+    EXPECT_EQ(First().state.buttons & 0x100000, 0x100000u);
+}
+
 TEST_F(PadBindings, GamepadAxisChangesOfOneAreIgnored) {
     struct Case {
         s8 value;
