@@ -420,7 +420,9 @@ bool UpdatePressedInputs(const InputEvent& e) {
 
 void ApplyBindings() {
     const bool touchpad_mouse = MouseMode.load() == kMouseToTouchpad;
-    for (std::size_t s = 0; s < kOutputSetCount; ++s) {
+    // Sets past the controller set name gamepad ids no event carries: they never match and their
+    // outputs never change, so they are not walked.
+    for (std::size_t s = 0; s < kControllerCount; ++s) {
         for (PressedInput& p : PressedInputs) {
             p.used = 0;
         }
