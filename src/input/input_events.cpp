@@ -139,8 +139,9 @@ bool RouteInputEvent(const SDL_Event& event) {
         Evaluate(event);
         return true;
     case SDL_MOUSEWHEEL:
-        if (SDL_TimerID timer = SDL_AddTimer(kWheelHoldMs, &ReleaseWheel, new SDL_Event(event)); timer == 0) {
+        if (auto* copy = new SDL_Event(event); SDL_AddTimer(kWheelHoldMs, &ReleaseWheel, copy) == 0) {
             LOG_ERROR(Input, "Could not start the wheel release timer: {}", SDL_GetError());
+            delete copy;
         }
         Evaluate(event);
         return true;

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <string>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <SDL2/SDL.h>
 
 #include "input/binding_files.h"
@@ -149,6 +150,28 @@ TEST_F(BindingFiles, UnreadableFileIsRefusedAndKept) {
     dir.Write("input_config/CUSA09001.ini", std::string(kMaxBindingFileBytes + 1, '#'));
     EXPECT_FALSE(WriteActionBindings("cross", &IsKeyboardBindingValue, {"m"}, ""));
     EXPECT_EQ(fs::file_size(game), kMaxBindingFileBytes + 1);
+}
+
+TEST_F(BindingFiles, GameFileThatIsNoRegularFileGivesNoLines) {
+    GetInputConfigFile("CUSA09001");
+    dir.Write("input_config/global.ini", std::string{"cross = n\n"} + kHotkeyLines);
+    const fs::path game = Folder() / "CUSA09001.ini";
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path&);
+    } cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "default.ini", p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(game);
+        c.make(game);
+        LoadBindings("CUSA09001");
+        // The global file's cross line and its hotkeys, nothing of the default text.
+        EXPECT_EQ(BindingList.size(), 17u);
+    }
 }
 
 TEST_F(BindingFiles, LoadAppliesTheGameFileAfterTheGlobalOne) {

@@ -157,6 +157,18 @@ TEST_F(BindingParser, OptionsChangeWhatTheLineNames) {
     EXPECT_EQ(line_number, 10);
 }
 
+TEST_F(BindingParser, BindingListStopsAtItsBound) {
+    TestSupport::LogCapture log{Common::Log::Level::Warning};
+    for (std::size_t k = 0; k < kMaxBindings + 2; ++k) {
+        Parse("l1 = q");
+    }
+    Parse("cross = cross");
+    EXPECT_EQ(BindingList.size(), kMaxBindings);
+    const std::string logged = log.Take();
+    EXPECT_NE(logged.find("Too many bindings at line 4097, skipping line."), std::string::npos);
+    EXPECT_NE(logged.find("Too many bindings at line 4099, skipping line."), std::string::npos);
+}
+
 TEST(InputComboText, DropsDuplicatesAndSorts) {
     const InputCombo combo{Key('b'), Key('a'), Key('b')};
     EXPECT_EQ(combo.KeyCount(), 2);
