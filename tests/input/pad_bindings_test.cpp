@@ -23,6 +23,7 @@ protected:
         Input::LoadBindings("CUSA09001");
     }
     void TearDown() override {
+        Input::DebugVirtualGamepadId = 0;
         Input::ResetBindingsForTest();
         Input::ConfigureBindings({});
         SDL_Quit();
@@ -233,6 +234,79 @@ TEST_F(PadBindings, MouseModeEventsToggleAndTheTouchpadFollowsTheCursor) {
     EXPECT_EQ(First().state.touch[0].x, 1920);
     EXPECT_EQ(First().state.touch[0].y, 941);
     EXPECT_EQ(First().state.buttons & 0x100000, 0x100000u);
+}
+
+TEST_F(PadBindings, GamepadEventsGoThroughTheBindings) {
+    // The debugging tool's virtual gamepad counts as slot 0's without an SDL device.
+    Input::DebugVirtualGamepadId = 8;
+    auto button = [](u8 b, bool down) {
+        SDL_Event e;
+        std::memset(&e, 0, sizeof(e));
+        e.type = down ? SDL_CONTROLLERBUTTONDOWN : SDL_CONTROLLERBUTTONUP;
+        e.cbutton.which = 7;
+        e.cbutton.button = b;
+        e.cbutton.state = down ? SDL_PRESSED : SDL_RELEASED;
+        EXPECT_TRUE(Input::RouteInputEvent(e));
+    };
+    auto axis = [](u8 a, s16 v) {
+        SDL_Event e;
+        std::memset(&e, 0, sizeof(e));
+        e.type = SDL_CONTROLLERAXISMOTION;
+        e.caxis.which = 7;
+        e.caxis.axis = a;
+        e.caxis.value = v;
+        EXPECT_TRUE(Input::RouteInputEvent(e));
+    };
+    button(SDL_CONTROLLER_BUTTON_A, true);
+    EXPECT_EQ(Buttons() & 0x4000, 0x4000u);
+    button(SDL_CONTROLLER_BUTTON_BACK, true); // touchpad_right = back
+    EXPECT_EQ(Buttons() & 0x100000, 0x100000u);
+    button(SDL_CONTROLLER_BUTTON_A, false);
+    EXPECT_EQ(Buttons() & 0x4000, 0u);
+
+    struct Case {
+        u8 axis;
+        s16 raw;
+        std::size_t byte; // offset in the pad record
+        u8 expected;
+        u32 bit; // the trigger's button, 0 for the sticks
+        bool pressed;
+    } cases[] = {
+        {0, 32767, 4, 255, 0, false},        // past the stick deadzone (5, 127): at once, no glide
+        {0, 1024, 4, 128, 0, false},         // inside it
+        {1, -32768, 5, 0, 0, false},
+        {4, 2048, 8, 14, 0x100, false},      // a light pull moves the trigger without its button
+        {4, 32767, 8, 255, 0x100, true},
+        {4, 0, 8, 0, 0x100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        axis(c.axis, c.raw);
+        const auto r = Read();
+        EXPECT_EQ(r[c.byte], c.expected);
+        if (c.bit) {
+            u32 buttons;
+            std::memcpy(&buttons, r.data(), 4);
+            EXPECT_EQ((buttons & c.bit) != 0, c.pressed);
+        }
+    }
+    Input::DebugVirtualGamepadId = 0;
+}
+
+TEST_F(PadBindings, TouchpadMouseModeTakesTheMouseButtons) {
+    dir.Write("input_config/global.ini", "cross = leftbutton\ncircle = middlebutton\n");
+    Input::LoadBindings("CUSA09001");
+    Input::MouseMode = Input::kMouseToTouchpad;
+    for (u8 b : {SDL_BUTTON_LEFT, SDL_BUTTON_MIDDLE}) {
+        SDL_Event e;
+        std::memset(&e, 0, sizeof(e));
+        e.type = SDL_MOUSEBUTTONDOWN;
+        e.button.button = b;
+        e.button.state = SDL_PRESSED;
+        Input::RouteInputEvent(e);
+    }
+    EXPECT_EQ(Buttons() & 0x4000, 0u) << "the left button drives the touchpad";
+    EXPECT_EQ(Buttons() & 0x2000, 0x2000u);
 }
 
 TEST_F(PadBindings, GamepadAxisChangesOfOneAreIgnored) {
