@@ -10,6 +10,7 @@
 #include "app/settings/emulator_settings.h"
 #include "app/user_paths/user_paths.h"
 #include "gpu/gpu_thread/job_queue.h"
+#include "input/bindings.h"
 #include "input/controller.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
@@ -66,6 +67,8 @@ void CreateVideoOutDriver() {
     config.hooks = Presenter::VideoOutHooks();
     Libraries::VideoOut::CreateVideoOutDriver(config);
 }
+// The volume hotkeys' way into the settings object.
+void ChangeVolume(s32 delta) { GetEmulatorSettings()->ChangeVolume(delta); }
 } // namespace
 
 void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
@@ -74,6 +77,9 @@ void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
     Libraries::PlayGo::SetSystemLanguageQuery(&SystemLanguage);
     Libraries::Pad::Configure({settings.special_pad, static_cast<u32>(settings.special_pad_class)});
     Input::ConfigureControllers({settings.motion_sensors});
+    const ElfInfo& game = ElfInfo::Instance();
+    Input::ConfigureBindings({UserPath(UserPathKind::settings), settings.common_input_file,
+                              game.filled ? game.GameSerial() : std::string{}, &ChangeVolume});
     Libraries::NpTrophy::Configure({UserPath(UserPathKind::saves)});
     Libraries::SaveData::Configure({UserPath(UserPathKind::saves), settings.system_language});
 }
