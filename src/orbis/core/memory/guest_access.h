@@ -1,0 +1,80 @@
+#pragma once
+// Checked access to memory a guest hands the kernel. A pointer the game passes may be unmapped,
+// protected, in the host half or non-canonical; these touch it through a few fixed routines whose
+// faults are turned into a failed result instead of a host crash, so each call answers EFAULT.
+// A range that succeeds here was readable (or writable) when it was touched; a game that unmaps
+// it from another thread meanwhile races with itself, as it would on the platform.
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+// The routines (guest_access.cpp): 0 (or the length) on success, -1 when a byte faulted.
+std::int64_t zeph_guest_probe_read(const void* p, std::size_t n);
+std::int64_t zeph_guest_probe_write(void* p, std::size_t n);
+std::int64_t zeph_guest_copy(void* dst, const void* src, std::size_t n);
+std::int64_t zeph_guest_strnlen(const char* s, std::size_t max);
+}
+
+namespace Core {
+
+// Installs the fault fix-up for the routines (idempotent, thread-safe). Until it runs, a bad
+// pointer faults the host as a plain access would.
+bool InstallGuestAccess();
+
+// [p, p + n) lies below the host half (addresses the guest can own) and does not wrap.
+inline bool GuestRangePlausible(const void* p, std::size_t n) {
+    constexpr std::uint64_t kUserLimit = 0x800000000000ull;
+    const auto a = reinterpret_cast<std::uint64_t>(p);
+    return a < kUserLimit && n <= kUserLimit - a;
+}
+
+// True when every byte of [p, p + n) can be read; n == 0 is always true.
+inline bool GuestReadable(const void* p, std::size_t n) {
+    return n == 0 || (GuestRangePlausible(p, n) && zeph_guest_probe_read(p, n) == 0);
+}
+// True when every byte of [p, p + n) can be written. Touches each page with an atomic no-op
+// write, so the contents stay as they are.
+inline bool GuestWritable(void* p, std::size_t n) {
+    return n == 0 || (GuestRangePlausible(p, n) && zeph_guest_probe_write(p, n) == 0);
+}
+template <typename T>
+inline bool GuestReadable(const T* p) {
+    return GuestReadable(p, sizeof(T));
+}
+template <typename T>
+inline bool GuestWritable(T* p) {
+    return GuestWritable(p, sizeof(T));
+}
+
+// Copies n bytes from the guest; false when a source byte faulted (dst may be partly written).
+inline bool CopyFromGuest(void* dst, const void* guest_src, std::size_t n) {
+    return n == 0 || (GuestRangePlausible(guest_src, n) && zeph_guest_copy(dst, guest_src, n) == 0);
+}
+// Copies n bytes to the guest; false when a destination byte faulted (the bytes before it moved).
+inline bool CopyToGuest(void* guest_dst, const void* src, std::size_t n) {
+    return n == 0 || (GuestRangePlausible(guest_dst, n) && zeph_guest_copy(guest_dst, src, n) == 0);
+}
+
+// The length of the guest string at s, reading at most `max` bytes: `max` when no terminator lies
+// within them, -1 when a byte before the terminator (or the limit) cannot be read.
+inline std::int64_t GuestStringLength(const char* s, std::size_t max) {
+    if (max == 0) {
+        return 0;
+    }
+    constexpr std::uint64_t kUserLimit = 0x800000000000ull;
+    const auto a = reinterpret_cast<std::uint64_t>(s);
+    if (a >= kUserLimit) {
+        return -1;
+    }
+    // A limit past the host half is cut there: the terminator must come before it anyway.
+    const std::size_t bounded = max <= kUserLimit - a ? max : static_cast<std::size_t>(kUserLimit - a);
+    const std::int64_t n = zeph_guest_strnlen(s, bounded);
+    return n == static_cast<std::int64_t>(bounded) ? static_cast<std::int64_t>(max) : n;
+}
+// The guest string at s is readable up to and including its terminator within `max` bytes.
+inline bool GuestStringReadable(const char* s, std::size_t max) {
+    const std::int64_t n = GuestStringLength(s, max);
+    return n >= 0 && static_cast<std::size_t>(n) < max;
+}
+
+} // namespace Core
