@@ -77,4 +77,19 @@ inline bool GuestStringReadable(const char* s, std::size_t max) {
     return n >= 0 && static_cast<std::size_t>(n) < max;
 }
 
+// For the kernel's calls, whose null pointers each have their own answer: true when `p` is given
+// but the call could not write (BadGuestOut) or read (BadGuestIn) its record, or the string at
+// `s` is given but cannot be read up to its terminator or `max` bytes.
+template <typename T>
+inline bool BadGuestOut(T* p, std::size_t n = sizeof(T)) {
+    return p != nullptr && !GuestWritable(p, n);
+}
+template <typename T>
+inline bool BadGuestIn(const T* p, std::size_t n = sizeof(T)) {
+    return p != nullptr && !GuestReadable(p, n);
+}
+inline bool BadGuestString(const char* s, std::size_t max) {
+    return s != nullptr && GuestStringLength(s, max) < 0;
+}
+
 } // namespace Core
