@@ -5,6 +5,7 @@
 #include <new>
 
 #include "orbis/common/errno.h"
+#include "orbis/core/memory/guest_access.h"
 
 namespace Libraries::Kernel {
 
@@ -38,6 +39,9 @@ void ClearMask(PthreadAttr* a) {
 
 template <typename T, typename F>
 int Get(PthreadAttr** attr, T* out, F read) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || out == nullptr) {
         return kEINVAL;
@@ -49,6 +53,9 @@ int Get(PthreadAttr** attr, T* out, F read) {
 } // namespace
 
 int posix_pthread_attr_init(PthreadAttr** attr) {
+    if (Core::BadGuestOut(attr)) {
+        return kEFAULT;
+    }
     if (attr == nullptr) {
         return kEINVAL;
     }
@@ -61,6 +68,9 @@ int posix_pthread_attr_init(PthreadAttr** attr) {
 }
 
 int posix_pthread_attr_destroy(PthreadAttr** attr) {
+    if (Core::BadGuestOut(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return kEINVAL;
@@ -72,10 +82,16 @@ int posix_pthread_attr_destroy(PthreadAttr** attr) {
 }
 
 int posix_pthread_attr_getdetachstate(PthreadAttr** attr, s32* state) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(state)) {
+        return kEFAULT;
+    }
     return Get(attr, state, [](const PthreadAttr& a) { return a.flags & kAttrDetached; });
 }
 
 int posix_pthread_attr_setdetachstate(PthreadAttr** attr, s32 state) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || (state != 0 && state != 1)) {
         return kEINVAL;
@@ -85,10 +101,16 @@ int posix_pthread_attr_setdetachstate(PthreadAttr** attr, s32 state) {
 }
 
 int posix_pthread_attr_getguardsize(PthreadAttr** attr, u64* size) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(size)) {
+        return kEFAULT;
+    }
     return Get(attr, size, [](const PthreadAttr& a) { return a.guard_size; });
 }
 
 int posix_pthread_attr_setguardsize(PthreadAttr** attr, u64 size) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return kEINVAL;
@@ -98,10 +120,16 @@ int posix_pthread_attr_setguardsize(PthreadAttr** attr, u64 size) {
 }
 
 int posix_pthread_attr_getinheritsched(PthreadAttr** attr, s32* mode) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(mode)) {
+        return kEFAULT;
+    }
     return Get(attr, mode, [](const PthreadAttr& a) { return a.inherit; });
 }
 
 int posix_pthread_attr_setinheritsched(PthreadAttr** attr, s32 mode) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return kEINVAL;
@@ -114,6 +142,9 @@ int posix_pthread_attr_setinheritsched(PthreadAttr** attr, s32 mode) {
 }
 
 int posix_pthread_attr_getschedparam(PthreadAttr** attr, SchedParam* param) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(param)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || param == nullptr) {
         return kEINVAL;
@@ -123,6 +154,9 @@ int posix_pthread_attr_getschedparam(PthreadAttr** attr, SchedParam* param) {
 }
 
 int posix_pthread_attr_setschedparam(PthreadAttr** attr, const SchedParam* param) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestIn(param)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return kEINVAL;
@@ -141,10 +175,16 @@ int posix_pthread_attr_setschedparam(PthreadAttr** attr, const SchedParam* param
 }
 
 int posix_pthread_attr_getschedpolicy(PthreadAttr** attr, s32* policy) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(policy)) {
+        return kEFAULT;
+    }
     return Get(attr, policy, [](const PthreadAttr& a) { return a.policy; });
 }
 
 int posix_pthread_attr_setschedpolicy(PthreadAttr** attr, s32 policy) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return kEINVAL;
@@ -158,10 +198,16 @@ int posix_pthread_attr_setschedpolicy(PthreadAttr** attr, s32 policy) {
 }
 
 int posix_pthread_attr_getscope(PthreadAttr** attr, s32* scope) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(scope)) {
+        return kEFAULT;
+    }
     return Get(attr, scope, [](const PthreadAttr& a) { return a.flags & kAttrSystemScope; });
 }
 
 int posix_pthread_attr_setscope(PthreadAttr** attr, s32 scope) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || (scope != 0 && scope != 2)) {
         return kEINVAL;
@@ -171,6 +217,9 @@ int posix_pthread_attr_setscope(PthreadAttr** attr, s32 scope) {
 }
 
 int posix_pthread_attr_getstack(PthreadAttr** attr, u64* addr, u64* size) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(addr) || Core::BadGuestOut(size)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || addr == nullptr || size == nullptr) {
         return kEINVAL;
@@ -181,6 +230,9 @@ int posix_pthread_attr_getstack(PthreadAttr** attr, u64* addr, u64* size) {
 }
 
 int posix_pthread_attr_setstack(PthreadAttr** attr, u64 addr, u64 size) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || addr == 0 || size < 0x4000) {
         return kEINVAL;
@@ -191,10 +243,16 @@ int posix_pthread_attr_setstack(PthreadAttr** attr, u64 addr, u64 size) {
 }
 
 int posix_pthread_attr_getstackaddr(PthreadAttr** attr, u64* addr) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(addr)) {
+        return kEFAULT;
+    }
     return Get(attr, addr, [](const PthreadAttr& a) { return a.stack_addr; });
 }
 
 int posix_pthread_attr_setstackaddr(PthreadAttr** attr, u64 addr) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || addr == 0) {
         return kEINVAL;
@@ -204,10 +262,16 @@ int posix_pthread_attr_setstackaddr(PthreadAttr** attr, u64 addr) {
 }
 
 int posix_pthread_attr_getstacksize(PthreadAttr** attr, u64* size) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(size)) {
+        return kEFAULT;
+    }
     return Get(attr, size, [](const PthreadAttr& a) { return a.stack_size; });
 }
 
 int posix_pthread_attr_setstacksize(PthreadAttr** attr, u64 size) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || size < 0x4000) {
         return kEINVAL;
@@ -217,6 +281,9 @@ int posix_pthread_attr_setstacksize(PthreadAttr** attr, u64 size) {
 }
 
 int posix_pthread_attr_setcreatesuspend_np(PthreadAttr** attr) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return kEINVAL;
@@ -226,6 +293,9 @@ int posix_pthread_attr_setcreatesuspend_np(PthreadAttr** attr) {
 }
 
 int posix_pthread_attr_getaffinity_np(PthreadAttr** attr, u64 size, u8* mask) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(mask, size)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || mask == nullptr) {
         return kEINVAL;
@@ -239,6 +309,9 @@ int posix_pthread_attr_getaffinity_np(PthreadAttr** attr, u64 size, u8* mask) {
 }
 
 int posix_pthread_attr_setaffinity_np(PthreadAttr** attr, u64 size, const u8* mask) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestIn(mask, std::min<u64>(size, 16))) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return kEINVAL;
@@ -256,6 +329,9 @@ int posix_pthread_attr_setaffinity_np(PthreadAttr** attr, u64 size, const u8* ma
 }
 
 int scePthreadAttrGetaffinity(PthreadAttr** attr, u64* mask) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(mask)) {
+        return ErrnoToSceKernelError(kEFAULT);
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || mask == nullptr) {
         return ErrnoToSceKernelError(kEINVAL);
@@ -269,6 +345,9 @@ int scePthreadAttrGetaffinity(PthreadAttr** attr, u64* mask) {
 }
 
 int scePthreadAttrSetaffinity(PthreadAttr** attr, u64 mask) {
+    if (Core::BadGuestIn(attr)) {
+        return ErrnoToSceKernelError(kEFAULT);
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return ErrnoToSceKernelError(kEINVAL);
@@ -283,6 +362,9 @@ int scePthreadAttrSetaffinity(PthreadAttr** attr, u64 mask) {
 }
 
 int posix_pthread_attr_get_np(Pthread* thread, PthreadAttr** attr) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (thread == nullptr || a == nullptr) {
         return kEINVAL;

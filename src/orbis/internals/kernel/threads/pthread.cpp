@@ -13,6 +13,7 @@
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/core/signals/raw_syscall.h"
 #include "orbis/core/signals/signal_chain.h"
@@ -300,6 +301,9 @@ void TestCancel(Pthread* current) {
 
 int posix_pthread_create_name_np(Pthread** out, PthreadAttr** attr, PthreadEntry start_routine, void* arg,
                                  const char* name) {
+    if (Core::BadGuestOut(out) || Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     Pthread* current = CurrentThread();
     ThreadState& state = GetThreadState();
     Pthread* t = state.AllocThread(current);
@@ -390,6 +394,12 @@ void posix_pthread_exit(void* value) {
 int posix_pthread_join(Pthread* thread, void** value) { return Join(thread, value, nullptr); }
 
 int posix_pthread_timedjoin_np(Pthread* thread, void** value, const void* abstime) {
+    if (Core::BadGuestOut(value) || Core::BadGuestIn(static_cast<const GuestTimespec*>(abstime))) {
+        return kEFAULT;
+    }
+    if (Core::BadGuestOut(value)) {
+        return kEFAULT;
+    }
     const auto* time = static_cast<const GuestTimespec*>(abstime);
     if (time == nullptr || time->tv_sec < 0 || time->tv_nsec < 0 || time->tv_nsec > 999'999'999) {
         return kEINVAL;
@@ -416,6 +426,9 @@ int posix_pthread_detach(Pthread* thread) {
 }
 
 int posix_pthread_once(s32* once, void (*init)()) {
+    if (Core::BadGuestOut(once)) {
+        return kEFAULT;
+    }
     if (once == nullptr || init == nullptr) {
         return kEINVAL;
     }
@@ -498,6 +511,9 @@ int posix_pthread_cancel(Pthread* thread) {
 }
 
 int posix_pthread_setcancelstate(int state, int* old_state) {
+    if (Core::BadGuestOut(old_state)) {
+        return kEFAULT;
+    }
     Pthread* self = CurrentThread();
     if (self == nullptr || (state != 0 && state != 1)) {
         return kEINVAL;
@@ -518,6 +534,9 @@ int posix_pthread_setcancelstate(int state, int* old_state) {
 }
 
 int posix_pthread_setcanceltype(int type, int* old_type) {
+    if (Core::BadGuestOut(old_type)) {
+        return kEFAULT;
+    }
     Pthread* self = CurrentThread();
     if (self == nullptr || (type != 0 && type != 2)) {
         return kEINVAL;
