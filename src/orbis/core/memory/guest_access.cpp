@@ -5,6 +5,7 @@
 #include "orbis/core/memory/guest_access.h"
 
 #include <csignal>
+#include <cstddef>
 #include <ucontext.h>
 
 #include "orbis/core/signals/signal_chain.h"
@@ -98,6 +99,14 @@ zeph_guest_access_fault:
 extern "C" char zeph_guest_access_begin[];
 extern "C" char zeph_guest_access_fault[];
 
+// The in-line touches' fix-up table, gathered by the linker; absent when nothing touches in line.
+struct GuestFixup {
+    std::int32_t instruction;
+    std::int32_t resume;
+};
+extern "C" const GuestFixup __start_zeph_guest_fixups[] __attribute__((weak, visibility("hidden")));
+extern "C" const GuestFixup __stop_zeph_guest_fixups[] __attribute__((weak, visibility("hidden")));
+
 namespace Core {
 namespace {
 
@@ -107,12 +116,19 @@ bool ResumeAtFault(ucontext_t* context) {
     }
     greg_t& rip = context->uc_mcontext.gregs[REG_RIP];
     const auto at = static_cast<std::uint64_t>(rip);
-    if (at < reinterpret_cast<std::uint64_t>(zeph_guest_access_begin) ||
-        at >= reinterpret_cast<std::uint64_t>(zeph_guest_access_fault)) {
-        return false;
+    if (at >= reinterpret_cast<std::uint64_t>(zeph_guest_access_begin) &&
+        at < reinterpret_cast<std::uint64_t>(zeph_guest_access_fault)) {
+        rip = reinterpret_cast<greg_t>(zeph_guest_access_fault);
+        return true;
     }
-    rip = reinterpret_cast<greg_t>(zeph_guest_access_fault);
-    return true;
+    for (const GuestFixup* e = __start_zeph_guest_fixups; e != nullptr && e < __stop_zeph_guest_fixups; ++e) {
+        const auto base = reinterpret_cast<std::uint64_t>(e);
+        if (base + static_cast<std::int64_t>(e->instruction) == at) {
+            rip = static_cast<greg_t>(base + offsetof(GuestFixup, resume) + static_cast<std::int64_t>(e->resume));
+            return true;
+        }
+    }
+    return false;
 }
 
 // Access violations come through the dispatcher, after the chain's first handlers: a write into

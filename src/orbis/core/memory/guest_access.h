@@ -6,6 +6,7 @@
 // it from another thread meanwhile races with itself, as it would on the platform.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 extern "C" {
 // The routines (guest_access.cpp): 0 (or the length) on success, -1 when a byte faulted.
@@ -37,13 +38,58 @@ inline bool GuestReadable(const void* p, std::size_t n) {
 inline bool GuestWritable(void* p, std::size_t n) {
     return n == 0 || (GuestRangePlausible(p, n) && zeph_guest_probe_write(p, n) == 0);
 }
+namespace GuestAccessDetail {
+
+// One byte touched in line, for the small records that most calls take: a fault there resumes at
+// the false return through the fix-up table (the section's entries pair each touching
+// instruction with where to go on, both as offsets from the entry).
+inline bool TouchRead(const void* p) {
+    asm goto("1: cmpb $0, (%0)\n\t"
+             ".pushsection zeph_guest_fixups, \"a\"\n\t.balign 4\n\t.long 1b - ., %l[fault] - .\n\t.popsection"
+             :
+             : "r"(p)
+             : "cc", "memory"
+             : fault);
+    return true;
+fault:
+    return false;
+}
+// A no-op write: the caller writes the whole record next, so nothing of anyone else's is lost.
+inline bool TouchWrite(void* p) {
+    asm goto("1: orb $0, (%0)\n\t"
+             ".pushsection zeph_guest_fixups, \"a\"\n\t.balign 4\n\t.long 1b - ., %l[fault] - .\n\t.popsection"
+             :
+             : "r"(p)
+             : "cc", "memory"
+             : fault);
+    return true;
+fault:
+    return false;
+}
+
+} // namespace GuestAccessDetail
+
+// A record of T: its first and last bytes cover every page it touches.
 template <typename T>
 inline bool GuestReadable(const T* p) {
-    return GuestReadable(p, sizeof(T));
+    if constexpr (sizeof(T) > 4096) {
+        return GuestReadable(static_cast<const void*>(p), sizeof(T));
+    } else {
+        const auto* b = reinterpret_cast<const unsigned char*>(p);
+        return GuestRangePlausible(p, sizeof(T)) && GuestAccessDetail::TouchRead(b) &&
+               GuestAccessDetail::TouchRead(b + sizeof(T) - 1);
+    }
 }
+// A record of T that the caller then writes whole.
 template <typename T>
 inline bool GuestWritable(T* p) {
-    return GuestWritable(p, sizeof(T));
+    if constexpr (sizeof(T) > 4096) {
+        return GuestWritable(static_cast<void*>(p), sizeof(T));
+    } else {
+        auto* b = reinterpret_cast<unsigned char*>(const_cast<std::remove_cv_t<T>*>(p));
+        return GuestRangePlausible(p, sizeof(T)) && GuestAccessDetail::TouchWrite(b) &&
+               GuestAccessDetail::TouchWrite(b + sizeof(T) - 1);
+    }
 }
 
 // Copies n bytes from the guest; false when a source byte faulted (dst may be partly written).
@@ -81,13 +127,15 @@ inline bool GuestStringReadable(const char* s, std::size_t max) {
 // but the call could not write (BadGuestOut) or read (BadGuestIn) its record, or the string at
 // `s` is given but cannot be read up to its terminator or `max` bytes.
 template <typename T>
-inline bool BadGuestOut(T* p, std::size_t n = sizeof(T)) {
-    return p != nullptr && !GuestWritable(p, n);
+inline bool BadGuestOut(T* p) {
+    return p != nullptr && !GuestWritable(p);
 }
 template <typename T>
-inline bool BadGuestIn(const T* p, std::size_t n = sizeof(T)) {
-    return p != nullptr && !GuestReadable(p, n);
+inline bool BadGuestIn(const T* p) {
+    return p != nullptr && !GuestReadable(p);
 }
+inline bool BadGuestOut(void* p, std::size_t n) { return p != nullptr && !GuestWritable(p, n); }
+inline bool BadGuestIn(const void* p, std::size_t n) { return p != nullptr && !GuestReadable(p, n); }
 inline bool BadGuestString(const char* s, std::size_t max) {
     return s != nullptr && GuestStringLength(s, max) < 0;
 }

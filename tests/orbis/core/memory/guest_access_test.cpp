@@ -66,6 +66,38 @@ TEST(GuestAccess, ProbesAnswerForEveryByteOfTheRange) {
     EXPECT_EQ(f.base[2 * kPage - 1], 'a');
 }
 
+// The record forms touch in line through the fix-up table, not through the routines.
+TEST(GuestAccess, RecordProbesAnswerForTheWholeRecord) {
+    Fixture f;
+    struct Record {
+        char bytes[24];
+    };
+    struct Case {
+        const char* what;
+        char* p;
+        bool readable;
+        bool writable;
+    } cases[] = {
+        {"writable", f.base + 8, true, true},
+        {"across two writable pages", f.base + kPage - 8, true, true},
+        {"running into the read-only page", f.base + 2 * kPage - 8, true, false},
+        {"read-only", f.ReadOnly() + 8, true, false},
+        {"running into the closed page", f.NoAccess() - 8, false, false},
+        {"closed page", f.NoAccess(), false, false},
+        {"null", nullptr, false, false},
+        {"host half", kHostHalf, false, false},
+        {"non-canonical", kNonCanonical, false, false},
+        {"last bytes before the host half", kJustBelowHostHalf + kPage - 8, false, false},
+    };
+    for (const Case& c : cases) {
+        auto* record = reinterpret_cast<Record*>(c.p);
+        EXPECT_EQ(Core::GuestReadable(static_cast<const Record*>(record)), c.readable) << c.what;
+        EXPECT_EQ(Core::GuestWritable(record), c.writable) << c.what;
+        EXPECT_EQ(Core::BadGuestOut(record), c.p != nullptr && !c.writable) << c.what;
+    }
+    EXPECT_EQ(f.base[2 * kPage - 8], 'a');
+}
+
 TEST(GuestAccess, CopiesStopAtTheFirstBadByte) {
     Fixture f;
     char local[256];
