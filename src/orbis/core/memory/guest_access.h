@@ -44,7 +44,7 @@ namespace GuestAccessDetail {
 // the false return through the fix-up table (the section's entries pair each touching
 // instruction with where to go on, both as offsets from the entry).
 inline bool TouchRead(const void* p) {
-    asm goto("1: cmpb $0, (%0)\n\t"
+    asm volatile goto("1: cmpb $0, (%0)\n\t"
              ".pushsection zeph_guest_fixups, \"a\"\n\t.balign 4\n\t.long 1b - ., %l[fault] - .\n\t.popsection"
              :
              : "r"(p)
@@ -56,7 +56,7 @@ fault:
 }
 // A no-op write: the caller writes the whole record next, so nothing of anyone else's is lost.
 inline bool TouchWrite(void* p) {
-    asm goto("1: orb $0, (%0)\n\t"
+    asm volatile goto("1: orb $0, (%0)\n\t"
              ".pushsection zeph_guest_fixups, \"a\"\n\t.balign 4\n\t.long 1b - ., %l[fault] - .\n\t.popsection"
              :
              : "r"(p)
@@ -69,15 +69,34 @@ fault:
 
 } // namespace GuestAccessDetail
 
-// A record of T: its first and last bytes cover every page it touches.
+// Loads the guest's 64-bit word at p; false when it cannot be read. For the hot calls whose only
+// guest access is one handle word: what they read through the word depends on it, so a plain
+// load orders like the acquire load it replaces.
+// A host-half or non-canonical address faults like an unmapped one, so no range check comes first.
+inline bool LoadGuestWord(const std::uint64_t* p, std::uint64_t* out) {
+    std::uint64_t value;
+    asm volatile goto("1: movq (%1), %0\n\t"
+             ".pushsection zeph_guest_fixups, \"a\"\n\t.balign 4\n\t.long 1b - ., %l[fault] - .\n\t.popsection"
+             : "=r"(value)
+             : "r"(p), "m"(*p)
+             :
+             : fault);
+    *out = value;
+    return true;
+fault:
+    return false;
+}
+
+// A record of T: its first and last bytes cover every page it touches. No range check comes
+// first: a host-half or non-canonical byte faults like an unmapped one, and a record that wraps
+// around ends in the never-mapped first page.
 template <typename T>
 inline bool GuestReadable(const T* p) {
     if constexpr (sizeof(T) > 4096) {
         return GuestReadable(static_cast<const void*>(p), sizeof(T));
     } else {
         const auto* b = reinterpret_cast<const unsigned char*>(p);
-        return GuestRangePlausible(p, sizeof(T)) && GuestAccessDetail::TouchRead(b) &&
-               GuestAccessDetail::TouchRead(b + sizeof(T) - 1);
+        return GuestAccessDetail::TouchRead(b) && GuestAccessDetail::TouchRead(b + sizeof(T) - 1);
     }
 }
 // A record of T that the caller then writes whole.
@@ -87,8 +106,7 @@ inline bool GuestWritable(T* p) {
         return GuestWritable(static_cast<void*>(p), sizeof(T));
     } else {
         auto* b = reinterpret_cast<unsigned char*>(const_cast<std::remove_cv_t<T>*>(p));
-        return GuestRangePlausible(p, sizeof(T)) && GuestAccessDetail::TouchWrite(b) &&
-               GuestAccessDetail::TouchWrite(b + sizeof(T) - 1);
+        return GuestAccessDetail::TouchWrite(b) && GuestAccessDetail::TouchWrite(b + sizeof(T) - 1);
     }
 }
 

@@ -94,7 +94,16 @@ TEST(GuestAccess, RecordProbesAnswerForTheWholeRecord) {
         EXPECT_EQ(Core::GuestReadable(static_cast<const Record*>(record)), c.readable) << c.what;
         EXPECT_EQ(Core::GuestWritable(record), c.writable) << c.what;
         EXPECT_EQ(Core::BadGuestOut(record), c.p != nullptr && !c.writable) << c.what;
+        // The word is the record's first eight bytes.
+        const bool word_readable = c.readable || c.p == f.NoAccess() - 8;
+        std::uint64_t word = 0;
+        EXPECT_EQ(Core::LoadGuestWord(reinterpret_cast<const std::uint64_t*>(c.p), &word), word_readable) << c.what;
     }
+    std::uint64_t word = 0;
+    ASSERT_TRUE(Core::LoadGuestWord(reinterpret_cast<const std::uint64_t*>(f.base), &word));
+    EXPECT_EQ(word, 0x6161616161616161ull);
+    // A record that wraps around the top of the address space.
+    EXPECT_FALSE(Core::GuestReadable(reinterpret_cast<const std::uint64_t*>(~std::uint64_t{0} - 3)));
     EXPECT_EQ(f.base[2 * kPage - 8], 'a');
 }
 

@@ -343,13 +343,14 @@ int posix_pthread_mutex_destroy(MutexHandle* handle) {
 }
 
 int posix_pthread_mutex_lock(MutexHandle* handle) {
-    if (Core::BadGuestIn(handle)) {
-        return POSIX_EFAULT;
-    }
     // The uncontended path stays here: one lookup and one compare-and-swap.
     // A mutex the caller already holds fails the swap and reaches the owner check in Lock.
     if (handle != nullptr) {
-        PthreadMutex* m = LookupMutex(LoadWord(handle));
+        u64 word = 0;
+        if (!Core::LoadGuestWord(handle, &word)) {
+            return POSIX_EFAULT;
+        }
+        PthreadMutex* m = LookupMutex(word);
         if (m != nullptr && m->protocol == 0) {
             const void* caller = CallerId();
             if (m->TryFast(caller)) [[likely]] {
@@ -431,13 +432,13 @@ int posix_pthread_mutex_trylock(MutexHandle* handle) {
 }
 
 int posix_pthread_mutex_unlock(MutexHandle* handle) {
-    if (Core::BadGuestIn(handle)) {
-        return POSIX_EFAULT;
-    }
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    const u64 value = LoadWord(handle);
+    u64 value = 0;
+    if (!Core::LoadGuestWord(handle, &value)) {
+        return POSIX_EFAULT;
+    }
     if (value < kMutexDestroyed) {
         return POSIX_EPERM;
     }

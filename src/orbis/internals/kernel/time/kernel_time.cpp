@@ -185,11 +185,8 @@ s32 posix_gettimeofday(OrbisKernelTimeval* tp, OrbisKernelTimezone* tz) {
 }
 
 s32 sceKernelGettimeofday(OrbisKernelTimeval* tp) {
-    if (tp != nullptr && !Core::GuestWritable(tp)) {
+    if (tp != nullptr && posix_gettimeofday(tp, nullptr) != 0) {
         return ORBIS_KERNEL_ERROR_EFAULT;
-    }
-    if (tp != nullptr) {
-        posix_gettimeofday(tp, nullptr);
     }
     return 0;
 }
