@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "orbis/common/errno.h"
 #include "orbis/core/memory/guest_access.h"
@@ -18,7 +20,12 @@ struct PriorityRange {
 };
 constexpr PriorityRange kSchedPriorityRanges[] = {{256, 767, 700}, {768, 959, 900}, {256, 767, 700}};
 
-PthreadAttr* Record(PthreadAttr** attr) { return attr != nullptr ? *attr : nullptr; }
+// The records the attribute calls made and have not destroyed: a handle holding anything else
+// (never initialised, destroyed, overwritten) names no record.
+std::mutex g_live_mutex;
+std::unordered_set<const PthreadAttr*> g_live;
+
+PthreadAttr* Record(PthreadAttr** attr) { return attr != nullptr ? LiveAttrRecord(*attr) : nullptr; }
 
 u8* EnsureMask(PthreadAttr* a) {
     if (a->mask == nullptr) {
@@ -52,6 +59,14 @@ int Get(PthreadAttr** attr, T* out, F read) {
 
 } // namespace
 
+PthreadAttr* LiveAttrRecord(PthreadAttr* record) {
+    if (record == nullptr) {
+        return nullptr;
+    }
+    std::scoped_lock lock{g_live_mutex};
+    return g_live.contains(record) ? record : nullptr;
+}
+
 int posix_pthread_attr_init(PthreadAttr** attr) {
     if (Core::BadGuestOut(attr)) {
         return kEFAULT;
@@ -62,6 +77,10 @@ int posix_pthread_attr_init(PthreadAttr** attr) {
     PthreadAttr* a = new (std::nothrow) PthreadAttr();
     if (a == nullptr) {
         return kENOMEM;
+    }
+    {
+        std::scoped_lock lock{g_live_mutex};
+        g_live.insert(a);
     }
     *attr = a;
     return 0;
@@ -74,6 +93,10 @@ int posix_pthread_attr_destroy(PthreadAttr** attr) {
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return kEINVAL;
+    }
+    {
+        std::scoped_lock lock{g_live_mutex};
+        g_live.erase(a);
     }
     ClearMask(a);
     delete a;

@@ -19,6 +19,7 @@
 #include "orbis/core/signals/signal_chain.h"
 #include "orbis/core/signals/signals.h"
 #include "orbis/core/tls/tls.h"
+#include "orbis/internals/kernel/threads/attr.h"
 #include "orbis/internals/kernel/threads/sleepq.h"
 
 namespace Libraries::Kernel {
@@ -311,7 +312,13 @@ int posix_pthread_create_name_np(Pthread** out, PthreadAttr** attr, PthreadEntry
         return kEAGAIN;
     }
     if (attr != nullptr && *attr != nullptr) {
-        t->attr = **attr;
+        // A handle that names no attribute record is refused, not followed.
+        PthreadAttr* record = LiveAttrRecord(*attr);
+        if (record == nullptr) {
+            state.FreeThread(current, t);
+            return kEINVAL;
+        }
+        t->attr = *record;
     } else {
         t->attr = PthreadAttr{};
     }
