@@ -91,6 +91,9 @@ enum class Outcome { Woken, TimedOut, Cancelled };
 PthreadCond* LookupCond(u64 handle_value) { return Conds().Lookup(handle_value); }
 
 int InitCond(CondHandle* handle, const CondAttrHandle* attr, const char* name) {
+    if (!Core::GuestWritable(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadCond* c = Conds().Allocate();
     if (c == nullptr) {
         return POSIX_ENOMEM;
@@ -272,6 +275,9 @@ int CondBroadcast(PthreadCond* cond) {
 // ---- guest entries ----
 
 int posix_pthread_cond_init(CondHandle* handle, const CondAttrHandle* attr) {
+    if (Core::BadGuestOut(handle) || Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
@@ -280,6 +286,9 @@ int posix_pthread_cond_init(CondHandle* handle, const CondAttrHandle* attr) {
 }
 
 int scePthreadCondInit(CondHandle* handle, const CondAttrHandle* attr, const char* name) {
+    if (Core::BadGuestOut(handle) || Core::BadGuestIn(attr) || BadSyncName(name)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
@@ -288,6 +297,9 @@ int scePthreadCondInit(CondHandle* handle, const CondAttrHandle* attr, const cha
 }
 
 int posix_pthread_cond_destroy(CondHandle* handle) {
+    if (Core::BadGuestOut(handle)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
@@ -312,6 +324,9 @@ int posix_pthread_cond_destroy(CondHandle* handle) {
 }
 
 int posix_pthread_cond_wait(CondHandle* handle, const u64* mutex) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestIn(mutex)) {
+        return POSIX_EFAULT;
+    }
     PthreadCond* c = nullptr;
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
@@ -320,6 +335,9 @@ int posix_pthread_cond_wait(CondHandle* handle, const u64* mutex) {
 }
 
 int posix_pthread_cond_timedwait(CondHandle* handle, const u64* mutex, const GuestTimespec* abstime) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestIn(mutex) || Core::BadGuestIn(abstime)) {
+        return POSIX_EFAULT;
+    }
     if (abstime == nullptr || abstime->tv_sec < 0 || !ValidNanos(abstime->tv_nsec)) {
         return POSIX_EINVAL;
     }
@@ -331,6 +349,9 @@ int posix_pthread_cond_timedwait(CondHandle* handle, const u64* mutex, const Gue
 }
 
 int posix_pthread_cond_reltimedwait_np(CondHandle* handle, const u64* mutex, u64 micros) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestIn(mutex)) {
+        return POSIX_EFAULT;
+    }
     PthreadCond* c = nullptr;
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
@@ -339,6 +360,9 @@ int posix_pthread_cond_reltimedwait_np(CondHandle* handle, const u64* mutex, u64
 }
 
 int posix_pthread_cond_signal(CondHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadCond* c = nullptr;
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
@@ -347,6 +371,9 @@ int posix_pthread_cond_signal(CondHandle* handle) {
 }
 
 int posix_pthread_cond_signalto_np(CondHandle* handle, Pthread* thread) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadCond* c = nullptr;
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
@@ -355,6 +382,9 @@ int posix_pthread_cond_signalto_np(CondHandle* handle, Pthread* thread) {
 }
 
 int posix_pthread_cond_broadcast(CondHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadCond* c = nullptr;
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
@@ -365,6 +395,9 @@ int posix_pthread_cond_broadcast(CondHandle* handle) {
 // ---- attributes ----
 
 int posix_pthread_condattr_init(CondAttrHandle* attr) {
+    if (Core::BadGuestOut(attr)) {
+        return POSIX_EFAULT;
+    }
     if (attr == nullptr) {
         return POSIX_EINVAL;
     }
@@ -377,6 +410,9 @@ int posix_pthread_condattr_init(CondAttrHandle* attr) {
 }
 
 int posix_pthread_condattr_destroy(CondAttrHandle* attr) {
+    if (Core::BadGuestOut(attr)) {
+        return POSIX_EFAULT;
+    }
     PthreadCondAttr* a = LookupAttr(attr);
     if (a == nullptr) {
         return POSIX_EINVAL;
@@ -387,6 +423,9 @@ int posix_pthread_condattr_destroy(CondAttrHandle* attr) {
 }
 
 int posix_pthread_condattr_getclock(const CondAttrHandle* attr, s32* clock_id) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(clock_id)) {
+        return POSIX_EFAULT;
+    }
     const PthreadCondAttr* a = LookupAttr(attr);
     if (a == nullptr || clock_id == nullptr) {
         return POSIX_EINVAL;
@@ -396,6 +435,9 @@ int posix_pthread_condattr_getclock(const CondAttrHandle* attr, s32* clock_id) {
 }
 
 int posix_pthread_condattr_setclock(CondAttrHandle* attr, s32 clock_id) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     PthreadCondAttr* a = LookupAttr(attr);
     if (a == nullptr || static_cast<u32>(clock_id) > 4 || clock_id == 3) {
         return POSIX_EINVAL;
@@ -405,6 +447,9 @@ int posix_pthread_condattr_setclock(CondAttrHandle* attr, s32 clock_id) {
 }
 
 int posix_pthread_condattr_getpshared(const CondAttrHandle* attr, s32* pshared) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(pshared)) {
+        return POSIX_EFAULT;
+    }
     if (LookupAttr(attr) == nullptr || pshared == nullptr) {
         return POSIX_EINVAL;
     }
@@ -413,6 +458,9 @@ int posix_pthread_condattr_getpshared(const CondAttrHandle* attr, s32* pshared) 
 }
 
 int posix_pthread_condattr_setpshared(CondAttrHandle* attr, s32 pshared) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     if (LookupAttr(attr) == nullptr || pshared != 0) {
         return POSIX_EINVAL;
     }

@@ -191,6 +191,9 @@ void SlotVector::Release(s32 handle) {
 }
 
 s32 sceKernelCreateSema(s32* handle, const char* name, u32 attr, s32 init_count, s32 max_count, const void*) {
+    if (Core::BadGuestOut(handle) || BadSyncName(name)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (handle == nullptr || name == nullptr || attr >= 3 || init_count < 0 || max_count <= 0 ||
         init_count > max_count) {
         LOG_ERROR(Lib_Kernel, "Semaphore creation parameters are invalid!");
@@ -237,6 +240,9 @@ s32 sceKernelDeleteSema(s32 handle) {
 }
 
 s32 sceKernelWaitSema(s32 handle, s32 need_count, u32* timeout) {
+    if (Core::BadGuestOut(timeout)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LockedSema s(handle);
     if (s.get() == nullptr) {
         return ORBIS_KERNEL_ERROR_ESRCH;
@@ -350,6 +356,9 @@ s32 sceKernelSignalSema(s32 handle, s32 signal_count) {
 }
 
 s32 sceKernelCancelSema(s32 handle, s32 set_count, s32* num_waiters) {
+    if (Core::BadGuestOut(num_waiters)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LockedSema s(handle);
     if (s.get() == nullptr) {
         return ORBIS_KERNEL_ERROR_ESRCH;

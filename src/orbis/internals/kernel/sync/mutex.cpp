@@ -84,6 +84,10 @@ int InitMutex(MutexHandle* handle, const PthreadMutexAttr* attr, const char* nam
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
+    // A static initialiser is replaced in place, so even a lock call writes the handle here.
+    if (!Core::GuestWritable(handle)) {
+        return POSIX_EFAULT;
+    }
     const PthreadMutexAttr& a = attr != nullptr ? *attr : kDefaultAttr;
     if (a.type < kMutexErrorCheck || a.type > kMutexAdaptive || static_cast<u32>(a.protocol) > 2) {
         return POSIX_EINVAL;
@@ -301,14 +305,23 @@ int PthreadMutex::Unlock(const void* caller) {
 // ---- guest entries ----
 
 int posix_pthread_mutex_init(MutexHandle* handle, const MutexAttrHandle* attr) {
+    if (Core::BadGuestOut(handle) || Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     return InitMutex(handle, LookupAttr(attr), nullptr);
 }
 
 int scePthreadMutexInit(MutexHandle* handle, const MutexAttrHandle* attr, const char* name) {
+    if (Core::BadGuestOut(handle) || Core::BadGuestIn(attr) || BadSyncName(name)) {
+        return POSIX_EFAULT;
+    }
     return InitMutex(handle, LookupAttr(attr), name);
 }
 
 int posix_pthread_mutex_destroy(MutexHandle* handle) {
+    if (Core::BadGuestOut(handle)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
@@ -333,7 +346,11 @@ int posix_pthread_mutex_lock(MutexHandle* handle) {
     // The uncontended path stays here: one lookup and one compare-and-swap.
     // A mutex the caller already holds fails the swap and reaches the owner check in Lock.
     if (handle != nullptr) {
-        PthreadMutex* m = LookupMutex(LoadWord(handle));
+        u64 word = 0;
+        if (!Core::LoadGuestWord(handle, &word)) {
+            return POSIX_EFAULT;
+        }
+        PthreadMutex* m = LookupMutex(word);
         if (m != nullptr && m->protocol == 0) {
             const void* caller = CallerId();
             if (m->TryFast(caller)) [[likely]] {
@@ -354,6 +371,9 @@ int posix_pthread_mutex_lock(MutexHandle* handle) {
 }
 
 int posix_pthread_mutex_timedlock(MutexHandle* handle, const GuestTimespec* abstime) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestIn(abstime)) {
+        return POSIX_EFAULT;
+    }
     PthreadMutex* m = nullptr;
     if (const int e = Resolve(handle, &m); e != 0) {
         return e;
@@ -369,6 +389,9 @@ int posix_pthread_mutex_timedlock(MutexHandle* handle, const GuestTimespec* abst
 }
 
 int posix_pthread_mutex_reltimedlock_np(MutexHandle* handle, s64 micros) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadMutex* m = nullptr;
     if (const int e = Resolve(handle, &m); e != 0) {
         return e;
@@ -381,6 +404,9 @@ int posix_pthread_mutex_reltimedlock_np(MutexHandle* handle, s64 micros) {
 }
 
 int posix_pthread_mutex_trylock(MutexHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadMutex* m = nullptr;
     if (const int e = Resolve(handle, &m); e != 0) {
         return e;
@@ -409,7 +435,10 @@ int posix_pthread_mutex_unlock(MutexHandle* handle) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    const u64 value = LoadWord(handle);
+    u64 value = 0;
+    if (!Core::LoadGuestWord(handle, &value)) {
+        return POSIX_EFAULT;
+    }
     if (value < kMutexDestroyed) {
         return POSIX_EPERM;
     }
@@ -421,6 +450,9 @@ int posix_pthread_mutex_unlock(MutexHandle* handle) {
 }
 
 int posix_pthread_mutex_isowned_np(MutexHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return 0;
     }
@@ -454,24 +486,39 @@ int SetLoops(MutexHandle* handle, s32 PthreadMutex::*field, s32 count) {
 } // namespace
 
 int posix_pthread_mutex_getspinloops_np(MutexHandle* handle, s32* count) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestOut(count)) {
+        return POSIX_EFAULT;
+    }
     return GetLoops(handle, &PthreadMutex::spin_count, count);
 }
 
 int posix_pthread_mutex_setspinloops_np(MutexHandle* handle, s32 count) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     return SetLoops(handle, &PthreadMutex::spin_count, count);
 }
 
 int posix_pthread_mutex_getyieldloops_np(MutexHandle* handle, s32* count) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestOut(count)) {
+        return POSIX_EFAULT;
+    }
     return GetLoops(handle, &PthreadMutex::yield_count, count);
 }
 
 int posix_pthread_mutex_setyieldloops_np(MutexHandle* handle, s32 count) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     return SetLoops(handle, &PthreadMutex::yield_count, count);
 }
 
 // ---- attributes ----
 
 int posix_pthread_mutexattr_init(MutexAttrHandle* attr) {
+    if (Core::BadGuestOut(attr)) {
+        return POSIX_EFAULT;
+    }
     if (attr == nullptr) {
         return POSIX_EINVAL;
     }
@@ -484,6 +531,9 @@ int posix_pthread_mutexattr_init(MutexAttrHandle* attr) {
 }
 
 int posix_pthread_mutexattr_destroy(MutexAttrHandle* attr) {
+    if (Core::BadGuestOut(attr)) {
+        return POSIX_EFAULT;
+    }
     PthreadMutexAttr* a = LookupAttr(attr);
     if (a == nullptr) {
         return POSIX_EINVAL;
@@ -494,6 +544,9 @@ int posix_pthread_mutexattr_destroy(MutexAttrHandle* attr) {
 }
 
 int posix_pthread_mutexattr_gettype(const MutexAttrHandle* attr, s32* type) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(type)) {
+        return POSIX_EFAULT;
+    }
     const PthreadMutexAttr* a = LookupAttr(attr);
     if (a == nullptr || static_cast<u32>(a->type) > kMutexAdaptive || type == nullptr) {
         return POSIX_EINVAL;
@@ -503,6 +556,9 @@ int posix_pthread_mutexattr_gettype(const MutexAttrHandle* attr, s32* type) {
 }
 
 int posix_pthread_mutexattr_settype(MutexAttrHandle* attr, s32 type) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     PthreadMutexAttr* a = LookupAttr(attr);
     if (a == nullptr || type < kMutexErrorCheck || type > kMutexAdaptive) {
         return POSIX_EINVAL;
@@ -512,6 +568,9 @@ int posix_pthread_mutexattr_settype(MutexAttrHandle* attr, s32 type) {
 }
 
 int posix_pthread_mutexattr_getprotocol(const MutexAttrHandle* attr, s32* protocol) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(protocol)) {
+        return POSIX_EFAULT;
+    }
     const PthreadMutexAttr* a = LookupAttr(attr);
     if (a == nullptr || protocol == nullptr) {
         return POSIX_EINVAL;
@@ -521,6 +580,9 @@ int posix_pthread_mutexattr_getprotocol(const MutexAttrHandle* attr, s32* protoc
 }
 
 int posix_pthread_mutexattr_setprotocol(MutexAttrHandle* attr, s32 protocol) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     PthreadMutexAttr* a = LookupAttr(attr);
     if (a == nullptr || static_cast<u32>(protocol) > 2) {
         return POSIX_EINVAL;
@@ -531,6 +593,9 @@ int posix_pthread_mutexattr_setprotocol(MutexAttrHandle* attr, s32 protocol) {
 }
 
 int posix_pthread_mutexattr_getprioceiling(const MutexAttrHandle* attr, s32* ceiling) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(ceiling)) {
+        return POSIX_EFAULT;
+    }
     const PthreadMutexAttr* a = LookupAttr(attr);
     if (a == nullptr || a->protocol != 2 || ceiling == nullptr) {
         return POSIX_EINVAL;
@@ -540,6 +605,9 @@ int posix_pthread_mutexattr_getprioceiling(const MutexAttrHandle* attr, s32* cei
 }
 
 int posix_pthread_mutexattr_setprioceiling(MutexAttrHandle* attr, s32 ceiling) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     PthreadMutexAttr* a = LookupAttr(attr);
     if (a == nullptr || ceiling < 256 || ceiling > 767 || a->protocol != 2) {
         return POSIX_EINVAL;
@@ -549,6 +617,9 @@ int posix_pthread_mutexattr_setprioceiling(MutexAttrHandle* attr, s32 ceiling) {
 }
 
 int posix_pthread_mutexattr_getpshared(const MutexAttrHandle* attr, s32* pshared) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(pshared)) {
+        return POSIX_EFAULT;
+    }
     if (LookupAttr(attr) == nullptr || pshared == nullptr) {
         return POSIX_EINVAL;
     }
@@ -557,6 +628,9 @@ int posix_pthread_mutexattr_getpshared(const MutexAttrHandle* attr, s32* pshared
 }
 
 int posix_pthread_mutexattr_setpshared(MutexAttrHandle* attr, s32 pshared) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     if (LookupAttr(attr) == nullptr || pshared != 0) {
         return POSIX_EINVAL;
     }
@@ -572,6 +646,9 @@ int posix_pthread_mutexattr_getkind_np(MutexAttrHandle attr) {
 }
 
 int posix_pthread_mutexattr_setkind_np(MutexAttrHandle* attr, s32 kind) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     PthreadMutexAttr* a = LookupAttr(attr);
     if (a == nullptr) {
         return FailWithErrno(POSIX_EINVAL);

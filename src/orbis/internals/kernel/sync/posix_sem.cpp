@@ -148,6 +148,9 @@ int PthreadSemWait(PthreadSem* sem, WaitKind kind, const GuestTimespec* abstime,
 }
 
 int posix_sem_init(SemHandle* sem, s32, u32 value) {
+    if (Core::BadGuestOut(sem)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     if (value > static_cast<u32>(kSemValueMax)) {
         return FailWithErrno(POSIX_EINVAL);
     }
@@ -165,6 +168,9 @@ int posix_sem_init(SemHandle* sem, s32, u32 value) {
 }
 
 int posix_sem_destroy(SemHandle* sem) {
+    if (Core::BadGuestOut(sem)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     PthreadSem* s = Resolve(sem);
     if (s == nullptr) {
         return FailWithErrno(POSIX_EINVAL);
@@ -182,6 +188,9 @@ int posix_sem_destroy(SemHandle* sem) {
 }
 
 int posix_sem_wait(SemHandle* sem) {
+    if (Core::BadGuestIn(sem)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     PthreadSem* s = Resolve(sem);
     if (s == nullptr) {
         return FailWithErrno(POSIX_EINVAL);
@@ -190,6 +199,9 @@ int posix_sem_wait(SemHandle* sem) {
 }
 
 int posix_sem_trywait(SemHandle* sem) {
+    if (Core::BadGuestIn(sem)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     PthreadSem* s = Resolve(sem);
     if (s == nullptr) {
         return FailWithErrno(POSIX_EINVAL);
@@ -198,6 +210,9 @@ int posix_sem_trywait(SemHandle* sem) {
 }
 
 int posix_sem_timedwait(SemHandle* sem, const GuestTimespec* abstime) {
+    if (Core::BadGuestIn(sem) || Core::BadGuestIn(abstime)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     PthreadSem* s = Resolve(sem);
     if (s == nullptr) {
         return FailWithErrno(POSIX_EINVAL);
@@ -206,6 +221,9 @@ int posix_sem_timedwait(SemHandle* sem, const GuestTimespec* abstime) {
 }
 
 int posix_sem_reltimedwait_np(SemHandle* sem, u32 micros) {
+    if (Core::BadGuestIn(sem)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     PthreadSem* s = Resolve(sem);
     if (s == nullptr) {
         return FailWithErrno(POSIX_EINVAL);
@@ -214,6 +232,9 @@ int posix_sem_reltimedwait_np(SemHandle* sem, u32 micros) {
 }
 
 int posix_sem_post(SemHandle* sem) {
+    if (Core::BadGuestIn(sem)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     PthreadSem* s = Resolve(sem);
     if (s == nullptr) {
         return FailWithErrno(POSIX_EINVAL);
@@ -241,6 +262,9 @@ int posix_sem_post(SemHandle* sem) {
 }
 
 int posix_sem_getvalue(SemHandle* sem, s32* value) {
+    if (Core::BadGuestIn(sem) || Core::BadGuestOut(value)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     PthreadSem* s = Resolve(sem);
     if (s == nullptr) {
         return FailWithErrno(POSIX_EINVAL);
@@ -252,6 +276,9 @@ int posix_sem_getvalue(SemHandle* sem, s32* value) {
 }
 
 s32 scePthreadSemInit(SemHandle* sem, s32 flag, u32 value, const char*) {
+    if (Core::BadGuestOut(sem)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (flag != 0) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }

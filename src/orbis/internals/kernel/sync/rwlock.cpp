@@ -231,6 +231,9 @@ PthreadRwlock* LookupRwlock(u64 handle_value) { return Rwlocks().Lookup(handle_v
 PthreadRwlockAttr* LookupRwlockAttr(u64 handle_value) { return Attrs().Lookup(handle_value); }
 
 int InitStaticRwlock(RwlockHandle* handle) {
+    if (!Core::GuestWritable(handle)) {
+        return POSIX_EFAULT;
+    }
     std::scoped_lock lock(g_init_lock);
     if (LoadWord(handle) != kRwlockStatic) {
         return 0;
@@ -244,6 +247,9 @@ int InitStaticRwlock(RwlockHandle* handle) {
 }
 
 int posix_pthread_rwlock_init(RwlockHandle* handle, const RwlockAttrHandle* attr) {
+    if (Core::BadGuestOut(handle) || Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
@@ -263,6 +269,9 @@ int posix_pthread_rwlock_init(RwlockHandle* handle, const RwlockAttrHandle* attr
 }
 
 int posix_pthread_rwlock_destroy(RwlockHandle* handle) {
+    if (Core::BadGuestOut(handle)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
@@ -284,6 +293,9 @@ int posix_pthread_rwlock_destroy(RwlockHandle* handle) {
 }
 
 int posix_pthread_rwlock_rdlock(RwlockHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -292,6 +304,9 @@ int posix_pthread_rwlock_rdlock(RwlockHandle* handle) {
 }
 
 int posix_pthread_rwlock_tryrdlock(RwlockHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -300,6 +315,9 @@ int posix_pthread_rwlock_tryrdlock(RwlockHandle* handle) {
 }
 
 int posix_pthread_rwlock_timedrdlock(RwlockHandle* handle, const GuestTimespec* abstime) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestIn(abstime)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -312,6 +330,9 @@ int posix_pthread_rwlock_timedrdlock(RwlockHandle* handle, const GuestTimespec* 
 }
 
 int posix_pthread_rwlock_reltimedrdlock_np(RwlockHandle* handle, u32 micros) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -321,6 +342,9 @@ int posix_pthread_rwlock_reltimedrdlock_np(RwlockHandle* handle, u32 micros) {
 }
 
 int posix_pthread_rwlock_wrlock(RwlockHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -329,6 +353,9 @@ int posix_pthread_rwlock_wrlock(RwlockHandle* handle) {
 }
 
 int posix_pthread_rwlock_trywrlock(RwlockHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -337,6 +364,9 @@ int posix_pthread_rwlock_trywrlock(RwlockHandle* handle) {
 }
 
 int posix_pthread_rwlock_timedwrlock(RwlockHandle* handle, const GuestTimespec* abstime) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestIn(abstime)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -349,6 +379,9 @@ int posix_pthread_rwlock_timedwrlock(RwlockHandle* handle, const GuestTimespec* 
 }
 
 int posix_pthread_rwlock_reltimedwrlock_np(RwlockHandle* handle, u32 micros) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -358,6 +391,9 @@ int posix_pthread_rwlock_reltimedwrlock_np(RwlockHandle* handle, u32 micros) {
 }
 
 int posix_pthread_rwlock_unlock(RwlockHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
@@ -369,6 +405,9 @@ int posix_pthread_rwlock_unlock(RwlockHandle* handle) {
 }
 
 int posix_pthread_rwlockattr_init(RwlockAttrHandle* attr) {
+    if (Core::BadGuestOut(attr)) {
+        return POSIX_EFAULT;
+    }
     if (attr == nullptr) {
         return POSIX_EINVAL;
     }
@@ -381,6 +420,9 @@ int posix_pthread_rwlockattr_init(RwlockAttrHandle* attr) {
 }
 
 int posix_pthread_rwlockattr_destroy(RwlockAttrHandle* attr) {
+    if (Core::BadGuestOut(attr)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlockAttr* a = LookupAttr(attr);
     if (a == nullptr) {
         return POSIX_EINVAL;
@@ -391,6 +433,9 @@ int posix_pthread_rwlockattr_destroy(RwlockAttrHandle* attr) {
 }
 
 int posix_pthread_rwlockattr_getpshared(const RwlockAttrHandle* attr, s32* pshared) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(pshared)) {
+        return POSIX_EFAULT;
+    }
     const PthreadRwlockAttr* a = LookupAttr(attr);
     if (a == nullptr || pshared == nullptr) {
         return POSIX_EINVAL;
@@ -400,6 +445,9 @@ int posix_pthread_rwlockattr_getpshared(const RwlockAttrHandle* attr, s32* pshar
 }
 
 int posix_pthread_rwlockattr_setpshared(RwlockAttrHandle* attr, s32 pshared) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     if (LookupAttr(attr) == nullptr || pshared != 0) {
         return POSIX_EINVAL;
     }
@@ -407,6 +455,9 @@ int posix_pthread_rwlockattr_setpshared(RwlockAttrHandle* attr, s32 pshared) {
 }
 
 int posix_pthread_rwlockattr_gettype_np(const RwlockAttrHandle* attr, s32* type) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(type)) {
+        return POSIX_EFAULT;
+    }
     const PthreadRwlockAttr* a = LookupAttr(attr);
     if (a == nullptr || a->type > 2 || type == nullptr) {
         return POSIX_EINVAL;
@@ -416,6 +467,9 @@ int posix_pthread_rwlockattr_gettype_np(const RwlockAttrHandle* attr, s32* type)
 }
 
 int posix_pthread_rwlockattr_settype_np(RwlockAttrHandle* attr, s32 type) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlockAttr* a = LookupAttr(attr);
     if (a == nullptr || type > 2) {
         return POSIX_EINVAL;

@@ -13,11 +13,13 @@
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/core/signals/raw_syscall.h"
 #include "orbis/core/signals/signal_chain.h"
 #include "orbis/core/signals/signals.h"
 #include "orbis/core/tls/tls.h"
+#include "orbis/internals/kernel/threads/attr.h"
 #include "orbis/internals/kernel/threads/sleepq.h"
 
 namespace Libraries::Kernel {
@@ -300,6 +302,9 @@ void TestCancel(Pthread* current) {
 
 int posix_pthread_create_name_np(Pthread** out, PthreadAttr** attr, PthreadEntry start_routine, void* arg,
                                  const char* name) {
+    if (Core::BadGuestOut(out) || Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     Pthread* current = CurrentThread();
     ThreadState& state = GetThreadState();
     Pthread* t = state.AllocThread(current);
@@ -307,7 +312,13 @@ int posix_pthread_create_name_np(Pthread** out, PthreadAttr** attr, PthreadEntry
         return kEAGAIN;
     }
     if (attr != nullptr && *attr != nullptr) {
-        t->attr = **attr;
+        // A handle that names no attribute record is refused, not followed.
+        PthreadAttr* record = LiveAttrRecord(*attr);
+        if (record == nullptr) {
+            state.FreeThread(current, t);
+            return kEINVAL;
+        }
+        t->attr = *record;
     } else {
         t->attr = PthreadAttr{};
     }
@@ -390,6 +401,12 @@ void posix_pthread_exit(void* value) {
 int posix_pthread_join(Pthread* thread, void** value) { return Join(thread, value, nullptr); }
 
 int posix_pthread_timedjoin_np(Pthread* thread, void** value, const void* abstime) {
+    if (Core::BadGuestOut(value) || Core::BadGuestIn(static_cast<const GuestTimespec*>(abstime))) {
+        return kEFAULT;
+    }
+    if (Core::BadGuestOut(value)) {
+        return kEFAULT;
+    }
     const auto* time = static_cast<const GuestTimespec*>(abstime);
     if (time == nullptr || time->tv_sec < 0 || time->tv_nsec < 0 || time->tv_nsec > 999'999'999) {
         return kEINVAL;
@@ -416,6 +433,9 @@ int posix_pthread_detach(Pthread* thread) {
 }
 
 int posix_pthread_once(s32* once, void (*init)()) {
+    if (Core::BadGuestOut(once)) {
+        return kEFAULT;
+    }
     if (once == nullptr || init == nullptr) {
         return kEINVAL;
     }
@@ -498,6 +518,9 @@ int posix_pthread_cancel(Pthread* thread) {
 }
 
 int posix_pthread_setcancelstate(int state, int* old_state) {
+    if (Core::BadGuestOut(old_state)) {
+        return kEFAULT;
+    }
     Pthread* self = CurrentThread();
     if (self == nullptr || (state != 0 && state != 1)) {
         return kEINVAL;
@@ -518,6 +541,9 @@ int posix_pthread_setcancelstate(int state, int* old_state) {
 }
 
 int posix_pthread_setcanceltype(int type, int* old_type) {
+    if (Core::BadGuestOut(old_type)) {
+        return kEFAULT;
+    }
     Pthread* self = CurrentThread();
     if (self == nullptr || (type != 0 && type != 2)) {
         return kEINVAL;

@@ -27,6 +27,7 @@ struct PthreadKeyValue;
 inline constexpr int kESRCH = POSIX_ESRCH;
 inline constexpr int kEDEADLK = POSIX_EDEADLK;
 inline constexpr int kENOMEM = POSIX_ENOMEM;
+inline constexpr int kEFAULT = POSIX_EFAULT;
 inline constexpr int kEINVAL = POSIX_EINVAL;
 inline constexpr int kEAGAIN = POSIX_EAGAIN;
 inline constexpr int kENOTSUP = POSIX_ENOTSUP;

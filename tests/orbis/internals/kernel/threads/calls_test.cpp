@@ -76,6 +76,39 @@ TEST_F(ThreadCalls, AFreshAttributeRecordHoldsTheDefaults) {
     EXPECT_EQ(posix_pthread_attr_destroy(&attr), 0);
 }
 
+// A handle word that names no live record (never initialised, destroyed, overwritten by the
+// game) is refused rather than followed.
+TEST_F(ThreadCalls, AttributeHandlesThatNameNoRecordAreRefused) {
+    PthreadAttr* destroyed = nullptr;
+    ASSERT_EQ(posix_pthread_attr_init(&destroyed), 0);
+    PthreadAttr* const stale = destroyed;
+    ASSERT_EQ(posix_pthread_attr_destroy(&destroyed), 0);
+    u64 word = 0;
+    struct Case {
+        const char* what;
+        PthreadAttr* handle;
+    } cases[] = {
+        {"a destroyed record", stale},
+        {"text the game left there", reinterpret_cast<PthreadAttr*>(0x6161616161616161ull)},
+        {"an unmapped address", reinterpret_cast<PthreadAttr*>(0x7ffffffff000ull)},
+        {"a word of the caller's own", reinterpret_cast<PthreadAttr*>(&word)},
+    };
+    for (const Case& c : cases) {
+        PthreadAttr* handle = c.handle;
+        s32 v = 0;
+        u8 mask[8] = {};
+        EXPECT_EQ(posix_pthread_attr_getdetachstate(&handle, &v), kEINVAL) << c.what;
+        EXPECT_EQ(posix_pthread_attr_setstacksize(&handle, 0x10000), kEINVAL) << c.what;
+        EXPECT_EQ(posix_pthread_attr_getaffinity_np(&handle, sizeof(mask), mask), kEINVAL) << c.what;
+        EXPECT_EQ(posix_pthread_attr_destroy(&handle), kEINVAL) << c.what;
+        Pthread* t = nullptr;
+        EXPECT_EQ(posix_pthread_create_name_np(&t, &handle, [](void*) -> void* { return nullptr; }, nullptr, nullptr),
+                  kEINVAL)
+            << c.what;
+    }
+    EXPECT_EQ(word, 0u);
+}
+
 TEST_F(ThreadCalls, AttributeSettersCheckTheirValues) {
     PthreadAttr* attr = nullptr;
     ASSERT_EQ(posix_pthread_attr_init(&attr), 0);
