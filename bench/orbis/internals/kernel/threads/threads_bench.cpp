@@ -1,6 +1,7 @@
-// Guest thread costs: a creation and join (thread objects and stacks come from the caches), and
-// the lock-free thread-specific value read.
+// Guest thread costs: a creation and join (thread objects and stacks come from the caches) beside a
+// host thread's, and the lock-free thread-specific value read.
 #include <chrono>
+#include <pthread.h>
 #include <benchmark/benchmark.h>
 
 #include "orbis/core/linker/linker.h"
@@ -48,6 +49,18 @@ void BM_CreateAndJoin(benchmark::State& state) {
     posix_pthread_join(t, nullptr);
 }
 BENCHMARK(BM_CreateAndJoin)->UseRealTime();
+
+void* HostNothing(void*) { return nullptr; }
+
+// The reference: a host thread made and joined with the host's defaults (its stacks are cached too).
+void BM_HostCreateAndJoin(benchmark::State& state) {
+    for (auto _ : state) {
+        pthread_t t;
+        pthread_create(&t, nullptr, &HostNothing, nullptr);
+        pthread_join(t, nullptr);
+    }
+}
+BENCHMARK(BM_HostCreateAndJoin)->UseRealTime();
 
 struct GetSpecificRun {
     u32 key;

@@ -108,23 +108,29 @@ void RunGuestEntry(void* arg) {
 
 void* HostThreadEntry(void* arg) {
     Pthread* t = static_cast<Pthread*>(arg);
-    // The creator publishes the host handle first, so that reclamation can always join it.
-    while (t->start_gate.load(std::memory_order_acquire) == 0) {
-        Host::WaitOnAddress(&t->start_gate, 0);
-    }
+    // Faults of the thread's guest code become its guest signals; a fault on an exhausted guest
+    // stack still needs a stack to be reported on. The record keeps its stack for the next thread.
+    t->native.InstallSignalStack();
     t_current = t;
     t->host_tid.store(static_cast<s32>(gettid()), std::memory_order_release);
-    // Faults of the thread's guest code become its guest signals; a fault on an exhausted guest
-    // stack still needs a stack to be reported on.
     Core::Signals::InstallAltStack();
     Core::Signals::SetCurrentGuestThread(t);
     Core::Signals::TrapGuestSystemCalls();
-    Common::SetCurrentThreadName(t->name);
-    PlaceByName(t->name);
+    std::string name;
+    {
+        // The thread publishes its own handle, so the creator need not hand it over: reclamation
+        // joins it only after host_finished, and a rename sees either no handle (and this thread
+        // then takes the new name) or one it can name.
+        std::lock_guard lock(*t->lock);
+        t->host_handle = pthread_self();
+        name = t->name;
+        Common::SetCurrentThreadName(name);
+    }
+    PlaceByName(name);
     t->native.Initialize();
     Core::SetTcbBase(t->tcb);
     SetGuestFloatingPointState();
-    RaiseHostPriorityByName(t->name);
+    RaiseHostPriorityByName(name);
     t->native.Run(&RunGuestEntry, t);
     Core::Signals::SetCurrentGuestThread(nullptr);
     t->host_tid.store(0, std::memory_order_release);
@@ -350,11 +356,11 @@ int posix_pthread_create_name_np(Pthread** out, PthreadAttr** attr, PthreadEntry
     pthread_attr_init(&host_attr);
     // The host stack only runs the start routine's own frames; guest code has its own stack.
     pthread_attr_setstacksize(&host_attr, 256 * 1024);
-    const int r = pthread_create(&t->host_handle, &host_attr, &HostThreadEntry, t);
+    // The new thread stores its handle itself (see HostThreadEntry).
+    pthread_t host;
+    const int r = pthread_create(&host, &host_attr, &HostThreadEntry, t);
     pthread_attr_destroy(&host_attr);
     ASSERT_MSG(r == 0, "Failed to create thread with error {}", r);
-    t->start_gate.store(1, std::memory_order_release);
-    Host::WakeByAddressAll(&t->start_gate);
     return 0;
 }
 

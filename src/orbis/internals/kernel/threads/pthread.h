@@ -117,15 +117,15 @@ struct Pthread {
     u32 sigwait_set[4] = {};
     AltStack alt_stack{};
 
-    // Host side. The creator publishes the host handle before it opens the start gate, and the
-    // host thread sets host_finished as its very last touch of the object, so reclamation (which
-    // joins the host thread first) never frees what the ending thread still uses.
+    // Host side. The host thread publishes its own handle under `lock` when it starts and sets
+    // host_finished as its very last touch of the object, so reclamation (which joins the host
+    // thread first) never frees what the ending thread still uses. `native` keeps its signal
+    // stack across reuses of the object.
     Core::NativeThread native;
     pthread_t host_handle{};
     // The host thread's kernel id while it runs guest code, 0 before and after: signals are sent
     // to it.
     std::atomic<s32> host_tid{0};
-    std::atomic<u32> start_gate{0};
     std::atomic<u32> host_finished{0};
 };
 
