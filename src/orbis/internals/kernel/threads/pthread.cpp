@@ -160,6 +160,14 @@ void ResetOnceOnExit(void* arg) {
     }
 }
 
+// Tells the joiner of `t` that the end of `t`, or its own cancellation, may have come: the word
+// changes, and the host is called only when the joiner sleeps.
+void WakeJoiner(Pthread* t) {
+    if ((t->join_word.fetch_add(1, std::memory_order_acq_rel) & kJoinSleeper) != 0) {
+        Host::WakeByAddressAll(&t->join_word);
+    }
+}
+
 s64 RealtimeUnits100ns() { return Host::RealtimeNanos() / 100; }
 
 int Join(Pthread* thread, void** value, const GuestTimespec* abstime) {
@@ -196,33 +204,40 @@ int Join(Pthread* thread, void** value, const GuestTimespec* abstime) {
         TestCancel(self);
     }
     bool timed_out = false;
-    {
-        std::unique_lock join(thread->join_mutex);
-        s64 deadline = 0;
-        if (abstime != nullptr) {
-            // Saturates: a far deadline must not wrap into the past.
-            const s64 sec = abstime->tv_sec;
-            deadline = sec > (std::numeric_limits<s64>::max() - abstime->tv_nsec) / 1'000'000'000
-                           ? std::numeric_limits<s64>::max() / 100
-                           : (sec * 1'000'000'000 + abstime->tv_nsec) / 100;
+    s64 deadline = 0;
+    if (abstime != nullptr) {
+        // Saturates: a far deadline must not wrap into the past.
+        const s64 sec = abstime->tv_sec;
+        deadline = sec > (std::numeric_limits<s64>::max() - abstime->tv_nsec) / 1'000'000'000
+                       ? std::numeric_limits<s64>::max() / 100
+                       : (sec * 1'000'000'000 + abstime->tv_nsec) / 100;
+    }
+    for (;;) {
+        // The word is read before the conditions: an end or a cancellation after this read
+        // changes it, so the wait below cannot miss either.
+        u32 seen = thread->join_word.load(std::memory_order_acquire);
+        if (thread->id.load(std::memory_order_acquire) == kThreadTerminatedId) {
+            break;
         }
-        while (thread->id.load(std::memory_order_acquire) != kThreadTerminatedId) {
-            if (self != nullptr && MayCancelNow(self) && !InCriticalSection(self)) {
-                join.unlock();
-                posix_pthread_exit(reinterpret_cast<void*>(1));
-            }
-            if (abstime == nullptr) {
-                thread->join_cond.wait_for(join, std::chrono::milliseconds(86'400'000));
-                continue;
-            }
+        if (self != nullptr && MayCancelNow(self) && !InCriticalSection(self)) {
+            posix_pthread_exit(reinterpret_cast<void*>(1));
+        }
+        s64 wait_ns = -1;
+        if (abstime != nullptr) {
             const s64 remaining = deadline - RealtimeUnits100ns();
             if (remaining <= 0) {
                 timed_out = true;
                 break;
             }
-            const s64 ms = std::min<s64>((remaining + 9'999) / 10'000, 86'400'000);
-            thread->join_cond.wait_for(join, std::chrono::milliseconds(ms));
+            wait_ns = std::min<s64>((remaining + 9'999) / 10'000, 86'400'000) * 1'000'000;
         }
+        if ((seen & kJoinSleeper) == 0) {
+            if (!thread->join_word.compare_exchange_strong(seen, seen | kJoinSleeper, std::memory_order_acq_rel)) {
+                continue;
+            }
+            seen |= kJoinSleeper;
+        }
+        Host::WaitOnAddress(&thread->join_word, seen, wait_ns);
     }
     if (self != nullptr) {
         self->at_cancel_point.store(0);
@@ -258,9 +273,9 @@ int Join(Pthread* thread, void** value, const GuestTimespec* abstime) {
     {
         std::lock_guard join(t->join_mutex);
         t->id.store(kThreadTerminatedId, std::memory_order_release);
-        Host::WakeByAddressAll(&t->id);
-        t->join_cond.notify_all();
     }
+    Host::WakeByAddressAll(&t->id);
+    WakeJoiner(t);
     Core::ExitNativeThread(t->native);
     UNREACHABLE();
 }
@@ -481,8 +496,7 @@ int posix_pthread_cancel(Pthread* thread) {
         thread->wait_semaphore.release();
         thread->signal_semaphore.release();
         if (joined != nullptr) {
-            std::lock_guard join(joined->join_mutex);
-            joined->join_cond.notify_all();
+            WakeJoiner(joined);
         }
         // A running thread with the asynchronous type is interrupted to test it itself; without
         // an interrupter it acts at the target's next cancellation point.

@@ -3,7 +3,6 @@
 // finds, counts and reclaims them, and the kernel's pthread calls. The object's address is the
 // guest's thread handle; every kernel subsystem keeps its per-thread state in it.
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -55,6 +54,7 @@ inline constexpr s32 kThreadDetached = 8;
 inline constexpr u32 kThreadMagic = 0xD09BA115;
 inline constexpr s32 kThreadTerminatedId = 1;
 inline constexpr int kMaxDeferredWakes = 50;
+inline constexpr u32 kJoinSleeper = 0x80000000u;
 
 struct CleanupHandler {
     void (*routine)(void*);
@@ -108,7 +108,9 @@ struct Pthread {
     WaitSemaphore* deferred_wakes[kMaxDeferredWakes] = {};
     Pthread* joining = nullptr;
     std::mutex join_mutex;
-    std::condition_variable join_cond;
+    // Changed by the end of the thread and by the cancellation of its joiner; the joiner sleeps
+    // on it, with kJoinSleeper set while it does.
+    std::atomic<u32> join_word{0};
     s32 pending_signals[128] = {};
     u32 signal_mask[4] = {};
     WaitSemaphore signal_semaphore;
