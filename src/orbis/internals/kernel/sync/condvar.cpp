@@ -33,7 +33,8 @@ PthreadCondAttr* LookupAttr(const CondAttrHandle* attr) {
     return attr == nullptr ? nullptr : Attrs().Lookup(LoadWord(attr));
 }
 
-int Resolve(CondHandle* handle, PthreadCond** out) {
+// Inlined into every entry: a signal with nobody waiting is this and one load.
+[[gnu::always_inline]] inline int Resolve(CondHandle* handle, PthreadCond** out) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
@@ -41,15 +42,17 @@ int Resolve(CondHandle* handle, PthreadCond** out) {
     if (value == kCondDestroyed) {
         return POSIX_EINVAL;
     }
-    if (value == kCondStatic) {
+    if (value == kCondStatic) [[unlikely]] {
         if (const int e = InitStaticCond(handle); e != 0) {
             return e;
         }
         value = LoadWord(handle);
     }
-    *out = LookupCond(value);
+    *out = g_records.Lookup(value);
     return *out != nullptr ? 0 : POSIX_EINVAL;
 }
+
+bool NobodyWaits(const PthreadCond* cond) { return cond->waiters.load(std::memory_order_seq_cst) == 0; }
 
 bool CancelMayAct(const Pthread* self) {
     return CancelDue(self) && self->lock_level.load() <= 0 && self->critical_count <= 0;
@@ -130,6 +133,8 @@ int CondWait(PthreadCond* cond, u64 mutex_value, WaitKind kind, const GuestTimes
     self->will_sleep = 1;
     const s32 saved_recursion = m->recursion;
     m->recursion = 0;
+    // Counted before the mutex is released: a signaller that takes the mutex after this sees it.
+    cond->waiters.fetch_add(1, std::memory_order_seq_cst);
     m->Unlock(self);
     self->wait_mutex = m;
     SleepqAdd(address, self);
@@ -191,6 +196,7 @@ int CondWait(PthreadCond* cond, u64 mutex_value, WaitKind kind, const GuestTimes
         }
         SleepqRemove(queue, self);
     }
+    cond->waiters.fetch_sub(1, std::memory_order_seq_cst);
     SleepqUnlock(address);
     self->wait_mutex = nullptr;
     int relock;
@@ -216,12 +222,18 @@ int CondWait(PthreadCond* cond, u64 mutex_value, WaitKind kind, const GuestTimes
 }
 
 int CondSignal(PthreadCond* cond, Pthread* target) {
+    if (target == nullptr && NobodyWaits(cond)) {
+        return 0;
+    }
     Pthread* self = CurrentThread();
     if (target != nullptr) {
         if (const int e = GetThreadState().FindThread(self, target, false); e != 0) {
             return e;
         }
         target->lock->unlock();
+        if (NobodyWaits(cond)) {
+            return POSIX_EPERM;
+        }
     }
     const void* address = cond;
     SleepqLock(address);
@@ -255,6 +267,9 @@ int CondSignal(PthreadCond* cond, Pthread* target) {
 }
 
 int CondBroadcast(PthreadCond* cond) {
+    if (NobodyWaits(cond)) {
+        return 0;
+    }
     WakeBatch batch{CurrentThread(), {}, 0};
     const void* address = cond;
     SleepqLock(address);
@@ -343,7 +358,7 @@ int posix_pthread_cond_signal(CondHandle* handle) {
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
     }
-    return CondSignal(c, nullptr);
+    return NobodyWaits(c) ? 0 : CondSignal(c, nullptr);
 }
 
 int posix_pthread_cond_signalto_np(CondHandle* handle, Pthread* thread) {
@@ -359,7 +374,7 @@ int posix_pthread_cond_broadcast(CondHandle* handle) {
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
     }
-    return CondBroadcast(c);
+    return NobodyWaits(c) ? 0 : CondBroadcast(c);
 }
 
 // ---- attributes ----
