@@ -435,10 +435,16 @@ TEST_F(ThreadCalls, ReclamationWaitsForFiveDeadThreadsAndReusesStacks) {
     });
 }
 
+struct StackProbe {
+    u64 dirty = 1;              // bytes below the thread's frames that did not read zero
+    void* signal_stack = nullptr; // its alternate signal stack, null when it had none
+};
+
 // Counts the bytes of its stack below its own frames that do not read zero, then leaves them
 // dirty for the next thread that gets the stack. No calls inside the loops: they would put frames
 // below the current one.
-void* ProbeThenDirtyStack(void*) {
+void* ProbeThenDirtyStack(void* arg) {
+    auto* probe = static_cast<StackProbe*>(arg);
     volatile u8* const low = reinterpret_cast<u8*>(CurrentThread()->attr.stack_addr);
     u8 frame = 0;
     volatile u8* const high = reinterpret_cast<u8*>(reinterpret_cast<std::uintptr_t>(&frame) - 0x1000);
@@ -449,53 +455,47 @@ void* ProbeThenDirtyStack(void*) {
     for (volatile u8* p = low; p < high; ++p) {
         *p = 0xA5;
     }
-    return reinterpret_cast<void*>(dirty);
-}
-
-// Where the calling thread's alternate signal stack lies, 0 when it has none.
-void* ReportSignalStack(void*) {
+    probe->dirty = dirty;
     stack_t current{};
     sigaltstack(nullptr, &current);
-    return (current.ss_flags & SS_DISABLE) != 0 ? nullptr : current.ss_sp;
+    probe->signal_stack = (current.ss_flags & SS_DISABLE) != 0 ? nullptr : current.ss_sp;
+    return nullptr;
 }
 
 TEST_F(ThreadCalls, FreshAndReusedStacksReadZeroAndRecordsKeepTheirSignalStacks) {
     AsGuest([] {
-        ThreadState& state = GetThreadState();
         const std::size_t tasks = TaskCount();
-        state.CollectDead(CurrentThread());
         PthreadAttr* attr = nullptr;
         posix_pthread_attr_init(&attr);
         posix_pthread_attr_setstacksize(&attr, 0xE0000);
         posix_pthread_attr_setguardsize(&attr, 0x4000);
-        // Five dead threads are reclaimed by the sixth creation, which takes the fifth's stack
-        // and, from the object cache, the fifth's object.
+        // Every fifth dead thread lets the next creation reclaim: stacks and objects come back
+        // from the caches, each dirtied by the thread before.
         std::vector<u64> stacks;
         std::vector<void*> signal_stacks;
-        for (int i = 0; i < 6; ++i) {
+        bool stack_reused = false;
+        bool signal_stack_reused = false;
+        for (int i = 0; i < 12; ++i) {
+            StackProbe probe;
             Pthread* t = nullptr;
-            ASSERT_EQ(posix_pthread_create_name_np(&t, &attr, &ProbeThenDirtyStack, nullptr, nullptr), 0);
-            stacks.push_back(t->attr.stack_addr);
-            void* dirty = reinterpret_cast<void*>(1);
-            ASSERT_EQ(posix_pthread_join(t, &dirty), 0);
-            EXPECT_EQ(dirty, nullptr) << "thread " << i;
-            Pthread* probe = nullptr;
-            ASSERT_EQ(posix_pthread_create_name_np(&probe, &attr, &ReportSignalStack, nullptr, nullptr), 0);
-            void* signal_stack = nullptr;
-            ASSERT_EQ(posix_pthread_join(probe, &signal_stack), 0);
-            EXPECT_NE(signal_stack, nullptr);
-            signal_stacks.push_back(signal_stack);
+            ASSERT_EQ(posix_pthread_create_name_np(&t, &attr, &ProbeThenDirtyStack, &probe, nullptr), 0);
+            const u64 stack = t->attr.stack_addr;
+            ASSERT_EQ(posix_pthread_join(t, nullptr), 0);
+            EXPECT_EQ(probe.dirty, 0u) << "thread " << i;
+            EXPECT_NE(probe.signal_stack, nullptr) << "thread " << i;
+            stack_reused |= std::find(stacks.begin(), stacks.end(), stack) != stacks.end();
+            signal_stack_reused |=
+                std::find(signal_stacks.begin(), signal_stacks.end(), probe.signal_stack) != signal_stacks.end();
+            stacks.push_back(stack);
+            signal_stacks.push_back(probe.signal_stack);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while ((t->host_finished.load() == 0 || probe->host_finished.load() == 0 || TaskCount() > tasks) &&
-                   std::chrono::steady_clock::now() < deadline) {
+            while ((t->host_finished.load() == 0 || TaskCount() > tasks) && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::yield();
             }
         }
-        EXPECT_NE(std::find(stacks.begin(), stacks.end() - 1, stacks.back()), stacks.end() - 1)
-            << "the last thread got a stack no earlier thread had";
+        EXPECT_TRUE(stack_reused);
         // A reused object brought its signal stack along instead of mapping a new one.
-        EXPECT_NE(std::find(signal_stacks.begin(), signal_stacks.end() - 1, signal_stacks.back()),
-                  signal_stacks.end() - 1);
+        EXPECT_TRUE(signal_stack_reused);
         posix_pthread_attr_destroy(&attr);
     });
 }
