@@ -13,7 +13,7 @@
 #include "orbis/common/slab_heap.h"
 #include "orbis/common/types.h"
 #include "orbis/core/thread/native_thread.h"
-#include "orbis/internals/kernel/sync/semaphore.h"
+#include "orbis/internals/kernel/threads/wait_semaphore.h"
 
 namespace Libraries::Kernel {
 
