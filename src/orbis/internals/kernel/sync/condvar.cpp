@@ -26,19 +26,15 @@ RecordPool<PthreadCondAttr>& Attrs() {
 std::mutex g_init_lock;
 std::atomic<u32> g_name_counter{0};
 
-u64 LoadWord(const u64* word) { return std::atomic_ref<const u64>(*word).load(std::memory_order_acquire); }
-void StoreWord(u64* word, u64 value) { std::atomic_ref<u64>(*word).store(value, std::memory_order_release); }
 
-PthreadCondAttr* LookupAttr(const CondAttrHandle* attr) {
-    return attr == nullptr ? nullptr : Attrs().Lookup(LoadWord(attr));
-}
+PthreadCondAttr* LookupAttr(const CondAttrHandle* attr) { return Attrs().LookupWord(attr); }
 
 // Inlined into every entry: a signal with nobody waiting is this and one load.
 [[gnu::always_inline]] inline int Resolve(CondHandle* handle, PthreadCond** out) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    u64 value = LoadWord(handle);
+    u64 value = LoadHandleWord(handle);
     if (value == kCondDestroyed) {
         return POSIX_EINVAL;
     }
@@ -46,7 +42,7 @@ PthreadCondAttr* LookupAttr(const CondAttrHandle* attr) {
         if (const int e = InitStaticCond(handle); e != 0) {
             return e;
         }
-        value = LoadWord(handle);
+        value = LoadHandleWord(handle);
     }
     *out = g_records.Lookup(value);
     return *out != nullptr ? 0 : POSIX_EINVAL;
@@ -101,13 +97,13 @@ int InitCond(CondHandle* handle, const CondAttrHandle* attr, const char* name) {
     const PthreadCondAttr* a = LookupAttr(attr);
     c->clock_id = a != nullptr ? a->clock_id : 0;
     c->name = name != nullptr ? std::string(name) : "Cond" + std::to_string(g_name_counter.fetch_add(1));
-    StoreWord(handle, reinterpret_cast<u64>(c));
+    StoreHandleWord(handle, reinterpret_cast<u64>(c));
     return 0;
 }
 
 int InitStaticCond(CondHandle* handle) {
     std::scoped_lock lock(g_init_lock);
-    if (LoadWord(handle) != kCondStatic) {
+    if (LoadHandleWord(handle) != kCondStatic) {
         return 0;
     }
     return InitCond(handle, nullptr, nullptr);
@@ -290,7 +286,7 @@ int posix_pthread_cond_init(CondHandle* handle, const CondAttrHandle* attr) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    StoreWord(handle, 0);
+    StoreHandleWord(handle, 0);
     return InitCond(handle, attr, nullptr);
 }
 
@@ -298,7 +294,7 @@ int scePthreadCondInit(CondHandle* handle, const CondAttrHandle* attr, const cha
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    StoreWord(handle, 0);
+    StoreHandleWord(handle, 0);
     return InitCond(handle, attr, name);
 }
 
@@ -306,7 +302,7 @@ int posix_pthread_cond_destroy(CondHandle* handle) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    const u64 value = LoadWord(handle);
+    const u64 value = LoadHandleWord(handle);
     if (value == kCondStatic) {
         return 0;
     }
@@ -321,7 +317,7 @@ int posix_pthread_cond_destroy(CondHandle* handle) {
     if (waited_on) {
         return POSIX_EBUSY;
     }
-    StoreWord(handle, kCondDestroyed);
+    StoreHandleWord(handle, kCondDestroyed);
     Conds().Free(c);
     return 0;
 }
@@ -331,7 +327,7 @@ int posix_pthread_cond_wait(CondHandle* handle, const u64* mutex) {
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
     }
-    return CondWait(c, mutex != nullptr ? LoadWord(mutex) : 0, WaitKind::None, nullptr, 0);
+    return CondWait(c, mutex != nullptr ? LoadHandleWord(mutex) : 0, WaitKind::None, nullptr, 0);
 }
 
 int posix_pthread_cond_timedwait(CondHandle* handle, const u64* mutex, const GuestTimespec* abstime) {
@@ -342,7 +338,7 @@ int posix_pthread_cond_timedwait(CondHandle* handle, const u64* mutex, const Gue
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
     }
-    return CondWait(c, mutex != nullptr ? LoadWord(mutex) : 0, WaitKind::Absolute, abstime, 0);
+    return CondWait(c, mutex != nullptr ? LoadHandleWord(mutex) : 0, WaitKind::Absolute, abstime, 0);
 }
 
 int posix_pthread_cond_reltimedwait_np(CondHandle* handle, const u64* mutex, u64 micros) {
@@ -350,7 +346,7 @@ int posix_pthread_cond_reltimedwait_np(CondHandle* handle, const u64* mutex, u64
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
     }
-    return CondWait(c, mutex != nullptr ? LoadWord(mutex) : 0, WaitKind::Relative, nullptr, micros);
+    return CondWait(c, mutex != nullptr ? LoadHandleWord(mutex) : 0, WaitKind::Relative, nullptr, micros);
 }
 
 int posix_pthread_cond_signal(CondHandle* handle) {
@@ -379,27 +375,9 @@ int posix_pthread_cond_broadcast(CondHandle* handle) {
 
 // ---- attributes ----
 
-int posix_pthread_condattr_init(CondAttrHandle* attr) {
-    if (attr == nullptr) {
-        return POSIX_EINVAL;
-    }
-    PthreadCondAttr* a = Attrs().Allocate();
-    if (a == nullptr) {
-        return POSIX_ENOMEM;
-    }
-    StoreWord(attr, reinterpret_cast<u64>(a));
-    return 0;
-}
+int posix_pthread_condattr_init(CondAttrHandle* attr) { return Attrs().AllocateInto(attr); }
 
-int posix_pthread_condattr_destroy(CondAttrHandle* attr) {
-    PthreadCondAttr* a = LookupAttr(attr);
-    if (a == nullptr) {
-        return POSIX_EINVAL;
-    }
-    Attrs().Free(a);
-    StoreWord(attr, 0);
-    return 0;
-}
+int posix_pthread_condattr_destroy(CondAttrHandle* attr) { return Attrs().FreeFrom(attr); }
 
 int posix_pthread_condattr_getclock(const CondAttrHandle* attr, s32* clock_id) {
     const PthreadCondAttr* a = LookupAttr(attr);

@@ -112,6 +112,20 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
+// What a wait and a poll do first, under the semaphore's mutex: EINVAL for a need of nothing or
+// of more than the maximum (it could be granted at once or never), else the units are taken when
+// there are enough (`taken`).
+s32 TakeAtOnce(KernelSema* sema, s32 need_count, bool* taken) {
+    if (need_count <= 0 || need_count > sema->max_count) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    if (sema->count.load() >= need_count) {
+        sema->count.fetch_sub(need_count);
+        *taken = true;
+    }
+    return 0;
+}
+
 SlotVector g_semaphores;
 
 } // namespace
@@ -242,13 +256,9 @@ s32 sceKernelWaitSema(s32 handle, s32 need_count, u32* timeout) {
         return ORBIS_KERNEL_ERROR_ESRCH;
     }
     KernelSema* sema = s.get();
-    // A need of nothing, or of more than the maximum, could be granted at once or never.
-    if (need_count <= 0 || need_count > sema->max_count) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
-    }
-    if (sema->count.load() >= need_count) {
-        sema->count.fetch_sub(need_count);
-        return 0;
+    bool taken = false;
+    if (const s32 r = TakeAtOnce(sema, need_count, &taken); r != 0 || taken) {
+        return r;
     }
     if (timeout != nullptr && *timeout == 0) {
         return ORBIS_KERNEL_ERROR_ETIMEDOUT;
@@ -310,12 +320,9 @@ s32 sceKernelPollSema(s32 handle, s32 need_count) {
     if (s.get() == nullptr) {
         return ORBIS_KERNEL_ERROR_ESRCH;
     }
-    if (need_count <= 0 || need_count > s->max_count) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
-    }
-    if (s->count.load() >= need_count) {
-        s->count.fetch_sub(need_count);
-        return 0;
+    bool taken = false;
+    if (const s32 r = TakeAtOnce(s.get(), need_count, &taken); r != 0 || taken) {
+        return r;
     }
     return ORBIS_KERNEL_ERROR_EBUSY;
 }

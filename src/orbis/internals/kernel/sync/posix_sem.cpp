@@ -16,13 +16,11 @@ constexpr s64 kMaxSleepMicros = 9'223'372'036'854'775;
 RecordPool<PthreadSem> g_sems(1u << 18);
 RecordPool<PthreadSem>& Sems() { return g_sems; }
 
-u64 LoadWord(const u64* word) { return std::atomic_ref<const u64>(*word).load(std::memory_order_acquire); }
-void StoreWord(u64* word, u64 value) { std::atomic_ref<u64>(*word).store(value, std::memory_order_release); }
 
 // Inlined into every entry: a post nobody sleeps on, or a wait that finds a unit, is this and
 // one atomic operation.
 [[gnu::always_inline]] inline PthreadSem* Resolve(SemHandle* sem) {
-    return sem == nullptr ? nullptr : g_sems.Lookup(LoadWord(sem));
+    return sem == nullptr ? nullptr : g_sems.Lookup(LoadHandleWord(sem));
 }
 
 // Sequentially consistent with the sleeper count (see PthreadSem::sleepers).
@@ -184,7 +182,7 @@ int posix_sem_init(SemHandle* sem, s32, u32 value) {
         return FailWithErrno(POSIX_ENOMEM);
     }
     s->value.store(static_cast<s32>(value));
-    StoreWord(sem, reinterpret_cast<u64>(s));
+    StoreHandleWord(sem, reinterpret_cast<u64>(s));
     return 0;
 }
 
@@ -200,7 +198,7 @@ int posix_sem_destroy(SemHandle* sem) {
             return FailWithErrno(POSIX_EBUSY);
         }
     }
-    StoreWord(sem, 0);
+    StoreHandleWord(sem, 0);
     Sems().Free(s);
     return 0;
 }
