@@ -52,6 +52,16 @@ VideoOutPort* AnyPort(s32 handle) {
     return handle == kMainPortHandle && driver != nullptr ? &driver->Port() : nullptr;
 }
 
+// Under portMutex: true when the index names a registered attribute group; logged otherwise.
+bool GroupInUse(const VideoOutPort& port, s32 attribute_index) {
+    const u32 index = static_cast<u32>(attribute_index);
+    if (index < kAttributeGroups && port.groups[index].inUse) {
+        return true;
+    }
+    LOG_ERROR(Lib_VideoOut, "Invalid attribute index {}", attribute_index);
+    return false;
+}
+
 // What the status calls share: the port's record copied under the lock that guards it, so the
 // guest never reads one half-written.
 template <typename Status>
@@ -265,12 +275,10 @@ s32 sceVideoOutUnregisterBuffers(s32 handle, s32 attribute_index) {
         return kErrorInvalidHandle;
     }
     std::scoped_lock lock{port->portMutex};
-    const u32 index = static_cast<u32>(attribute_index);
-    if (index >= kAttributeGroups || !port->groups[index].inUse) {
-        LOG_ERROR(Lib_VideoOut, "Invalid attribute index {}", attribute_index);
+    if (!GroupInUse(*port, attribute_index)) {
         return kErrorInvalidValue;
     }
-    port->groups[index].inUse = false;
+    port->groups[attribute_index].inUse = false;
     for (BufferSlot& slot : port->buffers) {
         if (slot.group == attribute_index) {
             slot.group = -1;
@@ -296,11 +304,9 @@ s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attribute_index,
     if (port == nullptr) {
         return kErrorInvalidHandle;
     }
-    const u32 index = static_cast<u32>(attribute_index);
     {
         std::scoped_lock lock{port->portMutex};
-        if (index >= kAttributeGroups || !port->groups[index].inUse) {
-            LOG_ERROR(Lib_VideoOut, "Invalid attribute index {}", attribute_index);
+        if (!GroupInUse(*port, attribute_index)) {
             return kErrorInvalidValue;
         }
     }
@@ -317,11 +323,10 @@ s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attribute_index,
              attribute_index, PixelFormatText(a.pixelFormat), a.aspectRatio, a.tilingMode, a.width, a.height,
              a.pitchInPixel, a.option);
     std::scoped_lock lock{port->portMutex};
-    if (!port->groups[index].inUse) {
-        LOG_ERROR(Lib_VideoOut, "Invalid attribute index {}", attribute_index);
+    if (!GroupInUse(*port, attribute_index)) {
         return kErrorInvalidValue;
     }
-    port->groups[index].attribute = a;
+    port->groups[attribute_index].attribute = a;
     return 0;
 }
 
