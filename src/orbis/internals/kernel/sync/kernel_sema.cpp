@@ -142,11 +142,11 @@ void SlotVector::Reset() {
     // Records of committed chunks are kept: their mutexes may still be reached through stale
     // handles. Their slots become free again.
     free_.clear();
-    for (u32 i = created_; i-- > 0;) {
+    for (u32 i = created_.load(std::memory_order_relaxed); i-- > 0;) {
         Slot(i)->live = false;
+        Slot(i)->occupied.store(false, std::memory_order_release);
         free_.push_back(i);
     }
-    occupied_.assign(created_, false);
 }
 
 bool SlotVector::AddChunk() {
@@ -159,14 +159,14 @@ bool SlotVector::AddChunk() {
                "Unable to commit semaphore storage");
     ++chunks_;
     const u32 created = static_cast<u32>(u64{chunks_} * kChunkSize / kSlotSize);
-    for (u32 i = created_; i < created; ++i) {
+    const u32 before = created_.load(std::memory_order_relaxed);
+    for (u32 i = before; i < created; ++i) {
         new (Slot(i)) KernelSema();
     }
-    occupied_.resize(created, false);
-    for (u32 i = created; i-- > created_;) {
+    for (u32 i = created; i-- > before;) {
         free_.push_back(i);
     }
-    created_ = created;
+    created_.store(created, std::memory_order_release);
     return true;
 }
 
@@ -184,16 +184,16 @@ s32 SlotVector::Add() {
     }
     const u32 index = free_.back();
     free_.pop_back();
-    occupied_[index] = true;
+    Slot(index)->occupied.store(true, std::memory_order_release);
     return static_cast<s32>(index);
 }
 
 KernelSema* SlotVector::Get(s32 handle) {
-    std::scoped_lock lock(lock_);
-    if (handle < 0 || static_cast<u32>(handle) >= created_ || !occupied_[handle]) {
+    if (handle < 0 || static_cast<u32>(handle) >= created_.load(std::memory_order_acquire)) {
         return nullptr;
     }
-    return Slot(static_cast<u32>(handle));
+    KernelSema* s = Slot(static_cast<u32>(handle));
+    return s->occupied.load(std::memory_order_acquire) ? s : nullptr;
 }
 
 void SlotVector::Release(s32 handle) {
@@ -201,7 +201,7 @@ void SlotVector::Release(s32 handle) {
     KernelSema* s = Slot(static_cast<u32>(handle));
     s->name.clear();
     free_.push_back(static_cast<u32>(handle));
-    occupied_[handle] = false;
+    s->occupied.store(false, std::memory_order_release);
 }
 
 s32 sceKernelCreateSema(s32* handle, const char* name, u32 attr, s32 init_count, s32 max_count, const void*) {
