@@ -7,9 +7,8 @@
 #include <semaphore.h>
 #include <thread>
 
-#include "orbis/core/linker/linker.h"
+#include "../guest_environment.h"
 #include "orbis/core/loader/hle.h"
-#include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/kernel/sync/condvar.h"
 #include "orbis/internals/kernel/sync/kernel_sema.h"
 #include "orbis/internals/kernel/sync/posix_sem.h"
@@ -32,17 +31,6 @@ const bool g_threaded = [] {
     return true;
 }();
 
-void EnsureMemory() {
-    static const bool ready = [] {
-        Core::MemoryConfig config;
-        config.compiled_sdk_version = 0x5000000;
-        Core::MemoryManager::CreateInstance(config)->SetupMemoryRegions(0x20000000, true, true);
-        Core::CreateLinker();
-        return true;
-    }();
-    (void)ready;
-}
-
 struct GuestRun {
     benchmark::State* state;
     void (*body)(benchmark::State&);
@@ -50,7 +38,7 @@ struct GuestRun {
 
 // Runs the benchmark's loop on a new guest thread.
 void OnGuestThread(benchmark::State& state, void (*body)(benchmark::State&)) {
-    EnsureMemory();
+    KernelBench::EnsureGuestEnvironment();
     GuestRun run{&state, body};
     Pthread* t = nullptr;
     posix_pthread_create_name_np(

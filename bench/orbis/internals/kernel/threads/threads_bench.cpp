@@ -4,25 +4,13 @@
 #include <pthread.h>
 #include <benchmark/benchmark.h>
 
-#include "orbis/core/linker/linker.h"
-#include "orbis/core/memory/memory_manager.h"
+#include "../guest_environment.h"
 #include "orbis/internals/kernel/threads/keys.h"
 #include "orbis/internals/kernel/threads/pthread.h"
 
 namespace {
 
 using namespace Libraries::Kernel;
-
-void EnsureMemory() {
-    static const bool ready = [] {
-        Core::MemoryConfig config;
-        config.compiled_sdk_version = 0x5000000;
-        Core::MemoryManager::CreateInstance(config)->SetupMemoryRegions(0x20000000, true, true);
-        Core::CreateLinker();
-        return true;
-    }();
-    (void)ready;
-}
 
 void* Nothing(void*) { return nullptr; }
 
@@ -42,7 +30,7 @@ void* CreateJoinLoop(void* arg) {
 }
 
 void BM_CreateAndJoin(benchmark::State& state) {
-    EnsureMemory();
+    KernelBench::EnsureGuestEnvironment();
     CreateJoinRun run{&state};
     Pthread* t = nullptr;
     posix_pthread_create_name_np(&t, nullptr, &CreateJoinLoop, &run, nullptr);
@@ -81,7 +69,7 @@ void* GetSpecificLoop(void* arg) {
 }
 
 void BM_GetSpecific(benchmark::State& state) {
-    EnsureMemory();
+    KernelBench::EnsureGuestEnvironment();
     GetSpecificRun run{0, 1'000'000, 0};
     posix_pthread_key_create(&run.key, nullptr);
     for (auto _ : state) {

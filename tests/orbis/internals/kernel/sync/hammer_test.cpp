@@ -65,7 +65,10 @@ void* mutex_hammer(void* arg) {
     return 0;
 }
 
-/* Even threads produce, odd threads consume, one signal per item. */
+/* Even threads produce, odd threads consume, one signal per item. With signal_unlocked the
+   producers signal after they unlock: a waiter that counted itself before its unlock must still
+   be seen by a signal made without the mutex. */
+long signal_unlocked;
 void* cond_queue(void* arg) {
     long id = (long)arg;
     for (long i = 0; i < rounds; ++i) {
@@ -73,6 +76,11 @@ void* cond_queue(void* arg) {
         if (id % 2 == 0) {
             items = items + 1;
             produced = produced + 1;
+            if (signal_unlocked) {
+                check(m_unlock(&mutex));
+                check(c_signal(&cond));
+                continue;
+            }
             check(c_signal(&cond));
         } else {
             while (items == 0) {
@@ -96,29 +104,6 @@ void* cond_turns(void* arg) {
         }
         turn = turn + 1;
         check(c_broadcast(&cond));
-        check(m_unlock(&mutex));
-    }
-    return 0;
-}
-
-/* As cond_queue, but producers signal after they unlock: a waiter that counted itself before
-   its unlock must still be seen by a signal made without the mutex. */
-void* cond_queue_signal_unlocked(void* arg) {
-    long id = (long)arg;
-    for (long i = 0; i < rounds; ++i) {
-        check(m_lock(&mutex));
-        if (id % 2 == 0) {
-            items = items + 1;
-            produced = produced + 1;
-            check(m_unlock(&mutex));
-            check(c_signal(&cond));
-            continue;
-        }
-        while (items == 0) {
-            check(c_wait(&cond, &mutex));
-        }
-        items = items - 1;
-        consumed = consumed + 1;
         check(m_unlock(&mutex));
     }
     return 0;
@@ -230,7 +215,8 @@ protected:
     void SetUp() override {
         ASSERT_NE(Load().module, nullptr) << Load().error;
         ASSERT_TRUE(Load().error.empty()) << Load().error;
-        for (const char* v : {"counter", "errors", "produced", "consumed", "items", "turn", "readers", "writer_in"}) {
+        for (const char* v : {"counter", "errors", "produced", "consumed", "items", "turn", "readers", "writer_in",
+                              "signal_unlocked"}) {
             Load().Var<long>(v) = 0;
         }
     }
@@ -286,7 +272,8 @@ TEST_F(GuestHammer, ConditionVariableQueueLosesNoSignal) {
 }
 
 TEST_F(GuestHammer, ConditionVariableSignalsMadeAfterTheUnlockLoseNone) {
-    ASSERT_TRUE(RunOnEightThreads("cond_queue_signal_unlocked", 5000));
+    Load().Var<long>("signal_unlocked") = 1;
+    ASSERT_TRUE(RunOnEightThreads("cond_queue", 5000));
     EXPECT_EQ(Var("produced"), 4 * 5000);
     EXPECT_EQ(Var("consumed"), 4 * 5000);
     EXPECT_EQ(Var("items"), 0);
