@@ -21,6 +21,7 @@
 #include "orbis/internals/gnm_driver/gnm_driver.h"
 #include "orbis/internals/kernel/process/process.h"
 #include "orbis/internals/kernel/registration/kernel.h"
+#include "orbis/internals/kernel/time/tsc.h"
 #include "orbis/internals/libc_internal/libc_internal.h"
 #include "orbis/internals/np_trophy/np_trophy.h"
 #include "orbis/internals/pad/pad.h"
@@ -40,7 +41,10 @@ const bool g_temp_probe = Common::DebugSwitch("ZEPH_TEMP_PROBE");
 
 // The controller set exists before the pad library registers; its first scan logs the local user
 // in, with or without a gamepad.
-void CreateGameControllers() { Input::GameControllers::Instance().RescanGamepads(); }
+void CreateGameControllers() {
+    Input::SetControllerConfig({&Libraries::Kernel::ProcessTimeMicroseconds, &Libraries::UserService::PushLoginOnce});
+    Input::GameControllers::Instance().RescanGamepads();
+}
 
 // A bounds-checked copy refused by the internal C library: at a debug level the report shows
 // where the game passed the bad size; otherwise the call returns its error.

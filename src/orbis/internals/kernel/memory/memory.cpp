@@ -66,6 +66,39 @@ bool ApplyFixedWithoutAddress(VAddr addr, s32* flags) {
     return true;
 }
 
+const char* UnitText(u64 unit) { return unit == k2M ? "2MB" : unit == k64K ? "64KB" : "16KB"; }
+
+// A mapping's size: a non-zero whole number of `unit`s (16 KiB, 64 KiB or 2 MiB).
+s32 CheckMapSize(u64 len, u64 unit) {
+    if (len == 0 || len % unit != 0) {
+        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not {} aligned!", UnitText(unit));
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    return kOk;
+}
+
+// The length and alignment of a request for physical memory, in whole `unit`s (no alignment: 0).
+s32 CheckPhysicalRequest(u64 len, u64 alignment, u64 unit) {
+    if (len == 0 || len % unit != 0) {
+        LOG_ERROR(Kernel_Vmm, "Length {:#x} is invalid!", len);
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    if (alignment % unit != 0) {
+        LOG_ERROR(Kernel_Vmm, "Alignment {:#x} is invalid!", alignment);
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    return kOk;
+}
+
+// Direct and pooled memory is never executable; true (and logged) when `prot` asks for it.
+bool AsksExecutable(s32 prot) {
+    if ((prot & kProtCpuExec) == 0) {
+        return false;
+    }
+    LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
+    return true;
+}
+
 s32 ProtectBody(const void* addr, u64 size, s32 prot, bool with_type, s32 memory_type) {
     LOG_INFO(Kernel_Vmm, "called addr = {}, size = {:#x}, prot = {:#x}", fmt::ptr(addr), size, prot);
     const VAddr a = ToAddr(addr);
@@ -115,13 +148,8 @@ s32 sceKernelAllocateDirectMemory(s64 search_start, s64 search_end, u64 len, u64
         LOG_ERROR(Kernel_Vmm, "Invalid parameters!");
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (len == 0 || len % k16K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Length {:#x} is invalid!", len);
-        return ORBIS_KERNEL_ERROR_EINVAL;
-    }
-    if (alignment % k16K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Alignment {:#x} is invalid!", alignment);
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckPhysicalRequest(len, alignment, k16K); r != kOk) {
+        return r;
     }
     if (memory_type >= 11) {
         LOG_ERROR(Kernel_Vmm, "Memory type {:#x} is invalid!", memory_type);
@@ -230,9 +258,8 @@ s32 sceKernelReserveVirtualRange(void** addr, u64 len, s32 flags, u64 alignment)
         LOG_ERROR(Kernel_Vmm, "Address is invalid!");
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (len == 0 || len % k16K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 16KB aligned!");
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckMapSize(len, k16K); r != kOk) {
+        return r;
     }
     if (alignment != 0 && (!IsPowerOfTwo(alignment) || alignment % k16K != 0 || alignment > 0x80000000)) {
         LOG_ERROR(Kernel_Vmm, "Alignment value is invalid!");
@@ -256,9 +283,8 @@ s32 sceKernelReserveVirtualRange(void** addr, u64 len, s32 flags, u64 alignment)
 namespace {
 // The checks the two direct mapping calls share; 0 when the arguments pass.
 s32 CheckDirectMapping(u64 len, s64 direct_start, u64 alignment) {
-    if (len == 0 || len % k16K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 16KB aligned!");
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckMapSize(len, k16K); r != kOk) {
+        return r;
     }
     if (static_cast<u64>(direct_start) % k16K != 0) {
         LOG_ERROR(Kernel_Vmm, "Start address is not 16KB aligned!");
@@ -294,8 +320,7 @@ s32 sceKernelMapNamedDirectMemory(void** addr, u64 len, s32 prot, s32 flags, s64
         LOG_ERROR(Kernel_Vmm, "name exceeds 32 bytes!");
         return ORBIS_KERNEL_ERROR_ENAMETOOLONG;
     }
-    if (prot & kProtCpuExec) {
-        LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
+    if (AsksExecutable(prot)) {
         return ORBIS_KERNEL_ERROR_EACCES;
     }
     const VAddr in = ToAddr(*addr);
@@ -334,8 +359,7 @@ s32 sceKernelMapDirectMemory2(void** addr, u64 len, s32 memory_type, s32 prot, s
     if (const s32 r = CheckDirectMapping(len, direct_start, alignment); r != 0) {
         return r;
     }
-    if (prot & kProtCpuExec) {
-        LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
+    if (AsksExecutable(prot)) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
     MemoryManager* m = Mm();
@@ -362,9 +386,8 @@ s32 MapFlexible(void** addr, u64 len, s32 prot, s32 flags, const char* name, boo
     if (!addr) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (len == 0 || len % k16K != 0) {
-        LOG_ERROR(Kernel_Vmm, "len is 0 or not 16kb multiple");
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckMapSize(len, k16K); r != kOk) {
+        return r;
     }
     if (!name) {
         LOG_ERROR(Kernel_Vmm, "name is invalid!");
@@ -537,13 +560,8 @@ s32 sceKernelMemoryPoolExpand(u64 search_start, u64 search_end, u64 len, u64 ali
         LOG_ERROR(Kernel_Vmm, "Provided address range is invalid!");
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (len == 0 || len % k64K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Provided length {:#x} is invalid!", len);
-        return ORBIS_KERNEL_ERROR_EINVAL;
-    }
-    if (alignment % k64K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Alignment {:#x} is invalid!", alignment);
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckPhysicalRequest(len, alignment, k64K); r != kOk) {
+        return r;
     }
     if (!phys_addr_out) {
         LOG_ERROR(Kernel_Vmm, "Result physical address pointer is null!");
@@ -572,9 +590,8 @@ s32 sceKernelMemoryPoolReserve(void* addr_in, u64 len, u64 alignment, s32 flags,
     }
     LOG_INFO(Kernel_Vmm, "addr_in = {}, len = {:#x}, alignment = {:#x}, flags = {:#x}", fmt::ptr(addr_in), len,
              alignment, flags);
-    if (len == 0 || len % k2M != 0) {
-        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 2MB aligned!");
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckMapSize(len, k2M); r != kOk) {
+        return r;
     }
     if (!IsPowerOfTwo(alignment) && alignment % k2M != 0) {
         LOG_ERROR(Kernel_Vmm, "Alignment value is invalid!");
@@ -598,12 +615,10 @@ s32 sceKernelMemoryPoolCommit(void* addr, u64 len, s32 memory_type, s32 prot, s3
         LOG_ERROR(Kernel_Vmm, "Address is invalid!");
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (len == 0 || len % k64K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 64KB aligned!");
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckMapSize(len, k64K); r != kOk) {
+        return r;
     }
-    if (prot & kProtCpuExec) {
-        LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
+    if (AsksExecutable(prot)) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
     LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}, type = {:#x}, prot = {:#x}, flags = {:#x}", fmt::ptr(addr), len,
@@ -616,9 +631,8 @@ s32 sceKernelMemoryPoolDecommit(void* addr, u64 len, s32 flags) {
         LOG_ERROR(Kernel_Vmm, "Address is invalid!");
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (len == 0 || len % k64K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 64KB aligned!");
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckMapSize(len, k64K); r != kOk) {
+        return r;
     }
     LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}, flags = {:#x}", fmt::ptr(addr), len, flags);
     return Mm()->PoolDecommit(ToAddr(addr), len);

@@ -26,30 +26,29 @@ RecordPool<PthreadCondAttr>& Attrs() {
 std::mutex g_init_lock;
 std::atomic<u32> g_name_counter{0};
 
-u64 LoadWord(const u64* word) { return std::atomic_ref<const u64>(*word).load(std::memory_order_acquire); }
-void StoreWord(u64* word, u64 value) { std::atomic_ref<u64>(*word).store(value, std::memory_order_release); }
 
-PthreadCondAttr* LookupAttr(const CondAttrHandle* attr) {
-    return attr == nullptr ? nullptr : Attrs().Lookup(LoadWord(attr));
-}
+PthreadCondAttr* LookupAttr(const CondAttrHandle* attr) { return Attrs().LookupWord(attr); }
 
-int Resolve(CondHandle* handle, PthreadCond** out) {
+// Inlined into every entry: a signal with nobody waiting is this and one load.
+[[gnu::always_inline]] inline int Resolve(CondHandle* handle, PthreadCond** out) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    u64 value = LoadWord(handle);
+    u64 value = LoadHandleWord(handle);
     if (value == kCondDestroyed) {
         return POSIX_EINVAL;
     }
-    if (value == kCondStatic) {
+    if (value == kCondStatic) [[unlikely]] {
         if (const int e = InitStaticCond(handle); e != 0) {
             return e;
         }
-        value = LoadWord(handle);
+        value = LoadHandleWord(handle);
     }
-    *out = LookupCond(value);
+    *out = g_records.Lookup(value);
     return *out != nullptr ? 0 : POSIX_EINVAL;
 }
+
+bool NobodyWaits(const PthreadCond* cond) { return cond->waiters.load(std::memory_order_seq_cst) == 0; }
 
 bool CancelMayAct(const Pthread* self) {
     return CancelDue(self) && self->lock_level.load() <= 0 && self->critical_count <= 0;
@@ -101,13 +100,13 @@ int InitCond(CondHandle* handle, const CondAttrHandle* attr, const char* name) {
     const PthreadCondAttr* a = LookupAttr(attr);
     c->clock_id = a != nullptr ? a->clock_id : 0;
     c->name = name != nullptr ? std::string(name) : "Cond" + std::to_string(g_name_counter.fetch_add(1));
-    StoreWord(handle, reinterpret_cast<u64>(c));
+    StoreHandleWord(handle, reinterpret_cast<u64>(c));
     return 0;
 }
 
 int InitStaticCond(CondHandle* handle) {
     std::scoped_lock lock(g_init_lock);
-    if (LoadWord(handle) != kCondStatic) {
+    if (LoadHandleWord(handle) != kCondStatic) {
         return 0;
     }
     return InitCond(handle, nullptr, nullptr);
@@ -133,6 +132,8 @@ int CondWait(PthreadCond* cond, u64 mutex_value, WaitKind kind, const GuestTimes
     self->will_sleep = 1;
     const s32 saved_recursion = m->recursion;
     m->recursion = 0;
+    // Counted before the mutex is released: a signaller that takes the mutex after this sees it.
+    cond->waiters.fetch_add(1, std::memory_order_seq_cst);
     m->Unlock(self);
     self->wait_mutex = m;
     SleepqAdd(address, self);
@@ -194,6 +195,7 @@ int CondWait(PthreadCond* cond, u64 mutex_value, WaitKind kind, const GuestTimes
         }
         SleepqRemove(queue, self);
     }
+    cond->waiters.fetch_sub(1, std::memory_order_seq_cst);
     SleepqUnlock(address);
     self->wait_mutex = nullptr;
     int relock;
@@ -219,12 +221,18 @@ int CondWait(PthreadCond* cond, u64 mutex_value, WaitKind kind, const GuestTimes
 }
 
 int CondSignal(PthreadCond* cond, Pthread* target) {
+    if (target == nullptr && NobodyWaits(cond)) {
+        return 0;
+    }
     Pthread* self = CurrentThread();
     if (target != nullptr) {
         if (const int e = GetThreadState().FindThread(self, target, false); e != 0) {
             return e;
         }
         target->lock->unlock();
+        if (NobodyWaits(cond)) {
+            return POSIX_EPERM;
+        }
     }
     const void* address = cond;
     SleepqLock(address);
@@ -258,6 +266,9 @@ int CondSignal(PthreadCond* cond, Pthread* target) {
 }
 
 int CondBroadcast(PthreadCond* cond) {
+    if (NobodyWaits(cond)) {
+        return 0;
+    }
     WakeBatch batch{CurrentThread(), {}, 0};
     const void* address = cond;
     SleepqLock(address);
@@ -281,7 +292,7 @@ int posix_pthread_cond_init(CondHandle* handle, const CondAttrHandle* attr) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    StoreWord(handle, 0);
+    StoreHandleWord(handle, 0);
     return InitCond(handle, attr, nullptr);
 }
 
@@ -292,7 +303,7 @@ int scePthreadCondInit(CondHandle* handle, const CondAttrHandle* attr, const cha
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    StoreWord(handle, 0);
+    StoreHandleWord(handle, 0);
     return InitCond(handle, attr, name);
 }
 
@@ -303,7 +314,7 @@ int posix_pthread_cond_destroy(CondHandle* handle) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    const u64 value = LoadWord(handle);
+    const u64 value = LoadHandleWord(handle);
     if (value == kCondStatic) {
         return 0;
     }
@@ -318,7 +329,7 @@ int posix_pthread_cond_destroy(CondHandle* handle) {
     if (waited_on) {
         return POSIX_EBUSY;
     }
-    StoreWord(handle, kCondDestroyed);
+    StoreHandleWord(handle, kCondDestroyed);
     Conds().Free(c);
     return 0;
 }
@@ -331,7 +342,7 @@ int posix_pthread_cond_wait(CondHandle* handle, const u64* mutex) {
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
     }
-    return CondWait(c, mutex != nullptr ? LoadWord(mutex) : 0, WaitKind::None, nullptr, 0);
+    return CondWait(c, mutex != nullptr ? LoadHandleWord(mutex) : 0, WaitKind::None, nullptr, 0);
 }
 
 int posix_pthread_cond_timedwait(CondHandle* handle, const u64* mutex, const GuestTimespec* abstime) {
@@ -345,7 +356,7 @@ int posix_pthread_cond_timedwait(CondHandle* handle, const u64* mutex, const Gue
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
     }
-    return CondWait(c, mutex != nullptr ? LoadWord(mutex) : 0, WaitKind::Absolute, abstime, 0);
+    return CondWait(c, mutex != nullptr ? LoadHandleWord(mutex) : 0, WaitKind::Absolute, abstime, 0);
 }
 
 int posix_pthread_cond_reltimedwait_np(CondHandle* handle, const u64* mutex, u64 micros) {
@@ -356,7 +367,7 @@ int posix_pthread_cond_reltimedwait_np(CondHandle* handle, const u64* mutex, u64
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
     }
-    return CondWait(c, mutex != nullptr ? LoadWord(mutex) : 0, WaitKind::Relative, nullptr, micros);
+    return CondWait(c, mutex != nullptr ? LoadHandleWord(mutex) : 0, WaitKind::Relative, nullptr, micros);
 }
 
 int posix_pthread_cond_signal(CondHandle* handle) {
@@ -367,7 +378,7 @@ int posix_pthread_cond_signal(CondHandle* handle) {
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
     }
-    return CondSignal(c, nullptr);
+    return NobodyWaits(c) ? 0 : CondSignal(c, nullptr);
 }
 
 int posix_pthread_cond_signalto_np(CondHandle* handle, Pthread* thread) {
@@ -389,38 +400,14 @@ int posix_pthread_cond_broadcast(CondHandle* handle) {
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
     }
-    return CondBroadcast(c);
+    return NobodyWaits(c) ? 0 : CondBroadcast(c);
 }
 
 // ---- attributes ----
 
-int posix_pthread_condattr_init(CondAttrHandle* attr) {
-    if (Core::BadGuestOut(attr)) {
-        return POSIX_EFAULT;
-    }
-    if (attr == nullptr) {
-        return POSIX_EINVAL;
-    }
-    PthreadCondAttr* a = Attrs().Allocate();
-    if (a == nullptr) {
-        return POSIX_ENOMEM;
-    }
-    StoreWord(attr, reinterpret_cast<u64>(a));
-    return 0;
-}
+int posix_pthread_condattr_init(CondAttrHandle* attr) { return Attrs().AllocateInto(attr); }
 
-int posix_pthread_condattr_destroy(CondAttrHandle* attr) {
-    if (Core::BadGuestOut(attr)) {
-        return POSIX_EFAULT;
-    }
-    PthreadCondAttr* a = LookupAttr(attr);
-    if (a == nullptr) {
-        return POSIX_EINVAL;
-    }
-    Attrs().Free(a);
-    StoreWord(attr, 0);
-    return 0;
-}
+int posix_pthread_condattr_destroy(CondAttrHandle* attr) { return Attrs().FreeFrom(attr); }
 
 int posix_pthread_condattr_getclock(const CondAttrHandle* attr, s32* clock_id) {
     if (Core::BadGuestIn(attr) || Core::BadGuestOut(clock_id)) {

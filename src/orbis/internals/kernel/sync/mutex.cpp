@@ -24,19 +24,15 @@ RecordPool<PthreadMutexAttr>& Attrs() {
 std::mutex g_init_lock; // creation of statically initialised handles
 std::atomic<u32> g_name_counter{0};
 
-u64 LoadWord(const u64* word) { return std::atomic_ref<const u64>(*word).load(std::memory_order_acquire); }
-void StoreWord(u64* word, u64 value) { std::atomic_ref<u64>(*word).store(value, std::memory_order_release); }
 
-PthreadMutexAttr* LookupAttr(const MutexAttrHandle* attr) {
-    return attr == nullptr ? nullptr : Attrs().Lookup(LoadWord(attr));
-}
+PthreadMutexAttr* LookupAttr(const MutexAttrHandle* attr) { return Attrs().LookupWord(attr); }
 
 // The handle check of every operation but init, unlock, destroy and isowned.
 int Resolve(MutexHandle* handle, PthreadMutex** out) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    u64 value = LoadWord(handle);
+    u64 value = LoadHandleWord(handle);
     if (value == kMutexDestroyed) {
         return POSIX_EINVAL;
     }
@@ -44,7 +40,7 @@ int Resolve(MutexHandle* handle, PthreadMutex** out) {
         if (const int e = InitStaticMutex(handle); e != 0) {
             return e;
         }
-        value = LoadWord(handle);
+        value = LoadHandleWord(handle);
     }
     *out = LookupMutex(value);
     return *out != nullptr ? 0 : POSIX_EINVAL;
@@ -94,7 +90,7 @@ int InitMutex(MutexHandle* handle, const PthreadMutexAttr* attr, const char* nam
     }
     // A handle that still names a live mutex is replaced only when nobody holds or waits on it;
     // replacing it then would strand the holder and the waiters.
-    PthreadMutex* old = LookupMutex(LoadWord(handle));
+    PthreadMutex* old = LookupMutex(LoadHandleWord(handle));
     if (old != nullptr && (old->owner.load() != nullptr || old->waiters.load() != 0)) {
         return POSIX_EBUSY;
     }
@@ -106,7 +102,7 @@ int InitMutex(MutexHandle* handle, const PthreadMutexAttr* attr, const char* nam
     m->flags = a.type;
     m->spin_count = a.type == kMutexAdaptive ? kAdaptiveSpins : 0;
     m->name = name != nullptr ? std::string(name) : "Mutex" + std::to_string(NextMutexNameNumber());
-    StoreWord(handle, reinterpret_cast<u64>(m));
+    StoreHandleWord(handle, reinterpret_cast<u64>(m));
     if (old != nullptr) {
         Mutexes().Free(old);
     }
@@ -115,7 +111,7 @@ int InitMutex(MutexHandle* handle, const PthreadMutexAttr* attr, const char* nam
 
 int InitStaticMutex(MutexHandle* handle) {
     std::scoped_lock lock(g_init_lock);
-    const u64 value = LoadWord(handle);
+    const u64 value = LoadHandleWord(handle);
     if (value == kMutexStaticAdaptive) {
         return InitMutex(handle, &kStaticAdaptiveAttr, nullptr);
     }
@@ -325,7 +321,7 @@ int posix_pthread_mutex_destroy(MutexHandle* handle) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    const u64 value = LoadWord(handle);
+    const u64 value = LoadHandleWord(handle);
     if (value < kMutexDestroyed) {
         return 0;
     }
@@ -337,10 +333,29 @@ int posix_pthread_mutex_destroy(MutexHandle* handle) {
     if (m->owner.load() != nullptr || m->waiters.load() != 0 || m->lock.load() != 0) {
         return POSIX_EBUSY;
     }
-    StoreWord(handle, kMutexDestroyed);
+    StoreHandleWord(handle, kMutexDestroyed);
     Mutexes().Free(m);
     return 0;
 }
+
+namespace {
+// What the lock calls share past their handle: the swap when the mutex is free, else the full
+// lock with the call's kind of wait.
+int LockAs(MutexHandle* handle, WaitKind kind, const GuestTimespec* abstime, s64 micros) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestIn(abstime)) {
+        return POSIX_EFAULT;
+    }
+    PthreadMutex* m = nullptr;
+    if (const int e = Resolve(handle, &m); e != 0) {
+        return e;
+    }
+    const void* caller = CallerId();
+    if (m->protocol == 0 && m->owner.load(std::memory_order_relaxed) != caller && m->TryFast(caller)) {
+        return 0;
+    }
+    return m->Lock(caller, kind, abstime, micros);
+}
+} // namespace
 
 int posix_pthread_mutex_lock(MutexHandle* handle) {
     // The uncontended path stays here: one lookup and one compare-and-swap.
@@ -359,48 +374,15 @@ int posix_pthread_mutex_lock(MutexHandle* handle) {
             return m->Lock(caller, WaitKind::None, nullptr, 0);
         }
     }
-    PthreadMutex* m = nullptr;
-    if (const int e = Resolve(handle, &m); e != 0) {
-        return e;
-    }
-    const void* caller = CallerId();
-    if (m->protocol == 0 && m->owner.load(std::memory_order_relaxed) != caller && m->TryFast(caller)) {
-        return 0;
-    }
-    return m->Lock(caller, WaitKind::None, nullptr, 0);
+    return LockAs(handle, WaitKind::None, nullptr, 0);
 }
 
 int posix_pthread_mutex_timedlock(MutexHandle* handle, const GuestTimespec* abstime) {
-    if (Core::BadGuestIn(handle) || Core::BadGuestIn(abstime)) {
-        return POSIX_EFAULT;
-    }
-    PthreadMutex* m = nullptr;
-    if (const int e = Resolve(handle, &m); e != 0) {
-        return e;
-    }
-    const void* caller = CallerId();
-    if (m->protocol == 0 && m->owner.load(std::memory_order_relaxed) != caller && m->TryFast(caller)) {
-        return 0;
-    }
-    if (abstime == nullptr) {
-        return m->Lock(caller, WaitKind::None, nullptr, 0);
-    }
-    return m->Lock(caller, WaitKind::Absolute, abstime, 0);
+    return LockAs(handle, abstime == nullptr ? WaitKind::None : WaitKind::Absolute, abstime, 0);
 }
 
 int posix_pthread_mutex_reltimedlock_np(MutexHandle* handle, s64 micros) {
-    if (Core::BadGuestIn(handle)) {
-        return POSIX_EFAULT;
-    }
-    PthreadMutex* m = nullptr;
-    if (const int e = Resolve(handle, &m); e != 0) {
-        return e;
-    }
-    const void* caller = CallerId();
-    if (m->protocol == 0 && m->owner.load(std::memory_order_relaxed) != caller && m->TryFast(caller)) {
-        return 0;
-    }
-    return m->Lock(caller, WaitKind::Relative, nullptr, micros);
+    return LockAs(handle, WaitKind::Relative, nullptr, micros);
 }
 
 int posix_pthread_mutex_trylock(MutexHandle* handle) {
@@ -456,7 +438,7 @@ int posix_pthread_mutex_isowned_np(MutexHandle* handle) {
     if (handle == nullptr) {
         return 0;
     }
-    const PthreadMutex* m = LookupMutex(LoadWord(handle));
+    const PthreadMutex* m = LookupMutex(LoadHandleWord(handle));
     return m != nullptr && m->owner.load(std::memory_order_relaxed) == CallerId() ? 1 : 0;
 }
 
@@ -515,33 +497,9 @@ int posix_pthread_mutex_setyieldloops_np(MutexHandle* handle, s32 count) {
 
 // ---- attributes ----
 
-int posix_pthread_mutexattr_init(MutexAttrHandle* attr) {
-    if (Core::BadGuestOut(attr)) {
-        return POSIX_EFAULT;
-    }
-    if (attr == nullptr) {
-        return POSIX_EINVAL;
-    }
-    PthreadMutexAttr* a = Attrs().Allocate();
-    if (a == nullptr) {
-        return POSIX_ENOMEM;
-    }
-    StoreWord(attr, reinterpret_cast<u64>(a));
-    return 0;
-}
+int posix_pthread_mutexattr_init(MutexAttrHandle* attr) { return Attrs().AllocateInto(attr); }
 
-int posix_pthread_mutexattr_destroy(MutexAttrHandle* attr) {
-    if (Core::BadGuestOut(attr)) {
-        return POSIX_EFAULT;
-    }
-    PthreadMutexAttr* a = LookupAttr(attr);
-    if (a == nullptr) {
-        return POSIX_EINVAL;
-    }
-    Attrs().Free(a);
-    StoreWord(attr, 0);
-    return 0;
-}
+int posix_pthread_mutexattr_destroy(MutexAttrHandle* attr) { return Attrs().FreeFrom(attr); }
 
 int posix_pthread_mutexattr_gettype(const MutexAttrHandle* attr, s32* type) {
     if (Core::BadGuestIn(attr) || Core::BadGuestOut(type)) {

@@ -18,12 +18,8 @@ RecordPool<PthreadRwlockAttr>& Attrs() {
 }
 std::mutex g_init_lock;
 
-u64 LoadWord(const u64* word) { return std::atomic_ref<const u64>(*word).load(std::memory_order_acquire); }
-void StoreWord(u64* word, u64 value) { std::atomic_ref<u64>(*word).store(value, std::memory_order_release); }
 
-PthreadRwlockAttr* LookupAttr(const RwlockAttrHandle* attr) {
-    return attr == nullptr ? nullptr : Attrs().Lookup(LoadWord(attr));
-}
+PthreadRwlockAttr* LookupAttr(const RwlockAttrHandle* attr) { return Attrs().LookupWord(attr); }
 
 bool Negative(u32 state) { return (state & kRwlockWriter) != 0; }
 
@@ -32,7 +28,7 @@ int Resolve(RwlockHandle* handle, PthreadRwlock** out) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    u64 value = LoadWord(handle);
+    u64 value = LoadHandleWord(handle);
     if (value == kRwlockDestroyed) {
         return POSIX_EINVAL;
     }
@@ -40,7 +36,7 @@ int Resolve(RwlockHandle* handle, PthreadRwlock** out) {
         if (const int e = InitStaticRwlock(handle); e != 0) {
             return e;
         }
-        value = LoadWord(handle);
+        value = LoadHandleWord(handle);
     }
     *out = LookupRwlock(value);
     return *out != nullptr ? 0 : POSIX_EINVAL;
@@ -235,14 +231,14 @@ int InitStaticRwlock(RwlockHandle* handle) {
         return POSIX_EFAULT;
     }
     std::scoped_lock lock(g_init_lock);
-    if (LoadWord(handle) != kRwlockStatic) {
+    if (LoadHandleWord(handle) != kRwlockStatic) {
         return 0;
     }
     PthreadRwlock* l = Rwlocks().Allocate();
     if (l == nullptr) {
         return POSIX_ENOMEM;
     }
-    StoreWord(handle, reinterpret_cast<u64>(l));
+    StoreHandleWord(handle, reinterpret_cast<u64>(l));
     return 0;
 }
 
@@ -253,7 +249,7 @@ int posix_pthread_rwlock_init(RwlockHandle* handle, const RwlockAttrHandle* attr
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    StoreWord(handle, 0);
+    StoreHandleWord(handle, 0);
     if (attr != nullptr) {
         const PthreadRwlockAttr* a = LookupAttr(attr);
         if (a != nullptr && RwlockSdkVersion() >= kRwlockTypeCheckSdk && a->type >= 3) {
@@ -264,7 +260,7 @@ int posix_pthread_rwlock_init(RwlockHandle* handle, const RwlockAttrHandle* attr
     if (l == nullptr) {
         return POSIX_ENOMEM;
     }
-    StoreWord(handle, reinterpret_cast<u64>(l));
+    StoreHandleWord(handle, reinterpret_cast<u64>(l));
     return 0;
 }
 
@@ -275,7 +271,7 @@ int posix_pthread_rwlock_destroy(RwlockHandle* handle) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    const u64 value = LoadWord(handle);
+    const u64 value = LoadHandleWord(handle);
     if (value == kRwlockStatic) {
         return 0;
     }
@@ -287,7 +283,7 @@ int posix_pthread_rwlock_destroy(RwlockHandle* handle) {
     if (l->state.load() != 0 || l->users.load() != 0 || l->waiters.load() != 0) {
         return POSIX_EBUSY;
     }
-    StoreWord(handle, kRwlockDestroyed);
+    StoreHandleWord(handle, kRwlockDestroyed);
     Rwlocks().Free(l);
     return 0;
 }
@@ -397,40 +393,16 @@ int posix_pthread_rwlock_unlock(RwlockHandle* handle) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    PthreadRwlock* l = LookupRwlock(LoadWord(handle));
+    PthreadRwlock* l = LookupRwlock(LoadHandleWord(handle));
     if (l == nullptr) {
         return POSIX_EINVAL;
     }
     return l->Unlock(CallerId());
 }
 
-int posix_pthread_rwlockattr_init(RwlockAttrHandle* attr) {
-    if (Core::BadGuestOut(attr)) {
-        return POSIX_EFAULT;
-    }
-    if (attr == nullptr) {
-        return POSIX_EINVAL;
-    }
-    PthreadRwlockAttr* a = Attrs().Allocate();
-    if (a == nullptr) {
-        return POSIX_ENOMEM;
-    }
-    StoreWord(attr, reinterpret_cast<u64>(a));
-    return 0;
-}
+int posix_pthread_rwlockattr_init(RwlockAttrHandle* attr) { return Attrs().AllocateInto(attr); }
 
-int posix_pthread_rwlockattr_destroy(RwlockAttrHandle* attr) {
-    if (Core::BadGuestOut(attr)) {
-        return POSIX_EFAULT;
-    }
-    PthreadRwlockAttr* a = LookupAttr(attr);
-    if (a == nullptr) {
-        return POSIX_EINVAL;
-    }
-    Attrs().Free(a);
-    StoreWord(attr, 0);
-    return 0;
-}
+int posix_pthread_rwlockattr_destroy(RwlockAttrHandle* attr) { return Attrs().FreeFrom(attr); }
 
 int posix_pthread_rwlockattr_getpshared(const RwlockAttrHandle* attr, s32* pshared) {
     if (Core::BadGuestIn(attr) || Core::BadGuestOut(pshared)) {
