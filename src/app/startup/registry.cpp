@@ -17,6 +17,7 @@
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/ajm/ajm.h"
+#include "orbis/internals/ajm/guest_range.h"
 #include "orbis/internals/app_content/app_content.h"
 #include "orbis/internals/gnm_driver/gnm_driver.h"
 #include "orbis/internals/kernel/process/process.h"
@@ -77,6 +78,7 @@ void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
     Input::ConfigureControllers({settings.motion_sensors});
     Libraries::NpTrophy::Configure({UserPath(UserPathKind::saves)});
     Libraries::SaveData::Configure({UserPath(UserPathKind::saves), settings.system_language});
+    Libraries::Ajm::SetGuestRangeCheck(&Libraries::Ajm::MemoryManagerRangeCheck);
 }
 
 ProfilerModes ProfilerModesFor(const char* value) {

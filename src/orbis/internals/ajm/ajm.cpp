@@ -187,7 +187,7 @@ void* sceAjmBatchJobControlBufferRa(void* buffer, u32 instance, u64 flags, void*
                                     u32 input_control_size, void* output_control, u32 output_control_size,
                                     void* return_address) {
     LOG_TRACE(Lib_Ajm, "called");
-    if (!BuilderRoom(buffer, return_address ? 72 : 56)) {
+    if (!BuilderRoom(buffer, return_address ? 64 : 48)) {
         return buffer;
     }
     return BuildControlBufferJob(static_cast<u8*>(buffer), instance, flags, Addr(input_control), input_control_size,

@@ -8,12 +8,10 @@ namespace Libraries::Ajm {
 
 namespace {
 std::atomic<GuestRangeCheck> g_check{nullptr};
+} // namespace
 
-bool MemoryManagerCheck(u64 address, u64 size, bool write) {
+bool MemoryManagerRangeCheck(u64 address, u64 size, bool write) {
     Core::MemoryManager* memory = Core::MemoryManager::Instance();
-    if (memory == nullptr) {
-        return true;
-    }
     if (size == 0) {
         return true;
     }
@@ -38,7 +36,6 @@ bool MemoryManagerCheck(u64 address, u64 size, bool write) {
     }
     return true;
 }
-} // namespace
 
 void SetGuestRangeCheck(GuestRangeCheck check) { g_check.store(check, std::memory_order_release); }
 
@@ -49,7 +46,7 @@ bool GuestRangeOk(u64 address, u64 size, bool write) {
     if (const GuestRangeCheck check = g_check.load(std::memory_order_acquire)) {
         return check(address, size, write);
     }
-    return MemoryManagerCheck(address, size, write);
+    return true;
 }
 
 } // namespace Libraries::Ajm

@@ -8,9 +8,12 @@ namespace Libraries::Ajm {
 
 using GuestRangeCheck = bool (*)(u64 address, u64 size, bool write);
 
-// Without a hook of its own the library asks the memory manager, and accepts every range when
-// there is none (host-only tests whose buffers are host memory).
+// The start-up sets the memory manager's check; without one every range but a null address is
+// accepted (host-only tests, whose buffers are host memory).
 void SetGuestRangeCheck(GuestRangeCheck check);
 bool GuestRangeOk(u64 address, u64 size, bool write);
+
+// Mapped areas of the guest memory manager, readable (and writable for `write`) all along.
+bool MemoryManagerRangeCheck(u64 address, u64 size, bool write);
 
 } // namespace Libraries::Ajm
