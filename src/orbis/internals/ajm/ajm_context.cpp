@@ -61,7 +61,7 @@ AjmContext::~AjmContext() {
 void AjmContext::WorkerLoop(std::stop_token stop) {
     // Raising the priority needs privileges the host does not give; the worker runs at the
     // normal priority.
-    Host::SetCurrentThreadName("AjmWorker");
+    Host::SetCurrentThreadName("ZEPH AjmWorker");
     while (!stop.stop_requested()) {
         std::shared_ptr<AjmBatch> batch = queue_.Pop(stop);
         if (!batch) {
