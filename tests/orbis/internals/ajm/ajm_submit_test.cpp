@@ -108,6 +108,20 @@ TEST_F(AjmSubmit, CancelledBeforeItRunsRunsNoJob) {
     EXPECT_EQ(FindContext(ctx)->instances.Find(instance & 0x3FFF)->decoded_samples, 100u) << "only the first batch ran";
 }
 
+TEST_F(AjmSubmit, InstanceDestroyedDuringItsJobLivesUntilTheJobEnds) {
+    const u32 instance = FakeInstance();
+    g_fake.gate.Close();
+    const u32 id = Start(OneStep(instance));
+    ASSERT_TRUE(g_fake.gate.WaitEntered());
+    EXPECT_EQ(sceAjmInstanceDestroy(ctx, instance), 0);
+    // The slot is free at once for a new instance.
+    EXPECT_EQ(FakeInstance() & 0x3FFF, instance & 0x3FFF);
+    g_fake.gate.Open();
+    EXPECT_EQ(sceAjmBatchWait(ctx, id, 0xFFFFFFFFu, nullptr), 0);
+    EXPECT_EQ(At<s32>(control.data(), 0), 0);
+    EXPECT_EQ(At<u32>(output.data(), 0), 0x00070007u) << "the job wrote its samples";
+}
+
 TEST_F(AjmSubmit, BatchesFromTwoThreadsRunOneAfterAnother) {
     const u32 instance = FakeInstance();
     constexpr int kPerThread = 50;
