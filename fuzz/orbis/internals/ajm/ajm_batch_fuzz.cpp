@@ -30,19 +30,17 @@ struct Setup {
             std::abort();
         }
         Libraries::Ajm::SetGuestRangeCheck(&InArena);
-        u32 id = 0;
-        u32 handle = 0;
+        // The library's out-parameters must be arena memory too.
         u32* out = reinterpret_cast<u32*>(kArena);
         if (Libraries::Ajm::sceAjmInitialize(0, out) != 0) {
             std::abort();
         }
-        id = *out;
+        const u32 id = *out;
+        // The MP3 instance in slot 1 runs every decoding job.
         if (Libraries::Ajm::sceAjmModuleRegister(id, 0, 0) != 0 ||
             Libraries::Ajm::sceAjmInstanceCreate(id, 0, 1, out) != 0) {
             std::abort();
         }
-        handle = *out;
-        (void)handle;
         context = Libraries::Ajm::FindContext(id);
     }
 };

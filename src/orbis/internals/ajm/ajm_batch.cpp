@@ -1,5 +1,6 @@
 #include "orbis/internals/ajm/ajm_batch.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "orbis/internals/ajm/guest_range.h"
