@@ -1,5 +1,7 @@
 # Project conventions: one static library per source folder, one test binary per library.
 
+set(ZEPH_TESTS_DIR ${CMAKE_SOURCE_DIR}/tests)
+
 # Adds every folder below `root` that holds a CMakeLists.txt, in a stable order, so that
 # a new folder joins the build without touching a shared file.
 function(zeph_add_all_subdirectories root)
@@ -28,9 +30,25 @@ function(zeph_library)
          ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
   endif()
   add_library(${A_NAME} STATIC ${A_SOURCES})
-  target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  # Only the tests' support libraries hand tests/ on; the runtime's libraries never see it.
+  cmake_path(IS_PREFIX ZEPH_TESTS_DIR ${CMAKE_CURRENT_SOURCE_DIR} under_tests)
+  if(under_tests)
+    target_include_directories(${A_NAME} PUBLIC ${ZEPH_TESTS_DIR})
+  endif()
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   zeph_warnings(${A_NAME})
+endfunction()
+
+# An executable of the tests' side (a test, benchmark or fuzz target): the calling folder's .cpp
+# files unless sources are given, with tests/ on its include path.
+function(zeph_tests_side_executable name)
+  set(sources ${ARGN})
+  if(NOT sources)
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${ZEPH_TESTS_DIR})
 endfunction()
 
 # zeph_test(NAME name [SANITIZE] [DEPS ...] [SOURCES ...] [ENV VAR=VALUE ...] [LABELS ...])
@@ -42,10 +60,7 @@ function(zeph_test)
   if(ZEPH_SANITIZE AND NOT A_SANITIZE)
     return()
   endif()
-  if(NOT A_SOURCES)
-    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  endif()
-  add_executable(${A_NAME} ${A_SOURCES})
+  zeph_tests_side_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${A_NAME} PRIVATE
       ZEPH_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZEPH_BINARY_DIR="${CMAKE_BINARY_DIR}"
@@ -62,10 +77,7 @@ endfunction()
 # zeph_bench(NAME name [DEPS ...] [SOURCES ...]): a Google Benchmark binary, built, not run by CI.
 function(zeph_bench)
   cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
-  if(NOT A_SOURCES)
-    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  endif()
-  add_executable(${A_NAME} ${A_SOURCES})
+  zeph_tests_side_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
   zeph_warnings(${A_NAME})
 endfunction()
@@ -78,10 +90,7 @@ function(zeph_fuzz)
   if(NOT A_SECONDS)
     set(A_SECONDS 20)
   endif()
-  if(NOT A_SOURCES)
-    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  endif()
-  add_executable(${A_NAME} ${A_SOURCES})
+  zeph_tests_side_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
   # Shared fuzz helpers are included as "fuzz/support/...".
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
@@ -92,21 +101,22 @@ function(zeph_fuzz)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} -seed=1 -max_total_time=${A_SECONDS} -rss_limit_mb=2048 ${corpus})
 endfunction()
 
-# zeph_hle_stubs(TARGET target TABLE file.hle-table OUTPUT name.inc): generates an X-macro list of
-# the table's rows without a body (see src/orbis/core/loader/tools/hle_stub_list.py) into the
-# target's generated include folder, so that the library can give each of them a named stub.
-function(zeph_hle_stubs)
-  cmake_parse_arguments(A "" "TARGET;TABLE;OUTPUT" "" ${ARGN})
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# zeph_hle_table(TARGET target TABLE file.hle-table): generates the body lists of the table's
+# sections (see src/orbis/core/loader/tools/nid_table_gen.cpp) as "<table file name>.inc" in the
+# target's generated include folder. The library includes it once (in its registration.cpp, or
+# where its bodies are file-local) after the declarations its rows name, so a row naming a missing
+# body fails to compile at its table line.
+function(zeph_hle_table)
+  cmake_parse_arguments(A "" "TARGET;TABLE" "" ${ARGN})
+  get_filename_component(name ${A_TABLE} NAME)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
   file(MAKE_DIRECTORY ${dir})
   add_custom_command(
-    OUTPUT ${dir}/${A_OUTPUT}
-    COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/src/orbis/core/loader/tools/hle_stub_list.py
-            ${A_TABLE} ${dir}/${A_OUTPUT}
-    DEPENDS ${A_TABLE} ${CMAKE_SOURCE_DIR}/src/orbis/core/loader/tools/hle_stub_list.py
-    COMMENT "Generating the stub list of ${A_TARGET}"
+    OUTPUT ${dir}/${name}.inc
+    COMMAND nid_table_gen --bodies ${A_TABLE} ${dir}/${name}.inc
+    DEPENDS ${A_TABLE} nid_table_gen
+    COMMENT "Generating the body lists of ${name}"
     VERBATIM)
-  target_sources(${A_TARGET} PRIVATE ${dir}/${A_OUTPUT})
+  target_sources(${A_TARGET} PRIVATE ${dir}/${name}.inc)
   target_include_directories(${A_TARGET} PRIVATE ${dir})
 endfunction()

@@ -53,6 +53,10 @@ WaitResult WaitOnAddress(const std::atomic<std::uint64_t>* word, std::uint64_t e
     return Wait32(word, static_cast<std::uint32_t>(expected), timeout_ns);
 }
 
+WaitResult WaitOnUnownedAddress(const void* word, std::uint32_t expected, std::int64_t timeout_ns) {
+    return Wait32(word, expected, timeout_ns);
+}
+
 void WakeByAddressSingle(const void* word) { Futex(word, FUTEX_WAKE, 1, nullptr); }
 void WakeByAddressAll(const void* word) { Futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
 

@@ -16,6 +16,10 @@ WaitResult WaitOnAddress(const std::atomic<std::uint32_t>* word, std::uint32_t e
 WaitResult WaitOnAddress(const std::atomic<std::uint64_t>* word, std::uint64_t expected,
                          std::int64_t timeout_ns = -1);
 
+// The same wait without reading the word here: the kernel compares it, so a word that is not
+// mapped (any more) returns at once instead of faulting. For words another party may unmap.
+WaitResult WaitOnUnownedAddress(const void* word, std::uint32_t expected, std::int64_t timeout_ns);
+
 void WakeByAddressSingle(const void* word);
 void WakeByAddressAll(const void* word);
 

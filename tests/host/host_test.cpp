@@ -3,6 +3,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -82,6 +83,33 @@ TEST(HostFutex, TimeoutAndChangedValue) {
     std::atomic<std::uint32_t> word{7};
     EXPECT_EQ(Host::WaitOnAddress(&word, 7, 1'000'000), Host::WaitResult::TimedOut);
     EXPECT_EQ(Host::WaitOnAddress(&word, 8, -1), Host::WaitResult::Changed);
+}
+
+// A word someone else may unmap: the wait leaves reading it to the kernel, so a page gone
+// meanwhile returns at once instead of faulting in the caller.
+TEST(HostFutex, UnownedWordsMayBeUnmapped) {
+    const long page = sysconf(_SC_PAGESIZE);
+    void* mapped = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* word = static_cast<std::uint32_t*>(mapped);
+    *word = 7;
+    struct Case {
+        const char* name;
+        std::uint32_t expected;
+        bool unmap;
+        Host::WaitResult result;
+    } cases[] = {
+        {"the value it holds", 7, false, Host::WaitResult::TimedOut},
+        {"another value", 8, false, Host::WaitResult::Changed},
+        {"inaccessible", 7, true, Host::WaitResult::Changed},
+    };
+    for (const Case& c : cases) {
+        if (c.unmap) {
+            ASSERT_EQ(mprotect(mapped, page, PROT_NONE), 0);
+        }
+        EXPECT_EQ(Host::WaitOnUnownedAddress(word, c.expected, 1'000'000), c.result) << c.name;
+    }
+    munmap(mapped, page);
 }
 
 TEST(HostClock, SteadyAndSleep) {

@@ -158,6 +158,14 @@ std::optional<GuestProgram> CompileGuest(const GuestSource& source, std::string*
         }
         spec.init = it->second;
         spec.entry = it->second;
+    } else {
+        // An executable is entered in its code; the loader refuses any other entry point.
+        for (const ModuleSegment& segment : spec.segments) {
+            if (segment.type == 1 && (segment.flags & 1) != 0) {
+                spec.entry = segment.vaddr;
+                break;
+            }
+        }
     }
     return program;
 }

@@ -1,6 +1,8 @@
-// Loading the index of a 10,000-record cache file from a cold and a warm page cache, and the
-// look-ups by stage key, content and binary key once it is loaded.
+// Loading the index of a 10,000-record cache file from a cold and a warm page cache, opening a
+// file that is a header and then a hole of zeros, and the look-ups by stage key, content and
+// binary key once it is loaded.
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -87,6 +89,31 @@ void BM_IndexLoadCold(benchmark::State& state) {
 void BM_IndexLoadWarm(benchmark::State& state) {
     IndexLoad(state, false);
 }
+// A header and then `range(0)` GiB of hole, as a file extended without its records reads.
+void BM_OpenHoleFile(benchmark::State& state) {
+    const TestSupport::TempDir dir;
+    const auto folder = dir.path() / "shader_cache";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / ShaderCache::FileName(false);
+    static constexpr char kHeader[12] = {'Z', 'P', 'S', 'C', 3, 0, 0, 0, 5, 0, 0, 0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, kHeader, sizeof kHeader) != sizeof kHeader ||
+            ::ftruncate(fd, static_cast<off_t>(state.range(0)) << 30) != 0) {
+            state.SkipWithError("cannot make the file");
+        }
+        ::close(fd);
+        auto cache = std::make_unique<ShaderCache>();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(cache->Open(dir.path(), false));
+        state.PauseTiming();
+        cache.reset();
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(BM_OpenHoleFile)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_IndexLoadCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IndexLoadWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -24,6 +23,8 @@
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
 #include "orbis/core/signals/exception.h"
+#include "orbis/core/signals/fault_frames.h"
+#include "orbis/core/signals/library_call.h"
 #include "orbis/core/signals/signal_chain.h"
 #include "orbis/core/signals/signals.h"
 
@@ -37,7 +38,6 @@ constexpr std::size_t kPathMax = 4096;
 constexpr std::size_t kNameMax = 64;
 constexpr std::size_t kStackBefore = 256;
 constexpr std::size_t kStackAfter = 2048;
-constexpr int kMaxFrames = 64;
 constexpr char kDumpNameFormat[] = "ZEPH-crash-{:04}-{:02}-{:02}_{:02}-{:02}-{:02}.dmp";
 
 // Process-wide crash state; fixed buffers so the dying paths never allocate for it.
@@ -55,8 +55,7 @@ struct Request {
     ucontext_t context;
     s32 thread_id;
     char thread_name[17];
-    void* frames[kMaxFrames];
-    int frame_count;
+    Core::Signals::FaultFrames frames;
 };
 Request g_request;
 std::atomic<u32> g_request_ready{0};
@@ -141,11 +140,7 @@ private:
 };
 
 // Reads memory that may not be mapped without faulting.
-bool SafeRead(u64 address, void* out, std::size_t size) {
-    iovec local{out, size};
-    iovec remote{reinterpret_cast<void*>(address), size};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
+bool SafeRead(u64 address, void* out, std::size_t size) { return Core::Signals::ReadUnfaulted(address, out, size); }
 
 // Copies the fault (or, without one, only the code of a request without a fault) and the
 // calling thread's identity. The frames are left to the caller.
@@ -164,7 +159,27 @@ void FillRequest(Request& r, const ExceptionPointers* pointers, const char* reas
     }
     r.thread_id = Host::CurrentThreadId();
     prctl(PR_GET_NAME, r.thread_name, 0, 0, 0);
-    r.frame_count = 0;
+    r.frames = {};
+}
+
+// Where a fault lies; a fault inside a library call made by guest code is named by the call and
+// its guest caller, since the guest handed the call what it faulted on.
+std::size_t DescribeFaultLocation(const Core::Signals::ExceptionRecord& record, char* out, std::size_t size) {
+    const Core::Signals::FaultedLibraryCall call = Core::Signals::RecordedLibraryCall();
+    if (call.fault_address == 0 || call.fault_address != record.address) {
+        return DescribeLocation(record.address, out, size);
+    }
+    char name[128];
+    if (call.signature == nullptr) {
+        FormatInto(name, sizeof(name), "an unknown library call");
+    } else {
+        Core::Signals::LibraryCallName(call.signature, name, sizeof(name));
+    }
+    Core::Signals::GuestModule guest{};
+    if (Core::Signals::FindGuestModule(call.caller, &guest)) {
+        return FormatInto(out, size, "{} called from {}+{:#x}", name, guest.name, call.caller - guest.base);
+    }
+    return FormatInto(out, size, "{} called from {:#x}", name, call.caller);
 }
 
 const char* SignalName(int sig) {
@@ -216,35 +231,16 @@ void WriteFrame(ReportWriter& w, int index, u64 address) {
 
 void WriteBacktrace(ReportWriter& w, const Request& r) {
     w.Put("Backtrace:\n");
-    const u64 rip = static_cast<u64>(r.context.uc_mcontext.gregs[REG_RIP]);
-    WriteFrame(w, 0, rip);
-    int index = 1;
-    // The unwinder's frames from the failing thread, from the interrupted frame on.
-    int first = 0;
-    for (int i = 0; i < r.frame_count; ++i) {
-        if (reinterpret_cast<u64>(r.frames[i]) == rip) {
-            first = i + 1;
-            break;
-        }
+    int index = 0;
+    if (r.signal == 0) {
+        // Requested without a fault: the captured point, then its callers.
+        WriteFrame(w, index++, static_cast<u64>(r.context.uc_mcontext.gregs[REG_RIP]));
     }
-    for (int i = first; i < r.frame_count; ++i) {
-        WriteFrame(w, index++, reinterpret_cast<u64>(r.frames[i]));
-    }
-    if (r.frame_count - first > 1) {
-        return;
-    }
-    // Code without unwind data (guest code): follow the frame-pointer chain instead.
-    u64 frame = static_cast<u64>(r.context.uc_mcontext.gregs[REG_RBP]);
-    for (int depth = 0; depth < kMaxFrames && frame != 0; ++depth) {
-        u64 pair[2];
-        if (!SafeRead(frame, pair, sizeof(pair)) || pair[1] == 0) {
-            break;
+    for (int i = 0; i < r.frames.count; ++i) {
+        if (i == r.frames.first_outside_host && i != 0) {
+            w.Put("  -- outside host code --\n");
         }
-        WriteFrame(w, index++, pair[1]);
-        if (pair[0] <= frame) {
-            break;
-        }
-        frame = pair[0];
+        WriteFrame(w, index++, r.frames.pcs[i]);
     }
 }
 
@@ -323,7 +319,7 @@ bool WriteReport(int fd, const Request& r, const std::tm& time) {
         w.Line("Fault address: {:#x} ({})", r.record.parameters[1], kind);
     }
     char location[320];
-    DescribeLocation(r.record.address, location, sizeof(location));
+    DescribeFaultLocation(r.record, location, sizeof(location));
     w.Line("Location: {}", location);
     w.Line("Thread: {} \"{}\"", r.thread_id, r.thread_name);
     WriteRegisters(w, r.context);
@@ -521,9 +517,9 @@ bool SetCrashPaths(const std::filesystem::path& log_path) {
     if (!ok) {
         g_dump_folder[0] = '\0';
     }
-    // Load the unwinder and the time-zone data now; neither may be loaded on the failing thread.
-    void* frames[2];
-    backtrace(frames, 2);
+    // Find the unwind tables and load the time-zone data now, not first on the failing thread.
+    Core::Signals::FaultFrames frames;
+    Core::Signals::CollectFrames(&frames);
     tzset();
     StartWriter();
     return ok;
@@ -564,7 +560,7 @@ void SetDyingStallLimit(s64 ns) { g_stall_limit.store(ns, std::memory_order_rela
 
 std::size_t FormatCrashMessage(const Core::Signals::ExceptionRecord& record, char* out, std::size_t size) {
     char location[320];
-    DescribeLocation(record.address, location, sizeof(location));
+    DescribeFaultLocation(record, location, sizeof(location));
     std::size_t n = FormatInto(out, size, "Crash: exception {:#010x} at {}", record.code, location);
     if (record.code == Core::Signals::kExceptionAccessViolation && record.parameter_count >= 2 && n < size) {
         n += FormatInto(out + n, size - n, " ({} {:#x})", record.parameters[0] == 0 ? "reading" : "writing",
@@ -601,11 +597,12 @@ void WriteCrashDump(const ExceptionPointers* pointers, const char* reason, u32 w
         CaptureContext(&r.context);
         r.record.address = static_cast<u64>(r.context.uc_mcontext.gregs[REG_RIP]);
     }
-    // The unwinder reads the stack from rsp on; with an unreadable one it would fault in here, and
-    // a fault inside the fault handler ends the process before any report.
-    u64 probe;
-    if (SafeRead(static_cast<u64>(r.context.uc_mcontext.gregs[REG_RSP]), &probe, sizeof(probe))) {
-        r.frame_count = backtrace(r.frames, kMaxFrames);
+    // A fault inside the fault handler would end the process before any report: the walk reads
+    // nothing it has not checked, and leaves the host's unwinder at the first frame outside host code.
+    if (pointers != nullptr && pointers->context != nullptr) {
+        Core::Signals::CollectFaultFrames(*pointers->context, &r.frames);
+    } else {
+        Core::Signals::CollectFrames(&r.frames);
     }
 
     g_dump_name[0] = '\0';

@@ -77,6 +77,10 @@ ShaderCache& ShaderCache::Instance() {
     return instance;
 }
 
+ShaderCache::ShaderCache() : shader_threads_(std::max(1u, std::thread::hardware_concurrency())) {}
+
+ShaderCache::~ShaderCache() = default;
+
 std::string ShaderCache::FileName(bool aot) {
     return std::string(aot ? "aot" : "jit") + Zeph::PieceHash::FileSuffix() + ".cache";
 }
@@ -106,6 +110,7 @@ void ShaderCache::ClearLoadedTables() {
     }
     tables_.stage_keys.clear();
     tables_.key_lists.clear();
+    tables_.held_bytes = 0;
     ResetDictionaries();
 }
 
@@ -166,6 +171,10 @@ bool ShaderCache::Open(const std::filesystem::path& user_folder, bool aot) {
     }
     file_length_ = write_pos;
     enabled_.store(stream_good_, std::memory_order_release);
+    lock.unlock();
+    if (stream_good_ && aot_) {
+        StartReadAhead();
+    }
     return stream_good_;
 }
 
@@ -209,7 +218,8 @@ std::vector<std::uint8_t> ShaderCache::ReadRecord(std::uint32_t kind, const Inde
 }
 
 bool ShaderCache::AppendLocked(const RecordHeader& header, std::span<const std::uint8_t> stored) {
-    if (!stream_good_) {
+    // A file past the limit would lose its tail at the next open.
+    if (!stream_good_ || File::kRecordHeaderSize + stored.size() > File::kMaxFileLength - file_length_) {
         return false;
     }
     const auto bytes = File::EncodeRecordHeader(header);
@@ -407,10 +417,17 @@ std::shared_ptr<const CachedShader> ShaderCache::FindShader(std::uint64_t stage_
     shader->export_mask = entry.aux;
     shader->words.resize(payload.size() / 4);
     std::memcpy(shader->words.data(), payload.data(), shader->words.size() * 4);
+    const std::uint64_t bytes = shader->words.size() * 4;
     std::unique_lock lock(mutex_);
     // Another reader of the same record may have been first; everyone shares its object.
-    const auto [it, added] = loaded_.emplace(content, std::move(shader));
-    return it->second;
+    if (const auto l = loaded_.find(content); l != loaded_.end()) {
+        return l->second;
+    }
+    if (loaded_bytes_ > loaded_budget_ || bytes > loaded_budget_ - loaded_bytes_) {
+        return shader;
+    }
+    loaded_bytes_ += bytes;
+    return loaded_.emplace(content, std::move(shader)).first->second;
 }
 
 std::shared_ptr<const CachedBinary> ShaderCache::FindBinary(std::uint64_t binary_key) {
@@ -505,8 +522,11 @@ void ShaderCache::QueueShaderWrite(std::uint64_t stage_key, std::uint32_t stage,
             return;
         }
     }
-    std::lock_guard queue_lock(pending_queue_mutex_);
-    pending_queue_.push_back(PendingShader{stage_key, export_mask, stage, std::move(shader)});
+    {
+        std::lock_guard queue_lock(pending_queue_mutex_);
+        pending_queue_.push_back(PendingShader{stage_key, export_mask, stage, std::move(shader)});
+    }
+    StartMonitor();
 }
 
 std::size_t ShaderCache::IndexSize(std::uint32_t kind) const {
@@ -532,6 +552,16 @@ std::uint32_t ShaderCache::DictionaryId(std::uint32_t kind) const {
 std::size_t ShaderCache::PendingPairCount() const {
     std::shared_lock lock(mutex_);
     return pending_pairs_.size();
+}
+
+std::uint64_t ShaderCache::LoadedShaderBytes() const {
+    std::shared_lock lock(mutex_);
+    return loaded_bytes_;
+}
+
+void ShaderCache::SetLoadedShaderBudget(std::uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    loaded_budget_ = bytes;
 }
 
 std::size_t ShaderCache::PendingWriteCount() const {

@@ -3,13 +3,21 @@
 // append-only file of the `shader_cache` folder, with the in-memory tables that find them by
 // stage key, content id and binary key.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +27,8 @@
 #include "host/file_map.h"
 
 namespace Gpu {
+
+class RecipeStore;
 
 struct CachedShader {
     std::uint32_t stage = 0;
@@ -66,8 +76,50 @@ public:
     static constexpr std::size_t kMaxSampleBytes = 0x1FFFFFF;
     // The pending pair list is written at once when it reaches this many pairs.
     static constexpr std::size_t kPairFlushCount = 4096;
+    // Modules read from the file are kept for later lookups up to this many bytes in all (1 GiB);
+    // past it they are handed out without being kept, so records that decompress far beyond
+    // their stored size cannot pile up.
+    static constexpr std::uint64_t kLoadedShaderBudget = 0x40000000;
 
-    ShaderCache() = default;
+    // One shader an archive uses, as the ahead-of-time build lists it.
+    struct UsedShader {
+        std::uint64_t stage_key = 0;
+        std::uint64_t binary_key = 0; // 0 without driver binaries
+        std::uint32_t stage = 0;
+    };
+    // The range of the file one prefetch covers.
+    struct Piece {
+        std::uint64_t offset = 0;
+        std::uint64_t end = 0;
+        bool operator==(const Piece&) const = default;
+    };
+    // Counted by the compile pool and the pipeline requests; the monitor calls the compile work
+    // idle when both pairs agree.
+    struct Progress {
+        std::atomic<std::uint32_t> shaders_finished{0};
+        std::atomic<std::uint32_t> shaders_requested{0};
+        std::atomic<std::uint32_t> pipelines_finished{0};
+        std::atomic<std::uint32_t> pipelines_requested{0};
+        std::atomic<std::uint64_t> shaders_finished64{0};
+        std::atomic<std::uint64_t> shaders_requested64{0};
+    };
+    // 0 the shader was ready, 1 it was made ready now, 2 or more it failed.
+    using MakeReadyHook = std::function<int(std::uint64_t stage_key, std::uint64_t binary_key, std::uint32_t stage)>;
+    using ReadAheadDoneHook = std::function<void()>;
+    using WriteDoneHook = std::function<void(bool final)>;
+    using LineSink = std::function<void(std::string_view line)>;
+
+    // Records closer than this (512 KiB) are prefetched as one piece.
+    static constexpr std::uint64_t kPieceGap = 0x80000;
+    // The monitor samples every 500 ms and looks at the last four samples.
+    static constexpr std::chrono::milliseconds kMonitorPeriod{500};
+    static constexpr std::uint64_t kLoadingBytes = 128ull << 20;
+    static constexpr std::uint32_t kLoadingWads = 2;
+    static constexpr std::size_t kBurstShaders = 100;
+
+    ShaderCache();
+    // Stops and joins the cache's threads.
+    ~ShaderCache();
     ShaderCache(const ShaderCache&) = delete;
     ShaderCache& operator=(const ShaderCache&) = delete;
 
@@ -124,12 +176,54 @@ public:
     // Trains the kind's dictionary from at least `min_samples` collected samples and appends it.
     void TrainDictionary(std::uint32_t kind, std::size_t min_samples = kMinTrainSamples);
 
+    // The game opened a file of an archive (its upper-cased name); counted always, and in AOT
+    // mode queued for read-ahead the first time.
+    void NoteWadOpened(std::string_view name);
+    // Reads an archive the game has opened ahead again after its lists changed.
+    void QueueWadStream(const std::string& name, std::uint64_t archive_id);
+    // The ahead-of-time build's list of the shaders of an archive that are in the cache.
+    void SetUsedShaders(std::uint64_t archive_id, std::vector<UsedShader> shaders);
+    // Bytes mapped into or written to guest memory, which tell the monitor the game is loading.
+    void AddStreamedBytes(std::uint64_t bytes) { streamed_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+    Progress& progress() { return progress_; }
+
+    // Marks writes as pending and wakes the monitor thread, starting it on first use.
+    void StartMonitor();
+    // Writes the pending shaders, the recipe journal and the pair list, then calls the write-done
+    // hook; a final batch stores its shaders on several writer threads. One batch at a time.
+    void WriteBatch(std::string_view reason, bool final);
+    // The exit batch, then the dictionaries due and a sync of the file.
+    void FlushAtExit();
+    // What the monitor writes for, from the last two seconds' sums and the queue: a reason, or none.
+    static std::optional<std::string> BatchReason(std::uint64_t streamed_bytes, std::uint32_t opened_wads,
+                                                  std::size_t queued, bool idle);
+    // Entries sorted by offset merged into prefetch pieces.
+    static std::vector<Piece> MergePieces(std::vector<IndexEntry> entries);
+
+    void SetMakeReadyHook(MakeReadyHook hook);
+    void SetReadAheadDoneHook(ReadAheadDoneHook hook);
+    void SetWriteDoneHook(WriteDoneHook hook);
+    // Where the read-ahead report goes: the log's line sink unless replaced.
+    void SetLineSink(LineSink sink);
+    // Writer threads of the exit batch at most (the configured shader threads).
+    void SetShaderThreads(std::uint32_t count);
+    // The journal the write batches flush, and which is told about this cache; none: no recipes.
+    void SetRecipeStore(RecipeStore* store);
+
+    // Batches written so far; waits until at least `count` have been, or the timeout passed.
+    std::uint64_t BatchesWritten() const;
+    bool WaitForBatches(std::uint64_t count, std::chrono::milliseconds timeout) const;
+    std::uint32_t OpenedWads() const { return opened_wads_.load(std::memory_order_relaxed); }
+
     // Read-only views of the tables, for the cache's own tools and tests.
     std::size_t IndexSize(std::uint32_t kind) const;
     bool KeyLists(std::uint64_t archive_id, WadKeyLists& out) const;
     std::uint32_t DictionaryId(std::uint32_t kind) const;
     std::size_t PendingPairCount() const;
     std::size_t PendingWriteCount() const;
+    // Bytes of the modules read from the file that are kept, and the budget for them (tests).
+    std::uint64_t LoadedShaderBytes() const;
+    void SetLoadedShaderBudget(std::uint64_t bytes);
 
 private:
     // All with the exclusive lock held.
@@ -141,6 +235,15 @@ private:
     // Cuts the file back to `end` bytes, keeping everything before; false when it could not.
     bool CutBack(std::uint64_t end);
 
+    void StartReadAhead();
+    void ReadAheadMain(std::stop_token stop);
+    void MonitorMain(std::stop_token stop);
+    // Prefetches the entries' records; adds the bytes and pieces it covered.
+    void ReadAhead(std::vector<IndexEntry> entries, std::uint64_t& bytes, std::uint64_t& pieces);
+    // The kind-0 entry of a stage key's content, with the lock held.
+    bool ShaderEntryOf(std::uint64_t stage_key, IndexEntry& out) const;
+    void StoreTaken(const PendingShader& shader);
+
     std::atomic<bool> enabled_{false};
     bool aot_ = false;
     std::filesystem::path folder_;
@@ -148,6 +251,8 @@ private:
 
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::uint64_t, std::shared_ptr<const CachedShader>> loaded_;
+    std::uint64_t loaded_bytes_ = 0; // of the modules FindShader read and kept
+    std::uint64_t loaded_budget_ = kLoadedShaderBudget;
     ShaderCacheFile::Tables tables_;
     std::unordered_set<std::uint64_t> in_flight_[2];
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pending_pairs_;
@@ -159,6 +264,38 @@ private:
 
     std::mutex pending_queue_mutex_;
     std::vector<PendingShader> pending_queue_;
+
+    std::unordered_map<std::uint64_t, std::vector<UsedShader>> used_shaders_; // under mutex_
+    Progress progress_;
+    std::atomic<std::uint64_t> streamed_bytes_{0};
+    std::atomic<std::uint32_t> opened_wads_{0};
+    std::atomic<bool> pending_{false};
+    std::uint32_t shader_threads_ = 1;
+    RecipeStore* recipes_ = nullptr;
+
+    std::mutex batch_mutex_; // one write batch at a time, so the exit batch follows a running one
+    mutable std::mutex batches_mutex_;
+    mutable std::condition_variable batches_cv_;
+    std::uint64_t batches_ = 0;
+
+    std::mutex hook_mutex_a_; // before mutex_, never after it
+    MakeReadyHook make_ready_;
+    ReadAheadDoneHook read_ahead_done_;
+    std::mutex hook_mutex_b_;
+    WriteDoneHook write_done_;
+    std::mutex sink_mutex_;
+    LineSink sink_;
+
+    std::mutex stream_mutex_;
+    std::condition_variable_any stream_cv_;
+    std::deque<std::string> stream_queue_;
+    std::unordered_set<std::uint64_t> queued_archives_;
+
+    std::mutex monitor_mutex_;
+    std::condition_variable_any monitor_cv_;
+    // Declared last: destroyed (stopped and joined) before everything they use.
+    std::jthread monitor_;
+    std::jthread read_ahead_;
 };
 
 } // namespace Gpu

@@ -37,7 +37,23 @@ std::vector<std::uint64_t> Words(const std::vector<std::uint8_t>& bytes, std::si
     return out;
 }
 
-bool LoadKeyLists(std::span<const std::uint8_t> stored, const RecordHeader& h, Tables& tables) {
+std::uint64_t ListCost(const WadKeyLists& lists) {
+    return (1 + lists.stage_keys.size() + lists.binary_keys.size()) * 8 + kEntryCost;
+}
+
+// Whether `bytes` more fit the budget.
+bool Fits(const Tables& tables, std::uint64_t budget, std::uint64_t bytes) {
+    return tables.held_bytes <= budget && bytes <= budget - tables.held_bytes;
+}
+
+// The raw payload is decompressed whole, so its size is checked against the budget first.
+bool LoadKeyLists(std::span<const std::uint8_t> stored, const RecordHeader& h, Tables& tables, std::uint64_t budget) {
+    const auto old = tables.key_lists.find(h.id);
+    const std::uint64_t replaced = old == tables.key_lists.end() ? 0 : ListCost(old->second);
+    // The old list is given back only once the new one has been made, so both are counted.
+    if (!Fits(tables, budget, std::uint64_t{h.raw_size} + kEntryCost)) {
+        return false;
+    }
     std::vector<std::uint8_t> raw;
     if (h.raw_size % 8 != 0 || !DecompressExact(nullptr, nullptr, stored, h.raw_size, raw) || raw.empty()) {
         return false;
@@ -50,21 +66,36 @@ bool LoadKeyLists(std::span<const std::uint8_t> stored, const RecordHeader& h, T
     WadKeyLists lists;
     lists.stage_keys = Words(raw, 1, static_cast<std::size_t>(n));
     lists.binary_keys = Words(raw, 1 + static_cast<std::size_t>(n), words - 1 - static_cast<std::size_t>(n));
+    tables.held_bytes += ListCost(lists) - replaced;
     tables.key_lists[h.id] = std::move(lists);
     return true;
 }
 
-bool LoadPairs(std::span<const std::uint8_t> stored, const RecordHeader& h, Tables* tables) {
+// Kind 4 keeps its pairs; kind 5 is only checked.
+bool LoadPairs(std::span<const std::uint8_t> stored, const RecordHeader& h, Tables& tables, std::uint64_t budget,
+               bool keep) {
+    // The payload while it is read, and an entry for every pair that may be new.
+    const std::uint64_t pairs = h.raw_size / 16;
+    if (!Fits(tables, budget, h.raw_size) || (keep && !Fits(tables, budget, pairs * kEntryCost))) {
+        return false;
+    }
     std::vector<std::uint8_t> raw;
     if (h.raw_size % 16 != 0 || !DecompressExact(nullptr, nullptr, stored, h.raw_size, raw)) {
         return false;
     }
-    if (tables != nullptr) {
+    if (keep) {
+        const std::size_t before = tables.stage_keys.size();
         for (std::size_t i = 0; i + 16 <= raw.size(); i += 16) {
-            tables->stage_keys[Read64(raw.data() + i)] = Read64(raw.data() + i + 8);
+            tables.stage_keys[Read64(raw.data() + i)] = Read64(raw.data() + i + 8);
         }
+        tables.held_bytes += (tables.stage_keys.size() - before) * kEntryCost;
     }
     return true;
+}
+
+bool AllZero(std::span<const std::uint8_t, kRecordHeaderSize> header) {
+    static constexpr std::uint8_t kZeros[kRecordHeaderSize] = {};
+    return std::memcmp(header.data(), kZeros, kRecordHeaderSize) == 0;
 }
 
 } // namespace
@@ -133,11 +164,14 @@ bool InstallDictionary(DictionarySlot& slot, std::span<const std::uint8_t> dicti
     return true;
 }
 
-std::uint64_t LoadRecords(std::span<const std::uint8_t> file, Tables& tables) {
+std::uint64_t LoadRecords(std::span<const std::uint8_t> whole, Tables& tables, std::uint64_t budget) {
+    // Records past the length limit are never read: the file is cut back before them.
+    const auto file = whole.first(static_cast<std::size_t>(std::min<std::uint64_t>(whole.size(), kMaxFileLength)));
     std::uint64_t pos = kFileHeader.size();
     while (pos < file.size()) {
         RecordHeader h;
-        if (!ReadRecordHeader(file, pos, h)) {
+        if (!ReadRecordHeader(file, pos, h) ||
+            AllZero(file.subspan(static_cast<std::size_t>(pos)).first<kRecordHeaderSize>())) {
             return pos;
         }
         const std::uint64_t payload = pos + kRecordHeaderSize;
@@ -145,23 +179,35 @@ std::uint64_t LoadRecords(std::span<const std::uint8_t> file, Tables& tables) {
         bool good = true;
         switch (h.kind) {
         case kSpirv:
-        case kDriverBinary:
-            tables.index[h.kind][h.id] = IndexEntry{payload, h.aux, h.stored_size, h.raw_size, h.sub};
+        case kDriverBinary: {
+            auto& index = tables.index[h.kind];
+            const auto [it, added] = index.try_emplace(h.id);
+            if (added) {
+                if (!Fits(tables, budget, kEntryCost)) {
+                    index.erase(it);
+                    good = false;
+                    break;
+                }
+                tables.held_bytes += kEntryCost;
+            }
+            it->second = IndexEntry{payload, h.aux, h.stored_size, h.raw_size, h.sub};
             break;
+        }
         case kDictionary:
             // A dictionary zstd cannot load is skipped: it damages only the records made with it.
-            if (h.sub <= 1) {
+            // So is one larger than training makes, which zstd would otherwise copy and index.
+            if (h.sub <= 1 && h.stored_size <= kMaxDictionarySize) {
                 InstallDictionary(*tables.slots[h.sub], stored);
             }
             break;
         case kWadKeyLists:
-            good = LoadKeyLists(stored, h, tables);
+            good = LoadKeyLists(stored, h, tables, budget);
             break;
         case kStagePairs:
-            good = LoadPairs(stored, h, &tables);
+            good = LoadPairs(stored, h, tables, budget, true);
             break;
         case kReservedPairs:
-            good = LoadPairs(stored, h, nullptr);
+            good = LoadPairs(stored, h, tables, budget, false);
             break;
         default:
             good = false;

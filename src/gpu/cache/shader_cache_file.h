@@ -22,6 +22,14 @@ inline constexpr std::uint64_t kRecordHeaderSize = 32;
 inline constexpr std::uint32_t kMaxRecordSize = 0x10000000;
 // Dictionaries are trained to at most this many bytes.
 inline constexpr std::size_t kMaxDictionarySize = 262144;
+// The file never grows past this (2 GiB): appends that would are refused, and records of a
+// longer file from there on are cut off at open.
+inline constexpr std::uint64_t kMaxFileLength = 0x80000000;
+// What the records loaded at open may keep in memory, all tables together (64 MiB). Lists
+// compress so well that a small file could otherwise ask for gigabytes.
+inline constexpr std::uint64_t kLoadBudget = 0x4000000;
+// What one loaded table entry is counted as (the entry with its hash-table node).
+inline constexpr std::uint64_t kEntryCost = 64;
 inline constexpr int kCompressionLevel = 3;
 
 enum Kind : std::uint32_t {
@@ -74,6 +82,8 @@ struct Tables {
     std::unordered_map<std::uint64_t, WadKeyLists> key_lists;
     std::unique_ptr<DictionarySlot> slots[2] = {std::make_unique<DictionarySlot>(),
                                                 std::make_unique<DictionarySlot>()};
+    // Memory the loaded records hold, as counted against the load budget.
+    std::uint64_t held_bytes = 0;
 };
 
 bool HeaderValid(std::span<const std::uint8_t> file);
@@ -90,8 +100,11 @@ bool InstallDictionary(DictionarySlot& slot, std::span<const std::uint8_t> dicti
 
 // Walks the records from the end of the header, filling `tables`; for every id the last good
 // record wins. Returns the position of the first bad record, or the file's size when every record
-// is good. The header itself must have been checked.
-std::uint64_t LoadRecords(std::span<const std::uint8_t> file, Tables& tables);
+// is good. The header itself must have been checked. Beside the records the format refuses, the
+// walk also stops at a record header of zeros (never written: content ids are odd and frames never
+// empty; it is what a file extended by a hole or a lost tail reads as), at the first record that
+// would take the tables past `budget` bytes, and at kMaxFileLength.
+std::uint64_t LoadRecords(std::span<const std::uint8_t> file, Tables& tables, std::uint64_t budget = kLoadBudget);
 
 // Decompresses a zstd frame into exactly `raw_size` bytes with `dctx` (nullptr: a fresh one) and
 // `ddict` (nullptr: none). False unless the output is exactly that long.

@@ -2,12 +2,13 @@
 // trace scalar provenance, lay out the constant windows and recognise two pixel-shader patterns.
 #include <algorithm>
 #include <bitset>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "gpu/gcn/analysis.h"
+#include "gpu/gcn/branch_index.h"
 #include "gpu/gcn/input.h"
+#include "gpu/gcn/opcodes.h"
 #include "gpu/gcn/provenance.h"
 #include "gpu/gcn/slot_assignment.h"
 
@@ -24,18 +25,13 @@ bool WritesExecDirectly(const Instruction& inst) {
     return InstructionWritesExec(inst);
 }
 
-std::string CheckBranches(Program& program) {
-    std::unordered_set<u32> pcs;
-    pcs.reserve(program.instructions.size());
-    for (const Instruction& inst : program.instructions) {
-        pcs.insert(inst.pc);
-    }
+std::string CheckBranches(Program& program, const BranchIndex& index) {
     for (const Instruction& inst : program.instructions) {
         if (!IsBranch(inst)) {
             continue;
         }
         const u32 target = BranchTarget(inst);
-        if (!pcs.contains(target)) {
+        if (index.PositionOf(target) < 0) {
             return fmt::format("branch at {:#x} to {:#x} outside the program", inst.pc, target);
         }
         program.branchTargets.insert(target);
@@ -44,7 +40,7 @@ std::string CheckBranches(Program& program) {
 }
 
 void FindExecWrites(Program& program) {
-    u32 writes[129] = {};
+    u32 writes[kExecHi + 2] = {};
     for (const Instruction& inst : program.instructions) {
         if (!IsScalarAlu(inst)) {
             continue;
@@ -54,19 +50,18 @@ void FindExecWrites(Program& program) {
             ++writes[inst.dst + 1];
         }
     }
-    std::bitset<128> saved;
+    std::bitset<kExecHi + 1> saved;
     for (const Instruction& inst : program.instructions) {
-        const bool sop1 = Is(inst, Encoding::SOP1);
-        if (sop1 && inst.opcode == 4 && inst.src0 == kExec && inst.dst <= 103 && !program.writesExec &&
+        if (Is(inst, ScalarUnaryOp::MovB64) && inst.src0 == kExec && inst.dst <= kLastSgpr && !program.writesExec &&
             writes[inst.dst] == 1 && writes[inst.dst + 1] == 1) {
             saved.set(inst.dst); // s_mov_b64 s[n:n+1], exec saves it once
             continue;
         }
-        const bool inSaved0 = inst.src0 < 128 && saved.test(inst.src0);
-        const bool inSaved1 = inst.src1 < 128 && saved.test(inst.src1);
-        const bool restore = sop1 && inst.opcode == 4 && inst.dst == kExec && inSaved0;
-        const bool wqm = sop1 && inst.opcode == 10 && inst.dst == kExec && inst.src0 == kExec;
-        const bool andSaved = Is(inst, Encoding::SOP2) && inst.opcode == 15 && inst.dst == kExec &&
+        const bool inSaved0 = inst.src0 <= kExecHi && saved.test(inst.src0);
+        const bool inSaved1 = inst.src1 <= kExecHi && saved.test(inst.src1);
+        const bool restore = Is(inst, ScalarUnaryOp::MovB64) && inst.dst == kExec && inSaved0;
+        const bool wqm = Is(inst, ScalarUnaryOp::WqmB64) && inst.dst == kExec && inst.src0 == kExec;
+        const bool andSaved = Is(inst, ScalarOp::AndB64) && inst.dst == kExec &&
                               ((inst.src0 == kExec && inSaved1) || (inst.src1 == kExec && inSaved0));
         if (restore || wqm || andSaved) {
             continue;
@@ -77,16 +72,16 @@ void FindExecWrites(Program& program) {
     }
 }
 
-bool ReadsVcc(u16 code) { return code == 106 || code == 107 || code == 251; }
+bool ReadsVcc(u16 code) { return code == kVcc || code == kVccHi || code == kVccz; }
 
 // Marks compares whose VCC is only read lane by lane before the next full write of VCC.
-void MarkLaneOnlyCompares(Program& program) {
+void MarkLaneOnlyCompares(Program& program, const BranchIndex& index) {
     bool live = true;
-    for (auto it = program.instructions.rbegin(); it != program.instructions.rend(); ++it) {
-        Instruction& inst = *it;
+    for (std::size_t position = program.instructions.size(); position-- > 0;) {
+        Instruction& inst = program.instructions[position];
         switch (static_cast<Encoding>(inst.encoding)) {
         case Encoding::SOPP:
-            if (inst.opcode == 1) {
+            if (IsEnd(inst)) {
                 live = false;
             } else if (IsBranch(inst)) {
                 live = true;
@@ -100,9 +95,9 @@ void MarkLaneOnlyCompares(Program& program) {
                 break;
             }
             const RegisterRange defs = ScalarDefs(inst);
-            if (defs.count > 0 && defs.first <= 107 && defs.first + defs.count >= 107) {
-                if (defs.first == 106) {
-                    if (inst.opcode <= 255) {
+            if (defs.count > 0 && defs.first <= kVccHi && defs.first + defs.count >= kVccHi) {
+                if (defs.first == kVcc) {
+                    if (IsCompare(inst.opcode)) {
                         inst.flag = live ? 0 : 1;
                     }
                     live = defs.count != 2;
@@ -110,10 +105,11 @@ void MarkLaneOnlyCompares(Program& program) {
                     live = true;
                 }
             }
-            const u32 op = inst.opcode;
-            const bool laneWiseSrc2 = op == 256 || (op >= 296 && op <= 298);
-            const bool src2Use = laneWiseSrc2 ? (inst.src2 == 105 || inst.src2 == 107 || inst.src2 == 251)
-                                              : ReadsVcc(inst.src2);
+            // v_cndmask_b32 and the carry-in operations read VCC_LO lane by lane.
+            const bool laneWiseSrc2 = Is(inst, VectorOp::CndmaskB32) || HasFlag(inst, OpFlag::CarryIn);
+            const bool src2Use = laneWiseSrc2
+                                     ? (inst.src2 == kFlatScratchHi || inst.src2 == kVccHi || inst.src2 == kVccz)
+                                     : ReadsVcc(inst.src2);
             if (ReadsVcc(inst.src0) || ReadsVcc(inst.src1) || src2Use) {
                 live = true;
             }
@@ -123,7 +119,7 @@ void MarkLaneOnlyCompares(Program& program) {
             live = true;
             break;
         }
-        if (program.branchTargets.contains(inst.pc)) {
+        if (index.IsTarget(position)) {
             live = true;
         }
     }
@@ -151,8 +147,6 @@ bool NoModifiers(const Instruction& inst) {
     return inst.modifiers[0] == 0 && inst.modifiers[1] == 0 && inst.modifiers[2] == 0 && inst.modifiers[3] == 0;
 }
 
-bool IsVgpr(u16 code) { return code >= 256 && code <= 511; }
-
 // v_exp_f32(v_mul(v_log_f32(x), t)) with t derived from a texture read.
 std::vector<PowSite> FindPowSites(const Program& program) {
     std::vector<PowSite> sites;
@@ -166,21 +160,22 @@ std::vector<PowSite> FindPowSites(const Program& program) {
             const bool plain = NoModifiers(inst);
             bool fromTexture = false;
             for (const u16 s : {inst.src0, inst.src1, inst.src2}) {
-                fromTexture |= IsVgpr(s) && derived.test(s - 256u);
+                fromTexture |= IsVgpr(s) && derived.test(s - kVgprBase);
             }
             u32 t = 0;
-            const u32 op = inst.opcode;
-            if ((op == 263 || op == 264) && plain && IsVgpr(inst.src0) && IsVgpr(inst.src1)) {
-                const u32 a = inst.src0 - 256u;
-                const u32 b = inst.src1 - 256u;
-                if (defOp[a] == 423 && derived.test(b)) {
+            const bool mul = Is(inst, VectorOp::MulLegacyF32) || Is(inst, VectorOp::MulF32);
+            if (mul && plain && IsVgpr(inst.src0) && IsVgpr(inst.src1)) {
+                const u32 a = inst.src0 - kVgprBase;
+                const u32 b = inst.src1 - kVgprBase;
+                constexpr u16 kLog = Op(VectorOp::LogF32);
+                if (defOp[a] == kLog && derived.test(b)) {
                     t = 2 * inst.pc + 1;
-                } else if (defOp[b] == 423 && derived.test(a)) {
+                } else if (defOp[b] == kLog && derived.test(a)) {
                     t = 2 * inst.pc + 2;
                 }
             }
-            if (op == 421 && plain && IsVgpr(inst.src0) && tag[inst.src0 - 256u] != 0) {
-                sites.push_back({tag[inst.src0 - 256u] - 1, inst.pc});
+            if (Is(inst, VectorOp::ExpF32) && plain && IsVgpr(inst.src0) && tag[inst.src0 - kVgprBase] != 0) {
+                sites.push_back({tag[inst.src0 - kVgprBase] - 1, inst.pc});
             }
             defOp[d] = plain ? inst.opcode : 0;
             tag[d] = t;
@@ -212,20 +207,23 @@ DepthResolve FindDepthResolve(const Program& program) {
     if (program.writesExec) {
         return none;
     }
+    // Value numbers: v0-v255 start as 1-256, then the inline constants 0 and 1, then fresh ones.
+    constexpr u32 kZeroValue = 257;
+    constexpr u32 kOneValue = 258;
     u32 number[256];
     for (u32 v = 0; v < 256; ++v) {
         number[v] = v + 1;
     }
-    u32 fresh = 259;
+    u32 fresh = kOneValue + 1;
     auto operand = [&](u16 code) -> u32 {
         if (IsVgpr(code)) {
-            return number[code - 256u];
+            return number[code - kVgprBase];
         }
-        if (code == 128) {
-            return 257;
+        if (code == kInlineZero) {
+            return kZeroValue;
         }
-        if (code == 129) {
-            return 258;
+        if (code == kInlineOne) {
+            return kOneValue;
         }
         return fresh++;
     };
@@ -241,9 +239,9 @@ DepthResolve FindDepthResolve(const Program& program) {
             if (!valu && !Is(inst, Encoding::SOPP) && !Is(inst, Encoding::EXP)) {
                 return none;
             }
-            if (valu && ((IsVgpr(inst.src0) && number[inst.src0 - 256u] == m) ||
-                         (IsVgpr(inst.src1) && number[inst.src1 - 256u] == m) ||
-                         (IsVgpr(inst.src2) && number[inst.src2 - 256u] == m))) {
+            if (valu && ((IsVgpr(inst.src0) && number[inst.src0 - kVgprBase] == m) ||
+                         (IsVgpr(inst.src1) && number[inst.src1 - kVgprBase] == m) ||
+                         (IsVgpr(inst.src2) && number[inst.src2 - kVgprBase] == m))) {
                 return none;
             }
         }
@@ -252,8 +250,8 @@ DepthResolve FindDepthResolve(const Program& program) {
         }
         if (Is(inst, Encoding::MIMG)) {
             const u32 vaddr = inst.word1 & 0xFF;
-            if (loads >= 2 || inst.opcode != 0 || (inst.word0 & 0x1FFFF) != 0x1100 || inst.resource < 0 ||
-                vaddr > 253 || number[vaddr + 2] != (loads == 0 ? 257u : 258u)) {
+            if (loads >= 2 || !Is(inst, ImageOp::Load) || (inst.word0 & 0x1FFFF) != 0x1100 || inst.resource < 0 ||
+                vaddr > 253 || number[vaddr + 2] != (loads == 0 ? kZeroValue : kOneValue)) {
                 return none;
             }
             u32 loaded = 0;
@@ -273,7 +271,7 @@ DepthResolve FindDepthResolve(const Program& program) {
             ++loads;
             continue;
         }
-        if (valu && inst.opcode == 272 && loads == 2 && m == 0 && NoModifiers(inst)) { // v_max_f32
+        if (Is(inst, VectorOp::MaxF32) && loads == 2 && m == 0 && NoModifiers(inst)) {
             const u32 a = operand(inst.src0);
             const u32 b = operand(inst.src1);
             if ((a == l1 && b == l2) || (a == l2 && b == l1)) {
@@ -283,7 +281,7 @@ DepthResolve FindDepthResolve(const Program& program) {
                 continue;
             }
         }
-        if (valu && inst.opcode == 385 && NoModifiers(inst)) { // v_mov_b32 keeps the value
+        if (Is(inst, VectorOp::MovB32) && NoModifiers(inst)) { // keeps the value
             number[inst.dst & 0xFF] = operand(inst.src0);
             continue;
         }
@@ -320,20 +318,21 @@ Analysis Analyze(const Input& input) {
         return Failed(std::move(error));
     }
     program->userSgprCount = (input.pgmRsrc2 >> 1) & 0x1F;
-    if (std::string error = CheckBranches(*program); !error.empty()) {
+    const BranchIndex index(*program);
+    if (std::string error = CheckBranches(*program, index); !error.empty()) {
         return Failed(std::move(error));
     }
     FindExecWrites(*program);
     const bool pixel = input.stage == static_cast<u8>(Stage::Pixel);
     if (!pixel) {
-        MarkLaneOnlyCompares(*program);
+        MarkLaneOnlyCompares(*program, index);
     }
     Analysis analysis;
-    if (std::string error = AssignSlots(input, *program, analysis); !error.empty()) {
+    if (std::string error = AssignSlots(input, *program, index, analysis); !error.empty()) {
         analysis.error = std::move(error);
         return analysis;
     }
-    TraceProvenance(*program, analysis);
+    TraceProvenance(*program, index, analysis);
     LayOutConstants(*program, analysis);
     if (pixel) {
         analysis.depthResolveSlot = FindDepthResolve(*program).resource;

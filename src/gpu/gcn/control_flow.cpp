@@ -4,21 +4,9 @@
 #include <algorithm>
 
 #include "gpu/gcn/emitter.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
-
-namespace {
-
-bool IsSop1(const Instruction& inst, u16 opcode) {
-    return inst.encoding == static_cast<u8>(Encoding::SOP1) && inst.opcode == opcode;
-}
-
-constexpr u16 kSMovB64 = 4;
-constexpr u16 kSWqmB64 = 10;
-constexpr u16 kSAndSaveexecB64 = 36;
-constexpr u16 kSBranch = 2;
-
-} // namespace
 
 void Emitter::ExecScan(u64 begin, u64 end) {
     const auto& list = program.instructions;
@@ -78,29 +66,9 @@ bool Emitter::EmitStructured(u64 begin, u64 end, bool emit) {
             continue;
         }
         const Instruction& inst = list[a];
-        if (recognised.d) {
-            if (inst.pc == 147) {
-                ++a;
-                continue;
-            }
-            if (inst.pc == 26 && a + 3 < end && list[a + 1].pc == 27 && list[a + 2].pc == 28 && list[a + 3].pc == 29) {
-                if (emit) {
-                    const u32 v7 = EmitBitcast(ids.floatType, LoadVgpr(7));
-                    EmitTerminateIf(Emit(spv::OpFOrdGreaterThan, ids.boolType, {ConstF(0.0f), v7}));
-                }
-                a += 4;
-                continue;
-            }
-        }
-        if (recognised.e) {
-            if (inst.pc == 126) {
-                ++a;
-                continue;
-            }
-            if (inst.pc == 106 && a + 3 < end && list[a + 1].pc == 107 && list[a + 2].pc == 108 && list[a + 3].pc == 109) {
-                a += 4;
-                continue;
-            }
+        if (const u64 taken = GameShaderStructuredStep(a, end, emit); taken != 0) {
+            a += taken;
+            continue;
         }
         if (!IsBranch(inst)) {
             if (emit) {
@@ -113,7 +81,7 @@ bool Emitter::EmitStructured(u64 begin, u64 end, bool emit) {
         if (t == loopExit) {
             // A break out of the innermost loop.
             if (emit) {
-                if (inst.opcode == kSBranch) {
+                if (inst.opcode == Op(ProgramOp::Branch)) {
                     EmitBranch(loopMerge);
                     CloseBlock();
                 } else {
@@ -134,7 +102,7 @@ bool Emitter::EmitStructured(u64 begin, u64 end, bool emit) {
         u64 thenEnd = t;
         u64 elseEnd = 0;
         u64 merge = t;
-        if (a + 1 < t && IsBranch(list[t - 1]) && list[t - 1].opcode == kSBranch) {
+        if (a + 1 < t && IsBranch(list[t - 1]) && list[t - 1].opcode == Op(ProgramOp::Branch)) {
             const u64 t2 = targetIndex(list[t - 1]);
             if (t2 != kNoIndex && t < t2 && t2 <= end) {
                 thenEnd = t - 1;
@@ -145,7 +113,7 @@ bool Emitter::EmitStructured(u64 begin, u64 end, bool emit) {
         const bool withElse = elseEnd != 0;
         IfLabels labels;
         if (emit) {
-            const u32 condition = inst.opcode == kSBranch
+            const u32 condition = inst.opcode == Op(ProgramOp::Branch)
                                       ? ConstBool(false)
                                       : Emit(spv::OpLogicalNot, ids.boolType, {EmitBranchCondition(inst.opcode)});
             labels = EmitIf(condition, withElse);
@@ -157,7 +125,7 @@ bool Emitter::EmitStructured(u64 begin, u64 end, bool emit) {
         }
         if (withElse) {
             if (emit) {
-                if (blockOpen) {
+                if (BlockOpen()) {
                     EmitBranch(labels.merge);
                     CloseBlock();
                 }
@@ -188,7 +156,7 @@ void Emitter::EmitLoop(u64 a, u64 i) {
     EmitBranch(h);
     CloseBlock();
     OpenLabel(h);
-    AppendLoopMerge(body, h + 1, h + 2);
+    spirv.EmitLoopMerge(h + 1, h + 2);
     EmitBranch(h + 3);
     CloseBlock();
     OpenLabel(h + 3);
@@ -199,7 +167,7 @@ void Emitter::EmitLoop(u64 a, u64 i) {
     loopMerge = savedMerge;
     laneMasks.clear();
     ExecScan(a, i);
-    if (blockOpen) {
+    if (BlockOpen()) {
         // Only reachable code may branch to the continue target; a dead end stays dead.
         if (BlockReachable()) {
             EmitBranch(h + 2);
@@ -216,15 +184,7 @@ void Emitter::EmitLoop(u64 a, u64 i) {
 }
 
 void Emitter::TranslateInstruction(const Instruction& inst, bool isLast, bool pcLoopMode) {
-    if (recognised.c && cGate && inst.pc >= 67 && inst.pc <= 105) {
-        return;
-    }
-    if (fGate != 0 && recognised.f != 0 && inst.pc >= recognised.f && inst.pc <= recognised.f + 38) {
-        if (inst.pc == recognised.f) {
-            for (u32 r = 1; r <= 3; ++r) {
-                StoreRegister(VgprVariable(r), LoadVgpr(r + 1));
-            }
-        }
+    if (GameShaderReplaces(inst)) {
         return;
     }
     if (!laneMasks.empty() &&
@@ -236,14 +196,7 @@ void Emitter::TranslateInstruction(const Instruction& inst, bool isLast, bool pc
 
     EmitInstruction(inst, isLast, pcLoopMode);
 
-    if (recognised.c && inst.pc == 50) {
-        const u32 v0 = EmitBitcast(ids.floatType, LoadVgpr(0));
-        EmitTerminateIf(Emit(spv::OpFOrdLessThan, ids.boolType, {v0, FindOrAddConstant(ids.floatType, 0x3B008081)}));
-    } else if (recognised.e && inst.pc == 43) {
-        const u32 v0 = EmitBitcast(ids.floatType, LoadVgpr(0));
-        const u32 sum = Emit(spv::OpFAdd, ids.floatType, {v0, FindOrAddConstant(ids.floatType, 0xBC23D70A)});
-        EmitTerminateIf(Emit(spv::OpFOrdGreaterThan, ids.boolType, {ConstF(0.0f), sum}));
-    }
+    GameShaderAfterInstruction(inst);
 
     auto wrote = [&](u32 var) { return var != 0 && std::find(written.begin(), written.end(), var) != written.end(); };
     auto sgprWritten = [&](u32 r) {
@@ -255,12 +208,12 @@ void Emitter::TranslateInstruction(const Instruction& inst, bool isLast, bool pc
         const u32 pair = it->first;
         bool stale = false;
         if (std::find(laneMaskKeys.begin(), laneMaskKeys.end(), pair) == laneMaskKeys.end()) {
-            if (pair == 106) {
+            if (pair == kVcc) {
                 stale = wrote(ids.vccLo) || wrote(ids.vccHi);
-            } else if (pair == 107) {
-                stale = wrote(ids.vccHi) || sgprWritten(108);
-            } else if (pair == 105) {
-                stale = sgprWritten(105) || wrote(ids.vccLo);
+            } else if (pair == kVccHi) {
+                stale = wrote(ids.vccHi) || sgprWritten(kTrapFirst);
+            } else if (pair == kFlatScratchHi) {
+                stale = sgprWritten(kFlatScratchHi) || wrote(ids.vccLo);
             } else {
                 stale = sgprWritten(pair) || sgprWritten(pair + 1);
             }
@@ -268,16 +221,11 @@ void Emitter::TranslateInstruction(const Instruction& inst, bool isLast, bool pc
         it = stale ? laneMasks.erase(it) : std::next(it);
     }
 
-    if (recognised.a && inst.pc == 16) {
-        const u32 d = static_cast<u32>(analysis.resources.size()) + constantDwords;
-        const u32 s0 = EmitBitcast(ids.floatType, EmitLoad(ids.uintType, SgprVariable(0)));
-        const u32 divisor = EmitBitcast(ids.floatType, UniformDword(d));
-        StoreRegister(SgprVariable(0), EmitBitcast(ids.uintType, Emit(spv::OpFDiv, ids.floatType, {s0, divisor})));
-    }
+    GameShaderAfterWrites(inst);
 
     ApplyExecTracking(inst);
 
-    if (probeFlag != 0 && inst.pc == input.probePc && blockOpen) {
+    if (probeFlag != 0 && inst.pc == input.probePc && BlockOpen()) {
         const u32 m = static_cast<u32>(analysis.resources.size()) + constantDwords;
         const u32 address = EmitMakeU64(UniformDword(m), UniformDword(m + 1));
         const IfLabels labels = EmitIf(EmitClaimCapture(address), false);
@@ -298,14 +246,14 @@ void Emitter::ApplyExecTracking(const Instruction& inst) {
         }
         return false;
     };
-    if (saveA != kNone32 && pairWritten(saveA) && !(IsSop1(inst, kSAndSaveexecB64) && inst.dst == saveA)) {
+    if (saveA != kNone32 && pairWritten(saveA) && !(Is(inst, ScalarUnaryOp::AndSaveexecB64) && inst.dst == saveA)) {
         saveA = kNone32;
     }
     if (saveB != kNone32 && pairWritten(saveB)) {
         saveB = kNone32;
     }
     if (wrote(ids.execLo)) {
-        if (IsSop1(inst, kSMovB64) && inst.dst == kExec && !pcLoop) {
+        if (Is(inst, ScalarUnaryOp::MovB64) && inst.dst == kExec && !pcLoop) {
             if (saveA != kNone32 && inst.src0 == saveA) {
                 execFull = true;
             } else if (saveB != kNone32 && inst.src0 == saveB) {
@@ -314,10 +262,10 @@ void Emitter::ApplyExecTracking(const Instruction& inst) {
             } else {
                 execFull = false;
             }
-        } else if (IsSop1(inst, kSWqmB64) && inst.dst == kExec && execFull) {
+        } else if (Is(inst, ScalarUnaryOp::WqmB64) && inst.dst == kExec && execFull) {
             execFull = inst.src0 == kExec;
         } else {
-            if (IsSop1(inst, kSAndSaveexecB64) && inst.dst <= 103 && !pcLoop && execFull) {
+            if (Is(inst, ScalarUnaryOp::AndSaveexecB64) && inst.dst <= kLastSgpr && !pcLoop && execFull) {
                 saveA = inst.dst;
             }
             execFull = false;
@@ -331,7 +279,7 @@ void Emitter::ApplyExecTracking(const Instruction& inst) {
             value = EmitLaneBit(lo, hi);
         }
         StoreRegister(ids.active, value);
-    } else if (!pcLoop && execFull && IsSop1(inst, kSMovB64) && inst.src0 == kExec && inst.dst <= 103) {
+    } else if (!pcLoop && execFull && Is(inst, ScalarUnaryOp::MovB64) && inst.src0 == kExec && inst.dst <= kLastSgpr) {
         saveB = inst.dst;
     }
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "gpu/gcn/instruction.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
 namespace {
@@ -69,10 +70,7 @@ const EncodingTest* Recognise(u32 word) {
 
 // VOP3 opcodes whose word 0 bits 14:8 hold a scalar destination instead of abs and clamp: the
 // carry operations, v_div_scale and the 64-bit multiply-adds.
-bool IsVop3b(u32 opcode) {
-    return (opcode >= 293 && opcode <= 298) || opcode == 365 || opcode == 366 || opcode == 374 ||
-           opcode == 375;
-}
+bool IsVop3b(u16 opcode) { return (OpcodeFlags(Encoding::VALU, opcode) & OpFlag::Sdst) != 0; }
 
 // Fills `r` from its words; returns the instruction's length in words.
 u32 Fill(Instruction& r, const EncodingTest& t) {
@@ -84,6 +82,16 @@ u32 Fill(Instruction& r, const EncodingTest& t) {
         len = 2;
     };
     u32 len = 1;
+    // The scalar ALU formats keep their sources in bits 7:0 and 15:8; either may be the literal.
+    auto scalarSources = [&](bool two) {
+        r.src0 = static_cast<u16>(Bits(w0, 7, 0));
+        if (two) {
+            r.src1 = static_cast<u16>(Bits(w0, 15, 8));
+        }
+        if (r.src0 == kLiteral || (two && r.src1 == kLiteral)) {
+            takeLiteral(len);
+        }
+    };
     switch (t.encoding) {
     case Encoding::SOPP:
         r.opcode = static_cast<u16>(Bits(w0, 22, 16));
@@ -91,24 +99,17 @@ u32 Fill(Instruction& r, const EncodingTest& t) {
         break;
     case Encoding::SOPC:
         r.opcode = static_cast<u16>(Bits(w0, 22, 16));
-        r.src0 = static_cast<u16>(Bits(w0, 7, 0));
-        r.src1 = static_cast<u16>(Bits(w0, 15, 8));
-        if (r.src0 == kLiteral || r.src1 == kLiteral) {
-            takeLiteral(len);
-        }
+        scalarSources(true);
         break;
     case Encoding::SOP1:
         r.opcode = static_cast<u16>(Bits(w0, 15, 8));
         r.dst = static_cast<u16>(Bits(w0, 22, 16));
-        r.src0 = static_cast<u16>(Bits(w0, 7, 0));
-        if (r.src0 == kLiteral) {
-            takeLiteral(len);
-        }
+        scalarSources(false);
         break;
     case Encoding::SOPK:
         r.opcode = static_cast<u16>(Bits(w0, 27, 23));
         r.dst = static_cast<u16>(Bits(w0, 22, 16));
-        if (r.opcode == 21) { // s_setreg_imm32_b32 carries its value in the next word
+        if ((OpcodeFlags(Encoding::SOPK, r.opcode) & OpFlag::Literal) != 0) { // s_setreg_imm32_b32
             takeLiteral(len);
         } else {
             r.literal = Bits(w0, 15, 0);
@@ -117,11 +118,7 @@ u32 Fill(Instruction& r, const EncodingTest& t) {
     case Encoding::SOP2:
         r.opcode = static_cast<u16>(Bits(w0, 29, 23));
         r.dst = static_cast<u16>(Bits(w0, 22, 16));
-        r.src0 = static_cast<u16>(Bits(w0, 7, 0));
-        r.src1 = static_cast<u16>(Bits(w0, 15, 8));
-        if (r.src0 == kLiteral || r.src1 == kLiteral) {
-            takeLiteral(len);
-        }
+        scalarSources(true);
         break;
     case Encoding::SMRD:
         r.opcode = static_cast<u16>(Bits(w0, 26, 22));
@@ -144,27 +141,28 @@ u32 Fill(Instruction& r, const EncodingTest& t) {
                 takeLiteral(len);
             }
         } else if (t.form == 2) { // VOP1
-            r.opcode = static_cast<u16>(384 + Bits(w0, 16, 9));
+            r.opcode = static_cast<u16>(kVop1Base + Bits(w0, 16, 9));
             r.dst = static_cast<u16>(Bits(w0, 24, 17));
             r.src0 = static_cast<u16>(Bits(w0, 8, 0));
             if (r.src0 == kLiteral) {
                 takeLiteral(len);
             }
         } else if (t.form == 3) { // VOP2
-            const u32 op = Bits(w0, 30, 25);
-            r.opcode = static_cast<u16>(256 + op);
+            r.opcode = static_cast<u16>(kVop2Base + Bits(w0, 30, 25));
             r.dst = static_cast<u16>(Bits(w0, 24, 17));
             r.src0 = static_cast<u16>(Bits(w0, 8, 0));
             r.src1 = static_cast<u16>(kVgprBase + Bits(w0, 16, 9));
-            if (op == 0) { // v_cndmask_b32 selects by VCC
+            const u32 flags = OpcodeFlags(Encoding::VALU, r.opcode);
+            const auto op = static_cast<VectorOp>(r.opcode);
+            if (op == VectorOp::CndmaskB32) { // selects by VCC
                 r.src2 = kVcc;
-            } else if (op == 1 || op == 2) { // the lane operand of readlane/writelane is scalar
+            } else if (op == VectorOp::ReadlaneB32 || op == VectorOp::WritelaneB32) { // a scalar lane
                 r.src1 = static_cast<u16>(Bits(w0, 16, 9));
-            } else if (op >= 37 && op <= 42) { // carry out (and in) through VCC
+            } else if ((flags & OpFlag::Carry) != 0) { // carry out (and in) through VCC
                 r.sdst = kVcc;
                 r.src2 = kVcc;
             }
-            if (op == 32 || op == 33) { // v_madmk_f32, v_madak_f32: the constant always follows
+            if ((flags & OpFlag::Literal) != 0) { // v_madmk_f32, v_madak_f32
                 takeLiteral(len);
             } else if (r.src0 == kLiteral) {
                 takeLiteral(len);
@@ -182,7 +180,7 @@ u32 Fill(Instruction& r, const EncodingTest& t) {
             } else {
                 r.modifiers[0] = static_cast<u8>(Bits(w0, 10, 8));
                 r.modifiers[2] = static_cast<u8>(Bits(w0, 11, 11));
-                if (r.opcode < 256) {
+                if (IsCompare(r.opcode)) {
                     r.sdst = r.dst;
                 }
             }
@@ -202,6 +200,13 @@ u32 Fill(Instruction& r, const EncodingTest& t) {
 }
 
 } // namespace
+
+bool IsBranch(const Instruction& inst) {
+    return inst.encoding == static_cast<u8>(Encoding::SOPP) &&
+           (OpcodeFlags(Encoding::SOPP, inst.opcode) & OpFlag::Branch) != 0;
+}
+
+bool IsEnd(const Instruction& inst) { return Is(inst, ProgramOp::Endpgm); }
 
 std::string Decode(std::span<const u32> code, u32 pcBase, std::span<const u32> fetch,
                    std::vector<Instruction>& out) {
@@ -223,7 +228,7 @@ std::string Decode(std::span<const u32> code, u32 pcBase, std::span<const u32> f
         r.encoding = static_cast<u8>(t->encoding);
         i += Fill(r, *t);
 
-        if (t->encoding == Encoding::SOP1 && r.opcode == 33 && !fetchMode) { // s_swappc_b64
+        if (Is(r, ScalarUnaryOp::SwappcB64) && !fetchMode) {
             if (fetch.empty()) {
                 return "fetch shader missing";
             }
@@ -233,7 +238,7 @@ std::string Decode(std::span<const u32> code, u32 pcBase, std::span<const u32> f
             }
             continue;
         }
-        if (t->encoding == Encoding::SOP1 && r.opcode == 32 && fetchMode) { // s_setpc_b64 returns
+        if (Is(r, ScalarUnaryOp::SetpcB64) && fetchMode) { // returns from the fetch shader
             return {};
         }
         if (IsBranch(r)) {
@@ -241,7 +246,7 @@ std::string Decode(std::span<const u32> code, u32 pcBase, std::span<const u32> f
         }
         out.push_back(r);
         // An s_endpgm before a forward branch target is a side exit, not the end of the code.
-        if (t->encoding == Encoding::SOPP && r.opcode == 1 && r.pc >= furthest) {
+        if (IsEnd(r) && r.pc >= furthest) {
             return {};
         }
     }

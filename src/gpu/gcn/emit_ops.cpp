@@ -89,14 +89,6 @@ u32 Emitter::EmitBfeI32(u32 value, u32 offset, u32 width) {
     return EmitSelectU32(EmitEqualsConstant(w, 0), ConstU(0), r);
 }
 
-void Emitter::BeginBlock(u32 label) {
-    if (blockOpen) {
-        EmitBranch(label);
-        CloseBlock();
-    }
-    OpenLabel(label);
-}
-
 u32 Emitter::DeclareImageType(u32 kind, u32 numClass) {
     struct Shape {
         u32 dim, arrayed, multisampled;

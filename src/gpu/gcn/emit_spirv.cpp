@@ -9,25 +9,6 @@ namespace Gcn {
 
 namespace {
 
-struct KnownShader {
-    Stage stage;
-    u64 aesHash;
-    u64 xxhHash;
-    char name; // 'A'..'E', or 'F' with the start pc below
-    u32 fStart;
-};
-
-// Game shaders that need a fix of their own, known by the hash of their code words.
-constexpr KnownShader kKnownShaders[] = {
-    {Stage::Pixel, 0x7110443D8F45CC4D, 0xB452868E19ED3CCE, 'A', 0},
-    {Stage::Compute, 0x1E8CFA1C6154C69F, 0xA3F5F229CA4E470F, 'B', 0},
-    {Stage::Pixel, 0xBC027C52A0F99B41, 0xCFB699171CBDA853, 'C', 0},
-    {Stage::Pixel, 0x2BE83E9B3760E0D3, 0x27A0DE0A3F150121, 'D', 0},
-    {Stage::Pixel, 0x1AA9F792F32D6F3F, 0xF71539B44336E0C4, 'E', 0},
-    {Stage::Pixel, 0xBB48043BE97C2147, 0xD8437F6998410E26, 'F', 15},
-    {Stage::Pixel, 0x0D803FFE274B8FD3, 0xDFD220FEC73A6789, 'F', 25},
-};
-
 // Runs the optimiser; false leaves `words` as it was. `message` receives the first diagnostic.
 bool Optimise(Words& words, bool performance, std::string& message) {
     spvtools::Optimizer optimizer(SPV_ENV_VULKAN_1_3);
@@ -71,24 +52,6 @@ bool Validates(const Words& words, std::string& message) {
 }
 
 } // namespace
-
-RecognisedShader RecogniseShader(Stage stage, u64 codeHash, bool aesHash) {
-    RecognisedShader r;
-    for (const KnownShader& known : kKnownShaders) {
-        if (known.stage != stage || (aesHash ? known.aesHash : known.xxhHash) != codeHash) {
-            continue;
-        }
-        switch (known.name) {
-        case 'A': r.a = true; break;
-        case 'B': r.b = true; break;
-        case 'C': r.c = true; break;
-        case 'D': r.d = true; break;
-        case 'E': r.e = true; break;
-        default: r.f = known.fStart; break;
-        }
-    }
-    return r;
-}
 
 bool EmitSpirv(const Analysis& analysis, const Input& input, std::span<const SlotSpec> slots, Words& words,
                u64& exportMask, std::string& error, bool performance) {

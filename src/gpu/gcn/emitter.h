@@ -1,9 +1,8 @@
 #pragma once
-// The SPIR-V builder of one GCN program translation. It has no intermediate form: every operation
-// appends finished words to one of a fixed set of sections, and BuildModule lays the sections out
-// as a module. Types and constants are deduplicated; GCN registers are Function variables made on
-// first use. The instruction translation (EmitInstruction and the per-encoding translators it
-// dispatches to) builds through these operations only.
+// The translation state of one GCN program: what the instruction translation (EmitInstruction and
+// the per-encoding translators it dispatches to) reads and fills, and the SPIR-V builder it builds
+// through. GCN registers are Function variables made on first use. The builder's operations are
+// offered here under the same names, so that translators read as one vocabulary.
 #include <map>
 #include <set>
 #include <span>
@@ -14,33 +13,15 @@
 #include <spirv/unified1/spirv.hpp>
 
 #include "gpu/gcn/analysis.h"
+#include "gpu/gcn/emit_spirv.h"
+#include "gpu/gcn/game_shaders.h"
 #include "gpu/gcn/input.h"
+#include "gpu/gcn/spirv_builder.h"
 
 namespace Gcn {
 
-using Words = std::vector<u32>;
-
 inline constexpr u32 kNone32 = 0xFFFFFFFF;
 inline constexpr u64 kNoIndex = ~u64{0};
-// Bool constants in the constant map: the value bits carry this marker above the truth value.
-inline constexpr u64 kFalseBits = 0x1'0000'0000;
-inline constexpr u64 kTrueBits = 0x1'0000'0001;
-
-// Raw appends to a section, for instructions whose operands are already known. None opens a block.
-void AppendTyped(Words& s, u32 op, u32 type, u32 id, std::span<const u32> operands);
-void AppendResult(Words& s, u32 op, u32 id, std::span<const u32> operands);
-void AppendOp4(Words& s, u32 op, u32 a, u32 b, u32 c);
-void AppendOp5(Words& s, u32 op, u32 a, u32 b, u32 c, u32 d);
-void AppendOp6(Words& s, u32 op, u32 a, u32 b, u32 c, u32 d, u32 e);
-void AppendOp7(Words& s, u32 op, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f);
-void AppendCompositeExtract(Words& s, u32 type, u32 id, u32 composite, u32 index);
-void AppendVectorShuffle2(Words& s, u32 type, u32 id, u32 v1, u32 v2);
-void AppendExtInst2(Words& s, u32 type, u32 id, u32 import, u32 inst, u32 a, u32 b);
-void AppendExtInst3(Words& s, u32 type, u32 id, u32 import, u32 inst, u32 a, u32 b, u32 c);
-void AppendLoopMerge(Words& s, u32 merge, u32 continueLabel);
-void AppendFunction(Words& s, u32 resultType, u32 id, u32 functionType);
-// A literal string operand: the bytes, a terminating zero, zero padding to whole words.
-void AppendString(Words& s, std::string_view text);
 
 // Ids of the standard types and fixed variables of a fresh emitter, in declaration order.
 struct StandardIds {
@@ -49,13 +30,6 @@ struct StandardIds {
     u32 ptrFunctionUint = 0, ptrFunctionBool = 0, ptrInputUint = 0;
     u32 vccLo = 0, vccHi = 0, execLo = 0, execHi = 0, m0 = 0, scc = 0, active = 0;
 };
-
-// Recognised game shaders, by the hash of their code (see EmitSpirv).
-struct RecognisedShader {
-    bool a = false, b = false, c = false, d = false, e = false;
-    u32 f = 0; // start pc of the replaced span, 0 for none
-};
-RecognisedShader RecogniseShader(Stage stage, u64 codeHash, bool aesHash);
 
 // One translation's builder. The analysis must hold a program (EmitSpirv checks); the analysis,
 // input and slots are borrowed for the emitter's lifetime. The state members below are shared
@@ -70,70 +44,54 @@ public:
     // gives them ids 2-30).
     void DeclareStandard();
 
-    // ---- ids, types, constants, module-level records
-    u32 NewId() { return nextId++; }
-    u32 ReserveIds(u32 n) {
-        const u32 first = nextId;
-        nextId += n;
-        return first;
-    }
-    u32 DeclareType(u32 op, std::span<const u32> operands);
-    u32 DeclareType(u32 op, std::initializer_list<u32> operands) {
-        return DeclareType(op, std::span<const u32>(operands.begin(), operands.size()));
-    }
-    u32 PointerType(u32 storage, u32 type) { return DeclareType(spv::OpTypePointer, {storage, type}); }
+    // ---- the builder's operations (see SpirvBuilder)
+    u32 NewId() { return spirv.NewId(); }
+    u32 ReserveIds(u32 n) { return spirv.ReserveIds(n); }
+    u32 DeclareType(u32 op, std::span<const u32> operands) { return spirv.DeclareType(op, operands); }
+    u32 DeclareType(u32 op, std::initializer_list<u32> operands) { return spirv.DeclareType(op, operands); }
+    u32 PointerType(u32 storage, u32 type) { return spirv.PointerType(storage, type); }
     u32 VoidFunctionType() { return DeclareType(spv::OpTypeFunction, {ids.voidType}); }
-    u32 FindOrAddConstant(u32 type, u64 bits);
-    u32 ConstU(u32 v) { return FindOrAddConstant(ids.uintType, v); }
-    u32 ConstI(s32 v) { return FindOrAddConstant(ids.intType, static_cast<u32>(v)); }
-    u32 ConstF(float v);
-    u32 ConstBool(bool v) { return FindOrAddConstant(ids.boolType, v ? kTrueBits : kFalseBits); }
-    void Decorate(u32 target, u32 decoration, std::initializer_list<u32> literals = {});
-    void MemberDecorate(u32 structId, u32 member, u32 decoration, std::initializer_list<u32> literals = {});
-    void AddCapability(u32 capability) { capabilities.insert(capability); }
-    void AddExtension(std::string_view name) { extensions.emplace(name); }
-    void AddExecutionMode(u32 mode, std::initializer_list<u32> operands = {});
-    // A global variable of a non-Function storage class; joins the entry point's interface.
-    u32 GlobalVariable(u32 pointerType, u32 storage);
-    // A Function variable with an initialiser, in the function-variables section.
-    u32 FunctionVariable(u32 pointerType, u32 initialiser);
-
-    // ---- blocks and the body
-    // Opens a block with a fresh label when none is open.
-    void EnsureBlock();
-    // Appends OpLabel `label` and makes it the current, open block.
-    void OpenLabel(u32 label);
-    // After a terminator the caller closes the block.
-    void CloseBlock() { blockOpen = false; }
-    bool BlockOpen() const { return blockOpen; }
-    // The body section, with a block open.
-    Words& Body() {
-        EnsureBlock();
-        return body;
+    u32 FindOrAddConstant(u32 type, u64 bits) { return spirv.FindOrAddConstant(type, bits); }
+    u32 ConstU(u32 v) { return spirv.ConstU(v); }
+    u32 ConstI(s32 v) { return spirv.ConstI(v); }
+    u32 ConstF(float v) { return spirv.ConstF(v); }
+    u32 ConstBool(bool v) { return spirv.ConstBool(v); }
+    void Decorate(u32 target, u32 decoration, std::initializer_list<u32> literals = {}) {
+        spirv.Decorate(target, decoration, literals);
     }
-    // Emits a typed instruction into the body and returns its result id.
-    u32 Emit(u32 op, u32 type, std::initializer_list<u32> operands);
-    // Emits an instruction without result into the body.
-    void EmitVoid(u32 op, std::initializer_list<u32> operands);
+    void MemberDecorate(u32 structId, u32 member, u32 decoration, std::initializer_list<u32> literals = {}) {
+        spirv.MemberDecorate(structId, member, decoration, literals);
+    }
+    void AddCapability(u32 capability) { spirv.AddCapability(capability); }
+    void AddExtension(std::string_view name) { spirv.AddExtension(name); }
+    void AddExecutionMode(u32 mode, std::initializer_list<u32> operands = {}) {
+        spirv.AddExecutionMode(mode, operands);
+    }
+    u32 GlobalVariable(u32 pointerType, u32 storage) { return spirv.GlobalVariable(pointerType, storage); }
+    u32 FunctionVariable(u32 pointerType, u32 initialiser) { return spirv.FunctionVariable(pointerType, initialiser); }
+    void EnsureBlock() { spirv.EnsureBlock(); }
+    void OpenLabel(u32 label) { spirv.OpenLabel(label); }
+    void CloseBlock() { spirv.CloseBlock(); }
+    bool BlockOpen() const { return spirv.BlockOpen(); }
+    void BeginBlock(u32 label) { spirv.BeginBlock(label); }
+    Words& Body() { return spirv.Body(); }
+    Words& Preamble() { return spirv.Preamble(); }
+    u32 Emit(u32 op, u32 type, std::initializer_list<u32> operands) { return spirv.Emit(op, type, operands); }
+    void EmitVoid(u32 op, std::initializer_list<u32> operands) { spirv.EmitVoid(op, operands); }
+    u32 EmitExt(u32 type, u32 inst, std::initializer_list<u32> operands) { return spirv.EmitExt(type, inst, operands); }
+    void EmitStore(u32 pointer, u32 value) { spirv.EmitStore(pointer, value); }
+    void EmitBranch(u32 label) { spirv.EmitBranch(label); }
+    void EmitSelectionMerge(u32 merge) { spirv.EmitSelectionMerge(merge); }
+    void EmitOp1(u32 op) { spirv.EmitOp1(op); }
+    using IfLabels = SpirvBuilder::IfLabels;
+    IfLabels EmitIf(u32 condition, bool withElse) { return spirv.EmitIf(condition, withElse); }
+    void CloseIf(const IfLabels& labels) { spirv.CloseIf(labels); }
     u32 EmitLoad(u32 type, u32 pointer) { return Emit(spv::OpLoad, type, {pointer}); }
     u32 EmitBitcast(u32 type, u32 value) { return Emit(spv::OpBitcast, type, {value}); }
     u32 EmitExtract(u32 type, u32 composite, u32 index) {
         return Emit(spv::OpCompositeExtract, type, {composite, index});
     }
     u32 EmitSelect(u32 type, u32 cond, u32 a, u32 b) { return Emit(spv::OpSelect, type, {cond, a, b}); }
-    u32 EmitExt(u32 type, u32 inst, std::initializer_list<u32> operands);
-
-    void EmitStore(u32 pointer, u32 value);
-    void EmitBranch(u32 label);
-    void EmitSelectionMerge(u32 merge);
-    void EmitOp1(u32 op);
-    struct IfLabels {
-        u32 merge = 0;
-        u32 elseLabel = 0; // the merge label when there is no else
-    };
-    IfLabels EmitIf(u32 condition, bool withElse);
-    // Closes an if's then-block (branching to the merge when still open) and opens its merge.
-    void CloseIf(const IfLabels& labels);
     u32 EmitNonZero(u32 value);
     u32 EmitEqualsConstant(u32 value, u32 k);
     u32 EmitWideSubgroupTest();
@@ -151,8 +109,6 @@ public:
     u32 PositionPointer();
     u32 LocationVariable(std::map<u32, u32>& map, u32 location, u32 type);
     u32 UniformDword(u32 d);
-    // The entry-block preamble's section (loads that dominate the whole body).
-    Words& Preamble() { return preamble; }
 
     // ---- shared helpers of the instruction translation
     void SetError(std::string text) {
@@ -293,8 +249,6 @@ public:
     u32 EmitF32ToI32Sat(u32 x);
     u32 EmitBfeU32(u32 value, u32 offset, u32 width);
     u32 EmitBfeI32(u32 value, u32 offset, u32 width);
-    // Opens `label` as the current block, first branching to it from an open block.
-    void BeginBlock(u32 label);
     u32 DeclareImageType(u32 kind, u32 numClass);
 
     // ---- scalar ALU helpers
@@ -327,6 +281,25 @@ public:
     PowerAdjust EmitPowerAdjust(u32 x, u32 y);
     // Consumer pc of a recognised power -> its adjusted exponent (f32 id).
     std::map<u32, u32> adjustedExponents;
+    // ---- the fixes of recognised game shaders (game_shaders.cpp), at the points they apply
+    // In the structured walk: how many instructions from list[a] the fix consumes (0: none).
+    u64 GameShaderStructuredStep(u64 a, u64 end, bool emit);
+    // Before an instruction's translation: true when the fix drops or replaces it.
+    bool GameShaderReplaces(const Instruction& inst);
+    // After the translation, and after the lane-mask cache has seen its writes.
+    void GameShaderAfterInstruction(const Instruction& inst);
+    void GameShaderAfterWrites(const Instruction& inst);
+    // Image sampling: a forced LOD 0, the texture's gate, a degamma the fix takes instead, the
+    // corrected texel (f32 vec4).
+    bool GameShaderForcesLodZero(u32 pc) const;
+    void GameShaderNoteTexture(u32 pc, bool srgb);
+    bool GameShaderTakesDegamma(u32 pc);
+    u32 GameShaderFixTexel(u32 pc, u32 numClass, u32 texel);
+    // Uniform dwords the fix adds after the slot indices.
+    u32 GameShaderExtraUniformDwords() const;
+    // The shader's own v_mul_hi_u32 lowering, 0 for other programs.
+    u32 GameShaderHighMultiply(u32 a, u32 b);
+
     // ---- the module and its control flow
     bool BuildModule(Words& words, u64& exportMask);
     bool EmitStructured(u64 begin, u64 end, bool emit);
@@ -367,13 +340,16 @@ public:
     u32 constantDwords = 0;
     u64 codeHash = 0;
     RecognisedShader recognised;
-    bool cGate = false;
-    u32 fGate = 0;
+    // Set by the image translation: the distortion shader's pc-64 texel would take the degamma,
+    // and the motion-blur shader's pc-9 texture is not sRGB.
+    bool distortionSkipsTail = false;
+    bool motionBlurLinearSource = false;
     DepthResolve depthResolve;
     std::string error;
 
+    SpirvBuilder spirv;
     StandardIds ids;
-    u32 importId = 1;
+    u32 importId = SpirvBuilder::kGlslImport;
 
     // ---- translation state shared with the instruction translation
     const Instruction* current = nullptr; // the instruction being translated
@@ -421,6 +397,7 @@ public:
 
 private:
     friend struct EmitterAccess;
+    bool BlockReachable() const { return spirv.BlockReachable(); }
     void EmitExecInitial();
     void EmitPrologue();
     void EmitDispatchLoop();
@@ -437,28 +414,6 @@ private:
     u32 DeclareSampleMask();
     void EmitTerminateIf(u32 condition);
 
-    u32 nextId = 2;
-    std::set<u32> capabilities;
-    std::set<std::string> extensions;
-    std::vector<u32> interface;
-    struct ExecutionMode {
-        u32 mode;
-        std::vector<u32> operands;
-    };
-    std::vector<ExecutionMode> executionModes;
-    std::map<std::vector<u32>, u32> types;
-    std::map<std::pair<u64, u64>, u32> constants;
-    std::set<u32> stridedArrays;
-
-    Words typesAndConstants, globals, annotations, functionVariables, preamble, body, extraFunctions;
-    u32 firstLabel = 0;
-    u32 currentLabel = 0;
-    bool blockOpen = false;
-    // Labels that a branch from reachable code leads to, and each function's first label; code
-    // after the end of the program in a loop body opens blocks that nothing reaches.
-    std::set<u32> reachedLabels;
-    bool BlockReachable() const { return reachedLabels.contains(currentLabel); }
-
     std::map<u32, u32> sgprs, vgprs, laneSlots;
 
     u32 fragCoordVar = 0, frontFacingVar = 0, sampleMaskVar = 0, vertexIndexVar = 0, instanceIndexVar = 0;
@@ -469,18 +424,7 @@ private:
     std::vector<u32> dwordCache, uvec4Cache;
 };
 
-// Loads and stores through `PhysicalStorageBuffer` pointers, 4-byte aligned; the caller has opened
-// the block.
-void AppendLoadAligned(Words& s, u32 type, u32 id, u32 pointer);
-void AppendStoreAligned(Words& s, u32 pointer, u32 value);
-
 // A translation error with a code or opcode and a pc: "{}" the decimal value, "{:#x}" the pc.
 std::string FormatError(std::string_view format, u32 a, u32 b);
-
-// The one entry of the translation: an analysed program and its stage's input and slots in, a
-// SPIR-V 1.6 module for Vulkan 1.3 and the vertex shader's parameter-export mask out. `performance`
-// runs the optimiser's full performance set (ahead-of-time builds) instead of the few cheap passes.
-bool EmitSpirv(const Analysis& analysis, const Input& input, std::span<const SlotSpec> slots, Words& words,
-               u64& exportMask, std::string& error, bool performance);
 
 } // namespace Gcn

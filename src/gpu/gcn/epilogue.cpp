@@ -10,25 +10,14 @@
 namespace Gcn {
 
 void Emitter::EmitRectListEpilogue() {
-    if (blockOpen) {
+    if (BlockOpen()) {
         EmitOp1(spv::OpReturn);
         CloseBlock();
     }
     // The translated program becomes a function of its own, called once per rectangle vertex.
     const u32 functionType = VoidFunctionType();
     const u32 inner = NewId();
-    AppendFunction(extraFunctions, ids.voidType, inner, functionType);
-    extraFunctions.insert(extraFunctions.end(), {spv::OpLabel | 2u << 16, firstLabel});
-    for (Words* section : {&functionVariables, &preamble, &body}) {
-        extraFunctions.insert(extraFunctions.end(), section->begin(), section->end());
-        section->clear();
-    }
-    extraFunctions.push_back(spv::OpFunctionEnd | 1u << 16);
-
-    firstLabel = NewId();
-    currentLabel = firstLabel;
-    blockOpen = true;
-    reachedLabels.insert(firstLabel);
+    spirv.MoveBodyToFunction(ids.voidType, inner, functionType);
     dwordCache.clear();
     uvec4Cache.clear();
     memoryBase = 0;
@@ -107,7 +96,7 @@ bool Emitter::EmitInterlockEpilogue() {
     AddCapability(spv::CapabilityRuntimeDescriptorArray);
     AddCapability(spv::CapabilityStorageImageArrayDynamicIndexing);
 
-    const u32 slotDword = constantDwords + static_cast<u32>(analysis.resources.size()) + (recognised.a ? 1 : 0);
+    const u32 slotDword = constantDwords + static_cast<u32>(analysis.resources.size()) + GameShaderExtraUniformDwords();
     const u32 slot = UniformDword(slotDword);
     const u32 chain = Emit(spv::OpAccessChain, PointerType(spv::StorageClassUniformConstant, imageType), {variable, slot});
     const u32 image = EmitLoad(imageType, chain);

@@ -10,9 +10,8 @@ constexpr u32 kLoadRecordEntries = 192;
 
 u32 Emitter::GuestDeviceOffset() {
     if (memoryBase == 0) {
-        const u32 block = NewId();
         const u32 member[1] = {ids.u64Type};
-        AppendResult(typesAndConstants, spv::OpTypeStruct, block, member);
+        const u32 block = spirv.DeclareStruct(member);
         Decorate(block, spv::DecorationBlock);
         MemberDecorate(block, 0, spv::DecorationOffset, {0});
         const u32 variable = GlobalVariable(PointerType(spv::StorageClassUniform, block), spv::StorageClassUniform);
@@ -20,9 +19,9 @@ u32 Emitter::GuestDeviceOffset() {
         Decorate(variable, spv::DecorationBinding, {2});
         const u32 pointer = PointerType(spv::StorageClassUniform, ids.u64Type);
         const u32 chain = NewId();
-        AppendOp5(preamble, spv::OpAccessChain, pointer, chain, variable, ConstI(0));
+        AppendOp5(Preamble(), spv::OpAccessChain, pointer, chain, variable, ConstI(0));
         memoryBase = NewId();
-        AppendOp4(preamble, spv::OpLoad, ids.u64Type, memoryBase, chain);
+        AppendOp4(Preamble(), spv::OpLoad, ids.u64Type, memoryBase, chain);
     }
     return memoryBase;
 }
@@ -80,8 +79,7 @@ void Emitter::DeclareLoadRecord() {
     const u32 arrayPointer = PointerType(spv::StorageClassFunction, array);
     loadCount = FunctionVariable(ids.ptrFunctionUint, ConstU(0));
     loadCaptured = FunctionVariable(ids.ptrFunctionUint, ConstU(0));
-    const u32 empty = NewId();
-    typesAndConstants.insert(typesAndConstants.end(), {spv::OpConstantNull | 3u << 16, array, empty});
+    const u32 empty = spirv.ConstantNull(array);
     loadPcs = FunctionVariable(arrayPointer, empty);
     loadAddresses = FunctionVariable(arrayPointer, empty);
     loadValues = FunctionVariable(arrayPointer, empty);

@@ -13,11 +13,42 @@ namespace Gcn {
 // Instructions of an inlined fetch shader are numbered from here.
 inline constexpr u32 kFetchPcBase = 0x100000;
 
-// Operand codes of the instruction set that the passes test for.
-inline constexpr u16 kVcc = 106;
-inline constexpr u16 kExec = 126;
+// Operand codes: where a source or destination field points.
+inline constexpr u16 kLastSgpr = 103;          // s0-s103
+inline constexpr u16 kFlatScratchLo = 104;
+inline constexpr u16 kFlatScratchHi = 105;
+inline constexpr u16 kVcc = 106;               // VCC_LO, and the pair's code
+inline constexpr u16 kVccHi = 107;
+inline constexpr u16 kTrapFirst = 108;         // TBA, TMA and the trap temporaries, 108-123
+inline constexpr u16 kTrapLast = 123;
+inline constexpr u16 kM0 = 124;
+inline constexpr u16 kExec = 126;              // EXEC_LO, and the pair's code
+inline constexpr u16 kExecHi = 127;
+inline constexpr u16 kInlineZero = 128;        // inline integers 0-64 are 128-192
+inline constexpr u16 kInlineOne = 129;
+inline constexpr u16 kInlineMax = 192;
+inline constexpr u16 kInlineMinusOne = 193;    // -1 to -16 are 193-208
+inline constexpr u16 kInlineMinusMax = 208;
+inline constexpr u16 kInlineFloatFirst = 240;  // 0.5, -0.5, 1.0, -1.0, 2.0, -2.0, 4.0, -4.0
+inline constexpr u16 kInlineFloatLast = 247;
+inline constexpr u16 kVccz = 251;
+inline constexpr u16 kExecz = 252;
+inline constexpr u16 kScc = 253;
 inline constexpr u16 kLiteral = 255;
-inline constexpr u16 kVgprBase = 256;
+inline constexpr u16 kVgprBase = 256;          // v0-v255 are 256-511
+inline constexpr u16 kVgprLast = 511;
+
+// The VOP3 numbering of vector ALU opcodes: compares, then VOP2 (from 256), the VOP3-only
+// operations (from 320) and VOP1 (from 384).
+inline constexpr u16 kVop2Base = 256;
+inline constexpr u16 kVop3OnlyBase = 320;
+inline constexpr u16 kVop1Base = 384;
+// Compares with this opcode bit set also write EXEC (v_cmpx, v_cmpsx).
+inline constexpr u16 kCompareWritesExecBit = 0x10;
+
+constexpr bool IsInlineInteger(u16 code) { return code >= kInlineZero && code <= kInlineMax; }
+constexpr bool IsVgpr(u16 code) { return code >= kVgprBase && code <= kVgprLast; }
+constexpr bool IsCompare(u16 valuOpcode) { return valuOpcode < kVop2Base; }
 
 enum class Encoding : u8 {
     SOP2 = 0,
@@ -76,9 +107,8 @@ inline u32 BranchTarget(const Instruction& inst) {
 }
 
 // s_branch and the conditional branches s_cbranch_scc0/scc1/vccz/vccnz/execz/execnz.
-inline bool IsBranch(const Instruction& inst) {
-    return inst.encoding == static_cast<u8>(Encoding::SOPP) &&
-           (inst.opcode == 2 || (inst.opcode >= 4 && inst.opcode <= 9));
-}
+bool IsBranch(const Instruction& inst);
+// s_endpgm.
+bool IsEnd(const Instruction& inst);
 
 } // namespace Gcn

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "gpu/gcn/emitter.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
 
@@ -27,7 +28,7 @@ constexpr Translator kTranslators[] = {
     &Emitter::EmitExport,        // EXP
 };
 
-// Inline float constants 240-247.
+// Inline float constants kInlineFloatFirst-kInlineFloatLast.
 constexpr u32 kInlineFloats[] = {0x3F000000, 0xBF000000, 0x3F800000, 0xBF800000,
                                  0x40000000, 0xC0000000, 0x40800000, 0xC0800000};
 // Their double forms' high words (the low words are 0).
@@ -35,8 +36,18 @@ constexpr u32 kInlineDoubleHigh[] = {0x3FE00000, 0xBFE00000, 0x3FF00000, 0xBFF00
                                      0x40000000, 0xC0000000, 0x40100000, 0xC0100000};
 
 bool IsScalarRegister(u32 code) {
-    return code <= 105 || (code >= 108 && code <= 123);
+    return code <= kFlatScratchHi || (code >= kTrapFirst && code <= kTrapLast);
 }
+
+// The first register of a pair held in ordinary scalar variables.
+bool IsScalarPair(u32 code) {
+    return code <= kLastSgpr || (code >= kTrapFirst && code < kTrapLast);
+}
+
+bool IsInlineNegative(u32 code) { return code >= kInlineMinusOne && code <= kInlineMinusMax; }
+bool IsInlineFloat(u32 code) { return code >= kInlineFloatFirst && code <= kInlineFloatLast; }
+// -1 for kInlineMinusOne down to -16.
+u32 InlineNegative(u32 code) { return static_cast<u32>(static_cast<s32>(kInlineMax) - static_cast<s32>(code)); }
 
 } // namespace
 
@@ -57,67 +68,67 @@ u32 Emitter::ReadOperand(u32 code, u32 literal) {
         return EmitLoad(ids.uintType, SgprVariable(code));
     }
     switch (code) {
-    case 106:
+    case kVcc:
         return EmitLoad(ids.uintType, ids.vccLo);
-    case 107:
+    case kVccHi:
         return EmitLoad(ids.uintType, ids.vccHi);
-    case 124:
+    case kM0:
         return EmitLoad(ids.uintType, ids.m0);
-    case 126:
+    case kExec:
         return EmitLoad(ids.uintType, ids.execLo);
-    case 127:
+    case kExecHi:
         return EmitLoad(ids.uintType, ids.execHi);
-    case 251:
-    case 252: {
-        const u32 lo = EmitLoad(ids.uintType, code == 251 ? ids.vccLo : ids.execLo);
-        const u32 hi = EmitLoad(ids.uintType, code == 251 ? ids.vccHi : ids.execHi);
+    case kVccz:
+    case kExecz: {
+        const u32 lo = EmitLoad(ids.uintType, code == kVccz ? ids.vccLo : ids.execLo);
+        const u32 hi = EmitLoad(ids.uintType, code == kVccz ? ids.vccHi : ids.execHi);
         const u32 both = Emit(spv::OpLogicalAnd, ids.boolType, {EmitEqualsConstant(lo, 0), EmitEqualsConstant(hi, 0)});
         return EmitSelect(ids.uintType, both, ConstU(1), ConstU(0));
     }
-    case 253:
+    case kScc:
         return EmitSelect(ids.uintType, EmitLoad(ids.boolType, ids.scc), ConstU(1), ConstU(0));
-    case 255:
+    case kLiteral:
         return ConstU(literal);
     default:
         break;
     }
-    if (code >= 128 && code <= 192) {
-        return ConstU(code - 128);
+    if (IsInlineInteger(static_cast<u16>(code))) {
+        return ConstU(code - kInlineZero);
     }
-    if (code >= 193 && code <= 208) {
-        return ConstU(static_cast<u32>(192 - static_cast<s32>(code)));
+    if (IsInlineNegative(code)) {
+        return ConstU(InlineNegative(code));
     }
-    if (code >= 240 && code <= 247) {
-        return ConstU(kInlineFloats[code - 240]);
+    if (IsInlineFloat(code)) {
+        return ConstU(kInlineFloats[code - kInlineFloatFirst]);
     }
-    if (code >= 256 && code <= 511) {
-        return LoadVgpr(code - 256);
+    if (IsVgpr(static_cast<u16>(code))) {
+        return LoadVgpr(code - kVgprBase);
     }
     SetError(fmt::format("operand {}", code));
     return ConstU(0);
 }
 
 Emitter::Pair Emitter::ReadOperand64(u32 code, u32 literal) {
-    if (code <= 103 || (code >= 108 && code <= 122)) {
+    if (IsScalarPair(code)) {
         return {EmitLoad(ids.uintType, SgprVariable(code)), EmitLoad(ids.uintType, SgprVariable(code + 1))};
     }
-    if (code == 106 || code == 126) {
-        const bool vcc = code == 106;
+    if (code == kVcc || code == kExec) {
+        const bool vcc = code == kVcc;
         return {EmitLoad(ids.uintType, vcc ? ids.vccLo : ids.execLo), EmitLoad(ids.uintType, vcc ? ids.vccHi : ids.execHi)};
     }
-    if (code >= 128 && code <= 192) {
-        return {ConstU(code - 128), ConstU(0)};
+    if (IsInlineInteger(static_cast<u16>(code))) {
+        return {ConstU(code - kInlineZero), ConstU(0)};
     }
-    if (code >= 193 && code <= 208) {
-        return {ConstU(static_cast<u32>(192 - static_cast<s32>(code))), ConstU(0xFFFFFFFF)};
+    if (IsInlineNegative(code)) {
+        return {ConstU(InlineNegative(code)), ConstU(0xFFFFFFFF)};
     }
-    if (code >= 240 && code <= 247) {
-        return {ConstU(0), ConstU(kInlineDoubleHigh[code - 240])};
+    if (IsInlineFloat(code)) {
+        return {ConstU(0), ConstU(kInlineDoubleHigh[code - kInlineFloatFirst])};
     }
-    if (code == 253) {
-        return {ReadOperand(253, 0), ConstU(0)};
+    if (code == kScc) {
+        return {ReadOperand(kScc, 0), ConstU(0)};
     }
-    if (code == 255) {
+    if (code == kLiteral) {
         return {ConstU(literal), ConstU(0)};
     }
     SetError(fmt::format("64-bit operand {}", code));
@@ -167,15 +178,15 @@ u32 Emitter::DestinationVariable(u32 code) {
         laneMasks.erase(code - 1);
     }
     switch (code) {
-    case 106:
+    case kVcc:
         return ids.vccLo;
-    case 107:
+    case kVccHi:
         return ids.vccHi;
-    case 124:
+    case kM0:
         return ids.m0;
-    case 126:
+    case kExec:
         return ids.execLo;
-    case 127:
+    case kExecHi:
         return ids.execHi;
     default:
         break;
@@ -191,13 +202,13 @@ Emitter::Pair Emitter::DestinationPair(u32 code) {
     for (u32 c : {code - 1, code, code + 1}) {
         laneMasks.erase(c);
     }
-    if (code == 126) {
+    if (code == kExec) {
         return {ids.execLo, ids.execHi};
     }
-    if (code == 106) {
+    if (code == kVcc) {
         return {ids.vccLo, ids.vccHi};
     }
-    if (code <= 103 || (code >= 108 && code <= 122)) {
+    if (IsScalarPair(code)) {
         return {SgprVariable(code), SgprVariable(code + 1)};
     }
     SetError(fmt::format("64-bit destination {}", code));
@@ -250,20 +261,22 @@ u32 Emitter::EmitLaneBit(u32 low, u32 high) {
 }
 
 u32 Emitter::EmitBranchCondition(u32 opcode) {
-    switch (opcode) {
-    case 4:
+    const auto op = static_cast<ProgramOp>(opcode);
+    switch (op) {
+    case ProgramOp::CbranchScc0:
         return Emit(spv::OpLogicalNot, ids.boolType, {EmitLoad(ids.boolType, ids.scc)});
-    case 5:
+    case ProgramOp::CbranchScc1:
         return EmitLoad(ids.boolType, ids.scc);
-    case 6:
-    case 7:
-    case 8:
-    case 9: {
-        const bool vcc = opcode <= 7;
+    case ProgramOp::CbranchVccz:
+    case ProgramOp::CbranchVccnz:
+    case ProgramOp::CbranchExecz:
+    case ProgramOp::CbranchExecnz: {
+        const bool vcc = op == ProgramOp::CbranchVccz || op == ProgramOp::CbranchVccnz;
         const u32 lo = EmitLoad(ids.uintType, vcc ? ids.vccLo : ids.execLo);
         const u32 hi = EmitLoad(ids.uintType, vcc ? ids.vccHi : ids.execHi);
         const u32 zero = Emit(spv::OpLogicalAnd, ids.boolType, {EmitEqualsConstant(lo, 0), EmitEqualsConstant(hi, 0)});
-        return (opcode & 1) ? Emit(spv::OpLogicalNot, ids.boolType, {zero}) : zero;
+        const bool nonZero = op == ProgramOp::CbranchVccnz || op == ProgramOp::CbranchExecnz;
+        return nonZero ? Emit(spv::OpLogicalNot, ids.boolType, {zero}) : zero;
     }
     default:
         return ConstBool(true);

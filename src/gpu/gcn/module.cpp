@@ -4,13 +4,11 @@
 #include <algorithm>
 
 #include "gpu/gcn/emitter.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
 
 namespace {
-
-constexpr u32 kSpirvMagic = 0x07230203;
-constexpr u32 kSpirv16 = 0x00010600;
 
 // Whether the program can observe EXEC, so that it needs the subgroup's live lanes in it.
 bool ObservesExec(const Program& program) {
@@ -18,14 +16,14 @@ bool ObservesExec(const Program& program) {
         return true;
     }
     for (const Instruction& inst : program.instructions) {
-        if (inst.encoding == static_cast<u8>(Encoding::SOPP) && (inst.opcode == 8 || inst.opcode == 9)) {
+        if (Is(inst, ProgramOp::CbranchExecz) || Is(inst, ProgramOp::CbranchExecnz)) {
             return true;
         }
-        if (inst.encoding == static_cast<u8>(Encoding::VALU) && inst.opcode == 386) {
+        if (Is(inst, VectorOp::ReadfirstlaneB32)) {
             return true;
         }
         for (u16 src : {inst.src0, inst.src1, inst.src2}) {
-            if (src == 126 || src == 127 || src == 252) {
+            if (src == kExec || src == kExecHi || src == kExecz) {
                 return true;
             }
         }
@@ -57,10 +55,7 @@ void Emitter::EmitExecInitial() {
 }
 
 bool Emitter::BuildModule(Words& words, u64& exportMask) {
-    firstLabel = NewId();
-    currentLabel = firstLabel;
-    blockOpen = true;
-    reachedLabels.insert(firstLabel);
+    spirv.StartFunction();
     if (input.probe == 1 && input.probePc != kNone32) {
         probeFlag = FunctionVariable(ids.ptrFunctionBool, ConstBool(false));
     }
@@ -95,10 +90,10 @@ bool Emitter::BuildModule(Words& words, u64& exportMask) {
     if (input.rectList == 1 && input.stage == static_cast<u8>(Stage::Vertex)) {
         EmitRectListEpilogue();
     }
-    if (pixel && (input.interlock & 0xFF) != 0 && blockOpen && !EmitInterlockEpilogue()) {
+    if (pixel && (input.interlock & 0xFF) != 0 && BlockOpen() && !EmitInterlockEpilogue()) {
         return false;
     }
-    if (blockOpen) {
+    if (BlockOpen()) {
         EmitOp1(spv::OpReturn);
         CloseBlock();
     }
@@ -133,26 +128,20 @@ void Emitter::EmitDispatchLoop() {
     EmitBranch(s);
     CloseBlock();
     OpenLabel(s);
-    AppendLoopMerge(body, s + 3, s + 2);
+    spirv.EmitLoopMerge(s + 3, s + 2);
     EmitBranch(s + 1);
     CloseBlock();
     OpenLabel(s + 1);
     const u32 pc = EmitLoad(ids.uintType, pcVariable);
     EmitSelectionMerge(s + 5);
-    body.push_back(spv::OpSwitch | static_cast<u32>(3 + 2 * cases.size()) << 16);
-    body.insert(body.end(), {pc, s + 4});
-    reachedLabels.insert(s + 4);
-    for (const auto& [casePc, label] : cases) {
-        body.insert(body.end(), {casePc, label});
-        reachedLabels.insert(label);
-    }
+    spirv.EmitSwitch(pc, s + 4, cases);
     CloseBlock();
     OpenLabel(cases.at(0));
     const auto& list = program.instructions;
     for (u64 i = 0; i < list.size() && error.empty(); ++i) {
         const auto it = cases.find(list[i].pc);
         if (it != cases.end() && it->first != 0) {
-            if (blockOpen) {
+            if (BlockOpen()) {
                 EmitBranch(it->second);
                 CloseBlock();
             }
@@ -163,7 +152,7 @@ void Emitter::EmitDispatchLoop() {
     if (!error.empty()) {
         return;
     }
-    if (blockOpen) {
+    if (BlockOpen()) {
         StoreRegister(pcVariable, ConstU(kNone32));
         EmitBranch(s + 5);
         CloseBlock();
@@ -227,44 +216,7 @@ void Emitter::DeclareStageInterface(u64& exportMask) {
 void Emitter::Assemble(Words& words) {
     const u32 mainId = NewId();
     const u32 functionType = VoidFunctionType();
-    Words out;
-    out.reserve(5 + typesAndConstants.size() + globals.size() + annotations.size() + functionVariables.size() +
-                preamble.size() + body.size() + extraFunctions.size() + 64);
-    out.insert(out.end(), {kSpirvMagic, kSpirv16, 0u, 0u, 0u});
-    for (u32 capability : capabilities) {
-        out.insert(out.end(), {spv::OpCapability | 2u << 16, capability});
-    }
-    for (const std::string& name : extensions) {
-        out.push_back(spv::OpExtension | static_cast<u32>(name.size() / 4 + 2) << 16);
-        AppendString(out, name);
-    }
-    out.insert(out.end(), {spv::OpExtInstImport | 6u << 16, importId});
-    AppendString(out, "GLSL.std.450");
-    const bool physical = capabilities.contains(spv::CapabilityPhysicalStorageBufferAddresses);
-    out.insert(out.end(), {spv::OpMemoryModel | 3u << 16,
-                           physical ? spv::AddressingModelPhysicalStorageBuffer64 : spv::AddressingModelLogical,
-                           spv::MemoryModelGLSL450});
-    out.push_back(spv::OpEntryPoint | static_cast<u32>(3 + 2 + interface.size()) << 16);
-    out.insert(out.end(), {ExecutionModel(input.stage), mainId});
-    AppendString(out, "main");
-    out.insert(out.end(), interface.begin(), interface.end());
-    for (const ExecutionMode& mode : executionModes) {
-        out.push_back(spv::OpExecutionMode | static_cast<u32>(3 + mode.operands.size()) << 16);
-        out.insert(out.end(), {mainId, mode.mode});
-        out.insert(out.end(), mode.operands.begin(), mode.operands.end());
-    }
-    out.insert(out.end(), annotations.begin(), annotations.end());
-    out.insert(out.end(), typesAndConstants.begin(), typesAndConstants.end());
-    out.insert(out.end(), globals.begin(), globals.end());
-    out.insert(out.end(), extraFunctions.begin(), extraFunctions.end());
-    AppendFunction(out, ids.voidType, mainId, functionType);
-    out.insert(out.end(), {spv::OpLabel | 2u << 16, firstLabel});
-    out.insert(out.end(), functionVariables.begin(), functionVariables.end());
-    out.insert(out.end(), preamble.begin(), preamble.end());
-    out.insert(out.end(), body.begin(), body.end());
-    out.push_back(spv::OpFunctionEnd | 1u << 16);
-    out[3] = nextId;
-    words = std::move(out);
+    spirv.Assemble(words, ExecutionModel(input.stage), mainId, ids.voidType, functionType);
 }
 
 } // namespace Gcn

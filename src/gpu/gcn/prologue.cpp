@@ -19,12 +19,9 @@ constexpr u32 kUserDataRegisters = 16;
 u32 Emitter::UserDataBlock() {
     if (userDataVar == 0) {
         const u32 array = DeclareType(spv::OpTypeArray, {ids.uintType, ConstU(kUserDataRegisters)});
-        if (stridedArrays.insert(array).second) {
-            Decorate(array, spv::DecorationArrayStride, {4});
-        }
-        const u32 block = NewId();
+        spirv.DecorateArrayStride(array, 4);
         const u32 members[2] = {array, array};
-        AppendResult(typesAndConstants, spv::OpTypeStruct, block, members);
+        const u32 block = spirv.DeclareStruct(members);
         Decorate(block, spv::DecorationBlock);
         MemberDecorate(block, 0, spv::DecorationOffset, {0});
         MemberDecorate(block, 1, spv::DecorationOffset, {64});

@@ -1,8 +1,12 @@
 // Descriptor slot assignment over the decoded program, in program order.
 #include "gpu/gcn/slot_assignment.h"
 
+#include "gpu/gcn/branch_index.h"
+#include "gpu/gcn/opcodes.h"
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <unordered_map>
 
@@ -16,14 +20,14 @@ constexpr u32 kMaxWindowBytes = 1024;
 constexpr u32 kMaxConstantBytes = 4096;
 
 struct Spans {
-    std::bitset<kTracked> scalars;
+    u64 scalars[2] = {}; // bit r: s<r>
     std::bitset<256> vectors;
 };
 
 class Walk {
 public:
-    Walk(const Input& input, Program& program, Analysis& analysis)
-        : input_(input), program_(program), analysis_(analysis) {
+    Walk(const Input& input, Program& program, const BranchIndex& index, Analysis& analysis)
+        : input_(input), program_(program), analysis_(analysis), index_(index) {
         for (auto& o : origins_) {
             o = SgprOrigin{};
         }
@@ -35,8 +39,8 @@ public:
     }
 
     std::string Run() {
-        for (Instruction& inst : program_.instructions) {
-            std::string error = Step(inst);
+        for (std::size_t i = 0; i < program_.instructions.size(); ++i) {
+            std::string error = Step(program_.instructions[i], i);
             if (!error.empty()) {
                 return error;
             }
@@ -50,27 +54,27 @@ private:
     // numbered apart from the program's.
     void BuildSpans() {
         const auto& insts = program_.instructions;
-        std::unordered_map<u32, std::size_t> indexOfPc;
-        for (std::size_t i = 0; i < insts.size(); ++i) {
-            indexOfPc.emplace(insts[i].pc, i);
-        }
+        spanAt_.assign(insts.size(), -1);
         for (std::size_t b = 0; b < insts.size(); ++b) {
             if (!IsBranch(insts[b])) {
                 continue;
             }
-            const u32 target = BranchTarget(insts[b]);
-            const auto it = indexOfPc.find(target);
-            if (it == indexOfPc.end()) {
+            const s32 found = index_.PositionOf(BranchTarget(insts[b]));
+            if (found < 0) {
                 continue;
             }
-            const std::size_t t = it->second;
+            const std::size_t t = static_cast<std::size_t>(found);
             const std::size_t from = t > b ? b + 1 : t;
             const std::size_t to = t > b ? t : b + 1; // exclusive
-            Spans& spans = spans_[target];
+            if (spanAt_[t] < 0) {
+                spanAt_[t] = static_cast<s32>(spans_.size());
+                spans_.emplace_back();
+            }
+            Spans& spans = spans_[static_cast<std::size_t>(spanAt_[t])];
             for (std::size_t i = from; i < to; ++i) {
                 const RegisterRange s = ScalarDefs(insts[i]);
                 for (u32 r = s.first; r < s.first + s.count && r < kTracked; ++r) {
-                    spans.scalars.set(r);
+                    spans.scalars[r / 64] |= u64{1} << (r % 64);
                 }
                 const RegisterRange v = VectorDefs(insts[i]);
                 for (u32 r = v.first; r < v.first + v.count && r < 256; ++r) {
@@ -120,34 +124,35 @@ private:
         return true;
     }
 
-    std::string Step(Instruction& inst) {
-        if (const auto it = spans_.find(inst.pc);
-            it != spans_.end() && program_.branchTargets.contains(inst.pc)) {
-            for (u32 r = 0; r < kTracked; ++r) {
-                if (it->second.scalars.test(r)) {
-                    origins_[r].stable = false;
+    std::string Step(Instruction& inst, std::size_t position) {
+        // Spans are kept at the first position of their target's pc; a pc decoded twice finds
+        // them from either position.
+        if (const s32 first = index_.PositionOf(inst.pc); index_.IsTarget(position) && spanAt_[first] >= 0) {
+            const Spans& spans = spans_[static_cast<std::size_t>(spanAt_[first])];
+            for (u32 w = 0; w < 2; ++w) {
+                for (u64 bits = spans.scalars[w]; bits != 0; bits &= bits - 1) {
+                    origins_[64 * w + static_cast<u32>(std::countr_zero(bits))].stable = false;
                 }
             }
-            std::erase_if(laneFacts_, [&](const auto& kv) { return it->second.vectors.test(kv.first / 64); });
+            std::erase_if(laneFacts_, [&](const auto& kv) { return spans.vectors.test(kv.first / 64); });
         }
-        const bool writelane = inst.encoding == static_cast<u8>(Encoding::VALU) && inst.opcode == 258;
+        const bool writelane = Is(inst, VectorOp::WritelaneB32);
         if (!writelane) {
             const RegisterRange v = VectorDefs(inst);
             EraseLaneFacts(v.first, v.count);
         }
-        const u32 op = inst.opcode;
         switch (static_cast<Encoding>(inst.encoding)) {
         case Encoding::SOP2:
         case Encoding::SOPK:
-            if (inst.encoding == static_cast<u8>(Encoding::SOPK) && op >= 3 && op <= 14) {
+            if (inst.encoding == static_cast<u8>(Encoding::SOPK) && HasFlag(inst, OpFlag::Compare)) {
                 break; // compares
             }
-            Forget(inst.dst, inst.dst == 127 ? 1 : ScalarDefs(inst).count);
+            Forget(inst.dst, inst.dst == kExecHi ? 1 : ScalarDefs(inst).count);
             break;
         case Encoding::SOP1:
-            if (op == 3 && inst.src0 < kTracked) {
+            if (Is(inst, ScalarUnaryOp::MovB32) && inst.src0 < kTracked) {
                 origins_[inst.dst] = origins_[inst.src0];
-            } else if (op == 4 && inst.src0 + 1u < kTracked && inst.dst + 1u < kTracked) {
+            } else if (Is(inst, ScalarUnaryOp::MovB64) && inst.src0 + 1u < kTracked && inst.dst + 1u < kTracked) {
                 const SgprOrigin lo = origins_[inst.src0];
                 const SgprOrigin hi = origins_[inst.src0 + 1];
                 origins_[inst.dst] = lo;
@@ -176,15 +181,16 @@ private:
         return {};
     }
 
-    static bool InlineLane(u16 code) { return code >= 128 && code <= 191; }
+    // A lane index given as an inline integer 0-63.
+    static bool InlineLane(u16 code) { return code >= kInlineZero && code < kInlineZero + 64; }
 
     void Valu(Instruction& inst) {
-        const u32 op = inst.opcode;
-        if (op <= 255 || (op >= 293 && op <= 298)) {
-            Forget(inst.sdst, inst.sdst == 127 ? 1 : 2);
-        } else if (op == 257) { // v_readlane_b32
+        const auto op = static_cast<VectorOp>(inst.opcode);
+        if (IsCompare(inst.opcode) || HasFlag(inst, OpFlag::Carry)) {
+            Forget(inst.sdst, inst.sdst == kExecHi ? 1 : 2);
+        } else if (op == VectorOp::ReadlaneB32) {
             if (InlineLane(inst.src1) && inst.src0 >= kVgprBase) {
-                const u32 key = 64 * (inst.src0 - kVgprBase) + (inst.src1 - 128);
+                const u32 key = 64 * (inst.src0 - kVgprBase) + (inst.src1 - kInlineZero);
                 if (const auto it = laneFacts_.find(key); it != laneFacts_.end()) {
                     inst.laneSlot = static_cast<s16>(key);
                     if (it->second.known && inst.dst < kTracked) {
@@ -194,11 +200,11 @@ private:
                 }
             }
             Forget(inst.dst);
-        } else if (op == 386) { // v_readfirstlane_b32
+        } else if (op == VectorOp::ReadfirstlaneB32) {
             Forget(inst.dst);
-        } else if (op == 258) { // v_writelane_b32
+        } else if (op == VectorOp::WritelaneB32) {
             if (InlineLane(inst.src1)) {
-                const u32 key = 64 * inst.dst + (inst.src1 - 128);
+                const u32 key = 64 * inst.dst + (inst.src1 - kInlineZero);
                 inst.laneSlot = static_cast<s16>(key);
                 laneFacts_[key] = inst.src0 < kTracked ? origins_[inst.src0] : SgprOrigin{};
             } else {
@@ -213,8 +219,7 @@ private:
         if (!Consecutive(t, n)) {
             return fmt::format("image descriptor s[{}] at {:#x} not from user data", t, inst.pc);
         }
-        const u32 op = inst.opcode;
-        const bool storage = op >= 8 && op <= 31 && op != 14; // stores and atomics, not get_resinfo
+        const bool storage = HasFlag(inst, OpFlag::Storage); // stores and atomics
         const Gpu::DescriptorPath& path = origins_[t].path;
         auto& records = analysis_.resources;
         std::size_t index = records.size();
@@ -245,7 +250,7 @@ private:
         }
         inst.resource = static_cast<s16>(index);
 
-        if (op >= 32) { // sampling and gathers also take an S#
+        if (HasFlag(inst, OpFlag::Sampler)) { // sampling and gathers also take an S#
             const u32 s = 4 * ((inst.word1 >> 21) & 0x1F);
             if (s >= kTracked || !Consecutive(s, 4)) {
                 return fmt::format("sampler descriptor s[{}] at {:#x} not from user data", s, inst.pc);
@@ -270,9 +275,9 @@ private:
     }
 
     std::string Buffer(Instruction& inst) {
-        const u32 op = inst.opcode;
-        const bool load = inst.encoding == static_cast<u8>(Encoding::MUBUF) && op <= 3;
-        const bool store = op >= 4 && op <= 7;
+        const bool format = HasFlag(inst, OpFlag::Format);
+        const bool store = format && HasFlag(inst, OpFlag::Store);
+        const bool load = format && !store && inst.encoding == static_cast<u8>(Encoding::MUBUF);
         if (!load && !store) {
             return {}; // typed loads carry their format; other buffer operations need none
         }
@@ -296,7 +301,6 @@ private:
     }
 
     void ScalarLoad(Instruction& inst) {
-        const u32 op = inst.opcode;
         const u32 n = ScalarDefs(inst).count;
         u32 offset = 0;
         if (inst.imm == 1) {
@@ -307,8 +311,8 @@ private:
             Forget(inst.dst, n); // register offset: nothing is known about the loaded dwords
             return;
         }
-        const bool viaBuffer = op >= 8 && op <= 12;
-        const bool viaPointer = op <= 4;
+        const bool viaBuffer = HasFlag(inst, OpFlag::Buffer);
+        const bool viaPointer = HasFlag(inst, OpFlag::Pointer);
         const u32 base = viaBuffer ? 4 : 2;
         const u64 windowBegin = u64{4} * offset;
         const u64 windowEnd = windowBegin + 4 * n;
@@ -364,13 +368,15 @@ private:
     Analysis& analysis_;
     std::array<SgprOrigin, 128> origins_;
     std::unordered_map<u32, SgprOrigin> laneFacts_;
-    std::unordered_map<u32, Spans> spans_;
+    const BranchIndex& index_;
+    std::vector<Spans> spans_;
+    std::vector<s32> spanAt_; // position of a branch target -> its spans, -1 for none
 };
 
 } // namespace
 
-std::string AssignSlots(const Input& input, Program& program, Analysis& analysis) {
-    return Walk(input, program, analysis).Run();
+std::string AssignSlots(const Input& input, Program& program, const BranchIndex& index, Analysis& analysis) {
+    return Walk(input, program, index, analysis).Run();
 }
 
 } // namespace Gcn

@@ -9,6 +9,8 @@
 
 namespace Gcn {
 
+class BranchIndex;
+
 struct SgprOrigin {
     bool known = false; // the register holds the dword named by path
     Gpu::DescriptorPath path;
@@ -18,6 +20,7 @@ struct SgprOrigin {
 // Sets `resource`, `sampler` and `laneSlot` of the program's instructions and fills the
 // analysis's `resources`, `typedBuffers`, `typedBufferStores`, `constantRanges` and
 // `interpolants`. Returns "" or the first error; records made before it stay.
-std::string AssignSlots(const Input& input, Program& program, Analysis& analysis);
+// `index` is the program's branch index.
+std::string AssignSlots(const Input& input, Program& program, const BranchIndex& index, Analysis& analysis);
 
 } // namespace Gcn

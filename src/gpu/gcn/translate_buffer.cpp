@@ -7,6 +7,7 @@
 
 #include "gpu/gcn/buffer_formats.h"
 #include "gpu/gcn/emitter.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
 
@@ -33,15 +34,18 @@ struct Format {
 void Emitter::EmitBufferMemory(const Instruction& inst) {
     const bool mtbuf = inst.encoding == static_cast<u8>(Encoding::MTBUF);
     const u32 op = inst.opcode;
-    const bool formatLoad = op <= 3;
-    const bool formatStore = op >= 4 && op <= 7;
-    const bool dwordLoad = !mtbuf && op >= 12 && op <= 15;
+    const bool formatOp = HasFlag(inst, OpFlag::Format);
+    const bool formatLoad = formatOp && !HasFlag(inst, OpFlag::Store);
+    const bool formatStore = formatOp && HasFlag(inst, OpFlag::Store);
+    const bool dwordLoad = HasFlag(inst, OpFlag::Dword);
     if (!formatLoad && !formatStore && !dwordLoad) {
         SetError(FormatError("buffer op {} at {:#x}", op, inst.pc));
         return;
     }
+    // buffer_load_dword, _dwordx2, _dwordx4, _dwordx3; the format forms' low two opcode bits are
+    // their component count less one.
     static constexpr u32 kDwordCounts[4] = {1, 2, 4, 3};
-    const u32 count = dwordLoad ? kDwordCounts[op - 12] : (op & 3) + 1;
+    const u32 count = dwordLoad ? kDwordCounts[op - Op(BufferOp::LoadDword)] : (op & 3) + 1;
 
     Format format;
     if (formatLoad || formatStore) {
@@ -150,7 +154,7 @@ void Emitter::EmitBufferMemory(const Instruction& inst) {
                : width == 3 ? Emit(spv::OpCompositeConstruct, type, {z, z, z})
                             : Emit(spv::OpCompositeConstruct, type, {z, z, z, z});
     }
-    const u32 before = currentLabel;
+    const u32 before = spirv.CurrentLabel();
     const IfLabels labels = EmitIf(EmitLogicalNot(a.outOfRange), false);
     u32 loaded = 0;
     if (formatLoad) {
@@ -164,7 +168,7 @@ void Emitter::EmitBufferMemory(const Instruction& inst) {
                  : count == 3 ? Emit(spv::OpCompositeConstruct, type, {parts[0], parts[1], parts[2]})
                               : Emit(spv::OpCompositeConstruct, type, {parts[0], parts[1], parts[2], parts[3]});
     }
-    const u32 loadedBlock = currentLabel;
+    const u32 loadedBlock = spirv.CurrentLabel();
     CloseIf(labels);
     const u32 value = Emit(spv::OpPhi, type, {loaded, loadedBlock, zero, before});
 

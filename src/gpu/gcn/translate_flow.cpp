@@ -1,12 +1,13 @@
 // Program control (SOPP): the end of the program, branches in the pc dispatch loop, the barrier,
 // and the hints that have no effect here.
 #include "gpu/gcn/emitter.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
 
 void Emitter::EmitFlowControl(const Instruction& inst) {
-    switch (inst.opcode) {
-    case 1: // s_endpgm
+    switch (static_cast<ProgramOp>(inst.opcode)) {
+    case ProgramOp::Endpgm:
         if (pcLoop) {
             StoreRegister(pcVariable, ConstU(kNone32));
             EmitBranch(dispatchMerge);
@@ -16,13 +17,13 @@ void Emitter::EmitFlowControl(const Instruction& inst) {
             CloseBlock();
         }
         return;
-    case 2:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9: {
+    case ProgramOp::Branch:
+    case ProgramOp::CbranchScc0:
+    case ProgramOp::CbranchScc1:
+    case ProgramOp::CbranchVccz:
+    case ProgramOp::CbranchVccnz:
+    case ProgramOp::CbranchExecz:
+    case ProgramOp::CbranchExecnz: {
         // Structured control flow handles branches itself; only the dispatch loop gets here.
         if (!pcLoop) {
             return;
@@ -34,7 +35,7 @@ void Emitter::EmitFlowControl(const Instruction& inst) {
         OpenLabel(labels.merge);
         return;
     }
-    case 10: // s_barrier
+    case ProgramOp::Barrier:
         if (input.stage == static_cast<u8>(Stage::Compute)) {
             EmitVoid(spv::OpControlBarrier,
                      {ConstU(spv::ScopeWorkgroup), ConstU(spv::ScopeWorkgroup),

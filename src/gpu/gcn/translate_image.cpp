@@ -6,6 +6,7 @@
 #include <spirv/unified1/GLSL.std.450.h>
 
 #include "gpu/gcn/emitter.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
 
@@ -15,28 +16,19 @@ namespace {
 // the image kinds 0 2D, 1 2D array, 2 3D, 3 cube, 4 2D MS, 5 2D MS array.
 constexpr u32 kImageKind[8] = {0, 0, 1, 1, 2, 3, 4, 5};
 
-enum Op : u32 {
-    kLoad = 0,
-    kLoadMip = 1,
-    kStore = 8,
-    kGetResinfo = 14,
-    kSample = 32,
-    kSampleLz = 39,
-    kSampleCLz = 47,
-};
-
-bool IsBiasForm(u32 op) {
-    return op == 37 || op == 38 || op == 45 || op == 46;
+bool IsBiasForm(ImageOp op) {
+    return op == ImageOp::SampleB || op == ImageOp::SampleBCl || op == ImageOp::SampleCB || op == ImageOp::SampleCBCl;
 }
-bool IsClampForm(u32 op) {
-    return op == 33 || op == 35 || op == 38 || op == 41 || op == 43 || op == 46;
+bool IsClampForm(ImageOp op) {
+    return op == ImageOp::SampleCl || op == ImageOp::SampleDCl || op == ImageOp::SampleBCl ||
+           op == ImageOp::SampleCCl || op == ImageOp::SampleCDCl || op == ImageOp::SampleCBCl;
 }
-bool IsDerivativeForm(u32 op) {
-    return op == 34 || op == 35 || op == 42 || op == 43;
+bool IsDerivativeForm(ImageOp op) {
+    return op == ImageOp::SampleD || op == ImageOp::SampleDCl || op == ImageOp::SampleCD || op == ImageOp::SampleCDCl;
 }
 
-std::string MimgError(u32 opcode, u32 pc, std::string_view suffix) {
-    return fmt::format("mimg {} at {:#x}{}", opcode, pc, suffix);
+std::string MimgError(ImageOp opcode, u32 pc, std::string_view suffix) {
+    return fmt::format("mimg {} at {:#x}{}", Op(opcode), pc, suffix);
 }
 
 // One MIMG instruction's translation, over the emitter's operations.
@@ -70,7 +62,6 @@ private:
     void EmitResinfo();
     void EmitSample();
     u32 Degamma(u32 x);
-    u32 MotionFixComponent(u32 v, u32 dv, u32 big, u32 bigS, u32 q);
 
     Emitter& e;
     const Instruction& inst;
@@ -280,7 +271,7 @@ void ImageTranslator::EmitLoad() {
             e.msMaxValue = e.EmitExt(e.ids.floatType, GLSLstd450FMax, {fragment[0], fragment[1]});
         }
     } else {
-        const u32 lod = inst.opcode == kLoadMip ? ReadAddressInt() : e.ConstI(0);
+        const u32 lod = Is(inst, ImageOp::LoadMip) ? ReadAddressInt() : e.ConstI(0);
         texel = e.Emit(spv::OpImageFetch, Vector(), {image, coordinate, spv::ImageOperandsLodMask, lod});
     }
     if (effective != 0) {
@@ -391,17 +382,9 @@ u32 ImageTranslator::Degamma(u32 x) {
     return e.EmitSelectF32(e.EmitFOrdGreaterThan(x, e.ConstantF32Bits(0x3D25AEE6)), p, linear);
 }
 
-u32 ImageTranslator::MotionFixComponent(u32 v, u32 dv, u32 big, u32 bigS, u32 q) {
-    const u32 small = e.Emit(spv::OpFOrdLessThanEqual, e.ids.boolType,
-                             {e.EmitExt(e.ids.floatType, GLSLstd450FAbs, {dv}), e.ConstantF32Bits(0x3B00822E)});
-    const u32 keep = e.EmitLogicalAnd(bigS, small);
-    const u32 apply = e.EmitLogicalAnd(big, e.EmitLogicalNot(keep));
-    return e.EmitSelectF32(apply, e.EmitFAdd(e.ConstF(0.5f), e.EmitFMul(dv, q)), v);
-}
-
 void ImageTranslator::EmitSample() {
-    const u32 op = inst.opcode;
-    const bool compare = op >= 40;
+    const auto op = static_cast<ImageOp>(inst.opcode);
+    const bool compare = op >= ImageOp::SampleC;
     u32 bias = 0;
     if (IsBiasForm(op)) {
         bias = ReadAddressFloat();
@@ -477,11 +460,11 @@ void ImageTranslator::EmitSample() {
     }
     }
     u32 lod = 0;
-    if (op == kSampleLz || op == kSampleCLz) {
+    if (op == ImageOp::SampleLz || op == ImageOp::SampleCLz) {
         lod = e.ConstF(0.0f);
-    } else if (op == 36 || op == 44) {
+    } else if (op == ImageOp::SampleL || op == ImageOp::SampleCL) {
         lod = ReadAddressFloat();
-    } else if ((e.recognised.c && inst.pc == 64) || (e.recognised.d && inst.pc == 30)) {
+    } else if (e.GameShaderForcesLodZero(inst.pc)) {
         lod = e.ConstF(0.0f);
     }
     if (IsClampForm(op)) {
@@ -558,15 +541,11 @@ void ImageTranslator::EmitSample() {
         result = e.Emit(spv::OpImageSampleImplicitLod, Vector(), {sampled, coordinate});
     }
 
-    if (e.recognised.f != 0 && inst.pc == 9) {
-        e.fGate = spec->srgb == 0 ? 1 : 0;
-    }
+    e.GameShaderNoteTexture(inst.pc, spec->srgb != 0);
     const bool degamma = cls == 0 && samplerSpec != nullptr && samplerSpec->degamma != 0 && spec->srgb == 0 &&
-                         (dmask & 7) != 0 && e.fGate == 0;
+                         (dmask & 7) != 0 && !e.motionBlurLinearSource;
     if (degamma) {
-        if (e.recognised.c && inst.pc == 64) {
-            e.cGate = true;
-        } else {
+        if (!e.GameShaderTakesDegamma(inst.pc)) {
             u32 c[4];
             for (u32 i = 0; i < 4; ++i) {
                 c[i] = e.EmitExtract(e.ids.floatType, result, i);
@@ -577,24 +556,7 @@ void ImageTranslator::EmitSample() {
             result = e.EmitMakeComposite4(e.ids.vec4, c[0], c[1], c[2], c[3]);
         }
     }
-    if (e.recognised.a && inst.pc == 14 && cls == 0) {
-        const u32 kIndex = static_cast<u32>(e.analysis.resources.size()) + e.constantDwords;
-        const u32 k = e.EmitBitcastF32(e.UniformDword(kIndex));
-        u32 c[4];
-        for (u32 i = 0; i < 4; ++i) {
-            c[i] = e.EmitExtract(e.ids.floatType, result, i);
-        }
-        const u32 dx = e.EmitFSub(c[0], e.ConstF(0.5f));
-        const u32 dy = e.EmitFSub(c[1], e.ConstF(0.5f));
-        const u32 r = e.EmitExt(e.ids.floatType, GLSLstd450Sqrt, {e.EmitFAdd(e.EmitFMul(dy, dy), e.EmitFMul(dx, dx))});
-        const u32 sScaled = e.EmitFMul(e.EmitFMul(e.ConstF(2.0f), r), k);
-        const u32 q = e.EmitFDiv(k, e.EmitExt(e.ids.floatType, GLSLstd450FMax, {e.ConstF(1.0f), sScaled}));
-        const u32 big = e.EmitFOrdGreaterThan(k, e.ConstF(1.0f));
-        const u32 bigS = e.EmitFOrdGreaterThan(sScaled, e.ConstF(1.0f));
-        c[0] = MotionFixComponent(c[0], dx, big, bigS, q);
-        c[1] = MotionFixComponent(c[1], dy, big, bigS, q);
-        result = e.EmitMakeComposite4(e.ids.vec4, c[0], c[1], c[2], c[3]);
-    }
+    result = e.GameShaderFixTexel(inst.pc, cls, result);
     WriteImageResult(result);
 }
 
@@ -627,17 +589,17 @@ void ImageTranslator::Run() {
     image = LoadImage();
     ComputeEffectiveSize();
 
-    const u32 op = inst.opcode;
+    const auto op = static_cast<ImageOp>(inst.opcode);
     if (storage) {
-        if (op != kLoad && op != kLoadMip && op != kStore && op != kGetResinfo) {
+        if (op != ImageOp::Load && op != ImageOp::LoadMip && op != ImageOp::Store && op != ImageOp::GetResinfo) {
             e.SetError(MimgError(op, inst.pc, " on a storage slot"));
             return;
         }
-    } else if (op == kStore) {
+    } else if (op == ImageOp::Store) {
         e.SetError("image_store without storage slot");
         return;
-    } else if (op != kLoad && op != kLoadMip && op != kGetResinfo) {
-        if (op < kSample || op > kSampleCLz) {
+    } else if (op != ImageOp::Load && op != ImageOp::LoadMip && op != ImageOp::GetResinfo) {
+        if (op < ImageOp::Sample || op > ImageOp::SampleCLz) {
             e.SetError(MimgError(op, inst.pc, ""));
             return;
         }
@@ -651,18 +613,18 @@ void ImageTranslator::Run() {
         }
     }
     switch (op) {
-    case kLoad:
-    case kLoadMip:
+    case ImageOp::Load:
+    case ImageOp::LoadMip:
         if (slotKind == 5) {
             e.SetError("image_load on a cube");
             return;
         }
         EmitLoad();
         return;
-    case kStore:
+    case ImageOp::Store:
         EmitStore();
         return;
-    case kGetResinfo:
+    case ImageOp::GetResinfo:
         EmitResinfo();
         return;
     default:

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "gpu/gcn/emitter.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
 
@@ -43,8 +44,6 @@ u32 InterpolationFlags(u32 layout, u32 reg) {
     return 0;
 }
 
-constexpr u32 kDsSwizzle = 53;
-
 } // namespace
 
 void Emitter::EmitInterpolation(const Instruction& inst) {
@@ -53,16 +52,16 @@ void Emitter::EmitInterpolation(const Instruction& inst) {
     const u32 channel = (w >> 8) & 3;
     const u32 attribute = (w >> 10) & 0x3F;
     const u32 dst = (w >> 18) & 0xFF;
-    const u32 op = inst.opcode;
+    const auto op = static_cast<InterpOp>(inst.opcode);
     const u32 layout = input.psInputAddr != 0 ? input.psInputAddr : input.psInputEna;
-    const u32 flags = op == 2 ? kFlagFlat : InterpolationFlags(layout, reg);
-    if (op == 2) {
+    const u32 flags = op == InterpOp::InterpMovF32 ? kFlagFlat : InterpolationFlags(layout, reg);
+    if (op == InterpOp::InterpMovF32) {
         attributeModes[attribute] = kFlagFlat;
     } else {
         // The first barycentric read of an attribute decides its interpolation.
         attributeModes.try_emplace(attribute, flags);
     }
-    if (op == 0) {
+    if (op == InterpOp::InterpP1F32) {
         return; // the first half of the interpolation is the rasteriser's
     }
     const u32 cntl = attribute < 32 ? input.psInputCntl[attribute] : 0;
@@ -85,7 +84,7 @@ void Emitter::EmitInterpolation(const Instruction& inst) {
 }
 
 void Emitter::EmitLaneSwizzle(const Instruction& inst) {
-    if (inst.opcode != kDsSwizzle) {
+    if (!Is(inst, DataShareOp::SwizzleB32)) {
         SetError(fmt::format("ds {} at {:#x}", inst.opcode, inst.pc));
         return;
     }

@@ -3,6 +3,7 @@
 #include <spirv/unified1/GLSL.std.450.h>
 
 #include "gpu/gcn/emitter.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
 
@@ -72,10 +73,10 @@ void Emitter::EmitScalarAlu(const Instruction& inst) {
         if (!error.empty()) {
             return;
         }
-        const u32 op = inst.opcode;
-        if (op >= 14 && op <= 29) {
-            const u32 kind = (op - 14) >> 1;
-            if ((op & 1) == 0) {
+        const auto op = static_cast<ScalarOp>(inst.opcode);
+        if (op >= ScalarOp::AndB32 && op <= ScalarOp::XnorB64) {
+            const u32 kind = (Op(op) - Op(ScalarOp::AndB32)) >> 1;
+            if ((Op(op) & 1) == 0) { // the 32-bit forms have the even opcodes
                 const u32 d = EmitLogicOp(kind, s0, s1, ids.uintType);
                 WriteScalar(inst, d, nonZero(d));
             } else {
@@ -87,28 +88,28 @@ void Emitter::EmitScalarAlu(const Instruction& inst) {
             return;
         }
         switch (op) {
-        case 0: { // s_add_u32
+        case ScalarOp::AddU32: {
             const u32 d = EmitIAdd(s0, s1);
             WriteScalar(inst, d, EmitBinaryBool(spv::OpULessThan, d, s0));
             return;
         }
-        case 1: { // s_sub_u32
+        case ScalarOp::SubU32: {
             WriteScalar(inst, EmitISub(s0, s1), EmitBinaryBool(spv::OpUGreaterThan, s1, s0));
             return;
         }
-        case 2: { // s_add_i32
+        case ScalarOp::AddI32: {
             const u32 d = EmitIAdd(s0, s1);
             const u32 overflow = EmitBitwiseAnd(EmitBitwiseXor(s0, d), EmitNot(EmitBitwiseXor(s0, s1)));
             WriteScalar(inst, d, bit31(overflow));
             return;
         }
-        case 3: { // s_sub_i32
+        case ScalarOp::SubI32: {
             const u32 d = EmitISub(s0, s1);
             const u32 overflow = EmitBitwiseAnd(EmitBitwiseXor(s0, d), EmitBitwiseXor(s0, s1));
             WriteScalar(inst, d, bit31(overflow));
             return;
         }
-        case 4: { // s_addc_u32
+        case ScalarOp::AddcU32: {
             const u32 c = sccAsOne();
             const u32 d = EmitIAdd(EmitIAdd(s0, s1), c);
             const u32 wide = EmitBinaryU64(spv::OpIAdd, EmitBinaryU64(spv::OpIAdd, EmitUConvertU64(s0), EmitUConvertU64(s1)),
@@ -116,73 +117,73 @@ void Emitter::EmitScalarAlu(const Instruction& inst) {
             WriteScalar(inst, d, EmitNonZero64(EmitShiftRightConstantU64(wide, 32)));
             return;
         }
-        case 5: { // s_subb_u32
+        case ScalarOp::SubbU32: {
             const u32 c = sccAsOne();
             const u32 d = EmitISub(EmitISub(s0, s1), c);
             const u32 taken = EmitBinaryU64(spv::OpIAdd, EmitUConvertU64(s1), EmitUConvertU64(c));
             WriteScalar(inst, d, EmitBinaryBool(spv::OpUGreaterThan, taken, EmitUConvertU64(s0)));
             return;
         }
-        case 6: // s_min_i32
-        case 8: { // s_max_i32
+        case ScalarOp::MinI32:
+        case ScalarOp::MaxI32: {
             const u32 a = EmitBitcastI32(s0);
             const u32 b = EmitBitcastI32(s1);
-            const bool min = op == 6;
+            const bool min = op == ScalarOp::MinI32;
             const u32 d = EmitBitcastU32(EmitExtInst2(ids.intType, min ? GLSLstd450SMin : GLSLstd450SMax, a, b));
             WriteScalar(inst, d, EmitBinaryBool(min ? spv::OpSLessThan : spv::OpSGreaterThan, a, b));
             return;
         }
-        case 7: // s_min_u32
-        case 9: { // s_max_u32
-            const bool min = op == 7;
+        case ScalarOp::MinU32:
+        case ScalarOp::MaxU32: {
+            const bool min = op == ScalarOp::MinU32;
             const u32 d = EmitExtInst2(ids.uintType, min ? GLSLstd450UMin : GLSLstd450UMax, s0, s1);
             WriteScalar(inst, d, EmitBinaryBool(min ? spv::OpULessThan : spv::OpUGreaterThan, s0, s1));
             return;
         }
-        case 10: // s_cselect_b32
+        case ScalarOp::CselectB32:
             WriteScalar(inst, EmitSelectU32(loadScc(), s0, s1), 0);
             return;
-        case 11: { // s_cselect_b64
+        case ScalarOp::CselectB64: {
             const u32 a = ReadOperandU64(inst.src0, inst.literal);
             const u32 b = ReadOperandU64(inst.src1, inst.literal);
             WriteScalar64(inst, EmitSelectTyped(u64, loadScc(), a, b), 0);
             return;
         }
-        case 30: // s_lshl_b32
-        case 32: // s_lshr_b32
-        case 34: { // s_ashr_i32
+        case ScalarOp::LshlB32:
+        case ScalarOp::LshrB32:
+        case ScalarOp::AshrI32: {
             const u32 n = EmitAndConstant(s1, 31);
-            const u32 d = op == 30 ? EmitShiftLeftLogical(s0, n)
-                          : op == 32 ? EmitShiftRightLogical(s0, n)
+            const u32 d = op == ScalarOp::LshlB32 ? EmitShiftLeftLogical(s0, n)
+                          : op == ScalarOp::LshrB32 ? EmitShiftRightLogical(s0, n)
                                      : EmitShiftRightArithmetic(s0, n);
             WriteScalar(inst, d, nonZero(d));
             return;
         }
-        case 31: // s_lshl_b64
-        case 33: // s_lshr_b64
-        case 35: { // s_ashr_i64
+        case ScalarOp::LshlB64:
+        case ScalarOp::LshrB64:
+        case ScalarOp::AshrI64: {
             const u32 a = ReadOperandU64(inst.src0, inst.literal);
             const u32 n = EmitAndConstant(s1, 63);
             u32 d;
-            if (op == 35) {
+            if (op == ScalarOp::AshrI64) {
                 d = EmitBitcast(u64, Emit(spv::OpShiftRightArithmetic, ids.i64Type, {EmitBitcast(ids.i64Type, a), n}));
             } else {
-                d = EmitBinaryU64(op == 31 ? spv::OpShiftLeftLogical : spv::OpShiftRightLogical, a, n);
+                d = EmitBinaryU64(op == ScalarOp::LshlB64 ? spv::OpShiftLeftLogical : spv::OpShiftRightLogical, a, n);
             }
             WriteScalar64(inst, d, EmitNonZero64(d));
             return;
         }
-        case 36: { // s_bfm_b32
+        case ScalarOp::BfmB32: {
             const u32 mask = EmitISub(EmitShiftLeftLogical(ConstU(1), EmitAndConstant(s0, 31)), ConstU(1));
             WriteScalar(inst, EmitShiftLeftLogical(mask, EmitAndConstant(s1, 31)), 0);
             return;
         }
-        case 38: // s_mul_i32
+        case ScalarOp::MulI32:
             WriteScalar(inst, EmitIMul(s0, s1), 0);
             return;
-        case 39: // s_bfe_u32
-        case 40: { // s_bfe_i32
-            const bool isSigned = op == 40;
+        case ScalarOp::BfeU32:
+        case ScalarOp::BfeI32: {
+            const bool isSigned = op == ScalarOp::BfeI32;
             const u32 width = EmitAndConstant(EmitShiftRightConstant(s1, 16), 127);
             const u32 field = isSigned ? EmitBfeI32(s0, s1, width) : EmitBfeU32(s0, s1, width);
             // A width of 32 or more takes everything above the offset; the 5-bit extract would
@@ -193,7 +194,7 @@ void Emitter::EmitScalarAlu(const Instruction& inst) {
             WriteScalar(inst, d, nonZero(d));
             return;
         }
-        case 44: { // s_absdiff_i32
+        case ScalarOp::AbsdiffI32: {
             const u32 diff = EmitBitcastI32(EmitISub(s0, s1));
             const u32 d = EmitBitcastU32(EmitExtInst1(ids.intType, GLSLstd450SAbs, diff));
             WriteScalar(inst, d, nonZero(d));
@@ -211,37 +212,37 @@ void Emitter::EmitScalarAlu(const Instruction& inst) {
         }
         const u32 imm = inst.literal & 0xFFFF;
         const u32 k = static_cast<u32>(static_cast<s32>(static_cast<s16>(imm)));
-        const u32 op = inst.opcode;
-        if (op >= 3 && op <= 8) {
-            StoreRegister(ids.scc, EmitSignedCompare(kSignedCompares[op - 3], d, ConstU(k)));
+        const auto op = static_cast<ScalarKOp>(inst.opcode);
+        if (op >= ScalarKOp::CmpkEqI32 && op <= ScalarKOp::CmpkLeI32) {
+            StoreRegister(ids.scc, EmitSignedCompare(kSignedCompares[Op(op) - Op(ScalarKOp::CmpkEqI32)], d, ConstU(k)));
             return;
         }
-        if (op >= 9 && op <= 14) {
-            StoreRegister(ids.scc, EmitBinaryBool(kUnsignedCompares[op - 9], d, ConstU(imm)));
+        if (op >= ScalarKOp::CmpkEqU32 && op <= ScalarKOp::CmpkLeU32) {
+            StoreRegister(ids.scc, EmitBinaryBool(kUnsignedCompares[Op(op) - Op(ScalarKOp::CmpkEqU32)], d, ConstU(imm)));
             return;
         }
         switch (op) {
-        case 0: // s_movk_i32
+        case ScalarKOp::MovkI32:
             WriteScalar(inst, ConstU(k), 0);
             return;
-        case 2: // s_cmovk_i32
+        case ScalarKOp::CmovkI32:
             WriteScalar(inst, EmitSelectU32(loadScc(), ConstU(k), d), 0);
             return;
-        case 15: { // s_addk_i32
+        case ScalarKOp::AddkI32: {
             const u32 kk = ConstU(k);
             const u32 sum = EmitIAdd(d, kk);
             const u32 overflow = EmitBitwiseAnd(EmitBitwiseXor(d, sum), EmitNot(EmitBitwiseXor(d, kk)));
             WriteScalar(inst, sum, bit31(overflow));
             return;
         }
-        case 16: // s_mulk_i32
+        case ScalarKOp::MulkI32:
             WriteScalar(inst, EmitIMul(d, ConstU(k)), 0);
             return;
-        case 18: // s_getreg_b32: no hardware state is modelled
+        case ScalarKOp::GetregB32: // no hardware state is modelled
             WriteScalar(inst, ConstU(0), 0);
             return;
-        case 19: // s_setreg_b32
-        case 21: // s_setreg_imm32_b32
+        case ScalarKOp::SetregB32:
+        case ScalarKOp::SetregImm32B32:
             return;
         default:
             fail("sopk {} at {:#x}");
@@ -249,14 +250,14 @@ void Emitter::EmitScalarAlu(const Instruction& inst) {
         }
     }
     case Encoding::SOP1: {
-        const u32 op = inst.opcode;
+        const auto op = static_cast<ScalarUnaryOp>(inst.opcode);
         auto s0 = [&] { return ReadOperand(inst.src0, inst.literal); };
         auto S0 = [&] { return ReadOperandU64(inst.src0, inst.literal); };
         auto current = [&] { return EmitLoadU32(DestinationVariable(inst.dst)); };
-        if (op >= 36 && op <= 43) { // the save-EXEC family
+        if (op >= ScalarUnaryOp::AndSaveexecB64 && op <= ScalarUnaryOp::XnorSaveexecB64) { // the save-EXEC family
             const u32 s = S0();
             const u32 e = EmitMakeU64(EmitLoadU32(ids.execLo), EmitLoadU32(ids.execHi));
-            const u32 n = EmitLogicOp(op - 36, s, e, u64);
+            const u32 n = EmitLogicOp(Op(op) - Op(ScalarUnaryOp::AndSaveexecB64), s, e, u64);
             WriteDestination64(inst.dst, e);
             StoreRegister(ids.execLo, EmitUConvertU32(n));
             StoreRegister(ids.execHi, EmitHighHalf(n));
@@ -264,81 +265,81 @@ void Emitter::EmitScalarAlu(const Instruction& inst) {
             return;
         }
         switch (op) {
-        case 3: // s_mov_b32
+        case ScalarUnaryOp::MovB32:
             WriteScalar(inst, s0(), 0);
             return;
-        case 4: // s_mov_b64
+        case ScalarUnaryOp::MovB64:
             WriteScalar64(inst, S0(), 0);
             return;
-        case 5: { // s_cmov_b32
+        case ScalarUnaryOp::CmovB32: {
             const u32 v = s0();
             WriteScalar(inst, EmitSelectU32(loadScc(), v, current()), 0);
             return;
         }
-        case 6: { // s_cmov_b64
+        case ScalarUnaryOp::CmovB64: {
             const u32 v = S0();
             const Pair dst = DestinationPair(inst.dst);
             const u32 old = EmitMakeU64(EmitLoadU32(dst.lo), EmitLoadU32(dst.hi));
             WriteScalar64(inst, EmitSelectTyped(u64, loadScc(), v, old), 0);
             return;
         }
-        case 7: { // s_not_b32
+        case ScalarUnaryOp::NotB32: {
             const u32 d = EmitNot(s0());
             WriteScalar(inst, d, nonZero(d));
             return;
         }
-        case 8: { // s_not_b64
+        case ScalarUnaryOp::NotB64: {
             const u32 d = EmitNotU64(S0());
             WriteScalar64(inst, d, EmitNonZero64(d));
             return;
         }
-        case 9: { // s_wqm_b32
+        case ScalarUnaryOp::WqmB32: {
             const u32 d = EmitWqm32(s0());
             WriteScalar(inst, d, nonZero(d));
             return;
         }
-        case 10: { // s_wqm_b64
+        case ScalarUnaryOp::WqmB64: {
             const u32 d = EmitWqm64(S0());
             WriteScalar64(inst, d, EmitNonZero64(d));
             return;
         }
-        case 11: // s_brev_b32
+        case ScalarUnaryOp::BrevB32:
             WriteScalar(inst, Emit(spv::OpBitReverse, ids.uintType, {s0()}), 0);
             return;
-        case 15: { // s_bcnt1_i32_b32
+        case ScalarUnaryOp::Bcnt1I32B32: {
             const u32 d = Emit(spv::OpBitCount, ids.uintType, {s0()});
             WriteScalar(inst, d, nonZero(d));
             return;
         }
-        case 16: { // s_bcnt1_i32_b64
+        case ScalarUnaryOp::Bcnt1I32B64: {
             const Pair v = ReadOperand64(inst.src0, inst.literal);
             const u32 d = EmitIAdd(Emit(spv::OpBitCount, ids.uintType, {v.lo}), Emit(spv::OpBitCount, ids.uintType, {v.hi}));
             WriteScalar(inst, d, nonZero(d));
             return;
         }
-        case 19: // s_ff1_i32_b32: FindILsb gives -1 for 0
+        case ScalarUnaryOp::Ff1I32B32: // FindILsb gives -1 for 0
             WriteScalar(inst, EmitBitcastU32(EmitExtInst1(ids.intType, GLSLstd450FindILsb, s0())), 0);
             return;
-        case 21: { // s_flbit_i32_b32
+        case ScalarUnaryOp::FlbitI32B32: {
             const u32 v = s0();
             const u32 msb = EmitBitcastU32(EmitExtInst1(ids.intType, GLSLstd450FindUMsb, v));
             WriteScalar(inst, EmitSelectU32(EmitEqualsConstant(v, 0), ConstU(0xFFFFFFFF), EmitISub(ConstU(31), msb)), 0);
             return;
         }
-        case 25: // s_sext_i32_i8
-        case 26: { // s_sext_i32_i16
-            const u32 n = ConstU(op == 25 ? 24 : 16);
+        case ScalarUnaryOp::SextI32I8:
+        case ScalarUnaryOp::SextI32I16: {
+            const u32 n = ConstU(op == ScalarUnaryOp::SextI32I8 ? 24 : 16);
             WriteScalar(inst, EmitShiftRightArithmetic(EmitShiftLeftLogical(s0(), n), n), 0);
             return;
         }
-        case 27: // s_bitset0_b32
-        case 29: { // s_bitset1_b32
+        case ScalarUnaryOp::Bitset0B32:
+        case ScalarUnaryOp::Bitset1B32: {
             const u32 bit = EmitShiftLeftLogical(ConstU(1), EmitAndConstant(s0(), 31));
             const u32 d = current();
-            WriteScalar(inst, op == 27 ? EmitBitwiseAnd(d, EmitNot(bit)) : EmitBitwiseOr(d, bit), 0);
+            WriteScalar(inst, op == ScalarUnaryOp::Bitset0B32 ? EmitBitwiseAnd(d, EmitNot(bit)) : EmitBitwiseOr(d, bit), 0);
             return;
         }
-        case 52: { // s_abs_i32
+        case ScalarUnaryOp::AbsI32: {
             const u32 d = EmitBitcastU32(EmitExtInst1(ids.intType, GLSLstd450SAbs, EmitBitcastI32(s0())));
             WriteScalar(inst, d, nonZero(d));
             return;
@@ -354,31 +355,31 @@ void Emitter::EmitScalarAlu(const Instruction& inst) {
         if (!error.empty()) {
             return;
         }
-        const u32 op = inst.opcode;
-        if (op <= 5) {
-            StoreRegister(ids.scc, EmitSignedCompare(kSignedCompares[op], s0, s1));
+        const auto op = static_cast<ScalarCompareOp>(inst.opcode);
+        if (op <= ScalarCompareOp::CmpLeI32) {
+            StoreRegister(ids.scc, EmitSignedCompare(kSignedCompares[Op(op) - Op(ScalarCompareOp::CmpEqI32)], s0, s1));
             return;
         }
-        if (op <= 11) {
-            StoreRegister(ids.scc, EmitBinaryBool(kUnsignedCompares[op - 6], s0, s1));
+        if (op <= ScalarCompareOp::CmpLeU32) {
+            StoreRegister(ids.scc, EmitBinaryBool(kUnsignedCompares[Op(op) - Op(ScalarCompareOp::CmpEqU32)], s0, s1));
             return;
         }
         switch (op) {
-        case 12: // s_bitcmp0_b32
-        case 13: { // s_bitcmp1_b32
+        case ScalarCompareOp::Bitcmp0B32:
+        case ScalarCompareOp::Bitcmp1B32: {
             const u32 bit = EmitAndConstant(EmitShiftRightLogical(s0, EmitAndConstant(s1, 31)), 1);
-            StoreRegister(ids.scc, EmitEqualsConstant(bit, op == 12 ? 0 : 1));
+            StoreRegister(ids.scc, EmitEqualsConstant(bit, op == ScalarCompareOp::Bitcmp0B32 ? 0 : 1));
             return;
         }
-        case 14: // s_bitcmp0_b64
-        case 15: { // s_bitcmp1_b64
+        case ScalarCompareOp::Bitcmp0B64:
+        case ScalarCompareOp::Bitcmp1B64: {
             const u32 a = ReadOperandU64(inst.src0, inst.literal);
             const u32 shifted = EmitBinaryU64(spv::OpShiftRightLogical, a, EmitAndConstant(s1, 63));
             const u32 bit = EmitBinaryU64(spv::OpBitwiseAnd, shifted, ConstantU64(1));
-            StoreRegister(ids.scc, EmitBinaryBool(spv::OpIEqual, bit, ConstantU64(op == 14 ? 0 : 1)));
+            StoreRegister(ids.scc, EmitBinaryBool(spv::OpIEqual, bit, ConstantU64(op == ScalarCompareOp::Bitcmp0B64 ? 0 : 1)));
             return;
         }
-        case 16: // s_setvskip
+        case ScalarCompareOp::Setvskip:
             return;
         default:
             fail("sopc {} at {:#x}");

@@ -1,12 +1,13 @@
 // Scalar memory (SMRD): constants from guest memory through a pointer or a buffer descriptor, or
 // from the stage's uniform block where the analysis placed them.
 #include "gpu/gcn/emitter.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
 
 namespace {
 
-constexpr u16 kLiteralOffset = 255;
+constexpr u16 kLiteralOffset = kLiteral;
 
 // Loads `n` dwords from `address` in groups of four at 16-byte steps.
 void LoadGroups(Emitter& e, u32 address, u32 n, u32* out) {
@@ -19,12 +20,12 @@ void LoadGroups(Emitter& e, u32 address, u32 n, u32* out) {
 } // namespace
 
 void Emitter::EmitScalarMemory(const Instruction& inst) {
-    const u32 op = inst.opcode;
-    const bool pointerLoad = op <= 4;
-    const bool bufferLoad = op >= 8 && op <= 12;
+    const auto op = static_cast<ScalarMemoryOp>(inst.opcode);
+    const bool pointerLoad = HasFlag(inst, OpFlag::Pointer);
+    const bool bufferLoad = HasFlag(inst, OpFlag::Buffer);
     if (inst.resource >= 0 && (pointerLoad || bufferLoad)) {
         // The draw path copied these dwords into the uniform block; guest memory is not read.
-        const u32 n = 1u << (op & 7);
+        const u32 n = ScalarDefs(inst).count;
         for (u32 i = 0; i < n; ++i) {
             const u32 value = UniformDword(static_cast<u32>(inst.resource) + i);
             StoreRegister(DestinationVariable(inst.dst + i), value);
@@ -33,17 +34,17 @@ void Emitter::EmitScalarMemory(const Instruction& inst) {
     }
     if (!pointerLoad && !bufferLoad) {
         switch (op) {
-        case 29: // s_dcache_inv_vol
-        case 31: // s_dcache_inv
+        case ScalarMemoryOp::DcacheInvVol:
+        case ScalarMemoryOp::DcacheInv:
             return;
-        case 30: { // s_memtime: no clock is modelled
+        case ScalarMemoryOp::Memtime: { // no clock is modelled
             const Pair dst = DestinationPair(inst.dst);
             StoreRegister(dst.lo, ConstU(0));
             StoreRegister(dst.hi, ConstU(0));
             return;
         }
         default:
-            SetError(FormatError("smrd {} at {:#x}", op, inst.pc));
+            SetError(FormatError("smrd {} at {:#x}", inst.opcode, inst.pc));
             return;
         }
     }
@@ -59,7 +60,7 @@ void Emitter::EmitScalarMemory(const Instruction& inst) {
     const u32 dword0 = EmitLoadU32(SgprVariable(sbase));
     const u32 dword1 = EmitLoadU32(SgprVariable(sbase + 1));
     const u32 base = EmitAddress48(dword0, dword1);
-    const u32 n = 1u << (pointerLoad ? op : op - 8);
+    const u32 n = ScalarDefs(inst).count;
     u32 values[16];
 
     if (pointerLoad) {
@@ -83,7 +84,7 @@ void Emitter::EmitScalarMemory(const Instruction& inst) {
                                ConstantU64(4 * n)));
             whole = EmitIf(fits, true);
             LoadGroups(*this, at(offset), n, fastValues);
-            fastBlock = currentLabel;
+            fastBlock = spirv.CurrentLabel();
             EmitBranch(whole.merge);
             CloseBlock();
             OpenLabel(whole.elseLabel);
@@ -92,15 +93,15 @@ void Emitter::EmitScalarMemory(const Instruction& inst) {
         for (u32 i = 0; i < n; ++i) {
             const u32 o = i == 0 ? offset : EmitIAdd(offset, ConstU(4 * i));
             const u32 inRange = EmitBinaryBool(spv::OpULessThan, EmitUConvertU64(o), size);
-            const u32 before = currentLabel;
+            const u32 before = spirv.CurrentLabel();
             const IfLabels one = EmitIf(inRange, false);
             const u32 loaded = EmitLoadDword(at(o));
-            const u32 loadedBlock = currentLabel;
+            const u32 loadedBlock = spirv.CurrentLabel();
             CloseIf(one);
             values[i] = Emit(spv::OpPhi, ids.uintType, {loaded, loadedBlock, ConstU(0), before});
         }
         if (n > 1) {
-            const u32 slowBlock = currentLabel;
+            const u32 slowBlock = spirv.CurrentLabel();
             EmitBranch(whole.merge);
             CloseBlock();
             OpenLabel(whole.merge);

@@ -6,23 +6,20 @@
 #include <spirv/unified1/GLSL.std.450.h>
 
 #include "gpu/gcn/emitter.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
 
 namespace {
 
-constexpr u32 kLastVectorOpcode = 443;
+// The last opcode the arithmetic lowerings know.
+constexpr u32 kLastVectorOpcode = Op(VectorOp::FfbhI32);
 
 // Inline float constants 240-247, read as f32 without a bitcast.
 constexpr float kInlineFloatValues[] = {0.5f, -0.5f, 1.0f, -1.0f, 2.0f, -2.0f, 4.0f, -4.0f};
 
 u32 SourceCode(const Instruction& inst, u32 i) {
     return i == 0 ? inst.src0 : i == 1 ? inst.src1 : inst.src2;
-}
-
-bool IsCmpx(u32 opcode) {
-    const u32 group = (opcode >> 4) & 0xF;
-    return group == 0x1 || group == 0x5 || group == 0x9 || group == 0xD;
 }
 
 // Float compares: v_cmp(s)(x)_*_f32 groups 0x00-0x1F and 0x40-0x5F.
@@ -39,8 +36,9 @@ bool IsIntCompare(u32 opcode) {
 
 u32 Emitter::ReadFloatOperand(const Instruction& inst, u32 i) {
     const u32 code = SourceCode(inst, i);
-    u32 value = code >= 240 && code <= 247 ? ConstF(kInlineFloatValues[code - 240])
-                                           : EmitBitcast(ids.floatType, ReadOperand(code, inst.literal));
+    const bool inlineFloat = code >= kInlineFloatFirst && code <= kInlineFloatLast;
+    u32 value = inlineFloat ? ConstF(kInlineFloatValues[code - kInlineFloatFirst])
+                            : EmitBitcast(ids.floatType, ReadOperand(code, inst.literal));
     if ((inst.modifiers[0] >> i) & 1) {
         value = EmitExt(ids.floatType, GLSLstd450FAbs, {value});
     }
@@ -173,10 +171,11 @@ u32 ClassBit(Emitter& e, u32 x) {
 
 void Emitter::EmitVectorAlu(const Instruction& inst) {
     const u32 op = inst.opcode;
+    const auto vop = static_cast<VectorOp>(op);
     const u32 u = ids.uintType;
-    if (op <= 255) {
+    if (IsCompare(inst.opcode)) {
         u32 condition = 0;
-        if (op == 0x88 || op == 0x98) {
+        if (vop == VectorOp::CmpClassF32 || vop == VectorOp::CmpxClassF32) {
             const u32 x = ReadFloatOperand(inst, 0);
             const u32 mask = ReadOperand(inst.src1, inst.literal);
             condition = EmitNonZero(Emit(spv::OpBitwiseAnd, u, {mask, ClassBit(*this, x)}));
@@ -193,27 +192,27 @@ void Emitter::EmitVectorAlu(const Instruction& inst) {
             return;
         }
         WriteMask(inst.sdst, condition, inst.flag != 0);
-        if (IsCmpx(op)) {
+        if (HasFlag(inst, OpFlag::Exec)) {
             WriteMask(kExec, condition, false);
         }
         return;
     }
-    switch (op) {
-    case 256: { // v_cndmask_b32
+    switch (vop) {
+    case VectorOp::CndmaskB32: {
         const u32 a = ReadOperand(inst.src0, inst.literal);
         const u32 b = ReadOperand(inst.src1, inst.literal);
         const u32 c = ReadMaskBool(inst.src2, inst.literal);
         WriteVgpr(inst.dst, EmitSelect(u, c, b, a));
         return;
     }
-    case 257: { // v_readlane_b32
+    case VectorOp::ReadlaneB32: {
         const u32 value = inst.laneSlot < 0
                               ? EmitShuffle(ReadOperand(inst.src0, inst.literal), ReadOperand(inst.src1, inst.literal))
                               : EmitLoad(u, LaneSlotVariable(static_cast<u32>(inst.laneSlot)));
         StoreRegister(DestinationVariable(inst.dst), value);
         return;
     }
-    case 258: { // v_writelane_b32: the target lane is written whatever EXEC says
+    case VectorOp::WritelaneB32: { // the target lane is written whatever EXEC says
         if (inst.laneSlot >= 0) {
             StoreRegister(LaneSlotVariable(static_cast<u32>(inst.laneSlot)), ReadOperand(inst.src0, inst.literal));
         }
@@ -225,25 +224,30 @@ void Emitter::EmitVectorAlu(const Instruction& inst) {
         StoreRegister(v, EmitSelect(u, hit, value, old));
         return;
     }
-    case 291: // v_mbcnt_lo_u32_b32
-    case 292: { // v_mbcnt_hi_u32_b32
-        const u32 below = EmitExtract(u, LaneMaskBelow(), op - 291);
+    case VectorOp::MbcntLoU32B32:
+    case VectorOp::MbcntHiU32B32: {
+        const u32 below = EmitExtract(u, LaneMaskBelow(), op - Op(VectorOp::MbcntLoU32B32));
         const u32 masked = Emit(spv::OpBitwiseAnd, u, {ReadOperand(inst.src0, inst.literal), below});
         const u32 count = Emit(spv::OpBitCount, u, {masked});
         WriteVgpr(inst.dst, Emit(spv::OpIAdd, u, {count, ReadOperand(inst.src1, inst.literal)}));
         return;
     }
-    case 293: case 294: case 295: case 296: case 297: case 298: {
+    case VectorOp::AddI32:
+    case VectorOp::SubI32:
+    case VectorOp::SubrevI32:
+    case VectorOp::AddcU32:
+    case VectorOp::SubbU32:
+    case VectorOp::SubbrevU32: {
         const u32 a = ReadOperand(inst.src0, inst.literal);
         const u32 b = ReadOperand(inst.src1, inst.literal);
         const u32 bt = ids.boolType;
         const u32 u64 = ids.u64Type;
         u32 result = 0;
         u32 carry = 0;
-        if (op <= 295) {
-            const u32 x = op == 295 ? b : a;
-            const u32 y = op == 295 ? a : b;
-            if (op == 293) {
+        if (vop <= VectorOp::SubrevI32) {
+            const u32 x = vop == VectorOp::SubrevI32 ? b : a;
+            const u32 y = vop == VectorOp::SubrevI32 ? a : b;
+            if (vop == VectorOp::AddI32) {
                 result = Emit(spv::OpIAdd, u, {a, b});
                 carry = Emit(spv::OpULessThan, bt, {result, a});
             } else {
@@ -253,14 +257,14 @@ void Emitter::EmitVectorAlu(const Instruction& inst) {
         } else {
             const u32 cin = EmitSelect(u, ReadMaskBool(inst.src2, inst.literal), ConstU(1), ConstU(0));
             auto wide = [&](u32 v) { return Emit(spv::OpUConvert, u64, {v}); };
-            if (op == 296) {
+            if (vop == VectorOp::AddcU32) {
                 result = Emit(spv::OpIAdd, u, {Emit(spv::OpIAdd, u, {a, b}), cin});
                 const u32 sum = Emit(spv::OpIAdd, u64, {Emit(spv::OpIAdd, u64, {wide(a), wide(b)}), wide(cin)});
                 const u32 high = Emit(spv::OpShiftRightLogical, u64, {sum, ConstU(32)});
                 carry = Emit(spv::OpINotEqual, bt, {high, FindOrAddConstant(u64, 0)});
             } else {
-                const u32 x = op == 297 ? a : b;
-                const u32 y = op == 297 ? b : a;
+                const u32 x = vop == VectorOp::SubbU32 ? a : b;
+                const u32 y = vop == VectorOp::SubbU32 ? b : a;
                 result = Emit(spv::OpISub, u, {Emit(spv::OpISub, u, {x, y}), cin});
                 const u32 taken = Emit(spv::OpIAdd, u64, {wide(y), wide(cin)});
                 carry = Emit(spv::OpUGreaterThan, bt, {taken, wide(x)});
@@ -270,7 +274,7 @@ void Emitter::EmitVectorAlu(const Instruction& inst) {
         WriteVgpr(inst.dst, result);
         return;
     }
-    case 386: { // v_readfirstlane_b32
+    case VectorOp::ReadfirstlaneB32: {
         const u32 lo = EmitLoad(u, ids.execLo);
         const u32 hi = EmitLoad(u, ids.execHi);
         const u32 narrow = Emit(spv::OpULessThanEqual, ids.boolType, {SubgroupSize(), ConstU(32)});

@@ -7,6 +7,7 @@
 #include <spirv/unified1/GLSL.std.450.h>
 
 #include "gpu/gcn/emitter.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
 
@@ -39,7 +40,7 @@ u32 Emitter::EmitLegacyMul(u32 a, u32 b) {
 }
 
 u32 Emitter::EmitVectorMul(u32 opcode, u32 a, u32 b) {
-    return opcode == 263 ? EmitLegacyMul(a, b) : Emit(spv::OpFMul, ids.floatType, {a, b});
+    return opcode == Op(VectorOp::MulLegacyF32) ? EmitLegacyMul(a, b) : Emit(spv::OpFMul, ids.floatType, {a, b});
 }
 
 u32 Emitter::EmitCubeOp(u32 k, u32 x, u32 y, u32 z) {
@@ -104,7 +105,7 @@ Emitter::PowerAdjust Emitter::EmitPowerAdjust(u32 x, u32 y) {
 }
 
 bool Emitter::EmitVectorArithmetic(const Instruction& inst) {
-    const u32 op = inst.opcode;
+    const auto op = static_cast<VectorOp>(inst.opcode);
     const u32 u = ids.uintType;
     const u32 s = ids.intType;
     const u32 f = ids.floatType;
@@ -124,12 +125,12 @@ bool Emitter::EmitVectorArithmetic(const Instruction& inst) {
     auto literalF = [&] { return FindOrAddConstant(f, inst.literal); };
 
     switch (op) {
-    case 259: resultF(bin(spv::OpFAdd, f, F(0), F(1))); return true;
-    case 260: resultF(bin(spv::OpFSub, f, F(0), F(1))); return true;
-    case 261: { const u32 a = F(0); resultF(bin(spv::OpFSub, f, F(1), a)); return true; }
-    case 262: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, EmitLegacyMul(a, b), oldDst())); return true; }
-    case 263: // v_mul_legacy_f32
-    case 264: { // v_mul_f32
+    case VectorOp::AddF32: resultF(bin(spv::OpFAdd, f, F(0), F(1))); return true;
+    case VectorOp::SubF32: resultF(bin(spv::OpFSub, f, F(0), F(1))); return true;
+    case VectorOp::SubrevF32: { const u32 a = F(0); resultF(bin(spv::OpFSub, f, F(1), a)); return true; }
+    case VectorOp::MacLegacyF32: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, EmitLegacyMul(a, b), oldDst())); return true; }
+    case VectorOp::MulLegacyF32:
+    case VectorOp::MulF32: {
         const u32 a = F(0), b = F(1);
         const auto& sites = analysis.powSites;
         const auto it = std::lower_bound(sites.begin(), sites.end(), inst.pc * 2,
@@ -139,33 +140,33 @@ bool Emitter::EmitVectorArithmetic(const Instruction& inst) {
             const u32 x = logIsSrc1 ? b : a;
             const u32 y = logIsSrc1 ? a : b;
             const PowerAdjust adjust = EmitPowerAdjust(x, y);
-            const u32 adjusted = bin(spv::OpFAdd, f, EmitVectorMul(op, x, adjust.exponent), adjust.correction);
+            const u32 adjusted = bin(spv::OpFAdd, f, EmitVectorMul(Op(op), x, adjust.exponent), adjust.correction);
             for (auto r = it; r != sites.end() && (r->mulKey >> 1) == inst.pc; ++r) {
                 adjustedExponents.try_emplace(r->expPc, adjusted);
             }
         }
-        resultF(EmitVectorMul(op, a, b));
+        resultF(EmitVectorMul(Op(op), a, b));
         return true;
     }
-    case 265: { const u32 a = SignExtend24(*this, U(0)); resultS(bin(spv::OpIMul, s, a, SignExtend24(*this, U(1)))); return true; }
-    case 266: {
+    case VectorOp::MulI32I24: { const u32 a = SignExtend24(*this, U(0)); resultS(bin(spv::OpIMul, s, a, SignExtend24(*this, U(1)))); return true; }
+    case VectorOp::MulHiI32I24: {
         const u32 a = Emit(spv::OpSConvert, i64, {SignExtend24(*this, U(0))});
         const u32 b = Emit(spv::OpSConvert, i64, {SignExtend24(*this, U(1))});
         const u32 p = bin(spv::OpShiftRightArithmetic, i64, bin(spv::OpIMul, i64, a, b), ConstU(32));
         resultI(Emit(spv::OpUConvert, u, {p}));
         return true;
     }
-    case 267: { const u32 a = Low24(*this, U(0)); resultI(bin(spv::OpIMul, u, a, Low24(*this, U(1)))); return true; }
-    case 268: {
+    case VectorOp::MulU32U24: { const u32 a = Low24(*this, U(0)); resultI(bin(spv::OpIMul, u, a, Low24(*this, U(1)))); return true; }
+    case VectorOp::MulHiU32U24: {
         const u32 a = Emit(spv::OpUConvert, u64, {Low24(*this, U(0))});
         const u32 b = Emit(spv::OpUConvert, u64, {Low24(*this, U(1))});
         resultI(Emit(spv::OpUConvert, u, {bin(spv::OpShiftRightLogical, u64, bin(spv::OpIMul, u64, a, b), ConstU(32))}));
         return true;
     }
-    case 269: { const u32 a = F(0), b = F(1); resultF(EmitSelect(f, bin(spv::OpFOrdLessThan, ids.boolType, a, b), a, b)); return true; }
-    case 270: { const u32 a = F(0), b = F(1); resultF(EmitSelect(f, bin(spv::OpFOrdGreaterThanEqual, ids.boolType, a, b), a, b)); return true; }
-    case 271: { const u32 a = F(0); resultF(ext(f, GLSLstd450FMin, {a, F(1)})); return true; }
-    case 272: {
+    case VectorOp::MinLegacyF32: { const u32 a = F(0), b = F(1); resultF(EmitSelect(f, bin(spv::OpFOrdLessThan, ids.boolType, a, b), a, b)); return true; }
+    case VectorOp::MaxLegacyF32: { const u32 a = F(0), b = F(1); resultF(EmitSelect(f, bin(spv::OpFOrdGreaterThanEqual, ids.boolType, a, b), a, b)); return true; }
+    case VectorOp::MinF32: { const u32 a = F(0); resultF(ext(f, GLSLstd450FMin, {a, F(1)})); return true; }
+    case VectorOp::MaxF32: {
         const u32 a = F(0);
         u32 m = ext(f, GLSLstd450FMax, {a, F(1)});
         if (inst.pc == depthResolve.maxPc && msMaxValue != 0) {
@@ -174,122 +175,113 @@ bool Emitter::EmitVectorArithmetic(const Instruction& inst) {
         resultF(m);
         return true;
     }
-    case 273: { const u32 a = S(0); resultS(ext(s, GLSLstd450SMin, {a, S(1)})); return true; }
-    case 274: { const u32 a = S(0); resultS(ext(s, GLSLstd450SMax, {a, S(1)})); return true; }
-    case 275: { const u32 a = U(0); resultI(ext(u, GLSLstd450UMin, {a, U(1)})); return true; }
-    case 276: { const u32 a = U(0); resultI(ext(u, GLSLstd450UMax, {a, U(1)})); return true; }
-    case 277: case 278: case 279: case 280: case 281: case 282: {
+    case VectorOp::MinI32: { const u32 a = S(0); resultS(ext(s, GLSLstd450SMin, {a, S(1)})); return true; }
+    case VectorOp::MaxI32: { const u32 a = S(0); resultS(ext(s, GLSLstd450SMax, {a, S(1)})); return true; }
+    case VectorOp::MinU32: { const u32 a = U(0); resultI(ext(u, GLSLstd450UMin, {a, U(1)})); return true; }
+    case VectorOp::MaxU32: { const u32 a = U(0); resultI(ext(u, GLSLstd450UMax, {a, U(1)})); return true; }
+    case VectorOp::LshrB32: case VectorOp::LshrrevB32: case VectorOp::AshrI32: case VectorOp::AshrrevI32: case VectorOp::LshlB32: case VectorOp::LshlrevB32: {
         const u32 a = U(0), b = U(1);
-        const bool reverse = (op & 1) == 0;
+        const bool reverse = (Op(op) & 1) == 0; // the reversed forms have the even opcodes
         const u32 value = reverse ? b : a;
         const u32 count = Masked(*this, reverse ? a : b);
-        if (op <= 278) {
+        if (op <= VectorOp::LshrrevB32) {
             resultI(bin(spv::OpShiftRightLogical, u, value, count));
-        } else if (op <= 280) {
+        } else if (op <= VectorOp::AshrrevI32) {
             resultI(EmitBitcast(u, bin(spv::OpShiftRightArithmetic, s, EmitBitcast(s, value), count)));
         } else {
             resultI(bin(spv::OpShiftLeftLogical, u, value, count));
         }
         return true;
     }
-    case 283: { const u32 a = U(0); resultI(bin(spv::OpBitwiseAnd, u, a, U(1))); return true; }
-    case 284: { const u32 a = U(0); resultI(bin(spv::OpBitwiseOr, u, a, U(1))); return true; }
-    case 285: { const u32 a = U(0); resultI(bin(spv::OpBitwiseXor, u, a, U(1))); return true; }
-    case 286: {
+    case VectorOp::AndB32: { const u32 a = U(0); resultI(bin(spv::OpBitwiseAnd, u, a, U(1))); return true; }
+    case VectorOp::OrB32: { const u32 a = U(0); resultI(bin(spv::OpBitwiseOr, u, a, U(1))); return true; }
+    case VectorOp::XorB32: { const u32 a = U(0); resultI(bin(spv::OpBitwiseXor, u, a, U(1))); return true; }
+    case VectorOp::BfmB32: {
         const u32 a = U(0), b = U(1);
         const u32 ones = bin(spv::OpISub, u, bin(spv::OpShiftLeftLogical, u, ConstU(1), Masked(*this, a)), ConstU(1));
         resultI(bin(spv::OpShiftLeftLogical, u, ones, Masked(*this, b)));
         return true;
     }
-    case 287: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, bin(spv::OpFMul, f, a, b), oldDst())); return true; }
-    case 288: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, bin(spv::OpFMul, f, a, literalF()), b)); return true; }
-    case 289: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, bin(spv::OpFMul, f, a, b), literalF())); return true; }
-    case 290: { const u32 a = U(0); resultI(bin(spv::OpIAdd, u, Emit(spv::OpBitCount, u, {a}), U(1))); return true; }
-    case 299: { const u32 a = F(0); resultF(ext(f, GLSLstd450Ldexp, {a, S(1)})); return true; }
-    case 301: case 302: case 303: {
+    case VectorOp::MacF32: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, bin(spv::OpFMul, f, a, b), oldDst())); return true; }
+    case VectorOp::MadmkF32: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, bin(spv::OpFMul, f, a, literalF()), b)); return true; }
+    case VectorOp::MadakF32: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, bin(spv::OpFMul, f, a, b), literalF())); return true; }
+    case VectorOp::BcntU32B32: { const u32 a = U(0); resultI(bin(spv::OpIAdd, u, Emit(spv::OpBitCount, u, {a}), U(1))); return true; }
+    case VectorOp::LdexpF32: { const u32 a = F(0); resultF(ext(f, GLSLstd450Ldexp, {a, S(1)})); return true; }
+    case VectorOp::CvtPknormI16F32: case VectorOp::CvtPknormU16F32: case VectorOp::CvtPkrtzF16F32: {
         const u32 a = F(0), b = F(1);
-        const u32 fn = op == 301 ? GLSLstd450PackSnorm2x16 : op == 302 ? GLSLstd450PackUnorm2x16 : GLSLstd450PackHalf2x16;
+        const u32 fn = op == VectorOp::CvtPknormI16F32 ? GLSLstd450PackSnorm2x16 : op == VectorOp::CvtPknormU16F32 ? GLSLstd450PackUnorm2x16 : GLSLstd450PackHalf2x16;
         resultI(ext(u, fn, {Emit(spv::OpCompositeConstruct, ids.vec2, {a, b})}));
         return true;
     }
-    case 304: case 305: {
+    case VectorOp::CvtPkU16U32: case VectorOp::CvtPkI16I32: {
         const u32 a = U(0), b = U(1);
         resultI(bin(spv::OpBitwiseOr, u, bin(spv::OpShiftLeftLogical, u, b, ConstU(16)), bin(spv::OpBitwiseAnd, u, a, ConstU(0xFFFF))));
         return true;
     }
-    case 320: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, EmitLegacyMul(a, b), F(2))); return true; }
-    case 321: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, bin(spv::OpFMul, f, a, b), F(2))); return true; }
-    case 322: {
+    case VectorOp::MadLegacyF32: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, EmitLegacyMul(a, b), F(2))); return true; }
+    case VectorOp::MadF32: { const u32 a = F(0), b = F(1); resultF(bin(spv::OpFAdd, f, bin(spv::OpFMul, f, a, b), F(2))); return true; }
+    case VectorOp::MadI32I24: {
         const u32 a = SignExtend24(*this, U(0)), b = SignExtend24(*this, U(1));
         resultS(bin(spv::OpIAdd, s, bin(spv::OpIMul, s, a, b), S(2)));
         return true;
     }
-    case 323: {
+    case VectorOp::MadU32U24: {
         const u32 a = Low24(*this, U(0)), b = Low24(*this, U(1));
         resultI(bin(spv::OpIAdd, u, bin(spv::OpIMul, u, a, b), U(2)));
         return true;
     }
-    case 324: case 325: case 326: case 327: {
+    case VectorOp::CubeidF32: case VectorOp::CubescF32: case VectorOp::CubetcF32: case VectorOp::CubemaF32: {
         const u32 x = F(0), y = F(1), z = F(2);
-        resultF(EmitCubeOp(op - 324, x, y, z));
+        resultF(EmitCubeOp(Op(op) - Op(VectorOp::CubeidF32), x, y, z));
         return true;
     }
-    case 328: { const u32 a = U(0), b = U(1); resultI(EmitBfeU32(a, b, U(2))); return true; }
-    case 329: { const u32 a = U(0), b = U(1); resultI(EmitBfeI32(a, b, U(2))); return true; }
-    case 330: {
+    case VectorOp::BfeU32: { const u32 a = U(0), b = U(1); resultI(EmitBfeU32(a, b, U(2))); return true; }
+    case VectorOp::BfeI32: { const u32 a = U(0), b = U(1); resultI(EmitBfeI32(a, b, U(2))); return true; }
+    case VectorOp::BfiB32: {
         const u32 a = U(0), b = U(1), c = U(2);
         resultI(bin(spv::OpBitwiseOr, u, bin(spv::OpBitwiseAnd, u, a, b), bin(spv::OpBitwiseAnd, u, Emit(spv::OpNot, u, {a}), c)));
         return true;
     }
-    case 331: { const u32 a = F(0), b = F(1); resultF(ext(f, GLSLstd450Fma, {a, b, F(2)})); return true; }
-    case 334: case 335: {
+    case VectorOp::FmaF32: { const u32 a = F(0), b = F(1); resultF(ext(f, GLSLstd450Fma, {a, b, F(2)})); return true; }
+    case VectorOp::AlignbitB32: case VectorOp::AlignbyteB32: {
         const u32 a = U(0), b = U(1), c = U(2);
-        const u32 count = op == 334 ? Masked(*this, c) : bin(spv::OpShiftLeftLogical, u, bin(spv::OpBitwiseAnd, u, c, ConstU(3)), ConstU(3));
+        const u32 count = op == VectorOp::AlignbitB32 ? Masked(*this, c) : bin(spv::OpShiftLeftLogical, u, bin(spv::OpBitwiseAnd, u, c, ConstU(3)), ConstU(3));
         const u32 joined = EmitMakeU64(b, a);
         resultI(Emit(spv::OpUConvert, u, {bin(spv::OpShiftRightLogical, u64, joined, count)}));
         return true;
     }
-    case 337: { const u32 a = F(0), b = F(1); resultF(ext(f, GLSLstd450FMin, {ext(f, GLSLstd450FMin, {a, b}), F(2)})); return true; }
-    case 338: { const u32 a = S(0), b = S(1); resultS(ext(s, GLSLstd450SMin, {ext(s, GLSLstd450SMin, {a, b}), S(2)})); return true; }
-    case 339: { const u32 a = U(0), b = U(1); resultI(ext(u, GLSLstd450UMin, {ext(u, GLSLstd450UMin, {a, b}), U(2)})); return true; }
-    case 340: { const u32 a = F(0), b = F(1); resultF(ext(f, GLSLstd450FMax, {ext(f, GLSLstd450FMax, {a, b}), F(2)})); return true; }
-    case 341: { const u32 a = S(0), b = S(1); resultS(ext(s, GLSLstd450SMax, {ext(s, GLSLstd450SMax, {a, b}), S(2)})); return true; }
-    case 342: { const u32 a = U(0), b = U(1); resultI(ext(u, GLSLstd450UMax, {ext(u, GLSLstd450UMax, {a, b}), U(2)})); return true; }
-    case 343: case 344: case 345: {
-        const u32 type = op == 343 ? f : op == 344 ? s : u;
-        const u32 mn = op == 343 ? GLSLstd450FMin : op == 344 ? GLSLstd450SMin : GLSLstd450UMin;
-        const u32 mx = op == 343 ? GLSLstd450FMax : op == 344 ? GLSLstd450SMax : GLSLstd450UMax;
-        auto read = [&](u32 i) { return op == 343 ? F(i) : op == 344 ? S(i) : U(i); };
+    case VectorOp::Min3F32: { const u32 a = F(0), b = F(1); resultF(ext(f, GLSLstd450FMin, {ext(f, GLSLstd450FMin, {a, b}), F(2)})); return true; }
+    case VectorOp::Min3I32: { const u32 a = S(0), b = S(1); resultS(ext(s, GLSLstd450SMin, {ext(s, GLSLstd450SMin, {a, b}), S(2)})); return true; }
+    case VectorOp::Min3U32: { const u32 a = U(0), b = U(1); resultI(ext(u, GLSLstd450UMin, {ext(u, GLSLstd450UMin, {a, b}), U(2)})); return true; }
+    case VectorOp::Max3F32: { const u32 a = F(0), b = F(1); resultF(ext(f, GLSLstd450FMax, {ext(f, GLSLstd450FMax, {a, b}), F(2)})); return true; }
+    case VectorOp::Max3I32: { const u32 a = S(0), b = S(1); resultS(ext(s, GLSLstd450SMax, {ext(s, GLSLstd450SMax, {a, b}), S(2)})); return true; }
+    case VectorOp::Max3U32: { const u32 a = U(0), b = U(1); resultI(ext(u, GLSLstd450UMax, {ext(u, GLSLstd450UMax, {a, b}), U(2)})); return true; }
+    case VectorOp::Med3F32: case VectorOp::Med3I32: case VectorOp::Med3U32: {
+        const u32 type = op == VectorOp::Med3F32 ? f : op == VectorOp::Med3I32 ? s : u;
+        const u32 mn = op == VectorOp::Med3F32 ? GLSLstd450FMin : op == VectorOp::Med3I32 ? GLSLstd450SMin : GLSLstd450UMin;
+        const u32 mx = op == VectorOp::Med3F32 ? GLSLstd450FMax : op == VectorOp::Med3I32 ? GLSLstd450SMax : GLSLstd450UMax;
+        auto read = [&](u32 i) { return op == VectorOp::Med3F32 ? F(i) : op == VectorOp::Med3I32 ? S(i) : U(i); };
         const u32 a = read(0), b = read(1), c = read(2);
         const u32 m = ext(type, mx, {ext(type, mn, {a, b}), ext(type, mn, {ext(type, mx, {a, b}), c})});
-        if (op == 343) {
+        if (op == VectorOp::Med3F32) {
             resultF(m);
-        } else if (op == 344) {
+        } else if (op == VectorOp::Med3I32) {
             resultS(m);
         } else {
             resultI(m);
         }
         return true;
     }
-    case 349: {
+    case VectorOp::SadU32: {
         const u32 a = U(0), b = U(1), c = U(2);
         const u32 diff = EmitSelect(u, bin(spv::OpUGreaterThan, ids.boolType, a, b), bin(spv::OpISub, u, a, b), bin(spv::OpISub, u, b, a));
         resultI(bin(spv::OpIAdd, u, diff, c));
         return true;
     }
-    case 361: case 363: { const u32 a = U(0); resultI(bin(spv::OpIMul, u, a, U(1))); return true; }
-    case 362: {
+    case VectorOp::MulLoU32: case VectorOp::MulLoI32: { const u32 a = U(0); resultI(bin(spv::OpIMul, u, a, U(1))); return true; }
+    case VectorOp::MulHiU32: {
         const u32 a = U(0), b = U(1);
-        if (recognised.b) {
-            // That shader's high multiply in 16-bit halves; the result is the same.
-            auto half = [&](u32 v, bool high) {
-                return high ? bin(spv::OpShiftRightLogical, u, v, ConstU(16)) : bin(spv::OpBitwiseAnd, u, v, ConstU(0xFFFF));
-            };
-            const u32 al = half(a, false), ah = half(a, true), bl = half(b, false), bh = half(b, true);
-            const u32 p0 = bin(spv::OpIMul, u, al, bl);
-            const u32 p1 = bin(spv::OpIAdd, u, bin(spv::OpIMul, u, ah, bl), half(p0, true));
-            const u32 p2 = bin(spv::OpIAdd, u, bin(spv::OpIMul, u, al, bh), half(p1, false));
-            const u32 r = bin(spv::OpIAdd, u, bin(spv::OpIAdd, u, bin(spv::OpIMul, u, ah, bh), half(p1, true)), half(p2, true));
+        if (const u32 r = GameShaderHighMultiply(a, b); r != 0) {
             resultI(r);
             return true;
         }
@@ -297,61 +289,61 @@ bool Emitter::EmitVectorArithmetic(const Instruction& inst) {
         resultI(Emit(spv::OpUConvert, u, {bin(spv::OpShiftRightLogical, u64, p, ConstU(32))}));
         return true;
     }
-    case 364: {
+    case VectorOp::MulHiI32: {
         const u32 a = Emit(spv::OpSConvert, i64, {S(0)});
         const u32 b = Emit(spv::OpSConvert, i64, {S(1)});
         const u32 p = bin(spv::OpShiftRightArithmetic, i64, bin(spv::OpIMul, i64, a, b), ConstU(32));
         resultI(Emit(spv::OpUConvert, u, {p}));
         return true;
     }
-    case 384: return true; // v_nop
-    case 385: resultI(U(0)); return true;
-    case 389: resultF(Emit(spv::OpConvertSToF, f, {S(0)})); return true;
-    case 390: resultF(Emit(spv::OpConvertUToF, f, {U(0)})); return true;
-    case 391: resultI(EmitF32ToU32Sat(F(0))); return true;
-    case 392: resultI(EmitF32ToI32Sat(F(0))); return true;
-    case 394: resultI(ext(u, GLSLstd450PackHalf2x16, {Emit(spv::OpCompositeConstruct, ids.vec2, {F(0), ConstF(0.0f)})})); return true;
-    case 395: resultF(EmitExtract(f, ext(ids.vec2, GLSLstd450UnpackHalf2x16, {U(0)}), 0)); return true;
-    case 396: resultI(EmitF32ToI32Sat(ext(f, GLSLstd450Floor, {bin(spv::OpFAdd, f, F(0), ConstF(0.5f))}))); return true;
-    case 397: resultI(EmitF32ToI32Sat(ext(f, GLSLstd450Floor, {F(0)}))); return true;
-    case 401: case 402: case 403: case 404: {
-        const u32 byte = bin(spv::OpBitwiseAnd, u, bin(spv::OpShiftRightLogical, u, U(0), ConstU(8 * (op - 401))), ConstU(255));
+    case VectorOp::Nop: return true;
+    case VectorOp::MovB32: resultI(U(0)); return true;
+    case VectorOp::CvtF32I32: resultF(Emit(spv::OpConvertSToF, f, {S(0)})); return true;
+    case VectorOp::CvtF32U32: resultF(Emit(spv::OpConvertUToF, f, {U(0)})); return true;
+    case VectorOp::CvtU32F32: resultI(EmitF32ToU32Sat(F(0))); return true;
+    case VectorOp::CvtI32F32: resultI(EmitF32ToI32Sat(F(0))); return true;
+    case VectorOp::CvtF16F32: resultI(ext(u, GLSLstd450PackHalf2x16, {Emit(spv::OpCompositeConstruct, ids.vec2, {F(0), ConstF(0.0f)})})); return true;
+    case VectorOp::CvtF32F16: resultF(EmitExtract(f, ext(ids.vec2, GLSLstd450UnpackHalf2x16, {U(0)}), 0)); return true;
+    case VectorOp::CvtRpiI32F32: resultI(EmitF32ToI32Sat(ext(f, GLSLstd450Floor, {bin(spv::OpFAdd, f, F(0), ConstF(0.5f))}))); return true;
+    case VectorOp::CvtFlrI32F32: resultI(EmitF32ToI32Sat(ext(f, GLSLstd450Floor, {F(0)}))); return true;
+    case VectorOp::CvtF32Ubyte0: case VectorOp::CvtF32Ubyte1: case VectorOp::CvtF32Ubyte2: case VectorOp::CvtF32Ubyte3: {
+        const u32 byte = bin(spv::OpBitwiseAnd, u, bin(spv::OpShiftRightLogical, u, U(0), ConstU(8 * (Op(op) - Op(VectorOp::CvtF32Ubyte0)))), ConstU(255));
         resultF(Emit(spv::OpConvertUToF, f, {byte}));
         return true;
     }
-    case 416: resultF(ext(f, GLSLstd450Fract, {F(0)})); return true;
-    case 417: resultF(ext(f, GLSLstd450Trunc, {F(0)})); return true;
-    case 418: resultF(ext(f, GLSLstd450Ceil, {F(0)})); return true;
-    case 419: resultF(ext(f, GLSLstd450RoundEven, {F(0)})); return true;
-    case 420: resultF(ext(f, GLSLstd450Floor, {F(0)})); return true;
-    case 421: {
+    case VectorOp::FractF32: resultF(ext(f, GLSLstd450Fract, {F(0)})); return true;
+    case VectorOp::TruncF32: resultF(ext(f, GLSLstd450Trunc, {F(0)})); return true;
+    case VectorOp::CeilF32: resultF(ext(f, GLSLstd450Ceil, {F(0)})); return true;
+    case VectorOp::RndneF32: resultF(ext(f, GLSLstd450RoundEven, {F(0)})); return true;
+    case VectorOp::FloorF32: resultF(ext(f, GLSLstd450Floor, {F(0)})); return true;
+    case VectorOp::ExpF32: {
         const auto it = adjustedExponents.find(inst.pc);
         resultF(ext(f, GLSLstd450Exp2, {it != adjustedExponents.end() ? it->second : F(0)}));
         return true;
     }
-    case 422: resultF(ext(f, GLSLstd450FMax, {ext(f, GLSLstd450Log2, {F(0)}), negFltMax()})); return true;
-    case 423: resultF(ext(f, GLSLstd450Log2, {F(0)})); return true;
-    case 424: resultF(ext(f, GLSLstd450FClamp, {bin(spv::OpFDiv, f, ConstF(1.0f), F(0)), negFltMax(), fltMax()})); return true;
-    case 425: case 426: case 427: resultF(bin(spv::OpFDiv, f, ConstF(1.0f), F(0))); return true;
-    case 428: resultF(ext(f, GLSLstd450FClamp, {ext(f, GLSLstd450InverseSqrt, {F(0)}), negFltMax(), fltMax()})); return true;
-    case 429: case 430: resultF(ext(f, GLSLstd450InverseSqrt, {F(0)})); return true;
-    case 435: resultF(ext(f, GLSLstd450Sqrt, {F(0)})); return true;
-    case 437: case 438: {
+    case VectorOp::LogClampF32: resultF(ext(f, GLSLstd450FMax, {ext(f, GLSLstd450Log2, {F(0)}), negFltMax()})); return true;
+    case VectorOp::LogF32: resultF(ext(f, GLSLstd450Log2, {F(0)})); return true;
+    case VectorOp::RcpClampF32: resultF(ext(f, GLSLstd450FClamp, {bin(spv::OpFDiv, f, ConstF(1.0f), F(0)), negFltMax(), fltMax()})); return true;
+    case VectorOp::RcpLegacyF32: case VectorOp::RcpF32: case VectorOp::RcpIflagF32: resultF(bin(spv::OpFDiv, f, ConstF(1.0f), F(0))); return true;
+    case VectorOp::RsqClampF32: resultF(ext(f, GLSLstd450FClamp, {ext(f, GLSLstd450InverseSqrt, {F(0)}), negFltMax(), fltMax()})); return true;
+    case VectorOp::RsqLegacyF32: case VectorOp::RsqF32: resultF(ext(f, GLSLstd450InverseSqrt, {F(0)})); return true;
+    case VectorOp::SqrtF32: resultF(ext(f, GLSLstd450Sqrt, {F(0)})); return true;
+    case VectorOp::SinF32: case VectorOp::CosF32: {
         // The hardware takes the angle in turns.
         const u32 radians = bin(spv::OpFMul, f, F(0), FindOrAddConstant(f, 0x40C90FDB));
-        resultF(ext(f, op == 437 ? GLSLstd450Sin : GLSLstd450Cos, {radians}));
+        resultF(ext(f, op == VectorOp::SinF32 ? GLSLstd450Sin : GLSLstd450Cos, {radians}));
         return true;
     }
-    case 439: resultI(Emit(spv::OpNot, u, {U(0)})); return true;
-    case 440: resultI(Emit(spv::OpBitReverse, u, {U(0)})); return true;
-    case 441: {
+    case VectorOp::NotB32: resultI(Emit(spv::OpNot, u, {U(0)})); return true;
+    case VectorOp::BfrevB32: resultI(Emit(spv::OpBitReverse, u, {U(0)})); return true;
+    case VectorOp::FfbhU32: {
         const u32 a = U(0);
         const u32 msb = EmitBitcast(u, ext(s, GLSLstd450FindUMsb, {a}));
         resultI(EmitSelect(u, EmitEqualsConstant(a, 0), ConstU(0xFFFFFFFF), bin(spv::OpISub, u, ConstU(31), msb)));
         return true;
     }
-    case 442: resultI(EmitBitcast(u, ext(s, GLSLstd450FindILsb, {U(0)}))); return true;
-    case 443: {
+    case VectorOp::FfblB32: resultI(EmitBitcast(u, ext(s, GLSLstd450FindILsb, {U(0)}))); return true;
+    case VectorOp::FfbhI32: {
         const u32 a = S(0);
         const u32 msb = EmitBitcast(u, ext(s, GLSLstd450FindSMsb, {a}));
         const u32 bits = EmitBitcast(u, a);

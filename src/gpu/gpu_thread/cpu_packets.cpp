@@ -9,6 +9,7 @@
 #include "gpu/gpu_thread/label_counter.h"
 #include "host/clock.h"
 #include "host/futex.h"
+#include "host/virtual_memory.h"
 #include "orbis/common/log.h"
 #include "orbis/core/platform/interrupts.h"
 
@@ -28,9 +29,10 @@ struct MinimumBody {
     u32 dwords;
     const char* name;
 };
-// The fields each executed packet reads; a shorter body is malformed.
+// The fields each executed packet reads; a shorter body is malformed. A WRITE_DATA needs only
+// its control: without data it writes nothing but still counts as a write.
 constexpr MinimumBody kMinimumBodies[] = {
-    {kOpWriteData, 4, "WRITE_DATA"},       {kOpWaitRegMem, 5, "WAIT_REG_MEM"},
+    {kOpWriteData, 1, "WRITE_DATA"},       {kOpWaitRegMem, 5, "WAIT_REG_MEM"},
     {kOpIndirectBuffer, 3, "INDIRECT_BUFFER"}, {kOpEventWriteEop, 5, "EVENT_WRITE_EOP"},
     {kOpEventWriteEos, 4, "EVENT_WRITE_EOS"}, {kOpReleaseMem, 6, "RELEASE_MEM"},
     {kOpDmaData, 6, "DMA_DATA"},
@@ -100,8 +102,11 @@ bool Compare(u32 function, u32 value, u32 reference) {
     }
 }
 
-u32 ReadWord(u64 address) {
-    return reinterpret_cast<const std::atomic<u32>*>(address)->load(std::memory_order_acquire);
+// Reads the dword a wait polls. The game may unmap it at any time while the GPU thread waits, so
+// it is looked up again at every read and copied through the kernel, which reports a page gone
+// meanwhile instead of faulting; false when it is no longer readable guest memory.
+bool ReadPolledWord(u64 address, const GuestAccess& access, u32& out) {
+    return access.readable(address, 4) && Host::CopyReadable(reinterpret_cast<const void*>(address), &out, 4);
 }
 
 void Fault(PacketWalk& walk, std::string text) {
@@ -137,23 +142,29 @@ void WaitRegMem(const u32* body, PacketWalk& walk) {
     if (function == 0 || function == 7) {
         return;
     }
-    if (!walk.access->readable(address, 4)) {
+    u32 value = 0;
+    if (!ReadPolledWord(address, *walk.access, value)) {
         Fault(walk, fmt::format("WAIT_REG_MEM on {:#x} outside readable guest memory", address));
         return;
     }
-    u32 value = ReadWord(address);
     if (Compare(function, value & mask, reference)) {
         return;
     }
+    // The game runs on while we wait: what the walk checked before may be gone afterwards.
+    ++walk.waits_blocked;
     const s64 bound_ns = std::max<s64>(WaitBoundMs(), 0) * 1'000'000;
     const s64 deadline = Host::SteadyNanos() + bound_ns;
     WaitedAddress.store(address, std::memory_order_release);
     GpuJobQueue& queue = JobQueue();
     // No renderer: nothing retires behind this wait, so the poll interval is the long one.
     constexpr s64 kPollNs = 2'000'000;
+    bool unmapped = false;
     for (;;) {
         queue.ClearWake();
-        value = ReadWord(address);
+        if (!ReadPolledWord(address, *walk.access, value)) {
+            unmapped = true;
+            break;
+        }
         if (Compare(function, value & mask, reference)) {
             break;
         }
@@ -164,10 +175,14 @@ void WaitRegMem(const u32* body, PacketWalk& walk) {
         if (queue.TakeWake()) {
             continue;
         }
-        Host::WaitOnAddress(reinterpret_cast<const std::atomic<u32>*>(address), value,
-                            std::min(kPollNs, deadline - now));
+        Host::WaitOnUnownedAddress(reinterpret_cast<const void*>(address), value, std::min(kPollNs, deadline - now));
     }
     WaitedAddress.store(0, std::memory_order_release);
+    if (unmapped) {
+        Fault(walk, fmt::format("WAIT_REG_MEM on {:#x}: the word left readable guest memory while it was polled",
+                                address));
+        return;
+    }
     if (!Compare(function, value & mask, reference)) {
         std::string text = fmt::format("WAIT_REG_MEM on {:#x} (function {}, reference {:#x}, mask {:#x}) gave up "
                                        "after {} ms; last value {:#x}",
@@ -300,14 +315,16 @@ bool ExecuteCpuPacket(u32 header, const u32* body, u32 count, PacketWalk& walk, 
         if ((dst_sel != 2 && dst_sel != 5) || ((control >> 16) & 1) != 0) {
             return false;
         }
-        const u64 dst = Join(body[1], body[2]);
-        const u64 bytes = static_cast<u64>(count - 3) * 4;
-        if (!walk.access->writable(dst, bytes)) {
-            Fault(walk, fmt::format("WRITE_DATA to {:#x}+{:#x} outside writable guest memory", dst, bytes));
-            return false;
+        if (count > 3) {
+            const u64 dst = Join(body[1], body[2]);
+            const u64 bytes = static_cast<u64>(count - 3) * 4;
+            if (!walk.access->writable(dst, bytes)) {
+                Fault(walk, fmt::format("WRITE_DATA to {:#x}+{:#x} outside writable guest memory", dst, bytes));
+                return false;
+            }
+            // The destination may be the command buffer itself.
+            std::memmove(reinterpret_cast<void*>(dst), body + 3, bytes);
         }
-        // The destination may be the command buffer itself.
-        std::memmove(reinterpret_cast<void*>(dst), body + 3, bytes);
         BumpLabelCounter();
         return false;
     }
@@ -410,8 +427,18 @@ bool WalkCommandBuffer(const u32* buffer, u64 dwords, PacketWalk& walk, u32 dept
             pos = 0;
             continue;
         }
+        const u64 blocked = walk.waits_blocked;
         ExecuteCpuPacket(header, body, static_cast<u32>(count + 1), walk, depth);
         pos += length;
+        // A wait (here or in a buffer this one called) let the game run: it may have unmapped
+        // this buffer meanwhile, so the rest of it is looked up again before it is read.
+        if (blocked != walk.waits_blocked && !walk.Failed() && pos < dwords &&
+            !walk.access->readable(reinterpret_cast<u64>(buffer + pos), (dwords - pos) * 4)) {
+            Fault(walk, fmt::format("command buffer {:#x} left readable guest memory during a wait; {} dwords "
+                                    "not walked",
+                                    reinterpret_cast<u64>(buffer), dwords - pos));
+            return false;
+        }
     }
     return !chain.empty();
 }

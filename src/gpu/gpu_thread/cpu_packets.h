@@ -7,6 +7,8 @@
 // the rules (a packet running past its buffer, a body too short for its fields, an address
 // outside guest memory, indirect buffers nested too deep or chained in a circle, too much work)
 // ends the walk of its submission with one reason; the GPU thread goes on with the next job.
+// The game runs on while a wait blocks, so the polled word is looked up again at every poll and
+// the rest of each buffer being walked once the wait is over.
 #include <atomic>
 #include <span>
 #include <string>
@@ -50,6 +52,8 @@ struct PacketWalk {
     u64 frame_sync = 0;                          // the game's frame-sync object, 0 for none
     const GuestAccess* access = &GuestMemoryAccess();
     u64 packets = 0;
+    // Waits that found their condition false and blocked, letting the game run meanwhile.
+    u64 waits_blocked = 0;
     // Set at the first fault; the walk stops there.
     std::string fault;
     // Waits that gave up, with what they waited for; the walk goes on after them.

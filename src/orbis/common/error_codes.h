@@ -54,7 +54,7 @@ constexpr s32 ORBIS_KERNEL_ERROR_ECANCELED = ErrnoToSceKernelError(POSIX_ECANCEL
 
 // The platform errno inside a kernel result code (the inverse of ErrnoToSceKernelError).
 constexpr s32 SceKernelErrorToErrno(s32 code) {
-    return static_cast<s32>(static_cast<u32>(code) - 0x80020000u);
+    return static_cast<s32>(static_cast<u32>(code) - static_cast<u32>(ErrnoToSceKernelError(0)));
 }
 
 } // namespace Libraries::Kernel

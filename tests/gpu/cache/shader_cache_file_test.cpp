@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstring>
 #include <zdict.h>
@@ -15,6 +18,43 @@ namespace {
 using namespace CacheTest;
 namespace fs = std::filesystem;
 using Gpu::ShaderCache;
+
+// One zstd frame of a key list of `bytes` raw bytes: the stage-key count, then zero keys. Made in
+// pieces, so the test itself never holds the list.
+std::string ZeroKeyListFrame(u64 bytes, u64 stage_keys) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setPledgedSrcSize(cctx, bytes);
+    std::string piece(1 << 20, '\0');
+    std::memcpy(piece.data(), &stage_keys, 8);
+    std::string out;
+    std::string chunk(ZSTD_CStreamOutSize(), '\0');
+    for (u64 done = 0; done < bytes;) {
+        const u64 n = std::min<u64>(piece.size(), bytes - done);
+        ZSTD_inBuffer in{piece.data(), n, 0};
+        const bool last = done + n == bytes;
+        for (;;) {
+            ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(cctx, &o, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+            out.append(chunk.data(), o.pos);
+            if (ZSTD_isError(left)) {
+                throw std::runtime_error("zstd");
+            }
+            if (last ? left == 0 : in.pos == in.size) {
+                break;
+            }
+        }
+        std::memset(piece.data(), 0, 8);
+        done += n;
+    }
+    ZSTD_freeCCtx(cctx);
+    return out;
+}
+
+u64 PeakResidentBytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<u64>(usage.ru_maxrss) * 1024;
+}
 
 class ShaderCacheFile : public ::testing::Test {
 protected:
@@ -407,6 +447,133 @@ TEST_F(ShaderCacheFile, RefusedWritesLeaveTheFileAlone) {
         EXPECT_FALSE(Write(*cache, kind, 1, payload)) << kind;
     }
     EXPECT_EQ(ReadFile(CachePath()), kHeader);
+}
+
+// Files whose bytes ask the loader for far more than they hold: a hole of zeros reads as the end
+// of the records, and lists that decompress past the load budget are where the file is cut back.
+// The records before stay; the process never comes near what the files ask for.
+TEST_F(ShaderCacheFile, FilesAskingForMoreThanTheyHoldAreCutBack) {
+    const Raw before = Compressed(1, 1, "before");
+    const std::string frame = ZeroKeyListFrame(0x10000000, 0x100000); // 256 MiB of keys each
+    const u64 good_end = 12 + Encode(before).size();
+    struct Case {
+        const char* what;
+        std::string bytes; // the file's first bytes
+        u64 extend;        // then extended by a hole to this length (0: none)
+        u64 kept;          // the file's length after the open
+    } cases[] = {
+        {"an 8 GiB hole behind the header", kHeader, u64{8} << 30, 12},
+        {"a good record, then zeros", File({before}) + std::string(4096, '\0'), 0, good_end},
+        {"a good record, then a hole", File({before}), u64{1} << 30, good_end},
+        {"four key lists of 256 MiB each",
+         File({before, Raw{11, 0, 3, 0, 0x10000000, frame}, Raw{12, 0, 3, 0, 0x10000000, frame},
+               Raw{13, 0, 3, 0, 0x10000000, frame}, Raw{14, 0, 3, 0, 0x10000000, frame}}),
+         0, good_end},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(CachePath(), c.bytes);
+        if (c.extend != 0) {
+            ASSERT_EQ(truncate(CachePath().c_str(), static_cast<off_t>(c.extend)), 0);
+        }
+        auto cache = Restart();
+        EXPECT_EQ(fs::file_size(CachePath()), c.kept);
+        EXPECT_EQ(cache->FileLength(), c.kept);
+        if (c.kept > 12) {
+            EXPECT_EQ(Binary(cache, 1), "before");
+        }
+        ShaderCache::WadKeyLists lists;
+        EXPECT_FALSE(cache->KeyLists(11, lists));
+        ASSERT_TRUE(Write(*cache, 1, 2, "after the cut"));
+        EXPECT_EQ(Restart()->FileLength(), cache->FileLength()) << "the next open keeps every record";
+    }
+    EXPECT_LT(PeakResidentBytes(), u64{256} << 20);
+}
+
+// The file stops at 2 GiB: a file whose records run past it is cut back before the record that
+// crosses, and an append that would cross is refused with the file left as it was. The records
+// are skipped dictionaries whose stored bytes are a hole, so only their headers are written.
+TEST_F(ShaderCacheFile, TheFileNeverGrowsPastItsLengthLimit) {
+    namespace F = Gpu::ShaderCacheFile;
+    constexpr u64 kRoom = 60; // left below the limit by the records that fit
+    std::vector<std::pair<u64, u32>> records; // offset, stored size
+    u64 at = 12;
+    for (u32 i = 0; i < 7; ++i) {
+        records.push_back({at, F::kMaxRecordSize});
+        at += 32 + F::kMaxRecordSize;
+    }
+    const u32 last = static_cast<u32>(F::kMaxFileLength - kRoom - at - 32);
+    records.push_back({at, last});
+    at += 32 + last;
+    ASSERT_EQ(at, F::kMaxFileLength - kRoom);
+    records.push_back({at, 1000}); // crosses the limit
+    fs::create_directories(CachePath().parent_path());
+    const int fd = ::open(CachePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, kHeader.data(), kHeader.size(), 0), 12);
+    for (const auto& [offset, stored] : records) {
+        const std::string header = Encode(Raw{0, 0, 2, 2, stored, "", stored});
+        ASSERT_EQ(::pwrite(fd, header.data(), 32, static_cast<off_t>(offset)), 32);
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(at + 32 + 1000)), 0);
+    ::close(fd);
+
+    auto cache = Restart();
+    EXPECT_EQ(fs::file_size(CachePath()), F::kMaxFileLength - kRoom);
+    EXPECT_EQ(cache->FileLength(), F::kMaxFileLength - kRoom);
+    ASSERT_TRUE(Write(*cache, 1, 1, "a"));
+    const u64 after_small = cache->FileLength();
+    EXPECT_LE(after_small, F::kMaxFileLength);
+    std::string noise(100, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    EXPECT_FALSE(Write(*cache, 1, 2, noise)) << "an append past the limit";
+    EXPECT_EQ(cache->FileLength(), after_small);
+    EXPECT_EQ(fs::file_size(CachePath()), after_small);
+    cache = Restart();
+    EXPECT_EQ(cache->FileLength(), after_small) << "everything below the limit is kept";
+    EXPECT_EQ(Binary(cache, 1), "a");
+    EXPECT_FALSE(cache->HasBinary(2));
+    EXPECT_LT(PeakResidentBytes(), u64{256} << 20);
+}
+
+// The load budget counts every entry the tables keep: new index entries, list words and pairs.
+// A record that would go past it is where the walk stops; one that only replaces costs nothing.
+TEST_F(ShaderCacheFile, LoadBudgetStopsTheWalkAtTheRecordThatExceedsIt) {
+    namespace F = Gpu::ShaderCacheFile;
+    const u64 entry = F::kEntryCost;
+    const Raw a = Compressed(1, 1, "a");
+    const Raw b = Compressed(1, 2, "b");
+    const Raw a_again = Compressed(1, 1, "a again");
+    const Raw list = Raw{5, 0, 3, 0, 24, Zstd(Words({1, 9, 10}))}; // 24 raw bytes, one entry
+    const Raw pairs = Raw{0, 0, 4, 0, 32, Zstd(Pairs({{0x10, 0x11}, {0x20, 0x21}}))};
+    struct Case {
+        const char* what;
+        std::vector<Raw> records;
+        u64 budget;
+        std::size_t loaded; // records before the stop
+    } cases[] = {
+        {"two entries in a budget of two", {a, b}, 2 * entry, 2},
+        {"the second entry past a budget of one", {a, b}, entry, 1},
+        {"a replaced entry costs nothing", {a, a_again, b}, 2 * entry, 3},
+        {"a list needs its raw bytes and an entry", {a, list}, entry + 24 + entry - 1, 1},
+        {"a list that fits", {a, list, b}, 3 * entry + 24, 3},
+        {"pairs need an entry each", {a, pairs}, 2 * entry, 1},
+        {"pairs that fit", {a, pairs}, 3 * entry + 32, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = File(c.records);
+        u64 stop = 12;
+        for (std::size_t i = 0; i < c.loaded; ++i) {
+            stop += Encode(c.records[i]).size();
+        }
+        F::Tables tables;
+        const std::span<const u8> bytes(reinterpret_cast<const u8*>(file.data()), file.size());
+        EXPECT_EQ(F::LoadRecords(bytes, tables, c.budget), stop);
+        EXPECT_LE(tables.held_bytes, c.budget);
+    }
 }
 
 } // namespace

@@ -222,4 +222,37 @@ TEST_F(ShaderCacheIndex, ReadersOfOneUnloadedRecordShareOneObject) {
     }
 }
 
+// Modules read from the file are kept only within the budget: a file of records that
+// decompress to far more than they store cannot make the lookups hold it all. Every lookup
+// still hands out the whole module.
+TEST_F(ShaderCacheIndex, ModulesReadFromTheFileAreKeptWithinTheBudget) {
+    constexpr u32 kModuleBytes = 1 << 20;
+    std::string module(kModuleBytes, '\0');
+    std::memcpy(module.data(), "\x03\x02\x23\x07", 4);
+    std::vector<Raw> records;
+    std::vector<std::pair<u64, u64>> pairs;
+    for (u64 i = 0; i < 4; ++i) {
+        records.push_back(Compressed(0, 2 * i + 1, module));
+        pairs.push_back({0x100 + i, 2 * i + 1});
+    }
+    records.push_back(Raw{0, 0, 4, 0, static_cast<u32>(pairs.size() * 16), Zstd(Pairs(pairs))});
+    fs::create_directories(tmp.path() / "shader_cache");
+    WriteFile(tmp.path() / "shader_cache" / ShaderCache::FileName(false), File(records));
+    auto cache = Restart();
+    cache->SetLoadedShaderBudget(2 * kModuleBytes + kModuleBytes / 2);
+    struct Case {
+        u64 stage_key;
+        bool kept;
+    } cases[] = {{0x100, true}, {0x101, true}, {0x102, false}, {0x103, false}, {0x100, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage_key);
+        const auto first = cache->FindShader(c.stage_key);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->words.size() * 4, kModuleBytes);
+        EXPECT_EQ(first->words[0], 0x07230203u);
+        EXPECT_EQ(cache->FindShader(c.stage_key) == first, c.kept) << "the same object when kept";
+    }
+    EXPECT_EQ(cache->LoadedShaderBytes(), 2u * kModuleBytes);
+}
+
 } // namespace

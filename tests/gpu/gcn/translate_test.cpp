@@ -11,11 +11,11 @@
 namespace Gcn {
 // The builder's sections, for tests of what each operation appends.
 struct EmitterAccess {
-    static Words& Types(Emitter& e) { return e.typesAndConstants; }
-    static Words& Preamble(Emitter& e) { return e.preamble; }
-    static Words& Body(Emitter& e) { return e.body; }
-    static Words& Annotations(Emitter& e) { return e.annotations; }
-    static u32 NextId(const Emitter& e) { return e.nextId; }
+    static Words& Types(Emitter& e) { return e.spirv.typesAndConstants_; }
+    static Words& Preamble(Emitter& e) { return e.spirv.preamble_; }
+    static Words& Body(Emitter& e) { return e.spirv.body_; }
+    static Words& Annotations(Emitter& e) { return e.spirv.annotations_; }
+    static u32 NextId(const Emitter& e) { return e.spirv.Bound(); }
 };
 } // namespace Gcn
 
@@ -791,13 +791,13 @@ TEST(Prologue, LaunchValuesPerStage) {
 
 TEST(Translate, RecognisedShadersByStageAndHashImplementation) {
     const auto a = Gcn::RecogniseShader(Gcn::Stage::Pixel, 0x7110443D8F45CC4D, true);
-    EXPECT_TRUE(a.a);
-    EXPECT_FALSE(Gcn::RecogniseShader(Gcn::Stage::Vertex, 0x7110443D8F45CC4D, true).a);
-    EXPECT_FALSE(Gcn::RecogniseShader(Gcn::Stage::Pixel, 0x7110443D8F45CC4D, false).a);
-    EXPECT_TRUE(Gcn::RecogniseShader(Gcn::Stage::Pixel, 0xB452868E19ED3CCE, false).a);
-    EXPECT_TRUE(Gcn::RecogniseShader(Gcn::Stage::Compute, 0xA3F5F229CA4E470F, false).b);
-    EXPECT_EQ(Gcn::RecogniseShader(Gcn::Stage::Pixel, 0x0D803FFE274B8FD3, true).f, 25u);
-    EXPECT_EQ(Gcn::RecogniseShader(Gcn::Stage::Pixel, 0xD8437F6998410E26, false).f, 15u);
+    EXPECT_TRUE(a.motion);
+    EXPECT_FALSE(Gcn::RecogniseShader(Gcn::Stage::Vertex, 0x7110443D8F45CC4D, true).motion);
+    EXPECT_FALSE(Gcn::RecogniseShader(Gcn::Stage::Pixel, 0x7110443D8F45CC4D, false).motion);
+    EXPECT_TRUE(Gcn::RecogniseShader(Gcn::Stage::Pixel, 0xB452868E19ED3CCE, false).motion);
+    EXPECT_TRUE(Gcn::RecogniseShader(Gcn::Stage::Compute, 0xA3F5F229CA4E470F, false).highMultiply);
+    EXPECT_EQ(Gcn::RecogniseShader(Gcn::Stage::Pixel, 0x0D803FFE274B8FD3, true).motionBlurSpan, 25u);
+    EXPECT_EQ(Gcn::RecogniseShader(Gcn::Stage::Pixel, 0xD8437F6998410E26, false).motionBlurSpan, 15u);
 }
 
 } // namespace
@@ -919,7 +919,7 @@ TEST(StructuredControlFlow, RecognisedShaderDropsItsFourInstructions) {
         ASSERT_EQ(p.analysis.error, "");
         Gcn::Emitter e(p.analysis, p.input, {});
         e.DeclareStandard();
-        e.recognised.e = recognised;
+        e.recognised.diffuseAlpha = recognised;
         Words words;
         u64 mask = 0;
         ASSERT_TRUE(e.BuildModule(words, mask));

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -191,6 +192,69 @@ TEST_F(Frames, MalformedSubmissionsCostOnlyThemselves) {
     const std::string text = log.Take();
     EXPECT_NE(text.find(fmt::format("submit {} skipped", first)), std::string::npos) << text;
     EXPECT_NE(text.find("gave up after 20 ms"), std::string::npos) << text;
+}
+
+// The game unmaps memory of a submission while the GPU thread waits in it: the polled word
+// itself, or the command buffer holding the wait. The submission ends at that point with a
+// reason in the log instead of a fault, and the next submission runs as usual.
+TEST_F(Frames, MemoryUnmappedDuringAWaitEndsOnlyItsSubmission) {
+    constexpr u64 kBuffer = kBase + 0x100000; // mapped and unmapped by each case
+    SetWaitBoundMs(30'000);
+    struct Case {
+        const char* name;
+        u64 polled;         // the wait's word
+        bool release;       // after the unmap, the game writes the word the wait polls
+        bool called;        // the wait sits in an indirect buffer (still mapped) that the buffer calls
+        const char* reason; // in the skipped submission's reason and the log
+    } cases[] = {
+        {"the polled word", kBuffer + 0x800, false, false, "left readable guest memory while it was polled"},
+        {"the waiting buffer", kData + 0x40, true, false, "left readable guest memory during a wait"},
+        {"the buffer calling the wait", kData + 0x40, true, true, "left readable guest memory during a wait"},
+    };
+    for (const Case& c : cases) {
+        std::memset(area.words(0x10000), 0, 0x100);
+        auto buffer_area = std::make_unique<GuestArea>(kBuffer, 0x4000);
+        std::memset(buffer_area->words(0x800), 0, 4);
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        Stream s;
+        s.WriteData(kData, {1});
+        if (c.called) {
+            Stream inner;
+            inner.Wait(c.polled, 3, 7);
+            inner.Place(kBase + 0x20000);
+            s.Ib(kBase + 0x20000, inner.size(), false);
+        } else {
+            s.Wait(c.polled, 3, 7);
+        }
+        s.WriteData(kData + 0x04, {2});
+        const u32* placed = s.Place(kBuffer);
+        const u32 bytes = s.size() * 4;
+        const u64 number = SubmitCounter.load() + 1;
+        ASSERT_EQ(submit(1, &placed, &bytes, nullptr, nullptr), 0) << c.name;
+        ASSERT_TRUE(WaitFor(WaitedAddress, [&c](u64 a) { return a == c.polled; })) << c.name;
+        buffer_area.reset(); // unmapped from this thread while the GPU thread waits
+        if (c.release) {
+            reinterpret_cast<std::atomic<u32>*>(area.words(0x10040))->store(7);
+            Host::WakeByAddressAll(area.words(0x10040));
+        }
+        ASSERT_TRUE(Drain()) << c.name;
+        EXPECT_EQ(area.word(0x10000), 1u) << c.name << ": the packet before the wait";
+        EXPECT_EQ(area.word(0x10004), 0u) << c.name << ": a packet of the unmapped buffer ran";
+        const SkippedSubmission skipped = LastSkippedSubmission();
+        EXPECT_EQ(skipped.submit, number) << c.name;
+        EXPECT_NE(skipped.reason.find(c.reason), std::string::npos) << c.name << ": " << skipped.reason;
+        const std::string text = log.Take();
+        EXPECT_NE(text.find(fmt::format("submit {} skipped", number)), std::string::npos) << c.name << ": " << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << c.name << ": " << text;
+
+        Stream next;
+        next.WriteData(kData + 0x08, {3});
+        const u32* good = next.Place(kBase);
+        const u32 good_bytes = next.size() * 4;
+        ASSERT_EQ(submit(1, &good, &good_bytes, nullptr, nullptr), 0) << c.name;
+        ASSERT_TRUE(Drain()) << c.name;
+        EXPECT_EQ(area.word(0x10008), 3u) << c.name << ": the next submission did not run";
+    }
 }
 
 } // namespace

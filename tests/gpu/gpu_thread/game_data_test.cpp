@@ -28,7 +28,7 @@ protected:
         linker = Core::CreateLinker();
         TestSupport::ModuleSpec spec;
         spec.segments = {TestSupport::ModuleSegment{
-            .flags = 6, .vaddr = 0, .bytes = std::vector<u8>(0x1000, 0), .memsz = 0x1A80000}};
+            .flags = 7, .vaddr = 0, .bytes = std::vector<u8>(0x1000, 0), .memsz = 0x1A80000}};
         const auto built = TestSupport::BuildSelf(spec);
         const auto path =
             dir.Write("eboot.bin", std::string_view(reinterpret_cast<const char*>(built.bytes.data()), built.bytes.size()));
@@ -125,7 +125,7 @@ TEST(GameDataAbsent, ASmallExecutableLeavesPacingAndTheSnapshotAlone) {
     Core::Linker* linker = Core::CreateLinker();
     TestSupport::TempDir dir;
     TestSupport::ModuleSpec spec;
-    spec.segments = {TestSupport::ModuleSegment{.flags = 6, .vaddr = 0, .bytes = std::vector<u8>(0x4000, 0xFF)}};
+    spec.segments = {TestSupport::ModuleSegment{.flags = 7, .vaddr = 0, .bytes = std::vector<u8>(0x4000, 0xFF)}};
     const auto built = TestSupport::BuildSelf(spec);
     ASSERT_EQ(linker->LoadModule(dir.Write("eboot.bin", std::string_view(reinterpret_cast<const char*>(built.bytes.data()),
                                                                         built.bytes.size()))),

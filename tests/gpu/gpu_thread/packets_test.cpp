@@ -79,6 +79,35 @@ TEST_F(CpuPackets, WritesFillsCopiesAndStores) {
     EXPECT_EQ(LabelCounter.load() - before, 2u);
 }
 
+// A WRITE_DATA without data dwords copies nothing but counts as a write, and the walk goes on;
+// one whose destination is refused stays ignored whatever its length.
+TEST_F(CpuPackets, WriteDataWithoutDataCopiesNothingAndStillCounts) {
+    struct Case {
+        const char* name;
+        std::vector<u32> packet;
+        u32 bumps;
+    } cases[] = {
+        {"control only", {Type3(0x37, 1), 5u << 8}, 1},
+        {"control and address low", {Type3(0x37, 2), 2u << 8, u32(kData)}, 1},
+        {"control and address", {Type3(0x37, 3), 5u << 8, u32(kData), u32(kData >> 32)}, 1},
+        {"address outside guest memory", {Type3(0x37, 3), 5u << 8, 0x1000, 0}, 1},
+        {"register destination", {Type3(0x37, 1), 1u << 8}, 0},
+        {"one address", {Type3(0x37, 3), (5u << 8) | (1u << 16), u32(kData), u32(kData >> 32)}, 0},
+    };
+    for (const Case& c : cases) {
+        std::memset(area.words(0x10000), 0xAB, 0x10);
+        Stream s;
+        s.d = c.packet;
+        s.WriteData(kData + 0x8, {0x5A});
+        const u32 before = LabelCounter.load();
+        const PacketWalk walk = Walk(s);
+        EXPECT_EQ(walk.fault, "") << c.name;
+        EXPECT_EQ(area.word(0x10000), 0xABABABABu) << c.name << ": something was copied";
+        EXPECT_EQ(area.word(0x10008), 0x5Au) << c.name << ": the next packet did not run";
+        EXPECT_EQ(LabelCounter.load() - before, c.bumps + 1) << c.name;
+    }
+}
+
 TEST_F(CpuPackets, LabelsAtOnceOrHeldForTheFrame) {
     std::memset(area.words(0x10000), 0, 0x200);
     constexpr u64 kSync = kData + 0x100;
@@ -220,8 +249,6 @@ TEST_F(CpuPackets, MalformedStreamsCostTheirSubmission) {
         const char* reason;
     };
     std::vector<Case> cases;
-    cases.push_back({"short WRITE_DATA", Stream{}.Raw({Type3(0x37, 3), 5u << 8, u32(kData), u32(kData >> 32)}),
-                     "WRITE_DATA with 3 body dwords"});
     cases.push_back({"short EVENT_WRITE_EOP", Stream{}.Raw({Type3(0x47, 2), 0, u32(kData)}), "EVENT_WRITE_EOP with 2"});
     cases.push_back({"short DMA_DATA", Stream{}.Raw({Type3(0x50, 1), 0}), "DMA_DATA with 1"});
     cases.push_back({"WRITE_DATA into the runtime", Stream{}.WriteData(host, {1}), "outside writable guest memory"});

@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "gpu/gcn/analysis.h"
+#include "gpu/glsl_compiler/glsl_compiler.h"
 #include "support/gcn/device_memory.h"
+#include "support/gcn/draw_pipeline.h"
 #include "support/vulkan/renderer_harness.h"
 
 namespace TestSupport {
@@ -33,16 +35,23 @@ struct Image {
     Buffer staging;
 };
 
-// A run's objects with its images and samplers, freed before the rest.
+// A run's objects with its images, samplers and pixel target, freed before the rest.
 struct Objects : RunObjects {
     std::vector<Image> images;
     std::vector<VkSampler> samplers;
+    Image target;
+    VkShaderModule vertex = VK_NULL_HANDLE; // the pixel draw's own vertex stage
 
     void Free(Buffer& b) { DestroyHostBuffer(device, b); }
     ~Objects() {
         if (device == VK_NULL_HANDLE) {
             return;
         }
+        vkDestroyShaderModule(device, vertex, nullptr);
+        vkDestroyImageView(device, target.view, nullptr);
+        vkDestroyImage(device, target.image, nullptr);
+        vkFreeMemory(device, target.memory, nullptr);
+        Free(target.staging);
         for (VkSampler s : samplers) {
             vkDestroySampler(device, s, nullptr);
         }
@@ -54,6 +63,69 @@ struct Objects : RunObjects {
         }
     }
 };
+
+// The pixel draw's vertex stage: the triangle and attributes that GcnPixelTarget describes.
+constexpr const char* kPixelVertexShader = R"(#version 450
+layout(location = 0) out vec4 uv;
+layout(location = 1) out vec4 a1;
+layout(location = 2) out vec4 a2;
+layout(location = 3) out vec4 a3;
+layout(location = 4) out vec4 a4;
+layout(location = 5) out vec4 a5;
+layout(location = 6) out vec4 a6;
+layout(location = 7) out vec4 a7;
+void main() {
+    vec2 p = vec2(gl_VertexIndex == 1 ? 0.0 : -1.0, gl_VertexIndex == 2 ? 0.0 : -1.0);
+    gl_Position = vec4(p, 0.0, 1.0);
+    uv = vec4((p * 0.5 + 0.5) * 4.0, 0.25, 1.0);
+    vec4 tag = vec4(float(gl_VertexIndex) + 1.0, 10.0, 20.0, 30.0);
+    a1 = tag;
+    a2 = tag + 100.0;
+    a3 = tag + 200.0;
+    a4 = tag + 300.0;
+    a5 = tag + 400.0;
+    a6 = tag + 500.0;
+    a7 = tag + 600.0;
+}
+)";
+
+// Compiled once per process; empty with the compiler's message when it failed.
+const std::vector<u32>& PixelVertexWords(std::string& error) {
+    static std::string message;
+    static const std::vector<u32> words = [] {
+        Gpu::GlslCompiler compiler;
+        return compiler.Compile(kPixelVertexShader, Gpu::GlslCompiler::Vertex, message);
+    }();
+    error = message;
+    return words;
+}
+
+std::string MakeTarget(Gpu::VulkanContext& c, const GcnPixelTarget& spec, VkFormat format, Image& out) {
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {spec.width, spec.height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    ZEPH_VK(vkCreateImage(c.device, &info, nullptr, &out.image));
+    VkMemoryRequirements req{};
+    vkGetImageMemoryRequirements(c.device, out.image, &req);
+    if (std::string e = AllocateDeviceMemory(c, req, 0, false, out.memory); !e.empty()) {
+        return e;
+    }
+    ZEPH_VK(vkBindImageMemory(c.device, out.image, out.memory, 0));
+    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.image = out.image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = format;
+    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    ZEPH_VK(vkCreateImageView(c.device, &view, nullptr, &out.view));
+    return MakeHostBuffer(c, out.staging, u64{spec.width} * spec.height * 16, VK_BUFFER_USAGE_TRANSFER_DST_BIT, false);
+}
 
 bool IsCube(const GcnImage& i) {
     return i.spec.dim == 5;
@@ -131,6 +203,28 @@ void Transition(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageL
     vkCmdPipelineBarrier(cmd, srcStage, dstStage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
 }
 
+std::string MakePixelPipeline(Gpu::VulkanContext& c, const GcnImageProgram& p, Objects& o) {
+    std::string error;
+    const std::vector<u32>& vertexWords = PixelVertexWords(error);
+    if (vertexWords.empty()) {
+        return "device: pixel draw's vertex shader: " + error;
+    }
+    VkShaderModuleCreateInfo moduleInfo{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    moduleInfo.codeSize = vertexWords.size() * 4;
+    moduleInfo.pCode = vertexWords.data();
+    ZEPH_VK(vkCreateShaderModule(c.device, &moduleInfo, nullptr, &o.vertex));
+    const GcnPixelTarget& target = *p.target;
+    TestSupport::DrawPipelineDesc desc;
+    desc.vertex = o.vertex;
+    desc.pixel = o.module;
+    desc.layout = o.layout;
+    desc.viewport = TestSupport::UnclippedViewport(target.width, target.height);
+    desc.scissor = {{0, 0}, {target.width, target.height}};
+    desc.colorFormat = PixelTargetFormat(p.targetClass[0]);
+    ZEPH_VK(TestSupport::CreateDrawPipeline(c.device, desc, &o.pipeline));
+    return {};
+}
+
 std::string MakePipeline(Gpu::VulkanContext& c, const GcnImageProgram& p, Objects& o) {
     if (p.stage == Gcn::Stage::Compute) {
         VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
@@ -141,6 +235,9 @@ std::string MakePipeline(Gpu::VulkanContext& c, const GcnImageProgram& p, Object
         info.layout = o.layout;
         ZEPH_VK(vkCreateComputePipelines(c.device, VK_NULL_HANDLE, 1, &info, nullptr, &o.pipeline));
         return {};
+    }
+    if (p.stage == Gcn::Stage::Pixel) {
+        return MakePixelPipeline(c, p, o);
     }
     VkPipelineShaderStageCreateInfo stage{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
     stage.stage = VK_SHADER_STAGE_VERTEX_BIT;
@@ -192,6 +289,11 @@ std::string Run(Gpu::VulkanContext& c, const GcnImageProgram& p, const std::vect
     }
     std::memcpy(o.uniform.mapped, block.data(), std::min<size_t>(block.size() * 4, kUniformBytes));
 
+    if (p.stage == Gcn::Stage::Pixel) {
+        if (std::string e = MakeTarget(c, *p.target, PixelTargetFormat(p.targetClass[0]), o.target); !e.empty()) {
+            return e;
+        }
+    }
     o.images.resize(p.images.size());
     for (size_t i = 0; i < p.images.size(); ++i) {
         if (std::string e = MakeImage(c, p.images[i], o.images[i]); !e.empty()) {
@@ -321,8 +423,9 @@ std::string Run(Gpu::VulkanContext& c, const GcnImageProgram& p, const std::vect
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cmd, &begin);
 
-    const VkPipelineStageFlags shaderStage =
-        p.stage == Gcn::Stage::Compute ? VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT : VK_PIPELINE_STAGE_VERTEX_SHADER_BIT;
+    const VkPipelineStageFlags shaderStage = p.stage == Gcn::Stage::Compute ? VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT
+                                             : p.stage == Gcn::Stage::Pixel ? VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT
+                                                                            : VK_PIPELINE_STAGE_VERTEX_SHADER_BIT;
     for (size_t i = 0; i < p.images.size(); ++i) {
         const GcnImage& spec = p.images[i];
         Transition(cmd, o.images[i].image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
@@ -352,6 +455,38 @@ std::string Run(Gpu::VulkanContext& c, const GcnImageProgram& p, const std::vect
         vkCmdPushConstants(cmd, o.layout, stages, 0, sizeof(user), user);
         vkCmdDispatch(cmd, std::max(program.groups[0], 1u), std::max(program.groups[1], 1u),
                       std::max(program.groups[2], 1u));
+    } else if (p.stage == Gcn::Stage::Pixel) {
+        const GcnPixelTarget& target = *p.target;
+        Transition(cmd, o.target.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0,
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+        VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        attachment.imageView = o.target.view;
+        attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        for (u32& v : attachment.clearValue.color.uint32) {
+            v = 0xDEADBEEF;
+        }
+        VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+        rendering.renderArea = {{0, 0}, {target.width, target.height}};
+        rendering.layerCount = 1;
+        rendering.colorAttachmentCount = 1;
+        rendering.pColorAttachments = &attachment;
+        vkCmdBeginRendering(cmd, &rendering);
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, o.pipeline);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, o.layout, 0, 2, sets, 0, nullptr);
+        vkCmdPushConstants(cmd, o.layout, stages, 0, sizeof(user), user);
+        vkCmdDraw(cmd, 3, 1, 0, 0);
+        vkCmdEndRendering(cmd);
+        Transition(cmd, o.target.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {target.width, target.height, 1};
+        vkCmdCopyImageToBuffer(cmd, o.target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, o.target.staging.buffer, 1,
+                               &region);
     } else {
         VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
         rendering.renderArea = {{0, 0}, {16, 16}};
@@ -395,6 +530,17 @@ std::string Run(Gpu::VulkanContext& c, const GcnImageProgram& p, const std::vect
 
 } // namespace
 
+VkFormat PixelTargetFormat(u8 targetClass) {
+    switch (targetClass) {
+    case 1:
+        return VK_FORMAT_R32G32B32A32_UINT;
+    case 2:
+        return VK_FORMAT_R32G32B32A32_SINT;
+    default:
+        return VK_FORMAT_R32G32B32A32_SFLOAT;
+    }
+}
+
 u32 TexelBytes(VkFormat format) {
     switch (format) {
     case VK_FORMAT_R32G32B32A32_SFLOAT:
@@ -428,19 +574,32 @@ GcnImageRun RunGcnImageProgram(const GcnImageProgram& p) {
     input.probe = p.probe ? 1 : 0;
     input.probePc = p.probePc;
     input.boomCheck = p.boomCheck ? 1 : 0;
+    input.psInputEna = p.psInputEna;
+    input.psInputAddr = p.psInputAddr;
+    std::copy(p.psInputCntl.begin(), p.psInputCntl.end(), input.psInputCntl);
+    input.colFormat = p.colFormat;
+    std::copy(p.targetClass.begin(), p.targetClass.end(), input.targetClass);
+    if (p.target && (p.target->width == 0 || p.target->height == 0 || p.target->width > 4096 ||
+                     p.target->height > 4096)) {
+        run.error = fmt::format("device: a {}x{} target; each side is 1 to 4096", p.target->width, p.target->height);
+        return out;
+    }
     const Gcn::Analysis analysis = Gcn::Analyze(input);
     if (!analysis.error.empty()) {
         run.error = analysis.error;
         return out;
     }
-    if (analysis.constantDwords != program.uniform.size()) {
+    std::vector<u32> uniform = program.uniform;
+    if (uniform.empty()) {
+        uniform = CopyConstantWindows(program, analysis);
+    }
+    if (analysis.constantDwords != uniform.size()) {
         run.error = fmt::format("device: the program has {} leading uniform dwords, the case gives {}",
                                 analysis.constantDwords, program.uniform.size());
         return out;
     }
     // One slot entry and one array index per record, found by the record's user register.
     std::vector<Gcn::SlotSpec> slots;
-    std::vector<u32> uniform = program.uniform;
     for (const Gcn::ResourceRecord& record : analysis.resources) {
         const bool sampler = record.kind == static_cast<u8>(Gcn::ResourceKind::Sampler);
         bool found = false;
@@ -469,6 +628,7 @@ GcnImageRun RunGcnImageProgram(const GcnImageProgram& p) {
             return out;
         }
     }
+    slots.insert(slots.end(), program.slots.begin(), program.slots.end());
     u64 exportMask = 0;
     if (!Gcn::EmitSpirv(analysis, input, slots, run.spirv, exportMask, run.error, false)) {
         return out;
@@ -478,7 +638,7 @@ GcnImageRun RunGcnImageProgram(const GcnImageProgram& p) {
         run.error = "invalid module: " + invalid;
         return out;
     }
-    if (p.stage == Gcn::Stage::Pixel) {
+    if (p.stage == Gcn::Stage::Pixel && !p.target) {
         run.error = "device: pixel programs are only translated and validated";
         return out;
     }
@@ -501,6 +661,10 @@ GcnImageRun RunGcnImageProgram(const GcnImageProgram& p) {
     for (size_t i = 0; i < p.images.size(); ++i) {
         const auto* bytes = static_cast<const u8*>(objects.images[i].staging.mapped);
         out.images.emplace_back(bytes, bytes + LevelBytes(p.images[i], 0));
+    }
+    if (p.stage == Gcn::Stage::Pixel) {
+        const auto* bytes = static_cast<const u8*>(objects.target.staging.mapped);
+        out.target.assign(bytes, bytes + u64{p.target->width} * p.target->height * 16);
     }
     return out;
 }

@@ -2,9 +2,11 @@
 // Runs one GCN program with images and samplers bound the way the renderer's bindless set 0
 // lays them out (sampled images at binding 3 * kind + class, samplers at 18, storage images at
 // 19 + 3 * kind + class, every binding a partially bound array), as a compute dispatch or as a
-// vertex-only draw with rasterisation discarded. The slot specifications and the uniform block's
-// slot indices are filled from the analysis's records by matching each record's user register
-// with the images and samplers given here. Pixel programs are translated and validated only.
+// vertex-only draw with rasterisation discarded, or as a pixel program drawing into a render
+// target that is read back. The slot specifications and the uniform block's slot indices are
+// filled from the analysis's records by matching each record's user register with the images and
+// samplers given here; the program's own slot list follows them (one entry per typed buffer).
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,8 +37,20 @@ struct GcnSampler {
     u32 arrayIndex = 0;
 };
 
+// The render target of a pixel program: RGBA32 of target 0's class (float, uint or sint), cleared
+// to 0xDEADBEEF in every component. One triangle covers it, with its corners at the target's
+// top-left corner and at twice its width and height, so every subgroup inside the target is
+// complete. The rasteriser hands the program location 0 = (u, v, 0.25, 1.0), u and v the target
+// coordinates in [0, 1], and locations k = 1 to 7 = (vertex index + 1, 10, 20, 30) + 100 (k - 1),
+// whose first vertex is the provoking one.
+struct GcnPixelTarget {
+    u32 width = 4, height = 4;
+};
+
 struct GcnImageProgram {
-    GcnProgram program;      // code, registers, threads, guest buffers; `uniform` = leading dwords
+    // Code, registers, threads, guest buffers; `uniform` = the leading dwords, or empty to have
+    // the constant windows copied from the guest buffers as the draw path does.
+    GcnProgram program;
     Gcn::Stage stage = Gcn::Stage::Compute;
     u32 vertices = 1;        // vertex stage: the draw's vertex count
     std::vector<GcnImage> images;
@@ -48,12 +62,25 @@ struct GcnImageProgram {
     bool probe = false;
     u32 probePc = 0xFFFFFFFF;
     bool boomCheck = false;
+    // Pixel stage: SPI_PS_INPUT_ENA, SPI_PS_INPUT_ADDR, SPI_PS_INPUT_CNTL_0..31,
+    // SPI_SHADER_COL_FORMAT and each colour target's class (0 float, 1 uint, 2 sint). Without a
+    // target a pixel program is translated and validated only.
+    u32 psInputEna = 0;
+    u32 psInputAddr = 0;
+    std::array<u32, 32> psInputCntl = {};
+    u32 colFormat = 0;
+    std::array<u8, 8> targetClass = {};
+    std::optional<GcnPixelTarget> target;
 };
 
 struct GcnImageRun {
     GcnRun run;
     std::vector<std::vector<u8>> images; // each image's level 0, all layers, after the run
+    std::vector<u8> target;              // pixel stage: the target's texels row by row, 16 bytes each
 };
+
+// The target's format for the class of colour target 0.
+VkFormat PixelTargetFormat(u8 targetClass);
 
 GcnImageRun RunGcnImageProgram(const GcnImageProgram& program);
 

@@ -198,25 +198,45 @@ bool PathDword(const GcnProgram& program, const Gpu::DescriptorPath& path, u32& 
     return GuestDword(program, base + path.offsets[path.depth - 1], out);
 }
 
-// The draw path's copy of the constant windows into the uniform dwords.
+} // namespace
+
+// The draw path's copy of the constant windows into the uniform dwords. A window read through a
+// V# holds only what its records cover (records times the stride, or records bytes without a
+// stride), rounded up to whole dwords; the rest of it, and any window whose bytes are not all in
+// the guest buffers, stays 0.
 std::vector<u32> CopyConstantWindows(const GcnProgram& program, const Gcn::Analysis& analysis) {
     std::vector<u32> dwords(analysis.constantDwords, 0);
     u32 at = 0;
     for (const Gcn::ConstantRange& range : analysis.constantRanges) {
+        const u32 first = at;
+        const u32 words = (range.end - range.begin) / 4;
+        at += words;
         u32 low = 0, high = 0;
-        const bool known =
-            PathDword(program, range.path, low) && PathDword(program, Gpu::NextDword(range.path, 1), high);
-        const u64 base = low | u64{high & 0xFFFF} << 32;
-        for (u32 offset = range.begin; offset < range.end; offset += 4, ++at) {
-            if (known && at < dwords.size()) {
-                GuestDword(program, base + offset, dwords[at]);
+        if (!PathDword(program, range.path, low) || !PathDword(program, Gpu::NextDword(range.path, 1), high)) {
+            continue;
+        }
+        u32 count = words;
+        if (range.viaBufferDescriptor != 0) {
+            u32 records = 0;
+            if (!PathDword(program, Gpu::NextDword(range.path, 2), records)) {
+                continue;
             }
+            const u64 stride = (high >> 16) & 0x3FFF;
+            const u64 size = stride != 0 ? records * stride : records;
+            count = size <= range.begin ? 0 : static_cast<u32>(std::min<u64>((size - range.begin + 3) / 4, words));
+        }
+        const u64 address = (low | u64{high & 0xFFFF} << 32) + range.begin;
+        std::vector<u32> copied(count);
+        bool readable = true;
+        for (u32 i = 0; i < count && readable; ++i) {
+            readable = GuestDword(program, address + 4 * i, copied[i]);
+        }
+        for (u32 i = 0; readable && i < count && first + i < dwords.size(); ++i) {
+            dwords[first + i] = copied[i];
         }
     }
     return dwords;
 }
-
-} // namespace
 
 bool GcnDeviceAvailable(std::string* why) {
     return SharedVulkan(why) != nullptr;

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gcn/emitter.h"
+#include <spirv/unified1/spirv.hpp>
+
+#include "gpu/gcn/analysis.h"
+#include "gpu/gcn/emit_spirv.h"
+#include "gpu/gcn/input.h"
 #include "orbis/common/types.h"
 
 namespace TestSupport {
@@ -43,6 +47,10 @@ struct GcnRun {
     Gcn::Words spirv;
     std::vector<GcnBuffer> buffers; // the guest buffers read back after the dispatch
 };
+
+// The uniform dwords the draw path copies for the analysis's constant windows, from the
+// program's user registers and guest buffers.
+std::vector<u32> CopyConstantWindows(const GcnProgram& program, const Gcn::Analysis& analysis);
 
 // Whether a device is there to run on; `why` says what is missing.
 bool GcnDeviceAvailable(std::string* why);

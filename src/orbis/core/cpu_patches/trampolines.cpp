@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <sys/uio.h>
 #include <ucontext.h>
+#include <unistd.h>
 #include <xbyak/xbyak.h>
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "orbis/core/cpu_patches/patch_log.h"
 #include "orbis/core/cpu_patches/patch_rules.h"
 #include "orbis/core/cpu_patches/static_patch.h"
+#include "orbis/core/signals/fault_frames.h"
 #include "orbis/core/signals/signals.h"
 
 namespace Core {
@@ -134,6 +137,27 @@ bool GenerateProtectedIndirectCall(const AnalyzedInstruction& ins, Xbyak::CodeGe
     return true;
 }
 
+// The code bytes at `address`, up to `size`, copied without faulting: a fault can come from a
+// jump into a page that is not readable, and an instruction can end right before such a page.
+// Returns how many bytes could be read.
+std::size_t CopyCode(u64 address, u8* out, std::size_t size) {
+    const std::size_t page_left = static_cast<std::size_t>(0x1000 - (address & 0xFFF));
+    const std::size_t first = std::min(size, page_left);
+    if (!Signals::ReadUnfaulted(address, out, first)) {
+        return 0;
+    }
+    return first == size || !Signals::ReadUnfaulted(address + first, out + first, size - first) ? first : size;
+}
+
+// Whether the guest's code at `address` can be rewritten: the guest may have protected its own
+// code against writing, and a write from the fault path would fault again. The bytes are written
+// back unchanged through the kernel, which refuses where the page does not allow writing.
+bool CodeIsWritable(u64 address, const u8* bytes, std::size_t size) {
+    iovec local{const_cast<u8*>(bytes), size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
 u64 TrampolineAddress(ModulePatchState& m, u64 offset) { return m.TrampolineStart() + offset; }
 
 void PositionImage(ModulePatchState& m, u64 at) { m.image_code->setSize(at - m.base); }
@@ -242,15 +266,16 @@ TryPatchResult TryPatch(u64 address, ModulePatchState& m) {
     }
     ZydisDecodedInstruction ins;
     ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-    const u64 size = std::min<u64>(m.end - address, ZYDIS_MAX_INSTRUCTION_LENGTH);
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&GetPatchDecoder().decoder, reinterpret_cast<const void*>(address), size,
-                                             &ins, ops))) {
+    u8 bytes[ZYDIS_MAX_INSTRUCTION_LENGTH];
+    const std::size_t size = CopyCode(address, bytes, std::min<u64>(m.end - address, sizeof(bytes)));
+    if (size == 0 ||
+        !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&GetPatchDecoder().decoder, bytes, size, &ins, ops))) {
         return {false, 1};
     }
     const u64 length = ins.length;
     const auto& table = InstructionPatchTable();
     const auto list = table.find(ins.mnemonic);
-    if (list == table.end()) {
+    if (list == table.end() || !CodeIsWritable(address, bytes, length)) {
         return {false, length};
     }
     for (const PatchRule& rule : list->second) {
@@ -383,7 +408,10 @@ bool TryExecuteIllegalInstruction(ucontext_t* uc) {
     if (RedZonePatchMode.load(std::memory_order_relaxed) == 1 && !FindModulePatchState(pc)) {
         return false;
     }
-    const auto* bytes = reinterpret_cast<const u8*>(pc);
+    u8 bytes[4];
+    if (CopyCode(pc, bytes, sizeof(bytes)) != sizeof(bytes)) {
+        return false;
+    }
     const bool insertq = bytes[0] == 0xF2;
     if ((bytes[0] != 0xF2 && bytes[0] != 0x66) || bytes[1] != 0x0F || bytes[2] != 0x79) {
         return false;
@@ -435,8 +463,9 @@ bool PatchIllegalInstructionHandler(Signals::ExceptionPointers* pointers) {
     ZydisDecodedInstruction ins;
     ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
     const auto& d = GetPatchDecoder();
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&d.decoder, reinterpret_cast<const void*>(pc),
-                                             ZYDIS_MAX_INSTRUCTION_LENGTH, &ins, ops))) {
+    u8 bytes[ZYDIS_MAX_INSTRUCTION_LENGTH];
+    const std::size_t size = CopyCode(pc, bytes, sizeof(bytes));
+    if (size == 0 || !ZYAN_SUCCESS(ZydisDecoderDecodeFull(&d.decoder, bytes, size, &ins, ops))) {
         PatchLog(Common::Log::Level::Error, "Failed to patch address {:x} -- mnemonic: (failed to decode)", pc);
         return false;
     }

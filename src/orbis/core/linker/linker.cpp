@@ -72,7 +72,8 @@ void PublishForFaultPath(const Module& module) {
     if (i >= kFaultPathModuleSlots) {
         return;
     }
-    g_fault_path_modules[i] = {module.name.c_str(), module.base_virtual_addr, module.aligned_base_size};
+    g_fault_path_modules[i] = {module.name.c_str(), module.base_virtual_addr, module.aligned_base_size,
+                               module.image_low};
     g_fault_path_module_count.store(i + 1, std::memory_order_release);
 }
 
@@ -119,7 +120,7 @@ s32 Linker::LoadModuleLocked(const std::filesystem::path& path, std::unique_ptr<
     const u32 index = static_cast<u32>(modules_.size());
     auto module = std::make_unique<Module>(memory_, path, index);
     module->LoadModuleToMemory(std::move(file), tls_index_counter_);
-    if (module->base_virtual_addr == 0) {
+    if (!module->loaded) {
         // A file of the player's game folder: refused with a clear error, the caller reports it.
         LOG_ERROR(Core_Linker, "Provided file {} is not valid ELF file. This usually indicated a corrupted dump.",
                   path.string());

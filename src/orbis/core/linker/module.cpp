@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
@@ -51,6 +52,18 @@ MemoryProt SegmentProt(u32 flags) {
     return MemoryProt(prot);
 }
 
+// The executable kinds (fixed-address and dynamic), which start at their entry point.
+bool IsExecutableType(u16 type) { return (type & 0xFFEF) == 0xFE00; }
+
+bool EntryInCode(std::span<const elf_program_header> phdrs, u64 entry) {
+    for (const auto& p : phdrs) {
+        if (p.p_type == PT_LOAD && (p.p_flags & 1) != 0 && entry >= p.p_vaddr && entry - p.p_vaddr < p.p_memsz) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 Module::Module(MemoryManager* memory_, const std::filesystem::path& file_, u32 module_index_)
@@ -96,8 +109,9 @@ void Module::AddGuestSegment(u64 address, u32 size, u32 prot) {
 }
 
 bool Module::ContainsRange(u64 address, u64 size) const {
-    return address >= base_virtual_addr && address - base_virtual_addr <= aligned_base_size &&
-           size <= aligned_base_size - (address - base_virtual_addr);
+    const u64 start = base_virtual_addr + image_low;
+    const u64 length = aligned_base_size - image_low;
+    return address >= start && address - start <= length && size <= length - (address - start);
 }
 
 bool Module::IsMapped(u64 address, u64 size) const {
@@ -133,21 +147,42 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
     }
     RoundUp(base_size, 0x1000, aligned_base_size);
 
+    // A fixed-address executable runs at the addresses it was linked for: its absolute addresses
+    // are not relocated, so its image is its segments' own range and nothing is added to them.
+    const bool fixed_address = ehdr.e_type == ET_SCE_EXEC;
+    image_low = 0;
+    if (fixed_address) {
+        image_low = aligned_base_size;
+        for (const auto& p : phdrs) {
+            if ((p.p_type == PT_LOAD || p.p_type == PT_SCE_RELRO) && p.p_memsz != 0) {
+                image_low = std::min(image_low, p.p_vaddr);
+            }
+        }
+        if (image_low < kExecutableBase) {
+            Refuse(fmt::format("fixed-address executable linked at {:#x}, below the executable area at {:#x}",
+                               image_low, kExecutableBase));
+        }
+    }
     u64 hint;
-    if ((ehdr.e_type & 0xFFEF) == 0xFE00) {
+    if (fixed_address) {
+        hint = image_low;
+    } else if (IsExecutableType(ehdr.e_type)) {
         hint = kExecutableBase;
     } else {
         hint = IsSystemLib() ? kSystemModuleBase : kModuleBase;
     }
     VAddr base = 0;
-    const s32 reserve = memory->MapMemory(&base, hint, aligned_base_size + kTrampolineSize, MemoryProt::NoAccess,
-                                          MemoryMapFlags::NoFlags, VMAType::Reserved, name);
+    const u64 image_size = aligned_base_size - image_low;
+    const s32 reserve = memory->MapMemory(&base, hint, image_size + kTrampolineSize, MemoryProt::NoAccess,
+                                          fixed_address ? MemoryMapFlags::Fixed : MemoryMapFlags::NoFlags,
+                                          VMAType::Reserved, name);
     if (reserve != 0) {
-        Refuse(fmt::format("no guest address range for an image of {:#x} bytes (error {:#x})", aligned_base_size,
-                           static_cast<u32>(reserve)));
+        Refuse(fmt::format("no guest address range for an image of {:#x} bytes at {:#x} (error {:#x})", image_size,
+                           hint, static_cast<u32>(reserve)));
     }
-    base_virtual_addr = base;
-    LOG_INFO(Core_Linker, "Loading module {} to {}", name, reinterpret_cast<const void*>(base_virtual_addr));
+    // What every linked address is placed by: the image's start less its lowest linked address.
+    base_virtual_addr = base - image_low;
+    LOG_INFO(Core_Linker, "Loading module {} to {}", name, reinterpret_cast<const void*>(base));
     VAddr trampoline = 0;
     const s32 tramp = memory->MapMemory(&trampoline, base_virtual_addr + aligned_base_size, kTrampolineSize,
                                         MemoryProt::CpuRead | MemoryProt::CpuWrite | MemoryProt::CpuExec,
@@ -157,7 +192,7 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
     }
 
     RegisterPatchHandlers();
-    RegisterModulePatchState(base_virtual_addr, aligned_base_size);
+    RegisterModulePatchState(base, image_size);
     LOG_INFO(Core_Linker, "======== Load Module to Memory ========");
     LOG_INFO(Core_Linker, "base_virtual_addr ......: {:#018x}", base_virtual_addr);
     LOG_INFO(Core_Linker, "base_size ..............: {:#018x}", base_size);
@@ -274,6 +309,11 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
         ReadExceptionFrameHeader(*eh_frame_header, patch_mode);
     }
     LOG_INFO(Core_Linker, "program entry addr ..........: {:#018x}", base_virtual_addr + ehdr.e_entry);
+    // An executable is entered at its entry point: one outside its code would run data or
+    // unmapped memory the moment the game starts.
+    if (IsExecutableType(ehdr.e_type) && !EntryInCode(phdrs, ehdr.e_entry)) {
+        Refuse(fmt::format("entry point {:#x} lies in no executable segment", ehdr.e_entry));
+    }
     // Every thread's block is copied from the TLS image, so it must be backed by a segment.
     if (tls_init_size != 0 && !IsMapped(tls_image_virtual_addr, tls_init_size)) {
         Refuse("TLS image outside the module");
@@ -297,6 +337,7 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
         }
     }
     LoadDynamicInfo();
+    loaded = true;
 }
 
 void Module::ReadTls(const elf_program_header& p, u32& tls_counter) {

@@ -133,7 +133,7 @@ public:
     Module& operator=(const Module&) = delete;
 
     // Reads, maps, patches and indexes the module. A file that is no acceptable module leaves
-    // base_virtual_addr at 0; a module whose headers or tables are damaged throws ModuleRefused.
+    // `loaded` false; a module whose headers or tables are damaged throws ModuleRefused.
     void LoadModuleToMemory(std::unique_ptr<FileSys::IFile> file, u32& tls_counter);
     bool IsSystemLib() const;
     s32 Start(u64 args, const void* argp, u64 param);
@@ -176,8 +176,13 @@ public:
     bool started = false;
     s32 start_result = 0;
     std::recursive_mutex mutex;
+    bool loaded = false;
+    // The image is [base_virtual_addr + image_low, base_virtual_addr + aligned_base_size): every
+    // linked address is placed at base_virtual_addr plus itself. Only a fixed-address executable
+    // has an image_low (its lowest linked address) and a base_virtual_addr of 0.
     u64 aligned_base_size = 0;
     u64 base_virtual_addr = 0;
+    u64 image_low = 0;
     u64 proc_param_virtual_addr = 0;
     u64 eh_frame_hdr_addr = 0;
     u64 eh_frame_addr = 0;

@@ -1,6 +1,6 @@
 #include "orbis/core/loader/hle.h"
 
-#include <algorithm>
+#include <unordered_set>
 
 #include "orbis/core/loader/hle_table.h"
 
@@ -70,8 +70,7 @@ const HleBody* HleBodyIndex::Find(std::string_view library, std::string_view nam
 void RegisterHleTableLibrary(Loader::SymbolsResolver* resolver, const char* library, const HleBodyIndex& bodies) {
     for (const HleTableRow* row : HleRowsOf(library)) {
         if (const HleBody* body = bodies.Find(row->library, row->name)) {
-            RegisterHleFunction(resolver, row->nid, row->library, row->module, body->address,
-                                Loader::SymbolType::Function);
+            RegisterHleFunction(resolver, row->nid, row->library, row->module, body->address, body->type);
         }
     }
 }
@@ -82,20 +81,11 @@ void RegisterHleTableLibrary(Loader::SymbolsResolver* resolver, const char* libr
 }
 
 void RegisterHleBodies(Loader::SymbolsResolver* resolver, std::span<const HleBody> bodies) {
-    const std::span<const HleBody> lists[] = {bodies};
-    const HleBodyIndex index(lists);
-    std::vector<std::string_view> libraries;
+    std::unordered_set<const HleTableRow*> registered;
     for (const HleBody& body : bodies) {
-        if (std::find(libraries.begin(), libraries.end(), body.library) == libraries.end()) {
-            libraries.push_back(body.library);
-        }
-    }
-    for (const std::string_view library : libraries) {
-        for (const HleTableRow* row : HleRowsOf(library)) {
-            if (const HleBody* body = index.Find(row->library, row->name)) {
-                RegisterHleFunction(resolver, row->nid, row->library, row->module, body->address,
-                                    Loader::SymbolType::Function);
-            }
+        const HleTableRow* row = FindHleRow(body.library, body.name);
+        if (row != nullptr && registered.insert(row).second) {
+            RegisterHleFunction(resolver, row->nid, row->library, row->module, body.address, body.type);
         }
     }
 }

@@ -15,6 +15,7 @@
 #include "orbis/common/log.h"
 #include "orbis/common/types.h"
 #include "orbis/core/loader/symbols_resolver.h"
+#include "orbis/core/signals/library_call.h"
 #include "orbis/core/thread/host_call_timer.h"
 
 // The dispatch entry must end in a jump, not a call, also where g++ would not turn sibling calls
@@ -55,12 +56,23 @@ struct IsCVariadic<R (*)(Args..., ...)> : std::true_type {};
 // Address of the dispatch entry of `f`, as registered. A variadic body cannot be forwarded with
 // its stack arguments, so it is its own dispatch entry and runs its timed twin itself
 // (VariadicCallTimer).
+// Each entry is noted once for the fault path, which names a fault by the function entered.
 template <auto f>
 u64 HleEntry() {
     if constexpr (IsCVariadic<decltype(f)>::value) {
+        static const bool noted =
+            (Signals::NoteLibraryEntry(__PRETTY_FUNCTION__, reinterpret_cast<u64>(f), reinterpret_cast<u64>(f), 0),
+             true);
+        (void)noted;
         return reinterpret_cast<u64>(f);
     } else {
-        return reinterpret_cast<u64>(&HostCallWrapperImpl<f>::Call);
+        using Wrapper = HostCallWrapperImpl<f>;
+        static const bool noted = (Signals::NoteLibraryEntry(__PRETTY_FUNCTION__, reinterpret_cast<u64>(&Wrapper::Call),
+                                                             reinterpret_cast<u64>(f),
+                                                             reinterpret_cast<u64>(&Wrapper::Timed)),
+                                   true);
+        (void)noted;
+        return reinterpret_cast<u64>(&Wrapper::Call);
     }
 }
 
@@ -88,12 +100,20 @@ s32 StubbedFunction() {
     return 0;
 }
 
-// A body bound to its row of the registration table by library and platform symbol name.
+// A body bound to its row of the registration table by library and platform symbol name. The
+// libraries' lists are generated from their tables' rows.
 struct HleBody {
     const char* library;
     const char* name;
-    u64 address; // dispatch entry
+    u64 address; // dispatch entry, or the object itself
+    Loader::SymbolType type = Loader::SymbolType::Function;
 };
+
+// What a generated table finds for a stub row's name when the library has no function of that
+// name; any other answer means a body exists that its row leaves out.
+struct HleNoBody {};
+template <typename T>
+inline constexpr bool IsHleNoBody = std::is_same_v<std::remove_cv_t<T>, HleNoBody>;
 
 // Bodies by (library, symbol name), built once per registration; the first body given for a
 // pair wins.
@@ -114,8 +134,8 @@ private:
 void RegisterHleTableLibrary(Loader::SymbolsResolver* resolver, const char* library, const HleBodyIndex& bodies);
 void RegisterHleTableLibrary(Loader::SymbolsResolver* resolver, const char* library,
                              const std::vector<std::span<const HleBody>>& bodies);
-// Registers the rows of every library the bodies name, libraries in the order the bodies first
-// name them.
+// Registers the bodies in the order given (a generated list is in its table's order); a pair given
+// twice registers once, a pair without a row not at all.
 void RegisterHleBodies(Loader::SymbolsResolver* resolver, std::span<const HleBody> bodies);
 
 // One step of the start-up's registration: enters functions or starts a service they need. The

@@ -1,5 +1,7 @@
 #include "orbis/core/signals/signal_chain.h"
 
+#include "orbis/core/signals/fault_frames.h"
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -37,6 +39,8 @@ bool IsDefaultOrIgnore(const struct sigaction& action) {
 }
 
 void ChainEntry(int sig, siginfo_t* info, void* raw_context) {
+    // A fault while the fault path walks the faulting thread's frames ends the walk, not the process.
+    RecoverFromWalkFault(sig);
     const int saved_errno = errno;
     auto* context = static_cast<ucontext_t*>(raw_context);
     const Table* table = g_table.load(std::memory_order_acquire);

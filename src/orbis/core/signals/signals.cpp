@@ -8,6 +8,8 @@
 #include "host/process.h"
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
+#include "orbis/core/signals/fault_frames.h"
+#include "orbis/core/signals/library_call.h"
 #include "orbis/core/signals/signal_chain.h"
 
 namespace Core::Signals {
@@ -79,6 +81,50 @@ struct RecordedModule {
     std::atomic<u64> base{0};
     std::atomic<u64> size{0};
 } g_recorded;
+
+struct RecordedCall {
+    std::atomic<u64> fault_address{0};
+    std::atomic<u64> caller{0};
+    std::atomic<const char*> signature{nullptr};
+} g_recorded_call;
+
+void RecordCall(u64 fault_address, u64 caller, const char* signature) {
+    g_recorded_call.signature.store(signature, std::memory_order_relaxed);
+    g_recorded_call.caller.store(caller, std::memory_order_relaxed);
+    g_recorded_call.fault_address.store(fault_address, std::memory_order_release);
+}
+
+// A fault in host code on a guest thread, whose first caller outside host code lies in a guest
+// module: the module of that caller, and which call it made when the thread's note matches it.
+bool FindLibraryCaller(const ExceptionPointers& pointers, GuestModule* module, u64* caller, const char** signature) {
+    if (pointers.context == nullptr || !IsHostCode(pointers.record.address)) {
+        return false;
+    }
+    FaultFrames frames;
+    CollectFaultFrames(*pointers.context, &frames);
+    if (frames.first_outside_host <= 0) {
+        return false;
+    }
+    *caller = frames.pcs[frames.first_outside_host];
+    if (!FindGuestModule(*caller, module)) {
+        return false;
+    }
+    *signature = FindLibraryEntry(frames.entered_function);
+    return true;
+}
+
+// Written at registration, read by the fault path without a lock: an entry is complete before
+// the count that publishes it.
+struct NotedEntry {
+    const char* signature;
+    u64 entry;
+    u64 body;
+    u64 timed;
+};
+constexpr std::size_t kMaxNotedEntries = 8192;
+NotedEntry g_entries[kMaxNotedEntries];
+std::atomic<std::size_t> g_entry_count{0};
+std::mutex g_entry_mutex;
 
 bool GameLoading() {
     const std::atomic<int>* flag = g_loading_flag.load(std::memory_order_acquire);
@@ -208,7 +254,7 @@ bool FindGuestModule(u64 address, GuestModule* out) {
     WalkGuestModules(
         [](const GuestModule& module, void* user) {
             auto* s = static_cast<Search*>(user);
-            if (s->address >= module.base && s->address - module.base < module.size) {
+            if (s->address >= module.base + module.low && s->address - module.base < module.size) {
                 *s->out = module;
                 s->found = true;
             }
@@ -222,9 +268,83 @@ GuestModule RecordedGuestModule() {
     return {g_recorded.name.load(std::memory_order_acquire), g_recorded.base.load(), g_recorded.size.load()};
 }
 
+FaultedLibraryCall RecordedLibraryCall() {
+    const u64 at = g_recorded_call.fault_address.load(std::memory_order_acquire);
+    return {at, g_recorded_call.caller.load(std::memory_order_relaxed),
+            g_recorded_call.signature.load(std::memory_order_relaxed)};
+}
+
+void NoteLibraryEntry(const char* signature, u64 entry, u64 body, u64 timed) {
+    std::lock_guard lock(g_entry_mutex);
+    const std::size_t n = g_entry_count.load(std::memory_order_relaxed);
+    if (n == kMaxNotedEntries) {
+        return;
+    }
+    g_entries[n] = {signature, entry, body, timed};
+    g_entry_count.store(n + 1, std::memory_order_release);
+}
+
+const char* FindLibraryEntry(u64 function) {
+    const std::size_t n = g_entry_count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; function != 0 && i < n; ++i) {
+        const NotedEntry& e = g_entries[i];
+        if (e.entry == function || e.body == function || e.timed == function) {
+            return e.signature;
+        }
+    }
+    return nullptr;
+}
+
+std::size_t LibraryCallName(const char* signature, char* out, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    std::string_view text = signature != nullptr ? signature : "";
+    // "... [with auto f = Name; ...]": the function follows "f = ", up to the next ';' or the end.
+    if (const std::size_t at = text.find(" f = "); at != std::string_view::npos) {
+        text.remove_prefix(at + 5);
+        int depth = 0;
+        std::size_t end = 0;
+        for (; end < text.size(); ++end) {
+            const char c = text[end];
+            depth += c == '<' ? 1 : c == '>' ? -1 : 0;
+            if (depth == 0 && (c == ';' || c == ']')) {
+                break;
+            }
+        }
+        text = text.substr(0, end);
+    }
+    // A wrapper template names the body it wraps: "Wrapper<Ns::body>::wrap" is "body".
+    for (std::size_t open = text.find('<'), close = text.rfind('>');
+         open != std::string_view::npos && close != std::string_view::npos && open < close;
+         open = text.find('<'), close = text.rfind('>')) {
+        text = text.substr(open + 1, close - open - 1);
+    }
+    while (!text.empty() && (text.front() == '&' || text.front() == ' ')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.remove_suffix(1);
+    }
+    if (const std::size_t colons = text.rfind("::"); colons != std::string_view::npos) {
+        text.remove_prefix(colons + 2);
+    }
+    const std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+    return n;
+}
+
 void GuestFaultFilter(ExceptionPointers* pointers) {
     GuestModule module{};
-    if (!FindGuestModule(pointers->record.address, &module)) {
+    u64 caller = 0;
+    const char* signature = nullptr;
+    if (FindGuestModule(pointers->record.address, &module)) {
+        RecordCall(0, 0, nullptr);
+    } else if (FindLibraryCaller(*pointers, &module, &caller, &signature)) {
+        RecordCall(pointers->record.address, caller, signature);
+    } else {
+        RecordCall(0, 0, nullptr);
         g_recorded.name.store(nullptr, std::memory_order_release);
         return;
     }

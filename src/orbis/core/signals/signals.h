@@ -86,8 +86,9 @@ void SetGameLoadingFlag(const std::atomic<int>* flag);
 // A loaded guest module as the fault filter and the crash report see it.
 struct GuestModule {
     const char* name;
-    u64 base;
-    u64 size;
+    u64 base; // offsets in reports are from here
+    u64 size; // the module is [base + low, base + size)
+    u64 low = 0;
 };
 // Walks the loaded modules in load order until `visit` returns true. Set by the loader; it runs
 // inside the fault path, so it must not allocate or block.
@@ -103,6 +104,16 @@ bool FindGuestModule(u64 address, GuestModule* out);
 // the fault lay in no guest module.
 GuestModule RecordedGuestModule();
 
+// A fault of the last unhandled guest fault that lay in host code inside a library call made by
+// guest code: the faulting instruction, the guest's return address and the call's signature
+// text (null when the call is not known). All zero when the last fault was no such fault.
+struct FaultedLibraryCall {
+    u64 fault_address;
+    u64 caller;
+    const char* signature;
+};
+FaultedLibraryCall RecordedLibraryCall();
+
 // The crash filter, run by GuestFaultFilter before it ends the process with the exception code.
 using CrashFilterHook = int (*)(ExceptionPointers* pointers);
 void SetCrashFilter(CrashFilterHook filter);
@@ -113,8 +124,9 @@ void SetCrashFilter(CrashFilterHook filter);
 using UnhandledNotice = void (*)(ExceptionPointers* pointers);
 void SetUnhandledNotice(UnhandledNotice notice);
 
-// Runs the crash filter and ends the process when the fault lies in a guest module; otherwise
-// clears the recorded module and returns.
+// Runs the crash filter and ends the process when the fault lies in a guest module, or in host
+// code called from one (a library call given a bad pointer: the fault is the guest's, and the
+// caller's module is recorded); otherwise clears the recorded module and returns.
 void GuestFaultFilter(ExceptionPointers* pointers);
 
 class SignalDispatch {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "gpu/gpu_thread/submit.h"
+#include "host/virtual_memory.h"
 #include "orbis/common/error_codes.h"
 #include "orbis/internals/gnm_driver/packets.h"
 #include "orbis/core/platform/interrupts.h"
@@ -18,6 +19,9 @@ namespace {
 constexpr s32 kGnmFailed = -1;
 constexpr s32 kSubmitInvalidArgument = static_cast<s32>(0x80D11000);
 constexpr u32 kInlineBuffers = 64;
+// A frame hands over a few dozen command buffers; a count beyond this is a corrupted argument,
+// refused before anything is allocated or read for it.
+constexpr u32 kMaxSubmitBuffers = 4096;
 
 std::atomic<bool> g_neo_mode{false};
 
@@ -233,21 +237,31 @@ s32 sceGnmSetVsShader(u32* cmd, u32 numDwords, const u32* regs, u32 shaderModifi
 
 s32 sceGnmSubmitCommandBuffers(u32 count, const u32* const* dcbGpuAddrs, const u32* dcbSizesInBytes,
                                const u32* const* /*ccbGpuAddrs*/, const u32* /*ccbSizesInBytes*/) {
-    if (dcbGpuAddrs == nullptr || dcbSizesInBytes == nullptr) {
+    if (dcbGpuAddrs == nullptr || dcbSizesInBytes == nullptr || count > kMaxSubmitBuffers) {
         return kSubmitInvalidArgument;
     }
-    // Constant-engine buffers are never looked at.
+    // Constant-engine buffers are never looked at. The game's arrays are copied through the
+    // kernel, so arrays shorter than `count` are refused instead of faulting here.
+    const u32* inline_addrs[kInlineBuffers];
     u32 inline_counts[kInlineBuffers];
+    std::unique_ptr<const u32*[]> heap_addrs;
     std::unique_ptr<u32[]> heap_counts;
+    const u32** addrs = inline_addrs;
     u32* counts = inline_counts;
     if (count > kInlineBuffers) {
+        heap_addrs = std::make_unique<const u32*[]>(count);
         heap_counts = std::make_unique<u32[]>(count);
+        addrs = heap_addrs.get();
         counts = heap_counts.get();
     }
-    for (u32 i = 0; i < count; ++i) {
-        counts[i] = dcbSizesInBytes[i] >> 2;
+    if (!Host::CopyReadable(dcbGpuAddrs, addrs, std::size_t{count} * sizeof(addrs[0])) ||
+        !Host::CopyReadable(dcbSizesInBytes, counts, std::size_t{count} * sizeof(counts[0]))) {
+        return kSubmitInvalidArgument;
     }
-    Zeph::GpuThread::Submit({dcbGpuAddrs, count}, {counts, count});
+    for (u32 i = 0; i < count; ++i) {
+        counts[i] >>= 2;
+    }
+    Zeph::GpuThread::Submit({addrs, count}, {counts, count});
     return 0;
 }
 
@@ -292,22 +306,7 @@ s32 AddEqEvent(s64 eq, u64 id, void* udata) {
 
 void SetNeoMode(bool neo) { g_neo_mode.store(neo, std::memory_order_relaxed); }
 
-std::span<const Core::HleBody> HleBodies() {
-    using Core::HleEntry;
-    static const Core::HleBody bodies[] = {
-        {"libSceGnmDriver", "sceGnmAddEqEvent", HleEntry<&sceGnmAddEqEvent>()},
-        {"libSceGnmDriver", "sceGnmDrawInitDefaultHardwareState200", HleEntry<&sceGnmDrawInitDefaultHardwareState200>()},
-        {"libSceGnmDriver", "sceGnmInsertPopMarker", HleEntry<&sceGnmInsertPopMarker>()},
-        {"libSceGnmDriver", "sceGnmInsertPushMarker", HleEntry<&sceGnmInsertPushMarker>()},
-        {"libSceGnmDriver", "sceGnmInsertSetMarker", HleEntry<&sceGnmInsertSetMarker>()},
-        {"libSceGnmDriver", "sceGnmIsUserPaEnabled", HleEntry<&sceGnmIsUserPaEnabled>()},
-        {"libSceGnmDriver", "sceGnmSetCsShader", HleEntry<&sceGnmSetCsShader>()},
-        {"libSceGnmDriver", "sceGnmSetPsShader", HleEntry<&sceGnmSetPsShader>()},
-        {"libSceGnmDriver", "sceGnmSetVsShader", HleEntry<&sceGnmSetVsShader>()},
-        {"libSceGnmDriver", "sceGnmSubmitCommandBuffers", HleEntry<&sceGnmSubmitCommandBuffers>()},
-        {"libSceGnmDriver", "sceGnmSubmitDone", HleEntry<&sceGnmSubmitDone>()},
-    };
-    return bodies;
-}
-
 } // namespace Libraries::GnmDriver
+
+// The calls are this file's own, so their body list is generated into it.
+#include "gnm_driver.hle-table.inc"

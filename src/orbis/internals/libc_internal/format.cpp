@@ -85,10 +85,13 @@ struct Field {
     const char* tail = ""; // a second body part (the fraction)
     u64 tail_size = 0;
     u64 tail_zeros = 0;
+    const char* suffix = ""; // after the trailing zeros (an exponent)
+    u64 suffix_size = 0;
 };
 
 void EmitField(Sink& sink, const Field& f, u32 flags, u64 width) {
-    const u64 size = (f.sign ? 1 : 0) + std::strlen(f.prefix) + f.zeros + f.body_size + f.tail_size + f.tail_zeros;
+    const u64 size = (f.sign ? 1 : 0) + std::strlen(f.prefix) + f.zeros + f.body_size + f.tail_size + f.tail_zeros +
+                     f.suffix_size;
     const u64 pad = width > size ? width - size : 0;
     if (!(flags & kLeft)) {
         sink.Repeat(' ', pad);
@@ -101,6 +104,7 @@ void EmitField(Sink& sink, const Field& f, u32 flags, u64 width) {
     sink.Write(f.body, f.body_size);
     sink.Write(f.tail, f.tail_size);
     sink.Repeat('0', f.tail_zeros);
+    sink.Write(f.suffix, f.suffix_size);
     if (flags & kLeft) {
         sink.Repeat(' ', pad);
     }
@@ -247,6 +251,293 @@ void EmitFixed(Sink& sink, double value, u32 flags, u64 width, u64 precision, bo
     f.tail_size = static_cast<u64>(fraction_size);
     f.tail_zeros = digits_wanted > 9 ? digits_wanted - 9 : 0;
     f.zeros = PadZeros(flags, width, (f.sign ? 1 : 0) + f.body_size + f.tail_size + f.tail_zeros);
+    EmitField(sink, f, flags, width);
+}
+
+// The exact decimal expansion of a finite positive double: value = 0.digits * 10^point. A double
+// is m * 2^e, so the digits are those of m * 2^e (e >= 0) or of m * 5^-e, the point moved by e.
+struct Decimal {
+    char digits[800]; // 2^-1074 needs 751 significant digits, 2^1024 309
+    int count = 0;
+    int point = 0;
+};
+
+void ExactDecimal(double magnitude, Decimal& d) {
+    int exponent = 0;
+    const double fraction = std::frexp(magnitude, &exponent);
+    u64 mantissa = static_cast<u64>(std::ldexp(fraction, 53));
+    exponent -= 53;
+    while ((mantissa & 1) == 0) {
+        mantissa >>= 1;
+        ++exponent;
+    }
+    // Base 10^9 limbs, least significant first.
+    constexpr u64 kLimb = 1000000000;
+    u64 limbs[100] = {mantissa % kLimb, (mantissa / kLimb) % kLimb, mantissa / (kLimb * kLimb)};
+    int count = 3;
+    const auto multiply = [&](u64 factor) {
+        u64 carry = 0;
+        for (int i = 0; i < count; ++i) {
+            const u64 v = limbs[i] * factor + carry;
+            limbs[i] = v % kLimb;
+            carry = v / kLimb;
+        }
+        while (carry != 0) {
+            limbs[count++] = carry % kLimb;
+            carry /= kLimb;
+        }
+    };
+    for (int left = exponent > 0 ? exponent : 0; left > 0; left -= 29) {
+        multiply(u64{1} << (left > 29 ? 29 : left));
+    }
+    for (int left = exponent < 0 ? -exponent : 0; left > 0; left -= 13) {
+        u64 factor = 1;
+        for (int i = 0; i < (left > 13 ? 13 : left); ++i) {
+            factor *= 5;
+        }
+        multiply(factor);
+    }
+    while (count > 1 && limbs[count - 1] == 0) {
+        --count;
+    }
+    int n = Digits(limbs[count - 1], 10, false, d.digits);
+    for (int i = count - 2; i >= 0; --i) {
+        char part[16];
+        const int m = Digits(limbs[i], 10, false, part);
+        for (int z = m; z < 9; ++z) {
+            d.digits[n++] = '0';
+        }
+        std::memcpy(d.digits + n, part, static_cast<std::size_t>(m));
+        n += m;
+    }
+    d.point = n + (exponent < 0 ? exponent : 0);
+    while (n > 1 && d.digits[n - 1] == '0') {
+        --n;
+    }
+    d.count = n;
+}
+
+// Rounds to `keep` significant digits (at least 1), half to even as C does; fewer digits stay.
+void RoundDecimal(Decimal& d, u64 keep) {
+    if (static_cast<u64>(d.count) <= keep) {
+        return;
+    }
+    const int k = static_cast<int>(keep);
+    const char next = d.digits[k];
+    bool beyond = false;
+    for (int i = k + 1; i < d.count; ++i) {
+        beyond = beyond || d.digits[i] != '0';
+    }
+    const bool up = next > '5' || (next == '5' && (beyond || ((d.digits[k - 1] - '0') & 1) != 0));
+    d.count = k;
+    if (up) {
+        int i = k - 1;
+        while (i >= 0 && d.digits[i] == '9') {
+            d.digits[i--] = '0';
+        }
+        if (i < 0) {
+            d.digits[0] = '1';
+            ++d.point;
+        } else {
+            ++d.digits[i];
+        }
+    }
+    while (d.count > 1 && d.digits[d.count - 1] == '0') {
+        --d.count;
+    }
+}
+
+// Infinity and NaN for every floating conversion: never zero-padded.
+bool EmitNonFinite(Sink& sink, double value, u32 flags, u64 width, bool upper) {
+    if (!std::isnan(value) && !std::isinf(value)) {
+        return false;
+    }
+    Field f;
+    f.sign = SignOf(std::signbit(value), flags);
+    f.body = std::isnan(value) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
+    f.body_size = 3;
+    EmitField(sink, f, flags, width);
+    return true;
+}
+
+// %e and %E, and the exponent form of %g (`strip`: trailing zeros of the fraction go).
+void EmitExponent(Sink& sink, const Decimal& d, bool negative, u32 flags, u64 width, u64 precision, bool upper,
+                  bool strip) {
+    char body[sizeof(d.digits) + 2];
+    u64 n = 0;
+    body[n++] = d.digits[0];
+    const u64 available = static_cast<u64>(d.count - 1);
+    const u64 shown = strip ? available : (precision < available ? precision : available);
+    if (shown > 0 || (!strip && precision > 0) || (flags & kHash)) {
+        body[n++] = '.';
+    }
+    std::memcpy(body + n, d.digits + 1, shown);
+    n += shown;
+    const int exponent = d.digits[0] == '0' ? 0 : d.point - 1;
+    char suffix[8];
+    u64 m = 0;
+    suffix[m++] = upper ? 'E' : 'e';
+    suffix[m++] = exponent < 0 ? '-' : '+';
+    char digits[8];
+    const int e = Digits(static_cast<u64>(exponent < 0 ? -exponent : exponent), 10, false, digits);
+    if (e < 2) {
+        suffix[m++] = '0';
+    }
+    std::memcpy(suffix + m, digits, static_cast<std::size_t>(e));
+    m += static_cast<u64>(e);
+    Field f;
+    f.sign = SignOf(negative, flags);
+    f.body = body;
+    f.body_size = n;
+    f.tail_zeros = strip ? 0 : precision - shown;
+    f.suffix = suffix;
+    f.suffix_size = m;
+    f.zeros = PadZeros(flags, width, (f.sign ? 1 : 0) + n + f.tail_zeros + m);
+    EmitField(sink, f, flags, width);
+}
+
+void EmitE(Sink& sink, double value, u32 flags, u64 width, u64 precision, bool upper) {
+    if (EmitNonFinite(sink, value, flags, width, upper)) {
+        return;
+    }
+    if (!(flags & kPrecision)) {
+        precision = 6;
+    }
+    Decimal d;
+    if (value == 0) {
+        d.digits[0] = '0';
+        d.count = 1;
+    } else {
+        ExactDecimal(std::fabs(value), d);
+        RoundDecimal(d, precision + 1);
+    }
+    EmitExponent(sink, d, std::signbit(value), flags, width, precision, upper, false);
+}
+
+void EmitG(Sink& sink, double value, u32 flags, u64 width, u64 precision, bool upper) {
+    if (EmitNonFinite(sink, value, flags, width, upper)) {
+        return;
+    }
+    if (!(flags & kPrecision)) {
+        precision = 6;
+    } else if (precision == 0) {
+        precision = 1;
+    }
+    Decimal d;
+    if (value == 0) {
+        d.digits[0] = '0';
+        d.count = 1;
+        d.point = 1;
+    } else {
+        ExactDecimal(std::fabs(value), d);
+        RoundDecimal(d, precision);
+    }
+    const bool keep_zeros = (flags & kHash) != 0;
+    const s64 x = d.point - 1;
+    if (x < -4 || x >= static_cast<s64>(precision)) {
+        EmitExponent(sink, d, std::signbit(value), flags, width, precision - 1, upper, !keep_zeros);
+        return;
+    }
+    // The fixed form, with precision - 1 - x digits after the point.
+    char body[sizeof(d.digits) + 8];
+    u64 n = 0;
+    int next = 0; // the next significant digit to place
+    if (x < 0) {
+        body[n++] = '0';
+    } else {
+        for (s64 i = 0; i <= x; ++i) {
+            body[n++] = next < d.count ? d.digits[next++] : '0';
+        }
+    }
+    const u64 fraction_digits = x < 0 ? precision - 1 + static_cast<u64>(-x) : precision - 1 - static_cast<u64>(x);
+    u64 written = 0;
+    char fraction_text[sizeof(d.digits) + 8];
+    for (s64 i = 1; x < 0 && i < -x && written < fraction_digits; ++i) {
+        fraction_text[written++] = '0';
+    }
+    while (written < fraction_digits && next < d.count) {
+        fraction_text[written++] = d.digits[next++];
+    }
+    u64 zeros = fraction_digits - written;
+    if (!keep_zeros) {
+        zeros = 0;
+        while (written > 0 && fraction_text[written - 1] == '0') {
+            --written;
+        }
+    }
+    if (written > 0 || zeros > 0 || keep_zeros) {
+        body[n++] = '.';
+    }
+    Field f;
+    f.sign = SignOf(std::signbit(value), flags);
+    f.body = body;
+    f.body_size = n;
+    f.tail = fraction_text;
+    f.tail_size = written;
+    f.tail_zeros = zeros;
+    f.zeros = PadZeros(flags, width, (f.sign ? 1 : 0) + n + written + zeros);
+    EmitField(sink, f, flags, width);
+}
+
+// %a and %A: "0x1.<hex fraction>p<binary exponent>", subnormals as "0x0.<fraction>p-1022". The
+// fraction is as short as the value allows, or rounded (half to even) to the precision.
+void EmitHexFloat(Sink& sink, double value, u32 flags, u64 width, u64 precision, bool upper) {
+    if (EmitNonFinite(sink, value, flags, width, upper)) {
+        return;
+    }
+    u64 bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    u64 fraction = bits & ((u64{1} << 52) - 1);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    u64 lead = biased == 0 ? 0 : 1;
+    int exponent = biased == 0 ? (fraction == 0 ? 0 : -1022) : biased - 1023;
+    u64 digits = 13;
+    if (flags & kPrecision) {
+        if (precision < 13) {
+            const int drop = static_cast<int>(52 - 4 * precision);
+            const u64 rest = fraction & ((u64{1} << drop) - 1);
+            const u64 half = u64{1} << (drop - 1);
+            fraction >>= drop;
+            const u64 last = precision == 0 ? lead : fraction;
+            if (rest > half || (rest == half && (last & 1) != 0)) {
+                ++fraction;
+                if (fraction >> (4 * precision) != 0) {
+                    fraction = 0;
+                    ++lead;
+                }
+            }
+            fraction <<= drop;
+        }
+        digits = precision < 13 ? precision : 13;
+    } else {
+        while (digits > 0 && ((fraction >> (4 * (13 - digits))) & 0xF) == 0) {
+            --digits;
+        }
+    }
+    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char body[24];
+    u64 n = 0;
+    body[n++] = set[lead];
+    if (digits > 0 || (flags & kHash) || ((flags & kPrecision) && precision > 0)) {
+        body[n++] = '.';
+    }
+    for (u64 i = 0; i < digits; ++i) {
+        body[n++] = set[(fraction >> (48 - 4 * i)) & 0xF];
+    }
+    char suffix[8];
+    u64 m = 0;
+    suffix[m++] = upper ? 'P' : 'p';
+    suffix[m++] = exponent < 0 ? '-' : '+';
+    m += static_cast<u64>(Digits(static_cast<u64>(exponent < 0 ? -exponent : exponent), 10, false, suffix + m));
+    Field f;
+    f.sign = SignOf(std::signbit(value), flags);
+    f.prefix = upper ? "0X" : "0x";
+    f.body = body;
+    f.body_size = n;
+    f.tail_zeros = (flags & kPrecision) && precision > 13 ? precision - 13 : 0;
+    f.suffix = suffix;
+    f.suffix_size = m;
+    f.zeros = PadZeros(flags, width, (f.sign ? 1 : 0) + 2 + n + f.tail_zeros + m);
     EmitField(sink, f, flags, width);
 }
 
@@ -419,6 +710,18 @@ s32 FormatGuest(char* buffer, u64 size, const char* format, va_list args) {
         case 'f':
         case 'F':
             EmitFixed(sink, va_arg(args, double), flags, width, precision, conversion == 'F');
+            break;
+        case 'e':
+        case 'E':
+            EmitE(sink, va_arg(args, double), flags, width, precision, conversion == 'E');
+            break;
+        case 'g':
+        case 'G':
+            EmitG(sink, va_arg(args, double), flags, width, precision, conversion == 'G');
+            break;
+        case 'a':
+        case 'A':
+            EmitHexFloat(sink, va_arg(args, double), flags, width, precision, conversion == 'A');
             break;
         default:
             // '%' and every unknown conversion print the character itself and read nothing.

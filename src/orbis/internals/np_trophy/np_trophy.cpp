@@ -133,19 +133,7 @@ void RunExitSequence() {
     }
 }
 
-std::span<const Core::HleBody> HleBodies() {
-    using Core::HleEntry;
-    static const Core::HleBody bodies[] = {
-        {"libSceNpTrophy", "sceNpTrophyCreateContext", HleEntry<&CreateContext>()},
-        {"libSceNpTrophy", "sceNpTrophyCreateHandle", HleEntry<&CreateHandle>()},
-        {"libSceNpTrophy", "sceNpTrophyRegisterContext", HleEntry<&RegisterContext>()},
-        {"libSceNpTrophy", "sceNpTrophyGetTrophyUnlockState", HleEntry<&GetUnlockState>()},
-        {"libSceNpTrophy", "sceNpTrophyUnlockTrophy", HleEntry<&Unlock>()},
-        {"libSceNpTrophy", "sceNpTrophyDestroyContext", HleEntry<&DestroyContext>()},
-        {"libSceNpTrophy", "sceNpTrophyDestroyHandle", HleEntry<&ReleaseHandle>()},
-        {"libSceNpTrophy", "sceNpTrophyAbortHandle", HleEntry<&ReleaseHandle>()},
-    };
-    return bodies;
-}
-
 } // namespace Libraries::NpTrophy
+
+// The calls are this file's own, so their body list is generated into it.
+#include "np_trophy.hle-table.inc"

@@ -31,4 +31,14 @@ inline std::string_view MountPointName(const OrbisSaveDataMountPoint& mount_poin
     return {mount_point.data, strnlen(mount_point.data, sizeof(mount_point.data))};
 }
 
+// A directory name the game gave, up to its terminator (at most the record's 32 bytes).
+inline std::string_view DirNameText(const OrbisSaveDataDirName& name) {
+    return {name.data, strnlen(name.data, sizeof(name.data))};
+}
+
+class SaveInstance;
+// The common start of the calls on a mounted save: the not-initialised answer, the null checks,
+// "called", and the save mounted at the name. Returns 0 with `*instance` set, or the call's answer.
+s32 FindMountedSave(const OrbisSaveDataMountPoint* mount_point, bool pointers_valid, SaveInstance** instance);
+
 } // namespace Libraries::SaveData

@@ -170,17 +170,22 @@ s32 sceSaveDataSetParam(const OrbisSaveDataMountPoint* mount_point, u32 param_ty
     return 0;
 }
 
-s32 sceSaveDataLoadIcon(const OrbisSaveDataMountPoint* mount_point, OrbisSaveDataIcon* icon) {
+s32 FindMountedSave(const OrbisSaveDataMountPoint* mount_point, bool pointers_valid, SaveInstance** instance) {
     if (!LibraryInitialized) {
         return NotInitializedResult();
     }
-    if (mount_point == nullptr || icon == nullptr || icon->buf == nullptr) {
+    if (mount_point == nullptr || !pointers_valid) {
         return InvalidParameter();
     }
     LOG_DEBUG(Lib_SaveData, "called");
-    const SaveInstance* instance = FindByMountPoint(MountPointName(*mount_point));
-    if (instance == nullptr) {
-        return kErrorNotMounted;
+    *instance = FindByMountPoint(MountPointName(*mount_point));
+    return *instance != nullptr ? 0 : kErrorNotMounted;
+}
+
+s32 sceSaveDataLoadIcon(const OrbisSaveDataMountPoint* mount_point, OrbisSaveDataIcon* icon) {
+    SaveInstance* instance = nullptr;
+    if (const s32 answer = FindMountedSave(mount_point, icon != nullptr && icon->buf != nullptr, &instance)) {
+        return answer;
     }
     const fs::path path = instance->GetIconPath();
     std::error_code ec;
@@ -191,16 +196,9 @@ s32 sceSaveDataLoadIcon(const OrbisSaveDataMountPoint* mount_point, OrbisSaveDat
 }
 
 s32 sceSaveDataSaveIcon(const OrbisSaveDataMountPoint* mount_point, const OrbisSaveDataIcon* icon) {
-    if (!LibraryInitialized) {
-        return NotInitializedResult();
-    }
-    if (mount_point == nullptr || icon == nullptr || icon->buf == nullptr) {
-        return InvalidParameter();
-    }
-    LOG_DEBUG(Lib_SaveData, "called");
-    const SaveInstance* instance = FindByMountPoint(MountPointName(*mount_point));
-    if (instance == nullptr) {
-        return kErrorNotMounted;
+    SaveInstance* instance = nullptr;
+    if (const s32 answer = FindMountedSave(mount_point, icon != nullptr && icon->buf != nullptr, &instance)) {
+        return answer;
     }
     if (instance->readOnly) {
         return kErrorBadMounted;

@@ -208,17 +208,11 @@ s32 sceSaveDataTerminate() {
 }
 
 s32 sceSaveDataMount(const OrbisSaveDataMount* mount, OrbisSaveDataMountResult* result) {
-    if (!LibraryInitialized) {
-        return NotInitializedResult();
+    if (mount == nullptr) {
+        return sceSaveDataMount2(nullptr, result);
     }
-    if (mount == nullptr || mount->dirName == nullptr || result == nullptr) {
-        return InvalidParameter();
-    }
-    LOG_DEBUG(Lib_SaveData, "called dirName: {}, mode: {:0b}, blocks: {}",
-              std::string_view(mount->dirName->data, strnlen(mount->dirName->data, sizeof(mount->dirName->data))),
-              mount->mountMode, mount->blocks);
     const OrbisSaveDataMount2 request{mount->userId, 0, mount->dirName, mount->blocks, mount->mountMode};
-    return GuardHost([&] { return SaveDataMount(&request, result, LibraryTitleId); });
+    return sceSaveDataMount2(&request, result);
 }
 
 s32 sceSaveDataMount2(const OrbisSaveDataMount2* mount, OrbisSaveDataMountResult* result) {
@@ -228,8 +222,7 @@ s32 sceSaveDataMount2(const OrbisSaveDataMount2* mount, OrbisSaveDataMountResult
     if (mount == nullptr || mount->dirName == nullptr || result == nullptr) {
         return InvalidParameter();
     }
-    LOG_DEBUG(Lib_SaveData, "called dirName: {}, mode: {:0b}, blocks: {}",
-              std::string_view(mount->dirName->data, strnlen(mount->dirName->data, sizeof(mount->dirName->data))),
+    LOG_DEBUG(Lib_SaveData, "called dirName: {}, mode: {:0b}, blocks: {}", DirNameText(*mount->dirName),
               mount->mountMode, mount->blocks);
     return GuardHost([&] { return SaveDataMount(mount, result, LibraryTitleId); });
 }
@@ -244,8 +237,7 @@ s32 sceSaveDataTransferringMount(const OrbisSaveDataTransferringMount* mount, Or
     }
     // Title ids are a few characters; a runaway one is cut rather than read without end.
     const std::string title_id(mount->titleId, strnlen(mount->titleId, 64));
-    LOG_DEBUG(Lib_SaveData, "called titleId: {}, dirName: {}", title_id,
-              std::string_view(mount->dirName->data, strnlen(mount->dirName->data, sizeof(mount->dirName->data))));
+    LOG_DEBUG(Lib_SaveData, "called titleId: {}, dirName: {}", title_id, DirNameText(*mount->dirName));
     const OrbisSaveDataMount2 request{mount->userId, 0, mount->dirName, 0, kMountReadOnly};
     return GuardHost([&] { return SaveDataMount(&request, result, title_id); });
 }

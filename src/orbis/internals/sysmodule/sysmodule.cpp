@@ -378,23 +378,4 @@ s32 sceSysmoduleUnloadModule(u16 id) {
     return 0;
 }
 
-std::span<const Core::HleBody> Bodies() {
-#define BODY(f) Core::HleBody{"libSceSysmodule", #f, Core::HleEntry<&f>()}
-#define STUB(f)                                                                                    \
-    Core::HleBody{"libSceSysmodule", #f, Core::HleEntry<&Core::StubbedFunction<Common::Log::Class::Lib_SysModule>>()}
-    static const Core::HleBody bodies[] = {
-        BODY(sceSysmoduleGetModuleHandleInternal),  BODY(sceSysmoduleGetModuleInfoForUnwind),
-        STUB(sceSysmoduleIsCalledFromSysModule),    STUB(sceSysmoduleIsCameraPreloaded),
-        BODY(sceSysmoduleIsLoaded),                 BODY(sceSysmoduleIsLoadedInternal),
-        BODY(sceSysmoduleLoadModule),               STUB(sceSysmoduleLoadModuleByNameInternal),
-        BODY(sceSysmoduleLoadModuleInternal),       BODY(sceSysmoduleLoadModuleInternalWithArg),
-        STUB(sceSysmoduleMapLibcForLibkernel),      BODY(sceSysmodulePreloadModuleForLibkernel),
-        BODY(sceSysmoduleUnloadModule),             STUB(sceSysmoduleUnloadModuleByNameInternal),
-        STUB(sceSysmoduleUnloadModuleInternal),     STUB(sceSysmoduleUnloadModuleInternalWithArg),
-    };
-#undef BODY
-#undef STUB
-    return bodies;
-}
-
 } // namespace Libraries::SysModule

@@ -5,6 +5,7 @@
 #include <vulkan/vulkan.h>
 
 #include "gpu/glsl_compiler/glsl_compiler.h"
+#include "support/gcn/draw_pipeline.h"
 
 namespace GcnTest {
 
@@ -239,52 +240,14 @@ std::vector<Texel> PixelRunner::Run(const Gcn::Words& fragment, u32 width, u32 h
     vkAllocateMemory(d, &alloc, nullptr, &bufferMemory);
     vkBindBufferMemory(d, buffer, bufferMemory, 0);
 
-    VkPipelineShaderStageCreateInfo stages[2] = {};
-    stages[0].sType = stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = m.vertex;
-    stages[0].pName = "main";
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = shader;
-    stages[1].pName = "main";
-    VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    // The triangle lies inside a viewport four times the target's size, so nothing is clipped and
-    // no clipping edge crosses the target (the driver would run the pieces as separate subgroups).
-    const VkViewport viewport{0, 0, 4.0f * static_cast<float>(width), 4.0f * static_cast<float>(height), 0, 1};
-    const VkRect2D scissor{{0, 0}, {width, height}};
-    VkPipelineViewportStateCreateInfo viewportState{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    viewportState.viewportCount = 1;
-    viewportState.pViewports = &viewport;
-    viewportState.scissorCount = 1;
-    viewportState.pScissors = &scissor;
-    VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState blendAttachment{};
-    blendAttachment.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blend.attachmentCount = 1;
-    blend.pAttachments = &blendAttachment;
-    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachmentFormats = &kFormat;
-    VkGraphicsPipelineCreateInfo pipelineInfo{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    pipelineInfo.pNext = &rendering;
-    pipelineInfo.stageCount = 2;
-    pipelineInfo.pStages = stages;
-    pipelineInfo.pVertexInputState = &vertexInput;
-    pipelineInfo.pInputAssemblyState = &assembly;
-    pipelineInfo.pViewportState = &viewportState;
-    pipelineInfo.pRasterizationState = &raster;
-    pipelineInfo.pMultisampleState = &multisample;
-    pipelineInfo.pColorBlendState = &blend;
-    pipelineInfo.layout = m.layout;
-    if (vkCreateGraphicsPipelines(d, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline) != VK_SUCCESS) {
+    TestSupport::DrawPipelineDesc desc;
+    desc.vertex = m.vertex;
+    desc.pixel = shader;
+    desc.layout = m.layout;
+    desc.viewport = TestSupport::UnclippedViewport(width, height);
+    desc.scissor = {{0, 0}, {width, height}};
+    desc.colorFormat = kFormat;
+    if (TestSupport::CreateDrawPipeline(d, desc, &pipeline) != VK_SUCCESS) {
         error = "pipeline creation failed";
         cleanup();
         return texels;
@@ -311,7 +274,7 @@ std::vector<Texel> PixelRunner::Run(const Gcn::Words& fragment, u32 width, u32 h
     attachment.clearValue.color.uint32[0] = attachment.clearValue.color.uint32[1] = 0xDEADBEEF;
     attachment.clearValue.color.uint32[2] = attachment.clearValue.color.uint32[3] = 0xDEADBEEF;
     VkRenderingInfo renderingInfo{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    renderingInfo.renderArea = scissor;
+    renderingInfo.renderArea = desc.scissor;
     renderingInfo.layerCount = 1;
     renderingInfo.colorAttachmentCount = 1;
     renderingInfo.pColorAttachments = &attachment;

@@ -493,7 +493,7 @@ TEST_F(Valu, SplitHighMultiplyMatchesTheWideOne) {
     const RawProgram p = Prepare({Mov(0, 0xFFFFFFFF), Mov(1, 0x12345678), Mov(2, 0x9ABCDEF0), Mov(3, 0x10000),
                                   "v_mul_hi_u32 v4, v0, v0", "v_mul_hi_u32 v5, v1, v2", "v_mul_hi_u32 v6, v3, v3",
                                   "v_mul_hi_u32 v7, v0, v3"});
-    const Gcn::Words words = BuildRaw(p, [](Gcn::Emitter& e) { e.recognised.b = true; });
+    const Gcn::Words words = BuildRaw(p, [](Gcn::Emitter& e) { e.recognised.highMultiply = true; });
     ASSERT_FALSE(words.empty());
     for (const GcnTest::SpvInst& inst : GcnTest::ParseModule(words)) {
         EXPECT_FALSE(inst.op == spv::OpUConvert) << "the split form needs no 64-bit values";

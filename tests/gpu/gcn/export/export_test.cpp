@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/gcn/draw_pipeline.h"
 #include "support/gcn/gcn_runner.h"
 #include "support/vulkan/renderer_harness.h"
 #include "words_table.h"
@@ -312,60 +313,20 @@ void DrawAndRead(const DrawSpec& spec, std::vector<u8>& out, u64& vertexMask) {
     ASSERT_EQ(vkCreatePipelineLayout(c.device, &layoutInfo, nullptr, &d.layout), VK_SUCCESS);
 
     const Gcn::Words* words[2] = {&vs.words, &ps.words};
-    VkPipelineShaderStageCreateInfo stages[2] = {};
     for (u32 i = 0; i < 2; ++i) {
         VkShaderModuleCreateInfo moduleInfo{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
         moduleInfo.codeSize = words[i]->size() * 4;
         moduleInfo.pCode = words[i]->data();
         ASSERT_EQ(vkCreateShaderModule(c.device, &moduleInfo, nullptr, &d.modules[i]), VK_SUCCESS);
-        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[i].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
-        stages[i].module = d.modules[i];
-        stages[i].pName = "main";
     }
-    VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    const VkViewport viewport{0, 0, kSize, kSize, 0, 1};
-    const VkRect2D scissor{{0, 0}, {kSize, kSize}};
-    VkPipelineViewportStateCreateInfo viewportState{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    viewportState.viewportCount = 1;
-    viewportState.pViewports = &viewport;
-    viewportState.scissorCount = 1;
-    viewportState.pScissors = &scissor;
-    VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.lineWidth = 1;
-    VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineDepthStencilStateCreateInfo depthState{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    depthState.depthTestEnable = depth;
-    depthState.depthWriteEnable = depth;
-    depthState.depthCompareOp = VK_COMPARE_OP_ALWAYS;
-    VkPipelineColorBlendAttachmentState blendAttachment{};
-    blendAttachment.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blend.attachmentCount = depth ? 0 : 1;
-    blend.pAttachments = &blendAttachment;
-    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    rendering.colorAttachmentCount = depth ? 0 : 1;
-    rendering.pColorAttachmentFormats = &spec.target.format;
-    rendering.depthAttachmentFormat = depth ? spec.target.format : VK_FORMAT_UNDEFINED;
-    VkGraphicsPipelineCreateInfo pipelineInfo{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    pipelineInfo.pNext = &rendering;
-    pipelineInfo.stageCount = 2;
-    pipelineInfo.pStages = stages;
-    pipelineInfo.pVertexInputState = &vertexInput;
-    pipelineInfo.pInputAssemblyState = &assembly;
-    pipelineInfo.pViewportState = &viewportState;
-    pipelineInfo.pRasterizationState = &raster;
-    pipelineInfo.pMultisampleState = &multisample;
-    pipelineInfo.pDepthStencilState = &depthState;
-    pipelineInfo.pColorBlendState = &blend;
-    pipelineInfo.layout = d.layout;
-    ASSERT_EQ(vkCreateGraphicsPipelines(c.device, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &d.pipeline),
-              VK_SUCCESS);
+    TestSupport::DrawPipelineDesc desc;
+    desc.vertex = d.modules[0];
+    desc.pixel = d.modules[1];
+    desc.layout = d.layout;
+    desc.viewport = {0, 0, kSize, kSize, 0, 1};
+    desc.scissor = {{0, 0}, {kSize, kSize}};
+    (depth ? desc.depthFormat : desc.colorFormat) = spec.target.format;
+    ASSERT_EQ(TestSupport::CreateDrawPipeline(c.device, desc, &d.pipeline), VK_SUCCESS);
 
     const VkDescriptorPoolSize poolSize{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1};
     VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
@@ -419,7 +380,7 @@ void DrawAndRead(const DrawSpec& spec, std::vector<u8>& out, u64& vertexMask) {
     attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     attachment.clearValue = depth ? VkClearValue{.depthStencil = {1.0f, 0}} : VkClearValue{};
     VkRenderingInfo renderingInfo{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    renderingInfo.renderArea = scissor;
+    renderingInfo.renderArea = desc.scissor;
     renderingInfo.layerCount = 1;
     renderingInfo.colorAttachmentCount = depth ? 0 : 1;
     renderingInfo.pColorAttachments = depth ? nullptr : &attachment;

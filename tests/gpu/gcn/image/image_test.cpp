@@ -1,6 +1,9 @@
 // Image instructions run on the device: loads, stores, size queries and samples on 1D, 2D, array
-// and cube slots, a T# smaller than its image, the sampler's degamma and the stencil read. Expected
+// and cube slots, a T# smaller than its image, the sampler's degamma and the stencil read, and
+// pixel programs drawing into a render target. Expected
 // values follow from the texels placed in the images and the instruction set's addressing rules.
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -532,6 +535,65 @@ TEST(ImageTranslation, PixelSampleFormsAndOneLoadPerSlot) {
     EXPECT_EQ(samples[2].first, spv::OpImageSampleExplicitLod);
     ASSERT_EQ(samples[2].second.size(), 2u);
     EXPECT_EQ(samples[2].second[0], u32{spv::ImageOperandsLodMask});
+}
+
+// Pixel programs draw one triangle over a render target that is read back: an image sampled at
+// the interpolated target coordinates lands texel for texel, flat attributes take the provoking
+// vertex's values, and the target's class follows colour target 0.
+TEST_F(ImageRun, PixelProgramsDrawIntoTheTarget) {
+    constexpr u32 kSide = 4;
+    const std::vector<std::string> sample = {"v_interp_p1_f32 v4, v0, attr0.x", "v_interp_p2_f32 v4, v1, attr0.x",
+                                             "v_interp_p1_f32 v5, v0, attr0.y", "v_interp_p2_f32 v5, v1, attr0.y",
+                                             "image_sample v[0:3], v[4:5], s[4:11], s[12:15] dmask:0xf",
+                                             "exp mrt0 v0, v1, v2, v3 done vm"};
+    const std::vector<std::string> flat = {"v_interp_mov_f32 v0, p0, attr1.x", "v_interp_mov_f32 v1, p0, attr1.y",
+                                           "v_interp_mov_f32 v2, p0, attr2.z", "v_interp_mov_f32 v3, p0, attr2.w",
+                                           "exp mrt0 v0, v1, v2, v3 done vm"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        bool image;
+        u8 targetClass;
+        // The texel at (x, y), component c.
+        u32 (*expected)(u32 x, u32 y, u32 c);
+    } cases[] = {
+        {"sampled at the interpolated coordinates", sample, true, 0,
+         [](u32 x, u32 y, u32 c) { return std::bit_cast<u32>(Marker(0, y, x, c)); }},
+        {"flat attributes into a float target", flat, false, 0,
+         [](u32, u32, u32 c) { return std::bit_cast<u32>(std::array{1.0f, 10.0f, 120.0f, 130.0f}[c]); }},
+        // A uint target takes the exported bits as they are.
+        {"flat attributes into a uint target", flat, false, 1,
+         [](u32, u32, u32 c) { return std::bit_cast<u32>(std::array{1.0f, 10.0f, 120.0f, 130.0f}[c]); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GcnImageProgram p = Frame(c.lines, kSide, kSide);
+        p.stage = Gcn::Stage::Pixel;
+        p.psInputEna = 1u << 1; // PERSP_CENTER: i, j in v0, v1
+        for (u32 k = 0; k < 32; ++k) {
+            p.psInputCntl[k] = k;
+        }
+        p.colFormat = 9; // 32_ABGR
+        p.targetClass[0] = c.targetClass;
+        p.target = TestSupport::GcnPixelTarget{kSide, kSide};
+        if (c.image) {
+            p.images.push_back(
+                Image(1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, kSide, kSide, 1, FloatTexels(Markers(kSide, kSide, 1))));
+            p.samplers.push_back(Sampler(VK_FILTER_NEAREST));
+        }
+        const auto run = TestSupport::RunGcnImageProgram(p);
+        ASSERT_TRUE(run.run.dispatched) << run.run.error;
+        ASSERT_EQ(run.target.size(), kSide * kSide * 16u);
+        for (u32 y = 0; y < kSide; ++y) {
+            for (u32 x = 0; x < kSide; ++x) {
+                for (u32 comp = 0; comp < 4; ++comp) {
+                    u32 got = 0;
+                    std::memcpy(&got, run.target.data() + ((y * kSide + x) * 4 + comp) * 4, 4);
+                    EXPECT_EQ(got, c.expected(x, y, comp)) << "texel " << x << "," << y << " component " << comp;
+                }
+            }
+        }
+    }
 }
 
 // Multisampled slots: loads fetch the sample the address names, plain samples fetch sample 0 at

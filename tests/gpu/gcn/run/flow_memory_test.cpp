@@ -206,7 +206,9 @@ struct LoadCase {
     std::array<u32, 4> in;
     std::array<u32, 4> descriptor;
     std::vector<u32> expected;
-    bool inRange; // also run it with the base straight from user data (the uniform-block route)
+    // Also run it with the base straight from user data (the uniform-block route): the offset is
+    // a constant, so the analysis gives the load a window that the draw path fills.
+    bool windowed;
 };
 
 std::vector<u32> Data(u32 first, u32 n) {
@@ -248,7 +250,7 @@ TEST_F(ScalarMemory, LoadsFromPointersAndBufferDescriptors) {
         {"s_buffer_load_dwordx16 in range", "s_buffer_load_dwordx16 s[16:31], {}, 0x10", true, {}, raw(0x100),
          Data(0x10, 16), true},
         {"s_buffer_load_dwordx16 over the end", "s_buffer_load_dwordx16 s[16:31], {}, 0x0", true, {}, raw(0x1C),
-         {0x10000, 0x10001, 0x10002, 0x10003, 0x10004, 0x10005, 0x10006, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+         {0x10000, 0x10001, 0x10002, 0x10003, 0x10004, 0x10005, 0x10006, 0, 0, 0, 0, 0, 0, 0, 0, 0}, true},
         {"s_load_dwordx2 at dword offset 1", "s_load_dwordx2 s[16:17], {}, 0x1", false, pointer, {}, Data(1, 2), true},
         {"s_load_dword at a literal dword offset", "s_load_dword s16, {}, 0x100", false, pointer, {}, Data(0x100, 1),
          true},
@@ -256,23 +258,28 @@ TEST_F(ScalarMemory, LoadsFromPointersAndBufferDescriptors) {
         {"s_buffer_load_dwordx8 in range", "s_buffer_load_dwordx8 s[16:23], {}, 0x0", true, {}, raw(0x100),
          Data(0, 8), true},
         {"s_buffer_load_dwordx4 over the end", "s_buffer_load_dwordx4 s[16:19], {}, 0x2", true, {}, raw(16),
-         {0x10002, 0x10003, 0, 0}, false},
+         {0x10002, 0x10003, 0, 0}, true},
+        // The last record's dword loads; the one after it reads 0, not the buffer's next word.
+        {"s_buffer_load_dwordx2 at the last record", "s_buffer_load_dwordx2 s[16:17], {}, 0x3", true, {}, raw(16),
+         {0x10003, 0}, true},
+        {"s_buffer_load_dwordx2 at the last record of a stride", "s_buffer_load_dwordx2 s[16:17], {}, 0x3", true, {},
+         {0x2000, 16u << 16, 1, 0}, {0x10003, 0}, true},
         {"s_buffer_load_dwordx2 at a byte offset in s2 over the end", "s_buffer_load_dwordx2 s[16:17], {}, s2", true,
          {0, 0, 12}, raw(16), {0x10003, 0}, false},
         // Stride 16, 4 records: 64 bytes.
         {"s_buffer_load_dword at the last dword", "s_buffer_load_dword s16, {}, 0xf", true, {},
          {0x2000, 16u << 16, 4, 0}, Data(15, 1), true},
         {"s_buffer_load_dword past the end", "s_buffer_load_dword s16, {}, 0x10", true, {}, {0x2000, 16u << 16, 4, 0},
-         {0}, false},
+         {0}, true},
         // 16-byte records times 0x10000000 is 4 GiB, not 0.
         {"s_buffer_load_dword of a 4 GiB buffer", "s_buffer_load_dword s16, {}, 0x4", true, {},
          {0x2000, 16u << 16, 0x10000000, 0}, Data(4, 1), true},
         {"s_buffer_load_dwordx2 of an empty buffer", "s_buffer_load_dwordx2 s[16:17], {}, 0x0", true, {}, raw(0),
-         {0, 0}, false},
+         {0, 0}, true},
     };
     for (const LoadCase& c : cases) {
         for (bool viaGuest : {true, false}) {
-            if (!viaGuest && !c.inRange) {
+            if (!viaGuest && !c.windowed) {
                 continue;
             }
             SCOPED_TRACE(fmt::format("{}, {}", c.name, viaGuest ? "guest memory" : "uniform block"));

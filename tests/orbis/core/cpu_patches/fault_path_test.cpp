@@ -1,6 +1,7 @@
 // The on-fault path: emulation of EXTRQ/INSERTQ in a saved context, patching on first fault,
 // and the refusals (unknown instructions, foreign addresses, a full trampoline area).
 #include <csignal>
+#include <sys/mman.h>
 #include <latch>
 #include <thread>
 #include <gtest/gtest.h>
@@ -169,6 +170,42 @@ TEST(FaultPath, PatchesOnFirstFaultAndOnlyOnce) {
     EXPECT_FALSE(Core::TryPatchAt(again));
     // Past the module's image (its trampoline area) nothing is decoded.
     EXPECT_FALSE(Core::TryPatchAt(held.state->end));
+}
+
+// A fault at code whose page cannot be read (a jump into a page made inaccessible), an
+// instruction that ends right before such a page, and code that cannot be written: the handlers
+// decline without a second fault.
+TEST(FaultPath, CodeThatCannotBeReadIsDeclined) {
+    GameRunning running;
+    Module m(0x2000);
+    const u64 fs_read = Place(m, {0x64, 0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0, 0xC3}, 0x1000);
+    const u64 ud2_at_end = Place(m, {0x0F, 0x0B}, 0xFFE);
+    ASSERT_EQ(mprotect(reinterpret_cast<void*>(m.base + 0x1000), 0x1000, PROT_NONE), 0);
+    struct Case {
+        const char* what;
+        u64 rip;
+        bool illegal;
+    } cases[] = {
+        {"patchable read in an unreadable page", fs_read, false},
+        {"undefined instruction in an unreadable page", fs_read, true},
+        {"undefined instruction before an unreadable page", ud2_at_end, true},
+    };
+    for (const Case& c : cases) {
+        SavedContext ctx(c.rip);
+        const bool handled = c.illegal ? Core::PatchIllegalInstructionHandler(&ctx.pointers)
+                                       : Core::PatchAccessViolationHandler(&ctx.pointers, c.rip);
+        EXPECT_FALSE(handled) << c.what;
+        EXPECT_EQ(ctx.Rip(), c.rip) << c.what;
+    }
+    // Code the guest protected against writing is left as it is.
+    ASSERT_EQ(mprotect(reinterpret_cast<void*>(m.base + 0x1000), 0x1000, PROT_READ | PROT_EXEC), 0);
+    SavedContext read_only(fs_read);
+    EXPECT_FALSE(Core::PatchAccessViolationHandler(&read_only.pointers, 0));
+    EXPECT_EQ(*reinterpret_cast<const u8*>(fs_read), 0x64);
+    ASSERT_EQ(mprotect(reinterpret_cast<void*>(m.base + 0x1000), 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC), 0);
+    // Readable and writable again, the same read is patched as on any first fault.
+    SavedContext again(fs_read);
+    EXPECT_TRUE(Core::PatchAccessViolationHandler(&again.pointers, 0));
 }
 
 TEST(FaultPath, TrampolineRulesNeedRoomAndSpace) {

@@ -259,6 +259,41 @@ TEST_F(HostileModule, HostileLayoutsAreNamedRefusals) {
              return built;
          },
          "segment truncated: fewer than 0xfffffff0 bytes"},
+        {"executable entered in a data segment",
+         [] {
+             ModuleSpec s = Base();
+             s.e_type = 0xFE10;
+             s.entry = 0x10;
+             return TestSupport::BuildElf(s);
+         },
+         "entry point 0x10 lies in no executable segment"},
+        {"executable entered past the end of its code",
+         [] {
+             ModuleSpec s = Base();
+             s.e_type = 0xFE10;
+             s.segments.push_back({1, 5, 0x4000, ReturnImm(0)});
+             s.entry = 0x4000 + ReturnImm(0).size();
+             return TestSupport::BuildElf(s);
+         },
+         "entry point 0x4006 lies in no executable segment"},
+        {"fixed-address executable entered in a data segment",
+         [] {
+             ModuleSpec s = Base();
+             s.e_type = 0xFE00;
+             s.segments[0].vaddr = 0x400000;
+             s.segments.push_back({1, 5, 0x404000, ReturnImm(0)});
+             s.entry = 0x400000;
+             return TestSupport::BuildElf(s);
+         },
+         "entry point 0x400000 lies in no executable segment"},
+        {"fixed-address executable linked below the executable area",
+         [] {
+             ModuleSpec s = Base();
+             s.e_type = 0xFE00;
+             s.segments[0].flags = 5;
+             return TestSupport::BuildElf(s);
+         },
+         "fixed-address executable linked at 0x0, below the executable area at 0x400000"},
         {"TLS memory size that wraps in 32 bits when aligned",
          [] {
              ModuleSpec s = Base();

@@ -53,10 +53,13 @@ TEST_F(ModuleLayout, PlacementByKindAndFolder) {
     lib.segments.push_back({1, 5, 0, ReturnImm(0)});
     ModuleSpec exe = lib;
     exe.e_type = 0xFE00;
+    exe.segments[0].vaddr = Core::kExecutableBase; // where fixed-address executables are linked
+    exe.entry = Core::kExecutableBase;
     auto place = [&](const std::filesystem::path& rel, const ModuleSpec& spec) {
         const auto built = TestSupport::BuildElf(spec);
         const auto path = dir.Write(rel, std::string_view(reinterpret_cast<const char*>(built.bytes.data()), built.bytes.size()));
-        return linker->GetModule(linker->LoadModule(path, true))->base_virtual_addr;
+        const Core::Module* m = linker->GetModule(linker->LoadModule(path, true));
+        return m->base_virtual_addr + m->image_low; // where the image starts
     };
     EXPECT_GE(place("sys/CUSA09001/a.sprx", lib), Core::kSystemModuleBase);
     EXPECT_LT(place("sys2/b.sprx", lib), Core::kSystemModuleBase); // not inside the folder
@@ -67,6 +70,46 @@ TEST_F(ModuleLayout, PlacementByKindAndFolder) {
     Core::SetLinkerConfig({});
     // With no folder set nothing is a system library.
     EXPECT_LT(place("sys/CUSA09001/d.sprx", lib), Core::kSystemModuleBase);
+}
+
+// A fixed-address executable is placed where it was linked, its entry and exports unmoved; a
+// dynamic one is placed at the executable area as before, its addresses moved with it.
+TEST_F(ModuleLayout, ExecutablesPlacedByKind) {
+    struct Case {
+        const char* what;
+        u16 e_type;
+        u64 link; // the code segment's address; data follows 0x4000 later
+        u64 code_at;
+    } cases[] = {
+        {"fixed-address executable", 0xFE00, 0x400000, 0x400000},
+        {"fixed-address executable linked higher", 0xFE00, 0x1000000, 0x1000000},
+        {"dynamic executable", 0xFE10, 0, Core::kExecutableBase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModuleSpec spec;
+        spec.e_type = c.e_type;
+        spec.entry = c.link;
+        spec.segments.push_back({1, 5, c.link, ReturnImm(0x5A)});
+        spec.segments.push_back({1, 6, c.link + 0x4000, std::vector<u8>(0x40, 0x11)});
+        spec.exports.push_back({"exportNID00", "", 2, 1, c.link + 0x4000});
+        Core::Module* m = Load("eboot.bin", spec);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->base_virtual_addr + m->elf.GetElfHeader().e_entry, c.code_at);
+        EXPECT_EQ(reinterpret_cast<u32 (*)()>(c.code_at)(), 0x5Au);
+        EXPECT_EQ(Read64(c.code_at + 0x4000), 0x1111111111111111u);
+        EXPECT_EQ(m->info.segments[0].address, c.code_at);
+        bool export_placed = false;
+        for (const auto& e : m->export_sym.Entries()) {
+            export_placed = export_placed || e.address == c.code_at + 0x4000;
+        }
+        EXPECT_TRUE(export_placed);
+        EXPECT_TRUE(m->ContainsRange(c.code_at, 0x8000));
+        EXPECT_FALSE(m->ContainsRange(c.code_at - 0x1000, 8));
+        // Each case starts from a fresh guest address space.
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ModuleLayout, GuestPathsAndStartingOnce) {

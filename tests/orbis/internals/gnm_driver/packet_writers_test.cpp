@@ -3,8 +3,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "gpu/gpu_thread/submit.h"
 #include "orbis/core/loader/nid.h"
 #include "orbis/core/loader/symbols_resolver.h"
 #include "orbis/internals/gnm_driver/gnm_driver.h"
@@ -247,6 +251,45 @@ TEST_F(GnmPackets, FunctionsWithoutEffectAndRefusedSubmissions) {
     const u32 sizes[1] = {4};
     EXPECT_EQ(static_cast<u32>(submit(1, addrs, nullptr, nullptr, nullptr)), 0x80D11000u);
     EXPECT_EQ(static_cast<u32>(submit(1, nullptr, sizes, nullptr, nullptr)), 0x80D11000u);
+}
+
+// A count the arrays cannot back is refused before anything is allocated or read for it: no job
+// is numbered, and arrays that end in unmapped memory are not read past their end.
+TEST_F(GnmPackets, SubmissionCountsBeyondTheArraysAreRefused) {
+    using SubmitFn = s32(u32, const u32* const*, const u32*, const u32* const*, const u32*);
+    auto* submit = Entry<SubmitFn>("sceGnmSubmitCommandBuffers");
+    ASSERT_NE(submit, nullptr);
+    // Two pages, the second inaccessible: arrays placed at the end of the first.
+    const long page = sysconf(_SC_PAGESIZE);
+    void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<u8*>(pages) + page, page, PROT_NONE), 0);
+    u8* edge = static_cast<u8*>(pages) + page;
+    const u32 word = 0;
+    auto* edge_addrs = reinterpret_cast<const u32**>(edge - 2 * sizeof(u32*));
+    edge_addrs[0] = edge_addrs[1] = &word;
+    auto* edge_sizes = reinterpret_cast<u32*>(edge - 2 * sizeof(u32));
+    edge_sizes[0] = edge_sizes[1] = 4;
+    const u32* addrs[2] = {&word, &word};
+    const u32 sizes[2] = {4, 4};
+    struct Case {
+        const char* name;
+        u32 count;
+        const u32* const* addrs;
+        const u32* sizes;
+    } cases[] = {
+        {"a billion buffers", 0x40000000, addrs, sizes},
+        {"all bits set", 0xFFFFFFFF, addrs, sizes},
+        {"one past the limit", 4097, addrs, sizes},
+        {"addresses end before the count", 3, edge_addrs, sizes},
+        {"sizes end before the count", 3, addrs, edge_sizes},
+    };
+    for (const Case& c : cases) {
+        const u64 before = Zeph::GpuThread::SubmitCounter.load();
+        EXPECT_EQ(static_cast<u32>(submit(c.count, c.addrs, c.sizes, nullptr, nullptr)), 0x80D11000u) << c.name;
+        EXPECT_EQ(Zeph::GpuThread::SubmitCounter.load(), before) << c.name << ": a job was numbered";
+    }
+    munmap(pages, 2 * page);
 }
 
 } // namespace

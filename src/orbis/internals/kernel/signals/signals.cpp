@@ -16,6 +16,9 @@
 
 namespace Libraries::Kernel {
 
+// Exported to the guest, never written here; signal() reads it.
+GuestSigset g_sigintr{};
+
 namespace {
 
 using Core::Signals::GuestSigInfo;
@@ -24,8 +27,6 @@ using Core::Signals::GuestSignalContext;
 // Written without a lock and copied whole before use, as the platform does.
 GuestSigaction g_actions[kSignalCount]{};
 u64 g_exception_handlers[kSignalCount]{};
-// Exported to the guest, never written here; signal() reads it.
-GuestSigset g_sigintr{};
 
 // Only these signals take exception handlers.
 constexpr bool IsExceptionSignal(s32 sig) {
@@ -623,10 +624,7 @@ s32 sceKernelDebugRaiseExceptionOnReleaseMode(u32 error, s32 flag) {
 void RegisterSignals(Core::Loader::SymbolsResolver* resolver) {
     Core::RegisterHleBodies(resolver, SignalHleBodies());
     // A data object: the guest reads the set itself.
-    if (const Core::HleTableRow* row = Core::FindHleRow("libkernel", "_sigintr")) {
-        RegisterHleFunction(resolver, row->nid, row->library, row->module, reinterpret_cast<u64>(&g_sigintr),
-                            Core::Loader::SymbolType::Object);
-    }
+    Core::RegisterHleBodies(resolver, SignalDataObjects());
     InstallGuestSignalDelivery();
 }
 

@@ -99,5 +99,8 @@ s32 sceKernelDebugRaiseExceptionOnReleaseMode(u32 error, s32 flag);
 // The signal calls' bodies and the `_sigintr` data object, entered into the registry.
 void RegisterSignals(Core::Loader::SymbolsResolver* resolver);
 std::span<const Core::HleBody> SignalHleBodies();
+std::span<const Core::HleBody> SignalDataObjects();
+// The signals whose handlers interrupt system calls; the guest reads the set itself.
+extern GuestSigset g_sigintr;
 
 } // namespace Libraries::Kernel

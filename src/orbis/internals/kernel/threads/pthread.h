@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "orbis/common/errno.h"
 #include "orbis/common/slab_heap.h"
 #include "orbis/common/types.h"
 #include "orbis/core/thread/native_thread.h"
@@ -22,14 +23,14 @@ struct Pthread;
 struct SleepQueue;
 struct PthreadKeyValue;
 
-// Platform error numbers used by the thread calls.
-inline constexpr int kESRCH = 3;
-inline constexpr int kEDEADLK = 11;
-inline constexpr int kENOMEM = 12;
-inline constexpr int kEINVAL = 22;
-inline constexpr int kEAGAIN = 35;
-inline constexpr int kENOTSUP = 45;
-inline constexpr int kETIMEDOUT = 60;
+// The thread calls' short names for the platform error numbers.
+inline constexpr int kESRCH = POSIX_ESRCH;
+inline constexpr int kEDEADLK = POSIX_EDEADLK;
+inline constexpr int kENOMEM = POSIX_ENOMEM;
+inline constexpr int kEINVAL = POSIX_EINVAL;
+inline constexpr int kEAGAIN = POSIX_EAGAIN;
+inline constexpr int kENOTSUP = POSIX_ENOTSUP;
+inline constexpr int kETIMEDOUT = POSIX_ETIMEDOUT;
 
 using PthreadEntry = void* (*)(void*);
 

@@ -1,0 +1,24 @@
+#pragma once
+// The one entry of the GCN translation, for callers that need nothing else of it.
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orbis/common/types.h"
+
+namespace Gcn {
+
+struct Analysis;
+struct Input;
+struct SlotSpec;
+
+using Words = std::vector<u32>;
+
+// An analysed program and its stage's input and slots in, a SPIR-V 1.6 module for Vulkan 1.3 and
+// the vertex shader's parameter-export mask out. `performance` runs the optimiser's full
+// performance set (ahead-of-time builds) instead of the few cheap passes. False with `error` set
+// when the analysis failed or the program cannot be translated.
+bool EmitSpirv(const Analysis& analysis, const Input& input, std::span<const SlotSpec> slots, Words& words,
+               u64& exportMask, std::string& error, bool performance);
+
+} // namespace Gcn

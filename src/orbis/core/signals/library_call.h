@@ -1,0 +1,25 @@
+#pragma once
+// The runtime's library entries as the fault path names them. Each dispatch entry is noted once,
+// when registration first asks for it, with its body and its timed twin; a fault in host code is
+// then named by the function that the guest's call entered (the outermost host frame), so the
+// calls themselves pay nothing for it.
+#include <cstddef>
+
+#include "orbis/common/types.h"
+
+namespace Core::Signals {
+
+// Notes an entry under its signature text (a static string). `timed` may be 0. Not for use
+// inside a signal handler; entries past the table's capacity stay unnamed.
+void NoteLibraryEntry(const char* signature, u64 entry, u64 body, u64 timed);
+
+// The signature of the entry whose entry, body or timed twin starts at `function`, or null.
+// Async-signal-safe.
+const char* FindLibraryEntry(u64 function);
+
+// The function's own name from an entry's signature text ("... f = Libraries::Pad::scePadRead]"
+// gives "scePadRead", a wrapper "... f = Ns::Wrapper<Ns::posix_close>::wrap]" the wrapped
+// "posix_close"); writes at most size - 1 characters and a NUL, returns the length.
+std::size_t LibraryCallName(const char* signature, char* out, std::size_t size);
+
+} // namespace Core::Signals

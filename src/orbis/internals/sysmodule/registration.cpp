@@ -1,0 +1,4 @@
+// The system-module library's body list, generated from sysmodule.hle-table.
+#include "orbis/internals/sysmodule/sysmodule.h"
+
+#include "sysmodule.hle-table.inc"
