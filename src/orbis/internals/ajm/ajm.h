@@ -20,7 +20,7 @@ s32 sceAjmModuleRegister(u32 context, u32 codec_type, s64 reserved);
 s32 sceAjmInstanceCreate(u32 context, u32 codec_type, u64 flags, u32* out_instance);
 s32 sceAjmInstanceDestroy(u32 context, u32 instance);
 u32 sceAjmInstanceCodecType(u32 instance);
-// The remaining functions have no behaviour; these two say so at trace level only.
+// No behaviour; unlike the table's named stubs these two say so at trace level only.
 s32 sceAjmMemoryRegister();
 s32 sceAjmMemoryUnregister();
 void* sceAjmBatchJobControlBufferRa(void* buffer, u32 instance, u64 flags, void* input_control,
