@@ -70,21 +70,19 @@ TEST_F(AjmSubmit, RunningBatchTimesOutBusyWaitsAndCancelComesTooLate) {
     EXPECT_EQ(sceAjmBatchWait(ctx, id, 1, nullptr), ORBIS_AJM_ERROR_IN_PROGRESS);
     EXPECT_EQ(sceAjmBatchCancel(ctx, id), 0) << "has no effect on a running batch";
 
-    std::atomic<bool> waiting{false};
     s32 first = -1;
-    std::thread waiter([&] {
-        waiting = true;
-        first = sceAjmBatchWait(ctx, id, 0xFFFFFFFFu, nullptr);
-    });
-    // The second waiter gets BUSY once the first is inside; until then it may time out.
-    s32 second = ORBIS_AJM_ERROR_IN_PROGRESS;
+    std::thread waiter([&] { first = sceAjmBatchWait(ctx, id, 0xFFFFFFFFu, nullptr); });
+    // Once the first waiter is inside, a second one is refused at once.
+    const auto batch = [&] {
+        std::shared_lock lock{FindContext(ctx)->batches.lock};
+        return FindContext(ctx)->batches.Find(id);
+    }();
+    ASSERT_TRUE(batch);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (second != ORBIS_AJM_ERROR_BUSY && std::chrono::steady_clock::now() < deadline) {
-        second = sceAjmBatchWait(ctx, id, 0, nullptr);
-        ASSERT_TRUE(second == ORBIS_AJM_ERROR_BUSY || second == ORBIS_AJM_ERROR_IN_PROGRESS) << std::hex << second;
+    while (!batch->waiting.load() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    EXPECT_EQ(second, ORBIS_AJM_ERROR_BUSY);
+    EXPECT_EQ(sceAjmBatchWait(ctx, id, 0, nullptr), ORBIS_AJM_ERROR_BUSY);
     g_fake.gate.Open();
     waiter.join();
     EXPECT_EQ(first, 0);
