@@ -38,3 +38,7 @@ if(NOT TARGET SDL2::SDL2)
   target_include_directories(SDL2::SDL2 INTERFACE ${SDL2_INCLUDE_DIRS})
   target_link_libraries(SDL2::SDL2 INTERFACE ${SDL2_LIBRARIES})
 endif()
+
+# The MP3 codec of the audio decoding library: ffmpeg's MPEG-audio parser and decoder, and the
+# sample-format conversion.
+pkg_check_modules(FFMPEG_AUDIO REQUIRED IMPORTED_TARGET libavcodec libavutil libswresample)

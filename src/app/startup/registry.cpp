@@ -17,6 +17,8 @@
 #include "orbis/core/linker/module.h"
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/core/memory/memory_manager.h"
+#include "orbis/internals/ajm/ajm.h"
+#include "orbis/internals/ajm/guest_range.h"
 #include "orbis/internals/app_content/app_content.h"
 #include "orbis/internals/gnm_driver/gnm_driver.h"
 #include "orbis/internals/kernel/process/process.h"
@@ -86,6 +88,7 @@ void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
                               game.filled ? game.GameSerial() : std::string{}, &ChangeVolume});
     Libraries::NpTrophy::Configure({UserPath(UserPathKind::saves)});
     Libraries::SaveData::Configure({UserPath(UserPathKind::saves), settings.system_language});
+    Libraries::Ajm::SetGuestRangeCheck(&Libraries::Ajm::MemoryManagerRangeCheck);
 }
 
 ProfilerModes ProfilerModesFor(const char* value) {
@@ -176,7 +179,7 @@ const HleRegistrars& StartupRegistrars() {
         r.create_game_controllers = &CreateGameControllers;
         r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies(), Libraries::SysModule::Bodies(),
                     Libraries::GnmDriver::HleBodies(), Libraries::Pad::HleBodies(), Libraries::VideoOut::HleBodies(),
-                    Libraries::NpTrophy::HleBodies(), Libraries::SaveData::HleBodies()};
+                    Libraries::NpTrophy::HleBodies(), Libraries::SaveData::HleBodies(), Libraries::Ajm::HleBodies()};
         r.create_video_out_driver = &CreateVideoOutDriver;
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
         r.start_gpu_thread = &Zeph::GpuThread::StartGpuThread;
