@@ -6,6 +6,7 @@
 #include "host/futex.h"
 #include "host/thread.h"
 #include "orbis/common/log.h"
+#include "orbis/common/util.h"
 #include "orbis/internals/ajm/ajm_error.h"
 
 namespace Libraries::Ajm {
@@ -61,7 +62,7 @@ AjmContext::~AjmContext() {
 void AjmContext::WorkerLoop(std::stop_token stop) {
     // Raising the priority needs privileges the host does not give; the worker runs at the
     // normal priority.
-    Host::SetCurrentThreadName("ZEPH AjmWorker");
+    Common::SetCurrentThreadName("brinePS4:AjmWorker");
     while (!stop.stop_requested()) {
         std::shared_ptr<AjmBatch> batch = queue_.Pop(stop);
         if (!batch) {
