@@ -131,9 +131,14 @@ struct OutputPlacer {
     bool HasRoom() const { return offset < control.size; }
 };
 
-bool ParseDecodingJob(Cursor inner, AjmJob& job) {
+// The chunks of one job: both kinds take control buffers, flags and a return address; only a
+// decoding job takes run buffers and run flags. False for a chunk the job cannot hold.
+struct JobChunks {
     ControlBuffer input_control, output_control;
     bool have_flags = false;
+};
+
+bool ReadJobChunks(Cursor inner, AjmJob& job, bool decoding, JobChunks& out) {
     ChunkView chunk{};
     while (inner.pos < inner.end) {
         if (!inner.Next(chunk)) {
@@ -141,7 +146,7 @@ bool ParseDecodingJob(Cursor inner, AjmJob& job) {
         }
         switch (static_cast<AjmChunkId>(chunk.id)) {
         case AjmChunkId::InputRunBuffer:
-            if (!inner.TakeBuffer(chunk)) {
+            if (!decoding || !inner.TakeBuffer(chunk)) {
                 return false;
             }
             if (chunk.address != 0 && chunk.second != 0) {
@@ -153,16 +158,20 @@ bool ParseDecodingJob(Cursor inner, AjmJob& job) {
             }
             break;
         case AjmChunkId::InputControlBuffer:
-            if (!inner.TakeBuffer(chunk) || !TakeControl(input_control, chunk, false)) {
+            if (!inner.TakeBuffer(chunk) || !TakeControl(out.input_control, chunk, false)) {
                 return false;
             }
             break;
-        case AjmChunkId::ControlFlags:
         case AjmChunkId::RunFlags:
-            if (have_flags) {
+            if (!decoding) {
                 return false;
             }
-            have_flags = true;
+            [[fallthrough]];
+        case AjmChunkId::ControlFlags:
+            if (out.have_flags) {
+                return false;
+            }
+            out.have_flags = true;
             job.flags = (static_cast<u64>(chunk.value) << 32) | chunk.second;
             inner.pos += 8;
             break;
@@ -172,7 +181,7 @@ bool ParseDecodingJob(Cursor inner, AjmJob& job) {
             }
             break;
         case AjmChunkId::OutputRunBuffer:
-            if (!inner.TakeBuffer(chunk)) {
+            if (!decoding || !inner.TakeBuffer(chunk)) {
                 return false;
             }
             if (chunk.address != 0 && chunk.second != 0) {
@@ -183,7 +192,7 @@ bool ParseDecodingJob(Cursor inner, AjmJob& job) {
             }
             break;
         case AjmChunkId::OutputControlBuffer:
-            if (!inner.TakeBuffer(chunk) || !TakeControl(output_control, chunk, true)) {
+            if (!inner.TakeBuffer(chunk) || !TakeControl(out.output_control, chunk, true)) {
                 return false;
             }
             break;
@@ -191,6 +200,17 @@ bool ParseDecodingJob(Cursor inner, AjmJob& job) {
             return false;
         }
     }
+    return true;
+}
+
+bool ParseDecodingJob(Cursor inner, AjmJob& job) {
+    JobChunks chunks;
+    if (!ReadJobChunks(inner, job, true, chunks)) {
+        return false;
+    }
+    const ControlBuffer& input_control = chunks.input_control;
+    const ControlBuffer& output_control = chunks.output_control;
+    const bool have_flags = chunks.have_flags;
     if (!have_flags) {
         return false;
     }
@@ -249,41 +269,13 @@ bool ParseDecodingJob(Cursor inner, AjmJob& job) {
 }
 
 bool ParseStatisticsJob(Cursor inner, AjmJob& job) {
-    ControlBuffer input_control, output_control;
-    bool have_flags = false;
-    ChunkView chunk{};
-    while (inner.pos < inner.end) {
-        if (!inner.Next(chunk)) {
-            return false;
-        }
-        switch (static_cast<AjmChunkId>(chunk.id)) {
-        case AjmChunkId::InputControlBuffer:
-            if (!inner.TakeBuffer(chunk) || !TakeControl(input_control, chunk, false)) {
-                return false;
-            }
-            break;
-        case AjmChunkId::ControlFlags:
-            if (have_flags) {
-                return false;
-            }
-            have_flags = true;
-            job.flags = (static_cast<u64>(chunk.value) << 32) | chunk.second;
-            inner.pos += 8;
-            break;
-        case AjmChunkId::ReturnAddress:
-            if (!inner.TakeBuffer(chunk)) {
-                return false;
-            }
-            break;
-        case AjmChunkId::OutputControlBuffer:
-            if (!inner.TakeBuffer(chunk) || !TakeControl(output_control, chunk, true)) {
-                return false;
-            }
-            break;
-        default:
-            return false;
-        }
+    JobChunks chunks;
+    if (!ReadJobChunks(inner, job, false, chunks)) {
+        return false;
     }
+    const ControlBuffer& input_control = chunks.input_control;
+    const ControlBuffer& output_control = chunks.output_control;
+    const bool have_flags = chunks.have_flags;
     if (!have_flags) {
         return false;
     }
