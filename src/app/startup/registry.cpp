@@ -17,6 +17,7 @@
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/app_content/app_content.h"
+#include "orbis/internals/audio_out/audio_out.h"
 #include "orbis/internals/gnm_driver/gnm_driver.h"
 #include "orbis/internals/kernel/process/process.h"
 #include "orbis/internals/kernel/registration/kernel.h"
@@ -29,6 +30,7 @@
 #include "orbis/internals/sysmodule/sysmodule.h"
 #include "orbis/internals/system_service/system_service.h"
 #include "orbis/internals/user_service/user_service.h"
+#include "orbis/internals/videodec/videodec.h"
 #include "orbis/internals/videoout/video_out.h"
 
 namespace Zeph {
@@ -74,6 +76,7 @@ void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
     Libraries::PlayGo::SetSystemLanguageQuery(&SystemLanguage);
     Libraries::Pad::Configure({settings.special_pad, static_cast<u32>(settings.special_pad_class)});
     Input::ConfigureControllers({settings.motion_sensors});
+    Libraries::AudioOut::Configure({settings.main_audio_device, &settings.volume});
     Libraries::NpTrophy::Configure({UserPath(UserPathKind::saves)});
     Libraries::SaveData::Configure({UserPath(UserPathKind::saves), settings.system_language});
 }
@@ -166,7 +169,8 @@ const HleRegistrars& StartupRegistrars() {
         r.create_game_controllers = &CreateGameControllers;
         r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies(), Libraries::SysModule::Bodies(),
                     Libraries::GnmDriver::HleBodies(), Libraries::Pad::HleBodies(), Libraries::VideoOut::HleBodies(),
-                    Libraries::NpTrophy::HleBodies(), Libraries::SaveData::HleBodies()};
+                    Libraries::NpTrophy::HleBodies(), Libraries::SaveData::HleBodies(),
+                    Libraries::AudioOut::HleBodies(), Libraries::Videodec::HleBodies()};
         r.create_video_out_driver = &CreateVideoOutDriver;
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
         r.start_gpu_thread = &Zeph::GpuThread::StartGpuThread;

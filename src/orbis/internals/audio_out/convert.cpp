@@ -1,0 +1,79 @@
+#include "orbis/internals/audio_out/convert.h"
+
+#include <bit>
+#include <cstring>
+
+namespace Libraries::AudioOut {
+
+namespace {
+
+constexpr float kS16Scale = 1.0f / 32768.0f;
+constexpr float kW = std::bit_cast<float>(0x3F350481u);
+
+template <u32 Channels>
+void S16ToFloat(const void* src, float* dst, u32 frames) {
+    const auto* s = static_cast<const s16*>(src);
+    for (u32 i = 0; i < frames * Channels; ++i) {
+        dst[i] = static_cast<float>(s[i]) * kS16Scale;
+    }
+}
+
+template <u32 Channels>
+void CopyFloat(const void* src, float* dst, u32 frames) {
+    std::memcpy(dst, src, std::size_t{frames} * Channels * sizeof(float));
+}
+
+template <typename T>
+void Downmix(const T* s, float* dst, u32 frames, float scale) {
+    for (u32 f = 0; f < frames; ++f, s += 8) {
+        const float c0 = static_cast<float>(s[0]), c1 = static_cast<float>(s[1]), c2 = static_cast<float>(s[2]);
+        const float c4 = static_cast<float>(s[4]), c5 = static_cast<float>(s[5]);
+        const float c6 = static_cast<float>(s[6]), c7 = static_cast<float>(s[7]);
+        dst[2 * f] = ((kW * c2 + c0) + (c4 + c6) * kW) * scale;
+        dst[2 * f + 1] = ((kW * c2 + c1) + (c5 + c7) * kW) * scale;
+    }
+}
+
+void S16Downmix(const void* src, float* dst, u32 frames) { Downmix(static_cast<const s16*>(src), dst, frames, kS16Scale); }
+void FloatDownmix(const void* src, float* dst, u32 frames) { Downmix(static_cast<const float*>(src), dst, frames, 1.0f); }
+
+// The stream's channel map already exchanges 4,5 with 6,7 for standard order; exchanging them here
+// too brings the float data to the device in the order of the other 8-channel formats.
+void FloatStd8(const void* src, float* dst, u32 frames) {
+    const auto* s = static_cast<const float*>(src);
+    for (u32 f = 0; f < frames; ++f, s += 8, dst += 8) {
+        dst[0] = s[0];
+        dst[1] = s[1];
+        dst[2] = s[2];
+        dst[3] = s[3];
+        dst[4] = s[6];
+        dst[5] = s[7];
+        dst[6] = s[4];
+        dst[7] = s[5];
+    }
+}
+
+} // namespace
+
+float DownmixWeight() { return kW; }
+
+Converter SelectConverter(bool is_float, u32 channels, bool is_std, bool downmix) {
+    if (downmix) {
+        return is_float ? &FloatDownmix : &S16Downmix;
+    }
+    switch (channels) {
+    case 1:
+        return is_float ? &CopyFloat<1> : &S16ToFloat<1>;
+    case 2:
+        return is_float ? &CopyFloat<2> : &S16ToFloat<2>;
+    case 8:
+        if (is_float) {
+            return is_std ? &FloatStd8 : &CopyFloat<8>;
+        }
+        return &S16ToFloat<8>;
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace Libraries::AudioOut
