@@ -182,6 +182,9 @@ TEST_F(AudioOut, ClosingWakesABlockedOutput) {
     for (int seen = calls.load(); seen < 3; seen = calls.load()) {
         calls.wait(seen);
     }
+    // Not a wait for the thread: it moves the close from the call's first microseconds into the
+    // middle of its 42 ms block.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(sceAudioOutClose(h), 0);
     EXPECT_EQ(writer.get(), ORBIS_AUDIO_OUT_ERROR_NOT_OPENED);
     const std::string text = log.Take();

@@ -2,6 +2,7 @@
 // A backend that keeps what the library hands it: every buffer with its time, the volumes and the
 // mute calls, so tests see exactly what would reach the host audio.
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,9 @@
 #include "orbis/internals/audio_out/audio_backend.h"
 
 namespace AudioOutTest {
+
+// Host audio in these tests is SDL's dummy driver, never a device; set before SDL starts.
+inline const bool kDummyAudioDriver = setenv("SDL_AUDIODRIVER", "dummy", 1) == 0;
 
 struct Recording {
     std::mutex mutex;

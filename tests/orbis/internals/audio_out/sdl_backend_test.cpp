@@ -8,6 +8,7 @@
 #include "orbis/internals/audio_out/convert.h"
 #include "orbis/internals/audio_out/sdl_backend.h"
 #include "support/log_capture.h"
+#include "recording_backend.h"
 
 namespace {
 
