@@ -74,8 +74,16 @@ public:
             error_ = SDL_GetError();
             return false;
         }
-        channels_ = channels;
+        buffer_frames_ = have.samples;
         return true;
+    }
+
+    int BufferFrames() override {
+        if (id_ == 0) {
+            error_ = "no input format";
+            return -1;
+        }
+        return buffer_frames_;
     }
 
     bool SetGain(float gain) override {
@@ -157,7 +165,7 @@ private:
     std::string device_;
     std::string error_;
     SDL_AudioDeviceID id_ = 0;
-    int channels_ = 0;
+    int buffer_frames_ = 0;
     std::atomic<float> gain_{1.0f};
     std::atomic<float> device_gain_{1.0f};
     std::mutex mutex_;

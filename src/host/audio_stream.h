@@ -24,6 +24,8 @@ public:
     // The device's own format, before the stream's input format is known; false when the host
     // cannot tell.
     virtual bool DeviceFormat(AudioDeviceFormat* format) = 0;
+    // The device's buffer size in sample frames once the stream is open, else -1.
+    virtual int BufferFrames() = 0;
     // Float 32 input of `channels` channels at `rate` Hz; opens the device paused.
     virtual bool SetInputFormat(int channels, int rate) = 0;
     virtual bool SetGain(float gain) = 0;

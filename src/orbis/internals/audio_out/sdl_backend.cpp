@@ -51,6 +51,21 @@ void SDLPortBackend::OnUnderrun(void* self) {
     static_cast<SDLPortBackend*>(self)->underruns_.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool SDLPortBackend::Allocate() {
+    if (converted_) {
+        return true;
+    }
+    // 32-byte aligned so the converters vectorise; the size is rounded up to the alignment.
+    const std::size_t alloc = (std::size_t{converted_bytes_} + 31) & ~std::size_t{31};
+    converted_ = static_cast<float*>(std::aligned_alloc(32, alloc));
+    if (!converted_) {
+        LOG_ERROR(Lib_AudioOut, "Failed to allocate aligned audio buffer of size {}", converted_bytes_);
+        return false;
+    }
+    applied_gain_ = VolumeScale();
+    return true;
+}
+
 bool SDLPortBackend::Start(u32 port_type) {
     const auto fail = [this] {
         std::free(converted_);
@@ -58,14 +73,9 @@ bool SDLPortBackend::Start(u32 port_type) {
         stream_.reset();
         return false;
     };
-    // 32-byte aligned so the converters vectorise; the size is rounded up to the alignment.
-    const std::size_t alloc = (std::size_t{converted_bytes_} + 31) & ~std::size_t{31};
-    converted_ = static_cast<float*>(std::aligned_alloc(32, alloc));
-    if (!converted_) {
-        LOG_ERROR(Lib_AudioOut, "Failed to allocate aligned audio buffer of size {}", converted_bytes_);
+    if (!Allocate()) {
         return fail();
     }
-    applied_gain_ = VolumeScale();
 
     const AudioOutSettings settings = CurrentSettings();
     const std::string& name = settings.device;
@@ -85,11 +95,25 @@ bool SDLPortBackend::Start(u32 port_type) {
         }
     }
     std::string error;
-    stream_ = Host::OpenAudioStream(device, &error);
-    if (!stream_) {
+    auto stream = Host::OpenAudioStream(device, &error);
+    if (!stream) {
         LOG_ERROR(Lib_AudioOut, "Failed to create SDL audio stream: {}", error);
         return fail();
     }
+    return StartOn(std::move(stream), name);
+}
+
+bool SDLPortBackend::StartOn(std::unique_ptr<Host::AudioStream> stream, const std::string& name) {
+    const auto fail = [this] {
+        std::free(converted_);
+        converted_ = nullptr;
+        stream_.reset();
+        return false;
+    };
+    if (!Allocate()) {
+        return fail();
+    }
+    stream_ = std::move(stream);
     Host::AudioDeviceFormat format;
     const bool known = stream_->DeviceFormat(&format);
     if (known) {
@@ -131,12 +155,12 @@ bool SDLPortBackend::Start(u32 port_type) {
 }
 
 void SDLPortBackend::ComputeThreshold() {
-    Host::AudioDeviceFormat format;
     u32 device_frames = 0;
-    if (!stream_->DeviceFormat(&format)) {
+    const int frames = stream_->BufferFrames();
+    if (frames < 0) {
         LOG_WARNING(Lib_AudioOut, "Failed to get SDL buffer size: {}", stream_->Error());
-    } else if (format.buffer_frames > 0) {
-        device_frames = static_cast<u32>(format.buffer_frames);
+    } else {
+        device_frames = static_cast<u32>(frames);
     }
     const u32 frame_bytes = downmix_ ? 8 : channels_ * 4;
     threshold_ = 4 * std::max(converted_bytes_, device_frames * frame_bytes);

@@ -30,14 +30,18 @@ public:
 
     // Sets the backend up on the configured device; false leaves it inert.
     bool Start(u32 port_type);
+    // The same on a stream already opened on the device named `name` (the tests' own streams).
+    bool StartOn(std::unique_ptr<Host::AudioStream> stream, const std::string& name);
 
     // What the queue control has done (tests, benchmarks).
     u32 PadsOutstanding() const { return pads_outstanding_; }
+    u32 QueueThreshold() const { return threshold_; }
     float AppliedGain() const { return applied_gain_; }
     bool Downmixing() const { return downmix_; }
     Host::AudioStream* Stream() const { return stream_.get(); }
 
 private:
+    bool Allocate();
     static void OnUnderrun(void* self);
     void ComputeThreshold();
     bool Silent() const;

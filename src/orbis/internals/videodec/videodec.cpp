@@ -111,7 +111,8 @@ s32 ReceivePicture(Decoder& d, const OrbisVideodecFrameBuffer* fb, OrbisVideodec
         return 0;
     }
     const AVFrame* f = d.frame;
-    if (received < 0 || (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P)) {
+    if (received < 0 || (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) || f->width <= 0 ||
+        f->height <= 0) {
         LOG_ERROR(Lib_Videodec, "Decoding failed ({}, format {})", received, received < 0 ? -1 : f->format);
         av_frame_unref(d.frame);
         return ORBIS_VIDEODEC_ERROR_DECODE;
