@@ -37,21 +37,20 @@ void Downmix(const T* s, float* dst, u32 frames, float scale) {
 void S16Downmix(const void* src, float* dst, u32 frames) { Downmix(static_cast<const s16*>(src), dst, frames, kS16Scale); }
 void FloatDownmix(const void* src, float* dst, u32 frames) { Downmix(static_cast<const float*>(src), dst, frames, 1.0f); }
 
-// The stream's channel map already exchanges 4,5 with 6,7 for standard order; exchanging them here
-// too brings the float data to the device in the order of the other 8-channel formats.
-void FloatStd8(const void* src, float* dst, u32 frames) {
-    const auto* s = static_cast<const float*>(src);
+// Standard order has the pairs 4, 5 and 6, 7 the other way round from the other 8-channel
+// formats; the host device takes the order of those, so the pairs are exchanged on the way.
+template <typename T>
+void Std8(const T* s, float* dst, u32 frames, float scale) {
     for (u32 f = 0; f < frames; ++f, s += 8, dst += 8) {
-        dst[0] = s[0];
-        dst[1] = s[1];
-        dst[2] = s[2];
-        dst[3] = s[3];
-        dst[4] = s[6];
-        dst[5] = s[7];
-        dst[6] = s[4];
-        dst[7] = s[5];
+        constexpr u32 kFrom[8] = {0, 1, 2, 3, 6, 7, 4, 5};
+        for (u32 c = 0; c < 8; ++c) {
+            dst[c] = static_cast<float>(s[kFrom[c]]) * scale;
+        }
     }
 }
+
+void S16Std8(const void* src, float* dst, u32 frames) { Std8(static_cast<const s16*>(src), dst, frames, kS16Scale); }
+void FloatStd8(const void* src, float* dst, u32 frames) { Std8(static_cast<const float*>(src), dst, frames, 1.0f); }
 
 } // namespace
 
@@ -70,7 +69,7 @@ Converter SelectConverter(bool is_float, u32 channels, bool is_std, bool downmix
         if (is_float) {
             return is_std ? &FloatStd8 : &CopyFloat<8>;
         }
-        return &S16ToFloat<8>;
+        return is_std ? &S16Std8 : &S16ToFloat<8>;
     default:
         return nullptr;
     }

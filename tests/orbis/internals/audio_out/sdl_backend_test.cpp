@@ -21,6 +21,7 @@ TEST(AudioConvert, FormatsBecomeFloatFrames) {
     float f_centre[8] = {0, 0, 1.0f, 0, 0, 0, 0, 0};
     float f_lfe[8] = {0, 0, 0, 1.0f, 0, 0, 0, 0};
     float f_std[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    s16 s16_std[8] = {0, 8192, 16384, 0, 4096, 0, 0, -16384};
     const float w = DownmixWeight();
     struct Case {
         const char* what;
@@ -37,6 +38,8 @@ TEST(AudioConvert, FormatsBecomeFloatFrames) {
         {"float centre to stereo", true, 8, false, true, f_centre, {w, w}},
         {"float lfe is dropped", true, 8, false, true, f_lfe, {0.0f, 0.0f}},
         {"float standard order", true, 8, true, false, f_std, {0, 1, 2, 3, 6, 7, 4, 5}},
+        {"s16 standard order", false, 8, true, false, s16_std, {0, 0.25f, 0.5f, 0, 0, -0.5f, 0.125f, 0}},
+        {"s16 eight channels", false, 8, false, false, s16_std, {0, 0.25f, 0.5f, 0, 0.125f, 0, 0, -0.5f}},
     };
     EXPECT_EQ(std::bit_cast<u32>(w), 0x3F350481u);
     EXPECT_NEAR(w, 0.7071f, 0.0001f);
