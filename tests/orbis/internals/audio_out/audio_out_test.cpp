@@ -138,6 +138,31 @@ TEST_F(AudioOut, OutputCountsAndGroupedOutput) {
     EXPECT_EQ((*recordings)[1]->BufferCount(), 1u);
 }
 
+TEST_F(AudioOut, IdleAndFollowerPortsLeaveTheirBackendsAlone) {
+    const s32 lead = sceAudioOutOpen(1, Main, 0, 256, 48000, kS16Stereo);
+    const s32 follower = sceAudioOutOpen(1, Main, 0, 256, 48000, kS16Stereo);
+    const s32 idle = sceAudioOutOpen(1, Main, 0, 256, 48000, kS16Stereo);
+    std::vector<s16> buffer(512, 9);
+    OrbisAudioOutOutputParam group[2] = {{lead, 0, buffer.data()}, {follower, 0, buffer.data()}};
+    ASSERT_EQ(sceAudioOutOutputs(group, 2), 256);
+    for (int i = 0; i < 4; ++i) { // four periods of the lead port
+        ASSERT_EQ(sceAudioOutOutput(lead, buffer.data()), 512);
+    }
+    ASSERT_EQ(sceAudioOutOutput(lead, nullptr), 0);
+    EXPECT_EQ((*recordings)[0]->BufferCount(), 5u);
+    for (const s32 h : {follower, idle}) {
+        EXPECT_EQ((*recordings)[h & 0xFF]->BufferCount(), 0u) << std::hex << h;
+        u64 time = 1;
+        ASSERT_EQ(sceAudioOutGetLastOutputTime(h, &time), 0);
+        EXPECT_EQ(time, 0u) << std::hex << h;
+    }
+    // Writing the follower directly hands its deferred buffer over at once and pacing resumes.
+    ASSERT_EQ(sceAudioOutOutput(follower, buffer.data()), 512);
+    EXPECT_EQ((*recordings)[1]->BufferCount(), 1u);
+    ASSERT_EQ(sceAudioOutOutput(follower, nullptr), 0);
+    EXPECT_EQ((*recordings)[1]->BufferCount(), 2u);
+}
+
 TEST_F(AudioOut, FreshPortHasNoOutputTime) {
     const s32 h = sceAudioOutOpen(1, Main, 0, 256, 48000, kS16Stereo);
     u64 time = 1;
