@@ -25,6 +25,7 @@ add_library(zeph_shaderc INTERFACE)
 target_link_libraries(zeph_shaderc INTERFACE ${ZEPH_SHADERC_COMBINED}
     -Wl,--start-group ${ZEPH_GLSLANG_LIBS} -Wl,--end-group SPIRV-Tools-opt SPIRV-Tools-static Threads::Threads)
 pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil)
 if(ZEPH_TESTS OR ZEPH_FUZZ)
   find_package(GTest REQUIRED)
 endif()

@@ -20,6 +20,7 @@
 #include "orbis/internals/ajm/ajm.h"
 #include "orbis/internals/ajm/guest_range.h"
 #include "orbis/internals/app_content/app_content.h"
+#include "orbis/internals/audio_out/audio_out.h"
 #include "orbis/internals/gnm_driver/gnm_driver.h"
 #include "orbis/internals/kernel/process/process.h"
 #include "orbis/internals/kernel/registration/kernel.h"
@@ -33,6 +34,7 @@
 #include "orbis/internals/sysmodule/sysmodule.h"
 #include "orbis/internals/system_service/system_service.h"
 #include "orbis/internals/user_service/user_service.h"
+#include "orbis/internals/videodec/videodec.h"
 #include "orbis/internals/videoout/video_out.h"
 
 namespace Zeph {
@@ -86,6 +88,7 @@ void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
     const ElfInfo& game = ElfInfo::Instance();
     Input::ConfigureBindings({UserPath(UserPathKind::settings), settings.common_input_file,
                               game.filled ? game.GameSerial() : std::string{}, &ChangeVolume});
+    Libraries::AudioOut::Configure({settings.main_audio_device, &settings.volume});
     Libraries::NpTrophy::Configure({UserPath(UserPathKind::saves)});
     Libraries::SaveData::Configure({UserPath(UserPathKind::saves), settings.system_language});
     Libraries::Ajm::SetGuestRangeCheck(&Libraries::Ajm::MemoryManagerRangeCheck);
@@ -179,7 +182,8 @@ const HleRegistrars& StartupRegistrars() {
         r.create_game_controllers = &CreateGameControllers;
         r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies(), Libraries::SysModule::Bodies(),
                     Libraries::GnmDriver::HleBodies(), Libraries::Pad::HleBodies(), Libraries::VideoOut::HleBodies(),
-                    Libraries::NpTrophy::HleBodies(), Libraries::SaveData::HleBodies(), Libraries::Ajm::HleBodies()};
+                    Libraries::NpTrophy::HleBodies(), Libraries::SaveData::HleBodies(), Libraries::Ajm::HleBodies(),
+                    Libraries::AudioOut::HleBodies(), Libraries::Videodec::HleBodies()};
         r.create_video_out_driver = &CreateVideoOutDriver;
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
         r.start_gpu_thread = &Zeph::GpuThread::StartGpuThread;
