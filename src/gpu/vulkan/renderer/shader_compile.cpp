@@ -179,7 +179,9 @@ Compiled Renderer::Impl::CompileStage(u8 stage, u64 address, u64 key, Gcn::Input
         const u64 t0 = NowNs();
         const Gcn::Analysis analysis = Gcn::Analyze(input);
         const u64 t1 = NowNs();
+        const u64 optimiserBefore = Gcn::ThreadOptimiserNs();
         ok = Gcn::EmitSpirv(analysis, input, slots, words, mask, out.error, false);
+        compileCounters.optimiseNs.fetch_add(Gcn::ThreadOptimiserNs() - optimiserBefore, std::memory_order_relaxed);
         compileCounters.analyseNs.fetch_add(t1 - t0, std::memory_order_relaxed);
         compileCounters.emitNs.fetch_add(NowNs() - t1, std::memory_order_relaxed);
     }

@@ -100,7 +100,8 @@ struct CompileCounters {
     std::atomic<u64> cachedSpirv{0};  // stages made from SPIR-V of the shader cache
     std::atomic<u64> cachedBinaries{0};
     std::atomic<u64> analyseNs{0};
-    std::atomic<u64> emitNs{0};   // translation and optimisation
+    std::atomic<u64> emitNs{0};     // translation, the optimiser included
+    std::atomic<u64> optimiseNs{0}; // of which the optimiser
     std::atomic<u64> createNs{0}; // Vulkan objects of the stage
 };
 

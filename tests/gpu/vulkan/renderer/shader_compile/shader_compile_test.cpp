@@ -60,6 +60,21 @@ public:
     std::atomic<int> queued{0}, finished{0};
 };
 
+// The cache with driver binaries too, under the key of a given content id.
+class BinaryCache : public MemoryCache {
+public:
+    u64 ContentIdOf(u64 key) override { return key == stageKey ? contentId : 0; }
+    std::shared_ptr<const Gpu::CachedBinary> FindBinary(u64 key) override {
+        ++binaryLookups;
+        auto it = binaries.find(key);
+        return it == binaries.end() ? nullptr : it->second;
+    }
+    u64 stageKey = 0;
+    u64 contentId = 0;
+    std::map<u64, std::shared_ptr<const Gpu::CachedBinary>> binaries;
+    int binaryLookups = 0;
+};
+
 class StageCompile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,7 +100,7 @@ protected:
 
     Gpu::VulkanContext* context_ = nullptr;
     std::string why_;
-    MemoryCache cache_;
+    BinaryCache cache_;
     std::unique_ptr<Gpu::Renderer> renderer_;
 };
 
@@ -120,6 +135,52 @@ TEST_F(StageCompile, AssembledProgramsGiveHandlesAndTheSecondCompileTakesTheCach
         }
     }
     EXPECT_EQ(cache_.writes, 2);
+}
+
+TEST_F(StageCompile, AStoredDriverBinaryServesOnlyItsOwnDriverAndOnlyShaderObjects) {
+    Gpu::Renderer::Impl& s = State();
+    constexpr u64 kKey = 0x6001, kContent = 0x6003;
+    cache_.stageKey = kKey;
+    cache_.contentId = kContent;
+    if (s.pipelineCaps.path != Gpu::ShaderPath::Objects) {
+        auto binary = std::make_shared<Gpu::CachedBinary>();
+        binary->bytes = {1, 2, 3, 4};
+        cache_.binaries[Gpu::BinaryKey(kContent, s.DriverIdentity())] = binary;
+        Gpu::Compiled made = Compile(0, kKey, VertexProgram());
+        EXPECT_TRUE(s.StageHandleSet(0, made));
+        EXPECT_EQ(cache_.binaryLookups, 0) << "the pipeline paths never look for a binary";
+        s.DestroyCompiled(made);
+        return;
+    }
+    Gpu::Compiled source = Compile(0, 0x6000, VertexProgram(), true);
+    ASSERT_NE(source.object, VK_NULL_HANDLE);
+    size_t size = 0;
+    ASSERT_EQ(s.vk.vkGetShaderBinaryDataEXT(s.queues.device, source.object, &size, nullptr), VK_SUCCESS);
+    auto binary = std::make_shared<Gpu::CachedBinary>();
+    binary->export_mask = 0x30; // tells the binary's answer apart from a translation's
+    binary->bytes.resize(size);
+    ASSERT_EQ(s.vk.vkGetShaderBinaryDataEXT(s.queues.device, source.object, &size, binary->bytes.data()), VK_SUCCESS);
+    s.DestroyCompiled(source);
+    struct Case {
+        const char* name;
+        u64 identity;
+        bool fromBinary;
+    } cases[] = {
+        {"another driver build", s.DriverIdentity() ^ 1, false},
+        {"this driver", s.DriverIdentity(), true},
+    };
+    for (const Case& c : cases) {
+        cache_.binaries.clear();
+        cache_.shaders.clear();
+        cache_.binaries[Gpu::BinaryKey(kContent, c.identity)] = binary;
+        const u64 translations = s.compileCounters.translations.load();
+        Gpu::Compiled made = Compile(0, kKey, VertexProgram());
+        EXPECT_NE(made.object, VK_NULL_HANDLE) << c.name;
+        EXPECT_EQ(made.exportMask, c.fromBinary ? 0x30u : 0x1u) << c.name;
+        EXPECT_EQ(s.compileCounters.translations.load(), translations + (c.fromBinary ? 0 : 1)) << c.name;
+        s.DestroyCompiled(made);
+    }
+    EXPECT_TRUE(s.reports.issues.empty()) << s.reports.issues.front();
 }
 
 TEST_F(StageCompile, ARefusedProgramKeepsItsTextAndIsNotRetried) {
@@ -240,6 +301,7 @@ TEST_F(StageCompile, TheStatisticsProbeSkipsWithoutTheExtensionAndListsTheProbed
 TEST(CompilePool, ALaterQueueJobRunsAfterTheFirstQueueBurst) {
     Gpu::CompilePool pool;
     pool.workerCount = 1;
+    EXPECT_TRUE(pool.workers.empty()) << "no worker before the first job";
     std::mutex m;
     std::vector<int> order;
     std::promise<void> gate;
@@ -254,6 +316,7 @@ TEST(CompilePool, ALaterQueueJobRunsAfterTheFirstQueueBurst) {
     };
     // The one worker is held until everything is queued.
     pool.Enqueue([open](bool) { open.wait(); }, 0);
+    EXPECT_EQ(pool.workers.size(), 1u);
     pool.Enqueue(record(100), 1);
     for (int i = 0; i < 5; ++i) {
         pool.Enqueue(record(i), 0);
@@ -268,7 +331,7 @@ TEST(CompilePool, ALaterQueueJobRunsAfterTheFirstQueueBurst) {
 
 TEST(CompilePool, StoppingRunsOrDropsEachJobExactlyOnce) {
     Gpu::CompilePool pool;
-    pool.workerCount = 2;
+    pool.workerCount = 3;
     constexpr int kJobs = 40;
     std::array<std::atomic<int>, kJobs> calls{};
     std::atomic<int> ran{0};
@@ -283,6 +346,7 @@ TEST(CompilePool, StoppingRunsOrDropsEachJobExactlyOnce) {
             },
             i % 2);
     }
+    EXPECT_EQ(pool.workers.size(), 3u) << "all workers start with the first job, no more later";
     pool.Stop();
     for (int i = 0; i < kJobs; ++i) {
         EXPECT_EQ(calls[i].load(), 1) << i;
