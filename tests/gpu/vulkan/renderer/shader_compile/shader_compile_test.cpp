@@ -13,7 +13,9 @@
 
 #include "gpu/cache/shader_cache.h"
 #include "gpu/vulkan/renderer/setup.h"
+#include "gpu/vulkan/renderer/shader_cache_link.h"
 #include "gpu/vulkan/renderer/shader_compile.h"
+#include "support/temp_dir.h"
 #include "support/vulkan/renderer_harness.h"
 #include "words_table.h"
 
@@ -181,6 +183,45 @@ TEST_F(StageCompile, AStoredDriverBinaryServesOnlyItsOwnDriverAndOnlyShaderObjec
         s.DestroyCompiled(made);
     }
     EXPECT_TRUE(s.reports.issues.empty()) << s.reports.issues.front();
+}
+
+TEST_F(StageCompile, TheShaderCacheFileKeepsATranslationForTheNextCompileAndTheNextRun) {
+    constexpr u64 kKey = 0x7001;
+    TestSupport::TempDir dir;
+    {
+        Gpu::ShaderCache file;
+        ASSERT_TRUE(file.Open(dir.path(), false));
+        Gpu::ShaderCacheView view(file);
+        Gpu::SetupInputs in;
+        in.shaderCache = &view;
+        auto renderer = Gpu::CreateRenderer(*context_, in);
+        ASSERT_NE(renderer, nullptr);
+        Gpu::Renderer::Impl& s = renderer->State();
+        for (int i = 0; i < 2; ++i) {
+            Gcn::Input input;
+            Gpu::Compiled made = s.CompileStage(0, 0x100000, kKey, input, VertexProgram(), {}, {}, false);
+            EXPECT_TRUE(s.StageHandleSet(0, made)) << i;
+            EXPECT_EQ(made.exportMask, 0x1u);
+            s.DestroyCompiled(made);
+        }
+        EXPECT_EQ(s.compileCounters.translations.load(), 1u) << "the second compile found the pending write";
+        EXPECT_EQ(s.compileCounters.cachedSpirv.load(), 1u);
+        std::shared_future<Gpu::Compiled> f;
+        {
+            Gpu::Prepared request;
+            request.key = kKey + 1;
+            request.code = PixelProgram();
+            std::unique_lock lock(s.shaders.shaderLock);
+            f = s.Async(1, 0x200000, request, true, false);
+        }
+        s.DestroyCompiled(f.get());
+        EXPECT_EQ(file.progress().shaders_requested.load(), 1u);
+        EXPECT_EQ(file.progress().shaders_finished64.load(), 1u);
+    } // the renderer's teardown flushes the cache
+    Gpu::ShaderCache again;
+    ASSERT_TRUE(again.Open(dir.path(), false));
+    EXPECT_TRUE(again.HasShader(kKey));
+    EXPECT_TRUE(again.HasShader(kKey + 1));
 }
 
 TEST_F(StageCompile, ARefusedProgramKeepsItsTextAndIsNotRetried) {
