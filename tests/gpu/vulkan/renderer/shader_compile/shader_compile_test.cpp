@@ -287,6 +287,65 @@ TEST_F(StageCompile, AFinishedCompileResolvesIntoTheTableOnce) {
     EXPECT_EQ(s.resolvedStages.load(), 1u);
 }
 
+// Prepares the program stored at an address; its key is the address with the variant flag.
+class TablePreparer : public Gpu::StagePreparer {
+public:
+    bool Prepare(u8 stage, u64 address, const void*, u64, u32, u32, u8 variant, Gpu::Prepared& out) override {
+        auto it = programs.find(address);
+        if (it == programs.end()) {
+            return false;
+        }
+        out.input.stage = stage;
+        out.code = it->second;
+        out.key = address << 8 | variant;
+        out.variant = variant;
+        return true;
+    }
+    std::map<u64, std::vector<u32>> programs;
+};
+
+TEST_F(StageCompile, StageRequestsQueueEachKeyOnceAndKnowTheGamesClearShader) {
+    Gpu::Renderer::Impl& s = State();
+    const std::vector<u32> clear = {0xBEEB03FF, 0x00000007, 0x36020081, 0x34020281, 0x360000C2, 0x4A0202C1,
+                                    0x4A0000C1, 0x7E020B01, 0x7E000B00, 0x7E040280, 0x7E0602F2, 0xF80008CF,
+                                    0x03020001, 0xF800020F, 0x03030303, 0xBF810000};
+    TablePreparer preparer;
+    preparer.programs = {{0x1000, clear}, {0x2000, VertexProgram()}, {0x3000, clear}};
+    s.preparer = &preparer;
+    const Gpu::CompiledShader builtIn = s.clearVertexShader;
+    struct Case {
+        const char* name;
+        u64 address;
+        u8 variant;
+        bool onlyIfCached;
+        bool haveBuiltIn;
+        u64 key;
+        bool queued;  // by this request
+        bool pending; // after it
+    } cases[] = {
+        {"the game's clear shader", 0x1000, 1, false, true, Gpu::kClearShaderKey, false, false},
+        {"without the variant flag", 0x1000, 0, false, true, 0x100000, true, true},
+        {"without a built-in clear shader", 0x3000, 1, false, false, 0x300001, true, true},
+        {"only if cached, not cached", 0x2000, 0, true, true, 0x200000, false, false},
+        {"a program", 0x2000, 0, false, true, 0x200000, true, true},
+        {"the same key again", 0x2000, 0, false, true, 0x200000, false, true},
+        {"nothing to prepare", 0x4000, 0, false, true, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        s.clearVertexShader = c.haveBuiltIn ? builtIn : Gpu::CompiledShader{};
+        const u32 requests = s.frameRequests.load();
+        EXPECT_EQ(s.RequestStage(0, c.address, nullptr, 0, 0, 0, c.variant, c.onlyIfCached), c.key) << c.name;
+        EXPECT_EQ(s.frameRequests.load(), requests + (c.queued ? 1 : 0)) << c.name;
+        if (c.key != 0 && c.key != Gpu::kClearShaderKey) {
+            std::shared_lock lock(s.shaders.shaderLock);
+            EXPECT_EQ(s.shaders.pendingShaders.contains(c.key), c.pending) << c.name;
+        }
+    }
+    s.clearVertexShader = builtIn;
+    s.preparer = &s.defaultPreparer;
+    EXPECT_FALSE(s.shaders.pendingShaders.contains(Gpu::kClearShaderKey));
+}
+
 // A fake device's executable statistics: one vertex executable, one fragment one.
 TEST_F(StageCompile, TheStatisticsProbeSkipsWithoutTheExtensionAndListsTheProbedStage) {
     Gpu::Renderer::Impl& s = State();
