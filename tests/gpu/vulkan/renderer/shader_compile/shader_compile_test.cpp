@@ -19,6 +19,9 @@
 #include "support/vulkan/renderer_harness.h"
 #include "words_table.h"
 
+// The session-bus client that SDL's X11 video start-up loads keeps one buffer to the end.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace {
 
 using GcnTest::Assemble;
