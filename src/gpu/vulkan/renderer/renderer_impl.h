@@ -558,7 +558,10 @@ struct Renderer::Impl {
     VkShaderModule CreateShaderModule(const u32* words, size_t count);
     VkShaderEXT CreateShaderObject(VkShaderCodeTypeEXT codeType, const void* code, size_t bytes,
                                    VkShaderStageFlagBits stage, VkShaderStageFlags next);
-    VkPipeline CreatePreRasterPart(VkShaderModule vertex, VkShaderModule geometry, bool negativeOneToOne);
+    // A geometry module may be null. The depth-clip and depth-clamp values are baked in only
+    // where the device lacks their dynamic states.
+    VkPipeline CreatePreRasterPart(VkShaderModule vertex, VkShaderModule geometry, bool negativeOneToOne,
+                                   bool depthClamp = false);
     VkPipeline CreateFragmentShaderPart(VkShaderModule pixel);
     VkPipeline CreateComputePipeline(const u32* words, size_t count, bool failOnCompileRequired);
     void DestroyCompiled(const CompiledShader& compiled);
@@ -674,6 +677,9 @@ struct Renderer::Impl {
     ThreadNames threadNames;
     bool setupDone = false;
 };
+
+// The dynamic states of a pre-rasterisation library part on a device with these capabilities.
+std::vector<VkDynamicState> PreRasterDynamicStates(const PipelineCaps& caps);
 
 // Names the calling thread; a name longer than the host keeps is logged whole and remembered.
 void NameRendererThread(ThreadNames* names, const std::string& name);

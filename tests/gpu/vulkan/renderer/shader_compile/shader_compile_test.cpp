@@ -2,6 +2,7 @@
 // usable handles in the shader path in use, a second compile of a key takes the cached SPIR-V,
 // refused programs keep their text; the compile pool's order and stop; the signature's change
 // flags; the stage table's clear key and footer test; the statistics probe.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -589,6 +590,34 @@ TEST(BinaryKey, DependsOnTheDriverIdentity) {
     EXPECT_NE(Gpu::BinaryKey(5, 1), Gpu::BinaryKey(5, 2));
     EXPECT_NE(Gpu::BinaryKey(5, 1), Gpu::BinaryKey(6, 1));
     EXPECT_EQ(Gpu::BinaryKey(5, 1), Gpu::BinaryKey(5, 1));
+}
+
+} // namespace
+
+namespace {
+
+TEST(PreRasterPart, ListsTheDepthClipAndClampStatesOnlyWhereTheyAreDynamic) {
+    struct Case {
+        bool clip, clamp;
+        size_t count;
+        bool hasClip, hasClamp;
+    } cases[] = {
+        {false, false, 7, false, false},
+        {true, false, 8, true, false},
+        {false, true, 8, false, true},
+        {true, true, 9, true, true},
+    };
+    for (const Case& c : cases) {
+        Gpu::PipelineCaps caps{};
+        caps.depthClipNegativeOneToOne = c.clip;
+        caps.depthClampEnable = c.clamp;
+        const std::vector<VkDynamicState> states = Gpu::PreRasterDynamicStates(caps);
+        EXPECT_EQ(states.size(), c.count);
+        auto has = [&](VkDynamicState s) { return std::find(states.begin(), states.end(), s) != states.end(); };
+        EXPECT_EQ(has(VK_DYNAMIC_STATE_DEPTH_CLIP_NEGATIVE_ONE_TO_ONE_EXT), c.hasClip);
+        EXPECT_EQ(has(VK_DYNAMIC_STATE_DEPTH_CLAMP_ENABLE_EXT), c.hasClamp);
+        EXPECT_TRUE(has(VK_DYNAMIC_STATE_DEPTH_BIAS) && has(VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE));
+    }
 }
 
 } // namespace
