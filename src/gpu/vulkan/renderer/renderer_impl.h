@@ -589,6 +589,9 @@ struct Renderer::Impl {
     u64 RequestStage(u8 stage, u64 address, const void* source, u64 extra, u32 word0, u32 word1, u8 variant,
                      bool onlyIfCached);
     ShaderRef ResolveStage(bool noRegister, u64 key);
+    // Whether the current draw is the second of two recognised game pixel shaders right after the
+    // first, with colour target 0 blending. GPU thread only.
+    bool ShaderAddressEntry(const ShaderAddressState& draw, const std::function<const u8*(u64, u64)>& read);
 
     RendererSwitches switches;
     DeviceQueues queues;
@@ -669,6 +672,9 @@ struct Renderer::Impl {
     StagePreparer defaultPreparer;
     StagePreparer* preparer = &defaultPreparer;
     StatisticsCalls statisticsCalls; // the probe's driver calls; tests replace them
+    bool footerCheck = false;                        // ShaderAddressEntry looks at all
+    std::unordered_map<u64, u64> programFooters;     // pixel program address to its footer hash
+    bool footerLatch = false;                        // the last examined draw used the first shader
     std::once_flag driverIdentityOnce;
     u64 driverIdentityValue = 0;
     PipelineLog pipelineLog;

@@ -71,6 +71,29 @@ u64 ProgramFooterHash(const std::function<const u8*(u64, u64)>& read, u64 addres
     return hash;
 }
 
+bool Renderer::Impl::ShaderAddressEntry(const ShaderAddressState& d, const std::function<const u8*(u64, u64)>& read) {
+    constexpr u64 kFirst = 0x107d87f9d56574cfull;
+    constexpr u64 kSecond = 0xabd418f2b4587d5dull;
+    const u64 address = u64{d.pgmLoPs} * 256 + (u64{d.pgmHiPs} << 40);
+    const bool eligible = footerCheck && ((d.cbColorControl >> 4) & 7) == 1 && (d.dbRenderControl & 3) == 0 &&
+                          address != 0 && !d.queryActive && d.queryIndex == -1 && d.predicationAddress == 0;
+    if (!eligible) {
+        footerLatch = false;
+        return false;
+    }
+    auto it = programFooters.find(address);
+    if (it == programFooters.end()) {
+        it = programFooters.emplace(address, ProgramFooterHash(read, address)).first;
+    }
+    if (it->second == kFirst) {
+        footerLatch = true;
+        return true;
+    }
+    const bool after = it->second == kSecond && footerLatch;
+    footerLatch = false;
+    return after && ((d.cbBlend0Control >> 30) & 1) != 0;
+}
+
 u64 BinaryKey(u64 contentId, u64 driverIdentity) {
     u8 bytes[8];
     std::memcpy(bytes, &contentId, 8); // little-endian host

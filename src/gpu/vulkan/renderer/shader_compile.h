@@ -128,6 +128,19 @@ bool IsClearShaderProgram(std::span<const u32> code);
 // range, or null when any of it is unreadable.
 u64 ProgramFooterHash(const std::function<const u8*(u64 address, u64 size)>& read, u64 address);
 
+// What the recognition of two game pixel shaders reads of the current draw's registers and of the
+// occlusion-query state of the walk.
+struct ShaderAddressState {
+    u32 cbColorControl = 0;
+    u32 dbRenderControl = 0;
+    u32 pgmLoPs = 0;
+    u32 pgmHiPs = 0;
+    u32 cbBlend0Control = 0;
+    bool queryActive = false;
+    s32 queryIndex = -1;
+    u64 predicationAddress = 0;
+};
+
 // The key a driver binary is stored under: the content id hashed with the driver's identity.
 u64 BinaryKey(u64 contentId, u64 driverIdentity);
 

@@ -621,3 +621,65 @@ TEST(PreRasterPart, ListsTheDepthClipAndClampStatesOnlyWhereTheyAreDynamic) {
 }
 
 } // namespace
+
+namespace {
+
+// Two game pixel programs with footers, at 0x100 and 0x200 of a small guest range.
+TEST(ShaderAddressEntry, TheSecondShaderGivesItsBlendBitOnlyRightAfterTheFirst) {
+    constexpr u64 kBase = 0x10000;
+    std::vector<u8> memory(0x400);
+    auto program = [&](u64 offset, u64 hash) {
+        const u32 head[2] = {0xBEEB03FF, 1}; // footer at 8 * 1 + 8
+        std::memcpy(memory.data() + offset, head, 8);
+        std::memcpy(memory.data() + offset + 16, "ZurAdur", 7);
+        std::memcpy(memory.data() + offset + 32, &hash, 8);
+    };
+    program(0x100, 0x107d87f9d56574cfull);
+    program(0x200, 0xabd418f2b4587d5dull);
+    program(0x300, 0x1234);
+    int reads = 0;
+    auto read = [&](u64 address, u64 size) -> const u8* {
+        ++reads;
+        return address >= kBase && address + size <= kBase + memory.size() ? memory.data() + (address - kBase)
+                                                                            : nullptr;
+    };
+    auto draw = [](u64 offset, bool blend) {
+        Gpu::ShaderAddressState d;
+        d.cbColorControl = 1 << 4;
+        d.pgmLoPs = static_cast<u32>((kBase + offset) / 256);
+        d.cbBlend0Control = blend ? 1u << 30 : 0;
+        return d;
+    };
+    Gpu::Renderer::Impl s;
+    s.footerCheck = true;
+    struct Case {
+        const char* name;
+        Gpu::ShaderAddressState d;
+        bool result;
+    } cases[] = {
+        {"second without the first", draw(0x200, true), false},
+        {"first", draw(0x100, false), true},
+        {"second after the first", draw(0x200, true), true},
+        {"second again", draw(0x200, true), false},
+        {"first", draw(0x100, false), true},
+        {"another program between", draw(0x300, true), false},
+        {"second", draw(0x200, true), false},
+        {"first", draw(0x100, false), true},
+        {"second without blending", draw(0x200, false), false},
+        {"first", draw(0x100, false), true},
+        {"a depth clear between", [&] { auto d = draw(0x300, true); d.dbRenderControl = 1; return d; }(), false},
+        {"second", draw(0x200, true), false},
+        {"first in a query", [&] { auto d = draw(0x100, false); d.queryIndex = 0; return d; }(), false},
+        {"unreadable program", draw(0x1000, true), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(s.ShaderAddressEntry(c.d, read), c.result) << c.name;
+    }
+    const int before = reads;
+    EXPECT_TRUE(s.ShaderAddressEntry(draw(0x100, false), read));
+    EXPECT_EQ(reads, before) << "the footer is read once per address";
+    s.footerCheck = false;
+    EXPECT_FALSE(s.ShaderAddressEntry(draw(0x100, false), read)) << "the option is off";
+}
+
+} // namespace
