@@ -244,9 +244,31 @@ VkShaderEXT Renderer::Impl::CreateShaderObject(VkShaderCodeTypeEXT codeType, con
     return object;
 }
 
-VkPipeline Renderer::Impl::CreatePreRasterPart(VkShaderModule vertex, VkShaderModule geometry, bool negativeOneToOne) {
+std::vector<VkDynamicState> PreRasterDynamicStates(const PipelineCaps& caps) {
+    std::vector<VkDynamicState> states = {
+        VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT, VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT,
+        VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE, VK_DYNAMIC_STATE_CULL_MODE,
+        VK_DYNAMIC_STATE_FRONT_FACE, VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,
+        VK_DYNAMIC_STATE_DEPTH_BIAS,
+    };
+    if (caps.depthClipNegativeOneToOne) {
+        states.push_back(VK_DYNAMIC_STATE_DEPTH_CLIP_NEGATIVE_ONE_TO_ONE_EXT);
+    }
+    if (caps.depthClampEnable) {
+        states.push_back(VK_DYNAMIC_STATE_DEPTH_CLAMP_ENABLE_EXT);
+    }
+    return states;
+}
+
+VkPipeline Renderer::Impl::CreatePreRasterPart(VkShaderModule vertex, VkShaderModule geometry, bool negativeOneToOne,
+                                               bool depthClamp) {
+    if (vertex == VK_NULL_HANDLE) {
+        return VK_NULL_HANDLE;
+    }
     VkGraphicsPipelineLibraryCreateInfoEXT library{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_LIBRARY_CREATE_INFO_EXT};
     library.flags = VK_GRAPHICS_PIPELINE_LIBRARY_PRE_RASTERIZATION_SHADERS_BIT_EXT;
+    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    library.pNext = &rendering;
     VkPipelineShaderStageCreateInfo stages[2] = {};
     u32 stageCount = 0;
     for (auto [module, bit] : {std::pair{vertex, VK_SHADER_STAGE_VERTEX_BIT}, {geometry, VK_SHADER_STAGE_GEOMETRY_BIT}}) {
@@ -262,15 +284,15 @@ VkPipeline Renderer::Impl::CreatePreRasterPart(VkShaderModule vertex, VkShaderMo
         VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_DEPTH_CLIP_CONTROL_CREATE_INFO_EXT};
     clip.negativeOneToOne = negativeOneToOne ? VK_TRUE : VK_FALSE;
     VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    // Only a device that lacks the dynamic negative-one-to-one state bakes it in.
-    viewport.pNext = negativeOneToOne ? &clip : nullptr;
+    // A device with the dynamic state sets it per draw; the others bake it in.
+    viewport.pNext = pipelineCaps.depthClipNegativeOneToOne ? nullptr : &clip;
     VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    raster.depthClampEnable = depthClamp && !pipelineCaps.depthClampEnable ? VK_TRUE : VK_FALSE;
     raster.lineWidth = 1.0f;
-    const VkDynamicState dynamics[] = {VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT, VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT,
-                                       VK_DYNAMIC_STATE_CULL_MODE, VK_DYNAMIC_STATE_FRONT_FACE};
+    const std::vector<VkDynamicState> dynamics = PreRasterDynamicStates(pipelineCaps);
     VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dynamic.dynamicStateCount = 4;
-    dynamic.pDynamicStates = dynamics;
+    dynamic.dynamicStateCount = static_cast<u32>(dynamics.size());
+    dynamic.pDynamicStates = dynamics.data();
     VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
     info.pNext = &library;
     info.flags = VK_PIPELINE_CREATE_LIBRARY_BIT_KHR | VK_PIPELINE_CREATE_RETAIN_LINK_TIME_OPTIMIZATION_INFO_BIT_EXT;

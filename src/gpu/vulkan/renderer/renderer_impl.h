@@ -20,6 +20,7 @@
 #include "gpu/glsl_compiler/glsl_compiler.h"
 #include "gpu/vulkan/renderer/renderer.h"
 #include "gpu/vulkan/renderer/renderer_objects.h"
+#include "gpu/vulkan/renderer/shader_compile.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 #include "gpu/vulkan/vulkan_compat.h"
 #include "orbis/common/types.h"
@@ -557,10 +558,40 @@ struct Renderer::Impl {
     VkShaderModule CreateShaderModule(const u32* words, size_t count);
     VkShaderEXT CreateShaderObject(VkShaderCodeTypeEXT codeType, const void* code, size_t bytes,
                                    VkShaderStageFlagBits stage, VkShaderStageFlags next);
-    VkPipeline CreatePreRasterPart(VkShaderModule vertex, VkShaderModule geometry, bool negativeOneToOne);
+    // A geometry module may be null. The depth-clip and depth-clamp values are baked in only
+    // where the device lacks their dynamic states.
+    VkPipeline CreatePreRasterPart(VkShaderModule vertex, VkShaderModule geometry, bool negativeOneToOne,
+                                   bool depthClamp = false);
     VkPipeline CreateFragmentShaderPart(VkShaderModule pixel);
     VkPipeline CreateComputePipeline(const u32* words, size_t count, bool failOnCompileRequired);
     void DestroyCompiled(const CompiledShader& compiled);
+
+    // Stage compile (shader_compile.cpp): a driver binary or SPIR-V from the shader cache, else
+    // a translation of the program; never throws for a bad program.
+    Compiled CompileStage(u8 stage, u64 address, u64 key, Gcn::Input& input, std::vector<u32> code,
+                          std::vector<u32> fetch, std::vector<Gcn::SlotSpec> slots, bool noCache);
+    // The stage's objects for the shader path in use, from SPIR-V words.
+    void CreateStageObjects(Compiled& out, u8 stage, const u32* words, size_t count);
+    // Whether the handle that decides a stage's success is set, for the path in use.
+    bool StageHandleSet(u8 stage, const CompiledShader& compiled) const;
+    // Seeds the driver-binary key; differs between GPUs and driver builds.
+    u64 DriverIdentity();
+    // The statistics line of one translated vertex or pixel stage, on the standard error stream.
+    void ProbeStatistics(u8 stage, u64 address, const std::vector<u32>& words);
+
+    // The compile pool (compile_pool.cpp): a compile job on queue 0 (urgent) or 1, with the
+    // change flags against the last request of the same program. The caller holds the stage
+    // lock exclusively.
+    std::shared_future<Compiled> Async(u8 stage, u64 address, const Prepared& request, bool urgent, bool cached);
+
+    // The stage table (stage_table.cpp): the key a draw uses for one stage, queueing its compile
+    // when nothing holds it yet; and the reference a pipeline build uses, never waiting.
+    u64 RequestStage(u8 stage, u64 address, const void* source, u64 extra, u32 word0, u32 word1, u8 variant,
+                     bool onlyIfCached);
+    ShaderRef ResolveStage(bool noRegister, u64 key);
+    // Whether the current draw is the second of two recognised game pixel shaders right after the
+    // first, with colour target 0 blending. GPU thread only.
+    bool ShaderAddressEntry(const ShaderAddressState& draw, const std::function<const u8*(u64, u64)>& read);
 
     RendererSwitches switches;
     DeviceQueues queues;
@@ -632,12 +663,29 @@ struct Renderer::Impl {
     CompiledShader clearVertexShader; // key "ZEPHCLR1"
     ShaderTables shaders;
     CompilePool compilePool;
+    CompileCounters compileCounters;
+    std::unordered_map<u64, StageSignature> signatures; // under the stage lock
+    std::mutex compileLogMutex;                         // guards compileLog
+    std::vector<CompileRecord> compileLog;
+    std::atomic<u32> frameRequests{0};
+    std::atomic<u64> resolvedStages{0};
+    StagePreparer defaultPreparer;
+    StagePreparer* preparer = &defaultPreparer;
+    StatisticsCalls statisticsCalls; // the probe's driver calls; tests replace them
+    bool footerCheck = false;                        // ShaderAddressEntry looks at all
+    std::unordered_map<u64, u64> programFooters;     // pixel program address to its footer hash
+    bool footerLatch = false;                        // the last examined draw used the first shader
+    std::once_flag driverIdentityOnce;
+    u64 driverIdentityValue = 0;
     PipelineLog pipelineLog;
     FatalSinks fatal;
     std::atomic<bool> deviceLostReported{false};
     ThreadNames threadNames;
     bool setupDone = false;
 };
+
+// The dynamic states of a pre-rasterisation library part on a device with these capabilities.
+std::vector<VkDynamicState> PreRasterDynamicStates(const PipelineCaps& caps);
 
 // Names the calling thread; a name longer than the host keeps is logged whole and remembered.
 void NameRendererThread(ThreadNames* names, const std::string& name);

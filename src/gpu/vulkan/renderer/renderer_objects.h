@@ -5,6 +5,7 @@
 // vertex shader, the retire thread, and the small interfaces of the services set-up calls.
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -66,13 +67,18 @@ struct Tex {
     VkImageView view = VK_NULL_HANDLE;
 };
 
-// A compiled stage as the shader tables keep it.
+// A compiled stage as the shader tables keep it, and as a compile hands it over: with the vertex
+// program's parameter-export mask and, for a program the translator refused, its text. Nobody
+// destroys its handles but the one who takes it over.
 struct CompiledShader {
     u64 key = 0;
     VkShaderEXT object = VK_NULL_HANDLE;
     VkShaderModule module = VK_NULL_HANDLE;
-    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE; // library part, or the whole compute pipeline
+    u64 exportMask = 0;
+    std::string error;
 };
+using Compiled = CompiledShader;
 
 // The shaders compiled so far and those being compiled.
 struct ShaderTables {
@@ -83,13 +89,27 @@ struct ShaderTables {
     std::unordered_map<u64, u64> exportMasks;
 };
 
-// The shader compile workers. Compiles arrive with the draw path; until then the pool has no
-// workers and stopping it only joins none.
+// The shader compile workers: two queues, the first always served first, each in arrival order.
+// The workers start together with the first job. A job is called with true to run it, or once
+// with false when the pool stops before it ran, so that its waiters still get a result.
 struct CompilePool {
+    using Job = std::function<void(bool run)>;
+    CompilePool() = default;
+    ~CompilePool() { Stop(); }
+    CompilePool(const CompilePool&) = delete;
+    CompilePool& operator=(const CompilePool&) = delete;
+    // Appends to queue 0 or 1, starting the workers on first use; false (job not queued, and
+    // dropped) once the pool has stopped or when no worker could start.
+    bool Enqueue(Job job, int queue);
+    // Drops the queued jobs, lets the running ones finish and joins the workers.
     void Stop();
-    std::mutex mutex;
+    void WorkerMain();
+
+    u32 workerCount = 0; // 0: the host's processor count
+    std::mutex mutex; // guards everything below
     std::condition_variable condition;
     bool stop = false;
+    std::array<std::deque<Job>, 2> queues;
     std::vector<std::thread> workers;
 };
 
@@ -113,6 +133,14 @@ public:
     virtual std::filesystem::path Folder() { return {}; }
     virtual std::shared_ptr<const CachedShader> FindShader(u64) { return nullptr; }
     virtual std::shared_ptr<const CachedBinary> FindBinary(u64) { return nullptr; }
+    virtual u64 ContentIdOf(u64) { return 0; }
+    virtual bool HasBinary(u64) { return false; }
+    // Hands a newly translated module over for a later write; a key already known or pending is
+    // dropped. Only an enabled cache of the on-demand kind keeps it.
+    virtual void QueueShaderWrite(u64, u32, u64, const u32*, size_t) {}
+    // The progress counters of stage compiles: one queued, one finished.
+    virtual void NoteShaderQueued() {}
+    virtual void NoteShaderFinished() {}
     virtual void SetPrewarmHook(PrewarmHook) {}
     virtual void SetReadAheadDoneHook(std::function<void()>) {}
     virtual void SetWriteDoneHook(std::function<void(bool)>) {}

@@ -22,6 +22,8 @@ Renderer::Impl::~Impl() {
         frameDone();
     }
     recorders.StopRecorderThreads();
+    // Running compiles finish and queued ones are answered before anything they use goes.
+    compilePool.Stop();
     const VkDevice device = queues.device;
     if (device == VK_NULL_HANDLE) {
         return;
@@ -32,7 +34,6 @@ Renderer::Impl::~Impl() {
             vkDestroyCommandPool(device, pool, nullptr);
         }
     }
-    compilePool.Stop();
 
     // Detaching from the shader cache, and what must persist.
     if (ShaderCacheLink* cache = inputs.shaderCache; cache != nullptr && setupDone) {

@@ -78,16 +78,4 @@ void Renderer::DeferRetirement(std::function<void()> done) {
     impl_->DeferRetirement(std::move(done));
 }
 
-void CompilePool::Stop() {
-    {
-        std::lock_guard lock(mutex);
-        stop = true;
-    }
-    condition.notify_all();
-    for (std::thread& t : workers) {
-        t.join();
-    }
-    workers.clear();
-}
-
 } // namespace Gpu
