@@ -272,12 +272,7 @@ bool CreateSwapchain(std::string_view reason) {
 
 bool BeginSlot(FrameSlot& slot) {
     State& state = Get();
-    VkResult result = state.api.resetFences(state.device, 1, &slot.fence);
-    if (result != VK_SUCCESS) {
-        LogCommandFailure(state, "vkResetFences", result);
-        return false;
-    }
-    result = state.api.resetCommandBuffer(slot.commandBuffer, 0);
+    VkResult result = state.api.resetCommandBuffer(slot.commandBuffer, 0);
     if (result != VK_SUCCESS) {
         LogCommandFailure(state, "vkResetCommandBuffer", result);
         return false;
@@ -299,6 +294,13 @@ bool EndAndSubmitSlot(FrameSlot& slot, VkSemaphore wait, VkSemaphore signal) {
         LogCommandFailure(state, "vkEndCommandBuffer", result);
         return false;
     }
+    // The fence is reset only right before the submission, so a frame that fails earlier leaves
+    // it signalled and the slot's next wait returns.
+    result = state.api.resetFences(state.device, 1, &slot.fence);
+    if (result != VK_SUCCESS) {
+        LogCommandFailure(state, "vkResetFences", result);
+        return false;
+    }
     const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     submit.waitSemaphoreCount = wait != VK_NULL_HANDLE ? 1 : 0;
@@ -314,6 +316,12 @@ bool EndAndSubmitSlot(FrameSlot& slot, VkSemaphore wait, VkSemaphore signal) {
     }
     if (result != VK_SUCCESS) {
         LogCommandFailure(state, "vkQueueSubmit", result);
+        // Nothing will signal the reset fence; a fresh signalled one keeps the slot usable.
+        vkDestroyFence(state.device, slot.fence, nullptr);
+        slot.fence = VK_NULL_HANDLE;
+        VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+        fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+        CheckVk(vkCreateFence(state.device, &fence, nullptr, &slot.fence), "Create fence");
         return false;
     }
     return true;
