@@ -140,6 +140,9 @@ void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& con
 // Creates or re-creates the swapchain; false when the window has no area or the surface went out
 // of date during creation (then no swapchain is held). Throws on other failures.
 bool CreateSwapchain(std::string_view reason);
+// Three images (one being shown, one queued, one drawn) unless the surface needs more or allows
+// fewer; a maximum of 0 means none.
+u32 SwapchainImageCount(u32 surfaceMin, u32 surfaceMax);
 std::string FormatSwapchainReason(std::string_view step, VkResult result);
 void LogSwapchain(std::string_view text);
 

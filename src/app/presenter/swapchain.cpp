@@ -120,6 +120,11 @@ PresentApi LoadPresentApi(VkInstance instance, VkDevice device, bool presentWait
     return api;
 }
 
+u32 SwapchainImageCount(u32 surfaceMin, u32 surfaceMax) {
+    const u32 wanted = std::max(surfaceMin, 3u);
+    return surfaceMax != 0 ? std::min(wanted, surfaceMax) : wanted;
+}
+
 std::string FormatSwapchainReason(std::string_view step, VkResult result) {
     switch (result) {
     case VK_ERROR_FULL_SCREEN_EXCLUSIVE_MODE_LOST_EXT:
@@ -193,10 +198,7 @@ bool CreateSwapchain(std::string_view reason) {
 
     VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
     info.surface = context.surface;
-    info.minImageCount = std::max(caps.minImageCount, 3u);
-    if (caps.maxImageCount != 0) {
-        info.minImageCount = std::min(info.minImageCount, caps.maxImageCount);
-    }
+    info.minImageCount = SwapchainImageCount(caps.minImageCount, caps.maxImageCount);
     info.imageExtent = extent;
     info.imageArrayLayers = 1;
     info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | (state.captureAllowed ? VK_IMAGE_USAGE_TRANSFER_SRC_BIT : 0);

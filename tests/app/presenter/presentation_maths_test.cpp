@@ -111,6 +111,17 @@ TEST(PresentationMaths, HdrShoulderConstants) {
     EXPECT_NEAR(1.5 * k.maxLum - 0.5, 0.906, 1e-3);
 }
 
+TEST(PresentationMaths, SwapchainImageCount) {
+    struct Case {
+        u32 min;
+        u32 max;
+        u32 count;
+    } cases[] = {{2, 0, 3}, {4, 0, 4}, {2, 2, 2}, {1, 8, 3}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(SwapchainImageCount(c.min, c.max), c.count) << c.min << ".." << c.max;
+    }
+}
+
 TEST(PresentationMaths, SwapchainReasons) {
     struct Case {
         const char* step;

@@ -250,6 +250,10 @@ TEST_F(PresenterOnLavapipe, OutOfDateDuringCreationForgetsTheDestroyedSwapchain)
     Create("no swapchain");
     EXPECT_EQ(g_script.oldSeen.back(), VK_NULL_HANDLE) << "a destroyed swapchain is never named as the old one";
     EXPECT_NE(s.swapchain, VK_NULL_HANDLE);
+
+    // Only the first 200 creations are logged.
+    s.swapchainCount = 200;
+    EXPECT_TRUE(Create("the 201st").empty());
 }
 
 TEST_F(PresenterOnLavapipe, RetryLadder) {
