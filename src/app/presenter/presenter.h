@@ -103,6 +103,9 @@ struct State {
     u64 lastPresentId = 0;
     f32 gamma = 1.0f;
     std::atomic<s64> firstVisibleFrameTime{0};
+    // Waits for every queue of the renderer, each under its own lock, and gives the worst result;
+    // handed in by the shell once the renderer exists (the presenter cannot see the renderer).
+    VkResult (*idleRendererQueues)() = nullptr;
     std::string reasonForLog; // the reason of the swapchain creation under way
     // A failed command-buffer call is logged once per run, not once per frame.
     bool commandFailureLogged = false;

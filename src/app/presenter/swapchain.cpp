@@ -68,6 +68,9 @@ void IdleQueues(State& state) {
         result = vkQueueWaitIdle(state.queue);
     }
     CheckVk(result, "Idle queue before recreating the swapchain");
+    if (state.idleRendererQueues != nullptr) {
+        CheckVk(state.idleRendererQueues(), "Idle renderer queues before recreating the swapchain");
+    }
 }
 
 void SwitchToSdr(State& state) {

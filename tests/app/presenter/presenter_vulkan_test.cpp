@@ -31,7 +31,9 @@ struct Script {
     std::vector<VkSwapchainKHR> oldSeen;
     std::vector<VkColorSpaceKHR> spacesSeen;
     std::vector<VkSwapchainKHR> destroyed;
-    std::string failing; // the command-buffer call that fails
+    std::vector<VkPresentModeKHR> modes; // offered instead of the driver's when not empty
+    bool noArea = false;                 // the surface reports a 0 x 0 extent (minimised)
+    std::string failing;                 // the command-buffer call that fails
     int submits = 0;
 };
 Script g_script;
@@ -69,6 +71,25 @@ VkResult VKAPI_PTR FakeCreate(VkDevice device, const VkSwapchainCreateInfoKHR* i
 void VKAPI_PTR FakeDestroy(VkDevice device, VkSwapchainKHR swapchain, const VkAllocationCallbacks* a) {
     g_script.destroyed.push_back(swapchain);
     g_script.real.destroySwapchain(device, swapchain, a);
+}
+
+VkResult VKAPI_PTR FakeModes(VkPhysicalDevice gpu, VkSurfaceKHR surface, uint32_t* count, VkPresentModeKHR* out) {
+    if (g_script.modes.empty()) {
+        return g_script.real.getPresentModes(gpu, surface, count, out);
+    }
+    if (out != nullptr) {
+        std::copy_n(g_script.modes.begin(), std::min<size_t>(*count, g_script.modes.size()), out);
+    }
+    *count = static_cast<u32>(g_script.modes.size());
+    return VK_SUCCESS;
+}
+
+VkResult VKAPI_PTR FakeCaps(VkPhysicalDevice gpu, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* caps) {
+    const VkResult r = g_script.real.getSurfaceCapabilities(gpu, surface, caps);
+    if (g_script.noArea) {
+        caps->currentExtent = {0, 0};
+    }
+    return r;
 }
 
 VkResult VKAPI_PTR FakeExclusive(VkDevice, VkSwapchainKHR) {
@@ -138,6 +159,8 @@ protected:
         g_script.real = LoadPresentApi(context.instance, context.device, false);
         api = g_script.real;
         api.getSurfaceFormats = &FakeFormats;
+        api.getPresentModes = &FakeModes;
+        api.getSurfaceCapabilities = &FakeCaps;
         api.createSwapchain = &FakeCreate;
         api.destroySwapchain = &FakeDestroy;
         api.resetFences = &FakeResetFences;
@@ -229,6 +252,83 @@ TEST_F(PresenterOnLavapipe, SetupFallsBackToSdrAndTheSwapchainFollowsTheWindow) 
     EXPECT_EQ(s.swapchainExtent.height, 300u);
     EXPECT_EQ(g_script.oldSeen.back(), before) << "the old swapchain is handed over";
     EXPECT_EQ(g_script.destroyed, std::vector<VkSwapchainKHR>{before});
+}
+
+TEST_F(PresenterOnLavapipe, SetupChoosesModeExclusiveAndFormat) {
+    constexpr VkPresentModeKHR fifo = VK_PRESENT_MODE_FIFO_KHR;
+    constexpr VkPresentModeKHR mailbox = VK_PRESENT_MODE_MAILBOX_KHR;
+    constexpr VkPresentModeKHR immediate = VK_PRESENT_MODE_IMMEDIATE_KHR;
+    struct Case {
+        const char* name;
+        s32 vsync;
+        std::vector<VkPresentModeKHR> offered;
+        s32 displayMode;
+        bool exclusiveExtension;
+        bool displayHdr;
+        bool offerHdr;
+        VkPresentModeKHR mode;
+        bool exclusiveUsable;
+        bool hdrActive;
+        const char* line; // logged exactly once, or nothing
+    } cases[] = {
+        {"mailbox without mailbox", 1, {fifo, immediate}, 0, false, false, false, fifo, false, false, nullptr},
+        {"mailbox", 1, {fifo, mailbox}, 0, false, false, false, mailbox, false, false, nullptr},
+        {"off", 2, {fifo, immediate}, 0, false, false, false, immediate, false, false, nullptr},
+        {"borderless exclusive", 0, {fifo}, 1, true, false, false, fifo, true, false, nullptr},
+        {"windowed never exclusive", 0, {fifo}, 0, true, false, false, fifo, false, false, nullptr},
+        {"mailbox composed", 1, {fifo, mailbox}, 2, true, false, false, mailbox, false, false,
+         "Presentation: Mailbox presents composed, without exclusive full screen"},
+        {"HDR display without a PQ format", 0, {fifo}, 0, false, true, false, fifo, false, false,
+         "HDR10 unavailable: Vulkan exposes no 10-bit Rec.2020 PQ surface format; using SDR"},
+        {"HDR", 0, {fifo}, 0, false, true, true, fifo, false, true,
+         "HDR10 enabled: paper white 200 nits, peak 1000 nits"},
+    };
+    api.acquireExclusive = &FakeExclusive;
+    api.releaseExclusive = &FakeExclusive;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Teardown();
+        g_script.modes = c.offered;
+        g_script.offerHdr = c.offerHdr;
+        context.fullScreenExclusive = c.exclusiveExtension;
+        Zeph::Settings settings;
+        settings.vsync = c.vsync;
+        settings.display_mode = c.displayMode;
+        settings.hdr = c.displayHdr;
+        settings.skip_intro = true;
+        const auto lines = RunSetup(settings, DisplayHdr{c.displayHdr, 1.0f, 1.0f});
+        State& s = Get();
+        EXPECT_EQ(s.presentMode, c.mode);
+        EXPECT_EQ(s.fifoImageFence != VK_NULL_HANDLE, c.mode == fifo);
+        EXPECT_EQ(s.exclusiveUsable, c.exclusiveUsable);
+        EXPECT_EQ(s.hdrActive, c.hdrActive);
+        EXPECT_EQ(s.surfaceFormat.colorSpace,
+                  c.hdrActive ? VK_COLOR_SPACE_HDR10_ST2084_EXT : VK_COLOR_SPACE_SRGB_NONLINEAR_KHR);
+        EXPECT_NE(s.presentationPipeline, VK_NULL_HANDLE);
+        EXPECT_EQ(s.splashProbePipeline, VK_NULL_HANDLE) << "no probe when the intro is skipped";
+        const int expected = c.line != nullptr ? 1 : 0;
+        EXPECT_EQ(Count(lines, "HDR10 ") + Count(lines, "Mailbox"), expected);
+        if (c.line != nullptr) {
+            EXPECT_EQ(Count(lines, c.line), 1);
+        }
+    }
+}
+
+TEST_F(PresenterOnLavapipe, MinimisedWindowSkipsAndKeepsTheSwapchain) {
+    RunSetup(Zeph::Settings{});
+    Create("first frame");
+    State& s = Get();
+    const VkSwapchainKHR kept = s.swapchain;
+    g_script.noArea = true;
+    const auto lines = Create("present out of date", false);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Presentation: swapchain #2 (present out of date): window 320x240, surface 0x0, flags "),
+              std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(": skipped, no area")) << lines[0];
+    EXPECT_EQ(s.swapchain, kept);
+    EXPECT_TRUE(g_script.destroyed.empty());
+    EXPECT_EQ(s.pacer->swapchain, kept);
 }
 
 TEST_F(PresenterOnLavapipe, OutOfDateDuringCreationForgetsTheDestroyedSwapchain) {
