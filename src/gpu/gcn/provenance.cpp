@@ -72,9 +72,12 @@ std::vector<Gpu::DescriptorPath> TraceDescriptor(const ProvenanceState& s, u32 v
     return paths;
 }
 
-void AddBufferDescriptors(Analysis& a, const std::vector<Gpu::DescriptorPath>& paths) {
+void AddBufferDescriptors(ProvenanceContext& ctx, const std::vector<Gpu::DescriptorPath>& paths) {
+    Analysis& a = ctx.analysis;
     for (const Gpu::DescriptorPath& p : paths) {
-        if (std::find(a.bufferDescriptors.begin(), a.bufferDescriptors.end(), p) == a.bufferDescriptors.end()) {
+        const bool seenKey = !ctx.descriptorKeys.insert(PathKey(p)).second;
+        if (!seenKey ||
+            std::find(a.bufferDescriptors.begin(), a.bufferDescriptors.end(), p) == a.bufferDescriptors.end()) {
             a.bufferDescriptors.push_back(p);
         }
     }
@@ -97,9 +100,11 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
                 if (v.highHalf != 0 || u64{v.added} + c > 0xFFFFFFFFull) {
                     continue;
                 }
+                // Distinct sources stay distinct after adding one constant, and there are at
+                // most eight of them.
                 const u32 a = v.added + c;
-                result.Add({v.path, a, 0});
-                s.carry.Add({v.path, v.added, a});
+                result.Append({v.path, a, 0});
+                s.carry.Append({v.path, v.added, a});
             }
         }
     } else if (op == ScalarOp::AddcU32) { // with 0: the high half takes the carry
@@ -206,7 +211,7 @@ void ScalarLoad(ProvenanceContext& ctx, ProvenanceState& s, const Instruction& i
     if (viaBuffer) {
         if (final) {
             const std::vector<Gpu::DescriptorPath> paths = TraceDescriptor(s, inst.src0);
-            AddBufferDescriptors(ctx.analysis, paths);
+            AddBufferDescriptors(ctx, paths);
             if (paths.empty() && inst.resource < 0) {
                 NoteUntrackedLoad(ctx.analysis, inst.pc);
             }
@@ -242,7 +247,7 @@ void Buffer(ProvenanceContext& ctx, const ProvenanceState& s, const Instruction&
         return;
     }
     const std::vector<Gpu::DescriptorPath> paths = TraceDescriptor(s, 4 * ((inst.word1 >> 16) & 0x1F));
-    AddBufferDescriptors(ctx.analysis, paths);
+    AddBufferDescriptors(ctx, paths);
     const bool noted = HasFlag(inst, OpFlag::Format) || HasFlag(inst, OpFlag::Dword);
     if (paths.empty() && noted) {
         NoteUntrackedLoad(ctx.analysis, inst.pc);
@@ -510,7 +515,7 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
     if (blocks.empty()) {
         return;
     }
-    ProvenanceContext context{analysis};
+    ProvenanceContext context{analysis, {}};
     u32 stamps = 0;
     // States live in one pool, which never holds more than one per block and the working one, so
     // reserving that keeps them in place. A block's state is -1 until the block is first reached;

@@ -2,6 +2,7 @@
 // Value-set provenance of the scalar registers over the control-flow graph: where buffer
 // descriptors and 64-bit pointers come from, following pointer arithmetic, selects and joins.
 #include <map>
+#include <unordered_set>
 #include <vector>
 
 #include "gpu/gcn/analysis.h"
@@ -57,6 +58,11 @@ struct BoundedSet {
     bool Contains(const T& v) const { return Find(v, SetKey(v)); }
     // Returns whether a value was added.
     bool Add(const T& v) { return Add(v, SetKey(v)); }
+    // Adds a value known to be absent while the set has room.
+    void Append(const T& v) {
+        keys[count] = SetKey(v);
+        values[count++] = v;
+    }
     bool Merge(const BoundedSet& other) {
         bool grew = false;
         for (u8 i = 0; i < other.count && count < kCapacity; ++i) {
@@ -176,6 +182,9 @@ struct BasicBlock {
 
 struct ProvenanceContext {
     Analysis& analysis;
+    // PathKey of every path in analysis.bufferDescriptors: a path whose key is absent is new, so
+    // the final pass scans the list only on a key match.
+    std::unordered_set<u32> descriptorKeys;
 };
 
 // The byte window an s_load reads relative to its pointer.
