@@ -229,11 +229,17 @@ void ScalarLoad(ProvenanceContext& ctx, ProvenanceState& s, const Instruction& i
                 u64{v.added} + offset + 4 * n >= 0x100000000ull) {
                 continue;
             }
+            // Two pointers load the same dword i exactly when they load the same first dword,
+            // so the first dword alone decides whether this pointer adds anything.
+            SourceValue d{v.path, 0, 0};
+            d.path.offsets[v.path.depth] = static_cast<u32>(v.added + offset);
+            d.path.depth = static_cast<u8>(v.path.depth + 1);
+            if (n == 0 || loaded[0].Contains(d)) {
+                continue;
+            }
             for (u32 i = 0; i < n; ++i) {
-                SourceValue d{v.path, 0, 0};
-                d.path.offsets[v.path.depth] = static_cast<u32>(v.added + offset + 4 * i);
-                d.path.depth = static_cast<u8>(v.path.depth + 1);
-                loaded[i].Add(d);
+                loaded[i].Append(d);
+                d.path.offsets[v.path.depth] += 4;
             }
         }
     }
