@@ -75,9 +75,12 @@ std::vector<Gpu::DescriptorPath> TraceDescriptor(const ProvenanceState& s, u32 v
 void AddBufferDescriptors(ProvenanceContext& ctx, const std::vector<Gpu::DescriptorPath>& paths) {
     Analysis& a = ctx.analysis;
     for (const Gpu::DescriptorPath& p : paths) {
-        const bool seenKey = !ctx.descriptorKeys.insert(PathKey(p)).second;
-        if (!seenKey ||
-            std::find(a.bufferDescriptors.begin(), a.bufferDescriptors.end(), p) == a.bufferDescriptors.end()) {
+        const u32 key = PathKey(p);
+        const auto [first, last] = ctx.descriptorKeys.equal_range(key);
+        const bool listed =
+            std::any_of(first, last, [&](const auto& entry) { return a.bufferDescriptors[entry.second] == p; });
+        if (!listed) {
+            ctx.descriptorKeys.emplace(key, static_cast<u32>(a.bufferDescriptors.size()));
             a.bufferDescriptors.push_back(p);
         }
     }

@@ -2,7 +2,7 @@
 // Value-set provenance of the scalar registers over the control-flow graph: where buffer
 // descriptors and 64-bit pointers come from, following pointer arithmetic, selects and joins.
 #include <map>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "gpu/gcn/analysis.h"
@@ -182,9 +182,9 @@ struct BasicBlock {
 
 struct ProvenanceContext {
     Analysis& analysis;
-    // PathKey of every path in analysis.bufferDescriptors: a path whose key is absent is new, so
-    // the final pass scans the list only on a key match.
-    std::unordered_set<u32> descriptorKeys;
+    // PathKey -> position of every path in analysis.bufferDescriptors, so that the final pass
+    // compares a found path only with the few listed paths of its key.
+    std::unordered_multimap<u32, u32> descriptorKeys;
 };
 
 // The byte window an s_load reads relative to its pointer.
