@@ -376,11 +376,6 @@ ProvenanceState& ProvenanceState::operator=(const ProvenanceState& other) {
     return *this;
 }
 
-const SourceSet& ProvenanceState::Get(u32 r) const {
-    static const SourceSet kEmpty;
-    return Live(r) ? scalars_[r] : kEmpty;
-}
-
 void ProvenanceState::Clear(u32 r) {
     if (r < kTrackedScalars) {
         live_[r / 64] &= ~(u64{1} << (r % 64));

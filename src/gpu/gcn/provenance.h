@@ -142,7 +142,10 @@ public:
 
     bool Live(u32 r) const { return r < kTrackedScalars && ((live_[r / 64] >> (r % 64)) & 1) != 0; }
     // The values of register r; empty for untracked registers.
-    const SourceSet& Get(u32 r) const;
+    const SourceSet& Get(u32 r) const {
+        static const SourceSet kEmpty;
+        return Live(r) ? scalars_[r] : kEmpty;
+    }
     void Clear(u32 r);
     // Replaces register r's values by `values`.
     void Set(u32 r, const SourceSet& values);
