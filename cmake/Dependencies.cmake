@@ -25,6 +25,7 @@ add_library(zeph_shaderc INTERFACE)
 target_link_libraries(zeph_shaderc INTERFACE ${ZEPH_SHADERC_COMBINED}
     -Wl,--start-group ${ZEPH_GLSLANG_LIBS} -Wl,--end-group SPIRV-Tools-opt SPIRV-Tools-static Threads::Threads)
 pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil)
 if(ZEPH_TESTS OR ZEPH_FUZZ)
   find_package(GTest REQUIRED)
 endif()
@@ -38,6 +39,10 @@ if(NOT TARGET SDL2::SDL2)
   target_include_directories(SDL2::SDL2 INTERFACE ${SDL2_INCLUDE_DIRS})
   target_link_libraries(SDL2::SDL2 INTERFACE ${SDL2_LIBRARIES})
 endif()
+
+# The MP3 codec of the audio decoding library: ffmpeg's MPEG-audio parser and decoder, and the
+# sample-format conversion.
+pkg_check_modules(FFMPEG_AUDIO REQUIRED IMPORTED_TARGET libavcodec libavutil libswresample)
 
 # Dear ImGui 1.86 (libimgui-dev, a static library) with stb (libstb-dev) for the overlay's images.
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)

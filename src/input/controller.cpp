@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "host/clock.h"
 #include "orbis/common/log.h"
-#include "orbis/internals/kernel/time/tsc.h"
-#include "orbis/internals/user_service/user_service.h"
 
 namespace Input {
 
@@ -24,13 +23,15 @@ constexpr u8 kPreviewLevel = 0xC0;
 constexpr u32 kRumbleForever = 0xFFFFFFFF;
 
 std::atomic<u64 (*)()> g_clock{nullptr};
+std::atomic<u64 (*)()> g_process_clock{nullptr};
+std::atomic<void (*)()> g_push_login{nullptr};
 std::atomic<bool> g_motion_sensors{true};
 // Only the very first scan of the process logs the user in without a gamepad.
 std::atomic<bool> g_first_scan_done{false};
 
 void PushLoginOnce() {
-    if (!Libraries::UserService::LoginPushed.exchange(true)) {
-        Libraries::UserService::PushLoginEvent();
+    if (const auto push = g_push_login.load(std::memory_order_acquire)) {
+        push();
     }
 }
 
@@ -51,9 +52,19 @@ void EnableSensor(GameController& controller, Sdl::SensorType sensor, const char
 
 } // namespace
 
+void SetControllerConfig(const ControllerConfig& config) {
+    g_process_clock.store(config.clock, std::memory_order_release);
+    g_push_login.store(config.push_login, std::memory_order_release);
+}
+
 u64 Now() {
-    const auto clock = g_clock.load(std::memory_order_relaxed);
-    return clock ? clock() : Libraries::Kernel::ProcessTimeMicroseconds();
+    if (const auto clock = g_clock.load(std::memory_order_relaxed)) {
+        return clock();
+    }
+    if (const auto clock = g_process_clock.load(std::memory_order_acquire)) {
+        return clock();
+    }
+    return static_cast<u64>(Host::SteadyNanos() / 1000);
 }
 
 void SetClockForTest(u64 (*clock)()) { g_clock.store(clock); }

@@ -49,7 +49,15 @@ struct Rgb {
     u8 r = 0, g = 0, b = 0;
 };
 
-// Microseconds of process time. Tests install their own clock; null restores the process clock.
+// What the controllers take from the libraries above them, handed down by start-up: the clock
+// their states are stamped with and the local user's login, which the first scan pushes.
+struct ControllerConfig {
+    u64 (*clock)() = nullptr;       // microseconds of process time; null: the host's steady clock
+    void (*push_login)() = nullptr; // may be called more than once; pushes the login once
+};
+void SetControllerConfig(const ControllerConfig& config);
+
+// Microseconds of process time. Tests install their own clock; null restores the configured one.
 u64 Now();
 void SetClockForTest(u64 (*clock)());
 

@@ -19,6 +19,8 @@ protected:
     void SetUp() override {
         g_now = 1'000'000;
         SetClockForTest(&TestClock);
+        // As start-up does: the first scan logs the user in through the user service.
+        SetControllerConfig({nullptr, &Libraries::UserService::PushLoginOnce});
         GameControllers::Instance().ResetForTest();
         Libraries::UserService::ResetForTest();
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The pacing record shared by the presenter, the vblank thread and the display timing. Only the
-// members the frame queue, the latency markers and the vblank correction use are here so far.
+// members the frame queue, the latency markers, the vblank correction and the swapchain's pacing
+// reset use are here so far.
 #include <atomic>
 #include <mutex>
 
@@ -13,9 +14,16 @@ struct Pacer {
     VkDevice device = VK_NULL_HANDLE;
     // 59.94 Hz scaled by the configured frame rate over 60.
     s64 vblankPeriodNs = 0;
+    s64 nominalPeriodNs = 0;
+    s64 pacingIntervalNs = 0;
+    PFN_vkWaitForPresentKHR vkWaitForPresentKHR = nullptr;
     PFN_vkSetLatencySleepModeNV vkSetLatencySleepModeNV = nullptr;
     PFN_vkSetLatencyMarkerNV vkSetLatencyMarkerNV = nullptr;
+    // Timeline semaphore of the latency sleeps; null unless Reflex came up.
+    VkSemaphore latencySemaphore = VK_NULL_HANDLE;
     std::atomic<bool> reflexActive{false};
+    std::atomic<u64> presentCount{0};
+    s64 sleepPresentCount = -1;
     // Taken (exchanged with 0) by the GPU submission for its simulation-end marker.
     std::atomic<u64> markedPresentId{0};
     // Added to by the display timing, taken (exchanged with 0) by the vblank thread.
@@ -25,6 +33,19 @@ struct Pacer {
     // Guards swapchain, acquire, present and the latency calls.
     std::mutex pacingMutex;
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    // Moves at every swapchain destruction and creation, so queued timing records of an old
+    // swapchain are told apart.
+    u64 swapchainGeneration = 0;
+    std::atomic<bool> timingLocked{false};
+    // Presentation pacing of the current swapchain, reset with it.
+    s64 predictedVblank = 0;
+    s64 presentTarget = 0;
+    u32 gpuDelayCount = 0;
+    u32 gpuDelayIndex = 0;
+    s64 pacingMarginNs = 0;
+    s64 lastEnqueueTime = 0;
+    u32 cadenceMisses = 0;
+    bool pacingDisabled = false;
 };
 
 } // namespace Zeph::Presenter

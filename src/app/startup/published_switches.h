@@ -6,6 +6,7 @@
 
 #include "app/settings/startup_settings.h"
 #include "input/controller.h"
+#include "orbis/internals/audio_out/audio_out.h"
 
 namespace Zeph {
 
@@ -16,7 +17,10 @@ public:
         values.vibration_strength = percent;
         Input::VibrationStrength.store(static_cast<s32>(percent));
     }
-    void SetMuteInBackground(bool mute) override { values.mute_in_background = mute; }
+    void SetMuteInBackground(bool mute) override {
+        values.mute_in_background = mute;
+        Libraries::AudioOut::SetMuteInBackground(mute);
+    }
     void SetPromptStyle(s32 style) override { values.controller_prompts = style; }
     void SetCursorHidden(bool hidden) override { values.keep_mouse_cursor_hidden = hidden; }
     void SetLiveFlags(const std::array<u8, 11>& flags) override { values.live_flags = flags; }

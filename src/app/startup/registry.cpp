@@ -11,17 +11,22 @@
 #include "app/startup/overlay_hooks.h"
 #include "app/user_paths/user_paths.h"
 #include "gpu/gpu_thread/job_queue.h"
+#include "input/bindings.h"
 #include "input/controller.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 #include "orbis/core/linker/module.h"
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/core/memory/memory_manager.h"
+#include "orbis/internals/ajm/ajm.h"
+#include "orbis/internals/ajm/guest_range.h"
 #include "orbis/internals/app_content/app_content.h"
+#include "orbis/internals/audio_out/audio_out.h"
 #include "orbis/internals/common_dialog/common_dialog.h"
 #include "orbis/internals/gnm_driver/gnm_driver.h"
 #include "orbis/internals/kernel/process/process.h"
 #include "orbis/internals/kernel/registration/kernel.h"
+#include "orbis/internals/kernel/time/tsc.h"
 #include "orbis/internals/libc_internal/libc_internal.h"
 #include "orbis/internals/msg_dialog/msg_dialog.h"
 #include "orbis/internals/np_trophy/np_trophy.h"
@@ -32,6 +37,7 @@
 #include "orbis/internals/sysmodule/sysmodule.h"
 #include "orbis/internals/system_service/system_service.h"
 #include "orbis/internals/user_service/user_service.h"
+#include "orbis/internals/videodec/videodec.h"
 #include "orbis/internals/videoout/video_out.h"
 
 namespace Zeph {
@@ -42,7 +48,10 @@ const bool g_temp_probe = Common::DebugSwitch("ZEPH_TEMP_PROBE");
 
 // The controller set exists before the pad library registers; its first scan logs the local user
 // in, with or without a gamepad.
-void CreateGameControllers() { Input::GameControllers::Instance().RescanGamepads(); }
+void CreateGameControllers() {
+    Input::SetControllerConfig({&Libraries::Kernel::ProcessTimeMicroseconds, &Libraries::UserService::PushLoginOnce});
+    Input::GameControllers::Instance().RescanGamepads();
+}
 
 // A bounds-checked copy refused by the internal C library: at a debug level the report shows
 // where the game passed the bad size; otherwise the call returns its error.
@@ -69,6 +78,8 @@ void CreateVideoOutDriver() {
     config.hooks = Presenter::VideoOutHooks();
     Libraries::VideoOut::CreateVideoOutDriver(config);
 }
+// The volume hotkeys' way into the settings object.
+void ChangeVolume(s32 delta) { GetEmulatorSettings()->ChangeVolume(delta); }
 } // namespace
 
 void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
@@ -77,8 +88,13 @@ void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
     Libraries::PlayGo::SetSystemLanguageQuery(&SystemLanguage);
     Libraries::Pad::Configure({settings.special_pad, static_cast<u32>(settings.special_pad_class)});
     Input::ConfigureControllers({settings.motion_sensors});
+    const ElfInfo& game = ElfInfo::Instance();
+    Input::ConfigureBindings({UserPath(UserPathKind::settings), settings.common_input_file,
+                              game.filled ? game.GameSerial() : std::string{}, &ChangeVolume});
+    Libraries::AudioOut::Configure({settings.main_audio_device, &settings.volume});
     Libraries::NpTrophy::Configure({UserPath(UserPathKind::saves)});
     Libraries::SaveData::Configure({UserPath(UserPathKind::saves), settings.system_language});
+    Libraries::Ajm::SetGuestRangeCheck(&Libraries::Ajm::MemoryManagerRangeCheck);
     ConnectOverlayDialogs();
 }
 
@@ -170,7 +186,8 @@ const HleRegistrars& StartupRegistrars() {
         r.create_game_controllers = &CreateGameControllers;
         r.bodies = {Libraries::PlayGo::HleBodies(), Libraries::AppContent::HleBodies(), Libraries::SysModule::Bodies(),
                     Libraries::GnmDriver::HleBodies(), Libraries::Pad::HleBodies(), Libraries::VideoOut::HleBodies(),
-                    Libraries::NpTrophy::HleBodies(), Libraries::SaveData::HleBodies(),
+                    Libraries::NpTrophy::HleBodies(), Libraries::SaveData::HleBodies(), Libraries::Ajm::HleBodies(),
+                    Libraries::AudioOut::HleBodies(), Libraries::Videodec::HleBodies(),
                     Libraries::CommonDialog::HleBodies(), Libraries::MsgDialog::HleBodies()};
         r.create_video_out_driver = &CreateVideoOutDriver;
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;

@@ -1,4 +1,6 @@
 // The translation entry: an analysed program to an optimised SPIR-V module, or one error text.
+#include <chrono>
+
 #include <spirv-tools/libspirv.hpp>
 #include <spirv-tools/optimizer.hpp>
 
@@ -9,8 +11,20 @@ namespace Gcn {
 
 namespace {
 
+thread_local u64 optimiserNs = 0;
+
+// Adds the scope's time to the calling thread's optimiser total.
+struct OptimiserClock {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~OptimiserClock() {
+        optimiserNs += static_cast<u64>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+};
+
 // Runs the optimiser; false leaves `words` as it was. `message` receives the first diagnostic.
 bool Optimise(Words& words, bool performance, std::string& message) {
+    const OptimiserClock clock;
     spvtools::Optimizer optimizer(SPV_ENV_VULKAN_1_3);
     optimizer.SetMessageConsumer([&message](spv_message_level_t, const char*, const spv_position_t&, const char* text) {
         if (message.empty() && text != nullptr) {
@@ -52,6 +66,10 @@ bool Validates(const Words& words, std::string& message) {
 }
 
 } // namespace
+
+u64 ThreadOptimiserNs() {
+    return optimiserNs;
+}
 
 bool EmitSpirv(const Analysis& analysis, const Input& input, std::span<const SlotSpec> slots, Words& words,
                u64& exportMask, std::string& error, bool performance) {

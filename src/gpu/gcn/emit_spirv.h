@@ -21,4 +21,7 @@ using Words = std::vector<u32>;
 bool EmitSpirv(const Analysis& analysis, const Input& input, std::span<const SlotSpec> slots, Words& words,
                u64& exportMask, std::string& error, bool performance);
 
+// Nanoseconds the calling thread has spent in the optimiser of EmitSpirv so far.
+u64 ThreadOptimiserNs();
+
 } // namespace Gcn

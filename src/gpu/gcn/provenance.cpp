@@ -72,9 +72,15 @@ std::vector<Gpu::DescriptorPath> TraceDescriptor(const ProvenanceState& s, u32 v
     return paths;
 }
 
-void AddBufferDescriptors(Analysis& a, const std::vector<Gpu::DescriptorPath>& paths) {
+void AddBufferDescriptors(ProvenanceContext& ctx, const std::vector<Gpu::DescriptorPath>& paths) {
+    Analysis& a = ctx.analysis;
     for (const Gpu::DescriptorPath& p : paths) {
-        if (std::find(a.bufferDescriptors.begin(), a.bufferDescriptors.end(), p) == a.bufferDescriptors.end()) {
+        const u32 key = PathKey(p);
+        const auto [first, last] = ctx.descriptorKeys.equal_range(key);
+        const bool listed =
+            std::any_of(first, last, [&](const auto& entry) { return a.bufferDescriptors[entry.second] == p; });
+        if (!listed) {
+            ctx.descriptorKeys.emplace(key, static_cast<u32>(a.bufferDescriptors.size()));
             a.bufferDescriptors.push_back(p);
         }
     }
@@ -97,9 +103,11 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
                 if (v.highHalf != 0 || u64{v.added} + c > 0xFFFFFFFFull) {
                     continue;
                 }
+                // Distinct sources stay distinct after adding one constant, and there are at
+                // most eight of them.
                 const u32 a = v.added + c;
-                result.Add({v.path, a, 0});
-                s.carry.Add({v.path, v.added, a});
+                result.Append({v.path, a, 0});
+                s.carry.Append({v.path, v.added, a});
             }
         }
     } else if (op == ScalarOp::AddcU32) { // with 0: the high half takes the carry
@@ -206,7 +214,7 @@ void ScalarLoad(ProvenanceContext& ctx, ProvenanceState& s, const Instruction& i
     if (viaBuffer) {
         if (final) {
             const std::vector<Gpu::DescriptorPath> paths = TraceDescriptor(s, inst.src0);
-            AddBufferDescriptors(ctx.analysis, paths);
+            AddBufferDescriptors(ctx, paths);
             if (paths.empty() && inst.resource < 0) {
                 NoteUntrackedLoad(ctx.analysis, inst.pc);
             }
@@ -224,11 +232,17 @@ void ScalarLoad(ProvenanceContext& ctx, ProvenanceState& s, const Instruction& i
                 u64{v.added} + offset + 4 * n >= 0x100000000ull) {
                 continue;
             }
+            // Two pointers load the same dword i exactly when they load the same first dword,
+            // so the first dword alone decides whether this pointer adds anything.
+            SourceValue d{v.path, 0, 0};
+            d.path.offsets[v.path.depth] = static_cast<u32>(v.added + offset);
+            d.path.depth = static_cast<u8>(v.path.depth + 1);
+            if (n == 0 || loaded[0].Contains(d)) {
+                continue;
+            }
             for (u32 i = 0; i < n; ++i) {
-                SourceValue d{v.path, 0, 0};
-                d.path.offsets[v.path.depth] = static_cast<u32>(v.added + offset + 4 * i);
-                d.path.depth = static_cast<u8>(v.path.depth + 1);
-                loaded[i].Add(d);
+                loaded[i].Append(d);
+                d.path.offsets[v.path.depth] += 4;
             }
         }
     }
@@ -242,7 +256,7 @@ void Buffer(ProvenanceContext& ctx, const ProvenanceState& s, const Instruction&
         return;
     }
     const std::vector<Gpu::DescriptorPath> paths = TraceDescriptor(s, 4 * ((inst.word1 >> 16) & 0x1F));
-    AddBufferDescriptors(ctx.analysis, paths);
+    AddBufferDescriptors(ctx, paths);
     const bool noted = HasFlag(inst, OpFlag::Format) || HasFlag(inst, OpFlag::Dword);
     if (paths.empty() && noted) {
         NoteUntrackedLoad(ctx.analysis, inst.pc);
@@ -360,11 +374,6 @@ ProvenanceState& ProvenanceState::operator=(const ProvenanceState& other) {
     carry = other.carry;
     lanes = other.lanes;
     return *this;
-}
-
-const SourceSet& ProvenanceState::Get(u32 r) const {
-    static const SourceSet kEmpty;
-    return Live(r) ? scalars_[r] : kEmpty;
 }
 
 void ProvenanceState::Clear(u32 r) {
@@ -510,7 +519,7 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
     if (blocks.empty()) {
         return;
     }
-    ProvenanceContext context{analysis};
+    ProvenanceContext context{analysis, {}};
     u32 stamps = 0;
     // States live in one pool, which never holds more than one per block and the working one, so
     // reserving that keeps them in place. A block's state is -1 until the block is first reached;

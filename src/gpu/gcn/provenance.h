@@ -2,6 +2,7 @@
 // Value-set provenance of the scalar registers over the control-flow graph: where buffer
 // descriptors and 64-bit pointers come from, following pointer arithmetic, selects and joins.
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "gpu/gcn/analysis.h"
@@ -57,6 +58,11 @@ struct BoundedSet {
     bool Contains(const T& v) const { return Find(v, SetKey(v)); }
     // Returns whether a value was added.
     bool Add(const T& v) { return Add(v, SetKey(v)); }
+    // Adds a value known to be absent while the set has room.
+    void Append(const T& v) {
+        keys[count] = SetKey(v);
+        values[count++] = v;
+    }
     bool Merge(const BoundedSet& other) {
         bool grew = false;
         for (u8 i = 0; i < other.count && count < kCapacity; ++i) {
@@ -136,7 +142,10 @@ public:
 
     bool Live(u32 r) const { return r < kTrackedScalars && ((live_[r / 64] >> (r % 64)) & 1) != 0; }
     // The values of register r; empty for untracked registers.
-    const SourceSet& Get(u32 r) const;
+    const SourceSet& Get(u32 r) const {
+        static const SourceSet kEmpty;
+        return Live(r) ? scalars_[r] : kEmpty;
+    }
     void Clear(u32 r);
     // Replaces register r's values by `values`.
     void Set(u32 r, const SourceSet& values);
@@ -176,6 +185,9 @@ struct BasicBlock {
 
 struct ProvenanceContext {
     Analysis& analysis;
+    // PathKey -> position of every path in analysis.bufferDescriptors, so that the final pass
+    // compares a found path only with the few listed paths of its key.
+    std::unordered_multimap<u32, u32> descriptorKeys;
 };
 
 // The byte window an s_load reads relative to its pointer.

@@ -2,10 +2,8 @@
 #include <cstring>
 #include <unordered_map>
 #include <xxhash.h>
-#include <csignal>
 #include <random>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "cache_fixture.h"
 #include "gpu/cache/shader_cache.h"
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
+#include "support/killed_writer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -78,15 +77,6 @@ TEST(ShaderCacheCrash, KilledWriterLeavesAConsistentPrefix) {
     int cut_backs = 0;
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            Writer(tmp.path(), fds[1]);
-        }
-        ::close(fds[1]);
         // Two lives long enough to train the kind's dictionary; half of the rest end around the
         // write of a large record, the others anywhere.
         u32 acks_before_kill = static_cast<u32>(rng() % 48);
@@ -95,41 +85,18 @@ TEST(ShaderCacheCrash, KilledWriterLeavesAConsistentPrefix) {
         } else if (round % 2 == 1) {
             acks_before_kill = static_cast<u32>((kBigEvery - 1 - kept % kBigEvery) % kBigEvery);
         }
-        u64 id = 0;
-        bool acked = false;
-        u64 last_acked = 0;
-        for (u32 n = 0; n < acks_before_kill && ::read(fds[0], &id, sizeof(id)) == sizeof(id); ++n) {
-            acked = true;
-            last_acked = id;
-        }
         const auto file = tmp.path() / "shader_cache" / ShaderCache::FileName(false);
         const auto size_of = [&] {
             std::error_code ec;
             const auto n = std::filesystem::file_size(file, ec);
             return ec ? u64{0} : static_cast<u64>(n);
         };
-        if (round % 2 == 1 && round != 7) {
-            // Kill as soon as the large record starts reaching the file, to tear it.
-            const u64 acked_end = size_of();
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (size_of() <= acked_end && std::chrono::steady_clock::now() < deadline) {
-            }
-        } else {
-            // Any moment after the acknowledgement (the writer runs on regardless).
-            const auto kill_at = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 4000);
-            while (std::chrono::steady_clock::now() < kill_at) {
-            }
-        }
-        ::kill(pid, SIGKILL);
-        // Acknowledgements already in the pipe count too: those records were written.
-        while (::read(fds[0], &id, sizeof(id)) == sizeof(id)) {
-            acked = true;
-            last_acked = id;
-        }
-        ::close(fds[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself, status " << status;
+        const auto outcome = TestSupport::RunAndKillWriter([&](int ack_fd) { Writer(tmp.path(), ack_fd); }, file,
+                                                           acks_before_kill, round % 2 == 1 && round != 7,
+                                                           std::chrono::microseconds(rng() % 4000));
+        ASSERT_TRUE(outcome.killed) << "writer ended by itself";
+        const bool acked = outcome.acked;
+        const u64 last_acked = outcome.last;
 
         const u64 size_before = size_of();
         ShaderCache cache;

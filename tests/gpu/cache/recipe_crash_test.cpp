@@ -1,7 +1,5 @@
 #include <chrono>
-#include <csignal>
 #include <random>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +7,7 @@
 #include "gpu/cache/recipe_store.h"
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "recipe_fixture.h"
+#include "support/killed_writer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -39,7 +38,8 @@ std::unique_ptr<Stage> StageOf(std::uint32_t i) {
         if (!store.FlushPending()) {
             _exit(3);
         }
-        if (::write(ack_fd, &i, sizeof(i)) != sizeof(i)) {
+        const u64 id = i;
+        if (::write(ack_fd, &id, sizeof(id)) != sizeof(id)) {
             _exit(4);
         }
     }
@@ -56,49 +56,15 @@ TEST(RecipeCrash, EveryRestartReadsAnExactPrefixOfWhatWasWritten) {
     int cut_backs = 0;
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            Writer(folder, fds[1]);
-        }
-        ::close(fds[1]);
-        const auto size_of = [&] {
-            std::error_code ec;
-            const auto n = std::filesystem::file_size(journal, ec);
-            return ec ? std::uintmax_t{0} : n;
-        };
         // Half of the lives end while a large record reaches the file, the others anywhere.
         const std::uint32_t acks = round % 2 == 1 ? (kBigEvery - 1 - kept % kBigEvery) % kBigEvery
                                                   : static_cast<std::uint32_t>(rng() % 24);
-        std::uint32_t id = 0;
-        bool acked = false;
-        std::uint32_t last = 0;
-        for (std::uint32_t n = 0; n < acks && ::read(fds[0], &id, sizeof(id)) == sizeof(id); ++n) {
-            acked = true;
-            last = id;
-        }
-        if (round % 2 == 1) {
-            const auto before = size_of();
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (size_of() <= before && std::chrono::steady_clock::now() < deadline) {
-            }
-        } else {
-            const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 3000);
-            while (std::chrono::steady_clock::now() < at) {
-            }
-        }
-        ::kill(pid, SIGKILL);
-        while (::read(fds[0], &id, sizeof(id)) == sizeof(id)) {
-            acked = true;
-            last = id;
-        }
-        ::close(fds[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself, status " << status;
+        const auto outcome = TestSupport::RunAndKillWriter([&](int ack_fd) { Writer(folder, ack_fd); }, journal,
+                                                           acks, round % 2 == 1,
+                                                           std::chrono::microseconds(rng() % 3000));
+        ASSERT_TRUE(outcome.killed) << "writer ended by itself";
+        const bool acked = outcome.acked;
+        const u64 last = outcome.last;
 
         ::testing::internal::CaptureStderr();
         RecipeStore store;

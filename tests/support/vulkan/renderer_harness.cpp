@@ -9,10 +9,14 @@
 namespace TestSupport {
 
 Gpu::VulkanContext* SharedVulkan(std::string* why) {
+    // The guest address space is reserved before the driver allocates anything.
+    GuestMemory();
+    return SharedVulkanDevice(why);
+}
+
+Gpu::VulkanContext* SharedVulkanDevice(std::string* why) {
     static std::string reason;
     static Gpu::VulkanContext* context = []() -> Gpu::VulkanContext* {
-        // The guest address space is reserved before the driver allocates anything.
-        GuestMemory();
         if (std::getenv("DISPLAY") == nullptr) {
             reason = "no X display (the suite runs under Xvfb)";
             return nullptr;

@@ -19,6 +19,9 @@ namespace TestSupport {
 // The process's Vulkan context, brought up once on a hidden window; null with a reason when
 // there is no display or no usable device. Lives until the process ends, as in the runtime.
 Gpu::VulkanContext* SharedVulkan(std::string* why = nullptr);
+// The same context without reserving the guest address space first, for tests that leave guest
+// memory alone (and so run under the sanitizers). A process uses one of the two.
+Gpu::VulkanContext* SharedVulkanDevice(std::string* why = nullptr);
 
 struct HarnessOptions {
     u64 mirrorChunkSize = 0; // 0: as the set-up chooses

@@ -5,6 +5,7 @@
 
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "host/thread.h"
+#include "orbis/common/log.h"
 
 namespace Gpu {
 
@@ -49,8 +50,20 @@ void RecorderPool::RunParallel(const std::function<void(u32)>& work) {
     job = nullptr;
 }
 
+void NameRendererThread(ThreadNames* names, const std::string& name) {
+    Host::SetCurrentThreadName(name);
+    if (name.size() > Host::kMaxOsThreadName && names != nullptr) {
+        // The host keeps 15 bytes; the log keeps the whole name beside the host's id.
+        const s32 tid = Host::CurrentThreadId();
+        Common::Log::WriteLine(fmt::format("Renderer: thread {} \"{}\" runs as \"{}\"", tid, name,
+                                           name.substr(0, Host::kMaxOsThreadName)));
+        std::lock_guard lock(names->mutex);
+        names->named.emplace_back(tid, name);
+    }
+}
+
 void RecorderPool::RecorderThread(u32 index, u64 seen) {
-    Host::SetCurrentThreadName(fmt::format("ZEPH recorder {}", index));
+    NameRendererThread(names, fmt::format("ZEPH recorder {}", index));
     for (;;) {
         const std::function<void(u32)>* current = nullptr;
         {
@@ -61,6 +74,11 @@ void RecorderPool::RecorderThread(u32 index, u64 seen) {
             }
             seen = jobGeneration;
             current = job;
+        }
+        CurrentThreadStats = nullptr;
+        if (stats != nullptr) {
+            CurrentThreadStats = &stats[index];
+            stats[index].threadId = static_cast<u64>(Host::CurrentThreadId());
         }
         (*current)(index);
         std::lock_guard lock(jobMutex);

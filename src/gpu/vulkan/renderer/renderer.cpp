@@ -52,24 +52,6 @@ Renderer::Impl::Impl() : switches{Common::DebugLevel(), Common::Switches().boom}
     memory.memoryReport = &MemoryReport;
 }
 
-Renderer::Impl::~Impl() {
-    recorders.StopRecorderThreads();
-    if (queues.device != VK_NULL_HANDLE) {
-        vkDeviceWaitIdle(queues.device);
-        for (std::vector<Buffer>* list : {&staging.stagingBlocks, &staging.stagingDeviceBlocks, &temp.tempBlocks}) {
-            for (Buffer& b : *list) {
-                buffers.DestroyBuffer(b);
-            }
-        }
-        if (mirror.mirrorBuffer != VK_NULL_HANDLE) {
-            vkDestroyBuffer(queues.device, mirror.mirrorBuffer, nullptr);
-        }
-        for (VkDeviceMemory chunk : mirror.mirrorChunks) {
-            vkFreeMemory(queues.device, chunk, nullptr);
-        }
-    }
-}
-
 void DeviceQueues::CopyDevice(VulkanContext& context) {
     instance = context.instance;
     physicalDevice = context.physicalDevice;
@@ -115,7 +97,9 @@ void ConfigureMemory(Renderer::Impl& s, const VkPhysicalDeviceMemoryProperties& 
         s.pools.drawTableSize = 32 * kMiB;
         s.pools.imageBlockSize = 64 * kMiB;
         s.pools.imageBlockCount = 1;
-    } else if (!integrated && local.size <= 2560 * kMiB) {
+    }
+    // A small discrete heap needs the smaller chunks and blocks even in low-VRAM mode.
+    if (!integrated && local.size <= 2560 * kMiB) {
         s.mirror.mirrorChunkSize = 32 * kMiB;
         s.staging.stageBlockSize = 16 * kMiB;
     }

@@ -1,5 +1,6 @@
 #pragma once
 // The renderer facade: the one object through which the GPU side reaches Vulkan.
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -41,6 +42,10 @@ public:
 
     // Hashes the ranges piece by piece and stages what changed for the mirror.
     void Write(std::span<WriteRange> ranges);
+    // Runs `done` now when no frame waits for retirement, else when that frame retires.
+    void DeferRetirement(std::function<void()> done);
+    // The renderer's state (set-up, tests).
+    Impl& State() { return *impl_; }
     // Refreshes the memory figures (debug mode only) and returns the record.
     RendererStats& MemoryStats();
 

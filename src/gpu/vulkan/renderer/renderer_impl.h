@@ -17,7 +17,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "gpu/glsl_compiler/glsl_compiler.h"
 #include "gpu/vulkan/renderer/renderer.h"
+#include "gpu/vulkan/renderer/renderer_objects.h"
+#include "gpu/vulkan/renderer/shader_compile.h"
+#include "gpu/vulkan/vk_gpu/vulkan_context.h"
 #include "gpu/vulkan/vulkan_compat.h"
 #include "orbis/common/types.h"
 
@@ -25,6 +29,7 @@ namespace Gpu {
 
 struct DeviceMemoryReport;
 struct VulkanContext;
+struct ThreadNames;
 
 inline constexpr u32 kNoType = ~0u;
 inline constexpr u32 kNoBlock = ~0u;
@@ -101,6 +106,8 @@ struct ThreadStats {
 };
 // Null at debug level 0: timers then do nothing.
 extern thread_local ThreadStats* CurrentThreadStats;
+// Entries of the per-thread statistics table: the recorder threads first, then the others.
+inline constexpr size_t kThreadStatsEntries = 33;
 
 class PhaseTimer {
 public:
@@ -403,6 +410,8 @@ struct RecorderPool {
     u32 jobPending = 0;
     bool jobStop = false;
     const std::function<void(u32)>* job = nullptr;
+    ThreadStats* stats = nullptr;       // debug level above 0: entry i for recorder thread i
+    struct ThreadNames* names = nullptr; // full names of threads whose host names were cut
 };
 
 // The frame last submitted, until it retires, with the callbacks that run then.
@@ -473,6 +482,44 @@ struct MirrorUpload {
     RecorderPool& recorders;
 };
 
+// One of the two frame-slot sets: the set being recorded, and the spare set of the frame in flight.
+struct FrameSlotObjects {
+    std::array<VkCommandBuffer, 2> renderCommands{};
+    std::array<VkCommandBuffer, 3> copyCommands{};
+    VkFence fence = VK_NULL_HANDLE;
+    std::array<VkSemaphore, 3> semaphores{};
+    Buffer drawTableStaging;
+    Buffer drawTable;
+    std::vector<u8> timestampResults;
+};
+
+// What set-up needs from outside the renderer, handed in by the GPU front end.
+struct SetupInputs {
+    u32 recordingSeats = 1;
+    std::vector<u32> seatList; // group in the low 16 bits, processor index above
+    ShaderCacheLink* shaderCache = nullptr;     // null: a disabled cache
+    PipelineServices* pipelines = nullptr;      // null: none
+    bool aesPieceHash = true;                   // names the pipeline-cache file
+    std::filesystem::path userFolder = "_ostrevel_"; // where the pipeline statistics go
+    bool pipelineLogOn = false;                 // ZEPH_TEMP_PIPELOG, read once at start-up
+    std::function<void()> retireNotification;  // wakes the GPU thread when a frame retired
+};
+
+// Set-up steps a test can make fail, in set-up's order.
+enum class SetupStep : u32 {
+    None,
+    TimelineSemaphore,
+    ConditionBuffer,
+    Mirror,
+    DrawTableBuffers,
+    DrawTableSets,
+    BindlessSet,
+    PipelineLayout,
+    DefaultTextures,
+    ClearShaderCompile,
+    ClearShaderObject,
+};
+
 struct Renderer::Impl {
     Impl();
     ~Impl();
@@ -480,6 +527,71 @@ struct Renderer::Impl {
     Impl& operator=(const Impl&) = delete;
 
     RendererStats& MemoryStats();
+
+    // Turns the freshly copied device into a working renderer; false with a one-line reason.
+    bool Setup(std::string& error);
+    // Acts on the first VK_ERROR_DEVICE_LOST of the process only: reports it and ends the run.
+    void CheckDeviceLost(const char* operation, VkResult result);
+    // The renderer resource that owns a buffer, image or memory handle.
+    std::string DescribeHandle(u64 handle);
+    // The device capability lines, into the informational lines.
+    void ReportCapabilities(const VkQueueFamilyProperties* families, u64 count);
+    // Runs `done` now when no frame waits for retirement, else when it retires.
+    void DeferRetirement(std::function<void()> done);
+    void RetireThread(std::stop_token stop);
+    // The jobs set-up leaves with the shader cache.
+    u32 PrewarmShader(u64 shaderKey, u64 contentId, u32 stage);
+    void OnReadAheadDone();
+    void OnCacheWritten(bool exitFlush);
+    // Writes the pipeline-cache file when the cache changed since it was loaded or last written.
+    void SavePipelineCache();
+    std::filesystem::path PipelineCachePath() const;
+    // A 1-layer-or-more image with dedicated memory and, when asked, its view; null image on failure.
+    void CreateImage(Tex& out, VkImageType type, VkImageViewType viewType, VkFormat format, u32 width, u32 height,
+                     u32 depth, u32 layers, VkSampleCountFlagBits samples, VkImageUsageFlags usage, u32 mips,
+                     u32 secondCount, VkImageCreateFlags flags, bool makeView);
+    void DestroyTex(Tex& tex);
+    bool InjectedFailure(SetupStep step) const { return failAt == step; }
+    // The pipeline-cache, shader-module, shader-object and library-part creators set-up and the
+    // prewarm use; null on failure, with a line noted.
+    void LoadPipelineCache();
+    VkShaderModule CreateShaderModule(const u32* words, size_t count);
+    VkShaderEXT CreateShaderObject(VkShaderCodeTypeEXT codeType, const void* code, size_t bytes,
+                                   VkShaderStageFlagBits stage, VkShaderStageFlags next);
+    // A geometry module may be null. The depth-clip and depth-clamp values are baked in only
+    // where the device lacks their dynamic states.
+    VkPipeline CreatePreRasterPart(VkShaderModule vertex, VkShaderModule geometry, bool negativeOneToOne,
+                                   bool depthClamp = false);
+    VkPipeline CreateFragmentShaderPart(VkShaderModule pixel);
+    VkPipeline CreateComputePipeline(const u32* words, size_t count, bool failOnCompileRequired);
+    void DestroyCompiled(const CompiledShader& compiled);
+
+    // Stage compile (shader_compile.cpp): a driver binary or SPIR-V from the shader cache, else
+    // a translation of the program; never throws for a bad program.
+    Compiled CompileStage(u8 stage, u64 address, u64 key, Gcn::Input& input, std::vector<u32> code,
+                          std::vector<u32> fetch, std::vector<Gcn::SlotSpec> slots, bool noCache);
+    // The stage's objects for the shader path in use, from SPIR-V words.
+    void CreateStageObjects(Compiled& out, u8 stage, const u32* words, size_t count);
+    // Whether the handle that decides a stage's success is set, for the path in use.
+    bool StageHandleSet(u8 stage, const CompiledShader& compiled) const;
+    // Seeds the driver-binary key; differs between GPUs and driver builds.
+    u64 DriverIdentity();
+    // The statistics line of one translated vertex or pixel stage, on the standard error stream.
+    void ProbeStatistics(u8 stage, u64 address, const std::vector<u32>& words);
+
+    // The compile pool (compile_pool.cpp): a compile job on queue 0 (urgent) or 1, with the
+    // change flags against the last request of the same program. The caller holds the stage
+    // lock exclusively.
+    std::shared_future<Compiled> Async(u8 stage, u64 address, const Prepared& request, bool urgent, bool cached);
+
+    // The stage table (stage_table.cpp): the key a draw uses for one stage, queueing its compile
+    // when nothing holds it yet; and the reference a pipeline build uses, never waiting.
+    u64 RequestStage(u8 stage, u64 address, const void* source, u64 extra, u32 word0, u32 word1, u8 variant,
+                     bool onlyIfCached);
+    ShaderRef ResolveStage(bool noRegister, u64 key);
+    // Whether the current draw is the second of two recognised game pixel shaders right after the
+    // first, with colour target 0 blending. GPU thread only.
+    bool ShaderAddressEntry(const ShaderAddressState& draw, const std::function<const u8*(u64, u64)>& read);
 
     RendererSwitches switches;
     DeviceQueues queues;
@@ -497,7 +609,86 @@ struct Renderer::Impl {
     Occlusion occlusion{queues, memory, frame, retirement};
     MirrorUpload upload{switches, reports, staging, mirror, hashes, recorders};
     RendererStats stats;
+
+    // Set-up's results and the objects it makes, in set-up's order.
+    SetupInputs inputs;
+    SetupStep failAt = SetupStep::None; // tests: the step whose creation fails
+    std::unique_ptr<GlslCompiler> glslCompiler;
+    Amd2xDepthWorkaround amd2xDepth{};
+    PipelineCaps pipelineCaps{};
+    bool fragmentInterlock = false;
+    bool singleHeapMemory = false;
+    bool directDrawTables = false;
+    bool imageCopiesThroughTemp = false;
+    EntryPoints vk;
+    u32 sampleCounts = 1;
+    u64 pipelineCacheKey = 0;
+    VkCommandPool renderPool = VK_NULL_HANDLE;
+    VkCommandPool copyPool = VK_NULL_HANDLE;
+    std::array<FrameSlotObjects, 2> slots; // current, spare
+    RetireThreadState retire;
+    VkQueue copyQueue = VK_NULL_HANDLE;
+    VkQueue readbackQueue = VK_NULL_HANDLE;
+    std::mutex* copyQueueMutex = nullptr;
+    std::mutex ownCopyQueueMutex;
+    std::vector<RecordingSeat> recordingSeats;
+    std::vector<u32> recorderSeats; // the seat index each recorder thread prefers
+    std::vector<ThreadStats> threadStats; // debug level above 0: one per recorder thread and more
+    double timestampToMs = 0;
+    u32 gpuProfilingLevel = 0;
+    VkQueryPool timestampPool = VK_NULL_HANDLE;
+    VkQueryPool frameTimestampPool = VK_NULL_HANDLE;
+    Buffer conditionBuffer;
+    Buffer boomCaptures;
+    VkDescriptorSetLayout drawTableLayout = VK_NULL_HANDLE;
+    VkDescriptorPool drawTablePool = VK_NULL_HANDLE;
+    std::array<VkDescriptorSet, 2> drawTableSets{};
+    u64 uniformOffsetAlignment = 16;
+    const char* tilingSource = nullptr;
+    VkDescriptorSetLayout tilingSetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout tilingPipelineLayout = VK_NULL_HANDLE;
+    std::array<u32, 37> bindlessNextSlot{};
+    VkDescriptorSetLayout bindlessLayout = VK_NULL_HANDLE;
+    VkDescriptorPool bindlessPool = VK_NULL_HANDLE;
+    VkDescriptorSet bindlessSet = VK_NULL_HANDLE;
+    VkSampler defaultSampler = VK_NULL_HANDLE;
+    std::vector<Tex> dummyTextures;
+    std::mutex textureMutex;
+    VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+    VkPipelineCache pipelineCache = VK_NULL_HANDLE;
+    u64 pipelineCacheLoadedBytes = 0;
+    u64 pipelineCacheSavedDigest = 0; // digest of the blob last loaded or written
+    std::array<VkPipeline, 3> vertexInputParts{};
+    std::vector<u32> clearVertexShaderWords;
+    CompiledShader clearVertexShader; // key "ZEPHCLR1"
+    ShaderTables shaders;
+    CompilePool compilePool;
+    CompileCounters compileCounters;
+    std::unordered_map<u64, StageSignature> signatures; // under the stage lock
+    std::mutex compileLogMutex;                         // guards compileLog
+    std::vector<CompileRecord> compileLog;
+    std::atomic<u32> frameRequests{0};
+    std::atomic<u64> resolvedStages{0};
+    StagePreparer defaultPreparer;
+    StagePreparer* preparer = &defaultPreparer;
+    StatisticsCalls statisticsCalls; // the probe's driver calls; tests replace them
+    bool footerCheck = false;                        // ShaderAddressEntry looks at all
+    std::unordered_map<u64, u64> programFooters;     // pixel program address to its footer hash
+    bool footerLatch = false;                        // the last examined draw used the first shader
+    std::once_flag driverIdentityOnce;
+    u64 driverIdentityValue = 0;
+    PipelineLog pipelineLog;
+    FatalSinks fatal;
+    std::atomic<bool> deviceLostReported{false};
+    ThreadNames threadNames;
+    bool setupDone = false;
 };
+
+// The dynamic states of a pre-rasterisation library part on a device with these capabilities.
+std::vector<VkDynamicState> PreRasterDynamicStates(const PipelineCaps& caps);
+
+// Names the calling thread; a name longer than the host keeps is logged whole and remembered.
+void NameRendererThread(ThreadNames* names, const std::string& name);
 
 // The GPU thread's retry of unbacked mirror ranges: the ranges taken this frame, their stored
 // hashes forgotten, ready to be written again with capture 1.

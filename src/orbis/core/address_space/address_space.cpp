@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
 #include <stdexcept>
 #include <unordered_map>
 #include <fmt/format.h>
@@ -103,20 +104,39 @@ void GuestPageTable::Set(VAddr guest, u64 host) {
     Leaf(guest)[(guest >> kPageShift) & 0x3ff].store(host, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Stores `n` entries from `e`: the first `host`, each next one `step` further (0 for all the same).
+// Two entries per aligned 16-byte store: each 8-byte half lands whole, so a lock-free reader
+// still sees an old or a new entry, never a torn one.
+void StoreRun(std::atomic<u64>* e, u64 n, u64 host, u64 step) {
+    if (n != 0 && (reinterpret_cast<std::uintptr_t>(e) & 15) != 0) {
+        e->store(host, std::memory_order_relaxed);
+        ++e;
+        --n;
+        host += step;
+    }
+    __m128i v = _mm_set_epi64x(static_cast<long long>(host + step), static_cast<long long>(host));
+    const __m128i add = _mm_set1_epi64x(static_cast<long long>(2 * step));
+    for (; n >= 2; n -= 2, e += 2, host += 2 * step) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(e), v);
+        v = _mm_add_epi64(v, add);
+    }
+    if (n != 0) {
+        e->store(host, std::memory_order_relaxed);
+    }
+}
+
+} // namespace
+
 void GuestPageTable::Fill(VAddr guest, u64 pages, u64 host) {
     while (pages != 0) {
         Entry* leaf = Leaf(guest);
         const std::size_t first = (guest >> kPageShift) & (kLeafEntries - 1);
         const u64 n = std::min<u64>(pages, kLeafEntries - first);
-        Entry* const stop = leaf + first + n;
-        if (host == 0) {
-            for (Entry* e = leaf + first; e != stop; ++e) {
-                e->store(0, std::memory_order_relaxed);
-            }
-        } else {
-            for (Entry* e = leaf + first; e != stop; ++e, host += kPageSize) {
-                e->store(host, std::memory_order_relaxed);
-            }
+        StoreRun(leaf + first, n, host, host == 0 ? 0 : kPageSize);
+        if (host != 0) {
+            host += n * kPageSize;
         }
         guest += n * kPageSize;
         pages -= n;
@@ -128,9 +148,7 @@ void GuestPageTable::Clear(VAddr guest, u64 pages) {
         const std::size_t first = (guest >> kPageShift) & (kLeafEntries - 1);
         const u64 n = std::min<u64>(pages, kLeafEntries - first);
         if (Entry* leaf = root_[guest >> 24].load(std::memory_order_acquire)) {
-            for (u64 i = 0; i < n; ++i) {
-                leaf[first + i].store(0, std::memory_order_relaxed);
-            }
+            StoreRun(leaf + first, n, 0, 0);
         }
         guest += n * kPageSize;
         pages -= n;

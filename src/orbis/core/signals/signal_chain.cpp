@@ -78,8 +78,11 @@ void ChainEntry(int sig, siginfo_t* info, void* raw_context) {
 struct AltStack {
     void* mapping = nullptr;
     std::size_t size = 0;
+    // A stack the thread was lent belongs to a longer-lived record; the host forgets it with the
+    // thread.
+    bool lent = false;
     ~AltStack() {
-        if (mapping == nullptr) {
+        if (mapping == nullptr || lent) {
             return;
         }
         stack_t off{};
@@ -135,6 +138,22 @@ bool InstallAltStack() {
     }
     t_alt_stack.mapping = mapping;
     t_alt_stack.size = size;
+    return true;
+}
+
+bool UseAltStack(void* base, std::size_t size) {
+    if (t_alt_stack.mapping != nullptr) {
+        return true;
+    }
+    stack_t stack{};
+    stack.ss_sp = base;
+    stack.ss_size = size;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        return false;
+    }
+    t_alt_stack.mapping = base;
+    t_alt_stack.size = size;
+    t_alt_stack.lent = true;
     return true;
 }
 

@@ -6,6 +6,7 @@
 // the faulting thread's alternate stack: they must be async-signal-safe (no allocation, no
 // blocking lock).
 #include <csignal>
+#include <cstddef>
 #include <ucontext.h>
 
 namespace Core::Signals {
@@ -45,6 +46,10 @@ bool InstallChain();
 // thread ends). Every thread that can run guest code needs one, so that a fault on an exhausted
 // guest stack still reaches the chain.
 bool InstallAltStack();
+// Gives the calling thread [base, base + size) as its alternate signal stack, owned by the caller
+// (kept with a record that outlives the thread, so the next thread needs no new mapping);
+// InstallAltStack then finds it in place. Nothing changes when the thread already has one.
+bool UseAltStack(void* base, std::size_t size);
 // Size of each alternate stack; it must hold the crash filter's formatting and dialog.
 inline constexpr unsigned long kAltStackSize = 256 * 1024;
 

@@ -35,6 +35,12 @@ void PushLoginEvent() {
     q.events.push_back(event);
 }
 
+void PushLoginOnce() {
+    if (!LoginPushed.exchange(true)) {
+        PushLoginEvent();
+    }
+}
+
 void ResetForTest() {
     EventQueue& q = Queue();
     std::scoped_lock lock{q.mutex};

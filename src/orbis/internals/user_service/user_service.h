@@ -35,6 +35,8 @@ extern std::atomic<bool> LoginPushed;
 
 // Appends the login event of the local user to the queue.
 void PushLoginEvent();
+// Pushes the login event unless it was pushed already (the controllers' first scan calls it).
+void PushLoginOnce();
 // Empties the queue and clears the login flag (tests).
 void ResetForTest();
 

@@ -52,6 +52,39 @@ VideoOutPort* AnyPort(s32 handle) {
     return handle == kMainPortHandle && driver != nullptr ? &driver->Port() : nullptr;
 }
 
+// Under portMutex: true when the index names a registered attribute group; logged otherwise.
+bool GroupInUse(const VideoOutPort& port, s32 attribute_index) {
+    const u32 index = static_cast<u32>(attribute_index);
+    if (index < kAttributeGroups && port.groups[index].inUse) {
+        return true;
+    }
+    LOG_ERROR(Lib_VideoOut, "Invalid attribute index {}", attribute_index);
+    return false;
+}
+
+// What the status calls share: the port's record copied under the lock that guards it, so the
+// guest never reads one half-written.
+template <typename Status>
+s32 CopyPortStatus(s32 handle, Status* out, std::mutex VideoOutPort::*lock, Status VideoOutPort::*status,
+                   const char* what) {
+    if (out == nullptr) {
+        LOG_ERROR(Lib_VideoOut, "{} status is null", what);
+        return kErrorInvalidAddress;
+    }
+    VideoOutPort* port = AnyPort(handle);
+    if (port == nullptr) {
+        LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
+        return kErrorInvalidHandle;
+    }
+    Status copy;
+    {
+        std::scoped_lock guard{port->*lock};
+        copy = port->*status;
+    }
+    *out = copy;
+    return 0;
+}
+
 // Checks 6 to 9 shared by registration and attribute replacement.
 s32 CheckAttribute(const OrbisVideoOutBufferAttribute& a) {
     if (a.reserved0 != 0 || a.reserved1 != 0) {
@@ -242,12 +275,10 @@ s32 sceVideoOutUnregisterBuffers(s32 handle, s32 attribute_index) {
         return kErrorInvalidHandle;
     }
     std::scoped_lock lock{port->portMutex};
-    const u32 index = static_cast<u32>(attribute_index);
-    if (index >= kAttributeGroups || !port->groups[index].inUse) {
-        LOG_ERROR(Lib_VideoOut, "Invalid attribute index {}", attribute_index);
+    if (!GroupInUse(*port, attribute_index)) {
         return kErrorInvalidValue;
     }
-    port->groups[index].inUse = false;
+    port->groups[attribute_index].inUse = false;
     for (BufferSlot& slot : port->buffers) {
         if (slot.group == attribute_index) {
             slot.group = -1;
@@ -273,11 +304,9 @@ s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attribute_index,
     if (port == nullptr) {
         return kErrorInvalidHandle;
     }
-    const u32 index = static_cast<u32>(attribute_index);
     {
         std::scoped_lock lock{port->portMutex};
-        if (index >= kAttributeGroups || !port->groups[index].inUse) {
-            LOG_ERROR(Lib_VideoOut, "Invalid attribute index {}", attribute_index);
+        if (!GroupInUse(*port, attribute_index)) {
             return kErrorInvalidValue;
         }
     }
@@ -294,11 +323,10 @@ s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attribute_index,
              attribute_index, PixelFormatText(a.pixelFormat), a.aspectRatio, a.tilingMode, a.width, a.height,
              a.pitchInPixel, a.option);
     std::scoped_lock lock{port->portMutex};
-    if (!port->groups[index].inUse) {
-        LOG_ERROR(Lib_VideoOut, "Invalid attribute index {}", attribute_index);
+    if (!GroupInUse(*port, attribute_index)) {
         return kErrorInvalidValue;
     }
-    port->groups[index].attribute = a;
+    port->groups[attribute_index].attribute = a;
     return 0;
 }
 
@@ -344,45 +372,19 @@ s32 sceVideoOutSubmitFlip(s32 handle, s32 buffer_index, s32 flip_mode, s64 flip_
 }
 
 s32 sceVideoOutGetFlipStatus(s32 handle, OrbisVideoOutFlipStatus* status) {
-    if (status == nullptr) {
-        LOG_ERROR(Lib_VideoOut, "Flip status is null");
-        return kErrorInvalidAddress;
+    const s32 r = CopyPortStatus(handle, status, &VideoOutPort::portMutex, &VideoOutPort::flipStatus, "Flip");
+    if (r == 0) {
+        LOG_TRACE(Lib_VideoOut,
+                  "count = {}, processTime = {}, tsc = {}, submitTsc = {}, flipArg = {}, gcQueueNum = {}, "
+                  "flipPendingNum = {}, currentBuffer = {}",
+                  status->count, status->processTime, status->tsc, status->submitTsc, status->flipArg,
+                  status->gcQueueNum, status->flipPendingNum, status->currentBuffer);
     }
-    VideoOutPort* port = AnyPort(handle);
-    if (port == nullptr) {
-        LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
-        return kErrorInvalidHandle;
-    }
-    OrbisVideoOutFlipStatus copy;
-    {
-        std::scoped_lock lock{port->portMutex};
-        copy = port->flipStatus;
-    }
-    *status = copy;
-    LOG_TRACE(Lib_VideoOut,
-              "count = {}, processTime = {}, tsc = {}, submitTsc = {}, flipArg = {}, gcQueueNum = {}, "
-              "flipPendingNum = {}, currentBuffer = {}",
-              copy.count, copy.processTime, copy.tsc, copy.submitTsc, copy.flipArg, copy.gcQueueNum,
-              copy.flipPendingNum, copy.currentBuffer);
-    return 0;
+    return r;
 }
 
 s32 sceVideoOutGetVblankStatus(s32 handle, OrbisVideoOutVblankStatus* status) {
-    if (status == nullptr) {
-        return kErrorInvalidAddress;
-    }
-    VideoOutPort* port = AnyPort(handle);
-    if (port == nullptr) {
-        LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
-        return kErrorInvalidHandle;
-    }
-    OrbisVideoOutVblankStatus copy;
-    {
-        std::scoped_lock lock{port->vblankMutex};
-        copy = port->vblankStatus;
-    }
-    *status = copy;
-    return 0;
+    return CopyPortStatus(handle, status, &VideoOutPort::vblankMutex, &VideoOutPort::vblankStatus, "Vblank");
 }
 
 s32 sceVideoOutIsFlipPending(s32 handle) {

@@ -217,6 +217,7 @@ TEST(RendererMemorySettings, ModesAndPoolSizes) {
          64u << 20},
         {"low-VRAM discrete", kDiscrete, true, {}, true, 4 * kGiB, false, true, true, 0x1, 64u << 20, 32u << 20},
         {"small discrete", kDiscrete, true, {}, false, 2560ull << 20, false, false, true, 0x1, 32u << 20, 16u << 20},
+        {"small low-VRAM discrete", kDiscrete, true, {}, true, 2 * kGiB, false, true, true, 0x1, 32u << 20, 16u << 20},
         {"integrated", kIntegrated, true, {}, false, 16 * kGiB, true, false, false, 0x3, 256u << 20, 64u << 20},
         {"apu override", kDiscrete, true, {true, 0}, false, 8 * kGiB, true, false, false, 0x3, 256u << 20,
          64u << 20},

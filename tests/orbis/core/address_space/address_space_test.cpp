@@ -296,6 +296,39 @@ TEST(GuestPageTable, LeavesAreMadeOnFillOnly) {
     EXPECT_EQ(as.BackingAddress(0x201ffc000), nullptr);
 }
 
+// Runs of entries are written two at a time where the entries are 16-byte aligned: runs that
+// start or end on either half of a pair, or are one entry long, set and clear exactly their pages.
+TEST(GuestPageTable, RunsOfAnyStartAndLengthSetAndClearExactlyTheirPages) {
+    constexpr u64 kPage = GuestPageTable::kPageSize;
+    constexpr VAddr kBase = 0x300000000;
+    constexpr u64 kHost = 0x7f0000000000;
+    struct Case {
+        u64 first; // page index from kBase
+        u64 pages;
+        u64 clear_first;
+        u64 clear_pages;
+    } cases[] = {
+        {0, 1, 0, 1},    {1, 1, 1, 1},       {0, 2, 1, 1},       {1, 2, 1, 1},       {1, 3, 2, 1},
+        {0, 7, 1, 5},    {3, 1024, 4, 1000}, {1020, 9, 1023, 2}, {1023, 1, 1023, 1},
+    };
+    for (const Case& c : cases) {
+        GuestPageTable table;
+        table.Fill(kBase + c.first * kPage, c.pages, kHost);
+        for (u64 p = c.first == 0 ? 0 : c.first - 1; p <= c.first + c.pages; ++p) {
+            const bool in = p >= c.first && p < c.first + c.pages;
+            u8* const want = in ? reinterpret_cast<u8*>(kHost + (p - c.first) * kPage + 0x10) : nullptr;
+            EXPECT_EQ(table.Translate(kBase + p * kPage + 0x10), want) << "fill " << c.first << "+" << c.pages << " page " << p;
+        }
+        table.Clear(kBase + c.clear_first * kPage, c.clear_pages);
+        for (u64 p = c.first; p < c.first + c.pages; ++p) {
+            const bool cleared = p >= c.clear_first && p < c.clear_first + c.clear_pages;
+            u8* const want = cleared ? nullptr : reinterpret_cast<u8*>(kHost + (p - c.first) * kPage);
+            EXPECT_EQ(table.Translate(kBase + p * kPage), want) << "clear " << c.clear_first << "+" << c.clear_pages
+                                                                << " page " << p;
+        }
+    }
+}
+
 // Views across the 16 MiB span of a table leaf: every page translates to its own bytes, and an
 // unmap across the border clears exactly its pages on both sides.
 TEST(GuestPageTable, RangesAcrossLeavesTranslatePageByPage) {

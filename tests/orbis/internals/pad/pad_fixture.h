@@ -63,6 +63,7 @@ protected:
         Common::Log::ResetForTest(0);
         g_now = 1'000'000;
         Input::SetClockForTest(&TestClock);
+        Input::SetControllerConfig({nullptr, &Libraries::UserService::PushLoginOnce});
         Input::GameControllers::Instance().ResetForTest();
         Libraries::UserService::ResetForTest();
         Libraries::Pad::ResetForTest();

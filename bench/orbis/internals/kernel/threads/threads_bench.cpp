@@ -1,27 +1,16 @@
-// Guest thread costs: a creation and join (thread objects and stacks come from the caches), and
-// the lock-free thread-specific value read.
+// Guest thread costs: a creation and join (thread objects and stacks come from the caches) beside a
+// host thread's, and the lock-free thread-specific value read.
 #include <chrono>
+#include <pthread.h>
 #include <benchmark/benchmark.h>
 
-#include "orbis/core/linker/linker.h"
-#include "orbis/core/memory/memory_manager.h"
+#include "../guest_environment.h"
 #include "orbis/internals/kernel/threads/keys.h"
 #include "orbis/internals/kernel/threads/pthread.h"
 
 namespace {
 
 using namespace Libraries::Kernel;
-
-void EnsureMemory() {
-    static const bool ready = [] {
-        Core::MemoryConfig config;
-        config.compiled_sdk_version = 0x5000000;
-        Core::MemoryManager::CreateInstance(config)->SetupMemoryRegions(0x20000000, true, true);
-        Core::CreateLinker();
-        return true;
-    }();
-    (void)ready;
-}
 
 void* Nothing(void*) { return nullptr; }
 
@@ -41,13 +30,25 @@ void* CreateJoinLoop(void* arg) {
 }
 
 void BM_CreateAndJoin(benchmark::State& state) {
-    EnsureMemory();
+    KernelBench::EnsureGuestEnvironment();
     CreateJoinRun run{&state};
     Pthread* t = nullptr;
     posix_pthread_create_name_np(&t, nullptr, &CreateJoinLoop, &run, nullptr);
     posix_pthread_join(t, nullptr);
 }
 BENCHMARK(BM_CreateAndJoin)->UseRealTime();
+
+void* HostNothing(void*) { return nullptr; }
+
+// The reference: a host thread made and joined with the host's defaults (its stacks are cached too).
+void BM_HostCreateAndJoin(benchmark::State& state) {
+    for (auto _ : state) {
+        pthread_t t;
+        pthread_create(&t, nullptr, &HostNothing, nullptr);
+        pthread_join(t, nullptr);
+    }
+}
+BENCHMARK(BM_HostCreateAndJoin)->UseRealTime();
 
 struct GetSpecificRun {
     u32 key;
@@ -68,7 +69,7 @@ void* GetSpecificLoop(void* arg) {
 }
 
 void BM_GetSpecific(benchmark::State& state) {
-    EnsureMemory();
+    KernelBench::EnsureGuestEnvironment();
     GetSpecificRun run{0, 1'000'000, 0};
     posix_pthread_key_create(&run.key, nullptr);
     for (auto _ : state) {

@@ -7,6 +7,7 @@
 #include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/handle_table.h"
+#include "orbis/core/memory/guest_access.h"
 
 namespace Libraries::Kernel {
 
@@ -85,6 +86,11 @@ s32 posix_kqueue() {
 
 s32 posix_kevent(s32 kq, const OrbisKernelEvent* changelist, s32 nchanges, OrbisKernelEvent* eventlist,
                  s32 nevents, const OrbisKernelTimespec* timeout) {
+    if ((nchanges > 0 && !Core::GuestReadable(changelist, sizeof(*changelist) * static_cast<u64>(nchanges))) ||
+        (nevents > 0 && !Core::GuestWritable(eventlist, sizeof(*eventlist) * static_cast<u64>(nevents))) ||
+        Core::BadGuestIn(timeout)) {
+        return Fail(POSIX_EFAULT);
+    }
     LOG_INFO(Kernel_Event, "called, eq = {}, nchanges = {}, nevents = {}", kq, nchanges, nevents);
     const auto queue = Lookup(kq);
     if (!queue) {
@@ -150,6 +156,9 @@ s32 posix_kevent(s32 kq, const OrbisKernelEvent* changelist, s32 nchanges, Orbis
 }
 
 s32 sceKernelCreateEqueue(SceKernelEqueue* eq, const char* name) {
+    if (Core::BadGuestOut(eq) || Core::BadGuestString(name, kMaxQueueName + 1)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (eq == nullptr) {
         LOG_ERROR(Kernel_Event, "Event queue is null!");
         return ORBIS_KERNEL_ERROR_EINVAL;
@@ -158,7 +167,7 @@ s32 sceKernelCreateEqueue(SceKernelEqueue* eq, const char* name) {
         LOG_ERROR(Kernel_Event, "Event queue name is null!");
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (std::strlen(name) > kMaxQueueName) {
+    if (Core::GuestStringLength(name, kMaxQueueName + 1) > static_cast<s64>(kMaxQueueName)) {
         LOG_ERROR(Kernel_Event, "Event queue name exceeds 32 bytes!");
         return ORBIS_KERNEL_ERROR_ENAMETOOLONG;
     }
@@ -181,6 +190,10 @@ s32 sceKernelDeleteEqueue(SceKernelEqueue eq) {
 }
 
 s32 sceKernelWaitEqueue(SceKernelEqueue eq, OrbisKernelEvent* ev, s32 num, s32* out, const u32* timeout_us) {
+    if ((ev != nullptr && num > 0 && !Core::GuestWritable(ev, sizeof(*ev) * static_cast<u64>(num))) ||
+        Core::BadGuestOut(out) || Core::BadGuestIn(timeout_us)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     const auto queue = Lookup(eq);
     if (!queue) {
         return ORBIS_KERNEL_ERROR_EBADF;
@@ -255,6 +268,9 @@ s32 sceKernelAddTimerEvent(SceKernelEqueue eq, s32 id, u32 microseconds, u64 uda
 s32 sceKernelDeleteTimerEvent(SceKernelEqueue eq, s32 id) { return Remove(eq, id, kFilterTimer); }
 
 s32 sceKernelAddHRTimerEvent(SceKernelEqueue eq, s32 id, const OrbisKernelTimespec* ts, u64 udata) {
+    if (Core::BadGuestIn(ts)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     const auto queue = Lookup(eq);
     if (!queue) {
         return ORBIS_KERNEL_ERROR_EBADF;
@@ -290,9 +306,20 @@ s32 sceKernelDeleteHRTimerEvent(SceKernelEqueue eq, s32 id) {
     return ORBIS_KERNEL_ERROR_ENOENT;
 }
 
-u64 sceKernelGetEventId(const OrbisKernelEvent* ev) { return ev->ident; }
-s32 sceKernelGetEventFilter(const OrbisKernelEvent* ev) { return ev->filter; }
-s64 sceKernelGetEventData(const OrbisKernelEvent* ev) { return ev->data; }
-u64 sceKernelGetEventUserData(const OrbisKernelEvent* ev) { return ev->udata; }
+// The event readers have no error answer: an event that cannot be read reads as zero.
+namespace {
+OrbisKernelEvent ReadEvent(const OrbisKernelEvent* ev) {
+    OrbisKernelEvent copy{};
+    if (!Core::CopyFromGuest(&copy, ev, sizeof(copy))) {
+        return {};
+    }
+    return copy;
+}
+} // namespace
+
+u64 sceKernelGetEventId(const OrbisKernelEvent* ev) { return ReadEvent(ev).ident; }
+s32 sceKernelGetEventFilter(const OrbisKernelEvent* ev) { return ReadEvent(ev).filter; }
+s64 sceKernelGetEventData(const OrbisKernelEvent* ev) { return ReadEvent(ev).data; }
+u64 sceKernelGetEventUserData(const OrbisKernelEvent* ev) { return ReadEvent(ev).udata; }
 
 } // namespace Libraries::Kernel

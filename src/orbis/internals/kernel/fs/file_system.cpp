@@ -56,12 +56,13 @@ s64 WriteFileObject(FileDescriptor& file, const void* buf, u64 nbytes) {
 
 constexpr u64 kMaxCount = static_cast<u64>(std::numeric_limits<s64>::max());
 
-bool BadVector(const OrbisKernelIovec* iov, s32 iovcnt) {
+// `into` is true when the call writes the elements (a read), false when it reads them.
+bool BadVector(const OrbisKernelIovec* iov, s32 iovcnt, bool into) {
     if (iovcnt < 0 || iovcnt > kMaxIovec) {
         GuestErrno = POSIX_EINVAL;
         return true;
     }
-    if (!iov && iovcnt > 0) {
+    if ((!iov && iovcnt > 0) || !Core::GuestReadable(iov, sizeof(*iov) * static_cast<u64>(iovcnt))) {
         GuestErrno = POSIX_EFAULT;
         return true;
     }
@@ -80,16 +81,27 @@ bool BadVector(const OrbisKernelIovec* iov, s32 iovcnt) {
         }
         total += iov[i].iov_len;
     }
+    for (s32 i = 0; i < iovcnt; ++i) {
+        if (into ? !Core::GuestWritable(iov[i].iov_base, iov[i].iov_len)
+                 : !Core::GuestReadable(iov[i].iov_base, iov[i].iov_len)) {
+            GuestErrno = POSIX_EFAULT;
+            return true;
+        }
+    }
     return false;
 }
 
 // A single buffer: null only when empty, and a length the result can hold.
-bool BadBuffer(const void* buf, u64 nbytes) {
+bool BadBuffer(const void* buf, u64 nbytes, bool into) {
     if (nbytes > kMaxCount) {
         GuestErrno = POSIX_EINVAL;
         return true;
     }
     if (!buf && nbytes > 0) {
+        GuestErrno = POSIX_EFAULT;
+        return true;
+    }
+    if (into ? !Core::GuestWritable(const_cast<void*>(buf), nbytes) : !Core::GuestReadable(buf, nbytes)) {
         GuestErrno = POSIX_EFAULT;
         return true;
     }
@@ -299,7 +311,7 @@ s32 OpenMounted(const OpenRequest& r, const FileOpenHooks& hooks) {
 }
 
 s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
-    if (!raw_path) {
+    if (!raw_path || UnreadablePath(raw_path)) {
         return Fail(POSIX_EFAULT);
     }
     const Core::FileSys::GuestPath path = ReadGuestPath(raw_path);
@@ -403,7 +415,7 @@ s32 posix_close(s32 fd) {
 
 s64 posix_read(s32 fd, void* buf, u64 nbytes) {
     return DataCall<Direction::Read>(
-        fd, POSIX_EBADF, [&] { return BadBuffer(buf, nbytes); },
+        fd, POSIX_EBADF, [&] { return BadBuffer(buf, nbytes, true); },
         [&](Core::Devices::BaseDevice& device) { return device.read(buf, nbytes); },
         [&](FileDescriptor& file) { return ReadFileObject(file, buf, nbytes); },
         [&](Core::Directories::BaseDirectory& directory) { return directory.read(buf, static_cast<s64>(nbytes)); });
@@ -411,7 +423,7 @@ s64 posix_read(s32 fd, void* buf, u64 nbytes) {
 
 s64 readv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
     return DataCall<Direction::Read>(
-        fd, POSIX_EBADF, [&] { return BadVector(iov, iovcnt); },
+        fd, POSIX_EBADF, [&] { return BadVector(iov, iovcnt, true); },
         [&](Core::Devices::BaseDevice& device) { return device.readv(iov, iovcnt); },
         [&](FileDescriptor& file) { return EachElement(iov, iovcnt, ReadOp{file}); },
         [&](Core::Directories::BaseDirectory& directory) { return directory.readv(iov, iovcnt); });
@@ -419,14 +431,14 @@ s64 readv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
 
 s64 posix_write(s32 fd, const void* buf, u64 nbytes) {
     return DataCall<Direction::Write>(
-        fd, POSIX_EBADF, [&] { return BadBuffer(buf, nbytes); },
+        fd, POSIX_EBADF, [&] { return BadBuffer(buf, nbytes, false); },
         [&](Core::Devices::BaseDevice& device) { return device.write(buf, nbytes); },
         [&](FileDescriptor& file) { return WriteFileObject(file, buf, nbytes); });
 }
 
 s64 writev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
     return DataCall<Direction::Write>(
-        fd, POSIX_EBADF, [&] { return BadVector(iov, iovcnt); },
+        fd, POSIX_EBADF, [&] { return BadVector(iov, iovcnt, false); },
         [&](Core::Devices::BaseDevice& device) { return device.writev(iov, iovcnt); },
         [&](FileDescriptor& file) { return EachElement(iov, iovcnt, WriteOp{file}); });
 }
@@ -452,7 +464,7 @@ s64 posix_preadv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
         return Fail(POSIX_EINVAL);
     }
     return DataCall<Direction::Read>(
-        fd, POSIX_EIO, [&] { return BadVector(iov, iovcnt); },
+        fd, POSIX_EIO, [&] { return BadVector(iov, iovcnt, true); },
         [&](Core::Devices::BaseDevice& device) { return device.preadv(iov, iovcnt, offset); },
         [&](FileDescriptor& file) {
             return AtOffset(file, offset, [&] { return EachElement(iov, iovcnt, ReadOp{file}); });
@@ -465,7 +477,7 @@ s64 posix_pwritev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
         return Fail(POSIX_EINVAL);
     }
     return DataCall<Direction::Write>(
-        fd, POSIX_EIO, [&] { return BadVector(iov, iovcnt); },
+        fd, POSIX_EIO, [&] { return BadVector(iov, iovcnt, false); },
         [&](Core::Devices::BaseDevice& device) { return device.pwritev(iov, iovcnt, offset); },
         [&](FileDescriptor& file) {
             return AtOffset(file, offset, [&] { return EachElement(iov, iovcnt, WriteOp{file}); });

@@ -60,7 +60,12 @@ bool BadPath(const char* path) {
         GuestErrno = POSIX_EFAULT;
         return true;
     }
-    if (::strnlen(path, kMaxPath) >= kMaxPath) {
+    const s64 length = Core::GuestStringLength(path, kMaxPath);
+    if (length < 0) {
+        GuestErrno = POSIX_EFAULT;
+        return true;
+    }
+    if (static_cast<u64>(length) >= kMaxPath) {
         GuestErrno = POSIX_ENAMETOOLONG;
         return true;
     }
@@ -212,7 +217,7 @@ s32 posix_stat(const char* path, OrbisFileStat* sb) {
         return -1;
     }
     LOG_DEBUG(Kernel_Fs, "(PARTIAL) path = {}", path);
-    if (!sb) {
+    if (!sb || !Core::GuestWritable(sb)) {
         return Fail(POSIX_EFAULT);
     }
     try {
@@ -261,7 +266,7 @@ s32 posix_stat(const char* path, OrbisFileStat* sb) {
 
 s32 posix_fstat(s32 fd, OrbisFileStat* sb) {
     LOG_DEBUG(Kernel_Fs, "(PARTIAL) fd = {}", fd);
-    if (!sb) {
+    if (!sb || !Core::GuestWritable(sb)) {
         return Fail(POSIX_EFAULT);
     }
     auto file = Lookup(fd);
@@ -300,7 +305,7 @@ s32 posix_fstat(s32 fd, OrbisFileStat* sb) {
 }
 
 s32 sceKernelCheckReachability(const char* path) {
-    if (!path) {
+    if (!path || UnreadablePath(path)) {
         return ErrnoToSceKernelError(POSIX_EFAULT);
     }
     const Core::FileSys::GuestPath guest = ReadGuestPath(path);
@@ -426,7 +431,7 @@ s32 posix_unlink(const char* path) {
 }
 
 s64 getdirentries(s32 fd, char* buf, u64 nbytes, s64* basep) {
-    if (!buf) {
+    if (!buf || !Core::GuestWritable(buf, nbytes) || (basep != nullptr && !Core::GuestWritable(basep))) {
         return Fail(POSIX_EFAULT);
     }
     auto file = Lookup(fd);

@@ -11,6 +11,7 @@
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/guest_path.h"
 #include "orbis/core/file_sys/handle_table.h"
+#include "orbis/core/memory/guest_access.h"
 
 namespace Libraries::Kernel::Detail {
 
@@ -52,6 +53,16 @@ R SceResult(R result, bool log = true) {
         LOG_ERROR(Kernel_Fs, "error = {}", GuestErrno);
     }
     return static_cast<R>(ErrnoToSceKernelError(GuestErrno));
+}
+
+// True (errno EFAULT) when the guest path cannot be read up to its NUL or kMaxPath bytes; the
+// path is then safe for ReadGuestPath.
+inline bool UnreadablePath(const char* path) {
+    if (Core::GuestStringLength(path, kMaxPath) < 0) {
+        GuestErrno = POSIX_EFAULT;
+        return true;
+    }
+    return false;
 }
 
 // The guest string up to its NUL, at most kMaxPath bytes (a longer path is refused).

@@ -51,6 +51,14 @@ s32 posix_select(s32 nfds, OrbisKernelFdSet* readfds, OrbisKernelFdSet* writefds
     if (static_cast<u32>(nfds) > kMaxSelectDescriptors) {
         return Fail(POSIX_EINVAL);
     }
+    for (OrbisKernelFdSet* set : {readfds, writefds, exceptfds}) {
+        if (set != nullptr && !Core::GuestWritable(set)) {
+            return Fail(POSIX_EFAULT);
+        }
+    }
+    if (timeout != nullptr && !Core::GuestReadable(timeout)) {
+        return Fail(POSIX_EFAULT);
+    }
     s64 wait = -1;
     if (timeout) {
         if (timeout->tv_sec < 0 || static_cast<u64>(timeout->tv_usec) >= 1'000'000) {

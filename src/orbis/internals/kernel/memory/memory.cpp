@@ -9,6 +9,7 @@
 #include "orbis/common/util.h"
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/loader/hle.h"
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/core/memory/memory_observer.h"
 
 namespace Libraries::Kernel {
@@ -65,6 +66,39 @@ bool ApplyFixedWithoutAddress(VAddr addr, s32* flags) {
     return true;
 }
 
+const char* UnitText(u64 unit) { return unit == k2M ? "2MB" : unit == k64K ? "64KB" : "16KB"; }
+
+// A mapping's size: a non-zero whole number of `unit`s (16 KiB, 64 KiB or 2 MiB).
+s32 CheckMapSize(u64 len, u64 unit) {
+    if (len == 0 || len % unit != 0) {
+        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not {} aligned!", UnitText(unit));
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    return kOk;
+}
+
+// The length and alignment of a request for physical memory, in whole `unit`s (no alignment: 0).
+s32 CheckPhysicalRequest(u64 len, u64 alignment, u64 unit) {
+    if (len == 0 || len % unit != 0) {
+        LOG_ERROR(Kernel_Vmm, "Length {:#x} is invalid!", len);
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    if (alignment % unit != 0) {
+        LOG_ERROR(Kernel_Vmm, "Alignment {:#x} is invalid!", alignment);
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    return kOk;
+}
+
+// Direct and pooled memory is never executable; true (and logged) when `prot` asks for it.
+bool AsksExecutable(s32 prot) {
+    if ((prot & kProtCpuExec) == 0) {
+        return false;
+    }
+    LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
+    return true;
+}
+
 s32 ProtectBody(const void* addr, u64 size, s32 prot, bool with_type, s32 memory_type) {
     LOG_INFO(Kernel_Vmm, "called addr = {}, size = {:#x}, prot = {:#x}", fmt::ptr(addr), size, prot);
     const VAddr a = ToAddr(addr);
@@ -107,17 +141,15 @@ u64 sceKernelGetDirectMemorySize() {
 
 s32 sceKernelAllocateDirectMemory(s64 search_start, s64 search_end, u64 len, u64 alignment, s32 memory_type,
                                   s64* phys_addr_out) {
+    if (Core::BadGuestOut(phys_addr_out)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (search_start < 0 || search_end < 0) {
         LOG_ERROR(Kernel_Vmm, "Invalid parameters!");
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (len == 0 || len % k16K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Length {:#x} is invalid!", len);
-        return ORBIS_KERNEL_ERROR_EINVAL;
-    }
-    if (alignment % k16K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Alignment {:#x} is invalid!", alignment);
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckPhysicalRequest(len, alignment, k16K); r != kOk) {
+        return r;
     }
     if (memory_type >= 11) {
         LOG_ERROR(Kernel_Vmm, "Memory type {:#x} is invalid!", memory_type);
@@ -155,6 +187,9 @@ s32 sceKernelAllocateMainDirectMemory(u64 len, u64 alignment, s32 memory_type, s
 
 s32 sceKernelAvailableDirectMemorySize(u64 search_start, u64 search_end, u64 alignment, u64* phys_addr_out,
                                        u64* size_out) {
+    if (Core::BadGuestOut(phys_addr_out) || Core::BadGuestOut(size_out)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_INFO(Kernel_Vmm, "called searchStart = {:#x}, searchEnd = {:#x}, alignment = {:#x}", search_start,
              search_end, alignment);
     if (!phys_addr_out || !size_out) {
@@ -190,6 +225,9 @@ s32 sceKernelReleaseDirectMemory(u64 start, u64 len) { return ReleaseDirect(star
 s32 sceKernelCheckedReleaseDirectMemory(u64 start, u64 len) { return ReleaseDirect(start, len, true); }
 
 s32 sceKernelDirectMemoryQuery(u64 offset, s32 flags, Core::OrbisQueryInfo* info, u64 /*info_size*/) {
+    if (Core::BadGuestOut(info)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_INFO(Kernel_Vmm, "called offset = {:#x}, flags = {:#x}", offset, flags);
     if (!info) {
         return ORBIS_KERNEL_ERROR_EINVAL;
@@ -198,6 +236,9 @@ s32 sceKernelDirectMemoryQuery(u64 offset, s32 flags, Core::OrbisQueryInfo* info
 }
 
 s32 sceKernelGetDirectMemoryType(u64 addr, s32* memory_type, u64* start, u64* end) {
+    if (Core::BadGuestOut(memory_type) || Core::BadGuestOut(start) || Core::BadGuestOut(end)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_WARNING(Kernel_Vmm, "called, direct memory addr = {:#x}", addr);
     if (!memory_type || !start || !end) {
         return ORBIS_KERNEL_ERROR_EINVAL;
@@ -208,15 +249,17 @@ s32 sceKernelGetDirectMemoryType(u64 addr, s32* memory_type, u64* start, u64* en
 // ---- reserving and mapping ----
 
 s32 sceKernelReserveVirtualRange(void** addr, u64 len, s32 flags, u64 alignment) {
+    if (Core::BadGuestOut(addr)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}, flags = {:#x}, alignment = {:#x}",
              fmt::ptr(addr ? *addr : nullptr), len, flags, alignment);
     if (!addr) {
         LOG_ERROR(Kernel_Vmm, "Address is invalid!");
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (len == 0 || len % k16K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 16KB aligned!");
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckMapSize(len, k16K); r != kOk) {
+        return r;
     }
     if (alignment != 0 && (!IsPowerOfTwo(alignment) || alignment % k16K != 0 || alignment > 0x80000000)) {
         LOG_ERROR(Kernel_Vmm, "Alignment value is invalid!");
@@ -240,9 +283,8 @@ s32 sceKernelReserveVirtualRange(void** addr, u64 len, s32 flags, u64 alignment)
 namespace {
 // The checks the two direct mapping calls share; 0 when the arguments pass.
 s32 CheckDirectMapping(u64 len, s64 direct_start, u64 alignment) {
-    if (len == 0 || len % k16K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 16KB aligned!");
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckMapSize(len, k16K); r != kOk) {
+        return r;
     }
     if (static_cast<u64>(direct_start) % k16K != 0) {
         LOG_ERROR(Kernel_Vmm, "Start address is not 16KB aligned!");
@@ -258,6 +300,9 @@ s32 CheckDirectMapping(u64 len, s64 direct_start, u64 alignment) {
 
 s32 sceKernelMapNamedDirectMemory(void** addr, u64 len, s32 prot, s32 flags, s64 direct_start, u64 alignment,
                                   const char* name) {
+    if (Core::BadGuestOut(addr) || Core::BadGuestString(name, kMaxName)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_INFO(Kernel_Vmm,
              "in_addr = {}, len = {:#x}, prot = {:#x}, flags = {:#x}, phys_addr = {:#x}, alignment = {:#x}, "
              "name = '{}'",
@@ -275,8 +320,7 @@ s32 sceKernelMapNamedDirectMemory(void** addr, u64 len, s32 prot, s32 flags, s64
         LOG_ERROR(Kernel_Vmm, "name exceeds 32 bytes!");
         return ORBIS_KERNEL_ERROR_ENAMETOOLONG;
     }
-    if (prot & kProtCpuExec) {
-        LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
+    if (AsksExecutable(prot)) {
         return ORBIS_KERNEL_ERROR_EACCES;
     }
     const VAddr in = ToAddr(*addr);
@@ -303,6 +347,9 @@ s32 sceKernelMapDirectMemory(void** addr, u64 len, s32 prot, s32 flags, s64 dire
 
 s32 sceKernelMapDirectMemory2(void** addr, u64 len, s32 memory_type, s32 prot, s32 flags, s64 direct_start,
                               u64 alignment) {
+    if (Core::BadGuestOut(addr)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_INFO(Kernel_Vmm,
              "in_addr = {}, len = {:#x}, prot = {:#x}, flags = {:#x}, phys_addr = {:#x}, alignment = {:#x}",
              fmt::ptr(addr ? *addr : nullptr), len, prot, flags, direct_start, alignment);
@@ -312,8 +359,7 @@ s32 sceKernelMapDirectMemory2(void** addr, u64 len, s32 memory_type, s32 prot, s
     if (const s32 r = CheckDirectMapping(len, direct_start, alignment); r != 0) {
         return r;
     }
-    if (prot & kProtCpuExec) {
-        LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
+    if (AsksExecutable(prot)) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
     MemoryManager* m = Mm();
@@ -332,14 +378,16 @@ s32 sceKernelMapDirectMemory2(void** addr, u64 len, s32 memory_type, s32 prot, s
 
 namespace {
 s32 MapFlexible(void** addr, u64 len, s32 prot, s32 flags, const char* name, bool system) {
+    if (Core::BadGuestOut(addr) || Core::BadGuestString(name, kMaxName)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_INFO(Kernel_Vmm, "in_addr = {}, len = {:#x}, prot = {:#x}, flags = {:#x}, name = '{}'",
              fmt::ptr(addr ? *addr : nullptr), len, prot, flags, name ? name : "");
     if (!addr) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (len == 0 || len % k16K != 0) {
-        LOG_ERROR(Kernel_Vmm, "len is 0 or not 16kb multiple");
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckMapSize(len, k16K); r != kOk) {
+        return r;
     }
     if (!name) {
         LOG_ERROR(Kernel_Vmm, "name is invalid!");
@@ -429,6 +477,9 @@ void* posix_mmap(void* addr, u64 len, s32 prot, s32 flags, s32 fd, s64 offset) {
 }
 
 s32 sceKernelMmap(void* addr, u64 len, s32 prot, s32 flags, s32 fd, s64 offset, void** res) {
+    if (Core::BadGuestOut(res)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (!res) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
@@ -477,6 +528,9 @@ s32 sceKernelReleaseFlexibleMemory(void* addr, u64 len) {
 }
 
 s32 sceKernelAvailableFlexibleMemorySize(u64* size) {
+    if (Core::BadGuestOut(size)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (!size) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
@@ -486,6 +540,9 @@ s32 sceKernelAvailableFlexibleMemorySize(u64* size) {
 }
 
 s32 sceKernelConfiguredFlexibleMemorySize(u64* size) {
+    if (Core::BadGuestOut(size)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (!size) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
@@ -496,17 +553,15 @@ s32 sceKernelConfiguredFlexibleMemorySize(u64* size) {
 // ---- memory pool ----
 
 s32 sceKernelMemoryPoolExpand(u64 search_start, u64 search_end, u64 len, u64 alignment, u64* phys_addr_out) {
+    if (Core::BadGuestOut(phys_addr_out)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (search_end <= search_start) {
         LOG_ERROR(Kernel_Vmm, "Provided address range is invalid!");
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (len == 0 || len % k64K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Provided length {:#x} is invalid!", len);
-        return ORBIS_KERNEL_ERROR_EINVAL;
-    }
-    if (alignment % k64K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Alignment {:#x} is invalid!", alignment);
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckPhysicalRequest(len, alignment, k64K); r != kOk) {
+        return r;
     }
     if (!phys_addr_out) {
         LOG_ERROR(Kernel_Vmm, "Result physical address pointer is null!");
@@ -530,11 +585,13 @@ s32 sceKernelMemoryPoolExpand(u64 search_start, u64 search_end, u64 len, u64 ali
 }
 
 s32 sceKernelMemoryPoolReserve(void* addr_in, u64 len, u64 alignment, s32 flags, void** addr_out) {
+    if (Core::BadGuestOut(addr_out)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_INFO(Kernel_Vmm, "addr_in = {}, len = {:#x}, alignment = {:#x}, flags = {:#x}", fmt::ptr(addr_in), len,
              alignment, flags);
-    if (len == 0 || len % k2M != 0) {
-        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 2MB aligned!");
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckMapSize(len, k2M); r != kOk) {
+        return r;
     }
     if (!IsPowerOfTwo(alignment) && alignment % k2M != 0) {
         LOG_ERROR(Kernel_Vmm, "Alignment value is invalid!");
@@ -558,12 +615,10 @@ s32 sceKernelMemoryPoolCommit(void* addr, u64 len, s32 memory_type, s32 prot, s3
         LOG_ERROR(Kernel_Vmm, "Address is invalid!");
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (len == 0 || len % k64K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 64KB aligned!");
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckMapSize(len, k64K); r != kOk) {
+        return r;
     }
-    if (prot & kProtCpuExec) {
-        LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
+    if (AsksExecutable(prot)) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
     LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}, type = {:#x}, prot = {:#x}, flags = {:#x}", fmt::ptr(addr), len,
@@ -576,9 +631,8 @@ s32 sceKernelMemoryPoolDecommit(void* addr, u64 len, s32 flags) {
         LOG_ERROR(Kernel_Vmm, "Address is invalid!");
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (len == 0 || len % k64K != 0) {
-        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 64KB aligned!");
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 r = CheckMapSize(len, k64K); r != kOk) {
+        return r;
     }
     LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}, flags = {:#x}", fmt::ptr(addr), len, flags);
     return Mm()->PoolDecommit(ToAddr(addr), len);
@@ -586,6 +640,10 @@ s32 sceKernelMemoryPoolDecommit(void* addr, u64 len, s32 flags) {
 
 s32 sceKernelMemoryPoolBatch(const OrbisKernelMemoryPoolBatchEntry* entries, s32 count, s32* processed,
                              s32 /*flags*/) {
+    if ((count > 0 && Core::BadGuestIn(entries, sizeof(*entries) * static_cast<u64>(count))) ||
+        Core::BadGuestOut(processed)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (!entries) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
@@ -632,6 +690,9 @@ s32 sceKernelMemoryPoolBatch(const OrbisKernelMemoryPoolBatchEntry* entries, s32
 }
 
 s32 sceKernelMemoryPoolGetBlockStats(OrbisKernelMemoryPoolBlockStats* stats, u64 size) {
+    if (Core::BadGuestOut(stats, std::min<u64>(size, sizeof(*stats)))) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_WARNING(Kernel_Vmm, "called");
     if (!stats && size != 0) {
         LOG_ERROR(Kernel_Vmm, "Block stats cannot be null");
@@ -652,6 +713,10 @@ s32 sceKernelBatchMap(OrbisKernelBatchMapEntry* entries, s32 count, s32* process
 }
 
 s32 sceKernelBatchMap2(OrbisKernelBatchMapEntry* entries, s32 count, s32* processed, s32 flags) {
+    if ((count > 0 && Core::BadGuestOut(entries, sizeof(*entries) * static_cast<u64>(count))) ||
+        Core::BadGuestOut(processed)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (count <= 0) {
         if (processed) {
             *processed = 0;
@@ -719,6 +784,9 @@ s32 sceKernelMtypeprotect(const void* addr, u64 size, s32 memory_type, s32 prot)
 }
 
 s32 sceKernelQueryMemoryProtection(void* addr, void** start, void** end, u32* prot) {
+    if (Core::BadGuestOut(start) || Core::BadGuestOut(end) || Core::BadGuestOut(prot)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     VAddr s = 0;
     VAddr e = 0;
     s32 p = 0;
@@ -738,6 +806,9 @@ s32 sceKernelQueryMemoryProtection(void* addr, void** start, void** end, u32* pr
 }
 
 s32 sceKernelVirtualQuery(const void* addr, s32 flags, Core::OrbisVirtualQueryInfo* info, u64 /*info_size*/) {
+    if (Core::BadGuestOut(info)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_INFO(Kernel_Vmm, "called addr = {}, flags = {:#x}", fmt::ptr(addr), flags);
     if (!info) {
         return ORBIS_KERNEL_ERROR_EINVAL;
@@ -746,6 +817,9 @@ s32 sceKernelVirtualQuery(const void* addr, s32 flags, Core::OrbisVirtualQueryIn
 }
 
 s32 sceKernelIsStack(void* addr, void** start, void** end) {
+    if (Core::BadGuestOut(start) || Core::BadGuestOut(end)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_DEBUG(Kernel_Vmm, "called, addr = {}", fmt::ptr(addr));
     VAddr s = 0;
     VAddr e = 0;
@@ -762,6 +836,9 @@ s32 sceKernelIsStack(void* addr, void** start, void** end) {
 }
 
 s32 sceKernelSetVirtualRangeName(const void* addr, u64 len, const char* name) {
+    if (Core::BadGuestString(name, kMaxName)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (!name) {
         LOG_ERROR(Kernel_Vmm, "name is invalid!");
         return ORBIS_KERNEL_ERROR_EFAULT;
@@ -852,6 +929,9 @@ s32 sceKernelSetPrtAperture(s32 id, u64 addr, u64 size) {
 }
 
 s32 sceKernelGetPrtAperture(s32 id, u64* addr, u64* size) {
+    if (Core::BadGuestOut(addr) || Core::BadGuestOut(size)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     const u32 index = static_cast<u32>(id);
     if (index > 2) {
         return ORBIS_KERNEL_ERROR_EINVAL;

@@ -13,6 +13,7 @@
 #include "orbis/core/file_sys/handle_table.h"
 #include "orbis/core/linker/entry.h"
 #include "orbis/core/loader/elf_info.h"
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/internals/kernel/fs/file_system.h"
 #include "orbis/internals/kernel/process/process.h"
 
@@ -59,10 +60,13 @@ constexpr SysconfRow kSysconf[] = {
 void SetEntryParams(const Core::EntryParams* params) { g_entry_params = params; }
 
 void sceKernelDebugOutText(s32 /*channel*/, const char* text) {
-    if (text == nullptr) {
+    // No answer to give: a text that cannot be read is dropped, a very long one is cut.
+    constexpr std::size_t kMaxText = 64 * 1024;
+    const s64 length = text != nullptr ? Core::GuestStringLength(text, kMaxText) : -1;
+    if (length <= 0) {
         return;
     }
-    if (posix_write(1, text, std::strlen(text)) < 0) {
+    if (posix_write(1, text, static_cast<u64>(length)) < 0) {
         LOG_ERROR(Kernel_Fs, "error = {}", GuestErrno);
     }
 }
@@ -97,6 +101,9 @@ s32 sceCoredumpUnregisterCoredumpHandler() {
 s32 sceKernelError(s32 e) { return e == 0 ? 0 : ErrnoToSceKernelError(e); }
 
 s32 sceKernelGetAllowedSdkVersionOnSystem(u32* ver) {
+    if (Core::BadGuestOut(ver)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (ver == nullptr) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
@@ -106,6 +113,9 @@ s32 sceKernelGetAllowedSdkVersionOnSystem(u32* ver) {
 }
 
 s32 sceKernelGetSystemSwVersion(void* info) {
+    if (Core::BadGuestOut(static_cast<u8*>(info), 40)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     // A null record is a fault the caller must hear of, not a success.
     if (info == nullptr) {
         return ORBIS_KERNEL_ERROR_EFAULT;
@@ -121,6 +131,10 @@ s32 sceKernelGetSystemSwVersion(void* info) {
 }
 
 s32 get_authinfo(s32 pid, void* info) {
+    if (Core::BadGuestOut(static_cast<u8*>(info), 136)) {
+        GuestErrno = POSIX_EFAULT;
+        return -1;
+    }
     LOG_WARNING(Lib_Kernel, "(STUBBED) called, pid: {}", pid);
     if (info == nullptr) {
         GuestErrno = POSIX_EPERM;
@@ -138,6 +152,9 @@ s32 get_authinfo(s32 pid, void* info) {
 }
 
 s32 sceKernelGetAppInfo(s32 pid, void* info) {
+    if (Core::BadGuestOut(static_cast<u8*>(info), 72)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_WARNING(Lib_Kernel, "(STUBBED) called, pid: {}", pid);
     if (pid != kProcessId) {
         return ORBIS_KERNEL_ERROR_EPERM;
@@ -155,6 +172,9 @@ s32 sceKernelGetAppInfo(s32 pid, void* info) {
 }
 
 s32 sceKernelTitleWorkaroundIsEnabled(const void* record, s32 bit, s32* result) {
+    if (Core::BadGuestIn(static_cast<const u8*>(record), 16) || Core::BadGuestOut(result)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_ERROR(Lib_Kernel, "(STUBBED) called, bit {:#x}", bit);
     if (record == nullptr || result == nullptr) {
         return ORBIS_KERNEL_ERROR_EFAULT;
@@ -206,6 +226,9 @@ const char* sceKernelGetFsSandboxRandomWord() { return "sys"; }
 s32 sigprocmask_stub() { return 0; }
 
 s32 sceKernelUuidCreate(u8* uuid) {
+    if (Core::BadGuestOut(uuid, 16)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (uuid == nullptr) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }

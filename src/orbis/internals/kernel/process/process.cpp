@@ -1,5 +1,6 @@
 #include "orbis/internals/kernel/process/process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -12,10 +13,21 @@
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/linker/module.h"
 #include "orbis/core/loader/elf_info.h"
+#include "orbis/core/memory/guest_access.h"
 
 namespace Libraries::Kernel {
 
 namespace {
+
+// Names the module calls read whole: given, but unreadable before a terminator within `max`
+// bytes.
+bool BadName(const char* name, std::size_t max) {
+    if (name == nullptr) {
+        return false;
+    }
+    const s64 length = Core::GuestStringLength(name, max);
+    return length < 0 || length == static_cast<s64>(max);
+}
 
 constexpr u32 kNeoUnknown = 0xFFFFFFFFu;
 
@@ -75,6 +87,11 @@ void FillInfoEx(const Core::Module& m, s32 handle, OrbisModuleInfoEx* info) {
 }
 
 s32 ModuleList(s32* handles, u64 capacity, u64* count, bool skip_system) {
+    // Only as many handles as there are modules are ever written.
+    const u64 most = std::min<u64>(capacity, Core::GetLinker()->ModuleCount());
+    if (Core::BadGuestOut(handles, sizeof(*handles) * most) || Core::BadGuestOut(count)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (handles == nullptr || count == nullptr) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
@@ -100,6 +117,9 @@ s32 ModuleList(s32* handles, u64 capacity, u64* count, bool skip_system) {
 }
 
 s32 ModuleInfo(s32 handle, void* info, bool refuse_system) {
+    if (Core::BadGuestOut(info, sizeof(Core::GuestModuleInfo))) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (info == nullptr) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
@@ -164,6 +184,9 @@ s32 sceKernelIsProspero() {
 s32 sceKernelIsInSandbox() { return 1; }
 
 s32 sceKernelGetCompiledSdkVersion(u32* ver) {
+    if (Core::BadGuestOut(ver)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (ver == nullptr) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
@@ -213,6 +236,9 @@ void exit(s32 status) {
 
 s32 sceKernelLoadStartModule(const char* name, u64 args, const void* argp, u32 flags, const void* /*option*/,
                              s32* result) {
+    if (BadName(name, 1024) || Core::BadGuestOut(result)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (name == nullptr) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
@@ -228,6 +254,9 @@ s32 sceKernelLoadStartModule(const char* name, u64 args, const void* argp, u32 f
 }
 
 s32 sceKernelDlsym(s32 handle, const char* symbol, void** address) {
+    if (BadName(symbol, 4096) || Core::BadGuestOut(address)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     Core::Linker& linker = *Core::GetLinker();
     u64 found = 0;
     {
@@ -250,6 +279,9 @@ s32 sceKernelGetModuleInfo(s32 handle, void* info) { return ModuleInfo(handle, i
 s32 sceKernelGetModuleInfo2(s32 handle, void* info) { return ModuleInfo(handle, info, true); }
 
 s32 sceKernelGetModuleInfoInternal(s32 handle, OrbisModuleInfoEx* info) {
+    if (Core::BadGuestOut(info)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (info == nullptr) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
@@ -272,6 +304,9 @@ namespace {
 // record cleared, and a null record is a fault. 0 when the query goes on.
 template <typename Record>
 s32 CheckAddressQuery(s32 flags, Record* info) {
+    if (Core::BadGuestOut(info)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (flags >= 3) {
         if (info != nullptr) {
             std::memset(info, 0, sizeof(*info));

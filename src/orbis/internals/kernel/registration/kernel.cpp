@@ -3,6 +3,7 @@
 #include "orbis/common/io_file.h"
 #include "orbis/core/file_sys/handle_table.h"
 #include "orbis/core/memory/file_mapping.h"
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/internals/kernel/fs/file_system.h"
 #include "orbis/internals/kernel/equeue/equeue_bodies.h"
 #include "orbis/internals/kernel/memory/memory.h"
@@ -79,6 +80,8 @@ bool ReadGuestClock(s32 clock_id, GuestTimespec* now) {
 void InstallFileMappingLookup() { Core::SetFileLookup(LookupDescriptor); }
 
 void RegisterKernelLibrary(Core::Loader::SymbolsResolver* resolver) {
+    // Bad pointers the game passes must answer EFAULT from the first call on.
+    Core::InstallGuestAccess();
     // Timers may be armed by the first guest call, so the service runs before anything else.
     KernelTimer::Instance().Start();
     RegisterFileSystem(resolver);

@@ -11,6 +11,7 @@
 #include "orbis/common/errno.h"
 #include "orbis/common/log.h"
 #include "orbis/core/loader/hle_table.h"
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/core/signals/signal_chain.h"
 #include "orbis/internals/kernel/threads/pthread.h"
 
@@ -344,6 +345,9 @@ void InstallGuestSignalDelivery() {
 }
 
 s32 posix_sigaction(s32 sig, const GuestSigaction* action, GuestSigaction* old) {
+    if (Core::BadGuestIn(action) || Core::BadGuestOut(old)) {
+        return Fail(POSIX_EFAULT);
+    }
     if (!Settable(sig)) {
         return Fail(POSIX_EINVAL);
     }
@@ -371,16 +375,25 @@ u64 posix_signal(s32 sig, u64 handler) {
 }
 
 s32 posix_sigemptyset(GuestSigset* set) {
+    if (!Core::GuestWritable(set)) {
+        return Fail(POSIX_EFAULT);
+    }
     std::memset(set, 0, sizeof(*set));
     return 0;
 }
 
 s32 posix_sigfillset(GuestSigset* set) {
+    if (!Core::GuestWritable(set)) {
+        return Fail(POSIX_EFAULT);
+    }
     std::memset(set, 0xFF, sizeof(*set));
     return 0;
 }
 
 s32 posix_sigaddset(GuestSigset* set, s32 sig) {
+    if (!Core::GuestWritable(set)) {
+        return Fail(POSIX_EFAULT);
+    }
     if (!InRange(sig)) {
         return Fail(POSIX_EINVAL);
     }
@@ -389,6 +402,9 @@ s32 posix_sigaddset(GuestSigset* set, s32 sig) {
 }
 
 s32 posix_sigdelset(GuestSigset* set, s32 sig) {
+    if (!Core::GuestWritable(set)) {
+        return Fail(POSIX_EFAULT);
+    }
     if (!InRange(sig)) {
         return Fail(POSIX_EINVAL);
     }
@@ -397,6 +413,9 @@ s32 posix_sigdelset(GuestSigset* set, s32 sig) {
 }
 
 s32 posix_sigismember(const GuestSigset* set, s32 sig) {
+    if (!Core::GuestReadable(set)) {
+        return Fail(POSIX_EFAULT);
+    }
     if (!InRange(sig)) {
         return Fail(POSIX_EINVAL);
     }
@@ -404,6 +423,9 @@ s32 posix_sigismember(const GuestSigset* set, s32 sig) {
 }
 
 s32 posix_sigprocmask(s32 how, const GuestSigset* set, GuestSigset* old) {
+    if (Core::BadGuestIn(set) || Core::BadGuestOut(old)) {
+        return POSIX_EFAULT;
+    }
     Pthread* self = CurrentThread();
     if (self == nullptr) {
         return POSIX_EINVAL;
@@ -440,6 +462,9 @@ s32 posix_sigprocmask(s32 how, const GuestSigset* set, GuestSigset* old) {
 }
 
 s32 posix_sigpending(GuestSigset* set) {
+    if (!Core::GuestWritable(set)) {
+        return Fail(POSIX_EFAULT);
+    }
     GuestSigset pending{};
     if (Pthread* self = CurrentThread()) {
         for (s32 sig = 1; sig <= kSignalCount; ++sig) {
@@ -453,6 +478,9 @@ s32 posix_sigpending(GuestSigset* set) {
 }
 
 s32 posix_sigaltstack(const GuestStack* stack, GuestStack* old) {
+    if (Core::BadGuestIn(stack) || Core::BadGuestOut(old)) {
+        return Fail(POSIX_EFAULT);
+    }
     Pthread* self = CurrentThread();
     if (self == nullptr) {
         return Fail(POSIX_EINVAL);
@@ -480,6 +508,9 @@ s32 posix_sigaltstack(const GuestStack* stack, GuestStack* old) {
 }
 
 s32 posix_sigsuspend(const GuestSigset* set) {
+    if (Core::BadGuestIn(set)) {
+        return Fail(POSIX_EFAULT);
+    }
     Pthread* self = CurrentThread();
     if (self == nullptr || set == nullptr) {
         return Fail(POSIX_EINVAL);
@@ -506,6 +537,9 @@ s32 posix_sigsuspend(const GuestSigset* set) {
 }
 
 s32 posix_sigwait(const GuestSigset* set, s32* sig) {
+    if (Core::BadGuestIn(set) || Core::BadGuestOut(sig)) {
+        return POSIX_EFAULT;
+    }
     Pthread* self = CurrentThread();
     if (set == nullptr || sig == nullptr || self == nullptr) {
         return POSIX_EINVAL;

@@ -26,30 +26,29 @@ RecordPool<PthreadCondAttr>& Attrs() {
 std::mutex g_init_lock;
 std::atomic<u32> g_name_counter{0};
 
-u64 LoadWord(const u64* word) { return std::atomic_ref<const u64>(*word).load(std::memory_order_acquire); }
-void StoreWord(u64* word, u64 value) { std::atomic_ref<u64>(*word).store(value, std::memory_order_release); }
 
-PthreadCondAttr* LookupAttr(const CondAttrHandle* attr) {
-    return attr == nullptr ? nullptr : Attrs().Lookup(LoadWord(attr));
-}
+PthreadCondAttr* LookupAttr(const CondAttrHandle* attr) { return Attrs().LookupWord(attr); }
 
-int Resolve(CondHandle* handle, PthreadCond** out) {
+// Inlined into every entry: a signal with nobody waiting is this and one load.
+[[gnu::always_inline]] inline int Resolve(CondHandle* handle, PthreadCond** out) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    u64 value = LoadWord(handle);
+    u64 value = LoadHandleWord(handle);
     if (value == kCondDestroyed) {
         return POSIX_EINVAL;
     }
-    if (value == kCondStatic) {
+    if (value == kCondStatic) [[unlikely]] {
         if (const int e = InitStaticCond(handle); e != 0) {
             return e;
         }
-        value = LoadWord(handle);
+        value = LoadHandleWord(handle);
     }
-    *out = LookupCond(value);
+    *out = g_records.Lookup(value);
     return *out != nullptr ? 0 : POSIX_EINVAL;
 }
+
+bool NobodyWaits(const PthreadCond* cond) { return cond->waiters.load(std::memory_order_seq_cst) == 0; }
 
 bool CancelMayAct(const Pthread* self) {
     return CancelDue(self) && self->lock_level.load() <= 0 && self->critical_count <= 0;
@@ -91,6 +90,9 @@ enum class Outcome { Woken, TimedOut, Cancelled };
 PthreadCond* LookupCond(u64 handle_value) { return Conds().Lookup(handle_value); }
 
 int InitCond(CondHandle* handle, const CondAttrHandle* attr, const char* name) {
+    if (!Core::GuestWritable(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadCond* c = Conds().Allocate();
     if (c == nullptr) {
         return POSIX_ENOMEM;
@@ -98,13 +100,13 @@ int InitCond(CondHandle* handle, const CondAttrHandle* attr, const char* name) {
     const PthreadCondAttr* a = LookupAttr(attr);
     c->clock_id = a != nullptr ? a->clock_id : 0;
     c->name = name != nullptr ? std::string(name) : "Cond" + std::to_string(g_name_counter.fetch_add(1));
-    StoreWord(handle, reinterpret_cast<u64>(c));
+    StoreHandleWord(handle, reinterpret_cast<u64>(c));
     return 0;
 }
 
 int InitStaticCond(CondHandle* handle) {
     std::scoped_lock lock(g_init_lock);
-    if (LoadWord(handle) != kCondStatic) {
+    if (LoadHandleWord(handle) != kCondStatic) {
         return 0;
     }
     return InitCond(handle, nullptr, nullptr);
@@ -130,6 +132,8 @@ int CondWait(PthreadCond* cond, u64 mutex_value, WaitKind kind, const GuestTimes
     self->will_sleep = 1;
     const s32 saved_recursion = m->recursion;
     m->recursion = 0;
+    // Counted before the mutex is released: a signaller that takes the mutex after this sees it.
+    cond->waiters.fetch_add(1, std::memory_order_seq_cst);
     m->Unlock(self);
     self->wait_mutex = m;
     SleepqAdd(address, self);
@@ -191,6 +195,7 @@ int CondWait(PthreadCond* cond, u64 mutex_value, WaitKind kind, const GuestTimes
         }
         SleepqRemove(queue, self);
     }
+    cond->waiters.fetch_sub(1, std::memory_order_seq_cst);
     SleepqUnlock(address);
     self->wait_mutex = nullptr;
     int relock;
@@ -216,12 +221,18 @@ int CondWait(PthreadCond* cond, u64 mutex_value, WaitKind kind, const GuestTimes
 }
 
 int CondSignal(PthreadCond* cond, Pthread* target) {
+    if (target == nullptr && NobodyWaits(cond)) {
+        return 0;
+    }
     Pthread* self = CurrentThread();
     if (target != nullptr) {
         if (const int e = GetThreadState().FindThread(self, target, false); e != 0) {
             return e;
         }
         target->lock->unlock();
+        if (NobodyWaits(cond)) {
+            return POSIX_EPERM;
+        }
     }
     const void* address = cond;
     SleepqLock(address);
@@ -255,6 +266,9 @@ int CondSignal(PthreadCond* cond, Pthread* target) {
 }
 
 int CondBroadcast(PthreadCond* cond) {
+    if (NobodyWaits(cond)) {
+        return 0;
+    }
     WakeBatch batch{CurrentThread(), {}, 0};
     const void* address = cond;
     SleepqLock(address);
@@ -272,26 +286,35 @@ int CondBroadcast(PthreadCond* cond) {
 // ---- guest entries ----
 
 int posix_pthread_cond_init(CondHandle* handle, const CondAttrHandle* attr) {
+    if (Core::BadGuestOut(handle) || Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    StoreWord(handle, 0);
+    StoreHandleWord(handle, 0);
     return InitCond(handle, attr, nullptr);
 }
 
 int scePthreadCondInit(CondHandle* handle, const CondAttrHandle* attr, const char* name) {
+    if (Core::BadGuestOut(handle) || Core::BadGuestIn(attr) || BadSyncName(name)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    StoreWord(handle, 0);
+    StoreHandleWord(handle, 0);
     return InitCond(handle, attr, name);
 }
 
 int posix_pthread_cond_destroy(CondHandle* handle) {
+    if (Core::BadGuestOut(handle)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    const u64 value = LoadWord(handle);
+    const u64 value = LoadHandleWord(handle);
     if (value == kCondStatic) {
         return 0;
     }
@@ -306,20 +329,26 @@ int posix_pthread_cond_destroy(CondHandle* handle) {
     if (waited_on) {
         return POSIX_EBUSY;
     }
-    StoreWord(handle, kCondDestroyed);
+    StoreHandleWord(handle, kCondDestroyed);
     Conds().Free(c);
     return 0;
 }
 
 int posix_pthread_cond_wait(CondHandle* handle, const u64* mutex) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestIn(mutex)) {
+        return POSIX_EFAULT;
+    }
     PthreadCond* c = nullptr;
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
     }
-    return CondWait(c, mutex != nullptr ? LoadWord(mutex) : 0, WaitKind::None, nullptr, 0);
+    return CondWait(c, mutex != nullptr ? LoadHandleWord(mutex) : 0, WaitKind::None, nullptr, 0);
 }
 
 int posix_pthread_cond_timedwait(CondHandle* handle, const u64* mutex, const GuestTimespec* abstime) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestIn(mutex) || Core::BadGuestIn(abstime)) {
+        return POSIX_EFAULT;
+    }
     if (abstime == nullptr || abstime->tv_sec < 0 || !ValidNanos(abstime->tv_nsec)) {
         return POSIX_EINVAL;
     }
@@ -327,26 +356,35 @@ int posix_pthread_cond_timedwait(CondHandle* handle, const u64* mutex, const Gue
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
     }
-    return CondWait(c, mutex != nullptr ? LoadWord(mutex) : 0, WaitKind::Absolute, abstime, 0);
+    return CondWait(c, mutex != nullptr ? LoadHandleWord(mutex) : 0, WaitKind::Absolute, abstime, 0);
 }
 
 int posix_pthread_cond_reltimedwait_np(CondHandle* handle, const u64* mutex, u64 micros) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestIn(mutex)) {
+        return POSIX_EFAULT;
+    }
     PthreadCond* c = nullptr;
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
     }
-    return CondWait(c, mutex != nullptr ? LoadWord(mutex) : 0, WaitKind::Relative, nullptr, micros);
+    return CondWait(c, mutex != nullptr ? LoadHandleWord(mutex) : 0, WaitKind::Relative, nullptr, micros);
 }
 
 int posix_pthread_cond_signal(CondHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadCond* c = nullptr;
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
     }
-    return CondSignal(c, nullptr);
+    return NobodyWaits(c) ? 0 : CondSignal(c, nullptr);
 }
 
 int posix_pthread_cond_signalto_np(CondHandle* handle, Pthread* thread) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadCond* c = nullptr;
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
@@ -355,38 +393,26 @@ int posix_pthread_cond_signalto_np(CondHandle* handle, Pthread* thread) {
 }
 
 int posix_pthread_cond_broadcast(CondHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadCond* c = nullptr;
     if (const int e = Resolve(handle, &c); e != 0) {
         return e;
     }
-    return CondBroadcast(c);
+    return NobodyWaits(c) ? 0 : CondBroadcast(c);
 }
 
 // ---- attributes ----
 
-int posix_pthread_condattr_init(CondAttrHandle* attr) {
-    if (attr == nullptr) {
-        return POSIX_EINVAL;
-    }
-    PthreadCondAttr* a = Attrs().Allocate();
-    if (a == nullptr) {
-        return POSIX_ENOMEM;
-    }
-    StoreWord(attr, reinterpret_cast<u64>(a));
-    return 0;
-}
+int posix_pthread_condattr_init(CondAttrHandle* attr) { return Attrs().AllocateInto(attr); }
 
-int posix_pthread_condattr_destroy(CondAttrHandle* attr) {
-    PthreadCondAttr* a = LookupAttr(attr);
-    if (a == nullptr) {
-        return POSIX_EINVAL;
-    }
-    Attrs().Free(a);
-    StoreWord(attr, 0);
-    return 0;
-}
+int posix_pthread_condattr_destroy(CondAttrHandle* attr) { return Attrs().FreeFrom(attr); }
 
 int posix_pthread_condattr_getclock(const CondAttrHandle* attr, s32* clock_id) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(clock_id)) {
+        return POSIX_EFAULT;
+    }
     const PthreadCondAttr* a = LookupAttr(attr);
     if (a == nullptr || clock_id == nullptr) {
         return POSIX_EINVAL;
@@ -396,6 +422,9 @@ int posix_pthread_condattr_getclock(const CondAttrHandle* attr, s32* clock_id) {
 }
 
 int posix_pthread_condattr_setclock(CondAttrHandle* attr, s32 clock_id) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     PthreadCondAttr* a = LookupAttr(attr);
     if (a == nullptr || static_cast<u32>(clock_id) > 4 || clock_id == 3) {
         return POSIX_EINVAL;
@@ -405,6 +434,9 @@ int posix_pthread_condattr_setclock(CondAttrHandle* attr, s32 clock_id) {
 }
 
 int posix_pthread_condattr_getpshared(const CondAttrHandle* attr, s32* pshared) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(pshared)) {
+        return POSIX_EFAULT;
+    }
     if (LookupAttr(attr) == nullptr || pshared == nullptr) {
         return POSIX_EINVAL;
     }
@@ -413,6 +445,9 @@ int posix_pthread_condattr_getpshared(const CondAttrHandle* attr, s32* pshared) 
 }
 
 int posix_pthread_condattr_setpshared(CondAttrHandle* attr, s32 pshared) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     if (LookupAttr(attr) == nullptr || pshared != 0) {
         return POSIX_EINVAL;
     }

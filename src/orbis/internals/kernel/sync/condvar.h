@@ -3,6 +3,7 @@
 // address under its chain lock, releases its mutex and sleeps on its own wait semaphore; a signal
 // releases that semaphore, or leaves the release to the signaller's unlock when the signaller
 // holds the waiter's mutex.
+#include <atomic>
 #include <string>
 
 #include "orbis/common/types.h"
@@ -21,6 +22,9 @@ struct PthreadCondAttr {
 struct PthreadCond {
     s32 clock_id = 0;
     std::string name;
+    // Threads inside a wait from before they release their mutex until they are off the sleep
+    // queue: a signal or broadcast that reads 0 has nobody to wake and takes no lock.
+    std::atomic<u32> waiters{0};
 };
 
 using CondHandle = u64;

@@ -112,6 +112,20 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
+// What a wait and a poll do first, under the semaphore's mutex: EINVAL for a need of nothing or
+// of more than the maximum (it could be granted at once or never), else the units are taken when
+// there are enough (`taken`).
+s32 TakeAtOnce(KernelSema* sema, s32 need_count, bool* taken) {
+    if (need_count <= 0 || need_count > sema->max_count) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    if (sema->count.load() >= need_count) {
+        sema->count.fetch_sub(need_count);
+        *taken = true;
+    }
+    return 0;
+}
+
 SlotVector g_semaphores;
 
 } // namespace
@@ -128,11 +142,11 @@ void SlotVector::Reset() {
     // Records of committed chunks are kept: their mutexes may still be reached through stale
     // handles. Their slots become free again.
     free_.clear();
-    for (u32 i = created_; i-- > 0;) {
+    for (u32 i = created_.load(std::memory_order_relaxed); i-- > 0;) {
         Slot(i)->live = false;
+        Slot(i)->occupied.store(false, std::memory_order_release);
         free_.push_back(i);
     }
-    occupied_.assign(created_, false);
 }
 
 bool SlotVector::AddChunk() {
@@ -145,14 +159,14 @@ bool SlotVector::AddChunk() {
                "Unable to commit semaphore storage");
     ++chunks_;
     const u32 created = static_cast<u32>(u64{chunks_} * kChunkSize / kSlotSize);
-    for (u32 i = created_; i < created; ++i) {
+    const u32 before = created_.load(std::memory_order_relaxed);
+    for (u32 i = before; i < created; ++i) {
         new (Slot(i)) KernelSema();
     }
-    occupied_.resize(created, false);
-    for (u32 i = created; i-- > created_;) {
+    for (u32 i = created; i-- > before;) {
         free_.push_back(i);
     }
-    created_ = created;
+    created_.store(created, std::memory_order_release);
     return true;
 }
 
@@ -170,16 +184,16 @@ s32 SlotVector::Add() {
     }
     const u32 index = free_.back();
     free_.pop_back();
-    occupied_[index] = true;
+    Slot(index)->occupied.store(true, std::memory_order_release);
     return static_cast<s32>(index);
 }
 
 KernelSema* SlotVector::Get(s32 handle) {
-    std::scoped_lock lock(lock_);
-    if (handle < 0 || static_cast<u32>(handle) >= created_ || !occupied_[handle]) {
+    if (handle < 0 || static_cast<u32>(handle) >= created_.load(std::memory_order_acquire)) {
         return nullptr;
     }
-    return Slot(static_cast<u32>(handle));
+    KernelSema* s = Slot(static_cast<u32>(handle));
+    return s->occupied.load(std::memory_order_acquire) ? s : nullptr;
 }
 
 void SlotVector::Release(s32 handle) {
@@ -187,10 +201,13 @@ void SlotVector::Release(s32 handle) {
     KernelSema* s = Slot(static_cast<u32>(handle));
     s->name.clear();
     free_.push_back(static_cast<u32>(handle));
-    occupied_[handle] = false;
+    s->occupied.store(false, std::memory_order_release);
 }
 
 s32 sceKernelCreateSema(s32* handle, const char* name, u32 attr, s32 init_count, s32 max_count, const void*) {
+    if (Core::BadGuestOut(handle) || BadSyncName(name)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (handle == nullptr || name == nullptr || attr >= 3 || init_count < 0 || max_count <= 0 ||
         init_count > max_count) {
         LOG_ERROR(Lib_Kernel, "Semaphore creation parameters are invalid!");
@@ -237,18 +254,17 @@ s32 sceKernelDeleteSema(s32 handle) {
 }
 
 s32 sceKernelWaitSema(s32 handle, s32 need_count, u32* timeout) {
+    if (Core::BadGuestOut(timeout)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LockedSema s(handle);
     if (s.get() == nullptr) {
         return ORBIS_KERNEL_ERROR_ESRCH;
     }
     KernelSema* sema = s.get();
-    // A need of nothing, or of more than the maximum, could be granted at once or never.
-    if (need_count <= 0 || need_count > sema->max_count) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
-    }
-    if (sema->count.load() >= need_count) {
-        sema->count.fetch_sub(need_count);
-        return 0;
+    bool taken = false;
+    if (const s32 r = TakeAtOnce(sema, need_count, &taken); r != 0 || taken) {
+        return r;
     }
     if (timeout != nullptr && *timeout == 0) {
         return ORBIS_KERNEL_ERROR_ETIMEDOUT;
@@ -310,12 +326,9 @@ s32 sceKernelPollSema(s32 handle, s32 need_count) {
     if (s.get() == nullptr) {
         return ORBIS_KERNEL_ERROR_ESRCH;
     }
-    if (need_count <= 0 || need_count > s->max_count) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
-    }
-    if (s->count.load() >= need_count) {
-        s->count.fetch_sub(need_count);
-        return 0;
+    bool taken = false;
+    if (const s32 r = TakeAtOnce(s.get(), need_count, &taken); r != 0 || taken) {
+        return r;
     }
     return ORBIS_KERNEL_ERROR_EBUSY;
 }
@@ -350,6 +363,9 @@ s32 sceKernelSignalSema(s32 handle, s32 signal_count) {
 }
 
 s32 sceKernelCancelSema(s32 handle, s32 set_count, s32* num_waiters) {
+    if (Core::BadGuestOut(num_waiters)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LockedSema s(handle);
     if (s.get() == nullptr) {
         return ORBIS_KERNEL_ERROR_ESRCH;

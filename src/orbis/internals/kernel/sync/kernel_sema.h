@@ -39,6 +39,8 @@ struct KernelSema {
     bool live = false;
     // Waiters that may still touch this record; delete waits for them before the slot is reused.
     std::atomic<s32> inside{0};
+    // The slot is handed out to a handle; changed under the store's lock, read by Get without it.
+    std::atomic<bool> occupied{false};
 };
 
 // The store of kernel semaphores: 10 MiB reserved, committed 2 MiB at a time, 160-byte slots.
@@ -53,21 +55,23 @@ public:
     void Reset();
     // A free slot's index with its record made live, or -1 when the store is full.
     s32 Add();
-    // The live record of `handle`, or null.
+    // The record of an occupied slot, or null; takes no lock (the caller still checks `live`
+    // under the record's mutex).
     KernelSema* Get(s32 handle);
     void Release(s32 handle);
-    u32 CreatedSlots() const { return created_; }
+    u32 CreatedSlots() const { return created_.load(std::memory_order_acquire); }
 
 private:
     KernelSema* Slot(u32 index) const { return reinterpret_cast<KernelSema*>(storage_ + u64{index} * kSlotSize); }
     bool AddChunk();
 
     std::mutex lock_;
-    u8* storage_ = nullptr;
+    u8* storage_ = nullptr; // set once, before the first slot is counted in created_
     u32 chunks_ = 0;
-    u32 created_ = 0;
+    // Slots built so far; only grows (records stay built across Reset), so a handle below it
+    // always names a built record.
+    std::atomic<u32> created_{0};
     std::vector<u32> free_;
-    std::vector<bool> occupied_;
 };
 static_assert(sizeof(KernelSema) <= SlotVector::kSlotSize);
 

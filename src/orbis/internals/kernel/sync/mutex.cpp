@@ -24,19 +24,15 @@ RecordPool<PthreadMutexAttr>& Attrs() {
 std::mutex g_init_lock; // creation of statically initialised handles
 std::atomic<u32> g_name_counter{0};
 
-u64 LoadWord(const u64* word) { return std::atomic_ref<const u64>(*word).load(std::memory_order_acquire); }
-void StoreWord(u64* word, u64 value) { std::atomic_ref<u64>(*word).store(value, std::memory_order_release); }
 
-PthreadMutexAttr* LookupAttr(const MutexAttrHandle* attr) {
-    return attr == nullptr ? nullptr : Attrs().Lookup(LoadWord(attr));
-}
+PthreadMutexAttr* LookupAttr(const MutexAttrHandle* attr) { return Attrs().LookupWord(attr); }
 
 // The handle check of every operation but init, unlock, destroy and isowned.
 int Resolve(MutexHandle* handle, PthreadMutex** out) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    u64 value = LoadWord(handle);
+    u64 value = LoadHandleWord(handle);
     if (value == kMutexDestroyed) {
         return POSIX_EINVAL;
     }
@@ -44,7 +40,7 @@ int Resolve(MutexHandle* handle, PthreadMutex** out) {
         if (const int e = InitStaticMutex(handle); e != 0) {
             return e;
         }
-        value = LoadWord(handle);
+        value = LoadHandleWord(handle);
     }
     *out = LookupMutex(value);
     return *out != nullptr ? 0 : POSIX_EINVAL;
@@ -84,13 +80,17 @@ int InitMutex(MutexHandle* handle, const PthreadMutexAttr* attr, const char* nam
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
+    // A static initialiser is replaced in place, so even a lock call writes the handle here.
+    if (!Core::GuestWritable(handle)) {
+        return POSIX_EFAULT;
+    }
     const PthreadMutexAttr& a = attr != nullptr ? *attr : kDefaultAttr;
     if (a.type < kMutexErrorCheck || a.type > kMutexAdaptive || static_cast<u32>(a.protocol) > 2) {
         return POSIX_EINVAL;
     }
     // A handle that still names a live mutex is replaced only when nobody holds or waits on it;
     // replacing it then would strand the holder and the waiters.
-    PthreadMutex* old = LookupMutex(LoadWord(handle));
+    PthreadMutex* old = LookupMutex(LoadHandleWord(handle));
     if (old != nullptr && (old->owner.load() != nullptr || old->waiters.load() != 0)) {
         return POSIX_EBUSY;
     }
@@ -102,7 +102,7 @@ int InitMutex(MutexHandle* handle, const PthreadMutexAttr* attr, const char* nam
     m->flags = a.type;
     m->spin_count = a.type == kMutexAdaptive ? kAdaptiveSpins : 0;
     m->name = name != nullptr ? std::string(name) : "Mutex" + std::to_string(NextMutexNameNumber());
-    StoreWord(handle, reinterpret_cast<u64>(m));
+    StoreHandleWord(handle, reinterpret_cast<u64>(m));
     if (old != nullptr) {
         Mutexes().Free(old);
     }
@@ -111,7 +111,7 @@ int InitMutex(MutexHandle* handle, const PthreadMutexAttr* attr, const char* nam
 
 int InitStaticMutex(MutexHandle* handle) {
     std::scoped_lock lock(g_init_lock);
-    const u64 value = LoadWord(handle);
+    const u64 value = LoadHandleWord(handle);
     if (value == kMutexStaticAdaptive) {
         return InitMutex(handle, &kStaticAdaptiveAttr, nullptr);
     }
@@ -301,18 +301,27 @@ int PthreadMutex::Unlock(const void* caller) {
 // ---- guest entries ----
 
 int posix_pthread_mutex_init(MutexHandle* handle, const MutexAttrHandle* attr) {
+    if (Core::BadGuestOut(handle) || Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     return InitMutex(handle, LookupAttr(attr), nullptr);
 }
 
 int scePthreadMutexInit(MutexHandle* handle, const MutexAttrHandle* attr, const char* name) {
+    if (Core::BadGuestOut(handle) || Core::BadGuestIn(attr) || BadSyncName(name)) {
+        return POSIX_EFAULT;
+    }
     return InitMutex(handle, LookupAttr(attr), name);
 }
 
 int posix_pthread_mutex_destroy(MutexHandle* handle) {
+    if (Core::BadGuestOut(handle)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    const u64 value = LoadWord(handle);
+    const u64 value = LoadHandleWord(handle);
     if (value < kMutexDestroyed) {
         return 0;
     }
@@ -324,16 +333,39 @@ int posix_pthread_mutex_destroy(MutexHandle* handle) {
     if (m->owner.load() != nullptr || m->waiters.load() != 0 || m->lock.load() != 0) {
         return POSIX_EBUSY;
     }
-    StoreWord(handle, kMutexDestroyed);
+    StoreHandleWord(handle, kMutexDestroyed);
     Mutexes().Free(m);
     return 0;
 }
+
+namespace {
+// What the lock calls share past their handle: the swap when the mutex is free, else the full
+// lock with the call's kind of wait.
+int LockAs(MutexHandle* handle, WaitKind kind, const GuestTimespec* abstime, s64 micros) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestIn(abstime)) {
+        return POSIX_EFAULT;
+    }
+    PthreadMutex* m = nullptr;
+    if (const int e = Resolve(handle, &m); e != 0) {
+        return e;
+    }
+    const void* caller = CallerId();
+    if (m->protocol == 0 && m->owner.load(std::memory_order_relaxed) != caller && m->TryFast(caller)) {
+        return 0;
+    }
+    return m->Lock(caller, kind, abstime, micros);
+}
+} // namespace
 
 int posix_pthread_mutex_lock(MutexHandle* handle) {
     // The uncontended path stays here: one lookup and one compare-and-swap.
     // A mutex the caller already holds fails the swap and reaches the owner check in Lock.
     if (handle != nullptr) {
-        PthreadMutex* m = LookupMutex(LoadWord(handle));
+        u64 word = 0;
+        if (!Core::LoadGuestWord(handle, &word)) {
+            return POSIX_EFAULT;
+        }
+        PthreadMutex* m = LookupMutex(word);
         if (m != nullptr && m->protocol == 0) {
             const void* caller = CallerId();
             if (m->TryFast(caller)) [[likely]] {
@@ -342,45 +374,21 @@ int posix_pthread_mutex_lock(MutexHandle* handle) {
             return m->Lock(caller, WaitKind::None, nullptr, 0);
         }
     }
-    PthreadMutex* m = nullptr;
-    if (const int e = Resolve(handle, &m); e != 0) {
-        return e;
-    }
-    const void* caller = CallerId();
-    if (m->protocol == 0 && m->owner.load(std::memory_order_relaxed) != caller && m->TryFast(caller)) {
-        return 0;
-    }
-    return m->Lock(caller, WaitKind::None, nullptr, 0);
+    return LockAs(handle, WaitKind::None, nullptr, 0);
 }
 
 int posix_pthread_mutex_timedlock(MutexHandle* handle, const GuestTimespec* abstime) {
-    PthreadMutex* m = nullptr;
-    if (const int e = Resolve(handle, &m); e != 0) {
-        return e;
-    }
-    const void* caller = CallerId();
-    if (m->protocol == 0 && m->owner.load(std::memory_order_relaxed) != caller && m->TryFast(caller)) {
-        return 0;
-    }
-    if (abstime == nullptr) {
-        return m->Lock(caller, WaitKind::None, nullptr, 0);
-    }
-    return m->Lock(caller, WaitKind::Absolute, abstime, 0);
+    return LockAs(handle, abstime == nullptr ? WaitKind::None : WaitKind::Absolute, abstime, 0);
 }
 
 int posix_pthread_mutex_reltimedlock_np(MutexHandle* handle, s64 micros) {
-    PthreadMutex* m = nullptr;
-    if (const int e = Resolve(handle, &m); e != 0) {
-        return e;
-    }
-    const void* caller = CallerId();
-    if (m->protocol == 0 && m->owner.load(std::memory_order_relaxed) != caller && m->TryFast(caller)) {
-        return 0;
-    }
-    return m->Lock(caller, WaitKind::Relative, nullptr, micros);
+    return LockAs(handle, WaitKind::Relative, nullptr, micros);
 }
 
 int posix_pthread_mutex_trylock(MutexHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadMutex* m = nullptr;
     if (const int e = Resolve(handle, &m); e != 0) {
         return e;
@@ -409,7 +417,10 @@ int posix_pthread_mutex_unlock(MutexHandle* handle) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    const u64 value = LoadWord(handle);
+    u64 value = 0;
+    if (!Core::LoadGuestWord(handle, &value)) {
+        return POSIX_EFAULT;
+    }
     if (value < kMutexDestroyed) {
         return POSIX_EPERM;
     }
@@ -421,10 +432,13 @@ int posix_pthread_mutex_unlock(MutexHandle* handle) {
 }
 
 int posix_pthread_mutex_isowned_np(MutexHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return 0;
     }
-    const PthreadMutex* m = LookupMutex(LoadWord(handle));
+    const PthreadMutex* m = LookupMutex(LoadHandleWord(handle));
     return m != nullptr && m->owner.load(std::memory_order_relaxed) == CallerId() ? 1 : 0;
 }
 
@@ -454,46 +468,43 @@ int SetLoops(MutexHandle* handle, s32 PthreadMutex::*field, s32 count) {
 } // namespace
 
 int posix_pthread_mutex_getspinloops_np(MutexHandle* handle, s32* count) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestOut(count)) {
+        return POSIX_EFAULT;
+    }
     return GetLoops(handle, &PthreadMutex::spin_count, count);
 }
 
 int posix_pthread_mutex_setspinloops_np(MutexHandle* handle, s32 count) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     return SetLoops(handle, &PthreadMutex::spin_count, count);
 }
 
 int posix_pthread_mutex_getyieldloops_np(MutexHandle* handle, s32* count) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestOut(count)) {
+        return POSIX_EFAULT;
+    }
     return GetLoops(handle, &PthreadMutex::yield_count, count);
 }
 
 int posix_pthread_mutex_setyieldloops_np(MutexHandle* handle, s32 count) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     return SetLoops(handle, &PthreadMutex::yield_count, count);
 }
 
 // ---- attributes ----
 
-int posix_pthread_mutexattr_init(MutexAttrHandle* attr) {
-    if (attr == nullptr) {
-        return POSIX_EINVAL;
-    }
-    PthreadMutexAttr* a = Attrs().Allocate();
-    if (a == nullptr) {
-        return POSIX_ENOMEM;
-    }
-    StoreWord(attr, reinterpret_cast<u64>(a));
-    return 0;
-}
+int posix_pthread_mutexattr_init(MutexAttrHandle* attr) { return Attrs().AllocateInto(attr); }
 
-int posix_pthread_mutexattr_destroy(MutexAttrHandle* attr) {
-    PthreadMutexAttr* a = LookupAttr(attr);
-    if (a == nullptr) {
-        return POSIX_EINVAL;
-    }
-    Attrs().Free(a);
-    StoreWord(attr, 0);
-    return 0;
-}
+int posix_pthread_mutexattr_destroy(MutexAttrHandle* attr) { return Attrs().FreeFrom(attr); }
 
 int posix_pthread_mutexattr_gettype(const MutexAttrHandle* attr, s32* type) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(type)) {
+        return POSIX_EFAULT;
+    }
     const PthreadMutexAttr* a = LookupAttr(attr);
     if (a == nullptr || static_cast<u32>(a->type) > kMutexAdaptive || type == nullptr) {
         return POSIX_EINVAL;
@@ -503,6 +514,9 @@ int posix_pthread_mutexattr_gettype(const MutexAttrHandle* attr, s32* type) {
 }
 
 int posix_pthread_mutexattr_settype(MutexAttrHandle* attr, s32 type) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     PthreadMutexAttr* a = LookupAttr(attr);
     if (a == nullptr || type < kMutexErrorCheck || type > kMutexAdaptive) {
         return POSIX_EINVAL;
@@ -512,6 +526,9 @@ int posix_pthread_mutexattr_settype(MutexAttrHandle* attr, s32 type) {
 }
 
 int posix_pthread_mutexattr_getprotocol(const MutexAttrHandle* attr, s32* protocol) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(protocol)) {
+        return POSIX_EFAULT;
+    }
     const PthreadMutexAttr* a = LookupAttr(attr);
     if (a == nullptr || protocol == nullptr) {
         return POSIX_EINVAL;
@@ -521,6 +538,9 @@ int posix_pthread_mutexattr_getprotocol(const MutexAttrHandle* attr, s32* protoc
 }
 
 int posix_pthread_mutexattr_setprotocol(MutexAttrHandle* attr, s32 protocol) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     PthreadMutexAttr* a = LookupAttr(attr);
     if (a == nullptr || static_cast<u32>(protocol) > 2) {
         return POSIX_EINVAL;
@@ -531,6 +551,9 @@ int posix_pthread_mutexattr_setprotocol(MutexAttrHandle* attr, s32 protocol) {
 }
 
 int posix_pthread_mutexattr_getprioceiling(const MutexAttrHandle* attr, s32* ceiling) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(ceiling)) {
+        return POSIX_EFAULT;
+    }
     const PthreadMutexAttr* a = LookupAttr(attr);
     if (a == nullptr || a->protocol != 2 || ceiling == nullptr) {
         return POSIX_EINVAL;
@@ -540,6 +563,9 @@ int posix_pthread_mutexattr_getprioceiling(const MutexAttrHandle* attr, s32* cei
 }
 
 int posix_pthread_mutexattr_setprioceiling(MutexAttrHandle* attr, s32 ceiling) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     PthreadMutexAttr* a = LookupAttr(attr);
     if (a == nullptr || ceiling < 256 || ceiling > 767 || a->protocol != 2) {
         return POSIX_EINVAL;
@@ -549,6 +575,9 @@ int posix_pthread_mutexattr_setprioceiling(MutexAttrHandle* attr, s32 ceiling) {
 }
 
 int posix_pthread_mutexattr_getpshared(const MutexAttrHandle* attr, s32* pshared) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(pshared)) {
+        return POSIX_EFAULT;
+    }
     if (LookupAttr(attr) == nullptr || pshared == nullptr) {
         return POSIX_EINVAL;
     }
@@ -557,6 +586,9 @@ int posix_pthread_mutexattr_getpshared(const MutexAttrHandle* attr, s32* pshared
 }
 
 int posix_pthread_mutexattr_setpshared(MutexAttrHandle* attr, s32 pshared) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     if (LookupAttr(attr) == nullptr || pshared != 0) {
         return POSIX_EINVAL;
     }
@@ -572,6 +604,9 @@ int posix_pthread_mutexattr_getkind_np(MutexAttrHandle attr) {
 }
 
 int posix_pthread_mutexattr_setkind_np(MutexAttrHandle* attr, s32 kind) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     PthreadMutexAttr* a = LookupAttr(attr);
     if (a == nullptr) {
         return FailWithErrno(POSIX_EINVAL);

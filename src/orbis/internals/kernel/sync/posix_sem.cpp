@@ -12,28 +12,44 @@ namespace {
 
 constexpr s64 kMaxSleepMicros = 9'223'372'036'854'775;
 
-RecordPool<PthreadSem>& Sems() {
-    static RecordPool<PthreadSem> pool(1u << 18);
-    return pool;
+// Built at start-up, before any guest code runs, so the lookup needs no first-use check.
+RecordPool<PthreadSem> g_sems(1u << 18);
+RecordPool<PthreadSem>& Sems() { return g_sems; }
+
+
+// Inlined into every entry: a post nobody sleeps on, or a wait that finds a unit, is this and
+// one atomic operation.
+[[gnu::always_inline]] inline PthreadSem* Resolve(SemHandle* sem) {
+    return sem == nullptr ? nullptr : g_sems.Lookup(LoadHandleWord(sem));
 }
 
-u64 LoadWord(const u64* word) { return std::atomic_ref<const u64>(*word).load(std::memory_order_acquire); }
-void StoreWord(u64* word, u64 value) { std::atomic_ref<u64>(*word).store(value, std::memory_order_release); }
-
-PthreadSem* Resolve(SemHandle* sem) { return sem == nullptr ? nullptr : LookupSem(LoadWord(sem)); }
-
+// Sequentially consistent with the sleeper count (see PthreadSem::sleepers).
 bool TakeOne(PthreadSem* s) {
-    s32 v = s->value.load(std::memory_order_relaxed);
+    s32 v = s->value.load(std::memory_order_seq_cst);
     while (v > 0) {
-        if (s->value.compare_exchange_weak(v, v - 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        if (s->value.compare_exchange_weak(v, v - 1, std::memory_order_seq_cst, std::memory_order_seq_cst)) {
             return true;
         }
     }
     return false;
 }
 
+// Under the semaphore's mutex: counts the caller as a sleeper, then takes a unit if one is there
+// (and no longer counts itself) or joins the waiters.
+bool TakeOneOrSleep(PthreadSem* s, Pthread* self) {
+    s->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (TakeOne(s)) {
+        s->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        return true;
+    }
+    s->waiters.push_back(self);
+    return false;
+}
+
 void RemoveWaiter(PthreadSem* s, Pthread* self) {
-    s->waiters.erase(std::remove(s->waiters.begin(), s->waiters.end(), self), s->waiters.end());
+    const auto end = std::remove(s->waiters.begin(), s->waiters.end(), self);
+    s->sleepers.fetch_sub(static_cast<u32>(s->waiters.end() - end), std::memory_order_seq_cst);
+    s->waiters.erase(end, s->waiters.end());
 }
 
 void LeaveSem(void* sem) { static_cast<PthreadSem*>(sem)->users.fetch_sub(1, std::memory_order_acq_rel); }
@@ -93,7 +109,10 @@ int PthreadSemWait(PthreadSem* sem, WaitKind kind, const GuestTimespec* abstime,
                     self->at_cancel_point.exchange(0);
                     cancel_pending = true;
                 } else {
-                    sem->waiters.push_back(self);
+                    acquired = TakeOneOrSleep(sem, self);
+                    if (acquired) {
+                        self->at_cancel_point.exchange(0);
+                    }
                 }
             }
         }
@@ -103,11 +122,14 @@ int PthreadSemWait(PthreadSem* sem, WaitKind kind, const GuestTimespec* abstime,
         if (cancel_pending) {
             TestCancel(self);
             // Still here: the thread is inside a critical section of its own and cannot act on
-            // the cancellation yet, so it waits like any other sleeper.
+            // the cancellation yet, so it waits like any other sleeper. A post since the first
+            // look found no sleeper to wake, so the value is looked at once more.
             ScopedPthreadCritical critical(self);
             std::scoped_lock lock(sem->mutex);
+            if (TakeOneOrSleep(sem, self)) {
+                return 0;
+            }
             self->at_cancel_point.exchange(1);
-            sem->waiters.push_back(self);
         }
 
         bool woken;
@@ -148,6 +170,9 @@ int PthreadSemWait(PthreadSem* sem, WaitKind kind, const GuestTimespec* abstime,
 }
 
 int posix_sem_init(SemHandle* sem, s32, u32 value) {
+    if (Core::BadGuestOut(sem)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     if (value > static_cast<u32>(kSemValueMax)) {
         return FailWithErrno(POSIX_EINVAL);
     }
@@ -160,11 +185,14 @@ int posix_sem_init(SemHandle* sem, s32, u32 value) {
         return FailWithErrno(POSIX_ENOMEM);
     }
     s->value.store(static_cast<s32>(value));
-    StoreWord(sem, reinterpret_cast<u64>(s));
+    StoreHandleWord(sem, reinterpret_cast<u64>(s));
     return 0;
 }
 
 int posix_sem_destroy(SemHandle* sem) {
+    if (Core::BadGuestOut(sem)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     PthreadSem* s = Resolve(sem);
     if (s == nullptr) {
         return FailWithErrno(POSIX_EINVAL);
@@ -176,20 +204,26 @@ int posix_sem_destroy(SemHandle* sem) {
             return FailWithErrno(POSIX_EBUSY);
         }
     }
-    StoreWord(sem, 0);
+    StoreHandleWord(sem, 0);
     Sems().Free(s);
     return 0;
 }
 
 int posix_sem_wait(SemHandle* sem) {
+    if (Core::BadGuestIn(sem)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     PthreadSem* s = Resolve(sem);
     if (s == nullptr) {
         return FailWithErrno(POSIX_EINVAL);
     }
-    return PthreadSemWait(s, WaitKind::None, nullptr, 0);
+    return TakeOne(s) ? 0 : PthreadSemWait(s, WaitKind::None, nullptr, 0);
 }
 
 int posix_sem_trywait(SemHandle* sem) {
+    if (Core::BadGuestIn(sem)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     PthreadSem* s = Resolve(sem);
     if (s == nullptr) {
         return FailWithErrno(POSIX_EINVAL);
@@ -198,6 +232,9 @@ int posix_sem_trywait(SemHandle* sem) {
 }
 
 int posix_sem_timedwait(SemHandle* sem, const GuestTimespec* abstime) {
+    if (Core::BadGuestIn(sem) || Core::BadGuestIn(abstime)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     PthreadSem* s = Resolve(sem);
     if (s == nullptr) {
         return FailWithErrno(POSIX_EINVAL);
@@ -206,6 +243,9 @@ int posix_sem_timedwait(SemHandle* sem, const GuestTimespec* abstime) {
 }
 
 int posix_sem_reltimedwait_np(SemHandle* sem, u32 micros) {
+    if (Core::BadGuestIn(sem)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     PthreadSem* s = Resolve(sem);
     if (s == nullptr) {
         return FailWithErrno(POSIX_EINVAL);
@@ -214,33 +254,45 @@ int posix_sem_reltimedwait_np(SemHandle* sem, u32 micros) {
 }
 
 int posix_sem_post(SemHandle* sem) {
+    if (Core::BadGuestIn(sem)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     PthreadSem* s = Resolve(sem);
     if (s == nullptr) {
         return FailWithErrno(POSIX_EINVAL);
     }
-    Pthread* self = CurrentThread();
-    auto post = [s]() {
-        s32 v = s->value.load(std::memory_order_relaxed);
-        do {
-            if (v == kSemValueMax) {
-                return FailWithErrno(POSIX_EOVERFLOW);
-            }
-        } while (!s->value.compare_exchange_weak(v, v + 1, std::memory_order_release, std::memory_order_relaxed));
+    s32 v = s->value.load(std::memory_order_relaxed);
+    do {
+        if (v == kSemValueMax) {
+            return FailWithErrno(POSIX_EOVERFLOW);
+        }
+    } while (!s->value.compare_exchange_weak(v, v + 1, std::memory_order_seq_cst, std::memory_order_relaxed));
+    if (s->sleepers.load(std::memory_order_seq_cst) == 0) {
+        return 0;
+    }
+    // The lock is held inside a critical section: an asynchronous cancellation must not end the
+    // thread while it holds it.
+    auto wake_all = [s]() {
         std::scoped_lock lock(s->mutex);
         for (Pthread* t : s->waiters) {
             t->wait_semaphore.release();
         }
         s->waiters.clear();
-        return 0;
+        s->sleepers.store(0, std::memory_order_seq_cst);
     };
-    if (self == nullptr) {
-        return post();
+    if (Pthread* self = CurrentThread()) {
+        ScopedPthreadCritical critical(self);
+        wake_all();
+    } else {
+        wake_all();
     }
-    ScopedPthreadCritical critical(self);
-    return post();
+    return 0;
 }
 
 int posix_sem_getvalue(SemHandle* sem, s32* value) {
+    if (Core::BadGuestIn(sem) || Core::BadGuestOut(value)) {
+        return FailWithErrno(POSIX_EFAULT);
+    }
     PthreadSem* s = Resolve(sem);
     if (s == nullptr) {
         return FailWithErrno(POSIX_EINVAL);
@@ -252,6 +304,9 @@ int posix_sem_getvalue(SemHandle* sem, s32* value) {
 }
 
 s32 scePthreadSemInit(SemHandle* sem, s32 flag, u32 value, const char*) {
+    if (Core::BadGuestOut(sem)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (flag != 0) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }

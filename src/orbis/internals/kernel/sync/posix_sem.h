@@ -17,6 +17,10 @@ struct PthreadSem {
     std::atomic<s32> value{0};
     std::mutex mutex; // guards `waiters`
     std::vector<Pthread*> waiters;
+    // The length of `waiters`, changed under `mutex` and read without it: a post that finds 0
+    // after adding its unit takes no lock. A sleeper counts itself before its last look at the
+    // value, so either it sees the unit or the post sees it.
+    std::atomic<u32> sleepers{0};
     // Threads inside a slow wait; destroy refuses while any is there.
     std::atomic<u32> users{0};
 };

@@ -13,9 +13,15 @@
 #include <vector>
 
 #include "host/virtual_memory.h"
+#include "orbis/common/errno.h"
 #include "orbis/common/types.h"
+#include "orbis/core/memory/guest_access.h"
 
 namespace Libraries::Kernel {
+
+// A guest handle word, read and written whole: other threads may look at it meanwhile.
+inline u64 LoadHandleWord(const u64* word) { return std::atomic_ref<const u64>(*word).load(std::memory_order_acquire); }
+inline void StoreHandleWord(u64* word, u64 value) { std::atomic_ref<u64>(*word).store(value, std::memory_order_release); }
 
 template <typename T>
 class RecordPool {
@@ -75,6 +81,40 @@ public:
             return nullptr;
         }
         return std::launder(reinterpret_cast<T*>(const_cast<std::byte*>(slot->storage)));
+    }
+
+    // The live record a guest handle word names, or null (also when there is no word).
+    T* LookupWord(const u64* word) const { return word == nullptr ? nullptr : Lookup(LoadHandleWord(word)); }
+
+    // A new default record whose address goes into the guest's word: 0, or EINVAL without a word
+    // and ENOMEM when the pool is full (the word is then left alone).
+    int AllocateInto(u64* word) {
+        if (Core::BadGuestOut(word)) {
+            return POSIX_EFAULT;
+        }
+        if (word == nullptr) {
+            return POSIX_EINVAL;
+        }
+        T* record = Allocate();
+        if (record == nullptr) {
+            return POSIX_ENOMEM;
+        }
+        StoreHandleWord(word, reinterpret_cast<u64>(record));
+        return 0;
+    }
+
+    // Ends the record the guest's word names and clears the word: 0, or EINVAL when it names none.
+    int FreeFrom(u64* word) {
+        if (Core::BadGuestOut(word)) {
+            return POSIX_EFAULT;
+        }
+        T* record = LookupWord(word);
+        if (record == nullptr) {
+            return POSIX_EINVAL;
+        }
+        Free(record);
+        StoreHandleWord(word, 0);
+        return 0;
     }
 
     // Ends a record from Allocate; its handle is refused from now on.

@@ -18,12 +18,8 @@ RecordPool<PthreadRwlockAttr>& Attrs() {
 }
 std::mutex g_init_lock;
 
-u64 LoadWord(const u64* word) { return std::atomic_ref<const u64>(*word).load(std::memory_order_acquire); }
-void StoreWord(u64* word, u64 value) { std::atomic_ref<u64>(*word).store(value, std::memory_order_release); }
 
-PthreadRwlockAttr* LookupAttr(const RwlockAttrHandle* attr) {
-    return attr == nullptr ? nullptr : Attrs().Lookup(LoadWord(attr));
-}
+PthreadRwlockAttr* LookupAttr(const RwlockAttrHandle* attr) { return Attrs().LookupWord(attr); }
 
 bool Negative(u32 state) { return (state & kRwlockWriter) != 0; }
 
@@ -32,7 +28,7 @@ int Resolve(RwlockHandle* handle, PthreadRwlock** out) {
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    u64 value = LoadWord(handle);
+    u64 value = LoadHandleWord(handle);
     if (value == kRwlockDestroyed) {
         return POSIX_EINVAL;
     }
@@ -40,7 +36,7 @@ int Resolve(RwlockHandle* handle, PthreadRwlock** out) {
         if (const int e = InitStaticRwlock(handle); e != 0) {
             return e;
         }
-        value = LoadWord(handle);
+        value = LoadHandleWord(handle);
     }
     *out = LookupRwlock(value);
     return *out != nullptr ? 0 : POSIX_EINVAL;
@@ -231,23 +227,29 @@ PthreadRwlock* LookupRwlock(u64 handle_value) { return Rwlocks().Lookup(handle_v
 PthreadRwlockAttr* LookupRwlockAttr(u64 handle_value) { return Attrs().Lookup(handle_value); }
 
 int InitStaticRwlock(RwlockHandle* handle) {
+    if (!Core::GuestWritable(handle)) {
+        return POSIX_EFAULT;
+    }
     std::scoped_lock lock(g_init_lock);
-    if (LoadWord(handle) != kRwlockStatic) {
+    if (LoadHandleWord(handle) != kRwlockStatic) {
         return 0;
     }
     PthreadRwlock* l = Rwlocks().Allocate();
     if (l == nullptr) {
         return POSIX_ENOMEM;
     }
-    StoreWord(handle, reinterpret_cast<u64>(l));
+    StoreHandleWord(handle, reinterpret_cast<u64>(l));
     return 0;
 }
 
 int posix_pthread_rwlock_init(RwlockHandle* handle, const RwlockAttrHandle* attr) {
+    if (Core::BadGuestOut(handle) || Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    StoreWord(handle, 0);
+    StoreHandleWord(handle, 0);
     if (attr != nullptr) {
         const PthreadRwlockAttr* a = LookupAttr(attr);
         if (a != nullptr && RwlockSdkVersion() >= kRwlockTypeCheckSdk && a->type >= 3) {
@@ -258,15 +260,18 @@ int posix_pthread_rwlock_init(RwlockHandle* handle, const RwlockAttrHandle* attr
     if (l == nullptr) {
         return POSIX_ENOMEM;
     }
-    StoreWord(handle, reinterpret_cast<u64>(l));
+    StoreHandleWord(handle, reinterpret_cast<u64>(l));
     return 0;
 }
 
 int posix_pthread_rwlock_destroy(RwlockHandle* handle) {
+    if (Core::BadGuestOut(handle)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    const u64 value = LoadWord(handle);
+    const u64 value = LoadHandleWord(handle);
     if (value == kRwlockStatic) {
         return 0;
     }
@@ -278,12 +283,15 @@ int posix_pthread_rwlock_destroy(RwlockHandle* handle) {
     if (l->state.load() != 0 || l->users.load() != 0 || l->waiters.load() != 0) {
         return POSIX_EBUSY;
     }
-    StoreWord(handle, kRwlockDestroyed);
+    StoreHandleWord(handle, kRwlockDestroyed);
     Rwlocks().Free(l);
     return 0;
 }
 
 int posix_pthread_rwlock_rdlock(RwlockHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -292,6 +300,9 @@ int posix_pthread_rwlock_rdlock(RwlockHandle* handle) {
 }
 
 int posix_pthread_rwlock_tryrdlock(RwlockHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -300,6 +311,9 @@ int posix_pthread_rwlock_tryrdlock(RwlockHandle* handle) {
 }
 
 int posix_pthread_rwlock_timedrdlock(RwlockHandle* handle, const GuestTimespec* abstime) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestIn(abstime)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -312,6 +326,9 @@ int posix_pthread_rwlock_timedrdlock(RwlockHandle* handle, const GuestTimespec* 
 }
 
 int posix_pthread_rwlock_reltimedrdlock_np(RwlockHandle* handle, u32 micros) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -321,6 +338,9 @@ int posix_pthread_rwlock_reltimedrdlock_np(RwlockHandle* handle, u32 micros) {
 }
 
 int posix_pthread_rwlock_wrlock(RwlockHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -329,6 +349,9 @@ int posix_pthread_rwlock_wrlock(RwlockHandle* handle) {
 }
 
 int posix_pthread_rwlock_trywrlock(RwlockHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -337,6 +360,9 @@ int posix_pthread_rwlock_trywrlock(RwlockHandle* handle) {
 }
 
 int posix_pthread_rwlock_timedwrlock(RwlockHandle* handle, const GuestTimespec* abstime) {
+    if (Core::BadGuestIn(handle) || Core::BadGuestIn(abstime)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -349,6 +375,9 @@ int posix_pthread_rwlock_timedwrlock(RwlockHandle* handle, const GuestTimespec* 
 }
 
 int posix_pthread_rwlock_reltimedwrlock_np(RwlockHandle* handle, u32 micros) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlock* l = nullptr;
     if (const int e = Resolve(handle, &l); e != 0) {
         return e;
@@ -358,39 +387,27 @@ int posix_pthread_rwlock_reltimedwrlock_np(RwlockHandle* handle, u32 micros) {
 }
 
 int posix_pthread_rwlock_unlock(RwlockHandle* handle) {
+    if (Core::BadGuestIn(handle)) {
+        return POSIX_EFAULT;
+    }
     if (handle == nullptr) {
         return POSIX_EINVAL;
     }
-    PthreadRwlock* l = LookupRwlock(LoadWord(handle));
+    PthreadRwlock* l = LookupRwlock(LoadHandleWord(handle));
     if (l == nullptr) {
         return POSIX_EINVAL;
     }
     return l->Unlock(CallerId());
 }
 
-int posix_pthread_rwlockattr_init(RwlockAttrHandle* attr) {
-    if (attr == nullptr) {
-        return POSIX_EINVAL;
-    }
-    PthreadRwlockAttr* a = Attrs().Allocate();
-    if (a == nullptr) {
-        return POSIX_ENOMEM;
-    }
-    StoreWord(attr, reinterpret_cast<u64>(a));
-    return 0;
-}
+int posix_pthread_rwlockattr_init(RwlockAttrHandle* attr) { return Attrs().AllocateInto(attr); }
 
-int posix_pthread_rwlockattr_destroy(RwlockAttrHandle* attr) {
-    PthreadRwlockAttr* a = LookupAttr(attr);
-    if (a == nullptr) {
-        return POSIX_EINVAL;
-    }
-    Attrs().Free(a);
-    StoreWord(attr, 0);
-    return 0;
-}
+int posix_pthread_rwlockattr_destroy(RwlockAttrHandle* attr) { return Attrs().FreeFrom(attr); }
 
 int posix_pthread_rwlockattr_getpshared(const RwlockAttrHandle* attr, s32* pshared) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(pshared)) {
+        return POSIX_EFAULT;
+    }
     const PthreadRwlockAttr* a = LookupAttr(attr);
     if (a == nullptr || pshared == nullptr) {
         return POSIX_EINVAL;
@@ -400,6 +417,9 @@ int posix_pthread_rwlockattr_getpshared(const RwlockAttrHandle* attr, s32* pshar
 }
 
 int posix_pthread_rwlockattr_setpshared(RwlockAttrHandle* attr, s32 pshared) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     if (LookupAttr(attr) == nullptr || pshared != 0) {
         return POSIX_EINVAL;
     }
@@ -407,6 +427,9 @@ int posix_pthread_rwlockattr_setpshared(RwlockAttrHandle* attr, s32 pshared) {
 }
 
 int posix_pthread_rwlockattr_gettype_np(const RwlockAttrHandle* attr, s32* type) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(type)) {
+        return POSIX_EFAULT;
+    }
     const PthreadRwlockAttr* a = LookupAttr(attr);
     if (a == nullptr || a->type > 2 || type == nullptr) {
         return POSIX_EINVAL;
@@ -416,6 +439,9 @@ int posix_pthread_rwlockattr_gettype_np(const RwlockAttrHandle* attr, s32* type)
 }
 
 int posix_pthread_rwlockattr_settype_np(RwlockAttrHandle* attr, s32 type) {
+    if (Core::BadGuestIn(attr)) {
+        return POSIX_EFAULT;
+    }
     PthreadRwlockAttr* a = LookupAttr(attr);
     if (a == nullptr || type > 2) {
         return POSIX_EINVAL;

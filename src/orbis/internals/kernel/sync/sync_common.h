@@ -8,6 +8,7 @@
 #include "host/futex.h"
 #include "orbis/common/errno.h"
 #include "orbis/common/types.h"
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/internals/kernel/threads/pthread.h"
 #include "orbis/internals/kernel/threads/sleepq.h"
 
@@ -72,6 +73,17 @@ constexpr s64 WaitSliceNanos(s64 remaining, const DeadlineClock& clock) {
 inline s64 SteadyDeadlineMicros(s64 micros) { return SaturatingAdd(SteadyNow(), SaturatingMul(micros, 1000)); }
 
 // The guest's errno word; the POSIX-style calls that report through it return -1.
+// A name the sync calls copy whole: given, but unreadable before its terminator or without one
+// within 4 KiB.
+inline bool BadSyncName(const char* name) {
+    constexpr std::size_t kMaxNameScan = 4096;
+    if (name == nullptr) {
+        return false;
+    }
+    const s64 length = Core::GuestStringLength(name, kMaxNameScan);
+    return length < 0 || length == static_cast<s64>(kMaxNameScan);
+}
+
 inline s32 FailWithErrno(s32 e) {
     GuestErrno = e;
     return -1;

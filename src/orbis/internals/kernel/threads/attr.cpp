@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "orbis/common/errno.h"
+#include "orbis/core/memory/guest_access.h"
 
 namespace Libraries::Kernel {
 
@@ -17,7 +20,12 @@ struct PriorityRange {
 };
 constexpr PriorityRange kSchedPriorityRanges[] = {{256, 767, 700}, {768, 959, 900}, {256, 767, 700}};
 
-PthreadAttr* Record(PthreadAttr** attr) { return attr != nullptr ? *attr : nullptr; }
+// The records the attribute calls made and have not destroyed: a handle holding anything else
+// (never initialised, destroyed, overwritten) names no record.
+std::mutex g_live_mutex;
+std::unordered_set<const PthreadAttr*> g_live;
+
+PthreadAttr* Record(PthreadAttr** attr) { return attr != nullptr ? LiveAttrRecord(*attr) : nullptr; }
 
 u8* EnsureMask(PthreadAttr* a) {
     if (a->mask == nullptr) {
@@ -38,6 +46,9 @@ void ClearMask(PthreadAttr* a) {
 
 template <typename T, typename F>
 int Get(PthreadAttr** attr, T* out, F read) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || out == nullptr) {
         return kEINVAL;
@@ -48,7 +59,18 @@ int Get(PthreadAttr** attr, T* out, F read) {
 
 } // namespace
 
+PthreadAttr* LiveAttrRecord(PthreadAttr* record) {
+    if (record == nullptr) {
+        return nullptr;
+    }
+    std::scoped_lock lock{g_live_mutex};
+    return g_live.contains(record) ? record : nullptr;
+}
+
 int posix_pthread_attr_init(PthreadAttr** attr) {
+    if (Core::BadGuestOut(attr)) {
+        return kEFAULT;
+    }
     if (attr == nullptr) {
         return kEINVAL;
     }
@@ -56,14 +78,25 @@ int posix_pthread_attr_init(PthreadAttr** attr) {
     if (a == nullptr) {
         return kENOMEM;
     }
+    {
+        std::scoped_lock lock{g_live_mutex};
+        g_live.insert(a);
+    }
     *attr = a;
     return 0;
 }
 
 int posix_pthread_attr_destroy(PthreadAttr** attr) {
+    if (Core::BadGuestOut(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return kEINVAL;
+    }
+    {
+        std::scoped_lock lock{g_live_mutex};
+        g_live.erase(a);
     }
     ClearMask(a);
     delete a;
@@ -72,10 +105,16 @@ int posix_pthread_attr_destroy(PthreadAttr** attr) {
 }
 
 int posix_pthread_attr_getdetachstate(PthreadAttr** attr, s32* state) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(state)) {
+        return kEFAULT;
+    }
     return Get(attr, state, [](const PthreadAttr& a) { return a.flags & kAttrDetached; });
 }
 
 int posix_pthread_attr_setdetachstate(PthreadAttr** attr, s32 state) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || (state != 0 && state != 1)) {
         return kEINVAL;
@@ -85,10 +124,16 @@ int posix_pthread_attr_setdetachstate(PthreadAttr** attr, s32 state) {
 }
 
 int posix_pthread_attr_getguardsize(PthreadAttr** attr, u64* size) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(size)) {
+        return kEFAULT;
+    }
     return Get(attr, size, [](const PthreadAttr& a) { return a.guard_size; });
 }
 
 int posix_pthread_attr_setguardsize(PthreadAttr** attr, u64 size) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return kEINVAL;
@@ -98,10 +143,16 @@ int posix_pthread_attr_setguardsize(PthreadAttr** attr, u64 size) {
 }
 
 int posix_pthread_attr_getinheritsched(PthreadAttr** attr, s32* mode) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(mode)) {
+        return kEFAULT;
+    }
     return Get(attr, mode, [](const PthreadAttr& a) { return a.inherit; });
 }
 
 int posix_pthread_attr_setinheritsched(PthreadAttr** attr, s32 mode) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return kEINVAL;
@@ -114,6 +165,9 @@ int posix_pthread_attr_setinheritsched(PthreadAttr** attr, s32 mode) {
 }
 
 int posix_pthread_attr_getschedparam(PthreadAttr** attr, SchedParam* param) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(param)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || param == nullptr) {
         return kEINVAL;
@@ -123,6 +177,9 @@ int posix_pthread_attr_getschedparam(PthreadAttr** attr, SchedParam* param) {
 }
 
 int posix_pthread_attr_setschedparam(PthreadAttr** attr, const SchedParam* param) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestIn(param)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return kEINVAL;
@@ -141,10 +198,16 @@ int posix_pthread_attr_setschedparam(PthreadAttr** attr, const SchedParam* param
 }
 
 int posix_pthread_attr_getschedpolicy(PthreadAttr** attr, s32* policy) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(policy)) {
+        return kEFAULT;
+    }
     return Get(attr, policy, [](const PthreadAttr& a) { return a.policy; });
 }
 
 int posix_pthread_attr_setschedpolicy(PthreadAttr** attr, s32 policy) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return kEINVAL;
@@ -158,10 +221,16 @@ int posix_pthread_attr_setschedpolicy(PthreadAttr** attr, s32 policy) {
 }
 
 int posix_pthread_attr_getscope(PthreadAttr** attr, s32* scope) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(scope)) {
+        return kEFAULT;
+    }
     return Get(attr, scope, [](const PthreadAttr& a) { return a.flags & kAttrSystemScope; });
 }
 
 int posix_pthread_attr_setscope(PthreadAttr** attr, s32 scope) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || (scope != 0 && scope != 2)) {
         return kEINVAL;
@@ -171,6 +240,9 @@ int posix_pthread_attr_setscope(PthreadAttr** attr, s32 scope) {
 }
 
 int posix_pthread_attr_getstack(PthreadAttr** attr, u64* addr, u64* size) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(addr) || Core::BadGuestOut(size)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || addr == nullptr || size == nullptr) {
         return kEINVAL;
@@ -181,6 +253,9 @@ int posix_pthread_attr_getstack(PthreadAttr** attr, u64* addr, u64* size) {
 }
 
 int posix_pthread_attr_setstack(PthreadAttr** attr, u64 addr, u64 size) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || addr == 0 || size < 0x4000) {
         return kEINVAL;
@@ -191,10 +266,16 @@ int posix_pthread_attr_setstack(PthreadAttr** attr, u64 addr, u64 size) {
 }
 
 int posix_pthread_attr_getstackaddr(PthreadAttr** attr, u64* addr) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(addr)) {
+        return kEFAULT;
+    }
     return Get(attr, addr, [](const PthreadAttr& a) { return a.stack_addr; });
 }
 
 int posix_pthread_attr_setstackaddr(PthreadAttr** attr, u64 addr) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || addr == 0) {
         return kEINVAL;
@@ -204,10 +285,16 @@ int posix_pthread_attr_setstackaddr(PthreadAttr** attr, u64 addr) {
 }
 
 int posix_pthread_attr_getstacksize(PthreadAttr** attr, u64* size) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(size)) {
+        return kEFAULT;
+    }
     return Get(attr, size, [](const PthreadAttr& a) { return a.stack_size; });
 }
 
 int posix_pthread_attr_setstacksize(PthreadAttr** attr, u64 size) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || size < 0x4000) {
         return kEINVAL;
@@ -217,6 +304,9 @@ int posix_pthread_attr_setstacksize(PthreadAttr** attr, u64 size) {
 }
 
 int posix_pthread_attr_setcreatesuspend_np(PthreadAttr** attr) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return kEINVAL;
@@ -226,6 +316,9 @@ int posix_pthread_attr_setcreatesuspend_np(PthreadAttr** attr) {
 }
 
 int posix_pthread_attr_getaffinity_np(PthreadAttr** attr, u64 size, u8* mask) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(mask, size)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || mask == nullptr) {
         return kEINVAL;
@@ -239,6 +332,9 @@ int posix_pthread_attr_getaffinity_np(PthreadAttr** attr, u64 size, u8* mask) {
 }
 
 int posix_pthread_attr_setaffinity_np(PthreadAttr** attr, u64 size, const u8* mask) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestIn(mask, std::min<u64>(size, 16))) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return kEINVAL;
@@ -256,6 +352,9 @@ int posix_pthread_attr_setaffinity_np(PthreadAttr** attr, u64 size, const u8* ma
 }
 
 int scePthreadAttrGetaffinity(PthreadAttr** attr, u64* mask) {
+    if (Core::BadGuestIn(attr) || Core::BadGuestOut(mask)) {
+        return ErrnoToSceKernelError(kEFAULT);
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr || mask == nullptr) {
         return ErrnoToSceKernelError(kEINVAL);
@@ -269,6 +368,9 @@ int scePthreadAttrGetaffinity(PthreadAttr** attr, u64* mask) {
 }
 
 int scePthreadAttrSetaffinity(PthreadAttr** attr, u64 mask) {
+    if (Core::BadGuestIn(attr)) {
+        return ErrnoToSceKernelError(kEFAULT);
+    }
     PthreadAttr* a = Record(attr);
     if (a == nullptr) {
         return ErrnoToSceKernelError(kEINVAL);
@@ -283,6 +385,9 @@ int scePthreadAttrSetaffinity(PthreadAttr** attr, u64 mask) {
 }
 
 int posix_pthread_attr_get_np(Pthread* thread, PthreadAttr** attr) {
+    if (Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     PthreadAttr* a = Record(attr);
     if (thread == nullptr || a == nullptr) {
         return kEINVAL;

@@ -8,6 +8,9 @@ struct SchedParam {
     s32 priority;
 };
 
+// `record` when the attribute calls made it and it is not destroyed yet, else null.
+PthreadAttr* LiveAttrRecord(PthreadAttr* record);
+
 int posix_pthread_attr_getdetachstate(PthreadAttr** attr, s32* state);
 int posix_pthread_attr_setdetachstate(PthreadAttr** attr, s32 state);
 int posix_pthread_attr_getguardsize(PthreadAttr** attr, u64* size);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "orbis/common/log.h"
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/internals/kernel/threads/pthread.h"
 
 namespace Libraries::Kernel {
@@ -15,6 +16,9 @@ std::mutex g_key_table_lock;
 } // namespace
 
 int posix_pthread_key_create(u32* key, void (*destructor)(void*)) {
+    if (Core::BadGuestOut(key)) {
+        return kEFAULT;
+    }
     if (key == nullptr) {
         return kEINVAL;
     }

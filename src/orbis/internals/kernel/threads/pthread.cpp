@@ -13,11 +13,13 @@
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/core/signals/raw_syscall.h"
 #include "orbis/core/signals/signal_chain.h"
 #include "orbis/core/signals/signals.h"
 #include "orbis/core/tls/tls.h"
+#include "orbis/internals/kernel/threads/attr.h"
 #include "orbis/internals/kernel/threads/sleepq.h"
 
 namespace Libraries::Kernel {
@@ -108,23 +110,29 @@ void RunGuestEntry(void* arg) {
 
 void* HostThreadEntry(void* arg) {
     Pthread* t = static_cast<Pthread*>(arg);
-    // The creator publishes the host handle first, so that reclamation can always join it.
-    while (t->start_gate.load(std::memory_order_acquire) == 0) {
-        Host::WaitOnAddress(&t->start_gate, 0);
-    }
+    // Faults of the thread's guest code become its guest signals; a fault on an exhausted guest
+    // stack still needs a stack to be reported on. The record keeps its stack for the next thread.
+    t->native.InstallSignalStack();
     t_current = t;
     t->host_tid.store(static_cast<s32>(gettid()), std::memory_order_release);
-    // Faults of the thread's guest code become its guest signals; a fault on an exhausted guest
-    // stack still needs a stack to be reported on.
     Core::Signals::InstallAltStack();
     Core::Signals::SetCurrentGuestThread(t);
     Core::Signals::TrapGuestSystemCalls();
-    Common::SetCurrentThreadName(t->name);
-    PlaceByName(t->name);
+    std::string name;
+    {
+        // The thread publishes its own handle, so the creator need not hand it over: reclamation
+        // joins it only after host_finished, and a rename sees either no handle (and this thread
+        // then takes the new name) or one it can name.
+        std::lock_guard lock(*t->lock);
+        t->host_handle = pthread_self();
+        name = t->name;
+        Common::SetCurrentThreadName(name);
+    }
+    PlaceByName(name);
     t->native.Initialize();
     Core::SetTcbBase(t->tcb);
     SetGuestFloatingPointState();
-    RaiseHostPriorityByName(t->name);
+    RaiseHostPriorityByName(name);
     t->native.Run(&RunGuestEntry, t);
     Core::Signals::SetCurrentGuestThread(nullptr);
     t->host_tid.store(0, std::memory_order_release);
@@ -151,6 +159,14 @@ void ResetOnceOnExit(void* arg) {
     if (!word->compare_exchange_strong(expected, 0) && expected == 3) {
         word->store(0);
         Host::WakeByAddressAll(word);
+    }
+}
+
+// Tells the joiner of `t` that the end of `t`, or its own cancellation, may have come: the word
+// changes, and the host is called only when the joiner sleeps.
+void WakeJoiner(Pthread* t) {
+    if ((t->join_word.fetch_add(1, std::memory_order_acq_rel) & kJoinSleeper) != 0) {
+        Host::WakeByAddressAll(&t->join_word);
     }
 }
 
@@ -190,33 +206,40 @@ int Join(Pthread* thread, void** value, const GuestTimespec* abstime) {
         TestCancel(self);
     }
     bool timed_out = false;
-    {
-        std::unique_lock join(thread->join_mutex);
-        s64 deadline = 0;
-        if (abstime != nullptr) {
-            // Saturates: a far deadline must not wrap into the past.
-            const s64 sec = abstime->tv_sec;
-            deadline = sec > (std::numeric_limits<s64>::max() - abstime->tv_nsec) / 1'000'000'000
-                           ? std::numeric_limits<s64>::max() / 100
-                           : (sec * 1'000'000'000 + abstime->tv_nsec) / 100;
+    s64 deadline = 0;
+    if (abstime != nullptr) {
+        // Saturates: a far deadline must not wrap into the past.
+        const s64 sec = abstime->tv_sec;
+        deadline = sec > (std::numeric_limits<s64>::max() - abstime->tv_nsec) / 1'000'000'000
+                       ? std::numeric_limits<s64>::max() / 100
+                       : (sec * 1'000'000'000 + abstime->tv_nsec) / 100;
+    }
+    for (;;) {
+        // The word is read before the conditions: an end or a cancellation after this read
+        // changes it, so the wait below cannot miss either.
+        u32 seen = thread->join_word.load(std::memory_order_acquire);
+        if (thread->id.load(std::memory_order_acquire) == kThreadTerminatedId) {
+            break;
         }
-        while (thread->id.load(std::memory_order_acquire) != kThreadTerminatedId) {
-            if (self != nullptr && MayCancelNow(self) && !InCriticalSection(self)) {
-                join.unlock();
-                posix_pthread_exit(reinterpret_cast<void*>(1));
-            }
-            if (abstime == nullptr) {
-                thread->join_cond.wait_for(join, std::chrono::milliseconds(86'400'000));
-                continue;
-            }
+        if (self != nullptr && MayCancelNow(self) && !InCriticalSection(self)) {
+            posix_pthread_exit(reinterpret_cast<void*>(1));
+        }
+        s64 wait_ns = -1;
+        if (abstime != nullptr) {
             const s64 remaining = deadline - RealtimeUnits100ns();
             if (remaining <= 0) {
                 timed_out = true;
                 break;
             }
-            const s64 ms = std::min<s64>((remaining + 9'999) / 10'000, 86'400'000);
-            thread->join_cond.wait_for(join, std::chrono::milliseconds(ms));
+            wait_ns = std::min<s64>((remaining + 9'999) / 10'000, 86'400'000) * 1'000'000;
         }
+        if ((seen & kJoinSleeper) == 0) {
+            if (!thread->join_word.compare_exchange_strong(seen, seen | kJoinSleeper, std::memory_order_acq_rel)) {
+                continue;
+            }
+            seen |= kJoinSleeper;
+        }
+        Host::WaitOnAddress(&thread->join_word, seen, wait_ns);
     }
     if (self != nullptr) {
         self->at_cancel_point.store(0);
@@ -252,9 +275,9 @@ int Join(Pthread* thread, void** value, const GuestTimespec* abstime) {
     {
         std::lock_guard join(t->join_mutex);
         t->id.store(kThreadTerminatedId, std::memory_order_release);
-        Host::WakeByAddressAll(&t->id);
-        t->join_cond.notify_all();
     }
+    Host::WakeByAddressAll(&t->id);
+    WakeJoiner(t);
     Core::ExitNativeThread(t->native);
     UNREACHABLE();
 }
@@ -300,6 +323,9 @@ void TestCancel(Pthread* current) {
 
 int posix_pthread_create_name_np(Pthread** out, PthreadAttr** attr, PthreadEntry start_routine, void* arg,
                                  const char* name) {
+    if (Core::BadGuestOut(out) || Core::BadGuestIn(attr)) {
+        return kEFAULT;
+    }
     Pthread* current = CurrentThread();
     ThreadState& state = GetThreadState();
     Pthread* t = state.AllocThread(current);
@@ -307,7 +333,13 @@ int posix_pthread_create_name_np(Pthread** out, PthreadAttr** attr, PthreadEntry
         return kEAGAIN;
     }
     if (attr != nullptr && *attr != nullptr) {
-        t->attr = **attr;
+        // A handle that names no attribute record is refused, not followed.
+        PthreadAttr* record = LiveAttrRecord(*attr);
+        if (record == nullptr) {
+            state.FreeThread(current, t);
+            return kEINVAL;
+        }
+        t->attr = *record;
     } else {
         t->attr = PthreadAttr{};
     }
@@ -350,11 +382,11 @@ int posix_pthread_create_name_np(Pthread** out, PthreadAttr** attr, PthreadEntry
     pthread_attr_init(&host_attr);
     // The host stack only runs the start routine's own frames; guest code has its own stack.
     pthread_attr_setstacksize(&host_attr, 256 * 1024);
-    const int r = pthread_create(&t->host_handle, &host_attr, &HostThreadEntry, t);
+    // The new thread stores its handle itself (see HostThreadEntry).
+    pthread_t host;
+    const int r = pthread_create(&host, &host_attr, &HostThreadEntry, t);
     pthread_attr_destroy(&host_attr);
     ASSERT_MSG(r == 0, "Failed to create thread with error {}", r);
-    t->start_gate.store(1, std::memory_order_release);
-    Host::WakeByAddressAll(&t->start_gate);
     return 0;
 }
 
@@ -390,6 +422,12 @@ void posix_pthread_exit(void* value) {
 int posix_pthread_join(Pthread* thread, void** value) { return Join(thread, value, nullptr); }
 
 int posix_pthread_timedjoin_np(Pthread* thread, void** value, const void* abstime) {
+    if (Core::BadGuestOut(value) || Core::BadGuestIn(static_cast<const GuestTimespec*>(abstime))) {
+        return kEFAULT;
+    }
+    if (Core::BadGuestOut(value)) {
+        return kEFAULT;
+    }
     const auto* time = static_cast<const GuestTimespec*>(abstime);
     if (time == nullptr || time->tv_sec < 0 || time->tv_nsec < 0 || time->tv_nsec > 999'999'999) {
         return kEINVAL;
@@ -416,6 +454,9 @@ int posix_pthread_detach(Pthread* thread) {
 }
 
 int posix_pthread_once(s32* once, void (*init)()) {
+    if (Core::BadGuestOut(once)) {
+        return kEFAULT;
+    }
     if (once == nullptr || init == nullptr) {
         return kEINVAL;
     }
@@ -475,8 +516,7 @@ int posix_pthread_cancel(Pthread* thread) {
         thread->wait_semaphore.release();
         thread->signal_semaphore.release();
         if (joined != nullptr) {
-            std::lock_guard join(joined->join_mutex);
-            joined->join_cond.notify_all();
+            WakeJoiner(joined);
         }
         // A running thread with the asynchronous type is interrupted to test it itself; without
         // an interrupter it acts at the target's next cancellation point.
@@ -498,6 +538,9 @@ int posix_pthread_cancel(Pthread* thread) {
 }
 
 int posix_pthread_setcancelstate(int state, int* old_state) {
+    if (Core::BadGuestOut(old_state)) {
+        return kEFAULT;
+    }
     Pthread* self = CurrentThread();
     if (self == nullptr || (state != 0 && state != 1)) {
         return kEINVAL;
@@ -518,6 +561,9 @@ int posix_pthread_setcancelstate(int state, int* old_state) {
 }
 
 int posix_pthread_setcanceltype(int type, int* old_type) {
+    if (Core::BadGuestOut(old_type)) {
+        return kEFAULT;
+    }
     Pthread* self = CurrentThread();
     if (self == nullptr || (type != 0 && type != 2)) {
         return kEINVAL;

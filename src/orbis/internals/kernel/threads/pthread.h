@@ -3,7 +3,6 @@
 // finds, counts and reclaims them, and the kernel's pthread calls. The object's address is the
 // guest's thread handle; every kernel subsystem keeps its per-thread state in it.
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -15,7 +14,7 @@
 #include "orbis/common/slab_heap.h"
 #include "orbis/common/types.h"
 #include "orbis/core/thread/native_thread.h"
-#include "orbis/internals/kernel/sync/semaphore.h"
+#include "orbis/internals/kernel/threads/wait_semaphore.h"
 
 namespace Libraries::Kernel {
 
@@ -27,6 +26,7 @@ struct PthreadKeyValue;
 inline constexpr int kESRCH = POSIX_ESRCH;
 inline constexpr int kEDEADLK = POSIX_EDEADLK;
 inline constexpr int kENOMEM = POSIX_ENOMEM;
+inline constexpr int kEFAULT = POSIX_EFAULT;
 inline constexpr int kEINVAL = POSIX_EINVAL;
 inline constexpr int kEAGAIN = POSIX_EAGAIN;
 inline constexpr int kENOTSUP = POSIX_ENOTSUP;
@@ -56,6 +56,7 @@ inline constexpr s32 kThreadDetached = 8;
 inline constexpr u32 kThreadMagic = 0xD09BA115;
 inline constexpr s32 kThreadTerminatedId = 1;
 inline constexpr int kMaxDeferredWakes = 50;
+inline constexpr u32 kJoinSleeper = 0x80000000u;
 
 struct CleanupHandler {
     void (*routine)(void*);
@@ -109,7 +110,9 @@ struct Pthread {
     WaitSemaphore* deferred_wakes[kMaxDeferredWakes] = {};
     Pthread* joining = nullptr;
     std::mutex join_mutex;
-    std::condition_variable join_cond;
+    // Changed by the end of the thread and by the cancellation of its joiner; the joiner sleeps
+    // on it, with kJoinSleeper set while it does.
+    std::atomic<u32> join_word{0};
     s32 pending_signals[128] = {};
     u32 signal_mask[4] = {};
     WaitSemaphore signal_semaphore;
@@ -118,15 +121,15 @@ struct Pthread {
     u32 sigwait_set[4] = {};
     AltStack alt_stack{};
 
-    // Host side. The creator publishes the host handle before it opens the start gate, and the
-    // host thread sets host_finished as its very last touch of the object, so reclamation (which
-    // joins the host thread first) never frees what the ending thread still uses.
+    // Host side. The host thread publishes its own handle under `lock` when it starts and sets
+    // host_finished as its very last touch of the object, so reclamation (which joins the host
+    // thread first) never frees what the ending thread still uses. `native` keeps its signal
+    // stack across reuses of the object.
     Core::NativeThread native;
     pthread_t host_handle{};
     // The host thread's kernel id while it runs guest code, 0 before and after: signals are sent
     // to it.
     std::atomic<s32> host_tid{0};
-    std::atomic<u32> start_gate{0};
     std::atomic<u32> host_finished{0};
 };
 

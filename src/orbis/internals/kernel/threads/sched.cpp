@@ -7,11 +7,15 @@
 #include "orbis/common/errno.h"
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/core/memory/memory_manager.h"
 
 namespace Libraries::Kernel {
 
 namespace {
+
+// A thread name is read up to its terminator within this many bytes; a longer one is refused.
+constexpr std::size_t kMaxNameScan = 4096;
 
 // Runs `work` under the thread's lock: the current thread directly, another one after a lookup
 // that excludes dead threads. With `referenced` the lock is dropped between lookup and work and a
@@ -44,6 +48,9 @@ int WithThread(Pthread* thread, bool referenced, F work) {
 } // namespace
 
 int posix_pthread_getschedparam(Pthread* thread, s32* policy, SchedParam* param) {
+    if (Core::BadGuestOut(policy) || Core::BadGuestOut(param)) {
+        return kEFAULT;
+    }
     if (policy == nullptr || param == nullptr || thread == nullptr) {
         return kEINVAL;
     }
@@ -55,6 +62,9 @@ int posix_pthread_getschedparam(Pthread* thread, s32* policy, SchedParam* param)
 }
 
 int posix_pthread_setschedparam(Pthread* thread, s32 policy, const SchedParam* param) {
+    if (Core::BadGuestIn(param)) {
+        return kEFAULT;
+    }
     if (thread == nullptr || param == nullptr) {
         return kEINVAL;
     }
@@ -77,6 +87,9 @@ int posix_pthread_setprio(Pthread* thread, s32 priority) {
 }
 
 int scePthreadGetprio(Pthread* thread, s32* priority) {
+    if (Core::BadGuestOut(priority)) {
+        return ErrnoToSceKernelError(kEFAULT);
+    }
     s32 policy = 0;
     SchedParam param{};
     if (priority == nullptr || posix_pthread_getschedparam(thread, &policy, &param) != 0) {
@@ -90,6 +103,11 @@ int posix_sched_get_priority_max(s32 policy) { return policy == 1 || policy == 3
 int posix_sched_get_priority_min(s32 policy) { return policy == 1 || policy == 3 ? 256 : kEINVAL; }
 
 int posix_pthread_rename_np(Pthread* thread, const char* name) {
+    if (const s64 length = name != nullptr ? Core::GuestStringLength(name, kMaxNameScan) : 0; length < 0) {
+        return kEFAULT;
+    } else if (length == static_cast<s64>(kMaxNameScan)) {
+        return kEINVAL;
+    }
     LOG_INFO(Kernel_Pthread, "name = {}", name != nullptr ? name : "(null)");
     if (thread == nullptr) {
         return kESRCH;
@@ -114,6 +132,9 @@ int posix_pthread_rename_np(Pthread* thread, const char* name) {
 }
 
 int posix_pthread_getname_np(Pthread* thread, char* buffer) {
+    if (Core::BadGuestOut(buffer, 32)) {
+        return kEFAULT;
+    }
     if (thread == nullptr) {
         return kESRCH;
     }
@@ -133,6 +154,9 @@ int posix_pthread_getname_np(Pthread* thread, char* buffer) {
 }
 
 int posix_pthread_getaffinity_np(Pthread* thread, u64 size, u8* mask) {
+    if (Core::BadGuestOut(mask, size)) {
+        return kEFAULT;
+    }
     if (thread == nullptr || mask == nullptr) {
         return kEINVAL;
     }
@@ -147,6 +171,9 @@ int posix_pthread_getaffinity_np(Pthread* thread, u64 size, u8* mask) {
 }
 
 int posix_pthread_setaffinity_np(Pthread* thread, u64 size, const u8* mask) {
+    if (Core::BadGuestIn(mask, std::min<u64>(size, 16))) {
+        return kEFAULT;
+    }
     if (thread == nullptr || mask == nullptr) {
         return kEINVAL;
     }
@@ -169,6 +196,9 @@ int posix_pthread_setaffinity_np(Pthread* thread, u64 size, const u8* mask) {
 }
 
 int scePthreadGetaffinity(Pthread* thread, u64* mask) {
+    if (Core::BadGuestOut(mask)) {
+        return ErrnoToSceKernelError(kEFAULT);
+    }
     u8 buffer[16];
     const int r = posix_pthread_getaffinity_np(thread, sizeof(buffer), buffer);
     if (r != 0) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "orbis/common/assert.h"
 #include "orbis/core/memory/memory_manager.h"
@@ -10,6 +12,21 @@ namespace Libraries::Kernel {
 namespace {
 
 constexpr u64 AlignUp16K(u64 v) { return (v + 0x3FFF) & ~u64{0x3FFF}; }
+
+// The top of a stack that almost every thread touches (its first frames and the cache record).
+constexpr u64 kHotStackBytes = 0x8000;
+
+// A reused stack must read as zero again. The hot top is cleared in place, so the next thread
+// takes no faults there; the rest goes back to the host, which hands out zero pages on the next
+// touch and frees what a deep thread once used. Only pages the last thread touched cost anything.
+void ClearReusedStack(u64 addr, u64 size) {
+    const u64 hot = std::min(size, kHotStackBytes);
+    const u64 cold = size - hot;
+    if (cold != 0 && madvise(reinterpret_cast<void*>(addr), cold, MADV_DONTNEED) != 0) {
+        std::memset(reinterpret_cast<void*>(addr), 0, cold);
+    }
+    std::memset(reinterpret_cast<void*>(addr + cold), 0, hot);
+}
 
 void FreeKeyValues(Pthread* t);
 
@@ -197,9 +214,11 @@ Pthread* ThreadState::AllocThread(Pthread* current) {
     }
     if (reused) {
         ReleaseOwned(thread);
+        void* signal_stack = thread->native.TakeSignalStack();
         thread->~Pthread();
         std::memset(static_cast<void*>(thread), 0, kThreadObjectSize);
         thread = new (thread) Pthread();
+        thread->native.AdoptSignalStack(signal_stack);
     }
     thread->lock = new std::mutex();
     thread->tcb = tcb;
@@ -237,7 +256,7 @@ bool ThreadState::CreateStack(PthreadAttr& attr) {
     if (cached != nullptr) {
         attr.stack_addr = cached->stack_addr;
         list.unlock();
-        std::memset(reinterpret_cast<void*>(attr.stack_addr), 0, size);
+        ClearReusedStack(attr.stack_addr, size);
         return true;
     }
     const u64 top = next_stack_top != 0 ? next_stack_top : kDefaultStackTop;
@@ -253,8 +272,8 @@ bool ThreadState::CreateStack(PthreadAttr& attr) {
         ASSERT_MSG(p == 0, "Unable to protect guard page");
     }
     mapped_stacks.fetch_add(1, std::memory_order_relaxed);
+    // Stacks are private anonymous memory: a fresh mapping already reads as zero.
     attr.stack_addr = mapped + guard;
-    std::memset(reinterpret_cast<void*>(attr.stack_addr), 0, size);
     return attr.stack_addr != 0;
 }
 

@@ -8,6 +8,7 @@
 #include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/internals/kernel/time/tsc.h"
 
 namespace Libraries::Kernel {
@@ -91,7 +92,7 @@ s64 TimespecToNanosSaturated(s64 seconds, s64 nanoseconds) {
 }
 
 s32 posix_clock_gettime(s32 clock_id, OrbisKernelTimespec* tp) {
-    if (tp == nullptr) {
+    if (tp == nullptr || !Core::GuestWritable(tp)) {
         return Fail(POSIX_EFAULT);
     }
     switch (clock_id) {
@@ -136,7 +137,7 @@ s32 posix_clock_gettime(s32 clock_id, OrbisKernelTimespec* tp) {
 s32 sceKernelClockGettime(s32 clock_id, OrbisKernelTimespec* tp) { return ToSce(posix_clock_gettime(clock_id, tp)); }
 
 s32 posix_clock_getres(s32 clock_id, OrbisKernelTimespec* res) {
-    if (res == nullptr) {
+    if (res == nullptr || !Core::GuestWritable(res)) {
         return Fail(POSIX_EFAULT);
     }
     switch (clock_id) {
@@ -170,6 +171,9 @@ s32 posix_clock_getres(s32 clock_id, OrbisKernelTimespec* res) {
 s32 sceKernelClockGetres(s32 clock_id, OrbisKernelTimespec* res) { return ToSce(posix_clock_getres(clock_id, res)); }
 
 s32 posix_gettimeofday(OrbisKernelTimeval* tp, OrbisKernelTimezone* tz) {
+    if ((tp != nullptr && !Core::GuestWritable(tp)) || (tz != nullptr && !Core::GuestWritable(tz))) {
+        return Fail(POSIX_EFAULT);
+    }
     if (tp != nullptr) {
         const s64 us = Host::RealtimeNanos() / 1000;
         *tp = {us / 1'000'000, us % 1'000'000};
@@ -181,8 +185,8 @@ s32 posix_gettimeofday(OrbisKernelTimeval* tp, OrbisKernelTimezone* tz) {
 }
 
 s32 sceKernelGettimeofday(OrbisKernelTimeval* tp) {
-    if (tp != nullptr) {
-        posix_gettimeofday(tp, nullptr);
+    if (tp != nullptr && posix_gettimeofday(tp, nullptr) != 0) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
     return 0;
 }
@@ -190,6 +194,9 @@ s32 sceKernelGettimeofday(OrbisKernelTimeval* tp) {
 s32 sceKernelGettimezone(OrbisKernelTimezone* tz) {
     if (tz == nullptr) {
         return 0;
+    }
+    if (!Core::GuestWritable(tz)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
     InitTimeZoneOnce();
     *tz = ZoneRecord(IsDaylightSaving(time(nullptr)));
@@ -200,6 +207,10 @@ s32 sceKernelConvertLocaltimeToUtc(s64 local, s64 /*unused*/, u64* utc, OrbisKer
     LOG_INFO(Kernel, "called");
     if (tz == nullptr) {
         return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    if (!Core::GuestWritable(tz) || (utc != nullptr && !Core::GuestWritable(utc)) ||
+        (dst_sec != nullptr && !Core::GuestWritable(dst_sec))) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
     InitTimeZoneOnce();
     *tz = ZoneRecord(IsDaylightSaving(time(nullptr)));
@@ -222,6 +233,10 @@ s32 sceKernelConvertLocaltimeToUtc(s64 local, s64 /*unused*/, u64* utc, OrbisKer
 
 s32 sceKernelConvertUtcToLocaltime(s64 utc, u64* local, OrbisTimesec* st, u64* dst_sec) {
     LOG_TRACE(Kernel, "Called");
+    if ((local != nullptr && !Core::GuestWritable(local)) || (st != nullptr && !Core::GuestWritable(st)) ||
+        (dst_sec != nullptr && !Core::GuestWritable(dst_sec))) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     const s64 d = IsDaylightSaving(static_cast<time_t>(utc)) ? 3600 : 0;
     tzset();
     const s64 z = timezone;
@@ -261,6 +276,9 @@ u32 SleepSecondsLeft(s64 left_ns) {
 }
 
 s32 posix_nanosleep(const OrbisKernelTimespec* rqtp, OrbisKernelTimespec* rmtp) {
+    if ((rqtp != nullptr && !Core::GuestReadable(rqtp)) || (rmtp != nullptr && !Core::GuestWritable(rmtp))) {
+        return Fail(POSIX_EFAULT);
+    }
     if (!ValidRequest(rqtp)) {
         return Fail(POSIX_EINVAL);
     }
@@ -273,6 +291,10 @@ s32 posix_nanosleep(const OrbisKernelTimespec* rqtp, OrbisKernelTimespec* rmtp) 
 }
 
 s32 sceKernelNanosleep(const OrbisKernelTimespec* rqtp, OrbisKernelTimespec* rmtp) {
+    if ((rqtp != nullptr && !Core::GuestReadable(rqtp)) || (rmtp != nullptr && !Core::GuestWritable(rmtp))) {
+        GuestErrno = POSIX_EFAULT;
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (!ValidRequest(rqtp)) {
         GuestErrno = POSIX_EINVAL;
         return ORBIS_KERNEL_ERROR_EINVAL;

@@ -47,6 +47,7 @@ int (*ps_post)(u64*);
 /* Statically initialised: the kernel makes them on first use. */
 u64 mutex, cond, rwlock;
 u64 psem;  /* made by the test */
+u64 psems[2];  /* made by the test */
 int ksem;  /* made by the test */
 long rounds;
 long counter, errors, produced, consumed, items, turn, readers, writer_in;
@@ -64,7 +65,10 @@ void* mutex_hammer(void* arg) {
     return 0;
 }
 
-/* Even threads produce, odd threads consume, one signal per item. */
+/* Even threads produce, odd threads consume, one signal per item. With signal_unlocked the
+   producers signal after they unlock: a waiter that counted itself before its unlock must still
+   be seen by a signal made without the mutex. */
+long signal_unlocked;
 void* cond_queue(void* arg) {
     long id = (long)arg;
     for (long i = 0; i < rounds; ++i) {
@@ -72,6 +76,11 @@ void* cond_queue(void* arg) {
         if (id % 2 == 0) {
             items = items + 1;
             produced = produced + 1;
+            if (signal_unlocked) {
+                check(m_unlock(&mutex));
+                check(c_signal(&cond));
+                continue;
+            }
             check(c_signal(&cond));
         } else {
             while (items == 0) {
@@ -126,6 +135,21 @@ void* kernel_sema_hammer(void* arg) {
         check(ks_wait(ksem, 1, 0));
         counter = counter + 1;
         check(ks_signal(ksem, 1));
+    }
+    return 0;
+}
+
+/* Threads 0 and 1 hand one turn back and forth through a semaphore each, so nearly every wait
+   sleeps and every post has to see its sleeper; the others have nothing to do. */
+void* posix_sem_ping_pong(void* arg) {
+    long id = (long)arg;
+    if (id > 1) {
+        return 0;
+    }
+    for (long i = 0; i < rounds; ++i) {
+        check(ps_wait(&psems[id]));
+        counter = counter + 1;
+        check(ps_post(&psems[1 - id]));
     }
     return 0;
 }
@@ -191,7 +215,8 @@ protected:
     void SetUp() override {
         ASSERT_NE(Load().module, nullptr) << Load().error;
         ASSERT_TRUE(Load().error.empty()) << Load().error;
-        for (const char* v : {"counter", "errors", "produced", "consumed", "items", "turn", "readers", "writer_in"}) {
+        for (const char* v : {"counter", "errors", "produced", "consumed", "items", "turn", "readers", "writer_in",
+                              "signal_unlocked"}) {
             Load().Var<long>(v) = 0;
         }
     }
@@ -246,6 +271,15 @@ TEST_F(GuestHammer, ConditionVariableQueueLosesNoSignal) {
     EXPECT_EQ(Var("errors"), 0);
 }
 
+TEST_F(GuestHammer, ConditionVariableSignalsMadeAfterTheUnlockLoseNone) {
+    Load().Var<long>("signal_unlocked") = 1;
+    ASSERT_TRUE(RunOnEightThreads("cond_queue", 5000));
+    EXPECT_EQ(Var("produced"), 4 * 5000);
+    EXPECT_EQ(Var("consumed"), 4 * 5000);
+    EXPECT_EQ(Var("items"), 0);
+    EXPECT_EQ(Var("errors"), 0);
+}
+
 TEST_F(GuestHammer, ConditionVariableTurnsGoRoundWithBroadcasts) {
     ASSERT_TRUE(RunOnEightThreads("cond_turns", 1000));
     EXPECT_EQ(Var("turn"), 8 * 1000);
@@ -275,6 +309,17 @@ TEST_F(GuestHammer, PosixSemaphoreAsALock) {
     EXPECT_EQ(Var("counter"), 8 * 10000);
     EXPECT_EQ(Var("errors"), 0);
     EXPECT_EQ(Libraries::Kernel::posix_sem_destroy(&sem), 0);
+}
+
+TEST_F(GuestHammer, PosixSemaphoresHandATurnBackAndForth) {
+    u64* sems = &Load().Var<u64>("psems");
+    ASSERT_EQ(Libraries::Kernel::posix_sem_init(&sems[0], 0, 1), 0);
+    ASSERT_EQ(Libraries::Kernel::posix_sem_init(&sems[1], 0, 0), 0);
+    ASSERT_TRUE(RunOnEightThreads("posix_sem_ping_pong", 20000));
+    EXPECT_EQ(Var("counter"), 2 * 20000);
+    EXPECT_EQ(Var("errors"), 0);
+    EXPECT_EQ(Libraries::Kernel::posix_sem_destroy(&sems[0]), 0);
+    EXPECT_EQ(Libraries::Kernel::posix_sem_destroy(&sems[1]), 0);
 }
 
 } // namespace

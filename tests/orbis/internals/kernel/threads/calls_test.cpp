@@ -1,6 +1,8 @@
 // The thread calls on their own: attribute records, keys, scheduling values, names, affinity and
 // identity, sleep queues and wait semaphores. Bodies that need a calling guest thread run as the
 // start routine of one.
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -74,6 +76,39 @@ TEST_F(ThreadCalls, AFreshAttributeRecordHoldsTheDefaults) {
         EXPECT_EQ(b, 0xFF);
     }
     EXPECT_EQ(posix_pthread_attr_destroy(&attr), 0);
+}
+
+// A handle word that names no live record (never initialised, destroyed, overwritten by the
+// game) is refused rather than followed.
+TEST_F(ThreadCalls, AttributeHandlesThatNameNoRecordAreRefused) {
+    PthreadAttr* destroyed = nullptr;
+    ASSERT_EQ(posix_pthread_attr_init(&destroyed), 0);
+    PthreadAttr* const stale = destroyed;
+    ASSERT_EQ(posix_pthread_attr_destroy(&destroyed), 0);
+    u64 word = 0;
+    struct Case {
+        const char* what;
+        PthreadAttr* handle;
+    } cases[] = {
+        {"a destroyed record", stale},
+        {"text the game left there", reinterpret_cast<PthreadAttr*>(0x6161616161616161ull)},
+        {"an unmapped address", reinterpret_cast<PthreadAttr*>(0x7ffffffff000ull)},
+        {"a word of the caller's own", reinterpret_cast<PthreadAttr*>(&word)},
+    };
+    for (const Case& c : cases) {
+        PthreadAttr* handle = c.handle;
+        s32 v = 0;
+        u8 mask[8] = {};
+        EXPECT_EQ(posix_pthread_attr_getdetachstate(&handle, &v), kEINVAL) << c.what;
+        EXPECT_EQ(posix_pthread_attr_setstacksize(&handle, 0x10000), kEINVAL) << c.what;
+        EXPECT_EQ(posix_pthread_attr_getaffinity_np(&handle, sizeof(mask), mask), kEINVAL) << c.what;
+        EXPECT_EQ(posix_pthread_attr_destroy(&handle), kEINVAL) << c.what;
+        Pthread* t = nullptr;
+        EXPECT_EQ(posix_pthread_create_name_np(&t, &handle, [](void*) -> void* { return nullptr; }, nullptr, nullptr),
+                  kEINVAL)
+            << c.what;
+    }
+    EXPECT_EQ(word, 0u);
 }
 
 TEST_F(ThreadCalls, AttributeSettersCheckTheirValues) {
@@ -429,6 +464,71 @@ TEST_F(ThreadCalls, ReclamationWaitsForFiveDeadThreadsAndReusesStacks) {
         EXPECT_EQ(t->attr.guard_size, 0u);
         EXPECT_EQ(posix_pthread_join(t, nullptr), 0);
         posix_pthread_attr_destroy(&own);
+        posix_pthread_attr_destroy(&attr);
+    });
+}
+
+struct StackProbe {
+    u64 dirty = 1;              // bytes below the thread's frames that did not read zero
+    void* signal_stack = nullptr; // its alternate signal stack, null when it had none
+};
+
+// Counts the bytes of its stack below its own frames that do not read zero, then leaves them
+// dirty for the next thread that gets the stack. No calls inside the loops: they would put frames
+// below the current one.
+void* ProbeThenDirtyStack(void* arg) {
+    auto* probe = static_cast<StackProbe*>(arg);
+    volatile u8* const low = reinterpret_cast<u8*>(CurrentThread()->attr.stack_addr);
+    u8 frame = 0;
+    volatile u8* const high = reinterpret_cast<u8*>(reinterpret_cast<std::uintptr_t>(&frame) - 0x1000);
+    u64 dirty = 0;
+    for (volatile u8* p = low; p < high; ++p) {
+        dirty += *p != 0 ? 1 : 0;
+    }
+    for (volatile u8* p = low; p < high; ++p) {
+        *p = 0xA5;
+    }
+    probe->dirty = dirty;
+    stack_t current{};
+    sigaltstack(nullptr, &current);
+    probe->signal_stack = (current.ss_flags & SS_DISABLE) != 0 ? nullptr : current.ss_sp;
+    return nullptr;
+}
+
+TEST_F(ThreadCalls, FreshAndReusedStacksReadZeroAndRecordsKeepTheirSignalStacks) {
+    AsGuest([] {
+        const std::size_t tasks = TaskCount();
+        PthreadAttr* attr = nullptr;
+        posix_pthread_attr_init(&attr);
+        posix_pthread_attr_setstacksize(&attr, 0xE0000);
+        posix_pthread_attr_setguardsize(&attr, 0x4000);
+        // Every fifth dead thread lets the next creation reclaim: stacks and objects come back
+        // from the caches, each dirtied by the thread before.
+        std::vector<u64> stacks;
+        std::vector<void*> signal_stacks;
+        bool stack_reused = false;
+        bool signal_stack_reused = false;
+        for (int i = 0; i < 12; ++i) {
+            StackProbe probe;
+            Pthread* t = nullptr;
+            ASSERT_EQ(posix_pthread_create_name_np(&t, &attr, &ProbeThenDirtyStack, &probe, nullptr), 0);
+            const u64 stack = t->attr.stack_addr;
+            ASSERT_EQ(posix_pthread_join(t, nullptr), 0);
+            EXPECT_EQ(probe.dirty, 0u) << "thread " << i;
+            EXPECT_NE(probe.signal_stack, nullptr) << "thread " << i;
+            stack_reused |= std::find(stacks.begin(), stacks.end(), stack) != stacks.end();
+            signal_stack_reused |=
+                std::find(signal_stacks.begin(), signal_stacks.end(), probe.signal_stack) != signal_stacks.end();
+            stacks.push_back(stack);
+            signal_stacks.push_back(probe.signal_stack);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while ((t->host_finished.load() == 0 || TaskCount() > tasks) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+        }
+        EXPECT_TRUE(stack_reused);
+        // A reused object brought its signal stack along instead of mapping a new one.
+        EXPECT_TRUE(signal_stack_reused);
         posix_pthread_attr_destroy(&attr);
     });
 }

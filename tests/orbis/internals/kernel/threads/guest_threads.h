@@ -109,7 +109,12 @@ void* wait_then_return(void* arg) {
 }
 void* join_child(void* child) {
     void* value = 0;
-    int r = p_join(child, &value);
+    int r;
+    /* The other thread's timed joins hold the joiner's place for a moment each: 45 then only
+       means this join came during one of them. */
+    while ((r = p_join(child, &value)) == 45) {
+        p_yield();
+    }
     return r == 0 ? value : (void*)-1;
 }
 void* join_errors(void* arg) {

@@ -1,0 +1,173 @@
+#pragma once
+// The presenter's process-wide state, its set-up and its swapchain. The set-up runs once on the
+// main thread after the window and the Vulkan device exist; from then on the state belongs to
+// the presentation side, apart from the frame queue's shared members.
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/presenter/present_api.h"
+#include "gpu/vulkan/vulkan_compat.h"
+#include "orbis/common/types.h"
+
+struct SDL_Window;
+
+namespace Gpu {
+struct VulkanContext;
+}
+namespace Zeph {
+struct Settings;
+}
+
+namespace Zeph::Presenter {
+
+struct Pacer;
+
+struct FilterImage {
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    u32 width = 0;
+    u32 height = 0;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    bool layoutReady = false;
+};
+
+struct FrameSlot {
+    VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE; // created signalled
+    VkSemaphore acquireSemaphore = VK_NULL_HANDLE;
+    VkImageView displayView = VK_NULL_HANDLE;
+    VkImageView displaySrgbView = VK_NULL_HANDLE;
+    VkImage viewImage = VK_NULL_HANDLE;
+    VkFormat viewFormat = VK_FORMAT_UNDEFINED;
+    std::vector<FilterImage> fsrChain;
+    bool probePending = false;
+};
+
+struct HdrOutput {
+    VkSurfaceFormatKHR format{};
+    f32 paperWhite = 0;
+    f32 peak = 0;
+};
+
+// What the window's display says about HDR output. SDL 2 reports none of it, so these are the
+// defaults there; tests set them.
+struct DisplayHdr {
+    bool hdrEnabled = false;
+    f32 sdrWhiteLevel = 1.0f;
+    f32 hdrHeadroom = 1.0f;
+};
+
+struct State {
+    SDL_Window* window = nullptr;
+    Gpu::VulkanContext* context = nullptr;
+    PresentApi api;
+    s32 scalingFilter = 0;
+    s32 antiAliasing = 0;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    bool reflexRequested = false;
+    VkSurfaceFormatKHR surfaceFormat{};
+    bool exclusiveUsable = false;
+    VkCommandPool commandPool = VK_NULL_HANDLE;
+    Pacer* pacer = nullptr;
+    DisplayHdr display;
+    std::atomic<bool> hdrOutputOn{false};
+    HdrOutput hdrOutput;
+    bool hdrActive = false;
+    VkSampler presentationSampler = VK_NULL_HANDLE;
+    VkDescriptorSetLayout presentationSetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout presentationPipelineLayout = VK_NULL_HANDLE;
+    PFN_vkCmdPushDescriptorSetKHR pushDescriptorSet = nullptr;
+    VkQueryPool splashQueryPool = VK_NULL_HANDLE;
+    VkPipeline presentationPipeline = VK_NULL_HANDLE;
+    VkPipeline splashProbePipeline = VK_NULL_HANDLE;
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    std::vector<VkImage> swapchainImages;
+    std::vector<VkImageView> swapchainViews;
+    std::vector<VkSemaphore> renderDoneSemaphores;
+    FrameSlot slots[2];
+    u32 nextSlot = 0;
+    VkFence fifoImageFence = VK_NULL_HANDLE;
+    VkPresentModeKHR presentMode = VK_PRESENT_MODE_FIFO_KHR;
+    VkExtent2D swapchainExtent{};
+    VkExtent2D lastGoodExtent{};
+    u32 swapchainCount = 0;
+    bool captureAllowed = false;
+    bool exclusiveAcquired = false;
+    bool exclusiveRetryPending = false;
+    bool exclusiveLost = false;
+    u32 redrawRetries = 0;
+    u64 lastPresentId = 0;
+    f32 gamma = 1.0f;
+    std::atomic<s64> firstVisibleFrameTime{0};
+    // Waits for every queue of the renderer, each under its own lock, and gives the worst result;
+    // handed in by the shell once the renderer exists (the presenter cannot see the renderer).
+    VkResult (*idleRendererQueues)() = nullptr;
+    std::string reasonForLog; // the reason of the swapchain creation under way
+    // A failed command-buffer call is logged once per run, not once per frame.
+    bool commandFailureLogged = false;
+};
+
+// The process's presenter state.
+State& Get();
+
+// llround(1e9 / ((fps / 60) * 59.94)), the products in single precision as the platform does.
+s64 VblankPeriodNs(s32 fps);
+
+// Paper white and peak in nits for HDR10 output, from the settings and what the display reports.
+struct HdrLevels {
+    f32 paperWhite;
+    f32 peak;
+};
+HdrLevels ChooseHdrLevels(const DisplayHdr& display, bool automatic, s32 paperWhite, s32 peak);
+
+// The SDR swapchain format among `formats`; throws when there is none.
+VkSurfaceFormatKHR ChooseSdrFormat(const std::vector<VkSurfaceFormatKHR>& formats);
+
+// The window surface's formats; throws on a failed query or an empty list.
+std::vector<VkSurfaceFormatKHR> QuerySurfaceFormats();
+
+// Throws "Dialog Vulkan operation failed: N" for a negative result (the overlay renderer's check).
+void CheckUiVulkanResult(VkResult result);
+
+// Builds the state for `window` on `context`; throws std::runtime_error on every Vulkan failure.
+// `api` replaces the loader's entry points (tests); `display` is what the window's display says
+// about HDR output.
+void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& context);
+void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& context, const PresentApi* api,
+           const DisplayHdr& display);
+
+// Creates or re-creates the swapchain; false when the window has no area or the surface went out
+// of date during creation (then no swapchain is held). Throws on other failures.
+bool CreateSwapchain(std::string_view reason);
+// Three images (one being shown, one queued, one drawn) unless the surface needs more or allows
+// fewer; a maximum of 0 means none.
+u32 SwapchainImageCount(u32 surfaceMin, u32 surfaceMax);
+std::string FormatSwapchainReason(std::string_view step, VkResult result);
+void LogSwapchain(std::string_view text);
+
+// Records one frame into `slot` with `record` between begin and end and submits it. A failed
+// reset, begin, end or submit is a failed frame: logged once and nothing is submitted.
+// `wait`/`signal` may be null. Returns false on failure.
+template <typename F>
+bool RecordAndSubmit(FrameSlot& slot, VkSemaphore wait, VkSemaphore signal, F&& record);
+bool BeginSlot(FrameSlot& slot);
+bool EndAndSubmitSlot(FrameSlot& slot, VkSemaphore wait, VkSemaphore signal);
+
+template <typename F>
+bool RecordAndSubmit(FrameSlot& slot, VkSemaphore wait, VkSemaphore signal, F&& record) {
+    if (!BeginSlot(slot)) {
+        return false;
+    }
+    record(slot.commandBuffer);
+    return EndAndSubmitSlot(slot, wait, signal);
+}
+
+// Ends presentation: the queued frames complete (each exactly once), the device idles, every
+// object the presenter made is destroyed and the state returns to its defaults.
+void Teardown();
+
+} // namespace Zeph::Presenter

@@ -1,0 +1,43 @@
+#pragma once
+// The presentation pass's generated GLSL (a full-screen triangle sampling the game image, SDR or
+// PQ-encoded HDR10 output), the overlay's HDR10 shader and the PQ-to-nits table of captures.
+#include <array>
+#include <string>
+#include <vector>
+
+#include "orbis/common/types.h"
+
+namespace Zeph::Presenter {
+
+struct State;
+
+// SMPTE ST 2084, in nits (0..10000) and code values (0..1), in double precision.
+f64 PqEncode(f64 nits);
+f64 PqDecode(f64 code);
+
+// The HDR body's constants: the PQ code of the boosted paper white, and the display peak's code
+// over it (below 1 the soft shoulder is on).
+struct HdrConstants {
+    f64 sourcePq;
+    f64 maxLum;
+};
+HdrConstants ComputeHdrConstants(f32 paperWhite, f32 peak);
+
+std::string PresentationVertexText();
+// scalingFilter 1 adds the vertical Lanczos-2 filter; hdr selects the PQ body with the levels.
+std::string PresentationFragmentText(s32 scalingFilter, bool hdr, f32 paperWhite, f32 peak);
+std::string SplashProbeFragmentText();
+std::string OverlayHdrText(f32 paperWhite);
+
+// Compiles the overlay's HDR10 shader once and keeps its words; throws on a compile failure.
+const std::vector<u32>& BuildOverlayHdrShader(f32 paperWhite);
+
+using PqToNitsTable = std::array<f32, 1024>;
+// Entry i is the luminance of 10-bit code i.
+void BuildPqToNitsTable(PqToNitsTable& table);
+
+// Builds the presentation and splash-probe pipelines into `state` for its format and HDR mode.
+// Throws std::runtime_error on any failure.
+void BuildPresentationPipelines(State& state);
+
+} // namespace Zeph::Presenter

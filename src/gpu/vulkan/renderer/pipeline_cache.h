@@ -1,0 +1,24 @@
+#pragma once
+// The pipeline-cache file: a 40-byte header naming the driver, then the zstd-compressed blob.
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orbis/common/types.h"
+
+namespace Gpu {
+
+inline constexpr u64 kPipelineCacheHeaderBytes = 40;
+inline constexpr u64 kPipelineCacheRawLimit = 1ull << 30;
+
+// The file's bytes for `blob` under the driver key.
+std::vector<u8> EncodePipelineCacheFile(std::span<const u8> blob, u64 driverKey);
+// The blob of a file written for this driver key, or none for a missing, short, foreign, damaged
+// or oversized file.
+std::optional<std::vector<u8>> ReadPipelineCacheFile(const std::filesystem::path& path, u64 driverKey,
+                                                      u64* compressedBytes = nullptr);
+// Whether a pipeline-cache blob's own header is version one and names this vendor and device.
+bool IsPipelineCacheCompatible(std::span<const u8> blob, u32 vendorId, u32 deviceId);
+
+} // namespace Gpu

@@ -1,0 +1,81 @@
+#include "orbis/internals/audio_out/port_thread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+
+#include "orbis/common/util.h"
+#include "orbis/internals/audio_out/audio_backend.h"
+#include "orbis/internals/kernel/time/kernel_time.h"
+
+namespace Libraries::AudioOut {
+
+namespace {
+
+s64 SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void PortOutputLoop(std::stop_token stop, std::shared_ptr<PortOut> port) {
+    Common::SetCurrentThreadName(fmt::format("brinePS4:AudioOutputThread:{}", fmt::ptr(port.get())));
+    const s64 period = static_cast<s64>(u64{port->buffer_frames} * 1'000'000'000ull / port->sample_rate);
+    const s64 half = period / 2;
+    s64 sleep = 0;
+    for (;;) {
+        const s64 t0 = SteadyNs();
+        if (sleep > 0) {
+            Common::PreciseSleep(sleep, nullptr, false, true);
+        }
+        const s64 t1 = SteadyNs();
+        s64 error = sleep - (t1 - t0);
+        bool follower_tick = false;
+        {
+            std::unique_lock lock{port->mutex};
+            if (!port->impl || stop.stop_requested()) {
+                break;
+            }
+            if (!port->output_ready) {
+                if (port->follower) {
+                    port->output_cv.wait(lock, stop, [&] { return port->output_ready || !port->follower || port->closing; });
+                    if (!port->impl || port->closing || stop.stop_requested()) {
+                        break;
+                    }
+                    follower_tick = true;
+                } else if (error < -half) {
+                    // Far behind with nothing to play: wait a period for the game rather than spin.
+                    const bool woke = port->output_cv.wait_for(lock, stop, std::chrono::nanoseconds{period},
+                                                               [&] { return port->output_ready || port->closing; });
+                    if (stop.stop_requested()) {
+                        break;
+                    }
+                    if (!woke) {
+                        error = period;
+                    }
+                }
+            }
+            if (port->output_ready) {
+                port->impl->Output(port->output_buffer.data());
+                port->output_ready = false;
+                port->last_output_time = Kernel::sceKernelGetProcessTime();
+            }
+        }
+        port->Notify();
+        if (stop.stop_requested()) {
+            break;
+        }
+        // t1 + error is when this tick meant to wake, so ticks keep a fixed schedule; a deficit
+        // is carried for at most four periods.
+        sleep = follower_tick ? period : std::clamp(t1 + period + error - SteadyNs(), -4 * period, period);
+    }
+    {
+        std::scoped_lock lock{port->mutex};
+        port->closing = true;
+        port->output_ready = false;
+    }
+    port->Notify();
+}
+
+} // namespace Libraries::AudioOut
