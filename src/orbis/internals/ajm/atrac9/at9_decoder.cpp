@@ -164,7 +164,9 @@ s32 ReadGradient(At9Block& b, At9BitReader& r) {
     return 0;
 }
 
-void BuildGradient(At9Block& b) {
+} // namespace
+
+void At9BuildGradient(At9Block& b) {
     const s32 start_unit = b.gradient_start_unit;
     const s32 end_unit = b.gradient_end_unit;
     const s32 start_value = b.gradient_start_value;
@@ -191,6 +193,8 @@ void BuildGradient(At9Block& b) {
         }
     }
 }
+
+namespace {
 
 void ReadStereoParams(At9Block& b, At9BitReader& r) {
     b.primary_channel = static_cast<s32>(r.Read(1));
@@ -373,7 +377,9 @@ s32 ReadScaleFactors(At9Block& b, At9Channel& c, At9BitReader& r) {
 
 // --- Bit allocation and spectra ----------------------------------------------------------------
 
-void AllocateBits(const At9Block& b, At9Channel& c) {
+} // namespace
+
+void At9AllocateBits(const At9Block& b, At9Channel& c) {
     auto& sf = c.scale_factors;
     c.precision_mask.fill(0);
     for (s32 i = 1; i < b.unit_count; ++i) {
@@ -420,7 +426,7 @@ void AllocateBits(const At9Block& b, At9Channel& c) {
     }
 }
 
-void ChooseCodebookSets(const At9Block& b, At9Channel& c) {
+void At9ChooseCodebookSets(const At9Block& b, At9Channel& c) {
     c.codebook_set.fill(0);
     const s32 q = c.coded_unit_count;
     if (q < 2 || b.config->high_sample_rate) {
@@ -450,6 +456,8 @@ void ChooseCodebookSets(const At9Block& b, At9Channel& c) {
     }
     sf[q] = saved;
 }
+
+namespace {
 
 void ReadSpectra(const At9Block& b, At9Channel& c, At9BitReader& r) {
     const At9Tables& t = At9GetTables();
@@ -531,7 +539,7 @@ s32 UnpackBlock(At9Block& b, At9BitReader& r) {
         if (const s32 e = ReadGradient(b, r)) {
             return e;
         }
-        BuildGradient(b);
+        At9BuildGradient(b);
         if (b.type == BT::Stereo) {
             ReadStereoParams(b, r);
         }
@@ -547,8 +555,8 @@ s32 UnpackBlock(At9Block& b, At9BitReader& r) {
             if (const s32 e = ReadScaleFactors(b, c, r)) {
                 return e;
             }
-            AllocateBits(b, c);
-            ChooseCodebookSets(b, c);
+            At9AllocateBits(b, c);
+            At9ChooseCodebookSets(b, c);
             ReadSpectra(b, c, r);
         }
         b.previous_unit_count = b.bex_enabled ? b.extension_unit_count : b.unit_count;

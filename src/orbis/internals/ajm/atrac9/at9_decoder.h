@@ -162,6 +162,12 @@ s32 At9DecodeFrame(At9Decoder& state, At9BitReader& reader);
 // error nothing is written and `bytes_used` is left alone.
 s32 Atrac9Decode(At9Decoder& state, const u8* data, u32 size, s16* out, u32* bytes_used, bool planar);
 
+// Steps of unpacking over side information already read (exposed for the tests' frame writer,
+// which needs the decoder's bit allocation to know what to write).
+void At9BuildGradient(At9Block& block);
+void At9AllocateBits(const At9Block& block, At9Channel& channel);
+void At9ChooseCodebookSets(const At9Block& block, At9Channel& channel);
+
 // The inverse transform with windowed overlap-add of one channel (exposed for tests).
 void At9InverseTransform(At9Channel& channel);
 
