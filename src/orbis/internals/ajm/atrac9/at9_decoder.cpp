@@ -728,9 +728,8 @@ u32 At9BitReader::Peek(int n) const {
     const int shift = static_cast<int>(position & 7);
     u64 window = 0;
     if ((length >> 3) - byte >= 8) {
-        for (int i = 0; i < 8; ++i) {
-            window = (window << 8) | data[byte + i];
-        }
+        std::memcpy(&window, data + byte, 8);
+        window = __builtin_bswap64(window);
     } else {
         // Near the end: only the bytes that exist, zeros after them.
         const s64 bytes = (length + 7) >> 3;
@@ -816,14 +815,17 @@ s32 At9DecodeFrame(At9Decoder& state, At9BitReader& reader) {
 }
 
 s16 At9RoundToS16(double x) {
-    const double v = std::floor(x + 0.5);
+    const double v = x + 0.5;
     if (!(v > -32768.0)) {
         return -32768;
     }
-    if (v > 32767.0) {
+    if (v >= 32767.0) {
         return 32767;
     }
-    return static_cast<s16>(v);
+    // floor without a library call: truncation, one lower for negative non-integers.
+    s32 i = static_cast<s32>(v);
+    i -= static_cast<double>(i) > v;
+    return static_cast<s16>(i);
 }
 
 s32 Atrac9Decode(At9Decoder& state, const u8* data, u32 size, s16* out, u32* bytes_used, bool planar) {
