@@ -83,6 +83,20 @@ const StepTables& Steps() {
     return steps;
 }
 
+inline s16 RoundToS16(double x) {
+    const double v = x + 0.5;
+    if (!(v > -32768.0)) {
+        return -32768;
+    }
+    if (v >= 32767.0) {
+        return 32767;
+    }
+    // floor without a library call: truncation, one lower for negative non-integers.
+    s32 i = static_cast<s32>(v);
+    i -= static_cast<double>(i) > v;
+    return static_cast<s16>(i);
+}
+
 u32 ReadHuffman(At9BitReader& r, const At9Codebook& book) {
     const u32 bits = r.Peek(book.data->max_length);
     const u32 symbol = book.lookup[bits];
@@ -814,19 +828,7 @@ s32 At9DecodeFrame(At9Decoder& state, At9BitReader& reader) {
     return 0;
 }
 
-s16 At9RoundToS16(double x) {
-    const double v = x + 0.5;
-    if (!(v > -32768.0)) {
-        return -32768;
-    }
-    if (v >= 32767.0) {
-        return 32767;
-    }
-    // floor without a library call: truncation, one lower for negative non-integers.
-    s32 i = static_cast<s32>(v);
-    i -= static_cast<double>(i) > v;
-    return static_cast<s16>(i);
-}
+s16 At9RoundToS16(double x) { return RoundToS16(x); }
 
 s32 Atrac9Decode(At9Decoder& state, const u8* data, u32 size, s16* out, u32* bytes_used, bool planar) {
     At9BitReader reader{data, 0, s64{size} * 8};
@@ -836,9 +838,11 @@ s32 Atrac9Decode(At9Decoder& state, const u8* data, u32 size, s16* out, u32* byt
     const s32 channels = state.config.channel_count;
     const s32 samples = state.config.frame_samples;
     for (s32 ch = 0; ch < channels; ++ch) {
-        const auto& pcm = state.frame.channels[ch]->pcm;
+        const double* pcm = state.frame.channels[ch]->pcm.data();
+        s16* o = planar ? out + ch * samples : out + ch;
+        const s32 stride = planar ? 1 : channels;
         for (s32 i = 0; i < samples; ++i) {
-            out[planar ? ch * samples + i : i * channels + ch] = At9RoundToS16(pcm[i]);
+            o[i * stride] = RoundToS16(pcm[i]);
         }
     }
     *bytes_used = static_cast<u32>(std::min<s64>(reader.position, reader.length) / 8);
