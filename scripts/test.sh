@@ -3,6 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
+# Outside data files (the ATRAC9 tables); without them their targets are skipped.
+bash "$root/scripts/fetch-outside-data.sh" || echo "test.sh: outside data not fetched" >&2
 jobs=$(nproc)
 
 build="$root/build/test"

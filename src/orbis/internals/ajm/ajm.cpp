@@ -7,6 +7,9 @@
 #include "orbis/internals/ajm/ajm_context.h"
 #include "orbis/internals/ajm/guest_range.h"
 #include "orbis/internals/ajm/mp3_decoder.h"
+#ifdef ZEPH_HAVE_ATRAC9
+#include "orbis/internals/ajm/atrac9/at9_codec.h"
+#endif
 
 namespace Libraries::Ajm {
 
@@ -27,7 +30,12 @@ std::unique_ptr<AjmCodec> MakeMp3(AjmFormatEncoding format, u32 codec_flags) {
 }
 
 std::mutex g_factory_mutex;
+#ifdef ZEPH_HAVE_ATRAC9
+std::array<CodecFactory, kCodecTypes> g_factories = {&MakeMp3, &MakeAt9Codec};
+#else
+// Built without the ATRAC9 tables: type 1 has no codec.
 std::array<CodecFactory, kCodecTypes> g_factories = {&MakeMp3};
+#endif
 
 constexpr const char* CodecName(u32 type) {
     switch (type) {

@@ -53,10 +53,10 @@ TEST_F(AjmEnv, InstanceCreateRefusals) {
         EXPECT_EQ(sceAjmInstanceCreate(c.context, c.type, c.flags, &handle), c.expected) << "flags " << c.flags;
         EXPECT_EQ(handle, 0xDEADu);
     }
-    // A registered type that has no codec is refused too.
-    ASSERT_EQ(sceAjmModuleRegister(ctx, 1, 0), 0);
+    // A registered type that has no codec is refused too (type 1 has the ATRAC9 codec).
+    ASSERT_EQ(sceAjmModuleRegister(ctx, 3, 0), 0);
     u32 handle = 0;
-    EXPECT_EQ(sceAjmInstanceCreate(ctx, 1, 1, &handle), ORBIS_AJM_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(sceAjmInstanceCreate(ctx, 3, 1, &handle), ORBIS_AJM_ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(AjmEnv, HandlesCarrySlotAndCodecType) {

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Fetches the outside data files the build reads into a cache folder outside the tree, each
+# checked by the sha256 of the file used. Source packages come through a private source list
+# derived from the machine's own Debian entry, so the machine's own mirror and keyring are used.
+# Idempotent: a file already present with the right sum is kept.
+set -euo pipefail
+cache="${ZEPH_OUTSIDE_DATA_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zeph-outside-data}"
+mkdir -p "$cache"
+
+# name|source package|path inside the source tree|sha256
+files=(
+  "atrac9tab.h|ffmpeg|libavcodec/atrac9tab.h|d7bb449434cbe37ef600a80251b49b49d4e7878e1f0a0b3ee2aac55c201b0688"
+)
+
+have() { [ -f "$cache/$1" ] && [ "$(sha256sum "$cache/$1" | cut -d' ' -f1)" = "$2" ]; }
+
+missing=0
+for f in "${files[@]}"; do
+  IFS='|' read -r name _ _ sum <<<"$f"
+  have "$name" "$sum" || missing=1
+done
+[ "$missing" -eq 0 ] && exit 0
+
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+uri=""
+keyring=""
+deb822=/etc/apt/sources.list.d/debian.sources
+if [ -f "$deb822" ]; then
+  # The first stanza whose suites include the release itself.
+  read -r uri keyring < <(awk -v rel="$codename" '
+    function flush() { if (!done && has && uri != "") { print uri, key; done = 1 } uri = ""; key = ""; has = 0 }
+    /^[ \t]*$/ { flush(); next }
+    /^[ \t]*#/ { next }
+    tolower($1) == "uris:" { uri = $2 }
+    tolower($1) == "signed-by:" { key = $2 }
+    tolower($1) == "suites:" { for (i = 2; i <= NF; i++) if ($i == rel) has = 1 }
+    END { flush() }' "$deb822") || true
+fi
+if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+  read -r uri keyring < <(awk -v rel="$codename" '
+    $1 == "deb" {
+      key = ""; i = 2
+      if ($2 ~ /^\[/) {
+        for (; i <= NF; i++) {
+          if ($i ~ /signed-by=/) { key = $i; sub(/.*signed-by=/, "", key); sub(/\]$/, "", key) }
+          if ($i ~ /\]$/) { i++; break }
+        }
+      }
+      if ($(i + 1) == rel) { print $i, key; exit }
+    }' /etc/apt/sources.list) || true
+fi
+if [ -z "$uri" ]; then
+  echo "fetch-outside-data: no Debian entry for ${codename} to derive a source entry from" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/parts" "$work/lists/partial" "$work/cache/archives/partial" "$work/src"
+{
+  echo "Types: deb-src"
+  echo "URIs: ${uri}"
+  echo "Suites: ${codename} ${codename}-updates"
+  echo "Components: main"
+  if [ -n "$keyring" ]; then echo "Signed-By: ${keyring}"; fi
+} >"$work/parts/source.sources"
+apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/parts"
+          -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o APT::Sandbox::User=root -qq)
+apt-get "${apt_opts[@]}" update >/dev/null
+
+fetched=""
+for f in "${files[@]}"; do
+  IFS='|' read -r name package path sum <<<"$f"
+  have "$name" "$sum" && continue
+  if [[ " $fetched " != *" $package "* ]]; then
+    (cd "$work/src" && apt-get "${apt_opts[@]}" source --download-only "$package" >/dev/null 2>&1)
+    fetched="$fetched $package"
+  fi
+  found=0
+  for tarball in "$work/src/${package}_"*.orig.tar.*; do
+    [ -f "$tarball" ] || continue
+    case "$tarball" in *.asc) continue ;; esac
+    member=$(tar -tf "$tarball" | grep -m1 -- "^[^/]*/${path}\$" || true)
+    [ -n "$member" ] || continue
+    tar -xOf "$tarball" "$member" >"$work/$name"
+    found=1
+  done
+  if [ "$found" -eq 0 ]; then
+    echo "fetch-outside-data: ${path} not found in the ${package} source package" >&2
+    exit 1
+  fi
+  got=$(sha256sum "$work/$name" | cut -d' ' -f1)
+  if [ "$got" != "$sum" ]; then
+    echo "fetch-outside-data: ${name} has sha256 ${got}, expected ${sum}" >&2
+    exit 1
+  fi
+  mv "$work/$name" "$cache/$name"
+  echo "fetch-outside-data: ${name} ready in ${cache}"
+done

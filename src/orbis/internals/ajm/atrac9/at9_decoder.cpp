@@ -1,0 +1,895 @@
+#include "orbis/internals/ajm/atrac9/at9_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "orbis/internals/ajm/atrac9/at9_tables.h"
+
+namespace Libraries::Ajm {
+
+namespace {
+
+constexpr s32 kSampleRates[16] = {11025, 12000, 16000, 22050, 24000, 32000,  44100,  48000,
+                                  44100, 48000, 64000, 88200, 96000, 128000, 176400, 192000};
+constexpr s32 kFramePower[16] = {6, 6, 7, 7, 7, 8, 8, 8, 6, 6, 7, 7, 7, 8, 8, 8};
+
+using BT = At9BlockType;
+constexpr At9ChannelConfig kChannelConfigs[6] = {
+    {1, 1, {BT::Mono, BT::None, BT::None, BT::None, BT::None}},
+    {2, 2, {BT::Mono, BT::Mono, BT::None, BT::None, BT::None}},
+    {1, 2, {BT::Stereo, BT::None, BT::None, BT::None, BT::None}},
+    {4, 6, {BT::Stereo, BT::Mono, BT::Lfe, BT::Stereo, BT::None}},
+    {5, 8, {BT::Stereo, BT::Mono, BT::Lfe, BT::Stereo, BT::Stereo}},
+    {2, 4, {BT::Stereo, BT::Stereo, BT::None, BT::None, BT::None}},
+};
+
+constexpr s32 kUnitIndex[31] = {0,  2,  4,  6,  8,  10, 12,  14,  16,  20,  24,  28,  32,  40,  48, 56,
+                                64, 72, 80, 88, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240, 256};
+constexpr s32 kUnitCodebook[30] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                   2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+constexpr s32 kBandUnits[19] = {0, 4, 8, 10, 12, 13, 14, 15, 16, 18, 20, 21, 22, 23, 24, 25, 26, 28, 30};
+constexpr s32 kMinBandCount[2] = {3, 1};
+constexpr s32 kMaxExtensionBand[2] = {18, 16};
+constexpr s32 kLargestHuffmanPrecision[2] = {7, 1};
+constexpr s32 kMaxBandCount[16] = {8, 8, 12, 12, 12, 18, 18, 18, 8, 8, 12, 12, 12, 16, 16, 16};
+
+constexpr s32 kSfWeights[8][32] = {
+    {0, 0, 0, 1, 1, 2, 2, 2, 2, 2, 2, 3, 2, 3, 3, 4, 4, 4, 4, 4, 4, 5, 5, 6, 6, 7, 7, 8, 10, 12, 12, 12},
+    {3, 2, 2, 1, 1, 1, 1, 1, 0, 1, 1, 1, 0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 2, 3, 3, 4, 5, 7, 10, 10, 10},
+    {0, 2, 4, 5, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 8, 9, 12, 12, 12},
+    {0, 1, 1, 2, 2, 2, 3, 3, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6, 6, 7, 8, 8, 10, 11, 11, 12, 13, 13, 13, 13},
+    {0, 2, 2, 3, 3, 4, 4, 5, 4, 5, 5, 5, 5, 6, 7, 8, 8, 8, 8, 9, 9, 9, 10, 10, 11, 12, 12, 13, 13, 14, 14, 14},
+    {1, 1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 5, 6, 7, 7, 9, 11, 11, 11},
+    {0, 5, 8, 10, 11, 11, 12, 12, 12, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 13, 12, 12, 12, 12,
+     13, 15, 15, 15},
+    {0, 2, 3, 4, 5, 6, 6, 7, 7, 8, 8, 8, 9, 9, 10, 10, 10, 11, 11, 11, 11, 11, 11, 12, 12, 12, 12, 13, 13, 15,
+     15, 15},
+};
+
+// Band extension: (A unit, B unit, band) by unit count 13..20.
+constexpr s32 kBexGroup[8][3] = {{16, 21, 0}, {18, 22, 1}, {20, 22, 2}, {21, 22, 3},
+                                 {21, 22, 3}, {23, 24, 4}, {23, 24, 4}, {24, 24, 5}};
+constexpr s32 kBexValueCount[5][6] = {
+    {0, 0, 0, 4, 4, 2}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 2, 2, 1}, {0, 0, 0, 2, 2, 2}, {1, 1, 1, 0, 0, 0}};
+constexpr s32 kBexValueBits[5][6][4] = {
+    {{0}, {0}, {0}, {5, 4, 3, 3}, {4, 4, 3, 4}, {4, 5}},
+    {{0}, {0}, {0}, {0}, {0}, {0}},
+    {{0}, {0}, {0}, {6, 6}, {6, 6}, {6}},
+    {{0}, {0}, {0}, {4, 4}, {4, 4}, {4, 4}},
+    {{3}, {3}, {3}, {0}, {0}, {0}},
+};
+
+struct StepTables {
+    double coarse[16];
+    double fine[16];
+    double scale[32];
+};
+
+const StepTables& Steps() {
+    static const StepTables steps = [] {
+        StepTables s{};
+        for (int p = 0; p < 16; ++p) {
+            s.coarse[p] = 2.0 / (std::ldexp(1.0, p + 1) - 1.0);
+        }
+        for (int p = 0; p < 16; ++p) {
+            s.fine[p] = s.coarse[15] * s.coarse[p] / 2.0;
+        }
+        for (int i = 0; i < 32; ++i) {
+            s.scale[i] = std::ldexp(1.0, i - 15);
+        }
+        return s;
+    }();
+    return steps;
+}
+
+inline s16 RoundToS16(double x) {
+    const double v = x + 0.5;
+    if (!(v > -32768.0)) {
+        return -32768;
+    }
+    if (v >= 32767.0) {
+        return 32767;
+    }
+    // floor without a library call: truncation, one lower for negative non-integers.
+    s32 i = static_cast<s32>(v);
+    i -= static_cast<double>(i) > v;
+    return static_cast<s16>(i);
+}
+
+u32 ReadHuffman(At9BitReader& r, const At9Codebook& book) {
+    const u32 bits = r.Peek(book.data->max_length);
+    const u32 symbol = book.lookup[bits];
+    r.position += book.data->lengths[symbol];
+    return symbol;
+}
+
+s32 SignExtend(u32 v, int bits) {
+    const u32 sign = 1u << (bits - 1);
+    return static_cast<s32>((v ^ sign) - sign);
+}
+
+// --- Band parameters, gradient, stereo and extension side information ------------------------
+
+s32 ReadBandParams(At9Block& b, At9BitReader& r) {
+    const At9Config& cfg = *b.config;
+    const s32 m = kMinBandCount[cfg.high_sample_rate];
+    const s32 x = kMaxExtensionBand[cfg.high_sample_rate];
+    b.band_count = m + static_cast<s32>(r.Read(4));
+    if (b.band_count > kMaxBandCount[cfg.sample_rate_index]) {
+        return AT9_ERROR_BAND_COUNT;
+    }
+    b.unit_count = kBandUnits[b.band_count];
+    if (b.type == BT::Stereo) {
+        b.stereo_band = m + static_cast<s32>(r.Read(4));
+        if (b.stereo_band > b.band_count) {
+            return AT9_ERROR_BAND_COUNT;
+        }
+        b.stereo_unit_count = kBandUnits[b.stereo_band];
+    } else {
+        b.stereo_band = b.band_count;
+    }
+    b.bex_enabled = static_cast<s32>(r.Read(1));
+    if (b.bex_enabled) {
+        b.extension_band = m + static_cast<s32>(r.Read(4));
+        if (b.extension_band < b.band_count || b.extension_band > x) {
+            return AT9_ERROR_BAND_COUNT;
+        }
+        b.extension_unit_count = kBandUnits[b.extension_band];
+    } else {
+        b.extension_band = b.band_count;
+        b.extension_unit_count = b.unit_count;
+    }
+    return 0;
+}
+
+s32 ReadGradient(At9Block& b, At9BitReader& r) {
+    b.gradient_mode = static_cast<s32>(r.Read(2));
+    if (b.gradient_mode > 0) {
+        b.gradient_end_unit = 31;
+        b.gradient_end_value = 31;
+        b.gradient_start_unit = static_cast<s32>(r.Read(5));
+        b.gradient_start_value = static_cast<s32>(r.Read(5));
+    } else {
+        b.gradient_start_unit = static_cast<s32>(r.Read(6));
+        b.gradient_end_unit = static_cast<s32>(r.Read(6)) + 1;
+        b.gradient_start_value = static_cast<s32>(r.Read(5));
+        b.gradient_end_value = static_cast<s32>(r.Read(5));
+    }
+    b.gradient_boundary = static_cast<s32>(r.Read(4));
+    if (b.gradient_boundary > b.unit_count) {
+        return AT9_ERROR_GRADIENT_BOUNDARY;
+    }
+    if (b.gradient_start_unit > 47) {
+        return AT9_ERROR_GRADIENT_START_UNIT;
+    }
+    if (b.gradient_end_unit > 47) {
+        return AT9_ERROR_GRADIENT_END_UNIT;
+    }
+    if (b.gradient_end_unit < b.gradient_start_unit) {
+        return AT9_ERROR_GRADIENT_ORDER;
+    }
+    if (b.gradient_start_value > 31) {
+        return AT9_ERROR_GRADIENT_START_VALUE;
+    }
+    if (b.gradient_end_value > 31) {
+        return AT9_ERROR_GRADIENT_END_VALUE;
+    }
+    return 0;
+}
+
+} // namespace
+
+void At9BuildGradient(At9Block& b) {
+    const s32 start_unit = b.gradient_start_unit;
+    const s32 end_unit = b.gradient_end_unit;
+    const s32 start_value = b.gradient_start_value;
+    const s32 end_value = b.gradient_end_value;
+    for (s32 i = 0; i < end_unit; ++i) {
+        b.gradient[i] = start_value;
+    }
+    if (end_unit <= b.unit_count) {
+        for (s32 i = end_unit; i <= b.unit_count; ++i) {
+            b.gradient[i] = end_value;
+        }
+    }
+    const s32 n = end_unit - start_unit;
+    const s32 d = end_value - start_value;
+    if (n > 0 && d != 0) {
+        const s32* curve = At9GetTables().gradient[n - 1];
+        for (s32 i = start_unit; i < end_unit; ++i) {
+            const s32 c = curve[i - start_unit];
+            if (d > 0) {
+                b.gradient[i] = start_value + 1 + static_cast<s32>(std::trunc(c * ((d - 1) / 31.0)));
+            } else {
+                b.gradient[i] = start_value - 1 - static_cast<s32>(std::trunc(c * ((-d - 1) / 31.0)));
+            }
+        }
+    }
+}
+
+namespace {
+
+void ReadStereoParams(At9Block& b, At9BitReader& r) {
+    b.primary_channel = static_cast<s32>(r.Read(1));
+    b.has_joint_stereo_signs = static_cast<s32>(r.Read(1));
+    if (b.has_joint_stereo_signs) {
+        for (s32 i = b.stereo_unit_count; i < b.unit_count; ++i) {
+            b.joint_stereo_signs[i] = static_cast<s32>(r.Read(1));
+        }
+    } else {
+        b.joint_stereo_signs.fill(0);
+    }
+}
+
+s32 BexBand(const At9Block& b) { return kBexGroup[b.unit_count - 13][2]; }
+
+void ReadBexValues(At9Channel& c, s32 band, At9BitReader& r) {
+    for (s32 k = 0; k < c.bex_value_count; ++k) {
+        c.bex_values[k] = static_cast<s32>(r.Read(kBexValueBits[c.bex_mode][band][k]));
+    }
+}
+
+s32 ReadExtensionParams(At9Block& b, At9BitReader& r) {
+    s32 band = 0;
+    const bool stereo = b.type == BT::Stereo;
+    if (b.bex_enabled) {
+        band = BexBand(b);
+        if (stereo) {
+            const s32 bits = static_cast<s32>(r.Read(2));
+            b.channels[1].bex_mode = band < 3 ? 4 : bits;
+            b.channels[1].bex_value_count = kBexValueCount[b.channels[1].bex_mode][band];
+        } else {
+            r.position += 1;
+        }
+    }
+    b.has_extension_data = static_cast<s32>(r.Read(1));
+    if (!b.has_extension_data) {
+        return 0;
+    }
+    if (!b.bex_enabled) {
+        b.extension_mode = static_cast<s32>(r.Read(2));
+        b.extension_data_length = static_cast<s32>(r.Read(5));
+        r.position += b.extension_data_length;
+        return 0;
+    }
+    const s32 bits = static_cast<s32>(r.Read(2));
+    b.channels[0].bex_mode = band < 3 ? 4 : bits;
+    b.channels[0].bex_value_count = kBexValueCount[b.channels[0].bex_mode][band];
+    b.extension_data_length = static_cast<s32>(r.Read(5));
+    if (b.extension_data_length > 0) {
+        const s64 start = r.position;
+        ReadBexValues(b.channels[0], band, r);
+        if (stereo) {
+            ReadBexValues(b.channels[1], band, r);
+        }
+        if (r.position > start + b.extension_data_length) {
+            return AT9_ERROR_BEX_LENGTH;
+        }
+    }
+    return 0;
+}
+
+// --- Scale factors -----------------------------------------------------------------------------
+
+void ReadSfDelta(At9Channel& c, s32 count, At9BitReader& r) {
+    const At9Tables& t = At9GetTables();
+    const s32 weight = static_cast<s32>(r.Read(3));
+    const s32 base = static_cast<s32>(r.Read(5));
+    const s32 bits = static_cast<s32>(r.Read(2)) + 3;
+    const s32 mask = (1 << bits) - 1;
+    auto& sf = c.scale_factors;
+    if (count > 0) {
+        sf[0] = static_cast<s32>(r.Read(bits));
+    }
+    for (s32 i = 1; i < count; ++i) {
+        sf[i] = (sf[i - 1] + static_cast<s32>(ReadHuffman(r, t.scale_factor[bits]))) & mask;
+    }
+    for (s32 i = 0; i < count; ++i) {
+        sf[i] += base - kSfWeights[weight][i];
+    }
+}
+
+void ReadSfFixed(At9Channel& c, s32 count, At9BitReader& r) {
+    const s32 bits = static_cast<s32>(r.Read(2)) + 2;
+    const s32 base = bits < 5 ? static_cast<s32>(r.Read(5)) : 0;
+    for (s32 i = 0; i < count; ++i) {
+        c.scale_factors[i] = base + static_cast<s32>(r.Read(bits));
+    }
+}
+
+void ReadSfDistance(At9Channel& c, s32 count, const s32* baseline, s32 baseline_count, At9BitReader& r) {
+    const At9Tables& t = At9GetTables();
+    const s32 bits = static_cast<s32>(r.Read(2)) + 2;
+    const At9Codebook& book = t.scale_factor[bits + 7];
+    const s32 k = std::min(baseline_count, count);
+    for (s32 i = 0; i < k; ++i) {
+        const s32 v = SignExtend(ReadHuffman(r, book), bits);
+        c.scale_factors[i] = (baseline[i] + v) & 31;
+    }
+    for (s32 i = std::max(k, 0); i < count; ++i) {
+        c.scale_factors[i] = static_cast<s32>(r.Read(5));
+    }
+}
+
+void ReadSfDeltaBaseline(At9Channel& c, s32 count, const s32* baseline, s32 baseline_count, At9BitReader& r) {
+    const At9Tables& t = At9GetTables();
+    const s32 base = static_cast<s32>(r.Read(5));
+    const s32 bits = static_cast<s32>(r.Read(2)) + 1;
+    const s32 mask = (1 << bits) - 1;
+    auto& sf = c.scale_factors;
+    sf[0] = static_cast<s32>(r.Read(bits));
+    const s32 k = std::max(std::min(count, baseline_count), 0);
+    for (s32 i = 1; i < k; ++i) {
+        sf[i] = (sf[i - 1] + static_cast<s32>(ReadHuffman(r, t.scale_factor[bits]))) & mask;
+    }
+    for (s32 i = 0; i < k; ++i) {
+        sf[i] += baseline[i] + base - 16;
+    }
+    for (s32 i = k; i < count; ++i) {
+        sf[i] = static_cast<s32>(r.Read(5));
+    }
+}
+
+s32 ReadScaleFactors(At9Block& b, At9Channel& c, At9BitReader& r) {
+    c.scale_factors.fill(0);
+    c.sf_mode = static_cast<s32>(r.Read(2));
+    const s32 count = b.extension_unit_count;
+    const bool first = b.first_in_superframe != 0;
+    // The previous frame's values with its unit count, or channel 0's of this frame.
+    const s32* previous = c.previous_scale_factors.data();
+    const s32 previous_count = std::min(b.previous_unit_count, 31);
+    const s32* primary = b.channels[0].scale_factors.data();
+    if (c.channel_index == 0) {
+        switch (c.sf_mode) {
+        case 0:
+            ReadSfDelta(c, count, r);
+            break;
+        case 1:
+            ReadSfFixed(c, count, r);
+            break;
+        case 2:
+            if (first) {
+                return AT9_ERROR_SF_NEEDS_PREVIOUS;
+            }
+            ReadSfDistance(c, count, previous, previous_count, r);
+            break;
+        default:
+            if (first) {
+                return AT9_ERROR_SF_NEEDS_PREVIOUS;
+            }
+            ReadSfDeltaBaseline(c, count, previous, previous_count, r);
+            break;
+        }
+    } else {
+        switch (c.sf_mode) {
+        case 0:
+            ReadSfDelta(c, count, r);
+            break;
+        case 1:
+            ReadSfDistance(c, count, primary, count, r);
+            break;
+        case 2:
+            ReadSfDeltaBaseline(c, count, primary, count, r);
+            break;
+        default:
+            if (first) {
+                return AT9_ERROR_SF_NEEDS_PREVIOUS;
+            }
+            ReadSfDistance(c, count, previous, previous_count, r);
+            break;
+        }
+    }
+    for (s32 i = 0; i < count; ++i) {
+        if (c.scale_factors[i] < 0 || c.scale_factors[i] > 31) {
+            return AT9_ERROR_SF_RANGE;
+        }
+    }
+    c.previous_scale_factors = c.scale_factors;
+    return 0;
+}
+
+// --- Bit allocation and spectra ----------------------------------------------------------------
+
+} // namespace
+
+void At9AllocateBits(const At9Block& b, At9Channel& c) {
+    auto& sf = c.scale_factors;
+    c.precision_mask.fill(0);
+    for (s32 i = 1; i < b.unit_count; ++i) {
+        const s32 d = sf[i] - sf[i - 1];
+        if (d > 1) {
+            c.precision_mask[i] += std::min(d - 1, 5);
+        } else if (d < -1) {
+            c.precision_mask[i - 1] += std::min(-d - 1, 5);
+        }
+    }
+    for (s32 i = 0; i < b.unit_count; ++i) {
+        s32 p;
+        if (b.gradient_mode == 0) {
+            p = sf[i] - b.gradient[i];
+        } else {
+            p = sf[i] + c.precision_mask[i] - b.gradient[i];
+            if (p > 0) {
+                switch (b.gradient_mode) {
+                case 1:
+                    p /= 2;
+                    break;
+                case 2:
+                    p = 3 * p / 8;
+                    break;
+                default:
+                    p /= 4;
+                    break;
+                }
+            }
+        }
+        if (p < 1) {
+            p = 1;
+        }
+        if (i < b.gradient_boundary) {
+            p += 1;
+        }
+        if (p > 15) {
+            c.fine_precisions[i] = p - 15;
+            p = 15;
+        } else {
+            c.fine_precisions[i] = 0;
+        }
+        c.precisions[i] = p;
+    }
+}
+
+void At9ChooseCodebookSets(const At9Block& b, At9Channel& c) {
+    c.codebook_set.fill(0);
+    const s32 q = c.coded_unit_count;
+    if (q < 2 || b.config->high_sample_rate) {
+        return;
+    }
+    auto& sf = c.scale_factors;
+    const s32 saved = sf[q];
+    sf[q] = sf[q - 1];
+    s32 average = 0;
+    if (q > 12) {
+        s32 sum = 0;
+        for (int i = 0; i < 12; ++i) {
+            sum += sf[i];
+        }
+        average = (sum + 6) / 12;
+    }
+    for (s32 i = 8; i < q; ++i) {
+        if (sf[i] - std::min(sf[i - 1], sf[i + 1]) >= 3 || 2 * sf[i] - sf[i - 1] - sf[i + 1] >= 3) {
+            c.codebook_set[i] = 1;
+        }
+    }
+    for (s32 i = 12; i < q; ++i) {
+        if (c.codebook_set[i] == 0 && sf[i] - std::min(sf[i - 1], sf[i + 1]) >= 2 &&
+            sf[i] >= average - (i >= 20 ? 1 : 0)) {
+            c.codebook_set[i] = 1;
+        }
+    }
+    sf[q] = saved;
+}
+
+namespace {
+
+void ReadSpectra(const At9Block& b, At9Channel& c, At9BitReader& r) {
+    const At9Tables& t = At9GetTables();
+    const s32 largest = kLargestHuffmanPrecision[b.config->high_sample_rate];
+    c.quantised.fill(0);
+    for (s32 u = 0; u < c.coded_unit_count; ++u) {
+        const s32 p = c.precisions[u];
+        const s32 first = kUnitIndex[u];
+        const s32 count = kUnitIndex[u + 1] - first;
+        if (p < largest) {
+            const At9Codebook& book = t.spectrum[c.codebook_set[u]][p + 1][kUnitCodebook[u]];
+            const At9CodebookData& d = *book.data;
+            const s32 value_mask = (1 << d.bits) - 1;
+            s32 j = first;
+            for (s32 n = count >> d.log2_values; n > 0; --n) {
+                u32 symbol = ReadHuffman(r, book);
+                for (s32 v = 0; v < d.values; ++v) {
+                    c.quantised[j++] = SignExtend(symbol & value_mask, d.bits);
+                    symbol >>= d.bits;
+                }
+            }
+        } else {
+            for (s32 j = first; j < first + count; ++j) {
+                c.quantised[j] = r.ReadSigned(p + 1);
+            }
+        }
+    }
+    c.quantised_fine.fill(0);
+    for (s32 u = 0; u < c.coded_unit_count; ++u) {
+        const s32 f = c.fine_precisions[u];
+        if (f <= 0) {
+            continue;
+        }
+        for (s32 j = kUnitIndex[u]; j < kUnitIndex[u + 1]; ++j) {
+            c.quantised_fine[j] = r.ReadSigned(f + 1);
+        }
+    }
+}
+
+void ReadLfe(At9Block& b, At9BitReader& r) {
+    At9Channel& c = b.channels[0];
+    b.unit_count = 2;
+    c.scale_factors.fill(0);
+    c.scale_factors[0] = static_cast<s32>(r.Read(5));
+    c.scale_factors[1] = static_cast<s32>(r.Read(5));
+    for (int u = 0; u < 2; ++u) {
+        c.precisions[u] = b.reuse_band_params ? 8 : 4;
+        c.fine_precisions[u] = 0;
+    }
+    c.coded_unit_count = 2;
+    c.quantised.fill(0);
+    c.quantised_fine.fill(0);
+    for (int u = 0; u < 2; ++u) {
+        const s32 p = c.precisions[u];
+        for (s32 j = kUnitIndex[u]; j < kUnitIndex[u + 1]; ++j) {
+            c.quantised[j] = r.ReadSigned(p + 1);
+        }
+    }
+}
+
+s32 UnpackBlock(At9Block& b, At9BitReader& r) {
+    b.first_in_superframe = 1 - static_cast<s32>(r.Read(1));
+    b.reuse_band_params = static_cast<s32>(r.Read(1));
+    if (b.first_in_superframe && b.reuse_band_params && b.type != BT::Lfe) {
+        return AT9_ERROR_REUSE_FIRST;
+    }
+    if (b.type == BT::Lfe) {
+        ReadLfe(b, r);
+    } else {
+        if (!b.reuse_band_params) {
+            if (const s32 e = ReadBandParams(b, r)) {
+                return e;
+            }
+        }
+        // A band-extension block needs a unit count with a group row; others cannot be coded.
+        if (b.bex_enabled && (b.unit_count < 13 || b.unit_count > 20)) {
+            return AT9_ERROR_BAND_COUNT;
+        }
+        if (const s32 e = ReadGradient(b, r)) {
+            return e;
+        }
+        At9BuildGradient(b);
+        if (b.type == BT::Stereo) {
+            ReadStereoParams(b, r);
+        }
+        if (const s32 e = ReadExtensionParams(b, r)) {
+            return e;
+        }
+        for (s32 ch = 0; ch < b.channel_count; ++ch) {
+            At9Channel& c = b.channels[ch];
+            c.coded_unit_count = c.channel_index == b.primary_channel ? b.unit_count : b.stereo_unit_count;
+            if (b.type != BT::Stereo) {
+                c.coded_unit_count = b.unit_count;
+            }
+            if (const s32 e = ReadScaleFactors(b, c, r)) {
+                return e;
+            }
+            At9AllocateBits(b, c);
+            At9ChooseCodebookSets(b, c);
+            ReadSpectra(b, c, r);
+        }
+        b.previous_unit_count = b.bex_enabled ? b.extension_unit_count : b.unit_count;
+    }
+    r.position = (r.position + 7) & ~s64{7};
+    if (b.first_in_superframe && b.frame->frame_index != 0) {
+        return AT9_ERROR_SUPERFRAME_START;
+    }
+    return 0;
+}
+
+// --- Synthesis ----------------------------------------------------------------------------------
+
+double NextNoise(At9Rng& g) {
+    const u16 t = static_cast<u16>(g.d ^ static_cast<u16>(g.d << 5));
+    g.d = g.c;
+    g.c = g.b;
+    g.b = g.a;
+    g.a = static_cast<u16>(g.a ^ (g.a >> 9) ^ t ^ (t >> 4));
+    return g.a / 65535.0 * 2.0 - 1.0;
+}
+
+void SeedNoise(At9Channel& c) {
+    if (c.rng.initialised) {
+        return;
+    }
+    const s64 x = 543 * (c.scale_factors[8] + c.scale_factors[12] + c.scale_factors[15] + 1);
+    const s64 v = ((x ^ ((x & 0xFFFF) >> 14)) * -19859) & 0xFFFF;
+    c.rng.a = static_cast<u16>(v + 3);
+    c.rng.b = static_cast<u16>(v + 2);
+    c.rng.c = static_cast<u16>(v + 1);
+    c.rng.d = static_cast<u16>(v);
+    c.rng.initialised = true;
+}
+
+void FillNoise(At9Channel& c, s32 from, s32 to) {
+    SeedNoise(c);
+    for (s32 j = from; j < to; ++j) {
+        c.spectrum[j] = NextNoise(c.rng);
+    }
+}
+
+void ScaleRange(At9Channel& c, s32 from, s32 to, double s) {
+    for (s32 j = from; j < to; ++j) {
+        c.spectrum[j] *= s;
+    }
+}
+
+void ApplyBandExtension(const At9Block& b, At9Channel& c) {
+    const StepTables& st = Steps();
+    const s32 u = b.unit_count;
+    const s32* g = kBexGroup[u - 13];
+    const s32 a_unit = g[0], b_unit = g[1], band = g[2];
+    const s32 total = std::max(b_unit, 22);
+    const s32 s_idx = kUnitIndex[u], a_idx = kUnitIndex[a_unit], b_idx = kUnitIndex[b_unit],
+              e_idx = kUnitIndex[total];
+    for (s32 k = 0; s_idx + k < a_idx; ++k) {
+        c.spectrum[s_idx + k] = c.spectrum[s_idx - 1 - k];
+    }
+    for (s32 k = 0; a_idx + k < b_idx; ++k) {
+        c.spectrum[a_idx + k] = c.spectrum[a_idx - 1 - k];
+    }
+    for (s32 k = 0; b_idx + k < e_idx; ++k) {
+        c.spectrum[b_idx + k] = c.spectrum[b_idx - 1 - k];
+    }
+    const auto& e = c.bex_values;
+    switch (c.bex_mode) {
+    case 0: {
+        double s[8] = {};
+        const auto& rows = kBandExtMode0[band - 3];
+        if (band == 5) {
+            s[0] = rows[0][e[0] & 31];
+            s[1] = rows[1][e[1] & 31];
+            s[2] = rows[2][e[1] & 31];
+        } else {
+            s[0] = rows[0][e[0] & 31];
+            s[1] = rows[1][e[0] & 31];
+            s[2] = rows[2][e[1] & 31];
+            s[3] = rows[3][e[2] & 31];
+            s[4] = rows[4][e[3] & 31];
+        }
+        s[total - u - 1] = st.scale[c.scale_factors[u]];
+        FillNoise(c, kUnitIndex[total - 1], kUnitIndex[total]);
+        for (s32 k = 0; u + k < total; ++k) {
+            ScaleRange(c, kUnitIndex[u + k], kUnitIndex[u + k + 1], s[k]);
+        }
+        break;
+    }
+    case 1: {
+        double s[8] = {};
+        for (s32 k = 0; u + k < total; ++k) {
+            s[k] = st.scale[c.scale_factors[u + k]];
+        }
+        FillNoise(c, s_idx, e_idx);
+        for (s32 k = 0; u + k < total; ++k) {
+            ScaleRange(c, kUnitIndex[u + k], kUnitIndex[u + k + 1], s[k]);
+        }
+        break;
+    }
+    case 2:
+        ScaleRange(c, s_idx, a_idx, kBandExtMode2[e[0] & 63]);
+        ScaleRange(c, a_idx, b_idx, kBandExtMode2[e[1] & 63]);
+        break;
+    case 3: {
+        const double rate = std::exp2(kBandExtMode3Rate[e[1] & 15]);
+        double gain = kBandExtMode3Initial[e[0] & 15];
+        for (s32 j = s_idx; j < e_idx; ++j) {
+            gain *= rate;
+            c.spectrum[j] *= gain;
+        }
+        break;
+    }
+    case 4: {
+        const double m = kBandExtMode4[e[0] & 7];
+        ScaleRange(c, s_idx, a_idx, m * 0.7079468);
+        ScaleRange(c, a_idx, b_idx, m * 0.5011902);
+        ScaleRange(c, b_idx, e_idx, m * 0.3548279);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void SynthesizeBlock(At9Block& b) {
+    const StepTables& st = Steps();
+    for (s32 ch = 0; ch < b.channel_count; ++ch) {
+        At9Channel& c = b.channels[ch];
+        c.spectrum.fill(0.0);
+        for (s32 u = 0; u < c.coded_unit_count; ++u) {
+            const double coarse = st.coarse[c.precisions[u]];
+            const double fine = st.fine[c.fine_precisions[u]];
+            for (s32 j = kUnitIndex[u]; j < kUnitIndex[u + 1]; ++j) {
+                c.spectrum[j] = c.quantised[j] * coarse + c.quantised_fine[j] * fine;
+            }
+        }
+    }
+    if (b.type == BT::Stereo) {
+        const At9Channel& src = b.channels[b.primary_channel];
+        At9Channel& dst = b.channels[1 - b.primary_channel];
+        for (s32 u = b.stereo_unit_count; u < b.unit_count; ++u) {
+            const double sign = b.joint_stereo_signs[u] ? -1.0 : 1.0;
+            for (s32 j = kUnitIndex[u]; j < kUnitIndex[u + 1]; ++j) {
+                dst.spectrum[j] = sign * src.spectrum[j];
+            }
+        }
+    }
+    for (s32 ch = 0; ch < b.channel_count; ++ch) {
+        At9Channel& c = b.channels[ch];
+        for (s32 u = 0; u < b.unit_count; ++u) {
+            ScaleRange(c, kUnitIndex[u], kUnitIndex[u + 1], st.scale[c.scale_factors[u] & 31]);
+        }
+        if (b.bex_enabled && b.has_extension_data) {
+            ApplyBandExtension(b, c);
+        }
+        At9InverseTransform(c);
+    }
+}
+
+} // namespace
+
+u32 At9BitReader::Peek(int n) const {
+    const s64 left = length - position;
+    if (left <= 0 || n <= 0) {
+        return 0;
+    }
+    const int take = left < n ? static_cast<int>(left) : n;
+    const s64 byte = position >> 3;
+    const int shift = static_cast<int>(position & 7);
+    u64 window = 0;
+    if ((length >> 3) - byte >= 8) {
+        std::memcpy(&window, data + byte, 8);
+        window = __builtin_bswap64(window);
+    } else {
+        // Near the end: only the bytes that exist, zeros after them.
+        const s64 bytes = (length + 7) >> 3;
+        for (int i = 0; i < 8; ++i) {
+            window = (window << 8) | (byte + i < bytes ? data[byte + i] : 0);
+        }
+    }
+    const u64 bits = (window << shift) >> (64 - take);
+    return static_cast<u32>(bits << (n - take));
+}
+
+void At9SetupFromConfig(At9Decoder& state, const u8 config[4]) {
+    At9Config& cfg = state.config;
+    std::memcpy(cfg.config_bytes.data(), config, 4);
+    At9BitReader r{config, 0, 32};
+    const u32 sync = r.Read(8);
+    cfg.sample_rate_index = static_cast<s32>(r.Read(4));
+    cfg.channel_config_index = static_cast<s32>(r.Read(3));
+    const u32 validation = r.Read(1);
+    cfg.frame_bytes = static_cast<s32>(r.Read(11)) + 1;
+    cfg.superframe_index = static_cast<s32>(r.Read(2));
+    if (sync != 0xFE || validation != 0 || cfg.channel_config_index > 5) {
+        return;
+    }
+    cfg.channel_config = kChannelConfigs[cfg.channel_config_index];
+    cfg.channel_count = cfg.channel_config.channel_count;
+    cfg.sample_rate = kSampleRates[cfg.sample_rate_index];
+    cfg.high_sample_rate = cfg.sample_rate_index >= 8 ? 1 : 0;
+    cfg.frames_per_superframe = 1 << cfg.superframe_index;
+    cfg.frame_samples_power = kFramePower[cfg.sample_rate_index];
+    cfg.frame_samples = 1 << cfg.frame_samples_power;
+    cfg.superframe_bytes = cfg.frame_bytes << cfg.superframe_index;
+    cfg.superframe_samples = cfg.frame_samples << cfg.superframe_index;
+
+    At9Frame& f = state.frame;
+    f.config = &cfg;
+    f.frame_index = 0;
+    s32 next_channel = 0;
+    for (s32 i = 0; i < cfg.channel_config.block_count; ++i) {
+        At9Block& b = f.blocks[i];
+        b.frame = &f;
+        b.block_index = i;
+        b.config = &cfg;
+        b.type = cfg.channel_config.types[i];
+        b.channel_count = b.type == BT::Stereo ? 2 : 1;
+        for (s32 ch = 0; ch < b.channel_count; ++ch) {
+            At9Channel& c = b.channels[ch];
+            c.frame = &f;
+            c.block = &b;
+            c.config = &cfg;
+            c.channel_index = ch;
+            c.transform_power = cfg.frame_samples_power;
+            f.channels[next_channel++] = &c;
+        }
+    }
+    At9GetTables();
+    state.initialised = 1;
+    state.word_length = 16;
+}
+
+s32 At9UnpackFrame(At9Decoder& state, At9BitReader& reader) {
+    if (!state.initialised) {
+        return AT9_ERROR_NOT_INITIALISED;
+    }
+    At9Frame& f = state.frame;
+    for (s32 i = 0; i < state.config.channel_config.block_count; ++i) {
+        if (const s32 e = UnpackBlock(f.blocks[i], reader)) {
+            return e;
+        }
+    }
+    f.frame_index = (f.frame_index + 1) % state.config.frames_per_superframe;
+    return 0;
+}
+
+s32 At9DecodeFrame(At9Decoder& state, At9BitReader& reader) {
+    if (const s32 e = At9UnpackFrame(state, reader)) {
+        return e;
+    }
+    for (s32 i = 0; i < state.config.channel_config.block_count; ++i) {
+        SynthesizeBlock(state.frame.blocks[i]);
+    }
+    return 0;
+}
+
+s16 At9RoundToS16(double x) { return RoundToS16(x); }
+
+s32 Atrac9Decode(At9Decoder& state, const u8* data, u32 size, s16* out, u32* bytes_used, bool planar) {
+    At9BitReader reader{data, 0, s64{size} * 8};
+    if (const s32 e = At9DecodeFrame(state, reader)) {
+        return e;
+    }
+    const s32 channels = state.config.channel_count;
+    const s32 samples = state.config.frame_samples;
+    for (s32 ch = 0; ch < channels; ++ch) {
+        const double* pcm = state.frame.channels[ch]->pcm.data();
+        s16* o = planar ? out + ch * samples : out + ch;
+        const s32 stride = planar ? 1 : channels;
+        for (s32 i = 0; i < samples; ++i) {
+            o[i * stride] = RoundToS16(pcm[i]);
+        }
+    }
+    *bytes_used = static_cast<u32>(std::min<s64>(reader.position, reader.length) / 8);
+    return 0;
+}
+
+void At9InverseTransform(At9Channel& c) {
+    const At9Tables& tab = At9GetTables();
+    const int k = c.transform_power;
+    const int n = 1 << k;
+    const double* window = tab.imdct_window[k - 6];
+    double t[256];
+    const double* x = c.spectrum.data();
+    for (int i = 0; i < n / 2; ++i) {
+        const double a = x[2 * i];
+        const double b = x[n - 1 - 2 * i];
+        t[2 * i] = a * tab.cos[k][i] + b * tab.sin[k][i];
+        t[2 * i + 1] = a * tab.sin[k][i] - b * tab.cos[k][i];
+    }
+    for (int s = 0; s <= k - 2; ++s) {
+        const int h = k - 2 - s;
+        const int len = 1 << (h + 1);
+        for (int block = 0; block < (1 << s); ++block) {
+            for (int i = 0; i < (1 << h); ++i) {
+                const int front = (block * len + i) * 2;
+                const int back = front + len;
+                const double p = t[front] - t[back];
+                const double q = t[front + 1] - t[back + 1];
+                t[front] += t[back];
+                t[front + 1] += t[back + 1];
+                t[back] = p * tab.cos[h][i] + q * tab.sin[h][i];
+                t[back + 1] = p * tab.sin[h][i] - q * tab.cos[h][i];
+            }
+        }
+    }
+    double y[256];
+    for (int i = 0; i < n; ++i) {
+        y[i] = t[tab.permutation[k][i]];
+    }
+    double* pcm = c.pcm.data();
+    double* prev = c.imdct_previous.data();
+    for (int i = 0; i < n / 2; ++i) {
+        pcm[i] = window[i] * y[n / 2 + i] + prev[i];
+        pcm[n / 2 + i] = -window[n / 2 + i] * y[n - 1 - i] - prev[n / 2 + i];
+        prev[i] = -window[n - 1 - i] * y[n / 2 - 1 - i];
+        prev[n / 2 + i] = window[n / 2 - 1 - i] * y[i];
+    }
+}
+
+} // namespace Libraries::Ajm
