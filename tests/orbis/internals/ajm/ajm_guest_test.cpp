@@ -103,32 +103,17 @@ TEST(AjmGuest, DecodesTheToneThroughTheLibrary) {
     Libraries::Ajm::SetGuestRangeCheck(&Libraries::Ajm::MemoryManagerRangeCheck);
 
     TestSupport::TempDir dir;
-    const auto built = TestSupport::BuildSelf(program->spec);
-    const auto path = dir.Write("eboot.bin", std::string_view(reinterpret_cast<const char*>(built.bytes.data()),
-                                                              built.bytes.size()));
-    Core::RedZonePatchMode = 1;
-    const s32 index = linker->LoadModule(path);
-    Core::RedZonePatchMode = 0;
-    ASSERT_GE(index, 0);
-    Core::Module* module = linker->GetModule(index);
-    const u64 align = std::max<u64>(module->tls_align, 1);
-    module->tls_offset = static_cast<u32>((module->tls_size + align - 1) / align * align);
-    linker->SetStaticTlsSize(module->tls_offset);
-    linker->RelocateAll();
-    ASSERT_TRUE(linker->UnresolvedImports().empty()) << linker->UnresolvedImports().front().name;
+    std::string load_error;
+    Core::Module* module = TestSupport::LoadGuestProgram(linker, *program, dir, &load_error);
+    ASSERT_NE(module, nullptr) << load_error;
 
-    const auto at = [&](const char* symbol) { return module->base_virtual_addr + program->symbols.at(symbol); };
+    const auto at = [&](const char* symbol) { return TestSupport::GuestSymbol(*module, *program, symbol); };
     std::memcpy(reinterpret_cast<void*>(at("mp3")), tone.bytes.data(), tone.bytes.size());
     const u32 size = static_cast<u32>(tone.bytes.size());
     std::memcpy(reinterpret_cast<void*>(at("mp3_size")), &size, 4);
 
-    Libraries::Kernel::Pthread* thread = nullptr;
-    ASSERT_EQ(Libraries::Kernel::posix_pthread_create_name_np(
-                  &thread, nullptr, reinterpret_cast<Libraries::Kernel::PthreadEntry>(at("decode_main")), nullptr,
-                  "Decoder"),
-              0);
-    void* value = nullptr;
-    ASSERT_EQ(Libraries::Kernel::posix_pthread_join(thread, &value), 0);
+    std::string run_error;
+    ASSERT_TRUE(TestSupport::RunGuestThread(at("decode_main"), "Decoder", &run_error)) << run_error;
 
     const long* v = reinterpret_cast<const long*>(at("values"));
     EXPECT_EQ(v[0], 0) << "step " << v[0] << " failed with " << std::hex << v[1];

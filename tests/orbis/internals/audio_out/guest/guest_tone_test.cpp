@@ -78,28 +78,13 @@ TEST(GuestAudio, OneSecondOfToneReachesTheBackendUnchanged) {
         [recordings] { return std::make_unique<AudioOutTest::RecordingFactory>(recordings); });
 
     TestSupport::TempDir dir;
-    const auto built = TestSupport::BuildSelf(program->spec);
-    const auto path = dir.Write("eboot.bin", std::string_view(reinterpret_cast<const char*>(built.bytes.data()),
-                                                              built.bytes.size()));
-    Core::RedZonePatchMode = 1;
-    const s32 index = linker->LoadModule(path);
-    Core::RedZonePatchMode = 0;
-    ASSERT_GE(index, 0);
-    Core::Module* module = linker->GetModule(index);
-    const u64 align = std::max<u64>(module->tls_align, 1);
-    module->tls_offset = static_cast<u32>((module->tls_size + align - 1) / align * align);
-    linker->SetStaticTlsSize(module->tls_offset);
-    linker->RelocateAll();
-    ASSERT_TRUE(linker->UnresolvedImports().empty()) << linker->UnresolvedImports().front().name;
+    std::string load_error;
+    Core::Module* module = TestSupport::LoadGuestProgram(linker, *program, dir, &load_error);
+    ASSERT_NE(module, nullptr) << load_error;
 
-    const auto at = [&](const char* symbol) { return module->base_virtual_addr + program->symbols.at(symbol); };
-    Libraries::Kernel::Pthread* thread = nullptr;
-    ASSERT_EQ(Libraries::Kernel::posix_pthread_create_name_np(
-                  &thread, nullptr, reinterpret_cast<Libraries::Kernel::PthreadEntry>(at("tone_main")), nullptr,
-                  "Tone"),
-              0);
-    void* value = nullptr;
-    ASSERT_EQ(Libraries::Kernel::posix_pthread_join(thread, &value), 0);
+    const auto at = [&](const char* symbol) { return TestSupport::GuestSymbol(*module, *program, symbol); };
+    std::string run_error;
+    ASSERT_TRUE(TestSupport::RunGuestThread(at("tone_main"), "Tone", &run_error)) << run_error;
 
     const long* report = reinterpret_cast<const long*>(at("report"));
     EXPECT_EQ(report[0], 0x20000000) << "handle";
