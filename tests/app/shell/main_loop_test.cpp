@@ -144,6 +144,42 @@ TEST_F(MainLoop, FocusLossMutesOnlyWithTheBackgroundSwitch) {
     Libraries::AudioOut::SetMuteInBackground(false);
 }
 
+TEST_F(MainLoop, AddedControllerReachesThePadLayer) {
+    SDL_VirtualJoystickDesc desc{};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+    desc.button_mask = (1u << SDL_CONTROLLER_BUTTON_MAX) - 1;
+    desc.axis_mask = (1u << SDL_CONTROLLER_AXIS_MAX) - 1;
+    desc.name = "Wireless Controller";
+    ASSERT_EQ(First().gamepad, nullptr);
+    const int device = SDL_JoystickAttachVirtualEx(&desc);
+    ASSERT_GE(device, 0) << SDL_GetError();
+    Watcher watcher;
+    bool added = false;
+    watcher.on_event = [&](const SDL_Event& e) {
+        if (e.type == SDL_CONTROLLERDEVICEADDED && !added) {
+            added = true;
+            SDL_Event quit = Blank(SDL_QUIT);
+            SDL_PushEvent(&quit);
+        }
+    };
+    // The dummy driver's wait does not time out by itself without the cursor deadline.
+    SDL_AddTimer(5000, [](Uint32, void*) -> Uint32 {
+        SDL_Event quit = Blank(SDL_QUIT);
+        SDL_PushEvent(&quit);
+        return 0;
+    }, nullptr);
+    EXPECT_EQ(Zeph::RunMainLoop(watcher), 0);
+    EXPECT_TRUE(added);
+    {
+        std::scoped_lock lock{First().mutex};
+        EXPECT_NE(First().gamepad, nullptr);
+    }
+    EXPECT_EQ(SDL_JoystickDetachVirtual(device), 0) << SDL_GetError();
+}
+
 TEST_F(MainLoop, QuitEndsTheLoopWithTheNormalExit) {
     struct Case {
         u32 type;
