@@ -43,7 +43,20 @@ std::optional<s32> TestPromptAnswer() {
     return answer;
 }
 
+namespace {
+// Nothing presents the UI frames yet, so a prompt drawn in the window would stay invisible; the
+// host's box asks instead until the presenter's thread runs.
+std::atomic<bool> g_window_prompts{false};
+bool WindowPromptsShown() {
+    return g_window_prompts.load();
+}
+} // namespace
+
 namespace DialogHost {
+
+void SetWindowPrompts(bool shown) {
+    g_window_prompts = shown;
+}
 
 s32 Run(const PromptRequest& request) {
     if (const auto answer = TestPromptAnswer()) {
@@ -53,9 +66,9 @@ s32 Run(const PromptRequest& request) {
         std::fflush(stderr);
         return *answer;
     }
-    // Nobody could answer a window without a display: the host's box prints the prompt and gives
-    // its default, OK or No.
-    if (!Host::HasDisplay()) {
+    // Nobody could answer a window without a display: the host's box then prints the prompt and
+    // gives its default, OK or No.
+    if (!Host::HasDisplay() || !WindowPromptsShown()) {
         if (request.question) {
             return Host::AskYesNo(request.title, PromptText(request), false) ? 1 : 2;
         }

@@ -27,6 +27,9 @@ namespace DialogHost {
 // The chosen button, never 0. A closed window ends the process with 0, a fatal graphics error
 // with 1.
 s32 Run(const PromptRequest& request);
+// Whether prompts are drawn in the game window (once its frames are presented) or asked through
+// the host's message box.
+void SetWindowPrompts(bool shown);
 } // namespace DialogHost
 
 } // namespace Zeph
