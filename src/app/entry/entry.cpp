@@ -10,6 +10,7 @@
 #include "app/entry/release_check.h"
 #include "app/entry/ui_language.h"
 #include "app/settings/emulator_settings.h"
+#include "app/shell/dialog_host.h"
 #include "app/shell/shell.h"
 #include "app/startup/run.h"
 #include "app/translation/translate.h"
@@ -117,11 +118,13 @@ std::string UpdateLockName(const std::filesystem::path& executable_folder) {
 }
 
 void ShowUpdateOffer(const std::string& version) {
-    // The overlay prompt of the dialog host is not built yet; a system Yes/No box asks instead.
-    const std::string text = TrFormat("Install {}?", version) + "\n\n" +
-                             TranslateUi("Yes downloads the update and restarts the game.") + "\n" +
-                             TranslateUi("No skips this release.");
-    const bool yes = Host::AskYesNo(TranslateUi("Update available"), text, false);
+    PromptRequest request;
+    request.title = TranslateUi("Update available");
+    request.message = TrFormat("Install {}?", version);
+    request.detail = TranslateUi("Yes downloads the update and restarts the game.");
+    request.note = TranslateUi("No skips this release.");
+    request.question = true;
+    const bool yes = DialogHost::Run(request) == 1;
     if (!Host::WriteStandardOutputByte(yes ? 'Y' : 'N') || !yes) {
         TerminateSelf(0);
     }

@@ -1,8 +1,8 @@
 #include "app/startup/start_error.h"
 
+#include "app/shell/dialog_host.h"
 #include "app/shell/shell.h"
 #include "app/translation/translate.h"
-#include "host/dialog.h"
 
 namespace Zeph {
 
@@ -19,9 +19,14 @@ StartErrorDialog StartErrorDialogOf(StartErrorRow row) {
 }
 
 void ShowStartError(StartErrorRow row) {
-    // The prompt of the dialog host is not built yet; a system message box carries the same texts.
-    const StartErrorDialog dialog = StartErrorDialogOf(row);
-    Host::ShowMessageBox(dialog.caption, dialog.text, Host::DialogIcon::Error);
+    const StartErrorTexts& texts = StartErrorTable[static_cast<std::size_t>(row)];
+    PromptRequest request;
+    request.title = TranslateUi("Error starting the game");
+    request.message = TranslateUi(texts.message);
+    request.detail = TranslateUi(texts.detail);
+    request.note = texts.note.empty() ? std::string() : TranslateUi(texts.note);
+    // Whatever the answer, the game cannot start.
+    DialogHost::Run(request);
     TerminateSelf(1);
 }
 

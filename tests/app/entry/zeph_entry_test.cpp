@@ -103,6 +103,30 @@ TEST_F(ZephEntry, UpdateOfferChildAnswersOnStandardOutput) {
     EXPECT_TRUE(LeftoversRemain());
 }
 
+// The prompt test switch answers for the player, and the child still speaks its pipe protocol.
+TEST_F(ZephEntry, PromptTestSwitchGivesTheAnswer) {
+    struct Case {
+        const char* answer;
+        std::vector<std::string> args;
+        int exit_code;
+        const char* out;
+        const char* err_part;
+    } cases[] = {
+        {"1", {"--update-offer", "v9.9.9", "--game-dir", Game("empty")}, 0, "Y", "Update available: Install v9.9.9?"},
+        {"2", {"--update-offer", "v9.9.9", "--game-dir", Game("empty")}, 0, "N", "Install v9.9.9?"},
+        {"1", {"--game-dir", Game("empty")}, 1, "", "Error starting the game: eboot.bin not found"},
+        {"2", {"--game-dir", Game("empty")}, 1, "", "Place zeph.AppImage or zeph next to eboot.bin."},
+    };
+    for (const Case& c : cases) {
+        ::setenv("ZEPH_PROMPT_ANSWER", c.answer, 1);
+        const Outcome outcome = EntryTest::RunProcess(exe_, c.args);
+        ::unsetenv("ZEPH_PROMPT_ANSWER");
+        EXPECT_EQ(outcome.exit_code, c.exit_code) << c.answer << " " << c.args[0];
+        EXPECT_EQ(outcome.out, c.out) << c.answer << " " << c.args[0];
+        EXPECT_NE(outcome.err.find(c.err_part), std::string::npos) << outcome.err;
+    }
+}
+
 // The replacement side of a restart: it reports ready, then either ends when the hand-over is called
 // off or goes on once the previous copy has ended, skipping the leftover files and the release check.
 TEST_F(ZephEntry, RestartHandOver) {

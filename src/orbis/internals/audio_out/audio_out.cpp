@@ -637,6 +637,12 @@ void SetMuteInBackground(bool mute) {
     ApplyMuteLocked();
 }
 
+bool IsBackgroundMuted() {
+    Library& lib = Lib();
+    std::scoped_lock audio{lib.audio_mutex};
+    return lib.mute_in_background && !lib.window_focus;
+}
+
 void SetWindowFocus(bool focused) {
     Library& lib = Lib();
     std::scoped_lock audio{lib.audio_mutex};

@@ -88,6 +88,8 @@ s32 sceAudioOutMasteringInit(u32 flags);
 bool IsMuted();
 void SetMuteInBackground(bool mute);
 void SetWindowFocus(bool focused);
+// The mute in force now: the switch is on and the window is in the background.
+bool IsBackgroundMuted();
 
 // The factory sceAudioOutInit installs; the host audio backend unless a test replaces it.
 void SetBackendFactory(std::function<std::unique_ptr<AudioOutBackend>()> factory);

@@ -1,0 +1,108 @@
+#include "app/shell/dialog_host.h"
+
+#include <SDL.h>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/settings/settings.h"
+#include "app/shell/main_window.h"
+#include "app/shell/shell.h"
+#include "host/dialog.h"
+#include "orbis/common/log.h"
+#include "ui/input_tracker.h"
+#include "ui/msg_dialog_window.h"
+#include "ui/overlay.h"
+
+namespace Zeph {
+
+std::string PromptText(const PromptRequest& request) {
+    std::string text = request.message;
+    if (!request.detail.empty()) {
+        text += "\n\n" + request.detail;
+    }
+    if (!request.note.empty()) {
+        text += "\n" + request.note;
+    }
+    return text;
+}
+
+std::optional<s32> TestPromptAnswer() {
+    const char* value = std::getenv("ZEPH_PROMPT_ANSWER");
+    if (!value) {
+        return std::nullopt;
+    }
+    s32 answer = 0;
+    const char* end = value + std::strlen(value);
+    const auto [ptr, ec] = std::from_chars(value, end, answer);
+    if (ec != std::errc{} || ptr != end || answer <= 0) {
+        return std::nullopt;
+    }
+    return answer;
+}
+
+namespace {
+// Nothing presents the UI frames yet, so a prompt drawn in the window would stay invisible; the
+// host's box asks instead until the presenter's thread runs.
+std::atomic<bool> g_window_prompts{false};
+bool WindowPromptsShown() {
+    return g_window_prompts.load();
+}
+} // namespace
+
+namespace DialogHost {
+
+void SetWindowPrompts(bool shown) {
+    g_window_prompts = shown;
+}
+
+s32 Run(const PromptRequest& request) {
+    if (const auto answer = TestPromptAnswer()) {
+        const std::string line = request.title + ": " + PromptText(request);
+        Common::Log::WriteLine(line);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        return *answer;
+    }
+    // Nobody could answer a window without a display: the host's box then prints the prompt and
+    // gives its default, OK or No.
+    if (!Host::HasDisplay() || !WindowPromptsShown()) {
+        if (request.question) {
+            return Host::AskYesNo(request.title, PromptText(request), false) ? 1 : 2;
+        }
+        Host::ShowMessageBox(request.title, PromptText(request), Host::DialogIcon::Error);
+        return 1;
+    }
+    // The player's config plays no part: a borderless desktop window with the defaults.
+    CreateMainWindow(Settings{}, false);
+    Overlay::SetUiAvailable(true);
+
+    static Overlay::MsgDialogWindow window;
+    static std::atomic<s32> answer{0};
+    answer = 0;
+    Overlay::MessageDialogContent content;
+    content.mode = 1;
+    content.button_type = request.question ? 1 : 0;
+    content.text = request.title + "\n\n" + PromptText(request);
+    window.Bind(content, [](Overlay::MessageAnswer a) { answer = a.button == 1 ? 1 : 2; });
+
+    while (answer == 0) {
+        SDL_Event event;
+        if (SDL_WaitEventTimeout(&event, 16) != 0) {
+            if (FatalErrorEvent != 0 && event.type == FatalErrorEvent) {
+                TerminateSelf(1);
+            }
+            if (event.type == SDL_QUIT) {
+                TerminateSelf(0);
+            }
+            Overlay::HandleEvent(event);
+        }
+        Overlay::DrawFrame();
+    }
+    return answer;
+}
+
+} // namespace DialogHost
+} // namespace Zeph

@@ -1,0 +1,35 @@
+#pragma once
+// Questions asked before the game runs, in a window and UI of their own: the start error and the
+// update offer. ZEPH_PROMPT_ANSWER=<n> (tests) writes the prompt to the log and stderr and answers
+// n at once, without a window.
+#include <optional>
+#include <string>
+
+#include "orbis/common/types.h"
+
+namespace Zeph {
+
+struct PromptRequest {
+    std::string title;
+    std::string message;
+    std::string detail;
+    std::string note;
+    bool question = false; // Yes (1) and No (2), else one OK (1)
+};
+
+// The prompt as one text: message, then the two extra texts when present.
+std::string PromptText(const PromptRequest& request);
+
+// The answer ZEPH_PROMPT_ANSWER gives, if it is set to a positive number.
+std::optional<s32> TestPromptAnswer();
+
+namespace DialogHost {
+// The chosen button, never 0. A closed window ends the process with 0, a fatal graphics error
+// with 1.
+s32 Run(const PromptRequest& request);
+// Whether prompts are drawn in the game window (once its frames are presented) or asked through
+// the host's message box.
+void SetWindowPrompts(bool shown);
+} // namespace DialogHost
+
+} // namespace Zeph

@@ -1,0 +1,233 @@
+#include "app/shell/main_window.h"
+
+#include <SDL.h>
+#include <imgui.h>
+#include <backends/imgui_impl_sdl.h>
+#include <fmt/format.h>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "app/presenter/presenter.h"
+#include "app/settings/settings.h"
+#include "app/shell/shell.h"
+#include "app/shell/window_modes.h"
+#include "gpu/vulkan/vk_gpu/vulkan_context.h"
+#include "orbis/common/log.h"
+#include "orbis/core/loader/elf_info.h"
+#include "orbis/internals/audio_out/audio_out.h"
+#include <stb_image.h>
+#include "ui/overlay.h"
+
+namespace Zeph {
+
+SDL_Window* MainWindow = nullptr;
+u32 RestartEvent = 0;
+u32 SaveImportTriggerEvent = 0;
+u32 SaveImportRequestEvent = 0;
+u32 FatalErrorEvent = 0;
+std::atomic<s32> SplashState{0};
+UiFontSet UiFonts;
+
+namespace {
+
+constexpr char kTitle[] = "Pale Oath Saga Remastered";
+constexpr int kUserEventCount = 20;
+constexpr float kBaseFontSize = 20.0f;
+
+std::runtime_error SdlFailure(const char* call) {
+    return std::runtime_error(std::string(call) + ": " + SDL_GetError());
+}
+
+bool Exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        throw std::filesystem::filesystem_error("Cannot test for a font", path, ec);
+    }
+    return exists;
+}
+
+DisplayModeInfo ModeInfo(const SDL_DisplayMode& mode) {
+    const int bits = SDL_ISPIXELFORMAT_FOURCC(mode.format) ? 0 : static_cast<int>(SDL_BITSPERPIXEL(mode.format));
+    return {mode.w, mode.h, bits, static_cast<float>(mode.refresh_rate)};
+}
+
+void ChooseAndSetMode(SDL_Window* window, const Settings& settings, int width, int height) {
+    const char* label = settings.display_mode == 2 ? "Exclusive" : "Borderless";
+    const int display = SDL_GetWindowDisplayIndex(window);
+    SDL_DisplayMode desktop{};
+    const int count = display < 0 ? -1 : SDL_GetNumDisplayModes(display);
+    if (display < 0 || count < 0 || SDL_GetDesktopDisplayMode(display, &desktop) != 0) {
+        Common::Log::WriteLine("Display: no display modes, the desktop's is kept");
+        return;
+    }
+    std::vector<SDL_DisplayMode> modes(static_cast<std::size_t>(count));
+    std::vector<DisplayModeInfo> infos;
+    for (int i = 0; i < count; ++i) {
+        SDL_GetDisplayMode(display, i, &modes[static_cast<std::size_t>(i)]);
+        infos.push_back(ModeInfo(modes[static_cast<std::size_t>(i)]));
+    }
+    const DisplayModeInfo desktop_info = ModeInfo(desktop);
+    const DisplayModeInfo choice = ChooseFullscreenMode(infos, desktop_info, width, height, settings.fps,
+                                                        settings.vrr, settings.display_mode == 2);
+    SDL_DisplayMode chosen = desktop;
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        if (infos[i] == choice) {
+            chosen = modes[i];
+            break;
+        }
+    }
+    if (SDL_SetWindowDisplayMode(window, &chosen) == 0) {
+        Common::Log::WriteLine(fmt::format("Display: {}{} at {}x{}, {:.2f} Hz (desktop {}x{}, {:.2f} Hz)", label,
+                                           settings.vrr ? " with VRR" : "", chosen.w, chosen.h,
+                                           static_cast<double>(chosen.refresh_rate), desktop.w, desktop.h,
+                                           static_cast<double>(desktop.refresh_rate)));
+    } else {
+        Common::Log::WriteLine(fmt::format("Display: {} mode not set: {}", label, SDL_GetError()));
+    }
+}
+
+void SetIcon(SDL_Window* window) {
+    const auto path = ::ElfInfo::Instance().game_folder / "sce_sys" / "icon0.png";
+    std::vector<unsigned char> bytes;
+    try {
+        bytes = ReadWholeFile(path);
+    } catch (const std::exception&) {
+        // An icon that cannot be read is the same as a broken one.
+    }
+    int w = 0;
+    int h = 0;
+    int channels = 0;
+    stbi_uc* pixels = bytes.empty() ? nullptr
+                                    : stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h,
+                                                            &channels, 4);
+    if (!pixels) {
+        Common::Log::WriteLine("No game icon for the window");
+        return;
+    }
+    if (SDL_Surface* surface =
+            SDL_CreateRGBSurfaceWithFormatFrom(pixels, w, h, 32, 4 * w, SDL_PIXELFORMAT_ABGR8888)) {
+        SDL_SetWindowIcon(window, surface);
+        SDL_FreeSurface(surface);
+    }
+    stbi_image_free(pixels);
+}
+
+void AddFonts(const std::filesystem::path& system_fonts) {
+    ImGuiIO& io = ImGui::GetIO();
+    // The display fonts are not shipped with this build; the library's font stands in at their sizes
+    // so that the screens still get distinct handles.
+    ImFontConfig title_config;
+    title_config.SizePixels = kBaseFontSize;
+    UiFonts.title = io.Fonts->AddFontDefault(&title_config);
+    ImFontConfig display_config;
+    display_config.SizePixels = 38.0f;
+    UiFonts.display = io.Fonts->AddFontDefault(&display_config);
+
+    const auto regular = system_fonts / "DejaVuSans.ttf";
+    const auto semibold = system_fonts / "DejaVuSans-Bold.ttf";
+    UiFonts.body = Exists(regular) ? io.Fonts->AddFontFromFileTTF(regular.string().c_str(), kBaseFontSize) : nullptr;
+    if (!UiFonts.body) {
+        ImFontConfig body_config;
+        body_config.SizePixels = kBaseFontSize;
+        UiFonts.body = io.Fonts->AddFontDefault(&body_config);
+    }
+    UiFonts.body_semibold = Exists(semibold) ? io.Fonts->AddFontFromFileTTF(semibold.string().c_str(), kBaseFontSize)
+                                             : nullptr;
+    if (!UiFonts.body_semibold) {
+        UiFonts.body_semibold = UiFonts.body;
+    }
+}
+
+} // namespace
+
+void CreateMainWindow(const Settings& settings, bool full) {
+    CreateMainWindow(settings, full, WindowParts{});
+}
+
+void CreateMainWindow(const Settings& settings, bool full, const WindowParts& parts) {
+    if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER | SDL_INIT_TIMER) != 0) {
+        throw SdlFailure("SDL_Init");
+    }
+    const Uint32 block = SDL_RegisterEvents(kUserEventCount);
+    if (block == static_cast<Uint32>(-1)) {
+        throw SdlFailure("SDL_RegisterEvents");
+    }
+    RestartEvent = block + 16;
+    SaveImportTriggerEvent = block + 17;
+    SaveImportRequestEvent = block + 18;
+    FatalErrorEvent = block + 19;
+
+    const std::size_t row = static_cast<std::size_t>(settings.resolution) < kResolutions.size()
+                                ? static_cast<std::size_t>(settings.resolution)
+                                : 4;
+    const int width = kResolutions[row].width;
+    const int height = kResolutions[row].height;
+    WindowSize size{width, height};
+    if (settings.display_mode == 0) {
+        SDL_Rect bounds{};
+        std::optional<WindowSize> usable;
+        if (SDL_GetDisplayUsableBounds(0, &bounds) == 0) {
+            usable = WindowSize{bounds.w, bounds.h};
+        }
+        size = WindowedSize(width, height, usable);
+    }
+    Uint32 flags = SDL_WINDOW_RESIZABLE | (parts.graphics ? SDL_WINDOW_VULKAN : 0);
+    bool choose_mode = false;
+    if (settings.display_mode == 0) {
+        flags |= SDL_WINDOW_MAXIMIZED;
+    } else if (settings.display_mode == 2) {
+        flags |= SDL_WINDOW_FULLSCREEN | SDL_WINDOW_HIDDEN;
+        choose_mode = true;
+    } else {
+        // Without a chosen mode, full screen is the desktop's.
+        flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+        if (settings.display_mode == 1) {
+            SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+            if (settings.vrr) {
+                flags = (flags & ~static_cast<Uint32>(SDL_WINDOW_FULLSCREEN_DESKTOP)) | SDL_WINDOW_FULLSCREEN |
+                        SDL_WINDOW_HIDDEN;
+                choose_mode = true;
+            }
+        }
+    }
+    MainWindow = SDL_CreateWindow(kTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size.width, size.height,
+                                  flags);
+    if (!MainWindow) {
+        throw SdlFailure("SDL_CreateWindow");
+    }
+    if (choose_mode) {
+        ChooseAndSetMode(MainWindow, settings, width, height);
+        SDL_ShowWindow(MainWindow);
+    }
+    SetIcon(MainWindow);
+    if (parts.graphics) {
+        Gpu::InitVulkan(MainWindow, settings.hdr, settings.msaa == 2);
+    }
+    Overlay::CanvasAspect = static_cast<float>(width) / static_cast<float>(height);
+
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    AddFonts(parts.system_font_folder);
+    ImGui::StyleColorsDark();
+    if (parts.graphics) {
+        ImGui_ImplSDL2_InitForVulkan(MainWindow);
+    }
+    if (settings.keep_mouse_cursor_hidden && SDL_GetMouseFocus() == MainWindow) {
+        Overlay::SetCursorHidden(true);
+    }
+    if (parts.graphics) {
+        Presenter::Setup(MainWindow, settings, Gpu::Context());
+    }
+    // The splash layer belongs to the overlay screens, which are not built yet.
+    (void)full;
+    SplashState = 2;
+    Libraries::AudioOut::SetWindowFocus(SDL_GetKeyboardFocus() == MainWindow);
+}
+
+} // namespace Zeph

@@ -1,0 +1,44 @@
+#pragma once
+// The game window and everything that draws into it: SDL and the program's user events, the
+// window with its display mode and icon, Vulkan, the overlay's UI context and the presenter.
+#include <atomic>
+#include <filesystem>
+
+#include "orbis/common/types.h"
+
+struct SDL_Window;
+struct ImFont;
+
+namespace Zeph {
+
+struct Settings;
+
+extern SDL_Window* MainWindow;
+// SDL user-event types, 0 until the block is registered.
+extern u32 RestartEvent;
+extern u32 SaveImportTriggerEvent;
+extern u32 SaveImportRequestEvent;
+extern u32 FatalErrorEvent;
+// 0 before the splash decision, 1 while the splash shows, 2 without or after it.
+extern std::atomic<s32> SplashState;
+
+struct UiFontSet {
+    ImFont* title = nullptr;
+    ImFont* display = nullptr;
+    ImFont* body = nullptr;
+    ImFont* body_semibold = nullptr;
+};
+extern UiFontSet UiFonts;
+
+// The parts that need a GPU; tests of the window itself leave them out.
+struct WindowParts {
+    bool graphics = true;
+    // Where the optional system fonts are looked up.
+    std::filesystem::path system_font_folder = "/usr/share/fonts/truetype/dejavu";
+};
+
+// Once per process, on the main thread. Throws std::runtime_error with SDL's text on failure.
+void CreateMainWindow(const Settings& settings, bool full);
+void CreateMainWindow(const Settings& settings, bool full, const WindowParts& parts);
+
+} // namespace Zeph
