@@ -141,7 +141,8 @@ TEST(WidgetKitScreenshot, PanelMatchesTheStoredImage) {
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->width, kWidth);
     ASSERT_EQ(stored->height, kHeight);
-    // Rasterisers differ in edge coverage by a little; a missing or moved shape differs by far more.
+    // Rasterisers differ in edge coverage by a little; a counter missing from one letter already
+    // changes more than twenty pixels.
     size_t off = 0;
     for (size_t i = 0; i < image.size(); i += 4) {
         for (int c = 0; c < 3; ++c) {
@@ -151,7 +152,7 @@ TEST(WidgetKitScreenshot, PanelMatchesTheStoredImage) {
             }
         }
     }
-    EXPECT_LT(off, image.size() / 4 / 200) << off << " pixels differ";
+    EXPECT_LE(off, 20u) << off << " pixels differ";
 }
 
 } // namespace
