@@ -406,7 +406,7 @@ protected:
     }
     void TearDown() override { ImGui::DestroyContext(); }
 
-    int Frame(const std::vector<int>& keys, const std::vector<ImGuiNavInput>& pads) {
+    int Frame(const std::vector<int>& keys, const std::vector<ImGuiNavInput>& pads, bool text_field = false) {
         ImGuiIO& io = ImGui::GetIO();
         std::fill(std::begin(io.KeysDown), std::end(io.KeysDown), false);
         std::fill(std::begin(io.NavInputs), std::end(io.NavInputs), 0.0f);
@@ -418,6 +418,13 @@ protected:
         }
         ImGui::NewFrame();
         ImGui::Begin("list");
+        if (text_field) {
+            static char buffer[32] = "";
+            if (!ImGui::IsAnyItemActive()) {
+                ImGui::SetKeyboardFocusHere();
+            }
+            ImGui::InputText("name", buffer, sizeof(buffer));
+        }
         const int step = ReadListNavigation();
         ImGui::End();
         ImGui::Render();
@@ -461,6 +468,19 @@ TEST_F(ListNavigation, HeldInputsRepeatAfterTheirDelays) {
         EXPECT_NEAR(span / static_cast<float>(fired.size() - 2), c.rate, 0.006f);
         Frame({}, {});
     }
+}
+
+TEST_F(ListNavigation, TextFieldBeingEditedKeepsItsKeys) {
+    for (int i = 0; i < 3; ++i) {
+        Frame({}, {}, true);
+    }
+    ASSERT_NE(ImGui::GetActiveID(), 0u);
+    EXPECT_EQ(Frame({SDL_SCANCODE_S}, {}, true), 0);
+    Frame({}, {}, true);
+    EXPECT_EQ(Frame({SDL_SCANCODE_DOWN}, {}, true), 0);
+    Frame({}, {}, true);
+    // The d-pad is no text key: it still steps the list.
+    EXPECT_EQ(Frame({}, {ImGuiNavInput_DpadDown}, true), 1);
 }
 
 TEST_F(ListNavigation, OpposingPressesCancel) {
