@@ -7,6 +7,32 @@ set -euo pipefail
 cache="${ZEPH_OUTSIDE_DATA_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zeph-outside-data}"
 mkdir -p "$cache"
 
+# From npm: name|package@version|path inside the package|sha256. The overlay's display font; the
+# UI falls back to its other fonts when it is absent, so a machine without npm only warns.
+npm_files=(
+  "Cinzel_400Regular.ttf|@expo-google-fonts/cinzel@0.4.2|package/400Regular/Cinzel_400Regular.ttf|6e67a440d19a22e7a14631e7fb8efb71cdf43fde8adf040b7935ac2b38519ab0"
+)
+for f in "${npm_files[@]}"; do
+  IFS='|' read -r name spec path sum <<<"$f"
+  [ -f "$cache/$name" ] && [ "$(sha256sum "$cache/$name" | cut -d' ' -f1)" = "$sum" ] && continue
+  if ! command -v npm >/dev/null; then
+    echo "fetch-outside-data: npm is missing, ${name} not fetched" >&2
+    continue
+  fi
+  npm_work=$(mktemp -d)
+  (cd "$npm_work" && npm pack --silent "$spec" >/dev/null)
+  tar -xzf "$npm_work"/*.tgz -C "$npm_work" "$path"
+  got=$(sha256sum "$npm_work/$path" | cut -d' ' -f1)
+  if [ "$got" != "$sum" ]; then
+    rm -rf "$npm_work"
+    echo "fetch-outside-data: ${name} has sha256 ${got}, expected ${sum}" >&2
+    exit 1
+  fi
+  mv "$npm_work/$path" "$cache/$name"
+  rm -rf "$npm_work"
+  echo "fetch-outside-data: ${name} ready in ${cache}"
+done
+
 # name|source package|path inside the source tree|sha256
 files=(
   "atrac9tab.h|ffmpeg|libavcodec/atrac9tab.h|d7bb449434cbe37ef600a80251b49b49d4e7878e1f0a0b3ee2aac55c201b0688"

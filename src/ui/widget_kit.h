@@ -1,0 +1,88 @@
+#pragma once
+// Drawing pieces that give every overlay screen the same look: palette, backdrop, glows, the
+// key-pattern band, list-row frames, the emblem, button glyphs, action hints and list navigation.
+// Main thread only, inside a layer's Draw; nothing keeps state between calls.
+#include <atomic>
+#include <string>
+
+#include <imgui.h>
+
+#include "orbis/common/types.h"
+
+namespace Zeph::UiKit {
+
+// Packed UI colours: red in the low byte, alpha in the high byte. Entries without alpha take one.
+namespace Palette {
+inline constexpr u32 Backdrop = 0xFF010105;
+inline constexpr u32 Gold = 0x004B9EC9;
+inline constexpr u32 Cream = 0x00C7F3FE;
+inline constexpr u32 KeyFace = 0xFF1A1515;
+inline constexpr u32 KeyEdge = 0xFF443636;
+inline constexpr u32 KeyHighlight = 0x16FFFFFF;
+inline constexpr u32 FrameFill = 0x00080A12;
+inline constexpr u32 Ember = 0x001C1CB9;
+} // namespace Palette
+
+// The alpha is truncated toward zero, as every fade in the kit does.
+constexpr u32 WithAlpha(u32 rgb, float alpha) {
+    return (static_cast<u32>(static_cast<s32>(alpha)) << 24) | (rgb & 0x00FFFFFF);
+}
+
+// Fonts that the main window adds to the atlas; any may be null, and the kit falls back.
+struct OverlayFonts {
+    ImFont* regular = nullptr;  // 20 px
+    ImFont* large = nullptr;    // 38 px, the display face
+    ImFont* semibold = nullptr; // system semibold, pad glyph labels
+};
+OverlayFonts& Fonts();
+
+void DrawRadialGlow(ImDrawList* list, ImVec2 centre, float radius, u32 rgb, float peak_alpha);
+void DrawPanelBackdrop(ImDrawList* list, ImVec2 size);
+void DrawMeanderBand(ImDrawList* list, ImVec2 position, float width, float height, u32 colour,
+                     float thickness);
+void DrawSelectionFrame(ImDrawList* list, ImVec2 min, ImVec2 max, float selection, float scale);
+void DrawEmblem(ImDrawList* list, ImVec2 centre, float size, float glow);
+
+
+// The four face buttons by position, which are also the four actions of a hint.
+enum FaceButton : int { South = 0, East = 1, West = 2, North = 3 };
+
+// Pad buttons that DrawPadButtonGlyph draws; the controls screen's tables use the same numbers.
+enum PadGlyphId : int {
+    PadSouth = 0, PadEast, PadWest, PadNorth,
+    PadLeftShoulder, PadRightShoulder, PadLeftTrigger, PadRightTrigger,
+    PadLeftStick, PadRightStick, PadGuide, PadOptions, PadBack,
+    PadDpadUp, PadDpadDown, PadDpadLeft, PadDpadRight,
+    PadStickUp, PadStickDown, PadStickLeft, PadStickRight,
+};
+
+// The controller-prompt setting as start-up publishes it: 0 auto, 1 PlayStation, 2 Xbox, 3 PC.
+// Read on every call, so a change shows at the next frame.
+extern std::atomic<s32> PromptStyle;
+
+// Translates a key name into the UI language; without one the English name is shown.
+using KeyTranslator = std::string (*)(const std::string& english);
+void SetKeyTranslator(KeyTranslator translator);
+
+// Pad glyphs rather than keycaps in hints.
+bool UsePadHints();
+// The PlayStation family rather than the Xbox one for pad glyphs.
+bool UsePlayStationGlyphs();
+
+// An arrow of (0, 0) shows the text; any other shows an arrow along it and no text.
+void DrawKeycap(ImDrawList* list, ImVec2 centre, float height, const char* text, ImFont* font,
+                float max_width, ImVec2 arrow);
+void DrawFaceButtonGlyph(ImDrawList* list, ImVec2 centre, float radius, int kind);
+// Starts at x, centred on y; the label may be null or empty.
+void DrawActionHint(ImDrawList* list, float x, float y, float size, int action, const char* label,
+                    ImFont* font, float label_size);
+void DrawPadButtonGlyph(ImDrawList* list, ImVec2 centre, float size, int id);
+
+// -1 previous row, +1 next row, 0 no move; once per frame inside the list's window. Keys repeat
+// after 0.275 s every 0.050 s, the d-pad after 0.198 s every 0.040 s.
+int ReadListNavigation();
+
+// Fills any simple polygon, convex or not (triangulated by ear clipping).
+void FillConcavePolygon(ImDrawList* list, const ImVec2* points, int count, u32 colour);
+
+} // namespace Zeph::UiKit
