@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gpu/cache/recipe_file.h"
+#include "fuzz/support/file_image.h"
 
 namespace {
 
@@ -81,15 +82,5 @@ void Check(const std::string& image) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) {
-        return 0;
-    }
-    if (data[0] & 1) {
-        Check(Build(data + 1, size - 1));
-    } else {
-        std::string image(File::kJournalHeader.begin(), File::kJournalHeader.end());
-        image.append(reinterpret_cast<const char*>(data + 1), size - 1);
-        Check(image);
-    }
-    return 0;
+    return FuzzSupport::CheckFileImage(data, size, File::kJournalHeader, Build, Check);
 }

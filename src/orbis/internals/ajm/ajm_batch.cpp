@@ -132,7 +132,8 @@ struct OutputPlacer {
 };
 
 // The chunks of one job: both kinds take control buffers, flags and a return address; only a
-// decoding job takes run buffers and run flags. False for a chunk the job cannot hold.
+// decoding job takes run buffers and run flags. False for a chunk the job cannot hold or a job
+// without flags.
 struct JobChunks {
     ControlBuffer input_control, output_control;
     bool have_flags = false;
@@ -200,7 +201,7 @@ bool ReadJobChunks(Cursor inner, AjmJob& job, bool decoding, JobChunks& out) {
             return false;
         }
     }
-    return true;
+    return out.have_flags; // a job without its flags chunk is malformed
 }
 
 bool ParseDecodingJob(Cursor inner, AjmJob& job) {
@@ -210,10 +211,6 @@ bool ParseDecodingJob(Cursor inner, AjmJob& job) {
     }
     const ControlBuffer& input_control = chunks.input_control;
     const ControlBuffer& output_control = chunks.output_control;
-    const bool have_flags = chunks.have_flags;
-    if (!have_flags) {
-        return false;
-    }
     if (input_control.taken) {
         InputReader in{input_control};
         if (job.flags & kFlagFormat) {
@@ -275,10 +272,6 @@ bool ParseStatisticsJob(Cursor inner, AjmJob& job) {
     }
     const ControlBuffer& input_control = chunks.input_control;
     const ControlBuffer& output_control = chunks.output_control;
-    const bool have_flags = chunks.have_flags;
-    if (!have_flags) {
-        return false;
-    }
     if (input_control.taken && (job.flags & kFlagStatEngine)) {
         std::array<u8, 16> request;
         InputReader in{input_control};
