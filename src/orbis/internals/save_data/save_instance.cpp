@@ -20,21 +20,6 @@ SaveDataConfig& Config() {
     return config;
 }
 
-bool IsNotFound(const std::error_code& ec) {
-    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-           ec == std::errc::filename_too_long;
-}
-
-// Whether `path` exists; host errors other than "not found" are thrown as "exists".
-bool Exists(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec && !IsNotFound(ec)) {
-        throw fs::filesystem_error("exists", path, ec);
-    }
-    return !ec && fs::exists(status);
-}
-
 [[noreturn]] void ThrowDamaged(const char* what, const fs::path& path) {
     throw fs::filesystem_error(what, path, std::make_error_code(std::errc::illegal_byte_sequence));
 }
@@ -50,6 +35,20 @@ void WriteFile(const fs::path& path, const std::vector<u8>& bytes) {
 }
 
 } // namespace
+
+bool IsNotFound(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+           ec == std::errc::filename_too_long;
+}
+
+bool Exists(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec && !IsNotFound(ec)) {
+        throw fs::filesystem_error("exists", path, ec);
+    }
+    return !ec && fs::exists(status);
+}
 
 void Configure(const SaveDataConfig& config) {
     Config() = config;

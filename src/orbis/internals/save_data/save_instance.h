@@ -27,6 +27,11 @@ void Configure(const SaveDataConfig& config);
 const std::filesystem::path& SavesRoot();
 s32 SystemLanguage();
 
+// The host's "not found" answers: the path, or a folder on it, is not there.
+bool IsNotFound(const std::error_code& ec);
+// Whether something is at `path`; host errors other than "not found" are thrown as "exists".
+bool Exists(const std::filesystem::path& path);
+
 std::filesystem::path GetSaveDir(std::string_view dir_name);
 std::filesystem::path GetParamSfoPath(const std::filesystem::path& save_dir);
 // A folder that holds a save: not named "sce_...", a real folder (not a link) with a real

@@ -45,15 +45,6 @@ Slot& SlotLocked(u32 slot_id) {
     return *slot;
 }
 
-bool Exists(const fs::path& path, const char* operation) {
-    std::error_code ec;
-    const bool exists = fs::exists(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-        throw fs::filesystem_error(operation, path, ec);
-    }
-    return exists;
-}
-
 void WriteBytes(const fs::path& path, const void* bytes, u64 size) {
     Common::IoFile file(path, Common::kFileCreate, Common::kFileBinary);
     if (!file.IsOpen()) {
@@ -105,16 +96,16 @@ u64 Setup(s32 user_id, u32 slot_id, const std::string& title_id, u64 memory_size
     slot.psf = PSF();
     MakeDefaultParamSfo(slot.psf, FolderName(slot_id), title_id);
     const fs::path param = slot.folder / "sce_sys" / "param.sfo";
-    if (!Exists(param, "exists")) {
+    if (!Exists(param)) {
         return 0;
     }
-    if (!slot.psf.Open(param) || Exists(slot.folder / "corrupted", "exists")) {
+    if (!slot.psf.Open(param) || Exists(slot.folder / "corrupted")) {
         if (!Backup::Restore(slot.folder)) {
             return 0;
         }
     }
     const fs::path data = slot.folder / "memory.dat";
-    if (!Exists(data, "exists")) {
+    if (!Exists(data)) {
         return 0;
     }
     return fs::file_size(data);
@@ -150,7 +141,7 @@ void WriteIcon(u32 slot_id, const void* bytes, u64 size) {
         return;
     }
     std::error_code ec;
-    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    if (!fs::remove(path, ec) && ec && !IsNotFound(ec)) {
         throw fs::filesystem_error("remove", path, ec);
     }
     const auto icon = Core::FileSys::GetMountTable().ReadFile(Core::FileSys::GuestPath("/app0/sce_sys/save_data.png"));

@@ -110,12 +110,7 @@ s32 SaveDataMount(const OrbisSaveDataMount2* request, OrbisSaveDataMountResult* 
         }
     } discard{slot};
 
-    std::error_code ec;
-    const fs::file_status status = fs::status(instance.paramSfoPath, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-        throw fs::filesystem_error("exists", instance.paramSfoPath, ec);
-    }
-    instance.exists = !ec && fs::exists(status);
+    instance.exists = Exists(instance.paramSfoPath);
     if (Core::FileSys::GetMountTable().GetMount(Core::FileSys::GuestPath(instance.mountPoint))) {
         // Slots and guest mounts went apart: nothing the game did, so refuse instead of guessing.
         LOG_ERROR(Lib_SaveData, "Save instance should not be mounted: {}", instance.mountPoint);

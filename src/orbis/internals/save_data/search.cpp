@@ -193,7 +193,7 @@ s32 sceSaveDataDelete(const OrbisSaveDataDelete* del) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
     if (ec || !fs::exists(status)) {
-        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        if (ec && !IsNotFound(ec)) {
             LOG_ERROR(Lib_SaveData, "Failed to delete save data: {}", ec.message());
             return kErrorInternal;
         }
