@@ -91,6 +91,9 @@ ImageCalls DriverImageCalls(Renderer::Impl& r) {
     c.waitFence = [device](VkFence fence, u64 timeoutNs) {
         return vkWaitForFences(device, 1, &fence, VK_TRUE, timeoutNs);
     };
+    c.writeDescriptor = [device](const VkWriteDescriptorSet& write) {
+        vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+    };
     c.startTask = [](std::function<void()> task) { return std::async(std::launch::async, std::move(task)); };
     return c;
 }
@@ -113,6 +116,7 @@ ImageCalls NullImageCalls() {
     c.destroyFence = [](VkFence) {};
     c.bindSparse = [](const VkBindSparseInfo&, VkFence) { return VK_ERROR_INITIALIZATION_FAILED; };
     c.waitFence = [](VkFence, u64) { return VK_ERROR_INITIALIZATION_FAILED; };
+    c.writeDescriptor = [](const VkWriteDescriptorSet&) {};
     c.startTask = [](std::function<void()> task) { return std::async(std::launch::async, std::move(task)); };
     return c;
 }

@@ -56,6 +56,7 @@ struct ImageCalls {
     std::function<void(VkFence)> destroyFence;
     std::function<VkResult(const VkBindSparseInfo&, VkFence)> bindSparse; // takes the queue lock
     std::function<VkResult(VkFence, u64 timeoutNs)> waitFence;
+    std::function<void(const VkWriteDescriptorSet&)> writeDescriptor;
     // Runs the background block allocation; the default starts it on a thread of its own.
     std::function<std::future<void>(std::function<void()>)> startTask;
 };
