@@ -625,6 +625,7 @@ void ReleaseTextures(Renderer::Impl& r) {
         t.targets.clear();
         t.targetAddresses.clear();
         t.depthTargets.clear();
+        t.textureGeneration.fetch_add(1);
     }
     {
         std::lock_guard park(t.amdDepth2x.parkMutex);

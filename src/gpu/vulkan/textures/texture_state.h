@@ -171,6 +171,9 @@ struct DepthTargetEntry {
     u32 frame;
 };
 
+// Tells renderer states apart for the threads' caches, even one made where an old one was.
+inline std::atomic<u64> textureStateInstances{0};
+
 struct TextureState {
     TextureState() = default;
     ~TextureState() {
@@ -181,6 +184,7 @@ struct TextureState {
     TextureState(const TextureState&) = delete;
     TextureState& operator=(const TextureState&) = delete;
 
+    const u64 instance = textureStateInstances.fetch_add(1) + 1;
     std::once_flag attachOnce;
     std::function<void()> release; // set when attached: gives every image and block back
     std::unique_ptr<TextureSide> side;
