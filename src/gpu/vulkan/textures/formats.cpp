@@ -159,13 +159,18 @@ u32 ColorComponentOrder(u32 componentSwap, u32 colorFormat) {
     return AdjustForFormat({base[0], base[1], base[2], base[3]}, format);
 }
 
-u32 TexelSize(VkFormat format) {
+// By format value: every format of the list is a core format below 256.
+constexpr std::array<u8, 256> kTexelByFormat = [] {
+    std::array<u8, 256> t{};
     for (const TexelRow& row : kTexelSizes) {
-        if (row.format == format) {
-            return row.bytes;
-        }
+        t[static_cast<size_t>(row.format)] = row.bytes;
     }
-    return 0;
+    return t;
+}();
+
+u32 TexelSize(VkFormat format) {
+    const auto index = static_cast<u32>(format);
+    return index < kTexelByFormat.size() ? kTexelByFormat[index] : 0;
 }
 
 u32 PackedSwizzle(u32 word1, u32 word3) {

@@ -161,6 +161,9 @@ bool WithinLimits(const TextureState& t, VkImageType type, u32 width, u32 height
 
 void AttachTextures(Renderer::Impl& r) {
     TextureState& t = r.textureState;
+    if (t.attached.load(std::memory_order_acquire)) {
+        return;
+    }
     std::call_once(t.attachOnce, [&] {
         t.calls = r.queues.device != VK_NULL_HANDLE ? DriverImageCalls(r) : NullImageCalls();
         if (r.queues.physicalDevice != VK_NULL_HANDLE) {
@@ -178,6 +181,7 @@ void AttachTextures(Renderer::Impl& r) {
         t.side = std::make_unique<PoolSide>(r);
         r.memory.textures = t.side.get();
         t.release = [&r] { ReleaseTextures(r); };
+        t.attached.store(true, std::memory_order_release);
     });
 }
 

@@ -186,6 +186,7 @@ struct TextureState {
 
     const u64 instance = textureStateInstances.fetch_add(1) + 1;
     std::once_flag attachOnce;
+    std::atomic<bool> attached{false};
     std::function<void()> release; // set when attached: gives every image and block back
     std::unique_ptr<TextureSide> side;
     ImageCalls calls;
