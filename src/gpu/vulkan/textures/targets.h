@@ -84,6 +84,17 @@ void PrepareDepthStencil(Renderer::Impl& r, std::span<const u32> context, u32 de
 // A 2D colour view of the target's image in `format`; null when it cannot be made.
 VkImageView TargetView(Renderer::Impl& r, Target* target, VkFormat format);
 
+// The colour target at a guest address that was used last, as presentation reads a flipped
+// buffer; image null when there is none.
+struct TargetImage {
+    VkImage image = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    u32 width = 0, height = 0;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    u32 samples = 0;
+};
+TargetImage ColorTargetAt(Renderer::Impl& r, u64 address);
+
 // The images created since the last call, for the frame's first clears.
 std::vector<NewImage> TakeNewImages(Renderer::Impl& r);
 

@@ -105,7 +105,7 @@ TEST(Depth2x, AnImageTheDeviceCannotMakeIsNotTried) {
 
 TEST(Depth2x, LavapipeNeverTakesThePath) {
     std::string why;
-    Gpu::VulkanContext* context = TestSupport::SharedVulkan(&why);
+    Gpu::VulkanContext* context = TestSupport::SharedVulkanDevice(&why);
     if (context == nullptr) {
         GTEST_SKIP() << why;
     }

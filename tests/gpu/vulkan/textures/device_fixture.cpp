@@ -7,7 +7,7 @@
 namespace TexturesTest {
 
 TextureDevice::TextureDevice() {
-    Gpu::VulkanContext* context = TestSupport::SharedVulkan(&skip);
+    Gpu::VulkanContext* context = TestSupport::SharedVulkanDevice(&skip);
     if (context == nullptr) {
         return;
     }
