@@ -2,7 +2,6 @@
 #include "gpu/vulkan/textures/images.h"
 
 #include <chrono>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -176,8 +175,9 @@ void AttachTextures(Renderer::Impl& r) {
         t.pool.imageBlockSize = r.pools.imageBlockSize;
         t.pool.imageBlockReserve = r.pools.imageBlockCount;
         t.pool.texturesToSystemMemory = r.memory.budgetTextures;
-        t.amdDepth2x.plain = r.amd2xDepth.mode != 0 && r.amd2xDepth.imageCompressionControl;
-        t.amdDepth2x.flags = r.amd2xDepth.mode;
+        const Depth2xChoice depth2x = Depth2xFromDevice(r.amd2xDepth);
+        t.amdDepth2x.plain = depth2x.plain;
+        t.amdDepth2x.flags = depth2x.flags;
         t.side = std::make_unique<PoolSide>(r);
         r.memory.textures = t.side.get();
         t.release = [&r] { ReleaseTextures(r); };
@@ -185,22 +185,8 @@ void AttachTextures(Renderer::Impl& r) {
     });
 }
 
-Depth2xChoice ChooseDepth2x(const Depth2xCaps& caps, const char* setting) {
-    if (!caps.workaroundDevice) {
-        return {};
-    }
-    const bool sparse = caps.sparseBinding;
-    const bool aliased = caps.sparseBinding && caps.sparseResidencyAliased;
-    if (setting == nullptr || std::strcmp(setting, "auto") == 0) {
-        return {caps.compressionControl, aliased ? 0x5u : 0u};
-    }
-    if (std::strcmp(setting, "sparse") == 0) {
-        return {false, sparse ? 0x1u : 0u};
-    }
-    if (std::strcmp(setting, "aliased") == 0) {
-        return {false, aliased ? 0x5u : 0u};
-    }
-    return {};
+Depth2xChoice Depth2xFromDevice(const Amd2xDepthWorkaround& device) {
+    return {device.imageCompressionControl, device.mode};
 }
 
 void CreateImage(Renderer::Impl& r, Tex& out, VkImageType imageType, VkImageViewType viewType, VkFormat format,

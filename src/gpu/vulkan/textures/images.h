@@ -13,22 +13,14 @@ namespace Gpu {
 // tests call it first and then replace the calls they fake.
 void AttachTextures(Renderer::Impl& r);
 
-// The AMD two-sample depth options of a device: allowed plain (compression disabled) and the
-// create flags of its sparse variant.
-struct Depth2xCaps {
-    bool workaroundDevice = false; // one of the devices that need it
-    bool compressionControl = false;
-    bool sparseBinding = false;
-    bool sparseResidencyAliased = false; // with sparse two-sample residency
-};
+// The AMD two-sample depth options device creation enabled: the image may be made with
+// compression disabled (`plain`), and the create flags of its sparse variant (0: none).
 struct Depth2xChoice {
     bool plain = false;
     u32 flags = 0;
     bool operator==(const Depth2xChoice&) const = default;
 };
-// `setting` is the ZEPH_AMD_DEPTH_2X value (null when unset): "auto" or unset takes what the
-// device has, "sparse" and "aliased" one sparse variant each, anything else nothing.
-Depth2xChoice ChooseDepth2x(const Depth2xCaps& caps, const char* setting);
+Depth2xChoice Depth2xFromDevice(const Amd2xDepthWorkaround& device);
 
 void CreateImage(Renderer::Impl& r, Tex& out, VkImageType imageType, VkImageViewType viewType, VkFormat format,
                  u32 width, u32 height, u32 depth, u32 layers, VkSampleCountFlagBits samples, VkImageUsageFlags usage,

@@ -1,28 +1,26 @@
 #include <gtest/gtest.h>
 
 #include "fake_images.h"
+#include "gpu/vulkan/textures/targets.h"
+#include "support/log_capture.h"
 #include "support/vulkan/renderer_harness.h"
 
 namespace {
 
 using TexturesTest::FakeImages;
 
-TEST(Depth2x, ChoiceFollowsTheDeviceAndTheSetting) {
-    const Gpu::Depth2xCaps all{true, true, true, true};
-    const Gpu::Depth2xCaps sparseOnly{true, false, true, false};
-    const Gpu::Depth2xCaps otherDevice{false, true, true, true};
+TEST(Depth2x, TheDeviceRecordDecidesWhichImagesAreTried) {
     struct Case {
-        Gpu::Depth2xCaps caps;
-        const char* setting;
+        Gpu::Amd2xDepthWorkaround device;
         Gpu::Depth2xChoice expected;
     } cases[] = {
-        {all, nullptr, {true, 0x5}},      {all, "auto", {true, 0x5}},        {sparseOnly, nullptr, {false, 0}},
-        {sparseOnly, "sparse", {false, 0x1}}, {sparseOnly, "aliased", {false, 0}}, {all, "aliased", {false, 0x5}},
-        {all, "off", {false, 0}},         {otherDevice, nullptr, {false, 0}},
+        {{0, false}, {false, 0}}, // every device but the few that need it, lavapipe among them
+        {{0, true}, {true, 0}},
+        {{Gpu::kAmd2xDepthAliased, false}, {false, 0x5}},
+        {{Gpu::kAmd2xDepthSparse, true}, {true, 0x1}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
-        EXPECT_EQ(Gpu::ChooseDepth2x(c.caps, c.setting), c.expected);
+        EXPECT_EQ(Gpu::Depth2xFromDevice(c.device), c.expected) << c.device.mode << " " << c.device.imageCompressionControl;
     }
 }
 
@@ -101,6 +99,62 @@ TEST(Depth2x, AnImageTheDeviceCannotMakeIsNotTried) {
     Gpu::CreateAmdDepth2x(*f.s, tex, 8192, 1080, 0x27, 0); // beyond the reported extent
     EXPECT_EQ(tex.image, VK_NULL_HANDLE);
     EXPECT_TRUE(f.images.empty());
+}
+
+TEST(Depth2x, ATwoSampleStencilDepthTargetTriesTheWorkaroundFirst) {
+    struct Case {
+        const char* name;
+        bool plain;
+        u32 flags;
+        bool compressionQueryFails;
+        const char* line;
+        bool standard; // the ordinary image was made
+    } cases[] = {
+        {"compression disabled", true, 0x5, false, "AMD 2x depth: compression disabled", false},
+        {"sparse after the plain image failed", true, 0x5, true, "AMD 2x depth: sparse aliased", false},
+        {"sparse binding only", false, 0x1, false, "AMD 2x depth: sparse binding", false},
+        {"standard image", true, 0, true, "AMD 2x depth: using the standard image after the workaround failed", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LogCapture log;
+        FakeImages f;
+        f.s->mirror.mirrorBase = 0x200000000;
+        f.s->mirror.mirrorSize = 1ull << 30;
+        f.s->sampleCounts = 0x7;
+        SparseFakes fakes(f, VK_SUCCESS);
+        auto query = f.s->textureState.calls.imageFormat;
+        f.s->textureState.calls.imageFormat = [&, query](const VkPhysicalDeviceImageFormatInfo2& info,
+                                                         VkImageFormatProperties2& out) {
+            return info.pNext != nullptr && c.compressionQueryFails ? VK_ERROR_FORMAT_NOT_SUPPORTED : query(info, out);
+        };
+        f.s->textureState.amdDepth2x.plain = c.plain;
+        f.s->textureState.amdDepth2x.flags = c.flags;
+        Gpu::TargetRequest q;
+        q.address = 0x200000000;
+        q.width = 1920;
+        q.height = 1088;
+        q.format = VK_FORMAT_D32_SFLOAT_S8_UINT;
+        q.depth = q.stencil = true;
+        q.samples = 2;
+        q.tag = 1920 | 1080 << 16;
+        Gpu::Target* target = Gpu::FindOrCreateTarget(*f.s, q);
+        ASSERT_NE(target, nullptr);
+        ASSERT_FALSE(f.images.empty());
+        const VkImageCreateInfo& made = f.images.back();
+        EXPECT_EQ(made.samples, VK_SAMPLE_COUNT_2_BIT);
+        EXPECT_EQ(made.extent.width, 1920u);
+        EXPECT_EQ(made.extent.height, 1080u);
+        EXPECT_EQ(made.pNext != nullptr, c.line == cases[0].line); // compression control only there
+        EXPECT_EQ(made.flags, c.standard || c.line == cases[0].line ? 0u : c.flags);
+        EXPECT_EQ(fakes.bound != 0, !c.standard && c.line != cases[0].line);
+        EXPECT_TRUE(log.Contains(c.line));
+        // Once per run.
+        q.address += 0x1000000;
+        log.Take();
+        ASSERT_NE(Gpu::FindOrCreateTarget(*f.s, q), nullptr);
+        EXPECT_FALSE(log.Contains("AMD 2x depth"));
+    }
 }
 
 TEST(Depth2x, LavapipeNeverTakesThePath) {
