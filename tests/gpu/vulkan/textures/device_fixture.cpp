@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+// The session-bus client that SDL's X11 video start-up loads keeps one buffer to the end.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace TexturesTest {
 
 TextureDevice::TextureDevice() {
