@@ -409,7 +409,14 @@ void ImageMemory(Renderer::Impl& r, const VkMemoryRequirements& req, Tex& tex, b
             (!pool.blockPrefetch.valid() ||
              pool.blockPrefetch.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
             const u32 typeBits = req.memoryTypeBits;
-            pool.blockPrefetch = t.calls.startTask([&r, typeBits, targetClass] { AllocateImageBlock(r, typeBits, targetClass); });
+            try {
+                pool.blockPrefetch =
+                    t.calls.startTask([&r, typeBits, targetClass] { AllocateImageBlock(r, typeBits, targetClass); });
+            } catch (const std::exception&) {
+                // No thread for it now: this request takes dedicated memory if no block has
+                // room, and a later one tries again.
+                pool.blockPrefetch = {};
+            }
         }
         for (ImageBlock& block : pool.imageBlocks) {
             if (block.imageClass != c || block.draining != 0 || block.typeIndex >= 32 ||

@@ -243,3 +243,21 @@ TEST(ImagePool, CreateImageViewsAndFailures) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ImagePool, NoThreadForTheBackgroundBlockIsNoFailure) {
+    TexturesTest::FakeImages f;
+    int tries = 0;
+    f.s->textureState.calls.startTask = [&](std::function<void()>) -> std::future<void> {
+        ++tries;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    Gpu::Tex first = Place(f, 4096, 256);
+    EXPECT_EQ(first.dedicatedSize, 4096u);
+    Gpu::Tex second = Place(f, 4096, 256);
+    EXPECT_EQ(second.dedicatedSize, 4096u);
+    EXPECT_EQ(tries, 2); // tried again, not stuck on a dead future
+}
+
+} // namespace
