@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "gpu/vulkan/textures/targets.h"
 #include "gpu/vulkan/textures/texture_state.h"
 #include "gpu/vulkan/textures/images.h"
@@ -96,5 +97,22 @@ void BM_FirstFitAllocateAndFree(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_FirstFitAllocateAndFree)->Arg(64)->Arg(512);
+
+} // namespace
+
+namespace {
+
+// The thread cache's key: the piece hash beside the short-input hash over a target key's 24 bytes.
+void BM_TargetKeyHash(benchmark::State& state) {
+    Gpu::TargetKey key{0x200000000, 1920, 1088, 4, 1};
+    const bool piece = state.range(0) == 0;
+    for (auto _ : state) {
+        key.address += 0x100;
+        benchmark::DoNotOptimize(piece ? Zeph::PieceHash::Hash64(&key, sizeof(key))
+                                       : Zeph::PieceHash::RapidHash(&key, sizeof(key), 0));
+    }
+    state.SetLabel(piece ? "piece hash" : "short-input hash");
+}
+BENCHMARK(BM_TargetKeyHash)->Arg(0)->Arg(1);
 
 } // namespace

@@ -63,8 +63,14 @@ TargetKey KeyOf(const TargetRequest& q, u32 samples) {
     return key;
 }
 
+// The thread cache compares the whole key on a hit, so the hash only has to spread keys; the
+// short-input hash is several times cheaper than the piece hash on 24 bytes.
 u64 CacheKey(const TargetKey& key) {
-    return Zeph::PieceHash::Hash64(&key, sizeof(key)) >> 1;
+    return Zeph::PieceHash::RapidHash(&key, sizeof(key), 0) >> 1;
+}
+
+bool PowerOfTwo(u32 v) {
+    return v != 0 && (v & (v - 1)) == 0;
 }
 
 void Stamp(std::atomic<u32>& stamp, u32 frame) {
@@ -97,7 +103,7 @@ bool TargetRequestValid(const TargetRequest& q, const TargetLimits& limits) {
     if (q.format == VK_FORMAT_UNDEFINED || IsDepthFormat(q.format) != q.depth || q.address == 0) {
         return false;
     }
-    if (q.samples == 0 || q.samples > 16 || !std::has_single_bit(q.samples)) {
+    if (q.samples > 16 || !PowerOfTwo(q.samples)) {
         return false;
     }
     if (q.width == 0 || q.height == 0 || q.width > limits.maxDimension || q.height > limits.maxDimension) {
@@ -111,7 +117,7 @@ bool TargetRequestValid(const TargetRequest& q, const TargetLimits& limits) {
 
 TileAlignment MacroTileAlignment(u32 samples, u32 tileIndex, u32 bitsPerElement) {
     if (tileIndex >= kMacroTiles.size() || bitsPerElement < 8 || bitsPerElement > 128 ||
-        !std::has_single_bit(bitsPerElement)) {
+        !PowerOfTwo(bitsPerElement)) {
         return {0, 0};
     }
     const u32 sampleClass = std::min<u32>(samples <= 1 ? 0 : std::bit_width(samples) - 1, 3);
