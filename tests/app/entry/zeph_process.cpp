@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -26,8 +27,23 @@ std::filesystem::path InstallCopy(const std::filesystem::path& folder) {
     return copy;
 }
 
+namespace {
+Outcome Run(const std::filesystem::path& program, const std::vector<std::string>& args,
+            const std::vector<int>& keep_fds, bool display);
+}
+
 Outcome RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                    const std::vector<int>& keep_fds) {
+    return Run(program, args, keep_fds, false);
+}
+
+Outcome RunProcessOnDisplay(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    return Run(program, args, {}, std::getenv("DISPLAY") != nullptr);
+}
+
+namespace {
+Outcome Run(const std::filesystem::path& program, const std::vector<std::string>& args,
+            const std::vector<int>& keep_fds, bool display) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -49,11 +65,15 @@ Outcome RunProcess(const std::filesystem::path& program, const std::vector<std::
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    std::vector<std::string> env_text{"SDL_VIDEODRIVER=dummy"};
+    std::vector<std::string> env_text;
+    if (!display) {
+        env_text.push_back("SDL_VIDEODRIVER=dummy");
+    }
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        if (!entry.starts_with("SDL_VIDEODRIVER=") && !entry.starts_with("ZEPH_DEBUG=") &&
-            !entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=")) {
+        const bool display_entry = entry.starts_with("SDL_VIDEODRIVER=") || entry.starts_with("DISPLAY=") ||
+                                   entry.starts_with("WAYLAND_DISPLAY=");
+        if ((display || !display_entry) && !entry.starts_with("ZEPH_DEBUG=")) {
             env_text.push_back(entry);
         }
     }
@@ -121,6 +141,7 @@ Outcome RunProcess(const std::filesystem::path& program, const std::vector<std::
     outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;
 }
+} // namespace
 
 GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempDir& install,
                 const TestSupport::TempDir& games, bool debug) {

@@ -24,6 +24,8 @@ std::filesystem::path InstallCopy(const std::filesystem::path& folder);
 // running after a generous deadline (60 s) is killed.
 Outcome RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                    const std::vector<int>& keep_fds = {});
+// The same on this process's display (under Xvfb in CI); with no display it is SDL's dummy driver.
+Outcome RunProcessOnDisplay(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // A synthetic game whose executable is the guest program (entered at its `entry`), run through
 // the validation from a copy of the runtime in `install`.
