@@ -71,9 +71,9 @@ Outcome Run(const std::filesystem::path& program, const std::vector<std::string>
     }
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        const bool display_entry = entry.starts_with("SDL_VIDEODRIVER=") || entry.starts_with("DISPLAY=") ||
-                                   entry.starts_with("WAYLAND_DISPLAY=");
-        if ((display || !display_entry) && !entry.starts_with("ZEPH_DEBUG=")) {
+        // On the display SDL picks its own driver, whatever the tests' environment says.
+        const bool display_entry = entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=");
+        if ((display || !display_entry) && !entry.starts_with("SDL_VIDEODRIVER=") && !entry.starts_with("ZEPH_DEBUG=")) {
             env_text.push_back(entry);
         }
     }
