@@ -148,36 +148,31 @@ bool PushRestart(Settings* settings, bool just_in_time) {
     return SDL_PushEvent(&event) == 1;
 }
 
-// The main thread runs raised while the splash shows, once; best effort, since an ordinary user
-// may not raise a priority.
-struct SplashPriority {
-    bool raised = false;
-    bool finished = false;
-    int saved = 0;
-
-    void Update() {
-        if (finished) {
-            return;
-        }
-        const s32 state = SplashState.load();
-        const id_t self = static_cast<id_t>(::gettid());
-        if (state == 1 && !raised) {
-            errno = 0;
-            saved = ::getpriority(PRIO_PROCESS, self);
-            raised = ::setpriority(PRIO_PROCESS, self, saved - 5) == 0;
-            if (!raised) {
-                finished = true; // nothing to restore
-            }
-        } else if (state == 2) {
-            if (raised) {
-                ::setpriority(PRIO_PROCESS, self, saved);
-            }
-            finished = true;
-        }
-    }
-};
+// Best effort: an ordinary user may not raise a priority.
+int CurrentNice() {
+    errno = 0;
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+}
+bool SetNice(int value) { return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), value) == 0; }
 
 } // namespace
+
+void SplashPriority::Update(s32 splash_state) {
+    if (finished) {
+        return;
+    }
+    if (splash_state == 1 && !raised) {
+        saved = get ? get() : CurrentNice();
+        raised = set ? set(saved - kSplashRaise) : SetNice(saved - kSplashRaise);
+        // A refused raise leaves nothing to restore.
+        finished = !raised;
+    } else if (splash_state == 2) {
+        if (raised) {
+            set ? set(saved) : SetNice(saved);
+        }
+        finished = true;
+    }
+}
 
 int RunMainLoop(OverlayScreens& screens) {
     return RunMainLoop(screens, LoopContext{});
@@ -196,7 +191,7 @@ int RunMainLoop(OverlayScreens& screens, const LoopContext& context) {
     bool right_stepping = false;
     SplashPriority splash;
     for (;;) {
-        splash.Update();
+        splash.Update(SplashState.load());
         if (reset_pending) {
             const s32 answer = screens.ResetPromptAnswer();
             if (answer != 0) {

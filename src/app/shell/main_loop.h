@@ -56,6 +56,20 @@ struct LoopContext {
     FrameGate* gate = nullptr; // the process's when null
 };
 
+// The main thread runs raised while the start-up splash shows (state 1) and goes back to its own
+// priority once the splash is over (state 2), once in the life of the process.
+struct SplashPriority {
+    static constexpr int kSplashRaise = 5; // nice steps
+    // The thread's nice value and its change; the calling thread's when empty.
+    std::function<int()> get;
+    std::function<bool(int)> set;
+    bool raised = false;
+    bool finished = false;
+    int saved = 0;
+
+    void Update(s32 splash_state);
+};
+
 // The debug keys (F2 pause, F9 capture, RIGHT step while paused); true when the key was taken.
 bool HandleDebugKey(const SDL_KeyboardEvent& key, FrameGate& gate, bool& right_stepping);
 

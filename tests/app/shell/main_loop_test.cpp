@@ -397,6 +397,33 @@ TEST_F(MainLoop, DebugKeysOnlyAtADebugLevel) {
     }
 }
 
+TEST(SplashPriority, RaisedOnceWhileTheSplashShowsAndRestoredAfter) {
+    struct Case {
+        const char* name;
+        std::vector<s32> states;
+        bool refuse; // the host refuses the raise
+        std::vector<int> sets;
+    } cases[] = {
+        {"splash", {0, 1, 1, 1, 2, 1, 2}, false, {-5, 0}},
+        {"no splash", {0, 2, 1, 2}, false, {}},
+        {"raise refused", {1, 1, 2}, true, {-5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> sets;
+        Zeph::SplashPriority splash;
+        splash.get = [] { return 0; };
+        splash.set = [&](int value) {
+            sets.push_back(value);
+            return !c.refuse;
+        };
+        for (const s32 state : c.states) {
+            splash.Update(state);
+        }
+        EXPECT_EQ(sets, c.sets);
+    }
+}
+
 TEST(MainLoopWait, SleepsUnlessTheCursorOrTheOverlayNeedsIt) {
     struct Case {
         bool away, hidden;
