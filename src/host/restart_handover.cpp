@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -164,6 +165,18 @@ int SpawnProcess(const std::filesystem::path& program, const std::vector<std::st
         return -1;
     }
     return pidfd;
+}
+
+void ReapChild(int child_fd, pid_t pid, int timeout_ms) {
+    pollfd p{child_fd, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1 && pid > 0) {
+        ::waitpid(pid, nullptr, WNOHANG);
+    }
+    CloseDescriptor(child_fd);
 }
 
 void CloseDescriptor(int fd) {

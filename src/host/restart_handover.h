@@ -26,6 +26,10 @@ enum class ReadyOutcome { Ready, ChildEnded, TimedOut, Failed };
 // Waits up to `timeout_ms` for the ready descriptor or the end of the child `child_fd` (a pidfd).
 ReadyOutcome WaitForReady(int ready_fd, int child_fd, int timeout_ms);
 
+// Waits up to `timeout_ms` for the child to end and collects it, so that a replacement that was
+// called off leaves no zombie behind; closes `child_fd`.
+void ReapChild(int child_fd, pid_t pid, int timeout_ms);
+
 // Starts `program` with `args` (the program's name first) in this process's environment and
 // folder. The child keeps its standard streams and, as descriptors 3, 4, ..., `inherited` in
 // order; nothing else. Returns a pidfd of the child (close-on-exec), or -1 with errno.

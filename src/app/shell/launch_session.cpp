@@ -1,5 +1,6 @@
 #include "app/shell/launch_session.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 #include "app/shell/main_loop.h"
 
 #include <SDL.h>
+#include <cerrno>
 #include <SDL_vulkan.h>
 #include <cmath>
 #include <memory>

@@ -18,6 +18,8 @@ namespace {
 constexpr int kProcessFd = 3;
 constexpr int kCancelFd = 4;
 constexpr int kReadyFd = 5;
+// A replacement that was called off ends at once; one that hangs is left to the system.
+constexpr int kCalledOffReapMs = 1000;
 
 template <std::size_t N>
 bool OneOf(s32 value, const s32 (&values)[N]) {
@@ -149,7 +151,7 @@ void RestartWithSettings(const std::filesystem::path& game_folder, const Setting
     const Host::ReadyOutcome outcome = Host::WaitForReady(fds.ready, child, target.ready_timeout_ms);
     if (outcome != Host::ReadyOutcome::Ready) {
         Host::CancelHandover(fds.cancel);
-        Host::CloseDescriptor(child);
+        Host::ReapChild(child, pid, kCalledOffReapMs);
         Host::CloseHandoverDescriptors(fds);
         throw std::runtime_error("Replacement game could not prepare for restart");
     }
@@ -158,7 +160,7 @@ void RestartWithSettings(const std::filesystem::path& game_folder, const Setting
             WriteSettings(game_folder, *settings);
         } catch (...) {
             Host::CancelHandover(fds.cancel);
-            Host::CloseDescriptor(child);
+            Host::ReapChild(child, pid, kCalledOffReapMs);
             Host::CloseHandoverDescriptors(fds);
             throw;
         }

@@ -9,6 +9,7 @@
 
 #include "app/shell/launch_session.h"
 #include "support/killed_writer.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -145,15 +146,26 @@ TEST_F(LaunchSessionFile, OperationsWriteWhatTheyChange) {
 }
 
 TEST_F(LaunchSessionFile, FailedWritesAreReportedAndARefusedRequestIsUndone) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only folders";
-    }
+    TestSupport::LogCapture log;
     ASSERT_FALSE(LaunchSession::OpenForRun(dir.path()));
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+    const std::string before = OnDisk();
+    // A folder where the temporary file goes: the write fails before the file is touched.
+    std::filesystem::create_directory(dir.path() / "launch.session.tmp");
     EXPECT_FALSE(LaunchSession::RequestPrebuild());
     EXPECT_EQ(LaunchSession::Snapshot().flags, 0u);
-    EXPECT_FALSE(LaunchSession::Write());
-    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(OnDisk(), before);
+    EXPECT_TRUE(log.Contains("Cannot write launch session"));
+    std::filesystem::remove(dir.path() / "launch.session.tmp");
+
+    // A folder in place of the session: the replace fails; the record keeps its new values.
+    TestSupport::TempDir other;
+    std::filesystem::create_directories(other.path() / "launch.session" / "inside");
+    LaunchSession::Reset();
+    EXPECT_FALSE(LaunchSession::OpenForRun(other.path()));
+    EXPECT_TRUE(log.Contains("Cannot replace launch session"));
+    EXPECT_EQ(LaunchSession::Snapshot().state, LaunchSessionRecord::kRunning);
+    EXPECT_FALSE(std::filesystem::exists(other.path() / "launch.session.tmp"));
+
     // Without a path (inspect and validate modes) nothing is ever written.
     LaunchSession::Reset();
     EXPECT_FALSE(LaunchSession::Write());
