@@ -329,47 +329,6 @@ TEST_F(PlayStart, ShaderCacheAndRecipesAreRepairedAtStart) {
     EXPECT_EQ(TestSupport::TempDir::Read(cache_file), cache.substr(0, 12 + 32 + 4));
 }
 
-// A supported game whose entry calls _exit(0) at once.
-void WriteExitingGame(const TestSupport::TempDir& dir, const char* name) {
-    WriteGame(dir, name, true);
-    TestSupport::ModuleSpec spec;
-    TestSupport::ModuleSegment low{.vaddr = 0, .bytes = std::vector<std::uint8_t>(0x4000, 0x90)};
-    TestSupport::ModuleSegment high{.vaddr = 0x210000, .bytes = std::vector<std::uint8_t>(0x10000, 0x90)};
-    const std::uint8_t first[] = {0x00, 0x00, 0x00, 0xB0};
-    const std::uint8_t second[] = {0x83, 0x7F, 0x20, 0x1F};
-    const std::uint8_t third[] = {0xBF, 0x40, 0x04, 0x00, 0x00};
-    std::copy(std::begin(first), std::end(first), low.bytes.begin() + 0xDB);
-    std::copy(std::begin(second), std::end(second), high.bytes.begin() + 0xA76);
-    std::copy(std::begin(third), std::end(third), high.bytes.begin() + 0xE3CD);
-    // mov edi, 0; jmp [rip + slot]
-    const std::uint8_t code[] = {0xBF, 0, 0, 0, 0, 0xFF, 0x25, 0xE5, 0x1F, 0, 0};
-    std::copy(std::begin(code), std::end(code), low.bytes.begin() + 0x10);
-    spec.segments = {low, high};
-    spec.entry = 0x10;
-    spec.imports = {TestSupport::ModuleImport{.nid = Core::Loader::ComputeNid("_exit"), .slot = 0x2000}};
-    spec.process_params = std::vector<std::uint8_t>(0x48, 0);
-    TestSupport::WriteSyntheticGame(dir.path() / name, TestSupport::BuildSelf(spec).bytes);
-    PSF psf;
-    psf.AddString("TITLE_ID", "CUSA09002");
-    ASSERT_TRUE(psf.Encode(dir.path() / name / "sce_sys" / "param.sfo"));
-}
-
-// Under Xvfb: the window opens on lavapipe, the game runs, and its exit ends the process through
-// the normal exit, which closes the session.
-TEST_F(PlayStart, PlayOpensTheWindowAndRunsUntilTheGameExits) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    }
-    WriteExitingGame(games_, "exiting");
-    const Outcome outcome = EntryTest::RunProcessOnDisplay(exe_, {"--game-dir", Game("exiting")});
-    const auto user = games_.path() / "exiting" / "_ostrevel_";
-    const std::string log = TestSupport::TempDir::Read(user / "zeph.log");
-    EXPECT_EQ(outcome.exit_code, 0) << outcome.err << log;
-    EXPECT_NE(log.find("RUNTIME_GAME_EXIT status=0"), std::string::npos) << log;
-    EXPECT_EQ(log.find("STARTUP: "), std::string::npos) << log;
-    EXPECT_EQ(TestSupport::TempDir::Read(user / "launch.session"), Record(0));
-}
-
 } // namespace
 
 namespace {

@@ -1,8 +1,8 @@
-// The start-error prompt on an Xvfb screen of its own (so that no other test's window is in the
-// picture): a screenshot of the whole screen holds it, compared with a stored image by a
-// tolerance, and answering it, or closing it, ends with exit code 1. To remake the image after a
-// deliberate change, run with ZEPH_REMAKE_SCREENSHOTS=1 and look at the result before committing
-// it.
+// The runtime on an Xvfb screen of its own (so that no other test's window is in the picture).
+// The start-error prompt: a screenshot of the whole screen holds it, compared with a stored image
+// by a tolerance, and answering it, or closing it, ends with exit code 1 (to remake the image
+// after a deliberate change, run with ZEPH_REMAKE_SCREENSHOTS=1 and look at the result before
+// committing it). Play mode: closing the game window ends the run through the normal exit.
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -108,59 +108,6 @@ std::size_t DifferingPixels(const Screen& a, const Screen& b) {
     return off;
 }
 
-// An Xvfb server on a free display number, ended with the test.
-class OwnXvfb {
-public:
-    OwnXvfb() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return;
-        }
-        std::string fd_text = std::to_string(fds[1]);
-        std::string args[] = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-                              "-noreset"};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // Clearing close-on-exec on the writing end: dup2 onto itself does that.
-        posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        while (pid_ > 0 && ::poll(&p, 1, 20'000) == 1) {
-            char c = 0;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') {
-                break;
-            }
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty()) {
-            name_ = ":" + number;
-        }
-    }
-    ~OwnXvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
-
 pid_t StartOnDisplay(const std::filesystem::path& program, const std::filesystem::path& game,
                      const std::string& display) {
     std::vector<std::string> env_text{"DISPLAY=" + display};
@@ -231,7 +178,7 @@ void CloseWindow(Display* display, Window window) {
 }
 
 TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
-    const OwnXvfb server;
+    const EntryTest::OwnXvfb server;
     Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
     if (!display) {
         GTEST_SKIP() << "needs Xvfb";
@@ -286,6 +233,71 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
         EXPECT_EQ(WaitForExit(pid), 1);
     }
     XCloseDisplay(display);
+}
+
+TEST(PlayWindow, ClosingTheWindowEndsTheRunThroughTheNormalExit) {
+    const EntryTest::OwnXvfb server;
+    Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
+    if (!display) {
+        GTEST_SKIP() << "needs Xvfb";
+    }
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const auto exe = EntryTest::InstallCopy(install.path());
+    const auto game = games.path() / "spinning";
+    // jmp $: the game runs until the process ends.
+    EntryTest::WritePlayableGame(game, {0xEB, 0xFE});
+    const pid_t pid = StartOnDisplay(exe, game, server.name());
+    ASSERT_GT(pid, 0);
+    std::optional<Window> window;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The game window is up once the game's thread runs: the log says so first.
+    while (std::chrono::steady_clock::now() < deadline && !window) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::error_code ec;
+        const std::string log = std::filesystem::exists(game / "_ostrevel_" / "zeph.log", ec)
+                                    ? TestSupport::TempDir::Read(game / "_ostrevel_" / "zeph.log")
+                                    : std::string();
+        if (log.find("STARTUP: ") != std::string::npos) {
+            ADD_FAILURE() << log;
+            break;
+        }
+        window = FindPrompt(display);
+    }
+    ASSERT_TRUE(window.has_value()) << "no game window";
+    // Let the loop take events before the close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    CloseWindow(display, *window);
+    EXPECT_EQ(WaitForExit(pid), 0);
+    const std::string session = TestSupport::TempDir::Read(game / "_ostrevel_" / "launch.session");
+    ASSERT_EQ(session.size(), 32u);
+    EXPECT_EQ(session[8], 0) << "closed by the exit";
+    XCloseDisplay(display);
+}
+
+// The window opens on lavapipe, the game runs, and its exit ends the process through the normal
+// exit, which closes the session.
+TEST(PlayWindow, GameExitEndsTheRunThroughTheNormalExit) {
+    const EntryTest::OwnXvfb server;
+    if (server.name().empty()) {
+        GTEST_SKIP() << "needs Xvfb";
+    }
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const auto exe = EntryTest::InstallCopy(install.path());
+    const auto game = games.path() / "exiting";
+    // mov edi, 0; jmp [rip + the _exit slot]
+    EntryTest::WritePlayableGame(game, {0xBF, 0, 0, 0, 0, 0xFF, 0x25, 0xE5, 0x1F, 0, 0});
+    const pid_t pid = StartOnDisplay(exe, game, server.name());
+    ASSERT_GT(pid, 0);
+    const int exit_code = WaitForExit(pid);
+    const std::string log = TestSupport::TempDir::Read(game / "_ostrevel_" / "zeph.log");
+    EXPECT_EQ(exit_code, 0) << log;
+    EXPECT_NE(log.find("RUNTIME_GAME_EXIT status=0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("STARTUP: "), std::string::npos) << log;
+    const std::string session = TestSupport::TempDir::Read(game / "_ostrevel_" / "launch.session");
+    ASSERT_EQ(session.size(), 32u);
+    EXPECT_EQ(session[8], 0) << "closed by the exit";
 }
 
 } // namespace
