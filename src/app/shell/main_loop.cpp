@@ -14,6 +14,7 @@
 #include "app/shell/frame_gate.h"
 #include "app/shell/restart.h"
 #include "app/translation/translate.h"
+#include "host/dialog.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 
@@ -114,11 +115,8 @@ bool HandleDebugKey(const SDL_KeyboardEvent& key, FrameGate& gate, bool& right_s
         return gate.CaptureNextFrame();
     case SDL_SCANCODE_RIGHT:
         if (key.repeat) {
-            // A held key steps once.
-            if (right_stepping) {
-                return true;
-            }
-            return false;
+            // A held key steps once; its repeats stay the debugger's.
+            return right_stepping;
         }
         right_stepping = gate.Step();
         return right_stepping;
@@ -134,7 +132,8 @@ void ShowErrorBox(const LoopContext& context, const std::string& title, const st
         context.error_box(title, text);
         return;
     }
-    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title.c_str(), text.c_str(), MainWindow);
+    // Without a display the box prints its text and returns.
+    Host::ShowMessageBox(title, text, Host::DialogIcon::Error);
 }
 
 bool PushRestart(Settings* settings, bool just_in_time) {

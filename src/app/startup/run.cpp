@@ -167,7 +167,7 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     if (!LoadGameModule(linker, eboot)) {
         throw std::runtime_error(TranslateUi("Cannot load eboot.bin"));
     }
-    // The game patches would go here in play mode; play mode stops earlier for now.
+    // The game patches would go here in play mode; they are not part of the runtime yet.
     for (const char* name : {"libc.prx", "libSceFios2.prx"}) {
         const std::filesystem::path module = s.game_folder / "sce_module" / name;
         if (!LoadGameModule(linker, module)) {
