@@ -1,6 +1,7 @@
 #include "app/shell/main_loop.h"
 
 #include <SDL.h>
+#include <atomic>
 #include <cerrno>
 #include <SDL_vulkan.h>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "app/settings/settings.h"
 #include "app/shell/exit_sequence.h"
 #include "app/shell/frame_gate.h"
+#include "app/shell/launch_session.h"
 #include "app/shell/restart.h"
 #include "app/translation/translate.h"
 #include "host/dialog.h"
@@ -288,6 +290,14 @@ bool PostDefaultSettingsRequest() {
         return false;
     }
     return true;
+}
+
+void NoteMenuLoopOpened() {
+    LaunchSession::MarkInGame();
+    static std::atomic<bool> fired{false};
+    if (!fired.exchange(true) && (SaveImportTriggerEvent == 0 || !Input::PostUserEvent(SaveImportTriggerEvent))) {
+        fired = false;
+    }
 }
 
 void MainLoop(const std::filesystem::path& log_path, const std::filesystem::path& game_folder) {

@@ -82,6 +82,10 @@ bool PostRestartRequest(const Settings& settings);
 // Queues a just-in-time restart, which writes no settings.
 bool PostDefaultSettingsRequest();
 
+// The game opened its menu-loop file: the session is in game, and the first time in the process a
+// save-import trigger is posted (tried again on a later open when it could not be posted).
+void NoteMenuLoopOpened();
+
 // The loop of play mode; ends the process through the exit sequence.
 [[noreturn]] void MainLoop(const std::filesystem::path& log_path, const std::filesystem::path& game_folder);
 

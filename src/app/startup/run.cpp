@@ -272,8 +272,8 @@ void Sequence(Startup& s) {
     // subsystems that are not built yet.
     Libraries::Kernel::FileOpenHooks open_hooks;
     open_hooks.note_language_file = static_cast<void (*)(const char*, std::size_t)>(&NoteLanguageFile);
-    // Without a session path (inspect and validate modes) the mark writes nothing.
-    open_hooks.menu_loop_opened = &LaunchSession::MarkInGame;
+    // Without a session path and a window (inspect and validate modes) the hook does nothing.
+    open_hooks.menu_loop_opened = &NoteMenuLoopOpened;
     Libraries::Kernel::SetFileOpenHooks(open_hooks);
     ConfigureLibraries(*object);
 

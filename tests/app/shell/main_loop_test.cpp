@@ -7,6 +7,7 @@
 
 #include "app/settings/settings.h"
 #include "app/shell/frame_gate.h"
+#include "app/shell/launch_session.h"
 #include "app/shell/main_loop.h"
 #include "app/shell/main_window.h"
 #include "input/bindings.h"
@@ -330,6 +331,18 @@ TEST_F(MainLoop, ResetPromptRestartsWithTheDefaultsOnYesOnly) {
     FakeShell shell;
     EXPECT_EQ(Zeph::RunMainLoop(screens, shell.Context()), 0);
     EXPECT_EQ(screens.imports, 1);
+}
+
+TEST_F(MainLoop, MenuLoopMarksTheSessionAndTriggersTheImportOnce) {
+    Zeph::LaunchSession::Reset();
+    ASSERT_FALSE(Zeph::LaunchSession::OpenForRun(dir.path()));
+    Zeph::NoteMenuLoopOpened();
+    Zeph::NoteMenuLoopOpened();
+    EXPECT_EQ(Zeph::LaunchSession::Snapshot().state, Zeph::LaunchSessionRecord::kInGame);
+    SDL_PumpEvents();
+    SDL_Event events[4];
+    EXPECT_EQ(SDL_PeepEvents(events, 4, SDL_GETEVENT, Zeph::SaveImportTriggerEvent, Zeph::SaveImportTriggerEvent), 1);
+    Zeph::LaunchSession::Reset();
 }
 
 TEST(DebugKeys, PauseStepAndCapture) {
