@@ -1,7 +1,9 @@
 #include "app/shell/exit_sequence.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -142,6 +144,14 @@ void RunExitSteps(int exit_code, const ExitHooks& hooks, u32 debug_level, bool v
 }
 
 void ExitSequence(int exit_code) {
+    // The game's own exit and the main loop's can meet; the second waits for the first to end
+    // the process rather than stopping the same threads twice.
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) {
+        for (;;) {
+            ::pause();
+        }
+    }
     static const u32 level = Common::DebugLevel();
     static const bool video_trace = Common::DebugSwitch("ZEPH_VIDEO_TRACE");
     RunExitSteps(exit_code, ProcessExitHooks(), level, video_trace);
