@@ -28,6 +28,7 @@
 namespace Gpu {
 
 struct DeviceMemoryReport;
+struct FrameRecord;
 struct VulkanContext;
 struct ThreadNames;
 
@@ -682,6 +683,9 @@ struct Renderer::Impl {
     std::atomic<bool> deviceLostReported{false};
     ThreadNames threadNames;
     bool setupDone = false;
+    // The frame path's record (src/gpu/vulkan/frame), made by its first use; last, so that it goes
+    // first, while the buffers it holds can still be released.
+    std::shared_ptr<FrameRecord> framePath;
 };
 
 // The dynamic states of a pre-rasterisation library part on a device with these capabilities.

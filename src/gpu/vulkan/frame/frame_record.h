@@ -1,0 +1,102 @@
+#pragma once
+// The frame path's share of the renderer's state: the two frame sets' read-back parts, the GPU
+// writes of the frame, the walk's outputs, the GPU thread's recording context, the draw tables,
+// the driver calls the frame makes, and the retirement's bounds.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "gpu/vulkan/frame/arena.h"
+#include "gpu/vulkan/frame/draw_tables.h"
+#include "gpu/vulkan/frame/packets.h"
+#include "gpu/vulkan/hazards/hazards.h"
+#include "gpu/vulkan/renderer/renderer_impl.h"
+
+namespace Gpu {
+
+// A guest range the GPU wrote this frame.
+struct GpuWrite {
+    u64 begin;
+    u64 end;
+    u64 sequence;
+    void* writer;  // the texture whose image holds the bytes; null for buffers and copies
+    u8 lazy;       // the bytes are still only in the writer's image
+    u8 linearCopy; // the CPU writes them into guest memory itself
+};
+
+// The queue and fence calls of a frame; tests replace them to watch or fake the driver.
+struct FrameCalls {
+    std::function<VkResult(VkQueue, const VkSubmitInfo&, VkFence)> submit;
+    std::function<VkResult(VkQueue, const VkBindSparseInfo&)> bindSparse;
+    std::function<VkResult(VkDevice, VkFence, u64 timeoutNs)> waitFence;
+    std::function<VkResult(VkDevice, VkFence)> fenceStatus;
+    std::function<void(VkDevice, VkFence)> resetFence;
+};
+FrameCalls DriverFrameCalls();
+
+// What a frame set holds beside the renderer's slot objects; swapped with them.
+struct FrameSetExtras {
+    u32 slotIndex = 0; // selects the slot's query pools and seat pools
+    Buffer readback;   // "rb": host-visible
+    std::vector<Occlusion::Readback> readbacks;
+    std::vector<GuestRange> writeBackRanges; // sorted and merged
+    std::vector<u64> queryAddresses;
+    // The staging blocks of this set while another set is being recorded.
+    std::vector<Buffer> stagingBlocks;
+    std::vector<Buffer> stagingDeviceBlocks;
+};
+
+struct FrameRecord {
+    explicit FrameRecord(BufferMaker& buffers) : buffers(buffers) { sets[1].slotIndex = 1; }
+    ~FrameRecord();
+    FrameRecord(const FrameRecord&) = delete;
+    FrameRecord& operator=(const FrameRecord&) = delete;
+
+    BufferMaker& buffers;
+    FrameCalls calls = DriverFrameCalls();
+    // A fence that has not signalled after this long is a GPU hang; waits look in slices.
+    u64 fenceBoundNs = 20'000'000'000;
+    u64 fenceSliceNs = 100'000'000;
+    std::array<FrameSetExtras, 2> sets; // current, in flight
+
+    bool replay = false;    // a stored frame replayed by the diagnostics
+    bool frameDump = false; // serial walk, opcode counts, completion before Submit returns
+    bool abandoned = false; // the frame in flight was dropped with the device
+    std::vector<GpuWrite> currentWrites;
+    std::vector<GpuWrite> previousWrites;
+    std::atomic<u64> skippedDraws{0};
+    u64 skippedLastFrame = 0;
+
+    DrawPath defaultPath;
+    DrawPath* drawPath = &defaultPath;
+    std::vector<const u32*> setAside;
+    bool setAsideComplete = true;
+
+    BarrierEnv barrierEnv;
+    RecordingThread gpuThread; // the GPU thread's recording context on the serial walk
+    DrawTables drawTables;
+    CaptureBitmaps::Bitmap captureBitmap{};
+    ArenaPlan arenas;
+    u64 readbackMinimum = 16 * kMiB;
+};
+
+// The renderer's frame record, made at its first use.
+FrameRecord& FrameOf(Renderer::Impl& impl);
+
+// Retires the frame in flight, if any: waits for its fence (bounded), delivers its results and
+// runs its retirement work.
+void WaitFrame(Renderer::Impl& impl);
+// Retires the frame in flight when its fence has signalled; true when none is in flight after.
+bool PollFrame(Renderer::Impl& impl);
+
+// The read-back regions of the frame's GPU writes inside the mirror's window, packed from 0, and
+// their guest ranges merged.
+struct ReadbackPlan {
+    std::vector<Occlusion::Readback> regions;
+    std::vector<GuestRange> ranges;
+    u64 total = 0;
+};
+ReadbackPlan PlanReadback(std::span<const GpuWrite> writes, u64 mirrorBase, u64 mirrorSize);
+
+} // namespace Gpu

@@ -1,0 +1,235 @@
+// Submit, the frame's submission and its retirement on the machine's Vulkan driver (lavapipe)
+// under Xvfb: the captured signal, the frame sets, the deferred work, device loss, a GPU that
+// never finishes, and GPU writes reaching guest memory after the fence.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "gpu/gpu_thread/fixture.h"
+#include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/renderer/setup.h"
+#include "support/guest_memory/guest_area.h"
+#include "support/log_capture.h"
+#include "support/vulkan/renderer_harness.h"
+
+namespace {
+
+using GpuThreadTest::Stream;
+
+struct SubmitRecord {
+    VkFence fence;
+    u32 commandBuffers;
+    u32 waits;
+    u32 signals;
+    u64 timelineValue;
+};
+
+class FrameSubmit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context_ = TestSupport::SharedVulkan(&why_);
+        if (context_ == nullptr) {
+            GTEST_SKIP() << why_;
+        }
+        Gpu::SetupInputs in;
+        in.recordingSeats = 1;
+        renderer_ = Gpu::CreateRenderer(*context_, in);
+        ASSERT_NE(renderer_, nullptr);
+        Gpu::FrameRecord& f = Frame();
+        Gpu::FrameCalls driver = f.calls;
+        // Watches every submission and passes it on.
+        f.calls.submit = [this, driver](VkQueue q, const VkSubmitInfo& info, VkFence fence) {
+            u64 value = 0;
+            for (const auto* next = static_cast<const VkBaseInStructure*>(info.pNext); next != nullptr;
+                 next = next->pNext) {
+                if (next->sType == VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO) {
+                    value = reinterpret_cast<const VkTimelineSemaphoreSubmitInfo*>(next)->pSignalSemaphoreValues[0];
+                }
+            }
+            submits.push_back({fence, info.commandBufferCount, info.waitSemaphoreCount, info.signalSemaphoreCount,
+                               value});
+            return driver.submit(q, info, fence);
+        };
+    }
+    Gpu::Renderer::Impl& State() { return renderer_->State(); }
+    Gpu::FrameRecord& Frame() { return Gpu::FrameOf(State()); }
+    // Keeps the retire thread out: the frame retires only through the GPU thread's calls.
+    void RetireOnTheGpuThreadOnly() {
+        auto watched = Frame().calls.submit;
+        Frame().calls.submit = [watched](VkQueue q, const VkSubmitInfo& info, VkFence fence) {
+            VkSubmitInfo plain = info;
+            plain.pNext = nullptr;
+            plain.signalSemaphoreCount = 0;
+            return watched(q, plain, fence);
+        };
+    }
+    void Submit(const std::vector<u32>& stream = {}, int* captured = nullptr) {
+        const Gpu::Segment segment{stream.data(), stream.size()};
+        const std::function<void()> onCaptured = [captured] {
+            if (captured != nullptr) {
+                ++*captured;
+            }
+        };
+        renderer_->Submit({&segment, stream.empty() ? 0u : 1u}, read_, {}, onCaptured);
+    }
+    bool PollUntilRetired() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!renderer_->PollFrame()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    bool HasIssue(const std::string& part) {
+        std::lock_guard lock(State().reports.issueMutex);
+        for (const std::string& issue : State().reports.issues) {
+            if (issue.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Gpu::VulkanContext* context_ = nullptr;
+    std::string why_;
+    std::unique_ptr<Gpu::Renderer> renderer_;
+    std::vector<SubmitRecord> submits;
+    Gpu::CpuRead read_{nullptr, [](void*, const void* guest, u64) { return guest; }};
+};
+
+TEST_F(FrameSubmit, EmptyFramesAreOneSubmissionEachAndAlternateTheSets) {
+    const bool timeline = State().retire.timelineSemaphore != VK_NULL_HANDLE;
+    const VkFence first = State().slots[0].fence;
+    const VkFence second = State().slots[1].fence;
+    int captured[3] = {};
+    for (int& c : captured) {
+        Submit({}, &c);
+    }
+    for (int c : captured) {
+        EXPECT_EQ(c, 1);
+    }
+    ASSERT_EQ(submits.size(), 3u);
+    const VkFence fences[3] = {first, second, first};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(submits[i].fence, fences[i]);
+        EXPECT_EQ(submits[i].commandBuffers, 2u); // transfer and main
+        EXPECT_EQ(submits[i].waits, 0u);
+        EXPECT_EQ(submits[i].signals, timeline ? 1u : 0u);
+        if (timeline && i > 0) {
+            EXPECT_EQ(submits[i].timelineValue, submits[i - 1].timelineValue + 1);
+        }
+    }
+    EXPECT_TRUE(PollUntilRetired());
+}
+
+TEST_F(FrameSubmit, DeferredWorkRunsInOrderOnceTheFenceSignals) {
+    RetireOnTheGpuThreadOnly();
+    std::vector<int> order;
+    renderer_->DeferRetirement([&] { order.push_back(0); }); // nothing in flight: at once
+    EXPECT_EQ(order, std::vector<int>{0});
+    Submit();
+    renderer_->DeferRetirement([&] { order.push_back(1); });
+    renderer_->DeferRetirement([&] { order.push_back(2); });
+    EXPECT_EQ(order, std::vector<int>{0});
+    ASSERT_TRUE(PollUntilRetired());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(vkGetFenceStatus(State().queues.device, State().slots[1].fence), VK_NOT_READY); // reset for reuse
+}
+
+TEST_F(FrameSubmit, AfterDeviceLossSubmitOnlyWaitsAndSignalsCaptured) {
+    RetireOnTheGpuThreadOnly();
+    Submit();
+    bool retired = false;
+    renderer_->DeferRetirement([&] { retired = true; });
+    State().deviceLostReported = true;
+    int captured = 0;
+    Submit(Stream{}.Raw({0x80000000u}).d, &captured);
+    EXPECT_EQ(captured, 1);
+    EXPECT_TRUE(retired); // the frame in flight was waited for
+    EXPECT_EQ(submits.size(), 1u);
+    EXPECT_TRUE(renderer_->PollFrame());
+}
+
+TEST_F(FrameSubmit, AFenceThatNeverSignalsEndsInTheHangReport) {
+    RetireOnTheGpuThreadOnly();
+    TestSupport::LogCapture log;
+    Gpu::FrameRecord& f = Frame();
+    f.fenceBoundNs = 30'000'000;
+    f.fenceSliceNs = 10'000'000;
+    u32 waits = 0;
+    f.calls.waitFence = [&](VkDevice, VkFence, u64) {
+        ++waits;
+        return VK_TIMEOUT;
+    };
+    Submit();
+    bool released = false;
+    renderer_->DeferRetirement([&] { released = true; });
+    int captured = 0;
+    Submit({}, &captured); // waits for the first frame
+    EXPECT_EQ(captured, 1);
+    EXPECT_EQ(waits, 3u);
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(HasIssue("(GPU hang)"));
+    EXPECT_TRUE(log.Contains("GPU hang"));
+    EXPECT_TRUE(State().deviceLostReported.load());
+    Submit({}, &captured);
+    EXPECT_EQ(captured, 2);
+    EXPECT_EQ(submits.size(), 2u); // nothing is submitted once the GPU is given up
+}
+
+// A draw path whose one draw lists a GPU write of the frame.
+struct WritingDraw : Gpu::DrawPath {
+    const char* Draw(u32, const u32*, u64, const Gpu::CpuRead&) override {
+        frame->currentWrites.push_back({begin, end, 1, nullptr, 0, 0});
+        return nullptr;
+    }
+    Gpu::FrameRecord* frame = nullptr;
+    u64 begin = 0;
+    u64 end = 0;
+};
+
+TEST_F(FrameSubmit, AGpuWriteOfTheFrameReachesGuestMemoryAfterTheFence) {
+    for (const bool replay : {false, true}) {
+        SCOPED_TRACE(replay ? "replay" : "live");
+        RetireOnTheGpuThreadOnly();
+        Gpu::Renderer::Impl& s = State();
+        ASSERT_GE(s.mirror.mirrorBase + s.mirror.mirrorSize, 0x240100000ull);
+        TestSupport::GuestArea area(0x240000000, 0x10000);
+        std::vector<u8> gpuBytes(0x2000);
+        for (size_t i = 0; i < gpuBytes.size(); ++i) {
+            gpuBytes[i] = static_cast<u8>(i * 13 + 1);
+        }
+        // The mirror holds bytes the guest memory does not: what the GPU wrote.
+        Gpu::Renderer::WriteRange range{area.addr(0x1000), gpuBytes.data(), gpuBytes.size(), 0, 0, nullptr};
+        renderer_->Write({&range, 1});
+        s.occlusion.queryCallback = [](u64 guest, const void* data, u64 size) {
+            std::memcpy(reinterpret_cast<void*>(guest), data, size);
+            return u64{0};
+        };
+        WritingDraw draw;
+        draw.frame = &Frame();
+        draw.begin = area.addr(0x1000);
+        draw.end = area.addr(0x3000);
+        Frame().drawPath = &draw;
+        Frame().replay = replay;
+        Submit(Stream{}.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}).d);
+        ASSERT_TRUE(PollUntilRetired());
+        const std::vector<u8> guest(area.ptr(0x1000), area.ptr(0x3000));
+        if (replay) {
+            EXPECT_EQ(guest, std::vector<u8>(0x2000, 0));
+        } else {
+            EXPECT_EQ(guest, gpuBytes);
+        }
+        Frame().drawPath = &Frame().defaultPath;
+        Frame().replay = false;
+        renderer_.reset();
+        SetUp();
+    }
+}
+
+} // namespace
