@@ -40,8 +40,12 @@ ArenaPlan PlanArenaSlots(std::span<const GuestRange> arenas) {
         if (a.end <= a.begin) {
             continue;
         }
+        // The last page of the address space cannot be rounded up to; no guest memory lies there.
         const u64 end = a.end > ~0ull - (kPage - 1) ? ~0ull & ~(kPage - 1) : (a.end + kPage - 1) & ~(kPage - 1);
-        plan.pages.push_back({a.begin & ~(kPage - 1), end});
+        const u64 begin = a.begin & ~(kPage - 1);
+        if (begin < end) {
+            plan.pages.push_back({begin, end});
+        }
     }
     std::sort(plan.pages.begin(), plan.pages.end(),
               [](const GuestRange& x, const GuestRange& y) { return x.begin != y.begin ? x.begin < y.begin : x.end < y.end; });
