@@ -39,6 +39,7 @@ FrameCalls DriverFrameCalls();
 struct FrameSetExtras {
     u32 slotIndex = 0; // selects the slot's query pools and seat pools
     Buffer readback;   // "rb": host-visible
+    u32 readbackIdle = 0; // frames in a row that needed less than the buffer holds
     std::vector<Occlusion::Readback> readbacks;
     std::vector<GuestRange> writeBackRanges; // sorted and merged
     std::vector<u64> queryAddresses;

@@ -26,12 +26,12 @@ void PacketRouter::Skip(const char* reason) {
 }
 
 void PacketRouter::RunDraw(u32 opcode, const u32* body, u64 available) {
-    if (path_.SkipDraw(read_)) {
-        Skip(nullptr);
-        return;
-    }
     // A throwing translator loses its draw, never the frame: the captured signal must still come.
     try {
+        if (path_.SkipDraw(read_)) {
+            Skip(nullptr);
+            return;
+        }
         path_.BeforeDraw(regs_);
         const char* reason = opcode == 0x15 ? path_.Dispatch(body, available, read_)
                                             : path_.Draw(opcode, body, available, read_);

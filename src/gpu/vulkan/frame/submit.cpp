@@ -13,6 +13,8 @@ namespace Gpu {
 
 namespace {
 
+constexpr u32 kIdleFrames = 32;
+
 // Raises the captured signal once, on whatever way the frame leaves Submit.
 class CapturedOnce {
 public:
@@ -64,10 +66,20 @@ void RecordReadback(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer main) {
     FrameSetExtras& set = f.sets[0];
     set.readbacks.clear();
     set.writeBackRanges.clear();
-    if (f.replay || !s.occlusion.queryCallback || f.currentWrites.empty()) {
-        return;
+    ReadbackPlan plan;
+    if (!f.replay && s.occlusion.queryCallback && !f.currentWrites.empty()) {
+        plan = PlanReadback(f.currentWrites, s.mirror.mirrorBase, s.mirror.mirrorSize);
     }
-    ReadbackPlan plan = PlanReadback(f.currentWrites, s.mirror.mirrorBase, s.mirror.mirrorSize);
+    // A large buffer that frames keep leaving mostly unused goes back to the device.
+    if (set.readback.size > f.readbackMinimum && plan.total < set.readback.size) {
+        const u32 threshold = s.memory.allocationFailed.load() ? 1 : s.frame.memoryPressure ? 4 : kIdleFrames;
+        if (++set.readbackIdle >= threshold) {
+            s.buffers.DestroyBuffer(set.readback);
+            set.readbackIdle = 0;
+        }
+    } else {
+        set.readbackIdle = 0;
+    }
     if (plan.total == 0) {
         return;
     }
@@ -98,7 +110,7 @@ void RecordReadback(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer main) {
 
 // The frame's transfer work ahead of its draws: staged guest writes into the mirror and, when the
 // tables are written through a host twin, the draw tables.
-void RecordTransfer(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer cmd) {
+void RecordTransfer(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer cmd, std::vector<GuestRange>& sent) {
     Staging& st = s.staging;
     GuestMirror& m = s.mirror;
     {
@@ -139,6 +151,7 @@ void RecordTransfer(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer cmd) {
                 }
                 m.EnsureMirrorResident(c.guest, c.guest + c.size);
                 run.push_back({c.stagingOffset, c.guest - m.mirrorBase, c.size});
+                sent.push_back({c.guest, c.guest + c.size});
             }
             flush();
             MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
@@ -350,13 +363,14 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
         s.reports.NoteIssue("frame command buffers could not be recorded");
         return;
     }
-    RecordTransfer(s, f, transfer);
-    if (vkEndCommandBuffer(transfer) != VK_SUCCESS) {
-        s.reports.NoteIssue("frame command buffers could not be recorded");
-        return;
-    }
+    std::vector<GuestRange> sent;
+    RecordTransfer(s, f, transfer, sent);
     u64 timelineValue = 0;
-    if (!SubmitWork(s, f, timelineValue)) {
+    if (vkEndCommandBuffer(transfer) != VK_SUCCESS || !SubmitWork(s, f, timelineValue)) {
+        // The staged bytes never reached the mirror: their next read stages them again.
+        for (const GuestRange& r : sent) {
+            s.hashes.Forget(r);
+        }
         if (s.deviceLostReported.load()) {
             WaitFrame(s);
         }

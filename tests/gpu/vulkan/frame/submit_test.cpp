@@ -232,4 +232,50 @@ TEST_F(FrameSubmit, AGpuWriteOfTheFrameReachesGuestMemoryAfterTheFence) {
     }
 }
 
+TEST_F(FrameSubmit, TheReadBackBufferHoldsTheFrameAndAtLeast16MiB) {
+    struct Case {
+        u64 written;
+        u64 bufferSize;
+    };
+    const Case cases[] = {{1 << 20, 16 << 20}, {40 << 20, 40 << 20}};
+    Gpu::Renderer::Impl& s = State();
+    s.occlusion.queryCallback = [](u64, const void*, u64) { return u64{0}; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        WritingDraw draw;
+        draw.frame = &Frame();
+        draw.begin = s.mirror.mirrorBase + 0x1000000;
+        draw.end = draw.begin + c.written;
+        Frame().drawPath = &draw;
+        Submit(Stream{}.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}).d);
+        EXPECT_EQ(Frame().sets[1].readback.size, c.bufferSize); // the set now in flight
+        EXPECT_EQ(Frame().sets[1].readbacks.size(), 1u);
+        Frame().drawPath = &Frame().defaultPath;
+        ASSERT_TRUE(PollUntilRetired());
+    }
+}
+
+TEST_F(FrameSubmit, AFrameThatThrowsSignalsCapturedOnceAndIsDropped) {
+    struct Throwing : Gpu::DrawPath {
+        bool SkipDraw(const Gpu::CpuRead&) override { throw std::runtime_error("skip test failed"); }
+    } throwing;
+    Frame().drawPath = &throwing;
+    int captured = 0;
+    Submit(Stream{}.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}).d, &captured);
+    EXPECT_EQ(captured, 1);
+    EXPECT_TRUE(HasIssue("draw dropped: skip test failed"));
+    Frame().drawPath = &Frame().defaultPath;
+    // Past the captured signal, a failing submission loses the frame but not the next one.
+    Frame().calls.submit = [](VkQueue, const VkSubmitInfo&, VkFence) -> VkResult {
+        throw std::runtime_error("queue lock failed");
+    };
+    Submit({}, &captured);
+    EXPECT_EQ(captured, 2);
+    EXPECT_TRUE(HasIssue("frame dropped: queue lock failed"));
+    Frame().calls = Gpu::DriverFrameCalls();
+    Submit({}, &captured);
+    EXPECT_EQ(captured, 3);
+    EXPECT_TRUE(PollUntilRetired());
+}
+
 } // namespace

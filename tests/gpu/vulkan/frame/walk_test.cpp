@@ -6,6 +6,7 @@
 #include "gpu/vulkan/frame/packets.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/renderer/setup.h"
+#include "orbis/common/debug.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ struct Calls : Gpu::DrawPath {
 };
 
 struct Walk {
-    explicit Walk(bool predication = true) : router(regs, calls, reports, read, predication, skipped) {}
+    explicit Walk(bool on = true) : predication(on), router(regs, calls, reports, read, on, skipped) {}
     void Run(const std::vector<u32>& words) {
         const Gpu::Segment s{words.data(), words.size()};
         Gpu::WalkStream(regs, {&s, 1}, {}, {1, 0}, predication, router);
@@ -138,10 +139,19 @@ TEST(Pm4Walk, RegisterFilesTagsAndState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Walk w(c.predication);
-        w.predication = c.predication;
         w.Run(c.stream.d);
         c.check(w.regs);
     }
+}
+
+// Run once more by CTest with ZEPH_PREDICATION=0: the frame walks with the process's switch.
+TEST(Pm4Walk, ThePredicationSwitchOfTheProcess) {
+    const char* value = std::getenv("ZEPH_PREDICATION");
+    const bool off = value != nullptr && std::string(value) == "0";
+    EXPECT_EQ(Common::Switches().predication, !off);
+    Walk w(Common::Switches().predication);
+    w.Run(Pm4{}.Packet(0x20, {0x12345678, 0x1AB}).d);
+    EXPECT_EQ(w.regs.predicateAddress, off ? 0u : 0xAB'12345670u);
 }
 
 TEST(Pm4Walk, APacketPastItsSegmentEndsTheSegmentOnly) {
