@@ -35,6 +35,14 @@ struct FrameCalls {
 };
 FrameCalls DriverFrameCalls();
 
+// What the frame calls of the texture side's upkeep, each where the frame reaches it; empty until
+// that side is built.
+struct FrameHooks {
+    std::function<void()> recycleBindless; // slots released by a retired frame become free
+    std::function<void()> reap;            // objects retired two frames ago are destroyed
+    std::function<void(u32 frameNumber)> maintenance; // eviction and compaction at the frame's start
+};
+
 // What a frame set holds beside the renderer's slot objects; swapped with them.
 struct FrameSetExtras {
     u32 slotIndex = 0; // selects the slot's query pools and seat pools
@@ -71,6 +79,7 @@ struct FrameRecord {
 
     DrawPath defaultPath;
     DrawPath* drawPath = &defaultPath;
+    FrameHooks hooks;
     std::vector<const u32*> setAside;
     bool setAsideComplete = true;
 

@@ -59,6 +59,9 @@ void WaitFrame(Renderer::Impl& s) {
     FrameRecord& f = FrameOf(s);
     u64 frameNumber = 0;
     if (!Pending(s, &frameNumber)) {
+        if (f.hooks.recycleBindless) {
+            f.hooks.recycleBindless();
+        }
         return;
     }
     const VkDevice device = s.queues.device;
@@ -99,6 +102,9 @@ void WaitFrame(Renderer::Impl& s) {
     }
     if (done) {
         done();
+    }
+    if (f.hooks.recycleBindless) {
+        f.hooks.recycleBindless();
     }
     f.sets[1].readbacks.clear();
     f.sets[1].writeBackRanges.clear();

@@ -318,6 +318,9 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
             vkResetCommandPool(s.queues.device, seat.pools[set.slotIndex], 0);
         }
     }
+    if (!f.replay && f.hooks.maintenance) {
+        f.hooks.maintenance(s.frame.frameNumber);
+    }
     f.barrierEnv.occlusionPool = s.occlusion.occlusionPools[set.slotIndex];
     set.queryAddresses.clear();
     f.previousWrites = std::move(f.currentWrites);
@@ -377,6 +380,9 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
         return;
     }
     WaitFrame(s);
+    if (f.hooks.reap) {
+        f.hooks.reap();
+    }
     SwapSets(s, f, timelineValue);
     if (f.frameDump) {
         WaitFrame(s);

@@ -62,13 +62,13 @@ void ReportBarrierSites(u32 frames) {
     }
 }
 
-void Barrier(RecordingThread& t, VkCommandBuffer cmd, bool pixelAndComputeOnly, std::source_location site) {
+void Barrier(RecordingThread& t, VkCommandBuffer cmd, bool pixelAndComputeOnly, u32 siteLine) {
     const BarrierEnv& env = *t.env;
     if (env.debugLevel > 0) {
         BarrierCount.fetch_add(1, std::memory_order_relaxed);
     }
     if (env.countSites) {
-        BarrierSites::Instance().Count(site.line() + (pixelAndComputeOnly ? kPixelSiteOffset : 0));
+        BarrierSites::Instance().Count(siteLine + (pixelAndComputeOnly ? kPixelSiteOffset : 0));
     }
     if (t.block != nullptr) {
         t.block->outOfPassWork = true;

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <source_location>
 #include <span>
 #include <vector>
 
@@ -125,8 +124,8 @@ inline constexpr BarrierMasks kCompleteBarrier{0x1F88, 0x400001500, 0x1000041F88
 inline constexpr BarrierMasks kPixelAndComputeBarrier{0x1F80, 0x400001500, 0x1F80, 0x700001F80};
 
 // Records one global barrier on `cmd`; the hazard lists move only when `cmd` is the thread's own.
-void Barrier(RecordingThread& t, VkCommandBuffer cmd, bool pixelAndComputeOnly,
-             std::source_location site = std::source_location::current());
+// `siteLine` is the caller's line, for the barrier-site counts.
+void Barrier(RecordingThread& t, VkCommandBuffer cmd, bool pixelAndComputeOnly, u32 siteLine = __builtin_LINE());
 // Closes the open pass; with `barrier` its writes and anything pending become visible.
 void EndRendering(RecordingThread& t, bool barrier);
 // Whether a draw with these uses (the first `vertexUses` of its vertex stage) conflicts.
