@@ -14,6 +14,7 @@ namespace Gpu {
 namespace {
 
 constexpr u32 kIdleFrames = 32;
+constexpr u32 kBarrierSiteFrames = 60;
 
 // Raises the captured signal once, on whatever way the frame leaves Submit.
 class CapturedOnce {
@@ -382,6 +383,9 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     WaitFrame(s);
     if (f.hooks.reap) {
         f.hooks.reap();
+    }
+    if (f.barrierEnv.countSites && s.frame.frameNumber % kBarrierSiteFrames == 0) {
+        ReportBarrierSites(kBarrierSiteFrames);
     }
     SwapSets(s, f, timelineValue);
     if (f.frameDump) {

@@ -232,6 +232,35 @@ TEST_F(FrameSubmit, AGpuWriteOfTheFrameReachesGuestMemoryAfterTheFence) {
     }
 }
 
+TEST_F(FrameSubmit, TheFrameInFlightKeepsItsStagedBytesAndItsReadBack) {
+    RetireOnTheGpuThreadOnly();
+    Gpu::Renderer::Impl& s = State();
+    constexpr u64 kAt = 0x244000000;
+    ASSERT_GE(s.mirror.mirrorBase + s.mirror.mirrorSize, kAt + 0x1000);
+    std::vector<std::vector<u8>> delivered;
+    s.occlusion.queryCallback = [&](u64 guest, const void* data, u64 size) {
+        EXPECT_EQ(guest, kAt);
+        const u8* p = static_cast<const u8*>(data);
+        delivered.emplace_back(p, p + size);
+        return u64{0};
+    };
+    WritingDraw draw;
+    draw.frame = &Frame();
+    draw.begin = kAt;
+    draw.end = kAt + 0x1000;
+    Frame().drawPath = &draw;
+    std::vector<std::vector<u8>> frames;
+    for (u8 n = 1; n <= 3; ++n) {
+        frames.emplace_back(0x1000, static_cast<u8>(n * 0x11));
+        Gpu::Renderer::WriteRange range{kAt, frames.back().data(), 0x1000, 0, 0, nullptr};
+        renderer_->Write({&range, 1}); // while the frame before is still in flight
+        Submit(Stream{}.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}).d);
+    }
+    ASSERT_TRUE(PollUntilRetired());
+    EXPECT_EQ(delivered, frames); // each frame read back what it staged, in order
+    Frame().drawPath = &Frame().defaultPath;
+}
+
 TEST_F(FrameSubmit, TheReadBackBufferHoldsTheFrameAndAtLeast16MiB) {
     struct Case {
         u64 written;
