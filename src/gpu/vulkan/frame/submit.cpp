@@ -288,6 +288,10 @@ void SwapSets(Renderer::Impl& s, FrameRecord& f, u64 timelineValue) {
 void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const CpuRead& read,
                  std::span<const GuestRange> arenas, CapturedOnce& captured) {
     FrameRecord& f = FrameOf(s);
+    // Until a walk finished, the list does not describe the frame: the GPU thread walks the
+    // buffers itself.
+    f.setAside.clear();
+    f.setAsideComplete = false;
     if (s.deviceLostReported.load()) {
         WaitFrame(s);
         return;
@@ -367,19 +371,33 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
         s.reports.NoteIssue("frame command buffers could not be recorded");
         return;
     }
-    std::vector<GuestRange> sent;
-    RecordTransfer(s, f, transfer, sent);
-    u64 timelineValue = 0;
-    if (vkEndCommandBuffer(transfer) != VK_SUCCESS || !SubmitWork(s, f, timelineValue)) {
-        // The staged bytes never reached the mirror: their next read stages them again.
-        for (const GuestRange& r : sent) {
-            s.hashes.Forget(r);
+    // Staged bytes of a frame that never reaches the queue are forgotten, so that their next read
+    // stages them again.
+    struct ForgetUnsent {
+        PageHashes& hashes;
+        std::vector<GuestRange> sent;
+        bool submitted = false;
+        ~ForgetUnsent() {
+            if (!submitted) {
+                for (const GuestRange& r : sent) {
+                    hashes.Forget(r);
+                }
+            }
         }
+    } unsent{s.hashes, {}};
+    RecordTransfer(s, f, transfer, unsent.sent);
+    u64 timelineValue = 0;
+    if (vkEndCommandBuffer(transfer) != VK_SUCCESS) {
+        s.reports.NoteIssue("frame command buffers could not be recorded");
+        return;
+    }
+    if (!SubmitWork(s, f, timelineValue)) {
         if (s.deviceLostReported.load()) {
             WaitFrame(s);
         }
         return;
     }
+    unsent.submitted = true;
     WaitFrame(s);
     if (f.hooks.reap) {
         f.hooks.reap();

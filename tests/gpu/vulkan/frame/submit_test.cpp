@@ -261,6 +261,35 @@ TEST_F(FrameSubmit, TheFrameInFlightKeepsItsStagedBytesAndItsReadBack) {
     Frame().drawPath = &Frame().defaultPath;
 }
 
+TEST_F(FrameSubmit, BytesStagedForAFrameTheQueueRefusedAreStagedAgain) {
+    RetireOnTheGpuThreadOnly();
+    Gpu::Renderer::Impl& s = State();
+    constexpr u64 kAt = 0x248000000;
+    std::vector<u8> delivered;
+    s.occlusion.queryCallback = [&](u64, const void* data, u64 size) {
+        delivered.assign(static_cast<const u8*>(data), static_cast<const u8*>(data) + size);
+        return u64{0};
+    };
+    const std::vector<u8> bytes(0x1000, 0xC3);
+    Gpu::Renderer::WriteRange range{kAt, bytes.data(), bytes.size(), 0, 0, nullptr};
+    renderer_->Write({&range, 1});
+    auto watched = Frame().calls.submit;
+    Frame().calls.submit = [](VkQueue, const VkSubmitInfo&, VkFence) { return VK_ERROR_OUT_OF_DEVICE_MEMORY; };
+    Submit();
+    EXPECT_TRUE(HasIssue("frame submission failed (-2)"));
+    Frame().calls.submit = watched;
+    renderer_->Write({&range, 1}); // the same bytes again: they never reached the mirror
+    WritingDraw draw;
+    draw.frame = &Frame();
+    draw.begin = kAt;
+    draw.end = kAt + bytes.size();
+    Frame().drawPath = &draw;
+    Submit(Stream{}.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}).d);
+    ASSERT_TRUE(PollUntilRetired());
+    EXPECT_EQ(delivered, bytes);
+    Frame().drawPath = &Frame().defaultPath;
+}
+
 TEST_F(FrameSubmit, TheReadBackBufferHoldsTheFrameAndAtLeast16MiB) {
     struct Case {
         u64 written;
