@@ -185,6 +185,13 @@ void NoteDrawResources(HazardState& h, std::span<const ResourceUse> uses, u64 ve
     }
 }
 
+void BeginBlockCommands(RecordingThread& t, BlockHazards* block, const std::function<VkCommandBuffer()>& allocate) {
+    t.hazards.Reset();
+    t.pass = {};
+    t.block = block;
+    t.cmd = allocate ? allocate() : VK_NULL_HANDLE;
+}
+
 void SaveBlockHazards(const HazardState& h, BlockHazards& out) {
     out.barrierSeen = h.barrierSeen;
     out.wantsLeadingBarrier = h.wantsLeadingBarrier;

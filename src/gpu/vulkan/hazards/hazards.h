@@ -133,6 +133,9 @@ bool NeedsBarrier(const HazardState& h, std::span<const ResourceUse> uses, u64 v
 // Whether the barrier a conflicting draw needs may leave the vertex stages out.
 bool PixelAndComputeSuffices(const HazardState& h, std::span<const ResourceUse> uses, u64 vertexUses);
 void NoteDrawResources(HazardState& h, std::span<const ResourceUse> uses, u64 vertexUses);
+// Starts a block on a recording seat: empty hazard lists, no pass, and the command buffer the
+// seat's allocator begins (null when it has none).
+void BeginBlockCommands(RecordingThread& t, BlockHazards* block, const std::function<VkCommandBuffer()>& allocate);
 void SaveBlockHazards(const HazardState& h, BlockHazards& out);
 
 // Barriers recorded at debug level above 0, read and reset by the frame statistics.

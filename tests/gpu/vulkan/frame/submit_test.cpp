@@ -290,6 +290,23 @@ TEST_F(FrameSubmit, BytesStagedForAFrameTheQueueRefusedAreStagedAgain) {
     Frame().drawPath = &Frame().defaultPath;
 }
 
+TEST_F(FrameSubmit, ADumpedFrameHasCompletedWhenSubmitReturnsAndNamesWhatItLeftToTheCpu) {
+    RetireOnTheGpuThreadOnly();
+    Frame().frameDump = true;
+    Stream stream;
+    stream.WriteData(0x1234567000, {1}).Wait(0x2000, 3, 7, 0xFF).Ib(0x8000, 4, false);
+    Submit(stream.d);
+    bool now = false;
+    renderer_->DeferRetirement([&] { now = true; });
+    EXPECT_TRUE(now); // nothing is in flight any more
+    EXPECT_TRUE(HasIssue("PM4 op 0x37 not executed x1 1234567000"));
+    EXPECT_TRUE(HasIssue("PM4 op 0x3c not executed x1 [before draw 0 mem 2000 fn 3 ref 7 mask ff]"));
+    EXPECT_TRUE(HasIssue("PM4 INDIRECT_BUFFER not executed"));
+    EXPECT_FALSE(Frame().setAsideComplete);
+    EXPECT_EQ(Frame().setAside.size(), 2u);
+    Frame().frameDump = false;
+}
+
 TEST_F(FrameSubmit, TheReadBackBufferHoldsTheFrameAndAtLeast16MiB) {
     struct Case {
         u64 written;

@@ -234,9 +234,16 @@ TEST(SaveBlockHazards, TheSummaryOfABlockWithAndWithoutABarrier) {
     EXPECT_EQ(block.vertexUnsafeWrites, Handles{1});
     EXPECT_EQ(block.usesBeforeFirstBarrier, (Handles{1, 2}));
     EXPECT_EQ(block.vertexUsesBeforeCompleteBarrier, (Handles{1, 2, 8}));
-    th.t.hazards.Reset();
-    EXPECT_TRUE(th.t.hazards.touched.Empty());
-    EXPECT_FALSE(th.t.hazards.barrierSeen);
+    Gpu::BlockHazards next;
+    Gpu::BeginBlockCommands(th.t, &next, [] { return reinterpret_cast<VkCommandBuffer>(0x300); });
+    EXPECT_EQ(th.t.cmd, reinterpret_cast<VkCommandBuffer>(0x300));
+    EXPECT_EQ(th.t.block, &next);
+    for (const Gpu::HandleList* l : {&th.t.hazards.touched, &th.t.hazards.pendingWrites, &th.t.hazards.vertexUnsafeWrites,
+                                     &th.t.hazards.writesBeforeFirstBarrier, &th.t.hazards.usesBeforeFirstBarrier,
+                                     &th.t.hazards.vertexUsesBeforeCompleteBarrier, &th.t.hazards.passWrites}) {
+        EXPECT_TRUE(l->Empty());
+    }
+    EXPECT_FALSE(th.t.hazards.barrierSeen || th.t.hazards.completeBarrierSeen || th.t.hazards.wantsLeadingBarrier);
 }
 
 } // namespace
