@@ -3,6 +3,7 @@
 // never finishes, and GPU writes reaching guest memory after the fence.
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -305,6 +306,58 @@ TEST_F(FrameSubmit, ADumpedFrameHasCompletedWhenSubmitReturnsAndNamesWhatItLeftT
     EXPECT_FALSE(Frame().setAsideComplete);
     EXPECT_EQ(Frame().setAside.size(), 2u);
     Frame().frameDump = false;
+}
+
+// Several GPU writes of one frame.
+struct WritingDraws : Gpu::DrawPath {
+    const char* Draw(u32, const u32*, u64, const Gpu::CpuRead&) override {
+        for (const Gpu::GuestRange& r : ranges) {
+            frame->currentWrites.push_back({r.begin, r.end, 1, nullptr, 0, 0});
+        }
+        return nullptr;
+    }
+    Gpu::FrameRecord* frame = nullptr;
+    std::vector<Gpu::GuestRange> ranges;
+};
+
+TEST_F(FrameSubmit, TheArenaCaptureCopiesThePiecesTheFrameRead) {
+    RetireOnTheGpuThreadOnly();
+    Gpu::Renderer::Impl& s = State();
+    TestSupport::GuestArea a(0x250000000, 0x10000);
+    TestSupport::GuestArea b(0x251000000, 0x8000);
+    std::memset(a.ptr(), 0xA5, a.size());
+    std::memset(b.ptr(), 0x5A, b.size());
+    std::map<u64, std::vector<u8>> mirror;
+    s.occlusion.queryCallback = [&](u64 guest, const void* data, u64 size) {
+        mirror[guest].assign(static_cast<const u8*>(data), static_cast<const u8*>(data) + size);
+        return u64{0};
+    };
+    // The frame read piece 3 of the first arena and piece 0 of the second (whose bitmap words
+    // follow the first's two).
+    Gpu::CaptureBitmaps::ThreadBitmap()[0] |= 1ull << 3;
+    Gpu::CaptureBitmaps::ThreadBitmap()[2] |= 1ull << 0;
+    WritingDraws draws;
+    draws.frame = &Frame();
+    draws.ranges = {{a.addr(), a.addr(0x1000)}, {b.addr(), b.addr(0x1000)}};
+    Frame().drawPath = &draws;
+    const std::vector<Gpu::GuestRange> arenas = {{b.addr(), b.addr(b.size())}, {a.addr(), a.addr(a.size())}};
+    const std::vector<u32> stream = Stream{}.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}).d;
+    const Gpu::Segment segment{stream.data(), stream.size()};
+    int captured = 0;
+    const std::function<void()> onCaptured = [&] { ++captured; };
+    renderer_->Submit({&segment, 1}, read_, arenas, onCaptured);
+    EXPECT_EQ(captured, 1);
+    ASSERT_TRUE(PollUntilRetired());
+    ASSERT_EQ(mirror.count(a.addr()), 1u);
+    ASSERT_EQ(mirror.count(b.addr()), 1u);
+    const std::vector<u8>& inA = mirror[a.addr()];
+    const std::vector<u8>& inB = mirror[b.addr()];
+    EXPECT_EQ(std::vector<u8>(inA.begin() + 3 * 512, inA.begin() + 4 * 512), std::vector<u8>(512, 0xA5));
+    EXPECT_NE(std::vector<u8>(inA.begin(), inA.begin() + 512), std::vector<u8>(512, 0xA5));
+    EXPECT_EQ(std::vector<u8>(inB.begin(), inB.begin() + 512), std::vector<u8>(512, 0x5A));
+    EXPECT_NE(std::vector<u8>(inB.begin() + 512, inB.begin() + 1024), std::vector<u8>(512, 0x5A));
+    EXPECT_EQ(Gpu::CaptureBitmaps::ThreadBitmap()[0], 0u); // gathered and cleared
+    Frame().drawPath = &Frame().defaultPath;
 }
 
 TEST_F(FrameSubmit, TheReadBackBufferHoldsTheFrameAndAtLeast16MiB) {
