@@ -51,6 +51,10 @@ struct FrameSetExtras {
     std::vector<Occlusion::Readback> readbacks;
     std::vector<GuestRange> writeBackRanges; // sorted and merged
     std::vector<u64> queryAddresses;
+    // Queries of the slot's occlusion pool the frame used: occlusion queries from 0, predication
+    // queries from 32; reset when the slot is next recorded.
+    u32 occlusionQueriesUsed = 0;
+    u32 predicationQueriesEnd = kFirstPredicationQuery;
     // The staging blocks of this set while another set is being recorded.
     std::vector<Buffer> stagingBlocks;
     std::vector<Buffer> stagingDeviceBlocks;

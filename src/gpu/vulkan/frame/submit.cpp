@@ -328,6 +328,19 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     }
     f.barrierEnv.occlusionPool = s.occlusion.occlusionPools[set.slotIndex];
     set.queryAddresses.clear();
+    // The queries the slot's last frame used start this frame unavailable again.
+    const VkQueryPool occlusionPool = f.barrierEnv.occlusionPool;
+    if (occlusionPool != VK_NULL_HANDLE) {
+        if (set.occlusionQueriesUsed > 0) {
+            vkCmdResetQueryPool(main, occlusionPool, 0, set.occlusionQueriesUsed);
+        }
+        if (set.predicationQueriesEnd > kFirstPredicationQuery) {
+            vkCmdResetQueryPool(main, occlusionPool, kFirstPredicationQuery,
+                                set.predicationQueriesEnd - kFirstPredicationQuery);
+        }
+    }
+    set.occlusionQueriesUsed = 0;
+    set.predicationQueriesEnd = kFirstPredicationQuery;
     f.previousWrites = std::move(f.currentWrites);
     f.currentWrites.clear();
     if (s.bindlessSet != VK_NULL_HANDLE && s.pipelineLayout != VK_NULL_HANDLE) {
