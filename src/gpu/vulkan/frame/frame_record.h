@@ -98,6 +98,15 @@ struct FrameRecord {
 // The renderer's frame record, made at its first use.
 FrameRecord& FrameOf(Renderer::Impl& impl);
 
+// The CPU-visible packets the last Submit set aside, in stream order, valid until the next Submit;
+// `complete` false when they do not describe the frame (an INDIRECT_BUFFER, a walk that did not
+// finish) and the buffers must be walked on the CPU side instead.
+struct SetAsidePackets {
+    std::span<const u32* const> packets;
+    bool complete;
+};
+SetAsidePackets SetAside(Renderer::Impl& impl);
+
 // Retires the frame in flight, if any: waits for its fence (bounded), delivers its results and
 // runs its retirement work.
 void WaitFrame(Renderer::Impl& impl);

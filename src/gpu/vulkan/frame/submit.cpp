@@ -466,6 +466,11 @@ FrameRecord& FrameOf(Renderer::Impl& impl) {
     return *impl.framePath;
 }
 
+SetAsidePackets SetAside(Renderer::Impl& impl) {
+    const FrameRecord& f = FrameOf(impl);
+    return {f.setAside, f.setAsideComplete};
+}
+
 ReadbackPlan PlanReadback(std::span<const GpuWrite> writes, u64 mirrorBase, u64 mirrorSize) {
     ReadbackPlan plan;
     for (const GpuWrite& w : writes) {

@@ -113,6 +113,7 @@ TEST_F(FrameSubmit, EmptyFramesAreOneSubmissionEachAndAlternateTheSets) {
     for (int c : captured) {
         EXPECT_EQ(c, 1);
     }
+    EXPECT_TRUE(Gpu::SetAside(State()).complete);
     ASSERT_EQ(submits.size(), 3u);
     const VkFence fences[3] = {first, second, first};
     for (size_t i = 0; i < 3; ++i) {
@@ -153,6 +154,7 @@ TEST_F(FrameSubmit, AfterDeviceLossSubmitOnlyWaitsAndSignalsCaptured) {
     EXPECT_EQ(captured, 1);
     EXPECT_TRUE(retired); // the frame in flight was waited for
     EXPECT_EQ(submits.size(), 1u);
+    EXPECT_FALSE(Gpu::SetAside(State()).complete); // the CPU side walks the buffers itself
     EXPECT_TRUE(renderer_->PollFrame());
 }
 
@@ -303,8 +305,10 @@ TEST_F(FrameSubmit, ADumpedFrameHasCompletedWhenSubmitReturnsAndNamesWhatItLeftT
     EXPECT_TRUE(HasIssue("PM4 op 0x37 not executed x1 1234567000"));
     EXPECT_TRUE(HasIssue("PM4 op 0x3c not executed x1 [before draw 0 mem 2000 fn 3 ref 7 mask ff]"));
     EXPECT_TRUE(HasIssue("PM4 INDIRECT_BUFFER not executed"));
-    EXPECT_FALSE(Frame().setAsideComplete);
-    EXPECT_EQ(Frame().setAside.size(), 2u);
+    const Gpu::SetAsidePackets aside = Gpu::SetAside(State());
+    EXPECT_FALSE(aside.complete);
+    ASSERT_EQ(aside.packets.size(), 2u);
+    EXPECT_EQ(aside.packets[0], stream.d.data());
     Frame().frameDump = false;
 }
 
