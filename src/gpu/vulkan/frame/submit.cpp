@@ -185,22 +185,23 @@ bool SubmitWork(Renderer::Impl& s, FrameRecord& f, u64& timelineValue) {
     VkResult bindResult = VK_SUCCESS;
     VkResult submitResult = VK_SUCCESS;
     bool bound = false;
+    // Taken out first, so that the queue lock is never held together with the residency lock.
+    std::vector<VkSparseMemoryBind> binds;
+    {
+        std::lock_guard residency(m.mirrorMutex);
+        binds.swap(m.pendingBinds);
+    }
     {
         std::lock_guard queue(*s.queues.queueMutex);
-        {
-            std::lock_guard residency(m.mirrorMutex);
-            if (!m.pendingBinds.empty()) {
-                VkSparseBufferMemoryBindInfo buffer{m.mirrorBuffer, static_cast<u32>(m.pendingBinds.size()),
-                                                    m.pendingBinds.data()};
-                VkBindSparseInfo bind{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO};
-                bind.bufferBindCount = 1;
-                bind.pBufferBinds = &buffer;
-                bind.signalSemaphoreCount = 1;
-                bind.pSignalSemaphores = &slot.semaphores[1];
-                bindResult = f.calls.bindSparse(s.queues.queue, bind);
-                m.pendingBinds.clear();
-                bound = bindResult == VK_SUCCESS;
-            }
+        if (!binds.empty()) {
+            VkSparseBufferMemoryBindInfo buffer{m.mirrorBuffer, static_cast<u32>(binds.size()), binds.data()};
+            VkBindSparseInfo bind{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO};
+            bind.bufferBindCount = 1;
+            bind.pBufferBinds = &buffer;
+            bind.signalSemaphoreCount = 1;
+            bind.pSignalSemaphores = &slot.semaphores[1];
+            bindResult = f.calls.bindSparse(s.queues.queue, bind);
+            bound = bindResult == VK_SUCCESS;
         }
         const VkCommandBuffer commands[2] = {slot.renderCommands[1], slot.renderCommands[0]};
         const VkPipelineStageFlags sparseStage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
