@@ -146,6 +146,10 @@ void DrawSelectionFrame(ImDrawList* list, ImVec2 min, ImVec2 max, float selectio
     }
 }
 
+const char* EmblemGlyph() {
+    return kEmblemText;
+}
+
 void DrawEmblem(ImDrawList* list, ImVec2 centre, float size, float glow) {
     if (!(size > 0.0f)) {
         return;
@@ -491,6 +495,23 @@ void DrawFaceButtonGlyph(ImDrawList* list, ImVec2 c, float r, int kind) {
     }
     default: break;
     }
+}
+
+float ActionHintWidth(int action, const char* label, ImFont* font, float z, float label_size) {
+    if (!font) {
+        font = ImGui::GetFont();
+    }
+    float w = 2.0f * z;
+    if (!UsePadHints()) {
+        const char* english = KeyName(action);
+        const std::string text = g_translator ? g_translator(english) : std::string(english);
+        const float k = 1.7f * z;
+        w = std::max(font->CalcTextSizeA(0.46f * k, FLT_MAX, 0.0f, text.c_str()).x + 0.62f * k, k);
+    }
+    if (label && *label) {
+        w += 0.55f * label_size + font->CalcTextSizeA(label_size, FLT_MAX, 0.0f, label).x;
+    }
+    return w;
 }
 
 void DrawActionHint(ImDrawList* list, float x, float y, float z, int action, const char* label, ImFont* font,

@@ -4,6 +4,7 @@
 #include "input/controller.h"
 #include "orbis/internals/pad/pad.h"
 #include "orbis/internals/msg_dialog/msg_dialog.h"
+#include "orbis/internals/save_data/dialog/save_dialog.h"
 #include "orbis/internals/save_data/save_memory.h"
 #include "ui/input_tracker.h"
 #include "ui/msg_dialog_window.h"
@@ -44,6 +45,10 @@ void TellPlayer(const std::string& text) {
     Overlay::ShowMessageAndWait(content);
 }
 
+s32 DialogLanguage() {
+    return UiLanguage.load();
+}
+
 std::string TranslateText(const std::string& english) {
     return TranslateUi(english);
 }
@@ -64,6 +69,7 @@ void ConnectOverlayDialogs() {
     Overlay::SetTranslator(&TranslateText);
     Libraries::MsgDialog::SetWindowHooks({&Show, &Update, &Hide});
     Libraries::SaveData::SaveMemory::SetUserMessage(&TellPlayer);
+    Libraries::SaveData::Dialog::SetUiLanguageSource(&DialogLanguage);
 }
 
 } // namespace Zeph
