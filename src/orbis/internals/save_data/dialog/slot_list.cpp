@@ -168,6 +168,8 @@ void SaveDialogUi::DrawSlotCard(s32 row, const SaveSlot& slot, bool interactive,
         return;
     }
     if (jump && row == selected) {
+        // Also the answer to the navigation's own first pick, which would take the top row.
+        ImGui::SetItemDefaultFocus();
         ImGui::SetFocusID(id, window);
         ImGui::ScrollToRect(window, bb, ImGuiScrollFlags_KeepVisibleEdgeY | ImGuiScrollFlags_NoScrollParent);
     }
