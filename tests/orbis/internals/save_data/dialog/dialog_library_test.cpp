@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "dialog_fixture.h"
 
 namespace DialogTest {
@@ -293,6 +295,35 @@ TEST_F(Library, TheContinueShortcutAnswersWithTheNewestSave) {
     // Without the flag the next list is shown.
     ASSERT_EQ(Open(Block(kModeList, kDispLoad, {"NEW"})), 0);
     EXPECT_EQ(Status(), kRunning);
+}
+
+
+// Every row keeps the English row's placeholders: a text that lost or changed one would throw
+// where the dialog formats it.
+TEST(DialogTexts, EveryLanguageFormatsLikeEnglish) {
+    struct Case {
+        u32 id;
+        std::string (*format)(const char*);
+    } cases[] = {
+        {kTextSaveCount, [](const char* t) { return fmt::format(fmt::runtime(t), 2); }},
+        {kTextNoSpace, [](const char* t) { return fmt::format(fmt::runtime(t), "2.00 MB"); }},
+        {kTextErrorCode, [](const char* t) { return fmt::format(fmt::runtime(t), 0x809F0003u); }},
+        {kTextUnknownType, [](const char* t) { return fmt::format(fmt::runtime(t), 9); }},
+    };
+    const char* marks[] = {"2", "2.00 MB", "809F0003", "9"};
+    for (u32 language = 0; language < kLanguageCount + 1; ++language) {
+        for (u32 id = 0; id < kTextCount; ++id) {
+            EXPECT_NE(std::string(Text(language, id)), "") << language << "/" << id;
+        }
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            std::string text;
+            EXPECT_NO_THROW(text = cases[i].format(Text(language, cases[i].id))) << language << "/" << cases[i].id;
+            EXPECT_NE(text.find(marks[i]), std::string::npos) << language << ": " << text;
+        }
+    }
+    EXPECT_STREQ(Text(8, kTextAskOverwrite), Text(3, kTextAskOverwrite));
+    EXPECT_STREQ(Text(99, kTextOk), "OK") << "a language out of range reads English";
+    EXPECT_STREQ(Text(0, kTextCount), "");
 }
 
 } // namespace
