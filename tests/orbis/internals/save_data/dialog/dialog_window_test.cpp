@@ -201,6 +201,36 @@ TEST_F(Window, DeleteAndDuplicateThroughTheirQuestions) {
     EXPECT_EQ(Status(), 2);
 }
 
+TEST_F(Window, ASaveTheGameHoldsIsNeitherDeletedNorCopied) {
+    OpenSaveList();
+    SaveDialogUi& w = Libraries::SaveData::Dialog::Window();
+    MountSlots()[0].emplace(0, 1, "CUSA09001", "SAVE01", 96);
+    struct Case {
+        int key;
+        const char* title;
+        const char* message;
+    } cases[] = {
+        {SDL_SCANCODE_DELETE, "DELETE SAVE", "The saved data could not be deleted."},
+        {SDL_SCANCODE_INSERT, "DUPLICATE SAVE", "The saved data could not be duplicated."},
+    };
+    for (const Case& c : cases) {
+        Press(c.key);
+        Press(SDL_SCANCODE_RETURN);
+        EXPECT_EQ(w.pendingAction, SlotAction::Notice) << c.title;
+        EXPECT_STREQ(w.noticeTitle, c.title);
+        EXPECT_EQ(w.noticeMessage, c.message);
+        Press(SDL_SCANCODE_RETURN);
+        EXPECT_EQ(w.pendingAction, SlotAction::Notice) << "a notice is not a question";
+        Press(SDL_SCANCODE_ESCAPE);
+        EXPECT_EQ(w.pendingAction, SlotAction::None);
+        EXPECT_EQ(Status(), 2);
+    }
+    EXPECT_TRUE(fs::exists(saves() / "SAVE01" / "sce_sys" / "param.sfo"));
+    EXPECT_FALSE(fs::exists(saves() / "SAVE01 (2)"));
+    EXPECT_EQ(State().slots.size(), 2u);
+    MountSlots()[0].reset();
+}
+
 TEST_F(Window, DuplicateNames) {
     WriteSave({.name = "SAVEDATA01"});
     WriteSave({.name = "AUTOSAVE - CHAPTER ASHFIRE"});
