@@ -61,7 +61,8 @@ bool InUse(const std::string& dirName) {
 // Copies the tree, then gives every copied entry its source's write time, so the copy sorts and
 // dates like the original.
 void CopyWithTimes(const fs::path& from, const fs::path& to) {
-    fs::copy(from, to, fs::copy_options::recursive);
+    // Links are left out: following one would copy whatever it points at, inside the saves or not.
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::skip_symlinks);
     for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
         std::error_code ec;
         const fs::path target = to / fs::relative(it->path(), from, ec);
@@ -113,9 +114,9 @@ std::string MakeCopyName(std::string_view base, std::string_view suffix) {
             }
         }
         name.resize(cut);
-        while (!name.empty() && name.back() == ' ') {
-            name.pop_back();
-        }
+    }
+    while (!name.empty() && name.back() == ' ') {
+        name.pop_back();
     }
     name += suffix;
     return name;

@@ -180,6 +180,7 @@ TEST_F(Window, DeleteAndDuplicateThroughTheirQuestions) {
     EXPECT_EQ(Status(), 2) << "BACK answered the question, not the dialog";
     EXPECT_TRUE(fs::exists(saves() / "SAVE01"));
 
+    fs::create_symlink(dir_.path(), saves() / "SAVE01" / "outside");
     Press(SDL_SCANCODE_INSERT);
     ASSERT_EQ(w.pendingAction, SlotAction::Duplicate);
     Press(SDL_SCANCODE_RETURN);
@@ -188,6 +189,7 @@ TEST_F(Window, DeleteAndDuplicateThroughTheirQuestions) {
     EXPECT_EQ(fs::last_write_time(saves() / "SAVE01 (2)" / "sce_sys" / "param.sfo"),
               fs::last_write_time(saves() / "SAVE01" / "sce_sys" / "param.sfo"))
         << "the copy keeps its times";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(saves() / "SAVE01 (2)" / "outside"))) << "links stay behind";
     ASSERT_EQ(State().slots.size(), 3u);
     EXPECT_EQ(State().slots[2].dirName, "SAVE01 (2)");
     EXPECT_EQ(w.selected, 3) << "the new slot's row";
@@ -279,7 +281,7 @@ TEST_F(Window, DuplicateNames) {
 
     // A cut never splits a character: "é" is two bytes at 26 and 27.
     EXPECT_EQ(MakeCopyName(std::string(26, 'b') + "\xC3\xA9" + "xyz", " (2)"), std::string(26, 'b') + " (2)");
-    EXPECT_EQ(MakeCopyName("NAME   ", ""), "NAME   ") << "no cut, no trimming";
+    EXPECT_EQ(MakeCopyName("NAME   ", " (2)"), "NAME (2)");
     EXPECT_EQ(MakeCopyName(std::string(27, 'c') + "    x", " (2)"), std::string(27, 'c') + " (2)");
     EXPECT_LE(MakeCopyName(std::string(60, 'd'), " (99)").size(), 31u);
 }
