@@ -9,6 +9,7 @@
 #include "ui/input_tracker.h"
 #include "ui/msg_dialog_window.h"
 #include "ui/overlay.h"
+#include "ui/widget_kit.h"
 
 namespace Zeph {
 
@@ -67,6 +68,7 @@ void PadCaptureCount(s32 count) {
 void ConnectOverlayDialogs() {
     Overlay::SetInputFlagsSink({&PadWantsInput, &PadCaptureCount});
     Overlay::SetTranslator(&TranslateText);
+    UiKit::SetKeyTranslator(&TranslateText);
     Libraries::MsgDialog::SetWindowHooks({&Show, &Update, &Hide});
     Libraries::SaveData::SaveMemory::SetUserMessage(&TellPlayer);
     Libraries::SaveData::Dialog::SetUiLanguageSource(&DialogLanguage);

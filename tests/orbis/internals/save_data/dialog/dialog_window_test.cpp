@@ -75,6 +75,12 @@ protected:
         ImGui::GetIO().KeysDown[scancode] = false;
         Frame();
     }
+    void PressPad(ImGuiNavInput input) {
+        ImGui::GetIO().NavInputs[input] = 1.0f;
+        Frame();
+        ImGui::GetIO().NavInputs[input] = 0.0f;
+        Frame();
+    }
     // A save dialog over two saves with the new-save row, the first save selected.
     void OpenSaveList() {
         WriteSave({.name = "SAVE01", .subtitle = "Chapter 1"});
@@ -335,6 +341,36 @@ TEST_F(Window, MessageBoxesAnswerEscapeByTheirButtons) {
         EXPECT_EQ(Result().buttonId, c.button);
         EXPECT_EQ(Result().result, c.result);
     }
+}
+
+TEST_F(Window, TheFocusedButtonAnswersThePad) {
+    struct Case {
+        u32 disp;
+        u32 buttonType;
+        u32 button;
+        s32 result;
+    } cases[] = {
+        {kDispDelete, 1, 2, 0}, // a delete question opens on No
+        {kDispSave, 1, 1, 0},
+        {kDispSave, 3, 1, 0},
+    };
+    for (const Case& c : cases) {
+        user_ = {c.buttonType, 0, "Delete it?"};
+        ASSERT_EQ(Open(Block(kModeUser, c.disp, {})), 0);
+        Frame();
+        Frame();
+        PressPad(ImGuiNavInput_Activate);
+        ASSERT_EQ(Status(), 3) << c.disp << "/" << c.buttonType;
+        EXPECT_EQ(Result().buttonId, c.button) << c.disp << "/" << c.buttonType;
+        EXPECT_EQ(Result().result, c.result);
+    }
+    // The system's overwrite question also opens on No.
+    system_ = {3, 0, 0};
+    ASSERT_EQ(Open(Block(kModeSystem, kDispSave, {})), 0);
+    Frame();
+    Frame();
+    PressPad(ImGuiNavInput_Activate);
+    EXPECT_EQ(Result().buttonId, 2u);
 }
 
 TEST_F(Window, ALoadFailureIsDrawnOverTheListItFollows) {
