@@ -2,7 +2,7 @@
 #include <cmath>
 #include <vector>
 
-#include <SDL_scancode.h>
+#include <SDL.h>
 #include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -54,7 +54,38 @@ bool KeyPressedRepeat(int key) {
     return key >= 0 && ImGui::IsKeyPressed(key, true);
 }
 
+// The UI library's pad input has no Start button, so the pads are asked themselves.
+bool AnyPadStartDown() {
+    const int count = SDL_NumJoysticks();
+    for (int i = 0; i < count; ++i) {
+        if (!SDL_IsGameController(i)) {
+            continue;
+        }
+        SDL_GameController* pad = SDL_GameControllerFromInstanceID(SDL_JoystickGetDeviceInstanceID(i));
+        if (pad && SDL_GameControllerGetButton(pad, SDL_CONTROLLER_BUTTON_START)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool (*g_start_down)() = &AnyPadStartDown;
+bool g_start_was_down = false;
+
+// Only the press counts, never the hold.
+bool StartPressed() {
+    const bool down = g_start_down();
+    const bool pressed = down && !g_start_was_down;
+    g_start_was_down = down;
+    return pressed;
+}
+
 } // namespace
+
+void SetStartButtonForTest(bool (*down)()) {
+    g_start_down = down ? down : &AnyPadStartDown;
+    g_start_was_down = false;
+}
 
 ListGeometry ListGeometryFor(float W, float H) {
     ListGeometry g;
@@ -476,10 +507,11 @@ void SaveDialogUi::DrawHints(bool interactive, const SaveSlot* slot) {
         folder_rect = {{geo.left, y - g}, {lx + lw, y + g}};
     }
 
+    const bool start = StartPressed();
     if (!interactive || firstFrame) {
         return;
     }
-    if (folder_hint && (ImGui::IsKeyPressed(SDL_SCANCODE_F, false) ||
+    if (folder_hint && (ImGui::IsKeyPressed(SDL_SCANCODE_F, false) || start ||
                         ClickedIn(folder_rect.first, folder_rect.second))) {
         OpenSaveFolder(slot->dirName);
         return;

@@ -35,6 +35,9 @@ struct HintEntry {
 // The bottom row's hints, left to right, for the selected row's slot (null for none).
 std::vector<HintEntry> HintEntriesFor(const SaveDialogState& state, const SaveSlot* slot);
 
+// Where the list reads the pads' Start button; null restores the connected pads.
+void SetStartButtonForTest(bool (*down)());
+
 // The load list's count: every slot but the autosave and the game's user-data folder.
 u32 CountedSaves(const SaveDialogState& state);
 

@@ -293,6 +293,8 @@ TEST_F(Window, DuplicateNames) {
 }
 
 TEST_F(Window, OpenFolderIsHandedToTheHost) {
+    static bool start_down = false;
+    SetStartButtonForTest([] { return start_down; });
     OpenSaveList();
     opened_ = false;
     TestSupport::LogCapture log;
@@ -300,6 +302,28 @@ TEST_F(Window, OpenFolderIsHandedToTheHost) {
     EXPECT_EQ(revealed_, (saves() / "SAVE01").string());
     EXPECT_TRUE(log.Contains("Could not open the save folder in Explorer"));
     EXPECT_EQ(Status(), 2) << "the dialog goes on";
+
+    // The pad's Start button asks once per press, however long it is held.
+    opened_ = true;
+    Press(SDL_SCANCODE_DOWN);
+    int asked = 0;
+    start_down = true;
+    for (int frame = 0; frame < 30; ++frame) {
+        revealed_.clear();
+        Frame();
+        asked += revealed_.empty() ? 0 : 1;
+    }
+    start_down = false;
+    Frame();
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(log.Contains("Could not open"));
+    // The new-save row has no folder to open.
+    Press(SDL_SCANCODE_UP);
+    Press(SDL_SCANCODE_UP);
+    revealed_.clear();
+    Press(SDL_SCANCODE_F);
+    EXPECT_EQ(revealed_, "");
+    SetStartButtonForTest(nullptr);
 }
 
 TEST_F(Window, MessageBoxesAnswerEscapeByTheirButtons) {
