@@ -209,7 +209,9 @@ void SaveDialogUi::DrawSlotCard(s32 row, const SaveSlot& slot, bool interactive,
         const bool was_selected = selected == row;
         bool hovered = false;
         bool held = false;
-        const bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+        // Pressed at the click, so that a click on an unselected row is measured before the
+        // click itself gives the row the focus.
+        const bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held, ImGuiButtonFlags_PressedOnClick);
         const ImVec2 delta = ImGui::GetIO().MouseDelta;
         if (hovered && (delta.x != 0.0f || delta.y != 0.0f)) {
             if (g.NavId != id) {

@@ -123,6 +123,49 @@ TEST_F(Window, OverwritingAskedFirstThenAnsweredByTheList) {
     EXPECT_FALSE(w.overwriteConfirmed);
 }
 
+TEST_F(Window, KeysAndTheMouseStepTheList) {
+    for (const char* name : {"SAVE01", "SAVE02", "SAVE03"}) {
+        WriteSave({.name = name});
+    }
+    ASSERT_EQ(Open(Block(kModeList, kDispLoad, {"SAVE01", "SAVE02", "SAVE03"})), 0);
+    Frame();
+    SaveDialogUi& w = Libraries::SaveData::Dialog::Window();
+    EXPECT_EQ(w.selected, 0);
+    for (int i = 0; i < 3; ++i) {
+        Press(SDL_SCANCODE_DOWN);
+    }
+    EXPECT_EQ(w.selected, 2) << "no wrap past the last row";
+    Press(SDL_SCANCODE_UP);
+    EXPECT_EQ(w.selected, 1);
+
+    // Row r's card, inside the list child's padding; rows are 94 high, 4 apart.
+    const ListGeometry g = ListGeometryFor(1920, 1080);
+    auto row_centre = [&](int r) { return ImVec2(g.left + 16 + 100, g.top + 8 + 98.0f * r + 47); };
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = {row_centre(2).x - 3, row_centre(2).y};
+    Frame();
+    EXPECT_EQ(w.selected, 1) << "a mouse that appears without moving selects nothing";
+    io.MousePos = row_centre(2);
+    Frame();
+    EXPECT_EQ(w.selected, 2) << "moving over a row selects it";
+    Press(SDL_SCANCODE_UP);
+    Press(SDL_SCANCODE_UP);
+    ASSERT_EQ(w.selected, 0);
+    auto click = [&] {
+        io.MouseDown[0] = true;
+        Frame();
+        io.MouseDown[0] = false;
+        Frame();
+    };
+    click();
+    EXPECT_EQ(w.selected, 2) << "a still mouse's click selects first";
+    EXPECT_EQ(Status(), 2);
+    click();
+    EXPECT_EQ(Status(), 3) << "a click on the selected row confirms it";
+    EXPECT_EQ(Result().dirName, "SAVE03");
+    io.MousePos = {-FLT_MAX, -FLT_MAX};
+}
+
 TEST_F(Window, BackCancels) {
     OpenSaveList();
     Press(SDL_SCANCODE_ESCAPE);
