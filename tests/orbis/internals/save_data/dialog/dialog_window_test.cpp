@@ -440,6 +440,48 @@ TEST_F(Window, TheFocusedButtonAnswersThePad) {
     EXPECT_EQ(Result().buttonId, 2u);
 }
 
+// The width of what the last frame drew in this colour, 0 when nothing.
+float DrawnWidth(ImU32 colour) {
+    float min = FLT_MAX;
+    float max = -FLT_MAX;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; data && l < data->CmdListsCount; ++l) {
+        for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+            if (v.col == colour) {
+                min = std::min(min, v.pos.x);
+                max = std::max(max, v.pos.x);
+            }
+        }
+    }
+    return max > min ? max - min : 0.0f;
+}
+
+TEST_F(Window, TheProgressBarFillsToItsValue) {
+    const ImU32 fill = IM_COL32(239, 68, 68, 255);
+    const ImU32 back = IM_COL32(13, 3, 3, 255);
+    auto set = Entry<s32(u32, u32)>("sceSaveDataDialogProgressBarSetValue");
+    progress_ = {0, 0, nullptr, 1, 0};
+    ASSERT_EQ(Open(Block(kModeProgress, kDispSave, {})), 0);
+    const float bar = 0.7f * 0.6f * 1920;
+    struct Case {
+        u32 value;
+        float width;
+    } cases[] = {{0, 0}, {50, bar / 2}, {100, bar}, {150, bar}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(set(0, c.value), 0);
+        Frame();
+        EXPECT_NEAR(DrawnWidth(back), bar, 1.0f) << c.value;
+        EXPECT_NEAR(DrawnWidth(fill), c.width, 1.0f) << c.value;
+    }
+    // A load dialog's progress is not shown at all.
+    ASSERT_EQ(Close(), 0);
+    ASSERT_EQ(Open(Block(kModeProgress, kDispLoad, {})), 0);
+    ASSERT_EQ(set(0, 100), 0);
+    Frame();
+    Frame();
+    EXPECT_EQ(DrawnWidth(back), 0.0f);
+}
+
 TEST_F(Window, ALoadFailureIsDrawnOverTheListItFollows) {
     WriteSave({.name = "SAVE01"});
     ASSERT_EQ(Open(Block(kModeList, kDispLoad, {"SAVE01"})), 0);
