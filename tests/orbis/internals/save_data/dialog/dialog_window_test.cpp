@@ -166,6 +166,32 @@ TEST_F(Window, KeysAndTheMouseStepTheList) {
     io.MousePos = {-FLT_MAX, -FLT_MAX};
 }
 
+TEST_F(Window, KeysThatDoNothingWhereTheyDoNotApply) {
+    WriteSave({.name = "SAVE01"});
+    SaveDialogUi& w = Libraries::SaveData::Dialog::Window();
+    struct Case {
+        u32 disp;
+        std::vector<std::string> names;
+        bool newItem;
+        int key;
+    } cases[] = {
+        {kDispLoad, {}, false, SDL_SCANCODE_RETURN},       // an empty list has nothing to confirm
+        {kDispDelete, {"SAVE01"}, false, SDL_SCANCODE_DELETE}, // a delete dialog offers no copies
+        {kDispDelete, {"SAVE01"}, false, SDL_SCANCODE_INSERT},
+        {kDispSave, {"SAVE01"}, true, SDL_SCANCODE_DELETE}, // the new-save row has nothing to delete
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Open(Block(kModeList, c.disp, c.names, c.newItem)), 0);
+        Frame();
+        Press(c.key);
+        EXPECT_EQ(Status(), 2) << c.disp << "/" << c.key;
+        EXPECT_EQ(w.pendingAction, SlotAction::None) << c.disp << "/" << c.key;
+        Press(SDL_SCANCODE_ESCAPE);
+        EXPECT_EQ(Status(), 3) << "Escape still answers";
+        EXPECT_EQ(Result().result, 1);
+    }
+}
+
 TEST_F(Window, BackCancels) {
     OpenSaveList();
     Press(SDL_SCANCODE_ESCAPE);
