@@ -31,7 +31,7 @@ using namespace Libraries::SaveData::Dialog;
 
 constexpr s64 kTicks = 10'000'000;
 
-struct SaveSpec {
+struct SaveOnDisk {
     std::string name = "";
     std::string title = "Pale Oath Saga";
     std::string subtitle = "";
@@ -83,26 +83,26 @@ protected:
 
     fs::path saves() const { return dir_.path() / "saves"; }
 
-    void WriteSave(const SaveSpec& spec) const {
-        const fs::path folder = saves() / spec.name;
+    void WriteSave(const SaveOnDisk& save) const {
+        const fs::path folder = saves() / save.name;
         fs::create_directories(folder / "sce_sys");
         PSF psf;
-        psf.AddString("MAINTITLE", spec.title);
-        if (!spec.subtitle.empty()) {
-            psf.AddString("SUBTITLE", spec.subtitle);
+        psf.AddString("MAINTITLE", save.title);
+        if (!save.subtitle.empty()) {
+            psf.AddString("SUBTITLE", save.subtitle);
         }
-        if (!spec.detail.empty()) {
-            psf.AddString("DETAIL", spec.detail);
+        if (!save.detail.empty()) {
+            psf.AddString("DETAIL", save.detail);
         }
         const fs::path param = folder / "sce_sys" / "param.sfo";
         ASSERT_TRUE(psf.Encode(param));
-        SetTime(param, spec.seconds);
-        if (spec.corrupted) {
+        SetTime(param, save.seconds);
+        if (save.corrupted) {
             std::ofstream(folder / "sce_sys" / "corrupted").put('\0');
         }
-        if (spec.gameplay) {
+        if (save.gameplay) {
             std::ofstream(folder / "SAVEDATA") << "progress";
-            SetTime(folder / "SAVEDATA", spec.gameplaySeconds);
+            SetTime(folder / "SAVEDATA", save.gameplaySeconds);
         }
     }
     // A file of exactly `bytes` in the save, beside its param.sfo.
