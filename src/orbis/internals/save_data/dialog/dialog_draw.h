@@ -17,6 +17,8 @@ ImFont* SystemFont();
 bool BackPressed();
 // Enter or the bottom face button, with key repeat.
 bool ConfirmPressed();
+// Enter or the keypad's Enter, without repeat.
+bool EnterPressed();
 bool ClickedIn(const ImVec2& min, const ImVec2& max);
 
 // The language of the dialog being drawn (the bound state's, else the lingering snapshot's).

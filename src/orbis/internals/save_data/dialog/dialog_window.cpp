@@ -60,7 +60,9 @@ std::optional<std::pair<u32, s32>> ButtonRow(const std::vector<Button>& buttons,
             ImGui::SameLine(0.0f, 20.0f * s);
         }
         const std::string label = fmt::format("{}##{}", buttons[i].label, i);
-        if (ImGui::Button(label.c_str(), {120.0f * s, 34.0f * s})) {
+        const bool clicked = ImGui::Button(label.c_str(), {120.0f * s, 34.0f * s});
+        // Keyboard navigation presses a button with Space only; Enter answers the focused one too.
+        if (clicked || (!firstFrame && ImGui::IsItemFocused() && EnterPressed())) {
             answer = std::pair{buttons[i].buttonId, buttons[i].result};
         }
         if (buttons[i].focusFirst && firstFrame) {

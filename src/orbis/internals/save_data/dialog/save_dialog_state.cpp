@@ -266,6 +266,12 @@ bool ConfirmPressed() {
            ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_KeyPadEnter], true);
 }
 
+bool EnterPressed() {
+    const ImGuiIO& io = ImGui::GetIO();
+    return ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Enter], false) ||
+           ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_KeyPadEnter], false);
+}
+
 bool ClickedIn(const ImVec2& min, const ImVec2& max) {
     return ImGui::IsMouseClicked(ImGuiMouseButton_Left) && ImGui::IsMouseHoveringRect(min, max, false);
 }

@@ -50,8 +50,20 @@ ImTextureID IconTexture(const SaveSlot& slot) {
     return reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(data->backend_id));
 }
 
+bool KeyDown(int key) {
+    return key >= 0 && ImGui::IsKeyDown(key);
+}
+
 bool KeyPressedRepeat(int key) {
     return key >= 0 && ImGui::IsKeyPressed(key, true);
+}
+
+// Keyboard navigation also reports Enter as the pad's top face button; only the pad's own press
+// asks for a copy.
+bool TopFacePressed() {
+    const ImGuiIO& io = ImGui::GetIO();
+    return ImGui::IsNavInputTest(ImGuiNavInput_Input, ImGuiInputReadMode_Repeat) && !KeyDown(io.KeyMap[ImGuiKey_Enter]) &&
+           !KeyDown(io.KeyMap[ImGuiKey_KeyPadEnter]);
 }
 
 // The UI library's pad input has no Start button, so the pads are asked themselves.
@@ -527,7 +539,7 @@ void SaveDialogUi::DrawHints(bool interactive, const SaveSlot* slot) {
         HandleListAction(ListAction::Delete);
         return;
     }
-    if (ImGui::IsNavInputTest(ImGuiNavInput_Input, ImGuiInputReadMode_Repeat) ||
+    if (TopFacePressed() ||
         KeyPressedRepeat(io.KeyMap[ImGuiKey_Insert])) {
         HandleListAction(ListAction::Duplicate);
         return;

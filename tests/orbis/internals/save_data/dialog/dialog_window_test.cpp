@@ -35,7 +35,8 @@ protected:
         ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
-        io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
+        // As the main window makes it: keyboard and pad both navigate.
+        io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad | ImGuiConfigFlags_NavEnableKeyboard;
         io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
         io.KeyMap[ImGuiKey_Enter] = SDL_SCANCODE_RETURN;
         io.KeyMap[ImGuiKey_Escape] = SDL_SCANCODE_ESCAPE;
@@ -44,6 +45,10 @@ protected:
         io.KeyMap[ImGuiKey_UpArrow] = SDL_SCANCODE_UP;
         io.KeyMap[ImGuiKey_DownArrow] = SDL_SCANCODE_DOWN;
         io.KeyMap[ImGuiKey_KeyPadEnter] = SDL_SCANCODE_KP_ENTER;
+        io.KeyMap[ImGuiKey_Space] = SDL_SCANCODE_SPACE;
+        io.KeyMap[ImGuiKey_LeftArrow] = SDL_SCANCODE_LEFT;
+        io.KeyMap[ImGuiKey_RightArrow] = SDL_SCANCODE_RIGHT;
+        io.KeyMap[ImGuiKey_Tab] = SDL_SCANCODE_TAB;
         unsigned char* pixels;
         int w, h;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
@@ -256,9 +261,9 @@ TEST_F(Window, DeleteAndDuplicateThroughTheirQuestions) {
     EXPECT_TRUE(fs::exists(saves() / "SAVE01"));
 
     fs::create_symlink(dir_.path(), saves() / "SAVE01" / "outside");
-    Press(SDL_SCANCODE_INSERT);
+    PressPad(ImGuiNavInput_Input); // the pad's top face button
     ASSERT_EQ(w.pendingAction, SlotAction::Duplicate);
-    Press(SDL_SCANCODE_RETURN);
+    PressPad(ImGuiNavInput_Activate);
     EXPECT_EQ(w.pendingAction, SlotAction::None);
     ASSERT_TRUE(fs::exists(saves() / "SAVE01 (2)" / "sce_sys" / "param.sfo"));
     EXPECT_EQ(fs::last_write_time(saves() / "SAVE01 (2)" / "sce_sys" / "param.sfo"),
@@ -269,7 +274,8 @@ TEST_F(Window, DeleteAndDuplicateThroughTheirQuestions) {
     EXPECT_EQ(State().slots[2].dirName, "SAVE01 (2)");
     EXPECT_EQ(w.selected, 3) << "the new slot's row";
 
-    Press(SDL_SCANCODE_DELETE);
+    PressPad(ImGuiNavInput_Menu); // the pad's left face button
+    ASSERT_EQ(w.pendingAction, SlotAction::Delete);
     Press(SDL_SCANCODE_RETURN);
     EXPECT_FALSE(fs::exists(saves() / "SAVE01 (2)"));
     ASSERT_EQ(State().slots.size(), 2u);
@@ -440,19 +446,26 @@ TEST_F(Window, TheFocusedButtonAnswersThePad) {
     struct Case {
         u32 disp;
         u32 buttonType;
+        bool enter; // the keyboard's Enter, else the pad's bottom face button
         u32 button;
         s32 result;
     } cases[] = {
-        {kDispDelete, 1, 2, 0}, // a delete question opens on No
-        {kDispSave, 1, 1, 0},
-        {kDispSave, 3, 1, 0},
+        {kDispDelete, 1, false, 2, 0}, // a delete question opens on No
+        {kDispDelete, 1, true, 2, 0},
+        {kDispSave, 1, false, 1, 0},
+        {kDispSave, 1, true, 1, 0},
+        {kDispSave, 3, false, 1, 0},
     };
     for (const Case& c : cases) {
         user_ = {c.buttonType, 0, "Delete it?"};
         ASSERT_EQ(Open(Block(kModeUser, c.disp, {})), 0);
         Frame();
         Frame();
-        PressPad(ImGuiNavInput_Activate);
+        if (c.enter) {
+            Press(SDL_SCANCODE_RETURN);
+        } else {
+            PressPad(ImGuiNavInput_Activate);
+        }
         ASSERT_EQ(Status(), 3) << c.disp << "/" << c.buttonType;
         EXPECT_EQ(Result().buttonId, c.button) << c.disp << "/" << c.buttonType;
         EXPECT_EQ(Result().result, c.result);
