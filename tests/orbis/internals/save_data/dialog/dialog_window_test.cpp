@@ -9,6 +9,7 @@
 #include "dialog_fixture.h"
 #include "support/log_capture.h"
 #include "orbis/internals/save_data/dialog/slot_list.h"
+#include "ui/widget_kit.h"
 
 namespace DialogTest {
 namespace {
@@ -195,6 +196,34 @@ TEST_F(Window, KeysThatDoNothingWhereTheyDoNotApply) {
         EXPECT_EQ(Status(), 3) << "Escape still answers";
         EXPECT_EQ(Result().result, 1);
     }
+}
+
+TEST_F(Window, AClickOnAHintOfTheTwoEntryRowAnswers) {
+    OpenSaveList();
+    const ListGeometry g = ListGeometryFor(1920, 1080);
+    const float y = 1080 - 2.8f * g.u;
+    const float glyph = 0.95f * g.u;
+    const float label = 1.06f * g.u;
+    ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    const float back = Zeph::UiKit::ActionHintWidth(Zeph::UiKit::East, "BACK", font, glyph, label);
+    ImGuiIO& io = ImGui::GetIO();
+    auto click_back = [&] {
+        io.MousePos = {g.right - back / 2, y};
+        Frame();
+        io.MouseDown[0] = true;
+        Frame();
+        io.MouseDown[0] = false;
+        Frame();
+        io.MousePos = {-FLT_MAX, -FLT_MAX};
+        Frame();
+    };
+    click_back();
+    EXPECT_EQ(Status(), 2) << "a slot's row has four hints, which take no clicks";
+    Press(SDL_SCANCODE_UP);
+    ASSERT_EQ(Libraries::SaveData::Dialog::Window().selected, 0);
+    click_back();
+    EXPECT_EQ(Status(), 3) << "the new-save row's BACK";
+    EXPECT_EQ(Result().result, 1);
 }
 
 TEST_F(Window, BackCancels) {
