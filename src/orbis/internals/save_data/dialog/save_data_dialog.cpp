@@ -101,11 +101,11 @@ s32 ReadGuestDialog(const OrbisSaveDataDialogParam* guest, GuestDialog& d) {
     }
     const OrbisSaveDataDialogParam& p = d.param;
     if (p.size != kParamSize || p.baseSize != kBaseSize) {
-        LOG_ERROR(Lib_SaveDataDialog, "refused a dialog block (size {}, header size {})", p.size, p.baseSize);
+        LOG_ERROR(Lib_SaveDataDialog, "dialog block of size {} with a header of size {}", p.size, p.baseSize);
         return kErrorParamInvalid;
     }
     if (p.items == nullptr || !CopyRecord(p.items, &d.items)) {
-        LOG_ERROR(Lib_SaveDataDialog, "refused a dialog block without a readable items record");
+        LOG_ERROR(Lib_SaveDataDialog, "dialog block without a readable items record");
         return kErrorParamInvalid;
     }
     const OrbisSaveDataDialogItems& items = d.items;
@@ -435,6 +435,8 @@ s32 sceSaveDataDialogOpen(const OrbisSaveDataDialogParam* param) {
     }
     GuestDialog d;
     if (const s32 error = ReadGuestDialog(param, d); error != 0) {
+        LOG_ERROR(Lib_SaveDataDialog, "refused a dialog block it cannot show (mode {}, display type {})",
+                  d.param.mode, d.param.dispType);
         return error;
     }
     const u32 mode = d.param.mode;
