@@ -32,6 +32,7 @@
 #include "orbis/internals/np_trophy/np_trophy.h"
 #include "orbis/internals/pad/pad.h"
 #include "orbis/internals/playgo/playgo.h"
+#include "orbis/internals/save_data/dialog/save_data_dialog.h"
 #include "orbis/internals/save_data/registration.h"
 #include "orbis/internals/save_data/save_instance.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
@@ -188,7 +189,8 @@ const HleRegistrars& StartupRegistrars() {
                     Libraries::GnmDriver::HleBodies(), Libraries::Pad::HleBodies(), Libraries::VideoOut::HleBodies(),
                     Libraries::NpTrophy::HleBodies(), Libraries::SaveData::HleBodies(), Libraries::Ajm::HleBodies(),
                     Libraries::AudioOut::HleBodies(), Libraries::Videodec::HleBodies(),
-                    Libraries::CommonDialog::HleBodies(), Libraries::MsgDialog::HleBodies()};
+                    Libraries::CommonDialog::HleBodies(), Libraries::MsgDialog::HleBodies(),
+                    Libraries::SaveData::Dialog::HleBodies()};
         r.create_video_out_driver = &CreateVideoOutDriver;
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
         r.start_gpu_thread = &Zeph::GpuThread::StartGpuThread;
