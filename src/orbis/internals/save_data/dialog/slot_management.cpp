@@ -1,6 +1,3 @@
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -9,6 +6,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "host/process.h"
 #include "orbis/common/log.h"
 #include "orbis/internals/save_data/backup.h"
 #include "orbis/internals/save_data/dialog/dialog_draw.h"
@@ -81,24 +79,9 @@ void CopyWithTimes(const fs::path& from, const fs::path& to) {
     }
 }
 
-extern "C" char** environ;
-
 // The host's file manager opens the saves folder; it cannot select one folder in it.
 bool RevealWithFileManager(const std::string& path) {
-    const std::string folder = fs::path(path).parent_path().string();
-    char program[] = "xdg-open";
-    std::string argument = folder;
-    char* argv[] = {program, argument.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
-        return false;
-    }
-    // Reaped aside, so the UI frame never waits on the file manager.
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
-    return true;
+    return Host::OpenInFileManager(fs::path(path).parent_path().string());
 }
 
 } // namespace
