@@ -8,6 +8,10 @@
 
 namespace Gpu {
 
+struct Segment;
+struct CpuRead;
+struct GuestRange;
+
 // The memory figures of the renderer's statistics record (MiB as f32).
 struct RendererStats {
     f32 mirrorMb = 0;
@@ -42,6 +46,11 @@ public:
 
     // Hashes the ranges piece by piece and stages what changed for the mirror.
     void Write(std::span<WriteRange> ranges);
+    // Walks and records one submission on the GPU thread. Calls `captured` (when not empty) once,
+    // after the guest memory the frame reads, its frame arenas among it, has been copied and before
+    // the frame's GPU work is submitted; at once when the renderer cannot render.
+    void Submit(std::span<const Segment> segments, const CpuRead& read, std::span<const GuestRange> arenas,
+                const std::function<void()>& captured);
     // Runs `done` now when no frame waits for retirement, else when that frame retires.
     void DeferRetirement(std::function<void()> done);
     // The renderer's state (set-up, tests).

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gpu/glsl_compiler/glsl_compiler.h"
+#include "gpu/vulkan/renderer/front_end_hooks.h"
 #include "gpu/vulkan/renderer/renderer.h"
 #include "gpu/vulkan/renderer/renderer_objects.h"
 #include "gpu/vulkan/renderer/shader_compile.h"
@@ -682,6 +683,7 @@ struct Renderer::Impl {
     std::atomic<bool> deviceLostReported{false};
     ThreadNames threadNames;
     bool setupDone = false;
+    FrontEndHooks frontEnd;
 };
 
 // The dynamic states of a pre-rasterisation library part on a device with these capabilities.
