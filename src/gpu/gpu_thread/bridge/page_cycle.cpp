@@ -1,6 +1,7 @@
 #include "gpu/gpu_thread/bridge/page_cycle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "gpu/guest_memory/gpu_access.h"
@@ -49,6 +50,7 @@ std::vector<PageSpan> PageSpans(std::span<const GuestRange> ranges) {
 }
 
 std::mutex g_track_mutex;
+std::atomic<Testing::AreaQuery> g_area_query{&GM::QueryArea};
 
 } // namespace
 
@@ -218,7 +220,7 @@ bool TrackPages(u64 begin, u64 end, const std::function<void(std::span<Gpu::Rend
             break;
         }
         GM::AreaInfo area;
-        if (!GM::QueryArea(a << GM::kPageShift, area) || area.end <= (a << GM::kPageShift)) {
+        if (!g_area_query.load(std::memory_order_relaxed)(a << GM::kPageShift, area) || area.end <= (a << GM::kPageShift)) {
             break;
         }
         const u64 limit = std::min((area.end + GM::kPageSize - 1) >> GM::kPageShift, last);
@@ -251,5 +253,9 @@ bool TrackPages(u64 begin, u64 end, const std::function<void(std::span<Gpu::Rend
     }
     return uploaded;
 }
+
+namespace Testing {
+void SetAreaQuery(AreaQuery query) { g_area_query.store(query != nullptr ? query : &GM::QueryArea); }
+} // namespace Testing
 
 } // namespace Zeph::GpuThread

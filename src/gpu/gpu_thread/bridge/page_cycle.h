@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gpu/gpu_thread/submit.h"
+#include "gpu/guest_memory/gpu_access.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "orbis/common/types.h"
 
@@ -61,5 +62,13 @@ private:
 // record. True when some run was tracked. Serialised process-wide; returns without locking when
 // every page is tracked already.
 bool TrackPages(u64 begin, u64 end, const std::function<void(std::span<Gpu::Renderer::WriteRange>)>& upload);
+
+namespace Testing {
+// Replaces the guest-area query of TrackPages (the guest memory's QueryArea); null restores it.
+// This host maps guest memory writable whatever the guest asked, so read-only areas come from
+// files only; tests describe them through this.
+using AreaQuery = bool (*)(u64 addr, GuestMemory::AreaInfo& out);
+void SetAreaQuery(AreaQuery query);
+} // namespace Testing
 
 } // namespace Zeph::GpuThread
