@@ -59,6 +59,9 @@ public:
         calls.push_back(call);
         if (debug.captureDrawLines) {
             debug.drawLines = drawLines;
+            if (debug.collectSpirv) {
+                debug.spirv = spirv;
+            }
         }
         if (captured) {
             captured();
@@ -80,6 +83,7 @@ public:
     std::vector<Gpu::GuestRange> unbacked;
     std::vector<SubmitCall> calls;
     std::vector<std::string> drawLines;
+    std::vector<FrameDebug::Program> spirv;
     std::vector<FrameImage> targets;
     std::vector<FrameImage> textures;
     GuestRange query{};
