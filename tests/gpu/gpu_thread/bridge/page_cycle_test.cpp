@@ -114,7 +114,8 @@ TEST_F(Pages, HotPagesAreGuardedAgainAfterTheirQuietFrames) {
             }
         }
         EXPECT_EQ(guarded, c.guardedIn);
-        EXPECT_TRUE(renderer.mirror.count(page) && renderer.mirror[page][0] == *area.ptr(0x3000));
+        ASSERT_FALSE(renderer.mirror[page].empty());
+        EXPECT_EQ(renderer.mirror[page][0], *area.ptr(0x3000));
         // Re-protected: the next write faults again.
         *area.ptr(0x3000) = 0xEE;
         EXPECT_EQ(State(page), GM::kDirty);
