@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/frame_records.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
 #include "gpu/gpu_thread/submit.h"
+#include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "host/clock.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
@@ -186,6 +188,20 @@ RendererBackend& ProcessRendererBackend() {
     static RendererBackend* backend =
         new RendererBackend([] { return ProcessRendererLink().Get(); }, Common::DebugLevel());
     return *backend;
+}
+
+Gpu::SetupInputs HostSetupInputs() {
+    CpuSeatInputs host = ReadHostCpuInputs();
+    host.debug_level = Common::DebugLevel();
+    const CpuSeats seats = ComputeCpuSeats(host);
+    Gpu::SetupInputs inputs;
+    inputs.recordingSeats = std::max<u32>(1, seats.recordingThreads);
+    for (const ProcessorNumber& p : seats.seats) {
+        inputs.seatList.push_back(static_cast<u32>(p.group) | (static_cast<u32>(p.number) << 16));
+    }
+    inputs.aesPieceHash = Zeph::PieceHash::SelectImplementation();
+    inputs.retireNotification = &WakeGpuThread;
+    return inputs;
 }
 
 void StartRendererGpuThread() {

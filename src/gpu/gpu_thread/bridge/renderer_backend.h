@@ -58,6 +58,9 @@ std::string RefusalOf(std::span<const Gpu::Segment> segments, const Gpu::CpuRead
 void SetRendererLinkConfig(RendererLinkConfig config);
 RendererLink& ProcessRendererLink();
 RendererBackend& ProcessRendererBackend();
+// The renderer set-up's inputs on this machine: its recording seats, the piece hash and the GPU
+// thread's wake for retired frames.
+Gpu::SetupInputs HostSetupInputs();
 // Starts the process's GPU thread on the renderer backend, or on the null one with ZEPH_NULL_GPU.
 void StartRendererGpuThread();
 
