@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "host/file_replace.h"
 #include "orbis/common/debug.h"
 
 namespace Zeph::Recorder {
@@ -60,6 +64,21 @@ std::vector<u8> FrameRings::FileBytes() const {
     PutRing(out, frames_.get(), frames);
     PutRing(out, entries_.get(), entries);
     return out;
+}
+
+std::string FramesFileName(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    return fmt::format("frames-{:%Y%m%d-%H%M%S}.bin", local);
+}
+
+std::filesystem::path WriteFramesFile(const FrameRings& rings, const std::filesystem::path& folder) {
+    const std::filesystem::path path = folder / FramesFileName(std::time(nullptr));
+    const std::vector<u8> bytes = rings.FileBytes();
+    if (Host::ReplaceFileContents(path, bytes.data(), bytes.size()).stage != Host::ReplaceStage::None) {
+        return {};
+    }
+    return path;
 }
 
 FrameRings* ProcessRings() {

@@ -5,6 +5,9 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <ctime>
+#include <filesystem>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -75,5 +78,11 @@ private:
 
 // The process's rings: made on first use at debug level above 0, null at level 0.
 FrameRings* ProcessRings();
+
+// The frames file's name for a local time: "frames-YYYYmmdd-HHMMSS.bin".
+std::string FramesFileName(std::time_t when);
+// Writes the rings' file into `folder` under the name of the current local time (replacing it
+// whole); the path written, or empty when it could not be.
+std::filesystem::path WriteFramesFile(const FrameRings& rings, const std::filesystem::path& folder);
 
 } // namespace Zeph::Recorder

@@ -366,5 +366,22 @@ TEST(FrameRecords, TheFramesFileHoldsTheNewestRecordsOldestFirst) {
     }
 }
 
+TEST(FrameRecords, TheFramesFileIsNamedByTheLocalTimeAndWrittenWhole) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(Zeph::Recorder::FramesFileName(1798675200), "frames-20261231-000000.bin");
+    Zeph::Recorder::FrameRings rings;
+    rings.Take().submit = 5;
+    rings.Advance();
+    TestSupport::TempDir dir;
+    const fs::path written = Zeph::Recorder::WriteFramesFile(rings, dir.path());
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.parent_path(), dir.path());
+    EXPECT_TRUE(written.filename().string().starts_with("frames-"));
+    EXPECT_EQ(TestSupport::TempDir::Read(written).substr(0, 8), "ZEPHFRM2");
+    EXPECT_EQ(fs::file_size(written), 8u + 16 + 32 + 192);
+    EXPECT_TRUE(Zeph::Recorder::WriteFramesFile(rings, dir.path() / "missing" / "folder").empty());
+}
+
 } // namespace
 } // namespace BridgeTest

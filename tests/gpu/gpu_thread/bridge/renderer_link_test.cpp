@@ -185,5 +185,32 @@ TEST_F(OnTheDevice, AFailedSetUpLeavesTheGpuNullForGood) {
     EXPECT_EQ(lines, 1u);
 }
 
+// Only the settings that ask for SMAA say it is unavailable, once per renderer.
+TEST_F(OnTheDevice, SmaaSettingsWithoutItsResourcesLogOneLine) {
+    struct Case {
+        u32 antiAliasing;
+        u32 lines;
+    } cases[] = {{0, 0}, {2, 0}, {3, 1}, {4, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.antiAliasing);
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        RendererLinkConfig config = Config();
+        config.antiAliasing = c.antiAliasing;
+        config.anisotropy = 4.0f;
+        RendererLink link(std::move(config));
+        ASSERT_NE(link.Get(), nullptr);
+        ASSERT_EQ(link.Get(), link.Get());
+        Gpu::Renderer::Impl& s = link.Renderer()->State();
+        EXPECT_FALSE(s.frontEnd.smaaAvailable);
+        EXPECT_LE(s.frontEnd.maxAnisotropy, 4.0f);
+        EXPECT_TRUE(s.frontEnd.trackPages && s.frontEnd.guestWrite);
+        u32 lines = 0;
+        for (const std::string& line : log.TakeLines()) {
+            lines += line == kSmaaUnavailableLine ? 1 : 0;
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
 } // namespace
 } // namespace BridgeTest
