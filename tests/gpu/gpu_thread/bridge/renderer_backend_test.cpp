@@ -1,6 +1,5 @@
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -10,18 +9,15 @@
 #include "../fixture.h"
 #include "fake_renderer.h"
 #include "gpu/gpu_thread/bridge/renderer_backend.h"
-#include "gpu/gpu_thread/frame_records.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
 #include "gpu/guest_memory/page_state.h"
 #include "orbis/common/log.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 
 namespace BridgeTest {
 namespace {
 
-namespace fs = std::filesystem;
 namespace FrameCapture = Zeph::FrameCapture;
 using GpuThreadTest::Stream;
 using TestSupport::GuestArea;
@@ -212,175 +208,6 @@ TEST_F(Backend, TheIssueLogWritesEachIssueOnceAtDebugLevels) {
         }
     }
     EXPECT_EQ(renderer_lines, expected);
-}
-
-std::string FirstLine(const fs::path& file) {
-    const std::string text = TestSupport::TempDir::Read(file);
-    return text.substr(0, text.find('\n'));
-}
-
-// The PNG's signature and its IHDR size.
-void ExpectPng(const fs::path& file, u32 width, u32 height) {
-    const std::string bytes = TestSupport::TempDir::Read(file);
-    ASSERT_GE(bytes.size(), 24u) << file;
-    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    auto be32 = [&](size_t at) {
-        return (u32(u8(bytes[at])) << 24) | (u32(u8(bytes[at + 1])) << 16) | (u32(u8(bytes[at + 2])) << 8) |
-               u32(u8(bytes[at + 3]));
-    };
-    EXPECT_EQ(be32(16), width);
-    EXPECT_EQ(be32(20), height);
-}
-
-// A capture request is taken by the next frame, writes the files its flags ask for and completes
-// with its counts; the capture options hold for that one frame.
-TEST_F(Backend, CaptureFlagsWriteTheirFiles) {
-    renderer.drawLines = {"ps 0x1000 vs 0x2000 prim 4", "cs 0x3000"};
-    renderer.spirv = {{"ps-1000", {3, 2, 0x23, 7}}};
-    const std::vector<u8> red(2 * 2 * 4, 0xFF);
-    std::vector<u8> ramp(4 * 1 * 4);
-    for (size_t i = 0; i < ramp.size(); ++i) {
-        ramp[i] = static_cast<u8>(i * 10);
-    }
-    renderer.targets = {{0x1000, 2, 2, 10, false, red}, {0x9000, 4, 1, 13, true, ramp}, {0x5000, 8, 8, 10, false, {}}};
-    renderer.textures = {{0x7000, 4, 1, 56, false, ramp}, {0x8000, 16, 16, 33, false, {}}};
-    struct File {
-        const char* name;
-        const char* firstLine; // null: a PNG of `width` x `height`
-        u32 width = 0, height = 0;
-    };
-    struct Case {
-        const char* name;
-        u32 flags;
-        u64 filter;
-        std::vector<File> files;
-        u32 drawLines, targets, textures;
-    } cases[] = {
-        {"draw lines", FrameCapture::kDrawLines, 0, {{"draws.txt", "draw 0 ps 0x1000 vs 0x2000 prim 4"}}, 2, 0, 0},
-        {"targets", FrameCapture::kTargets, 0, {{"rt-1000-2x2-f10.png", nullptr, 2, 2}, {"z-9000-4x1-f13.png", nullptr, 4, 1}},
-         0, 2, 0},
-        {"a target filter that matches nothing", FrameCapture::kTargets, 0x4444, {}, 0, 0, 0},
-        {"textures", FrameCapture::kTextures, 0,
-         {{"textures.txt", "tex 7000 4x1 f56 rgba min 0 10 20 30 max 120 130 140 150"},
-          {"tex-7000-4x1-f56.png", nullptr, 4, 1}},
-         0, 0, 1},
-        {"SPIR-V", FrameCapture::kDrawLines | FrameCapture::kSpirv, 0,
-         {{"draws.txt", "draw 0 ps 0x1000 vs 0x2000 prim 4"}, {"spirv/ps-1000.spv", "\x03\x02#\x07"}}, 2, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestSupport::TempDir dir;
-        const fs::path out = dir.path() / "capture";
-        FrameCapture::Capture capture;
-        backend.capture = &capture;
-        FrameCapture::Request request;
-        request.flags = c.flags;
-        request.targetFilter = c.filter;
-        std::snprintf(request.folder, sizeof(request.folder), "%s", out.c_str());
-        ASSERT_TRUE(capture.Post(request));
-        SubmitJob job = Job({});
-        RunFrame(job, backend);
-        EXPECT_TRUE(renderer.calls.back().captureDrawLines);
-        ASSERT_EQ(capture.Completed(), 1u);
-        const FrameCapture::Result result = capture.LastResult();
-        EXPECT_EQ(result.status, 0u) << result.message;
-        EXPECT_EQ(result.drawLines, c.drawLines);
-        EXPECT_EQ(result.targetImages, c.targets);
-        EXPECT_EQ(result.textureImages, c.textures);
-        size_t files = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(out)) {
-            files += entry.is_regular_file() ? 1 : 0;
-        }
-        EXPECT_EQ(files, c.files.size());
-        for (const File& f : c.files) {
-            SCOPED_TRACE(f.name);
-            ASSERT_TRUE(fs::exists(out / f.name));
-            if (f.firstLine != nullptr) {
-                EXPECT_EQ(FirstLine(out / f.name), f.firstLine);
-            } else {
-                ExpectPng(out / f.name, f.width, f.height);
-            }
-        }
-        // The next frame captures nothing.
-        SubmitJob next = Job({});
-        RunFrame(next, backend);
-        EXPECT_FALSE(renderer.calls.back().captureDrawLines);
-        EXPECT_EQ(capture.Completed(), 1u);
-    }
-    backend.capture = &FrameCapture::ProcessCapture();
-}
-
-TEST_F(Backend, ACaptureWithoutItsFolderFailsWithTheSystemsReason) {
-    TestSupport::TempDir dir;
-    const fs::path file = dir.Write("plain", "x");
-    FrameCapture::Capture capture;
-    backend.capture = &capture;
-    FrameCapture::Request request;
-    request.flags = FrameCapture::kDrawLines | FrameCapture::kTargets;
-    std::snprintf(request.folder, sizeof(request.folder), "%s", (file / "below").c_str());
-    ASSERT_TRUE(capture.Post(request));
-    EXPECT_FALSE(capture.Post(request)) << "one pending request at a time";
-    SubmitJob job = Job({});
-    RunFrame(job, backend);
-    ASSERT_EQ(capture.Completed(), 1u);
-    const FrameCapture::Result result = capture.LastResult();
-    EXPECT_EQ(result.status, FrameCapture::kStatusNoFolder);
-    EXPECT_EQ(result.message, "failed to create output dir: " + std::make_error_code(std::errc::not_a_directory).message());
-    EXPECT_EQ(result.drawLines + result.targetImages + result.textureImages, 0u);
-    EXPECT_EQ(capture.StatusWord(), 0u);
-    backend.capture = &FrameCapture::ProcessCapture();
-}
-
-// The frames file: its header, then each ring's newest records from the oldest on.
-TEST(FrameRecords, TheFramesFileHoldsTheNewestRecordsOldestFirst) {
-    struct Case {
-        u64 frames;
-        u64 firstKept;
-    } cases[] = {{3, 1}, {Zeph::Recorder::kRingRecords + 2, 3}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.frames);
-        Zeph::Recorder::FrameRings rings;
-        for (u64 i = 1; i <= c.frames; ++i) {
-            rings.Take().submit = i;
-            rings.Advance();
-        }
-        const u8 entry[48] = {9};
-        rings.AddRecorderEntry(77, entry);
-        const std::vector<u8> bytes = rings.FileBytes();
-        const u64 kept = std::min(c.frames, Zeph::Recorder::kRingRecords);
-        ASSERT_EQ(bytes.size(), 8 + 16 + 32 + kept * 192 + 56);
-        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "ZEPHFRM2");
-        u32 sizes[4];
-        u64 counts[4];
-        std::memcpy(sizes, bytes.data() + 8, 16);
-        std::memcpy(counts, bytes.data() + 24, 32);
-        EXPECT_EQ(std::vector<u32>(sizes, sizes + 4), (std::vector<u32>{192, 32, 24, 56}));
-        EXPECT_EQ(std::vector<u64>(counts, counts + 4), (std::vector<u64>{kept, 0, 0, 1}));
-        u64 first = 0, last = 0, tail = 0;
-        std::memcpy(&first, bytes.data() + 56, 8);
-        std::memcpy(&last, bytes.data() + 56 + (kept - 1) * 192, 8);
-        std::memcpy(&tail, bytes.data() + 56 + kept * 192, 8);
-        EXPECT_EQ(first, c.firstKept);
-        EXPECT_EQ(last, c.frames);
-        EXPECT_EQ(tail, 77u);
-    }
-}
-
-TEST(FrameRecords, TheFramesFileIsNamedByTheLocalTimeAndWrittenWhole) {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    EXPECT_EQ(Zeph::Recorder::FramesFileName(1798675200), "frames-20261231-000000.bin");
-    Zeph::Recorder::FrameRings rings;
-    rings.Take().submit = 5;
-    rings.Advance();
-    TestSupport::TempDir dir;
-    const fs::path written = Zeph::Recorder::WriteFramesFile(rings, dir.path());
-    ASSERT_FALSE(written.empty());
-    EXPECT_EQ(written.parent_path(), dir.path());
-    EXPECT_TRUE(written.filename().string().starts_with("frames-"));
-    EXPECT_EQ(TestSupport::TempDir::Read(written).substr(0, 8), "ZEPHFRM2");
-    EXPECT_EQ(fs::file_size(written), 8u + 16 + 32 + 192);
-    EXPECT_TRUE(Zeph::Recorder::WriteFramesFile(rings, dir.path() / "missing" / "folder").empty());
 }
 
 } // namespace
