@@ -11,6 +11,7 @@
 #include "gpu/gpu_thread/cpu_packets.h"
 #include "gpu/gpu_thread/frame_backend.h"
 #include "gpu/gpu_thread/frame_records.h"
+#include "gpu/gpu_thread/frame_tags.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/submit.h"
 #include "host/clock.h"
@@ -165,6 +166,8 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
         record->memoryQueryMs = job.memoryQueryMs;
         record->longestHostCallName = job.longestHostCallName;
     }
+    // A flip the frame's packets submit on this thread shows this frame.
+    CurrentPresentId = job.presentId;
     std::vector<Gpu::Segment> segments;
     segments.reserve(job.buffers.size());
     for (const auto& [first, dwords] : job.buffers) {
@@ -191,6 +194,7 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
         // A game waiting for its arena would wait forever behind a backend that forgot.
         frame.captured();
     }
+    LastRenderedPresentId.store(job.presentId, std::memory_order_release);
     if (record != nullptr) {
         record->renderEndNs = static_cast<u64>(Host::SteadyNanos());
     }
@@ -224,6 +228,7 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
         record->jobEndNs = static_cast<u64>(Host::SteadyNanos());
         rings->Advance();
     }
+    CurrentPresentId = 0;
 }
 
 SkippedSubmission LastSkippedSubmission() {

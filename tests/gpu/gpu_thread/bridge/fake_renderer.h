@@ -57,6 +57,9 @@ public:
                         query.end,
                         frameScale};
         calls.push_back(call);
+        if (onSubmit) {
+            onSubmit();
+        }
         if (debug.captureDrawLines) {
             debug.drawLines = drawLines;
             if (debug.collectSpirv) {
@@ -89,6 +92,7 @@ public:
     GuestRange query{};
     f32 frameScale = 0;
     u32 polls = 0;
+    std::function<void()> onSubmit;
     FrameDebug debug;
 };
 

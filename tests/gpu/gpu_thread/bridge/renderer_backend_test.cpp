@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "../fixture.h"
 #include "fake_renderer.h"
 #include "gpu/gpu_thread/bridge/renderer_backend.h"
+#include "gpu/gpu_thread/frame_tags.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
 #include "gpu/guest_memory/page_state.h"
@@ -96,6 +98,27 @@ TEST_F(Backend, TheRendererGetsEachSubmissionWithItsFrameInputs) {
         EXPECT_NEAR(call.scale, c.scale, 0.01f);
         EXPECT_GE(LastCapturedSubmit.load(), job.submit);
     }
+}
+
+// A flip submitted while the frame renders shows that frame; one submitted later, from another
+// thread or after the job, shows the last rendered frame.
+TEST_F(Backend, FlipsCarryThePresentIdOfTheFrameRenderedLast) {
+    u64 during = 0;
+    bool paced = false;
+    renderer.onSubmit = [&] { CurrentFrameTags(&during, &paced); };
+    SubmitJob job = Job({});
+    job.presentId = 41;
+    RunFrame(job, backend);
+    EXPECT_EQ(during, 41u);
+    EXPECT_EQ(CurrentPresentId, 0u) << "the thread records no frame now";
+    u64 after = 0;
+    std::thread([&] { CurrentFrameTags(&after, &paced); }).join();
+    EXPECT_EQ(after, 41u);
+    SubmitJob next = Job({});
+    next.presentId = 42;
+    RunFrame(next, backend);
+    CurrentFrameTags(&after, &paced);
+    EXPECT_EQ(after, 42u);
 }
 
 // A replay renders the held submission again without raising its captured signal or running its
