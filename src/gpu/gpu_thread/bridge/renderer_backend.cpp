@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu/gpu_thread/bridge/gpu_reads.h"
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/frame_records.h"
 #include "gpu/gpu_thread/job_queue.h"
@@ -81,7 +82,7 @@ Gpu::FrameOutcome RendererBackend::SubmitFrame(const Gpu::FrameSubmission& frame
         frame.captured();
         return {};
     }
-    return Render(*renderer, frame.segments, *frame.frameMemory, frame.record, false, frame.captured,
+    return Render(*renderer, frame.segments, *frame.frameMemory, frame.record, frame.submit, false, frame.captured,
                   frame.read);
 }
 
@@ -99,11 +100,11 @@ void RendererBackend::Replay(const SubmitJob& job) {
         LOG_WARNING(Render, "GPU thread: replay of submit {} refused: {}", job.submit, why);
         return;
     }
-    Render(*renderer, segments, job.frameMemory, nullptr, true, {}, read);
+    Render(*renderer, segments, job.frameMemory, nullptr, job.submit, true, {}, read);
 }
 
 Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<const Gpu::Segment> segments,
-                                          const FrameMemory& memory, Recorder::Frame* record, bool replay,
+                                          const FrameMemory& memory, Recorder::Frame* record, u64 submit, bool replay,
                                           const std::function<void()>& captured, const Gpu::CpuRead& read) {
     const s64 start = Host::SteadyNanos();
     cycle_.ApplyArenas(memory.arenas);
@@ -126,6 +127,7 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
     const u64 query = memory.queryArea;
     renderer.SetFrameInputs(query, query != 0 ? query + kQueryWindowBytes : 0, FrameRateScale(memory.gameFrameTime));
 
+    OpenReadList(replay ? 0 : submit);
     const SubmitResult result = renderer.Submit(segments, read, memory.captureRanges, captured);
 
     if (captureTaken) {

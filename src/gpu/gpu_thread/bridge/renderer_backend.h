@@ -39,7 +39,7 @@ public:
 
 private:
     Gpu::FrameOutcome Render(FrameRenderer& renderer, std::span<const Gpu::Segment> segments,
-                             const FrameMemory& memory, Recorder::Frame* record, bool replay,
+                             const FrameMemory& memory, Recorder::Frame* record, u64 submit, bool replay,
                              const std::function<void()>& captured, const Gpu::CpuRead& read);
     void LogIssues(FrameRenderer& renderer);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "gpu/gpu_thread/bridge/gpu_reads.h"
 #include "gpu/gpu_thread/bridge/page_cycle.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/submit.h"
@@ -11,6 +12,7 @@
 #include "gpu/guest_memory/page_state.h"
 #include "gpu/vulkan/renderer/setup.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
+#include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 #include "orbis/core/memory/memory_manager.h"
 
@@ -138,6 +140,7 @@ void RendererLink::Connect(Gpu::Renderer& renderer) {
         mm->SetObserver(&GuestMemory::TheObserver());
     }
     s.frontEnd.trackPages = [&renderer](u64 begin, u64 end) { return TrackRendererPages(renderer, begin, end); };
+    s.frontEnd.recordRead = Common::DebugLevel() > 0 ? &RecordGpuRead : nullptr;
     s.frontEnd.guestWrite = [](u64 guest, const void* data, u64 length) {
         return GuestMemory::WriteAndHash(guest, data, length);
     };

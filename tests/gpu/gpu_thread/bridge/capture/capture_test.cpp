@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../fake_renderer.h"
+#include "gpu/gpu_thread/bridge/gpu_reads.h"
 #include "gpu/gpu_thread/bridge/renderer_backend.h"
 #include "gpu/gpu_thread/frame_records.h"
 #include "gpu/gpu_thread/run_frame.h"
@@ -196,6 +197,47 @@ TEST(FrameRecords, TheFramesFileIsNamedByTheLocalTimeAndWrittenWhole) {
     EXPECT_EQ(TestSupport::TempDir::Read(written).substr(0, 8), "ZEPHFRM2");
     EXPECT_EQ(fs::file_size(written), 8u + 16 + 32 + 192);
     EXPECT_TRUE(Zeph::Recorder::WriteFramesFile(rings, dir.path() / "missing" / "folder").empty());
+}
+
+// The renderer's reads reach the current submission's list only while the checker is armed with
+// its arena guards, and only a slot that submission opened; a replay records nothing.
+TEST(GpuReads, ReadsAreRecordedForTheOpenSubmissionOnly) {
+    namespace LB = Zeph::LiveBoom;
+    using Range = LB::ReadRange;
+    struct Case {
+        const char* name;
+        u32 mode;
+        u64 opened;  // the submission Render opened (0: a replay)
+        u64 current; // the current submission when the read comes
+        std::vector<Range> reads;
+        u64 slotOf;
+        std::vector<Range> list;
+    } cases[] = {
+        {"armed with guards", LB::kArmed | LB::kArenaGuards, 9, 9, {{0x100, 0x200}, {0x150, 0x180}}, 9,
+         {{0x100, 0x200}, {0x150, 0x180}}},
+        {"armed without guards", LB::kArmed, 9, 9, {{0x100, 0x200}}, 9, {}},
+        {"a slot owned by another submission", LB::kArmed | LB::kArenaGuards, 9, 17, {{0x100, 0x200}}, 17, {}},
+        {"an empty range", LB::kArmed | LB::kArenaGuards, 9, 9, {{0x200, 0x200}}, 9, {}},
+        {"a replay", LB::kArmed | LB::kArenaGuards, 0, 0, {{0x100, 0x200}}, 8, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LB::ReadLists& lists = LB::TheReadLists();
+        for (LB::ReadSlot& slot : lists.slots) {
+            slot = {};
+        }
+        lists.current.store(0);
+        LB::ModeWord.store(c.mode);
+        OpenReadList(c.opened);
+        if (c.current != c.opened) {
+            lists.current.store(c.current);
+        }
+        for (const Range& r : c.reads) {
+            RecordGpuRead(r.begin, r.end);
+        }
+        EXPECT_EQ(lists.slots[c.slotOf & 7].list, c.list);
+        LB::ModeWord.store(0);
+    }
 }
 
 } // namespace
