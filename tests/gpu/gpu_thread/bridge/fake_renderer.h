@@ -1,6 +1,8 @@
 #pragma once
-// A renderer for the frame path's tests: its "mirror" is a byte map filled by Write, which marks a
-// record uploaded when its bytes differ from what the map held; Submit records what it was handed.
+// A renderer for the frame path's tests: its "mirror" is a map of 4 KiB pages filled by Write,
+// which marks a record uploaded when its bytes differ from what the map held; Submit records what it
+// was handed.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -26,12 +28,21 @@ public:
         f32 scale = 0;
     };
 
+    // The mirror is kept page by page; a record counts as uploaded when any of its bytes differed.
     void Write(std::span<Gpu::Renderer::WriteRange> ranges) override {
         for (auto& r : ranges) {
-            std::vector<u8>& held = mirror[r.guest];
-            const bool same = held.size() == r.length && std::memcmp(held.data(), r.source, r.length) == 0;
-            held.assign(r.source, r.source + r.length);
-            r.uploaded = same ? 0 : 1;
+            bool changed = false;
+            for (u64 at = r.guest; at < r.guest + r.length;) {
+                const u64 page = at & ~0xFFFull;
+                const u64 end = std::min(page + 0x1000, r.guest + r.length);
+                std::vector<u8>& held = mirror[page];
+                held.resize(0x1000);
+                const u8* from = r.source + (at - r.guest);
+                changed |= std::memcmp(held.data() + (at - page), from, end - at) != 0;
+                std::memcpy(held.data() + (at - page), from, end - at);
+                at = end;
+            }
+            r.uploaded = changed ? 1 : 0;
             writes.push_back({r.guest, r.length, r.capture});
         }
     }

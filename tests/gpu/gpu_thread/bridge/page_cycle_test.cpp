@@ -1,6 +1,7 @@
 #include <atomic>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,8 +34,18 @@ bool ReadOnlyArea(u64 addr, GM::AreaInfo& out) {
     out.writable = false;
     return found;
 }
+// A page the fault handler unguards while a read-only protection is being applied over it: the
+// handler's state change lands, its own protection is overtaken by the read-only one.
+u64 g_racing_page = ~0ull;
 int RecordProtect(u64 addr, u64 size, u32 prot) {
-    g_calls.push_back({addr >> GM::kPageShift, (addr + size) >> GM::kPageShift, prot});
+    const u64 first = addr >> GM::kPageShift;
+    const u64 end = (addr + size) >> GM::kPageShift;
+    g_calls.push_back({first, end, prot});
+    if ((prot == GM::kProtReadOnly || prot == GM::kProtExecuteRead) && g_racing_page >= first &&
+        g_racing_page < end) {
+        GM::PageState[g_racing_page].store(GM::kDirty);
+        g_racing_page = ~0ull;
+    }
     return 0;
 }
 
@@ -123,6 +134,74 @@ TEST_F(Pages, HotPagesAreGuardedAgainAfterTheirQuietFrames) {
         EXPECT_EQ(renderer.mirror[page][0], 0xEE);
         GM::Testing::ClearAll();
     }
+}
+
+// A guest thread writing all over tracked pages while frames run: faults that unguard a page the
+// cycle is guarding again, or a hot page going back to guarded, never leave a page write-protected
+// behind a dirty state (the next write would have no handler) nor lose a write: once the writes stop,
+// two frames bring the mirror level with guest memory.
+TEST_F(Pages, WritesRacingTheCycleAreNeverLost) {
+    constexpr u64 kPages = 64;
+    GuestArea area{kBase, kPages * GM::kPageSize};
+    ASSERT_TRUE(Track(area.addr(), area.addr() + area.size()));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        u32 value = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (u64 p = 0; p < kPages; p += 1 + (value % 3)) {
+                const u64 at = p * GM::kPageSize + 4 * (value % 1024);
+                ++value;
+                reinterpret_cast<std::atomic<u32>*>(area.ptr(at))->store(value, std::memory_order_relaxed);
+            }
+        }
+    });
+    for (u32 f = 0; f < 300; ++f) {
+        Frame();
+    }
+    stop.store(true);
+    writer.join();
+    Frame();
+    Frame();
+    for (u64 p = 0; p < kPages; ++p) {
+        const std::vector<u8>& held = renderer.mirror[area.addr(p * GM::kPageSize)];
+        ASSERT_EQ(held.size(), GM::kPageSize);
+        EXPECT_EQ(std::memcmp(held.data(), area.ptr(p * GM::kPageSize), GM::kPageSize), 0) << "page " << p;
+    }
+}
+
+// A write that faults while its page is being write-protected again leaves it dirty: the page is
+// made writable again at once, or the next write would fault with no handler to let it through.
+TEST_F(Pages, APageWrittenWhileItIsProtectedIsMadeWritableAgain) {
+    struct Case {
+        const char* name;
+        bool tracking; // the first tracking of the page, else its re-guarding after a write
+    } cases[] = {{"tracking", true}, {"guarding again", false}};
+    GM::Testing::SetProtectFunction(&RecordProtect);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GM::Testing::ClearAll();
+        Restart();
+        GuestArea area{kBase, 0x4000};
+        const u64 page = area.page() + 2;
+        if (!c.tracking) {
+            ASSERT_TRUE(Track(area.addr(), area.addr() + area.size()));
+            GM::PageState[page].store(GM::kDirty);
+            GM::MarkDirtyPages(page, page + 1);
+        }
+        g_calls.clear();
+        g_racing_page = page;
+        if (c.tracking) {
+            ASSERT_TRUE(Track(area.addr(), area.addr() + area.size()));
+        } else {
+            Frame();
+        }
+        ASSERT_GE(g_calls.size(), 2u);
+        EXPECT_EQ(g_calls.back().first, page);
+        EXPECT_EQ(g_calls.back().end, page + 1);
+        EXPECT_EQ(g_calls.back().prot, GM::kProtReadWrite);
+        EXPECT_EQ(GM::StateOf(GM::PageState[page].load()), GM::kDirty);
+    }
+    g_racing_page = ~0ull;
 }
 
 // Tracking gives each run the state of its area: guarded and write-protected when writable,
