@@ -88,7 +88,6 @@ bool Capture::Post(const Request& request) {
         }
         request_ = request;
         pending_ = true;
-        screenPending_ = (request.flags & kScreenImage) != 0;
         RecomputeStatus();
     }
     flagWord.fetch_or(kFlagRequested);
@@ -121,7 +120,10 @@ u32 Capture::StatusWord() const {
 }
 
 void Capture::RecomputeStatus() {
-    statusWord_ = ((pending_ || inProgress_) ? 2u : 0u) + ((screenPending_ || screenInProgress_) ? 4u : 0u);
+    // The screen image of a request belongs to it: it counts from the post, and the capture that
+    // takes the request hands it on.
+    const bool screen = screenPending_ || screenInProgress_ || (pending_ && (request_.flags & kScreenImage) != 0);
+    statusWord_ = ((pending_ || inProgress_) ? 2u : 0u) + (screen ? 4u : 0u);
 }
 
 bool Capture::Take(FrameDebug& debug, bool always) {
@@ -134,14 +136,16 @@ bool Capture::Take(FrameDebug& debug, bool always) {
     }
     pending_ = false;
     inProgress_ = true;
+    taken_ = request_;
+    screenPending_ = (taken_.flags & kScreenImage) != 0;
     flagWord.fetch_and(~kFlagRequested);
     RecomputeStatus();
     debug.captureDrawLines = true;
-    debug.drawLimit = request_.drawLimit;
-    debug.collectSpirv = (request_.flags & kSpirv) != 0;
-    debug.regionProbe = (request_.flags & kRegionProbe) != 0;
+    debug.drawLimit = taken_.drawLimit;
+    debug.collectSpirv = (taken_.flags & kSpirv) != 0;
+    debug.regionProbe = (taken_.flags & kRegionProbe) != 0;
     if (debug.regionProbe) {
-        std::memcpy(debug.region, request_.region, sizeof(debug.region));
+        std::memcpy(debug.region, taken_.region, sizeof(debug.region));
     }
     return true;
 }
@@ -151,7 +155,7 @@ void Capture::Finish(Zeph::GpuThread::FrameRenderer& renderer) {
     Request request;
     {
         std::scoped_lock lock{mutex_};
-        request = request_;
+        request = taken_;
     }
     Result result;
     const fs::path folder = FolderOf(request);

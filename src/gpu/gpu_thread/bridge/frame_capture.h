@@ -76,7 +76,8 @@ private:
     bool screenPending_ = false;
     bool screenInProgress_ = false;
     u32 statusWord_ = 0;
-    Request request_;
+    Request request_; // the pending one
+    Request taken_;   // the one in progress; a request posted meanwhile does not change it
     Result result_;
     u64 completed_ = 0;
 };

@@ -147,6 +147,54 @@ TEST_F(Captures, AFolderThatCannotBeMadeFailsWithTheSystemsReason) {
     EXPECT_EQ(capture.StatusWord(), 0u);
 }
 
+// A texture that could not be read back is listed as such and makes no image.
+TEST_F(Captures, TexturesThatCannotBeReadAreListedWithoutAnImage) {
+    renderer.textures = {{0x8000, 16, 16, 33, false, {}}};
+    TestSupport::TempDir dir;
+    FrameCapture::Capture capture;
+    backend.capture = &capture;
+    FrameCapture::Request request;
+    request.flags = FrameCapture::kTextures;
+    std::snprintf(request.folder, sizeof(request.folder), "%s", dir.path().c_str());
+    ASSERT_TRUE(capture.Post(request));
+    Frame();
+    EXPECT_EQ(capture.LastResult().textureImages, 0u);
+    EXPECT_EQ(TestSupport::TempDir::Read(dir.path() / "textures.txt"),
+              "tex 8000 16x16 f33 not read (volume, integer format or no blit)\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "tex-8000-16x16-f33.png"));
+}
+
+// A request made while a capture is in progress waits for a later frame; one that also wants the
+// screen image is left to the screen capture, which completes it.
+TEST_F(Captures, RequestsDuringACaptureAndScreenImagesWaitTheirTurn) {
+    TestSupport::TempDir dir;
+    FrameCapture::Capture capture;
+    backend.capture = &capture;
+    FrameCapture::Request request;
+    request.flags = FrameCapture::kDrawLines;
+    std::snprintf(request.folder, sizeof(request.folder), "%s", dir.path().c_str());
+    ASSERT_TRUE(capture.Post(request));
+    bool posted = false;
+    renderer.onSubmit = [&] {
+        if (!posted) {
+            EXPECT_EQ(capture.StatusWord(), 2u) << "in progress";
+            FrameCapture::Request second = request;
+            second.flags |= FrameCapture::kScreenImage;
+            posted = capture.Post(second);
+        }
+    };
+    Frame();
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(capture.Completed(), 1u);
+    EXPECT_EQ(capture.StatusWord(), 2u + 4u) << "pending, with a screen image to come";
+    Frame();
+    EXPECT_EQ(capture.Completed(), 1u) << "the screen capture completes it";
+    EXPECT_TRUE(capture.ScreenPending());
+    EXPECT_NE(capture.flagWord.load() & FrameCapture::kFlagScreenToDo, 0u);
+    EXPECT_EQ(capture.flagWord.load() & FrameCapture::kFlagRequested, 0u);
+    EXPECT_EQ(capture.StatusWord(), 4u);
+}
+
 // The frames file: its header, then each ring's newest records from the oldest on.
 TEST(FrameRecords, TheFramesFileHoldsTheNewestRecordsOldestFirst) {
     struct Case {
