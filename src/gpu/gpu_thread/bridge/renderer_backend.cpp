@@ -128,7 +128,17 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
     renderer.SetFrameInputs(query, query != 0 ? query + kQueryWindowBytes : 0, FrameRateScale(memory.gameFrameTime));
 
     OpenReadList(replay ? 0 : submit);
-    const SubmitResult result = renderer.Submit(segments, read, memory.captureRanges, captured);
+    SubmitResult result;
+    try {
+        result = renderer.Submit(segments, read, memory.captureRanges, captured);
+    } catch (...) {
+        // The requester of a capture would otherwise wait for this frame for ever.
+        if (captureTaken) {
+            capture->Finish(renderer);
+        }
+        debug.replay = false;
+        throw;
+    }
 
     if (captureTaken) {
         capture->Finish(renderer);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "gpu/gpu_thread/bridge/frame_renderer.h"
@@ -71,6 +72,9 @@ public:
         if (onSubmit) {
             onSubmit();
         }
+        if (throws) {
+            throw std::runtime_error("device lost");
+        }
         if (debug.captureDrawLines) {
             debug.drawLines = drawLines;
             if (debug.collectSpirv) {
@@ -104,6 +108,7 @@ public:
     f32 frameScale = 0;
     u32 polls = 0;
     std::function<void()> onSubmit;
+    bool throws = false;
     FrameDebug debug;
 };
 

@@ -147,6 +147,24 @@ TEST_F(Captures, AFolderThatCannotBeMadeFailsWithTheSystemsReason) {
     EXPECT_EQ(capture.StatusWord(), 0u);
 }
 
+// A frame whose walk fails still completes the capture it took, so its requester is not left
+// waiting.
+TEST_F(Captures, AFrameThatFailsStillCompletesItsCapture) {
+    TestSupport::TempDir dir;
+    FrameCapture::Capture capture;
+    backend.capture = &capture;
+    FrameCapture::Request request;
+    request.flags = FrameCapture::kDrawLines;
+    std::snprintf(request.folder, sizeof(request.folder), "%s", dir.path().c_str());
+    ASSERT_TRUE(capture.Post(request));
+    renderer.throws = true;
+    EXPECT_THROW(Frame(), std::runtime_error);
+    EXPECT_EQ(capture.Completed(), 1u);
+    EXPECT_EQ(capture.StatusWord(), 0u);
+    EXPECT_FALSE(renderer.debug.replay);
+    EXPECT_FALSE(renderer.debug.captureDrawLines);
+}
+
 // A texture that could not be read back is listed as such and makes no image.
 TEST_F(Captures, TexturesThatCannotBeReadAreListedWithoutAnImage) {
     renderer.textures = {{0x8000, 16, 16, 33, false, {}}};
