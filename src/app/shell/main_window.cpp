@@ -26,7 +26,6 @@ SDL_Window* MainWindow = nullptr;
 u32 RestartEvent = 0;
 u32 SaveImportTriggerEvent = 0;
 u32 SaveImportRequestEvent = 0;
-u32 FatalErrorEvent = 0;
 std::atomic<s32> SplashState{0};
 UiFontSet UiFonts;
 

@@ -203,9 +203,7 @@ RendererBackend& ProcessRendererBackend() {
 }
 
 Gpu::SetupInputs HostSetupInputs() {
-    CpuSeatInputs host = ReadHostCpuInputs();
-    host.debug_level = Common::DebugLevel();
-    const CpuSeats seats = ComputeCpuSeats(host);
+    const CpuSeats& seats = HostCpuSeats();
     Gpu::SetupInputs inputs;
     inputs.recordingSeats = std::max<u32>(1, seats.recordingThreads);
     for (const ProcessorNumber& p : seats.seats) {
