@@ -1,17 +1,13 @@
 #pragma once
-// The per-submission frame records of the debug build of a run: one fixed-layout 192-byte record
-// per job in a ring of 65,536, and a ring of the renderer's 56-byte recorder entries, written raw
-// into the frames file at exit.
+// The per-submission frame records of a run at a debug level: one fixed-layout 192-byte record per
+// job in a ring of 65,536, and a ring of the renderer's 56-byte recorder entries; the exit writes
+// them raw into the frames file.
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <ctime>
-#include <filesystem>
-#include <string>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <vector>
 
 #include "orbis/common/types.h"
 
@@ -55,7 +51,7 @@ static_assert(sizeof(RecorderEntry) == 56);
 
 inline constexpr u64 kRingRecords = 65536;
 
-// The two rings this subsystem fills, and the two of 32 and 24 bytes others fill (empty here).
+// The frame ring and the recorder-entry ring: record n lives at index n % kRingRecords.
 class FrameRings {
 public:
     FrameRings();
@@ -63,26 +59,21 @@ public:
     Frame& Take();
     void Advance();
     void AddRecorderEntry(u64 submit, std::span<const u8, 48> entry);
-    // The frames file: "ZEPHFRM2", four record sizes, four capped counts, then each ring's newest
-    // records from the oldest on.
-    std::vector<u8> FileBytes() const;
-    u64 FrameCount() const { return frameCount_.load(); }
+    // Records so far, and the rings' bytes, for the frames file.
+    u64 FrameCount() const { return frameCount_.load(std::memory_order_acquire); }
+    u64 EntryCount() const { return entryCount_.load(std::memory_order_acquire); }
+    std::span<const u8> FrameBytes() const;
+    std::span<const u8> EntryBytes() const;
 
 private:
     std::unique_ptr<Frame[]> frames_;
     std::unique_ptr<RecorderEntry[]> entries_;
     std::atomic<u64> frameCount_{0};
     std::atomic<u64> entryCount_{0};
-    mutable std::mutex mutex_; // the file is made while the GPU thread may still write
+    std::mutex mutex_; // Take and AddRecorderEntry may come from different threads
 };
 
 // The process's rings: made on first use at debug level above 0, null at level 0.
 FrameRings* ProcessRings();
-
-// The frames file's name for a local time: "frames-YYYYmmdd-HHMMSS.bin".
-std::string FramesFileName(std::time_t when);
-// Writes the rings' file into `folder` under the name of the current local time (replacing it
-// whole); the path written, or empty when it could not be.
-std::filesystem::path WriteFramesFile(const FrameRings& rings, const std::filesystem::path& folder);
 
 } // namespace Zeph::Recorder

@@ -2,7 +2,6 @@
 // touched, so these also run under the sanitizers.
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -213,56 +212,41 @@ TEST_F(Captures, RequestsDuringACaptureAndScreenImagesWaitTheirTurn) {
     EXPECT_EQ(capture.StatusWord(), 4u);
 }
 
-// The frames file: its header, then each ring's newest records from the oldest on.
-TEST(FrameRecords, TheFramesFileHoldsTheNewestRecordsOldestFirst) {
+// The rings as the frames file reads them: the counts so far, and record n at index n % capacity,
+// so the newest capacity records survive.
+TEST(FrameRecords, TheRingsKeepTheNewestRecordsInPlace) {
+    constexpr u64 kCap = Zeph::Recorder::kRingRecords;
     struct Case {
         u64 frames;
-        u64 firstKept;
-    } cases[] = {{3, 1}, {Zeph::Recorder::kRingRecords + 2, 3}};
+    } cases[] = {{3}, {kCap + 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frames);
         Zeph::Recorder::FrameRings rings;
         for (u64 i = 1; i <= c.frames; ++i) {
-            rings.Take().submit = i;
+            Zeph::Recorder::Frame& f = rings.Take();
+            EXPECT_EQ(f.submit, 0u) << "taken zeroed";
+            f.submit = i;
             rings.Advance();
         }
         const u8 entry[48] = {9};
         rings.AddRecorderEntry(77, entry);
-        const std::vector<u8> bytes = rings.FileBytes();
-        const u64 kept = std::min(c.frames, Zeph::Recorder::kRingRecords);
-        ASSERT_EQ(bytes.size(), 8 + 16 + 32 + kept * 192 + 56);
-        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "ZEPHFRM2");
-        u32 sizes[4];
-        u64 counts[4];
-        std::memcpy(sizes, bytes.data() + 8, 16);
-        std::memcpy(counts, bytes.data() + 24, 32);
-        EXPECT_EQ(std::vector<u32>(sizes, sizes + 4), (std::vector<u32>{192, 32, 24, 56}));
-        EXPECT_EQ(std::vector<u64>(counts, counts + 4), (std::vector<u64>{kept, 0, 0, 1}));
-        u64 first = 0, last = 0, tail = 0;
-        std::memcpy(&first, bytes.data() + 56, 8);
-        std::memcpy(&last, bytes.data() + 56 + (kept - 1) * 192, 8);
-        std::memcpy(&tail, bytes.data() + 56 + kept * 192, 8);
-        EXPECT_EQ(first, c.firstKept);
-        EXPECT_EQ(last, c.frames);
+        EXPECT_EQ(rings.FrameCount(), c.frames);
+        EXPECT_EQ(rings.EntryCount(), 1u);
+        ASSERT_EQ(rings.FrameBytes().size(), kCap * 192);
+        ASSERT_EQ(rings.EntryBytes().size(), kCap * 56);
+        auto submitAt = [&](u64 n) {
+            u64 v = 0;
+            std::memcpy(&v, rings.FrameBytes().data() + (n % kCap) * 192, 8);
+            return v;
+        };
+        EXPECT_EQ(submitAt(c.frames - 1), c.frames) << "record n holds submission n + 1";
+        const u64 oldest = c.frames > kCap ? c.frames - kCap : 0;
+        EXPECT_EQ(submitAt(oldest), oldest + 1);
+        u64 tail = 0;
+        std::memcpy(&tail, rings.EntryBytes().data(), 8);
         EXPECT_EQ(tail, 77u);
+        EXPECT_EQ(rings.EntryBytes()[8], 9);
     }
-}
-
-TEST(FrameRecords, TheFramesFileIsNamedByTheLocalTimeAndWrittenWhole) {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    EXPECT_EQ(Zeph::Recorder::FramesFileName(1798675200), "frames-20261231-000000.bin");
-    Zeph::Recorder::FrameRings rings;
-    rings.Take().submit = 5;
-    rings.Advance();
-    TestSupport::TempDir dir;
-    const fs::path written = Zeph::Recorder::WriteFramesFile(rings, dir.path());
-    ASSERT_FALSE(written.empty());
-    EXPECT_EQ(written.parent_path(), dir.path());
-    EXPECT_TRUE(written.filename().string().starts_with("frames-"));
-    EXPECT_EQ(TestSupport::TempDir::Read(written).substr(0, 8), "ZEPHFRM2");
-    EXPECT_EQ(fs::file_size(written), 8u + 16 + 32 + 192);
-    EXPECT_TRUE(Zeph::Recorder::WriteFramesFile(rings, dir.path() / "missing" / "folder").empty());
 }
 
 // The renderer's reads reach the current submission's list only while the checker is armed with
