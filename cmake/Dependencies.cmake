@@ -8,6 +8,8 @@ find_package(zstd REQUIRED)
 find_package(zydis REQUIRED)  # Zydis::Zydis
 find_package(xbyak REQUIRED)  # xbyak::xbyak (header-only)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+# libpng (libpng-dev) for the frame capture's images.
+find_package(PNG REQUIRED)
 # shaderc is linked statically with the glslang and SPIRV-Tools libraries of the system, so
 # that one copy of each is in the program (Debian's shared shaderc carries parts of a glslang
 # built apart from the system's and leaves the rest undefined).

@@ -34,6 +34,7 @@
 #include "gpu/cache/recipe_store.h"
 #include "gpu/cache/shader_cache.h"
 #include "gpu/gpu_thread/cpu_seats.h"
+#include "gpu/gpu_thread/frame_records.h"
 #include "gpu/gpu_thread/label_counter.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
@@ -67,6 +68,19 @@ namespace {
 void InstallExitHooks(const std::filesystem::path& log_path) {
     ExitHooks& hooks = ProcessExitHooks();
     hooks.stop_save_backup = [] { Libraries::SaveData::Backup::StopThread(); };
+    hooks.recorder_rings = []() -> std::optional<RecorderRings> {
+        const Recorder::FrameRings* rings = Recorder::ProcessRings();
+        if (rings == nullptr) {
+            return std::nullopt;
+        }
+        // The flip and present rings are not kept yet.
+        RecorderRings out;
+        out[0] = {sizeof(Recorder::Frame), rings->FrameCount(), rings->FrameBytes()};
+        out[1] = {32, 0, {}};
+        out[2] = {24, 0, {}};
+        out[3] = {sizeof(Recorder::RecorderEntry), rings->EntryCount(), rings->EntryBytes()};
+        return out;
+    };
     hooks.flush_shader_cache = [] { Gpu::ShaderCache::Instance().FlushAtExit(); };
     hooks.report_recipes = [] { Gpu::RecipeStore::Instance().ReportRecipes(); };
     hooks.finish_trophies = [] { Libraries::NpTrophy::Store().RunExitSequence(); };

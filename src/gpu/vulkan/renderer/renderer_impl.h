@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gpu/glsl_compiler/glsl_compiler.h"
+#include "gpu/vulkan/renderer/front_end_hooks.h"
 #include "gpu/vulkan/renderer/renderer.h"
 #include "gpu/vulkan/renderer/renderer_objects.h"
 #include "gpu/vulkan/renderer/shader_compile.h"
@@ -684,6 +685,7 @@ struct Renderer::Impl {
     std::atomic<bool> deviceLostReported{false};
     ThreadNames threadNames;
     bool setupDone = false;
+    FrontEndHooks frontEnd;
     // Near the end, so that it gives its images back while the rest of the state still stands.
     TextureState textureState;
     // The frame path's record (src/gpu/vulkan/frame), made by its first use; last, so that it goes
