@@ -207,6 +207,8 @@ void Renderer::Impl::SavePipelineCache() {
     std::filesystem::create_directories(path.parent_path(), ec);
     const Host::ReplaceResult written = Host::ReplaceFileContents(path, file.data(), file.size());
     if (written.stage != Host::ReplaceStage::None) {
+        // The old file stays; so that nothing half-made is left beside it, neither does the copy.
+        std::filesystem::remove(std::filesystem::path(path) += ".tmp", ec);
         Common::Log::WriteLine(fmt::format("Pipeline cache: {} not written (errno {})", path.string(), written.error));
         return;
     }
