@@ -6,6 +6,7 @@
 #include <cmath>
 #include <shared_mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gpu/vulkan/pipelines/pipeline_build.h"
@@ -180,42 +181,48 @@ TEST_F(PipelineBuild, TheSquaringVariantSquaresTheMaskedChannels) {
 
 TEST_F(PipelineBuild, ARectListOfThreeCornersFillsTheWholeRectangle) {
     Gpu::Renderer::Impl& r = R();
-    // Corners (-1,-1), (1,-1), (-1,1): the right angle is corner 0, the fourth is (1,1). The
-    // parameter holds the corner's position, so the made-up corner's value is extrapolated too.
-    const Gpu::ShaderRef vs = Stage(0x12, R"(#version 460
-layout(location = 0) out vec4 where;
-void main() {
-    const vec2 corners[3] = vec2[](vec2(-1, -1), vec2(1, -1), vec2(-1, 1));
-    gl_Position = vec4(corners[gl_VertexIndex], 0, 1);
-    where = vec4(corners[gl_VertexIndex] * 0.5 + 0.5, 0, 1);
-}
-)",
-                                    Gpu::GlslCompiler::Vertex);
     const Gpu::ShaderRef ps = Stage(0x22, kColorPixel, Gpu::GlslCompiler::Fragment);
     const Gpu::ShaderRef gs = Gpu::RectListGeometryShader(r, 1);
-    ASSERT_NE(r.pipelineCaps.path == Gpu::ShaderPath::Objects ? nullptr : gs.module, nullptr);
+    ASSERT_NE(gs.module, VK_NULL_HANDLE);
     F s = ColorState();
     s.flags |= F::RectList;
     Gpu::RestrictToDevice(s, r.pipelineCaps);
-    VkPipeline pipeline = Gpu::CreateGraphicsPipeline(r, vs, ps, gs.module, s, false, false);
-    ASSERT_NE(pipeline, VK_NULL_HANDLE);
-    const std::vector<u8> pixels = Draw(pipeline, 3);
-    vkDestroyPipeline(r.queues.device, pipeline, nullptr);
-    for (u32 y = 0; y < kSize; ++y) {
-        for (u32 x = 0; x < kSize; ++x) {
-            const u8* p = &pixels[(y * kSize + x) * 4];
-            const double wantX = (x + 0.5) / kSize * 255, wantY = (y + 0.5) / kSize * 255;
-            ASSERT_NEAR(p[0], wantX, 2) << x << "," << y;
-            ASSERT_NEAR(p[1], wantY, 2) << x << "," << y;
-            ASSERT_EQ(p[3], 255) << x << "," << y;
+    // Corners (-1,-1), (1,-1), (-1,1), handed over starting at `first`, so that the right angle is
+    // vertex 0, 2 or 1; the fourth corner is (1,1). The parameter holds the corner's position, so
+    // the made-up corner's value is extrapolated as well.
+    for (u32 first = 0; first < 3; ++first) {
+        SCOPED_TRACE(first);
+        const Gpu::ShaderRef vs = Stage(0x12 + first, fmt::format(R"(#version 460
+layout(location = 0) out vec4 where;
+void main() {{
+    const vec2 corners[3] = vec2[](vec2(-1, -1), vec2(1, -1), vec2(-1, 1));
+    vec2 p = corners[(gl_VertexIndex + {}) % 3];
+    gl_Position = vec4(p, 0, 1);
+    where = vec4(p * 0.5 + 0.5, 0, 1);
+}}
+)", first),
+                                        Gpu::GlslCompiler::Vertex);
+        VkPipeline pipeline = Gpu::CreateGraphicsPipeline(r, vs, ps, gs.module, s, false, false);
+        ASSERT_NE(pipeline, VK_NULL_HANDLE);
+        const std::vector<u8> pixels = Draw(pipeline, 3);
+        vkDestroyPipeline(r.queues.device, pipeline, nullptr);
+        for (u32 y = 0; y < kSize; ++y) {
+            for (u32 x = 0; x < kSize; ++x) {
+                const u8* p = &pixels[(y * kSize + x) * 4];
+                const double wantX = (x + 0.5) / kSize * 255, wantY = (y + 0.5) / kSize * 255;
+                ASSERT_NEAR(p[0], wantX, 2) << x << "," << y;
+                ASSERT_NEAR(p[1], wantY, 2) << x << "," << y;
+                ASSERT_EQ(p[3], 255) << x << "," << y;
+            }
         }
     }
     // Without the geometry stage only the triangle is drawn.
+    const Gpu::ShaderRef vs = Stage(0x19, kTriangleVertex, Gpu::GlslCompiler::Vertex);
     F plain = ColorState();
     Gpu::RestrictToDevice(plain, r.pipelineCaps);
     VkPipeline triangle = Gpu::CreateGraphicsPipeline(r, vs, ps, VK_NULL_HANDLE, plain, false, false);
     ASSERT_NE(triangle, VK_NULL_HANDLE);
-    EXPECT_EQ(Draw(triangle, 3)[((kSize - 1) * kSize + kSize - 1) * 4 + 3], 0u);
+    EXPECT_EQ(Draw(triangle, 3)[(kSize - 1) * 4 + 3], 0u);
     vkDestroyPipeline(r.queues.device, triangle, nullptr);
 }
 
