@@ -240,6 +240,24 @@ TEST_F(Lookahead, HostileStreamsAreReadOnlyInsideTheirBuffers) {
     }
 }
 
+TEST_F(Lookahead, ImpossibleStatesFailTheirBuildWithALine) {
+    if (R().pipelineCaps.path == Gpu::ShaderPath::Gpl && R().pipelineCaps.fastLinking) {
+        GTEST_SKIP() << "this path asks for no pipeline ahead of a draw with pixel stage";
+    }
+    // A target format no device draws into, and 128 samples on a single target.
+    settings_.colorFormat = [](u32) -> u32 { return 0x7FFF; };
+    Stream s;
+    s.OneTarget().Context(0xA31D, {7 << 12}).VertexProgram(kVsA).PixelProgram(kPsA).DrawAuto(3);
+    std::vector<std::vector<u32>> buffers = {s.d};
+    Run(buffers, 1, 0, false);
+    WaitForBuilds();
+    std::shared_lock lock(R().shaders.shaderLock);
+    ASSERT_EQ(R().pipelineTables.pipelines.size(), 1u);
+    EXPECT_EQ(R().pipelineTables.pipelines.begin()->second.pipeline, VK_NULL_HANDLE);
+    lock.unlock();
+    EXPECT_EQ(IssuesWith("pipeline state refused: colour format 32767 at 0"), 1u);
+}
+
 // Register tables for the derivation: a context write per entry.
 struct Reg {
     u32 reg, value;
