@@ -103,7 +103,7 @@ TEST_F(DrawPipelines, AStateDrawnBeforeComesFromTheThreadWithoutTheLock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         F s = ColorState();
-        s.blend[0].writeMask = c.failedBuild ? 0x7 : 0xF;
+        s.colorFormats[0] = c.failedBuild ? VK_FORMAT_R16G16B16A16_SFLOAT : VK_FORMAT_R8G8B8A8_UNORM;
         if (c.failedBuild) {
             F restricted = s;
             Gpu::RestrictToDevice(restricted, R().pipelineCaps);
@@ -251,6 +251,17 @@ TEST_F(DrawPipelines, ThePrebuildSkipsWhatIsInFlightOrNotCompiled) {
         }
     }
     never.set_value({});
+}
+
+TEST_F(DrawPipelines, AThreadsCacheIsEmptiedForAnotherRenderer) {
+    ModeScope sync(0);
+    ASSERT_NE(Prepare(NoPixel()).pipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(Gpu::BindThreadPipelines(R()).Size(), 1u);
+    // The next renderer may well live at the same address; its pipelines are not the last one's.
+    SetUp();
+    EXPECT_EQ(Gpu::BindThreadPipelines(R()).Size(), 0u);
+    EXPECT_NE(Prepare(NoPixel()).pipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(Count(false), 1u) << "built anew for this renderer";
 }
 
 TEST(ThreadPipelineCache, KeepsEveryKeyAcrossGrowth) {

@@ -5,6 +5,9 @@
 
 #include "support/vulkan/renderer_harness.h"
 
+// The session-bus client that SDL's X11 video start-up loads keeps one buffer to the end.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace PipelineTest {
 
 const char* const kTriangleVertex = R"(#version 460
