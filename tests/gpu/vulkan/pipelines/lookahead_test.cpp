@@ -56,6 +56,11 @@ struct Stream {
     }
 };
 
+// The first words of the game's own clear vertex program.
+alignas(256) constexpr u32 kClearProgram[16] = {0xBEEB03FF, 0x00000007, 0x36020081, 0x34020281, 0x360000C2, 0x4A0202C1,
+                                   0x4A0000C1, 0x7E020B01, 0x7E000B00, 0x7E040280, 0x7E0602F2, 0xF80008CF,
+                                   0x03020001, 0xF800020F, 0x03030303, 0xBF810000};
+
 // The draw side's preparation: a stage's key is its address and stage; every call is recorded.
 class FakePreparer : public Gpu::StagePreparer {
 public:
@@ -72,10 +77,14 @@ public:
         out.variant = variant;
         out.input.stage = stage;
         out.code = {0xBF810000}; // s_endpgm
+        if (address == clearAddress) {
+            out.code.assign(std::begin(kClearProgram), std::end(kClearProgram));
+        }
         return true;
     }
     std::mutex mutex;
     std::vector<Call> calls;
+    u64 clearAddress = 0;
 };
 
 class Lookahead : public RendererTest {
@@ -173,6 +182,34 @@ TEST_F(Lookahead, RequestsTheStagesAndPipelinesOfTheRestAndLeavesTheRegistersAlo
             EXPECT_NE(pair.pipeline, VK_NULL_HANDLE);
         }
     }
+}
+
+TEST_F(Lookahead, TheGamesClearRectangleTakesTheBuiltInShaderWithoutGeometryStage) {
+    ASSERT_NE(R().clearVertexShader.module, VK_NULL_HANDLE);
+    static const u64 program = reinterpret_cast<u64>(&kClearProgram[0]);
+    ASSERT_EQ(program & 0xFF, 0u) << "a program address holds 256-byte units";
+    preparer_.clearAddress = program;
+    // Guest memory here is the host's: the program's words are read where they are.
+    read_ = {nullptr, [](void*, const void* guest, u64 length) -> const void* {
+                 return reinterpret_cast<u64>(guest) == program && length <= sizeof(kClearProgram) ? guest : nullptr;
+             }};
+    Stream s;
+    s.OneTarget().Uconfig(0xC242, {17}).VertexProgram(program).DrawAuto(3);
+    s.VertexProgram(kVsA).DrawAuto(3); // another program: an ordinary rect list
+    std::vector<std::vector<u32>> buffers = {s.d};
+    Run(buffers, 1, 0, false);
+    ASSERT_EQ(preparer_.calls.size(), 2u);
+    EXPECT_EQ(preparer_.calls[0].variant, 1) << "prepared as the clear candidate";
+    EXPECT_EQ(preparer_.calls[1].variant, 0);
+    WaitForBuilds();
+    std::shared_lock lock(R().shaders.shaderLock);
+    ASSERT_EQ(R().pipelineTables.pipelines.size(), 2u);
+    for (const auto& [key, pair] : R().pipelineTables.pipelines) {
+        EXPECT_NE(pair.pipeline, VK_NULL_HANDLE);
+    }
+    // Only the ordinary one has the geometry stage, for its vertex stage's export mask (0).
+    ASSERT_EQ(R().pipelineTables.rectListShaders.size(), 1u);
+    EXPECT_EQ(R().pipelineTables.rectListShaders.begin()->first, 0u);
 }
 
 TEST_F(Lookahead, StartsAtTheWalkPositionAndStopsAtTheBlockEnd) {
