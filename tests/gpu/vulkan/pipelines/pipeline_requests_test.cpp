@@ -135,5 +135,21 @@ TEST_F(PipelineRequests, AFailedBuildIsRememberedAndAVariantIsNeverMissing) {
     EXPECT_EQ(r.pipelineTables.pipelines.at(key).pipeline, VK_NULL_HANDLE);
 }
 
+TEST_F(PipelineRequests, ABuildWithSquareMasksBringsItsVariantWhereTheBlendIsBakedIn) {
+    Gpu::Renderer::Impl& r = R();
+    r.pipelineCaps.colorBlendEnable = r.pipelineCaps.colorBlendEquation = r.pipelineCaps.colorWriteMask = false;
+    const Gpu::ShaderRef vs = Stage(0x15, kTriangleVertex, Gpu::GlslCompiler::Vertex);
+    const Gpu::ShaderRef ps = Stage(0x25, kColorPixel, Gpu::GlslCompiler::Fragment);
+    F s = ColorState();
+    s.squareColorMask = 1;
+    Gpu::RestrictToDevice(s, r.pipelineCaps);
+    // Whole pipelines, and in the library path a link with the variant's own output part.
+    const Gpu::CompiledPipeline pair = Gpu::BuildPipeline(r, Gpu::PipelineKeyOf(vs, ps, {}, s), vs, ps, {}, s, true, true);
+    EXPECT_NE(pair.pipeline, VK_NULL_HANDLE);
+    EXPECT_NE(pair.variant, VK_NULL_HANDLE);
+    const std::vector<u8> squared = Draw(pair.variant, 3, {0.5f, 0.5f, 0.5f, 0.5f});
+    EXPECT_NEAR(squared[(kSize - 1) * kSize * 4], 64, 1);
+}
+
 } // namespace
 } // namespace PipelineTest
