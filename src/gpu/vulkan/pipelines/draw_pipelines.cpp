@@ -289,7 +289,15 @@ CompiledPipeline PrepareDrawPipelines(Renderer::Impl& r, const ShaderRef& vertex
         NoteStillBuilding(r, key);
     }
     if (ready || mode == 0) {
+        const auto start = std::chrono::steady_clock::now();
         const CompiledPipeline pair = future.get();
+        if (r.switches.debugLevel > 0) {
+            t.drawGets.fetch_add(1, std::memory_order_relaxed);
+            t.drawGetNs.fetch_add(static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                       std::chrono::steady_clock::now() - start)
+                                                       .count()),
+                                  std::memory_order_relaxed);
+        }
         if (pair.pipeline != VK_NULL_HANDLE) {
             cache.Insert(rawKey, pair);
         }

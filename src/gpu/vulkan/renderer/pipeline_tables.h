@@ -34,6 +34,9 @@ struct PipelineTables {
     // Progress of the builds handed to the compile pool.
     std::atomic<u32> queued{0};
     std::atomic<u32> finished{0};
+    // Debug mode: the draws that took a build's result from the pool, and the time they waited.
+    std::atomic<u64> drawGets{0};
+    std::atomic<u64> drawGetNs{0};
 };
 
 } // namespace Gpu

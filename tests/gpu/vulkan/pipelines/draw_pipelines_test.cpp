@@ -176,12 +176,14 @@ TEST_F(DrawPipelines, AsynchronousModeSkipsTheDrawUntilThePipelineIsBuilt) {
 
 TEST_F(DrawPipelines, SynchronousModeWaitsForTheBuild) {
     ModeScope sync(0);
+    R().switches.debugLevel = 1; // the waits are counted
     for (const F& s : {NoPixel(), ColorState()}) {
         const Gpu::CompiledPipeline p = Prepare(s);
         EXPECT_NE(p.pipeline, VK_NULL_HANDLE);
         EXPECT_FALSE(Gpu::DrawPipelinePending());
     }
     EXPECT_EQ(Count(true), 0u);
+    EXPECT_GE(R().pipelineTables.drawGets.load(), 1u) << "the draw without pixel stage waited for the pool";
 }
 
 TEST_F(DrawPipelines, AFrameDumpBuildsAtOnceAndNotesItsKind) {

@@ -278,13 +278,11 @@ TEST_F(Lookahead, HostileStreamsAreReadOnlyInsideTheirBuffers) {
 }
 
 TEST_F(Lookahead, ImpossibleStatesFailTheirBuildWithALine) {
-    if (R().pipelineCaps.path == Gpu::ShaderPath::Gpl && R().pipelineCaps.fastLinking) {
-        GTEST_SKIP() << "this path asks for no pipeline ahead of a draw with pixel stage";
-    }
-    // A target format no device draws into, and 128 samples on a single target.
+    // A target format no device draws into, and 128 samples on a single target. Without pixel
+    // stage every path asks for the pipeline ahead.
     settings_.colorFormat = [](u32) -> u32 { return 0x7FFF; };
     Stream s;
-    s.OneTarget().Context(0xA31D, {7 << 12}).VertexProgram(kVsA).PixelProgram(kPsA).DrawAuto(3);
+    s.OneTarget().Context(0xA31D, {7 << 12}).VertexProgram(kVsA).DrawAuto(3);
     std::vector<std::vector<u32>> buffers = {s.d};
     Run(buffers, 1, 0, false);
     WaitForBuilds();
