@@ -4,10 +4,12 @@
 
 #include "app/presenter/frame_queue.h"
 #include "app/presenter/pacer.h"
+#include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
 #include "app/presenter/shaders.h"
 #include "app/settings/settings.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
+#include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 
 namespace Zeph::Presenter {
@@ -17,6 +19,8 @@ namespace {
 using Gpu::CheckVk;
 
 State g_state;
+
+constexpr std::size_t kTimingRingEntries = 65536;
 
 template <typename T>
 T Load(VkDevice device, const char* name) {
@@ -176,6 +180,7 @@ void CheckUiVulkanResult(VkResult result) {
 
 void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& context) {
     Setup(window, settings, context, nullptr, DisplayHdr{});
+    StartPresentationThread();
 }
 
 void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& context, const PresentApi* api,
@@ -288,6 +293,9 @@ void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& con
                 "Create splash frame queries");
     }
     BuildPresentationPipelines(state);
+    if (Common::DebugLevel() > 0) {
+        state.timingRing.assign(kTimingRingEntries, {});
+    }
     Start(pacer, fifo);
 }
 

@@ -333,6 +333,7 @@ bool EndAndSubmitSlot(FrameSlot& slot, VkSemaphore wait, VkSemaphore signal) {
 }
 
 void Teardown() {
+    StopPresentationThread();
     Shutdown();
     State& state = Get();
     if (state.device != VK_NULL_HANDLE) {
@@ -343,7 +344,16 @@ void Teardown() {
         const VkDevice device = state.device;
         DestroyViews(state);
         DestroySwapchain(state);
+        DestroyFilterImage(state.offscreenImage);
+        if (state.captureBuffer.mapped != nullptr) {
+            vkUnmapMemory(device, state.captureBuffer.memory);
+        }
+        vkDestroyBuffer(device, state.captureBuffer.buffer, nullptr);
+        vkFreeMemory(device, state.captureBuffer.memory, nullptr);
         for (FrameSlot& slot : state.slots) {
+            vkDestroyImageView(device, slot.displayView, nullptr);
+            vkDestroyImageView(device, slot.displaySrgbView, nullptr);
+            ReleaseScalingChain(slot);
             vkDestroyFence(device, slot.fence, nullptr);
             vkDestroySemaphore(device, slot.acquireSemaphore, nullptr);
         }
