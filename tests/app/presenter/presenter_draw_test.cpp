@@ -1,0 +1,374 @@
+#include <SDL.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "app/presenter/frame_queue.h"
+#include "app/presenter/pacer.h"
+#include "app/presenter/presentation_hooks.h"
+#include "app/presenter/presenter.h"
+#include "app/settings/settings.h"
+#include "gpu/vulkan/vk_gpu/vulkan_context.h"
+#include "host/clock.h"
+#include "orbis/common/debug.h"
+#include "orbis/common/log.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace Zeph::Presenter;
+
+constexpr u64 kAddress = 0x2'0010'0000;
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+struct Rgb {
+    u8 r, g, b;
+};
+
+// The renderer's target map as the tests fill it: targets by guest address, in insertion order.
+class TestTargets : public RenderTargetLookup {
+public:
+    std::unique_lock<std::mutex> Lock() override { return std::unique_lock{mutex}; }
+    void TargetsAt(u64 address, std::vector<PresentableTarget>& out) override {
+        const auto [first, last] = map.equal_range(address);
+        for (auto it = first; it != last; ++it) {
+            out.push_back(it->second);
+        }
+    }
+    void MarkPresented(u64 address, std::size_t index) override { marked.emplace_back(address, index); }
+
+    std::mutex mutex;
+    std::multimap<u64, PresentableTarget> map;
+    std::vector<std::pair<u64, std::size_t>> marked;
+};
+
+// What the diagnostics' capture would get.
+struct CaptureSink {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::atomic<bool> pending{false};
+    int answers = 0;
+    u32 width = 0, height = 0, bpp = 0;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    std::vector<u8> pixels;
+    std::vector<std::array<u32, 6>> rects;
+
+    void Answer(u32 w, u32 h, VkFormat f, u32 b, const void* data) {
+        std::scoped_lock lock{mutex};
+        pending = false;
+        ++answers;
+        width = w;
+        height = h;
+        format = f;
+        bpp = b;
+        const auto* bytes = static_cast<const u8*>(data);
+        pixels.assign(bytes, bytes + (data != nullptr ? static_cast<std::size_t>(w) * h * b : 0));
+        done.notify_all();
+    }
+    bool WaitAnswer() {
+        std::unique_lock lock{mutex};
+        return done.wait_for(lock, kDeadline, [this] { return answers > 0; });
+    }
+    // Swapchain pixels are B8G8R8A8.
+    Rgb At(u32 x, u32 y) const {
+        const u8* p = &pixels[(static_cast<std::size_t>(y) * width + x) * bpp];
+        return {p[2], p[1], p[0]};
+    }
+};
+
+bool Near(Rgb a, Rgb b) {
+    return std::abs(a.r - b.r) <= 2 && std::abs(a.g - b.g) <= 2 && std::abs(a.b - b.b) <= 2;
+}
+
+// A window wider than 16:9 on the X server (Xvfb in CI), the device on it, the presenter set up
+// with the driver's own entry points, and render targets the tests make and fill with a colour.
+class PresenterDraw : public ::testing::Test {
+protected:
+    static constexpr int kWidth = 1280;
+    static constexpr int kHeight = 540;
+
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) {
+            GTEST_SKIP() << "no X display (the suite runs under Xvfb)";
+        }
+        ASSERT_GT(Common::DebugLevel(), 0u) << "captures of swapchain images need debug level 1";
+        ASSERT_EQ(SDL_VideoInit("x11"), 0) << SDL_GetError();
+        window = SDL_CreateWindow("zeph draw test", 0, 0, kWidth, kHeight, SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
+        ASSERT_NE(window, nullptr) << SDL_GetError();
+        Common::Log::ResetForTest(0);
+        Gpu::InitVulkan(context, window, false, false, 1);
+        ASSERT_NE(context.device, VK_NULL_HANDLE);
+        api = LoadPresentApi(context.instance, context.device, false);
+        PresentationHooks& hooks = Hooks();
+        hooks = PresentationHooks{};
+        hooks.targets = &targets;
+        hooks.capturePending = [this] { return capture.pending.load(); };
+        hooks.captureScreen = [this](u32 w, u32 h, VkFormat f, u32 b, const void* data, const HdrOutput*) {
+            capture.Answer(w, h, f, b, data);
+        };
+        hooks.captureRect = [this](const u32(&r)[6]) {
+            std::scoped_lock lock{capture.mutex};
+            capture.rects.push_back({r[0], r[1], r[2], r[3], r[4], r[5]});
+        };
+        Zeph::Settings settings;
+        settings.skip_intro = true;
+        Zeph::Presenter::Setup(window, settings, context, &api, DisplayHdr{});
+    }
+    void TearDown() override {
+        Teardown();
+        Hooks() = PresentationHooks{};
+        if (context.device != VK_NULL_HANDLE) {
+            for (const Made& m : made) {
+                vkDestroyImage(context.device, m.image, nullptr);
+                vkFreeMemory(context.device, m.memory, nullptr);
+            }
+            vkDestroyDevice(context.device, nullptr);
+        }
+        if (context.surface != VK_NULL_HANDLE) {
+            vkDestroySurfaceKHR(context.instance, context.surface, nullptr);
+        }
+        if (context.instance != VK_NULL_HANDLE) {
+            vkDestroyInstance(context.instance, nullptr);
+        }
+        if (window != nullptr) {
+            SDL_DestroyWindow(window);
+        }
+        SDL_VideoQuit();
+    }
+
+    // A render target of one colour in the GENERAL layout, as the renderer keeps its targets.
+    PresentableTarget MakeTarget(u32 w, u32 h, u32 samples, Rgb colour) {
+        const VkDevice device = context.device;
+        VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+        info.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = VK_FORMAT_R8G8B8A8_UNORM;
+        info.extent = {w, h, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = static_cast<VkSampleCountFlagBits>(samples);
+        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        Made m;
+        EXPECT_EQ(vkCreateImage(device, &info, nullptr, &m.image), VK_SUCCESS);
+        VkMemoryRequirements needs{};
+        vkGetImageMemoryRequirements(device, m.image, &needs);
+        VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+        allocate.allocationSize = needs.size;
+        allocate.memoryTypeIndex = static_cast<u32>(__builtin_ctz(needs.memoryTypeBits));
+        EXPECT_EQ(vkAllocateMemory(device, &allocate, nullptr, &m.memory), VK_SUCCESS);
+        EXPECT_EQ(vkBindImageMemory(device, m.image, m.memory, 0), VK_SUCCESS);
+        made.push_back(m);
+
+        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+        pool.queueFamilyIndex = context.queueFamily;
+        VkCommandPool commandPool = VK_NULL_HANDLE;
+        EXPECT_EQ(vkCreateCommandPool(device, &pool, nullptr, &commandPool), VK_SUCCESS);
+        VkCommandBufferAllocateInfo one{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        one.commandPool = commandPool;
+        one.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        one.commandBufferCount = 1;
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        EXPECT_EQ(vkAllocateCommandBuffers(device, &one, &cb), VK_SUCCESS);
+        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        vkBeginCommandBuffer(cb, &begin);
+        VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+        barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = m.image;
+        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                             nullptr, 1, &barrier);
+        const VkClearColorValue value{{colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f, 1.0f}};
+        vkCmdClearColorImage(cb, m.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &barrier.subresourceRange);
+        vkEndCommandBuffer(cb);
+        VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &cb;
+        {
+            std::scoped_lock lock{context.queueMutex};
+            EXPECT_EQ(vkQueueSubmit(context.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+            EXPECT_EQ(vkQueueWaitIdle(context.queue), VK_SUCCESS);
+        }
+        vkDestroyCommandPool(device, commandPool, nullptr);
+        return {m.image, VK_NULL_HANDLE, w, h, VK_FORMAT_R8G8B8A8_UNORM, samples, false};
+    }
+
+    // Every pixel of the rows looked at: the colour inside [x0, x1) x [y0, y1), black outside.
+    void ExpectFrame(Rgb colour, u32 x0, u32 x1, u32 y0, u32 y1) {
+        ASSERT_EQ(capture.width, static_cast<u32>(kWidth));
+        ASSERT_EQ(capture.height, static_cast<u32>(kHeight));
+        ASSERT_EQ(capture.bpp, 4u);
+        ASSERT_EQ(capture.format, VK_FORMAT_B8G8R8A8_UNORM);
+        ASSERT_EQ(capture.pixels.size(), static_cast<std::size_t>(kWidth) * kHeight * 4);
+        int wrong = 0;
+        for (u32 y : {0u, 1u, static_cast<u32>(kHeight) / 2, static_cast<u32>(kHeight) - 1}) {
+            for (u32 x = 0; x < static_cast<u32>(kWidth); ++x) {
+                const bool inside = x >= x0 && x < x1 && y >= y0 && y < y1;
+                const Rgb want = inside ? colour : Rgb{0, 0, 0};
+                const Rgb got = capture.At(x, y);
+                if (!Near(got, want) && wrong++ < 5) {
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << int(got.r) << "," << int(got.g) << ","
+                                  << int(got.b) << ", not " << int(want.r) << "," << int(want.g) << ","
+                                  << int(want.b);
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+
+    struct Made {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+    };
+    SDL_Window* window = nullptr;
+    Gpu::VulkanContext context{};
+    PresentApi api;
+    TestTargets targets;
+    CaptureSink capture;
+    std::vector<Made> made;
+};
+
+constexpr Rgb kOrange{255, 64, 0};
+constexpr Rgb kGreen{0, 200, 40};
+
+TEST_F(PresenterDraw, AFlipOfARenderTargetIsDrawnFittedWithBarsAndCaptured) {
+    targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
+    int completions = 0;
+    capture.pending = true;
+    Enqueue(kAddress, false, 7, false, [&] { ++completions; });
+    StartPresentationThread();
+    ASSERT_TRUE(capture.WaitAnswer());
+    StopPresentationThread();
+
+    EXPECT_EQ(capture.answers, 1);
+    EXPECT_EQ(completions, 1);
+    // 1280 x 720 scaled by 0.75 into 1280 x 540: 960 x 540 at x 160.
+    const State& s = Get();
+    EXPECT_EQ(s.presentationRect, (PresentationRect{1280, 540, 960, 540, 160, 0}));
+    ASSERT_FALSE(capture.rects.empty());
+    EXPECT_EQ(capture.rects.front(), (std::array<u32, 6>{1280, 540, 160, 0, 960, 540}));
+    ExpectFrame(kOrange, 160, 1120, 0, 540);
+    EXPECT_EQ(targets.marked, (std::vector<std::pair<u64, std::size_t>>{{kAddress, 0}}));
+    EXPECT_GE(s.pacer->presentCount.load(), 1u);
+}
+
+TEST_F(PresenterDraw, TheFlippedAddressPicksItsTargetOrShowsTheClearedFrame) {
+    struct Case {
+        const char* name;
+        u64 address;
+        bool hasImage;
+        std::size_t marked; // index among the targets at the address
+    } cases[] = {
+        {"two targets at one address: the single-sampled one", kAddress, true, 0},
+        {"no target at the flipped address", kAddress + 0x1000'0000, false, 0},
+        {"a flip without a buffer", 0, false, 0},
+    };
+    targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
+    targets.map.emplace(kAddress, MakeTarget(1920, 1080, 4, kGreen));
+    ASSERT_TRUE(CreateSwapchain("first frame"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        targets.marked.clear();
+        capture.answers = 0;
+        capture.pending = true;
+        int completions = 0;
+        Draw(Host::SteadyNanos(), c.address, false, 0, false, [&] { ++completions; });
+        EXPECT_EQ(completions, 1);
+        ASSERT_EQ(capture.answers, 1);
+        if (c.hasImage) {
+            ExpectFrame(kOrange, 160, 1120, 0, 540);
+            EXPECT_EQ(targets.marked, (std::vector<std::pair<u64, std::size_t>>{{c.address, c.marked}}));
+        } else {
+            ExpectFrame(kOrange, 0, 0, 0, 0);
+            EXPECT_TRUE(targets.marked.empty());
+            EXPECT_EQ(Get().presentationRect, (PresentationRect{1280, 540, 1280, 540, 0, 0}));
+        }
+    }
+}
+
+TEST_F(PresenterDraw, TheSrgbFlagSwapsRedAndBlueOfAnRgbaTarget) {
+    targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
+    ASSERT_TRUE(CreateSwapchain("first frame"));
+    capture.pending = true;
+    Draw(Host::SteadyNanos(), kAddress, true, 0, false, {});
+    ASSERT_EQ(capture.answers, 1);
+    ExpectFrame({kOrange.b, kOrange.g, kOrange.r}, 160, 1120, 0, 540);
+}
+
+// Out-of-date acquires, each followed by a successful re-creation.
+int g_outOfDate = 0;
+VkResult VKAPI_PTR OutOfDateAcquire(VkDevice, VkSwapchainKHR, uint64_t, VkSemaphore, VkFence, uint32_t*) {
+    ++g_outOfDate;
+    return VK_ERROR_OUT_OF_DATE_KHR;
+}
+
+TEST_F(PresenterDraw, OutOfDateAcquiresRequestAtMostFourRedraws) {
+    ASSERT_TRUE(CreateSwapchain("first frame"));
+    State& s = Get();
+    s.api.acquireNextImage = &OutOfDateAcquire;
+    g_outOfDate = 0;
+    FrontState& front = Front();
+    std::vector<bool> redraws;
+    TestSupport::LogCapture log;
+    int completions = 0;
+    for (int i = 0; i < 5; ++i) {
+        Draw(0, kAddress, false, 0, false, [&] { ++completions; });
+        std::scoped_lock lock{front.presentationMutex};
+        redraws.push_back(std::exchange(front.redrawRequested, false));
+    }
+    EXPECT_EQ(g_outOfDate, 5);
+    EXPECT_EQ(redraws, (std::vector<bool>{true, true, true, true, false}));
+    EXPECT_EQ(completions, 5);
+    const auto lines = log.TakeLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("(acquire out of date)") != std::string::npos; }),
+              5);
+    EXPECT_NE(s.swapchain, VK_NULL_HANDLE);
+}
+
+TEST_F(PresenterDraw, AStopWhileFramesAreQueuedCompletesEachOnce) {
+    targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
+    std::mutex m;
+    std::condition_variable cv;
+    bool inFirst = false;
+    bool release = false;
+    int runs[3] = {};
+    Enqueue(kAddress, false, 1, false, [&] {
+        ++runs[0];
+        std::unique_lock lock{m};
+        inFirst = true;
+        cv.notify_all();
+        cv.wait_for(lock, kDeadline, [&] { return release; });
+    });
+    StartPresentationThread();
+    {
+        // The thread is inside the first frame's Draw: queue two more, then ask it to stop.
+        std::unique_lock lock{m};
+        ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return inFirst; }));
+    }
+    Enqueue(kAddress, false, 2, false, [&] { ++runs[1]; });
+    Enqueue(kAddress, false, 3, false, [&] { ++runs[2]; });
+    EXPECT_EQ(runs[1] + runs[2], 0);
+    Get().presentationThread.request_stop();
+    {
+        std::scoped_lock lock{m};
+        release = true;
+    }
+    cv.notify_all();
+    StopPresentationThread();
+    EXPECT_EQ(runs[0], 1);
+    EXPECT_EQ(runs[1], 1);
+    EXPECT_EQ(runs[2], 1);
+    int late = 0;
+    Enqueue(kAddress, false, 4, false, [&] { ++late; });
+    EXPECT_EQ(late, 1) << "after the stop a frame completes at once";
+}
+
+} // namespace
