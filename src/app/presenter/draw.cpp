@@ -276,7 +276,7 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
     PresentationHooks& hooks = Hooks();
     Pacer& pacer = *state.pacer;
 
-    const u32 flags = SDL_GetWindowFlags(state.window);
+    const u32 flags = WindowFlags();
     const bool capture = hooks.capturePending && hooks.capturePending();
     bool skip = true;
     if (!(flags & SDL_WINDOW_MINIMIZED)) {

@@ -45,11 +45,14 @@ struct PresentationHooks {
     std::function<s32()> splashState;
     // The splash wants to know when the first visible game frame is shown.
     std::function<bool()> splashWantsProbe;
+    // The window's SDL flags (full screen, minimised, input focus); SDL's own when empty.
+    std::function<u32()> windowFlags;
     // The process cannot present any more.
     std::function<void(std::string_view reason, std::string_view detail)> fatalError;
 };
 
 // The process's hooks; set before the presentation thread starts.
 PresentationHooks& Hooks();
+u32 WindowFlags();
 
 } // namespace Zeph::Presenter

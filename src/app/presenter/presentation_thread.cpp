@@ -179,13 +179,18 @@ PresentationHooks& Hooks() {
     return hooks;
 }
 
+u32 WindowFlags() {
+    const PresentationHooks& hooks = Hooks();
+    return hooks.windowFlags ? hooks.windowFlags() : SDL_GetWindowFlags(Get().window);
+}
+
 void UpdateExclusiveFullScreen() {
     State& state = Get();
     if (!state.exclusiveUsable || state.swapchain == VK_NULL_HANDLE || state.api.acquireExclusive == nullptr ||
         state.api.releaseExclusive == nullptr) {
         return;
     }
-    const u32 flags = SDL_GetWindowFlags(state.window);
+    const u32 flags = WindowFlags();
     const bool wanted = (flags & SDL_WINDOW_FULLSCREEN) && (flags & SDL_WINDOW_INPUT_FOCUS);
     if (!wanted || (flags & SDL_WINDOW_MINIMIZED)) {
         if (state.exclusiveAcquired) {

@@ -2,6 +2,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <stdexcept>
+#include <string>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -369,6 +372,116 @@ TEST_F(PresenterDraw, AStopWhileFramesAreQueuedCompletesEachOnce) {
     int late = 0;
     Enqueue(kAddress, false, 4, false, [&] { ++late; });
     EXPECT_EQ(late, 1) << "after the stop a frame completes at once";
+}
+
+// The exclusive full-screen entry points as the tests script them.
+std::deque<VkResult> g_acquireResults;
+int g_acquires = 0;
+int g_releases = 0;
+VkResult VKAPI_PTR ScriptedAcquire(VkDevice, VkSwapchainKHR) {
+    ++g_acquires;
+    const VkResult r = g_acquireResults.empty() ? VK_SUCCESS : g_acquireResults.front();
+    if (!g_acquireResults.empty()) {
+        g_acquireResults.pop_front();
+    }
+    return r;
+}
+VkResult VKAPI_PTR CountedRelease(VkDevice, VkSwapchainKHR) {
+    ++g_releases;
+    return VK_SUCCESS;
+}
+
+int CountLines(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+TEST_F(PresenterDraw, ExclusiveFullScreenFollowsTheWindowAndGivesUpOnRefusal) {
+    constexpr u32 kFull = SDL_WINDOW_FULLSCREEN | SDL_WINDOW_INPUT_FOCUS;
+    struct Case {
+        const char* name;
+        std::deque<VkResult> results;
+        std::vector<u32> flags; // one turn each
+        int acquires;
+        int releases;
+        bool usable;
+        std::vector<std::pair<const char*, int>> lines;
+    } cases[] = {
+        {"refused", {VK_ERROR_INITIALIZATION_FAILED}, {kFull, kFull, kFull}, 1, 0, false,
+         {{"Presentation: exclusive full screen refused (-3); composed from now on", 1}}},
+        {"out of date twice: one re-creation, then a refusal",
+         {VK_ERROR_OUT_OF_DATE_KHR, VK_ERROR_OUT_OF_DATE_KHR}, {kFull, kFull, kFull}, 2, 0, false,
+         {{"Presentation: exclusive full screen swapchain out of date; recreating", 1},
+          {"(exclusive full screen out of date)", 1},
+          {"Presentation: exclusive full screen refused (-1000001004); composed from now on", 1}}},
+        {"acquired, then the focus goes", {VK_SUCCESS}, {kFull, SDL_WINDOW_FULLSCREEN, SDL_WINDOW_FULLSCREEN}, 1, 1,
+         true, {{"Presentation: exclusive full screen acquired", 1}, {"Presentation: exclusive full screen released", 1}}},
+        {"acquired, then minimised", {VK_SUCCESS}, {kFull, kFull | SDL_WINDOW_MINIMIZED}, 1, 1, true,
+         {{"Presentation: exclusive full screen released", 1}}},
+        {"windowed never asks", {}, {SDL_WINDOW_INPUT_FOCUS, 0}, 0, 0, true, {}},
+    };
+    ASSERT_TRUE(CreateSwapchain("first frame"));
+    State& s = Get();
+    s.api.acquireExclusive = &ScriptedAcquire;
+    s.api.releaseExclusive = &CountedRelease;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.exclusiveUsable = true;
+        s.exclusiveAcquired = false;
+        s.exclusiveLost = false;
+        s.exclusiveRetryPending = false;
+        g_acquireResults = c.results;
+        g_acquires = 0;
+        g_releases = 0;
+        TestSupport::LogCapture log;
+        for (u32 flags : c.flags) {
+            Hooks().windowFlags = [flags] { return flags; };
+            UpdateExclusiveFullScreen();
+        }
+        const auto lines = log.TakeLines();
+        EXPECT_EQ(g_acquires, c.acquires);
+        EXPECT_EQ(g_releases, c.releases);
+        EXPECT_EQ(s.exclusiveUsable, c.usable);
+        for (const auto& [text, count] : c.lines) {
+            EXPECT_EQ(CountLines(lines, text), count) << text;
+        }
+        EXPECT_NE(s.swapchain, VK_NULL_HANDLE);
+    }
+
+    s.exclusiveUsable = true;
+    s.exclusiveAcquired = false;
+    g_acquireResults = {VK_ERROR_DEVICE_LOST};
+    Hooks().windowFlags = [] { return kFull; };
+    try {
+        UpdateExclusiveFullScreen();
+        ADD_FAILURE() << "a lost device ends presentation";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Acquire exclusive full screen failed: -4");
+    }
+}
+
+TEST_F(PresenterDraw, AFailureOnThePresentationThreadIsFatalAndStillCompletesTheFlips) {
+    std::vector<std::string> fatal;
+    Hooks().fatalError = [&](std::string_view reason, std::string_view detail) {
+        fatal.push_back(std::string(reason) + " | " + std::string(detail));
+    };
+    ASSERT_TRUE(CreateSwapchain("first frame"));
+    State& s = Get();
+    s.exclusiveUsable = true;
+    s.api.acquireExclusive = &ScriptedAcquire;
+    s.api.releaseExclusive = &CountedRelease;
+    g_acquireResults = {VK_ERROR_DEVICE_LOST};
+    Hooks().windowFlags = [] { return static_cast<u32>(SDL_WINDOW_FULLSCREEN | SDL_WINDOW_INPUT_FOCUS); };
+    int runs = 0;
+    Enqueue(kAddress, false, 1, false, [&] { ++runs; });
+    Enqueue(kAddress, false, 2, false, [&] { ++runs; });
+    StartPresentationThread();
+    s.presentationThread.join();
+    StopPresentationThread();
+    EXPECT_EQ(fatal, std::vector<std::string>{"Presentation failure | Acquire exclusive full screen failed: -4"});
+    EXPECT_EQ(runs, 2) << "the queued flips complete";
+    Enqueue(kAddress, false, 3, false, [&] { ++runs; });
+    EXPECT_EQ(runs, 3) << "and later ones at once";
 }
 
 } // namespace
