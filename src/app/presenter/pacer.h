@@ -57,6 +57,22 @@ struct Pacer {
     s64 lastEnqueueTime = 0;
     u32 cadenceMisses = 0;
     bool pacingDisabled = false;
+    // The display timing's measurement (display timing thread only, under pacingMutex).
+    s64 referenceIntervalNs = 0; // the interval measurements are held to
+    s64 displayIntervalNs = 0;   // measured, within 1 % of the reference
+    s64 lastCompletionTime = 0;
+    s64 latencyRing[64] = {};
+    u32 latencyCount = 0;
+    u32 latencyIndex = 0;
+    u64 cadenceHistory = 0; // newest in bit 0: the interval matched whole display intervals
+    u64 lateHistory = 0;    // newest in bit 0: the frame waited more than 1 ms for the display
+    u32 historyLength = 0;
+    bool phaseLocked = false;
+    s64 targetDelayNs = 0;
+    s64 timingMarginNs = 0;
+    s64 correctionBudgetNs = 0;
+    u32 completionCount = 0;
+    s64 correctionSumNs = 0;
     // Records for the display timing (only while present wait exists); at most 128 wait.
     std::mutex timingMutex;
     std::condition_variable_any timingWake;

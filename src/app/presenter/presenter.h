@@ -124,6 +124,8 @@ struct State {
     std::vector<std::array<u64, 3>> timingRing;
     u64 timingRingIndex = 0;
     std::jthread presentationThread;
+    // "ZEPH display timing", only where the device waits for presents.
+    std::jthread timingThread;
     // Waits for every queue of the renderer, each under its own lock, and gives the worst result;
     // handed in by the shell once the renderer exists (the presenter cannot see the renderer).
     VkResult (*idleRendererQueues)() = nullptr;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "app/presenter/display_timing.h"
 #include "app/presenter/frame_queue.h"
 #include "app/presenter/pacer.h"
 #include "app/presenter/presentation_hooks.h"
@@ -218,6 +219,9 @@ void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& con
         (state.api.setLatencySleepMode == nullptr || state.api.latencySleep == nullptr ||
          state.api.setLatencyMarker == nullptr)) {
         Common::Log::WriteLine("NVIDIA Reflex: initialization failed; using normal presentation pacing");
+    }
+    if (pacer->vkWaitForPresentKHR != nullptr && !state.timingThread.joinable()) {
+        state.timingThread = std::jthread([](std::stop_token stop) { DisplayTimingThread(*pacer, stop); });
     }
     state.pacer = pacer;
     Common::Log::WriteLine(fmt::format("Presentation: {} fps, vblank period {} ns", settings.fps,

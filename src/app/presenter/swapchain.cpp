@@ -334,6 +334,11 @@ bool EndAndSubmitSlot(FrameSlot& slot, VkSemaphore wait, VkSemaphore signal) {
 
 void Teardown() {
     StopPresentationThread();
+    State& stopping = Get();
+    if (stopping.timingThread.joinable()) {
+        stopping.timingThread.request_stop();
+        stopping.timingThread.join();
+    }
     Shutdown();
     State& state = Get();
     if (state.device != VK_NULL_HANDLE) {

@@ -260,6 +260,10 @@ TEST_F(PresenterDraw, AFlipOfARenderTargetIsDrawnFittedWithBarsAndCaptured) {
     ExpectFrame(kOrange, 160, 1120, 0, 540);
     EXPECT_EQ(targets.marked, (std::vector<std::pair<u64, std::size_t>>{{kAddress, 0}}));
     EXPECT_GE(s.pacer->presentCount.load(), 1u);
+    // This driver cannot wait for presents: no display timing thread, no timing records.
+    EXPECT_FALSE(context.presentIdWait);
+    EXPECT_FALSE(s.timingThread.joinable());
+    EXPECT_TRUE(s.pacer->timingQueue.empty());
 }
 
 TEST_F(PresenterDraw, TheFlippedAddressPicksItsTargetOrShowsTheClearedFrame) {
