@@ -38,6 +38,12 @@ struct FilterImage {
     bool layoutReady = false;
 };
 
+struct FilterBuffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    u64 size = 0;
+};
+
 struct FrameSlot {
     VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
     VkFence fence = VK_NULL_HANDLE; // created signalled
@@ -47,6 +53,11 @@ struct FrameSlot {
     VkImage viewImage = VK_NULL_HANDLE;
     VkFormat viewFormat = VK_FORMAT_UNDEFINED;
     std::vector<FilterImage> fsrChain;
+    FilterImage faaaOutput;
+    FilterImage cmaa2Edges;
+    FilterImage cmaa2Heads;
+    FilterImage cmaa2Output;
+    FilterBuffer cmaa2Buffers[5];
     bool probePending = false;
 };
 
@@ -95,6 +106,15 @@ struct State {
     VkPipelineLayout presentationPipelineLayout = VK_NULL_HANDLE;
     PFN_vkCmdPushDescriptorSetKHR pushDescriptorSet = nullptr;
     VkQueryPool splashQueryPool = VK_NULL_HANDLE;
+    VkDescriptorSetLayout filterSetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout filterPipelineLayout = VK_NULL_HANDLE;
+    VkPipeline faaaPipeline = VK_NULL_HANDLE;
+    VkPipeline fsr1Pipeline = VK_NULL_HANDLE;
+    VkPipeline lanczosHPipeline = VK_NULL_HANDLE;
+    VkDescriptorSetLayout cmaa2SetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout cmaa2PipelineLayout = VK_NULL_HANDLE;
+    // Edges, dispatch arguments, process candidates, deferred colour apply.
+    VkPipeline cmaa2Pipelines[4] = {};
     VkPipeline presentationPipeline = VK_NULL_HANDLE;
     VkPipeline splashProbePipeline = VK_NULL_HANDLE;
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
@@ -198,6 +218,13 @@ void DestroyFilterImage(FilterImage& image);
 VkImageView RecordFilters(FrameSlot& slot, VkImageView source, u32 w, u32 h, const PresentationRect& rect);
 // Drops the slot's scaling images when no scaling pass runs.
 void ReleaseScalingChain(FrameSlot& slot);
+// Every filter image and buffer of the slot.
+void ReleaseFilterResources(FrameSlot& slot);
+// Records the first-use move of `target` to GENERAL, binds `pipeline` and pushes the source and
+// target descriptors.
+void BindFilterPass(VkCommandBuffer cb, VkPipeline pipeline, VkImageView source, FilterImage& target);
+// The FSR 1 chain from `from` to `to`; returns the view of the last pass (`source` when none ran).
+VkImageView UpscaleFsr1(FrameSlot& slot, VkImageView source, VkExtent2D from, VkExtent2D to);
 
 // Presents one frame (a redraw has enqueueTime 0, present id 0 and no completion). The
 // completion runs exactly once on every path, also when Draw throws.

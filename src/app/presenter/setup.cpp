@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "app/presenter/display_timing.h"
+#include "app/presenter/filters.h"
 #include "app/presenter/frame_queue.h"
 #include "app/presenter/pacer.h"
 #include "app/presenter/presentation_hooks.h"
@@ -289,6 +290,7 @@ void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& con
     if (state.pushDescriptorSet == nullptr) {
         throw std::runtime_error("vkCmdPushDescriptorSetKHR is missing");
     }
+    BuildFilterPipelines(state);
     if (!settings.skip_intro) {
         VkQueryPoolCreateInfo queries{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
         queries.queryType = VK_QUERY_TYPE_OCCLUSION;

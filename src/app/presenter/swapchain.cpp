@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "app/presenter/filters.h"
 #include "app/presenter/frame_queue.h"
 #include "app/presenter/pacer.h"
 #include "app/presenter/presenter.h"
@@ -358,12 +359,13 @@ void Teardown() {
         for (FrameSlot& slot : state.slots) {
             vkDestroyImageView(device, slot.displayView, nullptr);
             vkDestroyImageView(device, slot.displaySrgbView, nullptr);
-            ReleaseScalingChain(slot);
+            ReleaseFilterResources(slot);
             vkDestroyFence(device, slot.fence, nullptr);
             vkDestroySemaphore(device, slot.acquireSemaphore, nullptr);
         }
         vkDestroyCommandPool(device, state.commandPool, nullptr);
         vkDestroyFence(device, state.fifoImageFence, nullptr);
+        DestroyFilterPipelines(state);
         vkDestroyPipeline(device, state.presentationPipeline, nullptr);
         vkDestroyPipeline(device, state.splashProbePipeline, nullptr);
         vkDestroyQueryPool(device, state.splashQueryPool, nullptr);
