@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/presenter/filters.h"
 #include "app/presenter/frame_queue.h"
 #include "app/presenter/pacer.h"
 #include "app/presenter/presentation_hooks.h"
@@ -91,10 +94,12 @@ bool Near(Rgb a, Rgb b) {
 // with the driver's own entry points, and render targets the tests make and fill with a colour.
 class PresenterDraw : public ::testing::Test {
 protected:
-    static constexpr int kWidth = 1280;
-    static constexpr int kHeight = 540;
+    int kWidth = 1280;
+    int kHeight = 540;
 
+    virtual void ChooseWindowSize() {}
     void SetUp() override {
+        ChooseWindowSize();
         if (std::getenv("DISPLAY") == nullptr) {
             GTEST_SKIP() << "no X display (the suite runs under Xvfb)";
         }
@@ -117,7 +122,11 @@ protected:
             std::scoped_lock lock{capture.mutex};
             capture.rects.push_back({r[0], r[1], r[2], r[3], r[4], r[5]});
         };
-        Zeph::Settings settings;
+        SetupPresenter(Zeph::Settings{});
+    }
+    // The presenter again, with these settings (the intro always skipped).
+    void SetupPresenter(Zeph::Settings settings) {
+        Teardown();
         settings.skip_intro = true;
         Zeph::Presenter::Setup(window, settings, context, &api, DisplayHdr{});
     }
@@ -202,6 +211,91 @@ protected:
         vkDestroyCommandPool(device, commandPool, nullptr);
         return {m.image, VK_NULL_HANDLE, w, h, VK_FORMAT_R8G8B8A8_UNORM, samples, false};
     }
+
+    // A render target with the pixels `colour(x, y)` gives, uploaded through a staging buffer.
+    template <typename F>
+    PresentableTarget MakePatternTarget(u32 w, u32 h, F colour) {
+        PresentableTarget t = MakeTarget(w, h, 1, {0, 0, 0});
+        const VkDevice device = context.device;
+        VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        info.size = static_cast<VkDeviceSize>(w) * h * 4;
+        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        VkBuffer staging = VK_NULL_HANDLE;
+        EXPECT_EQ(vkCreateBuffer(device, &info, nullptr, &staging), VK_SUCCESS);
+        VkMemoryRequirements needs{};
+        vkGetBufferMemoryRequirements(device, staging, &needs);
+        VkPhysicalDeviceMemoryProperties props{};
+        vkGetPhysicalDeviceMemoryProperties(context.physicalDevice, &props);
+        u32 type = 0;
+        while (!((needs.memoryTypeBits & (1u << type)) &&
+                 (props.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) &&
+                 (props.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT))) {
+            ++type;
+        }
+        VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+        allocate.allocationSize = needs.size;
+        allocate.memoryTypeIndex = type;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        EXPECT_EQ(vkAllocateMemory(device, &allocate, nullptr, &memory), VK_SUCCESS);
+        vkBindBufferMemory(device, staging, memory, 0);
+        u8* bytes = nullptr;
+        vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, reinterpret_cast<void**>(&bytes));
+        for (u32 y = 0; y < h; ++y) {
+            for (u32 x = 0; x < w; ++x) {
+                const Rgb c = colour(x, y);
+                u8* p = bytes + (static_cast<std::size_t>(y) * w + x) * 4;
+                p[0] = c.r;
+                p[1] = c.g;
+                p[2] = c.b;
+                p[3] = 255;
+            }
+        }
+        vkUnmapMemory(device, memory);
+        OneShot([&](VkCommandBuffer cb) {
+            VkBufferImageCopy copy{};
+            copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            copy.imageExtent = {w, h, 1};
+            vkCmdCopyBufferToImage(cb, staging, t.image, VK_IMAGE_LAYOUT_GENERAL, 1, &copy);
+        });
+        vkDestroyBuffer(device, staging, nullptr);
+        vkFreeMemory(device, memory, nullptr);
+        return t;
+    }
+    template <typename F>
+    void OneShot(F record) {
+        const VkDevice device = context.device;
+        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+        pool.queueFamilyIndex = context.queueFamily;
+        VkCommandPool commandPool = VK_NULL_HANDLE;
+        EXPECT_EQ(vkCreateCommandPool(device, &pool, nullptr, &commandPool), VK_SUCCESS);
+        VkCommandBufferAllocateInfo one{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        one.commandPool = commandPool;
+        one.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        one.commandBufferCount = 1;
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        EXPECT_EQ(vkAllocateCommandBuffers(device, &one, &cb), VK_SUCCESS);
+        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        vkBeginCommandBuffer(cb, &begin);
+        record(cb);
+        vkEndCommandBuffer(cb);
+        VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &cb;
+        {
+            std::scoped_lock lock{context.queueMutex};
+            EXPECT_EQ(vkQueueSubmit(context.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+            EXPECT_EQ(vkQueueWaitIdle(context.queue), VK_SUCCESS);
+        }
+        vkDestroyCommandPool(device, commandPool, nullptr);
+    }
+    // One drawn frame of `address`, captured.
+    void DrawCaptured(u64 address) {
+        capture.answers = 0;
+        capture.pending = true;
+        Draw(Host::SteadyNanos(), address, false, 0, false, {});
+        ASSERT_EQ(capture.answers, 1);
+    }
+    FrameSlot& LastSlot() { return Get().slots[Get().nextSlot ^ 1]; }
 
     // Every pixel of the rows looked at: the colour inside [x0, x1) x [y0, y1), black outside.
     void ExpectFrame(Rgb colour, u32 x0, u32 x1, u32 y0, u32 y1) {
@@ -486,6 +580,285 @@ TEST_F(PresenterDraw, AFailureOnThePresentationThreadIsFatalAndStillCompletesThe
     EXPECT_EQ(runs, 2) << "the queued flips complete";
     Enqueue(kAddress, false, 3, false, [&] { ++runs; });
     EXPECT_EQ(runs, 3) << "and later ones at once";
+}
+
+// Filters ----------------------------------------------------------------------------------
+
+TEST(PresentationFilters, Fsr1PassesDoubleUpToTheDrawnSize) {
+    struct Case {
+        VkExtent2D from, to;
+        std::vector<std::pair<u32, u32>> passes;
+    } cases[] = {
+        {{1280, 720}, {3840, 2160}, {{2560, 1440}, {3840, 2160}}},
+        {{1920, 1080}, {2560, 1440}, {{2560, 1440}}},
+        {{1920, 1080}, {1920, 1080}, {}},
+        {{320, 135}, {1280, 540}, {{640, 270}, {1280, 540}}},
+        {{1280, 700}, {1280, 720}, {{1280, 720}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<u32, u32>> got;
+        for (const VkExtent2D& e : Fsr1Passes(c.from, c.to)) {
+            got.emplace_back(e.width, e.height);
+        }
+        EXPECT_EQ(got, c.passes) << c.from.width << "x" << c.from.height << " to " << c.to.width << "x" << c.to.height;
+    }
+    // 1280 x 720 doubled: source texel i's centre is output position 2i + 1/2.
+    const std::array<f32, 16> k = Fsr1Constants({1280, 720}, {2560, 1440});
+    const std::array<f32, 16> expected = {0.5f,         0.5f,         -0.25f,      -0.25f, 1 / 1280.0f, 1 / 720.0f,
+                                          1 / 1280.0f,  -1 / 720.0f,  -1 / 1280.0f, 2 / 720.0f, 1 / 1280.0f, 2 / 720.0f,
+                                          0.0f,         4 / 720.0f,   0.0f,        0.0f};
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_FLOAT_EQ(k[i], expected[i]) << i;
+    }
+}
+
+TEST(PresentationFilters, Cmaa2BufferSizes) {
+    struct Case {
+        u32 w, h;
+        std::array<u64, 5> sizes;
+    } cases[] = {
+        {1, 1, {4, 4, 8, 64, 16}},
+        {1280, 720, {921600, 614400, 3686400, 64, 16}},
+        {3, 3, {9, 8, 32, 64, 16}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Cmaa2BufferSizes(c.w, c.h), c.sizes) << c.w << "x" << c.h;
+    }
+}
+
+Rgb Gradient(u32 x, u32 y) {
+    return {static_cast<u8>(x * 255 / 1279), static_cast<u8>(y * 255 / 539), 96};
+}
+
+// Compares the captured frame with what the target held, every pixel.
+int Mismatches(const CaptureSink& capture, const std::function<Rgb(u32, u32)>& want, int tolerance) {
+    int wrong = 0;
+    for (u32 y = 0; y < capture.height; ++y) {
+        for (u32 x = 0; x < capture.width; ++x) {
+            const Rgb got = capture.At(x, y);
+            const Rgb w = want(x, y);
+            if (std::abs(got.r - w.r) > tolerance || std::abs(got.g - w.g) > tolerance ||
+                std::abs(got.b - w.b) > tolerance) {
+                ++wrong;
+            }
+        }
+    }
+    return wrong;
+}
+
+TEST_F(PresenterDraw, AntiAliasingLeavesImagesWithoutEdgesUnchanged) {
+    struct Case {
+        const char* name;
+        s32 antiAliasing;
+        bool gradient;
+    } cases[] = {
+        {"FAAA on a flat image", 2, false},
+        {"FAAA on a gentle gradient", 2, true},
+        {"FAAA after the renderer's SMAA", 4, false},
+        {"CMAA2 on a flat image", 1, false},
+        {"CMAA2 on a gentle gradient", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Zeph::Settings settings;
+        settings.anti_aliasing = c.antiAliasing;
+        SetupPresenter(settings);
+        targets.map.clear();
+        const auto pattern = [&](u32 x, u32 y) { return c.gradient ? Gradient(x, y) : kOrange; };
+        targets.map.emplace(kAddress, MakePatternTarget(1280, 540, pattern));
+        DrawCaptured(kAddress);
+        EXPECT_EQ(Mismatches(capture, pattern, 1), 0);
+        const FrameSlot& slot = LastSlot();
+        if (c.antiAliasing == 1) {
+            EXPECT_NE(slot.cmaa2Output.view, VK_NULL_HANDLE) << "the pass ran";
+            EXPECT_EQ(slot.faaaOutput.view, VK_NULL_HANDLE);
+        } else {
+            EXPECT_NE(slot.faaaOutput.view, VK_NULL_HANDLE) << "the pass ran";
+        }
+    }
+}
+
+TEST_F(PresenterDraw, Cmaa2OnAOnePixelImageSizesItsBuffers) {
+    Zeph::Settings settings;
+    settings.anti_aliasing = 1;
+    SetupPresenter(settings);
+    EXPECT_EQ(Get().faaaPipeline, VK_NULL_HANDLE);
+    for (VkPipeline p : Get().cmaa2Pipelines) {
+        EXPECT_NE(p, VK_NULL_HANDLE);
+    }
+    targets.map.emplace(kAddress, MakeTarget(1, 1, 1, kGreen));
+    DrawCaptured(kAddress);
+    const FrameSlot& slot = LastSlot();
+    const u64 expected[5] = {4, 4, 8, 64, 16};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(slot.cmaa2Buffers[i].size, expected[i]) << i;
+        EXPECT_NE(slot.cmaa2Buffers[i].buffer, VK_NULL_HANDLE) << i;
+    }
+    EXPECT_EQ(slot.cmaa2Edges.width, 1u);
+    EXPECT_EQ(slot.cmaa2Heads.width, 1u);
+    EXPECT_EQ(slot.cmaa2Heads.height, 1u);
+    EXPECT_EQ(Mismatches(capture, [](u32 x, u32) { return x >= 370 && x < 910 ? kGreen : Rgb{0, 0, 0}; }, 2), 0);
+}
+
+TEST_F(PresenterDraw, Cmaa2SoftensAStaircaseAndKeepsAStraightEdge) {
+    Zeph::Settings settings;
+    settings.anti_aliasing = 1;
+    SetupPresenter(settings);
+    // Left half orange, right half green: a straight vertical edge, which CMAA2 keeps.
+    const auto halves = [](u32 x, u32) { return x < 640 ? kOrange : kGreen; };
+    targets.map.emplace(kAddress, MakePatternTarget(1280, 540, halves));
+    DrawCaptured(kAddress);
+    EXPECT_EQ(Mismatches(capture, [&](u32 x, u32 y) { return y < 2 || y > 537 ? capture.At(x, y) : halves(x, y); }, 1),
+              0);
+    // A staircase (steps 8 pixels long) gets blended pixels at the steps, and nothing moves by
+    // more than the blend: every changed pixel lies next to the edge.
+    const auto stairs = [](u32 x, u32 y) { return x < 600 + y / 8 ? kOrange : kGreen; };
+    targets.map.clear();
+    targets.map.emplace(kAddress, MakePatternTarget(1280, 540, stairs));
+    DrawCaptured(kAddress);
+    int changed = 0;
+    int far = 0;
+    for (u32 y = 0; y < 540; ++y) {
+        for (u32 x = 0; x < 1280; ++x) {
+            if (!Near(capture.At(x, y), stairs(x, y))) {
+                ++changed;
+                const s64 edge = 600 + y / 8;
+                far += std::abs(static_cast<s64>(x) - edge) > 1 ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(changed, 0) << "the steps are softened";
+    EXPECT_EQ(far, 0);
+}
+
+TEST_F(PresenterDraw, Fsr1ChainAndLanczosFollowTheDrawnSize) {
+    struct Case {
+        const char* name;
+        u32 w, h;
+        std::vector<std::tuple<u32, u32, VkFormat>> chain;
+    } cases[] = {
+        {"enlarged twice", 320, 135, {{640, 270, VK_FORMAT_R8G8B8A8_UNORM}, {1280, 540, VK_FORMAT_R8G8B8A8_UNORM}}},
+        {"enlarged once", 640, 270, {{1280, 540, VK_FORMAT_R8G8B8A8_UNORM}}},
+        {"the drawn size: no pass", 1280, 540, {}},
+        {"shrunk: horizontal Lanczos to the drawn width", 2560, 1080, {{1280, 1080, VK_FORMAT_R16G16B16A16_SFLOAT}}},
+        {"shrunk into a narrow rectangle", 1280, 1080, {{640, 1080, VK_FORMAT_R16G16B16A16_SFLOAT}}},
+    };
+    Zeph::Settings settings;
+    settings.scaling_filter = 1;
+    SetupPresenter(settings);
+    EXPECT_NE(Get().fsr1Pipeline, VK_NULL_HANDLE);
+    EXPECT_NE(Get().lanczosHPipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(Get().faaaPipeline, VK_NULL_HANDLE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        targets.map.clear();
+        targets.map.emplace(kAddress, MakeTarget(c.w, c.h, 1, kOrange));
+        // Both slots see the frame, so the chain of each matches.
+        DrawCaptured(kAddress);
+        DrawCaptured(kAddress);
+        for (const FrameSlot& slot : Get().slots) {
+            std::vector<std::tuple<u32, u32, VkFormat>> chain;
+            for (const FilterImage& image : slot.fsrChain) {
+                chain.emplace_back(image.width, image.height, image.format);
+            }
+            EXPECT_EQ(chain, c.chain);
+        }
+        // A flat image stays flat through every pass.
+        const PresentationRect r = Get().presentationRect;
+        EXPECT_EQ(Mismatches(capture,
+                             [&](u32 x, u32 y) {
+                                 const bool inside = x >= static_cast<u32>(r.x) && x < r.x + r.width &&
+                                                     y >= static_cast<u32>(r.y) && y < r.y + r.height;
+                                 return inside ? kOrange : Rgb{0, 0, 0};
+                             },
+                             2),
+                  0);
+    }
+}
+
+TEST_F(PresenterDraw, Fsr1KeepsAHardEdgeWithinAPixel) {
+    Zeph::Settings settings;
+    settings.scaling_filter = 1;
+    SetupPresenter(settings);
+    // 640 x 270 doubled to 1280 x 540: the edge between columns 319 and 320 lands at x 640.
+    targets.map.emplace(kAddress, MakePatternTarget(640, 270, [](u32 x, u32) { return x < 320 ? kOrange : kGreen; }));
+    DrawCaptured(kAddress);
+    ASSERT_EQ(LastSlot().fsrChain.size(), 1u);
+    int wrong = 0;
+    for (u32 y = 0; y < 540; ++y) {
+        for (u32 x = 0; x < 1280; ++x) {
+            const Rgb got = capture.At(x, y);
+            if ((x < 639 && !Near(got, kOrange)) || (x > 640 && !Near(got, kGreen))) {
+                ++wrong;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "only the two pixels at the edge may mix";
+}
+
+// A 1280 x 720 frame in a 1920 x 1080 window through every filter setting, held to the plain
+// bilinear frame: a broken pass (black, shifted or smeared) is far outside the tolerance.
+class PresenterFilterScreenshot : public PresenterDraw {
+protected:
+    void ChooseWindowSize() override {
+        kWidth = 1920;
+        kHeight = 1080;
+    }
+};
+
+TEST_F(PresenterFilterScreenshot, EveryFilterSettingStaysCloseToThePlainFrame) {
+    // Soft shading with hard-edged shapes: a disc, a diagonal band and bars of one pixel.
+    const auto scene = [](u32 x, u32 y) -> Rgb {
+        const s64 dx = static_cast<s64>(x) - 400;
+        const s64 dy = static_cast<s64>(y) - 360;
+        if (dx * dx + dy * dy < 150 * 150) {
+            return {230, 40, 40};
+        }
+        if (x > 700 && x < 1200 && std::abs(static_cast<s64>(x) - 700 - static_cast<s64>(y)) < 40) {
+            return {250, 250, 250};
+        }
+        if (y > 600 && y < 680 && (x / 4) % 2 == 0) {
+            return {10, 10, 10};
+        }
+        return {static_cast<u8>(x * 200 / 1279), static_cast<u8>(60 + y * 120 / 719), 120};
+    };
+    struct Case {
+        const char* name;
+        s32 antiAliasing;
+        s32 scalingFilter;
+    } cases[] = {
+        {"bilinear", 0, 0},     {"FAAA", 2, 0},          {"CMAA2", 1, 0},          {"FSR 1", 0, 1},
+        {"FSR 1 after FAAA", 2, 1}, {"FSR 1 after CMAA2", 1, 1}, {"SMAA then FAAA", 4, 0},
+    };
+    std::vector<u8> plain;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Zeph::Settings settings;
+        settings.anti_aliasing = c.antiAliasing;
+        settings.scaling_filter = c.scalingFilter;
+        SetupPresenter(settings);
+        targets.map.clear();
+        targets.map.emplace(kAddress, MakePatternTarget(1280, 720, scene));
+        DrawCaptured(kAddress);
+        ASSERT_EQ(capture.width, 1920u);
+        ASSERT_EQ(capture.height, 1080u);
+        if (plain.empty()) {
+            plain = capture.pixels;
+            continue;
+        }
+        u64 total = 0;
+        u64 far = 0;
+        for (std::size_t i = 0; i < plain.size(); i += 4) {
+            for (int ch = 0; ch < 3; ++ch) {
+                const int d = std::abs(plain[i + ch] - capture.pixels[i + ch]);
+                total += static_cast<u64>(d);
+                far += d > 96 ? 1 : 0;
+            }
+        }
+        const double mean = static_cast<double>(total) / static_cast<double>(plain.size() / 4 * 3);
+        EXPECT_LT(mean, 3.0);
+        EXPECT_LT(far, plain.size() / 4 / 200) << "fewer than 0.5 % of the pixels far off";
+    }
 }
 
 } // namespace
