@@ -22,11 +22,19 @@
 #include "host/clock.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
+#include "orbis/core/file_sys/handle_table.h"
+#include "orbis/internals/kernel/time/tsc.h"
+#include "orbis/internals/kernel/timer/kernel_timer.h"
+#include "orbis/internals/videoout/video_out.h"
 #include "support/log_capture.h"
 
 namespace {
 
 using namespace Zeph::Presenter;
+
+// Swapchain images can be read back only at a debug level above 0, fixed on first use; the
+// level comes from the environment before any test asks for it.
+const bool kDebugLevelOne = [] { return ::setenv("ZEPH_DEBUG", "1", 1) == 0; }();
 
 constexpr u64 kAddress = 0x2'0010'0000;
 constexpr auto kDeadline = std::chrono::seconds(30);
@@ -103,6 +111,7 @@ protected:
         if (std::getenv("DISPLAY") == nullptr) {
             GTEST_SKIP() << "no X display (the suite runs under Xvfb)";
         }
+        ASSERT_TRUE(kDebugLevelOne);
         ASSERT_GT(Common::DebugLevel(), 0u) << "captures of swapchain images need debug level 1";
         ASSERT_EQ(SDL_VideoInit("x11"), 0) << SDL_GetError();
         window = SDL_CreateWindow("zeph draw test", 0, 0, kWidth, kHeight, SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
@@ -859,6 +868,45 @@ TEST_F(PresenterFilterScreenshot, EveryFilterSettingStaysCloseToThePlainFrame) {
         EXPECT_LT(mean, 3.0);
         EXPECT_LT(far, plain.size() / 4 / 200) << "fewer than 0.5 % of the pixels far off";
     }
+}
+
+TEST_F(PresenterDraw, AFlipOfVideoOutIsPresentedAndCompletes) {
+    using namespace Libraries::VideoOut;
+    Core::FileSys::CreateHandleTable();
+    for (int i = 0; i < 3; ++i) {
+        Core::FileSys::GetHandleTable().CreateHandle();
+    }
+    Libraries::Kernel::KernelTimer::Instance().Start();
+    if (Libraries::Kernel::GetTscClock() == nullptr) {
+        Libraries::Kernel::InstallTscClock(1'000'000'000);
+    }
+    VideoOutConfig config;
+    config.hooks = Zeph::Presenter::VideoOutHooks();
+    CreateVideoOutDriver(config);
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    OrbisVideoOutBufferAttribute attribute{};
+    sceVideoOutSetBufferAttribute(&attribute, kPixelFormatA8R8G8B8Srgb, 0, 0, 1280, 720, 1280);
+    const u64 addresses[1] = {kAddress};
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addresses, 1, &attribute), 0);
+    targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
+    StartPresentationThread();
+    capture.pending = true;
+    ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 100), 0);
+    ASSERT_TRUE(capture.WaitAnswer());
+    OrbisVideoOutFlipStatus status{};
+    const s64 deadline = Host::SteadyNanos() + 30'000'000'000;
+    do {
+        sceVideoOutWaitVblank(1);
+        ASSERT_EQ(sceVideoOutGetFlipStatus(1, &status), 0);
+    } while (status.count == 0 && Host::SteadyNanos() < deadline);
+    StopPresentationThread();
+    DestroyVideoOutDriver();
+    Core::FileSys::CreateHandleTable();
+    EXPECT_EQ(status.count, 1u);
+    EXPECT_EQ(status.flipArg, 100);
+    EXPECT_EQ(status.flipPendingNum, 0);
+    // The buffer's pixel format asks for red and blue swapped.
+    ExpectFrame({kOrange.b, kOrange.g, kOrange.r}, 160, 1120, 0, 540);
 }
 
 } // namespace
