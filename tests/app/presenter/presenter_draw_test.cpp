@@ -909,4 +909,36 @@ TEST_F(PresenterDraw, AFlipOfVideoOutIsPresentedAndCompletes) {
     ExpectFrame({kOrange.b, kOrange.g, kOrange.r}, 160, 1120, 0, 540);
 }
 
+TEST_F(PresenterDraw, AMinimisedWindowSkipsTheFrameOrAnswersACaptureOffScreen) {
+    targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
+    Hooks().windowFlags = [] { return static_cast<u32>(SDL_WINDOW_MINIMIZED); };
+    int completions = 0;
+    // No capture: nothing is acquired or drawn.
+    Draw(Host::SteadyNanos(), kAddress, false, 0, false, [&] { ++completions; });
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(Get().swapchain, VK_NULL_HANDLE);
+    EXPECT_EQ(capture.answers, 0);
+    // A capture before any window size was known cannot be answered with an image.
+    capture.pending = true;
+    Draw(Host::SteadyNanos(), kAddress, false, 0, false, [&] { ++completions; });
+    EXPECT_EQ(completions, 2);
+    ASSERT_EQ(capture.answers, 1);
+    EXPECT_EQ(capture.width, 0u);
+    EXPECT_TRUE(capture.pixels.empty());
+    // Once the window was shown at 1280 x 540, a capture while minimised is drawn off screen at
+    // that size.
+    Hooks().windowFlags = nullptr;
+    Draw(Host::SteadyNanos(), kAddress, false, 0, false, {});
+    const u64 presents = Get().pacer->presentCount.load();
+    Hooks().windowFlags = [] { return static_cast<u32>(SDL_WINDOW_MINIMIZED); };
+    capture.answers = 0;
+    capture.pending = true;
+    Draw(Host::SteadyNanos(), kAddress, false, 0, false, [&] { ++completions; });
+    EXPECT_EQ(completions, 3);
+    ASSERT_EQ(capture.answers, 1);
+    ExpectFrame(kOrange, 160, 1120, 0, 540);
+    EXPECT_EQ(Get().pacer->presentCount.load(), presents) << "nothing is presented";
+    EXPECT_EQ(Get().offscreenImage.width, 1280u);
+}
+
 } // namespace
