@@ -28,7 +28,7 @@ int ChooseTarget(std::span<const PresentableTarget> targets) {
     u64 best = 0;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const PresentableTarget& t = targets[i];
-        if (t.samples != 1 || t.excluded || t.image == VK_NULL_HANDLE) {
+        if (t.samples != 1 || t.excluded || t.image == VK_NULL_HANDLE || t.width == 0 || t.height == 0) {
             continue;
         }
         const u64 area = static_cast<u64>(t.width) * t.height;

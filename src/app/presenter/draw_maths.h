@@ -22,8 +22,8 @@ struct PresentableTarget {
     bool excluded = false; // never presented (the renderer's own intermediate targets)
 };
 
-// Among the single-sampled targets not excluded, the largest by area, the first on a tie; -1
-// when none qualifies.
+// Among the single-sampled targets not excluded and not empty, the largest by area, the first on
+// a tie; -1 when none qualifies.
 int ChooseTarget(std::span<const PresentableTarget> targets);
 
 // The drawn rectangle inside the swapchain image, in the capture's order of its own.

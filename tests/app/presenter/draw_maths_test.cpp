@@ -35,6 +35,10 @@ TEST(DrawMaths, TargetChoiceAtOneAddress) {
          {{Handle(1), {}, 1280, 720, VK_FORMAT_R8G8B8A8_UNORM, 1, false},
           {Handle(2), {}, 720, 1280, VK_FORMAT_B8G8R8A8_UNORM, 1, false}},
          0},
+        {"an empty target is never shown",
+         {{Handle(1), {}, 0, 720, VK_FORMAT_R8G8B8A8_UNORM, 1, false},
+          {Handle(2), {}, 64, 64, VK_FORMAT_R8G8B8A8_UNORM, 1, false}},
+         1},
         {"only multisampled", {{Handle(1), {}, 1280, 720, VK_FORMAT_R8G8B8A8_UNORM, 2, false}}, -1},
         {"none", {}, -1},
     };
