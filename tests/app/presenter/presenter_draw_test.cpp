@@ -7,6 +7,7 @@
 #include <tuple>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "orbis/internals/kernel/timer/kernel_timer.h"
 #include "orbis/internals/videoout/video_out.h"
 #include "support/log_capture.h"
+#include "ui/overlay.h"
 
 namespace {
 
@@ -939,6 +941,65 @@ TEST_F(PresenterDraw, AMinimisedWindowSkipsTheFrameOrAnswersACaptureOffScreen) {
     ExpectFrame(kOrange, 160, 1120, 0, 540);
     EXPECT_EQ(Get().pacer->presentCount.load(), presents) << "nothing is presented";
     EXPECT_EQ(Get().offscreenImage.width, 1280u);
+}
+
+TEST_F(PresenterDraw, TheOverlayPassDrawsIntoTheFrameWhileTheUiHasSomethingToDraw) {
+    targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
+    int recorded = 0;
+    // Stands in for the UI renderer: a white square at the top left, inside the frame's rendering.
+    Hooks().recordOverlay = [&](VkCommandBuffer cb) {
+        ++recorded;
+        const VkClearAttachment white{VK_IMAGE_ASPECT_COLOR_BIT, 0, {{{1.0f, 1.0f, 1.0f, 1.0f}}}};
+        const VkClearRect square{{{0, 0}, {100, 100}}, 0, 1};
+        vkCmdClearAttachments(cb, 1, &white, 1, &square);
+    };
+    struct Case {
+        const char* name;
+        bool drawData;
+        bool textureRelease;
+        int records;
+    } cases[] = {
+        {"nothing to draw", false, false, 0},
+        {"draw data ready", true, false, 1},
+        {"a texture waits for release", false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Zeph::Overlay::HasDrawData = c.drawData;
+        Zeph::Overlay::TextureReleasePending = c.textureRelease;
+        recorded = 0;
+        DrawCaptured(kAddress);
+        EXPECT_EQ(recorded, c.records);
+        EXPECT_TRUE(Near(capture.At(50, 50), c.records != 0 ? Rgb{255, 255, 255} : Rgb{0, 0, 0}));
+        EXPECT_TRUE(Near(capture.At(640, 270), kOrange));
+    }
+    Zeph::Overlay::HasDrawData = false;
+    Zeph::Overlay::TextureReleasePending = false;
+}
+
+TEST_F(PresenterDraw, PacedFramesAreDrawnAtLeastOneDisplayPeriodApart) {
+    targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
+    ASSERT_TRUE(CreateSwapchain("first frame"));
+    State& s = Get();
+    ASSERT_FALSE(s.timingRing.empty()) << "debug level 1 keeps the draw times";
+    std::atomic<int> done{0};
+    for (int i = 0; i < 3; ++i) {
+        Enqueue(kAddress, false, 0, true, [&] { ++done; });
+    }
+    // Two wait (the third dropped the first at once); both are drawn by the thread.
+    StartPresentationThread();
+    const s64 deadline = Host::SteadyNanos() + 30'000'000'000;
+    while (done.load() < 3 && Host::SteadyNanos() < deadline) {
+        std::this_thread::yield();
+    }
+    StopPresentationThread();
+    ASSERT_EQ(done.load(), 3);
+    ASSERT_GE(s.timingRingIndex, 2u);
+    const s64 first = static_cast<s64>(s.timingRing[0][0]);
+    const s64 second = static_cast<s64>(s.timingRing[1][0]);
+    // The spacing sleeps at least 16,683,350 ns between the two starts; the draw start is taken
+    // a few microseconds after it.
+    EXPECT_GE(second - first, 16'683'350 - 500'000);
 }
 
 } // namespace
