@@ -43,6 +43,10 @@ struct PresentationHooks {
     std::function<void(VkCommandBuffer)> recordOverlay;
     // 1 while the start-up splash shows, 2 once it finished or when none shows.
     std::function<s32()> splashState;
+    // Raises the calling thread's priority while the splash shows, returning what restores it;
+    // a best-effort host call when empty.
+    std::function<int()> raisePriority;
+    std::function<void(int saved)> restorePriority;
     // The splash wants to know when the first visible game frame is shown.
     std::function<bool()> splashWantsProbe;
     // The window's SDL flags (full screen, minimised, input focus); SDL's own when empty.

@@ -131,12 +131,16 @@ void Loop(std::stop_token stop) {
         if (!splashWatchDone) {
             const s32 splash = hooks.splashState ? hooks.splashState() : 2;
             if (splash == 1 && !priorityRaised) {
-                savedPriority = RaisePriority();
+                savedPriority = hooks.raisePriority ? hooks.raisePriority() : RaisePriority();
                 priorityRaised = true;
             } else if (splash == 2) {
                 splashWatchDone = true;
                 if (priorityRaised) {
-                    RestorePriority(savedPriority);
+                    if (hooks.restorePriority) {
+                        hooks.restorePriority(savedPriority);
+                    } else {
+                        RestorePriority(savedPriority);
+                    }
                 }
             }
         }

@@ -1002,4 +1002,58 @@ TEST_F(PresenterDraw, PacedFramesAreDrawnAtLeastOneDisplayPeriodApart) {
     EXPECT_GE(second - first, 16'683'350 - 500'000);
 }
 
+TEST_F(PresenterDraw, TheSplashRaisesThePresentationPriorityOnceAndRestoresItOnce) {
+    struct Case {
+        const char* name;
+        std::vector<s32> states; // the splash state the thread sees, turn by turn (the last stays)
+        int raises;
+        int restores;
+    } cases[] = {
+        {"shown, then finished", {1, 1, 1, 2}, 1, 1},
+        {"never shown", {2}, 0, 0},
+        {"not decided yet, then shown and finished", {0, 0, 1, 2}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex m;
+        std::condition_variable cv;
+        std::size_t turns = 0;
+        int raises = 0;
+        int restores = 0;
+        int restoredWith = 0;
+        PresentationHooks& hooks = Hooks();
+        hooks.splashState = [&] {
+            std::scoped_lock lock{m};
+            const s32 state = c.states[std::min(turns, c.states.size() - 1)];
+            ++turns;
+            cv.notify_all();
+            return state;
+        };
+        hooks.raisePriority = [&] {
+            ++raises;
+            return 7;
+        };
+        hooks.restorePriority = [&](int saved) {
+            ++restores;
+            restoredWith = saved;
+        };
+        StartPresentationThread();
+        {
+            std::unique_lock lock{m};
+            // The watch ends at state 2; after that the state is never read again.
+            ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return turns >= c.states.size(); }));
+        }
+        StopPresentationThread();
+        EXPECT_EQ(turns, c.states.size()) << "read until the splash finished, then no more";
+        EXPECT_EQ(raises, c.raises);
+        EXPECT_EQ(restores, c.restores);
+        if (c.restores != 0) {
+            EXPECT_EQ(restoredWith, 7);
+        }
+        hooks.splashState = nullptr;
+        hooks.raisePriority = nullptr;
+        hooks.restorePriority = nullptr;
+    }
+}
+
 } // namespace
