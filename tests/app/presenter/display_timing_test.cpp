@@ -1,6 +1,12 @@
+#include <atomic>
 #include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/presenter/display_timing.h"
+#include "app/presenter/presentation_hooks.h"
+#include "host/clock.h"
 
 namespace {
 
@@ -214,6 +220,85 @@ TEST(DisplayTiming, PollOfOnePresent) {
             EXPECT_EQ(pacer.completionCount, 0u);
         }
     }
+}
+
+// A present wait that answers "not yet" a few times per present before it completes.
+std::atomic<int> g_pendingAnswers{0};
+std::atomic<int> g_polls{0};
+std::atomic<bool> g_deviceLost{false};
+VkResult VKAPI_PTR SlowWait(VkDevice, VkSwapchainKHR, uint64_t, uint64_t) {
+    ++g_polls;
+    if (g_deviceLost) {
+        return VK_ERROR_DEVICE_LOST;
+    }
+    if (g_pendingAnswers.load() > 0) {
+        --g_pendingAnswers;
+        return VK_TIMEOUT;
+    }
+    return VK_SUCCESS;
+}
+
+TEST(DisplayTiming, TheThreadPollsEachRecordUntilItsPresentCompletes) {
+    Pacer pacer;
+    pacer.nominalPeriodNs = V;
+    pacer.displayRefreshNs = 16'666'666;
+    pacer.swapchain = reinterpret_cast<VkSwapchainKHR>(0x1234);
+    pacer.swapchainGeneration = 3;
+    pacer.vkWaitForPresentKHR = &SlowWait;
+    g_pendingAnswers = 3;
+    g_polls = 0;
+    g_deviceLost = false;
+    std::vector<std::string> fatal;
+    Hooks().fatalError = [&](std::string_view reason, std::string_view detail) {
+        fatal.push_back(std::string(reason) + " | " + std::string(detail));
+    };
+    std::jthread thread([&pacer](std::stop_token stop) { DisplayTimingThread(pacer, stop); });
+    const auto push = [&pacer](u64 generation, u64 id) {
+        {
+            std::scoped_lock lock{pacer.timingMutex};
+            const s64 now = Host::SteadyNanos();
+            pacer.timingQueue.push_back({generation, id, now - 3'000'000, now - 1'000'000});
+        }
+        pacer.timingWake.notify_one();
+    };
+    const auto waitFor = [&pacer](u32 completions) {
+        const s64 deadline = Host::SteadyNanos() + 30'000'000'000;
+        for (;;) {
+            {
+                std::scoped_lock lock{pacer.pacingMutex};
+                if (pacer.completionCount >= completions) {
+                    return true;
+                }
+            }
+            if (Host::SteadyNanos() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+    };
+    push(3, 1);
+    ASSERT_TRUE(waitFor(1));
+    EXPECT_EQ(g_polls.load(), 4) << "three answers of not yet, then the completion";
+    EXPECT_EQ(pacer.referenceIntervalNs, 16'666'666) << "the first record takes the display's refresh";
+    // A record of an old swapchain is dropped unpolled; the next one is measured.
+    push(2, 2);
+    push(3, 3);
+    ASSERT_TRUE(waitFor(2));
+    EXPECT_EQ(g_polls.load(), 5);
+    // A lost device ends the thread through the fatal path.
+    g_deviceLost = true;
+    push(3, 4);
+    thread.join();
+    EXPECT_EQ(fatal, std::vector<std::string>{"Vulkan device lost | vkWaitForPresentKHR failed: -4"});
+    Hooks().fatalError = nullptr;
+}
+
+TEST(DisplayTiming, AStopRequestEndsTheIdleThread) {
+    Pacer pacer;
+    std::jthread thread([&pacer](std::stop_token stop) { DisplayTimingThread(pacer, stop); });
+    thread.request_stop();
+    thread.join();
+    SUCCEED();
 }
 
 } // namespace
