@@ -892,15 +892,16 @@ TEST_F(PresenterDraw, AFlipOfVideoOutIsPresentedAndCompletes) {
     ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addresses, 1, &attribute), 0);
     targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
     StartPresentationThread();
-    capture.pending = true;
     ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 100), 0);
-    ASSERT_TRUE(capture.WaitAnswer());
     OrbisVideoOutFlipStatus status{};
     const s64 deadline = Host::SteadyNanos() + 30'000'000'000;
     do {
         sceVideoOutWaitVblank(1);
         ASSERT_EQ(sceVideoOutGetFlipStatus(1, &status), 0);
     } while (status.count == 0 && Host::SteadyNanos() < deadline);
+    // The capture then redraws the last frame shown, which is the flipped buffer.
+    capture.pending = true;
+    ASSERT_TRUE(capture.WaitAnswer());
     StopPresentationThread();
     DestroyVideoOutDriver();
     Core::FileSys::CreateHandleTable();
