@@ -1057,4 +1057,54 @@ TEST_F(PresenterDraw, TheSplashRaisesThePresentationPriorityOnceAndRestoresItOnc
     }
 }
 
+// Command-buffer calls that fail once, then reach the driver.
+std::string g_failOnce;
+PFN_vkBeginCommandBuffer g_realBegin = nullptr;
+PFN_vkQueueSubmit g_realSubmit = nullptr;
+VkResult VKAPI_PTR BeginFailingOnce(VkCommandBuffer cb, const VkCommandBufferBeginInfo* info) {
+    if (g_failOnce == "vkBeginCommandBuffer") {
+        g_failOnce.clear();
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    return g_realBegin(cb, info);
+}
+VkResult VKAPI_PTR SubmitFailingOnce(VkQueue q, uint32_t n, const VkSubmitInfo* submits, VkFence fence) {
+    // The empty submission that takes back an abandoned acquire goes through.
+    if (g_failOnce == "vkQueueSubmit" && submits->commandBufferCount != 0) {
+        g_failOnce.clear();
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    return g_realSubmit(q, n, submits, fence);
+}
+
+TEST_F(PresenterDraw, AFrameWhoseCommandsFailCompletesAndTheNextOneIsShown) {
+    targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
+    ASSERT_TRUE(CreateSwapchain("first frame"));
+    State& s = Get();
+    g_realBegin = s.api.beginCommandBuffer;
+    g_realSubmit = s.api.queueSubmit;
+    s.api.beginCommandBuffer = &BeginFailingOnce;
+    s.api.queueSubmit = &SubmitFailingOnce;
+    for (const char* failing : {"vkBeginCommandBuffer", "vkQueueSubmit"}) {
+        SCOPED_TRACE(failing);
+        g_failOnce = failing;
+        s.commandFailureLogged = false;
+        const u64 presents = s.pacer->presentCount.load();
+        int completions = 0;
+        TestSupport::LogCapture log;
+        capture.answers = 0;
+        capture.pending = true;
+        Draw(Host::SteadyNanos(), kAddress, false, 0, false, [&] { ++completions; });
+        EXPECT_EQ(completions, 1);
+        EXPECT_EQ(s.pacer->presentCount.load(), presents) << "nothing is presented";
+        ASSERT_EQ(capture.answers, 1);
+        EXPECT_TRUE(capture.pixels.empty()) << "the capture is answered as impossible";
+        EXPECT_EQ(CountLines(log.TakeLines(), "(frame failed)"), 1) << "the acquired image is given back";
+        // The next frame is drawn and shown as usual.
+        DrawCaptured(kAddress);
+        ExpectFrame(kOrange, 160, 1120, 0, 540);
+        EXPECT_EQ(s.pacer->presentCount.load(), presents + 1);
+    }
+}
+
 } // namespace
