@@ -400,4 +400,14 @@ std::vector<NewImage> TakeNewImages(Renderer::Impl& r) {
     return std::exchange(t.newImages, {});
 }
 
+void ReturnNewImages(Renderer::Impl& r, std::vector<NewImage> images) {
+    if (images.empty()) {
+        return;
+    }
+    TextureState& t = r.textureState;
+    std::lock_guard lock(t.textureLock);
+    images.insert(images.end(), t.newImages.begin(), t.newImages.end());
+    t.newImages = std::move(images);
+}
+
 } // namespace Gpu

@@ -97,5 +97,7 @@ TargetImage ColorTargetAt(Renderer::Impl& r, u64 address);
 
 // The images created since the last call, for the frame's first clears.
 std::vector<NewImage> TakeNewImages(Renderer::Impl& r);
+// Puts taken images back, ahead of any made since, when their frame never reached the queue.
+void ReturnNewImages(Renderer::Impl& r, std::vector<NewImage> images);
 
 } // namespace Gpu
