@@ -12,6 +12,7 @@
 
 namespace Gpu {
 struct VulkanContext;
+class PipelineSide;
 }
 
 namespace Zeph::GpuThread {
@@ -41,11 +42,15 @@ public:
     FrameRenderer* Get();
     Gpu::Renderer* Renderer();
     bool Failed() const { return failed_; }
+    // The pipeline side the renderer was given: the link's own unless the configuration named one.
+    Gpu::PipelineSide* Pipelines() { return pipelines_.get(); }
 
 private:
     void Connect(Gpu::Renderer& renderer);
 
     RendererLinkConfig config_;
+    // Declared before the accessor: the renderer's teardown still reports through it.
+    std::unique_ptr<Gpu::PipelineSide> pipelines_;
     Gpu::RendererAccessor accessor_;
     Gpu::Renderer* renderer_ = nullptr;
     std::unique_ptr<FrameRenderer> adapter_;
