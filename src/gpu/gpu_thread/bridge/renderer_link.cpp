@@ -101,7 +101,11 @@ RendererLink::RendererLink(RendererLinkConfig config) : config_(std::move(config
     }
 }
 
-RendererLink::~RendererLink() = default;
+RendererLink::~RendererLink() {
+    if (renderer_ != nullptr && config_.showTargets) {
+        config_.showTargets(nullptr);
+    }
+}
 
 Gpu::Renderer* RendererLink::Renderer() {
     Get();
@@ -128,6 +132,9 @@ FrameRenderer* RendererLink::Get() {
     Connect(*renderer);
     renderer_ = renderer;
     adapter_ = MakeFrameRenderer(*renderer);
+    if (config_.showTargets) {
+        config_.showTargets(renderer);
+    }
     return adapter_.get();
 }
 

@@ -25,6 +25,9 @@ struct RendererLinkConfig {
     u32 antiAliasing = 0; // the setting: 3 and 4 ask for SMAA
     f32 anisotropy = 16.0f;
     Gpu::SetupStep failAt = Gpu::SetupStep::None; // tests
+    // Shows presentation the renderer's render targets once it is made (on the GPU thread), and
+    // null before the renderer goes.
+    std::function<void(Gpu::Renderer*)> showTargets;
 };
 
 // The raw log line of an SMAA that cannot be set up.

@@ -187,6 +187,31 @@ TEST_F(OnTheDevice, TheRendererGetsThePipelineSideWithTheTextureSidesColourForma
     }
 }
 
+// Presentation is shown the renderer's targets once it exists, and nothing once it is gone.
+TEST_F(OnTheDevice, TheRendererIsShownToPresentationWhileItLives) {
+    std::vector<Gpu::Renderer*> shown;
+    {
+        RendererLinkConfig config = Config();
+        config.showTargets = [&shown](Gpu::Renderer* r) { shown.push_back(r); };
+        RendererLink link(std::move(config));
+        ASSERT_NE(link.Get(), nullptr);
+        link.Get();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0], link.Renderer());
+    }
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1], nullptr);
+    // A link whose set-up failed never shows anything.
+    shown.clear();
+    {
+        RendererLinkConfig config = Config(Gpu::SetupStep::Mirror);
+        config.showTargets = [&shown](Gpu::Renderer* r) { shown.push_back(r); };
+        RendererLink link(std::move(config));
+        EXPECT_EQ(link.Get(), nullptr);
+    }
+    EXPECT_TRUE(shown.empty());
+}
+
 // A set-up that fails is logged once and not tried again; the game's frames complete without a
 // renderer, labels and all.
 TEST_F(OnTheDevice, AFailedSetUpLeavesTheGpuNullForGood) {
