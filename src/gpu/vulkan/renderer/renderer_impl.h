@@ -29,6 +29,7 @@
 namespace Gpu {
 
 struct DeviceMemoryReport;
+struct FrameRecord;
 struct VulkanContext;
 struct ThreadNames;
 
@@ -683,8 +684,11 @@ struct Renderer::Impl {
     std::atomic<bool> deviceLostReported{false};
     ThreadNames threadNames;
     bool setupDone = false;
-    // Last, so that it gives its images back while the rest of the state still stands.
+    // Near the end, so that it gives its images back while the rest of the state still stands.
     TextureState textureState;
+    // The frame path's record (src/gpu/vulkan/frame), made by its first use; last, so that it goes
+    // first, while the buffers and images it holds can still be released.
+    std::shared_ptr<FrameRecord> framePath;
 };
 
 // The dynamic states of a pre-rasterisation library part on a device with these capabilities.
