@@ -358,7 +358,9 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     if (f.replay) {
         TakeSnapshot(regs, snapshot);
     }
+    f.drawPath->WalkBegins();
     WalkStream(regs, segments, {}, {segments.size(), 0}, predication, router);
+    f.drawPath->WalkEnds();
     if (f.replay) {
         RestoreDrawState(snapshot, regs);
     }
