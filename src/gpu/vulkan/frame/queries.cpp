@@ -51,11 +51,18 @@ void FrameQueries::Sync(const RecordingThread& t) {
     }
 }
 
-void FrameQueries::Begin(RecordingThread& t, s32 query) {
+bool FrameQueries::Begin(RecordingThread& t, s32 query) {
+    // One occlusion query may be active at a time: inside a CPU-region query a predication query
+    // stays allotted, and its predicated draws are drawn unconditionally.
+    EndActiveQuery(t);
+    if (cpuOpen_) {
+        return false;
+    }
     calls.beginQuery(t.cmd, pool, static_cast<u32>(query), 0);
     state_[static_cast<u32>(query)] = Begun;
     active_ = query;
     t.pass.activeQuery = query;
+    return true;
 }
 
 void FrameQueries::OcclusionEvent(RecordingThread& t, u64 address) {
@@ -87,8 +94,7 @@ void FrameQueries::PredicationEvent(RecordingThread& t, Registers& r, u32 low, u
     if ((low & 8) == 0) {
         // A pending query that the next begin replaces is never drawn into: it is begun and ended
         // empty now, so that a later copy of its index finds it available.
-        if (r.pendingQuery >= 0 && record) {
-            Begin(t, r.pendingQuery);
+        if (r.pendingQuery >= 0 && record && Begin(t, r.pendingQuery)) {
             EndActiveQuery(t);
         }
         if (r.queryCounter >= static_cast<s32>(kOcclusionQueries)) {
@@ -105,7 +111,6 @@ void FrameQueries::PredicationEvent(RecordingThread& t, Registers& r, u32 low, u
     }
     if (record) {
         if (r.pendingQuery >= 0) {
-            EndActiveQuery(t);
             Begin(t, r.pendingQuery);
         }
         EndActiveQuery(t);
@@ -127,9 +132,9 @@ void FrameQueries::BeginPendingQuery(RecordingThread& t, Registers& r) {
     if (r.pendingQuery < 0 || pool == VK_NULL_HANDLE) {
         return;
     }
-    EndActiveQuery(t);
-    Begin(t, r.pendingQuery);
-    r.pendingQuery = -1;
+    if (Begin(t, r.pendingQuery)) {
+        r.pendingQuery = -1;
+    }
 }
 
 void FrameQueries::CopyForPredicate(RecordingThread& t, Registers& r) {

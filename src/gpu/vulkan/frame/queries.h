@@ -74,7 +74,7 @@ public:
 private:
     enum State : u8 { Free, Allotted, Begun, Ended, Copied };
     void Sync(const RecordingThread& t);
-    void Begin(RecordingThread& t, s32 query);
+    bool Begin(RecordingThread& t, s32 query);
 
     std::vector<u64>* addresses_ = nullptr;
     bool cpuOpen_ = false;

@@ -2,6 +2,7 @@
 // under Xvfb: depth clears folded into the pass or clipped to the scissor, passes shared by
 // draws, CPU-region occlusion queries read back into the game's blocks, predication queries that
 // never make the GPU wait for a query that was not ended, and the walk recorded into secondaries.
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -107,7 +108,13 @@ protected:
         path_->queries.calls.beginQuery = [this, queries](VkCommandBuffer cmd, VkQueryPool pool, u32 q,
                                                           VkQueryControlFlags flags) {
             queryBegins.push_back(q);
+            maxActive = std::max(maxActive, ++active);
             queries.beginQuery(cmd, pool, q, flags);
+        };
+        const auto endQuery = Frame().barrierEnv.calls.endQuery;
+        Frame().barrierEnv.calls.endQuery = [this, endQuery](VkCommandBuffer cmd, VkQueryPool pool, u32 q) {
+            --active;
+            endQuery(cmd, pool, q);
         };
         path_->queries.calls.copyResults = [this, queries](VkCommandBuffer cmd, VkQueryPool pool, u32 first, u32 count,
                                                            VkBuffer b, u64 offset) {
@@ -233,6 +240,8 @@ protected:
     std::vector<Begin> begins;
     std::vector<VkRect2D> clears;
     std::vector<u32> queryBegins;
+    s32 active = 0; // occlusion queries begun and not ended
+    s32 maxActive = 0;
     std::vector<std::pair<u32, u32>> copies;
     std::mutex resultsMutex;
     std::vector<std::pair<u64, std::vector<u8>>> results;
@@ -337,6 +346,8 @@ TEST_F(DrawPath, PredicationCopiesOnlyQueriesThatWereBegunAndEnded) {
     path_->stages.drawCall = [&second](Gpu::DrawStatePath& path, Gpu::DrawTargets& d) { return second(path, d); };
     const u64 a = base_ + 0x400000;
     const u64 b = base_ + 0x400100;
+    const u64 region = base_ + 0x300000;
+    path_->queries.regionStart = region;
     struct Case {
         const char* name;
         std::function<void(Pm4&)> stream;
@@ -359,6 +370,14 @@ TEST_F(DrawPath, PredicationCopiesOnlyQueriesThatWereBegunAndEnded) {
              p.Event(a).Draw().Event(a | 8).Event(b).Predicate(a).Draw();
          },
          true, {{32, 1}}, false},
+        // Only one occlusion query can be active: inside a CPU-region query the predication
+        // query is never begun, so its draw is not predicated.
+        {"a predication query inside a CPU-region query",
+         [&](Pm4& p) {
+             ColourDraw(p);
+             p.Event(region).Event(a).Event(a | 8).Event(region | 8).Predicate(a).Draw();
+         },
+         false, {}, true},
         {"begin and end without a draw still give a result",
          [&](Pm4& p) {
              ColourDraw(p);
@@ -379,6 +398,8 @@ TEST_F(DrawPath, PredicationCopiesOnlyQueriesThatWereBegunAndEnded) {
         EXPECT_EQ(second.predicates.back().predicated, c.predicated);
         EXPECT_EQ(copies, c.copies);
         EXPECT_EQ(HasIssue(Gpu::kUnendedPredicate), c.noted);
+        EXPECT_EQ(active, 0);
+        EXPECT_LE(maxActive, 1);
     }
 }
 
