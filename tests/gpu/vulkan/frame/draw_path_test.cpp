@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -425,6 +426,47 @@ TEST_F(DrawPath, TheWalkRecordedIntoSecondariesSplitsAColourPassAfterADepthPass)
     const std::vector<f32> depth = ReadDepth();
     ASSERT_FALSE(depth.empty());
     EXPECT_EQ(depth[100], kDepthClear);
+}
+
+} // namespace
+
+namespace {
+
+// Random draw registers within small surfaces (the fuzz target covers every size without a
+// device): every draw is recorded or skipped with its reason, and the device survives.
+TEST_F(DrawPath, RandomDrawRegistersGiveADrawOrASkipNeverADeviceError) {
+    std::mt19937 random(7);
+    auto next = [&random] { return static_cast<u32>(random()); };
+    u64 draws = 0;
+    u64 skipped = 0;
+    for (u32 frame = 0; frame < 24; ++frame) {
+        Pm4 p = DepthClear();
+        for (u32 k = 0; k < 4; ++k) {
+            ColourDraw(p);
+            p.Set(VGT_PRIMITIVE_TYPE, next() % 0x13).Set(CB_COLOR_CONTROL, (next() % 3) << 4);
+            p.Set(CB_COLOR0_BASE + 1, next() & 0x1F).Set(CB_COLOR0_BASE + 2, next() & 0x3FF);
+            p.Set(CB_COLOR0_BASE + 4, next() & 0x1FFF).Set(CB_COLOR0_BASE + 5, next() & 0x701F);
+            p.Set(DB_Z_INFO, next() & 0x70000F).Set(0xA011, next() & 1);
+            p.Set(DB_DEPTH_SIZE, (next() & 0x1F) | (next() & 0x1F) << 11);
+            p.Set(DB_DEPTH_CONTROL, next()).Set(DB_RENDER_CONTROL, next() & 3).Set(DB_DEPTH_CLEAR, next());
+            p.Set(0xA00A, next()).Set(0xA10B, next()).Set(0xA10C, next());
+            for (u32 tl : {PA_SC_SCREEN_SCISSOR_TL, PA_SC_WINDOW_SCISSOR_TL, PA_SC_GENERIC_SCISSOR_TL,
+                           PA_SC_VPORT_SCISSOR_0_TL}) {
+                p.Set(tl, next() & 0x01FF01FF).Set(tl + 1, next() & 0x7FFF7FFF);
+            }
+            for (u32 v = 0; v < 6; ++v) {
+                p.Set(PA_CL_VPORT_XSCALE + v, next() % 4 == 0 ? next() : Bits(static_cast<f32>(next() % 512) - 64));
+            }
+            p.Set(SPI_SHADER_PGM_LO_PS, next() & 1).Draw();
+            ++draws;
+        }
+        Submit(p);
+        skipped += Frame().skippedDraws.load(); // the frame's own, until the next Submit
+        ASSERT_TRUE(Retire()) << frame;
+    }
+    EXPECT_FALSE(State().deviceLostReported.load());
+    EXPECT_EQ(path_->recordedDraws + skipped, draws);
+    EXPECT_GT(path_->recordedDraws, 0u);
 }
 
 } // namespace
