@@ -34,7 +34,7 @@ struct ListedBitmap {
 };
 } // namespace
 
-ArenaPlan PlanArenaSlots(std::span<const GuestRange> arenas) {
+ArenaPlan PlanArenaSlots(std::span<const GuestRange> arenas, const std::function<bool(u64, u64)>& readable) {
     ArenaPlan plan;
     for (const GuestRange& a : arenas) {
         if (a.end <= a.begin) {
@@ -43,9 +43,14 @@ ArenaPlan PlanArenaSlots(std::span<const GuestRange> arenas) {
         // The last page of the address space cannot be rounded up to; no guest memory lies there.
         const u64 end = a.end > ~0ull - (kPage - 1) ? ~0ull & ~(kPage - 1) : (a.end + kPage - 1) & ~(kPage - 1);
         const u64 begin = a.begin & ~(kPage - 1);
-        if (begin < end) {
-            plan.pages.push_back({begin, end});
+        if (begin >= end) {
+            continue;
         }
+        if (readable && !readable(begin, end)) {
+            plan.unreadable.push_back(a);
+            continue;
+        }
+        plan.pages.push_back({begin, end});
     }
     std::sort(plan.pages.begin(), plan.pages.end(),
               [](const GuestRange& x, const GuestRange& y) { return x.begin != y.begin ? x.begin < y.begin : x.end < y.end; });

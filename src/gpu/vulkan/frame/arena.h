@@ -2,6 +2,7 @@
 // The frame arenas: guest memory the game reuses once a frame is captured. Up to three slots of
 // them are captured piece by piece, by the 512-byte pieces the frame read; the rest whole.
 #include <array>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -29,10 +30,13 @@ struct ArenaPlan {
     u64 lowest = 0;  // 0 without a slot
     u64 highest = 0;
     std::vector<GuestRange> pages; // the arenas on page bounds, in address order
+    std::vector<GuestRange> unreadable; // arenas left out: not guest memory the frame may read
 };
 
 // Rounds the arenas to pages and gives the first ones in address order slots while they fit.
-ArenaPlan PlanArenaSlots(std::span<const GuestRange> arenas);
+// With `readable`, an arena whose pages it refuses is left out of the capture.
+ArenaPlan PlanArenaSlots(std::span<const GuestRange> arenas,
+                         const std::function<bool(u64 begin, u64 end)>& readable = nullptr);
 
 // The ranges the capture writes: each slot with its bitmap words, then each arena that no slot
 // holds, whole.

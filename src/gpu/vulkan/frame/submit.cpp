@@ -298,7 +298,18 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
         return;
     }
     f.skippedLastFrame = f.skippedDraws.exchange(0);
-    f.arenas = PlanArenaSlots(arenas);
+    // The capture copies from the arenas' host view: memory the guest may not read is left out.
+    std::function<bool(u64, u64)> readable;
+    if (read.read != nullptr) {
+        readable = [&read](u64 begin, u64 end) {
+            return read(reinterpret_cast<const void*>(begin), end - begin) != nullptr;
+        };
+    }
+    f.arenas = PlanArenaSlots(arenas, readable);
+    for (const GuestRange& a : f.arenas.unreadable) {
+        s.reports.NoteIssue(fmt::format("frame arena {:#x}-{:#x} is not readable guest memory; not captured", a.begin,
+                                        a.end));
+    }
 
     // The frame's start.
     FrameSlotObjects& slot = s.slots[0];

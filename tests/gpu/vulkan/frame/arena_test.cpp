@@ -55,6 +55,17 @@ TEST(ArenaSlots, FirstRangesInAddressOrderGetSlotsWhileTheyFit) {
     }
 }
 
+TEST(ArenaSlots, ArenasTheGuestMayNotReadAreLeftOut) {
+    const std::vector<GuestRange> arenas = {{0x10000, 0x10800}, {0x20000, 0x21000}, {0x30010, 0x31000}};
+    // Only whole pages of [0x20000, 0x40000) are readable.
+    const Gpu::ArenaPlan plan =
+        Gpu::PlanArenaSlots(arenas, [](u64 begin, u64 end) { return begin >= 0x20000 && end <= 0x40000; });
+    ASSERT_EQ(plan.count, 2u);
+    EXPECT_EQ(plan.slots[0], (ArenaSlot{0x20000, 0x21000, 0}));
+    EXPECT_EQ(plan.slots[1], (ArenaSlot{0x30000, 0x31000, 1}));
+    EXPECT_EQ(plan.unreadable, (std::vector<GuestRange>{{0x10000, 0x10800}}));
+}
+
 TEST(ArenaSlots, SlotsCaptureByTheirBitmapWordsAndTheRestWhole) {
     const std::vector<GuestRange> arenas = {{0x10000, 0x20000}, {0x40000, 0x41000}, {0x50000, 0x51000},
                                             {0x60000, 0x61000}};

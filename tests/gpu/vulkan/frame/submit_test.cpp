@@ -364,6 +364,23 @@ TEST_F(FrameSubmit, TheArenaCaptureCopiesThePiecesTheFrameRead) {
     Frame().drawPath = &Frame().defaultPath;
 }
 
+TEST_F(FrameSubmit, AnArenaOutsideReadableGuestMemoryIsNotCaptured) {
+    // Nothing is mapped there: a capture that copied it would fault.
+    const std::vector<Gpu::GuestRange> arenas = {{0x260000000, 0x260010000}};
+    const Gpu::CpuRead refusing{nullptr, [](void*, const void* guest, u64) -> const void* {
+                                    return reinterpret_cast<u64>(guest) >= 0x260000000 ? nullptr : guest;
+                                }};
+    Gpu::CaptureBitmaps::ThreadBitmap()[0] = ~0ull;
+    int captured = 0;
+    const std::function<void()> onCaptured = [&] { ++captured; };
+    renderer_->Submit({}, refusing, arenas, onCaptured);
+    EXPECT_EQ(captured, 1);
+    EXPECT_TRUE(HasIssue("frame arena 0x260000000-0x260010000 is not readable guest memory; not captured"));
+    EXPECT_EQ(submits.size(), 1u);
+    Gpu::CaptureBitmaps::ThreadBitmap()[0] = 0;
+    EXPECT_TRUE(PollUntilRetired());
+}
+
 TEST_F(FrameSubmit, TheReadBackBufferHoldsTheFrameAndAtLeast16MiB) {
     struct Case {
         u64 written;
