@@ -56,6 +56,9 @@ PassContext DrawStatePath::Context() {
     PassContext c{t, pass_, passCalls};
     c.splitAfterDepthPass = splitAfterDepthPass && t.cmd != main_;
     c.cpuQueryOpen = queries.CpuQueryOpen();
+    c.beginLabel = r_.vk.vkCmdBeginDebugUtilsLabelEXT;
+    c.checkpoint = r_.vk.vkCmdSetCheckpointNV;
+    c.frameNumber = static_cast<u32>(r_.frame.frameNumber);
     c.split = [this] {
         SplitSecondary(Thread(), secondaries, main_, 0, slot_);
         pass_.depthPassInSecondary = false;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace Gpu {
 
 namespace {
@@ -138,6 +140,22 @@ void BeginDrawPass(PassContext& c, DrawTargets& d, std::span<const ResourceUse> 
             stencil = Attachment(d.depth->image.view, foldStencil, DepthValue(d));
             info.pStencilAttachment = &stencil;
         }
+    }
+    const u64 colour0 = d.colourCount != 0 && d.colour[0] != nullptr ? d.colour[0]->address : 0;
+    const u64 depthAddress = d.depth != nullptr ? d.depth->address : 0;
+    if (c.beginLabel != nullptr) {
+        char text[96];
+        const auto end = fmt::format_to_n(text, sizeof(text) - 1, "pass c0 {:x} {}x{} z {:x}", colour0, d.minWidth,
+                                          d.minHeight, depthAddress);
+        *end.out = '\0';
+        VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
+        label.pLabelName = text;
+        c.beginLabel(t.cmd, &label);
+    }
+    if (c.checkpoint != nullptr) {
+        const u64 named = colour0 != 0 ? colour0 : depthAddress;
+        const u64 marker = u64{1} << 56 | u64{c.frameNumber & 0xFFFFFF} << 32 | ((named >> 8) & 0xFFFFFFFF);
+        c.checkpoint(t.cmd, reinterpret_cast<const void*>(marker));
     }
     c.calls.beginRendering(t.cmd, info);
     if (d.depth != nullptr) {

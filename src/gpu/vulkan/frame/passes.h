@@ -38,6 +38,11 @@ struct PassContext {
     bool splitAfterDepthPass = false;
     bool cpuQueryOpen = false;
     std::function<void()> split;
+    // Diagnostics, each null when off: a label per pass (EndRendering closes it) and a device
+    // checkpoint naming the pass's first target.
+    PFN_vkCmdBeginDebugUtilsLabelEXT beginLabel = nullptr;
+    PFN_vkCmdSetCheckpointNV checkpoint = nullptr;
+    u32 frameNumber = 0;
 };
 
 // Keeps the open pass or begins the draw's, with the barrier a new pass needs; removes the
