@@ -127,6 +127,27 @@ void DrawStatePath::ApplyPatches(std::span<const ConstPatch> vertex, u64 vertexT
     ApplyConstPatches(Thread(), patchBuffers, vertex, vertexTable, pixel, pixelTable);
 }
 
+const BlendResult& DrawStatePath::Blend(const DrawTargets& d, bool pixelStage) {
+    u32 present = 0;
+    for (u32 n = 0; n < d.colourCount; ++n) {
+        present |= d.colour[n] != nullptr ? 1u << n : 0;
+    }
+    bool translated = false;
+    const BlendResult& b = blend_.Get(MakeBlendKey(ThreadRegisters(), pixelStage, present, d.colourCount), translated);
+    if (translated && b.notRepresentable != 0) {
+        r_.reports.NoteIssue(kBlendNotRepresentable);
+    }
+    return b;
+}
+
+SquarePlan DrawStatePath::PlanSquare(const BlendResult& b, const SquareContext& c) {
+    const SquarePlan plan = PlanSquareDraw(b, c);
+    if (plan.note != nullptr) {
+        r_.reports.NoteIssue(plan.note);
+    }
+    return plan;
+}
+
 const char* DrawStatePath::Draw(u32, const u32*, u64, const CpuRead&) {
     if (stages.flushStores) {
         stages.flushStores();

@@ -6,6 +6,7 @@
 // recording into secondaries.
 #include <functional>
 
+#include "gpu/vulkan/frame/blend.h"
 #include "gpu/vulkan/frame/const_patches.h"
 #include "gpu/vulkan/frame/draw_state.h"
 #include "gpu/vulkan/frame/packets.h"
@@ -50,6 +51,10 @@ public:
     void ApplyPatches(std::span<const ConstPatch> vertex, u64 vertexTable, std::span<const ConstPatch> pixel,
                       u64 pixelTable);
     RecordingThread& Thread();
+    // The draw's blend, translated when its registers or targets changed (its notes then kept).
+    const BlendResult& Blend(const DrawTargets& d, bool pixelStage);
+    // How the squaring second draw is recorded; its note is kept.
+    SquarePlan PlanSquare(const BlendResult& b, const SquareContext& c);
 
     DrawStages stages;
     PassCalls passCalls = DriverPassCalls();
@@ -72,6 +77,7 @@ private:
     Renderer::Impl& r_;
     FrameRecord& f_;
     OpenPass pass_;
+    BlendCache blend_;
     VkCommandBuffer main_ = VK_NULL_HANDLE;
     u32 slot_ = 0;
 };

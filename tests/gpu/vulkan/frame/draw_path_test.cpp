@@ -470,3 +470,40 @@ TEST_F(DrawPath, RandomDrawRegistersGiveADrawOrASkipNeverADeviceError) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DrawPath, TheSecondHalfGetsTheDrawsBlendWithItsNotes) {
+    struct Case {
+        const char* name;
+        u32 control;
+        u32 depthControl;
+        const char* note;
+        u32 colourOp;
+    } cases[] = {
+        {"MIN SRC_ALPHA, ONE_MINUS_SRC_ALPHA on UNORM", 1u << 30 | 4 | 2 << 5 | 5 << 8, 0,
+         Gpu::kBlendNotRepresentable, VK_BLEND_OP_MIN},
+        {"MIN SRC_COLOR, DST_COLOR with depth writes", 1u << 30 | 2 | 2 << 5 | 8 << 8, 1 << 2, Gpu::kBlendNotSquared,
+         VK_BLEND_OP_MIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        State().reports.issues.clear();
+        std::vector<u32> ops;
+        path_->stages.drawCall = [&ops, &c](Gpu::DrawStatePath& path, Gpu::DrawTargets& d) {
+            const Gpu::BlendResult& b = path.Blend(d, true);
+            ops.push_back(b.equation[0][2]);
+            path.PlanSquare(b, {.zWrite = (c.depthControl & 4) != 0, .dynamicBlend = true});
+            return static_cast<const char*>(nullptr);
+        };
+        Pm4 p = DepthClear();
+        ColourDraw(p);
+        p.Set(0xA1E0, c.control).Set(DB_DEPTH_CONTROL, c.depthControl).Draw().Draw();
+        Submit(p);
+        ASSERT_TRUE(Retire());
+        EXPECT_EQ(ops, (std::vector<u32>{c.colourOp, c.colourOp}));
+        EXPECT_TRUE(HasIssue(c.note));
+    }
+}
+
+} // namespace
