@@ -507,3 +507,30 @@ TEST_F(DrawPath, TheSecondHalfGetsTheDrawsBlendWithItsNotes) {
 }
 
 } // namespace
+
+namespace {
+
+// A 4-sample colour draw with a pending clear of a 1-sample depth target: the depth target is
+// cleared in a pass of its own and the draw goes on without it.
+TEST_F(DrawPath, ADepthClearWithAnotherSampleCountGetsAPassOfItsOwn) {
+    path_->stages.drawCall = [](Gpu::DrawStatePath& path, Gpu::DrawTargets& d) {
+        path.BeginPass(d, path.resources, path.vertexResources);
+        return static_cast<const char*>(nullptr);
+    };
+    Pm4 p = DepthClear();
+    ColourDraw(p);
+    p.Set(CB_COLOR0_BASE + 5, 2 << 12).Set(DB_Z_INFO, 3).Set(DB_RENDER_CONTROL, 1).Draw();
+    Submit(p);
+    ASSERT_TRUE(Retire());
+    ASSERT_EQ(begins.size(), 2u);
+    EXPECT_TRUE(begins[0].depth);
+    EXPECT_EQ(begins[0].colourCount, 0u);
+    EXPECT_EQ(begins[0].depthLoad, VK_ATTACHMENT_LOAD_OP_CLEAR);
+    EXPECT_FALSE(begins[1].depth);
+    EXPECT_EQ(begins[1].colourCount, 1u);
+    const std::vector<f32> depth = ReadDepth();
+    ASSERT_FALSE(depth.empty());
+    EXPECT_EQ(depth[kSize * kSize - 1], kDepthClear);
+}
+
+} // namespace
