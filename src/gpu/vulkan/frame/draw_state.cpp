@@ -206,7 +206,8 @@ bool DecodeDrawTargets(const Registers& r, TargetSource& targets, const DrawDevi
                    : stencilPresent ? VK_FORMAT_D32_SFLOAT_S8_UINT
                                     : VK_FORMAT_D32_SFLOAT;
         q.depth = true;
-        q.stencil = stencilPresent;
+        // A 16-bit depth format has no stencil to make, whatever DB_STENCIL_INFO says.
+        q.stencil = stencilPresent && q.format == VK_FORMAT_D32_SFLOAT_S8_UINT;
         q.tag = r.depthTag;
         q.samples = 1u << (zInfo >> 2 & 3);
         q.tileIndex = zInfo >> 20 & 7;

@@ -207,6 +207,20 @@ TEST(DrawState, RegisterWordsGiveTargetsStateOrASkip) {
              EXPECT_EQ(t.Depth()->format, VK_FORMAT_D32_SFLOAT_S8_UINT);
              EXPECT_EQ(d.clearAspects, u32{VK_IMAGE_ASPECT_STENCIL_BIT});
          }},
+        {"a 16-bit depth target has no stencil to clear",
+         [](DrawRegs& g) {
+             g.Depth(80);
+             g.Set(DB_Z_INFO, 1);
+             g.Set(DB_STENCIL_INFO, 1);
+             g.Set(DB_RENDER_CONTROL, 3);
+         },
+         nullptr,
+         [](const Gpu::DrawTargets& d, const FakeTargets& t) {
+             ASSERT_NE(t.Depth(), nullptr);
+             EXPECT_EQ(t.Depth()->format, VK_FORMAT_D16_UNORM);
+             EXPECT_FALSE(t.Depth()->stencil);
+             EXPECT_EQ(d.clearAspects, u32{VK_IMAGE_ASPECT_DEPTH_BIT});
+         }},
         {"depth range without DX_CLIP_SPACE_DEF", [](DrawRegs&) {}, nullptr,
          [](const Gpu::DrawTargets& d, const FakeTargets&) {
              EXPECT_EQ(d.viewport.minDepth, 0.0f);
