@@ -168,11 +168,8 @@ const char* DrawStatePath::Draw(u32, const u32*, u64, const CpuRead&) {
     if (!DecodeDrawTargets(regs, source, device, d, skip)) {
         return skip.text[0] != '\0' ? skip.text : nullptr;
     }
-    RecordingThread& t = Thread();
-    // Targets made by this draw are moved to their layout before anything renders into them.
-    const std::vector<NewImage> fresh = TakeNewImages(r_);
-    PrepareNewImages(t, fresh);
-
+    // Targets made by this draw are moved to GENERAL and cleared by the frame's transfer commands,
+    // which run before any of the frame's draws.
     PassContext c = Context();
     RecordDepthClears(c, d, resources, vertexResources);
     if ((regs.context[DB_RENDER_CONTROL - 0xA000] & 3) != 0 && ClearOnlyDraw(regs, d)) {

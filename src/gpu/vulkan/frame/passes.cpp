@@ -231,41 +231,4 @@ void RecordDepthClears(PassContext& c, DrawTargets& d, std::span<const ResourceU
     }
 }
 
-void PrepareNewImages(RecordingThread& t, std::span<const NewImage> images) {
-    if (images.empty()) {
-        return;
-    }
-    EndRendering(t, false);
-    static thread_local std::vector<VkImageMemoryBarrier2> moves;
-    moves.clear();
-    for (const NewImage& n : images) {
-        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-        b.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
-        b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-        b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-        b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = n.image;
-        b.subresourceRange = {n.aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
-        moves.push_back(b);
-    }
-    VkDependencyInfo info{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    info.imageMemoryBarrierCount = static_cast<u32>(moves.size());
-    info.pImageMemoryBarriers = moves.data();
-    t.env->calls.pipelineBarrier(t.cmd, info);
-    for (const NewImage& n : images) {
-        const VkImageSubresourceRange range{n.aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
-        if ((n.aspect & VK_IMAGE_ASPECT_COLOR_BIT) != 0) {
-            const VkClearColorValue zero{};
-            vkCmdClearColorImage(t.cmd, n.image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
-        } else {
-            const VkClearDepthStencilValue zero{};
-            vkCmdClearDepthStencilImage(t.cmd, n.image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
-        }
-    }
-    Barrier(t, t.cmd, false);
-}
-
 } // namespace Gpu

@@ -56,7 +56,5 @@ void ClearAsideDepth(PassContext& c, DrawTargets& d);
 // The depth/stencil clears of a draw: aside, or in the draw's pass.
 void RecordDepthClears(PassContext& c, DrawTargets& d, std::span<const ResourceUse> uses, u64 vertexUses);
 
-// Moves new images to GENERAL and clears them, outside any pass; they are used in no other layout.
-void PrepareNewImages(RecordingThread& t, std::span<const NewImage> images);
 
 } // namespace Gpu

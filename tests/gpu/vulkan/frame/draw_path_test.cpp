@@ -282,9 +282,10 @@ TEST_F(DrawPath, APartialScissorClearsOnlyTheClippedRectangle) {
     ASSERT_EQ(depth.size(), kSize * kSize);
     EXPECT_EQ(depth[20 * kSize + 8], kDepthClear);
     EXPECT_EQ(depth[63 * kSize + 39], kDepthClear);
-    EXPECT_EQ(depth[20 * kSize + 7], 0.0f); // left of the rectangle
-    EXPECT_EQ(depth[15 * kSize + 20], 0.0f); // above it
-    EXPECT_EQ(depth[20 * kSize + 40], 0.0f); // right of it
+    // Outside the rectangle the new target keeps its first clear, depth 1.0.
+    EXPECT_EQ(depth[20 * kSize + 7], 1.0f); // left of the rectangle
+    EXPECT_EQ(depth[15 * kSize + 20], 1.0f); // above it
+    EXPECT_EQ(depth[20 * kSize + 40], 1.0f); // right of it
 }
 
 TEST_F(DrawPath, TwoDrawsToTheSameTargetsShareOnePass) {
