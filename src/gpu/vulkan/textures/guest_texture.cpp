@@ -177,7 +177,8 @@ bool Describe(GuestTextures& textures, const TextureServices& s, GuestTex& t, co
     const bool usable = live && share.shareWidth >= l.width && share.shareHeight >= l.height &&
                         (!needsCube || share.imageCube);
     if (usable) {
-        t.fresh = false;
+        // A joiner moves the image to its layout itself while no user has uploaded into it yet.
+        t.fresh = share.imageFresh;
         u32 reference;
         if (l.width > share.checkedWidth || l.height > share.checkedHeight || share.checkFrame == kNeverFrame) {
             reference = share.fullCheckFrame;
@@ -217,6 +218,7 @@ bool Describe(GuestTextures& textures, const TextureServices& s, GuestTex& t, co
         share.shareHeight = height;
         share.cubeCompatible = share.cubeCompatible || needsCube;
         share.imageCube = cube;
+        share.imageFresh = true;
         share.fullCheckFrame = kNeverFrame;
         share.checkFrame = kNeverFrame;
         share.checkedWidth = 0;

@@ -77,6 +77,7 @@ struct ImageShare {
     u32 users = 0;
     bool cubeCompatible = false; // some user needs cube views
     bool imageCube = false;      // the current image was made cube-compatible
+    bool imageFresh = true;      // the current image is still in its undefined layout
     bool rewritten = false;
     bool replacementRequested = false;
     u32 fullCheckFrame = kNeverFrame;

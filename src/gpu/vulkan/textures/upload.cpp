@@ -190,6 +190,10 @@ void Upload(UploadServices& s, VkCommandBuffer cmd, std::vector<GuestTex*>& list
     // 2. The first layout transition of images that never had contents.
     for (Entry& e : entries) {
         GuestTex& t = *e.t;
+        const bool sharedImage = t.share != nullptr && t.share->shareImage == t.tex.image;
+        if (sharedImage && !t.share->imageFresh) {
+            t.fresh = false; // another user of the image moved it already
+        }
         if (!t.fresh) {
             continue;
         }
@@ -213,6 +217,9 @@ void Upload(UploadServices& s, VkCommandBuffer cmd, std::vector<GuestTex*>& list
         dep.pImageMemoryBarriers = &image;
         vkCmdPipelineBarrier2(cmd, &dep);
         t.fresh = false;
+        if (sharedImage) {
+            t.share->imageFresh = false;
+        }
     }
     list.clear();
 

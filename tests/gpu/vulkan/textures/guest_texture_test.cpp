@@ -89,9 +89,14 @@ TEST_F(GuestTextures, FormatsOverTheSameBytesShareOneImage) {
     EXPECT_EQ(unorm.share, srgb.share);
     EXPECT_EQ(unorm.share->users, 2u);
     EXPECT_TRUE(unorm.fresh);
-    // The second user joins an image whose contents were never checked: it must upload.
-    EXPECT_FALSE(srgb.fresh);
+    // The second user joins an image whose contents were never checked: it must upload, and
+    // while no user has moved the image to its layout, it moves it itself.
+    EXPECT_TRUE(srgb.fresh);
     EXPECT_TRUE(srgb.reload);
+    unorm.share->imageFresh = false;
+    Gpu::GuestTex& sint = Bind({.numberFormat = 5, .tileIndex = 13});
+    EXPECT_EQ(sint.tex.image, unorm.tex.image);
+    EXPECT_FALSE(sint.fresh);
     EXPECT_NE(images.requests[0].flags & VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, 0u);
 }
 

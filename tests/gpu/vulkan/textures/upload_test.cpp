@@ -246,6 +246,27 @@ TEST_F(Uploads, TiledTextureWithoutPipelineStaysForReload) {
     EXPECT_EQ(t.share->checkFrame, Gpu::kNeverFrame);
 }
 
+// Two formats over the same bytes: the image is moved to its layout once, by its first upload.
+TEST_F(Uploads, SharedImageIsMovedToItsLayoutOnce) {
+    const TSharpFields f{.address = kAt, .width = 64, .height = 64, .pitch = 64, .tileIndex = 13};
+    Gpu::GuestTex& unorm = Describe(f);
+    Gpu::GuestTex& srgb = Describe({.address = kAt, .numberFormat = 9, .width = 64, .height = 64, .pitch = 64,
+                                    .tileIndex = 13});
+    ASSERT_EQ(unorm.tex.image, srgb.tex.image);
+    EXPECT_TRUE(srgb.fresh);
+    WriteGuest(unorm);
+    std::vector<Gpu::GuestTex*> list{&unorm};
+    UploadList(list);
+    EXPECT_FALSE(unorm.share->imageFresh);
+    Gpu::GuestTex& sint = Describe({.address = kAt, .numberFormat = 5, .width = 64, .height = 64, .pitch = 64,
+                                    .tileIndex = 13});
+    EXPECT_FALSE(sint.fresh);
+    list = {&srgb};
+    UploadList(list);
+    EXPECT_FALSE(srgb.fresh);
+    EXPECT_EQ(ImageMismatch(srgb), "");
+}
+
 TEST_F(Uploads, EmptyListRecordsNothing) {
     std::vector<Gpu::GuestTex*> none;
     upload.uploadBytes = 77;
