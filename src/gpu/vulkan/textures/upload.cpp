@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/textures/guest_texture.h"
+#include "orbis/common/debug.h"
 
 namespace Gpu {
 namespace {
@@ -375,6 +377,12 @@ bool Materialize(UploadServices& s, VkCommandBuffer cmd, const MaterializeWrite&
         }
         if (!store || !store(cmd, w, l)) {
             stored = false;
+        }
+        if (Common::Switches().copy_log) {
+            std::fprintf(stderr, "COPY %s %llx %ux%ux%u lv%u fmt %d tile %u %.2f MB%s\n", "MAT",
+                         static_cast<unsigned long long>(w.address), w.width, w.height, w.layers, w.levelCount,
+                         static_cast<int>(w.format), w.tileIndex, static_cast<double>(w.size) / (1 << 20),
+                         fmt::format(" | mip {}", l).c_str());
         }
     }
     ClosingBarrier(s, cmd, false);
