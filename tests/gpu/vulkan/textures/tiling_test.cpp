@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "gpu/vulkan/textures/guest_texture.h"
 #include "gpu/vulkan/textures/tiling.h"
 #include "gpu/vulkan/textures/tiling_device.h"
 #include "gpu/vulkan/textures/tiling_reference.h"
@@ -178,6 +179,82 @@ TEST_F(Tiler, DetilerWritesOnlyTheSlicesItWasGiven) {
     const u8* l = static_cast<u8*>(linear.mapped);
     EXPECT_TRUE(std::all_of(l + given.Bytes(), l + guest.Bytes(), [](u8 v) { return v == 0xEE; }));
     EXPECT_EQ(FirstMismatch(given, static_cast<u8*>(tiled.mapped), l), "");
+}
+
+// Hands out made-up views and remembers what was asked.
+class ViewRecorder : public Gpu::ImageCalls {
+public:
+    Gpu::Tex CreateImage(const Gpu::ImageRequest&) override { return {}; }
+    void DestroyTex(Gpu::Tex&) override {}
+    VkImageView CreateView(VkImage, VkImageViewType type, VkFormat format, const VkImageSubresourceRange& range,
+                           VkImageUsageFlags) override {
+        ++made;
+        lastType = type;
+        lastFormat = format;
+        lastRange = range;
+        return reinterpret_cast<VkImageView>(0x100 + made);
+    }
+    void DestroyView(VkImageView) override {}
+    int made = 0;
+    VkImageViewType lastType{};
+    VkFormat lastFormat{};
+    VkImageSubresourceRange lastRange{};
+};
+
+TEST(TilingView, OnlyForTexturesTheShaderCanReachThatWay) {
+    constexpr VkImageUsageFlags kSampled = VK_IMAGE_USAGE_SAMPLED_BIT;
+    constexpr VkImageUsageFlags kBoth = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+    struct Case {
+        const char* name;
+        VkImageUsageFlags usage;
+        u32 bits;
+        bool blockCompressed, volume;
+        u32 level;
+        bool storage;
+        VkFormat format; // UNDEFINED: no view
+    } cases[] = {
+        {"storage view", kBoth, 32, false, false, 1, true, VK_FORMAT_R32_UINT},
+        {"sampled view", kSampled, 64, false, false, 0, false, VK_FORMAT_R32G32_UINT},
+        {"8 bits", kBoth, 8, false, false, 0, true, VK_FORMAT_R8_UINT},
+        {"128 bits", kBoth, 128, false, false, 0, false, VK_FORMAT_R32G32B32A32_UINT},
+        {"storage without storage usage", kSampled, 32, false, false, 0, true, VK_FORMAT_UNDEFINED},
+        {"sampled without sampled usage", VK_IMAGE_USAGE_STORAGE_BIT, 32, false, false, 0, false, VK_FORMAT_UNDEFINED},
+        {"block-compressed", kBoth, 64, true, false, 0, false, VK_FORMAT_UNDEFINED},
+        {"volume", kBoth, 32, false, true, 0, false, VK_FORMAT_UNDEFINED},
+        {"96 bits", kBoth, 96, false, false, 0, false, VK_FORMAT_UNDEFINED},
+        {"level beyond the image", kBoth, 32, false, false, 2, true, VK_FORMAT_UNDEFINED},
+    };
+    for (const Case& c : cases) {
+        ViewRecorder images;
+        Gpu::GuestTex t;
+        t.tex.image = reinterpret_cast<VkImage>(0x42);
+        t.usage = c.usage;
+        t.bitsPerElement = c.bits;
+        t.blockCompressed = c.blockCompressed;
+        t.volume = c.volume;
+        t.levelCount = 2;
+        t.layers = 3;
+        const VkImageView view = Gpu::TilingView(images, VK_NULL_HANDLE, t, c.level, c.storage);
+        if (c.format == VK_FORMAT_UNDEFINED) {
+            EXPECT_EQ(view, VK_NULL_HANDLE) << c.name;
+            EXPECT_EQ(images.made, 0) << c.name;
+            continue;
+        }
+        ASSERT_NE(view, VK_NULL_HANDLE) << c.name;
+        EXPECT_EQ(images.lastFormat, c.format) << c.name;
+        EXPECT_EQ(images.lastType, VK_IMAGE_VIEW_TYPE_2D_ARRAY) << c.name;
+        EXPECT_EQ(images.lastRange.baseMipLevel, c.level) << c.name;
+        EXPECT_EQ(images.lastRange.levelCount, 1u) << c.name;
+        EXPECT_EQ(images.lastRange.layerCount, 3u) << c.name;
+        // Made once per level, and kept with the texture; an image with both usages serves both
+        // kinds of request from it.
+        EXPECT_EQ(Gpu::TilingView(images, VK_NULL_HANDLE, t, c.level, c.storage), view) << c.name;
+        if (c.usage == kBoth) {
+            EXPECT_EQ(Gpu::TilingView(images, VK_NULL_HANDLE, t, c.level, !c.storage), view) << c.name;
+        }
+        EXPECT_EQ(images.made, 1) << c.name;
+        EXPECT_EQ(t.views, std::vector<VkImageView>{view}) << c.name;
+    }
 }
 
 TEST(TilingMacros, MacroModeOfTheTileAndElement) {

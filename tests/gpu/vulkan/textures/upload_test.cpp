@@ -267,6 +267,75 @@ TEST_F(Uploads, SharedImageIsMovedToItsLayoutOnce) {
     EXPECT_EQ(ImageMismatch(srgb), "");
 }
 
+TEST_F(Uploads, TiledTextureLeftOutWhenTheDrawTablesAreFull) {
+    Gpu::Buffer& small = HostBuffer(200, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+    Gpu::BufferTilingInfoSpace full(small);
+    upload.tilingInfos = &full;
+    Gpu::GuestTex& tiled = Describe({.address = kAt, .width = 64, .height = 64, .pitch = 64, .tileIndex = 13});
+    Gpu::GuestTex& linear =
+        Describe({.address = kAt + (1 << 20), .width = 64, .height = 64, .pitch = 64, .tileIndex = 8});
+    WriteGuest(linear);
+    std::vector<Gpu::GuestTex*> list{&tiled, &linear};
+    UploadList(list);
+    EXPECT_TRUE(tiled.reload);
+    EXPECT_TRUE(tiled.fresh);
+    EXPECT_FALSE(linear.reload);
+    EXPECT_EQ(ImageMismatch(linear), "");
+    EXPECT_EQ(harness->reports().issues, std::vector<std::string>{"draw tables full (tiling info)"});
+}
+
+// Without a staging buffer only the textures that need one wait; copies straight from the mirror
+// and detiles straight into images are still recorded.
+TEST_F(Uploads, NoStagingBufferLeavesOnlyTheStagedTexturesOut) {
+    upload.stageLinearTextures = false;
+    Gpu::GuestTex& direct = Describe({.address = kAt, .width = 64, .height = 64, .pitch = 64, .tileIndex = 14});
+    Gpu::GuestTex& staged = Describe(
+        {.address = kAt + (1 << 20), .dataFormat = 35, .width = 64, .height = 64, .pitch = 64, .tileIndex = 13});
+    Gpu::GuestTex& linear =
+        Describe({.address = kAt + (2 << 20), .width = 64, .height = 64, .pitch = 64, .tileIndex = 31});
+    for (Gpu::GuestTex* t : {&direct, &staged, &linear}) {
+        WriteGuest(*t);
+    }
+    // Pipelines and views first, so that only the staging allocation meets the failure.
+    pipelines->Get(14, 32, Gpu::TilingDirection::DetileToImage);
+    pipelines->Get(13, 64, Gpu::TilingDirection::DetileToBuffer);
+    Gpu::DeviceMemory& memory = harness->memory();
+    const auto allocate = memory.calls.allocate;
+    memory.calls.allocate = [](VkDevice, const VkMemoryAllocateInfo&, VkDeviceMemory*) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    };
+    std::vector<Gpu::GuestTex*> list{&direct, &staged, &linear};
+    UploadList(list);
+    memory.calls.allocate = allocate;
+    EXPECT_FALSE(direct.reload);
+    EXPECT_TRUE(staged.reload);
+    EXPECT_FALSE(linear.reload);
+    EXPECT_EQ(ImageMismatch(direct), "");
+    EXPECT_EQ(ImageMismatch(linear), "");
+    const auto& issues = harness->reports().issues;
+    EXPECT_NE(std::find(issues.begin(), issues.end(), "texture upload buffer allocation failed"), issues.end());
+}
+
+// An inline upload leaves the first transition of a texture the frame's upload will make.
+TEST_F(Uploads, InlineUploadLeavesTheTransitionToTheFrameQueue) {
+    upload.stageLinearTextures = false;
+    Gpu::GuestTex& t = Describe({.address = kAt, .width = 64, .height = 64, .pitch = 64, .tileIndex = 8});
+    WriteGuest(t);
+    pending.push_back(&t);
+    std::vector<Gpu::GuestTex*> inlineList{&t};
+    // Recorded only: the frame's upload runs before it in the real order.
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    vkBeginCommandBuffer(cmd, &begin);
+    Gpu::Upload(upload, cmd, inlineList, nullptr, 0, false);
+    vkEndCommandBuffer(cmd);
+    vkResetCommandBuffer(cmd, 0);
+    EXPECT_TRUE(t.fresh);
+    Run([&](VkCommandBuffer c) { Gpu::Upload(upload, c, pending, nullptr, 0, false); });
+    EXPECT_FALSE(t.fresh);
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(ImageMismatch(t), "");
+}
+
 TEST_F(Uploads, EmptyListRecordsNothing) {
     std::vector<Gpu::GuestTex*> none;
     upload.uploadBytes = 77;
