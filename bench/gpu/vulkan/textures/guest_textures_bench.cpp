@@ -1,5 +1,6 @@
 // The upload of a 2,048 x 2,048 RGBA8 texture in tile 14 (detiled straight into the image, and
-// through staging), and the T# decode plus layout of one descriptor.
+// through staging) beside the same bytes copied as a linear texture, and the T# decode plus
+// layout of one descriptor.
 #include <cstring>
 #include <random>
 
@@ -18,7 +19,7 @@ namespace {
 constexpr u64 kAt = 0x200000000 + (64 << 20);
 
 struct UploadBench {
-    explicit UploadBench(Gpu::VulkanContext& context) : harness(context) {
+    UploadBench(Gpu::VulkanContext& context, u32 tileIndex) : harness(context) {
         Gpu::Renderer::Impl& state = harness.renderer().State();
         device = context.device;
         Gpu::CreateTilingLayout(device, setLayout, pipelineLayout);
@@ -49,7 +50,7 @@ struct UploadBench {
         services.mirror = {state.mirror.mirrorBase, state.mirror.mirrorBase + state.mirror.mirrorSize};
         services.images = images.get();
         const auto words = TestSupport::TSharpWords(
-            {.address = kAt, .width = 2048, .height = 2048, .pitch = 2048, .tileIndex = 14});
+            {.address = kAt, .width = 2048, .height = 2048, .pitch = 2048, .tileIndex = tileIndex});
         ok = Gpu::Describe(textures, services, texture, words.data());
 
         std::vector<u8> bytes(texture.size);
@@ -129,21 +130,24 @@ struct UploadBench {
     bool ok = false;
 };
 
-void UploadDetile(benchmark::State& state, bool staged) {
+enum class Path { Direct, Staged, LinearFromMirror };
+
+void UploadTexture(benchmark::State& state, Path path) {
     std::string why;
     Gpu::VulkanContext* context = TestSupport::SharedVulkanDevice(&why);
     if (context == nullptr) {
         state.SkipWithError(why.c_str());
         return;
     }
-    UploadBench bench(*context);
+    UploadBench bench(*context, path == Path::LinearFromMirror ? 8 : 14);
     if (!bench.ok) {
         state.SkipWithError("set-up failed");
         return;
     }
-    if (staged) {
+    if (path == Path::Staged) {
         bench.pipelines->Put(14, 32, Gpu::TilingDirection::DetileToImage, VK_NULL_HANDLE);
     }
+    bench.upload.stageLinearTextures = false;
     bench.UploadOnce(); // builds the pipeline
     for (auto _ : state) {
         bench.UploadOnce();
@@ -151,10 +155,13 @@ void UploadDetile(benchmark::State& state, bool staged) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bench.texture.size));
 }
 
-void BM_UploadDetileDirect(benchmark::State& state) { UploadDetile(state, false); }
-void BM_UploadDetileStaged(benchmark::State& state) { UploadDetile(state, true); }
+void BM_UploadDetileDirect(benchmark::State& state) { UploadTexture(state, Path::Direct); }
+void BM_UploadDetileStaged(benchmark::State& state) { UploadTexture(state, Path::Staged); }
+// The reference: the same bytes as a linear texture, one buffer-to-image copy from the mirror.
+void BM_UploadLinearReference(benchmark::State& state) { UploadTexture(state, Path::LinearFromMirror); }
 BENCHMARK(BM_UploadDetileDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UploadDetileStaged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UploadLinearReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TSharpLayout(benchmark::State& state) {
     const auto words = TestSupport::TSharpWords(
