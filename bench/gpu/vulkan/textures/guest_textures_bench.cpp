@@ -24,7 +24,7 @@ struct UploadBench {
         device = context.device;
         Gpu::CreateTilingLayout(device, setLayout, pipelineLayout);
         pipelines = std::make_unique<Gpu::TilingPipelines>(device, compiler, pipelineLayout, harness.reports());
-        images = std::make_unique<Gpu::PlainImageCalls>(state.queues, state.memory);
+        images = std::make_unique<Gpu::RendererTextureImages>(state);
         harness.buffers().CreateBuffer(infoBuffer, 1 << 20, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, true, "bench", false);
         infoSpace = std::make_unique<Gpu::BufferTilingInfoSpace>(infoBuffer);
         VkPhysicalDeviceProperties props{};
@@ -116,7 +116,7 @@ struct UploadBench {
     VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
     VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
     std::unique_ptr<Gpu::TilingPipelines> pipelines;
-    std::unique_ptr<Gpu::PlainImageCalls> images;
+    std::unique_ptr<Gpu::RendererTextureImages> images;
     Gpu::Buffer infoBuffer;
     Gpu::Buffer scratch;
     std::unique_ptr<Gpu::BufferTilingInfoSpace> infoSpace;

@@ -21,6 +21,7 @@
 #include "gpu/vulkan/renderer/renderer.h"
 #include "gpu/vulkan/renderer/renderer_objects.h"
 #include "gpu/vulkan/renderer/shader_compile.h"
+#include "gpu/vulkan/textures/texture_state.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 #include "gpu/vulkan/vulkan_compat.h"
 #include "orbis/common/types.h"
@@ -682,6 +683,8 @@ struct Renderer::Impl {
     std::atomic<bool> deviceLostReported{false};
     ThreadNames threadNames;
     bool setupDone = false;
+    // Last, so that it gives its images back while the rest of the state still stands.
+    TextureState textureState;
 };
 
 // The dynamic states of a pre-rasterisation library part on a device with these capabilities.

@@ -60,11 +60,17 @@ struct RecordingSeat {
     std::array<std::vector<VkCommandBuffer>, 2> commands;
 };
 
-// An image with its memory and view.
+// An image with its memory and default view; all zero: no image. An image in an image block has
+// its range there (`size`); one with memory of its own has `dedicatedSize`.
 struct Tex {
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;
+    u32 usage = 0;
+    u64 offset = 0;
+    u64 size = 0;
+    u64 dedicatedSize = 0;
+    bool inSystemMemory = false; // placed outside device-local memory near the budget
 };
 
 // A compiled stage as the shader tables keep it, and as a compile hands it over: with the vertex

@@ -7,6 +7,7 @@
 
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
+#include "gpu/vulkan/textures/formats.h"
 
 namespace Gpu {
 namespace {
@@ -72,6 +73,12 @@ void Refuse(const TextureServices& s, GuestTex& t, const std::string& message) {
 
 } // namespace
 
+void LinkGuestTextures(TextureState& textures) {
+    textures.guestTex.tsharpFormat = [](u32 dataFormat, u32 numberFormat) {
+        return TSharpFormat(NormaliseFormat(dataFormat, numberFormat));
+    };
+}
+
 u64 TSharpHash(const u32 words[8]) { return Zeph::PieceHash::Hash64(words, 32); }
 
 VkImageUsageFlags TextureUsage(const TextureLayout& l) {
@@ -127,6 +134,7 @@ bool Describe(GuestTextures& textures, const TextureServices& s, GuestTex& t, co
     t.storageCapable = l.storageCapable;
     t.mayGrow = l.mayGrow;
     t.mips = l.mips;
+    ComponentMapping(t.components, words[1], words[3]);
 
     const VkImageUsageFlags usage = TextureUsage(l);
     const bool storageOnlyForViews = (usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0 && !l.storageCapable;
@@ -150,7 +158,6 @@ bool Describe(GuestTextures& textures, const TextureServices& s, GuestTex& t, co
         }
         t.texRef = MakeSharedTex(*s.images, tex);
         t.tex = tex;
-        t.usage = r.usage;
         t.imageWidth = l.width;
         t.imageHeight = l.height;
         ++textures.imageCreations;
@@ -226,12 +233,10 @@ bool Describe(GuestTextures& textures, const TextureServices& s, GuestTex& t, co
         live = MakeSharedTex(*s.images, tex);
         share.current = live;
         share.shareImage = tex.image;
-        share.shareUsage = r.usage;
         ++textures.imageCreations;
     }
     t.texRef = live;
     t.tex = *live;
-    t.usage = share.shareUsage;
     t.share = &share;
     t.imageWidth = share.shareWidth;
     t.imageHeight = share.shareHeight;
@@ -239,7 +244,7 @@ bool Describe(GuestTextures& textures, const TextureServices& s, GuestTex& t, co
     return true;
 }
 
-void ReleaseGuestTex(GuestTextures&, ImageCalls& images, GuestTex& t) {
+void ReleaseGuestTex(GuestTextures&, TextureImages& images, GuestTex& t) {
     for (VkImageView v : t.views) {
         images.DestroyView(v);
     }

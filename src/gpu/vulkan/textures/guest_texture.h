@@ -18,12 +18,12 @@ namespace Gpu {
 
 struct Reports;
 struct ImageShare;
+struct TextureState;
 
 inline constexpr u32 kNeverFrame = ~0u;
 
 struct GuestTex {
-    Tex tex{}; // the image in use; a null image after Describe marks a refused T#
-    VkImageUsageFlags usage = 0;
+    Tex tex{}; // the image in use, with its usage; a null image after Describe marks a refused T#
     std::shared_ptr<Tex> texRef; // keeps the image alive while this texture uses it
     ImageShare* share = nullptr;
     VkFormat format = VK_FORMAT_UNDEFINED;
@@ -49,6 +49,7 @@ struct GuestTex {
     bool fresh = true;
     bool mayGrow = false;
     bool reload = false;
+    VkComponentMapping components{};
     std::array<MipInfo, kMaxGuestMips> mips{};
     std::array<VkImageView, kMaxGuestMips> tilingViews{};
     std::vector<VkImageView> views; // destroyed with the texture
@@ -71,7 +72,6 @@ struct ShareKey {
 struct ImageShare {
     std::weak_ptr<Tex> current;
     VkImage shareImage = VK_NULL_HANDLE;
-    VkImageUsageFlags shareUsage = 0;
     u32 shareWidth = 0;
     u32 shareHeight = 0;
     u32 users = 0;
@@ -99,7 +99,7 @@ struct TextureServices {
     VkPhysicalDevice physicalDevice = VK_NULL_HANDLE; // null: every format is sampleable, no limits
     Reports* reports = nullptr;
     MirrorSpan mirror{0, 0};
-    ImageCalls* images = nullptr;
+    TextureImages* images = nullptr;
     // Whether some page of [begin, end) was written after `frame`; until change detection keeps
     // page write frames, every reused image is reloaded.
     std::function<bool(u64 begin, u64 end, u32 frame)> pagesWrittenAfter;
@@ -113,7 +113,10 @@ u64 TSharpHash(const u32 words[8]);
 bool Describe(GuestTextures& textures, const TextureServices& services, GuestTex& t, const u32 words[8]);
 
 // Drops the texture's views and its hold on the image (the image goes with its last holder).
-void ReleaseGuestTex(GuestTextures& textures, ImageCalls& images, GuestTex& t);
+void ReleaseGuestTex(GuestTextures& textures, TextureImages& images, GuestTex& t);
+
+// Hands the texture side the T# format table, which render targets read T#s through.
+void LinkGuestTextures(TextureState& textures);
 
 // The usage and create flags a texture's image gets.
 VkImageUsageFlags TextureUsage(const TextureLayout& layout);

@@ -1,11 +1,12 @@
 #pragma once
-// What guest textures ask of the image side: creating an image with its default view, destroying
-// it, and extra views. The texture images' own code answers these; RendererImageCalls stands in
-// with the renderer's plain images (dedicated memory) until then.
+// What guest textures ask of the texture images: creating an image in the texture class with its
+// default view, destroying it, and further views. RendererTextureImages answers through the
+// renderer's pooled image memory; tests answer with made-up images.
 #include <memory>
 
 #include <vulkan/vulkan_core.h>
 
+#include "gpu/vulkan/renderer/renderer.h"
 #include "gpu/vulkan/renderer/renderer_objects.h"
 #include "orbis/common/types.h"
 
@@ -24,10 +25,10 @@ struct ImageRequest {
     VkImageCreateFlags flags = 0;
 };
 
-class ImageCalls {
+class TextureImages {
 public:
-    virtual ~ImageCalls() = default;
-    // An image in the texture class with its default view; a null image on failure.
+    virtual ~TextureImages() = default;
+    // An image with its default view, its usage in the record; a null image on failure.
     virtual Tex CreateImage(const ImageRequest& request) = 0;
     virtual void DestroyTex(Tex& tex) = 0;
     // One further view of an image; null on failure. `usage` is the image's: a view of a format
@@ -38,26 +39,17 @@ public:
 };
 
 // A shared reference whose last holder destroys the image.
-inline std::shared_ptr<Tex> MakeSharedTex(ImageCalls& calls, const Tex& tex) {
-    return std::shared_ptr<Tex>(new Tex(tex), [&calls](Tex* t) {
-        calls.DestroyTex(*t);
+inline std::shared_ptr<Tex> MakeSharedTex(TextureImages& images, const Tex& tex) {
+    return std::shared_ptr<Tex>(new Tex(tex), [&images](Tex* t) {
+        images.DestroyTex(*t);
         delete t;
     });
 }
 
-} // namespace Gpu
-
-namespace Gpu {
-
-struct DeviceQueues;
-struct DeviceMemory;
-struct Reports;
-
-// Images with dedicated device memory, their default view restricted to what the format
-// supports; what the renderer makes until its pooled image memory takes over.
-class PlainImageCalls : public ImageCalls {
+// The renderer's texture images, in the texture class of its image memory.
+class RendererTextureImages : public TextureImages {
 public:
-    PlainImageCalls(const DeviceQueues& queues, DeviceMemory& memory) : queues_(queues), memory_(memory) {}
+    explicit RendererTextureImages(Renderer::Impl& renderer) : renderer_(renderer) {}
     Tex CreateImage(const ImageRequest& request) override;
     void DestroyTex(Tex& tex) override;
     VkImageView CreateView(VkImage image, VkImageViewType type, VkFormat format, const VkImageSubresourceRange& range,
@@ -65,8 +57,7 @@ public:
     void DestroyView(VkImageView view) override;
 
 private:
-    const DeviceQueues& queues_;
-    DeviceMemory& memory_;
+    Renderer::Impl& renderer_;
 };
 
 } // namespace Gpu

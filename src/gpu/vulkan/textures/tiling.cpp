@@ -220,20 +220,20 @@ VkPipeline TilingPipelines::Build(u32 tileIndex, u32 bits, TilingDirection direc
     return pipeline;
 }
 
-VkImageView TilingView(ImageCalls& images, VkPhysicalDevice physical, GuestTex& t, u32 level, bool storage) {
+VkImageView TilingView(TextureImages& images, VkPhysicalDevice physical, GuestTex& t, u32 level, bool storage) {
     if (level >= t.levelCount || level >= kMaxGuestMips || t.blockCompressed || t.volume ||
         t.tex.image == VK_NULL_HANDLE) {
         return VK_NULL_HANDLE;
     }
     const VkImageUsageFlags need = storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT;
     const VkFormat format = UintFormat(t.bitsPerElement);
-    if ((t.usage & need) == 0 || format == VK_FORMAT_UNDEFINED) {
+    if ((t.tex.usage & need) == 0 || format == VK_FORMAT_UNDEFINED) {
         return VK_NULL_HANDLE;
     }
     if (t.tilingViews[level] != VK_NULL_HANDLE) {
         return t.tilingViews[level];
     }
-    VkImageUsageFlags usage = t.usage;
+    VkImageUsageFlags usage = t.tex.usage;
     if ((usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0 && physical != VK_NULL_HANDLE) {
         VkFormatProperties p{};
         vkGetPhysicalDeviceFormatProperties(physical, format, &p);

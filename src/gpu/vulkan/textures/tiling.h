@@ -17,7 +17,7 @@ namespace Gpu {
 
 struct Reports;
 struct GuestTex;
-class ImageCalls;
+class TextureImages;
 
 enum class TilingDirection : u32 {
     DetileToBuffer = 0, // tiled bytes (binding 0) to a linear buffer (binding 1)
@@ -117,6 +117,6 @@ private:
 
 // The level's unsigned-integer view, made once and kept with the texture; null when the texture
 // cannot be read or written that way.
-VkImageView TilingView(ImageCalls& images, VkPhysicalDevice physical, GuestTex& t, u32 level, bool storage);
+VkImageView TilingView(TextureImages& images, VkPhysicalDevice physical, GuestTex& t, u32 level, bool storage);
 
 } // namespace Gpu

@@ -163,7 +163,7 @@ void Upload(UploadServices& s, VkCommandBuffer cmd, std::vector<GuestTex*>& list
             s.reports->NoteIssue("draw tables full (tiling info)");
             continue;
         }
-        bool direct = !t->blockCompressed && !t->volume && (t->usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0 &&
+        bool direct = !t->blockCompressed && !t->volume && (t->tex.usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0 &&
                       PowerOfTwoElement(t->bitsPerElement);
         if (direct) {
             e.pipeline = s.pipelines->Get(t->tileIndex, t->bitsPerElement, TilingDirection::DetileToImage);

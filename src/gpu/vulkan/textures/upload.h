@@ -21,7 +21,7 @@ struct GuestMirror;
 struct GuestTex;
 struct Reports;
 struct TempSpace;
-class ImageCalls;
+class TextureImages;
 
 // Where a TilingInfo record goes for the shader to read as its uniform block: the frame's draw
 // tables. False when they are full.
@@ -54,7 +54,7 @@ struct UploadServices {
     TempSpace* temp = nullptr;
     DeviceMemory* memory = nullptr;
     const FrameCounters* frame = nullptr;
-    ImageCalls* images = nullptr;
+    TextureImages* images = nullptr;
     TilingPipelines* pipelines = nullptr;
     PFN_vkCmdPushDescriptorSetKHR pushDescriptors = nullptr;
     TilingInfoSpace* tilingInfos = nullptr;

@@ -16,7 +16,7 @@ constexpr u64 kBase = 0x200000000;
 
 // Records every request and hands out made-up handles; with limits, fails the test on a request
 // the device could not make.
-class RecordingImages : public Gpu::ImageCalls {
+class RecordingImages : public Gpu::TextureImages {
 public:
     Gpu::Tex CreateImage(const Gpu::ImageRequest& r) override {
         requests.push_back(r);
@@ -30,7 +30,10 @@ public:
             EXPECT_LE(r.levels, std::bit_width(std::max({r.width, r.height, r.depth})));
         }
         ++live;
-        return {reinterpret_cast<VkImage>(next++), VK_NULL_HANDLE, VK_NULL_HANDLE};
+        Gpu::Tex tex;
+        tex.image = reinterpret_cast<VkImage>(next++);
+        tex.usage = r.usage;
+        return tex;
     }
     void DestroyTex(Gpu::Tex& tex) override {
         --live;
@@ -178,6 +181,16 @@ TEST_F(GuestTextures, RefusedTextureIsNotedOnceAndStaysWithoutImage) {
     Bind(bad);
     EXPECT_EQ(reports.issues, std::vector<std::string>{"macro tiled block-compressed T#"});
     EXPECT_TRUE(images.requests.empty());
+}
+
+TEST(GuestTextureLink, RenderTargetsReadTheTSharpFormatTable) {
+    Gpu::TextureState state;
+    EXPECT_FALSE(state.guestTex.tsharpFormat);
+    Gpu::LinkGuestTextures(state);
+    ASSERT_TRUE(state.guestTex.tsharpFormat);
+    EXPECT_EQ(state.guestTex.tsharpFormat(10, 9), VK_FORMAT_R8G8B8A8_SRGB);
+    EXPECT_EQ(state.guestTex.tsharpFormat(7, 7), VK_FORMAT_B10G11R11_UFLOAT_PACK32); // normalised first
+    EXPECT_EQ(state.guestTex.tsharpFormat(15, 0), VK_FORMAT_UNDEFINED);
 }
 
 // Random descriptors, with every field drawn over its whole range and biased towards the edges:

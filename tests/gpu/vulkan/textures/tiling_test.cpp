@@ -182,7 +182,7 @@ TEST_F(Tiler, DetilerWritesOnlyTheSlicesItWasGiven) {
 }
 
 // Hands out made-up views and remembers what was asked.
-class ViewRecorder : public Gpu::ImageCalls {
+class ViewRecorder : public Gpu::TextureImages {
 public:
     Gpu::Tex CreateImage(const Gpu::ImageRequest&) override { return {}; }
     void DestroyTex(Gpu::Tex&) override {}
@@ -228,7 +228,7 @@ TEST(TilingView, OnlyForTexturesTheShaderCanReachThatWay) {
         ViewRecorder images;
         Gpu::GuestTex t;
         t.tex.image = reinterpret_cast<VkImage>(0x42);
-        t.usage = c.usage;
+        t.tex.usage = c.usage;
         t.bitsPerElement = c.bits;
         t.blockCompressed = c.blockCompressed;
         t.volume = c.volume;

@@ -29,7 +29,7 @@ protected:
             return;
         }
         Gpu::Renderer::Impl& state = harness->renderer().State();
-        images = std::make_unique<Gpu::PlainImageCalls>(state.queues, state.memory);
+        images = std::make_unique<Gpu::RendererTextureImages>(state);
         textureServices.physicalDevice = context->physicalDevice;
         textureServices.reports = &harness->reports();
         textureServices.mirror = {state.mirror.mirrorBase, state.mirror.mirrorBase + state.mirror.mirrorSize};
@@ -153,7 +153,7 @@ protected:
         Run([&](VkCommandBuffer c) { Gpu::Upload(upload, c, list, persistent, 32 << 20, false); });
     }
 
-    std::unique_ptr<Gpu::PlainImageCalls> images;
+    std::unique_ptr<Gpu::RendererTextureImages> images;
     Gpu::GuestTextures textures;
     Gpu::TextureServices textureServices;
     Gpu::Buffer* infoBuffer = nullptr;
