@@ -64,7 +64,9 @@ MacroTileMode MacroTileModeOf(u32 index) { return kMacroTileModes[std::min(index
 bool TilingMacros(u32 tileIndex, u32 bits, TilingDirection direction, GlslCompiler::Macros& out, u32* macroIndex) {
     out.clear();
     const std::optional<TileMode> mode = TileModeOf(tileIndex);
-    if (!mode) {
+    // The shader moves whole elements of these sizes only.
+    const bool element = bits == 8 || bits == 16 || bits == 32 || bits == 64 || bits == 96 || bits == 128;
+    if (!mode || !element) {
         return false;
     }
     out.emplace_back("BITS_PER_PIXEL", std::to_string(bits));

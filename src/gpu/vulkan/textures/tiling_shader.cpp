@@ -27,12 +27,19 @@ layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 #define BLOCK uvec2
 #define IMAGE_FORMAT rg32ui
 #elif BITS_PER_PIXEL == 96
-#define BLOCK uvec3
+// Three words per element: 12-byte elements of a level need not start at a multiple of 12.
+#define BLOCK uint
+#define BLOCK_COUNT 3
 #define IMAGE_FORMAT rgba32ui
 #else
 #define BLOCK uvec4
 #define IMAGE_FORMAT rgba32ui
 #endif
+
+#ifndef BLOCK_COUNT
+#define BLOCK_COUNT 1
+#endif
+#define BLOCK_BYTES (BYTES_PER_PIXEL / BLOCK_COUNT)
 
 #define MICRO_TILE_BYTES (64 * MICRO_TILE_THICKNESS * BITS_PER_PIXEL * NUM_SAMPLES / 8)
 #if defined(PIPE_CONFIG) && PIPE_CONFIG == 0
@@ -261,7 +268,7 @@ void main() {
     if (slice >= slice_count) {
         return;
     }
-    uint linear_index = info.mips[mip].offset / BYTES_PER_PIXEL + index_in_mip;
+    uint linear_first = (info.mips[mip].offset + index_in_mip * BYTES_PER_PIXEL) / BLOCK_BYTES;
 #if ARRAY_MODE == 2 || ARRAY_MODE == 3 || ARRAY_MODE < 2
     tiled_offset += AddrFromCoordMicroTiled(x, y, slice, pitch, height, 0);
 #else
@@ -279,38 +286,44 @@ void main() {
         return;
     }
 #endif
+    uint tiled_first = tiled_offset / BLOCK_BYTES;
 #ifdef IS_TILER
     if (tiled_offset + BYTES_PER_PIXEL <= info.range_begin || tiled_offset >= info.range_end) {
         return;
     }
 #ifdef TILE_FROM_IMAGE
     uvec4 t = texelFetch(source_image, ivec3(x, y, slice), 0);
-#if BITS_PER_PIXEL <= 32
-    tiled_data[tiled_offset / BYTES_PER_PIXEL] = BLOCK(t.x);
+#if BLOCK_COUNT == 3
+    tiled_data[tiled_first] = t.x;
+    tiled_data[tiled_first + 1] = t.y;
+    tiled_data[tiled_first + 2] = t.z;
+#elif BITS_PER_PIXEL <= 32
+    tiled_data[tiled_first] = BLOCK(t.x);
 #elif BITS_PER_PIXEL == 64
-    tiled_data[tiled_offset / BYTES_PER_PIXEL] = t.xy;
-#elif BITS_PER_PIXEL == 96
-    tiled_data[tiled_offset / BYTES_PER_PIXEL] = t.xyz;
+    tiled_data[tiled_first] = t.xy;
 #else
-    tiled_data[tiled_offset / BYTES_PER_PIXEL] = t;
+    tiled_data[tiled_first] = t;
 #endif
 #else
-    tiled_data[tiled_offset / BYTES_PER_PIXEL] = linear_data[linear_index];
+    for (uint i = 0; i < BLOCK_COUNT; ++i) {
+        tiled_data[tiled_first + i] = linear_data[linear_first + i];
+    }
 #endif
 #elif defined(DETILE_TO_IMAGE)
-    BLOCK v = tiled_data[tiled_offset / BYTES_PER_PIXEL];
-#if BITS_PER_PIXEL <= 32
-    uvec4 wide = uvec4(uint(v), 0, 0, 0);
+#if BLOCK_COUNT == 3
+    uvec4 wide = uvec4(tiled_data[tiled_first], tiled_data[tiled_first + 1], tiled_data[tiled_first + 2], 0);
+#elif BITS_PER_PIXEL <= 32
+    uvec4 wide = uvec4(uint(tiled_data[tiled_first]), 0, 0, 0);
 #elif BITS_PER_PIXEL == 64
-    uvec4 wide = uvec4(v, 0, 0);
-#elif BITS_PER_PIXEL == 96
-    uvec4 wide = uvec4(v, 0);
+    uvec4 wide = uvec4(tiled_data[tiled_first], 0, 0);
 #else
-    uvec4 wide = v;
+    uvec4 wide = tiled_data[tiled_first];
 #endif
     imageStore(dest_image, ivec3(x, y, slice), wide);
 #else
-    linear_data[linear_index] = tiled_data[tiled_offset / BYTES_PER_PIXEL];
+    for (uint i = 0; i < BLOCK_COUNT; ++i) {
+        linear_data[linear_first + i] = tiled_data[tiled_first + i];
+    }
 #endif
 }
 )glsl";

@@ -22,8 +22,10 @@ struct Surface {
     u32 pitch;
     u32 height;
     u32 slices;
+    u32 offset = 0; // of the level within the surface
     u64 Texels() const { return static_cast<u64>(pitch) * height * slices; }
     u64 Bytes() const { return Texels() * bits / 8; }
+    u64 Total() const { return offset + Bytes(); }
 };
 
 class Tiler : public TestSupport::TilingDevice {
@@ -31,7 +33,7 @@ protected:
     Gpu::Buffer& Info(const Surface& s, u32 rangeBegin = 0, u32 rangeEnd = 0xFFFFFFFF) {
         Gpu::TilingInfo info;
         info.numSlices = s.slices;
-        info.mips[0] = {static_cast<u32>(s.Bytes()), s.pitch, s.height, 0};
+        info.mips[0] = {static_cast<u32>(s.Bytes()), s.pitch, s.height, s.offset};
         info.imageWidth = s.pitch;
         info.imageHeight = s.height;
         info.rangeBegin = rangeBegin;
@@ -48,7 +50,7 @@ protected:
         Run([&](VkCommandBuffer c) {
             vkCmdBindPipeline(c, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
             const VkDescriptorBufferInfo buffers[3] = {
-                {tiled.buffer, 0, s.Bytes()}, {linear.buffer, 0, s.Bytes()}, {info.buffer, 0, sizeof(Gpu::TilingInfo)}};
+                {tiled.buffer, 0, s.Total()}, {linear.buffer, 0, s.Total()}, {info.buffer, 0, sizeof(Gpu::TilingInfo)}};
             VkWriteDescriptorSet writes[3]{};
             for (u32 i = 0; i < 3; ++i) {
                 writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
@@ -85,7 +87,7 @@ std::string FirstMismatch(const Surface& s, const u8* tiled, const u8* linear) {
                 if (at + bpp > s.Bytes()) {
                     return fmt::format("reference address {:#x} beyond the level at {},{},{}", at, x, y, z);
                 }
-                if (std::memcmp(tiled + at, linear + li, bpp) != 0) {
+                if (std::memcmp(tiled + s.offset + at, linear + s.offset + li, bpp) != 0) {
                     return fmt::format("texel {},{},{} (tiled {:#x})", x, y, z, at);
                 }
             }
@@ -104,19 +106,24 @@ TEST_F(Tiler, AgreesWithTheReferenceBothWays) {
     // Levels below one macro tile take the micro formula.
     cases.push_back({14, 32, 64, 32, 1});
     cases.push_back({10, 128, 32, 16, 2});
+    // 12-byte elements of a level that does not start at a multiple of 12.
+    cases.push_back({13, 96, 64, 32, 2, 256});
     u32 seed = 1;
     for (const Surface& s : cases) {
         SCOPED_TRACE(fmt::format("tile {} bits {} {}x{}x{}", s.tile, s.bits, s.pitch, s.height, s.slices));
         Gpu::Buffer& info = Info(s);
-        Gpu::Buffer& linear = HostBuffer(s.Bytes());
-        Gpu::Buffer& tiled = HostBuffer(s.Bytes());
-        Gpu::Buffer& back = HostBuffer(s.Bytes());
-        Fill(linear, s.Bytes(), seed++);
-        std::memset(tiled.mapped, 0xCD, s.Bytes());
+        Gpu::Buffer& linear = HostBuffer(s.Total());
+        Gpu::Buffer& tiled = HostBuffer(s.Total());
+        Gpu::Buffer& back = HostBuffer(s.Total());
+        Fill(linear, s.Total(), seed++);
+        std::memset(tiled.mapped, 0xCD, s.Total());
+        std::memset(back.mapped, 0, s.Total());
         Pass(s, Gpu::TilingDirection::TileFromBuffer, tiled, linear, info);
         EXPECT_EQ(FirstMismatch(s, static_cast<u8*>(tiled.mapped), static_cast<u8*>(linear.mapped)), "");
         Pass(s, Gpu::TilingDirection::DetileToBuffer, tiled, back, info);
-        EXPECT_EQ(std::memcmp(back.mapped, linear.mapped, s.Bytes()), 0);
+        EXPECT_EQ(std::memcmp(static_cast<u8*>(back.mapped) + s.offset, static_cast<u8*>(linear.mapped) + s.offset,
+                              s.Bytes()),
+                  0);
         for (Gpu::Buffer* b : {&info, &linear, &tiled, &back}) {
             harness->buffers().DestroyBuffer(*b);
         }
@@ -277,6 +284,7 @@ TEST(TilingMacros, MacroModeOfTheTileAndElement) {
         {27, 32, false, 0, "", "", "", ""},
         {32, 32, false, 0, "", "", "", ""},
         {14, 256, false, 0, "", "", "", ""},
+        {13, 24, false, 0, "", "", "", ""},
     };
     for (const Case& c : cases) {
         Gpu::GlslCompiler::Macros macros;
@@ -302,13 +310,18 @@ TEST(TilingMacros, MacroModeOfTheTileAndElement) {
     }
 }
 
-TEST_F(Tiler, FailedBuildIsNotedOnceAndNotRetried) {
+TEST_F(Tiler, NoPipelineForWhatTheShaderCannotMoveAndFailuresStay) {
     // Tile 27 is reserved: no pipeline, and no message (callers skip such textures).
     EXPECT_EQ(pipelines->Get(27, 32, Gpu::TilingDirection::DetileToBuffer), VK_NULL_HANDLE);
     EXPECT_TRUE(harness->reports().issues.empty());
-    // 96-bit elements compile (the display table has no entry for them); a real pipeline exists.
+    // The image directions build.
     EXPECT_NE(pipelines->Get(13, 32, Gpu::TilingDirection::DetileToImage), VK_NULL_HANDLE);
     EXPECT_NE(pipelines->Get(13, 32, Gpu::TilingDirection::TileFromImage), VK_NULL_HANDLE);
+    // Elements the shader cannot move whole have no pipeline.
+    for (const u32 bits : {0u, 24u, 48u, 256u}) {
+        EXPECT_EQ(pipelines->Get(13, bits, Gpu::TilingDirection::TileFromBuffer), VK_NULL_HANDLE) << bits;
+    }
+    EXPECT_TRUE(harness->reports().issues.empty());
     // A combination stored as failed stays failed.
     pipelines->Put(9, 32, Gpu::TilingDirection::DetileToBuffer, VK_NULL_HANDLE);
     EXPECT_EQ(pipelines->Get(9, 32, Gpu::TilingDirection::DetileToBuffer), VK_NULL_HANDLE);
