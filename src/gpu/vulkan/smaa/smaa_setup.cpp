@@ -9,6 +9,7 @@
 #include "gpu/vulkan/smaa/scene_resolve.h"
 #include "gpu/vulkan/textures/eviction.h"
 #include "gpu/vulkan/textures/images.h"
+#include "gpu/vulkan/textures/readback.h"
 #include "orbis/common/log.h"
 
 namespace Gpu {
@@ -94,7 +95,6 @@ bool MakeSamplers(VkDevice device, SmaaState& smaa) {
 
 // Copies the lookup bytes into the two textures once and leaves them in the general layout.
 bool InitialLayouts(Renderer::Impl& r, SmaaState& smaa, const SmaaData& data) {
-    const VkDevice device = r.queues.device;
     Buffer bytes;
     r.buffers.CreateBuffer(bytes, kSmaaAreaBytes + kSmaaSearchBytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true, "smaa",
                            false);
@@ -104,21 +104,7 @@ bool InitialLayouts(Renderer::Impl& r, SmaaState& smaa, const SmaaData& data) {
     }
     std::memcpy(bytes.mapped, data.area.data(), kSmaaAreaBytes);
     std::memcpy(static_cast<u8*>(bytes.mapped) + kSmaaAreaBytes, data.search.data(), kSmaaSearchBytes);
-    VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    poolInfo.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
-    poolInfo.queueFamilyIndex = r.queues.queueFamily;
-    VkCommandPool pool = VK_NULL_HANDLE;
-    VkCommandBuffer cmd = VK_NULL_HANDLE;
-    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    alloc.commandBufferCount = 1;
-    bool ok = vkCreateCommandPool(device, &poolInfo, nullptr, &pool) == VK_SUCCESS &&
-              (alloc.commandPool = pool, vkAllocateCommandBuffers(device, &alloc, &cmd) == VK_SUCCESS);
-    if (ok) {
-        std::lock_guard lock(r.textureState.textureLock);
-        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-        begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        vkBeginCommandBuffer(cmd, &begin);
+    const bool ok = RunOnce(r, [&](VkCommandBuffer cmd) {
         std::array<VkImageMemoryBarrier, 2> barriers{};
         for (u32 i = 0; i < 2; ++i) {
             barriers[i] = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
@@ -138,25 +124,7 @@ bool InitialLayouts(Renderer::Impl& r, SmaaState& smaa, const SmaaData& data) {
         copy.bufferOffset = kSmaaAreaBytes;
         copy.imageExtent = {kSmaaSearchWidth, kSmaaSearchHeight, 1};
         vkCmdCopyBufferToImage(cmd, bytes.buffer, smaa.search.image, VK_IMAGE_LAYOUT_GENERAL, 1, &copy);
-        ok = vkEndCommandBuffer(cmd) == VK_SUCCESS;
-    }
-    if (ok) {
-        VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &cmd;
-        std::lock_guard lock(*r.queues.queueMutex);
-        VkResult result = vkQueueSubmit(r.queues.queue, 1, &submit, VK_NULL_HANDLE);
-        r.CheckDeviceLost("once submit", result);
-        ok = result == VK_SUCCESS;
-        if (ok) {
-            result = vkQueueWaitIdle(r.queues.queue);
-            r.CheckDeviceLost("once idle", result);
-            ok = result == VK_SUCCESS;
-        }
-    }
-    if (pool != VK_NULL_HANDLE) {
-        vkDestroyCommandPool(device, pool, nullptr);
-    }
+    });
     r.buffers.DestroyBuffer(bytes);
     return ok;
 }
