@@ -8,6 +8,8 @@ find_package(zstd REQUIRED)
 find_package(zydis REQUIRED)  # Zydis::Zydis
 find_package(xbyak REQUIRED)  # xbyak::xbyak (header-only)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+# libpng (libpng-dev) for the frame capture's images.
+find_package(PNG REQUIRED)
 # shaderc is linked statically with the glslang and SPIRV-Tools libraries of the system, so
 # that one copy of each is in the program (Debian's shared shaderc carries parts of a glslang
 # built apart from the system's and leaves the rest undefined).
@@ -23,7 +25,10 @@ foreach(lib SPIRV glslang MachineIndependent OSDependent GenericCodeGen OGLCompi
 endforeach()
 add_library(zeph_shaderc INTERFACE)
 target_link_libraries(zeph_shaderc INTERFACE ${ZEPH_SHADERC_COMBINED}
-    -Wl,--start-group ${ZEPH_GLSLANG_LIBS} -Wl,--end-group SPIRV-Tools-opt SPIRV-Tools-static Threads::Threads)
+    -Wl,--start-group ${ZEPH_GLSLANG_LIBS} $<TARGET_FILE:SPIRV-Tools-opt> $<TARGET_FILE:SPIRV-Tools-static>
+    -Wl,--end-group SPIRV-Tools-opt SPIRV-Tools-static Threads::Threads)
+# The SPIRV-Tools files inside the group follow shaderc on every link line: a program whose
+# other libraries name SPIRV-Tools first would otherwise leave shaderc's uses unresolved.
 pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil)
 if(ZEPH_TESTS OR ZEPH_FUZZ)

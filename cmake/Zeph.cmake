@@ -67,7 +67,12 @@ function(zeph_test)
       ZEPH_NID_NAMES_FILE="${ZEPH_NID_NAMES}" ZEPH_HOMEBREW_DIR="${ZEPH_HOMEBREW_DIR}")
   zeph_warnings(${A_NAME})
   include(GoogleTest)
-  set(props ENVIRONMENT "SDL_VIDEODRIVER=dummy;${A_ENV}")
+  set(props ENVIRONMENT "SDL_VIDEODRIVER=dummy")
+  # The test's own variables come through env(1): the discovered tests take a property list
+  # apart, so only one variable would survive as ENVIRONMENT.
+  if(A_ENV)
+    set_target_properties(${A_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "env;${A_ENV}")
+  endif()
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()

@@ -1,10 +1,14 @@
 #include "host/process.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 #include "host/error.h"
@@ -47,5 +51,22 @@ std::vector<std::string> CommandLineArguments() {
 }
 
 const char* GetEnv(const char* name) { return std::getenv(name); }
+
+bool OpenInFileManager(const std::string& folder) {
+    // An argument vector, never a shell line: the folder name reaches the program as it is.
+    char program[] = "xdg-open";
+    std::string argument = folder;
+    char* argv[] = {program, argument.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+        return false;
+    }
+    // Reaped aside, so the caller never waits on the file manager.
+    std::thread([pid] {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }).detach();
+    return true;
+}
 
 } // namespace Host

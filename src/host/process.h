@@ -1,5 +1,6 @@
 #pragma once
-// The running process: its executable, its command line, and ending it at once.
+// The running process: its executable, its command line, ending it at once, and starting the
+// desktop's file manager.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,5 +15,7 @@ std::filesystem::path ExecutablePath();
 std::vector<std::string> CommandLineArguments();
 // Value of an environment variable, or nullptr when it is not set.
 const char* GetEnv(const char* name);
+// Opens `folder` in the desktop's file manager without waiting for it; false when it cannot start.
+bool OpenInFileManager(const std::string& folder);
 
 } // namespace Host

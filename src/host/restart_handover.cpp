@@ -2,8 +2,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace Host {
 
@@ -47,6 +55,128 @@ HandoverOutcome WaitForCancelOrExit(int cancel_fd, int process_fd) {
             fds[0].fd = -1;
         }
     }
+}
+
+bool MakeHandoverDescriptors(HandoverDescriptors& out) {
+    out = {};
+    out.process = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (out.process >= 0) {
+        // A pidfd is opened close-on-exec already; it is handed over explicitly.
+        out.cancel = ::eventfd(0, EFD_CLOEXEC);
+    }
+    if (out.cancel >= 0) {
+        out.ready = ::eventfd(0, EFD_CLOEXEC);
+    }
+    if (out.ready < 0) {
+        const int error = errno;
+        CloseHandoverDescriptors(out);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+void CloseHandoverDescriptors(HandoverDescriptors& fds) {
+    CloseDescriptor(fds.process);
+    CloseDescriptor(fds.cancel);
+    CloseDescriptor(fds.ready);
+    fds = {};
+}
+
+bool CancelHandover(int cancel_fd) { return SignalHandoverReady(cancel_fd); }
+
+ReadyOutcome WaitForReady(int ready_fd, int child_fd, int timeout_ms) {
+    pollfd fds[2] = {{ready_fd, POLLIN, 0}, {child_fd, POLLIN, 0}};
+    int left = timeout_ms;
+    for (;;) {
+        struct timespec start {};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        const int n = ::poll(fds, 2, left);
+        if (n < 0 && errno == EINTR) {
+            struct timespec now {};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            left -= static_cast<int>((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+            if (left < 0) {
+                left = 0;
+            }
+            continue;
+        }
+        if (n < 0) {
+            return ReadyOutcome::Failed;
+        }
+        if (n == 0) {
+            return ReadyOutcome::TimedOut;
+        }
+        // Ready wins over an end seen in the same wake-up: the replacement did get ready.
+        if (fds[0].revents & POLLIN) {
+            return ReadyOutcome::Ready;
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
+            return ReadyOutcome::ChildEnded;
+        }
+        return ReadyOutcome::Failed;
+    }
+}
+
+int SpawnProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 std::span<const int> inherited, pid_t* pid_out) {
+    const int count = static_cast<int>(inherited.size());
+    // Copies above every target number, so that placing one never overwrites another.
+    std::vector<int> copies;
+    for (const int fd : inherited) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3 + count);
+        if (copy < 0) {
+            const int error = errno;
+            for (const int c : copies) {
+                ::close(c);
+            }
+            errno = error;
+            return -1;
+        }
+        copies.push_back(copy);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int i = 0; i < count; ++i) {
+        // dup2 onto another number clears close-on-exec on the target only.
+        posix_spawn_file_actions_adddup2(&actions, copies[static_cast<std::size_t>(i)], 3 + i);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3 + count);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int result = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    for (const int c : copies) {
+        ::close(c);
+    }
+    if (result != 0) {
+        errno = result;
+        return -1;
+    }
+    if (pid_out) {
+        *pid_out = pid;
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        return -1;
+    }
+    return pidfd;
+}
+
+void ReapChild(int child_fd, pid_t pid, int timeout_ms) {
+    pollfd p{child_fd, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1 && pid > 0) {
+        ::waitpid(pid, nullptr, WNOHANG);
+    }
+    CloseDescriptor(child_fd);
 }
 
 void CloseDescriptor(int fd) {

@@ -1,8 +1,40 @@
 #pragma once
-// The replacement's side of a restart hand-over. The copy that restarts passes three inherited
-// descriptors: one that becomes readable when it has ended (a pidfd), one that becomes readable
-// when it calls the hand-over off, and one this copy writes to once it is ready.
+// Both sides of a restart hand-over. The copy that restarts passes three inherited descriptors:
+// one that becomes readable when it has ended (a pidfd), one that becomes readable when it calls
+// the hand-over off, and one the replacement writes to once it is ready.
+#include <filesystem>
+#include <span>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
 namespace Host {
+
+// The restarting copy's descriptors, all close-on-exec until they are handed to the replacement.
+struct HandoverDescriptors {
+    int process = -1; // pidfd of this process
+    int cancel = -1;  // eventfd, set to call the hand-over off
+    int ready = -1;   // eventfd, set by the replacement
+};
+// False with errno; the descriptors made so far are closed.
+bool MakeHandoverDescriptors(HandoverDescriptors& out);
+void CloseHandoverDescriptors(HandoverDescriptors& fds);
+// Writes the 8-byte value 1 to the cancel descriptor.
+bool CancelHandover(int cancel_fd);
+
+enum class ReadyOutcome { Ready, ChildEnded, TimedOut, Failed };
+// Waits up to `timeout_ms` for the ready descriptor or the end of the child `child_fd` (a pidfd).
+ReadyOutcome WaitForReady(int ready_fd, int child_fd, int timeout_ms);
+
+// Waits up to `timeout_ms` for the child to end and collects it, so that a replacement that was
+// called off leaves no zombie behind; closes `child_fd`.
+void ReapChild(int child_fd, pid_t pid, int timeout_ms);
+
+// Starts `program` with `args` (the program's name first) in this process's environment and
+// folder. The child keeps its standard streams and, as descriptors 3, 4, ..., `inherited` in
+// order; nothing else. Returns a pidfd of the child (close-on-exec), or -1 with errno.
+int SpawnProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 std::span<const int> inherited = {}, pid_t* pid = nullptr);
 
 enum class HandoverOutcome { Cancelled, PreviousEnded, Failed };
 

@@ -146,6 +146,10 @@ void DrawSelectionFrame(ImDrawList* list, ImVec2 min, ImVec2 max, float selectio
     }
 }
 
+const char* EmblemGlyph() {
+    return kEmblemText;
+}
+
 void DrawEmblem(ImDrawList* list, ImVec2 centre, float size, float glow) {
     if (!(size > 0.0f)) {
         return;
@@ -493,21 +497,44 @@ void DrawFaceButtonGlyph(ImDrawList* list, ImVec2 c, float r, int kind) {
     }
 }
 
+namespace {
+std::string HintKeyName(int action) {
+    const char* english = KeyName(action);
+    return g_translator ? g_translator(english) : std::string(english);
+}
+
+// The width of a hint's face-button glyph or key cap.
+float HintGlyphWidth(const std::string& key, ImFont* font, float z) {
+    if (UsePadHints()) {
+        return 2.0f * z;
+    }
+    const float k = 1.7f * z;
+    return std::max(font->CalcTextSizeA(0.46f * k, FLT_MAX, 0.0f, key.c_str()).x + 0.62f * k, k);
+}
+} // namespace
+
+float ActionHintWidth(int action, const char* label, ImFont* font, float z, float label_size) {
+    if (!font) {
+        font = ImGui::GetFont();
+    }
+    float w = HintGlyphWidth(HintKeyName(action), font, z);
+    if (label && *label) {
+        w += 0.55f * label_size + font->CalcTextSizeA(label_size, FLT_MAX, 0.0f, label).x;
+    }
+    return w;
+}
+
 void DrawActionHint(ImDrawList* list, float x, float y, float z, int action, const char* label, ImFont* font,
                     float label_size) {
     if (!font) {
         font = ImGui::GetFont();
     }
-    float w = 0.0f;
+    const std::string text = HintKeyName(action);
+    const float w = HintGlyphWidth(text, font, z);
     if (UsePadHints()) {
         DrawFaceButtonGlyph(list, {x + z, y}, z, action);
-        w = 2.0f * z;
     } else {
-        const char* english = KeyName(action);
-        const std::string text = g_translator ? g_translator(english) : std::string(english);
-        const float k = 1.7f * z;
-        w = std::max(font->CalcTextSizeA(0.46f * k, FLT_MAX, 0.0f, text.c_str()).x + 0.62f * k, k);
-        DrawKeycap(list, {x + w / 2, y}, k, text.c_str(), font, FLT_MAX, {0, 0});
+        DrawKeycap(list, {x + w / 2, y}, 1.7f * z, text.c_str(), font, FLT_MAX, {0, 0});
     }
     if (label && *label) {
         list->AddText(font, label_size, {x + w + 0.55f * label_size, y - 0.55f * label_size}, kCream, label);

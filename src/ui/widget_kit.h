@@ -42,6 +42,8 @@ void DrawMeanderBand(ImDrawList* list, ImVec2 position, float width, float heigh
                      float thickness);
 void DrawSelectionFrame(ImDrawList* list, ImVec2 min, ImVec2 max, float selection, float scale);
 void DrawEmblem(ImDrawList* list, ImVec2 centre, float size, float glow);
+// The emblem's character, for screens that draw it in their own colours.
+const char* EmblemGlyph();
 
 
 // The four face buttons by position, which are also the four actions of a hint.
@@ -76,6 +78,8 @@ void DrawFaceButtonGlyph(ImDrawList* list, ImVec2 centre, float radius, int kind
 // Starts at x, centred on y; the label may be null or empty.
 void DrawActionHint(ImDrawList* list, float x, float y, float size, int action, const char* label,
                     ImFont* font, float label_size);
+// The width DrawActionHint takes with the same arguments: its glyph or key cap and its label.
+float ActionHintWidth(int action, const char* label, ImFont* font, float size, float label_size);
 void DrawPadButtonGlyph(ImDrawList* list, ImVec2 centre, float size, int id);
 
 // -1 previous row, +1 next row, 0 no move; once per frame inside the list's window. Keys repeat

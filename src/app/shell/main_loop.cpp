@@ -1,8 +1,24 @@
 #include "app/shell/main_loop.h"
 
 #include <SDL.h>
+#include <atomic>
+#include <cerrno>
 #include <SDL_vulkan.h>
 #include <cmath>
+#include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "app/settings/emulator_settings.h"
+#include "app/settings/settings.h"
+#include "app/shell/exit_sequence.h"
+#include "app/shell/frame_gate.h"
+#include "app/shell/launch_session.h"
+#include "app/shell/restart.h"
+#include "app/translation/translate.h"
+#include "host/dialog.h"
+#include "orbis/common/debug.h"
+#include "orbis/common/log.h"
 
 #include "app/presenter/pacer.h"
 #include "app/presenter/presenter.h"
@@ -19,6 +35,14 @@ namespace Zeph {
 bool OverlayScreens::Consume(const SDL_Event&) {
     return false;
 }
+bool OverlayScreens::ShowResetPrompt() {
+    return false;
+}
+s32 OverlayScreens::ResetPromptAnswer() {
+    return 0;
+}
+void OverlayScreens::CloseResetPrompt() {}
+void OverlayScreens::StartSaveImport() {}
 
 s32 LoopWaitTimeout(bool away, bool cursor_hidden, u32 elapsed_ms, bool overlay_busy) {
     s32 timeout = -1;
@@ -84,14 +108,109 @@ std::optional<int> RouteEvent(const SDL_Event& event, OverlayScreens& screens) {
     return std::nullopt;
 }
 
+bool HandleDebugKey(const SDL_KeyboardEvent& key, FrameGate& gate, bool& right_stepping) {
+    switch (key.keysym.scancode) {
+    case SDL_SCANCODE_F2:
+        gate.TogglePause();
+        return true;
+    case SDL_SCANCODE_F9:
+        return gate.CaptureNextFrame();
+    case SDL_SCANCODE_RIGHT:
+        if (key.repeat) {
+            // A held key steps once; its repeats stay the debugger's.
+            return right_stepping;
+        }
+        right_stepping = gate.Step();
+        return right_stepping;
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+void ShowErrorBox(const LoopContext& context, const std::string& title, const std::string& text) {
+    if (context.error_box) {
+        context.error_box(title, text);
+        return;
+    }
+    // Without a display the box prints its text and returns.
+    Host::ShowMessageBox(title, text, Host::DialogIcon::Error);
+}
+
+bool PushRestart(Settings* settings, bool just_in_time) {
+    if (RestartEvent == 0) {
+        return false;
+    }
+    SDL_Event event;
+    SDL_zero(event);
+    event.type = RestartEvent;
+    event.user.data1 = settings;
+    event.user.data2 = just_in_time ? settings : nullptr;
+    return SDL_PushEvent(&event) == 1;
+}
+
+// Best effort: an ordinary user may not raise a priority.
+int CurrentNice() {
+    errno = 0;
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+}
+bool SetNice(int value) { return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), value) == 0; }
+
+} // namespace
+
+void SplashPriority::Update(s32 splash_state) {
+    if (finished) {
+        return;
+    }
+    if (splash_state == 1 && !raised) {
+        saved = get ? get() : CurrentNice();
+        raised = set ? set(saved - kSplashRaise) : SetNice(saved - kSplashRaise);
+        // A refused raise leaves nothing to restore.
+        finished = !raised;
+    } else if (splash_state == 2) {
+        if (raised) {
+            set ? set(saved) : SetNice(saved);
+        }
+        finished = true;
+    }
+}
+
 int RunMainLoop(OverlayScreens& screens) {
+    return RunMainLoop(screens, LoopContext{});
+}
+
+int RunMainLoop(OverlayScreens& screens, const LoopContext& context) {
     if (MainWindow) {
         Input::SetInputWindow(MainWindow);
     }
+    static const u32 process_debug_level = Common::DebugLevel();
+    const u32 debug_level = context.debug_level.value_or(process_debug_level);
+    FrameGate& gate = context.gate ? *context.gate : ProcessFrameGate();
     u32 last_mouse = SDL_GetTicks();
     bool cursor_hidden = SDL_ShowCursor(SDL_QUERY) == SDL_DISABLE;
+    bool reset_pending = false;
+    bool right_stepping = false;
+    SplashPriority splash;
     for (;;) {
-        const bool away = !MainWindow || SDL_GetMouseFocus() != MainWindow;
+        splash.Update(SplashState.load());
+        if (reset_pending) {
+            const s32 answer = screens.ResetPromptAnswer();
+            if (answer != 0) {
+                screens.CloseResetPrompt();
+                reset_pending = false;
+                if (answer == 1) {
+                    // The defaults are written into config.cfg by the restart.
+                    auto* defaults = new Settings{};
+                    if (!PushRestart(defaults, false)) {
+                        const std::string error = SDL_GetError();
+                        delete defaults;
+                        ShowErrorBox(context, TranslateUi("Could not restart the game"), error);
+                    }
+                }
+            }
+        }
+        const bool away = !MainWindow || reset_pending || SDL_GetMouseFocus() != MainWindow;
         const u32 elapsed = SDL_GetTicks() - last_mouse;
         const bool hide = !away && elapsed >= kCursorHideMs;
         if (hide != cursor_hidden && MainWindow) {
@@ -114,8 +233,40 @@ int RunMainLoop(OverlayScreens& screens) {
                 cursor_hidden = false;
             }
         }
+        if ((SaveImportTriggerEvent != 0 && event.type == SaveImportTriggerEvent) ||
+            (SaveImportRequestEvent != 0 && event.type == SaveImportRequestEvent)) {
+            // One modal flow at a time: a second request while one runs is dropped.
+            if (!reset_pending) {
+                if (event.type == SaveImportRequestEvent && event.user.code != 0) {
+                    reset_pending = screens.ShowResetPrompt();
+                } else {
+                    screens.StartSaveImport();
+                }
+            }
+            continue;
+        }
+        if (RestartEvent != 0 && event.type == RestartEvent) {
+            std::unique_ptr<Settings> settings(static_cast<Settings*>(event.user.data1));
+            const bool just_in_time = event.user.data2 != nullptr;
+            try {
+                if (context.restart) {
+                    context.restart(context.game_folder, settings.get(), just_in_time);
+                } else {
+                    RestartWithSettings(context.game_folder, settings.get(), just_in_time);
+                }
+                return 0;
+            } catch (const std::exception& e) {
+                Common::Log::WriteLine(std::string("Settings restart failed: ") + e.what());
+                ShowErrorBox(context, TranslateUi("Could not restart the game"), e.what());
+            }
+            continue;
+        }
         if (FatalErrorEvent != 0 && event.type == FatalErrorEvent) {
             return 1;
+        }
+        if (event.type == SDL_KEYDOWN && (debug_level == 1 || debug_level == 2) &&
+            HandleDebugKey(event.key, gate, right_stepping)) {
+            continue;
         }
         if (const auto exit_code = RouteEvent(event, screens)) {
             return *exit_code;
@@ -123,9 +274,45 @@ int RunMainLoop(OverlayScreens& screens) {
     }
 }
 
-void MainLoop() {
+bool PostRestartRequest(const Settings& settings) {
+    auto* copy = new Settings(settings);
+    if (!PushRestart(copy, false)) {
+        delete copy;
+        return false;
+    }
+    return true;
+}
+
+bool PostDefaultSettingsRequest() {
+    auto* defaults = new Settings{};
+    if (!PushRestart(defaults, true)) {
+        delete defaults;
+        return false;
+    }
+    return true;
+}
+
+void NoteMenuLoopOpened() {
+    LaunchSession::MarkInGame();
+    static std::atomic<bool> fired{false};
+    if (!fired.exchange(true) && (SaveImportTriggerEvent == 0 || !Input::PostUserEvent(SaveImportTriggerEvent))) {
+        fired = false;
+    }
+}
+
+void MainLoop(const std::filesystem::path& log_path, const std::filesystem::path& game_folder) {
+    (void)log_path; // the exit sequence was given it with its hooks
+    Input::StartInput(GetEmulatorSettings()->background_gamepad_input);
+    if (MainWindow) {
+        int w = 0;
+        int h = 0;
+        SDL_Vulkan_GetDrawableSize(MainWindow, &w, &h);
+        Input::SetWindowPixelSize(w, h);
+    }
     OverlayScreens screens;
-    TerminateSelf(RunMainLoop(screens));
+    LoopContext context;
+    context.game_folder = game_folder;
+    ExitSequence(RunMainLoop(screens, context));
 }
 
 } // namespace Zeph

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
 #include "app/settings/settings.h"
 #include "app/shell/shell.h"
@@ -26,7 +27,6 @@ SDL_Window* MainWindow = nullptr;
 u32 RestartEvent = 0;
 u32 SaveImportTriggerEvent = 0;
 u32 SaveImportRequestEvent = 0;
-u32 FatalErrorEvent = 0;
 std::atomic<s32> SplashState{0};
 UiFontSet UiFonts;
 
@@ -222,6 +222,7 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
         Overlay::SetCursorHidden(true);
     }
     if (parts.graphics) {
+        Presenter::Hooks().splashState = [] { return SplashState.load(); };
         Presenter::Setup(MainWindow, settings, Gpu::Context());
     }
     // The splash layer belongs to the overlay screens, which are not built yet.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "app/crash/fatal_graphics.h"
 #include "orbis/common/types.h"
 
 struct SDL_Window;
@@ -18,7 +19,7 @@ extern SDL_Window* MainWindow;
 extern u32 RestartEvent;
 extern u32 SaveImportTriggerEvent;
 extern u32 SaveImportRequestEvent;
-extern u32 FatalErrorEvent;
+// FatalErrorEvent is the fatal-error path's (app/crash/fatal_graphics.h).
 // 0 before the splash decision, 1 while the splash shows, 2 without or after it.
 extern std::atomic<s32> SplashState;
 

@@ -4,10 +4,12 @@
 #include "input/controller.h"
 #include "orbis/internals/pad/pad.h"
 #include "orbis/internals/msg_dialog/msg_dialog.h"
+#include "orbis/internals/save_data/dialog/save_dialog.h"
 #include "orbis/internals/save_data/save_memory.h"
 #include "ui/input_tracker.h"
 #include "ui/msg_dialog_window.h"
 #include "ui/overlay.h"
+#include "ui/widget_kit.h"
 
 namespace Zeph {
 
@@ -44,6 +46,10 @@ void TellPlayer(const std::string& text) {
     Overlay::ShowMessageAndWait(content);
 }
 
+s32 DialogLanguage() {
+    return UiLanguage.load();
+}
+
 std::string TranslateText(const std::string& english) {
     return TranslateUi(english);
 }
@@ -62,8 +68,10 @@ void PadCaptureCount(s32 count) {
 void ConnectOverlayDialogs() {
     Overlay::SetInputFlagsSink({&PadWantsInput, &PadCaptureCount});
     Overlay::SetTranslator(&TranslateText);
+    UiKit::SetKeyTranslator(&TranslateText);
     Libraries::MsgDialog::SetWindowHooks({&Show, &Update, &Hide});
     Libraries::SaveData::SaveMemory::SetUserMessage(&TellPlayer);
+    Libraries::SaveData::Dialog::SetUiLanguageSource(&DialogLanguage);
 }
 
 } // namespace Zeph

@@ -8,8 +8,11 @@
 #include "app/crash/crash.h"
 #include "app/presenter/frame_queue.h"
 #include "app/settings/emulator_settings.h"
+#include "app/shell/shell.h"
 #include "app/startup/overlay_hooks.h"
 #include "app/user_paths/user_paths.h"
+#include "app/startup/published_switches.h"
+#include "gpu/gpu_thread/bridge/renderer_backend.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "input/bindings.h"
 #include "input/controller.h"
@@ -32,6 +35,7 @@
 #include "orbis/internals/np_trophy/np_trophy.h"
 #include "orbis/internals/pad/pad.h"
 #include "orbis/internals/playgo/playgo.h"
+#include "orbis/internals/save_data/dialog/save_data_dialog.h"
 #include "orbis/internals/save_data/registration.h"
 #include "orbis/internals/save_data/save_instance.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
@@ -58,6 +62,19 @@ void CreateGameControllers() {
 void DumpInvalidParameter(const char* function, s32 code) {
     LOG_ERROR(Lib_LibcInternal, "invalid CRT parameter in {} (error {})", function, code);
     WriteCrashDump(nullptr, "invalid CRT parameter", 60000);
+}
+
+// The GPU thread's frames go to the renderer, made by the first frame on the main window's device
+// with the settings start-up published; ZEPH_NULL_GPU keeps the renderer-less path.
+void StartGpuThreadOnTheRenderer() {
+    const StartupSwitches& published = StartupPublishedSwitches().values;
+    GpuThread::RendererLinkConfig config;
+    config.inputs = GpuThread::HostSetupInputs();
+    config.inputs.userFolder = UserFolder();
+    config.antiAliasing = published.renderer_smaa ? 3 : 0;
+    config.anisotropy = static_cast<f32>(published.anisotropy);
+    GpuThread::SetRendererLinkConfig(std::move(config));
+    GpuThread::StartRendererGpuThread();
 }
 
 s32 SystemLanguage(s32* language) {
@@ -188,10 +205,11 @@ const HleRegistrars& StartupRegistrars() {
                     Libraries::GnmDriver::HleBodies(), Libraries::Pad::HleBodies(), Libraries::VideoOut::HleBodies(),
                     Libraries::NpTrophy::HleBodies(), Libraries::SaveData::HleBodies(), Libraries::Ajm::HleBodies(),
                     Libraries::AudioOut::HleBodies(), Libraries::Videodec::HleBodies(),
-                    Libraries::CommonDialog::HleBodies(), Libraries::MsgDialog::HleBodies()};
+                    Libraries::CommonDialog::HleBodies(), Libraries::MsgDialog::HleBodies(),
+                    Libraries::SaveData::Dialog::HleBodies()};
         r.create_video_out_driver = &CreateVideoOutDriver;
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
-        r.start_gpu_thread = &Zeph::GpuThread::StartGpuThread;
+        r.start_gpu_thread = &StartGpuThreadOnTheRenderer;
         r.libc_internal = [](Core::Loader::SymbolsResolver* resolver) {
             if (Libraries::LibcInternal::RegisterUnlessSupplied(resolver, Core::GetLinkerConfig().sys_modules_folder) &&
                 Common::DebugLevel() > 0) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -11,20 +12,29 @@
 
 #include <fmt/format.h>
 
+#include "app/crash/fatal_graphics.h"
 #include "app/crash/host_preparation.h"
+#include "app/shell/exit_sequence.h"
+#include "app/shell/launch_session.h"
+#include "app/shell/main_loop.h"
+#include "app/shell/main_window.h"
 #include "app/settings/emulator_settings.h"
 #include "app/settings/startup_settings.h"
 #include "app/startup/game_folder.h"
 #include "app/startup/game_info.h"
 #include "app/startup/game_start.h"
 #include "app/startup/graphics_boundary.h"
+#include "app/startup/launch_check.h"
 #include "app/startup/link_report.h"
 #include "app/startup/registry.h"
 #include "app/startup/published_switches.h"
 #include "app/startup/start_error.h"
 #include "app/translation/translate.h"
 #include "app/user_paths/user_paths.h"
+#include "gpu/cache/recipe_store.h"
+#include "gpu/cache/shader_cache.h"
 #include "gpu/gpu_thread/cpu_seats.h"
+#include "gpu/gpu_thread/frame_records.h"
 #include "gpu/gpu_thread/label_counter.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
@@ -44,15 +54,44 @@
 #include "orbis/internals/kernel/fs/file_system.h"
 #include "orbis/internals/kernel/process/process.h"
 #include "orbis/internals/kernel/threads/pthread.h"
+#include "orbis/internals/np_trophy/np_trophy.h"
+#include "orbis/internals/np_trophy/trophy_store.h"
+#include "orbis/internals/save_data/backup.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
 
 namespace Zeph {
 
 namespace {
 
-// A step whose subsystem is not part of the runtime yet ends start-up like any other failure.
-[[noreturn]] void NotBuilt(std::string_view step) {
-    throw std::runtime_error(fmt::format("{} is not available in this build", step));
+// What the normal exit of play mode stops and saves; the steps of subsystems that are not part of
+// the runtime yet stay empty.
+void InstallExitHooks(const std::filesystem::path& log_path) {
+    ExitHooks& hooks = ProcessExitHooks();
+    hooks.stop_save_backup = [] { Libraries::SaveData::Backup::StopThread(); };
+    hooks.recorder_rings = []() -> std::optional<RecorderRings> {
+        const Recorder::FrameRings* rings = Recorder::ProcessRings();
+        if (rings == nullptr) {
+            return std::nullopt;
+        }
+        // The flip and present rings are not kept yet.
+        RecorderRings out;
+        out[0] = {sizeof(Recorder::Frame), rings->FrameCount(), rings->FrameBytes()};
+        out[1] = {32, 0, {}};
+        out[2] = {24, 0, {}};
+        out[3] = {sizeof(Recorder::RecorderEntry), rings->EntryCount(), rings->EntryBytes()};
+        return out;
+    };
+    hooks.flush_shader_cache = [] { Gpu::ShaderCache::Instance().FlushAtExit(); };
+    hooks.report_recipes = [] { Gpu::RecipeStore::Instance().ReportRecipes(); };
+    hooks.finish_trophies = [] { Libraries::NpTrophy::Store().RunExitSequence(); };
+    hooks.flush_log = [log_path] { Common::Log::Flush(log_path); };
+    hooks.mark_session_closed = [] { LaunchSession::MarkClosed(); };
+}
+
+// The game's own exit in play mode saves what the normal exit saves, with the game's status.
+void PlayGuestExit(s32 status) {
+    Common::Log::WriteLine(fmt::format("RUNTIME_GAME_EXIT status={}", status));
+    ExitSequence(status);
 }
 
 // The start-up CPU line shows the seats the GPU side computed from the host topology.
@@ -142,7 +181,7 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     if (!LoadGameModule(linker, eboot)) {
         throw std::runtime_error(TranslateUi("Cannot load eboot.bin"));
     }
-    // The game patches would go here in play mode; play mode stops earlier for now.
+    // The game patches would go here in play mode; they are not part of the runtime yet.
     for (const char* name : {"libc.prx", "libSceFios2.prx"}) {
         const std::filesystem::path module = s.game_folder / "sce_module" / name;
         if (!LoadGameModule(linker, module)) {
@@ -229,9 +268,10 @@ void Sequence(Startup& s) {
     if (s.Play() && !EbootMatchesSupportedVersion(s.game_folder / "eboot.bin")) {
         ShowStartError(StartErrorRow::WrongVersion);
     }
-    // Play mode resumes the last run's session.
+    // Play mode opens this run's session; a run that died before the game's menu is reported.
     if (s.Play()) {
-        NotBuilt("The launch session");
+        SetLaunchSessionCloser(&LaunchSession::MarkClosed);
+        CheckLastRun(user_folder, s.game_folder);
     }
 
     // The virtual file system with the standard streams.
@@ -246,6 +286,8 @@ void Sequence(Startup& s) {
     // subsystems that are not built yet.
     Libraries::Kernel::FileOpenHooks open_hooks;
     open_hooks.note_language_file = static_cast<void (*)(const char*, std::size_t)>(&NoteLanguageFile);
+    // Without a session path and a window (inspect and validate modes) the hook does nothing.
+    open_hooks.menu_loop_opened = &NoteMenuLoopOpened;
     Libraries::Kernel::SetFileOpenHooks(open_hooks);
     ConfigureLibraries(*object);
 
@@ -261,14 +303,21 @@ void Sequence(Startup& s) {
     Core::Linker& linker = *Core::GetLinker();
     RegisterStartupLibraries(&linker.HleSymbols(), StartupRegistrars());
 
-    // Play mode needs the shader-build decision, shader cache, recipes and the main window.
+    // Play mode decides how shaders are built and opens the caches before the window exists.
     if (s.Play()) {
-        NotBuilt("The shader cache and the main window");
+        const bool aot_mode = ShaderBuildDecision(s.settings);
+        if (std::getenv("ZEPH_NO_SHADER_CACHE") == nullptr) {
+            OpenShaderCaches(user_folder, aot_mode, s.settings, GpuThread::HostCpuSeats().shaderThreads);
+        }
     }
     AotBuildInputs& aot = StartupAotBuildInputs();
     aot.game_folder = s.game_folder;
     aot.lazy_aot = s.settings.lazy_aot ? 1 : 0;
     aot.msaa_log2 = static_cast<u32>(std::countr_zero(static_cast<u32>(s.settings.msaa)));
+    if (s.Play()) {
+        CreateMainWindow(s.settings, true);
+        InstallExitHooks(s.log_path);
+    }
 
     LoadAndLink(s, linker, debug);
     // Inspection ends once the link report is written.
@@ -279,7 +328,7 @@ void Sequence(Startup& s) {
     // The log so far is on disk before guest code can bring the process down.
     Common::Log::Flush(s.log_path);
     SetBoundaryLogPath(s.log_path);
-    Libraries::Kernel::SetProcessExitHook(&GuestExitHook);
+    Libraries::Kernel::SetProcessExitHook(s.Play() ? &PlayGuestExit : &GuestExitHook);
     if (s.mode == RunMode::Validate) {
         Core::SetStubBoundaryHook(&GraphicsBoundaryHook);
     }
@@ -289,6 +338,9 @@ void Sequence(Startup& s) {
     start.user_folder = user_folder;
     start.game_serial = ElfInfo::Instance().GameSerial();
     StartGame(linker, start);
+    if (s.Play()) {
+        MainLoop(s.log_path, s.game_folder);
+    }
     // Validation ends at the game's first graphics call (the boundary hook ends the process);
     // a game whose main thread ends before it never reached that far.
     WaitForGame();
@@ -336,6 +388,8 @@ int Run(const std::filesystem::path& executable_folder, const std::filesystem::p
         if (s.log_due && !logged) {
             std::fprintf(stderr, "%s\n", text.c_str());
         }
+        // Every orderly end closes the session; outside play mode it has no file.
+        LaunchSession::MarkClosed();
         SetStartupError(text);
         return 1;
     }

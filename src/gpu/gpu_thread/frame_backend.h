@@ -10,6 +10,9 @@
 namespace Zeph::GpuThread {
 struct FrameMemory;
 }
+namespace Zeph::Recorder {
+struct Frame;
+}
 
 namespace Gpu {
 
@@ -41,6 +44,8 @@ struct FrameSubmission {
     // backend cannot render; a backend that returns without it has it raised for it. Raising it
     // again changes nothing.
     std::function<void()> captured;
+    // The job's frame record at debug level above 0, for the backend's figures; else null.
+    Zeph::Recorder::Frame* record = nullptr;
 };
 
 // What the GPU thread still does on the CPU side once the backend took the frame.

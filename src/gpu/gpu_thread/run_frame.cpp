@@ -10,8 +10,11 @@
 
 #include "gpu/gpu_thread/cpu_packets.h"
 #include "gpu/gpu_thread/frame_backend.h"
+#include "gpu/gpu_thread/frame_records.h"
+#include "gpu/gpu_thread/frame_tags.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/submit.h"
+#include "host/clock.h"
 #include "host/futex.h"
 #include "orbis/common/log.h"
 
@@ -149,6 +152,22 @@ const void* ReadGuestIfReadable(void*, const void* guest, u64 length) {
 void RunFrame(SubmitJob& job) { RunFrame(job, CurrentFrameBackend()); }
 
 void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
+    Recorder::FrameRings* rings = Recorder::ProcessRings();
+    Recorder::Frame* record = nullptr;
+    if (rings != nullptr) {
+        record = &rings->Take();
+        record->submit = job.submit;
+        record->submitTimeNs = job.submitTimeNs;
+        record->queueTimeNs = job.queueTimeNs;
+        record->jobStartNs = static_cast<u64>(Host::SteadyNanos());
+        record->gameCpuMs = job.gameCpuMs;
+        record->hostCallMs = job.hostCallMs;
+        record->longestHostCallMs = job.longestHostCallMs;
+        record->memoryQueryMs = job.memoryQueryMs;
+        record->longestHostCallName = job.longestHostCallName;
+    }
+    // A flip the frame's packets submit on this thread shows this frame.
+    CurrentPresentId = job.presentId;
     std::vector<Gpu::Segment> segments;
     segments.reserve(job.buffers.size());
     for (const auto& [first, dwords] : job.buffers) {
@@ -161,7 +180,8 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
                                      job.presentId,
                                      job.dumpRequested != 0,
                                      {nullptr, &ReadGuestIfReadable},
-                                     [submit] { RaiseCaptured(submit); }};
+                                     [submit] { RaiseCaptured(submit); },
+                                     record};
     Gpu::FrameOutcome outcome;
     try {
         outcome = backend.SubmitFrame(frame);
@@ -173,6 +193,10 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
     if (LastCapturedSubmit.load(std::memory_order_acquire) < submit) {
         // A game waiting for its arena would wait forever behind a backend that forgot.
         frame.captured();
+    }
+    LastRenderedPresentId.store(job.presentId, std::memory_order_release);
+    if (record != nullptr) {
+        record->renderEndNs = static_cast<u64>(Host::SteadyNanos());
     }
 
     std::vector<DeferredLabel> labels;
@@ -200,6 +224,11 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
     if (walk.Failed()) {
         NoteSkipped(submit, walk.fault);
     }
+    if (record != nullptr) {
+        record->jobEndNs = static_cast<u64>(Host::SteadyNanos());
+        rings->Advance();
+    }
+    CurrentPresentId = 0;
 }
 
 SkippedSubmission LastSkippedSubmission() {

@@ -253,6 +253,35 @@ void ResetPages(u64 addr, u64 size, bool restore_guarded) {
     ChangeCounter.fetch_add(1, std::memory_order_acq_rel);
 }
 
+void ReleasePages(u64 first, u64 end) {
+    end = std::min(end, kTrackedPages);
+    for (u64 p = first; p < end; ++p) {
+        const u8 d = SettledState(p);
+        if (StateOf(d) == kGuarded) {
+            // One protection call for the run of alike guarded pages.
+            u64 q = p + 1;
+            while (q < end && PageState[q].load(std::memory_order_acquire) == d) {
+                ++q;
+            }
+            ProtectPageRange(p, q, WritableProtection(d));
+            for (u64 r = p; r < q; ++r) {
+                PageState[r].exchange(kReleased, std::memory_order_acq_rel);
+            }
+            p = q - 1;
+            continue;
+        }
+        PageState[p].exchange(kReleased, std::memory_order_acq_rel);
+    }
+}
+
+void UnreleasePages(u64 first, u64 end) {
+    end = std::min(end, kTrackedPages);
+    for (u64 p = first; p < end; ++p) {
+        u8 d = kReleased;
+        PageState[p].compare_exchange_strong(d, 0, std::memory_order_acq_rel, std::memory_order_relaxed);
+    }
+}
+
 u64 UnguardRun(u64 page, u64 group) {
     if (page >= kTrackedPages) {
         return page;

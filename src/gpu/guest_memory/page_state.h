@@ -32,7 +32,7 @@ inline constexpr u8 kGuarded = 1;           // clean copy, write-protected on th
 inline constexpr u8 kDirty = 2;             // written since clean, writable again, listed as dirty
 inline constexpr u8 kDirtyKeptWritable = 3; // dirty again right after re-guarding; left writable a while
 inline constexpr u8 kReadOnlyTracked = 4;   // clean copy of a page the guest cannot write
-inline constexpr u8 kReleased = 5;          // no longer tracked for good; resets leave it alone
+inline constexpr u8 kReleased = 5;          // kept out of tracking (a frame arena); resets leave it alone
 inline constexpr char kPageStateLetters[] = "UCDYFR";
 
 // Host protections, as the page-range operations take them.
@@ -81,6 +81,13 @@ inline constexpr u64 kDirtyListCapacity = 1ull << 18;
 // their write access back: for notifications before a change that may leave the host
 // protection as it is.
 void ResetPages(u64 addr, u64 size, bool restore_guarded);
+
+// Takes pages [first, end) out of write tracking (clipped at 32 GiB): guarded pages get their write
+// access back first, then every page is released, whatever its state was.
+void ReleasePages(u64 first, u64 end);
+// Returns the released pages of [first, end) to state 0, so that the GPU side tracks them again at
+// its next read and CPU writes to them reach its copy; other pages are left alone.
+void UnreleasePages(u64 first, u64 end);
 
 // Unguards a run from `page`, which must be guarded, within its aligned group of `group` pages:
 // the page and the following guarded pages with the same executable bit become dirty, writable

@@ -1,8 +1,10 @@
-// The built executable runs a synthetic game's frame loop with the null GPU: each frame submits a
+// The built executable runs a synthetic game's frame loop without a renderer: each frame submits a
 // command buffer with a memory write and an end-of-pipe label with interrupt, waits for the
 // end-of-pipe event on its queue, checks both values and goes on; after 100 frames it flips a
 // registered display buffer, waits for the flip event on the same queue, and then calls a drawing
 // function, which is still unresolved and ends the run at the boundary.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "support/guest_toolchain.h"
@@ -119,18 +121,35 @@ TEST(FrameLoop, HundredFramesWithTheNullGpuAFlipThenTheDrawBoundary) {
                       {"flip", Import("sceVideoOutSubmitFlip", "libSceVideoOut")},
                       {"draw", Import("sceGnmDrawIndexAuto", "libSceGnmDriver")}};
     source.init = "init";
-    TestSupport::TempDir install;
-    TestSupport::TempDir games;
-    const EntryTest::GameRun run = EntryTest::RunGame(source, install, games, false);
-    const std::string& log = run.log;
-    EXPECT_EQ(run.outcome.exit_code, 2) << run.outcome.err << log;
-    EXPECT_TRUE(EntryTest::BoundaryLine(log).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto [")) << log;
-    // The null GPU says so once, however many frames ran.
-    const std::string note = "Renderer: not built yet; the GPU stays null";
-    const std::size_t first = log.find(note);
-    ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(note, first + 1), std::string::npos) << log;
-    EXPECT_EQ(log.find("skipped"), std::string::npos) << log;
+    // With ZEPH_NULL_GPU the frames take the renderer-less path, which says so once however many
+    // frames ran; without it they go to the renderer backend, which without a device (the child
+    // has no display) completes them silently.
+    struct Case {
+        bool nullGpu;
+        bool note;
+    } cases[] = {{true, true}, {false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nullGpu ? "ZEPH_NULL_GPU" : "the renderer backend");
+        if (c.nullGpu) {
+            setenv("ZEPH_NULL_GPU", "1", 1);
+        } else {
+            unsetenv("ZEPH_NULL_GPU");
+        }
+        TestSupport::TempDir install;
+        TestSupport::TempDir games;
+        const EntryTest::GameRun run = EntryTest::RunGame(source, install, games, false);
+        unsetenv("ZEPH_NULL_GPU");
+        const std::string& log = run.log;
+        EXPECT_EQ(run.outcome.exit_code, 2) << run.outcome.err << log;
+        EXPECT_TRUE(EntryTest::BoundaryLine(log).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto [")) << log;
+        const std::string note = "Renderer: not built yet; the GPU stays null";
+        const std::size_t first = log.find(note);
+        ASSERT_EQ(first != std::string::npos, c.note) << log;
+        if (c.note) {
+            EXPECT_EQ(log.find(note, first + 1), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find("skipped"), std::string::npos) << log;
+    }
 }
 
 } // namespace

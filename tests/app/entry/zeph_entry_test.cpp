@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "app/entry/command_line.h"
+#include "gpu/cache/recipe_store.h"
+#include "gpu/cache/shader_cache.h"
 #include "orbis/core/file_format/psf.h"
 #include "orbis/core/loader/nid.h"
 #include "support/module_writer.h"
@@ -229,13 +231,13 @@ TEST_F(ZephEntry, VersionCheckInPlayModeOnly) {
     EXPECT_EQ(play.exit_code, 1);
     EXPECT_EQ(play.err, kWrongVersionBox);
 
-    // The supported version passes the check; play mode then stops at the first step this build
-    // lacks, through the start-up error path: a box titled with the game and the log's reason.
+    // The supported version passes the check; without a display play mode then stops at the
+    // window, through the start-up error path: a box titled with the game and the log's reason.
     const Outcome supported = EntryTest::RunProcess(exe_, {"--game-dir", Game("supported")});
     EXPECT_EQ(supported.exit_code, 1);
-    EXPECT_TRUE(supported.err.starts_with("Pale Oath Saga: Error starting the game\n\n")) << supported.err;
+    EXPECT_NE(supported.err.find("Pale Oath Saga: Error starting the game\n\n"), std::string::npos) << supported.err;
     const std::string play_log = TestSupport::TempDir::Read(games_.path() / "supported" / "_ostrevel_" / "zeph.log");
-    EXPECT_NE(play_log.find("\nSTARTUP: "), std::string::npos) << play_log;
+    EXPECT_NE(play_log.find("\nSTARTUP: SDL_CreateWindow"), std::string::npos) << play_log;
 
     for (const char* mode : {"--inspect", "--validate-runtime"}) {
         SCOPED_TRACE(mode);
@@ -244,6 +246,87 @@ TEST_F(ZephEntry, VersionCheckInPlayModeOnly) {
         const std::string log = TestSupport::TempDir::Read(games_.path() / "other_version" / "_ostrevel_" / "zeph.log");
         EXPECT_NE(log.find("CPU: "), std::string::npos) << log;
     }
+}
+
+// The launch session of play starts and the caches the start opens, with the window failing on
+// the dummy video driver right after them.
+class PlayStart : public ZephEntry {
+protected:
+    void SetUp() override {
+        ZephEntry::SetUp();
+        WriteGame(games_, "game", true);
+        user_ = games_.path() / "game" / "_ostrevel_";
+    }
+    void TearDown() override { ::unsetenv("ZEPH_PROMPT_ANSWER"); }
+    std::string Session() const { return TestSupport::TempDir::Read(user_ / "launch.session"); }
+    static std::string Record(u32 state) {
+        std::string bytes("ZPLS\x02\0\0\0", 8);
+        bytes += std::string(1, static_cast<char>(state)) + std::string(23, '\0');
+        return bytes;
+    }
+    std::filesystem::path user_;
+};
+
+TEST_F(PlayStart, SessionOfAPlayStartAndTheCrashOnLastRunDialog) {
+    // The first start opens the session (state 1); the start-up error closes it again.
+    const Outcome first = EntryTest::RunProcess(exe_, {"--game-dir", Game("game")});
+    EXPECT_EQ(first.exit_code, 1);
+    EXPECT_EQ(Session(), Record(0));
+
+    const std::string dialog =
+        "The game crashed on its last run: Do you want to reset the settings?\n\n"
+        "Yes deletes config.cfg and restarts with the default settings.\n"
+        "No keeps your settings and starts the game normally.\n";
+    struct Case {
+        const char* answer;
+        bool config_kept;
+    } cases[] = {{"1", false}, {"2", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        // A run killed before the game's menu left state 1 behind.
+        games_.Write("game/_ostrevel_/launch.session", Record(1));
+        games_.Write("game/_ostrevel_/settings/config.cfg", "fps=30\n");
+        ::setenv("ZEPH_PROMPT_ANSWER", c.answer, 1);
+        const Outcome outcome = EntryTest::RunProcess(exe_, {"--game-dir", Game("game")});
+        EXPECT_EQ(outcome.exit_code, 0);
+        ASSERT_TRUE(outcome.err.starts_with(dialog)) << outcome.err;
+        // The fresh copy started after the dialog ran into the same window error.
+        EXPECT_NE(outcome.err.find("Pale Oath Saga: Error starting the game", dialog.size()), std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(std::filesystem::exists(user_ / "settings" / "config.cfg"), c.config_kept);
+        EXPECT_EQ(Session(), Record(0));
+    }
+    // Neither the inspection nor the validation looks at the session.
+    games_.Write("game/_ostrevel_/launch.session", Record(1));
+    const Outcome inspect = EntryTest::RunProcess(exe_, {"--inspect", "--game-dir", Game("game")});
+    EXPECT_EQ(inspect.err.find("crashed"), std::string::npos) << inspect.err;
+    EXPECT_EQ(Session(), Record(1));
+}
+
+TEST_F(PlayStart, ShaderCacheAndRecipesAreRepairedAtStart) {
+    // A header, one whole record and a record cut inside its header.
+    std::string cache("ZPSC\x03\0\0\0\x05\0\0\0", 12);
+    std::string record(32, '\0');
+    const u64 key = 0x1234;
+    const u32 four = 4;
+    std::memcpy(record.data(), &key, 8);
+    std::memcpy(record.data() + 24, &four, 4);
+    std::memcpy(record.data() + 28, &four, 4);
+    cache += record + "code" + record.substr(0, 20);
+    const auto cache_file = user_ / "shader_cache" / Gpu::ShaderCache::FileName(true);
+    games_.Write(std::filesystem::relative(cache_file, games_.path()), cache);
+    const auto recipes = user_ / "shader_cache" / Gpu::RecipeStore::FileName();
+    games_.Write(std::filesystem::relative(recipes, games_.path()), std::string("ZPXX\x01\0\0\0junk", 12));
+
+    const Outcome outcome = EntryTest::RunProcess(exe_, {"--game-dir", Game("game")});
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(TestSupport::TempDir::Read(cache_file), cache.substr(0, 12 + 32 + 4));
+    EXPECT_EQ(TestSupport::TempDir::Read(recipes), std::string("ZPRP\x01\0\0\0", 8));
+
+    // The next start finds the kept record and appends after it.
+    const Outcome again = EntryTest::RunProcess(exe_, {"--game-dir", Game("game")});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(TestSupport::TempDir::Read(cache_file), cache.substr(0, 12 + 32 + 4));
 }
 
 } // namespace

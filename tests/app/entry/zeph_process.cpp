@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "support/game_folder.h"
+#include "orbis/core/file_format/psf.h"
+#include "orbis/core/loader/nid.h"
 #include "support/module_writer.h"
 
 extern char** environ;
@@ -148,6 +151,75 @@ GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempD
     run.outcome = RunProcess(exe, args);
     run.log = TestSupport::TempDir::Read(run.game / "_ostrevel_" / "zeph.log");
     return run;
+}
+
+OwnXvfb::OwnXvfb() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return;
+    }
+    std::string fd_text = std::to_string(fds[1]);
+    std::string args[] = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+                          "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Clearing close-on-exec on the writing end: dup2 onto itself does that.
+    posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid_ > 0 && ::poll(&p, 1, 20'000) == 1) {
+        char c = 0;
+        if (::read(fds[0], &c, 1) != 1 || c == '\n') {
+            break;
+        }
+        number += c;
+    }
+    ::close(fds[0]);
+    if (!number.empty()) {
+        name_ = ":" + number;
+    }
+}
+
+OwnXvfb::~OwnXvfb() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void WritePlayableGame(const std::filesystem::path& game, const std::vector<std::uint8_t>& entry_code) {
+    TestSupport::ModuleSpec spec;
+    TestSupport::ModuleSegment low{.vaddr = 0, .bytes = std::vector<std::uint8_t>(0x4000, 0x90)};
+    TestSupport::ModuleSegment high{.vaddr = 0x210000, .bytes = std::vector<std::uint8_t>(0x10000, 0x90)};
+    // The code bytes the version check looks for.
+    const std::uint8_t first[] = {0x00, 0x00, 0x00, 0xB0};
+    const std::uint8_t second[] = {0x83, 0x7F, 0x20, 0x1F};
+    const std::uint8_t third[] = {0xBF, 0x40, 0x04, 0x00, 0x00};
+    std::copy(std::begin(first), std::end(first), low.bytes.begin() + 0xDB);
+    std::copy(std::begin(second), std::end(second), high.bytes.begin() + 0xA76);
+    std::copy(std::begin(third), std::end(third), high.bytes.begin() + 0xE3CD);
+    std::copy(entry_code.begin(), entry_code.end(), low.bytes.begin() + kPlayableEntry);
+    spec.segments = {low, high};
+    spec.entry = kPlayableEntry;
+    spec.imports = {TestSupport::ModuleImport{.nid = Core::Loader::ComputeNid("_exit"), .slot = kPlayableExitSlot}};
+    spec.process_params = std::vector<std::uint8_t>(0x48, 0);
+    TestSupport::WriteSyntheticGame(game, TestSupport::BuildSelf(spec).bytes);
+    PSF psf;
+    psf.AddString("TITLE_ID", "CUSA09002");
+    if (!psf.Encode(game / "sce_sys" / "param.sfo")) {
+        throw std::runtime_error("param.sfo");
+    }
 }
 
 std::string BoundaryLine(const std::string& log) {

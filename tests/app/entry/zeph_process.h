@@ -1,6 +1,8 @@
 #pragma once
 // Runs a copy of the built runtime executable as a child process.
+#include <cstdint>
 #include <filesystem>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@ std::filesystem::path InstallCopy(const std::filesystem::path& folder);
 Outcome RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                    const std::vector<int>& keep_fds = {});
 
+
 // A synthetic game whose executable is the guest program (entered at its `entry`), run through
 // the validation from a copy of the runtime in `install`.
 struct GameRun {
@@ -36,6 +39,27 @@ struct GameRun {
 };
 GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempDir& install,
                 const TestSupport::TempDir& games, bool debug = true);
+
+// An Xvfb server on a free display number of its own, so that no other test's window is on its
+// screen; ended with the object. The name is empty when it could not start.
+class OwnXvfb {
+public:
+    OwnXvfb();
+    ~OwnXvfb();
+    OwnXvfb(const OwnXvfb&) = delete;
+    OwnXvfb& operator=(const OwnXvfb&) = delete;
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// A game of the supported version (with param.sfo) whose entry, at kPlayableEntry, is
+// `entry_code`; the game's `_exit` is at kPlayableExitSlot.
+inline constexpr std::uint64_t kPlayableEntry = 0x10;
+inline constexpr std::uint64_t kPlayableExitSlot = 0x2000;
+void WritePlayableGame(const std::filesystem::path& game, const std::vector<std::uint8_t>& entry_code);
 
 // The log from its last graphics-boundary line on, or empty without one.
 std::string BoundaryLine(const std::string& log);

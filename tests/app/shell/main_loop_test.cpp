@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "app/settings/settings.h"
+#include "app/shell/frame_gate.h"
+#include "app/shell/launch_session.h"
 #include "app/shell/main_loop.h"
 #include "app/shell/main_window.h"
 #include "input/bindings.h"
@@ -190,6 +192,248 @@ TEST_F(MainLoop, QuitEndsTheLoopWithTheNormalExit) {
         ASSERT_EQ(SDL_PushEvent(&e), 1);
         Watcher watcher;
         EXPECT_EQ(Zeph::RunMainLoop(watcher), c.exit_code) << std::hex << c.type;
+    }
+}
+
+struct RestartCall {
+    std::filesystem::path game;
+    std::optional<Zeph::Settings> settings;
+    bool just_in_time = false;
+};
+
+// A loop context whose restart and error box are recorded; the restart fails with `failure`.
+struct FakeShell {
+    Zeph::LoopContext Context(std::string failure = {}) {
+        Zeph::LoopContext context;
+        context.game_folder = "/games/pale";
+        context.restart = [this, failure](const std::filesystem::path& game, const Zeph::Settings* settings,
+                                          bool jit) {
+            calls.push_back({game, settings ? std::optional<Zeph::Settings>(*settings) : std::nullopt, jit});
+            if (!failure.empty()) {
+                throw std::runtime_error(failure);
+            }
+        };
+        context.error_box = [this](const std::string& title, const std::string& text) {
+            boxes.push_back(title + ": " + text);
+        };
+        context.gate = &gate;
+        return context;
+    }
+    std::vector<RestartCall> calls;
+    std::vector<std::string> boxes;
+    Zeph::FrameGate gate;
+};
+
+TEST_F(MainLoop, RestartRequestsHandOverOrReportTheirFailure) {
+    Zeph::Settings chosen;
+    chosen.fps = 120;
+    struct Case {
+        bool defaults; // the splash's just-in-time request, else the options' settings
+        const char* failure;
+        bool jit;
+        s32 fps;
+    } cases[] = {
+        {false, "", false, 120},
+        {true, "", true, 60},
+        {false, "Replacement game could not prepare for restart", false, 120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        ASSERT_TRUE(c.defaults ? Zeph::PostDefaultSettingsRequest() : Zeph::PostRestartRequest(chosen));
+        FakeShell shell;
+        Watcher watcher;
+        const bool fails = *c.failure != 0;
+        if (fails) {
+            // The game goes on after the failure; a quit ends it.
+            SDL_Event quit = Blank(SDL_QUIT);
+            ASSERT_EQ(SDL_PushEvent(&quit), 1);
+        }
+        EXPECT_EQ(Zeph::RunMainLoop(watcher, shell.Context(c.failure)), 0);
+        ASSERT_EQ(shell.calls.size(), 1u);
+        EXPECT_EQ(shell.calls[0].game, "/games/pale");
+        ASSERT_TRUE(shell.calls[0].settings.has_value());
+        EXPECT_EQ(shell.calls[0].settings->fps, c.fps);
+        EXPECT_EQ(shell.calls[0].just_in_time, c.jit);
+        if (fails) {
+            EXPECT_EQ(shell.boxes, std::vector<std::string>{"Could not restart the game: " + std::string(c.failure)});
+        } else {
+            EXPECT_TRUE(shell.boxes.empty());
+        }
+    }
+}
+
+// Screens whose reset prompt is answered when the test's marker event reaches them.
+class PromptScreens final : public Zeph::OverlayScreens {
+public:
+    static constexpr s32 kAnswerCode = 0x5A;
+    s32 answer_on_marker = 0;
+    int shown = 0;
+    int closed = 0;
+    int imports = 0;
+    bool Consume(const SDL_Event& event) override {
+        if (event.type == SDL_USEREVENT && event.user.code == kAnswerCode) {
+            answer_ = answer_on_marker;
+            if (answer_ == 2) {
+                SDL_Event quit = Blank(SDL_QUIT);
+                SDL_PushEvent(&quit);
+            }
+            return true;
+        }
+        return false;
+    }
+    bool ShowResetPrompt() override {
+        ++shown;
+        answer_ = 0;
+        return true;
+    }
+    s32 ResetPromptAnswer() override { return answer_; }
+    void CloseResetPrompt() override { ++closed; }
+    void StartSaveImport() override { ++imports; }
+
+private:
+    s32 answer_ = 0;
+};
+
+TEST_F(MainLoop, ResetPromptRestartsWithTheDefaultsOnYesOnly) {
+    for (const s32 answer : {1, 2}) {
+        SCOPED_TRACE(answer);
+        SDL_Event request = Blank(Zeph::SaveImportRequestEvent);
+        request.user.code = 1;
+        ASSERT_EQ(SDL_PushEvent(&request), 1);
+        // Dropped while the prompt is open: neither a second prompt nor an import starts.
+        SDL_Event trigger = Blank(Zeph::SaveImportTriggerEvent);
+        ASSERT_EQ(SDL_PushEvent(&trigger), 1);
+        ASSERT_EQ(SDL_PushEvent(&request), 1);
+        SDL_Event marker = Blank(SDL_USEREVENT);
+        marker.user.code = PromptScreens::kAnswerCode;
+        ASSERT_EQ(SDL_PushEvent(&marker), 1);
+        PromptScreens screens;
+        screens.answer_on_marker = answer;
+        FakeShell shell;
+        EXPECT_EQ(Zeph::RunMainLoop(screens, shell.Context()), 0);
+        EXPECT_EQ(screens.shown, 1);
+        EXPECT_EQ(screens.closed, 1);
+        EXPECT_EQ(screens.imports, 0);
+        if (answer == 1) {
+            ASSERT_EQ(shell.calls.size(), 1u);
+            EXPECT_EQ(shell.calls[0].settings, Zeph::Settings{});
+            EXPECT_FALSE(shell.calls[0].just_in_time) << "the defaults are written";
+        } else {
+            EXPECT_TRUE(shell.calls.empty());
+        }
+    }
+    // Without a prompt a trigger starts the import.
+    SDL_Event trigger = Blank(Zeph::SaveImportTriggerEvent);
+    SDL_Event quit = Blank(SDL_QUIT);
+    ASSERT_EQ(SDL_PushEvent(&trigger), 1);
+    ASSERT_EQ(SDL_PushEvent(&quit), 1);
+    PromptScreens screens;
+    FakeShell shell;
+    EXPECT_EQ(Zeph::RunMainLoop(screens, shell.Context()), 0);
+    EXPECT_EQ(screens.imports, 1);
+}
+
+TEST_F(MainLoop, MenuLoopMarksTheSessionAndTriggersTheImportOnce) {
+    Zeph::LaunchSession::Reset();
+    ASSERT_FALSE(Zeph::LaunchSession::OpenForRun(dir.path()));
+    Zeph::NoteMenuLoopOpened();
+    Zeph::NoteMenuLoopOpened();
+    EXPECT_EQ(Zeph::LaunchSession::Snapshot().state, Zeph::LaunchSessionRecord::kInGame);
+    SDL_PumpEvents();
+    SDL_Event events[4];
+    EXPECT_EQ(SDL_PeepEvents(events, 4, SDL_GETEVENT, Zeph::SaveImportTriggerEvent, Zeph::SaveImportTriggerEvent), 1);
+    Zeph::LaunchSession::Reset();
+}
+
+TEST(DebugKeys, PauseStepAndCapture) {
+    struct Press {
+        SDL_Scancode key;
+        bool repeat;
+        bool taken;
+        u32 flags; // after the press
+        u32 steps;
+    } presses[] = {
+        {SDL_SCANCODE_RIGHT, false, false, 0, 0}, // not paused: the game's key
+        {SDL_SCANCODE_F2, false, true, Zeph::FrameGate::kPaused, 0},
+        {SDL_SCANCODE_RIGHT, false, true, Zeph::FrameGate::kPaused, 1},
+        {SDL_SCANCODE_RIGHT, true, true, Zeph::FrameGate::kPaused, 1}, // held: no further step
+        {SDL_SCANCODE_RIGHT, true, true, Zeph::FrameGate::kPaused, 1},
+        {SDL_SCANCODE_RIGHT, false, true, Zeph::FrameGate::kPaused, 2},
+        {SDL_SCANCODE_F9, false, true, Zeph::FrameGate::kCaptureNext, 0}, // capture and resume
+        {SDL_SCANCODE_F9, false, false, Zeph::FrameGate::kCaptureNext, 0}, // running: goes on to the game
+        // The repeats of a key held since its step stay the debugger's, also after the resume...
+        {SDL_SCANCODE_RIGHT, true, true, Zeph::FrameGate::kCaptureNext, 0},
+        // ...until a fresh press that steps nothing hands it back.
+        {SDL_SCANCODE_RIGHT, false, false, Zeph::FrameGate::kCaptureNext, 0},
+        {SDL_SCANCODE_RIGHT, true, false, Zeph::FrameGate::kCaptureNext, 0},
+        {SDL_SCANCODE_F2, true, true, Zeph::FrameGate::kCaptureNext | Zeph::FrameGate::kPaused, 0},
+        {SDL_SCANCODE_F3, false, false, Zeph::FrameGate::kCaptureNext | Zeph::FrameGate::kPaused, 0},
+    };
+    Zeph::FrameGate gate;
+    bool stepping = false;
+    int i = 0;
+    for (const Press& p : presses) {
+        SCOPED_TRACE(i++);
+        SDL_KeyboardEvent key{};
+        key.type = SDL_KEYDOWN;
+        key.repeat = p.repeat ? 1 : 0;
+        key.keysym.scancode = p.key;
+        EXPECT_EQ(Zeph::HandleDebugKey(key, gate, stepping), p.taken);
+        EXPECT_EQ(gate.Flags(), p.flags);
+        EXPECT_EQ(gate.Steps(), p.steps);
+    }
+    // A shut-down gate no longer pauses, but F2 stays the debugger's key.
+    gate.ShutDown();
+    SDL_KeyboardEvent f2{};
+    f2.keysym.scancode = SDL_SCANCODE_F2;
+    EXPECT_TRUE(Zeph::HandleDebugKey(f2, gate, stepping));
+    EXPECT_EQ(gate.Flags() & Zeph::FrameGate::kPaused, Zeph::FrameGate::kPaused);
+}
+
+TEST_F(MainLoop, DebugKeysOnlyAtADebugLevel) {
+    for (const u32 level : {0u, 1u}) {
+        SCOPED_TRACE(level);
+        SDL_Event f2 = Blank(SDL_KEYDOWN);
+        f2.key.keysym.scancode = SDL_SCANCODE_F2;
+        SDL_Event quit = Blank(SDL_QUIT);
+        ASSERT_EQ(SDL_PushEvent(&f2), 1);
+        ASSERT_EQ(SDL_PushEvent(&quit), 1);
+        Watcher watcher;
+        bool routed = false;
+        watcher.on_event = [&](const SDL_Event& e) { routed = routed || e.type == SDL_KEYDOWN; };
+        FakeShell shell;
+        Zeph::LoopContext context = shell.Context();
+        context.debug_level = level;
+        EXPECT_EQ(Zeph::RunMainLoop(watcher, context), 0);
+        EXPECT_EQ(routed, level == 0) << "at level 0 F2 is the game's";
+        EXPECT_EQ(shell.gate.Flags(), level == 0 ? 0u : Zeph::FrameGate::kPaused);
+    }
+}
+
+TEST(SplashPriority, RaisedOnceWhileTheSplashShowsAndRestoredAfter) {
+    struct Case {
+        const char* name;
+        std::vector<s32> states;
+        bool refuse; // the host refuses the raise
+        std::vector<int> sets;
+    } cases[] = {
+        {"splash", {0, 1, 1, 1, 2, 1, 2}, false, {-5, 0}},
+        {"no splash", {0, 2, 1, 2}, false, {}},
+        {"raise refused", {1, 1, 2}, true, {-5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> sets;
+        Zeph::SplashPriority splash;
+        splash.get = [] { return 0; };
+        splash.set = [&](int value) {
+            sets.push_back(value);
+            return !c.refuse;
+        };
+        for (const s32 state : c.states) {
+            splash.Update(state);
+        }
+        EXPECT_EQ(sets, c.sets);
     }
 }
 

@@ -121,6 +121,55 @@ TEST_F(PageStates, HostWriteNoticeUnguardsInRunsOfSixteen) {
     }
 }
 
+// Released pages (frame arenas) are out of tracking: guarded ones get their write access back
+// first, in one call per run of alike pages. Unreleasing returns only released pages to state 0.
+TEST_F(PageStates, ReleasedPagesLeaveTrackingAndUnreleasedOnesComeBackUntracked) {
+    const u64 p = 0x41000;
+    constexpr u8 G = kGuarded;
+    constexpr u8 X = kGuarded | kExecutableBit;
+    struct Case {
+        const char* name;
+        std::vector<u8> states;
+        std::vector<ProtectCall> calls;
+    } cases[] = {
+        {"guarded runs, executable or not", {G, G, X, X, G}, {{p, p + 2, kProtReadWrite},
+                                                             {p + 2, p + 4, kProtExecuteReadWrite},
+                                                             {p + 4, p + 5, kProtReadWrite}}},
+        {"untracked, dirty, hot, read-only and released pages", {0, kDirty, kDirtyKeptWritable, kReadOnlyTracked,
+                                                                  kReleased}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProtectRecorder rec;
+        Testing::ClearAll();
+        for (std::size_t i = 0; i < c.states.size(); ++i) {
+            PageState[p + i].store(c.states[i]);
+        }
+        PageState[p + c.states.size()].store(G);
+        ReleasePages(p, p + c.states.size());
+        EXPECT_EQ(ProtectRecorder::Calls(), c.calls);
+        for (std::size_t i = 0; i < c.states.size(); ++i) {
+            EXPECT_EQ(PageState[p + i].load(), kReleased) << i;
+        }
+        EXPECT_EQ(PageState[p + c.states.size()].load(), G) << "the page after the range";
+    }
+    Testing::ClearAll();
+    const u8 before[4] = {kReleased, G, kReleased, kReadOnlyTracked};
+    for (u64 i = 0; i < 4; ++i) {
+        PageState[p + i].store(before[i]);
+    }
+    UnreleasePages(p, p + 4);
+    const u8 after[4] = {0, G, 0, kReadOnlyTracked};
+    for (u64 i = 0; i < 4; ++i) {
+        EXPECT_EQ(PageState[p + i].load(), after[i]) << i;
+    }
+    // Both stop at 32 GiB.
+    ReleasePages(kTrackedPages - 1, kTrackedPages + 100);
+    EXPECT_EQ(PageState[kTrackedPages - 1].load(), kReleased);
+    UnreleasePages(kTrackedPages - 1, ~0ull);
+    EXPECT_EQ(PageState[kTrackedPages - 1].load(), 0);
+}
+
 TEST_F(PageStates, ProtectPageRangeHalvesOnFailure) {
     ProtectRecorder rec;
     ProtectRecorder::FailSizes() = {10, 6};

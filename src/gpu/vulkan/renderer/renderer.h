@@ -8,6 +8,10 @@
 
 namespace Gpu {
 
+struct CpuRead;
+struct GuestRange;
+struct Segment;
+
 // The memory figures of the renderer's statistics record (MiB as f32).
 struct RendererStats {
     f32 mirrorMb = 0;
@@ -42,6 +46,13 @@ public:
 
     // Hashes the ranges piece by piece and stages what changed for the mirror.
     void Write(std::span<WriteRange> ranges);
+    // Walks one submission into Vulkan work, copies the frame arenas it read into the mirror, calls
+    // `captured` (exactly once, also when the frame cannot be rendered), submits the frame and
+    // retires the one before. Throws nothing.
+    void Submit(std::span<const Segment> segments, const CpuRead& read, std::span<const GuestRange> arenas,
+                const std::function<void()>& captured);
+    // Retires the frame in flight when the GPU is done with it; true when none is in flight after.
+    bool PollFrame();
     // Runs `done` now when no frame waits for retirement, else when that frame retires.
     void DeferRetirement(std::function<void()> done);
     // The renderer's state (set-up, tests).

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "gpu/glsl_compiler/glsl_compiler.h"
+#include "gpu/vulkan/renderer/front_end_hooks.h"
+#include "gpu/vulkan/renderer/pipeline_tables.h"
 #include "gpu/vulkan/renderer/renderer.h"
 #include "gpu/vulkan/renderer/renderer_objects.h"
 #include "gpu/vulkan/renderer/shader_compile.h"
@@ -29,6 +31,7 @@
 namespace Gpu {
 
 struct DeviceMemoryReport;
+struct FrameRecord;
 struct VulkanContext;
 struct ThreadNames;
 
@@ -563,7 +566,8 @@ struct Renderer::Impl {
     // where the device lacks their dynamic states.
     VkPipeline CreatePreRasterPart(VkShaderModule vertex, VkShaderModule geometry, bool negativeOneToOne,
                                    bool depthClamp = false);
-    VkPipeline CreateFragmentShaderPart(VkShaderModule pixel);
+    // Alpha to coverage is baked in only where the device lacks its dynamic state.
+    VkPipeline CreateFragmentShaderPart(VkShaderModule pixel, u32 samples = 1, bool alphaToCoverage = false);
     VkPipeline CreateComputePipeline(const u32* words, size_t count, bool failOnCompileRequired);
     void DestroyCompiled(const CompiledShader& compiled);
 
@@ -658,7 +662,10 @@ struct Renderer::Impl {
     VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
     VkPipelineCache pipelineCache = VK_NULL_HANDLE;
     u64 pipelineCacheLoadedBytes = 0;
-    u64 pipelineCacheSavedDigest = 0; // digest of the blob last loaded or written
+    u64 pipelineCacheLastSize = 0;             // raw bytes last loaded or saved
+    std::atomic<u32> pipelineCacheChanges{0};  // pipelines compiled into the cache since the last save
+    std::mutex pipelineCacheMutex;             // held for a whole save
+    PipelineTables pipelineTables;             // under shaders.shaderLock
     std::array<VkPipeline, 3> vertexInputParts{};
     std::vector<u32> clearVertexShaderWords;
     CompiledShader clearVertexShader; // key "ZEPHCLR1"
@@ -683,12 +690,18 @@ struct Renderer::Impl {
     std::atomic<bool> deviceLostReported{false};
     ThreadNames threadNames;
     bool setupDone = false;
-    // Last, so that it gives its images back while the rest of the state still stands.
+    FrontEndHooks frontEnd;
+    // Near the end, so that it gives its images back while the rest of the state still stands.
     TextureState textureState;
+    // The frame path's record (src/gpu/vulkan/frame), made by its first use; last, so that it goes
+    // first, while the buffers it holds and the texture state can still be released.
+    std::shared_ptr<FrameRecord> framePath;
 };
 
 // The dynamic states of a pre-rasterisation library part on a device with these capabilities.
 std::vector<VkDynamicState> PreRasterDynamicStates(const PipelineCaps& caps);
+// ... and of a fragment-shader library part.
+std::vector<VkDynamicState> FragmentShaderDynamicStates(const PipelineCaps& caps);
 
 // Names the calling thread; a name longer than the host keeps is logged whole and remembered.
 void NameRendererThread(ThreadNames* names, const std::string& name);

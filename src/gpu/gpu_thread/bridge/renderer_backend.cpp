@@ -1,0 +1,241 @@
+#include "gpu/gpu_thread/bridge/renderer_backend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+
+#include <fmt/format.h>
+
+#include "gpu/gpu_thread/bridge/gpu_reads.h"
+#include "gpu/gpu_thread/cpu_seats.h"
+#include "gpu/gpu_thread/frame_records.h"
+#include "gpu/gpu_thread/job_queue.h"
+#include "gpu/gpu_thread/run_frame.h"
+#include "gpu/gpu_thread/submit.h"
+#include "gpu/guest_memory/piece_hash/piece_hash.h"
+#include "host/clock.h"
+#include "orbis/common/debug.h"
+#include "orbis/common/log.h"
+
+namespace Zeph::GpuThread {
+
+namespace {
+
+constexpr u64 kQueryWindowBytes = 8192;
+
+f32 FrameRateScale(f32 t) {
+    if (!(t >= 0.00001f) || std::isinf(t)) {
+        return 1.0f;
+    }
+    return std::max(1.0f, 1.0f / (t * 59.94f));
+}
+
+f32 MsSince(s64 start) { return static_cast<f32>(Host::SteadyNanos() - start) / 1e6f; }
+
+std::atomic<u64> g_refused{0};
+
+} // namespace
+
+std::string RefusalOf(std::span<const Gpu::Segment> segments, const Gpu::CpuRead& read) {
+    struct Span {
+        u64 begin;
+        u64 end;
+    };
+    std::vector<Span> spans;
+    for (const Gpu::Segment& s : segments) {
+        const u64 begin = reinterpret_cast<u64>(s.dwords);
+        if (s.count == 0) {
+            continue;
+        }
+        if ((begin & 3) != 0 || s.count > (~0ull - begin) / 4 ||
+            read(s.dwords, s.count * 4) == nullptr) {
+            return fmt::format("command buffer {:#x} of {} dwords lies outside readable guest memory", begin, s.count);
+        }
+        spans.push_back({begin, begin + s.count * 4});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    for (size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].begin < spans[i - 1].end) {
+            return fmt::format("command buffers {:#x} and {:#x} overlap", spans[i - 1].begin, spans[i].begin);
+        }
+    }
+    return {};
+}
+
+RendererBackend::RendererBackend(Source source, u32 debugLevel) : source_(std::move(source)), debugLevel_(debugLevel) {}
+
+Gpu::FrameOutcome RendererBackend::SubmitFrame(const Gpu::FrameSubmission& frame) {
+    FrameRenderer* renderer = source_();
+    last_ = renderer;
+    if (renderer == nullptr) {
+        frame.captured();
+        return {};
+    }
+    if (const std::string why = RefusalOf(frame.segments, frame.read); !why.empty()) {
+        // The packets still run on the GPU thread's own checked walk, so the game's labels come.
+        const bool first = g_refused.fetch_add(1) == 0;
+        if (first) {
+            LOG_ERROR(Render, "GPU thread: submit {} not handed to the renderer: {}", frame.submit, why);
+        } else {
+            LOG_WARNING(Render, "GPU thread: submit {} not handed to the renderer: {}", frame.submit, why);
+        }
+        frame.captured();
+        return {};
+    }
+    return Render(*renderer, frame.segments, *frame.frameMemory, frame.record, frame.submit, false, frame.captured,
+                  frame.read);
+}
+
+void RendererBackend::Replay(const SubmitJob& job) {
+    FrameRenderer* renderer = source_();
+    if (renderer == nullptr) {
+        return;
+    }
+    std::vector<Gpu::Segment> segments;
+    for (const auto& [first, dwords] : job.buffers) {
+        segments.push_back({first, dwords});
+    }
+    const Gpu::CpuRead read{nullptr, &ReadGuestIfReadable};
+    if (const std::string why = RefusalOf(segments, read); !why.empty()) {
+        LOG_WARNING(Render, "GPU thread: replay of submit {} refused: {}", job.submit, why);
+        return;
+    }
+    Render(*renderer, segments, job.frameMemory, nullptr, job.submit, true, {}, read);
+}
+
+Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<const Gpu::Segment> segments,
+                                          const FrameMemory& memory, Recorder::Frame* record, u64 submit, bool replay,
+                                          const std::function<void()>& captured, const Gpu::CpuRead& read) {
+    const s64 start = Host::SteadyNanos();
+    cycle_.ApplyArenas(memory.arenas);
+    if (!replay) {
+        renderer.PollFrame();
+    }
+    const u32 written = cycle_.Collect(memory.uploadRanges);
+    cycle_.AddRetried(renderer.RetryUnbacked());
+    renderer.Write(cycle_.UploadList());
+    cycle_.CountQuietFrames();
+    if (record != nullptr) {
+        record->pageMs = MsSince(start);
+        record->writtenPages = written;
+        record->segmentsMs = 0.0f; // the segments point into guest memory; none are built here
+    }
+
+    FrameDebug& debug = renderer.Debug();
+    debug.replay = replay;
+    const bool captureTaken = capture->Take(debug, replay || debugLevel_ > 0);
+    const u64 query = memory.queryArea;
+    renderer.SetFrameInputs(query, query != 0 ? query + kQueryWindowBytes : 0, FrameRateScale(memory.gameFrameTime));
+
+    OpenReadList(replay ? 0 : submit);
+    SubmitResult result;
+    try {
+        result = renderer.Submit(segments, read, memory.captureRanges, captured);
+    } catch (...) {
+        // The requester of a capture would otherwise wait for this frame for ever.
+        if (captureTaken) {
+            capture->Finish(renderer);
+        }
+        debug.replay = false;
+        throw;
+    }
+
+    if (captureTaken) {
+        capture->Finish(renderer);
+    }
+    if (debugLevel_ > 0 && !replay) {
+        LogIssues(renderer);
+    }
+    debug.replay = false;
+    Gpu::FrameOutcome outcome;
+    outcome.hasPacketList = result.packetListValid;
+    outcome.cpuPackets = result.cpuPackets;
+    outcome.defersLabels = true;
+    return outcome;
+}
+
+void RendererBackend::LogIssues(FrameRenderer& renderer) {
+    FrameDebug& debug = renderer.Debug();
+    for (; loggedIssues_ < debug.issues.size(); ++loggedIssues_) {
+        Common::Log::WriteLine("Renderer: " + debug.issues[loggedIssues_]);
+    }
+    for (const std::string& line : debug.messages) {
+        Common::Log::WriteLine("Renderer: " + line);
+    }
+    debug.messages.clear();
+}
+
+void RendererBackend::DeferRetirement(std::function<void()> done) {
+    if (last_ != nullptr) {
+        last_->DeferRetirement(std::move(done));
+    } else {
+        done();
+    }
+}
+
+bool RendererBackend::PollFrame() { return last_ != nullptr ? last_->PollFrame() : true; }
+
+bool RendererBackend::RetiresOnItsOwn() const { return last_ != nullptr ? last_->RetiresOnItsOwn() : true; }
+
+namespace {
+std::mutex g_link_mutex;
+RendererLinkConfig g_link_config;
+} // namespace
+
+void SetRendererLinkConfig(RendererLinkConfig config) {
+    std::scoped_lock lock{g_link_mutex};
+    g_link_config = std::move(config);
+}
+
+RendererLink& ProcessRendererLink() {
+    // Never destroyed: the process ends without tearing the renderer down.
+    static RendererLink* link = [] {
+        std::scoped_lock lock{g_link_mutex};
+        return new RendererLink(g_link_config);
+    }();
+    return *link;
+}
+
+RendererBackend& ProcessRendererBackend() {
+    static RendererBackend* backend =
+        new RendererBackend([] { return ProcessRendererLink().Get(); }, Common::DebugLevel());
+    return *backend;
+}
+
+Gpu::SetupInputs HostSetupInputs() {
+    const CpuSeats& seats = HostCpuSeats();
+    Gpu::SetupInputs inputs;
+    inputs.recordingSeats = std::max<u32>(1, seats.recordingThreads);
+    for (const ProcessorNumber& p : seats.seats) {
+        inputs.seatList.push_back(static_cast<u32>(p.group) | (static_cast<u32>(p.number) << 16));
+    }
+    inputs.aesPieceHash = Zeph::PieceHash::SelectImplementation();
+    inputs.retireNotification = &WakeGpuThread;
+    return inputs;
+}
+
+void StartRendererGpuThread() {
+    if (!NullGpu()) {
+        JobQueue().SetBackend(ProcessRendererBackend());
+    }
+    StartGpuThread();
+}
+
+void RequestReplay(GpuJobQueue& queue, RendererBackend& backend, const SubmitJob& job) {
+    if (queue.Stopped()) {
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    queue.Push([&] {
+        backend.Replay(job);
+        std::scoped_lock lock{mutex};
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock lock{mutex};
+    cv.wait(lock, [&] { return done; });
+}
+
+} // namespace Zeph::GpuThread

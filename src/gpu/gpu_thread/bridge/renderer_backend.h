@@ -1,0 +1,71 @@
+#pragma once
+// The GPU thread's frame backend once a renderer exists: before the renderer walks a submission it
+// brings the renderer's copy of guest memory up to date (the page cycle, the frame's upload list,
+// the mirror ranges backed late), hands it the command buffers, and serves the frame capture and the
+// renderer's issue log around the walk. Without a renderer (none yet, or a set-up that failed) a
+// frame is captured at once and its packets run on the GPU thread, every label at once.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gpu/gpu_thread/bridge/frame_capture.h"
+#include "gpu/gpu_thread/bridge/frame_renderer.h"
+#include "gpu/gpu_thread/bridge/page_cycle.h"
+#include "gpu/gpu_thread/bridge/renderer_link.h"
+#include "gpu/gpu_thread/frame_backend.h"
+
+namespace Zeph::GpuThread {
+
+struct SubmitJob;
+class GpuJobQueue;
+
+class RendererBackend final : public Gpu::FrameBackend {
+public:
+    // `source` returns the renderer, or null while there is none.
+    using Source = std::function<FrameRenderer*()>;
+    RendererBackend(Source source, u32 debugLevel);
+
+    Gpu::FrameOutcome SubmitFrame(const Gpu::FrameSubmission& frame) override;
+    void DeferRetirement(std::function<void()> done) override;
+    bool PollFrame() override;
+    bool RetiresOnItsOwn() const override;
+
+    // Renders a held submission again: no CPU-visible packets, no captured signal. GPU thread only.
+    void Replay(const SubmitJob& job);
+
+    PageCycle& Pages() { return cycle_; }
+    FrameCapture::Capture* capture = &FrameCapture::ProcessCapture();
+
+private:
+    Gpu::FrameOutcome Render(FrameRenderer& renderer, std::span<const Gpu::Segment> segments,
+                             const FrameMemory& memory, Recorder::Frame* record, u64 submit, bool replay,
+                             const std::function<void()>& captured, const Gpu::CpuRead& read);
+    void LogIssues(FrameRenderer& renderer);
+
+    Source source_;
+    u32 debugLevel_;
+    PageCycle cycle_;
+    size_t loggedIssues_ = 0;
+    FrameRenderer* last_ = nullptr; // the renderer of the last frame, for retirement between jobs
+};
+
+// Why the renderer must not walk `segments`: a buffer outside readable guest memory, or two that
+// overlap; empty when it may.
+std::string RefusalOf(std::span<const Gpu::Segment> segments, const Gpu::CpuRead& read);
+
+// The process's renderer link and backend, made by the first call with the config set before.
+void SetRendererLinkConfig(RendererLinkConfig config);
+RendererLink& ProcessRendererLink();
+RendererBackend& ProcessRendererBackend();
+// The renderer set-up's inputs on this machine: its recording seats, the piece hash and the GPU
+// thread's wake for retired frames.
+Gpu::SetupInputs HostSetupInputs();
+// Starts the process's GPU thread on the renderer backend, or on the null one with ZEPH_NULL_GPU.
+void StartRendererGpuThread();
+
+// From a game thread: renders `job` again on `queue`'s GPU thread through `backend` and waits for
+// it; returns at once when the queue has stopped.
+void RequestReplay(GpuJobQueue& queue, RendererBackend& backend, const SubmitJob& job);
+
+} // namespace Zeph::GpuThread

@@ -1,0 +1,153 @@
+#include "gpu/gpu_thread/bridge/renderer_link.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "gpu/gpu_thread/bridge/gpu_reads.h"
+#include "gpu/gpu_thread/bridge/page_cycle.h"
+#include "gpu/gpu_thread/job_queue.h"
+#include "gpu/gpu_thread/submit.h"
+#include "gpu/guest_memory/gpu_access.h"
+#include "gpu/guest_memory/guarded_write.h"
+#include "gpu/guest_memory/page_state.h"
+#include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/renderer/setup.h"
+#include "gpu/vulkan/vk_gpu/vulkan_context.h"
+#include "orbis/common/debug.h"
+#include "orbis/common/log.h"
+#include "orbis/core/memory/memory_manager.h"
+
+namespace Zeph::GpuThread {
+
+namespace {
+
+class VulkanFrameRenderer final : public FrameRenderer {
+public:
+    explicit VulkanFrameRenderer(Gpu::Renderer& renderer) : renderer_(renderer), state_(renderer.State()) {}
+
+    void Write(std::span<Gpu::Renderer::WriteRange> ranges) override { renderer_.Write(ranges); }
+    std::vector<Gpu::GuestRange> RetryUnbacked() override {
+        return Gpu::RetryUnbackedRanges(state_.mirror, state_.hashes);
+    }
+    bool PollFrame() override { return renderer_.PollFrame(); }
+    bool RetiresOnItsOwn() const override { return state_.retire.timelineSemaphore != VK_NULL_HANDLE; }
+    void DeferRetirement(std::function<void()> done) override { renderer_.DeferRetirement(std::move(done)); }
+    void SetFrameInputs(u64 queryBegin, u64 queryEnd, f32 frameRateScale) override {
+        state_.frontEnd.queryBegin = queryBegin;
+        state_.frontEnd.queryEnd = queryEnd;
+        state_.frontEnd.frameRateScale = frameRateScale;
+    }
+    SubmitResult Submit(std::span<const Gpu::Segment> segments, const Gpu::CpuRead& read,
+                        std::span<const GuestRange> captureRanges, const std::function<void()>& captured) override {
+        arenas_.clear();
+        for (const GuestRange& r : captureRanges) {
+            arenas_.push_back({r.begin, r.end});
+        }
+        {
+            std::lock_guard lock(state_.reports.issueMutex);
+            state_.reports.collectDrawLines = debug_.captureDrawLines;
+        }
+        renderer_.Submit(segments, read, arenas_, captured);
+        // The renderer's report lists are the debug record's source.
+        std::lock_guard lock(state_.reports.issueMutex);
+        for (size_t i = debug_.issues.size(); i < state_.reports.issues.size() && i < 64; ++i) {
+            debug_.issues.push_back(state_.reports.issues[i]);
+        }
+        for (std::string& line : state_.reports.pendingInfo) {
+            debug_.messages.push_back(std::move(line));
+        }
+        state_.reports.pendingInfo.clear();
+        if (debug_.captureDrawLines) {
+            const size_t limit = static_cast<size_t>(std::min<u64>(debug_.drawLimit, state_.reports.drawLines.size()));
+            debug_.drawLines.assign(state_.reports.drawLines.begin(), state_.reports.drawLines.begin() + limit);
+        }
+        state_.reports.drawLines.clear();
+        state_.reports.collectDrawLines = false;
+        const Gpu::SetAsidePackets setAside = Gpu::SetAside(state_);
+        SubmitResult result;
+        result.packetListValid = setAside.complete;
+        result.cpuPackets = setAside.packets;
+        return result;
+    }
+    FrameDebug& Debug() override { return debug_; }
+    // The texture side reads back its targets and textures; until it does there are none.
+    std::vector<FrameImage> ReadTargets() override { return {}; }
+    std::vector<FrameImage> ReadTextures() override { return {}; }
+
+private:
+    Gpu::Renderer& renderer_;
+    Gpu::Renderer::Impl& state_;
+    std::vector<Gpu::GuestRange> arenas_;
+    FrameDebug debug_;
+};
+
+} // namespace
+
+std::unique_ptr<FrameRenderer> MakeFrameRenderer(Gpu::Renderer& renderer) {
+    return std::make_unique<VulkanFrameRenderer>(renderer);
+}
+
+bool TrackRendererPages(Gpu::Renderer& renderer, u64 begin, u64 end) {
+    return TrackPages(begin, end, [&](std::span<Gpu::Renderer::WriteRange> ranges) { renderer.Write(ranges); });
+}
+
+RendererLink::RendererLink(RendererLinkConfig config) : config_(std::move(config)) {
+    accessor_.failAt = config_.failAt;
+}
+
+RendererLink::~RendererLink() = default;
+
+Gpu::Renderer* RendererLink::Renderer() {
+    Get();
+    return renderer_;
+}
+
+FrameRenderer* RendererLink::Get() {
+    if (adapter_ != nullptr) {
+        return adapter_.get();
+    }
+    if (failed_ || NullGpu()) {
+        return nullptr;
+    }
+    Gpu::VulkanContext* context = config_.context ? config_.context() : &Gpu::Context();
+    if (context == nullptr || context->device == VK_NULL_HANDLE) {
+        return nullptr; // the main window has not made the device yet; the next frame tries again
+    }
+    Gpu::Renderer* renderer = accessor_.Get(*context, config_.inputs);
+    if (renderer == nullptr) {
+        // The accessor logged why; frames take the renderer-less path from now on.
+        failed_ = true;
+        return nullptr;
+    }
+    Connect(*renderer);
+    renderer_ = renderer;
+    adapter_ = MakeFrameRenderer(*renderer);
+    return adapter_.get();
+}
+
+void RendererLink::Connect(Gpu::Renderer& renderer) {
+    Gpu::Renderer::Impl& s = renderer.State();
+    VkPhysicalDeviceProperties props{};
+    vkGetPhysicalDeviceProperties(s.queues.physicalDevice, &props);
+    s.frontEnd.maxAnisotropy = std::min(props.limits.maxSamplerAnisotropy, config_.anisotropy);
+    // SMAA needs its lookup textures and passes, which this build does not carry: a setting that
+    // asks for it renders without it.
+    s.frontEnd.smaaAvailable = false;
+    if (config_.antiAliasing == 3 || config_.antiAliasing == 4) {
+        Common::Log::WriteLine(kSmaaUnavailableLine);
+    }
+    // Before the first frame, so that its reads already see guarded pages.
+    GuestMemory::InstallGuardedWriteHandler();
+    if (Core::MemoryManager* mm = Core::MemoryManager::Instance()) {
+        mm->SetObserver(&GuestMemory::TheObserver());
+    }
+    s.frontEnd.trackPages = [&renderer](u64 begin, u64 end) { return TrackRendererPages(renderer, begin, end); };
+    s.frontEnd.recordRead = Common::DebugLevel() > 0 ? &RecordGpuRead : nullptr;
+    s.frontEnd.guestWrite = [](u64 guest, const void* data, u64 length) {
+        return GuestMemory::WriteAndHash(guest, data, length);
+    };
+    std::lock_guard lock(s.frontEnd.hookMutex);
+    s.frontEnd.wake = &WakeGpuThread;
+}
+
+} // namespace Zeph::GpuThread

@@ -1,0 +1,61 @@
+#pragma once
+// The renderer of the GPU thread: made lazily by the first frame that needs it, on the device the
+// main window created, and connected to guest memory (the guarded-write handler first in the
+// fault chain, the page observer, the hooks the renderer calls back through). A set-up that fails
+// is logged once and leaves the GPU null for good.
+#include <functional>
+#include <memory>
+
+#include "gpu/gpu_thread/bridge/frame_renderer.h"
+#include "gpu/vulkan/renderer/setup.h"
+#include "orbis/common/types.h"
+
+namespace Gpu {
+struct VulkanContext;
+}
+
+namespace Zeph::GpuThread {
+
+// What the link needs from outside the GPU side, handed in at start-up.
+struct RendererLinkConfig {
+    // The device the main window made; null (or a null device) while there is none.
+    std::function<Gpu::VulkanContext*()> context;
+    Gpu::SetupInputs inputs;
+    u32 antiAliasing = 0; // the setting: 3 and 4 ask for SMAA
+    f32 anisotropy = 16.0f;
+    Gpu::SetupStep failAt = Gpu::SetupStep::None; // tests
+};
+
+// The raw log line of an SMAA that cannot be set up.
+constexpr const char* kSmaaUnavailableLine = "SMAA unavailable: its setup failed";
+
+class RendererLink {
+public:
+    explicit RendererLink(RendererLinkConfig config);
+    ~RendererLink();
+    RendererLink(const RendererLink&) = delete;
+    RendererLink& operator=(const RendererLink&) = delete;
+
+    // The renderer, made on first use; null while no device exists, and for good once set-up
+    // failed. GPU thread only.
+    FrameRenderer* Get();
+    Gpu::Renderer* Renderer();
+    bool Failed() const { return failed_; }
+
+private:
+    void Connect(Gpu::Renderer& renderer);
+
+    RendererLinkConfig config_;
+    Gpu::RendererAccessor accessor_;
+    Gpu::Renderer* renderer_ = nullptr;
+    std::unique_ptr<FrameRenderer> adapter_;
+    bool failed_ = false;
+};
+
+// The frame path's view of a real renderer.
+std::unique_ptr<FrameRenderer> MakeFrameRenderer(Gpu::Renderer& renderer);
+
+// The renderer's page-tracking hook: TrackPages with the renderer's mirror Write.
+bool TrackRendererPages(Gpu::Renderer& renderer, u64 begin, u64 end);
+
+} // namespace Zeph::GpuThread

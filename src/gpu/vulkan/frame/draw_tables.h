@@ -1,0 +1,46 @@
+#pragma once
+// Draw tables: each stage's constant block, packed into the frame's table buffer and reached
+// through a dynamic offset. Threads take 64 KiB chunks of the buffer with one atomic add and fill
+// them without a lock.
+#include <atomic>
+#include <span>
+
+#include "orbis/common/types.h"
+
+namespace Gpu {
+
+inline constexpr u32 kNoDrawTable = 0xFFFFFFFF;
+inline constexpr u64 kDrawTableCapacity = 32ull << 20;
+inline constexpr u64 kDrawTableChunk = 65536;
+inline constexpr const char* kDrawTablesFull = "draw tables full";
+
+// The frame's table space, shared by the recording threads.
+struct DrawTables {
+    u64 alignment = 16; // max(16, minUniformBufferOffsetAlignment)
+    u64 capacity = kDrawTableCapacity;
+    std::atomic<u64> cursor{0}; // bytes handed out this frame
+    u32 frameNumber = 0;        // the frame the chunks belong to
+    u8* mapped = nullptr;       // where the tables are written
+
+    // A new frame: every thread's chunk lapses.
+    void StartFrame(u32 frame, u8* memory) {
+        frameNumber = frame;
+        mapped = memory;
+        cursor.store(0, std::memory_order_relaxed);
+    }
+};
+
+// One thread's chunk of the table space.
+struct DrawTableChunk {
+    u32 frame = ~0u;
+    u64 end = 0;
+    u64 next = 0;
+};
+
+// Copies `bytes` into the table space and returns their offset, or kNoDrawTable when the frame's
+// space is spent.
+u32 AllocateDrawTable(DrawTables& tables, DrawTableChunk& chunk, std::span<const u8> bytes);
+// The same with the calling thread's chunk.
+u32 AllocateDrawTable(DrawTables& tables, std::span<const u8> bytes);
+
+} // namespace Gpu

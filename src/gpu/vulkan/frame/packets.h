@@ -1,0 +1,75 @@
+#pragma once
+// The packet handler of the walk: draws and dispatches go to their translators, the packets the
+// CPU side must run are set aside in stream order, EVENT_WRITE serves occlusion and predication,
+// and a frame dump counts every opcode it sees.
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gpu/vulkan/frame/registers.h"
+
+namespace Gpu {
+
+struct Reports;
+
+// What the packet handler calls of the draw and dispatch paths. Each does the least until its
+// path is built: a draw or dispatch is then skipped with its reason.
+class DrawPath {
+public:
+    virtual ~DrawPath() = default;
+    // Null when recorded, else why it was dropped (kept once among the issues).
+    virtual const char* Draw(u32 opcode, const u32* body, u64 available, const CpuRead& read);
+    virtual const char* Dispatch(const u32* body, u64 available, const CpuRead& read);
+    // True when the current draw is to be left out without a reason.
+    virtual bool SkipDraw(const CpuRead&) { return false; }
+    // Before a draw: the predication copy of the current predicate's queries, and the depth and
+    // stencil preparation.
+    virtual void BeforeDraw(Registers&) {}
+    // EVENT_WRITE of a pipe-statistics dump: an occlusion query at `address` inside the occlusion
+    // region (its bit 3: begin or end), else a predication query for the event.
+    virtual bool InOcclusionRegion(u64) { return false; }
+    virtual void OcclusionEvent(u64 /*address*/) {}
+    virtual void PredicationEvent(u32 /*lo*/, u32 /*hi*/) {}
+};
+
+inline constexpr const char* kIndirectBufferIssue = "PM4 INDIRECT_BUFFER not executed (the chain is the submitted buffers)";
+
+struct OpcodeCount {
+    u32 count = 0;
+    std::string text;
+};
+
+// The handler of one frame's serial walk.
+class PacketRouter final : public PacketSink {
+public:
+    PacketRouter(Registers& regs, DrawPath& path, Reports& reports, const CpuRead& read, bool predication,
+                 std::atomic<u64>& skipped)
+        : regs_(regs), path_(path), reports_(reports), read_(read), predication_(predication), skipped_(skipped) {}
+
+    void ExecutePacket(u32 opcode, const u32* body, u64 available, u64 segment, u64 dword) override;
+
+    // Set for a frame dump: every packet but draws and dispatches is counted.
+    bool countOpcodes = false;
+    u64 dumpLineCount = 0; // per-draw dump lines so far, for the WAIT_REG_MEM details
+    std::vector<const u32*> setAside; // headers of the CPU-visible packets, in stream order
+    bool setAsideComplete = true;
+    std::map<u32, OpcodeCount> opStatistics;
+
+private:
+    void RunDraw(u32 opcode, const u32* body, u64 available);
+    void Skip(const char* reason);
+    void Count(u32 opcode, const u32* body, u64 available);
+
+    Registers& regs_;
+    DrawPath& path_;
+    Reports& reports_;
+    const CpuRead& read_;
+    bool predication_;
+    std::atomic<u64>& skipped_;
+};
+
+// One issue line per counted opcode whose prefix heads no issue yet, in opcode order.
+void SummarizeOpcodes(const std::map<u32, OpcodeCount>& statistics, Reports& reports);
+
+} // namespace Gpu

@@ -1,0 +1,537 @@
+// Frame submission: the frame's start, the walk, the arena capture and the captured signal, then
+// the read-back of the frame's GPU writes, the transfer work, one submission and the exchange of
+// the two frame sets.
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "gpu/vulkan/frame/frame_record.h"
+#include "orbis/common/debug.h"
+
+namespace Gpu {
+
+namespace {
+
+constexpr u32 kIdleFrames = 32;
+constexpr u32 kBarrierSiteFrames = 60;
+
+// Raises the captured signal once, on whatever way the frame leaves Submit.
+class CapturedOnce {
+public:
+    explicit CapturedOnce(const std::function<void()>& captured) : captured_(captured) {}
+    ~CapturedOnce() { Call(); }
+    CapturedOnce(const CapturedOnce&) = delete;
+    CapturedOnce& operator=(const CapturedOnce&) = delete;
+    void Call() noexcept {
+        if (done_) {
+            return;
+        }
+        done_ = true;
+        if (captured_) {
+            try {
+                captured_();
+            } catch (...) {
+                // The game's side of the signal has nothing to tell the frame.
+            }
+        }
+    }
+
+private:
+    const std::function<void()>& captured_;
+    bool done_ = false;
+};
+
+void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags2 srcStage, VkAccessFlags2 srcAccess,
+                   VkPipelineStageFlags2 dstStage, VkAccessFlags2 dstAccess) {
+    VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    barrier.srcStageMask = srcStage;
+    barrier.srcAccessMask = srcAccess;
+    barrier.dstStageMask = dstStage;
+    barrier.dstAccessMask = dstAccess;
+    VkDependencyInfo info{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    info.memoryBarrierCount = 1;
+    info.pMemoryBarriers = &barrier;
+    vkCmdPipelineBarrier2(cmd, &info);
+}
+
+bool Begin(VkCommandBuffer cmd) {
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    return vkResetCommandBuffer(cmd, 0) == VK_SUCCESS && vkBeginCommandBuffer(cmd, &begin) == VK_SUCCESS;
+}
+
+// Copies the frame's GPU writes from the mirror into the set's read-back buffer, for the CPU side
+// after the fence.
+void RecordReadback(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer main) {
+    FrameSetExtras& set = f.sets[0];
+    set.readbacks.clear();
+    set.writeBackRanges.clear();
+    ReadbackPlan plan;
+    if (!f.replay && s.occlusion.queryCallback && !f.currentWrites.empty()) {
+        plan = PlanReadback(f.currentWrites, s.mirror.mirrorBase, s.mirror.mirrorSize);
+    }
+    // A large buffer that frames keep leaving mostly unused goes back to the device.
+    if (set.readback.size > f.readbackMinimum && plan.total < set.readback.size) {
+        const u32 threshold = s.memory.allocationFailed.load() ? 1 : s.frame.memoryPressure ? 4 : kIdleFrames;
+        if (++set.readbackIdle >= threshold) {
+            s.buffers.DestroyBuffer(set.readback);
+            set.readbackIdle = 0;
+        }
+    } else {
+        set.readbackIdle = 0;
+    }
+    if (plan.total == 0) {
+        return;
+    }
+    if (set.readback.size < plan.total) {
+        s.buffers.DestroyBuffer(set.readback);
+        s.buffers.CreateBuffer(set.readback, std::max(plan.total, f.readbackMinimum), VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                               true, "rb", false);
+        if (set.readback.buffer == VK_NULL_HANDLE && plan.total < f.readbackMinimum) {
+            s.buffers.CreateBuffer(set.readback, plan.total, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true, "rb", false);
+        }
+    }
+    if (set.readback.buffer == VK_NULL_HANDLE || set.readback.mapped == nullptr) {
+        s.reports.NoteIssue("readback buffer allocation failed");
+        return;
+    }
+    std::vector<VkBufferCopy> regions;
+    regions.reserve(plan.regions.size());
+    for (const Occlusion::Readback& r : plan.regions) {
+        regions.push_back({r.guest - s.mirror.mirrorBase, r.offset, r.size});
+    }
+    vkCmdCopyBuffer(main, s.mirror.mirrorBuffer, set.readback.buffer, static_cast<u32>(regions.size()),
+                    regions.data());
+    MemoryBarrier(main, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                  VK_ACCESS_2_HOST_READ_BIT);
+    set.readbacks = std::move(plan.regions);
+    set.writeBackRanges = std::move(plan.ranges);
+}
+
+// The frame's transfer work ahead of its draws: staged guest writes into the mirror and, when the
+// tables are written through a host twin, the draw tables.
+void RecordTransfer(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer cmd, std::vector<GuestRange>& sent) {
+    Staging& st = s.staging;
+    GuestMirror& m = s.mirror;
+    {
+        std::lock_guard lock(st.stagingMutex);
+        if (st.stagedCopies.empty()) {
+            MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, 0,
+                          VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, 0);
+        } else {
+            const bool twins = std::any_of(st.stagingDeviceBlocks.begin(), st.stagingDeviceBlocks.end(),
+                                           [](const Buffer& b) { return b.buffer != VK_NULL_HANDLE; });
+            if (twins && st.stagedCopiesSent < st.stagedCopies.size()) {
+                st.RecordStagedCopies(cmd, st.stagedCopies.data() + st.stagedCopiesSent,
+                                      st.stagedCopies.size() - st.stagedCopiesSent);
+            }
+            MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+            std::vector<VkBufferCopy> run;
+            u32 runBlock = kNoBlock;
+            auto flush = [&] {
+                if (run.empty()) {
+                    return;
+                }
+                const bool twin = runBlock < st.stagingDeviceBlocks.size() &&
+                                  st.stagingDeviceBlocks[runBlock].buffer != VK_NULL_HANDLE;
+                const VkBuffer from =
+                    twin ? st.stagingDeviceBlocks[runBlock].buffer : st.stagingBlocks[runBlock].buffer;
+                vkCmdCopyBuffer(cmd, from, m.mirrorBuffer, static_cast<u32>(run.size()), run.data());
+                run.clear();
+            };
+            for (const Staging::StagedCopy& c : st.stagedCopies) {
+                if (c.block == kNoBlock || c.block >= st.stagingBlocks.size() || c.guest < m.mirrorBase ||
+                    c.guest - m.mirrorBase > m.mirrorSize || c.size > m.mirrorSize - (c.guest - m.mirrorBase)) {
+                    continue;
+                }
+                if (c.block != runBlock) {
+                    flush();
+                    runBlock = c.block;
+                }
+                m.EnsureMirrorResident(c.guest, c.guest + c.size);
+                run.push_back({c.stagingOffset, c.guest - m.mirrorBase, c.size});
+                sent.push_back({c.guest, c.guest + c.size});
+            }
+            flush();
+            MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT |
+                              VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                          VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+            st.stagedCopies.clear();
+            st.stagedCopiesSent = 0;
+        }
+    }
+    const u64 used = std::min(f.drawTables.cursor.load(std::memory_order_relaxed), f.drawTables.capacity);
+    const FrameSlotObjects& slot = s.slots[0];
+    if (!s.directDrawTables && used > 0 && slot.drawTableStaging.buffer != VK_NULL_HANDLE &&
+        slot.drawTable.buffer != VK_NULL_HANDLE) {
+        const VkBufferCopy table{0, 0, std::min(used, slot.drawTableStaging.size)};
+        vkCmdCopyBuffer(cmd, slot.drawTableStaging.buffer, slot.drawTable.buffer, 1, &table);
+        MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                      VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                      VK_ACCESS_2_UNIFORM_READ_BIT);
+    }
+}
+
+// The frame's one submission: the sparse binds of the mirror, then transfer and main work with the
+// frame fence and the next timeline value. False when nothing reached the queue.
+bool SubmitWork(Renderer::Impl& s, FrameRecord& f, u64& timelineValue) {
+    FrameSlotObjects& slot = s.slots[0];
+    GuestMirror& m = s.mirror;
+    const bool timeline = s.retire.timelineSemaphore != VK_NULL_HANDLE;
+    const u64 value = timeline ? s.retire.timelineValue + 1 : 0;
+    VkResult bindResult = VK_SUCCESS;
+    VkResult submitResult = VK_SUCCESS;
+    bool bound = false;
+    // Taken out first, so that the queue lock is never held together with the residency lock.
+    std::vector<VkSparseMemoryBind> binds;
+    {
+        std::lock_guard residency(m.mirrorMutex);
+        binds.swap(m.pendingBinds);
+    }
+    {
+        std::lock_guard queue(*s.queues.queueMutex);
+        if (!binds.empty()) {
+            VkSparseBufferMemoryBindInfo buffer{m.mirrorBuffer, static_cast<u32>(binds.size()), binds.data()};
+            VkBindSparseInfo bind{VK_STRUCTURE_TYPE_BIND_SPARSE_INFO};
+            bind.bufferBindCount = 1;
+            bind.pBufferBinds = &buffer;
+            bind.signalSemaphoreCount = 1;
+            bind.pSignalSemaphores = &slot.semaphores[1];
+            bindResult = f.calls.bindSparse(s.queues.queue, bind);
+            bound = bindResult == VK_SUCCESS;
+        }
+        const VkCommandBuffer commands[2] = {slot.renderCommands[1], slot.renderCommands[0]};
+        const VkPipelineStageFlags sparseStage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+        VkTimelineSemaphoreSubmitInfo values{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO};
+        values.signalSemaphoreValueCount = 1;
+        values.pSignalSemaphoreValues = &value;
+        VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+        if (bound) {
+            submit.waitSemaphoreCount = 1;
+            submit.pWaitSemaphores = &slot.semaphores[1];
+            submit.pWaitDstStageMask = &sparseStage;
+        }
+        submit.commandBufferCount = 2;
+        submit.pCommandBuffers = commands;
+        if (timeline) {
+            submit.pNext = &values;
+            submit.signalSemaphoreCount = 1;
+            submit.pSignalSemaphores = &s.retire.timelineSemaphore;
+        }
+        submitResult = f.calls.submit(s.queues.queue, submit, slot.fence);
+    }
+    s.CheckDeviceLost("bind sparse", bindResult);
+    if (bindResult != VK_SUCCESS && bindResult != VK_ERROR_DEVICE_LOST) {
+        s.reports.NoteIssue(fmt::format("mirror sparse bind failed ({})", static_cast<s32>(bindResult)));
+    }
+    s.CheckDeviceLost("submit", submitResult);
+    if (submitResult != VK_SUCCESS) {
+        if (submitResult != VK_ERROR_DEVICE_LOST) {
+            s.reports.NoteIssue(fmt::format("frame submission failed ({})", static_cast<s32>(submitResult)));
+        }
+        return false;
+    }
+    if (timeline) {
+        s.retire.timelineValue = value;
+    }
+    timelineValue = value;
+    return true;
+}
+
+// The submitted frame becomes the frame in flight, in the set the next frame does not record into.
+void SwapSets(Renderer::Impl& s, FrameRecord& f, u64 timelineValue) {
+    {
+        std::lock_guard lock(s.staging.stagingMutex);
+        // Copies staged after the transfer work was recorded still name the current blocks.
+        if (s.staging.stagedCopies.empty()) {
+            f.sets[0].stagingBlocks = std::move(s.staging.stagingBlocks);
+            f.sets[0].stagingDeviceBlocks = std::move(s.staging.stagingDeviceBlocks);
+            s.staging.stagingBlocks = std::move(f.sets[1].stagingBlocks);
+            s.staging.stagingDeviceBlocks = std::move(f.sets[1].stagingDeviceBlocks);
+            f.sets[1].stagingBlocks.clear();
+            f.sets[1].stagingDeviceBlocks.clear();
+            s.staging.cursor.Restart(0);
+        }
+    }
+    std::swap(s.slots[0], s.slots[1]);
+    std::swap(s.drawTableSets[0], s.drawTableSets[1]);
+    std::swap(f.sets[0], f.sets[1]);
+    const FrameSetExtras& flight = f.sets[1];
+    {
+        std::lock_guard lock(s.retirement.frameDoneMutex);
+        Retirement::PendingFrame& p = s.retirement.pendingFrame;
+        p.pending = true;
+        p.readBack = false;
+        p.noGuestWrites = f.replay;
+        p.frameNumber = s.frame.frameNumber;
+        p.timelineValue = timelineValue;
+        p.frameDone = nullptr;
+        s.frame.slotIndex = flight.slotIndex;
+        s.frame.frameInFlight = true;
+        s.occlusion.readbacks = flight.readbacks;
+        s.occlusion.readbackMapping = static_cast<const u8*>(flight.readback.mapped);
+        s.occlusion.queryAddresses = flight.queryAddresses;
+        s.occlusion.occlusionQueryCount = static_cast<u32>(flight.queryAddresses.size());
+        f.abandoned = false;
+    }
+    if (timelineValue != 0) {
+        {
+            std::lock_guard lock(s.retire.retireMutex);
+            s.retire.retireTarget = timelineValue;
+        }
+        s.retire.retireCondition.notify_all();
+    }
+}
+
+void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const CpuRead& read,
+                 std::span<const GuestRange> arenas, CapturedOnce& captured) {
+    FrameRecord& f = FrameOf(s);
+    // Until a walk finished, the list does not describe the frame: the GPU thread walks the
+    // buffers itself.
+    f.setAside.clear();
+    f.setAsideComplete = false;
+    if (s.deviceLostReported.load()) {
+        WaitFrame(s);
+        return;
+    }
+    f.skippedLastFrame = f.skippedDraws.exchange(0);
+    // The capture copies from the arenas' host view: memory the guest may not read is left out.
+    std::function<bool(u64, u64)> readable;
+    if (read.read != nullptr) {
+        readable = [&read](u64 begin, u64 end) {
+            return read(reinterpret_cast<const void*>(begin), end - begin) != nullptr;
+        };
+    }
+    f.arenas = PlanArenaSlots(arenas, readable);
+    for (const GuestRange& a : f.arenas.unreadable) {
+        s.reports.NoteIssue(fmt::format("frame arena {:#x}-{:#x} is not readable guest memory; not captured", a.begin,
+                                        a.end));
+    }
+
+    // The frame's start.
+    FrameSlotObjects& slot = s.slots[0];
+    FrameSetExtras& set = f.sets[0];
+    const VkCommandBuffer main = slot.renderCommands[0];
+    const VkCommandBuffer transfer = slot.renderCommands[1];
+    if (main == VK_NULL_HANDLE || transfer == VK_NULL_HANDLE || slot.fence == VK_NULL_HANDLE || !Begin(main)) {
+        s.reports.NoteIssue("frame command buffers unavailable");
+        return;
+    }
+    Registers& regs = ThreadRegisters();
+    regs.ResetFrameCounters();
+    f.gpuThread.env = &f.barrierEnv;
+    f.gpuThread.cmd = main;
+    f.gpuThread.block = nullptr;
+    f.gpuThread.pass = {};
+    f.gpuThread.hazards.Reset();
+    ++s.frame.frameNumber;
+    u8* tables = static_cast<u8*>(s.directDrawTables ? slot.drawTable.mapped : slot.drawTableStaging.mapped);
+    f.drawTables.StartFrame(s.frame.frameNumber, tables);
+    for (RecordingSeat& seat : s.recordingSeats) {
+        if (seat.pools[set.slotIndex] != VK_NULL_HANDLE) {
+            vkResetCommandPool(s.queues.device, seat.pools[set.slotIndex], 0);
+        }
+    }
+    if (!f.replay && f.hooks.maintenance) {
+        f.hooks.maintenance(s.frame.frameNumber);
+    }
+    f.barrierEnv.occlusionPool = s.occlusion.occlusionPools[set.slotIndex];
+    set.queryAddresses.clear();
+    // The queries the slot's last frame used start this frame unavailable again.
+    const VkQueryPool occlusionPool = f.barrierEnv.occlusionPool;
+    if (occlusionPool != VK_NULL_HANDLE) {
+        if (set.occlusionQueriesUsed > 0) {
+            vkCmdResetQueryPool(main, occlusionPool, 0, set.occlusionQueriesUsed);
+        }
+        if (set.predicationQueriesEnd > kFirstPredicationQuery) {
+            vkCmdResetQueryPool(main, occlusionPool, kFirstPredicationQuery,
+                                set.predicationQueriesEnd - kFirstPredicationQuery);
+        }
+    }
+    set.occlusionQueriesUsed = 0;
+    set.predicationQueriesEnd = kFirstPredicationQuery;
+    f.previousWrites = std::move(f.currentWrites);
+    f.currentWrites.clear();
+    if (s.bindlessSet != VK_NULL_HANDLE && s.pipelineLayout != VK_NULL_HANDLE) {
+        for (VkPipelineBindPoint point : {VK_PIPELINE_BIND_POINT_GRAPHICS, VK_PIPELINE_BIND_POINT_COMPUTE}) {
+            vkCmdBindDescriptorSets(main, point, s.pipelineLayout, 0, 1, &s.bindlessSet, 0, nullptr);
+        }
+    }
+
+    // The walk.
+    const bool predication = Common::Switches().predication;
+    PacketRouter router(regs, *f.drawPath, s.reports, read, predication, f.skippedDraws);
+    router.countOpcodes = f.frameDump;
+    RegisterSnapshot snapshot;
+    if (f.replay) {
+        TakeSnapshot(regs, snapshot);
+    }
+    WalkStream(regs, segments, {}, {segments.size(), 0}, predication, router);
+    if (f.replay) {
+        RestoreDrawState(snapshot, regs);
+    }
+    f.setAside = std::move(router.setAside);
+    f.setAsideComplete = router.setAsideComplete;
+    EndRendering(f.gpuThread, true);
+    Barrier(f.gpuThread, main, false);
+    if (f.frameDump) {
+        SummarizeOpcodes(router.opStatistics, s.reports);
+    }
+
+    // The arena capture: the pieces of the arenas the frame read, into the mirror.
+    if (!f.arenas.pages.empty()) {
+        CaptureBitmaps::Gather(f.captureBitmap);
+        std::vector<Renderer::WriteRange> ranges = CaptureRanges(f.arenas, f.captureBitmap.data());
+        s.upload.Write(ranges);
+        f.captureBitmap.fill(0);
+    }
+    captured.Call();
+
+    // The frame's command buffers and its submission.
+    RecordReadback(s, f, main);
+    if (vkEndCommandBuffer(main) != VK_SUCCESS || !Begin(transfer)) {
+        s.reports.NoteIssue("frame command buffers could not be recorded");
+        return;
+    }
+    // Staged bytes of a frame that never reaches the queue are forgotten, so that their next read
+    // stages them again.
+    struct ForgetUnsent {
+        PageHashes& hashes;
+        std::vector<GuestRange> sent;
+        bool submitted = false;
+        ~ForgetUnsent() {
+            if (!submitted) {
+                for (const GuestRange& r : sent) {
+                    hashes.Forget(r);
+                }
+            }
+        }
+    } unsent{s.hashes, {}};
+    RecordTransfer(s, f, transfer, unsent.sent);
+    u64 timelineValue = 0;
+    if (vkEndCommandBuffer(transfer) != VK_SUCCESS) {
+        s.reports.NoteIssue("frame command buffers could not be recorded");
+        return;
+    }
+    if (!SubmitWork(s, f, timelineValue)) {
+        if (s.deviceLostReported.load()) {
+            WaitFrame(s);
+        }
+        return;
+    }
+    unsent.submitted = true;
+    WaitFrame(s);
+    if (f.hooks.reap) {
+        f.hooks.reap();
+    }
+    if (f.barrierEnv.countSites && s.frame.frameNumber % kBarrierSiteFrames == 0) {
+        ReportBarrierSites(kBarrierSiteFrames);
+    }
+    SwapSets(s, f, timelineValue);
+    if (f.frameDump) {
+        WaitFrame(s);
+    }
+}
+
+} // namespace
+
+FrameCalls DriverFrameCalls() {
+    FrameCalls c;
+    c.submit = [](VkQueue queue, const VkSubmitInfo& info, VkFence fence) {
+        return vkQueueSubmit(queue, 1, &info, fence);
+    };
+    c.bindSparse = [](VkQueue queue, const VkBindSparseInfo& info) {
+        return vkQueueBindSparse(queue, 1, &info, VK_NULL_HANDLE);
+    };
+    c.waitFence = [](VkDevice device, VkFence fence, u64 timeoutNs) {
+        return vkWaitForFences(device, 1, &fence, VK_TRUE, timeoutNs);
+    };
+    c.fenceStatus = [](VkDevice device, VkFence fence) { return vkGetFenceStatus(device, fence); };
+    c.resetFence = [](VkDevice device, VkFence fence) { vkResetFences(device, 1, &fence); };
+    return c;
+}
+
+FrameRecord::~FrameRecord() {
+    for (FrameSetExtras& set : sets) {
+        buffers.DestroyBuffer(set.readback);
+        for (std::vector<Buffer>* list : {&set.stagingBlocks, &set.stagingDeviceBlocks}) {
+            for (Buffer& b : *list) {
+                buffers.DestroyBuffer(b);
+            }
+        }
+    }
+}
+
+FrameRecord& FrameOf(Renderer::Impl& impl) {
+    if (!impl.framePath) {
+        auto record = std::make_shared<FrameRecord>(impl.buffers);
+        record->barrierEnv.debugLevel = impl.switches.debugLevel;
+        record->barrierEnv.countSites = Common::Switches().bar_sites;
+        record->barrierEnv.endLabel = impl.vk.vkCmdEndDebugUtilsLabelEXT;
+        record->drawTables.alignment = std::max<u64>(16, impl.uniformOffsetAlignment);
+        record->gpuThread.env = &record->barrierEnv;
+        impl.framePath = std::move(record);
+    }
+    return *impl.framePath;
+}
+
+SetAsidePackets SetAside(Renderer::Impl& impl) {
+    const FrameRecord& f = FrameOf(impl);
+    return {f.setAside, f.setAsideComplete};
+}
+
+ReadbackPlan PlanReadback(std::span<const GpuWrite> writes, u64 mirrorBase, u64 mirrorSize) {
+    ReadbackPlan plan;
+    for (const GpuWrite& w : writes) {
+        if (w.lazy != 0 || w.linearCopy != 0 || w.end <= w.begin) {
+            continue;
+        }
+        // Beyond the mirror the GPU never held the bytes.
+        if (w.begin < mirrorBase || w.end - mirrorBase > mirrorSize) {
+            continue;
+        }
+        const u64 size = w.end - w.begin;
+        plan.regions.push_back({w.begin, plan.total, size});
+        plan.ranges.push_back({w.begin, w.end});
+        plan.total += size;
+    }
+    std::sort(plan.ranges.begin(), plan.ranges.end(), [](const GuestRange& a, const GuestRange& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+    });
+    std::vector<GuestRange> merged;
+    for (const GuestRange& r : plan.ranges) {
+        if (!merged.empty() && r.begin <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, r.end);
+        } else {
+            merged.push_back(r);
+        }
+    }
+    plan.ranges = std::move(merged);
+    return plan;
+}
+
+void Renderer::Submit(std::span<const Segment> segments, const CpuRead& read, std::span<const GuestRange> arenas,
+                      const std::function<void()>& captured) {
+    CapturedOnce once(captured);
+    try {
+        SubmitFrame(*impl_, segments, read, arenas, once);
+    } catch (const std::exception& e) {
+        impl_->reports.NoteIssue(fmt::format("frame dropped: {}", e.what()));
+    } catch (...) {
+        impl_->reports.NoteIssue("frame dropped: unknown exception");
+    }
+}
+
+bool Renderer::PollFrame() {
+    try {
+        return Gpu::PollFrame(*impl_);
+    } catch (const std::exception& e) {
+        impl_->reports.NoteIssue(fmt::format("frame poll failed: {}", e.what()));
+        return false;
+    }
+}
+
+} // namespace Gpu

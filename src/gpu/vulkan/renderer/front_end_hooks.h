@@ -1,0 +1,30 @@
+#pragma once
+// What the GPU front end hands the renderer when it creates it on the GPU thread: the calls back
+// into guest memory and the GPU thread, and the per-frame inputs of the walk.
+#include <functional>
+#include <mutex>
+
+#include "orbis/common/types.h"
+
+namespace Gpu {
+
+struct FrontEndHooks {
+    // Starts write tracking for a guest range about to be read; true when pages were newly tracked.
+    std::function<bool(u64 begin, u64 end)> trackPages;
+    // Writes bytes into guest memory; returns their piece hash.
+    std::function<u64(u64 guest, const void* data, u64 length)> guestWrite;
+    // Records a guest range the GPU read (debug level above 0 only, else null).
+    void (*recordRead)(u64 begin, u64 end) = nullptr;
+    // Wakes the GPU thread; the retire thread may read it, hence the lock.
+    std::mutex hookMutex;
+    std::function<void()> wake;
+
+    f32 maxAnisotropy = 1.0f;
+    bool smaaAvailable = false;
+    // Per frame, set before Submit.
+    u64 queryBegin = 0;
+    u64 queryEnd = 0;
+    f32 frameRateScale = 1.0f;
+};
+
+} // namespace Gpu

@@ -1,0 +1,237 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../fixture.h"
+#include "fake_renderer.h"
+#include "gpu/gpu_thread/bridge/renderer_backend.h"
+#include "gpu/gpu_thread/frame_tags.h"
+#include "gpu/gpu_thread/job_queue.h"
+#include "gpu/gpu_thread/run_frame.h"
+#include "gpu/guest_memory/page_state.h"
+#include "orbis/common/log.h"
+#include "support/log_capture.h"
+
+namespace BridgeTest {
+namespace {
+
+namespace FrameCapture = Zeph::FrameCapture;
+using GpuThreadTest::Stream;
+using TestSupport::GuestArea;
+
+constexpr u64 kBase = 0x250000000;
+constexpr u64 kData = kBase + 0x10000;
+
+class Backend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestSupport::GuestMemory();
+        Zeph::GuestMemory::Testing::ClearAll();
+        std::memset(area.ptr(), 0, area.size());
+    }
+    void TearDown() override { Zeph::GuestMemory::Testing::ClearAll(); }
+
+    SubmitJob Job(std::vector<CommandBuffer> buffers, FrameMemory memory = {}) {
+        SubmitJob job;
+        job.buffers = std::move(buffers);
+        job.frameMemory = std::move(memory);
+        job.submit = SubmitCounter.fetch_add(1) + 1;
+        return job;
+    }
+    static CommandBuffer Place(const Stream& s, u64 at) { return {s.Place(at), s.size()}; }
+
+    GuestArea area{kBase, 0x20000};
+    FakeRenderer renderer;
+    FakeRenderer* source = &renderer;
+    RendererBackend backend{[this] { return source; }, 0};
+};
+
+// Every submission reaches the renderer, an empty one too, with its captured signal, its query
+// window and the frame-rate scale of the game's frame time.
+TEST_F(Backend, TheRendererGetsEachSubmissionWithItsFrameInputs) {
+    struct Case {
+        const char* name;
+        u32 buffers;
+        u64 queryArea;
+        f32 frameTime;
+        u64 queryEnd;
+        f32 scale;
+    } cases[] = {
+        {"no buffers, no frame time", 0, 0, 0.0f, 0, 1.0f},
+        {"a 30 Hz game", 2, kData, 1.0f / 30, kData + 8192, 1.0f},
+        {"a 120 Hz game", 1, 0, 1.0f / 119.88f, 0, 2.0f},
+        {"a frame time that is not a number", 1, 0, std::numeric_limits<f32>::quiet_NaN(), 0, 1.0f},
+        {"an infinite frame time", 1, 0, std::numeric_limits<f32>::infinity(), 0, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        renderer.calls.clear();
+        std::vector<CommandBuffer> buffers;
+        Stream s;
+        s.Nop(2);
+        for (u32 i = 0; i < c.buffers; ++i) {
+            buffers.push_back(Place(s, kBase + 0x100 * i));
+        }
+        FrameMemory memory;
+        memory.queryArea = c.queryArea;
+        memory.gameFrameTime = c.frameTime;
+        memory.captureRanges = {{kData, kData + 0x1000}};
+        SubmitJob job = Job(buffers, memory);
+        RunFrame(job, backend);
+        ASSERT_EQ(renderer.calls.size(), 1u);
+        const FakeRenderer::SubmitCall& call = renderer.calls[0];
+        ASSERT_EQ(call.segments.size(), c.buffers);
+        for (u32 i = 0; i < c.buffers; ++i) {
+            EXPECT_EQ(call.segments[i].dwords, buffers[i].first);
+            EXPECT_EQ(call.segments[i].count, buffers[i].second);
+        }
+        EXPECT_TRUE(call.hadCaptured);
+        EXPECT_FALSE(call.replay);
+        EXPECT_EQ(call.captureRanges, memory.captureRanges);
+        EXPECT_EQ(call.queryBegin, c.queryArea);
+        EXPECT_EQ(call.queryEnd, c.queryEnd);
+        EXPECT_NEAR(call.scale, c.scale, 0.01f);
+        EXPECT_GE(LastCapturedSubmit.load(), job.submit);
+    }
+}
+
+// A flip submitted while the frame renders shows that frame; one submitted later, from another
+// thread or after the job, shows the last rendered frame.
+TEST_F(Backend, FlipsCarryThePresentIdOfTheFrameRenderedLast) {
+    u64 during = 0;
+    bool paced = false;
+    renderer.onSubmit = [&] { CurrentFrameTags(&during, &paced); };
+    SubmitJob job = Job({});
+    job.presentId = 41;
+    RunFrame(job, backend);
+    EXPECT_EQ(during, 41u);
+    EXPECT_EQ(CurrentPresentId, 0u) << "the thread records no frame now";
+    u64 after = 0;
+    std::thread([&] { CurrentFrameTags(&after, &paced); }).join();
+    EXPECT_EQ(after, 41u);
+    SubmitJob next = Job({});
+    next.presentId = 42;
+    RunFrame(next, backend);
+    CurrentFrameTags(&after, &paced);
+    EXPECT_EQ(after, 42u);
+}
+
+// A replay renders the held submission again without raising its captured signal or running its
+// packets.
+TEST_F(Backend, AReplayLeavesTheLastCapturedSubmissionAndThePacketsAlone) {
+    GpuJobQueue queue;
+    queue.SetBackend(backend);
+    queue.Start("bridge test");
+    Stream first;
+    first.WriteData(kData, {1});
+    SubmitJob frame = Job({Place(first, kBase)});
+    std::atomic<u32> done{0};
+    queue.Push([&] {
+        RunFrame(frame);
+        done.store(1);
+        Host::WakeByAddressAll(&done);
+    });
+    ASSERT_TRUE(GpuThreadTest::WaitFor(done, [](u32 v) { return v == 1; }));
+    ASSERT_EQ(area.word(0x10000), 1u);
+    const u64 captured = LastCapturedSubmit.load();
+
+    Stream again;
+    again.WriteData(kData, {2}).Eop(kData + 0x10, 2, 0, 7);
+    SubmitJob held = Job({Place(again, kBase + 0x1000)});
+    RequestReplay(queue, backend, held);
+    queue.Stop();
+
+    ASSERT_EQ(renderer.calls.size(), 2u);
+    EXPECT_TRUE(renderer.calls[1].replay);
+    EXPECT_FALSE(renderer.calls[1].hadCaptured);
+    EXPECT_EQ(LastCapturedSubmit.load(), captured);
+    EXPECT_EQ(area.word(0x10000), 1u);
+    EXPECT_EQ(area.qword(0x10010), 0u);
+    EXPECT_FALSE(renderer.debug.replay) << "the flag is for the one frame";
+}
+
+// Command buffers the renderer must not walk are refused with a line; the captured signal still
+// comes, and the GPU thread's own checked walk still writes the game's labels.
+TEST_F(Backend, CommandBuffersOutsideGuestMemoryOrOverlappingAreRefused) {
+    Stream s;
+    s.WriteData(kData, {0x5A}).Eop(kData + 0x10, 2, 0, 9);
+    static u32 host_words[8] = {};
+    const CommandBuffer good = Place(s, kBase);
+    struct Case {
+        const char* name;
+        std::vector<CommandBuffer> buffers;
+        const char* reason;
+        bool labelsRun;
+    } cases[] = {
+        {"a buffer in host memory", {{host_words, 8}}, "outside readable guest memory", false},
+        {"a buffer past the end of guest memory", {{reinterpret_cast<const u32*>(kBase + 0x20000 - 8), 16}},
+         "outside readable guest memory", false},
+        {"a buffer that is not dword-aligned", {{reinterpret_cast<const u32*>(kBase + 0x3002), 4}},
+         "outside readable guest memory", false},
+        {"two buffers that overlap", {good, {good.first + 2, good.second - 2}}, "overlap", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(area.ptr(0x10000), 0, 0x100);
+        renderer.calls.clear();
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        SubmitJob job = Job(c.buffers);
+        RunFrame(job, backend);
+        EXPECT_TRUE(renderer.calls.empty());
+        const std::string text = log.Take();
+        EXPECT_NE(text.find(fmt::format("submit {} not handed to the renderer", job.submit)), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_GE(LastCapturedSubmit.load(), job.submit);
+        if (c.labelsRun) {
+            EXPECT_EQ(area.word(0x10000), 0x5Au);
+            EXPECT_EQ(area.qword(0x10010), 9u);
+        }
+    }
+}
+
+// Without a renderer the frame is captured at once and every label is written before the job ends.
+TEST_F(Backend, WithoutARendererLabelsAreWrittenAtOnce) {
+    source = nullptr;
+    Stream s;
+    s.Eop(kData, 2, 0, 0x1234).ReleaseMem(kData + 8, 2, 0, 0x5678);
+    SubmitJob job = Job({Place(s, kBase)});
+    RunFrame(job, backend);
+    EXPECT_EQ(area.qword(0x10000), 0x1234u);
+    EXPECT_EQ(area.qword(0x10008), 0x5678u);
+    EXPECT_GE(LastCapturedSubmit.load(), job.submit);
+    EXPECT_TRUE(backend.PollFrame());
+}
+
+// The renderer's distinct issues are logged once each; its messages once and then dropped.
+TEST_F(Backend, TheIssueLogWritesEachIssueOnceAtDebugLevels) {
+    RendererBackend debugging{[this] { return &renderer; }, 1};
+    FrameCapture::Capture none;
+    debugging.capture = &none;
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    renderer.debug.issues = {"PM4 opcode 0x99 not handled"};
+    renderer.debug.messages = {"frame note"};
+    SubmitJob one = Job({});
+    RunFrame(one, debugging);
+    renderer.debug.issues.push_back("draw without pixel shader");
+    SubmitJob two = Job({});
+    RunFrame(two, debugging);
+    const std::vector<std::string> lines = log.TakeLines();
+    const std::vector<std::string> expected = {"Renderer: PM4 opcode 0x99 not handled", "Renderer: frame note",
+                                               "Renderer: draw without pixel shader"};
+    std::vector<std::string> renderer_lines;
+    for (const std::string& l : lines) {
+        if (l.rfind("Renderer: ", 0) == 0) {
+            renderer_lines.push_back(l);
+        }
+    }
+    EXPECT_EQ(renderer_lines, expected);
+}
+
+} // namespace
+} // namespace BridgeTest
