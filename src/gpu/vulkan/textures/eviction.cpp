@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <utility>
 #include <unordered_map>
 
 #include "gpu/vulkan/textures/bindless.h"
 #include "gpu/vulkan/textures/guest_texture.h"
 #include "gpu/vulkan/textures/images.h"
+#include "orbis/common/log.h"
 #include "orbis/common/util.h"
 
 namespace Gpu {
@@ -379,9 +381,30 @@ void ReapAll(Renderer::Impl& r, Upkeep& u) {
 }
 
 void FrameMaintenance(Renderer::Impl& r, Upkeep& u, u32 frameNumber) {
+    AttachTextures(r);
     const bool failed = r.memory.allocationFailed.exchange(false);
+    if (frameNumber % 16 == 0 && r.memory.budgetHeapMask != 0 && r.memory.calls.readBudget) {
+        // Pressure: every tracked heap is within an eighth of its size of its budget.
+        const BudgetSnapshot budget = r.memory.QueryBudget();
+        bool pressure = true;
+        for (u32 h = 0; h < VK_MAX_MEMORY_HEAPS; ++h) {
+            if ((r.memory.budgetHeapMask >> h & 1) != 0 &&
+                budget.usage[h] + r.memory.memoryProperties.memoryHeaps[h].size / 8 <= budget.budget[h]) {
+                pressure = false;
+            }
+        }
+        if (pressure && !std::exchange(r.frame.memoryPressure, true)) {
+            FreeEmptyBlocks(r);
+        }
+        r.frame.memoryPressure = pressure;
+    }
     const bool pressure = r.frame.memoryPressure;
     const u32 threshold = failed ? 4 : pressure && frameNumber % 16 == 0 ? 16 : 0;
+    static std::atomic<bool> pressureLogged{false};
+    if (threshold != 0 && !pressureLogged.exchange(true)) {
+        LOG_INFO(Render_Vulkan, "Renderer: memory pressure ({}): textures unused for {} frames are evicted early",
+                 failed ? "an allocation failed" : "heap budget", threshold);
+    }
     BindlessSlots& b = r.textureState.bindless;
     const bool bindlessAsked = b.full;
     if (frameNumber % 64 == 0 || threshold != 0 || bindlessAsked) {

@@ -441,4 +441,31 @@ TEST(InstallUpkeep, TheFramePathsHooksReachEvictionAndReaping) {
     tasks.RunAll();
 }
 
+TEST(FrameMaintenance, PressureNearEveryTrackedHeapsBudgetEvictsEarlyAndFreesEmptyBlocks) {
+    constexpr u64 kGiB = RendererTest::kGiB;
+    struct Case {
+        u64 usage0, usage1; // of the 8 GiB and 16 GiB heaps, each with a budget of its size
+        bool pressure;
+    } cases[] = {{7 * kGiB + 1, 14 * kGiB + 1, true}, {7 * kGiB, 14 * kGiB + 1, false}, {8 * kGiB, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.usage0 << ", " << c.usage1);
+        Fixture x;
+        const u32 frame = kFrame + 16; // not a multiple of 64: only pressure evicts
+        x.f.s->frame.frameNumber = frame;
+        x.f.s->memory.budgetHeapMask = 0b11;
+        x.f.driver.budget[0] = 8 * kGiB;
+        x.f.driver.budget[1] = 16 * kGiB;
+        x.f.driver.usage[0] = c.usage0;
+        x.f.driver.usage[1] = c.usage1;
+        x.f.AddBlock(false);
+        x.Texture(1, frame - 20);
+        x.Texture(2, frame - 20, true); // in system memory: kept up to 64 frames under pressure
+        Gpu::FrameMaintenance(*x.f.s, x.u, frame);
+        EXPECT_EQ(x.f.s->frame.memoryPressure, c.pressure);
+        EXPECT_EQ(x.f.pool().imageBlocks.empty(), c.pressure); // the empty block goes when pressure begins
+        EXPECT_EQ(x.guest.guestTextures.contains(1), !c.pressure);
+        EXPECT_TRUE(x.guest.guestTextures.contains(2));
+    }
+}
+
 } // namespace
