@@ -443,6 +443,7 @@ void InstallUpkeep(Renderer::Impl& r, Upkeep& u) {
         u.writes.current = &f.currentWrites;
         u.writes.previous = &f.previousWrites;
     }
+    u.timeDestructions = r.switches.debugLevel > 0;
     f.hooks.recycleBindless = [&r] { RecycleBindless(r); };
     f.hooks.reap = [&r, &u] { Reap(r, u); };
     f.hooks.maintenance = [&r, &u](u32 frameNumber) { FrameMaintenance(r, u, frameNumber); };

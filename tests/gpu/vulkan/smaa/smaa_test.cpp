@@ -268,6 +268,51 @@ TEST_F(Smaa, WithoutDataOrDepthAResolveOnlyLogsOnce) {
     }
 }
 
+TEST_F(Smaa, OnlyRgba8TargetsOfTheCurrentSizeAreResolved) {
+    SKIP_WITHOUT_DEVICE();
+    if (!Ready()) {
+        GTEST_SKIP() << "built without the SMAA data";
+    }
+    struct Case {
+        const char* name;
+        VkFormat format;
+        u32 currentSize; // of the size-dependent images
+        u32 requested;   // afterwards
+        bool recorded;
+    } cases[] = {
+        {"B8G8R8A8", VK_FORMAT_B8G8R8A8_UNORM, 0, 0, false},
+        {"float", VK_FORMAT_R16G16B16A16_SFLOAT, 0, 0, false},
+        {"first at a new size", VK_FORMAT_R8G8B8A8_UNORM, 0, kSize << 16 | kSize, false},
+        {"at the current size", VK_FORMAT_R8G8B8A8_SRGB, kSize << 16 | kSize, 0, true},
+    };
+    Gpu::Target& depth = MakeTarget(0x200000, VK_FORMAT_R32_SFLOAT, VK_IMAGE_USAGE_SAMPLED_BIT);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gpu::Target& colour = MakeTarget(0x100000, c.format,
+                                         VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                                             VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+        if (c.currentSize != 0) {
+            Gpu::RetiredSet retired;
+            smaa.requestedSize = c.currentSize;
+            Gpu::PrepareSmaaImages(r(), smaa, retired);
+            r().textureState.newImages.clear();
+        }
+        smaa.requestedSize = 0;
+        thread.hazards.Reset();
+        Run([&](VkCommandBuffer cmd) {
+            thread.cmd = cmd;
+            if (c.recorded) {
+                for (const Gpu::Tex* t : {&smaa.edges, &smaa.weights, &smaa.scratch, &colour.image, &depth.image}) {
+                    ToGeneral(cmd, t->image);
+                }
+            }
+            Gpu::SceneResolved(r(), smaa, thread, colour, &depth);
+        });
+        EXPECT_EQ(smaa.requestedSize, c.requested);
+        EXPECT_EQ(thread.hazards.barrierSeen, c.recorded);
+    }
+}
+
 TEST(SceneDepth, TheFirstR32FloatTargetOfTheSizeAmongThePixelStagesUses) {
     Gpu::TextureState textures;
     auto add = [&](u64 address, VkFormat format, u32 width, u64 image) {
