@@ -231,8 +231,9 @@ void Evict(Renderer::Impl& r, Upkeep& u, u32 age, bool defer, bool early) {
 
 void Compact(Renderer::Impl& r, Upkeep& u) {
     AttachTextures(r);
+    // Only where memory is short: unified memory, an integrated GPU under a budget, or pressure.
     const bool pressure = r.frame.memoryPressure;
-    if (!r.singleHeapMemory && !pressure) {
+    if (!r.singleHeapMemory && !r.memory.budgetAll && !pressure) {
         return;
     }
     const bool aggressive = r.memory.allocationFailed.load() || pressure;

@@ -257,6 +257,26 @@ TEST(Compact, FreeBytesNeededAreFourBlocksOrTwoUnderPressure) {
     }
 }
 
+TEST(Compact, RunsOnlyWhereMemoryIsShort) {
+    constexpr u64 kBlock = 1 << 20;
+    struct Case {
+        bool singleHeap;
+        bool integratedBudget;
+        bool pressure;
+        bool runs;
+    } cases[] = {{false, false, false, false}, {true, false, false, true}, {false, true, false, true},
+                 {false, false, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.singleHeap << c.integratedBudget << c.pressure);
+        CompactFixture x(kBlock, 8 * kBlock, c.pressure);
+        x.f.s->singleHeapMemory = c.singleHeap;
+        x.f.s->memory.budgetAll = c.integratedBudget;
+        x.Block(kBlock / 16);
+        Gpu::Compact(*x.f.s, x.u);
+        EXPECT_EQ(x.Draining().size(), c.runs ? 1u : 0u);
+    }
+}
+
 TEST(Compact, TakesBlocksUpTo32MiBOfTextures) {
     constexpr u64 kBlock = 128ull << 20;
     CompactFixture x(kBlock, 40 * kBlock, false);
