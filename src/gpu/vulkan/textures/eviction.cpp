@@ -5,6 +5,8 @@
 #include <chrono>
 #include <set>
 #include <utility>
+
+#include <fmt/format.h>
 #include <unordered_map>
 
 #include "gpu/vulkan/textures/bindless.h"
@@ -364,7 +366,13 @@ void Reap(Renderer::Impl& r, Upkeep& u) {
         }
         auto set = std::make_shared<RetiredSet>(std::move(u.reapPending));
         u.reapPending = {};
-        u.reapTask = u.startTask([&r, &u, set] { Destroy(r, u, std::move(*set)); });
+        try {
+            u.reapTask = u.startTask([&r, &u, set] { Destroy(r, u, std::move(*set)); });
+        } catch (const std::exception& e) {
+            // No thread to be had now: the objects wait for a later Reap; the frame goes on.
+            u.reapPending = std::move(*set);
+            r.reports.NoteIssue(fmt::format("destruction task could not start: {}", e.what()));
+        }
     }
     u.reapPending.Append(std::move(u.retired));
 }

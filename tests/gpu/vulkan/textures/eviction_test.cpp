@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <system_error>
 
 #include "fake_images.h"
 #include "gpu/vulkan/textures/eviction.h"
@@ -381,6 +382,26 @@ TEST(Reap, RetiredObjectsLiveUntilTheReapOfTheNextFrame) {
     ASSERT_EQ(tasks.jobs.size(), 2u);
     tasks.RunAll();
     EXPECT_EQ(destroyed, (std::vector<VkImageView>{view(1), view(2), view(3)}));
+}
+
+TEST(Reap, ATaskThatCannotStartLeavesTheObjectsForALaterReap) {
+    Fixture x;
+    ManualTasks tasks(x.u);
+    auto working = x.u.startTask;
+    x.u.startTask = [](std::function<void()>) -> std::future<void> {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    x.u.retired.views = {reinterpret_cast<VkImageView>(1)};
+    Gpu::Reap(*x.f.s, x.u);
+    x.u.retired.views = {reinterpret_cast<VkImageView>(2)};
+    EXPECT_NO_THROW(Gpu::Reap(*x.f.s, x.u));
+    EXPECT_EQ(x.u.reapPending.views.size(), 2u);
+    EXPECT_FALSE(x.f.s->reports.issues.empty());
+    x.u.startTask = working;
+    Gpu::Reap(*x.f.s, x.u);
+    ASSERT_EQ(tasks.jobs.size(), 1u);
+    tasks.RunAll();
+    EXPECT_TRUE(x.u.reapPending.Empty());
 }
 
 TEST(Reap, DestructionGivesImagesBackAndDropsSharedReferences) {
