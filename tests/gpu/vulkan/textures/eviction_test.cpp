@@ -482,6 +482,28 @@ TEST(InstallUpkeep, TheFramePathsHooksReachEvictionAndReaping) {
     tasks.RunAll();
 }
 
+TEST(FrameMaintenance, AFullBindlessArrayEvictsByShrinkingAgesUntilEnoughSlotsAreFree) {
+    struct Case {
+        u32 used;        // elements of binding 3 ever handed out
+        bool olderGoes;  // a texture checked 20 frames back
+        bool recentGoes; // one checked 2 frames back
+    } cases[] = {{1, false, false}, {1024, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.used);
+        Fixture x;
+        Gpu::BindlessSlots& b = x.f.s->textureState.bindless;
+        b.full = true;
+        b.fullBinding = 3;
+        b.next[3] = c.used;
+        x.Texture(1, kFrame - 20);
+        x.Texture(2, kFrame - 2);
+        Gpu::FrameMaintenance(*x.f.s, x.u, kFrame); // a multiple of 64, whose regular eviction is skipped
+        EXPECT_FALSE(b.full);
+        EXPECT_EQ(x.guest.guestTextures.contains(1), !c.olderGoes);
+        EXPECT_EQ(x.guest.guestTextures.contains(2), !c.recentGoes);
+    }
+}
+
 TEST(FrameMaintenance, PressureNearEveryTrackedHeapsBudgetEvictsEarlyAndFreesEmptyBlocks) {
     constexpr u64 kGiB = RendererTest::kGiB;
     struct Case {
