@@ -36,6 +36,9 @@ done
 # name|source package|path inside the source tree|sha256
 files=(
   "atrac9tab.h|ffmpeg|libavcodec/atrac9tab.h|d7bb449434cbe37ef600a80251b49b49d4e7878e1f0a0b3ee2aac55c201b0688"
+  "AreaTex.h|vkbasalt|src/AreaTex.h|eca81ca96d43c4fe6d032e819bdb48465e267904a46ffa550a8d17f0703c05ea"
+  "SearchTex.h|vkbasalt|src/SearchTex.h|0030dd8ae8f04489e2687dab64d4d22f6879086e8355f38955120f144ee559c6"
+  "smaa.h|vkbasalt|src/shader/smaa.h|4db53d92ef0b45661f8450303589ffabce93c352cae4282a6f32dd2b80efbeb9"
 )
 
 have() { [ -f "$cache/$1" ] && [ "$(sha256sum "$cache/$1" | cut -d' ' -f1)" = "$2" ]; }

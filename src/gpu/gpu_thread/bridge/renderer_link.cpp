@@ -13,7 +13,9 @@
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/pipelines/draw_pipelines.h"
 #include "gpu/vulkan/renderer/setup.h"
+#include "gpu/vulkan/textures/eviction.h"
 #include "gpu/vulkan/textures/formats.h"
+#include "gpu/vulkan/textures/readback.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
@@ -25,7 +27,14 @@ namespace {
 
 class VulkanFrameRenderer final : public FrameRenderer {
 public:
-    explicit VulkanFrameRenderer(Gpu::Renderer& renderer) : renderer_(renderer), state_(renderer.State()) {}
+    explicit VulkanFrameRenderer(Gpu::Renderer& renderer) : renderer_(renderer), state_(renderer.State()) {
+        Gpu::InstallUpkeep(state_, upkeep_);
+    }
+    ~VulkanFrameRenderer() override {
+        Gpu::FrameOf(state_).hooks = {};
+        state_.textureState.frameLink.evict = nullptr;
+        Gpu::ReapAll(state_, upkeep_);
+    }
 
     void Write(std::span<Gpu::Renderer::WriteRange> ranges) override { renderer_.Write(ranges); }
     std::vector<Gpu::GuestRange> RetryUnbacked() override {
@@ -72,8 +81,14 @@ public:
         return result;
     }
     FrameDebug& Debug() override { return debug_; }
-    // The texture side reads back its targets and textures; until it does there are none.
-    std::vector<FrameImage> ReadTargets() override { return {}; }
+    std::vector<FrameImage> ReadTargets() override {
+        std::vector<FrameImage> out;
+        for (Gpu::DumpImage& i : Gpu::ReadTargets(state_)) {
+            out.push_back({i.address, i.width, i.height, i.format, i.depth, std::move(i.rgba)});
+        }
+        return out;
+    }
+    // Sampled textures are read back once the renderer keeps its guest textures.
     std::vector<FrameImage> ReadTextures() override { return {}; }
 
 private:
@@ -81,6 +96,7 @@ private:
     Gpu::Renderer::Impl& state_;
     std::vector<Gpu::GuestRange> arenas_;
     FrameDebug debug_;
+    Gpu::Upkeep upkeep_;
 };
 
 } // namespace
