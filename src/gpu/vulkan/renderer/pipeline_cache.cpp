@@ -105,14 +105,14 @@ std::optional<std::vector<u8>> ReadPipelineCacheFile(const std::filesystem::path
     return raw;
 }
 
-bool IsPipelineCacheCompatible(std::span<const u8> blob, u32 vendorId, u32 deviceId) {
-    if (blob.size() < 16) {
+bool IsPipelineCacheCompatible(std::span<const u8> blob, const VkPhysicalDeviceProperties& props) {
+    if (blob.size() < 32) {
         return false;
     }
     u32 words[4];
     std::memcpy(words, blob.data(), sizeof(words));
-    return words[0] == 32 && words[1] == VK_PIPELINE_CACHE_HEADER_VERSION_ONE && words[2] == vendorId &&
-           words[3] == deviceId;
+    return words[0] == 32 && words[1] == VK_PIPELINE_CACHE_HEADER_VERSION_ONE && words[2] == props.vendorID &&
+           words[3] == props.deviceID && std::memcmp(blob.data() + 16, props.pipelineCacheUUID, VK_UUID_SIZE) == 0;
 }
 
 std::filesystem::path Renderer::Impl::PipelineCachePath() const {
@@ -132,7 +132,7 @@ void Renderer::Impl::LoadPipelineCache() {
     }
     VkPhysicalDeviceProperties props{};
     vkGetPhysicalDeviceProperties(queues.physicalDevice, &props);
-    if (blob && !IsPipelineCacheCompatible(*blob, props.vendorID, props.deviceID)) {
+    if (blob && !IsPipelineCacheCompatible(*blob, props)) {
         blob.reset();
     }
     VkPipelineCacheCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
@@ -154,7 +154,7 @@ void Renderer::Impl::LoadPipelineCache() {
     }
     if (blob) {
         pipelineCacheLoadedBytes = blob->size();
-        pipelineCacheSavedDigest = XXH3_64bits(blob->data(), blob->size());
+        pipelineCacheLastSize = blob->size();
         Common::Log::WriteLine(fmt::format("Pipeline cache: loaded {:.1f} MB ({:.1f} MB compressed)",
                                            static_cast<double>(blob->size()) / (1 << 20),
                                            static_cast<double>(compressed) / (1 << 20)));
@@ -163,39 +163,61 @@ void Renderer::Impl::LoadPipelineCache() {
 
 void Renderer::Impl::SavePipelineCache() {
     const std::filesystem::path path = PipelineCachePath();
-    if (pipelineCache == VK_NULL_HANDLE || path.empty()) {
+    if (pipelineCaps.path == ShaderPath::Objects || pipelineCache == VK_NULL_HANDLE || path.empty()) {
         return;
     }
-    size_t size = 0;
-    if (vkGetPipelineCacheData(queues.device, pipelineCache, &size, nullptr) != VK_SUCCESS || size == 0) {
+    std::lock_guard lock(pipelineCacheMutex);
+    // Only pipelines compiled into the cache make it worth writing again; a run that found
+    // everything there leaves the file alone.
+    const u32 changes = pipelineCacheChanges.load();
+    if (changes == 0) {
         return;
+    }
+    std::vector<u8> blob;
+    size_t size = 0;
+    VkResult r = VK_INCOMPLETE;
+    if (pipelineCacheLastSize != 0) {
+        // Usually big enough for one call: the cache only grows between saves.
+        size = pipelineCacheLastSize + pipelineCacheLastSize / 8 + kMiB;
+        blob.resize(size);
+        r = vkGetPipelineCacheData(queues.device, pipelineCache, &size, blob.data());
+    }
+    if (r == VK_INCOMPLETE) {
+        size = 0;
+        r = vkGetPipelineCacheData(queues.device, pipelineCache, &size, nullptr);
+        if (r == VK_SUCCESS && size > 0 && size <= kPipelineCacheRawLimit) {
+            blob.assign(size, 0);
+            r = vkGetPipelineCacheData(queues.device, pipelineCache, &size, blob.data());
+        }
     }
     if (size > kPipelineCacheRawLimit) {
-        Common::Log::WriteLine(fmt::format("Pipeline cache: {} MB is above the {} MB a file may hold; not written",
-                                           size >> 20, kPipelineCacheRawLimit >> 20));
+        Common::Log::WriteLine(fmt::format("Pipeline cache: {:.1f} MB is past the {} MB limit, not saved",
+                                           static_cast<double>(size) / kMiB, kPipelineCacheRawLimit >> 20));
         return;
     }
-    std::vector<u8> blob(size);
-    if (vkGetPipelineCacheData(queues.device, pipelineCache, &size, blob.data()) != VK_SUCCESS) {
+    if (r != VK_SUCCESS || size == 0) {
         return;
     }
     blob.resize(size);
-    const u64 digest = XXH3_64bits(blob.data(), blob.size());
-    if (digest == pipelineCacheSavedDigest) {
-        return;
-    }
     const std::vector<u8> file = EncodePipelineCacheFile(blob, pipelineCacheKey);
     if (file.empty()) {
         return;
     }
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    const Host::ReplaceResult r = Host::ReplaceFileContents(path, file.data(), file.size());
-    if (r.stage != Host::ReplaceStage::None) {
-        Common::Log::WriteLine(fmt::format("Pipeline cache: {} not written (errno {})", path.string(), r.error));
+    const Host::ReplaceResult written = Host::ReplaceFileContents(path, file.data(), file.size());
+    if (written.stage != Host::ReplaceStage::None) {
+        // The old file stays; so that nothing half-made is left beside it, neither does the copy.
+        std::filesystem::remove(std::filesystem::path(path) += ".tmp", ec);
+        Common::Log::WriteLine(fmt::format("Pipeline cache: {} not written (errno {})", path.string(), written.error));
         return;
     }
-    pipelineCacheSavedDigest = digest;
+    pipelineCacheLastSize = size;
+    // Pipelines compiled while the data was read still count for the next save.
+    pipelineCacheChanges.fetch_sub(changes);
+    Common::Log::WriteLine(fmt::format("Pipeline cache: saved {:.1f} MB ({:.1f} MB compressed)",
+                                       static_cast<double>(size) / kMiB,
+                                       static_cast<double>(file.size() - kPipelineCacheHeaderBytes) / kMiB));
 }
 
 VkShaderModule Renderer::Impl::CreateShaderModule(const u32* words, size_t count) {
@@ -311,16 +333,43 @@ VkPipeline Renderer::Impl::CreatePreRasterPart(VkShaderModule vertex, VkShaderMo
     return part;
 }
 
-VkPipeline Renderer::Impl::CreateFragmentShaderPart(VkShaderModule pixel) {
+std::vector<VkDynamicState> FragmentShaderDynamicStates(const PipelineCaps& caps) {
+    std::vector<VkDynamicState> states = {
+        VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,    VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
+        VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,     VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,
+        VK_DYNAMIC_STATE_STENCIL_OP,           VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK,
+        VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,   VK_DYNAMIC_STATE_STENCIL_REFERENCE,
+    };
+    if (caps.depthBounds) {
+        states.push_back(VK_DYNAMIC_STATE_DEPTH_BOUNDS_TEST_ENABLE);
+        states.push_back(VK_DYNAMIC_STATE_DEPTH_BOUNDS);
+    }
+    if (caps.rasterizationSamples) {
+        states.push_back(VK_DYNAMIC_STATE_RASTERIZATION_SAMPLES_EXT);
+    }
+    return states;
+}
+
+VkPipeline Renderer::Impl::CreateFragmentShaderPart(VkShaderModule pixel, u32 samples, bool alphaToCoverage) {
+    if (pixel == VK_NULL_HANDLE) {
+        return VK_NULL_HANDLE;
+    }
     VkGraphicsPipelineLibraryCreateInfoEXT library{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_LIBRARY_CREATE_INFO_EXT};
     library.flags = VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_SHADER_BIT_EXT;
+    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    library.pNext = &rendering;
     VkPipelineShaderStageCreateInfo stage{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
     stage.stage = VK_SHADER_STAGE_FRAGMENT_BIT;
     stage.module = pixel;
     stage.pName = "main";
     VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(samples < 1 ? 1 : samples);
+    multisample.alphaToCoverageEnable = alphaToCoverage && !pipelineCaps.alphaToCoverageEnable ? VK_TRUE : VK_FALSE;
     VkPipelineDepthStencilStateCreateInfo depth{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    const std::vector<VkDynamicState> dynamics = FragmentShaderDynamicStates(pipelineCaps);
+    VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dynamic.dynamicStateCount = static_cast<u32>(dynamics.size());
+    dynamic.pDynamicStates = dynamics.data();
     VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
     info.pNext = &library;
     info.flags = VK_PIPELINE_CREATE_LIBRARY_BIT_KHR | VK_PIPELINE_CREATE_RETAIN_LINK_TIME_OPTIMIZATION_INFO_BIT_EXT;
@@ -328,11 +377,13 @@ VkPipeline Renderer::Impl::CreateFragmentShaderPart(VkShaderModule pixel) {
     info.pStages = &stage;
     info.pMultisampleState = &multisample;
     info.pDepthStencilState = &depth;
+    info.pDynamicState = &dynamic;
     info.layout = pipelineLayout;
     VkPipeline part = VK_NULL_HANDLE;
     const VkResult r = vkCreateGraphicsPipelines(queues.device, pipelineCache, 1, &info, nullptr, &part);
     if (r != VK_SUCCESS) {
         reports.NoteIssue(fmt::format("vkCreateGraphicsPipelines GPL FragShader {}", static_cast<s32>(r)));
+        vkDestroyPipeline(queues.device, part, nullptr);
         return VK_NULL_HANDLE;
     }
     return part;
@@ -359,10 +410,14 @@ VkPipeline Renderer::Impl::CreateComputePipeline(const u32* words, size_t count,
     const VkResult r = vkCreateComputePipelines(queues.device, pipelineCache, 1, &info, nullptr, &pipeline);
     vkDestroyShaderModule(queues.device, module, nullptr);
     if (r != VK_SUCCESS) {
-        if (r != VK_PIPELINE_COMPILE_REQUIRED) {
+        if (r < 0) {
             reports.NoteIssue(fmt::format("vkCreateComputePipelines {}: {} bytes", static_cast<s32>(r), count * 4));
         }
+        vkDestroyPipeline(queues.device, pipeline, nullptr);
         return VK_NULL_HANDLE;
+    }
+    if (!failOnCompileRequired) {
+        pipelineCacheChanges.fetch_add(1);
     }
     return pipeline;
 }

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "gpu/vulkan/vulkan_compat.h"
 #include "orbis/common/types.h"
 
 namespace Gpu {
@@ -18,7 +19,8 @@ std::vector<u8> EncodePipelineCacheFile(std::span<const u8> blob, u64 driverKey)
 // or oversized file.
 std::optional<std::vector<u8>> ReadPipelineCacheFile(const std::filesystem::path& path, u64 driverKey,
                                                       u64* compressedBytes = nullptr);
-// Whether a pipeline-cache blob's own header is version one and names this vendor and device.
-bool IsPipelineCacheCompatible(std::span<const u8> blob, u32 vendorId, u32 deviceId);
+// Whether a pipeline-cache blob's own header is version one and names this vendor, device and
+// pipeline-cache UUID.
+bool IsPipelineCacheCompatible(std::span<const u8> blob, const VkPhysicalDeviceProperties& props);
 
 } // namespace Gpu

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gpu/glsl_compiler/glsl_compiler.h"
+#include "gpu/vulkan/renderer/pipeline_tables.h"
 #include "gpu/vulkan/renderer/renderer.h"
 #include "gpu/vulkan/renderer/renderer_objects.h"
 #include "gpu/vulkan/renderer/shader_compile.h"
@@ -564,7 +565,8 @@ struct Renderer::Impl {
     // where the device lacks their dynamic states.
     VkPipeline CreatePreRasterPart(VkShaderModule vertex, VkShaderModule geometry, bool negativeOneToOne,
                                    bool depthClamp = false);
-    VkPipeline CreateFragmentShaderPart(VkShaderModule pixel);
+    // Alpha to coverage is baked in only where the device lacks its dynamic state.
+    VkPipeline CreateFragmentShaderPart(VkShaderModule pixel, u32 samples = 1, bool alphaToCoverage = false);
     VkPipeline CreateComputePipeline(const u32* words, size_t count, bool failOnCompileRequired);
     void DestroyCompiled(const CompiledShader& compiled);
 
@@ -659,7 +661,10 @@ struct Renderer::Impl {
     VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
     VkPipelineCache pipelineCache = VK_NULL_HANDLE;
     u64 pipelineCacheLoadedBytes = 0;
-    u64 pipelineCacheSavedDigest = 0; // digest of the blob last loaded or written
+    u64 pipelineCacheLastSize = 0;             // raw bytes last loaded or saved
+    std::atomic<u32> pipelineCacheChanges{0};  // pipelines compiled into the cache since the last save
+    std::mutex pipelineCacheMutex;             // held for a whole save
+    PipelineTables pipelineTables;             // under shaders.shaderLock
     std::array<VkPipeline, 3> vertexInputParts{};
     std::vector<u32> clearVertexShaderWords;
     CompiledShader clearVertexShader; // key "ZEPHCLR1"
@@ -693,6 +698,8 @@ struct Renderer::Impl {
 
 // The dynamic states of a pre-rasterisation library part on a device with these capabilities.
 std::vector<VkDynamicState> PreRasterDynamicStates(const PipelineCaps& caps);
+// ... and of a fragment-shader library part.
+std::vector<VkDynamicState> FragmentShaderDynamicStates(const PipelineCaps& caps);
 
 // Names the calling thread; a name longer than the host keeps is logged whole and remembered.
 void NameRendererThread(ThreadNames* names, const std::string& name);

@@ -56,6 +56,23 @@ Renderer::Impl::~Impl() {
         future.wait();
     }
     shaders.pendingPipelines.clear();
+    for (auto& [key, future] : pipelineTables.inFlight) {
+        future.wait();
+    }
+    pipelineTables.inFlight.clear();
+    for (auto& [key, pair] : pipelineTables.pipelines) {
+        vkDestroyPipeline(device, pair.pipeline, nullptr);
+        vkDestroyPipeline(device, pair.variant, nullptr);
+    }
+    for (auto* parts : {&pipelineTables.preRasterParts, &pipelineTables.fragmentShaderParts,
+                        &pipelineTables.fragmentOutputParts, &pipelineTables.probePipelines}) {
+        for (auto& [key, part] : *parts) {
+            vkDestroyPipeline(device, part, nullptr);
+        }
+    }
+    for (auto& [mask, ref] : pipelineTables.rectListShaders) {
+        DestroyCompiled({mask, ref.shader, ref.module, ref.part});
+    }
     for (auto& [key, future] : shaders.pendingShaders) {
         const CompiledShader& result = future.get();
         auto kept = shaders.compiledShaders.find(key);

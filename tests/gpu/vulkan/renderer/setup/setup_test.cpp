@@ -360,6 +360,13 @@ TEST_F(RendererSetup, ThePipelineCacheFileOfOneSetUpIsLoadedByTheNext) {
         ASSERT_NE(first->State().pipelineCache, VK_NULL_HANDLE);
         EXPECT_TRUE(cache.writeDone != nullptr) << "the pipeline paths install the write-done hook";
         key = first->State().pipelineCacheKey;
+        // Only a pipeline compiled into the cache makes the teardown write it.
+        Gpu::Renderer::Impl& s = first->State();
+        std::string error;
+        const std::vector<u32> words =
+            s.glslCompiler->Compile("#version 460\nlayout(local_size_x = 1) in;\nvoid main() {}\n",
+                                    Gpu::GlslCompiler::Compute, error);
+        vkDestroyPipeline(s.queues.device, s.CreateComputePipeline(words.data(), words.size(), false), nullptr);
     }
     EXPECT_EQ(cache.writeDone, nullptr) << "the teardown clears the hooks";
     EXPECT_EQ(cache.flushes, 1);
