@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/stages/descriptors.h"
 #include "gpu/vulkan/stages/prepare.h"
 #include "gpu/vulkan/stages/read_noting.h"
 #include "gpu/vulkan/stages/resolve.h"
@@ -85,6 +86,8 @@ struct ProgramBindings {
 
 // What a submission's recording threads share.
 struct StageGathering {
+    StageGathering(ScanMap& scans, StageResolution& resolution) : scans(scans), resolution(resolution) {}
+
     StageServices services;
     ScanMap& scans;
     StageResolution& resolution;

@@ -33,6 +33,8 @@ public:
 
 // The resolution's share of the renderer: the shared tables and what goes with them.
 struct StageResolution {
+    StageResolution(ShaderTables& tables, StageCompiler& compiler) : tables(tables), compiler(compiler) {}
+
     ShaderTables& tables;
     StageCompiler& compiler;
     ShaderRef builtInRectList{}; // the renderer's own rect-list vertex stage; all zero: none

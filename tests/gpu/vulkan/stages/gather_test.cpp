@@ -39,7 +39,7 @@ struct GatherFixture : ::testing::Test {
     ShaderTables tables;
     OneModule compiler;
     StageResolution resolution{tables, compiler};
-    StageGathering g{{}, scans, resolution};
+    StageGathering g{scans, resolution};
     GatherThread t;
     ProgramLoadScan scan;
     u32 userData[16] = {};
