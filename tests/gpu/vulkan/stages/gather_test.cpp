@@ -197,3 +197,41 @@ TEST(CoveredPieces, TransientRangesAndLazyWritesAreLeftOut) {
 
 } // namespace
 } // namespace Gpu
+
+namespace Gpu {
+namespace {
+
+TEST_F(GatherFixture, AThreadMovingToAnotherRendererKeepsNoneOfTheFirstOnesStages) {
+    scan.slots = {{2, InRegisters(0), 0}};
+    ASSERT_EQ(Gather().module, reinterpret_cast<VkShaderModule>(0x100));
+    class OtherModule final : public StageCompiler {
+    public:
+        std::shared_future<Compiled> Start(const StageRequest&, u64) override { return {}; }
+        Compiled CompileNow(const StageRequest& r, u64) override {
+            Compiled c;
+            c.key = r.inputKey;
+            c.module = reinterpret_cast<VkShaderModule>(0x200);
+            return c;
+        }
+        bool Cached(u64) override { return false; }
+        bool Usable(u8, const Compiled& c) override { return c.module != nullptr; }
+        void Destroy(const Compiled&) override {}
+    } other;
+    ShaderTables otherTables;
+    StageResolution otherResolution{otherTables, other};
+    otherResolution.frameDump = true;
+    StageGathering second{scans, otherResolution};
+    second.services.read = guest.Reader();
+    t.request.scan = &scan;
+    GatherCall call;
+    call.userData = userData;
+    call.prepared = true;
+    ShaderRef out;
+    u64 mask = 0;
+    GatherStageResources(second, t, call, words, out, mask);
+    EXPECT_EQ(out.module, reinterpret_cast<VkShaderModule>(0x200));
+    EXPECT_EQ(t.cacheHits, 0u);
+}
+
+} // namespace
+} // namespace Gpu
