@@ -337,7 +337,7 @@ void GatherStageResources(StageGathering& g, GatherThread& t, const GatherCall& 
             }
             ++t.cacheHits;
             MakeMostRecent(*bindings, position);
-            for (size_t i = 0; i < request.slotDescriptors.size(); ++i) {
+            for (size_t i = 0; i < request.slotDescriptors.size() && i < entry.textures.size(); ++i) {
                 const u32* d = request.slotDescriptors[i];
                 const TextureBinding& b = entry.textures[i];
                 words.push_back(d != nullptr && !IsSampler(scan, i) ? g.textures->Sync(b, d, IsStorage(scan, i))

@@ -24,6 +24,12 @@ bool AnyHandle(const ShaderRef& s) { return s.shader != nullptr || s.module != n
 // A future without a value (its promise broken) is a compile that failed, never an exception on
 // the frame path.
 Compiled Collect(const std::shared_future<Compiled>& future, u64 key) {
+    if (!future.valid()) {
+        Compiled failed;
+        failed.key = key;
+        failed.error = "compile abandoned (no result to wait for)";
+        return failed;
+    }
     try {
         return future.get();
     } catch (const std::exception& e) {
@@ -105,7 +111,7 @@ void ResolveStageShader(StageResolution& r, ResolveThreadState& thread, const St
             local.set_value(r.compiler.CompileNow(request, address));
         }
         const bool wait = stage == 2 || !nonBlocking || cached;
-        if (!wait && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (!wait && future.valid() && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             out = {};
             thread.shaderPending = true;
             return;
