@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu/cache/recipe_store.h"
 #include "gpu/cache/shader_cache.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 
@@ -60,6 +61,10 @@ bool TakeCompiled(const ShaderTables& t, u64 key, ShaderRef& out, u64& mask) {
 }
 } // namespace
 
+void RecordInRecipeStore(const StageRequest& request) {
+    RecipeStore::Instance().RecordStage(request.inputKey, request.input, request.slotSpecs);
+}
+
 void ResolveStageShader(StageResolution& r, ResolveThreadState& thread, const StageRequest& request, u64 address,
                         ShaderRef& out, u64& exportMask) {
     const u64 key = request.inputKey;
@@ -74,6 +79,9 @@ void ResolveStageShader(StageResolution& r, ResolveThreadState& thread, const St
         out = hit->ref;
         exportMask = hit->exportMask;
         return;
+    }
+    if (!r.frameDump && request.input.probe == 0 && request.input.boomCheck == 0 && r.recordRecipe) {
+        r.recordRecipe(request);
     }
     {
         std::shared_lock lock(r.tables.shaderLock);

@@ -69,8 +69,11 @@ struct ResolveFixture : ::testing::Test {
     std::mutex issueMutex;
     int savedMode = 0;
 
+    int recipes = 0;
+
     void SetUp() override {
         savedMode = CompileMode().load();
+        resolution.recordRecipe = [this](const StageRequest&) { ++recipes; };
         resolution.noteIssue = [this](const std::string& s) {
             std::lock_guard lock(issueMutex);
             issues.push_back(s);
@@ -105,6 +108,8 @@ TEST_F(ResolveFixture, NonBlockingModeSkipsANewPixelProgramUntilItsCompileIsDone
     EXPECT_EQ(out.key, 0x51u);
     EXPECT_EQ(out.module, Module(0x1051));
     EXPECT_TRUE(tables.pendingShaders.empty());
+    ResolveStageShader(resolution, thread, request, 0x1000, out, mask);
+    EXPECT_EQ(recipes, 3) << "each miss offers the recipe (the store keeps a key once); a thread hit does not";
 }
 
 TEST_F(ResolveFixture, TwoThreadsMissingOneKeyMakeOneCompile) {
@@ -149,6 +154,7 @@ TEST_F(ResolveFixture, AFailedCompileIsNotedOnceAndServedFromTheTable) {
         fake.breakPromise = c.breakPromise;
         fake.noFuture = c.noFuture;
         StageResolution r{fresh, fake};
+        r.recordRecipe = nullptr;
         r.noteIssue = [this](const std::string& s) { issues.push_back(s); };
         issues.clear();
         CompileMode() = 0;
