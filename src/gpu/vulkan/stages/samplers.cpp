@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
+#include "gpu/vulkan/renderer/renderer_impl.h"
+#include "gpu/vulkan/textures/bindless.h"
+#include "orbis/common/debug.h"
 
 namespace Gpu {
 
@@ -84,6 +88,39 @@ void DescribeSampler(const u32* s, float anisotropy, const SamplerLimits& limits
     }
 }
 
+std::optional<float> ForcedLod() {
+    const char* value = Common::DebugValue("ZEPH_FORCE_LOD");
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const float lod = std::strtof(value, &end);
+    return end != value ? std::optional<float>(lod) : std::nullopt;
+}
+
+SamplerCalls RendererSamplerCalls(Renderer::Impl& r) {
+    SamplerCalls c;
+    c.create = [&r](const VkSamplerCreateInfo& info) {
+        VkSampler sampler = VK_NULL_HANDLE;
+        return vkCreateSampler(r.queues.device, &info, nullptr, &sampler) == VK_SUCCESS ? sampler : VK_NULL_HANDLE;
+    };
+    c.allocateSlot = [&r](VkSampler sampler) {
+        std::lock_guard lock(r.textureState.textureLock);
+        return AllocateBindless(r, kSamplerBinding, VK_NULL_HANDLE, sampler);
+    };
+    c.destroy = [&r](VkSampler sampler) { vkDestroySampler(r.queues.device, sampler, nullptr); };
+    return c;
+}
+
+SamplerLimits DeviceSamplerLimits(VkPhysicalDevice device) {
+    VkPhysicalDeviceFeatures features{};
+    VkPhysicalDeviceProperties properties{};
+    vkGetPhysicalDeviceFeatures(device, &features);
+    vkGetPhysicalDeviceProperties(device, &properties);
+    // The logical device enables the feature wherever the device has it.
+    return {features.samplerAnisotropy == VK_TRUE, properties.limits.maxSamplerAnisotropy};
+}
+
 u64 SamplerKey(const u32* ssharp) { return Zeph::PieceHash::RapidHash(ssharp, 16, 0); }
 
 SamplerSlots::~SamplerSlots() {
@@ -99,14 +136,14 @@ u32 SamplerSlots::Slot(ThreadCacheMap<u32>& threadSlots, const u32* ssharp) {
     if (const u32* hit = threadSlots.Find(key)) {
         return *hit;
     }
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(*lock_);
     if (auto it = slots_.find(key); it != slots_.end()) {
         threadSlots.FindOrInsert(key) = it->second;
         return it->second;
     }
     VkSamplerCreateInfo info;
     VkSamplerReductionModeCreateInfo reduction;
-    DescribeSampler(ssharp, anisotropy_, limits_, forceLod, info, reduction);
+    DescribeSampler(ssharp, anisotropy_, limits_, forceLod ? forceLod() : std::nullopt, info, reduction);
     if (Bits(ssharp[3], 30, 2) == kCustomBorder && noteIssue) {
         noteIssue("S# custom border color (transparent black used)");
     }

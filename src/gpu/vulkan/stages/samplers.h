@@ -11,6 +11,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include "gpu/vulkan/renderer/renderer.h"
 #include "gpu/vulkan/textures/thread_cache_map.h"
 #include "orbis/common/types.h"
 
@@ -36,10 +37,22 @@ struct SamplerCalls {
     std::function<void(VkSampler)> destroy;
 };
 
+// ZEPH_FORCE_LOD as a float, at debug level above 0 only.
+std::optional<float> ForcedLod();
+
+// The renderer's calls: vkCreateSampler, the bindless sampler binding, vkDestroySampler.
+SamplerCalls RendererSamplerCalls(Renderer::Impl& r);
+// The device's anisotropy feature and limit.
+SamplerLimits DeviceSamplerLimits(VkPhysicalDevice device);
+
 class SamplerSlots {
 public:
-    SamplerSlots(SamplerCalls calls, SamplerLimits limits, float anisotropySetting)
-        : calls_(std::move(calls)), limits_(limits), anisotropy_(anisotropySetting) {}
+    // `sharedLock`: the renderer's texture lock, under which bindless slots are handed out; null:
+    // a lock of its own.
+    SamplerSlots(SamplerCalls calls, SamplerLimits limits, float anisotropySetting,
+                 std::recursive_mutex* sharedLock = nullptr)
+        : calls_(std::move(calls)), limits_(limits), anisotropy_(anisotropySetting),
+          lock_(sharedLock != nullptr ? sharedLock : &ownLock_) {}
     ~SamplerSlots();
     SamplerSlots(const SamplerSlots&) = delete;
     SamplerSlots& operator=(const SamplerSlots&) = delete;
@@ -48,13 +61,15 @@ public:
     u32 Slot(ThreadCacheMap<u32>& threadSlots, const u32* ssharp);
 
     std::function<void(const std::string&)> noteIssue;
-    std::optional<float> forceLod; // the debug switch that pins every new sampler's LOD
+    // Pins every new sampler's LOD range to one level; asked at each creation.
+    std::function<std::optional<float>()> forceLod = ForcedLod;
 
 private:
     SamplerCalls calls_;
     SamplerLimits limits_;
     float anisotropy_;
-    std::mutex mutex_; // guards the map and the list
+    std::recursive_mutex ownLock_;
+    std::recursive_mutex* lock_; // guards the map and the list
     std::unordered_map<u64, u32> slots_;
     std::vector<VkSampler> samplers_;
 };

@@ -6,6 +6,7 @@
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/renderer/setup.h"
 #include "gpu/vulkan/stages/resolve.h"
+#include "gpu/vulkan/stages/samplers.h"
 #include "support/vulkan/renderer_harness.h"
 
 namespace Gpu {
@@ -89,6 +90,30 @@ TEST_F(DeviceResolve, ARefusedProgramIsNotedOnceAndServedFromTheTable) {
     ASSERT_EQ(issues_.size(), 1u);
     EXPECT_EQ(issues_[0].rfind("shader 200000 stage 1: ", 0), 0u) << issues_[0];
     EXPECT_EQ(renderer_->State().compileCounters.translations.load(), 1u);
+}
+
+TEST_F(DeviceResolve, SamplersTakeSlotsOfTheSamplerBindingWithinTheDeviceLimit) {
+    Renderer::Impl& r = renderer_->State();
+    const SamplerLimits limits = DeviceSamplerLimits(r.queues.physicalDevice);
+    SamplerCalls calls = RendererSamplerCalls(r);
+    std::vector<float> levels;
+    auto create = calls.create;
+    calls.create = [&](const VkSamplerCreateInfo& info) {
+        levels.push_back(info.anisotropyEnable ? info.maxAnisotropy : 0.0f);
+        return create(info);
+    };
+    SamplerSlots slots(std::move(calls), limits, 16, &r.textureState.textureLock);
+    ThreadCacheMap<u32> thread;
+    const u32 a[4] = {4u << 9, 4u * 256 << 12, 1u << 20 | 1u << 21 | 1u << 22 | 2u << 26, 0};
+    const u32 b[4] = {0, 0, 0, 0};
+    const u32 first = slots.Slot(thread, a);
+    const u32 second = slots.Slot(thread, b);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(first, second);
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_LE(levels[0], limits.maxAnisotropy);
+    EXPECT_EQ(levels[0] != 0.0f, limits.anisotropyFeature);
 }
 
 } // namespace

@@ -130,3 +130,20 @@ TEST_F(SamplerFixture, OneSamplerPerDistinctSAndNoneCachedWithoutASlot) {
 
 } // namespace
 } // namespace Gpu
+
+namespace Gpu {
+namespace {
+
+TEST_F(SamplerFixture, AForcedLodPinsEveryNewSampler) {
+    SamplerSlots slots(Calls(), {true, 16}, 1);
+    slots.forceLod = [] { return std::optional<float>(0.0f); };
+    ThreadCacheMap<u32> thread;
+    const u32 s[4] = {0, kLodRange, kTrilinear2, 0};
+    ASSERT_NE(slots.Slot(thread, s), 0u);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].minLod, 0.0f);
+    EXPECT_EQ(created[0].maxLod, 0.0f);
+}
+
+} // namespace
+} // namespace Gpu
