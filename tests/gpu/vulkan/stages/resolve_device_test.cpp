@@ -5,6 +5,7 @@
 
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/renderer/setup.h"
+#include "gpu/vulkan/stages/prepare.h"
 #include "gpu/vulkan/stages/resolve.h"
 #include "gpu/vulkan/stages/samplers.h"
 #include "support/vulkan/renderer_harness.h"
@@ -114,6 +115,19 @@ TEST_F(DeviceResolve, SamplersTakeSlotsOfTheSamplerBindingWithinTheDeviceLimit) 
     ASSERT_EQ(levels.size(), 2u);
     EXPECT_LE(levels[0], limits.maxAnisotropy);
     EXPECT_EQ(levels[0] != 0.0f, limits.anisotropyFeature);
+}
+
+TEST_F(DeviceResolve, TheRenderersServicesCarryItsPagesAndCapabilities) {
+    Renderer::Impl& r = renderer_->State();
+    const StageServices s = RendererStageServices(r, CpuRead{});
+    EXPECT_EQ(s.noStorageReadWithoutFormat, !r.pipelineCaps.storageImageReadWithoutFormat);
+    EXPECT_EQ(s.noFloatPreserve, !r.pipelineCaps.signedZeroInfNanPreserveFloat32);
+    ASSERT_NE(r.hashes.pageHashes, nullptr);
+    ASSERT_TRUE(s.pageValue);
+    r.hashes.pageHashes[0x1234] = 0x77;
+    EXPECT_EQ(s.pageValue(0x1234), 0x77u);
+    EXPECT_EQ(s.pageValue(kHashedGuestPages), 0u) << "beyond the stored pages";
+    r.hashes.pageHashes[0x1234] = 0;
 }
 
 } // namespace
