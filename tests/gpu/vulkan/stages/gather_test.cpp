@@ -282,3 +282,26 @@ TEST_F(GatherFixture, DepthOfFieldConstantsAreZeroedOnlyForTheBlurTheyDescribe) 
 
 } // namespace
 } // namespace Gpu
+
+namespace Gpu {
+namespace {
+
+TEST_F(GatherFixture, TheProgramMapIsEmptiedWhenFullAndANewProgramComes) {
+    for (u64 program = 0; program <= kMaxProgramsPerThread; ++program) {
+        t.request.scan = &scan;
+        t.request.stageKey = 0x10000 + program;
+        GatherCall call;
+        call.userData = userData;
+        call.prepared = true;
+        ShaderRef out;
+        u64 mask = 0;
+        GatherStageResources(g, t, call, words, out, mask);
+        if (program + 1 == kMaxProgramsPerThread) {
+            ASSERT_EQ(t.bindings.Count(), kMaxProgramsPerThread);
+        }
+    }
+    EXPECT_EQ(t.bindings.Count(), 1u);
+}
+
+} // namespace
+} // namespace Gpu
