@@ -105,7 +105,9 @@ protected:
                          Gpu::GlslCompiler::Compute));
     }
     void TearDown() override {
-        WaitForBuilds();
+        if (renderer_ != nullptr) {
+            WaitForBuilds();
+        }
         RendererTest::TearDown();
     }
     void Run(std::vector<std::vector<u32>>& buffers, u64 endSegment, u64 endDwords, bool onRecorder) {
