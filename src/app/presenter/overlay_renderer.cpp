@@ -206,9 +206,14 @@ void RecordOverlay(VkCommandBuffer cb, const OverlayTarget& target) {
     Overlay::UpdateTextures(images);
     ImDrawData* data = ImGui::GetDrawData();
     if (data == nullptr || !data->Valid || data->CmdListsCount == 0 || target.view == VK_NULL_HANDLE ||
-        target.extent.width == 0 || target.extent.height == 0) {
+        target.extent.width == 0 || target.extent.height == 0 || data->DisplaySize.x <= 0 ||
+        data->DisplaySize.y <= 0) {
         return;
     }
+    // The UI lays out in window units; the image drawn into is the swapchain's, whose size is the
+    // window's in pixels (SDL's scale for a window without GL is not to be trusted).
+    data->FramebufferScale = ImVec2(static_cast<float>(target.extent.width) / data->DisplaySize.x,
+                                    static_cast<float>(target.extent.height) / data->DisplaySize.y);
     UploadFontIfChanged(r, cb, target.slot);
     VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     begin.renderPass = r.renderPass;
