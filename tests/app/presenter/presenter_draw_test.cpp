@@ -1202,6 +1202,8 @@ TEST_F(OverlayRendering, TheUiIsDrawnOverTheFrameAndItsFontTextureIsMadeAndRepla
         EXPECT_TRUE(Near(capture.At(50, 300), Rgb{0, 0, 0}));
         EXPECT_GT(WhitePixels(400, 520, 100, 120), 20) << "the text's glyphs are drawn";
         EXPECT_EQ(WhitePixels(400, 520, 130, 150), 0);
+        // The atlas names the uploaded texture, so the next frame uploads nothing.
+        EXPECT_NE(ImGui::GetIO().Fonts->TexID, nullptr);
     }
 }
 
