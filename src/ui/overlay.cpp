@@ -187,6 +187,14 @@ void DrawFrame() {
         io.MousePos.y -= g_fit.offset.y;
     }
     TexturePass();
+    // A new or changed font atlas is built here; clearing its id asks the renderer for an upload.
+    if (!io.Fonts->IsBuilt()) {
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        io.Fonts->SetTexID(nullptr);
+    }
 
     ImGui::NewFrame();
     ApplyPending();

@@ -476,14 +476,14 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
         vkCmdEndQuery(cb, state.splashQueryPool, slotIndex);
         slot.probePending = true;
     }
+    vkCmdEndRendering(cb);
     {
         std::scoped_lock queue{state.context->queueMutex};
         if (hooks.recordOverlay && (Overlay::HasDrawData.load() || Overlay::TextureReleasePending.load())) {
             std::scoped_lock ui{Overlay::UiDrawMutex};
-            hooks.recordOverlay(cb);
+            hooks.recordOverlay(cb, OverlayTarget{targetView, {W, H}, slotIndex});
         }
     }
-    vkCmdEndRendering(cb);
 
     VkMemoryBarrier2 outgoing{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
     outgoing.srcStageMask = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;

@@ -16,6 +16,14 @@ namespace Zeph::Presenter {
 
 struct HdrOutput;
 
+// Where the overlay pass draws: the frame's image (COLOR_ATTACHMENT_OPTIMAL, outside any
+// rendering, kept so afterwards), its size and the frame slot recording it.
+struct OverlayTarget {
+    VkImageView view = VK_NULL_HANDLE;
+    VkExtent2D extent{};
+    u32 slot = 0;
+};
+
 // The renderer's target map as Draw reads it. Lock() is held while the targets found are used.
 class RenderTargetLookup {
 public:
@@ -39,8 +47,9 @@ struct PresentationHooks {
         captureScreen;
     // The drawn rectangle changed: {W, H, x, y, width, height}.
     std::function<void(const u32 (&rect)[6])> captureRect;
-    // Records the overlay UI into the frame's rendering (UI draw mutex held by the caller).
-    std::function<void(VkCommandBuffer)> recordOverlay;
+    // Records the overlay UI over the drawn frame, after its rendering ended (the shared queue
+    // mutex and the UI draw mutex held by the caller).
+    std::function<void(VkCommandBuffer, const OverlayTarget&)> recordOverlay;
     // 1 while the start-up splash shows, 2 once it finished or when none shows.
     std::function<s32()> splashState;
     // Raises the calling thread's priority while the splash shows, returning what restores it;

@@ -5,6 +5,7 @@
 #include "app/presenter/display_timing.h"
 #include "app/presenter/filters.h"
 #include "app/presenter/frame_queue.h"
+#include "app/presenter/overlay_renderer.h"
 #include "app/presenter/pacer.h"
 #include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
@@ -13,6 +14,8 @@
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
+
+#include <imgui.h>
 
 namespace Zeph::Presenter {
 
@@ -299,6 +302,11 @@ void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& con
                 "Create splash frame queries");
     }
     BuildPresentationPipelines(state);
+    // The window code made the UI context; without one (tests of the presenter alone) there is no
+    // UI to draw.
+    if (ImGui::GetCurrentContext() != nullptr) {
+        InitOverlayRenderer(state);
+    }
     if (Common::DebugLevel() > 0) {
         state.timingRing.assign(kTimingRingEntries, {});
     }

@@ -8,6 +8,7 @@
 
 #include "app/presenter/filters.h"
 #include "app/presenter/frame_queue.h"
+#include "app/presenter/overlay_renderer.h"
 #include "app/presenter/pacer.h"
 #include "app/presenter/presenter.h"
 #include "app/presenter/shaders.h"
@@ -85,6 +86,7 @@ void SwitchToSdr(State& state) {
     state.presentationPipeline = VK_NULL_HANDLE;
     state.splashProbePipeline = VK_NULL_HANDLE;
     BuildPresentationPipelines(state);
+    Overlay::OnSwapchainRecreated(state.surfaceFormat.format);
     Common::Log::WriteLine("Presentation: HDR10 unavailable, switched to SDR");
 }
 
@@ -348,6 +350,7 @@ void Teardown() {
             vkQueueWaitIdle(state.queue);
         }
         const VkDevice device = state.device;
+        ShutdownOverlayRenderer();
         DestroyViews(state);
         DestroySwapchain(state);
         DestroyFilterImage(state.offscreenImage);

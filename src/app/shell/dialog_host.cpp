@@ -43,20 +43,7 @@ std::optional<s32> TestPromptAnswer() {
     return answer;
 }
 
-namespace {
-// Nothing presents the UI frames yet, so a prompt drawn in the window would stay invisible; the
-// host's box asks instead until the presenter's thread runs.
-std::atomic<bool> g_window_prompts{false};
-bool WindowPromptsShown() {
-    return g_window_prompts.load();
-}
-} // namespace
-
 namespace DialogHost {
-
-void SetWindowPrompts(bool shown) {
-    g_window_prompts = shown;
-}
 
 s32 Run(const PromptRequest& request) {
     if (const auto answer = TestPromptAnswer()) {
@@ -68,14 +55,15 @@ s32 Run(const PromptRequest& request) {
     }
     // Nobody could answer a window without a display: the host's box then prints the prompt and
     // gives its default, OK or No.
-    if (!Host::HasDisplay() || !WindowPromptsShown()) {
+    if (!Host::HasDisplay()) {
         if (request.question) {
             return Host::AskYesNo(request.title, PromptText(request), false) ? 1 : 2;
         }
         Host::ShowMessageBox(request.title, PromptText(request), Host::DialogIcon::Error);
         return 1;
     }
-    // The player's config plays no part: a borderless desktop window with the defaults.
+    // The player's config plays no part: a borderless desktop window with the defaults. The
+    // presenter's thread shows the UI frames drawn below.
     CreateMainWindow(Settings{}, false);
     Overlay::SetUiAvailable(true);
 

@@ -24,12 +24,10 @@ std::string PromptText(const PromptRequest& request);
 std::optional<s32> TestPromptAnswer();
 
 namespace DialogHost {
-// The chosen button, never 0. A closed window ends the process with 0, a fatal graphics error
-// with 1.
+// The chosen button, never 0, from a prompt drawn in the game window; without a display the
+// host's message box prints it and gives its default. A closed window ends the process with 0,
+// a fatal graphics error with 1.
 s32 Run(const PromptRequest& request);
-// Whether prompts are drawn in the game window (once its frames are presented) or asked through
-// the host's message box.
-void SetWindowPrompts(bool shown);
 } // namespace DialogHost
 
 } // namespace Zeph

@@ -19,6 +19,7 @@
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/internals/audio_out/audio_out.h"
 #include <stb_image.h>
+#include "ui/input_tracker.h"
 #include "ui/overlay.h"
 
 namespace Zeph {
@@ -217,6 +218,13 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
     ImGui::StyleColorsDark();
     if (parts.graphics) {
         ImGui_ImplSDL2_InitForVulkan(MainWindow);
+        // The UI frames take the window's size, time and mouse from the SDL backend, and the
+        // events the tracker passes on reach it.
+        Overlay::SetFrameBackend({[] { ImGui_ImplSDL2_NewFrame(); }});
+        Overlay::TrackerHost tracker;
+        tracker.ticks_ms = [] { return static_cast<u64>(SDL_GetTicks64()); };
+        tracker.forward = [](const SDL_Event& event) { ImGui_ImplSDL2_ProcessEvent(&event); };
+        Overlay::SetTrackerHost(tracker);
     }
     if (settings.keep_mouse_cursor_hidden && SDL_GetMouseFocus() == MainWindow) {
         Overlay::SetCursorHidden(true);

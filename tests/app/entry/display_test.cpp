@@ -1,6 +1,7 @@
 // The runtime on an Xvfb screen of its own (so that no other test's window is in the picture).
-// The start-error prompt: a screenshot of the whole screen holds it, compared with a stored image
-// by a tolerance, and answering it, or closing it, ends with exit code 1 (to remake the image
+// The start-error prompt, drawn by the overlay in the game window: a screenshot of the whole screen
+// holds it, compared with a stored image by a tolerance; answering OK ends with the start error's
+// exit code 1, closing the window with 0 (to remake the image
 // after a deliberate change, run with ZEPH_REMAKE_SCREENSHOTS=1 and look at the result before
 // committing it). Play mode: closing the game window ends the run through the normal exit.
 #include <chrono>
@@ -151,18 +152,24 @@ int WaitForExit(pid_t pid) {
     return -1;
 }
 
-void PressReturn(Display* display, Window window) {
+void PressKey(Display* display, Window window, KeySym key) {
     for (const int type : {KeyPress, KeyRelease}) {
         XEvent e{};
         e.xkey.type = type;
         e.xkey.display = display;
         e.xkey.window = window;
         e.xkey.root = DefaultRootWindow(display);
-        e.xkey.keycode = XKeysymToKeycode(display, XK_Return);
+        e.xkey.keycode = XKeysymToKeycode(display, key);
         e.xkey.same_screen = True;
         XSendEvent(display, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
     }
+    // Both in one flush: the answered prompt's window may be gone before a later request.
     XFlush(display);
+}
+
+// Space activates the focused button of the prompt drawn in the window.
+void PressSpace(Display* display, Window window) {
+    PressKey(display, window, XK_space);
 }
 
 void CloseWindow(Display* display, Window window) {
@@ -187,10 +194,13 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
     TestSupport::TempDir games;
     const auto exe = EntryTest::InstallCopy(install.path());
     std::filesystem::create_directories(games.path() / "empty");
+    // Whatever the answer, a game folder without eboot.bin cannot start: OK ends with the start
+    // error's code, a closed window with 0.
     struct Case {
         const char* name;
         void (*answer)(Display*, Window);
-    } cases[] = {{"OK", &PressReturn}, {"closed", &CloseWindow}};
+        int exitCode;
+    } cases[] = {{"OK", &PressSpace, 1}, {"closed", &CloseWindow, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const pid_t pid = StartOnDisplay(exe, games.path() / "empty", server.name());
@@ -212,7 +222,7 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
             shot = std::move(next);
         }
         ASSERT_TRUE(prompt.has_value()) << "no prompt on the screen";
-        if (c.answer == &PressReturn) {
+        if (c.answer == &PressSpace) {
             if (std::getenv("ZEPH_REMAKE_SCREENSHOTS")) {
                 ASSERT_NE(stbi_write_png(kStored.c_str(), shot.width, shot.height, 3, shot.rgb.data(), shot.width * 3), 0);
             }
@@ -229,8 +239,7 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
             EXPECT_LE(DifferingPixels(shot, expected), 40u);
         }
         c.answer(display, *prompt);
-        // Whatever the answer, a game folder without eboot.bin cannot start.
-        EXPECT_EQ(WaitForExit(pid), 1);
+        EXPECT_EQ(WaitForExit(pid), c.exitCode);
     }
     XCloseDisplay(display);
 }

@@ -28,7 +28,11 @@
 #include "orbis/internals/kernel/timer/kernel_timer.h"
 #include "orbis/internals/videoout/video_out.h"
 #include "support/log_capture.h"
+#include "app/presenter/overlay_renderer.h"
+#include "ui/layer.h"
 #include "ui/overlay.h"
+
+#include <imgui.h>
 
 namespace {
 
@@ -947,12 +951,24 @@ TEST_F(PresenterDraw, AMinimisedWindowSkipsTheFrameOrAnswersACaptureOffScreen) {
 TEST_F(PresenterDraw, TheOverlayPassDrawsIntoTheFrameWhileTheUiHasSomethingToDraw) {
     targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
     int recorded = 0;
-    // Stands in for the UI renderer: a white square at the top left, inside the frame's rendering.
-    Hooks().recordOverlay = [&](VkCommandBuffer cb) {
+    // Stands in for the UI renderer: a white square at the top left, drawn over the frame.
+    Hooks().recordOverlay = [&](VkCommandBuffer cb, const OverlayTarget& target) {
         ++recorded;
+        VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        attachment.imageView = target.view;
+        attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+        rendering.renderArea = {{0, 0}, target.extent};
+        rendering.layerCount = 1;
+        rendering.colorAttachmentCount = 1;
+        rendering.pColorAttachments = &attachment;
+        vkCmdBeginRendering(cb, &rendering);
         const VkClearAttachment white{VK_IMAGE_ASPECT_COLOR_BIT, 0, {{{1.0f, 1.0f, 1.0f, 1.0f}}}};
         const VkClearRect square{{{0, 0}, {100, 100}}, 0, 1};
         vkCmdClearAttachments(cb, 1, &white, 1, &square);
+        vkCmdEndRendering(cb);
     };
     struct Case {
         const char* name;
@@ -1105,6 +1121,98 @@ TEST_F(PresenterDraw, AFrameWhoseCommandsFailCompletesAndTheNextOneIsShown) {
         ExpectFrame(kOrange, 160, 1120, 0, 540);
         EXPECT_EQ(s.pacer->presentCount.load(), presents + 1);
     }
+}
+
+constexpr Rgb kBlue{0, 0, 255};
+
+// A UI layer: a blue square and a line of white text at fixed places of the canvas.
+class SquareLayer : public Zeph::Overlay::Layer {
+public:
+    void Draw() override {
+        ImDrawList* list = ImGui::GetForegroundDrawList();
+        list->AddRectFilled({200, 100}, {300, 200}, IM_COL32(0, 0, 255, 255));
+        list->AddText({400, 100}, IM_COL32(255, 255, 255, 255), "MMMMMMMM");
+    }
+};
+
+// The presenter set up with a UI context, as the window code makes it, so that it brings up the
+// UI renderer; the layer draws in UI frames made by hand.
+class OverlayRendering : public PresenterDraw {
+protected:
+    void SetUp() override {
+        ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+        ImGui::GetIO().DisplaySize = ImVec2(static_cast<float>(kWidth), static_cast<float>(kHeight));
+        Zeph::Overlay::ResetForTest();
+        Zeph::Overlay::CanvasAspect = static_cast<float>(kWidth) / static_cast<float>(kHeight);
+        PresenterDraw::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(OverlayRendererReady());
+        Zeph::Overlay::AddLayer(&layer);
+    }
+    void TearDown() override {
+        Zeph::Overlay::RemoveLayer(&layer);
+        PresenterDraw::TearDown();
+        EXPECT_FALSE(OverlayRendererReady());
+        Zeph::Overlay::ResetForTest();
+        ImGui::DestroyContext();
+    }
+    int WhitePixels(u32 x0, u32 x1, u32 y0, u32 y1) const {
+        int count = 0;
+        for (u32 y = y0; y < y1; ++y) {
+            for (u32 x = x0; x < x1; ++x) {
+                const Rgb c = capture.At(x, y);
+                count += c.r > 200 && c.g > 200 && c.b > 200;
+            }
+        }
+        return count;
+    }
+    SquareLayer layer;
+};
+
+TEST_F(OverlayRendering, TheUiIsDrawnOverTheFrameAndItsFontTextureIsMadeAndReplaced) {
+    targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
+    struct Case {
+        const char* name;
+        void (*change)();
+    } cases[] = {
+        {"the first frame uploads the font texture", nullptr},
+        {"the second frame, in the other slot", nullptr},
+        {"the third frame frees the upload's staging", nullptr},
+        {"a rebuilt font atlas", [] { ImGui::GetIO().Fonts->AddFontDefault(); }},
+        {"the pipeline rebuilt for another format and back",
+         [] {
+             Zeph::Overlay::OnSwapchainRecreated(VK_FORMAT_R8G8B8A8_UNORM);
+             Zeph::Overlay::OnSwapchainRecreated(VK_FORMAT_B8G8R8A8_UNORM);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.change != nullptr) {
+            c.change();
+        }
+        Zeph::Overlay::DrawFrame();
+        ASSERT_TRUE(Zeph::Overlay::HasDrawData.load());
+        DrawCaptured(kAddress);
+        // The square takes the atlas' white texel, so it is blue only with the font texture there.
+        EXPECT_TRUE(Near(capture.At(250, 150), kBlue));
+        EXPECT_TRUE(Near(capture.At(640, 300), kOrange));
+        EXPECT_TRUE(Near(capture.At(50, 300), Rgb{0, 0, 0}));
+        EXPECT_GT(WhitePixels(400, 520, 100, 120), 20) << "the text's glyphs are drawn";
+        EXPECT_EQ(WhitePixels(400, 520, 130, 150), 0);
+        // The atlas names the uploaded texture, so the next frame uploads nothing.
+        EXPECT_NE(ImGui::GetIO().Fonts->TexID, nullptr);
+    }
+}
+
+TEST_F(OverlayRendering, NothingIsDrawnWhileTheUiHasNoDrawData) {
+    targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
+    Zeph::Overlay::DrawFrame();
+    Zeph::Overlay::HasDrawData = false;
+    DrawCaptured(kAddress);
+    EXPECT_TRUE(Near(capture.At(250, 150), kOrange));
 }
 
 } // namespace

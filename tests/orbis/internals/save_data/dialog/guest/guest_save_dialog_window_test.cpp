@@ -1,0 +1,431 @@
+// The save dialog over the game's frame in a real window: a guest program opens the save list,
+// the presenter draws the frame at the flipped address with the overlay over it (on lavapipe
+// under Xvfb), the capture of the presented image shows the save screen over the frame, and a
+// confirm from the pad makes the guest create its new save. To remake the stored image after a
+// deliberate change of the dialog's look, run with ZEPH_REMAKE_SCREENSHOTS=1 and look at it.
+#include <SDL.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include "app/presenter/overlay_renderer.h"
+#include "app/presenter/presentation_hooks.h"
+#include "app/presenter/presenter.h"
+#include "app/settings/settings.h"
+#include "gpu/vulkan/vk_gpu/vulkan_context.h"
+#include "host/clock.h"
+#include "orbis/common/debug.h"
+#include "orbis/common/log.h"
+#include "orbis/core/file_sys/fs.h"
+#include "orbis/core/linker/linker.h"
+#include "orbis/core/loader/elf_info.h"
+#include "orbis/core/loader/hle.h"
+#include "orbis/internals/common_dialog/common_dialog.h"
+#include "orbis/internals/kernel/threads/pthread.h"
+#include "orbis/internals/save_data/dialog/save_data_dialog.h"
+#include "orbis/internals/save_data/dialog/save_dialog.h"
+#include "orbis/internals/save_data/registration.h"
+#include "orbis/internals/save_data/save_data.h"
+#include "orbis/internals/save_data/save_instance.h"
+#include "support/guest_runtime/guest_runtime.h"
+#include "support/guest_toolchain.h"
+#include "support/temp_dir.h"
+#include "ui/overlay.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Zeph::Presenter;
+
+// Swapchain images are captured only at a debug level above 0, fixed on first use.
+const bool kDebugLevelOne = [] { return ::setenv("ZEPH_DEBUG", "1", 1) == 0; }();
+
+const std::string kStored =
+    std::string(ZEPH_SOURCE_DIR) + "/tests/orbis/internals/save_data/dialog/guest/data/save_dialog_over_frame.png";
+constexpr u64 kFlipAddress = 0x2'0010'0000;
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr u8 kFrame[3] = {40, 90, 160};
+
+constexpr const char* kImports[][3] = {
+    {"cd_init", "sceCommonDialogInitialize", "libSceCommonDialog"},
+    {"sdd_init", "sceSaveDataDialogInitialize", "libSceSaveDataDialog"},
+    {"sdd_open", "sceSaveDataDialogOpen", "libSceSaveDataDialog"},
+    {"sdd_update", "sceSaveDataDialogUpdateStatus", "libSceSaveDataDialog"},
+    {"sdd_result", "sceSaveDataDialogGetResult", "libSceSaveDataDialog"},
+    {"sdd_term", "sceSaveDataDialogTerminate", "libSceSaveDataDialog"},
+    {"sd_init", "sceSaveDataInitialize3", "libSceSaveData"},
+    {"sd_mount", "sceSaveDataMount2", "libSceSaveData"},
+    {"sd_umount", "sceSaveDataUmount", "libSceSaveData"},
+    {"usleep", "sceKernelUsleep", "libkernel"},
+};
+
+// Opens the save list (the new-save row first), waits for the player, and creates SAVE0001 when
+// the new-save row was confirmed. report: [0] open, [1] final status, [2] result, [3] mount.
+constexpr const char* kSource = R"(
+int (*cd_init)(void);
+int (*sdd_init)(void);
+int (*sdd_open)(const void*);
+int (*sdd_update)(void);
+int (*sdd_result)(void*);
+int (*sdd_term)(void);
+int (*sd_init)(const void*);
+int (*sd_mount)(const void*, void*);
+int (*sd_umount)(const void*);
+int (*usleep)(unsigned);
+
+struct DirName { char data[32]; };
+struct Items {
+    int user; int pad0; const char* title; const struct DirName* names; unsigned count; unsigned pad1;
+    const void* new_item; unsigned focus; unsigned pad2; const struct DirName* focus_name; unsigned style;
+    unsigned char reserved[36];
+};
+struct Param {
+    unsigned long base_size; unsigned char base[40];
+    unsigned size; unsigned mode; unsigned disp; unsigned pad;
+    const void* anim; const struct Items* items; const void* user; const void* sys; const void* error;
+    const void* progress; unsigned long user_data; const void* option; unsigned char reserved[24];
+};
+struct Result {
+    unsigned mode; int result; unsigned button; unsigned pad;
+    struct DirName* name; void* param; unsigned long user_data; unsigned char reserved[32];
+};
+struct Mount { int user; int pad; const struct DirName* name; unsigned long blocks; unsigned mode; unsigned pad1;
+               unsigned char reserved[32]; };
+struct MountResult { char point[16]; unsigned long required; unsigned unused; unsigned status;
+                     unsigned char reserved[28]; };
+
+long report[4] = {-1, -1, -1, -1};
+
+void* save_main(void* arg) {
+    (void)arg;
+    cd_init();
+    sdd_init();
+    static long new_item;
+    static struct Items items;
+    items.user = 1;
+    items.new_item = &new_item;
+    static struct Param param;
+    param.base_size = 48;
+    param.size = 152;
+    param.mode = 1;
+    param.disp = 1;
+    param.items = &items;
+    report[0] = sdd_open(&param);
+    int status = 2;
+    for (int i = 0; i < 40000 && status == 2; ++i) {
+        usleep(500);
+        status = sdd_update();
+    }
+    report[1] = status;
+    static struct DirName chosen;
+    static struct Result result;
+    result.name = &chosen;
+    sdd_result(&result);
+    report[2] = result.result;
+    if (result.result == 0 && chosen.data[0] == 0) {
+        static struct DirName name = {{"SAVE0001"}};
+        static struct Mount mount;
+        static struct MountResult mounted;
+        mount.user = 1;
+        mount.name = &name;
+        mount.blocks = 96;
+        mount.mode = 0x2 | 0x4;
+        sd_init(0);
+        report[3] = sd_mount(&mount, &mounted);
+        sd_umount(mounted.point);
+    }
+    sdd_term();
+    return 0;
+}
+)";
+
+bool g_press = false;
+
+// The window code's frame backend: the window's size, and the pad's confirm while pressed.
+void PadFrame() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(kWidth, kHeight);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.NavInputs[ImGuiNavInput_Activate] = g_press ? 1.0f : 0.0f;
+}
+
+// The one target at the flipped address: the guest's frame as the renderer would hold it.
+class FrameTarget : public RenderTargetLookup {
+public:
+    std::unique_lock<std::mutex> Lock() override { return std::unique_lock{mutex}; }
+    void TargetsAt(u64 address, std::vector<PresentableTarget>& out) override {
+        if (address == kFlipAddress && target.image != VK_NULL_HANDLE) {
+            out.push_back(target);
+        }
+    }
+    void MarkPresented(u64, std::size_t) override {}
+    std::mutex mutex;
+    PresentableTarget target{};
+};
+
+struct Shot {
+    u32 width = 0;
+    u32 height = 0;
+    std::vector<u8> rgb;
+    const u8* At(u32 x, u32 y) const { return &rgb[(static_cast<std::size_t>(y) * width + x) * 3]; }
+};
+
+bool IsFrame(const u8* p) {
+    for (int c = 0; c < 3; ++c) {
+        if (std::abs(int(p[c]) - int(kFrame[c])) > 2) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class SaveDialogWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) {
+            GTEST_SKIP() << "no X display (the suite runs under Xvfb)";
+        }
+        ASSERT_TRUE(kDebugLevelOne);
+        ASSERT_GT(Common::DebugLevel(), 0u);
+        ASSERT_EQ(SDL_VideoInit("x11"), 0) << SDL_GetError();
+        window = SDL_CreateWindow("zeph save dialog test", 0, 0, kWidth, kHeight,
+                                  SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
+        ASSERT_NE(window, nullptr) << SDL_GetError();
+        Common::Log::ResetForTest(0);
+        Gpu::InitVulkan(context, window, false, false, 1);
+        ASSERT_NE(context.device, VK_NULL_HANDLE);
+        api = LoadPresentApi(context.instance, context.device, false);
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
+        io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+        Zeph::Overlay::ResetForTest();
+        Zeph::Overlay::SetFrameBackend({&PadFrame});
+        Hooks() = PresentationHooks{};
+        Hooks().targets = &targets;
+        Hooks().capturePending = [this] { return capturePending; };
+        Hooks().captureScreen = [this](u32 w, u32 h, VkFormat, u32 bpp, const void* data, const HdrOutput*) {
+            capturePending = false;
+            shot = {w, h, {}};
+            const auto* bytes = static_cast<const u8*>(data);
+            for (std::size_t i = 0; data != nullptr && i < static_cast<std::size_t>(w) * h; ++i) {
+                // B8G8R8A8 swapchain pixels.
+                shot.rgb.insert(shot.rgb.end(), {bytes[i * bpp + 2], bytes[i * bpp + 1], bytes[i * bpp]});
+            }
+        };
+        Zeph::Settings settings;
+        settings.skip_intro = true;
+        Zeph::Presenter::Setup(window, settings, context, &api, DisplayHdr{});
+        ASSERT_TRUE(OverlayRendererReady());
+        MakeFrameTarget();
+    }
+    void TearDown() override {
+        Teardown();
+        Hooks() = PresentationHooks{};
+        Zeph::Overlay::ResetForTest();
+        if (ImGui::GetCurrentContext() != nullptr) {
+            ImGui::DestroyContext();
+        }
+        if (context.device != VK_NULL_HANDLE) {
+            vkDestroyImage(context.device, targets.target.image, nullptr);
+            vkFreeMemory(context.device, memory, nullptr);
+            vkDestroyDevice(context.device, nullptr);
+        }
+        if (context.surface != VK_NULL_HANDLE) {
+            vkDestroySurfaceKHR(context.instance, context.surface, nullptr);
+        }
+        if (context.instance != VK_NULL_HANDLE) {
+            vkDestroyInstance(context.instance, nullptr);
+        }
+        if (window != nullptr) {
+            SDL_DestroyWindow(window);
+        }
+        SDL_VideoQuit();
+    }
+
+    // The frame: one colour in the GENERAL layout, as the renderer keeps its targets.
+    void MakeFrameTarget() {
+        const VkDevice device = context.device;
+        VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = VK_FORMAT_R8G8B8A8_UNORM;
+        info.extent = {kWidth, kHeight, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        VkImage image = VK_NULL_HANDLE;
+        ASSERT_EQ(vkCreateImage(device, &info, nullptr, &image), VK_SUCCESS);
+        VkMemoryRequirements needs{};
+        vkGetImageMemoryRequirements(device, image, &needs);
+        VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+        allocate.allocationSize = needs.size;
+        allocate.memoryTypeIndex = static_cast<u32>(__builtin_ctz(needs.memoryTypeBits));
+        ASSERT_EQ(vkAllocateMemory(device, &allocate, nullptr, &memory), VK_SUCCESS);
+        ASSERT_EQ(vkBindImageMemory(device, image, memory, 0), VK_SUCCESS);
+        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+        pool.queueFamilyIndex = context.queueFamily;
+        VkCommandPool commandPool = VK_NULL_HANDLE;
+        ASSERT_EQ(vkCreateCommandPool(device, &pool, nullptr, &commandPool), VK_SUCCESS);
+        VkCommandBufferAllocateInfo one{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        one.commandPool = commandPool;
+        one.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        one.commandBufferCount = 1;
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        ASSERT_EQ(vkAllocateCommandBuffers(device, &one, &cb), VK_SUCCESS);
+        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        vkBeginCommandBuffer(cb, &begin);
+        VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+        barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        barrier.image = image;
+        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                             nullptr, 1, &barrier);
+        const VkClearColorValue value{{kFrame[0] / 255.0f, kFrame[1] / 255.0f, kFrame[2] / 255.0f, 1.0f}};
+        vkCmdClearColorImage(cb, image, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &barrier.subresourceRange);
+        vkEndCommandBuffer(cb);
+        VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &cb;
+        {
+            std::scoped_lock lock{context.queueMutex};
+            ASSERT_EQ(vkQueueSubmit(context.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
+            ASSERT_EQ(vkQueueWaitIdle(context.queue), VK_SUCCESS);
+        }
+        vkDestroyCommandPool(device, commandPool, nullptr);
+        targets.target = {image, VK_NULL_HANDLE, kWidth, kHeight, VK_FORMAT_R8G8B8A8_UNORM, 1, false};
+    }
+
+    // One UI frame (the main loop's part) and the flipped frame drawn and captured.
+    void FrameAndCapture() {
+        Zeph::Overlay::DrawFrame();
+        capturePending = true;
+        Draw(Host::SteadyNanos(), kFlipAddress, false, 0, false, {});
+        ASSERT_FALSE(capturePending) << "the capture was answered";
+        ASSERT_EQ(shot.width, static_cast<u32>(kWidth));
+        ASSERT_EQ(shot.height, static_cast<u32>(kHeight));
+    }
+
+    SDL_Window* window = nullptr;
+    Gpu::VulkanContext context{};
+    PresentApi api;
+    FrameTarget targets;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    bool capturePending = false;
+    Shot shot;
+};
+
+TEST_F(SaveDialogWindow, TheListIsShownOverTheGameFrameAndAConfirmCreatesTheSave) {
+    TestSupport::GuestSource source;
+    source.code = kSource;
+    for (const auto& [slot, name, library] : kImports) {
+        source.imports[slot] = TestSupport::GuestImport(name, library);
+    }
+    std::string error;
+    const auto program = TestSupport::CompileGuest(source, &error);
+    if (!program) {
+        GTEST_SKIP() << "no guest toolchain: " << error;
+    }
+    Core::Linker* linker = TestSupport::StartGuestRuntime();
+    ElfInfo& info = ElfInfo::Instance();
+    info.game_serial = "CUSA09001";
+    info.firmware_ver = 0x4500000;
+    InitGameParamSfo();
+    Core::FileSys::CreateMountTable();
+    TestSupport::TempDir dir;
+    const fs::path saves = dir.path() / "saves";
+    Libraries::SaveData::ResetForTest();
+    Libraries::SaveData::Configure({saves, 1});
+    Core::RegisterHleBodies(&linker->HleSymbols(), Libraries::CommonDialog::HleBodies());
+    Core::RegisterHleBodies(&linker->HleSymbols(), Libraries::SaveData::Dialog::HleBodies());
+    Core::RegisterHleBodies(&linker->HleSymbols(), Libraries::SaveData::HleBodies());
+    Libraries::CommonDialog::ResetForTest();
+    Libraries::SaveData::Dialog::ResetForTest();
+
+    std::string load_error;
+    Core::Module* module = TestSupport::LoadGuestProgram(linker, *program, dir, &load_error);
+    ASSERT_NE(module, nullptr) << load_error;
+    const auto at = [&](const char* symbol) { return TestSupport::GuestSymbol(*module, *program, symbol); };
+
+    // Before the dialog: the frame alone.
+    FrameAndCapture();
+    EXPECT_TRUE(IsFrame(shot.At(kWidth / 2, kHeight / 2)));
+
+    Libraries::Kernel::Pthread* thread = nullptr;
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_create_name_np(
+                  &thread, nullptr, reinterpret_cast<Libraries::Kernel::PthreadEntry>(at("save_main")), nullptr,
+                  "Game:Save"),
+              0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Zeph::Overlay::IsBusy() && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_TRUE(Zeph::Overlay::IsBusy()) << "the dialog's layer came up";
+    for (int frame = 0; frame < 4; ++frame) {
+        FrameAndCapture();
+    }
+    ASSERT_TRUE(Zeph::Overlay::HasDrawData.load()) << "the list is drawn";
+
+    // The save screen takes the whole window over the frame.
+    std::size_t covered = 0;
+    for (u32 y = 0; y < shot.height; ++y) {
+        for (u32 x = 0; x < shot.width; ++x) {
+            covered += !IsFrame(shot.At(x, y));
+        }
+    }
+    EXPECT_EQ(covered, static_cast<std::size_t>(kWidth) * kHeight) << "the dialog covers the frame";
+    if (std::getenv("ZEPH_REMAKE_SCREENSHOTS")) {
+        fs::create_directories(fs::path(kStored).parent_path());
+        ASSERT_NE(stbi_write_png(kStored.c_str(), kWidth, kHeight, 3, shot.rgb.data(), kWidth * 3), 0);
+    }
+    int w = 0;
+    int h = 0;
+    int n = 0;
+    stbi_uc* stored = stbi_load(kStored.c_str(), &w, &h, &n, 3);
+    ASSERT_NE(stored, nullptr) << "no stored image " << kStored;
+    ASSERT_EQ(w, kWidth);
+    ASSERT_EQ(h, kHeight);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < shot.rgb.size(); i += 3) {
+        for (int c = 0; c < 3; ++c) {
+            if (std::abs(int(shot.rgb[i + c]) - int(stored[i + c])) > 24) {
+                ++differing;
+                break;
+            }
+        }
+    }
+    stbi_image_free(stored);
+    // A row of the list moved or missing changes thousands of pixels.
+    EXPECT_LE(differing, 200u);
+
+    g_press = true;
+    FrameAndCapture();
+    g_press = false;
+    FrameAndCapture();
+    void* value = nullptr;
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_join(thread, &value), 0);
+    const long* report = reinterpret_cast<const long*>(at("report"));
+    EXPECT_EQ(report[0], 0) << "open";
+    EXPECT_EQ(report[1], 3) << "finished";
+    EXPECT_EQ(report[2], 0) << "confirmed";
+    EXPECT_EQ(report[3], 0) << "mount with create";
+    EXPECT_TRUE(fs::is_regular_file(saves / "SAVE0001" / "sce_sys" / "param.sfo")) << "the save is there";
+
+    Libraries::SaveData::Dialog::ResetForTest();
+    Libraries::SaveData::ResetForTest();
+}
+
+} // namespace
