@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
@@ -69,6 +70,10 @@ struct ThreadWrites {
     size_t visibleWriteCount = ~size_t{0}; // leading records of `current` this thread may look at
     std::unordered_map<GuestTex*, u64> blockSyncedSequences;
     std::vector<MaterializeRequest> materializations; // the block's, run at the join
+    // The block's resync work for its owner: textures with the write sequence they must reach,
+    // and those among them read outside the pixel stage (the join closes with a complete barrier).
+    std::vector<std::pair<GuestTex*, u64>> resyncRequests;
+    std::vector<GuestTex*> resyncTextures;
 };
 
 // One texture level written as a storage image by the current draw or dispatch.
