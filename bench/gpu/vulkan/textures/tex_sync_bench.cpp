@@ -41,7 +41,7 @@ struct CheckBench {
     std::vector<u32> pageWriteFrame, blockWriteFrame;
     std::vector<Gpu::GuestTex> textures;
     std::vector<Gpu::GpuWrite> current, previous;
-    Gpu::GpuWriteLists lists{current, previous};
+    Gpu::GpuWriteState lists{current, previous};
     std::vector<Gpu::GuestTex*> pending;
     Gpu::ChangeServices s;
 };

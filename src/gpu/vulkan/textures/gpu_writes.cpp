@@ -51,7 +51,7 @@ std::string DescribeGpuWrite(const GpuWrite& write, const GuestTex* self) {
                        who);
 }
 
-void NoteGpuWrite(GpuWriteLists& lists, ThreadWrites* thread, const GpuWrite& write) {
+void NoteGpuWrite(GpuWriteState& lists, ThreadWrites* thread, const GpuWrite& write) {
     if (thread != nullptr && thread->recordingBlock) {
         thread->writes.push_back(write);
         thread->bounds.Widen(write);
@@ -72,7 +72,7 @@ void NoteGpuWrite(GpuWriteLists& lists, ThreadWrites* thread, const GpuWrite& wr
     lists.currentBounds.Widen(write);
 }
 
-void WriteBack(GpuWriteLists& lists, ThreadWrites* thread, const WriteBackServices& s, VkCommandBuffer cmd,
+void WriteBack(GpuWriteState& lists, ThreadWrites* thread, const WriteBackServices& s, VkCommandBuffer cmd,
                std::vector<StorageWrite>& storageWrites) {
     if (storageWrites.empty()) {
         return;
@@ -129,7 +129,7 @@ void WriteBack(GpuWriteLists& lists, ThreadWrites* thread, const WriteBackServic
     }
 }
 
-void MaterializeBufferRange(GpuWriteLists& lists, ThreadWrites* thread, const WriteBackServices& s,
+void MaterializeBufferRange(GpuWriteState& lists, ThreadWrites* thread, const WriteBackServices& s,
                             VkCommandBuffer cmd, u64 begin, u64 end) {
     if (begin >= end) {
         return;

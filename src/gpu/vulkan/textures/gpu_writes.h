@@ -39,8 +39,8 @@ struct MaterializeRequest {
 
 // The renderer's write lists. `current` and `previous` are the frame record's; the rest is kept
 // here.
-struct GpuWriteLists {
-    GpuWriteLists(std::vector<GpuWrite>& current, std::vector<GpuWrite>& previous)
+struct GpuWriteState {
+    GpuWriteState(std::vector<GpuWrite>& current, std::vector<GpuWrite>& previous)
         : current(current), previous(previous) {}
 
     std::vector<GpuWrite>& current;
@@ -107,15 +107,15 @@ std::string DescribeGpuWrite(const GpuWrite& write, const GuestTex* self);
 
 // Records a write of the current draw, dispatch or copy: into the thread's block list while it
 // records in parallel (thread not null and recording a block), else into the frame's list.
-void NoteGpuWrite(GpuWriteLists& lists, ThreadWrites* thread, const GpuWrite& write);
+void NoteGpuWrite(GpuWriteState& lists, ThreadWrites* thread, const GpuWrite& write);
 
 // Writes back the thread's storage writes and empties the list.
-void WriteBack(GpuWriteLists& lists, ThreadWrites* thread, const WriteBackServices& s, VkCommandBuffer cmd,
+void WriteBack(GpuWriteState& lists, ThreadWrites* thread, const WriteBackServices& s, VkCommandBuffer cmd,
                std::vector<StorageWrite>& storageWrites);
 
 // Stores the lazy writes a shader reading [begin, end) must see into the mirror first (or queues
 // them for the frame's transfer work or the block's join).
-void MaterializeBufferRange(GpuWriteLists& lists, ThreadWrites* thread, const WriteBackServices& s,
+void MaterializeBufferRange(GpuWriteState& lists, ThreadWrites* thread, const WriteBackServices& s,
                             VkCommandBuffer cmd, u64 begin, u64 end);
 
 } // namespace Gpu

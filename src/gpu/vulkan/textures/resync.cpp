@@ -38,7 +38,7 @@ const VideoPictureSlot* VideoSlotOf(const VideoPictures* video, u64 address) {
     return nullptr;
 }
 
-bool OverlapsTransient(const GpuWriteLists& lists, u64 begin, u64 end) {
+bool OverlapsTransient(const GpuWriteState& lists, u64 begin, u64 end) {
     return FindRange(lists.transientRanges, begin, end);
 }
 
@@ -85,7 +85,7 @@ void CheckGuestTex(const ChangeServices& s, GuestTex& t) {
     if (t.lastCheckedFrame == s.frameNumber) {
         return;
     }
-    GpuWriteLists& lists = *s.lists;
+    GpuWriteState& lists = *s.lists;
     const u64 end = EndOf(t);
 
     // A decoded picture is staged by its serial; the pages of a picture buffer say nothing.
@@ -152,7 +152,7 @@ void CheckGuestTex(const ChangeServices& s, GuestTex& t) {
 }
 
 void Resync(const ChangeServices& s, ThreadWrites* thread, VkCommandBuffer cmd, GuestTex& t, bool pixelStage) {
-    GpuWriteLists& lists = *s.lists;
+    GpuWriteState& lists = *s.lists;
     const u64 end = EndOf(t);
     const size_t visible = thread != nullptr ? thread->visibleWriteCount : ~size_t{0};
     const size_t m = lists.currentBounds.Overlaps(t.address, end) ? std::min(visible, lists.current.size()) : 0;

@@ -29,7 +29,7 @@ using VideoPictures = std::array<VideoPictureSlot, kVideoSlots>;
 // What the check and the resync reach outside the texture.
 struct ChangeServices {
     u32 frameNumber = 0;
-    GpuWriteLists* lists = nullptr;
+    GpuWriteState* lists = nullptr;
     const VideoPictures* video = nullptr; // null: no decoder
     // The renderer's read callback: true when some page of the range had to be copied into the
     // mirror because the CPU may have written it; false too when already reported this frame.

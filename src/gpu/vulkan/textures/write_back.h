@@ -24,7 +24,7 @@ struct PendingTargetWriteBack {
 // The recording thread's side of the copies: its hazards and command buffer, and the write lists.
 struct MirrorCopyContext {
     RecordingThread& thread;
-    GpuWriteLists& lists;
+    GpuWriteState& lists;
     ThreadWrites* threadWrites = nullptr;
     // Copies into the mirror go through a temporary buffer (the mirror cannot take them whole).
     bool stageLinearTextures = true;

@@ -59,7 +59,7 @@ protected:
     }
 
     std::vector<GpuWrite> current, previous;
-    Gpu::GpuWriteLists lists{current, previous};
+    Gpu::GpuWriteState lists{current, previous};
     Gpu::RendererSwitches switches;
     Gpu::Reports reports{switches};
     std::recursive_mutex lock;

@@ -67,7 +67,7 @@ protected:
     }
 
     std::vector<GpuWrite> current, previous;
-    Gpu::GpuWriteLists lists{current, previous};
+    Gpu::GpuWriteState lists{current, previous};
     Gpu::VideoPictures video;
     std::vector<GuestTex*> pending;
     std::recursive_mutex lock;

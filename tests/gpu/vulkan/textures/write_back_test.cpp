@@ -151,7 +151,7 @@ struct WriteBackDevice : TexturesTest::TextureDevice {
     Gpu::BarrierEnv env;
     Gpu::RecordingThread thread;
     std::vector<Gpu::GpuWrite> current, previous;
-    Gpu::GpuWriteLists lists{current, previous};
+    Gpu::GpuWriteState lists{current, previous};
     Gpu::MirrorCopyContext copy{thread, lists};
 };
 
