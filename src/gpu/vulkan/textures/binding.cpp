@@ -237,4 +237,17 @@ u32 BindTexture(TextureBindServices& s, TextureBindThread& thread, const u32* ts
     return view->second;
 }
 
+u32 TextureSideBinder::Bind(const u32* tsharp, const Gcn::SlotSpec& spec, bool storage, bool stencilReader,
+                            TextureBinding& binding, bool& cacheable) {
+    TextureBindThread& thread = threadState_();
+    const u32 slot = BindTexture(services_, thread, tsharp, {spec.dim, spec.numClass}, storage, stencilReader);
+    binding = thread.currentBinding;
+    cacheable = thread.bindingCacheable;
+    return slot;
+}
+
+u32 TextureSideBinder::Sync(const TextureBinding& binding, const u32* tsharp, bool storage) {
+    return SyncTexture(services_.change, threadState_().use, binding, tsharp, storage);
+}
+
 } // namespace Gpu

@@ -2,6 +2,8 @@
 // Texture binding: a stage's T# with its slot's kind becomes an element of the bindless set. The
 // contents come from a render target the T# aliases, from the stencil plane of a depth target,
 // or from a guest texture described from guest memory, made current before use.
+#include <functional>
+
 #include "gpu/vulkan/textures/texture_sync.h"
 #include "gpu/vulkan/textures/write_back.h"
 
@@ -35,5 +37,19 @@ u32 ViewKind(u32 imageKind);
 // The bindless slot for the T# (8 words); 0 when nothing can be bound.
 u32 BindTexture(TextureBindServices& s, TextureBindThread& thread, const u32* tsharp, BindSlot slot, bool written,
                 bool stencilReader);
+
+// Texture binding as the stage gathering calls it, on the calling thread's bind state.
+class TextureSideBinder : public TextureBinder {
+public:
+    TextureSideBinder(TextureBindServices& services, std::function<TextureBindThread&()> threadState)
+        : services_(services), threadState_(std::move(threadState)) {}
+    u32 Bind(const u32* tsharp, const Gcn::SlotSpec& spec, bool storage, bool stencilReader, TextureBinding& binding,
+             bool& cacheable) override;
+    u32 Sync(const TextureBinding& binding, const u32* tsharp, bool storage) override;
+
+private:
+    TextureBindServices& services_;
+    std::function<TextureBindThread&()> threadState_;
+};
 
 } // namespace Gpu

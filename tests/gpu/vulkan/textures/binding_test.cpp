@@ -81,8 +81,17 @@ struct BindDevice : TexturesTest::TextureDevice {
 TEST(TextureBinding, ADescriptorThatIsNoImageBindsNothing) {
     BindDevice d;
     SKIP_WITHOUT_DEVICE(d);
-    EXPECT_EQ(d.Bind(d.Words(0x1000000, 64, 64, 10, 0)), 0u);
-    EXPECT_TRUE(d.thread.bindingCacheable);
+    // Through the stage gathering's binder.
+    Gpu::TextureSideBinder binder(d.bind, [&]() -> Gpu::TextureBindThread& { return d.thread; });
+    Gcn::SlotSpec spec;
+    spec.dim = 1;
+    Gpu::TextureBinding binding;
+    binding.slot = 99;
+    bool cacheable = false;
+    const auto words = d.Words(0x1000000, 64, 64, 10, 0);
+    EXPECT_EQ(binder.Bind(words.data(), spec, false, false, binding, cacheable), 0u);
+    EXPECT_EQ(binding.slot, 0u);
+    EXPECT_TRUE(cacheable);
     EXPECT_TRUE(d.textures.guestTextures.empty());
 }
 
