@@ -2,11 +2,15 @@
 // The presenter's process-wide state, its set-up and its swapchain. The set-up runs once on the
 // main thread after the window and the Vulkan device exist; from then on the state belongs to
 // the presentation side, apart from the frame queue's shared members.
+#include <array>
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "app/presenter/draw_maths.h"
+#include "app/presenter/frame_queue.h"
 #include "app/presenter/present_api.h"
 #include "gpu/vulkan/vulkan_compat.h"
 #include "orbis/common/types.h"
@@ -34,6 +38,12 @@ struct FilterImage {
     bool layoutReady = false;
 };
 
+struct FilterBuffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    u64 size = 0;
+};
+
 struct FrameSlot {
     VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
     VkFence fence = VK_NULL_HANDLE; // created signalled
@@ -43,7 +53,21 @@ struct FrameSlot {
     VkImage viewImage = VK_NULL_HANDLE;
     VkFormat viewFormat = VK_FORMAT_UNDEFINED;
     std::vector<FilterImage> fsrChain;
+    FilterImage faaaOutput;
+    FilterImage cmaa2Edges;
+    FilterImage cmaa2Heads;
+    FilterImage cmaa2Output;
+    FilterBuffer cmaa2Buffers[5];
     bool probePending = false;
+};
+
+// Host-visible memory the swapchain image is copied into for a screen capture; kept mapped and
+// grown to the largest capture asked for.
+struct CaptureBuffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+    VkDeviceSize capacity = 0;
 };
 
 struct HdrOutput {
@@ -82,6 +106,15 @@ struct State {
     VkPipelineLayout presentationPipelineLayout = VK_NULL_HANDLE;
     PFN_vkCmdPushDescriptorSetKHR pushDescriptorSet = nullptr;
     VkQueryPool splashQueryPool = VK_NULL_HANDLE;
+    VkDescriptorSetLayout filterSetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout filterPipelineLayout = VK_NULL_HANDLE;
+    VkPipeline faaaPipeline = VK_NULL_HANDLE;
+    VkPipeline fsr1Pipeline = VK_NULL_HANDLE;
+    VkPipeline lanczosHPipeline = VK_NULL_HANDLE;
+    VkDescriptorSetLayout cmaa2SetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout cmaa2PipelineLayout = VK_NULL_HANDLE;
+    // Edges, dispatch arguments, process candidates, deferred colour apply.
+    VkPipeline cmaa2Pipelines[4] = {};
     VkPipeline presentationPipeline = VK_NULL_HANDLE;
     VkPipeline splashProbePipeline = VK_NULL_HANDLE;
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
@@ -103,6 +136,16 @@ struct State {
     u64 lastPresentId = 0;
     f32 gamma = 1.0f;
     std::atomic<s64> firstVisibleFrameTime{0};
+    // Drawn at the last known window size when a capture is asked for while nothing is shown.
+    FilterImage offscreenImage;
+    PresentationRect presentationRect;
+    CaptureBuffer captureBuffer;
+    // At a debug level above 0: {draw start, acquire done, present done} of recent frames.
+    std::vector<std::array<u64, 3>> timingRing;
+    u64 timingRingIndex = 0;
+    std::jthread presentationThread;
+    // "ZEPH display timing", only where the device waits for presents.
+    std::jthread timingThread;
     // Waits for every queue of the renderer, each under its own lock, and gives the worst result;
     // handed in by the shell once the renderer exists (the presenter cannot see the renderer).
     VkResult (*idleRendererQueues)() = nullptr;
@@ -165,6 +208,36 @@ bool RecordAndSubmit(FrameSlot& slot, VkSemaphore wait, VkSemaphore signal, F&& 
     record(slot.commandBuffer);
     return EndAndSubmitSlot(slot, wait, signal);
 }
+
+// Makes `image` width x height of `format` with a view, unless it already is; throws on failure.
+void EnsureFilterImage(FilterImage& image, u32 width, u32 height, VkFormat format, VkImageUsageFlags usage);
+void DestroyFilterImage(FilterImage& image);
+
+// The filter passes of one frame on the game image seen through `source` (w x h, drawn as
+// `rect`); returns the view the presentation draw samples.
+VkImageView RecordFilters(FrameSlot& slot, VkImageView source, u32 w, u32 h, const PresentationRect& rect);
+// Drops the slot's scaling images when no scaling pass runs.
+void ReleaseScalingChain(FrameSlot& slot);
+// Every filter image and buffer of the slot.
+void ReleaseFilterResources(FrameSlot& slot);
+// Records the first-use move of `target` to GENERAL, binds `pipeline` and pushes the source and
+// target descriptors.
+void BindFilterPass(VkCommandBuffer cb, VkPipeline pipeline, VkImageView source, FilterImage& target);
+// The FSR 1 chain from `from` to `to`; returns the view of the last pass (`source` when none ran).
+VkImageView UpscaleFsr1(FrameSlot& slot, VkImageView source, VkExtent2D from, VkExtent2D to);
+
+// Presents one frame (a redraw has enqueueTime 0, present id 0 and no completion). The
+// completion runs exactly once on every path, also when Draw throws.
+void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Completion completion);
+
+// Starts "ZEPH presentation" (Setup for the window does; the other Setup leaves it to the caller),
+// and stops it, completing every queued frame.
+void StartPresentationThread();
+void StopPresentationThread();
+// The thread's body.
+void PresentationThread(std::stop_token stop);
+// One turn's exclusive full-screen step: acquires or releases it as the window's flags ask.
+void UpdateExclusiveFullScreen();
 
 // Ends presentation: the queued frames complete (each exactly once), the device idles, every
 // object the presenter made is destroyed and the state returns to its defaults.

@@ -2,12 +2,16 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "app/presenter/display_timing.h"
+#include "app/presenter/filters.h"
 #include "app/presenter/frame_queue.h"
 #include "app/presenter/pacer.h"
+#include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
 #include "app/presenter/shaders.h"
 #include "app/settings/settings.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
+#include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 
 namespace Zeph::Presenter {
@@ -17,6 +21,8 @@ namespace {
 using Gpu::CheckVk;
 
 State g_state;
+
+constexpr std::size_t kTimingRingEntries = 65536;
 
 template <typename T>
 T Load(VkDevice device, const char* name) {
@@ -176,6 +182,7 @@ void CheckUiVulkanResult(VkResult result) {
 
 void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& context) {
     Setup(window, settings, context, nullptr, DisplayHdr{});
+    StartPresentationThread();
 }
 
 void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& context, const PresentApi* api,
@@ -213,6 +220,9 @@ void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& con
         (state.api.setLatencySleepMode == nullptr || state.api.latencySleep == nullptr ||
          state.api.setLatencyMarker == nullptr)) {
         Common::Log::WriteLine("NVIDIA Reflex: initialization failed; using normal presentation pacing");
+    }
+    if (pacer->vkWaitForPresentKHR != nullptr && !state.timingThread.joinable()) {
+        state.timingThread = std::jthread([](std::stop_token stop) { DisplayTimingThread(*pacer, stop); });
     }
     state.pacer = pacer;
     Common::Log::WriteLine(fmt::format("Presentation: {} fps, vblank period {} ns", settings.fps,
@@ -280,6 +290,7 @@ void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& con
     if (state.pushDescriptorSet == nullptr) {
         throw std::runtime_error("vkCmdPushDescriptorSetKHR is missing");
     }
+    BuildFilterPipelines(state);
     if (!settings.skip_intro) {
         VkQueryPoolCreateInfo queries{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
         queries.queryType = VK_QUERY_TYPE_OCCLUSION;
@@ -288,6 +299,9 @@ void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& con
                 "Create splash frame queries");
     }
     BuildPresentationPipelines(state);
+    if (Common::DebugLevel() > 0) {
+        state.timingRing.assign(kTimingRingEntries, {});
+    }
     Start(pacer, fifo);
 }
 

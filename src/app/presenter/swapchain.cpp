@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "app/presenter/filters.h"
 #include "app/presenter/frame_queue.h"
 #include "app/presenter/pacer.h"
 #include "app/presenter/presenter.h"
@@ -333,6 +334,12 @@ bool EndAndSubmitSlot(FrameSlot& slot, VkSemaphore wait, VkSemaphore signal) {
 }
 
 void Teardown() {
+    StopPresentationThread();
+    State& stopping = Get();
+    if (stopping.timingThread.joinable()) {
+        stopping.timingThread.request_stop();
+        stopping.timingThread.join();
+    }
     Shutdown();
     State& state = Get();
     if (state.device != VK_NULL_HANDLE) {
@@ -343,12 +350,22 @@ void Teardown() {
         const VkDevice device = state.device;
         DestroyViews(state);
         DestroySwapchain(state);
+        DestroyFilterImage(state.offscreenImage);
+        if (state.captureBuffer.mapped != nullptr) {
+            vkUnmapMemory(device, state.captureBuffer.memory);
+        }
+        vkDestroyBuffer(device, state.captureBuffer.buffer, nullptr);
+        vkFreeMemory(device, state.captureBuffer.memory, nullptr);
         for (FrameSlot& slot : state.slots) {
+            vkDestroyImageView(device, slot.displayView, nullptr);
+            vkDestroyImageView(device, slot.displaySrgbView, nullptr);
+            ReleaseFilterResources(slot);
             vkDestroyFence(device, slot.fence, nullptr);
             vkDestroySemaphore(device, slot.acquireSemaphore, nullptr);
         }
         vkDestroyCommandPool(device, state.commandPool, nullptr);
         vkDestroyFence(device, state.fifoImageFence, nullptr);
+        DestroyFilterPipelines(state);
         vkDestroyPipeline(device, state.presentationPipeline, nullptr);
         vkDestroyPipeline(device, state.splashProbePipeline, nullptr);
         vkDestroyQueryPool(device, state.splashQueryPool, nullptr);

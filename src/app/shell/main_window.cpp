@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
 #include "app/settings/settings.h"
 #include "app/shell/shell.h"
@@ -221,6 +222,7 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
         Overlay::SetCursorHidden(true);
     }
     if (parts.graphics) {
+        Presenter::Hooks().splashState = [] { return SplashState.load(); };
         Presenter::Setup(MainWindow, settings, Gpu::Context());
     }
     // The splash layer belongs to the overlay screens, which are not built yet.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/presenter/filters.h"
 #include "app/presenter/frame_queue.h"
 #include "app/presenter/pacer.h"
 #include "app/presenter/presenter.h"
@@ -486,6 +487,13 @@ TEST(PresentationShaders, GeneratedTextsCompile) {
         {"HDR with Lanczos and shoulder", PresentationFragmentText(1, true, 400, 400), Gpu::GlslCompiler::Fragment},
         {"splash probe", SplashProbeFragmentText(), Gpu::GlslCompiler::Fragment},
         {"overlay HDR", OverlayHdrText(203), Gpu::GlslCompiler::Fragment},
+        {"FAAA", FilterShaderText(FilterShader::Faaa), Gpu::GlslCompiler::Compute},
+        {"FSR 1 EASU", FilterShaderText(FilterShader::Fsr1Easu), Gpu::GlslCompiler::Compute},
+        {"Lanczos-H", FilterShaderText(FilterShader::LanczosH), Gpu::GlslCompiler::Compute},
+        {"CMAA2 edges", FilterShaderText(FilterShader::Cmaa2Edges), Gpu::GlslCompiler::Compute},
+        {"CMAA2 dispatch arguments", FilterShaderText(FilterShader::Cmaa2DispatchArgs), Gpu::GlslCompiler::Compute},
+        {"CMAA2 candidates", FilterShaderText(FilterShader::Cmaa2ProcessCandidates), Gpu::GlslCompiler::Compute},
+        {"CMAA2 apply", FilterShaderText(FilterShader::Cmaa2Apply), Gpu::GlslCompiler::Compute},
     };
     const Gpu::GlslCompiler compiler;
     for (const Case& c : cases) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "gpu/vulkan/textures/tiling.h"
+
 namespace Gpu {
 namespace {
 
@@ -270,6 +272,15 @@ bool LayoutTexture(const u32 words[8], const FormatFeatures& features, const Mir
     out.bitsPerElement = BitsPerElement(out.format.data);
     out.blockCompressed = BlockCompressed(out.format.data);
     out.arrayMode = ArrayModeOfTile(t.tileIndex);
+    // Display and thick micro tiles have no order for 12-byte elements: every texel of a micro
+    // tile would land on one address.
+    if (out.bitsPerElement == 96 && !LinearTile(t.tileIndex)) {
+        const std::optional<TileMode> mode = TileModeOf(t.tileIndex);
+        if (mode && (mode->microMode == 0 || mode->microMode == 4)) {
+            refusal = fmt::format("T# 96-bit elements in tile {}", t.tileIndex);
+            return false;
+        }
+    }
 
     const u64 bits = out.bitsPerElement;
     const u64 bytes = (bits + 7) / 8;
@@ -338,9 +349,12 @@ bool LayoutTexture(const u32 words[8], const FormatFeatures& features, const Mir
         }
         u64 pitch = s.pitch;
         u64 rows = s.rows;
+        // Block-compressed levels store their pitch and height in texels. A floor on them would
+        // describe more rows than a linear level of a few blocks holds, and its later layers
+        // would be read from the wrong place.
         if (out.blockCompressed) {
-            pitch = std::max<u64>(4 * pitch, 32);
-            rows = std::max<u64>(4 * rows, 32);
+            pitch = 4 * pitch;
+            rows = 4 * rows;
         }
         const u64 size = s.sliceBytes * d * out.slices;
         // The level's words are 32 bits wide, as the tiling shader reads them.

@@ -104,6 +104,10 @@ TEST(TextureLayout, LevelsOfTheTable) {
         {"rgba8 tile 14",
          {.width = 200, .height = 100, .pitch = 200, .lastLevel = 2, .tileIndex = 14},
          {{256 * 128 * 4, 256, 128, 0}, {104 * 56 * 4, 104, 56, 131072}, {56 * 32 * 4, 56, 32, 131072 + 23296}}},
+        // Linear BC3, two layers of 2x2 blocks: the stored height is the rows there are.
+        {"bc3 linear layers",
+         {.dataFormat = 37, .width = 8, .height = 8, .pitch = 8, .depth = 2, .tileIndex = 8, .type = 13},
+         {{32 * 2 * 16 * 2, 128, 8, 0}}},
         // Three layers padded to four slices.
         {"pow2 pad layers",
          {.width = 8, .height = 8, .pitch = 8, .depth = 3, .tileIndex = 13, .type = 13, .pow2Pad = true},
@@ -142,6 +146,8 @@ TEST(TextureLayout, Refusals) {
         {{.tileIndex = 25}, "T# array mode 8"},
         {{.width = 65, .pitch = 64}, "T# pitch 64 narrower than its width 65"},
         {{.type = 2}, "T# type 2 is not an image"},
+        {{.dataFormat = 13, .numberFormat = 7, .tileIndex = 10}, "T# 96-bit elements in tile 10"},
+        {{.dataFormat = 13, .numberFormat = 7, .tileIndex = 19}, "T# 96-bit elements in tile 19"},
         {{.address = 0x100000000}, "T# beyond the mirror (guest addresses 0x200000000 to 0x280000000)"},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 #pragma once
 #include <algorithm>
 #include <bit>
+#include <map>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,8 +27,14 @@ struct Mode {
 
 inline Mode ModeOf(u32 tile) {
     switch (tile) {
+    case 0:
+    case 1:
     case 2:
-        return {4, "depth", 1, 256, 0, 8, "16x16"};
+    case 3:
+    case 4:
+        return {4, "depth", 1, 64u << tile, 0, 8, "16x16"};
+    case 5:
+        return {2, "depth", 1, 0, 0, 0, ""};
     case 9:
         return {2, "display", 1, 0, 0, 0, ""};
     case 10:
@@ -37,6 +45,8 @@ inline Mode ModeOf(u32 tile) {
         return {4, "thin", 1, 0, 2, 8, "16x16"};
     case 19:
         return {3, "thick", 4, 0, 0, 0, ""};
+    case 20:
+        return {7, "thick", 4, 0, 1, 8, "16x16"};
     }
     ADD_FAILURE() << "no reference for tile " << tile;
     return {};
@@ -70,8 +80,14 @@ inline std::vector<std::string> PixelBits(const std::string& micro, u32 bits, u3
 }
 
 inline u64 PixelIndex(const Mode& m, u32 bits, u64 x, u64 y, u64 z) {
+    // The order read once per mode and element size.
+    thread_local std::map<std::tuple<std::string, u32, u32>, std::vector<std::string>> orders;
+    auto [it, added] = orders.try_emplace({m.micro, bits, m.thickness});
+    if (added) {
+        it->second = PixelBits(m.micro, bits, m.thickness);
+    }
     u64 index = 0;
-    const auto order = PixelBits(m.micro, bits, m.thickness);
+    const auto& order = it->second;
     for (size_t i = 0; i < order.size(); ++i) {
         const u64 v = order[i][0] == 'x' ? x : order[i][0] == 'y' ? y : z;
         index |= ((v >> (order[i][1] - '0')) & 1) << i;

@@ -1,3 +1,6 @@
+#include <functional>
+#include <random>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -119,32 +122,36 @@ protected:
         harness->SendStagedCopies();
     }
 
-    // The first element of the image that differs from the source, or an empty text.
-    std::string ImageMismatch(const Gpu::GuestTex& t) {
+    // The first element of the image that differs from `expected` (by level, slice or layer, row,
+    // column and byte; the source texels by default), or an empty text.
+    using Expected = std::function<u8(u32 level, u64 z, u64 y, u64 x, u64 byte)>;
+    std::string ImageMismatch(const Gpu::GuestTex& t, const Expected& expected = SourceByte) {
         const u64 bpp = t.bitsPerElement / 8;
         for (u32 l = 0; l < t.levelCount; ++l) {
             const Gpu::Extent2 e = LevelElements(t, l);
-            const u64 bytes = static_cast<u64>(e.width) * e.height * t.layers * bpp;
+            const u32 slices = t.volume ? std::max(t.depth >> l, 1u) : t.layers;
+            const u64 bytes = static_cast<u64>(e.width) * e.height * slices * bpp;
             Gpu::Buffer& readback = HostBuffer(bytes);
             std::memset(readback.mapped, 0, bytes);
             Run([&](VkCommandBuffer c) {
                 VkBufferImageCopy r{};
-                r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, l, 0, t.layers};
-                r.imageExtent = {std::max(t.width >> l, 1u), std::max(t.height >> l, 1u), 1};
+                r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, l, 0, t.volume ? 1 : t.layers};
+                r.imageExtent = {std::max(t.width >> l, 1u), std::max(t.height >> l, 1u), t.volume ? slices : 1};
                 vkCmdCopyImageToBuffer(c, t.tex.image, VK_IMAGE_LAYOUT_GENERAL, readback.buffer, 1, &r);
             });
             const u8* p = static_cast<const u8*>(readback.mapped);
-            for (u64 z = 0; z < t.layers; ++z) {
+            for (u64 z = 0; z < slices; ++z) {
                 for (u64 y = 0; y < e.height; ++y) {
                     for (u64 x = 0; x < e.width; ++x) {
                         for (u64 b = 0; b < bpp; ++b) {
-                            if (p[((z * e.height + y) * e.width + x) * bpp + b] != SourceByte(l, z, y, x, b)) {
+                            if (p[((z * e.height + y) * e.width + x) * bpp + b] != expected(l, z, y, x, b)) {
                                 return fmt::format("level {} element {},{},{}", l, x, y, z);
                             }
                         }
                     }
                 }
             }
+            harness->buffers().DestroyBuffer(readback);
         }
         return {};
     }
@@ -334,6 +341,79 @@ TEST_F(Uploads, InlineUploadLeavesTheTransitionToTheFrameQueue) {
     EXPECT_FALSE(t.fresh);
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(ImageMismatch(t), "");
+}
+
+// Random descriptors the layout accepts, of every type, tile index and shape, uploaded in batches:
+// the device keeps going, and each texture either reaches its image or waits with `reload`.
+TEST_F(Uploads, RandomTexturesUploadOrWait) {
+    constexpr u64 kSpan = 48 << 20;
+    std::vector<u8> guest(kSpan + (16 << 20));
+    std::mt19937 fill(11);
+    for (u8& b : guest) {
+        b = static_cast<u8>(fill());
+    }
+    Gpu::Renderer::WriteRange range{kAt, guest.data(), guest.size(), 0, 0, nullptr};
+    harness->renderer().Write({&range, 1});
+    harness->SendStagedCopies();
+    std::mt19937_64 rng(23);
+    constexpr u32 kFormats[][2] = {{1, 0}, {2, 7}, {3, 0}, {4, 7}, {5, 0}, {10, 0}, {10, 9}, {11, 7}, {12, 7},
+                                   {13, 7}, {14, 7}, {35, 0}, {36, 0}, {37, 9}, {38, 1}, {39, 0}, {41, 0}, {16, 0}};
+    constexpr u32 kTiles[] = {0, 1, 2, 3, 4, 5, 8, 9, 10, 13, 14, 19, 20, 31};
+    u32 uploaded = 0;
+    for (int batch = 0; batch < 12; ++batch) {
+        std::vector<Gpu::GuestTex*> list;
+        for (int i = 0; i < 12; ++i) {
+            const u32* format = kFormats[rng() % std::size(kFormats)];
+            TSharpFields f;
+            f.address = kAt + (rng() % (kSpan >> 8) << 8);
+            f.dataFormat = format[0];
+            f.numberFormat = format[1];
+            f.width = 1 + static_cast<u32>(rng() % 160);
+            f.height = 1 + static_cast<u32>(rng() % 160);
+            f.pitch = f.width + static_cast<u32>(rng() % 3 == 0 ? rng() % 40 : 0);
+            f.depth = 1 + static_cast<u32>(rng() % 6);
+            f.lastLevel = static_cast<u32>(rng() % 10);
+            f.tileIndex = kTiles[rng() % std::size(kTiles)];
+            f.type = 8 + static_cast<u32>(rng() % 6);
+            f.pow2Pad = rng() % 4 == 0;
+            const auto words = TSharpWords(f);
+            auto [it, added] = textures.guestTextures.try_emplace(Gpu::TSharpHash(words.data()));
+            if (added && Gpu::Describe(textures, textureServices, it->second, words.data())) {
+                list.push_back(&it->second);
+            }
+        }
+        const std::vector<Gpu::GuestTex*> sent = list;
+        infoSpace->Reset();
+        UploadList(list);
+        ASSERT_TRUE(list.empty());
+        for (const Gpu::GuestTex* t : sent) {
+            if (t->reload) {
+                continue;
+            }
+            EXPECT_FALSE(t->fresh);
+            ++uploaded;
+            // The image holds the guest bytes where the reference addressing puts them.
+            const u64 base = t->address - kAt;
+            u64 element = ~0ull;
+            u64 at = 0;
+            const auto expected = [&](u32 l, u64 z, u64 y, u64 x, u64 b) {
+                // One address per element, for all of its bytes.
+                const u64 key = static_cast<u64>(l) << 58 | z << 40 | y << 20 | x;
+                if (key != element) {
+                    element = key;
+                    const u64 pitch = t->blockCompressed ? t->mips[l].pitch / 4 : t->mips[l].pitch;
+                    const u64 height = t->blockCompressed ? t->mips[l].height / 4 : t->mips[l].height;
+                    at = base + t->mips[l].offset +
+                         TilingReference::Address(t->tileIndex, t->bitsPerElement, x, y, z, pitch, height);
+                }
+                return guest[at + b];
+            };
+            EXPECT_EQ(ImageMismatch(*t, expected), "")
+                << "tile " << t->tileIndex << " bits " << t->bitsPerElement << " " << t->width << "x" << t->height
+                << "x" << t->depth << " layers " << t->layers << " slices " << t->slices << " levels " << t->levelCount;
+        }
+    }
+    EXPECT_GT(uploaded, 30u);
 }
 
 TEST_F(Uploads, EmptyListRecordsNothing) {

@@ -1,0 +1,41 @@
+#pragma once
+// The presentation filters: anti-aliasing of the finished game image (CMAA2, or the fast adaptive
+// AA), then, with the fsr1 scaling filter, the FSR 1 EASU chain when the image is enlarged or a
+// horizontal Lanczos 2 pass when it is shrunk. All are compute passes of our own writing.
+#include <array>
+#include <string>
+#include <vector>
+
+#include "gpu/vulkan/vulkan_compat.h"
+#include "orbis/common/types.h"
+
+namespace Zeph::Presenter {
+
+struct State;
+struct FrameSlot;
+
+inline constexpr s32 kAntiAliasingCmaa2 = 1;
+inline constexpr s32 kAntiAliasingFaaa = 2;
+inline constexpr s32 kAntiAliasingSmaaFaaa = 4;
+inline constexpr s32 kScalingFsr1 = 1;
+
+enum class FilterShader { Faaa, Fsr1Easu, LanczosH, Cmaa2Edges, Cmaa2DispatchArgs, Cmaa2ProcessCandidates, Cmaa2Apply };
+std::string FilterShaderText(FilterShader shader);
+
+// The extents of the FSR 1 passes from w x h to the drawn size: each at most doubles each axis.
+std::vector<VkExtent2D> Fsr1Passes(VkExtent2D from, VkExtent2D to);
+// The EASU constants of one pass from `in` to `out`, as 16 f32 (con0..con3).
+std::array<f32, 16> Fsr1Constants(VkExtent2D in, VkExtent2D out);
+
+// Sizes in bytes of the five CMAA2 buffers for w x h pixels: shape candidates, blend locations,
+// blend items, counters, dispatch arguments.
+std::array<u64, 5> Cmaa2BufferSizes(u32 w, u32 h);
+
+// Builds the layouts and pipelines the settings ask for (the set-up); throws on failure.
+void BuildFilterPipelines(State& state);
+void DestroyFilterPipelines(State& state);
+void BuildCmaa2Pipelines(State& state);
+// CMAA2 on the slot's game image (w x h, read through its sRGB view); returns the output's view.
+VkImageView RecordCmaa2(FrameSlot& slot, u32 w, u32 h);
+
+} // namespace Zeph::Presenter
