@@ -276,8 +276,35 @@ size_t BuildBindingKey(GatherThread& t, const GatherCall& call) {
     return n;
 }
 
+void BindThreadState(const StageGathering& g, GatherThread& t) {
+    if (t.owner != &g) {
+        t = GatherThread{};
+        t.owner = &g;
+    }
+}
+
+GatherThread& ThisThread() {
+    static thread_local GatherThread thread;
+    return thread;
+}
+
+void FlushThreadStores(StageGathering& g) {
+    GatherThread& t = ThisThread();
+    if (t.owner == &g && t.recording != nullptr) {
+        FlushStores(t.stores, *t.recording, g.writeBack);
+    }
+}
+
 void GatherStageResources(StageGathering& g, GatherThread& t, const GatherCall& call, std::vector<u32>& words,
                           ShaderRef& shader, u64& exportMask) {
+    if (t.owner != &g) {
+        // The caller's request survives the reset: it may have prepared the stage itself.
+        StageRequest request = std::move(t.request);
+        RecordingThread* recording = t.recording;
+        BindThreadState(g, t);
+        t.request = std::move(request);
+        t.recording = recording;
+    }
     StageRequest& request = t.request;
     if (!call.prepared && !PrepareStage(g.services, t.programs, g.scans, call.stage, call.address, call.userData,
                                         call.pgmRsrc1, call.pgmRsrc2, call.rectList, request)) {
@@ -310,7 +337,7 @@ void GatherStageResources(StageGathering& g, GatherThread& t, const GatherCall& 
             }
             ++t.cacheHits;
             MakeMostRecent(*bindings, position);
-            for (size_t i = 0; i < request.slotDescriptors.size(); ++i) {
+            for (size_t i = 0; i < request.slotDescriptors.size() && i < entry.textures.size(); ++i) {
                 const u32* d = request.slotDescriptors[i];
                 const TextureBinding& b = entry.textures[i];
                 words.push_back(d != nullptr && !IsSampler(scan, i) ? g.textures->Sync(b, d, IsStorage(scan, i))

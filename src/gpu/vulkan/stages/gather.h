@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/stages/descriptors.h"
 #include "gpu/vulkan/stages/prepare.h"
 #include "gpu/vulkan/stages/read_noting.h"
 #include "gpu/vulkan/stages/resolve.h"
@@ -85,6 +86,8 @@ struct ProgramBindings {
 
 // What a submission's recording threads share.
 struct StageGathering {
+    StageGathering(ScanMap& scans, StageResolution& resolution) : scans(scans), resolution(resolution) {}
+
     StageServices services;
     ScanMap& scans;
     StageResolution& resolution;
@@ -115,6 +118,7 @@ struct GatherThread {
     std::vector<GuestRange> overlap;
     std::array<u32, kMaxBindingKeyWords> key{};
     u64 seenGeneration = ~0ull;
+    const StageGathering* owner = nullptr; // the caches belong to this gathering's renderer
     bool gatheringPixelStage = false;
     u64 cacheHits = 0;
 };
@@ -136,6 +140,15 @@ struct GatherCall {
 // Gathers one stage into `words`; `shader` has no handle when the stage cannot be used now.
 void GatherStageResources(StageGathering& g, GatherThread& t, const GatherCall& call, std::vector<u32>& words,
                           ShaderRef& shader, u64& exportMask);
+
+// Makes the thread's caches belong to `g`: a thread that last gathered for another renderer
+// starts empty, since its compiled stages and scans are that renderer's.
+void BindThreadState(const StageGathering& g, GatherThread& t);
+
+// The calling thread's gathering state.
+GatherThread& ThisThread();
+// Writes the calling thread's pending stores back (for the draw's store flush before it reads).
+void FlushThreadStores(StageGathering& g);
 
 // The binding key of the call, into t.key; returns its length (which may exceed what is stored).
 size_t BuildBindingKey(GatherThread& t, const GatherCall& call);

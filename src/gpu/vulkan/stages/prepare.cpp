@@ -191,3 +191,23 @@ bool PrepareStage(const StageServices& s, ProgramCache& cache, ScanMap& scans, u
 }
 
 } // namespace Gpu
+
+#include "gpu/vulkan/renderer/renderer_impl.h"
+
+namespace Gpu {
+
+StageServices RendererStageServices(Renderer::Impl& r, const CpuRead& read) {
+    StageServices s;
+    s.read = read;
+    s.frameNumber = r.frame.frameNumber;
+    if (const u64* hashes = r.hashes.pageHashes) {
+        s.pageValue = [hashes](u64 page) { return page < kHashedGuestPages ? hashes[page] : 0; };
+    }
+    s.noteIssue = [&r](const std::string& issue) { r.reports.NoteIssue(issue); };
+    s.noStorageReadWithoutFormat = !r.pipelineCaps.storageImageReadWithoutFormat;
+    s.noFloatPreserve = !r.pipelineCaps.signedZeroInfNanPreserveFloat32;
+    s.boom = r.switches.boom && !r.reports.collectDrawLines;
+    return s;
+}
+
+} // namespace Gpu

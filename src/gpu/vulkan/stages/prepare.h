@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "gpu/vulkan/renderer/renderer.h"
 #include "gpu/vulkan/stages/program.h"
 #include "gpu/vulkan/stages/stage_keys.h"
 #include "gpu/vulkan/textures/thread_cache_map.h"
@@ -66,4 +67,11 @@ const ProgramInfo& FindProgram(const StageServices& s, ProgramCache& cache, u8 s
 bool PrepareStage(const StageServices& s, ProgramCache& cache, ScanMap& scans, u8 stage, u64 address,
                   const u32* userData, u32 pgmRsrc1, u32 pgmRsrc2, bool rectList, StageRequest& out);
 
+} // namespace Gpu
+
+namespace Gpu {
+// The preparation's services as the renderer gives them for a submission: its frame number,
+// its stored page hashes, its issue list and its device's capabilities. The read callback, the
+// read noting and the mapping counter come from the submission.
+StageServices RendererStageServices(Renderer::Impl& r, const CpuRead& read);
 } // namespace Gpu

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu/cache/recipe_store.h"
 #include "gpu/cache/shader_cache.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 
@@ -24,6 +25,12 @@ bool AnyHandle(const ShaderRef& s) { return s.shader != nullptr || s.module != n
 // A future without a value (its promise broken) is a compile that failed, never an exception on
 // the frame path.
 Compiled Collect(const std::shared_future<Compiled>& future, u64 key) {
+    if (!future.valid()) {
+        Compiled failed;
+        failed.key = key;
+        failed.error = "compile abandoned (no result to wait for)";
+        return failed;
+    }
     try {
         return future.get();
     } catch (const std::exception& e) {
@@ -54,6 +61,10 @@ bool TakeCompiled(const ShaderTables& t, u64 key, ShaderRef& out, u64& mask) {
 }
 } // namespace
 
+void RecordInRecipeStore(const StageRequest& request) {
+    RecipeStore::Instance().RecordStage(request.inputKey, request.input, request.slotSpecs);
+}
+
 void ResolveStageShader(StageResolution& r, ResolveThreadState& thread, const StageRequest& request, u64 address,
                         ShaderRef& out, u64& exportMask) {
     const u64 key = request.inputKey;
@@ -68,6 +79,9 @@ void ResolveStageShader(StageResolution& r, ResolveThreadState& thread, const St
         out = hit->ref;
         exportMask = hit->exportMask;
         return;
+    }
+    if (!r.frameDump && request.input.probe == 0 && request.input.boomCheck == 0 && r.recordRecipe) {
+        r.recordRecipe(request);
     }
     {
         std::shared_lock lock(r.tables.shaderLock);
@@ -105,7 +119,7 @@ void ResolveStageShader(StageResolution& r, ResolveThreadState& thread, const St
             local.set_value(r.compiler.CompileNow(request, address));
         }
         const bool wait = stage == 2 || !nonBlocking || cached;
-        if (!wait && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (!wait && future.valid() && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             out = {};
             thread.shaderPending = true;
             return;

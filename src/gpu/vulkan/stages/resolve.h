@@ -31,13 +31,21 @@ public:
     virtual void Destroy(const Compiled& compiled) = 0;
 };
 
+// Hands the stage to the process's recipe store, which keeps each key once per run.
+void RecordInRecipeStore(const StageRequest& request);
+
 // The resolution's share of the renderer: the shared tables and what goes with them.
 struct StageResolution {
+    StageResolution(ShaderTables& tables, StageCompiler& compiler) : tables(tables), compiler(compiler) {}
+
     ShaderTables& tables;
     StageCompiler& compiler;
     ShaderRef builtInRectList{}; // the renderer's own rect-list vertex stage; all zero: none
     std::function<void(const std::string&)> noteIssue;
     std::function<void()> lookAhead; // requests the stages of the rest of the stream
+    // Records the stage's recipe (the process's recipe store unless replaced); not called in
+    // frame-dump mode or for instrumented stages.
+    std::function<void(const StageRequest&)> recordRecipe = RecordInRecipeStore;
     std::atomic<bool> lookAheadStarted{false}; // cleared at each submission
     bool frameDump = false;                   // compile on the calling thread, no look-ahead
     std::atomic<u64> compiledStages{0};

@@ -97,4 +97,10 @@ void BuildSlotSpecs(StageRequest& request);
 // slot specs and the input key.
 void FillPixelInterface(StageRequest& request, const PixelInterfaceRegisters& regs, const u32 (&threads)[3]);
 
+struct Recipe;
+// The stage input key a recipe compiles under: the stage key from its hashes (with the tag of a
+// recognised code hash), then its input words and slots. Installed as the recipes' key function.
+u64 RecipeStageKey(const Recipe& recipe);
+void InstallRecipeKeyFunction();
+
 } // namespace Gpu

@@ -39,7 +39,7 @@ struct GatherFixture : ::testing::Test {
     ShaderTables tables;
     OneModule compiler;
     StageResolution resolution{tables, compiler};
-    StageGathering g{{}, scans, resolution};
+    StageGathering g{scans, resolution};
     GatherThread t;
     ProgramLoadScan scan;
     u32 userData[16] = {};
@@ -193,6 +193,91 @@ TEST(CoveredPieces, TransientRangesAndLazyWritesAreLeftOut) {
     CoveredPieces(lists, 0, 0x10000, out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], (GuestRange{0x7000, 0x8000}));
+}
+
+} // namespace
+} // namespace Gpu
+
+namespace Gpu {
+namespace {
+
+TEST_F(GatherFixture, AThreadMovingToAnotherRendererKeepsNoneOfTheFirstOnesStages) {
+    scan.slots = {{2, InRegisters(0), 0}};
+    ASSERT_EQ(Gather().module, reinterpret_cast<VkShaderModule>(0x100));
+    class OtherModule final : public StageCompiler {
+    public:
+        std::shared_future<Compiled> Start(const StageRequest&, u64) override { return {}; }
+        Compiled CompileNow(const StageRequest& r, u64) override {
+            Compiled c;
+            c.key = r.inputKey;
+            c.module = reinterpret_cast<VkShaderModule>(0x200);
+            return c;
+        }
+        bool Cached(u64) override { return false; }
+        bool Usable(u8, const Compiled& c) override { return c.module != nullptr; }
+        void Destroy(const Compiled&) override {}
+    } other;
+    ShaderTables otherTables;
+    StageResolution otherResolution{otherTables, other};
+    otherResolution.frameDump = true;
+    StageGathering second{scans, otherResolution};
+    second.services.read = guest.Reader();
+    t.request.scan = &scan;
+    GatherCall call;
+    call.userData = userData;
+    call.prepared = true;
+    ShaderRef out;
+    u64 mask = 0;
+    GatherStageResources(second, t, call, words, out, mask);
+    EXPECT_EQ(out.module, reinterpret_cast<VkShaderModule>(0x200));
+    EXPECT_EQ(t.cacheHits, 0u);
+}
+
+} // namespace
+} // namespace Gpu
+
+namespace Gpu {
+namespace {
+
+TEST_F(GatherFixture, DepthOfFieldConstantsAreZeroedOnlyForTheBlurTheyDescribe) {
+    guest.Map(0x50000, 96);
+    guest.Map(0x60000, 16);
+    userData[0] = 0x60000;
+    g.depthOfFieldOff = true;
+    struct Case {
+        const char* name;
+        u32 records;
+        float at32;
+        u32 begin;
+        std::vector<u32> zeroedOffsets;
+    } cases[] = {
+        {"the blur", 80, 1.0f, 0, {0, 4, 16, 20, 24, 28}},
+        {"a 96-byte buffer", 96, 1.0f, 0, {}},
+        {"1.01 at 32", 80, 1.01f, 0, {}},
+        {"from byte 8", 80, 1.0f, 8, {16, 20, 24, 28}},
+    };
+    for (const Case& c : cases) {
+        float f[24];
+        for (int i = 0; i < 24; ++i) {
+            f[i] = 5.0f + i;
+        }
+        f[4] = f[5] = f[6] = -1.0f;
+        f[7] = 2.0f;
+        f[8] = c.at32;
+        std::memcpy(guest.Find(0x50000, 96), f, sizeof(f));
+        PutVSharp(0x60000, 0x50000, 0, c.records);
+        scan = {};
+        scan.constants = {{Behind(0, 0), c.begin, 48, 1}};
+        t.request.recognised = kDofCompositeShader;
+        Gather();
+        for (u32 offset = c.begin; offset < 48; offset += 4) {
+            const bool zeroed = std::find(c.zeroedOffsets.begin(), c.zeroedOffsets.end(), offset) !=
+                                c.zeroedOffsets.end();
+            u32 original;
+            std::memcpy(&original, &f[offset / 4], 4);
+            EXPECT_EQ(words[(offset - c.begin) / 4], zeroed ? 0u : original) << c.name << " @" << offset;
+        }
+    }
 }
 
 } // namespace

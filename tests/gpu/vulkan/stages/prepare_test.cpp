@@ -263,3 +263,37 @@ TEST(StageInputKey, EveryCompiledAgainstFieldCounts) {
 
 } // namespace
 } // namespace Gpu
+
+#include "gpu/cache/recipe.h"
+
+namespace Gpu {
+namespace {
+
+TEST_F(PrepareFixture, ARecipeOfThePreparedStageRebuildsItsInputKey) {
+    PutProgram(guest, 0x500000, {kNop, kEnd});
+    struct Case {
+        u8 stage;
+        bool noFormatReads;
+        bool noFloatPreserve;
+    } cases[] = {{1, false, false}, {1, true, false}, {2, false, true}, {0, true, true}};
+    for (const Case& c : cases) {
+        services.noStorageReadWithoutFormat = c.noFormatReads;
+        services.noFloatPreserve = c.noFloatPreserve;
+        ASSERT_TRUE(PrepareStage(services, cache, scans, c.stage, 0x500000, userData, 0x11, 0x22, false, request));
+        PixelInterfaceRegisters regs;
+        regs.psInputEna = 3;
+        regs.psInputAddr = 5;
+        regs.colFormat = 0x4;
+        regs.colorInfo[0] = 4u << 8 | 10u << 2 | 1u << 11;
+        const u32 threads[3] = {64, 2, 1};
+        FillPixelInterface(request, regs, threads);
+        request.slotSpecs.push_back(Gcn::TypedBufferSlotSpec(0x7FFF));
+        request.inputKey = StageInputKey(request.stageKey, request, request.slotSpecs);
+        const Recipe recipe =
+            Recipe::Make(request.input, request.codeHash, request.fetchHash, request.slotSpecs);
+        EXPECT_EQ(RecipeStageKey(recipe), request.inputKey) << int(c.stage) << c.noFormatReads << c.noFloatPreserve;
+    }
+}
+
+} // namespace
+} // namespace Gpu

@@ -1,5 +1,6 @@
 // Compiled-stage resolution over a fake compiler whose compiles the tests finish by hand.
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,9 @@ public:
         if (breakPromise) {
             std::promise<Compiled> dropped;
             return dropped.get_future().share(); // the promise dies unfulfilled
+        }
+        if (noFuture) {
+            return {};
         }
         promises.emplace_back();
         keys.push_back(request.inputKey);
@@ -52,6 +56,7 @@ public:
     int nowCompiles = 0;
     int destroyed = 0;
     bool breakPromise = false;
+    bool noFuture = false;
     std::deque<std::promise<Compiled>> promises;
     std::vector<u64> keys;
 };
@@ -64,8 +69,11 @@ struct ResolveFixture : ::testing::Test {
     std::mutex issueMutex;
     int savedMode = 0;
 
+    int recipes = 0;
+
     void SetUp() override {
         savedMode = CompileMode().load();
+        resolution.recordRecipe = [this](const StageRequest&) { ++recipes; };
         resolution.noteIssue = [this](const std::string& s) {
             std::lock_guard lock(issueMutex);
             issues.push_back(s);
@@ -100,6 +108,8 @@ TEST_F(ResolveFixture, NonBlockingModeSkipsANewPixelProgramUntilItsCompileIsDone
     EXPECT_EQ(out.key, 0x51u);
     EXPECT_EQ(out.module, Module(0x1051));
     EXPECT_TRUE(tables.pendingShaders.empty());
+    ResolveStageShader(resolution, thread, request, 0x1000, out, mask);
+    EXPECT_EQ(recipes, 3) << "each miss offers the recipe (the store keeps a key once); a thread hit does not";
 }
 
 TEST_F(ResolveFixture, TwoThreadsMissingOneKeyMakeOneCompile) {
@@ -131,22 +141,26 @@ TEST_F(ResolveFixture, AFailedCompileIsNotedOnceAndServedFromTheTable) {
     struct Case {
         const char* name;
         bool breakPromise;
+        bool noFuture;
         const char* issue;
     } cases[] = {
-        {"an error", false, "shader 3000 stage 1: bad program"},
-        {"a broken promise", true, "shader 3000 stage 1: compile abandoned"},
+        {"an error", false, false, "shader 3000 stage 1: bad program"},
+        {"a broken promise", true, false, "shader 3000 stage 1: compile abandoned"},
+        {"no future at all", false, true, "shader 3000 stage 1: compile abandoned"},
     };
     for (const Case& c : cases) {
         ShaderTables fresh;
         FakeCompiler fake;
         fake.breakPromise = c.breakPromise;
+        fake.noFuture = c.noFuture;
         StageResolution r{fresh, fake};
+        r.recordRecipe = nullptr;
         r.noteIssue = [this](const std::string& s) { issues.push_back(s); };
         issues.clear();
         CompileMode() = 0;
         const StageRequest request = Request(1, 0x99);
         std::thread finisher;
-        if (!c.breakPromise) {
+        if (!c.breakPromise && !c.noFuture) {
             finisher = std::thread([&] {
                 fake.WaitForStarts(1);
                 Compiled bad;
