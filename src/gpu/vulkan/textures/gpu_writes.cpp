@@ -26,6 +26,19 @@ void QueueOnce(std::vector<MaterializeRequest>& list, const GpuWrite& w) {
 
 } // namespace
 
+std::function<void(const std::string&)> CopyLogSink() {
+    if (!Common::Switches().copy_log) {
+        return {};
+    }
+    return [](const std::string& line) { std::fputs(line.c_str(), stderr); };
+}
+
+std::string CopyLogLine(const char* kind, const GuestTex& t, const std::string& suffix) {
+    return fmt::format("COPY {} {:x} {}x{}x{} lv{} fmt {} tile {} {:.2f} MB{}\n", kind, t.address, t.width, t.height,
+                       t.layers, t.mipCount, static_cast<int>(t.format), t.tileIndex,
+                       static_cast<double>(t.size) / (1 << 20), suffix);
+}
+
 bool FindRange(const GuestRange* first, const GuestRange* last, u64 begin, u64 end) {
     const GuestRange* it = std::upper_bound(first, last, GuestRange{end, 0}, [](const GuestRange& a, const GuestRange& b) {
         return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
@@ -105,12 +118,10 @@ void WriteBack(GpuWriteState& lists, ThreadWrites* thread, const WriteBackServic
                 continue;
             }
         }
-        if (kind != nullptr && Common::Switches().copy_log) {
-            std::fprintf(stderr, "COPY %s %llx %ux%ux%u lv%u fmt %d tile %u %.2f MB%s\n", kind,
-                         static_cast<unsigned long long>(t.address), t.width, t.height, t.layers, t.mipCount,
-                         static_cast<int>(t.format), t.tileIndex, static_cast<double>(t.size) / (1 << 20),
-                         fmt::format(" | mip {} {:.2f} MB", level, static_cast<double>(t.mips[level].size) / (1 << 20))
-                             .c_str());
+        if (kind != nullptr && s.copyLog) {
+            s.copyLog(CopyLogLine(kind, t,
+                                  fmt::format(" | mip {} {:.2f} MB", level,
+                                              static_cast<double>(t.mips[level].size) / (1 << 20))));
         }
         const u64 sequence = ++lists.writeSequence;
         NoteGpuWrite(lists, thread, GpuWrite{begin, end, sequence, &t, static_cast<u8>(lazy), 0});

@@ -82,6 +82,13 @@ struct StorageWrite {
     u32 level = 0;
 };
 
+// Copy-log lines; empty: off.
+using CopyLog = std::function<void(const std::string& line)>;
+// The copy log's stderr sink when ZEPH_TEMP_COPYLOG is on, else empty.
+CopyLog CopyLogSink();
+// The copy-log line of a texture copy of `kind` with its reason suffix.
+std::string CopyLogLine(const char* kind, const GuestTex& t, const std::string& suffix);
+
 // What the write-back reaches outside the lists.
 struct WriteBackServices {
     Reports* reports = nullptr;
@@ -94,6 +101,7 @@ struct WriteBackServices {
     std::function<bool(VkCommandBuffer, const GpuWrite&, bool differentShare)> materialize;
     // A recording thread's draw wrote storage images: the next frame records it serially.
     std::function<void()> noteStorageWritingDraw;
+    CopyLog copyLog = CopyLogSink();
 };
 
 // True when [begin, end) overlaps one of the sorted, disjoint ranges.

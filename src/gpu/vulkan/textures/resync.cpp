@@ -68,19 +68,6 @@ void StampShare(const ChangeServices& s, GuestTex& t) {
 
 } // namespace
 
-std::function<void(const std::string&)> CopyLogSink() {
-    if (!Common::Switches().copy_log) {
-        return {};
-    }
-    return [](const std::string& line) { std::fputs(line.c_str(), stderr); };
-}
-
-std::string CopyLogLine(const char* kind, const GuestTex& t, const std::string& suffix) {
-    return fmt::format("COPY {} {:x} {}x{}x{} lv{} fmt {} tile {} {:.2f} MB{}\n", kind, t.address, t.width, t.height,
-                       t.layers, t.mipCount, static_cast<int>(t.format), t.tileIndex,
-                       static_cast<double>(t.size) / (1 << 20), suffix);
-}
-
 void CheckGuestTex(const ChangeServices& s, GuestTex& t) {
     if (t.lastCheckedFrame == s.frameNumber) {
         return;

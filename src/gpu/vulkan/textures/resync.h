@@ -40,8 +40,7 @@ struct ChangeServices {
     // could not be staged.
     std::function<bool(u64 begin, u64 end)> stageVideo;
     std::vector<GuestTex*>* pendingUploads = nullptr;
-    // Copy-log lines; empty: off.
-    std::function<void(const std::string& line)> copyLog;
+    CopyLog copyLog = CopyLogSink();
     // The inline resync.
     std::recursive_mutex* textureLock = nullptr;
     std::function<void(bool barrier)> endRendering;
@@ -49,12 +48,6 @@ struct ChangeServices {
     std::function<bool(VkCommandBuffer, const GpuWrite&, bool differentShare)> materialize;
     std::function<void(VkCommandBuffer, GuestTex&, bool pixelAndComputeOnly)> upload;
 };
-
-// The copy log's stderr sink when ZEPH_TEMP_COPYLOG is on, else empty.
-std::function<void(const std::string&)> CopyLogSink();
-
-// The copy-log line of a texture copy of `kind` with its reason suffix.
-std::string CopyLogLine(const char* kind, const GuestTex& t, const std::string& suffix);
 
 // The once-per-frame check; the caller holds textureLock.
 void CheckGuestTex(const ChangeServices& s, GuestTex& t);

@@ -1,14 +1,12 @@
 #include "gpu/vulkan/textures/write_back.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "gpu/vulkan/textures/formats.h"
 #include "gpu/vulkan/textures/images.h"
 #include "gpu/vulkan/textures/target_views.h"
-#include "orbis/common/debug.h"
 
 namespace Gpu {
 
@@ -78,9 +76,8 @@ bool CopyTarget(Renderer::Impl& r, MirrorCopyContext& c, const PendingTargetWrit
                            1)) {
         return false;
     }
-    if (Common::Switches().copy_log) {
-        std::fprintf(stderr, "COPY WBT %llx %ux%u rect %ux%u\n", static_cast<unsigned long long>(t.address),
-                     t.imageWidth, t.imageHeight, s.w, s.h);
+    if (c.copyLog) {
+        c.copyLog(fmt::format("COPY WBT {:x} {}x{} rect {}x{}\n", t.address, t.imageWidth, t.imageHeight, s.w, s.h));
     }
     Barrier(c.thread, c.thread.cmd, true);
     const u64 sequence = ++c.lists.writeSequence;

@@ -31,6 +31,7 @@ struct MirrorCopyContext {
     // Temporary space; empty: the renderer's.
     std::function<TempSpace::TempSlice(u64 size)> allocateTemp;
     std::vector<PendingTargetWriteBack> retries;
+    CopyLog copyLog = CopyLogSink();
 };
 
 // Records the copy of `region` of `image` (GENERAL layout) into the mirror at `guestAddress`,

@@ -98,22 +98,26 @@ TEST_F(WriteLists, WriteBackByKindOfTexture) {
         bool shared, blockCompressed, volume, storeWorks;
         size_t records; // GpuWrites made
         bool stored, lazy, issue;
+        const char* logged; // the copy log's kind
     } cases[] = {
-        {"linear, eager", 8, false, false, false, true, 1, true, false, false},
-        {"linear shared, still eager", 8, true, false, false, true, 1, true, false, false},
-        {"tiled unshared, through the tiler", 13, false, false, false, true, 1, true, false, false},
-        {"tiled shared, lazy without a copy", 13, true, false, false, true, 1, false, true, false},
-        {"store that fails leaves no record", 13, false, false, false, false, 0, true, false, false},
-        {"block-compressed keeps its writer", 13, false, true, false, true, 1, false, false, true},
-        {"tiled volume keeps its writer", 13, false, false, true, true, 1, false, false, true},
-        {"linear volume is stored", 8, false, false, true, true, 1, true, false, false},
+        {"linear, eager", 8, false, false, false, true, 1, true, false, false, "WB-linear"},
+        {"linear shared, still eager", 8, true, false, false, true, 1, true, false, false, "WB-linear"},
+        {"tiled unshared, through the tiler", 13, false, false, false, true, 1, true, false, false, "WB-tiled"},
+        {"tiled shared, lazy without a copy", 13, true, false, false, true, 1, false, true, false, "WB-lazy"},
+        {"store that fails leaves no record", 13, false, false, false, false, 0, true, false, false, nullptr},
+        {"block-compressed keeps its writer", 13, false, true, false, true, 1, false, false, true, nullptr},
+        {"tiled volume keeps its writer", 13, false, false, true, true, 1, false, false, true, nullptr},
+        {"linear volume is stored", 8, false, false, true, true, 1, true, false, false, "WB-linear"},
     };
+    std::vector<std::string> log;
+    services.copyLog = [&](const std::string& line) { log.push_back(line); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         current.clear();
         stores.clear();
         reports.issues.clear();
         storeWorks = c.storeWorks;
+        log.clear();
         GuestTex t = Texture(0x40000, 0x4000, c.tileIndex);
         t.share = c.shared ? &share : nullptr;
         t.blockCompressed = c.blockCompressed;
@@ -131,6 +135,13 @@ TEST_F(WriteLists, WriteBackByKindOfTexture) {
         const bool noted = !reports.issues.empty() &&
                            reports.issues[0] == "block or tiled volume storage image not written back";
         EXPECT_EQ(noted, c.issue);
+        if (c.logged == nullptr) {
+            EXPECT_TRUE(log.empty());
+        } else {
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0], std::string("COPY ") + c.logged + " 40000 1x1x1 lv1 fmt 37 tile " +
+                                  std::to_string(c.tileIndex) + " 0.02 MB | mip 0 0.02 MB\n");
+        }
     }
 }
 
