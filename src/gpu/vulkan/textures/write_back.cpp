@@ -135,14 +135,15 @@ bool CopyImageToMirror(Renderer::Impl& r, MirrorCopyContext& c, VkCommandBuffer 
 
 bool WriteBackTarget(Renderer::Impl& r, MirrorCopyContext& c, const Target& target, u32 pitch, VkRect2D rect) {
     // Earlier copies that failed go first, so that the newer bytes land last.
+    const u64 generation = r.textureState.textureGeneration.load();
     std::vector<PendingTargetWriteBack> retries;
     retries.swap(c.retries);
     for (const PendingTargetWriteBack& p : retries) {
-        if (!CopyTarget(r, c, p)) {
+        if (p.generation == generation && !CopyTarget(r, c, p)) {
             c.retries.push_back(p);
         }
     }
-    const PendingTargetWriteBack now{&target, pitch, rect};
+    const PendingTargetWriteBack now{&target, pitch, rect, generation};
     if (!CopyTarget(r, c, now)) {
         c.retries.push_back(now);
         return false;

@@ -19,6 +19,7 @@ struct PendingTargetWriteBack {
     const Target* target;
     u32 pitch;
     VkRect2D rect;
+    u64 generation; // textureGeneration then: once it moves, the target may be gone
 };
 
 // The recording thread's side of the copies: its hazards and command buffer, and the write lists.

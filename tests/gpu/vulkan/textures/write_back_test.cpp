@@ -258,7 +258,15 @@ TEST(TargetWriteBack, AFailedCopyRecordsNoWriteAndIsRetried) {
     const auto& issues = d.s().reports.issues;
     EXPECT_NE(std::find(issues.begin(), issues.end(), "image-to-mirror temp buffer allocation failed"), issues.end());
 
+    // Eviction or a new target may have dropped the target since: a stale retry is forgotten.
+    std::vector<Gpu::PendingTargetWriteBack> pendingRetries = d.copy.retries;
+    d.copy.retries[0].generation = d.t().textureGeneration.load() - 1;
     tempFails = false;
+    d.Run([&](VkCommandBuffer) { EXPECT_TRUE(Gpu::WriteBackTarget(d.s(), d.copy, *t, 64, {{0, 60}, {64, 1}})); });
+    EXPECT_EQ(d.current.size(), 1u);
+    EXPECT_TRUE(d.copy.retries.empty());
+    d.current.clear();
+    d.copy.retries = pendingRetries;
     d.Run([&](VkCommandBuffer) { EXPECT_TRUE(Gpu::WriteBackTarget(d.s(), d.copy, *t, 64, {{0, 60}, {64, 4}})); });
     EXPECT_TRUE(d.copy.retries.empty());
     ASSERT_EQ(d.current.size(), 2u) << "the retried rows, then the new ones";
