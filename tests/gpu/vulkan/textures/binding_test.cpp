@@ -172,4 +172,44 @@ TEST(TextureBinding, OddDescriptorsOverTargetsGiveNothingOrAnOrdinaryTexture) {
     EXPECT_TRUE(d.t().targetAddresses.contains(target->address));
 }
 
+TEST(TextureBinding, MultisampleTargetsAliasOnlyMultisampleViews) {
+    BindDevice d;
+    SKIP_WITHOUT_DEVICE(d);
+    VkPhysicalDeviceProperties props{};
+    vkGetPhysicalDeviceProperties(d.s().queues.physicalDevice, &props);
+    d.s().sampleCounts = props.limits.framebufferColorSampleCounts;
+    Gpu::TargetRequest q;
+    q.address = d.s().mirror.mirrorBase + 0x5000000;
+    q.width = 128;
+    q.height = 64;
+    q.format = VK_FORMAT_R8G8B8A8_UNORM;
+    q.samples = 4;
+    Gpu::Target* target = Gpu::FindOrCreateTarget(d.s(), q);
+    ASSERT_NE(target, nullptr);
+    if (target->samples < 2) {
+        GTEST_SKIP() << "the device makes no multisample colour targets";
+    }
+    struct Case {
+        const char* name;
+        u32 type;
+        u8 imageKind;
+        bool written;
+        bool aliases;
+    } cases[] = {
+        {"sampled as 2D", 9, 1, false, false},
+        {"sampled as multisampled 2D", 14, 6, false, true},
+        {"written as multisampled 2D", 14, 6, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        target->boundFrame = d.bind.change.frameNumber;
+        const u32 slot = d.Bind(d.Words(0x5000000, 128, 64, 10, c.type), c.imageKind, c.written);
+        EXPECT_EQ(Gpu::BindingTarget(d.thread.currentBinding) == target, c.aliases);
+        if (!c.aliases) {
+            EXPECT_TRUE(slot == 0 || d.thread.currentBinding.guestTex != nullptr) << "slot " << slot;
+        }
+    }
+    EXPECT_TRUE(d.t().targetAddresses.contains(target->address)) << "a multisample target keeps its alias";
+}
+
 } // namespace
