@@ -22,22 +22,32 @@ bool SameHandles(const Compiled& a, const Compiled& b) {
 }
 bool AnyHandle(const ShaderRef& s) { return s.shader != nullptr || s.module != nullptr || s.part != nullptr; }
 
+Compiled Failed(u64 key, const char* why) {
+    Compiled failed;
+    failed.key = key;
+    failed.error = fmt::format("compile abandoned ({})", why);
+    return failed;
+}
+
+// Whatever the compile throws fails this stage alone.
+Compiled CompileHere(StageCompiler& compiler, const StageRequest& request, u64 address) {
+    try {
+        return compiler.CompileNow(request, address);
+    } catch (const std::exception& e) {
+        return Failed(request.inputKey, e.what());
+    }
+}
+
 // A future without a value (its promise broken) is a compile that failed, never an exception on
 // the frame path.
 Compiled Collect(const std::shared_future<Compiled>& future, u64 key) {
     if (!future.valid()) {
-        Compiled failed;
-        failed.key = key;
-        failed.error = "compile abandoned (no result to wait for)";
-        return failed;
+        return Failed(key, "no result to wait for");
     }
     try {
         return future.get();
     } catch (const std::exception& e) {
-        Compiled failed;
-        failed.key = key;
-        failed.error = fmt::format("compile abandoned ({})", e.what());
-        return failed;
+        return Failed(key, e.what());
     }
 }
 
@@ -96,7 +106,7 @@ void ResolveStageShader(StageResolution& r, ResolveThreadState& thread, const St
 
     Compiled result;
     if (r.frameDump) {
-        result = r.compiler.CompileNow(request, address);
+        result = CompileHere(r.compiler, request, address);
     } else {
         const bool nonBlocking = CompileMode().load(std::memory_order_relaxed) == 1;
         const bool cached = nonBlocking && r.compiler.Cached(key);
@@ -116,7 +126,7 @@ void ResolveStageShader(StageResolution& r, ResolveThreadState& thread, const St
             }
         }
         if (cached) {
-            local.set_value(r.compiler.CompileNow(request, address));
+            local.set_value(CompileHere(r.compiler, request, address));
         }
         const bool wait = stage == 2 || !nonBlocking || cached;
         if (!wait && future.valid() && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

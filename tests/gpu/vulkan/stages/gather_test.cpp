@@ -282,3 +282,63 @@ TEST_F(GatherFixture, DepthOfFieldConstantsAreZeroedOnlyForTheBlurTheyDescribe) 
 
 } // namespace
 } // namespace Gpu
+
+namespace Gpu {
+namespace {
+
+TEST_F(GatherFixture, TheProgramMapIsEmptiedWhenFullAndANewProgramComes) {
+    for (u64 program = 0; program <= kMaxProgramsPerThread; ++program) {
+        t.request.scan = &scan;
+        t.request.stageKey = 0x10000 + program;
+        GatherCall call;
+        call.userData = userData;
+        call.prepared = true;
+        ShaderRef out;
+        u64 mask = 0;
+        GatherStageResources(g, t, call, words, out, mask);
+        if (program + 1 == kMaxProgramsPerThread) {
+            ASSERT_EQ(t.bindings.Count(), kMaxProgramsPerThread);
+        }
+    }
+    EXPECT_EQ(t.bindings.Count(), 1u);
+}
+
+} // namespace
+} // namespace Gpu
+
+namespace Gpu {
+namespace {
+
+TEST_F(GatherFixture, BufferAndPointerReadsAreNotedUpTo64MiB) {
+    std::vector<GuestRange> noted;
+    g.reads.read = [&](u64 b, u64 e) {
+        noted.push_back({b, e});
+        return true;
+    };
+    guest.Map(0x70000, 0x100);
+    struct Case {
+        const char* name;
+        u64 base;
+        u32 stride;
+        u32 records;
+        std::vector<GuestRange> want;
+    } cases[] = {
+        {"a small buffer", 0x100000, 16, 4, {{0x70000, 0x71000}, {0x100000, 0x101000}}},
+        {"a huge buffer", 0x4000000, 0x3FFF, 0xFFFFFFFF, {{0x70000, 0x71000}, {0x4000000, 0x8000000}}},
+        {"a null base", 0, 16, 4, {{0x70000, 0x71000}}},
+    };
+    u32 frame = 0;
+    for (const Case& c : cases) {
+        noted.clear();
+        g.reads.frameNumber = ++frame;
+        PutVSharp(0x70000, c.base, c.stride, c.records);
+        userData[0] = 0x70000;
+        scan = {};
+        scan.buffers = {Behind(0, 0)};
+        Gather();
+        EXPECT_EQ(noted, c.want) << c.name;
+    }
+}
+
+} // namespace
+} // namespace Gpu

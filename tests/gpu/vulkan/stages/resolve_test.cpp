@@ -32,6 +32,9 @@ public:
     }
     Compiled CompileNow(const StageRequest& request, u64) override {
         ++nowCompiles;
+        if (throwOnCompile) {
+            throw std::bad_alloc();
+        }
         return Good(request.inputKey);
     }
     bool Cached(u64) override { return false; }
@@ -57,6 +60,7 @@ public:
     int destroyed = 0;
     bool breakPromise = false;
     bool noFuture = false;
+    bool throwOnCompile = false;
     std::deque<std::promise<Compiled>> promises;
     std::vector<u64> keys;
 };
@@ -184,6 +188,22 @@ TEST_F(ResolveFixture, AFailedCompileIsNotedOnceAndServedFromTheTable) {
         EXPECT_EQ(issues[0].rfind(c.issue, 0), 0u) << issues[0];
         EXPECT_EQ(r.failedStages.load(), 1u) << c.name;
     }
+}
+
+TEST_F(ResolveFixture, AThrowingCompileOnThisThreadIsAFailedStage) {
+    resolution.frameDump = true;
+    compiler.throwOnCompile = true;
+    const StageRequest request = Request(2, 0x66);
+    for (int dispatch = 0; dispatch < 2; ++dispatch) {
+        ResolveThreadState thread;
+        ShaderRef out;
+        u64 mask = 0;
+        ResolveStageShader(resolution, thread, request, 0x5000, out, mask);
+        EXPECT_EQ(out.module, nullptr);
+    }
+    EXPECT_EQ(compiler.nowCompiles, 1);
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].rfind("shader 5000 stage 2: compile abandoned", 0), 0u) << issues[0];
 }
 
 TEST_F(ResolveFixture, TheRectListProgramNeedsAllSixteenWords) {
