@@ -82,6 +82,7 @@ struct FrameRecord {
     u64 skippedLastFrame = 0;
 
     DrawPath defaultPath;
+    std::unique_ptr<DrawPath> ownedPath; // the draw-state path, on a renderer with a device
     DrawPath* drawPath = &defaultPath;
     FrameHooks hooks;
     std::vector<const u32*> setAside;

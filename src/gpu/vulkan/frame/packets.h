@@ -31,6 +31,9 @@ public:
     virtual bool InOcclusionRegion(u64) { return false; }
     virtual void OcclusionEvent(u64 /*address*/) {}
     virtual void PredicationEvent(u32 /*lo*/, u32 /*hi*/) {}
+    // Around the frame's serial walk, on its command buffer.
+    virtual void WalkBegins() {}
+    virtual void WalkEnds() {}
 };
 
 inline constexpr const char* kIndirectBufferIssue = "PM4 INDIRECT_BUFFER not executed (the chain is the submitted buffers)";

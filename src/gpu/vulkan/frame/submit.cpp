@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "orbis/common/debug.h"
 
@@ -369,7 +370,9 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     if (f.replay) {
         TakeSnapshot(regs, snapshot);
     }
+    f.drawPath->WalkBegins();
     WalkStream(regs, segments, {}, {segments.size(), 0}, predication, router);
+    f.drawPath->WalkEnds();
     if (f.replay) {
         RestoreDrawState(snapshot, regs);
     }
@@ -474,6 +477,11 @@ FrameRecord& FrameOf(Renderer::Impl& impl) {
         record->drawTables.alignment = std::max<u64>(16, impl.uniformOffsetAlignment);
         record->gpuThread.env = &record->barrierEnv;
         impl.framePath = std::move(record);
+        // Draws go through the draw-state path once there is a device to record for.
+        if (impl.queues.device != VK_NULL_HANDLE) {
+            impl.framePath->ownedPath = std::make_unique<DrawStatePath>(impl);
+            impl.framePath->drawPath = impl.framePath->ownedPath.get();
+        }
     }
     return *impl.framePath;
 }

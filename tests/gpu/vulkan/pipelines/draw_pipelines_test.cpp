@@ -160,13 +160,14 @@ TEST_F(DrawPipelines, AsynchronousModeSkipsTheDrawUntilThePipelineIsBuilt) {
     EXPECT_EQ(other.pipeline, VK_NULL_HANDLE);
     EXPECT_EQ(Count(true), 1u);
     EXPECT_EQ(r.pipelineTables.queued.load(), 1u) << "the other thread found the build in flight";
-    release.set_value();
+    // Taken while the worker is still held: once released, the build may leave the table at once.
     std::shared_future<Gpu::CompiledPipeline> building;
     {
         std::shared_lock lock(r.shaders.shaderLock);
         ASSERT_EQ(r.pipelineTables.inFlight.size(), 1u);
         building = r.pipelineTables.inFlight.begin()->second;
     }
+    release.set_value();
     building.wait();
     Gpu::DrawPipelinePending() = false;
     const Gpu::CompiledPipeline later = Prepare(s, hooks);

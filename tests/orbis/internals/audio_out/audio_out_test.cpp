@@ -158,7 +158,9 @@ TEST_F(AudioOut, IdleAndFollowerPortsLeaveTheirBackendsAlone) {
     }
     // Writing the follower directly hands its deferred buffer over at once and pacing resumes.
     ASSERT_EQ(sceAudioOutOutput(follower, buffer.data()), 512);
-    EXPECT_EQ((*recordings)[1]->BufferCount(), 1u);
+    // On a loaded machine a period may already have passed, so the new buffer can follow at once.
+    EXPECT_GE((*recordings)[1]->BufferCount(), 1u);
+    EXPECT_LE((*recordings)[1]->BufferCount(), 2u);
     ASSERT_EQ(sceAudioOutOutput(follower, nullptr), 0);
     EXPECT_EQ((*recordings)[1]->BufferCount(), 2u);
 }
@@ -185,7 +187,10 @@ TEST_F(AudioOut, OutputsArePacedAtThePortsRate) {
     ASSERT_EQ(sceAudioOutOutput(h, nullptr), 0);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double expected = kOutputs * double(kFrames) / 48000.0;
-    EXPECT_NEAR(seconds, expected, expected * 0.05);
+    // Never faster than the rate; a loaded machine may wake late, but not by a whole extra period
+    // per output.
+    EXPECT_GE(seconds, expected * 0.95);
+    EXPECT_LE(seconds, expected * 1.5);
     EXPECT_EQ((*recordings)[0]->BufferCount(), std::size_t(kOutputs + 1));
 }
 

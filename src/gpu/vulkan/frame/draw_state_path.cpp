@@ -1,0 +1,189 @@
+// The draw path's first half on the recording thread.
+#include "gpu/vulkan/frame/draw_state_path.h"
+
+#include "gpu/vulkan/frame/frame_record.h"
+
+namespace Gpu {
+
+namespace {
+
+enum : u32 { DB_RENDER_CONTROL = 0xA000, SPI_SHADER_PGM_LO_PS = 0x2C08, SPI_SHADER_PGM_LO_VS = 0x2C48 };
+
+class RendererTargets final : public TargetSource {
+public:
+    explicit RendererTargets(Renderer::Impl& r) : r_(r) {}
+    Target* Find(const TargetRequest& q) override { return FindOrCreateTarget(r_, q); }
+    VkImageView View(Target* t, VkFormat format) override { return TargetView(r_, t, format); }
+
+private:
+    Renderer::Impl& r_;
+};
+
+u64 ProgramAddress(const Registers& r, u32 lo) {
+    return (u64{r.sh[lo + 1 - 0x2C00]} << 40) | (u64{r.sh[lo - 0x2C00]} << 8);
+}
+
+} // namespace
+
+DrawStatePath::DrawStatePath(Renderer::Impl& r) : r_(r), f_(FrameOf(r)) {
+    const bool conditional = r.vk.vkCmdBeginConditionalRenderingEXT != nullptr;
+    VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    if (conditional) {
+        usage |= VK_BUFFER_USAGE_CONDITIONAL_RENDERING_BIT_EXT;
+    }
+    r.buffers.CreateBuffer(predicationBuffer, u64{2} * kOcclusionQueries * sizeof(u32), usage, false, "predication",
+                           false);
+    queries.predicationBuffer = predicationBuffer.buffer;
+    queries.note = [&r](const char* text) { r.reports.NoteIssue(text); };
+    patchBuffers.mirror = r.mirror.mirrorBuffer;
+    patchBuffers.mirrorBase = r.mirror.mirrorBase;
+    patchBuffers.ensureResident = [&r](u64 begin, u64 end) { r.mirror.EnsureMirrorResident(begin, end); };
+    DriverPatchCopy(patchBuffers);
+    secondaries.device = r.queues.device;
+    secondaries.layout = r.pipelineLayout;
+    secondaries.bindless = r.bindlessSet;
+    secondaries.seats = &r.recordingSeats;
+    splitAfterDepthPass = r.pipelineCaps.intelWindowsDriver;
+    recordIntoSecondaries = r.pipelineCaps.intelWindowsDriver;
+}
+
+DrawStatePath::~DrawStatePath() { r_.buffers.DestroyBuffer(predicationBuffer); }
+
+RecordingThread& DrawStatePath::Thread() { return f_.gpuThread; }
+
+PassContext DrawStatePath::Context() {
+    RecordingThread& t = Thread();
+    PassContext c{t, pass_, passCalls};
+    c.splitAfterDepthPass = splitAfterDepthPass && t.cmd != main_;
+    c.cpuQueryOpen = queries.CpuQueryOpen();
+    c.beginLabel = r_.vk.vkCmdBeginDebugUtilsLabelEXT;
+    c.checkpoint = r_.vk.vkCmdSetCheckpointNV;
+    c.frameNumber = static_cast<u32>(r_.frame.frameNumber);
+    c.split = [this] {
+        SplitSecondary(Thread(), secondaries, main_, 0, slot_);
+        pass_.depthPassInSecondary = false;
+    };
+    return c;
+}
+
+void DrawStatePath::WalkBegins() {
+    RecordingThread& t = Thread();
+    main_ = t.cmd;
+    slot_ = f_.sets[0].slotIndex;
+    pass_ = {};
+    queries.pool = f_.barrierEnv.occlusionPool;
+    queries.StartFrame(&f_.sets[0].queryAddresses, slot_);
+    patchBuffers.drawTable = r_.slots[0].drawTable.buffer;
+    secondaries.StartFrame(slot_);
+    if (recordIntoSecondaries) {
+        const VkCommandBuffer cmd = secondaries.Take(0, slot_);
+        if (cmd != VK_NULL_HANDLE) {
+            t.cmd = cmd;
+        }
+    }
+}
+
+void DrawStatePath::WalkEnds() {
+    RecordingThread& t = Thread();
+    queries.EndWalk(t);
+    if (t.cmd != main_ && main_ != VK_NULL_HANDLE) {
+        EndRendering(t, false);
+        if (vkEndCommandBuffer(t.cmd) == VK_SUCCESS) {
+            vkCmdExecuteCommands(main_, 1, &t.cmd);
+        }
+        t.cmd = main_;
+    }
+    f_.sets[0].occlusionQueriesUsed = queries.CpuQueries();
+    f_.sets[0].predicationQueriesEnd = queries.PredicationEnd();
+}
+
+void DrawStatePath::BeforeDraw(Registers& r) { queries.CopyForPredicate(Thread(), r); }
+
+void DrawStatePath::OcclusionEvent(u64 address) {
+    if (stages.flushStores) {
+        stages.flushStores();
+    }
+    RecordingThread& t = Thread();
+    if ((address & 8) == 0 && splitAfterDepthPass && pass_.depthPassInSecondary && t.cmd != main_) {
+        Context().split();
+    }
+    queries.OcclusionEvent(t, address);
+}
+
+void DrawStatePath::PredicationEvent(u32 low, u32 high) {
+    queries.PredicationEvent(Thread(), ThreadRegisters(), low, high, true);
+}
+
+void DrawStatePath::BeginPass(DrawTargets& d, std::span<const ResourceUse> uses, u64 vertexUses) {
+    PassContext c = Context();
+    BeginDrawPass(c, d, uses, vertexUses);
+    queries.BeginPendingQuery(Thread(), ThreadRegisters());
+}
+
+Predicate DrawStatePath::DrawPredicate() { return queries.PredicateOf(Thread(), ThreadRegisters()); }
+
+void DrawStatePath::ApplyPatches(std::span<const ConstPatch> vertex, u64 vertexTable, std::span<const ConstPatch> pixel,
+                                 u64 pixelTable) {
+    ApplyConstPatches(Thread(), patchBuffers, vertex, vertexTable, pixel, pixelTable);
+}
+
+const BlendResult& DrawStatePath::Blend(const DrawTargets& d, bool pixelStage) {
+    u32 present = 0;
+    for (u32 n = 0; n < d.colourCount; ++n) {
+        present |= d.colour[n] != nullptr ? 1u << n : 0;
+    }
+    bool translated = false;
+    const BlendResult& b = blend_.Get(MakeBlendKey(ThreadRegisters(), pixelStage, present, d.colourCount), translated);
+    if (translated && b.notRepresentable != 0) {
+        r_.reports.NoteIssue(kBlendNotRepresentable);
+    }
+    return b;
+}
+
+SquarePlan DrawStatePath::PlanSquare(const BlendResult& b, const SquareContext& c) {
+    const SquarePlan plan = PlanSquareDraw(b, c);
+    if (plan.note != nullptr) {
+        r_.reports.NoteIssue(plan.note);
+    }
+    return plan;
+}
+
+const char* DrawStatePath::Draw(u32, const u32*, u64, const CpuRead&) {
+    if (stages.flushStores) {
+        stages.flushStores();
+    }
+    Registers& regs = ThreadRegisters();
+    if (regs.drawCounter++ > drawLimit) {
+        return nullptr;
+    }
+    regs.vsAddress = ProgramAddress(regs, SPI_SHADER_PGM_LO_VS);
+    regs.psAddress = ProgramAddress(regs, SPI_SHADER_PGM_LO_PS);
+    resources.clear();
+    vertexResources = 0;
+
+    RendererTargets source(r_);
+    const DrawDevice device{r_.pipelineCaps.depthBounds, r_.pipelineCaps.path == ShaderPath::Objects};
+    DrawTargets d;
+    static thread_local DrawSkip skip;
+    if (!DecodeDrawTargets(regs, source, device, d, skip)) {
+        return skip.text[0] != '\0' ? skip.text : nullptr;
+    }
+    RecordingThread& t = Thread();
+    // Targets made by this draw are moved to their layout before anything renders into them.
+    const std::vector<NewImage> fresh = TakeNewImages(r_);
+    PrepareNewImages(t, fresh);
+
+    PassContext c = Context();
+    RecordDepthClears(c, d, resources, vertexResources);
+    if ((regs.context[DB_RENDER_CONTROL - 0xA000] & 3) != 0 && ClearOnlyDraw(regs, d)) {
+        ++recordedDraws;
+        return nullptr;
+    }
+    const char* reason = stages.drawCall ? stages.drawCall(*this, d) : kNoDrawCall;
+    if (reason == nullptr) {
+        ++recordedDraws;
+    }
+    return reason;
+}
+
+} // namespace Gpu

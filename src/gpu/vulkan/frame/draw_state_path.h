@@ -1,0 +1,85 @@
+#pragma once
+// The frame path's draw translation up to the draw call: the store flush, the draw limit, the
+// draw's targets and fixed-function state, new target images moved to their layout, and the
+// depth/stencil clears in their passes; then the second half (shaders, resources, the draw call)
+// through `DrawStages`. Also the walk's occlusion and predication events and the serial walk's
+// recording into secondaries.
+#include <functional>
+
+#include "gpu/vulkan/frame/blend.h"
+#include "gpu/vulkan/frame/const_patches.h"
+#include "gpu/vulkan/frame/draw_state.h"
+#include "gpu/vulkan/frame/packets.h"
+#include "gpu/vulkan/frame/passes.h"
+#include "gpu/vulkan/frame/queries.h"
+#include "gpu/vulkan/frame/secondaries.h"
+#include "gpu/vulkan/renderer/renderer_impl.h"
+
+namespace Gpu {
+
+class DrawStatePath;
+struct FrameRecord;
+
+// What other parts of the draw path provide; empty functions do the least.
+struct DrawStages {
+    std::function<void()> flushStores; // the thread's pending stores before the draw reads
+    // The draw's second half, with its targets; null when recorded, else why it was dropped.
+    std::function<const char*(DrawStatePath&, DrawTargets&)> drawCall;
+};
+
+inline constexpr const char* kNoDrawCall = "draw call translation is not available";
+
+class DrawStatePath final : public DrawPath {
+public:
+    explicit DrawStatePath(Renderer::Impl& r);
+    ~DrawStatePath() override;
+    DrawStatePath(const DrawStatePath&) = delete;
+    DrawStatePath& operator=(const DrawStatePath&) = delete;
+
+    const char* Draw(u32 opcode, const u32* body, u64 available, const CpuRead& read) override;
+    void BeforeDraw(Registers& r) override;
+    bool InOcclusionRegion(u64 address) override { return queries.InRegion(address); }
+    void OcclusionEvent(u64 address) override;
+    void PredicationEvent(u32 low, u32 high) override;
+    void WalkBegins() override;
+    void WalkEnds() override;
+
+    // For the second half: the pass step before the draw call (which also begins the pending
+    // predication query), the draw's predicate, and its constant patches.
+    void BeginPass(DrawTargets& d, std::span<const ResourceUse> uses, u64 vertexUses);
+    Predicate DrawPredicate();
+    void ApplyPatches(std::span<const ConstPatch> vertex, u64 vertexTable, std::span<const ConstPatch> pixel,
+                      u64 pixelTable);
+    RecordingThread& Thread();
+    // The draw's blend, translated when its registers or targets changed (its notes then kept).
+    const BlendResult& Blend(const DrawTargets& d, bool pixelStage);
+    // How the squaring second draw is recorded; its note is kept.
+    SquarePlan PlanSquare(const BlendResult& b, const SquareContext& c);
+
+    DrawStages stages;
+    PassCalls passCalls = DriverPassCalls();
+    FrameQueries queries;
+    PatchBuffers patchBuffers;
+    SecondaryPools secondaries;
+    // The serial walk records into secondaries (one driver needs it; tests force it).
+    bool recordIntoSecondaries = false;
+    bool splitAfterDepthPass = false;
+    u64 drawLimit = ~0ull;
+    u64 recordedDraws = 0;
+    // The resources the current draw reads and writes, its vertex stage's first.
+    std::vector<ResourceUse> resources;
+    u64 vertexResources = 0;
+    Buffer predicationBuffer;
+
+private:
+    PassContext Context();
+
+    Renderer::Impl& r_;
+    FrameRecord& f_;
+    OpenPass pass_;
+    BlendCache blend_;
+    VkCommandBuffer main_ = VK_NULL_HANDLE;
+    u32 slot_ = 0;
+};
+
+} // namespace Gpu
