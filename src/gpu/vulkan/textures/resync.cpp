@@ -243,4 +243,76 @@ void Resync(const ChangeServices& s, ThreadWrites* thread, VkCommandBuffer cmd, 
     *syncSlot = lists.writeSequence.load();
 }
 
+void SwapReplacedTextures(GuestTextures& textures, const SwapServices& s) {
+    textures.replacementsPending = false;
+    std::vector<const GuestTex*> switched;
+    for (auto& [hash, t] : textures.guestTextures) {
+        ImageShare* share = t.share;
+        if (share == nullptr) {
+            continue;
+        }
+        share->replacementRequested = false;
+        const std::shared_ptr<Tex> current = share->current.lock();
+        if (current == nullptr) {
+            share->current = t.texRef;
+            share->shareImage = t.texRef != nullptr ? t.texRef->image : VK_NULL_HANDLE;
+            share->shareWidth = t.imageWidth;
+            share->shareHeight = t.imageHeight;
+            share->fullCheckFrame = kNeverFrame;
+            share->checkFrame = kNeverFrame;
+            share->checkedWidth = 0;
+            share->checkedHeight = 0;
+            continue;
+        }
+        const bool fits = t.width <= share->shareWidth && t.height <= share->shareHeight;
+        const bool sameExtent = t.width == share->shareWidth && t.height == share->shareHeight;
+        if (current == t.texRef || !fits || !(t.mayGrow || sameExtent)) {
+            continue;
+        }
+        for (VkImageView v : t.views) {
+            if (s.retireView) {
+                s.retireView(v);
+            }
+        }
+        t.views.clear();
+        t.tilingViews.fill(VK_NULL_HANDLE);
+        for (const auto& [key, element] : t.viewSlots) {
+            if (s.releaseSlot) {
+                s.releaseSlot(key.binding, element);
+            }
+        }
+        t.viewSlots.clear();
+        if (t.texRef != nullptr && s.retireTex) {
+            s.retireTex(std::move(t.texRef));
+        }
+        t.texRef = current;
+        t.tex = *current;
+        t.imageWidth = share->shareWidth;
+        t.imageHeight = share->shareHeight;
+        t.fresh = false;
+        t.reload = true;
+        switched.push_back(&t);
+    }
+    if (!switched.empty() && s.lists != nullptr) {
+        // Their writes now live in an image they no longer hold: nobody can store them.
+        std::sort(switched.begin(), switched.end());
+        auto forget = [&](std::vector<GpuWrite>& list) {
+            for (GpuWrite& w : list) {
+                if (std::binary_search(switched.begin(), switched.end(), static_cast<const GuestTex*>(w.writer))) {
+                    w.writer = nullptr;
+                    w.lazy = 0;
+                }
+            }
+        };
+        forget(s.lists->current);
+        forget(s.lists->previous);
+    }
+    if (s.dropStaleAliasViews) {
+        s.dropStaleAliasViews();
+    }
+    if (s.textureGeneration != nullptr) {
+        s.textureGeneration->fetch_add(1);
+    }
+}
+
 } // namespace Gpu

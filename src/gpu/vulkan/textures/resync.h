@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,5 +56,20 @@ void CheckGuestTex(const ChangeServices& s, GuestTex& t);
 // Brings the texture up to date with the GPU writes of other images since its last sync: handed
 // to the block's owner inside a parallel block, else recorded inline on `cmd`.
 void Resync(const ChangeServices& s, ThreadWrites* thread, VkCommandBuffer cmd, GuestTex& t, bool pixelStage);
+
+// What the swap of replaced images hands on: old views and image holds go to the retired lists
+// (destroyed once no frame uses them), their bindless slots are released the deferred way.
+struct SwapServices {
+    GpuWriteState* lists = nullptr;
+    std::atomic<u64>* textureGeneration = nullptr;
+    std::function<void(VkImageView)> retireView;
+    std::function<void(std::shared_ptr<Tex>)> retireTex;
+    std::function<void(u32 binding, u32 element)> releaseSlot;
+    std::function<void()> dropStaleAliasViews;
+};
+
+// At a frame's start, while replacements are pending: the users of a share that fit its newest
+// image switch to it (and upload again); a share whose image is gone adopts its first user's.
+void SwapReplacedTextures(GuestTextures& textures, const SwapServices& s);
 
 } // namespace Gpu

@@ -236,3 +236,103 @@ TEST_F(ChangeCheck, InABlockTheFramesWritesGoToTheOwner) {
 }
 
 } // namespace
+
+namespace {
+
+std::shared_ptr<Gpu::Tex> FakeTex(u64 image) {
+    auto tex = std::make_shared<Gpu::Tex>();
+    tex->image = reinterpret_cast<VkImage>(image);
+    return tex;
+}
+
+TEST(SwapReplacedTextures, UsersThatFitTheNewestImageSwitchToIt) {
+    Gpu::GuestTextures textures;
+    Gpu::ImageShare share;
+    auto newest = FakeTex(0x200);
+    share.current = newest;
+    share.shareImage = newest->image;
+    share.shareWidth = 256;
+    share.shareHeight = 256;
+    share.replacementRequested = true;
+    textures.replacementsPending = true;
+    struct Case {
+        u32 width, height;
+        bool mayGrow;
+        bool switches;
+    } cases[] = {
+        {128, 128, true, true},    // a smaller user that may grow
+        {128, 128, false, false},  // a smaller one that may not
+        {256, 256, false, true},   // the share's own extent
+        {512, 256, true, false},   // does not fit
+    };
+    std::vector<std::shared_ptr<Gpu::Tex>> old;
+    u64 key = 1;
+    for (const Case& c : cases) {
+        Gpu::GuestTex& t = textures.guestTextures[key++];
+        old.push_back(FakeTex(0x100 + key));
+        t.texRef = old.back();
+        t.tex = *t.texRef;
+        t.share = &share;
+        t.width = t.imageWidth = c.width;
+        t.height = t.imageHeight = c.height;
+        t.mayGrow = c.mayGrow;
+        t.fresh = true;
+        t.views = {reinterpret_cast<VkImageView>(0x900 + key)};
+        t.viewSlots[{0, VK_FORMAT_R8G8B8A8_UNORM, 3, t.tex.image}] = 40 + static_cast<u32>(key);
+    }
+    std::vector<Gpu::GpuWrite> current, previous;
+    Gpu::GpuWriteState lists{current, previous};
+    current = {{0x1000, 0x2000, 1, &textures.guestTextures[1], 1, 0}, {0x3000, 0x4000, 2, &textures.guestTextures[2], 1, 0}};
+    std::atomic<u64> generation{5};
+    int viewsRetired = 0, texRetired = 0, slotsReleased = 0;
+    Gpu::SwapServices s;
+    s.lists = &lists;
+    s.textureGeneration = &generation;
+    s.retireView = [&](VkImageView) { ++viewsRetired; };
+    s.retireTex = [&](std::shared_ptr<Gpu::Tex>) { ++texRetired; };
+    s.releaseSlot = [&](u32 binding, u32) { slotsReleased += binding == 3; };
+    Gpu::SwapReplacedTextures(textures, s);
+
+    key = 1;
+    for (const Case& c : cases) {
+        const Gpu::GuestTex& t = textures.guestTextures[key++];
+        EXPECT_EQ(t.tex.image == newest->image, c.switches) << c.width << "x" << c.height;
+        EXPECT_EQ(t.reload, c.switches);
+        EXPECT_EQ(t.views.empty(), c.switches);
+        if (c.switches) {
+            EXPECT_EQ(t.imageWidth, 256u);
+            EXPECT_FALSE(t.fresh);
+        }
+    }
+    EXPECT_EQ(viewsRetired, 2);
+    EXPECT_EQ(texRetired, 2);
+    EXPECT_EQ(slotsReleased, 2);
+    EXPECT_EQ(current[0].writer, nullptr) << "a switched texture's write has no image to come from";
+    EXPECT_EQ(current[0].lazy, 0);
+    EXPECT_NE(current[1].writer, nullptr);
+    EXPECT_FALSE(share.replacementRequested);
+    EXPECT_FALSE(textures.replacementsPending);
+    EXPECT_EQ(generation.load(), 6u);
+}
+
+TEST(SwapReplacedTextures, AShareWhoseImageIsGoneAdoptsItsUsersImage) {
+    Gpu::GuestTextures textures;
+    Gpu::ImageShare share;
+    share.current = FakeTex(0x300); // expired at once
+    share.checkFrame = 4;
+    Gpu::GuestTex& t = textures.guestTextures[7];
+    t.texRef = FakeTex(0x400);
+    t.tex = *t.texRef;
+    t.share = &share;
+    t.imageWidth = 64;
+    t.imageHeight = 32;
+    Gpu::SwapReplacedTextures(textures, {});
+    EXPECT_EQ(share.shareImage, t.tex.image);
+    EXPECT_EQ(share.current.lock(), t.texRef);
+    EXPECT_EQ(share.shareWidth, 64u);
+    EXPECT_EQ(share.shareHeight, 32u);
+    EXPECT_EQ(share.checkFrame, Gpu::kNeverFrame);
+    EXPECT_FALSE(t.reload) << "the texture itself does not switch";
+}
+
+} // namespace
