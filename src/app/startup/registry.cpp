@@ -12,6 +12,7 @@
 #include "app/startup/overlay_hooks.h"
 #include "app/user_paths/user_paths.h"
 #include "app/startup/published_switches.h"
+#include "app/startup/render_targets.h"
 #include "gpu/gpu_thread/bridge/renderer_backend.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "input/bindings.h"
@@ -73,6 +74,7 @@ void StartGpuThreadOnTheRenderer() {
     config.inputs.userFolder = UserFolder();
     config.antiAliasing = published.renderer_smaa ? 3 : 0;
     config.anisotropy = static_cast<f32>(published.anisotropy);
+    config.showTargets = &ShowRendererTargets;
     GpuThread::SetRendererLinkConfig(std::move(config));
     GpuThread::StartRendererGpuThread();
 }

@@ -11,7 +11,9 @@
 #include "gpu/guest_memory/guarded_write.h"
 #include "gpu/guest_memory/page_state.h"
 #include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/pipelines/draw_pipelines.h"
 #include "gpu/vulkan/renderer/setup.h"
+#include "gpu/vulkan/textures/formats.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
@@ -93,9 +95,17 @@ bool TrackRendererPages(Gpu::Renderer& renderer, u64 begin, u64 end) {
 
 RendererLink::RendererLink(RendererLinkConfig config) : config_(std::move(config)) {
     accessor_.failAt = config_.failAt;
+    if (config_.inputs.pipelines == nullptr) {
+        pipelines_ = std::make_unique<Gpu::PipelineSide>();
+        config_.inputs.pipelines = pipelines_.get();
+    }
 }
 
-RendererLink::~RendererLink() = default;
+RendererLink::~RendererLink() {
+    if (renderer_ != nullptr && config_.showTargets) {
+        config_.showTargets(nullptr);
+    }
+}
 
 Gpu::Renderer* RendererLink::Renderer() {
     Get();
@@ -122,6 +132,9 @@ FrameRenderer* RendererLink::Get() {
     Connect(*renderer);
     renderer_ = renderer;
     adapter_ = MakeFrameRenderer(*renderer);
+    if (config_.showTargets) {
+        config_.showTargets(renderer);
+    }
     return adapter_.get();
 }
 
@@ -146,6 +159,16 @@ void RendererLink::Connect(Gpu::Renderer& renderer) {
     s.frontEnd.guestWrite = [](u64 guest, const void* data, u64 length) {
         return GuestMemory::WriteAndHash(guest, data, length);
     };
+    if (pipelines_ != nullptr) {
+        // Draws find their pipeline formats through the texture side's colour-buffer table.
+        pipelines_->lookahead.colorFormat = [](u32 cbColorInfo) {
+            return static_cast<u32>(Gpu::ColorFormatToVk(cbColorInfo));
+        };
+        pipelines_->lookahead.predication = Gpu::PredicationSwitch();
+        pipelines_->Attach(&s);
+        // A read-ahead that finished during set-up found no renderer; its recipes are built now.
+        pipelines_->BuildRecipePipelines();
+    }
     std::lock_guard lock(s.frontEnd.hookMutex);
     s.frontEnd.wake = &WakeGpuThread;
 }

@@ -12,6 +12,7 @@
 
 namespace Gpu {
 struct VulkanContext;
+class PipelineSide;
 }
 
 namespace Zeph::GpuThread {
@@ -24,6 +25,9 @@ struct RendererLinkConfig {
     u32 antiAliasing = 0; // the setting: 3 and 4 ask for SMAA
     f32 anisotropy = 16.0f;
     Gpu::SetupStep failAt = Gpu::SetupStep::None; // tests
+    // Shows presentation the renderer's render targets once it is made (on the GPU thread), and
+    // null before the renderer goes.
+    std::function<void(Gpu::Renderer*)> showTargets;
 };
 
 // The raw log line of an SMAA that cannot be set up.
@@ -41,11 +45,15 @@ public:
     FrameRenderer* Get();
     Gpu::Renderer* Renderer();
     bool Failed() const { return failed_; }
+    // The pipeline side the renderer was given: the link's own unless the configuration named one.
+    Gpu::PipelineSide* Pipelines() { return pipelines_.get(); }
 
 private:
     void Connect(Gpu::Renderer& renderer);
 
     RendererLinkConfig config_;
+    // Declared before the accessor: the renderer's teardown still reports through it.
+    std::unique_ptr<Gpu::PipelineSide> pipelines_;
     Gpu::RendererAccessor accessor_;
     Gpu::Renderer* renderer_ = nullptr;
     std::unique_ptr<FrameRenderer> adapter_;

@@ -8,6 +8,8 @@
 
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/textures/bindless.h"
+#include "gpu/vulkan/textures/targets.h"
 #include "orbis/common/debug.h"
 
 namespace Gpu {
@@ -110,9 +112,51 @@ void RecordReadback(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer main) {
     set.writeBackRanges = std::move(plan.ranges);
 }
 
+// Images made since the last submission start in GENERAL, where recorded work uses them, and
+// cleared, so that a target's first draw never blends over whatever the memory held. The transfer
+// work runs ahead of the frame's draws on the queue.
+void RecordFirstClears(VkCommandBuffer cmd, const std::vector<NewImage>& images) {
+    if (images.empty()) {
+        return;
+    }
+    std::vector<VkImageMemoryBarrier2> barriers;
+    barriers.reserve(images.size());
+    for (const NewImage& n : images) {
+        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+        b.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
+        b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+        b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = n.image;
+        b.subresourceRange = {n.aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+        barriers.push_back(b);
+    }
+    VkDependencyInfo info{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    info.imageMemoryBarrierCount = static_cast<u32>(barriers.size());
+    info.pImageMemoryBarriers = barriers.data();
+    vkCmdPipelineBarrier2(cmd, &info);
+    for (const NewImage& n : images) {
+        const VkImageSubresourceRange first{n.aspect, 0, 1, 0, 1};
+        if ((n.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) != 0) {
+            const VkClearDepthStencilValue value{1.0f, 0};
+            vkCmdClearDepthStencilImage(cmd, n.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &first);
+        } else {
+            const VkClearColorValue value{};
+            vkCmdClearColorImage(cmd, n.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &first);
+        }
+    }
+    MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                  VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT |
+                      VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT,
+                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+}
+
 // The frame's transfer work ahead of its draws: staged guest writes into the mirror and, when the
 // tables are written through a host twin, the draw tables.
-void RecordTransfer(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer cmd, std::vector<GuestRange>& sent) {
+void RecordTransfer(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer cmd, std::vector<GuestRange>& sent,
+                    const std::vector<NewImage>& fresh) {
     Staging& st = s.staging;
     GuestMirror& m = s.mirror;
     {
@@ -164,6 +208,7 @@ void RecordTransfer(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer cmd, std:
             st.stagedCopiesSent = 0;
         }
     }
+    RecordFirstClears(cmd, fresh);
     const u64 used = std::min(f.drawTables.cursor.load(std::memory_order_relaxed), f.drawTables.capacity);
     const FrameSlotObjects& slot = s.slots[0];
     if (!s.directDrawTables && used > 0 && slot.drawTableStaging.buffer != VK_NULL_HANDLE &&
@@ -401,19 +446,22 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     }
     // Staged bytes of a frame that never reaches the queue are forgotten, so that their next read
     // stages them again.
+    // Likewise the first clears of new images go to the next frame that reaches the queue.
     struct ForgetUnsent {
-        PageHashes& hashes;
+        Renderer::Impl& s;
         std::vector<GuestRange> sent;
+        std::vector<NewImage> fresh;
         bool submitted = false;
         ~ForgetUnsent() {
             if (!submitted) {
                 for (const GuestRange& r : sent) {
-                    hashes.Forget(r);
+                    s.hashes.Forget(r);
                 }
+                ReturnNewImages(s, std::move(fresh));
             }
         }
-    } unsent{s.hashes, {}};
-    RecordTransfer(s, f, transfer, unsent.sent);
+    } unsent{s, {}, TakeNewImages(s)};
+    RecordTransfer(s, f, transfer, unsent.sent, unsent.fresh);
     u64 timelineValue = 0;
     if (vkEndCommandBuffer(transfer) != VK_SUCCESS) {
         s.reports.NoteIssue("frame command buffers could not be recorded");
@@ -476,6 +524,16 @@ FrameRecord& FrameOf(Renderer::Impl& impl) {
         record->barrierEnv.endLabel = impl.vk.vkCmdEndDebugUtilsLabelEXT;
         record->drawTables.alignment = std::max<u64>(16, impl.uniformOffsetAlignment);
         record->gpuThread.env = &record->barrierEnv;
+        // The texture side's slot releases wait for the frame that may still read them.
+        record->hooks.recycleBindless = [&impl] { RecycleBindless(impl); };
+        FrameLink& link = impl.textureState.frameLink;
+        link.frameInFlight = [&impl] {
+            std::lock_guard lock(impl.retirement.frameDoneMutex);
+            return impl.retirement.pendingFrame.pending;
+        };
+        link.waitFrame = [&impl] { WaitFrame(impl); };
+        // Blocks are recorded on the GPU thread alone, so waiting there is always allowed.
+        link.recordingBlocks = [] { return false; };
         impl.framePath = std::move(record);
         // Draws go through the draw-state path once there is a device to record for.
         if (impl.queues.device != VK_NULL_HANDLE) {

@@ -396,7 +396,7 @@ VkPipeline FindPipeline(Renderer::Impl& r, VkShaderModule probeVertexModule, con
 }
 
 void PipelineSide::BuildRecipePipelines() {
-    Renderer::Impl* r = renderer_;
+    Renderer::Impl* r = Attached();
     if (r == nullptr || r->pipelineCaps.path == ShaderPath::Objects || !r->pipelineCaps.pipelineCreationCacheControl) {
         return;
     }

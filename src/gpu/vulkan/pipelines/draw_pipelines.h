@@ -3,12 +3,14 @@
 // table, by a cheap link or a driver-cache hit on the draw's thread, or from a build on the
 // compile pool that the draw waits for (compile mode "sync") or skips (mode "async"). Also the
 // prebuild of earlier runs' pipelines from their recipes, and the probe pipelines of frame dumps.
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
 
 #include "gpu/cache/pipeline_state.h"
 #include "gpu/cache/recipe.h"
+#include "gpu/vulkan/pipelines/lookahead.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 
 namespace Gpu {
@@ -66,13 +68,18 @@ VkPipeline FindPipeline(Renderer::Impl& r, VkShaderModule probeVertexModule, con
 // worth building on this device, the recipes report.
 class PipelineSide : public PipelineServices {
 public:
-    void Attach(Renderer::Impl* renderer) { renderer_ = renderer; }
+    // The read-ahead's hook may run on the cache's thread before or while the renderer is attached.
+    void Attach(Renderer::Impl* renderer) { renderer_.store(renderer, std::memory_order_release); }
+    Renderer::Impl* Attached() const { return renderer_.load(std::memory_order_acquire); }
     void BuildRecipePipelines() override;
     std::vector<std::array<u8, 136>> CollectRecipePipelines(bool salt1, bool variantsAllowed, bool salt2) override;
     void ReportRecipes() override;
 
+    // The look-ahead's settings for the attached renderer, fixed where the renderer is created.
+    LookaheadSettings lookahead;
+
 private:
-    Renderer::Impl* renderer_ = nullptr;
+    std::atomic<Renderer::Impl*> renderer_{nullptr};
     std::once_flag collected_;
     std::vector<RecipePipeline> recipes_; // restricted to the device
 };

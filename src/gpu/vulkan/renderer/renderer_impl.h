@@ -652,7 +652,6 @@ struct Renderer::Impl {
     const char* tilingSource = nullptr;
     VkDescriptorSetLayout tilingSetLayout = VK_NULL_HANDLE;
     VkPipelineLayout tilingPipelineLayout = VK_NULL_HANDLE;
-    std::array<u32, 37> bindlessNextSlot{};
     VkDescriptorSetLayout bindlessLayout = VK_NULL_HANDLE;
     VkDescriptorPool bindlessPool = VK_NULL_HANDLE;
     VkDescriptorSet bindlessSet = VK_NULL_HANDLE;

@@ -572,7 +572,6 @@ bool Renderer::Impl::Setup(std::string& error) {
         pl.pPushConstantRanges = &push;
         vkCreatePipelineLayout(device, &pl, nullptr, &tilingPipelineLayout);
     }
-    bindlessNextSlot.fill(1);
 
     // 26. The bindless set (set 0).
     {

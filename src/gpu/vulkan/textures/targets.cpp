@@ -394,10 +394,47 @@ TargetImage ColorTargetAt(Renderer::Impl& r, u64 address) {
     return best;
 }
 
+std::vector<AddressTarget> TargetsAt(Renderer::Impl& r, u64 address) {
+    TextureState& t = r.textureState;
+    std::vector<AddressTarget> out;
+    for (auto it = t.targets.lower_bound(TargetKey{address, 0, 0, 0, 0});
+         it != t.targets.end() && it->first.address == address; ++it) {
+        const Target& target = it->second;
+        out.push_back({{target.image.image, target.image.view, target.imageWidth, target.imageHeight, target.format,
+                        target.samples},
+                       target.depth != 0});
+    }
+    return out;
+}
+
+void MarkPresented(Renderer::Impl& r, u64 address, size_t index) {
+    TextureState& t = r.textureState;
+    auto it = t.targets.lower_bound(TargetKey{address, 0, 0, 0, 0});
+    for (; it != t.targets.end() && it->first.address == address && index > 0; ++it) {
+        --index;
+    }
+    if (it == t.targets.end() || it->first.address != address) {
+        return;
+    }
+    // The GPU thread moves the frame number on while presentation reads it; a word read is whole.
+    const u32 frame = std::atomic_ref<u32>(r.frame.frameNumber).load(std::memory_order_relaxed);
+    it->second.lastPresentedFrame.store(frame, std::memory_order_relaxed);
+}
+
 std::vector<NewImage> TakeNewImages(Renderer::Impl& r) {
     TextureState& t = r.textureState;
     std::lock_guard lock(t.textureLock);
     return std::exchange(t.newImages, {});
+}
+
+void ReturnNewImages(Renderer::Impl& r, std::vector<NewImage> images) {
+    if (images.empty()) {
+        return;
+    }
+    TextureState& t = r.textureState;
+    std::lock_guard lock(t.textureLock);
+    images.insert(images.end(), t.newImages.begin(), t.newImages.end());
+    t.newImages = std::move(images);
 }
 
 } // namespace Gpu

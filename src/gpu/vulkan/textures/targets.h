@@ -91,7 +91,20 @@ struct TargetImage {
 };
 TargetImage ColorTargetAt(Renderer::Impl& r, u64 address);
 
+// Every target at a guest address in map order, depth ones included (presentation passes them
+// over), for presentation to choose among. The caller holds targetMapLock.
+struct AddressTarget {
+    TargetImage image;
+    bool depth = false;
+};
+std::vector<AddressTarget> TargetsAt(Renderer::Impl& r, u64 address);
+// The index-th of TargetsAt's list was presented: it is stamped with the current frame. The
+// caller holds targetMapLock; an index beyond the list is ignored.
+void MarkPresented(Renderer::Impl& r, u64 address, size_t index);
+
 // The images created since the last call, for the frame's first clears.
 std::vector<NewImage> TakeNewImages(Renderer::Impl& r);
+// Puts taken images back, ahead of any made since, when their frame never reached the queue.
+void ReturnNewImages(Renderer::Impl& r, std::vector<NewImage> images);
 
 } // namespace Gpu

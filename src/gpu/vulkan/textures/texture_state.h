@@ -134,6 +134,7 @@ struct Target {
     // compares frame numbers).
     std::atomic<u32> lastUsedFrame{0};
     std::atomic<u32> boundFrame{0};
+    std::atomic<u32> lastPresentedFrame{0}; // written by the presentation thread
     std::map<u64, u32> viewSlots;
     std::map<VkFormat, VkImageView> formatViews;
     u8 blueFirst = 0;

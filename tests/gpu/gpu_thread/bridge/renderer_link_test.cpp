@@ -13,6 +13,7 @@
 #include "gpu/gpu_thread/run_frame.h"
 #include "gpu/gpu_thread/submit.h"
 #include "gpu/guest_memory/page_state.h"
+#include "gpu/vulkan/pipelines/draw_pipelines.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "orbis/core/platform/interrupts.h"
 #include "support/log_capture.h"
@@ -158,6 +159,57 @@ TEST_F(OnTheDevice, AGamesFrameRunsThroughTheRenderer) {
     EXPECT_EQ(label, 0x99u);
     EXPECT_EQ(interrupts.load(), 2u);
     queue.Stop();
+}
+
+// The renderer is made with the link's pipeline side, attached to it, whose look-ahead gives a
+// colour target the texture side's format.
+TEST_F(OnTheDevice, TheRendererGetsThePipelineSideWithTheTextureSidesColourFormats) {
+    RendererLink link(Config());
+    ASSERT_NE(link.Get(), nullptr);
+    Gpu::Renderer::Impl& s = link.Renderer()->State();
+    Gpu::PipelineSide* side = link.Pipelines();
+    ASSERT_NE(side, nullptr);
+    EXPECT_EQ(s.inputs.pipelines, side);
+    EXPECT_EQ(side->Attached(), &s);
+    ASSERT_TRUE(side->lookahead.colorFormat);
+    // CB_COLORn_INFO: format in bits 6:2, number type in 10:8.
+    struct Case {
+        u32 info;
+        VkFormat expected;
+    } cases[] = {
+        {10u << 2 | 0u << 8, VK_FORMAT_R8G8B8A8_UNORM},
+        {10u << 2 | 6u << 8, VK_FORMAT_R8G8B8A8_SRGB},
+        {12u << 2 | 7u << 8, VK_FORMAT_R16G16B16A16_SFLOAT},
+        {0, VK_FORMAT_UNDEFINED}, // no target
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(side->lookahead.colorFormat(c.info), static_cast<u32>(c.expected)) << std::hex << c.info;
+    }
+}
+
+// Presentation is shown the renderer's targets once it exists, and nothing once it is gone.
+TEST_F(OnTheDevice, TheRendererIsShownToPresentationWhileItLives) {
+    std::vector<Gpu::Renderer*> shown;
+    {
+        RendererLinkConfig config = Config();
+        config.showTargets = [&shown](Gpu::Renderer* r) { shown.push_back(r); };
+        RendererLink link(std::move(config));
+        ASSERT_NE(link.Get(), nullptr);
+        link.Get();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0], link.Renderer());
+    }
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1], nullptr);
+    // A link whose set-up failed never shows anything.
+    shown.clear();
+    {
+        RendererLinkConfig config = Config(Gpu::SetupStep::Mirror);
+        config.showTargets = [&shown](Gpu::Renderer* r) { shown.push_back(r); };
+        RendererLink link(std::move(config));
+        EXPECT_EQ(link.Get(), nullptr);
+    }
+    EXPECT_TRUE(shown.empty());
 }
 
 // A set-up that fails is logged once and not tried again; the game's frames complete without a

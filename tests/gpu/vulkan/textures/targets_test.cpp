@@ -132,6 +132,55 @@ TEST(RenderTargets, OneTargetPerAddressSizeTexelSizeAndSamples) {
     EXPECT_EQ(multi->image.usage & VK_IMAGE_USAGE_STORAGE_BIT, 0u);
 }
 
+TEST(RenderTargets, PresentationListsEveryTargetAtAnAddressAndStampsTheOneShown) {
+    TextureDevice d;
+    SKIP_WITHOUT_DEVICE(d);
+    Gpu::Renderer::Impl& s = d.s();
+    const u64 base = s.mirror.mirrorBase + 0x100000;
+    Gpu::TargetRequest depthRequest = Colour(base, VK_FORMAT_D32_SFLOAT);
+    depthRequest.depth = true;
+    Gpu::Target* depth = Gpu::FindOrCreateTarget(s, depthRequest);
+    Gpu::Target* small = Gpu::FindOrCreateTarget(s, Colour(base, VK_FORMAT_R8G8B8A8_UNORM, 128, 64));
+    Gpu::Target* large = Gpu::FindOrCreateTarget(s, Colour(base, VK_FORMAT_R8G8B8A8_UNORM));
+    Gpu::Target* elsewhere = Gpu::FindOrCreateTarget(s, Colour(base + 0x100000, VK_FORMAT_R8G8B8A8_UNORM));
+    ASSERT_TRUE(depth && small && large && elsewhere);
+    std::lock_guard lock(d.t().targetMapLock);
+    const std::vector<Gpu::AddressTarget> found = Gpu::TargetsAt(s, base);
+    // Map order: by width, then height, then format key (texel size 4 before the depth format).
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].image.image, small->image.image);
+    EXPECT_EQ(found[0].image.width, 128u);
+    EXPECT_EQ(found[1].image.image, large->image.image);
+    EXPECT_EQ(found[2].image.image, depth->image.image);
+    EXPECT_EQ((std::vector<bool>{found[0].depth, found[1].depth, found[2].depth}),
+              (std::vector<bool>{false, false, true}));
+    struct Case {
+        u64 address;
+        size_t index;
+        Gpu::Target* stamped; // null: none
+    } cases[] = {
+        {base, 0, small},
+        {base, 1, large},
+        {base, 2, depth},
+        {base, 3, nullptr},       // beyond the list
+        {base + 0x40, 0, nullptr}, // no target there
+    };
+    u32 frame = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        s.frame.frameNumber = ++frame;
+        Gpu::MarkPresented(s, c.address, c.index);
+        for (Gpu::Target* t : {depth, small, large, elsewhere}) {
+            if (t == c.stamped) {
+                EXPECT_EQ(t->lastPresentedFrame.load(), frame);
+            } else {
+                EXPECT_NE(t->lastPresentedFrame.load(), frame);
+            }
+        }
+    }
+    EXPECT_TRUE(Gpu::TargetsAt(s, base + 0x40).empty());
+}
+
 TEST(RenderTargets, EightThreadsGetOneTargetPerKey) {
     TextureDevice d;
     SKIP_WITHOUT_DEVICE(d);

@@ -9,9 +9,10 @@
 #include "gpu/vulkan/textures/tiling_device.h"
 #include "gpu/vulkan/textures/tiling_reference.h"
 
-// The display connection SDL opens for the Vulkan window keeps a D-Bus buffer for the process;
-// the leak check of the sanitizer build passes over it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+// The display connection SDL opens for the Vulkan window keeps a D-Bus buffer for the process,
+// and the software driver keeps state of its own for copies of block-compressed images; the leak
+// check of the sanitizer build passes over both.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libvulkan_lvp.so\n"; }
 
 namespace {
 

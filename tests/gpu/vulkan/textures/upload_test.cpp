@@ -392,8 +392,11 @@ TEST_F(Uploads, RandomTexturesUploadOrWait) {
             }
             EXPECT_FALSE(t->fresh);
             ++uploaded;
-            // The image holds the guest bytes where the reference addressing puts them.
             const u64 base = t->address - kAt;
+            if (base + t->size > guest.size()) {
+                continue; // reaches past the bytes written
+            }
+            // The image holds the guest bytes where the reference addressing puts them.
             u64 element = ~0ull;
             u64 at = 0;
             const auto expected = [&](u32 l, u64 z, u64 y, u64 x, u64 b) {
