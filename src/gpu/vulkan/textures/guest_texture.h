@@ -22,6 +22,15 @@ struct TextureState;
 
 inline constexpr u32 kNeverFrame = ~0u;
 
+// A sampled or storage view of a texture's image as a binding asks for it.
+struct ViewSlotKey {
+    u64 word = 0; // component selects, base level << 12, base layer << 16
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    u32 binding = 0;
+    VkImage image = VK_NULL_HANDLE;
+    auto operator<=>(const ViewSlotKey&) const = default;
+};
+
 struct GuestTex {
     Tex tex{}; // the image in use, with its usage; a null image after Describe marks a refused T#
     std::shared_ptr<Tex> texRef; // keeps the image alive while this texture uses it
@@ -53,6 +62,7 @@ struct GuestTex {
     std::array<MipInfo, kMaxGuestMips> mips{};
     std::array<VkImageView, kMaxGuestMips> tilingViews{};
     std::vector<VkImageView> views; // destroyed with the texture
+    std::map<ViewSlotKey, u32> viewSlots; // bindless slots of the views bindings made
 };
 
 // Fields compared in order; the Vulkan format is left out so that T#s viewing the same bytes

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "gpu/vulkan/renderer/renderer_impl.h"
+#include "gpu/vulkan/textures/texture_layout.h"
 #include "gpu/vulkan/textures/thread_cache_map.h"
 
 namespace Gpu {
@@ -45,11 +46,6 @@ TileAlignment MacroTileAlignment(u32 samples, u32 tileIndex, u32 bitsPerElement)
 
 // The image's extent for a request: the tag, else the screen scissor when the surface is only
 // padding beyond it, else the surface; never above the surface, never 0.
-struct Extent2 {
-    u32 width;
-    u32 height;
-    bool operator==(const Extent2&) const = default;
-};
 Extent2 TargetExtent(const TargetRequest& q);
 
 // The sample count a device with these counts makes for a requested one.

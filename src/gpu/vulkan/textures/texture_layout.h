@@ -66,6 +66,7 @@ inline bool LinearTile(u32 tileIndex) { return tileIndex == 8 || tileIndex == 31
 struct Extent2 {
     u32 width;
     u32 height;
+    bool operator==(const Extent2&) const = default;
 };
 // Macro tile extent in elements of the 2D-tiled tile indices the layout accepts; {0, 0} else.
 Extent2 MacroTileExtent(u32 tileIndex, u32 bitsPerElement);
