@@ -143,8 +143,10 @@ private:
             const std::size_t want = static_cast<std::size_t>(len);
             taken = std::min(want, queue_.size() - read_);
             taken -= taken % sizeof(float);
-            std::memcpy(out, queue_.data() + read_, taken);
-            read_ += taken;
+            if (taken > 0) { // an empty queue may have no storage at all
+                std::memcpy(out, queue_.data() + read_, taken);
+                read_ += taken;
+            }
             if (taken < want) {
                 underrun = underrun_;
                 underrun_user = underrun_user_;
