@@ -63,7 +63,9 @@ u64 ProgramFooterHash(const std::function<const u8*(u64, u64)>& read, u64 addres
         return 0;
     }
     const u8* footer = read(address + 8ull * words[1] + 8, 24);
-    if (footer == nullptr || std::memcmp(footer, "ZurAdur", 7) != 0) {
+    // The seven bytes that open the footer of the game's shader binaries.
+    constexpr u8 kSignature[7] = {0x4F, 0x72, 0x62, 0x53, 0x68, 0x64, 0x72};
+    if (footer == nullptr || std::memcmp(footer, kSignature, sizeof(kSignature)) != 0) {
         return 0;
     }
     u64 hash;

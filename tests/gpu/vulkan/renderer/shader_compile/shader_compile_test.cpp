@@ -551,7 +551,7 @@ TEST(StageTable, TheClearPatternAndTheProgramFooter) {
         const u32 head[2] = {header ? 0xBEEB03FFu : 0xBF810000u, 2};
         std::memcpy(memory.data(), head, 8);
         if (magic) {
-            std::memcpy(memory.data() + 24, "ZurAdur", 7);
+            std::memcpy(memory.data() + 24, "\x4F\x72\x62\x53\x68\x64\x72", 7);
         }
         const u64 hash = 0x107d87f9d56574cfull;
         std::memcpy(memory.data() + 40, &hash, 8);
@@ -631,7 +631,7 @@ TEST(ShaderAddressEntry, TheSecondShaderGivesItsBlendBitOnlyRightAfterTheFirst) 
     auto program = [&](u64 offset, u64 hash) {
         const u32 head[2] = {0xBEEB03FF, 1}; // footer at 8 * 1 + 8
         std::memcpy(memory.data() + offset, head, 8);
-        std::memcpy(memory.data() + offset + 16, "ZurAdur", 7);
+        std::memcpy(memory.data() + offset + 16, "\x4F\x72\x62\x53\x68\x64\x72", 7);
         std::memcpy(memory.data() + offset + 32, &hash, 8);
     };
     program(0x100, 0x107d87f9d56574cfull);
