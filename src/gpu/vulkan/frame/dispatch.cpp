@@ -18,6 +18,14 @@ std::optional<ByteRange> StoredRange(const u32* v, u64 mirrorBase, u64 mirrorSiz
     return ByteRange{base, base + size};
 }
 
+void CollectBufferWrites(std::span<const u32* const> typedBuffers, u64 mask, u64 mirrorBase, u64 mirrorSize,
+                         std::vector<ByteRange>& out) {
+    for (size_t i = 0; i < typedBuffers.size() && i < 64; ++i) {
+        if ((mask >> i & 1) == 0 || typedBuffers[i] == nullptr) continue;
+        if (const auto r = StoredRange(typedBuffers[i], mirrorBase, mirrorSize)) out.push_back(*r);
+    }
+}
+
 DispatchDevice DriverDispatchDevice(PFN_vkCmdBindIndexBuffer2KHR bindIndex2, PFN_vkCmdBindShadersEXT bindShaders) {
     DispatchDevice d;
     d.emit = DriverEmitCalls(bindIndex2);
@@ -51,10 +59,11 @@ struct Planned {
     const char* skip = nullptr;
     ComputeGathered stage;
     u64 table = 0;
+    std::vector<ByteRange> written;
     bool done = false; // a linear copy took it over
 };
 
-Planned Plan(const DispatchServices& s, u64 program, const u32* userData, u32 rsrc1, u32 rsrc2, const u32* body) {
+Planned Plan(const DispatchDevice& dev, const DispatchServices& s, u64 program, const u32* userData, u32 rsrc1, u32 rsrc2, const u32* body) {
     Planned p;
     if (!s.prepare || !s.prepare(program, userData, rsrc1, rsrc2)) {
         p.skip = kDispatchWithoutCs;
@@ -77,6 +86,10 @@ Planned Plan(const DispatchServices& s, u64 program, const u32* userData, u32 rs
         }
         p.table = *at;
     }
+    CollectBufferWrites(p.stage.typedBuffers, p.stage.storeMask, dev.mirrorBase, dev.mirrorSize, p.written);
+    std::sort(p.stage.storageTargets.begin(), p.stage.storageTargets.end());
+    p.stage.storageTargets.erase(std::unique(p.stage.storageTargets.begin(), p.stage.storageTargets.end()),
+                                 p.stage.storageTargets.end());
     return p;
 }
 
@@ -89,7 +102,7 @@ const char* RecordDispatch(const DispatchDevice& dev, const DispatchServices& s,
     const u32 rsrc1 = persistent[kComputePgmRsrc1], rsrc2 = persistent[kComputePgmRsrc2];
     Planned p;
     try {
-        p = Plan(s, program, userData, rsrc1, rsrc2, body);
+        p = Plan(dev, s, program, userData, rsrc1, rsrc2, body);
     } catch (const std::exception&) {
         // An allocation that fails here must not take the walk down with it.
         p = {};
@@ -107,14 +120,8 @@ const char* RecordDispatch(const DispatchDevice& dev, const DispatchServices& s,
     if (g.patches) Call(s.applyPatches);
     if (g.storeMask != 0) {
         if (!g.patches) Call(s.completeBarrier);
-        for (size_t i = 0; i < g.typedBuffers.size() && i < 64; ++i) {
-            if ((g.storeMask >> i & 1) == 0 || g.typedBuffers[i] == nullptr) continue;
-            if (const auto r = StoredRange(g.typedBuffers[i], dev.mirrorBase, dev.mirrorSize))
-                Call(s.noteGpuWrite, r->begin, r->end);
-        }
+        for (const ByteRange& r : p.written) Call(s.noteGpuWrite, r.begin, r.end);
     }
-    std::sort(g.storageTargets.begin(), g.storageTargets.end());
-    g.storageTargets.erase(std::unique(g.storageTargets.begin(), g.storageTargets.end()), g.storageTargets.end());
     if (!g.storageTargets.empty()) {
         Call(s.completeBarrier);
         for (const StorageTarget& t : g.storageTargets) CopyImages(dev, cmd, t, true);

@@ -36,6 +36,9 @@ struct ByteRange {
     bool operator==(const ByteRange&) const = default;
 };
 std::optional<ByteRange> StoredRange(const u32* vsharp, u64 mirrorBase, u64 mirrorSize);
+// The ranges of the buffers a stage stores into (bit i of `mask` for typedBuffers[i]).
+void CollectBufferWrites(std::span<const u32* const> typedBuffers, u64 mask, u64 mirrorBase, u64 mirrorSize,
+                         std::vector<ByteRange>& out);
 
 // An image the dispatch stores into, copied to its storage twin around the dispatch.
 struct StorageTarget {
