@@ -96,7 +96,11 @@ Planned Plan(const DispatchDevice& dev, const DispatchServices& s, u64 program, 
 } // namespace
 
 const char* RecordDispatch(const DispatchDevice& dev, const DispatchServices& s, VkCommandBuffer cmd,
-                           std::span<const u32> persistent, const u32* body, PushCache& push) {
+                           std::span<const u32> persistent, const u32* body, u64 bodyDwords, PushCache& push) {
+    if (bodyDwords < 3) {
+        Call(s.noteIssue, std::string(kShortDispatch));
+        return kShortDispatch;
+    }
     const u64 program = ComputeProgramAddress(persistent[kComputePgmLo], persistent[kComputePgmHi]);
     const u32* userData = &persistent[kComputeUserData];
     const u32 rsrc1 = persistent[kComputePgmRsrc1], rsrc2 = persistent[kComputePgmRsrc2];

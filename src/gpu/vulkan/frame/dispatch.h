@@ -14,6 +14,7 @@
 
 namespace Gpu {
 
+inline constexpr const char* kShortDispatch = "dispatch packet too short skipped";
 inline constexpr const char* kDispatchWithoutCs = "dispatch without CS skipped";
 inline constexpr const char* kDrawTablesFull = "draw tables full";
 inline constexpr const char* kDispatchFailed = "dispatch dropped: its resources could not be allocated";
@@ -106,8 +107,8 @@ struct PushCache {
 };
 
 // Null when recorded (or taken over by a linear copy), else why it was skipped. `persistent` is
-// the persistent register file from 0x2C00; `body` holds the three group counts.
+// the persistent register file from 0x2C00; `body` starts with the three group counts.
 const char* RecordDispatch(const DispatchDevice& dev, const DispatchServices& s, VkCommandBuffer cmd,
-                           std::span<const u32> persistent, const u32* body, PushCache& push);
+                           std::span<const u32> persistent, const u32* body, u64 bodyDwords, PushCache& push);
 
 } // namespace Gpu

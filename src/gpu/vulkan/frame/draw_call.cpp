@@ -6,6 +6,10 @@ namespace Gpu {
 
 const char* RecordDrawCall(const DrawCallDevice& dev, const DrawCallServices& s, VkCommandBuffer cmd,
                            BoundDrawState& bound, const DrawCallInput& in) {
+    if (in.bodyDwords < DrawBodyDwords(in.opcode)) {
+        if (s.noteIssue) s.noteIssue(kShortDrawPacket);
+        return kShortDrawPacket;
+    }
     std::array<u32, 32> block{};
     std::copy(in.vertexUserData.begin(), in.vertexUserData.end(), block.begin());
     std::copy(in.pixelUserData.begin(), in.pixelUserData.end(), block.begin() + 16);

@@ -36,7 +36,8 @@ struct DrawCallServices {
 
 struct DrawCallInput {
     u32 opcode = kDrawIndexAuto;
-    const u32* body = nullptr; // at least four dwords
+    const u32* body = nullptr;
+    u64 bodyDwords = 0;
     bool strip = false;        // a rectangle drawn as a 4-vertex strip
     u32 numInstances = 0;
     u32 vgtIndxOffset = 0;

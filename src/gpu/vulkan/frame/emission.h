@@ -20,6 +20,10 @@ inline constexpr u32 kDrawIndexAuto = 0x2D;
 inline constexpr u32 kDrawIndex2 = 0x27;
 inline constexpr u32 kDrawIndexOffset2 = 0x35;
 
+inline constexpr const char* kShortDrawPacket = "draw packet too short skipped";
+// The body dwords a draw packet needs before its fields can be read.
+constexpr u32 DrawBodyDwords(u32 opcode) { return opcode == kDrawIndexAuto ? 1 : opcode == kDrawIndexOffset2 ? 3 : 4; }
+
 // The smallest span of a 128-byte user-data block that differs from what was
 // pushed last.
 struct PushSpan {

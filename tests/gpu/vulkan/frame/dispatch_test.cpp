@@ -76,7 +76,7 @@ std::vector<std::string> Record(const Gpu::DispatchServices& s, const char** rea
     const auto regs = Registers();
     const std::array<u32, 4> body{4, 2, 1, 0};
     Gpu::PushCache push;
-    const char* r = Gpu::RecordDispatch(FakeDevice(), s, VK_NULL_HANDLE, regs, body.data(), push);
+    const char* r = Gpu::RecordDispatch(FakeDevice(), s, VK_NULL_HANDLE, regs, body.data(), 4, push);
     if (reason) *reason = r;
     return log_;
 }
@@ -118,6 +118,16 @@ TEST(Dispatch, SkipsLeaveNoCommands) {
         EXPECT_EQ(Record(c.services, &reason), (std::vector<std::string>{std::string("issue ") + c.reason})) << c.name;
         EXPECT_STREQ(reason, c.reason) << c.name;
     }
+}
+
+TEST(Dispatch, AShortBodyIsSkipped) {
+    log_.clear();
+    const auto regs = Registers();
+    const std::array<u32, 2> body{1, 1};
+    Gpu::PushCache push;
+    EXPECT_STREQ(Gpu::RecordDispatch(FakeDevice(), Services(Stage()), VK_NULL_HANDLE, regs, body.data(), 2, push),
+                 Gpu::kShortDispatch);
+    EXPECT_EQ(log_, (std::vector<std::string>{std::string("issue ") + Gpu::kShortDispatch}));
 }
 
 TEST(Dispatch, ALinearCopyTakesTheDispatchOver) {
@@ -182,7 +192,7 @@ TEST(Dispatch, PushesTheComputeUserDataAndRemembersIt) {
     auto regs = Registers();
     const std::array<u32, 4> body{1, 1, 1, 0};
     Gpu::PushCache push;
-    Gpu::RecordDispatch(FakeDevice(), Services(Stage()), VK_NULL_HANDLE, regs, body.data(), push);
+    Gpu::RecordDispatch(FakeDevice(), Services(Stage()), VK_NULL_HANDLE, regs, body.data(), 4, push);
     EXPECT_TRUE(push.valid);
     for (u32 i = 0; i < 32; ++i) EXPECT_EQ(push.words[i], i < 16 ? i : 0u) << i;
     // The address keeps 40 bits: PGM_LO's 32 shifted by 8.

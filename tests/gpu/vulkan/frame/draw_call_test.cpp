@@ -50,6 +50,7 @@ struct Draw {
     u64 indexBase = kBase + 0x2000;
     u32 indexSize = 4;
     u32 instances = 1;
+    u64 dwords = 4;
 };
 
 TEST(DrawCall, ADrawRecordsOnlyWhatChanged) {
@@ -79,6 +80,9 @@ TEST(DrawCall, ADrawRecordsOnlyWhatChanged) {
           {.opcode = Gpu::kDrawIndexOffset2, .body = {0, 0, 4, 0}, .indexBase = kBase + (1 << 20) - 15}},
          {"push 0 128", "read 2000ffff0 200100000", "bind 4 32", "indexed 4 x1 from 262139 base -2",
           "issue indices beyond the mirror skipped"}},
+        {"a body too short for its fields",
+         {{.opcode = Gpu::kDrawIndex2, .dwords = 3}, {.opcode = Gpu::kDrawIndexAuto, .dwords = 0}},
+         {"issue draw packet too short skipped", "issue draw packet too short skipped"}},
     };
     for (const Case& c : cases) {
         calls_.clear();
@@ -86,7 +90,7 @@ TEST(DrawCall, ADrawRecordsOnlyWhatChanged) {
         for (const Draw& d : c.draws) {
             std::array<u32, 16> vs{}, ps{};
             ps[3] = d.ps3;
-            const Gpu::DrawCallInput in{d.opcode, d.body.data(), false, d.instances, u32(-2), d.indexBase, d.indexSize,
+            const Gpu::DrawCallInput in{d.opcode, d.body.data(), d.dwords, false, d.instances, u32(-2), d.indexBase, d.indexSize,
                                         vs, ps};
             Gpu::RecordDrawCall(Device(false), Services(), VK_NULL_HANDLE, bound, in);
         }
@@ -103,7 +107,7 @@ TEST(DrawCall, IndicesAtABlockMultipleAreNotedWithoutTheSizedBinding) {
         Gpu::BoundDrawState bound;
         Gpu::DrawCallDevice dev = Device(sized);
         dev.mirrorSize = 8ull << 30;
-        const Gpu::DrawCallInput in{Gpu::kDrawIndex2, body.data(), false, 1, 0, 0, 2, ud, ud};
+        const Gpu::DrawCallInput in{Gpu::kDrawIndex2, body.data(), 4, false, 1, 0, 0, 2, ud, ud};
         EXPECT_EQ(Gpu::RecordDrawCall(dev, Services(), VK_NULL_HANDLE, bound, in), nullptr);
         const std::vector<std::string> unsized{"push 0 128",
                                                std::string("issue ") + Gpu::kIndicesAcrossBlock,
