@@ -26,6 +26,13 @@ void CollectBufferWrites(std::span<const u32* const> typedBuffers, u64 mask, u64
     }
 }
 
+std::string DispatchLine(std::span<const u32> persistent, const u32* body, u64 pm4Address) {
+    return fmt::format("dispatch {} {} {} threads {} {} {} cs {:x} pm4 {:x}", body[0], body[1], body[2],
+                       persistent[kComputeNumThreadX], persistent[kComputeNumThreadX + 1],
+                       persistent[kComputeNumThreadX + 2],
+                       ComputeProgramAddress(persistent[kComputePgmLo], persistent[kComputePgmHi]), pm4Address);
+}
+
 DispatchDevice DriverDispatchDevice(PFN_vkCmdBindIndexBuffer2KHR bindIndex2, PFN_vkCmdBindShadersEXT bindShaders) {
     DispatchDevice d;
     d.emit = DriverEmitCalls(bindIndex2);

@@ -106,6 +106,9 @@ struct PushCache {
     bool valid = false;
 };
 
+// The dispatch's frame-dump line.
+std::string DispatchLine(std::span<const u32> persistent, const u32* body, u64 pm4Address);
+
 // Null when recorded (or taken over by a linear copy), else why it was skipped. `persistent` is
 // the persistent register file from 0x2C00; `body` starts with the three group counts.
 const char* RecordDispatch(const DispatchDevice& dev, const DispatchServices& s, VkCommandBuffer cmd,

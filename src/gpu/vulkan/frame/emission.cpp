@@ -109,6 +109,13 @@ void EmitDrawCall(const EmitCalls &calls, VkCommandBuffer cmd,
     calls.draw(cmd, d.count, d.instances, 0, 0);
 }
 
+void DrawCaptureSlot(const EmitCalls& calls, VkCommandBuffer cmd, VkPipelineLayout layout, u64 captureBase, u32 slot,
+                     const DrawCall& draw, u32 firstIndex) {
+    const u64 address = captureBase + 12ull * slot;
+    calls.pushConstants(cmd, layout, 0x7FFFFFFF, 0, 8, &address);
+    calls.drawIndexed(cmd, draw.count, 1, firstIndex, draw.vertexOffset, 0);
+}
+
 u32 TimingPairs::Take(const EmitCalls &calls, VkCommandBuffer cmd,
                       TimingRecord record, std::optional<u32> blockIndex,
                       u32 *blockCounter) {

@@ -89,6 +89,11 @@ void BindIndexFromMirror(const EmitCalls &calls, VkCommandBuffer cmd,
 void EmitDrawCall(const EmitCalls &calls, VkCommandBuffer cmd,
                   const DrawCall &d);
 
+// One draw of the frame dump's vertex capture into slot `slot` (12 bytes each) of the draw's
+// capture entry at `captureBase`.
+void DrawCaptureSlot(const EmitCalls& calls, VkCommandBuffer cmd, VkPipelineLayout layout, u64 captureBase, u32 slot,
+                     const DrawCall& draw, u32 firstIndex);
+
 // One granted timestamp pair's record, read back with the frame's timestamps.
 struct TimingRecord {
   u64 first = 0;

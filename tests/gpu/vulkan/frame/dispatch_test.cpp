@@ -187,6 +187,35 @@ TEST(Dispatch, StoresAreBracketedByCompleteBarriers) {
     for (const Case& c : cases) EXPECT_EQ(Record(Services(c.stage)), c.want) << c.name;
 }
 
+TEST(Dispatch, ProfilingTakesAPairAroundTheDispatchWhileTheFrameHasRoom) {
+    auto timing = std::make_unique<Gpu::TimingPairs>();
+    timing->base = 100;
+    Gpu::DispatchDevice dev = FakeDevice();
+    dev.profiling = true;
+    dev.timing = timing.get();
+    const auto regs = Registers();
+    const std::array<u32, 4> body{4, 2, 0x10001, 0};
+    Gpu::PushCache push;
+    log_.clear();
+    Gpu::RecordDispatch(dev, Services(Stage()), VK_NULL_HANDLE, regs, body.data(), 4, push);
+    EXPECT_EQ(log_, (std::vector<std::string>{"end rendering", "sets 256", "push 0 128", "pipeline", "timestamp 103",
+                                              "dispatch 4 2 65537", "timestamp 104"}));
+    const Gpu::TimingRecord& r = timing->records[0];
+    EXPECT_EQ(r.first, 0x12345600u);
+    EXPECT_EQ(r.x, 4u);
+    EXPECT_EQ(r.extra, 1u) << "the low 16 bits of z";
+    EXPECT_EQ(r.kind, 2u);
+    timing->cursor = 16380;
+    log_.clear();
+    Gpu::RecordDispatch(dev, Services(Stage()), VK_NULL_HANDLE, regs, body.data(), 4, push);
+    EXPECT_EQ(log_, (std::vector<std::string>{"end rendering", "sets 256", "push 0 128", "pipeline",
+                                              "dispatch 4 2 65537"}));
+    auto lineRegs = regs;
+    lineRegs[Gpu::kComputeNumThreadX] = 8, lineRegs[Gpu::kComputeNumThreadX + 1] = 8,
+    lineRegs[Gpu::kComputeNumThreadX + 2] = 1;
+    EXPECT_EQ(Gpu::DispatchLine(lineRegs, body.data(), 0x2000ABC0), "dispatch 4 2 65537 threads 8 8 1 cs 12345600 pm4 2000abc0");
+}
+
 TEST(Dispatch, PushesTheComputeUserDataAndRemembersIt) {
     log_.clear();
     auto regs = Registers();

@@ -1,6 +1,7 @@
 // The draw call against a recorded command stream: the user data is pushed as its changed span,
 // the index binding is shared within a 4 GiB block and checked against the mirror's end.
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,21 @@ TEST(DrawCall, IndicesAtABlockMultipleAreNotedWithoutTheSizedBinding) {
                                                 "bind 100000000 size fffffffc", "indexed 6 x1 from 0 base 0"};
         EXPECT_EQ(calls_, sized ? withSize : unsized);
     }
+}
+
+TEST(DrawCall, CaptureSlotsPushTheirAddressAndDrawOnce) {
+    calls_.clear();
+    Gpu::DrawCallDevice dev = Device(false);
+    dev.emit.pushConstants = [](VkCommandBuffer, VkPipelineLayout, VkShaderStageFlags, u32 offset, u32 size,
+                                const void* data) {
+        u64 address;
+        std::memcpy(&address, data, 8);
+        calls_.push_back(fmt::format("push {} {} {:x}", offset, size, address));
+    };
+    const std::array<u32, 4> body{0, 0, 9, 0};
+    const Gpu::DrawCall d = Gpu::PlanDrawCall(Gpu::kDrawIndexOffset2, body.data(), false, 3, 40, u32(-7));
+    Gpu::DrawCaptureSlot(dev.emit, VK_NULL_HANDLE, VK_NULL_HANDLE, 0x1000, 2, d, 0);
+    EXPECT_EQ(calls_, (std::vector<std::string>{"push 0 8 1018", "indexed 9 x1 from 0 base -7"}));
 }
 
 } // namespace
