@@ -148,7 +148,12 @@ SquarePlan DrawStatePath::PlanSquare(const BlendResult& b, const SquareContext& 
     return plan;
 }
 
-const char* DrawStatePath::Draw(u32, const u32*, u64, const CpuRead&) {
+const char* DrawStatePath::Dispatch(const u32* body, u64 available, const CpuRead& read) {
+    return stages.dispatch ? stages.dispatch(*this, body, available, read) : DrawPath::Dispatch(body, available, read);
+}
+
+const char* DrawStatePath::Draw(u32 opcode, const u32* body, u64 available, const CpuRead& read) {
+    packet = {opcode, body, available, &read};
     if (stages.flushStores) {
         stages.flushStores();
     }

@@ -25,6 +25,8 @@ struct DrawStages {
     std::function<void()> flushStores; // the thread's pending stores before the draw reads
     // The draw's second half, with its targets; null when recorded, else why it was dropped.
     std::function<const char*(DrawStatePath&, DrawTargets&)> drawCall;
+    // A DISPATCH_DIRECT with its body; null when recorded, else why it was dropped.
+    std::function<const char*(DrawStatePath&, const u32* body, u64 available, const CpuRead&)> dispatch;
 };
 
 inline constexpr const char* kNoDrawCall = "draw call translation is not available";
@@ -37,6 +39,7 @@ public:
     DrawStatePath& operator=(const DrawStatePath&) = delete;
 
     const char* Draw(u32 opcode, const u32* body, u64 available, const CpuRead& read) override;
+    const char* Dispatch(const u32* body, u64 available, const CpuRead& read) override;
     void BeforeDraw(Registers& r) override;
     bool InOcclusionRegion(u64 address) override { return queries.InRegion(address); }
     void OcclusionEvent(u64 address) override;
@@ -55,6 +58,14 @@ public:
     const BlendResult& Blend(const DrawTargets& d, bool pixelStage);
     // How the squaring second draw is recorded; its note is kept.
     SquarePlan PlanSquare(const BlendResult& b, const SquareContext& c);
+
+    // The packet of the draw being translated, for its second half.
+    struct Packet {
+        u32 opcode = 0;
+        const u32* body = nullptr;
+        u64 dwords = 0;
+        const CpuRead* read = nullptr;
+    } packet;
 
     DrawStages stages;
     PassCalls passCalls = DriverPassCalls();

@@ -1,0 +1,135 @@
+#include "gpu/vulkan/frame/linear_copy.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "gpu/vulkan/textures/formats.h"
+
+namespace Gpu {
+
+namespace {
+
+u32 Components(u32 dataFormat) {
+    switch (dataFormat) {
+    case 1: case 2: case 4: return 1;
+    case 3: case 5: case 11: case 20: case 21: case 22: return 2;
+    case 6: case 7: case 13: case 16: case 32: case 33: case 34: return 3;
+    default: return 4;
+    }
+}
+
+// The copy class of a number format, -1 where the copy cannot be done by bytes.
+int CopyClass(u32 numberFormat, u32 dataFormat) {
+    switch (numberFormat) {
+    case 0: return (dataFormat == 4 || dataFormat == 11 || dataFormat == 13 || dataFormat == 14) ? 4 : 0;
+    case 2: return 4;
+    case 3: case 6: return 5;
+    case 7: return dataFormat == 1 ? 4 : 7;
+    case 9: return -1;
+    case 10: return 0;
+    default: return static_cast<int>(numberFormat);
+    }
+}
+
+bool PlainFormat(u32 f) { return (f >= 1 && f <= 14) || (f >= 16 && f <= 22) || (f >= 32 && f <= 34); }
+
+} // namespace
+
+std::optional<LinearImage> LinearImageDesc(const u32* t) {
+    if ((t[3] & 0x80000000u) == 0 || (t[3] & 0xF00FF000u) != 0x90000000u) return std::nullopt;
+    if ((t[4] & 0x1FFF) != 0 || (t[5] & 0x1FFF) != 0 || (t[3] >> 25 & 1) != 0) return std::nullopt;
+    LinearImage im;
+    im.address = u64(t[0]) * 256 | u64(t[1] & 0x3F) << 40;
+    im.width = (t[2] & 0x3FFF) + 1;
+    im.height = ((t[2] >> 14) & 0x3FFF) + 1;
+    im.pitch = ((t[4] >> 13) & 0x3FFF) + 1;
+    im.tileIndex = (t[3] >> 20) & 0x1F;
+    if ((im.tileIndex != 31 && im.tileIndex != 8) || im.address == 0) return std::nullopt;
+    u32 df = (t[1] >> 20) & 0x3F;
+    df = df == 7 ? 6 : df == 18 ? 17 : df == 8 ? 9 : df;
+    const int cls = CopyClass((t[1] >> 26) & 0xF, df);
+    if (cls < 0 || (df >= 35 && df <= 41) || !PlainFormat(df)) return std::nullopt;
+    const VkFormat vk = ColorFormatToVk(df << 2 | u32(cls) << 8);
+    if (vk == VK_FORMAT_UNDEFINED || TexelSize(vk) == 0) return std::nullopt;
+    im.dataFormat = df;
+    im.numberFormat = u32(cls);
+    im.bitsPerElement = TexelSize(vk) * 8;
+    im.components = Components(df);
+    const u32 sw = PackedSwizzle(t[1], t[3]);
+    for (u32 i = 0; i < std::max(im.components, 1u); ++i)
+        if ((sw >> (8 * i) & 0xFF) != i + 4) return std::nullopt;
+    if (im.pitch < im.width) return std::nullopt;
+    return im;
+}
+
+u32 AlignedPitch(u32 pitch, u32 height, u32 bitsPerElement) {
+    const u32 b = std::max((bitsPerElement + 7) / 8, 1u);
+    const u32 q = std::max(8u, 64 / b), u = std::max(64u, 256 / b);
+    u32 p = (pitch + q - 1) / q * q;
+    // u is a power of two times q's factors: a multiple of u is reached within u / q steps.
+    for (u32 i = 0; i <= u && (u64(p) * height) % u != 0; ++i) p += q;
+    return p;
+}
+
+std::optional<CopyRanges> PlanLinearCopy(const LinearImage& src, const LinearImage& dst, const CopyParams& p,
+                                         std::span<const u32, 3> groups, u64 mirrorBase, u64 mirrorSize) {
+    if (p.width == 0 || p.height == 0 || groups[2] != 1) return std::nullopt;
+    if (u64(groups[0]) * 8 < p.width || u64(groups[1]) * 8 < p.height) return std::nullopt;
+    if (src.dataFormat != dst.dataFormat || src.numberFormat != dst.numberFormat) return std::nullopt;
+    if (u64(p.srcX) + p.width > src.width || u64(p.srcY) + p.height > src.height) return std::nullopt;
+    if (u64(p.dstX) + p.width > dst.width || u64(p.dstY) + p.height > dst.height) return std::nullopt;
+    const bool oneRow = p.height < 2;
+    if (AlignedPitch(src.pitch, src.height, src.bitsPerElement) != src.pitch && !(oneRow && p.srcY == 0))
+        return std::nullopt;
+    if (AlignedPitch(dst.pitch, dst.height, dst.bitsPerElement) != dst.pitch && !(oneRow && p.dstY == 0))
+        return std::nullopt;
+    if (!oneRow && p.width != dst.pitch) return std::nullopt;
+
+    CopyRanges r;
+    const u64 b = src.bitsPerElement / 8;
+    r.elementBytes = static_cast<u32>(b);
+    r.srcStart = src.address + b * (p.srcX + u64(src.pitch) * p.srcY);
+    r.srcEnd = src.address + b * (p.srcX + p.width + u64(src.pitch) * (p.srcY + p.height - 1));
+    r.dstStart = dst.address + b * (p.dstX + u64(dst.pitch) * p.dstY);
+    r.dstEnd = dst.address + b * (p.dstX + p.width + u64(dst.pitch) * (p.dstY + p.height - 1));
+    const auto inMirror = [&](u64 s, u64 e) { return s < e && s >= mirrorBase && e - mirrorBase <= mirrorSize; };
+    if (!inMirror(r.srcStart, r.srcEnd) || !inMirror(r.dstStart, r.dstEnd)) return std::nullopt;
+    if (r.srcStart < r.dstEnd && r.dstStart < r.srcEnd) return std::nullopt;
+    r.contiguous = p.height == 1 || (p.width == src.pitch && p.width == dst.pitch);
+    return r;
+}
+
+const u32* DescriptorPath::Resolve(const u32* ud, const CpuRead& read) const {
+    if (depth == 0 ? userData + 2 >= 15 : userData >= 15) return nullptr;
+    if (levelOffsets.size() < depth) return nullptr;
+    const u32* at = ud + userData;
+    for (u32 i = 0; i < depth; ++i) {
+        const u64 pointer = at[0] | u64(at[1] & 0xFFFF) << 32;
+        const u64 length = i + 1 == depth ? 16 : 8;
+        at = static_cast<const u32*>(
+            read(reinterpret_cast<const void*>(static_cast<uintptr_t>(pointer + levelOffsets[i])), length));
+        if (at == nullptr) return nullptr;
+    }
+    return at;
+}
+
+bool InGameRegion(std::span<const u8> module, u64 begin, u64 end) {
+    constexpr size_t kBase = 0x14F7228, kSize = 0x14F7234;
+    if (module.size() < kSize + 4 || end <= begin) return false;
+    u64 base;
+    u32 size;
+    std::memcpy(&base, module.data() + kBase, 8);
+    std::memcpy(&size, module.data() + kSize, 4);
+    if (size == 0) return false;
+    return base <= begin && end <= base + size;
+}
+
+CopyPath ChooseCopyPath(const CopyFacts& f) {
+    if (!f.cpuEligible || !f.gpuUnseen || !f.guestAccessible) return CopyPath::PerRow;
+    if (f.deferredOverlap) return CopyPath::Mirror;
+    if (f.serialFrame && f.srcUntracked && !f.dstTransient && f.dstUntracked && !f.dstWritten) return CopyPath::Cpu;
+    if (f.srcUntracked && f.stagingAvailable) return CopyPath::Staging;
+    return CopyPath::Mirror;
+}
+
+} // namespace Gpu
