@@ -100,6 +100,9 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
                       {"pad_read_state", Import("scePadReadState", "libScePad")},
                       {"initial_user", Import("sceUserServiceGetInitialUser", "libSceUserService")}};
     source.init = "init";
+    // Headers, code and data in as few segments as the module information's four places hold,
+    // with the fingerprint's page among them.
+    source.extra_flags = "-Wl,-z,noseparate-code";
     auto program = TestSupport::CompileGuest(source, error);
     if (!program) {
         return false;
