@@ -1,0 +1,258 @@
+/* A small game: two 1280x720 display buffers in direct memory, each frame a clear and a turning
+   triangle, the pad read every frame (cross changes the colour, options ends the game), and
+   _exit(0) after the number of frames its param.sfo names. The prefix the builder adds defines
+   the scene's constants and the two programs' words (VS_WORDS, PS_WORDS). */
+
+struct Event {
+    unsigned long long ident;
+    short filter;
+    unsigned short flags;
+    unsigned fflags;
+    long long data;
+    unsigned long long udata;
+};
+
+int (*create_eq)(long long*, const char*);
+int (*wait_eq)(long long, struct Event*, int, int*, const unsigned*);
+int (*k_open)(const char*, int, unsigned short);
+long long (*k_read)(int, void*, unsigned long long);
+int (*k_close)(int);
+unsigned long long (*dmem_size)(void);
+int (*dmem_allocate)(long long, long long, unsigned long long, unsigned long long, int, long long*);
+int (*dmem_map)(void**, unsigned long long, int, int, long long, unsigned long long);
+void (*k_exit)(int);
+int (*init_state)(unsigned*, unsigned);
+int (*set_vs)(unsigned*, unsigned, const unsigned*, unsigned);
+int (*set_ps)(unsigned*, unsigned, const unsigned*);
+int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*, const unsigned*);
+int (*submit_done)(void);
+int (*vo_open)(int, int, int, const void*);
+void (*vo_set_attribute)(void*, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned);
+int (*vo_register)(int, int, const unsigned long long*, int, const void*);
+int (*vo_add_flip_event)(long long, int, void*);
+int (*vo_flip)(int, int, int, long long);
+int (*pad_init)(void);
+int (*pad_open)(int, int, int, const void*);
+int (*pad_read_state)(int, void*);
+int (*initial_user)(int*);
+
+static const unsigned vs_words[] = {VS_WORDS};
+static const unsigned ps_words[] = {PS_WORDS};
+
+/* Where each thing lives in the game's direct memory. */
+#define DMEM_SIZE 0x1000000ull
+#define BUFFER_BYTES (WIDTH * HEIGHT * 4u)
+#define AT_BUFFER(i) ((unsigned long long)(i) * 0x400000ull)
+#define AT_COMMANDS(i) (0x800000ull + (unsigned long long)(i) * 0x10000ull)
+#define AT_VS 0x820000ull
+#define AT_PS 0x821000ull
+#define AT_CONSTANTS(i) (0x822000ull + (unsigned long long)(i) * 0x100ull)
+
+static unsigned char psf[4096];
+static unsigned char attribute[64];
+static unsigned long long pad_data[16]; /* 120 bytes of pad state, aligned */
+
+static void fail(int code) {
+    k_exit(code);
+    for (;;) {
+    }
+}
+
+static void copy(void* to, const void* from, unsigned long long n) {
+    unsigned char* t = to;
+    const unsigned char* f = from;
+    while (n--) {
+        *t++ = *f++;
+    }
+}
+
+static unsigned read32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24; }
+
+static int same(const char* a, const char* b) {
+    while (*a && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+/* The frame count: the integer FRAME_COUNT of the game's param.sfo. */
+static unsigned frame_count(void) {
+    const int fd = k_open("/app0/sce_sys/param.sfo", 0, 0);
+    if (fd < 0) {
+        fail(10);
+    }
+    const long long n = k_read(fd, psf, sizeof(psf));
+    k_close(fd);
+    if (n < 20 || read32(psf) != 0x46535000u) {
+        fail(11);
+    }
+    const unsigned keys = read32(psf + 8);
+    const unsigned data = read32(psf + 12);
+    const unsigned count = read32(psf + 16);
+    for (unsigned i = 0; i < count && 20 + i * 16 + 16 <= (unsigned long long)n; ++i) {
+        const unsigned char* e = psf + 20 + i * 16;
+        const unsigned key = keys + (e[0] | e[1] << 8);
+        const unsigned format = e[2] | e[3] << 8;
+        const unsigned at = data + read32(e + 12);
+        if (key < (unsigned long long)n && format == 0x0404 && at + 4 <= (unsigned long long)n &&
+            same((const char*)psf + key, "FRAME_COUNT")) {
+            return read32(psf + at);
+        }
+    }
+    fail(12);
+    return 0;
+}
+
+static unsigned float_bits(float f) {
+    union {
+        float f;
+        unsigned u;
+    } v = {f};
+    return v.u;
+}
+
+/* A cursor over a command buffer for the packets the game writes itself. */
+struct Writer {
+    unsigned* at;
+};
+static void raw(struct Writer* w, unsigned d) { *w->at++ = d; }
+static void header(struct Writer* w, unsigned op, unsigned body) { raw(w, 0xC0000000u | (body - 1) << 16 | op << 8); }
+static void context(struct Writer* w, unsigned reg, unsigned v) {
+    header(w, 0x69, 2);
+    raw(w, reg);
+    raw(w, v);
+}
+static void sh(struct Writer* w, unsigned reg, const unsigned* v, unsigned n) {
+    header(w, 0x76, n + 1);
+    raw(w, reg);
+    for (unsigned i = 0; i < n; ++i) {
+        raw(w, v[i]);
+    }
+}
+
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    const unsigned frames = frame_count();
+
+    long long phys = 0;
+    if (dmem_allocate(0, (long long)dmem_size(), DMEM_SIZE, 0x10000, 3, &phys) != 0) {
+        fail(20);
+    }
+    void* mapped = (void*)0x200000000ull;
+    if (dmem_map(&mapped, DMEM_SIZE, 0x33, 0, phys, 0x10000) != 0) {
+        fail(21);
+    }
+    unsigned char* const mem = mapped;
+    /* The display buffers have to be where the GPU mirrors guest memory. */
+    if ((unsigned long long)mem < 0x200000000ull) {
+        fail(22);
+    }
+    copy(mem + AT_VS, vs_words, sizeof(vs_words));
+    copy(mem + AT_PS, ps_words, sizeof(ps_words));
+
+    long long eq = 0;
+    if (create_eq(&eq, "flip") != 0) {
+        fail(30);
+    }
+    const int video = vo_open(255, 0, 0, 0);
+    vo_set_attribute(attribute, 0x80000000u, 1, 0, WIDTH, HEIGHT, WIDTH);
+    const unsigned long long buffers[2] = {(unsigned long long)(mem + AT_BUFFER(0)),
+                                           (unsigned long long)(mem + AT_BUFFER(1))};
+    if (video < 0 || vo_register(video, 0, buffers, 2, attribute) != 0 || vo_add_flip_event(eq, video, 0) != 0) {
+        fail(31);
+    }
+
+    int user = 0;
+    if (pad_init() != 0 || initial_user(&user) != 0) {
+        fail(40);
+    }
+    const int pad = pad_open(user, 0, 0, 0);
+    if (pad < 0) {
+        fail(41);
+    }
+
+    /* Programs: VS exports a position and one parameter, PS one colour target. */
+    const unsigned vs_regs[7] = {(unsigned)((unsigned long long)(mem + AT_VS) >> 8), 0, 0x000C0041, 0x00000008,
+                                 0x00000000, 0x00000004, 0x00000000};
+    const unsigned ps_regs[12] = {(unsigned)((unsigned long long)(mem + AT_PS) >> 8), 0, 0x000C0001, 0x00000008,
+                                  0x00000000, 0x00000004, 0x00000002, 0x00000002, 0x00000000, 0x00000000,
+                                  0x00000010, 0x0000000F};
+
+    for (unsigned frame = 0; frame < frames; ++frame) {
+        if (pad_read_state(pad, pad_data) != 0) {
+            fail(50);
+        }
+        const unsigned buttons = (unsigned)pad_data[0];
+        if (buttons & BUTTON_OPTIONS) {
+            break;
+        }
+        const unsigned colour = (buttons & BUTTON_CROSS) ? HELD_COLOUR : TRIANGLE_COLOUR;
+        const unsigned b = frame & 1;
+
+        unsigned* constants = (unsigned*)(mem + AT_CONSTANTS(b));
+        constants[0] = float_bits((float)frame * TURN_STEP);
+        for (unsigned c = 0; c < 4; ++c) {
+            constants[4 + c] = float_bits((float)((colour >> (8 * c)) & 0xFF) / 255.0f);
+        }
+        const unsigned long long base = (unsigned long long)constants;
+        /* A V# of 8 floats: the format 32, float, x y z w in order. */
+        const unsigned vsharp[4] = {(unsigned)base, (unsigned)(base >> 32) & 0xFFFF, 8, 0x00027FAC};
+
+        unsigned* const cmd = (unsigned*)(mem + AT_COMMANDS(b));
+        struct Writer w = {cmd + init_state(cmd, 256)};
+        const unsigned long long target = buffers[b];
+        /* The clear: a DMA fill of the whole buffer with the clear colour. */
+        header(&w, 0x50, 6);
+        raw(&w, 2u << 29 | 0u << 20); /* source: the data word */
+        raw(&w, CLEAR_COLOUR);
+        raw(&w, 0);
+        raw(&w, (unsigned)target);
+        raw(&w, (unsigned)(target >> 32));
+        raw(&w, BUFFER_BYTES);
+        /* The colour target and the viewport. */
+        context(&w, 0x318, (unsigned)(target >> 8));          /* CB_COLOR0_BASE */
+        context(&w, 0x319, (WIDTH / 8 - 1));                  /* CB_COLOR0_PITCH */
+        context(&w, 0x31A, (WIDTH * HEIGHT / 64 - 1));        /* CB_COLOR0_SLICE */
+        context(&w, 0x31C, 0xAu << 2 | 0u << 8 | 1u << 11);   /* CB_COLOR0_INFO: 8_8_8_8 unorm, swapped */
+        context(&w, 0x08E, 0xF);                              /* CB_TARGET_MASK */
+        context(&w, 0x00D, (HEIGHT << 16) | WIDTH);           /* PA_SC_SCREEN_SCISSOR_BR */
+        context(&w, 0x10F, float_bits(WIDTH / 2.0f));         /* PA_CL_VPORT_XSCALE */
+        context(&w, 0x110, float_bits(WIDTH / 2.0f));
+        context(&w, 0x111, float_bits(-(HEIGHT / 2.0f)));
+        context(&w, 0x112, float_bits(HEIGHT / 2.0f));
+        w.at += set_vs(w.at, 29, vs_regs, 0) == 0 ? 29 : 0;
+        w.at += set_ps(w.at, 40, ps_regs) == 0 ? 40 : 0;
+        sh(&w, 0x04C, vsharp, 4); /* VS user data */
+        sh(&w, 0x00C, vsharp, 4); /* PS user data */
+        header(&w, 0x79, 2);      /* VGT_PRIMITIVE_TYPE: triangle list */
+        raw(&w, 0x242);
+        raw(&w, 4);
+        header(&w, 0x2D, 2); /* DRAW_INDEX_AUTO of three vertices */
+        raw(&w, 3);
+        raw(&w, 2);
+
+        const void* addrs[1] = {cmd};
+        const unsigned sizes[1] = {(unsigned)((w.at - cmd) * 4)};
+        if (submit(1, addrs, sizes, 0, 0) != 0 || submit_done() != 0) {
+            fail(60);
+        }
+        if (vo_flip(video, (int)b, 1, (long long)frame + 1) != 0) {
+            fail(61);
+        }
+        for (;;) {
+            struct Event ev;
+            int n = 0;
+            const unsigned timeout = 10000000;
+            if (wait_eq(eq, &ev, 1, &n, &timeout) != 0 || n != 1) {
+                fail(62);
+            }
+            if (ev.filter == -13 && ((unsigned long long)ev.data >> 16) == frame + 1) {
+                break;
+            }
+        }
+    }
+    k_exit(0);
+}
+int init(void) { return 0; }

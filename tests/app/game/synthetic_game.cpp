@@ -1,0 +1,145 @@
+#include "synthetic_game.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <iterator>
+#include <fstream>
+#include <vector>
+
+#include "orbis/core/file_format/psf.h"
+#include "scene.h"
+#include "support/game_folder.h"
+#include "support/guest_toolchain.h"
+#include "support/temp_dir.h"
+
+namespace GameTest {
+
+namespace {
+
+const std::filesystem::path kGuest = std::filesystem::path(ZEPH_SOURCE_DIR) / "tests/app/game/guest";
+
+bool Fail(std::string* error, std::string why) {
+    if (error) {
+        *error = std::move(why);
+    }
+    return false;
+}
+
+// The program's words as C initialisers.
+std::optional<std::string> Assemble(const std::filesystem::path& source, std::string* error) {
+    TestSupport::TempDir dir;
+    const auto object = dir.path() / "program.o";
+    const auto text = dir.path() / "program.bin";
+    const std::string command = "llvm-mc-14 -arch=amdgcn -mcpu=bonaire -filetype=obj -o '" + object.string() + "' '" +
+                                source.string() + "' > '" + (dir.path() / "log").string() +
+                                "' 2>&1 && llvm-objcopy-14 -O binary -j .text '" + object.string() + "' '" +
+                                text.string() + "' >> '" + (dir.path() / "log").string() + "' 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        Fail(error, "cannot assemble " + source.string() + ": " + TestSupport::TempDir::Read(dir.path() / "log"));
+        return std::nullopt;
+    }
+    const std::string bytes = TestSupport::TempDir::Read(text);
+    if (bytes.empty() || bytes.size() % 4 != 0) {
+        Fail(error, "odd program size of " + source.string());
+        return std::nullopt;
+    }
+    std::string words;
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        std::uint32_t w = 0;
+        for (int b = 3; b >= 0; --b) {
+            w = w << 8 | static_cast<std::uint8_t>(bytes[i + b]);
+        }
+        words += fmt::format("0x{:08X}u,", w);
+    }
+    return words;
+}
+
+std::uint32_t PackRgba(Rgb c) { return c.r | c.g << 8 | c.b << 16 | 0xFFu << 24; }
+
+TestSupport::ModuleImport Import(const char* name, const char* library) { return TestSupport::GuestImport(name, library); }
+
+} // namespace
+
+bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::string* error) {
+    const auto vs = Assemble(kGuest / "triangle_vs.s", error);
+    const auto ps = vs ? Assemble(kGuest / "triangle_ps.s", error) : std::nullopt;
+    if (!ps) {
+        return false;
+    }
+    TestSupport::GuestSource source;
+    source.code = fmt::format(
+        "#define WIDTH {}u\n#define HEIGHT {}u\n#define TURN_STEP {:.9g}f\n#define CLEAR_COLOUR 0x{:08X}u\n"
+        "#define TRIANGLE_COLOUR 0x{:08X}u\n#define HELD_COLOUR 0x{:08X}u\n#define BUTTON_OPTIONS 0x8u\n"
+        "#define BUTTON_CROSS 0x4000u\n#define VS_WORDS {}\n#define PS_WORDS {}\n#line 1 \"game.c\"\n",
+        kWidth, kHeight, kTurnStep,
+        // The display buffer holds B, G, R, A in memory.
+        0xFF000000u | kClear.r << 16 | kClear.g << 8 | kClear.b, PackRgba(kTriangle), PackRgba(kHeld), *vs, *ps);
+    source.code += TestSupport::TempDir::Read(kGuest / "game.c");
+    source.imports = {{"create_eq", Import("sceKernelCreateEqueue", "libkernel")},
+                      {"wait_eq", Import("sceKernelWaitEqueue", "libkernel")},
+                      {"k_open", Import("sceKernelOpen", "libkernel")},
+                      {"k_read", Import("sceKernelRead", "libkernel")},
+                      {"k_close", Import("sceKernelClose", "libkernel")},
+                      {"dmem_size", Import("sceKernelGetDirectMemorySize", "libkernel")},
+                      {"dmem_allocate", Import("sceKernelAllocateDirectMemory", "libkernel")},
+                      {"dmem_map", Import("sceKernelMapDirectMemory", "libkernel")},
+                      {"k_exit", Import("_exit", "libkernel")},
+                      {"init_state", Import("sceGnmDrawInitDefaultHardwareState200", "libSceGnmDriver")},
+                      {"set_vs", Import("sceGnmSetVsShader", "libSceGnmDriver")},
+                      {"set_ps", Import("sceGnmSetPsShader", "libSceGnmDriver")},
+                      {"submit", Import("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
+                      {"submit_done", Import("sceGnmSubmitDone", "libSceGnmDriver")},
+                      {"vo_open", Import("sceVideoOutOpen", "libSceVideoOut")},
+                      {"vo_set_attribute", Import("sceVideoOutSetBufferAttribute", "libSceVideoOut")},
+                      {"vo_register", Import("sceVideoOutRegisterBuffers", "libSceVideoOut")},
+                      {"vo_add_flip_event", Import("sceVideoOutAddFlipEvent", "libSceVideoOut")},
+                      {"vo_flip", Import("sceVideoOutSubmitFlip", "libSceVideoOut")},
+                      {"pad_init", Import("scePadInit", "libScePad")},
+                      {"pad_open", Import("scePadOpen", "libScePad")},
+                      {"pad_read_state", Import("scePadReadState", "libScePad")},
+                      {"initial_user", Import("sceUserServiceGetInitialUser", "libSceUserService")}};
+    source.init = "init";
+    // Headers, code and data in as few segments as the module information's four places hold,
+    // with the fingerprint's page among them.
+    source.extra_flags = "-Wl,-z,noseparate-code";
+    auto program = TestSupport::CompileGuest(source, error);
+    if (!program) {
+        return false;
+    }
+    TestSupport::ModuleSpec& spec = program->spec;
+    spec.entry = program->symbols.at("entry");
+    spec.process_params = std::vector<std::uint8_t>(0x48, 0);
+    // The version check reads three places of the image: the first in the page of the headers,
+    // the others in a code page of their own behind the program.
+    std::uint64_t end = 0;
+    for (const auto& segment : spec.segments) {
+        end = std::max<std::uint64_t>(end, segment.vaddr + std::max<std::uint64_t>(segment.memsz, segment.bytes.size()));
+    }
+    if (spec.segments.empty() || spec.segments[0].vaddr != 0 || spec.segments[0].bytes.size() < 0xE0 || end > 0x210000) {
+        return Fail(error, "the program's image leaves no room for the version fingerprint");
+    }
+    const std::uint8_t first[] = {0x00, 0x00, 0x00, 0xB0};
+    const std::uint8_t second[] = {0x83, 0x7F, 0x20, 0x1F};
+    const std::uint8_t third[] = {0xBF, 0x40, 0x04, 0x00, 0x00};
+    std::copy(std::begin(first), std::end(first), spec.segments[0].bytes.begin() + 0xDB);
+    TestSupport::ModuleSegment high{.flags = 5, .vaddr = 0x210000, .bytes = std::vector<std::uint8_t>(0x10000, 0xCC)};
+    std::copy(std::begin(second), std::end(second), high.bytes.begin() + 0xA76);
+    std::copy(std::begin(third), std::end(third), high.bytes.begin() + 0xE3CD);
+    // Behind the loadable segments, before any header segment the toolchain added.
+    std::size_t at = 0;
+    while (at < spec.segments.size() && spec.segments[at].type == 1) {
+        ++at;
+    }
+    spec.segments.insert(spec.segments.begin() + static_cast<std::ptrdiff_t>(at), high);
+    TestSupport::WriteSyntheticGame(game, TestSupport::BuildSelf(spec).bytes);
+    PSF psf;
+    psf.AddString("TITLE_ID", "CUSA09002");
+    psf.AddInteger("FRAME_COUNT", static_cast<std::int32_t>(frames));
+    if (!psf.Encode(game / "sce_sys" / "param.sfo")) {
+        return Fail(error, "cannot write param.sfo");
+    }
+    return true;
+}
+
+} // namespace GameTest
