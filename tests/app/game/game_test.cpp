@@ -4,10 +4,7 @@
 // whose colour is plain from the geometry.
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <optional>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -19,10 +16,8 @@
 #include "zeph_process.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
+#include "x_screen.h"
 #include <X11/keysym.h>
-
-extern char** environ;
 
 namespace {
 
@@ -64,82 +59,7 @@ TEST(ExpectedImage, TriangleTurnsWithTheFramesAndFitsTheWindow) {
     }
 }
 
-pid_t StartPlay(const std::filesystem::path& program, const std::filesystem::path& game, const std::string& display) {
-    std::vector<std::string> env_text{"DISPLAY=" + display, "ZEPH_NULL_GPU=1"};
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (!entry.starts_with("SDL_VIDEODRIVER=") && !entry.starts_with("DISPLAY=") &&
-            !entry.starts_with("WAYLAND_DISPLAY=") && !entry.starts_with("ZEPH_NULL_GPU=")) {
-            env_text.push_back(entry);
-        }
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::string args[] = {program.string(), "--game-dir", game.string()};
-    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
-    pid_t pid = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int result = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return result == 0 ? pid : -1;
-}
-
-// The exit code, or -1 after 60 s (the child is then killed).
-int WaitForExit(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-}
-
-// The game window: a mapped child of the root (there is no window manager on Xvfb).
-std::optional<Window> FindWindow(Display* display) {
-    Window root_return = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    std::optional<Window> found;
-    if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) == 0) {
-        return found;
-    }
-    for (unsigned i = 0; i < count; ++i) {
-        XWindowAttributes a{};
-        if (XGetWindowAttributes(display, children[i], &a) != 0 && a.map_state == IsViewable && a.width > 50) {
-            found = children[i];
-        }
-    }
-    if (children) {
-        XFree(children);
-    }
-    return found;
-}
-
-// A window gone between the search and the send is the game's exit, seen by its exit code.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
-
-void SendKey(Display* display, Window window, KeySym key, bool down) {
-    XEvent e{};
-    e.xkey.type = down ? KeyPress : KeyRelease;
-    e.xkey.display = display;
-    e.xkey.window = window;
-    e.xkey.root = DefaultRootWindow(display);
-    e.xkey.keycode = XKeysymToKeycode(display, key);
-    e.xkey.same_screen = True;
-    XSendEvent(display, window, True, down ? KeyPressMask : KeyReleaseMask, &e);
-    XFlush(display);
-}
+constexpr std::chrono::seconds kRunLimit{60};
 
 std::string Log(const std::filesystem::path& game) {
     std::error_code ec;
@@ -153,7 +73,7 @@ TEST(SyntheticGame, PlayModeRunsItToItsExit) {
     if (!display) {
         GTEST_SKIP() << "needs Xvfb";
     }
-    XSetErrorHandler(&IgnoreXError);
+    XSetErrorHandler(&EntryTest::IgnoreXError);
     TestSupport::TempDir install;
     TestSupport::TempDir games;
     const auto exe = EntryTest::InstallCopy(install.path());
@@ -168,25 +88,25 @@ TEST(SyntheticGame, PlayModeRunsItToItsExit) {
         const auto game = games.path() / c.name;
         std::string error;
         ASSERT_TRUE(GameTest::WriteGame(game, c.frames, &error)) << error;
-        const pid_t pid = StartPlay(exe, game, server.name());
+        const pid_t pid = EntryTest::StartOnDisplay(exe, game, server.name(), {"ZEPH_NULL_GPU=1"});
         ASSERT_GT(pid, 0);
         if (c.pushOptions) {
             std::optional<Window> window;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (std::chrono::steady_clock::now() < deadline && !window) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                window = FindWindow(display);
+                window = EntryTest::FindTopWindow(display);
             }
             ASSERT_TRUE(window.has_value()) << "no game window\n" << Log(game);
             // Held over several frames, as a player's press is.
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             // The window system's first window may have been a passing one.
-            window = FindWindow(display).value_or(*window);
-            SendKey(display, *window, XK_Return, true);
+            window = EntryTest::FindTopWindow(display).value_or(*window);
+            EntryTest::SendKey(display, *window, XK_Return, true);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            SendKey(display, *window, XK_Return, false);
+            EntryTest::SendKey(display, *window, XK_Return, false);
         }
-        const int exit_code = WaitForExit(pid);
+        const int exit_code = EntryTest::WaitForExit(pid, kRunLimit);
         const std::string log = Log(game);
         EXPECT_EQ(exit_code, 0) << log;
         EXPECT_NE(log.find("RUNTIME_GAME_EXIT status=0"), std::string::npos) << log;

@@ -1,0 +1,170 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "x_screen.h"
+
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace EntryTest {
+
+Screen CaptureScreen(Display* display) {
+    const Window root = DefaultRootWindow(display);
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, root, &attributes);
+    Screen screen{attributes.width, attributes.height, {}};
+    XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(screen.width),
+                              static_cast<unsigned>(screen.height), AllPlanes, ZPixmap);
+    if (!image) {
+        return {};
+    }
+    const auto channel = [](unsigned long pixel, unsigned long mask) {
+        int shift = 0;
+        while (mask != 0 && (mask & 1) == 0) {
+            mask >>= 1;
+            ++shift;
+        }
+        return static_cast<std::uint8_t>((pixel >> shift) & 0xFF);
+    };
+    screen.rgb.resize(static_cast<std::size_t>(screen.width) * screen.height * 3);
+    for (int y = 0; y < screen.height; ++y) {
+        for (int x = 0; x < screen.width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            std::uint8_t* out = &screen.rgb[(static_cast<std::size_t>(y) * screen.width + x) * 3];
+            out[0] = channel(pixel, image->red_mask);
+            out[1] = channel(pixel, image->green_mask);
+            out[2] = channel(pixel, image->blue_mask);
+        }
+    }
+    XDestroyImage(image);
+    return screen;
+}
+
+std::size_t DifferingPixels(const Screen& a, const Screen& b) {
+    std::size_t off = 0;
+    for (std::size_t i = 0; i + 2 < a.rgb.size() && i + 2 < b.rgb.size(); i += 3) {
+        for (int c = 0; c < 3; ++c) {
+            if (std::abs(int(a.rgb[i + c]) - int(b.rgb[i + c])) > 24) {
+                ++off;
+                break;
+            }
+        }
+    }
+    return off;
+}
+
+std::optional<Window> FindTopWindow(Display* display) {
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<Window> found;
+    if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) == 0) {
+        return found;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(display, children[i], &a) != 0 && a.map_state == IsViewable && a.width > 50) {
+            found = children[i];
+        }
+    }
+    if (children) {
+        XFree(children);
+    }
+    return found;
+}
+
+pid_t StartOnDisplay(const std::filesystem::path& program, const std::filesystem::path& game,
+                     const std::string& display, const std::vector<std::string>& extraEnv) {
+    std::vector<std::string> env_text{"DISPLAY=" + display};
+    std::vector<std::string> dropped{"SDL_VIDEODRIVER=", "ZEPH_PROMPT_ANSWER=", "DISPLAY=", "WAYLAND_DISPLAY="};
+    for (const std::string& e : extraEnv) {
+        env_text.push_back(e);
+        dropped.push_back(e.substr(0, e.find('=') + 1));
+    }
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool keep = true;
+        for (const std::string& prefix : dropped) {
+            keep = keep && !entry.starts_with(prefix);
+        }
+        if (keep) {
+            env_text.push_back(entry);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string args[] = {program.string(), "--game-dir", game.string()};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+    pid_t pid = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int result = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return result == 0 ? pid : -1;
+}
+
+int WaitForExit(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+namespace {
+void QueueKey(Display* display, Window window, KeySym key, bool down) {
+    XEvent e{};
+    e.xkey.type = down ? KeyPress : KeyRelease;
+    e.xkey.display = display;
+    e.xkey.window = window;
+    e.xkey.root = DefaultRootWindow(display);
+    e.xkey.keycode = XKeysymToKeycode(display, key);
+    e.xkey.same_screen = True;
+    XSendEvent(display, window, True, down ? KeyPressMask : KeyReleaseMask, &e);
+}
+} // namespace
+
+void SendKey(Display* display, Window window, KeySym key, bool down) {
+    QueueKey(display, window, key, down);
+    XFlush(display);
+}
+
+void PressKey(Display* display, Window window, KeySym key) {
+    QueueKey(display, window, key, true);
+    QueueKey(display, window, key, false);
+    XFlush(display);
+}
+
+void CloseWindow(Display* display, Window window) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &e);
+    XFlush(display);
+}
+
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+} // namespace EntryTest
