@@ -285,8 +285,10 @@ std::vector<DumpImage> ReadTextures(Renderer::Impl& r, const GuestTextures& text
     std::vector<DumpImage> out;
     constexpr VkFormatFeatureFlags kNeeded = VK_FORMAT_FEATURE_BLIT_SRC_BIT |
                                              VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT;
-    for (const auto& [hash, t] : textures.guestTextures) {
-        if (!dumped.contains(hash)) {
+    for (const auto& entry : textures.guestTextures) {
+        // Named, not a structured binding: the copy's lambda below captures it.
+        const auto& t = entry.second;
+        if (!dumped.contains(entry.first)) {
             continue;
         }
         if (t.tex.image == VK_NULL_HANDLE || t.volume ||
