@@ -40,6 +40,7 @@
 #include "support/overlay_frames.h"
 #include "save_dialog_guest.h"
 #include "support/temp_dir.h"
+#include "support/vulkan/context_image.h"
 #include "ui/overlay.h"
 
 namespace {
@@ -207,7 +208,6 @@ protected:
 
     // The frame: one colour in the GENERAL layout, as the renderer keeps its targets.
     void MakeFrameTarget() {
-        const VkDevice device = context.device;
         VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
         info.imageType = VK_IMAGE_TYPE_2D;
         info.format = VK_FORMAT_R8G8B8A8_UNORM;
@@ -216,49 +216,11 @@ protected:
         info.arrayLayers = 1;
         info.samples = VK_SAMPLE_COUNT_1_BIT;
         info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        VkImage image = VK_NULL_HANDLE;
-        ASSERT_EQ(vkCreateImage(device, &info, nullptr, &image), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        vkGetImageMemoryRequirements(device, image, &needs);
-        VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-        allocate.allocationSize = needs.size;
-        allocate.memoryTypeIndex = static_cast<u32>(__builtin_ctz(needs.memoryTypeBits));
-        ASSERT_EQ(vkAllocateMemory(device, &allocate, nullptr, &memory), VK_SUCCESS);
-        ASSERT_EQ(vkBindImageMemory(device, image, memory, 0), VK_SUCCESS);
-        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-        pool.queueFamilyIndex = context.queueFamily;
-        VkCommandPool commandPool = VK_NULL_HANDLE;
-        ASSERT_EQ(vkCreateCommandPool(device, &pool, nullptr, &commandPool), VK_SUCCESS);
-        VkCommandBufferAllocateInfo one{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-        one.commandPool = commandPool;
-        one.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        one.commandBufferCount = 1;
-        VkCommandBuffer cb = VK_NULL_HANDLE;
-        ASSERT_EQ(vkAllocateCommandBuffers(device, &one, &cb), VK_SUCCESS);
-        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-        vkBeginCommandBuffer(cb, &begin);
-        VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-        barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.image = image;
-        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
-                             nullptr, 1, &barrier);
         const VkClearColorValue value{{kFrame[0] / 255.0f, kFrame[1] / 255.0f, kFrame[2] / 255.0f, 1.0f}};
-        vkCmdClearColorImage(cb, image, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &barrier.subresourceRange);
-        vkEndCommandBuffer(cb);
-        VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &cb;
-        {
-            std::scoped_lock lock{context.queueMutex};
-            ASSERT_EQ(vkQueueSubmit(context.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
-            ASSERT_EQ(vkQueueWaitIdle(context.queue), VK_SUCCESS);
-        }
-        vkDestroyCommandPool(device, commandPool, nullptr);
+        VkImage image = VK_NULL_HANDLE;
+        const bool made = TestSupport::MakeClearedImage(context, info, value, &image, &memory);
+        targets.target.image = image;
+        ASSERT_TRUE(made);
         targets.target = {image, VK_NULL_HANDLE, kWidth, kHeight, VK_FORMAT_R8G8B8A8_UNORM, 1, false};
     }
 
