@@ -154,18 +154,8 @@ protected:
                 vkDestroyImage(context.device, m.image, nullptr);
                 vkFreeMemory(context.device, m.memory, nullptr);
             }
-            vkDestroyDevice(context.device, nullptr);
         }
-        if (context.surface != VK_NULL_HANDLE) {
-            vkDestroySurfaceKHR(context.instance, context.surface, nullptr);
-        }
-        if (context.instance != VK_NULL_HANDLE) {
-            vkDestroyInstance(context.instance, nullptr);
-        }
-        if (window != nullptr) {
-            SDL_DestroyWindow(window);
-        }
-        SDL_VideoQuit();
+        TestSupport::CloseWindowContext(context, window);
     }
 
     // A render target of one colour in the GENERAL layout, as the renderer keeps its targets.

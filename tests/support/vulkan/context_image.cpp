@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <SDL.h>
+
 namespace TestSupport {
 
 bool RunOnContext(Gpu::VulkanContext& context, const std::function<void(VkCommandBuffer)>& record) {
@@ -66,6 +68,22 @@ bool MakeClearedImage(Gpu::VulkanContext& context, const VkImageCreateInfo& info
                              nullptr, 1, &barrier);
         vkCmdClearColorImage(cb, *image, VK_IMAGE_LAYOUT_GENERAL, &colour, 1, &barrier.subresourceRange);
     });
+}
+
+void CloseWindowContext(Gpu::VulkanContext& context, SDL_Window* window) {
+    if (context.device != VK_NULL_HANDLE) {
+        vkDestroyDevice(context.device, nullptr);
+    }
+    if (context.surface != VK_NULL_HANDLE) {
+        vkDestroySurfaceKHR(context.instance, context.surface, nullptr);
+    }
+    if (context.instance != VK_NULL_HANDLE) {
+        vkDestroyInstance(context.instance, nullptr);
+    }
+    if (window != nullptr) {
+        SDL_DestroyWindow(window);
+    }
+    SDL_VideoQuit();
 }
 
 } // namespace TestSupport

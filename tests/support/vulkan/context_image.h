@@ -5,6 +5,8 @@
 
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 
+struct SDL_Window;
+
 namespace TestSupport {
 
 // Records `record` into a command buffer of its own, submits it on the context's queue under the
@@ -16,5 +18,9 @@ bool RunOnContext(Gpu::VulkanContext& context, const std::function<void(VkComman
 // driver call failed; whatever was made is in `*image` and `*memory` for the caller to free.
 bool MakeClearedImage(Gpu::VulkanContext& context, const VkImageCreateInfo& info, const VkClearColorValue& colour,
                       VkImage* image, VkDeviceMemory* memory);
+
+// Ends what a window test's set-up brought up, as far as it got: the device, the surface, the
+// instance, the window and SDL's video side.
+void CloseWindowContext(Gpu::VulkanContext& context, SDL_Window* window);
 
 } // namespace TestSupport

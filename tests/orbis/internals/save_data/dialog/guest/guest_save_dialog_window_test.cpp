@@ -192,18 +192,8 @@ protected:
         if (context.device != VK_NULL_HANDLE) {
             vkDestroyImage(context.device, targets.target.image, nullptr);
             vkFreeMemory(context.device, memory, nullptr);
-            vkDestroyDevice(context.device, nullptr);
         }
-        if (context.surface != VK_NULL_HANDLE) {
-            vkDestroySurfaceKHR(context.instance, context.surface, nullptr);
-        }
-        if (context.instance != VK_NULL_HANDLE) {
-            vkDestroyInstance(context.instance, nullptr);
-        }
-        if (window != nullptr) {
-            SDL_DestroyWindow(window);
-        }
-        SDL_VideoQuit();
+        TestSupport::CloseWindowContext(context, window);
     }
 
     // The frame: one colour in the GENERAL layout, as the renderer keeps its targets.
