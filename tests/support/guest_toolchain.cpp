@@ -6,6 +6,7 @@
 #include <elf.h>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "orbis/core/loader/nid.h"
@@ -168,6 +169,16 @@ std::optional<GuestProgram> CompileGuest(const GuestSource& source, std::string*
         }
     }
     return program;
+}
+
+std::optional<GuestProgram> CompileGuestWithImports(std::string code, std::span<const GuestImportSlot> slots,
+                                                    std::string* error) {
+    GuestSource source;
+    source.code = std::move(code);
+    for (const GuestImportSlot& slot : slots) {
+        source.imports[slot.slot] = GuestImport(slot.name, slot.library);
+    }
+    return CompileGuest(source, error);
 }
 
 } // namespace TestSupport

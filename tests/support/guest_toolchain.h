@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,17 @@ ModuleImport GuestImport(std::string_view name, std::string_view library = "libk
 
 // Nothing when the compiler is missing or the source does not build (the reason is in `error`).
 std::optional<GuestProgram> CompileGuest(const GuestSource& source, std::string* error = nullptr);
+
+// One import slot of a guest C source: the variable, the platform function it is linked to, and
+// that function's library.
+struct GuestImportSlot {
+    const char* slot;
+    const char* name;
+    const char* library;
+};
+
+// CompileGuest of `code` with each of `slots` as a data import.
+std::optional<GuestProgram> CompileGuestWithImports(std::string code, std::span<const GuestImportSlot> slots,
+                                                    std::string* error = nullptr);
 
 } // namespace TestSupport

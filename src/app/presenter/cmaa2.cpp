@@ -8,7 +8,6 @@
 
 #include "app/presenter/filters.h"
 #include "app/presenter/presenter.h"
-#include "gpu/glsl_compiler/glsl_compiler.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 
 namespace Zeph::Presenter {
@@ -288,28 +287,9 @@ void BuildCmaa2Pipelines(State& state) {
             "Create CMAA2 pipeline layout");
     const FilterShader shaders[4] = {FilterShader::Cmaa2Edges, FilterShader::Cmaa2DispatchArgs,
                                      FilterShader::Cmaa2ProcessCandidates, FilterShader::Cmaa2Apply};
-    const Gpu::GlslCompiler compiler;
     for (int i = 0; i < 4; ++i) {
-        std::string error;
-        const std::vector<u32> words = compiler.Compile(Cmaa2ShaderText(shaders[i]), Gpu::GlslCompiler::Compute, error);
-        if (words.empty()) {
-            throw std::runtime_error("Presentation CMAA2 shader: " + error);
-        }
-        VkShaderModuleCreateInfo moduleInfo{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-        moduleInfo.codeSize = words.size() * sizeof(u32);
-        moduleInfo.pCode = words.data();
-        VkShaderModule module = VK_NULL_HANDLE;
-        CheckVk(vkCreateShaderModule(device, &moduleInfo, nullptr, &module), "Create post-effect shader");
-        VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-        info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-        info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        info.stage.module = module;
-        info.stage.pName = "main";
-        info.layout = state.cmaa2PipelineLayout;
-        const VkResult result =
-            vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &state.cmaa2Pipelines[i]);
-        vkDestroyShaderModule(device, module, nullptr);
-        CheckVk(result, "Create post-effect pipeline");
+        state.cmaa2Pipelines[i] =
+            MakeComputePipeline(device, state.cmaa2PipelineLayout, Cmaa2ShaderText(shaders[i]), "CMAA2");
     }
 }
 

@@ -9,6 +9,31 @@
 
 namespace Zeph::Presenter {
 
+VkPipeline MakeComputePipeline(VkDevice device, VkPipelineLayout layout, const std::string& text, const char* what) {
+    const Gpu::GlslCompiler compiler;
+    std::string error;
+    const std::vector<u32> words = compiler.Compile(text, Gpu::GlslCompiler::Compute, error);
+    if (words.empty()) {
+        throw std::runtime_error(std::string("Presentation ") + what + " shader: " + error);
+    }
+    VkShaderModuleCreateInfo moduleInfo{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    moduleInfo.codeSize = words.size() * sizeof(u32);
+    moduleInfo.pCode = words.data();
+    VkShaderModule module = VK_NULL_HANDLE;
+    Gpu::CheckVk(vkCreateShaderModule(device, &moduleInfo, nullptr, &module), "Create post-effect shader");
+    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.stage.module = module;
+    info.stage.pName = "main";
+    info.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const VkResult result = vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
+    vkDestroyShaderModule(device, module, nullptr);
+    Gpu::CheckVk(result, "Create post-effect pipeline");
+    return pipeline;
+}
+
 namespace {
 
 using Gpu::CheckVk;
@@ -220,32 +245,9 @@ void main() {
 }
 )";
 
-VkPipeline MakeComputePipeline(VkDevice device, VkPipelineLayout layout, FilterShader shader) {
-    const Gpu::GlslCompiler compiler;
-    std::string error;
-    const std::vector<u32> words = compiler.Compile(FilterShaderText(shader), Gpu::GlslCompiler::Compute, error);
-    if (words.empty()) {
-        if (shader == FilterShader::LanczosH) {
-            throw std::runtime_error("Presentation Lanczos-H shader: " + error);
-        }
-        throw std::runtime_error("Presentation filter shader: " + error);
-    }
-    VkShaderModuleCreateInfo moduleInfo{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    moduleInfo.codeSize = words.size() * sizeof(u32);
-    moduleInfo.pCode = words.data();
-    VkShaderModule module = VK_NULL_HANDLE;
-    CheckVk(vkCreateShaderModule(device, &moduleInfo, nullptr, &module), "Create post-effect shader");
-    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = "main";
-    info.layout = layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    const VkResult result = vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
-    vkDestroyShaderModule(device, module, nullptr);
-    CheckVk(result, "Create post-effect pipeline");
-    return pipeline;
+VkPipeline MakeFilterPipeline(VkDevice device, VkPipelineLayout layout, FilterShader shader) {
+    return MakeComputePipeline(device, layout, FilterShaderText(shader),
+                               shader == FilterShader::LanczosH ? "Lanczos-H" : "filter");
 }
 
 u32 Groups(u32 size, u32 per) {
@@ -329,11 +331,11 @@ void BuildFilterPipelines(State& state) {
         CheckVk(vkCreatePipelineLayout(device, &layout, nullptr, &state.filterPipelineLayout),
                 "Create presentation filter pipeline layout");
         if (faaa) {
-            state.faaaPipeline = MakeComputePipeline(device, state.filterPipelineLayout, FilterShader::Faaa);
+            state.faaaPipeline = MakeFilterPipeline(device, state.filterPipelineLayout, FilterShader::Faaa);
         }
         if (fsr1) {
-            state.fsr1Pipeline = MakeComputePipeline(device, state.filterPipelineLayout, FilterShader::Fsr1Easu);
-            state.lanczosHPipeline = MakeComputePipeline(device, state.filterPipelineLayout, FilterShader::LanczosH);
+            state.fsr1Pipeline = MakeFilterPipeline(device, state.filterPipelineLayout, FilterShader::Fsr1Easu);
+            state.lanczosHPipeline = MakeFilterPipeline(device, state.filterPipelineLayout, FilterShader::LanczosH);
         }
     }
     if (state.antiAliasing == kAntiAliasingCmaa2) {

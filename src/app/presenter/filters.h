@@ -22,6 +22,10 @@ inline constexpr s32 kScalingFsr1 = 1;
 enum class FilterShader { Faaa, Fsr1Easu, LanczosH, Cmaa2Edges, Cmaa2DispatchArgs, Cmaa2ProcessCandidates, Cmaa2Apply };
 std::string FilterShaderText(FilterShader shader);
 
+// A compute pipeline of the GLSL `text` over `layout`; throws, naming the shader `what`, when it
+// does not compile or the driver refuses it.
+VkPipeline MakeComputePipeline(VkDevice device, VkPipelineLayout layout, const std::string& text, const char* what);
+
 // The extents of the FSR 1 passes from w x h to the drawn size: each at most doubles each axis.
 std::vector<VkExtent2D> Fsr1Passes(VkExtent2D from, VkExtent2D to);
 // The EASU constants of one pass from `in` to `out`, as 16 f32 (con0..con3).

@@ -28,6 +28,7 @@
 #include "orbis/internals/kernel/timer/kernel_timer.h"
 #include "orbis/internals/videoout/video_out.h"
 #include "support/log_capture.h"
+#include "support/vulkan/context_image.h"
 #include "app/presenter/overlay_renderer.h"
 #include "ui/layer.h"
 #include "ui/overlay.h"
@@ -153,23 +154,12 @@ protected:
                 vkDestroyImage(context.device, m.image, nullptr);
                 vkFreeMemory(context.device, m.memory, nullptr);
             }
-            vkDestroyDevice(context.device, nullptr);
         }
-        if (context.surface != VK_NULL_HANDLE) {
-            vkDestroySurfaceKHR(context.instance, context.surface, nullptr);
-        }
-        if (context.instance != VK_NULL_HANDLE) {
-            vkDestroyInstance(context.instance, nullptr);
-        }
-        if (window != nullptr) {
-            SDL_DestroyWindow(window);
-        }
-        SDL_VideoQuit();
+        TestSupport::CloseWindowContext(context, window);
     }
 
     // A render target of one colour in the GENERAL layout, as the renderer keeps its targets.
     PresentableTarget MakeTarget(u32 w, u32 h, u32 samples, Rgb colour) {
-        const VkDevice device = context.device;
         VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
         info.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
         info.imageType = VK_IMAGE_TYPE_2D;
@@ -180,50 +170,9 @@ protected:
         info.samples = static_cast<VkSampleCountFlagBits>(samples);
         info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
         Made m;
-        EXPECT_EQ(vkCreateImage(device, &info, nullptr, &m.image), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        vkGetImageMemoryRequirements(device, m.image, &needs);
-        VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-        allocate.allocationSize = needs.size;
-        allocate.memoryTypeIndex = static_cast<u32>(__builtin_ctz(needs.memoryTypeBits));
-        EXPECT_EQ(vkAllocateMemory(device, &allocate, nullptr, &m.memory), VK_SUCCESS);
-        EXPECT_EQ(vkBindImageMemory(device, m.image, m.memory, 0), VK_SUCCESS);
-        made.push_back(m);
-
-        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-        pool.queueFamilyIndex = context.queueFamily;
-        VkCommandPool commandPool = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateCommandPool(device, &pool, nullptr, &commandPool), VK_SUCCESS);
-        VkCommandBufferAllocateInfo one{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-        one.commandPool = commandPool;
-        one.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        one.commandBufferCount = 1;
-        VkCommandBuffer cb = VK_NULL_HANDLE;
-        EXPECT_EQ(vkAllocateCommandBuffers(device, &one, &cb), VK_SUCCESS);
-        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-        vkBeginCommandBuffer(cb, &begin);
-        VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-        barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.image = m.image;
-        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
-                             nullptr, 1, &barrier);
         const VkClearColorValue value{{colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f, 1.0f}};
-        vkCmdClearColorImage(cb, m.image, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &barrier.subresourceRange);
-        vkEndCommandBuffer(cb);
-        VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &cb;
-        {
-            std::scoped_lock lock{context.queueMutex};
-            EXPECT_EQ(vkQueueSubmit(context.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
-            EXPECT_EQ(vkQueueWaitIdle(context.queue), VK_SUCCESS);
-        }
-        vkDestroyCommandPool(device, commandPool, nullptr);
+        EXPECT_TRUE(TestSupport::MakeClearedImage(context, info, value, &m.image, &m.memory));
+        made.push_back(m);
         return {m.image, VK_NULL_HANDLE, w, h, VK_FORMAT_R8G8B8A8_UNORM, samples, false};
     }
 
@@ -278,30 +227,7 @@ protected:
     }
     template <typename F>
     void OneShot(F record) {
-        const VkDevice device = context.device;
-        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-        pool.queueFamilyIndex = context.queueFamily;
-        VkCommandPool commandPool = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateCommandPool(device, &pool, nullptr, &commandPool), VK_SUCCESS);
-        VkCommandBufferAllocateInfo one{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-        one.commandPool = commandPool;
-        one.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        one.commandBufferCount = 1;
-        VkCommandBuffer cb = VK_NULL_HANDLE;
-        EXPECT_EQ(vkAllocateCommandBuffers(device, &one, &cb), VK_SUCCESS);
-        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-        vkBeginCommandBuffer(cb, &begin);
-        record(cb);
-        vkEndCommandBuffer(cb);
-        VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &cb;
-        {
-            std::scoped_lock lock{context.queueMutex};
-            EXPECT_EQ(vkQueueSubmit(context.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
-            EXPECT_EQ(vkQueueWaitIdle(context.queue), VK_SUCCESS);
-        }
-        vkDestroyCommandPool(device, commandPool, nullptr);
+        EXPECT_TRUE(TestSupport::RunOnContext(context, record));
     }
     // One drawn frame of `address`, captured.
     void DrawCaptured(u64 address) {

@@ -16,6 +16,7 @@
 #include "gpu/glsl_compiler/glsl_compiler.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 #include "orbis/common/log.h"
+#include "support/vulkan/context_image.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -172,19 +173,7 @@ protected:
     }
     void TearDown() override {
         Teardown();
-        if (context.device != VK_NULL_HANDLE) {
-            vkDestroyDevice(context.device, nullptr);
-        }
-        if (context.surface != VK_NULL_HANDLE) {
-            vkDestroySurfaceKHR(context.instance, context.surface, nullptr);
-        }
-        if (context.instance != VK_NULL_HANDLE) {
-            vkDestroyInstance(context.instance, nullptr);
-        }
-        if (window != nullptr) {
-            SDL_DestroyWindow(window);
-        }
-        SDL_VideoQuit();
+        TestSupport::CloseWindowContext(context, window);
     }
     std::vector<std::string> RunSetup(const Zeph::Settings& settings, const DisplayHdr& display = {}) {
         TestSupport::LogCapture log;

@@ -57,10 +57,18 @@ u64 GuestSymbol(const Core::Module& module, const GuestProgram& program, const c
     return module.base_virtual_addr + program.symbols.at(symbol);
 }
 
-bool RunGuestThread(u64 entry, const char* name, std::string* error, void** value) {
+Libraries::Kernel::Pthread* StartGuestThread(u64 entry, const char* name) {
     Libraries::Kernel::Pthread* thread = nullptr;
     if (Libraries::Kernel::posix_pthread_create_name_np(
             &thread, nullptr, reinterpret_cast<Libraries::Kernel::PthreadEntry>(entry), nullptr, name) != 0) {
+        return nullptr;
+    }
+    return thread;
+}
+
+bool RunGuestThread(u64 entry, const char* name, std::string* error, void** value) {
+    Libraries::Kernel::Pthread* thread = StartGuestThread(entry, name);
+    if (thread == nullptr) {
         *error = std::string("the guest thread ") + name + " was not made";
         return false;
     }

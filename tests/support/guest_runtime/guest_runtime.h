@@ -9,6 +9,10 @@ class Linker;
 class Module;
 }
 
+namespace Libraries::Kernel {
+struct Pthread;
+}
+
 namespace TestSupport {
 
 struct GuestProgram;
@@ -27,6 +31,10 @@ Core::Module* LoadGuestProgram(Core::Linker* linker, const GuestProgram& program
 
 // The guest address of a symbol of the loaded program.
 u64 GuestSymbol(const Core::Module& module, const GuestProgram& program, const char* symbol);
+
+// Starts the guest function at `entry` on a new guest thread named `name`; null when the thread
+// could not be made. The caller joins it.
+Libraries::Kernel::Pthread* StartGuestThread(u64 entry, const char* name);
 
 // Runs the guest function at `entry` on a new guest thread named `name` and joins it. False with
 // `*error` when the thread could not be made or joined.

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "gpu/vulkan/renderer/memory_setup.h"
 
@@ -200,6 +201,29 @@ std::vector<u8> RendererHarness::ReadMirror(u64 guest, u64 size) {
     std::memcpy(out.data(), readback.mapped, size);
     state_->buffers.DestroyBuffer(readback);
     return out;
+}
+
+std::unique_ptr<MirrorBench> MakeMirrorBench(Gpu::VulkanContext& context, u64 guest, u64 bytes, u32 recorders,
+                                             std::string& why) {
+    auto s = std::make_unique<MirrorBench>();
+    s->area = std::make_unique<GuestArea>(guest, bytes);
+    for (u64 i = 0; i < bytes; i += 8) {
+        const u64 v = i * 0x9E3779B97F4A7C15ull;
+        std::memcpy(s->area->ptr(i), &v, 8);
+    }
+    s->harness = std::make_unique<RendererHarness>(context, HarnessOptions{0, recorders});
+    if (!s->harness->ok()) {
+        why = s->harness->error;
+        return nullptr;
+    }
+    return s;
+}
+
+void ForgetStaging(Gpu::Staging& staging) {
+    std::lock_guard lock(staging.stagingMutex);
+    staging.stagedCopies.clear();
+    staging.stagedCopiesSent = 0;
+    staging.cursor.Restart(0);
 }
 
 } // namespace TestSupport

@@ -70,4 +70,16 @@ private:
     VkSemaphore bindDone_ = VK_NULL_HANDLE;
 };
 
+// Guest memory at `guest` of `bytes` filled with a fixed pattern under a harness with `recorders`
+// recording threads, for the benchmarks of the mirror upkeep.
+struct MirrorBench {
+    std::unique_ptr<GuestArea> area;
+    std::unique_ptr<RendererHarness> harness;
+};
+// Null with `why` set when the harness could not be made.
+std::unique_ptr<MirrorBench> MakeMirrorBench(Gpu::VulkanContext& context, u64 guest, u64 bytes, u32 recorders,
+                                             std::string& why);
+// Drops the staged copies so that the next Write starts from empty staging.
+void ForgetStaging(Gpu::Staging& staging);
+
 } // namespace TestSupport

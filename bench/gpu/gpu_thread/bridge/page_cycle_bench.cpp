@@ -21,10 +21,7 @@ namespace GM = Zeph::GuestMemory;
 constexpr u64 kBytes = 64ull << 20;
 constexpr u64 kGuest = 0x240000000;
 
-struct Setup {
-    std::unique_ptr<TestSupport::GuestArea> area;
-    std::unique_ptr<TestSupport::RendererHarness> harness;
-};
+using Setup = TestSupport::MirrorBench;
 
 Setup* Shared(std::string& why) {
     static Setup* setup = [&]() -> Setup* {
@@ -36,28 +33,12 @@ Setup* Shared(std::string& why) {
             why = "no guarded-write handler";
             return nullptr;
         }
-        auto* s = new Setup;
-        s->area = std::make_unique<TestSupport::GuestArea>(kGuest, kBytes);
-        for (u64 i = 0; i < kBytes; i += 8) {
-            const u64 v = i * 0x9E3779B97F4A7C15ull;
-            std::memcpy(s->area->ptr(i), &v, 8);
-        }
-        s->harness = std::make_unique<TestSupport::RendererHarness>(*context, TestSupport::HarnessOptions{0, 7});
-        if (!s->harness->ok()) {
-            why = s->harness->error;
-            return nullptr;
-        }
-        return s;
+        return TestSupport::MakeMirrorBench(*context, kGuest, kBytes, 7, why).release();
     }();
     return setup;
 }
 
-void ForgetStaging(Gpu::Staging& s) {
-    std::lock_guard lock(s.stagingMutex);
-    s.stagedCopies.clear();
-    s.stagedCopiesSent = 0;
-    s.cursor.Restart(0);
-}
+using TestSupport::ForgetStaging;
 
 // One frame's share of the GPU thread, as Render runs it.
 void RunCycle(PageCycle& cycle, Gpu::Renderer& renderer) {

@@ -14,10 +14,7 @@ constexpr u64 kBytes = 64ull << 20;
 constexpr u64 kGuest = 0x240000000;
 constexpr u32 kRecorders = 7;
 
-struct Setup {
-    std::unique_ptr<TestSupport::GuestArea> area;
-    std::unique_ptr<TestSupport::RendererHarness> harness;
-};
+using Setup = TestSupport::MirrorBench;
 
 // One harness for the whole run: the device, the mirror window and 64 MiB of guest memory.
 Setup* Shared(std::string& why) {
@@ -26,19 +23,7 @@ Setup* Shared(std::string& why) {
         if (context == nullptr) {
             return nullptr;
         }
-        auto* s = new Setup;
-        s->area = std::make_unique<TestSupport::GuestArea>(kGuest, kBytes);
-        for (u64 i = 0; i < kBytes; i += 8) {
-            const u64 v = i * 0x9E3779B97F4A7C15ull;
-            std::memcpy(s->area->ptr(i), &v, 8);
-        }
-        s->harness = std::make_unique<TestSupport::RendererHarness>(*context,
-                                                                     TestSupport::HarnessOptions{0, kRecorders});
-        if (!s->harness->ok()) {
-            why = s->harness->error;
-            return nullptr;
-        }
-        return s;
+        return TestSupport::MakeMirrorBench(*context, kGuest, kBytes, kRecorders, why).release();
     }();
     return setup;
 }
@@ -49,13 +34,7 @@ void Rate(benchmark::State& state) {
     state.counters["GB/s"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsRate);
 }
 
-// The staged copies of one Write are dropped so that the next starts from empty staging.
-void ForgetStaging(Gpu::Staging& s) {
-    std::lock_guard lock(s.stagingMutex);
-    s.stagedCopies.clear();
-    s.stagedCopiesSent = 0;
-    s.cursor.Restart(0);
-}
+using TestSupport::ForgetStaging;
 
 void BM_WriteUnchanged(benchmark::State& state) {
     std::string why;

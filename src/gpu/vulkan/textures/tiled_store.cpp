@@ -6,18 +6,6 @@
 
 namespace Gpu {
 
-namespace {
-
-void PushBuffer(VkWriteDescriptorSet& w, u32 binding, VkDescriptorType type, const VkDescriptorBufferInfo* info) {
-    w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    w.dstBinding = binding;
-    w.descriptorCount = 1;
-    w.descriptorType = type;
-    w.pBufferInfo = info;
-}
-
-} // namespace
-
 bool StoreThroughTiler(Renderer::Impl& r, MirrorCopyContext& c, UploadServices& s, VkCommandBuffer cmd, GuestTex& t,
                        u32 level) {
     if (level >= kMaxGuestMips || level >= t.mipCount || t.bitsPerElement < 8) {
@@ -115,16 +103,7 @@ bool StoreThroughTiler(Renderer::Impl& r, MirrorCopyContext& c, UploadServices& 
     const u64 slices = t.volume ? d : t.layers;
     const u64 levelBytes = t.slices > slices ? slices * (m.size / t.slices) : m.size;
     const u64 texels = levelBytes / bytesPerElement;
-    const u64 groups = (texels + kTilingGroupTexels - 1) / kTilingGroupTexels;
-    for (u64 first = 0; first < groups; first += kMaxTilingGroups) {
-        const u32 count = static_cast<u32>(std::min<u64>(kMaxTilingGroups, groups - first));
-        const TilingRegion push{level, static_cast<u32>(first), count, 0, 0};
-        vkCmdPushConstants(cmd, s.pipelines->Layout(), VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, &push);
-        if (s.constantsUnknown) {
-            s.constantsUnknown();
-        }
-        vkCmdDispatch(cmd, count, 1, 1);
-    }
+    DispatchTiling(s, cmd, level, texels);
     return true;
 }
 

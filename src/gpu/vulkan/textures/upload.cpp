@@ -12,6 +12,28 @@
 #include "orbis/common/debug.h"
 
 namespace Gpu {
+
+void PushBuffer(VkWriteDescriptorSet& w, u32 binding, VkDescriptorType type, const VkDescriptorBufferInfo* info) {
+    w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstBinding = binding;
+    w.descriptorCount = 1;
+    w.descriptorType = type;
+    w.pBufferInfo = info;
+}
+
+void DispatchTiling(UploadServices& s, VkCommandBuffer cmd, u32 level, u64 texels) {
+    const u64 groups = (texels + kTilingGroupTexels - 1) / kTilingGroupTexels;
+    for (u64 first = 0; first < groups; first += kMaxTilingGroups) {
+        const u32 count = static_cast<u32>(std::min<u64>(kMaxTilingGroups, groups - first));
+        const TilingRegion region{level, static_cast<u32>(first), count, 0, 0};
+        vkCmdPushConstants(cmd, s.pipelines->Layout(), VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof region, &region);
+        if (s.constantsUnknown) {
+            s.constantsUnknown();
+        }
+        vkCmdDispatch(cmd, count, 1, 1);
+    }
+}
+
 namespace {
 
 constexpr u64 kNoStaging = ~0ull;
@@ -70,26 +92,8 @@ TilingInfo MakeTilingInfo(const GuestTex& t) {
     return info;
 }
 
-void PushBuffer(VkWriteDescriptorSet& w, u32 binding, VkDescriptorType type, const VkDescriptorBufferInfo* info) {
-    w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    w.dstBinding = binding;
-    w.descriptorCount = 1;
-    w.descriptorType = type;
-    w.pBufferInfo = info;
-}
-
 void DispatchLevel(UploadServices& s, VkCommandBuffer cmd, const GuestTex& t, u32 level) {
-    const u64 texels = LevelBytes(t, level) / (t.bitsPerElement / 8);
-    const u64 groups = (texels + kTilingGroupTexels - 1) / kTilingGroupTexels;
-    for (u64 first = 0; first < groups; first += kMaxTilingGroups) {
-        const u32 count = static_cast<u32>(std::min<u64>(kMaxTilingGroups, groups - first));
-        const TilingRegion region{level, static_cast<u32>(first), count, 0, 0};
-        vkCmdPushConstants(cmd, s.pipelines->Layout(), VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof region, &region);
-        if (s.constantsUnknown) {
-            s.constantsUnknown();
-        }
-        vkCmdDispatch(cmd, count, 1, 1);
-    }
+    DispatchTiling(s, cmd, level, LevelBytes(t, level) / (t.bitsPerElement / 8));
 }
 
 void FullBarrier(VkCommandBuffer cmd) {

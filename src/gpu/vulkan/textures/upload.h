@@ -72,6 +72,12 @@ struct UploadServices {
     u64 maxStorageRange = 0xFFFFFFFFull;
 };
 
+// A push-descriptor write of one buffer at `binding` of the tiling shader.
+void PushBuffer(VkWriteDescriptorSet& w, u32 binding, VkDescriptorType type, const VkDescriptorBufferInfo* info);
+// Dispatches the bound tiling pipeline over `texels` elements of `level`, at most kMaxTilingGroups
+// groups a dispatch, each with its region pushed.
+void DispatchTiling(UploadServices& s, VkCommandBuffer cmd, u32 level, u64 texels);
+
 // Linear textures are copied through staging when the device's largest buffer is below the full
 // guest-memory mirror.
 inline bool StageLinearTextures(u64 maxBufferSize) { return maxBufferSize < (32ull << 30); }

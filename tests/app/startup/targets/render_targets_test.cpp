@@ -25,6 +25,7 @@
 #include "orbis/internals/kernel/time/tsc.h"
 #include "orbis/internals/kernel/timer/kernel_timer.h"
 #include "orbis/internals/videoout/video_out.h"
+#include "support/vulkan/context_image.h"
 #include "support/vulkan/image_access.h"
 
 namespace {
@@ -94,19 +95,7 @@ protected:
         Zeph::ShowRendererTargets(nullptr);
         Hooks() = PresentationHooks{};
         renderer.reset();
-        if (context.device != VK_NULL_HANDLE) {
-            vkDestroyDevice(context.device, nullptr);
-        }
-        if (context.surface != VK_NULL_HANDLE) {
-            vkDestroySurfaceKHR(context.instance, context.surface, nullptr);
-        }
-        if (context.instance != VK_NULL_HANDLE) {
-            vkDestroyInstance(context.instance, nullptr);
-        }
-        if (window != nullptr) {
-            SDL_DestroyWindow(window);
-        }
-        SDL_VideoQuit();
+        TestSupport::CloseWindowContext(context, window);
     }
     Gpu::Target* MakeTarget(u64 address, VkFormat format, u32 w, u32 h, u32 samples, bool depth) {
         Gpu::TargetRequest q;

@@ -16,13 +16,14 @@
 #include "orbis/internals/msg_dialog/msg_dialog.h"
 #include "support/guest_runtime/guest_runtime.h"
 #include "support/guest_toolchain.h"
+#include "support/overlay_frames.h"
 #include "support/temp_dir.h"
 #include "ui/msg_dialog_window.h"
 #include "ui/overlay.h"
 
 namespace {
 
-constexpr const char* kImports[][3] = {
+constexpr TestSupport::GuestImportSlot kImports[] = {
     {"cd_init", "sceCommonDialogInitialize", "libSceCommonDialog"},
     {"md_init", "sceMsgDialogInitialize", "libSceMsgDialog"},
     {"md_open", "sceMsgDialogOpen", "libSceMsgDialog"},
@@ -99,13 +100,8 @@ void HeadlessFrame() {
 
 TEST(GuestDialog, TheGameReadsThePlayersAnswer) {
     Common::Log::ResetForTest(0);
-    TestSupport::GuestSource source;
-    source.code = kSource;
-    for (const auto& [slot, name, library] : kImports) {
-        source.imports[slot] = TestSupport::GuestImport(name, library);
-    }
     std::string error;
-    const auto program = TestSupport::CompileGuest(source, &error);
+    const auto program = TestSupport::CompileGuestWithImports(kSource, kImports, &error);
     if (!program) {
         GTEST_SKIP() << "no guest toolchain: " << error;
     }
@@ -115,16 +111,7 @@ TEST(GuestDialog, TheGameReadsThePlayersAnswer) {
     Libraries::CommonDialog::ResetForTest();
     Libraries::MsgDialog::ResetForTest();
 
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
-    io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    Zeph::Overlay::ResetForTest();
-    Zeph::Overlay::SetFrameBackend({&HeadlessFrame});
+    TestSupport::StartOverlayFrames(&HeadlessFrame, true);
     Zeph::Overlay::MsgDialogWindow window;
     g_window = &window;
     Libraries::MsgDialog::SetWindowHooks({&Show, nullptr, [] { g_window->Unbind(); }});
@@ -135,16 +122,11 @@ TEST(GuestDialog, TheGameReadsThePlayersAnswer) {
     ASSERT_NE(module, nullptr) << load_error;
 
     const auto at = [&](const char* symbol) { return TestSupport::GuestSymbol(*module, *program, symbol); };
-    Libraries::Kernel::Pthread* thread = nullptr;
-    ASSERT_EQ(Libraries::Kernel::posix_pthread_create_name_np(
-                  &thread, nullptr, reinterpret_cast<Libraries::Kernel::PthreadEntry>(at("dialog_main")), nullptr,
-                  "Game:Dialog"),
-              0);
+    Libraries::Kernel::Pthread* thread = TestSupport::StartGuestThread(at("dialog_main"), "Game:Dialog");
+    ASSERT_NE(thread, nullptr);
     // The main loop's part: frames while the overlay is busy; the player presses once the dialog
     // has been on screen for a few frames.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Zeph::Overlay::IsBusy() && std::chrono::steady_clock::now() < deadline) {
-    }
+    TestSupport::WaitForOverlayBusy();
     for (int frame = 0; frame < 4; ++frame) {
         Zeph::Overlay::DrawFrame();
     }

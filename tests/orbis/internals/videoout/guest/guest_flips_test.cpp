@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kImports[][3] = {
+constexpr TestSupport::GuestImportSlot kImports[] = {
     {"vo_open", "sceVideoOutOpen", "libSceVideoOut"},
     {"vo_set_attribute", "sceVideoOutSetBufferAttribute", "libSceVideoOut"},
     {"vo_register", "sceVideoOutRegisterBuffers", "libSceVideoOut"},
@@ -118,13 +118,8 @@ void* flip_main(void* arg) {
 
 TEST(GuestFlips, HundredFlipsWaitingOnTheFlipEvent) {
     Common::Log::ResetForTest(0);
-    TestSupport::GuestSource source;
-    source.code = kSource;
-    for (const auto& [slot, name, library] : kImports) {
-        source.imports[slot] = TestSupport::GuestImport(name, library);
-    }
     std::string error;
-    const auto program = TestSupport::CompileGuest(source, &error);
+    const auto program = TestSupport::CompileGuestWithImports(kSource, kImports, &error);
     if (!program) {
         GTEST_SKIP() << "no guest toolchain: " << error;
     }

@@ -22,6 +22,8 @@
 #include "orbis/internals/save_data/save_instance.h"
 #include "support/guest_runtime/guest_runtime.h"
 #include "support/guest_toolchain.h"
+#include "support/overlay_frames.h"
+#include "save_dialog_guest.h"
 #include "support/temp_dir.h"
 #include "ui/overlay.h"
 
@@ -29,52 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kImports[][3] = {
-    {"cd_init", "sceCommonDialogInitialize", "libSceCommonDialog"},
-    {"sdd_init", "sceSaveDataDialogInitialize", "libSceSaveDataDialog"},
-    {"sdd_open", "sceSaveDataDialogOpen", "libSceSaveDataDialog"},
-    {"sdd_update", "sceSaveDataDialogUpdateStatus", "libSceSaveDataDialog"},
-    {"sdd_result", "sceSaveDataDialogGetResult", "libSceSaveDataDialog"},
-    {"sdd_term", "sceSaveDataDialogTerminate", "libSceSaveDataDialog"},
-    {"sd_init", "sceSaveDataInitialize3", "libSceSaveData"},
-    {"sd_mount", "sceSaveDataMount2", "libSceSaveData"},
-    {"sd_umount", "sceSaveDataUmount", "libSceSaveData"},
-    {"usleep", "sceKernelUsleep", "libkernel"},
-};
 
-constexpr const char* kSource = R"(
-int (*cd_init)(void);
-int (*sdd_init)(void);
-int (*sdd_open)(const void*);
-int (*sdd_update)(void);
-int (*sdd_result)(void*);
-int (*sdd_term)(void);
-int (*sd_init)(const void*);
-int (*sd_mount)(const void*, void*);
-int (*sd_umount)(const void*);
-int (*usleep)(unsigned);
-
-struct DirName { char data[32]; };
-struct Items {
-    int user; int pad0; const char* title; const struct DirName* names; unsigned count; unsigned pad1;
-    const void* new_item; unsigned focus; unsigned pad2; const struct DirName* focus_name; unsigned style;
-    unsigned char reserved[36];
-};
-struct Param {
-    unsigned long base_size; unsigned char base[40];
-    unsigned size; unsigned mode; unsigned disp; unsigned pad;
-    const void* anim; const struct Items* items; const void* user; const void* sys; const void* error;
-    const void* progress; unsigned long user_data; const void* option; unsigned char reserved[24];
-};
-struct Result {
-    unsigned mode; int result; unsigned button; unsigned pad;
-    struct DirName* name; void* param; unsigned long user_data; unsigned char reserved[32];
-};
-struct Mount { int user; int pad; const struct DirName* name; unsigned long blocks; unsigned mode; unsigned pad1;
-               unsigned char reserved[32]; };
-struct MountResult { char point[16]; unsigned long required; unsigned unused; unsigned status;
-                     unsigned char reserved[28]; };
-
+const std::string kSource = std::string(SaveDialogGuest::kDeclarations) + R"(
 /* [0] init codes, [1] open, [2] status while shown, [3] final status, [4] result code,
    [5] result, [6] chosen name's first byte, [7] mount, [8] unmount, [9] terminate */
 long report[10];
@@ -139,57 +97,26 @@ void HeadlessFrame() {
 
 TEST(GuestSaveDialog, TheGameSavesWhereThePlayerChose) {
     Common::Log::ResetForTest(0);
-    TestSupport::GuestSource source;
-    source.code = kSource;
-    for (const auto& [slot, name, library] : kImports) {
-        source.imports[slot] = TestSupport::GuestImport(name, library);
-    }
     std::string error;
-    const auto program = TestSupport::CompileGuest(source, &error);
+    const auto program = TestSupport::CompileGuestWithImports(kSource, SaveDialogGuest::kImports, &error);
     if (!program) {
         GTEST_SKIP() << "no guest toolchain: " << error;
     }
     Core::Linker* linker = TestSupport::StartGuestRuntime();
-    ElfInfo& info = ElfInfo::Instance();
-    info.game_serial = "CUSA09001";
-    info.firmware_ver = 0x4500000;
-    InitGameParamSfo();
-    Core::FileSys::CreateMountTable();
     TestSupport::TempDir dir;
-    const fs::path saves = dir.path() / "saves";
-    Libraries::SaveData::ResetForTest();
-    Libraries::SaveData::Configure({saves, 1});
-    Core::RegisterHleBodies(&linker->HleSymbols(), Libraries::CommonDialog::HleBodies());
-    Core::RegisterHleBodies(&linker->HleSymbols(), Libraries::SaveData::Dialog::HleBodies());
-    Core::RegisterHleBodies(&linker->HleSymbols(), Libraries::SaveData::HleBodies());
-    Libraries::CommonDialog::ResetForTest();
-    Libraries::SaveData::Dialog::ResetForTest();
+    const fs::path saves = SaveDialogGuest::StartRuntime(linker, dir);
 
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
-    io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    Zeph::Overlay::ResetForTest();
-    Zeph::Overlay::SetFrameBackend({&HeadlessFrame});
+    TestSupport::StartOverlayFrames(&HeadlessFrame, true);
 
     std::string load_error;
     Core::Module* module = TestSupport::LoadGuestProgram(linker, *program, dir, &load_error);
     ASSERT_NE(module, nullptr) << load_error;
     const auto at = [&](const char* symbol) { return TestSupport::GuestSymbol(*module, *program, symbol); };
-    Libraries::Kernel::Pthread* thread = nullptr;
-    ASSERT_EQ(Libraries::Kernel::posix_pthread_create_name_np(
-                  &thread, nullptr, reinterpret_cast<Libraries::Kernel::PthreadEntry>(at("save_main")), nullptr,
-                  "Game:Save"),
-              0);
+    Libraries::Kernel::Pthread* thread = TestSupport::StartGuestThread(at("save_main"), "Game:Save");
+    ASSERT_NE(thread, nullptr);
     // The main loop's part: frames while the overlay is busy; the player confirms the focused
     // new-save row once the list has been up for a few frames.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Zeph::Overlay::IsBusy() && std::chrono::steady_clock::now() < deadline) {
-    }
+    TestSupport::WaitForOverlayBusy();
     for (int frame = 0; frame < 4; ++frame) {
         Zeph::Overlay::DrawFrame();
     }

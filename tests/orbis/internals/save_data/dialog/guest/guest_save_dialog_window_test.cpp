@@ -37,7 +37,10 @@
 #include "orbis/internals/save_data/save_instance.h"
 #include "support/guest_runtime/guest_runtime.h"
 #include "support/guest_toolchain.h"
+#include "support/overlay_frames.h"
+#include "save_dialog_guest.h"
 #include "support/temp_dir.h"
+#include "support/vulkan/context_image.h"
 #include "ui/overlay.h"
 
 namespace {
@@ -55,54 +58,10 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr u8 kFrame[3] = {40, 90, 160};
 
-constexpr const char* kImports[][3] = {
-    {"cd_init", "sceCommonDialogInitialize", "libSceCommonDialog"},
-    {"sdd_init", "sceSaveDataDialogInitialize", "libSceSaveDataDialog"},
-    {"sdd_open", "sceSaveDataDialogOpen", "libSceSaveDataDialog"},
-    {"sdd_update", "sceSaveDataDialogUpdateStatus", "libSceSaveDataDialog"},
-    {"sdd_result", "sceSaveDataDialogGetResult", "libSceSaveDataDialog"},
-    {"sdd_term", "sceSaveDataDialogTerminate", "libSceSaveDataDialog"},
-    {"sd_init", "sceSaveDataInitialize3", "libSceSaveData"},
-    {"sd_mount", "sceSaveDataMount2", "libSceSaveData"},
-    {"sd_umount", "sceSaveDataUmount", "libSceSaveData"},
-    {"usleep", "sceKernelUsleep", "libkernel"},
-};
 
 // Opens the save list (the new-save row first), waits for the player, and creates SAVE0001 when
 // the new-save row was confirmed. report: [0] open, [1] final status, [2] result, [3] mount.
-constexpr const char* kSource = R"(
-int (*cd_init)(void);
-int (*sdd_init)(void);
-int (*sdd_open)(const void*);
-int (*sdd_update)(void);
-int (*sdd_result)(void*);
-int (*sdd_term)(void);
-int (*sd_init)(const void*);
-int (*sd_mount)(const void*, void*);
-int (*sd_umount)(const void*);
-int (*usleep)(unsigned);
-
-struct DirName { char data[32]; };
-struct Items {
-    int user; int pad0; const char* title; const struct DirName* names; unsigned count; unsigned pad1;
-    const void* new_item; unsigned focus; unsigned pad2; const struct DirName* focus_name; unsigned style;
-    unsigned char reserved[36];
-};
-struct Param {
-    unsigned long base_size; unsigned char base[40];
-    unsigned size; unsigned mode; unsigned disp; unsigned pad;
-    const void* anim; const struct Items* items; const void* user; const void* sys; const void* error;
-    const void* progress; unsigned long user_data; const void* option; unsigned char reserved[24];
-};
-struct Result {
-    unsigned mode; int result; unsigned button; unsigned pad;
-    struct DirName* name; void* param; unsigned long user_data; unsigned char reserved[32];
-};
-struct Mount { int user; int pad; const struct DirName* name; unsigned long blocks; unsigned mode; unsigned pad1;
-               unsigned char reserved[32]; };
-struct MountResult { char point[16]; unsigned long required; unsigned unused; unsigned status;
-                     unsigned char reserved[28]; };
-
+const std::string kSource = std::string(SaveDialogGuest::kDeclarations) + R"(
 long report[4] = {-1, -1, -1, -1};
 
 void* save_main(void* arg) {
@@ -204,13 +163,7 @@ protected:
         Gpu::InitVulkan(context, window, false, false, 1);
         ASSERT_NE(context.device, VK_NULL_HANDLE);
         api = LoadPresentApi(context.instance, context.device, false);
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
-        io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
-        Zeph::Overlay::ResetForTest();
-        Zeph::Overlay::SetFrameBackend({&PadFrame});
+        TestSupport::StartOverlayFrames(&PadFrame, false);
         Hooks() = PresentationHooks{};
         Hooks().targets = &targets;
         Hooks().capturePending = [this] { return capturePending; };
@@ -239,23 +192,12 @@ protected:
         if (context.device != VK_NULL_HANDLE) {
             vkDestroyImage(context.device, targets.target.image, nullptr);
             vkFreeMemory(context.device, memory, nullptr);
-            vkDestroyDevice(context.device, nullptr);
         }
-        if (context.surface != VK_NULL_HANDLE) {
-            vkDestroySurfaceKHR(context.instance, context.surface, nullptr);
-        }
-        if (context.instance != VK_NULL_HANDLE) {
-            vkDestroyInstance(context.instance, nullptr);
-        }
-        if (window != nullptr) {
-            SDL_DestroyWindow(window);
-        }
-        SDL_VideoQuit();
+        TestSupport::CloseWindowContext(context, window);
     }
 
     // The frame: one colour in the GENERAL layout, as the renderer keeps its targets.
     void MakeFrameTarget() {
-        const VkDevice device = context.device;
         VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
         info.imageType = VK_IMAGE_TYPE_2D;
         info.format = VK_FORMAT_R8G8B8A8_UNORM;
@@ -264,49 +206,11 @@ protected:
         info.arrayLayers = 1;
         info.samples = VK_SAMPLE_COUNT_1_BIT;
         info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        VkImage image = VK_NULL_HANDLE;
-        ASSERT_EQ(vkCreateImage(device, &info, nullptr, &image), VK_SUCCESS);
-        VkMemoryRequirements needs{};
-        vkGetImageMemoryRequirements(device, image, &needs);
-        VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-        allocate.allocationSize = needs.size;
-        allocate.memoryTypeIndex = static_cast<u32>(__builtin_ctz(needs.memoryTypeBits));
-        ASSERT_EQ(vkAllocateMemory(device, &allocate, nullptr, &memory), VK_SUCCESS);
-        ASSERT_EQ(vkBindImageMemory(device, image, memory, 0), VK_SUCCESS);
-        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-        pool.queueFamilyIndex = context.queueFamily;
-        VkCommandPool commandPool = VK_NULL_HANDLE;
-        ASSERT_EQ(vkCreateCommandPool(device, &pool, nullptr, &commandPool), VK_SUCCESS);
-        VkCommandBufferAllocateInfo one{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-        one.commandPool = commandPool;
-        one.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        one.commandBufferCount = 1;
-        VkCommandBuffer cb = VK_NULL_HANDLE;
-        ASSERT_EQ(vkAllocateCommandBuffers(device, &one, &cb), VK_SUCCESS);
-        VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-        vkBeginCommandBuffer(cb, &begin);
-        VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-        barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.image = image;
-        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
-                             nullptr, 1, &barrier);
         const VkClearColorValue value{{kFrame[0] / 255.0f, kFrame[1] / 255.0f, kFrame[2] / 255.0f, 1.0f}};
-        vkCmdClearColorImage(cb, image, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &barrier.subresourceRange);
-        vkEndCommandBuffer(cb);
-        VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &cb;
-        {
-            std::scoped_lock lock{context.queueMutex};
-            ASSERT_EQ(vkQueueSubmit(context.queue, 1, &submit, VK_NULL_HANDLE), VK_SUCCESS);
-            ASSERT_EQ(vkQueueWaitIdle(context.queue), VK_SUCCESS);
-        }
-        vkDestroyCommandPool(device, commandPool, nullptr);
+        VkImage image = VK_NULL_HANDLE;
+        const bool made = TestSupport::MakeClearedImage(context, info, value, &image, &memory);
+        targets.target.image = image;
+        ASSERT_TRUE(made);
         targets.target = {image, VK_NULL_HANDLE, kWidth, kHeight, VK_FORMAT_R8G8B8A8_UNORM, 1, false};
     }
 
@@ -330,31 +234,14 @@ protected:
 };
 
 TEST_F(SaveDialogWindow, TheListIsShownOverTheGameFrameAndAConfirmCreatesTheSave) {
-    TestSupport::GuestSource source;
-    source.code = kSource;
-    for (const auto& [slot, name, library] : kImports) {
-        source.imports[slot] = TestSupport::GuestImport(name, library);
-    }
     std::string error;
-    const auto program = TestSupport::CompileGuest(source, &error);
+    const auto program = TestSupport::CompileGuestWithImports(kSource, SaveDialogGuest::kImports, &error);
     if (!program) {
         GTEST_SKIP() << "no guest toolchain: " << error;
     }
     Core::Linker* linker = TestSupport::StartGuestRuntime();
-    ElfInfo& info = ElfInfo::Instance();
-    info.game_serial = "CUSA09001";
-    info.firmware_ver = 0x4500000;
-    InitGameParamSfo();
-    Core::FileSys::CreateMountTable();
     TestSupport::TempDir dir;
-    const fs::path saves = dir.path() / "saves";
-    Libraries::SaveData::ResetForTest();
-    Libraries::SaveData::Configure({saves, 1});
-    Core::RegisterHleBodies(&linker->HleSymbols(), Libraries::CommonDialog::HleBodies());
-    Core::RegisterHleBodies(&linker->HleSymbols(), Libraries::SaveData::Dialog::HleBodies());
-    Core::RegisterHleBodies(&linker->HleSymbols(), Libraries::SaveData::HleBodies());
-    Libraries::CommonDialog::ResetForTest();
-    Libraries::SaveData::Dialog::ResetForTest();
+    const fs::path saves = SaveDialogGuest::StartRuntime(linker, dir);
 
     std::string load_error;
     Core::Module* module = TestSupport::LoadGuestProgram(linker, *program, dir, &load_error);
@@ -365,14 +252,9 @@ TEST_F(SaveDialogWindow, TheListIsShownOverTheGameFrameAndAConfirmCreatesTheSave
     FrameAndCapture();
     EXPECT_TRUE(IsFrame(shot.At(kWidth / 2, kHeight / 2)));
 
-    Libraries::Kernel::Pthread* thread = nullptr;
-    ASSERT_EQ(Libraries::Kernel::posix_pthread_create_name_np(
-                  &thread, nullptr, reinterpret_cast<Libraries::Kernel::PthreadEntry>(at("save_main")), nullptr,
-                  "Game:Save"),
-              0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Zeph::Overlay::IsBusy() && std::chrono::steady_clock::now() < deadline) {
-    }
+    Libraries::Kernel::Pthread* thread = TestSupport::StartGuestThread(at("save_main"), "Game:Save");
+    ASSERT_NE(thread, nullptr);
+    TestSupport::WaitForOverlayBusy();
     ASSERT_TRUE(Zeph::Overlay::IsBusy()) << "the dialog's layer came up";
     for (int frame = 0; frame < 4; ++frame) {
         FrameAndCapture();
