@@ -169,6 +169,7 @@ void PlanningWalk::RunSerial(u32 opcode, const u32* body, u64 available, StreamP
 }
 
 void PlanningWalk::PlanDraw(u32 opcode, const u32* body, u64 available, StreamPosition at) {
+    regs_.packetPosition = at;
     if (hooks_.skipDraw && hooks_.skipDraw()) {
         plan_.skippedDraws.push_back(at);
         Skip(nullptr);

@@ -287,6 +287,22 @@ TEST(ParallelWalk, LinearTargetNeedsEveryCondition) {
     }
 }
 
+// A block that ends between a depth target's set-up and its tag reads the tag as the whole walk
+// does, so its draws see the same target size.
+TEST(ParallelWalk, ABlockReadsATagPastItsEnd) {
+    Pm4 p;
+    p.Context(0x10, {1, 2, 3, 4, 5, 6, 7}).Draw().Nop(8);
+    p.Raw({Gpu::kTagNop, 0x02D00500});
+    ASSERT_EQ(p.d.size(), 23u);
+    const Gpu::Segment s{p.d.data(), p.d.size()};
+    struct Nothing : Gpu::PacketSink {
+        void ExecutePacket(u32, const u32*, u64, u64, u64) override {}
+    } sink;
+    Gpu::Registers r;
+    Gpu::WalkStream(r, {&s, 1}, {}, {0, 9}, true, sink);
+    EXPECT_EQ(r.depthTag, 0x02D00500u);
+}
+
 // 300 draws whose state changes at every draw, with target changes, a dispatch, a predicated
 // draw and a draw the skip test rejects: every draw is recorded once, from the registers the
 // serial walk gives it, and the GPU thread ends with the serial walk's registers.
