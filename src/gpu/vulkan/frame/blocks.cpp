@@ -117,6 +117,80 @@ void RecordBlocks(BlockJob& job, u32 seat) {
     }
 }
 
+namespace {
+bool AnyIn(const std::vector<u64>& handles, const HandleList& list) {
+    return std::any_of(handles.begin(), handles.end(), [&list](u64 h) { return list.Contains(h); });
+}
+void AddAll(HandleList& to, const std::vector<u64>& handles) {
+    for (u64 h : handles) {
+        to.Add(h);
+    }
+}
+} // namespace
+
+void JoinHazards::Covered(bool complete) {
+    if (complete) {
+        vertexUnsafe_.Clear();
+    } else {
+        AddAll(vertexUnsafe_, writes_.Items());
+    }
+    writes_.Clear();
+    touched_.Clear();
+}
+
+void JoinHazards::PixelAndComputeRecorded() {
+    Covered(false);
+    openPassBlock_ = nullptr;
+}
+
+JoinStep JoinHazards::Next(const Block& b) {
+    const BlockHazards& h = b.hazards;
+    JoinStep step;
+    if (AnyIn(h.vertexUsesBeforeCompleteBarrier, writes_) || AnyIn(h.vertexUsesBeforeCompleteBarrier, vertexUnsafe_)) {
+        step.barrier = JoinBarrier::Complete;
+    } else if ((h.wantsLeadingBarrier && (!writes_.Empty() || !touched_.Empty())) ||
+               AnyIn(h.usesBeforeFirstBarrier, writes_)) {
+        step.barrier = JoinBarrier::PixelAndCompute;
+    }
+    if (step.barrier != JoinBarrier::None) {
+        Covered(step.barrier == JoinBarrier::Complete);
+    } else if (AnyIn(h.writesBeforeFirstBarrier, touched_)) {
+        // Tested first: a block that both reads and writes what the batch touched needs the
+        // wider source stages.
+        step.barrier = JoinBarrier::WriteAfterRead;
+        const std::vector<u64> kept = touched_.Items();
+        touched_.Clear();
+        for (u64 t : kept) {
+            if (std::find(h.writesBeforeFirstBarrier.begin(), h.writesBeforeFirstBarrier.end(), t) ==
+                h.writesBeforeFirstBarrier.end()) {
+                touched_.Add(t);
+            }
+        }
+    } else if (AnyIn(h.writesBeforeFirstBarrier, writes_)) {
+        step.barrier = JoinBarrier::WriteAfterWrite;
+        step.byRegion = openPassBlock_ != nullptr && b.firstPassBegun && b.firstPass == openPassBlock_->openPass;
+    }
+    if (h.completeBarrierSeen) {
+        vertexUnsafe_.Clear();
+    } else if (h.barrierSeen) {
+        AddAll(vertexUnsafe_, writes_.Items());
+    }
+    if (h.barrierSeen) {
+        writes_.Clear();
+        touched_.Clear();
+    }
+    AddAll(vertexUnsafe_, h.vertexUnsafeWrites);
+    AddAll(writes_, h.pendingWrites);
+    AddAll(touched_, h.touched);
+    if (b.serial || h.outOfPassWork) {
+        openPassBlock_ = nullptr;
+    }
+    if (b.endedInPass) {
+        openPassBlock_ = &b;
+    }
+    return step;
+}
+
 ParallelResult PlanAndRecord(ParallelFrame& frame, ParallelRecorder& recorder) {
     const u32 seats = static_cast<u32>(frame.pool.recorderThreads.size()) + 1;
     const double target = BlockTarget(frame.costs, seats);

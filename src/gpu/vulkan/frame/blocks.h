@@ -64,6 +64,30 @@ struct BlockJob {
 // are what the last block left; the caller restores them.
 void RecordBlocks(BlockJob& job, u32 seat);
 
+// The barrier the join records on the main command buffer ahead of a block.
+enum class JoinBarrier : u8 { None, PixelAndCompute, Complete, WriteAfterRead, WriteAfterWrite };
+struct JoinStep {
+    JoinBarrier barrier = JoinBarrier::None;
+    bool byRegion = false; // only for a write after write into the pass the last block left open
+};
+
+// The join's view of the hazards between blocks executed since its last barrier.
+class JoinHazards {
+public:
+    // The barrier needed ahead of `b`; the tracked state then includes `b`.
+    JoinStep Next(const Block& b);
+    // A barrier of the pixel-and-compute kind recorded between blocks (the deferred texture work).
+    void PixelAndComputeRecorded();
+
+private:
+    void Covered(bool complete);
+
+    HandleList writes_;       // written by the batch, no barrier covered
+    HandleList vertexUnsafe_; // covered only by pixel-and-compute barriers so far
+    HandleList touched_;      // used by the batch
+    const Block* openPassBlock_ = nullptr; // the last block that ended inside a pass
+};
+
 // What a draw path provides to be recorded on several seats.
 class ParallelRecorder {
 public:

@@ -51,6 +51,11 @@ struct Block {
     std::vector<VkCommandBuffer> earlierCommandBuffers;
     BlockHazards hazards;
     bool endedInPass = false;
+    // The attachments (depth, then eight colour views) of the first pass begun in the block and
+    // of the pass open at its end.
+    bool firstPassBegun = false;
+    std::array<u64, 9> firstPass{};
+    std::array<u64, 9> openPass{};
 };
 
 // Measured recording cost per draw, by the index of the first parallel draw it applies from.

@@ -382,4 +382,93 @@ TEST(ParallelWalk, SeatsRecordWhatTheSerialWalkRecords) {
     EXPECT_GT(costs.previousFrameCost, 0.0);
 }
 
+TEST(ParallelJoin, ChoosesTheBarrierEachBlockNeeds) {
+    using B = Gpu::JoinBarrier;
+    auto block = [](std::function<void(Gpu::Block&)> f) {
+        Gpu::Block b;
+        f(b);
+        return b;
+    };
+    auto writes = [&](std::vector<u64> w) { return block([w](Gpu::Block& b) { b.hazards.pendingWrites = w; }); };
+    const std::array<u64, 9> passA{11, 12}, passB{11, 13};
+    struct Case {
+        const char* name;
+        std::vector<Gpu::Block> blocks;
+        std::vector<Gpu::JoinStep> steps;
+    } cases[] = {
+        {"independent blocks",
+         {writes({1}), writes({2})},
+         {{B::None}, {B::None}}},
+        {"a read of an earlier block's write",
+         {writes({1}), block([](Gpu::Block& b) { b.hazards.usesBeforeFirstBarrier = {1}; })},
+         {{B::None}, {B::PixelAndCompute}}},
+        {"a vertex read of an earlier write, also after a pixel-and-compute cover",
+         {writes({1}), block([](Gpu::Block& b) { b.hazards.usesBeforeFirstBarrier = {1}; }),
+          block([](Gpu::Block& b) { b.hazards.vertexUsesBeforeCompleteBarrier = {1}; }),
+          block([](Gpu::Block& b) { b.hazards.vertexUsesBeforeCompleteBarrier = {1}; })},
+         {{B::None}, {B::PixelAndCompute}, {B::Complete}, {B::None}}},
+        {"a barrier inside a block covers the batch for pixel reads only",
+         {writes({1}), block([](Gpu::Block& b) { b.hazards.barrierSeen = true; }),
+          block([](Gpu::Block& b) { b.hazards.usesBeforeFirstBarrier = {1}; }),
+          block([](Gpu::Block& b) { b.hazards.vertexUsesBeforeCompleteBarrier = {1}; })},
+         {{B::None}, {B::None}, {B::None}, {B::Complete}}},
+        {"a leading barrier only after work",
+         {block([](Gpu::Block& b) { b.hazards.wantsLeadingBarrier = true; }),
+          block([](Gpu::Block& b) { b.hazards.touched = {4}; }),
+          block([](Gpu::Block& b) { b.hazards.wantsLeadingBarrier = true; })},
+         {{B::None}, {B::None}, {B::PixelAndCompute}}},
+        {"write after read, which wins over write after write",
+         {block([](Gpu::Block& b) {
+              b.hazards.pendingWrites = {7};
+              b.hazards.touched = {7};
+          }),
+          block([](Gpu::Block& b) { b.hazards.writesBeforeFirstBarrier = {7}; }),
+          block([](Gpu::Block& b) { b.hazards.writesBeforeFirstBarrier = {7}; })},
+         {{B::None}, {B::WriteAfterRead}, {B::WriteAfterWrite}}},
+        {"write after write into the pass the last block left open",
+         {block([&](Gpu::Block& b) {
+              b.hazards.pendingWrites = {7};
+              b.endedInPass = true;
+              b.openPass = passA;
+          }),
+          block([&](Gpu::Block& b) {
+              b.hazards.writesBeforeFirstBarrier = {7};
+              b.firstPassBegun = true;
+              b.firstPass = passA;
+          })},
+         {{B::None}, {B::WriteAfterWrite, true}}},
+        {"write after write into another pass, or after a serial block",
+         {block([&](Gpu::Block& b) {
+              b.hazards.pendingWrites = {7};
+              b.endedInPass = true;
+              b.openPass = passA;
+          }),
+          block([&](Gpu::Block& b) {
+              b.hazards.writesBeforeFirstBarrier = {7};
+              b.firstPassBegun = true;
+              b.firstPass = passB;
+          }),
+          block([&](Gpu::Block& b) {
+              b.serial = true;
+              b.hazards.pendingWrites = {8};
+          }),
+          block([&](Gpu::Block& b) {
+              b.hazards.writesBeforeFirstBarrier = {8};
+              b.firstPassBegun = true;
+              b.firstPass = passA;
+          })},
+         {{B::None}, {B::WriteAfterWrite, false}, {B::None}, {B::WriteAfterWrite, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gpu::JoinHazards join;
+        ASSERT_EQ(c.blocks.size(), c.steps.size());
+        for (size_t i = 0; i < c.blocks.size(); ++i) {
+            const Gpu::JoinStep step = join.Next(c.blocks[i]);
+            EXPECT_EQ(step.barrier, c.steps[i].barrier) << "block " << i;
+            EXPECT_EQ(step.byRegion, c.steps[i].byRegion) << "block " << i;
+        }
+    }
+}
+
 } // namespace
