@@ -211,16 +211,32 @@ ParallelResult PlanAndRecord(ParallelFrame& frame, ParallelRecorder& recorder) {
         frame.statistics->resize(seats);
         job.statistics = frame.statistics;
     }
-    frame.pool.RunParallel([&job](u32 seat) {
-        // A recorder thread must never leave its job by an exception; its blocks are then lost.
-        try {
-            RecordBlocks(job, seat);
-        } catch (const std::exception& e) {
-            job.reports.NoteIssue(fmt::format("block recording failed: {}", e.what()));
-        } catch (...) {
-            job.reports.NoteIssue("block recording failed: unknown exception");
-        }
-    });
+    {
+        // Cleared on every way out: the texture side may wait for the frame in flight again.
+        struct Recording {
+            std::atomic<bool>* flag;
+            explicit Recording(std::atomic<bool>* f) : flag(f) {
+                if (flag != nullptr) {
+                    flag->store(true);
+                }
+            }
+            ~Recording() {
+                if (flag != nullptr) {
+                    flag->store(false);
+                }
+            }
+        } recording(frame.recording);
+        frame.pool.RunParallel([&job](u32 seat) {
+            // A recorder thread must never leave its job by an exception; its blocks are then lost.
+            try {
+                RecordBlocks(job, seat);
+            } catch (const std::exception& e) {
+                job.reports.NoteIssue(fmt::format("block recording failed: {}", e.what()));
+            } catch (...) {
+                job.reports.NoteIssue("block recording failed: unknown exception");
+            }
+        });
+    }
     frame.regs = saved;
     UpdateCosts(frame.costs, frame.plan.blocks);
     recorder.Join(frame.plan.blocks);

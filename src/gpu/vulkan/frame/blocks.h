@@ -88,7 +88,8 @@ private:
     const Block* openPassBlock_ = nullptr; // the last block that ended inside a pass
 };
 
-// What a draw path provides to be recorded on several seats.
+// What a draw path provides to be recorded on several seats. A parallel frame calls none of the
+// path's WalkBegins and WalkEnds: the hooks and the join do that work.
 class ParallelRecorder {
 public:
     virtual ~ParallelRecorder() = default;
@@ -112,6 +113,7 @@ struct ParallelFrame {
     ParallelPlan& plan;
     FrameCosts& costs;
     std::vector<SeatStatistics>* statistics = nullptr;
+    std::atomic<bool>* recording = nullptr; // true while the seats record
 };
 
 struct ParallelResult {

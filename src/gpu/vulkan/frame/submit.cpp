@@ -420,16 +420,8 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     ParallelRecorder* parallel = f.drawPath->Parallel();
     if (parallel != nullptr && !s.recorders.recorderThreads.empty() && !f.frameDump && !f.replay) {
         ParallelFrame frame{regs, segments, read, predication, s.reports, f.skippedDraws, s.recorders, f.plan,
-                            f.costs, s.switches.debugLevel > 0 ? &f.seatStatistics : nullptr};
-        f.recordingBlocks.store(true);
-        ParallelResult result;
-        try {
-            result = PlanAndRecord(frame, *parallel);
-        } catch (...) {
-            f.recordingBlocks.store(false);
-            throw;
-        }
-        f.recordingBlocks.store(false);
+                            f.costs, s.switches.debugLevel > 0 ? &f.seatStatistics : nullptr, &f.recordingBlocks};
+        ParallelResult result = PlanAndRecord(frame, *parallel);
         f.setAside = std::move(result.setAside);
         f.setAsideComplete = result.setAsideComplete;
     } else {

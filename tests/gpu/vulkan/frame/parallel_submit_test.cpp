@@ -18,6 +18,9 @@ struct NotingPath : Gpu::DrawPath, Gpu::ParallelRecorder {
     const char* Draw(u32, const u32*, u64, const Gpu::CpuRead&) override {
         std::lock_guard lock(mutex);
         drawn.insert(Gpu::ThreadRegisters().packetPosition.dword);
+        if (recordingBlocks && recordingBlocks()) {
+            ++whileRecording;
+        }
         return nullptr;
     }
     Gpu::ParallelRecorder* Parallel() override { return this; }
@@ -39,6 +42,8 @@ struct NotingPath : Gpu::DrawPath, Gpu::ParallelRecorder {
     std::mutex mutex;
     std::set<u64> drawn;
     size_t joinedBlocks = 0;
+    std::function<bool()> recordingBlocks; // the texture side's view
+    u32 whileRecording = 0;
 };
 
 class ParallelSubmit : public ::testing::Test {
@@ -53,6 +58,7 @@ protected:
         renderer_ = Gpu::CreateRenderer(*context_, in);
         ASSERT_NE(renderer_, nullptr);
         Gpu::FrameOf(renderer_->State()).drawPath = &path_;
+        path_.recordingBlocks = renderer_->State().textureState.frameLink.recordingBlocks;
     }
     void TearDown() override {
         if (renderer_) {
@@ -94,6 +100,8 @@ TEST_F(ParallelSubmit, SeatsRecordAFrameAndLeaveTheSerialWalksState) {
     Submit(words);
     EXPECT_EQ(path_.joinedBlocks, 3u); // 128, 128 and 44 draws
     EXPECT_EQ(path_.drawn.size(), 300u);
+    EXPECT_EQ(path_.whileRecording, 300u); // the texture side knows not to wait
+    EXPECT_FALSE(path_.recordingBlocks());
     EXPECT_EQ(Gpu::ThreadRegisters().sh, serial.sh);
     EXPECT_EQ(Gpu::ThreadRegisters().context, serial.context);
     const Gpu::SetAsidePackets aside = Gpu::SetAside(renderer_->State());
@@ -122,8 +130,10 @@ TEST_F(ParallelSubmit, WithoutRecorderThreadsOrInAFrameDumpTheWalkIsSerial) {
         f.costs = {{{0, 3.0}}, 17.0};
         path_.joinedBlocks = 0;
         path_.drawn.clear();
+        path_.whileRecording = 0;
         Submit(Stream());
         EXPECT_EQ(path_.joinedBlocks, 0u);
+        EXPECT_EQ(path_.whileRecording, 0u);
         EXPECT_EQ(path_.drawn.size(), 300u);
         EXPECT_EQ(f.costs.previousFrameCost, 17.0);
         ASSERT_EQ(f.costs.table.size(), 1u);
