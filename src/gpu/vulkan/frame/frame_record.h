@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpu/vulkan/frame/arena.h"
+#include "gpu/vulkan/frame/blocks.h"
 #include "gpu/vulkan/frame/draw_tables.h"
 #include "gpu/vulkan/frame/packets.h"
 #include "gpu/vulkan/hazards/hazards.h"
@@ -87,6 +88,13 @@ struct FrameRecord {
     FrameHooks hooks;
     std::vector<const u32*> setAside;
     bool setAsideComplete = true;
+
+    // Parallel frames: this frame's blocks, the costs carried to the next parallel frame, and
+    // whether seats are recording right now.
+    ParallelPlan plan;
+    FrameCosts costs;
+    std::vector<SeatStatistics> seatStatistics;
+    std::atomic<bool> recordingBlocks{false};
 
     BarrierEnv barrierEnv;
     RecordingThread gpuThread; // the GPU thread's recording context on the serial walk

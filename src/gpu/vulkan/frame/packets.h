@@ -12,6 +12,7 @@
 namespace Gpu {
 
 struct Reports;
+class ParallelRecorder;
 
 // What the packet handler calls of the draw and dispatch paths. Each does the least until its
 // path is built: a draw or dispatch is then skipped with its reason.
@@ -34,6 +35,8 @@ public:
     // Around the frame's serial walk, on its command buffer.
     virtual void WalkBegins() {}
     virtual void WalkEnds() {}
+    // The path's recording on several seats; null when it records serially only.
+    virtual ParallelRecorder* Parallel() { return nullptr; }
 };
 
 inline constexpr const char* kIndirectBufferIssue = "PM4 INDIRECT_BUFFER not executed (the chain is the submitted buffers)";

@@ -120,7 +120,9 @@ void WalkStream(Registers& regs, std::span<const Segment> segments, StreamPositi
                 bool predication, PacketSink& sink) {
     for (u64 s = start.segment; s < segments.size() && s <= end.segment; ++s) {
         const u32* seg = segments[s].dwords;
-        u64 segCount = segments[s].count;
+        // A target's tag may lie past `end`: a block's walk reads it as the whole walk does.
+        const u64 segWhole = segments[s].count;
+        u64 segCount = segWhole;
         if (s == end.segment) {
             segCount = std::min(segCount, end.dword);
         }
@@ -166,7 +168,7 @@ void WalkStream(Registers& regs, std::span<const Segment> segments, StreamPositi
                 break;
             case kSetContextReg:
                 if (WriteRegisters(regs.context, body, available, count)) {
-                    UpdateTags(regs, seg, segCount, i, count);
+                    UpdateTags(regs, seg, segWhole, i, count);
                 }
                 break;
             case kSetShReg:

@@ -415,14 +415,25 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     if (f.replay) {
         TakeSnapshot(regs, snapshot);
     }
-    f.drawPath->WalkBegins();
-    WalkStream(regs, segments, {}, {segments.size(), 0}, predication, router);
-    f.drawPath->WalkEnds();
-    if (f.replay) {
-        RestoreDrawState(snapshot, regs);
+    // Seats record the frame when there are recorder threads and the path can use them; a
+    // frame dump keeps the serial walk for its per-draw lines.
+    ParallelRecorder* parallel = f.drawPath->Parallel();
+    if (parallel != nullptr && !s.recorders.recorderThreads.empty() && !f.frameDump && !f.replay) {
+        ParallelFrame frame{regs, segments, read, predication, s.reports, f.skippedDraws, s.recorders, f.plan,
+                            f.costs, s.switches.debugLevel > 0 ? &f.seatStatistics : nullptr, &f.recordingBlocks};
+        ParallelResult result = PlanAndRecord(frame, *parallel);
+        f.setAside = std::move(result.setAside);
+        f.setAsideComplete = result.setAsideComplete;
+    } else {
+        f.drawPath->WalkBegins();
+        WalkStream(regs, segments, {}, {segments.size(), 0}, predication, router);
+        f.drawPath->WalkEnds();
+        if (f.replay) {
+            RestoreDrawState(snapshot, regs);
+        }
+        f.setAside = std::move(router.setAside);
+        f.setAsideComplete = router.setAsideComplete;
     }
-    f.setAside = std::move(router.setAside);
-    f.setAsideComplete = router.setAsideComplete;
     EndRendering(f.gpuThread, true);
     Barrier(f.gpuThread, main, false);
     if (f.frameDump) {
@@ -532,8 +543,8 @@ FrameRecord& FrameOf(Renderer::Impl& impl) {
             return impl.retirement.pendingFrame.pending;
         };
         link.waitFrame = [&impl] { WaitFrame(impl); };
-        // Blocks are recorded on the GPU thread alone, so waiting there is always allowed.
-        link.recordingBlocks = [] { return false; };
+        // While seats record, the texture side must not wait for the frame in flight.
+        link.recordingBlocks = [&impl] { return impl.framePath && impl.framePath->recordingBlocks.load(); };
         impl.framePath = std::move(record);
         // Draws go through the draw-state path once there is a device to record for.
         if (impl.queues.device != VK_NULL_HANDLE) {
