@@ -14,6 +14,7 @@
 #include "gpu/vulkan/stages/prepare.h"
 #include "gpu/vulkan/stages/resolve.h"
 #include "gpu/vulkan/textures/formats.h"
+#include "gpu/vulkan/textures/write_back.h"
 
 namespace Zeph::GpuThread {
 
@@ -32,10 +33,14 @@ enum : u32 {
     DB_DEPTH_CONTROL = 0xA200,
     PA_CL_CLIP_CNTL = 0xA204,
     PA_SU_SC_MODE_CNTL = 0xA205,
+    CB_COLOR0_PITCH = 0xA319,
     CB_COLOR0_INFO = 0xA31C,
+    CB_COLOR0_ATTRIB = 0xA31D,
     VGT_PRIMITIVE_TYPE = 0xC242,
 };
 constexpr u32 kRectList = 0x11;
+constexpr u32 kColourStride = 15;
+constexpr u32 kLinearTileIndex = 8;
 
 u32 Ctx(const Gpu::Registers& r, u32 reg) { return r.context[reg - 0xA000]; }
 u32 Sh(const Gpu::Registers& r, u32 reg) { return r.sh[reg - 0x2C00]; }
@@ -97,7 +102,7 @@ struct DrawLink::State {
 
     const char* DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d);
     void SetDynamicState(VkCommandBuffer cmd, const Gpu::Registers& regs, const Gpu::DrawTargets& d,
-                         const Gpu::BlendResult& blend);
+                         const Gpu::BlendResult& blend, bool objects);
 
     Gpu::Renderer::Impl& r;
     Gpu::FrameRecord& f;
@@ -107,11 +112,25 @@ struct DrawLink::State {
     Gpu::StageGathering gathering;
     std::vector<u32> vertexWords;
     std::vector<u32> pixelWords;
+    Gpu::GpuWriteState writes{f.currentWrites, f.previousWrites};
 };
 
 void DrawLink::State::SetDynamicState(VkCommandBuffer cmd, const Gpu::Registers& regs, const Gpu::DrawTargets& d,
-                                      const Gpu::BlendResult& blend) {
-    const Gpu::PipelineCaps& caps = r.pipelineCaps;
+                                      const Gpu::BlendResult& blend, bool objects) {
+    // Shader objects leave every state to the command buffer; pipelines only what they made dynamic.
+    Gpu::PipelineCaps caps = r.pipelineCaps;
+    if (objects) {
+        caps.rasterizationSamples = caps.alphaToCoverageEnable = true;
+        caps.colorBlendEnable = caps.colorBlendEquation = caps.colorWriteMask = true;
+        if (r.vk.vkCmdSetVertexInputEXT != nullptr) r.vk.vkCmdSetVertexInputEXT(cmd, 0, nullptr, 0, nullptr);
+        if (r.vk.vkCmdSetPolygonModeEXT != nullptr) r.vk.vkCmdSetPolygonModeEXT(cmd, VK_POLYGON_MODE_FILL);
+        const VkSampleMask sampleMask = ~0u;
+        if (r.vk.vkCmdSetSampleMaskEXT != nullptr) {
+            r.vk.vkCmdSetSampleMaskEXT(cmd, static_cast<VkSampleCountFlagBits>(std::max(d.samples, 1u)),
+                                       &sampleMask);
+        }
+        if (r.vk.vkCmdSetLogicOpEnableEXT != nullptr) r.vk.vkCmdSetLogicOpEnableEXT(cmd, VK_FALSE);
+    }
     vkCmdSetViewportWithCount(cmd, 1, &d.viewport);
     vkCmdSetScissorWithCount(cmd, 1, &d.scissor);
     vkCmdSetRasterizerDiscardEnable(cmd, VK_FALSE);
@@ -157,7 +176,7 @@ void DrawLink::State::SetDynamicState(VkCommandBuffer cmd, const Gpu::Registers&
     if (caps.alphaToCoverageEnable && r.vk.vkCmdSetAlphaToCoverageEnableEXT != nullptr) {
         r.vk.vkCmdSetAlphaToCoverageEnableEXT(cmd, VK_FALSE);
     }
-    const u32 count = std::min<u32>(blend.colourCount, 8);
+    const u32 count = std::min<u32>(std::max(blend.colourCount, d.colourCount), 8);
     if (count == 0) {
         return;
     }
@@ -180,10 +199,6 @@ void DrawLink::State::SetDynamicState(VkCommandBuffer cmd, const Gpu::Registers&
 }
 
 const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d) {
-    if (r.pipelineCaps.path == Gpu::ShaderPath::Objects) {
-        r.reports.NoteIssue(kDrawShaderObjects);
-        return kDrawShaderObjects;
-    }
     Gpu::Registers& regs = Gpu::ThreadRegisters();
     Gpu::GatherThread& thread = Gpu::ThisThread();
     Gpu::BindThreadState(gathering, thread);
@@ -226,6 +241,13 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         }
     }
 
+    const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
+    if (objects && (vertex.shader == nullptr || (hasPixel && pixel.shader == nullptr))) {
+        r.reports.NoteIssue(kDrawWithoutVs);
+        return kDrawWithoutVs;
+    }
+    Gpu::CompiledPipeline pipeline;
+    if (!objects) {
     Gpu::FixedPipelineState state;
     Gpu::DeriveOptions options;
     options.sampleCounts = r.sampleCounts;
@@ -237,11 +259,12 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         r.reports.NoteIssue(kDrawStateUndescribable);
         return kDrawStateUndescribable;
     }
-    const Gpu::CompiledPipeline pipeline =
+    pipeline =
         Gpu::PrepareDrawPipelines(r, vertex, pixel, rectList ? resolution.builtInRectList : Gpu::ShaderRef{}, state);
     if (pipeline.pipeline == nullptr) {
         if (!Gpu::DrawPipelinePending()) r.reports.NoteIssue(kDrawPipelineMissing);
         return kDrawPipelineMissing;
+    }
     }
 
     // Tables last among what can fail, so that a dropped draw takes no table space.
@@ -260,11 +283,17 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     path.BeginPass(d, path.resources, path.vertexResources);
     const VkCommandBuffer cmd = path.Thread().cmd;
     ThreadBound& bound = BoundOf(cmd);
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline.pipeline);
+    if (objects) {
+        const VkShaderStageFlagBits stages[2] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT};
+        const VkShaderEXT shaders[2] = {vertex.shader, hasPixel ? pixel.shader : VK_NULL_HANDLE};
+        r.vk.vkCmdBindShadersEXT(cmd, 2, stages, shaders);
+    } else {
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline.pipeline);
+    }
     const VkDescriptorSet sets[2] = {r.bindlessSet, r.drawTableSets[f.sets[0].slotIndex & 1]};
     const u32 offsets[2] = {vertexTable, pixelTable};
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 0, 2, sets, 2, offsets);
-    SetDynamicState(cmd, regs, d, path.Blend(d, hasPixel));
+    SetDynamicState(cmd, regs, d, path.Blend(d, hasPixel), objects);
 
     Gpu::DrawCallDevice dev;
     dev.emit = Gpu::DriverEmitCalls(r.vk.vkCmdBindIndexBuffer2KHR);
@@ -287,7 +316,21 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
                           .indexSize = regs.indexSize,
                           .vertexUserData = vertexUser,
                           .pixelUserData = pixelUser};
-    return Gpu::RecordDrawCall(dev, services, cmd, bound.draw, in);
+    const char* dropped = Gpu::RecordDrawCall(dev, services, cmd, bound.draw, in);
+    if (dropped != nullptr) {
+        return dropped;
+    }
+    // The guest reads a linear colour target's bytes: what the draw covered goes back to them.
+    Gpu::MirrorCopyContext copy{path.Thread(), writes};
+    for (u32 n = 0; n < d.colourCount; ++n) {
+        const u32 attrib = Ctx(regs, CB_COLOR0_ATTRIB + n * kColourStride);
+        if (d.colour[n] == nullptr || (attrib & 0x1F) != kLinearTileIndex) {
+            continue;
+        }
+        const u32 pitch = ((Ctx(regs, CB_COLOR0_PITCH + n * kColourStride) & 0x7FF) + 1) * 8;
+        Gpu::WriteBackTarget(r, copy, *d.colour[n], pitch, d.scissor);
+    }
+    return nullptr;
 }
 
 DrawLink::DrawLink(Gpu::Renderer::Impl& renderer) {

@@ -31,6 +31,5 @@ inline constexpr const char* kDrawWithoutVs = "draw without a usable vertex stag
 inline constexpr const char* kDrawWithoutPs = "draw without a usable pixel stage skipped";
 inline constexpr const char* kDrawStateUndescribable = "draw state without a pipeline skipped";
 inline constexpr const char* kDrawPipelineMissing = "draw without a pipeline skipped";
-inline constexpr const char* kDrawShaderObjects = "draws on the shader-object path are not recorded";
 
 } // namespace Zeph::GpuThread

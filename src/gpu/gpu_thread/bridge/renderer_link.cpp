@@ -178,6 +178,10 @@ void RendererLink::Connect(Gpu::Renderer& renderer) {
     s.frontEnd.guestWrite = [](u64 guest, const void* data, u64 length) {
         return GuestMemory::WriteAndHash(guest, data, length);
     };
+    // A retired frame's GPU writes and query results reach the game's memory the same way.
+    s.occlusion.queryCallback = [](u64 guest, const void* data, u64 length) {
+        return GuestMemory::WriteAndHash(guest, data, length);
+    };
     if (pipelines_ != nullptr) {
         // Draws find their pipeline formats through the texture side's colour-buffer table.
         pipelines_->lookahead.colorFormat = [](u32 cbColorInfo) {
