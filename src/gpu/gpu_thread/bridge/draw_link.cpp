@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "gpu/vulkan/frame/draw_call.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
@@ -45,6 +46,9 @@ constexpr u32 kLinearTileIndex = 8;
 u32 Ctx(const Gpu::Registers& r, u32 reg) { return r.context[reg - 0xA000]; }
 u32 Sh(const Gpu::Registers& r, u32 reg) { return r.sh[reg - 0x2C00]; }
 const u32* ShAt(const Gpu::Registers& r, u32 reg) { return &r.sh[reg - 0x2C00]; }
+
+// Colour target n's row pitch in pixels.
+u32 LinearPitch(const Gpu::Registers& r, u32 n) { return ((Ctx(r, CB_COLOR0_PITCH + n * kColourStride) & 0x7FF) + 1) * 8; }
 
 bool Usable(const Gpu::ShaderRef& s) { return s.shader != nullptr || s.module != nullptr || s.part != nullptr; }
 
@@ -98,7 +102,13 @@ struct DrawLink::State {
           gathering(scans, resolution) {
         resolution.noteIssue = [&r](const std::string& issue) { r.reports.NoteIssue(issue); };
         gathering.mirrorEnd = r.mirror.mirrorBase + r.mirror.mirrorSize;
+        // What the GPU reads is mirrored and its pages watched before the frame runs.
+        gathering.reads.read = [&r](u64 begin, u64 end) {
+            return r.frontEnd.trackPages ? r.frontEnd.trackPages(begin, end) : false;
+        };
     }
+
+    void NoteRead(u64 begin, u64 end) { Gpu::NoteGpuRead(gathering.reads, Gpu::ThisThread().reads, begin, end); }
 
     const char* DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d);
     void SetDynamicState(VkCommandBuffer cmd, const Gpu::Registers& regs, const Gpu::DrawTargets& d,
@@ -113,6 +123,7 @@ struct DrawLink::State {
     std::vector<u32> vertexWords;
     std::vector<u32> pixelWords;
     Gpu::GpuWriteState writes{f.currentWrites, f.previousWrites};
+    std::unordered_set<VkImage> seeded; // linear target images that hold the guest's bytes
 };
 
 void DrawLink::State::SetDynamicState(VkCommandBuffer cmd, const Gpu::Registers& regs, const Gpu::DrawTargets& d,
@@ -204,6 +215,8 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     Gpu::BindThreadState(gathering, thread);
     thread.recording = &path.Thread();
     gathering.services = Gpu::RendererStageServices(r, *path.packet.read);
+    gathering.services.noteRead = [this](u64 begin, u64 end) { NoteRead(begin, end); };
+    gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
     Gpu::DrawPipelinePending() = false;
 
     const bool rectList = regs.uconfig[VGT_PRIMITIVE_TYPE - 0xC000] == kRectList;
@@ -280,6 +293,18 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         return Gpu::kDrawTablesFull;
     }
 
+    // A linear target starts from the guest's bytes, the first time a draw renders to it: the
+    // write-back of what a draw covers must not put the image's cleared texels over the rest.
+    Gpu::MirrorCopyContext copy{path.Thread(), writes};
+    for (u32 n = 0; n < d.colourCount; ++n) {
+        Gpu::Target* t = d.colour[n];
+        if (t != nullptr && (Ctx(regs, CB_COLOR0_ATTRIB + n * kColourStride) & 0x1F) == kLinearTileIndex &&
+            seeded.insert(t->image.image).second) {
+            // The seed reads the target's bytes through the mirror, so they are mirrored first.
+            NoteRead(t->address, t->address + u64{LinearPitch(regs, n)} * t->imageHeight * Gpu::TexelSize(t->format));
+            Gpu::SeedLinearTarget(r, copy, *t, LinearPitch(regs, n));
+        }
+    }
     path.BeginPass(d, path.resources, path.vertexResources);
     const VkCommandBuffer cmd = path.Thread().cmd;
     ThreadBound& bound = BoundOf(cmd);
@@ -303,6 +328,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     dev.mirrorSize = r.mirror.mirrorSize;
     Gpu::DrawCallServices services;
     services.noteIssue = [this](const std::string& issue) { r.reports.NoteIssue(issue); };
+    services.noteRead = [this](u64 begin, u64 end) { NoteRead(begin, end); };
     std::array<u32, 16> vertexUser{}, pixelUser{};
     std::copy_n(ShAt(regs, SPI_SHADER_USER_DATA_VS_0), 16, vertexUser.begin());
     std::copy_n(ShAt(regs, SPI_SHADER_USER_DATA_PS_0), 16, pixelUser.begin());
@@ -321,14 +347,12 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         return dropped;
     }
     // The guest reads a linear colour target's bytes: what the draw covered goes back to them.
-    Gpu::MirrorCopyContext copy{path.Thread(), writes};
     for (u32 n = 0; n < d.colourCount; ++n) {
         const u32 attrib = Ctx(regs, CB_COLOR0_ATTRIB + n * kColourStride);
         if (d.colour[n] == nullptr || (attrib & 0x1F) != kLinearTileIndex) {
             continue;
         }
-        const u32 pitch = ((Ctx(regs, CB_COLOR0_PITCH + n * kColourStride) & 0x7FF) + 1) * 8;
-        Gpu::WriteBackTarget(r, copy, *d.colour[n], pitch, d.scissor);
+        Gpu::WriteBackTarget(r, copy, *d.colour[n], LinearPitch(regs, n), d.scissor);
     }
     return nullptr;
 }

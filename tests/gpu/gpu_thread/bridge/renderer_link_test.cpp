@@ -1,7 +1,9 @@
 // The frame path on the machine's Vulkan driver (lavapipe under Xvfb): the renderer made by the
 // first frame, guest memory reaching its mirror through the page cycle, and a set-up that fails.
+#include <array>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -290,15 +292,24 @@ constexpr u32 kFullScreenVs[] = {0xBEEB03FF, 7,          0x36020081, 0x2C040081,
 constexpr u32 kConstantPs[] = {0xBEEB03FF, 5,          0xC2820100, 0xBF8C007F, 0x7E000204, 0x7E020205,
                                0x7E040206, 0x7E060207, 0xF800180F, 0x03020100, 0xBF810000, 0xBF810000};
 
+//   buffer_load_format_xyzw v[1:4], v0, s[0:3], 0 idxen / s_waitcnt vmcnt(0)
+//   exp pos0 v1, v2, v3, v4 done / s_endpgm
+// takes vertex i's position from element i of the V# in its user data.
+constexpr u32 kFetchedVs[] = {0xBEEB03FF, 3, 0xE00C2000, 0x80000100, 0xBF8C0F70, 0xF80008CF, 0x04030201, 0xBF810000};
+
 constexpr u64 kVs = kBase + 0x4000;
+constexpr u64 kFetchVs = kBase + 0x4300;
+constexpr u64 kPositions = kBase + 0x4400;
 constexpr u64 kPs = kBase + 0x4100;
 constexpr u64 kConstants = kBase + 0x4200;
-constexpr u64 kTarget = kBase + 0x8000;
-constexpr u64 kLabel = kBase + 0xD000;
+// Each case has a target and a label of its own: the renderers of a test share the device's.
+constexpr u64 kTargets[2] = {kBase + 0x8000, kBase + 0xC000};
+constexpr u64 kLabels[2] = {kBase + 0x10000, kBase + 0x10100};
 constexpr u32 kSide = 64;
 
 // A 64 x 64 linear RGBA8 target, both stages, and a three-vertex draw, then the end-of-pipe label.
-Stream DrawFrame() {
+// `vsUser`: the vertex stage's four user-data registers.
+Stream DrawFrame(u64 vs, std::array<u32, 4> vsUser, u64 target, u64 label) {
     Stream s;
     const u32 br = kSide << 16 | kSide;
     s.Raw({SetContext(2), 0x00C, 0, br});                    // screen scissor
@@ -316,61 +327,115 @@ Stream DrawFrame() {
     s.Raw({SetContext(1), 0x204, 1u << 19});                 // PA_CL_CLIP_CNTL: depth 0 to 1
     s.Raw({SetContext(1), 0x205, 0});                        // PA_SU_SC_MODE_CNTL: no culling
     s.Raw({SetContext(1), 0x206, 0x3F});                     // PA_CL_VTE_CNTL
-    s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
+    s.Raw({SetContext(6), 0x318, static_cast<u32>(target >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
            0xA << 2, 8});                                    // CB_COLOR0: 8_8_8_8 unorm, tile index 8
-    s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
+    s.Raw({SetSh(8), 0x48, static_cast<u32>(vs >> 8), static_cast<u32>(vs >> 40), 0x41, 4 << 1, vsUser[0],
+           vsUser[1], vsUser[2], vsUser[3]});
     s.Raw({SetSh(8), 0x08, static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 0x41, 4 << 1,
            static_cast<u32>(kConstants), static_cast<u32>(kConstants >> 32), 16, 0x27FAC});
     s.Raw({SetUconfig(1), 0x242, 4});                        // triangle list
     s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2});            // DRAW_INDEX_AUTO
-    s.Eop(kLabel, 2, 0, 0x5151515151515151);
+    s.Eop(label, 2, 0, 0x5151515151515151);
     return s;
 }
 
 } // namespace Draw
 
-// A guest frame drawn on the device: a full-screen triangle whose pixel stage exports four
-// constants read through a V# fills the linear target, and the guest sees every byte of it once
-// the frame's end-of-pipe label has landed.
-TEST_F(OnTheDevice, AFullScreenTriangleFillsItsLinearTargetInGuestMemory) {
-    RendererLink link(Config());
-    RendererBackend backend([&link] { return link.Get(); }, 0);
-    GpuJobQueue queue;
-    queue.SetBackend(backend);
-    queue.Start("draw GPU");
-    TestSupport::LogCapture log(Common::Log::Level::Warning);
+// A guest frame drawn on the device: a triangle whose pixel stage exports four constants read
+// through a V# fills what it covers of a linear target pre-filled with a pattern, and the guest
+// sees the bytes once the frame's end-of-pipe label has landed. A full-screen triangle made from
+// the vertex index covers every byte; one whose corners come through a V# covers the pixels whose
+// centres lie inside its three edges, and those clearly outside keep the pattern.
+TEST_F(OnTheDevice, ATriangleDrawsIntoItsLinearTargetInGuestMemory) {
+    struct Corner {
+        float x, y;
+    };
+    // Corners in pixels of the 64 x 64 target (NDC times 32 plus 32).
+    const std::array<Corner, 3> fetched{{{16, 16}, {48, 16}, {32, 48}}};
+    struct Case {
+        const char* name;
+        bool fullScreen;
+        u64 target;
+        u64 label;
+    } cases[] = {{"full screen from the vertex index", true, Draw::kTargets[0], Draw::kLabels[0]},
+                 {"corners through a V#", false, Draw::kTargets[1], Draw::kLabels[1]}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RendererLink link(Config());
+        RendererBackend backend([&link] { return link.Get(); }, 0);
+        GpuJobQueue queue;
+        queue.SetBackend(backend);
+        queue.Start("draw GPU");
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
 
-    std::memcpy(area->ptr() + (Draw::kVs - kBase), Draw::kFullScreenVs, sizeof(Draw::kFullScreenVs));
-    std::memcpy(area->ptr() + (Draw::kPs - kBase), Draw::kConstantPs, sizeof(Draw::kConstantPs));
-    const float colour[4] = {1.0f, 0.2f, 0.0f, 1.0f};
-    std::memcpy(area->ptr() + (Draw::kConstants - kBase), colour, sizeof(colour));
-    constexpr u32 kBytes = Draw::kSide * Draw::kSide * 4;
-    for (u32 i = 0; i < kBytes; ++i) {
-        area->ptr()[Draw::kTarget - kBase + i] = static_cast<u8>(i * 7 + 3);
-    }
-    const Stream s = Draw::DrawFrame();
-    Frame(queue, {{s.Place(kBase), s.size()}});
-    Frame(queue, {});
-    queue.Stop();
-    // What the renderer noted, for a failure's message.
-    std::string issues;
-    if (Gpu::Renderer* r = link.Renderer()) {
-        std::lock_guard lock(r->State().reports.issueMutex);
-        for (const auto& i : r->State().reports.issues) issues += fmt::format("{}\n", i);
-        issues += fmt::format("skipped {}\n", Gpu::FrameOf(r->State()).skippedDraws.load());
-        if (auto* p = dynamic_cast<Gpu::DrawStatePath*>(Gpu::FrameOf(r->State()).drawPath))
-            issues += fmt::format("recorded {}\n", p->recordedDraws);
-    }
-    ASSERT_EQ(area->qword(Draw::kLabel - kBase), 0x5151515151515151u);
-    u32 wrong = 0, first = kBytes;
-    const u8 expected[4] = {0xFF, 0x33, 0x00, 0xFF};
-    for (u32 i = 0; i < kBytes; ++i) {
-        if (area->ptr()[Draw::kTarget - kBase + i] != expected[i % 4]) {
-            ++wrong;
-            first = std::min(first, i);
+        std::memcpy(area->ptr(Draw::kVs - kBase), Draw::kFullScreenVs, sizeof(Draw::kFullScreenVs));
+        std::memcpy(area->ptr(Draw::kFetchVs - kBase), Draw::kFetchedVs, sizeof(Draw::kFetchedVs));
+        std::memcpy(area->ptr(Draw::kPs - kBase), Draw::kConstantPs, sizeof(Draw::kConstantPs));
+        const float colour[4] = {1.0f, 0.2f, 0.0f, 1.0f};
+        std::memcpy(area->ptr(Draw::kConstants - kBase), colour, sizeof(colour));
+        for (u32 i = 0; i < 3; ++i) {
+            const float position[4] = {fetched[i].x / 32 - 1, fetched[i].y / 32 - 1, 0.0f, 1.0f};
+            std::memcpy(area->ptr(Draw::kPositions - kBase + 16 * i), position, sizeof(position));
         }
+        constexpr u32 kBytes = Draw::kSide * Draw::kSide * 4;
+        auto pattern = [](u32 i) { return static_cast<u8>(i * 7 + 3); };
+        for (u32 i = 0; i < kBytes; ++i) {
+            area->ptr()[c.target - kBase + i] = pattern(i);
+        }
+        // 16-byte elements, three of them, 32_32_32_32 float.
+        const std::array<u32, 4> positions{static_cast<u32>(Draw::kPositions),
+                                           static_cast<u32>(Draw::kPositions >> 32) | 16u << 16, 3, 0x77FAC};
+        const Stream s = c.fullScreen ? Draw::DrawFrame(Draw::kVs, {}, c.target, c.label)
+                                      : Draw::DrawFrame(Draw::kFetchVs, positions, c.target, c.label);
+        Frame(queue, {{s.Place(kBase), s.size()}});
+        ASSERT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(c.label - kBase)),
+                                           [](u64 v) { return v == 0x5151515151515151u; }));
+        queue.Stop();
+        // What the renderer noted, for a failure's message.
+        std::string issues;
+        if (Gpu::Renderer* r = link.Renderer()) {
+            std::lock_guard lock(r->State().reports.issueMutex);
+            for (const auto& i : r->State().reports.issues) issues += fmt::format("{}\n", i);
+            issues += fmt::format("skipped {}\n", Gpu::FrameOf(r->State()).skippedDraws.load());
+            if (auto* p = dynamic_cast<Gpu::DrawStatePath*>(Gpu::FrameOf(r->State()).drawPath))
+                issues += fmt::format("recorded {}\n", p->recordedDraws);
+        }
+
+        // The least distance of a pixel centre from the three edges, positive inside.
+        const float winding = (fetched[1].x - fetched[0].x) * (fetched[2].y - fetched[0].y) -
+                                      (fetched[1].y - fetched[0].y) * (fetched[2].x - fetched[0].x) >
+                                  0
+                              ? 1.0f
+                              : -1.0f;
+        auto margin = [&](float px, float py) {
+            float least = 1e9f;
+            for (u32 k = 0; k < 3; ++k) {
+                const Corner a = fetched[k], b = fetched[(k + 1) % 3];
+                const float e = ((b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x)) / std::hypot(b.x - a.x, b.y - a.y);
+                least = std::min(least, winding * e);
+            }
+            return least;
+        };
+        const u8 expected[4] = {0xFF, 0x33, 0x00, 0xFF};
+        u32 wrong = 0, first = kBytes, coloured = 0;
+        for (u32 i = 0; i < kBytes; ++i) {
+            const u32 pixel = i / 4;
+            const float px = pixel % Draw::kSide + 0.5f, py = pixel / Draw::kSide + 0.5f;
+            const float m = margin(px, py);
+            const bool in = c.fullScreen || m > 1.0f;
+            const bool out = !c.fullScreen && m < -1.0f;
+            const u8 got = area->ptr()[c.target - kBase + i];
+            if (in) {
+                ++coloured;
+            }
+            if ((in && got != expected[i % 4]) || (out && got != pattern(i))) {
+                ++wrong;
+                first = std::min(first, i);
+            }
+        }
+        EXPECT_GT(coloured, 0u);
+        EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << "\n" << log.Take() << issues;
     }
-    EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << "\n" << log.Take() << issues;
 }
 
 } // namespace
