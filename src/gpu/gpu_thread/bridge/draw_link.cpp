@@ -111,6 +111,9 @@ struct DrawLink::State {
     void NoteRead(u64 begin, u64 end) { Gpu::NoteGpuRead(gathering.reads, Gpu::ThisThread().reads, begin, end); }
 
     const char* DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d);
+    // Null with the draw's pipeline pair in `out`, else why the draw has none.
+    const char* FindPipeline(const Gpu::Registers& regs, const Gpu::ShaderRef& vertex, const Gpu::ShaderRef& pixel,
+                             bool hasPixel, bool rectList, Gpu::CompiledPipeline& out);
     void SetDynamicState(VkCommandBuffer cmd, const Gpu::Registers& regs, const Gpu::DrawTargets& d,
                          const Gpu::BlendResult& blend, bool objects);
 
@@ -209,6 +212,29 @@ void DrawLink::State::SetDynamicState(VkCommandBuffer cmd, const Gpu::Registers&
     }
 }
 
+const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu::ShaderRef& vertex,
+                                          const Gpu::ShaderRef& pixel, bool hasPixel, bool rectList,
+                                          Gpu::CompiledPipeline& out) {
+    Gpu::FixedPipelineState state;
+    Gpu::DeriveOptions options;
+    options.sampleCounts = r.sampleCounts;
+    options.depthBounds = r.pipelineCaps.depthBounds;
+    options.fragmentInterlock = r.fragmentInterlock;
+    options.hasPixelShader = hasPixel;
+    options.colorFormat = [](u32 info) { return static_cast<u32>(Gpu::ColorFormatToVk(info)); };
+    if (!Gpu::DeriveFixedState(FilesOf(regs), options, state)) {
+        r.reports.NoteIssue(kDrawStateUndescribable);
+        return kDrawStateUndescribable;
+    }
+    out = Gpu::PrepareDrawPipelines(r, vertex, pixel, rectList ? resolution.builtInRectList : Gpu::ShaderRef{}, state);
+    if (out.pipeline == nullptr) {
+        // A pipeline still building is skipped quietly, as a compiling stage is.
+        if (!Gpu::DrawPipelinePending()) r.reports.NoteIssue(kDrawPipelineMissing);
+        return kDrawPipelineMissing;
+    }
+    return nullptr;
+}
+
 const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d) {
     Gpu::Registers& regs = Gpu::ThreadRegisters();
     Gpu::GatherThread& thread = Gpu::ThisThread();
@@ -255,29 +281,19 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     }
 
     const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
-    if (objects && (vertex.shader == nullptr || (hasPixel && pixel.shader == nullptr))) {
+    Gpu::CompiledPipeline pipeline;
+    if (objects && vertex.shader == nullptr) {
         r.reports.NoteIssue(kDrawWithoutVs);
         return kDrawWithoutVs;
     }
-    Gpu::CompiledPipeline pipeline;
+    if (objects && hasPixel && pixel.shader == nullptr) {
+        r.reports.NoteIssue(kDrawWithoutPs);
+        return kDrawWithoutPs;
+    }
     if (!objects) {
-    Gpu::FixedPipelineState state;
-    Gpu::DeriveOptions options;
-    options.sampleCounts = r.sampleCounts;
-    options.depthBounds = r.pipelineCaps.depthBounds;
-    options.fragmentInterlock = r.fragmentInterlock;
-    options.hasPixelShader = hasPixel;
-    options.colorFormat = [](u32 info) { return static_cast<u32>(Gpu::ColorFormatToVk(info)); };
-    if (!Gpu::DeriveFixedState(FilesOf(regs), options, state)) {
-        r.reports.NoteIssue(kDrawStateUndescribable);
-        return kDrawStateUndescribable;
-    }
-    pipeline =
-        Gpu::PrepareDrawPipelines(r, vertex, pixel, rectList ? resolution.builtInRectList : Gpu::ShaderRef{}, state);
-    if (pipeline.pipeline == nullptr) {
-        if (!Gpu::DrawPipelinePending()) r.reports.NoteIssue(kDrawPipelineMissing);
-        return kDrawPipelineMissing;
-    }
+        if (const char* why = FindPipeline(regs, vertex, pixel, hasPixel, rectList, pipeline)) {
+            return why;
+        }
     }
 
     // Tables last among what can fail, so that a dropped draw takes no table space.
