@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "gpu/gpu_thread/bridge/draw_link.h"
 #include "gpu/gpu_thread/bridge/gpu_reads.h"
 #include "gpu/gpu_thread/bridge/page_cycle.h"
 #include "gpu/gpu_thread/job_queue.h"
@@ -27,7 +28,8 @@ namespace {
 
 class VulkanFrameRenderer final : public FrameRenderer {
 public:
-    explicit VulkanFrameRenderer(Gpu::Renderer& renderer) : renderer_(renderer), state_(renderer.State()) {
+    explicit VulkanFrameRenderer(Gpu::Renderer& renderer)
+        : renderer_(renderer), state_(renderer.State()), draws_(state_) {
         Gpu::InstallUpkeep(state_, upkeep_);
     }
     ~VulkanFrameRenderer() override {
@@ -97,6 +99,7 @@ private:
     std::vector<Gpu::GuestRange> arenas_;
     FrameDebug debug_;
     Gpu::Upkeep upkeep_;
+    DrawLink draws_;
 };
 
 } // namespace
@@ -173,6 +176,10 @@ void RendererLink::Connect(Gpu::Renderer& renderer) {
     s.frontEnd.trackPages = [&renderer](u64 begin, u64 end) { return TrackRendererPages(renderer, begin, end); };
     s.frontEnd.recordRead = Common::DebugLevel() > 0 ? &RecordGpuRead : nullptr;
     s.frontEnd.guestWrite = [](u64 guest, const void* data, u64 length) {
+        return GuestMemory::WriteAndHash(guest, data, length);
+    };
+    // A retired frame's GPU writes and query results reach the game's memory the same way.
+    s.occlusion.queryCallback = [](u64 guest, const void* data, u64 length) {
         return GuestMemory::WriteAndHash(guest, data, length);
     };
     if (pipelines_ != nullptr) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/vulkan/frame/draw_tables.h"
 #include "gpu/vulkan/frame/emission.h"
 #include "orbis/common/types.h"
 
@@ -16,7 +17,6 @@ namespace Gpu {
 
 inline constexpr const char* kShortDispatch = "dispatch packet too short skipped";
 inline constexpr const char* kDispatchWithoutCs = "dispatch without CS skipped";
-inline constexpr const char* kDrawTablesFull = "draw tables full";
 inline constexpr const char* kDispatchFailed = "dispatch dropped: its resources could not be allocated";
 
 // Compute registers of the persistent file, at their offsets from 0x2C00.

@@ -1,6 +1,9 @@
 // The frame path on the machine's Vulkan driver (lavapipe under Xvfb): the renderer made by the
 // first frame, guest memory reaching its mirror through the page cycle, and a set-up that fails.
+#include <array>
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +16,8 @@
 #include "gpu/gpu_thread/run_frame.h"
 #include "gpu/gpu_thread/submit.h"
 #include "gpu/guest_memory/page_state.h"
+#include "gpu/vulkan/frame/draw_state_path.h"
+#include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/pipelines/draw_pipelines.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "orbis/core/platform/interrupts.h"
@@ -261,6 +266,175 @@ TEST_F(OnTheDevice, SmaaSettingsWithoutItsResourcesLogOneLine) {
             lines += line == kSmaaUnavailableLine ? 1 : 0;
         }
         EXPECT_EQ(lines, c.lines);
+    }
+}
+
+
+namespace Draw {
+
+constexpr u32 SetContext(u32 count) { return GpuThreadTest::Type3(0x69, count + 1); }
+constexpr u32 SetSh(u32 count) { return GpuThreadTest::Type3(0x76, count + 1); }
+constexpr u32 SetUconfig(u32 count) { return GpuThreadTest::Type3(0x79, count + 1); }
+u32 Bits(float f) { return std::bit_cast<u32>(f); }
+
+// Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the header the
+// program reader expects (its second word: the code's length in 8-byte units).
+//   v_and_b32 v1, 1, v0 / v_lshrrev_b32 v2, 1, v0 / v_cvt_f32_u32 v1, v1 / v_cvt_f32_u32 v2, v2
+//   v_mad_f32 v1, v1, 4.0, -1.0 / v_mad_f32 v2, v2, 4.0, -1.0 / v_mov_b32 v3, 0 / v_mov_b32 v4, 1.0
+//   exp pos0 v1, v2, v3, v4 done / s_endpgm
+// puts vertex i at (4 (i & 1) - 1, 4 (i >> 1) - 1): the triangle covers the whole screen.
+constexpr u32 kFullScreenVs[] = {0xBEEB03FF, 7,          0x36020081, 0x2C040081, 0x7E020D01, 0x7E040D02,
+                                 0xD2820001, 0x03CDED01, 0xD2820002, 0x03CDED02, 0x7E060280, 0x7E0802F2,
+                                 0xF80008CF, 0x04030201, 0xBF810000, 0xBF810000};
+//   s_buffer_load_dwordx4 s[4:7], s[0:3], 0x0 / s_waitcnt lgkmcnt(0)
+//   v_mov_b32 v0, s4 / v_mov_b32 v1, s5 / v_mov_b32 v2, s6 / v_mov_b32 v3, s7
+//   exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
+constexpr u32 kConstantPs[] = {0xBEEB03FF, 5,          0xC2820100, 0xBF8C007F, 0x7E000204, 0x7E020205,
+                               0x7E040206, 0x7E060207, 0xF800180F, 0x03020100, 0xBF810000, 0xBF810000};
+
+//   buffer_load_format_xyzw v[1:4], v0, s[0:3], 0 idxen / s_waitcnt vmcnt(0)
+//   exp pos0 v1, v2, v3, v4 done / s_endpgm
+// takes vertex i's position from element i of the V# in its user data.
+constexpr u32 kFetchedVs[] = {0xBEEB03FF, 3, 0xE00C2000, 0x80000100, 0xBF8C0F70, 0xF80008CF, 0x04030201, 0xBF810000};
+
+constexpr u64 kVs = kBase + 0x4000;
+constexpr u64 kFetchVs = kBase + 0x4300;
+constexpr u64 kPositions = kBase + 0x4400;
+constexpr u64 kPs = kBase + 0x4100;
+constexpr u64 kConstants = kBase + 0x4200;
+// Each case has a target and a label of its own: the renderers of a test share the device's.
+constexpr u64 kTargets[2] = {kBase + 0x8000, kBase + 0xC000};
+constexpr u64 kLabels[2] = {kBase + 0x10000, kBase + 0x10100};
+constexpr u32 kSide = 64;
+
+// A 64 x 64 linear RGBA8 target, both stages, and a three-vertex draw, then the end-of-pipe label.
+// `vsUser`: the vertex stage's four user-data registers.
+Stream DrawFrame(u64 vs, std::array<u32, 4> vsUser, u64 target, u64 label) {
+    Stream s;
+    const u32 br = kSide << 16 | kSide;
+    s.Raw({SetContext(2), 0x00C, 0, br});                    // screen scissor
+    s.Raw({SetContext(2), 0x081, 0, br});                    // window scissor
+    s.Raw({SetContext(2), 0x090, 0, br});                    // generic scissor
+    s.Raw({SetContext(2), 0x094, 0, br});                    // viewport 0 scissor
+    s.Raw({SetContext(2), 0x08E, 0xF, 0xF});                 // CB_TARGET_MASK, CB_SHADER_MASK
+    s.Raw({SetContext(6), 0x10F, Bits(32), Bits(32), Bits(32), Bits(32), Bits(1), Bits(0)});
+    s.Raw({SetContext(1), 0x1B1, 0});                        // SPI_VS_OUT_CONFIG
+    s.Raw({SetContext(1), 0x1B3, 2});                        // SPI_PS_INPUT_ENA
+    s.Raw({SetContext(1), 0x1B4, 2});                        // SPI_PS_INPUT_ADDR
+    s.Raw({SetContext(3), 0x1C3, 4, 0, 9});                  // POS, Z and COL formats: 32_ABGR
+    s.Raw({SetContext(1), 0x200, 0});                        // DB_DEPTH_CONTROL
+    s.Raw({SetContext(1), 0x202, 0x00CC0010});               // CB_COLOR_CONTROL: normal, copy
+    s.Raw({SetContext(1), 0x204, 1u << 19});                 // PA_CL_CLIP_CNTL: depth 0 to 1
+    s.Raw({SetContext(1), 0x205, 0});                        // PA_SU_SC_MODE_CNTL: no culling
+    s.Raw({SetContext(1), 0x206, 0x3F});                     // PA_CL_VTE_CNTL
+    s.Raw({SetContext(6), 0x318, static_cast<u32>(target >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
+           0xA << 2, 8});                                    // CB_COLOR0: 8_8_8_8 unorm, tile index 8
+    s.Raw({SetSh(8), 0x48, static_cast<u32>(vs >> 8), static_cast<u32>(vs >> 40), 0x41, 4 << 1, vsUser[0],
+           vsUser[1], vsUser[2], vsUser[3]});
+    s.Raw({SetSh(8), 0x08, static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 0x41, 4 << 1,
+           static_cast<u32>(kConstants), static_cast<u32>(kConstants >> 32), 16, 0x27FAC});
+    s.Raw({SetUconfig(1), 0x242, 4});                        // triangle list
+    s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2});            // DRAW_INDEX_AUTO
+    s.Eop(label, 2, 0, 0x5151515151515151);
+    return s;
+}
+
+} // namespace Draw
+
+// A guest frame drawn on the device: a triangle whose pixel stage exports four constants read
+// through a V# fills what it covers of a linear target pre-filled with a pattern, and the guest
+// sees the bytes once the frame's end-of-pipe label has landed. A full-screen triangle made from
+// the vertex index covers every byte; one whose corners come through a V# covers the pixels whose
+// centres lie inside its three edges, and those clearly outside keep the pattern.
+TEST_F(OnTheDevice, ATriangleDrawsIntoItsLinearTargetInGuestMemory) {
+    struct Corner {
+        float x, y;
+    };
+    // Corners in pixels of the 64 x 64 target (NDC times 32 plus 32).
+    const std::array<Corner, 3> fetched{{{16, 16}, {48, 16}, {32, 48}}};
+    struct Case {
+        const char* name;
+        bool fullScreen;
+        u64 target;
+        u64 label;
+    } cases[] = {{"full screen from the vertex index", true, Draw::kTargets[0], Draw::kLabels[0]},
+                 {"corners through a V#", false, Draw::kTargets[1], Draw::kLabels[1]}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RendererLink link(Config());
+        RendererBackend backend([&link] { return link.Get(); }, 0);
+        GpuJobQueue queue;
+        queue.SetBackend(backend);
+        queue.Start("draw GPU");
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+
+        std::memcpy(area->ptr(Draw::kVs - kBase), Draw::kFullScreenVs, sizeof(Draw::kFullScreenVs));
+        std::memcpy(area->ptr(Draw::kFetchVs - kBase), Draw::kFetchedVs, sizeof(Draw::kFetchedVs));
+        std::memcpy(area->ptr(Draw::kPs - kBase), Draw::kConstantPs, sizeof(Draw::kConstantPs));
+        const float colour[4] = {1.0f, 0.2f, 0.0f, 1.0f};
+        std::memcpy(area->ptr(Draw::kConstants - kBase), colour, sizeof(colour));
+        for (u32 i = 0; i < 3; ++i) {
+            const float position[4] = {fetched[i].x / 32 - 1, fetched[i].y / 32 - 1, 0.0f, 1.0f};
+            std::memcpy(area->ptr(Draw::kPositions - kBase + 16 * i), position, sizeof(position));
+        }
+        constexpr u32 kBytes = Draw::kSide * Draw::kSide * 4;
+        auto pattern = [](u32 i) { return static_cast<u8>(i * 7 + 3); };
+        for (u32 i = 0; i < kBytes; ++i) {
+            area->ptr()[c.target - kBase + i] = pattern(i);
+        }
+        // 16-byte elements, three of them, 32_32_32_32 float.
+        const std::array<u32, 4> positions{static_cast<u32>(Draw::kPositions),
+                                           static_cast<u32>(Draw::kPositions >> 32) | 16u << 16, 3, 0x77FAC};
+        const Stream s = c.fullScreen ? Draw::DrawFrame(Draw::kVs, {}, c.target, c.label)
+                                      : Draw::DrawFrame(Draw::kFetchVs, positions, c.target, c.label);
+        Frame(queue, {{s.Place(kBase), s.size()}});
+        ASSERT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(c.label - kBase)),
+                                           [](u64 v) { return v == 0x5151515151515151u; }));
+        queue.Stop();
+        // What the renderer noted, for a failure's message.
+        std::string issues;
+        if (Gpu::Renderer* r = link.Renderer()) {
+            std::lock_guard lock(r->State().reports.issueMutex);
+            for (const auto& i : r->State().reports.issues) issues += fmt::format("{}\n", i);
+            issues += fmt::format("skipped {}\n", Gpu::FrameOf(r->State()).skippedDraws.load());
+            if (auto* p = dynamic_cast<Gpu::DrawStatePath*>(Gpu::FrameOf(r->State()).drawPath))
+                issues += fmt::format("recorded {}\n", p->recordedDraws);
+        }
+
+        // The least distance of a pixel centre from the three edges, positive inside.
+        const float winding = (fetched[1].x - fetched[0].x) * (fetched[2].y - fetched[0].y) -
+                                      (fetched[1].y - fetched[0].y) * (fetched[2].x - fetched[0].x) >
+                                  0
+                              ? 1.0f
+                              : -1.0f;
+        auto margin = [&](float px, float py) {
+            float least = 1e9f;
+            for (u32 k = 0; k < 3; ++k) {
+                const Corner a = fetched[k], b = fetched[(k + 1) % 3];
+                const float e = ((b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x)) / std::hypot(b.x - a.x, b.y - a.y);
+                least = std::min(least, winding * e);
+            }
+            return least;
+        };
+        const u8 expected[4] = {0xFF, 0x33, 0x00, 0xFF};
+        u32 wrong = 0, first = kBytes, coloured = 0;
+        for (u32 i = 0; i < kBytes; ++i) {
+            const u32 pixel = i / 4;
+            const float px = pixel % Draw::kSide + 0.5f, py = pixel / Draw::kSide + 0.5f;
+            const float m = margin(px, py);
+            const bool in = c.fullScreen || m > 1.0f;
+            const bool out = !c.fullScreen && m < -1.0f;
+            const u8 got = area->ptr()[c.target - kBase + i];
+            if (in) {
+                ++coloured;
+            }
+            if ((in && got != expected[i % 4]) || (out && got != pattern(i))) {
+                ++wrong;
+                first = std::min(first, i);
+            }
+        }
+        EXPECT_GT(coloured, 0u);
+        EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << "\n" << log.Take() << issues;
     }
 }
 

@@ -1,0 +1,35 @@
+#pragma once
+// The draw path's second half as the renderer's frame path runs it: the stages prepared, gathered
+// and resolved, the draw's pipeline, its descriptor sets, dynamic state and the draw call. Made
+// here because the stage library sits above the frame library that calls it.
+#include <memory>
+
+#include "gpu/vulkan/renderer/renderer_impl.h"
+
+namespace Gpu {
+class DrawStatePath;
+}
+
+namespace Zeph::GpuThread {
+
+class DrawLink {
+public:
+    // Fills the renderer's draw-path hooks; a renderer without the draw-state path keeps its own.
+    explicit DrawLink(Gpu::Renderer::Impl& renderer);
+    ~DrawLink();
+    DrawLink(const DrawLink&) = delete;
+    DrawLink& operator=(const DrawLink&) = delete;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// Why a draw was dropped in the link, for its log line.
+inline constexpr const char* kDrawWithoutVs = "draw without a usable vertex stage skipped";
+inline constexpr const char* kDrawWithoutPs = "draw without a usable pixel stage skipped";
+inline constexpr const char* kDrawStateUndescribable = "draw state without a pipeline skipped";
+inline constexpr const char* kDrawPipelineMissing = "draw without a pipeline skipped";
+
+} // namespace Zeph::GpuThread
