@@ -1,6 +1,8 @@
 // Resolution through the renderer's own compile on the machine's Vulkan driver (lavapipe under
 // Xvfb): the non-blocking mode skips a new pixel program until the pool has compiled it, and a
 // refused program is noted once and then answered from the table.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "gpu/vulkan/renderer/renderer_impl.h"
@@ -40,16 +42,6 @@ protected:
         r.inputKey = key;
         return r;
     }
-    void WaitForPending(u64 key) {
-        std::shared_future<Compiled> f;
-        {
-            std::shared_lock lock(renderer_->State().shaders.shaderLock);
-            auto it = renderer_->State().shaders.pendingShaders.find(key);
-            ASSERT_NE(it, renderer_->State().shaders.pendingShaders.end());
-            f = it->second;
-        }
-        f.wait();
-    }
 
     VulkanContext* context_ = nullptr;
     std::string why_;
@@ -62,6 +54,13 @@ protected:
 
 TEST_F(DeviceResolve, ANewPixelProgramIsSkippedUntilCompiledThenDrawn) {
     CompileMode() = 1;
+    // One worker, held until the first resolve has looked: a small program may otherwise compile
+    // before the resolve asks whether it is ready.
+    Renderer::Impl& r = renderer_->State();
+    r.compilePool.workerCount = 1;
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    r.compilePool.Enqueue([gate](bool) { gate.wait(); }, 0);
     const StageRequest request = Request(kPixel, 0x5001);
     ResolveThreadState thread;
     ShaderRef out;
@@ -70,7 +69,18 @@ TEST_F(DeviceResolve, ANewPixelProgramIsSkippedUntilCompiledThenDrawn) {
     EXPECT_TRUE(thread.shaderPending);
     EXPECT_EQ(out.module, nullptr);
     EXPECT_EQ(out.shader, nullptr);
-    WaitForPending(request.inputKey);
+    // Taken while the worker is held: once released, the compile may leave the table at once.
+    std::shared_future<Compiled> compiled;
+    {
+        std::shared_lock lock(r.shaders.shaderLock);
+        auto it = r.shaders.pendingShaders.find(request.inputKey);
+        if (it != r.shaders.pendingShaders.end()) {
+            compiled = it->second;
+        }
+    }
+    release.set_value();
+    ASSERT_TRUE(compiled.valid());
+    compiled.wait();
     ResolveStageShader(*resolution_, thread, request, 0x100000, out, mask);
     EXPECT_FALSE(thread.shaderPending);
     EXPECT_TRUE(out.module != nullptr || out.shader != nullptr);
