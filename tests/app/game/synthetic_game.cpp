@@ -44,12 +44,21 @@ std::optional<std::string> Assemble(const std::filesystem::path& source, std::st
         Fail(error, "odd program size of " + source.string());
         return std::nullopt;
     }
-    std::string words;
+    std::vector<std::uint32_t> code;
     for (std::size_t i = 0; i < bytes.size(); i += 4) {
         std::uint32_t w = 0;
         for (int b = 3; b >= 0; --b) {
             w = w << 8 | static_cast<std::uint8_t>(bytes[i + b]);
         }
+        code.push_back(w);
+    }
+    // A program starts as the platform's compiler starts it: "s_mov_b32 vcc_hi, length", the
+    // length in 8-byte units after these two words, the code padded with s_endpgm to fill them.
+    if (code.size() % 2 != 0) {
+        code.push_back(0xBF810000u);
+    }
+    std::string words = fmt::format("0xBEEB03FFu,{}u,", code.size() / 2);
+    for (const std::uint32_t w : code) {
         words += fmt::format("0x{:08X}u,", w);
     }
     return words;
