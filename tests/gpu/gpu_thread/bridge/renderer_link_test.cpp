@@ -445,9 +445,10 @@ namespace Compute {
 // stores 3 i + 5 into dword i of the V# in its user data, for each thread i of the group.
 constexpr u32 kStoreCs[] = {0xBEEB03FF, 4,          0x34020082, 0xD2860002, 0x02150700,
                             0xE0101000, 0x80000201, 0xBF8C0F70, 0xBF810000, 0xBF810000};
-constexpr u64 kCs = kBase + 0x4000;
-constexpr u64 kOut = kBase + 0x8000;
-constexpr u64 kLabel = kBase + 0x10000;
+// Clear of the draw frame's programs, target and labels, which a case runs after the dispatch.
+constexpr u64 kCs = kBase + 0x4600;
+constexpr u64 kOut = kBase + 0x6000;
+constexpr u64 kLabel = kBase + 0x10200;
 constexpr u32 kThreads = 64;
 
 // One group of 64 threads storing through a V# of 64 dwords at kOut, then the end-of-pipe label.
@@ -467,40 +468,72 @@ Stream DispatchFrame() {
 } // namespace Compute
 
 // A compute dispatch on the device: what its threads store through a V# lands in guest memory by
-// the time the frame's end-of-pipe label has, and the bytes past the buffer's end keep theirs.
+// the time the frame's end-of-pipe label has, and the bytes past the buffer's end keep theirs. A
+// draw recorded after it in the same frame still fills its target.
 TEST_F(OnTheDevice, ADispatchStoresThroughItsVSharpIntoGuestMemory) {
-    RendererLink link(Config());
-    RendererBackend backend([&link] { return link.Get(); }, 0);
-    GpuJobQueue queue;
-    queue.SetBackend(backend);
-    queue.Start("compute GPU");
-    TestSupport::LogCapture log(Common::Log::Level::Warning);
-
-    std::memcpy(area->ptr(Compute::kCs - kBase), Compute::kStoreCs, sizeof(Compute::kStoreCs));
+    struct Case {
+        const char* name;
+        bool drawAfter;
+    } cases[] = {{"the dispatch alone", false}, {"a full-screen draw after it", true}};
     constexpr u32 kWords = Compute::kThreads + 16;
-    for (u32 i = 0; i < kWords; ++i) {
-        area->words(Compute::kOut - kBase)[i] = 0xDEAD0000u + i;
-    }
-    const Stream s = Compute::DispatchFrame();
-    Frame(queue, {{s.Place(kBase), s.size()}});
-    ASSERT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(Compute::kLabel - kBase)),
-                                       [](u64 v) { return v == 0x6262626262626262u; }));
-    queue.Stop();
-    std::string issues;
-    if (Gpu::Renderer* r = link.Renderer()) {
-        std::lock_guard lock(r->State().reports.issueMutex);
-        for (const auto& i : r->State().reports.issues) issues += fmt::format("{}\n", i);
-        issues += fmt::format("skipped {}\n", Gpu::FrameOf(r->State()).skippedDraws.load());
-    }
-    u32 wrong = 0, first = kWords;
-    for (u32 i = 0; i < kWords; ++i) {
-        const u32 expected = i < Compute::kThreads ? 3 * i + 5 : 0xDEAD0000u + i;
-        if (area->words(Compute::kOut - kBase)[i] != expected) {
-            ++wrong;
-            first = std::min(first, i);
+    constexpr u32 kTargetBytes = Draw::kSide * Draw::kSide * 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RendererLink link(Config());
+        RendererBackend backend([&link] { return link.Get(); }, 0);
+        GpuJobQueue queue;
+        queue.SetBackend(backend);
+        queue.Start("compute GPU");
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+
+        std::memset(area->ptr(), 0, area->size());
+        std::memcpy(area->ptr(Compute::kCs - kBase), Compute::kStoreCs, sizeof(Compute::kStoreCs));
+        std::memcpy(area->ptr(Draw::kVs - kBase), Draw::kFullScreenVs, sizeof(Draw::kFullScreenVs));
+        std::memcpy(area->ptr(Draw::kPs - kBase), Draw::kConstantPs, sizeof(Draw::kConstantPs));
+        const float colour[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+        std::memcpy(area->ptr(Draw::kConstants - kBase), colour, sizeof(colour));
+        for (u32 i = 0; i < kWords; ++i) {
+            area->words(Compute::kOut - kBase)[i] = 0xDEAD0000u + i;
+        }
+        const Stream dispatch = Compute::DispatchFrame();
+        std::vector<CommandBuffer> buffers{{dispatch.Place(kBase), dispatch.size()}};
+        const Stream draw = Draw::DrawFrame(Draw::kVs, {}, Draw::kTargets[0], Draw::kLabels[0]);
+        if (c.drawAfter) {
+            buffers.push_back({draw.Place(kBase + 0x1000), draw.size()});
+        }
+        Frame(queue, std::move(buffers));
+        ASSERT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(Compute::kLabel - kBase)),
+                                           [](u64 v) { return v == 0x6262626262626262u; }));
+        if (c.drawAfter) {
+            ASSERT_TRUE(
+                GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(Draw::kLabels[0] - kBase)),
+                                       [](u64 v) { return v == 0x5151515151515151u; }));
+        }
+        queue.Stop();
+        std::string issues;
+        if (Gpu::Renderer* r = link.Renderer()) {
+            std::lock_guard lock(r->State().reports.issueMutex);
+            for (const auto& i : r->State().reports.issues) issues += fmt::format("{}\n", i);
+            issues += fmt::format("skipped {}\n", Gpu::FrameOf(r->State()).skippedDraws.load());
+        }
+        u32 wrong = 0, first = kWords;
+        for (u32 i = 0; i < kWords; ++i) {
+            const u32 expected = i < Compute::kThreads ? 3 * i + 5 : 0xDEAD0000u + i;
+            if (area->words(Compute::kOut - kBase)[i] != expected) {
+                ++wrong;
+                first = std::min(first, i);
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "first wrong dword " << first << "\n" << log.Take() << issues;
+        if (c.drawAfter) {
+            const u8 expected[4] = {0x00, 0xFF, 0x00, 0xFF};
+            u32 wrongBytes = 0;
+            for (u32 i = 0; i < kTargetBytes; ++i) {
+                wrongBytes += area->ptr()[Draw::kTargets[0] - kBase + i] != expected[i % 4] ? 1 : 0;
+            }
+            EXPECT_EQ(wrongBytes, 0u) << issues;
         }
     }
-    EXPECT_EQ(wrong, 0u) << "first wrong dword " << first << "\n" << log.Take() << issues;
 }
 
 } // namespace
