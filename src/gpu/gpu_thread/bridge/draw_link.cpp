@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "gpu/vulkan/frame/dispatch.h"
 #include "gpu/vulkan/frame/draw_call.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/draw_tables.h"
@@ -111,6 +112,9 @@ struct DrawLink::State {
     void NoteRead(u64 begin, u64 end) { Gpu::NoteGpuRead(gathering.reads, Gpu::ThisThread().reads, begin, end); }
 
     const char* DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d);
+    const char* Dispatch(Gpu::DrawStatePath& path, const u32* body, u64 available, const Gpu::CpuRead& read);
+    // The gathering services for a packet the CPU side reads through `read`.
+    void BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read);
     // Null with the draw's pipeline pair in `out`, else why the draw has none.
     const char* FindPipeline(const Gpu::Registers& regs, const Gpu::ShaderRef& vertex, const Gpu::ShaderRef& pixel,
                              bool hasPixel, bool rectList, Gpu::CompiledPipeline& out);
@@ -235,14 +239,92 @@ const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu:
     return nullptr;
 }
 
-const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d) {
-    Gpu::Registers& regs = Gpu::ThreadRegisters();
+void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read) {
     Gpu::GatherThread& thread = Gpu::ThisThread();
     Gpu::BindThreadState(gathering, thread);
     thread.recording = &path.Thread();
-    gathering.services = Gpu::RendererStageServices(r, *path.packet.read);
+    gathering.services = Gpu::RendererStageServices(r, read);
     gathering.services.noteRead = [this](u64 begin, u64 end) { NoteRead(begin, end); };
     gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
+}
+
+const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body, u64 available,
+                                      const Gpu::CpuRead& read) {
+    Gpu::Registers& regs = Gpu::ThreadRegisters();
+    BeginPacket(path, read);
+    Gpu::GatherThread& thread = Gpu::ThisThread();
+    Gpu::RecordingThread& t = path.Thread();
+    const std::span<const u32> persistent(regs.sh);
+
+    Gpu::DispatchServices s;
+    s.prepare = [this, &thread](u64 program, const u32* userData, u32 rsrc1, u32 rsrc2) {
+        return Gpu::PrepareStage(gathering.services, thread.programs, scans, 2, program, userData, rsrc1, rsrc2,
+                                 false, thread.request);
+    };
+    Gpu::StageRegisters computeRegs;
+    for (u32 i = 0; i < 3; ++i) {
+        computeRegs.threads[i] = std::max(persistent[Gpu::kComputeNumThreadX + i], 1u);
+    }
+    std::vector<u32> words;
+    s.gather = [&](u64 program, const u32* userData, u32 rsrc1, u32 rsrc2) {
+        Gpu::ComputeGathered out;
+        Gpu::GatherCall cs;
+        cs.stage = 2;
+        cs.address = program;
+        cs.userData = userData;
+        cs.pgmRsrc1 = rsrc1;
+        cs.pgmRsrc2 = rsrc2;
+        cs.prepared = true;
+        cs.registers = &computeRegs;
+        Gpu::ShaderRef shader;
+        u64 exports = 0;
+        words.clear();
+        Gpu::GatherStageResources(gathering, thread, cs, words, shader, exports);
+        const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
+        out.present = objects ? shader.shader != nullptr : shader.part != nullptr;
+        if (!out.present) {
+            return out;
+        }
+        out.shader = shader.shader;
+        out.pipeline = shader.part;
+        out.tableWords = words;
+        out.typedBuffers = thread.request.typedBuffers;
+        out.storeMask = thread.request.scan != nullptr ? thread.request.scan->storageWrites : 0;
+        return out;
+    };
+    s.allocateTable = [this](std::span<const u32> w) -> std::optional<u64> {
+        const u32 at = Gpu::AllocateDrawTable(f.drawTables,
+                                              std::span(reinterpret_cast<const u8*>(w.data()), w.size_bytes()));
+        if (at == Gpu::kNoDrawTable) return std::nullopt;
+        return at;
+    };
+    s.flushStores = [this] { Gpu::FlushThreadStores(gathering); };
+    s.endRendering = [&t](bool barrier) { Gpu::EndRendering(t, barrier); };
+    s.completeBarrier = [&t] { Gpu::Barrier(t, t.cmd, false); };
+    // The guest sees what the dispatch stored once the frame's read-back copies it out.
+    s.noteGpuWrite = [this](u64 begin, u64 end) {
+        r.mirror.EnsureMirrorResident(begin, end);
+        Gpu::NoteGpuWrite(writes, nullptr, {begin, end, ++writes.writeSequence, nullptr, 0, 0});
+    };
+    s.noteIssue = [this](const std::string& issue) { r.reports.NoteIssue(issue); };
+
+    Gpu::DispatchDevice dev = Gpu::DriverDispatchDevice(r.vk.vkCmdBindIndexBuffer2KHR, r.vk.vkCmdBindShadersEXT);
+    dev.layout = r.pipelineLayout;
+    dev.bindless = r.bindlessSet;
+    dev.drawTables = r.drawTableSets[f.sets[0].slotIndex & 1];
+    dev.mirrorBase = r.mirror.mirrorBase;
+    dev.mirrorSize = r.mirror.mirrorSize;
+    ThreadBound& bound = BoundOf(t.cmd);
+    const char* skipped = Gpu::RecordDispatch(dev, s, t.cmd, persistent, body, available, bound.draw.push);
+    // The dispatch's push constants are not a draw's: the next draw pushes its own again.
+    bound.draw.push = {};
+    return skipped;
+}
+
+const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d) {
+    Gpu::Registers& regs = Gpu::ThreadRegisters();
+    BeginPacket(path, *path.packet.read);
+    Gpu::GatherThread& thread = Gpu::ThisThread();
     Gpu::DrawPipelinePending() = false;
 
     const bool rectList = regs.uconfig[VGT_PRIMITIVE_TYPE - 0xC000] == kRectList;
@@ -383,6 +465,9 @@ DrawLink::DrawLink(Gpu::Renderer::Impl& renderer) {
     State* s = state_.get();
     path->stages.flushStores = [s] { Gpu::FlushThreadStores(s->gathering); };
     path->stages.drawCall = [s](Gpu::DrawStatePath& p, Gpu::DrawTargets& d) { return s->DrawCall(p, d); };
+    path->stages.dispatch = [s](Gpu::DrawStatePath& p, const u32* body, u64 available, const Gpu::CpuRead& read) {
+        return s->Dispatch(p, body, available, read);
+    };
 }
 
 DrawLink::~DrawLink() {

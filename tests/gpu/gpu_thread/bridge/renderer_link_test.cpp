@@ -438,5 +438,103 @@ TEST_F(OnTheDevice, ATriangleDrawsIntoItsLinearTargetInGuestMemory) {
     }
 }
 
+namespace Compute {
+
+//   v_lshlrev_b32 v1, 2, v0 / v_mad_u32_u24 v2, v0, 3, 5
+//   buffer_store_format_x v2, v1, s[0:3], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
+// stores 3 i + 5 into dword i of the V# in its user data, for each thread i of the group.
+constexpr u32 kStoreCs[] = {0xBEEB03FF, 4,          0x34020082, 0xD2860002, 0x02150700,
+                            0xE0101000, 0x80000201, 0xBF8C0F70, 0xBF810000, 0xBF810000};
+// Clear of the draw frame's programs, target and labels, which a case runs after the dispatch.
+constexpr u64 kCs = kBase + 0x4600;
+constexpr u64 kOut = kBase + 0x6000;
+constexpr u64 kLabel = kBase + 0x10200;
+constexpr u32 kThreads = 64;
+
+// One group of 64 threads storing through a V# of 64 dwords at kOut, then the end-of-pipe label.
+Stream DispatchFrame() {
+    Stream s;
+    s.Raw({Draw::SetSh(3), 0x207, kThreads, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+    s.Raw({Draw::SetSh(2), 0x20C, static_cast<u32>(kCs >> 8), static_cast<u32>(kCs >> 40)});
+    s.Raw({Draw::SetSh(2), 0x212, 0x41, 4 << 1}); // four user registers
+    // A raw buffer (stride 0) of kThreads dwords, 32-bit uint.
+    s.Raw({Draw::SetSh(4), 0x240, static_cast<u32>(kOut), static_cast<u32>(kOut >> 32), kThreads * 4,
+           4u << 15 | 4u << 12 | 0xFAC});
+    s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
+    s.Eop(kLabel, 2, 0, 0x6262626262626262);
+    return s;
+}
+
+} // namespace Compute
+
+// A compute dispatch on the device: what its threads store through a V# lands in guest memory by
+// the time the frame's end-of-pipe label has, and the bytes past the buffer's end keep theirs. A
+// draw recorded after it in the same frame still fills its target.
+TEST_F(OnTheDevice, ADispatchStoresThroughItsVSharpIntoGuestMemory) {
+    struct Case {
+        const char* name;
+        bool drawAfter;
+    } cases[] = {{"the dispatch alone", false}, {"a full-screen draw after it", true}};
+    constexpr u32 kWords = Compute::kThreads + 16;
+    constexpr u32 kTargetBytes = Draw::kSide * Draw::kSide * 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RendererLink link(Config());
+        RendererBackend backend([&link] { return link.Get(); }, 0);
+        GpuJobQueue queue;
+        queue.SetBackend(backend);
+        queue.Start("compute GPU");
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+
+        std::memset(area->ptr(), 0, area->size());
+        std::memcpy(area->ptr(Compute::kCs - kBase), Compute::kStoreCs, sizeof(Compute::kStoreCs));
+        std::memcpy(area->ptr(Draw::kVs - kBase), Draw::kFullScreenVs, sizeof(Draw::kFullScreenVs));
+        std::memcpy(area->ptr(Draw::kPs - kBase), Draw::kConstantPs, sizeof(Draw::kConstantPs));
+        const float colour[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+        std::memcpy(area->ptr(Draw::kConstants - kBase), colour, sizeof(colour));
+        for (u32 i = 0; i < kWords; ++i) {
+            area->words(Compute::kOut - kBase)[i] = 0xDEAD0000u + i;
+        }
+        const Stream dispatch = Compute::DispatchFrame();
+        std::vector<CommandBuffer> buffers{{dispatch.Place(kBase), dispatch.size()}};
+        const Stream draw = Draw::DrawFrame(Draw::kVs, {}, Draw::kTargets[0], Draw::kLabels[0]);
+        if (c.drawAfter) {
+            buffers.push_back({draw.Place(kBase + 0x1000), draw.size()});
+        }
+        Frame(queue, std::move(buffers));
+        ASSERT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(Compute::kLabel - kBase)),
+                                           [](u64 v) { return v == 0x6262626262626262u; }));
+        if (c.drawAfter) {
+            ASSERT_TRUE(
+                GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(Draw::kLabels[0] - kBase)),
+                                       [](u64 v) { return v == 0x5151515151515151u; }));
+        }
+        queue.Stop();
+        std::string issues;
+        if (Gpu::Renderer* r = link.Renderer()) {
+            std::lock_guard lock(r->State().reports.issueMutex);
+            for (const auto& i : r->State().reports.issues) issues += fmt::format("{}\n", i);
+            issues += fmt::format("skipped {}\n", Gpu::FrameOf(r->State()).skippedDraws.load());
+        }
+        u32 wrong = 0, first = kWords;
+        for (u32 i = 0; i < kWords; ++i) {
+            const u32 expected = i < Compute::kThreads ? 3 * i + 5 : 0xDEAD0000u + i;
+            if (area->words(Compute::kOut - kBase)[i] != expected) {
+                ++wrong;
+                first = std::min(first, i);
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "first wrong dword " << first << "\n" << log.Take() << issues;
+        if (c.drawAfter) {
+            const u8 expected[4] = {0x00, 0xFF, 0x00, 0xFF};
+            u32 wrongBytes = 0;
+            for (u32 i = 0; i < kTargetBytes; ++i) {
+                wrongBytes += area->ptr()[Draw::kTargets[0] - kBase + i] != expected[i % 4] ? 1 : 0;
+            }
+            EXPECT_EQ(wrongBytes, 0u) << issues;
+        }
+    }
+}
+
 } // namespace
 } // namespace BridgeTest
