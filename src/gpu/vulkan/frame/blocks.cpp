@@ -15,7 +15,6 @@ namespace Gpu {
 
 namespace {
 
-constexpr u32 kPipeStatDump = 0x39;
 
 u64 NowNs() {
     return static_cast<u64>(
@@ -61,8 +60,8 @@ void BlockReplay::ExecutePacket(u32 opcode, const u32* body, u64 available, u64 
         reports_.NoteIssue(kIndirectBufferIssue);
         return;
     case 0x46: // EVENT_WRITE
-        if (predication_ && available >= 3 && (body[0] & 0x3F) == kPipeStatDump) {
-            const u64 a = (u64{body[2] & 0xFFFF} << 32) | (body[1] & 0xFFFFFFF8u);
+        if (predication_ && IsPipeStatDump(body, available)) {
+            const u64 a = PipeStatDumpAddress(body);
             if (a == 0 || !path_.InOcclusionRegion(a)) {
                 path_.PredicationEvent(body[1], body[2]);
             }

@@ -10,7 +10,6 @@
 namespace Gpu {
 
 namespace {
-constexpr u32 kPipeStatDump = 0x39;
 constexpr size_t kAddressTextLimit = 160;
 constexpr size_t kWaitTextLimit = 400;
 } // namespace
@@ -46,6 +45,9 @@ void PacketRouter::RunDraw(u32 opcode, const u32* body, u64 available) {
 }
 
 void PacketRouter::ExecutePacket(u32 opcode, const u32* body, u64 available, u64 segment, u64 dword) {
+    if (IsCpuVisiblePacket(opcode)) {
+        setAside.push_back(body - 1);
+    }
     switch (opcode) {
     case 0x15: // DISPATCH_DIRECT
     case 0x27: // DRAW_INDEX_2
@@ -54,21 +56,13 @@ void PacketRouter::ExecutePacket(u32 opcode, const u32* body, u64 available, u64
         regs_.packetPosition = {segment, dword};
         RunDraw(opcode, body, available);
         return;
-    case 0x37: // WRITE_DATA
-    case 0x3C: // WAIT_REG_MEM
-    case 0x47: // EVENT_WRITE_EOP
-    case 0x48: // EVENT_WRITE_EOS
-    case 0x49: // RELEASE_MEM
-    case 0x50: // DMA_DATA
-        setAside.push_back(body - 1);
-        break;
     case 0x3F: // INDIRECT_BUFFER
         reports_.NoteIssue(kIndirectBufferIssue);
         setAsideComplete = false;
         break;
     case 0x46: // EVENT_WRITE
-        if (available >= 3 && (body[0] & 0x3F) == kPipeStatDump) {
-            const u64 a = (u64{body[2] & 0xFFFF} << 32) | (body[1] & 0xFFFFFFF8u);
+        if (IsPipeStatDump(body, available)) {
+            const u64 a = PipeStatDumpAddress(body);
             if (a != 0 && path_.InOcclusionRegion(a)) {
                 path_.OcclusionEvent(a);
             } else if (predication_) {

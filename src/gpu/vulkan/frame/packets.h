@@ -41,6 +41,27 @@ public:
 
 inline constexpr const char* kIndirectBufferIssue = "PM4 INDIRECT_BUFFER not executed (the chain is the submitted buffers)";
 
+// The packets the GPU thread runs on the CPU side after the frame's work: memory writes, waits,
+// end-of-pipe and end-of-shader events, releases and DMA.
+constexpr bool IsCpuVisiblePacket(u32 opcode) {
+    switch (opcode) {
+    case 0x37: // WRITE_DATA
+    case 0x3C: // WAIT_REG_MEM
+    case 0x47: // EVENT_WRITE_EOP
+    case 0x48: // EVENT_WRITE_EOS
+    case 0x49: // RELEASE_MEM
+    case 0x50: // DMA_DATA
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An EVENT_WRITE body that dumps pipe statistics (an occlusion or predication query); its
+// address is PipeStatDumpAddress.
+constexpr bool IsPipeStatDump(const u32* body, u64 available) { return available >= 3 && (body[0] & 0x3F) == 0x39; }
+constexpr u64 PipeStatDumpAddress(const u32* body) { return (u64{body[2] & 0xFFFF} << 32) | (body[1] & 0xFFFFFFF8u); }
+
 struct OpcodeCount {
     u32 count = 0;
     std::string text;

@@ -13,7 +13,6 @@
 namespace Gpu {
 
 namespace {
-constexpr u32 kPipeStatDump = 0x39;
 constexpr u32 kColorControl = 0x202;
 constexpr u32 kColFormat = 0x1C5;
 constexpr u32 kTargetMask = 0x08E;
@@ -208,6 +207,10 @@ void PlanningWalk::PlanDraw(u32 opcode, const u32* body, u64 available, StreamPo
 
 void PlanningWalk::ExecutePacket(u32 opcode, const u32* body, u64 available, u64 segment, u64 dword) {
     const StreamPosition at{segment, dword};
+    if (IsCpuVisiblePacket(opcode)) {
+        setAside.push_back(body - 1);
+        return;
+    }
     switch (opcode) {
     case 0x27: // DRAW_INDEX_2
     case 0x2D: // DRAW_INDEX_AUTO
@@ -226,21 +229,13 @@ void PlanningWalk::ExecutePacket(u32 opcode, const u32* body, u64 available, u64
             Skip(opcode == 0x15 ? "dispatch dropped: unknown exception" : "draw dropped: unknown exception");
         }
         return;
-    case 0x37: // WRITE_DATA
-    case 0x3C: // WAIT_REG_MEM
-    case 0x47: // EVENT_WRITE_EOP
-    case 0x48: // EVENT_WRITE_EOS
-    case 0x49: // RELEASE_MEM
-    case 0x50: // DMA_DATA
-        setAside.push_back(body - 1);
-        return;
     case 0x3F: // INDIRECT_BUFFER
         reports_.NoteIssue(kIndirectBufferIssue);
         setAsideComplete = false;
         return;
     case 0x46: // EVENT_WRITE
-        if (available >= 3 && (body[0] & 0x3F) == kPipeStatDump) {
-            const u64 a = (u64{body[2] & 0xFFFF} << 32) | (body[1] & 0xFFFFFFF8u);
+        if (IsPipeStatDump(body, available)) {
+            const u64 a = PipeStatDumpAddress(body);
             if (a != 0 && hooks_.inOcclusionRegion && hooks_.inOcclusionRegion(a)) {
                 // Occlusion queries are begun and ended on the GPU thread, in stream order.
                 EnsureSerial(at);
