@@ -17,6 +17,7 @@
 #include "app/presenter/frame_queue.h"
 #include "app/presenter/pacer.h"
 #include "app/presenter/presentation_hooks.h"
+#include "app/presenter/presented_video_out.h"
 #include "app/presenter/presenter.h"
 #include "app/settings/settings.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
@@ -804,22 +805,8 @@ TEST_F(PresenterFilterScreenshot, EveryFilterSettingStaysCloseToThePlainFrame) {
 
 TEST_F(PresenterDraw, AFlipOfVideoOutIsPresentedAndCompletes) {
     using namespace Libraries::VideoOut;
-    Core::FileSys::CreateHandleTable();
-    for (int i = 0; i < 3; ++i) {
-        Core::FileSys::GetHandleTable().CreateHandle();
-    }
-    Libraries::Kernel::KernelTimer::Instance().Start();
-    if (Libraries::Kernel::GetTscClock() == nullptr) {
-        Libraries::Kernel::InstallTscClock(1'000'000'000);
-    }
-    VideoOutConfig config;
-    config.hooks = Zeph::Presenter::VideoOutHooks();
-    CreateVideoOutDriver(config);
-    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
-    OrbisVideoOutBufferAttribute attribute{};
-    sceVideoOutSetBufferAttribute(&attribute, kPixelFormatA8R8G8B8Srgb, 0, 0, 1280, 720, 1280);
     const u64 addresses[1] = {kAddress};
-    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addresses, 1, &attribute), 0);
+    ASSERT_TRUE(PresenterTest::OpenPresentedVideoOut(kPixelFormatA8R8G8B8Srgb, 1280, 720, addresses));
     targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
     StartPresentationThread();
     ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 100), 0);

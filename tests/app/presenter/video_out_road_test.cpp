@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/presenter/frame_queue.h"
+#include "app/presenter/presented_video_out.h"
 #include "host/clock.h"
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/handle_table.h"
@@ -19,23 +20,9 @@ class VideoOutRoad : public ::testing::Test {
 protected:
     void SetUp() override {
         Common::Log::ResetForTest(0);
-        Core::FileSys::CreateHandleTable();
-        for (int i = 0; i < 3; ++i) {
-            Core::FileSys::GetHandleTable().CreateHandle();
-        }
-        Libraries::Kernel::KernelTimer::Instance().Start();
-        if (Libraries::Kernel::GetTscClock() == nullptr) {
-            Libraries::Kernel::InstallTscClock(1'000'000'000);
-        }
         Zeph::Presenter::Shutdown();
-        VideoOutConfig config;
-        config.hooks = Zeph::Presenter::VideoOutHooks();
-        CreateVideoOutDriver(config);
-        ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
-        OrbisVideoOutBufferAttribute a{};
-        sceVideoOutSetBufferAttribute(&a, kPixelFormatA8R8G8B8Srgb, 0, 0, 64, 64, 64);
         const u64 addresses[2] = {0x5000'0000, 0x5100'0000};
-        ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addresses, 2, &a), 0);
+        ASSERT_TRUE(PresenterTest::OpenPresentedVideoOut(kPixelFormatA8R8G8B8Srgb, 64, 64, addresses));
     }
     void TearDown() override {
         Zeph::Presenter::Shutdown();

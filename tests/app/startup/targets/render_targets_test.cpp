@@ -12,6 +12,7 @@
 #include "app/presenter/frame_queue.h"
 #include "app/presenter/present_api.h"
 #include "app/presenter/presentation_hooks.h"
+#include "app/presenter/presented_video_out.h"
 #include "app/presenter/presenter.h"
 #include "app/settings/settings.h"
 #include "app/startup/render_targets.h"
@@ -136,23 +137,9 @@ TEST_F(PresentedTargets, AFlippedTargetOfTheTextureSideIsWhatThePresenterDraws) 
     ASSERT_TRUE(TestSupport::FillImage(s, shown->image.image, VK_IMAGE_ASPECT_COLOR_BIT, orange));
     s.frame.frameNumber = 7;
 
-    Core::FileSys::CreateHandleTable();
-    for (int i = 0; i < 3; ++i) {
-        Core::FileSys::GetHandleTable().CreateHandle();
-    }
-    Libraries::Kernel::KernelTimer::Instance().Start();
-    if (Libraries::Kernel::GetTscClock() == nullptr) {
-        Libraries::Kernel::InstallTscClock(1'000'000'000);
-    }
-    VideoOutConfig config;
-    config.hooks = Zeph::Presenter::VideoOutHooks();
-    CreateVideoOutDriver(config);
-    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
-    OrbisVideoOutBufferAttribute attribute{};
     // A linear RGBA buffer: no channel swap on the way to the screen.
-    sceVideoOutSetBufferAttribute(&attribute, 0x80002200u, 0, 0, 1280, 720, 1280);
     const u64 addresses[1] = {address};
-    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addresses, 1, &attribute), 0);
+    ASSERT_TRUE(PresenterTest::OpenPresentedVideoOut(0x80002200u, 1280, 720, addresses));
     StartPresentationThread();
     ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 100), 0);
     OrbisVideoOutFlipStatus status{};
