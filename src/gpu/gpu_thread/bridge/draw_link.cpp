@@ -1,4 +1,5 @@
 #include "gpu/gpu_thread/bridge/draw_link.h"
+#include "gpu/gpu_thread/bridge/recognised_draws.h"
 
 #include <algorithm>
 #include <cstring>
@@ -102,6 +103,9 @@ struct DrawLink::State {
         : r(r), f(Gpu::FrameOf(r)), compiler(Gpu::MakeRendererCompiler(r)), resolution(r.shaders, *compiler),
           gathering(scans, resolution) {
         resolution.noteIssue = [&r](const std::string& issue) { r.reports.NoteIssue(issue); };
+        // A rectangle drawn as a strip takes the renderer's own vertex program for the game's.
+        const Gpu::CompiledShader& strip = r.clearVertexShader;
+        resolution.builtInRectList = {Gpu::kClearShaderKey, strip.object, strip.module, strip.pipeline};
         gathering.mirrorEnd = r.mirror.mirrorBase + r.mirror.mirrorSize;
         // What the GPU reads is mirrored and its pages watched before the frame runs.
         gathering.reads.read = [&r](u64 begin, u64 end) {
@@ -225,12 +229,14 @@ const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu:
     options.depthBounds = r.pipelineCaps.depthBounds;
     options.fragmentInterlock = r.fragmentInterlock;
     options.hasPixelShader = hasPixel;
+    // A rectangle drawn as a strip needs no rectangle geometry.
+    options.clearCandidate = !rectList;
     options.colorFormat = [](u32 info) { return static_cast<u32>(Gpu::ColorFormatToVk(info)); };
     if (!Gpu::DeriveFixedState(FilesOf(regs), options, state)) {
         r.reports.NoteIssue(kDrawStateUndescribable);
         return kDrawStateUndescribable;
     }
-    out = Gpu::PrepareDrawPipelines(r, vertex, pixel, rectList ? resolution.builtInRectList : Gpu::ShaderRef{}, state);
+    out = Gpu::PrepareDrawPipelines(r, vertex, pixel, Gpu::ShaderRef{}, state);
     if (out.pipeline == nullptr) {
         // A pipeline still building is skipped quietly, as a compiling stage is.
         if (!Gpu::DrawPipelinePending()) r.reports.NoteIssue(kDrawPipelineMissing);
@@ -338,13 +344,14 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     vs.userData = ShAt(regs, SPI_SHADER_USER_DATA_VS_0);
     vs.pgmRsrc1 = Sh(regs, SPI_SHADER_PGM_RSRC1_VS);
     vs.pgmRsrc2 = Sh(regs, SPI_SHADER_PGM_RSRC1_VS + 1);
-    vs.rectList = rectList;
+    vs.rectList = d.stripRect;
     Gpu::GatherStageResources(gathering, thread, vs, vertexWords, vertex, vertexExports);
     if (!Usable(vertex)) {
         // A stage still compiling is skipped quietly; the next frame draws it.
         if (!thread.resolve.shaderPending) r.reports.NoteIssue(kDrawWithoutVs);
         return kDrawWithoutVs;
     }
+    RecognisedStages seen = NoteVertexStage(d, thread.request, vertexWords);
     const bool hasPixel = regs.psAddress != 0;
     if (hasPixel) {
         const Gpu::StageRegisters pixelRegs = PixelRegisters(regs);
@@ -360,6 +367,10 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
             if (!thread.resolve.shaderPending) r.reports.NoteIssue(kDrawWithoutPs);
             return kDrawWithoutPs;
         }
+        NotePixelStage(seen, thread.request);
+    }
+    if (RecordRecognisedClear(r, path, d, seen, pixelWords, writes, seeded)) {
+        return nullptr;
     }
 
     const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
@@ -373,7 +384,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         return kDrawWithoutPs;
     }
     if (!objects) {
-        if (const char* why = FindPipeline(regs, vertex, pixel, hasPixel, rectList, pipeline)) {
+        if (const char* why = FindPipeline(regs, vertex, pixel, hasPixel, rectList && !d.stripRect, pipeline)) {
             return why;
         }
     }

@@ -2,12 +2,18 @@
 #include "gpu/vulkan/frame/draw_state_path.h"
 
 #include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/frame/recognised.h"
 
 namespace Gpu {
 
 namespace {
 
-enum : u32 { DB_RENDER_CONTROL = 0xA000, SPI_SHADER_PGM_LO_PS = 0x2C08, SPI_SHADER_PGM_LO_VS = 0x2C48 };
+enum : u32 {
+    DB_RENDER_CONTROL = 0xA000,
+    SPI_SHADER_PGM_LO_PS = 0x2C08,
+    SPI_SHADER_PGM_LO_VS = 0x2C48,
+    VGT_PRIMITIVE_TYPE = 0xC242,
+};
 
 class RendererTargets final : public TargetSource {
 public:
@@ -172,6 +178,18 @@ const char* DrawStatePath::Draw(u32 opcode, const u32* body, u64 available, cons
     static thread_local DrawSkip skip;
     if (!DecodeDrawTargets(regs, source, device, d, skip)) {
         return skip.text[0] != '\0' ? skip.text : nullptr;
+    }
+    // One rectangle of the game's full-screen program is drawn as a strip by our own program.
+    const CompiledShader& strip = r_.clearVertexShader;
+    const bool builtInStrip =
+        strip.object != VK_NULL_HANDLE || strip.module != VK_NULL_HANDLE || strip.pipeline != VK_NULL_HANDLE;
+    const void* program =
+        builtInStrip && regs.vsAddress != 0
+            ? read(reinterpret_cast<const void*>(regs.vsAddress), sizeof(kFullScreenRectProgram))
+            : nullptr;
+    if (IsStripRect(opcode, body, available, regs.uconfig[VGT_PRIMITIVE_TYPE - 0xC000], builtInStrip, program)) {
+        d.stripRect = true;
+        d.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
     }
     // Targets made by this draw are moved to GENERAL and cleared by the frame's transfer commands,
     // which run before any of the frame's draws.
