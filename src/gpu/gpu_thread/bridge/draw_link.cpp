@@ -430,7 +430,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     SetDynamicState(cmd, regs, d, path.Blend(d, hasPixel), objects);
 
     Gpu::DrawCallDevice dev;
-    dev.emit = Gpu::DriverEmitCalls(r.vk.vkCmdBindIndexBuffer2KHR);
+    dev.emit = path.emitCalls;
     dev.layout = r.pipelineLayout;
     dev.mirror = r.mirror.mirrorBuffer;
     dev.mirrorBase = r.mirror.mirrorBase;

@@ -40,6 +40,7 @@ DrawStatePath::DrawStatePath(Renderer::Impl& r) : r_(r), f_(FrameOf(r)) {
     r.buffers.CreateBuffer(predicationBuffer, u64{2} * kOcclusionQueries * sizeof(u32), usage, false, "predication",
                            false);
     queries.predicationBuffer = predicationBuffer.buffer;
+    emitCalls = DriverEmitCalls(r.vk.vkCmdBindIndexBuffer2KHR);
     queries.note = [&r](const char* text) { r.reports.NoteIssue(text); };
     patchBuffers.mirror = r.mirror.mirrorBuffer;
     patchBuffers.mirrorBase = r.mirror.mirrorBase;

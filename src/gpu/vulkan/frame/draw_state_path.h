@@ -9,6 +9,7 @@
 #include "gpu/vulkan/frame/blend.h"
 #include "gpu/vulkan/frame/const_patches.h"
 #include "gpu/vulkan/frame/draw_state.h"
+#include "gpu/vulkan/frame/emission.h"
 #include "gpu/vulkan/frame/packets.h"
 #include "gpu/vulkan/frame/passes.h"
 #include "gpu/vulkan/frame/queries.h"
@@ -69,6 +70,7 @@ public:
 
     DrawStages stages;
     PassCalls passCalls = DriverPassCalls();
+    EmitCalls emitCalls; // the draw call's entry points (the driver's unless a test records them)
     FrameQueries queries;
     PatchBuffers patchBuffers;
     SecondaryPools secondaries;

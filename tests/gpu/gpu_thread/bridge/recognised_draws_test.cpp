@@ -1,0 +1,305 @@
+// Recognised draws through the renderer on the machine's Vulkan driver (lavapipe under Xvfb): one
+// rectangle of the game's full-screen program drawn as a 4-vertex strip, and a full-target
+// constant-colour clear turned into an attachment clear written back to its linear target.
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../fixture.h"
+#include "gpu/gpu_thread/bridge/renderer_backend.h"
+#include "gpu/gpu_thread/bridge/renderer_link.h"
+#include "gpu/gpu_thread/job_queue.h"
+#include "gpu/gpu_thread/run_frame.h"
+#include "gpu/gpu_thread/submit.h"
+#include "gpu/guest_memory/page_state.h"
+#include "gpu/vulkan/frame/draw_state_path.h"
+#include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/frame/recognised.h"
+#include "gpu/vulkan/renderer/renderer_impl.h"
+#include "orbis/core/platform/interrupts.h"
+#include "support/log_capture.h"
+#include "support/vulkan/renderer_harness.h"
+
+namespace BridgeTest {
+namespace {
+
+using namespace Zeph::GpuThread;
+using GpuThreadTest::Stream;
+using TestSupport::GuestArea;
+
+constexpr u64 kBase = 0x260000000;
+constexpr u64 kVs = kBase + 0x4000;
+constexpr u64 kPs = kBase + 0x4100;
+constexpr u64 kConstants = kBase + 0x4200;
+constexpr u64 kTarget = kBase + 0x8000;
+constexpr u64 kLabel = kBase + 0x10000;
+constexpr u32 kSide = 64;
+constexpr u32 kBytes = kSide * kSide * 4;
+
+constexpr u32 SetContext(u32 count) { return GpuThreadTest::Type3(0x69, count + 1); }
+constexpr u32 SetSh(u32 count) { return GpuThreadTest::Type3(0x76, count + 1); }
+constexpr u32 SetUconfig(u32 count) { return GpuThreadTest::Type3(0x79, count + 1); }
+u32 Bits(float f) { return std::bit_cast<u32>(f); }
+
+// The programs padded with s_endpgm to the 16 dwords their headers give.
+std::array<u32, 16> Padded(std::span<const u32> words) {
+    std::array<u32, 16> out;
+    out.fill(0xBF810000);
+    std::copy(words.begin(), words.end(), out.begin());
+    return out;
+}
+
+// What the draw path recorded of its draw calls and passes.
+struct Calls {
+    std::mutex mutex;
+    std::vector<u32> draws; // vertex counts of vkCmdDraw
+    std::vector<VkAttachmentLoadOp> colourLoads;
+    std::vector<std::array<float, 4>> clearValues; // of loads that clear, and of attachment clears
+    u32 attachmentClears = 0;
+    std::vector<VkPrimitiveTopology> topologies;
+};
+Calls* recorded = nullptr;
+PFN_vkCmdDraw driverDraw = nullptr;
+
+void RecordDraw(VkCommandBuffer cmd, u32 vertices, u32 instances, u32 first, u32 firstInstance) {
+    {
+        std::lock_guard lock(recorded->mutex);
+        recorded->draws.push_back(vertices);
+    }
+    driverDraw(cmd, vertices, instances, first, firstInstance);
+}
+
+struct Draw {
+    u32 vertices = 3;        // of the rectangle list
+    u32 swap = 0;            // COMP_SWAP of the target
+    std::array<float, 4> k;  // the pixel program's constants
+    u32 tile = 8;            // the target's tile mode index: linear, so written back after each draw
+};
+
+// A 64 x 64 linear RGBA8 target and, per draw, a rectangle list of the full-screen program with
+// the constant-colour pixel program, then the end-of-pipe label.
+Stream Frame(std::span<const Draw> draws) {
+    Stream s;
+    const u32 br = kSide << 16 | kSide;
+    s.Raw({SetContext(2), 0x00C, 0, br});
+    s.Raw({SetContext(2), 0x081, 0, br});
+    s.Raw({SetContext(2), 0x090, 0, br});
+    s.Raw({SetContext(2), 0x094, 0, br});
+    s.Raw({SetContext(2), 0x08E, 0xF, 0xF});
+    s.Raw({SetContext(6), 0x10F, Bits(32), Bits(32), Bits(32), Bits(32), Bits(1), Bits(0)});
+    s.Raw({SetContext(1), 0x1B1, 0});
+    s.Raw({SetContext(1), 0x1B3, 2});
+    s.Raw({SetContext(1), 0x1B4, 2});
+    s.Raw({SetContext(3), 0x1C3, 4, 0, 4}); // colour exports FP16_ABGR
+    s.Raw({SetContext(1), 0x200, 0});
+    s.Raw({SetContext(1), 0x202, 0x00CC0010});
+    s.Raw({SetContext(1), 0x204, 1u << 19});
+    s.Raw({SetContext(1), 0x205, 0});
+    s.Raw({SetContext(1), 0x206, 0x3F});
+    s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
+    s.Raw({SetUconfig(1), 0x242, 0x11}); // rectangle list
+    for (size_t i = 0; i < draws.size(); ++i) {
+        const Draw& d = draws[i];
+        const u64 k = kConstants + 16 * i;
+        s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
+               0xA << 2 | d.swap << 11, d.tile});
+        // The constants' V# in user registers 4 to 7.
+        s.Raw({SetSh(12), 0x08, static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 0x41, 8 << 1, 0, 0, 0, 0,
+               static_cast<u32>(k), static_cast<u32>(k >> 32), 16, 0x27FAC});
+        s.Raw({GpuThreadTest::Type3(0x2D, 2), d.vertices, 2});
+    }
+    s.Eop(kLabel, 2, 0, 0x5151515151515151);
+    return s;
+}
+
+class RecognisedOnTheDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        context = TestSupport::SharedVulkan(&why);
+        if (context == nullptr) {
+            GTEST_SKIP() << why;
+        }
+        Zeph::GuestMemory::Testing::ClearAll();
+        area = std::make_unique<GuestArea>(kBase, 0x20000);
+        std::memset(area->ptr(), 0, area->size());
+        const auto vs = Padded(Gpu::kFullScreenRectProgram);
+        const auto ps = Padded(Gpu::kConstantColourProgram);
+        std::memcpy(area->ptr(kVs - kBase), vs.data(), sizeof(vs));
+        std::memcpy(area->ptr(kPs - kBase), ps.data(), sizeof(ps));
+        recorded = &calls;
+    }
+    void TearDown() override {
+        recorded = nullptr;
+        area.reset();
+        Zeph::GuestMemory::Testing::ClearAll();
+    }
+
+    // Runs the draws as one frame through a renderer of their own, recording its calls.
+    std::string Run(std::span<const Draw> draws) {
+        for (size_t i = 0; i < draws.size(); ++i) {
+            std::memcpy(area->ptr(kConstants - kBase + 16 * i), draws[i].k.data(), 16);
+        }
+        for (u32 i = 0; i < kBytes; ++i) {
+            area->ptr()[kTarget - kBase + i] = static_cast<u8>(i * 7 + 3);
+        }
+        RendererLinkConfig config;
+        config.context = [this] { return context; };
+        config.inputs.recordingSeats = 1;
+        config.inputs.userFolder = dir.path();
+        RendererLink link(std::move(config));
+        if (link.Get() == nullptr) {
+            ADD_FAILURE() << "no renderer";
+            return {};
+        }
+        Gpu::Renderer::Impl& s = link.Renderer()->State();
+        auto* path = dynamic_cast<Gpu::DrawStatePath*>(Gpu::FrameOf(s).drawPath);
+        if (path == nullptr) {
+            ADD_FAILURE() << "no draw path";
+            return {};
+        }
+        driverDraw = path->emitCalls.draw;
+        path->emitCalls.draw = &RecordDraw;
+        const Gpu::PassCalls driver = path->passCalls;
+        path->passCalls.beginRendering = [driver](VkCommandBuffer cmd, const VkRenderingInfo& info) {
+            {
+                std::lock_guard lock(recorded->mutex);
+                if (info.colorAttachmentCount > 0) {
+                    const VkRenderingAttachmentInfo& a = info.pColorAttachments[0];
+                    recorded->colourLoads.push_back(a.loadOp);
+                    if (a.loadOp == VK_ATTACHMENT_LOAD_OP_CLEAR) {
+                        const float* f = a.clearValue.color.float32;
+                        recorded->clearValues.push_back({f[0], f[1], f[2], f[3]});
+                    }
+                }
+            }
+            driver.beginRendering(cmd, info);
+        };
+        path->passCalls.clearAttachments = [driver](VkCommandBuffer cmd, const VkClearAttachment& a,
+                                                    const VkClearRect& r) {
+            {
+                std::lock_guard lock(recorded->mutex);
+                ++recorded->attachmentClears;
+                const float* f = a.clearValue.color.float32;
+                recorded->clearValues.push_back({f[0], f[1], f[2], f[3]});
+            }
+            driver.clearAttachments(cmd, a, r);
+        };
+
+        RendererBackend backend([&link] { return link.Get(); }, 0);
+        GpuJobQueue queue;
+        queue.SetBackend(backend);
+        queue.Start("recognised GPU");
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        const Stream stream = Frame(draws);
+        auto job = std::make_shared<SubmitJob>();
+        job->buffers = {{stream.Place(kBase), stream.size()}};
+        job->submit = SubmitCounter.fetch_add(1) + 1;
+        std::atomic<u32> done{0};
+        queue.Push([job, &done] {
+            RunFrame(*job);
+            done.store(1);
+            Host::WakeByAddressAll(&done);
+        });
+        EXPECT_TRUE(GpuThreadTest::WaitFor(done, [](u32 v) { return v == 1; }));
+        EXPECT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(kLabel - kBase)),
+                                           [](u64 v) { return v == 0x5151515151515151u; }));
+        queue.Stop();
+        std::string issues = log.Take();
+        std::lock_guard lock(s.reports.issueMutex);
+        for (const auto& i : s.reports.issues) issues += i + "\n";
+        issues += "skipped " + std::to_string(Gpu::FrameOf(s).skippedDraws.load()) + "\n";
+        return issues;
+    }
+
+    // Pixels of the target whose four bytes are not `expected` (within one step each).
+    u32 WrongPixels(std::array<u8, 4> expected) const {
+        u32 wrong = 0;
+        for (u32 p = 0; p < kSide * kSide; ++p) {
+            const u8* b = area->ptr(kTarget - kBase + 4 * p);
+            for (u32 c = 0; c < 4; ++c) {
+                if (std::abs(static_cast<int>(b[c]) - expected[c]) > 1) {
+                    if (wrong == 0) {
+                        ADD_FAILURE() << "pixel " << p << ": " << int(b[0]) << " " << int(b[1]) << " " << int(b[2])
+                                      << " " << int(b[3]);
+                    }
+                    ++wrong;
+                    break;
+                }
+            }
+        }
+        return wrong;
+    }
+
+    Gpu::VulkanContext* context = nullptr;
+    std::unique_ptr<GuestArea> area;
+    TestSupport::TempDir dir;
+    Calls calls;
+};
+
+// One rectangle of the full-screen program is a 4-vertex draw that covers the whole target; two
+// rectangles are drawn as the packet says, never as a strip.
+TEST_F(RecognisedOnTheDevice, OneFullScreenRectangleIsAFourVertexStrip) {
+    struct Case {
+        const char* name;
+        u32 vertices;
+        u32 drawn;
+    } cases[] = {{"one rectangle", 3, 4}, {"two rectangles", 6, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.draws.clear();
+        const Draw draws[] = {{c.vertices, 0, {1.0f, 0.5f, 0.0f, 1.0f}}};
+        const std::string issues = Run(draws);
+        EXPECT_EQ(calls.draws, std::vector<u32>{c.drawn}) << issues;
+        if (c.vertices == 3) {
+            EXPECT_EQ(WrongPixels({0xFF, 0x80, 0x00, 0xFF}), 0u) << issues;
+        }
+    }
+}
+
+// A constant clear of 0 and 1 values is a pass cleared to the colour in the attachment's order, with
+// no draw call, written back to the linear target in the same frame; a half value is drawn. A
+// clear after a draw into the same pass clears the kept attachment.
+TEST_F(RecognisedOnTheDevice, AConstantClearIsAnAttachmentClear) {
+    using K = std::array<float, 4>;
+    struct Case {
+        const char* name;
+        std::vector<Draw> draws;
+        std::vector<u32> drawn;
+        u32 attachmentClears;
+        std::vector<K> clears;
+        std::optional<std::array<u8, 4>> bytes; // of the linear target
+    } cases[] = {
+        {"red on COMP_SWAP 1", {{3, 1, {1, 0, 0, 1}}}, {}, 0, {{0, 0, 1, 1}},
+         std::array<u8, 4>{0x00, 0x00, 0xFF, 0xFF}},
+        {"a half channel is drawn", {{3, 1, {1, 0.5f, 0, 1}}}, {4}, 0, {},
+         std::array<u8, 4>{0x00, 0x80, 0xFF, 0xFF}},
+        {"after a draw into a linear target", {{3, 0, {1, 0.5f, 0, 1}}, {3, 0, {0, 1, 0, 1}}}, {4}, 0,
+         {{0, 1, 0, 1}}, std::array<u8, 4>{0x00, 0xFF, 0x00, 0xFF}},
+        // A tiled target keeps its pass between the draw and the clear.
+        {"in a kept pass", {{3, 0, {1, 0.5f, 0, 1}, 13}, {3, 0, {0, 1, 0, 1}, 13}}, {4}, 1, {{0, 1, 0, 1}},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.draws.clear();
+        calls.clearValues.clear();
+        calls.attachmentClears = 0;
+        const std::string issues = Run(c.draws);
+        EXPECT_EQ(calls.draws, c.drawn) << issues;
+        EXPECT_EQ(calls.attachmentClears, c.attachmentClears);
+        EXPECT_EQ(calls.clearValues, c.clears);
+        if (c.bytes) {
+            EXPECT_EQ(WrongPixels(*c.bytes), 0u) << issues;
+        }
+    }
+}
+
+} // namespace
+} // namespace BridgeTest
