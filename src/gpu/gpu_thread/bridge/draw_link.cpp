@@ -1,5 +1,6 @@
 #include "gpu/gpu_thread/bridge/draw_link.h"
 #include "gpu/gpu_thread/bridge/recognised_draws.h"
+#include "gpu/gpu_thread/bridge/scene_resolve_link.h"
 
 #include <algorithm>
 #include <cstring>
@@ -135,6 +136,7 @@ struct DrawLink::State {
     std::vector<u32> pixelWords;
     Gpu::GpuWriteState writes{f.currentWrites, f.previousWrites};
     std::unordered_set<VkImage> seeded; // linear target images that hold the guest's bytes
+    SceneResolveLink* sceneResolve = nullptr;
 };
 
 void DrawLink::State::SetDynamicState(VkCommandBuffer cmd, const Gpu::Registers& regs, const Gpu::DrawTargets& d,
@@ -372,6 +374,10 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     if (RecordRecognisedClear(r, path, d, seen, pixelWords, writes, seeded)) {
         return nullptr;
     }
+    const bool resolve = seen.sceneResolve && sceneResolve != nullptr && d.colour[0] != nullptr &&
+                         d.colour[0]->samples == 1;
+    const Gpu::Target* sceneDepth =
+        resolve ? sceneResolve->SceneDepth(*d.colour[0], path.resources, path.vertexResources) : nullptr;
 
     const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
     Gpu::CompiledPipeline pipeline;
@@ -455,6 +461,11 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     if (dropped != nullptr) {
         return dropped;
     }
+    if (resolve) {
+        // Before the write-back, so that a linear target's bytes carry the anti-aliased scene.
+        sceneResolve->Resolved(path.Thread(), *d.colour[0], sceneDepth);
+        bound.draw.push = {};
+    }
     // The guest reads a linear colour target's bytes: what the draw covered goes back to them.
     for (u32 n = 0; n < d.colourCount; ++n) {
         const u32 attrib = Ctx(regs, CB_COLOR0_ATTRIB + n * kColourStride);
@@ -479,6 +490,12 @@ DrawLink::DrawLink(Gpu::Renderer::Impl& renderer) {
     path->stages.dispatch = [s](Gpu::DrawStatePath& p, const u32* body, u64 available, const Gpu::CpuRead& read) {
         return s->Dispatch(p, body, available, read);
     };
+}
+
+void DrawLink::SetSceneResolve(SceneResolveLink* link) {
+    if (state_ != nullptr) {
+        state_->sceneResolve = link;
+    }
 }
 
 DrawLink::~DrawLink() {

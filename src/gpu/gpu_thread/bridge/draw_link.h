@@ -12,6 +12,8 @@ class DrawStatePath;
 
 namespace Zeph::GpuThread {
 
+class SceneResolveLink;
+
 class DrawLink {
 public:
     // Fills the renderer's draw-path hooks; a renderer without the draw-state path keeps its own.
@@ -19,6 +21,9 @@ public:
     ~DrawLink();
     DrawLink(const DrawLink&) = delete;
     DrawLink& operator=(const DrawLink&) = delete;
+
+    // Where the game's scene-resolve draws are anti-aliased; none: they are drawn alone.
+    void SetSceneResolve(SceneResolveLink* link);
 
     struct State;
 

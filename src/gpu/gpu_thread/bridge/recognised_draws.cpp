@@ -29,6 +29,7 @@ void NotePixelStage(RecognisedStages& s, const Gpu::StageRequest& pixel) {
     s.pixelPresent = true;
     s.pixelWrites = Stores(pixel);
     s.pixelCode = pixel.input.code;
+    s.sceneResolve = (pixel.recognised & Gpu::kSceneResolveShader) != 0;
 }
 
 bool RecordRecognisedClear(Gpu::Renderer::Impl& r, Gpu::DrawStatePath& path, Gpu::DrawTargets& d,

@@ -19,6 +19,7 @@ struct RecognisedStages {
     bool pixelPresent = false;
     bool pixelWrites = false;
     std::span<const u32> pixelCode;
+    bool sceneResolve = false; // the pixel stage is the game's scene resolve
 };
 
 // Right after the vertex stage is gathered; `words` its draw-table words.

@@ -6,6 +6,7 @@
 #include "gpu/gpu_thread/bridge/draw_link.h"
 #include "gpu/gpu_thread/bridge/gpu_reads.h"
 #include "gpu/gpu_thread/bridge/page_cycle.h"
+#include "gpu/gpu_thread/bridge/scene_resolve_link.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/submit.h"
 #include "gpu/guest_memory/gpu_access.h"
@@ -28,9 +29,24 @@ namespace {
 
 class VulkanFrameRenderer final : public FrameRenderer {
 public:
-    explicit VulkanFrameRenderer(Gpu::Renderer& renderer)
-        : renderer_(renderer), state_(renderer.State()), draws_(state_) {
+    VulkanFrameRenderer(Gpu::Renderer& renderer, const SceneResolveOptions& smaa)
+        : renderer_(renderer), state_(renderer.State()), smaa_(state_, SmaaWanted(smaa.antiAliasing), smaa.data),
+          draws_(state_) {
+        if (smaa.sceneDepth) {
+            smaa_.findDepth = smaa.sceneDepth;
+        }
         Gpu::InstallUpkeep(state_, upkeep_);
+        // The images of the size the last scene resolve asked for are made with the frame's upkeep.
+        Gpu::FrameHooks& hooks = Gpu::FrameOf(state_).hooks;
+        hooks.maintenance = [this, upkeep = std::move(hooks.maintenance)](u32 frameNumber) {
+            if (upkeep) upkeep(frameNumber);
+            smaa_.FrameStarts(upkeep_.retired);
+        };
+        draws_.SetSceneResolve(&smaa_);
+        state_.frontEnd.smaaAvailable = smaa_.Ready();
+        if (SmaaWanted(smaa.antiAliasing) && !smaa_.Ready()) {
+            Common::Log::WriteLine(kSmaaUnavailableLine);
+        }
     }
     ~VulkanFrameRenderer() override {
         Gpu::FrameOf(state_).hooks = {};
@@ -99,13 +115,14 @@ private:
     std::vector<Gpu::GuestRange> arenas_;
     FrameDebug debug_;
     Gpu::Upkeep upkeep_;
+    SceneResolveLink smaa_;
     DrawLink draws_;
 };
 
 } // namespace
 
-std::unique_ptr<FrameRenderer> MakeFrameRenderer(Gpu::Renderer& renderer) {
-    return std::make_unique<VulkanFrameRenderer>(renderer);
+std::unique_ptr<FrameRenderer> MakeFrameRenderer(Gpu::Renderer& renderer, const SceneResolveOptions& smaa) {
+    return std::make_unique<VulkanFrameRenderer>(renderer, smaa);
 }
 
 bool TrackRendererPages(Gpu::Renderer& renderer, u64 begin, u64 end) {
@@ -150,7 +167,9 @@ FrameRenderer* RendererLink::Get() {
     }
     Connect(*renderer);
     renderer_ = renderer;
-    adapter_ = MakeFrameRenderer(*renderer);
+    adapter_ = MakeFrameRenderer(*renderer, {config_.antiAliasing,
+                                             config_.smaaData ? config_.smaaData() : Gpu::SmaaOutsideData(),
+                                             config_.sceneDepth});
     if (config_.showTargets) {
         config_.showTargets(renderer);
     }
@@ -162,12 +181,6 @@ void RendererLink::Connect(Gpu::Renderer& renderer) {
     VkPhysicalDeviceProperties props{};
     vkGetPhysicalDeviceProperties(s.queues.physicalDevice, &props);
     s.frontEnd.maxAnisotropy = std::min(props.limits.maxSamplerAnisotropy, config_.anisotropy);
-    // SMAA needs its lookup textures and passes, which this build does not carry: a setting that
-    // asks for it renders without it.
-    s.frontEnd.smaaAvailable = false;
-    if (config_.antiAliasing == 3 || config_.antiAliasing == 4) {
-        Common::Log::WriteLine(kSmaaUnavailableLine);
-    }
     // Before the first frame, so that its reads already see guarded pages.
     GuestMemory::InstallGuardedWriteHandler();
     if (Core::MemoryManager* mm = Core::MemoryManager::Instance()) {

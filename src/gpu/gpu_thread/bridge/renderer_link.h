@@ -8,6 +8,7 @@
 
 #include "gpu/gpu_thread/bridge/frame_renderer.h"
 #include "gpu/vulkan/renderer/setup.h"
+#include "gpu/vulkan/smaa/scene_resolve.h"
 #include "orbis/common/types.h"
 
 namespace Gpu {
@@ -23,6 +24,10 @@ struct RendererLinkConfig {
     std::function<Gpu::VulkanContext*()> context;
     Gpu::SetupInputs inputs;
     u32 antiAliasing = 0; // the setting: 3 and 4 ask for SMAA
+    // SMAA's lookup textures and header; empty: what the build carries.
+    std::function<Gpu::SmaaData()> smaaData;
+    // Where a scene resolve finds the scene's depth; empty: among the draw's resource uses.
+    std::function<Gpu::Target*(std::span<const u64> uses, u64 firstPixelUse, const Gpu::Target& colour)> sceneDepth;
     f32 anisotropy = 16.0f;
     Gpu::SetupStep failAt = Gpu::SetupStep::None; // tests
     // Shows presentation the renderer's render targets once it is made (on the GPU thread), and
@@ -60,8 +65,16 @@ private:
     bool failed_ = false;
 };
 
-// The frame path's view of a real renderer.
-std::unique_ptr<FrameRenderer> MakeFrameRenderer(Gpu::Renderer& renderer);
+// How the frame path's scene resolves are anti-aliased.
+struct SceneResolveOptions {
+    u32 antiAliasing = 0; // SMAA is set up from `data` when this asks for it
+    Gpu::SmaaData data;
+    std::function<Gpu::Target*(std::span<const u64> uses, u64 firstPixelUse, const Gpu::Target& colour)> sceneDepth;
+};
+
+// The frame path's view of a real renderer; an SMAA that is asked for and cannot be set up logs
+// the line above once.
+std::unique_ptr<FrameRenderer> MakeFrameRenderer(Gpu::Renderer& renderer, const SceneResolveOptions& smaa = {});
 
 // The renderer's page-tracking hook: TrackPages with the renderer's mirror Write.
 bool TrackRendererPages(Gpu::Renderer& renderer, u64 begin, u64 end);

@@ -242,23 +242,31 @@ TEST_F(OnTheDevice, AFailedSetUpLeavesTheGpuNullForGood) {
     EXPECT_EQ(lines, 1u);
 }
 
-// Only the settings that ask for SMAA say it is unavailable, once per renderer.
+// Only the settings that ask for SMAA set it up; without its outside data (the set-up step skipped)
+// they say it is unavailable, once per renderer.
 TEST_F(OnTheDevice, SmaaSettingsWithoutItsResourcesLogOneLine) {
+    const bool built = Gpu::SmaaOutsideData().Present();
     struct Case {
         u32 antiAliasing;
+        bool data;
+        bool available;
         u32 lines;
-    } cases[] = {{0, 0}, {2, 0}, {3, 1}, {4, 1}};
+    } cases[] = {{0, true, false, 0}, {2, true, false, 0}, {3, false, false, 1}, {4, false, false, 1},
+                 {3, true, built, built ? 0u : 1u}, {4, true, built, built ? 0u : 1u}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.antiAliasing);
+        SCOPED_TRACE(fmt::format("{} {}", c.antiAliasing, c.data ? "with the data" : "without it"));
         TestSupport::LogCapture log(Common::Log::Level::Warning);
         RendererLinkConfig config = Config();
         config.antiAliasing = c.antiAliasing;
         config.anisotropy = 4.0f;
+        if (!c.data) {
+            config.smaaData = [] { return Gpu::SmaaData{}; };
+        }
         RendererLink link(std::move(config));
         ASSERT_NE(link.Get(), nullptr);
         ASSERT_EQ(link.Get(), link.Get());
         Gpu::Renderer::Impl& s = link.Renderer()->State();
-        EXPECT_FALSE(s.frontEnd.smaaAvailable);
+        EXPECT_EQ(s.frontEnd.smaaAvailable, c.available);
         EXPECT_LE(s.frontEnd.maxAnisotropy, 4.0f);
         EXPECT_TRUE(s.frontEnd.trackPages && s.frontEnd.guestWrite);
         u32 lines = 0;

@@ -1,0 +1,233 @@
+// The scene resolve into SMAA called from the draw path on the machine's Vulkan driver (lavapipe
+// under Xvfb): the game's scene-resolve draw leaves a hard diagonal edge in its linear target, and
+// with SMAA asked for and its outside data built in the edge is softened from the second frame on
+// (the first asks for the images of its size); without the data or the scene's depth the resolve
+// logs its line once and the draw's own result stays.
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../fixture.h"
+#include "gpu/gpu_thread/bridge/renderer_backend.h"
+#include "gpu/gpu_thread/bridge/renderer_link.h"
+#include "gpu/gpu_thread/job_queue.h"
+#include "gpu/gpu_thread/run_frame.h"
+#include "gpu/gpu_thread/submit.h"
+#include "gpu/guest_memory/page_state.h"
+#include "gpu/vulkan/frame/recognised.h"
+#include "gpu/vulkan/renderer/renderer_impl.h"
+#include "gpu/vulkan/textures/targets.h"
+#include "orbis/core/platform/interrupts.h"
+#include "support/log_capture.h"
+#include "support/vulkan/renderer_harness.h"
+
+namespace BridgeTest {
+namespace {
+
+using namespace Zeph::GpuThread;
+using GpuThreadTest::Stream;
+using TestSupport::GuestArea;
+
+constexpr u64 kBase = 0x260000000;
+constexpr u64 kVs = kBase + 0x4000;
+constexpr u64 kPs = kBase + 0x4100;
+constexpr u64 kTarget = kBase + 0x8000;
+constexpr u64 kDepth = kBase + 0xC000;
+constexpr u64 kLabel = kBase + 0x10000;
+constexpr u32 kSide = 64;
+
+constexpr u32 SetContext(u32 count) { return GpuThreadTest::Type3(0x69, count + 1); }
+constexpr u32 SetSh(u32 count) { return GpuThreadTest::Type3(0x76, count + 1); }
+constexpr u32 SetUconfig(u32 count) { return GpuThreadTest::Type3(0x79, count + 1); }
+u32 Bits(float f) { return std::bit_cast<u32>(f); }
+
+//   v_mov_b32 v0, 1.0 / v_mov_b32 v1, 1.0 / v_mov_b32 v2, 1.0 / v_mov_b32 v3, 1.0
+//   exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
+// behind the header, with the footer that names it the game's scene resolve.
+constexpr u32 kWhitePs[] = {0xBEEB03FF, 4,          0x7E0002F2, 0x7E0202F2, 0x7E0402F2,
+                            0x7E0602F2, 0xF800180F, 0x03020100, 0xBF810000, 0xBF810000};
+constexpr u8 kFooterSignature[7] = {0x4F, 0x72, 0x62, 0x53, 0x68, 0x64, 0x72};
+constexpr u64 kSceneResolveFooter = 0x475A4146E3A74097;
+
+// The full-screen rectangle program's first three corners as a triangle list: the lower left half
+// of the target, white, with a hard edge along the anti-diagonal.
+Stream ResolveFrame() {
+    Stream s;
+    const u32 br = kSide << 16 | kSide;
+    s.Raw({SetContext(2), 0x00C, 0, br});
+    s.Raw({SetContext(2), 0x081, 0, br});
+    s.Raw({SetContext(2), 0x090, 0, br});
+    s.Raw({SetContext(2), 0x094, 0, br});
+    s.Raw({SetContext(2), 0x08E, 0xF, 0xF});
+    s.Raw({SetContext(6), 0x10F, Bits(32), Bits(32), Bits(32), Bits(32), Bits(1), Bits(0)});
+    s.Raw({SetContext(1), 0x1B1, 0});
+    s.Raw({SetContext(1), 0x1B3, 2});
+    s.Raw({SetContext(1), 0x1B4, 2});
+    s.Raw({SetContext(3), 0x1C3, 4, 0, 9});
+    s.Raw({SetContext(1), 0x200, 0});
+    s.Raw({SetContext(1), 0x202, 0x00CC0010});
+    s.Raw({SetContext(1), 0x204, 1u << 19});
+    s.Raw({SetContext(1), 0x205, 0});
+    s.Raw({SetContext(1), 0x206, 0x3F});
+    s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0, 0xA << 2,
+           8});
+    s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
+    s.Raw({SetSh(4), 0x08, static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 0x41, 0});
+    s.Raw({SetUconfig(1), 0x242, 4});
+    s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2});
+    s.Eop(kLabel, 2, 0, 0x5151515151515151);
+    return s;
+}
+
+class SceneResolveOnTheDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        context = TestSupport::SharedVulkan(&why);
+        if (context == nullptr) {
+            GTEST_SKIP() << why;
+        }
+        Zeph::GuestMemory::Testing::ClearAll();
+        area = std::make_unique<GuestArea>(kBase, 0x20000);
+    }
+    void TearDown() override {
+        area.reset();
+        Zeph::GuestMemory::Testing::ClearAll();
+    }
+
+    // Two frames of the resolve draw into a black target; the log they wrote and the renderer's notes.
+    std::string Run(RendererLinkConfig config, bool withDepth) {
+        std::memset(area->ptr(), 0, area->size());
+        std::array<u32, 16> vs;
+        vs.fill(0xBF810000);
+        std::copy(Gpu::kFullScreenRectProgram.begin(), Gpu::kFullScreenRectProgram.end(), vs.begin());
+        std::memcpy(area->ptr(kVs - kBase), vs.data(), sizeof(vs));
+        std::memcpy(area->ptr(kPs - kBase), kWhitePs, sizeof(kWhitePs));
+        std::memcpy(area->ptr(kPs - kBase + sizeof(kWhitePs)), kFooterSignature, sizeof(kFooterSignature));
+        std::memcpy(area->ptr(kPs - kBase + sizeof(kWhitePs) + 16), &kSceneResolveFooter, 8);
+        for (u32 p = 0; p < kSide * kSide; ++p) {
+            area->ptr(kTarget - kBase)[4 * p + 3] = 0xFF;
+        }
+        config.context = [this] { return context; };
+        config.inputs.recordingSeats = 1;
+        config.inputs.userFolder = dir.path();
+        // The resolve's depth input comes through texture binding; here it is the one target made below.
+        Gpu::Target* depth = nullptr;
+        config.sceneDepth = [&depth](std::span<const u64>, u64, const Gpu::Target&) { return depth; };
+        TestSupport::LogCapture log(Common::Log::Level::Info);
+        RendererLink link(std::move(config));
+        if (link.Get() == nullptr) {
+            ADD_FAILURE() << "no renderer";
+            return {};
+        }
+        Gpu::Renderer::Impl& s = link.Renderer()->State();
+        if (withDepth) {
+            Gpu::TargetRequest q;
+            q.address = kDepth;
+            q.width = q.height = kSide;
+            q.format = VK_FORMAT_R32_SFLOAT;
+            q.screenScissorBr = kSide << 16 | kSide;
+            depth = Gpu::FindOrCreateTarget(s, q);
+            EXPECT_NE(depth, nullptr);
+        }
+        RendererBackend backend([&link] { return link.Get(); }, 0);
+        GpuJobQueue queue;
+        queue.SetBackend(backend);
+        queue.Start("resolve GPU");
+        for (u32 frame = 0; frame < 2; ++frame) {
+            std::memset(area->ptr(kLabel - kBase), 0, 8);
+            const Stream stream = ResolveFrame();
+            auto job = std::make_shared<SubmitJob>();
+            job->buffers = {{stream.Place(kBase + 0x1000 * frame), stream.size()}};
+            job->submit = SubmitCounter.fetch_add(1) + 1;
+            std::atomic<u32> done{0};
+            queue.Push([job, &done] {
+                RunFrame(*job);
+                done.store(1);
+                Host::WakeByAddressAll(&done);
+            });
+            EXPECT_TRUE(GpuThreadTest::WaitFor(done, [](u32 v) { return v == 1; }));
+            EXPECT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(kLabel - kBase)),
+                                               [](u64 v) { return v == 0x5151515151515151u; }));
+        }
+        queue.Stop();
+        std::string out = log.Take();
+        std::lock_guard lock(s.reports.issueMutex);
+        for (const auto& i : s.reports.issues) out += i + "\n";
+        return out;
+    }
+
+    struct Edge {
+        u32 softened = 0; // pixels near the edge between black and white
+        u32 wrongFar = 0; // pixels away from it that are not the draw's own
+    };
+    Edge Measure() const {
+        Edge e;
+        for (u32 y = 0; y < kSide; ++y) {
+            for (u32 x = 0; x < kSide; ++x) {
+                const u8 v = area->ptr(kTarget - kBase)[4 * (y * kSide + x)];
+                const int d = static_cast<int>(x + y) - static_cast<int>(kSide - 1);
+                if (d < -3 || d > 3) {
+                    e.wrongFar += v != (d < 0 ? 0xFF : 0x00) ? 1 : 0;
+                } else if (v > 8 && v < 247) {
+                    ++e.softened;
+                }
+            }
+        }
+        return e;
+    }
+
+    Gpu::VulkanContext* context = nullptr;
+    std::unique_ptr<GuestArea> area;
+    TestSupport::TempDir dir;
+};
+
+TEST_F(SceneResolveOnTheDevice, SmaaSoftensTheResolvedEdgeOnlyWhenItCanRun) {
+    const bool built = Gpu::SmaaOutsideData().Present();
+    const std::string found = fmt::format("Renderer: scene resolve into {:#x} (64x64, format 37), depth {:#x} (1 samples)",
+                                          kTarget, kDepth);
+    const std::string notFound = fmt::format("Renderer: scene resolve into {:#x} (64x64, format 37), depth not found",
+                                             kTarget);
+    struct Case {
+        const char* name;
+        u32 antiAliasing;
+        bool data;
+        bool depth;
+        bool softened;
+        const std::string* line;
+    } cases[] = {
+        {"SMAA on", 3, true, true, built, &found},
+        {"SMAA off in the settings", 0, true, true, false, &found},
+        {"without the outside data", 4, false, true, false, &found},
+        {"without the scene's depth", 3, true, false, false, &notFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RendererLinkConfig config;
+        config.antiAliasing = c.antiAliasing;
+        if (!c.data) {
+            config.smaaData = [] { return Gpu::SmaaData{}; };
+        }
+        const std::string log = Run(std::move(config), c.depth);
+        const Edge e = Measure();
+        EXPECT_EQ(e.wrongFar, 0u) << log;
+        if (c.softened) {
+            EXPECT_GT(e.softened, kSide / 2) << log;
+        } else {
+            EXPECT_EQ(e.softened, 0u) << log;
+        }
+        size_t lines = 0;
+        for (size_t at = log.find(*c.line); at != std::string::npos; at = log.find(*c.line, at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 1u) << log;
+    }
+}
+
+} // namespace
+} // namespace BridgeTest
