@@ -374,6 +374,20 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     if (RecordRecognisedClear(r, path, d, seen, pixelWords, writes, seeded)) {
         return nullptr;
     }
+    if (hasPixel) {
+        const LightScissorContext light{.opcode = path.packet.opcode,
+                                        .body = path.packet.body,
+                                        .bodyDwords = path.packet.dwords,
+                                        .writeMask0 = path.Blend(d, hasPixel).writeMask[0],
+                                        .drawLines = r.reports.collectDrawLines,
+                                        .boom = r.switches.boom,
+                                        .queryActive = path.Thread().pass.activeQuery >= 0,
+                                        .cpuQueryOpen = path.queries.CpuQueryOpen(),
+                                        .pixelResources = path.resources.size() - path.vertexResources};
+        if (const std::optional<VkRect2D> scissor = RecognisedLightScissor(regs, d, seen, pixelWords, light)) {
+            d.scissor = *scissor;
+        }
+    }
     const bool resolve = seen.sceneResolve && sceneResolve != nullptr && d.colour[0] != nullptr &&
                          d.colour[0]->samples == 1;
     const Gpu::Target* sceneDepth =
