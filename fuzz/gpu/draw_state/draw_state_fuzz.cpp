@@ -1,6 +1,7 @@
 // Arbitrary context registers (formats, sample counts, sizes, scissors, viewports, depth and
 // blend state) give a draw's target set inside its attachments or a skip with its text, and a
-// blend translation whose every value is a Vulkan enumerant; never a fault.
+// blend translation whose every value is a Vulkan enumerant, and recognitions of the game's clears
+// and light that clear only to 0 and 1; never a fault.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,8 @@
 
 #include "gpu/vulkan/frame/blend.h"
 #include "gpu/vulkan/frame/draw_state.h"
+#include "gpu/vulkan/frame/emission.h"
+#include "gpu/vulkan/frame/recognised.h"
 
 namespace {
 
@@ -50,7 +53,7 @@ constexpr u16 kContext[] = {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
-    u32 w[std::size(kContext) + 8 * 6 + 4] = {};
+    u32 w[std::size(kContext) + 8 * 6 + 4 + 8] = {};
     std::memcpy(w, data, std::min(size, sizeof(w)));
     Gpu::Registers r;
     u32 k = 0;
@@ -67,6 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     const u32 flags = w[k++];
     r.depthTag = w[k++];
     const Gpu::DrawDevice device{(flags & 1) != 0, (flags & 2) != 0};
+    r.context[0x191] = w[k++];
+    r.numInstances = w[k++];
+    r.pendingQuery = static_cast<s32>(w[k++]);
+    const u32 body[1] = {w[k++]};
+    const u32 table[4] = {w[k], w[k + 1], w[k + 2], w[k + 3]};
+    k += 4;
 
     Targets targets;
     Gpu::DrawTargets d;
@@ -97,6 +106,32 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     }
     Gpu::BlendResult b;
     Gpu::TranslateBlend(Gpu::MakeBlendKey(r, r.psAddress != 0, present, d.colourCount), b);
+
+    const bool strip = Gpu::IsStripRect(Gpu::kDrawIndexAuto, body, 1, r.uconfig[0x242], (flags & 4) != 0,
+                                        (flags & 8) != 0 ? Gpu::kFullScreenRectProgram.data() : nullptr);
+    Check(!strip || (body[0] == 3 && r.uconfig[0x242] == 0x11));
+    Gpu::ClearFacts facts;
+    facts.stripConfirmed = strip;
+    facts.pixelPresent = r.psAddress != 0;
+    facts.pixelCode = Gpu::kConstantColourProgram;
+    facts.pixelTable = std::span(table, (flags >> 4 & 1) != 0 ? 4 : flags >> 5 & 3);
+    if (const auto colour = Gpu::RecognisedClear(r, d, facts)) {
+        Check(d.colour[0] != nullptr);
+        for (u32 c : *colour) {
+            Check(c == 0 || c == 0x3F800000);
+        }
+    }
+    Gpu::LightVertexFacts vertex;
+    vertex.vertexPresent = true;
+    vertex.opcode = Gpu::kDrawIndexAuto;
+    vertex.body = body;
+    vertex.bodyDwords = 1;
+    vertex.writeMask0 = b.colourCount > 0 ? b.writeMask[0] : 0;
+    vertex.recognisedVertex = Gpu::IsLightScissorVertex({w[0] | u64{w[1]} << 32, w[2], w[3], w[4], table});
+    Gpu::LightDrawFacts pixel;
+    pixel.pixelPresent = facts.pixelPresent;
+    pixel.pixelResources = flags >> 8 & 3;
+    (void)(Gpu::LightScissorVertexGate(r, vertex) && Gpu::LightScissorDrawGate(r, d, pixel));
     for (u32 n = 0; n < b.colourCount; ++n) {
         Check(b.writeMask[n] <= 0xF);
         for (u32 e : {0u, 1u, 3u, 4u}) {

@@ -184,11 +184,12 @@ const char* DrawStatePath::Draw(u32 opcode, const u32* body, u64 available, cons
     const CompiledShader& strip = r_.clearVertexShader;
     const bool builtInStrip =
         strip.object != VK_NULL_HANDLE || strip.module != VK_NULL_HANDLE || strip.pipeline != VK_NULL_HANDLE;
+    const u32 primitive = regs.uconfig[VGT_PRIMITIVE_TYPE - 0xC000];
     const void* program =
-        builtInStrip && regs.vsAddress != 0
+        builtInStrip && regs.vsAddress != 0 && IsStripRectCandidate(opcode, body, available, primitive)
             ? read(reinterpret_cast<const void*>(regs.vsAddress), sizeof(kFullScreenRectProgram))
             : nullptr;
-    if (IsStripRect(opcode, body, available, regs.uconfig[VGT_PRIMITIVE_TYPE - 0xC000], builtInStrip, program)) {
+    if (IsStripRect(opcode, body, available, primitive, builtInStrip, program)) {
         d.stripRect = true;
         d.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
     }

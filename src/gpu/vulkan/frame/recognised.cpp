@@ -58,9 +58,12 @@ constexpr f32 kLightVertexTable[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
 bool IsFullScreenRectProgram(std::span<const u32> code) { return BeginsWith(code, kFullScreenRectProgram); }
 bool IsConstantColourProgram(std::span<const u32> code) { return BeginsWith(code, kConstantColourProgram); }
 
+bool IsStripRectCandidate(u32 opcode, const u32* body, u64 bodyDwords, u32 primitive) {
+    return opcode == kDrawIndexAuto && primitive == kRectList && body != nullptr && bodyDwords >= 1 && body[0] == 3;
+}
+
 bool IsStripRect(u32 opcode, const u32* body, u64 bodyDwords, u32 primitive, bool builtInStrip, const void* program) {
-    if (opcode != kDrawIndexAuto || primitive != kRectList || body == nullptr || bodyDwords < 1 || body[0] != 3 ||
-        !builtInStrip || program == nullptr) {
+    if (!IsStripRectCandidate(opcode, body, bodyDwords, primitive) || !builtInStrip || program == nullptr) {
         return false;
     }
     return std::memcmp(program, kFullScreenRectProgram.data(), sizeof(kFullScreenRectProgram)) == 0;

@@ -33,6 +33,8 @@ bool IsConstantColourProgram(std::span<const u32> code);
 // of 3 vertices on a rectangle list, with the renderer's own strip program, and `program` (the 64
 // bytes at the vertex program's address, null when unreadable) equal to the rectangle's words.
 bool IsStripRect(u32 opcode, const u32* body, u64 bodyDwords, u32 primitive, bool builtInStrip, const void* program);
+// The part of it that needs no guest read.
+bool IsStripRectCandidate(u32 opcode, const u32* body, u64 bodyDwords, u32 primitive);
 
 // What the colour-clear recognition knows beyond the registers and the draw's targets.
 struct ClearFacts {
