@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -212,6 +213,11 @@ protected:
                                            [](u64 v) { return v == 0x5151515151515151u; }));
         queue.Stop();
         std::string issues = log.Take();
+        {
+            std::shared_lock shaders(s.shaders.shaderLock);
+            compiledStages = s.shaders.compiledShaders.size();
+            rectListShaders = s.pipelineTables.rectListShaders.size();
+        }
         std::lock_guard lock(s.reports.issueMutex);
         for (const auto& i : s.reports.issues) issues += i + "\n";
         issues += "skipped " + std::to_string(Gpu::FrameOf(s).skippedDraws.load()) + "\n";
@@ -241,24 +247,30 @@ protected:
     std::unique_ptr<GuestArea> area;
     TestSupport::TempDir dir;
     Calls calls;
+    size_t compiledStages = 0;  // translated guest stages of the last run
+    size_t rectListShaders = 0; // rectangle geometry shaders it made
 };
 
-// One rectangle of the full-screen program is a 4-vertex draw that covers the whole target; two
-// rectangles are drawn as the packet says, never as a strip.
+// One rectangle of the full-screen program is a 4-vertex draw through our own vertex program (only
+// the pixel stage is translated) without rectangle geometry, covering the whole target; two
+// rectangles are drawn as the packet says, never as a strip, with the game's vertex program.
 TEST_F(RecognisedOnTheDevice, OneFullScreenRectangleIsAFourVertexStrip) {
     struct Case {
         const char* name;
         u32 vertices;
         u32 drawn;
-    } cases[] = {{"one rectangle", 3, 4}, {"two rectangles", 6, 6}};
+        size_t translated;
+    } cases[] = {{"one rectangle", 3, 4, 1}, {"two rectangles", 6, 6, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         calls.draws.clear();
         const Draw draws[] = {{c.vertices, 0, {1.0f, 0.5f, 0.0f, 1.0f}}};
         const std::string issues = Run(draws);
         EXPECT_EQ(calls.draws, std::vector<u32>{c.drawn}) << issues;
+        EXPECT_EQ(compiledStages, c.translated);
         if (c.vertices == 3) {
             EXPECT_EQ(WrongPixels({0xFF, 0x80, 0x00, 0xFF}), 0u) << issues;
+            EXPECT_EQ(rectListShaders, 0u);
         }
     }
 }
