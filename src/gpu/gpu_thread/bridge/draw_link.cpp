@@ -374,7 +374,8 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     if (RecordRecognisedClear(r, path, d, seen, pixelWords, writes, seeded)) {
         return nullptr;
     }
-    if (hasPixel) {
+    // Only the light's own vertex stage pays for the rest of its gate.
+    if (hasPixel && Gpu::IsLightScissorVertex(seen.lightVertex)) {
         const LightScissorContext light{.opcode = path.packet.opcode,
                                         .body = path.packet.body,
                                         .bodyDwords = path.packet.dwords,
