@@ -1,11 +1,11 @@
 #include "gpu/gpu_thread/bridge/draw_link.h"
-#include "gpu/gpu_thread/bridge/recognised_draws.h"
-#include "gpu/gpu_thread/bridge/scene_resolve_link.h"
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
+#include "gpu/gpu_thread/bridge/recognised_draws.h"
+#include "gpu/gpu_thread/bridge/scene_resolve_link.h"
 #include "gpu/vulkan/frame/dispatch.h"
 #include "gpu/vulkan/frame/draw_call.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
