@@ -154,6 +154,8 @@ protected:
         for (u32 i = 0; i < kBytes; ++i) {
             area->ptr()[kTarget - kBase + i] = static_cast<u8>(i * 7 + 3);
         }
+        // The label of an earlier run must not stand for this one's.
+        std::memset(area->ptr(kLabel - kBase), 0, 8);
         RendererLinkConfig config;
         config.context = [this] { return context; };
         config.inputs.recordingSeats = 1;
