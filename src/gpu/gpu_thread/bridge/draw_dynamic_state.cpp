@@ -1,6 +1,7 @@
 #include "gpu/gpu_thread/bridge/draw_dynamic_state.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace Zeph::GpuThread {
@@ -8,95 +9,211 @@ namespace Zeph::GpuThread {
 namespace {
 
 enum : u32 {
+    DB_RENDER_CONTROL = 0xA000,
+    DB_DEPTH_BOUNDS_MIN = 0xA008,
+    DB_DEPTH_BOUNDS_MAX = 0xA009,
+    CB_BLEND_RED = 0xA105,
+    DB_STENCIL_CONTROL = 0xA10B,
+    DB_STENCILREFMASK = 0xA10C,
+    DB_STENCILREFMASK_BF = 0xA10D,
     DB_DEPTH_CONTROL = 0xA200,
     PA_CL_CLIP_CNTL = 0xA204,
     PA_SU_SC_MODE_CNTL = 0xA205,
+    VGT_MULTI_PRIM_IB_RESET_EN = 0xA2A5,
+    DB_ALPHA_TO_MASK = 0xA2DC,
+    PA_SU_POLY_OFFSET_CLAMP = 0xA2DF,
+    PA_SU_POLY_OFFSET_FRONT_SCALE = 0xA2E0,
+    PA_SU_POLY_OFFSET_FRONT_OFFSET = 0xA2E1,
 };
 
 u32 Ctx(const Gpu::Registers& r, u32 reg) { return r.context[reg - 0xA000]; }
+f32 CtxFloat(const Gpu::Registers& r, u32 reg) { return std::bit_cast<f32>(Ctx(r, reg)); }
+
+// GCN's stencil operations; the logic operations (10 to 15) have no Vulkan form and keep. ONES
+// and REPLACE_OP write values Vulkan cannot name, so they write the reference as REPLACE_TEST does.
+constexpr VkStencilOp kStencilOps[16] = {
+    VK_STENCIL_OP_KEEP,
+    VK_STENCIL_OP_ZERO,
+    VK_STENCIL_OP_REPLACE,
+    VK_STENCIL_OP_REPLACE,
+    VK_STENCIL_OP_REPLACE,
+    VK_STENCIL_OP_INCREMENT_AND_CLAMP,
+    VK_STENCIL_OP_DECREMENT_AND_CLAMP,
+    VK_STENCIL_OP_INVERT,
+    VK_STENCIL_OP_INCREMENT_AND_WRAP,
+    VK_STENCIL_OP_DECREMENT_AND_WRAP,
+    VK_STENCIL_OP_KEEP,
+    VK_STENCIL_OP_KEEP,
+    VK_STENCIL_OP_KEEP,
+    VK_STENCIL_OP_KEEP,
+    VK_STENCIL_OP_KEEP,
+    VK_STENCIL_OP_KEEP,
+};
+
+struct StencilFace {
+    VkStencilOp fail, pass, depthFail;
+    VkCompareOp compare;
+    u32 reference, compareMask, writeMask;
+};
+// `shift`: where the face's three operations start in DB_STENCIL_CONTROL.
+StencilFace Face(u32 control, u32 shift, u32 func, u32 refMask) {
+    return {kStencilOps[control >> shift & 0xF], kStencilOps[control >> (shift + 4) & 0xF],
+            kStencilOps[control >> (shift + 8) & 0xF], static_cast<VkCompareOp>(func & 7), refMask & 0xFF,
+            refMask >> 8 & 0xFF, refMask >> 16 & 0xFF};
+}
+
+bool StripTopology(VkPrimitiveTopology t) {
+    return t == VK_PRIMITIVE_TOPOLOGY_LINE_STRIP || t == VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+}
 
 } // namespace
 
-void SetDrawDynamicState(Gpu::Renderer::Impl& r, VkCommandBuffer cmd, const Gpu::Registers& regs,
-                         const Gpu::DrawTargets& d, const Gpu::BlendResult& blend, bool objects) {
-    Gpu::PipelineCaps caps = r.pipelineCaps;
-    if (objects) {
+DynamicStateCalls DriverDynamicStateCalls(const Gpu::EntryPoints& vk) {
+    DynamicStateCalls c;
+    c.viewport = vkCmdSetViewportWithCount;
+    c.scissor = vkCmdSetScissorWithCount;
+    c.rasterizerDiscard = vkCmdSetRasterizerDiscardEnable;
+    c.cullMode = vkCmdSetCullMode;
+    c.frontFace = vkCmdSetFrontFace;
+    c.topology = vkCmdSetPrimitiveTopology;
+    c.primitiveRestart = vkCmdSetPrimitiveRestartEnable;
+    c.depthBiasEnable = vkCmdSetDepthBiasEnable;
+    c.depthBias = vkCmdSetDepthBias;
+    c.depthTest = vkCmdSetDepthTestEnable;
+    c.depthWrite = vkCmdSetDepthWriteEnable;
+    c.depthCompare = vkCmdSetDepthCompareOp;
+    c.depthBoundsTest = vkCmdSetDepthBoundsTestEnable;
+    c.depthBounds = vkCmdSetDepthBounds;
+    c.stencilTest = vkCmdSetStencilTestEnable;
+    c.stencilOp = vkCmdSetStencilOp;
+    c.stencilCompareMask = vkCmdSetStencilCompareMask;
+    c.stencilWriteMask = vkCmdSetStencilWriteMask;
+    c.stencilReference = vkCmdSetStencilReference;
+    c.blendConstants = vkCmdSetBlendConstants;
+    c.vertexInput = vk.vkCmdSetVertexInputEXT;
+    c.polygonMode = vk.vkCmdSetPolygonModeEXT;
+    c.sampleMask = vk.vkCmdSetSampleMaskEXT;
+    c.logicOpEnable = vk.vkCmdSetLogicOpEnableEXT;
+    c.clipNegativeOneToOne = vk.vkCmdSetDepthClipNegativeOneToOneEXT;
+    c.depthClamp = vk.vkCmdSetDepthClampEnableEXT;
+    c.rasterizationSamples = vk.vkCmdSetRasterizationSamplesEXT;
+    c.alphaToCoverage = vk.vkCmdSetAlphaToCoverageEnableEXT;
+    c.blendEnable = vk.vkCmdSetColorBlendEnableEXT;
+    c.blendEquation = vk.vkCmdSetColorBlendEquationEXT;
+    c.writeMask = vk.vkCmdSetColorWriteMaskEXT;
+    return c;
+}
+
+void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, const DynamicStateDraw& draw) {
+    const Gpu::Registers& regs = draw.regs;
+    const Gpu::DrawTargets& d = draw.targets;
+    const Gpu::BlendResult& blend = draw.blend;
+    Gpu::PipelineCaps caps = draw.caps;
+    const VkSampleCountFlagBits samples = static_cast<VkSampleCountFlagBits>(std::max(d.samples, 1u));
+    if (draw.objects) {
         caps.rasterizationSamples = caps.alphaToCoverageEnable = true;
         caps.colorBlendEnable = caps.colorBlendEquation = caps.colorWriteMask = true;
-        if (r.vk.vkCmdSetVertexInputEXT != nullptr) r.vk.vkCmdSetVertexInputEXT(cmd, 0, nullptr, 0, nullptr);
-        if (r.vk.vkCmdSetPolygonModeEXT != nullptr) r.vk.vkCmdSetPolygonModeEXT(cmd, VK_POLYGON_MODE_FILL);
+        caps.depthBounds = true;
+        // Vertex data is fetched by the shaders from the mirror: no vertex input.
+        if (calls.vertexInput != nullptr) calls.vertexInput(cmd, 0, nullptr, 0, nullptr);
+        if (calls.polygonMode != nullptr) calls.polygonMode(cmd, VK_POLYGON_MODE_FILL);
         const VkSampleMask sampleMask = ~0u;
-        if (r.vk.vkCmdSetSampleMaskEXT != nullptr) {
-            r.vk.vkCmdSetSampleMaskEXT(cmd, static_cast<VkSampleCountFlagBits>(std::max(d.samples, 1u)),
-                                       &sampleMask);
-        }
-        if (r.vk.vkCmdSetLogicOpEnableEXT != nullptr) r.vk.vkCmdSetLogicOpEnableEXT(cmd, VK_FALSE);
+        if (calls.sampleMask != nullptr) calls.sampleMask(cmd, samples, &sampleMask);
+        if (calls.logicOpEnable != nullptr) calls.logicOpEnable(cmd, VK_FALSE);
     }
-    vkCmdSetViewportWithCount(cmd, 1, &d.viewport);
-    vkCmdSetScissorWithCount(cmd, 1, &d.scissor);
-    vkCmdSetRasterizerDiscardEnable(cmd, VK_FALSE);
+    calls.viewport(cmd, 1, &d.viewport);
+    calls.scissor(cmd, 1, &d.scissor);
+    calls.rasterizerDiscard(cmd, VK_FALSE);
+
+    const u32 clip = Ctx(regs, PA_CL_CLIP_CNTL);
+    if (caps.depthClipNegativeOneToOne && calls.clipNegativeOneToOne != nullptr) {
+        // DX_CLIP_SPACE_DEF set: depth from 0 to 1.
+        calls.clipNegativeOneToOne(cmd, (clip >> 19 & 1) == 0);
+    }
+    if (caps.depthClampEnable && calls.depthClamp != nullptr) {
+        // Either clip plane switched off keeps the depth the clip would have dropped.
+        calls.depthClamp(cmd, (clip >> 26 & 3) != 0);
+    }
+    if (caps.rasterizationSamples && calls.rasterizationSamples != nullptr) {
+        calls.rasterizationSamples(cmd, samples);
+    }
+    if (caps.alphaToCoverageEnable && calls.alphaToCoverage != nullptr) {
+        calls.alphaToCoverage(cmd, (Ctx(regs, DB_ALPHA_TO_MASK) & 1) != 0);
+    }
     const u32 mode = Ctx(regs, PA_SU_SC_MODE_CNTL);
     VkCullModeFlags cull = VK_CULL_MODE_NONE;
     if ((mode & 1) != 0) cull |= VK_CULL_MODE_FRONT_BIT;
     if ((mode & 2) != 0) cull |= VK_CULL_MODE_BACK_BIT;
-    // A rectangle's strip has no winding the guest chose.
-    vkCmdSetCullMode(cmd, d.stripRect ? VkCullModeFlags{VK_CULL_MODE_NONE} : cull);
-    vkCmdSetFrontFace(cmd, (mode & 4) != 0 ? VK_FRONT_FACE_CLOCKWISE : VK_FRONT_FACE_COUNTER_CLOCKWISE);
-    vkCmdSetPrimitiveTopology(cmd, d.topology);
-    vkCmdSetPrimitiveRestartEnable(cmd, VK_FALSE);
-    vkCmdSetDepthBiasEnable(cmd, VK_FALSE);
-    vkCmdSetDepthBias(cmd, 0.0f, 0.0f, 0.0f);
+    calls.cullMode(cmd, draw.rectList || d.stripRect ? VkCullModeFlags{VK_CULL_MODE_NONE} : cull);
+    calls.frontFace(cmd, (mode & 4) != 0 ? VK_FRONT_FACE_CLOCKWISE : VK_FRONT_FACE_COUNTER_CLOCKWISE);
+    calls.topology(cmd, d.topology);
+    // Lists and fans restart nowhere a device without the list-restart feature allows.
+    calls.primitiveRestart(cmd, (Ctx(regs, VGT_MULTI_PRIM_IB_RESET_EN) & 1) != 0 && StripTopology(d.topology));
+    const bool bias = (mode >> 11 & 3) != 0; // front or back polygon offset
+    calls.depthBiasEnable(cmd, bias);
+    if (bias) {
+        // The slope register counts in sixteenths; the back face's values are not used.
+        calls.depthBias(cmd, CtxFloat(regs, PA_SU_POLY_OFFSET_FRONT_OFFSET), CtxFloat(regs, PA_SU_POLY_OFFSET_CLAMP),
+                        CtxFloat(regs, PA_SU_POLY_OFFSET_FRONT_SCALE) / 16.0f);
+    }
+
+    // A depth or stencil clear draw writes the clear, not what the tests would let through.
+    const bool noClear = (Ctx(regs, DB_RENDER_CONTROL) & 3) == 0;
     const u32 depth = Ctx(regs, DB_DEPTH_CONTROL);
-    const bool depthAttached = d.depth != nullptr;
-    vkCmdSetDepthTestEnable(cmd, depthAttached && (depth & 2) != 0);
-    vkCmdSetDepthWriteEnable(cmd, depthAttached && (depth & 4) != 0);
+    const bool attached = d.depth != nullptr && noClear;
+    calls.depthTest(cmd, attached && (depth & 2) != 0);
+    calls.depthWrite(cmd, attached && (depth & 4) != 0);
     // The guest's compare functions are in Vulkan's order.
-    vkCmdSetDepthCompareOp(cmd, static_cast<VkCompareOp>((depth >> 4) & 7));
-    vkCmdSetStencilTestEnable(cmd, VK_FALSE);
-    vkCmdSetStencilOp(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP,
-                      VK_COMPARE_OP_ALWAYS);
-    vkCmdSetStencilCompareMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
-    vkCmdSetStencilWriteMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
-    vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
-    const float constants[4] = {0, 0, 0, 0};
-    vkCmdSetBlendConstants(cmd, constants);
+    calls.depthCompare(cmd, static_cast<VkCompareOp>((depth >> 4) & 7));
+    const bool stencil = attached && d.depth->stencil != 0 && d.stencilActive;
+    calls.stencilTest(cmd, stencil);
+    const bool bounds = attached && d.boundsActive;
     if (caps.depthBounds) {
-        vkCmdSetDepthBoundsTestEnable(cmd, VK_FALSE);
-        vkCmdSetDepthBounds(cmd, 0.0f, 1.0f);
+        calls.depthBoundsTest(cmd, bounds);
     }
-    if (caps.depthClipNegativeOneToOne && r.vk.vkCmdSetDepthClipNegativeOneToOneEXT != nullptr) {
-        // DX_CLIP_SPACE_DEF set: depth from 0 to 1.
-        r.vk.vkCmdSetDepthClipNegativeOneToOneEXT(cmd, (Ctx(regs, PA_CL_CLIP_CNTL) >> 19 & 1) == 0);
+    if (bounds) {
+        const f32 low = std::clamp(CtxFloat(regs, DB_DEPTH_BOUNDS_MIN), 0.0f, 1.0f);
+        const f32 high = CtxFloat(regs, DB_DEPTH_BOUNDS_MAX);
+        // max() keeps a NaN or a maximum below the minimum from making an empty range.
+        calls.depthBounds(cmd, low, high > 1.0f ? 1.0f : std::max(high, low));
     }
-    if (caps.depthClampEnable && r.vk.vkCmdSetDepthClampEnableEXT != nullptr) {
-        r.vk.vkCmdSetDepthClampEnableEXT(cmd, VK_FALSE);
+    if (stencil) {
+        const u32 control = Ctx(regs, DB_STENCIL_CONTROL);
+        const StencilFace front = Face(control, 0, depth >> 8, Ctx(regs, DB_STENCILREFMASK));
+        const StencilFace back =
+            (depth & 0x80) != 0 ? Face(control, 12, depth >> 20, Ctx(regs, DB_STENCILREFMASK_BF)) : front;
+        for (const auto& [face, s] : {std::pair{VK_STENCIL_FACE_FRONT_BIT, front}, {VK_STENCIL_FACE_BACK_BIT, back}}) {
+            calls.stencilOp(cmd, face, s.fail, s.pass, s.depthFail, s.compare);
+        }
+        for (const auto& [face, s] : {std::pair{VK_STENCIL_FACE_FRONT_BIT, front}, {VK_STENCIL_FACE_BACK_BIT, back}}) {
+            calls.stencilReference(cmd, face, s.reference);
+            calls.stencilCompareMask(cmd, face, s.compareMask);
+            calls.stencilWriteMask(cmd, face, s.writeMask);
+        }
     }
-    if (caps.rasterizationSamples && r.vk.vkCmdSetRasterizationSamplesEXT != nullptr) {
-        r.vk.vkCmdSetRasterizationSamplesEXT(cmd, static_cast<VkSampleCountFlagBits>(std::max(d.samples, 1u)));
-    }
-    if (caps.alphaToCoverageEnable && r.vk.vkCmdSetAlphaToCoverageEnableEXT != nullptr) {
-        r.vk.vkCmdSetAlphaToCoverageEnableEXT(cmd, VK_FALSE);
-    }
+
     const u32 count = std::min<u32>(std::max(blend.colourCount, d.colourCount), 8);
-    if (count == 0) {
-        return;
+    if (count != 0) {
+        if (caps.colorBlendEnable && calls.blendEnable != nullptr) {
+            VkBool32 enable[8];
+            for (u32 n = 0; n < count; ++n) enable[n] = blend.enable[n];
+            calls.blendEnable(cmd, 0, count, enable);
+        }
+        if (caps.colorBlendEquation && calls.blendEquation != nullptr) {
+            VkColorBlendEquationEXT eq[8];
+            static_assert(sizeof(VkColorBlendEquationEXT) == sizeof(blend.equation[0]));
+            for (u32 n = 0; n < count; ++n) std::memcpy(&eq[n], blend.equation[n].data(), sizeof(eq[n]));
+            calls.blendEquation(cmd, 0, count, eq);
+        }
+        if (caps.colorWriteMask && calls.writeMask != nullptr) {
+            VkColorComponentFlags mask[8];
+            for (u32 n = 0; n < count; ++n) mask[n] = blend.writeMask[n];
+            calls.writeMask(cmd, 0, count, mask);
+        }
     }
-    if (caps.colorBlendEnable && r.vk.vkCmdSetColorBlendEnableEXT != nullptr) {
-        VkBool32 enable[8];
-        for (u32 n = 0; n < count; ++n) enable[n] = blend.enable[n];
-        r.vk.vkCmdSetColorBlendEnableEXT(cmd, 0, count, enable);
-    }
-    if (caps.colorBlendEquation && r.vk.vkCmdSetColorBlendEquationEXT != nullptr) {
-        VkColorBlendEquationEXT eq[8];
-        static_assert(sizeof(VkColorBlendEquationEXT) == sizeof(blend.equation[0]));
-        for (u32 n = 0; n < count; ++n) std::memcpy(&eq[n], blend.equation[n].data(), sizeof(eq[n]));
-        r.vk.vkCmdSetColorBlendEquationEXT(cmd, 0, count, eq);
-    }
-    if (caps.colorWriteMask && r.vk.vkCmdSetColorWriteMaskEXT != nullptr) {
-        VkColorComponentFlags mask[8];
-        for (u32 n = 0; n < count; ++n) mask[n] = blend.writeMask[n];
-        r.vk.vkCmdSetColorWriteMaskEXT(cmd, 0, count, mask);
-    }
+    f32 constants[4];
+    for (u32 i = 0; i < 4; ++i) constants[i] = CtxFloat(regs, CB_BLEND_RED + i);
+    calls.blendConstants(cmd, constants);
 }
 
 } // namespace Zeph::GpuThread

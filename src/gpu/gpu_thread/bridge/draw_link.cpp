@@ -333,7 +333,8 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     const VkDescriptorSet sets[2] = {r.bindlessSet, r.drawTableSets[f.sets[0].slotIndex & 1]};
     const u32 offsets[2] = {vertexTable, pixelTable};
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 0, 2, sets, 2, offsets);
-    SetDrawDynamicState(r, cmd, regs, d, path.Blend(d, hasPixel), objects);
+    const Gpu::BlendResult& blend = path.Blend(d, hasPixel);
+    SetDrawDynamicState(DriverDynamicStateCalls(r.vk), cmd, {regs, d, blend, r.pipelineCaps, objects, rectList});
 
     Gpu::DrawCallDevice dev;
     dev.emit = Gpu::DriverEmitCalls(r.vk.vkCmdBindIndexBuffer2KHR);

@@ -1,0 +1,229 @@
+// A draw's dynamic state from its registers, against recorded calls: stencil faces, depth bias,
+// bounds, blend constants, alpha to coverage, primitive restart and culling as the guest set them.
+#include <bit>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gpu/gpu_thread/bridge/draw_dynamic_state.h"
+
+namespace {
+
+using Zeph::GpuThread::DynamicStateCalls;
+
+std::vector<std::string> log_;
+void Log(std::string line) { log_.push_back(std::move(line)); }
+const char* Face(VkStencilFaceFlags f) { return f == VK_STENCIL_FACE_FRONT_BIT ? "front" : "back"; }
+
+DynamicStateCalls Recorder() {
+    DynamicStateCalls c;
+    c.viewport = [](VkCommandBuffer, u32, const VkViewport*) { Log("viewport"); };
+    c.scissor = [](VkCommandBuffer, u32, const VkRect2D* s) {
+        Log(fmt::format("scissor {} {} {} {}", s->offset.x, s->offset.y, s->extent.width, s->extent.height));
+    };
+    c.rasterizerDiscard = [](VkCommandBuffer, VkBool32 v) { Log(fmt::format("discard {}", v)); };
+    c.cullMode = [](VkCommandBuffer, VkCullModeFlags v) { Log(fmt::format("cull {}", v)); };
+    c.frontFace = [](VkCommandBuffer, VkFrontFace v) { Log(fmt::format("front face {}", static_cast<int>(v))); };
+    c.topology = [](VkCommandBuffer, VkPrimitiveTopology v) { Log(fmt::format("topology {}", static_cast<int>(v))); };
+    c.primitiveRestart = [](VkCommandBuffer, VkBool32 v) { Log(fmt::format("restart {}", v)); };
+    c.depthBiasEnable = [](VkCommandBuffer, VkBool32 v) { Log(fmt::format("bias enable {}", v)); };
+    c.depthBias = [](VkCommandBuffer, float k, float clamp, float slope) {
+        Log(fmt::format("bias {} {} {}", k, clamp, slope));
+    };
+    c.depthTest = [](VkCommandBuffer, VkBool32 v) { Log(fmt::format("depth test {}", v)); };
+    c.depthWrite = [](VkCommandBuffer, VkBool32 v) { Log(fmt::format("depth write {}", v)); };
+    c.depthCompare = [](VkCommandBuffer, VkCompareOp v) { Log(fmt::format("depth compare {}", static_cast<int>(v))); };
+    c.depthBoundsTest = [](VkCommandBuffer, VkBool32 v) { Log(fmt::format("bounds test {}", v)); };
+    c.depthBounds = [](VkCommandBuffer, float lo, float hi) { Log(fmt::format("bounds {} {}", lo, hi)); };
+    c.stencilTest = [](VkCommandBuffer, VkBool32 v) { Log(fmt::format("stencil test {}", v)); };
+    c.stencilOp = [](VkCommandBuffer, VkStencilFaceFlags f, VkStencilOp fail, VkStencilOp pass, VkStencilOp zfail,
+                     VkCompareOp cmp) {
+        Log(fmt::format("stencil op {} {} {} {} {}", Face(f), static_cast<int>(fail), static_cast<int>(pass),
+                        static_cast<int>(zfail), static_cast<int>(cmp)));
+    };
+    c.stencilReference = [](VkCommandBuffer, VkStencilFaceFlags f, u32 v) {
+        Log(fmt::format("stencil ref {} {:#x}", Face(f), v));
+    };
+    c.stencilCompareMask = [](VkCommandBuffer, VkStencilFaceFlags f, u32 v) {
+        Log(fmt::format("stencil compare {} {:#x}", Face(f), v));
+    };
+    c.stencilWriteMask = [](VkCommandBuffer, VkStencilFaceFlags f, u32 v) {
+        Log(fmt::format("stencil write {} {:#x}", Face(f), v));
+    };
+    c.blendConstants = [](VkCommandBuffer, const float k[4]) {
+        Log(fmt::format("blend constants {} {} {} {}", k[0], k[1], k[2], k[3]));
+    };
+    c.sampleMask = [](VkCommandBuffer, VkSampleCountFlagBits s, const VkSampleMask* m) {
+        Log(fmt::format("sample mask {} {:#x}", static_cast<int>(s), *m));
+    };
+    c.clipNegativeOneToOne = [](VkCommandBuffer, VkBool32 v) { Log(fmt::format("clip -1 {}", v)); };
+    c.depthClamp = [](VkCommandBuffer, VkBool32 v) { Log(fmt::format("clamp {}", v)); };
+    c.rasterizationSamples = [](VkCommandBuffer, VkSampleCountFlagBits s) {
+        Log(fmt::format("samples {}", static_cast<int>(s)));
+    };
+    c.alphaToCoverage = [](VkCommandBuffer, VkBool32 v) { Log(fmt::format("alpha to coverage {}", v)); };
+    return c;
+}
+
+u32 Bits(float f) { return std::bit_cast<u32>(f); }
+
+enum : u32 {
+    DB_RENDER_CONTROL = 0xA000,
+    DB_DEPTH_BOUNDS_MIN = 0xA008,
+    DB_DEPTH_BOUNDS_MAX = 0xA009,
+    CB_BLEND_RED = 0xA105,
+    DB_STENCIL_CONTROL = 0xA10B,
+    DB_STENCILREFMASK = 0xA10C,
+    DB_STENCILREFMASK_BF = 0xA10D,
+    DB_DEPTH_CONTROL = 0xA200,
+    PA_CL_CLIP_CNTL = 0xA204,
+    PA_SU_SC_MODE_CNTL = 0xA205,
+    VGT_MULTI_PRIM_IB_RESET_EN = 0xA2A5,
+    DB_ALPHA_TO_MASK = 0xA2DC,
+    PA_SU_POLY_OFFSET_CLAMP = 0xA2DF,
+    PA_SU_POLY_OFFSET_FRONT_SCALE = 0xA2E0,
+    PA_SU_POLY_OFFSET_FRONT_OFFSET = 0xA2E1,
+};
+
+// Stencil, compare func LEQUAL; front: fail ZERO, pass REPLACE_TEST, depth-fail ADD_CLAMP.
+constexpr u32 kStencilFront = 1 | 3 << 8;
+constexpr u32 kFrontOps = 1 | 3 << 4 | 5 << 8;
+
+TEST(DrawDynamicState, TheRegistersDecideTheState) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<u32, u32>> registers;
+        std::vector<std::string> prefixes; // the calls compared, in recording order
+        std::vector<std::string> want;
+        struct Options {
+            bool stencilActive = true;
+            bool boundsActive = false;
+            bool objects = true;
+            bool rectList = false;
+            VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+            u32 samples = 1;
+        } o = {};
+    } cases[] = {
+        {"a stencil-tested front face, the back following it",
+         {{DB_DEPTH_CONTROL, kStencilFront}, {DB_STENCIL_CONTROL, kFrontOps}, {DB_STENCILREFMASK, 0x00563412}},
+         {"stencil"},
+         {"stencil test 1", "stencil op front 1 2 3 3", "stencil op back 1 2 3 3", "stencil ref front 0x12",
+          "stencil compare front 0x34", "stencil write front 0x56", "stencil ref back 0x12",
+          "stencil compare back 0x34", "stencil write back 0x56"}},
+        {"back faces with their own function, operations and masks; logic operations keep",
+         {{DB_DEPTH_CONTROL, kStencilFront | 0x80 | 5 << 20},
+          {DB_STENCIL_CONTROL, kFrontOps | 7 << 12 | 8 << 16 | 12 << 20},
+          {DB_STENCILREFMASK, 0x00563412},
+          {DB_STENCILREFMASK_BF, 0x000FFF01}},
+         {"stencil op", "stencil ref", "stencil write"},
+         {"stencil op front 1 2 3 3", "stencil op back 5 6 0 5", "stencil ref front 0x12", "stencil write front 0x56",
+          "stencil ref back 0x1", "stencil write back 0xf"}},
+        {"stencil the draw does not need is off and sets nothing else",
+         {{DB_DEPTH_CONTROL, kStencilFront}, {DB_STENCIL_CONTROL, kFrontOps}},
+         {"stencil"},
+         {"stencil test 0"},
+         {.stencilActive = false}},
+        {"a depth and stencil clear draw tests nothing",
+         {{DB_DEPTH_CONTROL, kStencilFront | 2 | 4}, {DB_RENDER_CONTROL, 3}},
+         {"stencil", "depth test", "depth write"},
+         {"depth test 0", "depth write 0", "stencil test 0"}},
+        {"depth test and write with the guest's function",
+         {{DB_DEPTH_CONTROL, 2 | 4 | 3 << 4}},
+         {"depth"},
+         {"depth test 1", "depth write 1", "depth compare 3"}},
+        {"a front polygon offset: constant, clamp and the slope in sixteenths",
+         {{PA_SU_SC_MODE_CNTL, 1 << 11},
+          {PA_SU_POLY_OFFSET_FRONT_OFFSET, Bits(2.0f)},
+          {PA_SU_POLY_OFFSET_CLAMP, Bits(0.5f)},
+          {PA_SU_POLY_OFFSET_FRONT_SCALE, Bits(4.0f)}},
+         {"bias"},
+         {"bias enable 1", "bias 2 0.5 0.25"}},
+        {"no polygon offset sets no bias values",
+         {{PA_SU_POLY_OFFSET_FRONT_OFFSET, Bits(2.0f)}},
+         {"bias"},
+         {"bias enable 0"}},
+        {"blend constants as the guest's floats",
+         {{CB_BLEND_RED, Bits(0.25f)}, {CB_BLEND_RED + 1, Bits(0.5f)}, {CB_BLEND_RED + 2, Bits(0.75f)},
+          {CB_BLEND_RED + 3, Bits(1.0f)}},
+         {"blend constants"},
+         {"blend constants 0.25 0.5 0.75 1"}},
+        {"alpha to coverage on four samples",
+         {{DB_ALPHA_TO_MASK, 1}},
+         {"samples", "sample mask", "alpha"},
+         {"sample mask 4 0xffffffff", "samples 4", "alpha to coverage 1"},
+         {.samples = 4}},
+        {"pipelines without those dynamic states leave them to the pipeline",
+         {{DB_ALPHA_TO_MASK, 1}},
+         {"samples", "sample mask", "alpha"},
+         {},
+         {.objects = false}},
+        {"primitive restart on a strip",
+         {{VGT_MULTI_PRIM_IB_RESET_EN, 1}},
+         {"restart"},
+         {"restart 1"},
+         {.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP}},
+        {"no primitive restart on a list",
+         {{VGT_MULTI_PRIM_IB_RESET_EN, 1}},
+         {"restart"},
+         {"restart 0"}},
+        {"back faces culled, clockwise front",
+         {{PA_SU_SC_MODE_CNTL, 2 | 4}},
+         {"cull", "front face"},
+         {"cull 2", "front face 1"}},
+        {"a rectangle list culls nothing",
+         {{PA_SU_SC_MODE_CNTL, 2}},
+         {"cull"},
+         {"cull 0"},
+         {.rectList = true}},
+        {"a near or far clip switched off clamps depth",
+         {{PA_CL_CLIP_CNTL, 1u << 26 | 1u << 19}},
+         {"clamp", "clip"},
+         {"clip -1 0", "clamp 1"}},
+        {"depth bounds clamped to the unit range",
+         {{DB_DEPTH_CONTROL, 8}, {DB_DEPTH_BOUNDS_MIN, Bits(-0.5f)}, {DB_DEPTH_BOUNDS_MAX, Bits(2.0f)}},
+         {"bounds"},
+         {"bounds test 1", "bounds 0 1"},
+         {.boundsActive = true}},
+        {"a maximum below the minimum is the minimum",
+         {{DB_DEPTH_CONTROL, 8}, {DB_DEPTH_BOUNDS_MIN, Bits(0.625f)}, {DB_DEPTH_BOUNDS_MAX, Bits(0.25f)}},
+         {"bounds"},
+         {"bounds test 1", "bounds 0.625 0.625"},
+         {.boundsActive = true}},
+    };
+    const DynamicStateCalls calls = Recorder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gpu::Registers regs;
+        for (const auto& [reg, value] : c.registers) regs.context[reg - 0xA000] = value;
+        Gpu::Target depth;
+        depth.depth = 1;
+        depth.stencil = 1;
+        Gpu::DrawTargets d;
+        d.depth = &depth;
+        d.stencilActive = c.o.stencilActive;
+        d.boundsActive = c.o.boundsActive;
+        d.topology = c.o.topology;
+        d.samples = c.o.samples;
+        const Gpu::BlendResult blend;
+        Gpu::PipelineCaps caps{};
+        caps.depthClampEnable = caps.depthClipNegativeOneToOne = true;
+        log_.clear();
+        Zeph::GpuThread::SetDrawDynamicState(calls, reinterpret_cast<VkCommandBuffer>(0x1),
+                                             {regs, d, blend, caps, c.o.objects, c.o.rectList});
+        std::vector<std::string> got;
+        for (const std::string& line : log_) {
+            for (const std::string& p : c.prefixes) {
+                if (line.starts_with(p)) {
+                    got.push_back(line);
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+} // namespace
