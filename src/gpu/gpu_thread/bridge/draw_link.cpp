@@ -14,6 +14,7 @@
 #include "gpu/vulkan/frame/registers.h"
 #include "gpu/vulkan/pipelines/draw_pipelines.h"
 #include "gpu/vulkan/pipelines/lookahead.h"
+#include "gpu/vulkan/pipelines/rect_list.h"
 #include "gpu/vulkan/stages/gather.h"
 #include "gpu/vulkan/stages/prepare.h"
 #include "gpu/vulkan/stages/resolve.h"
@@ -119,7 +120,8 @@ struct DrawLink::State {
     void BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read);
     // Null with the draw's pipeline pair in `out`, else why the draw has none.
     const char* FindPipeline(const Gpu::Registers& regs, const Gpu::ShaderRef& vertex, const Gpu::ShaderRef& pixel,
-                             bool hasPixel, bool rectList, Gpu::CompiledPipeline& out);
+                             bool hasPixel, const Gpu::ShaderRef& rectGeometry, bool stripRect,
+                             Gpu::CompiledPipeline& out);
 
     Gpu::Renderer::Impl& r;
     Gpu::FrameRecord& f;
@@ -134,7 +136,8 @@ struct DrawLink::State {
 };
 
 const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu::ShaderRef& vertex,
-                                          const Gpu::ShaderRef& pixel, bool hasPixel, bool rectList,
+                                          const Gpu::ShaderRef& pixel, bool hasPixel,
+                                          const Gpu::ShaderRef& rectGeometry, bool stripRect,
                                           Gpu::CompiledPipeline& out) {
     Gpu::FixedPipelineState state;
     Gpu::DeriveOptions options;
@@ -142,12 +145,13 @@ const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu:
     options.depthBounds = r.pipelineCaps.depthBounds;
     options.fragmentInterlock = r.fragmentInterlock;
     options.hasPixelShader = hasPixel;
+    options.clearCandidate = stripRect;
     options.colorFormat = [](u32 info) { return static_cast<u32>(Gpu::ColorFormatToVk(info)); };
     if (!Gpu::DeriveFixedState(FilesOf(regs), options, state)) {
         r.reports.NoteIssue(kDrawStateUndescribable);
         return kDrawStateUndescribable;
     }
-    out = Gpu::PrepareDrawPipelines(r, vertex, pixel, rectList ? resolution.builtInRectList : Gpu::ShaderRef{}, state);
+    out = Gpu::PrepareDrawPipelines(r, vertex, pixel, rectGeometry, state);
     if (out.pipeline == nullptr) {
         // A pipeline still building is skipped quietly, as a compiling stage is.
         if (!Gpu::DrawPipelinePending()) r.reports.NoteIssue(kDrawPipelineMissing);
@@ -280,6 +284,13 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     }
 
     const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
+    // A rectangle list not drawn as a strip is completed by the geometry stage, per vertex exports.
+    const Gpu::ShaderRef rectGeometry =
+        rectList && !d.stripRect ? Gpu::RectListGeometryShader(r, vertexExports) : Gpu::ShaderRef{};
+    if (rectList && !d.stripRect && (objects ? rectGeometry.shader == nullptr : rectGeometry.module == nullptr)) {
+        r.reports.NoteIssue(kDrawWithoutRectGs);
+        return kDrawWithoutRectGs;
+    }
     Gpu::CompiledPipeline pipeline;
     if (objects && vertex.shader == nullptr) {
         r.reports.NoteIssue(kDrawWithoutVs);
@@ -290,7 +301,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         return kDrawWithoutPs;
     }
     if (!objects) {
-        if (const char* why = FindPipeline(regs, vertex, pixel, hasPixel, rectList, pipeline)) {
+        if (const char* why = FindPipeline(regs, vertex, pixel, hasPixel, rectGeometry, d.stripRect, pipeline)) {
             return why;
         }
     }
@@ -324,9 +335,10 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     const VkCommandBuffer cmd = path.Thread().cmd;
     ThreadBound& bound = BoundOf(cmd);
     if (objects) {
-        const VkShaderStageFlagBits stages[2] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT};
-        const VkShaderEXT shaders[2] = {vertex.shader, hasPixel ? pixel.shader : VK_NULL_HANDLE};
-        r.vk.vkCmdBindShadersEXT(cmd, 2, stages, shaders);
+        const VkShaderStageFlagBits stages[3] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_GEOMETRY_BIT,
+                                                 VK_SHADER_STAGE_FRAGMENT_BIT};
+        const VkShaderEXT shaders[3] = {vertex.shader, rectGeometry.shader, hasPixel ? pixel.shader : VK_NULL_HANDLE};
+        r.vk.vkCmdBindShadersEXT(cmd, 3, stages, shaders);
     } else {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline.pipeline);
     }

@@ -196,7 +196,8 @@ protected:
         if (Gpu::Renderer* r = link.Renderer()) {
             std::lock_guard lock(r->State().reports.issueMutex);
             for (const auto& i : r->State().reports.issues) issues += fmt::format("{}\n", i);
-            issues += fmt::format("skipped {}\n", Gpu::FrameOf(r->State()).skippedDraws.load());
+            issues += fmt::format("skipped {} on the {} path\n", Gpu::FrameOf(r->State()).skippedDraws.load(),
+                                  Gpu::ShaderPathName(r->State().pipelineCaps.path));
         }
         return issues;
     }
@@ -256,6 +257,14 @@ TEST_F(FixedFunctionOnTheDevice, AStencilMaskedDrawLeavesThePixelsOutsideTheMask
             return m > 1.0f ? 1 : m < -1.0f ? -1 : -2;
         },
         issues);
+}
+
+// A rectangle list of one rectangle (three corners, the fourth made by the geometry stage) fills
+// exactly the pixels of its rectangle.
+TEST_F(FixedFunctionOnTheDevice, ARectangleListFillsExactlyItsRectangle) {
+    Corners({{16, 8}, {48, 8}, {16, 40}});
+    const std::string issues = Run(FrameOf({{.fetched = true, .primitive = 0x11}}, false));
+    Check([](float px, float py) { return px > 16 && px < 48 && py > 8 && py < 40 ? 0 : -1; }, issues);
 }
 
 } // namespace
