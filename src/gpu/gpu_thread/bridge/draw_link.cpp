@@ -131,6 +131,9 @@ struct DrawLink::State {
     Gpu::StageGathering gathering;
     std::vector<u32> vertexWords;
     std::vector<u32> pixelWords;
+    // The draw's table bytes the GPU wrote earlier in the frame, copied on the GPU before it.
+    std::vector<Gpu::ConstPatch> vertexPatches;
+    std::vector<Gpu::ConstPatch> pixelPatches;
     Gpu::GpuWriteState writes{f.currentWrites, f.previousWrites};
     std::unordered_set<VkImage> seeded; // linear target images that hold the guest's bytes
 };
@@ -167,6 +170,10 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
     gathering.services = Gpu::RendererStageServices(r, read);
     gathering.services.noteRead = [this](u64 begin, u64 end) { NoteRead(begin, end); };
     gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
+    // What the GPU wrote before this packet: constants read from there are patched on the GPU.
+    gathering.writes.current = f.currentWrites;
+    gathering.writes.visibleCurrent = f.currentWrites.size();
+    gathering.writes.previous = f.previousWrites;
 }
 
 const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body, u64 available,
@@ -260,6 +267,9 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     vs.pgmRsrc1 = Sh(regs, SPI_SHADER_PGM_RSRC1_VS);
     vs.pgmRsrc2 = Sh(regs, SPI_SHADER_PGM_RSRC1_VS + 1);
     vs.rectList = rectList;
+    vertexPatches.clear();
+    pixelPatches.clear();
+    vs.addPatch = [this](u32 at, u64 source, u64 size) { vertexPatches.push_back({at, source, size}); };
     Gpu::GatherStageResources(gathering, thread, vs, vertexWords, vertex, vertexExports);
     if (!Usable(vertex)) {
         // A stage still compiling is skipped quietly; the next frame draws it.
@@ -276,6 +286,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         ps.pgmRsrc1 = Sh(regs, SPI_SHADER_PGM_RSRC1_PS);
         ps.pgmRsrc2 = Sh(regs, SPI_SHADER_PGM_RSRC1_PS + 1);
         ps.registers = &pixelRegs;
+        ps.addPatch = [this](u32 at, u64 source, u64 size) { pixelPatches.push_back({at, source, size}); };
         Gpu::GatherStageResources(gathering, thread, ps, pixelWords, pixel, pixelExports);
         if (!Usable(pixel)) {
             if (!thread.resolve.shaderPending) r.reports.NoteIssue(kDrawWithoutPs);
@@ -318,6 +329,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         r.reports.NoteIssue(Gpu::kDrawTablesFull);
         return Gpu::kDrawTablesFull;
     }
+    path.ApplyPatches(vertexPatches, vertexTable, pixelPatches, pixelTable);
 
     // A linear target starts from the guest's bytes, the first time a draw renders to it: the
     // write-back of what a draw covers must not put the image's cleared texels over the rest.

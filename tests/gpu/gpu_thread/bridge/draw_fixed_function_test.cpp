@@ -58,6 +58,11 @@ constexpr u32 kFetchedVs[] = {0xBEEB03FF, 3, 0xE00C2000, 0x80000100, 0xBF8C0F70,
 //   exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
 constexpr u32 kConstantPs[] = {0xBEEB03FF, 5,          0xC2820100, 0xBF8C007F, 0x7E000204, 0x7E020205,
                                0x7E040206, 0x7E060207, 0xF800180F, 0x03020100, 0xBF810000, 0xBF810000};
+//   v_lshlrev_b32 v1, 2, v0 / v_mad_u32_u24 v2, v0, 3, 5
+//   buffer_store_format_x v2, v1, s[0:3], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
+// stores 3 i + 5 into dword i of the V# in its user data, for each thread i of the group.
+constexpr u32 kStoreCs[] = {0xBEEB03FF, 4,          0x34020082, 0xD2860002, 0x02150700,
+                            0xE0101000, 0x80000201, 0xBF8C0F70, 0xBF810000, 0xBF810000};
 
 constexpr u64 kFullVs = kBase + 0x4000;
 constexpr u64 kPs = kBase + 0x4100;
@@ -67,6 +72,9 @@ constexpr u64 kPositions = kBase + 0x4400;
 constexpr u64 kTarget = kBase + 0x8000;
 constexpr u64 kLabel = kBase + 0x10000;
 constexpr u64 kDepth = kBase + 0x14000;
+constexpr u64 kCs = kBase + 0x4600;
+constexpr u64 kStored = kBase + 0x6000;
+constexpr u32 kThreads = 64;
 constexpr u32 kSide = 64;
 constexpr u32 kBytes = kSide * kSide * 4;
 
@@ -83,12 +91,23 @@ struct DrawSpec {
     u32 depthControl = 0;
     u32 stencilControl = 0;
     u32 stencilRefMask = 0;
+    u64 constants = 0; // where the pixel stage reads its colour, else kColours + 16 colour
 };
 
 // A 64 x 64 linear RGBA8 target at kTarget, with a 32-bit depth and 8-bit stencil target at
 // kDepth when `depth`, the draws, then the end-of-pipe label.
-Stream FrameOf(std::initializer_list<DrawSpec> draws, bool depth) {
+// `dispatch`: first a group of kThreads threads storing 3 i + 5 into dword i at kStored.
+Stream FrameOf(std::initializer_list<DrawSpec> draws, bool depth, bool dispatch = false) {
     Stream s;
+    if (dispatch) {
+        s.Raw({SetSh(3), 0x207, kThreads, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+        s.Raw({SetSh(2), 0x20C, static_cast<u32>(kCs >> 8), static_cast<u32>(kCs >> 40)});
+        s.Raw({SetSh(2), 0x212, 0x41, 4 << 1});   // four user registers
+        // A raw buffer (stride 0) of kThreads dwords, 32-bit uint.
+        s.Raw({SetSh(4), 0x240, static_cast<u32>(kStored), static_cast<u32>(kStored >> 32), kThreads * 4,
+               4u << 15 | 4u << 12 | 0xFAC});
+        s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
+    }
     const u32 br = kSide << 16 | kSide;
     s.Raw({SetContext(2), 0x00C, 0, br});     // screen scissor
     s.Raw({SetContext(2), 0x081, 0, br});     // window scissor
@@ -121,7 +140,7 @@ Stream FrameOf(std::initializer_list<DrawSpec> draws, bool depth) {
                                                   : std::array<u32, 4>{};
         s.Raw({SetSh(8), 0x48, static_cast<u32>(vs >> 8), static_cast<u32>(vs >> 40), 0x41, 4 << 1, user[0], user[1],
                user[2], user[3]});
-        const u64 colour = kColours + 16 * d.colour;
+        const u64 colour = d.constants != 0 ? d.constants : kColours + 16 * d.colour;
         s.Raw({SetSh(4), 0x0C, static_cast<u32>(colour), static_cast<u32>(colour >> 32), 16, 0x27FAC});
         s.Raw({SetContext(1), 0x200, d.depthControl});
         s.Raw({SetContext(3), 0x10B, d.stencilControl, d.stencilRefMask, d.stencilRefMask});
@@ -134,7 +153,8 @@ Stream FrameOf(std::initializer_list<DrawSpec> draws, bool depth) {
 
 u8 Pattern(u32 i) { return static_cast<u8>(i * 7 + 3); }
 constexpr float kColourValues[2][4] = {{1.0f, 0.2f, 0.0f, 1.0f}, {0.0f, 0.6f, 1.0f, 1.0f}};
-constexpr u8 kColourBytes[2][4] = {{0xFF, 0x33, 0x00, 0xFF}, {0x00, 0x99, 0xFF, 0xFF}};
+// The third: the dispatch's first four dwords read as floats, all far below one step of 8 bits.
+constexpr u8 kColourBytes[3][4] = {{0xFF, 0x33, 0x00, 0xFF}, {0x00, 0x99, 0xFF, 0xFF}, {0, 0, 0, 0}};
 
 class FixedFunctionOnTheDevice : public ::testing::Test {
 protected:
@@ -151,6 +171,7 @@ protected:
         std::memcpy(area->ptr(kFetchVs - kBase), kFetchedVs, sizeof(kFetchedVs));
         std::memcpy(area->ptr(kPs - kBase), kConstantPs, sizeof(kConstantPs));
         std::memcpy(area->ptr(kColours - kBase), kColourValues, sizeof(kColourValues));
+        std::memcpy(area->ptr(kCs - kBase), kStoreCs, sizeof(kStoreCs));
         for (u32 i = 0; i < kBytes; ++i) {
             area->ptr()[kTarget - kBase + i] = Pattern(i);
         }
@@ -265,6 +286,16 @@ TEST_F(FixedFunctionOnTheDevice, ARectangleListFillsExactlyItsRectangle) {
     Corners({{16, 8}, {48, 8}, {16, 40}});
     const std::string issues = Run(FrameOf({{.fetched = true, .primitive = 0x11}}, false));
     Check([](float px, float py) { return px > 16 && px < 48 && py > 8 && py < 40 ? 0 : -1; }, issues);
+}
+
+// A draw whose pixel constants lie where a dispatch earlier in the frame stores takes the
+// dispatch's values, not the bytes guest memory held when the frame was recorded.
+TEST_F(FixedFunctionOnTheDevice, ConstantsADispatchStoredReachTheDrawAfterIt) {
+    const float before[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    std::memcpy(area->ptr(kStored - kBase), before, sizeof(before));
+    const std::string issues = Run(FrameOf({{.constants = kStored}}, false, true));
+    EXPECT_EQ(area->words(kStored - kBase)[3], 3u * 3 + 5);
+    Check([](float, float) { return 2; }, issues);
 }
 
 } // namespace
