@@ -90,6 +90,7 @@ DynamicStateCalls DriverDynamicStateCalls(const Gpu::EntryPoints& vk) {
     c.stencilWriteMask = vkCmdSetStencilWriteMask;
     c.stencilReference = vkCmdSetStencilReference;
     c.blendConstants = vkCmdSetBlendConstants;
+    c.bindPipeline = vkCmdBindPipeline;
     c.vertexInput = vk.vkCmdSetVertexInputEXT;
     c.polygonMode = vk.vkCmdSetPolygonModeEXT;
     c.sampleMask = vk.vkCmdSetSampleMaskEXT;
@@ -214,6 +215,31 @@ void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, co
     f32 constants[4];
     for (u32 i = 0; i < 4; ++i) constants[i] = CtxFloat(regs, CB_BLEND_RED + i);
     calls.blendConstants(cmd, constants);
+}
+
+bool DynamicBlend(const DynamicStateCalls& calls, const Gpu::PipelineCaps& caps, bool objects) {
+    return calls.blendEnable != nullptr && calls.blendEquation != nullptr &&
+           (objects || (caps.colorBlendEnable && caps.colorBlendEquation));
+}
+
+void RecordSquareDraw(const DynamicStateCalls& calls, VkCommandBuffer cmd, const Gpu::SquarePlan& plan,
+                      const Gpu::BlendResult& blend, u32 colourCount, VkPipeline variant,
+                      const std::function<void()>& redraw) {
+    const u32 count = std::min<u32>(colourCount, 8);
+    if (plan.kind == Gpu::SquareDraw::DynamicBlend && count != 0) {
+        VkBool32 enable[8];
+        VkColorBlendEquationEXT eq[8];
+        for (u32 n = 0; n < count; ++n) {
+            enable[n] = blend.squareEnable[n];
+            std::memcpy(&eq[n], blend.squareEquation[n].data(), sizeof(eq[n]));
+        }
+        calls.blendEnable(cmd, 0, count, enable);
+        calls.blendEquation(cmd, 0, count, eq);
+        redraw();
+    } else if (plan.kind == Gpu::SquareDraw::SquarePipeline && variant != VK_NULL_HANDLE) {
+        calls.bindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, variant);
+        redraw();
+    }
 }
 
 } // namespace Zeph::GpuThread

@@ -2,6 +2,8 @@
 // The dynamic state a draw records on its command buffer: viewport, scissor, rasteriser, depth
 // bias, depth, stencil and blend, from the draw's registers and targets. Shader objects leave
 // every state to the command buffer; pipelines only what they made dynamic.
+#include <functional>
+
 #include <vulkan/vulkan.h>
 
 #include "gpu/vulkan/frame/blend.h"
@@ -33,6 +35,7 @@ struct DynamicStateCalls {
     PFN_vkCmdSetStencilWriteMask stencilWriteMask = nullptr;
     PFN_vkCmdSetStencilReference stencilReference = nullptr;
     PFN_vkCmdSetBlendConstants blendConstants = nullptr;
+    PFN_vkCmdBindPipeline bindPipeline = nullptr; // the squaring second draw's pipeline
     PFN_vkCmdSetVertexInputEXT vertexInput = nullptr;
     PFN_vkCmdSetPolygonModeEXT polygonMode = nullptr;
     PFN_vkCmdSetSampleMaskEXT sampleMask = nullptr;
@@ -56,5 +59,15 @@ struct DynamicStateDraw {
     bool rectList = false;  // primitive type 0x11: rectangles have no winding the guest chose
 };
 void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, const DynamicStateDraw& draw);
+
+// Whether the squaring second draw can set its blend on the command buffer.
+bool DynamicBlend(const DynamicStateCalls& calls, const Gpu::PipelineCaps& caps, bool objects);
+
+// The squaring second draw of a scaled MIN/MAX blend as `plan` says: the square blend of the
+// first `colourCount` attachments set dynamically, or `variant` (the square pipeline) bound, then
+// `redraw` records the same draw call again. Nothing for the other plans.
+void RecordSquareDraw(const DynamicStateCalls& calls, VkCommandBuffer cmd, const Gpu::SquarePlan& plan,
+                      const Gpu::BlendResult& blend, u32 colourCount, VkPipeline variant,
+                      const std::function<void()>& redraw);
 
 } // namespace Zeph::GpuThread

@@ -358,7 +358,8 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     const u32 offsets[2] = {vertexTable, pixelTable};
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 0, 2, sets, 2, offsets);
     const Gpu::BlendResult& blend = path.Blend(d, hasPixel);
-    SetDrawDynamicState(DriverDynamicStateCalls(r.vk), cmd, {regs, d, blend, r.pipelineCaps, objects, rectList});
+    const DynamicStateCalls dynamicCalls = DriverDynamicStateCalls(r.vk);
+    SetDrawDynamicState(dynamicCalls, cmd, {regs, d, blend, r.pipelineCaps, objects, rectList});
 
     Gpu::DrawCallDevice dev;
     dev.emit = Gpu::DriverEmitCalls(r.vk.vkCmdBindIndexBuffer2KHR);
@@ -386,6 +387,14 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     if (dropped != nullptr) {
         return dropped;
     }
+    // GCN scales MIN/MAX by the factors; where that is a square, the same draw squares the result.
+    const Gpu::SquarePlan square =
+        path.PlanSquare(blend, {.zWrite = (Ctx(regs, DB_DEPTH_CONTROL) & 4) != 0,
+                                .stencilActive = d.stencilActive,
+                                .dynamicBlend = DynamicBlend(dynamicCalls, r.pipelineCaps, objects),
+                                .squarePipeline = pipeline.variant != nullptr});
+    RecordSquareDraw(dynamicCalls, cmd, square, blend, std::max(blend.colourCount, d.colourCount), pipeline.variant,
+                     [&] { Gpu::RecordDrawCall(dev, services, cmd, bound.draw, in); });
     // The guest reads a linear colour target's bytes: what the draw covered goes back to them.
     for (u32 n = 0; n < d.colourCount; ++n) {
         const u32 attrib = Ctx(regs, CB_COLOR0_ATTRIB + n * kColourStride);

@@ -92,6 +92,7 @@ struct DrawSpec {
     u32 stencilControl = 0;
     u32 stencilRefMask = 0;
     u64 constants = 0; // where the pixel stage reads its colour, else kColours + 16 colour
+    u32 blendControl = 0;
 };
 
 // A 64 x 64 linear RGBA8 target at kTarget, with a 32-bit depth and 8-bit stencil target at
@@ -143,6 +144,7 @@ Stream FrameOf(std::initializer_list<DrawSpec> draws, bool depth, bool dispatch 
         const u64 colour = d.constants != 0 ? d.constants : kColours + 16 * d.colour;
         s.Raw({SetSh(4), 0x0C, static_cast<u32>(colour), static_cast<u32>(colour >> 32), 16, 0x27FAC});
         s.Raw({SetContext(1), 0x200, d.depthControl});
+        s.Raw({SetContext(1), 0x1E0, d.blendControl}); // CB_BLEND0_CONTROL
         s.Raw({SetContext(3), 0x10B, d.stencilControl, d.stencilRefMask, d.stencilRefMask});
         s.Raw({SetUconfig(1), 0x242, d.primitive});
         s.Raw({GpuThreadTest::Type3(0x2D, 2), d.count, 2}); // DRAW_INDEX_AUTO
@@ -296,6 +298,28 @@ TEST_F(FixedFunctionOnTheDevice, ConstantsADispatchStoredReachTheDrawAfterIt) {
     const std::string issues = Run(FrameOf({{.constants = kStored}}, false, true));
     EXPECT_EQ(area->words(kStored - kBase)[3], 3u * 3 + 5);
     Check([](float, float) { return 2; }, issues);
+}
+
+// GCN's MIN scales source and destination by their factors; with SRC_COLOR and DST_COLOR on a
+// normalized target that is min(s, d) squared, which the draw gets by drawing again with the
+// destination multiplied by itself.
+TEST_F(FixedFunctionOnTheDevice, AScaledMinimumIsSquaredByASecondDraw) {
+    // Enabled, colour MIN with SRC_COLOR and DST_COLOR, the same for alpha.
+    const u32 control = 1u << 30 | 2 | 2 << 5 | 8 << 8;
+    const std::string issues = Run(FrameOf({{.colour = 0, .blendControl = control}}, false));
+    u32 wrong = 0, first = kBytes;
+    for (u32 i = 0; i < kBytes; ++i) {
+        const float m = std::min(kColourValues[0][i % 4], Pattern(i) / 255.0f);
+        const int want = static_cast<int>(std::lround(m * m * 255.0f));
+        if (std::abs(area->ptr()[kTarget - kBase + i] - want) > 1) {
+            ++wrong;
+            first = std::min(first, i);
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << " holds "
+                         << int{area->ptr()[kTarget - kBase + std::min(first, kBytes - 1)]} << "\n"
+                         << issues;
+    EXPECT_NE(issues.find(Gpu::kBlendSquared), std::string::npos) << issues;
 }
 
 } // namespace

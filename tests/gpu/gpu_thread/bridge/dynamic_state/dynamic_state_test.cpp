@@ -65,6 +65,24 @@ DynamicStateCalls Recorder() {
         Log(fmt::format("samples {}", static_cast<int>(s)));
     };
     c.alphaToCoverage = [](VkCommandBuffer, VkBool32 v) { Log(fmt::format("alpha to coverage {}", v)); };
+    c.blendEnable = [](VkCommandBuffer, u32 first, u32 count, const VkBool32* e) {
+        std::string line = fmt::format("blend enable {} {}:", first, count);
+        for (u32 n = 0; n < count; ++n) line += fmt::format(" {}", e[n]);
+        Log(line);
+    };
+    c.blendEquation = [](VkCommandBuffer, u32 first, u32 count, const VkColorBlendEquationEXT* e) {
+        std::string line = fmt::format("blend equation {} {}:", first, count);
+        for (u32 n = 0; n < count; ++n) {
+            line += fmt::format(" {} {} {} {} {} {}", static_cast<int>(e[n].srcColorBlendFactor),
+                                static_cast<int>(e[n].dstColorBlendFactor), static_cast<int>(e[n].colorBlendOp),
+                                static_cast<int>(e[n].srcAlphaBlendFactor), static_cast<int>(e[n].dstAlphaBlendFactor),
+                                static_cast<int>(e[n].alphaBlendOp));
+        }
+        Log(line);
+    };
+    c.bindPipeline = [](VkCommandBuffer, VkPipelineBindPoint, VkPipeline p) {
+        Log(fmt::format("bind pipeline {:#x}", reinterpret_cast<uintptr_t>(p)));
+    };
     return c;
 }
 
@@ -223,6 +241,44 @@ TEST(DrawDynamicState, TheRegistersDecideTheState) {
             }
         }
         EXPECT_EQ(got, c.want);
+    }
+}
+
+// The squaring second draw: the square blend set on the command buffer or the square pipeline
+// bound, then the draw again; the plans without a second draw record nothing.
+TEST(DrawDynamicState, TheSquaringSecondDrawFollowsItsPlan) {
+    Gpu::BlendResult blend;
+    blend.colourCount = 2;
+    blend.squareEnable = {1, 0};
+    // Colour squared on attachment 0, alpha on attachment 1.
+    blend.squareEquation[0] = {VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_DST_COLOR, VK_BLEND_OP_ADD,
+                               VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ONE,       VK_BLEND_OP_ADD};
+    blend.squareEquation[1] = {VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ONE,       VK_BLEND_OP_ADD,
+                               VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_DST_ALPHA, VK_BLEND_OP_ADD};
+    const VkPipeline variant = reinterpret_cast<VkPipeline>(0x5a);
+    struct Case {
+        const char* name;
+        Gpu::SquareDraw kind;
+        VkPipeline variant;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"dynamic blend",
+         Gpu::SquareDraw::DynamicBlend,
+         variant,
+         {"blend enable 0 2: 1 0", "blend equation 0 2: 0 4 0 0 1 0 0 1 0 0 8 0", "redraw"}},
+        {"the square pipeline", Gpu::SquareDraw::SquarePipeline, variant, {"bind pipeline 0x5a", "redraw"}},
+        {"no square pipeline after all", Gpu::SquareDraw::SquarePipeline, VK_NULL_HANDLE, {}},
+        {"not squared for a depth write", Gpu::SquareDraw::NotSquared, variant, {}},
+        {"square pipeline missing", Gpu::SquareDraw::Missing, variant, {}},
+        {"nothing to square", Gpu::SquareDraw::None, variant, {}},
+    };
+    const DynamicStateCalls calls = Recorder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        Zeph::GpuThread::RecordSquareDraw(calls, reinterpret_cast<VkCommandBuffer>(0x1), {c.kind, nullptr}, blend, 2,
+                                          c.variant, [] { Log("redraw"); });
+        EXPECT_EQ(log_, c.want);
     }
 }
 
