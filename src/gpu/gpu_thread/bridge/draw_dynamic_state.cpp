@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#include "gpu/guest_memory/piece_hash/piece_hash.h"
+#include "gpu/vulkan/stages/stage_keys.h"
+#include "gpu/vulkan/textures/formats.h"
+
 namespace Zeph::GpuThread {
 
 namespace {
@@ -24,7 +28,15 @@ enum : u32 {
     PA_SU_POLY_OFFSET_CLAMP = 0xA2DF,
     PA_SU_POLY_OFFSET_FRONT_SCALE = 0xA2E0,
     PA_SU_POLY_OFFSET_FRONT_OFFSET = 0xA2E1,
+    SPI_PS_INPUT_CNTL_0 = 0xA191,
+    SPI_PS_INPUT_ENA = 0xA1B3,
+    SPI_PS_INPUT_ADDR = 0xA1B4,
+    SPI_SHADER_COL_FORMAT = 0xA1C5,
+    CB_BLEND0_CONTROL = 0xA1E0,
+    CB_COLOR0_INFO = 0xA31C,
+    VGT_PRIMITIVE_TYPE = 0xC242,
 };
+constexpr u32 kTriangleStrip = 6;
 
 u32 Ctx(const Gpu::Registers& r, u32 reg) { return r.context[reg - 0xA000]; }
 f32 CtxFloat(const Gpu::Registers& r, u32 reg) { return std::bit_cast<f32>(Ctx(r, reg)); }
@@ -240,6 +252,52 @@ void RecordSquareDraw(const DynamicStateCalls& calls, VkCommandBuffer cmd, const
         calls.bindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, variant);
         redraw();
     }
+}
+
+u64 LightScissorPixelKey() {
+    static const u64 key =
+        Gpu::StageKey(1, Zeph::PieceHash::SelectImplementation() ? 0xD6D546646A8FC599ull : 0x06901769A0C140EFull, 0,
+                      32, false, false);
+    return key;
+}
+
+VkRect2D DrawScissor(const LightScissorDraw& draw) {
+    const Gpu::Registers& r = draw.regs;
+    const Gpu::DrawTargets& d = draw.targets;
+    const VkRect2D scissor = d.scissor;
+    // The light's vertex side: a four-vertex strip of one instance that reads and writes nothing
+    // the GPU made.
+    if (r.uconfig[VGT_PRIMITIVE_TYPE - 0xC000] != kTriangleStrip || draw.opcode != Gpu::kDrawIndexAuto ||
+        draw.body.empty() || draw.body[0] != 4 || draw.colour0WriteMask != VK_COLOR_COMPONENT_B_BIT ||
+        r.numInstances >= 2 || draw.diagnostics || draw.vertexPatches || draw.writesBuffers) {
+        return scissor;
+    }
+    // Its pixel side: one R8G8B8A8 target blended by MIN with ONE and ONE, no depth or stencil
+    // writes, an unflipped full viewport, and two resources.
+    const u32 depth = Ctx(r, DB_DEPTH_CONTROL);
+    const bool stencilWrites =
+        (depth & 1) != 0 && ((Ctx(r, DB_STENCILREFMASK) >> 16 & 0xFF) != 0 ||
+                             ((depth & 0x80) != 0 && (Ctx(r, DB_STENCILREFMASK_BF) >> 16 & 0xFF) != 0));
+    if (!draw.pixelStage || draw.interlock || Ctx(r, SPI_SHADER_COL_FORMAT) != 4 ||
+        (Ctx(r, CB_BLEND0_CONTROL) & 0x40001FFF) != 0x40000141 ||
+        Gpu::ColorFormatToVk(Ctx(r, CB_COLOR0_INFO)) != VK_FORMAT_R8G8B8A8_UNORM || (depth & 4) != 0 ||
+        (Ctx(r, DB_RENDER_CONTROL) & 3) != 0 || (Ctx(r, DB_ALPHA_TO_MASK) & 1) != 0 || stencilWrites ||
+        !draw.queriesIdle || Ctx(r, SPI_PS_INPUT_ENA) != 2 || Ctx(r, SPI_PS_INPUT_ADDR) != 2 ||
+        Ctx(r, SPI_PS_INPUT_CNTL_0) != 0 || draw.pixelResources != 2) {
+        return scissor;
+    }
+    for (u32 n = 1; n < 8; ++n) {
+        if (d.colour[n] != nullptr) return scissor;
+    }
+    const VkViewport& v = d.viewport;
+    if (v.x != 0.0f || v.y != static_cast<f32>(d.minHeight) || v.width != static_cast<f32>(d.minWidth) ||
+        v.height != -static_cast<f32>(d.minHeight)) {
+        return scissor;
+    }
+    if (!Gpu::IsLightScissorDraw(draw.pixel)) {
+        return scissor;
+    }
+    return Gpu::LightScissor(scissor, v, draw.pixel.table.data());
 }
 
 } // namespace Zeph::GpuThread

@@ -3,11 +3,13 @@
 // bias, depth, stencil and blend, from the draw's registers and targets. Shader objects leave
 // every state to the command buffer; pipelines only what they made dynamic.
 #include <functional>
+#include <span>
 
 #include <vulkan/vulkan.h>
 
 #include "gpu/vulkan/frame/blend.h"
 #include "gpu/vulkan/frame/draw_state.h"
+#include "gpu/vulkan/frame/emission.h"
 #include "gpu/vulkan/renderer/renderer_objects.h"
 
 namespace Zeph::GpuThread {
@@ -69,5 +71,27 @@ bool DynamicBlend(const DynamicStateCalls& calls, const Gpu::PipelineCaps& caps,
 void RecordSquareDraw(const DynamicStateCalls& calls, VkCommandBuffer cmd, const Gpu::SquarePlan& plan,
                       const Gpu::BlendResult& blend, u32 colourCount, VkPipeline variant,
                       const std::function<void()>& redraw);
+
+// What decides whether a draw is the one shadowed light whose scissor narrows to the screen area
+// its shadow map covers.
+struct LightScissorDraw {
+    const Gpu::Registers& regs;
+    const Gpu::DrawTargets& targets;
+    u32 opcode = 0;
+    std::span<const u32> body;
+    u32 colour0WriteMask = 0; // colour slot 0's VkColorComponentFlags
+    bool vertexPatches = false;
+    bool writesBuffers = false;
+    bool diagnostics = false; // a frame dump or the glitch capture records the draw as it is
+    bool queriesIdle = true;  // no predicate, no predication query pending or active, no CPU-region query
+    bool interlock = false;
+    u64 pixelResources = 0;   // entries of the draw's resource list beyond the vertex stage's
+    bool pixelStage = false;
+    Gpu::LightScissorInput pixel; // its expectedKey: LightScissorPixelKey() outside tests
+};
+// The recognised pixel program's stage key under this process's piece hash.
+u64 LightScissorPixelKey();
+// The draw's scissor: narrowed for the recognised light, else as its registers gave it.
+VkRect2D DrawScissor(const LightScissorDraw& draw);
 
 } // namespace Zeph::GpuThread

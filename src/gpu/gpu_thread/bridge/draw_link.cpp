@@ -343,7 +343,31 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
             Gpu::SeedLinearTarget(r, copy, *t, LinearPitch(regs, n));
         }
     }
+    const Gpu::BlendResult& blend = path.Blend(d, hasPixel);
+    // The one shadowed light draws only where its shadow can fall; decided before the pass begins
+    // the pending query, which the recognition wants idle.
+    LightScissorDraw light{.regs = regs,
+                           .targets = d,
+                           .opcode = path.packet.opcode,
+                           .body = std::span(path.packet.body, path.packet.body != nullptr ? path.packet.dwords : 0),
+                           .colour0WriteMask = blend.writeMask[0],
+                           .vertexPatches = !vertexPatches.empty(),
+                           .diagnostics = r.switches.boom,
+                           .queriesIdle = regs.predicateAddress == 0 && regs.pendingQuery == -1 &&
+                                          regs.activeQuery == -1 && !path.queries.CpuQueryOpen(),
+                           .pixelResources = path.resources.size() - path.vertexResources,
+                           .pixelStage = hasPixel};
+    if (hasPixel) {
+        light.pixel = {.stageKey = thread.request.stageKey,
+                       .expectedKey = LightScissorPixelKey(),
+                       .pgmRsrc1 = thread.request.input.pgmRsrc1,
+                       .programDwords = static_cast<u32>(thread.request.input.code.size()),
+                       .table = pixelWords,
+                       .descriptors = thread.request.slotDescriptors};
+    }
+    const VkRect2D scissor = DrawScissor(light);
     path.BeginPass(d, path.resources, path.vertexResources);
+    d.scissor = scissor;
     const VkCommandBuffer cmd = path.Thread().cmd;
     ThreadBound& bound = BoundOf(cmd);
     if (objects) {
@@ -357,7 +381,6 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     const VkDescriptorSet sets[2] = {r.bindlessSet, r.drawTableSets[f.sets[0].slotIndex & 1]};
     const u32 offsets[2] = {vertexTable, pixelTable};
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 0, 2, sets, 2, offsets);
-    const Gpu::BlendResult& blend = path.Blend(d, hasPixel);
     const DynamicStateCalls dynamicCalls = DriverDynamicStateCalls(r.vk);
     SetDrawDynamicState(dynamicCalls, cmd, {regs, d, blend, r.pipelineCaps, objects, rectList});
 

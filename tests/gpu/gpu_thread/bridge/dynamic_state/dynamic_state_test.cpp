@@ -1,5 +1,6 @@
 // A draw's dynamic state from its registers, against recorded calls: stencil faces, depth bias,
 // bounds, blend constants, alpha to coverage, primitive restart and culling as the guest set them.
+#include <array>
 #include <bit>
 #include <string>
 #include <utility>
@@ -279,6 +280,114 @@ TEST(DrawDynamicState, TheSquaringSecondDrawFollowsItsPlan) {
         Zeph::GpuThread::RecordSquareDraw(calls, reinterpret_cast<VkCommandBuffer>(0x1), {c.kind, nullptr}, blend, 2,
                                           c.variant, [] { Log("redraw"); });
         EXPECT_EQ(log_, c.want);
+    }
+}
+
+// The constants of a light whose region is x in [0.5, 0.8] of the screen in normalized device
+// coordinates, and its pixel stage's four slot descriptors.
+std::array<u32, 44> LightTable() {
+    std::array<u32, 44> t{};
+    auto set = [&](u32 i, float v) { t[i] = Bits(v); };
+    set(16, 1), set(17, -1);   // p
+    set(24, 0.5f);             // r
+    set(29, 1);                // s
+    set(32, 1e-4f), set(33, 1e-4f); // k
+    set(36, 1.0f), set(37, -0.8f);  // v, w
+    set(38, -1), set(39, -1);       // A, B
+    for (u32 i = 40; i < 44; ++i) t[i] = 1;
+    return t;
+}
+constexpr std::array<u32, 4> kTexture{0, 0x1C400000, 0, 0x90000004};
+constexpr std::array<u32, 4> kLinear{0x12, 0, 0x01000000, 0};
+constexpr std::array<u32, 4> kAny{1, 2, 3, 4};
+constexpr std::array<u32, 4> kShadow{0xB0B6, 0, 0x02500000, 0x80000000};
+
+// The recognised light's draw; each case spoils one of its facts.
+struct LightFixture {
+    LightFixture() {
+        regs.uconfig[0xC242 - 0xC000] = 6;          // triangle strip
+        regs.context[0xA1C5 - 0xA000] = 4;          // SPI_SHADER_COL_FORMAT
+        regs.context[0xA1E0 - 0xA000] = 0x40000141; // MIN with ONE and ONE
+        regs.context[0xA31C - 0xA000] = 0xA << 2;   // CB_COLOR0_INFO: 8_8_8_8 unorm
+        regs.context[0xA1B3 - 0xA000] = 2;          // SPI_PS_INPUT_ENA
+        regs.context[0xA1B4 - 0xA000] = 2;          // SPI_PS_INPUT_ADDR
+        d.colour[0] = &target;
+        d.colourCount = 1;
+        d.minWidth = 1280;
+        d.minHeight = 720;
+        d.viewport = {0, 720, 1280, -720, 0, 1};
+        d.scissor = {{0, 0}, {1280, 720}};
+    }
+    Gpu::Registers regs;
+    Gpu::Target target, other;
+    Gpu::DrawTargets d;
+    std::array<u32, 44> table = LightTable();
+    std::array<const u32*, 4> descriptors{kTexture.data(), kLinear.data(), kAny.data(), kShadow.data()};
+    std::array<u32, 1> body{4};
+    Zeph::GpuThread::LightScissorDraw draw{.regs = regs,
+                                           .targets = d,
+                                           .opcode = Gpu::kDrawIndexAuto,
+                                           .body = body,
+                                           .colour0WriteMask = VK_COLOR_COMPONENT_B_BIT,
+                                           .pixelResources = 2,
+                                           .pixelStage = true,
+                                           .pixel = {7, 7, 0x000C0101, 88, table, descriptors}};
+};
+
+TEST(DrawDynamicState, OnlyTheRecognisedLightNarrowsItsScissor) {
+    const VkRect2D whole{{0, 0}, {1280, 720}};
+    // x in NDC 0.5 .. 0.8 is pixels 960 .. 1152, widened by 2 each side.
+    const VkRect2D narrowed{{958, 0}, {196, 720}};
+    struct Case {
+        const char* name;
+        void (*spoil)(LightFixture&);
+        VkRect2D want;
+    } cases[] = {
+        {"the recognised light", [](LightFixture&) {}, narrowed},
+        {"another pixel program", [](LightFixture& f) { f.draw.pixel.stageKey = 8; }, whole},
+        {"a triangle list", [](LightFixture& f) { f.regs.uconfig[0xC242 - 0xC000] = 4; }, whole},
+        {"five vertices", [](LightFixture& f) { f.body[0] = 5; }, whole},
+        {"an indexed draw", [](LightFixture& f) { f.draw.opcode = Gpu::kDrawIndex2; }, whole},
+        {"all channels written", [](LightFixture& f) { f.draw.colour0WriteMask = 0xF; }, whole},
+        {"two instances", [](LightFixture& f) { f.regs.numInstances = 2; }, whole},
+        {"vertex constants patched", [](LightFixture& f) { f.draw.vertexPatches = true; }, whole},
+        {"a capture records the draw", [](LightFixture& f) { f.draw.diagnostics = true; }, whole},
+        {"a predication query pending", [](LightFixture& f) { f.draw.queriesIdle = false; }, whole},
+        {"MAX in place of MIN", [](LightFixture& f) { f.regs.context[0xA1E0 - 0xA000] = 0x40000161; }, whole},
+        {"a depth write", [](LightFixture& f) { f.regs.context[0xA200 - 0xA000] = 4; }, whole},
+        {"front stencil writes",
+         [](LightFixture& f) {
+             f.regs.context[0xA200 - 0xA000] = 1;
+             f.regs.context[0xA10C - 0xA000] = 0xFF << 16;
+         },
+         whole},
+        {"back stencil writes under back faces",
+         [](LightFixture& f) {
+             f.regs.context[0xA200 - 0xA000] = 1 | 0x80;
+             f.regs.context[0xA10D - 0xA000] = 0x01 << 16;
+         },
+         whole},
+        {"alpha to coverage", [](LightFixture& f) { f.regs.context[0xA2DC - 0xA000] = 1; }, whole},
+        {"a second colour target",
+         [](LightFixture& f) {
+             f.d.colour[1] = &f.other;
+             f.d.colourCount = 2;
+         },
+         whole},
+        {"an unflipped viewport", [](LightFixture& f) { f.d.viewport = {0, 0, 1280, 720, 0, 1}; }, whole},
+        {"three resources", [](LightFixture& f) { f.draw.pixelResources = 3; }, whole},
+        {"no pixel stage", [](LightFixture& f) { f.draw.pixelStage = false; }, whole},
+        {"a float target", [](LightFixture& f) { f.regs.context[0xA31C - 0xA000] = 0xA << 2 | 7 << 8; }, whole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LightFixture f;
+        c.spoil(f);
+        const VkRect2D got = Zeph::GpuThread::DrawScissor(f.draw);
+        EXPECT_EQ(got.offset.x, c.want.offset.x);
+        EXPECT_EQ(got.offset.y, c.want.offset.y);
+        EXPECT_EQ(got.extent.width, c.want.extent.width);
+        EXPECT_EQ(got.extent.height, c.want.extent.height);
     }
 }
 
