@@ -185,10 +185,12 @@ void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, co
         calls.depthBoundsTest(cmd, bounds);
     }
     if (bounds) {
-        const f32 low = std::clamp(CtxFloat(regs, DB_DEPTH_BOUNDS_MIN), 0.0f, 1.0f);
+        // The device takes only bounds in [0, 1]: a NaN minimum is 0, a NaN maximum or one below
+        // the minimum is the minimum.
+        const f32 min = CtxFloat(regs, DB_DEPTH_BOUNDS_MIN);
+        const f32 low = min > 0.0f ? std::min(min, 1.0f) : 0.0f;
         const f32 high = CtxFloat(regs, DB_DEPTH_BOUNDS_MAX);
-        // max() keeps a NaN or a maximum below the minimum from making an empty range.
-        calls.depthBounds(cmd, low, high > 1.0f ? 1.0f : std::max(high, low));
+        calls.depthBounds(cmd, low, high > 1.0f ? 1.0f : high > low ? high : low);
     }
     if (stencil) {
         const u32 control = Ctx(regs, DB_STENCIL_CONTROL);
