@@ -1,7 +1,8 @@
 #pragma once
 // The dynamic state a draw records on its command buffer: viewport, scissor, rasteriser, depth
 // bias, depth, stencil and blend, from the draw's registers and targets. Shader objects leave
-// every state to the command buffer; pipelines only what they made dynamic.
+// every state to the command buffer; pipelines only what they made dynamic. Also the squaring
+// second draw of a scaled MIN/MAX blend and the one recognised light's narrower scissor.
 #include <functional>
 #include <span>
 
