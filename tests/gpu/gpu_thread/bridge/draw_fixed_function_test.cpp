@@ -58,6 +58,18 @@ constexpr u32 kFetchedVs[] = {0xBEEB03FF, 3, 0xE00C2000, 0x80000100, 0xBF8C0F70,
 //   exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
 constexpr u32 kConstantPs[] = {0xBEEB03FF, 5,          0xC2820100, 0xBF8C007F, 0x7E000204, 0x7E020205,
                                0x7E040206, 0x7E060207, 0xF800180F, 0x03020100, 0xBF810000, 0xBF810000};
+//   buffer_load_format_xyzw v[1:4], v0, s[0:3], 0 idxen / v_mov_b32 v5, 1.0 / v_mov_b32 v6, 0.2
+//   v_mov_b32 v7, 0 / v_mov_b32 v8, 1.0 / s_waitcnt vmcnt(0) / exp pos0 v1, v2, v3, v4 done
+//   exp param0 v5, v6, v7, v8 / s_endpgm
+// is kFetchedVs that also exports colour 0 as its first parameter.
+constexpr u32 kColourOutVs[] = {0xBEEB03FF, 7,          0xE00C2000, 0x80000100, 0x7E0A02F2, 0x7E0C02FF,
+                                0x3E4CCCCD, 0x7E0E0280, 0x7E1002F2, 0xBF8C0F70, 0xF80008CF, 0x04030201,
+                                0xF800020F, 0x08070605, 0xBF810000, 0xBF810000};
+//   s_mov_b32 m0, s4 / v_interp_mov_f32 v2..v5, p0, attr0.x..w / exp mrt0 v2, v3, v4, v5 done vm
+//   s_endpgm
+// exports the vertex stage's first parameter.
+constexpr u32 kParameterPs[] = {0xBEEB03FF, 4,          0xBEFC0304, 0xC80A0002, 0xC80E0102,
+                                0xC8120202, 0xC8160302, 0xF800180F, 0x05040302, 0xBF810000};
 //   v_lshlrev_b32 v1, 2, v0 / v_mad_u32_u24 v2, v0, 3, 5
 //   buffer_store_format_x v2, v1, s[0:3], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
 // stores 3 i + 5 into dword i of the V# in its user data, for each thread i of the group.
@@ -74,6 +86,8 @@ constexpr u64 kLabel = kBase + 0x10000;
 constexpr u64 kDepth = kBase + 0x14000;
 constexpr u64 kCs = kBase + 0x4600;
 constexpr u64 kStored = kBase + 0x6000;
+constexpr u64 kColourOut = kBase + 0x4800;
+constexpr u64 kParameterPsAt = kBase + 0x4900;
 constexpr u32 kThreads = 64;
 constexpr u32 kSide = 64;
 constexpr u32 kBytes = kSide * kSide * 4;
@@ -93,6 +107,8 @@ struct DrawSpec {
     u32 stencilRefMask = 0;
     u64 constants = 0; // where the pixel stage reads its colour, else kColours + 16 colour
     u32 blendControl = 0;
+    u64 vs = 0; // else by `fetched`
+    u64 ps = kPs;
 };
 
 // A 64 x 64 linear RGBA8 target at kTarget, with a 32-bit depth and 8-bit stencil target at
@@ -131,9 +147,9 @@ Stream FrameOf(std::initializer_list<DrawSpec> draws, bool depth, bool dispatch 
         const u32 base = static_cast<u32>(kDepth >> 8);
         s.Raw({SetContext(7), 0x010, 3, 1, base, base, base, base, (kSide / 8 - 1) | (kSide / 8 - 1) << 11});
     }
-    s.Raw({SetSh(4), 0x08, static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 0x41, 4 << 1});
     for (const DrawSpec& d : draws) {
-        const u64 vs = d.fetched ? kFetchVs : kFullVs;
+        s.Raw({SetSh(4), 0x08, static_cast<u32>(d.ps >> 8), static_cast<u32>(d.ps >> 40), 0x41, 4 << 1});
+        const u64 vs = d.vs != 0 ? d.vs : d.fetched ? kFetchVs : kFullVs;
         // 16-byte elements, 32_32_32_32 float.
         const std::array<u32, 4> user = d.fetched ? std::array<u32, 4>{static_cast<u32>(kPositions),
                                                                         static_cast<u32>(kPositions >> 32) | 16u << 16,
@@ -174,6 +190,8 @@ protected:
         std::memcpy(area->ptr(kPs - kBase), kConstantPs, sizeof(kConstantPs));
         std::memcpy(area->ptr(kColours - kBase), kColourValues, sizeof(kColourValues));
         std::memcpy(area->ptr(kCs - kBase), kStoreCs, sizeof(kStoreCs));
+        std::memcpy(area->ptr(kColourOut - kBase), kColourOutVs, sizeof(kColourOutVs));
+        std::memcpy(area->ptr(kParameterPsAt - kBase), kParameterPs, sizeof(kParameterPs));
         for (u32 i = 0; i < kBytes; ++i) {
             area->ptr()[kTarget - kBase + i] = Pattern(i);
         }
@@ -287,6 +305,15 @@ TEST_F(FixedFunctionOnTheDevice, AStencilMaskedDrawLeavesThePixelsOutsideTheMask
 TEST_F(FixedFunctionOnTheDevice, ARectangleListFillsExactlyItsRectangle) {
     Corners({{16, 8}, {48, 8}, {16, 40}});
     const std::string issues = Run(FrameOf({{.fetched = true, .primitive = 0x11}}, false));
+    Check([](float px, float py) { return px > 16 && px < 48 && py > 8 && py < 40 ? 0 : -1; }, issues);
+}
+
+// The geometry stage that completes a rectangle passes the vertex stage's outputs on to the pixel
+// stage.
+TEST_F(FixedFunctionOnTheDevice, ARectangleListPassesItsVertexOutputsOn) {
+    Corners({{16, 8}, {48, 8}, {16, 40}});
+    const std::string issues =
+        Run(FrameOf({{.fetched = true, .primitive = 0x11, .vs = kColourOut, .ps = kParameterPsAt}}, false));
     Check([](float px, float py) { return px > 16 && px < 48 && py > 8 && py < 40 ? 0 : -1; }, issues);
 }
 
