@@ -1,7 +1,7 @@
 // Arbitrary context registers (formats, sample counts, sizes, scissors, viewports, depth and
 // blend state) give a draw's target set inside its attachments or a skip with its text, and a
 // blend translation whose every value is a Vulkan enumerant, and recognitions of the game's clears
-// and light that clear only to 0 and 1; never a fault.
+// that clear only to 0 and 1; never a fault.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -121,23 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
             Check(c == 0 || c == 0x3F800000);
         }
     }
-    Gpu::LightVertexFacts vertex;
-    vertex.vertexPresent = true;
-    vertex.opcode = Gpu::kDrawIndexAuto;
-    vertex.body = body;
-    vertex.bodyDwords = 1;
-    vertex.writeMask0 = b.colourCount > 0 ? b.writeMask[0] : 0;
-    vertex.recognisedVertex = Gpu::IsLightScissorVertex({w[0] | u64{w[1]} << 32, w[2], w[3], w[4], table});
-    Gpu::LightDrawFacts pixel;
-    pixel.pixelPresent = facts.pixelPresent;
-    pixel.pixelResources = flags >> 8 & 3;
-    (void)(Gpu::LightScissorVertexGate(r, vertex) && Gpu::LightScissorDrawGate(r, d, pixel));
-    for (u32 n = 0; n < b.colourCount; ++n) {
-        Check(b.writeMask[n] <= 0xF);
-        for (u32 e : {0u, 1u, 3u, 4u}) {
-            Check(b.equation[n][e] <= VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA);
-        }
-        Check(b.equation[n][2] <= VK_BLEND_OP_MAX && b.equation[n][5] <= VK_BLEND_OP_MAX);
-    }
+    (void)Gpu::IsLightScissorVertex({w[0] | u64{w[1]} << 32, w[2], w[3], w[4], table});
     return 0;
 }

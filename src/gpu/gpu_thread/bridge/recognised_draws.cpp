@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/textures/write_back.h"
 
@@ -31,50 +30,6 @@ void NotePixelStage(RecognisedStages& s, const Gpu::StageRequest& pixel) {
     s.pixelWrites = Stores(pixel);
     s.pixelCode = pixel.input.code;
     s.sceneResolve = (pixel.recognised & Gpu::kSceneResolveShader) != 0;
-    s.pixelKey = pixel.stageKey;
-    s.pixelRsrc1 = pixel.input.pgmRsrc1;
-    s.pixelInterlock = pixel.input.interlock != 0;
-    s.pixelDescriptors = pixel.slotDescriptors;
-}
-
-u64 LightScissorPixelKey() {
-    static const u64 key = Gpu::StageKey(
-        1, Zeph::PieceHash::SelectImplementation() ? 0xD6D546646A8FC599ull : 0x06901769A0C140EFull, 0, 32, false,
-        false);
-    return key;
-}
-
-std::optional<VkRect2D> RecognisedLightScissor(const Gpu::Registers& r, const Gpu::DrawTargets& d,
-                                               const RecognisedStages& s, std::span<const u32> pixelWords,
-                                               const LightScissorContext& c) {
-    Gpu::LightVertexFacts v;
-    v.vertexPresent = true;
-    v.opcode = c.opcode;
-    v.body = c.body;
-    v.bodyDwords = c.bodyDwords;
-    v.writeMask0 = c.writeMask0;
-    v.drawLines = c.drawLines;
-    v.boom = c.boom;
-    v.writesBuffer = s.vertexWrites || s.pixelWrites;
-    v.recognisedVertex = Gpu::IsLightScissorVertex(s.lightVertex, c.vertexKey);
-    if (!Gpu::LightScissorVertexGate(r, v)) {
-        return std::nullopt;
-    }
-    Gpu::LightDrawFacts p;
-    p.pixelPresent = s.pixelPresent;
-    p.interlock = s.pixelInterlock;
-    p.queryActive = c.queryActive;
-    p.cpuQueryOpen = c.cpuQueryOpen;
-    p.pixelResources = c.pixelResources;
-    if (!Gpu::LightScissorDrawGate(r, d, p)) {
-        return std::nullopt;
-    }
-    const Gpu::LightScissorInput in{s.pixelKey, c.pixelKey, s.pixelRsrc1, static_cast<u32>(s.pixelCode.size()),
-                                    pixelWords, s.pixelDescriptors};
-    if (!Gpu::IsLightScissorDraw(in)) {
-        return std::nullopt;
-    }
-    return Gpu::LightScissor(d.scissor, d.viewport, pixelWords.data());
 }
 
 bool RecordRecognisedClear(Gpu::Renderer::Impl& r, Gpu::DrawStatePath& path, Gpu::DrawTargets& d,

@@ -20,34 +20,7 @@ struct RecognisedStages {
     bool pixelWrites = false;
     std::span<const u32> pixelCode;
     bool sceneResolve = false; // the pixel stage is the game's scene resolve
-    u64 pixelKey = 0;
-    u32 pixelRsrc1 = 0;
-    bool pixelInterlock = false;
-    std::span<const u32* const> pixelDescriptors;
 };
-
-// The recognised light pixel program's stage key under this process's piece hash.
-u64 LightScissorPixelKey();
-
-// What the light-scissor gate reads of the draw beside its stages.
-struct LightScissorContext {
-    u32 opcode = 0;
-    const u32* body = nullptr;
-    u64 bodyDwords = 0;
-    u32 writeMask0 = 0;
-    bool drawLines = false;
-    bool boom = false;
-    bool queryActive = false;
-    bool cpuQueryOpen = false;
-    u64 pixelResources = 0; // resource uses beyond the vertex stage's
-    u64 vertexKey = Gpu::LightScissorVertexKey();
-    u64 pixelKey = LightScissorPixelKey();
-};
-
-// The shadowed light's narrowed scissor when the draw is that light, nothing otherwise.
-std::optional<VkRect2D> RecognisedLightScissor(const Gpu::Registers& r, const Gpu::DrawTargets& d,
-                                               const RecognisedStages& s, std::span<const u32> pixelWords,
-                                               const LightScissorContext& c);
 
 // Right after the vertex stage is gathered; `words` its draw-table words.
 RecognisedStages NoteVertexStage(const Gpu::DrawTargets& d, const Gpu::StageRequest& vertex,

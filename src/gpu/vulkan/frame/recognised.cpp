@@ -1,4 +1,4 @@
-// Recognised draws: the rectangle strip, the full-target colour clear and the light-scissor gate.
+// Recognised draws: the rectangle strip, the full-target colour clear and the light's vertex stage.
 #include "gpu/vulkan/frame/recognised.h"
 
 #include <algorithm>
@@ -14,22 +14,13 @@ namespace Gpu {
 namespace {
 
 enum : u32 {
-    DB_RENDER_CONTROL = 0xA000,
     CB_TARGET_MASK = 0xA08E,
-    DB_STENCILREFMASK = 0xA10C,
-    DB_STENCILREFMASK_BF = 0xA10D,
-    SPI_PS_INPUT_CNTL_0 = 0xA191,
-    SPI_PS_INPUT_ENA = 0xA1B3,
-    SPI_PS_INPUT_ADDR = 0xA1B4,
     SPI_SHADER_COL_FORMAT = 0xA1C5,
     CB_BLEND0_CONTROL = 0xA1E0,
-    DB_DEPTH_CONTROL = 0xA200,
     DB_ALPHA_TO_MASK = 0xA2DC,
     CB_COLOR0_INFO = 0xA31C,
-    VGT_PRIMITIVE_TYPE = 0xC242,
 };
 constexpr u32 kRectList = 0x11;
-constexpr u32 kTriangleStrip = 6;
 constexpr u32 kOne = 0x3F800000;
 
 u32 Ctx(const Registers& r, u32 reg) { return r.context[reg - 0xA000]; }
@@ -144,50 +135,5 @@ bool IsLightScissorVertex(const LightScissorVertex& v, u64 expectedKey) {
 }
 
 bool IsLightScissorVertex(const LightScissorVertex& v) { return IsLightScissorVertex(v, LightScissorVertexKey()); }
-
-bool LightScissorVertexGate(const Registers& r, const LightVertexFacts& f) {
-    return f.vertexPresent && r.uconfig[VGT_PRIMITIVE_TYPE - 0xC000] == kTriangleStrip && f.opcode == kDrawIndexAuto &&
-           f.body != nullptr && f.bodyDwords >= 1 && f.body[0] == 4 && f.writeMask0 == 4 && r.numInstances < 2 &&
-           !f.drawLines && !f.boom && !f.vertexPatches && !f.writesBuffer && f.recognisedVertex;
-}
-
-bool LightScissorDrawGate(const Registers& r, const DrawTargets& d, const LightDrawFacts& f) {
-    if (!f.pixelPresent || f.interlock) {
-        return false;
-    }
-    const u32 depth = Ctx(r, DB_DEPTH_CONTROL);
-    if (Ctx(r, SPI_SHADER_COL_FORMAT) != 4 || (Ctx(r, CB_BLEND0_CONTROL) & 0x40001FFF) != 0x40000141 ||
-        ColorFormatToVk(Ctx(r, CB_COLOR0_INFO)) != VK_FORMAT_R8G8B8A8_UNORM || (depth >> 2 & 1) != 0 ||
-        (Ctx(r, DB_RENDER_CONTROL) & 3) != 0) {
-        return false;
-    }
-    if (!std::all_of(d.colour.begin() + 1, d.colour.end(), [](const Target* t) { return t == nullptr; })) {
-        return false;
-    }
-    if ((Ctx(r, DB_ALPHA_TO_MASK) & 1) != 0) {
-        return false;
-    }
-    if ((depth & 1) != 0) {
-        // A stencil the light writes is not the light's alone.
-        if ((Ctx(r, DB_STENCILREFMASK) >> 16 & 0xFF) != 0) {
-            return false;
-        }
-        if ((depth >> 7 & 1) != 0 && (Ctx(r, DB_STENCILREFMASK_BF) >> 16 & 0xFF) != 0) {
-            return false;
-        }
-    }
-    if (!NoQueries(r, f.queryActive, f.cpuQueryOpen)) {
-        return false;
-    }
-    if (Ctx(r, SPI_PS_INPUT_ENA) != 2 || Ctx(r, SPI_PS_INPUT_ADDR) != 2 || Ctx(r, SPI_PS_INPUT_CNTL_0) != 0) {
-        return false;
-    }
-    const VkViewport& v = d.viewport;
-    const f32 w = static_cast<f32>(d.minWidth), h = static_cast<f32>(d.minHeight);
-    if (v.x != 0.0f || v.y != h || v.width != w || v.height != -h) {
-        return false;
-    }
-    return f.pixelResources == 2;
-}
 
 } // namespace Gpu

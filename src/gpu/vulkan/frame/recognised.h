@@ -3,7 +3,7 @@
 // register state and recorded differently: one rectangle of the full-screen rectangle program
 // drawn as a 4-vertex strip through the renderer's own vertex program, full-target colour clears
 // made of that rectangle and a constant-colour pixel program turned into an attachment clear,
-// and the gate in front of the shadowed light's scissor. All of it is pure: any register values
+// and the vertex stage of the shadowed light whose scissor is narrowed. All of it is pure: any register values
 // give a plain yes or no, and a draw that is not recognised goes the ordinary way.
 #include <array>
 #include <optional>
@@ -72,30 +72,5 @@ u64 LightScissorVertexKey();
 // Every row of the recognition table holds, against `expectedKey`.
 bool IsLightScissorVertex(const LightScissorVertex& v, u64 expectedKey);
 bool IsLightScissorVertex(const LightScissorVertex& v);
-
-// The light-scissor gate's first half, right after the vertex stage is gathered.
-struct LightVertexFacts {
-    bool vertexPresent = false;
-    u32 opcode = 0;
-    const u32* body = nullptr;
-    u64 bodyDwords = 0;
-    u32 writeMask0 = 0; // colour slot 0's write mask after blend translation
-    bool drawLines = false;
-    bool boom = false;
-    bool vertexPatches = false;
-    bool writesBuffer = false;
-    bool recognisedVertex = false; // IsLightScissorVertex for the vertex stage
-};
-bool LightScissorVertexGate(const Registers& r, const LightVertexFacts& f);
-
-// Its second half, before the scissor is set.
-struct LightDrawFacts {
-    bool pixelPresent = false;
-    bool interlock = false;
-    bool queryActive = false;
-    bool cpuQueryOpen = false;
-    u64 pixelResources = 0; // entries of the draw's resource list beyond the vertex stage's
-};
-bool LightScissorDrawGate(const Registers& r, const DrawTargets& d, const LightDrawFacts& f);
 
 } // namespace Gpu

@@ -1,5 +1,5 @@
 // Recognised draws as pure decisions: which rectangle is drawn as a strip, which draw is a
-// full-target colour clear and to what colour, and the gate of the shadowed light's scissor.
+// full-target colour clear and to what colour, and the shadowed light's vertex stage.
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -219,89 +219,6 @@ TEST(RecognisedDraws, TheLightsVertexStageMatchesEveryRowOfItsTable) {
             EXPECT_TRUE(Gpu::IsLightScissorVertex(f.v)) << c.name;
         }
     }
-}
-
-// A light draw: a 4-vertex strip into a B-only write mask, MIN blending, one RGBA8 target.
-struct LightFixture {
-    LightFixture() {
-        Set(r, VGT_PRIMITIVE_TYPE, 6);
-        v.vertexPresent = true;
-        v.opcode = Gpu::kDrawIndexAuto;
-        v.body = four;
-        v.bodyDwords = 1;
-        v.writeMask0 = 4;
-        v.recognisedVertex = true;
-        Set(r, SPI_SHADER_COL_FORMAT, 4);
-        Set(r, CB_BLEND0_CONTROL, 0x40000141);
-        Set(r, CB_COLOR0_INFO, 10 << 2);
-        Set(r, SPI_PS_INPUT_ENA, 2);
-        Set(r, SPI_PS_INPUT_ADDR, 2);
-        target.width = target.height = kSide;
-        d.colour[0] = &target;
-        d.minWidth = d.minHeight = kSide;
-        d.viewport = {0, kSide, kSide, -static_cast<float>(kSide), 0, 1};
-        p.pixelPresent = true;
-        p.pixelResources = 2;
-    }
-    bool Run() const { return Gpu::LightScissorVertexGate(r, v) && Gpu::LightScissorDrawGate(r, d, p); }
-    const u32 four[1] = {4};
-    const u32 six[1] = {6};
-    Gpu::Registers r;
-    Gpu::Target target;
-    Gpu::DrawTargets d;
-    Gpu::LightVertexFacts v;
-    Gpu::LightDrawFacts p;
-};
-
-TEST(RecognisedDraws, TheLightScissorGateTakesOnlyTheLightsDraw) {
-    EXPECT_TRUE(LightFixture().Run());
-    struct Case {
-        const char* name;
-        std::function<void(LightFixture&)> spoil;
-    } cases[] = {
-        {"a triangle list", [](LightFixture& f) { Set(f.r, VGT_PRIMITIVE_TYPE, 4); }},
-        {"six vertices", [](LightFixture& f) { f.v.body = f.six; }},
-        {"a write mask of all channels", [](LightFixture& f) { f.v.writeMask0 = 0xF; }},
-        {"two instances", [](LightFixture& f) { f.r.numInstances = 2; }},
-        {"another vertex program", [](LightFixture& f) { f.v.recognisedVertex = false; }},
-        {"vertex constant patches", [](LightFixture& f) { f.v.vertexPatches = true; }},
-        {"a buffer store", [](LightFixture& f) { f.v.writesBuffer = true; }},
-        {"no pixel stage", [](LightFixture& f) { f.p.pixelPresent = false; }},
-        {"fragment interlock", [](LightFixture& f) { f.p.interlock = true; }},
-        {"MAX blending", [](LightFixture& f) { Set(f.r, CB_BLEND0_CONTROL, 0x40000161); }},
-        {"a float target", [](LightFixture& f) { Set(f.r, CB_COLOR0_INFO, 12 << 2 | 7 << 8); }},
-        {"depth writes", [](LightFixture& f) { Set(f.r, DB_DEPTH_CONTROL, 4); }},
-        {"a depth clear", [](LightFixture& f) { Set(f.r, DB_RENDER_CONTROL, 1); }},
-        {"a second target", [](LightFixture& f) { f.d.colour[1] = &f.target; }},
-        {"stencil writes",
-         [](LightFixture& f) {
-             Set(f.r, DB_DEPTH_CONTROL, 1);
-             Set(f.r, DB_STENCILREFMASK, 0xFF << 16);
-         }},
-        {"back-face stencil writes",
-         [](LightFixture& f) {
-             Set(f.r, DB_DEPTH_CONTROL, 1 | 1 << 7);
-             Set(f.r, DB_STENCILREFMASK_BF, 0x01 << 16);
-         }},
-        {"a predicate", [](LightFixture& f) { f.r.predicateAddress = 0x1000; }},
-        {"another pixel input", [](LightFixture& f) { Set(f.r, SPI_PS_INPUT_ENA, 3); }},
-        {"an interpolated input", [](LightFixture& f) { Set(f.r, SPI_PS_INPUT_CNTL_0, 1); }},
-        {"an upright viewport",
-         [](LightFixture& f) {
-             f.d.viewport.y = 0;
-             f.d.viewport.height = kSide;
-         }},
-        {"three pixel resources", [](LightFixture& f) { f.p.pixelResources = 3; }},
-    };
-    for (const Case& c : cases) {
-        LightFixture f;
-        c.spoil(f);
-        EXPECT_FALSE(f.Run()) << c.name;
-    }
-    // Stencil that writes nothing leaves the light its scissor.
-    LightFixture readOnly;
-    Set(readOnly.r, DB_DEPTH_CONTROL, 1);
-    EXPECT_TRUE(readOnly.Run());
 }
 
 } // namespace
