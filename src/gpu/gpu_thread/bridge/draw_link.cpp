@@ -368,9 +368,11 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
                            .body = std::span(path.packet.body, path.packet.body != nullptr ? path.packet.dwords : 0),
                            .colour0WriteMask = blend.writeMask[0],
                            .vertexPatches = !vertexPatches.empty(),
-                           .diagnostics = r.switches.boom,
+                           .writesBuffers = seen.vertexWrites || seen.pixelWrites,
+                           .diagnostics = r.switches.boom || r.reports.collectDrawLines,
+                           // The active query is the recording thread's, not the walk's.
                            .queriesIdle = regs.predicateAddress == 0 && regs.pendingQuery == -1 &&
-                                          regs.activeQuery == -1 && !path.queries.CpuQueryOpen(),
+                                          path.Thread().pass.activeQuery == -1 && !path.queries.CpuQueryOpen(),
                            .pixelResources = path.resources.size() - path.vertexResources,
                            .pixelStage = hasPixel};
     if (hasPixel) {

@@ -44,6 +44,7 @@ constexpr u64 kPs = kBase + 0x4100;
 constexpr u64 kConstants = kBase + 0x4200;
 constexpr u64 kTarget = kBase + 0x8000;
 constexpr u64 kLabel = kBase + 0x10000;
+constexpr u64 kQuery = kBase + 0x11000;
 constexpr u32 kSide = 64;
 constexpr u32 kBytes = kSide * kSide * 4;
 
@@ -85,6 +86,7 @@ struct Draw {
     u32 swap = 0;            // COMP_SWAP of the target
     std::array<float, 4> k;  // the pixel program's constants
     u32 tile = 8;            // the target's tile mode index: linear, so written back after each draw
+    bool beginQuery = false; // a predication query begins before it, active from its pass on
 };
 
 // A 64 x 64 linear RGBA8 target and, per draw, a rectangle list of the full-screen program with
@@ -117,6 +119,10 @@ Stream Frame(std::span<const Draw> draws) {
         // The constants' V# in user registers 4 to 7.
         s.Raw({SetSh(12), 0x08, static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 0x41, 8 << 1, 0, 0, 0, 0,
                static_cast<u32>(k), static_cast<u32>(k >> 32), 16, 0x27FAC});
+        if (d.beginQuery) {
+            s.Raw({GpuThreadTest::Type3(0x46, 3), 0x39 | 1u << 8, static_cast<u32>(kQuery),
+                   static_cast<u32>(kQuery >> 32)});
+        }
         s.Raw({GpuThreadTest::Type3(0x2D, 2), d.vertices, 2});
     }
     s.Eop(kLabel, 2, 0, 0x5151515151515151);
@@ -303,6 +309,9 @@ TEST_F(RecognisedOnTheDevice, AConstantClearIsAnAttachmentClear) {
         // A tiled target keeps its pass between the draw and the clear.
         {"in a kept pass", {{3, 0, {1, 0.5f, 0, 1}, 13}, {3, 0, {0, 1, 0, 1}, 13}}, {4}, 1, {{0, 1, 0, 1}},
          std::nullopt},
+        // The first draw's pass begins the query; the clear would leave it counting nothing.
+        {"inside an active predication query", {{3, 0, {1, 0.5f, 0, 1}, 13, true}, {3, 0, {0, 1, 0, 1}, 13}},
+         {4, 4}, 0, {}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
