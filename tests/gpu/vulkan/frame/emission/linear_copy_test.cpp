@@ -117,7 +117,7 @@ TEST(LinearCopy, TheDescriptorPathIsFollowedThroughReadableLevels) {
     ud[2] = 16; // pointer to the table; the descriptor is 8 bytes into it
     struct Case {
         const char* name;
-        Gpu::DescriptorPath path;
+        Gpu::CopyConstantsPath path;
         const u32* want;
     } cases[] = {
         {"in the user data", {2, 0, {}}, &ud[2]},
