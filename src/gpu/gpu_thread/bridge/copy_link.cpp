@@ -71,8 +71,12 @@ bool CopyLink::TryDispatch(Gpu::RecordingThread& t, const Gpu::StageRequest& req
     k.slotDescriptors = request.slotDescriptors;
     k.typedBuffers = request.typedBuffers.size();
     k.storeMask = scan.storageWrites;
-    if (!scan.constants.empty()) {
-        const Gcn::ConstantRange& c = scan.constants[0];
+    // The constant buffer is the first range loaded through a buffer descriptor; the others are
+    // the loads of the descriptors themselves.
+    const auto constants = std::find_if(scan.constants.begin(), scan.constants.end(),
+                                        [](const Gcn::ConstantRange& c) { return c.viaBufferDescriptor != 0; });
+    if (constants != scan.constants.end()) {
+        const Gcn::ConstantRange& c = *constants;
         k.hasConstants = true;
         k.constantsViaBuffer = c.viaBufferDescriptor != 0;
         k.constants.userData = c.path.root;
