@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "gpu/gpu_thread/submit.h"
 #include "gpu/guest_memory/gpu_access.h"
@@ -92,7 +93,8 @@ bool CopyLink::TryDispatch(Gpu::RecordingThread& t, const Gpu::StageRequest& req
                                  r_.mirror.mirrorBase, r_.mirror.mirrorSize, &why);
     if (!copy) {
         if (why != nullptr) r_.reports.NoteIssue(why);
-        return why == Gpu::kCopyBeyondMirror;
+        // Copies of the reason's text may differ in address between libraries.
+        return why != nullptr && std::string_view(why) == Gpu::kCopyBeyondMirror;
     }
     const Gpu::CopyRanges& range = copy->ranges;
 

@@ -112,7 +112,9 @@ const u32* CopyConstantsPath::Resolve(const u32* ud, const CpuRead& read) const 
     if (levelOffsets.size() < depth) return nullptr;
     const u32* at = ud + userData;
     for (u32 i = 0; i < depth; ++i) {
-        const u64 pointer = at[0] | u64(at[1] & 0xFFFF) << 32;
+        u32 p[2];
+        std::memcpy(p, at, sizeof(p));
+        const u64 pointer = p[0] | u64(p[1] & 0xFFFF) << 32;
         const u64 length = i + 1 == depth ? 16 : 8;
         at = static_cast<const u32*>(
             read(reinterpret_cast<const void*>(static_cast<uintptr_t>(pointer + levelOffsets[i])), length));
@@ -153,19 +155,25 @@ std::optional<RecognisedCopy> RecogniseLinearCopy(const CopyKernel& k, const u32
     if (!k.hasConstants || !k.constantsViaBuffer || k.constants.depth != 1 || k.constantsBegin != 0 ||
         k.constantsEnd < k.constantsBegin + 24)
         return std::nullopt;
-    const u32* v = k.constants.Resolve(userData16, read);
-    if (v == nullptr) return std::nullopt;
+    // Guest pointers need not be aligned: every descriptor is copied out before it is read.
+    const u32* at = k.constants.Resolve(userData16, read);
+    if (at == nullptr) return std::nullopt;
+    u32 v[4];
+    std::memcpy(v, at, sizeof(v));
     const u64 stride = (v[1] >> 16) & 0x3FFF;
     const u64 size = stride != 0 ? u64(v[2]) * stride : v[2];
     if (size < 24) return std::nullopt;
     const u64 base = v[0] | u64(v[1] & 0xFFFF) << 32;
-    const auto* words = static_cast<const u32*>(read(reinterpret_cast<const void*>(static_cast<uintptr_t>(base)), 24));
+    const void* words = read(reinterpret_cast<const void*>(static_cast<uintptr_t>(base)), 24);
     if (words == nullptr) return std::nullopt;
 
     RecognisedCopy c;
-    c.params = {words[0], words[1], words[2], words[3], words[4], words[5]};
-    const auto src = LinearImageDesc(k.slotDescriptors[0]);
-    const auto dst = LinearImageDesc(k.slotDescriptors[1]);
+    std::memcpy(&c.params, words, sizeof(c.params));
+    u32 t[2][8];
+    std::memcpy(t[0], k.slotDescriptors[0], sizeof(t[0]));
+    std::memcpy(t[1], k.slotDescriptors[1], sizeof(t[1]));
+    const auto src = LinearImageDesc(t[0]);
+    const auto dst = LinearImageDesc(t[1]);
     if (!src || !dst) return std::nullopt;
     c.src = *src;
     c.dst = *dst;

@@ -33,6 +33,7 @@ u32 AlignedPitch(u32 pitch, u32 height, u32 bitsPerElement);
 struct CopyParams {
     u32 dstX, dstY, srcX, srcY, width, height;
 };
+static_assert(sizeof(CopyParams) == 24, "the six words as the program's constants hold them");
 
 struct CopyRanges {
     u64 srcStart = 0, srcEnd = 0, dstStart = 0, dstEnd = 0;
@@ -90,7 +91,7 @@ struct RecognisedCopy {
     CopyRanges ranges;
 };
 // The copy the dispatch of `k` with `groups` makes, or none: the dispatch then runs, unless `why`
-// is kCopyBeyondMirror. `why` stays null when the dispatch is no copy at all.
+// reads kCopyBeyondMirror (compare the text). `why` stays null when the dispatch is no copy at all.
 std::optional<RecognisedCopy> RecogniseLinearCopy(const CopyKernel& k, const u32* userData16, const CpuRead& read,
                                                   std::span<const u32, 3> groups, u64 mirrorBase, u64 mirrorSize,
                                                   const char** why);

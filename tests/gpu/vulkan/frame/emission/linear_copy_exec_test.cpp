@@ -222,7 +222,7 @@ TEST(LinearCopyExec, TheCopyIsRecognisedOnlyFromSoundDescriptors) {
         const char* why = nullptr;
         const auto copy = Gpu::RecogniseLinearCopy(k, ud.data(), read, groups, kWindow, 0x100000, &why);
         EXPECT_EQ(copy.has_value(), c.recognised) << c.name;
-        EXPECT_EQ(why, c.why) << c.name;
+        EXPECT_STREQ(why, c.why) << c.name;
         if (!copy) continue;
         EXPECT_EQ(copy->ranges.srcStart, kSrc) << c.name;
         EXPECT_EQ(copy->ranges.dstStart, kDst + 2 * 256) << c.name;
