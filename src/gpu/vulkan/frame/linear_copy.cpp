@@ -138,7 +138,7 @@ bool InGameRegion(const GameDataRead& read, u64 begin, u64 end) {
     u64 base = 0;
     u32 size = 0;
     if (end <= begin || !read || !read(kBase, &base, 8) || !read(kSize, &size, 4) || size == 0) return false;
-    return base <= begin && end <= base + size && base + size > base;
+    return base <= begin && end <= base + size;
 }
 
 std::optional<RecognisedCopy> RecogniseLinearCopy(const CopyKernel& k, const u32* userData16, const CpuRead& read,

@@ -151,6 +151,8 @@ TEST(LinearCopy, TheGameRegionComesFromTheExecutablesData) {
     std::vector<u8> empty = module;
     std::memset(&empty[0x14F7234], 0, 4);
     EXPECT_FALSE(Gpu::InGameRegion(empty, base, base + 4));
+    // An executable whose data cannot be read has no region.
+    EXPECT_FALSE(Gpu::InGameRegion([](u64, void*, u64) { return false; }, base + 16, base + 32));
 }
 
 TEST(LinearCopy, UntrackedMemoryIsCopiedByTheCpu) {
