@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "gpu/gpu_thread/bridge/copy_link.h"
 #include "gpu/gpu_thread/bridge/recognised_draws.h"
 #include "gpu/gpu_thread/bridge/scene_resolve_link.h"
 #include "gpu/vulkan/frame/dispatch.h"
@@ -141,6 +142,7 @@ struct DrawLink::State {
     std::vector<Gpu::ConstPatch> pixelPatches;
     Gpu::GpuWriteState writes{f.currentWrites, f.previousWrites};
     std::unordered_set<VkImage> seeded; // linear target images that hold the guest's bytes
+    CopyLink copies{r, gathering, writes};
     SceneResolveLink* sceneResolve = nullptr;
 };
 
@@ -199,6 +201,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     for (u32 i = 0; i < 3; ++i) {
         computeRegs.threads[i] = std::max(persistent[Gpu::kComputeNumThreadX + i], 1u);
     }
+    s.tryLinearCopy = [&](const u32* groups) { return copies.TryDispatch(t, thread.request, persistent, groups, read); };
     std::vector<u32> words;
     s.gather = [&](u64 program, const u32* userData, u32 rsrc1, u32 rsrc2) {
         Gpu::ComputeGathered out;
@@ -466,6 +469,7 @@ DrawLink::DrawLink(Gpu::Renderer::Impl& renderer) {
     path->stages.dispatch = [s](Gpu::DrawStatePath& p, const u32* body, u64 available, const Gpu::CpuRead& read) {
         return s->Dispatch(p, body, available, read);
     };
+    f.hooks.afterWalk = [s] { s->copies.ApplyDeferred(); };
 }
 
 void DrawLink::SetSceneResolve(SceneResolveLink* link) {
@@ -481,6 +485,7 @@ DrawLink::~DrawLink() {
     if (auto* path = dynamic_cast<Gpu::DrawStatePath*>(state_->f.drawPath)) {
         path->stages = {};
     }
+    state_->f.hooks.afterWalk = {};
 }
 
 } // namespace Zeph::GpuThread
