@@ -82,7 +82,7 @@ void SceneResolved(Renderer::Impl& r, SmaaState& smaa, RecordingThread& thread, 
     }
     const u32 size = colour.height << 16 | colour.width;
     if (size != smaa.size) {
-        smaa.requestedSize = size;
+        smaa.requestedSize.store(size, std::memory_order_relaxed);
         return;
     }
     const bool storage = (colour.image.usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0;

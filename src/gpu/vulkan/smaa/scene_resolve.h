@@ -46,7 +46,8 @@ struct SmaaState {
     Tex edges, weights, scratch;
     VkImageView scratchSrgb = VK_NULL_HANDLE;
     u32 size = 0;          // height << 16 | width of the size-dependent images
-    u32 requestedSize = 0; // asked for by the last resolve that did not match
+    // Asked for by the last resolve that did not match; a recorder seat may be the one asking.
+    std::atomic<u32> requestedSize{0};
     std::atomic<bool> logged{false};
 };
 

@@ -205,7 +205,8 @@ void DestroySmaa(Renderer::Impl& r, SmaaState& smaa) {
 }
 
 void PrepareSmaaImages(Renderer::Impl& r, SmaaState& smaa, RetiredSet& retired) {
-    if (!smaa.ready || smaa.requestedSize == 0 || smaa.requestedSize == smaa.size) {
+    const u32 requested = smaa.requestedSize.load(std::memory_order_relaxed);
+    if (!smaa.ready || requested == 0 || requested == smaa.size) {
         return;
     }
     if (smaa.scratchSrgb != VK_NULL_HANDLE) {
@@ -219,7 +220,7 @@ void PrepareSmaaImages(Renderer::Impl& r, SmaaState& smaa, RetiredSet& retired) 
     }
     smaa.scratchSrgb = VK_NULL_HANDLE;
     smaa.size = 0;
-    const u32 w = smaa.requestedSize & 0xFFFF, h = smaa.requestedSize >> 16;
+    const u32 w = requested & 0xFFFF, h = requested >> 16;
     const VkImageUsageFlags usage =
         VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
     CreateImage(r, smaa.edges, VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, w, h, 1, 1,
@@ -247,7 +248,7 @@ void PrepareSmaaImages(Renderer::Impl& r, SmaaState& smaa, RetiredSet& retired) 
         r.reports.NoteIssue(fmt::format("SMAA images of {}x{}: allocation failed", w, h));
         return;
     }
-    smaa.size = smaa.requestedSize;
+    smaa.size = requested;
 }
 
 } // namespace Gpu
