@@ -264,15 +264,17 @@ protected:
 };
 
 // One rectangle of the full-screen program is a 4-vertex draw through our own vertex program (only
-// the pixel stage is translated) without rectangle geometry, covering the whole target; two
-// rectangles are drawn as the packet says, never as a strip, with the game's vertex program.
+// the pixel stage is translated) without rectangle geometry; two rectangles are drawn as the packet
+// says, never as a strip, with the game's vertex program and the geometry stage completing them.
+// Either way the first rectangle covers the whole target.
 TEST_F(RecognisedOnTheDevice, OneFullScreenRectangleIsAFourVertexStrip) {
     struct Case {
         const char* name;
         u32 vertices;
         u32 drawn;
         size_t translated;
-    } cases[] = {{"one rectangle", 3, 4, 1}, {"two rectangles", 6, 6, 2}};
+        size_t geometry; // rectangle geometry shaders made
+    } cases[] = {{"one rectangle", 3, 4, 1, 0}, {"two rectangles", 6, 6, 2, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         calls.draws.clear();
@@ -280,10 +282,8 @@ TEST_F(RecognisedOnTheDevice, OneFullScreenRectangleIsAFourVertexStrip) {
         const std::string issues = Run(draws);
         EXPECT_EQ(calls.draws, std::vector<u32>{c.drawn}) << issues;
         EXPECT_EQ(compiledStages, c.translated);
-        if (c.vertices == 3) {
-            EXPECT_EQ(WrongPixels({0xFF, 0x80, 0x00, 0xFF}), 0u) << issues;
-            EXPECT_EQ(rectListShaders, 0u);
-        }
+        EXPECT_EQ(rectListShaders, c.geometry);
+        EXPECT_EQ(WrongPixels({0xFF, 0x80, 0x00, 0xFF}), 0u) << issues;
     }
 }
 
