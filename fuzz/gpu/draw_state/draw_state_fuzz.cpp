@@ -11,6 +11,7 @@
 #include "gpu/vulkan/frame/draw_state.h"
 #include "gpu/vulkan/frame/emission.h"
 #include "gpu/vulkan/frame/recognised.h"
+#include "gpu/vulkan/renderer/shader_compile.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     Gpu::TranslateBlend(Gpu::MakeBlendKey(r, r.psAddress != 0, present, d.colourCount), b);
 
     const bool strip = Gpu::IsStripRect(Gpu::kDrawIndexAuto, body, 1, r.uconfig[0x242], (flags & 4) != 0,
-                                        (flags & 8) != 0 ? Gpu::kFullScreenRectProgram.data() : nullptr);
+                                        (flags & 8) != 0 ? Gpu::kClearShaderWords.data() : nullptr);
     Check(!strip || (body[0] == 3 && r.uconfig[0x242] == 0x11));
     Gpu::ClearFacts facts;
     facts.stripConfirmed = strip;

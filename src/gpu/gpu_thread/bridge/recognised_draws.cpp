@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/renderer/shader_compile.h"
 #include "gpu/vulkan/textures/write_back.h"
 
 namespace Zeph::GpuThread {
@@ -18,7 +19,7 @@ bool Stores(const Gpu::StageRequest& q) { return q.scan != nullptr && q.scan->st
 RecognisedStages NoteVertexStage(const Gpu::DrawTargets& d, const Gpu::StageRequest& vertex,
                                  std::span<const u32> words) {
     RecognisedStages s;
-    s.stripConfirmed = d.stripRect && Gpu::IsFullScreenRectProgram(vertex.input.code);
+    s.stripConfirmed = d.stripRect && Gpu::IsClearShaderProgram(vertex.input.code);
     s.vertexWrites = Stores(vertex);
     s.lightVertex = {vertex.stageKey, vertex.input.pgmRsrc1, static_cast<u32>(vertex.input.code.size()),
                      static_cast<u32>(vertex.input.fetchCode.size()), words};

@@ -3,6 +3,7 @@
 
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/frame/recognised.h"
+#include "gpu/vulkan/renderer/shader_compile.h"
 
 namespace Gpu {
 
@@ -187,7 +188,7 @@ const char* DrawStatePath::Draw(u32 opcode, const u32* body, u64 available, cons
     const u32 primitive = regs.uconfig[VGT_PRIMITIVE_TYPE - 0xC000];
     const void* program =
         builtInStrip && regs.vsAddress != 0 && IsStripRectCandidate(opcode, body, available, primitive)
-            ? read(reinterpret_cast<const void*>(regs.vsAddress), sizeof(kFullScreenRectProgram))
+            ? read(reinterpret_cast<const void*>(regs.vsAddress), sizeof(kClearShaderWords))
             : nullptr;
     if (IsStripRect(opcode, body, available, primitive, builtInStrip, program)) {
         d.stripRect = true;

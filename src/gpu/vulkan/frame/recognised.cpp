@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "gpu/vulkan/frame/emission.h"
+#include "gpu/vulkan/renderer/shader_compile.h"
 #include "gpu/vulkan/textures/formats.h"
 
 namespace Gpu {
@@ -46,7 +46,6 @@ constexpr f32 kLightVertexTable[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0,
 
 } // namespace
 
-bool IsFullScreenRectProgram(std::span<const u32> code) { return BeginsWith(code, kFullScreenRectProgram); }
 bool IsConstantColourProgram(std::span<const u32> code) { return BeginsWith(code, kConstantColourProgram); }
 
 bool IsStripRectCandidate(u32 opcode, const u32* body, u64 bodyDwords, u32 primitive) {
@@ -57,7 +56,7 @@ bool IsStripRect(u32 opcode, const u32* body, u64 bodyDwords, u32 primitive, boo
     if (!IsStripRectCandidate(opcode, body, bodyDwords, primitive) || !builtInStrip || program == nullptr) {
         return false;
     }
-    return std::memcmp(program, kFullScreenRectProgram.data(), sizeof(kFullScreenRectProgram)) == 0;
+    return IsClearShaderProgram({static_cast<const u32*>(program), kClearShaderWords.size()});
 }
 
 std::array<u32, 4> ClearColourOf(u32 componentSwap, u32 colorFormat, std::span<const u32, 4> k) {

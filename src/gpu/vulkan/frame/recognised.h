@@ -16,22 +16,18 @@
 
 namespace Gpu {
 
-// The first words of the game's full-screen rectangle vertex program.
-inline constexpr std::array<u32, 16> kFullScreenRectProgram = {
-    0xBEEB03FF, 0x00000007, 0x36020081, 0x34020281, 0x360000C2, 0x4A0202C1, 0x4A0000C1, 0x7E020B01,
-    0x7E000B00, 0x7E040280, 0x7E0602F2, 0xF80008CF, 0x03020001, 0xF800020F, 0x03030303, 0xBF810000};
 // The first words of its constant-colour pixel program: four constants of one scalar buffer load,
 // packed to half floats and exported compressed to colour target 0.
 inline constexpr std::array<u32, 13> kConstantColourProgram = {
     0xBEEB03FF, 0x00000007, 0xC2800500, 0xBF8C007F, 0x7E000200, 0x7E020201, 0x7E040202,
     0x7E060203, 0x5E000300, 0x5E020702, 0xF8001C0F, 0x00000100, 0xBF810000};
 
-bool IsFullScreenRectProgram(std::span<const u32> code);
 bool IsConstantColourProgram(std::span<const u32> code);
 
-// Whether the draw is one rectangle of the full-screen program drawn as a strip: DRAW_INDEX_AUTO
-// of 3 vertices on a rectangle list, with the renderer's own strip program, and `program` (the 64
-// bytes at the vertex program's address, null when unreadable) equal to the rectangle's words.
+// Whether the draw is one rectangle of the full-screen program (the game's clear shader) drawn as
+// a strip: DRAW_INDEX_AUTO of 3 vertices on a rectangle list, with the renderer's own strip
+// program, and `program` (the 16 words at the vertex program's address, null when unreadable)
+// equal to the program's words.
 bool IsStripRect(u32 opcode, const u32* body, u64 bodyDwords, u32 primitive, bool builtInStrip, const void* program);
 // The part of it that needs no guest read.
 bool IsStripRectCandidate(u32 opcode, const u32* body, u64 bodyDwords, u32 primitive);

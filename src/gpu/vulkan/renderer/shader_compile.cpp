@@ -2,6 +2,7 @@
 // from SPIR-V of the shader cache, or translated; with the statistics probe of debug runs.
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -32,9 +33,6 @@ u64 NowNs() {
             .count());
 }
 
-constexpr u32 kClearPattern[16] = {0xBEEB03FF, 0x00000007, 0x36020081, 0x34020281, 0x360000C2, 0x4A0202C1,
-                                   0x4A0000C1, 0x7E020B01, 0x7E000B00, 0x7E040280, 0x7E0602F2, 0xF80008CF,
-                                   0x03020001, 0xF800020F, 0x03030303, 0xBF810000};
 
 } // namespace
 
@@ -49,7 +47,8 @@ bool TempStatsEnabled() {
 }
 
 bool IsClearShaderProgram(std::span<const u32> code) {
-    return code.size() >= 16 && std::memcmp(code.data(), kClearPattern, sizeof(kClearPattern)) == 0;
+    return code.size() >= kClearShaderWords.size() &&
+           std::equal(kClearShaderWords.begin(), kClearShaderWords.end(), code.begin());
 }
 
 u64 ProgramFooterHash(const std::function<const u8*(u64, u64)>& read, u64 address) {

@@ -121,6 +121,10 @@ std::atomic<int>& CompileMode();
 // The statistics probe's switch, decided once per process.
 bool TempStatsEnabled();
 
+// The first 16 words of the game's own clear shader, its full-screen rectangle program.
+inline constexpr std::array<u32, 16> kClearShaderWords = {
+    0xBEEB03FF, 0x00000007, 0x36020081, 0x34020281, 0x360000C2, 0x4A0202C1, 0x4A0000C1, 0x7E020B01,
+    0x7E000B00, 0x7E040280, 0x7E0602F2, 0xF80008CF, 0x03020001, 0xF800020F, 0x03030303, 0xBF810000};
 // The game's own clear shader, recognised by its first 16 words.
 bool IsClearShaderProgram(std::span<const u32> code);
 

@@ -26,6 +26,7 @@
 #include "gpu/vulkan/frame/emission.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/frame/recognised.h"
+#include "gpu/vulkan/renderer/shader_compile.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "orbis/core/platform/interrupts.h"
 #include "support/log_capture.h"
@@ -140,7 +141,7 @@ protected:
         Zeph::GuestMemory::Testing::ClearAll();
         area = std::make_unique<GuestArea>(kBase, 0x20000);
         std::memset(area->ptr(), 0, area->size());
-        const auto vs = Padded(Gpu::kFullScreenRectProgram);
+        const auto vs = Padded(Gpu::kClearShaderWords);
         const auto ps = Padded(Gpu::kConstantColourProgram);
         std::memcpy(area->ptr(kVs - kBase), vs.data(), sizeof(vs));
         std::memcpy(area->ptr(kPs - kBase), ps.data(), sizeof(ps));

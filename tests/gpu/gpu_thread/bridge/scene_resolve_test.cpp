@@ -20,6 +20,7 @@
 #include "gpu/gpu_thread/submit.h"
 #include "gpu/guest_memory/page_state.h"
 #include "gpu/vulkan/frame/recognised.h"
+#include "gpu/vulkan/renderer/shader_compile.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/textures/targets.h"
 #include "orbis/core/platform/interrupts.h"
@@ -105,7 +106,7 @@ protected:
         std::memset(area->ptr(), 0, area->size());
         std::array<u32, 16> vs;
         vs.fill(0xBF810000);
-        std::copy(Gpu::kFullScreenRectProgram.begin(), Gpu::kFullScreenRectProgram.end(), vs.begin());
+        std::copy(Gpu::kClearShaderWords.begin(), Gpu::kClearShaderWords.end(), vs.begin());
         std::memcpy(area->ptr(kVs - kBase), vs.data(), sizeof(vs));
         std::memcpy(area->ptr(kPs - kBase), kWhitePs, sizeof(kWhitePs));
         std::memcpy(area->ptr(kPs - kBase + sizeof(kWhitePs)), kFooterSignature, sizeof(kFooterSignature));

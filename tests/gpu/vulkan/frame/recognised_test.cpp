@@ -10,6 +10,7 @@
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "gpu/vulkan/frame/emission.h"
 #include "gpu/vulkan/frame/recognised.h"
+#include "gpu/vulkan/renderer/shader_compile.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ void Set(Gpu::Registers& r, u32 reg, u32 value) {
 }
 
 TEST(RecognisedDraws, OnlyOneRectangleOfTheFullScreenProgramIsAStrip) {
-    std::vector<u32> program(Gpu::kFullScreenRectProgram.begin(), Gpu::kFullScreenRectProgram.end());
+    std::vector<u32> program(Gpu::kClearShaderWords.begin(), Gpu::kClearShaderWords.end());
     std::vector<u32> other = program;
     other[5] ^= 1;
     const u32 three[1] = {3}, six[1] = {6};
