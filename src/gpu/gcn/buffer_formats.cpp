@@ -252,6 +252,10 @@ void Emitter::EmitPackedStore(u32 guestAddress, std::span<const BufferField> fie
         packed = EmitBitwiseOr(packed, v);
         coverage |= FieldMask(f.width) << f.offset;
     }
+    EmitMaskedStore(guestAddress, packed, coverage);
+}
+
+void Emitter::EmitMaskedStore(u32 guestAddress, u32 packed, u32 coverage) {
     if (coverage == 0xFFFFFFFF) {
         EmitStoreDword(guestAddress, packed);
         return;
