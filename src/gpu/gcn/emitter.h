@@ -170,6 +170,8 @@ public:
     // The u64 device address of guest address 0, loaded once in the entry preamble.
     u32 GuestDeviceOffset();
     u32 EmitAddOffset(u32 address, u32 bytes);
+    // A pointer to the u32 at a guest address, for stores and atomics.
+    u32 EmitGuestPointer(u32 guestAddress);
     void EmitStoreDword(u32 guestAddress, u32 value);
     u32 LaneActiveValue();
 

@@ -73,12 +73,6 @@ u32 EmitDwordInRange(Emitter& e, const BufferAccess& a, u32 j) {
     return e.EmitLogicalOr(a.structured, inside);
 }
 
-u32 EmitGuestPointer(Emitter& e, u32 guestAddress) {
-    const u32 device = e.EmitBinaryU64(spv::OpIAdd, guestAddress, e.GuestDeviceOffset());
-    return e.Emit(spv::OpConvertUToPtr, e.PointerType(spv::StorageClassPhysicalStorageBuffer, e.ids.uintType),
-                  {device});
-}
-
 // The zero of a load's result: u32, or uvec2-4.
 u32 ZeroOf(Emitter& e, u32 type, u32 width) {
     const u32 z = e.ConstU(0);
@@ -336,7 +330,8 @@ void Emitter::EmitBufferAtomic(const Instruction& inst) {
     const BufferAccess a = EmitAccess(*this, inst, 4);
     const u32 before = spirv.CurrentLabel();
     const IfLabels labels = EmitIf(EmitLogicalAnd(LaneActiveValue(), EmitLogicalNot(a.outOfRange)), false);
-    const u32 pointer = EmitGuestPointer(*this, a.address);
+    // Atomics work on whole dwords: the address's low two bits play no part.
+    const u32 pointer = EmitGuestPointer(EmitBinaryU64(spv::OpBitwiseAnd, a.address, ConstantU64(~u64{3})));
     const u32 scope = ConstU(kScopeDevice);
     const u32 relaxed = ConstU(0);
     const u32 old = compare ? Emit(spv::OpAtomicCompareExchange, ids.uintType,

@@ -480,6 +480,8 @@ TEST_F(BufferMemory, AtomicsUpdateTheirDwordAndReturnTheOldValue) {
         {"and", "buffer_atomic_and v4, off, s[12:15], 0 glc", 0xF0F0, 0xFF00, 0, 0xF000, 0xF0F0},
         {"or", "buffer_atomic_or v4, off, s[12:15], 0 glc", 0xF0F0, 0xFF00, 0, 0xFFF0, 0xF0F0},
         {"xor", "buffer_atomic_xor v4, off, s[12:15], 0 glc", 0xF0F0, 0xFF00, 0, 0x0FF0, 0xF0F0},
+        {"the address's low bits play no part", "buffer_atomic_add v4, off, s[12:15], 0 offset:2 glc", 5, 3, 0, 8,
+         5},
         {"without glc the register keeps its value", "buffer_atomic_add v4, off, s[12:15], 0", 5, 3, 0, 8, 3},
         {"out of range: memory untouched, 0 returned", "buffer_atomic_add v4, off, s[12:15], s0 glc", 5, 4, 0, 5, 0,
          1, 4},
