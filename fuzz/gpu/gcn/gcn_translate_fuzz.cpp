@@ -26,14 +26,15 @@ constexpr u32 kLines[] = {
     0xbe840380, // s_mov_b32 s4, 0
     0xbf810000, // s_endpgm
 };
-// Buffer accesses through the V# in s[0:3] (user data): stores, loads and an atomic, whose
-// guarded accesses open blocks of their own.
+// Buffer accesses through the V# in s[0:3] (user data): stores, loads and atomics, whose
+// guarded accesses open blocks (and inc its retry loop) of their own.
 constexpr u32 kBufferLines[][2] = {
     {0xe0742000, 0x80000100}, // buffer_store_dwordx2 v[1:2], v0, s[0:3], 0 idxen
     {0xe0201000, 0x80000200}, // buffer_load_ubyte v2, v0, s[0:3], 0 offen
     {0xe0c84000, 0x80000100}, // buffer_atomic_add v1, off, s[0:3], 0 glc
     {0xe0601003, 0x80000100}, // buffer_store_byte v1, v0, s[0:3], 0 offen offset:3
     {0xe03c2000, 0x80000100}, // buffer_load_dwordx3 v[1:3], v0, s[0:3], 0 idxen
+    {0xe0f04000, 0x80000100}, // buffer_atomic_inc v1, off, s[0:3], 0 glc
 };
 // SOPP branches with the offset taken from the input: s_branch, s_cbranch_scc0/scc1/vccz/vccnz/
 // execz/execnz.

@@ -102,8 +102,9 @@ u32 EmitNarrowLoad(Emitter& e, u32 op, u32 address) {
     return e.EmitShiftRightArithmetic(e.EmitShiftLeftConstant(value, up), e.ConstU(up));
 }
 
-// The SPIR-V atomic of each translated 32-bit buffer atomic. inc and dec wrap at the register's
-// value and the float forms need float atomics, so they have none.
+// The SPIR-V atomic of each translated 32-bit buffer atomic; inc and dec, which wrap at the
+// register's value, are a compare-exchange loop and have none. The float forms need float
+// atomics and are not translated.
 struct AtomicRow {
     BufferOp op;
     u32 spirv;
@@ -117,7 +118,11 @@ constexpr AtomicRow kAtomics[] = {
     {BufferOp::AtomicXor, spv::OpAtomicXor},
 };
 
-// 0 for an atomic without a translation.
+bool WrappingAtomic(u32 op) {
+    return op == Op(BufferOp::AtomicInc) || op == Op(BufferOp::AtomicDec);
+}
+
+// 0 for an atomic without a SPIR-V atomic of its own.
 u32 AtomicOpcode(u32 op) {
     for (const AtomicRow& row : kAtomics) {
         if (Op(row.op) == op) {
@@ -144,7 +149,8 @@ void Emitter::EmitBufferMemory(const Instruction& inst) {
     if (HasFlag(inst, OpFlag::Cache)) {
         return;
     }
-    if ((!formatOp && !dwordLoad && !narrowLoad && !untypedStore && !atomic) || (atomic && AtomicOpcode(op) == 0)) {
+    if ((!formatOp && !dwordLoad && !narrowLoad && !untypedStore && !atomic) ||
+        (atomic && AtomicOpcode(op) == 0 && !WrappingAtomic(op))) {
         SetError(FormatError("buffer op {} at {:#x}", op, inst.pc));
         return;
     }
@@ -334,15 +340,55 @@ void Emitter::EmitBufferAtomic(const Instruction& inst) {
     const u32 pointer = EmitGuestPointer(EmitBinaryU64(spv::OpBitwiseAnd, a.address, ConstantU64(~u64{3})));
     const u32 scope = ConstU(kScopeDevice);
     const u32 relaxed = ConstU(0);
-    const u32 old = compare ? Emit(spv::OpAtomicCompareExchange, ids.uintType,
-                                   {pointer, scope, relaxed, relaxed, source, comparand})
-                            : Emit(AtomicOpcode(op), ids.uintType, {pointer, scope, relaxed, source});
+    u32 old = 0;
+    if (WrappingAtomic(op)) {
+        old = EmitWrappingAtomic(pointer, source, op == Op(BufferOp::AtomicInc));
+    } else if (compare) {
+        old = Emit(spv::OpAtomicCompareExchange, ids.uintType, {pointer, scope, relaxed, relaxed, source, comparand});
+    } else {
+        old = Emit(AtomicOpcode(op), ids.uintType, {pointer, scope, relaxed, source});
+    }
     const u32 doneBlock = spirv.CurrentLabel();
     CloseIf(labels);
     if (returns) {
         // A lane out of range returns 0; an inactive lane keeps its register.
         WriteVgpr(vdata, Emit(spv::OpPhi, ids.uintType, {old, doneBlock, ConstU(0), before}));
     }
+}
+
+// inc: old >= limit ? 0 : old + 1; dec: old == 0 || old > limit ? limit : old - 1. Retried until
+// the dword still holds the value the new one was computed from.
+u32 Emitter::EmitWrappingAtomic(u32 pointer, u32 limit, bool increment) {
+    const u32 scope = ConstU(kScopeDevice);
+    const u32 relaxed = ConstU(0);
+    const u32 seen = FunctionVariable(ids.ptrFunctionUint, ConstU(0));
+    EmitStore(seen, Emit(spv::OpAtomicLoad, ids.uintType, {pointer, scope, relaxed}));
+    const u32 header = NewId(), body = NewId(), continueLabel = NewId(), merge = NewId();
+    EmitBranch(header);
+    CloseBlock();
+    OpenLabel(header);
+    spirv.EmitLoopMerge(merge, continueLabel);
+    EmitBranch(body);
+    CloseBlock();
+    OpenLabel(body);
+    const u32 current = EmitLoadU32(seen);
+    const u32 next =
+        increment
+            ? EmitSelectU32(EmitBinaryBool(spv::OpUGreaterThanEqual, current, limit), ConstU(0),
+                            EmitIAdd(current, ConstU(1)))
+            : EmitSelectU32(EmitLogicalOr(EmitEqualsConstant(current, 0),
+                                          EmitBinaryBool(spv::OpUGreaterThan, current, limit)),
+                            limit, EmitISub(current, ConstU(1)));
+    const u32 found =
+        Emit(spv::OpAtomicCompareExchange, ids.uintType, {pointer, scope, relaxed, relaxed, next, current});
+    EmitStore(seen, found);
+    EmitVoid(spv::OpBranchConditional, {EmitBinaryBool(spv::OpIEqual, found, current), merge, continueLabel});
+    CloseBlock();
+    OpenLabel(continueLabel);
+    EmitBranch(header);
+    CloseBlock();
+    OpenLabel(merge);
+    return EmitLoadU32(seen);
 }
 
 } // namespace Gcn

@@ -480,6 +480,14 @@ TEST_F(BufferMemory, AtomicsUpdateTheirDwordAndReturnTheOldValue) {
         {"and", "buffer_atomic_and v4, off, s[12:15], 0 glc", 0xF0F0, 0xFF00, 0, 0xF000, 0xF0F0},
         {"or", "buffer_atomic_or v4, off, s[12:15], 0 glc", 0xF0F0, 0xFF00, 0, 0xFFF0, 0xF0F0},
         {"xor", "buffer_atomic_xor v4, off, s[12:15], 0 glc", 0xF0F0, 0xFF00, 0, 0x0FF0, 0xF0F0},
+        {"inc below the limit", "buffer_atomic_inc v4, off, s[12:15], 0 glc", 5, 9, 0, 6, 5},
+        {"inc at the limit wraps to 0", "buffer_atomic_inc v4, off, s[12:15], 0 glc", 9, 9, 0, 0, 9},
+        {"inc above the limit wraps to 0", "buffer_atomic_inc v4, off, s[12:15], 0 glc", 12, 9, 0, 0, 12},
+        {"dec above 0", "buffer_atomic_dec v4, off, s[12:15], 0 glc", 5, 9, 0, 4, 5},
+        {"dec of 0 wraps to the limit", "buffer_atomic_dec v4, off, s[12:15], 0 glc", 0, 9, 0, 9, 0},
+        {"dec above the limit wraps to it", "buffer_atomic_dec v4, off, s[12:15], 0 glc", 12, 9, 0, 9, 12},
+        {"eight lanes inc a counter that wraps at 5", "buffer_atomic_inc v4, off, s[12:15], 0", 3, 5, 0, 5, 5, 8},
+        {"eight lanes dec", "buffer_atomic_dec v4, off, s[12:15], 0", 20, 100, 0, 12, 100, 8},
         {"the address's low bits play no part", "buffer_atomic_add v4, off, s[12:15], 0 offset:2 glc", 5, 3, 0, 8,
          5},
         {"without glc the register keeps its value", "buffer_atomic_add v4, off, s[12:15], 0", 5, 3, 0, 8, 3},
@@ -716,8 +724,7 @@ TEST(BufferMemoryErrors, UnsupportedOperationsAndFormatsFailTheTranslation) {
     Gcn::SlotSpec unknown = Gcn::TypedBufferSlotSpec(0);
     unknown.hasFormat = 0;
     const ErrorCase cases[] = {
-        {"atomic inc, which wraps at the register", {"buffer_atomic_inc v4, off, s[12:15], 0"}, {},
-         "buffer op 60 at 0x0"},
+        {"float atomic max", {"buffer_atomic_fmax v4, off, s[12:15], 0"}, {}, "buffer op 64 at 0x0"},
         {"float atomic", {"s_nop 0", "buffer_atomic_fmin v4, off, s[12:15], 0"}, {}, "buffer op 63 at 0x1"},
         {"64-bit atomic", {"buffer_atomic_add_x2 v[4:5], off, s[12:15], 0"}, {}, "buffer op 82 at 0x0"},
         {"addr64 addressing", {"buffer_load_dword v4, v[2:3], s[12:15], 0 addr64"}, {},
