@@ -681,6 +681,26 @@ TEST(BufferMemoryAnalysis, StoresAndAtomicsListTheirDescriptorAsStoredInto) {
     }
 }
 
+// Loads through a V# the analysis cannot trace are named in the stage's issue line.
+TEST(BufferMemoryAnalysis, LoadsThroughAnUntracedDescriptorAreNoted) {
+    struct Case {
+        std::string line;
+        bool noted;
+    };
+    const Case cases[] = {
+        {"buffer_load_ubyte v4, off, s[12:15], s0", true},
+        {"buffer_load_sshort v4, off, s[12:15], s0", true},
+        {"buffer_load_dword v4, off, s[12:15], s0", true},
+        {"buffer_wbinvl1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const Gcn::Analysis a = AnalyzeCompute({"s_nop 0", c.line}, 12);
+        ASSERT_EQ(a.error, "");
+        EXPECT_EQ(a.untrackedLoads, c.noted ? std::vector<u32>{1} : std::vector<u32>{});
+    }
+}
+
 // A store or a cache invalidation that counted as writing registers would end what the analysis
 // knows about a descriptor kept in them.
 TEST(BufferMemoryAnalysis, TheRegistersEachOperationWrites) {
