@@ -319,8 +319,6 @@ public:
     void EmitBufferMemory(const Instruction& inst);
     void EmitUntypedStore(const Instruction& inst);
     void EmitBufferAtomic(const Instruction& inst);
-    // The wrapping increment or decrement of the u32 at a pointer; returns the value before it.
-    u32 EmitWrappingAtomic(u32 pointer, u32 limit, bool increment);
     void EmitImage(const Instruction& inst);
     void EmitExport(const Instruction& inst);
 

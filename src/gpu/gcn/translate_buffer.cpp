@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <spirv/unified1/GLSL.std.450.h>
 
 #include "gpu/gcn/buffer_formats.h"
 #include "gpu/gcn/emitter.h"
@@ -102,9 +103,8 @@ u32 EmitNarrowLoad(Emitter& e, u32 op, u32 address) {
     return e.EmitShiftRightArithmetic(e.EmitShiftLeftConstant(value, up), e.ConstU(up));
 }
 
-// The SPIR-V atomic of each translated 32-bit buffer atomic; inc and dec, which wrap at the
-// register's value, are a compare-exchange loop and have none. The float forms need float
-// atomics and are not translated.
+// The SPIR-V atomic of each 32-bit buffer atomic that has one. inc and dec, which wrap at the
+// register's value, and the float forms are compare-exchange loops instead (EmitAtomicLoop).
 struct AtomicRow {
     BufferOp op;
     u32 spirv;
@@ -118,8 +118,60 @@ constexpr AtomicRow kAtomics[] = {
     {BufferOp::AtomicXor, spv::OpAtomicXor},
 };
 
-bool WrappingAtomic(u32 op) {
-    return op == Op(BufferOp::AtomicInc) || op == Op(BufferOp::AtomicDec);
+bool LoopAtomic(u32 op) {
+    return op == Op(BufferOp::AtomicInc) || op == Op(BufferOp::AtomicDec) || op == Op(BufferOp::AtomicFcmpswap) ||
+           op == Op(BufferOp::AtomicFmin) || op == Op(BufferOp::AtomicFmax);
+}
+
+// Replaces the u32 at the pointer by next(its value), retried until the dword still holds the
+// value the new one was computed from; returns that value.
+template <typename Next>
+u32 EmitAtomicLoop(Emitter& e, u32 pointer, Next next) {
+    const u32 scope = e.ConstU(kScopeDevice);
+    const u32 relaxed = e.ConstU(0);
+    const u32 seen = e.FunctionVariable(e.ids.ptrFunctionUint, e.ConstU(0));
+    e.EmitStore(seen, e.Emit(spv::OpAtomicLoad, e.ids.uintType, {pointer, scope, relaxed}));
+    const u32 header = e.NewId(), body = e.NewId(), continueLabel = e.NewId(), merge = e.NewId();
+    e.EmitBranch(header);
+    e.CloseBlock();
+    e.OpenLabel(header);
+    e.spirv.EmitLoopMerge(merge, continueLabel);
+    e.EmitBranch(body);
+    e.CloseBlock();
+    e.OpenLabel(body);
+    const u32 current = e.EmitLoadU32(seen);
+    const u32 found = e.Emit(spv::OpAtomicCompareExchange, e.ids.uintType,
+                             {pointer, scope, relaxed, relaxed, next(current), current});
+    e.EmitStore(seen, found);
+    e.EmitVoid(spv::OpBranchConditional, {e.EmitBinaryBool(spv::OpIEqual, found, current), merge, continueLabel});
+    e.CloseBlock();
+    e.OpenLabel(continueLabel);
+    e.EmitBranch(header);
+    e.CloseBlock();
+    e.OpenLabel(merge);
+    return e.EmitLoadU32(seen);
+}
+
+// The new value of a loop atomic from the old one, the source (VDATA) and, for fcmpswap, the
+// compared value (VDATA + 1).
+u32 EmitLoopAtomicValue(Emitter& e, u32 op, u32 old, u32 source, u32 comparand) {
+    const u32 f = e.ids.floatType;
+    switch (static_cast<BufferOp>(op)) {
+    case BufferOp::AtomicInc: // old >= source ? 0 : old + 1
+        return e.EmitSelectU32(e.EmitBinaryBool(spv::OpUGreaterThanEqual, old, source), e.ConstU(0),
+                               e.EmitIAdd(old, e.ConstU(1)));
+    case BufferOp::AtomicDec: // old == 0 || old > source ? source : old - 1
+        return e.EmitSelectU32(e.EmitLogicalOr(e.EmitEqualsConstant(old, 0),
+                                               e.EmitBinaryBool(spv::OpUGreaterThan, old, source)),
+                               source, e.EmitISub(old, e.ConstU(1)));
+    case BufferOp::AtomicFcmpswap: // compared as floats: -0 equals +0, NaN equals nothing
+        return e.EmitSelectU32(
+            e.EmitBinaryBool(spv::OpFOrdEqual, e.EmitBitcastF32(old), e.EmitBitcastF32(comparand)), source, old);
+    case BufferOp::AtomicFmin:
+        return e.EmitBitcastU32(e.EmitExtInst2(f, GLSLstd450FMin, e.EmitBitcastF32(old), e.EmitBitcastF32(source)));
+    default: // fmax
+        return e.EmitBitcastU32(e.EmitExtInst2(f, GLSLstd450FMax, e.EmitBitcastF32(old), e.EmitBitcastF32(source)));
+    }
 }
 
 // 0 for an atomic without a SPIR-V atomic of its own.
@@ -150,7 +202,7 @@ void Emitter::EmitBufferMemory(const Instruction& inst) {
         return;
     }
     if ((!formatOp && !dwordLoad && !narrowLoad && !untypedStore && !atomic) ||
-        (atomic && AtomicOpcode(op) == 0 && !WrappingAtomic(op))) {
+        (atomic && AtomicOpcode(op) == 0 && !LoopAtomic(op))) {
         SetError(FormatError("buffer op {} at {:#x}", op, inst.pc));
         return;
     }
@@ -329,8 +381,8 @@ void Emitter::EmitBufferAtomic(const Instruction& inst) {
     const u32 op = inst.opcode;
     const u32 vdata = (inst.word1 >> 8) & 0xFF;
     const bool returns = (inst.word0 >> 14) & 1; // GLC: the value before the operation goes to VDATA
-    const bool compare = op == Op(BufferOp::AtomicCmpswap);
-    // cmpswap takes the new value in VDATA and the compared one in VDATA + 1.
+    const bool compare = op == Op(BufferOp::AtomicCmpswap) || op == Op(BufferOp::AtomicFcmpswap);
+    // The compare-swaps take the new value in VDATA and the compared one in VDATA + 1.
     const u32 source = LoadVgpr(vdata);
     const u32 comparand = compare ? LoadVgpr(vdata + 1) : 0;
     const BufferAccess a = EmitAccess(*this, inst, 4);
@@ -341,8 +393,9 @@ void Emitter::EmitBufferAtomic(const Instruction& inst) {
     const u32 scope = ConstU(kScopeDevice);
     const u32 relaxed = ConstU(0);
     u32 old = 0;
-    if (WrappingAtomic(op)) {
-        old = EmitWrappingAtomic(pointer, source, op == Op(BufferOp::AtomicInc));
+    if (LoopAtomic(op)) {
+        old = EmitAtomicLoop(*this, pointer,
+                             [&](u32 current) { return EmitLoopAtomicValue(*this, op, current, source, comparand); });
     } else if (compare) {
         old = Emit(spv::OpAtomicCompareExchange, ids.uintType, {pointer, scope, relaxed, relaxed, source, comparand});
     } else {
@@ -354,41 +407,6 @@ void Emitter::EmitBufferAtomic(const Instruction& inst) {
         // A lane out of range returns 0; an inactive lane keeps its register.
         WriteVgpr(vdata, Emit(spv::OpPhi, ids.uintType, {old, doneBlock, ConstU(0), before}));
     }
-}
-
-// inc: old >= limit ? 0 : old + 1; dec: old == 0 || old > limit ? limit : old - 1. Retried until
-// the dword still holds the value the new one was computed from.
-u32 Emitter::EmitWrappingAtomic(u32 pointer, u32 limit, bool increment) {
-    const u32 scope = ConstU(kScopeDevice);
-    const u32 relaxed = ConstU(0);
-    const u32 seen = FunctionVariable(ids.ptrFunctionUint, ConstU(0));
-    EmitStore(seen, Emit(spv::OpAtomicLoad, ids.uintType, {pointer, scope, relaxed}));
-    const u32 header = NewId(), body = NewId(), continueLabel = NewId(), merge = NewId();
-    EmitBranch(header);
-    CloseBlock();
-    OpenLabel(header);
-    spirv.EmitLoopMerge(merge, continueLabel);
-    EmitBranch(body);
-    CloseBlock();
-    OpenLabel(body);
-    const u32 current = EmitLoadU32(seen);
-    const u32 next =
-        increment
-            ? EmitSelectU32(EmitBinaryBool(spv::OpUGreaterThanEqual, current, limit), ConstU(0),
-                            EmitIAdd(current, ConstU(1)))
-            : EmitSelectU32(EmitLogicalOr(EmitEqualsConstant(current, 0),
-                                          EmitBinaryBool(spv::OpUGreaterThan, current, limit)),
-                            limit, EmitISub(current, ConstU(1)));
-    const u32 found =
-        Emit(spv::OpAtomicCompareExchange, ids.uintType, {pointer, scope, relaxed, relaxed, next, current});
-    EmitStore(seen, found);
-    EmitVoid(spv::OpBranchConditional, {EmitBinaryBool(spv::OpIEqual, found, current), merge, continueLabel});
-    CloseBlock();
-    OpenLabel(continueLabel);
-    EmitBranch(header);
-    CloseBlock();
-    OpenLabel(merge);
-    return EmitLoadU32(seen);
 }
 
 } // namespace Gcn

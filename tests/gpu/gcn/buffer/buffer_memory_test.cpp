@@ -488,6 +488,15 @@ TEST_F(BufferMemory, AtomicsUpdateTheirDwordAndReturnTheOldValue) {
         {"dec above the limit wraps to it", "buffer_atomic_dec v4, off, s[12:15], 0 glc", 12, 9, 0, 9, 12},
         {"eight lanes inc a counter that wraps at 5", "buffer_atomic_inc v4, off, s[12:15], 0", 3, 5, 0, 5, 5, 8},
         {"eight lanes dec", "buffer_atomic_dec v4, off, s[12:15], 0", 20, 100, 0, 12, 100, 8},
+        {"fcmpswap, equal", "buffer_atomic_fcmpswap v[4:5], off, s[12:15], 0 glc", kOne, Bits(2.0f), kOne,
+         Bits(2.0f), kOne},
+        {"fcmpswap compares floats: -0 equals 0", "buffer_atomic_fcmpswap v[4:5], off, s[12:15], 0 glc", 0x80000000,
+         Bits(2.0f), 0, Bits(2.0f), 0x80000000},
+        {"fcmpswap, not equal", "buffer_atomic_fcmpswap v[4:5], off, s[12:15], 0 glc", kOne, Bits(2.0f), Bits(3.0f),
+         kOne, kOne},
+        {"fmin compares floats", "buffer_atomic_fmin v4, off, s[12:15], 0 glc", kOne, Bits(-2.0f), 0, Bits(-2.0f),
+         kOne},
+        {"fmax compares floats", "buffer_atomic_fmax v4, off, s[12:15], 0 glc", kOne, Bits(-2.0f), 0, kOne, kOne},
         {"the address's low bits play no part", "buffer_atomic_add v4, off, s[12:15], 0 offset:2 glc", 5, 3, 0, 8,
          5},
         {"without glc the register keeps its value", "buffer_atomic_add v4, off, s[12:15], 0", 5, 3, 0, 8, 3},
@@ -744,9 +753,7 @@ TEST(BufferMemoryErrors, UnsupportedOperationsAndFormatsFailTheTranslation) {
     Gcn::SlotSpec unknown = Gcn::TypedBufferSlotSpec(0);
     unknown.hasFormat = 0;
     const ErrorCase cases[] = {
-        {"float atomic max", {"buffer_atomic_fmax v4, off, s[12:15], 0"}, {}, "buffer op 64 at 0x0"},
-        {"float atomic", {"s_nop 0", "buffer_atomic_fmin v4, off, s[12:15], 0"}, {}, "buffer op 63 at 0x1"},
-        {"64-bit atomic", {"buffer_atomic_add_x2 v[4:5], off, s[12:15], 0"}, {}, "buffer op 82 at 0x0"},
+        {"64-bit atomic", {"s_nop 0", "buffer_atomic_add_x2 v[4:5], off, s[12:15], 0"}, {}, "buffer op 82 at 0x1"},
         {"addr64 addressing", {"buffer_load_dword v4, v[2:3], s[12:15], 0 addr64"}, {},
          "buffer op 12 at 0x0 with addr64"},
         {"a load into LDS", {"buffer_load_dword v4, off, s[12:15], 0 lds"}, {}, "buffer op 12 at 0x0 with lds"},
