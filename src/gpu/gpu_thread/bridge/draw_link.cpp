@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "gpu/gpu_thread/bridge/texture_link.h"
 #include "gpu/vulkan/frame/dispatch.h"
 #include "gpu/vulkan/frame/draw_call.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
@@ -86,8 +87,12 @@ struct ThreadBound {
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     Gpu::BoundDrawState draw;
 };
-ThreadBound& BoundOf(VkCommandBuffer cmd) {
+ThreadBound& Bound() {
     static thread_local ThreadBound bound;
+    return bound;
+}
+ThreadBound& BoundOf(VkCommandBuffer cmd) {
+    ThreadBound& bound = Bound();
     if (bound.cmd != cmd) {
         bound.cmd = cmd;
         bound.draw.Reset();
@@ -107,6 +112,9 @@ struct DrawLink::State {
         gathering.reads.read = [&r](u64 begin, u64 end) {
             return r.frontEnd.trackPages ? r.frontEnd.trackPages(begin, end) : false;
         };
+        textures.Attach(gathering);
+        // An inline upload's tiling dispatch pushes constants of its own.
+        textures.constantsUnknown = [] { Bound().draw.push = {}; };
     }
 
     void NoteRead(u64 begin, u64 end) { Gpu::NoteGpuRead(gathering.reads, Gpu::ThisThread().reads, begin, end); }
@@ -114,7 +122,7 @@ struct DrawLink::State {
     const char* DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d);
     const char* Dispatch(Gpu::DrawStatePath& path, const u32* body, u64 available, const Gpu::CpuRead& read);
     // The gathering services for a packet the CPU side reads through `read`.
-    void BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read);
+    void BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read, bool compute = false);
     // Null with the draw's pipeline pair in `out`, else why the draw has none.
     const char* FindPipeline(const Gpu::Registers& regs, const Gpu::ShaderRef& vertex, const Gpu::ShaderRef& pixel,
                              bool hasPixel, bool rectList, Gpu::CompiledPipeline& out);
@@ -131,6 +139,7 @@ struct DrawLink::State {
     std::vector<u32> pixelWords;
     Gpu::GpuWriteState writes{f.currentWrites, f.previousWrites};
     std::unordered_set<VkImage> seeded; // linear target images that hold the guest's bytes
+    TextureLink textures{r, writes};
 };
 
 void DrawLink::State::SetDynamicState(VkCommandBuffer cmd, const Gpu::Registers& regs, const Gpu::DrawTargets& d,
@@ -239,19 +248,20 @@ const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu:
     return nullptr;
 }
 
-void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read) {
+void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read, bool compute) {
     Gpu::GatherThread& thread = Gpu::ThisThread();
     Gpu::BindThreadState(gathering, thread);
     thread.recording = &path.Thread();
     gathering.services = Gpu::RendererStageServices(r, read);
     gathering.services.noteRead = [this](u64 begin, u64 end) { NoteRead(begin, end); };
     gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
+    textures.BeginPacket(path.Thread(), compute);
 }
 
 const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body, u64 available,
                                       const Gpu::CpuRead& read) {
     Gpu::Registers& regs = Gpu::ThreadRegisters();
-    BeginPacket(path, read);
+    BeginPacket(path, read, true);
     Gpu::GatherThread& thread = Gpu::ThisThread();
     Gpu::RecordingThread& t = path.Thread();
     const std::span<const u32> persistent(regs.sh);
@@ -280,6 +290,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
         u64 exports = 0;
         words.clear();
         Gpu::GatherStageResources(gathering, thread, cs, words, shader, exports);
+        out.storageTargets = textures.TakeStorageTargets();
         const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
         out.present = objects ? shader.shader != nullptr : shader.part != nullptr;
         if (!out.present) {
@@ -307,6 +318,8 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
         Gpu::NoteGpuWrite(writes, nullptr, {begin, end, ++writes.writeSequence, nullptr, 0, 0});
     };
     s.noteIssue = [this](const std::string& issue) { r.reports.NoteIssue(issue); };
+    s.writeBackTarget = [this](const Gpu::StorageTarget& target) { textures.WriteBackStorageTarget(target); };
+    s.storesPending = [this] { textures.DeferStorageWrites(); };
 
     Gpu::DispatchDevice dev = Gpu::DriverDispatchDevice(r.vk.vkCmdBindIndexBuffer2KHR, r.vk.vkCmdBindShadersEXT);
     dev.layout = r.pipelineLayout;
@@ -403,6 +416,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
             Gpu::SeedLinearTarget(r, copy, *t, LinearPitch(regs, n));
         }
     }
+    textures.TakeUses(path.resources);
     path.BeginPass(d, path.resources, path.vertexResources);
     const VkCommandBuffer cmd = path.Thread().cmd;
     ThreadBound& bound = BoundOf(cmd);
@@ -468,6 +482,7 @@ DrawLink::DrawLink(Gpu::Renderer::Impl& renderer) {
     path->stages.dispatch = [s](Gpu::DrawStatePath& p, const u32* body, u64 available, const Gpu::CpuRead& read) {
         return s->Dispatch(p, body, available, read);
     };
+    f.hooks.uploads = [s](VkCommandBuffer cmd) { s->textures.RecordUploads(cmd); };
 }
 
 DrawLink::~DrawLink() {
@@ -477,6 +492,7 @@ DrawLink::~DrawLink() {
     if (auto* path = dynamic_cast<Gpu::DrawStatePath*>(state_->f.drawPath)) {
         path->stages = {};
     }
+    state_->f.hooks.uploads = nullptr;
 }
 
 } // namespace Zeph::GpuThread

@@ -209,6 +209,9 @@ void RecordTransfer(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer cmd, std:
         }
     }
     RecordFirstClears(cmd, fresh);
+    if (f.hooks.uploads) {
+        f.hooks.uploads(cmd);
+    }
     const u64 used = std::min(f.drawTables.cursor.load(std::memory_order_relaxed), f.drawTables.capacity);
     const FrameSlotObjects& slot = s.slots[0];
     if (!s.directDrawTables && used > 0 && slot.drawTableStaging.buffer != VK_NULL_HANDLE &&
