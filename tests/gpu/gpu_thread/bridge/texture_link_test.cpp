@@ -84,10 +84,8 @@ std::array<u32, 8> TSharp(u64 address, u32 tileIndex) {
     return TestSupport::TSharpWords(f);
 }
 
-// A 64 x 64 linear RGBA8 target (tile index 8) drawn over whole by the sampling pixel stage, then
-// the end-of-pipe label with `value`.
-Stream DrawFrame(const std::array<u32, 8>& tsharp, u64 value) {
-    Stream s;
+// A 64 x 64 linear RGBA8 target (tile index 8) drawn over whole by the sampling pixel stage.
+void Draw(Stream& s, const std::array<u32, 8>& tsharp) {
     const u32 br = kSide << 16 | kSide;
     s.Raw({SetContext(2), 0x00C, 0, br});    // screen scissor
     s.Raw({SetContext(2), 0x081, 0, br});    // window scissor
@@ -112,20 +110,15 @@ Stream DrawFrame(const std::array<u32, 8>& tsharp, u64 value) {
            tsharp[1], tsharp[2], tsharp[3], tsharp[4], tsharp[5], tsharp[6], tsharp[7], 2 | 2 << 3 | 2 << 6, 0, 0, 0});
     s.Raw({SetUconfig(1), 0x242, 4});             // triangle list
     s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}); // DRAW_INDEX_AUTO
-    s.Eop(kLabel, 2, 0, value);
-    return s;
 }
 
 // One group of 64 threads per row of the image, storing through the T# in the user data.
-Stream StoreFrame(const std::array<u32, 8>& tsharp, u64 value) {
-    Stream s;
+void Store(Stream& s, const std::array<u32, 8>& tsharp) {
     s.Raw({SetSh(3), 0x207, kSide, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
     s.Raw({SetSh(2), 0x20C, static_cast<u32>(kCs >> 8), static_cast<u32>(kCs >> 40)});
     s.Raw({SetSh(2), 0x212, 0x41, 8 << 1 | 1 << 8}); // eight user registers, then the group's y
     s.Raw({SetSh(8), 0x240, tsharp[0], tsharp[1], tsharp[2], tsharp[3], tsharp[4], tsharp[5], tsharp[6], tsharp[7]});
     s.Raw({GpuThreadTest::Type3(0x15, 4), 1, kSide, 1, 1}); // DISPATCH_DIRECT
-    s.Eop(kLabel, 2, 0, value);
-    return s;
 }
 
 class TextureFrames : public ::testing::Test {
@@ -240,24 +233,62 @@ TEST_F(TextureFrames, ADrawSamplesTheGuestTextureAndSeesItsNewBytesNextFrame) {
                     }
                 }
             }
-            ++label;
-            Frame(DrawFrame(tsharp, label), label);
+            Stream s;
+            Draw(s, tsharp);
+            s.Eop(kLabel, 2, 0, ++label);
+            Frame(s, label);
             EXPECT_EQ(Mismatch(kTarget, [&](u32 x, u32 y, u32 k) { return Texel(frame, x, y, k); }), "")
                 << log.Take() << Issues();
         }
     }
 }
 
-// A dispatch storing into a linear RGBA8 guest image through a T#: the image's guest bytes hold
-// what its threads stored once the frame's end-of-pipe label has landed.
-TEST_F(TextureFrames, ADispatchStoresIntoAGuestImage) {
+// Each frame reads the draw tables it wrote: a second frame that samples another texture, whose
+// slot differs from the first frame's, shows that texture and not the first one.
+TEST_F(TextureFrames, EachFrameSamplesThroughItsOwnTables) {
     TestSupport::LogCapture log(Common::Log::Level::Warning);
-    std::memset(area->ptr(kImage - kBase), 0x5A, kBytes);
-    Frame(StoreFrame(TSharp(kImage, 8), 0x7200), 0x7200);
-    const u8 alpha = 0xFF;
-    EXPECT_EQ(Mismatch(kImage, [&](u32 x, u32 y, u32 k) -> u8 { return k == 0 ? x : k == 1 ? y : k == 2 ? 0 : alpha; }),
-              "")
-        << log.Take() << Issues();
+    const u64 textures[2] = {kTexture, kImage};
+    for (u32 frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(fmt::format("frame {}", frame));
+        for (u32 i = 0; i < kBytes; ++i) {
+            area->ptr(textures[frame] - kBase)[i] = Texel(frame, i / 4 % kSide, i / 4 / kSide, i % 4);
+        }
+        Stream s;
+        Draw(s, TSharp(textures[frame], 8));
+        s.Eop(kLabel, 2, 0, 0x7300 + frame);
+        Frame(s, 0x7300 + frame);
+        EXPECT_EQ(Mismatch(kTarget, [&](u32 x, u32 y, u32 k) { return Texel(frame, x, y, k); }), "")
+            << log.Take() << Issues();
+    }
+}
+
+// A dispatch storing into a linear RGBA8 image through a T#: the image's guest bytes hold what its
+// threads stored once the frame's end-of-pipe label has landed, whether the image is a texture of
+// guest memory or the linear render target a draw of the frame rendered into (written back whole
+// after the dispatch, over what the draw left).
+TEST_F(TextureFrames, ADispatchStoresIntoALinearImageInGuestMemory) {
+    struct Case {
+        const char* name;
+        u64 image;
+        bool drawFirst;
+    } cases[] = {{"a guest texture", kImage, false}, {"a linear render target drawn before", kTarget, true}};
+    u64 label = 0x7200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        std::memset(area->ptr(kTexture - kBase), 0x33, kBytes);
+        std::memset(area->ptr(c.image - kBase), 0x5A, kBytes);
+        Stream s;
+        if (c.drawFirst) {
+            Draw(s, TSharp(kTexture, 8));
+        }
+        Store(s, TSharp(c.image, 8));
+        s.Eop(kLabel, 2, 0, ++label);
+        Frame(s, label);
+        EXPECT_EQ(Mismatch(c.image, [](u32 x, u32 y, u32 k) -> u8 { return k == 0 ? x : k == 1 ? y : k == 2 ? 0 : 0xFF; }),
+                  "")
+            << log.Take() << Issues();
+    }
 }
 
 } // namespace
