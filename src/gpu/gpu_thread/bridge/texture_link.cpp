@@ -429,7 +429,8 @@ void TextureLink::WriteBackStorageTarget(const Gpu::StorageTarget& target) {
 void TextureLink::RecordUploads(VkCommandBuffer cmd) {
     State& s = *state_;
     std::lock_guard lock(s.r.textureState.textureLock);
-    if (s.pending.empty()) {
+    std::vector<Gpu::MaterializeRequest>& requests = s.writes.materializeRequests;
+    if (s.pending.empty() && requests.empty()) {
         return;
     }
     // Recorded outside any thread's walk: the barriers borrow the GPU thread's context. The first
@@ -438,6 +439,18 @@ void TextureLink::RecordUploads(VkCommandBuffer cmd) {
     Gpu::RecordingThread* recording = use.recording;
     use.recording = nullptr;
     Gpu::Barrier(s.f.gpuThread, cmd, false);
+    // Earlier frames' writes still only in their images go to the mirror before the uploads read
+    // it; one whose store could not be recorded stays outstanding for the next reader.
+    use.recording = &s.f.gpuThread;
+    for (const Gpu::MaterializeRequest& m : requests) {
+        if (s.MaterializeWrite(cmd, m.write, m.differentShare)) {
+            std::erase_if(s.writes.outstanding, [&](const Gpu::GpuWrite& w) {
+                return w.begin == m.write.begin && w.end == m.write.end && w.sequence == m.write.sequence;
+            });
+        }
+    }
+    requests.clear();
+    use.recording = nullptr;
     Gpu::Upload(s.upload, cmd, s.pending, &s.uploadScratch, kUploadScratchSize, false);
     use.recording = recording;
 }

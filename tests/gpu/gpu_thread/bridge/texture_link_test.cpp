@@ -262,6 +262,35 @@ TEST_F(TextureFrames, EachFrameSamplesThroughItsOwnTables) {
     }
 }
 
+// T#s a texture cannot be made from bind nothing: the draw still lands, the reason is noted once,
+// and nothing of the renderer falls over.
+TEST_F(TextureFrames, AnUnrepresentableTSharpBindsNothingWithItsReason) {
+    struct Case {
+        const char* name;
+        TestSupport::TSharpFields fields;
+        const char* issue;
+    } cases[] = {
+        {"beyond the mirror", {.address = 0x300000000}, "T# beyond the mirror"},
+        {"no format", {.address = kTexture, .dataFormat = 0}, "has no Vulkan format"},
+        {"pitch below the width", {.address = kTexture, .pitch = 32}, "narrower than its width"},
+    };
+    u64 label = 0x7400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        std::memset(area->ptr(kTarget - kBase), 0x5A, kBytes);
+        Stream s;
+        Draw(s, TestSupport::TSharpWords(c.fields));
+        s.Eop(kLabel, 2, 0, ++label);
+        Frame(s, label);
+        const std::string issues = Issues();
+        EXPECT_NE(issues.find(c.issue), std::string::npos) << issues;
+        EXPECT_NE(issues.find("skipped 0"), std::string::npos) << issues;
+        // The draw covered the target with what the empty slot reads.
+        EXPECT_NE(area->ptr(kTarget - kBase)[0], 0x5A) << log.Take();
+    }
+}
+
 // A dispatch storing into a linear RGBA8 image through a T#: the image's guest bytes hold what its
 // threads stored once the frame's end-of-pipe label has landed, whether the image is a texture of
 // guest memory or the linear render target a draw of the frame rendered into (written back whole
