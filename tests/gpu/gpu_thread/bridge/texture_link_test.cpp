@@ -36,6 +36,7 @@ constexpr u64 kBase = 0x268000000;
 constexpr u64 kVs = kBase + 0x4000;
 constexpr u64 kPs = kBase + 0x4100;
 constexpr u64 kCs = kBase + 0x4200;
+constexpr u64 kShiftedPsAt = kBase + 0x4300;
 constexpr u64 kTexture = kBase + 0x10000;
 constexpr u64 kTarget = kBase + 0x18000;
 constexpr u64 kImage = kBase + 0x1C000;
@@ -68,6 +69,12 @@ constexpr u32 kFullScreenVs[] = {0xBEEB03FF, 7,          0x36020081, 0x2C040081,
 // the S# in s[8:11].
 constexpr u32 kSamplingPs[] = {0xBEEB03FF, 5,          0x100004FF, 0x3C800000, 0x100206FF, 0x3C800000, 0xF0800F00,
                                0x00400000, 0xBF8C0F70, 0xF800180F, 0x03020100, 0xBF810000, 0xBF810000, 0xBF810000};
+//   v_mul_f32 v0, 0x3c800000, v2 / v_mul_f32 v1, 0x3c800000, v3 / v_add_f32 v0, 1.0, v0
+//   v_add_f32 v1, 1.0, v1 / image_sample v[0:3], v[0:1], s[0:7], s[8:11] dmask:0xf
+//   s_waitcnt vmcnt(0) / exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
+// samples as kSamplingPs does, one whole texture further on: what it reads is the S#'s wrapping.
+constexpr u32 kShiftedPs[] = {0xBEEB03FF, 6,          0x100004FF, 0x3C800000, 0x100206FF, 0x3C800000, 0x060000F2,
+                              0x060202F2, 0xF0800F00, 0x00400000, 0xBF8C0F70, 0xF800180F, 0x03020100, 0xBF810000};
 //   v_mov_b32 v1, s8 / v_cvt_f32_u32 v4, v0 / v_mul_f32 v4, 0x3b808081, v4 / v_cvt_f32_u32 v5, v1
 //   v_mul_f32 v5, 0x3b808081, v5 / v_mov_b32 v6, 0 / v_mov_b32 v7, 1.0
 //   image_store v[4:7], v[0:1], s[0:7] dmask:0xf unorm / s_waitcnt vmcnt(0) / s_endpgm
@@ -84,8 +91,12 @@ std::array<u32, 8> TSharp(u64 address, u32 tileIndex) {
     return TestSupport::TSharpWords(f);
 }
 
-// A 64 x 64 linear RGBA8 target (tile index 8) drawn over whole by the sampling pixel stage.
-void Draw(Stream& s, const std::array<u32, 8>& tsharp) {
+// S# word 0: the same clamp mode in x, y and z (0 wrap, 1 mirror, 2 clamp to the last texel).
+constexpr u32 Clamps(u32 mode) { return mode | mode << 3 | mode << 6; }
+
+// A 64 x 64 linear RGBA8 target (tile index 8) drawn over whole by a sampling pixel stage, point
+// sampling with the clamp mode `clamp`.
+void Draw(Stream& s, const std::array<u32, 8>& tsharp, u64 ps = kPs, u32 clamp = 2) {
     const u32 br = kSide << 16 | kSide;
     s.Raw({SetContext(2), 0x00C, 0, br});    // screen scissor
     s.Raw({SetContext(2), 0x081, 0, br});    // window scissor
@@ -105,9 +116,9 @@ void Draw(Stream& s, const std::array<u32, 8>& tsharp) {
     s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
            0xA << 2, 8}); // CB_COLOR0: 8_8_8_8 unorm, tile index 8
     s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
-    // Point sampling, clamped: every field of the S# zero but the clamps.
-    s.Raw({SetSh(16), 0x08, static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 0x41, 12 << 1, tsharp[0],
-           tsharp[1], tsharp[2], tsharp[3], tsharp[4], tsharp[5], tsharp[6], tsharp[7], 2 | 2 << 3 | 2 << 6, 0, 0, 0});
+    // Point sampling: every field of the S# zero but the clamps.
+    s.Raw({SetSh(16), 0x08, static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 0x41, 12 << 1, tsharp[0],
+           tsharp[1], tsharp[2], tsharp[3], tsharp[4], tsharp[5], tsharp[6], tsharp[7], Clamps(clamp), 0, 0, 0});
     s.Raw({SetUconfig(1), 0x242, 4});             // triangle list
     s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}); // DRAW_INDEX_AUTO
 }
@@ -135,6 +146,7 @@ protected:
         std::memcpy(area->ptr(kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
         std::memcpy(area->ptr(kPs - kBase), kSamplingPs, sizeof(kSamplingPs));
         std::memcpy(area->ptr(kCs - kBase), kStoringCs, sizeof(kStoringCs));
+        std::memcpy(area->ptr(kShiftedPsAt - kBase), kShiftedPs, sizeof(kShiftedPs));
         RendererLinkConfig config;
         config.context = [this] { return context; };
         config.inputs.recordingSeats = 1;
@@ -258,6 +270,34 @@ TEST_F(TextureFrames, EachFrameSamplesThroughItsOwnTables) {
         s.Eop(kLabel, 2, 0, 0x7300 + frame);
         Frame(s, 0x7300 + frame);
         EXPECT_EQ(Mismatch(kTarget, [&](u32 x, u32 y, u32 k) { return Texel(frame, x, y, k); }), "")
+            << log.Take() << Issues();
+    }
+}
+
+// The S# reaches the sampler: sampling one texture further on than the texture reads the same
+// texels when it wraps, mirrored ones when it mirrors, and the last row and column when it clamps.
+TEST_F(TextureFrames, TheSSharpsClampModeDecidesWhatSamplingBeyondTheTextureReads) {
+    struct Case {
+        const char* name;
+        u32 clamp;
+        u32 (*texel)(u32 coordinate);
+    } cases[] = {
+        {"wrap", 0, [](u32 c) { return c; }},
+        {"mirror", 1, [](u32 c) { return kSide - 1 - c; }},
+        {"clamp to the last texel", 2, [](u32) { return kSide - 1; }},
+    };
+    for (u32 i = 0; i < kBytes; ++i) {
+        area->ptr(kTexture - kBase)[i] = Texel(0, i / 4 % kSide, i / 4 / kSide, i % 4);
+    }
+    u64 label = 0x7500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        Stream s;
+        Draw(s, TSharp(kTexture, 8), kShiftedPsAt, c.clamp);
+        s.Eop(kLabel, 2, 0, ++label);
+        Frame(s, label);
+        EXPECT_EQ(Mismatch(kTarget, [&](u32 x, u32 y, u32 k) { return Texel(0, c.texel(x), c.texel(y), k); }), "")
             << log.Take() << Issues();
     }
 }
