@@ -483,6 +483,7 @@ DrawLink::DrawLink(Gpu::Renderer::Impl& renderer) {
     path->stages.dispatch = [s](Gpu::DrawStatePath& p, const u32* body, u64 available, const Gpu::CpuRead& read) {
         return s->Dispatch(p, body, available, read);
     };
+    f.hooks.frameStarts = [s] { s->textures.StartFrame(); };
     f.hooks.uploads = [s](VkCommandBuffer cmd) { s->textures.RecordUploads(cmd); };
 }
 
@@ -493,6 +494,7 @@ DrawLink::~DrawLink() {
     if (auto* path = dynamic_cast<Gpu::DrawStatePath*>(state_->f.drawPath)) {
         path->stages = {};
     }
+    state_->f.hooks.frameStarts = nullptr;
     state_->f.hooks.uploads = nullptr;
 }
 

@@ -144,7 +144,6 @@ struct TextureLink::State {
     Gpu::TextureBindServices bind;
     Gpu::SamplerSlots samplers;
     Binder binder{*this};
-    u32 frame = ~0u; // the frame whose write lists were set up
 };
 
 TextureLink::State::State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWriteState& writes)
@@ -286,7 +285,7 @@ void TextureLink::State::WriteBackDeferred(std::vector<Gpu::PendingStore>& list)
 // ones stay outstanding until something stores them, and the guest bytes staged into the mirror
 // since then are the frame's CPU-written ranges, which the change check reads.
 void TextureLink::State::StartFrame() {
-    frame = r.frame.frameNumber;
+    bind.change.frameNumber = static_cast<u32>(r.frame.frameNumber);
     std::lock_guard lock(r.textureState.textureLock);
     writes.previousBounds = {};
     for (const Gpu::GpuWrite& w : writes.previous) {
@@ -343,13 +342,11 @@ void TextureLink::Attach(Gpu::StageGathering& g) {
     g.writeBack = [s](std::vector<Gpu::PendingStore>& list) { s->WriteBackDeferred(list); };
 }
 
+void TextureLink::StartFrame() { state_->StartFrame(); }
+
 void TextureLink::BeginPacket(Gpu::RecordingThread& recording, bool compute) {
     State& s = *state_;
     LinkThread& thread = s.Thread();
-    if (s.frame != s.r.frame.frameNumber) {
-        s.StartFrame();
-    }
-    s.bind.change.frameNumber = static_cast<u32>(s.r.frame.frameNumber);
     Gpu::TextureUseThread& use = thread.bind.use;
     use.recording = &recording;
     use.writes = nullptr; // the serial walk records into the frame's lists

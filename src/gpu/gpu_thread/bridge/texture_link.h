@@ -31,6 +31,8 @@ public:
 
     // Points the gathering's texture and sampler slots, and its store write-back, at the texture side.
     void Attach(Gpu::StageGathering& gathering);
+    // At a frame's start, before its walk: the write lists of the frame (GPU thread).
+    void StartFrame();
     // Before a packet's stages are gathered on the calling thread, which records on `thread`.
     void BeginPacket(Gpu::RecordingThread& thread, bool compute);
     // The images the gathered stages read or write, for the draw's hazards; emptied.

@@ -42,6 +42,9 @@ struct FrameHooks {
     std::function<void()> recycleBindless; // slots released by a retired frame become free
     std::function<void()> reap;            // objects retired two frames ago are destroyed
     std::function<void(u32 frameNumber)> maintenance; // eviction and compaction at the frame's start
+    // The frame's GPU-write lists set up for its walk, once the last frame's writes are the previous
+    // ones; on the GPU thread, before any packet is recorded.
+    std::function<void()> frameStarts;
     // The frame's texture uploads, recorded in its transfer work once the staged guest bytes are
     // in the mirror.
     std::function<void(VkCommandBuffer)> uploads;

@@ -404,6 +404,9 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     set.predicationQueriesEnd = kFirstPredicationQuery;
     f.previousWrites = std::move(f.currentWrites);
     f.currentWrites.clear();
+    if (f.hooks.frameStarts) {
+        f.hooks.frameStarts();
+    }
     if (s.bindlessSet != VK_NULL_HANDLE && s.pipelineLayout != VK_NULL_HANDLE) {
         for (VkPipelineBindPoint point : {VK_PIPELINE_BIND_POINT_GRAPHICS, VK_PIPELINE_BIND_POINT_COMPUTE}) {
             vkCmdBindDescriptorSets(main, point, s.pipelineLayout, 0, 1, &s.bindlessSet, 0, nullptr);
