@@ -4,6 +4,7 @@
 // whose colour is plain from the geometry.
 #include <chrono>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -115,6 +116,122 @@ TEST(SyntheticGame, PlayModeRunsItToItsExit) {
     XCloseDisplay(display);
 }
 
+// The window's pixels the expected picture decides (edges aside) that the screen shows otherwise.
+struct Comparison {
+    std::size_t compared = 0;
+    std::size_t differing = 0;
+    std::string first;
+};
+
+Comparison CompareWithExpected(Display* display, Window window, std::uint32_t frame, bool held) {
+    Comparison c;
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(display, window, &a) == 0) {
+        c.first = "no window attributes";
+        return c;
+    }
+    const EntryTest::Screen screen = EntryTest::CaptureScreen(display);
+    const auto w = static_cast<std::uint32_t>(a.width);
+    const auto h = static_cast<std::uint32_t>(a.height);
+    // Every fourth pixel each way: thin features of the picture are wider than that.
+    for (std::uint32_t y = 0; y < h; y += 4) {
+        for (std::uint32_t x = 0; x < w; x += 4) {
+            const int sx = a.x + static_cast<int>(x);
+            const int sy = a.y + static_cast<int>(y);
+            if (sx < 0 || sy < 0 || sx >= screen.width || sy >= screen.height) {
+                continue;
+            }
+            const GameTest::Expected e = ExpectedPixel(frame, held, w, h, x, y);
+            if (e.edge) {
+                continue;
+            }
+            const std::uint8_t* p = &screen.rgb[(static_cast<std::size_t>(sy) * screen.width + sx) * 3];
+            const int expected[3] = {e.colour.r, e.colour.g, e.colour.b};
+            ++c.compared;
+            bool same = true;
+            for (int k = 0; k < 3; ++k) {
+                same = same && std::abs(p[k] - expected[k]) <= 8;
+            }
+            if (!same && c.differing++ == 0) {
+                c.first = fmt::format("({}, {}) of {}x{}: {:02x}{:02x}{:02x}, expected {:02x}{:02x}{:02x}", x, y, w, h,
+                                      p[0], p[1], p[2], expected[0], expected[1], expected[2]);
+            }
+        }
+    }
+    return c;
+}
+
+// Waits until the screen shows the expected picture (the game may still be turning towards it).
+Comparison WaitForPicture(Display* display, Window window, std::uint32_t frame, bool held) {
+    Comparison c;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        c = CompareWithExpected(display, window, frame, held);
+    } while ((c.compared == 0 || c.differing != 0) && std::chrono::steady_clock::now() < deadline);
+    return c;
+}
+
+TEST(SyntheticGame, PlayModeShowsItsFramesAndFollowsThePad) {
+    const EntryTest::OwnXvfb server;
+    Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
+    if (!display) {
+        GTEST_SKIP() << "needs Xvfb";
+    }
+    XSetErrorHandler(&EntryTest::IgnoreXError);
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const auto exe = EntryTest::InstallCopy(install.path());
+    // The triangle stops turning at these frames; the second run also holds cross (its default
+    // key, n) and ends with options.
+    struct Case {
+        const char* name;
+        std::uint32_t stillFrame;
+        bool pad;
+    } cases[] = {{"frame 20", 20, false}, {"frame 75", 75, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto game = games.path() / c.name;
+        std::string error;
+        ASSERT_TRUE(GameTest::WriteGame(game, c.pad ? 100'000'000 : c.stillFrame + 600, &error, c.stillFrame))
+            << error;
+        const pid_t pid = EntryTest::StartOnDisplay(exe, game, server.name());
+        ASSERT_GT(pid, 0);
+        std::optional<Window> window;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline && !window) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            window = EntryTest::FindTopWindow(display);
+        }
+        ASSERT_TRUE(window.has_value()) << "no game window\n" << Log(game);
+        Comparison shown = WaitForPicture(display, *window, c.stillFrame, false);
+        // The window system's first window may have been a passing one.
+        if (shown.compared == 0) {
+            window = EntryTest::FindTopWindow(display).value_or(*window);
+            shown = WaitForPicture(display, *window, c.stillFrame, false);
+        }
+        EXPECT_GT(shown.compared, 10'000u);
+        EXPECT_EQ(shown.differing, 0u) << shown.first << "\n" << Log(game);
+        if (c.pad) {
+            EntryTest::SendKey(display, *window, XK_n, true);
+            const Comparison held = WaitForPicture(display, *window, c.stillFrame, true);
+            EXPECT_EQ(held.differing, 0u) << "cross held: " << held.first;
+            EntryTest::SendKey(display, *window, XK_n, false);
+            const Comparison released = WaitForPicture(display, *window, c.stillFrame, false);
+            EXPECT_EQ(released.differing, 0u) << "cross released: " << released.first;
+            EntryTest::SendKey(display, *window, XK_Return, true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EntryTest::SendKey(display, *window, XK_Return, false);
+        }
+        const int exit_code = EntryTest::WaitForExit(pid, kRunLimit);
+        const std::string log = Log(game);
+        EXPECT_EQ(exit_code, 0) << log;
+        EXPECT_NE(log.find("RUNTIME_GAME_EXIT status=0"), std::string::npos) << log;
+        EXPECT_EQ(EntryTest::BoundaryLine(log), "") << log;
+    }
+    XCloseDisplay(display);
+}
+
 TEST(SyntheticGame, ValidationRunsItToItsExit) {
     TestSupport::TempDir install;
     TestSupport::TempDir games;
@@ -122,12 +239,11 @@ TEST(SyntheticGame, ValidationRunsItToItsExit) {
     const auto game = games.path() / "game";
     std::string error;
     ASSERT_TRUE(GameTest::WriteGame(game, 20, &error)) << error;
-    setenv("ZEPH_NULL_GPU", "1", 1);
     const EntryTest::Outcome outcome = EntryTest::RunProcess(exe, {"--validate-runtime", "--game-dir", game.string()});
-    unsetenv("ZEPH_NULL_GPU");
     const std::string log = Log(game);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err << log;
     EXPECT_EQ(EntryTest::BoundaryLine(log), "") << log;
 }
 
 } // namespace
+

@@ -70,9 +70,11 @@ TestSupport::ModuleImport Import(const char* name, const char* library) { return
 
 } // namespace
 
-bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::string* error) {
+bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::string* error,
+               std::optional<std::uint32_t> stillFrame) {
     const auto vs = Assemble(kGuest / "triangle_vs.s", error);
-    const auto ps = vs ? Assemble(kGuest / "triangle_ps.s", error) : std::nullopt;
+    const auto clearVs = vs ? Assemble(kGuest / "clear_vs.s", error) : std::nullopt;
+    const auto ps = clearVs ? Assemble(kGuest / "triangle_ps.s", error) : std::nullopt;
     if (!ps) {
         return false;
     }
@@ -80,10 +82,9 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
     source.code = fmt::format(
         "#define WIDTH {}u\n#define HEIGHT {}u\n#define TURN_STEP {:.9g}f\n#define CLEAR_COLOUR 0x{:08X}u\n"
         "#define TRIANGLE_COLOUR 0x{:08X}u\n#define HELD_COLOUR 0x{:08X}u\n#define BUTTON_OPTIONS 0x8u\n"
-        "#define BUTTON_CROSS 0x4000u\n#define VS_WORDS {}\n#define PS_WORDS {}\n#line 1 \"game.c\"\n",
+        "#define BUTTON_CROSS 0x4000u\n#define VS_WORDS {}\n#define CLEAR_VS_WORDS {}\n#define PS_WORDS {}\n#line 1 \"game.c\"\n",
         kWidth, kHeight, kTurnStep,
-        // The display buffer holds B, G, R, A in memory.
-        0xFF000000u | kClear.r << 16 | kClear.g << 8 | kClear.b, PackRgba(kTriangle), PackRgba(kHeld), *vs, *ps);
+        PackRgba(kClear), PackRgba(kTriangle), PackRgba(kHeld), *vs, *clearVs, *ps);
     source.code += TestSupport::TempDir::Read(kGuest / "game.c");
     source.imports = {{"create_eq", Import("sceKernelCreateEqueue", "libkernel")},
                       {"wait_eq", Import("sceKernelWaitEqueue", "libkernel")},
@@ -145,6 +146,9 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
     PSF psf;
     psf.AddString("TITLE_ID", "CUSA09002");
     psf.AddInteger("FRAME_COUNT", static_cast<std::int32_t>(frames));
+    if (stillFrame) {
+        psf.AddInteger("STILL_FRAME", static_cast<std::int32_t>(*stillFrame));
+    }
     if (!psf.Encode(game / "sce_sys" / "param.sfo")) {
         return Fail(error, "cannot write param.sfo");
     }

@@ -1,14 +1,17 @@
 #pragma once
 // Builds the synthetic game's folder: its executable from guest/game.c and the two GCN programs
 // (assembled by llvm-mc-14), with the supported version's fingerprint bytes at their places, and a
-// param.sfo naming the number of frames it runs.
+// param.sfo naming the number of frames it runs and, if given, the frame from which its triangle
+// stops turning.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace GameTest {
 
 // False (with the reason in `error`) when a tool is missing or a source does not build.
-bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::string* error);
+bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::string* error,
+               std::optional<std::uint32_t> stillFrame = std::nullopt);
 
 } // namespace GameTest

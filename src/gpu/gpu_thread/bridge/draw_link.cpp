@@ -1,5 +1,7 @@
 #include "gpu/gpu_thread/bridge/draw_link.h"
 
+#include "gpu/gpu_thread/bridge/draw_dynamic_state.h"
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
@@ -13,6 +15,7 @@
 #include "gpu/vulkan/frame/registers.h"
 #include "gpu/vulkan/pipelines/draw_pipelines.h"
 #include "gpu/vulkan/pipelines/lookahead.h"
+#include "gpu/vulkan/pipelines/rect_list.h"
 #include "gpu/vulkan/stages/gather.h"
 #include "gpu/vulkan/stages/prepare.h"
 #include "gpu/vulkan/stages/resolve.h"
@@ -125,9 +128,8 @@ struct DrawLink::State {
     void BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read, bool compute = false);
     // Null with the draw's pipeline pair in `out`, else why the draw has none.
     const char* FindPipeline(const Gpu::Registers& regs, const Gpu::ShaderRef& vertex, const Gpu::ShaderRef& pixel,
-                             bool hasPixel, bool rectList, Gpu::CompiledPipeline& out);
-    void SetDynamicState(VkCommandBuffer cmd, const Gpu::Registers& regs, const Gpu::DrawTargets& d,
-                         const Gpu::BlendResult& blend, bool objects);
+                             bool hasPixel, const Gpu::ShaderRef& rectGeometry, bool stripRect,
+                             Gpu::CompiledPipeline& out);
 
     Gpu::Renderer::Impl& r;
     Gpu::FrameRecord& f;
@@ -137,96 +139,17 @@ struct DrawLink::State {
     Gpu::StageGathering gathering;
     std::vector<u32> vertexWords;
     std::vector<u32> pixelWords;
+    // The draw's table bytes the GPU wrote earlier in the frame, copied on the GPU before it.
+    std::vector<Gpu::ConstPatch> vertexPatches;
+    std::vector<Gpu::ConstPatch> pixelPatches;
     Gpu::GpuWriteState writes{f.currentWrites, f.previousWrites};
     std::unordered_set<VkImage> seeded; // linear target images that hold the guest's bytes
     TextureLink textures{r, writes};
 };
 
-void DrawLink::State::SetDynamicState(VkCommandBuffer cmd, const Gpu::Registers& regs, const Gpu::DrawTargets& d,
-                                      const Gpu::BlendResult& blend, bool objects) {
-    // Shader objects leave every state to the command buffer; pipelines only what they made dynamic.
-    Gpu::PipelineCaps caps = r.pipelineCaps;
-    if (objects) {
-        caps.rasterizationSamples = caps.alphaToCoverageEnable = true;
-        caps.colorBlendEnable = caps.colorBlendEquation = caps.colorWriteMask = true;
-        if (r.vk.vkCmdSetVertexInputEXT != nullptr) r.vk.vkCmdSetVertexInputEXT(cmd, 0, nullptr, 0, nullptr);
-        if (r.vk.vkCmdSetPolygonModeEXT != nullptr) r.vk.vkCmdSetPolygonModeEXT(cmd, VK_POLYGON_MODE_FILL);
-        const VkSampleMask sampleMask = ~0u;
-        if (r.vk.vkCmdSetSampleMaskEXT != nullptr) {
-            r.vk.vkCmdSetSampleMaskEXT(cmd, static_cast<VkSampleCountFlagBits>(std::max(d.samples, 1u)),
-                                       &sampleMask);
-        }
-        if (r.vk.vkCmdSetLogicOpEnableEXT != nullptr) r.vk.vkCmdSetLogicOpEnableEXT(cmd, VK_FALSE);
-    }
-    vkCmdSetViewportWithCount(cmd, 1, &d.viewport);
-    vkCmdSetScissorWithCount(cmd, 1, &d.scissor);
-    vkCmdSetRasterizerDiscardEnable(cmd, VK_FALSE);
-    const u32 mode = Ctx(regs, PA_SU_SC_MODE_CNTL);
-    VkCullModeFlags cull = VK_CULL_MODE_NONE;
-    if ((mode & 1) != 0) cull |= VK_CULL_MODE_FRONT_BIT;
-    if ((mode & 2) != 0) cull |= VK_CULL_MODE_BACK_BIT;
-    // A rectangle's strip has no winding the guest chose.
-    vkCmdSetCullMode(cmd, d.stripRect ? VkCullModeFlags{VK_CULL_MODE_NONE} : cull);
-    vkCmdSetFrontFace(cmd, (mode & 4) != 0 ? VK_FRONT_FACE_CLOCKWISE : VK_FRONT_FACE_COUNTER_CLOCKWISE);
-    vkCmdSetPrimitiveTopology(cmd, d.topology);
-    vkCmdSetPrimitiveRestartEnable(cmd, VK_FALSE);
-    vkCmdSetDepthBiasEnable(cmd, VK_FALSE);
-    vkCmdSetDepthBias(cmd, 0.0f, 0.0f, 0.0f);
-    const u32 depth = Ctx(regs, DB_DEPTH_CONTROL);
-    const bool depthAttached = d.depth != nullptr;
-    vkCmdSetDepthTestEnable(cmd, depthAttached && (depth & 2) != 0);
-    vkCmdSetDepthWriteEnable(cmd, depthAttached && (depth & 4) != 0);
-    // The guest's compare functions are in Vulkan's order.
-    vkCmdSetDepthCompareOp(cmd, static_cast<VkCompareOp>((depth >> 4) & 7));
-    vkCmdSetStencilTestEnable(cmd, VK_FALSE);
-    vkCmdSetStencilOp(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP,
-                      VK_COMPARE_OP_ALWAYS);
-    vkCmdSetStencilCompareMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
-    vkCmdSetStencilWriteMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
-    vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
-    const float constants[4] = {0, 0, 0, 0};
-    vkCmdSetBlendConstants(cmd, constants);
-    if (caps.depthBounds) {
-        vkCmdSetDepthBoundsTestEnable(cmd, VK_FALSE);
-        vkCmdSetDepthBounds(cmd, 0.0f, 1.0f);
-    }
-    if (caps.depthClipNegativeOneToOne && r.vk.vkCmdSetDepthClipNegativeOneToOneEXT != nullptr) {
-        // DX_CLIP_SPACE_DEF set: depth from 0 to 1.
-        r.vk.vkCmdSetDepthClipNegativeOneToOneEXT(cmd, (Ctx(regs, PA_CL_CLIP_CNTL) >> 19 & 1) == 0);
-    }
-    if (caps.depthClampEnable && r.vk.vkCmdSetDepthClampEnableEXT != nullptr) {
-        r.vk.vkCmdSetDepthClampEnableEXT(cmd, VK_FALSE);
-    }
-    if (caps.rasterizationSamples && r.vk.vkCmdSetRasterizationSamplesEXT != nullptr) {
-        r.vk.vkCmdSetRasterizationSamplesEXT(cmd, static_cast<VkSampleCountFlagBits>(std::max(d.samples, 1u)));
-    }
-    if (caps.alphaToCoverageEnable && r.vk.vkCmdSetAlphaToCoverageEnableEXT != nullptr) {
-        r.vk.vkCmdSetAlphaToCoverageEnableEXT(cmd, VK_FALSE);
-    }
-    const u32 count = std::min<u32>(std::max(blend.colourCount, d.colourCount), 8);
-    if (count == 0) {
-        return;
-    }
-    if (caps.colorBlendEnable && r.vk.vkCmdSetColorBlendEnableEXT != nullptr) {
-        VkBool32 enable[8];
-        for (u32 n = 0; n < count; ++n) enable[n] = blend.enable[n];
-        r.vk.vkCmdSetColorBlendEnableEXT(cmd, 0, count, enable);
-    }
-    if (caps.colorBlendEquation && r.vk.vkCmdSetColorBlendEquationEXT != nullptr) {
-        VkColorBlendEquationEXT eq[8];
-        static_assert(sizeof(VkColorBlendEquationEXT) == sizeof(blend.equation[0]));
-        for (u32 n = 0; n < count; ++n) std::memcpy(&eq[n], blend.equation[n].data(), sizeof(eq[n]));
-        r.vk.vkCmdSetColorBlendEquationEXT(cmd, 0, count, eq);
-    }
-    if (caps.colorWriteMask && r.vk.vkCmdSetColorWriteMaskEXT != nullptr) {
-        VkColorComponentFlags mask[8];
-        for (u32 n = 0; n < count; ++n) mask[n] = blend.writeMask[n];
-        r.vk.vkCmdSetColorWriteMaskEXT(cmd, 0, count, mask);
-    }
-}
-
 const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu::ShaderRef& vertex,
-                                          const Gpu::ShaderRef& pixel, bool hasPixel, bool rectList,
+                                          const Gpu::ShaderRef& pixel, bool hasPixel,
+                                          const Gpu::ShaderRef& rectGeometry, bool stripRect,
                                           Gpu::CompiledPipeline& out) {
     Gpu::FixedPipelineState state;
     Gpu::DeriveOptions options;
@@ -234,12 +157,13 @@ const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu:
     options.depthBounds = r.pipelineCaps.depthBounds;
     options.fragmentInterlock = r.fragmentInterlock;
     options.hasPixelShader = hasPixel;
+    options.clearCandidate = stripRect;
     options.colorFormat = [](u32 info) { return static_cast<u32>(Gpu::ColorFormatToVk(info)); };
     if (!Gpu::DeriveFixedState(FilesOf(regs), options, state)) {
         r.reports.NoteIssue(kDrawStateUndescribable);
         return kDrawStateUndescribable;
     }
-    out = Gpu::PrepareDrawPipelines(r, vertex, pixel, rectList ? resolution.builtInRectList : Gpu::ShaderRef{}, state);
+    out = Gpu::PrepareDrawPipelines(r, vertex, pixel, rectGeometry, state);
     if (out.pipeline == nullptr) {
         // A pipeline still building is skipped quietly, as a compiling stage is.
         if (!Gpu::DrawPipelinePending()) r.reports.NoteIssue(kDrawPipelineMissing);
@@ -255,6 +179,10 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
     gathering.services = Gpu::RendererStageServices(r, read);
     gathering.services.noteRead = [this](u64 begin, u64 end) { NoteRead(begin, end); };
     gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
+    // What the GPU wrote before this packet: constants read from there are patched on the GPU.
+    gathering.writes.current = f.currentWrites;
+    gathering.writes.visibleCurrent = f.currentWrites.size();
+    gathering.writes.previous = f.previousWrites;
     textures.BeginPacket(path.Thread(), compute);
 }
 
@@ -353,6 +281,9 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     vs.pgmRsrc1 = Sh(regs, SPI_SHADER_PGM_RSRC1_VS);
     vs.pgmRsrc2 = Sh(regs, SPI_SHADER_PGM_RSRC1_VS + 1);
     vs.rectList = rectList;
+    vertexPatches.clear();
+    pixelPatches.clear();
+    vs.addPatch = [this](u32 at, u64 source, u64 size) { vertexPatches.push_back({at, source, size}); };
     Gpu::GatherStageResources(gathering, thread, vs, vertexWords, vertex, vertexExports);
     if (!Usable(vertex)) {
         // A stage still compiling is skipped quietly; the next frame draws it.
@@ -369,6 +300,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         ps.pgmRsrc1 = Sh(regs, SPI_SHADER_PGM_RSRC1_PS);
         ps.pgmRsrc2 = Sh(regs, SPI_SHADER_PGM_RSRC1_PS + 1);
         ps.registers = &pixelRegs;
+        ps.addPatch = [this](u32 at, u64 source, u64 size) { pixelPatches.push_back({at, source, size}); };
         Gpu::GatherStageResources(gathering, thread, ps, pixelWords, pixel, pixelExports);
         if (!Usable(pixel)) {
             if (!thread.resolve.shaderPending) r.reports.NoteIssue(kDrawWithoutPs);
@@ -377,6 +309,13 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     }
 
     const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
+    // A rectangle list not drawn as a strip is completed by the geometry stage, per vertex exports.
+    const Gpu::ShaderRef rectGeometry =
+        rectList && !d.stripRect ? Gpu::RectListGeometryShader(r, vertexExports) : Gpu::ShaderRef{};
+    if (rectList && !d.stripRect && (objects ? rectGeometry.shader == nullptr : rectGeometry.module == nullptr)) {
+        r.reports.NoteIssue(kDrawWithoutRectGs);
+        return kDrawWithoutRectGs;
+    }
     Gpu::CompiledPipeline pipeline;
     if (objects && vertex.shader == nullptr) {
         r.reports.NoteIssue(kDrawWithoutVs);
@@ -387,7 +326,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         return kDrawWithoutPs;
     }
     if (!objects) {
-        if (const char* why = FindPipeline(regs, vertex, pixel, hasPixel, rectList, pipeline)) {
+        if (const char* why = FindPipeline(regs, vertex, pixel, hasPixel, rectGeometry, d.stripRect, pipeline)) {
             return why;
         }
     }
@@ -404,6 +343,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         r.reports.NoteIssue(Gpu::kDrawTablesFull);
         return Gpu::kDrawTablesFull;
     }
+    path.ApplyPatches(vertexPatches, vertexTable, pixelPatches, pixelTable);
 
     // A linear target starts from the guest's bytes, the first time a draw renders to it: the
     // write-back of what a draw covers must not put the image's cleared texels over the rest.
@@ -418,20 +358,46 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         }
     }
     textures.TakeUses(path.resources);
+    const Gpu::BlendResult& blend = path.Blend(d, hasPixel);
+    // The one shadowed light draws only where its shadow can fall; decided before the pass begins
+    // the pending query, which the recognition wants idle.
+    LightScissorDraw light{.regs = regs,
+                           .targets = d,
+                           .opcode = path.packet.opcode,
+                           .body = std::span(path.packet.body, path.packet.body != nullptr ? path.packet.dwords : 0),
+                           .colour0WriteMask = blend.writeMask[0],
+                           .vertexPatches = !vertexPatches.empty(),
+                           .diagnostics = r.switches.boom,
+                           .queriesIdle = regs.predicateAddress == 0 && regs.pendingQuery == -1 &&
+                                          regs.activeQuery == -1 && !path.queries.CpuQueryOpen(),
+                           .pixelResources = path.resources.size() - path.vertexResources,
+                           .pixelStage = hasPixel};
+    if (hasPixel) {
+        light.pixel = {.stageKey = thread.request.stageKey,
+                       .expectedKey = LightScissorPixelKey(),
+                       .pgmRsrc1 = thread.request.input.pgmRsrc1,
+                       .programDwords = static_cast<u32>(thread.request.input.code.size()),
+                       .table = pixelWords,
+                       .descriptors = thread.request.slotDescriptors};
+    }
+    const VkRect2D scissor = DrawScissor(light);
     path.BeginPass(d, path.resources, path.vertexResources);
+    d.scissor = scissor;
     const VkCommandBuffer cmd = path.Thread().cmd;
     ThreadBound& bound = BoundOf(cmd);
     if (objects) {
-        const VkShaderStageFlagBits stages[2] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT};
-        const VkShaderEXT shaders[2] = {vertex.shader, hasPixel ? pixel.shader : VK_NULL_HANDLE};
-        r.vk.vkCmdBindShadersEXT(cmd, 2, stages, shaders);
+        const VkShaderStageFlagBits stages[3] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_GEOMETRY_BIT,
+                                                 VK_SHADER_STAGE_FRAGMENT_BIT};
+        const VkShaderEXT shaders[3] = {vertex.shader, rectGeometry.shader, hasPixel ? pixel.shader : VK_NULL_HANDLE};
+        r.vk.vkCmdBindShadersEXT(cmd, 3, stages, shaders);
     } else {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline.pipeline);
     }
     const VkDescriptorSet sets[2] = {r.bindlessSet, r.drawTableSets[0]};
     const u32 offsets[2] = {vertexTable, pixelTable};
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 0, 2, sets, 2, offsets);
-    SetDynamicState(cmd, regs, d, path.Blend(d, hasPixel), objects);
+    const DynamicStateCalls dynamicCalls = DriverDynamicStateCalls(r.vk);
+    SetDrawDynamicState(dynamicCalls, cmd, {regs, d, blend, r.pipelineCaps, objects, rectList});
 
     Gpu::DrawCallDevice dev;
     dev.emit = Gpu::DriverEmitCalls(r.vk.vkCmdBindIndexBuffer2KHR);
@@ -459,6 +425,14 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     if (dropped != nullptr) {
         return dropped;
     }
+    // GCN scales MIN/MAX by the factors; where that is a square, the same draw squares the result.
+    const Gpu::SquarePlan square =
+        path.PlanSquare(blend, {.zWrite = (Ctx(regs, DB_DEPTH_CONTROL) & 4) != 0,
+                                .stencilActive = d.stencilActive,
+                                .dynamicBlend = DynamicBlend(dynamicCalls, r.pipelineCaps, objects),
+                                .squarePipeline = pipeline.variant != nullptr});
+    RecordSquareDraw(dynamicCalls, cmd, square, blend, std::max(blend.colourCount, d.colourCount), pipeline.variant,
+                     [&] { Gpu::RecordDrawCall(dev, services, cmd, bound.draw, in); });
     // The guest reads a linear colour target's bytes: what the draw covered goes back to them.
     for (u32 n = 0; n < d.colourCount; ++n) {
         const u32 attrib = Ctx(regs, CB_COLOR0_ATTRIB + n * kColourStride);

@@ -29,6 +29,7 @@ private:
 // Why a draw was dropped in the link, for its log line.
 inline constexpr const char* kDrawWithoutVs = "draw without a usable vertex stage skipped";
 inline constexpr const char* kDrawWithoutPs = "draw without a usable pixel stage skipped";
+inline constexpr const char* kDrawWithoutRectGs = "draw without a rect-list geometry stage skipped";
 inline constexpr const char* kDrawStateUndescribable = "draw state without a pipeline skipped";
 inline constexpr const char* kDrawPipelineMissing = "draw without a pipeline skipped";
 

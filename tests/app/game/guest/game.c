@@ -1,7 +1,7 @@
 /* A small game: two 1280x720 display buffers in direct memory, each frame a clear and a turning
    triangle, the pad read every frame (cross changes the colour, options ends the game), and
    _exit(0) after the number of frames its param.sfo names. The prefix the builder adds defines
-   the scene's constants and the two programs' words (VS_WORDS, PS_WORDS). */
+   the scene's constants and the three programs' words (VS_WORDS, CLEAR_VS_WORDS, PS_WORDS). */
 
 struct Event {
     unsigned long long ident;
@@ -37,16 +37,18 @@ int (*pad_read_state)(int, void*);
 int (*initial_user)(int*);
 
 static const unsigned vs_words[] = {VS_WORDS};
+static const unsigned clear_vs_words[] = {CLEAR_VS_WORDS};
 static const unsigned ps_words[] = {PS_WORDS};
 
 /* Where each thing lives in the game's direct memory. */
 #define DMEM_SIZE 0x1000000ull
-#define BUFFER_BYTES (WIDTH * HEIGHT * 4u)
 #define AT_BUFFER(i) ((unsigned long long)(i) * 0x400000ull)
 #define AT_COMMANDS(i) (0x800000ull + (unsigned long long)(i) * 0x10000ull)
 #define AT_VS 0x820000ull
 #define AT_PS 0x821000ull
 #define AT_CONSTANTS(i) (0x822000ull + (unsigned long long)(i) * 0x100ull)
+#define AT_CLEAR_CONSTANTS 0x822200ull
+#define AT_CLEAR_VS 0x823000ull
 
 static unsigned char psf[4096];
 static unsigned char attribute[64];
@@ -76,32 +78,36 @@ static int same(const char* a, const char* b) {
     return *a == *b;
 }
 
-/* The frame count: the integer FRAME_COUNT of the game's param.sfo. */
-static unsigned frame_count(void) {
+static long long psf_size;
+
+static void read_params(void) {
     const int fd = k_open("/app0/sce_sys/param.sfo", 0, 0);
     if (fd < 0) {
         fail(10);
     }
-    const long long n = k_read(fd, psf, sizeof(psf));
+    psf_size = k_read(fd, psf, sizeof(psf));
     k_close(fd);
-    if (n < 20 || read32(psf) != 0x46535000u) {
+    if (psf_size < 20 || read32(psf) != 0x46535000u) {
         fail(11);
     }
+}
+
+/* The param.sfo integer `name`, or `fallback` when it has none. */
+static unsigned param(const char* name, unsigned fallback) {
+    const unsigned long long n = (unsigned long long)psf_size;
     const unsigned keys = read32(psf + 8);
     const unsigned data = read32(psf + 12);
     const unsigned count = read32(psf + 16);
-    for (unsigned i = 0; i < count && 20 + i * 16 + 16 <= (unsigned long long)n; ++i) {
+    for (unsigned i = 0; i < count && 20 + i * 16 + 16 <= n; ++i) {
         const unsigned char* e = psf + 20 + i * 16;
         const unsigned key = keys + (e[0] | e[1] << 8);
         const unsigned format = e[2] | e[3] << 8;
         const unsigned at = data + read32(e + 12);
-        if (key < (unsigned long long)n && format == 0x0404 && at + 4 <= (unsigned long long)n &&
-            same((const char*)psf + key, "FRAME_COUNT")) {
+        if (key < n && format == 0x0404 && at + 4 <= n && same((const char*)psf + key, name)) {
             return read32(psf + at);
         }
     }
-    fail(12);
-    return 0;
+    return fallback;
 }
 
 static unsigned float_bits(float f) {
@@ -131,10 +137,23 @@ static void sh(struct Writer* w, unsigned reg, const unsigned* v, unsigned n) {
     }
 }
 
+/* DRAW_INDEX_AUTO of `vertices` vertices. */
+static void draw(struct Writer* w, unsigned vertices) {
+    header(w, 0x2D, 2);
+    raw(w, vertices);
+    raw(w, 2);
+}
+
 void entry(void* params, void (*exit_function)(void)) {
     (void)params;
     (void)exit_function;
-    const unsigned frames = frame_count();
+    read_params();
+    const unsigned frames = param("FRAME_COUNT", 0);
+    if (frames == 0) {
+        fail(12);
+    }
+    /* From this frame on the triangle stops turning, so that a screenshot knows its angle. */
+    const unsigned still = param("STILL_FRAME", 0xFFFFFFFFu);
 
     long long phys = 0;
     if (dmem_allocate(0, (long long)dmem_size(), DMEM_SIZE, 0x10000, 3, &phys) != 0) {
@@ -151,6 +170,7 @@ void entry(void* params, void (*exit_function)(void)) {
     }
     copy(mem + AT_VS, vs_words, sizeof(vs_words));
     copy(mem + AT_PS, ps_words, sizeof(ps_words));
+    copy(mem + AT_CLEAR_VS, clear_vs_words, sizeof(clear_vs_words));
 
     long long eq = 0;
     if (create_eq(&eq, "flip") != 0) {
@@ -173,9 +193,19 @@ void entry(void* params, void (*exit_function)(void)) {
         fail(41);
     }
 
-    /* Programs: VS exports a position and one parameter, PS one colour target. */
-    const unsigned vs_regs[7] = {(unsigned)((unsigned long long)(mem + AT_VS) >> 8), 0, 0x000C0041, 0x00000008,
+    /* Programs: each VS exports a position and one parameter, PS one colour target. */
+    const unsigned vs_regs[7] = {(unsigned)((unsigned long long)(mem + AT_VS) >> 8), 0, 0x000C0042, 0x00000008,
                                  0x00000000, 0x00000004, 0x00000000};
+    const unsigned clear_vs_regs[7] = {(unsigned)((unsigned long long)(mem + AT_CLEAR_VS) >> 8), 0, 0x000C0041,
+                                       0x00000008, 0x00000000, 0x00000004, 0x00000000};
+    /* The clear draws the clear colour through the same pixel program. */
+    unsigned* const clear_constants = (unsigned*)(mem + AT_CLEAR_CONSTANTS);
+    for (unsigned c = 0; c < 4; ++c) {
+        clear_constants[4 + c] = float_bits((float)((CLEAR_COLOUR >> (8 * c)) & 0xFF) / 255.0f);
+    }
+    const unsigned long long clear_base = (unsigned long long)clear_constants;
+    /* V#s of 8 floats (32 bytes): the format 32, float, x y z w in order. */
+    const unsigned clear_vsharp[4] = {(unsigned)clear_base, (unsigned)(clear_base >> 32) & 0xFFFF, 32, 0x00027FAC};
     const unsigned ps_regs[12] = {(unsigned)((unsigned long long)(mem + AT_PS) >> 8), 0, 0x000C0001, 0x00000008,
                                   0x00000000, 0x00000004, 0x00000002, 0x00000002, 0x00000000, 0x00000000,
                                   0x00000010, 0x0000000F};
@@ -192,25 +222,16 @@ void entry(void* params, void (*exit_function)(void)) {
         const unsigned b = frame & 1;
 
         unsigned* constants = (unsigned*)(mem + AT_CONSTANTS(b));
-        constants[0] = float_bits((float)frame * TURN_STEP);
+        constants[0] = float_bits((float)(frame < still ? frame : still) * TURN_STEP);
         for (unsigned c = 0; c < 4; ++c) {
             constants[4 + c] = float_bits((float)((colour >> (8 * c)) & 0xFF) / 255.0f);
         }
         const unsigned long long base = (unsigned long long)constants;
-        /* A V# of 8 floats: the format 32, float, x y z w in order. */
-        const unsigned vsharp[4] = {(unsigned)base, (unsigned)(base >> 32) & 0xFFFF, 8, 0x00027FAC};
+        const unsigned vsharp[4] = {(unsigned)base, (unsigned)(base >> 32) & 0xFFFF, 32, 0x00027FAC};
 
         unsigned* const cmd = (unsigned*)(mem + AT_COMMANDS(b));
         struct Writer w = {cmd + init_state(cmd, 256)};
         const unsigned long long target = buffers[b];
-        /* The clear: a DMA fill of the whole buffer with the clear colour. */
-        header(&w, 0x50, 6);
-        raw(&w, 2u << 29 | 0u << 20); /* source: the data word */
-        raw(&w, CLEAR_COLOUR);
-        raw(&w, 0);
-        raw(&w, (unsigned)target);
-        raw(&w, (unsigned)(target >> 32));
-        raw(&w, BUFFER_BYTES);
         /* The colour target and the viewport. */
         context(&w, 0x318, (unsigned)(target >> 8));          /* CB_COLOR0_BASE */
         context(&w, 0x319, (WIDTH / 8 - 1));                  /* CB_COLOR0_PITCH */
@@ -222,16 +243,18 @@ void entry(void* params, void (*exit_function)(void)) {
         context(&w, 0x110, float_bits(WIDTH / 2.0f));
         context(&w, 0x111, float_bits(-(HEIGHT / 2.0f)));
         context(&w, 0x112, float_bits(HEIGHT / 2.0f));
-        w.at += set_vs(w.at, 29, vs_regs, 0) == 0 ? 29 : 0;
-        w.at += set_ps(w.at, 40, ps_regs) == 0 ? 40 : 0;
-        sh(&w, 0x04C, vsharp, 4); /* VS user data */
-        sh(&w, 0x00C, vsharp, 4); /* PS user data */
-        header(&w, 0x79, 2);      /* VGT_PRIMITIVE_TYPE: triangle list */
+        header(&w, 0x79, 2); /* VGT_PRIMITIVE_TYPE: triangle list */
         raw(&w, 0x242);
         raw(&w, 4);
-        header(&w, 0x2D, 2); /* DRAW_INDEX_AUTO of three vertices */
-        raw(&w, 3);
-        raw(&w, 2);
+        w.at += set_ps(w.at, 40, ps_regs) == 0 ? 40 : 0;
+        /* The clear, then the triangle over it. */
+        w.at += set_vs(w.at, 29, clear_vs_regs, 0) == 0 ? 29 : 0;
+        sh(&w, 0x00C, clear_vsharp, 4); /* PS user data */
+        draw(&w, 3);
+        w.at += set_vs(w.at, 29, vs_regs, 0) == 0 ? 29 : 0;
+        sh(&w, 0x04C, vsharp, 4); /* VS user data */
+        sh(&w, 0x00C, vsharp, 4); /* PS user data */
+        draw(&w, 3);
 
         const void* addrs[1] = {cmd};
         const unsigned sizes[1] = {(unsigned)((w.at - cmd) * 4)};

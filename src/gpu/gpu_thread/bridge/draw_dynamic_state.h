@@ -1,0 +1,98 @@
+#pragma once
+// The dynamic state a draw records on its command buffer: viewport, scissor, rasteriser, depth
+// bias, depth, stencil and blend, from the draw's registers and targets. Shader objects leave
+// every state to the command buffer; pipelines only what they made dynamic. Also the squaring
+// second draw of a scaled MIN/MAX blend and the one recognised light's narrower scissor.
+#include <functional>
+#include <span>
+
+#include <vulkan/vulkan.h>
+
+#include "gpu/vulkan/frame/blend.h"
+#include "gpu/vulkan/frame/draw_state.h"
+#include "gpu/vulkan/frame/emission.h"
+#include "gpu/vulkan/renderer/renderer_objects.h"
+
+namespace Zeph::GpuThread {
+
+// The entry points the state is set through: the device's, or a test's recorder. The extension
+// ones are null where the device lacks them, and those states are then left as they are.
+struct DynamicStateCalls {
+    PFN_vkCmdSetViewportWithCount viewport = nullptr;
+    PFN_vkCmdSetScissorWithCount scissor = nullptr;
+    PFN_vkCmdSetRasterizerDiscardEnable rasterizerDiscard = nullptr;
+    PFN_vkCmdSetCullMode cullMode = nullptr;
+    PFN_vkCmdSetFrontFace frontFace = nullptr;
+    PFN_vkCmdSetPrimitiveTopology topology = nullptr;
+    PFN_vkCmdSetPrimitiveRestartEnable primitiveRestart = nullptr;
+    PFN_vkCmdSetDepthBiasEnable depthBiasEnable = nullptr;
+    PFN_vkCmdSetDepthBias depthBias = nullptr;
+    PFN_vkCmdSetDepthTestEnable depthTest = nullptr;
+    PFN_vkCmdSetDepthWriteEnable depthWrite = nullptr;
+    PFN_vkCmdSetDepthCompareOp depthCompare = nullptr;
+    PFN_vkCmdSetDepthBoundsTestEnable depthBoundsTest = nullptr;
+    PFN_vkCmdSetDepthBounds depthBounds = nullptr;
+    PFN_vkCmdSetStencilTestEnable stencilTest = nullptr;
+    PFN_vkCmdSetStencilOp stencilOp = nullptr;
+    PFN_vkCmdSetStencilCompareMask stencilCompareMask = nullptr;
+    PFN_vkCmdSetStencilWriteMask stencilWriteMask = nullptr;
+    PFN_vkCmdSetStencilReference stencilReference = nullptr;
+    PFN_vkCmdSetBlendConstants blendConstants = nullptr;
+    PFN_vkCmdBindPipeline bindPipeline = nullptr; // the squaring second draw's pipeline
+    PFN_vkCmdSetVertexInputEXT vertexInput = nullptr;
+    PFN_vkCmdSetPolygonModeEXT polygonMode = nullptr;
+    PFN_vkCmdSetSampleMaskEXT sampleMask = nullptr;
+    PFN_vkCmdSetLogicOpEnableEXT logicOpEnable = nullptr;
+    PFN_vkCmdSetDepthClipNegativeOneToOneEXT clipNegativeOneToOne = nullptr;
+    PFN_vkCmdSetDepthClampEnableEXT depthClamp = nullptr;
+    PFN_vkCmdSetRasterizationSamplesEXT rasterizationSamples = nullptr;
+    PFN_vkCmdSetAlphaToCoverageEnableEXT alphaToCoverage = nullptr;
+    PFN_vkCmdSetColorBlendEnableEXT blendEnable = nullptr;
+    PFN_vkCmdSetColorBlendEquationEXT blendEquation = nullptr;
+    PFN_vkCmdSetColorWriteMaskEXT writeMask = nullptr;
+};
+DynamicStateCalls DriverDynamicStateCalls(const Gpu::EntryPoints& vk);
+
+struct DynamicStateDraw {
+    const Gpu::Registers& regs;
+    const Gpu::DrawTargets& targets; // its scissor already narrowed where the draw narrows it
+    const Gpu::BlendResult& blend;
+    Gpu::PipelineCaps caps;
+    bool objects = false;   // shader objects: every state is dynamic
+    bool rectList = false;  // primitive type 0x11: rectangles have no winding the guest chose
+};
+void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, const DynamicStateDraw& draw);
+
+// Whether the squaring second draw can set its blend on the command buffer.
+bool DynamicBlend(const DynamicStateCalls& calls, const Gpu::PipelineCaps& caps, bool objects);
+
+// The squaring second draw of a scaled MIN/MAX blend as `plan` says: the square blend of the
+// first `colourCount` attachments set dynamically, or `variant` (the square pipeline) bound, then
+// `redraw` records the same draw call again. Nothing for the other plans.
+void RecordSquareDraw(const DynamicStateCalls& calls, VkCommandBuffer cmd, const Gpu::SquarePlan& plan,
+                      const Gpu::BlendResult& blend, u32 colourCount, VkPipeline variant,
+                      const std::function<void()>& redraw);
+
+// What decides whether a draw is the one shadowed light whose scissor narrows to the screen area
+// its shadow map covers.
+struct LightScissorDraw {
+    const Gpu::Registers& regs;
+    const Gpu::DrawTargets& targets;
+    u32 opcode = 0;
+    std::span<const u32> body;
+    u32 colour0WriteMask = 0; // colour slot 0's VkColorComponentFlags
+    bool vertexPatches = false;
+    bool writesBuffers = false;
+    bool diagnostics = false; // a frame dump or the glitch capture records the draw as it is
+    bool queriesIdle = true;  // no predicate, no predication query pending or active, no CPU-region query
+    bool interlock = false;
+    u64 pixelResources = 0;   // entries of the draw's resource list beyond the vertex stage's
+    bool pixelStage = false;
+    Gpu::LightScissorInput pixel; // its expectedKey: LightScissorPixelKey() outside tests
+};
+// The recognised pixel program's stage key under this process's piece hash.
+u64 LightScissorPixelKey();
+// The draw's scissor: narrowed for the recognised light, else as its registers gave it.
+VkRect2D DrawScissor(const LightScissorDraw& draw);
+
+} // namespace Zeph::GpuThread
