@@ -183,6 +183,9 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
     gathering.writes.current = f.currentWrites;
     gathering.writes.visibleCurrent = f.currentWrites.size();
     gathering.writes.previous = f.previousWrites;
+    // Earlier frames' writes still only in images, and the bytes the CPU wrote since last frame.
+    gathering.writes.outstanding = writes.outstanding;
+    gathering.writes.transient = writes.transientRanges;
     textures.BeginPacket(path.Thread(), compute);
 }
 
