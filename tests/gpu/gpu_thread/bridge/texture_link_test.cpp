@@ -37,6 +37,7 @@ constexpr u64 kVs = kBase + 0x4000;
 constexpr u64 kPs = kBase + 0x4100;
 constexpr u64 kCs = kBase + 0x4200;
 constexpr u64 kShiftedPsAt = kBase + 0x4300;
+constexpr u64 kBufferCs = kBase + 0x4400;
 constexpr u64 kTexture = kBase + 0x10000;
 constexpr u64 kTarget = kBase + 0x18000;
 constexpr u64 kImage = kBase + 0x1C000;
@@ -82,6 +83,12 @@ constexpr u32 kShiftedPs[] = {0xBEEB03FF, 6,          0x100004FF, 0x3C800000, 0x
 constexpr u32 kStoringCs[] = {0xBEEB03FF, 7,          0x7E020208, 0x7E080D00, 0x100808FF, 0x3B808081,
                               0x7E0A0D01, 0x100A0AFF, 0x3B808081, 0x7E0C0280, 0x7E0E02F2, 0xF0201F00,
                               0x00000400, 0xBF8C0F70, 0xBF810000, 0xBF810000};
+
+//   v_lshlrev_b32 v1, 2, v0 / v_mad_u32_u24 v2, v0, 3, 5
+//   buffer_store_format_x v2, v1, s[0:3], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
+// stores 3 i + 5 into dword i of the V# in its user data, for each thread i of the group.
+constexpr u32 kBufferStoreCs[] = {0xBEEB03FF, 4,          0x34020082, 0xD2860002, 0x02150700,
+                                  0xE0101000, 0x80000201, 0xBF8C0F70, 0xBF810000, 0xBF810000};
 
 std::array<u32, 8> TSharp(u64 address, u32 tileIndex) {
     TestSupport::TSharpFields f;
@@ -147,6 +154,7 @@ protected:
         std::memcpy(area->ptr(kPs - kBase), kSamplingPs, sizeof(kSamplingPs));
         std::memcpy(area->ptr(kCs - kBase), kStoringCs, sizeof(kStoringCs));
         std::memcpy(area->ptr(kShiftedPsAt - kBase), kShiftedPs, sizeof(kShiftedPs));
+        std::memcpy(area->ptr(kBufferCs - kBase), kBufferStoreCs, sizeof(kBufferStoreCs));
         RendererLinkConfig config;
         config.context = [this] { return context; };
         config.inputs.recordingSeats = 1;
@@ -300,6 +308,32 @@ TEST_F(TextureFrames, TheSSharpsClampModeDecidesWhatSamplingBeyondTheTextureRead
         EXPECT_EQ(Mismatch(kTarget, [&](u32 x, u32 y, u32 k) { return Texel(0, c.texel(x), c.texel(y), k); }), "")
             << log.Take() << Issues();
     }
+}
+
+// A texture whose bytes a dispatch of the same frame stored through a buffer is sampled with
+// those bytes: the draw after the dispatch brings the texture up to date before it reads it.
+TEST_F(TextureFrames, ADrawSeesWhatADispatchOfItsFrameStoredIntoItsTexture) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    for (u32 i = 0; i < kBytes; ++i) {
+        area->ptr(kTexture - kBase)[i] = Texel(0, i / 4 % kSide, i / 4 / kSide, i % 4);
+    }
+    Stream s;
+    s.Raw({SetSh(3), 0x207, kSide, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+    s.Raw({SetSh(2), 0x20C, static_cast<u32>(kBufferCs >> 8), static_cast<u32>(kBufferCs >> 40)});
+    s.Raw({SetSh(2), 0x212, 0x41, 4 << 1}); // four user registers
+    // A raw buffer (stride 0) over the texture's first row, 32-bit uint.
+    s.Raw({SetSh(4), 0x240, static_cast<u32>(kTexture), static_cast<u32>(kTexture >> 32), kSide * 4,
+           4u << 15 | 4u << 12 | 0xFAC});
+    s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
+    Draw(s, TSharp(kTexture, 8));
+    s.Eop(kLabel, 2, 0, 0x7600);
+    Frame(s, 0x7600);
+    EXPECT_EQ(Mismatch(kTarget,
+                       [](u32 x, u32 y, u32 k) -> u8 {
+                           return y == 0 ? static_cast<u8>((3 * x + 5) >> (8 * k)) : Texel(0, x, y, k);
+                       }),
+              "")
+        << log.Take() << Issues();
 }
 
 // T#s a texture cannot be made from bind nothing: the draw still lands, the reason is noted once,
