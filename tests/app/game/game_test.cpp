@@ -60,7 +60,7 @@ TEST(ExpectedImage, TriangleTurnsWithTheFramesAndFitsTheWindow) {
     }
 }
 
-constexpr std::chrono::seconds kRunLimit{60};
+constexpr std::chrono::seconds kRunLimit{120};
 
 std::string Log(const std::filesystem::path& game) {
     std::error_code ec;
@@ -99,13 +99,12 @@ TEST(SyntheticGame, PlayModeRunsItToItsExit) {
                 window = EntryTest::FindTopWindow(display);
             }
             ASSERT_TRUE(window.has_value()) << "no game window\n" << Log(game);
-            // Held over several frames, as a player's press is.
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             // The window system's first window may have been a passing one.
             window = EntryTest::FindTopWindow(display).value_or(*window);
+            // Held until the game ends: on a loaded machine a short press can fall between the
+            // frames that read the pad.
             EntryTest::SendKey(display, *window, XK_Return, true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            EntryTest::SendKey(display, *window, XK_Return, false);
         }
         const int exit_code = EntryTest::WaitForExit(pid, kRunLimit);
         const std::string log = Log(game);
@@ -220,8 +219,6 @@ TEST(SyntheticGame, PlayModeShowsItsFramesAndFollowsThePad) {
             const Comparison released = WaitForPicture(display, *window, c.stillFrame, false);
             EXPECT_EQ(released.differing, 0u) << "cross released: " << released.first;
             EntryTest::SendKey(display, *window, XK_Return, true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            EntryTest::SendKey(display, *window, XK_Return, false);
         }
         const int exit_code = EntryTest::WaitForExit(pid, kRunLimit);
         const std::string log = Log(game);

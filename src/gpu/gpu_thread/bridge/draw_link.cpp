@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "gpu/gpu_thread/bridge/copy_link.h"
 #include "gpu/gpu_thread/bridge/texture_link.h"
 #include "gpu/vulkan/frame/dispatch.h"
 #include "gpu/vulkan/frame/draw_call.h"
@@ -145,6 +146,7 @@ struct DrawLink::State {
     Gpu::GpuWriteState writes{f.currentWrites, f.previousWrites};
     std::unordered_set<VkImage> seeded; // linear target images that hold the guest's bytes
     TextureLink textures{r, writes};
+    CopyLink copies{r, gathering, writes};
 };
 
 const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu::ShaderRef& vertex,
@@ -206,6 +208,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     for (u32 i = 0; i < 3; ++i) {
         computeRegs.threads[i] = std::max(persistent[Gpu::kComputeNumThreadX + i], 1u);
     }
+    s.tryLinearCopy = [&](const u32* groups) { return copies.TryDispatch(t, thread.request, persistent, groups, read); };
     std::vector<u32> words;
     s.gather = [&](u64 program, const u32* userData, u32 rsrc1, u32 rsrc2) {
         Gpu::ComputeGathered out;
@@ -462,6 +465,7 @@ DrawLink::DrawLink(Gpu::Renderer::Impl& renderer) {
     };
     f.hooks.frameStarts = [s] { s->textures.StartFrame(); };
     f.hooks.uploads = [s](VkCommandBuffer cmd) { s->textures.RecordUploads(cmd); };
+    f.hooks.afterWalk = [s] { s->copies.ApplyDeferred(); };
 }
 
 DrawLink::~DrawLink() {
@@ -473,6 +477,7 @@ DrawLink::~DrawLink() {
     }
     state_->f.hooks.frameStarts = nullptr;
     state_->f.hooks.uploads = nullptr;
+    state_->f.hooks.afterWalk = {};
 }
 
 } // namespace Zeph::GpuThread

@@ -2,6 +2,7 @@
 // The frame path's share of the renderer's state: the two frame sets' read-back parts, the GPU
 // writes of the frame, the walk's outputs, the GPU thread's recording context, the draw tables,
 // the driver calls the frame makes, and the retirement's bounds.
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -42,6 +43,7 @@ struct FrameHooks {
     std::function<void()> recycleBindless; // slots released by a retired frame become free
     std::function<void()> reap;            // objects retired two frames ago are destroyed
     std::function<void(u32 frameNumber)> maintenance; // eviction and compaction at the frame's start
+    std::function<void()> afterWalk; // guest writes held back while blocks were recorded
     // The frame's GPU-write lists set up for its walk, once the last frame's writes are the previous
     // ones; on the GPU thread, before any packet is recorded.
     std::function<void()> frameStarts;
@@ -87,6 +89,8 @@ struct FrameRecord {
     std::vector<GpuWrite> previousWrites;
     std::atomic<u64> skippedDraws{0};
     u64 skippedLastFrame = 0;
+    // Linear copies done in place of their dispatch, by path (Cpu, Staging, Mirror, PerRow).
+    std::array<std::atomic<u64>, 4> linearCopies{};
 
     DrawPath defaultPath;
     std::unique_ptr<DrawPath> ownedPath; // the draw-state path, on a renderer with a device

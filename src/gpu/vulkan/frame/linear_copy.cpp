@@ -72,18 +72,26 @@ u32 AlignedPitch(u32 pitch, u32 height, u32 bitsPerElement) {
 }
 
 std::optional<CopyRanges> PlanLinearCopy(const LinearImage& src, const LinearImage& dst, const CopyParams& p,
-                                         std::span<const u32, 3> groups, u64 mirrorBase, u64 mirrorSize) {
-    if (p.width == 0 || p.height == 0 || groups[2] != 1) return std::nullopt;
-    if (u64(groups[0]) * 8 < p.width || u64(groups[1]) * 8 < p.height) return std::nullopt;
-    if (src.dataFormat != dst.dataFormat || src.numberFormat != dst.numberFormat) return std::nullopt;
-    if (u64(p.srcX) + p.width > src.width || u64(p.srcY) + p.height > src.height) return std::nullopt;
-    if (u64(p.dstX) + p.width > dst.width || u64(p.dstY) + p.height > dst.height) return std::nullopt;
+                                         std::span<const u32, 3> groups, u64 mirrorBase, u64 mirrorSize,
+                                         const char** why) {
+    const char* unused = nullptr;
+    const char*& reason = why != nullptr ? *why : unused;
+    reason = nullptr;
+    const auto refuse = [&reason](const char* r) {
+        reason = r;
+        return std::nullopt;
+    };
+    if (p.width == 0 || p.height == 0 || groups[2] != 1) return refuse(kCopyEmpty);
+    if (u64(groups[0]) * 8 < p.width || u64(groups[1]) * 8 < p.height) return refuse(kCopyFewGroups);
+    if (src.dataFormat != dst.dataFormat || src.numberFormat != dst.numberFormat) return refuse(kCopyFormats);
+    if (u64(p.srcX) + p.width > src.width || u64(p.srcY) + p.height > src.height) return refuse(kCopyOutside);
+    if (u64(p.dstX) + p.width > dst.width || u64(p.dstY) + p.height > dst.height) return refuse(kCopyOutside);
     const bool oneRow = p.height < 2;
     if (AlignedPitch(src.pitch, src.height, src.bitsPerElement) != src.pitch && !(oneRow && p.srcY == 0))
-        return std::nullopt;
+        return refuse(kCopyPitch);
     if (AlignedPitch(dst.pitch, dst.height, dst.bitsPerElement) != dst.pitch && !(oneRow && p.dstY == 0))
-        return std::nullopt;
-    if (!oneRow && p.width != dst.pitch) return std::nullopt;
+        return refuse(kCopyPitch);
+    if (!oneRow && p.width != dst.pitch) return refuse(kCopyPitch);
 
     CopyRanges r;
     const u64 b = src.bitsPerElement / 8;
@@ -93,18 +101,20 @@ std::optional<CopyRanges> PlanLinearCopy(const LinearImage& src, const LinearIma
     r.dstStart = dst.address + b * (p.dstX + u64(dst.pitch) * p.dstY);
     r.dstEnd = dst.address + b * (p.dstX + p.width + u64(dst.pitch) * (p.dstY + p.height - 1));
     const auto inMirror = [&](u64 s, u64 e) { return s < e && s >= mirrorBase && e - mirrorBase <= mirrorSize; };
-    if (!inMirror(r.srcStart, r.srcEnd) || !inMirror(r.dstStart, r.dstEnd)) return std::nullopt;
-    if (r.srcStart < r.dstEnd && r.dstStart < r.srcEnd) return std::nullopt;
+    if (!inMirror(r.srcStart, r.srcEnd) || !inMirror(r.dstStart, r.dstEnd)) return refuse(kCopyBeyondMirror);
+    if (r.srcStart < r.dstEnd && r.dstStart < r.srcEnd) return refuse(kCopyOverlap);
     r.contiguous = p.height == 1 || (p.width == src.pitch && p.width == dst.pitch);
     return r;
 }
 
-const u32* DescriptorPath::Resolve(const u32* ud, const CpuRead& read) const {
+const u32* CopyConstantsPath::Resolve(const u32* ud, const CpuRead& read) const {
     if (depth == 0 ? userData + 2 >= 15 : userData >= 15) return nullptr;
     if (levelOffsets.size() < depth) return nullptr;
     const u32* at = ud + userData;
     for (u32 i = 0; i < depth; ++i) {
-        const u64 pointer = at[0] | u64(at[1] & 0xFFFF) << 32;
+        u32 p[2];
+        std::memcpy(p, at, sizeof(p));
+        const u64 pointer = p[0] | u64(p[1] & 0xFFFF) << 32;
         const u64 length = i + 1 == depth ? 16 : 8;
         at = static_cast<const u32*>(
             read(reinterpret_cast<const void*>(static_cast<uintptr_t>(pointer + levelOffsets[i])), length));
@@ -114,14 +124,63 @@ const u32* DescriptorPath::Resolve(const u32* ud, const CpuRead& read) const {
 }
 
 bool InGameRegion(std::span<const u8> module, u64 begin, u64 end) {
-    constexpr size_t kBase = 0x14F7228, kSize = 0x14F7234;
-    if (module.size() < kSize + 4 || end <= begin) return false;
-    u64 base;
-    u32 size;
-    std::memcpy(&base, module.data() + kBase, 8);
-    std::memcpy(&size, module.data() + kSize, 4);
-    if (size == 0) return false;
+    return InGameRegion(
+        [module](u64 offset, void* out, u64 size) {
+            if (offset > module.size() || size > module.size() - offset) return false;
+            std::memcpy(out, module.data() + offset, size);
+            return true;
+        },
+        begin, end);
+}
+
+bool InGameRegion(const GameDataRead& read, u64 begin, u64 end) {
+    constexpr u64 kBase = 0x14F7228, kSize = 0x14F7234;
+    u64 base = 0;
+    u32 size = 0;
+    if (end <= begin || !read || !read(kBase, &base, 8) || !read(kSize, &size, 4) || size == 0) return false;
     return base <= begin && end <= base + size;
+}
+
+std::optional<RecognisedCopy> RecogniseLinearCopy(const CopyKernel& k, const u32* userData16, const CpuRead& read,
+                                                  std::span<const u32, 3> groups, u64 mirrorBase, u64 mirrorSize,
+                                                  const char** why) {
+    *why = nullptr;
+    // The game's program: an 8 x 8 group reading one image and storing another, with its
+    // rectangle in the first six dwords of a constant buffer behind one pointer.
+    if (k.threads != std::array<u32, 3>{8, 8, 1}) return std::nullopt;
+    if (k.slotKinds.size() != 2 || k.slotKinds[0] != 0 || k.slotKinds[1] != 1) return std::nullopt;
+    if (k.slotDescriptors.size() != 2 || k.slotDescriptors[0] == nullptr || k.slotDescriptors[1] == nullptr)
+        return std::nullopt;
+    if (k.typedBuffers != 0 || k.storeMask != 0) return std::nullopt;
+    if (!k.hasConstants || !k.constantsViaBuffer || k.constants.depth != 1 || k.constantsBegin != 0 ||
+        k.constantsEnd < k.constantsBegin + 24)
+        return std::nullopt;
+    // Guest pointers need not be aligned: every descriptor is copied out before it is read.
+    const u32* at = k.constants.Resolve(userData16, read);
+    if (at == nullptr) return std::nullopt;
+    u32 v[4];
+    std::memcpy(v, at, sizeof(v));
+    const u64 stride = (v[1] >> 16) & 0x3FFF;
+    const u64 size = stride != 0 ? u64(v[2]) * stride : v[2];
+    if (size < 24) return std::nullopt;
+    const u64 base = v[0] | u64(v[1] & 0xFFFF) << 32;
+    const void* words = read(reinterpret_cast<const void*>(static_cast<uintptr_t>(base)), 24);
+    if (words == nullptr) return std::nullopt;
+
+    RecognisedCopy c;
+    std::memcpy(&c.params, words, sizeof(c.params));
+    u32 t[2][8];
+    std::memcpy(t[0], k.slotDescriptors[0], sizeof(t[0]));
+    std::memcpy(t[1], k.slotDescriptors[1], sizeof(t[1]));
+    const auto src = LinearImageDesc(t[0]);
+    const auto dst = LinearImageDesc(t[1]);
+    if (!src || !dst) return std::nullopt;
+    c.src = *src;
+    c.dst = *dst;
+    const auto r = PlanLinearCopy(c.src, c.dst, c.params, groups, mirrorBase, mirrorSize, why);
+    if (!r) return std::nullopt;
+    c.ranges = *r;
+    return c;
 }
 
 CopyPath ChooseCopyPath(const CopyFacts& f) {

@@ -431,6 +431,8 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
         f.setAside = std::move(result.setAside);
         f.setAsideComplete = result.setAsideComplete;
     } else {
+        // The blocks are this frame's: a serial walk has none.
+        f.plan.Clear();
         f.drawPath->WalkBegins();
         WalkStream(regs, segments, {}, {segments.size(), 0}, predication, router);
         f.drawPath->WalkEnds();
@@ -442,6 +444,9 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     }
     EndRendering(f.gpuThread, true);
     Barrier(f.gpuThread, main, false);
+    if (f.hooks.afterWalk) {
+        f.hooks.afterWalk();
+    }
     if (f.frameDump) {
         SummarizeOpcodes(router.opStatistics, s.reports);
     }

@@ -117,7 +117,7 @@ TEST(LinearCopy, TheDescriptorPathIsFollowedThroughReadableLevels) {
     ud[2] = 16; // pointer to the table; the descriptor is 8 bytes into it
     struct Case {
         const char* name;
-        Gpu::DescriptorPath path;
+        Gpu::CopyConstantsPath path;
         const u32* want;
     } cases[] = {
         {"in the user data", {2, 0, {}}, &ud[2]},
@@ -151,6 +151,8 @@ TEST(LinearCopy, TheGameRegionComesFromTheExecutablesData) {
     std::vector<u8> empty = module;
     std::memset(&empty[0x14F7234], 0, 4);
     EXPECT_FALSE(Gpu::InGameRegion(empty, base, base + 4));
+    // An executable whose data cannot be read has no region.
+    EXPECT_FALSE(Gpu::InGameRegion([](u64, void*, u64) { return false; }, base + 16, base + 32));
 }
 
 TEST(LinearCopy, UntrackedMemoryIsCopiedByTheCpu) {
