@@ -1,6 +1,6 @@
 // Programs stitched from instructions the translation handles (moves, EXEC saves and restores,
-// branches in both directions, exports of the stage): whatever the analysis accepts becomes a
-// module the validator accepts, structured or through the pc dispatch loop.
+// branches in both directions, buffer accesses, exports of the stage): whatever the analysis
+// accepts becomes a module the validator accepts, structured or through the pc dispatch loop.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +25,16 @@ constexpr u32 kLines[] = {
     0xbefe0300, // s_mov_b32 exec_lo, s0
     0xbe840380, // s_mov_b32 s4, 0
     0xbf810000, // s_endpgm
+};
+// Buffer accesses through the V# in s[0:3] (user data): stores, loads and atomics, whose
+// guarded accesses open blocks (and inc its retry loop) of their own.
+constexpr u32 kBufferLines[][2] = {
+    {0xe0742000, 0x80000100}, // buffer_store_dwordx2 v[1:2], v0, s[0:3], 0 idxen
+    {0xe0201000, 0x80000200}, // buffer_load_ubyte v2, v0, s[0:3], 0 offen
+    {0xe0c84000, 0x80000100}, // buffer_atomic_add v1, off, s[0:3], 0 glc
+    {0xe0601003, 0x80000100}, // buffer_store_byte v1, v0, s[0:3], 0 offen offset:3
+    {0xe03c2000, 0x80000100}, // buffer_load_dwordx3 v[1:3], v0, s[0:3], 0 idxen
+    {0xe0f04000, 0x80000100}, // buffer_atomic_inc v1, off, s[0:3], 0 glc
 };
 // SOPP branches with the offset taken from the input: s_branch, s_cbranch_scc0/scc1/vccz/vccnz/
 // execz/execnz.
@@ -53,8 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     std::vector<u32> code;
     for (std::size_t i = 1; i < size; ++i) {
         const u8 b = data[i];
-        if (b < 0x80) {
+        if (b < 0x70) {
             code.push_back(kLines[b % std::size(kLines)]);
+        } else if (b < 0x80) {
+            const u32(&line)[2] = kBufferLines[b % std::size(kBufferLines)];
+            code.insert(code.end(), {line[0], line[1]});
         } else if (b < 0xE0) {
             // Offsets -8 .. 7 words.
             const u32 opcode = kBranchOpcodes[(b >> 4) % std::size(kBranchOpcodes)];

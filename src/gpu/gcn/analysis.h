@@ -66,10 +66,11 @@ struct PowSite {
 struct Analysis {
     std::vector<ResourceRecord> resources;
     std::vector<Gpu::DescriptorPath> bufferDescriptors;
+    // The V#s of format loads and of every store and atomic, in order of first use.
     std::vector<Gpu::DescriptorPath> typedBuffers;
     std::vector<PointerRead> pointerReads;
     std::vector<u32> untrackedLoads;
-    u64 typedBufferStores = 0;
+    u64 typedBufferStores = 0; // bit i: typedBuffers[i] is stored into
     std::vector<ConstantRange> constantRanges;
     u32 constantDwords = 0;
     u64 interpolants = 0;

@@ -252,6 +252,10 @@ void Emitter::EmitPackedStore(u32 guestAddress, std::span<const BufferField> fie
         packed = EmitBitwiseOr(packed, v);
         coverage |= FieldMask(f.width) << f.offset;
     }
+    EmitMaskedStore(guestAddress, packed, coverage);
+}
+
+void Emitter::EmitMaskedStore(u32 guestAddress, u32 packed, u32 coverage) {
     if (coverage == 0xFFFFFFFF) {
         EmitStoreDword(guestAddress, packed);
         return;
@@ -262,9 +266,7 @@ void Emitter::EmitPackedStore(u32 guestAddress, std::span<const BufferField> fie
     // Only the covered bits change, atomically, so lanes writing other bytes of the same dword
     // keep each other's data.
     const u32 aligned = EmitBinaryU64(spv::OpBitwiseAnd, guestAddress, ConstantU64(~u64{3}));
-    const u32 device = EmitBinaryU64(spv::OpIAdd, aligned, GuestDeviceOffset());
-    const u32 pointer =
-        Emit(spv::OpConvertUToPtr, PointerType(spv::StorageClassPhysicalStorageBuffer, ids.uintType), {device});
+    const u32 pointer = EmitGuestPointer(aligned);
     const u32 shift = EmitShiftLeftConstant(EmitAndConstant(EmitUConvertU32(guestAddress), 3), 3);
     const u32 bits = EmitShiftLeftLogical(ConstU(coverage), shift);
     const u32 scope = ConstU(kScopeDevice);

@@ -170,6 +170,8 @@ public:
     // The u64 device address of guest address 0, loaded once in the entry preamble.
     u32 GuestDeviceOffset();
     u32 EmitAddOffset(u32 address, u32 bytes);
+    // A pointer to the u32 at a guest address, for stores and atomics.
+    u32 EmitGuestPointer(u32 guestAddress);
     void EmitStoreDword(u32 guestAddress, u32 value);
     u32 LaneActiveValue();
 
@@ -315,6 +317,8 @@ public:
     void EmitInterpolation(const Instruction& inst);
     void EmitLaneSwizzle(const Instruction& inst);
     void EmitBufferMemory(const Instruction& inst);
+    void EmitUntypedStore(const Instruction& inst);
+    void EmitBufferAtomic(const Instruction& inst);
     void EmitImage(const Instruction& inst);
     void EmitExport(const Instruction& inst);
 
@@ -328,6 +332,9 @@ public:
     // Writes the fields of components first.. (those below `count`) into the dword at the address.
     void EmitPackedStore(u32 guestAddress, std::span<const BufferField> fields, u32 first, u32 numFormat,
                          const u32* values, u32 count);
+    // Writes the bits of `coverage` (a mask of the dword at the address's byte 0) from `packed`,
+    // shifted to the address's byte within its dword; the other bits keep their values.
+    void EmitMaskedStore(u32 guestAddress, u32 packed, u32 coverage);
     u32 EncodeField(u32 value, u32 width, u32 numFormat);
     u32 EmitLoadHalf(u32 guestAddress);
 

@@ -107,11 +107,14 @@ u32 Emitter::LaneActiveValue() {
     return EmitLoad(ids.boolType, ids.active);
 }
 
-void Emitter::EmitStoreDword(u32 guestAddress, u32 value) {
+u32 Emitter::EmitGuestPointer(u32 guestAddress) {
     const u32 device = EmitBinaryU64(spv::OpIAdd, guestAddress, GuestDeviceOffset());
     const u32 pointerType = PointerType(spv::StorageClassPhysicalStorageBuffer, ids.uintType);
-    const u32 pointer = Emit(spv::OpConvertUToPtr, pointerType, {device});
-    AppendStoreAligned(Body(), pointer, value);
+    return Emit(spv::OpConvertUToPtr, pointerType, {device});
+}
+
+void Emitter::EmitStoreDword(u32 guestAddress, u32 value) {
+    AppendStoreAligned(Body(), EmitGuestPointer(guestAddress), value);
 }
 
 } // namespace Gcn

@@ -257,7 +257,8 @@ void Buffer(ProvenanceContext& ctx, const ProvenanceState& s, const Instruction&
     }
     const std::vector<Gpu::DescriptorPath> paths = TraceDescriptor(s, 4 * ((inst.word1 >> 16) & 0x1F));
     AddBufferDescriptors(ctx, paths);
-    const bool noted = HasFlag(inst, OpFlag::Format) || HasFlag(inst, OpFlag::Dword);
+    const bool noted =
+        HasFlag(inst, OpFlag::Format) || HasFlag(inst, OpFlag::Dword) || HasFlag(inst, OpFlag::Narrow);
     if (paths.empty() && noted) {
         NoteUntrackedLoad(ctx.analysis, inst.pc);
     }

@@ -66,10 +66,15 @@ RegisterRange VectorDefs(const Instruction& inst) {
     }
     case Encoding::MUBUF:
     case Encoding::MTBUF:
-        if (Flagged(inst, OpFlag::Format) && Flagged(inst, OpFlag::Store)) {
+        if (Flagged(inst, OpFlag::Store) || Flagged(inst, OpFlag::Cache)) {
             return {};
         }
-        // Rows without a count (the sub-dword loads, the other stores, atomics) count a full quad.
+        // An atomic writes its register(s) only when it returns the value before the operation
+        // (GLC); the 64-bit forms, from opcode 80 on, return a pair.
+        if (Flagged(inst, OpFlag::Atomic)) {
+            return (w0 >> 14) & 1 ? RegisterRange{(w1 >> 8) & 0xFF, inst.opcode >= 80 ? 2u : 1u} : RegisterRange{};
+        }
+        // Rows without a count count a full quad.
         return {(w1 >> 8) & 0xFF, FlaggedDwords(inst, 4) + ((w1 >> 23) & 1)};
     default:
         return {};

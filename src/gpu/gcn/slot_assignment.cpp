@@ -276,10 +276,11 @@ private:
 
     std::string Buffer(Instruction& inst) {
         const bool format = HasFlag(inst, OpFlag::Format);
-        const bool store = format && HasFlag(inst, OpFlag::Store);
+        // Every store and atomic is listed, so that the draw path knows which buffers it writes.
+        const bool store = HasFlag(inst, OpFlag::Store) || HasFlag(inst, OpFlag::Atomic);
         const bool load = format && !store && inst.encoding == static_cast<u8>(Encoding::MUBUF);
         if (!load && !store) {
-            return {}; // typed loads carry their format; other buffer operations need none
+            return {}; // typed loads carry their format; untyped loads need no descriptor entry
         }
         const u32 v = 4 * ((inst.word1 >> 16) & 0x1F);
         if (v < kTracked && Consecutive(v, 4)) {

@@ -1,7 +1,7 @@
 #pragma once
 // Descriptor slot assignment: one forward walk that traces every scalar register back to the
-// user-data registers and gives image, sampler, format-buffer and scalar-load instructions the
-// index of the record they use.
+// user-data registers and gives image, sampler, buffer and scalar-load instructions the index of
+// the record they use.
 #include <string>
 
 #include "gpu/gcn/analysis.h"

@@ -1,4 +1,5 @@
-// The synthetic game through the built runtime: play mode on an Xvfb screen of its own runs it to
+// The synthetic game through the built runtime: play mode on an Xvfb screen of its own shows its
+// frames as screenshots of the expected picture, follows cross and runs it to
 // its exit after the param.sfo's frames, options (its default key) ends it early, and the
 // validation runs it to its exit too. The expected picture of its triangle is checked on pixels
 // whose colour is plain from the geometry.
@@ -68,53 +69,6 @@ std::string Log(const std::filesystem::path& game) {
     return std::filesystem::exists(path, ec) ? TestSupport::TempDir::Read(path) : std::string();
 }
 
-TEST(SyntheticGame, PlayModeRunsItToItsExit) {
-    const EntryTest::OwnXvfb server;
-    Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
-    if (!display) {
-        GTEST_SKIP() << "needs Xvfb";
-    }
-    XSetErrorHandler(&EntryTest::IgnoreXError);
-    TestSupport::TempDir install;
-    TestSupport::TempDir games;
-    const auto exe = EntryTest::InstallCopy(install.path());
-    // Far more frames than the run could show before the deadline: only options ends it in time.
-    struct Case {
-        const char* name;
-        std::uint32_t frames;
-        bool pushOptions;
-    } cases[] = {{"its frames", 30, false}, {"options", 100'000'000, true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto game = games.path() / c.name;
-        std::string error;
-        ASSERT_TRUE(GameTest::WriteGame(game, c.frames, &error)) << error;
-        const pid_t pid = EntryTest::StartOnDisplay(exe, game, server.name(), {"ZEPH_NULL_GPU=1"});
-        ASSERT_GT(pid, 0);
-        if (c.pushOptions) {
-            std::optional<Window> window;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (std::chrono::steady_clock::now() < deadline && !window) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                window = EntryTest::FindTopWindow(display);
-            }
-            ASSERT_TRUE(window.has_value()) << "no game window\n" << Log(game);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            // The window system's first window may have been a passing one.
-            window = EntryTest::FindTopWindow(display).value_or(*window);
-            // Held until the game ends: on a loaded machine a short press can fall between the
-            // frames that read the pad.
-            EntryTest::SendKey(display, *window, XK_Return, true);
-        }
-        const int exit_code = EntryTest::WaitForExit(pid, kRunLimit);
-        const std::string log = Log(game);
-        EXPECT_EQ(exit_code, 0) << log;
-        EXPECT_NE(log.find("RUNTIME_GAME_EXIT status=0"), std::string::npos) << log;
-        EXPECT_EQ(EntryTest::BoundaryLine(log), "") << log;
-    }
-    XCloseDisplay(display);
-}
-
 // The window's pixels the expected picture decides (edges aside) that the screen shows otherwise.
 struct Comparison {
     std::size_t compared = 0;
@@ -171,16 +125,80 @@ Comparison WaitForPicture(Display* display, Window window, std::uint32_t frame, 
     return c;
 }
 
-TEST(SyntheticGame, PlayModeShowsItsFramesAndFollowsThePad) {
-    const EntryTest::OwnXvfb server;
-    Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
-    if (!display) {
-        GTEST_SKIP() << "needs Xvfb";
+// Play mode on an X screen of its own, with a copy of the runtime installed for the test.
+class PlayMode : public testing::Test {
+protected:
+    void SetUp() override {
+        display_ = server_.name().empty() ? nullptr : XOpenDisplay(server_.name().c_str());
+        if (!display_) {
+            GTEST_SKIP() << "needs Xvfb";
+        }
+        XSetErrorHandler(&EntryTest::IgnoreXError);
+        exe_ = EntryTest::InstallCopy(install_.path());
     }
-    XSetErrorHandler(&EntryTest::IgnoreXError);
-    TestSupport::TempDir install;
-    TestSupport::TempDir games;
-    const auto exe = EntryTest::InstallCopy(install.path());
+    void TearDown() override {
+        if (display_) {
+            XCloseDisplay(display_);
+        }
+    }
+
+    pid_t Start(const std::filesystem::path& game, const std::vector<std::string>& env = {}) {
+        return EntryTest::StartOnDisplay(exe_, game, server_.name(), env);
+    }
+    // The game's window once it shows, empty after 30 s.
+    std::optional<Window> WaitForWindow() {
+        std::optional<Window> window;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline && !window) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            window = EntryTest::FindTopWindow(display_);
+        }
+        return window;
+    }
+    // Held until the game ends: on a loaded machine a short press can fall between the frames
+    // that read the pad.
+    void HoldOptions(Window window) { EntryTest::SendKey(display_, window, XK_Return, true); }
+    static void ExpectCleanExit(pid_t pid, const std::filesystem::path& game) {
+        const int exit_code = EntryTest::WaitForExit(pid, kRunLimit);
+        const std::string log = Log(game);
+        EXPECT_EQ(exit_code, 0) << log;
+        EXPECT_NE(log.find("RUNTIME_GAME_EXIT status=0"), std::string::npos) << log;
+        EXPECT_EQ(EntryTest::BoundaryLine(log), "") << log;
+    }
+
+    EntryTest::OwnXvfb server_;
+    Display* display_ = nullptr;
+    TestSupport::TempDir install_;
+    TestSupport::TempDir games_;
+    std::filesystem::path exe_;
+};
+
+TEST_F(PlayMode, RunsTheGameToItsExit) {
+    // Far more frames than the run could show before the deadline: only options ends it in time.
+    struct Case {
+        const char* name;
+        std::uint32_t frames;
+        bool pushOptions;
+    } cases[] = {{"its frames", 30, false}, {"options", 100'000'000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto game = games_.path() / c.name;
+        std::string error;
+        ASSERT_TRUE(GameTest::WriteGame(game, c.frames, &error)) << error;
+        const pid_t pid = Start(game, {"ZEPH_NULL_GPU=1"});
+        ASSERT_GT(pid, 0);
+        if (c.pushOptions) {
+            std::optional<Window> window = WaitForWindow();
+            ASSERT_TRUE(window.has_value()) << "no game window\n" << Log(game);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            // The window system's first window may have been a passing one.
+            HoldOptions(EntryTest::FindTopWindow(display_).value_or(*window));
+        }
+        ExpectCleanExit(pid, game);
+    }
+}
+
+TEST_F(PlayMode, ShowsTheGamesFramesAndFollowsThePad) {
     // The triangle stops turning at these frames; the second run also holds cross (its default
     // key, n) and ends with options.
     struct Case {
@@ -190,43 +208,33 @@ TEST(SyntheticGame, PlayModeShowsItsFramesAndFollowsThePad) {
     } cases[] = {{"frame 20", 20, false}, {"frame 75", 75, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto game = games.path() / c.name;
+        const auto game = games_.path() / c.name;
         std::string error;
         ASSERT_TRUE(GameTest::WriteGame(game, c.pad ? 100'000'000 : c.stillFrame + 600, &error, c.stillFrame))
             << error;
-        const pid_t pid = EntryTest::StartOnDisplay(exe, game, server.name());
+        const pid_t pid = Start(game);
         ASSERT_GT(pid, 0);
-        std::optional<Window> window;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline && !window) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            window = EntryTest::FindTopWindow(display);
-        }
+        std::optional<Window> window = WaitForWindow();
         ASSERT_TRUE(window.has_value()) << "no game window\n" << Log(game);
-        Comparison shown = WaitForPicture(display, *window, c.stillFrame, false);
+        Comparison shown = WaitForPicture(display_, *window, c.stillFrame, false);
         // The window system's first window may have been a passing one.
         if (shown.compared == 0) {
-            window = EntryTest::FindTopWindow(display).value_or(*window);
-            shown = WaitForPicture(display, *window, c.stillFrame, false);
+            window = EntryTest::FindTopWindow(display_).value_or(*window);
+            shown = WaitForPicture(display_, *window, c.stillFrame, false);
         }
         EXPECT_GT(shown.compared, 10'000u);
         EXPECT_EQ(shown.differing, 0u) << shown.first << "\n" << Log(game);
         if (c.pad) {
-            EntryTest::SendKey(display, *window, XK_n, true);
-            const Comparison held = WaitForPicture(display, *window, c.stillFrame, true);
+            EntryTest::SendKey(display_, *window, XK_n, true);
+            const Comparison held = WaitForPicture(display_, *window, c.stillFrame, true);
             EXPECT_EQ(held.differing, 0u) << "cross held: " << held.first;
-            EntryTest::SendKey(display, *window, XK_n, false);
-            const Comparison released = WaitForPicture(display, *window, c.stillFrame, false);
+            EntryTest::SendKey(display_, *window, XK_n, false);
+            const Comparison released = WaitForPicture(display_, *window, c.stillFrame, false);
             EXPECT_EQ(released.differing, 0u) << "cross released: " << released.first;
-            EntryTest::SendKey(display, *window, XK_Return, true);
+            HoldOptions(*window);
         }
-        const int exit_code = EntryTest::WaitForExit(pid, kRunLimit);
-        const std::string log = Log(game);
-        EXPECT_EQ(exit_code, 0) << log;
-        EXPECT_NE(log.find("RUNTIME_GAME_EXIT status=0"), std::string::npos) << log;
-        EXPECT_EQ(EntryTest::BoundaryLine(log), "") << log;
+        ExpectCleanExit(pid, game);
     }
-    XCloseDisplay(display);
 }
 
 TEST(SyntheticGame, ValidationRunsItToItsExit) {

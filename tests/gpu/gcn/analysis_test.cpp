@@ -366,10 +366,10 @@ TEST(GcnAnalyze, BufferDescriptorProvenance) {
         std::vector<DescriptorPath> descriptors;
         std::vector<u32> untracked;
     } cases[] = {
-        {"untraced atomics are not listed, untraced loads are",
-         Assemble({"buffer_atomic_add v0, v1, s[4:7], 0 offen", "buffer_load_dword v0, v1, s[4:7], 0 offen",
-                   "s_endpgm"}),
-         0, {}, {2}},
+        {"atomics are not noted as untracked loads, untraced loads are",
+         Assemble({"s_mov_b32 s2, vcc_lo", "buffer_atomic_add v0, v1, s[4:7], 0 offen",
+                   "buffer_load_dword v0, v1, s[0:3], 0 offen", "s_endpgm"}),
+         8, {Path(4)}, {3}},
         {"a descriptor kept in lanes",
          Assemble({"v_writelane_b32 v1, s0, 0", "v_writelane_b32 v1, s1, 1", "v_writelane_b32 v1, s2, 2",
                    "v_writelane_b32 v1, s3, 3", "v_readlane_b32 s4, v1, 0", "v_readlane_b32 s5, v1, 1",

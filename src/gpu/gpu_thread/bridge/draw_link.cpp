@@ -9,6 +9,7 @@
 #include "gpu/gpu_thread/bridge/copy_link.h"
 #include "gpu/gpu_thread/bridge/recognised_draws.h"
 #include "gpu/gpu_thread/bridge/scene_resolve_link.h"
+#include "gpu/gpu_thread/bridge/texture_link.h"
 #include "gpu/vulkan/frame/dispatch.h"
 #include "gpu/vulkan/frame/draw_call.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
@@ -92,8 +93,12 @@ struct ThreadBound {
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     Gpu::BoundDrawState draw;
 };
-ThreadBound& BoundOf(VkCommandBuffer cmd) {
+ThreadBound& Bound() {
     static thread_local ThreadBound bound;
+    return bound;
+}
+ThreadBound& BoundOf(VkCommandBuffer cmd) {
+    ThreadBound& bound = Bound();
     if (bound.cmd != cmd) {
         bound.cmd = cmd;
         bound.draw.Reset();
@@ -116,6 +121,9 @@ struct DrawLink::State {
         gathering.reads.read = [&r](u64 begin, u64 end) {
             return r.frontEnd.trackPages ? r.frontEnd.trackPages(begin, end) : false;
         };
+        textures.Attach(gathering);
+        // An inline upload's tiling dispatch pushes constants of its own.
+        textures.constantsUnknown = [] { Bound().draw.push = {}; };
     }
 
     void NoteRead(u64 begin, u64 end) { Gpu::NoteGpuRead(gathering.reads, Gpu::ThisThread().reads, begin, end); }
@@ -123,7 +131,7 @@ struct DrawLink::State {
     const char* DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d);
     const char* Dispatch(Gpu::DrawStatePath& path, const u32* body, u64 available, const Gpu::CpuRead& read);
     // The gathering services for a packet the CPU side reads through `read`.
-    void BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read);
+    void BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read, bool compute = false);
     // Null with the draw's pipeline pair in `out`, else why the draw has none.
     const char* FindPipeline(const Gpu::Registers& regs, const Gpu::ShaderRef& vertex, const Gpu::ShaderRef& pixel,
                              bool hasPixel, const Gpu::ShaderRef& rectGeometry, bool stripRect,
@@ -142,6 +150,7 @@ struct DrawLink::State {
     std::vector<Gpu::ConstPatch> pixelPatches;
     Gpu::GpuWriteState writes{f.currentWrites, f.previousWrites};
     std::unordered_set<VkImage> seeded; // linear target images that hold the guest's bytes
+    TextureLink textures{r, writes};
     CopyLink copies{r, gathering, writes};
     SceneResolveLink* sceneResolve = nullptr;
 };
@@ -171,7 +180,7 @@ const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu:
     return nullptr;
 }
 
-void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read) {
+void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read, bool compute) {
     Gpu::GatherThread& thread = Gpu::ThisThread();
     Gpu::BindThreadState(gathering, thread);
     thread.recording = &path.Thread();
@@ -182,12 +191,16 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
     gathering.writes.current = f.currentWrites;
     gathering.writes.visibleCurrent = f.currentWrites.size();
     gathering.writes.previous = f.previousWrites;
+    // Earlier frames' writes still only in images, and the bytes the CPU wrote since last frame.
+    gathering.writes.outstanding = writes.outstanding;
+    gathering.writes.transient = writes.transientRanges;
+    textures.BeginPacket(path.Thread(), compute);
 }
 
 const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body, u64 available,
                                       const Gpu::CpuRead& read) {
     Gpu::Registers& regs = Gpu::ThreadRegisters();
-    BeginPacket(path, read);
+    BeginPacket(path, read, true);
     Gpu::GatherThread& thread = Gpu::ThisThread();
     Gpu::RecordingThread& t = path.Thread();
     const std::span<const u32> persistent(regs.sh);
@@ -217,6 +230,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
         u64 exports = 0;
         words.clear();
         Gpu::GatherStageResources(gathering, thread, cs, words, shader, exports);
+        out.storageTargets = textures.TakeStorageTargets();
         const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
         out.present = objects ? shader.shader != nullptr : shader.part != nullptr;
         if (!out.present) {
@@ -244,11 +258,14 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
         Gpu::NoteGpuWrite(writes, nullptr, {begin, end, ++writes.writeSequence, nullptr, 0, 0});
     };
     s.noteIssue = [this](const std::string& issue) { r.reports.NoteIssue(issue); };
+    s.writeBackTarget = [this](const Gpu::StorageTarget& target) { textures.WriteBackStorageTarget(target); };
+    s.storesPending = [this] { textures.DeferStorageWrites(); };
 
     Gpu::DispatchDevice dev = Gpu::DriverDispatchDevice(r.vk.vkCmdBindIndexBuffer2KHR, r.vk.vkCmdBindShadersEXT);
     dev.layout = r.pipelineLayout;
     dev.bindless = r.bindlessSet;
-    dev.drawTables = r.drawTableSets[f.sets[0].slotIndex & 1];
+    // The frame swaps the sets with its slots: the one recorded into is always the first.
+    dev.drawTables = r.drawTableSets[0];
     dev.mirrorBase = r.mirror.mirrorBase;
     dev.mirrorSize = r.mirror.mirrorSize;
     ThreadBound& bound = BoundOf(t.cmd);
@@ -310,8 +327,6 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     }
     const bool resolve = seen.sceneResolve && sceneResolve != nullptr && d.colour[0] != nullptr &&
                          d.colour[0]->samples == 1;
-    const Gpu::Target* sceneDepth =
-        resolve ? sceneResolve->SceneDepth(*d.colour[0], path.resources, path.vertexResources) : nullptr;
 
     const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
     // A rectangle list not drawn as a strip is completed by the geometry stage, per vertex exports.
@@ -362,6 +377,10 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
             Gpu::SeedLinearTarget(r, copy, *t, LinearPitch(regs, n));
         }
     }
+    textures.TakeUses(path.resources);
+    // The scene's depth is among the textures the resolve's pixel stage reads.
+    const Gpu::Target* sceneDepth =
+        resolve ? sceneResolve->SceneDepth(*d.colour[0], path.resources, path.vertexResources) : nullptr;
     const Gpu::BlendResult& blend = path.Blend(d, hasPixel);
     // The one shadowed light draws only where its shadow can fall; decided before the pass begins
     // the pending query, which the recognition wants idle.
@@ -400,7 +419,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     } else {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline.pipeline);
     }
-    const VkDescriptorSet sets[2] = {r.bindlessSet, r.drawTableSets[f.sets[0].slotIndex & 1]};
+    const VkDescriptorSet sets[2] = {r.bindlessSet, r.drawTableSets[0]};
     const u32 offsets[2] = {vertexTable, pixelTable};
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 0, 2, sets, 2, offsets);
     const DynamicStateCalls dynamicCalls = DriverDynamicStateCalls(r.vk);
@@ -469,6 +488,8 @@ DrawLink::DrawLink(Gpu::Renderer::Impl& renderer) {
     path->stages.dispatch = [s](Gpu::DrawStatePath& p, const u32* body, u64 available, const Gpu::CpuRead& read) {
         return s->Dispatch(p, body, available, read);
     };
+    f.hooks.frameStarts = [s] { s->textures.StartFrame(); };
+    f.hooks.uploads = [s](VkCommandBuffer cmd) { s->textures.RecordUploads(cmd); };
     f.hooks.afterWalk = [s] { s->copies.ApplyDeferred(); };
 }
 
@@ -485,6 +506,8 @@ DrawLink::~DrawLink() {
     if (auto* path = dynamic_cast<Gpu::DrawStatePath*>(state_->f.drawPath)) {
         path->stages = {};
     }
+    state_->f.hooks.frameStarts = nullptr;
+    state_->f.hooks.uploads = nullptr;
     state_->f.hooks.afterWalk = {};
 }
 

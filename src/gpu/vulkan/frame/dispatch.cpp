@@ -52,6 +52,7 @@ void Call(const F& f, A&&... a) {
 }
 
 void CopyImages(const DispatchDevice& dev, VkCommandBuffer cmd, const StorageTarget& t, bool toTwin) {
+    if (t.twin == VK_NULL_HANDLE) return; // the target is a storage image itself
     VkImageCopy region{};
     region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.dstSubresource = region.srcSubresource;

@@ -92,6 +92,10 @@ void DrawStatePath::WalkBegins() {
 }
 
 void DrawStatePath::WalkEnds() {
+    // Stores still deferred at the walk's end reach guest memory with the frame's read-back.
+    if (stages.flushStores) {
+        stages.flushStores();
+    }
     RecordingThread& t = Thread();
     queries.EndWalk(t);
     if (t.cmd != main_ && main_ != VK_NULL_HANDLE) {

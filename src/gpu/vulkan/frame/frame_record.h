@@ -44,6 +44,12 @@ struct FrameHooks {
     std::function<void()> reap;            // objects retired two frames ago are destroyed
     std::function<void(u32 frameNumber)> maintenance; // eviction and compaction at the frame's start
     std::function<void()> afterWalk; // guest writes held back while blocks were recorded
+    // The frame's GPU-write lists set up for its walk, once the last frame's writes are the previous
+    // ones; on the GPU thread, before any packet is recorded.
+    std::function<void()> frameStarts;
+    // The frame's texture uploads, recorded in its transfer work once the staged guest bytes are
+    // in the mirror.
+    std::function<void(VkCommandBuffer)> uploads;
 };
 
 // What a frame set holds beside the renderer's slot objects; swapped with them.

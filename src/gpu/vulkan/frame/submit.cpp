@@ -209,6 +209,9 @@ void RecordTransfer(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer cmd, std:
         }
     }
     RecordFirstClears(cmd, fresh);
+    if (f.hooks.uploads) {
+        f.hooks.uploads(cmd);
+    }
     const u64 used = std::min(f.drawTables.cursor.load(std::memory_order_relaxed), f.drawTables.capacity);
     const FrameSlotObjects& slot = s.slots[0];
     if (!s.directDrawTables && used > 0 && slot.drawTableStaging.buffer != VK_NULL_HANDLE &&
@@ -401,6 +404,9 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     set.predicationQueriesEnd = kFirstPredicationQuery;
     f.previousWrites = std::move(f.currentWrites);
     f.currentWrites.clear();
+    if (f.hooks.frameStarts) {
+        f.hooks.frameStarts();
+    }
     if (s.bindlessSet != VK_NULL_HANDLE && s.pipelineLayout != VK_NULL_HANDLE) {
         for (VkPipelineBindPoint point : {VK_PIPELINE_BIND_POINT_GRAPHICS, VK_PIPELINE_BIND_POINT_COMPUTE}) {
             vkCmdBindDescriptorSets(main, point, s.pipelineLayout, 0, 1, &s.bindlessSet, 0, nullptr);

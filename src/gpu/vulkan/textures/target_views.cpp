@@ -13,7 +13,8 @@ namespace {
 
 constexpr u32 kStorageBindings = kSamplerBinding; // bindings above it are storage images
 constexpr u64 kPageLimit = 8388608;               // 4 KiB pages of 32 GiB
-constexpr const char* kLinearStorage = "linear render target written as storage image: not written back";
+// A dispatch writes a linear target back whole after it runs; a draw's storage writes are not.
+constexpr const char* kLinearStorage = "linear render target written as storage image by a draw: not written back";
 
 void NoteTwin(Renderer::Impl& r, Target& target) {
     ThreadStorageGathering().storageTargets.push_back(&target);
@@ -100,7 +101,7 @@ u32 TargetTextureSlot(Renderer::Impl& r, Target& t, const u32* tsharp, u32 viewK
     bool twin = false;
     if (!sampled) {
         const StorageGathering& gathering = ThreadStorageGathering();
-        const bool linear = ((w3 >> 20) & 0x1F) == 8;
+        const bool linear = ((w3 >> 20) & 0x1F) == 8 && !gathering.computeGathering;
         const bool ownStorage = (t.image.usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0;
         const bool twinUsable =
             gathering.computeGathering && !t.depth && t.samples == 1 && t.storageTwin.image != VK_NULL_HANDLE;

@@ -115,6 +115,54 @@ TEST_F(BufferMemory, DwordLoadsAddressAndBoundTheirRecords) {
     }
 }
 
+TEST_F(BufferMemory, ByteAndShortLoadsExtendTheirElement) {
+    struct Case {
+        const char* name;
+        std::string load;
+        std::array<u32, 4> in; // s0 soffset, s1 -> v1, s2 -> v2
+        std::array<u32, 4> descriptor;
+        u32 expected; // v4
+    };
+    // Bytes from 0: 7F F0 81 82 | 01 80 FE 7F | then kFill's EF BE AD DE.
+    const std::string ubyte = "buffer_load_ubyte v4, off, s[12:15], s0";
+    const std::string sbyte = "buffer_load_sbyte v4, off, s[12:15], s0";
+    const std::string ushort = "buffer_load_ushort v4, off, s[12:15], s0";
+    const std::string sshort = "buffer_load_sshort v4, off, s[12:15], s0";
+    const Case cases[] = {
+        {"ubyte at byte 0", ubyte, {0}, Raw(16), 0x7F},
+        {"ubyte at byte 1", ubyte, {1}, Raw(16), 0xF0},
+        {"sbyte sign-extends", sbyte, {1}, Raw(16), 0xFFFFFFF0},
+        {"sbyte of a positive byte", sbyte, {0}, Raw(16), 0x7F},
+        {"ubyte through the offset register", "buffer_load_ubyte v4, v2, s[12:15], 0 offen offset:1", {0, 0, 2},
+         Raw(16), 0x82},
+        {"ushort at byte 2", ushort, {2}, Raw(16), 0x8281},
+        {"sshort sign-extends", sshort, {2}, Raw(16), 0xFFFF8281},
+        {"sshort of a positive half", sshort, {6}, Raw(16), 0x7FFE},
+        {"structured byte: index x stride + offset", "buffer_load_ubyte v4, v1, s[12:15], 0 idxen offset:1", {0, 1},
+         Structured(3, 4), 0x01},
+        {"structured short: index, offset register and offset",
+         "buffer_load_sshort v4, v[1:2], s[12:15], s0 idxen offen offset:2", {0, 1, 2}, Structured(2, 4), 0x7FFE},
+        {"raw byte at the last record", ubyte, {15}, Raw(16), 0xDE},
+        {"raw byte at the record count reads 0", ubyte, {16}, Raw(16), 0},
+        {"sbyte out of range reads 0, not a sign", sbyte, {16}, Raw(16), 0},
+        {"ushort at the record count reads 0", ushort, {8}, Raw(8), 0},
+        {"structured, index at the record count", "buffer_load_ubyte v4, v1, s[12:15], 0 idxen offset:1", {0, 4},
+         Structured(3, 4), 0},
+        {"past the end of guest memory", ubyte, {0x10}, {0xFFFFFFF0, 0x7, 0x100, 0}, 0},
+        {"glc and slc change nothing", "buffer_load_dword v4, off, s[12:15], s0 glc slc", {4}, Raw(16), 0x7FFE8001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame frame;
+        frame.inputs = c.in;
+        frame.loadDescriptor = c.descriptor;
+        frame.extra = {Data({0x8281F07F, 0x7FFE8001})};
+        const TestSupport::GcnRun run = RunFrame(LoadProgram(c.load), frame);
+        ASSERT_TRUE(run.dispatched) << run.error;
+        EXPECT_EQ(ResultDwords(run), (std::array<u32, 4>{c.expected, kS5, kS6, kS7}));
+    }
+}
+
 // Float results computed by a division may differ from the correctly rounded quotient.
 void ExpectRegisters(const std::array<u32, 4>& got, const std::array<u32, 4>& want, bool approx) {
     for (u32 i = 0; i < 4; ++i) {
@@ -338,6 +386,142 @@ TEST_F(BufferMemory, StoresPastTheRecordsOrTheMirrorAreDropped) {
     }
 }
 
+TEST_F(BufferMemory, UntypedStoresWriteTheirBytesInRange) {
+    struct Case {
+        const char* name;
+        std::string store; // of v4-v7 = s0-s3 into the data buffer through s[12:15]
+        std::array<u32, 4> descriptor;
+        u32 threads;
+        std::vector<std::pair<u32, u32>> written; // data dword -> value; the others keep kFill
+        bool evenLanes = false;                   // EXEC holds lanes 0 and 2 only
+    };
+    const std::array<u32, 4> in = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+    const Case cases[] = {
+        {"dword at an immediate offset", "buffer_store_dword v4, off, s[12:15], 0 offset:8", Raw(64), 1,
+         {{2, 0x11111111}}},
+        {"dwordx2 at an inline soffset", "buffer_store_dwordx2 v[4:5], off, s[12:15], 4", Raw(64), 1,
+         {{1, 0x11111111}, {2, 0x22222222}}},
+        {"dwordx3", "buffer_store_dwordx3 v[4:6], off, s[12:15], 0 offset:4", Raw(64), 1,
+         {{1, 0x11111111}, {2, 0x22222222}, {3, 0x33333333}}},
+        {"dwordx4", "buffer_store_dwordx4 v[4:7], off, s[12:15], 0", Raw(64), 1,
+         {{0, 0x11111111}, {1, 0x22222222}, {2, 0x33333333}, {3, 0x44444444}}},
+        {"glc and slc change nothing", "buffer_store_dword v4, off, s[12:15], 0 glc slc", Raw(64), 1,
+         {{0, 0x11111111}}},
+        {"raw dwordx4 reaching two dwords past the records", "buffer_store_dwordx4 v[4:7], off, s[12:15], 0 offset:8",
+         Raw(16), 1, {{2, 0x11111111}, {3, 0x22222222}}},
+        {"raw dwordx4 at the record count", "buffer_store_dwordx4 v[4:7], off, s[12:15], 0 offset:8", Raw(8), 1, {}},
+        {"raw dword past the end of guest memory", "buffer_store_dword v4, off, s[12:15], 0 offset:32",
+         {0xFFFFFFF0, 0x7, 0x100, 0}, 1, {}},
+        {"structured: each lane its element, index 3 out of range",
+         "buffer_store_dword v4, v0, s[12:15], 0 idxen offset:4", Structured(8, 3), 4,
+         {{1, 0x11111111}, {3, 0x11111111}, {5, 0x11111111}}},
+        {"structured dwordx2 past the stride, bounded by the index alone",
+         "buffer_store_dwordx2 v[4:5], v0, s[12:15], 0 idxen offset:16", Structured(8, 2), 4,
+         {{4, 0x11111111}, {5, 0x22222222}, {6, 0x11111111}, {7, 0x22222222}}},
+        {"lanes whose EXEC bit is clear store nothing", "buffer_store_dword v4, v0, s[12:15], 0 idxen offset:4",
+         Structured(4, 16), 4, {{1, 0x11111111}, {3, 0x11111111}}, true},
+        // kFill's bytes are EF BE AD DE.
+        {"byte at byte 1, truncated", "buffer_store_byte v4, off, s[12:15], 0 offset:1", Raw(64), 1,
+         {{0, 0xDEAD11EF}}},
+        {"bytes of three lanes into one dword", "buffer_store_byte v4, v0, s[12:15], 0 idxen", Structured(1, 3), 4,
+         {{0, 0xDE111111}}},
+        {"short at byte 2", "buffer_store_short v4, off, s[12:15], 0 offset:2", Raw(64), 1, {{0, 0x1111BEEF}}},
+        {"short at byte 6", "buffer_store_short v4, off, s[12:15], 0 offset:6", Raw(64), 1, {{1, 0x1111BEEF}}},
+        {"short at an odd address takes the even one below",
+         "buffer_store_short v4, v0, s[12:15], 0 idxen offset:1", Structured(4, 1), 1, {{0, 0xDEAD1111}}},
+        {"byte at the record count", "buffer_store_byte v4, off, s[12:15], 0 offset:1", Raw(1), 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame frame;
+        frame.inputs = in;
+        frame.threads = c.threads;
+        frame.loadDescriptor = c.descriptor;
+        frame.extra = {Data({})};
+        std::vector<std::string> lines = {"v_mov_b32 v4, s0", "v_mov_b32 v5, s1", "v_mov_b32 v6, s2",
+                                          "v_mov_b32 v7, s3"};
+        if (c.evenLanes) {
+            lines.insert(lines.end(), {"s_mov_b32 exec_lo, 5", "s_mov_b32 exec_hi, 0"});
+        }
+        lines.insert(lines.end(), {c.store, "s_endpgm"});
+        const TestSupport::GcnRun run = RunFrame(Program(lines, false), frame);
+        ASSERT_TRUE(run.dispatched) << run.error;
+        ASSERT_EQ(run.buffers.size(), 2u);
+        for (u32 i = 0; i < 12; ++i) {
+            u32 expected = kFill;
+            for (const auto& [at, value] : c.written) {
+                expected = at == i ? value : expected;
+            }
+            EXPECT_EQ(TestSupport::DwordAt(run.buffers[1], 4 * i), expected) << "dword " << i;
+        }
+    }
+}
+
+TEST_F(BufferMemory, AtomicsUpdateTheirDwordAndReturnTheOldValue) {
+    struct Case {
+        const char* name;
+        std::string atomic; // on data dword 0 with v4 = s0, v5 = s1
+        u32 memory, v4, v5;
+        u32 expectedMemory, expectedV4;
+        u32 threads = 1;
+        u32 records = 64;
+    };
+    const u32 minusOne = 0xFFFFFFFF;
+    const Case cases[] = {
+        {"add", "buffer_atomic_add v4, off, s[12:15], 0 glc", 5, 3, 0, 8, 5},
+        {"sub wraps", "buffer_atomic_sub v4, off, s[12:15], 0 glc", 5, 7, 0, 0xFFFFFFFE, 5},
+        {"swap", "buffer_atomic_swap v4, off, s[12:15], 0 glc", 5, 9, 0, 9, 5},
+        {"cmpswap, equal", "buffer_atomic_cmpswap v[4:5], off, s[12:15], 0 glc", 5, 9, 5, 9, 5},
+        {"cmpswap, not equal", "buffer_atomic_cmpswap v[4:5], off, s[12:15], 0 glc", 5, 9, 6, 5, 5},
+        {"smin is signed", "buffer_atomic_smin v4, off, s[12:15], 0 glc", 5, minusOne, 0, minusOne, 5},
+        {"umin is unsigned", "buffer_atomic_umin v4, off, s[12:15], 0 glc", 5, minusOne, 0, 5, 5},
+        {"smax is signed", "buffer_atomic_smax v4, off, s[12:15], 0 glc", minusOne, 2, 0, 2, minusOne},
+        {"umax is unsigned", "buffer_atomic_umax v4, off, s[12:15], 0 glc", minusOne, 2, 0, minusOne, minusOne},
+        {"and", "buffer_atomic_and v4, off, s[12:15], 0 glc", 0xF0F0, 0xFF00, 0, 0xF000, 0xF0F0},
+        {"or", "buffer_atomic_or v4, off, s[12:15], 0 glc", 0xF0F0, 0xFF00, 0, 0xFFF0, 0xF0F0},
+        {"xor", "buffer_atomic_xor v4, off, s[12:15], 0 glc", 0xF0F0, 0xFF00, 0, 0x0FF0, 0xF0F0},
+        {"inc below the limit", "buffer_atomic_inc v4, off, s[12:15], 0 glc", 5, 9, 0, 6, 5},
+        {"inc at the limit wraps to 0", "buffer_atomic_inc v4, off, s[12:15], 0 glc", 9, 9, 0, 0, 9},
+        {"inc above the limit wraps to 0", "buffer_atomic_inc v4, off, s[12:15], 0 glc", 12, 9, 0, 0, 12},
+        {"dec above 0", "buffer_atomic_dec v4, off, s[12:15], 0 glc", 5, 9, 0, 4, 5},
+        {"dec of 0 wraps to the limit", "buffer_atomic_dec v4, off, s[12:15], 0 glc", 0, 9, 0, 9, 0},
+        {"dec above the limit wraps to it", "buffer_atomic_dec v4, off, s[12:15], 0 glc", 12, 9, 0, 9, 12},
+        {"eight lanes inc a counter that wraps at 5", "buffer_atomic_inc v4, off, s[12:15], 0", 3, 5, 0, 5, 5, 8},
+        {"eight lanes dec", "buffer_atomic_dec v4, off, s[12:15], 0", 20, 100, 0, 12, 100, 8},
+        {"fcmpswap, equal", "buffer_atomic_fcmpswap v[4:5], off, s[12:15], 0 glc", kOne, Bits(2.0f), kOne,
+         Bits(2.0f), kOne},
+        {"fcmpswap compares floats: -0 equals 0", "buffer_atomic_fcmpswap v[4:5], off, s[12:15], 0 glc", 0x80000000,
+         Bits(2.0f), 0, Bits(2.0f), 0x80000000},
+        {"fcmpswap, not equal", "buffer_atomic_fcmpswap v[4:5], off, s[12:15], 0 glc", kOne, Bits(2.0f), Bits(3.0f),
+         kOne, kOne},
+        {"fmin compares floats", "buffer_atomic_fmin v4, off, s[12:15], 0 glc", kOne, Bits(-2.0f), 0, Bits(-2.0f),
+         kOne},
+        {"fmax compares floats", "buffer_atomic_fmax v4, off, s[12:15], 0 glc", kOne, Bits(-2.0f), 0, kOne, kOne},
+        {"the address's low bits play no part", "buffer_atomic_add v4, off, s[12:15], 0 offset:2 glc", 5, 3, 0, 8,
+         5},
+        {"without glc the register keeps its value", "buffer_atomic_add v4, off, s[12:15], 0", 5, 3, 0, 8, 3},
+        {"out of range: memory untouched, 0 returned", "buffer_atomic_add v4, off, s[12:15], s0 glc", 5, 4, 0, 5, 0,
+         1, 4},
+        {"eight lanes add atomically", "buffer_atomic_add v4, off, s[12:15], 0", 5, 2, 0, 21, 2, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame frame;
+        // s0 doubles as the soffset: the out-of-range case reaches byte 4 of 4.
+        frame.inputs = {c.v4, c.v5};
+        frame.threads = c.threads;
+        frame.loadDescriptor = Raw(c.records);
+        frame.extra = {Data({c.memory})};
+        const TestSupport::GcnRun run = RunFrame(
+            Program({"v_mov_b32 v4, s0", "v_mov_b32 v5, s1", c.atomic, kStoreResults, "s_endpgm"}, false), frame);
+        ASSERT_TRUE(run.dispatched) << run.error;
+        ASSERT_EQ(run.buffers.size(), 2u);
+        EXPECT_EQ(TestSupport::DwordAt(run.buffers[1], 0), c.expectedMemory);
+        EXPECT_EQ(TestSupport::DwordAt(run.buffers[1], 4), kFill);
+        EXPECT_EQ(ResultDwords(run)[0], c.expectedV4);
+    }
+}
+
 // Eight invocations in lavapipe's one 8-lane subgroup store bytes and halves into shared dwords.
 TEST_F(BufferMemory, NeighbouringLanesKeepEachOthersBytes) {
     Frame frame;
@@ -437,6 +621,125 @@ TEST(BufferMemoryModule, EveryFormatTranslatesOrFailsWithItsText) {
     }
 }
 
+TEST(BufferMemoryModule, CacheInvalidationsTranslateToNothing) {
+    Frame frame;
+    const TestSupport::GcnRun with = RunFrame(
+        Program({"buffer_store_dword v4, off, s[12:15], 0 offset:8", "buffer_wbinvl1", "buffer_wbinvl1_vol",
+                 "s_endpgm"},
+                false),
+        frame);
+    const TestSupport::GcnRun without =
+        RunFrame(Program({"buffer_store_dword v4, off, s[12:15], 0 offset:8", "s_endpgm"}, false), frame);
+    ASSERT_TRUE(with.translated) << with.error;
+    EXPECT_EQ(with.spirv, without.spirv);
+}
+
+Gcn::Analysis AnalyzeCompute(const std::vector<std::string>& lines, u32 userSgprs) {
+    std::vector<std::string> all = lines;
+    all.push_back("s_endpgm");
+    const std::vector<u32> code = Program(all, false);
+    Gcn::Input input;
+    input.stage = static_cast<u8>(Gcn::Stage::Compute);
+    input.code = code;
+    input.pgmRsrc2 = userSgprs << 1;
+    return Gcn::Analyze(input);
+}
+
+// The draw path reads back what a stage stored through the buffers its analysis marks as stored
+// into, so every store and atomic must list its V#.
+TEST(BufferMemoryAnalysis, StoresAndAtomicsListTheirDescriptorAsStoredInto) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        u32 userSgprs;
+        std::vector<u8> buffers; // roots of the listed V#s, in user data
+        u64 stores;
+        std::string error = {};
+    };
+    const Case cases[] = {
+        {"dword store", {"buffer_store_dword v4, off, s[12:15], 0 offset:8"}, 16, {12}, 1},
+        {"byte store", {"buffer_store_byte v4, off, s[12:15], 0 offset:1"}, 16, {12}, 1},
+        {"atomic", {"buffer_atomic_add v4, off, s[12:15], 0 glc"}, 16, {12}, 1},
+        {"an untyped load lists nothing", {"buffer_load_dword v4, off, s[12:15], s0"}, 16, {}, 0},
+        {"a format load and a store share the entry",
+         {"buffer_load_format_x v4, off, s[12:15], s0", "buffer_store_dword v4, off, s[12:15], 0 offset:8"}, 16,
+         {12}, 1},
+        {"a typed store and an untyped one",
+         {"tbuffer_store_format_xyzw v[4:7], off, s[8:11], 0 format:[BUF_DATA_FORMAT_32_32_32_32,BUF_NUM_FORMAT_UINT]",
+          "buffer_store_short v4, off, s[12:15], 0 offset:2"},
+         16, {8, 12}, 3},
+        {"only the store is marked",
+         {"buffer_load_format_x v4, off, s[12:15], s0", "buffer_store_dword v4, v0, s[0:3], 0 idxen offset:4"}, 16,
+         {12, 0}, 2},
+        {"a store through a V# not from user data", {"s_nop 0", "buffer_store_dword v4, off, s[12:15], 0 offset:8"},
+         12, {}, 0, "buffer store through a descriptor not from user data at 0x1"},
+        {"an atomic through a V# not from user data", {"buffer_atomic_add v4, off, s[12:15], 0 glc"}, 12, {}, 0,
+         "buffer store through a descriptor not from user data at 0x0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Gcn::Analysis a = AnalyzeCompute(c.lines, c.userSgprs);
+        EXPECT_EQ(a.error, c.error);
+        std::vector<u8> roots;
+        for (const Gpu::DescriptorPath& path : a.typedBuffers) {
+            EXPECT_EQ(path.depth, 0);
+            roots.push_back(path.root);
+        }
+        EXPECT_EQ(roots, c.buffers);
+        EXPECT_EQ(a.typedBufferStores, c.stores);
+    }
+}
+
+// Loads through a V# the analysis cannot trace are named in the stage's issue line.
+TEST(BufferMemoryAnalysis, LoadsThroughAnUntracedDescriptorAreNoted) {
+    struct Case {
+        std::string line;
+        bool noted;
+    };
+    const Case cases[] = {
+        {"buffer_load_ubyte v4, off, s[12:15], s0", true},
+        {"buffer_load_sshort v4, off, s[12:15], s0", true},
+        {"buffer_load_dword v4, off, s[12:15], s0", true},
+        {"buffer_wbinvl1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const Gcn::Analysis a = AnalyzeCompute({"s_nop 0", c.line}, 12);
+        ASSERT_EQ(a.error, "");
+        EXPECT_EQ(a.untrackedLoads, c.noted ? std::vector<u32>{1} : std::vector<u32>{});
+    }
+}
+
+// A store or a cache invalidation that counted as writing registers would end what the analysis
+// knows about a descriptor kept in them.
+TEST(BufferMemoryAnalysis, TheRegistersEachOperationWrites) {
+    struct Case {
+        std::string line;
+        u32 first, count;
+    };
+    const Case cases[] = {
+        {"buffer_store_dwordx4 v[4:7], off, s[12:15], 0", 0, 0},
+        {"buffer_store_byte v4, off, s[12:15], 0 offset:1", 0, 0},
+        {"buffer_wbinvl1", 0, 0},
+        {"buffer_atomic_add v4, off, s[12:15], 0", 0, 0},
+        {"buffer_atomic_add v4, off, s[12:15], 0 glc", 4, 1},
+        {"buffer_atomic_cmpswap v[4:5], off, s[12:15], 0 glc", 4, 1},
+        {"buffer_load_sbyte v4, off, s[12:15], s0", 4, 1},
+        {"buffer_load_ushort v4, off, s[12:15], s0", 4, 1},
+        {"buffer_load_dwordx3 v[4:6], off, s[12:15], s0", 4, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const Gcn::Analysis a = AnalyzeCompute({c.line}, 16);
+        ASSERT_NE(a.program, nullptr) << a.error;
+        const Gcn::RegisterRange r = Gcn::VectorDefs(a.program->instructions.front());
+        EXPECT_EQ(r.count, c.count);
+        if (c.count != 0) {
+            EXPECT_EQ(r.first, c.first);
+        }
+    }
+}
+
 struct ErrorCase {
     const char* name;
     std::vector<std::string> lines;
@@ -450,10 +753,12 @@ TEST(BufferMemoryErrors, UnsupportedOperationsAndFormatsFailTheTranslation) {
     Gcn::SlotSpec unknown = Gcn::TypedBufferSlotSpec(0);
     unknown.hasFormat = 0;
     const ErrorCase cases[] = {
-        {"byte load", {"buffer_load_ubyte v4, off, s[12:15], 0"}, {}, "buffer op 8 at 0x0"},
-        {"signed short load", {"s_nop 0", "buffer_load_sshort v4, off, s[12:15], 0"}, {}, "buffer op 11 at 0x1"},
-        {"byte store", {"buffer_store_byte v4, off, s[12:15], 0"}, {}, "buffer op 24 at 0x0"},
-        {"atomic", {"buffer_atomic_add v4, off, s[12:15], 0"}, {}, "buffer op 50 at 0x0"},
+        {"64-bit atomic", {"s_nop 0", "buffer_atomic_add_x2 v[4:5], off, s[12:15], 0"}, {}, "buffer op 82 at 0x1"},
+        {"addr64 addressing", {"buffer_load_dword v4, v[2:3], s[12:15], 0 addr64"}, {},
+         "buffer op 12 at 0x0 with addr64"},
+        {"a load into LDS", {"buffer_load_dword v4, off, s[12:15], 0 lds"}, {}, "buffer op 12 at 0x0 with lds"},
+        {"the texture-fail register", {"buffer_load_dword v4, off, s[12:15], 0 tfe"}, {},
+         "buffer op 12 at 0x0 with tfe"},
         {"format load without a slot entry", {mubufLoad}, {}, "format load or store without a known V# format at 0x0"},
         {"format store whose entry has no format", {mubufStore}, {unknown},
          "format load or store without a known V# format at 0x0"},

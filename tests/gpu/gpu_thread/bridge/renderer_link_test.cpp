@@ -505,5 +505,95 @@ TEST_F(OnTheDevice, ADispatchStoresThroughItsVSharpIntoGuestMemory) {
     }
 }
 
+namespace Untyped {
+
+//   v_mad_u32_u24 v2, v0, 3, 5 / buffer_store_dword v2, v0, s[0:3], 0 idxen offset:4
+//   s_waitcnt vmcnt(0) / s_endpgm
+// stores 3 i + 5 into the second dword of element i, for each thread i of the group.
+constexpr u32 kDwordCs[] = {0xBEEB03FF, 3,          0xD2860002, 0x02150700,
+                            0xE0702004, 0x80000200, 0xBF8C0F70, 0xBF810000};
+//   buffer_store_byte v0, v0, s[0:3], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
+// stores byte i at byte offset i, for each thread i: four threads share each dword.
+constexpr u32 kByteCs[] = {0xBEEB03FF, 2, 0xE0601000, 0x80000000, 0xBF8C0F70, 0xBF810000};
+constexpr u64 kCs = kBase + 0x4800;
+constexpr u64 kOut = kBase + 0x7000;
+constexpr u64 kLabel = kBase + 0x10300;
+
+// One group of Compute::kThreads threads running the program at kCs with the V# in its user data.
+Stream DispatchFrame(const std::array<u32, 4>& vsharp) {
+    Stream s;
+    s.Raw({Draw::SetSh(3), 0x207, Compute::kThreads, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+    s.Raw({Draw::SetSh(2), 0x20C, static_cast<u32>(kCs >> 8), static_cast<u32>(kCs >> 40)});
+    s.Raw({Draw::SetSh(2), 0x212, 0x41, 4 << 1}); // four user registers
+    s.Raw({Draw::SetSh(4), 0x240, vsharp[0], vsharp[1], vsharp[2], vsharp[3]});
+    s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
+    s.Eop(kLabel, 2, 0, 0x7373737373737373);
+    return s;
+}
+
+} // namespace Untyped
+
+// Untyped stores of a dispatch reach guest memory: each thread's element of a structured V# (its
+// stride and record count) or its byte of a raw one, and what lies past the V#'s records keeps
+// the guest's bytes.
+TEST_F(OnTheDevice, UntypedBufferStoresOfADispatchReachGuestMemory) {
+    constexpr u32 kBytes = 8 * Compute::kThreads;
+    constexpr u32 kFormat = 4u << 15 | 4u << 12 | 0xFAC;
+    const u32 high = static_cast<u32>(Untyped::kOut >> 32);
+    auto pattern = [](u32 i) { return static_cast<u8>(i * 13 + 1); };
+    struct Case {
+        const char* name;
+        const u32* program;
+        size_t words;
+        std::array<u32, 4> vsharp;
+        u8 (*expected)(u32 byte, u8 before); // each byte of [kOut, kOut + kBytes) after the frame
+    };
+    const Case cases[] = {
+        {"dwords into elements of 8 bytes, 48 records", Untyped::kDwordCs, std::size(Untyped::kDwordCs),
+         {static_cast<u32>(Untyped::kOut), high | 8u << 16, 48, kFormat},
+         [](u32 byte, u8 before) {
+             const u32 element = byte / 8, at = byte % 8;
+             if (element >= 48 || at < 4) return before;
+             return static_cast<u8>((3 * element + 5) >> (8 * (at - 4)));
+         }},
+        {"bytes of a raw buffer of 60", Untyped::kByteCs, std::size(Untyped::kByteCs),
+         {static_cast<u32>(Untyped::kOut), high, 60, kFormat},
+         [](u32 byte, u8 before) { return byte < 60 ? static_cast<u8>(byte) : before; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RendererLink link(Config());
+        RendererBackend backend([&link] { return link.Get(); }, 0);
+        GpuJobQueue queue;
+        queue.SetBackend(backend);
+        queue.Start("untyped GPU");
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+
+        std::memset(area->ptr(), 0, area->size());
+        std::memcpy(area->ptr(Untyped::kCs - kBase), c.program, 4 * c.words);
+        for (u32 i = 0; i < kBytes; ++i) {
+            area->ptr()[Untyped::kOut - kBase + i] = pattern(i);
+        }
+        const Stream dispatch = Untyped::DispatchFrame(c.vsharp);
+        Frame(queue, {{dispatch.Place(kBase), dispatch.size()}});
+        ASSERT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(Untyped::kLabel - kBase)),
+                                           [](u64 v) { return v == 0x7373737373737373u; }));
+        queue.Stop();
+        std::string issues;
+        if (Gpu::Renderer* r = link.Renderer()) {
+            std::lock_guard lock(r->State().reports.issueMutex);
+            for (const auto& i : r->State().reports.issues) issues += fmt::format("{}\n", i);
+        }
+        u32 wrong = 0, first = kBytes;
+        for (u32 i = 0; i < kBytes; ++i) {
+            if (area->ptr()[Untyped::kOut - kBase + i] != c.expected(i, pattern(i))) {
+                ++wrong;
+                first = std::min(first, i);
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << "\n" << log.Take() << issues;
+    }
+}
+
 } // namespace
 } // namespace BridgeTest

@@ -1,0 +1,455 @@
+#include "gpu/gpu_thread/bridge/texture_link.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/stages/gather.h"
+#include "gpu/vulkan/stages/samplers.h"
+#include "gpu/vulkan/textures/binding.h"
+#include "gpu/vulkan/textures/gpu_writes.h"
+#include "gpu/vulkan/textures/guest_texture.h"
+#include "gpu/vulkan/textures/images.h"
+#include "gpu/vulkan/textures/target_views.h"
+#include "gpu/vulkan/textures/tiled_store.h"
+#include "gpu/vulkan/textures/tiling.h"
+#include "gpu/vulkan/textures/upload.h"
+
+namespace Zeph::GpuThread {
+
+namespace {
+
+constexpr u64 kTilingInfoBytes = 1ull << 20; // 4,096 tiled uploads a frame at 256-byte steps
+constexpr u64 kUploadScratchSize = 32ull << 20;
+constexpr u32 kLinearTile = 8;
+
+// Tells links apart for the threads' state, even one made where an old one was.
+std::atomic<u64> linkInstances{0};
+
+u32 TSharpPitch(const u32* t) { return ((t[4] >> 13) & 0x3FFF) + 1; }
+bool TSharpLinear(const u32* t) { return ((t[3] >> 20) & 0x1F) == kLinearTile; }
+
+// A render target the current dispatch writes as a storage image.
+struct TargetWrite {
+    Gpu::Target* target = nullptr;
+    bool twin = false;
+    bool linear = false;
+    u32 pitch = 0;
+};
+
+// One recording thread's state for one link.
+struct LinkThread {
+    u64 owner = 0;
+    Gpu::TextureBindThread bind;
+    Gpu::ThreadCacheMap<u32> samplers;
+    std::optional<Gpu::MirrorCopyContext> copy;
+    std::vector<Gpu::StorageWrite> deferred; // written back by the next store flush
+    std::vector<TargetWrite> targets;
+    bool compute = false;
+};
+
+// Tiling records for the uploads of the frame being recorded, in a host-visible buffer per frame
+// slot, so that the frame in flight keeps the records it reads.
+class SlotTilingInfos final : public Gpu::TilingInfoSpace {
+public:
+    SlotTilingInfos(Gpu::Renderer::Impl& r, Gpu::FrameRecord& f) : r_(r), f_(f) {
+        for (Gpu::Buffer& b : buffers_) {
+            r.buffers.CreateBuffer(b, kTilingInfoBytes, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, true, "tiling info",
+                                   false);
+        }
+    }
+    ~SlotTilingInfos() override {
+        for (Gpu::Buffer& b : buffers_) {
+            r_.buffers.DestroyBuffer(b);
+        }
+    }
+    bool Place(const Gpu::TilingInfo& info, VkBuffer& buffer, u64& offset) override {
+        const u32 slot = f_.sets[0].slotIndex & 1;
+        if (frame_[slot] != r_.frame.frameNumber) {
+            frame_[slot] = r_.frame.frameNumber;
+            spaces_[slot].Reset();
+        }
+        if (buffers_[slot].mapped == nullptr) {
+            return false;
+        }
+        return spaces_[slot].Place(info, buffer, offset);
+    }
+
+private:
+    Gpu::Renderer::Impl& r_;
+    Gpu::FrameRecord& f_;
+    std::array<Gpu::Buffer, 2> buffers_{};
+    std::array<Gpu::BufferTilingInfoSpace, 2> spaces_{Gpu::BufferTilingInfoSpace(buffers_[0]),
+                                                      Gpu::BufferTilingInfoSpace(buffers_[1])};
+    std::array<u32, 2> frame_{~0u, ~0u};
+};
+
+} // namespace
+
+struct TextureLink::State {
+    State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWriteState& writes);
+    ~State();
+
+    LinkThread& Thread();
+    Gpu::RecordingThread& Recording() { return *Thread().bind.use.recording; }
+    bool StoreLevel(VkCommandBuffer cmd, Gpu::GuestTex& t, u32 level);
+    bool MaterializeWrite(VkCommandBuffer cmd, const Gpu::GpuWrite& w, bool differentShare);
+    void NoteTargetWrite(const Gpu::TextureBinding& binding, const u32* tsharp);
+    void WriteBackDeferred(std::vector<Gpu::PendingStore>& list);
+    void StartFrame();
+
+    // The stage gathering's binder: the texture side's, with what a dispatch's storage targets
+    // need noted on the way.
+    class Binder final : public Gpu::TextureBinder {
+    public:
+        explicit Binder(State& s)
+            : s_(s), side_(s.bind, [&s]() -> Gpu::TextureBindThread& { return s.Thread().bind; }) {}
+        u32 Bind(const u32* tsharp, const Gcn::SlotSpec& spec, bool storage, bool stencilReader,
+                 Gpu::TextureBinding& binding, bool& cacheable) override {
+            s_.Thread().bind.use.pixelStage = Gpu::ThisThread().gatheringPixelStage;
+            const u32 slot = side_.Bind(tsharp, spec, storage, stencilReader, binding, cacheable);
+            if (storage && slot != 0) {
+                s_.NoteTargetWrite(binding, tsharp);
+            }
+            return slot;
+        }
+        u32 Sync(const Gpu::TextureBinding& binding, const u32* tsharp, bool storage) override {
+            s_.Thread().bind.use.pixelStage = Gpu::ThisThread().gatheringPixelStage;
+            const u32 slot = side_.Sync(binding, tsharp, storage);
+            if (storage && slot != 0) {
+                s_.NoteTargetWrite(binding, tsharp);
+            }
+            return slot;
+        }
+
+    private:
+        State& s_;
+        Gpu::TextureSideBinder side_;
+    };
+
+    TextureLink& link;
+    Gpu::Renderer::Impl& r;
+    Gpu::FrameRecord& f;
+    Gpu::GpuWriteState& writes;
+    const u64 instance = linkInstances.fetch_add(1) + 1;
+    Gpu::RendererTextureImages images{r};
+    Gpu::GuestTextures textures;
+    std::vector<Gpu::GuestTex*> pending;
+    Gpu::TilingPipelines tiling;
+    SlotTilingInfos infos{r, f};
+    Gpu::UploadServices upload;
+    Gpu::Buffer uploadScratch;
+    Gpu::WriteBackServices writeBack;
+    Gpu::TextureBindServices bind;
+    Gpu::SamplerSlots samplers;
+    Binder binder{*this};
+};
+
+TextureLink::State::State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWriteState& writes)
+    : link(link), r(r), f(Gpu::FrameOf(r)), writes(writes),
+      tiling(r.queues.device, *r.glslCompiler, r.tilingPipelineLayout, r.reports),
+      samplers(Gpu::RendererSamplerCalls(r), Gpu::DeviceSamplerLimits(r.queues.physicalDevice), 1.0f,
+               &r.textureState.textureLock) {
+    Gpu::AttachTextures(r);
+    Gpu::LinkGuestTextures(r.textureState);
+    samplers.noteIssue = [&r](const std::string& issue) { r.reports.NoteIssue(issue); };
+
+    VkPhysicalDeviceProperties props{};
+    vkGetPhysicalDeviceProperties(r.queues.physicalDevice, &props);
+    VkPhysicalDeviceMaintenance3Properties m3{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
+    VkPhysicalDeviceMaintenance4Properties m4{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
+    m3.pNext = &m4;
+    VkPhysicalDeviceProperties2 props2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    props2.pNext = &m3;
+    vkGetPhysicalDeviceProperties2(r.queues.physicalDevice, &props2);
+
+    upload.device = r.queues.device;
+    upload.physicalDevice = r.queues.physicalDevice;
+    upload.reports = &r.reports;
+    upload.mirror = &r.mirror;
+    upload.buffers = &r.buffers;
+    upload.temp = &r.temp;
+    upload.memory = &r.memory;
+    upload.frame = &r.frame;
+    upload.images = &images;
+    upload.pipelines = &tiling;
+    upload.pushDescriptors = r.vk.vkCmdPushDescriptorSetKHR;
+    upload.tilingInfos = &infos;
+    // Recorded on the thread's own command buffer, its hazards move; on the frame's transfer work
+    // the GPU thread's context only lends the barrier.
+    upload.barrier = [this](VkCommandBuffer cmd, bool pixelAndComputeOnly) {
+        Gpu::RecordingThread* t = Thread().bind.use.recording;
+        Gpu::Barrier(t != nullptr ? *t : f.gpuThread, cmd, pixelAndComputeOnly);
+    };
+    upload.constantsUnknown = [this] {
+        if (this->link.constantsUnknown) this->link.constantsUnknown();
+    };
+    upload.pendingUploads = &pending;
+    upload.stageLinearTextures = Gpu::StageLinearTextures(std::max<u64>(m4.maxBufferSize, m3.maxMemoryAllocationSize));
+    upload.uploadAlignment = std::max<u64>(256, props.limits.minStorageBufferOffsetAlignment);
+    upload.maxStorageRange = props.limits.maxStorageBufferRange;
+
+    writeBack.reports = &r.reports;
+    writeBack.textureLock = &r.textureState.textureLock;
+    writeBack.endRendering = [this](bool barrier) { Gpu::EndRendering(Recording(), barrier); };
+    writeBack.barrier = [this](VkCommandBuffer cmd, bool pixelAndComputeOnly) {
+        Gpu::Barrier(Recording(), cmd, pixelAndComputeOnly);
+    };
+    writeBack.store = [this](VkCommandBuffer cmd, Gpu::GuestTex& t, u32 level) { return StoreLevel(cmd, t, level); };
+    writeBack.materialize = [this](VkCommandBuffer cmd, const Gpu::GpuWrite& w, bool differentShare) {
+        return MaterializeWrite(cmd, w, differentShare);
+    };
+
+    bind.r = &r;
+    bind.textures = &textures;
+    bind.describe.physicalDevice = r.queues.physicalDevice;
+    bind.describe.reports = &r.reports;
+    bind.describe.mirror = {r.mirror.mirrorBase, r.mirror.mirrorBase + r.mirror.mirrorSize};
+    bind.describe.images = &images;
+    Gpu::ChangeServices& c = bind.change;
+    c.lists = &writes;
+    // The page cycle answers whether the CPU may have written the range since the GPU last read it.
+    c.noteGpuRead = [&r](u64 begin, u64 end) {
+        return r.frontEnd.trackPages ? r.frontEnd.trackPages(begin, end) : false;
+    };
+    c.pendingUploads = &pending;
+    c.textureLock = &r.textureState.textureLock;
+    c.endRendering = writeBack.endRendering;
+    c.barrier = writeBack.barrier;
+    c.materialize = writeBack.materialize;
+    c.upload = [this](VkCommandBuffer cmd, Gpu::GuestTex& t, bool pixelStage) {
+        std::vector<Gpu::GuestTex*> one{&t};
+        Gpu::Upload(upload, cmd, one, nullptr, 0, pixelStage);
+    };
+}
+
+TextureLink::State::~State() {
+    // The frame in flight may still sample the images.
+    Gpu::WaitFrame(r);
+    std::lock_guard lock(r.textureState.textureLock);
+    for (auto& [hash, t] : textures.guestTextures) {
+        Gpu::ReleaseGuestTex(textures, images, t);
+    }
+    textures.guestTextures.clear();
+    textures.imageShares.clear();
+    r.buffers.DestroyBuffer(uploadScratch);
+}
+
+LinkThread& TextureLink::State::Thread() {
+    static thread_local std::unique_ptr<LinkThread> thread;
+    if (thread == nullptr || thread->owner != instance) {
+        thread = std::make_unique<LinkThread>();
+        thread->owner = instance;
+    }
+    return *thread;
+}
+
+bool TextureLink::State::StoreLevel(VkCommandBuffer cmd, Gpu::GuestTex& t, u32 level) {
+    Gpu::MirrorCopyContext copy{Recording(), writes};
+    copy.stageLinearTextures = upload.stageLinearTextures;
+    return Gpu::StoreThroughTiler(r, copy, upload, cmd, t, level);
+}
+
+bool TextureLink::State::MaterializeWrite(VkCommandBuffer cmd, const Gpu::GpuWrite& w, bool differentShare) {
+    return Gpu::Materialize(upload, cmd, {static_cast<Gpu::GuestTex*>(w.writer), w.begin}, differentShare,
+                            [this](VkCommandBuffer c, Gpu::GuestTex& t, u32 level) { return StoreLevel(c, t, level); });
+}
+
+void TextureLink::State::NoteTargetWrite(const Gpu::TextureBinding& binding, const u32* tsharp) {
+    Gpu::Target* target = Gpu::BindingTarget(binding);
+    LinkThread& thread = Thread();
+    if (target == nullptr || !thread.compute) {
+        return;
+    }
+    const bool ownStorage = (target->image.usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0;
+    const TargetWrite w{target, !ownStorage && target->storageTwin.image != VK_NULL_HANDLE, TSharpLinear(tsharp),
+                        TSharpPitch(tsharp)};
+    // Only a linear target's bytes need the target itself; a twin needs its copies either way.
+    if ((w.twin || w.linear) && std::none_of(thread.targets.begin(), thread.targets.end(),
+                                             [&](const TargetWrite& t) { return t.target == target; })) {
+        thread.targets.push_back(w);
+    }
+}
+
+void TextureLink::State::WriteBackDeferred(std::vector<Gpu::PendingStore>& list) {
+    list.clear();
+    LinkThread& thread = Thread();
+    if (thread.deferred.empty() || thread.bind.use.recording == nullptr) {
+        return;
+    }
+    Gpu::WriteBack(writes, thread.bind.use.writes, writeBack, Recording().cmd, thread.deferred);
+}
+
+// The write lists at a frame's start: the finished frame's records are the previous list, its lazy
+// ones stay outstanding until something stores them, and the guest bytes staged into the mirror
+// since then are the frame's CPU-written ranges, which the change check reads.
+void TextureLink::State::StartFrame() {
+    bind.change.frameNumber = static_cast<u32>(r.frame.frameNumber);
+    std::lock_guard lock(r.textureState.textureLock);
+    writes.previousBounds = {};
+    for (const Gpu::GpuWrite& w : writes.previous) {
+        writes.previousBounds.Widen(w);
+        if (w.lazy != 0 && w.writer != nullptr) {
+            writes.outstanding.push_back(w);
+        }
+    }
+    writes.outstandingBounds = {};
+    for (const Gpu::GpuWrite& w : writes.outstanding) {
+        if (w.writer != nullptr) writes.outstandingBounds.Widen(w);
+    }
+    writes.currentBounds = {};
+    writes.currentLazy = {};
+    writes.currentHasLazy = false;
+    writes.firstLazyWrite = Gpu::kNoLazyWrite;
+    writes.frameStartSequence = writes.writeSequence.load();
+    std::vector<Gpu::GuestRange>& ranges = writes.transientRanges;
+    ranges.clear();
+    {
+        std::lock_guard staging(r.staging.stagingMutex);
+        for (const Gpu::Staging::StagedCopy& c : r.staging.stagedCopies) {
+            ranges.push_back({c.guest, c.guest + c.size});
+        }
+    }
+    for (u32 i = 0; i < f.arenas.count && i < f.arenas.slots.size(); ++i) {
+        ranges.push_back({f.arenas.slots[i].begin, f.arenas.slots[i].end});
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Gpu::GuestRange& a, const Gpu::GuestRange& b) {
+        return a.begin < b.begin;
+    });
+    size_t kept = 0;
+    for (const Gpu::GuestRange& g : ranges) {
+        if (kept != 0 && g.begin <= ranges[kept - 1].end) {
+            ranges[kept - 1].end = std::max(ranges[kept - 1].end, g.end);
+        } else {
+            ranges[kept++] = g;
+        }
+    }
+    ranges.resize(kept);
+}
+
+TextureLink::TextureLink(Gpu::Renderer::Impl& renderer, Gpu::GpuWriteState& writes)
+    : state_(std::make_unique<State>(*this, renderer, writes)) {}
+
+TextureLink::~TextureLink() = default;
+
+void TextureLink::Attach(Gpu::StageGathering& g) {
+    State* s = state_.get();
+    g.textures = &s->binder;
+    g.samplerSlot = [s](const u32* ssharp) { return s->samplers.Slot(s->Thread().samplers, ssharp); };
+    // New targets, eviction and dropped aliases empty the threads' binding caches.
+    g.textureGeneration = &s->r.textureState.textureGeneration;
+    g.writeBack = [s](std::vector<Gpu::PendingStore>& list) { s->WriteBackDeferred(list); };
+}
+
+void TextureLink::StartFrame() { state_->StartFrame(); }
+
+void TextureLink::BeginPacket(Gpu::RecordingThread& recording, bool compute) {
+    State& s = *state_;
+    LinkThread& thread = s.Thread();
+    Gpu::TextureUseThread& use = thread.bind.use;
+    use.recording = &recording;
+    use.writes = nullptr; // the serial walk records into the frame's lists
+    use.stores = &Gpu::ThisThread().stores;
+    State* self = &s;
+    use.writeBack = [self](std::vector<Gpu::PendingStore>& list) { self->WriteBackDeferred(list); };
+    use.computeGathering = compute;
+    use.currentDispatchReads.clear();
+    use.storageTargets.clear();
+    use.resourceUses.clear();
+    use.boundExtent = 0;
+    thread.copy.reset();
+    thread.copy.emplace(recording, s.writes);
+    thread.copy->stageLinearTextures = s.upload.stageLinearTextures;
+    thread.bind.copy = &*thread.copy;
+    thread.compute = compute;
+    thread.targets.clear();
+    Gpu::StorageGathering& storage = Gpu::ThreadStorageGathering();
+    storage.computeGathering = compute;
+    storage.storageTargets.clear();
+    // What an earlier packet left was deferred by its dispatch, or dropped with it.
+    use.storageWrites.clear();
+}
+
+void TextureLink::TakeUses(std::vector<Gpu::ResourceUse>& into) {
+    std::vector<Gpu::ResourceUse>& uses = state_->Thread().bind.use.resourceUses;
+    into.insert(into.end(), uses.begin(), uses.end());
+    uses.clear();
+}
+
+std::vector<Gpu::StorageTarget> TextureLink::TakeStorageTargets() {
+    LinkThread& thread = state_->Thread();
+    std::vector<Gpu::StorageTarget> out;
+    for (const TargetWrite& w : thread.targets) {
+        const Gpu::Target& t = *w.target;
+        out.push_back({t.image.image, w.twin ? t.storageTwin.image : VK_NULL_HANDLE, t.imageWidth, t.imageHeight,
+                       w.linear, t.address, w.pitch});
+    }
+    Gpu::ThreadStorageGathering().computeGathering = false;
+    Gpu::ThreadStorageGathering().storageTargets.clear();
+    thread.bind.use.storageTargets.clear();
+    thread.bind.use.computeGathering = false;
+    return out;
+}
+
+void TextureLink::DeferStorageWrites() {
+    LinkThread& thread = state_->Thread();
+    Gpu::TextureUseThread& use = thread.bind.use;
+    Gpu::StoreState& stores = Gpu::ThisThread().stores;
+    for (const Gpu::StorageWrite& w : use.storageWrites) {
+        const Gpu::GuestTex& t = *w.texture;
+        stores.pendingStores.push_back({w.texture, t.address, t.address + t.size});
+        stores.begin = std::min(stores.begin, t.address);
+        stores.end = std::max(stores.end, t.address + t.size);
+        thread.deferred.push_back(w);
+    }
+    for (Gpu::GuestTex* t : use.currentDispatchReads) {
+        stores.dispatchReads.push_back(t);
+    }
+    stores.pending = stores.pending || !use.storageWrites.empty();
+    use.storageWrites.clear();
+    use.currentDispatchReads.clear();
+}
+
+void TextureLink::WriteBackStorageTarget(const Gpu::StorageTarget& target) {
+    State& s = *state_;
+    LinkThread& thread = s.Thread();
+    for (const TargetWrite& w : thread.targets) {
+        if (w.target->image.image == target.image && thread.copy) {
+            const Gpu::Target& t = *w.target;
+            Gpu::WriteBackTarget(s.r, *thread.copy, t, w.pitch, {{0, 0}, {t.imageWidth, t.imageHeight}});
+            return;
+        }
+    }
+}
+
+void TextureLink::RecordUploads(VkCommandBuffer cmd) {
+    State& s = *state_;
+    std::lock_guard lock(s.r.textureState.textureLock);
+    std::vector<Gpu::MaterializeRequest>& requests = s.writes.materializeRequests;
+    if (s.pending.empty() && requests.empty()) {
+        return;
+    }
+    // Recorded outside any thread's walk: the barriers borrow the GPU thread's context. The first
+    // makes earlier frames' writes into the mirror visible to the copies.
+    Gpu::TextureUseThread& use = s.Thread().bind.use;
+    Gpu::RecordingThread* recording = use.recording;
+    use.recording = nullptr;
+    Gpu::Barrier(s.f.gpuThread, cmd, false);
+    // Earlier frames' writes still only in their images go to the mirror before the uploads read
+    // it; one whose store could not be recorded stays outstanding for the next reader.
+    use.recording = &s.f.gpuThread;
+    for (const Gpu::MaterializeRequest& m : requests) {
+        if (s.MaterializeWrite(cmd, m.write, m.differentShare)) {
+            std::erase_if(s.writes.outstanding, [&](const Gpu::GpuWrite& w) {
+                return w.begin == m.write.begin && w.end == m.write.end && w.sequence == m.write.sequence;
+            });
+        }
+    }
+    requests.clear();
+    use.recording = nullptr;
+    Gpu::Upload(s.upload, cmd, s.pending, &s.uploadScratch, kUploadScratchSize, false);
+    use.recording = recording;
+}
+
+} // namespace Zeph::GpuThread

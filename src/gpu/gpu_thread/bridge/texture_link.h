@@ -1,0 +1,59 @@
+#pragma once
+// The texture side as the draw link's stage gathering reaches it: guest textures described from
+// their T#s and kept current (the once-per-frame change check, resync, uploads in the frame's
+// transfer work), render-target aliases, sampler slots, and the storage images a dispatch writes
+// (guest textures written back through the tiler before anything reads them, render targets
+// through their storage twins). Made here because the texture side sits below the stage library
+// that calls it.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "gpu/vulkan/frame/dispatch.h"
+#include "gpu/vulkan/hazards/hazards.h"
+#include "gpu/vulkan/renderer/renderer_impl.h"
+
+namespace Gpu {
+struct GpuWriteState;
+struct GuestTextures;
+struct StageGathering;
+} // namespace Gpu
+
+namespace Zeph::GpuThread {
+
+class TextureLink {
+public:
+    // `writes` are the frame's GPU-write lists the draw link records into.
+    TextureLink(Gpu::Renderer::Impl& renderer, Gpu::GpuWriteState& writes);
+    ~TextureLink();
+    TextureLink(const TextureLink&) = delete;
+    TextureLink& operator=(const TextureLink&) = delete;
+
+    // Points the gathering's texture and sampler slots, and its store write-back, at the texture side.
+    void Attach(Gpu::StageGathering& gathering);
+    // At a frame's start, before its walk: the write lists of the frame (GPU thread).
+    void StartFrame();
+    // Before a packet's stages are gathered on the calling thread, which records on `thread`.
+    void BeginPacket(Gpu::RecordingThread& thread, bool compute);
+    // The images the gathered stages read or write, for the draw's hazards; emptied.
+    void TakeUses(std::vector<Gpu::ResourceUse>& into);
+    // The render targets the gathered dispatch writes as storage images; emptied.
+    std::vector<Gpu::StorageTarget> TakeStorageTargets();
+    // After the dispatch: its storage-image writes wait for the store flush, which writes them
+    // back before anything reads their bytes.
+    void DeferStorageWrites();
+    // Copies a linear render target a dispatch wrote back into guest memory, whole.
+    void WriteBackStorageTarget(const Gpu::StorageTarget& target);
+    // The frame's queued uploads on `cmd`, ahead of its draws.
+    void RecordUploads(VkCommandBuffer cmd);
+
+    // Tells the draw path that an inline upload replaced its pushed constants.
+    std::function<void()> constantsUnknown;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+} // namespace Zeph::GpuThread

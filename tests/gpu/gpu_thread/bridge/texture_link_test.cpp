@@ -1,0 +1,398 @@
+// Textures through the draw link on the machine's Vulkan driver (lavapipe under Xvfb): a pixel
+// stage sampling a guest texture through a T# and S# in its user data, frame after frame while
+// the guest rewrites the texture, and a dispatch storing into a guest image.
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../fixture.h"
+#include "gpu/gpu_thread/bridge/renderer_backend.h"
+#include "gpu/gpu_thread/bridge/renderer_link.h"
+#include "gpu/gpu_thread/job_queue.h"
+#include "gpu/gpu_thread/run_frame.h"
+#include "gpu/gpu_thread/submit.h"
+#include "gpu/guest_memory/page_state.h"
+#include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/renderer/renderer_impl.h"
+#include "gpu/vulkan/textures/tiling_reference.h"
+#include "gpu/vulkan/textures/tsharp_words.h"
+#include "support/log_capture.h"
+#include "support/vulkan/renderer_harness.h"
+
+namespace BridgeTest {
+namespace {
+
+using namespace Zeph::GpuThread;
+using GpuThreadTest::Stream;
+using TestSupport::GuestArea;
+
+// Inside the mirror window of a device with a small sparse address space.
+constexpr u64 kBase = 0x268000000;
+constexpr u64 kVs = kBase + 0x4000;
+constexpr u64 kPs = kBase + 0x4100;
+constexpr u64 kCs = kBase + 0x4200;
+constexpr u64 kShiftedPsAt = kBase + 0x4300;
+constexpr u64 kBufferCs = kBase + 0x4400;
+constexpr u64 kTexture = kBase + 0x10000;
+constexpr u64 kTarget = kBase + 0x18000;
+constexpr u64 kImage = kBase + 0x1C000;
+constexpr u64 kLabel = kBase + 0x20000;
+constexpr u32 kSide = 64;
+constexpr u32 kBytes = kSide * kSide * 4;
+
+constexpr u32 SetContext(u32 count) { return GpuThreadTest::Type3(0x69, count + 1); }
+constexpr u32 SetSh(u32 count) { return GpuThreadTest::Type3(0x76, count + 1); }
+constexpr u32 SetUconfig(u32 count) { return GpuThreadTest::Type3(0x79, count + 1); }
+u32 Bits(float f) {
+    u32 b;
+    std::memcpy(&b, &f, 4);
+    return b;
+}
+
+// Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the header the
+// program reader expects (its second word: the code's length in 8-byte units).
+//   v_and_b32 v1, 1, v0 / v_lshrrev_b32 v2, 1, v0 / v_cvt_f32_u32 v1, v1 / v_cvt_f32_u32 v2, v2
+//   v_mad_f32 v1, v1, 4.0, -1.0 / v_mad_f32 v2, v2, 4.0, -1.0 / v_mov_b32 v3, 0 / v_mov_b32 v4, 1.0
+//   exp pos0 v1, v2, v3, v4 done / s_endpgm
+// makes a triangle that covers the whole screen from the vertex index.
+constexpr u32 kFullScreenVs[] = {0xBEEB03FF, 7,          0x36020081, 0x2C040081, 0x7E020D01, 0x7E040D02,
+                                 0xD2820001, 0x03CDED01, 0xD2820002, 0x03CDED02, 0x7E060280, 0x7E0802F2,
+                                 0xF80008CF, 0x04030201, 0xBF810000, 0xBF810000};
+//   v_mul_f32 v0, 0x3c800000, v2 / v_mul_f32 v1, 0x3c800000, v3
+//   image_sample v[0:3], v[0:1], s[0:7], s[8:11] dmask:0xf / s_waitcnt vmcnt(0)
+//   exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
+// samples the texel under each pixel's centre (its position over 64) through the T# in s[0:7] and
+// the S# in s[8:11].
+constexpr u32 kSamplingPs[] = {0xBEEB03FF, 5,          0x100004FF, 0x3C800000, 0x100206FF, 0x3C800000, 0xF0800F00,
+                               0x00400000, 0xBF8C0F70, 0xF800180F, 0x03020100, 0xBF810000, 0xBF810000, 0xBF810000};
+//   v_mul_f32 v0, 0x3c800000, v2 / v_mul_f32 v1, 0x3c800000, v3 / v_add_f32 v0, 1.0, v0
+//   v_add_f32 v1, 1.0, v1 / image_sample v[0:3], v[0:1], s[0:7], s[8:11] dmask:0xf
+//   s_waitcnt vmcnt(0) / exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
+// samples as kSamplingPs does, one whole texture further on: what it reads is the S#'s wrapping.
+constexpr u32 kShiftedPs[] = {0xBEEB03FF, 6,          0x100004FF, 0x3C800000, 0x100206FF, 0x3C800000, 0x060000F2,
+                              0x060202F2, 0xF0800F00, 0x00400000, 0xBF8C0F70, 0xF800180F, 0x03020100, 0xBF810000};
+//   v_mov_b32 v1, s8 / v_cvt_f32_u32 v4, v0 / v_mul_f32 v4, 0x3b808081, v4 / v_cvt_f32_u32 v5, v1
+//   v_mul_f32 v5, 0x3b808081, v5 / v_mov_b32 v6, 0 / v_mov_b32 v7, 1.0
+//   image_store v[4:7], v[0:1], s[0:7] dmask:0xf unorm / s_waitcnt vmcnt(0) / s_endpgm
+// stores (x / 255, y / 255, 0, 1) at texel (x, y): thread x of group y.
+constexpr u32 kStoringCs[] = {0xBEEB03FF, 7,          0x7E020208, 0x7E080D00, 0x100808FF, 0x3B808081,
+                              0x7E0A0D01, 0x100A0AFF, 0x3B808081, 0x7E0C0280, 0x7E0E02F2, 0xF0201F00,
+                              0x00000400, 0xBF8C0F70, 0xBF810000, 0xBF810000};
+
+//   v_lshlrev_b32 v1, 2, v0 / v_mad_u32_u24 v2, v0, 3, 5
+//   buffer_store_format_x v2, v1, s[0:3], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
+// stores 3 i + 5 into dword i of the V# in its user data, for each thread i of the group.
+constexpr u32 kBufferStoreCs[] = {0xBEEB03FF, 4,          0x34020082, 0xD2860002, 0x02150700,
+                                  0xE0101000, 0x80000201, 0xBF8C0F70, 0xBF810000, 0xBF810000};
+
+std::array<u32, 8> TSharp(u64 address, u32 tileIndex) {
+    TestSupport::TSharpFields f;
+    f.address = address;
+    f.width = f.height = f.pitch = kSide;
+    f.tileIndex = tileIndex;
+    return TestSupport::TSharpWords(f);
+}
+
+// S# word 0: the same clamp mode in x, y and z (0 wrap, 1 mirror, 2 clamp to the last texel).
+constexpr u32 Clamps(u32 mode) { return mode | mode << 3 | mode << 6; }
+
+// A 64 x 64 linear RGBA8 target (tile index 8) drawn over whole by a sampling pixel stage, point
+// sampling with the clamp mode `clamp`.
+void Draw(Stream& s, const std::array<u32, 8>& tsharp, u64 ps = kPs, u32 clamp = 2) {
+    const u32 br = kSide << 16 | kSide;
+    s.Raw({SetContext(2), 0x00C, 0, br});    // screen scissor
+    s.Raw({SetContext(2), 0x081, 0, br});    // window scissor
+    s.Raw({SetContext(2), 0x090, 0, br});    // generic scissor
+    s.Raw({SetContext(2), 0x094, 0, br});    // viewport 0 scissor
+    s.Raw({SetContext(2), 0x08E, 0xF, 0xF}); // CB_TARGET_MASK, CB_SHADER_MASK
+    s.Raw({SetContext(6), 0x10F, Bits(32), Bits(32), Bits(32), Bits(32), Bits(1), Bits(0)});
+    s.Raw({SetContext(1), 0x1B1, 0});           // SPI_VS_OUT_CONFIG
+    s.Raw({SetContext(1), 0x1B3, 0x302});       // SPI_PS_INPUT_ENA: centre barycentrics, position x and y
+    s.Raw({SetContext(1), 0x1B4, 0x302});       // SPI_PS_INPUT_ADDR
+    s.Raw({SetContext(3), 0x1C3, 4, 0, 9});     // POS, Z and COL formats: 32_ABGR
+    s.Raw({SetContext(1), 0x200, 0});           // DB_DEPTH_CONTROL
+    s.Raw({SetContext(1), 0x202, 0x00CC0010});  // CB_COLOR_CONTROL: normal, copy
+    s.Raw({SetContext(1), 0x204, 1u << 19});    // PA_CL_CLIP_CNTL: depth 0 to 1
+    s.Raw({SetContext(1), 0x205, 0});           // PA_SU_SC_MODE_CNTL: no culling
+    s.Raw({SetContext(1), 0x206, 0x3F});        // PA_CL_VTE_CNTL
+    s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
+           0xA << 2, 8}); // CB_COLOR0: 8_8_8_8 unorm, tile index 8
+    s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
+    // Point sampling: every field of the S# zero but the clamps.
+    s.Raw({SetSh(16), 0x08, static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 0x41, 12 << 1, tsharp[0],
+           tsharp[1], tsharp[2], tsharp[3], tsharp[4], tsharp[5], tsharp[6], tsharp[7], Clamps(clamp), 0, 0, 0});
+    s.Raw({SetUconfig(1), 0x242, 4});             // triangle list
+    s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}); // DRAW_INDEX_AUTO
+}
+
+// One group of 64 threads per row of the image, storing through the T# in the user data.
+void Store(Stream& s, const std::array<u32, 8>& tsharp) {
+    s.Raw({SetSh(3), 0x207, kSide, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+    s.Raw({SetSh(2), 0x20C, static_cast<u32>(kCs >> 8), static_cast<u32>(kCs >> 40)});
+    s.Raw({SetSh(2), 0x212, 0x41, 8 << 1 | 1 << 8}); // eight user registers, then the group's y
+    s.Raw({SetSh(8), 0x240, tsharp[0], tsharp[1], tsharp[2], tsharp[3], tsharp[4], tsharp[5], tsharp[6], tsharp[7]});
+    s.Raw({GpuThreadTest::Type3(0x15, 4), 1, kSide, 1, 1}); // DISPATCH_DIRECT
+}
+
+class TextureFrames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        context = TestSupport::SharedVulkan(&why);
+        if (context == nullptr) {
+            GTEST_SKIP() << why;
+        }
+        Zeph::GuestMemory::Testing::ClearAll();
+        area = std::make_unique<GuestArea>(kBase, 0x21000);
+        std::memset(area->ptr(), 0, area->size());
+        std::memcpy(area->ptr(kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
+        std::memcpy(area->ptr(kPs - kBase), kSamplingPs, sizeof(kSamplingPs));
+        std::memcpy(area->ptr(kCs - kBase), kStoringCs, sizeof(kStoringCs));
+        std::memcpy(area->ptr(kShiftedPsAt - kBase), kShiftedPs, sizeof(kShiftedPs));
+        std::memcpy(area->ptr(kBufferCs - kBase), kBufferStoreCs, sizeof(kBufferStoreCs));
+        RendererLinkConfig config;
+        config.context = [this] { return context; };
+        config.inputs.recordingSeats = 1;
+        config.inputs.userFolder = dir.path();
+        link = std::make_unique<RendererLink>(std::move(config));
+        backend = std::make_unique<RendererBackend>([this] { return link->Get(); }, 0);
+        queue.SetBackend(*backend);
+        queue.Start("texture GPU");
+    }
+    void TearDown() override {
+        queue.Stop();
+        backend.reset();
+        link.reset();
+        area.reset();
+        Zeph::GuestMemory::Testing::ClearAll();
+    }
+
+    // Runs the stream as one job and waits for its end-of-pipe label to hold `value`.
+    void Frame(const Stream& s, u64 value) {
+        auto job = std::make_shared<SubmitJob>();
+        job->buffers = {{s.Place(kBase + 0x1000), s.size()}};
+        job->submit = SubmitCounter.fetch_add(1) + 1;
+        std::atomic<u32> done{0};
+        queue.Push([job, &done] {
+            RunFrame(*job);
+            done.store(1);
+            Host::WakeByAddressAll(&done);
+        });
+        ASSERT_TRUE(GpuThreadTest::WaitFor(done, [](u32 v) { return v == 1; }));
+        ASSERT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(kLabel - kBase)),
+                                           [value](u64 v) { return v == value; }));
+    }
+
+    // What the renderer noted, for a failure's message.
+    std::string Issues() {
+        std::string out;
+        if (Gpu::Renderer* r = link->Renderer()) {
+            std::lock_guard lock(r->State().reports.issueMutex);
+            for (const auto& i : r->State().reports.issues) out += fmt::format("{}\n", i);
+            out += fmt::format("skipped {}\n", Gpu::FrameOf(r->State()).skippedDraws.load());
+        }
+        return out;
+    }
+
+    // The first byte of the 64 x 64 RGBA8 image at `guest` that differs from `expected(x, y, c)`,
+    // as text; empty when they all agree.
+    template <typename F>
+    std::string Mismatch(u64 guest, F expected) {
+        u32 wrong = 0;
+        std::string first;
+        for (u32 y = 0; y < kSide; ++y) {
+            for (u32 x = 0; x < kSide; ++x) {
+                for (u32 c = 0; c < 4; ++c) {
+                    const u8 got = area->ptr(guest - kBase)[(y * kSide + x) * 4 + c];
+                    const u8 want = expected(x, y, c);
+                    if (got != want && wrong++ == 0) {
+                        first = fmt::format("texel {},{} byte {}: {} not {}", x, y, c, got, want);
+                    }
+                }
+            }
+        }
+        return wrong == 0 ? std::string() : fmt::format("{} wrong bytes, first {}", wrong, first);
+    }
+
+    Gpu::VulkanContext* context = nullptr;
+    std::unique_ptr<GuestArea> area;
+    TestSupport::TempDir dir;
+    std::unique_ptr<RendererLink> link;
+    std::unique_ptr<RendererBackend> backend;
+    GpuJobQueue queue;
+};
+
+// Texel (x, y) of frame `frame`'s texture: distinct in every byte and from one frame to the next.
+u8 Texel(u32 frame, u32 x, u32 y, u32 c) { return static_cast<u8>(x * 4 + c + (y * 7 + frame * 101) * (c + 1)); }
+
+// A full-screen draw samples each target pixel's texel: the target's guest bytes are the texture's
+// texels after the frame, from a linear texture and from a tiled one the texture side detiles. The
+// guest then rewrites the texture, and the next frame shows the new texels.
+TEST_F(TextureFrames, ADrawSamplesTheGuestTextureAndSeesItsNewBytesNextFrame) {
+    struct Case {
+        const char* name;
+        u32 tileIndex;
+    } cases[] = {{"linear", 8}, {"1D tiled", 13}};
+    u64 label = 0x7100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        const auto tsharp = TSharp(kTexture, c.tileIndex);
+        for (u32 frame = 0; frame < 2; ++frame) {
+            SCOPED_TRACE(fmt::format("frame {}", frame));
+            for (u32 y = 0; y < kSide; ++y) {
+                for (u32 x = 0; x < kSide; ++x) {
+                    const u64 at = TilingReference::Address(c.tileIndex, 32, x, y, 0, kSide, kSide);
+                    for (u32 k = 0; k < 4; ++k) {
+                        area->ptr(kTexture - kBase)[at + k] = Texel(frame, x, y, k);
+                    }
+                }
+            }
+            Stream s;
+            Draw(s, tsharp);
+            s.Eop(kLabel, 2, 0, ++label);
+            Frame(s, label);
+            EXPECT_EQ(Mismatch(kTarget, [&](u32 x, u32 y, u32 k) { return Texel(frame, x, y, k); }), "")
+                << log.Take() << Issues();
+        }
+    }
+}
+
+// Each frame reads the draw tables it wrote: a second frame that samples another texture, whose
+// slot differs from the first frame's, shows that texture and not the first one.
+TEST_F(TextureFrames, EachFrameSamplesThroughItsOwnTables) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    const u64 textures[2] = {kTexture, kImage};
+    for (u32 frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(fmt::format("frame {}", frame));
+        for (u32 i = 0; i < kBytes; ++i) {
+            area->ptr(textures[frame] - kBase)[i] = Texel(frame, i / 4 % kSide, i / 4 / kSide, i % 4);
+        }
+        Stream s;
+        Draw(s, TSharp(textures[frame], 8));
+        s.Eop(kLabel, 2, 0, 0x7300 + frame);
+        Frame(s, 0x7300 + frame);
+        EXPECT_EQ(Mismatch(kTarget, [&](u32 x, u32 y, u32 k) { return Texel(frame, x, y, k); }), "")
+            << log.Take() << Issues();
+    }
+}
+
+// The S# reaches the sampler: sampling one texture further on than the texture reads the same
+// texels when it wraps, mirrored ones when it mirrors, and the last row and column when it clamps.
+TEST_F(TextureFrames, TheSSharpsClampModeDecidesWhatSamplingBeyondTheTextureReads) {
+    struct Case {
+        const char* name;
+        u32 clamp;
+        u32 (*texel)(u32 coordinate);
+    } cases[] = {
+        {"wrap", 0, [](u32 c) { return c; }},
+        {"mirror", 1, [](u32 c) { return kSide - 1 - c; }},
+        {"clamp to the last texel", 2, [](u32) { return kSide - 1; }},
+    };
+    for (u32 i = 0; i < kBytes; ++i) {
+        area->ptr(kTexture - kBase)[i] = Texel(0, i / 4 % kSide, i / 4 / kSide, i % 4);
+    }
+    u64 label = 0x7500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        Stream s;
+        Draw(s, TSharp(kTexture, 8), kShiftedPsAt, c.clamp);
+        s.Eop(kLabel, 2, 0, ++label);
+        Frame(s, label);
+        EXPECT_EQ(Mismatch(kTarget, [&](u32 x, u32 y, u32 k) { return Texel(0, c.texel(x), c.texel(y), k); }), "")
+            << log.Take() << Issues();
+    }
+}
+
+// A texture whose bytes a dispatch of the same frame stored through a buffer is sampled with
+// those bytes: the draw after the dispatch brings the texture up to date before it reads it.
+TEST_F(TextureFrames, ADrawSeesWhatADispatchOfItsFrameStoredIntoItsTexture) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    for (u32 i = 0; i < kBytes; ++i) {
+        area->ptr(kTexture - kBase)[i] = Texel(0, i / 4 % kSide, i / 4 / kSide, i % 4);
+    }
+    Stream s;
+    s.Raw({SetSh(3), 0x207, kSide, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+    s.Raw({SetSh(2), 0x20C, static_cast<u32>(kBufferCs >> 8), static_cast<u32>(kBufferCs >> 40)});
+    s.Raw({SetSh(2), 0x212, 0x41, 4 << 1}); // four user registers
+    // A raw buffer (stride 0) over the texture's first row, 32-bit uint.
+    s.Raw({SetSh(4), 0x240, static_cast<u32>(kTexture), static_cast<u32>(kTexture >> 32), kSide * 4,
+           4u << 15 | 4u << 12 | 0xFAC});
+    s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
+    Draw(s, TSharp(kTexture, 8));
+    s.Eop(kLabel, 2, 0, 0x7600);
+    Frame(s, 0x7600);
+    EXPECT_EQ(Mismatch(kTarget,
+                       [](u32 x, u32 y, u32 k) -> u8 {
+                           return y == 0 ? static_cast<u8>((3 * x + 5) >> (8 * k)) : Texel(0, x, y, k);
+                       }),
+              "")
+        << log.Take() << Issues();
+}
+
+// T#s a texture cannot be made from bind nothing: the draw still lands, the reason is noted once,
+// and nothing of the renderer falls over.
+TEST_F(TextureFrames, AnUnrepresentableTSharpBindsNothingWithItsReason) {
+    struct Case {
+        const char* name;
+        TestSupport::TSharpFields fields;
+        const char* issue;
+    } cases[] = {
+        {"beyond the mirror", {.address = 0x300000000}, "T# beyond the mirror"},
+        {"no format", {.address = kTexture, .dataFormat = 0}, "has no Vulkan format"},
+        {"pitch below the width", {.address = kTexture, .pitch = 32}, "narrower than its width"},
+    };
+    u64 label = 0x7400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        std::memset(area->ptr(kTarget - kBase), 0x5A, kBytes);
+        Stream s;
+        Draw(s, TestSupport::TSharpWords(c.fields));
+        s.Eop(kLabel, 2, 0, ++label);
+        Frame(s, label);
+        const std::string issues = Issues();
+        EXPECT_NE(issues.find(c.issue), std::string::npos) << issues;
+        EXPECT_NE(issues.find("skipped 0"), std::string::npos) << issues;
+        // The draw covered the target with what the empty slot reads.
+        EXPECT_NE(area->ptr(kTarget - kBase)[0], 0x5A) << log.Take();
+    }
+}
+
+// A dispatch storing into a linear RGBA8 image through a T#: the image's guest bytes hold what its
+// threads stored once the frame's end-of-pipe label has landed, whether the image is a texture of
+// guest memory or the linear render target a draw of the frame rendered into (written back whole
+// after the dispatch, over what the draw left).
+TEST_F(TextureFrames, ADispatchStoresIntoALinearImageInGuestMemory) {
+    struct Case {
+        const char* name;
+        u64 image;
+        bool drawFirst;
+    } cases[] = {{"a guest texture", kImage, false}, {"a linear render target drawn before", kTarget, true}};
+    u64 label = 0x7200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        std::memset(area->ptr(kTexture - kBase), 0x33, kBytes);
+        std::memset(area->ptr(c.image - kBase), 0x5A, kBytes);
+        Stream s;
+        if (c.drawFirst) {
+            Draw(s, TSharp(kTexture, 8));
+        }
+        Store(s, TSharp(c.image, 8));
+        s.Eop(kLabel, 2, 0, ++label);
+        Frame(s, label);
+        EXPECT_EQ(Mismatch(c.image, [](u32 x, u32 y, u32 k) -> u8 { return k == 0 ? x : k == 1 ? y : k == 2 ? 0 : 0xFF; }),
+                  "")
+            << log.Take() << Issues();
+    }
+}
+
+} // namespace
+} // namespace BridgeTest
