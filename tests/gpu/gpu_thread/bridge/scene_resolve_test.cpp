@@ -23,6 +23,7 @@
 #include "gpu/vulkan/renderer/shader_compile.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/textures/targets.h"
+#include "gpu/vulkan/textures/tsharp_words.h"
 #include "orbis/core/platform/interrupts.h"
 #include "support/log_capture.h"
 #include "support/vulkan/renderer_harness.h"
@@ -52,12 +53,22 @@ u32 Bits(float f) { return std::bit_cast<u32>(f); }
 // behind the header, with the footer that names it the game's scene resolve.
 constexpr u32 kWhitePs[] = {0xBEEB03FF, 4,          0x7E0002F2, 0x7E0202F2, 0x7E0402F2,
                             0x7E0602F2, 0xF800180F, 0x03020100, 0xBF810000, 0xBF810000};
+//   v_mul_f32 v0, 0x3c800000, v2 / v_mul_f32 v1, 0x3c800000, v3
+//   image_sample v[0:3], v[0:1], s[0:7], s[8:11] dmask:0xf / s_waitcnt vmcnt(0)
+//   v_mov_b32 v0, 1.0 / v_mov_b32 v1, 1.0 / v_mov_b32 v2, 1.0 / v_mov_b32 v3, 1.0
+//   exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
+// reads the scene's depth through the T# in s[0:7] as the game's resolve does, and exports white.
+constexpr u32 kSamplingWhitePs[] = {0xBEEB03FF, 7,          0x100004FF, 0x3C800000, 0x100206FF, 0x3C800000,
+                                    0xF0800F00, 0x00400000, 0xBF8C0F70, 0x7E0002F2, 0x7E0202F2, 0x7E0402F2,
+                                    0x7E0602F2, 0xF800180F, 0x03020100, 0xBF810000};
+constexpr u64 kSamplingPs = kBase + 0x4400;
 constexpr u8 kFooterSignature[7] = {0x4F, 0x72, 0x62, 0x53, 0x68, 0x64, 0x72};
 constexpr u64 kSceneResolveFooter = 0x475A4146E3A74097;
 
 // The full-screen rectangle program's first three corners as a triangle list: the lower left half
 // of the target, white, with a hard edge along the anti-diagonal.
-Stream ResolveFrame() {
+// With `sampled`, the pixel stage reads the depth target through its T#.
+Stream ResolveFrame(bool sampled) {
     Stream s;
     const u32 br = kSide << 16 | kSide;
     s.Raw({SetContext(2), 0x00C, 0, br});
@@ -67,8 +78,8 @@ Stream ResolveFrame() {
     s.Raw({SetContext(2), 0x08E, 0xF, 0xF});
     s.Raw({SetContext(6), 0x10F, Bits(32), Bits(32), Bits(32), Bits(32), Bits(1), Bits(0)});
     s.Raw({SetContext(1), 0x1B1, 0});
-    s.Raw({SetContext(1), 0x1B3, 2});
-    s.Raw({SetContext(1), 0x1B4, 2});
+    s.Raw({SetContext(1), 0x1B3, sampled ? 0x302u : 2u}); // with position x and y
+    s.Raw({SetContext(1), 0x1B4, sampled ? 0x302u : 2u});
     s.Raw({SetContext(3), 0x1C3, 4, 0, 9});
     s.Raw({SetContext(1), 0x200, 0});
     s.Raw({SetContext(1), 0x202, 0x00CC0010});
@@ -78,7 +89,18 @@ Stream ResolveFrame() {
     s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0, 0xA << 2,
            8});
     s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
-    s.Raw({SetSh(4), 0x08, static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 0x41, 0});
+    if (sampled) {
+        TestSupport::TSharpFields f;
+        f.address = kDepth;
+        f.dataFormat = 4;   // 32
+        f.numberFormat = 7; // float
+        f.width = f.height = f.pitch = kSide;
+        const auto t = TestSupport::TSharpWords(f);
+        s.Raw({SetSh(16), 0x08, static_cast<u32>(kSamplingPs >> 8), static_cast<u32>(kSamplingPs >> 40), 0x41,
+               12 << 1, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], 0, 0, 0, 0});
+    } else {
+        s.Raw({SetSh(4), 0x08, static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 0x41, 0});
+    }
     s.Raw({SetUconfig(1), 0x242, 4});
     s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2});
     s.Eop(kLabel, 2, 0, 0x5151515151515151);
@@ -102,7 +124,7 @@ protected:
     }
 
     // Two frames of the resolve draw into a black target; the log they wrote and the renderer's notes.
-    std::string Run(RendererLinkConfig config, bool withDepth) {
+    std::string Run(RendererLinkConfig config, bool withDepth, bool sampled) {
         std::memset(area->ptr(), 0, area->size());
         std::array<u32, 16> vs;
         vs.fill(0xBF810000);
@@ -111,15 +133,21 @@ protected:
         std::memcpy(area->ptr(kPs - kBase), kWhitePs, sizeof(kWhitePs));
         std::memcpy(area->ptr(kPs - kBase + sizeof(kWhitePs)), kFooterSignature, sizeof(kFooterSignature));
         std::memcpy(area->ptr(kPs - kBase + sizeof(kWhitePs) + 16), &kSceneResolveFooter, 8);
+        std::memcpy(area->ptr(kSamplingPs - kBase), kSamplingWhitePs, sizeof(kSamplingWhitePs));
+        std::memcpy(area->ptr(kSamplingPs - kBase + sizeof(kSamplingWhitePs)), kFooterSignature,
+                    sizeof(kFooterSignature));
+        std::memcpy(area->ptr(kSamplingPs - kBase + sizeof(kSamplingWhitePs) + 16), &kSceneResolveFooter, 8);
         for (u32 p = 0; p < kSide * kSide; ++p) {
             area->ptr(kTarget - kBase)[4 * p + 3] = 0xFF;
         }
         config.context = [this] { return context; };
         config.inputs.recordingSeats = 1;
         config.inputs.userFolder = dir.path();
-        // The resolve's depth input comes through texture binding; here it is the one target made below.
+        // Without sampling it, the resolve is given the one depth target made below.
         Gpu::Target* depth = nullptr;
-        config.sceneDepth = [&depth](std::span<const u64>, u64, const Gpu::Target&) { return depth; };
+        if (!sampled) {
+            config.sceneDepth = [&depth](std::span<const u64>, u64, const Gpu::Target&) { return depth; };
+        }
         TestSupport::LogCapture log(Common::Log::Level::Info);
         RendererLink link(std::move(config));
         if (link.Get() == nullptr) {
@@ -132,6 +160,7 @@ protected:
             q.address = kDepth;
             q.width = q.height = kSide;
             q.format = VK_FORMAT_R32_SFLOAT;
+            q.tileIndex = 8;
             q.screenScissorBr = kSide << 16 | kSide;
             depth = Gpu::FindOrCreateTarget(s, q);
             EXPECT_NE(depth, nullptr);
@@ -142,7 +171,7 @@ protected:
         queue.Start("resolve GPU");
         for (u32 frame = 0; frame < 2; ++frame) {
             std::memset(area->ptr(kLabel - kBase), 0, 8);
-            const Stream stream = ResolveFrame();
+            const Stream stream = ResolveFrame(sampled);
             auto job = std::make_shared<SubmitJob>();
             job->buffers = {{stream.Place(kBase + 0x1000 * frame), stream.size()}};
             job->submit = SubmitCounter.fetch_add(1) + 1;
@@ -201,8 +230,10 @@ TEST_F(SceneResolveOnTheDevice, SmaaSoftensTheResolvedEdgeOnlyWhenItCanRun) {
         bool depth;
         bool softened;
         const std::string* line;
+        bool sampled = false; // the depth is found among the textures the resolve reads
     } cases[] = {
         {"SMAA on", 3, true, true, built, &found},
+        {"SMAA on, the depth read by the resolve", 3, true, true, built, &found, true},
         {"SMAA off in the settings", 0, true, true, false, &found},
         {"without the outside data", 4, false, true, false, &found},
         {"without the scene's depth", 3, true, false, false, &notFound},
@@ -214,7 +245,7 @@ TEST_F(SceneResolveOnTheDevice, SmaaSoftensTheResolvedEdgeOnlyWhenItCanRun) {
         if (!c.data) {
             config.smaaData = [] { return Gpu::SmaaData{}; };
         }
-        const std::string log = Run(std::move(config), c.depth);
+        const std::string log = Run(std::move(config), c.depth, c.sampled);
         const Edge e = Measure();
         EXPECT_EQ(e.wrongFar, 0u) << log;
         if (c.softened) {
