@@ -413,9 +413,12 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     } else {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline.pipeline);
     }
-    const VkDescriptorSet sets[2] = {r.bindlessSet, r.drawTableSets[f.sets[0].slotIndex & 1]};
+    // Two calls: a driver may copy every set of a call that carries dynamic offsets, and the
+    // bindless set is megabytes.
     const u32 offsets[2] = {vertexTable, pixelTable};
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 0, 2, sets, 2, offsets);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 0, 1, &r.bindlessSet, 0, nullptr);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 1, 1,
+                            &r.drawTableSets[f.sets[0].slotIndex & 1], 2, offsets);
     SetDynamicState(cmd, regs, d, path.Blend(d, hasPixel), objects);
 
     Gpu::DrawCallDevice dev;
