@@ -8,7 +8,7 @@
 // fresh user folder (no shader cache), "warm" the next one.
 //
 // Run it as it is (it starts its own Xvfb); ZEPH_GAME_FPS_DIR=DIR writes the game into DIR and
-// keeps it there.
+// keeps it there, ZEPH_GAME_FPS_EXE=PATH measures that build of the runtime instead of this one.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -140,7 +140,20 @@ void BM_GameThroughRuntime(benchmark::State& state) {
     const auto measured = static_cast<std::uint32_t>(state.range(0));
     TestSupport::TempDir install;
     TestSupport::TempDir games;
-    const auto exe = EntryTest::InstallCopy(install.path());
+    // ZEPH_GAME_FPS_EXE runs another build of the runtime (an older one, to compare) instead.
+    const char* other = std::getenv("ZEPH_GAME_FPS_EXE");
+    std::filesystem::path exe;
+    if (other != nullptr && *other != '\0') {
+        exe = install.path() / "zeph";
+        std::error_code ec;
+        std::filesystem::copy_file(other, exe, ec);
+        if (ec) {
+            state.SkipWithError("cannot copy ZEPH_GAME_FPS_EXE");
+            return;
+        }
+    } else {
+        exe = EntryTest::InstallCopy(install.path());
+    }
     // ZEPH_GAME_FPS_DIR keeps the game folder (its log, its caches) for a look or a profile by hand.
     const char* kept = std::getenv("ZEPH_GAME_FPS_DIR");
     const auto game = kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : games.path() / "game";
