@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -64,8 +65,10 @@ std::string WriteSettings(const std::filesystem::path& game) {
     return {};
 }
 
+// `renderer` false runs the GPU thread without the renderer (ZEPH_NULL_GPU): nothing is presented,
+// which shows what the game, the walk and the flip pacing alone allow.
 Run RunGame(const std::filesystem::path& exe, const std::filesystem::path& game, const std::string& display,
-            std::uint32_t frames) {
+            std::uint32_t frames, bool renderer) {
     Run run;
     std::string error;
     if (!GameTest::WriteGame(game, frames, &error)) {
@@ -81,7 +84,11 @@ Run RunGame(const std::filesystem::path& exe, const std::filesystem::path& game,
     std::filesystem::remove(game / "_ostrevel_" / "zeph.log", ec);
     // A prompt (a crash on the last run, say) is answered at once instead of waiting for a player.
     const std::int64_t start = Host::SteadyNanos();
-    const pid_t pid = EntryTest::StartOnDisplay(exe, game, display, {"ZEPH_PROMPT_ANSWER=2"});
+    std::vector<std::string> env{"ZEPH_PROMPT_ANSWER=2"};
+    if (!renderer) {
+        env.push_back("ZEPH_NULL_GPU=1");
+    }
+    const pid_t pid = EntryTest::StartOnDisplay(exe, game, display, env);
     if (pid <= 0) {
         run.error = "cannot start the runtime";
         return run;
@@ -98,6 +105,9 @@ Run RunGame(const std::filesystem::path& exe, const std::filesystem::path& game,
         return run;
     }
     const std::size_t at = log.find(kFirstFrameLine);
+    if (!renderer) {
+        return run;
+    }
     if (at == std::string::npos) {
         run.error = "no presented game frame:\n" + Tail(log);
         return run;
@@ -130,7 +140,7 @@ std::optional<double> NativeFps(const std::string& display) {
     return std::strtod(out.c_str() + at + kKey.size(), nullptr);
 }
 
-// Arg: the frames the second run adds to the first.
+// Args: the frames the second run adds to the first; 1 with the renderer, 0 without.
 void BM_GameThroughRuntime(benchmark::State& state) {
     const EntryTest::OwnXvfb server;
     if (server.name().empty()) {
@@ -138,6 +148,7 @@ void BM_GameThroughRuntime(benchmark::State& state) {
         return;
     }
     const auto measured = static_cast<std::uint32_t>(state.range(0));
+    const bool renderer = state.range(1) != 0;
     TestSupport::TempDir install;
     TestSupport::TempDir games;
     // ZEPH_GAME_FPS_EXE runs another build of the runtime (an older one, to compare) instead.
@@ -158,14 +169,15 @@ void BM_GameThroughRuntime(benchmark::State& state) {
     const char* kept = std::getenv("ZEPH_GAME_FPS_DIR");
     const auto game = kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : games.path() / "game";
     for (auto _ : state) {
-        const std::optional<double> native = NativeFps(server.name());
+        const std::optional<double> native = renderer ? NativeFps(server.name()) : std::optional<double>(0.0);
         if (!native) {
             state.SkipWithError("the native reference did not run");
             return;
         }
-        const Run cold = RunGame(exe, game, server.name(), kShortRun);
-        const Run shorter = cold.error.empty() ? RunGame(exe, game, server.name(), kShortRun) : cold;
-        const Run longer = shorter.error.empty() ? RunGame(exe, game, server.name(), kShortRun + measured) : shorter;
+        const Run cold = RunGame(exe, game, server.name(), kShortRun, renderer);
+        const Run shorter = cold.error.empty() ? RunGame(exe, game, server.name(), kShortRun, renderer) : cold;
+        const Run longer =
+            shorter.error.empty() ? RunGame(exe, game, server.name(), kShortRun + measured, renderer) : shorter;
         if (!longer.error.empty()) {
             std::fprintf(stderr, "%s\n", longer.error.c_str());
             state.SkipWithError("a run of the runtime failed (its log is on stderr)");
@@ -175,14 +187,22 @@ void BM_GameThroughRuntime(benchmark::State& state) {
         state.SetIterationTime(frameSeconds);
         const double fps = 1.0 / frameSeconds;
         state.counters["fps"] = fps;
-        state.counters["native_fps"] = *native;
-        state.counters["frame_time_x_native"] = *native / fps;
         state.counters["cap_fps"] = kFrameRateCap;
-        state.counters["first_frame_cold_ms"] = cold.firstFrameSeconds * 1e3;
-        state.counters["first_frame_warm_ms"] = shorter.firstFrameSeconds * 1e3;
         state.counters["run_s"] = longer.seconds;
+        if (renderer) {
+            state.counters["native_fps"] = *native;
+            state.counters["frame_time_x_native"] = *native / fps;
+            state.counters["first_frame_cold_ms"] = cold.firstFrameSeconds * 1e3;
+            state.counters["first_frame_warm_ms"] = shorter.firstFrameSeconds * 1e3;
+        }
     }
 }
-BENCHMARK(BM_GameThroughRuntime)->Arg(2400)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GameThroughRuntime)
+    ->ArgNames({"frames", "renderer"})
+    ->Args({2400, 1})
+    ->Args({2400, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
