@@ -1,5 +1,6 @@
 #include <SDL.h>
 #include <fmt/format.h>
+#include <atomic>
 #include <immintrin.h>
 #include <mutex>
 #include <stdexcept>
@@ -592,6 +593,10 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
     SetLatencyMarker(&pacer, id, VK_LATENCY_MARKER_PRESENT_END_NV);
     if (result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR) {
         ++pacer.presentCount;
+        // Once per process, with the steady clock, so a launcher can time start-up to the game's first picture.
+        if (static std::atomic<bool> shown{false}; haveImage && !shown.exchange(true)) {
+            Common::Log::WriteLine(fmt::format("Presentation: first game frame presented at {} ns", Host::SteadyNanos()));
+        }
         if (gpuDone != 0 && paceFrom != 0 && id != 0 && pacer.vkWaitForPresentKHR != nullptr &&
             !pacer.reflexActive.load()) {
             PushTimingRecord(pacer, id, paceFrom, gpuDone);

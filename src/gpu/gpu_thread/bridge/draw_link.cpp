@@ -419,9 +419,12 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     } else {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline.pipeline);
     }
-    const VkDescriptorSet sets[2] = {r.bindlessSet, r.drawTableSets[0]};
+    // Two calls: a driver may copy every set of a call that carries dynamic offsets, and the
+    // bindless set is megabytes.
     const u32 offsets[2] = {vertexTable, pixelTable};
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 0, 2, sets, 2, offsets);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 0, 1, &r.bindlessSet, 0, nullptr);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 1, 1, &r.drawTableSets[0], 2,
+                            offsets);
     const DynamicStateCalls dynamicCalls = DriverDynamicStateCalls(r.vk);
     SetDrawDynamicState(dynamicCalls, cmd, {regs, d, blend, r.pipelineCaps, objects, rectList});
 

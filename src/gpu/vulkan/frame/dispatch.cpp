@@ -140,9 +140,11 @@ const char* RecordDispatch(const DispatchDevice& dev, const DispatchServices& s,
         Call(s.completeBarrier);
     }
 
-    const std::array<VkDescriptorSet, 2> sets{dev.bindless, dev.drawTables};
+    // Two calls: a driver may copy every set of a call that carries dynamic offsets, and the
+    // bindless set is megabytes.
     const std::array<u32, 2> offsets{static_cast<u32>(p.table), 0};
-    dev.bindSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, dev.layout, 0, 2, sets.data(), 2, offsets.data());
+    dev.bindSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, dev.layout, 0, 1, &dev.bindless, 0, nullptr);
+    dev.bindSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, dev.layout, 1, 1, &dev.drawTables, 2, offsets.data());
     push.words.fill(0);
     std::copy_n(userData, 16, push.words.begin());
     push.valid = true;

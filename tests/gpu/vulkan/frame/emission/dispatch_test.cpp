@@ -25,8 +25,11 @@ Gpu::DispatchDevice FakeDevice() {
     d.dispatch = [](VkCommandBuffer, u32 x, u32 y, u32 z) {
         log_.push_back("dispatch " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z));
     };
-    d.bindSets = [](VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout, u32, u32, const VkDescriptorSet*, u32,
-                    const u32* offsets) { log_.push_back("sets " + std::to_string(offsets[0])); };
+    d.bindSets = [](VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout, u32 first, u32, const VkDescriptorSet*,
+                    u32 offsetCount, const u32* offsets) {
+        log_.push_back(offsetCount == 0 ? "bindless " + std::to_string(first)
+                                        : "sets " + std::to_string(first) + " " + std::to_string(offsets[0]));
+    };
     d.bindPipeline = [](VkCommandBuffer, VkPipelineBindPoint, VkPipeline) { log_.push_back("pipeline"); };
     d.bindShaders = [](VkCommandBuffer, u32, const VkShaderStageFlagBits*, const VkShaderEXT*) {
         log_.push_back("shaders");
@@ -81,7 +84,7 @@ std::vector<std::string> Record(const Gpu::DispatchServices& s, const char** rea
     return log_;
 }
 
-const std::vector<std::string> kCore{"sets 256", "push 0 128", "pipeline", "dispatch 4 2 1"};
+const std::vector<std::string> kCore{"bindless 0", "sets 1 256", "push 0 128", "pipeline", "dispatch 4 2 1"};
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -198,7 +201,7 @@ TEST(Dispatch, ProfilingTakesAPairAroundTheDispatchWhileTheFrameHasRoom) {
     Gpu::PushCache push;
     log_.clear();
     Gpu::RecordDispatch(dev, Services(Stage()), VK_NULL_HANDLE, regs, body.data(), 4, push);
-    EXPECT_EQ(log_, (std::vector<std::string>{"end rendering", "sets 256", "push 0 128", "pipeline", "timestamp 103",
+    EXPECT_EQ(log_, (std::vector<std::string>{"end rendering", "bindless 0", "sets 1 256", "push 0 128", "pipeline", "timestamp 103",
                                               "dispatch 4 2 65537", "timestamp 104"}));
     const Gpu::TimingRecord& r = timing->records[0];
     EXPECT_EQ(r.first, 0x12345600u);
@@ -208,7 +211,7 @@ TEST(Dispatch, ProfilingTakesAPairAroundTheDispatchWhileTheFrameHasRoom) {
     timing->cursor = 16380;
     log_.clear();
     Gpu::RecordDispatch(dev, Services(Stage()), VK_NULL_HANDLE, regs, body.data(), 4, push);
-    EXPECT_EQ(log_, (std::vector<std::string>{"end rendering", "sets 256", "push 0 128", "pipeline",
+    EXPECT_EQ(log_, (std::vector<std::string>{"end rendering", "bindless 0", "sets 1 256", "push 0 128", "pipeline",
                                               "dispatch 4 2 65537"}));
     auto lineRegs = regs;
     lineRegs[Gpu::kComputeNumThreadX] = 8, lineRegs[Gpu::kComputeNumThreadX + 1] = 8,

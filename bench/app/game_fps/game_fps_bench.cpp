@@ -1,0 +1,208 @@
+// The synthetic game through the whole built runtime (`zeph --game-dir DIR` on an Xvfb of its own,
+// the player's frame-rate cap lifted to 480 and vsync off), beside the native triangle measured just
+// before it on the same screen.
+//
+// Frames per second: two runs of N1 and N1 + N frames, fps = N / (t2 - t1), so start-up and
+// teardown cancel out. The time to the first presented frame comes from the presenter's log line
+// stamped with the steady clock, against the moment of the spawn. "cold" is the first run in a
+// fresh user folder (no shader cache), "warm" the next one.
+//
+// Run it as it is (it starts its own Xvfb); ZEPH_GAME_FPS_DIR=DIR writes the game into DIR and
+// keeps it there, ZEPH_GAME_FPS_EXE=PATH measures that build of the runtime instead of this one.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/settings/atomic_file.h"
+#include "host/clock.h"
+#include "support/temp_dir.h"
+#include "synthetic_game.h"
+#include "zeph_process.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include "x_screen.h"
+
+namespace {
+
+constexpr std::uint32_t kShortRun = 120;
+constexpr std::chrono::seconds kRunLimit{180};
+constexpr std::string_view kFirstFrameLine = "Presentation: first game frame presented at ";
+// The settings' highest frame rate, 480 nominal.
+constexpr double kFrameRateCap = 480.0 / 60.0 * 59.94;
+
+struct Run {
+    double seconds = 0;           // spawn to exit
+    double firstFrameSeconds = 0; // spawn to the first presented game frame
+    std::string error;            // empty when the run went to the game's own exit
+};
+
+std::string ReadLog(const std::filesystem::path& game) {
+    std::error_code ec;
+    const auto path = game / "_ostrevel_" / "zeph.log";
+    return std::filesystem::exists(path, ec) ? TestSupport::TempDir::Read(path) : std::string();
+}
+
+std::string Tail(const std::string& log) { return log.size() > 2000 ? log.substr(log.size() - 2000) : log; }
+
+// The player's settings that lift the frame-rate cap, at the window size of the native reference.
+// Empty, or why they could not be written.
+std::string WriteSettings(const std::filesystem::path& game) {
+    try {
+        const auto folder = game / "_ostrevel_" / "settings";
+        std::filesystem::create_directories(folder);
+        Zeph::WriteFileAtomically(folder / "config.cfg", "resolution = 1280x720\nfps = 480\nvsync = off\n");
+    } catch (const std::exception& e) {
+        return std::string("cannot write config.cfg: ") + e.what();
+    }
+    return {};
+}
+
+// `renderer` false runs the GPU thread without the renderer (ZEPH_NULL_GPU): nothing is presented,
+// which shows what the game, the walk and the flip pacing alone allow.
+Run RunGame(const std::filesystem::path& exe, const std::filesystem::path& game, const std::string& display,
+            std::uint32_t frames, bool renderer) {
+    Run run;
+    std::string error;
+    if (!GameTest::WriteGame(game, frames, &error)) {
+        run.error = error;
+        return run;
+    }
+    run.error = WriteSettings(game);
+    if (!run.error.empty()) {
+        return run;
+    }
+    // Each run's lines alone: the log is appended to.
+    std::error_code ec;
+    std::filesystem::remove(game / "_ostrevel_" / "zeph.log", ec);
+    // A prompt (a crash on the last run, say) is answered at once instead of waiting for a player.
+    const std::int64_t start = Host::SteadyNanos();
+    std::vector<std::string> env{"ZEPH_PROMPT_ANSWER=2"};
+    if (!renderer) {
+        env.push_back("ZEPH_NULL_GPU=1");
+    }
+    const pid_t pid = EntryTest::StartOnDisplay(exe, game, display, env);
+    if (pid <= 0) {
+        run.error = "cannot start the runtime";
+        return run;
+    }
+    const int code = EntryTest::WaitForExit(pid, kRunLimit);
+    run.seconds = static_cast<double>(Host::SteadyNanos() - start) / 1e9;
+    const std::string log = ReadLog(game);
+    if (code != 0 || log.find("RUNTIME_GAME_EXIT status=0") == std::string::npos) {
+        run.error = fmt::format("the run of {} frames ended with {}:\n{}", frames, code, Tail(log));
+        return run;
+    }
+    if (log.find("Presentation: 480 fps") == std::string::npos) {
+        run.error = "the runtime did not take the 480 fps setting:\n" + Tail(log);
+        return run;
+    }
+    const std::size_t at = log.find(kFirstFrameLine);
+    if (!renderer) {
+        return run;
+    }
+    if (at == std::string::npos) {
+        run.error = "no presented game frame:\n" + Tail(log);
+        return run;
+    }
+    const std::int64_t shown = std::strtoll(log.c_str() + at + kFirstFrameLine.size(), nullptr, 10);
+    run.firstFrameSeconds = static_cast<double>(shown - start) / 1e9;
+    return run;
+}
+
+// The native reference's "fps" counter, run on `display`; empty when it did not run.
+std::optional<double> NativeFps(const std::string& display) {
+    const std::string command = fmt::format("env -u SDL_VIDEODRIVER DISPLAY={} '{}' --benchmark_format=json "
+                                            "--benchmark_min_time=3 2>/dev/null",
+                                            display, ZEPH_NATIVE_TRIANGLE);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        return std::nullopt;
+    }
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
+        out.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    constexpr std::string_view kKey = "\"fps\": ";
+    const std::size_t at = out.find(kKey);
+    if (status != 0 || at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::strtod(out.c_str() + at + kKey.size(), nullptr);
+}
+
+// Args: the frames the second run adds to the first; 1 with the renderer, 0 without.
+void BM_GameThroughRuntime(benchmark::State& state) {
+    const EntryTest::OwnXvfb server;
+    if (server.name().empty()) {
+        state.SkipWithError("needs Xvfb");
+        return;
+    }
+    const auto measured = static_cast<std::uint32_t>(state.range(0));
+    const bool renderer = state.range(1) != 0;
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    // ZEPH_GAME_FPS_EXE runs another build of the runtime (an older one, to compare) instead.
+    const char* other = std::getenv("ZEPH_GAME_FPS_EXE");
+    std::filesystem::path exe;
+    if (other != nullptr && *other != '\0') {
+        exe = install.path() / "zeph";
+        std::error_code ec;
+        std::filesystem::copy_file(other, exe, ec);
+        if (ec) {
+            state.SkipWithError("cannot copy ZEPH_GAME_FPS_EXE");
+            return;
+        }
+    } else {
+        exe = EntryTest::InstallCopy(install.path());
+    }
+    // ZEPH_GAME_FPS_DIR keeps the game folder (its log, its caches) for a look or a profile by hand.
+    const char* kept = std::getenv("ZEPH_GAME_FPS_DIR");
+    const auto game = kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : games.path() / "game";
+    for (auto _ : state) {
+        const std::optional<double> native = renderer ? NativeFps(server.name()) : std::optional<double>(0.0);
+        if (!native) {
+            state.SkipWithError("the native reference did not run");
+            return;
+        }
+        const Run cold = RunGame(exe, game, server.name(), kShortRun, renderer);
+        const Run shorter = cold.error.empty() ? RunGame(exe, game, server.name(), kShortRun, renderer) : cold;
+        const Run longer =
+            shorter.error.empty() ? RunGame(exe, game, server.name(), kShortRun + measured, renderer) : shorter;
+        if (!longer.error.empty()) {
+            std::fprintf(stderr, "%s\n", longer.error.c_str());
+            state.SkipWithError("a run of the runtime failed (its log is on stderr)");
+            return;
+        }
+        const double frameSeconds = (longer.seconds - shorter.seconds) / measured;
+        state.SetIterationTime(frameSeconds);
+        const double fps = 1.0 / frameSeconds;
+        state.counters["fps"] = fps;
+        state.counters["cap_fps"] = kFrameRateCap;
+        state.counters["run_s"] = longer.seconds;
+        if (renderer) {
+            state.counters["native_fps"] = *native;
+            state.counters["frame_time_x_native"] = *native / fps;
+            state.counters["first_frame_cold_ms"] = cold.firstFrameSeconds * 1e3;
+            state.counters["first_frame_warm_ms"] = shorter.firstFrameSeconds * 1e3;
+        }
+    }
+}
+BENCHMARK(BM_GameThroughRuntime)
+    ->ArgNames({"frames", "renderer"})
+    ->Args({2400, 1})
+    ->Args({2400, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
