@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
+#include "gpu/gpu_thread/bridge/seat_recorder.h"
 #include "gpu/vulkan/frame/dispatch.h"
 #include "gpu/vulkan/frame/draw_call.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
@@ -81,18 +83,31 @@ Gpu::RegisterFiles FilesOf(const Gpu::Registers& r) {
     return f;
 }
 
-// What a recording thread keeps bound across the draws of one command buffer.
+// What a recording thread keeps bound across the draws of one command buffer. A handle is begun
+// again in a later frame (its pool was reset), so the frame is part of the key.
 struct ThreadBound {
     VkCommandBuffer cmd = VK_NULL_HANDLE;
+    u64 frame = 0;
     Gpu::BoundDrawState draw;
 };
-ThreadBound& BoundOf(VkCommandBuffer cmd) {
+ThreadBound& BoundOf(VkCommandBuffer cmd, u64 frame) {
     static thread_local ThreadBound bound;
-    if (bound.cmd != cmd) {
+    if (bound.cmd != cmd || bound.frame != frame) {
         bound.cmd = cmd;
+        bound.frame = frame;
         bound.draw.Reset();
     }
     return bound;
+}
+
+// A recording thread's scratch for the draw it translates: each seat is one thread.
+struct DrawScratch {
+    std::vector<u32> vertexWords;
+    std::vector<u32> pixelWords;
+};
+DrawScratch& ThreadScratch() {
+    static thread_local DrawScratch scratch;
+    return scratch;
 }
 
 } // namespace
@@ -110,6 +125,10 @@ struct DrawLink::State {
     }
 
     void NoteRead(u64 begin, u64 end) { Gpu::NoteGpuRead(gathering.reads, Gpu::ThisThread().reads, begin, end); }
+    bool FirstSeed(VkImage image) {
+        std::lock_guard lock(seededMutex);
+        return seeded.insert(image).second;
+    }
 
     const char* DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d);
     const char* Dispatch(Gpu::DrawStatePath& path, const u32* body, u64 available, const Gpu::CpuRead& read);
@@ -127,10 +146,10 @@ struct DrawLink::State {
     std::unique_ptr<Gpu::StageCompiler> compiler;
     Gpu::StageResolution resolution;
     Gpu::StageGathering gathering;
-    std::vector<u32> vertexWords;
-    std::vector<u32> pixelWords;
     Gpu::GpuWriteState writes{f.currentWrites, f.previousWrites};
+    std::mutex seededMutex; // seats may reach a linear target's first draw at once
     std::unordered_set<VkImage> seeded; // linear target images that hold the guest's bytes
+    std::unique_ptr<SeatRecorder> seats;
 };
 
 void DrawLink::State::SetDynamicState(VkCommandBuffer cmd, const Gpu::Registers& regs, const Gpu::DrawTargets& d,
@@ -243,6 +262,10 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
     Gpu::GatherThread& thread = Gpu::ThisThread();
     Gpu::BindThreadState(gathering, thread);
     thread.recording = &path.Thread();
+    // While seats record they share what the GPU thread made for the frame before they started.
+    if (f.recordingBlocks.load(std::memory_order_acquire)) {
+        return;
+    }
     gathering.services = Gpu::RendererStageServices(r, read);
     gathering.services.noteRead = [this](u64 begin, u64 end) { NoteRead(begin, end); };
     gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
@@ -314,7 +337,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     dev.drawTables = r.drawTableSets[f.sets[0].slotIndex & 1];
     dev.mirrorBase = r.mirror.mirrorBase;
     dev.mirrorSize = r.mirror.mirrorSize;
-    ThreadBound& bound = BoundOf(t.cmd);
+    ThreadBound& bound = BoundOf(t.cmd, r.frame.frameNumber);
     const char* skipped = Gpu::RecordDispatch(dev, s, t.cmd, persistent, body, available, bound.draw.push);
     // The dispatch's push constants are not a draw's: the next draw pushes its own again.
     bound.draw.push = {};
@@ -328,6 +351,8 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     Gpu::DrawPipelinePending() = false;
 
     const bool rectList = regs.uconfig[VGT_PRIMITIVE_TYPE - 0xC000] == kRectList;
+    std::vector<u32>& vertexWords = ThreadScratch().vertexWords;
+    std::vector<u32>& pixelWords = ThreadScratch().pixelWords;
     vertexWords.clear();
     pixelWords.clear();
     Gpu::ShaderRef vertex, pixel;
@@ -397,7 +422,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     for (u32 n = 0; n < d.colourCount; ++n) {
         Gpu::Target* t = d.colour[n];
         if (t != nullptr && (Ctx(regs, CB_COLOR0_ATTRIB + n * kColourStride) & 0x1F) == kLinearTileIndex &&
-            seeded.insert(t->image.image).second) {
+            FirstSeed(t->image.image)) {
             // The seed reads the target's bytes through the mirror, so they are mirrored first.
             NoteRead(t->address, t->address + u64{LinearPitch(regs, n)} * t->imageHeight * Gpu::TexelSize(t->format));
             Gpu::SeedLinearTarget(r, copy, *t, LinearPitch(regs, n));
@@ -405,7 +430,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     }
     path.BeginPass(d, path.resources, path.vertexResources);
     const VkCommandBuffer cmd = path.Thread().cmd;
-    ThreadBound& bound = BoundOf(cmd);
+    ThreadBound& bound = BoundOf(cmd, r.frame.frameNumber);
     if (objects) {
         const VkShaderStageFlagBits stages[2] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT};
         const VkShaderEXT shaders[2] = {vertex.shader, hasPixel ? pixel.shader : VK_NULL_HANDLE};
@@ -468,6 +493,10 @@ DrawLink::DrawLink(Gpu::Renderer::Impl& renderer) {
     path->stages.dispatch = [s](Gpu::DrawStatePath& p, const u32* body, u64 available, const Gpu::CpuRead& read) {
         return s->Dispatch(p, body, available, read);
     };
+    s->seats = std::make_unique<SeatRecorder>(renderer, *path, [s, path](const Gpu::CpuRead& read) {
+        s->BeginPacket(*path, read);
+    });
+    path->parallel = s->seats.get();
 }
 
 DrawLink::~DrawLink() {
@@ -476,6 +505,7 @@ DrawLink::~DrawLink() {
     }
     if (auto* path = dynamic_cast<Gpu::DrawStatePath*>(state_->f.drawPath)) {
         path->stages = {};
+        path->parallel = nullptr;
     }
 }
 
