@@ -334,7 +334,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     Gpu::DispatchDevice dev = Gpu::DriverDispatchDevice(r.vk.vkCmdBindIndexBuffer2KHR, r.vk.vkCmdBindShadersEXT);
     dev.layout = r.pipelineLayout;
     dev.bindless = r.bindlessSet;
-    dev.drawTables = r.drawTableSets[f.sets[0].slotIndex & 1];
+    dev.drawTables = r.drawTableSets[0];
     dev.mirrorBase = r.mirror.mirrorBase;
     dev.mirrorSize = r.mirror.mirrorSize;
     ThreadBound& bound = BoundOf(t.cmd, r.frame.frameNumber);
@@ -438,7 +438,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     } else {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline.pipeline);
     }
-    const VkDescriptorSet sets[2] = {r.bindlessSet, r.drawTableSets[f.sets[0].slotIndex & 1]};
+    const VkDescriptorSet sets[2] = {r.bindlessSet, r.drawTableSets[0]};
     const u32 offsets[2] = {vertexTable, pixelTable};
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 0, 2, sets, 2, offsets);
     SetDynamicState(cmd, regs, d, path.Blend(d, hasPixel), objects);
