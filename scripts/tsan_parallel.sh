@@ -6,7 +6,7 @@
 # Then the same for the renderer's seats on the device: the seat recorder, the draw link and the
 # draw path's units the seats run at once (targets, gathering, pipelines, passes, hazards) are
 # instrumented over the bridge test's link; lavapipe itself is not. REPEATS (default 10) sets how
-# often each binary's tests run.
+# often the seats' test runs.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build/test"}
@@ -24,7 +24,7 @@ libs=$(ninja -t commands tests/gpu/vulkan/frame/gpu_frame_test | tail -1 |
        sed 's/.*-o tests\/gpu\/vulkan\/frame\/gpu_frame_test//; s/&&.*//')
 # shellcheck disable=SC2086
 c++ -fsanitize=thread -g "$out"/*.o -o "$out/parallel_tsan" $libs
-TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$out/parallel_tsan" --gtest_filter='ParallelWalk*' --gtest_repeat="$repeats"
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$out/parallel_tsan" --gtest_filter='ParallelWalk*' --gtest_repeat=20
 
 # The seats on the device: each unit is compiled as the test build compiles it, instrumented.
 seats="$out/seats"
@@ -55,5 +55,6 @@ done
 link=$(printf '%s\n' "$commands" | tail -1 | sed 's/.*-o tests\/gpu\/gpu_thread\/bridge\/gpu_thread_bridge_test//; s/&&.*//')
 # shellcheck disable=SC2086
 c++ -fsanitize=thread -g "$seats"/*.o -o "$seats/seats_tsan" $link
-TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" xvfb-run -a -s "-screen 0 1280x720x24 -noreset" \
+# The driver clears and copies large mappings; checking those ranges would take the machine's memory.
+TSAN_OPTIONS="halt_on_error=1 intercept_intrin=0 suppressions=$root/scripts/tsan_parallel.supp ${TSAN_OPTIONS:-}" xvfb-run -a -s "-screen 0 1280x720x24 -noreset" \
     "$seats/seats_tsan" --gtest_filter='SeatRecording*' --gtest_repeat="$repeats"
