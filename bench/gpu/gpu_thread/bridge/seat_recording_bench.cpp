@@ -43,28 +43,41 @@ void BM_RendererFrame(benchmark::State& state) {
         Fill(area);
         TestSupport::TempDir dir;
         SeatRenderer renderer(context, static_cast<u32>(state.range(0)) + 1, dir.path());
-        // The first frames compile the stages and pipelines and measure the blocks' costs.
-        for (u32 n = 0; n < 3; ++n) {
-            if (!renderer.Frame(frame, kFrameAt, {}, 300)) {
-                state.SkipWithError("the first frames did not finish");
-                return;
-            }
+        // The first frames compile the stages and pipelines and measure the blocks' costs. The
+        // CPU rasteriser takes long over a frame of small passes on a busy machine: the fence's
+        // bound for a hang is raised, so that a slow frame is not taken for a lost device.
+        if (!renderer.Frame(frame, kFrameAt, {}, 300)) {
+            state.SkipWithError("the first frame did not finish");
+            return;
         }
         Gpu::Renderer::Impl& impl = renderer.Renderer()->State();
+        renderer.OnGpuThread([&impl] { Gpu::FrameOf(impl).fenceBoundNs = 600'000'000'000; });
+        for (u32 n = 0; n < 2; ++n) {
+            renderer.Frame(frame, kFrameAt, {}, 300);
+        }
+        u64 skipped = 0;
         for (auto _ : state) {
             state.PauseTiming();
-            renderer.OnGpuThread([&impl] { Gpu::WaitFrame(impl); }, 120);
+            renderer.OnGpuThread([&impl] { Gpu::WaitFrame(impl); }, 600);
             state.ResumeTiming();
             if (!renderer.Frame(frame, kFrameAt, {}, 60)) {
                 state.SkipWithError("the frame did not finish");
                 break;
             }
+            state.PauseTiming();
+            renderer.OnGpuThread([&impl, &skipped] { skipped += Gpu::FrameOf(impl).skippedDraws.load(); });
+            state.ResumeTiming();
         }
+        if (impl.deviceLostReported.load()) {
+            state.SkipWithError("the device was lost");
+        }
+        state.counters["skipped"] = static_cast<double>(skipped);
         renderer.Stop();
     }
     Zeph::GuestMemory::Testing::ClearAll();
     state.counters["draws/s"] = benchmark::Counter(double{kDraws}, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_RendererFrame)->ArgName("recorders")->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A few frames only: each waits for the device to finish the one before.
+BENCHMARK(BM_RendererFrame)->ArgName("recorders")->Arg(0)->Arg(3)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
