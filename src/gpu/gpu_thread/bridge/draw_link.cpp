@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include "gpu/gpu_thread/bridge/copy_link.h"
 #include "gpu/gpu_thread/bridge/recognised_draws.h"
 #include "gpu/gpu_thread/bridge/scene_resolve_link.h"
+#include "gpu/gpu_thread/bridge/seat_recorder.h"
 #include "gpu/gpu_thread/bridge/texture_link.h"
 #include "gpu/vulkan/frame/dispatch.h"
 #include "gpu/vulkan/frame/draw_call.h"
@@ -88,22 +90,38 @@ Gpu::RegisterFiles FilesOf(const Gpu::Registers& r) {
     return f;
 }
 
-// What a recording thread keeps bound across the draws of one command buffer.
+// What a recording thread keeps bound across the draws of one command buffer. A handle is begun
+// again in a later frame (its pool was reset), so the frame is part of the key.
 struct ThreadBound {
     VkCommandBuffer cmd = VK_NULL_HANDLE;
+    u64 frame = 0;
     Gpu::BoundDrawState draw;
 };
 ThreadBound& Bound() {
     static thread_local ThreadBound bound;
     return bound;
 }
-ThreadBound& BoundOf(VkCommandBuffer cmd) {
+ThreadBound& BoundOf(VkCommandBuffer cmd, u64 frame) {
     ThreadBound& bound = Bound();
-    if (bound.cmd != cmd) {
+    if (bound.cmd != cmd || bound.frame != frame) {
         bound.cmd = cmd;
+        bound.frame = frame;
         bound.draw.Reset();
     }
     return bound;
+}
+
+// A recording thread's scratch for the draw it translates: each seat is one thread.
+struct DrawScratch {
+    std::vector<u32> vertexWords;
+    std::vector<u32> pixelWords;
+    // The draw's table bytes the GPU wrote earlier in the frame, copied on the GPU before it.
+    std::vector<Gpu::ConstPatch> vertexPatches;
+    std::vector<Gpu::ConstPatch> pixelPatches;
+};
+DrawScratch& ThreadScratch() {
+    static thread_local DrawScratch scratch;
+    return scratch;
 }
 
 } // namespace
@@ -127,6 +145,10 @@ struct DrawLink::State {
     }
 
     void NoteRead(u64 begin, u64 end) { Gpu::NoteGpuRead(gathering.reads, Gpu::ThisThread().reads, begin, end); }
+    bool FirstSeed(VkImage image) {
+        std::lock_guard lock(seededMutex);
+        return seeded.insert(image).second;
+    }
 
     const char* DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d);
     const char* Dispatch(Gpu::DrawStatePath& path, const u32* body, u64 available, const Gpu::CpuRead& read);
@@ -143,16 +165,13 @@ struct DrawLink::State {
     std::unique_ptr<Gpu::StageCompiler> compiler;
     Gpu::StageResolution resolution;
     Gpu::StageGathering gathering;
-    std::vector<u32> vertexWords;
-    std::vector<u32> pixelWords;
-    // The draw's table bytes the GPU wrote earlier in the frame, copied on the GPU before it.
-    std::vector<Gpu::ConstPatch> vertexPatches;
-    std::vector<Gpu::ConstPatch> pixelPatches;
     Gpu::GpuWriteState writes{f.currentWrites, f.previousWrites};
+    std::mutex seededMutex; // seats may reach a linear target's first draw at once
     std::unordered_set<VkImage> seeded; // linear target images that hold the guest's bytes
     TextureLink textures{r, writes};
     CopyLink copies{r, gathering, writes};
     SceneResolveLink* sceneResolve = nullptr;
+    std::unique_ptr<SeatRecorder> seats;
 };
 
 const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu::ShaderRef& vertex,
@@ -184,16 +203,20 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
     Gpu::GatherThread& thread = Gpu::ThisThread();
     Gpu::BindThreadState(gathering, thread);
     thread.recording = &path.Thread();
-    gathering.services = Gpu::RendererStageServices(r, read);
-    gathering.services.noteRead = [this](u64 begin, u64 end) { NoteRead(begin, end); };
-    gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
-    // What the GPU wrote before this packet: constants read from there are patched on the GPU.
-    gathering.writes.current = f.currentWrites;
-    gathering.writes.visibleCurrent = f.currentWrites.size();
-    gathering.writes.previous = f.previousWrites;
-    // Earlier frames' writes still only in images, and the bytes the CPU wrote since last frame.
-    gathering.writes.outstanding = writes.outstanding;
-    gathering.writes.transient = writes.transientRanges;
+    // While seats record they share what the GPU thread made for the frame before they started.
+    if (!f.recordingBlocks.load(std::memory_order_acquire)) {
+        gathering.services = Gpu::RendererStageServices(r, read);
+        gathering.services.noteRead = [this](u64 begin, u64 end) { NoteRead(begin, end); };
+        gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
+        // What the GPU wrote before this packet: constants read from there are patched on the GPU.
+        gathering.writes.current = f.currentWrites;
+        gathering.writes.visibleCurrent = f.currentWrites.size();
+        gathering.writes.previous = f.previousWrites;
+        // Earlier frames' writes still only in images, and the bytes the CPU wrote since last frame.
+        gathering.writes.outstanding = writes.outstanding;
+        gathering.writes.transient = writes.transientRanges;
+    }
+    // The texture side's state for the packet is the recording thread's own.
     textures.BeginPacket(path.Thread(), compute);
 }
 
@@ -268,7 +291,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     dev.drawTables = r.drawTableSets[0];
     dev.mirrorBase = r.mirror.mirrorBase;
     dev.mirrorSize = r.mirror.mirrorSize;
-    ThreadBound& bound = BoundOf(t.cmd);
+    ThreadBound& bound = BoundOf(t.cmd, r.frame.frameNumber);
     const char* skipped = Gpu::RecordDispatch(dev, s, t.cmd, persistent, body, available, bound.draw.push);
     // The dispatch's push constants are not a draw's: the next draw pushes its own again.
     bound.draw.push = {};
@@ -282,6 +305,8 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     Gpu::DrawPipelinePending() = false;
 
     const bool rectList = regs.uconfig[VGT_PRIMITIVE_TYPE - 0xC000] == kRectList;
+    std::vector<u32>& vertexWords = ThreadScratch().vertexWords;
+    std::vector<u32>& pixelWords = ThreadScratch().pixelWords;
     vertexWords.clear();
     pixelWords.clear();
     Gpu::ShaderRef vertex, pixel;
@@ -294,9 +319,11 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     vs.pgmRsrc2 = Sh(regs, SPI_SHADER_PGM_RSRC1_VS + 1);
     // Only a strip is drawn by the vertex stage alone; other rectangles get their geometry stage.
     vs.rectList = d.stripRect;
+    std::vector<Gpu::ConstPatch>& vertexPatches = ThreadScratch().vertexPatches;
+    std::vector<Gpu::ConstPatch>& pixelPatches = ThreadScratch().pixelPatches;
     vertexPatches.clear();
     pixelPatches.clear();
-    vs.addPatch = [this](u32 at, u64 source, u64 size) { vertexPatches.push_back({at, source, size}); };
+    vs.addPatch = [&vertexPatches](u32 at, u64 source, u64 size) { vertexPatches.push_back({at, source, size}); };
     Gpu::GatherStageResources(gathering, thread, vs, vertexWords, vertex, vertexExports);
     if (!Usable(vertex)) {
         // A stage still compiling is skipped quietly; the next frame draws it.
@@ -314,7 +341,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         ps.pgmRsrc1 = Sh(regs, SPI_SHADER_PGM_RSRC1_PS);
         ps.pgmRsrc2 = Sh(regs, SPI_SHADER_PGM_RSRC1_PS + 1);
         ps.registers = &pixelRegs;
-        ps.addPatch = [this](u32 at, u64 source, u64 size) { pixelPatches.push_back({at, source, size}); };
+        ps.addPatch = [&pixelPatches](u32 at, u64 source, u64 size) { pixelPatches.push_back({at, source, size}); };
         Gpu::GatherStageResources(gathering, thread, ps, pixelWords, pixel, pixelExports);
         if (!Usable(pixel)) {
             if (!thread.resolve.shaderPending) r.reports.NoteIssue(kDrawWithoutPs);
@@ -322,7 +349,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         }
         NotePixelStage(seen, thread.request);
     }
-    if (RecordRecognisedClear(r, path, d, seen, pixelWords, writes, seeded)) {
+    if (RecordRecognisedClear(r, path, d, seen, pixelWords, writes, [this](VkImage image) { FirstSeed(image); })) {
         return nullptr;
     }
     const bool resolve = seen.sceneResolve && sceneResolve != nullptr && d.colour[0] != nullptr &&
@@ -371,7 +398,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     for (u32 n = 0; n < d.colourCount; ++n) {
         Gpu::Target* t = d.colour[n];
         if (t != nullptr && (Ctx(regs, CB_COLOR0_ATTRIB + n * kColourStride) & 0x1F) == kLinearTileIndex &&
-            seeded.insert(t->image.image).second) {
+            FirstSeed(t->image.image)) {
             // The seed reads the target's bytes through the mirror, so they are mirrored first.
             NoteRead(t->address, t->address + u64{LinearPitch(regs, n)} * t->imageHeight * Gpu::TexelSize(t->format));
             Gpu::SeedLinearTarget(r, copy, *t, LinearPitch(regs, n));
@@ -410,7 +437,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     path.BeginPass(d, path.resources, path.vertexResources);
     d.scissor = scissor;
     const VkCommandBuffer cmd = path.Thread().cmd;
-    ThreadBound& bound = BoundOf(cmd);
+    ThreadBound& bound = BoundOf(cmd, r.frame.frameNumber);
     if (objects) {
         const VkShaderStageFlagBits stages[3] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_GEOMETRY_BIT,
                                                  VK_SHADER_STAGE_FRAGMENT_BIT};
@@ -494,6 +521,10 @@ DrawLink::DrawLink(Gpu::Renderer::Impl& renderer) {
     f.hooks.frameStarts = [s] { s->textures.StartFrame(); };
     f.hooks.uploads = [s](VkCommandBuffer cmd) { s->textures.RecordUploads(cmd); };
     f.hooks.afterWalk = [s] { s->copies.ApplyDeferred(); };
+    s->seats = std::make_unique<SeatRecorder>(renderer, *path, [s, path](const Gpu::CpuRead& read) {
+        s->BeginPacket(*path, read);
+    });
+    path->parallel = s->seats.get();
 }
 
 void DrawLink::SetSceneResolve(SceneResolveLink* link) {
@@ -508,6 +539,7 @@ DrawLink::~DrawLink() {
     }
     if (auto* path = dynamic_cast<Gpu::DrawStatePath*>(state_->f.drawPath)) {
         path->stages = {};
+        path->parallel = nullptr;
     }
     state_->f.hooks.frameStarts = nullptr;
     state_->f.hooks.uploads = nullptr;

@@ -35,7 +35,7 @@ void NotePixelStage(RecognisedStages& s, const Gpu::StageRequest& pixel) {
 
 bool RecordRecognisedClear(Gpu::Renderer::Impl& r, Gpu::DrawStatePath& path, Gpu::DrawTargets& d,
                            const RecognisedStages& s, std::span<const u32> pixelWords, Gpu::GpuWriteState& writes,
-                           std::unordered_set<VkImage>& seeded) {
+                           const std::function<void(VkImage)>& markSeeded) {
     const Gpu::Registers& regs = Gpu::ThreadRegisters();
     Gpu::RecordingThread& t = path.Thread();
     Gpu::ClearFacts facts;
@@ -54,7 +54,7 @@ bool RecordRecognisedClear(Gpu::Renderer::Impl& r, Gpu::DrawStatePath& path, Gpu
     }
     Gpu::Target& target = *d.colour[0];
     // The clear covers the whole target: the guest's old bytes are not needed under it.
-    seeded.insert(target.image.image);
+    markSeeded(target.image.image);
     d.colourClear = true;
     d.clearColour = *colour;
     path.BeginPass(d, path.resources, path.vertexResources);

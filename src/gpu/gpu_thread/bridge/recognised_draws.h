@@ -1,8 +1,8 @@
 #pragma once
 // The draw link's side of the recognised draws: what the gathered stages say about them, and the
 // full-target colour clear recorded as an attachment clear in place of the draw.
+#include <functional>
 #include <span>
-#include <unordered_set>
 
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/recognised.h"
@@ -30,8 +30,9 @@ void NotePixelStage(RecognisedStages& s, const Gpu::StageRequest& pixel);
 // Records the draw as the clear of colour target 0 when it is a recognised clear: the pass takes
 // the colour through its load operation, or a kept pass clears the attachment, and a linear
 // target is written back at once. True when recorded so; nothing is recorded otherwise.
+// `markSeeded` tells the caller the target's image no longer needs the guest's old bytes.
 bool RecordRecognisedClear(Gpu::Renderer::Impl& r, Gpu::DrawStatePath& path, Gpu::DrawTargets& d,
                            const RecognisedStages& s, std::span<const u32> pixelWords, Gpu::GpuWriteState& writes,
-                           std::unordered_set<VkImage>& seeded);
+                           const std::function<void(VkImage)>& markSeeded);
 
 } // namespace Zeph::GpuThread

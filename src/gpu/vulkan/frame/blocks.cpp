@@ -193,6 +193,7 @@ JoinStep JoinHazards::Next(const Block& b) {
 ParallelResult PlanAndRecord(ParallelFrame& frame, ParallelRecorder& recorder) {
     const u32 seats = static_cast<u32>(frame.pool.recorderThreads.size()) + 1;
     const double target = BlockTarget(frame.costs, seats);
+    recorder.FrameBegins(frame.read);
     const PlanHooks planHooks = recorder.PlanningHooks();
     frame.plan.Clear();
     const StreamPosition streamEnd{frame.segments.size(), 0};

@@ -93,6 +93,8 @@ private:
 class ParallelRecorder {
 public:
     virtual ~ParallelRecorder() = default;
+    // Before the planning walk, with what the frame's packets are read through.
+    virtual void FrameBegins(const CpuRead& /*read*/) {}
     virtual PlanHooks PlanningHooks() = 0;
     virtual SeatHooks Seats() = 0;
     // Executes the recorded blocks in stream order on the frame's main command buffer, with the

@@ -2,6 +2,7 @@
 #include "gpu/vulkan/frame/draw_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 
@@ -161,7 +162,8 @@ bool DecodeDrawTargets(const Registers& r, TargetSource& targets, const DrawDevi
         } else if (t->samples != d.samples) {
             return Skip(skip, "color targets with mixed sample counts skipped");
         }
-        t->blueFirst = BlueFirst(info) ? 1 : 0;
+        // Seats drawing to the same target at once all store the same byte.
+        std::atomic_ref<u8>(t->blueFirst).store(BlueFirst(info) ? 1 : 0, std::memory_order_relaxed);
         d.colour[n] = t;
         d.colourView[n] = format == t->format ? t->image.view : targets.View(t, format);
         d.minWidth = std::min(d.minWidth, t->imageWidth);

@@ -55,9 +55,33 @@ DrawStatePath::DrawStatePath(Renderer::Impl& r) : r_(r), f_(FrameOf(r)) {
     recordIntoSecondaries = r.pipelineCaps.intelWindowsDriver;
 }
 
+DrawStatePath::DrawStatePath(DrawStatePath& primary, RecordingThread& thread)
+    : stages(primary.stages), passCalls(primary.passCalls), emitCalls(primary.emitCalls), drawLimit(primary.drawLimit),
+      r_(primary.r_), f_(primary.f_), thread_(&thread) {
+    queries.calls = primary.queries.calls;
+    queries.note = primary.queries.note;
+    patchBuffers = primary.patchBuffers;
+}
+
 DrawStatePath::~DrawStatePath() { r_.buffers.DestroyBuffer(predicationBuffer); }
 
-RecordingThread& DrawStatePath::Thread() { return f_.gpuThread; }
+RecordingThread& DrawStatePath::Thread() { return thread_ != nullptr ? *thread_ : f_.gpuThread; }
+
+void DrawStatePath::StartSeatFrame(const DrawStatePath& primary) {
+    stages = primary.stages;
+    passCalls = primary.passCalls;
+    emitCalls = primary.emitCalls;
+    drawLimit = primary.drawLimit;
+    patchBuffers = primary.patchBuffers;
+    slot_ = primary.slot_;
+    pass_ = {};
+    // A seat records no CPU-region query and no predication query: those draws stay on the GPU
+    // thread. It still tells the region apart when it replays an event.
+    queries.pool = primary.queries.pool;
+    queries.predicationBuffer = primary.queries.predicationBuffer;
+    queries.regionStart = primary.queries.regionStart;
+    queries.StartFrame(nullptr, slot_);
+}
 
 PassContext DrawStatePath::Context() {
     RecordingThread& t = Thread();
@@ -161,11 +185,17 @@ SquarePlan DrawStatePath::PlanSquare(const BlendResult& b, const SquareContext& 
 }
 
 const char* DrawStatePath::Dispatch(const u32* body, u64 available, const CpuRead& read) {
+    if (Thread().cmd == VK_NULL_HANDLE) {
+        return kNoBlockCommands;
+    }
     return stages.dispatch ? stages.dispatch(*this, body, available, read) : DrawPath::Dispatch(body, available, read);
 }
 
 const char* DrawStatePath::Draw(u32 opcode, const u32* body, u64 available, const CpuRead& read) {
     packet = {opcode, body, available, &read};
+    if (Thread().cmd == VK_NULL_HANDLE) {
+        return kNoBlockCommands;
+    }
     if (stages.flushStores) {
         stages.flushStores();
     }

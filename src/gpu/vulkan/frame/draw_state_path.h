@@ -31,10 +31,14 @@ struct DrawStages {
 };
 
 inline constexpr const char* kNoDrawCall = "draw call translation is not available";
+inline constexpr const char* kNoBlockCommands = "draw of a block without a command buffer skipped";
 
 class DrawStatePath final : public DrawPath {
 public:
     explicit DrawStatePath(Renderer::Impl& r);
+    // A recording seat's path: it records on `thread` with the stages of `primary`, whose queries,
+    // secondaries and predication buffer stay the frame's.
+    DrawStatePath(DrawStatePath& primary, RecordingThread& thread);
     ~DrawStatePath() override;
     DrawStatePath(const DrawStatePath&) = delete;
     DrawStatePath& operator=(const DrawStatePath&) = delete;
@@ -47,6 +51,12 @@ public:
     void PredicationEvent(u32 low, u32 high) override;
     void WalkBegins() override;
     void WalkEnds() override;
+    ParallelRecorder* Parallel() override { return recordIntoSecondaries ? nullptr : parallel; }
+
+    // A seat's frame starts from the primary's frame state; a seat's block starts with no pass.
+    void StartSeatFrame(const DrawStatePath& primary);
+    void ForgetPass() { pass_ = {}; }
+    const OpenPass& Pass() const { return pass_; }
 
     // For the second half: the pass step before the draw call (which also begins the pending
     // predication query), the draw's predicate, and its constant patches.
@@ -83,12 +93,14 @@ public:
     std::vector<ResourceUse> resources;
     u64 vertexResources = 0;
     Buffer predicationBuffer;
+    ParallelRecorder* parallel = nullptr; // the seats' recording, when something offers it
 
 private:
     PassContext Context();
 
     Renderer::Impl& r_;
     FrameRecord& f_;
+    RecordingThread* thread_ = nullptr; // a seat's; null: the GPU thread's
     OpenPass pass_;
     BlendCache blend_;
     VkCommandBuffer main_ = VK_NULL_HANDLE;

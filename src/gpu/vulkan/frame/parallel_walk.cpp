@@ -243,9 +243,10 @@ void PlanningWalk::ExecutePacket(u32 opcode, const u32* body, u64 available, u64
                     hooks_.occlusionEvent(a);
                 }
             } else if (predication_ && hooks_.predicationEvent) {
-                // A parallel block records the query again when it is replayed.
-                const bool record = !plan_.blocks.empty() && plan_.blocks.back().serial;
-                hooks_.predicationEvent(body[1], body[2], record);
+                // A query is begun and ended inside one command buffer, and a cut may fall between
+                // its two events: they are recorded in stream order on the GPU thread.
+                EnsureSerial(at);
+                hooks_.predicationEvent(body[1], body[2], true);
             }
         }
         return;

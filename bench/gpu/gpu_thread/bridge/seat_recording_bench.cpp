@@ -1,0 +1,83 @@
+// Draws per second of a 2,000-draw frame through the renderer on the machine's Vulkan driver (run
+// it under Xvfb): walked serially, and recorded on the GPU thread's seat and 3 recorder threads.
+// Each draw changes its colour's V# and its scissor; the target changes every 50 draws. The frame
+// before has finished on the device when the timing starts, so the figures are the recording and
+// the submission, not the CPU rasteriser's execution.
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "gpu/gpu_thread/bridge/seat_frame.h"
+#include "gpu/vulkan/frame/frame_record.h"
+
+namespace {
+
+using namespace SeatFrame;
+
+constexpr u32 kDraws = 2000;
+constexpr u64 kFrameAt = kBase + kAreaSize; // the stream, after the frames' guest memory
+
+Stream DrawFrame() {
+    Stream s;
+    CommonState(s);
+    for (u32 k = 0; k < kDraws; ++k) {
+        if (k % 50 == 0) {
+            Target(s, kTiled[(k / 50) % 2], false);
+        }
+        Draw(s, k);
+    }
+    return s;
+}
+
+void BM_RendererFrame(benchmark::State& state) {
+    std::string why;
+    Gpu::VulkanContext* context = TestSupport::SharedVulkan(&why);
+    if (context == nullptr) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const Stream frame = DrawFrame();
+    Zeph::GuestMemory::Testing::ClearAll();
+    {
+        GuestArea area(kBase, kAreaSize + 0x40000);
+        Fill(area);
+        TestSupport::TempDir dir;
+        SeatRenderer renderer(context, static_cast<u32>(state.range(0)) + 1, dir.path());
+        // The first frames compile the stages and pipelines and measure the blocks' costs. The
+        // CPU rasteriser takes long over a frame of small passes on a busy machine: the fence's
+        // bound for a hang is raised, so that a slow frame is not taken for a lost device.
+        if (!renderer.Frame(frame, kFrameAt, {}, 300)) {
+            state.SkipWithError("the first frame did not finish");
+            return;
+        }
+        Gpu::Renderer::Impl& impl = renderer.Renderer()->State();
+        renderer.OnGpuThread([&impl] { Gpu::FrameOf(impl).fenceBoundNs = 600'000'000'000; });
+        for (u32 n = 0; n < 2; ++n) {
+            renderer.Frame(frame, kFrameAt, {}, 300);
+        }
+        u64 skipped = 0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            renderer.OnGpuThread([&impl] { Gpu::WaitFrame(impl); }, 600);
+            state.ResumeTiming();
+            if (!renderer.Frame(frame, kFrameAt, {}, 60)) {
+                state.SkipWithError("the frame did not finish");
+                break;
+            }
+            state.PauseTiming();
+            renderer.OnGpuThread([&impl, &skipped] { skipped += Gpu::FrameOf(impl).skippedDraws.load(); });
+            state.ResumeTiming();
+        }
+        if (impl.deviceLostReported.load()) {
+            state.SkipWithError("the device was lost");
+        }
+        state.counters["skipped"] = static_cast<double>(skipped);
+        renderer.Stop();
+    }
+    Zeph::GuestMemory::Testing::ClearAll();
+    state.counters["draws/s"] = benchmark::Counter(double{kDraws}, benchmark::Counter::kIsIterationInvariantRate);
+}
+// A few frames only: each waits for the device to finish the one before.
+BENCHMARK(BM_RendererFrame)->ArgName("recorders")->Arg(0)->Arg(3)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

@@ -1,0 +1,231 @@
+#include "gpu/gpu_thread/bridge/seat_recorder.h"
+
+#include "gpu/vulkan/frame/draw_state_path.h"
+#include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/frame/registers.h"
+
+namespace Zeph::GpuThread {
+
+namespace {
+
+// The join's memory barrier between blocks whose attachment writes meet: a write after read also
+// waits for the shaders that read.
+void AttachmentBarrier(const Gpu::BarrierEnv& env, VkCommandBuffer cmd, const Gpu::JoinStep& step) {
+    VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    barrier.srcStageMask = VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT |
+                           VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+    if (step.barrier == Gpu::JoinBarrier::WriteAfterRead) {
+        barrier.srcStageMask |= VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+    }
+    barrier.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    barrier.dstStageMask = VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT |
+                           VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+    barrier.dstAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT |
+                            VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                            VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    VkDependencyInfo info{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    info.dependencyFlags = step.byRegion ? VK_DEPENDENCY_BY_REGION_BIT : 0;
+    info.memoryBarrierCount = 1;
+    info.pMemoryBarriers = &barrier;
+    env.calls.pipelineBarrier(cmd, info);
+}
+
+// A pass's attachments as the join compares them: depth first, then the eight colour views.
+std::array<u64, 9> PassAttachments(const Gpu::OpenPass& p) {
+    std::array<u64, 9> a{};
+    a[0] = reinterpret_cast<u64>(p.depth);
+    for (u32 n = 0; n < 8; ++n) {
+        a[n + 1] = reinterpret_cast<u64>(p.colourViews[n]);
+    }
+    return a;
+}
+
+} // namespace
+
+struct SeatRecorder::Seat {
+    Gpu::RecordingThread thread;
+    std::unique_ptr<Gpu::DrawStatePath> path;
+};
+
+SeatRecorder::SeatRecorder(Gpu::Renderer::Impl& r, Gpu::DrawStatePath& primary,
+                           std::function<void(const Gpu::CpuRead&)> frameBegins)
+    : r_(r), f_(Gpu::FrameOf(r)), primary_(primary), frameBegins_(std::move(frameBegins)) {}
+
+SeatRecorder::~SeatRecorder() = default;
+
+void SeatRecorder::FrameBegins(const Gpu::CpuRead& read) {
+    read_ = &read;
+    // The work WalkBegins does for a serial walk: queries, patch tables and secondaries of the slot.
+    primary_.WalkBegins();
+    main_ = f_.gpuThread.cmd;
+    slot_ = f_.sets[0].slotIndex;
+    const size_t count = std::max<size_t>(r_.recordingSeats.size(), 1);
+    while (seats_.size() < count) {
+        auto seat = std::make_unique<Seat>();
+        seat->path = std::make_unique<Gpu::DrawStatePath>(primary_, seat->thread);
+        seats_.push_back(std::move(seat));
+    }
+    for (auto& seat : seats_) {
+        seat->thread = {};
+        seat->thread.env = &f_.barrierEnv;
+        seat->path->StartSeatFrame(primary_);
+    }
+    if (frameBegins_) {
+        frameBegins_(read);
+    }
+}
+
+VkCommandBuffer SeatRecorder::Take(u32 seat) {
+    const VkCommandBuffer cmd = primary_.secondaries.Take(seat, slot_);
+    if (cmd == VK_NULL_HANDLE) {
+        r_.reports.NoteIssue(kNoSeatSecondary);
+    }
+    return cmd;
+}
+
+bool SeatRecorder::KeepsOrder() const {
+    // Queries are begun and ended inside one command buffer, and predicated draws read results
+    // copied in stream order: all of them stay on the GPU thread.
+    const Gpu::Registers& regs = Gpu::ThreadRegisters();
+    return primary_.queries.CpuQueryOpen() || regs.predicateAddress != 0 || regs.pendingQuery >= 0 ||
+           f_.gpuThread.pass.activeQuery >= 0;
+}
+
+void SeatRecorder::BeginSerial(Gpu::Block& b) {
+    Gpu::RecordingThread& t = f_.gpuThread;
+    const u32 seat = static_cast<u32>(seats_.size() - 1);
+    Gpu::BeginBlockCommands(t, &b.hazards, [this, seat] { return Take(seat); });
+    primary_.ForgetPass();
+}
+
+void SeatRecorder::EndSerial(Gpu::Block& b) {
+    Gpu::RecordingThread& t = f_.gpuThread;
+    if (t.cmd != VK_NULL_HANDLE) {
+        if (primary_.stages.flushStores) {
+            primary_.stages.flushStores();
+        }
+        // The last serial block may end with a CPU-region query still open: it ends here, in the
+        // command buffer it began in.
+        if (primary_.queries.CpuQueryOpen()) {
+            primary_.queries.EndWalk(t);
+        }
+        Gpu::EndRendering(t, false);
+        Gpu::SaveBlockHazards(t.hazards, b.hazards);
+        if (vkEndCommandBuffer(t.cmd) == VK_SUCCESS) {
+            b.commandBuffer = t.cmd;
+        }
+    }
+    t.cmd = main_;
+    t.block = nullptr;
+    t.pass = {};
+    t.hazards.Reset();
+    primary_.ForgetPass();
+}
+
+void SeatRecorder::BeginSeatBlock(u32 seat, Gpu::Block& b) {
+    Seat& s = *seats_[seat];
+    Gpu::BeginBlockCommands(s.thread, &b.hazards, [this, seat] { return Take(seat); });
+    s.path->ForgetPass();
+}
+
+void SeatRecorder::EndSeatBlock(u32 seat, Gpu::Block& b) {
+    Seat& s = *seats_[seat];
+    Gpu::RecordingThread& t = s.thread;
+    if (t.cmd != VK_NULL_HANDLE) {
+        if (s.path->stages.flushStores) {
+            s.path->stages.flushStores();
+        }
+        b.endedInPass = t.pass.open;
+        if (b.endedInPass) {
+            b.openPass = PassAttachments(s.path->Pass());
+        }
+        Gpu::EndRendering(t, false);
+        Gpu::SaveBlockHazards(t.hazards, b.hazards);
+        if (vkEndCommandBuffer(t.cmd) == VK_SUCCESS) {
+            b.commandBuffer = t.cmd;
+        }
+    }
+    t.cmd = VK_NULL_HANDLE;
+    t.block = nullptr;
+    s.path->ForgetPass();
+}
+
+Gpu::PlanHooks SeatRecorder::PlanningHooks() {
+    Gpu::PlanHooks h;
+    Gpu::DrawStatePath& p = primary_;
+    h.skipDraw = [this, &p] { return p.SkipDraw(*read_); };
+    h.occlusionOpen = [this] { return KeepsOrder(); };
+    h.pendingWrites = [this] { return static_cast<u64>(f_.currentWrites.size()); };
+    h.beginSerial = [this](Gpu::Block& b) { BeginSerial(b); };
+    h.endSerial = [this](Gpu::Block& b) { EndSerial(b); };
+    h.serialDraw = [this, &p](u32 opcode, const u32* body, u64 available) -> const char* {
+        p.BeforeDraw(Gpu::ThreadRegisters());
+        return opcode == 0x15 ? p.Dispatch(body, available, *read_) : p.Draw(opcode, body, available, *read_);
+    };
+    h.inOcclusionRegion = [&p](u64 address) { return p.InOcclusionRegion(address); };
+    h.occlusionEvent = [this, &p](u64 address) {
+        if (f_.gpuThread.cmd != VK_NULL_HANDLE) {
+            p.OcclusionEvent(address);
+        }
+    };
+    h.predicationEvent = [this, &p](u32 low, u32 high, bool record) {
+        p.queries.PredicationEvent(f_.gpuThread, Gpu::ThreadRegisters(), low, high,
+                                   record && f_.gpuThread.cmd != VK_NULL_HANDLE);
+    };
+    return h;
+}
+
+Gpu::SeatHooks SeatRecorder::Seats() {
+    Gpu::SeatHooks h;
+    h.path = [this](u32 seat) -> Gpu::DrawPath& { return *seats_[seat]->path; };
+    h.beginBlock = [this](u32 seat, Gpu::Block& b) { BeginSeatBlock(seat, b); };
+    h.endBlock = [this](u32 seat, Gpu::Block& b) { EndSeatBlock(seat, b); };
+    return h;
+}
+
+void SeatRecorder::Join(std::span<Gpu::Block> blocks) {
+    Gpu::RecordingThread& t = f_.gpuThread;
+    t.cmd = main_;
+    Gpu::JoinHazards hazards;
+    std::vector<VkCommandBuffer> batch;
+    auto execute = [&] {
+        if (!batch.empty()) {
+            vkCmdExecuteCommands(main_, static_cast<u32>(batch.size()), batch.data());
+            batch.clear();
+        }
+    };
+    for (const Gpu::Block& b : blocks) {
+        if (b.commandBuffer == VK_NULL_HANDLE && b.earlierCommandBuffers.empty()) {
+            continue;
+        }
+        const Gpu::JoinStep step = hazards.Next(b);
+        if (step.barrier != Gpu::JoinBarrier::None) {
+            execute();
+        }
+        switch (step.barrier) {
+        case Gpu::JoinBarrier::None:
+            break;
+        case Gpu::JoinBarrier::PixelAndCompute:
+        case Gpu::JoinBarrier::Complete:
+            Gpu::Barrier(t, main_, step.barrier == Gpu::JoinBarrier::PixelAndCompute);
+            break;
+        case Gpu::JoinBarrier::WriteAfterRead:
+        case Gpu::JoinBarrier::WriteAfterWrite:
+            AttachmentBarrier(*t.env, main_, step);
+            break;
+        }
+        batch.insert(batch.end(), b.earlierCommandBuffers.begin(), b.earlierCommandBuffers.end());
+        if (b.commandBuffer != VK_NULL_HANDLE) {
+            batch.push_back(b.commandBuffer);
+        }
+    }
+    execute();
+    // Counts the seats kept go to the path the renderer's statistics read.
+    for (auto& seat : seats_) {
+        primary_.recordedDraws += seat->path->recordedDraws;
+        seat->path->recordedDraws = 0;
+    }
+    primary_.WalkEnds();
+}
+
+} // namespace Zeph::GpuThread

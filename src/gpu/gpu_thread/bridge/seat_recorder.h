@@ -1,0 +1,59 @@
+#pragma once
+// The renderer's draw path recorded on several seats: the GPU thread's draw-state path records
+// the planning walk's serial blocks into its seat's secondaries, one seat path per recording seat
+// records the parallel blocks into that seat's secondaries, and the join executes them all in
+// stream order in the frame's main command buffer with the barriers their hazards need.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "gpu/vulkan/frame/blocks.h"
+#include "gpu/vulkan/renderer/renderer_impl.h"
+
+namespace Gpu {
+class DrawStatePath;
+struct FrameRecord;
+struct RecordingThread;
+} // namespace Gpu
+
+namespace Zeph::GpuThread {
+
+inline constexpr const char* kNoSeatSecondary = "recording seat without a secondary command buffer; its block is lost";
+
+class SeatRecorder final : public Gpu::ParallelRecorder {
+public:
+    // `frameBegins` readies what the seats share for the frame's packets (on the GPU thread,
+    // before any seat records).
+    SeatRecorder(Gpu::Renderer::Impl& r, Gpu::DrawStatePath& primary,
+                 std::function<void(const Gpu::CpuRead&)> frameBegins);
+    ~SeatRecorder() override;
+    SeatRecorder(const SeatRecorder&) = delete;
+    SeatRecorder& operator=(const SeatRecorder&) = delete;
+
+    void FrameBegins(const Gpu::CpuRead& read) override;
+    Gpu::PlanHooks PlanningHooks() override;
+    Gpu::SeatHooks Seats() override;
+    void Join(std::span<Gpu::Block> blocks) override;
+
+private:
+    struct Seat;
+    // The next secondary of `seat`, begun; null (noted) when there is none.
+    VkCommandBuffer Take(u32 seat);
+    void BeginSerial(Gpu::Block& b);
+    void EndSerial(Gpu::Block& b);
+    void BeginSeatBlock(u32 seat, Gpu::Block& b);
+    void EndSeatBlock(u32 seat, Gpu::Block& b);
+    // True when the current draw must stay on the GPU thread in stream order.
+    bool KeepsOrder() const;
+
+    Gpu::Renderer::Impl& r_;
+    Gpu::FrameRecord& f_;
+    Gpu::DrawStatePath& primary_;
+    std::function<void(const Gpu::CpuRead&)> frameBegins_;
+    std::vector<std::unique_ptr<Seat>> seats_;
+    const Gpu::CpuRead* read_ = nullptr;
+    VkCommandBuffer main_ = VK_NULL_HANDLE;
+    u32 slot_ = 0;
+};
+
+} // namespace Zeph::GpuThread
