@@ -468,6 +468,10 @@ DrawLink::DrawLink(Gpu::Renderer::Impl& renderer) {
     f.hooks.afterWalk = [s] { s->copies.ApplyDeferred(); };
 }
 
+void DrawLink::JoinUpkeep(Gpu::Upkeep& upkeep) {
+    if (state_ != nullptr) state_->textures.JoinUpkeep(upkeep);
+}
+
 DrawLink::~DrawLink() {
     if (state_ == nullptr) {
         return;

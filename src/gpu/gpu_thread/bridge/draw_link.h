@@ -8,7 +8,8 @@
 
 namespace Gpu {
 class DrawStatePath;
-}
+struct Upkeep;
+} // namespace Gpu
 
 namespace Zeph::GpuThread {
 
@@ -19,6 +20,9 @@ public:
     ~DrawLink();
     DrawLink(const DrawLink&) = delete;
     DrawLink& operator=(const DrawLink&) = delete;
+
+    // The guest textures join the upkeep's eviction; `upkeep` outlives the link.
+    void JoinUpkeep(Gpu::Upkeep& upkeep);
 
     struct State;
 

@@ -31,6 +31,7 @@ public:
     explicit VulkanFrameRenderer(Gpu::Renderer& renderer)
         : renderer_(renderer), state_(renderer.State()), draws_(state_) {
         Gpu::InstallUpkeep(state_, upkeep_);
+        draws_.JoinUpkeep(upkeep_);
     }
     ~VulkanFrameRenderer() override {
         Gpu::FrameOf(state_).hooks = {};
