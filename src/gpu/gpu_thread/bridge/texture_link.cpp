@@ -148,6 +148,9 @@ struct TextureLink::State {
     Gpu::SamplerSlots samplers;
     Binder binder{*this};
     Gpu::Upkeep* upkeep = nullptr;
+    // Image-only writes stored for an eviction, which the next frame records as its own so that
+    // its read-back brings them to the CPU.
+    std::vector<Gpu::GpuWrite> evictionStores;
 };
 
 TextureLink::State::State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWriteState& writes)
@@ -311,6 +314,14 @@ void TextureLink::State::StartFrame() {
     writes.currentLazy = {};
     writes.currentHasLazy = false;
     writes.firstLazyWrite = Gpu::kNoLazyWrite;
+    for (const Gpu::GpuWrite& w : evictionStores) {
+        if (w.writer == nullptr) continue;
+        const u64 sequence = ++writes.writeSequence;
+        writes.current.push_back({w.begin, w.end, sequence, w.writer, 0, 0});
+        writes.currentBounds.Widen(writes.current.back());
+        static_cast<Gpu::GuestTex*>(w.writer)->syncedSequence = sequence;
+    }
+    evictionStores.clear();
     writes.frameStartSequence = writes.writeSequence.load();
     std::vector<Gpu::GuestRange>& ranges = writes.transientRanges;
     ranges.clear();
@@ -377,6 +388,7 @@ void TextureLink::State::Dropping(std::vector<const void*>& dropped) {
         if (std::none_of(requests.begin(), requests.end(),
                          [&](const Gpu::MaterializeRequest& m) { return m.write.sequence == w.sequence; })) {
             requests.push_back({w, true});
+            evictionStores.push_back(w);
         }
     };
     for (const std::vector<Gpu::GpuWrite>* list : {&writes.previous, &writes.current, &writes.outstanding}) {
@@ -396,6 +408,9 @@ void TextureLink::State::Dropping(std::vector<const void*>& dropped) {
     std::sort(keep.begin(), keep.end());
     std::erase_if(dropped, [&](const void* t) { return std::binary_search(keep.begin(), keep.end(), t); });
     std::erase_if(pending, [&](const Gpu::GuestTex* t) { return chosen(t); });
+    for (Gpu::GpuWrite& w : evictionStores) {
+        if (chosen(w.writer)) w.writer = nullptr;
+    }
     // Dropped writers leave the outstanding list (a record in the frame lists keeps its place
     // with no writer, which the eviction sees to).
     std::erase_if(writes.outstanding, [&](const Gpu::GpuWrite& w) { return chosen(w.writer); });
