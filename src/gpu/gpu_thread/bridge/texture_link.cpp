@@ -148,9 +148,14 @@ struct TextureLink::State {
     Gpu::SamplerSlots samplers;
     Binder binder{*this};
     Gpu::Upkeep* upkeep = nullptr;
-    // Image-only writes stored for an eviction, which the next frame records as its own so that
-    // its read-back brings them to the CPU.
-    std::vector<Gpu::GpuWrite> evictionStores;
+    // Image-only writes queued for storing because their texture goes; once stored, the next
+    // frame records them as its own writes so that its read-back brings them to the CPU.
+    struct EvictionStore {
+        Gpu::GpuWrite write;
+        bool tried = false;
+        bool stored = false;
+    };
+    std::vector<EvictionStore> evictionStores;
 };
 
 TextureLink::State::State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWriteState& writes)
@@ -314,14 +319,15 @@ void TextureLink::State::StartFrame() {
     writes.currentLazy = {};
     writes.currentHasLazy = false;
     writes.firstLazyWrite = Gpu::kNoLazyWrite;
-    for (const Gpu::GpuWrite& w : evictionStores) {
-        if (w.writer == nullptr) continue;
+    // One that could not be stored stays outstanding, so the next eviction queues it again.
+    for (const EvictionStore& e : evictionStores) {
+        if (!e.stored) continue;
         const u64 sequence = ++writes.writeSequence;
-        writes.current.push_back({w.begin, w.end, sequence, w.writer, 0, 0});
+        writes.current.push_back({e.write.begin, e.write.end, sequence, e.write.writer, 0, 0});
         writes.currentBounds.Widen(writes.current.back());
-        static_cast<Gpu::GuestTex*>(w.writer)->syncedSequence = sequence;
+        if (e.write.writer != nullptr) static_cast<Gpu::GuestTex*>(e.write.writer)->syncedSequence = sequence;
     }
-    evictionStores.clear();
+    std::erase_if(evictionStores, [](const EvictionStore& e) { return e.tried; });
     writes.frameStartSequence = writes.writeSequence.load();
     std::vector<Gpu::GuestRange>& ranges = writes.transientRanges;
     ranges.clear();
@@ -388,7 +394,7 @@ void TextureLink::State::Dropping(std::vector<const void*>& dropped) {
         if (std::none_of(requests.begin(), requests.end(),
                          [&](const Gpu::MaterializeRequest& m) { return m.write.sequence == w.sequence; })) {
             requests.push_back({w, true});
-            evictionStores.push_back(w);
+            evictionStores.push_back({w});
         }
     };
     for (const std::vector<Gpu::GpuWrite>* list : {&writes.previous, &writes.current, &writes.outstanding}) {
@@ -408,8 +414,8 @@ void TextureLink::State::Dropping(std::vector<const void*>& dropped) {
     std::sort(keep.begin(), keep.end());
     std::erase_if(dropped, [&](const void* t) { return std::binary_search(keep.begin(), keep.end(), t); });
     std::erase_if(pending, [&](const Gpu::GuestTex* t) { return chosen(t); });
-    for (Gpu::GpuWrite& w : evictionStores) {
-        if (chosen(w.writer)) w.writer = nullptr;
+    for (EvictionStore& e : evictionStores) {
+        if (chosen(e.write.writer)) e.write.writer = nullptr;
     }
     // Dropped writers leave the outstanding list (a record in the frame lists keeps its place
     // with no writer, which the eviction sees to).
@@ -532,7 +538,14 @@ void TextureLink::RecordUploads(VkCommandBuffer cmd) {
     // it; one whose store could not be recorded stays outstanding for the next reader.
     use.recording = &s.f.gpuThread;
     for (const Gpu::MaterializeRequest& m : requests) {
-        if (s.MaterializeWrite(cmd, m.write, m.differentShare)) {
+        const bool stored = s.MaterializeWrite(cmd, m.write, m.differentShare);
+        for (State::EvictionStore& e : s.evictionStores) {
+            if (e.write.sequence == m.write.sequence) {
+                e.tried = true;
+                e.stored = stored;
+            }
+        }
+        if (stored) {
             std::erase_if(s.writes.outstanding, [&](const Gpu::GpuWrite& w) {
                 return w.begin == m.write.begin && w.end == m.write.end && w.sequence == m.write.sequence;
             });

@@ -510,7 +510,9 @@ TEST_F(TextureFrames, MoreTexturesOverTimeThanTheBindlessArrayHoldsKeepDrawing) 
         EXPECT_EQ(Mismatch(kTarget, [&](u32 x, u32 y, u32 k) { return Texel(0, x, y + row, k); }), "")
             << log.Take() << Issues();
         const std::string issues = Issues();
-        EXPECT_EQ(issues.find("bindless array"), std::string::npos) << issues;
+        const Slots slots = BindlessSlots();
+        EXPECT_EQ(issues.find("bindless array"), std::string::npos)
+            << issues << fmt::format("slots handed {}, free {}", slots.handed, slots.free);
     }
 }
 
