@@ -533,6 +533,10 @@ void DrawLink::SetSceneResolve(SceneResolveLink* link) {
     }
 }
 
+void DrawLink::JoinUpkeep(Gpu::Upkeep& upkeep) {
+    if (state_ != nullptr) state_->textures.JoinUpkeep(upkeep);
+}
+
 DrawLink::~DrawLink() {
     if (state_ == nullptr) {
         return;

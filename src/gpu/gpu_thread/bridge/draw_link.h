@@ -8,7 +8,8 @@
 
 namespace Gpu {
 class DrawStatePath;
-}
+struct Upkeep;
+} // namespace Gpu
 
 namespace Zeph::GpuThread {
 
@@ -24,6 +25,8 @@ public:
 
     // Where the game's scene-resolve draws are anti-aliased; none: they are drawn alone.
     void SetSceneResolve(SceneResolveLink* link);
+    // The guest textures join the upkeep's eviction; `upkeep` outlives the link.
+    void JoinUpkeep(Gpu::Upkeep& upkeep);
 
     struct State;
 

@@ -47,6 +47,7 @@ public:
         if (SmaaWanted(smaa.antiAliasing) && !smaa_.Ready()) {
             Common::Log::WriteLine(kSmaaUnavailableLine);
         }
+        draws_.JoinUpkeep(upkeep_);
     }
     ~VulkanFrameRenderer() override {
         Gpu::FrameOf(state_).hooks = {};

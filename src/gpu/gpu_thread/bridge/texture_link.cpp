@@ -8,6 +8,7 @@
 #include "gpu/vulkan/stages/gather.h"
 #include "gpu/vulkan/stages/samplers.h"
 #include "gpu/vulkan/textures/binding.h"
+#include "gpu/vulkan/textures/eviction.h"
 #include "gpu/vulkan/textures/gpu_writes.h"
 #include "gpu/vulkan/textures/guest_texture.h"
 #include "gpu/vulkan/textures/images.h"
@@ -98,6 +99,8 @@ struct TextureLink::State {
     void NoteTargetWrite(const Gpu::TextureBinding& binding, const u32* tsharp);
     void WriteBackDeferred(std::vector<Gpu::PendingStore>& list);
     void StartFrame();
+    void Pinned(std::vector<const void*>& into);
+    void Dropping(std::vector<const void*>& dropped);
 
     // The stage gathering's binder: the texture side's, with what a dispatch's storage targets
     // need noted on the way.
@@ -144,6 +147,15 @@ struct TextureLink::State {
     Gpu::TextureBindServices bind;
     Gpu::SamplerSlots samplers;
     Binder binder{*this};
+    Gpu::Upkeep* upkeep = nullptr;
+    // Image-only writes queued for storing because their texture goes; once stored, the next
+    // frame records them as its own writes so that its read-back brings them to the CPU.
+    struct EvictionStore {
+        Gpu::GpuWrite write;
+        bool tried = false;
+        bool stored = false;
+    };
+    std::vector<EvictionStore> evictionStores;
 };
 
 TextureLink::State::State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWriteState& writes)
@@ -225,6 +237,11 @@ TextureLink::State::State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWri
 }
 
 TextureLink::State::~State() {
+    if (upkeep != nullptr) {
+        upkeep->guest = nullptr;
+        upkeep->dropping = nullptr;
+        upkeep->pinned = nullptr;
+    }
     // The frame in flight may still sample the images.
     Gpu::WaitFrame(r);
     std::lock_guard lock(r.textureState.textureLock);
@@ -302,6 +319,15 @@ void TextureLink::State::StartFrame() {
     writes.currentLazy = {};
     writes.currentHasLazy = false;
     writes.firstLazyWrite = Gpu::kNoLazyWrite;
+    // One that could not be stored stays outstanding, so the next eviction queues it again.
+    for (const EvictionStore& e : evictionStores) {
+        if (!e.stored) continue;
+        const u64 sequence = ++writes.writeSequence;
+        writes.current.push_back({e.write.begin, e.write.end, sequence, e.write.writer, 0, 0});
+        writes.currentBounds.Widen(writes.current.back());
+        if (e.write.writer != nullptr) static_cast<Gpu::GuestTex*>(e.write.writer)->syncedSequence = sequence;
+    }
+    std::erase_if(evictionStores, [](const EvictionStore& e) { return e.tried; });
     writes.frameStartSequence = writes.writeSequence.load();
     std::vector<Gpu::GuestRange>& ranges = writes.transientRanges;
     ranges.clear();
@@ -326,6 +352,78 @@ void TextureLink::State::StartFrame() {
         }
     }
     ranges.resize(kept);
+}
+
+// The textures whose images the link's own lists still need: outstanding image-only writes, the
+// write-backs queued for the frame's transfer work, and the storage writes the GPU thread's next
+// store flush writes back.
+void TextureLink::State::Pinned(std::vector<const void*>& into) {
+    std::lock_guard lock(r.textureState.textureLock);
+    for (const Gpu::GpuWrite& w : writes.outstanding) {
+        if (w.writer != nullptr) into.push_back(w.writer);
+    }
+    for (const Gpu::MaterializeRequest& m : writes.materializeRequests) {
+        if (m.write.writer != nullptr) into.push_back(m.write.writer);
+    }
+    for (const Gpu::StorageWrite& w : Thread().deferred) {
+        into.push_back(w.texture);
+    }
+    for (const Gpu::PendingStore& p : Gpu::ThisThread().stores.pendingStores) {
+        if (p.texture != nullptr) into.push_back(p.texture);
+    }
+}
+
+// A texture whose bytes are still only in its image stays until they are in guest memory: its
+// image-only writes are queued for the frame's transfer work, and a later eviction takes it.
+// The rest leave the pending uploads; the generation bump of the eviction empties the binding
+// caches.
+void TextureLink::State::Dropping(std::vector<const void*>& dropped) {
+    std::lock_guard lock(r.textureState.textureLock);
+    auto chosen = [&](const void* t) { return t != nullptr && std::binary_search(dropped.begin(), dropped.end(), t); };
+    std::vector<const void*> keep;
+    auto writeBackFirst = [&](const Gpu::GpuWrite& w) {
+        if (w.lazy == 0 || !chosen(w.writer)) {
+            return;
+        }
+        // The CPU rewrote these bytes since: the image's copy is the outdated one.
+        if (Gpu::FindRange(writes.transientRanges, w.begin, w.end)) {
+            return;
+        }
+        keep.push_back(w.writer);
+        std::vector<Gpu::MaterializeRequest>& requests = writes.materializeRequests;
+        if (std::none_of(requests.begin(), requests.end(),
+                         [&](const Gpu::MaterializeRequest& m) { return m.write.sequence == w.sequence; })) {
+            requests.push_back({w, true});
+            evictionStores.push_back({w});
+        }
+    };
+    for (const std::vector<Gpu::GpuWrite>* list : {&writes.previous, &writes.current, &writes.outstanding}) {
+        for (const Gpu::GpuWrite& w : *list) {
+            writeBackFirst(w);
+        }
+    }
+    for (const Gpu::MaterializeRequest& m : writes.materializeRequests) {
+        if (chosen(m.write.writer)) keep.push_back(m.write.writer);
+    }
+    for (const Gpu::StorageWrite& w : Thread().deferred) {
+        if (chosen(w.texture)) keep.push_back(w.texture);
+    }
+    for (const Gpu::PendingStore& p : Gpu::ThisThread().stores.pendingStores) {
+        if (chosen(p.texture)) keep.push_back(p.texture);
+    }
+    std::sort(keep.begin(), keep.end());
+    std::erase_if(dropped, [&](const void* t) { return std::binary_search(keep.begin(), keep.end(), t); });
+    std::erase_if(pending, [&](const Gpu::GuestTex* t) { return chosen(t); });
+    for (EvictionStore& e : evictionStores) {
+        if (chosen(e.write.writer)) e.write.writer = nullptr;
+    }
+    // Dropped writers leave the outstanding list (a record in the frame lists keeps its place
+    // with no writer, which the eviction sees to).
+    std::erase_if(writes.outstanding, [&](const Gpu::GpuWrite& w) { return chosen(w.writer); });
+    writes.outstandingBounds = {};
+    for (const Gpu::GpuWrite& w : writes.outstanding) {
+        if (w.writer != nullptr) writes.outstandingBounds.Widen(w);
+    }
 }
 
 TextureLink::TextureLink(Gpu::Renderer::Impl& renderer, Gpu::GpuWriteState& writes)
@@ -440,7 +538,14 @@ void TextureLink::RecordUploads(VkCommandBuffer cmd) {
     // it; one whose store could not be recorded stays outstanding for the next reader.
     use.recording = &s.f.gpuThread;
     for (const Gpu::MaterializeRequest& m : requests) {
-        if (s.MaterializeWrite(cmd, m.write, m.differentShare)) {
+        const bool stored = s.MaterializeWrite(cmd, m.write, m.differentShare);
+        for (State::EvictionStore& e : s.evictionStores) {
+            if (e.write.sequence == m.write.sequence) {
+                e.tried = true;
+                e.stored = stored;
+            }
+        }
+        if (stored) {
             std::erase_if(s.writes.outstanding, [&](const Gpu::GpuWrite& w) {
                 return w.begin == m.write.begin && w.end == m.write.end && w.sequence == m.write.sequence;
             });
@@ -450,6 +555,14 @@ void TextureLink::RecordUploads(VkCommandBuffer cmd) {
     use.recording = nullptr;
     Gpu::Upload(s.upload, cmd, s.pending, &s.uploadScratch, kUploadScratchSize, false);
     use.recording = recording;
+}
+
+void TextureLink::JoinUpkeep(Gpu::Upkeep& upkeep) {
+    State* s = state_.get();
+    s->upkeep = &upkeep;
+    upkeep.guest = &s->textures;
+    upkeep.dropping = [s](std::vector<const void*>& dropped) { s->Dropping(dropped); };
+    upkeep.pinned = [s](std::vector<const void*>& into) { s->Pinned(into); };
 }
 
 } // namespace Zeph::GpuThread

@@ -17,6 +17,7 @@ namespace Gpu {
 struct GpuWriteState;
 struct GuestTextures;
 struct StageGathering;
+struct Upkeep;
 } // namespace Gpu
 
 namespace Zeph::GpuThread {
@@ -46,6 +47,9 @@ public:
     void WriteBackStorageTarget(const Gpu::StorageTarget& target);
     // The frame's queued uploads on `cmd`, ahead of its draws.
     void RecordUploads(VkCommandBuffer cmd);
+    // Hands the link's guest textures to the renderer's eviction and compaction, which must
+    // outlive the link; the link leaves it again when it goes.
+    void JoinUpkeep(Gpu::Upkeep& upkeep);
 
     // Tells the draw path that an inline upload replaced its pushed constants.
     std::function<void()> constantsUnknown;

@@ -66,7 +66,7 @@ void FixWriteLists(WriteLists& w, const std::vector<const void*>& dropped) {
 }
 
 // Drops the guest textures the rules pick; true when any went.
-bool EvictTextures(Renderer::Impl& r, Upkeep& u, u32 age, bool early) {
+bool EvictTextures(Renderer::Impl& r, Upkeep& u, u32 age, bool defer, bool early) {
     if (u.guest == nullptr) {
         return false;
     }
@@ -82,6 +82,12 @@ bool EvictTextures(Renderer::Impl& r, Upkeep& u, u32 age, bool early) {
         return false;
     }
     std::sort(dropped.begin(), dropped.end());
+    if (u.dropping) {
+        u.dropping(dropped);
+        if (dropped.empty()) {
+            return false;
+        }
+    }
     FixWriteLists(u.writes, dropped);
     for (auto it = map.begin(); it != map.end();) {
         GuestTex& t = it->second;
@@ -89,7 +95,11 @@ bool EvictTextures(Renderer::Impl& r, Upkeep& u, u32 age, bool early) {
             ++it;
             continue;
         }
+        // The slots' views are among `views`, destroyed one frame later by the reaping.
         u.retired.views.insert(u.retired.views.end(), t.views.begin(), t.views.end());
+        for (const auto& [key, slot] : t.viewSlots) {
+            ReleaseSlot(r, key.binding, slot, defer);
+        }
         if (t.share != nullptr && t.share->users > 0) {
             --t.share->users;
         }
@@ -218,9 +228,8 @@ Upkeep::~Upkeep() {
 }
 
 void Evict(Renderer::Impl& r, Upkeep& u, u32 age, bool defer, bool early) {
-    (void)defer; // slot releases of guest textures come with texture binding's view slots
     AttachTextures(r);
-    const bool textures = EvictTextures(r, u, age, early);
+    const bool textures = EvictTextures(r, u, age, defer, early);
     u.forcedEvictions.clear();
     if (u.guest != nullptr) {
         std::erase_if(u.guest->imageShares, [](const auto& e) { return e.second.users == 0; });
@@ -278,6 +287,9 @@ void Compact(Renderer::Impl& r, Upkeep& u) {
                 }
             }
         }
+    }
+    if (u.pinned) {
+        u.pinned(pinned);
     }
     std::sort(pinned.begin(), pinned.end());
     std::unordered_map<const ImageShare*, bool> movableShare;

@@ -49,6 +49,12 @@ struct Upkeep {
     RetiredSet reapPending;
     std::future<void> reapTask;
     std::vector<const GuestTex*> forcedEvictions; // sorted; cleared by every Evict
+    // The owner of `guest` keeps write lists and queues of its own that name textures. Told the
+    // sorted textures chosen to drop, it takes out those that must stay for now (their bytes are
+    // still only in their images) and forgets the rest.
+    std::function<void(std::vector<const void*>& dropped)> dropping;
+    // Adds the textures its own lists still need the images of, which compaction leaves in place.
+    std::function<void(std::vector<const void*>& into)> pinned;
 
     // Starts the destruction task; the default runs it on a thread of its own.
     std::function<std::future<void>(std::function<void()>)> startTask;

@@ -42,6 +42,9 @@ constexpr u64 kTexture = kBase + 0x10000;
 constexpr u64 kTarget = kBase + 0x18000;
 constexpr u64 kImage = kBase + 0x1C000;
 constexpr u64 kLabel = kBase + 0x20000;
+constexpr u64 kLongStream = kBase + 0x40000; // up to 0x40000 bytes of packets
+constexpr u64 kStrip = kBase + 0x100000;     // rows of 64 texels, one T# starting at each
+constexpr u32 kStripRows = 0x600;
 constexpr u32 kSide = 64;
 constexpr u32 kBytes = kSide * kSide * 4;
 
@@ -148,7 +151,7 @@ protected:
             GTEST_SKIP() << why;
         }
         Zeph::GuestMemory::Testing::ClearAll();
-        area = std::make_unique<GuestArea>(kBase, 0x21000);
+        area = std::make_unique<GuestArea>(kBase, kStrip - kBase + kStripRows * kSide * 4);
         std::memset(area->ptr(), 0, area->size());
         std::memcpy(area->ptr(kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
         std::memcpy(area->ptr(kPs - kBase), kSamplingPs, sizeof(kSamplingPs));
@@ -173,9 +176,9 @@ protected:
     }
 
     // Runs the stream as one job and waits for its end-of-pipe label to hold `value`.
-    void Frame(const Stream& s, u64 value) {
+    void Frame(const Stream& s, u64 value, u64 at = kBase + 0x1000) {
         auto job = std::make_shared<SubmitJob>();
-        job->buffers = {{s.Place(kBase + 0x1000), s.size()}};
+        job->buffers = {{s.Place(at), s.size()}};
         job->submit = SubmitCounter.fetch_add(1) + 1;
         std::atomic<u32> done{0};
         queue.Push([job, &done] {
@@ -217,6 +220,37 @@ protected:
             }
         }
         return wrong == 0 ? std::string() : fmt::format("{} wrong bytes, first {}", wrong, first);
+    }
+
+    // Bindless slots handed out so far and those free again (or waiting for the frame wait), over
+    // the image bindings.
+    struct Slots {
+        u32 handed = 0;
+        u32 free = 0;
+    };
+    Slots BindlessSlots() {
+        Gpu::TextureState& ts = link->Renderer()->State().textureState;
+        std::lock_guard lock(ts.textureLock);
+        Slots out;
+        for (u32 b = 0; b < Gpu::kBindlessBindings; ++b) {
+            if (b == Gpu::kSamplerBinding) continue;
+            out.handed += ts.bindless.next[b] - 1;
+            out.free += static_cast<u32>(ts.bindless.free[b].size());
+        }
+        out.free += static_cast<u32>(ts.bindless.deferred.size());
+        return out;
+    }
+
+    // Runs frames that draw nothing until a slot comes free; false when none does within four
+    // regular evictions (a texture whose writes must be written back first takes two).
+    bool FramesUntilASlotIsFree(u64& label) {
+        for (u32 i = 0; i < 260; ++i) {
+            Stream s;
+            s.Eop(kLabel, 2, 0, ++label);
+            Frame(s, label);
+            if (BindlessSlots().free != 0) return true;
+        }
+        return false;
     }
 
     Gpu::VulkanContext* context = nullptr;
@@ -391,6 +425,94 @@ TEST_F(TextureFrames, ADispatchStoresIntoALinearImageInGuestMemory) {
         EXPECT_EQ(Mismatch(c.image, [](u32 x, u32 y, u32 k) -> u8 { return k == 0 ? x : k == 1 ? y : k == 2 ? 0 : 0xFF; }),
                   "")
             << log.Take() << Issues();
+    }
+}
+
+// A texture no draw has used for longer than the eviction age goes with its slot: the next new
+// texture takes that slot instead of a new one, and a draw sampling the evicted texture's bytes
+// again gets a texture made anew with the right texels.
+TEST_F(TextureFrames, AnUnusedTextureIsEvictedAndItsSlotTakenByTheNext) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    const u64 textures[2] = {kTexture, kImage};
+    for (u32 i = 0; i < 2; ++i) {
+        for (u32 b = 0; b < kBytes; ++b) {
+            area->ptr(textures[i] - kBase)[b] = Texel(i, b / 4 % kSide, b / 4 / kSide, b % 4);
+        }
+    }
+    u64 label = 0x7700;
+    auto drawAndCheck = [&](u32 i) {
+        Stream s;
+        Draw(s, TSharp(textures[i], 8));
+        s.Eop(kLabel, 2, 0, ++label);
+        Frame(s, label);
+        EXPECT_EQ(Mismatch(kTarget, [&](u32 x, u32 y, u32 k) { return Texel(i, x, y, k); }), "")
+            << log.Take() << Issues();
+    };
+    drawAndCheck(0);
+    const Slots before = BindlessSlots();
+    ASSERT_EQ(before.free, 0u);
+    ASSERT_TRUE(FramesUntilASlotIsFree(label)) << Issues();
+    drawAndCheck(1);
+    EXPECT_EQ(BindlessSlots().handed, before.handed) << "the new texture took a new slot";
+    ASSERT_TRUE(FramesUntilASlotIsFree(label)) << Issues();
+    drawAndCheck(0);
+    EXPECT_EQ(BindlessSlots().handed, before.handed);
+}
+
+// A dispatch's store into a tiled texture stays in its image until something reads the bytes;
+// when the texture ages out, the store is written back to guest memory before the image goes.
+TEST_F(TextureFrames, AnEvictedTexturesImageOnlyWritesReachGuestMemory) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    constexpr u32 kTiled = 13;
+    std::memset(area->ptr(kImage - kBase), 0x5A, kBytes);
+    u64 label = 0x7800;
+    Stream s;
+    Store(s, TSharp(kImage, kTiled));
+    s.Eop(kLabel, 2, 0, ++label);
+    Frame(s, label);
+    ASSERT_TRUE(FramesUntilASlotIsFree(label)) << Issues();
+    u32 wrong = 0;
+    std::string first;
+    for (u32 y = 0; y < kSide; ++y) {
+        for (u32 x = 0; x < kSide; ++x) {
+            const u64 at = TilingReference::Address(kTiled, 32, x, y, 0, kSide, kSide);
+            for (u32 k = 0; k < 4; ++k) {
+                const u8 want = k == 0 ? x : k == 1 ? y : k == 2 ? 0 : 0xFF;
+                const u8 got = area->ptr(kImage - kBase)[at + k];
+                if (got != want && wrong++ == 0) first = fmt::format("texel {},{} byte {}: {} not {}", x, y, k, got, want);
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << first << "\n" << log.Take() << Issues();
+}
+
+// Frames that together sample far more distinct textures than the bindless array holds keep
+// drawing the right texels: the textures of earlier frames make room.
+TEST_F(TextureFrames, MoreTexturesOverTimeThanTheBindlessArrayHoldsKeepDrawing) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    constexpr u32 kPerFrame = 120;
+    constexpr u32 kFrames = 12; // 1,440 textures
+    static_assert(kPerFrame * kFrames + kSide <= kStripRows);
+    for (u32 i = 0; i < kStripRows * kSide * 4; ++i) {
+        area->ptr(kStrip - kBase)[i] = Texel(0, i / 4 % kSide, i / 4 / kSide, i % 4);
+    }
+    u64 label = 0x7900;
+    for (u32 frame = 0; frame < kFrames; ++frame) {
+        SCOPED_TRACE(fmt::format("frame {}", frame));
+        Stream s;
+        for (u32 i = 0; i < kPerFrame; ++i) {
+            Draw(s, TSharp(kStrip + (frame * kPerFrame + i) * kSide * 4, 8));
+        }
+        s.Eop(kLabel, 2, 0, ++label);
+        Frame(s, label, kLongStream);
+        // The frame's last draw: its texture starts that many rows into the strip.
+        const u32 row = frame * kPerFrame + kPerFrame - 1;
+        EXPECT_EQ(Mismatch(kTarget, [&](u32 x, u32 y, u32 k) { return Texel(0, x, y + row, k); }), "")
+            << log.Take() << Issues();
+        const std::string issues = Issues();
+        const Slots slots = BindlessSlots();
+        EXPECT_EQ(issues.find("bindless array"), std::string::npos)
+            << issues << fmt::format("slots handed {}, free {}", slots.handed, slots.free);
     }
 }
 

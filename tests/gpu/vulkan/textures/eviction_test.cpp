@@ -122,6 +122,65 @@ TEST(Evict, WritesOfADroppedTextureLoseTheirWriterOrLeaveTheOutstandingList) {
     EXPECT_EQ(x.materialize[0].sequence, 8u);
 }
 
+// A dropped texture's bindless slots come back: at once, or held back until the frame wait when
+// the eviction defers and a frame is in flight; its views go to the reaping either way.
+TEST(Evict, ADroppedTexturesSlotsComeBackAtOnceOrAfterTheFrameInFlight) {
+    struct Case {
+        const char* name;
+        bool defer;
+        bool inFlight;
+        bool direct;
+    } cases[] = {
+        {"not deferred", false, true, true},
+        {"deferred, nothing in flight", true, false, true},
+        {"deferred while a frame is in flight", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture x;
+        x.f.s->frame.frameInFlight = c.inFlight;
+        Gpu::TextureState& ts = x.f.s->textureState;
+        ts.frameLink.frameInFlight = nullptr;
+        Gpu::GuestTex& t = x.Texture(1, Gpu::kNeverFrame);
+        const VkImageView view = reinterpret_cast<VkImageView>(0x77);
+        t.views = {view};
+        t.viewSlots[{0, VK_FORMAT_R8G8B8A8_UNORM, 2, t.tex.image}] = 5;
+        t.viewSlots[{1, VK_FORMAT_R8G8B8A8_UNORM, 20, t.tex.image}] = 9;
+        Gpu::Evict(*x.f.s, x.u, 64, c.defer, false);
+        const std::vector<u32> two = c.direct ? std::vector<u32>{5} : std::vector<u32>{};
+        const std::vector<u32> twenty = c.direct ? std::vector<u32>{9} : std::vector<u32>{};
+        EXPECT_EQ(ts.bindless.free[2], two);
+        EXPECT_EQ(ts.bindless.free[20], twenty);
+        EXPECT_EQ(ts.bindless.deferred.size(), c.direct ? 0u : 2u);
+        EXPECT_EQ(x.u.retired.views, std::vector<VkImageView>{view});
+    }
+}
+
+// The owner of the textures takes out of the chosen set what must stay; the rest goes, and only
+// a drop raises the generation.
+TEST(Evict, TexturesTheOwnerKeepsStayWithTheirSlots) {
+    Fixture x;
+    Gpu::GuestTex& kept = x.Texture(1, Gpu::kNeverFrame);
+    kept.viewSlots[{0, VK_FORMAT_R8G8B8A8_UNORM, 2, kept.tex.image}] = 5;
+    std::vector<const void*> told;
+    x.u.dropping = [&](std::vector<const void*>& dropped) {
+        told = dropped;
+        std::erase(dropped, &kept);
+    };
+    const u64 generation = x.f.s->textureState.textureGeneration.load();
+    Gpu::Evict(*x.f.s, x.u, 64, false, false);
+    EXPECT_EQ(told, std::vector<const void*>{&kept});
+    EXPECT_TRUE(x.guest.guestTextures.contains(1));
+    EXPECT_TRUE(x.f.s->textureState.bindless.free[2].empty());
+    EXPECT_EQ(x.f.s->textureState.textureGeneration.load(), generation);
+
+    x.Texture(2, Gpu::kNeverFrame);
+    Gpu::Evict(*x.f.s, x.u, 64, false, false);
+    EXPECT_TRUE(x.guest.guestTextures.contains(1));
+    EXPECT_FALSE(x.guest.guestTextures.contains(2));
+    EXPECT_EQ(x.f.s->textureState.textureGeneration.load(), generation + 1);
+}
+
 TEST(Evict, ASharedImageGoesWithItsLastUser) {
     Fixture x;
     Gpu::ImageShare& share = x.guest.imageShares[Gpu::ShareKey{0x10000}];
