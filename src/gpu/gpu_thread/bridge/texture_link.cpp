@@ -457,7 +457,7 @@ void TextureLink::BeginPacket(Gpu::RecordingThread& recording, bool compute) {
     use.resourceUses.clear();
     use.boundExtent = 0;
     thread.copy.reset();
-    thread.copy.emplace(recording, s.writes);
+    thread.copy.emplace(Gpu::MirrorCopyContext{recording, s.writes});
     thread.copy->stageLinearTextures = s.upload.stageLinearTextures;
     thread.bind.copy = &*thread.copy;
     thread.compute = compute;
