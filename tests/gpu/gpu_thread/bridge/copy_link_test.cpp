@@ -186,10 +186,8 @@ TEST_F(CopyOnTheDevice, TheCopyKernelIsDoneWithoutItsProgram) {
         for (u32 i = 0; i < kBytes; ++i) area->ptr(kSource - kBase)[i] = pattern(i);
 
         RendererLink link(LinkConfig());
-        RendererBackend backend([&link] { return link.Get(); }, 0);
-        GpuJobQueue queue;
-        queue.SetBackend(backend);
-        queue.Start("copy GPU");
+        LinkQueue gpu(link, "copy GPU");
+        GpuJobQueue& queue = gpu.queue;
         TestSupport::LogCapture log(Common::Log::Level::Warning);
         if (c.readFirst != 0) {
             Frame(queue, ReadFrame(c.readFirst), kBase + 0x1000, kLabels[0], 0x7272727272727272);

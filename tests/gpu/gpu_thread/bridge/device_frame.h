@@ -103,17 +103,30 @@ inline bool LabelHolds(u64 label, u64 value) {
                                   [value](u64 v) { return v == value; });
 }
 
-// Runs `s`, placed at `at`, as one frame on a GPU job queue of its own behind `link` (whose first
-// frame makes its renderer), waits for the frame and then for its label at `label` to hold
-// `value`, and stops the queue; false when either wait gave up.
+// A GPU thread whose frames run through `link`'s renderer (made by the first one): started when
+// made, stopped when it goes.
+struct LinkQueue {
+    LinkQueue(Zeph::GpuThread::RendererLink& link, const char* thread)
+        : backend([&link] { return link.Get(); }, 0) {
+        queue.SetBackend(backend);
+        queue.Start(thread);
+    }
+    ~LinkQueue() { queue.Stop(); }
+    LinkQueue(const LinkQueue&) = delete;
+    LinkQueue& operator=(const LinkQueue&) = delete;
+
+    Zeph::GpuThread::RendererBackend backend; // outlives the thread
+    Zeph::GpuThread::GpuJobQueue queue;
+};
+
+// Runs `s`, placed at `at`, as one frame on a GPU thread of its own behind `link`, waits for the
+// frame and then for its label at `label` to hold `value`, and stops the thread; false when
+// either wait gave up.
 inline bool FrameOnItsOwnQueue(Zeph::GpuThread::RendererLink& link, const GpuThreadTest::Stream& s, u64 at,
                                u64 label, u64 value, const char* thread) {
-    Zeph::GpuThread::RendererBackend backend([&link] { return link.Get(); }, 0);
-    Zeph::GpuThread::GpuJobQueue queue;
-    queue.SetBackend(backend);
-    queue.Start(thread);
-    const bool ran = RunJob(queue, JobOf({{s.Place(at), s.size()}})) && LabelHolds(label, value);
-    queue.Stop();
+    LinkQueue gpu(link, thread);
+    const bool ran = RunJob(gpu.queue, JobOf({{s.Place(at), s.size()}})) && LabelHolds(label, value);
+    gpu.queue.Stop();
     return ran;
 }
 

@@ -51,10 +51,8 @@ protected:
 // frame's page cycle.
 TEST_F(OnTheDevice, AGamesFrameRunsThroughTheRenderer) {
     RendererLink link(Config());
-    RendererBackend backend([&link] { return link.Get(); }, 0);
-    GpuJobQueue queue;
-    queue.SetBackend(backend);
-    queue.Start("bridge GPU");
+    LinkQueue gpu(link, "bridge GPU");
+    GpuJobQueue& queue = gpu.queue;
 
     std::atomic<u32> interrupts{0};
     static u64 owner = 0x6272696467650000;
@@ -147,10 +145,8 @@ TEST_F(OnTheDevice, TheRendererIsShownToPresentationWhileItLives) {
 TEST_F(OnTheDevice, AFailedSetUpLeavesTheGpuNullForGood) {
     TestSupport::LogCapture log(Common::Log::Level::Warning);
     RendererLink link(Config(Gpu::SetupStep::Mirror));
-    RendererBackend backend([&link] { return link.Get(); }, 0);
-    GpuJobQueue queue;
-    queue.SetBackend(backend);
-    queue.Start("bridge GPU");
+    LinkQueue gpu(link, "bridge GPU");
+    GpuJobQueue& queue = gpu.queue;
     for (u64 i = 0; i < 3; ++i) {
         Stream s;
         s.Eop(kData + 8 * i, 2, 0, 100 + i);
@@ -269,10 +265,8 @@ TEST_F(OnTheDevice, ATriangleDrawsIntoItsLinearTargetInGuestMemory) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RendererLink link(Config());
-        RendererBackend backend([&link] { return link.Get(); }, 0);
-        GpuJobQueue queue;
-        queue.SetBackend(backend);
-        queue.Start("draw GPU");
+        LinkQueue gpu(link, "draw GPU");
+        GpuJobQueue& queue = gpu.queue;
         TestSupport::LogCapture log(Common::Log::Level::Warning);
 
         std::memcpy(area->ptr(Draw::kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
@@ -379,10 +373,8 @@ TEST_F(OnTheDevice, ADispatchStoresThroughItsVSharpIntoGuestMemory) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RendererLink link(Config());
-        RendererBackend backend([&link] { return link.Get(); }, 0);
-        GpuJobQueue queue;
-        queue.SetBackend(backend);
-        queue.Start("compute GPU");
+        LinkQueue gpu(link, "compute GPU");
+        GpuJobQueue& queue = gpu.queue;
         TestSupport::LogCapture log(Common::Log::Level::Warning);
 
         std::memset(area->ptr(), 0, area->size());
@@ -489,10 +481,8 @@ TEST_F(OnTheDevice, UntypedBufferStoresOfADispatchReachGuestMemory) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RendererLink link(Config());
-        RendererBackend backend([&link] { return link.Get(); }, 0);
-        GpuJobQueue queue;
-        queue.SetBackend(backend);
-        queue.Start("untyped GPU");
+        LinkQueue gpu(link, "untyped GPU");
+        GpuJobQueue& queue = gpu.queue;
         TestSupport::LogCapture log(Common::Log::Level::Warning);
 
         std::memset(area->ptr(), 0, area->size());

@@ -133,10 +133,8 @@ protected:
             depth = Gpu::FindOrCreateTarget(s, q);
             EXPECT_NE(depth, nullptr);
         }
-        RendererBackend backend([&link] { return link.Get(); }, 0);
-        GpuJobQueue queue;
-        queue.SetBackend(backend);
-        queue.Start("resolve GPU");
+        LinkQueue gpu(link, "resolve GPU");
+        GpuJobQueue& queue = gpu.queue;
         for (u32 frame = 0; frame < 2; ++frame) {
             std::memset(area->ptr(kLabel - kBase), 0, 8);
             const Stream stream = ResolveFrame(sampled);

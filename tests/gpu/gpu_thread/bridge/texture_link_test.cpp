@@ -125,20 +125,17 @@ protected:
         std::memcpy(area->ptr(kShiftedPsAt - kBase), kShiftedPs, sizeof(kShiftedPs));
         std::memcpy(area->ptr(kBufferCs - kBase), kStoreCs, sizeof(kStoreCs));
         link = std::make_unique<RendererLink>(LinkConfig());
-        backend = std::make_unique<RendererBackend>([this] { return link->Get(); }, 0);
-        queue.SetBackend(*backend);
-        queue.Start("texture GPU");
+        gpu = std::make_unique<LinkQueue>(*link, "texture GPU");
     }
     void TearDown() override {
-        queue.Stop();
-        backend.reset();
+        gpu.reset();
         link.reset();
         DeviceTest::TearDown();
     }
 
     // Runs the stream as one job and waits for its end-of-pipe label to hold `value`.
     void Frame(const Stream& s, u64 value, u64 at = kBase + 0x1000) {
-        ASSERT_TRUE(RunJob(queue, JobOf({{s.Place(at), s.size()}})));
+        ASSERT_TRUE(RunJob(gpu->queue, JobOf({{s.Place(at), s.size()}})));
         ASSERT_TRUE(LabelHolds(kLabel, value));
     }
 
@@ -203,8 +200,7 @@ protected:
     }
 
     std::unique_ptr<RendererLink> link;
-    std::unique_ptr<RendererBackend> backend;
-    GpuJobQueue queue;
+    std::unique_ptr<LinkQueue> gpu;
 };
 
 // Texel (x, y) of frame `frame`'s texture: distinct in every byte and from one frame to the next.
