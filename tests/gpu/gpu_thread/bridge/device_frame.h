@@ -1,7 +1,7 @@
 #pragma once
 // What the bridge's tests and benchmarks on the device build their frames from: the PM4 register
-// writes, the guest programs several of them draw and dispatch with, and a frame run on a GPU job
-// queue. Free of the test framework, so that the benchmarks can use it too.
+// writes and a draw's screen-wide state, the guest programs several of them draw and dispatch
+// with, and a frame run on a GPU job queue. Free of the test framework, so that the benchmarks can use it too.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -29,6 +29,39 @@ constexpr u32 SetContext(u32 count) { return GpuThreadTest::Type3(0x69, count + 
 constexpr u32 SetSh(u32 count) { return GpuThreadTest::Type3(0x76, count + 1); }
 constexpr u32 SetUconfig(u32 count) { return GpuThreadTest::Type3(0x79, count + 1); }
 inline u32 Bits(float f) { return std::bit_cast<u32>(f); }
+
+// The screen-wide state of a draw into one square colour target of `side` pixels: scissors,
+// viewport, pixel-stage inputs, export formats, and a colour control that copies.
+struct ScreenState {
+    u32 side = 64;
+    u32 psInput = 2;            // SPI_PS_INPUT_ENA and _ADDR
+    u32 colourFormat = 9;       // of the colour exports: 32_ABGR
+    bool genericScissor = true; // else each draw sets its own
+    bool depthControl = true;   // DB_DEPTH_CONTROL 0, else each draw sets its own
+};
+inline void Screen(GpuThreadTest::Stream& s, const ScreenState& state = {}) {
+    const u32 br = state.side << 16 | state.side;
+    s.Raw({SetContext(2), 0x00C, 0, br}); // screen scissor
+    s.Raw({SetContext(2), 0x081, 0, br}); // window scissor
+    if (state.genericScissor) {
+        s.Raw({SetContext(2), 0x090, 0, br}); // generic scissor
+    }
+    s.Raw({SetContext(2), 0x094, 0, br});    // viewport 0 scissor
+    s.Raw({SetContext(2), 0x08E, 0xF, 0xF}); // CB_TARGET_MASK, CB_SHADER_MASK
+    const float half = static_cast<float>(state.side) / 2;
+    s.Raw({SetContext(6), 0x10F, Bits(half), Bits(half), Bits(half), Bits(half), Bits(1), Bits(0)});
+    s.Raw({SetContext(1), 0x1B1, 0});                        // SPI_VS_OUT_CONFIG
+    s.Raw({SetContext(1), 0x1B3, state.psInput});            // SPI_PS_INPUT_ENA
+    s.Raw({SetContext(1), 0x1B4, state.psInput});            // SPI_PS_INPUT_ADDR
+    s.Raw({SetContext(3), 0x1C3, 4, 0, state.colourFormat}); // POS, Z and COL formats
+    if (state.depthControl) {
+        s.Raw({SetContext(1), 0x200, 0}); // DB_DEPTH_CONTROL: no depth or stencil
+    }
+    s.Raw({SetContext(1), 0x202, 0x00CC0010}); // CB_COLOR_CONTROL: normal, copy
+    s.Raw({SetContext(1), 0x204, 1u << 19});   // PA_CL_CLIP_CNTL: depth 0 to 1
+    s.Raw({SetContext(1), 0x205, 0});          // PA_SU_SC_MODE_CNTL: no culling
+    s.Raw({SetContext(1), 0x206, 0x3F});       // PA_CL_VTE_CNTL
+}
 
 // Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the header the
 // program reader expects (its second word: the code's length in 8-byte units).

@@ -71,22 +71,7 @@ struct Draw {
 // the constant-colour pixel program, then the end-of-pipe label.
 Stream Frame(std::span<const Draw> draws) {
     Stream s;
-    const u32 br = kSide << 16 | kSide;
-    s.Raw({SetContext(2), 0x00C, 0, br});
-    s.Raw({SetContext(2), 0x081, 0, br});
-    s.Raw({SetContext(2), 0x090, 0, br});
-    s.Raw({SetContext(2), 0x094, 0, br});
-    s.Raw({SetContext(2), 0x08E, 0xF, 0xF});
-    s.Raw({SetContext(6), 0x10F, Bits(32), Bits(32), Bits(32), Bits(32), Bits(1), Bits(0)});
-    s.Raw({SetContext(1), 0x1B1, 0});
-    s.Raw({SetContext(1), 0x1B3, 2});
-    s.Raw({SetContext(1), 0x1B4, 2});
-    s.Raw({SetContext(3), 0x1C3, 4, 0, 4}); // colour exports FP16_ABGR
-    s.Raw({SetContext(1), 0x200, 0});
-    s.Raw({SetContext(1), 0x202, 0x00CC0010});
-    s.Raw({SetContext(1), 0x204, 1u << 19});
-    s.Raw({SetContext(1), 0x205, 0});
-    s.Raw({SetContext(1), 0x206, 0x3F});
+    Screen(s, {.colourFormat = 4}); // colour exports FP16_ABGR
     s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
     s.Raw({SetUconfig(1), 0x242, 0x11}); // rectangle list
     for (size_t i = 0; i < draws.size(); ++i) {

@@ -54,22 +54,7 @@ constexpr u64 kSceneResolveFooter = 0x475A4146E3A74097;
 // With `sampled`, the pixel stage reads the depth target through its T#.
 Stream ResolveFrame(bool sampled) {
     Stream s;
-    const u32 br = kSide << 16 | kSide;
-    s.Raw({SetContext(2), 0x00C, 0, br});
-    s.Raw({SetContext(2), 0x081, 0, br});
-    s.Raw({SetContext(2), 0x090, 0, br});
-    s.Raw({SetContext(2), 0x094, 0, br});
-    s.Raw({SetContext(2), 0x08E, 0xF, 0xF});
-    s.Raw({SetContext(6), 0x10F, Bits(32), Bits(32), Bits(32), Bits(32), Bits(1), Bits(0)});
-    s.Raw({SetContext(1), 0x1B1, 0});
-    s.Raw({SetContext(1), 0x1B3, sampled ? 0x302u : 2u}); // with position x and y
-    s.Raw({SetContext(1), 0x1B4, sampled ? 0x302u : 2u});
-    s.Raw({SetContext(3), 0x1C3, 4, 0, 9});
-    s.Raw({SetContext(1), 0x200, 0});
-    s.Raw({SetContext(1), 0x202, 0x00CC0010});
-    s.Raw({SetContext(1), 0x204, 1u << 19});
-    s.Raw({SetContext(1), 0x205, 0});
-    s.Raw({SetContext(1), 0x206, 0x3F});
+    Screen(s, {.psInput = sampled ? 0x302u : 2u}); // with position x and y
     s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0, 0xA << 2,
            8});
     s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});

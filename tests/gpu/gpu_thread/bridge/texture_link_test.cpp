@@ -76,22 +76,7 @@ constexpr u32 Clamps(u32 mode) { return mode | mode << 3 | mode << 6; }
 // A 64 x 64 linear RGBA8 target (tile index 8) drawn over whole by a sampling pixel stage, point
 // sampling with the clamp mode `clamp`.
 void Draw(Stream& s, const std::array<u32, 8>& tsharp, u64 ps = kPs, u32 clamp = 2) {
-    const u32 br = kSide << 16 | kSide;
-    s.Raw({SetContext(2), 0x00C, 0, br});    // screen scissor
-    s.Raw({SetContext(2), 0x081, 0, br});    // window scissor
-    s.Raw({SetContext(2), 0x090, 0, br});    // generic scissor
-    s.Raw({SetContext(2), 0x094, 0, br});    // viewport 0 scissor
-    s.Raw({SetContext(2), 0x08E, 0xF, 0xF}); // CB_TARGET_MASK, CB_SHADER_MASK
-    s.Raw({SetContext(6), 0x10F, Bits(32), Bits(32), Bits(32), Bits(32), Bits(1), Bits(0)});
-    s.Raw({SetContext(1), 0x1B1, 0});           // SPI_VS_OUT_CONFIG
-    s.Raw({SetContext(1), 0x1B3, 0x302});       // SPI_PS_INPUT_ENA: centre barycentrics, position x and y
-    s.Raw({SetContext(1), 0x1B4, 0x302});       // SPI_PS_INPUT_ADDR
-    s.Raw({SetContext(3), 0x1C3, 4, 0, 9});     // POS, Z and COL formats: 32_ABGR
-    s.Raw({SetContext(1), 0x200, 0});           // DB_DEPTH_CONTROL
-    s.Raw({SetContext(1), 0x202, 0x00CC0010});  // CB_COLOR_CONTROL: normal, copy
-    s.Raw({SetContext(1), 0x204, 1u << 19});    // PA_CL_CLIP_CNTL: depth 0 to 1
-    s.Raw({SetContext(1), 0x205, 0});           // PA_SU_SC_MODE_CNTL: no culling
-    s.Raw({SetContext(1), 0x206, 0x3F});        // PA_CL_VTE_CNTL
+    Screen(s, {.psInput = 0x302}); // centre barycentrics, position x and y
     s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
            0xA << 2, 8}); // CB_COLOR0: 8_8_8_8 unorm, tile index 8
     s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
