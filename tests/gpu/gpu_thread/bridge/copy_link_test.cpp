@@ -3,35 +3,26 @@
 // dispatch when the images overlap, and copied on the device when the GPU wrote its source, with
 // the guest's bytes holding the copy after the frame. A synthetic executable puts the images in
 // the game's own region.
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "../fixture.h"
+#include "device_test.h"
 #include "mirror_bytes.h"
-#include "gpu/gpu_thread/bridge/renderer_backend.h"
-#include "gpu/gpu_thread/bridge/renderer_link.h"
-#include "gpu/gpu_thread/job_queue.h"
-#include "gpu/gpu_thread/run_frame.h"
-#include "gpu/gpu_thread/submit.h"
-#include "gpu/guest_memory/page_state.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/frame/linear_copy.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/linker/module.h"
-#include "orbis/core/platform/interrupts.h"
 #include "support/log_capture.h"
 #include "support/module_writer.h"
-#include "support/temp_dir.h"
-#include "support/vulkan/renderer_harness.h"
 
 namespace CopyLinkTest {
 namespace {
 
+using namespace DeviceFrame;
 using namespace Zeph::GpuThread;
 using GpuThreadTest::Stream;
 using TestSupport::GuestArea;
@@ -52,8 +43,6 @@ constexpr u32 kSide = 64;
 constexpr u32 kBytes = kSide * kSide * 4;
 constexpr u64 kRegionOffsets[2] = {0x14F7228, 0x14F7234};
 
-u32 SetSh(u32 count) { return GpuThreadTest::Type3(0x76, count + 1); }
-
 // Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the program header:
 //   s_load_dwordx4 s[4:7], s[0:1], 0x0 / s_load_dwordx8 s[8:15], s[2:3], 0x0
 //   s_load_dwordx8 s[16:23], s[2:3], 0x8 / s_waitcnt lgkmcnt(0)
@@ -64,13 +53,7 @@ u32 SetSh(u32 count) { return GpuThreadTest::Type3(0x76, count + 1); }
 // and its T#s in the table user data 2-3 points at; the footer names it the game's copy kernel.
 constexpr u32 kCopyCs[] = {0xBEEB03FF, 6,          0xC0820100, 0xC0C40300, 0xC0C80308, 0xBF8C007F, 0xC2CC0500,
                            0xBF8C007F, 0xF0001F00, 0x00020200, 0xBF8C0F70, 0xF0201F00, 0x00040200, 0xBF810000};
-constexpr u8 kFooterSignature[7] = {0x4F, 0x72, 0x62, 0x53, 0x68, 0x64, 0x72};
 constexpr u64 kCopyKernelFooter = 0xCCDEBD80F02A77AAull;
-//   v_lshlrev_b32 v1, 2, v0 / v_mad_u32_u24 v2, v0, 3, 5
-//   buffer_store_format_x v2, v1, s[0:3], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
-// stores 3 i + 5 into dword i of the V# in its user data, for each thread i of the group.
-constexpr u32 kStoreCs[] = {0xBEEB03FF, 4,          0x34020082, 0xD2860002, 0x02150700,
-                            0xE0101000, 0x80000201, 0xBF8C0F70, 0xBF810000, 0xBF810000};
 
 //   v_lshlrev_b32 v1, 2, v0 / buffer_load_format_x v2, v1, s[0:3], 0 offen / s_waitcnt vmcnt(0)
 //   buffer_store_format_x v2, v1, s[4:7], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
@@ -126,18 +109,14 @@ Stream CopyFrame(bool storeFirst) {
     return s;
 }
 
-class CopyOnTheDevice : public ::testing::Test {
+class CopyOnTheDevice : public DeviceTest {
 protected:
+    CopyOnTheDevice() : DeviceTest(kBase, kAreaSize) {}
     void SetUp() override {
-        std::string why;
-        context = TestSupport::SharedVulkan(&why);
-        if (context == nullptr) {
-            GTEST_SKIP() << why;
+        DeviceTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        Zeph::GuestMemory::Testing::ClearAll();
-        GpuThreadTest::GuestMemory();
-        area = std::make_unique<GuestArea>(kBase, kAreaSize);
-        std::memset(area->ptr(), 0, area->size());
         // The game's executable, whose data names the area as the game's own region.
         Core::Linker* linker = Core::CreateLinker();
         TestSupport::ModuleSpec spec;
@@ -155,37 +134,14 @@ protected:
     }
     void TearDown() override {
         Core::CreateLinker();
-        area.reset();
-        Zeph::GuestMemory::Testing::ClearAll();
-    }
-
-    RendererLinkConfig Config() {
-        RendererLinkConfig config;
-        config.context = [this] { return context; };
-        config.inputs.recordingSeats = 1;
-        config.inputs.userFolder = dir.path();
-        return config;
+        DeviceTest::TearDown();
     }
 
     // Runs `s` as one job on `queue` and waits for its end-of-pipe label to hold `value`.
     void Frame(GpuJobQueue& queue, const Stream& s, u64 at, u64 label, u64 value) {
-        auto job = std::make_shared<SubmitJob>();
-        job->buffers = {{s.Place(at), s.size()}};
-        job->submit = SubmitCounter.fetch_add(1) + 1;
-        std::atomic<u32> done{0};
-        queue.Push([job, &done] {
-            RunFrame(*job);
-            done.store(1);
-            Host::WakeByAddressAll(&done);
-        });
-        ASSERT_TRUE(GpuThreadTest::WaitFor(done, [](u32 v) { return v == 1; }));
-        ASSERT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(label - kBase)),
-                                           [value](u64 v) { return v == value; }));
+        ASSERT_TRUE(RunJob(queue, JobOf({{s.Place(at), s.size()}})));
+        ASSERT_TRUE(LabelHolds(label, value));
     }
-
-    Gpu::VulkanContext* context = nullptr;
-    std::unique_ptr<GuestArea> area;
-    TestSupport::TempDir dir;
 };
 
 TEST_F(CopyOnTheDevice, TheCopyKernelIsDoneWithoutItsProgram) {
@@ -229,11 +185,9 @@ TEST_F(CopyOnTheDevice, TheCopyKernelIsDoneWithoutItsProgram) {
         auto pattern = [](u32 i) { return static_cast<u8>(i * 13 + 1); };
         for (u32 i = 0; i < kBytes; ++i) area->ptr(kSource - kBase)[i] = pattern(i);
 
-        RendererLink link(Config());
-        RendererBackend backend([&link] { return link.Get(); }, 0);
-        GpuJobQueue queue;
-        queue.SetBackend(backend);
-        queue.Start("copy GPU");
+        RendererLink link(LinkConfig());
+        LinkQueue gpu(link, "copy GPU");
+        GpuJobQueue& queue = gpu.queue;
         TestSupport::LogCapture log(Common::Log::Level::Warning);
         if (c.readFirst != 0) {
             Frame(queue, ReadFrame(c.readFirst), kBase + 0x1000, kLabels[0], 0x7272727272727272);

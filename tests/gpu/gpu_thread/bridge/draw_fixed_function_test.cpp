@@ -2,8 +2,6 @@
 // bytes of a linear target in guest memory: what the guest's registers ask of stencil and
 // rectangle lists is what the pixels show.
 #include <array>
-#include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -12,52 +10,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../fixture.h"
-#include "gpu/gpu_thread/bridge/renderer_backend.h"
-#include "gpu/gpu_thread/bridge/renderer_link.h"
-#include "gpu/gpu_thread/job_queue.h"
-#include "gpu/gpu_thread/run_frame.h"
-#include "gpu/gpu_thread/submit.h"
-#include "gpu/guest_memory/page_state.h"
+#include "device_test.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
-#include "orbis/core/platform/interrupts.h"
 #include "support/log_capture.h"
-#include "support/vulkan/renderer_harness.h"
 
 namespace BridgeTest {
 namespace {
 
+using namespace DeviceFrame;
 using namespace Zeph::GpuThread;
 using GpuThreadTest::Stream;
-using TestSupport::GuestArea;
 
 constexpr u64 kBase = 0x260000000;
 
-constexpr u32 SetContext(u32 count) { return GpuThreadTest::Type3(0x69, count + 1); }
-constexpr u32 SetSh(u32 count) { return GpuThreadTest::Type3(0x76, count + 1); }
-constexpr u32 SetUconfig(u32 count) { return GpuThreadTest::Type3(0x79, count + 1); }
-u32 Bits(float f) { return std::bit_cast<u32>(f); }
-
-// Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the header the
-// program reader expects (its second word: the code's length in 8-byte units).
-//   v_and_b32 v1, 1, v0 / v_lshrrev_b32 v2, 1, v0 / v_cvt_f32_u32 v1, v1 / v_cvt_f32_u32 v2, v2
-//   v_mad_f32 v1, v1, 4.0, -1.0 / v_mad_f32 v2, v2, 4.0, -1.0 / v_mov_b32 v3, 0 / v_mov_b32 v4, 1.0
-//   exp pos0 v1, v2, v3, v4 done / s_endpgm
-// puts vertex i at (4 (i & 1) - 1, 4 (i >> 1) - 1): the triangle covers the whole screen.
-constexpr u32 kFullScreenVs[] = {0xBEEB03FF, 7,          0x36020081, 0x2C040081, 0x7E020D01, 0x7E040D02,
-                                 0xD2820001, 0x03CDED01, 0xD2820002, 0x03CDED02, 0x7E060280, 0x7E0802F2,
-                                 0xF80008CF, 0x04030201, 0xBF810000, 0xBF810000};
-//   buffer_load_format_xyzw v[1:4], v0, s[0:3], 0 idxen / s_waitcnt vmcnt(0)
-//   exp pos0 v1, v2, v3, v4 done / s_endpgm
-// takes vertex i's position from element i of the V# in its user data.
-constexpr u32 kFetchedVs[] = {0xBEEB03FF, 3, 0xE00C2000, 0x80000100, 0xBF8C0F70, 0xF80008CF, 0x04030201, 0xBF810000};
-//   s_buffer_load_dwordx4 s[4:7], s[0:3], 0x0 / s_waitcnt lgkmcnt(0)
-//   v_mov_b32 v0, s4 / v_mov_b32 v1, s5 / v_mov_b32 v2, s6 / v_mov_b32 v3, s7
-//   exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
-constexpr u32 kConstantPs[] = {0xBEEB03FF, 5,          0xC2820100, 0xBF8C007F, 0x7E000204, 0x7E020205,
-                               0x7E040206, 0x7E060207, 0xF800180F, 0x03020100, 0xBF810000, 0xBF810000};
+// Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the program header:
 //   buffer_load_format_xyzw v[1:4], v0, s[0:3], 0 idxen / v_mov_b32 v5, 1.0 / v_mov_b32 v6, 0.2
 //   v_mov_b32 v7, 0 / v_mov_b32 v8, 1.0 / s_waitcnt vmcnt(0) / exp pos0 v1, v2, v3, v4 done
 //   exp param0 v5, v6, v7, v8 / s_endpgm
@@ -70,11 +38,6 @@ constexpr u32 kColourOutVs[] = {0xBEEB03FF, 7,          0xE00C2000, 0x80000100, 
 // exports the vertex stage's first parameter.
 constexpr u32 kParameterPs[] = {0xBEEB03FF, 4,          0xBEFC0304, 0xC80A0002, 0xC80E0102,
                                 0xC8120202, 0xC8160302, 0xF800180F, 0x05040302, 0xBF810000};
-//   v_lshlrev_b32 v1, 2, v0 / v_mad_u32_u24 v2, v0, 3, 5
-//   buffer_store_format_x v2, v1, s[0:3], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
-// stores 3 i + 5 into dword i of the V# in its user data, for each thread i of the group.
-constexpr u32 kStoreCs[] = {0xBEEB03FF, 4,          0x34020082, 0xD2860002, 0x02150700,
-                            0xE0101000, 0x80000201, 0xBF8C0F70, 0xBF810000, 0xBF810000};
 
 constexpr u64 kFullVs = kBase + 0x4000;
 constexpr u64 kPs = kBase + 0x4100;
@@ -125,21 +88,7 @@ Stream FrameOf(std::initializer_list<DrawSpec> draws, bool depth, bool dispatch 
                4u << 15 | 4u << 12 | 0xFAC});
         s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
     }
-    const u32 br = kSide << 16 | kSide;
-    s.Raw({SetContext(2), 0x00C, 0, br});     // screen scissor
-    s.Raw({SetContext(2), 0x081, 0, br});     // window scissor
-    s.Raw({SetContext(2), 0x090, 0, br});     // generic scissor
-    s.Raw({SetContext(2), 0x094, 0, br});     // viewport 0 scissor
-    s.Raw({SetContext(2), 0x08E, 0xF, 0xF});  // CB_TARGET_MASK, CB_SHADER_MASK
-    s.Raw({SetContext(6), 0x10F, Bits(32), Bits(32), Bits(32), Bits(32), Bits(1), Bits(0)});
-    s.Raw({SetContext(1), 0x1B1, 0});         // SPI_VS_OUT_CONFIG
-    s.Raw({SetContext(1), 0x1B3, 2});         // SPI_PS_INPUT_ENA
-    s.Raw({SetContext(1), 0x1B4, 2});         // SPI_PS_INPUT_ADDR
-    s.Raw({SetContext(3), 0x1C3, 4, 0, 9});   // POS, Z and COL formats: 32_ABGR
-    s.Raw({SetContext(1), 0x202, 0x00CC0010}); // CB_COLOR_CONTROL: normal, copy
-    s.Raw({SetContext(1), 0x204, 1u << 19});  // PA_CL_CLIP_CNTL: depth 0 to 1
-    s.Raw({SetContext(1), 0x205, 0});         // PA_SU_SC_MODE_CNTL: no culling
-    s.Raw({SetContext(1), 0x206, 0x3F});      // PA_CL_VTE_CNTL
+    Screen(s, {.depthControl = false});
     s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0, 0xA << 2,
            8});                               // CB_COLOR0: 8_8_8_8 unorm, tile index 8
     if (depth) {
@@ -174,17 +123,14 @@ constexpr float kColourValues[2][4] = {{1.0f, 0.2f, 0.0f, 1.0f}, {0.0f, 0.6f, 1.
 // The third: the dispatch's first four dwords read as floats, all far below one step of 8 bits.
 constexpr u8 kColourBytes[3][4] = {{0xFF, 0x33, 0x00, 0xFF}, {0x00, 0x99, 0xFF, 0xFF}, {0, 0, 0, 0}};
 
-class FixedFunctionOnTheDevice : public ::testing::Test {
+class FixedFunctionOnTheDevice : public DeviceTest {
 protected:
+    FixedFunctionOnTheDevice() : DeviceTest(kBase, 0x20000) {}
     void SetUp() override {
-        std::string why;
-        context = TestSupport::SharedVulkan(&why);
-        if (context == nullptr) {
-            GTEST_SKIP() << why;
+        DeviceTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        Zeph::GuestMemory::Testing::ClearAll();
-        area = std::make_unique<GuestArea>(kBase, 0x20000);
-        std::memset(area->ptr(), 0, area->size());
         std::memcpy(area->ptr(kFullVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
         std::memcpy(area->ptr(kFetchVs - kBase), kFetchedVs, sizeof(kFetchedVs));
         std::memcpy(area->ptr(kPs - kBase), kConstantPs, sizeof(kConstantPs));
@@ -195,10 +141,6 @@ protected:
         for (u32 i = 0; i < kBytes; ++i) {
             area->ptr()[kTarget - kBase + i] = Pattern(i);
         }
-    }
-    void TearDown() override {
-        area.reset();
-        Zeph::GuestMemory::Testing::ClearAll();
     }
     void Corners(std::initializer_list<Corner> corners) {
         u32 i = 0;
@@ -211,32 +153,10 @@ protected:
     // Runs the stream as one frame through a renderer of its own and waits for its label; returns
     // what the renderer noted, for a failure's message.
     std::string Run(const Stream& s) {
-        RendererLinkConfig config;
-        config.context = [this] { return context; };
-        config.inputs.recordingSeats = 1;
-        config.inputs.userFolder = dir.path();
-        RendererLink link(std::move(config));
-        RendererBackend backend([&link] { return link.Get(); }, 0);
-        GpuJobQueue queue;
-        queue.SetBackend(backend);
-        queue.Start("draw GPU");
-        auto job = std::make_shared<SubmitJob>();
-        job->buffers = {{s.Place(kBase), s.size()}};
-        job->submit = SubmitCounter.fetch_add(1) + 1;
-        std::atomic<u32> done{0};
-        queue.Push([job, &done] {
-            RunFrame(*job);
-            done.store(1);
-            Host::WakeByAddressAll(&done);
-        });
-        EXPECT_TRUE(GpuThreadTest::WaitFor(done, [](u32 v) { return v == 1; }));
-        EXPECT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(kLabel - kBase)),
-                                           [](u64 v) { return v == 0x5151515151515151u; }));
-        queue.Stop();
-        std::string issues;
+        RendererLink link(LinkConfig());
+        EXPECT_TRUE(FrameOnItsOwnQueue(link, s, kBase, kLabel, 0x5151515151515151, "draw GPU"));
+        std::string issues = NotedIssues(link.Renderer());
         if (Gpu::Renderer* r = link.Renderer()) {
-            std::lock_guard lock(r->State().reports.issueMutex);
-            for (const auto& i : r->State().reports.issues) issues += fmt::format("{}\n", i);
             issues += fmt::format("skipped {} on the {} path\n", Gpu::FrameOf(r->State()).skippedDraws.load(),
                                   Gpu::ShaderPathName(r->State().pipelineCaps.path));
         }
@@ -262,10 +182,6 @@ protected:
                              << first / 4 / kSide << ")\n"
                              << issues;
     }
-
-    Gpu::VulkanContext* context = nullptr;
-    std::unique_ptr<GuestArea> area;
-    TestSupport::TempDir dir;
 };
 
 // The least distance of a point from the edges of a triangle, positive inside.

@@ -3,8 +3,6 @@
 // full-target constant-colour clear turned into an attachment clear written back to its linear
 // target.
 #include <array>
-#include <atomic>
-#include <bit>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -14,30 +12,22 @@
 
 #include <gtest/gtest.h>
 
-#include "../fixture.h"
+#include "device_test.h"
 #include "gpu/gpu_thread/bridge/recognised_draws.h"
-#include "gpu/gpu_thread/bridge/renderer_backend.h"
-#include "gpu/gpu_thread/bridge/renderer_link.h"
-#include "gpu/gpu_thread/job_queue.h"
-#include "gpu/gpu_thread/run_frame.h"
-#include "gpu/gpu_thread/submit.h"
-#include "gpu/guest_memory/page_state.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/emission.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/frame/recognised.h"
 #include "gpu/vulkan/renderer/shader_compile.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
-#include "orbis/core/platform/interrupts.h"
 #include "support/log_capture.h"
-#include "support/vulkan/renderer_harness.h"
 
 namespace BridgeTest {
 namespace {
 
+using namespace DeviceFrame;
 using namespace Zeph::GpuThread;
 using GpuThreadTest::Stream;
-using TestSupport::GuestArea;
 
 constexpr u64 kBase = 0x260000000;
 constexpr u64 kVs = kBase + 0x4000;
@@ -48,19 +38,6 @@ constexpr u64 kLabel = kBase + 0x10000;
 constexpr u64 kQuery = kBase + 0x11000;
 constexpr u32 kSide = 64;
 constexpr u32 kBytes = kSide * kSide * 4;
-
-constexpr u32 SetContext(u32 count) { return GpuThreadTest::Type3(0x69, count + 1); }
-constexpr u32 SetSh(u32 count) { return GpuThreadTest::Type3(0x76, count + 1); }
-constexpr u32 SetUconfig(u32 count) { return GpuThreadTest::Type3(0x79, count + 1); }
-u32 Bits(float f) { return std::bit_cast<u32>(f); }
-
-// The programs padded with s_endpgm to the 16 dwords their headers give.
-std::array<u32, 16> Padded(std::span<const u32> words) {
-    std::array<u32, 16> out;
-    out.fill(0xBF810000);
-    std::copy(words.begin(), words.end(), out.begin());
-    return out;
-}
 
 // What the draw path recorded of its draw calls and passes.
 struct Calls {
@@ -94,22 +71,7 @@ struct Draw {
 // the constant-colour pixel program, then the end-of-pipe label.
 Stream Frame(std::span<const Draw> draws) {
     Stream s;
-    const u32 br = kSide << 16 | kSide;
-    s.Raw({SetContext(2), 0x00C, 0, br});
-    s.Raw({SetContext(2), 0x081, 0, br});
-    s.Raw({SetContext(2), 0x090, 0, br});
-    s.Raw({SetContext(2), 0x094, 0, br});
-    s.Raw({SetContext(2), 0x08E, 0xF, 0xF});
-    s.Raw({SetContext(6), 0x10F, Bits(32), Bits(32), Bits(32), Bits(32), Bits(1), Bits(0)});
-    s.Raw({SetContext(1), 0x1B1, 0});
-    s.Raw({SetContext(1), 0x1B3, 2});
-    s.Raw({SetContext(1), 0x1B4, 2});
-    s.Raw({SetContext(3), 0x1C3, 4, 0, 4}); // colour exports FP16_ABGR
-    s.Raw({SetContext(1), 0x200, 0});
-    s.Raw({SetContext(1), 0x202, 0x00CC0010});
-    s.Raw({SetContext(1), 0x204, 1u << 19});
-    s.Raw({SetContext(1), 0x205, 0});
-    s.Raw({SetContext(1), 0x206, 0x3F});
+    Screen(s, {.colourFormat = 4}); // colour exports FP16_ABGR
     s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
     s.Raw({SetUconfig(1), 0x242, 0x11}); // rectangle list
     for (size_t i = 0; i < draws.size(); ++i) {
@@ -130,17 +92,14 @@ Stream Frame(std::span<const Draw> draws) {
     return s;
 }
 
-class RecognisedOnTheDevice : public ::testing::Test {
+class RecognisedOnTheDevice : public DeviceTest {
 protected:
+    RecognisedOnTheDevice() : DeviceTest(kBase, 0x20000) {}
     void SetUp() override {
-        std::string why;
-        context = TestSupport::SharedVulkan(&why);
-        if (context == nullptr) {
-            GTEST_SKIP() << why;
+        DeviceTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        Zeph::GuestMemory::Testing::ClearAll();
-        area = std::make_unique<GuestArea>(kBase, 0x20000);
-        std::memset(area->ptr(), 0, area->size());
         const auto vs = Padded(Gpu::kClearShaderWords);
         const auto ps = Padded(Gpu::kConstantColourProgram);
         std::memcpy(area->ptr(kVs - kBase), vs.data(), sizeof(vs));
@@ -149,8 +108,7 @@ protected:
     }
     void TearDown() override {
         recorded = nullptr;
-        area.reset();
-        Zeph::GuestMemory::Testing::ClearAll();
+        DeviceTest::TearDown();
     }
 
     // Runs the draws as one frame through a renderer of their own, recording its calls.
@@ -163,11 +121,7 @@ protected:
         }
         // The label of an earlier run must not stand for this one's.
         std::memset(area->ptr(kLabel - kBase), 0, 8);
-        RendererLinkConfig config;
-        config.context = [this] { return context; };
-        config.inputs.recordingSeats = 1;
-        config.inputs.userFolder = dir.path();
-        RendererLink link(std::move(config));
+        RendererLink link(LinkConfig());
         if (link.Get() == nullptr) {
             ADD_FAILURE() << "no renderer";
             return {};
@@ -206,33 +160,15 @@ protected:
             driver.clearAttachments(cmd, a, r);
         };
 
-        RendererBackend backend([&link] { return link.Get(); }, 0);
-        GpuJobQueue queue;
-        queue.SetBackend(backend);
-        queue.Start("recognised GPU");
         TestSupport::LogCapture log(Common::Log::Level::Warning);
-        const Stream stream = Frame(draws);
-        auto job = std::make_shared<SubmitJob>();
-        job->buffers = {{stream.Place(kBase), stream.size()}};
-        job->submit = SubmitCounter.fetch_add(1) + 1;
-        std::atomic<u32> done{0};
-        queue.Push([job, &done] {
-            RunFrame(*job);
-            done.store(1);
-            Host::WakeByAddressAll(&done);
-        });
-        EXPECT_TRUE(GpuThreadTest::WaitFor(done, [](u32 v) { return v == 1; }));
-        EXPECT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(kLabel - kBase)),
-                                           [](u64 v) { return v == 0x5151515151515151u; }));
-        queue.Stop();
+        EXPECT_TRUE(FrameOnItsOwnQueue(link, Frame(draws), kBase, kLabel, 0x5151515151515151, "recognised GPU"));
         std::string issues = log.Take();
         {
             std::shared_lock shaders(s.shaders.shaderLock);
             compiledStages = s.shaders.compiledShaders.size();
             rectListShaders = s.pipelineTables.rectListShaders.size();
         }
-        std::lock_guard lock(s.reports.issueMutex);
-        for (const auto& i : s.reports.issues) issues += i + "\n";
+        issues += NotedIssues(link.Renderer());
         issues += "skipped " + std::to_string(Gpu::FrameOf(s).skippedDraws.load()) + "\n";
         return issues;
     }
@@ -256,9 +192,6 @@ protected:
         return wrong;
     }
 
-    Gpu::VulkanContext* context = nullptr;
-    std::unique_ptr<GuestArea> area;
-    TestSupport::TempDir dir;
     Calls calls;
     size_t compiledStages = 0;  // translated guest stages of the last run
     size_t rectListShaders = 0; // rectangle geometry shaders it made

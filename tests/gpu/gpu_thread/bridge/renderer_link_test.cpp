@@ -2,84 +2,48 @@
 // first frame, guest memory reaching its mirror through the page cycle, and a set-up that fails.
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "../fixture.h"
+#include "device_test.h"
 #include "mirror_bytes.h"
-#include "gpu/gpu_thread/bridge/renderer_backend.h"
-#include "gpu/gpu_thread/bridge/renderer_link.h"
-#include "gpu/gpu_thread/job_queue.h"
-#include "gpu/gpu_thread/run_frame.h"
-#include "gpu/gpu_thread/submit.h"
-#include "gpu/guest_memory/page_state.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/pipelines/draw_pipelines.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "orbis/core/platform/interrupts.h"
 #include "support/log_capture.h"
-#include "support/vulkan/renderer_harness.h"
 
 namespace BridgeTest {
 namespace {
 
+using namespace DeviceFrame;
 using namespace Zeph::GpuThread;
 using GpuThreadTest::Stream;
-using TestSupport::GuestArea;
 
 // Inside the mirror window of a device with a small sparse address space.
 constexpr u64 kBase = 0x260000000;
 constexpr u64 kData = kBase + 0x10000;
 
-class OnTheDevice : public ::testing::Test {
+class OnTheDevice : public DeviceTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        context = TestSupport::SharedVulkan(&why);
-        if (context == nullptr) {
-            GTEST_SKIP() << why;
-        }
-        Zeph::GuestMemory::Testing::ClearAll();
-        area = std::make_unique<GuestArea>(kBase, 0x20000);
-        std::memset(area->ptr(), 0, area->size());
-    }
-    void TearDown() override {
-        area.reset();
-        Zeph::GuestMemory::Testing::ClearAll();
-    }
+    OnTheDevice() : DeviceTest(kBase, 0x20000) {}
 
     RendererLinkConfig Config(Gpu::SetupStep failAt = Gpu::SetupStep::None) {
-        RendererLinkConfig config;
-        config.context = [this] { return context; };
-        config.inputs.recordingSeats = 1;
-        config.inputs.userFolder = dir.path();
+        RendererLinkConfig config = LinkConfig();
         config.failAt = failAt;
         return config;
     }
     // Runs `buffers` as one job on `queue` and waits for it.
     void Frame(GpuJobQueue& queue, std::vector<CommandBuffer> buffers, FrameMemory memory = {}) {
-        auto job = std::make_shared<SubmitJob>();
-        job->buffers = std::move(buffers);
+        auto job = JobOf(std::move(buffers));
         job->frameMemory = std::move(memory);
-        job->submit = SubmitCounter.fetch_add(1) + 1;
-        std::atomic<u32> done{0};
-        queue.Push([job, &done] {
-            RunFrame(*job);
-            done.store(1);
-            Host::WakeByAddressAll(&done);
-        });
-        ASSERT_TRUE(GpuThreadTest::WaitFor(done, [](u32 v) { return v == 1; }));
+        ASSERT_TRUE(RunJob(queue, job));
         EXPECT_GE(LastCapturedSubmit.load(), job->submit);
     }
-
-    Gpu::VulkanContext* context = nullptr;
-    std::unique_ptr<GuestArea> area;
-    TestSupport::TempDir dir;
 };
 
 // A game's frame through the renderer: its memory write and end-of-pipe label reach the game, the
@@ -87,10 +51,8 @@ protected:
 // frame's page cycle.
 TEST_F(OnTheDevice, AGamesFrameRunsThroughTheRenderer) {
     RendererLink link(Config());
-    RendererBackend backend([&link] { return link.Get(); }, 0);
-    GpuJobQueue queue;
-    queue.SetBackend(backend);
-    queue.Start("bridge GPU");
+    LinkQueue gpu(link, "bridge GPU");
+    GpuJobQueue& queue = gpu.queue;
 
     std::atomic<u32> interrupts{0};
     static u64 owner = 0x6272696467650000;
@@ -183,10 +145,8 @@ TEST_F(OnTheDevice, TheRendererIsShownToPresentationWhileItLives) {
 TEST_F(OnTheDevice, AFailedSetUpLeavesTheGpuNullForGood) {
     TestSupport::LogCapture log(Common::Log::Level::Warning);
     RendererLink link(Config(Gpu::SetupStep::Mirror));
-    RendererBackend backend([&link] { return link.Get(); }, 0);
-    GpuJobQueue queue;
-    queue.SetBackend(backend);
-    queue.Start("bridge GPU");
+    LinkQueue gpu(link, "bridge GPU");
+    GpuJobQueue& queue = gpu.queue;
     for (u64 i = 0; i < 3; ++i) {
         Stream s;
         s.Eop(kData + 8 * i, 2, 0, 100 + i);
@@ -238,33 +198,7 @@ TEST_F(OnTheDevice, SmaaSettingsWithoutItsResourcesLogOneLine) {
     }
 }
 
-
 namespace Draw {
-
-constexpr u32 SetContext(u32 count) { return GpuThreadTest::Type3(0x69, count + 1); }
-constexpr u32 SetSh(u32 count) { return GpuThreadTest::Type3(0x76, count + 1); }
-constexpr u32 SetUconfig(u32 count) { return GpuThreadTest::Type3(0x79, count + 1); }
-u32 Bits(float f) { return std::bit_cast<u32>(f); }
-
-// Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the header the
-// program reader expects (its second word: the code's length in 8-byte units).
-//   v_and_b32 v1, 1, v0 / v_lshrrev_b32 v2, 1, v0 / v_cvt_f32_u32 v1, v1 / v_cvt_f32_u32 v2, v2
-//   v_mad_f32 v1, v1, 4.0, -1.0 / v_mad_f32 v2, v2, 4.0, -1.0 / v_mov_b32 v3, 0 / v_mov_b32 v4, 1.0
-//   exp pos0 v1, v2, v3, v4 done / s_endpgm
-// puts vertex i at (4 (i & 1) - 1, 4 (i >> 1) - 1): the triangle covers the whole screen.
-constexpr u32 kFullScreenVs[] = {0xBEEB03FF, 7,          0x36020081, 0x2C040081, 0x7E020D01, 0x7E040D02,
-                                 0xD2820001, 0x03CDED01, 0xD2820002, 0x03CDED02, 0x7E060280, 0x7E0802F2,
-                                 0xF80008CF, 0x04030201, 0xBF810000, 0xBF810000};
-//   s_buffer_load_dwordx4 s[4:7], s[0:3], 0x0 / s_waitcnt lgkmcnt(0)
-//   v_mov_b32 v0, s4 / v_mov_b32 v1, s5 / v_mov_b32 v2, s6 / v_mov_b32 v3, s7
-//   exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
-constexpr u32 kConstantPs[] = {0xBEEB03FF, 5,          0xC2820100, 0xBF8C007F, 0x7E000204, 0x7E020205,
-                               0x7E040206, 0x7E060207, 0xF800180F, 0x03020100, 0xBF810000, 0xBF810000};
-
-//   buffer_load_format_xyzw v[1:4], v0, s[0:3], 0 idxen / s_waitcnt vmcnt(0)
-//   exp pos0 v1, v2, v3, v4 done / s_endpgm
-// takes vertex i's position from element i of the V# in its user data.
-constexpr u32 kFetchedVs[] = {0xBEEB03FF, 3, 0xE00C2000, 0x80000100, 0xBF8C0F70, 0xF80008CF, 0x04030201, 0xBF810000};
 
 constexpr u64 kVs = kBase + 0x4000;
 constexpr u64 kFetchVs = kBase + 0x4300;
@@ -280,22 +214,7 @@ constexpr u32 kSide = 64;
 // `vsUser`: the vertex stage's four user-data registers.
 Stream DrawFrame(u64 vs, std::array<u32, 4> vsUser, u64 target, u64 label) {
     Stream s;
-    const u32 br = kSide << 16 | kSide;
-    s.Raw({SetContext(2), 0x00C, 0, br});                    // screen scissor
-    s.Raw({SetContext(2), 0x081, 0, br});                    // window scissor
-    s.Raw({SetContext(2), 0x090, 0, br});                    // generic scissor
-    s.Raw({SetContext(2), 0x094, 0, br});                    // viewport 0 scissor
-    s.Raw({SetContext(2), 0x08E, 0xF, 0xF});                 // CB_TARGET_MASK, CB_SHADER_MASK
-    s.Raw({SetContext(6), 0x10F, Bits(32), Bits(32), Bits(32), Bits(32), Bits(1), Bits(0)});
-    s.Raw({SetContext(1), 0x1B1, 0});                        // SPI_VS_OUT_CONFIG
-    s.Raw({SetContext(1), 0x1B3, 2});                        // SPI_PS_INPUT_ENA
-    s.Raw({SetContext(1), 0x1B4, 2});                        // SPI_PS_INPUT_ADDR
-    s.Raw({SetContext(3), 0x1C3, 4, 0, 9});                  // POS, Z and COL formats: 32_ABGR
-    s.Raw({SetContext(1), 0x200, 0});                        // DB_DEPTH_CONTROL
-    s.Raw({SetContext(1), 0x202, 0x00CC0010});               // CB_COLOR_CONTROL: normal, copy
-    s.Raw({SetContext(1), 0x204, 1u << 19});                 // PA_CL_CLIP_CNTL: depth 0 to 1
-    s.Raw({SetContext(1), 0x205, 0});                        // PA_SU_SC_MODE_CNTL: no culling
-    s.Raw({SetContext(1), 0x206, 0x3F});                     // PA_CL_VTE_CNTL
+    Screen(s);
     s.Raw({SetContext(6), 0x318, static_cast<u32>(target >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
            0xA << 2, 8});                                    // CB_COLOR0: 8_8_8_8 unorm, tile index 8
     s.Raw({SetSh(8), 0x48, static_cast<u32>(vs >> 8), static_cast<u32>(vs >> 40), 0x41, 4 << 1, vsUser[0],
@@ -331,15 +250,13 @@ TEST_F(OnTheDevice, ATriangleDrawsIntoItsLinearTargetInGuestMemory) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RendererLink link(Config());
-        RendererBackend backend([&link] { return link.Get(); }, 0);
-        GpuJobQueue queue;
-        queue.SetBackend(backend);
-        queue.Start("draw GPU");
+        LinkQueue gpu(link, "draw GPU");
+        GpuJobQueue& queue = gpu.queue;
         TestSupport::LogCapture log(Common::Log::Level::Warning);
 
-        std::memcpy(area->ptr(Draw::kVs - kBase), Draw::kFullScreenVs, sizeof(Draw::kFullScreenVs));
-        std::memcpy(area->ptr(Draw::kFetchVs - kBase), Draw::kFetchedVs, sizeof(Draw::kFetchedVs));
-        std::memcpy(area->ptr(Draw::kPs - kBase), Draw::kConstantPs, sizeof(Draw::kConstantPs));
+        std::memcpy(area->ptr(Draw::kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
+        std::memcpy(area->ptr(Draw::kFetchVs - kBase), kFetchedVs, sizeof(kFetchedVs));
+        std::memcpy(area->ptr(Draw::kPs - kBase), kConstantPs, sizeof(kConstantPs));
         const float colour[4] = {1.0f, 0.2f, 0.0f, 1.0f};
         std::memcpy(area->ptr(Draw::kConstants - kBase), colour, sizeof(colour));
         for (u32 i = 0; i < 3; ++i) {
@@ -357,14 +274,11 @@ TEST_F(OnTheDevice, ATriangleDrawsIntoItsLinearTargetInGuestMemory) {
         const Stream s = c.fullScreen ? Draw::DrawFrame(Draw::kVs, {}, c.target, c.label)
                                       : Draw::DrawFrame(Draw::kFetchVs, positions, c.target, c.label);
         Frame(queue, {{s.Place(kBase), s.size()}});
-        ASSERT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(c.label - kBase)),
-                                           [](u64 v) { return v == 0x5151515151515151u; }));
+        ASSERT_TRUE(LabelHolds(c.label, 0x5151515151515151));
         queue.Stop();
         // What the renderer noted, for a failure's message.
-        std::string issues;
+        std::string issues = NotedIssues(link.Renderer());
         if (Gpu::Renderer* r = link.Renderer()) {
-            std::lock_guard lock(r->State().reports.issueMutex);
-            for (const auto& i : r->State().reports.issues) issues += fmt::format("{}\n", i);
             issues += fmt::format("skipped {}\n", Gpu::FrameOf(r->State()).skippedDraws.load());
             if (auto* p = dynamic_cast<Gpu::DrawStatePath*>(Gpu::FrameOf(r->State()).drawPath))
                 issues += fmt::format("recorded {}\n", p->recordedDraws);
@@ -409,11 +323,6 @@ TEST_F(OnTheDevice, ATriangleDrawsIntoItsLinearTargetInGuestMemory) {
 
 namespace Compute {
 
-//   v_lshlrev_b32 v1, 2, v0 / v_mad_u32_u24 v2, v0, 3, 5
-//   buffer_store_format_x v2, v1, s[0:3], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
-// stores 3 i + 5 into dword i of the V# in its user data, for each thread i of the group.
-constexpr u32 kStoreCs[] = {0xBEEB03FF, 4,          0x34020082, 0xD2860002, 0x02150700,
-                            0xE0101000, 0x80000201, 0xBF8C0F70, 0xBF810000, 0xBF810000};
 // Clear of the draw frame's programs, target and labels, which a case runs after the dispatch.
 constexpr u64 kCs = kBase + 0x4600;
 constexpr u64 kOut = kBase + 0x6000;
@@ -423,11 +332,11 @@ constexpr u32 kThreads = 64;
 // One group of 64 threads storing through a V# of 64 dwords at kOut, then the end-of-pipe label.
 Stream DispatchFrame() {
     Stream s;
-    s.Raw({Draw::SetSh(3), 0x207, kThreads, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
-    s.Raw({Draw::SetSh(2), 0x20C, static_cast<u32>(kCs >> 8), static_cast<u32>(kCs >> 40)});
-    s.Raw({Draw::SetSh(2), 0x212, 0x41, 4 << 1}); // four user registers
+    s.Raw({SetSh(3), 0x207, kThreads, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+    s.Raw({SetSh(2), 0x20C, static_cast<u32>(kCs >> 8), static_cast<u32>(kCs >> 40)});
+    s.Raw({SetSh(2), 0x212, 0x41, 4 << 1}); // four user registers
     // A raw buffer (stride 0) of kThreads dwords, 32-bit uint.
-    s.Raw({Draw::SetSh(4), 0x240, static_cast<u32>(kOut), static_cast<u32>(kOut >> 32), kThreads * 4,
+    s.Raw({SetSh(4), 0x240, static_cast<u32>(kOut), static_cast<u32>(kOut >> 32), kThreads * 4,
            4u << 15 | 4u << 12 | 0xFAC});
     s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
     s.Eop(kLabel, 2, 0, 0x6262626262626262);
@@ -449,16 +358,14 @@ TEST_F(OnTheDevice, ADispatchStoresThroughItsVSharpIntoGuestMemory) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RendererLink link(Config());
-        RendererBackend backend([&link] { return link.Get(); }, 0);
-        GpuJobQueue queue;
-        queue.SetBackend(backend);
-        queue.Start("compute GPU");
+        LinkQueue gpu(link, "compute GPU");
+        GpuJobQueue& queue = gpu.queue;
         TestSupport::LogCapture log(Common::Log::Level::Warning);
 
         std::memset(area->ptr(), 0, area->size());
-        std::memcpy(area->ptr(Compute::kCs - kBase), Compute::kStoreCs, sizeof(Compute::kStoreCs));
-        std::memcpy(area->ptr(Draw::kVs - kBase), Draw::kFullScreenVs, sizeof(Draw::kFullScreenVs));
-        std::memcpy(area->ptr(Draw::kPs - kBase), Draw::kConstantPs, sizeof(Draw::kConstantPs));
+        std::memcpy(area->ptr(Compute::kCs - kBase), kStoreCs, sizeof(kStoreCs));
+        std::memcpy(area->ptr(Draw::kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
+        std::memcpy(area->ptr(Draw::kPs - kBase), kConstantPs, sizeof(kConstantPs));
         const float colour[4] = {0.0f, 1.0f, 0.0f, 1.0f};
         std::memcpy(area->ptr(Draw::kConstants - kBase), colour, sizeof(colour));
         for (u32 i = 0; i < kWords; ++i) {
@@ -471,18 +378,13 @@ TEST_F(OnTheDevice, ADispatchStoresThroughItsVSharpIntoGuestMemory) {
             buffers.push_back({draw.Place(kBase + 0x1000), draw.size()});
         }
         Frame(queue, std::move(buffers));
-        ASSERT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(Compute::kLabel - kBase)),
-                                           [](u64 v) { return v == 0x6262626262626262u; }));
+        ASSERT_TRUE(LabelHolds(Compute::kLabel, 0x6262626262626262));
         if (c.drawAfter) {
-            ASSERT_TRUE(
-                GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(Draw::kLabels[0] - kBase)),
-                                       [](u64 v) { return v == 0x5151515151515151u; }));
+            ASSERT_TRUE(LabelHolds(Draw::kLabels[0], 0x5151515151515151));
         }
         queue.Stop();
-        std::string issues;
+        std::string issues = NotedIssues(link.Renderer());
         if (Gpu::Renderer* r = link.Renderer()) {
-            std::lock_guard lock(r->State().reports.issueMutex);
-            for (const auto& i : r->State().reports.issues) issues += fmt::format("{}\n", i);
             issues += fmt::format("skipped {}\n", Gpu::FrameOf(r->State()).skippedDraws.load());
         }
         u32 wrong = 0, first = kWords;
@@ -507,6 +409,7 @@ TEST_F(OnTheDevice, ADispatchStoresThroughItsVSharpIntoGuestMemory) {
 
 namespace Untyped {
 
+// Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the program header:
 //   v_mad_u32_u24 v2, v0, 3, 5 / buffer_store_dword v2, v0, s[0:3], 0 idxen offset:4
 //   s_waitcnt vmcnt(0) / s_endpgm
 // stores 3 i + 5 into the second dword of element i, for each thread i of the group.
@@ -522,10 +425,10 @@ constexpr u64 kLabel = kBase + 0x10300;
 // One group of Compute::kThreads threads running the program at kCs with the V# in its user data.
 Stream DispatchFrame(const std::array<u32, 4>& vsharp) {
     Stream s;
-    s.Raw({Draw::SetSh(3), 0x207, Compute::kThreads, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
-    s.Raw({Draw::SetSh(2), 0x20C, static_cast<u32>(kCs >> 8), static_cast<u32>(kCs >> 40)});
-    s.Raw({Draw::SetSh(2), 0x212, 0x41, 4 << 1}); // four user registers
-    s.Raw({Draw::SetSh(4), 0x240, vsharp[0], vsharp[1], vsharp[2], vsharp[3]});
+    s.Raw({SetSh(3), 0x207, Compute::kThreads, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+    s.Raw({SetSh(2), 0x20C, static_cast<u32>(kCs >> 8), static_cast<u32>(kCs >> 40)});
+    s.Raw({SetSh(2), 0x212, 0x41, 4 << 1}); // four user registers
+    s.Raw({SetSh(4), 0x240, vsharp[0], vsharp[1], vsharp[2], vsharp[3]});
     s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
     s.Eop(kLabel, 2, 0, 0x7373737373737373);
     return s;
@@ -563,10 +466,8 @@ TEST_F(OnTheDevice, UntypedBufferStoresOfADispatchReachGuestMemory) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RendererLink link(Config());
-        RendererBackend backend([&link] { return link.Get(); }, 0);
-        GpuJobQueue queue;
-        queue.SetBackend(backend);
-        queue.Start("untyped GPU");
+        LinkQueue gpu(link, "untyped GPU");
+        GpuJobQueue& queue = gpu.queue;
         TestSupport::LogCapture log(Common::Log::Level::Warning);
 
         std::memset(area->ptr(), 0, area->size());
@@ -576,14 +477,9 @@ TEST_F(OnTheDevice, UntypedBufferStoresOfADispatchReachGuestMemory) {
         }
         const Stream dispatch = Untyped::DispatchFrame(c.vsharp);
         Frame(queue, {{dispatch.Place(kBase), dispatch.size()}});
-        ASSERT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(Untyped::kLabel - kBase)),
-                                           [](u64 v) { return v == 0x7373737373737373u; }));
+        ASSERT_TRUE(LabelHolds(Untyped::kLabel, 0x7373737373737373));
         queue.Stop();
-        std::string issues;
-        if (Gpu::Renderer* r = link.Renderer()) {
-            std::lock_guard lock(r->State().reports.issueMutex);
-            for (const auto& i : r->State().reports.issues) issues += fmt::format("{}\n", i);
-        }
+        const std::string issues = NotedIssues(link.Renderer());
         u32 wrong = 0, first = kBytes;
         for (u32 i = 0; i < kBytes; ++i) {
             if (area->ptr()[Untyped::kOut - kBase + i] != c.expected(i, pattern(i))) {

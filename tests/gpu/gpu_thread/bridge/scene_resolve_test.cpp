@@ -4,36 +4,26 @@
 // (the first asks for the images of its size); without the data or the scene's depth the resolve
 // logs its line once and the draw's own result stays.
 #include <array>
-#include <atomic>
-#include <bit>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../fixture.h"
-#include "gpu/gpu_thread/bridge/renderer_backend.h"
-#include "gpu/gpu_thread/bridge/renderer_link.h"
-#include "gpu/gpu_thread/job_queue.h"
-#include "gpu/gpu_thread/run_frame.h"
-#include "gpu/gpu_thread/submit.h"
-#include "gpu/guest_memory/page_state.h"
+#include "device_test.h"
 #include "gpu/vulkan/frame/recognised.h"
 #include "gpu/vulkan/renderer/shader_compile.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/textures/targets.h"
 #include "gpu/vulkan/textures/tsharp_words.h"
-#include "orbis/core/platform/interrupts.h"
 #include "support/log_capture.h"
-#include "support/vulkan/renderer_harness.h"
 
 namespace BridgeTest {
 namespace {
 
+using namespace DeviceFrame;
 using namespace Zeph::GpuThread;
 using GpuThreadTest::Stream;
-using TestSupport::GuestArea;
 
 constexpr u64 kBase = 0x260000000;
 constexpr u64 kVs = kBase + 0x4000;
@@ -42,11 +32,6 @@ constexpr u64 kTarget = kBase + 0x8000;
 constexpr u64 kDepth = kBase + 0xC000;
 constexpr u64 kLabel = kBase + 0x10000;
 constexpr u32 kSide = 64;
-
-constexpr u32 SetContext(u32 count) { return GpuThreadTest::Type3(0x69, count + 1); }
-constexpr u32 SetSh(u32 count) { return GpuThreadTest::Type3(0x76, count + 1); }
-constexpr u32 SetUconfig(u32 count) { return GpuThreadTest::Type3(0x79, count + 1); }
-u32 Bits(float f) { return std::bit_cast<u32>(f); }
 
 //   v_mov_b32 v0, 1.0 / v_mov_b32 v1, 1.0 / v_mov_b32 v2, 1.0 / v_mov_b32 v3, 1.0
 //   exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
@@ -62,7 +47,6 @@ constexpr u32 kSamplingWhitePs[] = {0xBEEB03FF, 7,          0x100004FF, 0x3C8000
                                     0xF0800F00, 0x00400000, 0xBF8C0F70, 0x7E0002F2, 0x7E0202F2, 0x7E0402F2,
                                     0x7E0602F2, 0xF800180F, 0x03020100, 0xBF810000};
 constexpr u64 kSamplingPs = kBase + 0x4400;
-constexpr u8 kFooterSignature[7] = {0x4F, 0x72, 0x62, 0x53, 0x68, 0x64, 0x72};
 constexpr u64 kSceneResolveFooter = 0x475A4146E3A74097;
 
 // The full-screen rectangle program's first three corners as a triangle list: the lower left half
@@ -70,22 +54,7 @@ constexpr u64 kSceneResolveFooter = 0x475A4146E3A74097;
 // With `sampled`, the pixel stage reads the depth target through its T#.
 Stream ResolveFrame(bool sampled) {
     Stream s;
-    const u32 br = kSide << 16 | kSide;
-    s.Raw({SetContext(2), 0x00C, 0, br});
-    s.Raw({SetContext(2), 0x081, 0, br});
-    s.Raw({SetContext(2), 0x090, 0, br});
-    s.Raw({SetContext(2), 0x094, 0, br});
-    s.Raw({SetContext(2), 0x08E, 0xF, 0xF});
-    s.Raw({SetContext(6), 0x10F, Bits(32), Bits(32), Bits(32), Bits(32), Bits(1), Bits(0)});
-    s.Raw({SetContext(1), 0x1B1, 0});
-    s.Raw({SetContext(1), 0x1B3, sampled ? 0x302u : 2u}); // with position x and y
-    s.Raw({SetContext(1), 0x1B4, sampled ? 0x302u : 2u});
-    s.Raw({SetContext(3), 0x1C3, 4, 0, 9});
-    s.Raw({SetContext(1), 0x200, 0});
-    s.Raw({SetContext(1), 0x202, 0x00CC0010});
-    s.Raw({SetContext(1), 0x204, 1u << 19});
-    s.Raw({SetContext(1), 0x205, 0});
-    s.Raw({SetContext(1), 0x206, 0x3F});
+    Screen(s, {.psInput = sampled ? 0x302u : 2u}); // with position x and y
     s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0, 0xA << 2,
            8});
     s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
@@ -107,28 +76,15 @@ Stream ResolveFrame(bool sampled) {
     return s;
 }
 
-class SceneResolveOnTheDevice : public ::testing::Test {
+class SceneResolveOnTheDevice : public DeviceTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        context = TestSupport::SharedVulkan(&why);
-        if (context == nullptr) {
-            GTEST_SKIP() << why;
-        }
-        Zeph::GuestMemory::Testing::ClearAll();
-        area = std::make_unique<GuestArea>(kBase, 0x20000);
-    }
-    void TearDown() override {
-        area.reset();
-        Zeph::GuestMemory::Testing::ClearAll();
-    }
+    SceneResolveOnTheDevice() : DeviceTest(kBase, 0x20000) {}
 
-    // Two frames of the resolve draw into a black target; the log they wrote and the renderer's notes.
+    // Two frames of the resolve draw into a black target by a renderer of `config`, made from
+    // LinkConfig(); the log they wrote and the renderer's notes.
     std::string Run(RendererLinkConfig config, bool withDepth, bool sampled) {
         std::memset(area->ptr(), 0, area->size());
-        std::array<u32, 16> vs;
-        vs.fill(0xBF810000);
-        std::copy(Gpu::kClearShaderWords.begin(), Gpu::kClearShaderWords.end(), vs.begin());
+        const auto vs = Padded(Gpu::kClearShaderWords);
         std::memcpy(area->ptr(kVs - kBase), vs.data(), sizeof(vs));
         std::memcpy(area->ptr(kPs - kBase), kWhitePs, sizeof(kWhitePs));
         std::memcpy(area->ptr(kPs - kBase + sizeof(kWhitePs)), kFooterSignature, sizeof(kFooterSignature));
@@ -140,9 +96,6 @@ protected:
         for (u32 p = 0; p < kSide * kSide; ++p) {
             area->ptr(kTarget - kBase)[4 * p + 3] = 0xFF;
         }
-        config.context = [this] { return context; };
-        config.inputs.recordingSeats = 1;
-        config.inputs.userFolder = dir.path();
         // Without sampling it, the resolve is given the one depth target made below.
         Gpu::Target* depth = nullptr;
         if (!sampled) {
@@ -165,31 +118,16 @@ protected:
             depth = Gpu::FindOrCreateTarget(s, q);
             EXPECT_NE(depth, nullptr);
         }
-        RendererBackend backend([&link] { return link.Get(); }, 0);
-        GpuJobQueue queue;
-        queue.SetBackend(backend);
-        queue.Start("resolve GPU");
+        LinkQueue gpu(link, "resolve GPU");
+        GpuJobQueue& queue = gpu.queue;
         for (u32 frame = 0; frame < 2; ++frame) {
             std::memset(area->ptr(kLabel - kBase), 0, 8);
             const Stream stream = ResolveFrame(sampled);
-            auto job = std::make_shared<SubmitJob>();
-            job->buffers = {{stream.Place(kBase + 0x1000 * frame), stream.size()}};
-            job->submit = SubmitCounter.fetch_add(1) + 1;
-            std::atomic<u32> done{0};
-            queue.Push([job, &done] {
-                RunFrame(*job);
-                done.store(1);
-                Host::WakeByAddressAll(&done);
-            });
-            EXPECT_TRUE(GpuThreadTest::WaitFor(done, [](u32 v) { return v == 1; }));
-            EXPECT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(kLabel - kBase)),
-                                               [](u64 v) { return v == 0x5151515151515151u; }));
+            EXPECT_TRUE(RunJob(queue, JobOf({{stream.Place(kBase + 0x1000 * frame), stream.size()}})));
+            EXPECT_TRUE(LabelHolds(kLabel, 0x5151515151515151));
         }
         queue.Stop();
-        std::string out = log.Take();
-        std::lock_guard lock(s.reports.issueMutex);
-        for (const auto& i : s.reports.issues) out += i + "\n";
-        return out;
+        return log.Take() + NotedIssues(link.Renderer());
     }
 
     struct Edge {
@@ -211,10 +149,6 @@ protected:
         }
         return e;
     }
-
-    Gpu::VulkanContext* context = nullptr;
-    std::unique_ptr<GuestArea> area;
-    TestSupport::TempDir dir;
 };
 
 TEST_F(SceneResolveOnTheDevice, SmaaSoftensTheResolvedEdgeOnlyWhenItCanRun) {
@@ -240,7 +174,7 @@ TEST_F(SceneResolveOnTheDevice, SmaaSoftensTheResolvedEdgeOnlyWhenItCanRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RendererLinkConfig config;
+        RendererLinkConfig config = LinkConfig();
         config.antiAliasing = c.antiAliasing;
         if (!c.data) {
             config.smaaData = [] { return Gpu::SmaaData{}; };

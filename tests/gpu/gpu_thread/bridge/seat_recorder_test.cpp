@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/gpu_thread/bridge/device_test.h"
 #include "gpu/gpu_thread/bridge/seat_frame.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/frame/registers.h"
@@ -16,6 +17,7 @@ namespace SeatRecorderTest {
 namespace {
 
 using namespace SeatFrame;
+using DeviceFrame::NotedIssues;
 
 // 300 draws in runs of 10 that alternate between two tiled targets, with every tenth run on the
 // linear one; a dispatch and a draw predicated on a query around the draw before it fall among
@@ -64,46 +66,33 @@ struct Result {
     std::string issues;
 };
 
-class SeatRecording : public ::testing::Test {
+class SeatRecording : public DeviceFrame::DeviceTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        context_ = TestSupport::SharedVulkan(&why);
-        if (context_ == nullptr) {
-            GTEST_SKIP() << why;
-        }
-        Zeph::GuestMemory::Testing::ClearAll();
-        area_ = std::make_unique<GuestArea>(kBase, kAreaSize);
-    }
-    void TearDown() override {
-        area_.reset();
-        Zeph::GuestMemory::Testing::ClearAll();
-    }
+    SeatRecording() : DeviceTest(kBase, kAreaSize) {}
 
     // Two frames on a renderer with `seats` recording seats; the second cuts its blocks by the
     // costs the first one measured.
     Result Run(u32 seats, const Stream& frame) {
         Result out;
         // A fresh mapping: the previous renderer left its watched pages write-protected.
-        area_.reset();
+        area.reset();
         Zeph::GuestMemory::Testing::ClearAll();
-        area_ = std::make_unique<GuestArea>(kBase, kAreaSize);
-        Fill(*area_);
-        SeatRenderer renderer(context_, seats, dir_.path());
+        area = std::make_unique<GuestArea>(kBase, kAreaSize);
+        Fill(*area);
+        SeatRenderer renderer(context, seats, dir.path());
         for (u32 n = 0; n < 2; ++n) {
-            std::memset(area_->ptr(kLabel - kBase), 0, 8);
+            std::memset(area->ptr(kLabel - kBase), 0, 8);
             EXPECT_TRUE(renderer.Frame(frame, kStream, [&out] {
                 Gpu::TakeSnapshot(Gpu::ThreadRegisters(), out.registers);
                 out.position = Gpu::ThreadRegisters().packetPosition;
             }));
-            EXPECT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area_->ptr(kLabel - kBase)),
-                                               [](u64 v) { return v == 0x7373737373737373u; }));
+            EXPECT_TRUE(DeviceFrame::LabelHolds(kLabel, 0x7373737373737373));
         }
         renderer.Stop();
 
-        const u8* linear = area_->ptr(kLinear - kBase);
+        const u8* linear = area->ptr(kLinear - kBase);
         out.linear.assign(linear, linear + kSide * kSide * 4);
-        const u8* stored = area_->ptr(kOut - kBase);
+        const u8* stored = area->ptr(kOut - kBase);
         out.stored.assign(stored, stored + kThreads * 4 + 64);
         Gpu::Renderer* r = renderer.Renderer();
         if (r == nullptr) {
@@ -121,14 +110,9 @@ protected:
         for (const Gpu::Block& b : f.plan.blocks) {
             out.parallelBlocks += !b.serial && b.commandBuffer != VK_NULL_HANDLE ? 1 : 0;
         }
-        std::lock_guard lock(s.reports.issueMutex);
-        for (const auto& i : s.reports.issues) out.issues += i + "\n";
+        out.issues = NotedIssues(r);
         return out;
     }
-
-    Gpu::VulkanContext* context_ = nullptr;
-    std::unique_ptr<GuestArea> area_;
-    TestSupport::TempDir dir_;
 };
 
 u32 Differences(const std::vector<u8>& a, const std::vector<u8>& b) {

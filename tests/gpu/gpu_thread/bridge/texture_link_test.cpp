@@ -2,7 +2,6 @@
 // stage sampling a guest texture through a T# and S# in its user data, frame after frame while
 // the guest rewrites the texture, and a dispatch storing into a guest image.
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,26 +9,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../fixture.h"
-#include "gpu/gpu_thread/bridge/renderer_backend.h"
-#include "gpu/gpu_thread/bridge/renderer_link.h"
-#include "gpu/gpu_thread/job_queue.h"
-#include "gpu/gpu_thread/run_frame.h"
-#include "gpu/gpu_thread/submit.h"
-#include "gpu/guest_memory/page_state.h"
+#include "device_test.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/textures/tiling_reference.h"
 #include "gpu/vulkan/textures/tsharp_words.h"
 #include "support/log_capture.h"
-#include "support/vulkan/renderer_harness.h"
 
 namespace BridgeTest {
 namespace {
 
+using namespace DeviceFrame;
 using namespace Zeph::GpuThread;
 using GpuThreadTest::Stream;
-using TestSupport::GuestArea;
 
 // Inside the mirror window of a device with a small sparse address space.
 constexpr u64 kBase = 0x268000000;
@@ -48,24 +40,7 @@ constexpr u32 kStripRows = 0x600;
 constexpr u32 kSide = 64;
 constexpr u32 kBytes = kSide * kSide * 4;
 
-constexpr u32 SetContext(u32 count) { return GpuThreadTest::Type3(0x69, count + 1); }
-constexpr u32 SetSh(u32 count) { return GpuThreadTest::Type3(0x76, count + 1); }
-constexpr u32 SetUconfig(u32 count) { return GpuThreadTest::Type3(0x79, count + 1); }
-u32 Bits(float f) {
-    u32 b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
-
-// Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the header the
-// program reader expects (its second word: the code's length in 8-byte units).
-//   v_and_b32 v1, 1, v0 / v_lshrrev_b32 v2, 1, v0 / v_cvt_f32_u32 v1, v1 / v_cvt_f32_u32 v2, v2
-//   v_mad_f32 v1, v1, 4.0, -1.0 / v_mad_f32 v2, v2, 4.0, -1.0 / v_mov_b32 v3, 0 / v_mov_b32 v4, 1.0
-//   exp pos0 v1, v2, v3, v4 done / s_endpgm
-// makes a triangle that covers the whole screen from the vertex index.
-constexpr u32 kFullScreenVs[] = {0xBEEB03FF, 7,          0x36020081, 0x2C040081, 0x7E020D01, 0x7E040D02,
-                                 0xD2820001, 0x03CDED01, 0xD2820002, 0x03CDED02, 0x7E060280, 0x7E0802F2,
-                                 0xF80008CF, 0x04030201, 0xBF810000, 0xBF810000};
+// Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the program header:
 //   v_mul_f32 v0, 0x3c800000, v2 / v_mul_f32 v1, 0x3c800000, v3
 //   image_sample v[0:3], v[0:1], s[0:7], s[8:11] dmask:0xf / s_waitcnt vmcnt(0)
 //   exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
@@ -87,12 +62,6 @@ constexpr u32 kStoringCs[] = {0xBEEB03FF, 7,          0x7E020208, 0x7E080D00, 0x
                               0x7E0A0D01, 0x100A0AFF, 0x3B808081, 0x7E0C0280, 0x7E0E02F2, 0xF0201F00,
                               0x00000400, 0xBF8C0F70, 0xBF810000, 0xBF810000};
 
-//   v_lshlrev_b32 v1, 2, v0 / v_mad_u32_u24 v2, v0, 3, 5
-//   buffer_store_format_x v2, v1, s[0:3], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
-// stores 3 i + 5 into dword i of the V# in its user data, for each thread i of the group.
-constexpr u32 kBufferStoreCs[] = {0xBEEB03FF, 4,          0x34020082, 0xD2860002, 0x02150700,
-                                  0xE0101000, 0x80000201, 0xBF8C0F70, 0xBF810000, 0xBF810000};
-
 std::array<u32, 8> TSharp(u64 address, u32 tileIndex) {
     TestSupport::TSharpFields f;
     f.address = address;
@@ -107,22 +76,7 @@ constexpr u32 Clamps(u32 mode) { return mode | mode << 3 | mode << 6; }
 // A 64 x 64 linear RGBA8 target (tile index 8) drawn over whole by a sampling pixel stage, point
 // sampling with the clamp mode `clamp`.
 void Draw(Stream& s, const std::array<u32, 8>& tsharp, u64 ps = kPs, u32 clamp = 2) {
-    const u32 br = kSide << 16 | kSide;
-    s.Raw({SetContext(2), 0x00C, 0, br});    // screen scissor
-    s.Raw({SetContext(2), 0x081, 0, br});    // window scissor
-    s.Raw({SetContext(2), 0x090, 0, br});    // generic scissor
-    s.Raw({SetContext(2), 0x094, 0, br});    // viewport 0 scissor
-    s.Raw({SetContext(2), 0x08E, 0xF, 0xF}); // CB_TARGET_MASK, CB_SHADER_MASK
-    s.Raw({SetContext(6), 0x10F, Bits(32), Bits(32), Bits(32), Bits(32), Bits(1), Bits(0)});
-    s.Raw({SetContext(1), 0x1B1, 0});           // SPI_VS_OUT_CONFIG
-    s.Raw({SetContext(1), 0x1B3, 0x302});       // SPI_PS_INPUT_ENA: centre barycentrics, position x and y
-    s.Raw({SetContext(1), 0x1B4, 0x302});       // SPI_PS_INPUT_ADDR
-    s.Raw({SetContext(3), 0x1C3, 4, 0, 9});     // POS, Z and COL formats: 32_ABGR
-    s.Raw({SetContext(1), 0x200, 0});           // DB_DEPTH_CONTROL
-    s.Raw({SetContext(1), 0x202, 0x00CC0010});  // CB_COLOR_CONTROL: normal, copy
-    s.Raw({SetContext(1), 0x204, 1u << 19});    // PA_CL_CLIP_CNTL: depth 0 to 1
-    s.Raw({SetContext(1), 0x205, 0});           // PA_SU_SC_MODE_CNTL: no culling
-    s.Raw({SetContext(1), 0x206, 0x3F});        // PA_CL_VTE_CNTL
+    Screen(s, {.psInput = 0x302}); // centre barycentrics, position x and y
     s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
            0xA << 2, 8}); // CB_COLOR0: 8_8_8_8 unorm, tile index 8
     s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
@@ -142,61 +96,38 @@ void Store(Stream& s, const std::array<u32, 8>& tsharp) {
     s.Raw({GpuThreadTest::Type3(0x15, 4), 1, kSide, 1, 1}); // DISPATCH_DIRECT
 }
 
-class TextureFrames : public ::testing::Test {
+class TextureFrames : public DeviceTest {
 protected:
+    TextureFrames() : DeviceTest(kBase, kStrip - kBase + kStripRows * kSide * 4) {}
     void SetUp() override {
-        std::string why;
-        context = TestSupport::SharedVulkan(&why);
-        if (context == nullptr) {
-            GTEST_SKIP() << why;
+        DeviceTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        Zeph::GuestMemory::Testing::ClearAll();
-        area = std::make_unique<GuestArea>(kBase, kStrip - kBase + kStripRows * kSide * 4);
-        std::memset(area->ptr(), 0, area->size());
         std::memcpy(area->ptr(kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
         std::memcpy(area->ptr(kPs - kBase), kSamplingPs, sizeof(kSamplingPs));
         std::memcpy(area->ptr(kCs - kBase), kStoringCs, sizeof(kStoringCs));
         std::memcpy(area->ptr(kShiftedPsAt - kBase), kShiftedPs, sizeof(kShiftedPs));
-        std::memcpy(area->ptr(kBufferCs - kBase), kBufferStoreCs, sizeof(kBufferStoreCs));
-        RendererLinkConfig config;
-        config.context = [this] { return context; };
-        config.inputs.recordingSeats = 1;
-        config.inputs.userFolder = dir.path();
-        link = std::make_unique<RendererLink>(std::move(config));
-        backend = std::make_unique<RendererBackend>([this] { return link->Get(); }, 0);
-        queue.SetBackend(*backend);
-        queue.Start("texture GPU");
+        std::memcpy(area->ptr(kBufferCs - kBase), kStoreCs, sizeof(kStoreCs));
+        link = std::make_unique<RendererLink>(LinkConfig());
+        gpu = std::make_unique<LinkQueue>(*link, "texture GPU");
     }
     void TearDown() override {
-        queue.Stop();
-        backend.reset();
+        gpu.reset();
         link.reset();
-        area.reset();
-        Zeph::GuestMemory::Testing::ClearAll();
+        DeviceTest::TearDown();
     }
 
     // Runs the stream as one job and waits for its end-of-pipe label to hold `value`.
     void Frame(const Stream& s, u64 value, u64 at = kBase + 0x1000) {
-        auto job = std::make_shared<SubmitJob>();
-        job->buffers = {{s.Place(at), s.size()}};
-        job->submit = SubmitCounter.fetch_add(1) + 1;
-        std::atomic<u32> done{0};
-        queue.Push([job, &done] {
-            RunFrame(*job);
-            done.store(1);
-            Host::WakeByAddressAll(&done);
-        });
-        ASSERT_TRUE(GpuThreadTest::WaitFor(done, [](u32 v) { return v == 1; }));
-        ASSERT_TRUE(GpuThreadTest::WaitFor(*reinterpret_cast<std::atomic<u64>*>(area->ptr(kLabel - kBase)),
-                                           [value](u64 v) { return v == value; }));
+        ASSERT_TRUE(RunJob(gpu->queue, JobOf({{s.Place(at), s.size()}})));
+        ASSERT_TRUE(LabelHolds(kLabel, value));
     }
 
     // What the renderer noted, for a failure's message.
     std::string Issues() {
-        std::string out;
+        std::string out = NotedIssues(link->Renderer());
         if (Gpu::Renderer* r = link->Renderer()) {
-            std::lock_guard lock(r->State().reports.issueMutex);
-            for (const auto& i : r->State().reports.issues) out += fmt::format("{}\n", i);
             out += fmt::format("skipped {}\n", Gpu::FrameOf(r->State()).skippedDraws.load());
         }
         return out;
@@ -253,12 +184,8 @@ protected:
         return false;
     }
 
-    Gpu::VulkanContext* context = nullptr;
-    std::unique_ptr<GuestArea> area;
-    TestSupport::TempDir dir;
     std::unique_ptr<RendererLink> link;
-    std::unique_ptr<RendererBackend> backend;
-    GpuJobQueue queue;
+    std::unique_ptr<LinkQueue> gpu;
 };
 
 // Texel (x, y) of frame `frame`'s texture: distinct in every byte and from one frame to the next.
