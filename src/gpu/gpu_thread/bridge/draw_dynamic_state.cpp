@@ -12,30 +12,7 @@ namespace Zeph::GpuThread {
 
 namespace {
 
-enum : u32 {
-    DB_RENDER_CONTROL = 0xA000,
-    DB_DEPTH_BOUNDS_MIN = 0xA008,
-    DB_DEPTH_BOUNDS_MAX = 0xA009,
-    CB_BLEND_RED = 0xA105,
-    DB_STENCIL_CONTROL = 0xA10B,
-    DB_STENCILREFMASK = 0xA10C,
-    DB_STENCILREFMASK_BF = 0xA10D,
-    DB_DEPTH_CONTROL = 0xA200,
-    PA_CL_CLIP_CNTL = 0xA204,
-    PA_SU_SC_MODE_CNTL = 0xA205,
-    VGT_MULTI_PRIM_IB_RESET_EN = 0xA2A5,
-    DB_ALPHA_TO_MASK = 0xA2DC,
-    PA_SU_POLY_OFFSET_CLAMP = 0xA2DF,
-    PA_SU_POLY_OFFSET_FRONT_SCALE = 0xA2E0,
-    PA_SU_POLY_OFFSET_FRONT_OFFSET = 0xA2E1,
-    SPI_PS_INPUT_CNTL_0 = 0xA191,
-    SPI_PS_INPUT_ENA = 0xA1B3,
-    SPI_PS_INPUT_ADDR = 0xA1B4,
-    SPI_SHADER_COL_FORMAT = 0xA1C5,
-    CB_BLEND0_CONTROL = 0xA1E0,
-    CB_COLOR0_INFO = 0xA31C,
-    VGT_PRIMITIVE_TYPE = 0xC242,
-};
+using namespace DynamicStateRegisters;
 constexpr u32 kTriangleStrip = 6;
 
 u32 Ctx(const Gpu::Registers& r, u32 reg) { return r.context[reg - 0xA000]; }

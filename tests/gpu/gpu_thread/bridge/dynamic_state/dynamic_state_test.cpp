@@ -89,23 +89,7 @@ DynamicStateCalls Recorder() {
 
 u32 Bits(float f) { return std::bit_cast<u32>(f); }
 
-enum : u32 {
-    DB_RENDER_CONTROL = 0xA000,
-    DB_DEPTH_BOUNDS_MIN = 0xA008,
-    DB_DEPTH_BOUNDS_MAX = 0xA009,
-    CB_BLEND_RED = 0xA105,
-    DB_STENCIL_CONTROL = 0xA10B,
-    DB_STENCILREFMASK = 0xA10C,
-    DB_STENCILREFMASK_BF = 0xA10D,
-    DB_DEPTH_CONTROL = 0xA200,
-    PA_CL_CLIP_CNTL = 0xA204,
-    PA_SU_SC_MODE_CNTL = 0xA205,
-    VGT_MULTI_PRIM_IB_RESET_EN = 0xA2A5,
-    DB_ALPHA_TO_MASK = 0xA2DC,
-    PA_SU_POLY_OFFSET_CLAMP = 0xA2DF,
-    PA_SU_POLY_OFFSET_FRONT_SCALE = 0xA2E0,
-    PA_SU_POLY_OFFSET_FRONT_OFFSET = 0xA2E1,
-};
+using namespace Zeph::GpuThread::DynamicStateRegisters;
 
 // Stencil, compare func LEQUAL; front: fail ZERO, pass REPLACE_TEST, depth-fail ADD_CLAMP.
 constexpr u32 kStencilFront = 1 | 3 << 8;
