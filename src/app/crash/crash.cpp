@@ -546,6 +546,18 @@ void ArmDyingWatch(const ExceptionPointers* pointers, const char* reason, DyingE
 
 void MarkDyingProgress() { Bump(); }
 
+bool Dying() { return g_armed_once.load(std::memory_order_acquire) != 0; }
+
+void AwaitDyingPath() {
+    if (!Dying()) {
+        return;
+    }
+    // The dying path (or the report writer watching it) ends the process.
+    for (;;) {
+        Host::SleepUntil(Host::SteadyNanos() + 1'000'000'000, true);
+    }
+}
+
 void ReleaseDyingWatch() {
     // Another dying thread (it found the report taken) does not speak for the one being watched.
     if (g_armed_ready.load(std::memory_order_acquire) == 0 || g_armed.thread_id != Host::CurrentThreadId()) {

@@ -51,6 +51,11 @@ void MarkDyingProgress();
 // The dying thread is past every step that can block on a lock; the watch ends. From any other
 // thread this only counts as progress.
 void ReleaseDyingWatch();
+// True once a dying path is armed: that path ends the process, with its own status.
+bool Dying();
+// Returns at once unless a dying path is armed; then never: a game's own exit racing a crash on
+// another thread must not end the process with the game's status (0 for a crashed run).
+void AwaitDyingPath();
 inline constexpr s64 kDyingStallLimitNs = 10'000'000'000;
 void SetDyingStallLimit(s64 ns); // tests
 

@@ -1,5 +1,7 @@
 #include "app/startup/graphics_boundary.h"
 
+#include "app/crash/crash.h"
+
 #include <exception>
 
 #include <fmt/format.h>
@@ -38,6 +40,7 @@ void GraphicsBoundaryHook(std::string_view name, std::string_view nid, u64 calle
 }
 
 void GuestExitHook(s32 status) {
+    AwaitDyingPath();
     Common::Log::WriteLine(fmt::format("RUNTIME_GAME_EXIT status={}", status));
     if (const std::filesystem::path& path = BoundaryLogPath(); !path.empty()) {
         try {

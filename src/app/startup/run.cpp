@@ -1,5 +1,7 @@
 #include "app/startup/run.h"
 
+#include "app/crash/crash.h"
+
 #include <atomic>
 #include <bit>
 #include <cstdlib>
@@ -90,6 +92,7 @@ void InstallExitHooks(const std::filesystem::path& log_path) {
 
 // The game's own exit in play mode saves what the normal exit saves, with the game's status.
 void PlayGuestExit(s32 status) {
+    AwaitDyingPath();
     Common::Log::WriteLine(fmt::format("RUNTIME_GAME_EXIT status={}", status));
     ExitSequence(status);
 }

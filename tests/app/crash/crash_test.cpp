@@ -471,6 +471,31 @@ TEST(CrashFilter, StalledDyingThreadIsEndedByTheReportWriter) {
     }
 }
 
+// A game's own exit while another thread's crash is being reported: the process ends with the
+// crash's status, not the game's 0.
+TEST(CrashFilter, AGamesExitDuringACrashEndsWithTheCrashsStatus) {
+    TestSupport::TempDir dir;
+    const fs::path log = dir.path() / "zeph.log";
+    const Child child = RunChild([&] {
+        signal(SIGALRM, SIG_DFL);
+        alarm(120);
+        Core::Signals::SignalDispatch::Instance();
+        Zeph::InstallCrashHandling(log);
+        Zeph::SetDyingStallLimit(1'000'000'000);
+        // The dying thread stalls on the log, so the exit below comes first.
+        HoldTheLogLock(dir.path());
+        std::thread([] { crash_null_read(); }).detach();
+        while (!Zeph::Dying()) {
+            std::this_thread::yield();
+        }
+        Zeph::AwaitDyingPath();
+        _exit(0);
+    });
+    EXPECT_TRUE(child.exited) << child.signal;
+    EXPECT_EQ(child.code, 0x05);
+    EXPECT_EQ(Dumps(dir.path()).size(), 1u);
+}
+
 void WriteMarker() {
     const char* path = std::getenv("ZEPH_TEST_MARKER");
     const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
