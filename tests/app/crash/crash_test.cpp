@@ -424,6 +424,16 @@ void HoldTheAllocatorLock() {
     BlockAThread([] { malloc_stats(); }, SYS_write);
 }
 
+// In a child: crash handling with its log at `log` and a dying thread's stall limit; a hang fails
+// the test instead of blocking it.
+void WatchDyingWithin(const fs::path& log, s64 stallLimitNs) {
+    signal(SIGALRM, SIG_DFL);
+    alarm(120);
+    Core::Signals::SignalDispatch::Instance();
+    Zeph::InstallCrashHandling(log);
+    Zeph::SetDyingStallLimit(stallLimitNs);
+}
+
 TEST(CrashFilter, StalledDyingThreadIsEndedByTheReportWriter) {
     struct Case {
         const char* name;
@@ -446,12 +456,7 @@ TEST(CrashFilter, StalledDyingThreadIsEndedByTheReportWriter) {
         TestSupport::TempDir dir;
         const fs::path log = dir.path() / "zeph.log";
         const Child child = RunChild([&] {
-            // A hang fails the test instead of blocking it.
-            signal(SIGALRM, SIG_DFL);
-            alarm(120);
-            Core::Signals::SignalDispatch::Instance();
-            Zeph::InstallCrashHandling(log);
-            Zeph::SetDyingStallLimit(1'000'000'000);
+            WatchDyingWithin(log, 1'000'000'000);
             c.hold(dir.path());
             c.die();
         });
@@ -477,11 +482,7 @@ TEST(CrashFilter, AGamesExitDuringACrashEndsWithTheCrashsStatus) {
     TestSupport::TempDir dir;
     const fs::path log = dir.path() / "zeph.log";
     const Child child = RunChild([&] {
-        signal(SIGALRM, SIG_DFL);
-        alarm(120);
-        Core::Signals::SignalDispatch::Instance();
-        Zeph::InstallCrashHandling(log);
-        Zeph::SetDyingStallLimit(1'000'000'000);
+        WatchDyingWithin(log, 1'000'000'000);
         // The dying thread stalls on the log, so the exit below comes first.
         HoldTheLogLock(dir.path());
         std::thread([] { crash_null_read(); }).detach();
