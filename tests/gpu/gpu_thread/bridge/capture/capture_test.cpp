@@ -20,6 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace FrameCapture = Zeph::FrameCapture;
 
+// A request for `flags` written into `folder`.
+FrameCapture::Request RequestInto(const fs::path& folder, u32 flags) {
+    FrameCapture::Request request;
+    request.flags = flags;
+    std::snprintf(request.folder, sizeof(request.folder), "%s", folder.c_str());
+    return request;
+}
+
 class Captures : public ::testing::Test {
 protected:
     // An empty submission as the GPU thread hands it over.
@@ -93,10 +101,8 @@ TEST_F(Captures, FlagsWriteTheirFiles) {
         const fs::path out = dir.path() / "capture";
         FrameCapture::Capture capture;
         backend.capture = &capture;
-        FrameCapture::Request request;
-        request.flags = c.flags;
+        FrameCapture::Request request = RequestInto(out, c.flags);
         request.targetFilter = c.filter;
-        std::snprintf(request.folder, sizeof(request.folder), "%s", out.c_str());
         ASSERT_TRUE(capture.Post(request));
         Frame();
         EXPECT_TRUE(renderer.calls.back().captureDrawLines);
@@ -132,9 +138,8 @@ TEST_F(Captures, AFolderThatCannotBeMadeFailsWithTheSystemsReason) {
     const fs::path file = dir.Write("plain", "x");
     FrameCapture::Capture capture;
     backend.capture = &capture;
-    FrameCapture::Request request;
-    request.flags = FrameCapture::kDrawLines | FrameCapture::kTargets;
-    std::snprintf(request.folder, sizeof(request.folder), "%s", (file / "below").c_str());
+    const FrameCapture::Request request =
+        RequestInto(file / "below", FrameCapture::kDrawLines | FrameCapture::kTargets);
     ASSERT_TRUE(capture.Post(request));
     EXPECT_FALSE(capture.Post(request)) << "one pending request at a time";
     Frame();
@@ -152,9 +157,7 @@ TEST_F(Captures, AFrameThatFailsStillCompletesItsCapture) {
     TestSupport::TempDir dir;
     FrameCapture::Capture capture;
     backend.capture = &capture;
-    FrameCapture::Request request;
-    request.flags = FrameCapture::kDrawLines;
-    std::snprintf(request.folder, sizeof(request.folder), "%s", dir.path().c_str());
+    const FrameCapture::Request request = RequestInto(dir.path(), FrameCapture::kDrawLines);
     ASSERT_TRUE(capture.Post(request));
     renderer.throws = true;
     EXPECT_THROW(Frame(), std::runtime_error);
@@ -170,9 +173,7 @@ TEST_F(Captures, TexturesThatCannotBeReadAreListedWithoutAnImage) {
     TestSupport::TempDir dir;
     FrameCapture::Capture capture;
     backend.capture = &capture;
-    FrameCapture::Request request;
-    request.flags = FrameCapture::kTextures;
-    std::snprintf(request.folder, sizeof(request.folder), "%s", dir.path().c_str());
+    const FrameCapture::Request request = RequestInto(dir.path(), FrameCapture::kTextures);
     ASSERT_TRUE(capture.Post(request));
     Frame();
     EXPECT_EQ(capture.LastResult().textureImages, 0u);
@@ -187,9 +188,7 @@ TEST_F(Captures, RequestsDuringACaptureAndScreenImagesWaitTheirTurn) {
     TestSupport::TempDir dir;
     FrameCapture::Capture capture;
     backend.capture = &capture;
-    FrameCapture::Request request;
-    request.flags = FrameCapture::kDrawLines;
-    std::snprintf(request.folder, sizeof(request.folder), "%s", dir.path().c_str());
+    const FrameCapture::Request request = RequestInto(dir.path(), FrameCapture::kDrawLines);
     ASSERT_TRUE(capture.Post(request));
     bool posted = false;
     renderer.onSubmit = [&] {
