@@ -56,10 +56,17 @@ DrawStatePath::DrawStatePath(Renderer::Impl& r) : r_(r), f_(FrameOf(r)) {
 }
 
 DrawStatePath::DrawStatePath(DrawStatePath& primary, RecordingThread& thread)
-    : stages(primary.stages), passCalls(primary.passCalls), emitCalls(primary.emitCalls), drawLimit(primary.drawLimit),
-      r_(primary.r_), f_(primary.f_), thread_(&thread) {
+    : r_(primary.r_), f_(primary.f_), thread_(&thread) {
+    TakeShared(primary);
     queries.calls = primary.queries.calls;
     queries.note = primary.queries.note;
+}
+
+void DrawStatePath::TakeShared(const DrawStatePath& primary) {
+    stages = primary.stages;
+    passCalls = primary.passCalls;
+    emitCalls = primary.emitCalls;
+    drawLimit = primary.drawLimit;
     patchBuffers = primary.patchBuffers;
 }
 
@@ -68,11 +75,7 @@ DrawStatePath::~DrawStatePath() { r_.buffers.DestroyBuffer(predicationBuffer); }
 RecordingThread& DrawStatePath::Thread() { return thread_ != nullptr ? *thread_ : f_.gpuThread; }
 
 void DrawStatePath::StartSeatFrame(const DrawStatePath& primary) {
-    stages = primary.stages;
-    passCalls = primary.passCalls;
-    emitCalls = primary.emitCalls;
-    drawLimit = primary.drawLimit;
-    patchBuffers = primary.patchBuffers;
+    TakeShared(primary);
     slot_ = primary.slot_;
     pass_ = {};
     // A seat records no CPU-region query and no predication query: those draws stay on the GPU

@@ -97,6 +97,8 @@ public:
 
 private:
     PassContext Context();
+    // What a seat's path takes over from the primary path: its hooks, entry points and limits.
+    void TakeShared(const DrawStatePath& primary);
 
     Renderer::Impl& r_;
     FrameRecord& f_;
