@@ -170,7 +170,9 @@ std::size_t DescribeFaultLocation(const Core::Signals::ExceptionRecord& record, 
         return DescribeLocation(record.address, out, size);
     }
     char name[128];
-    if (call.signature == nullptr) {
+    if (call.name != nullptr) {
+        FormatInto(name, sizeof(name), "{}", call.name);
+    } else if (call.signature == nullptr) {
         FormatInto(name, sizeof(name), "an unknown library call");
     } else {
         Core::Signals::LibraryCallName(call.signature, name, sizeof(name));
@@ -180,6 +182,12 @@ std::size_t DescribeFaultLocation(const Core::Signals::ExceptionRecord& record, 
         return FormatInto(out, size, "{} called from {}+{:#x}", name, guest.name, call.caller - guest.base);
     }
     return FormatInto(out, size, "{} called from {:#x}", name, call.caller);
+}
+
+const char* AccessKind(u64 kind) {
+    return kind == Core::Signals::kAccessRead    ? "reading"
+           : kind == Core::Signals::kAccessWrite ? "writing"
+                                                 : "executing";
 }
 
 const char* SignalName(int sig) {
@@ -313,10 +321,7 @@ bool WriteReport(int fd, const Request& r, const std::tm& time) {
         w.Put("Signal: none (requested without a fault)\n");
     }
     if (r.record.code == Core::Signals::kExceptionAccessViolation && r.record.parameter_count >= 2) {
-        const char* kind = r.record.parameters[0] == Core::Signals::kAccessRead    ? "reading"
-                           : r.record.parameters[0] == Core::Signals::kAccessWrite ? "writing"
-                                                                                  : "executing";
-        w.Line("Fault address: {:#x} ({})", r.record.parameters[1], kind);
+        w.Line("Fault address: {:#x} ({})", r.record.parameters[1], AccessKind(r.record.parameters[0]));
     }
     char location[320];
     DescribeFaultLocation(r.record, location, sizeof(location));
@@ -540,8 +545,18 @@ void ArmDyingWatch(const ExceptionPointers* pointers, const char* reason, DyingE
         g_armed_has_context = pointers != nullptr && pointers->context != nullptr;
         g_armed_end = end;
         g_armed_ready.store(1, std::memory_order_release);
+        Bump();
+        return;
     }
     Bump();
+    while (g_armed_ready.load(std::memory_order_acquire) == 0) {
+        Host::SleepUntil(Host::SteadyNanos() + 1'000'000, false);
+    }
+    // Another thread is dying first: ending the process from here would cut its report short.
+    // That thread, or the writer watching it, ends the process with its status.
+    if (g_armed.thread_id != Host::CurrentThreadId()) {
+        AwaitDyingPath();
+    }
 }
 
 void MarkDyingProgress() { Bump(); }
@@ -575,8 +590,7 @@ std::size_t FormatCrashMessage(const Core::Signals::ExceptionRecord& record, cha
     DescribeFaultLocation(record, location, sizeof(location));
     std::size_t n = FormatInto(out, size, "Crash: exception {:#010x} at {}", record.code, location);
     if (record.code == Core::Signals::kExceptionAccessViolation && record.parameter_count >= 2 && n < size) {
-        n += FormatInto(out + n, size - n, " ({} {:#x})", record.parameters[0] == 0 ? "reading" : "writing",
-                        record.parameters[1]);
+        n += FormatInto(out + n, size - n, " ({} {:#x})", AccessKind(record.parameters[0]), record.parameters[1]);
     }
     return n;
 }
