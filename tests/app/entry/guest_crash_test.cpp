@@ -205,6 +205,10 @@ int (*gnm_default_state)(unsigned*, unsigned);
 int (*save_init)(const void*);
 int (*save_umount)(const void*);
 
+/* A call stub as the platform's linker makes them: a direct call to it jumps through the slot. */
+__asm__(".text\n.type memcpy_stub, @function\nmemcpy_stub:\n endbr64\n jmp *c_memcpy(%rip)\n");
+__attribute__((visibility("hidden"))) void* memcpy_stub(void*, const void*, unsigned long);
+
 /* A data page of its own (the platform's pages are 16 KiB), to protect. */
 static unsigned char page[16384] __attribute__((aligned(16384)));
 static volatile int go;
@@ -313,6 +317,9 @@ static void run(void) {
         check(clock_get(0, page) == EFAULT_ERROR);
         check(page[0] == 0x5a && page[1] == 0);
         break;
+    case 13:
+        memcpy_stub(bad, code, sizeof code);
+        break;
     }
     game_exit(7);
 }
@@ -359,6 +366,7 @@ TEST(GuestCrash, HostileCallsEndAsStatedAndEveryReportIsWhole) {
     } cases[] = {
         {"two threads fault at once", 0, "eboot.bin+", " (writing 0x10)"},
         {"memcpy into an unmapped address", 1, "memcpy called from eboot.bin+"},
+        {"memcpy through a call stub", 13, "memcpy called from eboot.bin+"},
         {"memset of an unmapped address", 2, "memset called from eboot.bin+"},
         {"strlen of an unmapped address", 3, "strlen called from eboot.bin+"},
         {"default hardware state into an unmapped address", 4,
