@@ -168,10 +168,10 @@ std::atomic<std::uint64_t>* RefusalTable() {
     return g_refused.load(std::memory_order_acquire);
 }
 
-// The bits of pages [first, last] within word w.
+// The bits of pages [first, last] within word w, which holds pages [64w, 64w + 63].
 std::uint64_t WordMask(std::uint64_t w, std::uint64_t first, std::uint64_t last) {
-    const std::uint64_t lo = w * 64 > first ? 0 : first - w * 64;
-    const std::uint64_t hi = w * 64 + 63 < last ? 63 : last - w * 64;
+    const unsigned lo = first > w * 64 ? static_cast<unsigned>(first & 63) : 0;
+    const unsigned hi = last < w * 64 + 63 ? static_cast<unsigned>(last & 63) : 63;
     return (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
 }
 
