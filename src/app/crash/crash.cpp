@@ -61,6 +61,7 @@ Request g_request;
 std::atomic<u32> g_request_ready{0};
 std::atomic<u32> g_request_done{0};
 std::atomic<u32> g_writer_running{0};
+std::atomic<s32> g_writer_thread{0};
 // Bumped (and woken) on every request, arm, progress mark and release; the writer's one wait word.
 std::atomic<u32> g_events{0};
 
@@ -426,6 +427,7 @@ void FinishReport() {
 // Writes the one report when asked and watches an armed dying path until it is released.
 void* WriterLoop(void*) {
     Host::SetCurrentThreadName("CrashWriter");
+    g_writer_thread.store(Host::CurrentThreadId(), std::memory_order_release);
     bool reported = false;
     u32 seen = g_events.load(std::memory_order_acquire);
     s64 last_change = Host::SteadyNanos();
@@ -458,7 +460,12 @@ void* WriterLoop(void*) {
 bool StartWriter() {
     static std::once_flag fork_handler;
     // A forked child has no writer thread; it starts its own when it needs one.
-    std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, [] { g_writer_running.store(0); }); });
+    std::call_once(fork_handler, [] {
+        pthread_atfork(nullptr, nullptr, [] {
+            g_writer_running.store(0);
+            g_writer_thread.store(0);
+        });
+    });
     if (g_writer_running.exchange(1) == 1) {
         return true;
     }
@@ -553,8 +560,10 @@ void ArmDyingWatch(const ExceptionPointers* pointers, const char* reason, DyingE
         Host::SleepUntil(Host::SteadyNanos() + 1'000'000, false);
     }
     // Another thread is dying first: ending the process from here would cut its report short.
-    // That thread, or the writer watching it, ends the process with its status.
-    if (g_armed.thread_id != Host::CurrentThreadId()) {
+    // That thread, or the writer watching it, ends the process with its status. The writer
+    // itself failing has no one to wait for.
+    const s32 self = Host::CurrentThreadId();
+    if (g_armed.thread_id != self && g_writer_thread.load(std::memory_order_acquire) != self) {
         AwaitDyingPath();
     }
 }
