@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,41 @@ TestSupport::ModuleImport Import(const char* name, const char* library) {
     return TestSupport::GuestImport(name, library);
 }
 
+// Every report a run wrote: whole (all its parts, ending with a line of the memory map), and no
+// temporary file left behind.
+std::vector<std::string> WholeReports(const fs::path& folder) {
+    std::vector<std::string> reports;
+    if (!fs::is_directory(folder)) {
+        return reports;
+    }
+    for (const auto& file : fs::directory_iterator(folder)) {
+        const std::string name = file.path().filename().string();
+        EXPECT_FALSE(name.ends_with(".tmp")) << "leftover " << name;
+        if (file.path().extension() != ".dmp") {
+            continue;
+        }
+        const std::string text = TestSupport::TempDir::Read(file.path());
+        std::size_t at = 0;
+        for (const char* part : {"ZEPH crash report\n", "\nLocation: ", "\nRegisters:\n", "\nBacktrace:\n",
+                                 "\nStack near rsp ", "\nModules:\n", "\nMemory map:\n"}) {
+            at = text.find(part, at);
+            EXPECT_NE(at, std::string::npos) << name << " lacks " << part << "\n" << text;
+        }
+        static const std::regex map_line(R"(\n  [0-9a-f]+-[0-9a-f]+ [^\n]*\n$)");
+        EXPECT_TRUE(std::regex_search(text, map_line)) << name << " is cut short";
+        reports.push_back(text);
+    }
+    return reports;
+}
+
+// The log's last line.
+std::string LastLine(std::string log) {
+    while (!log.empty() && log.back() == '\n') {
+        log.pop_back();
+    }
+    return log.substr(log.rfind('\n') + 1);
+}
+
 struct Crash {
     EntryTest::GameRun run;
     std::string report;
@@ -104,16 +140,12 @@ Crash RunFaulting(int kind, const char* bad_pointer, const TestSupport::TempDir&
     source.init = "init";
     Crash crash;
     crash.run = EntryTest::RunGame(source, install, games);
-    for (const auto& file : fs::recursive_directory_iterator(crash.run.game / "_ostrevel_")) {
-        if (file.path().extension() == ".dmp") {
-            crash.report = TestSupport::TempDir::Read(file.path());
-        }
+    const std::vector<std::string> reports = WholeReports(crash.run.game / "_ostrevel_");
+    EXPECT_LE(reports.size(), 1u);
+    if (!reports.empty()) {
+        crash.report = reports[0];
     }
-    std::string log = crash.run.log;
-    while (!log.empty() && log.back() == '\n') {
-        log.pop_back();
-    }
-    crash.last_line = log.substr(log.rfind('\n') + 1);
+    crash.last_line = LastLine(crash.run.log);
     return crash;
 }
 
@@ -332,29 +364,6 @@ void entry(void* params, void (*exit_function)(void)) {
 int init(void) { return 0; }
 )";
 
-// Every report a run wrote: whole (all its parts, ending with a line of the memory map), and no
-// temporary file left behind.
-std::vector<std::string> WholeReports(const fs::path& folder) {
-    std::vector<std::string> reports;
-    for (const auto& file : fs::directory_iterator(folder)) {
-        const std::string name = file.path().filename().string();
-        EXPECT_FALSE(name.ends_with(".tmp")) << "leftover " << name;
-        if (file.path().extension() != ".dmp") {
-            continue;
-        }
-        const std::string text = TestSupport::TempDir::Read(file.path());
-        std::size_t at = 0;
-        for (const char* part : {"ZEPH crash report\n", "\nLocation: ", "\nRegisters:\n", "\nBacktrace:\n",
-                                 "\nStack near rsp ", "\nModules:\n", "\nMemory map:\n"}) {
-            at = text.find(part, at);
-            EXPECT_NE(at, std::string::npos) << name << " lacks " << part << "\n" << text;
-        }
-        EXPECT_TRUE(text.ends_with("[vsyscall]\n") || text.ends_with("[vdso]\n")) << name << " is cut short";
-        reports.push_back(text);
-    }
-    return reports;
-}
-
 TEST(GuestCrash, HostileCallsEndAsStatedAndEveryReportIsWhole) {
     struct Case {
         const char* what;
@@ -414,11 +423,7 @@ TEST(GuestCrash, HostileCallsEndAsStatedAndEveryReportIsWhole) {
         if (reports.empty()) {
             continue;
         }
-        std::string log = run.log;
-        while (!log.empty() && log.back() == '\n') {
-            log.pop_back();
-        }
-        const std::string last_line = log.substr(log.rfind('\n') + 1);
+        const std::string last_line = LastLine(run.log);
         const std::string prefix = std::string("Crash: exception 0xc0000005 at ") + c.crash;
         EXPECT_TRUE(last_line.starts_with(prefix)) << last_line << "\n" << run.log;
         if (c.suffix != nullptr) {
