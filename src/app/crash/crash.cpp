@@ -61,6 +61,7 @@ Request g_request;
 std::atomic<u32> g_request_ready{0};
 std::atomic<u32> g_request_done{0};
 std::atomic<u32> g_writer_running{0};
+std::atomic<s32> g_writer_thread{0};
 // Bumped (and woken) on every request, arm, progress mark and release; the writer's one wait word.
 std::atomic<u32> g_events{0};
 
@@ -170,7 +171,9 @@ std::size_t DescribeFaultLocation(const Core::Signals::ExceptionRecord& record, 
         return DescribeLocation(record.address, out, size);
     }
     char name[128];
-    if (call.signature == nullptr) {
+    if (call.name != nullptr) {
+        FormatInto(name, sizeof(name), "{}", call.name);
+    } else if (call.signature == nullptr) {
         FormatInto(name, sizeof(name), "an unknown library call");
     } else {
         Core::Signals::LibraryCallName(call.signature, name, sizeof(name));
@@ -180,6 +183,12 @@ std::size_t DescribeFaultLocation(const Core::Signals::ExceptionRecord& record, 
         return FormatInto(out, size, "{} called from {}+{:#x}", name, guest.name, call.caller - guest.base);
     }
     return FormatInto(out, size, "{} called from {:#x}", name, call.caller);
+}
+
+const char* AccessKind(u64 kind) {
+    return kind == Core::Signals::kAccessRead    ? "reading"
+           : kind == Core::Signals::kAccessWrite ? "writing"
+                                                 : "executing";
 }
 
 const char* SignalName(int sig) {
@@ -313,10 +322,7 @@ bool WriteReport(int fd, const Request& r, const std::tm& time) {
         w.Put("Signal: none (requested without a fault)\n");
     }
     if (r.record.code == Core::Signals::kExceptionAccessViolation && r.record.parameter_count >= 2) {
-        const char* kind = r.record.parameters[0] == Core::Signals::kAccessRead    ? "reading"
-                           : r.record.parameters[0] == Core::Signals::kAccessWrite ? "writing"
-                                                                                  : "executing";
-        w.Line("Fault address: {:#x} ({})", r.record.parameters[1], kind);
+        w.Line("Fault address: {:#x} ({})", r.record.parameters[1], AccessKind(r.record.parameters[0]));
     }
     char location[320];
     DescribeFaultLocation(r.record, location, sizeof(location));
@@ -421,6 +427,7 @@ void FinishReport() {
 // Writes the one report when asked and watches an armed dying path until it is released.
 void* WriterLoop(void*) {
     Host::SetCurrentThreadName("CrashWriter");
+    g_writer_thread.store(Host::CurrentThreadId(), std::memory_order_release);
     bool reported = false;
     u32 seen = g_events.load(std::memory_order_acquire);
     s64 last_change = Host::SteadyNanos();
@@ -453,7 +460,12 @@ void* WriterLoop(void*) {
 bool StartWriter() {
     static std::once_flag fork_handler;
     // A forked child has no writer thread; it starts its own when it needs one.
-    std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, [] { g_writer_running.store(0); }); });
+    std::call_once(fork_handler, [] {
+        pthread_atfork(nullptr, nullptr, [] {
+            g_writer_running.store(0);
+            g_writer_thread.store(0);
+        });
+    });
     if (g_writer_running.exchange(1) == 1) {
         return true;
     }
@@ -540,8 +552,20 @@ void ArmDyingWatch(const ExceptionPointers* pointers, const char* reason, DyingE
         g_armed_has_context = pointers != nullptr && pointers->context != nullptr;
         g_armed_end = end;
         g_armed_ready.store(1, std::memory_order_release);
+        Bump();
+        return;
     }
     Bump();
+    while (g_armed_ready.load(std::memory_order_acquire) == 0) {
+        Host::SleepUntil(Host::SteadyNanos() + 1'000'000, false);
+    }
+    // Another thread is dying first: ending the process from here would cut its report short.
+    // That thread, or the writer watching it, ends the process with its status. The writer
+    // itself failing has no one to wait for.
+    const s32 self = Host::CurrentThreadId();
+    if (g_armed.thread_id != self && g_writer_thread.load(std::memory_order_acquire) != self) {
+        AwaitDyingPath();
+    }
 }
 
 void MarkDyingProgress() { Bump(); }
@@ -575,8 +599,7 @@ std::size_t FormatCrashMessage(const Core::Signals::ExceptionRecord& record, cha
     DescribeFaultLocation(record, location, sizeof(location));
     std::size_t n = FormatInto(out, size, "Crash: exception {:#010x} at {}", record.code, location);
     if (record.code == Core::Signals::kExceptionAccessViolation && record.parameter_count >= 2 && n < size) {
-        n += FormatInto(out + n, size - n, " ({} {:#x})", record.parameters[0] == 0 ? "reading" : "writing",
-                        record.parameters[1]);
+        n += FormatInto(out + n, size - n, " ({} {:#x})", AccessKind(record.parameters[0]), record.parameters[1]);
     }
     return n;
 }

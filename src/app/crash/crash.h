@@ -43,8 +43,10 @@ void WriteCrashDump(const Core::Signals::ExceptionPointers* pointers, const char
 // it was not written, appends the crash lines to the log file directly and ends the process the
 // way the dying path would have.
 enum class DyingEnd { ExitWithCode, Abort };
-// First call wins; a later call counts as progress. With a fault, the exit status is the low byte
-// of its exception code, and the writer can write the report from the fault's context.
+// First call wins; a later call from the same thread counts as progress, and one from any other
+// thread never returns, so that a second dying thread cannot end the process while the first
+// one's report is still being written. With a fault, the exit status is the low byte of its
+// exception code, and the writer can write the report from the fault's context.
 void ArmDyingWatch(const Core::Signals::ExceptionPointers* pointers, const char* reason, DyingEnd end);
 // The dying thread got past a step that could block.
 void MarkDyingProgress();
@@ -60,7 +62,7 @@ inline constexpr s64 kDyingStallLimitNs = 10'000'000'000;
 void SetDyingStallLimit(s64 ns); // tests
 
 // The message of the crash filter: "Crash: exception {code:#010x} at {location}", for an access
-// violation followed by " (reading|writing {address:#x})". Async-signal-safe.
+// violation followed by " (reading|writing|executing {address:#x})". Async-signal-safe.
 std::size_t FormatCrashMessage(const Core::Signals::ExceptionRecord& record, char* out, std::size_t size);
 
 // The report's file name ("" when none was written).

@@ -2,11 +2,13 @@
 // beside the log and the crash line as the log's last line, whether the fault lies deep in a
 // chain of guest frames, at code that cannot be read, or inside a library call that the guest
 // handed a bad pointer (pad, video out, user and system services, graphics driver: the fault is
-// the guest's, named by the call and its guest caller).
+// the guest's, named by the call and its guest caller). Hostile calls that the kernel answers
+// (bad output pointers, a thread stack that is not there) end the game with its own status.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,41 @@ TestSupport::ModuleImport Import(const char* name, const char* library) {
     return TestSupport::GuestImport(name, library);
 }
 
+// Every report a run wrote: whole (all its parts, ending with a line of the memory map), and no
+// temporary file left behind.
+std::vector<std::string> WholeReports(const fs::path& folder) {
+    std::vector<std::string> reports;
+    if (!fs::is_directory(folder)) {
+        return reports;
+    }
+    for (const auto& file : fs::directory_iterator(folder)) {
+        const std::string name = file.path().filename().string();
+        EXPECT_FALSE(name.ends_with(".tmp")) << "leftover " << name;
+        if (file.path().extension() != ".dmp") {
+            continue;
+        }
+        const std::string text = TestSupport::TempDir::Read(file.path());
+        std::size_t at = 0;
+        for (const char* part : {"ZEPH crash report\n", "\nLocation: ", "\nRegisters:\n", "\nBacktrace:\n",
+                                 "\nStack near rsp ", "\nModules:\n", "\nMemory map:\n"}) {
+            at = text.find(part, at);
+            EXPECT_NE(at, std::string::npos) << name << " lacks " << part << "\n" << text;
+        }
+        static const std::regex map_line(R"(\n  [0-9a-f]+-[0-9a-f]+ [^\n]*\n$)");
+        EXPECT_TRUE(std::regex_search(text, map_line)) << name << " is cut short";
+        reports.push_back(text);
+    }
+    return reports;
+}
+
+// The log's last line.
+std::string LastLine(std::string log) {
+    while (!log.empty() && log.back() == '\n') {
+        log.pop_back();
+    }
+    return log.substr(log.rfind('\n') + 1);
+}
+
 struct Crash {
     EntryTest::GameRun run;
     std::string report;
@@ -103,16 +140,12 @@ Crash RunFaulting(int kind, const char* bad_pointer, const TestSupport::TempDir&
     source.init = "init";
     Crash crash;
     crash.run = EntryTest::RunGame(source, install, games);
-    for (const auto& file : fs::recursive_directory_iterator(crash.run.game / "_ostrevel_")) {
-        if (file.path().extension() == ".dmp") {
-            crash.report = TestSupport::TempDir::Read(file.path());
-        }
+    const std::vector<std::string> reports = WholeReports(crash.run.game / "_ostrevel_");
+    EXPECT_LE(reports.size(), 1u);
+    if (!reports.empty()) {
+        crash.report = reports[0];
     }
-    std::string log = crash.run.log;
-    while (!log.empty() && log.back() == '\n') {
-        log.pop_back();
-    }
-    crash.last_line = log.substr(log.rfind('\n') + 1);
+    crash.last_line = LastLine(crash.run.log);
     return crash;
 }
 
@@ -183,6 +216,222 @@ TEST(GuestCrash, EveryFaultEndsInAReportAndTheCrashLine) {
         }
         EXPECT_GE(in_middle, 4) << frames;
         EXPECT_TRUE(in_outer) << frames;
+    }
+}
+
+// Each kind either faults (the run ends in a crash report) or checks the kernel's answers itself:
+// a step that fails ends the game with 10 plus its number, and a game that passes all ends with 7.
+constexpr const char* kHostileProgram = R"(
+typedef void* (*entry_t)(void*);
+void (*game_exit)(int);
+int (*k_mprotect)(void*, unsigned long, int);
+int (*clock_get)(int, void*);
+int (*attr_init)(void**);
+int (*attr_setstack)(void**, void*, unsigned long);
+int (*thread_create)(void**, void**, entry_t, void*, const char*);
+int (*thread_join)(void*, void**);
+void* (*c_memcpy)(void*, const void*, unsigned long);
+void* (*c_memset)(void*, int, unsigned long);
+unsigned long (*c_strlen)(const char*);
+int (*gnm_default_state)(unsigned*, unsigned);
+int (*save_init)(const void*);
+int (*save_umount)(const void*);
+
+/* A call stub as the platform's linker makes them: a direct call to it jumps through the slot. */
+__asm__(".text\n.type memcpy_stub, @function\nmemcpy_stub:\n endbr64\n jmp *c_memcpy(%rip)\n");
+__attribute__((visibility("hidden"))) void* memcpy_stub(void*, const void*, unsigned long);
+
+/* A data page of its own (the platform's pages are 16 KiB), to protect. */
+static unsigned char page[16384] __attribute__((aligned(16384)));
+static volatile int go;
+static volatile int ran;
+static int step;
+
+#define EFAULT_ERROR ((int)0x8002000e)
+
+static void check(int ok) {
+    ++step;
+    if (!ok) {
+        game_exit(10 + step);
+    }
+}
+
+__attribute__((noinline)) static void* racer(void* arg) {
+    while (!go) {
+    }
+    *(volatile int*)arg = 1;
+    return 0;
+}
+__attribute__((noinline)) static void* returner(void* arg) {
+    ran = 1;
+    return arg;
+}
+
+/* Joins a thread that returns 5 with `bad` as the value pointer, then with a good one. */
+static void join_into(void* bad) {
+    void* thread = 0;
+    void* value = 0;
+    check(thread_create(&thread, 0, returner, (void*)5, "Returner") == 0);
+    check(thread_join(thread, (void**)bad) == EFAULT_ERROR);
+    /* Nothing changed: the thread is still there to be joined. */
+    check(thread_join(thread, &value) == 0 && value == (void*)5);
+}
+
+/* Bytes at p equal to what they were, compared with the copy at `before`. */
+static int unchanged(const unsigned char* p, const unsigned char* before, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (p[i] != before[i]) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static void run(void) {
+    void* bad = (void*)0x10;
+    void* thread = 0;
+    void* attr = 0;
+    unsigned char code[16];
+    const unsigned char* own_code = (const unsigned char*)&run;
+    for (int i = 0; i < 16; ++i) {
+        code[i] = own_code[i];
+    }
+    switch (KIND) {
+    case 0: /* two threads that fault at the same moment */
+        check(thread_create(&thread, 0, racer, bad, "RacerA") == 0);
+        check(thread_create(&thread, 0, racer, bad, "RacerB") == 0);
+        go = 1;
+        thread_join(thread, 0);
+        break;
+    case 1:
+        c_memcpy(bad, code, sizeof code);
+        break;
+    case 2:
+        c_memset(bad, 0, 64);
+        break;
+    case 3:
+        c_strlen((const char*)bad);
+        break;
+    case 4:
+        gnm_default_state((unsigned*)bad, 256);
+        break;
+    case 5:
+        save_init(0);
+        save_umount(bad);
+        break;
+    case 6: /* a jump to where nothing is mapped */
+        ((void (*)(void))0x10000)();
+        break;
+    case 7:
+        join_into(bad);
+        break;
+    case 8:
+        check(k_mprotect(page, sizeof page, 0) == 0);
+        join_into(page);
+        break;
+    case 9:
+        join_into((void*)&run);
+        check(unchanged(own_code, code, 16));
+        break;
+    case 10: /* a stack where nothing is mapped: refused, and no thread runs */
+        check(attr_init(&attr) == 0);
+        check(attr_setstack(&attr, (void*)0x100000, 0x10000) == 0);
+        check(thread_create(&thread, &attr, returner, 0, "NoStack") == EFAULT_ERROR);
+        check(ran == 0);
+        break;
+    case 11:
+        check(clock_get(0, (void*)&run) == EFAULT_ERROR);
+        check(unchanged(own_code, code, 16));
+        break;
+    case 12:
+        page[0] = 0x5a;
+        check(k_mprotect(page, sizeof page, 1) == 0);
+        check(clock_get(0, page) == EFAULT_ERROR);
+        check(page[0] == 0x5a && page[1] == 0);
+        break;
+    case 13:
+        memcpy_stub(bad, code, sizeof code);
+        break;
+    }
+    game_exit(7);
+}
+
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    run();
+}
+int init(void) { return 0; }
+)";
+
+TEST(GuestCrash, HostileCallsEndAsStatedAndEveryReportIsWhole) {
+    struct Case {
+        const char* what;
+        int kind;
+        // A crash: what follows "Crash: exception 0xc0000005 at " in the crash line. Otherwise
+        // the game's own end, with 7 when every answer it checked was right.
+        const char* crash;
+        const char* suffix = nullptr; // the crash line's end
+    } cases[] = {
+        {"two threads fault at once", 0, "eboot.bin+", " (writing 0x10)"},
+        {"memcpy into an unmapped address", 1, "memcpy called from eboot.bin+"},
+        {"memcpy through a call stub", 13, "memcpy called from eboot.bin+"},
+        {"memset of an unmapped address", 2, "memset called from eboot.bin+"},
+        {"strlen of an unmapped address", 3, "strlen called from eboot.bin+"},
+        {"default hardware state into an unmapped address", 4,
+         "sceGnmDrawInitDefaultHardwareState200 called from eboot.bin+"},
+        {"save data unmount of an unmapped mount point", 5, "sceSaveDataUmount called from eboot.bin+"},
+        {"jump to an unmapped address", 6, "0x10000", " (executing 0x10000)"},
+        {"join into an unmapped value", 7, nullptr},
+        {"join into a no-access page", 8, nullptr},
+        {"join into the game's code", 9, nullptr},
+        {"thread on an unmapped stack", 10, nullptr},
+        {"clock into the game's code", 11, nullptr},
+        {"clock into a read-only page", 12, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::GuestSource source;
+        source.code = kHostileProgram;
+        source.extra_flags = "-fno-omit-frame-pointer -DKIND=" + std::to_string(c.kind);
+        source.imports = {{"game_exit", Import("_exit", "libkernel")},
+                          {"k_mprotect", Import("sceKernelMprotect", "libkernel")},
+                          {"clock_get", Import("sceKernelClockGettime", "libkernel")},
+                          {"attr_init", Import("scePthreadAttrInit", "libkernel")},
+                          {"attr_setstack", Import("scePthreadAttrSetstack", "libkernel")},
+                          {"thread_create", Import("scePthreadCreate", "libkernel")},
+                          {"thread_join", Import("scePthreadJoin", "libkernel")},
+                          {"c_memcpy", Import("memcpy", "libSceLibcInternal")},
+                          {"c_memset", Import("memset", "libSceLibcInternal")},
+                          {"c_strlen", Import("strlen", "libSceLibcInternal")},
+                          {"gnm_default_state", Import("sceGnmDrawInitDefaultHardwareState200", "libSceGnmDriver")},
+                          {"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
+                          {"save_umount", Import("sceSaveDataUmount", "libSceSaveData")}};
+        source.init = "init";
+        TestSupport::TempDir install;
+        TestSupport::TempDir games;
+        const EntryTest::GameRun run = EntryTest::RunGame(source, install, games);
+        const std::vector<std::string> reports = WholeReports(run.game / "_ostrevel_");
+        if (c.crash == nullptr) {
+            EXPECT_EQ(run.outcome.exit_code, 7) << "failed step " << run.outcome.exit_code - 10 << "\n"
+                                                << run.outcome.err << run.log;
+            EXPECT_TRUE(reports.empty());
+            continue;
+        }
+        EXPECT_EQ(run.outcome.exit_code, 0x05) << run.outcome.err << run.log;
+        EXPECT_EQ(reports.size(), 1u) << run.log;
+        if (reports.empty()) {
+            continue;
+        }
+        const std::string last_line = LastLine(run.log);
+        const std::string prefix = std::string("Crash: exception 0xc0000005 at ") + c.crash;
+        EXPECT_TRUE(last_line.starts_with(prefix)) << last_line << "\n" << run.log;
+        if (c.suffix != nullptr) {
+            EXPECT_TRUE(last_line.ends_with(c.suffix)) << last_line;
+        }
+        EXPECT_NE(reports[0].find("Location: " + std::string(c.crash)), std::string::npos) << reports[0];
+        // One dying thread speaks for the run.
+        EXPECT_EQ(run.log.find("Crash: exception"), run.log.rfind("Crash: exception")) << run.log;
     }
 }
 

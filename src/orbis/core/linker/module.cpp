@@ -12,6 +12,7 @@
 #include "orbis/core/file_sys/file.h"
 #include "orbis/core/loader/nid.h"
 #include "orbis/core/loader/nid_name_table.h"
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/core/memory/memory_manager.h"
 
 namespace Core {
@@ -244,6 +245,11 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
             mapped_segments.push_back({segment_addr, map_size});
             if (p.p_filesz != 0 && elf.LoadSegment(segment_addr, p.p_offset, p.p_filesz) != p.p_filesz) {
                 Refuse(fmt::format("segment truncated: fewer than {:#x} bytes at {:#x}", p.p_filesz, p.p_offset));
+            }
+            // The area is writable for the loader and the patcher; the guest's writes through the
+            // kernel see the segment's own protection until the game changes it.
+            if ((p.p_flags & 2) == 0) {
+                Core::SetGuestWritesRefused(segment_addr, map_size, true);
             }
             AddGuestSegment(segment_addr, static_cast<u32>(segment_size), p.p_flags);
             if ((p.p_flags & 1) && patch_mode) {

@@ -33,6 +33,14 @@ const RowIndex& Rows() {
     return index;
 }
 
+// Enters one body under its row, and gives a function's entry the row's name for the fault path.
+void RegisterRow(Loader::SymbolsResolver* resolver, const HleTableRow& row, const HleBody& body) {
+    RegisterHleFunction(resolver, row.nid, row.library, row.module, body.address, body.type);
+    if (body.type == Loader::SymbolType::Function) {
+        Signals::NameLibraryEntry(body.address, row.name);
+    }
+}
+
 } // namespace
 
 const HleTableRow* FindHleRow(std::string_view library, std::string_view name) {
@@ -70,7 +78,7 @@ const HleBody* HleBodyIndex::Find(std::string_view library, std::string_view nam
 void RegisterHleTableLibrary(Loader::SymbolsResolver* resolver, const char* library, const HleBodyIndex& bodies) {
     for (const HleTableRow* row : HleRowsOf(library)) {
         if (const HleBody* body = bodies.Find(row->library, row->name)) {
-            RegisterHleFunction(resolver, row->nid, row->library, row->module, body->address, body->type);
+            RegisterRow(resolver, *row, *body);
         }
     }
 }
@@ -85,7 +93,7 @@ void RegisterHleBodies(Loader::SymbolsResolver* resolver, std::span<const HleBod
     for (const HleBody& body : bodies) {
         const HleTableRow* row = FindHleRow(body.library, body.name);
         if (row != nullptr && registered.insert(row).second) {
-            RegisterHleFunction(resolver, row->nid, row->library, row->module, body.address, body.type);
+            RegisterRow(resolver, *row, body);
         }
     }
 }

@@ -228,6 +228,7 @@ MemoryManager::VMAMap::iterator MemoryManager::CreateArea(VAddr addr, u64 size, 
     vma.type = type;
     vma.host_prot = HostUnmapped(type) ? 0 : ((u32(prot) & 4) | 3);
     vma.phys_areas.clear();
+    NoteGuestWrites(vma);
     return it;
 }
 
@@ -430,6 +431,7 @@ u64 MemoryManager::UnmapBytesFromEntry(VAddr addr, VirtualMemoryArea vma, u64 si
     freed.name.clear();
     freed.host_prot = 0;
     freed.fd = 0;
+    NoteGuestWrites(freed);
     MergeVMA(it);
     if (vma.type != VMAType::Reserved && vma.type != VMAType::PoolReserved) {
         impl_.Unmap(addr, m);
@@ -498,6 +500,7 @@ s32 MemoryManager::Protect(VAddr addr, u64 size, MemoryProt prot) {
         if (type != VMAType::Reserved) {
             it->second.host_prot = host;
         }
+        NoteGuestWrites(it->second);
         MergeVMA(it);
         cur = part_end;
     }

@@ -4,8 +4,11 @@
 // return goes straight back to the caller.
 #include "orbis/core/memory/guest_access.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
+#include <mutex>
+#include <sys/mman.h>
 #include <ucontext.h>
 
 #include "orbis/core/signals/signal_chain.h"
@@ -145,7 +148,83 @@ bool OnBusError(int sig, siginfo_t*, ucontext_t* context) {
 // Before the instruction patcher's handler, which takes whatever it is given last.
 constexpr u32 kAccessViolationPriority = 0x10;
 
+// One bit per host page below the limit. Reserved without backing: only the words of ranges ever
+// refused take memory.
+constexpr std::uint64_t kRefusalLimit = 0x10000000000ull;
+constexpr std::uint64_t kRefusalPageShift = 12;
+constexpr std::size_t kRefusalWords = (kRefusalLimit >> kRefusalPageShift) / 64;
+constexpr std::size_t kRefusalBytes = kRefusalWords * sizeof(std::uint64_t);
+std::atomic<std::atomic<std::uint64_t>*> g_refused{nullptr};
+
+std::atomic<std::uint64_t>* RefusalTable() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* p = mmap(nullptr, kRefusalBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+        if (p != MAP_FAILED) {
+            g_refused.store(static_cast<std::atomic<std::uint64_t>*>(p), std::memory_order_release);
+        }
+    });
+    return g_refused.load(std::memory_order_acquire);
+}
+
+// The bits of pages [first, last] within word w, which holds pages [64w, 64w + 63].
+std::uint64_t WordMask(std::uint64_t w, std::uint64_t first, std::uint64_t last) {
+    const unsigned lo = first > w * 64 ? static_cast<unsigned>(first & 63) : 0;
+    const unsigned hi = last < w * 64 + 63 ? static_cast<unsigned>(last & 63) : 63;
+    return (~std::uint64_t{0} >> (63 - hi)) & (~std::uint64_t{0} << lo);
+}
+
 } // namespace
+
+void SetGuestWritesRefused(std::uint64_t address, std::uint64_t size, bool refused) {
+    if (size == 0 || address >= kRefusalLimit) {
+        return;
+    }
+    const std::uint64_t end = size > kRefusalLimit - address ? kRefusalLimit : address + size;
+    if (!refused && g_refused.load(std::memory_order_acquire) == nullptr) {
+        return;
+    }
+    std::atomic<std::uint64_t>* table = RefusalTable();
+    if (table == nullptr) {
+        return;
+    }
+    const std::uint64_t first = address >> kRefusalPageShift;
+    const std::uint64_t last = (end - 1) >> kRefusalPageShift;
+    for (std::uint64_t w = first / 64; w <= last / 64; ++w) {
+        const std::uint64_t mask = WordMask(w, first, last);
+        // Clearing a word that holds nothing would give it memory for no reason.
+        if (refused) {
+            table[w].fetch_or(mask, std::memory_order_relaxed);
+        } else if ((table[w].load(std::memory_order_relaxed) & mask) != 0) {
+            table[w].fetch_and(~mask, std::memory_order_relaxed);
+        }
+    }
+}
+
+bool GuestWritesRefused(const void* p, std::size_t n) {
+    const std::atomic<std::uint64_t>* table = g_refused.load(std::memory_order_acquire);
+    const auto address = reinterpret_cast<std::uint64_t>(p);
+    if (table == nullptr || n == 0 || address >= kRefusalLimit) {
+        return false;
+    }
+    const std::uint64_t end = n > kRefusalLimit - address ? kRefusalLimit : address + n;
+    const std::uint64_t first = address >> kRefusalPageShift;
+    const std::uint64_t last = (end - 1) >> kRefusalPageShift;
+    for (std::uint64_t w = first / 64; w <= last / 64; ++w) {
+        if ((table[w].load(std::memory_order_relaxed) & WordMask(w, first, last)) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ClearGuestWritesRefused() {
+    if (std::atomic<std::uint64_t>* table = g_refused.load(std::memory_order_acquire)) {
+        // Back to untouched zero pages.
+        madvise(table, kRefusalBytes, MADV_DONTNEED);
+    }
+}
 
 bool InstallGuestAccess() {
     static const bool installed = [] {

@@ -22,6 +22,16 @@ namespace Core {
 // pointer faults the host as a plain access would.
 bool InstallGuestAccess();
 
+// Where the guest's own protection refuses writes that the host mapping would take: its code and
+// read-only data, and pages it protected without CPU write (the host keeps them writable, for
+// the loader, the patcher and the GPU side). Write checks answer false there. Kept per host page
+// below 1 TiB, where every guest mapping lies; set by the memory manager and the loader.
+void SetGuestWritesRefused(std::uint64_t address, std::uint64_t size, bool refused);
+// True when a page of [p, p + n) refuses the guest's writes. Lock-free.
+bool GuestWritesRefused(const void* p, std::size_t n);
+// Forgets every refusal (the guest's memory is gone).
+void ClearGuestWritesRefused();
+
 // [p, p + n) lies below the host half (addresses the guest can own) and does not wrap.
 inline bool GuestRangePlausible(const void* p, std::size_t n) {
     constexpr std::uint64_t kUserLimit = 0x800000000000ull;
@@ -33,10 +43,11 @@ inline bool GuestRangePlausible(const void* p, std::size_t n) {
 inline bool GuestReadable(const void* p, std::size_t n) {
     return n == 0 || (GuestRangePlausible(p, n) && zeph_guest_probe_read(p, n) == 0);
 }
-// True when every byte of [p, p + n) can be written. Touches each page with an atomic no-op
-// write, so the contents stay as they are.
+// True when every byte of [p, p + n) can be written by the guest's protection. Touches each page
+// with an atomic no-op write, so the contents stay as they are.
 inline bool GuestWritable(void* p, std::size_t n) {
-    return n == 0 || (GuestRangePlausible(p, n) && zeph_guest_probe_write(p, n) == 0);
+    return n == 0 ||
+           (GuestRangePlausible(p, n) && !GuestWritesRefused(p, n) && zeph_guest_probe_write(p, n) == 0);
 }
 namespace GuestAccessDetail {
 
@@ -106,7 +117,8 @@ inline bool GuestWritable(T* p) {
         return GuestWritable(static_cast<void*>(p), sizeof(T));
     } else {
         auto* b = reinterpret_cast<unsigned char*>(const_cast<std::remove_cv_t<T>*>(p));
-        return GuestAccessDetail::TouchWrite(b) && GuestAccessDetail::TouchWrite(b + sizeof(T) - 1);
+        return GuestAccessDetail::TouchWrite(b) && GuestAccessDetail::TouchWrite(b + sizeof(T) - 1) &&
+               !GuestWritesRefused(b, sizeof(T));
     }
 }
 
@@ -114,9 +126,11 @@ inline bool GuestWritable(T* p) {
 inline bool CopyFromGuest(void* dst, const void* guest_src, std::size_t n) {
     return n == 0 || (GuestRangePlausible(guest_src, n) && zeph_guest_copy(dst, guest_src, n) == 0);
 }
-// Copies n bytes to the guest; false when a destination byte faulted (the bytes before it moved).
+// Copies n bytes to the guest; false when a destination byte faulted (the bytes before it moved)
+// or the guest's protection refuses writes there (nothing moved).
 inline bool CopyToGuest(void* guest_dst, const void* src, std::size_t n) {
-    return n == 0 || (GuestRangePlausible(guest_dst, n) && zeph_guest_copy(guest_dst, src, n) == 0);
+    return n == 0 || (GuestRangePlausible(guest_dst, n) && !GuestWritesRefused(guest_dst, n) &&
+                      zeph_guest_copy(guest_dst, src, n) == 0);
 }
 
 // The length of the guest string at s, reading at most `max` bytes: `max` when no terminator lies

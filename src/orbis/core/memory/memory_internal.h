@@ -2,6 +2,7 @@
 // What the memory manager's own files share: result codes, range helpers and the lock guards.
 // Not for use outside src/orbis/core/memory.
 #include "orbis/common/error_codes.h"
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/core/memory/memory_manager.h"
 
 namespace Core::MemoryInternal {
@@ -26,6 +27,12 @@ inline bool HostUnmapped(VMAType t) {
 
 inline MemoryProt WriteImpliesRead(MemoryProt p) {
     return Any(p, MemoryProt::CpuWrite) ? p | MemoryProt::CpuRead : p;
+}
+
+// Tells the checked access what the area's protection says of the guest's writes; called
+// wherever an area's type or protection is set.
+inline void NoteGuestWrites(const VirtualMemoryArea& vma) {
+    SetGuestWritesRefused(vma.base, vma.size, !HostUnmapped(vma.type) && !Any(vma.prot, MemoryProt::CpuWrite));
 }
 
 struct SharedGuard {

@@ -114,6 +114,7 @@ MemoryManager::MemoryManager(const MemoryConfig& config)
 }
 
 MemoryManager::~MemoryManager() {
+    ClearGuestWritesRefused();
     vma_map_.clear();
     fmem_map_.clear();
     dmem_map_.clear();

@@ -83,6 +83,7 @@ s32 MemoryManager::PoolCommit(VAddr addr, u64 length, s32 memory_type, MemoryPro
     vma.disallow_merge = false;
     vma.host_prot = host;
     vma.phys_areas.clear();
+    NoteGuestWrites(vma);
 
     Zeph::MemoryObserver* obs = Observer();
     VAddr cur = start;
@@ -163,6 +164,7 @@ s32 MemoryManager::PoolDecommit(VAddr addr, u64 length) {
         vma.name = "anon";
         vma.phys_areas.clear();
         vma.host_prot = 0;
+        NoteGuestWrites(vma);
         MergeVMA(carved);
         cur += part;
     }

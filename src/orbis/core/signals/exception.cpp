@@ -20,6 +20,10 @@ struct CodeRow {
 // A Linux si_code that no row names falls to the row with -1 of its signal.
 constexpr CodeRow kHostCodes[] = {
     {SIGSEGV, -1, kExceptionAccessViolation},
+    // A non-canonical address reached through rsp or rbp raises a stack-segment fault, which the
+    // host reports as a bus error from the kernel; through any other register it is a
+    // general-protection fault (SIGSEGV). Both are the same bad pointer.
+    {SIGBUS, SI_KERNEL, kExceptionAccessViolation},
     {SIGBUS, BUS_ADRALN, kExceptionDatatypeMisalignment},
     {SIGBUS, -1, kExceptionInPageError},
     {SIGILL, ILL_PRVOPC, kExceptionPrivilegedInstruction},

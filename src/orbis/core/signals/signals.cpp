@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <fmt/format.h>
 
 #include "host/process.h"
@@ -86,17 +87,102 @@ struct RecordedCall {
     std::atomic<u64> fault_address{0};
     std::atomic<u64> caller{0};
     std::atomic<const char*> signature{nullptr};
+    std::atomic<const char*> name{nullptr};
 } g_recorded_call;
 
-void RecordCall(u64 fault_address, u64 caller, const char* signature) {
-    g_recorded_call.signature.store(signature, std::memory_order_relaxed);
+// Written at registration, read by the fault path without a lock: an entry is complete before
+// the count that publishes it; its platform name is given later, once, by registration.
+struct NotedEntry {
+    const char* signature;
+    u64 entry;
+    u64 body;
+    u64 timed;
+    std::atomic<const char*> name;
+    bool shared; // registered under more than one name: only the body's own name is sure
+};
+constexpr std::size_t kMaxNotedEntries = 8192;
+NotedEntry g_entries[kMaxNotedEntries];
+std::atomic<std::size_t> g_entry_count{0};
+std::mutex g_entry_mutex;
+// Registration's way to an entry by its address (under the mutex; the fault path scans instead).
+std::unordered_map<u64, std::size_t>& EntryIndex() {
+    static auto* index = new std::unordered_map<u64, std::size_t>();
+    return *index;
+}
+
+const NotedEntry* FindNoted(u64 function) {
+    const std::size_t n = g_entry_count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; function != 0 && i < n; ++i) {
+        const NotedEntry& e = g_entries[i];
+        if (e.entry == function || e.body == function || e.timed == function) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+void RecordCall(u64 fault_address, u64 caller, const NotedEntry* entry) {
+    g_recorded_call.signature.store(entry != nullptr ? entry->signature : nullptr, std::memory_order_relaxed);
+    g_recorded_call.name.store(entry != nullptr ? entry->name.load(std::memory_order_acquire) : nullptr,
+                               std::memory_order_relaxed);
     g_recorded_call.caller.store(caller, std::memory_order_relaxed);
     g_recorded_call.fault_address.store(fault_address, std::memory_order_release);
 }
 
+s32 ReadS32(u64 address, bool* ok) {
+    s32 value = 0;
+    *ok = ReadUnfaulted(address, &value, sizeof(value));
+    return value;
+}
+
+u64 ReadSlot(u64 address) {
+    u64 value = 0;
+    return ReadUnfaulted(address, &value, sizeof(value)) ? value : 0;
+}
+
+// Where the guest's call that returns to `return_address` went, read from its call instruction:
+// through a rip-relative slot (ff 15), or directly (e8) to the entry or to a stub that jumps
+// through a slot (ff 25, after an optional endbr64 and bnd prefix). 0 when neither: a call
+// through a register names no target that is still known.
+u64 CallTarget(u64 return_address) {
+    u8 op[2];
+    bool ok = false;
+    if (ReadUnfaulted(return_address - 6, op, sizeof(op)) && op[0] == 0xFF && op[1] == 0x15) {
+        const s32 disp = ReadS32(return_address - 4, &ok);
+        return ok ? ReadSlot(return_address + static_cast<s64>(disp)) : 0;
+    }
+    if (!ReadUnfaulted(return_address - 5, op, 1) || op[0] != 0xE8) {
+        return 0;
+    }
+    const u64 target = return_address + static_cast<s64>(ReadS32(return_address - 4, &ok));
+    if (!ok || FindNoted(target) != nullptr) {
+        return ok ? target : 0;
+    }
+    u8 stub[11];
+    if (!ReadUnfaulted(target, stub, sizeof(stub))) {
+        return 0;
+    }
+    std::size_t at = 0;
+    if (stub[0] == 0xF3 && stub[1] == 0x0F && stub[2] == 0x1E && stub[3] == 0xFA) {
+        at = 4;
+    }
+    if (stub[at] == 0xF2) {
+        ++at;
+    }
+    if (stub[at] != 0xFF || stub[at + 1] != 0x25) {
+        return 0;
+    }
+    s32 disp;
+    std::memcpy(&disp, stub + at + 2, sizeof(disp));
+    return ReadSlot(target + at + 6 + static_cast<s64>(disp));
+}
+
 // A fault in host code on a guest thread, whose first caller outside host code lies in a guest
-// module: the module of that caller, and which call it made when the thread's note matches it.
-bool FindLibraryCaller(const ExceptionPointers& pointers, GuestModule* module, u64* caller, const char** signature) {
+// module: the module of that caller, and the entry its call went to. The call instruction names
+// it even when the entry went on into code of its own (a tail call into another function);
+// otherwise the function the call entered does, when it is an entry.
+bool FindLibraryCaller(const ExceptionPointers& pointers, GuestModule* module, u64* caller,
+                       const NotedEntry** entry) {
     if (pointers.context == nullptr || !IsHostCode(pointers.record.address)) {
         return false;
     }
@@ -109,22 +195,12 @@ bool FindLibraryCaller(const ExceptionPointers& pointers, GuestModule* module, u
     if (!FindGuestModule(*caller, module)) {
         return false;
     }
-    *signature = FindLibraryEntry(frames.entered_function);
+    *entry = FindNoted(CallTarget(*caller));
+    if (*entry == nullptr) {
+        *entry = FindNoted(frames.entered_function);
+    }
     return true;
 }
-
-// Written at registration, read by the fault path without a lock: an entry is complete before
-// the count that publishes it.
-struct NotedEntry {
-    const char* signature;
-    u64 entry;
-    u64 body;
-    u64 timed;
-};
-constexpr std::size_t kMaxNotedEntries = 8192;
-NotedEntry g_entries[kMaxNotedEntries];
-std::atomic<std::size_t> g_entry_count{0};
-std::mutex g_entry_mutex;
 
 bool GameLoading() {
     const std::atomic<int>* flag = g_loading_flag.load(std::memory_order_acquire);
@@ -271,7 +347,8 @@ GuestModule RecordedGuestModule() {
 FaultedLibraryCall RecordedLibraryCall() {
     const u64 at = g_recorded_call.fault_address.load(std::memory_order_acquire);
     return {at, g_recorded_call.caller.load(std::memory_order_relaxed),
-            g_recorded_call.signature.load(std::memory_order_relaxed)};
+            g_recorded_call.signature.load(std::memory_order_relaxed),
+            g_recorded_call.name.load(std::memory_order_relaxed)};
 }
 
 void NoteLibraryEntry(const char* signature, u64 entry, u64 body, u64 timed) {
@@ -280,19 +357,45 @@ void NoteLibraryEntry(const char* signature, u64 entry, u64 body, u64 timed) {
     if (n == kMaxNotedEntries) {
         return;
     }
-    g_entries[n] = {signature, entry, body, timed};
+    NotedEntry& e = g_entries[n];
+    e.signature = signature;
+    e.entry = entry;
+    e.body = body;
+    e.timed = timed;
+    e.name.store(nullptr, std::memory_order_relaxed);
+    e.shared = false;
+    EntryIndex().try_emplace(entry, n);
     g_entry_count.store(n + 1, std::memory_order_release);
 }
 
-const char* FindLibraryEntry(u64 function) {
-    const std::size_t n = g_entry_count.load(std::memory_order_acquire);
-    for (std::size_t i = 0; function != 0 && i < n; ++i) {
-        const NotedEntry& e = g_entries[i];
-        if (e.entry == function || e.body == function || e.timed == function) {
-            return e.signature;
-        }
+void NameLibraryEntry(u64 entry, const char* name) {
+    std::lock_guard lock(g_entry_mutex);
+    const auto it = EntryIndex().find(entry);
+    if (it == EntryIndex().end()) {
+        return;
     }
-    return nullptr;
+    NotedEntry& e = g_entries[it->second];
+    const char* had = e.name.load(std::memory_order_relaxed);
+    if (e.shared || (had != nullptr && std::strcmp(had, name) == 0)) {
+        return;
+    }
+    if (had == nullptr) {
+        e.name.store(name, std::memory_order_release);
+    } else {
+        // One body behind several names: which one the guest called is not known.
+        e.shared = true;
+        e.name.store(nullptr, std::memory_order_release);
+    }
+}
+
+const char* FindLibraryEntry(u64 function) {
+    const NotedEntry* e = FindNoted(function);
+    return e != nullptr ? e->signature : nullptr;
+}
+
+const char* LibraryEntryName(u64 function) {
+    const NotedEntry* e = FindNoted(function);
+    return e != nullptr ? e->name.load(std::memory_order_acquire) : nullptr;
 }
 
 std::size_t LibraryCallName(const char* signature, char* out, std::size_t size) {
@@ -338,11 +441,11 @@ std::size_t LibraryCallName(const char* signature, char* out, std::size_t size) 
 void GuestFaultFilter(ExceptionPointers* pointers) {
     GuestModule module{};
     u64 caller = 0;
-    const char* signature = nullptr;
+    const NotedEntry* entry = nullptr;
     if (FindGuestModule(pointers->record.address, &module)) {
         RecordCall(0, 0, nullptr);
-    } else if (FindLibraryCaller(*pointers, &module, &caller, &signature)) {
-        RecordCall(pointers->record.address, caller, signature);
+    } else if (FindLibraryCaller(*pointers, &module, &caller, &entry)) {
+        RecordCall(pointers->record.address, caller, entry);
     } else {
         RecordCall(0, 0, nullptr);
         g_recorded.name.store(nullptr, std::memory_order_release);

@@ -105,12 +105,14 @@ bool FindGuestModule(u64 address, GuestModule* out);
 GuestModule RecordedGuestModule();
 
 // A fault of the last unhandled guest fault that lay in host code inside a library call made by
-// guest code: the faulting instruction, the guest's return address and the call's signature
-// text (null when the call is not known). All zero when the last fault was no such fault.
+// guest code: the faulting instruction, the guest's return address, the call's signature text
+// (null when the call is not known) and its platform name (null when the entry has none). All
+// zero when the last fault was no such fault.
 struct FaultedLibraryCall {
     u64 fault_address;
     u64 caller;
     const char* signature;
+    const char* name;
 };
 FaultedLibraryCall RecordedLibraryCall();
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/core/memory/memory_manager.h"
 
 namespace Libraries::Ajm {
@@ -34,7 +35,7 @@ bool MemoryManagerRangeCheck(u64 address, u64 size, bool write) {
         }
         cur = area_end;
     }
-    return true;
+    return !write || !Core::GuestWritesRefused(reinterpret_cast<const void*>(address), size);
 }
 
 void SetGuestRangeCheck(GuestRangeCheck check) { g_check.store(check, std::memory_order_release); }

@@ -16,6 +16,7 @@
 #include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
 #include "orbis/core/memory/file_mapping.h"
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/core/memory/memory_observer.h"
 #include "support/temp_dir.h"
@@ -574,6 +575,53 @@ TEST_F(Memory, ProtectionIsStoredAndApplied) {
     EXPECT_EQ(s, st);
     EXPECT_EQ(e, st + 0x4000);
     EXPECT_EQ(m->IsStack(d + 0x4000, &s, &e), EACCES_);
+}
+
+// The host keeps every mapped guest page writable; the write checks follow the guest's own
+// protection (no CPU write: refused), while reads go on, and a refused copy moves nothing.
+TEST_F(Memory, WriteChecksFollowTheGuestsProtection) {
+    const VAddr a = Map(0x300000000, 2 * kPage, VMAType::Flexible);
+    auto* p = reinterpret_cast<char*>(a);
+    std::memset(p, 'a', 2 * kPage);
+    struct Record {
+        char bytes[24];
+    };
+    const char data[24] = {};
+    struct Case {
+        const char* what;
+        MemoryProt prot; // given to the first page
+        bool writable;
+    } cases[] = {
+        {"read-write", MemoryProt::CpuReadWrite, true},
+        {"read-only", MemoryProt::CpuRead, false},
+        {"read and execute", MemoryProt::CpuRead | MemoryProt::CpuExec, false},
+        {"the GPU's only", MemoryProt::GpuReadWrite, false},
+        {"write only, stored as read-write", MemoryProt::CpuWrite, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(m->Protect(a, kPage, c.prot), 0) << c.what;
+        EXPECT_EQ(GuestWritable(p + 8, 16), c.writable) << c.what;
+        EXPECT_EQ(GuestWritable(reinterpret_cast<Record*>(p + kPage - 8)), c.writable) << c.what;
+        EXPECT_EQ(CopyToGuest(p + 100, data, sizeof(data)), c.writable) << c.what;
+        EXPECT_EQ(p[100] == 'a', !c.writable) << c.what;
+        std::memset(p + 100, 'a', sizeof(data));
+        EXPECT_TRUE(GuestReadable(p + 8, 16)) << c.what;
+        // The next page keeps its own protection.
+        EXPECT_TRUE(GuestWritable(p + kPage, 16)) << c.what;
+    }
+    // A mapping made without write, then replaced and unmapped.
+    ASSERT_EQ(m->UnmapMemory(a, 2 * kPage), 0);
+    Map(a, 2 * kPage, VMAType::Flexible, MemoryProt::CpuRead);
+    EXPECT_TRUE(GuestWritesRefused(p + kPage, 1));
+    Map(a, kPage, VMAType::Flexible);
+    EXPECT_FALSE(GuestWritesRefused(p, kPage));
+    EXPECT_TRUE(GuestWritesRefused(p + kPage, 1));
+    ASSERT_EQ(m->UnmapMemory(a, 2 * kPage), 0);
+    EXPECT_FALSE(GuestWritesRefused(p, 2 * kPage));
+    // Nothing is refused once the manager is gone.
+    Map(a, kPage, VMAType::Flexible, MemoryProt::CpuRead);
+    m.reset();
+    EXPECT_FALSE(GuestWritesRefused(p, 1));
 }
 
 TEST_F(Memory, AProtectionChangeTheHostRefusesIsReportedAndNotRecorded) {

@@ -225,6 +225,41 @@ TEST(LibraryCall, EntriesAreFoundByTheFunctionsTheyEnter) {
     }
 }
 
+s32 SharedLikeBody(s32 handle) { return handle; }
+s32 SingleLikeBody(s32 handle) { return handle + 1; }
+
+// Registration names an entry after its row; an entry behind rows of different names keeps
+// none, since the fault path cannot tell which of them the guest called.
+TEST(LibraryCall, RegistrationGivesAnEntryItsPlatformName) {
+    const u64 single = Core::HleEntry<&SingleLikeBody>();
+    const u64 shared = Core::HleEntry<&SharedLikeBody>();
+    Core::Signals::NameLibraryEntry(single, "sceSingle");
+    Core::Signals::NameLibraryEntry(single, "sceSingle"); // the same row in another library
+    Core::Signals::NameLibraryEntry(shared, "sceShared");
+    Core::Signals::NameLibraryEntry(shared, "sceShared2");
+    struct Case {
+        const char* what;
+        u64 function;
+        const char* name; // null: none
+    } cases[] = {
+        {"entry", single, "sceSingle"},
+        {"its body", reinterpret_cast<u64>(&SingleLikeBody), "sceSingle"},
+        {"shared entry", shared, nullptr},
+        {"not an entry", reinterpret_cast<u64>(&Core::Signals::IsHostCode), nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* name = Core::Signals::LibraryEntryName(c.function);
+        if (c.name == nullptr) {
+            EXPECT_EQ(name, nullptr) << c.what;
+        } else {
+            EXPECT_STREQ(name, c.name) << c.what;
+        }
+    }
+    // A name given after the entry lost its own stays lost.
+    Core::Signals::NameLibraryEntry(shared, "sceShared");
+    EXPECT_EQ(Core::Signals::LibraryEntryName(shared), nullptr);
+}
+
 TEST(LibraryCall, NamesFromSignatures) {
     struct Case {
         const char* signature;

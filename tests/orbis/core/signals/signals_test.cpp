@@ -38,6 +38,16 @@ test_load_fault:
     mov (%rdi), %rax
 test_load_resume:
     ret
+    .globl test_load_rbp, test_load_rbp_fault, test_load_rbp_resume
+test_load_rbp:
+    push %rbp
+    mov %rdi, %rbp
+    mov $1, %eax
+test_load_rbp_fault:
+    mov (%rbp), %rax
+test_load_rbp_resume:
+    pop %rbp
+    ret
     .globl test_int3, test_int3_fault, test_int3_resume
 test_int3:
     mov $1, %eax
@@ -92,6 +102,7 @@ extern "C" {
 u64 test_div();
 u64 test_ud2();
 u64 test_load(const void* address);
+u64 test_load_rbp(const void* address);
 u64 test_int3();
 u64 test_denormal();
 u64 test_x87_stack();
@@ -101,6 +112,7 @@ u64 test_overflow(u64* saved_rsp);
 extern char test_overflow_resume[];
 extern char test_div_fault[], test_div_resume[], test_ud2_fault[], test_ud2_resume[];
 extern char test_load_fault[], test_load_resume[], test_int3_fault[], test_int3_resume[];
+extern char test_load_rbp_fault[], test_load_rbp_resume[];
 extern char test_hlt_end[];
 }
 
@@ -117,6 +129,7 @@ TEST(ExceptionCodes, HostSignalsMapToExceptionCodes) {
         {SIGSEGV, SEGV_MAPERR, kExceptionAccessViolation},
         {SIGSEGV, SEGV_ACCERR, kExceptionAccessViolation},
         {SIGSEGV, SI_KERNEL, kExceptionAccessViolation}, // no instruction bytes: a bad address
+        {SIGBUS, SI_KERNEL, kExceptionAccessViolation}, // a non-canonical address through rsp or rbp
         {SIGBUS, BUS_ADRERR, kExceptionInPageError},
         {SIGBUS, BUS_OBJERR, kExceptionInPageError},
         {SIGBUS, BUS_ADRALN, kExceptionDatatypeMisalignment},
@@ -290,6 +303,10 @@ TEST_F(GuestFaults, FaultsReachTheGuestHookAndResumeWhereItSays) {
         {"non-canonical address",
          [](const void*) { return test_load(reinterpret_cast<const void*>(0x8000000000000000ull)); }, test_load_fault,
          test_load_resume, 11, 1},
+        // Through rbp the processor raises a stack-segment fault instead.
+        {"non-canonical address through rbp",
+         [](const void*) { return test_load_rbp(reinterpret_cast<const void*>(0x8000000000000000ull)); },
+         test_load_rbp_fault, test_load_rbp_resume, 11, 1},
         {"breakpoint", [](const void*) { return test_int3(); }, test_int3_fault, test_int3_resume, 5, 1},
         {"denormal operand", [](const void*) { return test_denormal(); }, test_denormal_fault,
          test_denormal_resume, 8, 8},

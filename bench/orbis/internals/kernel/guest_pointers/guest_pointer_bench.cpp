@@ -30,6 +30,14 @@ VAddr GuestPage() {
                                                        Core::MemoryMapFlags::NoFlags, Core::VMAType::Flexible) != 0) {
             std::abort();
         }
+        // A read-only page beside it, as a game's code is: the write checks then consult the
+        // pages the guest's protection refuses, as they do in a run.
+        VAddr read_only = 0;
+        if (Core::MemoryManager::Instance()->MapMemory(&read_only, out + Core::kGuestPage, Core::kGuestPage,
+                                                       Core::MemoryProt::CpuRead, Core::MemoryMapFlags::Fixed,
+                                                       Core::VMAType::Flexible) != 0) {
+            std::abort();
+        }
         return out;
     }();
     return page;

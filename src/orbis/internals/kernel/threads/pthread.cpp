@@ -170,6 +170,21 @@ void WakeJoiner(Pthread* t) {
     }
 }
 
+// A stack the caller supplies must take the new thread's first frames at its top, or the thread
+// would fault on the host before any guest code ran.
+bool CallerStackUsable(const PthreadAttr& attr) {
+    const u64 base = attr.stack_addr;
+    if (!Core::GuestRangePlausible(reinterpret_cast<const void*>(base), attr.stack_size)) {
+        return false;
+    }
+    const u64 top = (base + attr.stack_size) & ~u64{15};
+    if (top <= base) {
+        return false;
+    }
+    const u64 n = std::min<u64>(top - base, 4096);
+    return Core::GuestWritable(reinterpret_cast<void*>(top - n), n);
+}
+
 s64 RealtimeUnits100ns() { return Host::RealtimeNanos() / 100; }
 
 int Join(Pthread* thread, void** value, const GuestTimespec* abstime) {
@@ -179,6 +194,10 @@ int Join(Pthread* thread, void** value, const GuestTimespec* abstime) {
     }
     if (thread == self) {
         return kEDEADLK;
+    }
+    // Checked before the join takes the thread, so a refused join leaves it joinable.
+    if (Core::BadGuestOut(value)) {
+        return kEFAULT;
     }
     ThreadState& state = GetThreadState();
     if (state.FindThread(self, thread, true) != 0) {
@@ -258,8 +277,9 @@ int Join(Pthread* thread, void** value, const GuestTimespec* abstime) {
     thread->flags |= kThreadDetached;
     thread->joiner = nullptr;
     state.TryCollect(self, thread);
-    if (value != nullptr) {
-        *value = result;
+    // The game may have unmapped the value's page while it waited.
+    if (value != nullptr && !Core::CopyToGuest(value, &result, sizeof(result))) {
+        return kEFAULT;
     }
     return 0;
 }
@@ -350,6 +370,10 @@ int posix_pthread_create_name_np(Pthread** out, PthreadAttr** attr, PthreadEntry
         t->attr.policy = current->attr.policy;
         t->attr.flags = (t->attr.flags & ~kAttrSystemScope) | (current->attr.flags & kAttrSystemScope);
     }
+    if (t->attr.stack_addr != 0 && !CallerStackUsable(t->attr)) {
+        state.FreeThread(current, t);
+        return kEFAULT;
+    }
     const s32 id = g_thread_id.fetch_add(1, std::memory_order_acq_rel) + 1;
     t->id.exchange(id);
     if (!state.CreateStack(t->attr)) {
@@ -422,10 +446,7 @@ void posix_pthread_exit(void* value) {
 int posix_pthread_join(Pthread* thread, void** value) { return Join(thread, value, nullptr); }
 
 int posix_pthread_timedjoin_np(Pthread* thread, void** value, const void* abstime) {
-    if (Core::BadGuestOut(value) || Core::BadGuestIn(static_cast<const GuestTimespec*>(abstime))) {
-        return kEFAULT;
-    }
-    if (Core::BadGuestOut(value)) {
+    if (Core::BadGuestIn(static_cast<const GuestTimespec*>(abstime))) {
         return kEFAULT;
     }
     const auto* time = static_cast<const GuestTimespec*>(abstime);
