@@ -70,12 +70,20 @@ bool WriteLocked(Session& s) {
     return true;
 }
 
+constexpr u64 kMaxSessionFileBytes = 4096;
+
 // The file's bytes, up to one byte past the longest valid file, so that a longer one is told
 // apart without reading it all; none when it cannot be read as a regular file.
 std::optional<std::vector<u8>> ReadSessionFile(const std::filesystem::path& path) {
     int error = 0;
-    const int fd = Host::OpenForReading(path, error);
+    u64 size = 0;
+    std::string why;
+    // Any record is a few dozen bytes; a larger file is no session of ours and is not read.
+    const int fd = Host::OpenKeptFile(path, path.parent_path(), kMaxSessionFileBytes, size, error, why);
     if (fd < 0) {
+        if (error != ENOENT) {
+            Common::Log::WriteLine(why);
+        }
         return std::nullopt;
     }
     std::vector<u8> bytes(kLaunchSessionSize + 1);
