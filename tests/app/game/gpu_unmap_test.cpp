@@ -141,34 +141,37 @@ void ExpectTheGamesExit(int exit_code, const std::filesystem::path& game) {
     }
 }
 
-TEST(GpuUnmap, MemoryUnmappedUnderTheGpuThreadCostsItsPacketsInTheValidation) {
-    TestSupport::TempDir install;
-    TestSupport::TempDir games;
-    const auto game = games.path() / "game";
-    std::string error;
-    ASSERT_TRUE(WriteProgram(game, &error)) << error;
-    const auto exe = EntryTest::InstallCopy(install.path());
-    const EntryTest::Outcome outcome = EntryTest::RunProcess(exe, {"--validate-runtime", "--game-dir", game.string()});
+// The program's game folder and a copy of the runtime to run it with.
+class GpuUnmap : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(WriteProgram(game_, &error)) << error;
+        exe_ = EntryTest::InstallCopy(install_.path());
+    }
+
+    TestSupport::TempDir install_;
+    TestSupport::TempDir games_;
+    std::filesystem::path game_ = games_.path() / "game";
+    std::filesystem::path exe_;
+};
+
+TEST_F(GpuUnmap, MemoryUnmappedUnderTheGpuThreadCostsItsPacketsInTheValidation) {
+    const EntryTest::Outcome outcome = EntryTest::RunProcess(exe_, {"--validate-runtime", "--game-dir", game_.string()});
     EXPECT_FALSE(outcome.timed_out);
-    ExpectTheGamesExit(outcome.exit_code, game);
+    ExpectTheGamesExit(outcome.exit_code, game_);
 }
 
-TEST(GpuUnmap, MemoryUnmappedUnderTheRendererCostsItsPacketsInPlayMode) {
+TEST_F(GpuUnmap, MemoryUnmappedUnderTheRendererCostsItsPacketsInPlayMode) {
     EntryTest::OwnXvfb server;
     if (server.name().empty()) {
         GTEST_SKIP() << "needs Xvfb";
     }
-    TestSupport::TempDir install;
-    TestSupport::TempDir games;
-    const auto game = games.path() / "game";
-    std::string error;
-    ASSERT_TRUE(WriteProgram(game, &error)) << error;
-    const auto exe = EntryTest::InstallCopy(install.path());
-    const pid_t pid = EntryTest::StartOnDisplay(exe, game, server.name());
+    const pid_t pid = EntryTest::StartOnDisplay(exe_, game_, server.name());
     ASSERT_GT(pid, 0);
-    ExpectTheGamesExit(EntryTest::WaitForExit(pid, std::chrono::seconds(120)), game);
-    EXPECT_NE(Log(game).find("Renderer: guest-memory mirror"), std::string::npos) << "a renderer took the frames\n"
-                                                                                 << Log(game);
+    ExpectTheGamesExit(EntryTest::WaitForExit(pid, std::chrono::seconds(120)), game_);
+    EXPECT_NE(Log(game_).find("Renderer: guest-memory mirror"), std::string::npos) << "a renderer took the frames\n"
+                                                                                  << Log(game_);
 }
 
 } // namespace
