@@ -6,6 +6,7 @@
 // refuses what is not a file of its own with a message naming it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -214,14 +216,9 @@ void Place(const Reader& r, Kind kind, const fs::path& user, const fs::path& out
         break;
     }
     case Kind::Random: {
+        std::mt19937 random(76);
         std::string noise(0x10000, '\0');
-        u64 x = 0x9E3779B97F4A7C15ull;
-        for (char& c : noise) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            c = static_cast<char>(x);
-        }
+        std::generate(noise.begin(), noise.end(), [&] { return static_cast<char>(random()); });
         WriteFile(path, noise);
         break;
     }
