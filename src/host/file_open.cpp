@@ -53,7 +53,7 @@ int OpenKeptFile(const std::filesystem::path& path, const std::filesystem::path&
     };
     // A link is followed only while where it leads stays inside the folder.
     std::error_code ec;
-    const fs::path inside = fs::canonical(folder, ec);
+    const fs::path inside = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
     if (ec) {
         return refuse(ec.value(), "cannot be read: " + FailureText("open of its folder", ec.value()));
     }
