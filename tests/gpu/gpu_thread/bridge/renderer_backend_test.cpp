@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -88,7 +89,8 @@ TEST_F(Backend, TheRendererGetsEachSubmissionWithItsFrameInputs) {
         const FakeRenderer::SubmitCall& call = renderer.calls[0];
         ASSERT_EQ(call.segments.size(), c.buffers);
         for (u32 i = 0; i < c.buffers; ++i) {
-            EXPECT_EQ(call.segments[i].count, buffers[i].second);
+            ASSERT_EQ(call.segments[i].count, buffers[i].second);
+            EXPECT_TRUE(std::equal(buffers[i].first, buffers[i].first + buffers[i].second, call.segments[i].dwords));
         }
         EXPECT_TRUE(call.hadCaptured);
         EXPECT_FALSE(call.replay);
