@@ -43,6 +43,90 @@ int OpenNoFollow(const std::filesystem::path& path, int flags, int mode, int& er
     return fd;
 }
 
+int OpenKeptFile(const std::filesystem::path& path, const std::filesystem::path& folder, std::uint64_t max_bytes,
+                 std::uint64_t& size, int& error, std::string& why) {
+    namespace fs = std::filesystem;
+    auto refuse = [&](int e, std::string text) {
+        error = e;
+        why = path.string() + " " + std::move(text);
+        return -1;
+    };
+    // A link is followed only while where it leads stays inside the folder.
+    std::error_code ec;
+    const fs::path inside = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) {
+        return refuse(ec.value(), "cannot be read: " + FailureText("open of its folder", ec.value()));
+    }
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) {
+        return refuse(ec.value(), "cannot be read: " + FailureText("open", ec.value()));
+    }
+    const fs::path relative = resolved.lexically_relative(inside);
+    if (relative.empty() || *relative.begin() == "..") {
+        return refuse(EXDEV, "is a link out of " + folder.string() + "; it is not read");
+    }
+    // Non-blocking, so that a FIFO in its place is refused instead of waited on; no link is
+    // followed at the name any more, so one planted after the check is refused too.
+    const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        const int e = errno;
+        return e == ENOENT ? refuse(e, "is not there") : refuse(e, "cannot be read: " + FailureText("open", e));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return refuse(e, "cannot be read: " + FailureText("fstat", e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse(kNotRegularFile, "is not a regular file; it is not read");
+    }
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return refuse(EFBIG, "is larger than " + std::to_string(max_bytes) + " bytes; it is not read");
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return refuse(e, "cannot be read: " + FailureText("fcntl", e));
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
+
+bool ReadKeptFile(const std::filesystem::path& path, const std::filesystem::path& folder, std::uint64_t max_bytes,
+                  std::vector<std::uint8_t>& out, int& error, std::string& why) {
+    std::uint64_t size = 0;
+    const int fd = OpenKeptFile(path, folder, max_bytes, size, error, why);
+    if (fd < 0) {
+        return false;
+    }
+    // Sized from the checked length; a file that changes meanwhile is read as far as it goes.
+    out.resize(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = errno;
+            why = path.string() + " cannot be read: " + FailureText("read", error);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(done);
+    return true;
+}
+
 std::string OpenFailureText(const std::string& operation, const std::filesystem::path& path, int error) {
     std::error_code ec;
     // With O_NOFOLLOW this is the link at the last component (or a loop of links before it).

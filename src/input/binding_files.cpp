@@ -139,11 +139,16 @@ std::string WithoutSpace(std::string_view text) {
 std::optional<std::string> ReadBounded(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        if (errno == ELOOP) {
+            LOG_WARNING(Input, "Binding file {} is a symbolic link and is not read", path.string());
+        }
         return std::nullopt;
     }
     std::optional<std::string> out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        LOG_WARNING(Input, "Binding file {} is not a regular file and is not read", path.string());
+    } else if (S_ISREG(st.st_mode)) {
         if (static_cast<std::size_t>(st.st_size) > kMaxBindingFileBytes) {
             LOG_WARNING(Input, "Binding file {} is larger than {} bytes and is not read", path.string(), kMaxBindingFileBytes);
         } else {

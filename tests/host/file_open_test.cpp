@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "host/file_open.h"
 #include "support/temp_dir.h"
@@ -57,6 +58,50 @@ TEST(HostFileOpen, ReadingTakesFilesAndFoldersOnly) {
     int error = 0;
     EXPECT_EQ(Host::OpenForReading(fifo, error), -1);
     EXPECT_EQ(Host::OpenFailureText("open", fifo, error), fifo.string() + " is not a regular file");
+}
+
+// A file of the runtime's own folders is read only as a regular file within its size, reached
+// through no link out of the folder; links that stay inside are followed.
+TEST(HostFileOpen, KeptFilesAreRegularFilesInsideTheirFolderWithinTheirSize) {
+    TestSupport::TempDir tmp;
+    const fs::path folder = tmp.path() / "kept";
+    const fs::path file = tmp.Write("kept/file", "bytes");
+    tmp.Write("outside", "secret");
+    fs::create_directories(folder / "sub");
+    fs::create_symlink(file, folder / "link_inside");
+    fs::create_symlink("../outside", folder / "link_out");
+    fs::create_symlink(tmp.path() / "kept", folder / "sub" / "loop_back");
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        std::uint64_t max;
+        int error; // 0: read
+        const char* why;
+    } cases[] = {
+        {file, 5, 0, ""},
+        {folder / "link_inside", 5, 0, ""},
+        {folder / "sub" / "loop_back" / "file", 5, 0, ""},
+        {file, 4, EFBIG, "is larger than 4 bytes"},
+        {folder / "sub", 5, Host::kNotRegularFile, "is not a regular file"},
+        {folder / "fifo", 5, Host::kNotRegularFile, "is not a regular file"},
+        {folder / "link_out", 64, EXDEV, "is a link out of"},
+        {folder / "missing", 5, ENOENT, "is not there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        std::vector<std::uint8_t> bytes;
+        int error = 0;
+        std::string why;
+        const bool read = Host::ReadKeptFile(c.path, folder, c.max, bytes, error, why);
+        EXPECT_EQ(read, c.error == 0);
+        if (read) {
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "bytes");
+        } else {
+            EXPECT_EQ(error, c.error);
+            EXPECT_TRUE(why.starts_with(c.path.string())) << why;
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+    }
 }
 
 TEST(HostFileOpen, WritingNeverFollowsALinkAtTheName) {

@@ -15,6 +15,7 @@
 #include "app/settings/atomic_file.h"
 #include "app/shell/shell.h"
 #include "host/error.h"
+#include "host/file_open.h"
 #include "orbis/common/log.h"
 
 namespace Zeph {
@@ -22,6 +23,8 @@ namespace Zeph {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// The largest config.cfg read; the file holds a few dozen short lines.
+constexpr u64 kMaxConfigBytes = 1 << 20;
 constexpr std::string_view kBlanks = " \t\r\n";
 
 std::string_view Trim(std::string_view text) {
@@ -307,19 +310,20 @@ void LoadConfig(Settings& settings, const std::filesystem::path& path) {
     if (!FileExists(path)) {
         return;
     }
-    // Only a regular file is read: a FIFO or device in its place would block start-up or never end.
-    std::error_code ec;
-    if (const auto status = std::filesystem::status(path, ec); !ec && status.type() != std::filesystem::file_type::regular) {
-        Common::Log::WriteLine("Error reading config.cfg; unspecified options use defaults");
-        return;
-    }
+    // Only a regular file inside its folder is read: a FIFO or device in its place would block
+    // start-up or never end, and a huge one would be read whole.
     std::istringstream in;
-    try {
-        const auto bytes = ReadWholeFile(path);
+    {
+        std::vector<u8> bytes;
+        int error = 0;
+        std::string why;
+        if (!Host::ReadKeptFile(path, path.parent_path(), kMaxConfigBytes, bytes, error, why)) {
+            Common::Log::WriteLine(error == Host::kNotRegularFile
+                                       ? "Error reading config.cfg; unspecified options use defaults"
+                                       : "Cannot read config.cfg; using defaults");
+            return;
+        }
         in.str(std::string(bytes.begin(), bytes.end()));
-    } catch (const std::exception&) {
-        Common::Log::WriteLine("Cannot read config.cfg; using defaults");
-        return;
     }
     std::set<std::string, std::less<>> seen;
     std::string raw;
@@ -380,12 +384,13 @@ std::array<ConfigEntry, 15> ExtraConfigEntries(const Settings& s) {
 void SaveConfig(const std::filesystem::path& path, std::span<const ConfigEntry> pairs) {
     std::string old_text;
     if (FileExists(path)) {
-        try {
-            const auto bytes = ReadWholeFile(path);
-            old_text.assign(bytes.begin(), bytes.end());
-        } catch (const std::exception&) {
+        std::vector<u8> bytes;
+        int error = 0;
+        std::string why;
+        if (!Host::ReadKeptFile(path, path.parent_path(), kMaxConfigBytes, bytes, error, why)) {
             throw std::runtime_error("Cannot read config.cfg");
         }
+        old_text.assign(bytes.begin(), bytes.end());
     }
 
     std::string text;

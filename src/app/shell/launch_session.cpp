@@ -70,32 +70,21 @@ bool WriteLocked(Session& s) {
     return true;
 }
 
-// The file's bytes, up to one byte past the longest valid file, so that a longer one is told
-// apart without reading it all; none when it cannot be read as a regular file.
+// Any record is a few dozen bytes; a larger file is no session of ours and is not read.
+constexpr u64 kMaxSessionFileBytes = 4096;
+
+// The file's bytes, none when it cannot be read as a regular file of the user folder within
+// kMaxSessionFileBytes (the reason logged).
 std::optional<std::vector<u8>> ReadSessionFile(const std::filesystem::path& path) {
+    std::vector<u8> bytes;
     int error = 0;
-    const int fd = Host::OpenForReading(path, error);
-    if (fd < 0) {
+    std::string why;
+    if (!Host::ReadKeptFile(path, path.parent_path(), kMaxSessionFileBytes, bytes, error, why)) {
+        if (error != ENOENT) {
+            Common::Log::WriteLine(why);
+        }
         return std::nullopt;
     }
-    std::vector<u8> bytes(kLaunchSessionSize + 1);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    bytes.resize(done);
     return bytes;
 }
 

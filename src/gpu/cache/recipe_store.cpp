@@ -11,6 +11,7 @@
 #include "gpu/gcn/input.h"
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "host/file_replace.h"
+#include "orbis/common/log.h"
 
 namespace Gpu {
 
@@ -134,6 +135,7 @@ bool RecipeStore::Load(const std::filesystem::path& folder, std::uint32_t msaa_s
         opened = OpenJournalLocked(path, bytes, keep, valid_end);
     }
     if (!opened) {
+        LOG_WARNING(Render, "Recipes: {} cannot be written; no recipes are recorded in this run", path.string());
         return false;
     }
     recording_ = true;

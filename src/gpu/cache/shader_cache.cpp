@@ -7,6 +7,7 @@
 
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "host/file_replace.h"
+#include "orbis/common/log.h"
 
 namespace Gpu {
 
@@ -168,6 +169,10 @@ bool ShaderCache::Open(const std::filesystem::path& user_folder, bool aot) {
     if (stream_good_ && !kept) {
         stream_good_ = stream_.WriteAt(0, {{File::kFileHeader.data(), File::kFileHeader.size()}}) == 0;
         write_pos = File::kFileHeader.size();
+    }
+    if (!stream_good_) {
+        // What is at the name is no file of ours (a folder, a FIFO, a link): it is left alone.
+        LOG_WARNING(Render, "Shader cache: {} cannot be written; the cache is off in this run", path_.string());
     }
     file_length_ = write_pos;
     enabled_.store(stream_good_, std::memory_order_release);

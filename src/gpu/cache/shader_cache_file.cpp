@@ -196,8 +196,16 @@ std::uint64_t LoadRecords(std::span<const std::uint8_t> whole, Tables& tables, s
         case kDictionary:
             // A dictionary zstd cannot load is skipped: it damages only the records made with it.
             // So is one larger than training makes, which zstd would otherwise copy and index.
+            // Training writes a kind's dictionary only while it has none, so a second one that
+            // loaded is damage; and each counts against the budget like any other record.
             if (h.sub <= 1 && h.stored_size <= kMaxDictionarySize) {
-                InstallDictionary(*tables.slots[h.sub], stored);
+                DictionarySlot& slot = *tables.slots[h.sub];
+                const std::uint64_t cost = std::uint64_t{h.stored_size} + kEntryCost;
+                if (slot.HasDictionary() || !Fits(tables, budget, cost)) {
+                    good = false;
+                } else if (InstallDictionary(slot, stored)) {
+                    tables.held_bytes += cost;
+                }
             }
             break;
         case kWadKeyLists:

@@ -11,6 +11,7 @@
 #include "host/futex.h"
 #include "host/virtual_memory.h"
 #include "orbis/common/log.h"
+#include "orbis/core/memory/guest_access.h"
 #include "orbis/core/platform/interrupts.h"
 
 namespace Zeph::GpuThread {
@@ -49,6 +50,21 @@ const MinimumBody* FindOpcode(u32 opcode) {
 
 u64 Join(u32 lo, u32 hi) { return static_cast<u64>(lo) | (static_cast<u64>(hi) << 32); }
 
+// A range the walk found writable (readable) may be unmapped or protected by a game thread before
+// it is touched, so every access goes through the checked routines, which fail instead of faulting.
+bool CheckedAccessReady() {
+    static const bool ready = Core::InstallGuestAccess();
+    return ready;
+}
+bool ToGuest(u64 address, const void* src, u64 bytes) {
+    return CheckedAccessReady() && Core::CopyToGuest(reinterpret_cast<void*>(address), src, bytes);
+}
+bool FromGuest(void* dst, u64 address, u64 bytes) {
+    return CheckedAccessReady() && Core::CopyFromGuest(dst, reinterpret_cast<const void*>(address), bytes);
+}
+
+constexpr const char* kWentAway = "the game unmapped or protected it meanwhile";
+
 void BumpLabelCounter() {
     LabelCounter.fetch_add(1, std::memory_order_acq_rel);
     Host::WakeByAddressAll(&LabelCounter);
@@ -79,8 +95,7 @@ bool StoreLabel(u64 address, u32 data_sel, u64 value, const GuestAccess& access)
     if (data_sel == 3 || data_sel == 4) {
         value = static_cast<u64>(Host::SteadyNanos());
     }
-    std::memcpy(reinterpret_cast<void*>(address), &value, bytes);
-    return true;
+    return ToGuest(address, &value, bytes);
 }
 
 bool Compare(u32 function, u32 value, u32 reference) {
@@ -201,7 +216,9 @@ void EndOfPipe(u64 address, u32 data_sel, u32 int_sel, u64 value, const char* na
         return;
     }
     if (now) {
-        WriteLabel(address, data_sel, int_sel, value, *walk.access);
+        if (!WriteLabel(address, data_sel, int_sel, value, *walk.access)) {
+            Fault(walk, fmt::format("{} label at {:#x} could not be written: {}", name, address, kWentAway));
+        }
     } else {
         walk.queue->push_back({address, data_sel, value});
     }
@@ -228,10 +245,16 @@ void DmaData(const u32* body, PacketWalk& walk) {
             Fault(walk, fmt::format("DMA_DATA fill of {:#x}+{:#x} outside writable guest memory", dst, words * 4));
             return;
         }
-        auto* out = reinterpret_cast<u32*>(dst);
-        const u32 data = body[1];
-        for (u64 i = 0; i < words; ++i) {
-            std::memcpy(out + i, &data, 4);
+        constexpr u64 kChunkWords = 1024;
+        u32 chunk[kChunkWords];
+        std::fill(std::begin(chunk), std::end(chunk), body[1]);
+        for (u64 done = 0; done < words;) {
+            const u64 n = std::min(kChunkWords, words - done);
+            if (!ToGuest(dst + done * 4, chunk, n * 4)) {
+                Fault(walk, fmt::format("DMA_DATA fill of {:#x}+{:#x} faulted: {}", dst, words * 4, kWentAway));
+                return;
+            }
+            done += n;
         }
         return;
     }
@@ -247,7 +270,17 @@ void DmaData(const u32* body, PacketWalk& walk) {
         Fault(walk, fmt::format("DMA_DATA destination {:#x}+{:#x} outside writable guest memory", dst, bytes));
         return;
     }
-    std::memmove(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), bytes);
+    // Through a bounce buffer: source and destination may overlap, and either may go away
+    // between the check and the copy. A byte count has 21 bits, so it stays small.
+    thread_local std::vector<u8> bounce;
+    bounce.resize(bytes);
+    if (!FromGuest(bounce.data(), src, bytes)) {
+        Fault(walk, fmt::format("DMA_DATA source {:#x}+{:#x} faulted: {}", src, bytes, kWentAway));
+        return;
+    }
+    if (!ToGuest(dst, bounce.data(), bytes)) {
+        Fault(walk, fmt::format("DMA_DATA destination {:#x}+{:#x} faulted: {}", dst, bytes, kWentAway));
+    }
 }
 
 struct IndirectTarget {
@@ -322,8 +355,12 @@ bool ExecuteCpuPacket(u32 header, const u32* body, u32 count, PacketWalk& walk, 
                 Fault(walk, fmt::format("WRITE_DATA to {:#x}+{:#x} outside writable guest memory", dst, bytes));
                 return false;
             }
-            // The destination may be the command buffer itself.
-            std::memmove(reinterpret_cast<void*>(dst), body + 3, bytes);
+            // The body is the walk's own copy, so a destination inside the command buffer itself
+            // cannot overlap it.
+            if (!ToGuest(dst, body + 3, bytes)) {
+                Fault(walk, fmt::format("WRITE_DATA to {:#x}+{:#x} faulted: {}", dst, bytes, kWentAway));
+                return false;
+            }
         }
         BumpLabelCounter();
         return false;
@@ -364,7 +401,10 @@ bool ExecuteCpuPacket(u32 header, const u32* body, u32 count, PacketWalk& walk, 
             Fault(walk, fmt::format("EVENT_WRITE_EOS to {:#x} outside writable guest memory", address));
             return false;
         }
-        std::memmove(reinterpret_cast<void*>(address), body + 3, 4);
+        if (!ToGuest(address, body + 3, 4)) {
+            Fault(walk, fmt::format("EVENT_WRITE_EOS to {:#x} faulted: {}", address, kWentAway));
+            return false;
+        }
         BumpLabelCounter();
         return false;
     }
@@ -376,18 +416,32 @@ bool ExecuteCpuPacket(u32 header, const u32* body, u32 count, PacketWalk& walk, 
     }
 }
 
+bool ReadCommandDwords(const u32* guest, u64 dwords, u32* out) {
+    return FromGuest(out, reinterpret_cast<u64>(guest), dwords * 4);
+}
+
 bool WalkCommandBuffer(const u32* buffer, u64 dwords, PacketWalk& walk, u32 depth) {
     // A chained indirect buffer replaces the rest of the current one at the same depth; the
     // buffers of one chain are remembered, so a chain that comes back is caught.
     const u32* const first = buffer;
     std::vector<const u32*> chain;
+    // The packets run from a copy: the game may unmap the buffer under the walk at any time.
+    std::vector<u32> body;
     u64 pos = 0;
+    auto went_away = [&] {
+        Fault(walk, fmt::format("command buffer {:#x} could not be read at dword {}: {}; {} dwords not walked",
+                                reinterpret_cast<u64>(buffer), pos, kWentAway, dwords - pos));
+        return false;
+    };
     while (pos < dwords && !walk.Failed()) {
         if (++walk.packets > kMaxPacketsPerSubmission) {
             Fault(walk, fmt::format("more than {} packets", kMaxPacketsPerSubmission));
             return false;
         }
-        const u32 header = buffer[pos];
+        u32 header = 0;
+        if (!ReadCommandDwords(buffer + pos, 1, &header)) {
+            return went_away();
+        }
         if ((header >> 30) == kType2) {
             ++pos;
             continue;
@@ -399,15 +453,18 @@ bool WalkCommandBuffer(const u32* buffer, u64 dwords, PacketWalk& walk, u32 dept
                                     header, pos, reinterpret_cast<u64>(buffer), length, dwords - pos));
             return false;
         }
-        if ((header >> 30) != kType3) {
+        const u32 opcode = (header >> 8) & 0xFF;
+        if ((header >> 30) != kType3 || FindOpcode(opcode) == nullptr) {
             pos += length;
             continue;
         }
-        const u32* body = buffer + pos + 1;
-        const u32 opcode = (header >> 8) & 0xFF;
+        body.resize(count + 1);
+        if (!ReadCommandDwords(buffer + pos + 1, count + 1, body.data())) {
+            return went_away();
+        }
         if (opcode == kOpIndirectBuffer && count + 1 >= 3 && ((body[2] >> 20) & 1) != 0) {
             IndirectTarget target{};
-            if (!IndirectBuffer(body, walk, target)) {
+            if (!IndirectBuffer(body.data(), walk, target)) {
                 return false;
             }
             if (target.dwords == 0) {
@@ -428,7 +485,7 @@ bool WalkCommandBuffer(const u32* buffer, u64 dwords, PacketWalk& walk, u32 dept
             continue;
         }
         const u64 blocked = walk.waits_blocked;
-        ExecuteCpuPacket(header, body, static_cast<u32>(count + 1), walk, depth);
+        ExecuteCpuPacket(header, body.data(), static_cast<u32>(count + 1), walk, depth);
         pos += length;
         // A wait (here or in a buffer this one called) let the game run: it may have unmapped
         // this buffer meanwhile, so the rest of it is looked up again before it is read.

@@ -3,9 +3,11 @@
 // and fills, waits on memory, end-of-pipe labels (with the end-of-pipe interrupt) and indirect
 // buffers. The GPU thread executes them after the frame has been handed on.
 //
-// Every length and address a packet carries is checked before it is used. A stream that breaks
+// Every length and address a packet carries is checked before it is used, and every access to
+// guest memory goes through the checked routines, since a game thread may unmap what was checked
+// before it is touched. A stream that breaks
 // the rules (a packet running past its buffer, a body too short for its fields, an address
-// outside guest memory, indirect buffers nested too deep or chained in a circle, too much work)
+// outside guest memory or gone from it, indirect buffers nested too deep or chained in a circle, too much work)
 // ends the walk of its submission with one reason; the GPU thread goes on with the next job.
 // The game runs on while a wait blocks, so the polled word is looked up again at every poll and
 // the rest of each buffer being walked once the wait is over.
@@ -68,9 +70,14 @@ extern std::atomic<u64> WaitedAddress;
 void SetWaitBoundMs(s64 ms);
 s64 WaitBoundMs();
 
-// Executes one type-3 packet whose body has `count` dwords (already checked to lie in its
-// buffer). Returns true for a chained indirect buffer: the caller stops reading its buffer.
+// Executes one type-3 packet whose body has `count` dwords. The body is the caller's copy of the
+// packet, never the guest's buffer itself: a packet may write over its own buffer, and the game
+// may unmap that buffer at any time. Returns true for a chained indirect buffer: the caller stops
+// reading its buffer.
 bool ExecuteCpuPacket(u32 header, const u32* body, u32 count, PacketWalk& walk, u32 depth = 0);
+// Copies `dwords` dwords of a command buffer out of guest memory; false, instead of a fault, when
+// one of them cannot be read (the game unmapped or protected it after it was checked).
+bool ReadCommandDwords(const u32* guest, u64 dwords, u32* out);
 // Walks one command buffer of `dwords` dwords that the caller has checked, executing its type-3
 // packets. Returns true when it ended in a chained indirect buffer.
 bool WalkCommandBuffer(const u32* buffer, u64 dwords, PacketWalk& walk, u32 depth = 0);

@@ -82,6 +82,12 @@ size_t BufferOf(std::span<const CommandBuffer> buffers, const u32* packet, size_
 // readable guest memory, a type-3 header whose body fits. The first that is not ends the walk.
 void ExecutePacketList(std::span<const u32* const> packets, std::span<const CommandBuffer> buffers, PacketWalk& walk) {
     std::vector<u8> checked(buffers.size(), 0);
+    std::vector<u32> copy; // the packet, read through the checked access
+    auto went_away = [&](const u32* packet) {
+        walk.fault = fmt::format("set-aside packet at {:#x} could not be read: the game unmapped or protected its "
+                                 "buffer meanwhile",
+                                 reinterpret_cast<u64>(packet));
+    };
     size_t current = buffers.size();
     size_t chained = buffers.size(); // a buffer whose rest a chained indirect buffer replaced
     for (const u32* packet : packets) {
@@ -111,7 +117,11 @@ void ExecutePacketList(std::span<const u32* const> packets, std::span<const Comm
             }
             checked[current] = 1;
         }
-        const u32 header = *packet;
+        u32 header = 0;
+        if (!ReadCommandDwords(packet, 1, &header)) {
+            went_away(packet);
+            return;
+        }
         const u64 count = ((header >> 16) & 0x3FFF) + 1;
         const u64 left = dwords - static_cast<u64>(packet - first) - 1;
         if ((header >> 30) != kType3 || count > left) {
@@ -119,7 +129,12 @@ void ExecutePacketList(std::span<const u32* const> packets, std::span<const Comm
                                      header, reinterpret_cast<u64>(packet));
             return;
         }
-        if (ExecuteCpuPacket(header, packet + 1, static_cast<u32>(count), walk)) {
+        copy.resize(count);
+        if (!ReadCommandDwords(packet + 1, count, copy.data())) {
+            went_away(packet);
+            return;
+        }
+        if (ExecuteCpuPacket(header, copy.data(), static_cast<u32>(count), walk)) {
             chained = current;
         }
     }

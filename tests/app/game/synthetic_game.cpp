@@ -110,9 +110,19 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
                       {"pad_read_state", Import("scePadReadState", "libScePad")},
                       {"initial_user", Import("sceUserServiceGetInitialUser", "libSceUserService")}};
     source.init = "init";
+    PSF psf;
+    psf.AddInteger("FRAME_COUNT", static_cast<std::int32_t>(frames));
+    if (stillFrame) {
+        psf.AddInteger("STILL_FRAME", static_cast<std::int32_t>(*stillFrame));
+    }
+    return WritePlayableProgram(game, std::move(source), std::move(psf), error);
+}
+
+bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestSource source, PSF psf,
+                          std::string* error) {
     // Headers, code and data in as few segments as the module information's four places hold,
     // with the fingerprint's page among them.
-    source.extra_flags = "-Wl,-z,noseparate-code";
+    source.extra_flags += " -Wl,-z,noseparate-code";
     auto program = TestSupport::CompileGuest(source, error);
     if (!program) {
         return false;
@@ -143,12 +153,7 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
     }
     spec.segments.insert(spec.segments.begin() + static_cast<std::ptrdiff_t>(at), high);
     TestSupport::WriteSyntheticGame(game, TestSupport::BuildSelf(spec).bytes);
-    PSF psf;
     psf.AddString("TITLE_ID", "CUSA09002");
-    psf.AddInteger("FRAME_COUNT", static_cast<std::int32_t>(frames));
-    if (stillFrame) {
-        psf.AddInteger("STILL_FRAME", static_cast<std::int32_t>(*stillFrame));
-    }
     if (!psf.Encode(game / "sce_sys" / "param.sfo")) {
         return Fail(error, "cannot write param.sfo");
     }

@@ -8,10 +8,18 @@
 #include <optional>
 #include <string>
 
+#include "orbis/core/file_format/psf.h"
+#include "support/guest_toolchain.h"
+
 namespace GameTest {
 
 // False (with the reason in `error`) when a tool is missing or a source does not build.
 bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::string* error,
                std::optional<std::uint32_t> stillFrame = std::nullopt);
+
+// A game folder of the supported version whose executable is `source` (entered at its `entry`),
+// with `psf` and the title id as its param.sfo.
+bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestSource source, PSF psf,
+                          std::string* error);
 
 } // namespace GameTest

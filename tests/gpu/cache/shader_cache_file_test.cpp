@@ -548,12 +548,22 @@ TEST_F(ShaderCacheFile, LoadBudgetStopsTheWalkAtTheRecordThatExceedsIt) {
     const Raw a_again = Compressed(1, 1, "a again");
     const Raw list = Raw{5, 0, 3, 0, 24, Zstd(Words({1, 9, 10}))}; // 24 raw bytes, one entry
     const Raw pairs = Raw{0, 0, 4, 0, 32, Zstd(Pairs({{0x10, 0x11}, {0x20, 0x21}}))};
+    // Dictionaries as raw content; a file of holes reads as such dictionaries of zeros.
+    const std::string zeros(4096, '\0');
+    const Raw dict0 = Raw{0, 0, 2, 0, 4096, zeros};
+    const Raw dict1 = Raw{0, 0, 2, 1, 4096, zeros};
+    const u64 dict = 4096 + entry;
+    const u64 plenty = u64{1} << 30;
     struct Case {
         const char* what;
         std::vector<Raw> records;
         u64 budget;
         std::size_t loaded; // records before the stop
     } cases[] = {
+        {"a dictionary needs its bytes and an entry", {a, dict0}, entry + dict - 1, 1},
+        {"a dictionary that fits", {dict0, a}, dict + entry, 2},
+        {"one dictionary of each kind", {dict0, dict1, a}, plenty, 3},
+        {"a second dictionary of a kind", {dict0, a, dict0, b}, plenty, 2},
         {"two entries in a budget of two", {a, b}, 2 * entry, 2},
         {"the second entry past a budget of one", {a, b}, entry, 1},
         {"a replaced entry costs nothing", {a, a_again, b}, 2 * entry, 3},

@@ -280,6 +280,54 @@ TEST_F(CpuPackets, MalformedStreamsCostTheirSubmission) {
     EXPECT_EQ(host_word, 0u) << "nothing reached runtime memory";
 }
 
+// What the walk checked can be unmapped by a game thread before it is touched. An access that
+// answers as the check did before the unmap stands in for that race: every touch of the memory that
+// went away ends the walk with a reason, and the host goes on.
+TEST_F(CpuPackets, MemoryUnmappedAfterItsCheckEndsTheWalkWithAReason) {
+    static constexpr GuestAccess kAsBeforeTheUnmap{[](u64, u64) { return true; }, [](u64, u64) { return true; }};
+    const u64 gone = kBase + 0x200000; // reserved guest space, nothing mapped
+    Stream first = Stream{}.WriteData(kData + 0x40, {0xB0});
+    Stream last = Stream{}.WriteData(kData + 0x44, {0xA0});
+    struct Case {
+        const char* name;
+        Stream bad;
+        const char* reason;
+        bool submitted = false; // the bad stream is a buffer of its own at `gone`
+    };
+    Case cases[] = {
+        {"WRITE_DATA into it", Stream{}.WriteData(gone, {1}), "WRITE_DATA to 0x340200000+0x4 faulted"},
+        {"DMA_DATA from it", Stream{}.DmaCopy(kData, gone, 64), "DMA_DATA source 0x340200000+0x40 faulted"},
+        {"DMA_DATA into it", Stream{}.DmaCopy(gone, kData, 64), "DMA_DATA destination 0x340200000+0x40 faulted"},
+        {"DMA_DATA fill of it", Stream{}.DmaFill(gone, 7, 8192), "DMA_DATA fill of 0x340200000+0x2000 faulted"},
+        {"EVENT_WRITE_EOS into it", Stream{}.Eos(gone, 1), "EVENT_WRITE_EOS to 0x340200000 faulted"},
+        {"a label with interrupt into it", Stream{}.Eop(gone, 2, 2, 1), "label at 0x340200000 could not be written"},
+        {"an indirect buffer in it", Stream{}.Ib(gone, 8, false), "command buffer 0x340200000 could not be read"},
+        {"a submitted buffer in it", Stream{}.Nop(4), "command buffer 0x340200000 could not be read at dword 0", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(area.words(0x10000), 0, 0x100);
+        std::vector<CommandBuffer> buffers;
+        if (c.submitted) {
+            buffers = {{first.Place(kCode), first.size()},
+                       {reinterpret_cast<const u32*>(gone), c.bad.size()},
+                       {last.Place(kCode2), last.size()}};
+        } else {
+            Stream s = first;
+            s.d.insert(s.d.end(), c.bad.d.begin(), c.bad.d.end());
+            s.d.insert(s.d.end(), last.d.begin(), last.d.end());
+            buffers = {{s.Place(kCode), s.size()}};
+        }
+        PacketWalk walk;
+        walk.access = &kAsBeforeTheUnmap;
+        WalkSubmission(buffers, walk);
+        EXPECT_NE(walk.fault.find(c.reason), std::string::npos) << walk.fault;
+        EXPECT_NE(walk.fault.find("the game unmapped or protected it meanwhile"), std::string::npos) << walk.fault;
+        EXPECT_EQ(area.word(0x10040), 0xB0u) << "the packet before the fault";
+        EXPECT_EQ(area.word(0x10044), 0u) << "a packet after the fault ran";
+    }
+}
+
 TEST_F(CpuPackets, FramingFaults) {
     std::memset(area.words(0x10000), 0, 0x100);
     u32 host_buffer[8] = {};

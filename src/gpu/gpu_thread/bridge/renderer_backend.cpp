@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "gpu/gpu_thread/bridge/gpu_reads.h"
+#include "gpu/gpu_thread/cpu_packets.h"
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/frame_records.h"
 #include "gpu/gpu_thread/job_queue.h"
@@ -34,6 +35,18 @@ f32 MsSince(s64 start) { return static_cast<f32>(Host::SteadyNanos() - start) / 
 
 std::atomic<u64> g_refused{0};
 
+// A submission the renderer does not walk; its packets still run on the GPU thread's own checked
+// walk, so the game's labels come.
+void NoteRefused(u64 submit, const std::string& why, bool replay) {
+    if (replay) {
+        LOG_WARNING(Render, "GPU thread: replay of submit {} refused: {}", submit, why);
+    } else if (g_refused.fetch_add(1) == 0) {
+        LOG_ERROR(Render, "GPU thread: submit {} not handed to the renderer: {}", submit, why);
+    } else {
+        LOG_WARNING(Render, "GPU thread: submit {} not handed to the renderer: {}", submit, why);
+    }
+}
+
 } // namespace
 
 std::string RefusalOf(std::span<const Gpu::Segment> segments, const Gpu::CpuRead& read) {
@@ -42,6 +55,7 @@ std::string RefusalOf(std::span<const Gpu::Segment> segments, const Gpu::CpuRead
         u64 end;
     };
     std::vector<Span> spans;
+    u64 total = 0;
     for (const Gpu::Segment& s : segments) {
         const u64 begin = reinterpret_cast<u64>(s.dwords);
         if (s.count == 0) {
@@ -52,6 +66,10 @@ std::string RefusalOf(std::span<const Gpu::Segment> segments, const Gpu::CpuRead
             return fmt::format("command buffer {:#x} of {} dwords lies outside readable guest memory", begin, s.count);
         }
         spans.push_back({begin, begin + s.count * 4});
+        total += s.count * 4;
+        if (total > kMaxRenderedStreamBytes) {
+            return fmt::format("its command buffers hold more than {} MiB", kMaxRenderedStreamBytes >> 20);
+        }
     }
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
     for (size_t i = 1; i < spans.size(); ++i) {
@@ -72,18 +90,56 @@ Gpu::FrameOutcome RendererBackend::SubmitFrame(const Gpu::FrameSubmission& frame
         return {};
     }
     if (const std::string why = RefusalOf(frame.segments, frame.read); !why.empty()) {
-        // The packets still run on the GPU thread's own checked walk, so the game's labels come.
-        const bool first = g_refused.fetch_add(1) == 0;
-        if (first) {
-            LOG_ERROR(Render, "GPU thread: submit {} not handed to the renderer: {}", frame.submit, why);
-        } else {
-            LOG_WARNING(Render, "GPU thread: submit {} not handed to the renderer: {}", frame.submit, why);
-        }
+        NoteRefused(frame.submit, why, false);
         frame.captured();
         return {};
     }
     return Render(*renderer, frame.segments, *frame.frameMemory, frame.record, frame.submit, false, frame.captured,
                   frame.read);
+}
+
+std::string RendererBackend::TakeSnapshot(std::span<const Gpu::Segment> segments) {
+    u64 total = 0;
+    for (const Gpu::Segment& s : segments) {
+        total += s.count;
+    }
+    if (snapshot_.size() < total) {
+        snapshot_.resize(total);
+    }
+    snapshotSegments_.clear();
+    u64 at = 0;
+    for (const Gpu::Segment& s : segments) {
+        // Checked above, but a game thread may have unmapped it since.
+        if (!ReadCommandDwords(s.dwords, s.count, snapshot_.data() + at)) {
+            return fmt::format("command buffer {:#x} of {} dwords could not be read: the game unmapped or protected "
+                               "it meanwhile",
+                               reinterpret_cast<u64>(s.dwords), s.count);
+        }
+        snapshotSegments_.push_back({snapshot_.data() + at, s.count});
+        at += s.count;
+    }
+    return {};
+}
+
+std::span<const u32* const> RendererBackend::GuestPackets(std::span<const u32* const> packets,
+                                                          std::span<const Gpu::Segment> guest) {
+    guestPackets_.clear();
+    auto holds = [&](size_t k, const u32* p) {
+        return p >= snapshotSegments_[k].dwords && p < snapshotSegments_[k].dwords + snapshotSegments_[k].count;
+    };
+    size_t k = 0;
+    for (const u32* p : packets) {
+        // The list is in stream order: the segment of a packet is mostly the last one's.
+        if (k >= snapshotSegments_.size() || !holds(k, p)) {
+            k = 0;
+            while (k < snapshotSegments_.size() && !holds(k, p)) {
+                ++k;
+            }
+        }
+        // A pointer into none of them is left as it is, for the thread's checks to refuse.
+        guestPackets_.push_back(k < snapshotSegments_.size() ? guest[k].dwords + (p - snapshotSegments_[k].dwords) : p);
+    }
+    return guestPackets_;
 }
 
 void RendererBackend::Replay(const SubmitJob& job) {
@@ -97,7 +153,7 @@ void RendererBackend::Replay(const SubmitJob& job) {
     }
     const Gpu::CpuRead read{nullptr, &ReadGuestIfReadable};
     if (const std::string why = RefusalOf(segments, read); !why.empty()) {
-        LOG_WARNING(Render, "GPU thread: replay of submit {} refused: {}", job.submit, why);
+        NoteRefused(job.submit, why, true);
         return;
     }
     Render(*renderer, segments, job.frameMemory, nullptr, job.submit, true, {}, read);
@@ -115,10 +171,18 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
     cycle_.AddRetried(renderer.RetryUnbacked());
     renderer.Write(cycle_.UploadList());
     cycle_.CountQuietFrames();
+    const s64 snapshotStart = Host::SteadyNanos();
+    if (const std::string why = TakeSnapshot(segments); !why.empty()) {
+        NoteRefused(submit, why, replay);
+        if (captured) {
+            captured();
+        }
+        return {};
+    }
     if (record != nullptr) {
-        record->pageMs = MsSince(start);
+        record->pageMs = static_cast<f32>(snapshotStart - start) / 1e6f;
         record->writtenPages = written;
-        record->segmentsMs = 0.0f; // the segments point into guest memory; none are built here
+        record->segmentsMs = MsSince(snapshotStart);
     }
 
     FrameDebug& debug = renderer.Debug();
@@ -130,7 +194,7 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
     OpenReadList(replay ? 0 : submit);
     SubmitResult result;
     try {
-        result = renderer.Submit(segments, read, memory.captureRanges, captured);
+        result = renderer.Submit(snapshotSegments_, read, memory.captureRanges, captured);
     } catch (...) {
         // The requester of a capture would otherwise wait for this frame for ever.
         if (captureTaken) {
@@ -149,7 +213,7 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
     debug.replay = false;
     Gpu::FrameOutcome outcome;
     outcome.hasPacketList = result.packetListValid;
-    outcome.cpuPackets = result.cpuPackets;
+    outcome.cpuPackets = GuestPackets(result.cpuPackets, segments);
     outcome.defersLabels = true;
     return outcome;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The GPU thread's frame backend once a renderer exists: before the renderer walks a submission it
 // brings the renderer's copy of guest memory up to date (the page cycle, the frame's upload list,
-// the mirror ranges backed late), hands it the command buffers, and serves the frame capture and the
+// the mirror ranges backed late), hands it a copy of the command buffers, and serves the frame capture and the
 // renderer's issue log around the walk. Without a renderer (none yet, or a set-up that failed) a
 // frame is captured at once and its packets run on the GPU thread, every label at once.
 #include <functional>
@@ -42,16 +42,29 @@ private:
                              const FrameMemory& memory, Recorder::Frame* record, u64 submit, bool replay,
                              const std::function<void()>& captured, const Gpu::CpuRead& read);
     void LogIssues(FrameRenderer& renderer);
+    // Copies the submission's command buffers for the renderer's walk; the reason when it could not.
+    std::string TakeSnapshot(std::span<const Gpu::Segment> segments);
+    // The set-aside packets of the snapshot, pointed back at the guest buffers they came from.
+    std::span<const u32* const> GuestPackets(std::span<const u32* const> packets, std::span<const Gpu::Segment> guest);
 
     Source source_;
     u32 debugLevel_;
     PageCycle cycle_;
     size_t loggedIssues_ = 0;
     FrameRenderer* last_ = nullptr; // the renderer of the last frame, for retirement between jobs
+    // The renderer walks a copy of the command buffers (on several threads, in place), so a game
+    // that unmaps a buffer right after submitting it cannot fault the walk; kept between frames so
+    // that its storage is reused.
+    std::vector<u32> snapshot_;
+    std::vector<Gpu::Segment> snapshotSegments_;
+    std::vector<const u32*> guestPackets_;
 };
 
-// Why the renderer must not walk `segments`: a buffer outside readable guest memory, or two that
-// overlap; empty when it may.
+// The most command-buffer bytes one submission hands the renderer; a larger one is refused.
+constexpr u64 kMaxRenderedStreamBytes = u64{64} << 20;
+
+// Why the renderer must not walk `segments`: a buffer outside readable guest memory, two that
+// overlap, or more bytes than kMaxRenderedStreamBytes; empty when it may.
 std::string RefusalOf(std::span<const Gpu::Segment> segments, const Gpu::CpuRead& read);
 
 // The process's renderer link and backend, made by the first call with the config set before.

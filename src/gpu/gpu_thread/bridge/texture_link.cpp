@@ -218,6 +218,9 @@ TextureLink::State::State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWri
     bind.describe.physicalDevice = r.queues.physicalDevice;
     bind.describe.reports = &r.reports;
     bind.describe.mirror = {r.mirror.mirrorBase, r.mirror.mirrorBase + r.mirror.mirrorSize};
+    bind.describe.guestBacked = [&r](u64 begin, u64 end) {
+        return r.frontEnd.guestBacked == nullptr || r.frontEnd.guestBacked(begin, end);
+    };
     bind.describe.images = &images;
     Gpu::ChangeServices& c = bind.change;
     c.lists = &writes;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "gpu/vulkan/renderer/renderer_impl.h"
+#include "orbis/common/log.h"
 
 namespace Gpu {
 
@@ -220,6 +221,18 @@ void Reports::NoteIssue(const std::string& message) {
     }
     if (issues.size() < kMaxIssues && std::find(issues.begin(), issues.end(), message) == issues.end()) {
         issues.push_back(message);
+    }
+}
+
+void Reports::NoteRefusal(const std::string& message) {
+    bool first = false;
+    {
+        std::lock_guard lock(issueMutex);
+        first = issues.size() < kMaxIssues && std::find(issues.begin(), issues.end(), message) == issues.end();
+    }
+    NoteIssue(message);
+    if (first) {
+        LOG_WARNING(Render, "Renderer: {}", message);
     }
 }
 

@@ -13,6 +13,10 @@ struct FrontEndHooks {
     std::function<bool(u64 begin, u64 end)> trackPages;
     // Writes bytes into guest memory; returns their piece hash.
     std::function<u64(u64 guest, const void* data, u64 length)> guestWrite;
+    // True when guest memory is mapped under every byte of [begin, end); images larger than what
+    // lies under them are refused before anything is allocated. Null: not known (no guest memory
+    // behind the renderer), nothing refused for it.
+    bool (*guestBacked)(u64 begin, u64 end) = nullptr;
     // Records a guest range the GPU read (debug level above 0 only, else null).
     void (*recordRead)(u64 begin, u64 end) = nullptr;
     // Wakes the GPU thread; the retire thread may read it, hence the lock.

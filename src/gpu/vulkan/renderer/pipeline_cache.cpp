@@ -68,8 +68,14 @@ std::vector<u8> EncodePipelineCacheFile(std::span<const u8> blob, u64 driverKey)
 std::optional<std::vector<u8>> ReadPipelineCacheFile(const std::filesystem::path& path, u64 driverKey,
                                                       u64* compressedBytes) {
     int error = 0;
-    const int fd = Host::OpenForReading(path, error);
+    u64 size = 0;
+    std::string why;
+    const int fd = Host::OpenKeptFile(path, path.parent_path(), kPipelineCacheHeaderBytes + kPipelineCacheFileLimit,
+                                      size, error, why);
     if (fd < 0) {
+        if (error != ENOENT) {
+            LOG_WARNING(Render, "Pipeline cache: {}", why);
+        }
         return std::nullopt;
     }
     struct Closer {

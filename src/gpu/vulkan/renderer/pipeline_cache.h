@@ -12,6 +12,8 @@ namespace Gpu {
 
 inline constexpr u64 kPipelineCacheHeaderBytes = 40;
 inline constexpr u64 kPipelineCacheRawLimit = 1ull << 30;
+// The largest compressed blob read: the file is read whole before it is checked.
+inline constexpr u64 kPipelineCacheFileLimit = 256ull << 20;
 
 // The file's bytes for `blob` under the driver key.
 std::vector<u8> EncodePipelineCacheFile(std::span<const u8> blob, u64 driverKey);

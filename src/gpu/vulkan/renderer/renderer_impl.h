@@ -155,6 +155,9 @@ struct Reports {
     explicit Reports(const RendererSwitches& switches) : switches(switches) {}
     void NoteInfo(std::string line);
     void NoteIssue(const std::string& message);
+    // NoteIssue, and a warning in the log the first time the message is noted, whatever the
+    // debug level: for what the game asks that the renderer refuses outright.
+    void NoteRefusal(const std::string& message);
 
     const RendererSwitches& switches;
     std::mutex issueMutex; // guards everything below

@@ -62,12 +62,17 @@ Tex CreateTextureImage(const TextureServices& s, const TextureLayout& l, ImageRe
     return {};
 }
 
-void Refuse(const TextureServices& s, GuestTex& t, const std::string& message) {
+// `logged`: the reason also goes to the log once, whatever the debug level.
+void Refuse(const TextureServices& s, GuestTex& t, const std::string& message, bool logged = false) {
     t.tex = {};
     t.texRef.reset();
     t.share = nullptr;
     if (s.reports != nullptr) {
-        s.reports->NoteIssue(message);
+        if (logged) {
+            s.reports->NoteRefusal(message);
+        } else {
+            s.reports->NoteIssue(message);
+        }
     }
 }
 
@@ -115,6 +120,15 @@ bool Describe(GuestTextures& textures, const TextureServices& s, GuestTex& t, co
     if (!LayoutTexture(words, features, s.mirror, l, refusal)) {
         t.tileIndex = l.tileIndex;
         Refuse(s, t, refusal);
+        return false;
+    }
+    if (s.guestBacked && !s.guestBacked(l.address, l.address + l.size)) {
+        // Refused before its image takes device memory for bytes that do not exist.
+        t.tileIndex = l.tileIndex;
+        Refuse(s, t,
+               fmt::format("texture {}x{}x{} at {:#x} ({} bytes) is larger than the guest memory mapped under it",
+                           l.width, l.height, l.layers, l.address, l.size),
+               true);
         return false;
     }
     t.format = l.vkFormat;

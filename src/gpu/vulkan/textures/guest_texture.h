@@ -113,6 +113,8 @@ struct TextureServices {
     // Whether some page of [begin, end) was written after `frame`; until change detection keeps
     // page write frames, every reused image is reloaded.
     std::function<bool(u64 begin, u64 end, u32 frame)> pagesWrittenAfter;
+    // Whether guest memory is mapped under all of [begin, end); null: not known, nothing refused.
+    std::function<bool(u64 begin, u64 end)> guestBacked;
 };
 
 // The identity of a T#: the piece hash of its 32 bytes.

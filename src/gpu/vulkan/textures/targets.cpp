@@ -99,6 +99,11 @@ TargetRequest ColorTargetRequest(const u32* cb, u32 tag, u32 screenScissorBr) {
     return q;
 }
 
+u64 TargetBytes(const TargetRequest& q) {
+    const u64 texel = std::max<u32>(BitsPerElement(q) / 8, 1);
+    return static_cast<u64>(q.width) * q.height * texel * q.samples;
+}
+
 bool TargetRequestValid(const TargetRequest& q, const TargetLimits& limits) {
     if (q.format == VK_FORMAT_UNDEFINED || IsDepthFormat(q.format) != q.depth || q.address == 0) {
         return false;
@@ -109,8 +114,7 @@ bool TargetRequestValid(const TargetRequest& q, const TargetLimits& limits) {
     if (q.width == 0 || q.height == 0 || q.width > limits.maxDimension || q.height > limits.maxDimension) {
         return false;
     }
-    const u64 texel = std::max<u32>(BitsPerElement(q) / 8, 1);
-    const u64 bytes = static_cast<u64>(q.width) * q.height * texel * q.samples;
+    const u64 bytes = TargetBytes(q);
     return q.address >= limits.windowBase && q.address - limits.windowBase <= limits.windowSize &&
            bytes <= limits.windowSize - (q.address - limits.windowBase);
 }
@@ -219,6 +223,14 @@ Target* FindOrCreateTarget(Renderer::Impl& r, const TargetRequest& q) {
         return &target;
     }
 
+    if (r.frontEnd.guestBacked != nullptr && !r.frontEnd.guestBacked(q.address, q.address + TargetBytes(q))) {
+        // A game can name any size over a small mapping; the image would take device memory
+        // for bytes that do not exist.
+        r.reports.NoteRefusal(fmt::format("render target {}x{} at {:#x} ({} bytes) is larger than the guest memory "
+                                          "mapped under it",
+                                          q.width, q.height, q.address, TargetBytes(q)));
+        return nullptr;
+    }
     const Extent2 extent = TargetExtent(q);
     VkImageUsageFlags usage;
     VkImageCreateFlags flags = 0;

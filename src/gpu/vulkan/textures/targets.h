@@ -33,6 +33,8 @@ struct TargetLimits {
     u64 windowBase = 0;
     u64 windowSize = 0;
 };
+// The bytes of guest memory the surface covers: its padded size, texel size and samples.
+u64 TargetBytes(const TargetRequest& q);
 // False when no image may be made for the request: no format, no size, an impossible sample
 // count, a surface outside the mirror's window, or an extent beyond the device's.
 bool TargetRequestValid(const TargetRequest& q, const TargetLimits& limits);

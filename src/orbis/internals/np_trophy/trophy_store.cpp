@@ -26,6 +26,8 @@ constexpr const char* kLockFile = "trophies.lock";
 
 // Longest part of an invalid line kept for the message; ids are at most a few characters.
 constexpr std::size_t kKeptLineBytes = 256;
+// The largest id file read: far more than every id with the comments and blank lines of a hand edit.
+constexpr u64 kMaxIdFileBytes = 64 * 1024;
 
 std::atomic<bool> g_ignore_warned{false};
 
@@ -196,6 +198,14 @@ TrophyStore::IdFile TrophyStore::ReadIdFile(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
+        return {0, false};
+    }
+    // Every id fits in a few bytes: a huge file (a sparse one reads as zeros for ever) is refused
+    // whole and left as it is, rather than read on each unlock.
+    if (static_cast<u64>(st.st_size) > kMaxIdFileBytes) {
+        ::close(fd);
+        LOG_ERROR(Lib_NpTrophy, "{} is larger than {} bytes; it is not read and is left as it is", path.string(),
+                  kMaxIdFileBytes);
         return {0, false};
     }
     LineParser parser(path.filename().string());

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unistd.h>
 #include <unordered_map>
 
+#include "host/file_open.h"
 #include "orbis/common/assert.h"
 #include "orbis/common/io_file.h"
+#include "orbis/common/log.h"
 #include "orbis/core/file_sys/fs.h"
 #include "orbis/internals/save_data/backup.h"
 
@@ -35,6 +38,19 @@ void WriteFile(const fs::path& path, const std::vector<u8>& bytes) {
 }
 
 } // namespace
+
+bool ParamSfoReadable(const fs::path& path, const fs::path& save_dir) {
+    std::uint64_t size = 0;
+    int error = 0;
+    std::string why;
+    const int fd = Host::OpenKeptFile(path, save_dir, PSF::kMaxFileSize, size, error, why);
+    if (fd < 0) {
+        LOG_ERROR(Lib_SaveData, "{}", why);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
 
 bool IsNotFound(const std::error_code& ec) {
     return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
@@ -175,7 +191,7 @@ void SaveInstance::SetupAndMount(bool read_only, bool copy_icon, bool no_corrupt
         bool damaged = false;
         const char* what = nullptr;
         fs::path where;
-        if (!psf.Open(paramSfoPath)) {
+        if (!ParamSfoReadable(paramSfoPath, saveDir) || !psf.Open(paramSfoPath)) {
             damaged = true;
             what = "Failed to read param.sfo";
             where = paramSfoPath;
@@ -215,16 +231,23 @@ void SaveInstance::Umount() {
         UNREACHABLE_MSG("Save instance is not mounted");
     }
     mounted = false;
-    if (!readOnly && !psf.Encode(paramSfoPath)) {
+    // The guest mount goes whatever fails below: an instance left unmounted but still in its
+    // slot and the mount table would make every later call on it an invariant failure.
+    struct GuestUnmount {
+        const std::string& point;
+        ~GuestUnmount() { Core::FileSys::GetMountTable().Unmount(point); }
+    } guest_unmount{mountPoint};
+    const bool written = readOnly || psf.Encode(paramSfoPath);
+    psf = PSF();
+    if (!written) {
+        // The corruption marker stays: the save was not closed cleanly.
         throw fs::filesystem_error("Failed to write param.sfo", paramSfoPath,
                                    std::make_error_code(std::errc::permission_denied));
     }
-    psf = PSF();
     std::error_code ec;
     if (!fs::remove(corruptedPath, ec) && ec && !IsNotFound(ec)) {
         throw fs::filesystem_error("remove", corruptedPath, ec);
     }
-    Core::FileSys::GetMountTable().Unmount(mountPoint);
 }
 
 MountSlotArray& MountSlots() {

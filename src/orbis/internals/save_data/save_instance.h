@@ -27,6 +27,11 @@ void Configure(const SaveDataConfig& config);
 const std::filesystem::path& SavesRoot();
 s32 SystemLanguage();
 
+// Whether the param.sfo at `path` may be read: whatever another program left at the name is taken
+// only as a regular file of at most a PSF's size inside `folder` (a FIFO would block the mount, a
+// link could hand the game a file from elsewhere); a refusal is logged with its reason.
+bool ParamSfoReadable(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // The host's "not found" answers: the path, or a folder on it, is not there.
 bool IsNotFound(const std::error_code& ec);
 // Whether something is at `path`; host errors other than "not found" are thrown as "exists".

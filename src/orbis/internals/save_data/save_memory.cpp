@@ -1,12 +1,17 @@
 #include "orbis/internals/save_data/save_memory.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <thread>
 #include <unordered_map>
 
 #include "host/dialog.h"
+#include "host/file_open.h"
 #include "orbis/common/io_file.h"
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/fs.h"
@@ -55,25 +60,75 @@ void WriteBytes(const fs::path& path, const void* bytes, u64 size) {
     }
 }
 
+// Writes the whole block into memory.dat: 0 or the errno. Another program may have left anything
+// at the name, so it is opened without blocking (a FIFO would wait for a reader for ever) and
+// without following a link, and only a regular file is written; `settled` is set when what is
+// there is no such file, which no retry changes.
+int WriteMemoryFile(const fs::path& path, const std::vector<u8>& bytes, bool& settled) {
+    int error = 0;
+    const int fd = Host::OpenNoFollow(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0644, error);
+    if (fd < 0) {
+        // A FIFO without a reader answers ENXIO to a non-blocking open.
+        settled = error == ELOOP || error == EISDIR || error == ENXIO;
+        return error == ENXIO || error == EISDIR ? Host::kNotRegularFile : error;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        settled = true;
+        ::close(fd);
+        return Host::kNotRegularFile;
+    }
+    std::size_t done = 0;
+    if (::ftruncate(fd, 0) != 0) {
+        error = errno;
+    }
+    while (error == 0 && done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    return error;
+}
+
 void PersistLocked(u32 slot_id) {
     Slot& slot = SlotLocked(slot_id);
     const fs::path path = slot.folder / "memory.dat";
     fs::create_directories(slot.folder);
     std::string last_error;
     for (int attempt = 0; attempt < kPersistAttempts; ++attempt) {
-        Common::IoFile file(path, Common::kFileCreate, Common::kFileBinary);
-        if (file.IsOpen()) {
-            if (!slot.memory.empty()) {
-                file.WriteRaw<u8>(slot.memory.data(), slot.memory.size());
-            }
-            if (file.Flush() && file.Error() == 0) {
-                return;
-            }
+        bool settled = false;
+        const int error = WriteMemoryFile(path, slot.memory, settled);
+        if (error == 0) {
+            return;
         }
-        last_error = std::strerror(file.Error() != 0 ? file.Error() : EIO);
+        last_error = Host::OpenFailureText("write", path, error);
+        if (settled) {
+            break;
+        }
         std::this_thread::sleep_for(g_retry_wait);
     }
     g_user_message("Failed to persist save memory:\n" + last_error + "\nat " + path.string());
+}
+
+// memory.dat for reading, as a regular file inside the slot's folder; -1 when nothing is there
+// (silently) or what is there is refused (with its reason in the log).
+int OpenMemoryFile(const Slot& slot, std::uint64_t& size) {
+    int error = 0;
+    std::string why;
+    const int fd = Host::OpenKeptFile(slot.folder / "memory.dat", slot.folder, ~std::uint64_t{0}, size, error, why);
+    if (fd < 0 && error != ENOENT) {
+        LOG_ERROR(Lib_SaveData, "{}", why);
+    }
+    return fd;
 }
 
 } // namespace
@@ -99,16 +154,18 @@ u64 Setup(s32 user_id, u32 slot_id, const std::string& title_id, u64 memory_size
     if (!Exists(param)) {
         return 0;
     }
-    if (!slot.psf.Open(param) || Exists(slot.folder / "corrupted")) {
+    if (!ParamSfoReadable(param, slot.folder) || !slot.psf.Open(param) || Exists(slot.folder / "corrupted")) {
         if (!Backup::Restore(slot.folder)) {
             return 0;
         }
     }
-    const fs::path data = slot.folder / "memory.dat";
-    if (!Exists(data)) {
+    std::uint64_t size = 0;
+    const int fd = OpenMemoryFile(slot, size);
+    if (fd < 0) {
         return 0;
     }
-    return fs::file_size(data);
+    ::close(fd);
+    return size;
 }
 
 bool IsSetUp(u32 slot_id) {
@@ -178,9 +235,22 @@ void ReadRange(u32 slot_id, void* bytes, u64 size, u64 offset) {
     Slot& slot = SlotLocked(slot_id);
     if (slot.memory.empty()) {
         slot.memory.resize(slot.memorySize, 0);
-        Common::IoFile file(slot.folder / "memory.dat", Common::kFileRead, Common::kFileBinary);
-        if (file.IsOpen() && !slot.memory.empty()) {
-            file.ReadRaw<u8>(slot.memory.data(), slot.memory.size()); // a shorter file leaves zeros
+        std::uint64_t file_size = 0;
+        const int fd = slot.memory.empty() ? -1 : OpenMemoryFile(slot, file_size);
+        // A shorter file leaves zeros; a longer one is read as far as the block goes.
+        for (std::size_t done = 0; fd >= 0 && done < slot.memory.size();) {
+            const ssize_t n = ::pread(fd, slot.memory.data() + done, slot.memory.size() - done,
+                                      static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (fd >= 0) {
+            ::close(fd);
         }
     }
     if (offset >= slot.memory.size()) {

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "orbis/common/io_file.h"
 #include "orbis/common/log.h"
@@ -38,6 +40,16 @@ s32 NotInitializedCode() {
 s32 InvalidParameter() {
     LOG_INFO(Lib_SaveData, "called with invalid parameter");
     return kErrorParameter;
+}
+
+// Unmounts the slot's save and empties the slot, also when the unmount reports a host failure
+// (which is rethrown): the save is no longer mounted either way.
+void UmountAndFree(std::optional<SaveInstance>& slot) {
+    struct Free {
+        std::optional<SaveInstance>& slot;
+        ~Free() { slot.reset(); }
+    } free{slot};
+    slot->Umount();
 }
 
 s32 HostFailure(const fs::filesystem_error& e) {
@@ -193,8 +205,7 @@ s32 sceSaveDataTerminate() {
             if (LibraryFirmwareVersion >= kFirmwareTerminateBusy) {
                 return kErrorBusy;
             }
-            slot->Umount();
-            slot.reset();
+            UmountAndFree(slot);
         }
         LibraryInitialized = false;
         Backup::StopThread();
@@ -274,12 +285,14 @@ s32 sceSaveDataUmount(const OrbisSaveDataMountPoint* mount_point, bool with_back
             if (!slot || slot->mountPoint != name) {
                 continue;
             }
-            slot->Umount();
+            const s32 user = slot->userId;
+            const std::string title = slot->titleId;
+            const std::string dir = slot->dirName;
+            UmountAndFree(slot);
             if (with_backup) {
                 Backup::StartThread();
-                Backup::NewRequest(slot->userId, slot->titleId, slot->dirName, Backup::kOriginUmount);
+                Backup::NewRequest(user, title, dir, Backup::kOriginUmount);
             }
-            slot.reset();
             return 0;
         }
         return kErrorNotFound;

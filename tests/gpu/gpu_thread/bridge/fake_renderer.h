@@ -1,7 +1,7 @@
 #pragma once
 // A renderer for the frame path's tests: its "mirror" is a map of 4 KiB pages filled by Write,
 // which marks a record uploaded when its bytes differ from what the map held; Submit records what it
-// was handed.
+// was handed and, when asked, sets packets aside.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -84,7 +84,11 @@ public:
         if (captured) {
             captured();
         }
-        return {};
+        if (!setAside) {
+            return {};
+        }
+        packets = setAside(segments);
+        return {true, packets};
     }
     FrameDebug& Debug() override { return debug; }
     std::vector<FrameImage> ReadTargets() override { return targets; }
@@ -108,6 +112,9 @@ public:
     f32 frameScale = 0;
     u32 polls = 0;
     std::function<void()> onSubmit;
+    // When set, the packets the walk sets aside, picked from the segments it was handed.
+    std::function<std::vector<const u32*>(std::span<const Gpu::Segment>)> setAside;
+    std::vector<const u32*> packets;
     bool throws = false;
     FrameDebug debug;
 };

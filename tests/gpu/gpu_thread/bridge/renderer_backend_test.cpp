@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -87,8 +89,8 @@ TEST_F(Backend, TheRendererGetsEachSubmissionWithItsFrameInputs) {
         const FakeRenderer::SubmitCall& call = renderer.calls[0];
         ASSERT_EQ(call.segments.size(), c.buffers);
         for (u32 i = 0; i < c.buffers; ++i) {
-            EXPECT_EQ(call.segments[i].dwords, buffers[i].first);
-            EXPECT_EQ(call.segments[i].count, buffers[i].second);
+            ASSERT_EQ(call.segments[i].count, buffers[i].second);
+            EXPECT_TRUE(std::equal(buffers[i].first, buffers[i].first + buffers[i].second, call.segments[i].dwords));
         }
         EXPECT_TRUE(call.hadCaptured);
         EXPECT_FALSE(call.replay);
@@ -191,6 +193,56 @@ TEST_F(Backend, CommandBuffersOutsideGuestMemoryOrOverlappingAreRefused) {
         if (c.labelsRun) {
             EXPECT_EQ(area.word(0x10000), 0x5Au);
             EXPECT_EQ(area.qword(0x10010), 9u);
+        }
+    }
+}
+
+// The renderer walks a copy of the command buffers, so a game that unmaps one while the renderer
+// walks it costs nothing but the packets the GPU thread can no longer read from the game's buffer;
+// the packets it set aside run from the game's buffers, where a packet may have changed a later one.
+TEST_F(Backend, TheRendererWalksACopyAndTheSetAsidePacketsRunFromTheGame) {
+    constexpr u64 kCommands = kBase + 0x40000;
+    struct Case {
+        const char* name;
+        bool unmapDuringTheWalk;
+    } cases[] = {{"kept", false}, {"unmapped during the walk", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(area.ptr(0x10000), 0, 0x100);
+        renderer.calls.clear();
+        std::optional<GuestArea> commands;
+        commands.emplace(kCommands, 0x4000);
+        Stream s;
+        s.WriteData(kData, {0x77}).Eop(kData + 0x10, 2, 2, 5);
+        const CommandBuffer buffer = Place(s, kCommands);
+        std::vector<u32> walked;
+        renderer.onSubmit = [&] {
+            if (c.unmapDuringTheWalk) {
+                commands.reset();
+            }
+            const Gpu::Segment& seg = renderer.calls.back().segments.at(0);
+            walked.assign(seg.dwords, seg.dwords + seg.count);
+        };
+        renderer.setAside = [](std::span<const Gpu::Segment> segments) {
+            return std::vector<const u32*>{segments[0].dwords, segments[0].dwords + 5};
+        };
+        const u64 skipped = SkippedSubmissionCount();
+        SubmitJob job = Job({buffer});
+        RunFrame(job, backend);
+        renderer.onSubmit = nullptr;
+        renderer.setAside = nullptr;
+        EXPECT_EQ(walked, s.d);
+        EXPECT_NE(renderer.calls.at(0).segments.at(0).dwords, buffer.first) << "the renderer walks a copy";
+        EXPECT_GE(LastCapturedSubmit.load(), job.submit);
+        if (c.unmapDuringTheWalk) {
+            EXPECT_EQ(SkippedSubmissionCount(), skipped + 1);
+            EXPECT_NE(LastSkippedSubmission().reason.find("outside readable guest memory"), std::string::npos)
+                << LastSkippedSubmission().reason;
+            EXPECT_EQ(area.word(0x10000), 0u);
+        } else {
+            EXPECT_EQ(SkippedSubmissionCount(), skipped);
+            EXPECT_EQ(area.word(0x10000), 0x77u);
+            EXPECT_EQ(area.qword(0x10010), 5u);
         }
     }
 }

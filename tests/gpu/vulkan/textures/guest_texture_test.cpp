@@ -183,6 +183,34 @@ TEST_F(GuestTextures, RefusedTextureIsNotedOnceAndStaysWithoutImage) {
     EXPECT_TRUE(images.requests.empty());
 }
 
+// A T# may name any size over a small mapping: a texture larger than the guest memory under it is
+// refused, with its reason, before any image is asked for.
+TEST_F(GuestTextures, TexturesLargerThanTheMemoryMappedUnderThemAreRefused) {
+    services.guestBacked = [](u64 begin, u64 end) { return begin >= kBase && end <= kBase + 0x10000; };
+    struct Case {
+        const char* name;
+        TSharpFields fields;
+        bool made;
+    } cases[] = {
+        {"64 x 64 in the 64 KiB", {.tileIndex = 8}, true},
+        {"16384 x 16384 over the 64 KiB", {.width = 16384, .height = 16384, .pitch = 16384, .tileIndex = 8}, false},
+        {"64 x 64 at the mapping's end", {.address = kBase + 0xF000, .tileIndex = 8}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        images.requests.clear();
+        reports.issues.clear();
+        const Gpu::GuestTex& t = Bind(c.fields);
+        EXPECT_EQ(t.tex.image != VK_NULL_HANDLE, c.made);
+        EXPECT_EQ(images.requests.size(), c.made ? 1u : 0u);
+        if (!c.made) {
+            ASSERT_EQ(reports.issues.size(), 1u);
+            EXPECT_NE(reports.issues[0].find("is larger than the guest memory mapped under it"), std::string::npos)
+                << reports.issues[0];
+        }
+    }
+}
+
 TEST(GuestTextureLink, RenderTargetsReadTheTSharpFormatTable) {
     Gpu::TextureState state;
     EXPECT_FALSE(state.guestTex.tsharpFormat);

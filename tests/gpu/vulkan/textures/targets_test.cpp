@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "device_fixture.h"
 #include "gpu/vulkan/textures/targets.h"
 
@@ -130,6 +132,27 @@ TEST(RenderTargets, OneTargetPerAddressSizeTexelSizeAndSamples) {
     ASSERT_NE(multi, nullptr);
     EXPECT_EQ(multi->samples, Gpu::SupportedSamples(8, s.sampleCounts));
     EXPECT_EQ(multi->image.usage & VK_IMAGE_USAGE_STORAGE_BIT, 0u);
+}
+
+// A colour target of 16384 x 16384 over a 64 KiB mapping is refused with its reason before any
+// image or memory is made for it; one that fits the mapping is made.
+TEST(RenderTargets, TargetsLargerThanTheMemoryMappedUnderThemAreRefused) {
+    TextureDevice d;
+    SKIP_WITHOUT_DEVICE(d);
+    Gpu::Renderer::Impl& s = d.s();
+    static u64 mapped = 0;
+    mapped = s.mirror.mirrorBase + 0x100000;
+    s.frontEnd.guestBacked = [](u64 begin, u64 end) { return begin >= mapped && end <= mapped + 0x10000; };
+    const size_t before = d.t().targets.size();
+    Gpu::TargetRequest huge = Colour(mapped, VK_FORMAT_R8G8B8A8_UNORM, 16384, 16384);
+    EXPECT_EQ(Gpu::FindOrCreateTarget(s, huge), nullptr);
+    EXPECT_TRUE(HasIssue(s, fmt::format("render target 16384x16384 at {:#x} (1073741824 bytes) is larger than the "
+                                        "guest memory mapped under it",
+                                        mapped)));
+    EXPECT_EQ(d.t().targets.size(), before);
+    EXPECT_TRUE(Gpu::TakeNewImages(s).empty());
+    EXPECT_NE(Gpu::FindOrCreateTarget(s, Colour(mapped, VK_FORMAT_R8G8B8A8_UNORM, 64, 64)), nullptr);
+    s.frontEnd.guestBacked = nullptr;
 }
 
 TEST(RenderTargets, PresentationListsEveryTargetAtAnAddressAndStampsTheOneShown) {

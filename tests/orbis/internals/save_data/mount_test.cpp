@@ -180,6 +180,22 @@ TEST_F(Mounting, DamagedSavesAreRestoredFromTheirBackupOrMountedAsFound) {
     EXPECT_TRUE(fs::exists(saves() / "BARE" / "sce_sys" / "corrupted"));
 }
 
+// A param.sfo that another program replaced by a folder cannot be read nor written back: the save
+// mounts as found, its unmount reports the failure to the game and still ends the mount, so that
+// the slot and the mount point are free again and nothing reaches an invariant check.
+TEST_F(Mounting, AParamSfoReplacedByAFolderCostsTheUnmountItsAnswerOnly) {
+    Initialize();
+    fs::create_directories(saves() / "DIR" / "sce_sys" / "param.sfo");
+    OrbisSaveDataMountResult result{};
+    ASSERT_EQ(Mount("DIR", kMountReadWrite, 1000, &result), 0);
+    EXPECT_EQ(Umount(result.mountPoint.data), kErrorInternal);
+    EXPECT_FALSE(Core::FileSys::GetMountTable().GetMount(Core::FileSys::GuestPath("/savedata0")));
+    EXPECT_TRUE(fs::exists(saves() / "DIR" / "sce_sys" / "corrupted")) << "not closed cleanly";
+    EXPECT_EQ(Umount(result.mountPoint.data), kErrorNotFound);
+    ASSERT_EQ(Mount("DIR", kMountReadWrite, 1000, &result), 0) << "the slot is free again";
+    EXPECT_EQ(Umount(result.mountPoint.data), kErrorInternal);
+}
+
 TEST_F(Mounting, ReadOnlyMountsLeaveNoMarkerAndWriteNothingBack) {
     Initialize();
     PSF psf = DefaultPsf("RO");
