@@ -24,6 +24,7 @@
 #include "app/settings/startup_settings.h"
 #include "app/startup/game_folder.h"
 #include "app/startup/game_info.h"
+#include "app/startup/game_patches.h"
 #include "app/startup/game_start.h"
 #include "app/startup/graphics_boundary.h"
 #include "app/startup/launch_check.h"
@@ -38,6 +39,8 @@
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/frame_records.h"
 #include "gpu/gpu_thread/label_counter.h"
+#include "game/patches/extras.h"
+#include "input/controller.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 #include "orbis/core/cpu_patches/static_patch.h"
@@ -184,7 +187,10 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     if (!LoadGameModule(linker, eboot)) {
         throw std::runtime_error(TranslateUi("Cannot load eboot.bin"));
     }
-    // The game patches would go here in play mode; they are not part of the runtime yet.
+    // Play mode changes the game's code before any module it needs is loaded.
+    if (s.Play()) {
+        InstallStartupGamePatches(*linker.GetModule(0), s.settings, debug);
+    }
     for (const char* name : {"libc.prx", "libSceFios2.prx"}) {
         const std::filesystem::path module = s.game_folder / "sce_module" / name;
         if (!LoadGameModule(linker, module)) {
@@ -229,6 +235,23 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     }
 }
 
+// Where the settings snapshot reads the live values kept outside the game patches, and how it
+// writes them.
+void ConnectLiveExtras(const std::filesystem::path& user_folder) {
+    Patches::LiveExtrasSources sources;
+    sources.vibration = [] { return static_cast<u32>(Input::VibrationStrength.load()); };
+    sources.mute_in_background = [] { return Libraries::AudioOut::IsMuted(); };
+    sources.prompt_style = [] { return static_cast<u32>(StartupPublishedSwitches().values.controller_prompts); };
+    sources.keep_mouse_cursor_hidden = [] { return StartupPublishedSwitches().values.keep_mouse_cursor_hidden; };
+    sources.save = [path = user_folder / "settings" / "config.cfg"](const Patches::LiveExtras& live) {
+        Settings record;
+        CaptureLiveExtras(record, live);
+        const auto entries = ExtraConfigEntries(record);
+        SaveConfig(path, entries);
+    };
+    Patches::SetLiveExtrasSources(std::move(sources));
+}
+
 void Sequence(Startup& s) {
     // Nothing can be found without both folders.
     if (s.executable_folder.empty() || s.game_folder.empty()) {
@@ -255,6 +278,9 @@ void Sequence(Startup& s) {
 
     // Settings, handed to their readers.
     s.settings = LoadStartupSettings(user_folder, StartupPublishedSwitches(), debug);
+
+    // The live extras are written back to this user folder's config.cfg.
+    ConnectLiveExtras(user_folder);
 
     // The path table and the settings object's guest folders.
     FillUserPaths(user_folder);
