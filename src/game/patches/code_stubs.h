@@ -35,6 +35,9 @@ std::vector<u8> RegisterSavingWrapper(u64 routine);
 std::vector<u8> WaitStub(u32 kind, u64 at, u64 wrapper);
 std::vector<u8> LockStub(u32 site, u64 at, u64 wrapper);
 
+// The sites of the stubs' records with their expected bytes.
+void AppendStubSites(std::vector<CheckedSite>& out);
+
 // Host routines entered from generated code (System V).
 void WaitForFlag(const u32* word, u32 wanted);
 u64 AcquireSpinLock(u64* word);

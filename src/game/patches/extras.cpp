@@ -216,6 +216,19 @@ struct Builder {
 
 } // namespace
 
+std::vector<const char*> ExtrasSignatures() {
+    std::vector<const char*> out;
+    for (const CheatPatch& row : kCheats) {
+        out.push_back(row.signature);
+    }
+    for (const QteKind& kind : kQteKinds) {
+        out.push_back(kind.signature);
+    }
+    out.push_back(kBloomSite);
+    out.push_back(kBloomValues);
+    return out;
+}
+
 ExtrasResult InstallExtras(Core::MemoryManager& memory, const PatchImage& image, u32 debug_level) {
     ExtrasResult result;
     u64 area = 0;

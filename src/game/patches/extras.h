@@ -4,6 +4,7 @@
 // snapshot of the live extras written back to config.cfg.
 #include <array>
 #include <functional>
+#include <vector>
 
 #include "game/patches/memory_patch.h"
 #include "orbis/common/types.h"
@@ -31,6 +32,10 @@ struct ExtrasResult {
 // a stub per site and applies the "extras" batch. Every failure is logged and only leaves the
 // extras unavailable.
 ExtrasResult InstallExtras(Core::MemoryManager& memory, const PatchImage& image, u32 debug_level);
+
+// The signatures the extras look for: the cheat rows, the quick-time kinds, then the bloom site and
+// the bloom values.
+std::vector<const char*> ExtrasSignatures();
 
 // The live extras as config.cfg stores them.
 struct LiveExtras {

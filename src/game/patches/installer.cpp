@@ -162,6 +162,7 @@ const HookRow kLabels[2] = {
 const Bytes kGradingSite{0x48, 0x8D, 0x3D, 0xB6, 0x45, 0x30, 0x00, 0xBE, 0x20,
                          0x00, 0x00, 0x00, 0xE8, 0xDC, 0x01, 0x16, 0x00};
 constexpr u64 kPowerUpCallee = 0x154150;
+const Bytes kStartButton{'S', 't', 'a', 'r', 't', 'B', 'u', 't', 't', 'o', 'n', 0};
 
 class Install {
 public:
@@ -198,6 +199,35 @@ private:
 };
 
 } // namespace
+
+std::vector<CheckedSite> CheckedSites() {
+    std::vector<CheckedSite> out;
+    const auto rows = [&out](const HookRow* table, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!table[i].prologue.empty()) {
+                out.push_back({table[i].rva, table[i].prologue});
+            }
+        }
+    };
+    rows(kFrameLoop, 7);
+    rows(&kReflex, 1);
+    rows(kGameplayFixes, 9);
+    rows(kFrameFraction, 2);
+    rows(&kExposure, 1);
+    rows(&kIntroMovie, 1);
+    rows(kShadowProbes, 5);
+    rows(kDrawProbes, 4);
+    rows(kLightProbes, 3);
+    rows(kMenu, 2);
+    out.push_back({kResourceLoaded.rva, kResourceLoadedSite});
+    rows(&kResourceReleased, 1);
+    rows(&kPromptText, 1);
+    rows(kLabels, 2);
+    out.push_back({0x350ff5, Bytes(kStartButton.begin(), kStartButton.end())});
+    out.push_back({0x166003, kGradingSite});
+    AppendStubSites(out);
+    return out;
+}
 
 float AspectOffsetFor(s32 width, s32 height) {
     const s64 d = 9 * s64{width} - 16 * s64{height};
@@ -264,7 +294,6 @@ void InstallGamePatches(Core::Module& module, const InstallSettings& settings) {
             if (in.Holds(kLabels[0].rva, kLabels[0].prologue) && in.Holds(kLabels[1].rva, kLabels[1].prologue)) {
                 in.Table(kLabels, 2);
             }
-            static const Bytes kStartButton{'S', 't', 'a', 'r', 't', 'B', 'u', 't', 't', 'o', 'n', 0};
             PromptModels::StartButtonTextFound = in.Holds(0x350ff5, kStartButton);
         }
     }

@@ -2,6 +2,9 @@
 // The start-up installer: checks the game's code at every site it changes, makes the trampolines,
 // detours and code stubs the settings ask for, and applies the "hooks" and "extras" batches.
 #include <functional>
+#include <vector>
+
+#include "game/patches/memory_patch.h"
 
 #include "orbis/common/types.h"
 
@@ -26,6 +29,9 @@ struct InstallSettings {
 
 // 9 x width / height - 16 when the shape is not 16:9 (|9 w - 16 h| >= 10), else 0.
 float AspectOffsetFor(s32 width, s32 height);
+
+// Every place the installer and its stubs compare, with the bytes they expect (all conditions).
+std::vector<CheckedSite> CheckedSites();
 
 // Runs once on the start-up thread after eboot.bin is loaded, before the game's modules. Throws
 // std::runtime_error with the message that ends the start; the extras only log their failures.

@@ -55,6 +55,12 @@ void ApplyMemoryPatches(Core::Module& module, const MemoryPatch* records, std::s
 void ApplyMemoryPatchesAt(const PatchImage& image, const MemoryPatch* records, std::size_t count, const char* label,
                           u32 debug_level);
 
+// A place the installer compares before it writes, with the bytes it expects there.
+struct CheckedSite {
+    u64 rva;
+    std::vector<u8> bytes;
+};
+
 // One applied record as the external debugging tool reads it.
 struct AppliedPatch {
     u64 rva;
