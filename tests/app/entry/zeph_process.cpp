@@ -199,11 +199,15 @@ OwnXvfb::~OwnXvfb() {
     }
 }
 
-void WritePlayableGame(const std::filesystem::path& game, const std::vector<std::uint8_t>& entry_code) {
+void WritePlayableGame(const std::filesystem::path& game, const std::vector<std::uint8_t>& entry_code,
+                       const std::function<void(std::vector<std::uint8_t>& code)>& edit) {
     TestSupport::ModuleSpec spec;
     // The game patches' sites, the version fingerprint among them, with the entry code beside them.
     spec.segments = TestSupport::GameSiteSegments();
     std::copy(entry_code.begin(), entry_code.end(), spec.segments[0].bytes.begin() + kPlayableEntry);
+    if (edit) {
+        edit(spec.segments[0].bytes);
+    }
     spec.entry = kPlayableEntry;
     spec.imports = {TestSupport::ModuleImport{.nid = Core::Loader::ComputeNid("_exit"), .slot = kPlayableExitSlot}};
     spec.process_params = std::vector<std::uint8_t>(0x48, 0);
