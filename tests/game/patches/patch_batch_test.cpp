@@ -142,3 +142,44 @@ TEST(PatchBatch, RegistryListsWhatWasAppliedAboveLevelZero) {
 }
 
 } // namespace
+
+#include "game/patches/extras.h"
+
+namespace {
+
+TEST(SettingsSnapshot, RefusesOutOfRangeValuesAndSavesSwitchesAsOneOrZero) {
+    struct Case {
+        u32 vibration;
+        u32 style;
+        bool saved;
+    } cases[] = {{101, 0, false}, {100, 4, false}, {100, 3, true}, {0, 0, true}};
+    for (const Case& c : cases) {
+        int saves = 0;
+        Zeph::Patches::LiveExtras written;
+        Zeph::Patches::LiveExtrasSources sources;
+        sources.vibration = [&] { return c.vibration; };
+        sources.prompt_style = [&] { return c.style; };
+        sources.save = [&](const Zeph::Patches::LiveExtras& live) {
+            ++saves;
+            written = live;
+        };
+        Zeph::Patches::SetLiveExtrasSources(std::move(sources));
+        Zeph::Patches::LiveFlags[3] = 2;
+        std::string error;
+        try {
+            Zeph::Patches::SaveSettingsSnapshot();
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(saves, c.saved ? 1 : 0) << c.vibration;
+        EXPECT_EQ(error, c.saved ? "" : "Invalid extras configuration") << c.vibration;
+        if (c.saved) {
+            EXPECT_EQ(written.flags[3], 1);
+            EXPECT_EQ(written.vibration, c.vibration);
+        }
+    }
+    Zeph::Patches::LiveFlags[3] = 0;
+    Zeph::Patches::SetLiveExtrasSources({});
+}
+
+} // namespace
