@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "orbis/internals/ajm/atrac9/at9_tables.h"
 
 namespace Libraries::Ajm {
@@ -97,11 +99,51 @@ inline s16 RoundToS16(double x) {
     return static_cast<s16>(i);
 }
 
+// RoundToS16 of two values at once, as 32-bit integers in the low half. The maximum takes its
+// second operand for NaN, as the scalar form gives the low end for it.
+inline __m128i RoundPairToS16(__m128d x) {
+    __m128d v = _mm_add_pd(x, _mm_set1_pd(0.5));
+    v = _mm_min_pd(_mm_max_pd(v, _mm_set1_pd(-32768.0)), _mm_set1_pd(32767.0));
+    const __m128i truncated = _mm_cvttpd_epi32(v);
+    const __m128d above = _mm_cmpgt_pd(_mm_cvtepi32_pd(truncated), v);
+    return _mm_add_epi32(truncated, _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// The reader's Peek, here where the unpacking loops can inline it.
+inline u32 PeekBits(const At9BitReader& r, int n) {
+    const s64 left = r.length - r.position;
+    if (left <= 0 || n <= 0) {
+        return 0;
+    }
+    const int take = left < n ? static_cast<int>(left) : n;
+    const s64 byte = r.position >> 3;
+    const int shift = static_cast<int>(r.position & 7);
+    u64 window = 0;
+    if ((r.length >> 3) - byte >= 8) {
+        std::memcpy(&window, r.data + byte, 8);
+        window = __builtin_bswap64(window);
+    } else {
+        // Near the end: only the bytes that exist, zeros after them.
+        const s64 bytes = (r.length + 7) >> 3;
+        for (int i = 0; i < 8; ++i) {
+            window = (window << 8) | (byte + i < bytes ? r.data[byte + i] : 0);
+        }
+    }
+    const u64 bits = (window << shift) >> (64 - take);
+    return static_cast<u32>(bits << (n - take));
+}
+
+inline s32 ReadSignedBits(At9BitReader& r, int n) {
+    const u32 v = PeekBits(r, n);
+    r.position += n;
+    const u32 sign = 1u << (n - 1);
+    return static_cast<s32>((v ^ sign) - sign);
+}
+
 u32 ReadHuffman(At9BitReader& r, const At9Codebook& book) {
-    const u32 bits = r.Peek(book.data->max_length);
-    const u32 symbol = book.lookup[bits];
-    r.position += book.data->lengths[symbol];
-    return symbol;
+    const u32 entry = book.lookup[PeekBits(r, book.max_length)];
+    r.position += entry >> 8;
+    return entry & 0xFF;
 }
 
 s32 SignExtend(u32 v, int bits) {
@@ -473,19 +515,21 @@ void At9ChooseCodebookSets(const At9Block& b, At9Channel& c) {
 
 namespace {
 
-void ReadSpectra(const At9Block& b, At9Channel& c, At9BitReader& r) {
+void ReadSpectra(const At9Block& b, At9Channel& c, At9BitReader& reader) {
     const At9Tables& t = At9GetTables();
     const s32 largest = kLargestHuffmanPrecision[b.config->high_sample_rate];
-    c.quantised.fill(0);
+    // A local reader keeps the position in a register through the loops.
+    At9BitReader r = reader;
+    // Every value of the arrays is written: read values, and zeros where none is read.
     for (s32 u = 0; u < c.coded_unit_count; ++u) {
         const s32 p = c.precisions[u];
         const s32 first = kUnitIndex[u];
         const s32 count = kUnitIndex[u + 1] - first;
+        s32 j = first;
         if (p < largest) {
             const At9Codebook& book = t.spectrum[c.codebook_set[u]][p + 1][kUnitCodebook[u]];
             const At9CodebookData& d = *book.data;
             const s32 value_mask = (1 << d.bits) - 1;
-            s32 j = first;
             for (s32 n = count >> d.log2_values; n > 0; --n) {
                 u32 symbol = ReadHuffman(r, book);
                 for (s32 v = 0; v < d.values; ++v) {
@@ -494,21 +538,25 @@ void ReadSpectra(const At9Block& b, At9Channel& c, At9BitReader& r) {
                 }
             }
         } else {
-            for (s32 j = first; j < first + count; ++j) {
-                c.quantised[j] = r.ReadSigned(p + 1);
+            for (; j < first + count; ++j) {
+                c.quantised[j] = ReadSignedBits(r, p + 1);
             }
         }
+        std::fill(c.quantised.begin() + j, c.quantised.begin() + first + count, 0);
     }
-    c.quantised_fine.fill(0);
+    std::fill(c.quantised.begin() + kUnitIndex[std::max(c.coded_unit_count, 0)], c.quantised.end(), 0);
     for (s32 u = 0; u < c.coded_unit_count; ++u) {
         const s32 f = c.fine_precisions[u];
         if (f <= 0) {
+            std::fill(c.quantised_fine.begin() + kUnitIndex[u], c.quantised_fine.begin() + kUnitIndex[u + 1], 0);
             continue;
         }
         for (s32 j = kUnitIndex[u]; j < kUnitIndex[u + 1]; ++j) {
-            c.quantised_fine[j] = r.ReadSigned(f + 1);
+            c.quantised_fine[j] = ReadSignedBits(r, f + 1);
         }
     }
+    std::fill(c.quantised_fine.begin() + kUnitIndex[std::max(c.coded_unit_count, 0)], c.quantised_fine.end(), 0);
+    reader.position = r.position;
 }
 
 void ReadLfe(At9Block& b, At9BitReader& r) {
@@ -732,28 +780,7 @@ void SynthesizeBlock(At9Block& b) {
 
 } // namespace
 
-u32 At9BitReader::Peek(int n) const {
-    const s64 left = length - position;
-    if (left <= 0 || n <= 0) {
-        return 0;
-    }
-    const int take = left < n ? static_cast<int>(left) : n;
-    const s64 byte = position >> 3;
-    const int shift = static_cast<int>(position & 7);
-    u64 window = 0;
-    if ((length >> 3) - byte >= 8) {
-        std::memcpy(&window, data + byte, 8);
-        window = __builtin_bswap64(window);
-    } else {
-        // Near the end: only the bytes that exist, zeros after them.
-        const s64 bytes = (length + 7) >> 3;
-        for (int i = 0; i < 8; ++i) {
-            window = (window << 8) | (byte + i < bytes ? data[byte + i] : 0);
-        }
-    }
-    const u64 bits = (window << shift) >> (64 - take);
-    return static_cast<u32>(bits << (n - take));
-}
+u32 At9BitReader::Peek(int n) const { return PeekBits(*this, n); }
 
 void At9SetupFromConfig(At9Decoder& state, const u8 config[4]) {
     At9Config& cfg = state.config;
@@ -837,58 +864,79 @@ s32 Atrac9Decode(At9Decoder& state, const u8* data, u32 size, s16* out, u32* byt
     }
     const s32 channels = state.config.channel_count;
     const s32 samples = state.config.frame_samples;
-    for (s32 ch = 0; ch < channels; ++ch) {
-        const double* pcm = state.frame.channels[ch]->pcm.data();
-        s16* o = planar ? out + ch * samples : out + ch;
-        const s32 stride = planar ? 1 : channels;
-        for (s32 i = 0; i < samples; ++i) {
-            o[i * stride] = RoundToS16(pcm[i]);
+    if (channels == 2 && !planar) { // the common case, as one loop over both channels
+        const double* left = state.frame.channels[0]->pcm.data();
+        const double* right = state.frame.channels[1]->pcm.data();
+        for (s32 i = 0; i < samples; i += 2) { // frames hold at least 64 samples
+            const __m128i l = RoundPairToS16(_mm_loadu_pd(left + i));
+            const __m128i r = RoundPairToS16(_mm_loadu_pd(right + i));
+            const __m128i both = _mm_unpacklo_epi32(l, r);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(both, both));
+        }
+    } else {
+        for (s32 ch = 0; ch < channels; ++ch) {
+            const double* pcm = state.frame.channels[ch]->pcm.data();
+            s16* o = planar ? out + ch * samples : out + ch;
+            const s32 stride = planar ? 1 : channels;
+            for (s32 i = 0; i < samples; ++i) {
+                o[i * stride] = RoundToS16(pcm[i]);
+            }
         }
     }
     *bytes_used = static_cast<u32>(std::min<s64>(reader.position, reader.length) / 8);
     return 0;
 }
 
-void At9InverseTransform(At9Channel& c) {
+__attribute__((target_clones("avx", "default"))) void At9InverseTransform(At9Channel& c) {
     const At9Tables& tab = At9GetTables();
     const int k = c.transform_power;
     const int n = 1 << k;
+    const int half = n / 2;
     const double* window = tab.imdct_window[k - 6];
-    double t[256];
+    // The complex values with their real parts in the first half and their imaginary parts in
+    // the second, so that the butterflies of a stage run as straight vector loops; each value goes
+    // through the same operations in the same order as in one interleaved array.
+    alignas(32) double t[256];
+    double* re = t;
+    double* im = t + half;
     const double* x = c.spectrum.data();
-    for (int i = 0; i < n / 2; ++i) {
+    const double* cosk = tab.cos[k];
+    const double* sink = tab.sin[k];
+    for (int i = 0; i < half; ++i) {
         const double a = x[2 * i];
         const double b = x[n - 1 - 2 * i];
-        t[2 * i] = a * tab.cos[k][i] + b * tab.sin[k][i];
-        t[2 * i + 1] = a * tab.sin[k][i] - b * tab.cos[k][i];
+        re[i] = a * cosk[i] + b * sink[i];
+        im[i] = a * sink[i] - b * cosk[i];
     }
     for (int s = 0; s <= k - 2; ++s) {
         const int h = k - 2 - s;
-        const int len = 1 << (h + 1);
-        for (int block = 0; block < (1 << s); ++block) {
-            for (int i = 0; i < (1 << h); ++i) {
-                const int front = (block * len + i) * 2;
-                const int back = front + len;
-                const double p = t[front] - t[back];
-                const double q = t[front + 1] - t[back + 1];
-                t[front] += t[back];
-                t[front + 1] += t[back + 1];
-                t[back] = p * tab.cos[h][i] + q * tab.sin[h][i];
-                t[back + 1] = p * tab.sin[h][i] - q * tab.cos[h][i];
+        const int span = 1 << h; // butterflies per block, and the distance of their two inputs
+        const double* cosh = tab.cos[h];
+        const double* sinh = tab.sin[h];
+        for (int front = 0; front < half; front += 2 * span) {
+            double* fr = re + front;
+            double* fi = im + front;
+            double* br = fr + span;
+            double* bi = fi + span;
+            for (int i = 0; i < span; ++i) {
+                const double p = fr[i] - br[i];
+                const double q = fi[i] - bi[i];
+                fr[i] += br[i];
+                fi[i] += bi[i];
+                br[i] = p * cosh[i] + q * sinh[i];
+                bi[i] = p * sinh[i] - q * cosh[i];
             }
         }
     }
-    double y[256];
-    for (int i = 0; i < n; ++i) {
-        y[i] = t[tab.permutation[k][i]];
-    }
+    const u16* order = tab.output_order[k];
+    auto y = [&](int j) { return t[order[j]]; };
     double* pcm = c.pcm.data();
     double* prev = c.imdct_previous.data();
-    for (int i = 0; i < n / 2; ++i) {
-        pcm[i] = window[i] * y[n / 2 + i] + prev[i];
-        pcm[n / 2 + i] = -window[n / 2 + i] * y[n - 1 - i] - prev[n / 2 + i];
-        prev[i] = -window[n - 1 - i] * y[n / 2 - 1 - i];
-        prev[n / 2 + i] = window[n / 2 - 1 - i] * y[i];
+    for (int i = 0; i < half; ++i) {
+        pcm[i] = window[i] * y(half + i) + prev[i];
+        pcm[half + i] = -window[half + i] * y(n - 1 - i) - prev[half + i];
+        prev[i] = -window[n - 1 - i] * y(half - 1 - i);
+        prev[half + i] = window[half - 1 - i] * y(i);
     }
 }
 
