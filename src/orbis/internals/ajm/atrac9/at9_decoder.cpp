@@ -887,46 +887,70 @@ s32 Atrac9Decode(At9Decoder& state, const u8* data, u32 size, s16* out, u32* byt
     return 0;
 }
 
-__attribute__((target_clones("avx", "default"))) void At9InverseTransform(At9Channel& c) {
+void At9InverseTransform(At9Channel& c) {
     const At9Tables& tab = At9GetTables();
     const int k = c.transform_power;
     const int n = 1 << k;
     const int half = n / 2;
     const double* window = tab.imdct_window[k - 6];
     // The complex values with their real parts in the first half and their imaginary parts in
-    // the second, so that the butterflies of a stage run as straight vector loops; each value goes
-    // through the same operations in the same order as in one interleaved array.
-    alignas(32) double t[256];
+    // the second, two at a time in vector registers. Each value goes through the same operations
+    // in the same order as one at a time, so the results are the same to the bit.
+    alignas(16) double t[256];
     double* re = t;
     double* im = t + half;
     const double* x = c.spectrum.data();
     const double* cosk = tab.cos[k];
     const double* sink = tab.sin[k];
-    for (int i = 0; i < half; ++i) {
-        const double a = x[2 * i];
-        const double b = x[n - 1 - 2 * i];
-        re[i] = a * cosk[i] + b * sink[i];
-        im[i] = a * sink[i] - b * cosk[i];
+    for (int i = 0; i < half; i += 2) {
+        // x[2i], x[2i + 2] and x[n - 1 - 2i], x[n - 3 - 2i]
+        const __m128d a = _mm_unpacklo_pd(_mm_loadu_pd(x + 2 * i), _mm_loadu_pd(x + 2 * i + 2));
+        const __m128d b = _mm_unpackhi_pd(_mm_loadu_pd(x + n - 2 - 2 * i), _mm_loadu_pd(x + n - 4 - 2 * i));
+        const __m128d cs = _mm_loadu_pd(cosk + i);
+        const __m128d sn = _mm_loadu_pd(sink + i);
+        _mm_store_pd(re + i, _mm_add_pd(_mm_mul_pd(a, cs), _mm_mul_pd(b, sn)));
+        _mm_store_pd(im + i, _mm_sub_pd(_mm_mul_pd(a, sn), _mm_mul_pd(b, cs)));
     }
-    for (int s = 0; s <= k - 2; ++s) {
-        const int h = k - 2 - s;
+    // One butterfly on two lanes: the fronts become their sums, the backs the twiddled differences.
+    auto butterfly = [](__m128d& fr, __m128d& fi, __m128d& br, __m128d& bi, __m128d cs, __m128d sn) {
+        const __m128d p = _mm_sub_pd(fr, br);
+        const __m128d q = _mm_sub_pd(fi, bi);
+        fr = _mm_add_pd(fr, br);
+        fi = _mm_add_pd(fi, bi);
+        br = _mm_add_pd(_mm_mul_pd(p, cs), _mm_mul_pd(q, sn));
+        bi = _mm_sub_pd(_mm_mul_pd(p, sn), _mm_mul_pd(q, cs));
+    };
+    for (int h = k - 2; h >= 1; --h) {
         const int span = 1 << h; // butterflies per block, and the distance of their two inputs
         const double* cosh = tab.cos[h];
         const double* sinh = tab.sin[h];
         for (int front = 0; front < half; front += 2 * span) {
-            double* fr = re + front;
-            double* fi = im + front;
-            double* br = fr + span;
-            double* bi = fi + span;
-            for (int i = 0; i < span; ++i) {
-                const double p = fr[i] - br[i];
-                const double q = fi[i] - bi[i];
-                fr[i] += br[i];
-                fi[i] += bi[i];
-                br[i] = p * cosh[i] + q * sinh[i];
-                bi[i] = p * sinh[i] - q * cosh[i];
+            for (int i = front; i < front + span; i += 2) {
+                __m128d fr = _mm_load_pd(re + i);
+                __m128d fi = _mm_load_pd(im + i);
+                __m128d br = _mm_load_pd(re + i + span);
+                __m128d bi = _mm_load_pd(im + i + span);
+                butterfly(fr, fi, br, bi, _mm_loadu_pd(cosh + i - front), _mm_loadu_pd(sinh + i - front));
+                _mm_store_pd(re + i, fr);
+                _mm_store_pd(im + i, fi);
+                _mm_store_pd(re + i + span, br);
+                _mm_store_pd(im + i + span, bi);
             }
         }
+    }
+    // The last stage pairs neighbours: two blocks at a time, fronts and backs gathered into lanes.
+    const __m128d cs0 = _mm_set1_pd(tab.cos[0][0]);
+    const __m128d sn0 = _mm_set1_pd(tab.sin[0][0]);
+    for (int i = 0; i < half; i += 4) {
+        const __m128d r0 = _mm_load_pd(re + i), r1 = _mm_load_pd(re + i + 2);
+        const __m128d i0 = _mm_load_pd(im + i), i1 = _mm_load_pd(im + i + 2);
+        __m128d fr = _mm_unpacklo_pd(r0, r1), br = _mm_unpackhi_pd(r0, r1);
+        __m128d fi = _mm_unpacklo_pd(i0, i1), bi = _mm_unpackhi_pd(i0, i1);
+        butterfly(fr, fi, br, bi, cs0, sn0);
+        _mm_store_pd(re + i, _mm_unpacklo_pd(fr, br));
+        _mm_store_pd(re + i + 2, _mm_unpackhi_pd(fr, br));
+        _mm_store_pd(im + i, _mm_unpacklo_pd(fi, bi));
+        _mm_store_pd(im + i + 2, _mm_unpackhi_pd(fi, bi));
     }
     const u16* order = tab.output_order[k];
     auto y = [&](int j) { return t[order[j]]; };
