@@ -435,50 +435,54 @@ s32 ReadScaleFactors(At9Block& b, At9Channel& c, At9BitReader& r) {
 
 } // namespace
 
-void At9AllocateBits(const At9Block& b, At9Channel& c) {
-    auto& sf = c.scale_factors;
-    c.precision_mask.fill(0);
-    for (s32 i = 1; i < b.unit_count; ++i) {
-        const s32 d = sf[i] - sf[i - 1];
-        if (d > 1) {
-            c.precision_mask[i] += std::min(d - 1, 5);
-        } else if (d < -1) {
-            c.precision_mask[i - 1] += std::min(-d - 1, 5);
-        }
-    }
+namespace {
+
+// The precision of each unit from its scale factor, for one gradient mode. Written without
+// branches on the values (random-looking scale factors defeat branch prediction); each unit gets
+// exactly the value of the step-by-step rule.
+template <s32 Mode>
+void AllocateUnits(const At9Block& b, At9Channel& c) {
+    const auto& sf = c.scale_factors;
     for (s32 i = 0; i < b.unit_count; ++i) {
         s32 p;
-        if (b.gradient_mode == 0) {
+        if constexpr (Mode == 0) {
             p = sf[i] - b.gradient[i];
         } else {
             p = sf[i] + c.precision_mask[i] - b.gradient[i];
-            if (p > 0) {
-                switch (b.gradient_mode) {
-                case 1:
-                    p /= 2;
-                    break;
-                case 2:
-                    p = 3 * p / 8;
-                    break;
-                default:
-                    p /= 4;
-                    break;
-                }
-            }
+            // Only positive values are scaled down, so the divisions are shifts.
+            const s32 scaled = Mode == 1 ? p >> 1 : Mode == 2 ? (3 * p) >> 3 : p >> 2;
+            p = p > 0 ? scaled : p;
         }
-        if (p < 1) {
-            p = 1;
-        }
-        if (i < b.gradient_boundary) {
-            p += 1;
-        }
-        if (p > 15) {
-            c.fine_precisions[i] = p - 15;
-            p = 15;
-        } else {
-            c.fine_precisions[i] = 0;
-        }
-        c.precisions[i] = p;
+        p = std::max(p, 1) + (i < b.gradient_boundary ? 1 : 0);
+        c.fine_precisions[i] = std::max(p - 15, 0);
+        c.precisions[i] = std::min(p, 15);
+    }
+}
+
+} // namespace
+
+void At9AllocateBits(const At9Block& b, At9Channel& c) {
+    auto& sf = c.scale_factors;
+    c.precision_mask.fill(0);
+    // A step up raises this unit's mask, a step down the previous unit's (at most one of the two).
+    for (s32 i = 1; i < b.unit_count; ++i) {
+        const s32 d = sf[i] - sf[i - 1];
+        c.precision_mask[i] += std::clamp(d - 1, 0, 5);
+        c.precision_mask[i - 1] += std::clamp(-d - 1, 0, 5);
+    }
+    switch (b.gradient_mode) {
+    case 0:
+        AllocateUnits<0>(b, c);
+        break;
+    case 1:
+        AllocateUnits<1>(b, c);
+        break;
+    case 2:
+        AllocateUnits<2>(b, c);
+        break;
+    default:
+        AllocateUnits<3>(b, c);
+        break;
     }
 }
 
