@@ -1,8 +1,10 @@
 #include "orbis/internals/ajm/ajm_context.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "host/clock.h"
 #include "host/futex.h"
 #include "host/thread.h"
 #include "orbis/common/log.h"
@@ -10,6 +12,29 @@
 #include "orbis/internals/ajm/ajm_error.h"
 
 namespace Libraries::Ajm {
+
+namespace {
+
+// How long each side of a hand-off polls before it sleeps. A game streaming audio submits its
+// next batch, and a short batch ends, well within it, while a sleep and a wake-up cost several
+// microseconds each way.
+constexpr s64 kHandOffSpinNs = 50'000;
+
+// Polls `ready` until it holds (true) or the steady clock reaches `until_ns` (false).
+template <typename Ready>
+bool SpinUntil(s64 until_ns, Ready&& ready) {
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) {
+                return true;
+            }
+            Host::CpuRelax();
+        }
+    } while (Host::SteadyNanos() < until_ns);
+    return ready();
+}
+
+} // namespace
 
 void AjmBatchQueue::Push(std::shared_ptr<AjmBatch> batch) {
     std::lock_guard producer{producer_mutex_};
@@ -25,6 +50,10 @@ void AjmBatchQueue::Push(std::shared_ptr<AjmBatch> batch) {
 }
 
 std::shared_ptr<AjmBatch> AjmBatchQueue::Pop(std::stop_token stop) {
+    SpinUntil(Host::SteadyNanos() + kHandOffSpinNs, [&] {
+        return producer_.load(std::memory_order_acquire) != consumer_.load(std::memory_order_relaxed) ||
+               stop.stop_requested();
+    });
     {
         std::unique_lock lock{not_empty_mutex_};
         if (!not_empty_.wait(lock, stop, [&] {
@@ -108,13 +137,18 @@ s32 AjmContext::Wait(u32 id, u32 timeout_ms) {
     if (!batch->waiting.compare_exchange_strong(was_waiting, true)) {
         return ORBIS_AJM_ERROR_BUSY;
     }
+    auto finished = [&] { return batch->finished.load(std::memory_order_acquire) == 1; };
     if (timeout_ms == 0xFFFFFFFFu) {
+        SpinUntil(Host::SteadyNanos() + kHandOffSpinNs, finished);
         while (batch->finished.exchange(0, std::memory_order_acq_rel) != 1) {
             Host::WaitOnAddress(&batch->finished, 0);
         }
     } else {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (timeout_ms != 0) { // a timeout of 0 only polls
+            SpinUntil(Host::SteadyNanos() + std::min<s64>(kHandOffSpinNs, s64{timeout_ms} * 1'000'000), finished);
+        }
         while (batch->finished.exchange(0, std::memory_order_acq_rel) != 1) {
             const auto now = Clock::now();
             if (now >= deadline) {
