@@ -956,15 +956,25 @@ void At9InverseTransform(At9Channel& c) {
         _mm_store_pd(im + i, _mm_unpacklo_pd(fi, bi));
         _mm_store_pd(im + i + 2, _mm_unpackhi_pd(fi, bi));
     }
+    // Windowed overlap-add, two samples at a time: output j is t[order[j]], and the reversed
+    // halves take their two values in the other order.
     const u16* order = tab.output_order[k];
-    auto y = [&](int j) { return t[order[j]]; };
+    auto y = [&](int first, int second) { return _mm_set_pd(t[order[second]], t[order[first]]); };
+    auto reversed = [](const double* p) { return _mm_shuffle_pd(_mm_loadu_pd(p), _mm_loadu_pd(p), 1); };
+    const __m128d sign = _mm_set1_pd(-0.0);
     double* pcm = c.pcm.data();
     double* prev = c.imdct_previous.data();
-    for (int i = 0; i < half; ++i) {
-        pcm[i] = window[i] * y(half + i) + prev[i];
-        pcm[half + i] = -window[half + i] * y(n - 1 - i) - prev[half + i];
-        prev[i] = -window[n - 1 - i] * y(half - 1 - i);
-        prev[half + i] = window[half - 1 - i] * y(i);
+    for (int i = 0; i < half; i += 2) {
+        const __m128d w0 = _mm_loadu_pd(window + i);
+        const __m128d w1 = _mm_xor_pd(_mm_loadu_pd(window + half + i), sign);
+        const __m128d w2 = _mm_xor_pd(reversed(window + n - 2 - i), sign);
+        const __m128d w3 = reversed(window + half - 2 - i);
+        const __m128d p0 = _mm_loadu_pd(prev + i);
+        const __m128d p1 = _mm_loadu_pd(prev + half + i);
+        _mm_storeu_pd(pcm + i, _mm_add_pd(_mm_mul_pd(w0, y(half + i, half + i + 1)), p0));
+        _mm_storeu_pd(pcm + half + i, _mm_sub_pd(_mm_mul_pd(w1, y(n - 1 - i, n - 2 - i)), p1));
+        _mm_storeu_pd(prev + i, _mm_mul_pd(w2, y(half - 1 - i, half - 2 - i)));
+        _mm_storeu_pd(prev + half + i, _mm_mul_pd(w3, y(i, i + 1)));
     }
 }
 
