@@ -532,13 +532,15 @@ void ReadSpectra(const At9Block& b, At9Channel& c, At9BitReader& reader) {
         s32 j = first;
         if (p < largest) {
             const At9Codebook& book = t.spectrum[c.codebook_set[u]][p + 1][kUnitCodebook[u]];
-            const At9CodebookData& d = *book.data;
-            const s32 value_mask = (1 << d.bits) - 1;
-            for (s32 n = count >> d.log2_values; n > 0; --n) {
+            // Locals, which the stores of values cannot be taken to change.
+            const s32 bits = book.data->bits;
+            const s32 values = book.data->values;
+            const s32 value_mask = (1 << bits) - 1;
+            for (s32 n = count >> book.data->log2_values; n > 0; --n) {
                 u32 symbol = ReadHuffman(r, book);
-                for (s32 v = 0; v < d.values; ++v) {
-                    c.quantised[j++] = SignExtend(symbol & value_mask, d.bits);
-                    symbol >>= d.bits;
+                for (s32 v = 0; v < values; ++v) {
+                    c.quantised[j++] = SignExtend(symbol & value_mask, bits);
+                    symbol >>= bits;
                 }
             }
         } else {
@@ -666,8 +668,14 @@ void FillNoise(At9Channel& c, s32 from, s32 to) {
 }
 
 void ScaleRange(At9Channel& c, s32 from, s32 to, double s) {
-    for (s32 j = from; j < to; ++j) {
-        c.spectrum[j] *= s;
+    double* x = c.spectrum.data();
+    const __m128d scale = _mm_set1_pd(s);
+    s32 j = from;
+    for (; j + 2 <= to; j += 2) {
+        _mm_storeu_pd(x + j, _mm_mul_pd(_mm_loadu_pd(x + j), scale));
+    }
+    for (; j < to; ++j) {
+        x[j] *= s;
     }
 }
 
@@ -751,14 +759,19 @@ void SynthesizeBlock(At9Block& b) {
     const StepTables& st = Steps();
     for (s32 ch = 0; ch < b.channel_count; ++ch) {
         At9Channel& c = b.channels[ch];
-        c.spectrum.fill(0.0);
+        double* x = c.spectrum.data();
+        // Units are an even number of values long: two at a time.
         for (s32 u = 0; u < c.coded_unit_count; ++u) {
-            const double coarse = st.coarse[c.precisions[u]];
-            const double fine = st.fine[c.fine_precisions[u]];
-            for (s32 j = kUnitIndex[u]; j < kUnitIndex[u + 1]; ++j) {
-                c.spectrum[j] = c.quantised[j] * coarse + c.quantised_fine[j] * fine;
+            const __m128d coarse = _mm_set1_pd(st.coarse[c.precisions[u]]);
+            const __m128d fine = _mm_set1_pd(st.fine[c.fine_precisions[u]]);
+            for (s32 j = kUnitIndex[u]; j < kUnitIndex[u + 1]; j += 2) {
+                const __m128d q = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&c.quantised[j])));
+                const __m128d f =
+                    _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&c.quantised_fine[j])));
+                _mm_storeu_pd(x + j, _mm_add_pd(_mm_mul_pd(q, coarse), _mm_mul_pd(f, fine)));
             }
         }
+        std::fill(c.spectrum.begin() + kUnitIndex[std::max(c.coded_unit_count, 0)], c.spectrum.end(), 0.0);
     }
     if (b.type == BT::Stereo) {
         const At9Channel& src = b.channels[b.primary_channel];
