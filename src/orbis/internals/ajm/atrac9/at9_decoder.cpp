@@ -503,16 +503,13 @@ void At9ChooseCodebookSets(const At9Block& b, At9Channel& c) {
         }
         average = (sum + 6) / 12;
     }
+    // A unit above its neighbours takes the second set; from unit 12 on, also one a little above
+    // them and not below the average of the first twelve. Computed without branches on the values.
     for (s32 i = 8; i < q; ++i) {
-        if (sf[i] - std::min(sf[i - 1], sf[i + 1]) >= 3 || 2 * sf[i] - sf[i - 1] - sf[i + 1] >= 3) {
-            c.codebook_set[i] = 1;
-        }
-    }
-    for (s32 i = 12; i < q; ++i) {
-        if (c.codebook_set[i] == 0 && sf[i] - std::min(sf[i - 1], sf[i + 1]) >= 2 &&
-            sf[i] >= average - (i >= 20 ? 1 : 0)) {
-            c.codebook_set[i] = 1;
-        }
+        const s32 above = sf[i] - std::min(sf[i - 1], sf[i + 1]);
+        const bool peak = (above >= 3) | (2 * sf[i] - sf[i - 1] - sf[i + 1] >= 3);
+        const bool raised = (i >= 12) & (above >= 2) & (sf[i] >= average - (i >= 20 ? 1 : 0));
+        c.codebook_set[i] = peak | raised;
     }
     sf[q] = saved;
 }
