@@ -117,13 +117,11 @@ BENCHMARK(BM_DirectDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr u32 kChunk = 2048;
 
-// The whole file through one instance, a batch per 2 KiB: each decodes the frames its piece
+// The whole file through a new instance of the game's AJM context, a batch per 2 KiB: each decodes the frames its piece
 // completes into the PCM that follows the last batch's, and the next piece starts where this
 // batch's input ended (a job leaves the last bytes too short for a frame header to the next).
-void ChunkedDecode(const AjmTest::Mp3Tone& tone, std::vector<s16>& pcm) {
-    u32 ctx = 0, instance = 0;
-    sceAjmInitialize(0, &ctx);
-    sceAjmModuleRegister(ctx, 0, 0);
+void ChunkedDecode(u32 ctx, const AjmTest::Mp3Tone& tone, std::vector<s16>& pcm) {
+    u32 instance = 0;
     sceAjmInstanceCreate(ctx, 0, 1, &instance);
     u8 control[64];
     u8 batch[128];
@@ -146,7 +144,7 @@ void ChunkedDecode(const AjmTest::Mp3Tone& tone, std::vector<s16>& pcm) {
         at += size < kChunk ? size : stream.input_consumed;
     }
     benchmark::DoNotOptimize(pcm.data());
-    DestroyAllContexts();
+    sceAjmInstanceDestroy(ctx, instance);
 }
 
 void Per2KiBVersusDirect(benchmark::State& state) {
@@ -160,12 +158,17 @@ void Per2KiBVersusDirect(benchmark::State& state) {
     std::vector<s16> direct(ours.size());
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    ChunkedDecode(tone, ours);
+    // A game sets up its AJM context once, at start.
+    u32 ctx = 0;
+    sceAjmInitialize(0, &ctx);
+    sceAjmModuleRegister(ctx, 0, 0);
+    ChunkedDecode(ctx, tone, ours);
     DirectDecode(tone, direct, packet, frame);
     Bench::SideBySide pair;
     for (auto _ : state) {
-        pair.Round([&] { ChunkedDecode(tone, ours); }, [&] { DirectDecode(tone, direct, packet, frame); });
+        pair.Round([&] { ChunkedDecode(ctx, tone, ours); }, [&] { DirectDecode(tone, direct, packet, frame); });
     }
+    DestroyAllContexts();
     av_frame_free(&frame);
     av_packet_free(&packet);
     pair.Report(state);

@@ -148,12 +148,10 @@ BENCHMARK(DecoderVersusLibavcodec)->Iterations(60)->Unit(benchmark::kMillisecond
 
 constexpr int kSuperframesPerBatch = 16;
 
-// The whole stream through one AJM instance: an initialising batch, then a batch per 16
-// superframes, each waited for before the next is built.
-void AjmDecode(const Stream& s, std::vector<s16>& pcm) {
-    u32 ctx = 0, instance = 0;
-    sceAjmInitialize(0, &ctx);
-    sceAjmModuleRegister(ctx, 1, 0);
+// The whole stream through a new instance of the game's AJM context: an initialising batch, then
+// a batch per 16 superframes, each waited for before the next is built.
+void AjmDecode(u32 ctx, const Stream& s, std::vector<s16>& pcm) {
+    u32 instance = 0;
     sceAjmInstanceCreate(ctx, 1, 1, &instance);
     u8 batch[256];
     u8 result[64];
@@ -174,7 +172,7 @@ void AjmDecode(const Stream& s, std::vector<s16>& pcm) {
         sceAjmBatchWait(ctx, id, 0xFFFFFFFFu, nullptr);
         benchmark::DoNotOptimize(pcm.data());
     }
-    DestroyAllContexts();
+    sceAjmInstanceDestroy(ctx, instance);
 }
 
 void ThroughAjmVersusLibavcodec(benchmark::State& state) {
@@ -183,12 +181,17 @@ void ThroughAjmVersusLibavcodec(benchmark::State& state) {
     std::vector<s16> pcm(1024 * 2 * kSuperframesPerBatch);
     AVFrame* frame = av_frame_alloc();
     AVPacket* packet = av_packet_alloc();
+    // A game sets up its AJM context once, at start.
+    u32 ctx = 0;
+    sceAjmInitialize(0, &ctx);
+    sceAjmModuleRegister(ctx, 1, 0);
     bool available = LibavcodecDecode(s, packet, frame);
-    AjmDecode(s, pcm);
+    AjmDecode(ctx, s, pcm);
     Bench::SideBySide pair;
     for (auto _ : state) {
-        pair.Round([&] { AjmDecode(s, pcm); }, [&] { available &= LibavcodecDecode(s, packet, frame); });
+        pair.Round([&] { AjmDecode(ctx, s, pcm); }, [&] { available &= LibavcodecDecode(s, packet, frame); });
     }
+    DestroyAllContexts();
     av_packet_free(&packet);
     av_frame_free(&frame);
     if (!available) {
