@@ -125,16 +125,16 @@ void BM_Libavcodec(benchmark::State& state) {
 }
 BENCHMARK(BM_Libavcodec)->Unit(benchmark::kMillisecond);
 
-// The decoder alone on one thread beside libavcodec: what the decoding itself costs.
-void DecoderVersusLibavcodec(benchmark::State& state) {
-    const Stream& s = TestStream();
-    std::vector<s16> pcm(512);
+// Rounds of `ours` beside libavcodec decoding the same stream, and their figures.
+template <typename Ours>
+void AgainstLibavcodec(benchmark::State& state, const Stream& s, Ours&& ours) {
     AVFrame* frame = av_frame_alloc();
     AVPacket* packet = av_packet_alloc();
     bool available = LibavcodecDecode(s, packet, frame);
+    ours();
     Bench::SideBySide pair;
     for (auto _ : state) {
-        pair.Round([&] { OurDecode(s, pcm); }, [&] { available &= LibavcodecDecode(s, packet, frame); });
+        pair.Round(ours, [&] { available &= LibavcodecDecode(s, packet, frame); });
     }
     av_packet_free(&packet);
     av_frame_free(&frame);
@@ -143,6 +143,13 @@ void DecoderVersusLibavcodec(benchmark::State& state) {
         return;
     }
     pair.Report(state);
+}
+
+// The decoder alone on one thread beside libavcodec: what the decoding itself costs.
+void DecoderVersusLibavcodec(benchmark::State& state) {
+    const Stream& s = TestStream();
+    std::vector<s16> pcm(512);
+    AgainstLibavcodec(state, s, [&] { OurDecode(s, pcm); });
 }
 BENCHMARK(DecoderVersusLibavcodec)->Iterations(60)->Unit(benchmark::kMillisecond);
 
@@ -179,26 +186,12 @@ void ThroughAjmVersusLibavcodec(benchmark::State& state) {
     Common::Log::ResetForTest(0);
     const Stream& s = TestStream();
     std::vector<s16> pcm(1024 * 2 * kSuperframesPerBatch);
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
     // A game sets up its AJM context once, at start.
     u32 ctx = 0;
     sceAjmInitialize(0, &ctx);
     sceAjmModuleRegister(ctx, 1, 0);
-    bool available = LibavcodecDecode(s, packet, frame);
-    AjmDecode(ctx, s, pcm);
-    Bench::SideBySide pair;
-    for (auto _ : state) {
-        pair.Round([&] { AjmDecode(ctx, s, pcm); }, [&] { available &= LibavcodecDecode(s, packet, frame); });
-    }
+    AgainstLibavcodec(state, s, [&] { AjmDecode(ctx, s, pcm); });
     DestroyAllContexts();
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    if (!available) {
-        state.SkipWithError("no ATRAC9 decoder in libavcodec");
-        return;
-    }
-    pair.Report(state);
 }
 BENCHMARK(ThroughAjmVersusLibavcodec)->Iterations(60)->Unit(benchmark::kMillisecond);
 
