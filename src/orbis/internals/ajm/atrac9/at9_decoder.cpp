@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "orbis/internals/ajm/atrac9/at9_tables.h"
 
@@ -907,6 +907,37 @@ s32 Atrac9Decode(At9Decoder& state, const u8* data, u32 size, s16* out, u32* byt
     return 0;
 }
 
+namespace {
+
+// The butterfly stages from `top` down to the one whose blocks span four values, four lanes at a
+// time: the same operations as the two-lane stages, so the same results.
+__attribute__((target("avx"))) void WideButterflies(double* re, double* im, int half, int top,
+                                                    const At9Tables& tab) {
+    for (int h = top; h >= 2; --h) {
+        const int span = 1 << h;
+        const double* cosh = tab.cos[h];
+        const double* sinh = tab.sin[h];
+        for (int front = 0; front < half; front += 2 * span) {
+            for (int i = front; i < front + span; i += 4) {
+                const __m256d fr = _mm256_loadu_pd(re + i);
+                const __m256d fi = _mm256_loadu_pd(im + i);
+                const __m256d br = _mm256_loadu_pd(re + i + span);
+                const __m256d bi = _mm256_loadu_pd(im + i + span);
+                const __m256d cs = _mm256_loadu_pd(cosh + i - front);
+                const __m256d sn = _mm256_loadu_pd(sinh + i - front);
+                const __m256d p = _mm256_sub_pd(fr, br);
+                const __m256d q = _mm256_sub_pd(fi, bi);
+                _mm256_storeu_pd(re + i, _mm256_add_pd(fr, br));
+                _mm256_storeu_pd(im + i, _mm256_add_pd(fi, bi));
+                _mm256_storeu_pd(re + i + span, _mm256_add_pd(_mm256_mul_pd(p, cs), _mm256_mul_pd(q, sn)));
+                _mm256_storeu_pd(im + i + span, _mm256_sub_pd(_mm256_mul_pd(p, sn), _mm256_mul_pd(q, cs)));
+            }
+        }
+    }
+}
+
+} // namespace
+
 void At9InverseTransform(At9Channel& c) {
     const At9Tables& tab = At9GetTables();
     const int k = c.transform_power;
@@ -940,7 +971,15 @@ void At9InverseTransform(At9Channel& c) {
         br = _mm_add_pd(_mm_mul_pd(p, cs), _mm_mul_pd(q, sn));
         bi = _mm_sub_pd(_mm_mul_pd(p, sn), _mm_mul_pd(q, cs));
     };
-    for (int h = k - 2; h >= 1; --h) {
+    // The host has AVX (the guest's own code needs it); the stages whose blocks span four or more
+    // values run four at a time there.
+    static const bool avx = __builtin_cpu_supports("avx");
+    int h = k - 2;
+    if (avx) {
+        WideButterflies(re, im, half, h, tab);
+        h = 1;
+    }
+    for (; h >= 1; --h) {
         const int span = 1 << h; // butterflies per block, and the distance of their two inputs
         const double* cosh = tab.cos[h];
         const double* sinh = tab.sin[h];
