@@ -17,8 +17,11 @@ namespace {
 
 // How long each side of a hand-off polls before it sleeps. A game streaming audio submits its
 // next batch, and a short batch ends, well within it, while a sleep and a wake-up cost several
-// microseconds each way.
+// microseconds each way, and tens of them on a busy host.
 constexpr s64 kHandOffSpinNs = 50'000;
+// A waiter goes on polling a batch the worker is running for up to this long in all: batches of
+// a few frames end within it, and waking after them would add a wake-up to every batch.
+constexpr s64 kRunningSpinNs = 1'000'000;
 
 // Polls `ready` until it holds (true) or the steady clock reaches `until_ns` (false).
 template <typename Ready>
@@ -32,6 +35,25 @@ bool SpinUntil(s64 until_ns, Ready&& ready) {
         }
     } while (Host::SteadyNanos() < until_ns);
     return ready();
+}
+
+// Polls until the batch has finished (true), or for `limit_ns` at most: kHandOffSpinNs while the
+// batch waits for the worker, kRunningSpinNs in all once the worker runs it.
+bool PollFinished(const AjmBatch& batch, s64 limit_ns) {
+    const s64 start = Host::SteadyNanos();
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (batch.finished.load(std::memory_order_acquire) == 1) {
+                return true;
+            }
+            Host::CpuRelax();
+        }
+        const s64 waited = Host::SteadyNanos() - start;
+        const bool running = batch.state.load(std::memory_order_relaxed) == AjmBatch::Processing;
+        if (waited >= std::min(limit_ns, running ? kRunningSpinNs : kHandOffSpinNs)) {
+            return false;
+        }
+    }
 }
 
 } // namespace
@@ -137,9 +159,8 @@ s32 AjmContext::Wait(u32 id, u32 timeout_ms) {
     if (!batch->waiting.compare_exchange_strong(was_waiting, true)) {
         return ORBIS_AJM_ERROR_BUSY;
     }
-    auto finished = [&] { return batch->finished.load(std::memory_order_acquire) == 1; };
     if (timeout_ms == 0xFFFFFFFFu) {
-        SpinUntil(Host::SteadyNanos() + kHandOffSpinNs, finished);
+        PollFinished(*batch, kRunningSpinNs);
         while (batch->finished.exchange(0, std::memory_order_acq_rel) != 1) {
             Host::WaitOnAddress(&batch->finished, 0);
         }
@@ -147,7 +168,7 @@ s32 AjmContext::Wait(u32 id, u32 timeout_ms) {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         if (timeout_ms != 0) { // a timeout of 0 only polls
-            SpinUntil(Host::SteadyNanos() + std::min<s64>(kHandOffSpinNs, s64{timeout_ms} * 1'000'000), finished);
+            PollFinished(*batch, s64{timeout_ms} * 1'000'000);
         }
         while (batch->finished.exchange(0, std::memory_order_acq_rel) != 1) {
             const auto now = Clock::now();
