@@ -21,7 +21,7 @@ namespace {
 constexpr s64 kHandOffSpinNs = 50'000;
 // A waiter goes on polling a batch the worker is running for up to this long in all: batches of
 // a few frames end within it, and waking after them would add a wake-up to every batch.
-constexpr s64 kRunningSpinNs = 1'000'000;
+constexpr s64 kRunningSpinNs = 500'000;
 
 // Polls `ready` until it holds (true) or the steady clock reaches `until_ns` (false).
 template <typename Ready>
