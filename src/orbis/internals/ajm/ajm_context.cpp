@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <sched.h>
+
 #include "host/clock.h"
 #include "host/futex.h"
 #include "host/thread.h"
@@ -23,37 +25,39 @@ constexpr s64 kHandOffSpinNs = 50'000;
 // a few frames end within it, and waking after them would add a wake-up to every batch.
 constexpr s64 kRunningSpinNs = 500'000;
 
-// Polls `ready` until it holds (true) or the steady clock reaches `until_ns` (false).
-template <typename Ready>
-bool SpinUntil(s64 until_ns, Ready&& ready) {
-    do {
+// Past this much polling each round also yields: on a busy host the thread being waited for then
+// gets this core rather than waiting behind the poller.
+constexpr s64 kPauseOnlyNs = 10'000;
+
+// Polls `ready` until it holds (true) or `go_on(nanoseconds polled)` turns false (false).
+template <typename Ready, typename GoOn>
+bool Poll(Ready&& ready, GoOn&& go_on) {
+    const s64 start = Host::SteadyNanos();
+    for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) {
                 return true;
             }
             Host::CpuRelax();
         }
-    } while (Host::SteadyNanos() < until_ns);
-    return ready();
+        const s64 polled = Host::SteadyNanos() - start;
+        if (!go_on(polled)) {
+            return ready();
+        }
+        if (polled > kPauseOnlyNs) {
+            sched_yield();
+        }
+    }
 }
 
 // Polls until the batch has finished (true), or for `limit_ns` at most: kHandOffSpinNs while the
 // batch waits for the worker, kRunningSpinNs in all once the worker runs it.
 bool PollFinished(const AjmBatch& batch, s64 limit_ns) {
-    const s64 start = Host::SteadyNanos();
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (batch.finished.load(std::memory_order_acquire) == 1) {
-                return true;
-            }
-            Host::CpuRelax();
-        }
-        const s64 waited = Host::SteadyNanos() - start;
-        const bool running = batch.state.load(std::memory_order_relaxed) == AjmBatch::Processing;
-        if (waited >= std::min(limit_ns, running ? kRunningSpinNs : kHandOffSpinNs)) {
-            return false;
-        }
-    }
+    return Poll([&] { return batch.finished.load(std::memory_order_acquire) == 1; },
+                [&](s64 polled) {
+                    const bool running = batch.state.load(std::memory_order_relaxed) == AjmBatch::Processing;
+                    return polled < std::min(limit_ns, running ? kRunningSpinNs : kHandOffSpinNs);
+                });
 }
 
 } // namespace
@@ -72,10 +76,12 @@ void AjmBatchQueue::Push(std::shared_ptr<AjmBatch> batch) {
 }
 
 std::shared_ptr<AjmBatch> AjmBatchQueue::Pop(std::stop_token stop) {
-    SpinUntil(Host::SteadyNanos() + kHandOffSpinNs, [&] {
-        return producer_.load(std::memory_order_acquire) != consumer_.load(std::memory_order_relaxed) ||
-               stop.stop_requested();
-    });
+    Poll(
+        [&] {
+            return producer_.load(std::memory_order_acquire) != consumer_.load(std::memory_order_relaxed) ||
+                   stop.stop_requested();
+        },
+        [](s64 polled) { return polled < kHandOffSpinNs; });
     {
         std::unique_lock lock{not_empty_mutex_};
         if (!not_empty_.wait(lock, stop, [&] {
