@@ -133,12 +133,6 @@ inline u32 PeekBits(const At9BitReader& r, int n) {
     return static_cast<u32>(bits << (n - take));
 }
 
-inline u32 ReadBits(At9BitReader& r, int n) {
-    const u32 v = PeekBits(r, n);
-    r.position += n;
-    return v;
-}
-
 inline s32 ReadSignedBits(At9BitReader& r, int n) {
     const u32 v = PeekBits(r, n);
     r.position += n;
@@ -163,13 +157,13 @@ s32 ReadBandParams(At9Block& b, At9BitReader& r) {
     const At9Config& cfg = *b.config;
     const s32 m = kMinBandCount[cfg.high_sample_rate];
     const s32 x = kMaxExtensionBand[cfg.high_sample_rate];
-    b.band_count = m + static_cast<s32>(ReadBits(r, 4));
+    b.band_count = m + static_cast<s32>(r.Read(4));
     if (b.band_count > kMaxBandCount[cfg.sample_rate_index]) {
         return AT9_ERROR_BAND_COUNT;
     }
     b.unit_count = kBandUnits[b.band_count];
     if (b.type == BT::Stereo) {
-        b.stereo_band = m + static_cast<s32>(ReadBits(r, 4));
+        b.stereo_band = m + static_cast<s32>(r.Read(4));
         if (b.stereo_band > b.band_count) {
             return AT9_ERROR_BAND_COUNT;
         }
@@ -177,9 +171,9 @@ s32 ReadBandParams(At9Block& b, At9BitReader& r) {
     } else {
         b.stereo_band = b.band_count;
     }
-    b.bex_enabled = static_cast<s32>(ReadBits(r, 1));
+    b.bex_enabled = static_cast<s32>(r.Read(1));
     if (b.bex_enabled) {
-        b.extension_band = m + static_cast<s32>(ReadBits(r, 4));
+        b.extension_band = m + static_cast<s32>(r.Read(4));
         if (b.extension_band < b.band_count || b.extension_band > x) {
             return AT9_ERROR_BAND_COUNT;
         }
@@ -192,19 +186,19 @@ s32 ReadBandParams(At9Block& b, At9BitReader& r) {
 }
 
 s32 ReadGradient(At9Block& b, At9BitReader& r) {
-    b.gradient_mode = static_cast<s32>(ReadBits(r, 2));
+    b.gradient_mode = static_cast<s32>(r.Read(2));
     if (b.gradient_mode > 0) {
         b.gradient_end_unit = 31;
         b.gradient_end_value = 31;
-        b.gradient_start_unit = static_cast<s32>(ReadBits(r, 5));
-        b.gradient_start_value = static_cast<s32>(ReadBits(r, 5));
+        b.gradient_start_unit = static_cast<s32>(r.Read(5));
+        b.gradient_start_value = static_cast<s32>(r.Read(5));
     } else {
-        b.gradient_start_unit = static_cast<s32>(ReadBits(r, 6));
-        b.gradient_end_unit = static_cast<s32>(ReadBits(r, 6)) + 1;
-        b.gradient_start_value = static_cast<s32>(ReadBits(r, 5));
-        b.gradient_end_value = static_cast<s32>(ReadBits(r, 5));
+        b.gradient_start_unit = static_cast<s32>(r.Read(6));
+        b.gradient_end_unit = static_cast<s32>(r.Read(6)) + 1;
+        b.gradient_start_value = static_cast<s32>(r.Read(5));
+        b.gradient_end_value = static_cast<s32>(r.Read(5));
     }
-    b.gradient_boundary = static_cast<s32>(ReadBits(r, 4));
+    b.gradient_boundary = static_cast<s32>(r.Read(4));
     if (b.gradient_boundary > b.unit_count) {
         return AT9_ERROR_GRADIENT_BOUNDARY;
     }
@@ -259,11 +253,11 @@ void At9BuildGradient(At9Block& b) {
 namespace {
 
 void ReadStereoParams(At9Block& b, At9BitReader& r) {
-    b.primary_channel = static_cast<s32>(ReadBits(r, 1));
-    b.has_joint_stereo_signs = static_cast<s32>(ReadBits(r, 1));
+    b.primary_channel = static_cast<s32>(r.Read(1));
+    b.has_joint_stereo_signs = static_cast<s32>(r.Read(1));
     if (b.has_joint_stereo_signs) {
         for (s32 i = b.stereo_unit_count; i < b.unit_count; ++i) {
-            b.joint_stereo_signs[i] = static_cast<s32>(ReadBits(r, 1));
+            b.joint_stereo_signs[i] = static_cast<s32>(r.Read(1));
         }
     } else {
         b.joint_stereo_signs.fill(0);
@@ -274,7 +268,7 @@ s32 BexBand(const At9Block& b) { return kBexGroup[b.unit_count - 13][2]; }
 
 void ReadBexValues(At9Channel& c, s32 band, At9BitReader& r) {
     for (s32 k = 0; k < c.bex_value_count; ++k) {
-        c.bex_values[k] = static_cast<s32>(ReadBits(r, kBexValueBits[c.bex_mode][band][k]));
+        c.bex_values[k] = static_cast<s32>(r.Read(kBexValueBits[c.bex_mode][band][k]));
     }
 }
 
@@ -284,27 +278,27 @@ s32 ReadExtensionParams(At9Block& b, At9BitReader& r) {
     if (b.bex_enabled) {
         band = BexBand(b);
         if (stereo) {
-            const s32 bits = static_cast<s32>(ReadBits(r, 2));
+            const s32 bits = static_cast<s32>(r.Read(2));
             b.channels[1].bex_mode = band < 3 ? 4 : bits;
             b.channels[1].bex_value_count = kBexValueCount[b.channels[1].bex_mode][band];
         } else {
             r.position += 1;
         }
     }
-    b.has_extension_data = static_cast<s32>(ReadBits(r, 1));
+    b.has_extension_data = static_cast<s32>(r.Read(1));
     if (!b.has_extension_data) {
         return 0;
     }
     if (!b.bex_enabled) {
-        b.extension_mode = static_cast<s32>(ReadBits(r, 2));
-        b.extension_data_length = static_cast<s32>(ReadBits(r, 5));
+        b.extension_mode = static_cast<s32>(r.Read(2));
+        b.extension_data_length = static_cast<s32>(r.Read(5));
         r.position += b.extension_data_length;
         return 0;
     }
-    const s32 bits = static_cast<s32>(ReadBits(r, 2));
+    const s32 bits = static_cast<s32>(r.Read(2));
     b.channels[0].bex_mode = band < 3 ? 4 : bits;
     b.channels[0].bex_value_count = kBexValueCount[b.channels[0].bex_mode][band];
-    b.extension_data_length = static_cast<s32>(ReadBits(r, 5));
+    b.extension_data_length = static_cast<s32>(r.Read(5));
     if (b.extension_data_length > 0) {
         const s64 start = r.position;
         ReadBexValues(b.channels[0], band, r);
@@ -322,13 +316,13 @@ s32 ReadExtensionParams(At9Block& b, At9BitReader& r) {
 
 void ReadSfDelta(At9Channel& c, s32 count, At9BitReader& r) {
     const At9Tables& t = At9GetTables();
-    const s32 weight = static_cast<s32>(ReadBits(r, 3));
-    const s32 base = static_cast<s32>(ReadBits(r, 5));
-    const s32 bits = static_cast<s32>(ReadBits(r, 2)) + 3;
+    const s32 weight = static_cast<s32>(r.Read(3));
+    const s32 base = static_cast<s32>(r.Read(5));
+    const s32 bits = static_cast<s32>(r.Read(2)) + 3;
     const s32 mask = (1 << bits) - 1;
     auto& sf = c.scale_factors;
     if (count > 0) {
-        sf[0] = static_cast<s32>(ReadBits(r, bits));
+        sf[0] = static_cast<s32>(r.Read(bits));
     }
     for (s32 i = 1; i < count; ++i) {
         sf[i] = (sf[i - 1] + static_cast<s32>(ReadHuffman(r, t.scale_factor[bits]))) & mask;
@@ -339,16 +333,16 @@ void ReadSfDelta(At9Channel& c, s32 count, At9BitReader& r) {
 }
 
 void ReadSfFixed(At9Channel& c, s32 count, At9BitReader& r) {
-    const s32 bits = static_cast<s32>(ReadBits(r, 2)) + 2;
-    const s32 base = bits < 5 ? static_cast<s32>(ReadBits(r, 5)) : 0;
+    const s32 bits = static_cast<s32>(r.Read(2)) + 2;
+    const s32 base = bits < 5 ? static_cast<s32>(r.Read(5)) : 0;
     for (s32 i = 0; i < count; ++i) {
-        c.scale_factors[i] = base + static_cast<s32>(ReadBits(r, bits));
+        c.scale_factors[i] = base + static_cast<s32>(r.Read(bits));
     }
 }
 
 void ReadSfDistance(At9Channel& c, s32 count, const s32* baseline, s32 baseline_count, At9BitReader& r) {
     const At9Tables& t = At9GetTables();
-    const s32 bits = static_cast<s32>(ReadBits(r, 2)) + 2;
+    const s32 bits = static_cast<s32>(r.Read(2)) + 2;
     const At9Codebook& book = t.scale_factor[bits + 7];
     const s32 k = std::min(baseline_count, count);
     for (s32 i = 0; i < k; ++i) {
@@ -356,17 +350,17 @@ void ReadSfDistance(At9Channel& c, s32 count, const s32* baseline, s32 baseline_
         c.scale_factors[i] = (baseline[i] + v) & 31;
     }
     for (s32 i = std::max(k, 0); i < count; ++i) {
-        c.scale_factors[i] = static_cast<s32>(ReadBits(r, 5));
+        c.scale_factors[i] = static_cast<s32>(r.Read(5));
     }
 }
 
 void ReadSfDeltaBaseline(At9Channel& c, s32 count, const s32* baseline, s32 baseline_count, At9BitReader& r) {
     const At9Tables& t = At9GetTables();
-    const s32 base = static_cast<s32>(ReadBits(r, 5));
-    const s32 bits = static_cast<s32>(ReadBits(r, 2)) + 1;
+    const s32 base = static_cast<s32>(r.Read(5));
+    const s32 bits = static_cast<s32>(r.Read(2)) + 1;
     const s32 mask = (1 << bits) - 1;
     auto& sf = c.scale_factors;
-    sf[0] = static_cast<s32>(ReadBits(r, bits));
+    sf[0] = static_cast<s32>(r.Read(bits));
     const s32 k = std::max(std::min(count, baseline_count), 0);
     for (s32 i = 1; i < k; ++i) {
         sf[i] = (sf[i - 1] + static_cast<s32>(ReadHuffman(r, t.scale_factor[bits]))) & mask;
@@ -375,13 +369,13 @@ void ReadSfDeltaBaseline(At9Channel& c, s32 count, const s32* baseline, s32 base
         sf[i] += baseline[i] + base - 16;
     }
     for (s32 i = k; i < count; ++i) {
-        sf[i] = static_cast<s32>(ReadBits(r, 5));
+        sf[i] = static_cast<s32>(r.Read(5));
     }
 }
 
 s32 ReadScaleFactors(At9Block& b, At9Channel& c, At9BitReader& r) {
     c.scale_factors.fill(0);
-    c.sf_mode = static_cast<s32>(ReadBits(r, 2));
+    c.sf_mode = static_cast<s32>(r.Read(2));
     const s32 count = b.extension_unit_count;
     const bool first = b.first_in_superframe != 0;
     // The previous frame's values with its unit count, or channel 0's of this frame.
@@ -572,8 +566,8 @@ void ReadLfe(At9Block& b, At9BitReader& r) {
     At9Channel& c = b.channels[0];
     b.unit_count = 2;
     c.scale_factors.fill(0);
-    c.scale_factors[0] = static_cast<s32>(ReadBits(r, 5));
-    c.scale_factors[1] = static_cast<s32>(ReadBits(r, 5));
+    c.scale_factors[0] = static_cast<s32>(r.Read(5));
+    c.scale_factors[1] = static_cast<s32>(r.Read(5));
     for (int u = 0; u < 2; ++u) {
         c.precisions[u] = b.reuse_band_params ? 8 : 4;
         c.fine_precisions[u] = 0;
@@ -584,14 +578,14 @@ void ReadLfe(At9Block& b, At9BitReader& r) {
     for (int u = 0; u < 2; ++u) {
         const s32 p = c.precisions[u];
         for (s32 j = kUnitIndex[u]; j < kUnitIndex[u + 1]; ++j) {
-            c.quantised[j] = ReadSignedBits(r, p + 1);
+            c.quantised[j] = r.ReadSigned(p + 1);
         }
     }
 }
 
 s32 UnpackBlock(At9Block& b, At9BitReader& r) {
-    b.first_in_superframe = 1 - static_cast<s32>(ReadBits(r, 1));
-    b.reuse_band_params = static_cast<s32>(ReadBits(r, 1));
+    b.first_in_superframe = 1 - static_cast<s32>(r.Read(1));
+    b.reuse_band_params = static_cast<s32>(r.Read(1));
     if (b.first_in_superframe && b.reuse_band_params && b.type != BT::Lfe) {
         return AT9_ERROR_REUSE_FIRST;
     }
@@ -806,12 +800,12 @@ void At9SetupFromConfig(At9Decoder& state, const u8 config[4]) {
     At9Config& cfg = state.config;
     std::memcpy(cfg.config_bytes.data(), config, 4);
     At9BitReader r{config, 0, 32};
-    const u32 sync = ReadBits(r, 8);
-    cfg.sample_rate_index = static_cast<s32>(ReadBits(r, 4));
-    cfg.channel_config_index = static_cast<s32>(ReadBits(r, 3));
-    const u32 validation = ReadBits(r, 1);
-    cfg.frame_bytes = static_cast<s32>(ReadBits(r, 11)) + 1;
-    cfg.superframe_index = static_cast<s32>(ReadBits(r, 2));
+    const u32 sync = r.Read(8);
+    cfg.sample_rate_index = static_cast<s32>(r.Read(4));
+    cfg.channel_config_index = static_cast<s32>(r.Read(3));
+    const u32 validation = r.Read(1);
+    cfg.frame_bytes = static_cast<s32>(r.Read(11)) + 1;
+    cfg.superframe_index = static_cast<s32>(r.Read(2));
     if (sync != 0xFE || validation != 0 || cfg.channel_config_index > 5) {
         return;
     }
