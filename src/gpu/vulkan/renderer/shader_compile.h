@@ -12,6 +12,7 @@
 
 #include "gpu/cache/pipeline_state.h"
 #include "gpu/gcn/input.h"
+#include "gpu/vulkan/renderer/compile_mode.h"
 #include "gpu/vulkan/vulkan_compat.h"
 #include "orbis/common/types.h"
 
@@ -114,9 +115,6 @@ struct StatisticsCalls {
     // Whether the device was made with executable properties; without them the probe says so.
     bool supported = false;
 };
-
-// The compile mode of the run: 0 "sync", 1 "async" (compiles below normal priority).
-std::atomic<int>& CompileMode();
 
 // The statistics probe's switch, decided once per process.
 bool TempStatsEnabled();
