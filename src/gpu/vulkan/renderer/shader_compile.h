@@ -5,7 +5,9 @@
 // compile), compile_pool.cpp (the workers) and stage_table.cpp (the tables).
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -91,6 +93,24 @@ struct CompileRecord {
     u32 micros = 0;
     u64 slotBefore = 0;
     u64 slotAfter = 0;
+};
+
+// The finished compiles since the frame walk last took them, oldest first. The walk takes them once
+// a frame and the frame records keep the newest 65,536 compiles, so the log holds no more than that:
+// past it the oldest record goes.
+class CompileLog {
+public:
+    static constexpr size_t kLimit = 65'536;
+    void Append(const CompileRecord& record);
+    // Everything held, oldest first; leaves the log empty.
+    std::vector<CompileRecord> Take();
+    // Records that went to make room, over the whole run.
+    u64 Dropped() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<CompileRecord> records_;
+    u64 dropped_ = 0;
 };
 
 // What the compiles of this renderer did, and the time each step took; read by tests and the
