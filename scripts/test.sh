@@ -7,18 +7,60 @@ bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/fetch-outside-data.sh" || echo "test.sh: outside data not fetched" >&2
 jobs=$(nproc)
 
+# The tests run on the build type run.sh ships.
 build="$root/build/test"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPH_WERROR=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 # Window and Vulkan tests get a virtual display; message boxes stay headless (SDL_VIDEODRIVER=dummy).
 # -noreset: by default the server resets whenever its last client leaves, and a test connecting
 # during that reset is refused, so parallel window tests would fail at random.
 xvfb-run -a -s "-screen 0 1280x720x24 -noreset" \
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+# Each GoogleTest binary once more as a whole, its tests shuffled in one process: a test that
+# passes only alone, or only after another, fails here (the seed is in the output).
+xvfb-run -a -s "-screen 0 1280x720x24 -noreset" python3 - "$build" "$jobs" <<'PY'
+import json, os, subprocess, sys
+from concurrent.futures import ThreadPoolExecutor
+
+build, jobs = sys.argv[1], int(sys.argv[2])
+listing = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], check=True,
+                         capture_output=True, text=True).stdout
+binaries = {}
+for test in json.loads(listing)["tests"]:
+    command = test.get("command", [])
+    if not any(arg.startswith("--gtest_filter=") for arg in command):
+        continue
+    whole = tuple(arg for arg in command if not arg.startswith("--gtest_"))
+    binaries.setdefault(whole, {p["name"]: p["value"] for p in test.get("properties", [])})
+
+def run(item):
+    command, properties = item
+    env = dict(os.environ)
+    for entry in properties.get("ENVIRONMENT", []):
+        name, _, value = entry.partition("=")
+        env[name] = value
+    try:
+        done = subprocess.run(list(command) + ["--gtest_shuffle"], env=env, capture_output=True, text=True,
+                              cwd=properties.get("WORKING_DIRECTORY", build), timeout=3600)
+        return command, done.returncode, done.stdout + done.stderr
+    except subprocess.TimeoutExpired:
+        return command, -1, "timed out after 3600 s"
+
+failed = 0
+with ThreadPoolExecutor(max_workers=jobs) as pool:
+    for command, code, output in pool.map(run, binaries.items()):
+        name = os.path.basename(command[-1])
+        if code == 0:
+            print(f"whole and shuffled: {name} passed")
+        else:
+            failed += 1
+            print(f"whole and shuffled: {name} FAILED ({code})\n{output[-20000:]}")
+sys.exit(1 if failed else 0)
+PY
 
 # AddressSanitizer and UBSan over the tests that leave the guest address space alone.
 asan="$root/build/sanitize"
-cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPH_SANITIZE=ON >/dev/null
+cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_SANITIZE=ON >/dev/null
 cmake --build "$asan" -j "$jobs"
 ctest --test-dir "$asan" --output-on-failure -j "$jobs" --timeout 600
 

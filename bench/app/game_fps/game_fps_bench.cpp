@@ -7,10 +7,18 @@
 // stamped with the steady clock, against the moment of the spawn. "cold" is the first run in a
 // fresh user folder (no shader cache), "warm" the next one.
 //
+// Stutter: the game with a new vertex program every frame for 100 frames, once with each value of
+// shader_recompilation, in a fresh user folder, and the same game with its one program beside them.
+// The game times each frame from flip to flip; the counters are the median and the 99th percentile
+// of those times. In "async" the draw whose program is still compiling is skipped, so a frame never
+// waits for a translation (p99 <= 2x median is the goal); in "sync" every frame waits for its
+// program; the run without new programs shows what the frames cost without any compile.
+//
 // Run it as it is (it starts its own Xvfb); ZEPH_GAME_FPS_DIR=DIR writes the game into DIR and
 // keeps it there, ZEPH_GAME_FPS_EXE=PATH measures that build of the runtime instead of this one.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +50,7 @@ struct Run {
     double seconds = 0;           // spawn to exit
     double firstFrameSeconds = 0; // spawn to the first presented game frame
     std::string error;            // empty when the run went to the game's own exit
+    std::string log;
 };
 
 std::string ReadLog(const std::filesystem::path& game) {
@@ -54,11 +63,12 @@ std::string Tail(const std::string& log) { return log.size() > 2000 ? log.substr
 
 // The player's settings that lift the frame-rate cap, at the window size of the native reference.
 // Empty, or why they could not be written.
-std::string WriteSettings(const std::filesystem::path& game) {
+std::string WriteSettings(const std::filesystem::path& game, std::string_view more) {
     try {
         const auto folder = game / "_ostrevel_" / "settings";
         std::filesystem::create_directories(folder);
-        Zeph::WriteFileAtomically(folder / "config.cfg", "resolution = 1280x720\nfps = 480\nvsync = off\n");
+        Zeph::WriteFileAtomically(folder / "config.cfg",
+                                  "resolution = 1280x720\nfps = 480\nvsync = off\n" + std::string(more));
     } catch (const std::exception& e) {
         return std::string("cannot write config.cfg: ") + e.what();
     }
@@ -67,15 +77,17 @@ std::string WriteSettings(const std::filesystem::path& game) {
 
 // `renderer` false runs the GPU thread without the renderer (ZEPH_NULL_GPU): nothing is presented,
 // which shows what the game, the walk and the flip pacing alone allow.
+// `settings` are more lines of config.cfg.
 Run RunGame(const std::filesystem::path& exe, const std::filesystem::path& game, const std::string& display,
-            std::uint32_t frames, bool renderer) {
+            std::uint32_t frames, bool renderer, GameTest::FrameTimes times = GameTest::FrameTimes::Off,
+            std::string_view settings = {}) {
     Run run;
     std::string error;
-    if (!GameTest::WriteGame(game, frames, &error)) {
+    if (!GameTest::WriteGame(game, frames, &error, std::nullopt, times)) {
         run.error = error;
         return run;
     }
-    run.error = WriteSettings(game);
+    run.error = WriteSettings(game, settings);
     if (!run.error.empty()) {
         return run;
     }
@@ -95,7 +107,8 @@ Run RunGame(const std::filesystem::path& exe, const std::filesystem::path& game,
     }
     const int code = EntryTest::WaitForExit(pid, kRunLimit);
     run.seconds = static_cast<double>(Host::SteadyNanos() - start) / 1e9;
-    const std::string log = ReadLog(game);
+    run.log = ReadLog(game);
+    const std::string& log = run.log;
     if (code != 0 || log.find("RUNTIME_GAME_EXIT status=0") == std::string::npos) {
         run.error = fmt::format("the run of {} frames ended with {}:\n{}", frames, code, Tail(log));
         return run;
@@ -201,6 +214,75 @@ BENCHMARK(BM_GameThroughRuntime)
     ->ArgNames({"frames", "renderer"})
     ->Args({2400, 1})
     ->Args({2400, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The game's frame times from its "[stderr] frame N T us" lines, in milliseconds.
+std::vector<double> FrameTimes(const std::string& log) {
+    std::vector<double> times;
+    constexpr std::string_view kLine = "[stderr] frame ";
+    for (std::size_t at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + 1)) {
+        char* end = nullptr;
+        std::strtoul(log.c_str() + at + kLine.size(), &end, 10);
+        times.push_back(static_cast<double>(std::strtoull(end, nullptr, 10)) / 1e3);
+    }
+    return times;
+}
+
+// Args: the shader_recompilation value (0 sync, 1 async); 1 for a new vertex program every frame,
+// 0 for the same game with its one program (the reference: what the frames cost without compiles).
+void BM_NewVertexProgramEachFrame(benchmark::State& state) {
+    const EntryTest::OwnXvfb server;
+    if (server.name().empty()) {
+        state.SkipWithError("needs Xvfb");
+        return;
+    }
+    constexpr std::uint32_t kFrames = 100;
+    const bool async = state.range(0) != 0;
+    const bool fresh = state.range(1) != 0;
+    TestSupport::TempDir install;
+    const auto exe = EntryTest::InstallCopy(install.path());
+    const char* kept = std::getenv("ZEPH_GAME_FPS_DIR");
+    for (auto _ : state) {
+        TestSupport::TempDir games;
+        auto game = games.path() / "game";
+        if (kept != nullptr && *kept != '\0') {
+            game = std::filesystem::path(kept) / fmt::format("{}-{}", async ? "async" : "sync", fresh ? "new" : "same");
+        }
+        // A fresh user folder: every program is translated in the run.
+        std::error_code ec;
+        std::filesystem::remove_all(game / "_ostrevel_", ec);
+        const Run run = RunGame(exe, game, server.name(), kFrames, true,
+                                fresh ? GameTest::FrameTimes::NewProgramEachFrame : GameTest::FrameTimes::SameProgram,
+                                async ? "shader_recompilation = async\n" : "shader_recompilation = sync\n");
+        std::vector<double> times = FrameTimes(run.log);
+        const std::string mode = async ? "Renderer compile mode: async" : "Renderer compile mode: sync";
+        if (run.error.empty() && run.log.find(mode) == std::string::npos) {
+            std::fprintf(stderr, "no line \"%s\" in the log\n", mode.c_str());
+            state.SkipWithError("the renderer did not take the setting");
+            return;
+        }
+        if (!run.error.empty() || times.size() + 1 < kFrames) {
+            std::fprintf(stderr, "%s\n%s\n", run.error.c_str(), Tail(run.log).c_str());
+            state.SkipWithError("the run failed or timed too few frames (its log is on stderr)");
+            return;
+        }
+        std::sort(times.begin(), times.end());
+        const double median = times[times.size() / 2];
+        const double p99 = times[(times.size() * 99 + 99) / 100 - 1];
+        state.SetIterationTime(median / 1e3);
+        state.counters["median_ms"] = median;
+        state.counters["p99_ms"] = p99;
+        state.counters["max_ms"] = times.back();
+        state.counters["p99_x_median"] = p99 / median;
+    }
+}
+BENCHMARK(BM_NewVertexProgramEachFrame)
+    ->ArgNames({"async", "new"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

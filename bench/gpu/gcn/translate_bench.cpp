@@ -1,13 +1,19 @@
 // Translation time per instruction of a 2,000-instruction vertex shader: the module build alone,
 // with the run-time passes, and with the optimiser's full performance set. Both control-flow
-// forms: forward branches only, and a loop around every block.
+// forms: forward branches only, and a loop around every block. VersusGlsl sets the translation
+// with the run-time passes (what a game's first draw of a program waits for) beside shaderc
+// compiling the same shader written in GLSL with -O, in one run.
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <shaderc/shaderc.hpp>
 
 #include "gpu/gcn/analysis.h"
+#include "gpu/gcn/emit_spirv.h"
 #include "gpu/gcn/emitter.h"
 #include "gpu/gcn/input.h"
+#include "support/side_by_side.h"
 
 namespace {
 
@@ -90,5 +96,67 @@ BENCHMARK(Translate)
     ->ArgNames({"mode", "loops"})
     ->ArgsProduct({{kBuildOnly, kRunTimePasses, kPerformancePasses}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// The GLSL of MakeProgram's shader: the same registers as variables, the same uniform branch on
+// VCC (the user data in s[0:1]) in every block, and the loop form around each block.
+std::string MakeGlsl(u32 count, bool loops) {
+    std::string s = "#version 450\n"
+                    "layout(push_constant) uniform UserData { uint s0; uint s1; } u;\n"
+                    "layout(location = 0) out vec4 param0;\n"
+                    "void main() {\n"
+                    "  float v0 = uintBitsToFloat(uint(gl_VertexIndex));\n"
+                    "  float v1 = 0.0;\n"
+                    "  uint s4 = 0u, vccLo = 0u, vccHi = 0u;\n";
+    const std::string body = "  s4 = 0u; v1 = uintBitsToFloat(s4); vccLo = u.s0; vccHi = u.s1;\n"
+                             "  if (vccLo != 0u || vccHi != 0u) { v1 = 1.0; }\n"
+                             "  v1 = 2.0;\n"
+                             "  param0 = vec4(v0, v1, v1, v1);\n";
+    for (u32 instructions = 0; instructions + 12 < count; instructions += loops ? 8 : 7) {
+        s += loops ? "  do {\n" + body + "  } while (vccLo == 0u && vccHi == 0u);\n" : body;
+    }
+    return s + "  gl_Position = vec4(v1);\n}\n";
+}
+
+void VersusGlsl(benchmark::State& state) {
+    const bool loops = state.range(0) != 0;
+    const Program program = MakeProgram(2000, loops);
+    Gcn::Input input;
+    input.code = program.words;
+    input.pgmRsrc2 = 4 << 1;
+    const Gcn::Analysis analysis = Gcn::Analyze(input);
+    const std::string glsl = MakeGlsl(2000, loops);
+    shaderc::Compiler compiler;
+    shaderc::CompileOptions options;
+    options.SetTargetEnvironment(shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_3);
+    options.SetTargetSpirv(shaderc_spirv_version_1_6);
+    options.SetOptimizationLevel(shaderc_optimization_level_performance);
+    std::string error;
+    bool compiled = true;
+    auto ours = [&] {
+        Gcn::Words words;
+        u64 mask = 0;
+        compiled &= Gcn::EmitSpirv(analysis, input, {}, words, mask, error, false);
+        benchmark::DoNotOptimize(words.data());
+    };
+    auto reference = [&] {
+        const shaderc::SpvCompilationResult result =
+            compiler.CompileGlslToSpv(glsl, shaderc_vertex_shader, "bench", options);
+        compiled &= result.GetCompilationStatus() == shaderc_compilation_status_success;
+        benchmark::DoNotOptimize(result.cbegin());
+    };
+    // The compiler's first call also sets up its own tables.
+    ours();
+    reference();
+    Bench::SideBySide pair;
+    for (auto _ : state) {
+        pair.Round(ours, reference);
+    }
+    if (!compiled) {
+        state.SkipWithError("a compile failed");
+        return;
+    }
+    pair.Report(state);
+}
+BENCHMARK(VersusGlsl)->ArgName("loops")->Arg(0)->Arg(1)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 } // namespace

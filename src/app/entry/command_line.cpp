@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <climits>
+#include <filesystem>
 
 namespace Zeph {
 
@@ -20,6 +21,14 @@ std::optional<int> ParseHandle(std::string_view text) {
 }
 } // namespace
 
+std::string UsageText(std::string_view program) {
+    std::string name = std::filesystem::path(program).filename().string();
+    if (name.empty()) {
+        name = "zeph";
+    }
+    return "Usage: " + name + " [--inspect | --validate-runtime] [--debug | --debug=2] [--game-dir <directory>]";
+}
+
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine line;
     std::size_t i = 1;
@@ -33,6 +42,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             line.inspect = true;
         } else if (arg == "--validate-runtime") {
             line.validate = true;
+        } else if (arg == "--help" || arg == "-h") {
+            line.help = true;
         } else if (arg == "--debug" || arg == "--debug=2") {
             // The debug level reads the command line itself.
         } else if (arg == "--game-dir") {

@@ -9,8 +9,9 @@
 
 namespace Zeph {
 
-inline constexpr std::string_view kUsageText =
-    "Usage: zeph.exe [--inspect | --validate-runtime] [--debug | --debug=2] [--game-dir <directory>]";
+// "Usage: zeph [--inspect | --validate-runtime] [--debug | --debug=2] [--game-dir <directory>]", with
+// the file name the program was started as ("zeph" when there is none).
+std::string UsageText(std::string_view program);
 
 // The descriptors a replacement copy receives from the copy it takes over from.
 struct RestartHandles {
@@ -25,6 +26,7 @@ struct CommandLine {
     // shown in a box.
     bool inspect = false;
     bool validate = false;
+    bool help = false; // --help or -h: the usage on standard output, whatever else the list holds
     std::optional<std::string> game_dir;   // the last --game-dir
     std::string update_offer_version;      // --update-offer <version> as the first argument
     std::optional<RestartHandles> restart; // --restart-after <process> <cancel> <ready>

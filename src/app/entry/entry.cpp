@@ -1,5 +1,6 @@
 #include "app/entry/entry.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -139,9 +140,14 @@ int EntryMain(const std::vector<std::string>& args, ReleaseCheck& release_check)
         const std::filesystem::path executable_folder = ExecutableFolder();
         std::filesystem::path game_folder = executable_folder;
         const CommandLine line = ParseCommandLine(args);
+        const std::string usage = UsageText(args.empty() ? std::string_view() : std::string_view(args[0]));
+        if (line.help) {
+            std::printf("%s\n", usage.c_str());
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
         quiet = line.inspect || line.validate;
         if (!line.valid) {
-            throw std::runtime_error(std::string(kUsageText));
+            throw std::runtime_error(usage);
         }
         if (line.game_dir) {
             game_folder = *line.game_dir;

@@ -9,15 +9,11 @@
 #include "app/translation/translate.h"
 #include "gpu/cache/recipe_store.h"
 #include "gpu/cache/shader_cache.h"
+#include "gpu/vulkan/renderer/compile_mode.h"
 #include "host/dialog.h"
 #include "host/restart_handover.h"
 
 namespace Zeph {
-
-std::atomic<s32>& ShaderRecompilationMode() {
-    static std::atomic<s32> mode{1};
-    return mode;
-}
 
 PromptRequest CrashOnLastRunPrompt() {
     PromptRequest request;
@@ -60,7 +56,8 @@ void CheckLastRun(const std::filesystem::path& user_folder, const std::filesyste
 }
 
 bool ShaderBuildDecision(const Settings& settings) {
-    ShaderRecompilationMode().exchange(settings.shader_recompilation);
+    // One exchange: compile threads read it at any time. The one-shot switch below leaves it alone.
+    Gpu::CompileMode().exchange(settings.shader_recompilation);
     const bool jit = settings.shader_mechanism == 0;
     if (std::getenv("ZEPH_JIT_ONCE") != nullptr) {
         // One on-demand run, whatever the settings and requests say; a request waits for the

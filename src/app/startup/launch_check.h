@@ -2,7 +2,6 @@
 // The start-up steps of play mode that rest on the launch session and the shader caches: whether
 // the last run ended cleanly (the crash-on-last-run dialog when not), whether this run builds its
 // shaders ahead of time, and opening the shader cache and the pipeline recipes.
-#include <atomic>
 #include <filesystem>
 
 #include "app/shell/dialog_host.h"
@@ -20,10 +19,7 @@ PromptRequest CrashOnLastRunPrompt();
 // Opens the session of this run; a run that died before the menu loop leads to the dialog.
 void CheckLastRun(const std::filesystem::path& user_folder, const std::filesystem::path& game_folder);
 
-// The shader compiler's recompilation mode (0 sync, 1 async), read by its threads at any time.
-std::atomic<s32>& ShaderRecompilationMode();
-
-// Publishes the recompilation setting and returns the ahead-of-time flag: "aot", or a pre-build
+// Publishes the recompilation setting as the renderer's compile mode and returns the ahead-of-time flag: "aot", or a pre-build
 // request taken from the session; never with ZEPH_JIT_ONCE, which is taken out of the
 // environment. The "jit" mechanism clears the session's pre-build time.
 bool ShaderBuildDecision(const Settings& settings);

@@ -100,7 +100,9 @@ std::string_view ClassName(Class c) {
 }
 
 void InitFilter(u32 debug_level) {
-    u8 level = debug_level > 0 ? 2 : 4;
+    // Error normally; info with --debug; with --debug=2 also the debug lines, which is where the
+    // per-call lines of the busiest calls (files, memory) are.
+    u8 level = debug_level == 0 ? 4 : debug_level == 1 ? 2 : 1;
     if (debug_level > 0) {
         level = ParseLevel(std::getenv("ZEPH_LOG_LEVEL"), level);
     }

@@ -67,6 +67,33 @@ TEST(CommandLine, Grammar) {
     EXPECT_TRUE(empty.update_offer_version.empty());
 }
 
+TEST(CommandLine, HelpAndTheUsageText) {
+    struct Case {
+        std::vector<std::string> args; // without the program
+        bool help;
+        bool valid;
+    } cases[] = {
+        {{"--help"}, true, true},
+        {{"-h"}, true, true},
+        {{"--inspect", "-h", "--game-dir", "g"}, true, true},
+        {{"--bogus", "--help"}, true, false}, // help still wins over the fault
+        {{"-help"}, false, false},
+        {{"--Help"}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> args{"zeph"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CommandLine line = Zeph::ParseCommandLine(args);
+        EXPECT_EQ(line.help, c.help);
+        EXPECT_EQ(line.valid, c.valid);
+    }
+    const std::string options = " [--inspect | --validate-runtime] [--debug | --debug=2] [--game-dir <directory>]";
+    EXPECT_EQ(Zeph::UsageText("/opt/games/zeph"), "Usage: zeph" + options);
+    EXPECT_EQ(Zeph::UsageText("./zeph.AppImage"), "Usage: zeph.AppImage" + options);
+    EXPECT_EQ(Zeph::UsageText(""), "Usage: zeph" + options);
+}
+
 TEST(UiLanguage, SaveOverridesSystemLanguage) {
     auto save = [](u32 tag, u8 language, std::size_t size) {
         std::string bytes(size, '\0');

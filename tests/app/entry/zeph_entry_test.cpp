@@ -31,7 +31,8 @@ namespace {
 
 using EntryTest::Outcome;
 
-const std::string kUsageBox = "Error starting the game: " + std::string(Zeph::kUsageText) + "\n";
+const std::string kUsage = Zeph::UsageText("zeph");
+const std::string kUsageBox = "Error starting the game: " + kUsage + "\n";
 const std::string kNoEbootBox = "Error starting the game: eboot.bin not found\n\nPlace zeph.AppImage or zeph next to eboot.bin.\n";
 const std::string kPackedBox = "Error starting the game: Your game is compressed\n\nExtract it before playing.\n";
 
@@ -94,6 +95,18 @@ TEST_F(ZephEntry, CommandLinesAndGameFolders) {
     }
     // A failed inspect run before the user folder exists writes nothing into the game folder.
     EXPECT_FALSE(std::filesystem::exists(games_.path() / "packed" / "_ostrevel_"));
+}
+
+TEST_F(ZephEntry, HelpPrintsTheUsageOnStandardOutputAndStartsNothing) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"--game-dir", Game("packed"), "-h"}, {"--bogus", "--help"}}) {
+        SCOPED_TRACE(args.front());
+        const Outcome outcome = EntryTest::RunProcess(exe_, args);
+        EXPECT_EQ(outcome.exit_code, 0);
+        EXPECT_EQ(outcome.out, kUsage + "\n");
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_TRUE(LeftoversRemain()) << "no normal start";
+    }
 }
 
 TEST_F(ZephEntry, UpdateOfferChildAnswersOnStandardOutput) {

@@ -237,6 +237,41 @@ TEST_F(PlayMode, ShowsTheGamesFramesAndFollowsThePad) {
     }
 }
 
+TEST_F(PlayMode, TheRecompilationSettingIsTheRenderersCompileMode) {
+    // The game makes its triangle's vertex program anew every frame, so every frame has a program
+    // to compile; either mode runs it to its exit.
+    struct Case {
+        const char* name;
+        const char* settings;
+        const char* line;
+    } cases[] = {
+        {"sync", "shader_recompilation = sync\n", "Renderer compile mode: sync"},
+        {"async", "shader_recompilation = async\n", "Renderer compile mode: async"},
+        {"default", "", "Renderer compile mode: async"},
+    };
+    constexpr std::uint32_t kFrames = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto game = games_.path() / c.name;
+        std::string error;
+        ASSERT_TRUE(GameTest::WriteGame(game, kFrames, &error, std::nullopt, GameTest::FrameTimes::NewProgramEachFrame)) << error;
+        games_.Write(game / "_ostrevel_" / "settings" / "config.cfg", c.settings);
+        const pid_t pid = Start(game);
+        ASSERT_GT(pid, 0);
+        ExpectCleanExit(pid, game);
+        const std::string log = Log(game);
+        const std::size_t at = log.find("Renderer compile mode: ");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.substr(at, log.find('\n', at) - at), c.line);
+        EXPECT_EQ(log.find("Renderer compile mode: ", at + 1), std::string::npos) << "written once";
+        std::size_t frames = 0;
+        for (std::size_t p = log.find("[stderr] frame "); p != std::string::npos; p = log.find("[stderr] frame ", p + 1)) {
+            ++frames;
+        }
+        EXPECT_EQ(frames, kFrames - 1) << log;
+    }
+}
+
 TEST(SyntheticGame, ValidationRunsItToItsExit) {
     TestSupport::TempDir install;
     TestSupport::TempDir games;

@@ -1,5 +1,6 @@
 #include "synthetic_game.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -27,8 +28,8 @@ bool Fail(std::string* error, std::string why) {
     return false;
 }
 
-// The program's words as C initialisers.
-std::optional<std::string> Assemble(const std::filesystem::path& source, std::string* error) {
+// The program's words, behind the header the platform's compiler starts a program with.
+std::optional<std::vector<std::uint32_t>> Assemble(const std::filesystem::path& source, std::string* error) {
     TestSupport::TempDir dir;
     const auto object = dir.path() / "program.o";
     const auto text = dir.path() / "program.bin";
@@ -58,12 +59,21 @@ std::optional<std::string> Assemble(const std::filesystem::path& source, std::st
     if (code.size() % 2 != 0) {
         code.push_back(0xBF810000u);
     }
-    std::string words = fmt::format("0xBEEB03FFu,{}u,", code.size() / 2);
-    for (const std::uint32_t w : code) {
-        words += fmt::format("0x{:08X}u,", w);
-    }
-    return words;
+    code.insert(code.begin(), {0xBEEB03FFu, static_cast<std::uint32_t>(code.size() / 2)});
+    return code;
 }
+
+// The words as C initialisers.
+std::string Initialisers(const std::vector<std::uint32_t>& words) {
+    std::string text;
+    for (const std::uint32_t w : words) {
+        text += fmt::format("0x{:08X}u,", w);
+    }
+    return text;
+}
+
+// The literal of the vertex program the game changes to make it new.
+constexpr std::uint32_t kMarker = 0x5EED0000u;
 
 std::uint32_t PackRgba(Rgb c) { return c.r | c.g << 8 | c.b << 16 | 0xFFu << 24; }
 
@@ -72,26 +82,33 @@ TestSupport::ModuleImport Import(const char* name, const char* library) { return
 } // namespace
 
 bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::string* error,
-               std::optional<std::uint32_t> stillFrame) {
+               std::optional<std::uint32_t> stillFrame, FrameTimes times) {
     const auto vs = Assemble(kGuest / "triangle_vs.s", error);
     const auto clearVs = vs ? Assemble(kGuest / "clear_vs.s", error) : std::nullopt;
     const auto ps = clearVs ? Assemble(kGuest / "triangle_ps.s", error) : std::nullopt;
     if (!ps) {
         return false;
     }
+    const auto marker = std::find(vs->begin(), vs->end(), kMarker);
+    if (marker == vs->end()) {
+        return Fail(error, "the vertex program has no marker word");
+    }
     TestSupport::GuestSource source;
     source.code = fmt::format(
         "#define WIDTH {}u\n#define HEIGHT {}u\n#define TURN_STEP {:.9g}f\n#define CLEAR_COLOUR 0x{:08X}u\n"
         "#define TRIANGLE_COLOUR 0x{:08X}u\n#define HELD_COLOUR 0x{:08X}u\n#define BUTTON_OPTIONS 0x8u\n"
-        "#define BUTTON_CROSS 0x4000u\n#define VS_WORDS {}\n#define CLEAR_VS_WORDS {}\n#define PS_WORDS {}\n#line 1 \"game.c\"\n",
-        kWidth, kHeight, kTurnStep,
-        PackRgba(kClear), PackRgba(kTriangle), PackRgba(kHeld), *vs, *clearVs, *ps);
+        "#define BUTTON_CROSS 0x4000u\n#define VS_WORDS {}\n#define VS_MARKER {}u\n#define CLEAR_VS_WORDS {}\n"
+        "#define PS_WORDS {}\n#line 1 \"game.c\"\n",
+        kWidth, kHeight, kTurnStep, PackRgba(kClear), PackRgba(kTriangle), PackRgba(kHeld), Initialisers(*vs),
+        marker - vs->begin(), Initialisers(*clearVs), Initialisers(*ps));
     source.code += TestSupport::TempDir::Read(kGuest / "game.c");
     source.imports = {{"create_eq", Import("sceKernelCreateEqueue", "libkernel")},
                       {"wait_eq", Import("sceKernelWaitEqueue", "libkernel")},
                       {"k_open", Import("sceKernelOpen", "libkernel")},
                       {"k_read", Import("sceKernelRead", "libkernel")},
                       {"k_close", Import("sceKernelClose", "libkernel")},
+                      {"k_write", Import("sceKernelWrite", "libkernel")},
+                      {"process_time", Import("sceKernelGetProcessTime", "libkernel")},
                       {"dmem_size", Import("sceKernelGetDirectMemorySize", "libkernel")},
                       {"dmem_allocate", Import("sceKernelAllocateDirectMemory", "libkernel")},
                       {"dmem_map", Import("sceKernelMapDirectMemory", "libkernel")},
@@ -115,6 +132,9 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
     psf.AddInteger("FRAME_COUNT", static_cast<std::int32_t>(frames));
     if (stillFrame) {
         psf.AddInteger("STILL_FRAME", static_cast<std::int32_t>(*stillFrame));
+    }
+    if (times != FrameTimes::Off) {
+        psf.AddInteger("FRAME_TIMES", times == FrameTimes::NewProgramEachFrame ? 2 : 1);
     }
     return WritePlayableProgram(game, std::move(source), std::move(psf), error);
 }

@@ -79,12 +79,16 @@ TEST_F(MainLoop, WindowedWindowFitsTheDisplayAndRegistersTheUserEvents) {
     EXPECT_EQ(h, 576);
     EXPECT_STREQ(SDL_GetWindowTitle(Zeph::MainWindow), "Pale Oath Saga Remastered");
     EXPECT_NE(SDL_GetWindowFlags(Zeph::MainWindow) & SDL_WINDOW_RESIZABLE, 0u);
+    // Entries 16 to 19 of the window's block of user events; the block is 0x8000 only for the
+    // process's first window, as SDL never gives event numbers back.
+    const u32 block = Zeph::RestartEvent - 16;
+    EXPECT_GE(block, static_cast<u32>(SDL_USEREVENT));
     struct Case {
         u32 type, expected;
-    } cases[] = {{Zeph::RestartEvent, 0x8010},
-                 {Zeph::SaveImportTriggerEvent, 0x8011},
-                 {Zeph::SaveImportRequestEvent, 0x8012},
-                 {Zeph::FatalErrorEvent, 0x8013}};
+    } cases[] = {{Zeph::RestartEvent, block + 16},
+                 {Zeph::SaveImportTriggerEvent, block + 17},
+                 {Zeph::SaveImportRequestEvent, block + 18},
+                 {Zeph::FatalErrorEvent, block + 19}};
     for (const Case& c : cases) {
         EXPECT_EQ(c.type, c.expected);
     }

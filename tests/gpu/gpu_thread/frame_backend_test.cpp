@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -133,6 +134,8 @@ TEST_F(FrameBackendSeam, TheThreadHandsTheBackendTheSegmentsInOrderThenRunsTheCp
         sizes.push_back(s.size()); // dwords: the library entry has cut the game's byte sizes
         at += s.size() * 4;
     }
+    // Earlier tests of the process may have raised the captured signal past the counter.
+    SubmitCounter.store(std::max(SubmitCounter.load(), LastCapturedSubmit.load()));
     const u64 first = SubmitCounter.load() + 1;
     SubmitTo(q, &RunFrame, addrs, sizes);
     q.Stop();

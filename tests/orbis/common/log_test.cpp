@@ -125,7 +125,7 @@ TEST(Log, LevelFromEnvironment) {
         unsigned expected;
     } cases[] = {
         {0, "trace", 4}, {0, nullptr, 4},  {1, "trace", 0},   {1, "off", 6},   {2, "warning", 3},
-        {1, "Info", 2},  {1, nullptr, 2},  {2, "critical", 5}, {1, "", 2},
+        {1, "Info", 2},  {1, nullptr, 2},  {2, "critical", 5}, {1, "", 2},      {2, nullptr, 1},
     };
     for (const Case& c : cases) {
         if (c.value != nullptr) {

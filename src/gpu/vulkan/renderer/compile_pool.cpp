@@ -97,6 +97,27 @@ void CompilePool::Stop() {
     }
 }
 
+void CompileLog::Append(const CompileRecord& record) {
+    std::lock_guard lock(mutex_);
+    if (records_.size() == kLimit) {
+        records_.pop_front();
+        ++dropped_;
+    }
+    records_.push_back(record);
+}
+
+std::vector<CompileRecord> CompileLog::Take() {
+    std::lock_guard lock(mutex_);
+    std::vector<CompileRecord> out(records_.begin(), records_.end());
+    records_.clear();
+    return out;
+}
+
+u64 CompileLog::Dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
 u64 CompactSlot(const Gcn::SlotSpec& s) {
     return static_cast<u64>(s.dim & 0xF) | static_cast<u64>(s.numClass & 0xF) << 4 |
            static_cast<u64>(s.unnormalized & 1) << 8 | static_cast<u64>(s.degamma & 1) << 9 |
@@ -198,11 +219,8 @@ std::shared_future<Compiled> Renderer::Impl::Async(u8 stage, u64 address, const 
         }
         const auto micros =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-        {
-            std::lock_guard lock(compileLogMutex);
-            compileLog.push_back({address, request.key, stage, change.flags, change.slot, static_cast<u32>(micros),
-                                  change.before, change.after});
-        }
+        compileLog.Append({address, request.key, stage, change.flags, change.slot, static_cast<u32>(micros),
+                           change.before, change.after});
         promise->set_value(std::move(result));
     };
     compilePool.Enqueue(std::move(job), urgent ? 0 : 1);

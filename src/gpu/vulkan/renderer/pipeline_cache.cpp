@@ -125,8 +125,13 @@ std::filesystem::path Renderer::Impl::PipelineCachePath() const {
     if (inputs.shaderCache == nullptr || !inputs.shaderCache->Enabled()) {
         return {};
     }
-    return inputs.shaderCache->Folder() /
-           (inputs.aesPieceHash ? "pipeline-cache-hash2-aes.bin" : "pipeline-cache-hash2-xxh.bin");
+    // A folder that is empty or relative would put the file in the current folder, which is
+    // nobody's to write; the run then keeps its pipeline cache in memory only.
+    const std::filesystem::path folder = inputs.shaderCache->Folder();
+    if (!folder.is_absolute()) {
+        return {};
+    }
+    return folder / (inputs.aesPieceHash ? "pipeline-cache-hash2-aes.bin" : "pipeline-cache-hash2-xxh.bin");
 }
 
 void Renderer::Impl::LoadPipelineCache() {

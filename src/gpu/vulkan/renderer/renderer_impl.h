@@ -675,8 +675,7 @@ struct Renderer::Impl {
     CompilePool compilePool;
     CompileCounters compileCounters;
     std::unordered_map<u64, StageSignature> signatures; // under the stage lock
-    std::mutex compileLogMutex;                         // guards compileLog
-    std::vector<CompileRecord> compileLog;
+    CompileLog compileLog;
     std::atomic<u32> frameRequests{0};
     std::atomic<u64> resolvedStages{0};
     StagePreparer defaultPreparer;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "gpu/vulkan/renderer/compile_mode.h"
 #include "gpu/vulkan/renderer/memory_setup.h"
 #include "gpu/vulkan/vk_gpu/memory_overrides.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
@@ -160,6 +161,9 @@ Renderer* RendererAccessor::Get(VulkanContext& context, const SetupInputs& input
     ++attempts_;
     if (renderer_ != nullptr) {
         Renderer::Impl& s = renderer_->State();
+        // The renderer is made once per run, after start-up published the mode.
+        Common::Log::WriteLine(
+            fmt::format("Renderer compile mode: {}", CompileModeName(CompileMode().load(std::memory_order_relaxed))));
         if (s.switches.debugLevel > 0) {
             Common::Log::WriteLine(inputs.aesPieceHash ? "Renderer piece hash: AES-NI" : "Renderer piece hash: XXH3");
         }

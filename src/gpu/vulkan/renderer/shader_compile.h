@@ -5,13 +5,16 @@
 // compile), compile_pool.cpp (the workers) and stage_table.cpp (the tables).
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "gpu/cache/pipeline_state.h"
 #include "gpu/gcn/input.h"
+#include "gpu/vulkan/renderer/compile_mode.h"
 #include "gpu/vulkan/vulkan_compat.h"
 #include "orbis/common/types.h"
 
@@ -92,6 +95,24 @@ struct CompileRecord {
     u64 slotAfter = 0;
 };
 
+// The finished compiles since the frame walk last took them, oldest first. The walk takes them once
+// a frame and the frame records keep the newest 65,536 compiles, so the log holds no more than that:
+// past it the oldest record goes.
+class CompileLog {
+public:
+    static constexpr size_t kLimit = 65'536;
+    void Append(const CompileRecord& record);
+    // Everything held, oldest first; leaves the log empty.
+    std::vector<CompileRecord> Take();
+    // Records that went to make room, over the whole run.
+    u64 Dropped() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<CompileRecord> records_;
+    u64 dropped_ = 0;
+};
+
 // What the compiles of this renderer did, and the time each step took; read by tests and the
 // benchmark.
 struct CompileCounters {
@@ -114,9 +135,6 @@ struct StatisticsCalls {
     // Whether the device was made with executable properties; without them the probe says so.
     bool supported = false;
 };
-
-// The compile mode of the run: 0 "sync", 1 "async" (compiles below normal priority).
-std::atomic<int>& CompileMode();
 
 // The statistics probe's switch, decided once per process.
 bool TempStatsEnabled();

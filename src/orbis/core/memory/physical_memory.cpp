@@ -168,7 +168,7 @@ s32 MemoryManager::ReleaseDirectMemory(PAddr phys_addr, u64 size, bool checked) 
     }
     ExclusiveGuard excl{*this};
     for (const Mapping& m : mappings) {
-        LOG_INFO(Kernel_Vmm, "Unmapping direct mapping {:#x} with size {:#x}", m.addr, m.size);
+        LOG_DEBUG(Kernel_Vmm, "Unmapping direct mapping {:#x} with size {:#x}", m.addr, m.size);
         UnmapMemoryImpl(m.addr, m.size);
     }
     for (const Part& p : parts) {

@@ -1,8 +1,12 @@
 #include "orbis/internals/ajm/ajm_context.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include <sched.h>
+
+#include "host/clock.h"
 #include "host/futex.h"
 #include "host/thread.h"
 #include "orbis/common/log.h"
@@ -10,6 +14,53 @@
 #include "orbis/internals/ajm/ajm_error.h"
 
 namespace Libraries::Ajm {
+
+namespace {
+
+// How long each side of a hand-off polls before it sleeps. A game streaming audio submits its
+// next batch, and a short batch ends, well within it, while a sleep and a wake-up cost several
+// microseconds each way, and tens of them on a busy host.
+constexpr s64 kHandOffSpinNs = 50'000;
+// A waiter goes on polling a batch the worker is running for up to this long in all: batches of
+// a few frames end within it, and waking after them would add a wake-up to every batch.
+constexpr s64 kRunningSpinNs = 500'000;
+
+// Past this much polling each round also yields: on a busy host the thread being waited for then
+// gets this core rather than waiting behind the poller.
+constexpr s64 kPauseOnlyNs = 10'000;
+
+// Polls `ready` until it holds (true) or `go_on(nanoseconds polled)` turns false (false).
+template <typename Ready, typename GoOn>
+bool Poll(Ready&& ready, GoOn&& go_on) {
+    const s64 start = Host::SteadyNanos();
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) {
+                return true;
+            }
+            Host::CpuRelax();
+        }
+        const s64 polled = Host::SteadyNanos() - start;
+        if (!go_on(polled)) {
+            return ready();
+        }
+        if (polled > kPauseOnlyNs) {
+            sched_yield();
+        }
+    }
+}
+
+// Polls until the batch has finished (true), or for `limit_ns` at most: kHandOffSpinNs while the
+// batch waits for the worker, kRunningSpinNs in all once the worker runs it.
+bool PollFinished(const AjmBatch& batch, s64 limit_ns) {
+    return Poll([&] { return batch.finished.load(std::memory_order_acquire) == 1; },
+                [&](s64 polled) {
+                    const bool running = batch.state.load(std::memory_order_relaxed) == AjmBatch::Processing;
+                    return polled < std::min(limit_ns, running ? kRunningSpinNs : kHandOffSpinNs);
+                });
+}
+
+} // namespace
 
 void AjmBatchQueue::Push(std::shared_ptr<AjmBatch> batch) {
     std::lock_guard producer{producer_mutex_};
@@ -25,6 +76,12 @@ void AjmBatchQueue::Push(std::shared_ptr<AjmBatch> batch) {
 }
 
 std::shared_ptr<AjmBatch> AjmBatchQueue::Pop(std::stop_token stop) {
+    Poll(
+        [&] {
+            return producer_.load(std::memory_order_acquire) != consumer_.load(std::memory_order_relaxed) ||
+                   stop.stop_requested();
+        },
+        [](s64 polled) { return polled < kHandOffSpinNs; });
     {
         std::unique_lock lock{not_empty_mutex_};
         if (!not_empty_.wait(lock, stop, [&] {
@@ -109,12 +166,16 @@ s32 AjmContext::Wait(u32 id, u32 timeout_ms) {
         return ORBIS_AJM_ERROR_BUSY;
     }
     if (timeout_ms == 0xFFFFFFFFu) {
+        PollFinished(*batch, kRunningSpinNs);
         while (batch->finished.exchange(0, std::memory_order_acq_rel) != 1) {
             Host::WaitOnAddress(&batch->finished, 0);
         }
     } else {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        if (timeout_ms != 0) { // a timeout of 0 only polls
+            PollFinished(*batch, s64{timeout_ms} * 1'000'000);
+        }
         while (batch->finished.exchange(0, std::memory_order_acq_rel) != 1) {
             const auto now = Clock::now();
             if (now >= deadline) {

@@ -269,7 +269,7 @@ s32 internal__Fopen(const char* path, u16 mode, u8 private_flag) {
 
 GuestFile* internal_fopen(const char* path, const char* mode) {
     std::lock_guard lock(TableMutex());
-    LOG_INFO(Lib_LibcInternal, "called, path {}, mode {}", path ? path : "(null)", mode ? mode : "(null)");
+    LOG_DEBUG(Lib_LibcInternal, "called, path {}, mode {}", path ? path : "(null)", mode ? mode : "(null)");
     GuestFile* file = internal__Foprep(path, mode, internal__Fofind(), -1, 0, 0);
     if (file == nullptr) {
         LOG_ERROR(Lib_LibcInternal, "failed to open file {}", path ? path : "(null)");
@@ -427,7 +427,7 @@ s32 internal_fclose(GuestFile* file) {
     if (file == nullptr) {
         return -1;
     }
-    LOG_INFO(Lib_LibcInternal, "called, file handle {:#x}", file->fd);
+    LOG_DEBUG(Lib_LibcInternal, "called, file handle {:#x}", file->fd);
     const u16 old_mode = file->mode;
     s32 result;
     std::lock_guard lock(TableMutex());

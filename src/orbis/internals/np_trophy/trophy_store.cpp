@@ -185,6 +185,10 @@ TrophyStore::TrophyStore(std::filesystem::path saves_folder, TrophyToastQueue* t
 
 TrophyStore::~TrophyStore() = default;
 
+void TrophyStore::ResetIgnoredLineWarningForTest() {
+    g_ignore_warned.store(false);
+}
+
 TrophyStore::IdFile TrophyStore::ReadIdFile(const std::filesystem::path& path) {
     // Non-blocking, so that a FIFO in its place is refused instead of waited on.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

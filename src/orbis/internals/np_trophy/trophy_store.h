@@ -75,6 +75,8 @@ public:
     static bool WriteIdFile(const std::filesystem::path& path, u64 mask);
     // The parked ids: regular files named "0" to "34" in the folder.
     static IdFile ScanParkedIds(const std::filesystem::path& folder);
+    // Tests: the next ignored line is named again, as the process's first.
+    static void ResetIgnoredLineWarningForTest();
 
 private:
     void WriterThread(std::stop_token stop);

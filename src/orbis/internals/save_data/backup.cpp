@@ -275,6 +275,19 @@ std::size_t EventCount() {
     return w.events.size();
 }
 
+void ResetForTest() {
+    StopThread();
+    Worker& w = TheWorker();
+    {
+        std::lock_guard lock(w.queue_mutex);
+        w.requests.clear();
+        w.events.clear();
+    }
+    while (w.request_count.try_acquire()) {
+    }
+    w.progress = 0;
+}
+
 void CopyTree(const fs::path& source, const fs::path& destination) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(source, ec);

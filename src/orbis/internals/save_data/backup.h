@@ -57,5 +57,7 @@ void CopyTree(const std::filesystem::path& source, const std::filesystem::path& 
 
 // The pause after each request; tests shorten it.
 void SetPauseForTest(std::chrono::nanoseconds pause);
+// Tests: the worker stopped, and no request, event or progress left for the next test.
+void ResetForTest();
 
 } // namespace Libraries::SaveData::Backup

@@ -309,7 +309,7 @@ void ResetForTest() {
         }
         slot.reset();
     }
-    Backup::StopThread();
+    Backup::ResetForTest();
     LibraryInitialized = false;
     LibraryFirmwareVersion = 0;
     LibraryTitleId.clear();

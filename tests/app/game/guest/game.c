@@ -1,7 +1,10 @@
 /* A small game: two 1280x720 display buffers in direct memory, each frame a clear and a turning
    triangle, the pad read every frame (cross changes the colour, options ends the game), and
-   _exit(0) after the number of frames its param.sfo names. The prefix the builder adds defines
-   the scene's constants and the three programs' words (VS_WORDS, CLEAR_VS_WORDS, PS_WORDS). */
+   _exit(0) after the number of frames its param.sfo names. With FRAME_TIMES each frame's time goes
+   to stderr as "frame N T us"; with FRAME_TIMES 2 the triangle's vertex program is also a new one
+   every frame (a copy at a new place with the marker word VS_MARKER changed). The prefix the
+   builder adds defines the scene's constants and the three programs' words (VS_WORDS,
+   CLEAR_VS_WORDS, PS_WORDS). */
 
 struct Event {
     unsigned long long ident;
@@ -16,6 +19,8 @@ int (*create_eq)(long long*, const char*);
 int (*wait_eq)(long long, struct Event*, int, int*, const unsigned*);
 int (*k_open)(const char*, int, unsigned short);
 long long (*k_read)(int, void*, unsigned long long);
+long long (*k_write)(int, const void*, unsigned long long);
+unsigned long long (*process_time)(void);
 int (*k_close)(int);
 unsigned long long (*dmem_size)(void);
 int (*dmem_allocate)(long long, long long, unsigned long long, unsigned long long, int, long long*);
@@ -49,6 +54,9 @@ static const unsigned ps_words[] = {PS_WORDS};
 #define AT_CONSTANTS(i) (0x822000ull + (unsigned long long)(i) * 0x100ull)
 #define AT_CLEAR_CONSTANTS 0x822200ull
 #define AT_CLEAR_VS 0x823000ull
+/* The vertex programs made new each frame, 2048 places of 512 bytes used in turn. */
+#define AT_FRESH_VS(frame) (0x830000ull + ((unsigned long long)(frame) % 2048ull) * 0x200ull)
+typedef char fresh_vs_fits[sizeof(vs_words) <= 0x200 ? 1 : -1];
 
 static unsigned char psf[4096];
 static unsigned char attribute[64];
@@ -110,6 +118,34 @@ static unsigned param(const char* name, unsigned fallback) {
     return fallback;
 }
 
+/* "frame N T us" on stderr. */
+static void report_frame(unsigned frame, unsigned long long micros) {
+    char line[64];
+    unsigned n = 0;
+    const char* head = "frame ";
+    while (*head) {
+        line[n++] = *head++;
+    }
+    const unsigned long long values[2] = {frame, micros};
+    for (unsigned v = 0; v < 2; ++v) {
+        char digits[20];
+        unsigned d = 0;
+        unsigned long long x = values[v];
+        do {
+            digits[d++] = (char)('0' + x % 10);
+            x /= 10;
+        } while (x != 0);
+        while (d) {
+            line[n++] = digits[--d];
+        }
+        line[n++] = ' ';
+    }
+    line[n++] = 'u';
+    line[n++] = 's';
+    line[n++] = '\n';
+    k_write(2, line, n);
+}
+
 static unsigned float_bits(float f) {
     union {
         float f;
@@ -154,6 +190,8 @@ void entry(void* params, void (*exit_function)(void)) {
     }
     /* From this frame on the triangle stops turning, so that a screenshot knows its angle. */
     const unsigned still = param("STILL_FRAME", 0xFFFFFFFFu);
+    const unsigned timed = param("FRAME_TIMES", 0);
+    const unsigned fresh = timed == 2;
 
     long long phys = 0;
     if (dmem_allocate(0, (long long)dmem_size(), DMEM_SIZE, 0x10000, 3, &phys) != 0) {
@@ -194,7 +232,7 @@ void entry(void* params, void (*exit_function)(void)) {
     }
 
     /* Programs: each VS exports a position and one parameter, PS one colour target. */
-    const unsigned vs_regs[7] = {(unsigned)((unsigned long long)(mem + AT_VS) >> 8), 0, 0x000C0042, 0x00000008,
+    unsigned vs_regs[7] = {(unsigned)((unsigned long long)(mem + AT_VS) >> 8), 0, 0x000C0042, 0x00000008,
                                  0x00000000, 0x00000004, 0x00000000};
     const unsigned clear_vs_regs[7] = {(unsigned)((unsigned long long)(mem + AT_CLEAR_VS) >> 8), 0, 0x000C0041,
                                        0x00000008, 0x00000000, 0x00000004, 0x00000000};
@@ -210,6 +248,7 @@ void entry(void* params, void (*exit_function)(void)) {
                                   0x00000000, 0x00000004, 0x00000002, 0x00000002, 0x00000000, 0x00000000,
                                   0x00000010, 0x0000000F};
 
+    unsigned long long shown = 0; /* when the last frame's flip was done */
     for (unsigned frame = 0; frame < frames; ++frame) {
         if (pad_read_state(pad, pad_data) != 0) {
             fail(50);
@@ -228,6 +267,13 @@ void entry(void* params, void (*exit_function)(void)) {
         }
         const unsigned long long base = (unsigned long long)constants;
         const unsigned vsharp[4] = {(unsigned)base, (unsigned)(base >> 32) & 0xFFFF, 32, 0x00027FAC};
+
+        if (fresh) {
+            unsigned* const program = (unsigned*)(mem + AT_FRESH_VS(frame));
+            copy(program, vs_words, sizeof(vs_words));
+            program[VS_MARKER] = frame;
+            vs_regs[0] = (unsigned)((unsigned long long)program >> 8);
+        }
 
         unsigned* const cmd = (unsigned*)(mem + AT_COMMANDS(b));
         struct Writer w = {cmd + init_state(cmd, 256)};
@@ -274,6 +320,13 @@ void entry(void* params, void (*exit_function)(void)) {
             if (ev.filter == -13 && ((unsigned long long)ev.data >> 16) == frame + 1) {
                 break;
             }
+        }
+        if (timed) {
+            const unsigned long long now = process_time();
+            if (frame > 0) {
+                report_frame(frame, now - shown);
+            }
+            shown = now;
         }
     }
     k_exit(0);

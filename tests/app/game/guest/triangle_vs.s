@@ -24,6 +24,8 @@ v_add_f32 v8, v8, v9
 v_mul_f32 v7, 0x3f100000, v7
 v_mov_b32 v9, 0
 v_mov_b32 v10, 1.0
+; The game may overwrite this literal to make the program a new one; v11 is never exported.
+v_mov_b32 v11, 0x5eed0000
 exp param0 v9, v9, v9, v10
 exp pos0 v7, v8, v9, v10 done
 s_endpgm

@@ -22,7 +22,6 @@ public:
     bool Enabled() override { return true; }
     std::filesystem::path Folder() override { return folder_; }
 
-private:
     std::filesystem::path folder_;
 };
 
@@ -134,6 +133,25 @@ TEST_F(PipelineCacheFile, AFailedSaveKeepsTheOldFileAndTheChangesForTheNextSave)
     R().SavePipelineCache();
     EXPECT_TRUE(std::filesystem::is_regular_file(File()));
     EXPECT_EQ(R().pipelineCacheChanges.load(), 0u);
+}
+
+TEST_F(PipelineCacheFile, AnEmptyOrRelativeCacheFolderWritesNothingIntoTheCurrentFolder) {
+    const std::filesystem::path before = std::filesystem::current_path();
+    for (const char* folder : {"", "shader_cache"}) {
+        SCOPED_TRACE(folder);
+        TestSupport::TempDir cwd;
+        std::filesystem::create_directory(cwd.path() / "shader_cache");
+        std::filesystem::current_path(cwd.path());
+        cache_.folder_ = folder;
+        Recreate();
+        EXPECT_TRUE(R().PipelineCachePath().empty());
+        CompileOne();
+        Recreate(); // the teardown's save
+        std::filesystem::current_path(before);
+        EXPECT_TRUE(std::filesystem::is_empty(cwd.path() / "shader_cache"));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cwd.path()), {}), 1);
+    }
+    cache_.folder_ = dir_.path();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Resolution through the renderer's own compile on the machine's Vulkan driver (lavapipe under
-// Xvfb): the non-blocking mode skips a new pixel program until the pool has compiled it, and a
-// refused program is noted once and then answered from the table.
+// Xvfb): the non-blocking mode skips a new pixel program until the pool has compiled it and
+// translates each program once however often its draws ask, and a refused program is noted once
+// and then answered from the table.
 #include <future>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,51 @@ TEST_F(DeviceResolve, ANewPixelProgramIsSkippedUntilCompiledThenDrawn) {
     ResolveStageShader(*resolution_, thread, request, 0x100000, out, mask);
     EXPECT_FALSE(thread.shaderPending);
     EXPECT_TRUE(out.module != nullptr || out.shader != nullptr);
+    EXPECT_TRUE(issues_.empty()) << issues_.front();
+}
+
+TEST_F(DeviceResolve, InTheNonBlockingModeEachNewProgramIsTranslatedOnce) {
+    CompileMode() = 1;
+    Renderer::Impl& r = renderer_->State();
+    // A new program each frame, drawn twice, and the previous frame's drawn again: its draws are
+    // skipped while it compiles and ask again, and none of them starts a second translation.
+    constexpr u32 kFrames = 6;
+    std::vector<std::vector<u32>> programs;
+    for (u32 frame = 0; frame < kFrames; ++frame) {
+        std::vector<u32> code = kPixel;
+        code[2] = 0x7E0002FF; // v_mov_b32 v0, literal: the literal makes the program new
+        code[3] = 0x3F800000 + frame;
+        programs.push_back(code);
+    }
+    auto resolve = [&](u32 frame) {
+        ResolveThreadState thread;
+        ShaderRef out;
+        u64 mask = 0;
+        ResolveStageShader(*resolution_, thread, Request(programs[frame], 0x6000 + frame), 0x300000 + frame * 0x100,
+                           out, mask);
+        return thread.shaderPending;
+    };
+    for (u32 frame = 0; frame < kFrames; ++frame) {
+        resolve(frame);
+        resolve(frame);
+        if (frame > 0) {
+            resolve(frame - 1);
+        }
+    }
+    for (u32 frame = 0; frame < kFrames; ++frame) {
+        std::shared_future<Compiled> pending;
+        {
+            std::shared_lock lock(r.shaders.shaderLock);
+            if (auto it = r.shaders.pendingShaders.find(0x6000 + frame); it != r.shaders.pendingShaders.end()) {
+                pending = it->second;
+            }
+        }
+        if (pending.valid()) {
+            pending.wait();
+        }
+        EXPECT_FALSE(resolve(frame)) << frame;
+    }
+    EXPECT_EQ(r.compileCounters.translations.load(), kFrames);
     EXPECT_TRUE(issues_.empty()) << issues_.front();
 }
 

@@ -217,7 +217,9 @@ TEST_F(Memory, ReleasingMappedDirectMemoryUnmapsEveryMapping) {
     Map(0x300000000, 0x10000, VMAType::Direct, MemoryProt::CpuReadWrite, phys);
     Map(0x310000000, 0x4000, VMAType::Direct, MemoryProt::CpuReadWrite, phys + 0x8000);
     obs.notes.clear();
-    const std::string log = CaptureLog([&] { EXPECT_EQ(m->ReleaseDirectMemory(0, 0x10000, true), 0); });
+    // Per-call lines, written at the debug level.
+    const std::string log = CaptureLog([&] { EXPECT_EQ(m->ReleaseDirectMemory(0, 0x10000, true), 0); },
+                                       Common::Log::Level::Debug);
     EXPECT_NE(log.find("Unmapping direct mapping 0x300000000 with size 0x10000"), std::string::npos);
     EXPECT_NE(log.find("Unmapping direct mapping 0x310000000 with size 0x4000"), std::string::npos);
     const std::vector<Note> expect{{'B', 0x300000000, 0x10000}, {'B', 0x310000000, 0x4000},

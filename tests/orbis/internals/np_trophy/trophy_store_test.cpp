@@ -133,6 +133,8 @@ TEST_F(TrophyStoreTest, IdFilesReadTheirValidLinesAndSayWhenTheyCannotBeRead) {
 }
 
 TEST_F(TrophyStoreTest, IgnoredLinesAreNamedOnceAndTheFileIsNotRewritten) {
+    // Earlier reads in this process may have named their ignored line already.
+    TrophyStore::ResetIgnoredLineWarningForTest();
     TestSupport::LogCapture log;
     const std::string text = "1\n02\n-0\n35\nx\n7\r\n";
     WriteFile("trophies.txt", text);

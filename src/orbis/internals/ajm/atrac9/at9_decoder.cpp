@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "orbis/internals/ajm/atrac9/at9_tables.h"
 
 namespace Libraries::Ajm {
@@ -97,11 +99,51 @@ inline s16 RoundToS16(double x) {
     return static_cast<s16>(i);
 }
 
+// RoundToS16 of two values at once, as 32-bit integers in the low half. The maximum takes its
+// second operand for NaN, as the scalar form gives the low end for it.
+inline __m128i RoundPairToS16(__m128d x) {
+    __m128d v = _mm_add_pd(x, _mm_set1_pd(0.5));
+    v = _mm_min_pd(_mm_max_pd(v, _mm_set1_pd(-32768.0)), _mm_set1_pd(32767.0));
+    const __m128i truncated = _mm_cvttpd_epi32(v);
+    const __m128d above = _mm_cmpgt_pd(_mm_cvtepi32_pd(truncated), v);
+    return _mm_add_epi32(truncated, _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// The reader's Peek, here where the unpacking loops can inline it.
+inline u32 PeekBits(const At9BitReader& r, int n) {
+    const s64 left = r.length - r.position;
+    if (left <= 0 || n <= 0) {
+        return 0;
+    }
+    const int take = left < n ? static_cast<int>(left) : n;
+    const s64 byte = r.position >> 3;
+    const int shift = static_cast<int>(r.position & 7);
+    u64 window = 0;
+    if ((r.length >> 3) - byte >= 8) {
+        std::memcpy(&window, r.data + byte, 8);
+        window = __builtin_bswap64(window);
+    } else {
+        // Near the end: only the bytes that exist, zeros after them.
+        const s64 bytes = (r.length + 7) >> 3;
+        for (int i = 0; i < 8; ++i) {
+            window = (window << 8) | (byte + i < bytes ? r.data[byte + i] : 0);
+        }
+    }
+    const u64 bits = (window << shift) >> (64 - take);
+    return static_cast<u32>(bits << (n - take));
+}
+
+inline s32 ReadSignedBits(At9BitReader& r, int n) {
+    const u32 v = PeekBits(r, n);
+    r.position += n;
+    const u32 sign = 1u << (n - 1);
+    return static_cast<s32>((v ^ sign) - sign);
+}
+
 u32 ReadHuffman(At9BitReader& r, const At9Codebook& book) {
-    const u32 bits = r.Peek(book.data->max_length);
-    const u32 symbol = book.lookup[bits];
-    r.position += book.data->lengths[symbol];
-    return symbol;
+    const u32 entry = book.lookup[PeekBits(r, book.max_length)];
+    r.position += entry >> 8;
+    return entry & 0xFF;
 }
 
 s32 SignExtend(u32 v, int bits) {
@@ -393,50 +435,54 @@ s32 ReadScaleFactors(At9Block& b, At9Channel& c, At9BitReader& r) {
 
 } // namespace
 
-void At9AllocateBits(const At9Block& b, At9Channel& c) {
-    auto& sf = c.scale_factors;
-    c.precision_mask.fill(0);
-    for (s32 i = 1; i < b.unit_count; ++i) {
-        const s32 d = sf[i] - sf[i - 1];
-        if (d > 1) {
-            c.precision_mask[i] += std::min(d - 1, 5);
-        } else if (d < -1) {
-            c.precision_mask[i - 1] += std::min(-d - 1, 5);
-        }
-    }
+namespace {
+
+// The precision of each unit from its scale factor, for one gradient mode. Written without
+// branches on the values (random-looking scale factors defeat branch prediction); each unit gets
+// exactly the value of the step-by-step rule.
+template <s32 Mode>
+void AllocateUnits(const At9Block& b, At9Channel& c) {
+    const auto& sf = c.scale_factors;
     for (s32 i = 0; i < b.unit_count; ++i) {
         s32 p;
-        if (b.gradient_mode == 0) {
+        if constexpr (Mode == 0) {
             p = sf[i] - b.gradient[i];
         } else {
             p = sf[i] + c.precision_mask[i] - b.gradient[i];
-            if (p > 0) {
-                switch (b.gradient_mode) {
-                case 1:
-                    p /= 2;
-                    break;
-                case 2:
-                    p = 3 * p / 8;
-                    break;
-                default:
-                    p /= 4;
-                    break;
-                }
-            }
+            // Only positive values are scaled down, so the divisions are shifts.
+            const s32 scaled = Mode == 1 ? p >> 1 : Mode == 2 ? (3 * p) >> 3 : p >> 2;
+            p = p > 0 ? scaled : p;
         }
-        if (p < 1) {
-            p = 1;
-        }
-        if (i < b.gradient_boundary) {
-            p += 1;
-        }
-        if (p > 15) {
-            c.fine_precisions[i] = p - 15;
-            p = 15;
-        } else {
-            c.fine_precisions[i] = 0;
-        }
-        c.precisions[i] = p;
+        p = std::max(p, 1) + (i < b.gradient_boundary ? 1 : 0);
+        c.fine_precisions[i] = std::max(p - 15, 0);
+        c.precisions[i] = std::min(p, 15);
+    }
+}
+
+} // namespace
+
+void At9AllocateBits(const At9Block& b, At9Channel& c) {
+    auto& sf = c.scale_factors;
+    c.precision_mask.fill(0);
+    // A step up raises this unit's mask, a step down the previous unit's (at most one of the two).
+    for (s32 i = 1; i < b.unit_count; ++i) {
+        const s32 d = sf[i] - sf[i - 1];
+        c.precision_mask[i] += std::clamp(d - 1, 0, 5);
+        c.precision_mask[i - 1] += std::clamp(-d - 1, 0, 5);
+    }
+    switch (b.gradient_mode) {
+    case 0:
+        AllocateUnits<0>(b, c);
+        break;
+    case 1:
+        AllocateUnits<1>(b, c);
+        break;
+    case 2:
+        AllocateUnits<2>(b, c);
+        break;
+    default:
+        AllocateUnits<3>(b, c);
+        break;
     }
 }
 
@@ -457,58 +503,63 @@ void At9ChooseCodebookSets(const At9Block& b, At9Channel& c) {
         }
         average = (sum + 6) / 12;
     }
+    // A unit above its neighbours takes the second set; from unit 12 on, also one a little above
+    // them and not below the average of the first twelve. Computed without branches on the values.
     for (s32 i = 8; i < q; ++i) {
-        if (sf[i] - std::min(sf[i - 1], sf[i + 1]) >= 3 || 2 * sf[i] - sf[i - 1] - sf[i + 1] >= 3) {
-            c.codebook_set[i] = 1;
-        }
-    }
-    for (s32 i = 12; i < q; ++i) {
-        if (c.codebook_set[i] == 0 && sf[i] - std::min(sf[i - 1], sf[i + 1]) >= 2 &&
-            sf[i] >= average - (i >= 20 ? 1 : 0)) {
-            c.codebook_set[i] = 1;
-        }
+        const s32 above = sf[i] - std::min(sf[i - 1], sf[i + 1]);
+        const bool peak = (above >= 3) | (2 * sf[i] - sf[i - 1] - sf[i + 1] >= 3);
+        const bool raised = (i >= 12) & (above >= 2) & (sf[i] >= average - (i >= 20 ? 1 : 0));
+        c.codebook_set[i] = peak | raised;
     }
     sf[q] = saved;
 }
 
 namespace {
 
-void ReadSpectra(const At9Block& b, At9Channel& c, At9BitReader& r) {
+void ReadSpectra(const At9Block& b, At9Channel& c, At9BitReader& reader) {
     const At9Tables& t = At9GetTables();
     const s32 largest = kLargestHuffmanPrecision[b.config->high_sample_rate];
-    c.quantised.fill(0);
+    // A local reader keeps the position in a register through the loops.
+    At9BitReader r = reader;
+    // Every value of the arrays is written: read values, and zeros where none is read.
     for (s32 u = 0; u < c.coded_unit_count; ++u) {
         const s32 p = c.precisions[u];
         const s32 first = kUnitIndex[u];
         const s32 count = kUnitIndex[u + 1] - first;
+        s32 j = first;
         if (p < largest) {
             const At9Codebook& book = t.spectrum[c.codebook_set[u]][p + 1][kUnitCodebook[u]];
-            const At9CodebookData& d = *book.data;
-            const s32 value_mask = (1 << d.bits) - 1;
-            s32 j = first;
-            for (s32 n = count >> d.log2_values; n > 0; --n) {
+            // Locals, which the stores of values cannot be taken to change.
+            const s32 bits = book.data->bits;
+            const s32 values = book.data->values;
+            const s32 value_mask = (1 << bits) - 1;
+            for (s32 n = count >> book.data->log2_values; n > 0; --n) {
                 u32 symbol = ReadHuffman(r, book);
-                for (s32 v = 0; v < d.values; ++v) {
-                    c.quantised[j++] = SignExtend(symbol & value_mask, d.bits);
-                    symbol >>= d.bits;
+                for (s32 v = 0; v < values; ++v) {
+                    c.quantised[j++] = SignExtend(symbol & value_mask, bits);
+                    symbol >>= bits;
                 }
             }
         } else {
-            for (s32 j = first; j < first + count; ++j) {
-                c.quantised[j] = r.ReadSigned(p + 1);
+            for (; j < first + count; ++j) {
+                c.quantised[j] = ReadSignedBits(r, p + 1);
             }
         }
+        std::fill(c.quantised.begin() + j, c.quantised.begin() + first + count, 0);
     }
-    c.quantised_fine.fill(0);
+    std::fill(c.quantised.begin() + kUnitIndex[std::max(c.coded_unit_count, 0)], c.quantised.end(), 0);
     for (s32 u = 0; u < c.coded_unit_count; ++u) {
         const s32 f = c.fine_precisions[u];
         if (f <= 0) {
+            std::fill(c.quantised_fine.begin() + kUnitIndex[u], c.quantised_fine.begin() + kUnitIndex[u + 1], 0);
             continue;
         }
         for (s32 j = kUnitIndex[u]; j < kUnitIndex[u + 1]; ++j) {
-            c.quantised_fine[j] = r.ReadSigned(f + 1);
+            c.quantised_fine[j] = ReadSignedBits(r, f + 1);
         }
     }
+    std::fill(c.quantised_fine.begin() + kUnitIndex[std::max(c.coded_unit_count, 0)], c.quantised_fine.end(), 0);
+    reader.position = r.position;
 }
 
 void ReadLfe(At9Block& b, At9BitReader& r) {
@@ -614,8 +665,14 @@ void FillNoise(At9Channel& c, s32 from, s32 to) {
 }
 
 void ScaleRange(At9Channel& c, s32 from, s32 to, double s) {
-    for (s32 j = from; j < to; ++j) {
-        c.spectrum[j] *= s;
+    double* x = c.spectrum.data();
+    const __m128d scale = _mm_set1_pd(s);
+    s32 j = from;
+    for (; j + 2 <= to; j += 2) {
+        _mm_storeu_pd(x + j, _mm_mul_pd(_mm_loadu_pd(x + j), scale));
+    }
+    for (; j < to; ++j) {
+        x[j] *= s;
     }
 }
 
@@ -699,14 +756,19 @@ void SynthesizeBlock(At9Block& b) {
     const StepTables& st = Steps();
     for (s32 ch = 0; ch < b.channel_count; ++ch) {
         At9Channel& c = b.channels[ch];
-        c.spectrum.fill(0.0);
+        double* x = c.spectrum.data();
+        // Units are an even number of values long: two at a time.
         for (s32 u = 0; u < c.coded_unit_count; ++u) {
-            const double coarse = st.coarse[c.precisions[u]];
-            const double fine = st.fine[c.fine_precisions[u]];
-            for (s32 j = kUnitIndex[u]; j < kUnitIndex[u + 1]; ++j) {
-                c.spectrum[j] = c.quantised[j] * coarse + c.quantised_fine[j] * fine;
+            const __m128d coarse = _mm_set1_pd(st.coarse[c.precisions[u]]);
+            const __m128d fine = _mm_set1_pd(st.fine[c.fine_precisions[u]]);
+            for (s32 j = kUnitIndex[u]; j < kUnitIndex[u + 1]; j += 2) {
+                const __m128d q = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&c.quantised[j])));
+                const __m128d f =
+                    _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&c.quantised_fine[j])));
+                _mm_storeu_pd(x + j, _mm_add_pd(_mm_mul_pd(q, coarse), _mm_mul_pd(f, fine)));
             }
         }
+        std::fill(c.spectrum.begin() + kUnitIndex[std::max(c.coded_unit_count, 0)], c.spectrum.end(), 0.0);
     }
     if (b.type == BT::Stereo) {
         const At9Channel& src = b.channels[b.primary_channel];
@@ -732,28 +794,7 @@ void SynthesizeBlock(At9Block& b) {
 
 } // namespace
 
-u32 At9BitReader::Peek(int n) const {
-    const s64 left = length - position;
-    if (left <= 0 || n <= 0) {
-        return 0;
-    }
-    const int take = left < n ? static_cast<int>(left) : n;
-    const s64 byte = position >> 3;
-    const int shift = static_cast<int>(position & 7);
-    u64 window = 0;
-    if ((length >> 3) - byte >= 8) {
-        std::memcpy(&window, data + byte, 8);
-        window = __builtin_bswap64(window);
-    } else {
-        // Near the end: only the bytes that exist, zeros after them.
-        const s64 bytes = (length + 7) >> 3;
-        for (int i = 0; i < 8; ++i) {
-            window = (window << 8) | (byte + i < bytes ? data[byte + i] : 0);
-        }
-    }
-    const u64 bits = (window << shift) >> (64 - take);
-    return static_cast<u32>(bits << (n - take));
-}
+u32 At9BitReader::Peek(int n) const { return PeekBits(*this, n); }
 
 void At9SetupFromConfig(At9Decoder& state, const u8 config[4]) {
     At9Config& cfg = state.config;
@@ -837,58 +878,152 @@ s32 Atrac9Decode(At9Decoder& state, const u8* data, u32 size, s16* out, u32* byt
     }
     const s32 channels = state.config.channel_count;
     const s32 samples = state.config.frame_samples;
-    for (s32 ch = 0; ch < channels; ++ch) {
-        const double* pcm = state.frame.channels[ch]->pcm.data();
-        s16* o = planar ? out + ch * samples : out + ch;
-        const s32 stride = planar ? 1 : channels;
-        for (s32 i = 0; i < samples; ++i) {
-            o[i * stride] = RoundToS16(pcm[i]);
+    if (channels == 2 && !planar) { // the common case, as one loop over both channels
+        const double* left = state.frame.channels[0]->pcm.data();
+        const double* right = state.frame.channels[1]->pcm.data();
+        for (s32 i = 0; i < samples; i += 2) { // frames hold at least 64 samples
+            const __m128i l = RoundPairToS16(_mm_loadu_pd(left + i));
+            const __m128i r = RoundPairToS16(_mm_loadu_pd(right + i));
+            const __m128i both = _mm_unpacklo_epi32(l, r);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(both, both));
+        }
+    } else {
+        for (s32 ch = 0; ch < channels; ++ch) {
+            const double* pcm = state.frame.channels[ch]->pcm.data();
+            s16* o = planar ? out + ch * samples : out + ch;
+            const s32 stride = planar ? 1 : channels;
+            for (s32 i = 0; i < samples; ++i) {
+                o[i * stride] = RoundToS16(pcm[i]);
+            }
         }
     }
     *bytes_used = static_cast<u32>(std::min<s64>(reader.position, reader.length) / 8);
     return 0;
 }
 
+namespace {
+
+// The butterfly stages from `top` down to the one whose blocks span four values, four lanes at a
+// time: the same operations as the two-lane stages, so the same results.
+__attribute__((target("avx"))) void WideButterflies(double* re, double* im, int half, int top,
+                                                    const At9Tables& tab) {
+    for (int h = top; h >= 2; --h) {
+        const int span = 1 << h;
+        const double* cosh = tab.cos[h];
+        const double* sinh = tab.sin[h];
+        for (int front = 0; front < half; front += 2 * span) {
+            for (int i = front; i < front + span; i += 4) {
+                const __m256d fr = _mm256_loadu_pd(re + i);
+                const __m256d fi = _mm256_loadu_pd(im + i);
+                const __m256d br = _mm256_loadu_pd(re + i + span);
+                const __m256d bi = _mm256_loadu_pd(im + i + span);
+                const __m256d cs = _mm256_loadu_pd(cosh + i - front);
+                const __m256d sn = _mm256_loadu_pd(sinh + i - front);
+                const __m256d p = _mm256_sub_pd(fr, br);
+                const __m256d q = _mm256_sub_pd(fi, bi);
+                _mm256_storeu_pd(re + i, _mm256_add_pd(fr, br));
+                _mm256_storeu_pd(im + i, _mm256_add_pd(fi, bi));
+                _mm256_storeu_pd(re + i + span, _mm256_add_pd(_mm256_mul_pd(p, cs), _mm256_mul_pd(q, sn)));
+                _mm256_storeu_pd(im + i + span, _mm256_sub_pd(_mm256_mul_pd(p, sn), _mm256_mul_pd(q, cs)));
+            }
+        }
+    }
+}
+
+} // namespace
+
 void At9InverseTransform(At9Channel& c) {
     const At9Tables& tab = At9GetTables();
     const int k = c.transform_power;
     const int n = 1 << k;
+    const int half = n / 2;
     const double* window = tab.imdct_window[k - 6];
-    double t[256];
+    // The complex values with their real parts in the first half and their imaginary parts in
+    // the second, two at a time in vector registers. Each value goes through the same operations
+    // in the same order as one at a time, so the results are the same to the bit.
+    alignas(16) double t[256];
+    double* re = t;
+    double* im = t + half;
     const double* x = c.spectrum.data();
-    for (int i = 0; i < n / 2; ++i) {
-        const double a = x[2 * i];
-        const double b = x[n - 1 - 2 * i];
-        t[2 * i] = a * tab.cos[k][i] + b * tab.sin[k][i];
-        t[2 * i + 1] = a * tab.sin[k][i] - b * tab.cos[k][i];
+    const double* cosk = tab.cos[k];
+    const double* sink = tab.sin[k];
+    for (int i = 0; i < half; i += 2) {
+        // x[2i], x[2i + 2] and x[n - 1 - 2i], x[n - 3 - 2i]
+        const __m128d a = _mm_unpacklo_pd(_mm_loadu_pd(x + 2 * i), _mm_loadu_pd(x + 2 * i + 2));
+        const __m128d b = _mm_unpackhi_pd(_mm_loadu_pd(x + n - 2 - 2 * i), _mm_loadu_pd(x + n - 4 - 2 * i));
+        const __m128d cs = _mm_loadu_pd(cosk + i);
+        const __m128d sn = _mm_loadu_pd(sink + i);
+        _mm_store_pd(re + i, _mm_add_pd(_mm_mul_pd(a, cs), _mm_mul_pd(b, sn)));
+        _mm_store_pd(im + i, _mm_sub_pd(_mm_mul_pd(a, sn), _mm_mul_pd(b, cs)));
     }
-    for (int s = 0; s <= k - 2; ++s) {
-        const int h = k - 2 - s;
-        const int len = 1 << (h + 1);
-        for (int block = 0; block < (1 << s); ++block) {
-            for (int i = 0; i < (1 << h); ++i) {
-                const int front = (block * len + i) * 2;
-                const int back = front + len;
-                const double p = t[front] - t[back];
-                const double q = t[front + 1] - t[back + 1];
-                t[front] += t[back];
-                t[front + 1] += t[back + 1];
-                t[back] = p * tab.cos[h][i] + q * tab.sin[h][i];
-                t[back + 1] = p * tab.sin[h][i] - q * tab.cos[h][i];
+    // One butterfly on two lanes: the fronts become their sums, the backs the twiddled differences.
+    auto butterfly = [](__m128d& fr, __m128d& fi, __m128d& br, __m128d& bi, __m128d cs, __m128d sn) {
+        const __m128d p = _mm_sub_pd(fr, br);
+        const __m128d q = _mm_sub_pd(fi, bi);
+        fr = _mm_add_pd(fr, br);
+        fi = _mm_add_pd(fi, bi);
+        br = _mm_add_pd(_mm_mul_pd(p, cs), _mm_mul_pd(q, sn));
+        bi = _mm_sub_pd(_mm_mul_pd(p, sn), _mm_mul_pd(q, cs));
+    };
+    // The host has AVX (the guest's own code needs it); the stages whose blocks span four or more
+    // values run four at a time there.
+    static const bool avx = __builtin_cpu_supports("avx");
+    int h = k - 2;
+    if (avx) {
+        WideButterflies(re, im, half, h, tab);
+        h = 1;
+    }
+    for (; h >= 1; --h) {
+        const int span = 1 << h; // butterflies per block, and the distance of their two inputs
+        const double* cosh = tab.cos[h];
+        const double* sinh = tab.sin[h];
+        for (int front = 0; front < half; front += 2 * span) {
+            for (int i = front; i < front + span; i += 2) {
+                __m128d fr = _mm_load_pd(re + i);
+                __m128d fi = _mm_load_pd(im + i);
+                __m128d br = _mm_load_pd(re + i + span);
+                __m128d bi = _mm_load_pd(im + i + span);
+                butterfly(fr, fi, br, bi, _mm_loadu_pd(cosh + i - front), _mm_loadu_pd(sinh + i - front));
+                _mm_store_pd(re + i, fr);
+                _mm_store_pd(im + i, fi);
+                _mm_store_pd(re + i + span, br);
+                _mm_store_pd(im + i + span, bi);
             }
         }
     }
-    double y[256];
-    for (int i = 0; i < n; ++i) {
-        y[i] = t[tab.permutation[k][i]];
+    // The last stage pairs neighbours: two blocks at a time, fronts and backs gathered into lanes.
+    const __m128d cs0 = _mm_set1_pd(tab.cos[0][0]);
+    const __m128d sn0 = _mm_set1_pd(tab.sin[0][0]);
+    for (int i = 0; i < half; i += 4) {
+        const __m128d r0 = _mm_load_pd(re + i), r1 = _mm_load_pd(re + i + 2);
+        const __m128d i0 = _mm_load_pd(im + i), i1 = _mm_load_pd(im + i + 2);
+        __m128d fr = _mm_unpacklo_pd(r0, r1), br = _mm_unpackhi_pd(r0, r1);
+        __m128d fi = _mm_unpacklo_pd(i0, i1), bi = _mm_unpackhi_pd(i0, i1);
+        butterfly(fr, fi, br, bi, cs0, sn0);
+        _mm_store_pd(re + i, _mm_unpacklo_pd(fr, br));
+        _mm_store_pd(re + i + 2, _mm_unpackhi_pd(fr, br));
+        _mm_store_pd(im + i, _mm_unpacklo_pd(fi, bi));
+        _mm_store_pd(im + i + 2, _mm_unpackhi_pd(fi, bi));
     }
+    // Windowed overlap-add, two samples at a time: output j is t[order[j]], and the reversed
+    // halves take their two values in the other order.
+    const u16* order = tab.output_order[k];
+    auto y = [&](int first, int second) { return _mm_set_pd(t[order[second]], t[order[first]]); };
+    auto reversed = [](const double* p) { return _mm_shuffle_pd(_mm_loadu_pd(p), _mm_loadu_pd(p), 1); };
+    const __m128d sign = _mm_set1_pd(-0.0);
     double* pcm = c.pcm.data();
     double* prev = c.imdct_previous.data();
-    for (int i = 0; i < n / 2; ++i) {
-        pcm[i] = window[i] * y[n / 2 + i] + prev[i];
-        pcm[n / 2 + i] = -window[n / 2 + i] * y[n - 1 - i] - prev[n / 2 + i];
-        prev[i] = -window[n - 1 - i] * y[n / 2 - 1 - i];
-        prev[n / 2 + i] = window[n / 2 - 1 - i] * y[i];
+    for (int i = 0; i < half; i += 2) {
+        const __m128d w0 = _mm_loadu_pd(window + i);
+        const __m128d w1 = _mm_xor_pd(_mm_loadu_pd(window + half + i), sign);
+        const __m128d w2 = _mm_xor_pd(reversed(window + n - 2 - i), sign);
+        const __m128d w3 = reversed(window + half - 2 - i);
+        const __m128d p0 = _mm_loadu_pd(prev + i);
+        const __m128d p1 = _mm_loadu_pd(prev + half + i);
+        _mm_storeu_pd(pcm + i, _mm_add_pd(_mm_mul_pd(w0, y(half + i, half + i + 1)), p0));
+        _mm_storeu_pd(pcm + half + i, _mm_sub_pd(_mm_mul_pd(w1, y(n - 1 - i, n - 2 - i)), p1));
+        _mm_storeu_pd(prev + i, _mm_mul_pd(w2, y(half - 1 - i, half - 2 - i)));
+        _mm_storeu_pd(prev + half + i, _mm_mul_pd(w3, y(i, i + 1)));
     }
 }
 

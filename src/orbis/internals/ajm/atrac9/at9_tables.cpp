@@ -1,5 +1,6 @@
 #include "orbis/internals/ajm/atrac9/at9_tables.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -15,8 +16,8 @@ constexpr s32 kGradientBase[48] = {1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  4
 
 struct Storage {
     At9Tables tables{};
-    u8 sf_lookup[13][256]{};
-    u8 spectrum_lookup[2][8][4][1024]{};
+    u16 sf_lookup[13][256]{};
+    u16 spectrum_lookup[2][8][4][1024]{};
 };
 
 std::unique_ptr<Storage> Build() {
@@ -33,7 +34,7 @@ std::unique_ptr<Storage> Build() {
             for (int b = 0; b < k; ++b) {
                 r |= ((g >> b) & 1) << (k - 1 - b);
             }
-            t.permutation[k][i] = static_cast<u16>(r);
+            t.output_order[k][i] = static_cast<u16>((r & 1) * (n / 2) + (r >> 1));
         }
     }
     for (int power = 6; power <= 8; ++power) {
@@ -50,6 +51,7 @@ std::unique_ptr<Storage> Build() {
         const At9CodebookData& book = kScaleFactorBooks[slot];
         t.scale_factor[slot].data = &book;
         t.scale_factor[slot].lookup = s->sf_lookup[slot];
+        t.scale_factor[slot].max_length = book.max_length;
         At9BuildHuffmanLookup(book, s->sf_lookup[slot]);
     }
     for (int set = 0; set < 2; ++set) {
@@ -58,6 +60,7 @@ std::unique_ptr<Storage> Build() {
                 const At9CodebookData& book = kSpectrumBooks[set][row][idx];
                 t.spectrum[set][row][idx].data = &book;
                 t.spectrum[set][row][idx].lookup = s->spectrum_lookup[set][row][idx];
+                t.spectrum[set][row][idx].max_length = book.max_length;
                 At9BuildHuffmanLookup(book, s->spectrum_lookup[set][row][idx]);
             }
         }
@@ -72,8 +75,9 @@ std::unique_ptr<Storage> Build() {
 
 } // namespace
 
-void At9BuildHuffmanLookup(const At9CodebookData& book, u8* lookup) {
+void At9BuildHuffmanLookup(const At9CodebookData& book, u16* lookup) {
     const int max = book.max_length;
+    std::fill(lookup, lookup + (1u << max), 0);
     for (int s = 0; s < book.symbols; ++s) {
         const int len = book.lengths[s];
         if (len == 0) {
@@ -81,8 +85,12 @@ void At9BuildHuffmanLookup(const At9CodebookData& book, u8* lookup) {
         }
         const u32 first = static_cast<u32>(book.codes[s]) << (max - len);
         for (u32 j = 0; j < (1u << (max - len)); ++j) {
-            lookup[first + j] = static_cast<u8>(s);
+            lookup[first + j] = static_cast<u16>(s);
         }
+    }
+    // Bits that start no code read as symbol 0, with symbol 0's length.
+    for (u32 j = 0; j < (1u << max); ++j) {
+        lookup[j] = static_cast<u16>(lookup[j] | book.lengths[lookup[j]] << 8);
     }
 }
 

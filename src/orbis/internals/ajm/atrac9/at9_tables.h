@@ -17,10 +17,12 @@ struct At9CodebookData {
 
 #include "at9_tables.inc"
 
-// A codebook with its lookup table: 2^max_length entries, each the symbol whose code is a prefix.
+// A codebook with its lookup table: 2^max_length entries, each the symbol whose code is a prefix
+// in its low byte and that code's length above it, so that a read takes one look-up.
 struct At9Codebook {
     const At9CodebookData* data = nullptr;
-    const u8* lookup = nullptr;
+    const u16* lookup = nullptr;
+    s32 max_length = 0;
 };
 
 struct At9Tables {
@@ -29,7 +31,9 @@ struct At9Tables {
     s32 gradient[48][48];       // [length - 1][i]
     double sin[9][256];
     double cos[9][256];
-    u16 permutation[9][256];
+    // Where output j of a transform of 2^k values is: the entry of the permuted interleaved order
+    // with real parts first and imaginary parts after them.
+    u16 output_order[9][256];
     double imdct_window[3][256]; // by frame-samples power 6, 7, 8
 };
 
@@ -37,6 +41,6 @@ struct At9Tables {
 const At9Tables& At9GetTables();
 
 // Fills the 2^max_length entries of `lookup` for `book`.
-void At9BuildHuffmanLookup(const At9CodebookData& book, u8* lookup);
+void At9BuildHuffmanLookup(const At9CodebookData& book, u16* lookup);
 
 } // namespace Libraries::Ajm

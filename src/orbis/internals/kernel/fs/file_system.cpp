@@ -315,7 +315,7 @@ s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
         return Fail(POSIX_EFAULT);
     }
     const Core::FileSys::GuestPath path = ReadGuestPath(raw_path);
-    LOG_INFO(Kernel_Fs, "path = {} flags = {:#x} mode = {:#o}", path.View(), flags, mode);
+    LOG_DEBUG(Kernel_Fs, "path = {} flags = {:#x} mode = {:#o}", path.View(), flags, mode);
 
     const FileOpenHooks hooks = Hooks();
     if (hooks.wad_opened && EndsWithWad(path.View())) {
@@ -408,7 +408,7 @@ s32 posix_close(s32 fd) {
         guest_path = file->guest_path;
     }
     file->is_opened.exchange(false);
-    LOG_INFO(Kernel_Fs, "Closing {}", guest_path.View());
+    LOG_DEBUG(Kernel_Fs, "Closing {}", guest_path.View());
     handles.DeleteHandle(fd);
     return 0;
 }

@@ -136,7 +136,7 @@ s32 posix_mkdir(const char* path, u16 mode) {
     if (BadPath(path)) {
         return -1;
     }
-    LOG_INFO(Kernel_Fs, "path = {} mode = {:#o}", path, mode);
+    LOG_DEBUG(Kernel_Fs, "path = {} mode = {:#o}", path, mode);
     try {
         const auto resolved = ResolveGuest(path);
         if (resolved && resolved->Exists()) {
@@ -192,7 +192,7 @@ s32 posix_access(const char* path, s32 mode) {
     if (BadPath(path)) {
         return -1;
     }
-    LOG_INFO(Kernel_Fs, "(PARTIAL) path = {}, mode = {}", path, mode);
+    LOG_DEBUG(Kernel_Fs, "(PARTIAL) path = {}, mode = {}", path, mode);
     if (std::string_view(path) == "/") {
         LOG_WARNING(Kernel_Fs, "Checking accessibility of filesystem root");
         return 0;
@@ -423,7 +423,7 @@ s32 posix_unlink(const char* path) {
         if (::unlink(host.c_str()) != 0) {
             return Fail(RemovalError(errno));
         }
-        LOG_INFO(Kernel_Fs, "Unlinked {}", path);
+        LOG_DEBUG(Kernel_Fs, "Unlinked {}", path);
         return 0;
     } catch (const fs::filesystem_error& error) {
         return FailHost(error);

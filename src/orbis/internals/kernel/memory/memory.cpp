@@ -100,7 +100,7 @@ bool AsksExecutable(s32 prot) {
 }
 
 s32 ProtectBody(const void* addr, u64 size, s32 prot, bool with_type, s32 memory_type) {
-    LOG_INFO(Kernel_Vmm, "called addr = {}, size = {:#x}, prot = {:#x}", fmt::ptr(addr), size, prot);
+    LOG_DEBUG(Kernel_Vmm, "called addr = {}, size = {:#x}, prot = {:#x}", fmt::ptr(addr), size, prot);
     const VAddr a = ToAddr(addr);
     const VAddr start = a & ~(k16K - 1);
     VAddr end = 0;
@@ -172,7 +172,7 @@ s32 sceKernelAllocateDirectMemory(s64 search_start, s64 search_end, u64 len, u64
         return ORBIS_KERNEL_ERROR_EAGAIN;
     }
     *phys_addr_out = phys;
-    LOG_INFO(Kernel_Vmm,
+    LOG_DEBUG(Kernel_Vmm,
              "searchStart = {:#x}, searchEnd = {:#x}, len = {:#x}, alignment = {:#x}, memoryType = {:#x}, "
              "physAddrOut = {:#x}",
              start, end, len, alignment, memory_type, phys);
@@ -190,7 +190,7 @@ s32 sceKernelAvailableDirectMemorySize(u64 search_start, u64 search_end, u64 ali
     if (Core::BadGuestOut(phys_addr_out) || Core::BadGuestOut(size_out)) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    LOG_INFO(Kernel_Vmm, "called searchStart = {:#x}, searchEnd = {:#x}, alignment = {:#x}", search_start,
+    LOG_DEBUG(Kernel_Vmm, "called searchStart = {:#x}, searchEnd = {:#x}, alignment = {:#x}", search_start,
              search_end, alignment);
     if (!phys_addr_out || !size_out) {
         return ORBIS_KERNEL_ERROR_EINVAL;
@@ -207,7 +207,7 @@ s32 sceKernelAvailableDirectMemorySize(u64 search_start, u64 search_end, u64 ali
 
 namespace {
 s32 ReleaseDirect(u64 start, u64 len, bool checked) {
-    LOG_INFO(Kernel_Vmm, "called start = {:#x}, len = {:#x}", start, len);
+    LOG_DEBUG(Kernel_Vmm, "called start = {:#x}, len = {:#x}", start, len);
     if (start % k16K != 0 || len % k16K != 0) {
         LOG_ERROR(Kernel_Vmm, "Misaligned start or length, start = {:#x}, length = {:#x}", start, len);
         return ORBIS_KERNEL_ERROR_EINVAL;
@@ -228,7 +228,7 @@ s32 sceKernelDirectMemoryQuery(u64 offset, s32 flags, Core::OrbisQueryInfo* info
     if (Core::BadGuestOut(info)) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    LOG_INFO(Kernel_Vmm, "called offset = {:#x}, flags = {:#x}", offset, flags);
+    LOG_DEBUG(Kernel_Vmm, "called offset = {:#x}, flags = {:#x}", offset, flags);
     if (!info) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
@@ -252,7 +252,7 @@ s32 sceKernelReserveVirtualRange(void** addr, u64 len, s32 flags, u64 alignment)
     if (Core::BadGuestOut(addr)) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}, flags = {:#x}, alignment = {:#x}",
+    LOG_DEBUG(Kernel_Vmm, "addr = {}, len = {:#x}, flags = {:#x}, alignment = {:#x}",
              fmt::ptr(addr ? *addr : nullptr), len, flags, alignment);
     if (!addr) {
         LOG_ERROR(Kernel_Vmm, "Address is invalid!");
@@ -276,7 +276,7 @@ s32 sceKernelReserveVirtualRange(void** addr, u64 len, s32 flags, u64 alignment)
         return r;
     }
     *addr = ToPtr(out);
-    LOG_INFO(Kernel_Vmm, "out_addr = {}", fmt::ptr(*addr));
+    LOG_DEBUG(Kernel_Vmm, "out_addr = {}", fmt::ptr(*addr));
     return kOk;
 }
 
@@ -303,7 +303,7 @@ s32 sceKernelMapNamedDirectMemory(void** addr, u64 len, s32 prot, s32 flags, s64
     if (Core::BadGuestOut(addr) || Core::BadGuestString(name, kMaxName)) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    LOG_INFO(Kernel_Vmm,
+    LOG_DEBUG(Kernel_Vmm,
              "in_addr = {}, len = {:#x}, prot = {:#x}, flags = {:#x}, phys_addr = {:#x}, alignment = {:#x}, "
              "name = '{}'",
              fmt::ptr(addr ? *addr : nullptr), len, prot, flags, direct_start, alignment, name ? name : "");
@@ -336,7 +336,7 @@ s32 sceKernelMapNamedDirectMemory(void** addr, u64 len, s32 prot, s32 flags, s64
     if (r == 0) {
         *addr = ToPtr(out);
     }
-    LOG_INFO(Kernel_Vmm, "out_addr = {}", fmt::ptr(*addr));
+    LOG_DEBUG(Kernel_Vmm, "out_addr = {}", fmt::ptr(*addr));
     return r;
 }
 
@@ -350,7 +350,7 @@ s32 sceKernelMapDirectMemory2(void** addr, u64 len, s32 memory_type, s32 prot, s
     if (Core::BadGuestOut(addr)) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    LOG_INFO(Kernel_Vmm,
+    LOG_DEBUG(Kernel_Vmm,
              "in_addr = {}, len = {:#x}, prot = {:#x}, flags = {:#x}, phys_addr = {:#x}, alignment = {:#x}",
              fmt::ptr(addr ? *addr : nullptr), len, prot, flags, direct_start, alignment);
     if (!addr) {
@@ -372,7 +372,7 @@ s32 sceKernelMapDirectMemory2(void** addr, u64 len, s32 memory_type, s32 prot, s
     }
     m->SetDirectMemoryType(out, len, memory_type);
     *addr = ToPtr(out);
-    LOG_INFO(Kernel_Vmm, "out_addr = {:#x}", out);
+    LOG_DEBUG(Kernel_Vmm, "out_addr = {:#x}", out);
     return kOk;
 }
 
@@ -381,7 +381,7 @@ s32 MapFlexible(void** addr, u64 len, s32 prot, s32 flags, const char* name, boo
     if (Core::BadGuestOut(addr) || Core::BadGuestString(name, kMaxName)) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    LOG_INFO(Kernel_Vmm, "in_addr = {}, len = {:#x}, prot = {:#x}, flags = {:#x}, name = '{}'",
+    LOG_DEBUG(Kernel_Vmm, "in_addr = {}, len = {:#x}, prot = {:#x}, flags = {:#x}, name = '{}'",
              fmt::ptr(addr ? *addr : nullptr), len, prot, flags, name ? name : "");
     if (!addr) {
         return ORBIS_KERNEL_ERROR_EINVAL;
@@ -414,7 +414,7 @@ s32 MapFlexible(void** addr, u64 len, s32 prot, s32 flags, const char* name, boo
     if (r == 0) {
         *addr = ToPtr(out);
     }
-    LOG_INFO(Kernel_Vmm, "out_addr = {}", fmt::ptr(*addr));
+    LOG_DEBUG(Kernel_Vmm, "out_addr = {}", fmt::ptr(*addr));
     return r;
 }
 } // namespace
@@ -432,7 +432,7 @@ s32 sceKernelMapNamedSystemFlexibleMemory(void** addr, u64 len, s32 prot, s32 fl
 }
 
 void* posix_mmap(void* addr, u64 len, s32 prot, s32 flags, s32 fd, s64 offset) {
-    LOG_INFO(Kernel_Vmm, "called addr = {}, len = {:#x}, prot = {:#x}, flags = {:#x}, fd = {}, phys_addr = {:#x}",
+    LOG_DEBUG(Kernel_Vmm, "called addr = {}, len = {:#x}, prot = {:#x}, flags = {:#x}, fd = {}, phys_addr = {:#x}",
              fmt::ptr(addr), len, prot, flags, fd, offset);
     void* const failed = reinterpret_cast<void*>(-1);
     if (len == 0) {
@@ -472,7 +472,7 @@ void* posix_mmap(void* addr, u64 len, s32 prot, s32 flags, s32 fd, s64 offset) {
         LOG_ERROR(Kernel_Vmm, "error = {}", GuestErrno);
         return failed;
     }
-    LOG_INFO(Kernel_Vmm, "addr_out = {}", fmt::ptr(ToPtr(out)));
+    LOG_DEBUG(Kernel_Vmm, "addr_out = {}", fmt::ptr(ToPtr(out)));
     return ToPtr(out);
 }
 
@@ -492,7 +492,7 @@ s32 sceKernelMmap(void* addr, u64 len, s32 prot, s32 flags, s32 fd, s64 offset, 
 }
 
 s32 sceKernelMunmap(void* addr, u64 len) {
-    LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}", fmt::ptr(addr), len);
+    LOG_DEBUG(Kernel_Vmm, "addr = {}, len = {:#x}", fmt::ptr(addr), len);
     if (len == 0) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
@@ -500,7 +500,7 @@ s32 sceKernelMunmap(void* addr, u64 len) {
 }
 
 s32 posix_munmap(void* addr, u64 len) {
-    LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}", fmt::ptr(addr), len);
+    LOG_DEBUG(Kernel_Vmm, "addr = {}, len = {:#x}", fmt::ptr(addr), len);
     const s32 r = len == 0 ? ORBIS_KERNEL_ERROR_EINVAL : Mm()->UnmapMemory(ToAddr(addr), len);
     if (r >= 0) {
         return 0;
@@ -535,7 +535,7 @@ s32 sceKernelAvailableFlexibleMemorySize(u64* size) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
     *size = Mm()->AvailableFlexibleSize();
-    LOG_INFO(Kernel_Vmm, "called size = {:#x}", *size);
+    LOG_DEBUG(Kernel_Vmm, "called size = {:#x}", *size);
     return kOk;
 }
 
@@ -578,7 +578,7 @@ s32 sceKernelMemoryPoolExpand(u64 search_start, u64 search_end, u64 len, u64 ali
         return ORBIS_KERNEL_ERROR_ENOMEM;
     }
     *phys_addr_out = static_cast<u64>(phys);
-    LOG_INFO(Kernel_Vmm,
+    LOG_DEBUG(Kernel_Vmm,
              "searchStart = {:#x}, searchEnd = {:#x}, len = {:#x}, alignment = {:#x}, physAddrOut = {:#x}",
              search_start, search_end, len, alignment, phys);
     return kOk;
@@ -588,7 +588,7 @@ s32 sceKernelMemoryPoolReserve(void* addr_in, u64 len, u64 alignment, s32 flags,
     if (Core::BadGuestOut(addr_out)) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    LOG_INFO(Kernel_Vmm, "addr_in = {}, len = {:#x}, alignment = {:#x}, flags = {:#x}", fmt::ptr(addr_in), len,
+    LOG_DEBUG(Kernel_Vmm, "addr_in = {}, len = {:#x}, alignment = {:#x}, flags = {:#x}", fmt::ptr(addr_in), len,
              alignment, flags);
     if (const s32 r = CheckMapSize(len, k2M); r != kOk) {
         return r;
@@ -621,7 +621,7 @@ s32 sceKernelMemoryPoolCommit(void* addr, u64 len, s32 memory_type, s32 prot, s3
     if (AsksExecutable(prot)) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}, type = {:#x}, prot = {:#x}, flags = {:#x}", fmt::ptr(addr), len,
+    LOG_DEBUG(Kernel_Vmm, "addr = {}, len = {:#x}, type = {:#x}, prot = {:#x}, flags = {:#x}", fmt::ptr(addr), len,
              memory_type, prot, flags);
     return Mm()->PoolCommit(ToAddr(addr), len, memory_type, MemoryProt(static_cast<u32>(prot)));
 }
@@ -634,7 +634,7 @@ s32 sceKernelMemoryPoolDecommit(void* addr, u64 len, s32 flags) {
     if (const s32 r = CheckMapSize(len, k64K); r != kOk) {
         return r;
     }
-    LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}, flags = {:#x}", fmt::ptr(addr), len, flags);
+    LOG_DEBUG(Kernel_Vmm, "addr = {}, len = {:#x}, flags = {:#x}", fmt::ptr(addr), len, flags);
     return Mm()->PoolDecommit(ToAddr(addr), len);
 }
 
@@ -744,7 +744,7 @@ s32 sceKernelBatchMap2(OrbisKernelBatchMapEntry* entries, s32 count, s32* proces
                                               "anon");
             break;
         case 1:
-            LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}", fmt::ptr(ToPtr(e.start)), e.length);
+            LOG_DEBUG(Kernel_Vmm, "addr = {}, len = {:#x}", fmt::ptr(ToPtr(e.start)), e.length);
             r = Mm()->UnmapMemory(e.start, e.length);
             break;
         case 2:
@@ -809,7 +809,7 @@ s32 sceKernelVirtualQuery(const void* addr, s32 flags, Core::OrbisVirtualQueryIn
     if (Core::BadGuestOut(info)) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    LOG_INFO(Kernel_Vmm, "called addr = {}, flags = {:#x}", fmt::ptr(addr), flags);
+    LOG_DEBUG(Kernel_Vmm, "called addr = {}, flags = {:#x}", fmt::ptr(addr), flags);
     if (!info) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }

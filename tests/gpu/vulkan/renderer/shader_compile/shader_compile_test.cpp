@@ -523,13 +523,29 @@ TEST(StageSignature, TheCompileLogCarriesFirstRequestAndQueueFlags) {
         }
         f.wait();
     }
-    std::lock_guard lock(s.compileLogMutex);
-    ASSERT_EQ(s.compileLog.size(), 3u);
+    const std::vector<Gpu::CompileRecord> log = s.compileLog.Take();
+    ASSERT_EQ(log.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(s.compileLog[i].changes, cases[i].flags) << i;
-        EXPECT_EQ(s.compileLog[i].address, 0x500000u);
+        EXPECT_EQ(log[i].changes, cases[i].flags) << i;
+        EXPECT_EQ(log[i].address, 0x500000u);
     }
     EXPECT_EQ(s.frameRequests.load(), 3u);
+    EXPECT_TRUE(s.compileLog.Take().empty()) << "taken once";
+}
+
+TEST(StageSignature, TheCompileLogKeepsTheNewestRecordsUpToItsLimit) {
+    Gpu::CompileLog log;
+    const u64 extra = 5;
+    for (u64 n = 0; n < Gpu::CompileLog::kLimit + extra; ++n) {
+        log.Append({.address = n});
+    }
+    const std::vector<Gpu::CompileRecord> held = log.Take();
+    ASSERT_EQ(held.size(), Gpu::CompileLog::kLimit);
+    EXPECT_EQ(held.front().address, extra) << "the oldest went";
+    EXPECT_EQ(held.back().address, Gpu::CompileLog::kLimit + extra - 1);
+    EXPECT_EQ(log.Dropped(), extra);
+    log.Append({.address = 1});
+    EXPECT_EQ(log.Take().size(), 1u);
 }
 
 TEST(StageTable, TheClearPatternAndTheProgramFooter) {

@@ -3,6 +3,7 @@
 #include "fs_fixture.h"
 #include "orbis/common/io_file.h"
 #include "orbis/core/file_sys/directories.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -135,6 +136,24 @@ TEST_F(KernelFs, CloseRules) {
     EXPECT_EQ(out, fd);
     auto& handles = Core::FileSys::GetHandleTable();
     EXPECT_EQ(handles.GetFile(out)->device, handles.GetFile(1)->device);
+}
+
+TEST_F(KernelFs, PerCallLinesAreWrittenAtTheDebugLevelOnly) {
+    // Info is the filter of --debug, Debug that of --debug=2.
+    for (const auto& [filter, written] : {std::pair{Common::Log::Level::Info, false},
+                                         std::pair{Common::Log::Level::Debug, true}}) {
+        const std::string log = TestSupport::CaptureLog(
+            [&] {
+                const s32 fd = posix_open("/savedata0/f.txt", 0, 0);
+                EXPECT_EQ(posix_close(fd), 0);
+                EXPECT_EQ(posix_mkdir("/savedata0/made", 0755), 0);
+                EXPECT_EQ(posix_unlink("/savedata0/sub/x.txt"), 0);
+            },
+            filter);
+        EXPECT_EQ(log.find("Kernel.Fs") != std::string::npos, written) << log;
+        std::filesystem::remove(Host("save/made"));
+        tmp.Write("save/sub/x.txt", "x");
+    }
 }
 
 TEST_F(KernelFs, OpenHooks) {

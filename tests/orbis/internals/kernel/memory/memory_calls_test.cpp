@@ -420,6 +420,21 @@ TEST_F(Calls, PosixMapAndUnmap) {
     EXPECT_TRUE(AreaAt(reinterpret_cast<VAddr>(res))->IsFree());
 }
 
+TEST_F(Calls, PerCallLinesAreWrittenAtTheDebugLevelOnly) {
+    // Info is the filter of --debug, Debug that of --debug=2.
+    for (const auto& [filter, written] : {std::pair{Common::Log::Level::Info, false},
+                                         std::pair{Common::Log::Level::Debug, true}}) {
+        const std::string log = CaptureLog(
+            [&] {
+                void* flex = nullptr;
+                ASSERT_EQ(FN(sceKernelMapFlexibleMemory)(&flex, 0x4000, 3, 0), 0);
+                EXPECT_EQ(FN(sceKernelMunmap)(flex, 0x4000), 0);
+            },
+            filter);
+        EXPECT_EQ(log.find("Kernel.Vmm") != std::string::npos, written) << log;
+    }
+}
+
 TEST_F(Calls, FlexibleMemoryReleaseAndSizes) {
     auto release = FN(sceKernelReleaseFlexibleMemory);
     void* flex = nullptr;

@@ -439,19 +439,21 @@ TEST_F(ThreadCalls, ReclamationWaitsForFiveDeadThreadsAndReusesStacks) {
         // 0xE0000 plus the 0x20000 every runtime stack gets is the default cache's size.
         posix_pthread_attr_setstacksize(&attr, 0xE0000);
         posix_pthread_attr_setguardsize(&attr, 0x4000);
+        // Stacks earlier threads of the process left in the cache are taken first.
         const std::size_t cached_before = state.default_stacks.size();
+        const std::size_t left = cached_before > 5 ? cached_before - 5 : 0;
         std::vector<u64> stacks;
         for (int i = 0; i < 4; ++i) {
             stacks.push_back(CreateAndJoin(&attr, tasks));
         }
         // Four dead threads: the next creation reclaims nothing.
         stacks.push_back(CreateAndJoin(&attr, tasks));
-        EXPECT_EQ(state.default_stacks.size(), cached_before);
+        EXPECT_EQ(state.default_stacks.size(), left);
         EXPECT_EQ(GetThreadCounters().dead_threads, 5u);
         // Five: the next creation reclaims them all and takes the last stack cached.
         const u64 reused = CreateAndJoin(&attr, tasks);
         EXPECT_EQ(reused, stacks.back());
-        EXPECT_EQ(state.default_stacks.size(), cached_before + 4);
+        EXPECT_EQ(state.default_stacks.size(), left + 4);
         EXPECT_EQ(GetThreadCounters().dead_threads, 1u);
         // A caller's stack is used as it is, without a guard, and never cached.
         alignas(16) static u8 own_stack[0x40000];
