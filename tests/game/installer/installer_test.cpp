@@ -1,9 +1,15 @@
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "app/startup/game_patches.h"
 #include "game/patches/code_stubs.h"
 #include "game/patches/extras.h"
 #include "game/patches/hooks.h"
@@ -12,6 +18,7 @@
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/linker/module.h"
 #include "orbis/core/memory/memory_manager.h"
+#include "orbis/internals/kernel/threads/pthread.h"
 #include "support/game_sites/game_sites.h"
 #include "support/guest_runtime/guest_runtime.h"
 #include "support/log_capture.h"
@@ -24,21 +31,27 @@ using namespace Zeph::Patches;
 struct Loaded {
     TestSupport::TempDir dir;
     Core::Module* module = nullptr;
+    std::optional<TestSupport::GuestProgram> program;
     u8* At(u64 rva) const { return reinterpret_cast<u8*>(module->base_virtual_addr + rva); }
+    // A variable or function of the program above the sites.
+    template <typename T>
+    T* Symbol(const char* name) const {
+        return reinterpret_cast<T*>(TestSupport::GuestSymbol(*module, *program, name));
+    }
 };
 
-// A synthetic executable with every site, loaded through the real loader; `edit` changes its image
-// before the installer sees it.
-void Load(Loaded& out) {
+// A synthetic executable with every site, loaded through the real loader, with `code` as its
+// program above the sites.
+void Load(Loaded& out, const char* code = "") {
     TestSupport::GuestSource source;
-    source.code = "int init(void) { return 0; }\n";
+    source.code = std::string(code) + "int init(void) { return 0; }\n";
     source.init = "init";
     TestSupport::UseGameSites(source);
     std::string error;
-    const auto program = TestSupport::CompileGuest(source, &error);
-    ASSERT_TRUE(program) << error;
+    out.program = TestSupport::CompileGuest(source, &error);
+    ASSERT_TRUE(out.program) << error;
     Core::Linker* linker = TestSupport::StartGuestRuntime();
-    out.module = TestSupport::LoadGuestProgram(linker, *program, out.dir, &error);
+    out.module = TestSupport::LoadGuestProgram(linker, *out.program, out.dir, &error);
     ASSERT_NE(out.module, nullptr) << error;
     std::memset(LiveFlagAvailable, 0, sizeof(LiveFlagAvailable));
     MotionSoundArea = nullptr;
@@ -173,6 +186,132 @@ TEST(Installer, ASwitchIsBuiltOnlyWithAllItsSites) {
     EXPECT_EQ(loaded.At(row3)[0], 0xC5);
     EXPECT_EQ(loaded.At(row4)[0], 0xC5);
     EXPECT_NE(log.find("Extras: installed 12 live code hook sites"), std::string::npos) << log;
+}
+
+// The game's code around its sites, entered by a program the way the game's own code enters it:
+// each thunk sets the registers its site reads and calls it; the rest of each function (a return
+// behind the site) is put into the image by the test.
+constexpr const char* kSiteCaller = R"(
+__asm__(".text\n"
+        "lock_at:\n" /* rdi site, rsi the lock word the site exchanges 1 into through rcx */
+        "  mov %rsi, %rcx\n  mov $1, %edx\n  jmp *%rdi\n"
+        "with_rbx:\n" /* rdi site, rsi the rbx it reads; xmm0-2 pass through */
+        "  push %rbx\n  mov %rsi, %rbx\n  call *%rdi\n  pop %rbx\n  ret\n"
+        "divide_at:\n" /* rdi site, xmm0 over xmm1, the divisor where the site reads it */
+        "  push %rbp\n  mov %rsp, %rbp\n  sub $0xE0, %rsp\n  vmovss %xmm1, -0xD4(%rbp)\n"
+        "  call *%rdi\n  leave\n  ret\n");
+void lock_at(unsigned long long site, volatile unsigned long long* lock);
+void with_rbx(unsigned long long site, volatile void* rbx, float value, float high, float low);
+float divide_at(unsigned long long site, float value, float divisor);
+
+unsigned long long base; /* the image's address */
+unsigned long long clamp_site; /* where a clamped value is stored at rbx + 0x1d0 */
+volatile unsigned long long lock_word;
+volatile unsigned long long shared_count;
+volatile unsigned wait_word;
+volatile int waited;
+volatile float object[0x80];
+float next_value;
+float quotient;
+unsigned detoured;
+
+void* call_detoured(void* arg) {
+    detoured = ((unsigned (*)(void))(base + 0x1ef9e0))();
+    return arg;
+}
+void* count_through_lock(void* arg) {
+    for (int i = 0; i < 100000; ++i) {
+        lock_at(base + 0x18cf80, &lock_word);
+        shared_count = shared_count + 1;
+        __atomic_store_n(&lock_word, 0, __ATOMIC_RELEASE);
+    }
+    return arg;
+}
+void* wait_for_word(void* arg) {
+    with_rbx(base + 0x2c62a0, &wait_word, 0, 0, 0);
+    waited = 1;
+    return arg;
+}
+void* store_clamped(void* arg) {
+    with_rbx(clamp_site, object, next_value, 10.0f, 0.0f);
+    return arg;
+}
+void* divide(void* arg) {
+    quotient = divide_at(base + 0x1CC20F, 3.0f, 2.0f);
+    return arg;
+}
+)";
+
+TEST(Installer, PatchedSitesStillDoTheGamesWork) {
+    Loaded loaded;
+    ASSERT_NO_FATAL_FAILURE(Load(loaded, kSiteCaller));
+    const auto put = [&](u64 rva, std::vector<u8> bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            ASSERT_EQ(loaded.At(rva)[i], 0xCC) << "no site at " << rva + i;
+            loaded.At(rva)[i] = bytes[i];
+        }
+    };
+    // The frame delta's epilogue behind its prologue, and the callee its prologue calls.
+    put(0x1ef9f0, {0x48, 0x83, 0xC4, 0x10, 0x5B, 0x41, 0x5E, 0x5D, 0xC3});
+    put(0x2e9fa0, {0xB8, 0xED, 0x5E, 0x00, 0x00, 0xC3});
+    put(0x18cf80 + 12, {0xC3});
+    put(0x2c62a0 + 5, {0xC3});
+    put(0x1cc217, {0xC3});
+    const u64 clamp = FindSignature(ImageOf(*loaded.module), "c5 fa 5f c2 c5 fa 5d c1 c5 fa 11 83 d0 01 00 00", 0);
+    ASSERT_NE(clamp, kNoSite);
+    put(clamp + 16, {0xC3});
+    *loaded.Symbol<u64>("base") = loaded.module->base_virtual_addr;
+    *loaded.Symbol<u64>("clamp_site") = loaded.module->base_virtual_addr + clamp;
+
+    Zeph::Settings settings;
+    settings.resolution = 17; // 2560x1080
+    ASSERT_NO_THROW(Zeph::InstallStartupGamePatches(*loaded.module, settings, false));
+    for (const u64 rva : {u64{0x1ef9e0}, u64{0x18cf80}, u64{0x2c62a0}, u64{0x1cc20f}, clamp + 8}) {
+        EXPECT_NE(loaded.At(rva)[0], 0xCC) << rva;
+        EXPECT_TRUE(loaded.At(rva)[0] == 0xE8 || loaded.At(rva)[0] == 0xE9 || loaded.At(rva)[0] == 0xFF) << rva;
+    }
+    const auto at = [&](const char* name) { return TestSupport::GuestSymbol(*loaded.module, *loaded.program, name); };
+    const auto run = [&](const char* name) {
+        std::string error;
+        ASSERT_TRUE(TestSupport::RunGuestThread(at(name), name, &error)) << error;
+    };
+
+    // Through the detour and the trampoline, whose copied call is re-aimed at the same callee.
+    run("call_detoured");
+    EXPECT_EQ(*loaded.Symbol<u32>("detoured"), 0x5EEDu);
+
+    Libraries::Kernel::Pthread* counters[2] = {TestSupport::StartGuestThread(at("count_through_lock"), "Count1"),
+                                               TestSupport::StartGuestThread(at("count_through_lock"), "Count2")};
+    for (Libraries::Kernel::Pthread* thread : counters) {
+        ASSERT_NE(thread, nullptr);
+        void* value = nullptr;
+        ASSERT_EQ(Libraries::Kernel::posix_pthread_join(thread, &value), 0);
+    }
+    EXPECT_EQ(*loaded.Symbol<u64>("shared_count"), 200000u);
+
+    auto* waited = reinterpret_cast<std::atomic<s32>*>(loaded.Symbol<s32>("waited"));
+    Libraries::Kernel::Pthread* waiter = TestSupport::StartGuestThread(at("wait_for_word"), "Waiter");
+    ASSERT_NE(waiter, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(waited->load(), 0) << "returned before the word was set";
+    reinterpret_cast<std::atomic<u32>*>(loaded.Symbol<u32>("wait_word"))->store(1);
+    void* value = nullptr;
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_join(waiter, &value), 0);
+    EXPECT_EQ(waited->load(), 1);
+
+    // Infinite magic keeps the stored value while its live byte is set.
+    float* const stored = loaded.Symbol<float>("object") + 0x1d0 / 4;
+    *stored = 5.0f;
+    *loaded.Symbol<float>("next_value") = 7.0f;
+    LiveFlags[1] = 1;
+    run("store_clamped");
+    EXPECT_EQ(*stored, 5.0f);
+    LiveFlags[1] = 0;
+    run("store_clamped");
+    EXPECT_EQ(*stored, 7.0f);
+
+    run("divide");
+    EXPECT_FLOAT_EQ(*loaded.Symbol<float>("quotient"), 1.5f * (2560.0f * 9) / (1080.0f * 16));
 }
 
 } // namespace
