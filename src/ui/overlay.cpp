@@ -8,6 +8,7 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include "ui/key_state.h"
 #include "ui/texture.h"
 
 namespace Zeph::Overlay {
@@ -196,6 +197,7 @@ void DrawFrame() {
         io.Fonts->SetTexID(nullptr);
     }
 
+    UiInput::BeginFrame(io.DeltaTime);
     ImGui::NewFrame();
     ApplyPending();
     for (Layer* layer : g_active) {
