@@ -18,6 +18,7 @@ std::atomic<bool> UiWantsInput{false};
 std::atomic<bool> HasDrawData{false};
 std::atomic<bool> TextureReleasePending{false};
 std::atomic<s32> InputCaptureCount{0};
+std::atomic<u8> KeepCursorHidden{0};
 float CanvasAspect = 16.0f / 9.0f;
 
 namespace {
