@@ -87,6 +87,26 @@ void SetExtrasHooks(const ExtrasHooks& hooks) {
     g_hooks = hooks;
 }
 
+ScreenGeometry LayoutFor(float W, float H) {
+    ScreenGeometry g{};
+    g.unit = std::min(W / 100.0f, H / 56.25f);
+    const float u = g.unit;
+    const float content = std::min(100 * u, W);
+    g.margin = (W - content) / 2;
+    g.left = g.margin + 5.5f * u;
+    g.right = g.margin + content - 5.5f * u;
+    g.header_top = 3.5f * u;
+    g.band_top = g.header_top + 3.4f * u;
+    g.band_height = std::max(1.15f * u, 10.0f);
+    g.body_top = g.band_top + g.band_height + 1.6f * u;
+    g.body_height = H - g.body_top - 4.2f * u;
+    g.list_width = 55 * u;
+    g.detail_x = g.left + 55 * u + 3.2f * u;
+    g.detail_width = g.right - g.detail_x;
+    g.hint_y = H - 2.8f * u;
+    return g;
+}
+
 Screen& TheScreen() {
     static Screen screen;
     return screen;
@@ -614,20 +634,19 @@ void Screen::Draw() {
     const ImGuiIO& io = ImGui::GetIO();
     const float W = io.DisplaySize.x;
     const float H = io.DisplaySize.y;
-    const float u = std::min(W / 100.0f, H / 56.25f);
-    const float C = std::min(100 * u, W);
-    const float M = (W - C) / 2;
-    const float left = M + 5.5f * u;
-    const float right = M + C - 5.5f * u;
-    const float t0 = 3.5f * u;
-    const float band_top = t0 + 3.4f * u;
-    const float hb = std::max(1.15f * u, 10.0f);
-    const float body_top = band_top + hb + 1.6f * u;
-    const float body_h = H - body_top - 4.2f * u;
-    const float list_w = 55 * u;
-    const float detail_x = left + 55 * u + 3.2f * u;
-    const float detail_w = right - detail_x;
-    const float hint_y = H - 2.8f * u;
+    const ScreenGeometry geo = LayoutFor(W, H);
+    const float u = geo.unit;
+    const float left = geo.left;
+    const float right = geo.right;
+    const float t0 = geo.header_top;
+    const float band_top = geo.band_top;
+    const float hb = geo.band_height;
+    const float body_top = geo.body_top;
+    const float body_h = geo.body_height;
+    const float list_w = geo.list_width;
+    const float detail_x = geo.detail_x;
+    const float detail_w = geo.detail_width;
+    const float hint_y = geo.hint_y;
     l.uiScale = std::max(u / 19.2f, 0.6f);
     const float t = static_cast<float>(ImGui::GetTime());
 

@@ -86,6 +86,13 @@ private:
     void HandleInput(s32 mouse_action);
 };
 
+// The frame's layout in pixels for a display of w x h.
+struct ScreenGeometry {
+    float unit, margin, left, right, header_top, band_top, band_height, body_top, body_height, list_width, detail_x,
+        detail_width, hint_y;
+};
+ScreenGeometry LayoutFor(float w, float h);
+
 Screen& TheScreen();
 
 // From the game's menu thread: opens the screen on `tab` (0..3) unless it is up already.
