@@ -235,6 +235,8 @@ void ResetForTest() {
     HasDrawData = false;
     TextureReleasePending = false;
     InputCaptureCount = 0;
+    KeepCursorHidden = 0;
+    UiInput::Reset();
     CanvasAspect = 16.0f / 9.0f;
     g_backend = {};
     g_sink = {};
