@@ -63,6 +63,8 @@ public:
 
     // Remapping.
     void LoadBindings();
+    // The rows from a binding file's text (the older pause key moved through the writer).
+    void LoadRowsFrom(const std::string& text);
     std::string PadBinding(s32 row) const;
     void AssignPadBinding(s32 row, const std::string& name);
     void AssignKeyBinding(s32 row, const std::string& name);

@@ -67,6 +67,10 @@ void Screen::LoadBindings() {
     } catch (const std::exception&) {
         // An unreadable binding folder reads as a file without bindings.
     }
+    LoadRowsFrom(text);
+}
+
+void Screen::LoadRowsFrom(const std::string& text) {
     auto values = [&text](const char* action, Input::BindingValueFilter filter) {
         std::istringstream stream{text};
         return Input::ReadActionBindings(stream, action, filter);
