@@ -7,6 +7,7 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include "support/overlay_frames.h"
 #include "support/ui_keys.h"
 #include "ui/input_tracker.h"
 #include "ui/key_state.h"
@@ -38,15 +39,7 @@ void HeadlessFrame() {
 class PromptLayer : public ::testing::Test {
 protected:
     void SetUp() override {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        Overlay::ResetForTest();
-        Overlay::SetFrameBackend({&HeadlessFrame});
-        UiInput::Reset();
+        TestSupport::StartOverlayFrames(&HeadlessFrame, true);
         g_mouse = {-FLT_MAX, -FLT_MAX};
     }
     void TearDown() override {

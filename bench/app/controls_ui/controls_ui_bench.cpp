@@ -7,6 +7,7 @@
 
 #include "app/controls_ui/controls_ui.h"
 #include "input/bindings.h"
+#include "support/overlay_frames.h"
 #include "support/temp_dir.h"
 #include "ui/overlay.h"
 
@@ -23,14 +24,7 @@ void Frame1080() {
 
 struct UiContext {
     UiContext() {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        Overlay::ResetForTest();
-        Overlay::SetFrameBackend({&Frame1080});
+        TestSupport::StartOverlayFrames(&Frame1080, true);
     }
     ~UiContext() {
         Overlay::ResetForTest();
