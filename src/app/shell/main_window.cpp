@@ -21,6 +21,7 @@
 #include <stb_image.h>
 #include "ui/input_tracker.h"
 #include "ui/overlay.h"
+#include "ui/widget_kit.h"
 
 namespace Zeph {
 
@@ -140,6 +141,7 @@ void AddFonts(const std::filesystem::path& system_fonts) {
     if (!UiFonts.body_semibold) {
         UiFonts.body_semibold = UiFonts.body;
     }
+    UiKit::Fonts() = {UiFonts.body, UiFonts.display, UiFonts.body_semibold};
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "app/settings/startup_settings.h"
 #include "input/controller.h"
 #include "orbis/internals/audio_out/audio_out.h"
+#include "ui/overlay.h"
+#include "ui/widget_kit.h"
 
 namespace Zeph {
 
@@ -21,8 +23,14 @@ public:
         values.mute_in_background = mute;
         Libraries::AudioOut::SetMuteInBackground(mute);
     }
-    void SetPromptStyle(s32 style) override { values.controller_prompts = style; }
-    void SetCursorHidden(bool hidden) override { values.keep_mouse_cursor_hidden = hidden; }
+    void SetPromptStyle(s32 style) override {
+        values.controller_prompts = style;
+        UiKit::PromptStyle.store(style);
+    }
+    void SetCursorHidden(bool hidden) override {
+        values.keep_mouse_cursor_hidden = hidden;
+        Overlay::KeepCursorHidden.store(hidden ? 1 : 0);
+    }
     void SetLiveFlags(const std::array<u8, 11>& flags) override { values.live_flags = flags; }
     void SetRendererOptions(bool smaa, s32 anisotropy) override {
         values.renderer_smaa = smaa;
