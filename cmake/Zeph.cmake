@@ -18,10 +18,11 @@ function(zeph_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(ZEPH_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
-    # g++ 12's -O3 inlining into the standard library reports copies of impossible sizes
-    # (GCC bugs 105329, 105651); they stay warnings in the shipped build.
+    # g++ 12's -O3 inlining into the standard library reports copies of impossible sizes and
+    # uninitialised vector members (GCC bugs 105329, 105651, 107138); they stay warnings.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=stringop-overflow)
+      target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=stringop-overflow
+                                               -Wno-error=maybe-uninitialized)
     endif()
   endif()
 endfunction()

@@ -53,6 +53,8 @@ struct FrameSlot {
     VkImage viewImage = VK_NULL_HANDLE;
     VkFormat viewFormat = VK_FORMAT_UNDEFINED;
     std::vector<FilterImage> fsrChain;
+    // RCAS after the chain's last pass.
+    FilterImage fsrSharpened;
     FilterImage faaaOutput;
     FilterImage cmaa2Edges;
     FilterImage cmaa2Heads;
@@ -110,6 +112,7 @@ struct State {
     VkPipelineLayout filterPipelineLayout = VK_NULL_HANDLE;
     VkPipeline faaaPipeline = VK_NULL_HANDLE;
     VkPipeline fsr1Pipeline = VK_NULL_HANDLE;
+    VkPipeline rcasPipeline = VK_NULL_HANDLE;
     VkPipeline lanczosHPipeline = VK_NULL_HANDLE;
     VkDescriptorSetLayout cmaa2SetLayout = VK_NULL_HANDLE;
     VkPipelineLayout cmaa2PipelineLayout = VK_NULL_HANDLE;

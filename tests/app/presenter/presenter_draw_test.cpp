@@ -3,6 +3,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
 #include <functional>
 #include <tuple>
 #include <stdexcept>
@@ -29,6 +32,7 @@
 #include "orbis/internals/kernel/timer/kernel_timer.h"
 #include "orbis/internals/videoout/video_out.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/vulkan/context_image.h"
 #include "app/presenter/overlay_renderer.h"
 #include "ui/layer.h"
@@ -736,6 +740,158 @@ TEST_F(PresenterDraw, Fsr1KeepsAHardEdgeWithinAPixel) {
         }
     }
     EXPECT_EQ(wrong, 0) << "only the two pixels at the edge may mix";
+}
+
+// A small window, so that the frame is drawn 1:1 from images small enough for the reference script.
+class PresenterSmallWindow : public PresenterDraw {
+protected:
+    void ChooseWindowSize() override {
+        kWidth = 96;
+        kHeight = 64;
+    }
+};
+
+using Pixels = std::vector<Rgb>;
+
+void WritePpm(const std::filesystem::path& path, u32 w, u32 h, const Pixels& pixels) {
+    std::string bytes = fmt::format("P6\n{} {}\n255\n", w, h);
+    for (const Rgb& p : pixels) {
+        bytes += {static_cast<char>(p.r), static_cast<char>(p.g), static_cast<char>(p.b)};
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The reference script's answer for `args` ("cmaa2", or "fsr1 W H") on the image, or empty with the
+// reason in `error`.
+Pixels Reference(const std::string& args, u32 w, u32 h, const Pixels& image, u32 outW, u32 outH,
+                 std::string& error) {
+    TestSupport::TempDir dir;
+    WritePpm(dir.path() / "in.ppm", w, h, image);
+    const std::size_t mode = args.find(' ');
+    const std::string run = fmt::format("'{}' '{}' {} '{}' '{}' {}", ZEPH_PYTHON3, ZEPH_FILTER_REFERENCE,
+                                        args.substr(0, mode), (dir.path() / "in.ppm").string(),
+                                        (dir.path() / "out.ppm").string(),
+                                        mode == std::string::npos ? "" : args.substr(mode + 1));
+    if (std::system(run.c_str()) != 0) {
+        error = "the reference script failed: " + run;
+        return {};
+    }
+    const std::string out = TestSupport::TempDir::Read(dir.path() / "out.ppm");
+    const std::string header = fmt::format("P6\n{} {}\n255\n", outW, outH);
+    if (out.size() != header.size() + std::size_t{outW} * outH * 3 || out.compare(0, header.size(), header) != 0) {
+        error = "the reference script wrote something else than a " + header;
+        return {};
+    }
+    Pixels pixels;
+    for (std::size_t i = header.size(); i < out.size(); i += 3) {
+        pixels.push_back({static_cast<u8>(out[i]), static_cast<u8>(out[i + 1]), static_cast<u8>(out[i + 2])});
+    }
+    return pixels;
+}
+
+Pixels Sample(u32 w, u32 h, Rgb (*colour)(u32, u32)) {
+    Pixels pixels;
+    for (u32 y = 0; y < h; ++y) {
+        for (u32 x = 0; x < w; ++x) {
+            pixels.push_back(colour(x, y));
+        }
+    }
+    return pixels;
+}
+
+// The differences of the drawn frame from the reference: the largest per channel and how many
+// pixels the reference changed from the input (so that a pass doing nothing cannot pass).
+struct Compared {
+    int largest = 0;
+    int changedByReference = 0;
+};
+Compared Compare(const CaptureSink& capture, const Pixels& reference, const Pixels& input) {
+    Compared c;
+    for (u32 y = 0; y < capture.height; ++y) {
+        for (u32 x = 0; x < capture.width; ++x) {
+            const Rgb got = capture.At(x, y);
+            const Rgb want = reference[y * capture.width + x];
+            c.largest = std::max({c.largest, std::abs(got.r - want.r), std::abs(got.g - want.g),
+                                  std::abs(got.b - want.b)});
+            if (input.size() == reference.size()) {
+                const Rgb in = input[y * capture.width + x];
+                c.changedByReference += in.r != want.r || in.g != want.g || in.b != want.b;
+            }
+        }
+    }
+    return c;
+}
+
+// Dark slate with shapes in light sand and a red: a shallow and a steep staircase (long Z shapes
+// both ways), a straight edge (kept), a lone pixel and an L corner (simple shapes), a one-pixel line.
+Rgb Cmaa2Scene(u32 x, u32 y) {
+    constexpr Rgb slate{30, 40, 60}, sand{230, 210, 160}, red{200, 30, 30};
+    if (y < 24 && x < 48 && y * 7 > x + 40) {
+        return sand; // shallow: one step down every 7 pixels
+    }
+    if (y >= 24 && x < 40 && x * 5 < y * 1 + 60 - 24) {
+        return red; // steep
+    }
+    if (x >= 56 && x < 70 && y < 40) {
+        return sand; // straight vertical edges, a straight bottom edge
+    }
+    if ((x == 80 && y == 10) || (x >= 80 && x < 86 && y >= 30 && y < 36 && (x < 82 || y >= 34))) {
+        return red;
+    }
+    if (y == 50 && x >= 50) {
+        return sand;
+    }
+    return slate;
+}
+
+// A soft gradient with a diagonal edge, a thin bright line and a fine checker, for the upscale.
+Rgb Fsr1Scene(u32 x, u32 y) {
+    if (x + y * 2 > 60 && x + y * 2 < 64) {
+        return {240, 240, 230};
+    }
+    if (x >= 30 && y >= 20) {
+        return ((x + y) & 1) != 0 ? Rgb{20, 20, 20} : Rgb{200, 200, 200};
+    }
+    if (x * 3 > y * 4 + 10) {
+        return {static_cast<u8>(40 + x * 3), 60, static_cast<u8>(200 - y * 4)};
+    }
+    return {180, static_cast<u8>(90 + y * 2), 40};
+}
+
+// Both filters, on fixed images, against the reference script: within 2 of 255 in every channel
+// of every pixel (single against double precision, and the 8-bit rounding of images between
+// passes on either side of a .5).
+TEST_F(PresenterSmallWindow, Cmaa2AndFsr1MatchTheReferenceScript) {
+    struct Case {
+        const char* name;
+        s32 antiAliasing;
+        s32 scalingFilter;
+        u32 w, h;
+        Rgb (*scene)(u32, u32);
+        std::string args;
+        int minChanged;
+    } cases[] = {
+        {"CMAA2", 1, 0, 96, 64, &Cmaa2Scene, "cmaa2", 40},
+        {"FSR 1: EASU doubling, then RCAS", 0, 1, 48, 32, &Fsr1Scene, "fsr1 96 64", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pixels input = Sample(c.w, c.h, c.scene);
+        std::string error;
+        const Pixels reference = Reference(c.args, c.w, c.h, input, 96, 64, error);
+        ASSERT_FALSE(reference.empty()) << error;
+        Zeph::Settings settings;
+        settings.anti_aliasing = c.antiAliasing;
+        settings.scaling_filter = c.scalingFilter;
+        SetupPresenter(settings);
+        targets.map.clear();
+        targets.map.emplace(kAddress, MakePatternTarget(c.w, c.h, c.scene));
+        DrawCaptured(kAddress);
+        ASSERT_EQ(Get().presentationRect, (PresentationRect{96, 64, 96, 64, 0, 0}));
+        const Compared compared = Compare(capture, reference, input);
+        EXPECT_LE(compared.largest, 2);
+        EXPECT_GE(compared.changedByReference, c.minChanged) << "the shapes are blended";
+    }
 }
 
 // A 1280 x 720 frame in a 1920 x 1080 window through every filter setting, held to the plain
