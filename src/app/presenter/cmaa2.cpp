@@ -346,17 +346,6 @@ void main() {
 }
 )";
 
-u32 FindDeviceLocal(VkPhysicalDevice gpu, u32 allowed) {
-    VkPhysicalDeviceMemoryProperties memory{};
-    vkGetPhysicalDeviceMemoryProperties(gpu, &memory);
-    for (u32 i = 0; i < memory.memoryTypeCount; ++i) {
-        if ((allowed & (1u << i)) && (memory.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)) {
-            return i;
-        }
-    }
-    throw std::runtime_error("No device-local memory type for presentation filter");
-}
-
 // True when the buffer was (re)made.
 bool EnsureBuffer(State& state, FilterBuffer& buffer, u64 size) {
     if (buffer.buffer != VK_NULL_HANDLE && buffer.size == size) {
@@ -375,7 +364,11 @@ bool EnsureBuffer(State& state, FilterBuffer& buffer, u64 size) {
     vkGetBufferMemoryRequirements(state.device, buffer.buffer, &needs);
     VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     allocate.allocationSize = needs.size;
-    allocate.memoryTypeIndex = FindDeviceLocal(state.context->physicalDevice, needs.memoryTypeBits);
+    allocate.memoryTypeIndex =
+        FindMemoryType(state.context->physicalDevice, needs.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (allocate.memoryTypeIndex == UINT32_MAX) {
+        throw std::runtime_error("No device-local memory type for presentation filter");
+    }
     CheckVk(vkAllocateMemory(state.device, &allocate, nullptr, &buffer.memory), "Allocate CMAA2 buffer");
     CheckVk(vkBindBufferMemory(state.device, buffer.buffer, buffer.memory, 0), "Bind CMAA2 buffer");
     buffer.size = size;

@@ -36,9 +36,12 @@
 #include "support/vulkan/context_image.h"
 #include "app/presenter/overlay_renderer.h"
 #include "ui/layer.h"
+#include "app/presenter/shaders.h"
 #include "ui/overlay.h"
+#include "ui/texture.h"
 
 #include <imgui.h>
+#include <stb_image_write.h>
 
 namespace {
 
@@ -1274,6 +1277,153 @@ TEST_F(OverlayRendering, TheUiIsDrawnOverTheFrameAndItsFontTextureIsMadeAndRepla
         // The atlas names the uploaded texture, so the next frame uploads nothing.
         EXPECT_NE(ImGui::GetIO().Fonts->TexID, nullptr);
     }
+}
+
+// A layer drawing one UI image, once the renderer has made it.
+class ImageLayer : public Zeph::Overlay::Layer {
+public:
+    void Draw() override {
+        const Zeph::Overlay::TextureData* data = texture.Data();
+        if (data != nullptr && data->backend_id != 0) {
+            ImGui::GetForegroundDrawList()->AddImage(reinterpret_cast<ImTextureID>(data->backend_id), {600, 100},
+                                                     {700, 200});
+        }
+    }
+    Zeph::Overlay::UiTexture texture;
+};
+
+std::vector<u8> Png(int w, int h, const std::vector<u8>& rgba) {
+    std::vector<u8> out;
+    stbi_write_png_to_func(
+        [](void* ctx, void* data, int size) {
+            auto* v = static_cast<std::vector<u8>*>(ctx);
+            v->insert(v->end(), static_cast<u8*>(data), static_cast<u8*>(data) + size);
+        },
+        &out, w, h, 4, rgba.data(), w * 4);
+    return out;
+}
+
+TEST_F(OverlayRendering, TheUiDrawsItsOwnImagesAndReleasesThemOnceDropped) {
+    targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
+    // 2 x 2 texels stretched over 100 x 100 pixels; the pixels looked at sample between a texel and
+    // the edge's clamp, so they get that texel's colour alone.
+    const std::vector<u8> png = Png(2, 2, {200, 0, 0, 255, 0, 200, 0, 255, 0, 0, 200, 255, 255, 255, 255, 255});
+    ImageLayer images;
+    images.texture = Zeph::Overlay::UiTexture::Load(png.data(), png.size());
+    ASSERT_FALSE(images.texture.Empty());
+    Zeph::Overlay::AddLayer(&images);
+    struct Step {
+        const char* name;
+        bool drop;
+        bool shown;
+        std::size_t records;
+    } steps[] = {
+        {"registered, then made with the frame", false, false, 1},
+        {"drawn", false, true, 1},
+        {"dropped: released with the frame", true, false, 1},
+        {"freed at the next UI frame", false, false, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.drop) {
+            images.texture = {};
+        }
+        Zeph::Overlay::DrawFrame();
+        DrawCaptured(kAddress);
+        EXPECT_EQ(Zeph::Overlay::TextureStats().records, step.records);
+        const Rgb quadrants[4] = {capture.At(624, 124), capture.At(675, 124), capture.At(624, 175),
+                                  capture.At(675, 175)};
+        const Rgb want[4] = {{200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {255, 255, 255}};
+        for (int q = 0; q < 4; ++q) {
+            EXPECT_TRUE(Near(quadrants[q], step.shown ? want[q] : kOrange)) << "quadrant " << q;
+        }
+        EXPECT_TRUE(Near(capture.At(250, 150), kBlue)) << "the font's square is still drawn";
+    }
+    Zeph::Overlay::RemoveLayer(&images);
+    Zeph::Overlay::DrawFrame();
+}
+
+// HDR10 output on a stand-in for a PQ surface (an A2B10G10R10 image, which this driver's window
+// never offers): the UI's colour arrives PQ-encoded in BT.2020 at the paper-white level, read
+// back through the PQ table the screen capture uses.
+TEST_F(OverlayRendering, WithHdr10OutputTheUiIsPqEncodedAtPaperWhite) {
+    constexpr VkFormat kPq = VK_FORMAT_A2B10G10R10_UNORM_PACK32;
+    constexpr f32 kPaperWhite = 203.0f;
+    State& state = Get();
+    state.surfaceFormat = {kPq, VK_COLOR_SPACE_HDR10_ST2084_EXT};
+    state.hdrActive = true;
+    state.hdrOutput = {state.surfaceFormat, kPaperWhite, 1000.0f};
+    InitOverlayRenderer(state);
+    ASSERT_TRUE(OverlayRendererReady());
+
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = kPq;
+    info.extent = {static_cast<u32>(kWidth), static_cast<u32>(kHeight), 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    Made m;
+    ASSERT_TRUE(TestSupport::MakeClearedImage(context, info, VkClearColorValue{}, &m.image, &m.memory));
+    made.push_back(m);
+    VkImageViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    viewInfo.image = m.image;
+    viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    viewInfo.format = kPq;
+    viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateImageView(context.device, &viewInfo, nullptr, &view), VK_SUCCESS);
+    MappedBuffer readback;
+    ASSERT_TRUE(MakeMappedBuffer(state, VkDeviceSize{4} * kWidth * kHeight, VK_BUFFER_USAGE_TRANSFER_DST_BIT, readback));
+
+    Zeph::Overlay::DrawFrame();
+    const auto barrier = [](VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to) {
+        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+        b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+        b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+        b.oldLayout = from;
+        b.newLayout = to;
+        b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = image;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkDependencyInfo d{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        d.imageMemoryBarrierCount = 1;
+        d.pImageMemoryBarriers = &b;
+        vkCmdPipelineBarrier2(cb, &d);
+    };
+    OneShot([&](VkCommandBuffer cb) {
+        barrier(cb, m.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        {
+            std::scoped_lock ui{Zeph::Overlay::UiDrawMutex};
+            RecordOverlay(cb, OverlayTarget{view, {static_cast<u32>(kWidth), static_cast<u32>(kHeight)}, 0});
+        }
+        barrier(cb, m.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        VkBufferImageCopy copy{};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = info.extent;
+        vkCmdCopyImageToBuffer(cb, m.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &copy);
+    });
+    const auto texel = [&](u32 x, u32 y) { return static_cast<const u32*>(readback.mapped)[y * kWidth + x]; };
+
+    PqToNitsTable table;
+    BuildPqToNitsTable(table);
+    // The square's sRGB-like blue through the 2.2 curve at paper white, into BT.2020.
+    const f64 lin[3] = {0.0, 0.0, 1.0};
+    const f64 to2020[3][3] = {{0.6274, 0.3293, 0.0433}, {0.0691, 0.9195, 0.0114}, {0.0164, 0.0880, 0.8956}};
+    const u32 square = texel(250, 150);
+    for (int c = 0; c < 3; ++c) {
+        const f64 nits = kPaperWhite * (to2020[c][0] * lin[0] + to2020[c][1] * lin[1] + to2020[c][2] * lin[2]);
+        const u32 code = (square >> (10 * c)) & 1023;
+        EXPECT_NEAR(table[code], nits, 0.02 * nits + 0.05) << "channel " << c << " code " << code;
+    }
+    // Where the UI draws nothing the image keeps its black.
+    EXPECT_EQ(texel(50, 300) & 0x3FFFFFFF, 0u);
+    DestroyMappedBuffer(context.device, readback);
+    vkDestroyImageView(context.device, view, nullptr);
 }
 
 TEST_F(OverlayRendering, NothingIsDrawnWhileTheUiHasNoDrawData) {
