@@ -21,7 +21,8 @@ public:
         values.mute_in_background = mute;
         Libraries::AudioOut::SetMuteInBackground(mute);
     }
-    void SetPromptStyle(s32 style) override { values.controller_prompts = style; }
+    // The widget kit reads it on every prompt it draws.
+    void SetPromptStyle(s32 style) override;
     void SetCursorHidden(bool hidden) override { values.keep_mouse_cursor_hidden = hidden; }
     void SetLiveFlags(const std::array<u8, 11>& flags) override { values.live_flags = flags; }
     void SetRendererOptions(bool smaa, s32 anisotropy) override {

@@ -60,6 +60,7 @@
 #include "orbis/internals/np_trophy/trophy_store.h"
 #include "orbis/internals/save_data/backup.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
+#include "ui/widget_kit.h"
 
 namespace Zeph {
 
@@ -351,6 +352,11 @@ void Sequence(Startup& s) {
 }
 
 } // namespace
+
+void PublishedSwitches::SetPromptStyle(s32 style) {
+    values.controller_prompts = style;
+    UiKit::PromptStyle.store(style);
+}
 
 PublishedSwitches& StartupPublishedSwitches() {
     static PublishedSwitches store;
