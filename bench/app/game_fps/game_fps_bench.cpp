@@ -1,11 +1,12 @@
 // The synthetic game through the whole built runtime (`zeph --game-dir DIR` on an Xvfb of its own,
 // the player's frame-rate cap lifted to 480 and vsync off), beside native programs on the same screen
 // (bench/app/native_triangle):
-//  - frames per second against two native references: the plain one (a load-op clear of the
-//    swapchain image and the triangle, less work than the runtime does) and the same-work one (an
-//    offscreen target, a full-screen draw of the clear colour, the triangle, a blit into the
-//    swapchain image: what the runtime does for the game's frame). Two runs of N1 and N1 + N
-//    frames, fps = N / (t2 - t1), so that start-up and teardown cancel out;
+//  - frame times against two native references: the plain one (a load-op clear of the swapchain
+//    image and the triangle, less work than the runtime does) and the same-work one (an offscreen
+//    target, a full-screen draw of the clear colour, the triangle, a blit into the swapchain image:
+//    what the runtime does for the game's frame). The runtime's from two runs of N1 and N1 + N
+//    frames, N / (t2 - t1), so that start-up and teardown cancel out; kFrameRuns repetitions, each
+//    with both native measures just before its runtime runs, the ratios given as minimum and median;
 //  - the time from the spawn to the first presented frame, against the native same-work program's
 //    time from its spawn to its first presented frame. "cold" is the runtime's first run in a fresh
 //    user folder (no shader caches), "warm" the next ones; warm starts of the two are interleaved,
@@ -40,6 +41,7 @@ namespace {
 
 constexpr std::uint32_t kShortRun = 120;
 constexpr int kWarmRuns = 5;
+constexpr int kFrameRuns = 3;
 constexpr std::chrono::seconds kRunLimit{180};
 constexpr std::string_view kFirstFrameLine = "Presentation: first game frame presented at ";
 // The settings' highest frame rate, 480 nominal.
@@ -131,7 +133,7 @@ std::optional<double> NativeCounter(const std::string& display, const char* name
                                     const std::string& env, std::int64_t* started = nullptr) {
     const std::string command =
         fmt::format("exec env -u SDL_VIDEODRIVER DISPLAY={} {} '{}' --benchmark_format=json "
-                    "--benchmark_filter='^{}(/|$)' --benchmark_min_time=3 2>/dev/null",
+                    "--benchmark_filter='^{}(/|$)' --benchmark_min_time=2 2>/dev/null",
                     display, env, ZEPH_NATIVE_TRIANGLE, name);
     if (started != nullptr) {
         *started = Host::SteadyNanos();
@@ -172,6 +174,22 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Side-by-side measures of the runtime and a native program, each repetition's ratio kept.
+struct Ratios {
+    std::vector<double> runtime;
+    std::vector<double> native;
+    std::vector<double> ratios;
+    void Add(double ours, double theirs) {
+        runtime.push_back(ours);
+        native.push_back(theirs);
+        ratios.push_back(theirs > 0 ? ours / theirs : 0.0);
+    }
+    double Min() const { return *std::min_element(ratios.begin(), ratios.end()); }
+    double Median() const { return ::Median(ratios); }
+    double MedianOfFirst() const { return ::Median(runtime); }
+    double MedianOfSecond() const { return ::Median(native); }
+};
+
 // Args: the frames the second run adds to the first; 1 with the renderer, 0 without.
 void BM_GameThroughRuntime(benchmark::State& state) {
     const EntryTest::OwnXvfb server;
@@ -202,61 +220,66 @@ void BM_GameThroughRuntime(benchmark::State& state) {
     const auto game = kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : games.path() / "game";
     TestSupport::TempDir nativeCache;
     for (auto _ : state) {
-        std::optional<double> plain = 0.0;
-        std::optional<double> sameWork = 0.0;
-        if (renderer) {
-            plain = NativeCounter(server.name(), "BM_NativeTriangleFrame", "fps", "");
-            sameWork = NativeCounter(server.name(), "BM_NativeSameWorkFrame", "fps", "");
-        }
-        if (!plain || !sameWork) {
-            state.SkipWithError("the native reference did not run");
+        const Run cold = RunGame(exe, game, server.name(), kShortRun, renderer);
+        if (!cold.error.empty()) {
+            std::fprintf(stderr, "%s\n", cold.error.c_str());
+            state.SkipWithError("a run of the runtime failed (its log is on stderr)");
             return;
         }
-        const Run cold = RunGame(exe, game, server.name(), kShortRun, renderer);
         // The native program's first start fills its shader cache, as the runtime's cold run did.
         if (renderer && !NativeFirstFrame(server.name(), nativeCache.path())) {
             state.SkipWithError("the native reference did not start");
             return;
         }
-        std::vector<double> warm;
-        std::vector<double> nativeWarm;
-        std::vector<double> ratios;
-        Run shorter = cold;
-        for (int i = 0; i < kWarmRuns && shorter.error.empty(); ++i) {
+        Ratios start;
+        for (int i = 0; i < kWarmRuns; ++i) {
             const std::optional<double> native = renderer ? NativeFirstFrame(server.name(), nativeCache.path())
-                                                          : std::optional<double>(0.0);
-            if (!native) {
-                state.SkipWithError("the native reference did not start");
+                                                          : std::optional<double>(1.0);
+            const Run warm = RunGame(exe, game, server.name(), kShortRun, renderer);
+            if (!native || !warm.error.empty()) {
+                std::fprintf(stderr, "%s\n", warm.error.c_str());
+                state.SkipWithError("a warm start failed (the runtime's log is on stderr)");
                 return;
             }
-            shorter = RunGame(exe, game, server.name(), kShortRun, renderer);
-            warm.push_back(shorter.firstFrameSeconds);
-            nativeWarm.push_back(*native);
-            ratios.push_back(*native > 0 ? shorter.firstFrameSeconds / *native : 0.0);
+            start.Add(warm.firstFrameSeconds, *native);
         }
-        const Run longer =
-            shorter.error.empty() ? RunGame(exe, game, server.name(), kShortRun + measured, renderer) : shorter;
-        if (!longer.error.empty()) {
-            std::fprintf(stderr, "%s\n", longer.error.c_str());
-            state.SkipWithError("a run of the runtime failed (its log is on stderr)");
-            return;
+        Ratios plain;
+        Ratios sameWork;
+        double frameSeconds = 0;
+        for (int i = 0; i < kFrameRuns; ++i) {
+            std::optional<double> plainFps = 1.0;
+            std::optional<double> sameWorkFps = 1.0;
+            if (renderer) {
+                plainFps = NativeCounter(server.name(), "BM_NativeTriangleFrame", "fps", "");
+                sameWorkFps = NativeCounter(server.name(), "BM_NativeSameWorkFrame", "fps", "");
+            }
+            const Run shorter = RunGame(exe, game, server.name(), kShortRun, renderer);
+            const Run longer =
+                shorter.error.empty() ? RunGame(exe, game, server.name(), kShortRun + measured, renderer) : shorter;
+            if (!plainFps || !sameWorkFps || !longer.error.empty()) {
+                std::fprintf(stderr, "%s\n", longer.error.c_str());
+                state.SkipWithError("a frame-rate run failed (the runtime's log is on stderr)");
+                return;
+            }
+            const double seconds = (longer.seconds - shorter.seconds) / measured;
+            frameSeconds = i == 0 ? seconds : std::min(frameSeconds, seconds);
+            // Frame times: the runtime's over the native one's.
+            plain.Add(seconds, 1.0 / *plainFps);
+            sameWork.Add(seconds, 1.0 / *sameWorkFps);
         }
-        const double frameSeconds = (longer.seconds - shorter.seconds) / measured;
         state.SetIterationTime(frameSeconds);
-        const double fps = 1.0 / frameSeconds;
-        state.counters["fps"] = fps;
+        state.counters["fps"] = 1.0 / frameSeconds;
         state.counters["cap_fps"] = kFrameRateCap;
-        state.counters["run_s"] = longer.seconds;
         if (renderer) {
-            state.counters["native_fps"] = *plain;
-            state.counters["frame_time_x_native"] = *plain / fps;
-            state.counters["native_same_work_fps"] = *sameWork;
-            state.counters["frame_time_x_same_work"] = *sameWork / fps;
+            state.counters["frame_time_x_native_min"] = plain.Min();
+            state.counters["frame_time_x_native_median"] = plain.Median();
+            state.counters["frame_time_x_same_work_min"] = sameWork.Min();
+            state.counters["frame_time_x_same_work_median"] = sameWork.Median();
             state.counters["first_frame_cold_ms"] = cold.firstFrameSeconds * 1e3;
-            state.counters["first_frame_warm_ms"] = Median(warm) * 1e3;
-            state.counters["native_first_frame_warm_ms"] = Median(nativeWarm) * 1e3;
-            state.counters["first_frame_x_native_min"] = *std::min_element(ratios.begin(), ratios.end());
-            state.counters["first_frame_x_native_median"] = Median(ratios);
+            state.counters["first_frame_warm_ms"] = start.MedianOfFirst() * 1e3;
+            state.counters["native_first_frame_warm_ms"] = start.MedianOfSecond() * 1e3;
+            state.counters["first_frame_x_native_min"] = start.Min();
+            state.counters["first_frame_x_native_median"] = start.Median();
         }
     }
 }
