@@ -210,6 +210,12 @@ bool RecordAndSubmit(FrameSlot& slot, VkSemaphore wait, VkSemaphore signal, F&& 
     return EndAndSubmitSlot(slot, wait, signal);
 }
 
+// One barrier command: a layout change of `image`'s colour level 0 (none when it is null) and
+// `memory` when given.
+void ImageBarrier(VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to,
+                  VkPipelineStageFlags2 srcStage, VkAccessFlags2 srcAccess, VkPipelineStageFlags2 dstStage,
+                  VkAccessFlags2 dstAccess, const VkMemoryBarrier2* memory = nullptr);
+
 // The first memory type of `allowed` with every property of `wanted`; UINT32_MAX when none.
 u32 FindMemoryType(VkPhysicalDevice gpu, u32 allowed, VkMemoryPropertyFlags wanted);
 // Makes `buffer` (released first) `size` bytes for `usage`, cached memory where there is some;
