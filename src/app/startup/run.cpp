@@ -35,6 +35,7 @@
 #include "app/user_paths/user_paths.h"
 #include "gpu/cache/recipe_store.h"
 #include "gpu/cache/shader_cache.h"
+#include "gpu/glsl_compiler/glsl_compiler.h"
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/frame_records.h"
 #include "gpu/gpu_thread/label_counter.h"
@@ -60,6 +61,7 @@
 #include "orbis/internals/np_trophy/trophy_store.h"
 #include "orbis/internals/save_data/backup.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
+#include "ui/widget_kit.h"
 
 namespace Zeph {
 
@@ -256,8 +258,10 @@ void Sequence(Startup& s) {
     // Settings, handed to their readers.
     s.settings = LoadStartupSettings(user_folder, StartupPublishedSwitches(), debug);
 
-    // The path table and the settings object's guest folders.
+    // The path table and the settings object's guest folders; the runtime's own shaders are
+    // compiled once and kept in the user folder's cache from then on.
     FillUserPaths(user_folder);
+    Gpu::GlslCompiler::SetCacheFolder(UserPath(UserPathKind::cache) / "glsl");
     const auto object = GetEmulatorSettings();
     AssignGuestFolders(*object);
 
