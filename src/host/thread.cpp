@@ -1,5 +1,6 @@
 #include "host/thread.h"
 
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,5 +29,10 @@ std::string GetCurrentThreadOsName() {
 }
 
 std::int32_t CurrentThreadId() { return static_cast<std::int32_t>(syscall(SYS_gettid)); }
+
+bool SetCurrentThreadTimerSlack(std::uint64_t ns) {
+    // 0 would mean "back to the default".
+    return prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(ns == 0 ? 1 : ns), 0, 0, 0) == 0;
+}
 
 } // namespace Host

@@ -17,5 +17,8 @@ bool SetThreadName(pthread_t thread, std::string_view name);
 std::string GetCurrentThreadOsName();
 // The kernel's id of the calling thread.
 std::int32_t CurrentThreadId();
+// How late the kernel may end the calling thread's timed sleeps, in nanoseconds (50 us unless
+// set); a thread that must wake on time sets it low instead of spinning the difference.
+bool SetCurrentThreadTimerSlack(std::uint64_t ns);
 
 } // namespace Host

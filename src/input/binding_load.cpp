@@ -75,6 +75,10 @@ void LoadBindings(std::string_view game_serial) {
     LOG_DEBUG(Input, "Done parsing the input config!");
 }
 
+bool SingleButtonDodgeLoaded() {
+    return g_applied_dodge;
+}
+
 void ResetLoadStateForTest() {
     g_applied_dodge = false;
     BindingsGeneration = 0;

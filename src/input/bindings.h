@@ -168,6 +168,8 @@ extern std::atomic<u32> BindingsGeneration;
 // Reads the global file, then the game's, into the binding list and the input options. Throws
 // std::filesystem::filesystem_error when the binding folder or files cannot be made.
 void LoadBindings(std::string_view game_serial);
+// The single-button dodge switch of the last load.
+bool SingleButtonDodgeLoaded();
 
 // Back to a new process's binding state (tests); the second forgets the dodge switch last applied.
 void ResetBindingsForTest();

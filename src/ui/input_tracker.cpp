@@ -7,6 +7,7 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include "ui/key_state.h"
 #include "ui/overlay.h"
 
 namespace Zeph::Overlay {
@@ -148,6 +149,8 @@ void SetTrackerHost(const TrackerHost& host) {
 }
 
 bool HandleEvent(const SDL_Event& event) {
+    // The key state learns every key; only while a screen is up does a key count as pressed.
+    UiInput::OnSdlEvent(event, IsBusy());
     const Classified c = Classify(event);
     if (c.gamepad != g_current) {
         g_current = c.gamepad;

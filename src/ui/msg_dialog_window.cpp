@@ -91,6 +91,10 @@ bool RightFacePressed() {
 
 } // namespace
 
+std::string TranslateText(const std::string& english) {
+    return g_translator ? g_translator(english) : english;
+}
+
 void SetTranslator(Translator translator) {
     g_translator = translator;
 }

@@ -30,6 +30,8 @@ struct MessageAnswer {
 // Translates an English text into the UI language; start-up hands in the app's translator.
 using Translator = std::string (*)(const std::string& english);
 void SetTranslator(Translator translator);
+// The text in the UI language, or the English text while no translator was handed in.
+std::string TranslateText(const std::string& english);
 
 class MsgDialogWindow final : public Layer {
 public:

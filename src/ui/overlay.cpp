@@ -8,6 +8,7 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include "ui/key_state.h"
 #include "ui/texture.h"
 
 namespace Zeph::Overlay {
@@ -17,6 +18,7 @@ std::atomic<bool> UiWantsInput{false};
 std::atomic<bool> HasDrawData{false};
 std::atomic<bool> TextureReleasePending{false};
 std::atomic<s32> InputCaptureCount{0};
+std::atomic<u8> KeepCursorHidden{0};
 float CanvasAspect = 16.0f / 9.0f;
 
 namespace {
@@ -196,6 +198,7 @@ void DrawFrame() {
         io.Fonts->SetTexID(nullptr);
     }
 
+    UiInput::BeginFrame(io.DeltaTime);
     ImGui::NewFrame();
     ApplyPending();
     for (Layer* layer : g_active) {
@@ -232,6 +235,8 @@ void ResetForTest() {
     HasDrawData = false;
     TextureReleasePending = false;
     InputCaptureCount = 0;
+    KeepCursorHidden = 0;
+    UiInput::Reset();
     CanvasAspect = 16.0f / 9.0f;
     g_backend = {};
     g_sink = {};

@@ -17,6 +17,8 @@ extern std::atomic<bool> HasDrawData;
 extern std::atomic<bool> TextureReleasePending;
 // Open PC screens that take keyboard and pad away from the game.
 extern std::atomic<s32> InputCaptureCount;
+// The keep-mouse-cursor-hidden setting in force (bit 0); the main loop reads it every turn.
+extern std::atomic<u8> KeepCursorHidden;
 // Width / height of the UI canvas, centred in the window.
 extern float CanvasAspect;
 

@@ -163,6 +163,18 @@ void UpdateTextures(TextureBackend& backend) {
     }
 }
 
+void ForgetTextureImages() {
+    std::lock_guard lock(g_texture_mutex);
+    for (auto& rec : g_textures) {
+        if (rec->data.status == TextureStatus::Ok) {
+            rec->data.status = TextureStatus::WantCreate;
+        } else if (rec->data.status == TextureStatus::WantDestroy) {
+            rec->data.status = TextureStatus::Destroyed;
+        }
+        rec->data.backend_id = 0;
+    }
+}
+
 bool TextureReleaseWaiting() {
     std::lock_guard lock(g_texture_mutex);
     return std::any_of(g_textures.begin(), g_textures.end(),

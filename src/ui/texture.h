@@ -64,6 +64,9 @@ public:
 // UI under UiDrawMutex.
 void UpdateTextures(TextureBackend& backend);
 
+// The renderer went away with every GPU image: the records wait for the next one to make them.
+void ForgetTextureImages();
+
 // The per-frame pass (TextureMutex taken inside): registers new records, frees those dropped
 // before they ever reached the GPU and releases the others over the following frames.
 void TexturePass();

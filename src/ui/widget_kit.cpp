@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include "ui/input_tracker.h"
+#include "ui/key_state.h"
 
 namespace Zeph::UiKit {
 
@@ -650,8 +651,10 @@ void DrawPadButtonGlyph(ImDrawList* list, ImVec2 c, float z, int id) {
 }
 
 int ReadListNavigation() {
+    using UiInput::Key;
     ImGuiContext& g = *GImGui;
     const ImGuiIO& io = g.IO;
+    static const u32 owner = UiInput::OwnerId("##ListNavigation");
     // The library's own navigation would move focus on the same presses; the move request it made
     // this frame is dropped below whenever the list takes them.
     const int up = io.KeyMap[ImGuiKey_UpArrow];
@@ -662,13 +665,28 @@ int ReadListNavigation() {
     constexpr float kRate = 0.050f;
     const float pad_delay = 0.72f * kDelay;
     const float pad_rate = 0.80f * kRate;
-    const bool previous = NavPressed(ImGuiNavInput_DpadUp, pad_delay, pad_rate) ||
+    auto key = [&](Key k) { return !editing && UiInput::PressedWithRepeat(k, kDelay, kRate, owner); };
+    auto pad = [&](Key k) { return UiInput::PressedWithRepeat(k, pad_delay, pad_rate, owner); };
+    // The key state carries the overlay screens' input; the library's key and navigation arrays
+    // still carry the input of screens whose frames are fed through them.
+    const bool previous = pad(Key::GamepadDpadUp) || key(Key::UpArrow) || key(Key::W) ||
+                          NavPressed(ImGuiNavInput_DpadUp, pad_delay, pad_rate) ||
                           (!editing && KeyPressed(up, kDelay, kRate)) ||
                           (!editing && KeyPressed(SDL_SCANCODE_W, kDelay, kRate));
-    const bool next = NavPressed(ImGuiNavInput_DpadDown, pad_delay, pad_rate) ||
+    const bool next = pad(Key::GamepadDpadDown) || key(Key::DownArrow) || key(Key::S) ||
+                      NavPressed(ImGuiNavInput_DpadDown, pad_delay, pad_rate) ||
                       (!editing && KeyPressed(down, kDelay, kRate)) ||
                       (!editing && KeyPressed(SDL_SCANCODE_S, kDelay, kRate));
-    if (previous || next || (!editing && (KeyHeld(up) || KeyHeld(down)))) {
+    const bool arrows_held = UiInput::Down(Key::UpArrow, owner) || UiInput::Down(Key::DownArrow, owner) ||
+                             KeyHeld(up) || KeyHeld(down);
+    if (!editing) {
+        for (Key k : {Key::UpArrow, Key::DownArrow, Key::W, Key::S}) {
+            UiInput::Claim(k, owner);
+        }
+    }
+    UiInput::Claim(Key::GamepadDpadUp, owner);
+    UiInput::Claim(Key::GamepadDpadDown, owner);
+    if (previous || next || (!editing && arrows_held)) {
         ImGui::NavMoveRequestCancel();
     }
     return static_cast<int>(next) - static_cast<int>(previous);

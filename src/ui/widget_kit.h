@@ -3,6 +3,7 @@
 // key-pattern band, list-row frames, the emblem, button glyphs, action hints and list navigation.
 // Main thread only, inside a layer's Draw; nothing keeps state between calls.
 #include <atomic>
+#include <span>
 #include <string>
 
 #include <imgui.h>
@@ -35,6 +36,13 @@ struct OverlayFonts {
     ImFont* semibold = nullptr; // system semibold, pad glyph labels
 };
 OverlayFonts& Fonts();
+
+// The title and display face, Cinzel Bold, built into the program; empty when the build had none.
+std::span<const u8> CinzelBoldFont();
+// Adds Cinzel Bold at `size` pixels for Latin-1, Greek and general punctuation, as a font of its
+// own or merged into the atlas' last font (its glyphs filling only what that font lacks). Null
+// when the program holds no Cinzel.
+ImFont* AddCinzelFont(ImFontAtlas& atlas, float size, bool merge);
 
 void DrawRadialGlow(ImDrawList* list, ImVec2 centre, float radius, u32 rgb, float peak_alpha);
 void DrawPanelBackdrop(ImDrawList* list, ImVec2 size);

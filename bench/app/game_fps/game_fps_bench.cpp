@@ -1,11 +1,17 @@
 // The synthetic game through the whole built runtime (`zeph --game-dir DIR` on an Xvfb of its own,
-// the player's frame-rate cap lifted to 480 and vsync off), beside the native triangle measured just
-// before it on the same screen.
-//
-// Frames per second: two runs of N1 and N1 + N frames, fps = N / (t2 - t1), so start-up and
-// teardown cancel out. The time to the first presented frame comes from the presenter's log line
-// stamped with the steady clock, against the moment of the spawn. "cold" is the first run in a
-// fresh user folder (no shader cache), "warm" the next one.
+// the player's frame-rate cap lifted to 480 and vsync off), beside native programs on the same screen
+// (bench/app/native_triangle):
+//  - frame times against two native references: the plain one (a load-op clear of the swapchain
+//    image and the triangle, less work than the runtime does) and the same-work one (an offscreen
+//    target, a full-screen draw of the clear colour, the triangle, a blit into the swapchain image:
+//    what the runtime does for the game's frame). The runtime's from two runs of N1 and N1 + N
+//    frames, N / (t2 - t1), so that start-up and teardown cancel out; kFrameRuns repetitions, each
+//    with both native measures just before its runtime runs, the ratios given as minimum and median;
+//  - the time from the spawn to the first presented frame, against the native same-work program's
+//    time from its spawn to its first presented frame. "cold" is the runtime's first run in a fresh
+//    user folder (no shader caches), "warm" the next ones; warm starts of the two are interleaved,
+//    kWarmRuns of each, and the ratio is given as its minimum and median. The runtime's moment is
+//    its log line stamped with the steady clock, the native one its counter of that clock.
 //
 // Stutter: the game with a new vertex program every frame for 100 frames, once with each value of
 // shader_recompilation, in a fresh user folder, and the same game with its one program beside them.
@@ -41,6 +47,8 @@
 namespace {
 
 constexpr std::uint32_t kShortRun = 120;
+constexpr int kWarmRuns = 5;
+constexpr int kFrameRuns = 3;
 constexpr std::chrono::seconds kRunLimit{180};
 constexpr std::string_view kFirstFrameLine = "Presentation: first game frame presented at ";
 // The settings' highest frame rate, 480 nominal.
@@ -130,11 +138,18 @@ Run RunGame(const std::filesystem::path& exe, const std::filesystem::path& game,
     return run;
 }
 
-// The native reference's "fps" counter, run on `display`; empty when it did not run.
-std::optional<double> NativeFps(const std::string& display) {
-    const std::string command = fmt::format("env -u SDL_VIDEODRIVER DISPLAY={} '{}' --benchmark_format=json "
-                                            "--benchmark_min_time=3 2>/dev/null",
-                                            display, ZEPH_NATIVE_TRIANGLE);
+// One counter of the native program's benchmark `name` run on `display` with `env` added; empty
+// when it did not run. `started` is the steady clock just before the spawn (the shell execs into
+// env, which execs into the program).
+std::optional<double> NativeCounter(const std::string& display, const char* name, const char* counter,
+                                    const std::string& env, std::int64_t* started = nullptr) {
+    const std::string command =
+        fmt::format("exec env -u SDL_VIDEODRIVER DISPLAY={} {} '{}' --benchmark_format=json "
+                    "--benchmark_filter='^{}(/|$)' --benchmark_min_time=2 2>/dev/null",
+                    display, env, ZEPH_NATIVE_TRIANGLE, name);
+    if (started != nullptr) {
+        *started = Host::SteadyNanos();
+    }
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) {
         return std::nullopt;
@@ -145,13 +160,47 @@ std::optional<double> NativeFps(const std::string& display) {
         out.append(buffer, n);
     }
     const int status = ::pclose(pipe);
-    constexpr std::string_view kKey = "\"fps\": ";
-    const std::size_t at = out.find(kKey);
+    const std::string key = fmt::format("\"{}\": ", counter);
+    const std::size_t at = out.find(key);
     if (status != 0 || at == std::string::npos) {
         return std::nullopt;
     }
-    return std::strtod(out.c_str() + at + kKey.size(), nullptr);
+    return std::strtod(out.c_str() + at + key.size(), nullptr);
 }
+
+// The native same-work program's spawn to its first presented frame, in seconds, its shaders kept
+// in `cache` as the runtime keeps its own.
+std::optional<double> NativeFirstFrame(const std::string& display, const std::filesystem::path& cache) {
+    std::int64_t started = 0;
+    const std::optional<double> at = NativeCounter(display, "BM_NativeFirstFrame", "first_frame_steady_ns",
+                                                   fmt::format("ZEPH_NATIVE_GLSL_CACHE='{}'", cache.string()),
+                                                   &started);
+    if (!at) {
+        return std::nullopt;
+    }
+    return (*at - static_cast<double>(started)) / 1e9;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Side-by-side measures of the runtime and a native program, each repetition's ratio kept.
+struct Ratios {
+    std::vector<double> runtime;
+    std::vector<double> native;
+    std::vector<double> ratios;
+    void Add(double ours, double theirs) {
+        runtime.push_back(ours);
+        native.push_back(theirs);
+        ratios.push_back(theirs > 0 ? ours / theirs : 0.0);
+    }
+    double Min() const { return *std::min_element(ratios.begin(), ratios.end()); }
+    double Median() const { return ::Median(ratios); }
+    double MedianOfFirst() const { return ::Median(runtime); }
+    double MedianOfSecond() const { return ::Median(native); }
+};
 
 // Args: the frames the second run adds to the first; 1 with the renderer, 0 without.
 void BM_GameThroughRuntime(benchmark::State& state) {
@@ -181,32 +230,68 @@ void BM_GameThroughRuntime(benchmark::State& state) {
     // ZEPH_GAME_FPS_DIR keeps the game folder (its log, its caches) for a look or a profile by hand.
     const char* kept = std::getenv("ZEPH_GAME_FPS_DIR");
     const auto game = kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : games.path() / "game";
+    TestSupport::TempDir nativeCache;
     for (auto _ : state) {
-        const std::optional<double> native = renderer ? NativeFps(server.name()) : std::optional<double>(0.0);
-        if (!native) {
-            state.SkipWithError("the native reference did not run");
-            return;
-        }
         const Run cold = RunGame(exe, game, server.name(), kShortRun, renderer);
-        const Run shorter = cold.error.empty() ? RunGame(exe, game, server.name(), kShortRun, renderer) : cold;
-        const Run longer =
-            shorter.error.empty() ? RunGame(exe, game, server.name(), kShortRun + measured, renderer) : shorter;
-        if (!longer.error.empty()) {
-            std::fprintf(stderr, "%s\n", longer.error.c_str());
+        if (!cold.error.empty()) {
+            std::fprintf(stderr, "%s\n", cold.error.c_str());
             state.SkipWithError("a run of the runtime failed (its log is on stderr)");
             return;
         }
-        const double frameSeconds = (longer.seconds - shorter.seconds) / measured;
+        // The native program's first start fills its shader cache, as the runtime's cold run did.
+        if (renderer && !NativeFirstFrame(server.name(), nativeCache.path())) {
+            state.SkipWithError("the native reference did not start");
+            return;
+        }
+        Ratios start;
+        for (int i = 0; i < kWarmRuns; ++i) {
+            const std::optional<double> native = renderer ? NativeFirstFrame(server.name(), nativeCache.path())
+                                                          : std::optional<double>(1.0);
+            const Run warm = RunGame(exe, game, server.name(), kShortRun, renderer);
+            if (!native || !warm.error.empty()) {
+                std::fprintf(stderr, "%s\n", warm.error.c_str());
+                state.SkipWithError("a warm start failed (the runtime's log is on stderr)");
+                return;
+            }
+            start.Add(warm.firstFrameSeconds, *native);
+        }
+        Ratios plain;
+        Ratios sameWork;
+        double frameSeconds = 0;
+        for (int i = 0; i < kFrameRuns; ++i) {
+            std::optional<double> plainFps = 1.0;
+            std::optional<double> sameWorkFps = 1.0;
+            if (renderer) {
+                plainFps = NativeCounter(server.name(), "BM_NativeTriangleFrame", "fps", "");
+                sameWorkFps = NativeCounter(server.name(), "BM_NativeSameWorkFrame", "fps", "");
+            }
+            const Run shorter = RunGame(exe, game, server.name(), kShortRun, renderer);
+            const Run longer =
+                shorter.error.empty() ? RunGame(exe, game, server.name(), kShortRun + measured, renderer) : shorter;
+            if (!plainFps || !sameWorkFps || !longer.error.empty()) {
+                std::fprintf(stderr, "%s\n", longer.error.c_str());
+                state.SkipWithError("a frame-rate run failed (the runtime's log is on stderr)");
+                return;
+            }
+            const double seconds = (longer.seconds - shorter.seconds) / measured;
+            frameSeconds = i == 0 ? seconds : std::min(frameSeconds, seconds);
+            // Frame times: the runtime's over the native one's.
+            plain.Add(seconds, 1.0 / *plainFps);
+            sameWork.Add(seconds, 1.0 / *sameWorkFps);
+        }
         state.SetIterationTime(frameSeconds);
-        const double fps = 1.0 / frameSeconds;
-        state.counters["fps"] = fps;
+        state.counters["fps"] = 1.0 / frameSeconds;
         state.counters["cap_fps"] = kFrameRateCap;
-        state.counters["run_s"] = longer.seconds;
         if (renderer) {
-            state.counters["native_fps"] = *native;
-            state.counters["frame_time_x_native"] = *native / fps;
+            state.counters["frame_time_x_native_min"] = plain.Min();
+            state.counters["frame_time_x_native_median"] = plain.Median();
+            state.counters["frame_time_x_same_work_min"] = sameWork.Min();
+            state.counters["frame_time_x_same_work_median"] = sameWork.Median();
             state.counters["first_frame_cold_ms"] = cold.firstFrameSeconds * 1e3;
-            state.counters["first_frame_warm_ms"] = shorter.firstFrameSeconds * 1e3;
+            state.counters["first_frame_warm_ms"] = start.MedianOfFirst() * 1e3;
+            state.counters["native_first_frame_warm_ms"] = start.MedianOfSecond() * 1e3;
+            state.counters["first_frame_x_native_min"] = start.Min();
+            state.counters["first_frame_x_native_median"] = start.Median();
         }
     }
 }

@@ -32,63 +32,13 @@ struct CompletionGuard {
     ~CompletionGuard() { RunCompletion(completion); }
 };
 
-u32 FindMemoryType(VkPhysicalDevice gpu, u32 allowed, VkMemoryPropertyFlags wanted) {
-    VkPhysicalDeviceMemoryProperties memory{};
-    vkGetPhysicalDeviceMemoryProperties(gpu, &memory);
-    for (u32 i = 0; i < memory.memoryTypeCount; ++i) {
-        if ((allowed & (1u << i)) && (memory.memoryTypes[i].propertyFlags & wanted) == wanted) {
-            return i;
-        }
-    }
-    return UINT32_MAX;
-}
-
-void DestroyCaptureBuffer(State& state) {
-    CaptureBuffer& c = state.captureBuffer;
-    if (c.mapped != nullptr) {
-        vkUnmapMemory(state.device, c.memory);
-    }
-    vkDestroyBuffer(state.device, c.buffer, nullptr);
-    vkFreeMemory(state.device, c.memory, nullptr);
-    c = {};
-}
-
 // False when no buffer can be made; the capture is then answered as impossible.
 bool EnsureCaptureBuffer(State& state, VkDeviceSize size) {
-    CaptureBuffer& c = state.captureBuffer;
+    MappedBuffer& c = state.captureBuffer;
     if (c.mapped != nullptr && c.capacity >= size) {
         return true;
     }
-    DestroyCaptureBuffer(state);
-    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-    info.size = size;
-    info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    if (vkCreateBuffer(state.device, &info, nullptr, &c.buffer) != VK_SUCCESS) {
-        c = {};
-        return false;
-    }
-    VkMemoryRequirements needs{};
-    vkGetBufferMemoryRequirements(state.device, c.buffer, &needs);
-    const VkPhysicalDevice gpu = state.context->physicalDevice;
-    constexpr VkMemoryPropertyFlags coherent =
-        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    u32 type = FindMemoryType(gpu, needs.memoryTypeBits, coherent | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
-    if (type == UINT32_MAX) {
-        type = FindMemoryType(gpu, needs.memoryTypeBits, coherent);
-    }
-    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    allocate.allocationSize = needs.size;
-    allocate.memoryTypeIndex = type;
-    if (type == UINT32_MAX || vkAllocateMemory(state.device, &allocate, nullptr, &c.memory) != VK_SUCCESS ||
-        vkBindBufferMemory(state.device, c.buffer, c.memory, 0) != VK_SUCCESS ||
-        vkMapMemory(state.device, c.memory, 0, VK_WHOLE_SIZE, 0, &c.mapped) != VK_SUCCESS) {
-        c.mapped = nullptr;
-        DestroyCaptureBuffer(state);
-        return false;
-    }
-    c.capacity = size;
-    return true;
+    return MakeMappedBuffer(state, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, c);
 }
 
 void CaptureImpossible() {
@@ -110,27 +60,6 @@ void WaitSlot(State& state, FrameSlot& slot, const char* operation) {
     CheckVk(vkWaitForFences(state.device, 1, &slot.fence, VK_TRUE, UINT64_MAX), operation);
 }
 
-void ImageBarrier(VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to,
-                  VkPipelineStageFlags2 srcStage, VkAccessFlags2 srcAccess, VkPipelineStageFlags2 dstStage,
-                  VkAccessFlags2 dstAccess, const VkMemoryBarrier2* memory) {
-    VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-    barrier.srcStageMask = srcStage;
-    barrier.srcAccessMask = srcAccess;
-    barrier.dstStageMask = dstStage;
-    barrier.dstAccessMask = dstAccess;
-    barrier.oldLayout = from;
-    barrier.newLayout = to;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dependency.memoryBarrierCount = memory != nullptr ? 1 : 0;
-    dependency.pMemoryBarriers = memory;
-    dependency.imageMemoryBarrierCount = image != VK_NULL_HANDLE ? 1 : 0;
-    dependency.pImageMemoryBarriers = &barrier;
-    vkCmdPipelineBarrier2(cb, &dependency);
-}
 
 void EnsureDisplayViews(State& state, FrameSlot& slot, VkImage image, VkFormat imageFormat, bool srgb) {
     const DisplayViewFormats formats = ViewFormatsFor(imageFormat, srgb);
@@ -221,6 +150,81 @@ void PushTimingRecord(Pacer& pacer, u64 presentId, s64 enqueueTime, s64 gpuDone)
 }
 
 } // namespace
+
+void ImageBarrier(VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to,
+                  VkPipelineStageFlags2 srcStage, VkAccessFlags2 srcAccess, VkPipelineStageFlags2 dstStage,
+                  VkAccessFlags2 dstAccess, const VkMemoryBarrier2* memory) {
+    VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    barrier.srcStageMask = srcStage;
+    barrier.srcAccessMask = srcAccess;
+    barrier.dstStageMask = dstStage;
+    barrier.dstAccessMask = dstAccess;
+    barrier.oldLayout = from;
+    barrier.newLayout = to;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dependency.memoryBarrierCount = memory != nullptr ? 1 : 0;
+    dependency.pMemoryBarriers = memory;
+    dependency.imageMemoryBarrierCount = image != VK_NULL_HANDLE ? 1 : 0;
+    dependency.pImageMemoryBarriers = &barrier;
+    vkCmdPipelineBarrier2(cb, &dependency);
+}
+
+u32 FindMemoryType(VkPhysicalDevice gpu, u32 allowed, VkMemoryPropertyFlags wanted) {
+    VkPhysicalDeviceMemoryProperties memory{};
+    vkGetPhysicalDeviceMemoryProperties(gpu, &memory);
+    for (u32 i = 0; i < memory.memoryTypeCount; ++i) {
+        if ((allowed & (1u << i)) && (memory.memoryTypes[i].propertyFlags & wanted) == wanted) {
+            return i;
+        }
+    }
+    return UINT32_MAX;
+}
+
+void DestroyMappedBuffer(VkDevice device, MappedBuffer& buffer) {
+    if (buffer.mapped != nullptr) {
+        vkUnmapMemory(device, buffer.memory);
+    }
+    vkDestroyBuffer(device, buffer.buffer, nullptr);
+    vkFreeMemory(device, buffer.memory, nullptr);
+    buffer = {};
+}
+
+bool MakeMappedBuffer(State& state, VkDeviceSize size, VkBufferUsageFlags usage, MappedBuffer& buffer) {
+    DestroyMappedBuffer(state.device, buffer);
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = size;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    if (vkCreateBuffer(state.device, &info, nullptr, &buffer.buffer) != VK_SUCCESS) {
+        buffer = {};
+        return false;
+    }
+    VkMemoryRequirements needs{};
+    vkGetBufferMemoryRequirements(state.device, buffer.buffer, &needs);
+    const VkPhysicalDevice gpu = state.context->physicalDevice;
+    constexpr VkMemoryPropertyFlags coherent =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    u32 type = FindMemoryType(gpu, needs.memoryTypeBits, coherent | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
+    if (type == UINT32_MAX) {
+        type = FindMemoryType(gpu, needs.memoryTypeBits, coherent);
+    }
+    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    allocate.allocationSize = needs.size;
+    allocate.memoryTypeIndex = type;
+    if (type == UINT32_MAX || vkAllocateMemory(state.device, &allocate, nullptr, &buffer.memory) != VK_SUCCESS ||
+        vkBindBufferMemory(state.device, buffer.buffer, buffer.memory, 0) != VK_SUCCESS ||
+        vkMapMemory(state.device, buffer.memory, 0, VK_WHOLE_SIZE, 0, &buffer.mapped) != VK_SUCCESS) {
+        buffer.mapped = nullptr;
+        DestroyMappedBuffer(state.device, buffer);
+        return false;
+    }
+    buffer.capacity = size;
+    return true;
+}
 
 void DestroyFilterImage(FilterImage& image) {
     const VkDevice device = Get().device;

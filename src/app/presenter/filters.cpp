@@ -1,6 +1,7 @@
 #include "app/presenter/filters.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "app/presenter/presenter.h"
@@ -211,6 +212,36 @@ void main() {
 }
 )";
 
+// Robust contrast-adaptive sharpening of the enlarged image: each pixel is pushed away from its
+// four neighbours by a negative lobe, as far as keeps the result inside [0, 1] for the darkest
+// and brightest of them (so it never rings past them), limited and scaled by the sharpness.
+constexpr const char* kRcasText = R"(#version 450
+layout(local_size_x = 16, local_size_y = 16) in;
+layout(set = 0, binding = 0) uniform sampler2D src;
+layout(set = 0, binding = 1, rgba8) uniform writeonly image2D dst;
+layout(push_constant) uniform Constants { float sharpness; };
+
+const float kLimit = 0.25 - 1.0 / 16.0;
+
+vec4 tap(ivec2 at) { return texelFetch(src, clamp(at, ivec2(0), textureSize(src, 0) - 1), 0); }
+
+void main() {
+    ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    ivec2 size = imageSize(dst);
+    if (p.x >= size.x || p.y >= size.y) return;
+    vec3 b = tap(p + ivec2(0, -1)).rgb, d = tap(p + ivec2(-1, 0)).rgb, f = tap(p + ivec2(1, 0)).rgb;
+    vec3 h = tap(p + ivec2(0, 1)).rgb;
+    vec4 e = tap(p);
+    vec3 mn = min(min(b, d), min(f, h));
+    vec3 mx = max(max(b, d), max(f, h));
+    vec3 hitMin = mix(vec3(0.0), min(mn, e.rgb) / (4.0 * mx), greaterThan(mx, vec3(0.0)));
+    vec3 hitMax = mix(vec3(0.0), (1.0 - max(mx, e.rgb)) / (4.0 * mn - 4.0), lessThan(mn, vec3(1.0)));
+    vec3 lobes = max(-hitMin, hitMax);
+    float lobe = max(-kLimit, min(max(lobes.r, max(lobes.g, lobes.b)), 0.0)) * sharpness;
+    imageStore(dst, p, vec4((lobe * (b + d + f + h) + e.rgb) / (4.0 * lobe + 1.0), e.a));
+}
+)";
+
 // Horizontal Lanczos 2 reduction; the vertical one is the presentation shader's.
 constexpr const char* kLanczosHText = R"(#version 450
 layout(local_size_x = 16, local_size_y = 16) in;
@@ -279,6 +310,8 @@ std::string FilterShaderText(FilterShader shader) {
         return kFaaaText;
     case FilterShader::Fsr1Easu:
         return kEasuText;
+    case FilterShader::Fsr1Rcas:
+        return kRcasText;
     case FilterShader::LanczosH:
         return kLanczosHText;
     default:
@@ -308,6 +341,10 @@ std::array<f32, 16> Fsr1Constants(VkExtent2D in, VkExtent2D out) {
             -1.0f / iw, 2.0f / ih, 1.0f / iw,        2.0f / ih,        0.0f,      4.0f / ih, 0.0f,      0.0f};
 }
 
+f32 RcasAmount(f32 stops) {
+    return std::exp2(-stops);
+}
+
 void BuildFilterPipelines(State& state) {
     const VkDevice device = state.device;
     const bool fsr1 = state.scalingFilter == kScalingFsr1;
@@ -335,6 +372,7 @@ void BuildFilterPipelines(State& state) {
         }
         if (fsr1) {
             state.fsr1Pipeline = MakeFilterPipeline(device, state.filterPipelineLayout, FilterShader::Fsr1Easu);
+            state.rcasPipeline = MakeFilterPipeline(device, state.filterPipelineLayout, FilterShader::Fsr1Rcas);
             state.lanczosHPipeline = MakeFilterPipeline(device, state.filterPipelineLayout, FilterShader::LanczosH);
         }
     }
@@ -345,7 +383,8 @@ void BuildFilterPipelines(State& state) {
 
 void DestroyFilterPipelines(State& state) {
     const VkDevice device = state.device;
-    for (VkPipeline p : {state.faaaPipeline, state.fsr1Pipeline, state.lanczosHPipeline, state.cmaa2Pipelines[0],
+    for (VkPipeline p : {state.faaaPipeline, state.fsr1Pipeline, state.rcasPipeline, state.lanczosHPipeline,
+                         state.cmaa2Pipelines[0],
                          state.cmaa2Pipelines[1], state.cmaa2Pipelines[2], state.cmaa2Pipelines[3]}) {
         vkDestroyPipeline(device, p, nullptr);
     }
@@ -409,8 +448,7 @@ VkImageView UpscaleFsr1(FrameSlot& slot, VkImageView source, VkExtent2D from, Vk
         vkCmdPushConstants(cb, state.filterPipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(constants),
                            constants.data());
         vkCmdDispatch(cb, Groups(next.width, 16), Groups(next.height, 16), 1);
-        SampledBarrier(cb, i + 1 < passes.size() ? VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT
-                                                 : VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT);
+        SampledBarrier(cb, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT);
         current = next;
         view = image.view;
     }
@@ -418,7 +456,19 @@ VkImageView UpscaleFsr1(FrameSlot& slot, VkImageView source, VkExtent2D from, Vk
         DestroyFilterImage(slot.fsrChain.back());
         slot.fsrChain.pop_back();
     }
-    return view;
+    if (passes.empty()) {
+        DestroyFilterImage(slot.fsrSharpened);
+        return view;
+    }
+    // The enlarged image is sharpened once, at the drawn size.
+    EnsureFilterImage(slot.fsrSharpened, current.width, current.height, VK_FORMAT_R8G8B8A8_UNORM,
+                      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT);
+    BindFilterPass(cb, state.rcasPipeline, view, slot.fsrSharpened);
+    const f32 sharpness = RcasAmount(kRcasSharpnessStops);
+    vkCmdPushConstants(cb, state.filterPipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(sharpness), &sharpness);
+    vkCmdDispatch(cb, Groups(current.width, 16), Groups(current.height, 16), 1);
+    SampledBarrier(cb, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT);
+    return slot.fsrSharpened.view;
 }
 
 VkImageView RecordFilters(FrameSlot& slot, VkImageView source, u32 w, u32 h, const PresentationRect& rect) {
@@ -471,6 +521,7 @@ void ReleaseScalingChain(FrameSlot& slot) {
         DestroyFilterImage(image);
     }
     slot.fsrChain.clear();
+    DestroyFilterImage(slot.fsrSharpened);
 }
 
 void ReleaseFilterResources(FrameSlot& slot) {

@@ -1,7 +1,8 @@
 #pragma once
 // The presentation filters: anti-aliasing of the finished game image (CMAA2, or the fast adaptive
-// AA), then, with the fsr1 scaling filter, the FSR 1 EASU chain when the image is enlarged or a
-// horizontal Lanczos 2 pass when it is shrunk. All are compute passes of our own writing.
+// AA), then, with the fsr1 scaling filter, the FSR 1 chain when the image is enlarged (EASU passes,
+// then RCAS sharpening) or a horizontal Lanczos 2 pass when it is shrunk. All are compute passes of
+// our own writing.
 #include <array>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ inline constexpr s32 kAntiAliasingFaaa = 2;
 inline constexpr s32 kAntiAliasingSmaaFaaa = 4;
 inline constexpr s32 kScalingFsr1 = 1;
 
-enum class FilterShader { Faaa, Fsr1Easu, LanczosH, Cmaa2Edges, Cmaa2DispatchArgs, Cmaa2ProcessCandidates, Cmaa2Apply };
+enum class FilterShader { Faaa, Fsr1Easu, Fsr1Rcas, LanczosH, Cmaa2Edges, Cmaa2DispatchArgs, Cmaa2ProcessCandidates, Cmaa2Apply };
 std::string FilterShaderText(FilterShader shader);
 
 // A compute pipeline of the GLSL `text` over `layout`; throws, naming the shader `what`, when it
@@ -30,6 +31,9 @@ VkPipeline MakeComputePipeline(VkDevice device, VkPipelineLayout layout, const s
 std::vector<VkExtent2D> Fsr1Passes(VkExtent2D from, VkExtent2D to);
 // The EASU constants of one pass from `in` to `out`, as 16 f32 (con0..con3).
 std::array<f32, 16> Fsr1Constants(VkExtent2D in, VkExtent2D out);
+// RCAS sharpness in stops (0 the strongest) and the linear amount the pass is given.
+inline constexpr f32 kRcasSharpnessStops = 0.2f;
+f32 RcasAmount(f32 stops);
 
 // Sizes in bytes of the five CMAA2 buffers for w x h pixels: shape candidates, blend locations,
 // blend items, counters, dispatch arguments.

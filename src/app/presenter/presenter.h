@@ -53,6 +53,8 @@ struct FrameSlot {
     VkImage viewImage = VK_NULL_HANDLE;
     VkFormat viewFormat = VK_FORMAT_UNDEFINED;
     std::vector<FilterImage> fsrChain;
+    // RCAS after the chain's last pass.
+    FilterImage fsrSharpened;
     FilterImage faaaOutput;
     FilterImage cmaa2Edges;
     FilterImage cmaa2Heads;
@@ -61,9 +63,9 @@ struct FrameSlot {
     bool probePending = false;
 };
 
-// Host-visible memory the swapchain image is copied into for a screen capture; kept mapped and
-// grown to the largest capture asked for.
-struct CaptureBuffer {
+// A buffer in host-visible, coherent memory, kept mapped: the screen capture's (grown to the
+// largest capture asked for) and the overlay's geometry and uploads.
+struct MappedBuffer {
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     void* mapped = nullptr;
@@ -110,6 +112,7 @@ struct State {
     VkPipelineLayout filterPipelineLayout = VK_NULL_HANDLE;
     VkPipeline faaaPipeline = VK_NULL_HANDLE;
     VkPipeline fsr1Pipeline = VK_NULL_HANDLE;
+    VkPipeline rcasPipeline = VK_NULL_HANDLE;
     VkPipeline lanczosHPipeline = VK_NULL_HANDLE;
     VkDescriptorSetLayout cmaa2SetLayout = VK_NULL_HANDLE;
     VkPipelineLayout cmaa2PipelineLayout = VK_NULL_HANDLE;
@@ -139,7 +142,7 @@ struct State {
     // Drawn at the last known window size when a capture is asked for while nothing is shown.
     FilterImage offscreenImage;
     PresentationRect presentationRect;
-    CaptureBuffer captureBuffer;
+    MappedBuffer captureBuffer;
     // At a debug level above 0: {draw start, acquire done, present done} of recent frames.
     std::vector<std::array<u64, 3>> timingRing;
     u64 timingRingIndex = 0;
@@ -173,8 +176,6 @@ VkSurfaceFormatKHR ChooseSdrFormat(const std::vector<VkSurfaceFormatKHR>& format
 // The window surface's formats; throws on a failed query or an empty list.
 std::vector<VkSurfaceFormatKHR> QuerySurfaceFormats();
 
-// Throws "Dialog Vulkan operation failed: N" for a negative result (the overlay renderer's check).
-void CheckUiVulkanResult(VkResult result);
 
 // Builds the state for `window` on `context`; throws std::runtime_error on every Vulkan failure.
 // `api` replaces the loader's entry points (tests); `display` is what the window's display says
@@ -208,6 +209,19 @@ bool RecordAndSubmit(FrameSlot& slot, VkSemaphore wait, VkSemaphore signal, F&& 
     record(slot.commandBuffer);
     return EndAndSubmitSlot(slot, wait, signal);
 }
+
+// One barrier command: a layout change of `image`'s colour level 0 (none when it is null) and
+// `memory` when given.
+void ImageBarrier(VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to,
+                  VkPipelineStageFlags2 srcStage, VkAccessFlags2 srcAccess, VkPipelineStageFlags2 dstStage,
+                  VkAccessFlags2 dstAccess, const VkMemoryBarrier2* memory = nullptr);
+
+// The first memory type of `allowed` with every property of `wanted`; UINT32_MAX when none.
+u32 FindMemoryType(VkPhysicalDevice gpu, u32 allowed, VkMemoryPropertyFlags wanted);
+// Makes `buffer` (released first) `size` bytes for `usage`, cached memory where there is some;
+// false, with nothing held, when the device refuses.
+bool MakeMappedBuffer(State& state, VkDeviceSize size, VkBufferUsageFlags usage, MappedBuffer& buffer);
+void DestroyMappedBuffer(VkDevice device, MappedBuffer& buffer);
 
 // Makes `image` width x height of `format` with a view, unless it already is; throws on failure.
 void EnsureFilterImage(FilterImage& image, u32 width, u32 height, VkFormat format, VkImageUsageFlags usage);

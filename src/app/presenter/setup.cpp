@@ -179,10 +179,6 @@ std::vector<VkSurfaceFormatKHR> QuerySurfaceFormats() {
     return formats;
 }
 
-void CheckUiVulkanResult(VkResult result) {
-    CheckVk(result, "Dialog Vulkan operation");
-}
-
 void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& context) {
     Setup(window, settings, context, nullptr, DisplayHdr{});
     StartPresentationThread();

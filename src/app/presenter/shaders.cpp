@@ -144,14 +144,34 @@ std::vector<u32> CompileOrThrow(const Gpu::GlslCompiler& compiler, const std::st
 
 VkPipeline MakePipeline(const State& state, VkShaderModule vertex, VkShaderModule fragment, bool keepTarget,
                         const char* operation) {
+    GraphicsPipelineDesc desc;
+    desc.vertex = vertex;
+    desc.fragment = fragment;
+    desc.layout = state.presentationPipelineLayout;
+    desc.format = state.surfaceFormat.format;
+    if (keepTarget) {
+        desc.blend.blendEnable = VK_TRUE;
+        desc.blend.srcColorBlendFactor = VK_BLEND_FACTOR_ZERO;
+        desc.blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE;
+        desc.blend.colorBlendOp = VK_BLEND_OP_ADD;
+        desc.blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
+        desc.blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+        desc.blend.alphaBlendOp = VK_BLEND_OP_ADD;
+    }
+    return MakeGraphicsPipeline(state.device, desc, operation);
+}
+
+} // namespace
+
+VkPipeline MakeGraphicsPipeline(VkDevice device, const GraphicsPipelineDesc& desc, const char* operation) {
     VkPipelineShaderStageCreateInfo stages[2]{};
     stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
     stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = vertex;
+    stages[0].module = desc.vertex;
     stages[0].pName = "main";
     stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
     stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = fragment;
+    stages[1].module = desc.fragment;
     stages[1].pName = "main";
     VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
@@ -166,18 +186,9 @@ VkPipeline MakePipeline(const State& state, VkShaderModule vertex, VkShaderModul
     raster.lineWidth = 1.0f;
     VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
     multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState attachment{};
+    VkPipelineColorBlendAttachmentState attachment = desc.blend;
     attachment.colorWriteMask =
         VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-    if (keepTarget) {
-        attachment.blendEnable = VK_TRUE;
-        attachment.srcColorBlendFactor = VK_BLEND_FACTOR_ZERO;
-        attachment.dstColorBlendFactor = VK_BLEND_FACTOR_ONE;
-        attachment.colorBlendOp = VK_BLEND_OP_ADD;
-        attachment.srcAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
-        attachment.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-        attachment.alphaBlendOp = VK_BLEND_OP_ADD;
-    }
     VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     blend.attachmentCount = 1;
     blend.pAttachments = &attachment;
@@ -185,7 +196,7 @@ VkPipeline MakePipeline(const State& state, VkShaderModule vertex, VkShaderModul
     VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
     dynamic.dynamicStateCount = 2;
     dynamic.pDynamicStates = dynamics;
-    const VkFormat format = state.surfaceFormat.format;
+    const VkFormat format = desc.format;
     VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
     rendering.colorAttachmentCount = 1;
     rendering.pColorAttachmentFormats = &format;
@@ -193,20 +204,18 @@ VkPipeline MakePipeline(const State& state, VkShaderModule vertex, VkShaderModul
     info.pNext = &rendering;
     info.stageCount = 2;
     info.pStages = stages;
-    info.pVertexInputState = &vertexInput;
+    info.pVertexInputState = desc.vertexInput != nullptr ? desc.vertexInput : &vertexInput;
     info.pInputAssemblyState = &assembly;
     info.pViewportState = &viewport;
     info.pRasterizationState = &raster;
     info.pMultisampleState = &multisample;
     info.pColorBlendState = &blend;
     info.pDynamicState = &dynamic;
-    info.layout = state.presentationPipelineLayout;
+    info.layout = desc.layout;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    Gpu::CheckVk(vkCreateGraphicsPipelines(state.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline), operation);
+    Gpu::CheckVk(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline), operation);
     return pipeline;
 }
-
-} // namespace
 
 f64 PqEncode(f64 nits) {
     const f64 p = std::pow(std::clamp(nits / 10000.0, 0.0, 1.0), kM1);

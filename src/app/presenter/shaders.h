@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/vulkan/vulkan_compat.h"
 #include "orbis/common/types.h"
 
 namespace Zeph::Presenter {
@@ -35,6 +36,20 @@ const std::vector<u32>& BuildOverlayHdrShader(f32 paperWhite);
 using PqToNitsTable = std::array<f32, 1024>;
 // Entry i is the luminance of 10-bit code i.
 void BuildPqToNitsTable(PqToNitsTable& table);
+
+// A pipeline of the presenter's shape: dynamic rendering into one colour attachment of `format`,
+// a vertex and a fragment stage, triangle lists, no culling, one sample, viewport and scissor
+// dynamic, all channels written with `blend`; no vertex input unless given. Throws "{operation}
+// failed: N".
+struct GraphicsPipelineDesc {
+    VkShaderModule vertex = VK_NULL_HANDLE;
+    VkShaderModule fragment = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    const VkPipelineVertexInputStateCreateInfo* vertexInput = nullptr;
+    VkPipelineColorBlendAttachmentState blend{};
+};
+VkPipeline MakeGraphicsPipeline(VkDevice device, const GraphicsPipelineDesc& desc, const char* operation);
 
 // Builds the presentation and splash-probe pipelines into `state` for its format and HDR mode.
 // Throws std::runtime_error on any failure.

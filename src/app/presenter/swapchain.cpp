@@ -354,11 +354,7 @@ void Teardown() {
         DestroyViews(state);
         DestroySwapchain(state);
         DestroyFilterImage(state.offscreenImage);
-        if (state.captureBuffer.mapped != nullptr) {
-            vkUnmapMemory(device, state.captureBuffer.memory);
-        }
-        vkDestroyBuffer(device, state.captureBuffer.buffer, nullptr);
-        vkFreeMemory(device, state.captureBuffer.memory, nullptr);
+        DestroyMappedBuffer(device, state.captureBuffer);
         for (FrameSlot& slot : state.slots) {
             vkDestroyImageView(device, slot.displayView, nullptr);
             vkDestroyImageView(device, slot.displaySrgbView, nullptr);

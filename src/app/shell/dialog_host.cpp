@@ -1,7 +1,6 @@
 #include "app/shell/dialog_host.h"
 
 #include <SDL.h>
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +12,6 @@
 #include "host/dialog.h"
 #include "orbis/common/log.h"
 #include "ui/input_tracker.h"
-#include "ui/msg_dialog_window.h"
 #include "ui/overlay.h"
 
 namespace Zeph {
@@ -67,16 +65,9 @@ s32 Run(const PromptRequest& request) {
     CreateMainWindow(Settings{}, false);
     Overlay::SetUiAvailable(true);
 
-    static Overlay::MsgDialogWindow window;
-    static std::atomic<s32> answer{0};
-    answer = 0;
-    Overlay::MessageDialogContent content;
-    content.mode = 1;
-    content.button_type = request.question ? 1 : 0;
-    content.text = request.title + "\n\n" + PromptText(request);
-    window.Bind(content, [](Overlay::MessageAnswer a) { answer = a.button == 1 ? 1 : 2; });
+    Prompt::Show(request);
 
-    while (answer == 0) {
+    while (Prompt::Answer.load() == 0) {
         SDL_Event event;
         if (SDL_WaitEventTimeout(&event, 16) != 0) {
             if (FatalErrorEvent != 0 && event.type == FatalErrorEvent) {
@@ -89,6 +80,9 @@ s32 Run(const PromptRequest& request) {
         }
         Overlay::DrawFrame();
     }
+    const s32 answer = static_cast<s32>(Prompt::Answer.load());
+    Prompt::Close();
+    Overlay::DrawFrame();
     return answer;
 }
 

@@ -6,16 +6,12 @@
 #include <string>
 
 #include "orbis/common/types.h"
+#include "ui/prompt.h"
 
 namespace Zeph {
 
-struct PromptRequest {
-    std::string title;
-    std::string message;
-    std::string detail;
-    std::string note;
-    bool question = false; // Yes (1) and No (2), else one OK (1)
-};
+// The overlay prompt's request: the question shows Yes (1) and No (2), else one OK (1).
+using PromptRequest = Prompt::Request;
 
 // The prompt as one text: message, then the two extra texts when present.
 std::string PromptText(const PromptRequest& request);

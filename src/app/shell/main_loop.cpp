@@ -29,6 +29,7 @@
 #include "orbis/internals/audio_out/audio_out.h"
 #include "ui/input_tracker.h"
 #include "ui/overlay.h"
+#include "ui/prompt.h"
 
 namespace Zeph {
 
@@ -36,12 +37,21 @@ bool OverlayScreens::Consume(const SDL_Event&) {
     return false;
 }
 bool OverlayScreens::ShowResetPrompt() {
-    return false;
+    Overlay::RaiseInputCapture();
+    Prompt::Request request;
+    request.title = TranslateUi("Reset settings");
+    request.message = TranslateUi("Do you want to reset the settings?");
+    request.question = true;
+    Prompt::Show(std::move(request));
+    return true;
 }
 s32 OverlayScreens::ResetPromptAnswer() {
-    return 0;
+    return static_cast<s32>(Prompt::Answer.load());
 }
-void OverlayScreens::CloseResetPrompt() {}
+void OverlayScreens::CloseResetPrompt() {
+    Prompt::Close();
+    Overlay::LowerInputCapture();
+}
 void OverlayScreens::StartSaveImport() {}
 
 s32 LoopWaitTimeout(bool away, bool cursor_hidden, u32 elapsed_ms, bool overlay_busy) {
@@ -212,7 +222,9 @@ int RunMainLoop(OverlayScreens& screens, const LoopContext& context) {
         }
         const bool away = !MainWindow || reset_pending || SDL_GetMouseFocus() != MainWindow;
         const u32 elapsed = SDL_GetTicks() - last_mouse;
-        const bool hide = !away && elapsed >= kCursorHideMs;
+        // The player's switch keeps the cursor hidden over the window even while the mouse moves.
+        const bool keep_hidden = (Overlay::KeepCursorHidden.load() & 1) != 0;
+        const bool hide = !away && (keep_hidden || elapsed >= kCursorHideMs);
         if (hide != cursor_hidden && MainWindow) {
             Overlay::SetCursorHidden(hide);
             cursor_hidden = hide;
@@ -228,7 +240,7 @@ int RunMainLoop(OverlayScreens& screens, const LoopContext& context) {
                            (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_ENTER);
         if (mouse) {
             last_mouse = SDL_GetTicks();
-            if (cursor_hidden) {
+            if (cursor_hidden && (Overlay::KeepCursorHidden.load() & 1) == 0) {
                 Overlay::SetCursorHidden(false);
                 cursor_hidden = false;
             }

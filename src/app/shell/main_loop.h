@@ -18,8 +18,8 @@ namespace Zeph {
 struct Settings;
 class FrameGate;
 
-// Where the loop hands events to the overlay screens; the screens are not built yet, so the
-// default takes nothing and shows no prompt.
+// Where the loop hands events to the overlay screens. The default takes no events and asks the
+// reset question through the overlay's prompt.
 class OverlayScreens {
 public:
     virtual ~OverlayScreens() = default;

@@ -21,6 +21,7 @@
 #include <stb_image.h>
 #include "ui/input_tracker.h"
 #include "ui/overlay.h"
+#include "ui/widget_kit.h"
 
 namespace Zeph {
 
@@ -118,14 +119,20 @@ void SetIcon(SDL_Window* window) {
 
 void AddFonts(const std::filesystem::path& system_fonts) {
     ImGuiIO& io = ImGui::GetIO();
-    // The display fonts are not shipped with this build; the library's font stands in at their sizes
-    // so that the screens still get distinct handles.
-    ImFontConfig title_config;
-    title_config.SizePixels = kBaseFontSize;
-    UiFonts.title = io.Fonts->AddFontDefault(&title_config);
-    ImFontConfig display_config;
-    display_config.SizePixels = 38.0f;
-    UiFonts.display = io.Fonts->AddFontDefault(&display_config);
+    // Cinzel Bold stands in for the decorative display face too; without it built in, the library's
+    // font stands in at their sizes so that the screens still get distinct handles.
+    UiFonts.title = UiKit::AddCinzelFont(*io.Fonts, kBaseFontSize, false);
+    if (!UiFonts.title) {
+        ImFontConfig title_config;
+        title_config.SizePixels = kBaseFontSize;
+        UiFonts.title = io.Fonts->AddFontDefault(&title_config);
+    }
+    UiFonts.display = UiKit::AddCinzelFont(*io.Fonts, 38.0f, false);
+    if (!UiFonts.display) {
+        ImFontConfig display_config;
+        display_config.SizePixels = 38.0f;
+        UiFonts.display = io.Fonts->AddFontDefault(&display_config);
+    }
 
     const auto regular = system_fonts / "DejaVuSans.ttf";
     const auto semibold = system_fonts / "DejaVuSans-Bold.ttf";
@@ -134,12 +141,16 @@ void AddFonts(const std::filesystem::path& system_fonts) {
         ImFontConfig body_config;
         body_config.SizePixels = kBaseFontSize;
         UiFonts.body = io.Fonts->AddFontDefault(&body_config);
+        // The library's font holds ASCII only; Cinzel gives it the rest of the ranges.
+        UiKit::AddCinzelFont(*io.Fonts, kBaseFontSize, true);
     }
     UiFonts.body_semibold = Exists(semibold) ? io.Fonts->AddFontFromFileTTF(semibold.string().c_str(), kBaseFontSize)
                                              : nullptr;
     if (!UiFonts.body_semibold) {
         UiFonts.body_semibold = UiFonts.body;
     }
+    // The widget kit draws its screens with the same fonts.
+    UiKit::Fonts() = {UiFonts.body, UiFonts.display, UiFonts.body_semibold};
 }
 
 } // namespace

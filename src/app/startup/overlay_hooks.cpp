@@ -1,6 +1,10 @@
 #include "app/startup/overlay_hooks.h"
 
+#include "app/controls_ui/controls_ui.h"
+#include "app/shell/launch_session.h"
+#include "app/shell/main_window.h"
 #include "app/translation/translate.h"
+#include <SDL.h>
 #include "input/controller.h"
 #include "orbis/internals/pad/pad.h"
 #include "orbis/internals/msg_dialog/msg_dialog.h"
@@ -65,7 +69,23 @@ void PadCaptureCount(s32 count) {
 
 } // namespace
 
+// The controls screen's requests to the main loop: 0 import saves, 1 reset the settings.
+bool PostUiRequest(s32 code) {
+    if (SaveImportRequestEvent == 0) {
+        return false;
+    }
+    SDL_Event event;
+    SDL_zero(event);
+    event.type = SaveImportRequestEvent;
+    event.user.code = code;
+    return SDL_PushEvent(&event) == 1;
+}
+
 void ConnectOverlayDialogs() {
+    ControlsUi::ExtrasHooks extras;
+    extras.request_prebuild = &LaunchSession::RequestPrebuild;
+    extras.post_ui_request = &PostUiRequest;
+    ControlsUi::SetExtrasHooks(extras);
     Overlay::SetInputFlagsSink({&PadWantsInput, &PadCaptureCount});
     Overlay::SetTranslator(&TranslateText);
     UiKit::SetKeyTranslator(&TranslateText);

@@ -9,6 +9,8 @@
 #include "game/patches/extras.h"
 #include "input/controller.h"
 #include "orbis/internals/audio_out/audio_out.h"
+#include "ui/overlay.h"
+#include "ui/widget_kit.h"
 
 namespace Zeph {
 
@@ -23,8 +25,14 @@ public:
         values.mute_in_background = mute;
         Libraries::AudioOut::SetMuteInBackground(mute);
     }
-    void SetPromptStyle(s32 style) override { values.controller_prompts = style; }
-    void SetCursorHidden(bool hidden) override { values.keep_mouse_cursor_hidden = hidden; }
+    void SetPromptStyle(s32 style) override {
+        values.controller_prompts = style;
+        UiKit::PromptStyle.store(style);
+    }
+    void SetCursorHidden(bool hidden) override {
+        values.keep_mouse_cursor_hidden = hidden;
+        Overlay::KeepCursorHidden.store(hidden ? 1 : 0);
+    }
     // The game's stubs and the draw path read the game patches' bytes.
     void SetLiveFlags(const std::array<u8, 11>& flags) override {
         values.live_flags = flags;

@@ -36,6 +36,7 @@
 #include "app/user_paths/user_paths.h"
 #include "gpu/cache/recipe_store.h"
 #include "gpu/cache/shader_cache.h"
+#include "gpu/glsl_compiler/glsl_compiler.h"
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/frame_records.h"
 #include "gpu/gpu_thread/label_counter.h"
@@ -63,6 +64,7 @@
 #include "orbis/internals/np_trophy/trophy_store.h"
 #include "orbis/internals/save_data/backup.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
+#include "ui/widget_kit.h"
 
 namespace Zeph {
 
@@ -282,8 +284,10 @@ void Sequence(Startup& s) {
     // The live extras are written back to this user folder's config.cfg.
     ConnectLiveExtras(user_folder);
 
-    // The path table and the settings object's guest folders.
+    // The path table and the settings object's guest folders; the runtime's own shaders are
+    // compiled once and kept in the user folder's cache from then on.
     FillUserPaths(user_folder);
+    Gpu::GlslCompiler::SetCacheFolder(UserPath(UserPathKind::cache) / "glsl");
     const auto object = GetEmulatorSettings();
     AssignGuestFolders(*object);
 

@@ -1,6 +1,9 @@
 #pragma once
 // GLSL to SPIR-V for the runtime's own shaders (full-screen passes, probes, tiling kernels, the
 // presenter's filters), for Vulkan 1.3 and SPIR-V 1.6. Guest shaders never come through here.
+// With a cache folder set, each module is kept there by its text, kind and macros, so that a start
+// after the first compiles nothing.
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +27,14 @@ public:
     // success). Safe from several threads at once: macros go into a private copy of the options.
     std::vector<u32> Compile(const std::string& source, int kind, std::string& error, const Macros& macros = {}) const;
 
+    // Where every compiler of the process keeps its modules from now on; empty turns the cache off.
+    // A folder that cannot be made or written only costs the next start its compiles.
+    static void SetCacheFolder(const std::filesystem::path& folder);
+
 private:
+    std::vector<u32> CompileText(const std::string& source, int kind, std::string& error,
+                                 const Macros& macros) const;
+
     void* compiler_;
     void* options_;
 };

@@ -1,6 +1,8 @@
 #pragma once
 // A heap of equal-sized objects carved out of one mapping: a spin-locked free list whose free
-// slots hold the address of the next free slot in their first 8 bytes.
+// slots hold the address of the next free slot in their first 8 bytes, in front of the slots never
+// handed out yet. Those are taken in address order and touched only then, so that a large heap
+// costs no memory and no start-up time until it is used.
 #include <atomic>
 #include <cstring>
 
@@ -17,19 +19,18 @@ public:
         base_ = static_cast<u8*>(base);
         object_size_ = object_size;
         limit_ = base_ + object_size * count;
-        for (u64 i = count; i-- > 0;) {
-            u8* slot = base_ + i * object_size;
-            std::memcpy(slot, &head_, sizeof(head_));
-            head_ = slot;
-        }
+        untouched_ = base_;
     }
 
-    // Null when every slot is taken.
+    // The slot freed last, else the lowest one never handed out; null when every slot is taken.
     void* Allocate() {
         Lock();
         u8* slot = head_;
         if (slot != nullptr) {
             std::memcpy(&head_, slot, sizeof(head_));
+        } else if (untouched_ < limit_) {
+            slot = untouched_;
+            untouched_ += object_size_;
         }
         Unlock();
         return slot;
@@ -37,7 +38,7 @@ public:
 
     void Free(void* object) {
         u8* slot = static_cast<u8*>(object);
-        ASSERT(slot >= base_ && slot < limit_ && (slot - base_) % object_size_ == 0);
+        ASSERT(slot >= base_ && slot < untouched_ && (slot - base_) % object_size_ == 0);
         Lock();
         std::memcpy(slot, &head_, sizeof(head_));
         head_ = slot;
@@ -64,6 +65,7 @@ private:
     u64 object_size_ = 0;
     u8* base_ = nullptr;
     u8* limit_ = nullptr;
+    u8* untouched_ = nullptr;
 };
 
 } // namespace Common

@@ -34,9 +34,9 @@ using EntryTest::Screen;
 
 constexpr std::chrono::seconds kRunLimit{20};
 
-// Space activates the focused button of the prompt drawn in the window.
-void PressSpace(Display* display, Window window) {
-    EntryTest::PressKey(display, window, XK_space);
+// Enter answers the prompt's OK.
+void PressEnter(Display* display, Window window) {
+    EntryTest::PressKey(display, window, XK_Return);
 }
 
 TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
@@ -55,7 +55,7 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
         const char* name;
         void (*answer)(Display*, Window);
         int exitCode;
-    } cases[] = {{"OK", &PressSpace, 1}, {"closed", &CloseWindow, 0}};
+    } cases[] = {{"OK", &PressEnter, 1}, {"closed", &CloseWindow, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const pid_t pid = EntryTest::StartOnDisplay(exe, games.path() / "empty", server.name());
@@ -77,7 +77,7 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
             shot = std::move(next);
         }
         ASSERT_TRUE(prompt.has_value()) << "no prompt on the screen";
-        if (c.answer == &PressSpace) {
+        if (c.answer == &PressEnter) {
             if (std::getenv("ZEPH_REMAKE_SCREENSHOTS")) {
                 ASSERT_NE(stbi_write_png(kStored.c_str(), shot.width, shot.height, 3, shot.rgb.data(), shot.width * 3), 0);
             }

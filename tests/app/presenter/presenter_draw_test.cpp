@@ -3,6 +3,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
 #include <functional>
 #include <tuple>
 #include <stdexcept>
@@ -29,12 +32,16 @@
 #include "orbis/internals/kernel/timer/kernel_timer.h"
 #include "orbis/internals/videoout/video_out.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/vulkan/context_image.h"
 #include "app/presenter/overlay_renderer.h"
 #include "ui/layer.h"
+#include "app/presenter/shaders.h"
 #include "ui/overlay.h"
+#include "ui/texture.h"
 
 #include <imgui.h>
+#include <stb_image_write.h>
 
 namespace {
 
@@ -738,6 +745,158 @@ TEST_F(PresenterDraw, Fsr1KeepsAHardEdgeWithinAPixel) {
     EXPECT_EQ(wrong, 0) << "only the two pixels at the edge may mix";
 }
 
+// A small window, so that the frame is drawn 1:1 from images small enough for the reference script.
+class PresenterSmallWindow : public PresenterDraw {
+protected:
+    void ChooseWindowSize() override {
+        kWidth = 96;
+        kHeight = 64;
+    }
+};
+
+using Pixels = std::vector<Rgb>;
+
+void WritePpm(const std::filesystem::path& path, u32 w, u32 h, const Pixels& pixels) {
+    std::string bytes = fmt::format("P6\n{} {}\n255\n", w, h);
+    for (const Rgb& p : pixels) {
+        bytes += {static_cast<char>(p.r), static_cast<char>(p.g), static_cast<char>(p.b)};
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The reference script's answer for `args` ("cmaa2", or "fsr1 W H") on the image, or empty with the
+// reason in `error`.
+Pixels Reference(const std::string& args, u32 w, u32 h, const Pixels& image, u32 outW, u32 outH,
+                 std::string& error) {
+    TestSupport::TempDir dir;
+    WritePpm(dir.path() / "in.ppm", w, h, image);
+    const std::size_t mode = args.find(' ');
+    const std::string run = fmt::format("'{}' '{}' {} '{}' '{}' {}", ZEPH_PYTHON3, ZEPH_FILTER_REFERENCE,
+                                        args.substr(0, mode), (dir.path() / "in.ppm").string(),
+                                        (dir.path() / "out.ppm").string(),
+                                        mode == std::string::npos ? "" : args.substr(mode + 1));
+    if (std::system(run.c_str()) != 0) {
+        error = "the reference script failed: " + run;
+        return {};
+    }
+    const std::string out = TestSupport::TempDir::Read(dir.path() / "out.ppm");
+    const std::string header = fmt::format("P6\n{} {}\n255\n", outW, outH);
+    if (out.size() != header.size() + std::size_t{outW} * outH * 3 || out.compare(0, header.size(), header) != 0) {
+        error = "the reference script wrote something else than a " + header;
+        return {};
+    }
+    Pixels pixels;
+    for (std::size_t i = header.size(); i < out.size(); i += 3) {
+        pixels.push_back({static_cast<u8>(out[i]), static_cast<u8>(out[i + 1]), static_cast<u8>(out[i + 2])});
+    }
+    return pixels;
+}
+
+Pixels Sample(u32 w, u32 h, Rgb (*colour)(u32, u32)) {
+    Pixels pixels;
+    for (u32 y = 0; y < h; ++y) {
+        for (u32 x = 0; x < w; ++x) {
+            pixels.push_back(colour(x, y));
+        }
+    }
+    return pixels;
+}
+
+// The differences of the drawn frame from the reference: the largest per channel and how many
+// pixels the reference changed from the input (so that a pass doing nothing cannot pass).
+struct Compared {
+    int largest = 0;
+    int changedByReference = 0;
+};
+Compared Compare(const CaptureSink& capture, const Pixels& reference, const Pixels& input) {
+    Compared c;
+    for (u32 y = 0; y < capture.height; ++y) {
+        for (u32 x = 0; x < capture.width; ++x) {
+            const Rgb got = capture.At(x, y);
+            const Rgb want = reference[y * capture.width + x];
+            c.largest = std::max({c.largest, std::abs(got.r - want.r), std::abs(got.g - want.g),
+                                  std::abs(got.b - want.b)});
+            if (input.size() == reference.size()) {
+                const Rgb in = input[y * capture.width + x];
+                c.changedByReference += in.r != want.r || in.g != want.g || in.b != want.b;
+            }
+        }
+    }
+    return c;
+}
+
+// Dark slate with shapes in light sand and a red: a shallow and a steep staircase (long Z shapes
+// both ways), a straight edge (kept), a lone pixel and an L corner (simple shapes), a one-pixel line.
+Rgb Cmaa2Scene(u32 x, u32 y) {
+    constexpr Rgb slate{30, 40, 60}, sand{230, 210, 160}, red{200, 30, 30};
+    if (y < 24 && x < 48 && y * 7 > x + 40) {
+        return sand; // shallow: one step down every 7 pixels
+    }
+    if (y >= 24 && x < 40 && x * 5 < y * 1 + 60 - 24) {
+        return red; // steep
+    }
+    if (x >= 56 && x < 70 && y < 40) {
+        return sand; // straight vertical edges, a straight bottom edge
+    }
+    if ((x == 80 && y == 10) || (x >= 80 && x < 86 && y >= 30 && y < 36 && (x < 82 || y >= 34))) {
+        return red;
+    }
+    if (y == 50 && x >= 50) {
+        return sand;
+    }
+    return slate;
+}
+
+// A soft gradient with a diagonal edge, a thin bright line and a fine checker, for the upscale.
+Rgb Fsr1Scene(u32 x, u32 y) {
+    if (x + y * 2 > 60 && x + y * 2 < 64) {
+        return {240, 240, 230};
+    }
+    if (x >= 30 && y >= 20) {
+        return ((x + y) & 1) != 0 ? Rgb{20, 20, 20} : Rgb{200, 200, 200};
+    }
+    if (x * 3 > y * 4 + 10) {
+        return {static_cast<u8>(40 + x * 3), 60, static_cast<u8>(200 - y * 4)};
+    }
+    return {180, static_cast<u8>(90 + y * 2), 40};
+}
+
+// Both filters, on fixed images, against the reference script: within 2 of 255 in every channel
+// of every pixel (single against double precision, and the 8-bit rounding of images between
+// passes on either side of a .5).
+TEST_F(PresenterSmallWindow, Cmaa2AndFsr1MatchTheReferenceScript) {
+    struct Case {
+        const char* name;
+        s32 antiAliasing;
+        s32 scalingFilter;
+        u32 w, h;
+        Rgb (*scene)(u32, u32);
+        std::string args;
+        int minChanged;
+    } cases[] = {
+        {"CMAA2", 1, 0, 96, 64, &Cmaa2Scene, "cmaa2", 40},
+        {"FSR 1: EASU doubling, then RCAS", 0, 1, 48, 32, &Fsr1Scene, "fsr1 96 64", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pixels input = Sample(c.w, c.h, c.scene);
+        std::string error;
+        const Pixels reference = Reference(c.args, c.w, c.h, input, 96, 64, error);
+        ASSERT_FALSE(reference.empty()) << error;
+        Zeph::Settings settings;
+        settings.anti_aliasing = c.antiAliasing;
+        settings.scaling_filter = c.scalingFilter;
+        SetupPresenter(settings);
+        targets.map.clear();
+        targets.map.emplace(kAddress, MakePatternTarget(c.w, c.h, c.scene));
+        DrawCaptured(kAddress);
+        ASSERT_EQ(Get().presentationRect, (PresentationRect{96, 64, 96, 64, 0, 0}));
+        const Compared compared = Compare(capture, reference, input);
+        EXPECT_LE(compared.largest, 2);
+        EXPECT_GE(compared.changedByReference, c.minChanged) << "the shapes are blended";
+    }
+}
+
 // A 1280 x 720 frame in a 1920 x 1080 window through every filter setting, held to the plain
 // bilinear frame: a broken pass (black, shifted or smeared) is far outside the tolerance.
 class PresenterFilterScreenshot : public PresenterDraw {
@@ -1118,6 +1277,153 @@ TEST_F(OverlayRendering, TheUiIsDrawnOverTheFrameAndItsFontTextureIsMadeAndRepla
         // The atlas names the uploaded texture, so the next frame uploads nothing.
         EXPECT_NE(ImGui::GetIO().Fonts->TexID, nullptr);
     }
+}
+
+// A layer drawing one UI image, once the renderer has made it.
+class ImageLayer : public Zeph::Overlay::Layer {
+public:
+    void Draw() override {
+        const Zeph::Overlay::TextureData* data = texture.Data();
+        if (data != nullptr && data->backend_id != 0) {
+            ImGui::GetForegroundDrawList()->AddImage(reinterpret_cast<ImTextureID>(data->backend_id), {600, 100},
+                                                     {700, 200});
+        }
+    }
+    Zeph::Overlay::UiTexture texture;
+};
+
+std::vector<u8> Png(int w, int h, const std::vector<u8>& rgba) {
+    std::vector<u8> out;
+    stbi_write_png_to_func(
+        [](void* ctx, void* data, int size) {
+            auto* v = static_cast<std::vector<u8>*>(ctx);
+            v->insert(v->end(), static_cast<u8*>(data), static_cast<u8*>(data) + size);
+        },
+        &out, w, h, 4, rgba.data(), w * 4);
+    return out;
+}
+
+TEST_F(OverlayRendering, TheUiDrawsItsOwnImagesAndReleasesThemOnceDropped) {
+    targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
+    // 2 x 2 texels stretched over 100 x 100 pixels; the pixels looked at sample between a texel and
+    // the edge's clamp, so they get that texel's colour alone.
+    const std::vector<u8> png = Png(2, 2, {200, 0, 0, 255, 0, 200, 0, 255, 0, 0, 200, 255, 255, 255, 255, 255});
+    ImageLayer images;
+    images.texture = Zeph::Overlay::UiTexture::Load(png.data(), png.size());
+    ASSERT_FALSE(images.texture.Empty());
+    Zeph::Overlay::AddLayer(&images);
+    struct Step {
+        const char* name;
+        bool drop;
+        bool shown;
+        std::size_t records;
+    } steps[] = {
+        {"registered, then made with the frame", false, false, 1},
+        {"drawn", false, true, 1},
+        {"dropped: released with the frame", true, false, 1},
+        {"freed at the next UI frame", false, false, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.drop) {
+            images.texture = {};
+        }
+        Zeph::Overlay::DrawFrame();
+        DrawCaptured(kAddress);
+        EXPECT_EQ(Zeph::Overlay::TextureStats().records, step.records);
+        const Rgb quadrants[4] = {capture.At(624, 124), capture.At(675, 124), capture.At(624, 175),
+                                  capture.At(675, 175)};
+        const Rgb want[4] = {{200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {255, 255, 255}};
+        for (int q = 0; q < 4; ++q) {
+            EXPECT_TRUE(Near(quadrants[q], step.shown ? want[q] : kOrange)) << "quadrant " << q;
+        }
+        EXPECT_TRUE(Near(capture.At(250, 150), kBlue)) << "the font's square is still drawn";
+    }
+    Zeph::Overlay::RemoveLayer(&images);
+    Zeph::Overlay::DrawFrame();
+}
+
+// HDR10 output on a stand-in for a PQ surface (an A2B10G10R10 image, which this driver's window
+// never offers): the UI's colour arrives PQ-encoded in BT.2020 at the paper-white level, read
+// back through the PQ table the screen capture uses.
+TEST_F(OverlayRendering, WithHdr10OutputTheUiIsPqEncodedAtPaperWhite) {
+    constexpr VkFormat kPq = VK_FORMAT_A2B10G10R10_UNORM_PACK32;
+    constexpr f32 kPaperWhite = 203.0f;
+    State& state = Get();
+    state.surfaceFormat = {kPq, VK_COLOR_SPACE_HDR10_ST2084_EXT};
+    state.hdrActive = true;
+    state.hdrOutput = {state.surfaceFormat, kPaperWhite, 1000.0f};
+    InitOverlayRenderer(state);
+    ASSERT_TRUE(OverlayRendererReady());
+
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = kPq;
+    info.extent = {static_cast<u32>(kWidth), static_cast<u32>(kHeight), 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    Made m;
+    ASSERT_TRUE(TestSupport::MakeClearedImage(context, info, VkClearColorValue{}, &m.image, &m.memory));
+    made.push_back(m);
+    VkImageViewCreateInfo viewInfo{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    viewInfo.image = m.image;
+    viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    viewInfo.format = kPq;
+    viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateImageView(context.device, &viewInfo, nullptr, &view), VK_SUCCESS);
+    MappedBuffer readback;
+    ASSERT_TRUE(MakeMappedBuffer(state, VkDeviceSize{4} * kWidth * kHeight, VK_BUFFER_USAGE_TRANSFER_DST_BIT, readback));
+
+    Zeph::Overlay::DrawFrame();
+    const auto barrier = [](VkCommandBuffer cb, VkImage image, VkImageLayout from, VkImageLayout to) {
+        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+        b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+        b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+        b.oldLayout = from;
+        b.newLayout = to;
+        b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = image;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkDependencyInfo d{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        d.imageMemoryBarrierCount = 1;
+        d.pImageMemoryBarriers = &b;
+        vkCmdPipelineBarrier2(cb, &d);
+    };
+    OneShot([&](VkCommandBuffer cb) {
+        barrier(cb, m.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        {
+            std::scoped_lock ui{Zeph::Overlay::UiDrawMutex};
+            RecordOverlay(cb, OverlayTarget{view, {static_cast<u32>(kWidth), static_cast<u32>(kHeight)}, 0});
+        }
+        barrier(cb, m.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        VkBufferImageCopy copy{};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = info.extent;
+        vkCmdCopyImageToBuffer(cb, m.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &copy);
+    });
+    const auto texel = [&](u32 x, u32 y) { return static_cast<const u32*>(readback.mapped)[y * kWidth + x]; };
+
+    PqToNitsTable table;
+    BuildPqToNitsTable(table);
+    // The square's sRGB-like blue through the 2.2 curve at paper white, into BT.2020.
+    const f64 lin[3] = {0.0, 0.0, 1.0};
+    const f64 to2020[3][3] = {{0.6274, 0.3293, 0.0433}, {0.0691, 0.9195, 0.0114}, {0.0164, 0.0880, 0.8956}};
+    const u32 square = texel(250, 150);
+    for (int c = 0; c < 3; ++c) {
+        const f64 nits = kPaperWhite * (to2020[c][0] * lin[0] + to2020[c][1] * lin[1] + to2020[c][2] * lin[2]);
+        const u32 code = (square >> (10 * c)) & 1023;
+        EXPECT_NEAR(table[code], nits, 0.02 * nits + 0.05) << "channel " << c << " code " << code;
+    }
+    // Where the UI draws nothing the image keeps its black.
+    EXPECT_EQ(texel(50, 300) & 0x3FFFFFFF, 0u);
+    DestroyMappedBuffer(context.device, readback);
+    vkDestroyImageView(context.device, view, nullptr);
 }
 
 TEST_F(OverlayRendering, NothingIsDrawnWhileTheUiHasNoDrawData) {

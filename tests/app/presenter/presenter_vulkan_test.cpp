@@ -478,6 +478,7 @@ TEST(PresentationShaders, GeneratedTextsCompile) {
         {"overlay HDR", OverlayHdrText(203), Gpu::GlslCompiler::Fragment},
         {"FAAA", FilterShaderText(FilterShader::Faaa), Gpu::GlslCompiler::Compute},
         {"FSR 1 EASU", FilterShaderText(FilterShader::Fsr1Easu), Gpu::GlslCompiler::Compute},
+        {"FSR 1 RCAS", FilterShaderText(FilterShader::Fsr1Rcas), Gpu::GlslCompiler::Compute},
         {"Lanczos-H", FilterShaderText(FilterShader::LanczosH), Gpu::GlslCompiler::Compute},
         {"CMAA2 edges", FilterShaderText(FilterShader::Cmaa2Edges), Gpu::GlslCompiler::Compute},
         {"CMAA2 dispatch arguments", FilterShaderText(FilterShader::Cmaa2DispatchArgs), Gpu::GlslCompiler::Compute},

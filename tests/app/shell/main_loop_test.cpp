@@ -16,6 +16,7 @@
 #include "orbis/internals/pad/pad_fixture.h"
 #include "support/temp_dir.h"
 #include "ui/overlay.h"
+#include "ui/widget_kit.h"
 
 namespace {
 
@@ -94,11 +95,43 @@ TEST_F(MainLoop, WindowedWindowFitsTheDisplayAndRegistersTheUserEvents) {
     }
     EXPECT_FLOAT_EQ(Zeph::Overlay::CanvasAspect, 1920.0f / 1080.0f);
     EXPECT_EQ(Zeph::SplashState.load(), 2);
-    // Without the system fonts the body fonts fall back to the library's own, one handle for both.
+    // Without the system fonts the body fonts fall back to the library's own, one handle for both;
+    // the widget kit gets the same fonts.
     ASSERT_NE(Zeph::UiFonts.body, nullptr);
     EXPECT_EQ(Zeph::UiFonts.body_semibold, Zeph::UiFonts.body);
-    EXPECT_NE(Zeph::UiFonts.title, nullptr);
-    EXPECT_NE(Zeph::UiFonts.display, nullptr);
+    ASSERT_NE(Zeph::UiFonts.title, nullptr);
+    ASSERT_NE(Zeph::UiFonts.display, nullptr);
+    EXPECT_EQ(Zeph::UiKit::Fonts().regular, Zeph::UiFonts.body);
+    EXPECT_EQ(Zeph::UiKit::Fonts().large, Zeph::UiFonts.display);
+    EXPECT_EQ(Zeph::UiKit::Fonts().semibold, Zeph::UiFonts.body_semibold);
+}
+
+TEST_F(MainLoop, CinzelIsInTheAtlasForTheTitleTheDisplayAndTheBodysPunctuation) {
+    if (Zeph::UiKit::CinzelBoldFont().empty()) {
+        GTEST_SKIP() << "built without the Cinzel font (scripts/fetch-outside-data.sh fetches it)";
+    }
+    // The title at 20 px, the display face at 38 px, and the punctuation the library's font lacks
+    // merged into the body font.
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    unsigned char* pixels = nullptr;
+    int w = 0;
+    int h = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
+    struct Case {
+        ImFont* font;
+        float size;
+        ImWchar glyph;
+    } cases[] = {
+        {Zeph::UiFonts.title, 20.0f, u'\u00C9'},
+        {Zeph::UiFonts.display, 38.0f, u'Z'},
+        {Zeph::UiFonts.body, 20.0f, u'\u2014'},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FLOAT_EQ(c.font->FontSize, c.size);
+        EXPECT_NE(c.font->FindGlyphNoFallback(c.glyph), nullptr) << static_cast<int>(c.glyph);
+    }
+    EXPECT_STREQ(Zeph::UiFonts.title->ConfigData->Name, "Cinzel Bold, 20px");
+    EXPECT_STREQ(Zeph::UiFonts.display->ConfigData->Name, "Cinzel Bold, 38px");
 }
 
 TEST_F(MainLoop, WheelNotchPressesThenReleasesAfterItsHold) {

@@ -16,6 +16,7 @@
 #include "orbis/core/loader/unresolved_stub.h"
 #include "support/module_writer.h"
 #include "support/temp_dir.h"
+#include "ui/widget_kit.h"
 #include "support/game_folder.h"
 
 namespace {
@@ -57,7 +58,8 @@ TEST(Run, SettingsReachTheSettingsObjectAndErrorsTheLog) {
     Common::Log::ResetForTest(0);
     TestSupport::TempDir dir;
     dir.Write("game/eboot.bin", "not an executable");
-    dir.Write("game/_ostrevel_/settings/config.cfg", "resolution=2160p\nmsaa=4\nfps=29.97\nvibration=30\n");
+    dir.Write("game/_ostrevel_/settings/config.cfg",
+              "resolution=2160p\nmsaa=4\nfps=29.97\nvibration=30\ncontroller_prompts=xbox\n");
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     const int result = Zeph::Run(dir.path(), "game", 1);
@@ -69,6 +71,7 @@ TEST(Run, SettingsReachTheSettingsObjectAndErrorsTheLog) {
     EXPECT_EQ(object->video_frame_rate, 30);
     EXPECT_EQ(object->guest_home_folder, dir.path() / "game" / "_ostrevel_" / "guest_home");
     EXPECT_EQ(Zeph::StartupPublishedSwitches().values.vibration_strength, 30u);
+    EXPECT_EQ(Zeph::UiKit::PromptStyle.load(), 2) << "the widget kit draws Xbox prompts";
 
     const std::string log = ReadLog(dir.path() / "game");
     EXPECT_NE(log.find("STARTUP: Invalid game param.sfo\n"), std::string::npos) << log;

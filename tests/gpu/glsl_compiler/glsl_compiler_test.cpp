@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -242,6 +243,75 @@ TEST(GlslCompiler, ConcurrentCompilesWithTheirOwnMacros) {
         t.join();
     }
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// The cache folder: a module is kept by its text, kind and macros, served from there afterwards
+// (the stored words come back even when they are not what the text compiles to), and a file that
+// does not hold a valid entry is compiled again and replaced. Failed compiles leave nothing.
+TEST(GlslCompiler, ModulesAreKeptInTheCacheFolderByTheirInputs) {
+    TestSupport::TempDir dir;
+    const auto folder = dir.path() / "glsl";
+    GlslCompiler::SetCacheFolder(folder);
+    GlslCompiler compiler;
+    const auto files = [&] {
+        std::vector<std::filesystem::path> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+            out.push_back(e.path());
+        }
+        return out;
+    };
+    std::string error;
+    const std::vector<u32> clear = compiler.Compile(kClearVertex, GlslCompiler::Vertex, error);
+    ASSERT_FALSE(clear.empty()) << error;
+    ASSERT_EQ(files().size(), 1u);
+    const auto entry = files().front();
+    EXPECT_EQ(entry.extension(), ".spv");
+    const std::string stored = TestSupport::TempDir::Read(entry);
+
+    // Other words under the same header are what the next compile gives.
+    const std::vector<u32> probe = compiler.Compile(kSplashProbe, GlslCompiler::Fragment, error);
+    ASSERT_FALSE(probe.empty());
+    ASSERT_EQ(files().size(), 2u);
+    const auto rewrite = [&](const std::string& bytes) { std::ofstream(entry, std::ios::binary) << bytes; };
+    std::string swapped = stored.substr(0, 32);
+    reinterpret_cast<u32*>(swapped.data())[6] = static_cast<u32>(probe.size());
+    swapped.append(reinterpret_cast<const char*>(probe.data()), probe.size() * 4);
+    rewrite(swapped);
+    EXPECT_EQ(compiler.Compile(kClearVertex, GlslCompiler::Vertex, error), probe) << "served from the cache";
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } damaged[] = {
+        {"cut short", stored.substr(0, stored.size() - 4)},
+        {"longer", stored + "xxxx"},
+        {"another version", [&] {
+             std::string b = stored;
+             b[4] = 9;
+             return b;
+         }()},
+        {"empty", ""},
+    };
+    for (const Case& c : damaged) {
+        SCOPED_TRACE(c.name);
+        rewrite(c.bytes);
+        EXPECT_EQ(compiler.Compile(kClearVertex, GlslCompiler::Vertex, error), clear);
+        EXPECT_EQ(TestSupport::TempDir::Read(entry), stored) << "replaced by the fresh compile";
+    }
+
+    // Each of kind and macros makes an entry of its own; a failure makes none.
+    EXPECT_TRUE(compiler.Compile(kClearVertex, GlslCompiler::Fragment, error).empty());
+    const std::string sized = "#version 460\nlayout(local_size_x = SIZE) in;\nvoid main() {}\n";
+    EXPECT_NE(compiler.Compile(sized, GlslCompiler::Compute, error, {{"SIZE", "8"}}),
+              compiler.Compile(sized, GlslCompiler::Compute, error, {{"SIZE", "64"}}));
+    EXPECT_EQ(files().size(), 4u);
+
+    // A folder that cannot be made costs the compile only.
+    dir.Write("blocked", "a file");
+    GlslCompiler::SetCacheFolder(dir.path() / "blocked" / "glsl");
+    EXPECT_EQ(compiler.Compile(kClearVertex, GlslCompiler::Vertex, error), clear);
+    GlslCompiler::SetCacheFolder({});
 }
 
 } // namespace

@@ -41,6 +41,10 @@ struct Objects : RunObjects {
     std::vector<VkSampler> samplers;
     Image target;
     VkShaderModule vertex = VK_NULL_HANDLE; // the pixel draw's own vertex stage
+    // The vertex draw's export capture: the geometry stage and the buffer it writes.
+    VkShaderModule geometry = VK_NULL_HANDLE;
+    VkDescriptorSetLayout exportLayout = VK_NULL_HANDLE;
+    Buffer exports;
 
     void Free(Buffer& b) { DestroyHostBuffer(device, b); }
     ~Objects() {
@@ -48,6 +52,9 @@ struct Objects : RunObjects {
             return;
         }
         vkDestroyShaderModule(device, vertex, nullptr);
+        vkDestroyShaderModule(device, geometry, nullptr);
+        vkDestroyDescriptorSetLayout(device, exportLayout, nullptr);
+        Free(exports);
         vkDestroyImageView(device, target.view, nullptr);
         vkDestroyImage(device, target.image, nullptr);
         vkFreeMemory(device, target.memory, nullptr);
@@ -98,6 +105,36 @@ const std::vector<u32>& PixelVertexWords(std::string& error) {
     }();
     error = message;
     return words;
+}
+
+// The geometry stage of the export capture: for each point (one per vertex, in order) it writes
+// the position and the parameters at `locations` as one record of 16-byte entries.
+std::string ExportCaptureText(const std::vector<u32>& locations) {
+    std::string text = "#version 450\nlayout(points) in;\nlayout(points, max_vertices = 1) out;\n";
+    for (const u32 l : locations) {
+        text += fmt::format("layout(location = {0}) in vec4 param{0}[];\n", l);
+    }
+    text += "layout(set = 2, binding = 0, std430) buffer Exports { uvec4 records[]; };\nvoid main() {\n";
+    text += fmt::format("    uint base = uint(gl_PrimitiveIDIn) * {}u;\n", locations.size() + 1);
+    text += "    records[base] = floatBitsToUint(gl_in[0].gl_Position);\n";
+    for (size_t i = 0; i < locations.size(); ++i) {
+        text += fmt::format("    records[base + {}u] = floatBitsToUint(param{}[0]);\n", i + 1, locations[i]);
+    }
+    return text + "}\n";
+}
+
+std::vector<u32> ExportLocations(u64 mask) {
+    std::vector<u32> locations;
+    for (u32 l = 0; l < 64; ++l) {
+        if ((mask >> l) & 1) {
+            locations.push_back(l);
+        }
+    }
+    return locations;
+}
+
+u64 ExportRecordBytes(const GcnImageProgram& p, const std::vector<u32>& locations) {
+    return u64{p.vertices} * (locations.size() + 1) * 16;
 }
 
 std::string MakeTarget(Gpu::VulkanContext& c, const GcnPixelTarget& spec, VkFormat format, Image& out) {
@@ -225,7 +262,8 @@ std::string MakePixelPipeline(Gpu::VulkanContext& c, const GcnImageProgram& p, O
     return {};
 }
 
-std::string MakePipeline(Gpu::VulkanContext& c, const GcnImageProgram& p, Objects& o) {
+std::string MakePipeline(Gpu::VulkanContext& c, const GcnImageProgram& p, const std::vector<u32>& locations,
+                         Objects& o) {
     if (p.stage == Gcn::Stage::Compute) {
         VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
         info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
@@ -239,10 +277,27 @@ std::string MakePipeline(Gpu::VulkanContext& c, const GcnImageProgram& p, Object
     if (p.stage == Gcn::Stage::Pixel) {
         return MakePixelPipeline(c, p, o);
     }
-    VkPipelineShaderStageCreateInfo stage{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    stage.stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stage.module = o.module;
-    stage.pName = "main";
+    VkPipelineShaderStageCreateInfo stages[2]{};
+    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = o.module;
+    stages[0].pName = "main";
+    if (p.captureExports) {
+        std::string error;
+        const std::vector<u32> words =
+            Gpu::GlslCompiler().Compile(ExportCaptureText(locations), Gpu::GlslCompiler::Geometry, error);
+        if (words.empty()) {
+            return "device: export capture stage: " + error;
+        }
+        VkShaderModuleCreateInfo moduleInfo{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+        moduleInfo.codeSize = words.size() * 4;
+        moduleInfo.pCode = words.data();
+        ZEPH_VK(vkCreateShaderModule(c.device, &moduleInfo, nullptr, &o.geometry));
+        stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+        stages[1].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
+        stages[1].module = o.geometry;
+        stages[1].pName = "main";
+    }
     VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     assembly.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
@@ -252,8 +307,8 @@ std::string MakePipeline(Gpu::VulkanContext& c, const GcnImageProgram& p, Object
     VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
     VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
     info.pNext = &rendering;
-    info.stageCount = 1;
-    info.pStages = &stage;
+    info.stageCount = p.captureExports ? 2 : 1;
+    info.pStages = stages;
     info.pVertexInputState = &vertexInput;
     info.pInputAssemblyState = &assembly;
     info.pRasterizationState = &raster;
@@ -263,7 +318,7 @@ std::string MakePipeline(Gpu::VulkanContext& c, const GcnImageProgram& p, Object
 }
 
 std::string Run(Gpu::VulkanContext& c, const GcnImageProgram& p, const std::vector<u32>& uniform,
-                const Gcn::Words& words, Objects& o) {
+                const Gcn::Words& words, const std::vector<u32>& locations, Objects& o) {
     o.device = c.device;
     const GcnProgram& program = p.program;
     for (std::string e : {MakeHostBuffer(c, o.mirror, kMirrorBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true),
@@ -272,6 +327,14 @@ std::string Run(Gpu::VulkanContext& c, const GcnImageProgram& p, const std::vect
         if (!e.empty()) {
             return e;
         }
+    }
+    if (p.captureExports) {
+        const u64 bytes = ExportRecordBytes(p, locations);
+        if (std::string e = MakeHostBuffer(c, o.exports, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, false);
+            !e.empty()) {
+            return e;
+        }
+        std::memset(o.exports.mapped, 0, bytes);
     }
     auto* mirror = static_cast<u8*>(o.mirror.mapped);
     for (const GcnBuffer& b : program.buffers) {
@@ -337,10 +400,17 @@ std::string Run(Gpu::VulkanContext& c, const GcnImageProgram& p, const std::vect
     setOne.bindingCount = 2;
     setOne.pBindings = uniforms;
     ZEPH_VK(vkCreateDescriptorSetLayout(c.device, &setOne, nullptr, &o.setLayouts[1]));
+    const VkDescriptorSetLayoutBinding exportBinding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                                                     VK_SHADER_STAGE_GEOMETRY_BIT, nullptr};
+    VkDescriptorSetLayoutCreateInfo setTwo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    setTwo.bindingCount = 1;
+    setTwo.pBindings = &exportBinding;
+    ZEPH_VK(vkCreateDescriptorSetLayout(c.device, &setTwo, nullptr, &o.exportLayout));
+    const VkDescriptorSetLayout setLayouts[3] = {o.setLayouts[0], o.setLayouts[1], o.exportLayout};
     const VkPushConstantRange push{stages, 0, 2 * kUserRegisters * 4};
     VkPipelineLayoutCreateInfo layoutInfo{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layoutInfo.setLayoutCount = 2;
-    layoutInfo.pSetLayouts = o.setLayouts;
+    layoutInfo.setLayoutCount = p.captureExports ? 3 : 2;
+    layoutInfo.pSetLayouts = setLayouts;
     layoutInfo.pushConstantRangeCount = 1;
     layoutInfo.pPushConstantRanges = &push;
     ZEPH_VK(vkCreatePipelineLayout(c.device, &layoutInfo, nullptr, &o.layout));
@@ -348,24 +418,26 @@ std::string Run(Gpu::VulkanContext& c, const GcnImageProgram& p, const std::vect
     moduleInfo.codeSize = words.size() * 4;
     moduleInfo.pCode = words.data();
     ZEPH_VK(vkCreateShaderModule(c.device, &moduleInfo, nullptr, &o.module));
-    if (std::string e = MakePipeline(c, p, o); !e.empty()) {
+    if (std::string e = MakePipeline(c, p, locations, o); !e.empty()) {
         return e;
     }
 
-    const VkDescriptorPoolSize poolSizes[4] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 18 * kArraySize},
+    const VkDescriptorPoolSize poolSizes[5] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 18 * kArraySize},
                                                {VK_DESCRIPTOR_TYPE_SAMPLER, kArraySize},
                                                {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 9 * kArraySize},
-                                               {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2}};
+                                               {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2},
+                                               {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
     VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    poolInfo.maxSets = 2;
-    poolInfo.poolSizeCount = 4;
+    poolInfo.maxSets = 3;
+    poolInfo.poolSizeCount = 5;
     poolInfo.pPoolSizes = poolSizes;
     ZEPH_VK(vkCreateDescriptorPool(c.device, &poolInfo, nullptr, &o.pool));
-    VkDescriptorSet sets[2] = {};
+    VkDescriptorSet sets[3] = {};
+    const u32 setCount = p.captureExports ? 3 : 2;
     VkDescriptorSetAllocateInfo setAlloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     setAlloc.descriptorPool = o.pool;
-    setAlloc.descriptorSetCount = 2;
-    setAlloc.pSetLayouts = o.setLayouts;
+    setAlloc.descriptorSetCount = setCount;
+    setAlloc.pSetLayouts = setLayouts;
     ZEPH_VK(vkAllocateDescriptorSets(c.device, &setAlloc, sets));
 
     std::vector<VkDescriptorImageInfo> imageInfos(p.images.size() + p.samplers.size());
@@ -399,6 +471,16 @@ std::string Run(Gpu::VulkanContext& c, const GcnImageProgram& p, const std::vect
     }
     const VkDescriptorBufferInfo uniformInfo{o.uniform.buffer, 0, kUniformBytes};
     const VkDescriptorBufferInfo offsetInfo{o.offset.buffer, 0, 8};
+    const VkDescriptorBufferInfo exportInfo{o.exports.buffer, 0, VK_WHOLE_SIZE};
+    if (p.captureExports) {
+        VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w.dstSet = sets[2];
+        w.dstBinding = 0;
+        w.descriptorCount = 1;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        w.pBufferInfo = &exportInfo;
+        writes.push_back(w);
+    }
     for (const auto& [binding, info] : {std::pair{0u, &uniformInfo}, std::pair{2u, &offsetInfo}}) {
         VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
         w.dstSet = sets[1];
@@ -493,7 +575,7 @@ std::string Run(Gpu::VulkanContext& c, const GcnImageProgram& p, const std::vect
         rendering.layerCount = 1;
         vkCmdBeginRendering(cmd, &rendering);
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, o.pipeline);
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, o.layout, 0, 2, sets, 0, nullptr);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, o.layout, 0, setCount, sets, 0, nullptr);
         vkCmdPushConstants(cmd, o.layout, stages, 0, sizeof(user), user);
         vkCmdDraw(cmd, p.vertices, 1, 0, 0);
         vkCmdEndRendering(cmd);
@@ -562,9 +644,14 @@ GcnImageRun RunGcnImageProgram(const GcnImageProgram& p) {
             return out;
         }
     }
+    if (p.captureExports && p.stage != Gcn::Stage::Vertex) {
+        run.error = "device: only a vertex program's exports are captured";
+        return out;
+    }
     Gcn::Input input;
     input.stage = static_cast<u8>(p.stage);
     input.code = program.code;
+    input.fetchCode = p.fetch;
     input.pgmRsrc1 = program.pgmRsrc1;
     input.pgmRsrc2 = program.pgmRsrc2;
     if (((input.pgmRsrc2 >> 1) & 31) == 0) {
@@ -600,31 +687,37 @@ GcnImageRun RunGcnImageProgram(const GcnImageProgram& p) {
     }
     // One slot entry and one array index per record, found by the record's user register.
     std::vector<Gcn::SlotSpec> slots;
+    const auto at = [](const Gpu::DescriptorPath& path, u32 sgpr, const std::optional<u32>& tableOffset) {
+        return path.root == sgpr && (tableOffset ? path.depth == 1 && path.offsets[0] == *tableOffset
+                                                 : path.depth == 0);
+    };
     for (const Gcn::ResourceRecord& record : analysis.resources) {
         const bool sampler = record.kind == static_cast<u8>(Gcn::ResourceKind::Sampler);
         bool found = false;
-        if (record.path.depth == 0) {
-            if (sampler) {
-                for (const GcnSampler& s : p.samplers) {
-                    if (s.sgpr == record.path.root) {
-                        slots.push_back(s.spec);
-                        uniform.push_back(s.arrayIndex);
-                        found = true;
-                    }
+        if (sampler) {
+            for (const GcnSampler& s : p.samplers) {
+                if (!found && at(record.path, s.sgpr, s.tableOffset)) {
+                    slots.push_back(s.spec);
+                    uniform.push_back(s.arrayIndex);
+                    found = true;
                 }
-            } else {
-                for (const GcnImage& i : p.images) {
-                    if (i.sgpr == record.path.root) {
-                        slots.push_back(i.spec);
-                        uniform.push_back(i.arrayIndex);
-                        found = true;
-                    }
+            }
+        } else {
+            for (const GcnImage& i : p.images) {
+                if (!found && at(record.path, i.sgpr, i.tableOffset)) {
+                    slots.push_back(i.spec);
+                    uniform.push_back(i.arrayIndex);
+                    found = true;
                 }
             }
         }
         if (!found) {
-            run.error = fmt::format("device: no {} for the record at user register {}", sampler ? "sampler" : "image",
-                                    record.path.root);
+            const std::string where =
+                record.path.depth == 0 ? fmt::format("user register {}", record.path.root)
+                : record.path.depth == 1
+                    ? fmt::format("offset {} of the table at user register {}", record.path.offsets[0], record.path.root)
+                    : fmt::format("a table {} pointers deep from user register {}", record.path.depth, record.path.root);
+            run.error = fmt::format("device: no {} for the record at {}", sampler ? "sampler" : "image", where);
             return out;
         }
     }
@@ -649,11 +742,20 @@ GcnImageRun RunGcnImageProgram(const GcnImageProgram& p) {
         return out;
     }
     Objects objects;
-    run.error = Run(*context, p, uniform, run.spirv, objects);
+    const std::vector<u32> locations = p.captureExports ? ExportLocations(exportMask) : std::vector<u32>{};
+    run.error = Run(*context, p, uniform, run.spirv, locations, objects);
     if (!run.error.empty()) {
         return out;
     }
     run.dispatched = true;
+    if (p.captureExports) {
+        out.exports.locations = locations;
+        const auto* records = static_cast<const std::array<u32, 4>*>(objects.exports.mapped);
+        for (u32 v = 0; v < p.vertices; ++v) {
+            const std::array<u32, 4>* record = records + v * (locations.size() + 1);
+            out.exports.vertices.push_back({record[0], {record + 1, record + 1 + locations.size()}});
+        }
+    }
     const auto* mirror = static_cast<const u8*>(objects.mirror.mapped);
     for (const GcnBuffer& b : program.buffers) {
         run.buffers.push_back({b.address, std::vector<u8>(mirror + b.address, mirror + b.address + b.bytes.size())});

@@ -2,10 +2,12 @@
 // Runs one GCN program with images and samplers bound the way the renderer's bindless set 0
 // lays them out (sampled images at binding 3 * kind + class, samplers at 18, storage images at
 // 19 + 3 * kind + class, every binding a partially bound array), as a compute dispatch or as a
-// vertex-only draw with rasterisation discarded, or as a pixel program drawing into a render
+// vertex-only draw with rasterisation discarded (optionally with its fetch shader, and with its
+// exported positions and parameters captured), or as a pixel program drawing into a render
 // target that is read back. The slot specifications and the uniform block's slot indices are
-// filled from the analysis's records by matching each record's user register with the images and
-// samplers given here; the program's own slot list follows them (one entry per typed buffer).
+// filled from the analysis's records by matching each record's descriptor (in a user register,
+// or in the table a user-register pair points to) with the images and samplers given here; the
+// program's own slot list follows them (one entry per typed buffer).
 #include <array>
 #include <optional>
 #include <string>
@@ -18,7 +20,8 @@
 namespace TestSupport {
 
 struct GcnImage {
-    u32 sgpr = 0;            // first user register of its T#
+    u32 sgpr = 0;            // first user register of its T#, or of the table pointer
+    std::optional<u32> tableOffset; // set: the T# is at this byte offset of the table s[sgpr:sgpr+1] points to
     Gcn::SlotSpec spec;      // the slot's entry; `dim` also picks the view type
     VkFormat format = VK_FORMAT_R32G32B32A32_SFLOAT;
     u32 width = 1, height = 1;
@@ -30,7 +33,8 @@ struct GcnImage {
 };
 
 struct GcnSampler {
-    u32 sgpr = 0;            // first user register of its S#
+    u32 sgpr = 0;            // first user register of its S#, or of the table pointer
+    std::optional<u32> tableOffset; // as for images
     Gcn::SlotSpec spec;
     VkFilter filter = VK_FILTER_NEAREST;
     VkSamplerMipmapMode mipmap = VK_SAMPLER_MIPMAP_MODE_NEAREST;
@@ -53,6 +57,10 @@ struct GcnImageProgram {
     GcnProgram program;
     Gcn::Stage stage = Gcn::Stage::Compute;
     u32 vertices = 1;        // vertex stage: the draw's vertex count
+    std::vector<u32> fetch;  // vertex stage: the fetch shader its s_swappc_b64 calls
+    // Vertex stage: every vertex's exported position and parameters are kept (a geometry stage
+    // after it writes them out; rasterisation stays discarded).
+    bool captureExports = false;
     std::vector<GcnImage> images;
     std::vector<GcnSampler> samplers;
     // Guest address of the draw's capture record: its device address goes into the two uniform
@@ -73,10 +81,21 @@ struct GcnImageProgram {
     std::optional<GcnPixelTarget> target;
 };
 
+// What a vertex program exported, per vertex in order: its position and each exported parameter.
+struct GcnVertexExports {
+    std::vector<u32> locations; // the parameters exported, in increasing order
+    struct Vertex {
+        std::array<u32, 4> position{};
+        std::vector<std::array<u32, 4>> params; // one per location
+    };
+    std::vector<Vertex> vertices;
+};
+
 struct GcnImageRun {
     GcnRun run;
     std::vector<std::vector<u8>> images; // each image's level 0, all layers, after the run
     std::vector<u8> target;              // pixel stage: the target's texels row by row, 16 bytes each
+    GcnVertexExports exports;            // vertex stage with captureExports
 };
 
 // The target's format for the class of colour target 0.

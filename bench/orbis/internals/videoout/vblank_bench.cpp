@@ -1,8 +1,10 @@
 // The vblank clock at 60 fps: 120 vblanks should take 120 periods of 16,683,350 ns (59.94 Hz)
-// within 1 %, reported as the mean period and its deviation in percent. A second run measures a
+// within 1 %, reported as the mean period and its deviation in percent, with the process's CPU
+// time per vblank (the waiting thread sleeps, so it is the vblank thread's: what its spin costs). A second run measures a
 // flip without a presenter from submission to its flip event, in vblank periods (at most two).
 #include <algorithm>
 #include <cmath>
+#include <sys/resource.h>
 #include <benchmark/benchmark.h>
 
 #include "host/clock.h"
@@ -28,14 +30,22 @@ void Prepare() {
     CreateVideoOutDriver({});
 }
 
+s64 ProcessCpuNanos() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto nanos = [](const timeval& t) { return static_cast<s64>(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000; };
+    return nanos(usage.ru_utime) + nanos(usage.ru_stime);
+}
+
 void BM_VblankPeriodOver120Vblanks(benchmark::State& state) {
     Prepare();
     const s64 period = VblankPeriodNs(60);
-    double mean_ns = 0, worst_deviation_pct = 0;
+    double mean_ns = 0, worst_deviation_pct = 0, cpu_ns = 0;
     for (auto _ : state) {
         OrbisVideoOutVblankStatus first{}, last{};
         sceVideoOutWaitVblank(1);
         const s64 start = Host::SteadyNanos();
+        const s64 cpu_start = ProcessCpuNanos();
         sceVideoOutGetVblankStatus(1, &first);
         u64 count = first.count;
         while (count < first.count + 120) {
@@ -45,11 +55,13 @@ void BM_VblankPeriodOver120Vblanks(benchmark::State& state) {
         }
         const s64 elapsed = Host::SteadyNanos() - start;
         mean_ns = static_cast<double>(elapsed) / static_cast<double>(count - first.count);
+        cpu_ns = static_cast<double>(ProcessCpuNanos() - cpu_start) / static_cast<double>(count - first.count);
         worst_deviation_pct = std::max(worst_deviation_pct, std::abs(mean_ns - period) * 100.0 / period);
     }
     state.counters["mean_period_ns"] = mean_ns;
     state.counters["expected_ns"] = static_cast<double>(period);
     state.counters["worst_deviation_pct"] = worst_deviation_pct;
+    state.counters["cpu_us_per_vblank"] = cpu_ns / 1000.0;
     DestroyVideoOutDriver();
 }
 BENCHMARK(BM_VblankPeriodOver120Vblanks)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 
 #include "host/clock.h"
 #include "host/futex.h"
+#include "host/thread.h"
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
 #include "orbis/internals/kernel/equeue/equeue.h"
@@ -14,6 +15,10 @@
 namespace Libraries::VideoOut {
 
 namespace {
+
+// What the vblank thread spins before each tick: enough for a wake-up from a sleep with no timer
+// slack on a busy machine, little enough to leave the core to the others.
+constexpr s64 kWakeMarginNs = 50'000;
 
 std::atomic<u64> g_vblank_ticks{0};
 std::atomic<u64> g_flips{0};
@@ -147,20 +152,16 @@ void VideoOutDriver::OnFlipShown(VideoOutDriver* driver, const std::shared_ptr<C
 }
 
 bool VideoOutDriver::SleepBefore(s64 target, bool alertable, u32 wake_seen) {
-    const s64 remaining = target - Host::SteadyNanos();
-    if (remaining <= Common::kSpinTailNs) {
-        return true;
-    }
-    const s64 duration = remaining - Common::kSpinTailNs;
-    if (!alertable) {
-        return Common::PreciseSleep(duration);
-    }
-    // The alertable wait: a queued flip bumps the wake word and ends it at once. What is left
-    // after the wait is spun by the caller.
-    const s64 wait = duration - Common::kSpinTailNs;
+    // The thread's timer slack is 1 ns, so the sleep ends within the scheduler's wake-up latency
+    // of its deadline and only that margin is spun by the caller.
+    const s64 wait = target - kWakeMarginNs - Host::SteadyNanos();
     if (wait <= 0) {
-        return wake_.load(std::memory_order_acquire) == wake_seen;
+        return !alertable || wake_.load(std::memory_order_acquire) == wake_seen;
     }
+    if (!alertable) {
+        return Host::SleepUntil(target - kWakeMarginNs, true);
+    }
+    // The alertable wait: a queued flip bumps the wake word and ends it at once.
     const Host::WaitResult r = Host::WaitOnAddress(&wake_, wake_seen, wait);
     return r == Host::WaitResult::TimedOut && wake_.load(std::memory_order_acquire) == wake_seen;
 }
@@ -202,6 +203,7 @@ void VideoOutDriver::TickVblank(u64 increment) {
 
 void VideoOutDriver::VblankThread(std::stop_token stop) {
     Common::SetCurrentThreadName("ZEPH vblank");
+    Host::SetCurrentThreadTimerSlack(1);
     VblankSchedule schedule(period_, Host::SteadyNanos());
     while (!stop.stop_requested()) {
         // Read before looking at the queue, so that a flip queued after the look ends the sleep.

@@ -85,7 +85,7 @@ public:
 
 private:
     void VblankThread(std::stop_token stop);
-    // Sleeps until 150 us before `target`; false when woken early (a flip was queued).
+    // Sleeps until kWakeMarginNs before `target`; false when woken early (a flip was queued).
     bool SleepBefore(s64 target, bool alertable, u32 wake_seen);
     void HandOver(const FlipRequest& request);
     void TickVblank(u64 increment);

@@ -9,6 +9,7 @@
 //    "target_class": [0, ...],           colour targets' classes: 0 float, 1 uint, 2 sint
 //    "num_threads": [1, 1, 1], "groups": [1, 1, 1],   compute stage
 //    "vertices": 1,                      vertex stage: the draw's vertex count
+//    "fetch": ["c0840300", ...],         vertex stage: the fetch shader s_swappc_b64 calls
 //    "target": {"width": 4, "height": 4},  pixel stage: the render target read back
 //    "user_sgprs": [4096, 0, ...],       s0.. at launch
 //    "uniform": [...],                   the stage's uniform dwords (default: the constant
@@ -17,6 +18,9 @@
 //    "images": [{"sgpr": 4, "slot": {...}, "format": "rgba32f", "width": 4, "height": 4,
 //                "layers": 1, "levels": 1, "array_index": 0, "storage": false, "dwords": [...]}],
 //    "samplers": [{"sgpr": 12, "slot": {...}, "filter": "nearest", "mipmap": "nearest"}],
+//                                        with "table_offset": N an image's T# or a sampler's S#
+//                                        is at byte N of the table s[sgpr:sgpr+1] points to
+//                                        (in "buffers"), as games hand them
 //    "buffers": [{"address": 4096, "dwords": [...]} or {"address": 8192, "bytes": "00ff..."}]}
 // A pixel program runs with these presets unless the file names them: ps_input_ena 2 (PERSP_CENTER,
 // i and j in v0 and v1), ps_input_cntl[k] = k (attribute k from location k), col_format 9
@@ -24,12 +28,15 @@
 // TestSupport::GcnPixelTarget.
 // Output: {"error": "", "buffers": [{"address": 4096, "dwords": ["deadbeef", ...]}, ...],
 // "images": [{"dwords": [...]}], "target": {"width": 4, "height": 4, "rows": [[4 dwords per
-// texel], ...]}}. Exit status: 0 when the program ran, 1 when it did not, 2 for unusable input,
+// texel], ...]}, "exports": {"locations": [0, ...], "vertices": [{"position": [4 dwords],
+// "params": [[4 dwords] per location]}, ...]}}; the exports are a vertex program's, every
+// vertex's exported position and parameters. Exit status: 0 when the program ran, 1 when it did not, 2 for unusable input,
 // 77 when the machine has no device to run it on.
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -120,6 +127,10 @@ u8 Byte(const json& in, const char* key) {
     return static_cast<u8>(v);
 }
 
+std::optional<u32> TableOffset(const json& in) {
+    return in.contains("table_offset") ? std::optional<u32>(Word(in.at("table_offset"))) : std::nullopt;
+}
+
 Gcn::SlotSpec Slot(const json& in) {
     Gcn::SlotSpec s;
     s.dim = in.contains("dim") ? Byte(in, "dim") : s.dim;
@@ -196,6 +207,8 @@ TestSupport::GcnImageProgram Parse(const json& in) {
         }
     }
     p.vertices = WordField(in, "vertices", 1);
+    p.fetch = Words(in, "fetch");
+    p.captureExports = p.stage == Gcn::Stage::Vertex;
     // A run by hand is small; larger counts only make the device time out.
     if (p.vertices == 0 || p.vertices > 65536) {
         throw std::invalid_argument(fmt::format("\"vertices\" is {}, 1 to 65536", p.vertices));
@@ -226,6 +239,7 @@ TestSupport::GcnImageProgram Parse(const json& in) {
         for (const json& i : in.at("images")) {
             TestSupport::GcnImage image;
             image.sgpr = WordField(i, "sgpr", 0);
+            image.tableOffset = TableOffset(i);
             image.spec = Slot(i.value("slot", json::object()));
             image.format = static_cast<VkFormat>(Choice(i, "format", kFormats, VK_FORMAT_R32G32B32A32_SFLOAT));
             image.width = WordField(i, "width", 1);
@@ -248,6 +262,7 @@ TestSupport::GcnImageProgram Parse(const json& in) {
         for (const json& s : in.at("samplers")) {
             TestSupport::GcnSampler sampler;
             sampler.sgpr = WordField(s, "sgpr", 0);
+            sampler.tableOffset = TableOffset(s);
             sampler.spec = Slot(s.value("slot", json::object()));
             sampler.filter = static_cast<VkFilter>(Choice(s, "filter", kFilters, VK_FILTER_NEAREST));
             sampler.mipmap = static_cast<VkSamplerMipmapMode>(Choice(s, "mipmap", kMipmaps, 0));
@@ -297,6 +312,20 @@ json Output(const TestSupport::GcnImageProgram& p, const TestSupport::GcnImageRu
             rows.push_back(HexDwords({result.target.begin() + at, result.target.begin() + at + rowBytes}));
         }
         out["target"] = {{"width", p.target->width}, {"height", p.target->height}, {"rows", rows}};
+    }
+    if (p.captureExports && run.dispatched) {
+        const auto hex = [](const std::array<u32, 4>& v) {
+            return HexDwords(TestSupport::DwordBytes({v.begin(), v.end()}));
+        };
+        json vertices = json::array();
+        for (const TestSupport::GcnVertexExports::Vertex& v : result.exports.vertices) {
+            json params = json::array();
+            for (const std::array<u32, 4>& param : v.params) {
+                params.push_back(hex(param));
+            }
+            vertices.push_back({{"position", hex(v.position)}, {"params", params}});
+        }
+        out["exports"] = {{"locations", result.exports.locations}, {"vertices", vertices}};
     }
     return out;
 }

@@ -84,9 +84,10 @@ void RegisterKernelLibrary(Core::Loader::SymbolsResolver* resolver) {
     Core::InstallGuestAccess();
     // Timers may be armed by the first guest call, so the service runs before anything else.
     KernelTimer::Instance().Start();
+    // The time calls convert with the calibrated clock; its tenth of a second of measuring runs
+    // beside the rest of the start, until the first reader.
+    StartTscCalibration();
     RegisterFileSystem(resolver);
-    // The time calls convert with the calibrated clock.
-    CalibrateTscClock();
     Core::RegisterHleBodies(resolver, TimeHleBodies());
     RegisterThreads(resolver);
     SetSleepClockReader(&ReadGuestClock);

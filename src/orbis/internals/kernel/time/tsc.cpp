@@ -1,6 +1,10 @@
 #include "orbis/internals/kernel/time/tsc.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <x86intrin.h>
 
 #include "host/clock.h"
@@ -9,24 +13,78 @@
 namespace Libraries::Kernel {
 
 namespace {
-std::unique_ptr<TscClock> g_clock;
-u64 g_tsc_base = 0;
-u64 g_wall_base_100ns = 0;
-s64 g_steady_base_ns = 0;
+// Published with release once its bases are stored; a replaced clock is kept, as a reader may still
+// hold it.
+std::atomic<const TscClock*> g_clock{nullptr};
+std::atomic<u64> g_tsc_base{0};
+std::atomic<u64> g_wall_base_100ns{0};
+std::atomic<s64> g_steady_base_ns{0};
 u32 g_memory_sdk_version = 0xFFFFFFFFu;
 u32 g_rwlock_sdk_version = 0;
+
+// The calibration started in the background, joined by the first reader of the clock. Never
+// destroyed: a process that ends before any reader takes the thread down with it.
+std::atomic<bool> g_pending{false};
+std::mutex g_pending_mutex;
+std::thread* g_calibration = nullptr;
 
 // A counter slower than this cannot be what the processor runs; it would snap to 0 Hz.
 constexpr u64 kMinimumFrequency = 100'000;
 constexpr int kCalibrationAttempts = 3;
 
 void SleepFor(s64 ns) { Host::SleepUntil(Host::SteadyNanos() + ns, true); }
+
+void AwaitCalibration() {
+    if (!g_pending.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::scoped_lock lock{g_pending_mutex};
+    if (g_calibration != nullptr) {
+        g_calibration->join();
+        delete g_calibration;
+        g_calibration = nullptr;
+    }
+    g_pending.store(false, std::memory_order_release);
+}
+
+void StoreBases() {
+    g_tsc_base.store(ReadTsc(), std::memory_order_relaxed);
+    g_wall_base_100ns.store(static_cast<u64>(Host::RealtimeNanos() / 100), std::memory_order_relaxed);
+    g_steady_base_ns.store(Host::SteadyNanos(), std::memory_order_release);
+}
+
+void PublishClock(u64 frequency) {
+    frequency = frequency < kMinimumFrequency ? kMinimumFrequency : frequency;
+    g_clock.store(new TscClock{frequency, MicrosecondMultiplier(frequency)}, std::memory_order_release);
+}
+
+u64 MeasuredHz() {
+    // Warms up the counter read and the sleep.
+    ReadTsc();
+    SleepFor(1'000'000);
+    ReadTsc();
+    // Measured against the steady clock, which no clock step can move; a measurement that saw no
+    // time pass is taken again.
+    u64 hz = 0;
+    for (int attempt = 0; attempt < kCalibrationAttempts && hz == 0; ++attempt) {
+        const s64 t0 = Host::SteadyNanos();
+        const u64 c0 = ReadTsc();
+        SleepFor(100'000'000);
+        const s64 t1 = Host::SteadyNanos();
+        const u64 c1 = ReadTsc();
+        hz = SnapFrequency(MeasuredFrequency(c1 - c0, t1 - t0));
+    }
+    return hz;
+}
 } // namespace
 
-const TscClock* GetTscClock() { return g_clock.get(); }
-u64 TscBase() { return g_tsc_base; }
-u64 WallBase100ns() { return g_wall_base_100ns; }
-s64 SteadyBaseNs() { return g_steady_base_ns; }
+const TscClock* GetTscClock() {
+    AwaitCalibration();
+    return g_clock.load(std::memory_order_acquire);
+}
+u64 TscBase() { return g_tsc_base.load(std::memory_order_relaxed); }
+u64 WallBase100ns() { return g_wall_base_100ns.load(std::memory_order_relaxed); }
+s64 SteadyBaseNs() { return g_steady_base_ns.load(std::memory_order_acquire); }
 
 u64 ReadTsc() {
     _mm_lfence();
@@ -58,34 +116,37 @@ u64 TicksToMicroseconds(u64 ticks, u64 multiplier) {
 }
 
 u64 ProcessTimeMicroseconds() {
-    return TicksToMicroseconds(ReadTsc() - g_tsc_base, g_clock ? g_clock->microsecondMultiplier : 0);
+    // While the counter is still being measured, the steady clock counts from the same base.
+    if (const TscClock* clock = g_clock.load(std::memory_order_acquire)) {
+        return TicksToMicroseconds(ReadTsc() - g_tsc_base.load(std::memory_order_relaxed),
+                                   clock->microsecondMultiplier);
+    }
+    const s64 base = g_steady_base_ns.load(std::memory_order_acquire);
+    return base == 0 ? 0 : static_cast<u64>(std::max<s64>(Host::SteadyNanos() - base, 0) / 1000);
 }
 
 void InstallTscClock(u64 frequency) {
-    frequency = frequency < kMinimumFrequency ? kMinimumFrequency : frequency;
-    g_clock = std::make_unique<TscClock>(TscClock{frequency, MicrosecondMultiplier(frequency)});
-    g_tsc_base = ReadTsc();
-    g_wall_base_100ns = static_cast<u64>(Host::RealtimeNanos() / 100);
-    g_steady_base_ns = Host::SteadyNanos();
+    AwaitCalibration();
+    StoreBases();
+    PublishClock(frequency);
 }
 
 void CalibrateTscClock() {
-    // Warms up the counter read and the sleep.
-    ReadTsc();
-    SleepFor(1'000'000);
-    ReadTsc();
-    // Measured against the steady clock, which no clock step can move; a measurement that saw no
-    // time pass is taken again.
-    u64 hz = 0;
-    for (int attempt = 0; attempt < kCalibrationAttempts && hz == 0; ++attempt) {
-        const s64 t0 = Host::SteadyNanos();
-        const u64 c0 = ReadTsc();
-        SleepFor(100'000'000);
-        const s64 t1 = Host::SteadyNanos();
-        const u64 c1 = ReadTsc();
-        hz = SnapFrequency(MeasuredFrequency(c1 - c0, t1 - t0));
+    AwaitCalibration();
+    const u64 hz = MeasuredHz();
+    StoreBases();
+    PublishClock(hz);
+}
+
+void StartTscCalibration() {
+    std::scoped_lock lock{g_pending_mutex};
+    if (g_calibration != nullptr) {
+        return;
     }
-    InstallTscClock(hz);
+    // The bases are those of the start, so the process time counts from here either way.
+    StoreBases();
+    g_pending.store(true, std::memory_order_release);
+    g_calibration = new std::thread([] { PublishClock(MeasuredHz()); });
 }
 
 u32 MemoryCallsSdkVersion() { return g_memory_sdk_version; }

@@ -1,5 +1,5 @@
 #pragma once
-// The time-stamp-counter clock, calibrated once while the kernel registers, and the game's
+// The time-stamp-counter clock, calibrated once from the kernel's registration on, and the game's
 // compiled SDK version kept for the kernel calls that choose behaviour by it.
 #include "orbis/common/types.h"
 
@@ -12,13 +12,17 @@ struct TscClock {
 
 // The calibrated clock; null before the first calibration.
 const TscClock* GetTscClock();
-// Bases taken at the end of the calibration.
+// Bases taken at the end of the calibration (the start of one in the background).
 u64 TscBase();
 u64 WallBase100ns(); // 100-ns units since 1970-01-01
 s64 SteadyBaseNs();
 
 // Measures the counter against the steady clock over 100 ms and installs the result.
 void CalibrateTscClock();
+// The same measurement on a thread of its own, with the bases of now, so that the start goes on
+// meanwhile: the first reader of the clock waits for it to end, and the process time counts on
+// the steady clock until then.
+void StartTscCalibration();
 // Installs a clock of the given frequency with the bases of now (tests, and the calibration).
 void InstallTscClock(u64 frequency);
 

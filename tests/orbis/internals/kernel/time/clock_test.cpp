@@ -235,6 +235,19 @@ TEST(TscCalibration, MeasuredClockAgreesWithTheSteadyClock) {
     EXPECT_NEAR(ratio, 1.0, 0.05);
 }
 
+// Measured in the background: the process time counts from the start of the measurement on the
+// steady clock until the frequency is known, then on the counter, and does not step back when
+// it changes over.
+TEST(TscCalibration, InTheBackgroundTheProcessTimeCountsFromItsStart) {
+    StartTscCalibration();
+    const u64 before = sceKernelGetProcessTime();
+    ASSERT_NE(GetTscClock(), nullptr) << "the first reader waits for the measurement";
+    const u64 after = sceKernelGetProcessTime();
+    EXPECT_GE(after, before);
+    EXPECT_GE(after, 100'000u) << "the measurement took its tenth of a second since the bases";
+    EXPECT_EQ(GetTscClock()->frequency % 100'000, 0u);
+}
+
 TEST(SdkVersionCopies, DefaultsBeforeRegistration) {
     EXPECT_EQ(MemoryCallsSdkVersion(), 0xFFFFFFFFu);
     EXPECT_EQ(RwlockSdkVersion(), 0u);

@@ -1,7 +1,8 @@
-// The save dialog over the game's frame in a real window: a guest program opens the save list,
-// the presenter draws the frame at the flipped address with the overlay over it (on lavapipe
-// under Xvfb), the capture of the presented image shows the save screen over the frame, and a
-// confirm from the pad makes the guest create its new save. To remake the stored image after a
+// The save dialog over the game's frame in a real window: a guest program opens the save list
+// (its new-save row and two saves with their icons), the presenter draws the frame at the flipped
+// address with the overlay over it (on lavapipe under Xvfb), the capture of the presented image
+// shows the save screen over the frame with the icons drawn, and a confirm from the pad makes the
+// guest create its new save. To remake the stored image after a
 // deliberate change of the dialog's look, run with ZEPH_REMAKE_SCREENSHOTS=1 and look at it.
 #include <SDL.h>
 #include <chrono>
@@ -59,8 +60,9 @@ constexpr int kHeight = 720;
 constexpr u8 kFrame[3] = {40, 90, 160};
 
 
-// Opens the save list (the new-save row first), waits for the player, and creates SAVE0001 when
-// the new-save row was confirmed. report: [0] open, [1] final status, [2] result, [3] mount.
+// Opens the save list (the new-save row first, then SAVE0000 and SAVE0002), waits for the player,
+// and creates SAVE0001 when the new-save row was confirmed. report: [0] open, [1] final status,
+// [2] result, [3] mount.
 const std::string kSource = std::string(SaveDialogGuest::kDeclarations) + R"(
 long report[4] = {-1, -1, -1, -1};
 
@@ -70,7 +72,10 @@ void* save_main(void* arg) {
     sdd_init();
     static long new_item;
     static struct Items items;
+    static struct DirName names[2] = {{"SAVE0000"}, {"SAVE0002"}};
     items.user = 1;
+    items.names = names;
+    items.count = 2;
     items.new_item = &new_item;
     static struct Param param;
     param.base_size = 48;
@@ -108,6 +113,41 @@ void* save_main(void* arg) {
 )";
 
 bool g_press = false;
+
+// A save as the game left it, with a 228 x 128 icon of `pattern`'s colours.
+void WriteSave(const fs::path& saves, const char* name, const char* title, u8 (*pattern)(u32 x, u32 y, int c)) {
+    const fs::path sys = saves / name / "sce_sys";
+    fs::create_directories(sys);
+    PSF psf;
+    psf.AddString("MAINTITLE", title);
+    ASSERT_TRUE(psf.Encode(sys / "param.sfo"));
+    constexpr u32 kW = 228, kH = 128;
+    std::vector<u8> rgb;
+    for (u32 y = 0; y < kH; ++y) {
+        for (u32 x = 0; x < kW; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                rgb.push_back(pattern(x, y, c));
+            }
+        }
+    }
+    ASSERT_NE(stbi_write_png((sys / "icon0.png").c_str(), kW, kH, 3, rgb.data(), kW * 3), 0);
+}
+
+// A sunset: red to yellow left to right, a white diagonal band.
+u8 Sunset(u32 x, u32 y, int c) {
+    if (x > y + 40 && x < y + 70) {
+        return 250;
+    }
+    const u8 warm[3] = {230, static_cast<u8>(40 + x * 180 / 228), 30};
+    return warm[c];
+}
+
+// A green and blue checker of 16-pixel squares.
+u8 Checker(u32 x, u32 y, int c) {
+    const bool green = ((x / 16) + (y / 16)) % 2 == 0;
+    const u8 colour[2][3] = {{20, 60, 200}, {40, 190, 70}};
+    return colour[green ? 1 : 0][c];
+}
 
 // The window code's frame backend: the window's size, and the pad's confirm while pressed.
 void PadFrame() {
@@ -242,6 +282,8 @@ TEST_F(SaveDialogWindow, TheListIsShownOverTheGameFrameAndAConfirmCreatesTheSave
     Core::Linker* linker = TestSupport::StartGuestRuntime();
     TestSupport::TempDir dir;
     const fs::path saves = SaveDialogGuest::StartRuntime(linker, dir);
+    WriteSave(saves, "SAVE0000", "Chapter One", &Sunset);
+    WriteSave(saves, "SAVE0002", "Chapter Two", &Checker);
 
     std::string load_error;
     Core::Module* module = TestSupport::LoadGuestProgram(linker, *program, dir, &load_error);
@@ -269,6 +311,22 @@ TEST_F(SaveDialogWindow, TheListIsShownOverTheGameFrameAndAConfirmCreatesTheSave
         }
     }
     EXPECT_EQ(covered, static_cast<std::size_t>(kWidth) * kHeight) << "the dialog covers the frame";
+    // The icons are drawn: the checker's two colours, which nothing else on the screen has, fill
+    // its thumbnail in the list (about 84 x 46 pixels).
+    std::size_t blue = 0;
+    std::size_t green = 0;
+    for (u32 y = 0; y < shot.height; ++y) {
+        for (u32 x = 0; x < shot.width; ++x) {
+            const u8* p = shot.At(x, y);
+            const auto near = [&](int r, int g, int b) {
+                return std::abs(p[0] - r) <= 12 && std::abs(p[1] - g) <= 12 && std::abs(p[2] - b) <= 12;
+            };
+            blue += near(20, 60, 200);
+            green += near(40, 190, 70);
+        }
+    }
+    EXPECT_GT(blue, 1200u);
+    EXPECT_GT(green, 1200u);
     if (std::getenv("ZEPH_REMAKE_SCREENSHOTS")) {
         fs::create_directories(fs::path(kStored).parent_path());
         ASSERT_NE(stbi_write_png(kStored.c_str(), kWidth, kHeight, 3, shot.rgb.data(), kWidth * 3), 0);

@@ -1,0 +1,77 @@
+// CPU time of one UI frame of the controls screen's Controls tab at 1920 x 1080, beside one frame
+// of the UI library's own demo window at the same size.
+#include <cfloat>
+
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include "app/controls_ui/controls_ui.h"
+#include "input/bindings.h"
+#include "support/overlay_frames.h"
+#include "support/temp_dir.h"
+#include "ui/overlay.h"
+
+namespace {
+
+using namespace Zeph;
+
+void Frame1080() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = {1920, 1080};
+    io.DeltaTime = 1.0f / 60.0f;
+    io.MousePos = {-FLT_MAX, -FLT_MAX};
+}
+
+struct UiContext {
+    UiContext() {
+        TestSupport::StartOverlayFrames(&Frame1080, true);
+    }
+    ~UiContext() {
+        Overlay::ResetForTest();
+        ImGui::DestroyContext();
+    }
+};
+
+void BM_ControlsTabFrame(benchmark::State& state) {
+    TestSupport::TempDir dir;
+    Input::ConfigureBindings({dir.path(), false, "CUSA00000", nullptr});
+    UiContext ui;
+    ControlsUi::Open(1, false);
+    for (int i = 0; i < 5; ++i) {
+        Overlay::DrawFrame();
+    }
+    for (auto _ : state) {
+        Overlay::DrawFrame();
+    }
+    ControlsUi::TheScreen().closeRequested = 1;
+    Overlay::DrawFrame();
+    Overlay::DrawFrame();
+    Input::ConfigureBindings({});
+}
+BENCHMARK(BM_ControlsTabFrame)->Unit(benchmark::kMicrosecond);
+
+class DemoLayer final : public Overlay::Layer {
+public:
+    void Draw() override {
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::SetNextWindowSize({1920, 1080});
+        ImGui::ShowDemoWindow();
+    }
+};
+
+void BM_DemoWindowFrame(benchmark::State& state) {
+    UiContext ui;
+    DemoLayer demo;
+    Overlay::AddLayer(&demo);
+    for (int i = 0; i < 5; ++i) {
+        Overlay::DrawFrame();
+    }
+    for (auto _ : state) {
+        Overlay::DrawFrame();
+    }
+    Overlay::RemoveLayer(&demo);
+    Overlay::DrawFrame();
+}
+BENCHMARK(BM_DemoWindowFrame)->Unit(benchmark::kMicrosecond);
+
+} // namespace

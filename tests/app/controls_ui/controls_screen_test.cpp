@@ -1,0 +1,191 @@
+#include <cfloat>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app/controls_ui/controls_ui.h"
+#include "input/bindings.h"
+#include "support/temp_dir.h"
+#include "support/ui_keys.h"
+#include "ui/input_tracker.h"
+#include "ui/key_state.h"
+#include "ui/overlay.h"
+#include "ui/widget_kit.h"
+
+namespace {
+
+using namespace Zeph;
+using namespace Zeph::ControlsUi;
+using TestSupport::KeyEvent;
+using TestSupport::PadButtonEvent;
+
+int g_prebuilds = 0;
+int g_saves = 0;
+int g_requests = 0;
+s32 g_last_code = -1;
+u8 g_live[11] = {};
+u8 g_available[11] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0};
+
+void HeadlessFrame() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = {1920, 1080};
+    io.DeltaTime = 1.0f / 60.0f;
+    io.MousePos = {-FLT_MAX, -FLT_MAX};
+}
+
+class ControlsScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+        // The SDL backend's key map: the library's navigation keys by scancode.
+        const std::pair<ImGuiKey, SDL_Scancode> keys[] = {
+            {ImGuiKey_Tab, SDL_SCANCODE_TAB}, {ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT},
+            {ImGuiKey_RightArrow, SDL_SCANCODE_RIGHT}, {ImGuiKey_UpArrow, SDL_SCANCODE_UP},
+            {ImGuiKey_DownArrow, SDL_SCANCODE_DOWN}, {ImGuiKey_Space, SDL_SCANCODE_SPACE},
+            {ImGuiKey_Enter, SDL_SCANCODE_RETURN}, {ImGuiKey_Escape, SDL_SCANCODE_ESCAPE},
+            {ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER}};
+        for (const auto& [key, code] : keys) {
+            io.KeyMap[key] = code;
+        }
+        unsigned char* pixels;
+        int w, h;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        Overlay::ResetForTest();
+        Overlay::SetFrameBackend({&HeadlessFrame});
+        UiInput::Reset();
+        Input::ResetLoadStateForTest();
+        Input::ConfigureBindings({dir.path(), false, "CUSA00000", nullptr});
+        g_prebuilds = g_saves = g_requests = 0;
+        g_last_code = -1;
+        std::fill(std::begin(g_live), std::end(g_live), 0);
+        ExtrasHooks hooks;
+        hooks.live_flags = g_live;
+        hooks.live_available = g_available;
+        hooks.save_settings = [] { ++g_saves; };
+        hooks.request_prebuild = [] { return ++g_prebuilds > 0; };
+        hooks.post_ui_request = [](s32 code) {
+            ++g_requests;
+            g_last_code = code;
+            return true;
+        };
+        SetExtrasHooks(hooks);
+        Screen& s = TheScreen();
+        s.open = 0;
+        s.compileScheduled = 0;
+    }
+    void TearDown() override {
+        // Close whatever is up so that the static screen starts the next test closed.
+        UiInput::Reset();
+        Screen& s = TheScreen();
+        if (s.open) {
+            s.closeRequested = 1;
+            Frames(2);
+        }
+        SetExtrasHooks({});
+        Overlay::ResetForTest();
+        ImGui::DestroyContext();
+        Input::ConfigureBindings({});
+        SDL_Quit();
+    }
+    static void Frames(int n) {
+        for (int i = 0; i < n; ++i) {
+            Overlay::DrawFrame();
+        }
+    }
+    static void Send(const SDL_Event& e) { Overlay::HandleEvent(e); }
+    static void Tap(SDL_Scancode code) {
+        Send(KeyEvent(code, true));
+        Send(KeyEvent(code, false));
+        Frames(1);
+    }
+    // Opened from another thread, as the game's menu does, and armed.
+    static Screen& OpenOn(u32 tab, bool title_menu = false) {
+        std::thread menu([=] { Open(tab, title_menu); });
+        menu.join();
+        Frames(3);
+        return TheScreen();
+    }
+
+    TestSupport::TempDir dir;
+};
+
+TEST_F(ControlsScreen, OpenedWithEnterHeldActsOnlyAfterTheRelease) {
+    Send(KeyEvent(SDL_SCANCODE_RETURN, true));
+    Screen& s = OpenOn(0);
+    Send(KeyEvent(SDL_SCANCODE_RETURN, true));
+    Frames(5);
+    EXPECT_EQ(s.inputArmed, 0);
+    EXPECT_EQ(g_prebuilds, 0);
+    Send(KeyEvent(SDL_SCANCODE_RETURN, false));
+    Frames(1);
+    Tap(SDL_SCANCODE_RETURN);
+    Tap(SDL_SCANCODE_RETURN);
+    EXPECT_EQ(g_prebuilds, 1) << "a scheduled build is asked for once";
+    EXPECT_EQ(s.compileScheduled, 1);
+    EXPECT_EQ(Overlay::InputCaptureCount.load(), 1);
+}
+
+TEST_F(ControlsScreen, DodgeRowIsSkippedWhileSingleButtonDodgeIsOff) {
+    Screen& s = OpenOn(1);
+    ASSERT_EQ(s.singleButtonDodge, 0);
+    s.list.selectedRow[1] = 19;
+    Tap(SDL_SCANCODE_DOWN);
+    EXPECT_EQ(s.list.selectedRow[1], 21);
+    Tap(SDL_SCANCODE_UP);
+    EXPECT_EQ(s.list.selectedRow[1], 19);
+}
+
+TEST_F(ControlsScreen, ClosingWaitsInvisiblyForTheHeldPadButton) {
+    Screen& s = OpenOn(3);
+    Send(PadButtonEvent(SDL_CONTROLLER_BUTTON_A, true));
+    Tap(SDL_SCANCODE_ESCAPE);
+    Frames(3);
+    EXPECT_EQ(s.open.load(), 1);
+    EXPECT_EQ(Overlay::InputCaptureCount.load(), 1);
+    EXPECT_EQ(ImGui::FindWindowByName("Controls and Extras##HelpControls")->Active, false) << "drawn while waiting";
+    Send(PadButtonEvent(SDL_CONTROLLER_BUTTON_A, false));
+    Frames(2);
+    EXPECT_EQ(s.open.load(), 0);
+    EXPECT_EQ(Overlay::InputCaptureCount.load(), 0);
+}
+
+TEST_F(ControlsScreen, ImportSavesSavesAChangedCheatAndCloses) {
+    Screen& s = OpenOn(2, true);
+    Tap(SDL_SCANCODE_RETURN);
+    EXPECT_EQ(g_live[0], 1);
+    Tap(SDL_SCANCODE_PAGEUP);
+    Tap(SDL_SCANCODE_PAGEUP);
+    ASSERT_EQ(s.list.tab, 0);
+    Tap(SDL_SCANCODE_DOWN);
+    Tap(SDL_SCANCODE_RETURN);
+    EXPECT_EQ(g_requests, 1);
+    EXPECT_EQ(g_last_code, 0);
+    EXPECT_EQ(g_saves, 1);
+    Frames(2);
+    EXPECT_EQ(s.open.load(), 0);
+}
+
+TEST_F(ControlsScreen, OpeningTwiceChangesNothing) {
+    Screen& s = OpenOn(1);
+    Open(3, true);
+    Frames(1);
+    EXPECT_EQ(s.list.tab, 1);
+    EXPECT_EQ(Overlay::InputCaptureCount.load(), 1);
+}
+
+TEST(ControlsLayout, WideDisplayIsCentredInSixteenByNine) {
+    const ScreenGeometry g = LayoutFor(3840, 1600);
+    EXPECT_NEAR(g.unit, 28.444f, 0.001f);
+    EXPECT_NEAR(g.margin, 497.8f, 0.05f);
+}
+
+} // namespace
