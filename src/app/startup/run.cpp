@@ -64,6 +64,7 @@
 #include "orbis/internals/np_trophy/trophy_store.h"
 #include "orbis/internals/save_data/backup.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
+#include "ui/overlay.h"
 #include "ui/widget_kit.h"
 
 namespace Zeph {
@@ -243,8 +244,9 @@ void ConnectLiveExtras(const std::filesystem::path& user_folder) {
     Patches::LiveExtrasSources sources;
     sources.vibration = [] { return static_cast<u32>(Input::VibrationStrength.load()); };
     sources.mute_in_background = [] { return Libraries::AudioOut::IsMuted(); };
-    sources.prompt_style = [] { return static_cast<u32>(StartupPublishedSwitches().values.controller_prompts); };
-    sources.keep_mouse_cursor_hidden = [] { return StartupPublishedSwitches().values.keep_mouse_cursor_hidden; };
+    // The controls screen changes these two in the UI's own values.
+    sources.prompt_style = [] { return static_cast<u32>(UiKit::PromptStyle.load()); };
+    sources.keep_mouse_cursor_hidden = [] { return Overlay::KeepCursorHidden.load() != 0; };
     sources.save = [path = user_folder / "settings" / "config.cfg"](const Patches::LiveExtras& live) {
         Settings record;
         CaptureLiveExtras(record, live);
