@@ -171,3 +171,21 @@ TEST(ProgramScan, WorkersShareTheFileListAndReportEveryFile) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ProgramScan, KeysByThePieceHashInUse) {
+    const auto& a = AotTest::Programs();
+    const auto bytes = TestSupport::ProgramBytes(a.vertex, {.stage = 1});
+    for (const bool aes : {false, true}) {
+        Zeph::PieceHash::Testing::ForceImplementation(aes);
+        std::vector<Program> got;
+        Gpu::Aot::ScanFile(bytes, 0, got);
+        ASSERT_EQ(got.size(), 1u);
+        const u64 size = a.vertex.size() * 4;
+        EXPECT_EQ(got[0].codeHash, aes ? Zeph::PieceHash::AesHash(bytes.data(), size)
+                                       : Zeph::PieceHash::XxhHash(bytes.data(), size));
+    }
+}
+
+} // namespace
