@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <xxhash.h>
 
 #include "assembled_programs.h"
 #include "gpu/aot/program_scan.h"
@@ -184,7 +185,7 @@ TEST(ProgramScan, KeysByThePieceHashInUse) {
         ASSERT_EQ(got.size(), 1u);
         const u64 size = a.vertex.size() * 4;
         EXPECT_EQ(got[0].codeHash, aes ? Zeph::PieceHash::AesHash(bytes.data(), size)
-                                       : Zeph::PieceHash::XxhHash(bytes.data(), size));
+                                       : XXH3_64bits(bytes.data(), size));
     }
 }
 
