@@ -15,12 +15,17 @@ inline constexpr u32 kEndProgram = 0xBF810000;     // s_endpgm
 inline constexpr u32 kFetchSearchDwords = 256;     // a fetch shader ends within this many words
 
 // The footer opens with a seven-byte name and the version byte 7. Game files carry the bytes of
-// kFooterSignature; the name is also accepted spelled as kFooterWord, so a reader never depends
-// on which of the two a file was made with.
+// kFooterSignature; the build's file readers also accept the name spelled as kFooterWord, so
+// they never depend on which of the two a file was made with. The draw path, reading the game's
+// own memory, recognises the bytes only.
 inline constexpr u8 kFooterSignature[8] = {0x4F, 0x72, 0x62, 0x53, 0x68, 0x64, 0x72, 0x07};
 inline constexpr u8 kFooterWord[8] = {'Z', 'u', 'r', 'A', 'd', 'u', 'r', 0x07};
 inline constexpr u64 kFooterNameBytes = 7;
 
+// Whether the seven bytes at `p` are the footer name as games carry it.
+inline bool FooterSignatureAt(const u8* p) {
+    return std::memcmp(p, kFooterSignature, kFooterNameBytes) == 0;
+}
 // Whether the seven name bytes at `p` open a footer, in either spelling.
 inline bool FooterNameAt(const u8* p) {
     return std::memcmp(p, kFooterSignature, kFooterNameBytes) == 0 ||

@@ -63,7 +63,7 @@ u64 ProgramFooterHash(const std::function<const u8*(u64, u64)>& read, u64 addres
         return 0;
     }
     const u8* footer = read(address + 8ull * words[1] + 8, 24);
-    if (footer == nullptr || !FooterNameAt(footer)) {
+    if (footer == nullptr || !FooterSignatureAt(footer)) {
         return 0;
     }
     u64 hash;

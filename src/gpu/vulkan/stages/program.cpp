@@ -38,7 +38,7 @@ ProgramCode ReadProgram(const CpuRead& read, u64 address, bool vertex) {
     out.dwords = bytes / 4;
     out.codeHash = Zeph::PieceHash::Hash64(code, bytes);
     if (const u8* footer = Read(read, address + bytes, kFooterBytes);
-        footer != nullptr && FooterNameAt(footer)) {
+        footer != nullptr && FooterSignatureAt(footer)) {
         std::memcpy(&out.footerHash, footer + 16, 8);
     }
     if (vertex) {
