@@ -18,7 +18,9 @@ using TestSupport::FooterSpec;
 
 std::vector<u8> Bytes(const std::vector<u32>& words) {
     std::vector<u8> out(words.size() * 4);
-    std::memcpy(out.data(), words.data(), out.size());
+    if (!out.empty()) {
+        std::memcpy(out.data(), words.data(), out.size());
+    }
     return out;
 }
 
