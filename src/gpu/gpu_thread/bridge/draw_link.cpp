@@ -491,7 +491,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
                      [&] { Gpu::RecordDrawCall(dev, services, cmd, bound.draw, in); });
     if (resolve) {
         // Before the write-back, so that a linear target's bytes carry the anti-aliased scene.
-        sceneResolve->Resolved(path.Thread(), *d.colour[0], sceneDepth);
+        sceneResolve->Resolved(path.Thread(), path.seat, *d.colour[0], sceneDepth);
         bound.draw.push = {};
     }
     // The guest reads a linear colour target's bytes: what the draw covered goes back to them.

@@ -1,5 +1,9 @@
 #include "gpu/gpu_thread/bridge/seat_recorder.h"
 
+#include <string>
+
+#include <fmt/format.h>
+
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/frame/registers.h"
@@ -30,14 +34,10 @@ void AttachmentBarrier(const Gpu::BarrierEnv& env, VkCommandBuffer cmd, const Gp
     env.calls.pipelineBarrier(cmd, info);
 }
 
-// A pass's attachments as the join compares them: depth first, then the eight colour views.
-std::array<u64, 9> PassAttachments(const Gpu::OpenPass& p) {
-    std::array<u64, 9> a{};
-    a[0] = reinterpret_cast<u64>(p.depth);
-    for (u32 n = 0; n < 8; ++n) {
-        a[n + 1] = reinterpret_cast<u64>(p.colourViews[n]);
-    }
-    return a;
+// The marker of a block's device checkpoint: its kind (2 parallel, 3 serial), the frame and the
+// block's index.
+u64 BlockMarker(bool serial, u64 frame, u64 index) {
+    return u64{serial ? 3u : 2u} << 56 | (frame & 0xFFFFFF) << 32 | (index & 0xFFFFFFFF);
 }
 
 } // namespace
@@ -63,8 +63,11 @@ void SeatRecorder::FrameBegins(const Gpu::CpuRead& read) {
     while (seats_.size() < count) {
         auto seat = std::make_unique<Seat>();
         seat->path = std::make_unique<Gpu::DrawStatePath>(primary_, seat->thread);
+        seat->path->seat = static_cast<u32>(seats_.size());
         seats_.push_back(std::move(seat));
     }
+    // Serial blocks are recorded on the GPU thread's seat, the last.
+    primary_.seat = static_cast<u32>(count - 1);
     for (auto& seat : seats_) {
         seat->thread = {};
         seat->thread.env = &f_.barrierEnv;
@@ -91,11 +94,36 @@ bool SeatRecorder::KeepsOrder() const {
            f_.gpuThread.pass.activeQuery >= 0;
 }
 
+void SeatRecorder::MarkBlock(VkCommandBuffer cmd, const Gpu::Block& b) {
+    if (cmd == VK_NULL_HANDLE) {
+        return;
+    }
+    const u64 index = static_cast<u64>(&b - f_.plan.blocks.data());
+    if (r_.vk.vkCmdBeginDebugUtilsLabelEXT != nullptr) {
+        const std::string text = b.serial ? std::string("serial") : fmt::format("block {} draws {}", index, b.draws);
+        VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
+        label.pLabelName = text.c_str();
+        r_.vk.vkCmdBeginDebugUtilsLabelEXT(cmd, &label);
+    }
+    if (r_.vk.vkCmdSetCheckpointNV != nullptr) {
+        const u64 marker = BlockMarker(b.serial, r_.frame.frameNumber, index);
+        r_.vk.vkCmdSetCheckpointNV(cmd, reinterpret_cast<const void*>(marker));
+    }
+}
+
+void SeatRecorder::EndBlockLabel(VkCommandBuffer cmd) {
+    if (r_.vk.vkCmdBeginDebugUtilsLabelEXT != nullptr && f_.barrierEnv.endLabel != nullptr) {
+        f_.barrierEnv.endLabel(cmd);
+    }
+}
+
 void SeatRecorder::BeginSerial(Gpu::Block& b) {
     Gpu::RecordingThread& t = f_.gpuThread;
     const u32 seat = static_cast<u32>(seats_.size() - 1);
     Gpu::BeginBlockCommands(t, &b.hazards, [this, seat] { return Take(seat); });
     primary_.ForgetPass();
+    primary_.block = &b;
+    MarkBlock(t.cmd, b);
 }
 
 void SeatRecorder::EndSerial(Gpu::Block& b) {
@@ -111,6 +139,7 @@ void SeatRecorder::EndSerial(Gpu::Block& b) {
         }
         Gpu::EndRendering(t, false);
         Gpu::SaveBlockHazards(t.hazards, b.hazards);
+        EndBlockLabel(t.cmd);
         if (vkEndCommandBuffer(t.cmd) == VK_SUCCESS) {
             b.commandBuffer = t.cmd;
         }
@@ -120,12 +149,15 @@ void SeatRecorder::EndSerial(Gpu::Block& b) {
     t.pass = {};
     t.hazards.Reset();
     primary_.ForgetPass();
+    primary_.block = nullptr;
 }
 
 void SeatRecorder::BeginSeatBlock(u32 seat, Gpu::Block& b) {
     Seat& s = *seats_[seat];
     Gpu::BeginBlockCommands(s.thread, &b.hazards, [this, seat] { return Take(seat); });
     s.path->ForgetPass();
+    s.path->block = &b;
+    MarkBlock(s.thread.cmd, b);
 }
 
 void SeatRecorder::EndSeatBlock(u32 seat, Gpu::Block& b) {
@@ -137,10 +169,11 @@ void SeatRecorder::EndSeatBlock(u32 seat, Gpu::Block& b) {
         }
         b.endedInPass = t.pass.open;
         if (b.endedInPass) {
-            b.openPass = PassAttachments(s.path->Pass());
+            b.openPass = Gpu::PassAttachments(s.path->Pass());
         }
         Gpu::EndRendering(t, false);
         Gpu::SaveBlockHazards(t.hazards, b.hazards);
+        EndBlockLabel(t.cmd);
         if (vkEndCommandBuffer(t.cmd) == VK_SUCCESS) {
             b.commandBuffer = t.cmd;
         }
@@ -148,6 +181,7 @@ void SeatRecorder::EndSeatBlock(u32 seat, Gpu::Block& b) {
     t.cmd = VK_NULL_HANDLE;
     t.block = nullptr;
     s.path->ForgetPass();
+    s.path->block = nullptr;
 }
 
 Gpu::PlanHooks SeatRecorder::PlanningHooks() {
