@@ -87,18 +87,18 @@ VkCommandBuffer SeatRecorder::Take(u32 seat) {
 }
 
 bool SeatRecorder::KeepsOrder() const {
-    // Queries are begun and ended inside one command buffer, and predicated draws read results
-    // copied in stream order: all of them stay on the GPU thread.
-    const Gpu::Registers& regs = Gpu::ThreadRegisters();
-    return primary_.queries.CpuQueryOpen() || regs.predicateAddress != 0 || regs.pendingQuery >= 0 ||
-           f_.gpuThread.pass.activeQuery >= 0;
+    // A query is begun and ended inside one command buffer: while one is open on the GPU thread's
+    // (a CPU-region query, or a predication query a serial draw began) draws stay there.
+    return primary_.queries.CpuQueryOpen() || f_.gpuThread.pass.activeQuery >= 0;
 }
+
+u32 SeatRecorder::IndexOf(const Gpu::Block& b) const { return static_cast<u32>(&b - f_.plan.blocks.data()); }
 
 void SeatRecorder::MarkBlock(VkCommandBuffer cmd, const Gpu::Block& b) {
     if (cmd == VK_NULL_HANDLE) {
         return;
     }
-    const u64 index = static_cast<u64>(&b - f_.plan.blocks.data());
+    const u32 index = IndexOf(b);
     if (r_.vk.vkCmdBeginDebugUtilsLabelEXT != nullptr) {
         const std::string text = b.serial ? std::string("serial") : fmt::format("block {} draws {}", index, b.draws);
         VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
@@ -123,6 +123,7 @@ void SeatRecorder::BeginSerial(Gpu::Block& b) {
     Gpu::BeginBlockCommands(t, &b.hazards, [this, seat] { return Take(seat); });
     primary_.ForgetPass();
     primary_.block = &b;
+    primary_.queries.copyBlock = IndexOf(b);
     MarkBlock(t.cmd, b);
 }
 
@@ -157,7 +158,21 @@ void SeatRecorder::BeginSeatBlock(u32 seat, Gpu::Block& b) {
     Gpu::BeginBlockCommands(s.thread, &b.hazards, [this, seat] { return Take(seat); });
     s.path->ForgetPass();
     s.path->block = &b;
+    s.path->queries.StartBlock(&primary_.queries, IndexOf(b));
     MarkBlock(s.thread.cmd, b);
+}
+
+void SeatRecorder::CopySeatPredicates(u32 seat, Gpu::Block& b) {
+    Gpu::RecordingThread& t = seats_[seat]->thread;
+    if (t.cmd == VK_NULL_HANDLE) {
+        return;
+    }
+    Gpu::EndRendering(t, false);
+    if (t.block != nullptr) {
+        t.block->outOfPassWork = true;
+    }
+    primary_.queries.RecordBlockCopies(
+        t, {static_cast<u32>(b.predicateFirst), static_cast<u32>(b.predicateEnd)}, IndexOf(b));
 }
 
 void SeatRecorder::EndSeatBlock(u32 seat, Gpu::Block& b) {
@@ -167,6 +182,7 @@ void SeatRecorder::EndSeatBlock(u32 seat, Gpu::Block& b) {
         if (s.path->stages.flushStores) {
             s.path->stages.flushStores();
         }
+        s.path->queries.EndPending(t, Gpu::ThreadRegisters(), b.endPendingQuery);
         b.endedInPass = t.pass.open;
         if (b.endedInPass) {
             b.openPass = Gpu::PassAttachments(s.path->Pass());
@@ -202,10 +218,21 @@ Gpu::PlanHooks SeatRecorder::PlanningHooks() {
             p.OcclusionEvent(address);
         }
     };
-    h.predicationEvent = [this, &p](u32 low, u32 high, bool record) {
-        p.queries.PredicationEvent(f_.gpuThread, Gpu::ThreadRegisters(), low, high,
-                                   record && f_.gpuThread.cmd != VK_NULL_HANDLE);
+    h.predicationEvent = [this, &p](u32 low, u32 high, bool serial) {
+        if (serial) {
+            p.queries.PredicationEvent(f_.gpuThread, Gpu::ThreadRegisters(), low, high,
+                                       f_.gpuThread.cmd != VK_NULL_HANDLE);
+        } else {
+            p.queries.PlanEvent(f_.gpuThread, Gpu::ThreadRegisters(), low, high);
+        }
     };
+    h.predicateRange = [this, &p](const Gpu::Registers& regs) {
+        const Gpu::QueryRange copies =
+            p.queries.PlanCopy(f_.gpuThread, regs, static_cast<u32>(f_.plan.blocks.size()));
+        return Gpu::PredicateRange{static_cast<s32>(copies.first), static_cast<s32>(copies.end)};
+    };
+    h.parallelDraw = [this, &p](Gpu::Registers& regs) { p.queries.PlanSeatDraw(f_.gpuThread, regs); };
+    h.endParallel = [this, &p](Gpu::Block& b) { b.endPendingQuery = p.queries.PlanBlockEnd(f_.gpuThread); };
     return h;
 }
 
@@ -214,6 +241,7 @@ Gpu::SeatHooks SeatRecorder::Seats() {
     h.path = [this](u32 seat) -> Gpu::DrawPath& { return *seats_[seat]->path; };
     h.beginBlock = [this](u32 seat, Gpu::Block& b) { BeginSeatBlock(seat, b); };
     h.endBlock = [this](u32 seat, Gpu::Block& b) { EndSeatBlock(seat, b); };
+    h.copyPredicate = [this](u32 seat, Gpu::Block& b) { CopySeatPredicates(seat, b); };
     return h;
 }
 

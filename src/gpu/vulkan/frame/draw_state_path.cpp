@@ -79,8 +79,8 @@ void DrawStatePath::StartSeatFrame(const DrawStatePath& primary) {
     TakeShared(primary);
     slot_ = primary.slot_;
     pass_ = {};
-    // A seat records no CPU-region query and no predication query: those draws stay on the GPU
-    // thread. It still tells the region apart when it replays an event.
+    // A seat records no CPU-region query (those draws stay on the GPU thread) but the predication
+    // queries of its blocks; it tells the region apart when it replays an event.
     queries.pool = primary.queries.pool;
     queries.predicationBuffer = primary.queries.predicationBuffer;
     queries.regionStart = primary.queries.regionStart;
