@@ -77,6 +77,7 @@ struct Result {
     u64 skipped = 0;
     size_t parallelBlocks = 0; // with a command buffer
     size_t copyingBlocks = 0;  // parallel blocks that copied predication results
+    size_t passBlocks = 0;     // parallel blocks that know their first pass
     std::vector<u64> checkpoints;
     std::vector<std::string> labels;
     std::string issues;
@@ -157,6 +158,7 @@ protected:
         for (const Gpu::Block& b : f.plan.blocks) {
             out.parallelBlocks += !b.serial && b.commandBuffer != VK_NULL_HANDLE ? 1 : 0;
             out.copyingBlocks += !b.serial && b.predicateFirst != b.predicateEnd ? 1 : 0;
+            out.passBlocks += !b.serial && b.commandBuffer != VK_NULL_HANDLE && b.firstPassBegun && b.firstPass[1] != 0;
         }
         {
             std::lock_guard guard(Marks::Get().lock);
@@ -206,6 +208,8 @@ TEST_F(SeatRecording, ThreeRecorderThreadsLeaveWhatTheSerialWalkLeaves) {
     // Both predicated draws were recorded on seats, after copying their results at the block's
     // start.
     EXPECT_EQ(parallel.copyingBlocks, 2u) << parallel.issues;
+    // Each parallel block knows its first pass, for a by-region join behind the same pass.
+    EXPECT_EQ(parallel.passBlocks, parallel.parallelBlocks);
 
     // Every block carries its label and checkpoint: kind 2 parallel, 3 serial, with the frame
     // number and the block's index.
