@@ -27,37 +27,52 @@ void MappedFile::Reset() {
 }
 
 int MappedFile::Map(const std::filesystem::path& path) {
+    return Map(path, MapOptions{});
+}
+
+int MappedFile::Map(const std::filesystem::path& path, const MapOptions& options, MapStage* failed) {
     Reset();
+    const auto fail = [&](MapStage stage, int error) {
+        if (failed != nullptr) {
+            *failed = stage;
+        }
+        return error;
+    };
     // Non-blocking so that a FIFO planted under the name is refused instead of waited on.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (options.follow_links ? 0 : O_NOFOLLOW));
     if (fd < 0) {
-        return errno;
+        return fail(MapStage::Open, errno);
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int error = errno;
         ::close(fd);
-        return error;
+        return fail(MapStage::Size, error);
     }
     // Only regular files: a FIFO or device would block or change under the mapping.
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return EINVAL;
+        return fail(MapStage::Map, EINVAL);
     }
     if (st.st_size == 0) {
         ::close(fd);
-        return ENODATA;
+        return fail(MapStage::Size, ENODATA);
     }
     void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
         const int error = errno;
         ::close(fd);
-        return error;
+        return fail(MapStage::Map, error);
+    }
+    if (options.access != MapOptions::Access::Normal) {
+        // Only a hint: a refusal leaves the mapping as good as without it.
+        ::madvise(p, static_cast<std::size_t>(st.st_size),
+                  options.access == MapOptions::Access::Random ? MADV_RANDOM : MADV_SEQUENTIAL);
     }
     fd_ = fd;
     data_ = static_cast<const std::uint8_t*>(p);
     size_ = static_cast<std::uint64_t>(st.st_size);
-    return 0;
+    return fail(MapStage::None, 0);
 }
 
 int TruncateFile(const std::filesystem::path& path, std::uint64_t size) {

@@ -8,6 +8,17 @@
 
 namespace Host {
 
+// How a mapping is opened. The defaults suit the runtime's own files: links are refused so that
+// a planted link cannot redirect a write-then-read; game files may be links and follow them.
+struct MapOptions {
+    enum class Access { Normal, Random, Sequential }; // the madvise hint for the whole view
+    bool follow_links = false;
+    Access access = Access::Normal;
+};
+
+// The step of Map that failed.
+enum class MapStage { None, Open, Size, Map };
+
 // A read-only, shared mapping of a whole regular file as it was when mapped. Appends made later
 // do not reach it; map again to see them.
 class MappedFile {
@@ -20,6 +31,9 @@ public:
     // Maps an existing regular file; 0 or the errno of the failed step (ENODATA for an empty
     // file, which cannot be mapped). On failure the object is empty.
     int Map(const std::filesystem::path& path);
+    // The same with options; `failed` receives the step that failed (a file that is not regular
+    // fails at Map, one whose size cannot be read or is 0 at Size).
+    int Map(const std::filesystem::path& path, const MapOptions& options, MapStage* failed = nullptr);
     void Reset();
 
     const std::uint8_t* data() const { return data_; }

@@ -58,9 +58,18 @@ int SyncFolder(const std::filesystem::path& folder) {
 
 } // namespace
 
+std::filesystem::path& TempPath(std::filesystem::path& path) {
+    path += ".tmp";
+    return path;
+}
+
 ReplaceResult ReplaceFileContents(const std::filesystem::path& target, const void* data, std::size_t size,
                                   const std::filesystem::path& temp_path) {
-    const std::filesystem::path temp = temp_path.empty() ? std::filesystem::path(target.native() + ".tmp") : temp_path;
+    std::filesystem::path temp = temp_path;
+    if (temp.empty()) {
+        temp = target;
+        TempPath(temp);
+    }
     if (const ReplaceResult written = WriteTemp(temp, data, size); written.error != 0) {
         ::unlink(temp.c_str());
         return written;

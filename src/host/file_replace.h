@@ -18,7 +18,10 @@ struct ReplaceResult {
     ReplaceStage stage = ReplaceStage::None;
 };
 
-// `temp` must lie in the target's folder; empty means "<target>.tmp". The temporary file is
+// Appends ".tmp" to `path` in place and returns it: the name a whole-file writer writes first.
+std::filesystem::path& TempPath(std::filesystem::path& path);
+
+// `temp` must lie in the target's folder; empty means TempPath of the target. The temporary file is
 // removed on every failure before the rename.
 ReplaceResult ReplaceFileContents(const std::filesystem::path& target, const void* data, std::size_t size,
                                   const std::filesystem::path& temp = {});

@@ -34,6 +34,7 @@
 #include "app/startup/start_error.h"
 #include "app/translation/translate.h"
 #include "app/user_paths/user_paths.h"
+#include "gpu/aot/path_rules.h"
 #include "gpu/cache/recipe_store.h"
 #include "gpu/cache/shader_cache.h"
 #include "gpu/glsl_compiler/glsl_compiler.h"
@@ -70,6 +71,13 @@
 namespace Zeph {
 
 namespace {
+
+// The archives the game opens and the ahead-of-time build's lists share one id: the archive name.
+void NoteWadOpened(std::string_view path) {
+    if (const std::string name = Gpu::Aot::WadNameOf(path); !name.empty()) {
+        Gpu::ShaderCache::Instance().NoteWadOpened(name);
+    }
+}
 
 // What the normal exit of play mode stops and saves; the steps of subsystems that are not part of
 // the runtime yet stay empty.
@@ -317,9 +325,10 @@ void Sequence(Startup& s) {
     handles.CreateStdHandle("/dev/stdin", std::make_unique<Core::Devices::Logger>("stdin", false));
     handles.CreateStdHandle("/dev/stdout", std::make_unique<Core::Devices::Logger>("stdout", false));
     handles.CreateStdHandle("/dev/stderr", std::make_unique<Core::Devices::Logger>("stderr", true));
-    // The UI language follows the language archive the game opens; the other open hooks belong to
-    // subsystems that are not built yet.
+    // The UI language follows the language archive the game opens, and the shader cache reads
+    // ahead the shaders of each archive the game opens.
     Libraries::Kernel::FileOpenHooks open_hooks;
+    open_hooks.wad_opened = &NoteWadOpened;
     open_hooks.note_language_file = static_cast<void (*)(const char*, std::size_t)>(&NoteLanguageFile);
     // Without a session path and a window (inspect and validate modes) the hook does nothing.
     open_hooks.menu_loop_opened = &NoteMenuLoopOpened;

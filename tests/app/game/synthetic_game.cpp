@@ -13,6 +13,7 @@
 #include "support/game_folder.h"
 #include "support/game_sites/game_sites.h"
 #include "support/guest_toolchain.h"
+#include "support/shader_image.h"
 #include "support/temp_dir.h"
 
 namespace GameTest {
@@ -30,37 +31,11 @@ bool Fail(std::string* error, std::string why) {
 
 // The program's words, behind the header the platform's compiler starts a program with.
 std::optional<std::vector<std::uint32_t>> Assemble(const std::filesystem::path& source, std::string* error) {
-    TestSupport::TempDir dir;
-    const auto object = dir.path() / "program.o";
-    const auto text = dir.path() / "program.bin";
-    const std::string command = "llvm-mc-14 -arch=amdgcn -mcpu=bonaire -filetype=obj -o '" + object.string() + "' '" +
-                                source.string() + "' > '" + (dir.path() / "log").string() +
-                                "' 2>&1 && llvm-objcopy-14 -O binary -j .text '" + object.string() + "' '" +
-                                text.string() + "' >> '" + (dir.path() / "log").string() + "' 2>&1";
-    if (std::system(command.c_str()) != 0) {
-        Fail(error, "cannot assemble " + source.string() + ": " + TestSupport::TempDir::Read(dir.path() / "log"));
+    auto code = TestSupport::AssembleGcnFile(source, error);
+    if (!code) {
         return std::nullopt;
     }
-    const std::string bytes = TestSupport::TempDir::Read(text);
-    if (bytes.empty() || bytes.size() % 4 != 0) {
-        Fail(error, "odd program size of " + source.string());
-        return std::nullopt;
-    }
-    std::vector<std::uint32_t> code;
-    for (std::size_t i = 0; i < bytes.size(); i += 4) {
-        std::uint32_t w = 0;
-        for (int b = 3; b >= 0; --b) {
-            w = w << 8 | static_cast<std::uint8_t>(bytes[i + b]);
-        }
-        code.push_back(w);
-    }
-    // A program starts as the platform's compiler starts it: "s_mov_b32 vcc_hi, length", the
-    // length in 8-byte units after these two words, the code padded with s_endpgm to fill them.
-    if (code.size() % 2 != 0) {
-        code.push_back(0xBF810000u);
-    }
-    code.insert(code.begin(), {0xBEEB03FFu, static_cast<std::uint32_t>(code.size() / 2)});
-    return code;
+    return TestSupport::WithProgramHeader(std::move(*code));
 }
 
 // The words as C initialisers.

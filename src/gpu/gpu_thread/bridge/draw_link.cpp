@@ -111,6 +111,38 @@ ThreadBound& BoundOf(VkCommandBuffer cmd, u64 frame) {
     return bound;
 }
 
+// A predicated draw's calls run only where its query's copied result is non-zero; ended before
+// anything else is recorded, and on every way out.
+class ConditionalCalls {
+public:
+    ConditionalCalls(const Gpu::Renderer::Impl& r, VkCommandBuffer cmd, VkBuffer buffer, const Gpu::Predicate& p)
+        : end_(r.vk.vkCmdEndConditionalRenderingEXT), cmd_(cmd) {
+        if (!p.predicated || buffer == VK_NULL_HANDLE || r.vk.vkCmdBeginConditionalRenderingEXT == nullptr ||
+            end_ == nullptr) {
+            return;
+        }
+        VkConditionalRenderingBeginInfoEXT info{VK_STRUCTURE_TYPE_CONDITIONAL_RENDERING_BEGIN_INFO_EXT};
+        info.buffer = buffer;
+        info.offset = p.offset;
+        r.vk.vkCmdBeginConditionalRenderingEXT(cmd, &info);
+        open_ = true;
+    }
+    ~ConditionalCalls() { End(); }
+    ConditionalCalls(const ConditionalCalls&) = delete;
+    ConditionalCalls& operator=(const ConditionalCalls&) = delete;
+    void End() {
+        if (open_) {
+            end_(cmd_);
+            open_ = false;
+        }
+    }
+
+private:
+    PFN_vkCmdEndConditionalRenderingEXT end_;
+    VkCommandBuffer cmd_;
+    bool open_ = false;
+};
+
 // A recording thread's scratch for the draw it translates: each seat is one thread.
 struct DrawScratch {
     std::vector<u32> vertexWords;
@@ -477,6 +509,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
                           .indexSize = regs.indexSize,
                           .vertexUserData = vertexUser,
                           .pixelUserData = pixelUser};
+    ConditionalCalls conditional(r, cmd, path.queries.predicationBuffer, path.DrawPredicate());
     const char* dropped = Gpu::RecordDrawCall(dev, services, cmd, bound.draw, in);
     if (dropped != nullptr) {
         return dropped;
@@ -489,9 +522,10 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
                                 .squarePipeline = pipeline.variant != nullptr});
     RecordSquareDraw(dynamicCalls, cmd, square, blend, std::max(blend.colourCount, d.colourCount), pipeline.variant,
                      [&] { Gpu::RecordDrawCall(dev, services, cmd, bound.draw, in); });
+    conditional.End();
     if (resolve) {
         // Before the write-back, so that a linear target's bytes carry the anti-aliased scene.
-        sceneResolve->Resolved(path.Thread(), *d.colour[0], sceneDepth);
+        sceneResolve->Resolved(path.Thread(), path.seat, *d.colour[0], sceneDepth);
         bound.draw.push = {};
     }
     // The guest reads a linear colour target's bytes: what the draw covered goes back to them.

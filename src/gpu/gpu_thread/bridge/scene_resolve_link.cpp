@@ -2,6 +2,7 @@
 #include "gpu/gpu_thread/bridge/scene_resolve_link.h"
 
 #include <mutex>
+#include <vector>
 
 #include "gpu/vulkan/textures/eviction.h"
 
@@ -17,7 +18,7 @@ SceneResolveLink::SceneResolveLink(Gpu::Renderer::Impl& r, bool wanted, const Gp
 }
 
 SceneResolveLink::~SceneResolveLink() {
-    if (smaa_.ready || smaa_.edges.image != VK_NULL_HANDLE) {
+    if (smaa_.ready || !smaa_.seats.empty()) {
         // A frame in flight may still run the passes.
         std::lock_guard lock(*r_.queues.queueMutex);
         vkQueueWaitIdle(r_.queues.queue);
@@ -29,15 +30,17 @@ void SceneResolveLink::FrameStarts(Gpu::RetiredSet& retired) { Gpu::PrepareSmaaI
 
 const Gpu::Target* SceneResolveLink::SceneDepth(const Gpu::Target& colour, std::span<const Gpu::ResourceUse> uses,
                                                 u64 vertexUses) {
-    handles_.clear();
+    // Seats look for their draws' depth at once.
+    static thread_local std::vector<u64> handles;
+    handles.clear();
     for (const Gpu::ResourceUse& u : uses) {
-        handles_.push_back(u.handle);
+        handles.push_back(u.handle);
     }
-    return findDepth ? findDepth(handles_, vertexUses, colour) : nullptr;
+    return findDepth ? findDepth(handles, vertexUses, colour) : nullptr;
 }
 
-void SceneResolveLink::Resolved(Gpu::RecordingThread& t, Gpu::Target& colour, const Gpu::Target* depth) {
-    Gpu::SceneResolved(r_, smaa_, t, colour, depth);
+void SceneResolveLink::Resolved(Gpu::RecordingThread& t, u32 seat, Gpu::Target& colour, const Gpu::Target* depth) {
+    Gpu::SceneResolved(r_, smaa_, t, seat, colour, depth);
 }
 
 } // namespace Zeph::GpuThread

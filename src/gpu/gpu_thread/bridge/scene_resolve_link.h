@@ -33,8 +33,9 @@ public:
     // For a draw whose pixel stage is the scene resolve, before it is recorded: the scene's depth
     // among its resource uses (the vertex stage's first `vertexUses`), or null.
     const Gpu::Target* SceneDepth(const Gpu::Target& colour, std::span<const Gpu::ResourceUse> uses, u64 vertexUses);
-    // After it was recorded: anti-aliases its first colour target on the thread's command buffer.
-    void Resolved(Gpu::RecordingThread& t, Gpu::Target& colour, const Gpu::Target* depth);
+    // After it was recorded: anti-aliases its first colour target on the thread's command buffer,
+    // with the images of the recording seat `seat`.
+    void Resolved(Gpu::RecordingThread& t, u32 seat, Gpu::Target& colour, const Gpu::Target* depth);
 
     // Where the scene's depth is looked for; the render targets unless a test says otherwise.
     std::function<Gpu::Target*(std::span<const u64> uses, u64 firstPixelUse, const Gpu::Target& colour)> findDepth;
@@ -44,7 +45,6 @@ public:
 private:
     Gpu::Renderer::Impl& r_;
     Gpu::SmaaState smaa_;
-    std::vector<u64> handles_;
 };
 
 } // namespace Zeph::GpuThread

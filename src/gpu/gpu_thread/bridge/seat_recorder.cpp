@@ -1,5 +1,9 @@
 #include "gpu/gpu_thread/bridge/seat_recorder.h"
 
+#include <string>
+
+#include <fmt/format.h>
+
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/frame/registers.h"
@@ -30,14 +34,10 @@ void AttachmentBarrier(const Gpu::BarrierEnv& env, VkCommandBuffer cmd, const Gp
     env.calls.pipelineBarrier(cmd, info);
 }
 
-// A pass's attachments as the join compares them: depth first, then the eight colour views.
-std::array<u64, 9> PassAttachments(const Gpu::OpenPass& p) {
-    std::array<u64, 9> a{};
-    a[0] = reinterpret_cast<u64>(p.depth);
-    for (u32 n = 0; n < 8; ++n) {
-        a[n + 1] = reinterpret_cast<u64>(p.colourViews[n]);
-    }
-    return a;
+// The marker of a block's device checkpoint: its kind (2 parallel, 3 serial), the frame and the
+// block's index.
+u64 BlockMarker(bool serial, u64 frame, u64 index) {
+    return u64{serial ? 3u : 2u} << 56 | (frame & 0xFFFFFF) << 32 | (index & 0xFFFFFFFF);
 }
 
 } // namespace
@@ -63,8 +63,11 @@ void SeatRecorder::FrameBegins(const Gpu::CpuRead& read) {
     while (seats_.size() < count) {
         auto seat = std::make_unique<Seat>();
         seat->path = std::make_unique<Gpu::DrawStatePath>(primary_, seat->thread);
+        seat->path->seat = static_cast<u32>(seats_.size());
         seats_.push_back(std::move(seat));
     }
+    // Serial blocks are recorded on the GPU thread's seat, the last.
+    primary_.seat = static_cast<u32>(count - 1);
     for (auto& seat : seats_) {
         seat->thread = {};
         seat->thread.env = &f_.barrierEnv;
@@ -84,11 +87,34 @@ VkCommandBuffer SeatRecorder::Take(u32 seat) {
 }
 
 bool SeatRecorder::KeepsOrder() const {
-    // Queries are begun and ended inside one command buffer, and predicated draws read results
-    // copied in stream order: all of them stay on the GPU thread.
-    const Gpu::Registers& regs = Gpu::ThreadRegisters();
-    return primary_.queries.CpuQueryOpen() || regs.predicateAddress != 0 || regs.pendingQuery >= 0 ||
-           f_.gpuThread.pass.activeQuery >= 0;
+    // A query is begun and ended inside one command buffer: while one is open on the GPU thread's
+    // (a CPU-region query, or a predication query a serial draw began) draws stay there.
+    return primary_.queries.CpuQueryOpen() || f_.gpuThread.pass.activeQuery >= 0;
+}
+
+u32 SeatRecorder::IndexOf(const Gpu::Block& b) const { return static_cast<u32>(&b - f_.plan.blocks.data()); }
+
+void SeatRecorder::MarkBlock(VkCommandBuffer cmd, const Gpu::Block& b) {
+    if (cmd == VK_NULL_HANDLE) {
+        return;
+    }
+    const u32 index = IndexOf(b);
+    if (r_.vk.vkCmdBeginDebugUtilsLabelEXT != nullptr) {
+        const std::string text = b.serial ? std::string("serial") : fmt::format("block {} draws {}", index, b.draws);
+        VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
+        label.pLabelName = text.c_str();
+        r_.vk.vkCmdBeginDebugUtilsLabelEXT(cmd, &label);
+    }
+    if (r_.vk.vkCmdSetCheckpointNV != nullptr) {
+        const u64 marker = BlockMarker(b.serial, r_.frame.frameNumber, index);
+        r_.vk.vkCmdSetCheckpointNV(cmd, reinterpret_cast<const void*>(marker));
+    }
+}
+
+void SeatRecorder::EndBlockLabel(VkCommandBuffer cmd) {
+    if (r_.vk.vkCmdBeginDebugUtilsLabelEXT != nullptr && f_.barrierEnv.endLabel != nullptr) {
+        f_.barrierEnv.endLabel(cmd);
+    }
 }
 
 void SeatRecorder::BeginSerial(Gpu::Block& b) {
@@ -96,6 +122,9 @@ void SeatRecorder::BeginSerial(Gpu::Block& b) {
     const u32 seat = static_cast<u32>(seats_.size() - 1);
     Gpu::BeginBlockCommands(t, &b.hazards, [this, seat] { return Take(seat); });
     primary_.ForgetPass();
+    primary_.block = &b;
+    primary_.queries.copyBlock = IndexOf(b);
+    MarkBlock(t.cmd, b);
 }
 
 void SeatRecorder::EndSerial(Gpu::Block& b) {
@@ -111,6 +140,7 @@ void SeatRecorder::EndSerial(Gpu::Block& b) {
         }
         Gpu::EndRendering(t, false);
         Gpu::SaveBlockHazards(t.hazards, b.hazards);
+        EndBlockLabel(t.cmd);
         if (vkEndCommandBuffer(t.cmd) == VK_SUCCESS) {
             b.commandBuffer = t.cmd;
         }
@@ -120,12 +150,29 @@ void SeatRecorder::EndSerial(Gpu::Block& b) {
     t.pass = {};
     t.hazards.Reset();
     primary_.ForgetPass();
+    primary_.block = nullptr;
 }
 
 void SeatRecorder::BeginSeatBlock(u32 seat, Gpu::Block& b) {
     Seat& s = *seats_[seat];
     Gpu::BeginBlockCommands(s.thread, &b.hazards, [this, seat] { return Take(seat); });
     s.path->ForgetPass();
+    s.path->block = &b;
+    s.path->queries.StartBlock(&primary_.queries, IndexOf(b));
+    MarkBlock(s.thread.cmd, b);
+}
+
+void SeatRecorder::CopySeatPredicates(u32 seat, Gpu::Block& b) {
+    Gpu::RecordingThread& t = seats_[seat]->thread;
+    if (t.cmd == VK_NULL_HANDLE) {
+        return;
+    }
+    Gpu::EndRendering(t, false);
+    if (t.block != nullptr) {
+        t.block->outOfPassWork = true;
+    }
+    primary_.queries.RecordBlockCopies(
+        t, {static_cast<u32>(b.predicateFirst), static_cast<u32>(b.predicateEnd)}, IndexOf(b));
 }
 
 void SeatRecorder::EndSeatBlock(u32 seat, Gpu::Block& b) {
@@ -135,12 +182,14 @@ void SeatRecorder::EndSeatBlock(u32 seat, Gpu::Block& b) {
         if (s.path->stages.flushStores) {
             s.path->stages.flushStores();
         }
+        s.path->queries.EndPending(t, Gpu::ThreadRegisters(), b.endPendingQuery);
         b.endedInPass = t.pass.open;
         if (b.endedInPass) {
-            b.openPass = PassAttachments(s.path->Pass());
+            b.openPass = Gpu::PassAttachments(s.path->Pass());
         }
         Gpu::EndRendering(t, false);
         Gpu::SaveBlockHazards(t.hazards, b.hazards);
+        EndBlockLabel(t.cmd);
         if (vkEndCommandBuffer(t.cmd) == VK_SUCCESS) {
             b.commandBuffer = t.cmd;
         }
@@ -148,6 +197,7 @@ void SeatRecorder::EndSeatBlock(u32 seat, Gpu::Block& b) {
     t.cmd = VK_NULL_HANDLE;
     t.block = nullptr;
     s.path->ForgetPass();
+    s.path->block = nullptr;
 }
 
 Gpu::PlanHooks SeatRecorder::PlanningHooks() {
@@ -168,10 +218,21 @@ Gpu::PlanHooks SeatRecorder::PlanningHooks() {
             p.OcclusionEvent(address);
         }
     };
-    h.predicationEvent = [this, &p](u32 low, u32 high, bool record) {
-        p.queries.PredicationEvent(f_.gpuThread, Gpu::ThreadRegisters(), low, high,
-                                   record && f_.gpuThread.cmd != VK_NULL_HANDLE);
+    h.predicationEvent = [this, &p](u32 low, u32 high, bool serial) {
+        if (serial) {
+            p.queries.PredicationEvent(f_.gpuThread, Gpu::ThreadRegisters(), low, high,
+                                       f_.gpuThread.cmd != VK_NULL_HANDLE);
+        } else {
+            p.queries.PlanEvent(f_.gpuThread, Gpu::ThreadRegisters(), low, high);
+        }
     };
+    h.predicateRange = [this, &p](const Gpu::Registers& regs) {
+        const Gpu::QueryRange copies =
+            p.queries.PlanCopy(f_.gpuThread, regs, static_cast<u32>(f_.plan.blocks.size()));
+        return Gpu::PredicateRange{static_cast<s32>(copies.first), static_cast<s32>(copies.end)};
+    };
+    h.parallelDraw = [this, &p](Gpu::Registers& regs) { p.queries.PlanSeatDraw(f_.gpuThread, regs); };
+    h.endParallel = [this, &p](Gpu::Block& b) { b.endPendingQuery = p.queries.PlanBlockEnd(f_.gpuThread); };
     return h;
 }
 
@@ -180,6 +241,7 @@ Gpu::SeatHooks SeatRecorder::Seats() {
     h.path = [this](u32 seat) -> Gpu::DrawPath& { return *seats_[seat]->path; };
     h.beginBlock = [this](u32 seat, Gpu::Block& b) { BeginSeatBlock(seat, b); };
     h.endBlock = [this](u32 seat, Gpu::Block& b) { EndSeatBlock(seat, b); };
+    h.copyPredicate = [this](u32 seat, Gpu::Block& b) { CopySeatPredicates(seat, b); };
     return h;
 }
 

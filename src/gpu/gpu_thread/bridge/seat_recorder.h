@@ -43,6 +43,12 @@ private:
     void EndSerial(Gpu::Block& b);
     void BeginSeatBlock(u32 seat, Gpu::Block& b);
     void EndSeatBlock(u32 seat, Gpu::Block& b);
+    // A parallel block's predication copies, at its start.
+    void CopySeatPredicates(u32 seat, Gpu::Block& b);
+    u32 IndexOf(const Gpu::Block& b) const;
+    // A block's debug label (when labels are on) and device checkpoint (when checkpoints are).
+    void MarkBlock(VkCommandBuffer cmd, const Gpu::Block& b);
+    void EndBlockLabel(VkCommandBuffer cmd);
     // True when the current draw must stay on the GPU thread in stream order.
     bool KeepsOrder() const;
 

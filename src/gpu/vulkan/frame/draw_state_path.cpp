@@ -2,6 +2,7 @@
 #include "gpu/vulkan/frame/draw_state_path.h"
 
 #include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/frame/parallel_walk.h"
 #include "gpu/vulkan/frame/recognised.h"
 #include "gpu/vulkan/renderer/shader_compile.h"
 
@@ -78,8 +79,8 @@ void DrawStatePath::StartSeatFrame(const DrawStatePath& primary) {
     TakeShared(primary);
     slot_ = primary.slot_;
     pass_ = {};
-    // A seat records no CPU-region query and no predication query: those draws stay on the GPU
-    // thread. It still tells the region apart when it replays an event.
+    // A seat records no CPU-region query (those draws stay on the GPU thread) but the predication
+    // queries of its blocks; it tells the region apart when it replays an event.
     queries.pool = primary.queries.pool;
     queries.predicationBuffer = primary.queries.predicationBuffer;
     queries.regionStart = primary.queries.regionStart;
@@ -153,9 +154,17 @@ void DrawStatePath::PredicationEvent(u32 low, u32 high) {
     queries.PredicationEvent(Thread(), ThreadRegisters(), low, high, true);
 }
 
+void DrawStatePath::NoteFirstPass() {
+    if (block != nullptr && !block->firstPassBegun && Thread().pass.open) {
+        block->firstPassBegun = true;
+        block->firstPass = PassAttachments(pass_);
+    }
+}
+
 void DrawStatePath::BeginPass(DrawTargets& d, std::span<const ResourceUse> uses, u64 vertexUses) {
     PassContext c = Context();
     BeginDrawPass(c, d, uses, vertexUses);
+    NoteFirstPass();
     queries.BeginPendingQuery(Thread(), ThreadRegisters());
 }
 
@@ -235,6 +244,7 @@ const char* DrawStatePath::Draw(u32 opcode, const u32* body, u64 available, cons
     // which run before any of the frame's draws.
     PassContext c = Context();
     RecordDepthClears(c, d, resources, vertexResources);
+    NoteFirstPass();
     if ((regs.context[DB_RENDER_CONTROL - 0xA000] & 3) != 0 && ClearOnlyDraw(regs, d)) {
         ++recordedDraws;
         return nullptr;

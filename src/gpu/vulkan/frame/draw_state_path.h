@@ -19,6 +19,7 @@
 namespace Gpu {
 
 class DrawStatePath;
+struct Block;
 struct FrameRecord;
 
 // What other parts of the draw path provide; empty functions do the least.
@@ -94,9 +95,15 @@ public:
     u64 vertexResources = 0;
     Buffer predicationBuffer;
     ParallelRecorder* parallel = nullptr; // the seats' recording, when something offers it
+    // The block being recorded (none on the serial walk): the first pass begun in it is noted
+    // there for the join.
+    Block* block = nullptr;
+    // The seat whose scratch resources the path's draws use.
+    u32 seat = 0;
 
 private:
     PassContext Context();
+    void NoteFirstPass();
     // What a seat's path takes over from the primary path: its hooks, entry points and limits.
     void TakeShared(const DrawStatePath& primary);
 

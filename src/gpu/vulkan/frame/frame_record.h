@@ -11,6 +11,8 @@
 #include "gpu/vulkan/frame/arena.h"
 #include "gpu/vulkan/frame/blocks.h"
 #include "gpu/vulkan/frame/draw_tables.h"
+#include "gpu/vulkan/frame/emission.h"
+#include "gpu/vulkan/frame/exploded.h"
 #include "gpu/vulkan/frame/packets.h"
 #include "gpu/vulkan/hazards/hazards.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
@@ -67,6 +69,16 @@ struct FrameSetExtras {
     // The staging blocks of this set while another set is being recorded.
     std::vector<Buffer> stagingBlocks;
     std::vector<Buffer> stagingDeviceBlocks;
+    // GPU profiling of the frame: its mode (0: nothing was timed), the first query of its timing
+    // range, the pair indices handed out and a record per pair.
+    struct Timing {
+        u32 mode = 0;
+        u32 base = 0;
+        u32 pairs = 0;
+        std::vector<TimingRecord> records;
+    } timing;
+    // The glitch capture's draw probe entries, one per capture record of the slot.
+    std::vector<u8> boomProbes;
 };
 
 struct FrameRecord {
@@ -112,6 +124,10 @@ struct FrameRecord {
     CaptureBitmaps::Bitmap captureBitmap{};
     ArenaPlan arenas;
     u64 readbackMinimum = 16 * kMiB;
+    // The last retired frame's phase times (milliseconds) and the glitch findings of retired
+    // frames, for the statistics and the glitch report.
+    std::array<double, 4> phaseTimes{};
+    std::vector<GlitchFinding> glitchFindings;
 };
 
 // The renderer's frame record, made at its first use.

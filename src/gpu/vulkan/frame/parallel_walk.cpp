@@ -127,6 +127,8 @@ void PlanningWalk::BeginBlock(StreamPosition at, bool serial) {
             if (hooks_.endSerial) {
                 hooks_.endSerial(open);
             }
+        } else if (hooks_.endParallel) {
+            hooks_.endParallel(open);
         }
     }
     Block& b = plan_.blocks.emplace_back();
@@ -177,13 +179,16 @@ void PlanningWalk::PlanDraw(u32 opcode, const u32* body, u64 available, StreamPo
     if (hooks_.prepareDraw) {
         hooks_.prepareDraw(regs_);
     }
-    const PredicateRange range = hooks_.predicateRange ? hooks_.predicateRange(regs_) : PredicateRange{};
     const bool serial = (hooks_.occlusionOpen && hooks_.occlusionOpen()) || DrawsToLinearTarget(regs_) ||
                         (hooks_.writesBack && hooks_.writesBack(ProgramPairKey(regs_)));
     if (serial) {
-        RunSerial(opcode, body, available, at, !range.Empty());
+        // The GPU thread copies the draw's predication results as the serial walk does.
+        RunSerial(opcode, body, available, at, regs_.predicateAddress != 0);
         return;
     }
+    // Asked only for parallel draws: the copies it answers are made at the start of the block
+    // the draw then starts.
+    const PredicateRange range = hooks_.predicateRange ? hooks_.predicateRange(regs_) : PredicateRange{};
     while (costIndex_ + 1 < costs_.table.size() && costs_.table[costIndex_ + 1].firstDraw <= plan_.parallelDraws) {
         ++costIndex_;
     }
@@ -198,6 +203,9 @@ void PlanningWalk::PlanDraw(u32 opcode, const u32* body, u64 available, StreamPo
         b.predicateFirst = range.first;
         b.predicateEnd = range.end;
         accumulated_ = 0;
+    }
+    if (hooks_.parallelDraw) {
+        hooks_.parallelDraw(regs_);
     }
     accumulated_ += cost;
     ++plan_.blocks.back().draws;
@@ -243,10 +251,12 @@ void PlanningWalk::ExecutePacket(u32 opcode, const u32* body, u64 available, u64
                     hooks_.occlusionEvent(a);
                 }
             } else if (predication_ && hooks_.predicationEvent) {
-                // A query is begun and ended inside one command buffer, and a cut may fall between
-                // its two events: they are recorded in stream order on the GPU thread.
-                EnsureSerial(at);
-                hooks_.predicationEvent(body[1], body[2], true);
+                // Before any block the GPU thread records it; inside a parallel block the seat
+                // that replays the block does, and the walk only allots the query.
+                if (plan_.blocks.empty()) {
+                    EnsureSerial(at);
+                }
+                hooks_.predicationEvent(body[1], body[2], plan_.blocks.back().serial);
             }
         }
         return;
@@ -256,11 +266,16 @@ void PlanningWalk::ExecutePacket(u32 opcode, const u32* body, u64 available, u64
 }
 
 void PlanningWalk::Finish() {
-    if (serialOpen_ && !plan_.blocks.empty()) {
+    if (plan_.blocks.empty()) {
+        return;
+    }
+    if (serialOpen_) {
         serialOpen_ = false;
         if (hooks_.endSerial) {
             hooks_.endSerial(plan_.blocks.back());
         }
+    } else if (hooks_.endParallel) {
+        hooks_.endParallel(plan_.blocks.back());
     }
 }
 

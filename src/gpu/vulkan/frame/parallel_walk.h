@@ -46,6 +46,9 @@ struct Block {
     u64 firstDraw = 0; // parallel-draw counter at the block's first draw
     s32 predicateFirst = 0;
     s32 predicateEnd = 0; // queries to copy before the first draw; empty when equal
+    // The predication query the seat begins and ends at the block's end when it still holds it
+    // pending (the draws that were to begin it were dropped); -1: none.
+    s32 endPendingQuery = -1;
     double recordMicros = 0;
     VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
     std::vector<VkCommandBuffer> earlierCommandBuffers;
@@ -89,7 +92,10 @@ struct PredicateRange {
 struct PlanHooks {
     std::function<bool()> skipDraw;                    // the skip test
     std::function<void(Registers&)> prepareDraw;       // depth and stencil preparation
+    // For a parallel draw: the predication results the block it starts copies first.
     std::function<PredicateRange(const Registers&)> predicateRange;
+    std::function<void(Registers&)> parallelDraw; // a draw a seat records (it begins the pending query)
+    std::function<void(Block&)> endParallel;      // a parallel block ends
     std::function<bool()> occlusionOpen;
     std::function<bool(u64 key)> writesBack;           // the program pair wrote buffers on a seat before
     std::function<u64()> pendingWrites;

@@ -98,6 +98,15 @@ PassCalls DriverPassCalls() {
     return c;
 }
 
+std::array<u64, 9> PassAttachments(const OpenPass& p) {
+    std::array<u64, 9> a{};
+    a[0] = reinterpret_cast<u64>(p.depth);
+    for (u32 n = 0; n < 8; ++n) {
+        a[n + 1] = reinterpret_cast<u64>(p.colourViews[n]);
+    }
+    return a;
+}
+
 void BeginDrawPass(PassContext& c, DrawTargets& d, std::span<const ResourceUse> uses, u64 vertexUses) {
     RecordingThread& t = c.thread;
     HazardState& h = t.hazards;

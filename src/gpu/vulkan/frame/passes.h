@@ -28,6 +28,8 @@ struct OpenPass {
     const Target* depth = nullptr;
     bool depthPassInSecondary = false; // a pass with depth was begun in the current secondary
 };
+// A pass's attachments as the join compares them: depth first, then the eight colour views.
+std::array<u64, 9> PassAttachments(const OpenPass& p);
 
 struct PassContext {
     RecordingThread& thread;

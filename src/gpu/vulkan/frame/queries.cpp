@@ -7,6 +7,19 @@ namespace {
 
 u64 PredicateKey(u32 low, u32 high) { return u64{high & 0xFFFF} << 32 | (low & ~7u); }
 
+// Results reach conditional rendering only through this barrier.
+void PredicationBarrier(RecordingThread& t) {
+    VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    barrier.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    barrier.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    barrier.dstStageMask = VK_PIPELINE_STAGE_2_CONDITIONAL_RENDERING_BIT_EXT;
+    barrier.dstAccessMask = VK_ACCESS_2_CONDITIONAL_RENDERING_READ_BIT_EXT;
+    VkDependencyInfo info{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    info.memoryBarrierCount = 1;
+    info.pMemoryBarriers = &barrier;
+    t.env->calls.pipelineBarrier(t.cmd, info);
+}
+
 } // namespace
 
 QueryCalls DriverQueryCalls() {
@@ -28,7 +41,13 @@ void FrameQueries::StartFrame(std::vector<u64>* addresses, u32 slotIndex) {
     slot_ = slotIndex & 1;
     cpuOpen_ = false;
     predicates_.clear();
+    assignments_.clear();
     state_.fill(Free);
+    copiedIn_.fill(0);
+    seatOpen_ = -1;
+    copyBlock = 0;
+    frame_ = nullptr;
+    block_ = 0;
     active_ = -1;
     copiedMark_ = kCpuRegionQueries;
     usedEnd_ = kCpuRegionQueries;
@@ -97,16 +116,7 @@ void FrameQueries::PredicationEvent(RecordingThread& t, Registers& r, u32 low, u
         if (r.pendingQuery >= 0 && record && Begin(t, r.pendingQuery)) {
             EndActiveQuery(t);
         }
-        if (r.queryCounter >= static_cast<s32>(kOcclusionQueries)) {
-            r.pendingQuery = -1;
-            return;
-        }
-        r.pendingQuery = r.queryCounter++;
-        state_[static_cast<u32>(r.pendingQuery)] = Allotted;
-        usedEnd_ = std::max(usedEnd_, static_cast<u32>(r.queryCounter));
-        if (record) {
-            predicates_[PredicateKey(low, high)] = r.pendingQuery;
-        }
+        Allot(r, low, high, record);
         return;
     }
     if (record) {
@@ -116,6 +126,153 @@ void FrameQueries::PredicationEvent(RecordingThread& t, Registers& r, u32 low, u
         EndActiveQuery(t);
     }
     r.pendingQuery = -1;
+}
+
+void FrameQueries::Allot(Registers& r, u32 low, u32 high, bool map) {
+    if (r.queryCounter >= static_cast<s32>(kOcclusionQueries)) {
+        r.pendingQuery = -1;
+        return;
+    }
+    r.pendingQuery = r.queryCounter++;
+    state_[static_cast<u32>(r.pendingQuery)] = Allotted;
+    usedEnd_ = std::max(usedEnd_, static_cast<u32>(r.queryCounter));
+    if (map) {
+        const u64 key = PredicateKey(low, high);
+        predicates_[key] = r.pendingQuery;
+        assignments_.emplace_back(key, r.pendingQuery);
+    }
+}
+
+void FrameQueries::EndSeatOpen() {
+    if (seatOpen_ >= 0) {
+        state_[static_cast<u32>(seatOpen_)] = Ended;
+        seatOpen_ = -1;
+    }
+}
+
+void FrameQueries::PlanEvent(RecordingThread& t, Registers& r, u32 low, u32 high) {
+    if (pool == VK_NULL_HANDLE) {
+        return;
+    }
+    Sync(t);
+    // The seat begins a pending query here (ending the one open first) and ends it at once.
+    if (r.pendingQuery >= 0) {
+        EndSeatOpen();
+        state_[static_cast<u32>(r.pendingQuery)] = Ended;
+        r.pendingQuery = -1;
+    }
+    if ((low & 8) == 0) {
+        Allot(r, low, high, true);
+        return;
+    }
+    EndSeatOpen();
+}
+
+void FrameQueries::PlanSeatDraw(RecordingThread& t, Registers& r) {
+    if (r.pendingQuery < 0 || pool == VK_NULL_HANDLE) {
+        return;
+    }
+    Sync(t);
+    EndSeatOpen();
+    seatOpen_ = r.pendingQuery;
+    state_[static_cast<u32>(seatOpen_)] = Begun;
+    r.pendingQuery = -1;
+}
+
+s32 FrameQueries::PlanBlockEnd(RecordingThread& t) {
+    Sync(t);
+    const s32 open = seatOpen_;
+    EndSeatOpen();
+    return open;
+}
+
+template <typename Run>
+void FrameQueries::MarkCopies(u32 end, u32 block, Run run) {
+    for (u32 q = copiedMark_; q < end;) {
+        if (state_[q] != Ended) {
+            ++q;
+            continue;
+        }
+        u32 last = q;
+        while (last < end && state_[last] == Ended) {
+            copiedIn_[last] = block + 1;
+            state_[last++] = Copied;
+        }
+        run(q, last);
+        q = last;
+    }
+    while (copiedMark_ < end && state_[copiedMark_] == Copied) {
+        ++copiedMark_;
+    }
+}
+
+QueryRange FrameQueries::PlanCopy(RecordingThread& t, const Registers& r, u32 block) {
+    if (r.predicateAddress == 0 || predicationBuffer == VK_NULL_HANDLE) {
+        return {};
+    }
+    const auto found = predicates_.find(r.predicateAddress & ~u64{7});
+    Sync(t);
+    if (found == predicates_.end() || state_[static_cast<u32>(found->second)] != Ended) {
+        return {};
+    }
+    QueryRange range{copiedMark_, copiedMark_};
+    MarkCopies(static_cast<u32>(std::min<s32>(r.queryCounter, kOcclusionQueries)), block,
+               [&range](u32, u32 last) { range.end = last; });
+    return range;
+}
+
+void FrameQueries::StartBlock(const FrameQueries* frame, u32 block) {
+    frame_ = frame;
+    block_ = block;
+    active_ = -1;
+}
+
+void FrameQueries::RecordBlockCopies(RecordingThread& t, QueryRange range, u32 block) const {
+    bool copied = false;
+    for (u32 q = range.first; q < range.end && q < kOcclusionQueries;) {
+        if (copiedIn_[q] != block + 1) {
+            ++q;
+            continue;
+        }
+        u32 last = q;
+        while (last < range.end && copiedIn_[last] == block + 1) {
+            ++last;
+        }
+        calls.copyResults(t.cmd, pool, q, last - q, predicationBuffer, (u64{slot_} * kOcclusionQueries + q) * 4);
+        copied = true;
+        q = last;
+    }
+    if (copied) {
+        PredicationBarrier(t);
+    }
+}
+
+void FrameQueries::EndPending(RecordingThread& t, Registers& r, s32 q) {
+    if (q < 0 || r.pendingQuery != q || pool == VK_NULL_HANDLE) {
+        return;
+    }
+    if (Begin(t, q)) {
+        EndActiveQuery(t);
+    }
+    r.pendingQuery = -1;
+}
+
+Predicate FrameQueries::PlannedPredicate(const Registers& r, u32 block) const {
+    const u64 key = r.predicateAddress & ~u64{7};
+    for (auto it = assignments_.rbegin(); it != assignments_.rend(); ++it) {
+        if (it->first != key || it->second >= r.queryCounter) {
+            continue;
+        }
+        const u32 q = static_cast<u32>(it->second);
+        if (copiedIn_[q] == 0 || copiedIn_[q] > block + 1) {
+            if (note) {
+                note(kUnendedPredicate);
+            }
+            return {};
+        }
+        return {true, (u64{slot_} * kOcclusionQueries + q) * 4};
+    }
+    return {};
 }
 
 void FrameQueries::EndActiveQuery(RecordingThread& t) {
@@ -149,40 +306,24 @@ void FrameQueries::CopyForPredicate(RecordingThread& t, Registers& r) {
     // Every ended query not yet copied, in runs; open ones wait for a later copy.
     EndRendering(t, false);
     Sync(t);
-    const u32 end = static_cast<u32>(std::min<s32>(r.queryCounter, kOcclusionQueries));
     bool copied = false;
-    for (u32 q = copiedMark_; q < end;) {
-        if (state_[q] != Ended) {
-            ++q;
-            continue;
-        }
-        u32 last = q;
-        while (last < end && state_[last] == Ended) {
-            state_[last++] = Copied;
-        }
-        calls.copyResults(t.cmd, pool, q, last - q, predicationBuffer, (u64{slot_} * kOcclusionQueries + q) * 4);
-        copied = true;
-        q = last;
-    }
-    while (copiedMark_ < end && state_[copiedMark_] == Copied) {
-        ++copiedMark_;
-    }
+    MarkCopies(static_cast<u32>(std::min<s32>(r.queryCounter, kOcclusionQueries)), copyBlock,
+               [&](u32 first, u32 last) {
+                   calls.copyResults(t.cmd, pool, first, last - first, predicationBuffer,
+                                     (u64{slot_} * kOcclusionQueries + first) * 4);
+                   copied = true;
+               });
     if (copied) {
-        VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-        barrier.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-        barrier.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-        barrier.dstStageMask = VK_PIPELINE_STAGE_2_CONDITIONAL_RENDERING_BIT_EXT;
-        barrier.dstAccessMask = VK_ACCESS_2_CONDITIONAL_RENDERING_READ_BIT_EXT;
-        VkDependencyInfo info{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-        info.memoryBarrierCount = 1;
-        info.pMemoryBarriers = &barrier;
-        t.env->calls.pipelineBarrier(t.cmd, info);
+        PredicationBarrier(t);
     }
 }
 
 Predicate FrameQueries::PredicateOf(RecordingThread& t, const Registers& r) {
     if (r.predicateAddress == 0) {
         return {};
+    }
+    if (frame_ != nullptr) {
+        return frame_->PlannedPredicate(r, block_);
     }
     const auto found = predicates_.find(r.predicateAddress & ~u64{7});
     if (found == predicates_.end()) {

@@ -1,8 +1,15 @@
 // Retirement of the frame in flight: a bounded wait for its fence, its results into guest memory
-// and its retirement work; the poll between submissions; the GPU-hang report.
+// and its retirement work, the glitch capture's findings and the GPU timings; the poll between
+// submissions; the GPU-hang report.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/frame/gpu_timing.h"
 #include "orbis/common/log.h"
 
 namespace Gpu {
@@ -43,6 +50,87 @@ void ReportGpuHang(Renderer::Impl& s, u64 frameNumber, u64 waitedNs) {
     } else {
         Common::Log::WriteLine(fmt::format("GPU hang (closing): {}", line));
     }
+}
+
+// The u32 at `address` in the newest read-back of `set` that holds it.
+std::optional<u32> ReadbackValue(const FrameSetExtras& set, u64 address) {
+    if (set.readback.mapped == nullptr) {
+        return std::nullopt;
+    }
+    for (auto it = set.readbacks.rbegin(); it != set.readbacks.rend(); ++it) {
+        if (address < it->guest || address + 4 > it->guest + it->size) {
+            continue;
+        }
+        const u64 at = it->offset + (address - it->guest);
+        if (at + 4 > set.readback.size) {
+            continue; // not a place in the buffer
+        }
+        u32 v;
+        std::memcpy(&v, static_cast<const u8*>(set.readback.mapped) + at, sizeof(v));
+        return v;
+    }
+    return std::nullopt;
+}
+
+// The glitch capture's records of the frame in flight become findings.
+void CollectFindings(Renderer::Impl& s, FrameRecord& f, u64 frameNumber) {
+    if (!s.switches.boom || s.boomCaptures.mapped == nullptr) {
+        return;
+    }
+    const FrameSetExtras& flight = f.sets[1];
+    const FrameSetExtras& current = f.sets[0];
+    const u64 slotBytes = u64{kCaptureRecords} * kCaptureRecordBytes;
+    if ((u64{flight.slotIndex} + 1) * slotBytes > s.boomCaptures.size) {
+        return;
+    }
+    const u64 used = std::min<u64>(flight.boomProbes.size() / kProbeEntryBytes, kCaptureRecords);
+    const std::span<u8> records(static_cast<u8*>(s.boomCaptures.mapped) + flight.slotIndex * slotBytes,
+                                used * kCaptureRecordBytes);
+    ExplodedLookups lookups;
+    lookups.inFirstRanges = [&flight](u64 a) {
+        return std::any_of(flight.readbacks.begin(), flight.readbacks.end(),
+                           [a](const Occlusion::Readback& r) { return a >= r.guest && a - r.guest < r.size; });
+    };
+    lookups.inSecondRanges = [&flight](u64 a) {
+        return std::any_of(flight.writeBackRanges.begin(), flight.writeBackRanges.end(),
+                           [a](const GuestRange& r) { return a >= r.begin && a < r.end; });
+    };
+    lookups.inFlightReadback = [&flight](u64 a) { return ReadbackValue(flight, a); };
+    lookups.currentReadback = [&current](u64 a) { return ReadbackValue(current, a); };
+    CollectExplodedVertices(records, flight.boomProbes, frameNumber, lookups, f.glitchFindings);
+}
+
+// The frame's phase times, and the timestamps of its passes, draws and dispatches.
+void ReadTimings(Renderer::Impl& s, FrameRecord& f, u64 frameNumber) {
+    const VkDevice device = s.queues.device;
+    const double p = s.timestampToMs;
+    const u32 slot = f.sets[1].slotIndex;
+    if (s.frameTimestampPool != VK_NULL_HANDLE) {
+        u64 t[6] = {};
+        if (vkGetQueryPoolResults(device, s.frameTimestampPool, 6 * slot, 6, sizeof(t), t, sizeof(u64),
+                                  VK_QUERY_RESULT_64_BIT) == VK_SUCCESS) {
+            f.phaseTimes = {static_cast<double>(t[1] - t[0]) * p, static_cast<double>(t[3] - t[2]) * p,
+                            static_cast<double>(t[4] - t[3]) * p, static_cast<double>(t[5] - t[4]) * p};
+        }
+    }
+    FrameSetExtras::Timing& timing = f.sets[1].timing;
+    if (timing.mode == 0 || s.timestampPool == VK_NULL_HANDLE) {
+        return;
+    }
+    timing.mode = 0;
+    const u32 n = std::min<u32>(timing.pairs, TimingPairs::kLastPair + 2);
+    static thread_local std::vector<u64> results;
+    results.assign(n + 3, 0);
+    GpuTimingLog& log = ProcessGpuTiming();
+    if (vkGetQueryPoolResults(device, s.timestampPool, timing.base, n + 3, results.size() * sizeof(u64),
+                              results.data(), sizeof(u64), VK_QUERY_RESULT_64_BIT) != VK_SUCCESS) {
+        ++log.failedReads;
+        return;
+    }
+    const u64 micros = static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    log.Retire({results, timing.records, n, p, frameNumber, micros});
 }
 
 bool Pending(Renderer::Impl& s, u64* frameNumber = nullptr) {
@@ -106,6 +194,8 @@ void WaitFrame(Renderer::Impl& s) {
     if (f.hooks.recycleBindless) {
         f.hooks.recycleBindless();
     }
+    CollectFindings(s, f, frameNumber);
+    ReadTimings(s, f, frameNumber);
     f.sets[1].readbacks.clear();
     f.sets[1].writeBackRanges.clear();
 }

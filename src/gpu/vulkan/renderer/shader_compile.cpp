@@ -12,6 +12,7 @@
 #include "gpu/cache/shader_cache.h"
 #include "gpu/gcn/analysis.h"
 #include "gpu/gcn/emit_spirv.h"
+#include "gpu/gcn/program_words.h"
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "orbis/common/debug.h"
@@ -58,13 +59,11 @@ u64 ProgramFooterHash(const std::function<const u8*(u64, u64)>& read, u64 addres
     }
     u32 words[2];
     std::memcpy(words, head, 8);
-    if (words[0] != 0xBEEB03FF) {
+    if (words[0] != kProgramHeader) {
         return 0;
     }
     const u8* footer = read(address + 8ull * words[1] + 8, 24);
-    // The seven bytes that open the footer of the game's shader binaries.
-    constexpr u8 kSignature[7] = {0x4F, 0x72, 0x62, 0x53, 0x68, 0x64, 0x72};
-    if (footer == nullptr || std::memcmp(footer, kSignature, sizeof(kSignature)) != 0) {
+    if (footer == nullptr || !FooterSignatureAt(footer)) {
         return 0;
     }
     u64 hash;

@@ -67,7 +67,8 @@ Target* FindSceneDepth(TextureState& textures, std::span<const u64> uses, u64 fi
     return nullptr;
 }
 
-void SceneResolved(Renderer::Impl& r, SmaaState& smaa, RecordingThread& thread, Target& colour, const Target* depth) {
+void SceneResolved(Renderer::Impl& r, SmaaState& smaa, RecordingThread& thread, u32 seat, Target& colour,
+                   const Target* depth) {
     if (!smaa.logged.exchange(true)) {
         const std::string depthText =
             depth != nullptr ? fmt::format("{:#x} ({} samples)", depth->address, depth->samples) : "not found";
@@ -85,9 +86,13 @@ void SceneResolved(Renderer::Impl& r, SmaaState& smaa, RecordingThread& thread, 
         smaa.requestedSize.store(size, std::memory_order_relaxed);
         return;
     }
+    if (seat >= smaa.seats.size()) {
+        return;
+    }
+    const SmaaImages& images = smaa.seats[seat];
     const bool storage = (colour.image.usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0;
     const VkImageView unormView = TargetView(r, &colour, VK_FORMAT_R8G8B8A8_UNORM);
-    const VkImageView srgbInput = storage ? smaa.scratchSrgb : TargetView(r, &colour, VK_FORMAT_R8G8B8A8_SRGB);
+    const VkImageView srgbInput = storage ? images.scratchSrgb : TargetView(r, &colour, VK_FORMAT_R8G8B8A8_SRGB);
     const VkImageView depthView = depth->image.view;
     if (unormView == VK_NULL_HANDLE || srgbInput == VK_NULL_HANDLE || depthView == VK_NULL_HANDLE) {
         return;
@@ -99,19 +104,19 @@ void SceneResolved(Renderer::Impl& r, SmaaState& smaa, RecordingThread& thread, 
                                 static_cast<float>(h), 0, 0, 0, 0};
     vkCmdPushConstants(cmd, smaa.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(constants), constants);
     RunPass(smaa, cmd, depth->samples > 1 ? 3 : 0,
-            {{0, smaa.point, unormView}, {1, smaa.point, depthView}, {2, VK_NULL_HANDLE, smaa.edges.view},
-             {4, VK_NULL_HANDLE, smaa.scratch.view}},
+            {{0, smaa.point, unormView}, {1, smaa.point, depthView}, {2, VK_NULL_HANDLE, images.edges.view},
+             {4, VK_NULL_HANDLE, images.scratch.view}},
             w, h, true);
     RunPass(smaa, cmd, 1,
-            {{0, smaa.linear, smaa.edges.view},
+            {{0, smaa.linear, images.edges.view},
              {1, smaa.linear, smaa.area.view},
-             {2, VK_NULL_HANDLE, smaa.weights.view},
+             {2, VK_NULL_HANDLE, images.weights.view},
              {3, smaa.point, smaa.search.view}},
             w, h, true);
     RunPass(smaa, cmd, 2,
             {{0, smaa.linear, srgbInput},
-             {1, smaa.linear, smaa.weights.view},
-             {2, VK_NULL_HANDLE, storage ? unormView : smaa.scratch.view}},
+             {1, smaa.linear, images.weights.view},
+             {2, VK_NULL_HANDLE, storage ? unormView : images.scratch.view}},
             w, h, false);
     if (!storage) {
         ComputeBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
@@ -119,7 +124,7 @@ void SceneResolved(Renderer::Impl& r, SmaaState& smaa, RecordingThread& thread, 
         copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         copy.dstSubresource = copy.srcSubresource;
         copy.extent = {w, h, 1};
-        vkCmdCopyImage(cmd, smaa.scratch.image, VK_IMAGE_LAYOUT_GENERAL, colour.image.image, VK_IMAGE_LAYOUT_GENERAL, 1,
+        vkCmdCopyImage(cmd, images.scratch.image, VK_IMAGE_LAYOUT_GENERAL, colour.image.image, VK_IMAGE_LAYOUT_GENERAL, 1,
                        &copy);
     }
     thread.hazards.pendingWrites.Add(reinterpret_cast<u64>(colour.image.image));

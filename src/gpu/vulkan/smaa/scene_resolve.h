@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gpu/vulkan/renderer/renderer_impl.h"
 
@@ -34,6 +35,12 @@ SmaaData SmaaOutsideData();
 // multisampled depth input.
 std::string SmaaProgram(u32 pass, std::string_view header);
 
+// The size-dependent images of one recording seat: seats that resolve at once never share them.
+struct SmaaImages {
+    Tex edges, weights, scratch;
+    VkImageView scratchSrgb = VK_NULL_HANDLE; // the scratch image as sRGB
+};
+
 struct SmaaState {
     bool ready = false;
     VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
@@ -43,8 +50,7 @@ struct SmaaState {
     VkSampler point = VK_NULL_HANDLE;
     PFN_vkCmdPushDescriptorSetKHR pushDescriptors = nullptr;
     Tex area, search;
-    Tex edges, weights, scratch;
-    VkImageView scratchSrgb = VK_NULL_HANDLE;
+    std::vector<SmaaImages> seats; // one set per recording seat
     u32 size = 0;          // height << 16 | width of the size-dependent images
     // Asked for by the last resolve that did not match; a recorder seat may be the one asking.
     std::atomic<u32> requestedSize{0};
@@ -57,14 +63,16 @@ bool SetupSmaa(Renderer::Impl& r, SmaaState& smaa, const SmaaData& data);
 void DestroySmaa(Renderer::Impl& r, SmaaState& smaa);
 
 // At a frame's start: when a resolve asked for another size, the current size-dependent images go
-// to `retired` and new ones are made; a failure is noted and the request stays open.
+// to `retired` and new ones are made, a set for each of the renderer's recording seats; a failure
+// is noted and the request stays open.
 void PrepareSmaaImages(Renderer::Impl& r, SmaaState& smaa, RetiredSet& retired);
 
 // The draw's scene depth: the first R32_SFLOAT target of the colour target's size whose image the
 // draw uses at or after `firstPixelUse` of its resource-use list.
 Target* FindSceneDepth(TextureState& textures, std::span<const u64> uses, u64 firstPixelUse, const Target& colour);
 
-// Anti-aliases `colour` on the thread's command buffer.
-void SceneResolved(Renderer::Impl& r, SmaaState& smaa, RecordingThread& thread, Target& colour, const Target* depth);
+// Anti-aliases `colour` on the thread's command buffer with the images of recording seat `seat`.
+void SceneResolved(Renderer::Impl& r, SmaaState& smaa, RecordingThread& thread, u32 seat, Target& colour,
+                   const Target* depth);
 
 } // namespace Gpu

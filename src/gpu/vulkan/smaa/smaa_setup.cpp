@@ -1,7 +1,9 @@
 // SMAA's objects: layouts, the four compute pipelines, samplers, the lookup textures with their
 // one-time upload, and the size-dependent images.
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -130,15 +132,44 @@ bool InitialLayouts(Renderer::Impl& r, SmaaState& smaa, const SmaaData& data) {
 }
 
 void DestroySized(Renderer::Impl& r, SmaaState& smaa) {
-    if (smaa.scratchSrgb != VK_NULL_HANDLE) {
-        vkDestroyImageView(r.queues.device, smaa.scratchSrgb, nullptr);
+    for (SmaaImages& set : smaa.seats) {
+        if (set.scratchSrgb != VK_NULL_HANDLE) {
+            vkDestroyImageView(r.queues.device, set.scratchSrgb, nullptr);
+        }
+        for (Tex* t : {&set.edges, &set.weights, &set.scratch}) {
+            DestroyTex(r, *t);
+        }
     }
-    for (Tex* t : {&smaa.edges, &smaa.weights, &smaa.scratch}) {
-        DestroyTex(r, *t);
-        *t = {};
-    }
-    smaa.scratchSrgb = VK_NULL_HANDLE;
+    smaa.seats.clear();
     smaa.size = 0;
+}
+
+// One seat's images of `w` x `h`; false when one of them could not be made.
+bool MakeSeatImages(Renderer::Impl& r, SmaaImages& set, u32 w, u32 h) {
+    const VkImageUsageFlags usage =
+        VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+    CreateImage(r, set.edges, VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, w, h, 1, 1,
+                VK_SAMPLE_COUNT_1_BIT, usage, VK_IMAGE_ASPECT_COLOR_BIT, 1, 0, true);
+    CreateImage(r, set.weights, VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, w, h, 1, 1,
+                VK_SAMPLE_COUNT_1_BIT, usage, VK_IMAGE_ASPECT_COLOR_BIT, 1, 0, true);
+    CreateImage(r, set.scratch, VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, w, h, 1, 1,
+                VK_SAMPLE_COUNT_1_BIT, usage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1,
+                VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, true);
+    if (set.scratch.image != VK_NULL_HANDLE) {
+        set.scratchSrgb = CreateView(r, set.scratch.image, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_SRGB,
+                                     {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}, {},
+                                     usage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+    }
+    {
+        std::lock_guard lock(r.textureState.textureLock);
+        for (const Tex* t : {&set.edges, &set.weights, &set.scratch}) {
+            if (t->image != VK_NULL_HANDLE) {
+                r.textureState.newImages.push_back({t->image, VK_IMAGE_ASPECT_COLOR_BIT});
+            }
+        }
+    }
+    return set.edges.view != VK_NULL_HANDLE && set.weights.view != VK_NULL_HANDLE &&
+           set.scratchSrgb != VK_NULL_HANDLE;
 }
 
 } // namespace
@@ -209,42 +240,24 @@ void PrepareSmaaImages(Renderer::Impl& r, SmaaState& smaa, RetiredSet& retired) 
     if (!smaa.ready || requested == 0 || requested == smaa.size) {
         return;
     }
-    if (smaa.scratchSrgb != VK_NULL_HANDLE) {
-        retired.views.push_back(smaa.scratchSrgb);
-    }
-    for (Tex* t : {&smaa.edges, &smaa.weights, &smaa.scratch}) {
-        if (t->image != VK_NULL_HANDLE) {
-            retired.images.push_back(*t);
+    for (SmaaImages& set : smaa.seats) {
+        if (set.scratchSrgb != VK_NULL_HANDLE) {
+            retired.views.push_back(set.scratchSrgb);
         }
-        *t = {};
-    }
-    smaa.scratchSrgb = VK_NULL_HANDLE;
-    smaa.size = 0;
-    const u32 w = requested & 0xFFFF, h = requested >> 16;
-    const VkImageUsageFlags usage =
-        VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-    CreateImage(r, smaa.edges, VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, w, h, 1, 1,
-                VK_SAMPLE_COUNT_1_BIT, usage, VK_IMAGE_ASPECT_COLOR_BIT, 1, 0, true);
-    CreateImage(r, smaa.weights, VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, w, h, 1, 1,
-                VK_SAMPLE_COUNT_1_BIT, usage, VK_IMAGE_ASPECT_COLOR_BIT, 1, 0, true);
-    CreateImage(r, smaa.scratch, VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, w, h, 1, 1,
-                VK_SAMPLE_COUNT_1_BIT, usage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1,
-                VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, true);
-    if (smaa.scratch.image != VK_NULL_HANDLE) {
-        smaa.scratchSrgb = CreateView(r, smaa.scratch.image, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_SRGB,
-                                      {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}, {},
-                                      usage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
-    }
-    {
-        std::lock_guard lock(r.textureState.textureLock);
-        for (const Tex* t : {&smaa.edges, &smaa.weights, &smaa.scratch}) {
+        for (Tex* t : {&set.edges, &set.weights, &set.scratch}) {
             if (t->image != VK_NULL_HANDLE) {
-                r.textureState.newImages.push_back({t->image, VK_IMAGE_ASPECT_COLOR_BIT});
+                retired.images.push_back(*t);
             }
         }
     }
-    if (smaa.edges.view == VK_NULL_HANDLE || smaa.weights.view == VK_NULL_HANDLE ||
-        smaa.scratchSrgb == VK_NULL_HANDLE) {
+    smaa.size = 0;
+    const u32 w = requested & 0xFFFF, h = requested >> 16;
+    smaa.seats.assign(std::max<size_t>(r.recordingSeats.size(), 1), SmaaImages{});
+    bool made = true;
+    for (SmaaImages& set : smaa.seats) {
+        made = MakeSeatImages(r, set, w, h) && made;
+    }
+    if (!made) {
         r.reports.NoteIssue(fmt::format("SMAA images of {}x{}: allocation failed", w, h));
         return;
     }

@@ -5,14 +5,11 @@
 // refused instead of touched.
 #include <span>
 
+#include "gpu/gcn/program_words.h"
 #include "gpu/gpu_thread/frame_backend.h"
 #include "orbis/common/types.h"
 
 namespace Gpu {
-
-inline constexpr u32 kProgramHeader = 0xBEEB03FF;
-inline constexpr u32 kEndProgram = 0xBF810000;      // s_endpgm
-inline constexpr u32 kFetchSearchDwords = 256;      // a fetch shader ends within this many words
 
 struct ProgramCode {
     const u32* code = nullptr; // null: unreadable or no program header
@@ -22,10 +19,6 @@ struct ProgramCode {
     s32 fetchRegister = -1; // vertex programs: the user-data register of the fetch-shader call
 };
 
-// The length in bytes of the instruction whose first word is `w`: 4 or 8.
-u32 InstructionBytes(u32 w);
-// The user-data register the program's s_swappc_b64 calls through, or -1.
-s32 FindFetchRegister(std::span<const u32> code);
 // Reads the program at `address`; a vertex program is also scanned for its fetch-shader call.
 ProgramCode ReadProgram(const CpuRead& read, u64 address, bool vertex);
 // The fetch shader at `address`: its words up to and including s_setpc_b64; empty when none is

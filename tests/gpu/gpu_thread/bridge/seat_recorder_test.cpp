@@ -1,7 +1,11 @@
 // A frame recorded on the renderer's seats (lavapipe under Xvfb) leaves what the serial walk of the
 // same frame leaves: the bytes of every target, what a dispatch stored, and the GPU thread's
 // registers.
+#include <algorithm>
 #include <map>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,9 +23,25 @@ namespace {
 using namespace SeatFrame;
 using DeviceFrame::NotedIssues;
 
+// A draw predicated on a query; with `around` the query counts the draw before it (it passes),
+// else nothing (the predicated draw is not drawn).
+void PredicatedDraw(Stream& s, u32& k, u32& i, bool around) {
+    const u64 query = around ? kPredicate : kPredicate + 0x40;
+    PipeStatDump(s, query);
+    if (around) {
+        Draw(s, k++);
+        ++i;
+    }
+    PipeStatDump(s, query | 8);
+    s.Raw({Type3(0x20, 2), static_cast<u32>(query), 0x100 | static_cast<u32>(query >> 32)});
+    Draw(s, k++);
+    ++i;
+    s.Raw({Type3(0x20, 2), 0, 0});
+}
+
 // 300 draws in runs of 10 that alternate between two tiled targets, with every tenth run on the
-// linear one; a dispatch and a draw predicated on a query around the draw before it fall among
-// the tiled runs.
+// linear one; a dispatch, a draw predicated on a query around the draw before it and one on a
+// query that counted nothing fall among the tiled runs.
 Stream Frame() {
     Stream s;
     CommonState(s);
@@ -38,15 +58,8 @@ Stream Frame() {
                        4u << 15 | 4u << 12 | 0xFAC});
                 s.Raw({Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
             }
-            if (k == 210) {
-                PipeStatDump(s, kPredicate);
-                Draw(s, k++);
-                ++i;
-                PipeStatDump(s, kPredicate | 8);
-                s.Raw({Type3(0x20, 2), static_cast<u32>(kPredicate), 0x100 | static_cast<u32>(kPredicate >> 32)});
-                Draw(s, k++);
-                ++i;
-                s.Raw({Type3(0x20, 2), 0, 0});
+            if (k == 210 || k == 284) {
+                PredicatedDraw(s, k, i, k == 210);
             }
             Draw(s, k);
         }
@@ -63,7 +76,32 @@ struct Result {
     Gpu::StreamPosition position;
     u64 skipped = 0;
     size_t parallelBlocks = 0; // with a command buffer
+    size_t copyingBlocks = 0;  // parallel blocks that copied predication results
+    size_t passBlocks = 0;     // parallel blocks that know their first pass
+    std::vector<u64> checkpoints;
+    std::vector<std::string> labels;
     std::string issues;
+};
+
+// Stand-ins for the label and checkpoint calls, which this driver lacks: they keep what the seats
+// mark their blocks with.
+struct Marks {
+    std::mutex lock;
+    std::vector<u64> checkpoints;
+    std::vector<std::string> labels;
+    static Marks& Get() {
+        static Marks marks;
+        return marks;
+    }
+    static void VKAPI_CALL Checkpoint(VkCommandBuffer, const void* marker) {
+        std::lock_guard guard(Get().lock);
+        Get().checkpoints.push_back(reinterpret_cast<u64>(marker));
+    }
+    static void VKAPI_CALL BeginLabel(VkCommandBuffer, const VkDebugUtilsLabelEXT* label) {
+        std::lock_guard guard(Get().lock);
+        Get().labels.emplace_back(label->pLabelName);
+    }
+    static void VKAPI_CALL EndLabel(VkCommandBuffer) {}
 };
 
 class SeatRecording : public DeviceFrame::DeviceTest {
@@ -82,9 +120,19 @@ protected:
         SeatRenderer renderer(context, seats, dir.path());
         for (u32 n = 0; n < 2; ++n) {
             std::memset(area->ptr(kLabel - kBase), 0, 8);
-            EXPECT_TRUE(renderer.Frame(frame, kStream, [&out] {
+            EXPECT_TRUE(renderer.Frame(frame, kStream, [&out, &renderer, n] {
                 Gpu::TakeSnapshot(Gpu::ThreadRegisters(), out.registers);
                 out.position = Gpu::ThreadRegisters().packetPosition;
+                // The second frame marks its blocks.
+                if (n == 0 && renderer.Renderer() != nullptr) {
+                    Gpu::Renderer::Impl& s = renderer.Renderer()->State();
+                    s.vk.vkCmdSetCheckpointNV = &Marks::Checkpoint;
+                    s.vk.vkCmdBeginDebugUtilsLabelEXT = &Marks::BeginLabel;
+                    Gpu::FrameOf(s).barrierEnv.endLabel = &Marks::EndLabel;
+                    std::lock_guard guard(Marks::Get().lock);
+                    Marks::Get().checkpoints.clear();
+                    Marks::Get().labels.clear();
+                }
             }));
             EXPECT_TRUE(DeviceFrame::LabelHolds(kLabel, 0x7373737373737373));
         }
@@ -109,6 +157,13 @@ protected:
         out.skipped = f.skippedDraws.load();
         for (const Gpu::Block& b : f.plan.blocks) {
             out.parallelBlocks += !b.serial && b.commandBuffer != VK_NULL_HANDLE ? 1 : 0;
+            out.copyingBlocks += !b.serial && b.predicateFirst != b.predicateEnd ? 1 : 0;
+            out.passBlocks += !b.serial && b.commandBuffer != VK_NULL_HANDLE && b.firstPassBegun && b.firstPass[1] != 0;
+        }
+        {
+            std::lock_guard guard(Marks::Get().lock);
+            out.checkpoints = Marks::Get().checkpoints;
+            out.labels = Marks::Get().labels;
         }
         out.issues = NotedIssues(r);
         return out;
@@ -150,6 +205,25 @@ TEST_F(SeatRecording, ThreeRecorderThreadsLeaveWhatTheSerialWalkLeaves) {
     }
     EXPECT_EQ(serial.registers.bytes, parallel.registers.bytes);
     EXPECT_EQ(serial.position, parallel.position);
+    // Both predicated draws were recorded on seats, after copying their results at the block's
+    // start.
+    EXPECT_EQ(parallel.copyingBlocks, 2u) << parallel.issues;
+    // Each parallel block knows its first pass, for a by-region join behind the same pass.
+    EXPECT_EQ(parallel.passBlocks, parallel.parallelBlocks);
+
+    // Every block carries its label and checkpoint: kind 2 parallel, 3 serial, with the frame
+    // number and the block's index.
+    std::set<u64> kinds;
+    for (u64 marker : parallel.checkpoints) {
+        kinds.insert(marker >> 56);
+    }
+    EXPECT_EQ(kinds, (std::set<u64>{1, 2, 3})); // 1: the passes' own
+    const auto labelled = [&parallel](const std::string& prefix) {
+        return std::count_if(parallel.labels.begin(), parallel.labels.end(),
+                             [&prefix](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_GT(labelled("serial"), 0);
+    EXPECT_EQ(static_cast<size_t>(labelled("block ")), parallel.parallelBlocks);
 }
 
 } // namespace

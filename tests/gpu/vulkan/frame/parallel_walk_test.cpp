@@ -227,6 +227,39 @@ TEST(ParallelWalk, CutsBlocksByCostTargetAndOrder) {
     }
 }
 
+// A predication event before any block is recorded by the GPU thread in a serial block; inside a
+// parallel block only the seat that replays it records it, and the walk's registers move as the
+// seat's will: a draw begins the pending query.
+TEST(ParallelWalk, PredicationEventsInsideParallelBlocksAreLeftToTheSeats) {
+    auto dump = [](Pm4& p, u32 address) { p.Raw({Type3(0x46, 3), 0x39, address, 0}); };
+    Pm4 p;
+    dump(p, 0x20000);
+    for (int i = 0; i < 3; ++i) {
+        p.Draw();
+    }
+    dump(p, 0x20010);
+    p.Draw();
+    dump(p, 0x20018);
+    Plan plan;
+    std::vector<std::pair<u32, bool>> events; // address, recorded by the GPU thread
+    std::vector<s32> pendingAtDraws;
+    plan.hooks.predicationEvent = [&](u32 low, u32, bool serial) {
+        events.emplace_back(low, serial);
+        plan.regs.pendingQuery = (low & 8) == 0 ? 40 : -1;
+    };
+    plan.hooks.parallelDraw = [&](Gpu::Registers& r) {
+        pendingAtDraws.push_back(r.pendingQuery);
+        r.pendingQuery = -1;
+    };
+    s32 endedBlocks = 0;
+    plan.hooks.endParallel = [&](Gpu::Block&) { ++endedBlocks; };
+    using Blocks = std::vector<std::pair<bool, u64>>;
+    EXPECT_EQ(plan.Run(p.d), (Blocks{{true, 0}, {false, 4}}));
+    EXPECT_EQ(events, (std::vector<std::pair<u32, bool>>{{0x20000, true}, {0x20010, false}, {0x20018, false}}));
+    EXPECT_EQ(pendingAtDraws, (std::vector<s32>{40, -1, -1, 40}));
+    EXPECT_EQ(endedBlocks, 1);
+}
+
 TEST(ParallelWalk, BlocksStartAtTheirFirstDrawWithItsRegisters) {
     Pm4 p;
     p.Sh(0x4C, {7});

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <set>
 
 #include "gpu/vulkan/hazards/hazards.h"
 #include "gpu/vulkan/smaa/scene_resolve.h"
@@ -17,6 +18,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so
 namespace {
 
 constexpr u32 kSize = 64;
+constexpr u32 kSeats = 3;
 
 class Smaa : public ::testing::Test {
 protected:
@@ -31,6 +33,8 @@ protected:
             return;
         }
         Gpu::AttachTextures(r());
+        // Three recording seats, each with its own set of the size-dependent images.
+        r().recordingSeats.resize(kSeats);
         thread.env = &env;
     }
     void TearDown() override {
@@ -154,21 +158,32 @@ protected:
         return bytes;
     }
 
-    // Resolves into `colour` (with the images for its size made first) and reads it back.
-    std::vector<u8> Resolve(Gpu::Target& colour, Gpu::Target& depth) {
+    // Every seat's images of the test's size, in the general layout.
+    void PrepareImages() {
         Gpu::RetiredSet retired;
         smaa.requestedSize = kSize << 16 | kSize;
         Gpu::PrepareSmaaImages(r(), smaa, retired);
         EXPECT_EQ(smaa.size, kSize << 16 | kSize);
+        ASSERT_EQ(smaa.seats.size(), kSeats);
+        std::set<VkImage> distinct;
         Run([&](VkCommandBuffer cmd) {
-            for (const Gpu::Tex* t : {&smaa.edges, &smaa.weights, &smaa.scratch}) {
-                ToGeneral(cmd, t->image);
+            for (const Gpu::SmaaImages& set : smaa.seats) {
+                for (const Gpu::Tex* t : {&set.edges, &set.weights, &set.scratch}) {
+                    ToGeneral(cmd, t->image);
+                    distinct.insert(t->image);
+                }
             }
         });
+        EXPECT_EQ(distinct.size(), 3 * kSeats); // no seat shares an image with another
         r().textureState.newImages.clear();
+    }
+
+    // Resolves into `colour` on `seat` (with the images for its size made first) and reads it back.
+    std::vector<u8> Resolve(Gpu::Target& colour, Gpu::Target& depth, u32 seat) {
+        PrepareImages();
         Run([&](VkCommandBuffer cmd) {
             thread.cmd = cmd;
-            Gpu::SceneResolved(r(), smaa, thread, colour, &depth);
+            Gpu::SceneResolved(r(), smaa, thread, seat, colour, &depth);
         });
         return Transfer(colour.image.image, kSize, kSize, 4, nullptr);
     }
@@ -209,7 +224,10 @@ TEST_F(Smaa, ResolveSoftensAHardEdgeAndLeavesFlatAreas) {
     struct Case {
         const char* name;
         VkImageUsageFlags extra; // storage: blended in place; otherwise through the scratch copy
-    } cases[] = {{"in place", VK_IMAGE_USAGE_STORAGE_BIT}, {"through the scratch image", 0}};
+        u32 seat;
+    } cases[] = {{"in place", VK_IMAGE_USAGE_STORAGE_BIT, 0},
+                 {"through the scratch image", 0, 0},
+                 {"through the last seat's scratch image", 0, kSeats - 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Gpu::DestroySmaa(r(), smaa);
@@ -222,7 +240,7 @@ TEST_F(Smaa, ResolveSoftensAHardEdgeAndLeavesFlatAreas) {
         Transfer(colour.image.image, kSize, kSize, 4, &before);
         const std::vector<u8> far(kSize * kSize * 4, 0);
         Transfer(depth.image.image, kSize, kSize, 4, &far);
-        const std::vector<u8> after = Resolve(colour, depth);
+        const std::vector<u8> after = Resolve(colour, depth, c.seat);
         ASSERT_EQ(after.size(), before.size());
         u32 softened = 0;
         for (u32 y = 0; y < kSize; ++y) {
@@ -255,7 +273,7 @@ TEST_F(Smaa, WithoutDataOrDepthAResolveOnlyLogsOnce) {
     for (const Case& c : cases) {
         Run([&](VkCommandBuffer cmd) {
             thread.cmd = cmd;
-            log = TestSupport::CaptureLog([&] { Gpu::SceneResolved(r(), smaa, thread, colour, c.depth); });
+            log = TestSupport::CaptureLog([&] { Gpu::SceneResolved(r(), smaa, thread, 0, colour, c.depth); });
         });
         if (*c.line != 0) {
             EXPECT_NE(log.find(c.line), std::string::npos) << log;
@@ -292,21 +310,18 @@ TEST_F(Smaa, OnlyRgba8TargetsOfTheCurrentSizeAreResolved) {
                                          VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                                              VK_IMAGE_USAGE_TRANSFER_DST_BIT);
         if (c.currentSize != 0) {
-            Gpu::RetiredSet retired;
-            smaa.requestedSize = c.currentSize;
-            Gpu::PrepareSmaaImages(r(), smaa, retired);
-            r().textureState.newImages.clear();
+            PrepareImages();
         }
         smaa.requestedSize = 0;
         thread.hazards.Reset();
         Run([&](VkCommandBuffer cmd) {
             thread.cmd = cmd;
             if (c.recorded) {
-                for (const Gpu::Tex* t : {&smaa.edges, &smaa.weights, &smaa.scratch, &colour.image, &depth.image}) {
+                for (const Gpu::Tex* t : {&colour.image, &depth.image}) {
                     ToGeneral(cmd, t->image);
                 }
             }
-            Gpu::SceneResolved(r(), smaa, thread, colour, &depth);
+            Gpu::SceneResolved(r(), smaa, thread, 1, colour, &depth);
         });
         EXPECT_EQ(smaa.requestedSize, c.requested);
         EXPECT_EQ(thread.hazards.barrierSeen, c.recorded);

@@ -1,0 +1,28 @@
+#pragma once
+// Little-endian reads of game bytes that test every range as differences against the bytes a
+// reader may see, so that no sum wraps; a read outside throws kOutsideRecord.
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <stdexcept>
+
+#include "gpu/aot/mapped_file.h"
+
+namespace Gpu::Aot {
+
+// Whether `length` bytes at `offset` lie inside `size` bytes.
+inline bool Fits(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
+    return offset <= size && length <= size - offset;
+}
+
+template <typename T>
+T ReadLe(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    if (!Fits(bytes.size(), offset, sizeof(T))) {
+        throw std::runtime_error(kOutsideRecord);
+    }
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+}
+
+} // namespace Gpu::Aot

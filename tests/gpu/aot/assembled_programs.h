@@ -1,0 +1,19 @@
+#pragma once
+// Small assembled programs the build's reader tests plant in game files, assembled once.
+#include <vector>
+
+#include "orbis/common/types.h"
+
+namespace AotTest {
+
+struct Assembled {
+    std::vector<u32> pixel;   // with the program header word, ends with s_endpgm
+    std::vector<u32> vertex;  // calls its fetch shader behind a literal and a 64-bit export
+    std::vector<u32> fetch;   // loads one input and returns with s_setpc_b64
+    std::vector<u32> compute;
+};
+
+// Fails the calling test when llvm-mc-14 cannot assemble them.
+const Assembled& Programs();
+
+} // namespace AotTest
