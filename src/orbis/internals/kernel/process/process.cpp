@@ -14,7 +14,6 @@
 #include "orbis/core/linker/module.h"
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/core/memory/guest_access.h"
-#include "orbis/internals/kernel/fs/file_system.h"
 
 namespace Libraries::Kernel {
 
@@ -229,10 +228,6 @@ void exit(s32 status) {
     // A game that ends itself ends normally: its status becomes the process's, and nothing is
     // reported as a crash.
     LOG_INFO(Lib_Kernel, "The game exited with status {}", status);
-    // The game's other threads may be writing its save: those writes end first.
-    if (!FinishSaveWrites()) {
-        LOG_WARNING(Lib_Kernel, "A save file was still open for writing when the game exited");
-    }
     if (ProcessExitHook hook = S().exit_hook.load()) {
         hook(status);
     }
