@@ -336,6 +336,7 @@ void Sequence(Startup& s) {
     LoadAndLink(s, linker, debug);
     // Inspection ends once the link report is written.
     if (s.mode == RunMode::Inspect) {
+        HonourStopRequest();
         Common::Log::Flush(s.log_path);
         return;
     }
