@@ -2,9 +2,9 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <exception>
 #include <fmt/format.h>
+#include <mutex>
 #include <sys/resource.h>
 
 #include "app/presenter/frame_queue.h"

@@ -3,9 +3,9 @@
 // main thread after the window and the Vulkan device exist; from then on the state belongs to
 // the presentation side, apart from the frame queue's shared members.
 #include <array>
-#include <stdexcept>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
