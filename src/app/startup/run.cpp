@@ -17,12 +17,12 @@
 
 #include "app/crash/fatal_graphics.h"
 #include "app/crash/host_preparation.h"
+#include "app/presenter/presenter.h"
 #include "app/shell/exit_sequence.h"
 #include "app/shell/launch_session.h"
 #include "app/shell/main_loop.h"
 #include "app/shell/main_window.h"
 #include "app/shell/stop_request.h"
-#include "app/presenter/presenter.h"
 #include "app/settings/emulator_settings.h"
 #include "app/settings/startup_settings.h"
 #include "app/startup/game_folder.h"
