@@ -198,6 +198,14 @@ OwnXvfb::~OwnXvfb() {
     }
 }
 
+void OwnXvfb::Kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
 void WritePlayableGame(const std::filesystem::path& game, const std::vector<std::uint8_t>& entry_code) {
     TestSupport::ModuleSpec spec;
     TestSupport::ModuleSegment low{.vaddr = 0, .bytes = std::vector<std::uint8_t>(0x4000, 0x90)};
