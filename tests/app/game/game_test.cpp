@@ -196,26 +196,44 @@ TEST_F(PlayMode, TheRecompilationSettingIsTheRenderersCompileMode) {
         {"async", "shader_recompilation = async\n", "Renderer compile mode: async"},
         {"default", "", "Renderer compile mode: async"},
     };
-    constexpr std::uint32_t kFrames = 20;
+    // The renderer is made once the window's device exists, which on a loaded machine can be
+    // after many frames: the game runs until the line and some timed frames are in its log, then
+    // options ends it. With --debug the log is written as it goes, so it can be watched.
+    constexpr std::size_t kFrames = 20;
+    const auto count = [](const std::string& log, const char* what) {
+        std::size_t n = 0;
+        for (std::size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) {
+            ++n;
+        }
+        return n;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto game = games_.path() / c.name;
         std::string error;
-        ASSERT_TRUE(GameTest::WriteGame(game, kFrames, &error, std::nullopt, GameTest::FrameTimes::NewProgramEachFrame)) << error;
+        ASSERT_TRUE(GameTest::WriteGame(game, 100'000'000, &error, std::nullopt, GameTest::FrameTimes::NewProgramEachFrame))
+            << error;
         games_.Write(game / "_ostrevel_" / "settings" / "config.cfg", c.settings);
-        const pid_t pid = Start(game);
+        const pid_t pid = Start(game, {}, {"--debug"});
         ASSERT_GT(pid, 0);
+        std::optional<Window> window = WaitForWindow();
+        ASSERT_TRUE(window.has_value()) << "no game window\n" << GameLog(game);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string log = GameLog(game);
+        while (std::chrono::steady_clock::now() < deadline &&
+               (count(log, "Renderer compile mode: ") == 0 || count(log, "[stderr] frame ") < kFrames)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            log = GameLog(game);
+        }
+        // The window system's first window may have been a passing one.
+        HoldOptions(EntryTest::FindTopWindow(display_).value_or(*window));
         ExpectCleanExit(pid, game);
-        const std::string log = GameLog(game);
+        log = GameLog(game);
         const std::size_t at = log.find("Renderer compile mode: ");
         ASSERT_NE(at, std::string::npos) << log;
         EXPECT_EQ(log.substr(at, log.find('\n', at) - at), c.line);
         EXPECT_EQ(log.find("Renderer compile mode: ", at + 1), std::string::npos) << "written once";
-        std::size_t frames = 0;
-        for (std::size_t p = log.find("[stderr] frame "); p != std::string::npos; p = log.find("[stderr] frame ", p + 1)) {
-            ++frames;
-        }
-        EXPECT_EQ(frames, kFrames - 1) << log;
+        EXPECT_GE(count(log, "[stderr] frame "), kFrames) << log;
     }
 }
 
