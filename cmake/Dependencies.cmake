@@ -3,6 +3,8 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
 find_package(SDL2 REQUIRED)
+# Xlib (libx11-dev, which SDL's package brings) for the loss of the display's connection.
+find_package(X11 REQUIRED)
 find_package(Vulkan REQUIRED)
 find_package(zstd REQUIRED)
 find_package(zydis REQUIRED)  # Zydis::Zydis

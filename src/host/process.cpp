@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "host/error.h"
+#include "host/stop_signals.h"
 
 namespace Host {
 
@@ -57,8 +58,13 @@ bool OpenInFileManager(const std::string& folder) {
     char program[] = "xdg-open";
     std::string argument = folder;
     char* argv[] = {program, argument.data(), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    UnblockSignalsInChild(attributes);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+    const int result = posix_spawnp(&pid, program, nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) {
         return false;
     }
     // Reaped aside, so the caller never waits on the file manager.

@@ -357,7 +357,7 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
             state.swapchainExtent = state.lastGoodExtent;
             offscreen = true;
         } else {
-            CheckVk(r, "Acquire swapchain image");
+            CheckSurface(r, "Acquire swapchain image");
             target = state.swapchainImages[imageIndex];
             targetView = state.swapchainViews[imageIndex];
             if (fifoWait) {
@@ -631,7 +631,7 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
         }
         return;
     }
-    CheckVk(result, "Present");
+    CheckSurface(result, "Present");
     state.redrawRetries = 0;
 }
 

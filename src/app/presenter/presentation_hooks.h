@@ -62,6 +62,9 @@ struct PresentationHooks {
     std::function<u32()> windowFlags;
     // The process cannot present any more.
     std::function<void(std::string_view reason, std::string_view detail)> fatalError;
+    // The window's surface is gone (its display went away); the presentation thread ends after
+    // the call.
+    std::function<void()> surfaceLost;
 };
 
 // The process's hooks; set before the presentation thread starts.

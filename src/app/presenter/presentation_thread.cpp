@@ -1,8 +1,10 @@
 #include <SDL.h>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <fmt/format.h>
+#include <mutex>
 #include <sys/resource.h>
 
 #include "app/presenter/frame_queue.h"
@@ -26,6 +28,20 @@ constexpr s64 kWorkWaitNs = 16'000'000;
 const s64 kPacedSpacingNs = std::llround(1e9 / static_cast<f64>(59.94f));
 
 std::atomic<bool> g_priorityRefusalLogged{false};
+
+// Whether the presentation thread has stopped presenting, for a stop that may not wait for ever.
+struct ThreadEnd {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = true;
+};
+ThreadEnd g_end;
+
+void MarkEnded() {
+    std::scoped_lock lock{g_end.mutex};
+    g_end.done = true;
+    g_end.ended.notify_all();
+}
 
 // Ordinary users may not raise a thread above the default priority here; the refusal is logged
 // once and the thread runs on at its priority.
@@ -209,6 +225,15 @@ void PresentationThread(std::stop_token stop) {
     Common::SetCurrentThreadName("ZEPH presentation");
     try {
         Loop(stop);
+    } catch (const SurfaceLost& e) {
+        Common::Log::WriteLine(fmt::format("Presentation: the window's surface is gone ({}); nothing more is presented",
+                                           e.what()));
+        Shutdown();
+        // The hook may never return (the run may end from inside it); nothing is presented from here.
+        MarkEnded();
+        if (const PresentationHooks& hooks = Hooks(); hooks.surfaceLost) {
+            hooks.surfaceLost();
+        }
     } catch (const std::exception& e) {
         const PresentationHooks& hooks = Hooks();
         if (hooks.fatalError) {
@@ -218,12 +243,34 @@ void PresentationThread(std::stop_token stop) {
         }
         Shutdown();
     }
+    MarkEnded();
 }
 
 void StartPresentationThread() {
     State& state = Get();
     if (!state.presentationThread.joinable()) {
+        {
+            std::scoped_lock lock{g_end.mutex};
+            g_end.done = false;
+        }
         state.presentationThread = std::jthread(&PresentationThread);
+    }
+}
+
+void StopPresentingForExit(std::chrono::milliseconds limit) {
+    State& state = Get();
+    state.timingThread.request_stop();
+    if (!state.presentationThread.joinable()) {
+        return;
+    }
+    state.presentationThread.request_stop();
+    if (state.presentationThread.get_id() == std::this_thread::get_id()) {
+        return;
+    }
+    // Not joined: the thread may be inside a hook that ends with the process.
+    std::unique_lock lock{g_end.mutex};
+    if (!g_end.ended.wait_for(lock, limit, [] { return g_end.done; })) {
+        Common::Log::WriteLine("Presentation: the thread did not stop in time; the exit goes on without it");
     }
 }
 

@@ -4,6 +4,8 @@
 // the presentation side, apart from the frame queue's shared members.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -160,6 +162,13 @@ struct State {
 // The process's presenter state.
 State& Get();
 
+// The window's surface is gone (its display went away): nothing can be presented any more.
+struct SurfaceLost : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Throws SurfaceLost for a lost surface, else as Gpu::CheckVk does.
+void CheckSurface(VkResult result, const char* operation);
+
 // llround(1e9 / ((fps / 60) * 59.94)), the products in single precision as the platform does.
 s64 VblankPeriodNs(s32 fps);
 
@@ -248,6 +257,11 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
 // and stops it, completing every queued frame.
 void StartPresentationThread();
 void StopPresentationThread();
+// The exit's first step: nothing more is presented. The presentation thread is asked to stop and
+// waited for (not joined) up to `limit` until it presents no more; one still stuck in a present then
+// (on a display that went away) is left to the end of the process. On the presentation thread itself
+// only the request is made. The display timing thread is asked to stop.
+void StopPresentingForExit(std::chrono::milliseconds limit);
 // The thread's body.
 void PresentationThread(std::stop_token stop);
 // One turn's exclusive full-screen step: acquires or releases it as the window's flags ask.

@@ -126,6 +126,13 @@ PresentApi LoadPresentApi(VkInstance instance, VkDevice device, bool presentWait
     return api;
 }
 
+void CheckSurface(VkResult result, const char* operation) {
+    if (result == VK_ERROR_SURFACE_LOST_KHR) {
+        throw SurfaceLost(Gpu::FormatVkFailure(operation, result));
+    }
+    CheckVk(result, operation);
+}
+
 u32 SwapchainImageCount(u32 surfaceMin, u32 surfaceMax) {
     const u32 wanted = std::max(surfaceMin, 3u);
     return surfaceMax != 0 ? std::min(wanted, surfaceMax) : wanted;
@@ -164,7 +171,7 @@ bool CreateSwapchain(std::string_view reason) {
     const Gpu::VulkanContext& context = *state.context;
     state.reasonForLog = std::string(reason);
     VkSurfaceCapabilitiesKHR caps{};
-    CheckVk(state.api.getSurfaceCapabilities(context.physicalDevice, context.surface, &caps), "Query surface");
+    CheckSurface(state.api.getSurfaceCapabilities(context.physicalDevice, context.surface, &caps), "Query surface");
     int w = 0;
     int h = 0;
     SDL_Vulkan_GetDrawableSize(state.window, &w, &h);
@@ -240,7 +247,7 @@ bool CreateSwapchain(std::string_view reason) {
             return false;
         }
         LogSwapchain(fmt::format("failed ({})", static_cast<int>(result)));
-        CheckVk(result, "Create swapchain");
+        CheckSurface(result, "Create swapchain");
     }
     DestroySwapchain(state);
     state.swapchain = created;

@@ -91,9 +91,11 @@ ExitHooks& ProcessExitHooks() {
 }
 
 void RunExitSteps(int exit_code, const ExitHooks& hooks, u32 debug_level, bool video_trace) {
+    Call(hooks.stop_presentation);
     Call(hooks.clear_injection_window);
     Call(hooks.wait_for_save_import);
     Call(hooks.stop_save_backup);
+    Call(hooks.finish_save_writes);
     Call(hooks.stop_capture_writers);
     Call(hooks.stop_gpu_written_reporter);
     Call(hooks.write_render_probe);

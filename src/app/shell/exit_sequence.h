@@ -39,9 +39,13 @@ std::string RecorderNameLines(std::span<const std::string> names);
 // What the exit calls. Each step whose call is empty is skipped, so that a subsystem not built
 // yet costs nothing.
 struct ExitHooks {
+    // First, so that nothing more is presented while the rest runs (the display may be gone).
+    std::function<void()> stop_presentation;
     std::function<void()> clear_injection_window;
     std::function<void()> wait_for_save_import;
     std::function<void()> stop_save_backup;
+    // A bounded wait for the game's save files still open for writing; no new one starts.
+    std::function<void()> finish_save_writes;
     std::function<void()> stop_capture_writers;
     std::function<void()> stop_gpu_written_reporter;
     std::function<void()> write_render_probe;

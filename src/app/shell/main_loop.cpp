@@ -15,6 +15,7 @@
 #include "app/shell/frame_gate.h"
 #include "app/shell/launch_session.h"
 #include "app/shell/restart.h"
+#include "app/shell/stop_request.h"
 #include "app/translation/translate.h"
 #include "host/dialog.h"
 #include "orbis/common/debug.h"
@@ -230,7 +231,12 @@ int RunMainLoop(OverlayScreens& screens, const LoopContext& context) {
             cursor_hidden = hide;
         }
         SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, LoopWaitTimeout(away, cursor_hidden, elapsed, Overlay::IsBusy())) == 0) {
+        const int got = SDL_WaitEventTimeout(&event, LoopWaitTimeout(away, cursor_hidden, elapsed, Overlay::IsBusy()));
+        // A stop signal ends the loop with its own code, whatever the event that woke it.
+        if (const int stop = StopExitCode(); stop != 0) {
+            return stop;
+        }
+        if (got == 0) {
             if (Overlay::IsBusy()) {
                 Overlay::DrawFrame();
             }
@@ -312,8 +318,19 @@ void NoteMenuLoopOpened() {
     }
 }
 
+void WakeMainLoop() {
+    SDL_Event event;
+    SDL_zero(event);
+    event.type = SDL_QUIT;
+    if (SDL_PushEvent(&event) != 1) {
+        // A full or closed queue cannot carry the quit; the exit cannot wait for the loop.
+        ExitSequence(StopExitCode());
+    }
+}
+
 void MainLoop(const std::filesystem::path& log_path, const std::filesystem::path& game_folder) {
     (void)log_path; // the exit sequence was given it with its hooks
+    SetStopRoute(StopRoute::MainLoop, &WakeMainLoop);
     Input::StartInput(GetEmulatorSettings()->background_gamepad_input);
     if (MainWindow) {
         int w = 0;

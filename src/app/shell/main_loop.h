@@ -86,6 +86,10 @@ bool PostDefaultSettingsRequest();
 // save-import trigger is posted (tried again on a later open when it could not be posted).
 void NoteMenuLoopOpened();
 
+// Wakes the loop with a quit event, for a stop asked for from another thread; runs the exit
+// sequence itself when the event cannot be queued.
+void WakeMainLoop();
+
 // The loop of play mode; ends the process through the exit sequence.
 [[noreturn]] void MainLoop(const std::filesystem::path& log_path, const std::filesystem::path& game_folder);
 

@@ -12,9 +12,12 @@
 #include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
 #include "app/settings/settings.h"
+#include "app/shell/exit_sequence.h"
+#include "app/shell/main_loop.h"
 #include "app/shell/shell.h"
 #include "app/shell/window_modes.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
+#include "host/display_loss.h"
 #include "orbis/common/log.h"
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/internals/audio_out/audio_out.h"
@@ -153,6 +156,20 @@ void AddFonts(const std::filesystem::path& system_fonts) {
     UiKit::Fonts() = {UiFonts.body, UiFonts.display, UiFonts.body_semibold};
 }
 
+void NoteDisplayLost() {
+    static std::atomic<bool> noted{false};
+    if (!noted.exchange(true)) {
+        Common::Log::WriteLine("Display: the connection to the display was lost; the run ends");
+    }
+}
+
+// The X call that found the display gone never returns: the run ends here through the exit
+// sequence, which presents nothing more, and none of the X library's own ending runs.
+void OnDisplayLost() {
+    NoteDisplayLost();
+    ExitSequence(0);
+}
+
 } // namespace
 
 void CreateMainWindow(const Settings& settings, bool full) {
@@ -160,6 +177,7 @@ void CreateMainWindow(const Settings& settings, bool full) {
 }
 
 void CreateMainWindow(const Settings& settings, bool full, const WindowParts& parts) {
+    Host::SetDisplayLossHandler(&OnDisplayLost);
     if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER | SDL_INIT_TIMER) != 0) {
         throw SdlFailure("SDL_Init");
     }
@@ -242,6 +260,11 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
     }
     if (parts.graphics) {
         Presenter::Hooks().splashState = [] { return SplashState.load(); };
+        // A window without a surface has nothing more to show: the main loop quits.
+        Presenter::Hooks().surfaceLost = [] {
+            NoteDisplayLost();
+            WakeMainLoop();
+        };
         Presenter::Setup(MainWindow, settings, Gpu::Context());
     }
     // The splash layer belongs to the overlay screens, which are not built yet.

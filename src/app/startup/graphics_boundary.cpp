@@ -8,6 +8,7 @@
 
 #include "host/process.h"
 #include "orbis/common/log.h"
+#include "orbis/internals/kernel/fs/file_system.h"
 
 namespace Zeph {
 
@@ -41,6 +42,8 @@ void GraphicsBoundaryHook(std::string_view name, std::string_view nid, u64 calle
 
 void GuestExitHook(s32 status) {
     AwaitDyingPath();
+    // The game's other threads may be writing its save: those writes end first.
+    Libraries::Kernel::FinishSaveWrites();
     Common::Log::WriteLine(fmt::format("RUNTIME_GAME_EXIT status={}", status));
     if (const std::filesystem::path& path = BoundaryLogPath(); !path.empty()) {
         try {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <limits>
@@ -16,10 +17,12 @@
 
 #include "app/crash/fatal_graphics.h"
 #include "app/crash/host_preparation.h"
+#include "app/presenter/presenter.h"
 #include "app/shell/exit_sequence.h"
 #include "app/shell/launch_session.h"
 #include "app/shell/main_loop.h"
 #include "app/shell/main_window.h"
+#include "app/shell/stop_request.h"
 #include "app/settings/emulator_settings.h"
 #include "app/settings/startup_settings.h"
 #include "app/startup/game_folder.h"
@@ -79,11 +82,16 @@ void NoteWadOpened(std::string_view path) {
     }
 }
 
-// What the normal exit of play mode stops and saves; the steps of subsystems that are not part of
-// the runtime yet stay empty.
+// A present stuck on a display that went away holds the exit back no longer than this.
+constexpr std::chrono::milliseconds kPresentationStopLimit{500};
+
+// What the normal exit stops and saves; the steps of subsystems that are not part of the runtime
+// yet stay empty.
 void InstallExitHooks(const std::filesystem::path& log_path) {
     ExitHooks& hooks = ProcessExitHooks();
+    hooks.stop_presentation = [] { Presenter::StopPresentingForExit(kPresentationStopLimit); };
     hooks.stop_save_backup = [] { Libraries::SaveData::Backup::StopThread(); };
+    hooks.finish_save_writes = [] { Libraries::Kernel::FinishSaveWrites(); };
     hooks.recorder_rings = []() -> std::optional<RecorderRings> {
         const Recorder::FrameRings* rings = Recorder::ProcessRings();
         if (rings == nullptr) {
@@ -265,6 +273,8 @@ void ConnectLiveExtras(const std::filesystem::path& user_folder) {
 }
 
 void Sequence(Startup& s) {
+    // A stop asked for during start-up waits for the game to be started (or start-up to fail).
+    SetStopRoute(StopRoute::Deferred);
     // Nothing can be found without both folders.
     if (s.executable_folder.empty() || s.game_folder.empty()) {
         throw std::runtime_error(TranslateUi("Invalid runtime arguments"));
@@ -358,14 +368,16 @@ void Sequence(Startup& s) {
     aot.game_folder = s.game_folder;
     aot.lazy_aot = s.settings.lazy_aot ? 1 : 0;
     aot.msaa_log2 = static_cast<u32>(std::countr_zero(static_cast<u32>(s.settings.msaa)));
+    // Before the window: a display that goes away while it opens ends the run through the exit.
+    InstallExitHooks(s.log_path);
     if (s.Play()) {
         CreateMainWindow(s.settings, true);
-        InstallExitHooks(s.log_path);
     }
 
     LoadAndLink(s, linker, debug);
     // Inspection ends once the link report is written.
     if (s.mode == RunMode::Inspect) {
+        HonourStopRequest();
         Common::Log::Flush(s.log_path);
         return;
     }
@@ -385,6 +397,9 @@ void Sequence(Startup& s) {
     if (s.Play()) {
         MainLoop(s.log_path, s.game_folder);
     }
+    // The main thread only waits from here on: a stop ends the run on the thread that asks.
+    SetStopRoute(StopRoute::InPlace);
+    HonourStopRequest();
     // Validation ends at the game's first graphics call (the boundary hook ends the process);
     // a game whose main thread ends before it never reached that far.
     WaitForGame();

@@ -82,7 +82,8 @@ std::optional<Window> FindTopWindow(Display* display) {
 }
 
 pid_t StartOnDisplay(const std::filesystem::path& program, const std::filesystem::path& game,
-                     const std::string& display, const std::vector<std::string>& extraEnv) {
+                     const std::string& display, const std::vector<std::string>& extraEnv,
+                     const std::vector<std::string>& options) {
     std::vector<std::string> env_text{"DISPLAY=" + display};
     std::vector<std::string> dropped{"SDL_VIDEODRIVER=", "ZEPH_PROMPT_ANSWER=", "DISPLAY=", "WAYLAND_DISPLAY="};
     for (const std::string& e : extraEnv) {
@@ -104,13 +105,30 @@ pid_t StartOnDisplay(const std::filesystem::path& program, const std::filesystem
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    std::string args[] = {program.string(), "--game-dir", game.string()};
-    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+    std::vector<std::string> args{program.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"--game-dir", game.string()});
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
     pid_t pid = -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int result = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    // A test run in the background inherits ignored SIGINT, which the runtime would keep.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&stops, signal);
+    }
+    posix_spawnattr_setsigdefault(&attributes, &stops);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const int result = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return result == 0 ? pid : -1;
 }

@@ -199,6 +199,14 @@ OwnXvfb::~OwnXvfb() {
     }
 }
 
+void OwnXvfb::Kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
 void WritePlayableGame(const std::filesystem::path& game, const std::vector<std::uint8_t>& entry_code,
                        const std::function<void(std::vector<std::uint8_t>& code)>& edit) {
     TestSupport::ModuleSpec spec;

@@ -50,6 +50,8 @@ public:
     OwnXvfb(const OwnXvfb&) = delete;
     OwnXvfb& operator=(const OwnXvfb&) = delete;
     const std::string& name() const { return name_; }
+    // Ends the server now, as a crash or a dropped session would (its clients' connections break).
+    void Kill();
 
 private:
     pid_t pid_ = -1;

@@ -18,8 +18,7 @@
 #include "zeph_process.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include "x_screen.h"
-#include <X11/keysym.h>
+#include "play_mode.h"
 
 namespace {
 
@@ -61,13 +60,8 @@ TEST(ExpectedImage, TriangleTurnsWithTheFramesAndFitsTheWindow) {
     }
 }
 
-constexpr std::chrono::seconds kRunLimit{120};
-
-std::string Log(const std::filesystem::path& game) {
-    std::error_code ec;
-    const auto path = game / "_ostrevel_" / "zeph.log";
-    return std::filesystem::exists(path, ec) ? TestSupport::TempDir::Read(path) : std::string();
-}
+using GameTest::GameLog;
+using GameTest::PlayMode;
 
 // The window's pixels the expected picture decides (edges aside) that the screen shows otherwise.
 struct Comparison {
@@ -125,53 +119,6 @@ Comparison WaitForPicture(Display* display, Window window, std::uint32_t frame, 
     return c;
 }
 
-// Play mode on an X screen of its own, with a copy of the runtime installed for the test.
-class PlayMode : public testing::Test {
-protected:
-    void SetUp() override {
-        display_ = server_.name().empty() ? nullptr : XOpenDisplay(server_.name().c_str());
-        if (!display_) {
-            GTEST_SKIP() << "needs Xvfb";
-        }
-        XSetErrorHandler(&EntryTest::IgnoreXError);
-        exe_ = EntryTest::InstallCopy(install_.path());
-    }
-    void TearDown() override {
-        if (display_) {
-            XCloseDisplay(display_);
-        }
-    }
-
-    pid_t Start(const std::filesystem::path& game, const std::vector<std::string>& env = {}) {
-        return EntryTest::StartOnDisplay(exe_, game, server_.name(), env);
-    }
-    // The game's window once it shows, empty after 30 s.
-    std::optional<Window> WaitForWindow() {
-        std::optional<Window> window;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline && !window) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            window = EntryTest::FindTopWindow(display_);
-        }
-        return window;
-    }
-    // Held until the game ends: on a loaded machine a short press can fall between the frames
-    // that read the pad.
-    void HoldOptions(Window window) { EntryTest::SendKey(display_, window, XK_Return, true); }
-    static void ExpectCleanExit(pid_t pid, const std::filesystem::path& game) {
-        const int exit_code = EntryTest::WaitForExit(pid, kRunLimit);
-        const std::string log = Log(game);
-        EXPECT_EQ(exit_code, 0) << log;
-        EXPECT_NE(log.find("RUNTIME_GAME_EXIT status=0"), std::string::npos) << log;
-        EXPECT_EQ(EntryTest::BoundaryLine(log), "") << log;
-    }
-
-    EntryTest::OwnXvfb server_;
-    Display* display_ = nullptr;
-    TestSupport::TempDir install_;
-    TestSupport::TempDir games_;
-    std::filesystem::path exe_;
-};
 
 TEST_F(PlayMode, RunsTheGameToItsExit) {
     // Far more frames than the run could show before the deadline: only options ends it in time.
@@ -189,7 +136,7 @@ TEST_F(PlayMode, RunsTheGameToItsExit) {
         ASSERT_GT(pid, 0);
         if (c.pushOptions) {
             std::optional<Window> window = WaitForWindow();
-            ASSERT_TRUE(window.has_value()) << "no game window\n" << Log(game);
+            ASSERT_TRUE(window.has_value()) << "no game window\n" << GameLog(game);
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             // The window system's first window may have been a passing one.
             HoldOptions(EntryTest::FindTopWindow(display_).value_or(*window));
@@ -215,7 +162,7 @@ TEST_F(PlayMode, ShowsTheGamesFramesAndFollowsThePad) {
         const pid_t pid = Start(game);
         ASSERT_GT(pid, 0);
         std::optional<Window> window = WaitForWindow();
-        ASSERT_TRUE(window.has_value()) << "no game window\n" << Log(game);
+        ASSERT_TRUE(window.has_value()) << "no game window\n" << GameLog(game);
         Comparison shown = WaitForPicture(display_, *window, c.stillFrame, false);
         // The window system's first window may have been a passing one.
         if (shown.compared == 0) {
@@ -223,7 +170,7 @@ TEST_F(PlayMode, ShowsTheGamesFramesAndFollowsThePad) {
             shown = WaitForPicture(display_, *window, c.stillFrame, false);
         }
         EXPECT_GT(shown.compared, 10'000u);
-        EXPECT_EQ(shown.differing, 0u) << shown.first << "\n" << Log(game);
+        EXPECT_EQ(shown.differing, 0u) << shown.first << "\n" << GameLog(game);
         if (c.pad) {
             EntryTest::SendKey(display_, *window, XK_n, true);
             const Comparison held = WaitForPicture(display_, *window, c.stillFrame, true);
@@ -249,26 +196,44 @@ TEST_F(PlayMode, TheRecompilationSettingIsTheRenderersCompileMode) {
         {"async", "shader_recompilation = async\n", "Renderer compile mode: async"},
         {"default", "", "Renderer compile mode: async"},
     };
-    constexpr std::uint32_t kFrames = 20;
+    // The renderer is made once the window's device exists, which on a loaded machine can be
+    // after many frames: the game runs until the line and some timed frames are in its log, then
+    // options ends it. With --debug the log is written as it goes, so it can be watched.
+    constexpr std::size_t kFrames = 20;
+    const auto count = [](const std::string& log, const char* what) {
+        std::size_t n = 0;
+        for (std::size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) {
+            ++n;
+        }
+        return n;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto game = games_.path() / c.name;
         std::string error;
-        ASSERT_TRUE(GameTest::WriteGame(game, kFrames, &error, std::nullopt, GameTest::FrameTimes::NewProgramEachFrame)) << error;
+        ASSERT_TRUE(GameTest::WriteGame(game, 100'000'000, &error, std::nullopt, GameTest::FrameTimes::NewProgramEachFrame))
+            << error;
         games_.Write(game / "_ostrevel_" / "settings" / "config.cfg", c.settings);
-        const pid_t pid = Start(game);
+        const pid_t pid = Start(game, {}, {"--debug"});
         ASSERT_GT(pid, 0);
+        std::optional<Window> window = WaitForWindow();
+        ASSERT_TRUE(window.has_value()) << "no game window\n" << GameLog(game);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string log = GameLog(game);
+        while (std::chrono::steady_clock::now() < deadline &&
+               (count(log, "Renderer compile mode: ") == 0 || count(log, "[stderr] frame ") < kFrames)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            log = GameLog(game);
+        }
+        // The window system's first window may have been a passing one.
+        HoldOptions(EntryTest::FindTopWindow(display_).value_or(*window));
         ExpectCleanExit(pid, game);
-        const std::string log = Log(game);
+        log = GameLog(game);
         const std::size_t at = log.find("Renderer compile mode: ");
         ASSERT_NE(at, std::string::npos) << log;
         EXPECT_EQ(log.substr(at, log.find('\n', at) - at), c.line);
         EXPECT_EQ(log.find("Renderer compile mode: ", at + 1), std::string::npos) << "written once";
-        std::size_t frames = 0;
-        for (std::size_t p = log.find("[stderr] frame "); p != std::string::npos; p = log.find("[stderr] frame ", p + 1)) {
-            ++frames;
-        }
-        EXPECT_EQ(frames, kFrames - 1) << log;
+        EXPECT_GE(count(log, "[stderr] frame "), kFrames) << log;
     }
 }
 
@@ -280,7 +245,7 @@ TEST(SyntheticGame, ValidationRunsItToItsExit) {
     std::string error;
     ASSERT_TRUE(GameTest::WriteGame(game, 20, &error)) << error;
     const EntryTest::Outcome outcome = EntryTest::RunProcess(exe, {"--validate-runtime", "--game-dir", game.string()});
-    const std::string log = Log(game);
+    const std::string log = GameLog(game);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err << log;
     EXPECT_EQ(EntryTest::BoundaryLine(log), "") << log;
 }

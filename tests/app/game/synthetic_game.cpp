@@ -54,10 +54,44 @@ std::uint32_t PackRgba(Rgb c) { return c.r | c.g << 8 | c.b << 16 | 0xFFu << 24;
 
 TestSupport::ModuleImport Import(const char* name, const char* library) { return TestSupport::GuestImport(name, library); }
 
+// The param.sfo integers the game reads; WritePlayableProgram adds the title id.
+PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, FrameTimes times, GameOptions options) {
+    PSF psf;
+    psf.AddInteger("FRAME_COUNT", static_cast<std::int32_t>(frames));
+    if (stillFrame) {
+        psf.AddInteger("STILL_FRAME", static_cast<std::int32_t>(*stillFrame));
+    }
+    if (times != FrameTimes::Off) {
+        psf.AddInteger("FRAME_TIMES", times == FrameTimes::NewProgramEachFrame ? 2 : 1);
+    }
+    psf.AddInteger("AUDIO", options.audio ? 1 : 0);
+    psf.AddInteger("SAVE_WRITER", static_cast<std::int32_t>(options.saveWriter));
+    return psf;
+}
+
+constexpr const char* kTitleId = "CUSA09002";
+
 } // namespace
 
+std::filesystem::path SaveFile(const std::filesystem::path& game) {
+    return game / "_ostrevel_" / "saves" / "SYNTHSAVE" / "save.bin";
+}
+
+std::string GameLog(const std::filesystem::path& game) {
+    std::error_code ec;
+    const auto path = game / "_ostrevel_" / "zeph.log";
+    return std::filesystem::exists(path, ec) ? TestSupport::TempDir::Read(path) : std::string();
+}
+
+bool WriteGameParams(const std::filesystem::path& game, std::uint32_t frames, std::optional<std::uint32_t> stillFrame,
+                     FrameTimes times, GameOptions options) {
+    PSF psf = GameParams(frames, stillFrame, times, options);
+    psf.AddString("TITLE_ID", kTitleId);
+    return psf.Encode(game / "sce_sys" / "param.sfo");
+}
+
 bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::string* error,
-               std::optional<std::uint32_t> stillFrame, FrameTimes times) {
+               std::optional<std::uint32_t> stillFrame, FrameTimes times, GameOptions options) {
     const auto vs = Assemble(kGuest / "triangle_vs.s", error);
     const auto clearVs = vs ? Assemble(kGuest / "clear_vs.s", error) : std::nullopt;
     const auto ps = clearVs ? Assemble(kGuest / "triangle_ps.s", error) : std::nullopt;
@@ -101,17 +135,16 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
                       {"pad_init", Import("scePadInit", "libScePad")},
                       {"pad_open", Import("scePadOpen", "libScePad")},
                       {"pad_read_state", Import("scePadReadState", "libScePad")},
-                      {"initial_user", Import("sceUserServiceGetInitialUser", "libSceUserService")}};
+                      {"initial_user", Import("sceUserServiceGetInitialUser", "libSceUserService")},
+                      {"k_signal", Import("signal", "libkernel")},
+                      {"audio_init", Import("sceAudioOutInit", "libSceAudioOut")},
+                      {"audio_open", Import("sceAudioOutOpen", "libSceAudioOut")},
+                      {"thread_create", Import("pthread_create_name_np", "libkernel")},
+                      {"k_usleep", Import("sceKernelUsleep", "libkernel")},
+                      {"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
+                      {"save_mount", Import("sceSaveDataMount2", "libSceSaveData")}};
     source.init = "init";
-    PSF psf;
-    psf.AddInteger("FRAME_COUNT", static_cast<std::int32_t>(frames));
-    if (stillFrame) {
-        psf.AddInteger("STILL_FRAME", static_cast<std::int32_t>(*stillFrame));
-    }
-    if (times != FrameTimes::Off) {
-        psf.AddInteger("FRAME_TIMES", times == FrameTimes::NewProgramEachFrame ? 2 : 1);
-    }
-    return WritePlayableProgram(game, std::move(source), std::move(psf), error);
+    return WritePlayableProgram(game, std::move(source), GameParams(frames, stillFrame, times, options), error);
 }
 
 bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestSource source, PSF psf,
@@ -127,7 +160,7 @@ bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestS
     spec.entry = program->symbols.at("entry");
     spec.process_params = std::vector<std::uint8_t>(0x48, 0);
     TestSupport::WriteSyntheticGame(game, TestSupport::BuildSelf(spec).bytes);
-    psf.AddString("TITLE_ID", "CUSA09002");
+    psf.AddString("TITLE_ID", kTitleId);
     if (!psf.Encode(game / "sce_sys" / "param.sfo")) {
         return Fail(error, "cannot write param.sfo");
     }

@@ -2,7 +2,7 @@
 // Builds the synthetic game's folder: its executable from guest/game.c and the two GCN programs
 // (assembled by llvm-mc-14), with the supported version's fingerprint bytes at their places, and a
 // param.sfo naming the number of frames it runs, if given the frame from which its triangle stops
-// turning, and whether it times its frames.
+// turning, whether it times its frames and its options.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,9 +18,30 @@ namespace GameTest {
 // one every frame (at a new place, one word changed), so that every frame has a program to compile.
 enum class FrameTimes { Off, SameProgram, NewProgramEachFrame };
 
+// What a second thread of the game does with its save file: nothing, write it over and over, or
+// stop for good in the middle of its first write, with the file open.
+enum class SaveWriter : std::uint32_t { Off = 0, Repeating = 1, Stalling = 2 };
+
+// What else the game does: open an audio port before its first frame, and its save writer.
+struct GameOptions {
+    bool audio = false;
+    SaveWriter saveWriter = SaveWriter::Off;
+};
+
+// The game's save file below the game folder `game`: kSaveFileSize bytes, each the number of the
+// write that made the file.
+std::filesystem::path SaveFile(const std::filesystem::path& game);
+inline constexpr std::uint64_t kSaveFileSize = 0x400000;
+
 // False (with the reason in `error`) when a tool is missing or a source does not build.
 bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::string* error,
-               std::optional<std::uint32_t> stillFrame = std::nullopt, FrameTimes times = FrameTimes::Off);
+               std::optional<std::uint32_t> stillFrame = std::nullopt, FrameTimes times = FrameTimes::Off,
+               GameOptions options = {});
+// Rewrites only the param.sfo of a game WriteGame wrote; false when it cannot.
+bool WriteGameParams(const std::filesystem::path& game, std::uint32_t frames, std::optional<std::uint32_t> stillFrame,
+                     FrameTimes times, GameOptions options);
+// The game's zeph.log; empty while there is none.
+std::string GameLog(const std::filesystem::path& game);
 
 // A game folder of the supported version whose executable is `source` (entered at its `entry`),
 // with `psf` and the title id as its param.sfo.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "app/presenter/filters.h"
 #include "app/presenter/frame_queue.h"
 #include "app/presenter/pacer.h"
+#include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
 #include "app/presenter/shaders.h"
 #include "app/settings/settings.h"
@@ -37,6 +39,7 @@ struct Script {
     bool noArea = false;                 // the surface reports a 0 x 0 extent (minimised)
     std::string failing;                 // the command-buffer call that fails
     int submits = 0;
+    std::string lost;                    // the call that finds the surface gone
 };
 Script g_script;
 
@@ -87,11 +90,22 @@ VkResult VKAPI_PTR FakeModes(VkPhysicalDevice gpu, VkSurfaceKHR surface, uint32_
 }
 
 VkResult VKAPI_PTR FakeCaps(VkPhysicalDevice gpu, VkSurfaceKHR surface, VkSurfaceCapabilitiesKHR* caps) {
+    if (g_script.lost == "vkGetPhysicalDeviceSurfaceCapabilitiesKHR") {
+        return VK_ERROR_SURFACE_LOST_KHR;
+    }
     const VkResult r = g_script.real.getSurfaceCapabilities(gpu, surface, caps);
     if (g_script.noArea) {
         caps->currentExtent = {0, 0};
     }
     return r;
+}
+
+VkResult VKAPI_PTR FakeAcquire(VkDevice d, VkSwapchainKHR swapchain, uint64_t timeout, VkSemaphore semaphore,
+                               VkFence fence, uint32_t* index) {
+    if (g_script.lost == "vkAcquireNextImageKHR") {
+        return VK_ERROR_SURFACE_LOST_KHR;
+    }
+    return g_script.real.acquireNextImage(d, swapchain, timeout, semaphore, fence, index);
 }
 
 VkResult VKAPI_PTR FakeExclusive(VkDevice, VkSwapchainKHR) {
@@ -170,6 +184,7 @@ protected:
         api.beginCommandBuffer = &FakeBegin;
         api.endCommandBuffer = &FakeEnd;
         api.queueSubmit = &FakeSubmit;
+        api.acquireNextImage = &FakeAcquire;
     }
     void TearDown() override {
         Teardown();
@@ -461,6 +476,37 @@ TEST_F(PresenterOnLavapipe, TeardownWithFramesQueuedCompletesEachOnce) {
     EXPECT_EQ(runs[2], 1) << "after teardown a frame completes at once";
     Teardown();
     EXPECT_EQ(runs[0] + runs[1] + runs[2], 3);
+}
+
+TEST_F(PresenterOnLavapipe, ALostSurfaceEndsPresentingAndTellsTheShell) {
+    struct Case {
+        const char* lost;
+        bool swapchain; // made before the frame
+    } cases[] = {{"vkGetPhysicalDeviceSurfaceCapabilitiesKHR", false}, {"vkAcquireNextImageKHR", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lost);
+        Teardown();
+        RunSetup(Zeph::Settings{});
+        if (c.swapchain) {
+            Create("first frame");
+        }
+        g_script.lost = c.lost;
+        std::promise<void> told;
+        Hooks().surfaceLost = [&told] { told.set_value(); };
+        TestSupport::LogCapture log;
+        StartPresentationThread();
+        int completed = 0;
+        Enqueue(0x1000, false, 1, false, [&] { ++completed; });
+        ASSERT_EQ(told.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(completed, 1);
+        EXPECT_EQ(Count(log.TakeLines(), "Presentation: the window's surface is gone"), 1);
+        // Nothing waits for the presenter any more, and the exit's stop returns at once.
+        Enqueue(0x2000, false, 2, false, [&] { ++completed; });
+        EXPECT_EQ(completed, 2);
+        StopPresentingForExit(std::chrono::seconds(30));
+        Hooks().surfaceLost = nullptr;
+        g_script.lost.clear();
+    }
 }
 
 TEST(PresentationShaders, GeneratedTextsCompile) {

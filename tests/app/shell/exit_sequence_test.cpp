@@ -21,9 +21,11 @@ struct Recorded {
 ExitHooks RecordingHooks(Recorded& r, std::optional<RecorderRings> rings) {
     ExitHooks h;
     const auto step = [&r](const char* name) { return [&r, name] { r.steps.push_back(name); }; };
+    h.stop_presentation = step("presentation");
     h.clear_injection_window = step("injection window");
     h.wait_for_save_import = step("save import");
     h.stop_save_backup = step("save backup");
+    h.finish_save_writes = step("save writes");
     h.stop_capture_writers = step("capture writers");
     h.stop_gpu_written_reporter = step("gpu written");
     h.write_render_probe = step("render probe");
@@ -76,18 +78,18 @@ TEST(ExitSequence, StepsRunInOrderAndTheFramesFileIsStagedAtADebugLevel) {
         std::vector<std::string> steps;
     } cases[] = {
         {0, false, 3, 0,
-         {"injection window", "save import", "save backup", "capture writers", "gpu written", "render probe",
-          "archive 0", "archive 1", "archive 2", "archive 3", "shader cache", "recipes", "trophies", "log",
-          "session closed"}},
+         {"presentation", "injection window", "save import", "save backup", "save writes", "capture writers",
+          "gpu written", "render probe", "archive 0", "archive 1", "archive 2", "archive 3", "shader cache",
+          "recipes", "trophies", "log", "session closed"}},
         {1, true, 3, 1,
-         {"injection window", "save import", "save backup", "capture writers", "gpu written", "render probe",
-          "video trace", "entry .bin", "entry .bin.hle", "profiler", "archive 0", "archive 1", "archive 2",
-          "archive 3", "shader cache", "recipes", "trophies", "log", "session closed"}},
+         {"presentation", "injection window", "save import", "save backup", "save writes", "capture writers",
+          "gpu written", "render probe", "video trace", "entry .bin", "entry .bin.hle", "profiler", "archive 0",
+          "archive 1", "archive 2", "archive 3", "shader cache", "recipes", "trophies", "log", "session closed"}},
         // No frame yet: nothing staged.
         {2, false, 0, 0,
-         {"injection window", "save import", "save backup", "capture writers", "gpu written", "render probe",
-          "archive 0", "archive 1", "archive 2", "archive 3", "shader cache", "recipes", "trophies", "log",
-          "session closed"}},
+         {"presentation", "injection window", "save import", "save backup", "save writes", "capture writers",
+          "gpu written", "render probe", "archive 0", "archive 1", "archive 2", "archive 3", "shader cache",
+          "recipes", "trophies", "log", "session closed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.debug_level);

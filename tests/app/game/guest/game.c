@@ -2,8 +2,11 @@
    triangle, the pad read every frame (cross changes the colour, options ends the game), and
    _exit(0) after the number of frames its param.sfo names. With FRAME_TIMES each frame's time goes
    to stderr as "frame N T us"; with FRAME_TIMES 2 the triangle's vertex program is also a new one
-   every frame (a copy at a new place with the marker word VS_MARKER changed). The prefix the
-   builder adds defines the scene's constants and the three programs' words (VS_WORDS,
+   every frame (a copy at a new place with the marker word VS_MARKER changed). Its own handlers of
+   SIGHUP, SIGINT and SIGTERM would end it with status 77. With AUDIO it opens an audio port first;
+   with SAVE_WRITER 1 a second thread writes its save file over and over (each time the whole file,
+   every byte the number of that write), with 2 it stops for good half-way through its first. The
+   prefix the builder adds defines the scene's constants and the three programs' words (VS_WORDS,
    CLEAR_VS_WORDS, PS_WORDS). */
 
 struct Event {
@@ -40,6 +43,13 @@ int (*pad_init)(void);
 int (*pad_open)(int, int, int, const void*);
 int (*pad_read_state)(int, void*);
 int (*initial_user)(int*);
+unsigned long long (*k_signal)(int, void (*)(int));
+int (*audio_init)(void);
+int (*audio_open)(int, unsigned, int, unsigned, unsigned, unsigned);
+int (*thread_create)(void**, const void*, void* (*)(void*), void*, const char*);
+int (*k_usleep)(unsigned);
+int (*save_init)(const void*);
+int (*save_mount)(const void*, void*);
 
 static const unsigned vs_words[] = {VS_WORDS};
 static const unsigned clear_vs_words[] = {CLEAR_VS_WORDS};
@@ -87,6 +97,86 @@ static int same(const char* a, const char* b) {
 }
 
 static long long psf_size;
+
+static void on_stop_signal(int sig) {
+    (void)sig;
+    k_exit(77);
+}
+
+/* The save: SAVE_FILE_SIZE bytes written in chunks, a short pause after each, so that the process
+   may end at any moment of a write. */
+#define SAVE_FILE_SIZE 0x400000u
+#define SAVE_CHUNK 0x10000u
+struct DirName {
+    char data[32];
+};
+struct Mount {
+    int user;
+    int pad;
+    const struct DirName* name;
+    unsigned long long blocks;
+    unsigned mode;
+    unsigned pad1;
+    unsigned char reserved[32];
+};
+struct MountResult {
+    char point[16];
+    unsigned long long required;
+    unsigned unused;
+    unsigned status;
+    unsigned char reserved[28];
+};
+static unsigned char save_chunk[SAVE_CHUNK];
+static int save_user;
+
+/* `arg` non-zero: the first write stops for good half-way, with the file open. */
+static void* write_saves(void* arg) {
+    const int stall = arg != 0;
+    static const struct DirName name = {"SYNTHSAVE"};
+    /* Read-write, without the corruption marker; made on the first run. */
+    struct Mount mount = {save_user, 0, &name, 1024, 0x0A, 0, {0}};
+    struct MountResult result;
+    if (save_init(0) != 0) {
+        fail(80);
+    }
+    if (save_mount(&mount, &result) != 0) {
+        mount.mode |= 0x04; /* not there yet: made now */
+        if (save_mount(&mount, &result) != 0) {
+            fail(80);
+        }
+    }
+    char path[48];
+    unsigned n = 0;
+    while (result.point[n] != 0 && n < sizeof(result.point)) {
+        path[n] = result.point[n];
+        ++n;
+    }
+    copy(path + n, "/save.bin", 10);
+    for (unsigned write = 1;; ++write) {
+        /* Through a volatile pointer: the compiler would call a memset there is none of. */
+        volatile unsigned char* const fill = save_chunk;
+        for (unsigned i = 0; i < SAVE_CHUNK; ++i) {
+            fill[i] = (unsigned char)write;
+        }
+        const int fd = k_open(path, 0x601, 0666); /* write-only, created, truncated */
+        if (fd < 0) {
+            fail(81);
+        }
+        for (unsigned at = 0; at < SAVE_FILE_SIZE; at += SAVE_CHUNK) {
+            if (k_write(fd, save_chunk, SAVE_CHUNK) != SAVE_CHUNK) {
+                fail(82);
+            }
+            if (stall && at == SAVE_FILE_SIZE / 2) {
+                for (;;) {
+                    k_usleep(1000000);
+                }
+            }
+            k_usleep(500);
+        }
+        k_close(fd);
+    }
+    return 0;
+}
 
 static void read_params(void) {
     const int fd = k_open("/app0/sce_sys/param.sfo", 0, 0);
@@ -192,6 +282,12 @@ void entry(void* params, void (*exit_function)(void)) {
     const unsigned still = param("STILL_FRAME", 0xFFFFFFFFu);
     const unsigned timed = param("FRAME_TIMES", 0);
     const unsigned fresh = timed == 2;
+    k_signal(1, on_stop_signal);
+    k_signal(2, on_stop_signal);
+    k_signal(15, on_stop_signal);
+    if (param("AUDIO", 0) != 0 && (audio_init() != 0 || audio_open(255, 0, 0, 256, 48000, 1) < 0)) {
+        fail(70);
+    }
 
     long long phys = 0;
     if (dmem_allocate(0, (long long)dmem_size(), DMEM_SIZE, 0x10000, 3, &phys) != 0) {
@@ -229,6 +325,13 @@ void entry(void* params, void (*exit_function)(void)) {
     const int pad = pad_open(user, 0, 0, 0);
     if (pad < 0) {
         fail(41);
+    }
+    void* writer = 0;
+    save_user = user;
+    const unsigned save_writer = param("SAVE_WRITER", 0); /* 1 over and over, 2 stalling */
+    if (save_writer != 0 && thread_create(&writer, 0, write_saves, (void*)(save_writer == 2 ? 1ull : 0ull),
+                                          "SaveWriter") != 0) {
+        fail(42);
     }
 
     /* Programs: each VS exports a position and one parameter, PS one colour target. */

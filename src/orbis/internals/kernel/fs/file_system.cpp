@@ -292,6 +292,13 @@ s32 OpenMounted(const OpenRequest& r, const FileOpenHooks& hooks) {
         return POSIX_ENOENT;
     }
     r.file.host_path = resolved->HostPath();
+    // Counted before anything of the file can change: a truncation or a first write never starts
+    // once the process's end waits for save writes.
+    std::shared_ptr<void> save_write;
+    if ((r.flags & (ORBIS_KERNEL_O_ACCMODE | ORBIS_KERNEL_O_TRUNC | ORBIS_KERNEL_O_CREAT)) != 0 &&
+        !resolved->ReadOnly() && IsSaveMount(resolved->mount->guest_path)) {
+        save_write = BeginSaveWrite();
+    }
     if (!resolved->Exists()) {
         if (!(r.flags & ORBIS_KERNEL_O_CREAT)) {
             LOG_ERROR(Kernel_Fs, "Opening path {} failed, file does not exist", r.path.View());
@@ -305,7 +312,11 @@ s32 OpenMounted(const OpenRequest& r, const FileOpenHooks& hooks) {
         return POSIX_EEXIST;
     }
     if (!(r.flags & ORBIS_KERNEL_O_DIRECTORY) && !resolved->IsDirectory()) {
-        return OpenRegular(r, *resolved, hooks);
+        const s32 error = OpenRegular(r, *resolved, hooks);
+        if (error == 0 && r.access != ORBIS_KERNEL_O_RDONLY) {
+            r.file.owned = std::move(save_write);
+        }
+        return error;
     }
     return OpenDirectory(r, *resolved);
 }

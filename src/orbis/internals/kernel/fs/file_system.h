@@ -1,6 +1,7 @@
 #pragma once
 // The guest's file calls. POSIX-style bodies answer -1 with the guest errno set; the sceKernel
 // forms answer 0x80020000 + errno instead.
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -59,6 +60,14 @@ void SetFileOpenHooks(const FileOpenHooks& hooks);
 
 // Ends every wait of posix_select (process exit).
 void CancelSelectWaits();
+
+// The process's end: from now on an open of a save file for writing waits for the process to
+// end, and this waits up to `limit` for the save files open for writing to be closed (their
+// writes under way included). False when some were still open at the limit.
+inline constexpr std::chrono::milliseconds kSaveWriteExitLimit{1000};
+bool FinishSaveWrites(std::chrono::milliseconds limit = kSaveWriteExitLimit);
+// Lets save files be opened for writing again after FinishSaveWrites (tests).
+void ReopenSaveWritesForTest();
 
 s32 posix_open(const char* path, s32 flags, u16 mode);
 s32 posix_close(s32 fd);

@@ -70,4 +70,11 @@ inline Core::FileSys::GuestPath ReadGuestPath(const char* path) {
     return Core::FileSys::GuestPath(std::string_view{path, ::strnlen(path, kMaxPath)});
 }
 
+// The save library's mount points: "/savedata" and a slot number.
+bool IsSaveMount(std::string_view guest_mount);
+// A save file opened for writing, counted until the returned holder goes (kept by the descriptor,
+// so a write still under way holds it past the close). Waits for good once the process's end has
+// begun waiting for save writes.
+std::shared_ptr<void> BeginSaveWrite();
+
 } // namespace Libraries::Kernel::Detail

@@ -1,0 +1,14 @@
+#pragma once
+// The connection to the X display going away (its server ended, a remote session dropped). The
+// X library would end the process from inside the failing call, running the exit handlers while
+// other threads still use what they tear down; here the runtime is told instead.
+namespace Host {
+
+// Runs on the thread whose X call found the connection gone. It must not return: the X library
+// ends the process as soon as it does.
+using DisplayLossHandler = void (*)();
+
+// Before any connection to a display opens.
+void SetDisplayLossHandler(DisplayLossHandler handler);
+
+} // namespace Host

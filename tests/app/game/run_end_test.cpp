@@ -1,0 +1,303 @@
+// How a run of the synthetic game ends when the outside asks: a stop signal in play mode and in the
+// validation (with and without an audio port open), a second Ctrl-C while the exit runs, the game's
+// own exit while its save is being written, and the X display going away at several moments of a
+// play run. Every orderly end writes the log, closes the launch session, leaves the shader cache
+// and the save whole and writes no crash report.
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <fmt/format.h>
+#include <fstream>
+#include <functional>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "gpu/cache/shader_cache_file.h"
+#include "scene.h"
+#include "support/temp_dir.h"
+#include "synthetic_game.h"
+#include "zeph_process.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include "play_mode.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using GameTest::GameLog;
+using GameTest::GameOptions;
+using GameTest::SaveWriter;
+
+constexpr std::uint32_t kEndless = 100'000'000;
+constexpr std::chrono::seconds kSignalLimit{2};
+constexpr std::chrono::seconds kDisplayLossLimit{5};
+
+bool WaitUntil(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A thread of that name runs in the process (the vblank thread: the game has opened video out).
+bool HasThread(pid_t pid, std::string_view name) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        std::string comm = TestSupport::TempDir::Read(task.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') {
+            comm.pop_back();
+        }
+        if (comm == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The launch session's state byte (0 closed, 1 open), -1 without a session file.
+int SessionState(const fs::path& game) {
+    std::error_code ec;
+    const fs::path path = game / "_ostrevel_" / "launch.session";
+    if (!fs::exists(path, ec)) {
+        return -1;
+    }
+    const std::string bytes = TestSupport::TempDir::Read(path);
+    return bytes.size() == 32 ? static_cast<unsigned char>(bytes[8]) : -2;
+}
+
+bool HasCrashReport(const fs::path& game) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(game / "_ostrevel_", ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (it->path().extension() == ".dmp") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every shader cache file holds a good header and records up to its end.
+std::string CacheProblems(const fs::path& game) {
+    std::string problems;
+    std::size_t files = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(game / "_ostrevel_" / "shader_cache", ec)) {
+        if (entry.path().extension() != ".cache") {
+            continue;
+        }
+        ++files;
+        const std::string text = TestSupport::TempDir::Read(entry.path());
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        Gpu::ShaderCacheFile::Tables tables;
+        if (!Gpu::ShaderCacheFile::HeaderValid(bytes) || Gpu::ShaderCacheFile::LoadRecords(bytes, tables) != text.size()) {
+            problems += entry.path().filename().string() + " is cut; ";
+        }
+    }
+    return files == 0 ? "no shader cache file" : problems;
+}
+
+// The save is there whole, from one write, or not there at all.
+std::string SaveProblems(const fs::path& game) {
+    std::error_code ec;
+    const fs::path path = GameTest::SaveFile(game);
+    if (!fs::exists(path, ec)) {
+        return "";
+    }
+    const std::string bytes = TestSupport::TempDir::Read(path);
+    if (bytes.size() != GameTest::kSaveFileSize) {
+        return fmt::format("the save holds {} bytes", bytes.size());
+    }
+    if (std::count(bytes.begin(), bytes.end(), bytes[0]) != static_cast<std::ptrdiff_t>(bytes.size())) {
+        return "the save mixes two writes";
+    }
+    return "";
+}
+
+// The window shows a frame of the game: its clear colour near the top left corner of the window's
+// part on the screen (a window larger than the screen is centred over it), where the turning
+// triangle never reaches.
+bool ShowsAFrame(Display* display) {
+    const std::optional<Window> window = EntryTest::FindTopWindow(display);
+    XWindowAttributes a{};
+    if (!window || XGetWindowAttributes(display, *window, &a) == 0) {
+        return false;
+    }
+    const EntryTest::Screen screen = EntryTest::CaptureScreen(display);
+    const int x = std::max(a.x, 0) + 5;
+    const int y = std::max(a.y, 0) + 5;
+    if (screen.rgb.empty() || x >= std::min(screen.width, a.x + a.width) || y >= std::min(screen.height, a.y + a.height)) {
+        return false;
+    }
+    const std::uint8_t* p = &screen.rgb[(static_cast<std::size_t>(y) * screen.width + x) * 3];
+    const int expected[3] = {GameTest::kClear.r, GameTest::kClear.g, GameTest::kClear.b};
+    for (int k = 0; k < 3; ++k) {
+        if (std::abs(p[k] - expected[k]) > 8) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Ends a run the test left early (a failed step), so that it does not outlive the test.
+struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+const char* SignalText(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+class RunEnd : public GameTest::PlayMode {
+protected:
+    // The game's folder; empty (with the failure added) when it cannot be written.
+    fs::path Game(const std::string& name, GameOptions options = {}, std::uint32_t frames = kEndless) {
+        const fs::path game = games_.path() / name;
+        std::string error;
+        if (!GameTest::WriteGame(game, frames, &error, std::nullopt, GameTest::FrameTimes::Off, options)) {
+            ADD_FAILURE() << error;
+            return {};
+        }
+        return game;
+    }
+    // The validation, without a window; the audio port plays on SDL's silent driver.
+    pid_t StartValidation(const fs::path& game) {
+        return Start(game, {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"}, {"--validate-runtime"});
+    }
+};
+
+TEST_F(RunEnd, StopSignalsEndEveryModeInOrder) {
+    struct Mode {
+        const char* name;
+        bool play;
+        bool audio;
+    } modes[] = {{"play", true, false}, {"validation", false, false}, {"validation with audio", false, true}};
+    for (const Mode& mode : modes) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(fmt::format("{}, {}", mode.name, SignalText(signal)));
+            const fs::path game = Game(fmt::format("{} {}", mode.name, signal), {.audio = mode.audio});
+            ASSERT_FALSE(game.empty());
+            const pid_t pid = mode.play ? Start(game) : StartValidation(game);
+            ASSERT_GT(pid, 0);
+            const Reaper reaper{pid};
+            // Sent while the game runs its frames.
+            const bool running = mode.play ? WaitUntil([&] { return ShowsAFrame(display_); })
+                                           : WaitUntil([&] { return HasThread(pid, "ZEPH vblank"); });
+            ASSERT_TRUE(running) << GameLog(game);
+            ASSERT_EQ(::kill(pid, signal), 0);
+            // Not 77: the game's own handlers of these signals never ran.
+            EXPECT_EQ(EntryTest::WaitForExit(pid, kSignalLimit), 128 + signal) << GameLog(game);
+            const std::string log = GameLog(game);
+            EXPECT_NE(log.find(fmt::format("{} received: the run ends", SignalText(signal))), std::string::npos)
+                << log;
+            EXPECT_EQ(SessionState(game), mode.play ? 0 : -1);
+            EXPECT_FALSE(HasCrashReport(game));
+        }
+    }
+}
+
+TEST_F(RunEnd, ASecondCtrlCEndsTheExitAtOnce) {
+    // The save writer stops half-way with its file open, so the exit waits for it as long as it
+    // may; a second Ctrl-C meanwhile ends the process before the exit writes the log.
+    struct Case {
+        const char* name;
+        int signals;
+        bool logged;
+    } cases[] = {{"one", 1, true}, {"two", 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path game = Game(c.name, {.saveWriter = SaveWriter::Stalling});
+        ASSERT_FALSE(game.empty());
+        const pid_t pid = StartValidation(game);
+        ASSERT_GT(pid, 0);
+        const Reaper reaper{pid};
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(GameTest::SaveFile(game)); })) << GameLog(game);
+        ASSERT_EQ(::kill(pid, SIGINT), 0);
+        if (c.signals == 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_EQ(::kill(pid, SIGINT), 0);
+        }
+        EXPECT_EQ(EntryTest::WaitForExit(pid, kSignalLimit), 128 + SIGINT);
+        EXPECT_EQ(GameLog(game).find("SIGINT received: the run ends") != std::string::npos, c.logged);
+    }
+}
+
+TEST_F(RunEnd, TheGamesExitLeavesItsSaveWhole) {
+    // The game ends itself after these frames while its other thread is somewhere in a write.
+    const fs::path game = Game("exits", {.saveWriter = SaveWriter::Repeating}, 1);
+    ASSERT_FALSE(game.empty());
+    for (const std::uint32_t frames : {1u, 3u, 6u, 10u, 15u, 21u, 28u, 36u, 45u, 55u}) {
+        SCOPED_TRACE(frames);
+        ASSERT_TRUE(GameTest::WriteGameParams(game, frames, std::nullopt, GameTest::FrameTimes::Off,
+                                             {.saveWriter = SaveWriter::Repeating}));
+        const EntryTest::Outcome outcome =
+            EntryTest::RunProcess(exe_, {"--validate-runtime", "--game-dir", game.string()});
+        EXPECT_EQ(outcome.exit_code, 0) << outcome.err << GameLog(game);
+        EXPECT_EQ(SaveProblems(game), "");
+    }
+    EXPECT_TRUE(fs::exists(GameTest::SaveFile(game))) << "no run got as far as a save";
+}
+
+TEST_F(RunEnd, TheDisplayGoingAwayEndsTheRunInOrder) {
+    enum class Moment { WindowShown, Frames, ExitByOptions };
+    // The stalling save writer keeps the exit started by options waiting for its save, so that the
+    // display goes away in the middle of it; that save stays cut, as the writer never ends it.
+    struct Case {
+        const char* name;
+        Moment moment;
+        SaveWriter save;
+    } cases[] = {
+        {"before the first frame", Moment::WindowShown, SaveWriter::Off},
+        {"during frames", Moment::Frames, SaveWriter::Off},
+        {"during the exit started by options", Moment::ExitByOptions, SaveWriter::Stalling},
+        {"while the save is written", Moment::Frames, SaveWriter::Repeating},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A server of its own for each run, as it is killed.
+        EntryTest::OwnXvfb server;
+        Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
+        ASSERT_NE(display, nullptr);
+        const fs::path game = Game(c.name, {.saveWriter = c.save});
+        ASSERT_FALSE(game.empty());
+        const pid_t pid = EntryTest::StartOnDisplay(exe_, game, server.name());
+        ASSERT_GT(pid, 0);
+        const Reaper reaper{pid};
+        std::optional<Window> window;
+        const bool reached = WaitUntil([&] {
+            window = EntryTest::FindTopWindow(display);
+            return window && (c.moment == Moment::WindowShown || ShowsAFrame(display));
+        });
+        ASSERT_TRUE(reached) << GameLog(game);
+        if (c.moment == Moment::ExitByOptions) {
+            EntryTest::SendKey(display, *window, XK_Return, true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        XCloseDisplay(display);
+        server.Kill();
+        EXPECT_EQ(EntryTest::WaitForExit(pid, kDisplayLossLimit), 0) << GameLog(game);
+        const std::string log = GameLog(game);
+        if (c.moment != Moment::ExitByOptions) {
+            EXPECT_NE(log.find("Display: the connection to the display was lost"), std::string::npos) << log;
+        }
+        EXPECT_EQ(SessionState(game), 0);
+        EXPECT_FALSE(HasCrashReport(game));
+        EXPECT_EQ(CacheProblems(game), "");
+        if (c.save != SaveWriter::Stalling) {
+            EXPECT_EQ(SaveProblems(game), "");
+        }
+    }
+}
+
+} // namespace
