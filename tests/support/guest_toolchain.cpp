@@ -57,7 +57,9 @@ std::optional<GuestProgram> CompileGuest(const GuestSource& source, std::string*
                           " -O2 -fPIE -fno-plt -fno-stack-protector -mno-tls-direct-seg-refs -ftls-model=local-exec"
                           " -mno-red-zone -nostdlib -static-pie -Wl,--eh-frame-hdr -Wl,-z,norelro"
                           " -Wl,--no-dynamic-linker -Wl,-e,0 -Wl,-z,max-page-size=0x4000 -Wl,-z,common-page-size=0x4000 " +
-                          source.extra_flags + " -o '" + out.string() + "' '" + src.string() + "' > '" +
+                          source.extra_flags +
+                          (source.image_base != 0 ? " -Wl,-Ttext-segment=" + std::to_string(source.image_base) : std::string()) +
+                          " -o '" + out.string() + "' '" + src.string() + "' > '" +
                           log.string() + "' 2>&1";
     const int status = std::system(command.c_str());
     GuestProgram program;
@@ -96,6 +98,7 @@ std::optional<GuestProgram> CompileGuest(const GuestSource& source, std::string*
             eh_frame.push_back({PT_GNU_EH_FRAME, 4, p.p_vaddr, std::move(bytes), p.p_memsz, p.p_align});
         }
     }
+    spec.segments.insert(spec.segments.begin(), source.low_segments.begin(), source.low_segments.end());
     // The header is read from the image, so it follows the loadable segments.
     spec.segments.insert(spec.segments.end(), eh_frame.begin(), eh_frame.end());
 

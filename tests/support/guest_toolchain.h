@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/module_writer.h"
 
@@ -23,6 +24,10 @@ struct GuestSource {
     // The function called when the module starts; empty for none.
     std::string init;
     std::string extra_flags;
+    // Non-zero: the program is linked from this address up, and `low_segments` form the image below
+    // it (a stand-in for code the program must keep clear of).
+    std::uint64_t image_base = 0;
+    std::vector<ModuleSegment> low_segments;
 };
 
 struct GuestProgram {

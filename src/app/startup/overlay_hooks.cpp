@@ -5,7 +5,11 @@
 #include "app/shell/main_window.h"
 #include "app/translation/translate.h"
 #include <SDL.h>
+#include <exception>
+#include <fmt/format.h>
+#include "game/patches/extras.h"
 #include "input/controller.h"
+#include "orbis/common/log.h"
 #include "orbis/internals/pad/pad.h"
 #include "orbis/internals/msg_dialog/msg_dialog.h"
 #include "orbis/internals/save_data/dialog/save_dialog.h"
@@ -67,6 +71,15 @@ void PadCaptureCount(s32 count) {
     Libraries::Pad::OverlayInputCaptureCount.store(static_cast<u32>(count));
 }
 
+// The screen's closing save: a refused snapshot is logged and leaves config.cfg as it was.
+void SaveLiveExtras() {
+    try {
+        Patches::SaveSettingsSnapshot();
+    } catch (const std::exception& e) {
+        Common::Log::WriteLine(fmt::format("Cannot save the live extras: {}", e.what()));
+    }
+}
+
 } // namespace
 
 // The controls screen's requests to the main loop: 0 import saves, 1 reset the settings.
@@ -83,6 +96,9 @@ bool PostUiRequest(s32 code) {
 
 void ConnectOverlayDialogs() {
     ControlsUi::ExtrasHooks extras;
+    extras.live_flags = Patches::LiveFlags;
+    extras.live_available = Patches::LiveFlagAvailable; // the screen reads the eight cheat rows
+    extras.save_settings = &SaveLiveExtras;
     extras.request_prebuild = &LaunchSession::RequestPrebuild;
     extras.post_ui_request = &PostUiRequest;
     ControlsUi::SetExtrasHooks(extras);

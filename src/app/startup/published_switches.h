@@ -2,9 +2,11 @@
 // Where start-up leaves the settings that other subsystems read at run time while those readers are
 // not part of the runtime yet; each reader takes its value from here until start-up hands it over
 // directly.
+#include <algorithm>
 #include <filesystem>
 
 #include "app/settings/startup_settings.h"
+#include "game/patches/extras.h"
 #include "input/controller.h"
 #include "orbis/internals/audio_out/audio_out.h"
 #include "ui/overlay.h"
@@ -31,7 +33,11 @@ public:
         values.keep_mouse_cursor_hidden = hidden;
         Overlay::KeepCursorHidden.store(hidden ? 1 : 0);
     }
-    void SetLiveFlags(const std::array<u8, 11>& flags) override { values.live_flags = flags; }
+    // The game's stubs and the draw path read the game patches' bytes.
+    void SetLiveFlags(const std::array<u8, 11>& flags) override {
+        values.live_flags = flags;
+        std::copy(flags.begin(), flags.end(), Patches::LiveFlags);
+    }
     void SetRendererOptions(bool smaa, s32 anisotropy) override {
         values.renderer_smaa = smaa;
         values.anisotropy = anisotropy;

@@ -27,6 +27,7 @@
 #include "app/settings/startup_settings.h"
 #include "app/startup/game_folder.h"
 #include "app/startup/game_info.h"
+#include "app/startup/game_patches.h"
 #include "app/startup/game_start.h"
 #include "app/startup/graphics_boundary.h"
 #include "app/startup/launch_check.h"
@@ -43,6 +44,8 @@
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/frame_records.h"
 #include "gpu/gpu_thread/label_counter.h"
+#include "game/patches/extras.h"
+#include "input/controller.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 #include "orbis/core/cpu_patches/static_patch.h"
@@ -65,6 +68,7 @@
 #include "orbis/internals/np_trophy/trophy_store.h"
 #include "orbis/internals/save_data/backup.h"
 #include "orbis/internals/sysmodule/sysmodule.h"
+#include "ui/overlay.h"
 #include "ui/widget_kit.h"
 
 namespace Zeph {
@@ -202,7 +206,10 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     if (!LoadGameModule(linker, eboot)) {
         throw std::runtime_error(TranslateUi("Cannot load eboot.bin"));
     }
-    // The game patches would go here in play mode; they are not part of the runtime yet.
+    // Play mode changes the game's code before any module it needs is loaded.
+    if (s.Play()) {
+        InstallStartupGamePatches(*linker.GetModule(0), s.settings, debug);
+    }
     for (const char* name : {"libc.prx", "libSceFios2.prx"}) {
         const std::filesystem::path module = s.game_folder / "sce_module" / name;
         if (!LoadGameModule(linker, module)) {
@@ -247,6 +254,24 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     }
 }
 
+// Where the settings snapshot reads the live values kept outside the game patches, and how it
+// writes them.
+void ConnectLiveExtras(const std::filesystem::path& user_folder) {
+    Patches::LiveExtrasSources sources;
+    sources.vibration = [] { return static_cast<u32>(Input::VibrationStrength.load()); };
+    sources.mute_in_background = [] { return Libraries::AudioOut::IsMuted(); };
+    // The controls screen changes these two in the UI's own values.
+    sources.prompt_style = [] { return static_cast<u32>(UiKit::PromptStyle.load()); };
+    sources.keep_mouse_cursor_hidden = [] { return Overlay::KeepCursorHidden.load() != 0; };
+    sources.save = [path = user_folder / "settings" / "config.cfg"](const Patches::LiveExtras& live) {
+        Settings record;
+        CaptureLiveExtras(record, live);
+        const auto entries = ExtraConfigEntries(record);
+        SaveConfig(path, entries);
+    };
+    Patches::SetLiveExtrasSources(std::move(sources));
+}
+
 void Sequence(Startup& s) {
     // A stop asked for during start-up waits for the game to be started (or start-up to fail).
     SetStopRoute(StopRoute::Deferred);
@@ -275,6 +300,9 @@ void Sequence(Startup& s) {
 
     // Settings, handed to their readers.
     s.settings = LoadStartupSettings(user_folder, StartupPublishedSwitches(), debug);
+
+    // The live extras are written back to this user folder's config.cfg.
+    ConnectLiveExtras(user_folder);
 
     // The path table and the settings object's guest folders; the runtime's own shaders are
     // compiled once and kept in the user folder's cache from then on.

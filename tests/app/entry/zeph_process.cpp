@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/game_sites/game_sites.h"
 #include "support/game_folder.h"
 #include "orbis/core/file_format/psf.h"
 #include "orbis/core/loader/nid.h"
@@ -206,19 +207,15 @@ void OwnXvfb::Kill() {
     }
 }
 
-void WritePlayableGame(const std::filesystem::path& game, const std::vector<std::uint8_t>& entry_code) {
+void WritePlayableGame(const std::filesystem::path& game, const std::vector<std::uint8_t>& entry_code,
+                       const std::function<void(std::vector<std::uint8_t>& code)>& edit) {
     TestSupport::ModuleSpec spec;
-    TestSupport::ModuleSegment low{.vaddr = 0, .bytes = std::vector<std::uint8_t>(0x4000, 0x90)};
-    TestSupport::ModuleSegment high{.vaddr = 0x210000, .bytes = std::vector<std::uint8_t>(0x10000, 0x90)};
-    // The code bytes the version check looks for.
-    const std::uint8_t first[] = {0x00, 0x00, 0x00, 0xB0};
-    const std::uint8_t second[] = {0x83, 0x7F, 0x20, 0x1F};
-    const std::uint8_t third[] = {0xBF, 0x40, 0x04, 0x00, 0x00};
-    std::copy(std::begin(first), std::end(first), low.bytes.begin() + 0xDB);
-    std::copy(std::begin(second), std::end(second), high.bytes.begin() + 0xA76);
-    std::copy(std::begin(third), std::end(third), high.bytes.begin() + 0xE3CD);
-    std::copy(entry_code.begin(), entry_code.end(), low.bytes.begin() + kPlayableEntry);
-    spec.segments = {low, high};
+    // The game patches' sites, the version fingerprint among them, with the entry code beside them.
+    spec.segments = TestSupport::GameSiteSegments();
+    std::copy(entry_code.begin(), entry_code.end(), spec.segments[0].bytes.begin() + kPlayableEntry);
+    if (edit) {
+        edit(spec.segments[0].bytes);
+    }
     spec.entry = kPlayableEntry;
     spec.imports = {TestSupport::ModuleImport{.nid = Core::Loader::ComputeNid("_exit"), .slot = kPlayableExitSlot}};
     spec.process_params = std::vector<std::uint8_t>(0x48, 0);

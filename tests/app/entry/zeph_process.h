@@ -2,6 +2,7 @@
 // Runs a copy of the built runtime executable as a child process.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <sys/types.h>
 #include <string>
 #include <vector>
@@ -61,7 +62,9 @@ private:
 // `entry_code`; the game's `_exit` is at kPlayableExitSlot.
 inline constexpr std::uint64_t kPlayableEntry = 0x10;
 inline constexpr std::uint64_t kPlayableExitSlot = 0x2000;
-void WritePlayableGame(const std::filesystem::path& game, const std::vector<std::uint8_t>& entry_code);
+// `edit` may change the image (its code segment from address 0) before it is written.
+void WritePlayableGame(const std::filesystem::path& game, const std::vector<std::uint8_t>& entry_code,
+                       const std::function<void(std::vector<std::uint8_t>& code)>& edit = {});
 
 // The log from its last graphics-boundary line on, or empty without one.
 std::string BoundaryLine(const std::string& log);

@@ -11,6 +11,7 @@
 #include "orbis/core/file_format/psf.h"
 #include "scene.h"
 #include "support/game_folder.h"
+#include "support/game_sites/game_sites.h"
 #include "support/guest_toolchain.h"
 #include "support/shader_image.h"
 #include "support/temp_dir.h"
@@ -148,9 +149,9 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
 
 bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestSource source, PSF psf,
                           std::string* error) {
-    // Headers, code and data in as few segments as the module information's four places hold,
-    // with the fingerprint's page among them.
+    // The game patches' sites (the version fingerprint among them) below the program.
     source.extra_flags += " -Wl,-z,noseparate-code";
+    TestSupport::UseGameSites(source);
     auto program = TestSupport::CompileGuest(source, error);
     if (!program) {
         return false;
@@ -158,28 +159,6 @@ bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestS
     TestSupport::ModuleSpec& spec = program->spec;
     spec.entry = program->symbols.at("entry");
     spec.process_params = std::vector<std::uint8_t>(0x48, 0);
-    // The version check reads three places of the image: the first in the page of the headers,
-    // the others in a code page of their own behind the program.
-    std::uint64_t end = 0;
-    for (const auto& segment : spec.segments) {
-        end = std::max<std::uint64_t>(end, segment.vaddr + std::max<std::uint64_t>(segment.memsz, segment.bytes.size()));
-    }
-    if (spec.segments.empty() || spec.segments[0].vaddr != 0 || spec.segments[0].bytes.size() < 0xE0 || end > 0x210000) {
-        return Fail(error, "the program's image leaves no room for the version fingerprint");
-    }
-    const std::uint8_t first[] = {0x00, 0x00, 0x00, 0xB0};
-    const std::uint8_t second[] = {0x83, 0x7F, 0x20, 0x1F};
-    const std::uint8_t third[] = {0xBF, 0x40, 0x04, 0x00, 0x00};
-    std::copy(std::begin(first), std::end(first), spec.segments[0].bytes.begin() + 0xDB);
-    TestSupport::ModuleSegment high{.flags = 5, .vaddr = 0x210000, .bytes = std::vector<std::uint8_t>(0x10000, 0xCC)};
-    std::copy(std::begin(second), std::end(second), high.bytes.begin() + 0xA76);
-    std::copy(std::begin(third), std::end(third), high.bytes.begin() + 0xE3CD);
-    // Behind the loadable segments, before any header segment the toolchain added.
-    std::size_t at = 0;
-    while (at < spec.segments.size() && spec.segments[at].type == 1) {
-        ++at;
-    }
-    spec.segments.insert(spec.segments.begin() + static_cast<std::ptrdiff_t>(at), high);
     TestSupport::WriteSyntheticGame(game, TestSupport::BuildSelf(spec).bytes);
     psf.AddString("TITLE_ID", kTitleId);
     if (!psf.Encode(game / "sce_sys" / "param.sfo")) {

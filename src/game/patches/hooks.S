@@ -1,0 +1,57 @@
+// Hooks that only pass through: each jumps through its trampoline pointer, so the game's own function
+// runs with every register and stack argument as the game's caller left them.
+.macro PASS name
+    .text
+    .globl ZephHook_\name
+    .hidden ZephHook_\name
+    .type ZephHook_\name, @function
+ZephHook_\name:
+    jmp *ZephTrampoline_\name(%rip)
+    .size ZephHook_\name, .-ZephHook_\name
+    .data
+    .balign 8
+    .globl ZephTrampoline_\name
+    .hidden ZephTrampoline_\name
+ZephTrampoline_\name:
+    .quad 0
+.endm
+
+PASS FrameUpdate
+PASS FrameDelta
+PASS SnapshotOcclusionQueries
+PASS FillOcclusionResults
+PASS ReflexSleep
+PASS RetryGroundProbe
+PASS CheckStepLift
+PASS ApplyStepLift
+PASS UprightAnchor
+PASS BeginAnchorHold
+PASS ActivateStreamedArea
+PASS LimitTimedStep
+PASS KeepIndexedFloat
+PASS StopPushBlockSound
+PASS BeginFrameFractionMove
+PASS BlendFrameFractionMove
+PASS SmoothExposure
+PASS OpenIntroMovie
+PASS ShadowProbe1
+PASS ShadowProbe2
+PASS ShadowProbe3
+PASS ShadowProbe4
+PASS ShadowProbe5
+PASS DrawProbe1
+PASS DrawProbe2
+PASS DrawProbe3
+PASS FrameMarkProbe
+PASS LightQueryLog
+PASS LightChunkLog
+PASS LightSetLog
+PASS OnScriptLoaded
+PASS OnMenuCommand
+PASS OnResourceReleased
+PASS OnPromptTextCreated
+PASS RefreshLabels
+PASS ScalePromptGlyph
+PASS PacePowerUpMenu
+
+    .section .note.GNU-stack,"",@progbits

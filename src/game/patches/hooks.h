@@ -1,0 +1,74 @@
+#pragma once
+// The runtime's functions that the game's detoured code enters (System V). Hooks whose work is not
+// part of the runtime yet pass through: through the game's own function (its trampoline), or doing
+// the replaced function's own job.
+#include "orbis/common/types.h"
+
+#define ZEPH_PASS_HOOK(name)                                                                             \
+    extern "C" void ZephHook_##name();                                                                   \
+    extern "C" u64 ZephTrampoline_##name;
+
+ZEPH_PASS_HOOK(FrameUpdate)
+ZEPH_PASS_HOOK(FrameDelta)
+ZEPH_PASS_HOOK(SnapshotOcclusionQueries)
+ZEPH_PASS_HOOK(FillOcclusionResults)
+ZEPH_PASS_HOOK(ReflexSleep)
+ZEPH_PASS_HOOK(RetryGroundProbe)
+ZEPH_PASS_HOOK(CheckStepLift)
+ZEPH_PASS_HOOK(ApplyStepLift)
+ZEPH_PASS_HOOK(UprightAnchor)
+ZEPH_PASS_HOOK(BeginAnchorHold)
+ZEPH_PASS_HOOK(ActivateStreamedArea)
+ZEPH_PASS_HOOK(LimitTimedStep)
+ZEPH_PASS_HOOK(KeepIndexedFloat)
+ZEPH_PASS_HOOK(StopPushBlockSound)
+ZEPH_PASS_HOOK(BeginFrameFractionMove)
+ZEPH_PASS_HOOK(BlendFrameFractionMove)
+ZEPH_PASS_HOOK(SmoothExposure)
+ZEPH_PASS_HOOK(OpenIntroMovie)
+ZEPH_PASS_HOOK(ShadowProbe1)
+ZEPH_PASS_HOOK(ShadowProbe2)
+ZEPH_PASS_HOOK(ShadowProbe3)
+ZEPH_PASS_HOOK(ShadowProbe4)
+ZEPH_PASS_HOOK(ShadowProbe5)
+ZEPH_PASS_HOOK(DrawProbe1)
+ZEPH_PASS_HOOK(DrawProbe2)
+ZEPH_PASS_HOOK(DrawProbe3)
+ZEPH_PASS_HOOK(FrameMarkProbe)
+ZEPH_PASS_HOOK(LightQueryLog)
+ZEPH_PASS_HOOK(LightChunkLog)
+ZEPH_PASS_HOOK(LightSetLog)
+ZEPH_PASS_HOOK(OnScriptLoaded)
+ZEPH_PASS_HOOK(OnMenuCommand)
+ZEPH_PASS_HOOK(OnResourceReleased)
+ZEPH_PASS_HOOK(OnPromptTextCreated)
+ZEPH_PASS_HOOK(RefreshLabels)
+ZEPH_PASS_HOOK(ScalePromptGlyph)
+// The power-up menu's call goes on to the game's callee.
+ZEPH_PASS_HOOK(PacePowerUpMenu)
+
+#undef ZEPH_PASS_HOOK
+
+namespace Zeph::Patches {
+
+// The frame rate the game steps at (fps / 60 x 59.94) and the UI's aspect shift, set by the
+// installer.
+extern float TargetFrameRate;
+extern float AspectOffset;
+
+// Hooks that replace a game function whole.
+void FramePeriodHook();
+u64 JobSpinWaitHook(const u32* word);
+u64 FlipArenasHook();
+u64 KeepGradingTableHalves(u64 object);
+u64 TracedBumpAllocate4(u64 allocator, u64 ignored, u32 size, u32 alignment);
+u64 TracedBumpAllocate3(u64 allocator, u32 size, u32 alignment);
+
+} // namespace Zeph::Patches
+
+namespace Zeph::PromptModels {
+// Registers a record of a loaded archive through the game's handler table; the resource or 0.
+u64 OnResourceLoaded(const u8* header, const u8* payload);
+// Whether the game's text "StartButton" was found where the prompt code expects it.
+extern bool StartButtonTextFound;
+} // namespace Zeph::PromptModels

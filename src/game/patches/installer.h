@@ -1,0 +1,40 @@
+#pragma once
+// The start-up installer: checks the game's code at every site it changes, makes the trampolines,
+// detours and code stubs the settings ask for, and applies the "hooks" and "extras" batches.
+#include <functional>
+#include <vector>
+
+#include "game/patches/memory_patch.h"
+
+#include "orbis/common/types.h"
+
+namespace Core {
+class Module;
+}
+
+namespace Zeph::Patches {
+
+// What start-up hands the installer: the settings it reads and the set-ups of its neighbours.
+struct InstallSettings {
+    s32 width = 1920; // of the configured resolution
+    s32 height = 1080;
+    s32 fps = 60;
+    bool cinematics_4k = false;
+    bool nvidia_reflex = false;
+    // The diagnostics living inside the game's code (debug level above 0); none while empty.
+    std::function<void()> diagnostics_setup;
+    // The in-game menu's option values from the settings; none while empty.
+    std::function<void()> load_option_values;
+};
+
+// 9 x width / height - 16 when the shape is not 16:9 (|9 w - 16 h| >= 10), else 0.
+float AspectOffsetFor(s32 width, s32 height);
+
+// Every place the installer and its stubs compare, with the bytes they expect (all conditions).
+std::vector<CheckedSite> CheckedSites();
+
+// Runs once on the start-up thread after eboot.bin is loaded, before the game's modules. Throws
+// std::runtime_error with the message that ends the start; the extras only log their failures.
+void InstallGamePatches(Core::Module& module, const InstallSettings& settings);
+
+} // namespace Zeph::Patches
