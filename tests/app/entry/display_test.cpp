@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,17 @@ bool Drawn(const Screen& screen) {
     return !screen.rgb.empty() && DifferingPixels(screen, black) > 1000;
 }
 
+// A failed assertion leaves the case before the answer: the runtime, which outlives its screen,
+// is ended here.
+struct Running {
+    pid_t pid;
+    ~Running() {
+        if (pid > 0) {
+            EntryTest::WaitForExit(pid, std::chrono::seconds(0));
+        }
+    }
+};
+
 // Enter answers the prompt's OK.
 void PressEnter(Display* display, Window window) {
     EntryTest::PressKey(display, window, XK_Return);
@@ -67,8 +79,8 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
     } cases[] = {{"OK", &PressEnter, 1}, {"closed", &CloseWindow, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const pid_t pid = EntryTest::StartOnDisplay(exe, games.path() / "empty", server.name());
-        ASSERT_GT(pid, 0);
+        Running run{EntryTest::StartOnDisplay(exe, games.path() / "empty", server.name())};
+        ASSERT_GT(run.pid, 0);
         // The window is mapped, black, before the first presented frame reaches it: wait for a
         // drawn shot that the next one matches (the emblem's glow pulses within the tolerance).
         std::optional<Window> prompt;
@@ -104,7 +116,7 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
             EXPECT_LE(DifferingPixels(shot, expected), kTolerance);
         }
         c.answer(display, *prompt);
-        EXPECT_EQ(EntryTest::WaitForExit(pid, kRunLimit), c.exitCode);
+        EXPECT_EQ(EntryTest::WaitForExit(std::exchange(run.pid, -1), kRunLimit), c.exitCode);
     }
     XCloseDisplay(display);
 }
