@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,26 @@ using EntryTest::DifferingPixels;
 using EntryTest::Screen;
 
 constexpr std::chrono::seconds kRunLimit{20};
+// The prompt's text drawn in another place, or a line missing, changes hundreds of pixels.
+constexpr std::size_t kTolerance = 40;
+
+// The caption, texts and button light thousands of pixels; a black screen, or the near-black
+// backdrop alone, none.
+bool Drawn(const Screen& screen) {
+    const Screen black{screen.width, screen.height, std::vector<u8>(screen.rgb.size(), 0)};
+    return !screen.rgb.empty() && DifferingPixels(screen, black) > 1000;
+}
+
+// A failed assertion leaves the case before the answer: the runtime, which outlives its screen,
+// is ended here.
+struct Running {
+    pid_t pid;
+    ~Running() {
+        if (pid > 0) {
+            EntryTest::WaitForExit(pid, std::chrono::seconds(0));
+        }
+    }
+};
 
 // Enter answers the prompt's OK.
 void PressEnter(Display* display, Window window) {
@@ -58,25 +79,26 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
     } cases[] = {{"OK", &PressEnter, 1}, {"closed", &CloseWindow, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const pid_t pid = EntryTest::StartOnDisplay(exe, games.path() / "empty", server.name());
-        ASSERT_GT(pid, 0);
-        // The box is drawn once it is mapped and exposed: wait for two equal shots with it.
+        Running run{EntryTest::StartOnDisplay(exe, games.path() / "empty", server.name())};
+        ASSERT_GT(run.pid, 0);
+        // The window is mapped, black, before the first presented frame reaches it: wait for a
+        // drawn shot that the next one matches (the emblem's glow pulses within the tolerance).
         std::optional<Window> prompt;
         Screen shot;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
+        bool drawn = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!drawn && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             prompt = EntryTest::FindTopWindow(display);
             if (!prompt) {
                 continue;
             }
             Screen next = CaptureScreen(display);
-            if (!shot.rgb.empty() && next.rgb == shot.rgb) {
-                break;
-            }
+            drawn = Drawn(next) && Drawn(shot) && DifferingPixels(next, shot) <= kTolerance;
             shot = std::move(next);
         }
         ASSERT_TRUE(prompt.has_value()) << "no prompt on the screen";
+        ASSERT_TRUE(drawn) << "the prompt was never drawn on the screen";
         if (c.answer == &PressEnter) {
             if (std::getenv("ZEPH_REMAKE_SCREENSHOTS")) {
                 ASSERT_NE(stbi_write_png(kStored.c_str(), shot.width, shot.height, 3, shot.rgb.data(), shot.width * 3), 0);
@@ -88,13 +110,13 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
             ASSERT_NE(stored, nullptr) << "no stored image " << kStored;
             Screen expected{w, h, std::vector<u8>(stored, stored + static_cast<std::size_t>(w) * h * 3)};
             stbi_image_free(stored);
+            ASSERT_TRUE(Drawn(expected)) << "the stored image shows no prompt";
             ASSERT_EQ(expected.width, shot.width);
             ASSERT_EQ(expected.height, shot.height);
-            // Its text drawn in another place, or a line missing, changes hundreds of pixels.
-            EXPECT_LE(DifferingPixels(shot, expected), 40u);
+            EXPECT_LE(DifferingPixels(shot, expected), kTolerance);
         }
         c.answer(display, *prompt);
-        EXPECT_EQ(EntryTest::WaitForExit(pid, kRunLimit), c.exitCode);
+        EXPECT_EQ(EntryTest::WaitForExit(std::exchange(run.pid, -1), kRunLimit), c.exitCode);
     }
     XCloseDisplay(display);
 }
