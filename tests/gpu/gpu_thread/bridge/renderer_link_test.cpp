@@ -214,15 +214,8 @@ constexpr u32 kSide = 64;
 // `vsUser`: the vertex stage's four user-data registers.
 Stream DrawFrame(u64 vs, std::array<u32, 4> vsUser, u64 target, u64 label) {
     Stream s;
-    Screen(s);
-    s.Raw({SetContext(6), 0x318, static_cast<u32>(target >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
-           0xA << 2, 8});                                    // CB_COLOR0: 8_8_8_8 unorm, tile index 8
-    s.Raw({SetSh(8), 0x48, static_cast<u32>(vs >> 8), static_cast<u32>(vs >> 40), 0x41, 4 << 1, vsUser[0],
-           vsUser[1], vsUser[2], vsUser[3]});
-    s.Raw({SetSh(8), 0x08, static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 0x41, 4 << 1,
-           static_cast<u32>(kConstants), static_cast<u32>(kConstants >> 32), 16, 0x27FAC});
-    s.Raw({SetUconfig(1), 0x242, 4});                        // triangle list
-    s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2});            // DRAW_INDEX_AUTO
+    DrawLinear(s, {.vs = vs, .vsUser = vsUser, .ps = kPs, .psUser = FloatsAt(kConstants, 4), .target = target,
+                   .side = kSide});
     s.Eop(label, 2, 0, 0x5151515151515151);
     return s;
 }
