@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -481,6 +482,112 @@ TEST_F(OnTheDevice, UntypedBufferStoresOfADispatchReachGuestMemory) {
             }
         }
         EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << "\n" << log.Take() << issues;
+    }
+}
+
+
+namespace Stages {
+
+// Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the program header:
+//   (the full-screen vertex program's positions) / v_lshlrev_b32 v5, 2, v0 / v_mad_u32_u24 v6, v0, 3, 5
+//   buffer_store_dword v6, v5, s[0:3], 0 offen / s_waitcnt vmcnt(0) / exp pos0 v1, v2, v3, v4 done
+//   s_endpgm
+// covers the screen and stores 3 i + 5 into dword i of the V# in its user data, for vertex i.
+constexpr u32 kStoringVs[] = {0xBEEB03FF, 10,         0x36020081, 0x2C040081, 0x7E020D01, 0x7E040D02,
+                              0xD2820001, 0x03CDED01, 0xD2820002, 0x03CDED02, 0x7E060280, 0x7E0802F2,
+                              0x340A0082, 0xD2860006, 0x02150700, 0xE0701000, 0x80000605, 0xBF8C0F70,
+                              0xF80008CF, 0x04030201, 0xBF810000, 0xBF810000};
+//   v_mov_b32 v0, 1.0 / v_mov_b32 v1, 0 / v_mov_b32 v2, 0 / v_mov_b32 v3, 0x5eed5eed
+//   buffer_store_dword v3, v2, s[0:3], 0 offen / s_waitcnt vmcnt(0) / exp mrt0 v0, v1, v1, v0 done vm
+//   s_endpgm
+// exports red and stores 0x5EED5EED into dword 0 of the V# in its user data, for every pixel.
+constexpr u32 kStoringPs[] = {0xBEEB03FF, 6,          0x7E0002F2, 0x7E020280, 0x7E040280, 0x7E0602FF, 0x5EED5EED,
+                              0xE0701000, 0x80000302, 0xBF8C0F70, 0xF800180F, 0x00010100, 0xBF810000, 0xBF810000};
+//   s_load_dwordx8 s[4:11], s[0:1], 0x0 / v_mov_b32 v0..v2, 0 / v_mov_b32 v3, 1.0 / v_mov_b32 v4, 0
+//   v_mov_b32 v5, 1.0 / s_waitcnt lgkmcnt(0) / image_store v[2:5], v[0:1], s[4:11] dmask:0xf unorm
+//   s_waitcnt vmcnt(0) / exp mrt0 v3, v2, v2, v3 done vm / s_endpgm
+// exports red and stores green into texel (0, 0) of the T# its user data points at.
+constexpr u32 kImageStoringPs[] = {0xBEEB03FF, 7,          0xC0C20100, 0x7E000280, 0x7E020280, 0x7E040280,
+                                   0x7E0602F2, 0x7E080280, 0x7E0A02F2, 0xBF8C007F, 0xF0201F00, 0x00010200,
+                                   0xBF8C0F70, 0xF800180F, 0x03020203, 0xBF810000};
+constexpr u64 kVs = kBase + 0x4800;
+constexpr u64 kPs = kBase + 0x4A00;
+constexpr u64 kOut = kBase + 0x7000;
+constexpr u64 kTable = kBase + 0x7100; // the T# of the first target
+constexpr u64 kTargets[2] = {kBase + 0x8000, kBase + 0xC000};
+constexpr u64 kLabel = kBase + 0x10400;
+constexpr u32 kRawDwords = 4u << 15 | 4u << 12 | 0xFAC;
+
+} // namespace Stages
+
+// Buffer stores of a draw's vertex and pixel stages reach guest memory by the time the frame's
+// end-of-pipe label has, as a dispatch's do, and the bytes past the V#'s records keep the guest's;
+// so do a pixel stage's storage-image writes into another linear render target.
+TEST_F(OnTheDevice, StoresOfTheDrawStagesReachGuestMemory) {
+    constexpr u32 kWords = 4;
+    constexpr u32 kTargetBytes = Draw::kSide * Draw::kSide * 4;
+    const std::array<u32, 4> out{static_cast<u32>(Stages::kOut), static_cast<u32>(Stages::kOut >> 32), 12,
+                                 Stages::kRawDwords};
+    const std::array<u32, 4> table{static_cast<u32>(Stages::kTable), static_cast<u32>(Stages::kTable >> 32), 0, 0};
+    struct Case {
+        const char* name;
+        std::span<const u32> vs, ps;
+        std::array<u32, 4> vsUser, psUser;
+        std::array<u32, kWords> expected; // the guest's words at kOut after the frame
+        bool imageStore;                  // the first target's texel (0, 0) is green, the rest red
+    } cases[] = {
+        {"the vertex stage stores", Stages::kStoringVs, kConstantPs, out, FloatsAt(Draw::kConstants, 4),
+         {5, 8, 11, 0xDEAD0003}, false},
+        {"the pixel stage stores", kFullScreenVs, Stages::kStoringPs, {}, out,
+         {0x5EED5EED, 0xDEAD0001, 0xDEAD0002, 0xDEAD0003}, false},
+        {"the pixel stage writes a linear target", kFullScreenVs, Stages::kImageStoringPs, {}, table,
+         {0xDEAD0000, 0xDEAD0001, 0xDEAD0002, 0xDEAD0003}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RendererLink link(Config());
+        LinkQueue gpu(link, "stage stores GPU");
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        std::memset(area->ptr(), 0, area->size());
+        std::memcpy(area->ptr(Stages::kVs - kBase), c.vs.data(), c.vs.size_bytes());
+        std::memcpy(area->ptr(Stages::kPs - kBase), c.ps.data(), c.ps.size_bytes());
+        std::memcpy(area->ptr(Draw::kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
+        std::memcpy(area->ptr(Draw::kPs - kBase), kConstantPs, sizeof(kConstantPs));
+        const float red[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+        std::memcpy(area->ptr(Draw::kConstants - kBase), red, sizeof(red));
+        for (u32 i = 0; i < kWords; ++i) {
+            area->words(Stages::kOut - kBase)[i] = 0xDEAD0000u + i;
+        }
+        // The first target's T#: 64 x 64 RGBA8 unorm, linear.
+        const u32 tsharp[8] = {static_cast<u32>(Stages::kTargets[0] >> 8),
+                               static_cast<u32>(Stages::kTargets[0] >> 40) | 10u << 20,
+                               (Draw::kSide - 1) | (Draw::kSide - 1) << 14,
+                               4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
+                               (Draw::kSide - 1) << 13, 0, 0, 0};
+        std::memcpy(area->ptr(Stages::kTable - kBase), tsharp, sizeof(tsharp));
+        Stream s;
+        // The storage write needs the first target drawn before it, as a render target.
+        DrawLinear(s, {.vs = Draw::kVs, .ps = Draw::kPs, .psUser = FloatsAt(Draw::kConstants, 4),
+                       .target = Stages::kTargets[0]});
+        DrawLinear(s, {.vs = Stages::kVs, .vsUser = c.vsUser, .ps = Stages::kPs, .psUser = c.psUser,
+                       .target = Stages::kTargets[1]});
+        s.Eop(Stages::kLabel, 2, 0, 0x7474747474747474);
+        Frame(gpu.queue, {{s.Place(kBase), s.size()}});
+        ASSERT_TRUE(LabelHolds(Stages::kLabel, 0x7474747474747474));
+        gpu.queue.Stop();
+        const std::string issues = NotedIssues(link.Renderer());
+        for (u32 i = 0; i < kWords; ++i) {
+            EXPECT_EQ(area->words(Stages::kOut - kBase)[i], c.expected[i]) << "dword " << i << "\n" << log.Take() << issues;
+        }
+        u32 wrong = 0;
+        for (u32 i = 0; i < kTargetBytes; i += 4) {
+            const bool green = c.imageStore && i == 0;
+            const u8 want[4] = {green ? u8{0} : u8{0xFF}, green ? u8{0xFF} : u8{0}, 0, 0xFF};
+            wrong += std::memcmp(area->ptr(Stages::kTargets[0] - kBase + i), want, 4) != 0 ? 1 : 0;
+            const u8 drawn[4] = {0xFF, 0, 0, 0xFF};
+            wrong += std::memcmp(area->ptr(Stages::kTargets[1] - kBase + i), drawn, 4) != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u) << issues;
     }
 }
 
