@@ -118,6 +118,11 @@ void BuildSlotSpecs(StageRequest& request) {
         } else {
             spec = Gcn::ImageSlotSpec(std::span<const u32, 4>(d, 4), static_cast<s32>(i) == scan->msaaSlot);
             if (kind == static_cast<u8>(Gcn::ResourceKind::StorageImage)) {
+                // A block-compressed image is written as the unsigned words of its blocks.
+                const u32 dataFormat = (d[1] >> 20) & 0x3F;
+                if (dataFormat >= 35 && dataFormat <= 41) {
+                    spec.numClass = 1;
+                }
                 const u32 s = PackedSwizzle(d[1], d[3]);
                 if (s != kIdentitySelects) {
                     spec.swizzle = static_cast<u16>((s & 7) | ((s >> 8) & 7) << 3 | ((s >> 16) & 7) << 6 |

@@ -16,6 +16,8 @@
 #include "gpu/vulkan/pipelines/draw_pipelines.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "orbis/core/platform/interrupts.h"
+#include "gpu/vulkan/textures/tiling_reference.h"
+#include "gpu/vulkan/textures/tsharp_words.h"
 #include "support/log_capture.h"
 
 namespace BridgeTest {
@@ -589,6 +591,86 @@ TEST_F(OnTheDevice, StoresOfTheDrawStagesReachGuestMemory) {
         }
         EXPECT_EQ(wrong, 0u) << issues;
     }
+}
+
+
+namespace TiledStores {
+
+// Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the program header:
+//   s_load_dwordx8 s[4:11], s[0:1], 0x0 / s_load_dwordx8 s[12:19], s[0:1], 0x8
+//   v_and_b32 v1, 7, v0 / v_lshrrev_b32 v2, 3, v0 / v_lshlrev_b32 v3, 1, v0
+//   v_add_i32 v4, vcc, 1, v3 / v_add_i32 v5, vcc, 2, v3 / s_waitcnt lgkmcnt(0)
+//   image_store v[4:5], v[1:2], s[4:11] dmask:0x3 unorm
+//   v_bfe_u32 v6, v0, 3, 2 / v_lshrrev_b32 v7, 5, v0 / v_mov_b32 v8, v1 / v_mov_b32 v9, v6
+//   v_mov_b32 v10, v7 / v_add_i32 v11, vcc, 0x100, v0
+//   image_store v11, v[8:10], s[12:19] dmask:0x1 unorm / s_waitcnt vmcnt(0) / s_endpgm
+// thread t writes block (t & 7, t >> 3) of the first T# (a BC1 image) as the words 2 t + 1 and
+// 2 t + 2, and texel (t & 7, (t >> 3) & 3, t >> 5) of the second (a volume) as 0x100 + t.
+constexpr u32 kCs[] = {0xBEEB03FF, 11,         0xC0C20100, 0xC0C60108, 0x36020087, 0x2C040083, 0x34060081,
+                       0x4A080681, 0x4A0A0682, 0xBF8C007F, 0xF0201300, 0x00010401, 0xD2900006, 0x02090700,
+                       0x2C0E0085, 0x7E100301, 0x7E120306, 0x7E140307, 0x4A1600FF, 0x00000100, 0xF0201100,
+                       0x00030B08, 0xBF8C0F70, 0xBF810000};
+constexpr u64 kProgram = kBase + 0x4C00;
+constexpr u64 kTable = kBase + 0x5000;  // the two T#s
+constexpr u64 kBlocks = kBase + 0x6000; // 32 x 32 BC1, tile 13: 8 x 8 blocks of 8 bytes
+constexpr u64 kVolume = kBase + 0x7000; // 8 x 4 x 2 32-bit texels, tile 13: rows padded to 8
+constexpr u64 kLabel = kBase + 0x10500;
+constexpr u32 kTile = 13;
+
+} // namespace TiledStores
+
+// A dispatch's storage writes into a block-compressed texture and into a tiled volume texture go
+// back through the tiler: the guest's bytes hold each block and texel where the tile mode puts
+// it, and the padding of the volume's rows keeps the guest's bytes.
+TEST_F(OnTheDevice, StorageWritesIntoBlockAndVolumeTexturesReachGuestMemory) {
+    using namespace TiledStores;
+    RendererLink link(Config());
+    LinkQueue gpu(link, "tiled stores GPU");
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    std::memset(area->ptr(), 0, area->size());
+    std::memcpy(area->ptr(kProgram - kBase), kCs, sizeof(kCs));
+    auto pattern = [](u32 i) { return static_cast<u8>(i * 11 + 7); };
+    for (u32 i = 0; i < 512; ++i) {
+        area->ptr(kBlocks - kBase)[i] = pattern(i);
+        area->ptr(kVolume - kBase)[i] = pattern(i);
+    }
+    const auto blocks = TestSupport::TSharpWords({.address = kBlocks, .dataFormat = 35, .width = 32, .height = 32,
+                                                  .pitch = 32, .tileIndex = kTile});
+    const auto volume = TestSupport::TSharpWords({.address = kVolume, .dataFormat = 4, .numberFormat = 4, .width = 8,
+                                                  .height = 4, .pitch = 8, .depth = 2, .tileIndex = kTile, .type = 10});
+    std::memcpy(area->ptr(kTable - kBase), blocks.data(), 32);
+    std::memcpy(area->ptr(kTable - kBase + 32), volume.data(), 32);
+    Stream s;
+    s.Raw({SetSh(3), 0x207, 64, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+    s.Raw({SetSh(2), 0x20C, static_cast<u32>(kProgram >> 8), static_cast<u32>(kProgram >> 40)});
+    s.Raw({SetSh(2), 0x212, 0x41, 2 << 1}); // two user registers: the table's address
+    s.Raw({SetSh(2), 0x240, static_cast<u32>(kTable), static_cast<u32>(kTable >> 32)});
+    s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
+    s.Eop(kLabel, 2, 0, 0x7575757575757575);
+    Frame(gpu.queue, {{s.Place(kBase), s.size()}});
+    ASSERT_TRUE(LabelHolds(kLabel, 0x7575757575757575));
+    gpu.queue.Stop();
+    const std::string issues = NotedIssues(link.Renderer());
+
+    std::vector<u8> wantBlocks(512), wantVolume(512);
+    for (u32 i = 0; i < 512; ++i) {
+        wantBlocks[i] = wantVolume[i] = pattern(i);
+    }
+    for (u32 t = 0; t < 64; ++t) {
+        const u64 at = TilingReference::Address(kTile, 64, t & 7, t >> 3, 0, 8, 8);
+        const u32 words[2] = {2 * t + 1, 2 * t + 2};
+        std::memcpy(wantBlocks.data() + at, words, 8);
+        const u64 texel = TilingReference::Address(kTile, 32, t & 7, (t >> 3) & 3, t >> 5, 8, 8);
+        const u32 value = 0x100 + t;
+        std::memcpy(wantVolume.data() + texel, &value, 4);
+    }
+    u32 wrongBlocks = 0, wrongVolume = 0;
+    for (u32 i = 0; i < 512; ++i) {
+        wrongBlocks += area->ptr(kBlocks - kBase)[i] != wantBlocks[i] ? 1 : 0;
+        wrongVolume += area->ptr(kVolume - kBase)[i] != wantVolume[i] ? 1 : 0;
+    }
+    EXPECT_EQ(wrongBlocks, 0u) << log.Take() << issues;
+    EXPECT_EQ(wrongVolume, 0u) << issues;
 }
 
 } // namespace
