@@ -236,6 +236,7 @@ const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu:
     options.fragmentInterlock = r.fragmentInterlock;
     options.hasPixelShader = hasPixel;
     options.clearCandidate = stripRect;
+    options.sampleShading = r.sampleRateShading;
     options.colorFormat = [](u32 info) { return static_cast<u32>(Gpu::ColorFormatToVk(info)); };
     if (!Gpu::DeriveFixedState(FilesOf(regs), options, state)) {
         r.reports.NoteIssue(kDrawStateUndescribable);
