@@ -44,6 +44,7 @@ enum : u32 {
     SPI_PS_INPUT_ADDR = 0xA1B4,
     SPI_SHADER_COL_FORMAT = 0xA1C5,
     DB_DEPTH_CONTROL = 0xA200,
+    DB_EQAA = 0xA201,
     PA_CL_CLIP_CNTL = 0xA204,
     PA_SU_SC_MODE_CNTL = 0xA205,
     CB_COLOR0_PITCH = 0xA319,
@@ -407,7 +408,11 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     RecognisedStages seen = NoteVertexStage(d, thread.request, vertexWords);
     const bool hasPixel = regs.psAddress != 0;
     if (hasPixel) {
-        const Gpu::StageRegisters pixelRegs = PixelRegisters(regs);
+        Gpu::StageRegisters pixelRegs = PixelRegisters(regs);
+        // The pixel program iterates over the samples (PS_ITER_SAMPLES): the pipeline paths say so
+        // in their fixed state; a shader object can only be told in its program.
+        pixelRegs.pixel.sampleRate = r.pipelineCaps.path == Gpu::ShaderPath::Objects && r.sampleRateShading &&
+                                     d.samples >= 2 && (Ctx(regs, DB_EQAA) >> 4 & 7) != 0;
         Gpu::GatherCall ps;
         ps.stage = 1;
         ps.address = regs.psAddress;

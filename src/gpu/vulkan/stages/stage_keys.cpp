@@ -33,6 +33,7 @@ constexpr Recognition kGameShaders[] = {
 
 constexpr u64 kNoFormatReads = 0x53544F524E4F5244ull;
 constexpr u64 kNoFloatPreserve = 0x464C544354524C30ull;
+constexpr u64 kSampleRate = 0x53414D504C455241ull;
 constexpr u32 kIdentitySelects = 0x07060504; // x, y, z, w in bytes 0-3
 
 u64 Rapid(const void* data, size_t length, u64 seed) { return Zeph::PieceHash::RapidHash(data, length, seed); }
@@ -100,6 +101,9 @@ u64 StageInputKey(u64 seed, const StageRequest& request, std::span<const Gcn::Sl
     if (in.noFloatPreserve != 0) {
         key ^= kNoFloatPreserve;
     }
+    if (in.stage == 1 && in.sampleRate != 0) {
+        key ^= kSampleRate;
+    }
     return key;
 }
 
@@ -147,6 +151,7 @@ void FillPixelInterface(StageRequest& request, const PixelInterfaceRegisters& re
         in.psInputEna = regs.psInputEna;
         in.psInputAddr = regs.psInputAddr;
         in.colFormat = regs.colFormat;
+        in.sampleRate = regs.sampleRate ? 1 : 0;
         const u64 reads = request.scan == nullptr ? 0 : request.scan->interpolants;
         for (u32 i = 0; i < 32; ++i) {
             in.psInputCntl[i] = (reads >> i & 1) != 0 ? regs.psInputCntl[i] : 0;
