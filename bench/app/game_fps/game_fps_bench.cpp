@@ -20,6 +20,10 @@
 // waits for a translation (p99 <= 2x median is the goal); in "sync" every frame waits for its
 // program; the run without new programs shows what the frames cost without any compile.
 //
+// Linear display buffer: the game with linear sRGB display buffers, which the renderer writes back
+// to guest memory every frame, timing 760 frames: the mean frame time of frames 100 to 159 (once
+// frames are presented) beside that of the 600 after them.
+//
 // Run it as it is (it starts its own Xvfb); ZEPH_GAME_FPS_DIR=DIR writes the game into DIR and
 // keeps it there, ZEPH_GAME_FPS_EXE=PATH measures that build of the runtime instead of this one.
 #include <benchmark/benchmark.h>
@@ -88,10 +92,10 @@ std::string WriteSettings(const std::filesystem::path& game, std::string_view mo
 // `settings` are more lines of config.cfg.
 Run RunGame(const std::filesystem::path& exe, const std::filesystem::path& game, const std::string& display,
             std::uint32_t frames, bool renderer, GameTest::FrameTimes times = GameTest::FrameTimes::Off,
-            std::string_view settings = {}) {
+            std::string_view settings = {}, bool linearDisplay = false) {
     Run run;
     std::string error;
-    if (!GameTest::WriteGame(game, frames, &error, std::nullopt, times)) {
+    if (!GameTest::WriteGame(game, frames, &error, std::nullopt, times, {.linearDisplay = linearDisplay})) {
         run.error = error;
         return run;
     }
@@ -371,5 +375,39 @@ BENCHMARK(BM_NewVertexProgramEachFrame)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_LinearDisplayBuffer600Frames(benchmark::State& state) {
+    const EntryTest::OwnXvfb server;
+    if (server.name().empty()) {
+        state.SkipWithError("needs Xvfb");
+        return;
+    }
+    constexpr std::uint32_t kFirst = 100, kEarly = 60, kLater = 600;
+    TestSupport::TempDir install;
+    const auto exe = EntryTest::InstallCopy(install.path());
+    for (auto _ : state) {
+        TestSupport::TempDir games;
+        const Run run = RunGame(exe, games.path() / "game", server.name(), kFirst + kEarly + kLater + 1, true,
+                                GameTest::FrameTimes::SameProgram, {}, true);
+        const std::vector<double> times = FrameTimes(run.log);
+        if (!run.error.empty() || times.size() < kFirst + kEarly + kLater) {
+            std::fprintf(stderr, "%s\n%s\n", run.error.c_str(), Tail(run.log).c_str());
+            state.SkipWithError("the run failed or timed too few frames (its log is on stderr)");
+            return;
+        }
+        auto mean = [&](std::size_t from, std::size_t count) {
+            double sum = 0;
+            for (std::size_t i = from; i < from + count; ++i) sum += times[i];
+            return sum / static_cast<double>(count);
+        };
+        const double early = mean(kFirst, kEarly);
+        const double later = mean(kFirst + kEarly, kLater);
+        state.SetIterationTime(later / 1e3);
+        state.counters["early_frame_ms"] = early;
+        state.counters["frame_ms_600"] = later;
+        state.counters["later_x_early"] = later / early;
+    }
+}
+BENCHMARK(BM_LinearDisplayBuffer600Frames)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

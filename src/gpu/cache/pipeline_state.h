@@ -45,6 +45,7 @@ struct FixedPipelineState {
         AlphaToCoverage = 1 << 2,
         HasPixelShader = 1 << 3,
         RectList = 1 << 4, // the rect-list geometry shader is part of the pipeline
+        SampleShading = 1 << 5, // the pixel program runs once per sample of a multisampled target
     };
     enum TopologyClass : std::uint8_t { Points = 0, Lines = 1, Triangles = 2 };
     // The depth formats a state holds (VkFormat values).

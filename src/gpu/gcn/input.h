@@ -29,6 +29,7 @@ struct Input {
     u8 rectList = 0;
     u8 separateStorage = 0; // keep storage and sampled uses of one image in separate records
     u8 noFloatPreserve = 0;
+    u8 sampleRate = 0; // pixel stage: runs once per sample of a multisampled target
 };
 
 // One descriptor slot: the resources records first, then the typed buffers.

@@ -183,6 +183,12 @@ void Emitter::DeclareStageInterface(u64& exportMask) {
         if (depthReplacing) {
             AddExecutionMode(spv::ExecutionModeDepthReplacing);
         }
+        // A sample index among the program's inputs makes it run once per sample: the draw's
+        // state asks for that where no pipeline state can.
+        if (input.sampleRate != 0) {
+            DeclareBuiltIn(spv::StorageClassInput, ids.intType, spv::BuiltInSampleId, true);
+            AddCapability(spv::CapabilitySampleRateShading);
+        }
         for (const auto& [k, var] : attributeInputs) {
             if (k < 32 && (input.psInputCntl[k] >> 10) & 1) {
                 Decorate(var, spv::DecorationFlat);

@@ -66,6 +66,9 @@ PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, Fr
     }
     psf.AddInteger("AUDIO", options.audio ? 1 : 0);
     psf.AddInteger("SAVE_WRITER", static_cast<std::int32_t>(options.saveWriter));
+    if (options.linearDisplay) {
+        psf.AddInteger("LINEAR_DISPLAY", 1);
+    }
     return psf;
 }
 

@@ -26,6 +26,9 @@ enum class SaveWriter : std::uint32_t { Off = 0, Repeating = 1, Stalling = 2 };
 struct GameOptions {
     bool audio = false;
     SaveWriter saveWriter = SaveWriter::Off;
+    // The display buffers are linear sRGB render targets, whose bytes the renderer writes back to
+    // guest memory every frame.
+    bool linearDisplay = false;
 };
 
 // The game's save file below the game folder `game`: kSaveFileSize bytes, each the number of the

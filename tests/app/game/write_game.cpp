@@ -23,7 +23,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string error;
-    if (!GameTest::WriteGame(argv[1], static_cast<std::uint32_t>(frames), &error, still)) {
+    // ZEPH_LINEAR_DISPLAY=1: the display buffers are linear sRGB targets.
+    const char* linear = std::getenv("ZEPH_LINEAR_DISPLAY");
+    if (!GameTest::WriteGame(argv[1], static_cast<std::uint32_t>(frames), &error, still, GameTest::FrameTimes::Off,
+                             {.linearDisplay = linear != nullptr && *linear == '1'})) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

@@ -722,6 +722,32 @@ TEST(StructuredControlFlow, CopyOfFullExecRestoredInsideALoopIsNotKnownFull) {
     EXPECT_EQ(GcnTest::Validate(b.words), "");
 }
 
+// A pixel program asked to run per sample has the sample index among its inputs, which makes a
+// device shade every sample; without the ask it has none.
+TEST(Translate, PerSamplePixelProgramTakesTheSampleIndex) {
+    for (const u8 sampleRate : {u8{0}, u8{1}}) {
+        SCOPED_TRACE(static_cast<int>(sampleRate));
+        GcnTest::Prepared p = GcnTest::PrepareProgram(Gcn::Stage::Pixel, {"exp mrt0 v2, v3, v4, v7 done vm", "s_endpgm"});
+        p.input.sampleRate = sampleRate;
+        p.analysis = Gcn::Analyze(p.input);
+        const Raw raw = BuildRaw(p);
+        ASSERT_TRUE(raw.ok) << raw.error;
+        const auto m = ParseModule(raw.words);
+        const u32 sampleId = BuiltInVariable(m, spv::BuiltInSampleId);
+        EXPECT_EQ(sampleId != 0, sampleRate != 0);
+        bool capability = false;
+        for (const SpvInst& i : Find(m, spv::OpCapability)) {
+            capability = capability || i.operands[0] == spv::CapabilitySampleRateShading;
+        }
+        EXPECT_EQ(capability, sampleRate != 0);
+        if (sampleId != 0) {
+            const auto entry = Find(m, spv::OpEntryPoint)[0].operands;
+            EXPECT_NE(std::find(entry.begin(), entry.end(), sampleId), entry.end()) << "in the entry's interface";
+        }
+        EXPECT_EQ(GcnTest::Validate(raw.words), "");
+    }
+}
+
 TEST(Prologue, LaunchValuesPerStage) {
     {
         // Compute with two user registers, TGID_X and TGID_Z: s2 = group x, s3 = group z.

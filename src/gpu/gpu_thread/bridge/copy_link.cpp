@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "gpu/gpu_thread/submit.h"
+#include "gpu/gpu_thread/video_pictures.h"
 #include "gpu/guest_memory/gpu_access.h"
 #include "gpu/vulkan/frame/dispatch.h"
 #include "gpu/vulkan/frame/frame_record.h"
@@ -97,6 +98,11 @@ bool CopyLink::TryDispatch(Gpu::RecordingThread& t, const Gpu::StageRequest& req
         return why != nullptr && std::string_view(why) == Gpu::kCopyBeyondMirror;
     }
     const Gpu::CopyRanges& range = copy->ranges;
+    // A decoded video picture is staged by its serial, not by its pages: the program copies it.
+    const VideoPictureTable& pictures = VideoPictures();
+    if (VideoPictureSerial(pictures, copy->src.address) != 0 || VideoPictureSerial(pictures, copy->dst.address) != 0) {
+        return false;
+    }
 
     // What the GPU side holds of either image must not be bypassed.
     Gpu::FlushThreadStores(gathering_);

@@ -3,6 +3,7 @@
 #include "gpu/gpu_thread/bridge/draw_dynamic_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 #include "gpu/vulkan/frame/draw_call.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/draw_tables.h"
+#include "gpu/vulkan/frame/parallel_walk.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/frame/registers.h"
 #include "gpu/vulkan/pipelines/draw_pipelines.h"
@@ -42,6 +44,7 @@ enum : u32 {
     SPI_PS_INPUT_ADDR = 0xA1B4,
     SPI_SHADER_COL_FORMAT = 0xA1C5,
     DB_DEPTH_CONTROL = 0xA200,
+    DB_EQAA = 0xA201,
     PA_CL_CLIP_CNTL = 0xA204,
     PA_SU_SC_MODE_CNTL = 0xA205,
     CB_COLOR0_PITCH = 0xA319,
@@ -150,6 +153,7 @@ struct DrawScratch {
     // The draw's table bytes the GPU wrote earlier in the frame, copied on the GPU before it.
     std::vector<Gpu::ConstPatch> vertexPatches;
     std::vector<Gpu::ConstPatch> pixelPatches;
+    std::vector<Gpu::ByteRange> written; // the buffer ranges the draw's stages store into
 };
 DrawScratch& ThreadScratch() {
     static thread_local DrawScratch scratch;
@@ -183,6 +187,19 @@ struct DrawLink::State {
     }
 
     const char* DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d);
+    // The ranges of the buffers the stage just gathered stores into.
+    void CollectStageWrites(const Gpu::StageRequest& request, std::vector<Gpu::ByteRange>& into) const {
+        Gpu::CollectBufferWrites(request.typedBuffers, request.scan != nullptr ? request.scan->storageWrites : 0,
+                                 r.mirror.mirrorBase, r.mirror.mirrorSize, into);
+    }
+    // Records the draw's buffer stores as GPU writes; on a recorder thread the program pair is
+    // also kept, so that the planning of later frames records the draw in stream order.
+    void NoteStageWrites(Gpu::DrawStatePath& path, const Gpu::Registers& regs, std::span<const Gpu::ByteRange> ranges);
+    bool WritesOnSeat(u64 key) {
+        if (!seatWritersUsed.load(std::memory_order_acquire)) return false;
+        std::lock_guard lock(seatWritersMutex);
+        return seatWriters.contains(key);
+    }
     const char* Dispatch(Gpu::DrawStatePath& path, const u32* body, u64 available, const Gpu::CpuRead& read);
     // The gathering services for a packet the CPU side reads through `read`.
     void BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read, bool compute = false);
@@ -200,6 +217,9 @@ struct DrawLink::State {
     Gpu::GpuWriteState writes{f.currentWrites, f.previousWrites};
     std::mutex seededMutex; // seats may reach a linear target's first draw at once
     std::unordered_set<VkImage> seeded; // linear target images that hold the guest's bytes
+    std::mutex seatWritersMutex;
+    std::unordered_set<u64> seatWriters; // program pairs whose draws stored into buffers on a seat
+    std::atomic<bool> seatWritersUsed{false};
     TextureLink textures{r, writes};
     CopyLink copies{r, gathering, writes};
     SceneResolveLink* sceneResolve = nullptr;
@@ -217,6 +237,7 @@ const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu:
     options.fragmentInterlock = r.fragmentInterlock;
     options.hasPixelShader = hasPixel;
     options.clearCandidate = stripRect;
+    options.sampleShading = r.sampleRateShading;
     options.colorFormat = [](u32 info) { return static_cast<u32>(Gpu::ColorFormatToVk(info)); };
     if (!Gpu::DeriveFixedState(FilesOf(regs), options, state)) {
         r.reports.NoteIssue(kDrawStateUndescribable);
@@ -330,6 +351,25 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     return skipped;
 }
 
+void DrawLink::State::NoteStageWrites(Gpu::DrawStatePath& path, const Gpu::Registers& regs,
+                                       std::span<const Gpu::ByteRange> ranges) {
+    const bool seat = &path.Thread() != &f.gpuThread;
+    {
+        // Seats record at once; the write lists are the texture side's, under its lock.
+        std::unique_lock lock(r.textureState.textureLock, std::defer_lock);
+        if (seat) lock.lock();
+        for (const Gpu::ByteRange& w : ranges) {
+            r.mirror.EnsureMirrorResident(w.begin, w.end);
+            Gpu::NoteGpuWrite(writes, nullptr, {w.begin, w.end, ++writes.writeSequence, nullptr, 0, 0});
+        }
+    }
+    if (seat) {
+        std::lock_guard lock(seatWritersMutex);
+        seatWriters.insert(Gpu::ProgramPairKey(regs));
+        seatWritersUsed.store(true, std::memory_order_release);
+    }
+}
+
 const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d) {
     Gpu::Registers& regs = Gpu::ThreadRegisters();
     BeginPacket(path, *path.packet.read);
@@ -362,10 +402,17 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         if (!thread.resolve.shaderPending) r.reports.NoteIssue(kDrawWithoutVs);
         return kDrawWithoutVs;
     }
+    std::vector<Gpu::ByteRange>& written = ThreadScratch().written;
+    written.clear();
+    CollectStageWrites(thread.request, written);
     RecognisedStages seen = NoteVertexStage(d, thread.request, vertexWords);
     const bool hasPixel = regs.psAddress != 0;
     if (hasPixel) {
-        const Gpu::StageRegisters pixelRegs = PixelRegisters(regs);
+        Gpu::StageRegisters pixelRegs = PixelRegisters(regs);
+        // The pixel program iterates over the samples (PS_ITER_SAMPLES): the pipeline paths say so
+        // in their fixed state; a shader object can only be told in its program.
+        pixelRegs.pixel.sampleRate = r.pipelineCaps.path == Gpu::ShaderPath::Objects && r.sampleRateShading &&
+                                     d.samples >= 2 && (Ctx(regs, DB_EQAA) >> 4 & 7) != 0;
         Gpu::GatherCall ps;
         ps.stage = 1;
         ps.address = regs.psAddress;
@@ -379,6 +426,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
             if (!thread.resolve.shaderPending) r.reports.NoteIssue(kDrawWithoutPs);
             return kDrawWithoutPs;
         }
+        CollectStageWrites(thread.request, written);
         NotePixelStage(seen, thread.request);
     }
     if (RecordRecognisedClear(r, path, d, seen, pixelWords, writes, [this](VkImage image) { FirstSeed(image); })) {
@@ -423,6 +471,15 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         return Gpu::kDrawTablesFull;
     }
     path.ApplyPatches(vertexPatches, vertexTable, pixelPatches, pixelTable);
+    // What the stages store into lands in the mirror; the frame's read-back brings it to the guest.
+    const std::vector<Gpu::StorageTarget> storageTargets = textures.TakeStorageTargets();
+    if (!written.empty()) {
+        if (vertexPatches.empty() && pixelPatches.empty()) {
+            Gpu::EndRendering(path.Thread(), false);
+            Gpu::Barrier(path.Thread(), path.Thread().cmd, false);
+        }
+        NoteStageWrites(path, regs, written);
+    }
 
     // A linear target starts from the guest's bytes, the first time a draw renders to it: the
     // write-back of what a draw covers must not put the image's cleared texels over the rest.
@@ -523,10 +580,23 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     RecordSquareDraw(dynamicCalls, cmd, square, blend, std::max(blend.colourCount, d.colourCount), pipeline.variant,
                      [&] { Gpu::RecordDrawCall(dev, services, cmd, bound.draw, in); });
     conditional.End();
+    if (!written.empty()) {
+        Gpu::EndRendering(path.Thread(), false);
+        Gpu::Barrier(path.Thread(), cmd, false);
+    }
     if (resolve) {
         // Before the write-back, so that a linear target's bytes carry the anti-aliased scene.
         sceneResolve->Resolved(path.Thread(), path.seat, *d.colour[0], sceneDepth);
         bound.draw.push = {};
+    }
+    // A linear target the stages wrote as a storage image goes back to the guest whole, as a
+    // dispatch's does, once the stores are visible to the copy.
+    for (size_t i = 0; i < storageTargets.size(); ++i) {
+        if (i == 0) {
+            Gpu::EndRendering(path.Thread(), false);
+            Gpu::Barrier(path.Thread(), cmd, false);
+        }
+        textures.WriteBackStorageTarget(storageTargets[i]);
     }
     // The guest reads a linear colour target's bytes: what the draw covered goes back to them.
     for (u32 n = 0; n < d.colourCount; ++n) {
@@ -558,6 +628,7 @@ DrawLink::DrawLink(Gpu::Renderer::Impl& renderer) {
     s->seats = std::make_unique<SeatRecorder>(renderer, *path, [s, path](const Gpu::CpuRead& read) {
         s->BeginPacket(*path, read);
     });
+    s->seats->writesBack = [s](u64 key) { return s->WritesOnSeat(key); };
     path->parallel = s->seats.get();
 }
 

@@ -205,6 +205,7 @@ Gpu::PlanHooks SeatRecorder::PlanningHooks() {
     Gpu::DrawStatePath& p = primary_;
     h.skipDraw = [this, &p] { return p.SkipDraw(*read_); };
     h.occlusionOpen = [this] { return KeepsOrder(); };
+    h.writesBack = writesBack;
     h.pendingWrites = [this] { return static_cast<u64>(f_.currentWrites.size()); };
     h.beginSerial = [this](Gpu::Block& b) { BeginSerial(b); };
     h.endSerial = [this](Gpu::Block& b) { EndSerial(b); };

@@ -35,6 +35,10 @@ public:
     Gpu::SeatHooks Seats() override;
     void Join(std::span<Gpu::Block> blocks) override;
 
+    // Whether the draws of a program pair wrote guest memory on a seat before: they are then
+    // recorded in stream order.
+    std::function<bool(u64 programPair)> writesBack;
+
 private:
     struct Seat;
     // The next secondary of `seat`, begun; null (noted) when there is none.

@@ -279,12 +279,13 @@ bool TextureLink::State::MaterializeWrite(VkCommandBuffer cmd, const Gpu::GpuWri
 void TextureLink::State::NoteTargetWrite(const Gpu::TextureBinding& binding, const u32* tsharp) {
     Gpu::Target* target = Gpu::BindingTarget(binding);
     LinkThread& thread = Thread();
-    if (target == nullptr || !thread.compute) {
+    if (target == nullptr) {
         return;
     }
+    // A draw writes only targets that are storage images themselves; a dispatch may use a twin.
     const bool ownStorage = (target->image.usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0;
-    const TargetWrite w{target, !ownStorage && target->storageTwin.image != VK_NULL_HANDLE, TSharpLinear(tsharp),
-                        TSharpPitch(tsharp)};
+    const bool twin = thread.compute && !ownStorage && target->storageTwin.image != VK_NULL_HANDLE;
+    const TargetWrite w{target, twin, TSharpLinear(tsharp), TSharpPitch(tsharp)};
     // Only a linear target's bytes need the target itself; a twin needs its copies either way.
     if ((w.twin || w.linear) && std::none_of(thread.targets.begin(), thread.targets.end(),
                                              [&](const TargetWrite& t) { return t.target == target; })) {

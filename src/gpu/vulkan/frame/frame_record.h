@@ -66,9 +66,10 @@ struct FrameSetExtras {
     // queries from 32; reset when the slot is next recorded.
     u32 occlusionQueriesUsed = 0;
     u32 predicationQueriesEnd = kFirstPredicationQuery;
-    // The staging blocks of this set while another set is being recorded.
+    // The staging and temporary blocks of this set while another set is being recorded.
     std::vector<Buffer> stagingBlocks;
     std::vector<Buffer> stagingDeviceBlocks;
+    std::vector<Buffer> tempBlocks;
     // GPU profiling of the frame: its mode (0: nothing was timed), the first query of its timing
     // range, the pair indices handed out and a record per pair.
     struct Timing {
@@ -148,8 +149,8 @@ void WaitFrame(Renderer::Impl& impl);
 // Retires the frame in flight when its fence has signalled; true when none is in flight after.
 bool PollFrame(Renderer::Impl& impl);
 
-// The read-back regions of the frame's GPU writes inside the mirror's window, packed from 0, and
-// their guest ranges merged.
+// The guest ranges of the frame's GPU writes inside the mirror's window, merged, and their
+// read-back regions packed from 0 in address order.
 struct ReadbackPlan {
     std::vector<Occlusion::Readback> regions;
     std::vector<GuestRange> ranges;

@@ -305,6 +305,13 @@ void SwapSets(Renderer::Impl& s, FrameRecord& f, u64 timelineValue) {
             s.staging.cursor.Restart(0);
         }
     }
+    // The frame in flight keeps the temporary blocks it copies through; the next frame takes
+    // those of the frame that just finished, so that the space is reused instead of allocated
+    // afresh (and first touched) every frame.
+    f.sets[0].tempBlocks = std::move(s.temp.tempBlocks);
+    s.temp.tempBlocks = std::move(f.sets[1].tempBlocks);
+    f.sets[1].tempBlocks.clear();
+    s.temp.cursor.Restart(0);
     std::swap(s.slots[0], s.slots[1]);
     std::swap(s.drawTableSets[0], s.drawTableSets[1]);
     std::swap(f.sets[0], f.sets[1]);
@@ -530,7 +537,7 @@ FrameCalls DriverFrameCalls() {
 FrameRecord::~FrameRecord() {
     for (FrameSetExtras& set : sets) {
         buffers.DestroyBuffer(set.readback);
-        for (std::vector<Buffer>* list : {&set.stagingBlocks, &set.stagingDeviceBlocks}) {
+        for (std::vector<Buffer>* list : {&set.stagingBlocks, &set.stagingDeviceBlocks, &set.tempBlocks}) {
             for (Buffer& b : *list) {
                 buffers.DestroyBuffer(b);
             }
@@ -581,10 +588,7 @@ ReadbackPlan PlanReadback(std::span<const GpuWrite> writes, u64 mirrorBase, u64 
         if (w.begin < mirrorBase || w.end - mirrorBase > mirrorSize) {
             continue;
         }
-        const u64 size = w.end - w.begin;
-        plan.regions.push_back({w.begin, plan.total, size});
         plan.ranges.push_back({w.begin, w.end});
-        plan.total += size;
     }
     std::sort(plan.ranges.begin(), plan.ranges.end(), [](const GuestRange& a, const GuestRange& b) {
         return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
@@ -598,6 +602,12 @@ ReadbackPlan PlanReadback(std::span<const GpuWrite> writes, u64 mirrorBase, u64 
         }
     }
     plan.ranges = std::move(merged);
+    // The mirror holds the frame's last bytes of each range: a range written by several draws (a
+    // clear and the draws over it) is read back and written to guest memory once.
+    for (const GuestRange& r : plan.ranges) {
+        plan.regions.push_back({r.begin, plan.total, r.end - r.begin});
+        plan.total += r.end - r.begin;
+    }
     return plan;
 }
 

@@ -29,6 +29,7 @@ enum : u32 {
     SPI_SHADER_COL_FORMAT = 0xA1C5,
     CB_BLEND0_CONTROL = 0xA1E0,
     DB_DEPTH_CONTROL = 0xA200,
+    DB_EQAA = 0xA201,
     CB_COLOR_CONTROL = 0xA202,
     DB_SHADER_CONTROL = 0xA203,
     PA_CL_CLIP_CNTL = 0xA204,
@@ -318,6 +319,11 @@ bool DeriveFixedState(const RegisterFiles& regs, const DeriveOptions& o, F& out)
     }
     if (primitive == kRectList && !o.clearCandidate) {
         out.flags |= F::RectList;
+    }
+    // The pixel program iterates over more than one sample of each pixel (PS_ITER_SAMPLES):
+    // shaded per sample, which covers any partial rate the state asks for.
+    if (o.sampleShading && o.hasPixelShader && out.samples >= 2 && (regs.Context(DB_EQAA) >> 4 & 7) != 0) {
+        out.flags |= F::SampleShading;
     }
     return true;
 }

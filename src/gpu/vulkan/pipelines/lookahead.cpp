@@ -139,6 +139,7 @@ struct Walk {
         options.fragmentInterlock = r.fragmentInterlock;
         options.hasPixelShader = pixelKey != 0;
         options.clearCandidate = clear;
+        options.sampleShading = r.sampleRateShading;
         options.colorFormat = settings.colorFormat;
         F state;
         if (!DeriveFixedState(regs, options, state)) {

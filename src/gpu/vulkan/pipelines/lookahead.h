@@ -56,6 +56,7 @@ struct DeriveOptions {
     bool fragmentInterlock = false;
     bool hasPixelShader = false;
     bool clearCandidate = false;
+    bool sampleShading = false; // the device can shade per sample
     ColorFormatMap colorFormat;
 };
 

@@ -60,6 +60,9 @@ VkPipelineMultisampleStateCreateInfo Multisample(const PipelineCaps& caps, const
     VkPipelineMultisampleStateCreateInfo m{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
     m.rasterizationSamples = static_cast<VkSampleCountFlagBits>(std::max<u32>(1, s.samples));
     m.alphaToCoverageEnable = s.Has(F::AlphaToCoverage) && !caps.alphaToCoverageEnable ? VK_TRUE : VK_FALSE;
+    // No dynamic state sets sample shading: it is the pipeline's.
+    m.sampleShadingEnable = s.Has(F::SampleShading) ? VK_TRUE : VK_FALSE;
+    m.minSampleShading = s.Has(F::SampleShading) ? 1.0f : 0.0f;
     return m;
 }
 
@@ -395,17 +398,19 @@ VkPipeline GetFragmentShaderPart(Renderer::Impl& r, const ShaderRef& pixel, u8 s
         return VK_NULL_HANDLE;
     }
     const bool alphaToCoverage = WantsAlphaToCoverage(r.pipelineCaps, flags);
-    if (count == 1 && !alphaToCoverage && pixel.part != VK_NULL_HANDLE) {
+    const bool sampleShading = (flags & F::SampleShading) != 0;
+    if (count == 1 && !alphaToCoverage && !sampleShading && pixel.part != VK_NULL_HANDLE) {
         return pixel.part;
     }
     u8 bytes[16];
-    const u32 a2c = alphaToCoverage ? 1 : 0;
+    const u32 state = (alphaToCoverage ? 1u : 0u) | (sampleShading ? 2u : 0u);
     std::memcpy(bytes, &pixel.key, 8);
     std::memcpy(bytes + 8, &count, 4);
-    std::memcpy(bytes + 12, &a2c, 4);
+    std::memcpy(bytes + 12, &state, 4);
     const u64 key = XXH3_64bits(bytes, sizeof(bytes));
-    return LookupPart(r, r.pipelineTables.fragmentShaderParts, key,
-                      [&] { return r.CreateFragmentShaderPart(pixel.module, count, alphaToCoverage); });
+    return LookupPart(r, r.pipelineTables.fragmentShaderParts, key, [&] {
+        return r.CreateFragmentShaderPart(pixel.module, count, alphaToCoverage, sampleShading);
+    });
 }
 
 VkPipeline GetFragmentOutputPart(Renderer::Impl& r, const F& s, bool variant) {
@@ -417,7 +422,7 @@ VkPipeline GetFragmentOutputPart(Renderer::Impl& r, const F& s, bool variant) {
                             static_cast<u8>(variant ? 1 : 0),
                             static_cast<u8>(variant ? s.squareColorMask : 0),
                             static_cast<u8>(variant ? s.squareAlphaMask : 0),
-                            0,
+                            static_cast<u8>(s.Has(F::SampleShading) ? 1 : 0),
                             0};
     std::memcpy(bytes.data() + 40, replaced, sizeof(replaced));
     const u64 key = XXH3_64bits(bytes.data(), bytes.size());

@@ -361,7 +361,8 @@ std::vector<VkDynamicState> FragmentShaderDynamicStates(const PipelineCaps& caps
     return states;
 }
 
-VkPipeline Renderer::Impl::CreateFragmentShaderPart(VkShaderModule pixel, u32 samples, bool alphaToCoverage) {
+VkPipeline Renderer::Impl::CreateFragmentShaderPart(VkShaderModule pixel, u32 samples, bool alphaToCoverage,
+                                                    bool sampleShading) {
     if (pixel == VK_NULL_HANDLE) {
         return VK_NULL_HANDLE;
     }
@@ -376,6 +377,8 @@ VkPipeline Renderer::Impl::CreateFragmentShaderPart(VkShaderModule pixel, u32 sa
     VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
     multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(samples < 1 ? 1 : samples);
     multisample.alphaToCoverageEnable = alphaToCoverage && !pipelineCaps.alphaToCoverageEnable ? VK_TRUE : VK_FALSE;
+    multisample.sampleShadingEnable = sampleShading ? VK_TRUE : VK_FALSE;
+    multisample.minSampleShading = sampleShading ? 1.0f : 0.0f;
     VkPipelineDepthStencilStateCreateInfo depth{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
     const std::vector<VkDynamicState> dynamics = FragmentShaderDynamicStates(pipelineCaps);
     VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};

@@ -570,7 +570,8 @@ struct Renderer::Impl {
     VkPipeline CreatePreRasterPart(VkShaderModule vertex, VkShaderModule geometry, bool negativeOneToOne,
                                    bool depthClamp = false);
     // Alpha to coverage is baked in only where the device lacks its dynamic state.
-    VkPipeline CreateFragmentShaderPart(VkShaderModule pixel, u32 samples = 1, bool alphaToCoverage = false);
+    VkPipeline CreateFragmentShaderPart(VkShaderModule pixel, u32 samples = 1, bool alphaToCoverage = false,
+                                        bool sampleShading = false);
     VkPipeline CreateComputePipeline(const u32* words, size_t count, bool failOnCompileRequired);
     void DestroyCompiled(const CompiledShader& compiled);
 
@@ -630,6 +631,7 @@ struct Renderer::Impl {
     bool imageCopiesThroughTemp = false;
     EntryPoints vk;
     u32 sampleCounts = 1;
+    bool sampleRateShading = false; // the device shades per sample when a pipeline asks
     u64 pipelineCacheKey = 0;
     VkCommandPool renderPool = VK_NULL_HANDLE;
     VkCommandPool copyPool = VK_NULL_HANDLE;

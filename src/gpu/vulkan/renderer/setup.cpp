@@ -294,6 +294,9 @@ bool Renderer::Impl::Setup(std::string& error) {
     if (sampleCounts == 0) {
         sampleCounts = 1;
     }
+    VkPhysicalDeviceFeatures features{};
+    vkGetPhysicalDeviceFeatures(gpu, &features);
+    sampleRateShading = features.sampleRateShading == VK_TRUE;
 
     // 9. Register defaults of the calling thread.
     WriteDefaultContextRegisters(ContextRegisters);

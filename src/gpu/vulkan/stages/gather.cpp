@@ -246,6 +246,7 @@ size_t BuildBindingKey(GatherThread& t, const GatherCall& call) {
         put(regs.pixel.psInputEna);
         put(regs.pixel.psInputAddr);
         put(regs.pixel.colFormat);
+        put(regs.pixel.sampleRate ? 1 : 0);
         for (u32 info : regs.pixel.colorInfo) {
             put(info);
         }

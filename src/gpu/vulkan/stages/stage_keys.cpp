@@ -33,6 +33,7 @@ constexpr Recognition kGameShaders[] = {
 
 constexpr u64 kNoFormatReads = 0x53544F524E4F5244ull;
 constexpr u64 kNoFloatPreserve = 0x464C544354524C30ull;
+constexpr u64 kSampleRate = 0x53414D504C455241ull;
 constexpr u32 kIdentitySelects = 0x07060504; // x, y, z, w in bytes 0-3
 
 u64 Rapid(const void* data, size_t length, u64 seed) { return Zeph::PieceHash::RapidHash(data, length, seed); }
@@ -100,6 +101,9 @@ u64 StageInputKey(u64 seed, const StageRequest& request, std::span<const Gcn::Sl
     if (in.noFloatPreserve != 0) {
         key ^= kNoFloatPreserve;
     }
+    if (in.stage == 1 && in.sampleRate != 0) {
+        key ^= kSampleRate;
+    }
     return key;
 }
 
@@ -118,6 +122,11 @@ void BuildSlotSpecs(StageRequest& request) {
         } else {
             spec = Gcn::ImageSlotSpec(std::span<const u32, 4>(d, 4), static_cast<s32>(i) == scan->msaaSlot);
             if (kind == static_cast<u8>(Gcn::ResourceKind::StorageImage)) {
+                // A block-compressed image is written as the unsigned words of its blocks.
+                const u32 dataFormat = (d[1] >> 20) & 0x3F;
+                if (dataFormat >= 35 && dataFormat <= 41) {
+                    spec.numClass = 1;
+                }
                 const u32 s = PackedSwizzle(d[1], d[3]);
                 if (s != kIdentitySelects) {
                     spec.swizzle = static_cast<u16>((s & 7) | ((s >> 8) & 7) << 3 | ((s >> 16) & 7) << 6 |
@@ -142,6 +151,7 @@ void FillPixelInterface(StageRequest& request, const PixelInterfaceRegisters& re
         in.psInputEna = regs.psInputEna;
         in.psInputAddr = regs.psInputAddr;
         in.colFormat = regs.colFormat;
+        in.sampleRate = regs.sampleRate ? 1 : 0;
         const u64 reads = request.scan == nullptr ? 0 : request.scan->interpolants;
         for (u32 i = 0; i < 32; ++i) {
             in.psInputCntl[i] = (reads >> i & 1) != 0 ? regs.psInputCntl[i] : 0;

@@ -87,6 +87,7 @@ struct PixelInterfaceRegisters {
     u32 psInputCntl[32] = {};
     u32 colFormat = 0;
     u32 colorInfo[8] = {};
+    bool sampleRate = false; // shaded once per sample (where no pipeline state says so)
 };
 
 u64 StageKey(u8 stage, u64 codeHash, u64 fetchHash, u32 pgmRsrc2, bool probe, bool boom);

@@ -6,6 +6,7 @@
 #include "gpu/vulkan/textures/formats.h"
 #include "gpu/vulkan/textures/images.h"
 #include "gpu/vulkan/textures/target_views.h"
+#include "gpu/vulkan/textures/texture_layout.h"
 
 namespace Gpu {
 
@@ -202,14 +203,21 @@ u32 BindTexture(TextureBindServices& s, TextureBindThread& thread, const u32* ts
         v.type = VK_IMAGE_VIEW_TYPE_2D;
         break;
     }
+    // A block-compressed image is written one whole block per texel of an unsigned view, which
+    // covers one level and one layer.
+    const bool blockView = written && t.blockCompressed;
+    if (blockView && v.range.layerCount != 1) {
+        return Refuse(s, thread, "block-compressed array written as storage image");
+    }
+    const VkFormat format = blockView ? UintFormat(t.bitsPerElement) : t.format;
     const VkComponentMapping components = written ? VkComponentMapping{} : t.components;
     const u64 word = static_cast<u64>(components.r) | static_cast<u64>(components.g) << 3 |
                      static_cast<u64>(components.b) << 6 | static_cast<u64>(components.a) << 9 |
                      static_cast<u64>(baseLevel) << 12 | static_cast<u64>(baseLayer) << 16;
-    const ViewSlotKey key{word, t.format, binding, t.tex.image};
+    const ViewSlotKey key{word, format, binding, t.tex.image};
     auto view = t.viewSlots.find(key);
     if (view == t.viewSlots.end()) {
-        const VkImageView made = CreateView(r, t.tex.image, v.type, t.format, v.range, components, t.tex.usage);
+        const VkImageView made = CreateView(r, t.tex.image, v.type, format, v.range, components, t.tex.usage);
         if (made == VK_NULL_HANDLE) {
             thread.bindingCacheable = false;
             return 0;

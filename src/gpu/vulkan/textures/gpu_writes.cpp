@@ -102,23 +102,12 @@ void WriteBack(GpuWriteState& lists, ThreadWrites* thread, const WriteBackServic
         const u64 end = begin + t.mips[level].size;
         anyShare = anyShare || t.share != nullptr;
         const bool linear = IsLinearTile(t.tileIndex);
-        // The tiler cannot write these back; the bytes stay in the image, which stays the writer
-        // so that its own upload never replaces them with the mirror's older bytes.
-        const bool unstorable = t.blockCompressed || (t.volume && !linear);
-        bool lazy = false;
-        const char* kind = linear ? "WB-linear" : "WB-tiled";
-        if (unstorable) {
-            s.reports->NoteIssue("block or tiled volume storage image not written back");
-            kind = nullptr;
-        } else {
-            lazy = t.share != nullptr && !linear && !t.share->rewritten && !t.share->replacementRequested;
-            if (lazy) {
-                kind = "WB-lazy";
-            } else if (!s.store || !s.store(cmd, t, level)) {
-                continue;
-            }
+        const bool lazy = t.share != nullptr && !linear && !t.share->rewritten && !t.share->replacementRequested;
+        const char* kind = lazy ? "WB-lazy" : linear ? "WB-linear" : "WB-tiled";
+        if (!lazy && (!s.store || !s.store(cmd, t, level))) {
+            continue;
         }
-        if (kind != nullptr && s.copyLog) {
+        if (s.copyLog) {
             s.copyLog(CopyLogLine(kind, t,
                                   fmt::format(" | mip {} {:.2f} MB", level,
                                               static_cast<double>(t.mips[level].size) / (1 << 20))));

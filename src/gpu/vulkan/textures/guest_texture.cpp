@@ -100,6 +100,11 @@ VkImageCreateFlags TextureFlags(const TextureLayout& l) {
     if (!l.blockCompressed && !l.volume) {
         flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_EXTENDED_USAGE_BIT;
     }
+    // Its storage view is of the unsigned format of a whole block.
+    if (l.blockCompressed && l.storageCapable) {
+        flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_EXTENDED_USAGE_BIT |
+                 VK_IMAGE_CREATE_BLOCK_TEXEL_VIEW_COMPATIBLE_BIT;
+    }
     if (l.cube && l.width == l.height && l.layers >= 6) {
         flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     }
@@ -151,7 +156,8 @@ bool Describe(GuestTextures& textures, const TextureServices& s, GuestTex& t, co
     ComponentMapping(t.components, words[1], words[3]);
 
     const VkImageUsageFlags usage = TextureUsage(l);
-    const bool storageOnlyForViews = (usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0 && !l.storageCapable;
+    const bool storageOnlyForViews =
+        (usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0 && (!l.storageCapable || l.blockCompressed);
     const bool needsCube = l.cube && l.width == l.height;
 
     auto ownImage = [&]() -> bool {
@@ -174,6 +180,8 @@ bool Describe(GuestTextures& textures, const TextureServices& s, GuestTex& t, co
         t.tex = tex;
         t.imageWidth = l.width;
         t.imageHeight = l.height;
+        // Made without storage when the device refused the block views.
+        t.storageCapable = l.storageCapable && (tex.usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0;
         ++textures.imageCreations;
         return true;
     };

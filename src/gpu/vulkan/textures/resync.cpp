@@ -24,20 +24,6 @@ bool FromOtherWriter(const GpuWrite& w, const GuestTex& t) {
     return writer == nullptr || t.tex.image == VK_NULL_HANDLE || writer->tex.image != t.tex.image;
 }
 
-// The first video slot in use whose plane 0 or 1 is the texture's address.
-const VideoPictureSlot* VideoSlotOf(const VideoPictures* video, u64 address) {
-    if (video == nullptr) {
-        return nullptr;
-    }
-    for (const VideoPictureSlot& slot : *video) {
-        const u64 plane0 = slot.plane0.load(std::memory_order_acquire);
-        if (plane0 != 0 && (plane0 == address || slot.plane1.load(std::memory_order_relaxed) == address)) {
-            return &slot;
-        }
-    }
-    return nullptr;
-}
-
 bool OverlapsTransient(const GpuWriteState& lists, u64 begin, u64 end) {
     return FindRange(lists.transientRanges, begin, end);
 }
@@ -76,7 +62,8 @@ void CheckGuestTex(const ChangeServices& s, GuestTex& t) {
     const u64 end = EndOf(t);
 
     // A decoded picture is staged by its serial; the pages of a picture buffer say nothing.
-    const VideoPictureSlot* slot = VideoSlotOf(s.video, t.address);
+    const Zeph::GpuThread::VideoPictureSlot* slot =
+        s.video != nullptr ? Zeph::GpuThread::FindVideoPicture(*s.video, t.address) : nullptr;
     const u64 serial = slot != nullptr ? slot->serial.load(std::memory_order_acquire) : 0;
     bool cpu = false;
     bool changed = false;

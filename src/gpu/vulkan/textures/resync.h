@@ -13,19 +13,13 @@
 
 #include <vulkan/vulkan_core.h>
 
+#include "gpu/gpu_thread/video_pictures.h"
 #include "gpu/vulkan/textures/gpu_writes.h"
 
 namespace Gpu {
 
-// The decoder's table of pictures: a slot with plane 0 address 0 is free, and one is used only
-// once its serial is non-zero.
-inline constexpr u32 kVideoSlots = 32;
-struct VideoPictureSlot {
-    std::atomic<u64> plane0{0};
-    std::atomic<u64> plane1{0};
-    std::atomic<u64> serial{0};
-};
-using VideoPictures = std::array<VideoPictureSlot, kVideoSlots>;
+// The decoder's table of pictures.
+using VideoPictures = Zeph::GpuThread::VideoPictureTable;
 
 // What the check and the resync reach outside the texture.
 struct ChangeServices {

@@ -13,8 +13,6 @@ namespace {
 
 constexpr u32 kStorageBindings = kSamplerBinding; // bindings above it are storage images
 constexpr u64 kPageLimit = 8388608;               // 4 KiB pages of 32 GiB
-// A dispatch writes a linear target back whole after it runs; a draw's storage writes are not.
-constexpr const char* kLinearStorage = "linear render target written as storage image by a draw: not written back";
 
 void NoteTwin(Renderer::Impl& r, Target& target) {
     ThreadStorageGathering().storageTargets.push_back(&target);
@@ -101,15 +99,11 @@ u32 TargetTextureSlot(Renderer::Impl& r, Target& t, const u32* tsharp, u32 viewK
     bool twin = false;
     if (!sampled) {
         const StorageGathering& gathering = ThreadStorageGathering();
-        const bool linear = ((w3 >> 20) & 0x1F) == 8 && !gathering.computeGathering;
         const bool ownStorage = (t.image.usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0;
         const bool twinUsable =
             gathering.computeGathering && !t.depth && t.samples == 1 && t.storageTwin.image != VK_NULL_HANDLE;
         const auto existing = t.viewSlots.find(viewKey);
         if (existing != t.viewSlots.end() && (ownStorage || twinUsable)) {
-            if (linear) {
-                r.reports.NoteIssue(kLinearStorage);
-            }
             if (!ownStorage) {
                 NoteTwin(r, t);
             }
@@ -142,9 +136,6 @@ u32 TargetTextureSlot(Renderer::Impl& r, Target& t, const u32* tsharp, u32 viewK
             twin = true;
         } else {
             return refuse();
-        }
-        if (linear) {
-            r.reports.NoteIssue(kLinearStorage);
         }
         if (existing != t.viewSlots.end()) {
             if (twin) {

@@ -272,6 +272,12 @@ bool LayoutTexture(const u32 words[8], const FormatFeatures& features, const Mir
     out.bitsPerElement = BitsPerElement(out.format.data);
     out.blockCompressed = BlockCompressed(out.format.data);
     out.arrayMode = ArrayModeOfTile(t.tileIndex);
+    // Storage writes reach a block-compressed image through an unsigned view of whole blocks.
+    if (out.blockCompressed && features) {
+        const VkFormat blocks = UintFormat(out.bitsPerElement);
+        out.storageCapable =
+            blocks != VK_FORMAT_UNDEFINED && (features(blocks) & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT) != 0;
+    }
     // Display and thick micro tiles have no order for 12-byte elements: every texel of a micro
     // tile would land on one address.
     if (out.bitsPerElement == 96 && !LinearTile(t.tileIndex)) {
@@ -383,6 +389,23 @@ bool LayoutTexture(const u32 words[8], const FormatFeatures& features, const Mir
     const u32 largest = std::max({out.width, out.height, static_cast<u32>(baseDepth)});
     out.levelCount = std::min<u32>(out.mipCount, static_cast<u32>(std::bit_width(largest)));
     return true;
+}
+
+VkFormat UintFormat(u32 bits) {
+    switch (bits) {
+    case 8:
+        return VK_FORMAT_R8_UINT;
+    case 16:
+        return VK_FORMAT_R16_UINT;
+    case 32:
+        return VK_FORMAT_R32_UINT;
+    case 64:
+        return VK_FORMAT_R32G32_UINT;
+    case 128:
+        return VK_FORMAT_R32G32B32A32_UINT;
+    default:
+        return VK_FORMAT_UNDEFINED;
+    }
 }
 
 } // namespace Gpu

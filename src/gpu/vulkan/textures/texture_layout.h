@@ -59,6 +59,9 @@ VkFormat TSharpFormat(FormatPair normalised);
 // Bits per texel, or per 4x4 block of a block-compressed format; 0 for formats without a size.
 u32 BitsPerElement(u32 dataFormat);
 inline bool BlockCompressed(u32 normalisedDataFormat) { return normalisedDataFormat >= 35; }
+// The unsigned-integer format of elements of `bits` bits (of a whole block for a block-compressed
+// format), VK_FORMAT_UNDEFINED for other sizes.
+VkFormat UintFormat(u32 bits);
 // The hardware array mode of a tile index, kNoArrayMode for the reserved ones.
 u32 ArrayModeOfTile(u32 tileIndex);
 inline bool LinearTile(u32 tileIndex) { return tileIndex == 8 || tileIndex == 31; }

@@ -22,6 +22,12 @@ bool StoreThroughTiler(Renderer::Impl& r, MirrorCopyContext& c, UploadServices& 
     const u32 h = std::max(t.height >> level, 1u);
     const u32 d = t.volume ? std::max(t.depth >> level, 1u) : 1u;
     const u64 bytesPerElement = t.bitsPerElement / 8;
+    // The elements of a block-compressed level are its 4 x 4 blocks; its pitch and height are
+    // kept in texels.
+    const u32 scale = t.blockCompressed ? 4 : 1;
+    const u32 elementsWide = (w + scale - 1) / scale;
+    const u32 pitchElements = std::max(1u, (m.pitch + scale - 1) / scale);
+    const u32 heightElements = std::max(1u, (m.height + scale - 1) / scale);
 
     VkBufferImageCopy region{};
     region.bufferRowLength = m.pitch;
@@ -30,8 +36,8 @@ bool StoreThroughTiler(Renderer::Impl& r, MirrorCopyContext& c, UploadServices& 
     region.imageExtent = {w, h, d};
     if (LinearTile(t.tileIndex)) {
         // Every depth slice of a volume level lands, bufferImageHeight rows apart.
-        return CopyImageToMirror(r, c, cmd, t.tex.image, region, begin, w * bytesPerElement, m.pitch * bytesPerElement,
-                                 t.volume ? d : t.layers);
+        return CopyImageToMirror(r, c, cmd, t.tex.image, region, begin, elementsWide * bytesPerElement,
+                                 pitchElements * bytesPerElement, t.volume ? d : t.layers, scale);
     }
 
     VkImageView view = VK_NULL_HANDLE;
@@ -51,11 +57,13 @@ bool StoreThroughTiler(Renderer::Impl& r, MirrorCopyContext& c, UploadServices& 
     }
 
     TilingInfo info;
-    info.numSlices = t.volume ? d : t.layers;
+    // The shader takes a volume's depth at the level from that of level 0.
+    info.numSlices = t.volume ? t.depth : t.layers;
     info.numMips = level + 1;
-    info.mips[level] = {m.size, m.pitch, m.height, 0};
+    info.mips[level] = {m.size, pitchElements, heightElements, 0};
     info.imageWidth = t.width;
     info.imageHeight = t.height;
+    info.blockScale = scale;
     info.isVolume = t.volume ? 1 : 0;
     VkBuffer infoBuffer = VK_NULL_HANDLE;
     u64 infoOffset = 0;

@@ -33,23 +33,6 @@ constexpr MacroTileMode kMacroTileModes[kMacroModes] = {
 
 bool PrtArrayMode(u32 mode) { return mode == 5 || mode == 6 || mode == 9 || mode == 10 || mode == 11 || mode == 15; }
 
-VkFormat UintFormat(u32 bits) {
-    switch (bits) {
-    case 8:
-        return VK_FORMAT_R8_UINT;
-    case 16:
-        return VK_FORMAT_R16_UINT;
-    case 32:
-        return VK_FORMAT_R32_UINT;
-    case 64:
-        return VK_FORMAT_R32G32_UINT;
-    case 128:
-        return VK_FORMAT_R32G32B32A32_UINT;
-    default:
-        return VK_FORMAT_UNDEFINED;
-    }
-}
-
 } // namespace
 
 std::optional<TileMode> TileModeOf(u32 tileIndex) {

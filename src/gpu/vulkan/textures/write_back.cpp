@@ -95,7 +95,8 @@ bool CopyTarget(Renderer::Impl& r, MirrorCopyContext& c, const PendingTargetWrit
 } // namespace
 
 bool CopyImageToMirror(Renderer::Impl& r, MirrorCopyContext& c, VkCommandBuffer cmd, VkImage image,
-                       VkBufferImageCopy& region, u64 guestAddress, u64 rowBytes, u64 rowPitch, u32 layers) {
+                       VkBufferImageCopy& region, u64 guestAddress, u64 rowBytes, u64 rowPitch, u32 layers,
+                       u32 texelRows) {
     layers = std::max(layers, 1u);
     if (guestAddress < r.mirror.mirrorBase) {
         r.reports.NoteIssue("image-to-mirror copy below the mirror");
@@ -108,8 +109,10 @@ bool CopyImageToMirror(Renderer::Impl& r, MirrorCopyContext& c, VkCommandBuffer 
         return true;
     }
     std::lock_guard lock(r.textureState.textureLock);
-    const u64 rows = region.imageExtent.height;
-    const u64 size = rowBytes + rowPitch * (static_cast<u64>(region.bufferImageHeight) * (layers - 1) + rows - 1);
+    texelRows = std::max(texelRows, 1u);
+    const u64 rows = (region.imageExtent.height + texelRows - 1) / texelRows;
+    const u64 sliceRows = (static_cast<u64>(region.bufferImageHeight) + texelRows - 1) / texelRows;
+    const u64 size = rowBytes + rowPitch * (sliceRows * (layers - 1) + rows - 1);
     const TempSpace::TempSlice temp = Temp(r, c, size);
     if (temp.buffer == VK_NULL_HANDLE) {
         r.reports.NoteIssue("image-to-mirror temp buffer allocation failed");
@@ -120,7 +123,7 @@ bool CopyImageToMirror(Renderer::Impl& r, MirrorCopyContext& c, VkCommandBuffer 
     TransferBarrier(cmd);
     std::vector<VkBufferCopy> copies;
     for (u64 i = 0; i < layers; ++i) {
-        const u64 l = i * region.bufferImageHeight * rowPitch;
+        const u64 l = i * sliceRows * rowPitch;
         if (rowBytes == rowPitch) {
             copies.push_back({temp.offset + l, mirrorOffset + l, rowBytes + rowPitch * (rows - 1)});
         } else {

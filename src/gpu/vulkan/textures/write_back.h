@@ -36,10 +36,12 @@ struct MirrorCopyContext {
 };
 
 // Records the copy of `region` of `image` (GENERAL layout) into the mirror at `guestAddress`,
-// rows `rowBytes` long and `rowPitch` apart, `layers` slices bufferImageHeight rows apart. False
-// (noted) when nothing could be recorded.
+// rows `rowBytes` long and `rowPitch` apart, `layers` slices bufferImageHeight rows apart. A row
+// holds `texelRows` rows of texels (4 for the blocks of a block-compressed image). False (noted)
+// when nothing could be recorded.
 bool CopyImageToMirror(Renderer::Impl& r, MirrorCopyContext& c, VkCommandBuffer cmd, VkImage image,
-                       VkBufferImageCopy& region, u64 guestAddress, u64 rowBytes, u64 rowPitch, u32 layers);
+                       VkBufferImageCopy& region, u64 guestAddress, u64 rowBytes, u64 rowPitch, u32 layers,
+                       u32 texelRows = 1);
 
 // Copies the rectangle a draw or clear covered on a linear colour target (`pitch` in pixels) into
 // the mirror and records it as GPU writes. False when the copy failed; it is then kept and retried

@@ -8,6 +8,7 @@
 #include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/handle_table.h"
+#include "orbis/core/memory/memory_manager.h"
 
 namespace Core::Devices {
 
@@ -15,12 +16,19 @@ using namespace Libraries::Kernel;
 
 namespace {
 
+// The host fills the guest's buffer itself: the GPU side's page tracking is told first, so that
+// the pages it write-protects take the bytes, and again when a page was guarded again meanwhile.
 void FillRandom(void* buf, u64 nbytes) {
     auto* out = static_cast<u8*>(buf);
-    while (nbytes > 0) {
+    Core::NoteHostWrite(reinterpret_cast<VAddr>(out), nbytes);
+    for (u32 refused = 0; nbytes > 0;) {
         const ssize_t got = getrandom(out, nbytes, 0);
         if (got < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EFAULT && ++refused < 3) {
+                Core::NoteHostWrite(reinterpret_cast<VAddr>(out), nbytes);
                 continue;
             }
             // The host's source cannot fail once the kernel is seeded; keep the bytes defined.

@@ -8,6 +8,7 @@
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
 #include "orbis/core/memory/memory_internal.h"
+#include "orbis/core/memory/memory_observer.h"
 
 namespace Core {
 
@@ -59,6 +60,17 @@ void MemoryManager::DestroyInstance() {
     std::scoped_lock lock{g_instance_mutex};
     g_instance.store(nullptr, std::memory_order_release);
     g_instance_owner.reset();
+}
+
+void NoteHostWrite(VAddr addr, u64 size) {
+    if (size == 0) {
+        return;
+    }
+    if (MemoryManager* m = g_instance.load(std::memory_order_acquire)) {
+        if (Zeph::MemoryObserver* observer = m->Observer()) {
+            observer->OnChanged(addr, size, true);
+        }
+    }
 }
 
 MemoryManager::MemoryManager(const MemoryConfig& config)

@@ -281,4 +281,9 @@ private:
     PrtAperture prt_apertures_[3];
 };
 
+// Host code writes, or has written, [addr, addr + size) through its guest addresses (a host read
+// into a guest buffer): the memory observer learns of it, so that the GPU side's copy takes the
+// new bytes and the pages it write-protects take the write. Nothing before there is a manager.
+void NoteHostWrite(VAddr addr, u64 size);
+
 } // namespace Core

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "gpu/gpu_thread/video_pictures.h"
 #include "orbis/common/log.h"
 
 namespace Libraries::Videodec {
@@ -79,31 +80,6 @@ int DecodeThreadCount() {
 
 u32 AlignUp(u32 value, u32 alignment) { return (value + alignment - 1) / alignment * alignment; }
 
-void Register(u64 luma, u64 chroma) {
-    DecodedPictures& pictures = Pictures();
-    DecodedPictures::Slot* slot = nullptr;
-    for (auto& s : pictures.slots) {
-        if (s.luma.load() == luma) {
-            slot = &s;
-            break;
-        }
-    }
-    if (!slot) {
-        for (auto& s : pictures.slots) {
-            u64 expected = 0;
-            if (s.luma.compare_exchange_strong(expected, luma)) {
-                slot = &s;
-                break;
-            }
-        }
-    }
-    if (!slot) {
-        return;
-    }
-    slot->chroma.store(chroma);
-    slot->sequence.store(pictures.counter.fetch_add(1) + 1);
-}
-
 s32 ReceivePicture(Decoder& d, const OrbisVideodecFrameBuffer* fb, OrbisVideodecPictureInfo* info) {
     info->isValid = 0;
     const int received = avcodec_receive_frame(d.context, d.frame);
@@ -145,7 +121,8 @@ s32 ReceivePicture(Decoder& d, const OrbisVideodecFrameBuffer* fb, OrbisVideodec
             row[2 * x + 1] = cr[x];
         }
     }
-    Register(fb->frameBuffer, fb->frameBuffer + u64{pitch} * padded);
+    // The renderer tells the picture buffers apart from the ranges the game draws into.
+    Zeph::GpuThread::RegisterVideoPicture(fb->frameBuffer, fb->frameBuffer + u64{pitch} * padded);
     ++d.pictures;
     d.width = width;
     d.height = height;
@@ -180,11 +157,6 @@ struct CallTimer {
 };
 
 } // namespace
-
-DecodedPictures& Pictures() {
-    static DecodedPictures pictures;
-    return pictures;
-}
 
 s32 sceVideodecQueryResourceInfo(const OrbisVideodecConfigInfo* config, OrbisVideodecResourceInfo* info) {
     if (!config || !info) {
@@ -224,10 +196,7 @@ s32 sceVideodecCreateDecoder(const OrbisVideodecConfigInfo*, const OrbisVideodec
         LOG_ERROR(Lib_Videodec, "Could not open the H.264 decoder");
         return ORBIS_VIDEODEC_ERROR_DECODE;
     }
-    for (auto& slot : Pictures().slots) {
-        slot.luma.store(0);
-        slot.sequence.store(0);
-    }
+    Zeph::GpuThread::ForgetVideoPictures();
     DecoderTable& table = Table();
     std::scoped_lock lock{table.mutex};
     for (u32 i = 0; i < kMaxDecoders; ++i) {

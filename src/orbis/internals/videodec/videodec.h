@@ -1,8 +1,6 @@
 #pragma once
 // The video decoder library: the game feeds H.264 access units and receives NV12 pictures in
 // frame buffers of its own memory.
-#include <array>
-#include <atomic>
 #include <span>
 
 #include "orbis/common/types.h"
@@ -81,18 +79,6 @@ struct OrbisVideodecPictureInfo {
 };
 static_assert(offsetof(OrbisVideodecPictureInfo, colourPrimaries) == 62);
 static_assert(offsetof(OrbisVideodecPictureInfo, cropBottom) == 80);
-
-// The frame buffers the decoder wrote, so the renderer can tell a texture rewritten by it.
-struct DecodedPictures {
-    struct Slot {
-        std::atomic<u64> luma{0};
-        std::atomic<u64> chroma{0};
-        std::atomic<u64> sequence{0};
-    };
-    std::array<Slot, 32> slots;
-    std::atomic<u64> counter{0};
-};
-DecodedPictures& Pictures();
 
 s32 sceVideodecQueryResourceInfo(const OrbisVideodecConfigInfo* config, OrbisVideodecResourceInfo* info);
 s32 sceVideodecCreateDecoder(const OrbisVideodecConfigInfo* config, const OrbisVideodecResourceInfo* info,

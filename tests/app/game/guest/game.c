@@ -288,6 +288,8 @@ void entry(void* params, void (*exit_function)(void)) {
     if (param("AUDIO", 0) != 0 && (audio_init() != 0 || audio_open(255, 0, 0, 256, 48000, 1) < 0)) {
         fail(70);
     }
+    /* A linear sRGB display buffer: the renderer writes each frame's bytes back into it. */
+    const unsigned linear_display = param("LINEAR_DISPLAY", 0);
 
     long long phys = 0;
     if (dmem_allocate(0, (long long)dmem_size(), DMEM_SIZE, 0x10000, 3, &phys) != 0) {
@@ -385,7 +387,11 @@ void entry(void* params, void (*exit_function)(void)) {
         context(&w, 0x318, (unsigned)(target >> 8));          /* CB_COLOR0_BASE */
         context(&w, 0x319, (WIDTH / 8 - 1));                  /* CB_COLOR0_PITCH */
         context(&w, 0x31A, (WIDTH * HEIGHT / 64 - 1));        /* CB_COLOR0_SLICE */
-        context(&w, 0x31C, 0xAu << 2 | 0u << 8 | 1u << 11);   /* CB_COLOR0_INFO: 8_8_8_8 unorm, swapped */
+        /* CB_COLOR0_INFO: 8_8_8_8 unorm (or sRGB), swapped; CB_COLOR0_ATTRIB: tile index 8 when linear */
+        context(&w, 0x31C, 0xAu << 2 | (linear_display ? 6u : 0u) << 8 | 1u << 11);
+        if (linear_display) {
+            context(&w, 0x31D, 8u);
+        }
         context(&w, 0x08E, 0xF);                              /* CB_TARGET_MASK */
         context(&w, 0x00D, (HEIGHT << 16) | WIDTH);           /* PA_SC_SCREEN_SCISSOR_BR */
         context(&w, 0x10F, float_bits(WIDTH / 2.0f));         /* PA_CL_VPORT_XSCALE */

@@ -1,8 +1,9 @@
 // The game's linear copy kernel on the machine's Vulkan driver (lavapipe under Xvfb): recognised
 // from its program's footer, done by the CPU over memory no GPU side has seen, left to its
-// dispatch when the images overlap, and copied on the device when the GPU wrote its source, with
-// the guest's bytes holding the copy after the frame. A synthetic executable puts the images in
-// the game's own region.
+// dispatch when the images overlap or one is a decoded video picture, and copied on the device
+// when the GPU wrote its source, with the guest's bytes holding the copy after the frame. A
+// synthetic executable puts the images in the game's own region.
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "device_test.h"
 #include "mirror_bytes.h"
+#include "gpu/gpu_thread/video_pictures.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/frame/linear_copy.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
@@ -154,6 +156,7 @@ TEST_F(CopyOnTheDevice, TheCopyKernelIsDoneWithoutItsProgram) {
         P path; // the path taken; none when the dispatch keeps it
         bool copied;
         const char* line;
+        std::array<u64, 2> picture{}; // a decoded video picture's two planes; 0: none
     } cases[] = {
         {"untracked pages are copied by the CPU, with no dispatch", false, 0, kDestination, P::Cpu, true, nullptr},
         {"a source the GPU wrote is copied on the device", true, 0, kDestination, P::PerRow, true, nullptr},
@@ -162,6 +165,10 @@ TEST_F(CopyOnTheDevice, TheCopyKernelIsDoneWithoutItsProgram) {
         {"an untracked source onto watched pages goes through staging", false, kDestination, kDestination,
          P::Staging, true, nullptr},
         {"overlapping images are left to the dispatch", false, 0, kSource + 0x100, P(-1), false, Gpu::kCopyOverlap},
+        {"a source that is a decoded picture is left to the dispatch", false, 0, kDestination, P(-1), false, nullptr,
+         {kSource, kSource + 0x10000}},
+        {"a destination that is a picture's chroma plane is left to the dispatch", false, 0, kDestination, P(-1),
+         false, nullptr, {kBase + 0x1000, kDestination}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,6 +191,11 @@ TEST_F(CopyOnTheDevice, TheCopyKernelIsDoneWithoutItsProgram) {
         std::memcpy(area->ptr(kParams - kBase), params, sizeof(params));
         auto pattern = [](u32 i) { return static_cast<u8>(i * 13 + 1); };
         for (u32 i = 0; i < kBytes; ++i) area->ptr(kSource - kBase)[i] = pattern(i);
+
+        Zeph::GpuThread::ForgetVideoPictures();
+        if (c.picture[0] != 0) {
+            Zeph::GpuThread::RegisterVideoPicture(c.picture[0], c.picture[1]);
+        }
 
         RendererLink link(LinkConfig());
         LinkQueue gpu(link, "copy GPU");
@@ -214,6 +226,7 @@ TEST_F(CopyOnTheDevice, TheCopyKernelIsDoneWithoutItsProgram) {
         if (c.line != nullptr) {
             EXPECT_TRUE(lineNoted) << issues;
         }
+        Zeph::GpuThread::ForgetVideoPictures();
         if (!c.copied) continue;
         auto want = [&](u32 i) {
             if (c.storeFirst && i < 256) return static_cast<u8>((3 * (i / 4) + 5) >> (8 * (i % 4)));

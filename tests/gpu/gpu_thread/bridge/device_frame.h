@@ -63,6 +63,32 @@ inline void Screen(GpuThreadTest::Stream& s, const ScreenState& state = {}) {
     s.Raw({SetContext(1), 0x206, 0x3F});       // PA_CL_VTE_CNTL
 }
 
+// One three-vertex draw into a square linear RGBA8 target (tile index 8) of `side` pixels: the
+// screen-wide state, the target, both stages with four user-data registers each, and the draw.
+struct LinearDraw {
+    u64 vs = 0;
+    std::array<u32, 4> vsUser{};
+    u64 ps = 0;
+    std::array<u32, 4> psUser{};
+    u64 target = 0;
+    u32 side = 64;
+};
+inline void DrawLinear(GpuThreadTest::Stream& s, const LinearDraw& d) {
+    Screen(s, {.side = d.side});
+    s.Raw({SetContext(6), 0x318, static_cast<u32>(d.target >> 8), d.side / 8 - 1, d.side * d.side / 64 - 1, 0,
+           0xA << 2, 8}); // CB_COLOR0: 8_8_8_8 unorm, tile index 8
+    s.Raw({SetSh(8), 0x48, static_cast<u32>(d.vs >> 8), static_cast<u32>(d.vs >> 40), 0x41, 4 << 1, d.vsUser[0],
+           d.vsUser[1], d.vsUser[2], d.vsUser[3]});
+    s.Raw({SetSh(8), 0x08, static_cast<u32>(d.ps >> 8), static_cast<u32>(d.ps >> 40), 0x41, 4 << 1, d.psUser[0],
+           d.psUser[1], d.psUser[2], d.psUser[3]});
+    s.Raw({SetUconfig(1), 0x242, 4});             // triangle list
+    s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}); // DRAW_INDEX_AUTO
+}
+// The V# of `dwords` 32-bit floats at `address`, as a pixel stage's constants.
+inline std::array<u32, 4> FloatsAt(u64 address, u32 dwords) {
+    return {static_cast<u32>(address), static_cast<u32>(address >> 32), dwords * 4, 0x27FAC};
+}
+
 // Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the header the
 // program reader expects (its second word: the code's length in 8-byte units).
 //   v_and_b32 v1, 1, v0 / v_lshrrev_b32 v2, 1, v0 / v_cvt_f32_u32 v1, v1 / v_cvt_f32_u32 v2, v2

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include "gpu/vulkan/pipelines/draw_pipelines.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "orbis/core/platform/interrupts.h"
+#include "gpu/vulkan/textures/tiling_reference.h"
+#include "gpu/vulkan/textures/tsharp_words.h"
 #include "support/log_capture.h"
 
 namespace BridgeTest {
@@ -214,15 +217,8 @@ constexpr u32 kSide = 64;
 // `vsUser`: the vertex stage's four user-data registers.
 Stream DrawFrame(u64 vs, std::array<u32, 4> vsUser, u64 target, u64 label) {
     Stream s;
-    Screen(s);
-    s.Raw({SetContext(6), 0x318, static_cast<u32>(target >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
-           0xA << 2, 8});                                    // CB_COLOR0: 8_8_8_8 unorm, tile index 8
-    s.Raw({SetSh(8), 0x48, static_cast<u32>(vs >> 8), static_cast<u32>(vs >> 40), 0x41, 4 << 1, vsUser[0],
-           vsUser[1], vsUser[2], vsUser[3]});
-    s.Raw({SetSh(8), 0x08, static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 0x41, 4 << 1,
-           static_cast<u32>(kConstants), static_cast<u32>(kConstants >> 32), 16, 0x27FAC});
-    s.Raw({SetUconfig(1), 0x242, 4});                        // triangle list
-    s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2});            // DRAW_INDEX_AUTO
+    DrawLinear(s, {.vs = vs, .vsUser = vsUser, .ps = kPs, .psUser = FloatsAt(kConstants, 4), .target = target,
+                   .side = kSide});
     s.Eop(label, 2, 0, 0x5151515151515151);
     return s;
 }
@@ -489,6 +485,192 @@ TEST_F(OnTheDevice, UntypedBufferStoresOfADispatchReachGuestMemory) {
         }
         EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << "\n" << log.Take() << issues;
     }
+}
+
+
+namespace Stages {
+
+// Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the program header:
+//   (the full-screen vertex program's positions) / v_lshlrev_b32 v5, 2, v0 / v_mad_u32_u24 v6, v0, 3, 5
+//   buffer_store_dword v6, v5, s[0:3], 0 offen / s_waitcnt vmcnt(0) / exp pos0 v1, v2, v3, v4 done
+//   s_endpgm
+// covers the screen and stores 3 i + 5 into dword i of the V# in its user data, for vertex i.
+constexpr u32 kStoringVs[] = {0xBEEB03FF, 10,         0x36020081, 0x2C040081, 0x7E020D01, 0x7E040D02,
+                              0xD2820001, 0x03CDED01, 0xD2820002, 0x03CDED02, 0x7E060280, 0x7E0802F2,
+                              0x340A0082, 0xD2860006, 0x02150700, 0xE0701000, 0x80000605, 0xBF8C0F70,
+                              0xF80008CF, 0x04030201, 0xBF810000, 0xBF810000};
+//   v_mov_b32 v0, 1.0 / v_mov_b32 v1, 0 / v_mov_b32 v2, 0 / v_mov_b32 v3, 0x5eed5eed
+//   buffer_store_dword v3, v2, s[0:3], 0 offen / s_waitcnt vmcnt(0) / exp mrt0 v0, v1, v1, v0 done vm
+//   s_endpgm
+// exports red and stores 0x5EED5EED into dword 0 of the V# in its user data, for every pixel.
+constexpr u32 kStoringPs[] = {0xBEEB03FF, 6,          0x7E0002F2, 0x7E020280, 0x7E040280, 0x7E0602FF, 0x5EED5EED,
+                              0xE0701000, 0x80000302, 0xBF8C0F70, 0xF800180F, 0x00010100, 0xBF810000, 0xBF810000};
+//   s_load_dwordx8 s[4:11], s[0:1], 0x0 / v_mov_b32 v0..v2, 0 / v_mov_b32 v3, 1.0 / v_mov_b32 v4, 0
+//   v_mov_b32 v5, 1.0 / s_waitcnt lgkmcnt(0) / image_store v[2:5], v[0:1], s[4:11] dmask:0xf unorm
+//   s_waitcnt vmcnt(0) / exp mrt0 v3, v2, v2, v3 done vm / s_endpgm
+// exports red and stores green into texel (0, 0) of the T# its user data points at.
+constexpr u32 kImageStoringPs[] = {0xBEEB03FF, 7,          0xC0C20100, 0x7E000280, 0x7E020280, 0x7E040280,
+                                   0x7E0602F2, 0x7E080280, 0x7E0A02F2, 0xBF8C007F, 0xF0201F00, 0x00010200,
+                                   0xBF8C0F70, 0xF800180F, 0x03020203, 0xBF810000};
+constexpr u64 kVs = kBase + 0x4800;
+constexpr u64 kPs = kBase + 0x4A00;
+constexpr u64 kOut = kBase + 0x7000;
+constexpr u64 kTable = kBase + 0x7100; // the T# of the first target
+constexpr u64 kTargets[2] = {kBase + 0x8000, kBase + 0xC000};
+constexpr u64 kLabel = kBase + 0x10400;
+constexpr u32 kRawDwords = 4u << 15 | 4u << 12 | 0xFAC;
+
+} // namespace Stages
+
+// Buffer stores of a draw's vertex and pixel stages reach guest memory by the time the frame's
+// end-of-pipe label has, as a dispatch's do, and the bytes past the V#'s records keep the guest's;
+// so do a pixel stage's storage-image writes into another linear render target.
+TEST_F(OnTheDevice, StoresOfTheDrawStagesReachGuestMemory) {
+    constexpr u32 kWords = 4;
+    constexpr u32 kTargetBytes = Draw::kSide * Draw::kSide * 4;
+    const std::array<u32, 4> out{static_cast<u32>(Stages::kOut), static_cast<u32>(Stages::kOut >> 32), 12,
+                                 Stages::kRawDwords};
+    const std::array<u32, 4> table{static_cast<u32>(Stages::kTable), static_cast<u32>(Stages::kTable >> 32), 0, 0};
+    struct Case {
+        const char* name;
+        std::span<const u32> vs, ps;
+        std::array<u32, 4> vsUser, psUser;
+        std::array<u32, kWords> expected; // the guest's words at kOut after the frame
+        bool imageStore;                  // the first target's texel (0, 0) is green, the rest red
+    } cases[] = {
+        {"the vertex stage stores", Stages::kStoringVs, kConstantPs, out, FloatsAt(Draw::kConstants, 4),
+         {5, 8, 11, 0xDEAD0003}, false},
+        {"the pixel stage stores", kFullScreenVs, Stages::kStoringPs, {}, out,
+         {0x5EED5EED, 0xDEAD0001, 0xDEAD0002, 0xDEAD0003}, false},
+        {"the pixel stage writes a linear target", kFullScreenVs, Stages::kImageStoringPs, {}, table,
+         {0xDEAD0000, 0xDEAD0001, 0xDEAD0002, 0xDEAD0003}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RendererLink link(Config());
+        LinkQueue gpu(link, "stage stores GPU");
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        std::memset(area->ptr(), 0, area->size());
+        std::memcpy(area->ptr(Stages::kVs - kBase), c.vs.data(), c.vs.size_bytes());
+        std::memcpy(area->ptr(Stages::kPs - kBase), c.ps.data(), c.ps.size_bytes());
+        std::memcpy(area->ptr(Draw::kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
+        std::memcpy(area->ptr(Draw::kPs - kBase), kConstantPs, sizeof(kConstantPs));
+        const float red[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+        std::memcpy(area->ptr(Draw::kConstants - kBase), red, sizeof(red));
+        for (u32 i = 0; i < kWords; ++i) {
+            area->words(Stages::kOut - kBase)[i] = 0xDEAD0000u + i;
+        }
+        // The first target's T#: 64 x 64 RGBA8 unorm, linear.
+        const u32 tsharp[8] = {static_cast<u32>(Stages::kTargets[0] >> 8),
+                               static_cast<u32>(Stages::kTargets[0] >> 40) | 10u << 20,
+                               (Draw::kSide - 1) | (Draw::kSide - 1) << 14,
+                               4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
+                               (Draw::kSide - 1) << 13, 0, 0, 0};
+        std::memcpy(area->ptr(Stages::kTable - kBase), tsharp, sizeof(tsharp));
+        Stream s;
+        // The storage write needs the first target drawn before it, as a render target.
+        DrawLinear(s, {.vs = Draw::kVs, .ps = Draw::kPs, .psUser = FloatsAt(Draw::kConstants, 4),
+                       .target = Stages::kTargets[0]});
+        DrawLinear(s, {.vs = Stages::kVs, .vsUser = c.vsUser, .ps = Stages::kPs, .psUser = c.psUser,
+                       .target = Stages::kTargets[1]});
+        s.Eop(Stages::kLabel, 2, 0, 0x7474747474747474);
+        Frame(gpu.queue, {{s.Place(kBase), s.size()}});
+        ASSERT_TRUE(LabelHolds(Stages::kLabel, 0x7474747474747474));
+        gpu.queue.Stop();
+        const std::string issues = NotedIssues(link.Renderer());
+        for (u32 i = 0; i < kWords; ++i) {
+            EXPECT_EQ(area->words(Stages::kOut - kBase)[i], c.expected[i]) << "dword " << i << "\n" << log.Take() << issues;
+        }
+        u32 wrong = 0;
+        for (u32 i = 0; i < kTargetBytes; i += 4) {
+            const bool green = c.imageStore && i == 0;
+            const u8 want[4] = {green ? u8{0} : u8{0xFF}, green ? u8{0xFF} : u8{0}, 0, 0xFF};
+            wrong += std::memcmp(area->ptr(Stages::kTargets[0] - kBase + i), want, 4) != 0 ? 1 : 0;
+            const u8 drawn[4] = {0xFF, 0, 0, 0xFF};
+            wrong += std::memcmp(area->ptr(Stages::kTargets[1] - kBase + i), drawn, 4) != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u) << issues;
+    }
+}
+
+
+namespace TiledStores {
+
+// Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the program header:
+//   s_load_dwordx8 s[4:11], s[0:1], 0x0 / s_load_dwordx8 s[12:19], s[0:1], 0x8
+//   v_and_b32 v1, 7, v0 / v_lshrrev_b32 v2, 3, v0 / v_lshlrev_b32 v3, 1, v0
+//   v_add_i32 v4, vcc, 1, v3 / v_add_i32 v5, vcc, 2, v3 / s_waitcnt lgkmcnt(0)
+//   image_store v[4:5], v[1:2], s[4:11] dmask:0x3 unorm
+//   v_bfe_u32 v6, v0, 3, 2 / v_lshrrev_b32 v7, 5, v0 / v_mov_b32 v8, v1 / v_mov_b32 v9, v6
+//   v_mov_b32 v10, v7 / v_add_i32 v11, vcc, 0x100, v0
+//   image_store v11, v[8:10], s[12:19] dmask:0x1 unorm / s_waitcnt vmcnt(0) / s_endpgm
+// thread t writes block (t & 7, t >> 3) of the first T# (a BC1 image) as the words 2 t + 1 and
+// 2 t + 2, and texel (t & 7, (t >> 3) & 3, t >> 5) of the second (a volume) as 0x100 + t.
+constexpr u32 kCs[] = {0xBEEB03FF, 11,         0xC0C20100, 0xC0C60108, 0x36020087, 0x2C040083, 0x34060081,
+                       0x4A080681, 0x4A0A0682, 0xBF8C007F, 0xF0201300, 0x00010401, 0xD2900006, 0x02090700,
+                       0x2C0E0085, 0x7E100301, 0x7E120306, 0x7E140307, 0x4A1600FF, 0x00000100, 0xF0201100,
+                       0x00030B08, 0xBF8C0F70, 0xBF810000};
+constexpr u64 kProgram = kBase + 0x4C00;
+constexpr u64 kTable = kBase + 0x5000;  // the two T#s
+constexpr u64 kBlocks = kBase + 0x6000; // 32 x 32 BC1, tile 13: 8 x 8 blocks of 8 bytes
+constexpr u64 kVolume = kBase + 0x7000; // 8 x 4 x 2 32-bit texels, tile 13: rows padded to 8
+constexpr u64 kLabel = kBase + 0x10500;
+constexpr u32 kTile = 13;
+
+} // namespace TiledStores
+
+// A dispatch's storage writes into a block-compressed texture and into a tiled volume texture go
+// back through the tiler: the guest's bytes hold each block and texel where the tile mode puts
+// it, and the padding of the volume's rows keeps the guest's bytes.
+TEST_F(OnTheDevice, StorageWritesIntoBlockAndVolumeTexturesReachGuestMemory) {
+    using namespace TiledStores;
+    RendererLink link(Config());
+    LinkQueue gpu(link, "tiled stores GPU");
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    std::memset(area->ptr(), 0, area->size());
+    std::memcpy(area->ptr(kProgram - kBase), kCs, sizeof(kCs));
+    auto pattern = [](u32 i) { return static_cast<u8>(i * 11 + 7); };
+    for (u32 i = 0; i < 512; ++i) {
+        area->ptr(kBlocks - kBase)[i] = pattern(i);
+        area->ptr(kVolume - kBase)[i] = pattern(i);
+    }
+    const auto blocks = TestSupport::TSharpWords({.address = kBlocks, .dataFormat = 35, .width = 32, .height = 32,
+                                                  .pitch = 32, .tileIndex = kTile});
+    const auto volume = TestSupport::TSharpWords({.address = kVolume, .dataFormat = 4, .numberFormat = 4, .width = 8,
+                                                  .height = 4, .pitch = 8, .depth = 2, .tileIndex = kTile, .type = 10});
+    std::memcpy(area->ptr(kTable - kBase), blocks.data(), 32);
+    std::memcpy(area->ptr(kTable - kBase + 32), volume.data(), 32);
+    Stream s;
+    s.Raw({SetSh(3), 0x207, 64, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+    s.Raw({SetSh(2), 0x20C, static_cast<u32>(kProgram >> 8), static_cast<u32>(kProgram >> 40)});
+    s.Raw({SetSh(2), 0x212, 0x41, 2 << 1}); // two user registers: the table's address
+    s.Raw({SetSh(2), 0x240, static_cast<u32>(kTable), static_cast<u32>(kTable >> 32)});
+    s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
+    s.Eop(kLabel, 2, 0, 0x7575757575757575);
+    Frame(gpu.queue, {{s.Place(kBase), s.size()}});
+    ASSERT_TRUE(LabelHolds(kLabel, 0x7575757575757575));
+    gpu.queue.Stop();
+    const std::string issues = NotedIssues(link.Renderer());
+
+    std::vector<u8> wantBlocks(512), wantVolume(512);
+    for (u32 i = 0; i < 512; ++i) {
+        wantBlocks[i] = wantVolume[i] = pattern(i);
+    }
+    for (u32 t = 0; t < 64; ++t) {
+        const u64 at = TilingReference::Address(kTile, 64, t & 7, t >> 3, 0, 8, 8);
+        const u32 words[2] = {2 * t + 1, 2 * t + 2};
+        std::memcpy(wantBlocks.data() + at, words, 8);
+        const u64 texel = TilingReference::Address(kTile, 32, t & 7, (t >> 3) & 3, t >> 5, 8, 8);
+        const u32 value = 0x100 + t;
+        std::memcpy(wantVolume.data() + texel, &value, 4);
+    }
+    u32 wrongBlocks = 0, wrongVolume = 0;
+    for (u32 i = 0; i < 512; ++i) {
+        wrongBlocks += area->ptr(kBlocks - kBase)[i] != wantBlocks[i] ? 1 : 0;
+        wrongVolume += area->ptr(kVolume - kBase)[i] != wantVolume[i] ? 1 : 0;
+    }
+    EXPECT_EQ(wrongBlocks, 0u) << log.Take() << issues;
+    EXPECT_EQ(wrongVolume, 0u) << issues;
 }
 
 } // namespace

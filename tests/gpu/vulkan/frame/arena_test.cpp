@@ -135,14 +135,18 @@ TEST(ReadbackPlan, OnlyPlainWritesInsideTheMirrorWindowAreReadBack) {
         EXPECT_EQ(plan.regions.size(), c.readBack ? 1u : 0u);
         EXPECT_EQ(plan.total, c.readBack ? c.write.end - c.write.begin : 0);
     }
+    // A clear and a draw over the same bytes are read back once; touching writes become one range.
     const Gpu::GpuWrite writes[] = {{kBase + 0x3000, kBase + 0x4000, 1, nullptr, 0, 0},
                                     {kBase + 0x1000, kBase + 0x3000, 2, nullptr, 0, 0},
-                                    {kBase + 0x8000, kBase + 0x8100, 3, nullptr, 0, 0}};
+                                    {kBase + 0x8000, kBase + 0x8100, 3, nullptr, 0, 0},
+                                    {kBase + 0x1000, kBase + 0x3800, 4, nullptr, 0, 0}};
     const Gpu::ReadbackPlan plan = Gpu::PlanReadback(writes, kBase, kSize);
-    ASSERT_EQ(plan.regions.size(), 3u);
-    EXPECT_EQ(plan.regions[1].offset, 0x1000u); // packed in write order
-    EXPECT_EQ(plan.regions[2].offset, 0x3000u);
     EXPECT_EQ(plan.ranges, (std::vector<GuestRange>{{kBase + 0x1000, kBase + 0x4000}, {kBase + 0x8000, kBase + 0x8100}}));
+    ASSERT_EQ(plan.regions.size(), 2u);
+    EXPECT_EQ(plan.regions[0].guest, kBase + 0x1000);
+    EXPECT_EQ(plan.regions[0].size, 0x3000u);
+    EXPECT_EQ(plan.regions[1].offset, 0x3000u); // packed in address order
+    EXPECT_EQ(plan.total, 0x3100u);
 }
 
 } // namespace

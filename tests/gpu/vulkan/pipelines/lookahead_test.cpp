@@ -389,12 +389,20 @@ TEST(FixedStateRules, RegistersGiveTheStateOrNoPipeline) {
              EXPECT_FALSE(s.Has(F::NegativeOneToOne));
              EXPECT_TRUE(s.Has(F::AlphaToCoverage));
          }},
+        // DB_EQAA's PS_ITER_SAMPLES: the pixel program iterates over the samples of 4x targets.
+        {"iterating over 2 of 4 samples shades per sample", {{0xA31D, 2 << 12}, {0xA201, 1 << 4}}, true,
+         [](const F& s) { EXPECT_TRUE(s.Has(F::SampleShading)); }},
+        {"iterating on a single-sample target does not", {{0xA201, 2 << 4}}, true,
+         [](const F& s) { EXPECT_FALSE(s.Has(F::SampleShading)); }},
+        {"4 samples without iteration do not", {{0xA31D, 2 << 12}, {0xA201, 0x7 | 0x7 << 8}}, true,
+         [](const F& s) { EXPECT_FALSE(s.Has(F::SampleShading)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Gpu::DeriveOptions o;
         o.sampleCounts = 1 | 4;
         o.hasPixelShader = true;
+        o.sampleShading = true;
         o.colorFormat = TestColorFormat;
         F s;
         ASSERT_EQ(Gpu::DeriveFixedState(Files(c.regs), o, s), c.described);

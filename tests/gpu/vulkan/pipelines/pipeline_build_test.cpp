@@ -179,6 +179,38 @@ TEST_F(PipelineBuild, TheSquaringVariantSquaresTheMaskedChannels) {
     EXPECT_FALSE(Gpu::NeedsSquaringVariant(s, dynamicBlend));
 }
 
+// Sample shading has no dynamic state: the pipeline has it, and the library parts that carry
+// the multisample state are kept apart from those without it.
+TEST_F(PipelineBuild, SampleShadingIsPartOfThePipeline) {
+    Gpu::Renderer::Impl& r = R();
+    if ((r.sampleCounts & 4) == 0 || !r.sampleRateShading) {
+        GTEST_SKIP() << "the device has no 4-sample targets or no sample shading";
+    }
+    const Gpu::ShaderRef vs = Stage(0x12, kTriangleVertex, Gpu::GlslCompiler::Vertex);
+    const Gpu::ShaderRef ps = Stage(0x22, kColorPixel, Gpu::GlslCompiler::Fragment);
+    F plain = ColorState();
+    plain.samples = 4;
+    F shaded = plain;
+    shaded.flags |= F::SampleShading;
+    Gpu::RestrictToDevice(plain, r.pipelineCaps);
+    Gpu::RestrictToDevice(shaded, r.pipelineCaps);
+    VkPipeline whole = Gpu::CreateGraphicsPipeline(r, vs, ps, VK_NULL_HANDLE, shaded, false, false);
+    EXPECT_NE(whole, VK_NULL_HANDLE);
+    vkDestroyPipeline(r.queues.device, whole, nullptr);
+    if (r.pipelineCaps.path != Gpu::ShaderPath::Gpl) {
+        GTEST_SKIP() << "library parts need the library path's device";
+    }
+    std::array<VkPipeline, 4> plainParts{}, shadedParts{};
+    VkPipeline variant = VK_NULL_HANDLE;
+    ASSERT_TRUE(Gpu::GatherParts(r, vs, ps, {}, plain, plainParts, variant));
+    ASSERT_TRUE(Gpu::GatherParts(r, vs, ps, {}, shaded, shadedParts, variant));
+    EXPECT_NE(plainParts[2], shadedParts[2]) << "fragment shader part";
+    EXPECT_NE(plainParts[3], shadedParts[3]) << "fragment output part";
+    VkPipeline linked = Gpu::LinkPipeline(r, shadedParts, Gpu::LinkMode::Fast);
+    EXPECT_NE(linked, VK_NULL_HANDLE);
+    vkDestroyPipeline(r.queues.device, linked, nullptr);
+}
+
 TEST_F(PipelineBuild, ARectListOfThreeCornersFillsTheWholeRectangle) {
     Gpu::Renderer::Impl& r = R();
     const Gpu::ShaderRef ps = Stage(0x22, kColorPixel, Gpu::GlslCompiler::Fragment);

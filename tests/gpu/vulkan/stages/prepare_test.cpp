@@ -251,6 +251,7 @@ TEST(StageInputKey, EveryCompiledAgainstFieldCounts) {
         {"storage out", [](StageRequest& r) { r.input.interlock = 4; }},
         {"no format reads", [](StageRequest& r) { r.input.separateStorage = 1; }},
         {"no float preserve", [](StageRequest& r) { r.input.noFloatPreserve = 1; }},
+        {"per sample", [](StageRequest& r) { r.input.sampleRate = 1; }},
     };
     for (const Case& c : cases) {
         StageRequest r = base;

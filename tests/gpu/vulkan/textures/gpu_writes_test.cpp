@@ -105,8 +105,8 @@ TEST_F(WriteLists, WriteBackByKindOfTexture) {
         {"tiled unshared, through the tiler", 13, false, false, false, true, 1, true, false, false, "WB-tiled"},
         {"tiled shared, lazy without a copy", 13, true, false, false, true, 1, false, true, false, "WB-lazy"},
         {"store that fails leaves no record", 13, false, false, false, false, 0, true, false, false, nullptr},
-        {"block-compressed keeps its writer", 13, false, true, false, true, 1, false, false, true, nullptr},
-        {"tiled volume keeps its writer", 13, false, false, true, true, 1, false, false, true, nullptr},
+        {"block-compressed, through the tiler", 13, false, true, false, true, 1, true, false, false, "WB-tiled"},
+        {"tiled volume, through the tiler", 13, false, false, true, true, 1, true, false, false, "WB-tiled"},
         {"linear volume is stored", 8, false, false, true, true, 1, true, false, false, "WB-linear"},
     };
     std::vector<std::string> log;

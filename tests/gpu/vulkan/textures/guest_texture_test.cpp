@@ -154,14 +154,18 @@ TEST_F(GuestTextures, CubeCompatibilityNeedsSquareLayers) {
 }
 
 TEST_F(GuestTextures, OwnImagesOfVolumesAndBlockCompressedFormats) {
+    // A block-compressed image takes storage writes through an unsigned view of whole blocks.
+    constexpr VkImageCreateFlags kBlockViews = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_EXTENDED_USAGE_BIT |
+                                               VK_IMAGE_CREATE_BLOCK_TEXEL_VIEW_COMPATIBLE_BIT;
     struct Case {
         TSharpFields f;
         VkImageType type;
         VkImageViewType view;
+        VkImageCreateFlags flags;
     } cases[] = {
-        {{.dataFormat = 35, .tileIndex = 13}, VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D_ARRAY},
+        {{.dataFormat = 35, .tileIndex = 13}, VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D_ARRAY, kBlockViews},
         {{.address = kBase + 0x100000, .depth = 4, .tileIndex = 19, .type = 10}, VK_IMAGE_TYPE_3D,
-         VK_IMAGE_VIEW_TYPE_3D},
+         VK_IMAGE_VIEW_TYPE_3D, 0},
     };
     for (const Case& c : cases) {
         Gpu::GuestTex& t = Bind(c.f);
@@ -170,7 +174,8 @@ TEST_F(GuestTextures, OwnImagesOfVolumesAndBlockCompressedFormats) {
         const Gpu::ImageRequest& r = images.requests.back();
         EXPECT_EQ(r.type, c.type);
         EXPECT_EQ(r.viewType, c.view);
-        EXPECT_EQ(r.flags, 0u);
+        EXPECT_EQ(r.flags, c.flags);
+        EXPECT_NE(r.usage & VK_IMAGE_USAGE_STORAGE_BIT, 0u);
     }
 }
 

@@ -230,10 +230,8 @@ TEST(TargetViews, SelectsMakeViewsOfColourTargetsOnly) {
         EXPECT_NE(a, 0u);
         EXPECT_EQ(a != b, c.distinct);
     }
-    // The linear tile mode is refused nothing, but noted for a draw, whose storage writes do not
-    // reach the guest's bytes (a dispatch's do).
-    d.Slot(colour, TSharp(10, UNORM, 128, 128, kIdentitySelects, 8), 0, 19);
-    EXPECT_TRUE(d.HasIssue("linear render target written as storage image by a draw: not written back"));
+    // The linear tile mode is refused nothing: the draw writes such a target back after it.
+    EXPECT_NE(d.Slot(colour, TSharp(10, UNORM, 128, 128, kIdentitySelects, 8), 0, 19), 0u);
 }
 
 TEST(TargetViews, PagesWrittenAfterAFrame) {

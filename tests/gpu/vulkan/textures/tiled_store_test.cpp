@@ -90,13 +90,14 @@ protected:
         harness->SendStagedCopies();
         const u64 bpp = t.bitsPerElement / 8;
         const u32 depth = t.volume ? t.depth : t.layers;
-        Gpu::Buffer& src = HostBuffer(static_cast<u64>(t.width) * t.height * depth * bpp);
+        const Elements e = ElementsOf(t);
+        Gpu::Buffer& src = HostBuffer(static_cast<u64>(e.wide) * e.high * depth * bpp);
         u8* p = static_cast<u8*>(src.mapped);
         for (u64 z = 0; z < depth; ++z) {
-            for (u64 y = 0; y < t.height; ++y) {
-                for (u64 x = 0; x < t.width; ++x) {
+            for (u64 y = 0; y < e.high; ++y) {
+                for (u64 x = 0; x < e.wide; ++x) {
                     for (u64 b = 0; b < bpp; ++b) {
-                        p[((z * t.height + y) * t.width + x) * bpp + b] = TexelByte(x, y, z, b);
+                        p[((z * e.high + y) * e.wide + x) * bpp + b] = TexelByte(x, y, z, b);
                     }
                 }
             }
@@ -124,14 +125,15 @@ protected:
         const std::vector<u8> mirror = harness->ReadMirror(t.address, t.mips[0].size);
         const u64 bpp = t.bitsPerElement / 8;
         const u32 depth = t.volume ? t.depth : t.layers;
+        const Elements e = ElementsOf(t);
         std::vector<bool> covered(mirror.size(), false);
         for (u64 z = 0; z < depth; ++z) {
-            for (u64 y = 0; y < t.height; ++y) {
-                for (u64 x = 0; x < t.width; ++x) {
+            for (u64 y = 0; y < e.high; ++y) {
+                for (u64 x = 0; x < e.wide; ++x) {
                     const u64 at = Gpu::LinearTile(t.tileIndex)
-                                       ? ((z * t.mips[0].height + y) * t.mips[0].pitch + x) * bpp
-                                       : TilingReference::Address(t.tileIndex, t.bitsPerElement, x, y, z,
-                                                                  t.mips[0].pitch, t.mips[0].height);
+                                       ? ((z * e.rows + y) * e.pitch + x) * bpp
+                                       : TilingReference::Address(t.tileIndex, t.bitsPerElement, x, y, z, e.pitch,
+                                                                  e.rows);
                     for (u64 b = 0; b < bpp; ++b) {
                         covered[at + b] = true;
                         if (mirror[at + b] != TexelByte(x, y, z, b)) {
@@ -147,6 +149,16 @@ protected:
             }
         }
         return {};
+    }
+
+    // The elements of level 0: its texels, or the 4 x 4 blocks of a block-compressed image; the
+    // guest's pitch and rows in elements.
+    struct Elements {
+        u32 wide, high, pitch, rows;
+    };
+    static Elements ElementsOf(const Gpu::GuestTex& t) {
+        const u32 s = t.blockCompressed ? 4 : 1;
+        return {(t.width + s - 1) / s, (t.height + s - 1) / s, t.mips[0].pitch / s, t.mips[0].height / s};
     }
 
     bool HasIssue(const std::string& text) {
@@ -180,6 +192,13 @@ TEST_F(TiledStores, StorageWritesReachTheMirrorInTheGuestLayout) {
         {"tile 10, two layers", {.width = 64, .height = 64, .pitch = 64, .depth = 2, .tileIndex = 10, .type = 13}, false},
         {"padded width", {.width = 50, .height = 20, .pitch = 64, .tileIndex = 14}, false},
         {"linear", {.width = 100, .height = 10, .pitch = 128, .tileIndex = 8}, false},
+        // Block-compressed and volume images are stored from a linear copy of the level.
+        {"BC1, tile 13", {.dataFormat = 35, .width = 64, .height = 32, .pitch = 64, .tileIndex = 13}, false},
+        {"BC3, linear", {.dataFormat = 37, .width = 32, .height = 16, .pitch = 64, .tileIndex = 8}, false},
+        {"a volume, tile 13", {.width = 32, .height = 16, .pitch = 32, .depth = 3, .tileIndex = 13, .type = 10},
+         false},
+        {"a volume, thick tile 19", {.width = 32, .height = 16, .pitch = 32, .depth = 6, .tileIndex = 19, .type = 10},
+         false},
     };
     u64 offset = 0x1000000;
     for (Case& c : cases) {

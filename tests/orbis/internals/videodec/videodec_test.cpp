@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "gpu/gpu_thread/video_pictures.h"
 #include "h264_clip.h"
 #include "orbis/internals/videodec/videodec.h"
 
@@ -130,18 +131,13 @@ TEST_F(VideodecClip, OddSizedPicturesBecomePaddedNv12) {
         EXPECT_NEAR(chroma[0], 64, 6);
         EXPECT_NEAR(chroma[1], 192, 6);
     }
-    // The registry holds each buffer with its chroma plane.
-    const DecodedPictures& registry = Pictures();
+    // The registry holds the last buffer with its chroma plane.
+    const Zeph::GpuThread::VideoPictureTable& registry = Zeph::GpuThread::VideoPictures();
     const u64 last = pictures.back().address;
-    bool found = false;
-    for (const auto& slot : registry.slots) {
-        if (slot.luma.load() == last) {
-            found = true;
-            EXPECT_EQ(slot.chroma.load(), last + u64{kPitch} * kPadded);
-            EXPECT_EQ(slot.sequence.load(), registry.counter.load());
-        }
-    }
-    EXPECT_TRUE(found);
+    const u64 lastSerial = Zeph::GpuThread::VideoPictureSerial(registry, last);
+    EXPECT_NE(lastSerial, 0u);
+    EXPECT_EQ(Zeph::GpuThread::VideoPictureSerial(registry, last + u64{kPitch} * kPadded), lastSerial);
+    EXPECT_EQ(Zeph::GpuThread::VideoPictureSerial(registry, last + 1), 0u) << "only plane starts name a picture";
 }
 
 TEST_F(VideodecClip, BufferOneByteShortIsRefused) {

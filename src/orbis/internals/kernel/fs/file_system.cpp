@@ -1,7 +1,9 @@
 // Opening, closing, reading, writing and seeking guest descriptors.
 #include "orbis/internals/kernel/fs/file_system.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <type_traits>
@@ -11,6 +13,7 @@
 #include "orbis/core/file_sys/devices.h"
 #include "orbis/core/file_sys/directories.h"
 #include "orbis/core/file_sys/fs.h"
+#include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/kernel/fs/fs_internal.h"
 
 namespace Libraries::Kernel {
@@ -35,14 +38,34 @@ bool EndsWithWad(std::string_view path) {
     return path.size() >= 5 && Common::ToLower(path.substr(path.size() - 4)) == ".wad";
 }
 
+// Reads of a file the host refused to copy into a page the GPU side guarded again meanwhile.
+constexpr int kGuardedReadTries = 3;
+
 // Reads from a descriptor's file object (which DataCall found open for reading); -1 with EIO on
-// a host error.
+// a host error. The host copies into the buffer through its guest addresses, so the GPU side's
+// page tracking is told of the part the read can fill before (its write-protected pages take the
+// copy) and of what was read after (its copy of guest memory takes the bytes). A read the host
+// refused because the GPU side guarded a page again in between starts over where it started.
 s64 ReadFileObject(FileDescriptor& file, void* buf, u64 nbytes) {
     const auto hook = Hooks().read_file;
-    const s64 read = hook ? hook(file, buf, nbytes) : file.file->ReadRaw(buf, nbytes);
+    const VAddr at = reinterpret_cast<VAddr>(buf);
+    const s64 start = file.file->Tell();
+    const u64 size = file.file->Size();
+    const u64 fillable =
+        start >= 0 && static_cast<u64>(start) <= size ? std::min(nbytes, size - static_cast<u64>(start)) : nbytes;
+    s64 read = -1;
+    for (int attempt = 0; attempt < kGuardedReadTries; ++attempt) {
+        Core::NoteHostWrite(at, fillable);
+        read = hook ? hook(file, buf, nbytes) : file.file->ReadRaw(buf, nbytes);
+        Common::IoFile* io = hook ? nullptr : file.file->HostIoFile();
+        if (read >= 0 || io == nullptr || io->Error() != EFAULT || start < 0 || !file.file->Seek(start, 0)) {
+            break;
+        }
+    }
     if (read < 0) {
         return Fail(POSIX_EIO);
     }
+    Core::NoteHostWrite(at, static_cast<u64>(read));
     return read;
 }
 
