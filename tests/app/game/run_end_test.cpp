@@ -31,8 +31,10 @@ using GameTest::GameOptions;
 using GameTest::SaveWriter;
 
 constexpr std::uint32_t kEndless = 100'000'000;
-constexpr std::chrono::seconds kSignalLimit{2};
-constexpr std::chrono::seconds kDisplayLossLimit{5};
+// A stopped run ends within about two seconds; the tests allow more, since CI runs them beside
+// many others on a loaded machine, and a run that ignored the signal would never end at all.
+constexpr std::chrono::seconds kSignalLimit{15};
+constexpr std::chrono::seconds kDisplayLossLimit{15};
 
 bool WaitUntil(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
