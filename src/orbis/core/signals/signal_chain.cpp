@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 #include "host/process.h"
 
@@ -93,8 +94,18 @@ struct AltStack {
 };
 thread_local AltStack t_alt_stack;
 
+// Handlers read the table without a lock, so a replaced table is never freed; it stays listed here
+// (never destroyed either) so that leak checks see it as kept.
+std::vector<const Table*>& Replaced() {
+    static auto* replaced = new std::vector<const Table*>();
+    return *replaced;
+}
+
 bool Publish(const Table& table) {
-    g_table.store(new Table(table), std::memory_order_release);
+    const Table* old = g_table.exchange(new Table(table), std::memory_order_acq_rel);
+    if (old != &g_empty_table) {
+        Replaced().push_back(old);
+    }
     return true;
 }
 
