@@ -4,6 +4,7 @@
 
 #include "orbis/common/log.h"
 #include "orbis/internals/kernel/sync/record_pool.h"
+#include "orbis/internals/kernel/sync/sync_bodies.h"
 
 namespace Libraries::Kernel {
 
@@ -153,7 +154,8 @@ int PthreadMutex::SelfLock(WaitKind kind, const GuestTimespec* abstime, s64 micr
     }
 }
 
-int PthreadMutex::Lock(const void* caller, WaitKind kind, const GuestTimespec* abstime, s64 micros) {
+// Out of line: the lock entry contains the uncontended path only.
+[[gnu::noinline]] int PthreadMutex::Lock(const void* caller, WaitKind kind, const GuestTimespec* abstime, s64 micros) {
     if (owner.load(std::memory_order_relaxed) == caller) {
         return SelfLock(kind, abstime, micros);
     }
@@ -341,7 +343,7 @@ int posix_pthread_mutex_destroy(MutexHandle* handle) {
 namespace {
 // What the lock calls share past their handle: the swap when the mutex is free, else the full
 // lock with the call's kind of wait.
-int LockAs(MutexHandle* handle, WaitKind kind, const GuestTimespec* abstime, s64 micros) {
+[[gnu::noinline]] int LockAs(MutexHandle* handle, WaitKind kind, const GuestTimespec* abstime, s64 micros) {
     if (Core::BadGuestIn(handle) || Core::BadGuestIn(abstime)) {
         return POSIX_EFAULT;
     }
@@ -616,3 +618,11 @@ int posix_pthread_mutexattr_setkind_np(MutexAttrHandle* attr, s32 kind) {
 }
 
 } // namespace Libraries::Kernel
+
+// The entries declared in sync_bodies.h, with the lock and unlock bodies inside them.
+template struct Core::HostCallWrapperImpl<&Libraries::Kernel::posix_pthread_mutex_lock>;
+template struct Core::HostCallWrapperImpl<&Libraries::Kernel::posix_pthread_mutex_unlock>;
+template struct Core::HostCallWrapperImpl<
+    &Libraries::Kernel::OrbisWrapperImpl<&Libraries::Kernel::posix_pthread_mutex_lock>::wrap>;
+template struct Core::HostCallWrapperImpl<
+    &Libraries::Kernel::OrbisWrapperImpl<&Libraries::Kernel::posix_pthread_mutex_unlock>::wrap>;
