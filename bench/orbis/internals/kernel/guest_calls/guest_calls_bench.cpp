@@ -11,8 +11,8 @@
 // - SemaSignalWait: sceKernelSignalSema + sceKernelWaitSema that finds the unit at once, against
 //   sem_post + sem_wait;
 // - CreateJoinUnderLoad: scePthreadCreate + scePthreadJoin of a guest thread that returns at once,
-//   while 24 other threads keep every processor busy, against pthread_create + pthread_join under
-//   the same load;
+//   while 24 other threads stay runnable (and, for the share of the runtime's own work, with no
+//   load), against pthread_create + pthread_join under the same load;
 // - MapUnmap: one sceKernelMapFlexibleMemory and one sceKernelMunmap of 16 MiB or 1 MiB, against
 //   mmap + munmap of anonymous memory of the same size.
 #include <algorithm>
@@ -366,7 +366,7 @@ constexpr long kThreads = 20;
 
 void CreateJoinUnderLoad(benchmark::State& state) {
     LoadedGuest();
-    BusyLoad load(24);
+    BusyLoad load(static_cast<int>(state.range(0)));
     RunPairs(state,
              {[](void*) -> long { return LoadedGuest().Function<long(long)>("create_join_loop")(kThreads); },
               [](void*) -> long {
@@ -384,7 +384,7 @@ void CreateJoinUnderLoad(benchmark::State& state) {
               nullptr},
              kThreads);
 }
-BENCHMARK(CreateJoinUnderLoad)->UseManualTime()->Iterations(200);
+BENCHMARK(CreateJoinUnderLoad)->UseManualTime()->Iterations(200)->Arg(24)->Arg(0);
 
 constexpr long kMaps = 50;
 
