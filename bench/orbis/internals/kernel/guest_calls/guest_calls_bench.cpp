@@ -14,7 +14,8 @@
 //   while 24 other threads stay runnable (and, for the share of the runtime's own work, with no
 //   load), against pthread_create + pthread_join under the same load;
 // - MapUnmap: one sceKernelMapFlexibleMemory and one sceKernelMunmap of 16 MiB or 1 MiB, against
-//   mmap + munmap of anonymous memory of the same size.
+//   mmap + munmap of anonymous memory of the same size; MapUnmapHostCalls: the host calls those two
+//   make, alone, against the same reference.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <vector>
 #include <benchmark/benchmark.h>
 
+#include "host/virtual_memory.h"
 #include "orbis/common/log.h"
 #include "orbis/core/linker/module.h"
 #include "orbis/core/loader/hle.h"
@@ -388,26 +390,62 @@ BENCHMARK(CreateJoinUnderLoad)->UseManualTime()->Iterations(200)->Arg(24)->Arg(0
 
 constexpr long kMaps = 50;
 
+long HostMapUnmap(u64 size) {
+    long bad = 0;
+    for (long i = 0; i < kMaps; ++i) {
+        void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) {
+            ++bad;
+            continue;
+        }
+        bad += munmap(at, size) != 0;
+    }
+    return bad;
+}
+
+u64 g_map_size = 0;
+
 void MapUnmap(benchmark::State& state) {
-    static u64 size = 0;
-    size = static_cast<u64>(state.range(0));
+    g_map_size = static_cast<u64>(state.range(0));
     RunPairs(state,
-             {[](void*) -> long { return LoadedGuest().Function<long(u64, long)>("map_loop")(size, kMaps); },
-              [](void*) -> long {
-                  long bad = 0;
-                  for (long i = 0; i < kMaps; ++i) {
-                      void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                      if (at == MAP_FAILED) {
-                          ++bad;
-                          continue;
-                      }
-                      bad += munmap(at, size) != 0;
-                  }
-                  return bad;
-              },
-              nullptr},
+             {[](void*) -> long { return LoadedGuest().Function<long(u64, long)>("map_loop")(g_map_size, kMaps); },
+              [](void*) -> long { return HostMapUnmap(g_map_size); }, nullptr},
              kMaps);
 }
 BENCHMARK(MapUnmap)->UseManualTime()->Iterations(400)->Arg(16 << 20)->Arg(1 << 20);
+
+// What stands below the guest's map and unmap: the host calls they make, alone, on a memory file
+// set up as the guest's backing is (16 GiB, mapped whole at a host address): a view of the file
+// mapped into a reserved range, the range reserved again, the file's pages let go. Against the
+// same mmap + munmap.
+void MapUnmapHostCalls(benchmark::State& state) {
+    g_map_size = static_cast<u64>(state.range(0));
+    constexpr u64 kBacking = u64{16} << 30;
+    static int fd = -1;
+    static std::uintptr_t base = 0;
+    if (fd < 0) {
+        void* reserved = nullptr;
+        void* host_view = nullptr;
+        if (Host::CreateMemoryFile("bench-backing", kBacking, &fd) != 0 ||
+            Host::MapSharedAnywhere(fd, kBacking, &host_view) != 0 || Host::ReserveAnywhere(1u << 30, &reserved) != 0) {
+            state.SkipWithError("no memory file or reservation");
+            return;
+        }
+        base = reinterpret_cast<std::uintptr_t>(reserved);
+    }
+    RunPairs(state,
+             {[](void*) -> long {
+                  long bad = 0;
+                  for (long i = 0; i < kMaps; ++i) {
+                      bad += Host::MapSharedFixed(base, g_map_size, Host::kAccessRead | Host::kAccessWrite, fd, 0) != 0;
+                      bad += Host::ResetToReserved(base, g_map_size) != 0;
+                      bad += Host::DiscardFileRange(fd, 0, g_map_size) != 0;
+                  }
+                  return bad;
+              },
+              [](void*) -> long { return HostMapUnmap(g_map_size); }, nullptr},
+             kMaps);
+}
+BENCHMARK(MapUnmapHostCalls)->UseManualTime()->Iterations(400)->Arg(16 << 20)->Arg(1 << 20);
 
 } // namespace
