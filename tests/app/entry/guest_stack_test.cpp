@@ -25,23 +25,6 @@ void (*game_exit)(int);
 /* Two of the platform's 16 KiB pages of the program's own data. */
 static char area[32768] __attribute__((aligned(16384)));
 
-long call_with_stack(void* fn, long a0, long a1, long a2, long a3, long a4, unsigned long sp);
-__asm__(".text\n"
-        "call_with_stack:\n"
-        "    push %rbp\n"
-        "    mov %rsp, %rbp\n"
-        "    mov 16(%rbp), %rax\n"
-        "    mov %rdi, %r11\n"
-        "    mov %rax, %rsp\n"
-        "    mov %rsi, %rdi\n"
-        "    mov %rdx, %rsi\n"
-        "    mov %rcx, %rdx\n"
-        "    mov %r8, %rcx\n"
-        "    mov %r9, %r8\n"
-        "    call *%r11\n"
-        "    mov %rbp, %rsp\n"
-        "    pop %rbp\n"
-        "    ret\n");
 
 static void* made(void* arg) { return arg; }
 
@@ -86,7 +69,7 @@ TEST(GuestStack, ThreadCreationFromABadStackMakesTheThreadOrReportsTheCall) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TestSupport::GuestSource source;
-        source.code = kProgram;
+        source.code = std::string(TestSupport::kGuestCallWithStack) + kProgram;
         source.extra_flags = "-fno-omit-frame-pointer -DKIND=" + std::to_string(c.kind);
         source.imports = {{"sce_create", TestSupport::GuestImport("scePthreadCreate")},
                           {"sce_join", TestSupport::GuestImport("scePthreadJoin")},

@@ -305,23 +305,6 @@ void* raw_call(void* arg) {
 /* A thread creation made with the stack pointer in the program's own data, `shift` bytes below
    where the convention would have it. */
 static char own_data[16384] __attribute__((aligned(16)));
-long call_with_stack(void* fn, long a0, long a1, long a2, long a3, long a4, unsigned long sp);
-__asm__(".text\n"
-        "call_with_stack:\n"
-        "    push %rbp\n"
-        "    mov %rsp, %rbp\n"
-        "    mov 16(%rbp), %rax\n"
-        "    mov %rdi, %r11\n"
-        "    mov %rax, %rsp\n"
-        "    mov %rsi, %rdi\n"
-        "    mov %rdx, %rsi\n"
-        "    mov %rcx, %rdx\n"
-        "    mov %r8, %rcx\n"
-        "    mov %r9, %r8\n"
-        "    call *%r11\n"
-        "    mov %rbp, %rsp\n"
-        "    pop %rbp\n"
-        "    ret\n");
 static void* made_from_data(void* arg) { return arg; }
 static const char made_name[] = "from data";
 void* create_from_data(void* shift) {

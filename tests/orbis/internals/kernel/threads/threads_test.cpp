@@ -49,7 +49,7 @@ std::filesystem::path WriteModule(const TestSupport::TempDir& dir, const char* n
 Guest* LoadGuest() {
     auto* g = new Guest();
     TestSupport::GuestSource main;
-    main.code = ThreadsTest::kMainSource;
+    main.code = std::string(TestSupport::kGuestCallWithStack) + ThreadsTest::kMainSource;
     for (const auto& [slot, name] : ThreadsTest::kImportNames) {
         main.imports[slot] = KernelImport(name);
     }
