@@ -44,7 +44,7 @@ namespace Detail {
 } // namespace Detail
 
 // The members are defined outside the class, so that a library can make a hot call's entry in
-// the file of its body, where the compiler puts the body into the entry (no jump between the
+// the file of its body, where the compiler can put the body into the entry (no jump between the
 // two): an explicit instantiation there, and an extern one where the entry is registered.
 template <typename R, typename... Args, R (*f)(Args...)>
 struct HostCallWrapperImpl<f> {
@@ -55,10 +55,8 @@ struct HostCallWrapperImpl<f> {
     // stack that breaks the convention. Only a set timing flag opens the timer.
     [[gnu::noinline, gnu::cold, gnu::force_align_arg_pointer]] static R Timed(Args... args);
     // The dispatch entry: one test of the timing flag and the stack alignment, and a tail call
-    // either way. Made
-    // beside its body, it takes in the body and what the body calls in that file, up to the
-    // functions kept out of line there.
-    ZEPH_SIBLING_CALLS [[gnu::flatten]] static R Call(Args... args);
+    // either way. Made beside its body, it can take the body in.
+    ZEPH_SIBLING_CALLS static R Call(Args... args);
 };
 
 template <typename R, typename... Args, R (*f)(Args...)>
