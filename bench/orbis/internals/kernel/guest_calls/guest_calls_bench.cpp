@@ -1,8 +1,8 @@
 // Library calls as a game makes them: a guest program built by the tests' guest toolchain calls
 // the kernel's functions through import slots that the linker filled with their dispatch entries,
 // on a guest thread. Each benchmark times blocks of the guest's calls and blocks of a reference
-// doing the same work in turn (A B A B ...), and reports guest / reference for the fastest blocks
-// and for the median blocks (ratio_min, ratio_median), with each side's median time per operation:
+// doing the same work side by side (support/side_by_side.h: per-round ratios guest / reference,
+// their minimum and median), with each side's mean time per call:
 // - ImportCall: scePthreadEqual (each call taking the last result) and scePthreadSetspecific
 //   through their import slots, against the same guest loops calling the bodies those entries
 //   reach through plain function pointers (what the dispatch entry adds to a call);
@@ -16,9 +16,7 @@
 // - MapUnmap: one sceKernelMapFlexibleMemory and one sceKernelMunmap of 16 MiB or 1 MiB, against
 //   mmap + munmap of anonymous memory of the same size; MapUnmapHostCalls: the host calls those two
 //   make, alone, against the same reference.
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <pthread.h>
 #include <semaphore.h>
 #include <string>
@@ -38,6 +36,7 @@
 #include "orbis/internals/kernel/threads/sched.h"
 #include "support/guest_runtime/guest_runtime.h"
 #include "support/guest_toolchain.h"
+#include "support/side_by_side.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -167,10 +166,6 @@ const Guest& LoadedGuest() {
     return *guest;
 }
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
-
 // The guest's block and the reference's block of one pair; each returns the number of calls that
 // failed.
 struct PairBlocks {
@@ -185,43 +180,25 @@ struct PairRun {
     long operations; // per block
 };
 
-double Median(std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// Runs the pairs on a guest thread, as a game's calls are made; the manual time is the guest's.
-// The ratios are those of the fastest blocks and of the median blocks, which a block that the
-// host's scheduler interrupted leaves alone.
+// Runs the rounds on a guest thread, as a game's calls are made.
 void* PairLoop(void* arg) {
     auto* run = static_cast<PairRun*>(arg);
     benchmark::State& state = *run->state;
-    std::vector<double> guest_ns;
-    std::vector<double> reference_ns;
+    Bench::SideBySide side;
     long failed = 0;
-    const double per_block = 1e9 / static_cast<double>(run->operations);
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        failed += run->blocks.guest(run->blocks.context);
-        const auto t1 = Clock::now();
-        failed += run->blocks.reference(run->blocks.context);
-        const auto t2 = Clock::now();
-        state.SetIterationTime(Seconds(t0, t1));
-        guest_ns.push_back(Seconds(t0, t1) * per_block);
-        reference_ns.push_back(Seconds(t1, t2) * per_block);
+        side.Round([&] { failed += run->blocks.guest(run->blocks.context); },
+                   [&] { failed += run->blocks.reference(run->blocks.context); });
     }
     if (failed != 0) {
         state.SkipWithError("a call failed");
         return nullptr;
     }
-    const double guest_min = *std::min_element(guest_ns.begin(), guest_ns.end());
-    const double reference_min = *std::min_element(reference_ns.begin(), reference_ns.end());
-    const double guest_median = Median(guest_ns);
-    const double reference_median = Median(reference_ns);
-    state.counters["guest_ns"] = guest_median;
-    state.counters["reference_ns"] = reference_median;
-    state.counters["ratio_min"] = guest_min / reference_min;
-    state.counters["ratio_median"] = guest_median / reference_median;
+    side.Report(state);
+    // And per call, in nanoseconds.
+    const double per_call = 1e6 / static_cast<double>(run->operations);
+    state.counters["ours_ns"] = state.counters["ours_ms"] * per_call;
+    state.counters["reference_ns"] = state.counters["reference_ms"] * per_call;
     return nullptr;
 }
 
@@ -254,7 +231,7 @@ void ImportCallEqual(benchmark::State& state) {
               nullptr},
              kCalls);
 }
-BENCHMARK(ImportCallEqual)->UseManualTime()->Iterations(400);
+BENCHMARK(ImportCallEqual)->Iterations(400);
 
 struct KeyContext {
     u32 key = 0;
@@ -276,7 +253,7 @@ void ImportCallSetspecific(benchmark::State& state) {
              kCalls);
     posix_pthread_key_delete(context.key);
 }
-BENCHMARK(ImportCallSetspecific)->UseManualTime()->Iterations(400);
+BENCHMARK(ImportCallSetspecific)->Iterations(400);
 
 constexpr long kLocks = 10000;
 
@@ -306,7 +283,7 @@ void MutexLockUnlock(benchmark::State& state) {
              kLocks);
     posix_pthread_mutex_destroy(&context.guest);
 }
-BENCHMARK(MutexLockUnlock)->UseManualTime()->Iterations(400);
+BENCHMARK(MutexLockUnlock)->Iterations(400);
 
 struct SemaContext {
     s32 guest = -1;
@@ -337,7 +314,7 @@ void SemaSignalWait(benchmark::State& state) {
     sceKernelDeleteSema(context.guest);
     sem_destroy(&context.host);
 }
-BENCHMARK(SemaSignalWait)->UseManualTime()->Iterations(400);
+BENCHMARK(SemaSignalWait)->Iterations(400);
 
 // Threads that stay runnable for as long as it lives.
 class BusyLoad {
@@ -386,7 +363,7 @@ void CreateJoinUnderLoad(benchmark::State& state) {
               nullptr},
              kThreads);
 }
-BENCHMARK(CreateJoinUnderLoad)->UseManualTime()->Iterations(200)->Arg(24)->Arg(0);
+BENCHMARK(CreateJoinUnderLoad)->Iterations(200)->Arg(24)->Arg(0);
 
 constexpr long kMaps = 50;
 
@@ -412,7 +389,7 @@ void MapUnmap(benchmark::State& state) {
               [](void*) -> long { return HostMapUnmap(g_map_size); }, nullptr},
              kMaps);
 }
-BENCHMARK(MapUnmap)->UseManualTime()->Iterations(400)->Arg(16 << 20)->Arg(1 << 20);
+BENCHMARK(MapUnmap)->Iterations(400)->Arg(16 << 20)->Arg(1 << 20);
 
 // What stands below the guest's map and unmap: the host calls they make, alone, on a memory file
 // set up as the guest's backing is (16 GiB, mapped whole at a host address): a view of the file
@@ -446,6 +423,6 @@ void MapUnmapHostCalls(benchmark::State& state) {
               [](void*) -> long { return HostMapUnmap(g_map_size); }, nullptr},
              kMaps);
 }
-BENCHMARK(MapUnmapHostCalls)->UseManualTime()->Iterations(400)->Arg(16 << 20)->Arg(1 << 20);
+BENCHMARK(MapUnmapHostCalls)->Iterations(400)->Arg(16 << 20)->Arg(1 << 20);
 
 } // namespace
