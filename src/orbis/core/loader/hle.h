@@ -32,14 +32,18 @@ template <auto f>
 struct HostCallWrapperImpl;
 
 namespace Detail {
-// Non-zero when the entry must go the cold way: the thread's timing flag is set, or the caller
-// broke the convention's rule that the stack pointer before the call (the entry's canonical frame
-// address) is a multiple of 16. One test for both. The compiler takes that rule for granted, so
-// the address is hidden from it before its low bits are looked at.
-[[gnu::always_inline]] inline u64 EntryNeedsTwin() {
+// Whether the entry must go the cold way: the thread's timing flag is set, or the caller broke
+// the convention's rule that the stack pointer before the call (the entry's canonical frame
+// address) is a multiple of 16. The compiler takes that rule for granted, so the address is
+// hidden from it before its low bits are looked at. Two tests: merged into one they cost a
+// trivial call more than the second branch does.
+[[gnu::always_inline]] inline bool EntryNeedsTwin() {
+    if (HostCallTimingEnabled()) {
+        return true;
+    }
     u64 cfa = reinterpret_cast<u64>(__builtin_dwarf_cfa());
     asm("" : "+r"(cfa));
-    return (cfa & 15) | static_cast<u64>(HostCallTimingEnabled());
+    return (cfa & 15) != 0;
 }
 } // namespace Detail
 
@@ -54,8 +58,8 @@ struct HostCallWrapperImpl<f> {
     // through the old one), so the body and the host library functions under it never run on a
     // stack that breaks the convention. Only a set timing flag opens the timer.
     [[gnu::noinline, gnu::cold, gnu::force_align_arg_pointer]] static R Timed(Args... args);
-    // The dispatch entry: one test of the timing flag and the stack alignment, and a tail call
-    // either way. Made beside its body, it can take the body in.
+    // The dispatch entry: a test of the timing flag and one of the stack alignment, and a tail
+    // call either way. Made beside its body, it can take the body in.
     ZEPH_SIBLING_CALLS static R Call(Args... args);
 };
 
@@ -70,7 +74,7 @@ R HostCallWrapperImpl<f>::Timed(Args... args) {
 
 template <typename R, typename... Args, R (*f)(Args...)>
 R HostCallWrapperImpl<f>::Call(Args... args) {
-    if (Detail::EntryNeedsTwin() != 0) [[unlikely]] {
+    if (Detail::EntryNeedsTwin()) [[unlikely]] {
         return Timed(args...);
     }
     return f(args...);

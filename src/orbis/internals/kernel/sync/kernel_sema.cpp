@@ -374,16 +374,29 @@ namespace {
 
 } // namespace
 
-s32 sceKernelWaitSema(s32 handle, s32 need_count, u32* timeout) {
+namespace {
+
+// Units that are there are taken without the mutex.
+bool TakeFromLive(s32 handle, s32 need_count) {
+    KernelSema* live = LiveSema(handle);
+    return live != nullptr && need_count > 0 && need_count <= live->max_count && TryTake(live, need_count);
+}
+
+// A wait with a time-out, whose pointer is checked first.
+[[gnu::noinline]] s32 WaitWithTimeout(s32 handle, s32 need_count, u32* timeout) {
     if (Core::BadGuestOut(timeout)) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    // Units that are there are taken without the mutex.
-    if (KernelSema* live = LiveSema(handle);
-        live != nullptr && need_count > 0 && need_count <= live->max_count && TryTake(live, need_count)) {
-        return 0;
+    return TakeFromLive(handle, need_count) ? 0 : WaitLocked(handle, need_count, timeout);
+}
+
+} // namespace
+
+s32 sceKernelWaitSema(s32 handle, s32 need_count, u32* timeout) {
+    if (timeout != nullptr) {
+        return WaitWithTimeout(handle, need_count, timeout);
     }
-    return WaitLocked(handle, need_count, timeout);
+    return TakeFromLive(handle, need_count) ? 0 : WaitLocked(handle, need_count, nullptr);
 }
 
 s32 sceKernelPollSema(s32 handle, s32 need_count) {
