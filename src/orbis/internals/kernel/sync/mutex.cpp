@@ -274,31 +274,42 @@ timed_out:
     return POSIX_ETIMEDOUT;
 }
 
-int PthreadMutex::Unlock(const void* caller) {
-    if (owner.load(std::memory_order_relaxed) != caller) {
+namespace {
+// Waiters signalled while this thread held the mutex run now that they can take it. Out of line,
+// so that the unlock entry takes in the common path.
+[[gnu::noinline]] void WakeDeferredOfCaller() {
+    Pthread* self = CurrentThread();
+    if (self != nullptr && self->will_sleep == 0) {
+        WakeDeferred(self);
+    }
+}
+
+// The release, in line wherever it is used here: the unlock entry takes it in.
+[[gnu::always_inline]] inline int ReleaseMutex(PthreadMutex& m, const void* caller) {
+    if (m.owner.load(std::memory_order_relaxed) != caller) {
         return POSIX_EPERM;
     }
-    if (Type() == kMutexRecursive && recursion > 0) {
-        --recursion;
+    if (m.Type() == kMutexRecursive && m.recursion > 0) {
+        --m.recursion;
         return 0;
     }
-    const bool deferred = (flags & kMutexDeferredWakes) != 0;
+    const bool deferred = (m.flags & kMutexDeferredWakes) != 0;
     if (deferred) {
-        flags &= ~kMutexDeferredWakes;
+        m.flags &= ~kMutexDeferredWakes;
     }
-    owner.store(nullptr, std::memory_order_relaxed);
-    if (lock.exchange(0, std::memory_order_release) == 2) {
-        Host::WakeByAddressSingle(&lock);
+    m.owner.store(nullptr, std::memory_order_relaxed);
+    if (m.lock.exchange(0, std::memory_order_release) == 2) {
+        Host::WakeByAddressSingle(&m.lock);
     }
     if (deferred) {
-        // Waiters signalled while this thread held the mutex run now that they can take it.
-        Pthread* self = CurrentThread();
-        if (self != nullptr && self->will_sleep == 0) {
-            WakeDeferred(self);
-        }
+        WakeDeferredOfCaller();
     }
     return 0;
 }
+
+} // namespace
+
+int PthreadMutex::Unlock(const void* caller) { return ReleaseMutex(*this, caller); }
 
 // ---- guest entries ----
 
@@ -430,7 +441,7 @@ int posix_pthread_mutex_unlock(MutexHandle* handle) {
     if (m == nullptr) {
         return POSIX_EINVAL;
     }
-    return m->Unlock(CallerId());
+    return ReleaseMutex(*m, CallerId());
 }
 
 int posix_pthread_mutex_isowned_np(MutexHandle* handle) {
