@@ -56,4 +56,26 @@ struct GuestImportSlot {
 std::optional<GuestProgram> CompileGuestWithImports(std::string code, std::span<const GuestImportSlot> slots,
                                                     std::string* error = nullptr);
 
+// For the start of a guest C source: call_with_stack(fn, a0, ..., a4, sp) calls fn(a0, ..., a4)
+// with the stack pointer at sp, as a guest that keeps its stack anywhere it likes would.
+inline constexpr const char* kGuestCallWithStack = R"(
+long call_with_stack(void* fn, long a0, long a1, long a2, long a3, long a4, unsigned long sp);
+__asm__(".text\n"
+        "call_with_stack:\n"
+        "    push %rbp\n"
+        "    mov %rsp, %rbp\n"
+        "    mov 16(%rbp), %rax\n"
+        "    mov %rdi, %r11\n"
+        "    mov %rax, %rsp\n"
+        "    mov %rsi, %rdi\n"
+        "    mov %rdx, %rsi\n"
+        "    mov %rcx, %rdx\n"
+        "    mov %r8, %rcx\n"
+        "    mov %r9, %r8\n"
+        "    call *%r11\n"
+        "    mov %rbp, %rsp\n"
+        "    pop %rbp\n"
+        "    ret\n");
+)";
+
 } // namespace TestSupport

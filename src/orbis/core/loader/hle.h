@@ -1,7 +1,7 @@
 #pragma once
 // Registration of re-implemented library functions and their dispatch entries. Every exported
 // body `f` is reached through Core::HostCallWrapperImpl<&f>::Call, which tests the thread's
-// host-call-timing flag and continues in `f` or in its timed twin.
+// host-call-timing flag and the caller's stack alignment and continues in `f` or in its timed twin.
 #include <functional>
 #include <optional>
 #include <span>
@@ -31,22 +31,54 @@ namespace Core {
 template <auto f>
 struct HostCallWrapperImpl;
 
+namespace Detail {
+// Whether the entry must go the cold way: the thread's timing flag is set, or the caller broke
+// the convention's rule that the stack pointer before the call (the entry's canonical frame
+// address) is a multiple of 16. The compiler takes that rule for granted, so the address is
+// hidden from it before its low bits are looked at. Two tests: merged into one they cost a
+// trivial call more than the second branch does.
+[[gnu::always_inline]] inline bool EntryNeedsTwin() {
+    if (HostCallTimingEnabled()) {
+        return true;
+    }
+    u64 cfa = reinterpret_cast<u64>(__builtin_dwarf_cfa());
+    asm("" : "+r"(cfa));
+    return (cfa & 15) != 0;
+}
+} // namespace Detail
+
+// The members are defined outside the class, so that a library can make a hot call's entry in
+// the file of its body, where the compiler can put the body into the entry (no jump between the
+// two): an explicit instantiation there, and an extern one where the entry is registered.
 template <typename R, typename... Args, R (*f)(Args...)>
 struct HostCallWrapperImpl<f> {
     // Out of line and cold: inlined, its timer scope would make the entry keep a frame and save
-    // every argument on the fast path too.
-    [[gnu::noinline, gnu::cold]] static R Timed(Args... args) {
+    // every argument on the fast path too. The entry also comes here when the guest called with
+    // a misaligned stack: the prologue realigns it (the arguments on the stack are reached
+    // through the old one), so the body and the host library functions under it never run on a
+    // stack that breaks the convention. Only a set timing flag opens the timer.
+    [[gnu::noinline, gnu::cold, gnu::force_align_arg_pointer]] static R Timed(Args... args);
+    // The dispatch entry: a test of the timing flag and one of the stack alignment, and a tail
+    // call either way. Made beside its body, it can take the body in.
+    ZEPH_SIBLING_CALLS static R Call(Args... args);
+};
+
+template <typename R, typename... Args, R (*f)(Args...)>
+R HostCallWrapperImpl<f>::Timed(Args... args) {
+    if (HostCallTimingEnabled()) {
         HostCallTimer timer(__PRETTY_FUNCTION__);
         return f(args...);
     }
-    // The dispatch entry: a byte test and a tail call either way.
-    ZEPH_SIBLING_CALLS static R Call(Args... args) {
-        if (HostCallTimingEnabled()) [[unlikely]] {
-            return Timed(args...);
-        }
-        return f(args...);
+    return f(args...);
+}
+
+template <typename R, typename... Args, R (*f)(Args...)>
+R HostCallWrapperImpl<f>::Call(Args... args) {
+    if (Detail::EntryNeedsTwin()) [[unlikely]] {
+        return Timed(args...);
     }
-};
+    return f(args...);
+}
 
 template <typename T>
 struct IsCVariadic : std::false_type {};

@@ -25,6 +25,10 @@ constexpr CodeRow kHostCodes[] = {
     // general-protection fault (SIGSEGV). Both are the same bad pointer.
     {SIGBUS, SI_KERNEL, kExceptionAccessViolation},
     {SIGBUS, BUS_ADRALN, kExceptionDatatypeMisalignment},
+    // A non-canonical address reached through rsp or rbp: a stack-segment fault, which the host
+    // reports as SIGBUS without an address, where the other registers give a general-protection
+    // fault. Both are the bad address they are on the platform.
+    {SIGBUS, SI_KERNEL, kExceptionAccessViolation},
     {SIGBUS, -1, kExceptionInPageError},
     {SIGILL, ILL_PRVOPC, kExceptionPrivilegedInstruction},
     {SIGILL, ILL_PRVREG, kExceptionPrivilegedInstruction},

@@ -5,7 +5,7 @@
 namespace Core {
 
 namespace Detail {
-constinit thread_local bool t_host_call_timing [[gnu::tls_model("initial-exec")]] = false;
+constinit thread_local bool t_host_call_timing [[gnu::tls_model("local-exec")]] = false;
 constinit thread_local HostCallTotals t_host_call_totals{};
 } // namespace Detail
 

@@ -14,9 +14,10 @@ struct HostCallTotals {
 };
 
 namespace Detail {
-// Initial-exec: every module that reads the flag is linked into the executable, so the entry
-// reads it at a fixed offset from the thread pointer instead of calling the TLS resolver.
-extern constinit thread_local bool t_host_call_timing [[gnu::tls_model("initial-exec")]];
+// Local-exec: the flag is defined in the executable itself (every library is linked in
+// statically), so the entry reads it with one instruction at a fixed offset from the thread
+// pointer, with no load of that offset first.
+extern constinit thread_local bool t_host_call_timing [[gnu::tls_model("local-exec")]];
 extern constinit thread_local HostCallTotals t_host_call_totals;
 } // namespace Detail
 

@@ -25,6 +25,42 @@ s32 Inner() {
 s32 Throws() { throw std::runtime_error("body"); }
 s32 Outer() { return Core::HostCallWrapperImpl<&Inner>::Call() + 1; }
 
+// The stack pointer at the body's first instruction plus 8, which the convention keeps a multiple
+// of 16.
+[[gnu::noinline]] u64 EntryCfa(s64, s64, s64, s64, s64, s64, s64, s64) {
+    return reinterpret_cast<u64>(__builtin_dwarf_cfa());
+}
+
+// Calls `entry` with the eight arguments (two of them on the stack) and the stack pointer `shift`
+// bytes below where the convention puts it, as a guest that broke the alignment rule would.
+extern "C" s64 zeph_test_call_shifted(u64 entry, const s64* args, u64 shift);
+asm(R"(
+    .text
+    .globl zeph_test_call_shifted
+    .type zeph_test_call_shifted, @function
+zeph_test_call_shifted:
+    push %rbp
+    mov %rsp, %rbp
+    push %rbx
+    mov %rdi, %rax
+    mov %rsi, %rbx
+    sub $8, %rsp
+    sub %rdx, %rsp
+    pushq 56(%rbx)
+    pushq 48(%rbx)
+    mov (%rbx), %rdi
+    mov 8(%rbx), %rsi
+    mov 16(%rbx), %rdx
+    mov 24(%rbx), %rcx
+    mov 32(%rbx), %r8
+    mov 40(%rbx), %r9
+    call *%rax
+    mov -8(%rbp), %rbx
+    leave
+    ret
+    .size zeph_test_call_shifted, .-zeph_test_call_shifted
+)");
+
 struct TimingFlag {
     explicit TimingFlag(u8 on) {
         Core::SetHostCallTiming(on != 0);
@@ -40,6 +76,20 @@ TEST(DispatchEntry, BehavesLikeDirectCallWithStackArguments) {
         EXPECT_EQ(W::Call(1, -2, 3, 4, -5, 6, 7, 1LL << 40), Mix(1, -2, 3, 4, -5, 6, 7, 1LL << 40));
         auto* entry = reinterpret_cast<s64 (*)(s32, s64, s32, s64, s32, s64, s32, s64)>(Core::HleEntry<&Mix>());
         EXPECT_EQ(entry(9, 8, 7, 6, 5, 4, 3, 2), Mix(9, 8, 7, 6, 5, 4, 3, 2));
+    }
+}
+
+TEST(DispatchEntry, BodyRunsOnAnAlignedStackWhateverTheCallersAlignment) {
+    const s64 args[8] = {1, -2, 3, 4, -5, 6, 7, 1LL << 40};
+    for (u8 flag : {0, 1}) {
+        for (u64 shift : {0, 4, 8, 12, 15}) {
+            SCOPED_TRACE(testing::Message() << "timing " << int{flag} << ", stack shifted by " << shift);
+            TimingFlag timing(flag);
+            EXPECT_EQ(zeph_test_call_shifted(Core::HleEntry<&EntryCfa>(), args, shift) % 16, 0);
+            // The arguments on the stack are still the caller's.
+            EXPECT_EQ(zeph_test_call_shifted(Core::HleEntry<&Mix>(), args, shift),
+                      Mix(1, -2, 3, 4, -5, 6, 7, 1LL << 40));
+        }
     }
 }
 

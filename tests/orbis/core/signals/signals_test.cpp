@@ -133,6 +133,7 @@ TEST(ExceptionCodes, HostSignalsMapToExceptionCodes) {
         {SIGBUS, BUS_ADRERR, kExceptionInPageError},
         {SIGBUS, BUS_OBJERR, kExceptionInPageError},
         {SIGBUS, BUS_ADRALN, kExceptionDatatypeMisalignment},
+        {SIGBUS, SI_KERNEL, kExceptionAccessViolation}, // a non-canonical address through rbp or rsp
         {SIGILL, ILL_ILLOPN, kExceptionIllegalInstruction},
         {SIGILL, ILL_PRVOPC, kExceptionPrivilegedInstruction},
         {SIGFPE, FPE_INTDIV, kExceptionIntDivideByZero},

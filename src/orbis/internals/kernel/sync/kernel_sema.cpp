@@ -6,6 +6,7 @@
 #include "orbis/common/assert.h"
 #include "orbis/common/error_codes.h"
 #include "orbis/common/log.h"
+#include "orbis/internals/kernel/sync/sync_bodies.h"
 #include "orbis/internals/kernel/sync/sync_common.h"
 
 namespace Libraries::Kernel {
@@ -19,7 +20,7 @@ void Unlink(KernelSema* s, Waiter* w) {
     (w->next != nullptr ? w->next->prev : s->waiters_tail) = w->prev;
     w->prev = w->next = nullptr;
     w->in_queue = false;
-    --s->num_waiters;
+    s->num_waiters.fetch_sub(1);
 }
 
 void Link(KernelSema* s, Waiter* w) {
@@ -43,7 +44,7 @@ void Link(KernelSema* s, Waiter* w) {
         (before->prev != nullptr ? before->prev->next : s->waiters_head) = w;
         before->prev = w;
     }
-    ++s->num_waiters;
+    s->num_waiters.fetch_add(1);
 }
 
 // Sets each waiter's wake word; a waiter may be gone the moment its word is set, so its link is
@@ -65,7 +66,7 @@ Waiter* TakeAll(KernelSema* s, bool Waiter::*flag) {
         w->in_queue = false;
     }
     s->waiters_head = s->waiters_tail = nullptr;
-    s->num_waiters = 0;
+    s->num_waiters.store(0);
     return head;
 }
 
@@ -112,6 +113,54 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
+// Takes `need` units when there are that many; the count also moves without the mutex.
+bool TryTake(KernelSema* sema, s32 need) {
+    s32 c = sema->count.load();
+    while (c >= need) {
+        if (sema->count.compare_exchange_weak(c, c - need)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Adds `n` units unless the count would pass the maximum (compared in 64 bits, so a large signal
+// cannot wrap past it).
+bool TryGive(KernelSema* sema, s32 n) {
+    s32 c = sema->count.load();
+    do {
+        if (s64{c} + n > sema->max_count) {
+            return false;
+        }
+    } while (!sema->count.compare_exchange_weak(c, static_cast<s32>(c + n)));
+    return true;
+}
+
+// Under the mutex: takes out every waiter whose need the count now covers, in list order, as a
+// chain for WakeList.
+Waiter* TakeServed(KernelSema* sema) {
+    Waiter* wake_head = nullptr;
+    Waiter* wake_tail = nullptr;
+    for (Waiter* w = sema->waiters_head; w != nullptr;) {
+        Waiter* next = w->next;
+        if (TryTake(sema, w->need_count)) {
+            Unlink(sema, w);
+            w->signaled = true;
+            (wake_tail != nullptr ? wake_tail->next : wake_head) = w;
+            wake_tail = w;
+        }
+        w = next;
+    }
+    return wake_head;
+}
+
+// The record of a handle that names a live semaphore at this moment, without its mutex; for the
+// paths that only move the count.
+KernelSema* LiveSema(s32 handle) {
+    KernelSema* s = KernelSemaphores().Get(handle);
+    return s != nullptr && s->live.load(std::memory_order_acquire) ? s : nullptr;
+}
+
 // What a wait and a poll do first, under the semaphore's mutex: EINVAL for a need of nothing or
 // of more than the maximum (it could be granted at once or never), else the units are taken when
 // there are enough (`taken`).
@@ -119,10 +168,7 @@ s32 TakeAtOnce(KernelSema* sema, s32 need_count, bool* taken) {
     if (need_count <= 0 || need_count > sema->max_count) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (sema->count.load() >= need_count) {
-        sema->count.fetch_sub(need_count);
-        *taken = true;
-    }
+    *taken = TryTake(sema, need_count);
     return 0;
 }
 
@@ -143,7 +189,7 @@ void SlotVector::Reset() {
     // handles. Their slots become free again.
     free_.clear();
     for (u32 i = created_.load(std::memory_order_relaxed); i-- > 0;) {
-        Slot(i)->live = false;
+        Slot(i)->live.store(false);
         Slot(i)->occupied.store(false, std::memory_order_release);
         free_.push_back(i);
     }
@@ -222,13 +268,13 @@ s32 sceKernelCreateSema(s32* handle, const char* name, u32 attr, s32 init_count,
     {
         std::scoped_lock lock(s->mutex);
         s->waiters_head = s->waiters_tail = nullptr;
-        s->num_waiters = 0;
+        s->num_waiters.store(0);
         s->name = name;
         s->count.store(init_count);
         s->max_count = max_count;
         s->init_count = init_count;
         s->fifo = attr == 1;
-        s->live = true;
+        s->live.store(true, std::memory_order_release);
     }
     *handle = index;
     return 0;
@@ -241,7 +287,7 @@ s32 sceKernelDeleteSema(s32 handle) {
     }
     KernelSema* sema = s.get();
     Waiter* woken = TakeAll(sema, &Waiter::deleted);
-    sema->live = false;
+    sema->live.store(false);
     s.unlock();
     WakeList(woken);
     // Woken waiters read nothing more of the record, but a waiter whose deadline passed at this
@@ -253,10 +299,10 @@ s32 sceKernelDeleteSema(s32 handle) {
     return 0;
 }
 
-s32 sceKernelWaitSema(s32 handle, s32 need_count, u32* timeout) {
-    if (Core::BadGuestOut(timeout)) {
-        return ORBIS_KERNEL_ERROR_EFAULT;
-    }
+namespace {
+
+// A wait that the units at hand do not satisfy at once, under the mutex.
+[[gnu::noinline]] s32 WaitLocked(s32 handle, s32 need_count, u32* timeout) {
     LockedSema s(handle);
     if (s.get() == nullptr) {
         return ORBIS_KERNEL_ERROR_ESRCH;
@@ -275,6 +321,11 @@ s32 sceKernelWaitSema(s32 handle, s32 need_count, u32* timeout) {
     const Pthread* self = CurrentThread();
     waiter.priority = !sema->fifo && self != nullptr ? static_cast<u32>(self->attr.priority) : 0;
     Link(sema, &waiter);
+    // A signal that added without the mutex before this waiter was counted left its units here.
+    if (TryTake(sema, need_count)) {
+        Unlink(sema, &waiter);
+        return 0;
+    }
     sema->inside.fetch_add(1, std::memory_order_acq_rel);
     s.unlock();
 
@@ -321,6 +372,33 @@ s32 sceKernelWaitSema(s32 handle, s32 need_count, u32* timeout) {
     return waiter.cancelled ? ORBIS_KERNEL_ERROR_ECANCELED : ORBIS_KERNEL_ERROR_ETIMEDOUT;
 }
 
+} // namespace
+
+namespace {
+
+// Units that are there are taken without the mutex.
+bool TakeFromLive(s32 handle, s32 need_count) {
+    KernelSema* live = LiveSema(handle);
+    return live != nullptr && need_count > 0 && need_count <= live->max_count && TryTake(live, need_count);
+}
+
+// A wait with a time-out, whose pointer is checked first.
+[[gnu::noinline]] s32 WaitWithTimeout(s32 handle, s32 need_count, u32* timeout) {
+    if (Core::BadGuestOut(timeout)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    return TakeFromLive(handle, need_count) ? 0 : WaitLocked(handle, need_count, timeout);
+}
+
+} // namespace
+
+s32 sceKernelWaitSema(s32 handle, s32 need_count, u32* timeout) {
+    if (timeout != nullptr) {
+        return WaitWithTimeout(handle, need_count, timeout);
+    }
+    return TakeFromLive(handle, need_count) ? 0 : WaitLocked(handle, need_count, nullptr);
+}
+
 s32 sceKernelPollSema(s32 handle, s32 need_count) {
     LockedSema s(handle);
     if (s.get() == nullptr) {
@@ -333,33 +411,48 @@ s32 sceKernelPollSema(s32 handle, s32 need_count) {
     return ORBIS_KERNEL_ERROR_EBUSY;
 }
 
-s32 sceKernelSignalSema(s32 handle, s32 signal_count) {
+namespace {
+
+// A signal while threads wait, under the mutex.
+[[gnu::noinline]] s32 SignalLocked(s32 handle, s32 signal_count) {
     LockedSema s(handle);
     if (s.get() == nullptr) {
         return ORBIS_KERNEL_ERROR_ESRCH;
     }
-    KernelSema* sema = s.get();
-    // Compared in 64 bits: a large signal must not wrap past the maximum.
-    if (s64{sema->count.load()} + signal_count > sema->max_count) {
+    if (!TryGive(s.get(), signal_count)) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    sema->count.fetch_add(signal_count);
-    Waiter* wake_head = nullptr;
-    Waiter* wake_tail = nullptr;
-    for (Waiter* w = sema->waiters_head; w != nullptr;) {
-        Waiter* next = w->next;
-        if (w->need_count <= sema->count.load()) {
-            Unlink(sema, w);
-            sema->count.fetch_sub(w->need_count);
-            w->signaled = true;
-            (wake_tail != nullptr ? wake_tail->next : wake_head) = w;
-            wake_tail = w;
-        }
-        w = next;
-    }
+    Waiter* woken = TakeServed(s.get());
     s.unlock();
-    WakeList(wake_head);
+    WakeList(woken);
     return 0;
+}
+
+// Wakes the waiters that the count now covers.
+[[gnu::noinline]] void ServeWaiters(KernelSema* sema) {
+    Waiter* woken = nullptr;
+    {
+        std::scoped_lock lock(sema->mutex);
+        woken = TakeServed(sema);
+    }
+    WakeList(woken);
+}
+
+} // namespace
+
+s32 sceKernelSignalSema(s32 handle, s32 signal_count) {
+    // While nobody waits, the units are added without the mutex; a waiter that counted itself
+    // meanwhile is served under it below.
+    if (KernelSema* live = LiveSema(handle); live != nullptr && live->num_waiters.load() == 0) {
+        if (!TryGive(live, signal_count)) {
+            return ORBIS_KERNEL_ERROR_EINVAL;
+        }
+        if (live->num_waiters.load() != 0) {
+            ServeWaiters(live);
+        }
+        return 0;
+    }
+    return SignalLocked(handle, signal_count);
 }
 
 s32 sceKernelCancelSema(s32 handle, s32 set_count, s32* num_waiters) {
@@ -372,7 +465,7 @@ s32 sceKernelCancelSema(s32 handle, s32 set_count, s32* num_waiters) {
     }
     KernelSema* sema = s.get();
     if (num_waiters != nullptr) {
-        *num_waiters = sema->num_waiters;
+        *num_waiters = sema->num_waiters.load();
     }
     Waiter* woken = TakeAll(sema, &Waiter::cancelled);
     sema->count.exchange(set_count < 0 ? sema->init_count : set_count);
@@ -382,3 +475,7 @@ s32 sceKernelCancelSema(s32 handle, s32 set_count, s32* num_waiters) {
 }
 
 } // namespace Libraries::Kernel
+
+// The entries declared in sync_bodies.h, with the paths that need no list inside them.
+template struct Core::HostCallWrapperImpl<&Libraries::Kernel::sceKernelWaitSema>;
+template struct Core::HostCallWrapperImpl<&Libraries::Kernel::sceKernelSignalSema>;

@@ -26,8 +26,13 @@ struct KernelSema {
 
     Waiter* waiters_head = nullptr;
     Waiter* waiters_tail = nullptr;
-    s32 num_waiters = 0;
+    // Changed under the mutex; read without it by a signal, which leaves the mutex alone while
+    // nobody waits.
+    std::atomic<s32> num_waiters{0};
     std::string name;
+    // Taken and given without the mutex by the waits and signals that need no list: a waiter
+    // counts itself in num_waiters before it looks at the count a last time, and a signal looks
+    // at num_waiters after it added, so one of the two always sees the other.
     std::atomic<s32> count{0};
     std::mutex mutex;
     s32 max_count = 1;
@@ -35,8 +40,9 @@ struct KernelSema {
     bool fifo = false;
     // Lives across deletions: a slot's record (and its mutex) is built once and reused, so a
     // caller that validated a handle just before a delete still locks a valid mutex and then
-    // sees the semaphore is gone.
-    bool live = false;
+    // sees the semaphore is gone. Set (release) after the fields above, so a call that finds it
+    // set without the mutex reads them whole.
+    std::atomic<bool> live{false};
     // Waiters that may still touch this record; delete waits for them before the slot is reused.
     std::atomic<s32> inside{0};
     // The slot is handed out to a handle; changed under the store's lock, read by Get without it.

@@ -4,6 +4,7 @@
 
 #include "orbis/common/log.h"
 #include "orbis/internals/kernel/sync/record_pool.h"
+#include "orbis/internals/kernel/sync/sync_bodies.h"
 
 namespace Libraries::Kernel {
 
@@ -153,7 +154,8 @@ int PthreadMutex::SelfLock(WaitKind kind, const GuestTimespec* abstime, s64 micr
     }
 }
 
-int PthreadMutex::Lock(const void* caller, WaitKind kind, const GuestTimespec* abstime, s64 micros) {
+// Out of line: the lock entry contains the uncontended path only.
+[[gnu::noinline]] int PthreadMutex::Lock(const void* caller, WaitKind kind, const GuestTimespec* abstime, s64 micros) {
     if (owner.load(std::memory_order_relaxed) == caller) {
         return SelfLock(kind, abstime, micros);
     }
@@ -272,31 +274,42 @@ timed_out:
     return POSIX_ETIMEDOUT;
 }
 
-int PthreadMutex::Unlock(const void* caller) {
-    if (owner.load(std::memory_order_relaxed) != caller) {
+namespace {
+// Waiters signalled while this thread held the mutex run now that they can take it. Out of line,
+// so that the unlock entry takes in the common path.
+[[gnu::noinline]] void WakeDeferredOfCaller() {
+    Pthread* self = CurrentThread();
+    if (self != nullptr && self->will_sleep == 0) {
+        WakeDeferred(self);
+    }
+}
+
+// The release, in line wherever it is used here: the unlock entry takes it in.
+[[gnu::always_inline]] inline int ReleaseMutex(PthreadMutex& m, const void* caller) {
+    if (m.owner.load(std::memory_order_relaxed) != caller) {
         return POSIX_EPERM;
     }
-    if (Type() == kMutexRecursive && recursion > 0) {
-        --recursion;
+    if (m.Type() == kMutexRecursive && m.recursion > 0) {
+        --m.recursion;
         return 0;
     }
-    const bool deferred = (flags & kMutexDeferredWakes) != 0;
+    const bool deferred = (m.flags & kMutexDeferredWakes) != 0;
     if (deferred) {
-        flags &= ~kMutexDeferredWakes;
+        m.flags &= ~kMutexDeferredWakes;
     }
-    owner.store(nullptr, std::memory_order_relaxed);
-    if (lock.exchange(0, std::memory_order_release) == 2) {
-        Host::WakeByAddressSingle(&lock);
+    m.owner.store(nullptr, std::memory_order_relaxed);
+    if (m.lock.exchange(0, std::memory_order_release) == 2) {
+        Host::WakeByAddressSingle(&m.lock);
     }
     if (deferred) {
-        // Waiters signalled while this thread held the mutex run now that they can take it.
-        Pthread* self = CurrentThread();
-        if (self != nullptr && self->will_sleep == 0) {
-            WakeDeferred(self);
-        }
+        WakeDeferredOfCaller();
     }
     return 0;
 }
+
+} // namespace
+
+int PthreadMutex::Unlock(const void* caller) { return ReleaseMutex(*this, caller); }
 
 // ---- guest entries ----
 
@@ -341,7 +354,7 @@ int posix_pthread_mutex_destroy(MutexHandle* handle) {
 namespace {
 // What the lock calls share past their handle: the swap when the mutex is free, else the full
 // lock with the call's kind of wait.
-int LockAs(MutexHandle* handle, WaitKind kind, const GuestTimespec* abstime, s64 micros) {
+[[gnu::noinline]] int LockAs(MutexHandle* handle, WaitKind kind, const GuestTimespec* abstime, s64 micros) {
     if (Core::BadGuestIn(handle) || Core::BadGuestIn(abstime)) {
         return POSIX_EFAULT;
     }
@@ -428,7 +441,7 @@ int posix_pthread_mutex_unlock(MutexHandle* handle) {
     if (m == nullptr) {
         return POSIX_EINVAL;
     }
-    return m->Unlock(CallerId());
+    return ReleaseMutex(*m, CallerId());
 }
 
 int posix_pthread_mutex_isowned_np(MutexHandle* handle) {
@@ -616,3 +629,11 @@ int posix_pthread_mutexattr_setkind_np(MutexAttrHandle* attr, s32 kind) {
 }
 
 } // namespace Libraries::Kernel
+
+// The entries declared in sync_bodies.h, with the lock and unlock bodies inside them.
+template struct Core::HostCallWrapperImpl<&Libraries::Kernel::posix_pthread_mutex_lock>;
+template struct Core::HostCallWrapperImpl<&Libraries::Kernel::posix_pthread_mutex_unlock>;
+template struct Core::HostCallWrapperImpl<
+    &Libraries::Kernel::OrbisWrapperImpl<&Libraries::Kernel::posix_pthread_mutex_lock>::wrap>;
+template struct Core::HostCallWrapperImpl<
+    &Libraries::Kernel::OrbisWrapperImpl<&Libraries::Kernel::posix_pthread_mutex_unlock>::wrap>;

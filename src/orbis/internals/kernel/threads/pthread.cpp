@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -101,10 +102,39 @@ void SetGuestFloatingPointState() {
     asm volatile("fldcw %0" : : "m"(fpucw));
 }
 
+// The host thread of a guest thread runs on a stack of this size; its guest code on its own.
+constexpr u64 kHostThreadStackSize = 256 * 1024;
+// What a thread other than a guest thread gets for its host calls.
+constexpr std::size_t kSmallHostStackSize = 64 * 1024;
+
+// The calling thread's stack for host calls, [bottom, top).
+struct HostStack {
+    u64 top = 0;
+    u64 bottom = 0;
+    void* mapping = nullptr; // when the stack is one of its own: a guard page, then the stack
+    ~HostStack() {
+        if (mapping != nullptr) {
+            munmap(mapping, kSmallHostStackSize + static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+        }
+    }
+};
+thread_local HostStack t_host_stack;
+
+u64 StackPointer() {
+    u64 sp;
+    asm volatile("mov %%rsp, %0" : "=r"(sp));
+    return sp;
+}
+
 void RunGuestEntry(void* arg) {
     Pthread* t = static_cast<Pthread*>(arg);
+    // Below this frame the host thread's stack stays unused while the guest runs: host calls
+    // that must not run on the guest's stack go there. The start's frames sit in the top few KiB.
+    const u64 below = (StackPointer() - 256) & ~u64{15};
+    t_host_stack.top = below;
+    t_host_stack.bottom = below - kHostThreadStackSize / 2;
     const u64 top = (t->attr.stack_addr + t->attr.stack_size) & ~u64{15};
-    void* result = RunOnGuestStack(t->start_routine, t->arg, top);
+    void* result = RunOnStack(t->start_routine, t->arg, top);
     posix_pthread_exit(result);
 }
 
@@ -139,6 +169,25 @@ void* HostThreadEntry(void* arg) {
     t_current = nullptr;
     // The last touch of the object: from here on reclamation may join this thread and reuse it.
     t->host_finished.store(1, std::memory_order_release);
+    return nullptr;
+}
+
+struct HostThreadStart {
+    Pthread* thread;
+    int result;
+};
+
+void* StartHostThread(void* arg) {
+    auto* start = static_cast<HostThreadStart*>(arg);
+    pthread_attr_t host_attr;
+    pthread_attr_init(&host_attr);
+    // The host stack only runs the start routine's own frames and host calls; guest code has its
+    // own stack.
+    pthread_attr_setstacksize(&host_attr, kHostThreadStackSize);
+    // The new thread stores its handle itself (see HostThreadEntry).
+    pthread_t host;
+    start->result = pthread_create(&host, &host_attr, &HostThreadEntry, start->thread);
+    pthread_attr_destroy(&host_attr);
     return nullptr;
 }
 
@@ -296,8 +345,9 @@ int Join(Pthread* thread, void** value, const GuestTimespec* abstime) {
         std::lock_guard join(t->join_mutex);
         t->id.store(kThreadTerminatedId, std::memory_order_release);
     }
-    Host::WakeByAddressAll(&t->id);
+    // The joiner first: it is the one waiting to go on.
     WakeJoiner(t);
+    Host::WakeByAddressAll(&t->id);
     Core::ExitNativeThread(t->native);
     UNREACHABLE();
 }
@@ -305,6 +355,28 @@ int Join(Pthread* thread, void** value, const GuestTimespec* abstime) {
 } // namespace
 
 Pthread* CurrentThread() { return t_current; }
+
+void CallOnHostStack(PthreadEntry fn, void* arg) {
+    HostStack& stack = t_host_stack;
+    if (stack.top == 0) {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* mapping = mmap(nullptr, kSmallHostStackSize + page, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mapping != MAP_FAILED) {
+            // A guard page below, so an overflow faults instead of writing past the stack.
+            mprotect(mapping, page, PROT_NONE);
+            stack.mapping = mapping;
+            stack.bottom = reinterpret_cast<u64>(mapping) + page;
+            stack.top = stack.bottom + kSmallHostStackSize;
+        }
+    }
+    const u64 sp = StackPointer();
+    if (stack.top == 0 || (sp >= stack.bottom && sp < stack.top)) {
+        fn(arg);
+        return;
+    }
+    RunOnStack(fn, arg, stack.top);
+}
 
 void SetCancelInterrupter(CancelInterrupter interrupter) { g_cancel_interrupter.store(interrupter); }
 
@@ -402,15 +474,11 @@ int posix_pthread_create_name_np(Pthread** out, PthreadAttr** attr, PthreadEntry
     if (out != nullptr) {
         *out = t;
     }
-    pthread_attr_t host_attr;
-    pthread_attr_init(&host_attr);
-    // The host stack only runs the start routine's own frames; guest code has its own stack.
-    pthread_attr_setstacksize(&host_attr, 256 * 1024);
-    // The new thread stores its handle itself (see HostThreadEntry).
-    pthread_t host;
-    const int r = pthread_create(&host, &host_attr, &HostThreadEntry, t);
-    pthread_attr_destroy(&host_attr);
-    ASSERT_MSG(r == 0, "Failed to create thread with error {}", r);
+    // The host's thread creation blocks every signal while it runs, so a fault in it would end
+    // the process without a report: it runs on the host stack, whatever the guest's stack is.
+    HostThreadStart start{t, 0};
+    CallOnHostStack(&StartHostThread, &start);
+    ASSERT_MSG(start.result == 0, "Failed to create thread with error {}", start.result);
     return 0;
 }
 

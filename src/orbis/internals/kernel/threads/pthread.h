@@ -248,6 +248,13 @@ void* TcbCtor(Pthread* thread, bool primary);
 void TcbDtor(void* tcb);
 
 // Calls `fn(arg)` on the stack ending at `stack_top` (16-byte aligned) and returns its result.
-extern "C" void* RunOnGuestStack(PthreadEntry fn, void* arg, u64 stack_top);
+extern "C" void* RunOnStack(PthreadEntry fn, void* arg, u64 stack_top);
+
+// Calls `fn(arg)` on the calling thread's host stack, which its guest code never runs on: for host
+// library calls that must not depend on the guest's stack (one that blocks every signal would end
+// the process without a report on a fault). A guest thread uses what its start left of its host
+// thread's own stack; another thread gets a small stack on its first such call. In place when
+// the call already runs there or no stack could be had.
+void CallOnHostStack(PthreadEntry fn, void* arg);
 
 } // namespace Libraries::Kernel

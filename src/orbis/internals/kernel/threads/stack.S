@@ -1,9 +1,9 @@
-// void* RunOnGuestStack(void* (*fn)(void*), void* arg, u64 stack_top)
+// void* RunOnStack(void* (*fn)(void*), void* arg, u64 stack_top)
 // Calls fn(arg) with the stack pointer at stack_top and comes back to the caller's stack.
     .text
-    .globl RunOnGuestStack
-    .type RunOnGuestStack, @function
-RunOnGuestStack:
+    .globl RunOnStack
+    .type RunOnStack, @function
+RunOnStack:
     .cfi_startproc
     push %rbp
     .cfi_def_cfa_offset 16
@@ -19,5 +19,5 @@ RunOnGuestStack:
     .cfi_def_cfa %rsp, 8
     ret
     .cfi_endproc
-    .size RunOnGuestStack, .-RunOnGuestStack
+    .size RunOnStack, .-RunOnStack
     .section .note.GNU-stack,"",@progbits

@@ -112,13 +112,14 @@ void ThreadState::CollectDead(Pthread* current) {
         for (auto it = dead_threads.begin(); it != dead_threads.end();) {
             Pthread* t = *it;
             // The exiting host thread still uses the object after its id reads 1; it is reclaimed
-            // once the host thread has let go of it and is joined.
+            // once the host thread has let go of it and has ended. One still on its way out is
+            // left for a later collection: waiting for it would hold up the thread creating.
             if (t->id.load(std::memory_order_acquire) != kThreadTerminatedId ||
-                t->host_finished.load(std::memory_order_acquire) == 0) {
+                t->host_finished.load(std::memory_order_acquire) == 0 ||
+                pthread_tryjoin_np(t->host_handle, nullptr) != 0) {
                 ++it;
                 continue;
             }
-            pthread_join(t->host_handle, nullptr);
             t->host_handle = {};
             if ((t->attr.flags & kAttrCallerStack) == 0 && t->attr.stack_addr != 0) {
                 const u64 size = AlignUp16K(t->attr.stack_size);

@@ -166,6 +166,31 @@ TEST(KernelSema, SignalServesEveryWaiterThatFits) {
     EXPECT_EQ(c.destroy(h), 0);
 }
 
+// A producer adds units as fast as the maximum lets it while a consumer takes them, so that
+// waits and signals meet every way round: a wait that finds its unit, one that queues while a
+// signal adds without the lock, one that sleeps. A lost wake-up ends a wait by its time-out.
+TEST(KernelSema, ProducerAndConsumerLoseNoWakeUp) {
+    const SemaCalls& c = Calls();
+    const s32 h = Create(0, 2);
+    constexpr int kUnits = 200000;
+    std::atomic<bool> lost{false};
+    std::thread producer([&] {
+        for (int i = 0; i < kUnits && !lost; ++i) {
+            while (c.signal(h, 1) != 0 && !lost) {
+            }
+        }
+    });
+    for (int i = 0; i < kUnits && !lost; ++i) {
+        u32 timeout = 2'000'000;
+        lost = c.wait(h, 1, &timeout) != 0;
+    }
+    producer.join();
+    ASSERT_FALSE(lost.load());
+    EXPECT_EQ(Count(h), 0);
+    EXPECT_EQ(Waiters(h), 0);
+    EXPECT_EQ(c.destroy(h), 0);
+}
+
 // Guest threads of priority 700 and then 600 wait for one unit each.
 std::vector<int> ServiceOrder(u32 attr) {
     const SemaCalls& c = Calls();

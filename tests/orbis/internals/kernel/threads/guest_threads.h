@@ -21,7 +21,7 @@ inline constexpr const char* kImportNames[][2] = {
     {"p_attr_get_np", "pthread_attr_get_np"}, {"p_attr_getstack", "pthread_attr_getstack"},
     {"p_attr_getguardsize", "pthread_attr_getguardsize"}, {"p_tls_get_addr", "__tls_get_addr"},
     {"p_getthreadid", "pthread_getthreadid_np"}, {"p_yield", "sched_yield"},
-    {"sce_join", "scePthreadJoin"},
+    {"sce_join", "scePthreadJoin"}, {"sce_create", "scePthreadCreate"},
 };
 
 inline constexpr const char* kMainSource = R"(
@@ -49,6 +49,7 @@ void* (*p_tls_get_addr)(void*);
 int (*p_getthreadid)(void);
 int (*p_yield)(void);
 int (*sce_join)(void*, void**);
+int (*sce_create)(void**, void**, entry_t, void*, const char*);
 
 struct Report {
     long values[64];
@@ -300,6 +301,24 @@ void* raw_call(void* arg) {
         a[4] = carry;
     }
     return 0;
+}
+/* A thread creation made with the stack pointer in the program's own data, `shift` bytes below
+   where the convention would have it. */
+static char own_data[16384] __attribute__((aligned(16)));
+static void* made_from_data(void* arg) { return arg; }
+static const char made_name[] = "from data";
+void* create_from_data(void* shift) {
+    void* t = 0;
+    void* value = 0;
+    unsigned long sp = ((unsigned long)(own_data + sizeof(own_data)) & ~15ul) - (unsigned long)shift;
+    long r = call_with_stack((void*)sce_create, (long)&t, 0, (long)made_from_data, 0x600d, (long)made_name, sp);
+    if (r != 0) {
+        return (void*)r;
+    }
+    if (sce_join(t, &value) != 0) {
+        return (void*)1;
+    }
+    return value;
 }
 int init(void) { return 0; }
 )";

@@ -49,7 +49,7 @@ std::filesystem::path WriteModule(const TestSupport::TempDir& dir, const char* n
 Guest* LoadGuest() {
     auto* g = new Guest();
     TestSupport::GuestSource main;
-    main.code = ThreadsTest::kMainSource;
+    main.code = std::string(TestSupport::kGuestCallWithStack) + ThreadsTest::kMainSource;
     for (const auto& [slot, name] : ThreadsTest::kImportNames) {
         main.imports[slot] = KernelImport(name);
     }
@@ -195,6 +195,56 @@ TEST_F(GuestThreads, ANameOutsideGuestMemoryGivesTheDefault) {
 TEST_F(GuestThreads, ExitFromANestedCallSkipsTheGuestFrames) {
     EXPECT_EQ(reinterpret_cast<long>(Run("exit_nested")), 0x5150);
     EXPECT_EQ(*reinterpret_cast<volatile int*>(Main("unwound")), 0);
+}
+
+// Host library calls made for the guest do not depend on its stack: a creation made with the
+// stack pointer in the program's own data, aligned or not as the convention wants, makes its
+// thread.
+TEST_F(GuestThreads, CreationWithTheStackInGuestDataOrMisaligned) {
+    for (long shift : {0, 8, 4, 12}) {
+        SCOPED_TRACE(shift);
+        EXPECT_EQ(reinterpret_cast<long>(Run("create_from_data", reinterpret_cast<void*>(shift))), 0x600d);
+    }
+}
+
+// The host stack of those calls: on a guest thread what its host thread's stack has below the
+// thread's start, elsewhere a stack of the thread's own; never the stack the call came from.
+TEST_F(GuestThreads, HostCallsRunOffTheCallersStack) {
+    struct Probe {
+        u64 caller_sp = 0;
+        u64 call_sp = 0;
+        u64 guest_stack = 0;
+        u64 guest_stack_size = 0;
+    };
+    auto probe = [](void* arg) -> void* {
+        auto* p = static_cast<Probe*>(arg);
+        p->caller_sp = reinterpret_cast<u64>(__builtin_frame_address(0));
+        if (const Pthread* self = Libraries::Kernel::CurrentThread()) {
+            p->guest_stack = self->attr.stack_addr;
+            p->guest_stack_size = self->attr.stack_size;
+        }
+        Libraries::Kernel::CallOnHostStack(
+            [](void* a) -> void* {
+                static_cast<Probe*>(a)->call_sp = reinterpret_cast<u64>(__builtin_frame_address(0));
+                return nullptr;
+            },
+            p);
+        return nullptr;
+    };
+    Probe on_guest;
+    Pthread* t = nullptr;
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_create_name_np(&t, nullptr, probe, &on_guest, nullptr), 0);
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_join(t, nullptr), 0);
+    ASSERT_NE(on_guest.guest_stack, 0u);
+    EXPECT_TRUE(on_guest.caller_sp >= on_guest.guest_stack &&
+                on_guest.caller_sp < on_guest.guest_stack + on_guest.guest_stack_size);
+    EXPECT_FALSE(on_guest.call_sp >= on_guest.guest_stack &&
+                 on_guest.call_sp < on_guest.guest_stack + on_guest.guest_stack_size);
+    Probe on_host;
+    std::thread([&] { probe(&on_host); }).join();
+    EXPECT_GT(on_host.call_sp > on_host.caller_sp ? on_host.call_sp - on_host.caller_sp
+                                                   : on_host.caller_sp - on_host.call_sp,
+              u64{0x10000});
 }
 
 TEST_F(GuestThreads, JoinErrorsAndTimedJoins) {
