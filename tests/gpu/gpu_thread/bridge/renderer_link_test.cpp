@@ -57,10 +57,13 @@ TEST_F(OnTheDevice, AGamesFrameRunsThroughTheRenderer) {
     LinkQueue gpu(link, "bridge GPU");
     GpuJobQueue& queue = gpu.queue;
 
-    std::atomic<u32> interrupts{0};
-    static u64 owner = 0x6272696467650000;
-    ASSERT_TRUE(Platform::InterruptController::Instance().Register(
-        Platform::kInterruptGfxEop, ++owner, [&interrupts](Platform::InterruptId) { interrupts.fetch_add(1); }));
+    // A handler stays registered for the rest of the process and later tests raise the line too,
+    // so it is registered once and counts into what outlives this test.
+    static std::atomic<u32> interrupts{0};
+    static const bool registered = Platform::InterruptController::Instance().Register(
+        Platform::kInterruptGfxEop, 0x6272696467650000, [](Platform::InterruptId) { interrupts.fetch_add(1); });
+    ASSERT_TRUE(registered);
+    const u32 before = interrupts.load();
 
     Stream s;
     s.WriteData(kData, {0xA1A1A1A1, 0xB2B2B2B2}).Eop(kData + 0x40, 2, 2, 0x1122334455667788);
@@ -69,7 +72,7 @@ TEST_F(OnTheDevice, AGamesFrameRunsThroughTheRenderer) {
     ASSERT_NE(link.Renderer(), nullptr) << "made by the first frame";
     EXPECT_EQ(area->word(0x10000), 0xA1A1A1A1u);
     EXPECT_EQ(area->qword(0x10040), 0x1122334455667788u);
-    EXPECT_EQ(interrupts.load(), 1u);
+    EXPECT_EQ(interrupts.load(), before + 1);
 
     // The renderer reads the data page: from now on CPU writes to it are seen.
     ASSERT_TRUE(TrackRendererPages(*link.Renderer(), kData, kData + 0x1000));
@@ -88,7 +91,7 @@ TEST_F(OnTheDevice, AGamesFrameRunsThroughTheRenderer) {
     std::memcpy(&label, mirror.data() + 0x40, 8);
     EXPECT_EQ(first, 0xC3C3C3C3u);
     EXPECT_EQ(label, 0x99u);
-    EXPECT_EQ(interrupts.load(), 2u);
+    EXPECT_EQ(interrupts.load(), before + 2);
     queue.Stop();
 }
 
