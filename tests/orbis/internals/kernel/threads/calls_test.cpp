@@ -431,8 +431,13 @@ TEST_F(ThreadCalls, ReclamationWaitsForFiveDeadThreadsAndReusesStacks) {
     AsGuest([] {
         ThreadState& state = GetThreadState();
         const std::size_t tasks = TaskCount();
-        // Whatever earlier threads left behind is reclaimed first.
-        state.CollectDead(CurrentThread());
+        // Whatever earlier threads left behind is reclaimed first; a collection leaves a host
+        // thread still on its way out for a later one.
+        const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            state.CollectDead(CurrentThread());
+        } while (GetThreadCounters().dead_threads != 0 && std::chrono::steady_clock::now() < settled &&
+                 (std::this_thread::yield(), true));
         ASSERT_EQ(GetThreadCounters().dead_threads, 0u);
         PthreadAttr* attr = nullptr;
         posix_pthread_attr_init(&attr);
