@@ -19,7 +19,7 @@ function(zeph_warnings target)
   if(ZEPH_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
     # g++ 12's -O3 inlining into the standard library reports copies of impossible sizes and
-    # uninitialised vector members (GCC bugs 105329, 105651, 107138); they stay warnings.
+    # uninitialised vector members that cannot happen; they stay warnings.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=stringop-overflow
                                                -Wno-error=maybe-uninitialized)
