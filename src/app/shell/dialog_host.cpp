@@ -9,6 +9,7 @@
 #include "app/settings/settings.h"
 #include "app/shell/main_window.h"
 #include "app/shell/shell.h"
+#include "app/shell/stop_request.h"
 #include "host/dialog.h"
 #include "orbis/common/log.h"
 #include "ui/input_tracker.h"
@@ -68,6 +69,9 @@ s32 Run(const PromptRequest& request) {
     Prompt::Show(request);
 
     while (Prompt::Answer.load() == 0) {
+        // A stop signal during start-up waits for start-up to end, which a prompt holds up: the
+        // player who sent it is not going to answer it.
+        HonourStopRequest();
         SDL_Event event;
         if (SDL_WaitEventTimeout(&event, 16) != 0) {
             if (FatalErrorEvent != 0 && event.type == FatalErrorEvent) {

@@ -1,10 +1,11 @@
 // The runtime on an Xvfb screen of its own (so that no other test's window is in the picture).
 // The start-error prompt, drawn by the overlay in the game window: a screenshot of the whole screen
 // holds it, compared with a stored image by a tolerance; answering OK ends with the start error's
-// exit code 1, closing the window with 0 (to remake the image
+// exit code 1, closing the window with 0, a stop signal with its own code (to remake the image
 // after a deliberate change, run with ZEPH_REMAKE_SCREENSHOTS=1 and look at the result before
 // committing it). Play mode: closing the game window ends the run through the normal exit.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -76,7 +77,8 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
         const char* name;
         void (*answer)(Display*, Window);
         int exitCode;
-    } cases[] = {{"OK", &PressEnter, 1}, {"closed", &CloseWindow, 0}};
+        int signal = 0; // sent in place of an answer
+    } cases[] = {{"OK", &PressEnter, 1}, {"closed", &CloseWindow, 0}, {"SIGTERM", nullptr, 128 + SIGTERM, SIGTERM}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Running run{EntryTest::StartOnDisplay(exe, games.path() / "empty", server.name())};
@@ -115,7 +117,11 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
             ASSERT_EQ(expected.height, shot.height);
             EXPECT_LE(DifferingPixels(shot, expected), kTolerance);
         }
-        c.answer(display, *prompt);
+        if (c.answer != nullptr) {
+            c.answer(display, *prompt);
+        } else {
+            ASSERT_EQ(::kill(run.pid, c.signal), 0);
+        }
         EXPECT_EQ(EntryTest::WaitForExit(std::exchange(run.pid, -1), kRunLimit), c.exitCode);
     }
     XCloseDisplay(display);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <optional>
 
+#include "gpu/gpu_thread/video_pictures.h"
+#include "gpu/guest_memory/gpu_access.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/stages/gather.h"
 #include "gpu/vulkan/stages/samplers.h"
@@ -227,6 +229,16 @@ TextureLink::State::State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWri
     // The page cycle answers whether the CPU may have written the range since the GPU last read it.
     c.noteGpuRead = [&r](u64 begin, u64 end) {
         return r.frontEnd.trackPages ? r.frontEnd.trackPages(begin, end) : false;
+    };
+    // A decoded picture is told by its serial: its bytes are staged whole when a new one came.
+    c.video = &VideoPictures();
+    c.stageVideo = [&r](u64 begin, u64 end) {
+        if (begin < r.mirror.mirrorBase || end > r.mirror.mirrorBase + r.mirror.mirrorSize ||
+            !GuestMemory::RangeReadable(begin, end - begin)) {
+            return false;
+        }
+        return r.upload.StageUpload(begin, reinterpret_cast<const void*>(static_cast<uintptr_t>(begin)), end - begin,
+                                    nullptr) != nullptr;
     };
     c.pendingUploads = &pending;
     c.textureLock = &r.textureState.textureLock;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "device_test.h"
+#include "gpu/gpu_thread/video_pictures.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/textures/tiling_reference.h"
@@ -222,6 +223,39 @@ TEST_F(TextureFrames, ADrawSamplesTheGuestTextureAndSeesItsNewBytesNextFrame) {
                 << log.Take() << Issues();
         }
     }
+}
+
+// A texture on a decoded video picture is told by the picture's serial, not by its pages: bytes
+// written under the same picture are not looked at, and the next picture is staged whole.
+TEST_F(TextureFrames, ATextureOnAVideoPictureChangesWithThePicturesSerial) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    const auto tsharp = TSharp(kTexture, 8);
+    auto fill = [&](u32 frame) {
+        for (u32 i = 0; i < kBytes; ++i) {
+            area->ptr(kTexture - kBase)[i] = Texel(frame, (i / 4) % kSide, i / 4 / kSide, i % 4);
+        }
+    };
+    struct Step {
+        const char* name;
+        u32 written;  // the texels the guest leaves in the picture
+        bool decoded; // a new picture is decoded into it
+        u32 shown;
+    } steps[] = {{"first picture", 0, true, 0}, {"bytes under the same picture", 1, false, 0}, {"next picture", 1, true, 1}};
+    u64 label = 0x7400;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        fill(step.written);
+        if (step.decoded) {
+            RegisterVideoPicture(kTexture, kTexture + kBytes);
+        }
+        Stream s;
+        Draw(s, tsharp);
+        s.Eop(kLabel, 2, 0, ++label);
+        Frame(s, label);
+        EXPECT_EQ(Mismatch(kTarget, [&](u32 x, u32 y, u32 k) { return Texel(step.shown, x, y, k); }), "")
+            << log.Take() << Issues();
+    }
+    ForgetVideoPictures();
 }
 
 // Each frame reads the draw tables it wrote: a second frame that samples another texture, whose
