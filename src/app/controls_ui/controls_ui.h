@@ -60,6 +60,13 @@ public:
     std::vector<std::string> keyBindings[kControlsRows];
     // A binding write failed: the rows were reloaded from the file and the detail pane says so.
     u8 bindingWriteFailed = 0;
+    // The parts of the last frames that are copied while they do not change.
+    ShapeRecord backdropShape;
+    ShapeRecord headerShape;
+    ShapeRecord hintShape;
+    ShapeRecord rowShapes[kControlsRows];
+    // The prompt style row's arrows as last drawn, for the mouse.
+    ArrowAreas promptArrows;
 
     // Remapping.
     void LoadBindings();

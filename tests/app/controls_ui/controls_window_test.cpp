@@ -1,11 +1,13 @@
-// The controls and extras screen in the game window: the main window on lavapipe under Xvfb, its
-// main loop on this thread, the presenter drawing the overlay over the cleared frame, and a
-// driver thread that opens the screen as the game's menu would, types X key events at the window,
-// plugs a virtual gamepad in and reads the presented images back through the screen capture. The
-// pictures are compared with the stored ones in data/ by a tolerance; to remake them after a
-// deliberate change of the screen's look, run with ZEPH_REMAKE_SCREENSHOTS=1 and look at them.
+// The controls and extras screen in the game window: the main window on lavapipe on an Xvfb server
+// of its own (no other test's window takes the keyboard focus), its main loop on this thread, the
+// presenter drawing the overlay over the cleared frame, and a driver thread that opens the screen
+// as the game's menu would, types X key events at the window, plugs a virtual gamepad in and reads
+// the presented images back through the screen capture. The pictures are compared with the stored
+// ones in data/ by a tolerance; to remake them after a deliberate change of the screen's look, run
+// with ZEPH_REMAKE_SCREENSHOTS=1 and look at them.
 #include <SDL.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <stb_image_write.h>
 
 #include "app/controls_ui/controls_ui.h"
+#include "app/entry/own_xvfb.h"
 #include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
 #include "app/settings/settings.h"
@@ -31,6 +34,7 @@
 #include "input/bindings.h"
 #include "orbis/common/debug.h"
 #include "support/temp_dir.h"
+#include "ui/key_state.h"
 #include "ui/overlay.h"
 #include "ui/widget_kit.h"
 
@@ -178,15 +182,27 @@ std::size_t DifferingIn(const Shot& a, const Shot& b, int x0, int y0, int x1, in
     return off;
 }
 
+// Polls until `done` holds (the main loop takes events at its own pace); false after ten seconds.
+bool WaitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 class Driver {
 public:
     Driver(Display* display, Window window, MainThreadTasks& main) : display_(display), window_(window), main_(main) {}
 
-    void Key(KeySym key) {
+    // A key press and release, then the wait until the screen shows what it did.
+    void Key(KeySym key, const std::function<bool()>& done) {
         EntryTest::PressKey(display_, window_, key);
         XSync(display_, False);
-        // The loop takes the pair and draws its frames.
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        EXPECT_TRUE(WaitFor(done)) << "key " << key;
     }
 
     void Run(const fs::path& bindings) {
@@ -197,22 +213,22 @@ public:
         ASSERT_EQ(tools.width, 1280);
         ASSERT_EQ(tools.height, 720);
         ExpectLooksLike(tools, "tools");
+        ControlsUi::ListState& list = ControlsUi::TheScreen().list;
         const char* const tabs[] = {"controls", "cheats", "help"};
-        for (const char* tab : tabs) {
-            Key(XK_Next);
-            ExpectLooksLike(Settled(), tab);
+        for (int tab = 1; tab <= 3; ++tab) {
+            Key(XK_Next, [&] { return list.tab == tab; });
+            ExpectLooksLike(Settled(), tabs[tab - 1]);
         }
-        Key(XK_Prior);
-        Key(XK_Prior);
-        ASSERT_EQ(ControlsUi::TheScreen().list.tab, 1);
+        Key(XK_Prior, [&] { return list.tab == 2; });
+        Key(XK_Prior, [&] { return list.tab == 1; });
 
         // Light Attack, row 3: Enter starts the capture and E is the new key.
-        for (int i = 0; i < 3; ++i) {
-            Key(XK_Down);
+        for (int row = 1; row <= 3; ++row) {
+            Key(XK_Down, [&] { return list.selectedRow[1] == row; });
         }
         const Shot unbound = Settled();
-        Key(XK_Return);
-        Key(XK_e);
+        Key(XK_Return, [&] { return list.captureRow == 3; });
+        Key(XK_e, [&] { return list.captureRow == -1 && !list.waitForRelease; });
         const std::string file = TestSupport::TempDir::Read(bindings);
         EXPECT_NE(file.find("\nsquare = e\n"), std::string::npos) << file;
         EXPECT_EQ(file.find("\nsquare = v\n"), std::string::npos) << file;
@@ -239,15 +255,15 @@ public:
             for (const auto axis : {SDL_CONTROLLER_AXIS_TRIGGERLEFT, SDL_CONTROLLER_AXIS_TRIGGERRIGHT}) {
                 SDL_JoystickSetVirtualAxis(joystick_, axis, SDL_JOYSTICK_AXIS_MIN);
             }
+            attached_ = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(WaitFor([this] { return attached_.load(); }));
         ASSERT_NE(joystick_, nullptr) << SDL_GetError();
         EXPECT_FALSE(UiKit::UsePadHints());
-        for (const bool down : {true, false}) {
-            main_.Post([this, down] { SDL_JoystickSetVirtualButton(joystick_, SDL_CONTROLLER_BUTTON_LEFTSTICK, down); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        EXPECT_TRUE(UiKit::UsePadHints());
+        main_.Post([this] { SDL_JoystickSetVirtualButton(joystick_, SDL_CONTROLLER_BUTTON_LEFTSTICK, 1); });
+        EXPECT_TRUE(WaitFor([] { return UiKit::UsePadHints(); }));
+        main_.Post([this] { SDL_JoystickSetVirtualButton(joystick_, SDL_CONTROLLER_BUTTON_LEFTSTICK, 0); });
+        EXPECT_TRUE(WaitFor([] { return !UiInput::Down(UiInput::Key::GamepadL3); }));
         ExpectLooksLike(Settled(), "controls_pad_hints");
         EXPECT_EQ(ControlsUi::TheScreen().list.captureRow, -1) << "the click started nothing";
         main_.Post([this] {
@@ -263,12 +279,15 @@ private:
     int device_ = -1;
     SDL_GameController* pad_ = nullptr;
     SDL_Joystick* joystick_ = nullptr;
+    std::atomic<bool> attached_{false};
 };
 
 TEST(ControlsWindow, TabsBindingAndPadHintsOnTheScreen) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        GTEST_SKIP() << "no X display (the suite runs under Xvfb)";
+    const EntryTest::OwnXvfb server;
+    if (server.name().empty()) {
+        GTEST_SKIP() << "needs Xvfb";
     }
+    ASSERT_EQ(::setenv("DISPLAY", server.name().c_str(), 1), 0);
     ASSERT_TRUE(kDebugLevelOne);
     ASSERT_GT(Common::DebugLevel(), 0u);
     TestSupport::TempDir dir;
