@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include <imgui_internal.h>
@@ -216,7 +217,9 @@ bool HintButton(ImDrawList* list, float& pen_x, float centre_y, float key_size, 
     }
     const float width = UiKit::ActionHintWidth(kind, caption, font, key_size, caption_size);
     const float left = pen_x - width;
-    UiKit::DrawActionHint(list, left, centre_y, key_size, kind, caption, font, caption_size);
+    if (list) {
+        UiKit::DrawActionHint(list, left, centre_y, key_size, kind, caption, font, caption_size);
+    }
     const float old_pen = pen_x;
     pen_x = left - 0.95f * caption_size;
     if (!clickable || !UiInput::Pressed(Key::MouseLeft)) {
@@ -227,6 +230,68 @@ bool HintButton(ImDrawList* list, float& pen_x, float centre_y, float key_size, 
     const ImVec2 a{left - pad.x, centre_y - key_size - pad.y};
     const ImVec2 b{old_pen + pad.x, centre_y + key_size + pad.y};
     return Inside(mouse, a, b) && ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows);
+}
+
+bool ShapeRecord::Replay(ImDrawList* list, u64 key, ImVec2 origin) {
+    if (!valid_ || key != key_) {
+        return false;
+    }
+    const ImVec2 d{origin.x - origin_.x, origin.y - origin_.y};
+    list->PrimReserve(indices_.Size, vertices_.Size);
+    ImDrawVert* out = list->_VtxWritePtr;
+    std::memcpy(out, vertices_.Data, static_cast<std::size_t>(vertices_.Size) * sizeof(ImDrawVert));
+    if (d.x != 0 || d.y != 0) {
+        for (int i = 0; i < vertices_.Size; ++i) {
+            out[i].pos.x += d.x;
+            out[i].pos.y += d.y;
+        }
+    }
+    const auto base = static_cast<ImDrawIdx>(list->_VtxCurrentIdx);
+    ImDrawIdx* idx = list->_IdxWritePtr;
+    for (int i = 0; i < indices_.Size; ++i) {
+        idx[i] = static_cast<ImDrawIdx>(base + indices_[i]);
+    }
+    list->_VtxWritePtr += vertices_.Size;
+    list->_IdxWritePtr += indices_.Size;
+    list->_VtxCurrentIdx += static_cast<unsigned>(vertices_.Size);
+    return true;
+}
+
+void ShapeRecord::Begin(ImDrawList* list) {
+    commands_ = list->CmdBuffer.Size;
+    first_vertex_ = list->VtxBuffer.Size;
+    first_index_ = list->IdxBuffer.Size;
+    base_ = list->_VtxCurrentIdx;
+    vertex_offset_ = list->_CmdHeader.VtxOffset;
+}
+
+void ShapeRecord::End(ImDrawList* list, u64 key, ImVec2 origin) {
+    valid_ = list->CmdBuffer.Size == commands_ && list->_CmdHeader.VtxOffset == vertex_offset_;
+    if (!valid_) {
+        return;
+    }
+    key_ = key;
+    origin_ = origin;
+    vertices_.resize(list->VtxBuffer.Size - first_vertex_);
+    for (int i = 0; i < vertices_.Size; ++i) {
+        vertices_[i] = list->VtxBuffer[first_vertex_ + i];
+    }
+    indices_.resize(list->IdxBuffer.Size - first_index_);
+    for (int i = 0; i < indices_.Size; ++i) {
+        indices_[i] = static_cast<ImDrawIdx>(list->IdxBuffer[first_index_ + i] - base_);
+    }
+}
+
+ShapeKey& ShapeKey::Add(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        value = (value ^ bytes[i]) * 0x100000001b3ull;
+    }
+    return *this;
+}
+
+ShapeKey& ShapeKey::AddText(const char* text) {
+    return Add(text, std::char_traits<char>::length(text) + 1);
 }
 
 } // namespace Zeph::ControlsUi

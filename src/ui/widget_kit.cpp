@@ -1,6 +1,7 @@
 #include "ui/widget_kit.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <SDL_scancode.h>
@@ -26,6 +27,15 @@ OverlayFonts& Fonts() {
 }
 
 void DrawRadialGlow(ImDrawList* list, ImVec2 centre, float radius, u32 rgb, float peak_alpha) {
+    // The ring directions, once: a glow is drawn every frame.
+    static const auto kDirections = [] {
+        std::array<ImVec2, kGlowSegments> d{};
+        for (int j = 0; j < kGlowSegments; ++j) {
+            const float a = 6.2831855f * static_cast<float>(j) / kGlowSegments;
+            d[j] = {std::cos(a), std::sin(a)};
+        }
+        return d;
+    }();
     // Written straight into reserved space: a path per ring would cost ten times the work.
     list->PrimReserve(kGlowIndices, kGlowVertices);
     const ImVec2 uv = ImGui::GetFontTexUvWhitePixel();
@@ -35,10 +45,9 @@ void DrawRadialGlow(ImDrawList* list, ImVec2 centre, float radius, u32 rgb, floa
         const float t = static_cast<float>(k) / kGlowRings;
         const float fall = 1.0f - t * t;
         const u32 colour = WithAlpha(rgb, peak_alpha * fall * fall);
-        for (int j = 0; j < kGlowSegments; ++j) {
-            const float a = 6.2831855f * static_cast<float>(j) / kGlowSegments;
-            list->PrimWriteVtx({centre.x + radius * t * std::cos(a), centre.y + radius * t * std::sin(a)},
-                               uv, colour);
+        const float r = radius * t;
+        for (const ImVec2& d : kDirections) {
+            list->PrimWriteVtx({centre.x + r * d.x, centre.y + r * d.y}, uv, colour);
         }
     }
     auto ring = [&](int k, int j) {

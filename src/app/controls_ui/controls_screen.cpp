@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <initializer_list>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -444,19 +446,24 @@ void DrawKeyChip(ImDrawList* dl, ImVec2 a, ImVec2 b, float s, const std::vector<
     if (name == "down") arrow = {0, 1};
     if (name == "left") arrow = {-1, 0};
     if (name == "right") arrow = {1, 0};
-    dl->PushClipRect(a, b, true);
+    // The keycap fits its width and its text into the chip's width, so the chip holds it.
     UiKit::DrawKeycap(dl, c, kc, label.c_str(), font, b.x - a.x - 12 * s, arrow);
-    dl->PopClipRect();
 }
 
 void DrawPadChip(ImDrawList* dl, ImVec2 a, ImVec2 b, float s, s32 row, const std::string& name) {
     const ImVec2 c{(a.x + b.x) / 2, (a.y + b.y) / 2};
     ImFont* font = DisplayFont();
     auto text = [&](const std::string& t) {
-        dl->PushClipRect(a, b, true);
         const ImVec2 m = font->CalcTextSizeA(15 * s, FLT_MAX, 0.0f, t.c_str());
+        // Clipped to the chip only when wider than it: a clip rect starts a draw command.
+        const bool clip = m.x > b.x - a.x;
+        if (clip) {
+            dl->PushClipRect(a, b, true);
+        }
         dl->AddText(font, 15 * s, {c.x - m.x / 2, c.y - m.y / 2}, kBright, t.c_str());
-        dl->PopClipRect();
+        if (clip) {
+            dl->PopClipRect();
+        }
     };
     if (name.empty()) {
         if (row == kPhotoRow || row == kDodgeRow) {
@@ -484,6 +491,27 @@ void DrawPadChip(ImDrawList* dl, ImVec2 a, ImVec2 b, float s, s32 row, const std
 
 } // namespace
 
+namespace {
+
+// A row's ShapeRecord key, or 0 when the row must be drawn afresh: its text is placed on whole
+// pixels and cut at the clip rect, so a copy needs the same fraction of a pixel and a row wholly
+// inside the list.
+u64 RowShapeKey(ImDrawList* dl, const Rect& r, float h, float s, std::initializer_list<std::string_view> texts) {
+    const ImVec4 clip = dl->_CmdHeader.ClipRect;
+    if (r.min.x < clip.x || r.min.y < clip.y || r.max.x > clip.z || r.max.y > clip.w) {
+        return 0;
+    }
+    ShapeKey key;
+    key.Add(h).Add(s).Add(r.min.x).Add(r.max.x).Add(r.min.y - std::floor(r.min.y))
+        .Add(UiKit::UsePlayStationGlyphs()).Add(ImGui::GetIO().Fonts->TexID);
+    for (const std::string_view text : texts) {
+        key.Add(text.data(), text.size()).Add(text.size());
+    }
+    return key.value == 0 ? 1 : key.value;
+}
+
+} // namespace
+
 void Screen::DrawControls(float u, float x, float top, float width, s32& mouse_action) {
     const float s = list.uiScale;
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -494,18 +522,24 @@ void Screen::DrawControls(float u, float x, float top, float width, s32& mouse_a
         Rect r;
         const float h = ListRow(list, 0, 62 * s, r, true);
         if (h >= 0) {
-            const ImVec2 a{r.max.x - 214 * s, r.min.y + 6 * s};
-            const ImVec2 b{r.max.x, r.min.y + 56 * s};
-            DrawRowLabel(list, DisplayFont(), r.min.x, r.min.y, a.x - 22 * s, h, Tr(ControlsRows[0].label).c_str(),
-                         false);
-            dl->AddRectFilled(a, b, kDark, 3 * s);
-            dl->AddRect(a, b, Gold(0.35f + 0.4f * h), 3 * s, ImDrawFlags_None, 1.2f);
+            const std::string label = Tr(ControlsRows[0].label);
             const s32 style = std::clamp(UiKit::PromptStyle.load(), 0, 3);
-            const ArrowAreas arrows =
-                DrawOnOffPill(dl, a, b, s, h, Tr(PromptStyleNames[style]).c_str(), style != 0, true, DisplayFont());
+            const std::string caption = Tr(PromptStyleNames[style]);
+            const u64 key = RowShapeKey(dl, r, h, s, {label, caption});
+            if (!rowShapes[0].Replay(dl, key, r.min)) {
+                rowShapes[0].Begin(dl);
+                const ImVec2 a{r.max.x - 214 * s, r.min.y + 6 * s};
+                const ImVec2 b{r.max.x, r.min.y + 56 * s};
+                DrawRowLabel(list, DisplayFont(), r.min.x, r.min.y, a.x - 22 * s, h, label.c_str(), false);
+                dl->AddRectFilled(a, b, kDark, 3 * s);
+                dl->AddRect(a, b, Gold(0.35f + 0.4f * h), 3 * s, ImDrawFlags_None, 1.2f);
+                promptArrows = DrawOnOffPill(dl, a, b, s, h, caption.c_str(), style != 0, true, DisplayFont());
+                rowShapes[0].End(dl, key, r.min);
+            }
+            const Rect& left = promptArrows.left;
             const ImVec2 m = ImGui::GetIO().MousePos;
-            if (list.clickedRow == 0 && ImGui::IsMouseReleased(ImGuiMouseButton_Left) && m.x >= arrows.left.min.x &&
-                m.y >= arrows.left.min.y && m.x < arrows.left.max.x && m.y < arrows.left.max.y) {
+            if (list.clickedRow == 0 && ImGui::IsMouseReleased(ImGuiMouseButton_Left) && m.x >= left.min.x &&
+                m.y >= left.min.y && m.x < left.max.x && m.y < left.max.y) {
                 mouse_action = PreviousPromptStyle;
             }
         }
@@ -517,13 +551,21 @@ void Screen::DrawControls(float u, float x, float top, float width, s32& mouse_a
             continue;
         }
         const bool on = row == 1 ? singleButtonDodge != 0 : Overlay::KeepCursorHidden.load() != 0;
+        const std::string label = Tr(ControlsRows[row].label);
+        const std::string caption = Tr(on ? "On" : "Off");
+        const u64 key = RowShapeKey(dl, r, h, s, {label, caption});
+        if (rowShapes[row].Replay(dl, key, r.min)) {
+            continue;
+        }
+        rowShapes[row].Begin(dl);
         const ImVec2 a{r.max.x - 214 * s, r.min.y + 6 * s};
         const ImVec2 b{r.max.x, r.min.y + 56 * s};
-        DrawRowLabel(list, DisplayFont(), r.min.x, r.min.y, a.x - 22 * s, h, Tr(ControlsRows[row].label).c_str(), false);
+        DrawRowLabel(list, DisplayFont(), r.min.x, r.min.y, a.x - 22 * s, h, label.c_str(), false);
         dl->AddRectFilled(a, b, kDark, 3 * s);
         dl->AddRect({a.x + 0.5f, a.y + 0.5f}, {b.x - 0.5f, b.y - 0.5f}, Gold(0.35f + 0.4f * h), 3 * s,
                     ImDrawFlags_None, 1.2f);
-        DrawOnOffPill(dl, a, b, s, h, Tr(on ? "On" : "Off").c_str(), on, true, DisplayFont());
+        DrawOnOffPill(dl, a, b, s, h, caption.c_str(), on, true, DisplayFont());
+        rowShapes[row].End(dl, key, r.min);
     }
     const float wc = (22 + 2.1f * 26) * s;
     for (s32 row = 3; row < kControlsRows; ++row) {
@@ -558,13 +600,24 @@ void Screen::DrawControls(float u, float x, float top, float width, s32& mouse_a
         if (h < 0) {
             continue;
         }
+        // A captured row pulses: drawn afresh every frame.
+        const bool captured = list.captureRow == row;
+        const std::string label = Tr(ControlsRows[row].label);
+        const std::string pad = PadBinding(row);
+        const std::string first_key = keyBindings[row].empty() ? std::string() : keyBindings[row].front();
+        const u64 key = captured ? 0 : RowShapeKey(dl, r, h, s, {label, pad, first_key});
+        if (key != 0) {
+            if (rowShapes[row].Replay(dl, key, r.min)) {
+                continue;
+            }
+            rowShapes[row].Begin(dl);
+        }
         const float R = r.max.x;
         const ImVec2 pad_a{R - 2.15f * wc - 10 * s, r.min.y + 6 * s};
         const ImVec2 pad_b{R - 1.15f * wc - 10 * s, r.min.y + 56 * s};
         const ImVec2 key_a{R - 1.15f * wc, r.min.y + 6 * s};
         const ImVec2 key_b{R, r.min.y + 56 * s};
-        DrawRowLabel(list, DisplayFont(), r.min.x, r.min.y, pad_a.x - 36 * s, h, Tr(ControlsRows[row].label).c_str(),
-                     false);
+        DrawRowLabel(list, DisplayFont(), r.min.x, r.min.y, pad_a.x - 36 * s, h, label.c_str(), false);
         const float tip = pad_a.x - 9 * s - 4 * (1 - h) * s;
         const float mid = r.min.y + 31 * s;
         for (int pass = 0; pass < 2; ++pass) {
@@ -574,7 +627,6 @@ void Screen::DrawControls(float u, float x, float top, float width, s32& mouse_a
             dl->AddLine({tip - 18 * s, mid}, {tip - 4 * s, mid}, colour, 2.2f * s);
             dl->AddTriangleFilled({tip, mid}, {tip - 8 * s, mid - 4.96f * s}, {tip - 8 * s, mid + 4.96f * s}, colour);
         }
-        const bool captured = list.captureRow == row;
         const float p = 0.5f + 0.5f * std::sin(7.5f * t);
         for (int column = 0; column < 2; ++column) {
             const ImVec2 a = column == 0 ? pad_a : key_a;
@@ -592,6 +644,9 @@ void Screen::DrawControls(float u, float x, float top, float width, s32& mouse_a
             } else {
                 DrawKeyChip(dl, a, b, s, keyBindings[row]);
             }
+        }
+        if (key != 0) {
+            rowShapes[row].End(dl, key, r.min);
         }
     }
     EndList();
@@ -668,7 +723,12 @@ void Screen::Draw() {
     s32 mouse_action = 0;
     if (visible) {
         ImDrawList* dl = ImGui::GetWindowDrawList();
-        UiKit::DrawPanelBackdrop(dl, {W, H});
+        const u64 size_key = ShapeKey().Add(W).Add(H).Add(ImGui::GetIO().Fonts->TexID).value;
+        if (!backdropShape.Replay(dl, size_key, {0, 0})) {
+            backdropShape.Begin(dl);
+            UiKit::DrawPanelBackdrop(dl, {W, H});
+            backdropShape.End(dl, size_key, {0, 0});
+        }
         // Row stepping.
         const bool modifiers = UiInput::Down(Key::LeftCtrl) || UiInput::Down(Key::RightCtrl) ||
                                UiInput::Down(Key::LeftAlt) || UiInput::Down(Key::RightAlt) ||
@@ -724,37 +784,48 @@ void Screen::Draw() {
         const float available = std::max(right - title_x, 1.0f);
         const float k = std::min(1.0f, available / (strip + ge + title_w));
         const float centre = t0 + r;
-        dl->AddText(font, st * k, {title_x + 1.5f, centre - st * k / 2 + 1.5f}, kShadow, title.c_str());
-        dl->AddText(font, st * k, {title_x, centre - st * k / 2}, kBright, title.c_str());
-        float x = right - strip * k;
-        auto page_hint = [&](bool previous) {
-            const ImVec2 c{x + hint_w * k / 2, centre};
-            if (keyboard) {
-                UiKit::DrawKeycap(dl, c, kh * k, previous ? "PG UP" : "PG DN", font, hint_w * k, {0, 0});
-            } else {
-                UiKit::DrawPadButtonGlyph(dl, c, 1.3f * sa * k,
-                                          previous ? UiKit::PadLeftShoulder : UiKit::PadRightShoulder);
-            }
-            x += hint_w * k;
-        };
-        page_hint(true);
-        x += ge * k;
-        for (int i = 0; i < 4; ++i) {
-            const float ty = centre - sa * k / 2;
-            if (i == l.tab) {
-                dl->AddText(font, sa * k, {x + 1.5f, ty + 1.5f}, kShadow, tabs[i].c_str());
-                dl->AddText(font, sa * k, {x, ty}, kBright, tabs[i].c_str());
-                const float ly = centre + 0.62f * sa * k;
-                dl->AddLine({x, ly}, {x + tab_w[i] * k, ly}, kGold, 2.0f);
-            } else {
-                dl->AddText(font, sa * k, {x, ty}, kMuted, tabs[i].c_str());
-            }
-            tabRects[i] = {{x, centre - 0.7f * sa * k}, {x + tab_w[i] * k, centre + 0.8f * sa * k}};
-            x += tab_w[i] * k + (i < 3 ? ga * k : 0);
+        // The header and its band change with the tab, the hint style and the language only; the
+        // tab rectangles of the frame that drew it stay right while it is copied.
+        ShapeKey header_key;
+        header_key.Add(size_key).Add(l.tab).Add(keyboard).Add(UiKit::UsePlayStationGlyphs()).AddText(title.c_str());
+        for (const std::string& tab : tabs) {
+            header_key.AddText(tab.c_str());
         }
-        x += ge * k;
-        page_hint(false);
-        UiKit::DrawMeanderBand(dl, {left, band_top}, right - left, hb, kGold, 1.8f);
+        if (!headerShape.Replay(dl, header_key.value, {0, 0})) {
+            headerShape.Begin(dl);
+            dl->AddText(font, st * k, {title_x + 1.5f, centre - st * k / 2 + 1.5f}, kShadow, title.c_str());
+            dl->AddText(font, st * k, {title_x, centre - st * k / 2}, kBright, title.c_str());
+            float x = right - strip * k;
+            auto page_hint = [&](bool previous) {
+                const ImVec2 c{x + hint_w * k / 2, centre};
+                if (keyboard) {
+                    UiKit::DrawKeycap(dl, c, kh * k, previous ? "PG UP" : "PG DN", font, hint_w * k, {0, 0});
+                } else {
+                    UiKit::DrawPadButtonGlyph(dl, c, 1.3f * sa * k,
+                                              previous ? UiKit::PadLeftShoulder : UiKit::PadRightShoulder);
+                }
+                x += hint_w * k;
+            };
+            page_hint(true);
+            x += ge * k;
+            for (int i = 0; i < 4; ++i) {
+                const float ty = centre - sa * k / 2;
+                if (i == l.tab) {
+                    dl->AddText(font, sa * k, {x + 1.5f, ty + 1.5f}, kShadow, tabs[i].c_str());
+                    dl->AddText(font, sa * k, {x, ty}, kBright, tabs[i].c_str());
+                    const float ly = centre + 0.62f * sa * k;
+                    dl->AddLine({x, ly}, {x + tab_w[i] * k, ly}, kGold, 2.0f);
+                } else {
+                    dl->AddText(font, sa * k, {x, ty}, kMuted, tabs[i].c_str());
+                }
+                tabRects[i] = {{x, centre - 0.7f * sa * k}, {x + tab_w[i] * k, centre + 0.8f * sa * k}};
+                x += tab_w[i] * k + (i < 3 ? ga * k : 0);
+            }
+            x += ge * k;
+            page_hint(false);
+            UiKit::DrawMeanderBand(dl, {left, band_top}, right - left, hb, kGold, 1.8f);
+            headerShape.End(dl, header_key.value, {0, 0});
+        }
 
         // Tab contents and detail pane.
         static const char* const kIds[4] = {"##ToolsList", "##ControlsList", "##CheatsList", "##HelpList"};
@@ -795,20 +866,36 @@ void Screen::Draw() {
                 hints[count++] = {3, "Reset all", ResetCheats};
             }
             hints[count++] = {1, "Back", Close};
+            std::string captions[3];
+            ShapeKey hint_key;
+            hint_key.Add(size_key).Add(keyboard).Add(UiKit::UsePlayStationGlyphs());
+            for (int i = 0; i < count; ++i) {
+                captions[i] = Tr(hints[i].label);
+                hint_key.Add(hints[i].key).AddText(captions[i].c_str());
+            }
+            // The hint line is copied while it stays the same; the clicks are still tested.
+            const bool copied = hintShape.Replay(dl, hint_key.value, {0, 0});
+            if (!copied) {
+                hintShape.Begin(dl);
+            }
+            ImDrawList* hint_list = copied ? nullptr : dl;
             float pen = right;
             s32 clicked = 0;
             // Drawn right to left: the last hint first.
             for (int i = count - 1; i >= 0; --i) {
-                const std::string caption = Tr(hints[i].label);
-                if (HintButton(dl, pen, hint_y, sh, hints[i].key, caption.c_str(), font, sp, inputArmed != 0)) {
+                if (HintButton(hint_list, pen, hint_y, sh, hints[i].key, captions[i].c_str(), font, sp,
+                               inputArmed != 0)) {
                     clicked = hints[i].action;
                 }
             }
-            if (keyboard) {
+            if (keyboard && !copied) {
                 const char* text = "\xE2\x86\x91 / \xE2\x86\x93 \xC2\xB7 W / S";
                 const float h = 1.7f * sh;
                 const float w = std::max(h, 0.62f * h + font->CalcTextSizeA(0.46f * h, FLT_MAX, 0.0f, text).x);
                 UiKit::DrawKeycap(dl, {left + w / 2, hint_y}, h, text, font, FLT_MAX, {0, 0});
+            }
+            if (!copied) {
+                hintShape.End(dl, hint_key.value, {0, 0});
             }
             if (clicked != 0) {
                 mouse_action = clicked;

@@ -26,7 +26,7 @@ enum Action : s32 {
 // is an action that fails (or, for the cheat switches, switches that are all unavailable).
 struct ExtrasHooks {
     u8* live_flags = nullptr;           // 11 live patch switches, 0..7 the cheats
-    const u8* live_available = nullptr; // 11 bytes, 1 where the switch's patch is installed
+    const u8* live_available = nullptr; // 8 bytes (the cheat rows), 1 where the switch's code is installed
     void (*save_settings)() = nullptr;  // writes config.cfg from the settings in force
     bool (*request_prebuild)() = nullptr;
     // Posts the main loop's UI request: 0 import saves, 1 reset settings.
@@ -60,6 +60,13 @@ public:
     std::vector<std::string> keyBindings[kControlsRows];
     // A binding write failed: the rows were reloaded from the file and the detail pane says so.
     u8 bindingWriteFailed = 0;
+    // The parts of the last frames that are copied while they do not change.
+    ShapeRecord backdropShape;
+    ShapeRecord headerShape;
+    ShapeRecord hintShape;
+    ShapeRecord rowShapes[kControlsRows];
+    // The prompt style row's arrows as last drawn, for the mouse.
+    ArrowAreas promptArrows;
 
     // Remapping.
     void LoadBindings();

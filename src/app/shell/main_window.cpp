@@ -136,8 +136,15 @@ void AddFonts(const std::filesystem::path& system_fonts) {
         display_config.SizePixels = 38.0f;
         UiFonts.display = io.Fonts->AddFontDefault(&display_config);
     }
-
     const auto regular = system_fonts / "DejaVuSans.ttf";
+    // The key hints' arrows ("↑ / ↓"): neither Cinzel nor the library's font has them.
+    if (Exists(regular)) {
+        static const ImWchar kArrows[] = {0x2190, 0x2193, 0};
+        ImFontConfig arrows_config;
+        arrows_config.MergeMode = true;
+        io.Fonts->AddFontFromFileTTF(regular.string().c_str(), 38.0f, &arrows_config, kArrows);
+    }
+
     const auto semibold = system_fonts / "DejaVuSans-Bold.ttf";
     UiFonts.body = Exists(regular) ? io.Fonts->AddFontFromFileTTF(regular.string().c_str(), kBaseFontSize) : nullptr;
     if (!UiFonts.body) {

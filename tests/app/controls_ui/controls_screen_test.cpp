@@ -1,4 +1,5 @@
 #include <cfloat>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include <imgui_internal.h>
 
 #include "app/controls_ui/controls_ui.h"
+#include "app/translation/translate.h"
 #include "input/bindings.h"
 #include "support/temp_dir.h"
 #include "support/ui_keys.h"
@@ -30,10 +32,12 @@ int g_requests = 0;
 s32 g_last_code = -1;
 u8 g_live[11] = {};
 u8 g_available[11] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0};
+bool g_post_fails = false;
+ImVec2 g_display{1920, 1080};
 
 void HeadlessFrame() {
     ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = {1920, 1080};
+    io.DisplaySize = g_display;
     io.DeltaTime = 1.0f / 60.0f;
     io.MousePos = {-FLT_MAX, -FLT_MAX};
 }
@@ -66,6 +70,8 @@ protected:
         Input::ConfigureBindings({dir.path(), false, "CUSA00000", nullptr});
         g_prebuilds = g_saves = g_requests = 0;
         g_last_code = -1;
+        g_post_fails = false;
+        g_display = {1920, 1080};
         std::fill(std::begin(g_live), std::end(g_live), 0);
         ExtrasHooks hooks;
         hooks.live_flags = g_live;
@@ -75,7 +81,7 @@ protected:
         hooks.post_ui_request = [](s32 code) {
             ++g_requests;
             g_last_code = code;
-            return true;
+            return !g_post_fails;
         };
         SetExtrasHooks(hooks);
         Screen& s = TheScreen();
@@ -91,6 +97,7 @@ protected:
             Frames(2);
         }
         SetExtrasHooks({});
+        UiLanguage = 0;
         Overlay::ResetForTest();
         ImGui::DestroyContext();
         Input::ConfigureBindings({});
@@ -180,6 +187,107 @@ TEST_F(ControlsScreen, OpeningTwiceChangesNothing) {
     Frames(1);
     EXPECT_EQ(s.list.tab, 1);
     EXPECT_EQ(Overlay::InputCaptureCount.load(), 1);
+}
+
+TEST_F(ControlsScreen, ToolsThatCannotRunSayWhyAndStayOpen) {
+    // Import saves from the pause menu: drawn disabled, and confirm asks for nothing.
+    Screen& s = OpenOn(0, false);
+    Tap(SDL_SCANCODE_DOWN);
+    Tap(SDL_SCANCODE_RETURN);
+    EXPECT_EQ(g_requests, 0);
+    EXPECT_EQ(s.open.load(), 1);
+    // A request the main loop's queue refuses is shown as failed, and the screen stays.
+    g_post_fails = true;
+    Tap(SDL_SCANCODE_DOWN);
+    Tap(SDL_SCANCODE_RETURN);
+    EXPECT_EQ(g_requests, 1);
+    EXPECT_EQ(s.failedAction, static_cast<s32>(ResetSettings));
+    EXPECT_EQ(s.closeRequested, 0);
+    // A scheduled build stays scheduled after reopening; the failure is forgotten.
+    Tap(SDL_SCANCODE_UP);
+    Tap(SDL_SCANCODE_UP);
+    Tap(SDL_SCANCODE_RETURN);
+    ASSERT_EQ(g_prebuilds, 1);
+    Tap(SDL_SCANCODE_ESCAPE);
+    Frames(2);
+    ASSERT_EQ(s.open.load(), 0);
+    OpenOn(0, true);
+    EXPECT_EQ(s.compileScheduled, 1);
+    EXPECT_EQ(s.failedAction, 0);
+    Tap(SDL_SCANCODE_RETURN);
+    EXPECT_EQ(g_prebuilds, 1);
+}
+
+// Each Help row's place in the list's content, read from the row the selection focuses: a
+// category's title item sits between the row before it and its first row.
+TEST_F(ControlsScreen, HelpSectionTitlesStandBeforeEachCategorysFirstRow) {
+    Screen& s = OpenOn(3);
+    const float scale = s.list.uiScale;
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    const std::set<s32> titled = {0, 8, 15, 20, 22, 26};
+    float bottom = 0;
+    for (s32 row = 0; row < 29; ++row) {
+        SCOPED_TRACE(row);
+        s.list.selectedRow[3] = row;
+        s.list.revealSelection = 1;
+        Frames(1);
+        const ImGuiWindow* list = GImGui->NavWindow;
+        ASSERT_NE(list, nullptr);
+        const ImRect r = list->NavRectRel[0];
+        EXPECT_NEAR(r.GetHeight(), 62 * scale, 0.01f);
+        float expected = row == 0 ? 0 : bottom + spacing;
+        if (titled.count(row)) {
+            expected += (1 + (row == 0 ? 10 : 41) + 23.75f) * scale + spacing;
+        }
+        // The layout floors each line to whole pixels.
+        EXPECT_NEAR(r.Min.y, expected, 1.0f);
+        bottom = r.Max.y;
+    }
+}
+
+// The longest Spanish button text on a small display: shrunk into the button, not cut off.
+TEST_F(ControlsScreen, ALongButtonTextIsShrunkIntoTheButton) {
+    g_display = {640, 360};
+    UiLanguage = 3;
+    Screen& s = OpenOn(0);
+    Tap(SDL_SCANCODE_DOWN);
+    Tap(SDL_SCANCODE_DOWN);
+    ASSERT_EQ(s.list.selectedRow[0], 2);
+    const ImDrawList* dl = ImGui::FindWindowByName("Controls and Extras##HelpControls")->DrawList;
+    const auto rgb = [](const ImDrawVert& v) { return v.col & 0x00FFFFFFu; };
+    int fill_end = -1;
+    ImVec2 a{FLT_MAX, FLT_MAX};
+    ImVec2 b{-FLT_MAX, -FLT_MAX};
+    for (int i = 0; i < dl->VtxBuffer.Size; ++i) {
+        const ImDrawVert& v = dl->VtxBuffer[i];
+        if (rgb(v) == (IM_COL32(80, 7, 7, 255) & 0x00FFFFFFu)) {
+            a = ImMin(a, v.pos);
+            b = ImMax(b, v.pos);
+            fill_end = i;
+        }
+    }
+    ASSERT_GE(fill_end, 0) << "no button drawn";
+    const ScreenGeometry geo = LayoutFor(640, 360);
+    EXPECT_NEAR(b.x - a.x, geo.detail_width, 1.5f) << "the button takes the whole detail width";
+    // The label: the first cream run after the button's fill and outline.
+    const u32 cream = IM_COL32(254, 243, 199, 255) & 0x00FFFFFFu;
+    int i = fill_end + 1;
+    while (i < dl->VtxBuffer.Size && rgb(dl->VtxBuffer[i]) != cream) {
+        ++i;
+    }
+    ImVec2 ta{FLT_MAX, FLT_MAX};
+    ImVec2 tb{-FLT_MAX, -FLT_MAX};
+    for (; i < dl->VtxBuffer.Size && rgb(dl->VtxBuffer[i]) == cream; ++i) {
+        ta = ImMin(ta, dl->VtxBuffer[i].pos);
+        tb = ImMax(tb, dl->VtxBuffer[i].pos);
+    }
+    ASSERT_LT(ta.x, tb.x) << "no label drawn";
+    const float m = 13 * s.list.uiScale;
+    EXPECT_GE(ta.x, a.x + m - 1);
+    EXPECT_LE(tb.x, b.x - m + 1);
+    EXPECT_GT(tb.x - ta.x, 0.8f * (b.x - a.x - 2 * m)) << "shrunk to fit, no smaller";
+    EXPECT_GE(ta.y, a.y);
+    EXPECT_LE(tb.y, b.y);
 }
 
 TEST(ControlsLayout, WideDisplayIsCentredInSixteenByNine) {

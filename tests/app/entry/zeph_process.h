@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "own_xvfb.h"
 #include "support/guest_toolchain.h"
 #include "support/temp_dir.h"
 
@@ -40,23 +41,6 @@ struct GameRun {
 };
 GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempDir& install,
                 const TestSupport::TempDir& games, bool debug = true);
-
-// An Xvfb server on a free display number of its own, so that no other test's window is on its
-// screen; ended with the object. The name is empty when it could not start.
-class OwnXvfb {
-public:
-    OwnXvfb();
-    ~OwnXvfb();
-    OwnXvfb(const OwnXvfb&) = delete;
-    OwnXvfb& operator=(const OwnXvfb&) = delete;
-    const std::string& name() const { return name_; }
-    // Ends the server now, as a crash or a dropped session would (its clients' connections break).
-    void Kill();
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
 
 // A game of the supported version (with param.sfo) whose entry, at kPlayableEntry, is
 // `entry_code`; the game's `_exit` is at kPlayableExitSlot.
