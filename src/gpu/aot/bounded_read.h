@@ -10,6 +10,16 @@
 
 namespace Gpu::Aot {
 
+[[noreturn]] inline void Fail(const char* text) {
+    throw std::runtime_error(text);
+}
+
+inline void Require(bool ok, const char* text = kOutsideRecord) {
+    if (!ok) {
+        Fail(text);
+    }
+}
+
 // Whether `length` bytes at `offset` lie inside `size` bytes.
 inline bool Fits(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
     return offset <= size && length <= size - offset;
