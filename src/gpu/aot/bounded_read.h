@@ -35,4 +35,21 @@ T ReadLe(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
     return value;
 }
 
+inline constexpr const char* kRepeatedReferences = "Asset record references repeat too often";
+
+// Offsets may name one structure many times over. Game data visits each of its structures once,
+// far fewer times than it has bytes; more visits than bytes mean repeated references, which
+// would multiply the work and the result without bound.
+class VisitBudget {
+public:
+    explicit VisitBudget(std::uint64_t bytes) : left_(bytes) {}
+    void Spend(std::uint64_t visits) {
+        Require(visits <= left_, kRepeatedReferences);
+        left_ -= visits;
+    }
+
+private:
+    std::uint64_t left_;
+};
+
 } // namespace Gpu::Aot

@@ -119,7 +119,7 @@ std::uint32_t StageAt(const Reader& r, std::uint64_t code) {
     return (r.Read<std::uint32_t>(code + 8 * words + 16) >> 2) & 0xF;
 }
 
-void ReadEmbeddedTable(const Reader& r, const EmbeddedTable& table, std::vector<EmbeddedProgram>& out) {
+void ReadEmbeddedTable(const Reader& r, const EmbeddedTable& table, VisitBudget& budget, std::vector<EmbeddedProgram>& out) {
     const std::uint64_t t = r.At(table.address, 1);
     const std::uint32_t count = r.Read<std::uint32_t>(t);
     Require(count >= 1 && count <= kMaxEmbeddedEntries && r.Read<std::uint32_t>(t + 4) == 4 * count + 4,
@@ -127,6 +127,7 @@ void ReadEmbeddedTable(const Reader& r, const EmbeddedTable& table, std::vector<
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t entry = t + r.Read<std::uint32_t>(t + 4 + 4 * i);
         const std::uint32_t pairs = r.Read<std::uint32_t>(entry);
+        budget.Spend(pairs);
         for (std::uint32_t j = 0; j < pairs; ++j) {
             const std::uint64_t pair = t + r.Read<std::uint32_t>(entry + 4 + 4 * std::uint64_t{j});
             for (std::uint32_t slot = 0; slot < 2; ++slot) {
@@ -228,8 +229,10 @@ void ReadEbootTables(std::span<const std::uint8_t> eboot, std::uint32_t msaaLeve
     const auto formats = r.Bytes(kVertexFormats, 4 * tables.vertexFormats.size());
     std::memcpy(tables.vertexFormats.data(), formats.data(), formats.size());
 
+    // Entries may share their pair lists; each pair of the game's tables has 4 bytes of its own.
+    VisitBudget pairs(eboot.size() / 4);
     for (const EmbeddedTable& table : kEmbeddedTables) {
-        ReadEmbeddedTable(r, table, embedded);
+        ReadEmbeddedTable(r, table, pairs, embedded);
     }
 
     Require(r.Read<std::uint32_t>(r.At(kMsaaCheck, 1)) == 1 && msaaLevel <= kMaxMsaaLevel, "Unsupported MSAA configuration");

@@ -22,12 +22,13 @@ std::uint64_t Forward(std::span<const std::uint8_t> rec, std::uint64_t base, std
     return base + offset;
 }
 
-void ReadSubmeshes(std::span<const std::uint8_t> rec, std::uint64_t payload, std::uint64_t part,
+void ReadSubmeshes(std::span<const std::uint8_t> rec, std::uint64_t payload, std::uint64_t part, VisitBudget& budget,
                    std::vector<WadSubmesh>& out) {
     Require(Fits(rec.size(), part, kPartHeaderBytes));
     const std::uint64_t count = ReadLe<std::uint32_t>(rec, part + 16);
     const auto material = ReadLe<std::uint16_t>(rec, part + 8);
     const std::uint64_t array = Forward(rec, part, part + 24, count * kSubmeshBytes);
+    budget.Spend(count);
     for (std::uint64_t m = 0; m < count; ++m) {
         const std::uint64_t submesh = array + kSubmeshBytes * m;
         WadSubmesh& s = out.emplace_back();
@@ -38,6 +39,7 @@ void ReadSubmeshes(std::span<const std::uint8_t> rec, std::uint64_t payload, std
         }
         const std::uint64_t entries = RelativeTarget(rec, submesh + 20, payload);
         Require(Fits(rec.size(), entries, streams * kStreamBytes));
+        budget.Spend(streams);
         s.streams.reserve(streams);
         for (std::uint64_t c = 0; c < streams; ++c) {
             const std::uint64_t entry = entries + kStreamBytes * c;
@@ -71,23 +73,26 @@ MeshGroupSource ReadMeshGroupSource(std::span<const std::uint8_t> file, const Wa
     const std::uint64_t payload = record.payload();
     const std::uint64_t sets = ReadLe<std::uint16_t>(rec, payload + 8);
     Require(sets * 4 <= record.payloadSize - 24);
+    VisitBudget budget(record.payloadSize);
     for (std::uint64_t i = 0; i < sets; ++i) {
         const std::uint64_t o = ReadLe<std::uint32_t>(rec, payload + 24 + 4 * i);
         Require(o <= record.payloadSize - 4);
         const std::uint64_t set = payload + o;
         const std::uint64_t segments = rec[set + 2];
         Require(Fits(rec.size(), set + 4, segments * 4));
+        budget.Spend(segments);
         for (std::uint64_t j = 0; j < segments; ++j) {
             const std::uint64_t segment = set + ReadLe<std::uint32_t>(rec, set + 4 + 4 * j);
             Require(Fits(rec.size(), segment, kSegmentBytes));
             const std::uint64_t parts = ReadLe<std::uint16_t>(rec, segment + 4);
             const std::uint64_t list = RelativeTarget(rec, segment + 16, payload);
             Require(Fits(rec.size(), list, parts * 4));
+            budget.Spend(parts);
             for (std::uint64_t k = 0; k < parts; ++k) {
                 const std::uint64_t part = RelativeTarget(rec, list + 4 * k, payload);
                 // Parts of other kinds carry no submeshes the build reads.
                 if ((ReadLe<std::uint32_t>(rec, part) & kPartTagMask) == kReadPartTag) {
-                    ReadSubmeshes(rec, payload, part, source.submeshes);
+                    ReadSubmeshes(rec, payload, part, budget, source.submeshes);
                 }
             }
         }
@@ -105,12 +110,14 @@ void ReadProgramSet(std::span<const std::uint8_t> file, const WadRecord& record,
     const std::uint64_t payload = record.payload();
     const std::uint64_t blocks = ReadLe<std::uint32_t>(rec, payload + 8);
     Require(blocks * 4 <= record.payloadSize - 12);
+    VisitBudget budget(record.payloadSize);
     for (std::uint64_t b = 0; b < blocks; ++b) {
         const std::uint64_t o = ReadLe<std::uint32_t>(rec, payload + 12 + 4 * b);
         Require(o <= record.payloadSize && kBlockBytes <= record.payloadSize - o);
         const std::uint64_t block = payload + o;
         const std::uint64_t entries = ReadLe<std::uint32_t>(rec, block);
         const std::uint64_t array = Forward(rec, block, block + 8, entries * 8);
+        budget.Spend(1 + entries);
         for (std::uint64_t e = 0; e < entries; ++e) {
             const std::uint64_t entry = Forward(rec, block, array + 8 * e, kPairEntryBytes);
             WadProgramPair pair;
@@ -123,6 +130,7 @@ void ReadProgramSet(std::span<const std::uint8_t> file, const WadRecord& record,
                 }
                 const std::uint64_t list = RelativeTarget(rec, entry + 100 + 4 * l, payload);
                 Require(Fits(rec.size(), list, words * 4));
+                budget.Spend(words);
                 for (std::uint64_t i = 0; i < words; ++i) {
                     const auto w = ReadLe<std::uint32_t>(rec, list + 4 * i);
                     const std::uint32_t slot = (w >> 9) & 0x1FF;

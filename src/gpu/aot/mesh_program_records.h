@@ -44,11 +44,13 @@ struct MeshGroupSource {
 // (0, 0, 0, 1).
 std::uint32_t FetchFormatOf(std::uint32_t vertexFormatWord);
 
-// Throws kOutsideRecord, kOutsideRelative or "Unsupported model/geometry source version".
+// Throws kOutsideRecord, kOutsideRelative, kRepeatedReferences or "Unsupported model/geometry
+// source version".
 MeshGroupSource ReadMeshGroupSource(std::span<const std::uint8_t> file, const WadRecord& record);
 
 // Appends the set's pairs in block, then entry order; a "dbg_" set is skipped unread. Throws
-// kOutsideRecord, kOutsideRelative, "Unknown vertex format or slot" or a linked program's text.
+// kOutsideRecord, kOutsideRelative, kRepeatedReferences, "Unknown vertex format or slot" or a
+// linked program's text.
 void ReadProgramSet(std::span<const std::uint8_t> file, const WadRecord& record, const VertexFormatWords& formats,
                     std::vector<WadProgramPair>& out);
 

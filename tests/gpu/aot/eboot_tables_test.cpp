@@ -169,6 +169,8 @@ TEST(EbootTables, EachFaultEndsTheTablesWithItsText) {
         {"seven entries", nullptr, [&](Image& i) { Poke<u32>(i, t2, 7); Poke<u32>(i, t2 + 4, 32); }, 0,
          "Unknown embedded shader table"},
         {"first entry offset", nullptr, [&](Image& i) { Poke<u32>(i, t3 + 4, 12); }, 0, "Unknown embedded shader table"},
+        {"more pairs than the file holds", nullptr, [&](Image& i) { Poke<u32>(i, t3 + 8, 0x40000000); }, 0,
+         kRepeatedReferences},
         {"relocated first program", [](auto& s) { s.tables[4] = {{EmbeddedPair{Slot(0, 1, true)}}}; }, nullptr, 0,
          "Embedded shader relocation mismatch"},
         {"code outside the segment", [](auto& s) { s.tables[5] = {{EmbeddedPair{Slot(0, 1)}}}; },

@@ -117,6 +117,57 @@ TEST(MeshGroupRecord, VersionsAndFaults) {
     }
 }
 
+template <typename T>
+void Put(std::vector<u8>& bytes, u64 at, T value) {
+    std::memcpy(bytes.data() + at, &value, sizeof(T));
+}
+
+// `sets` segment sets that are one set of 255 segments that are one segment of no parts.
+std::vector<u8> AliasedMeshGroup(u16 sets) {
+    const u64 set = 24 + 4 * u64{sets}, segment = set + 4 + 4 * 255;
+    std::vector<u8> p(segment + 20, 0);
+    Put<u16>(p, 2, 1);
+    Put<u16>(p, 8, sets);
+    for (u16 i = 0; i < sets; ++i) {
+        Put<u32>(p, 24 + 4 * i, static_cast<u32>(set));
+    }
+    p[set + 2] = 255;
+    for (u32 j = 0; j < 255; ++j) {
+        Put<u32>(p, set + 4 + 4 * j, static_cast<u32>(segment - set));
+    }
+    return p; // the segment's part list offset of 0 names itself
+}
+
+// `blocks` blocks that are one block of `entries` entries that are one entry without lists.
+std::vector<u8> AliasedProgramSet(u32 blocks, u32 entries) {
+    const u64 block = 12 + 4 * u64{blocks}, entry = block + 16 + 8 * u64{entries};
+    std::vector<u8> p(entry + 140, 0);
+    Put<u32>(p, 8, blocks);
+    for (u32 b = 0; b < blocks; ++b) {
+        Put<u32>(p, 12 + 4 * b, static_cast<u32>(block));
+    }
+    Put<u32>(p, block, entries);
+    Put<u64>(p, block + 8, 16);
+    for (u32 e = 0; e < entries; ++e) {
+        Put<u64>(p, block + 16 + 8 * e, entry - block);
+    }
+    return p;
+}
+
+TEST(WadRecords, RepeatedReferencesAreBounded) {
+    const OneRecord fewSets(TestSupport::kWadMeshGroup, "g", AliasedMeshGroup(4));
+    const OneRecord manySets(TestSupport::kWadMeshGroup, "g", AliasedMeshGroup(100));
+    EXPECT_EQ(ErrorOf([&] { ReadMeshGroupSource(fewSets.file, fewSets.record); }), "");
+    EXPECT_EQ(ErrorOf([&] { ReadMeshGroupSource(manySets.file, manySets.record); }), kRepeatedReferences);
+
+    const OneRecord oneBlock(TestSupport::kWadProgramSet, "s", AliasedProgramSet(1, 100));
+    const OneRecord manyBlocks(TestSupport::kWadProgramSet, "s", AliasedProgramSet(100, 100));
+    std::vector<WadProgramPair> pairs;
+    EXPECT_EQ(ErrorOf([&] { ReadProgramSet(oneBlock.file, oneBlock.record, {}, pairs); }), "");
+    EXPECT_EQ(pairs.size(), 100u);
+    EXPECT_EQ(ErrorOf([&] { ReadProgramSet(manyBlocks.file, manyBlocks.record, {}, pairs); }), kRepeatedReferences);
+}
+
 constexpr u32 ListWord(u32 formatIndex, u32 slot, u32 semantic) {
     return formatIndex | slot << 9 | semantic << 20;
 }
