@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gpu/aot/lookup_errors.h"
+#include "gpu/aot/worker_group.h"
 
 namespace Gpu::Aot {
 
@@ -76,23 +77,7 @@ void BuildCatalog(Catalog& catalog, const std::filesystem::path& gameFolder, std
     catalog.wads.resize(files.size());
     std::atomic<std::uint64_t> next{0};
     const WadScanWork work{&next, &files, &catalog};
-    std::vector<std::thread> threads(workers);
-    const auto joinStarted = [&] {
-        for (auto& thread : threads) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    };
-    try {
-        for (auto& thread : threads) {
-            StartWadScanThread(thread, work);
-        }
-    } catch (...) {
-        joinStarted();
-        throw;
-    }
-    joinStarted();
+    RunWorkerGroup(workers, [&](std::thread& thread) { StartWadScanThread(thread, work); });
 }
 
 } // namespace Gpu::Aot

@@ -7,12 +7,14 @@
 
 #include "assembled_programs.h"
 #include "gpu/aot/asset_catalog.h"
+#include "record_fixture.h"
 #include "support/asset_image.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace Gpu::Aot;
+using AotTest::ErrorOf;
 namespace fs = std::filesystem;
 
 std::string Text(const std::vector<u8>& bytes) {
@@ -37,15 +39,6 @@ struct Game {
     }
     fs::path Wads() const { return dir.path() / "EXEC" / "WAD"; }
 };
-
-std::string ErrorOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // A WAD whose every record kind depends on `seed`.
 std::vector<u8> Archive(u32 seed) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "record_fixture.h"
 #include "gpu/aot/material_texture_records.h"
 #include "support/asset_image.h"
 #include "support/temp_dir.h"
@@ -12,34 +13,9 @@
 namespace {
 
 using namespace Gpu::Aot;
+using AotTest::ErrorOf;
+using AotTest::OneRecord;
 using TestSupport::DdsSpec;
-
-struct OneRecord {
-    std::vector<u8> file;
-    WadRecord record;
-
-    OneRecord(u32 kind, std::vector<u8> payload) {
-        TestSupport::WadWriter w;
-        record.header = w.Add(kind, "r", payload);
-        record.payloadSize = payload.size();
-        record.name = "r";
-        w.Add(0, "tail");
-        file = w.bytes;
-    }
-    template <typename T>
-    void Poke(u64 payloadOffset, T value) {
-        std::memcpy(file.data() + record.payload() + payloadOffset, &value, sizeof(T));
-    }
-};
-
-std::string ErrorOf(const std::function<void()>& read) {
-    try {
-        read();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // A 16 x 8 DDS file written by ImageMagick with the given compression (dxt1, dxt5 or none).
 std::vector<u8> ImageMagickDds(const char* compression) {
@@ -53,7 +29,7 @@ std::vector<u8> ImageMagickDds(const char* compression) {
 }
 
 std::optional<WadTexture> TextureOf(const std::vector<u8>& payload) {
-    const OneRecord r(TestSupport::kWadTexture, payload);
+    const OneRecord r(TestSupport::kWadTexture, "r", payload);
     return ReadTexture(r.file, r.record);
 }
 
@@ -116,7 +92,7 @@ TEST(TextureRecord, PixelFormatClasses) {
     };
     for (const Case& c : cases) {
         const std::vector<u8> payload = TestSupport::TexturePayload(TestSupport::DdsFile(c.dds));
-        const OneRecord r(TestSupport::kWadTexture, payload);
+        const OneRecord r(TestSupport::kWadTexture, "r", payload);
         std::optional<WadTexture> texture;
         const std::string error = ErrorOf([&] { texture = ReadTexture(r.file, r.record); });
         if (c.dataFormat < 0) {
@@ -161,13 +137,13 @@ TEST(TextureRecord, ImageTypeExtentAndRecordRules) {
     const std::vector<u8> dxt5 = TestSupport::TexturePayload(TestSupport::DdsFile({.fourCc = "DXT5"}));
     ASSERT_EQ(dxt5.size(), 204u);
     EXPECT_EQ(TextureOf(dxt5)->dataFormat, 37);
-    OneRecord cut(TestSupport::kWadTexture, dxt5);
+    OneRecord cut(TestSupport::kWadTexture, "r", dxt5);
     cut.record.payloadSize = 203;
     EXPECT_EQ(ErrorOf([&] { ReadTexture(cut.file, cut.record); }), kOutsideRecord);
-    OneRecord other(TestSupport::kWadTexture, std::vector<u8>(10, 0xEE));
+    OneRecord other(TestSupport::kWadTexture, "r", std::vector<u8>(10, 0xEE));
     other.Poke<u8>(0, 3);
     EXPECT_EQ(ErrorOf([&] { EXPECT_FALSE(ReadTexture(other.file, other.record)); }), "");
-    OneRecord noDds(TestSupport::kWadTexture, dxt5);
+    OneRecord noDds(TestSupport::kWadTexture, "r", dxt5);
     noDds.Poke<u8>(79, 'X');
     EXPECT_EQ(ErrorOf([&] { ReadTexture(noDds.file, noDds.record); }), "Texture has no DDS header");
 }
@@ -193,7 +169,7 @@ TEST(MaterialRecord, PassesReferencesAndExtension) {
         {"empty entry table", 0, {}, Entries{}, kNoMaterialExtension},
     };
     for (const Case& c : cases) {
-        const OneRecord r(TestSupport::kWadMaterial, TestSupport::MaterialPayload(c.flags, c.passes, c.extension));
+        const OneRecord r(TestSupport::kWadMaterial, "r", TestSupport::MaterialPayload(c.flags, c.passes, c.extension));
         const WadMaterial m = ReadMaterial(r.file, r.record);
         EXPECT_EQ(m.flags, c.flags) << c.name;
         EXPECT_EQ(m.flagBit12, (c.flags >> 12) & 1) << c.name;
@@ -214,7 +190,7 @@ TEST(MaterialRecord, Faults) {
     // One pass of one reference at 88, the extension block at 320 with one entry (table at 328,
     // data at 332), end 364.
     const auto one = [] {
-        return OneRecord(TestSupport::kWadMaterial,
+        return OneRecord(TestSupport::kWadMaterial, "r",
                          TestSupport::MaterialPayload(0, {{.shaderId = 1, .refs = {{0, "t"}}}}, std::vector<TestSupport::MaterialExtensionEntry>{{}}));
     };
     ASSERT_EQ(one().record.payloadSize, 364u);

@@ -5,42 +5,17 @@
 #include <string>
 
 #include "assembled_programs.h"
+#include "record_fixture.h"
 #include "gpu/aot/mesh_program_records.h"
 #include "support/asset_image.h"
 
 namespace {
 
 using namespace Gpu::Aot;
+using AotTest::ErrorOf;
+using AotTest::OneRecord;
 using TestSupport::MeshPartSpec;
 using TestSupport::ProgramPairSpec;
-
-// One record with a bare header behind it, so that bytes past the record still lie in the file.
-struct OneRecord {
-    std::vector<u8> file;
-    WadRecord record;
-
-    OneRecord(u32 kind, std::string name, std::vector<u8> payload) {
-        TestSupport::WadWriter w;
-        record.header = w.Add(kind, name, payload);
-        record.payloadSize = payload.size();
-        record.name = std::move(name);
-        w.Add(0, "tail");
-        file = w.bytes;
-    }
-    template <typename T>
-    void Poke(u64 payloadOffset, T value) {
-        std::memcpy(file.data() + record.payload() + payloadOffset, &value, sizeof(T));
-    }
-};
-
-std::string ErrorOf(const std::function<void()>& read) {
-    try {
-        read();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(MeshGroupRecord, ReadsEverySegmentPartAndSubmesh) {
     const MeshPartSpec drawn{.tag = 0xF000AB17, .material = 2, .submeshes = {{{3, 10}, {5, 1}}, {}}};
