@@ -280,7 +280,7 @@ std::vector<u8> DdsFile(const DdsSpec& spec) {
     b.Put<u32>(h + 20, spec.depth);
     b.Put<u32>(h + 72, 32);
     b.Put<u32>(h + 76, spec.pixelFlags);
-    b.PutBytes(h + 80, spec.fourCc, 4);
+    b.PutBytes(h + 80, spec.fourCc, std::min<std::size_t>(4, std::strlen(spec.fourCc)));
     b.Put<u32>(h + 84, spec.bitCount);
     b.Put<u32>(h + 100, spec.alphaMask);
     b.Put<u32>(h + 104, 0x1000);

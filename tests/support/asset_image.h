@@ -128,7 +128,7 @@ struct DdsSpec {
     u32 flags = 0x1007;
     u32 width = 4, height = 4, depth = 0;
     u32 pixelFlags = 0x4; // four-character code
-    const char* fourCc = "DXT1";
+    const char* fourCc = "DXT1"; // up to four characters; "" for none
     u32 bitCount = 0;
     u32 alphaMask = 0;
     u32 caps2 = 0;
