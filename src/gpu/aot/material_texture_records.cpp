@@ -1,5 +1,7 @@
 #include "gpu/aot/material_texture_records.h"
 
+#include <algorithm>
+
 namespace Gpu::Aot {
 
 namespace {
@@ -94,6 +96,7 @@ WadMaterial ReadMaterial(std::span<const std::uint8_t> file, const WadRecord& re
     material.flagBit12 = static_cast<std::uint8_t>((material.flags >> 12) & 1);
     const std::uint32_t passes = ReadLe<std::uint16_t>(rec, payload + 80);
     std::uint64_t p = payload + kMaterialBytes;
+    material.passes.reserve(std::min<std::uint64_t>(passes, (end - p) / kPassBytes));
     for (std::uint32_t i = 0; i < passes; ++i) {
         Require(Fits(end, p, kPassBytes));
         const std::uint64_t refs = rec[p + 24];

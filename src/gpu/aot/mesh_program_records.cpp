@@ -131,6 +131,11 @@ void ReadProgramSet(std::span<const std::uint8_t> file, const WadRecord& record,
                 const std::uint64_t list = RelativeTarget(rec, entry + 100 + 4 * l, payload);
                 Require(Fits(rec.size(), list, words * 4));
                 budget.Spend(words);
+                if (l == 0) {
+                    pair.inputs.reserve(words);
+                } else if (l == 5) {
+                    pair.slotPairs.reserve(words);
+                }
                 for (std::uint64_t i = 0; i < words; ++i) {
                     const auto w = ReadLe<std::uint32_t>(rec, list + 4 * i);
                     const std::uint32_t slot = (w >> 9) & 0x1FF;
