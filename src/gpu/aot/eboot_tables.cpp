@@ -136,7 +136,8 @@ void ReadEmbeddedTable(const Reader& r, const EmbeddedTable& table, VisitBudget&
                     continue;
                 }
                 const std::uint64_t header = t + ref + 4;
-                // A second program already relocated, or not a vertex program, is not the pair's.
+                // The executable's own programs are unrelocated; a second one that is, or that is
+                // no vertex program, does not belong to the pair.
                 if (r.Read<std::uint32_t>(header + 12) != 0xFFFFFFFF) {
                     Require(slot == 1, "Embedded shader relocation mismatch");
                     break;
