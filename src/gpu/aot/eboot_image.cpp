@@ -20,16 +20,6 @@ constexpr std::uint64_t kEntryEncrypted = 0x2;
 constexpr std::uint64_t kEntryCompressed = 0x8;
 constexpr std::uint64_t kFooterBytes = 28;
 
-[[noreturn]] void Fail(const char* text) {
-    throw std::runtime_error(text);
-}
-
-void Require(bool ok, const char* text = kOutsideRecord) {
-    if (!ok) {
-        Fail(text);
-    }
-}
-
 } // namespace
 
 std::uint64_t EbootFileOffset(std::span<const std::uint8_t> file, std::uint64_t address, std::uint64_t length) {

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "gpu/aot/mapped_file.h"
+#include "gpu/aot/worker_group.h"
 #include "gpu/gcn/program_words.h"
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 
@@ -139,23 +140,7 @@ ScanResult ScanPrograms(const std::filesystem::path& base, const std::vector<std
     std::atomic<bool> ok{true};
     std::vector<std::vector<Program>> lists(files.size());
     const ScanWork work{&next, &files, &base, &lists, &ok, done};
-    std::vector<std::thread> threads(workers);
-    const auto joinStarted = [&] {
-        for (auto& thread : threads) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    };
-    try {
-        for (auto& thread : threads) {
-            ReadFilesInParallel(thread, work);
-        }
-    } catch (...) {
-        joinStarted();
-        throw;
-    }
-    joinStarted();
+    RunWorkerGroup(workers, [&](std::thread& thread) { ReadFilesInParallel(thread, work); });
     ScanResult result;
     result.ok = ok.load();
     for (auto& list : lists) {

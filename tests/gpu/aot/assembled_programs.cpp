@@ -47,4 +47,17 @@ const Assembled& Programs() {
     return programs;
 }
 
+TestSupport::LinkedProgramSpec Linked(u32 stage, u64 hash) {
+    const Assembled& a = Programs();
+    const std::vector<u32>& code = stage == 0 ? a.pixel : stage == 1 ? a.vertex : a.compute;
+    // The spec's body goes behind a header word of its own.
+    std::vector<u32> body(code.size() > 2 ? code.begin() + 2 : code.end(), code.end());
+    TestSupport::LinkedProgramSpec spec{.stage = stage, .body = std::move(body), .usage = {0x00010004u}, .hash = hash};
+    if (stage == 1) {
+        spec.vertexInputs = {{0, 4, 3, 0}};
+        spec.exports = 1;
+    }
+    return spec;
+}
+
 } // namespace AotTest

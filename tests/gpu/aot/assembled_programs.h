@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "orbis/common/types.h"
+#include "support/shader_image.h"
 
 namespace AotTest {
 
@@ -15,5 +16,9 @@ struct Assembled {
 
 // Fails the calling test when llvm-mc-14 cannot assemble them.
 const Assembled& Programs();
+
+// A linked program of `stage` (0 pixel, 1 vertex, 4 compute) around the assembled body of that
+// stage, told apart by its hash, with one usage slot.
+TestSupport::LinkedProgramSpec Linked(u32 stage, u64 hash);
 
 } // namespace AotTest
