@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -148,8 +149,17 @@ int WaitForExit(pid_t pid, std::chrono::seconds limit) {
 }
 
 namespace {
+// Key events of their own times, 10 ms apart: SDL takes a release followed within 2 ms by a press
+// of the same key for the keyboard's auto-repeat and drops the press, which events all stamped 0
+// always are.
+Time NextKeyTime() {
+    static std::atomic<Time> last{0};
+    return last.fetch_add(10) + 10;
+}
+
 void QueueKey(Display* display, Window window, KeySym key, bool down) {
     XEvent e{};
+    e.xkey.time = NextKeyTime();
     e.xkey.type = down ? KeyPress : KeyRelease;
     e.xkey.display = display;
     e.xkey.window = window;
