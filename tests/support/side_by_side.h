@@ -28,6 +28,24 @@ public:
         ratios_.push_back(b > 0 ? a / b : 0);
     }
 
+    // The same with a reference that times itself and returns its seconds (one in another
+    // process, whose hand-over would otherwise count against it).
+    template <typename Ours, typename Reference>
+    void RoundReported(Ours&& ours, Reference&& reference) {
+        double a = 0;
+        double b = 0;
+        if (ratios_.size() % 2 == 0) {
+            a = Seconds(ours);
+            b = reference();
+        } else {
+            b = reference();
+            a = Seconds(ours);
+        }
+        ours_ += a;
+        reference_ += b;
+        ratios_.push_back(b > 0 ? a / b : 0);
+    }
+
     // Sets the counters ratio_min, ratio_median, ours_ms and reference_ms (means per round).
     void Report(benchmark::State& state) {
         if (ratios_.empty()) {
