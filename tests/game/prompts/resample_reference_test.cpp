@@ -17,23 +17,28 @@ namespace {
 constexpr const char* kPillowResize = R"(
 import sys
 from PIL import Image
-w, h, ow, oh = map(int, sys.argv[1:5])
-filt = {'lanczos': Image.Resampling.LANCZOS, 'bicubic': Image.Resampling.BICUBIC}[sys.argv[5]]
-with open(sys.argv[6], 'rb') as f:
-    plane = Image.frombytes('F', (w, h), f.read())
-with open(sys.argv[7], 'wb') as f:
-    f.write(plane.resize((ow, oh), filt).tobytes())
+w, h, ow, oh, count = map(int, sys.argv[1:6])
+filt = {'lanczos': Image.Resampling.LANCZOS, 'bicubic': Image.Resampling.BICUBIC}[sys.argv[6]]
+with open(sys.argv[7], 'rb') as f:
+    data = f.read()
+n = w * h * 4
+with open(sys.argv[8], 'wb') as f:
+    for i in range(count):
+        f.write(Image.frombytes('F', (w, h), data[i * n:(i + 1) * n]).resize((ow, oh), filt).tobytes())
 )";
 
-std::vector<float> PillowResize(const std::vector<float>& plane, int w, int h, int ow, int oh, const char* filter) {
+// Resizes each of the planes stored one after the other; the result holds them in the same order.
+std::vector<float> PillowResize(const std::vector<float>& planes, int count, int w, int h, int ow, int oh,
+                                const char* filter) {
     TestSupport::TempDir dir;
     const auto script = dir.Write("resize.py", kPillowResize);
-    const auto in = dir.Write("in.f32", std::string_view(reinterpret_cast<const char*>(plane.data()),
-                                                         plane.size() * sizeof(float)));
+    const auto in = dir.Write("in.f32", std::string_view(reinterpret_cast<const char*>(planes.data()),
+                                                         planes.size() * sizeof(float)));
     const auto out = dir.path() / "out.f32";
     // The system interpreter: python3-pil installs Pillow for it alone.
     const std::string command = "/usr/bin/python3 " + script.string() + " " + std::to_string(w) + " " + std::to_string(h) +
-                                " " + std::to_string(ow) + " " + std::to_string(oh) + " " + filter + " " +
+                                " " + std::to_string(ow) + " " + std::to_string(oh) + " " + std::to_string(count) + " " +
+                                filter + " " +
                                 in.string() + " " + out.string();
     if (std::system(command.c_str()) != 0) {
         ADD_FAILURE() << "Pillow (python3-pil) did not run: " << command;
@@ -66,16 +71,20 @@ TEST(ResampleReference, MatchesPillowOnFloatPlanes) {
                                                 : Zeph::ResampleKernel{&Zeph::PromptModels::CubicKernel, 2.0};
         const Zeph::FloatImage ours = Zeph::ResampleImage(image, c.ow, c.oh, kernel);
         ASSERT_EQ(ours.pixels.size(), static_cast<size_t>(c.ow) * c.oh * 4);
+        const size_t n = static_cast<size_t>(c.w) * c.h;
+        const size_t on = static_cast<size_t>(c.ow) * c.oh;
+        std::vector<float> planes(n * 4);
         for (int ch = 0; ch < 4; ++ch) {
-            std::vector<float> plane(static_cast<size_t>(c.w) * c.h);
-            for (size_t i = 0; i < plane.size(); ++i) {
-                plane[i] = image.pixels[i * 4 + ch];
+            for (size_t i = 0; i < n; ++i) {
+                planes[ch * n + i] = image.pixels[i * 4 + ch];
             }
-            const std::vector<float> theirs = PillowResize(plane, c.w, c.h, c.ow, c.oh, c.filter);
-            ASSERT_EQ(theirs.size(), static_cast<size_t>(c.ow) * c.oh);
+        }
+        const std::vector<float> theirs = PillowResize(planes, 4, c.w, c.h, c.ow, c.oh, c.filter);
+        ASSERT_EQ(theirs.size(), on * 4);
+        for (int ch = 0; ch < 4; ++ch) {
             double worst = 0;
-            for (size_t i = 0; i < theirs.size(); ++i) {
-                worst = std::max(worst, std::abs(static_cast<double>(ours.pixels[i * 4 + ch]) - theirs[i]));
+            for (size_t i = 0; i < on; ++i) {
+                worst = std::max(worst, std::abs(static_cast<double>(ours.pixels[i * 4 + ch]) - theirs[ch * on + i]));
             }
             EXPECT_LT(worst, 1e-3) << c.filter << " " << c.w << "x" << c.h << " to " << c.ow << "x" << c.oh;
         }

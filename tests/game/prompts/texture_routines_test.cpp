@@ -95,30 +95,35 @@ GlyphMap HandGlyphs() {
 
 TEST(TextureRoutines, TriggerLabelsAreTurnedAndBumperLabelsUpright) {
     const GlyphMap glyphs = HandGlyphs();
-    Zeph::FloatImage lb;
-    Zeph::FloatImage lt;
-    RenderShoulderLabel(lb, glyphs, "LB");
-    RenderShoulderLabel(lt, glyphs, "LT");
-    ASSERT_EQ(lb.width, 256);
-    ASSERT_EQ(lb.height, 256);
-    ASSERT_EQ(lb.channels, 3);
-    for (int y = 0; y < 256; ++y) {
-        for (int x = 0; x < 256; ++x) {
-            ASSERT_EQ(lt.pixels[(static_cast<size_t>(y) * 256 + x) * 3],
-                      lb.pixels[(static_cast<size_t>(255 - y) * 256 + (255 - x)) * 3]);
+    Zeph::FloatImage bumper_image;
+    for (const auto& [bumper, trigger] : {std::pair{"LB", "LT"}, std::pair{"RB", "RT"}}) {
+        Zeph::FloatImage upright;
+        Zeph::FloatImage turned;
+        RenderShoulderLabel(upright, glyphs, bumper);
+        RenderShoulderLabel(turned, glyphs, trigger);
+        ASSERT_EQ(upright.width, 256);
+        ASSERT_EQ(upright.height, 256);
+        ASSERT_EQ(upright.channels, 3);
+        for (int y = 0; y < 256; ++y) {
+            for (int x = 0; x < 256; ++x) {
+                ASSERT_EQ(turned.pixels[(static_cast<size_t>(y) * 256 + x) * 3],
+                          upright.pixels[(static_cast<size_t>(255 - y) * 256 + (255 - x)) * 3])
+                    << trigger << " at " << x << "," << y;
+            }
         }
+        bumper_image = upright;
     }
     // Upright: the ink sits on rows 206 - 400 · 51/370 ≈ 151 down to 206.
     float ink_top = 0;
     float ink_bottom = 0;
     for (int x = 0; x < 256; ++x) {
-        ink_top = std::max(ink_top, lb.pixels[(static_cast<size_t>(100) * 256 + x) * 3]);
-        ink_bottom = std::max(ink_bottom, lb.pixels[(static_cast<size_t>(200) * 256 + x) * 3]);
+        ink_top = std::max(ink_top, bumper_image.pixels[(static_cast<size_t>(100) * 256 + x) * 3]);
+        ink_bottom = std::max(ink_bottom, bumper_image.pixels[(static_cast<size_t>(200) * 256 + x) * 3]);
     }
     EXPECT_EQ(ink_top, 7.0f);
     EXPECT_EQ(ink_bottom, 255.0f);
-    EXPECT_EQ(lb.pixels[0], 7.0f);
-    EXPECT_THROW(RenderShoulderLabel(lb, glyphs, "LX"), std::out_of_range);
+    EXPECT_EQ(bumper_image.pixels[0], 7.0f);
+    EXPECT_THROW(RenderShoulderLabel(bumper_image, glyphs, "LX"), std::out_of_range);
 }
 
 TEST(LetterOutlines, PointCountsAndTheBsCurves) {
