@@ -14,18 +14,7 @@ class SideBySide {
 public:
     template <typename Ours, typename Reference>
     void Round(Ours&& ours, Reference&& reference) {
-        double a = 0;
-        double b = 0;
-        if (ratios_.size() % 2 == 0) {
-            a = Seconds(ours);
-            b = Seconds(reference);
-        } else {
-            b = Seconds(reference);
-            a = Seconds(ours);
-        }
-        ours_ += a;
-        reference_ += b;
-        ratios_.push_back(b > 0 ? a / b : 0);
+        RoundReported(ours, [&] { return Seconds(reference); });
     }
 
     // The same with a reference that times itself and returns its seconds (one in another

@@ -6,29 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/support/byte_reader.h"
 #include "game/prompts/block_codec.h"
-
-namespace {
-
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    template <typename T>
-    T Take() {
-        T value{};
-        const std::size_t n = std::min(size, sizeof(T));
-        std::memcpy(&value, data, n);
-        data += n;
-        size -= n;
-        return value;
-    }
-};
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace Zeph::PromptModels;
-    Reader in{data, size};
+    FuzzSupport::ByteReader in{data, size};
     std::uint8_t block[16] = {};
     std::memcpy(block, in.data, std::min<std::size_t>(in.size, 16));
     std::uint8_t texels[64];

@@ -6,29 +6,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "fuzz/support/byte_reader.h"
 #include "game/prompts/mesh.h"
-
-namespace {
-
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    template <typename T>
-    T Take() {
-        T value{};
-        const std::size_t n = std::min(size, sizeof(T));
-        std::memcpy(&value, data, n);
-        data += n;
-        size -= n;
-        return value;
-    }
-};
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace Zeph::PromptModels;
-    Reader in{data, size};
+    FuzzSupport::ByteReader in{data, size};
     MeshSegment s;
     s.vertexCount = in.Take<std::uint32_t>() % 0x20000; // beyond the 0xffff limit too
     s.triangleCount = in.Take<std::uint32_t>() % 0x10000;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "game/prompts/vec_math.h"
+
 namespace Zeph::PromptModels {
 
 namespace {
@@ -41,16 +43,11 @@ std::span<const IconCard> IconCards() {
 void FitIconCard(Geometry& geometry, const Mesh& mesh, double scale, double factor, bool leftAligned, s32 quadrant) {
     const MeshSegment& segment = mesh.parts.at(0).at(0);
     const std::vector<Vec3> positions = mesh.ReadPositions(segment);
-    double min_x = positions.front()[0];
-    double max_x = min_x;
-    double min_y = positions.front()[1];
-    double max_y = min_y;
-    for (const Vec3& p : positions) {
-        min_x = std::min(min_x, p[0]);
-        max_x = std::max(max_x, p[0]);
-        min_y = std::min(min_y, p[1]);
-        max_y = std::max(max_y, p[1]);
-    }
+    const Box3 box = Bounds(positions);
+    const double min_x = box.lo[0];
+    const double max_x = box.hi[0];
+    const double min_y = box.lo[1];
+    const double max_y = box.hi[1];
     // The native cards fill 0.9375 of their icon's square.
     const double m = scale * factor / 0.9375;
     const double left = leftAligned ? min_x - m / 32.0 : (min_x + max_x - m) / 2.0;

@@ -12,22 +12,11 @@ namespace {
 
 const double kTiltLength = std::hypot(0.83, 0.56);
 
-struct Extent {
-    Vec3 lo;
-    Vec3 hi;
-};
-
-Extent TemplateExtent(const ShellModel& keycap) {
+Box3 TemplateExtent(const ShellModel& keycap) {
     if (keycap.positions.empty() || keycap.normals.size() != keycap.positions.size()) {
         throw std::runtime_error("degenerate shell");
     }
-    Extent e{keycap.positions.front(), keycap.positions.front()};
-    for (const Vec3& p : keycap.positions) {
-        for (int k = 0; k < 3; ++k) {
-            e.lo[k] = std::min(e.lo[k], p[k]);
-            e.hi[k] = std::max(e.hi[k], p[k]);
-        }
-    }
+    const Box3 e = Bounds(keycap.positions);
     if (!(e.hi[0] > e.lo[0]) || !(e.hi[2] > e.lo[2])) {
         throw std::runtime_error("degenerate shell");
     }
@@ -38,25 +27,29 @@ const std::vector<MeshSegment>& Part(const Mesh& mesh, int part) {
     return mesh.parts.at(static_cast<size_t>(part));
 }
 
+// One entry per listed part, for its segment 0, in the order given.
+template <typename Make>
+GeneratedSegments ForParts(const Mesh& mesh, std::initializer_list<int> parts, Make make) {
+    GeneratedSegments out;
+    for (int part : parts) {
+        Geometry g;
+        make(g, Part(mesh, part).at(0));
+        out.emplace_back(SegmentKey{part, 0}, std::move(g));
+    }
+    return out;
+}
+
 } // namespace
 
 const Vec3 kTiltUp{0.0, 0.83 / kTiltLength, 0.56 / kTiltLength};
 const Vec3 kTiltForward{0.0, -0.56 / kTiltLength, 0.83 / kTiltLength};
 
 void FitKeycap(Geometry& geometry, const Mesh& mesh, const MeshSegment& segment, const ShellModel& keycap) {
-    const std::vector<Vec3> target = mesh.ReadPositions(segment);
-    Vec3 lo = target.front();
-    Vec3 hi = lo;
-    for (const Vec3& p : target) {
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = std::min(lo[k], p[k]);
-            hi[k] = std::max(hi[k], p[k]);
-        }
-    }
-    const double cx = (lo[0] + hi[0]) / 2.0;
-    const double cy = (lo[1] + hi[1]) / 2.0;
-    const double top = hi[2];
-    const Extent e = TemplateExtent(keycap);
+    const Box3 target = Bounds(mesh.ReadPositions(segment));
+    const double cx = (target.lo[0] + target.hi[0]) / 2.0;
+    const double cy = (target.lo[1] + target.hi[1]) / 2.0;
+    const double top = target.hi[2];
+    const Box3 e = TemplateExtent(keycap);
     const double mid_x = (e.lo[0] + e.hi[0]) / 2.0;
     const double mid_z = (e.lo[2] + e.hi[2]) / 2.0;
     const double scale = 1.2 / (e.hi[0] - e.lo[0]);
@@ -116,7 +109,7 @@ void FitKeycap(Geometry& geometry, const Mesh& mesh, const MeshSegment& segment,
 }
 
 void FitTiltedKeycap(Geometry& geometry, const Mesh& mesh, const MeshSegment& segment, const ShellModel& keycap) {
-    const Extent e = TemplateExtent(keycap);
+    const Box3 e = TemplateExtent(keycap);
     const double mid_x = (e.lo[0] + e.hi[0]) / 2.0;
     const double mid_z = (e.lo[2] + e.hi[2]) / 2.0;
     const std::vector<Vec3> target = mesh.ReadPositions(segment);
@@ -153,34 +146,20 @@ Vec3 SqueezeTiltedPart::operator()(const Vec3& p) const {
 
 MeshGenerator KeyboardGeneratorAdcef4bd(std::shared_ptr<const ShellModel> keycap) {
     return [keycap](const Mesh& mesh) {
-        GeneratedSegments out;
-        Geometry g;
-        FitKeycap(g, mesh, Part(mesh, 0).at(0), *keycap);
-        out.emplace_back(SegmentKey{0, 0}, std::move(g));
-        return out;
+        return ForParts(mesh, {0}, [&](Geometry& g, const MeshSegment& s) { FitKeycap(g, mesh, s, *keycap); });
     };
 }
 
 MeshGenerator XboxGenerator8af8a354() {
     return [](const Mesh& mesh) {
-        GeneratedSegments out;
-        for (int part : {0, 1}) {
-            Geometry g;
-            MakeShellGeometry(g, mesh, Part(mesh, part).at(0));
-            out.emplace_back(SegmentKey{part, 0}, std::move(g));
-        }
-        return out;
+        return ForParts(mesh, {0, 1}, [&](Geometry& g, const MeshSegment& s) { MakeShellGeometry(g, mesh, s); });
     };
 }
 
 MeshGenerator KeyboardGenerator8af8a354(std::shared_ptr<const ShellModel> keycap) {
     return [keycap](const Mesh& mesh) {
-        GeneratedSegments out;
-        for (int part : {0, 1}) {
-            Geometry g;
-            FitTiltedKeycap(g, mesh, Part(mesh, part).at(0), *keycap);
-            out.emplace_back(SegmentKey{part, 0}, std::move(g));
-        }
+        GeneratedSegments out =
+            ForParts(mesh, {0, 1}, [&](Geometry& g, const MeshSegment& s) { FitTiltedKeycap(g, mesh, s, *keycap); });
         // Centre the body along the forward axis where the keycap sits.
         const std::vector<Vec3> body = mesh.ReadPositions(Part(mesh, 0).at(0));
         double lo = Dot(body.front(), kTiltForward);
@@ -203,13 +182,7 @@ MeshGenerator KeyboardGenerator8af8a354(std::shared_ptr<const ShellModel> keycap
 
 MeshGenerator KeyboardGenerator310e5102(std::shared_ptr<const ShellModel> keycap) {
     return [keycap](const Mesh& mesh) {
-        GeneratedSegments out;
-        for (int part : {1, 3}) {
-            Geometry g;
-            FitKeycap(g, mesh, Part(mesh, part).at(0), *keycap);
-            out.emplace_back(SegmentKey{part, 0}, std::move(g));
-        }
-        return out;
+        return ForParts(mesh, {1, 3}, [&](Geometry& g, const MeshSegment& s) { FitKeycap(g, mesh, s, *keycap); });
     };
 }
 

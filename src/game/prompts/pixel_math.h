@@ -29,14 +29,15 @@ struct Plane {
     }
 };
 
-// `passes` times every value becomes the mean of its neighbours in the previous pass.
-inline Plane Smooth(const Plane& p, int passes) {
+// `passes` times every value becomes step(mean of its neighbours, its value) of the previous pass.
+template <typename Step>
+Plane NeighbourPasses(const Plane& p, int passes, Step step) {
     Plane cur = p;
     Plane next(p.w, p.h);
     for (int i = 0; i < passes; ++i) {
         for (s32 y = 0; y < p.h; ++y) {
             for (s32 x = 0; x < p.w; ++x) {
-                next.at(x, y) = cur.Avg4(x, y);
+                next.at(x, y) = step(cur.Avg4(x, y), cur.at(x, y));
             }
         }
         std::swap(cur, next);
@@ -44,19 +45,13 @@ inline Plane Smooth(const Plane& p, int passes) {
     return cur;
 }
 
+inline Plane Smooth(const Plane& p, int passes) {
+    return NeighbourPasses(p, passes, [](float mean, float) { return mean; });
+}
+
 // Like Smooth, but a value never drops below its previous one.
 inline Plane Grow(const Plane& p, int passes) {
-    Plane cur = p;
-    Plane next(p.w, p.h);
-    for (int i = 0; i < passes; ++i) {
-        for (s32 y = 0; y < p.h; ++y) {
-            for (s32 x = 0; x < p.w; ++x) {
-                next.at(x, y) = std::max(cur.Avg4(x, y), cur.at(x, y));
-            }
-        }
-        std::swap(cur, next);
-    }
-    return cur;
+    return NeighbourPasses(p, passes, [](float mean, float value) { return std::max(mean, value); });
 }
 
 } // namespace Zeph::PromptModels

@@ -19,23 +19,7 @@ using Edge = std::pair<Vec3, Vec3>;
     throw std::runtime_error("degenerate shell");
 }
 
-struct Box {
-    Vec3 lo;
-    Vec3 hi;
-};
-
-Box Bounds(const std::vector<Vec3>& p) {
-    Box b{p.front(), p.front()};
-    for (const Vec3& v : p) {
-        for (int k = 0; k < 3; ++k) {
-            b.lo[k] = std::min(b.lo[k], v[k]);
-            b.hi[k] = std::max(b.hi[k], v[k]);
-        }
-    }
-    return b;
-}
-
-bool HasExtent(const Box& b) {
+bool HasExtent(const Box3& b) {
     for (int k = 0; k < 3; ++k) {
         if (!(b.hi[k] > b.lo[k]) || !std::isfinite(b.hi[k] - b.lo[k])) {
             return false;
@@ -166,14 +150,14 @@ void SubdivideShell(ShellModel& model, std::vector<Vec3> positions, std::vector<
             throw std::runtime_error("invalid vertex position");
         }
     }
-    const Box before = Bounds(positions);
+    const Box3 before = Bounds(positions);
     if (!HasExtent(before)) {
         Degenerate();
     }
     for (int pass = 0; pass < 2; ++pass) {
         Pass(positions, vertices, triangles);
     }
-    const Box after = Bounds(positions);
+    const Box3 after = Bounds(positions);
     if (!HasExtent(after)) {
         Degenerate();
     }
@@ -267,14 +251,11 @@ void MakeKeycapTemplate(ShellModel& model, const Mesh& mesh, const MeshSegment& 
         Degenerate();
     }
     const double g = -covariance / spread;
-    double z_lo = m.positions.front()[2];
-    double z_hi = z_lo;
     for (Vec3& p : m.positions) {
         p[1] += g * p[0] * p[0];
-        z_lo = std::min(z_lo, p[2]);
-        z_hi = std::max(z_hi, p[2]);
     }
-    const double z_mid = (z_lo + z_hi) / 2.0;
+    const Box3 box = Bounds(m.positions);
+    const double z_mid = (box.lo[2] + box.hi[2]) / 2.0;
     for (size_t i = 0; i < m.normals.size(); ++i) {
         const Vec3& p = m.positions[i];
         const Vec3 n = m.normals[i];

@@ -1,6 +1,8 @@
 #pragma once
 // Small 3-vector helpers of the mesh generators.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "game/prompts/mesh.h"
 
@@ -26,6 +28,23 @@ inline double Dot(const Vec3& a, const Vec3& b) {
 }
 inline double Length(const Vec3& a) {
     return std::sqrt(Dot(a, a));
+}
+
+struct Box3 {
+    Vec3 lo;
+    Vec3 hi;
+};
+
+// The bounding box of a non-empty list.
+inline Box3 Bounds(const std::vector<Vec3>& points) {
+    Box3 b{points.front(), points.front()};
+    for (const Vec3& p : points) {
+        for (int k = 0; k < 3; ++k) {
+            b.lo[k] = std::min(b.lo[k], p[k]);
+            b.hi[k] = std::max(b.hi[k], p[k]);
+        }
+    }
+    return b;
 }
 
 } // namespace Zeph::PromptModels

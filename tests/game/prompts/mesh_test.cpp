@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "failure.h"
+
 #include "game/prompts/mesh.h"
 #include "mesh_fixture.h"
 
@@ -13,14 +15,7 @@ namespace {
 using namespace Zeph::PromptModels;
 using PromptFixture::Put;
 
-std::string Failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using PromptFixture::Failure;
 
 TEST(MeshModel, AttributesDecodeEveryFormat) {
     Mesh mesh;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "failure.h"
+
 #include "game/prompts/shell.h"
 #include "mesh_fixture.h"
 
@@ -12,14 +14,7 @@ namespace {
 using namespace Zeph::PromptModels;
 using PromptFixture::ShellInput;
 
-std::string Failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using PromptFixture::Failure;
 
 ShellModel Subdivide(const ShellInput& in) {
     std::vector<ShellVertex> records(in.positions.size());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "failure.h"
+
 #include "game/prompts/wad.h"
 
 namespace {
@@ -19,14 +21,7 @@ std::string Text(std::span<const u8> s) {
     return {reinterpret_cast<const char*>(s.data()), s.size()};
 }
 
-std::string Failure(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using PromptFixture::Failure;
 
 TEST(Wad, AppendedRecordsAreIndexedAndFound) {
     std::vector<u8> wad;
