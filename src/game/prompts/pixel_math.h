@@ -8,9 +8,10 @@
 
 namespace Zeph::PromptModels {
 
-// Rounds to the nearest integer, ties to even, and clamps to a byte.
+// Rounds to the nearest integer, ties to even, and clamps to a byte; NaN gives 0.
 inline u8 ToByte(double v) {
-    return static_cast<u8>(std::clamp(std::nearbyint(v), 0.0, 255.0));
+    const double r = std::nearbyint(v);
+    return r >= 255.0 ? 255 : r > 0.0 ? static_cast<u8>(r) : 0;
 }
 
 struct Plane {
