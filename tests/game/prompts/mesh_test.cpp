@@ -74,6 +74,9 @@ TEST(MeshModel, ReadersRefuseWhatTheRecordDoesNotHold) {
     past.streams[0].dataOffset = static_cast<u32>(mesh.bytes.size()) - 2 * good.streams[0].stride;
     MeshSegment wrapping = good;
     wrapping.streams[0].dataOffset = 0xFFFFFFF0u; // offsets add up beyond 32 bits
+    MeshSegment too_many = good;
+    too_many.vertexCount = 0x10000;
+    too_many.streams[0].stride = 0; // every vertex would read the same bytes
     MeshSegment no_position = good;
     no_position.streams[0].attributes.erase(no_position.streams[0].attributes.begin());
 
@@ -88,6 +91,7 @@ TEST(MeshModel, ReadersRefuseWhatTheRecordDoesNotHold) {
         {"vertices past the end", [&] { mesh.ReadPositions(past); }, "read past the end of a record"},
         {"offsets past 2^32", [&] { mesh.ReadAttributes(wrapping); }, "read past the end of a record"},
         {"NaN position", [&] { nan_mesh.ReadPositions(good); }, "invalid vertex position"},
+        {"past 0xffff vertices", [&] { mesh.ReadAttributes(too_many); }, "invalid mesh segment"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Failure(c.read), c.message) << c.what;
