@@ -53,3 +53,13 @@ pkg_check_modules(FFMPEG_AUDIO REQUIRED IMPORTED_TARGET libavcodec libavutil lib
 
 # Dear ImGui 1.86 (libimgui-dev, a static library) with stb (libstb-dev) for the overlay's images.
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+
+# libsquish (libsquish-dev), an independent DXT codec: the outside check and the benchmark
+# reference of the prompt block codec. Found by name: its pkg-config file names no real include folder.
+if(ZEPH_TESTS OR ZEPH_BENCH)
+  find_path(ZEPH_SQUISH_INCLUDE_DIR squish.h REQUIRED)
+  find_library(ZEPH_SQUISH_LIBRARY squish REQUIRED)
+  add_library(zeph_squish INTERFACE)
+  target_include_directories(zeph_squish INTERFACE ${ZEPH_SQUISH_INCLUDE_DIR})
+  target_link_libraries(zeph_squish INTERFACE ${ZEPH_SQUISH_LIBRARY})
+endif()

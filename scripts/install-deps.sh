@@ -11,6 +11,7 @@ packages=(
   libvulkan-dev vulkan-validationlayers
   libcurl4-openssl-dev nlohmann-json3-dev libdw-dev systemtap-sdt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libsquish-dev python3-pil
   clang-14 libclang-rt-14-dev llvm-14
   xvfb xauth xfonts-base lame ffmpeg libgl-dev imagemagick
 )

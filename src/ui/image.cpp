@@ -14,7 +14,7 @@
 #define STBI_NO_HDR
 #include <stb_image.h>
 
-#include "ui/resample.h"
+#include "orbis/common/image/resample.h"
 
 namespace Zeph::Overlay {
 
@@ -70,25 +70,25 @@ RgbaImage Downscale(const RgbaImage& image, s32 width, s32 height) {
     src.width = image.width;
     src.height = image.height;
     src.channels = 4;
-    src.samples.resize(image.pixels.size());
+    src.pixels.resize(image.pixels.size());
     for (size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
         const float a = image.pixels[i + 3];
         for (size_t c = 0; c < 3; ++c) {
-            src.samples[i + c] = image.pixels[i + c] * a / 255.0f;
+            src.pixels[i + c] = image.pixels[i + c] * a / 255.0f;
         }
-        src.samples[i + 3] = a;
+        src.pixels[i + 3] = a;
     }
-    const FloatImage dst = ResampleImage(src, width, height, &Lanczos3Kernel, 3.0);
+    const FloatImage dst = ResampleImage(src, width, height, {&Lanczos3, 3.0});
     RgbaImage out;
     out.width = dst.width;
     out.height = dst.height;
-    out.pixels.resize(dst.samples.size());
-    for (size_t i = 0; i + 3 < dst.samples.size(); i += 4) {
-        const float a = dst.samples[i + 3];
+    out.pixels.resize(dst.pixels.size());
+    for (size_t i = 0; i + 3 < dst.pixels.size(); i += 4) {
+        const float a = dst.pixels[i + 3];
         const u8 alpha = ToByte(a);
         out.pixels[i + 3] = alpha;
         for (size_t c = 0; c < 3; ++c) {
-            out.pixels[i + c] = alpha != 0 ? ToByte(255.0f / a * dst.samples[i + c]) : 0;
+            out.pixels[i + c] = alpha != 0 ? ToByte(255.0f / a * dst.pixels[i + c]) : 0;
         }
     }
     return out;

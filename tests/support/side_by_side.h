@@ -14,13 +14,20 @@ class SideBySide {
 public:
     template <typename Ours, typename Reference>
     void Round(Ours&& ours, Reference&& reference) {
+        RoundReported(ours, [&] { return Seconds(reference); });
+    }
+
+    // The same with a reference that times itself and returns its seconds (one in another
+    // process, whose hand-over would otherwise count against it).
+    template <typename Ours, typename Reference>
+    void RoundReported(Ours&& ours, Reference&& reference) {
         double a = 0;
         double b = 0;
         if (ratios_.size() % 2 == 0) {
             a = Seconds(ours);
-            b = Seconds(reference);
+            b = reference();
         } else {
-            b = Seconds(reference);
+            b = reference();
             a = Seconds(ours);
         }
         ours_ += a;

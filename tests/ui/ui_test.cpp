@@ -13,7 +13,7 @@
 #include "ui/input_tracker.h"
 #include "ui/msg_dialog_window.h"
 #include "ui/overlay.h"
-#include "ui/resample.h"
+#include "orbis/common/image/resample.h"
 #include "ui/texture.h"
 
 namespace {
@@ -361,14 +361,14 @@ TEST_F(Overlay, Lanczos3) {
         double want;
     } cases[] = {{0, 1}, {1, 0}, {-2, 0}, {0.5, 0.607927}, {-0.5, 0.607927}, {2.999, 0}, {3, 0}, {7.5, 0}};
     for (const Case& c : cases) {
-        EXPECT_NEAR(Zeph::Lanczos3Kernel(c.x), c.want, 1e-5) << c.x;
+        EXPECT_NEAR(Zeph::Lanczos3(c.x), c.want, 1e-5) << c.x;
     }
     // A flat image stays flat whatever the scale: the weights of each sample add up to one.
     Zeph::FloatImage flat{37, 11, 4, std::vector<float>(37 * 11 * 4, 100.0f)};
     for (auto [w, h] : {std::pair{5, 3}, std::pair{37, 11}, std::pair{80, 30}, std::pair{1, 1}}) {
-        const auto out = Zeph::ResampleImage(flat, w, h, &Zeph::Lanczos3Kernel, 3.0);
-        ASSERT_EQ(out.samples.size(), static_cast<size_t>(w * h * 4));
-        for (float v : out.samples) {
+        const auto out = Zeph::ResampleImage(flat, w, h, {&Zeph::Lanczos3, 3.0});
+        ASSERT_EQ(out.pixels.size(), static_cast<size_t>(w * h * 4));
+        for (float v : out.pixels) {
             ASSERT_NEAR(v, 100.0f, 1e-3) << w << "x" << h;
         }
     }

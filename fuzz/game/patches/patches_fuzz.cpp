@@ -7,29 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/support/byte_reader.h"
 #include "game/patches/memory_patch.h"
 #include "game/patches/trampoline.h"
 
-namespace {
-
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    template <typename T>
-    T Take() {
-        T value{};
-        const std::size_t n = size < sizeof(T) ? size : sizeof(T);
-        std::memcpy(&value, data, n);
-        data += n;
-        size -= n;
-        return value;
-    }
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Reader in{data, size};
+    FuzzSupport::ByteReader in{data, size};
     std::vector<std::uint8_t> memory(0x2000, 0xCC);
     Zeph::Patches::PatchImage image;
     image.base = reinterpret_cast<std::uint64_t>(memory.data());
