@@ -12,6 +12,9 @@
 #include "ui/layer.h"
 #include "ui/texture.h"
 
+struct ImDrawList;
+struct ImVec2;
+
 namespace Core::FileSys {
 class IFile;
 }
@@ -87,6 +90,8 @@ public:
 private:
     void Rebuild(u32 language, u64 mask);
     void LoadBadges(u32 pixels);
+    void DrawRow(ImDrawList* list, const ListEntry& e, ImVec2 top_left, float row_w, float row_h, float u,
+                 float fb_scale) const;
 };
 
 Browser& TheBrowser();
