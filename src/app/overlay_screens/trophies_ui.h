@@ -98,6 +98,10 @@ Browser& TheBrowser();
 // The game menu's trophies entry: shows the browser unless it is up or still closing.
 void OpenBrowser();
 
+// The trophy store's announcement of one unlock: the trophy's name in the UI language and its
+// icon to the trophy toast.
+void AnnounceUnlock(u32 trophy_id);
+
 // Where the browser reads the trophy store's unlock mask (all ones: not read); start-up hands in
 // the store's.
 void SetUnlockMaskSource(u64 (*mask)());

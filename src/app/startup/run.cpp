@@ -371,7 +371,9 @@ void Sequence(Startup& s) {
     // Before the window: a display that goes away while it opens ends the run through the exit.
     InstallExitHooks(s.log_path);
     if (s.Play()) {
-        CreateMainWindow(s.settings, true);
+        WindowParts parts;
+        parts.game_folder = s.game_folder;
+        CreateMainWindow(s.settings, true, parts);
     }
 
     LoadAndLink(s, linker, debug);
