@@ -1,13 +1,12 @@
 #pragma once
-// The game's trophies as the overlay shows them: the built-in table of the 35 trophies, their
-// icons read from the game's trophy package, and the full-screen trophies browser.
+// The full-screen trophies browser, and the trophy store's unlock announcements.
 #include <array>
 #include <atomic>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "app/overlay_screens/trophy_table.h"
 #include "orbis/common/types.h"
 #include "ui/layer.h"
 #include "ui/texture.h"
@@ -15,38 +14,7 @@
 struct ImDrawList;
 struct ImVec2;
 
-namespace Core::FileSys {
-class IFile;
-}
-
 namespace Zeph::TrophiesUi {
-
-inline constexpr u32 kTrophyCount = 35;
-inline constexpr u32 kLanguageCount = 15;
-
-enum Grade : u32 { Bronze = 0, Silver = 1, Gold = 2, Platinum = 3 };
-
-struct TrophyInfo {
-    u32 grade = Bronze;
-    std::string_view iconFile; // "TROP000.PNG" .. "TROP034.PNG"
-    bool hidden = false;       // secret until unlocked
-    std::string_view names[kLanguageCount]; // by UI language
-};
-
-// Row n is trophy n, the bit n of the trophy store's unlock mask.
-std::span<const TrophyInfo, kTrophyCount> TrophyTable();
-// The trophy's name in `language`; English for a language out of range.
-std::string_view TrophyName(u32 row, s32 language);
-
-// The trophy whose icon is the badge of each grade, by grade.
-inline constexpr u32 GradeIconRows[4] = {1, 19, 30, 0};
-
-// The bytes of row's icon out of "/app0/sce_sys/trophy/trophy00.trp"; empty for a row out of
-// range and for anything wrong with the package.
-std::vector<u8> ReadTrophyIcon(u32 row);
-// The whole content of the package's first live entry named `name`, or empty. Every offset, size
-// and count is checked against the file's size before it is used.
-std::vector<u8> ReadPackageEntry(Core::FileSys::IFile& file, std::string_view name);
 
 enum EntryState : u32 { Unlocked = 0, Locked = 1, Hidden = 2 };
 enum class SortMode : u32 { ByName = 0, ByRarity = 1 };

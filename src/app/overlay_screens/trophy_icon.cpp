@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "app/overlay_screens/trophies_ui.h"
+#include "app/overlay_screens/trophy_table.h"
 #include "orbis/core/file_sys/file.h"
 #include "orbis/core/file_sys/fs.h"
 

@@ -1,8 +1,8 @@
+#include <array>
 #include <cstdlib>
+#include <string>
 
-#include "app/overlay_screens/toasts.h"
-#include "app/overlay_screens/trophies_ui.h"
-#include "app/translation/translate.h"
+#include "app/overlay_screens/trophy_table.h"
 
 namespace Zeph::TrophiesUi {
 
@@ -68,12 +68,6 @@ std::string_view TrophyName(u32 row, s32 language) {
     }
     const TrophyInfo& info = TrophyTable()[row];
     return language >= 0 && language < static_cast<s32>(kLanguageCount) ? info.names[language] : info.names[0];
-}
-
-void AnnounceUnlock(u32 trophy_id) {
-    const std::vector<u8> bytes = ReadTrophyIcon(trophy_id);
-    Overlay::UiTexture icon = Overlay::UiTexture::Load(bytes.data(), bytes.size(), 0);
-    TrophyToast::Enqueue(std::string(TrophyName(trophy_id, UiLanguage.load())), std::move(icon));
 }
 
 } // namespace Zeph::TrophiesUi

@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include "app/overlay_screens/toasts.h"
+#include "app/overlay_screens/trophies_ui.h"
 #include "app/presenter/frame_queue.h"
 #include "app/translation/translate.h"
 #include "orbis/common/debug.h"
@@ -151,6 +152,16 @@ s32 DebugToast(bool debugging) {
 }
 
 } // namespace Zeph::TrophyToast
+
+namespace Zeph::TrophiesUi {
+
+void AnnounceUnlock(u32 trophy_id) {
+    const std::vector<u8> bytes = ReadTrophyIcon(trophy_id);
+    Overlay::UiTexture icon = Overlay::UiTexture::Load(bytes.data(), bytes.size(), 0);
+    TrophyToast::Enqueue(std::string(TrophyName(trophy_id, UiLanguage.load())), std::move(icon));
+}
+
+} // namespace Zeph::TrophiesUi
 
 extern "C" s32 zeph_debug_trophy_toast() {
     static const bool debugging = Common::DebugLevel() > 0;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/overlay_screens/trophies_ui.h"
+#include "app/overlay_screens/trophy_table.h"
 #include "orbis/core/file_sys/fs.h"
 #include "support/temp_dir.h"
 #include "support/trophy_package.h"
