@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include "ui/layer.h"
 #include "ui/overlay.h"
 
 namespace TestSupport {
@@ -25,6 +26,21 @@ inline void StartOverlayFrames(void (*begin_frame)(), bool build_fonts) {
     Zeph::Overlay::ResetForTest();
     Zeph::Overlay::SetFrameBackend({begin_frame});
 }
+
+// The UI library's own demo window over a display of the given size: the yardstick the screens'
+// frame benchmarks are set beside.
+class DemoWindowLayer final : public Zeph::Overlay::Layer {
+public:
+    DemoWindowLayer(float width, float height) : size_(width, height) {}
+    void Draw() override {
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::SetNextWindowSize(size_);
+        ImGui::ShowDemoWindow();
+    }
+
+private:
+    ImVec2 size_;
+};
 
 // Waits (up to 20 s) for a guest thread to bring a layer up; true once the overlay is busy.
 inline bool WaitForOverlayBusy() {

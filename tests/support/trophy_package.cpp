@@ -1,25 +1,11 @@
 #include "support/trophy_package.h"
 
-#include <fstream>
-#include <stdexcept>
-
 #include <fmt/format.h>
 #include <stb_image_write.h>
 
+#include "support/game_folder.h"
+
 namespace TestSupport {
-
-namespace {
-
-void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-        throw std::runtime_error("Cannot write " + path.string());
-    }
-}
-
-} // namespace
 
 std::vector<std::uint8_t> SolidPng(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
@@ -90,12 +76,12 @@ void WriteTrophyPackage(const std::filesystem::path& game) {
         TrophyIconColour(n, rgb);
         entries.push_back({fmt::format("TROP{:03}.PNG", n), SolidPng(64, 64, rgb[0], rgb[1], rgb[2]), 0});
     }
-    WriteFile(game / "sce_sys" / "trophy" / "trophy00.trp", TrophyPackage(entries));
+    WriteBytes(game / "sce_sys" / "trophy" / "trophy00.trp", TrophyPackage(entries));
 }
 
 void WriteSplashPicture(const std::filesystem::path& game, const std::string& name, int width, int height,
                         std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    WriteFile(game / "sce_sys" / name, SolidPng(width, height, r, g, b));
+    WriteBytes(game / "sce_sys" / name, SolidPng(width, height, r, g, b));
 }
 
 } // namespace TestSupport

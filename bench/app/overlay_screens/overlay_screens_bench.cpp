@@ -91,18 +91,9 @@ void BM_SplashStage4Frame(benchmark::State& state) {
 }
 BENCHMARK(BM_SplashStage4Frame)->Unit(benchmark::kMicrosecond);
 
-class DemoLayer final : public Overlay::Layer {
-public:
-    void Draw() override {
-        ImGui::SetNextWindowPos({0, 0});
-        ImGui::SetNextWindowSize({1920, 1080});
-        ImGui::ShowDemoWindow();
-    }
-};
-
 void BM_DemoWindowFrame(benchmark::State& state) {
     UiContext ui;
-    DemoLayer demo;
+    TestSupport::DemoWindowLayer demo(1920, 1080);
     Overlay::AddLayer(&demo);
     for (int i = 0; i < 5; ++i) {
         ui.Frame();

@@ -22,10 +22,6 @@ bool g_shown = false;
 s64 g_start = 0;
 s64 g_finish = 0;
 
-float Snap(float v) {
-    return std::round(v);
-}
-
 } // namespace
 
 Layer& Instance() {
@@ -97,8 +93,8 @@ void Layer::Draw() {
     const float content = std::max(text_h, 1.5f * u);
     const ImVec2 size{0.7f * u + accent + 1.5f * u + 0.65f * u + std::max(title_ext.x, sub_ext.x) + 0.95f * u,
                       content + u};
-    const ImVec2 p0{Snap(1.6f * u), Snap(display.y - 1.6f * u - size.y)};
-    const ImVec2 p1{Snap(p0.x + size.x), Snap(p0.y + size.y)};
+    const ImVec2 p0{std::round(1.6f * u), std::round(display.y - 1.6f * u - size.y)};
+    const ImVec2 p1{std::round(p0.x + size.x), std::round(p0.y + size.y)};
     const auto alpha = [d](float k) { return static_cast<u32>(static_cast<int>(k * d + 0.5f)); };
     const auto colour = [&](int rr, int g, int b, float k) { return IM_COL32(rr, g, b, alpha(k)); };
 
@@ -129,7 +125,7 @@ void Layer::Draw() {
     }
 
     const float x = c.x + r + 0.65f * u;
-    const float y = Snap(c.y - text_h / 2);
+    const float y = std::round(c.y - text_h / 2);
     list->AddText(title_font, title_size, {x + 1, y + 1.5f}, colour(0, 0, 0, 220), title.c_str());
     list->AddText(title_font, title_size, {x, y}, colour(254, 243, 199, 255), title.c_str());
     list->AddText(body_font, sub_size, {x, y + title_ext.y + 0.12f * u}, colour(156, 145, 131, 255), subtitle.c_str());

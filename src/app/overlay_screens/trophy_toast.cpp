@@ -24,10 +24,6 @@ u32 Colour(int r, int g, int b, float alpha) {
     return IM_COL32(r, g, b, static_cast<int>(std::clamp(alpha, 0.0f, 255.0f)));
 }
 
-float Snap(float v) {
-    return std::round(v);
-}
-
 } // namespace
 
 Layer& Instance() {
@@ -95,7 +91,7 @@ void Layer::Draw() {
     const float name_h = has_name ? font->CalcTextSizeA(name_size, FLT_MAX, wrap, entry.name.c_str()).y : 0.0f;
     const float text_h = title_h + (has_name ? 4 * s + name_h : 0.0f);
     const float content = std::max(text_h, 48 * s);
-    const ImVec2 p0{Snap(display.x - 36 * s - 344 * s), Snap(36 * s)};
+    const ImVec2 p0{std::round(display.x - 36 * s - 344 * s), std::round(36 * s)};
     const ImVec2 p1{p0.x + 344 * s, p0.y + content + 40 * s};
     const float radius = 4 * s;
     const float w = std::max(s, 1.0f);
@@ -134,7 +130,7 @@ void Layer::Draw() {
     list->AddRect(well0, well1, Colour(201, 158, 75, 255 * std::min(1.0f, 0.55f * e)), 2 * s, 0, w);
 
     const float text_x = p0.x + (17 + 48 + 13) * s;
-    const float title_y = Snap(yc - text_h / 2);
+    const float title_y = std::round(yc - text_h / 2);
     list->AddText(font, title_size, {text_x, title_y}, Colour(225, 185, 116, 255 * e1), title.c_str(), nullptr, wrap);
     if (has_name) {
         list->AddText(font, name_size, {text_x, title_y + title_h + 4 * s}, Colour(254, 243, 199, 255 * e1),
