@@ -26,15 +26,6 @@ inline void Frame() {
     io.MousePos = g_mouse;
 }
 
-class ReadyTextures final : public Zeph::Overlay::TextureBackend {
-public:
-    void Create(Zeph::Overlay::TextureData& data) override { data.backend_id = ++next_; }
-    void Destroy(Zeph::Overlay::TextureData&) override {}
-
-private:
-    u64 next_ = 0;
-};
-
 inline void Start() {
     g_display = {1920, 1080};
     g_dt = 1.0f / 60.0f;
@@ -53,7 +44,7 @@ inline void Stop() {
 
 // One UI frame `dt` seconds after the last, with the renderer's texture step after it.
 inline void Step(float dt = 1.0f / 60.0f) {
-    static ReadyTextures textures;
+    static TestSupport::ReadyTextures textures;
     g_dt = dt;
     g_now += static_cast<s64>(static_cast<double>(dt) * 1e9);
     Zeph::Overlay::DrawFrame();
