@@ -48,7 +48,7 @@ protected:
         PadLibrary::SetUp();
         Zeph::Settings settings;
         settings.display_mode = 0;
-        Zeph::CreateMainWindow(settings, false, {false, dir.path() / "no-fonts"});
+        Zeph::CreateMainWindow(settings, false, {false, dir.path() / "no-fonts", {}});
         Input::ResetBindingsForTest();
         Input::ConfigureBindings({dir.path(), true, "CUSA09001", nullptr});
         FirstScan();
