@@ -43,7 +43,12 @@ CounterSnapshot DefaultCounters() {
 }
 
 CacheSource g_cache{&DefaultAotBuild, &DefaultCounters};
-std::unique_ptr<Layer> g_layer;
+
+// Made on first use, so it goes at exit before the texture records its picture points into.
+std::unique_ptr<Layer>& LayerSlot() {
+    static std::unique_ptr<Layer> slot;
+    return slot;
+}
 bool (*g_post_default_settings)() = nullptr;
 
 bool BuildRunning() {
@@ -168,7 +173,7 @@ void SetCacheSource(const CacheSource& source) {
 }
 
 Layer* Instance() {
-    return g_layer.get();
+    return LayerSlot().get();
 }
 
 void Create(const CreateParams& params) {
@@ -191,17 +196,18 @@ void Create(const CreateParams& params) {
     }
     ProbeArmed.store(!params.skip_intro, std::memory_order_release);
     g_post_default_settings = params.post_default_settings;
-    if (g_layer) {
+    std::unique_ptr<Layer>& layer = LayerSlot();
+    if (layer) {
         // Removed and added again in this order, so the registry ends up with the new state.
-        Overlay::RemoveLayer(g_layer.get());
-        *g_layer = Layer{};
+        Overlay::RemoveLayer(layer.get());
+        *layer = Layer{};
     } else {
-        g_layer = std::make_unique<Layer>();
+        layer = std::make_unique<Layer>();
     }
-    g_layer->picture = std::move(picture);
-    g_layer->endAfterFirstFrame = !params.skip_intro;
+    layer->picture = std::move(picture);
+    layer->endAfterFirstFrame = !params.skip_intro;
     ShowState.store(1, std::memory_order_release);
-    Overlay::AddLayer(g_layer.get());
+    Overlay::AddLayer(layer.get());
 }
 
 void Layer::End() {
