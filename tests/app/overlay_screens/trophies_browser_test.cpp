@@ -115,6 +115,21 @@ TEST_F(BrowserTest, RarityOrderThenNameOrderKeepingTheSelectedTrophy) {
     EXPECT_GT(it - B().entries.begin(), 15);
 }
 
+TEST_F(BrowserTest, ALanguageChangeWhileOpenRenamesAndResortsInTheNextFrame) {
+    OpenArmed();
+    Press(SDL_SCANCODE_SPACE);
+    ASSERT_EQ(B().sortMode, SortMode::ByName);
+    UiLanguage = 2;
+    Step();
+    const std::string hidden = Translate(2, "Hidden Trophy");
+    ASSERT_NE(hidden, "Hidden Trophy");
+    const auto it = std::find_if(B().entries.begin(), B().entries.end(), [](const ListEntry& e) { return e.number == 1; });
+    EXPECT_EQ(it->name, hidden);
+    EXPECT_TRUE(std::is_sorted(B().entries.begin(), B().entries.end(),
+                               [](const ListEntry& a, const ListEntry& b) { return a.name < b.name; }));
+    UiLanguage = 0;
+}
+
 TEST_F(BrowserTest, TheOpeningEnterDoesNotToggleUntilReleased) {
     Key(SDL_SCANCODE_RETURN, true);
     OpenBrowser();
