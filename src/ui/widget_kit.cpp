@@ -1,7 +1,6 @@
 #include "ui/widget_kit.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include <SDL_scancode.h>
@@ -31,22 +30,15 @@ void DrawRadialGlow(ImDrawList* list, ImVec2 centre, float radius, u32 rgb, floa
     list->PrimReserve(kGlowIndices, kGlowVertices);
     const ImVec2 uv = ImGui::GetFontTexUvWhitePixel();
     const auto base = static_cast<ImDrawIdx>(list->_VtxCurrentIdx);
-    // The ring directions are the same for every glow: worked out once.
-    static const auto directions = [] {
-        std::array<ImVec2, kGlowSegments> d{};
-        for (int j = 0; j < kGlowSegments; ++j) {
-            const float a = 6.2831855f * static_cast<float>(j) / kGlowSegments;
-            d[static_cast<size_t>(j)] = {std::cos(a), std::sin(a)};
-        }
-        return d;
-    }();
     list->PrimWriteVtx(centre, uv, WithAlpha(rgb, peak_alpha));
     for (int k = 1; k <= kGlowRings; ++k) {
         const float t = static_cast<float>(k) / kGlowRings;
         const float fall = 1.0f - t * t;
         const u32 colour = WithAlpha(rgb, peak_alpha * fall * fall);
-        for (const ImVec2& d : directions) {
-            list->PrimWriteVtx({centre.x + radius * t * d.x, centre.y + radius * t * d.y}, uv, colour);
+        for (int j = 0; j < kGlowSegments; ++j) {
+            const float a = 6.2831855f * static_cast<float>(j) / kGlowSegments;
+            list->PrimWriteVtx({centre.x + radius * t * std::cos(a), centre.y + radius * t * std::sin(a)},
+                               uv, colour);
         }
     }
     auto ring = [&](int k, int j) {
