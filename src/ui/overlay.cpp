@@ -8,6 +8,7 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include "host/clock.h"
 #include "ui/key_state.h"
 #include "ui/texture.h"
 
@@ -33,6 +34,7 @@ std::mutex g_registry_mutex;
 std::vector<Layer*> g_active;
 std::vector<PendingOp> g_pending;
 FrameBackend g_backend;
+std::atomic<s64 (*)()> g_clock{nullptr};
 InputFlagsSink g_sink;
 std::atomic<bool> g_ui_available{false};
 CanvasFit g_fit;
@@ -223,6 +225,15 @@ void DrawFrame() {
     if (!g_backend.begin_frame) {
         io.DisplaySize = ImVec2(window.x, window.y);
     }
+}
+
+s64 SteadyNow() {
+    const auto now = g_clock.load(std::memory_order_acquire);
+    return now ? now() : Host::SteadyNanos();
+}
+
+void SetSteadyClock(s64 (*now)()) {
+    g_clock.store(now, std::memory_order_release);
 }
 
 void ResetForTest() {

@@ -1,6 +1,8 @@
 #pragma once
 // The overlay layer registry and the UI frame that draws every active layer on the main thread.
 // Lock order: UiDrawMutex before RegistryMutex or TextureMutex; the last two never together.
+// A layer with a mutex of its own (the toasts) takes it before RegistryMutex: it may add or remove
+// itself while holding it, and nothing calls into such a layer while holding RegistryMutex.
 #include <atomic>
 #include <mutex>
 
@@ -70,6 +72,11 @@ CanvasFit CurrentFit();
 
 // One UI frame; main thread only, while IsBusy holds.
 void DrawFrame();
+
+// Steady nanoseconds as the timed layers (splash, toasts) read them; tests put a fake clock in.
+s64 SteadyNow();
+// Null: the host's steady clock.
+void SetSteadyClock(s64 (*now)());
 
 // Tests: forget every layer, pending operation and flag.
 void ResetForTest();

@@ -1,6 +1,7 @@
 #include "ui/texture.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <list>
 #include <memory>
@@ -70,6 +71,14 @@ s32 UiTexture::Height() const {
 
 const TextureData* UiTexture::Data() const {
     return shared_ ? &shared_->data : nullptr;
+}
+
+bool UiTexture::Ready() const {
+    return shared_ && shared_->data.status == TextureStatus::Ok && shared_->data.backend_id != 0;
+}
+
+void* UiTexture::TextureId() const {
+    return Ready() ? reinterpret_cast<void*>(static_cast<uintptr_t>(shared_->data.backend_id)) : nullptr;
 }
 
 UiTexture UiTexture::Load(const u8* bytes, size_t size, s32 max_edge) {

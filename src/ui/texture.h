@@ -45,6 +45,10 @@ public:
     s32 Height() const;
     // Null while empty; the record the layers draw with (read on the main thread).
     const TextureData* Data() const;
+    // The renderer made its GPU image, so it can be drawn.
+    bool Ready() const;
+    // What ImGui::Image takes; null while not ready.
+    void* TextureId() const;
 
     struct Shared;
 

@@ -9,9 +9,7 @@
 
 namespace TestSupport {
 
-namespace {
-
-void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -20,10 +18,8 @@ void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t
     }
 }
 
-} // namespace
-
 void WriteSyntheticGame(const std::filesystem::path& game, const std::vector<std::uint8_t>& eboot, bool with_fios) {
-    WriteFile(game / "eboot.bin", eboot);
+    WriteBytes(game / "eboot.bin", eboot);
     for (const char* module : {"libc", "libSceFios2"}) {
         if (!with_fios && std::string(module) == "libSceFios2") {
             continue;
@@ -32,7 +28,7 @@ void WriteSyntheticGame(const std::filesystem::path& game, const std::vector<std
         prx.e_type = 0xFE18; // a dynamic library
         prx.module_name = prx.library_name = module;
         prx.segments = {ModuleSegment{.vaddr = 0, .bytes = std::vector<std::uint8_t>(0x4000, 0xC3)}};
-        WriteFile(game / "sce_module" / (std::string(module) + ".prx"), BuildElf(prx).bytes);
+        WriteBytes(game / "sce_module" / (std::string(module) + ".prx"), BuildElf(prx).bytes);
     }
     PSF psf;
     psf.AddString("TITLE_ID", "CUSA09002");

@@ -6,6 +6,10 @@
 
 namespace TestSupport {
 
+// Writes `bytes` as the whole file at `path`, making its folders; throws std::runtime_error when it
+// cannot.
+void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
 // Writes `game`/eboot.bin with `eboot` (a built module file), the two modules every game brings
 // (sce_module/libc.prx and, when `with_fios`, libSceFios2.prx: code that only has to load) and
 // sce_sys/param.sfo naming the European edition.

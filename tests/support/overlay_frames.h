@@ -1,11 +1,14 @@
 #pragma once
 // The main loop's part of the overlay for tests that draw UI frames on their own thread. Header
 // only: the tests that use it link the UI library themselves.
+#include <cfloat>
 #include <chrono>
 
 #include <imgui.h>
 
+#include "ui/layer.h"
 #include "ui/overlay.h"
+#include "ui/texture.h"
 
 namespace TestSupport {
 
@@ -25,6 +28,59 @@ inline void StartOverlayFrames(void (*begin_frame)(), bool build_fonts) {
     Zeph::Overlay::ResetForTest();
     Zeph::Overlay::SetFrameBackend({begin_frame});
 }
+
+// A 1920 x 1080 display at 60 frames a second without a mouse.
+inline void HeadlessFrame1080() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = {1920, 1080};
+    io.DeltaTime = 1.0f / 60.0f;
+    io.MousePos = {-FLT_MAX, -FLT_MAX};
+}
+
+// A renderer's texture side that makes every image ready at once.
+class ReadyTextures final : public Zeph::Overlay::TextureBackend {
+public:
+    void Create(Zeph::Overlay::TextureData& data) override { data.backend_id = ++next_; }
+    void Destroy(Zeph::Overlay::TextureData&) override {}
+
+private:
+    u64 next_ = 0;
+};
+
+// StartOverlayFrames for a scope: the UI context goes with it.
+class OverlayFrames {
+public:
+    explicit OverlayFrames(void (*begin_frame)()) { StartOverlayFrames(begin_frame, true); }
+    ~OverlayFrames() {
+        Zeph::Overlay::ResetForTest();
+        ImGui::DestroyContext();
+    }
+    OverlayFrames(const OverlayFrames&) = delete;
+    OverlayFrames& operator=(const OverlayFrames&) = delete;
+    // One UI frame and the renderer's texture step after it.
+    void Frame() {
+        Zeph::Overlay::DrawFrame();
+        Zeph::Overlay::UpdateTextures(textures_);
+    }
+
+private:
+    ReadyTextures textures_;
+};
+
+// The UI library's own demo window over a display of the given size: the yardstick the screens'
+// frame benchmarks are set beside.
+class DemoWindowLayer final : public Zeph::Overlay::Layer {
+public:
+    DemoWindowLayer(float width, float height) : size_(width, height) {}
+    void Draw() override {
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::SetNextWindowSize(size_);
+        ImGui::ShowDemoWindow();
+    }
+
+private:
+    ImVec2 size_;
+};
 
 // Waits (up to 20 s) for a guest thread to bring a layer up; true once the overlay is busy.
 inline bool WaitForOverlayBusy() {

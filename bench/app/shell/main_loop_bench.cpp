@@ -36,7 +36,7 @@ void EnsureWindow() {
         Input::GameControllers::Instance().RescanGamepads();
         Zeph::Settings settings;
         settings.display_mode = 0;
-        Zeph::CreateMainWindow(settings, false, {false, folder});
+        Zeph::CreateMainWindow(settings, false, {false, folder, {}});
         return true;
     }();
     (void)made;

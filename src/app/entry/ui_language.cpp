@@ -4,8 +4,6 @@
 
 namespace Zeph {
 
-std::atomic<s32> StartupUiLanguage{0};
-
 namespace {
 bool HasTranslation(u32 system_language) {
     return system_language < SystemLanguageToUi.size() && (system_language < 12 || system_language > 15);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "app/translation/translate.h"
 #include "orbis/common/types.h"
 
 namespace Zeph {
@@ -13,10 +14,6 @@ namespace Zeph {
 inline constexpr std::array<u32, 21> SystemLanguageToUi{
     6, 0, 4, 3, 2, 5, 9, 11, 12, 7, 14, 14, 0, 0, 0, 0, 10, 1, 0, 13, 8,
 };
-
-// The language the entry chose; later changes of the UI language leave it alone (the splash reads
-// it).
-extern std::atomic<s32> StartupUiLanguage;
 
 // 0 for numbers above 20 and for the Nordic languages 12 to 15, which have no UI translation.
 s32 UiLanguageOfSystemLanguage(u32 system_language);

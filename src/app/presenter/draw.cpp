@@ -17,6 +17,7 @@
 #include "orbis/common/util.h"
 #include "orbis/internals/videoout/video_out.h"
 #include "ui/overlay.h"
+#include "orbis/common/splash_board.h"
 
 namespace Zeph::Presenter {
 
@@ -316,8 +317,7 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
         const VkResult r = vkGetQueryPoolResults(state.device, state.splashQueryPool, slotIndex, 1, sizeof(samples),
                                                  &samples, sizeof(samples), VK_QUERY_RESULT_64_BIT);
         if (r == VK_SUCCESS && samples != 0) {
-            s64 none = 0;
-            state.firstVisibleFrameTime.compare_exchange_strong(none, Host::SteadyNanos());
+            Splash::NoteFirstContent(Host::SteadyNanos());
         }
         CheckVk(r, "Query splash frame probe");
         slot.probePending = false;
@@ -416,7 +416,7 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
         }
     }
     const bool probe = state.splashProbePipeline != VK_NULL_HANDLE && haveImage && hooks.splashWantsProbe &&
-                       hooks.splashWantsProbe() && state.firstVisibleFrameTime.load() == 0;
+                       hooks.splashWantsProbe() && Splash::FirstContentTime.load() == 0;
     if (probe) {
         vkCmdResetQueryPool(cb, state.splashQueryPool, slotIndex, 1);
     }

@@ -140,7 +140,6 @@ struct State {
     u32 redrawRetries = 0;
     u64 lastPresentId = 0;
     f32 gamma = 1.0f;
-    std::atomic<s64> firstVisibleFrameTime{0};
     // Drawn at the last known window size when a capture is asked for while nothing is shown.
     FilterImage offscreenImage;
     PresentationRect presentationRect;

@@ -13,6 +13,7 @@
 #include "app/settings/settings.h"
 #include "app/shell/exit_sequence.h"
 #include "app/shell/frame_gate.h"
+#include "orbis/common/splash_board.h"
 #include "app/shell/launch_session.h"
 #include "app/shell/restart.h"
 #include "app/shell/stop_request.h"
@@ -204,7 +205,7 @@ int RunMainLoop(OverlayScreens& screens, const LoopContext& context) {
     bool right_stepping = false;
     SplashPriority splash;
     for (;;) {
-        splash.Update(SplashState.load());
+        splash.Update(static_cast<s32>(Splash::ShowState.load()));
         if (reset_pending) {
             const s32 answer = screens.ResetPromptAnswer();
             if (answer != 0) {
@@ -311,6 +312,7 @@ bool PostDefaultSettingsRequest() {
 }
 
 void NoteMenuLoopOpened() {
+    Splash::MenuReached.store(true, std::memory_order_release);
     LaunchSession::MarkInGame();
     static std::atomic<bool> fired{false};
     if (!fired.exchange(true) && (SaveImportTriggerEvent == 0 || !Input::PostUserEvent(SaveImportTriggerEvent))) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/overlay_screens/splash.h"
 #include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
 #include "app/settings/settings.h"
@@ -32,7 +33,6 @@ SDL_Window* MainWindow = nullptr;
 u32 RestartEvent = 0;
 u32 SaveImportTriggerEvent = 0;
 u32 SaveImportRequestEvent = 0;
-std::atomic<s32> SplashState{0};
 UiFontSet UiFonts;
 
 namespace {
@@ -266,7 +266,8 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
         Overlay::SetCursorHidden(true);
     }
     if (parts.graphics) {
-        Presenter::Hooks().splashState = [] { return SplashState.load(); };
+        Presenter::Hooks().splashState = [] { return static_cast<s32>(Splash::ShowState.load()); };
+        Presenter::Hooks().splashWantsProbe = [] { return Splash::ProbeArmed.load(); };
         // A window without a surface has nothing more to show: the main loop quits.
         Presenter::Hooks().surfaceLost = [] {
             NoteDisplayLost();
@@ -274,9 +275,12 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
         };
         Presenter::Setup(MainWindow, settings, Gpu::Context());
     }
-    // The splash layer belongs to the overlay screens, which are not built yet.
-    (void)full;
-    SplashState = 2;
+    // The window that only hosts the dialogs before the game has no splash.
+    if (full) {
+        Splash::Create({parts.game_folder, settings.skip_intro, &PostDefaultSettingsRequest});
+    } else {
+        Splash::ShowState = 2;
+    }
     Libraries::AudioOut::SetWindowFocus(SDL_GetKeyboardFocus() == MainWindow);
 }
 

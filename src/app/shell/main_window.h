@@ -20,8 +20,6 @@ extern u32 RestartEvent;
 extern u32 SaveImportTriggerEvent;
 extern u32 SaveImportRequestEvent;
 // FatalErrorEvent is the fatal-error path's (app/crash/fatal_graphics.h).
-// 0 before the splash decision, 1 while the splash shows, 2 without or after it.
-extern std::atomic<s32> SplashState;
 
 struct UiFontSet {
     ImFont* title = nullptr;
@@ -36,6 +34,8 @@ struct WindowParts {
     bool graphics = true;
     // Where the optional system fonts are looked up.
     std::filesystem::path system_font_folder = "/usr/share/fonts/truetype/dejavu";
+    // Where the game's splash pictures are ("sce_sys/pic1.png", "sce_sys/pic0.png").
+    std::filesystem::path game_folder;
 };
 
 // Once per process, on the main thread. Throws std::runtime_error with SDL's text on failure.

@@ -1,6 +1,7 @@
 #include "app/startup/overlay_hooks.h"
 
 #include "app/controls_ui/controls_ui.h"
+#include "app/overlay_screens/trophies_ui.h"
 #include "app/shell/launch_session.h"
 #include "app/shell/main_window.h"
 #include "app/translation/translate.h"
@@ -10,6 +11,8 @@
 #include "game/patches/extras.h"
 #include "input/controller.h"
 #include "orbis/common/log.h"
+#include "orbis/internals/np_trophy/np_trophy.h"
+#include "orbis/internals/np_trophy/trophy_store.h"
 #include "orbis/internals/pad/pad.h"
 #include "orbis/internals/msg_dialog/msg_dialog.h"
 #include "orbis/internals/save_data/dialog/save_dialog.h"
@@ -103,6 +106,8 @@ void ConnectOverlayDialogs() {
     extras.post_ui_request = &PostUiRequest;
     ControlsUi::SetExtrasHooks(extras);
     Overlay::SetInputFlagsSink({&PadWantsInput, &PadCaptureCount});
+    Libraries::NpTrophy::Toasts().SetSink(&TrophiesUi::AnnounceUnlock);
+    TrophiesUi::SetUnlockMaskSource([] { return Libraries::NpTrophy::Store().PublishedMask(); });
     Overlay::SetTranslator(&TranslateText);
     UiKit::SetKeyTranslator(&TranslateText);
     Libraries::MsgDialog::SetWindowHooks({&Show, &Update, &Hide});

@@ -22,6 +22,7 @@
 #include "app/shell/launch_session.h"
 #include "app/shell/main_loop.h"
 #include "app/shell/main_window.h"
+#include "orbis/common/splash_board.h"
 #include "app/shell/stop_request.h"
 #include "app/settings/emulator_settings.h"
 #include "app/settings/startup_settings.h"
@@ -370,8 +371,13 @@ void Sequence(Startup& s) {
     aot.msaa_log2 = static_cast<u32>(std::countr_zero(static_cast<u32>(s.settings.msaa)));
     // Before the window: a display that goes away while it opens ends the run through the exit.
     InstallExitHooks(s.log_path);
+    // No ahead-of-time build runs before the game here, so the splash board says it is over and
+    // the splash follows its other ending rules instead of waiting for one.
+    Splash::PublishStage(Splash::kBuildOver, {});
     if (s.Play()) {
-        CreateMainWindow(s.settings, true);
+        WindowParts parts;
+        parts.game_folder = s.game_folder;
+        CreateMainWindow(s.settings, true, parts);
     }
 
     LoadAndLink(s, linker, debug);

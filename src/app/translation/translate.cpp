@@ -6,6 +6,7 @@
 namespace Zeph {
 
 std::atomic<s32> UiLanguage{0};
+std::atomic<s32> StartupUiLanguage{0};
 
 const char* Translate(s32 language, const char* english) {
     if (english == nullptr || language <= 0 || language >= UiLanguageCount || *english == '\0') {

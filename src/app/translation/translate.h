@@ -18,6 +18,9 @@ inline constexpr s32 UiLanguageCount = 15;
 // Written by the entry and by the game's file-opening threads, read by the drawing; a reader
 // may see a change a frame late, which is harmless.
 extern std::atomic<s32> UiLanguage;
+// The language the entry chose; later changes of the UI language leave it alone (the splash reads
+// it).
+extern std::atomic<s32> StartupUiLanguage;
 
 struct UiTranslationRow {
     const char* english;  // the key, UTF-8

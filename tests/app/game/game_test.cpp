@@ -3,6 +3,7 @@
 // its exit after the param.sfo's frames, options (its default key) ends it early, and the
 // validation runs it to its exit too. The expected picture of its triangle is checked on pixels
 // whose colour is plain from the geometry.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 
 #include "scene.h"
 #include "support/temp_dir.h"
+#include "support/trophy_package.h"
 #include "synthetic_game.h"
 #include "zeph_process.h"
 
@@ -235,6 +237,72 @@ TEST_F(PlayMode, TheRecompilationSettingIsTheRenderersCompileMode) {
         EXPECT_EQ(log.find("Renderer compile mode: ", at + 1), std::string::npos) << "written once";
         EXPECT_GE(count(log, "[stderr] frame "), kFrames) << log;
     }
+}
+
+// The screen shows the square picture of `colour` fitted into the window on black: every visible
+// pixel away from the picture's edges is checked.
+bool ShowsFittedPicture(Display* display, Window window, GameTest::Rgb colour) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(display, window, &a) == 0 || a.width < 640) {
+        return false;
+    }
+    const EntryTest::Screen screen = EntryTest::CaptureScreen(display);
+    const int side = std::min(a.width, a.height);
+    const int left = (a.width - side) / 2;
+    const int top = (a.height - side) / 2;
+    std::size_t inside = 0;
+    std::size_t outside = 0;
+    for (int y = 0; y < a.height; y += 8) {
+        for (int x = 0; x < a.width; x += 8) {
+            const int sx = a.x + x;
+            const int sy = a.y + y;
+            const bool near_edge = std::abs(x - left) < 3 || std::abs(x - (left + side)) < 3 ||
+                                   std::abs(y - top) < 3 || std::abs(y - (top + side)) < 3;
+            if (sx < 0 || sy < 0 || sx >= screen.width || sy >= screen.height || near_edge) {
+                continue;
+            }
+            const bool in = x > left && x < left + side && y > top && y < top + side;
+            const GameTest::Rgb expected = in ? colour : GameTest::kBorder;
+            const std::uint8_t* p = &screen.rgb[(static_cast<std::size_t>(sy) * screen.width + sx) * 3];
+            if (std::abs(p[0] - expected.r) > 8 || std::abs(p[1] - expected.g) > 8 || std::abs(p[2] - expected.b) > 8) {
+                return false;
+            }
+            ++(in ? inside : outside);
+        }
+    }
+    return inside > 1000 && outside > 100;
+}
+
+TEST_F(PlayMode, TheSplashShowsThePictureUntilTwoSecondsAfterTheGamesFirstFrame) {
+    const auto game = games_.path() / "splash";
+    std::string error;
+    ASSERT_TRUE(GameTest::WriteGame(game, 100'000'000, &error, 20)) << error;
+    // A square picture in the wide window: fitted, it leaves black bands left and right.
+    constexpr GameTest::Rgb kPicture{0x28, 0xA0, 0x50};
+    TestSupport::WriteSplashPicture(game, "pic0.png", 64, 64, kPicture.r, kPicture.g, kPicture.b);
+    const pid_t pid = Start(game);
+    ASSERT_GT(pid, 0);
+    std::optional<Window> window = WaitForWindow();
+    ASSERT_TRUE(window.has_value()) << "no game window\n" << GameLog(game);
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> splash_seen;
+    std::optional<Clock::time_point> splash_last;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline && !(splash_last && Clock::now() - *splash_last > std::chrono::seconds(1))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        window = EntryTest::FindTopWindow(display_).value_or(*window);
+        if (ShowsFittedPicture(display_, *window, kPicture)) {
+            splash_seen = splash_seen.value_or(Clock::now());
+            splash_last = Clock::now();
+        }
+    }
+    ASSERT_TRUE(splash_seen.has_value()) << "the picture was never shown fitted on black\n" << GameLog(game);
+    EXPECT_GE(*splash_last - *splash_seen, std::chrono::milliseconds(1500)) << "shown for two seconds of frames";
+    const Comparison shown = WaitForPicture(display_, *window, 20, false);
+    EXPECT_GT(shown.compared, 10'000u);
+    EXPECT_EQ(shown.differing, 0u) << shown.first << "\n" << GameLog(game);
+    HoldOptions(*window);
+    ExpectCleanExit(pid, game);
 }
 
 TEST(SyntheticGame, ValidationRunsItToItsExit) {

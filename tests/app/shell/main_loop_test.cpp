@@ -12,6 +12,7 @@
 #include "app/shell/main_window.h"
 #include "input/bindings.h"
 #include "input/input_events.h"
+#include "orbis/common/splash_board.h"
 #include "orbis/internals/audio_out/audio_out.h"
 #include "orbis/internals/pad/pad_fixture.h"
 #include "support/temp_dir.h"
@@ -47,7 +48,7 @@ protected:
         PadLibrary::SetUp();
         Zeph::Settings settings;
         settings.display_mode = 0;
-        Zeph::CreateMainWindow(settings, false, {false, dir.path() / "no-fonts"});
+        Zeph::CreateMainWindow(settings, false, {false, dir.path() / "no-fonts", {}});
         Input::ResetBindingsForTest();
         Input::ConfigureBindings({dir.path(), true, "CUSA09001", nullptr});
         FirstScan();
@@ -94,7 +95,7 @@ TEST_F(MainLoop, WindowedWindowFitsTheDisplayAndRegistersTheUserEvents) {
         EXPECT_EQ(c.type, c.expected);
     }
     EXPECT_FLOAT_EQ(Zeph::Overlay::CanvasAspect, 1920.0f / 1080.0f);
-    EXPECT_EQ(Zeph::SplashState.load(), 2);
+    EXPECT_EQ(Zeph::Splash::ShowState.load(), 2u);
     // Without the system fonts the body fonts fall back to the library's own, one handle for both;
     // the widget kit gets the same fonts.
     ASSERT_NE(Zeph::UiFonts.body, nullptr);

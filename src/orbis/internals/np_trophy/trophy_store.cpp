@@ -170,7 +170,15 @@ private:
 
 } // namespace
 
+void TrophyToastQueue::SetSink(Sink sink) {
+    sink_.store(sink);
+}
+
 void TrophyToastQueue::Enqueue(u32 trophy_id) {
+    if (const Sink sink = sink_.load()) {
+        sink(trophy_id);
+        return;
+    }
     std::lock_guard lock(mutex_);
     ids_.push_back(trophy_id);
 }

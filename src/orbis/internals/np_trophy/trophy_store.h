@@ -20,10 +20,13 @@ inline constexpr u32 kPlatinumTrophy = 0;
 // Ids 1 to 34: the set whose completion grants the platinum trophy.
 inline constexpr u64 kAllButPlatinum = 0x7FFFFFFFEull;
 
-// Where unlock toasts go. The overlay's toast layer takes them from here; until it exists the
-// queue keeps the trophy ids in the order they would be shown.
+// Where unlock toasts go: to the sink start-up hands in (the overlay's trophy toast), or, without
+// one, kept here in the order they would be shown.
 class TrophyToastQueue {
 public:
+    using Sink = void (*)(u32 trophy_id);
+    // Called without the queue's mutex, on the announcing thread.
+    void SetSink(Sink sink);
     void Enqueue(u32 trophy_id);
     // Everything queued so far, oldest first; empties the queue.
     std::vector<u32> Take();
@@ -31,6 +34,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<u32> ids_;
+    std::atomic<Sink> sink_{nullptr};
 };
 
 class TrophyStore {

@@ -41,7 +41,7 @@
 #include "support/overlay_frames.h"
 #include "save_dialog_guest.h"
 #include "support/temp_dir.h"
-#include "support/vulkan/context_image.h"
+#include "support/vulkan/presented_overlay.h"
 #include "ui/overlay.h"
 
 namespace {
@@ -54,7 +54,6 @@ const bool kDebugLevelOne = [] { return ::setenv("ZEPH_DEBUG", "1", 1) == 0; }()
 
 const std::string kStored =
     std::string(ZEPH_SOURCE_DIR) + "/tests/orbis/internals/save_data/dialog/guest/data/save_dialog_over_frame.png";
-constexpr u64 kFlipAddress = 0x2'0010'0000;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr u8 kFrame[3] = {40, 90, 160};
@@ -157,27 +156,6 @@ void PadFrame() {
     io.NavInputs[ImGuiNavInput_Activate] = g_press ? 1.0f : 0.0f;
 }
 
-// The one target at the flipped address: the guest's frame as the renderer would hold it.
-class FrameTarget : public RenderTargetLookup {
-public:
-    std::unique_lock<std::mutex> Lock() override { return std::unique_lock{mutex}; }
-    void TargetsAt(u64 address, std::vector<PresentableTarget>& out) override {
-        if (address == kFlipAddress && target.image != VK_NULL_HANDLE) {
-            out.push_back(target);
-        }
-    }
-    void MarkPresented(u64, std::size_t) override {}
-    std::mutex mutex;
-    PresentableTarget target{};
-};
-
-struct Shot {
-    u32 width = 0;
-    u32 height = 0;
-    std::vector<u8> rgb;
-    const u8* At(u32 x, u32 y) const { return &rgb[(static_cast<std::size_t>(y) * width + x) * 3]; }
-};
-
 bool IsFrame(const u8* p) {
     for (int c = 0; c < 3; ++c) {
         if (std::abs(int(p[c]) - int(kFrame[c])) > 2) {
@@ -190,87 +168,20 @@ bool IsFrame(const u8* p) {
 class SaveDialogWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) {
-            GTEST_SKIP() << "no X display (the suite runs under Xvfb)";
-        }
         ASSERT_TRUE(kDebugLevelOne);
         ASSERT_GT(Common::DebugLevel(), 0u);
-        ASSERT_EQ(SDL_VideoInit("x11"), 0) << SDL_GetError();
-        window = SDL_CreateWindow("zeph save dialog test", 0, 0, kWidth, kHeight,
-                                  SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
-        ASSERT_NE(window, nullptr) << SDL_GetError();
         Common::Log::ResetForTest(0);
-        Gpu::InitVulkan(context, window, false, false, 1);
-        ASSERT_NE(context.device, VK_NULL_HANDLE);
-        api = LoadPresentApi(context.instance, context.device, false);
-        TestSupport::StartOverlayFrames(&PadFrame, false);
-        Hooks() = PresentationHooks{};
-        Hooks().targets = &targets;
-        Hooks().capturePending = [this] { return capturePending; };
-        Hooks().captureScreen = [this](u32 w, u32 h, VkFormat, u32 bpp, const void* data, const HdrOutput*) {
-            capturePending = false;
-            shot = {w, h, {}};
-            const auto* bytes = static_cast<const u8*>(data);
-            for (std::size_t i = 0; data != nullptr && i < static_cast<std::size_t>(w) * h; ++i) {
-                // B8G8R8A8 swapchain pixels.
-                shot.rgb.insert(shot.rgb.end(), {bytes[i * bpp + 2], bytes[i * bpp + 1], bytes[i * bpp]});
-            }
-        };
-        Zeph::Settings settings;
-        settings.skip_intro = true;
-        Zeph::Presenter::Setup(window, settings, context, &api, DisplayHdr{});
-        ASSERT_TRUE(OverlayRendererReady());
-        MakeFrameTarget();
-    }
-    void TearDown() override {
-        Teardown();
-        Hooks() = PresentationHooks{};
-        Zeph::Overlay::ResetForTest();
-        if (ImGui::GetCurrentContext() != nullptr) {
-            ImGui::DestroyContext();
+        std::string why;
+        if (!window.Open(kWidth, kHeight, kFrame, &PadFrame, &why)) {
+            GTEST_SKIP() << why;
         }
-        if (context.device != VK_NULL_HANDLE) {
-            vkDestroyImage(context.device, targets.target.image, nullptr);
-            vkFreeMemory(context.device, memory, nullptr);
-        }
-        TestSupport::CloseWindowContext(context, window);
-    }
-
-    // The frame: one colour in the GENERAL layout, as the renderer keeps its targets.
-    void MakeFrameTarget() {
-        VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = VK_FORMAT_R8G8B8A8_UNORM;
-        info.extent = {kWidth, kHeight, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
-        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        const VkClearColorValue value{{kFrame[0] / 255.0f, kFrame[1] / 255.0f, kFrame[2] / 255.0f, 1.0f}};
-        VkImage image = VK_NULL_HANDLE;
-        const bool made = TestSupport::MakeClearedImage(context, info, value, &image, &memory);
-        targets.target.image = image;
-        ASSERT_TRUE(made);
-        targets.target = {image, VK_NULL_HANDLE, kWidth, kHeight, VK_FORMAT_R8G8B8A8_UNORM, 1, false};
     }
 
     // One UI frame (the main loop's part) and the flipped frame drawn and captured.
-    void FrameAndCapture() {
-        Zeph::Overlay::DrawFrame();
-        capturePending = true;
-        Draw(Host::SteadyNanos(), kFlipAddress, false, 0, false, {});
-        ASSERT_FALSE(capturePending) << "the capture was answered";
-        ASSERT_EQ(shot.width, static_cast<u32>(kWidth));
-        ASSERT_EQ(shot.height, static_cast<u32>(kHeight));
-    }
+    void FrameAndCapture() { ASSERT_TRUE(window.FrameAndCapture()) << "the capture was answered at the window's size"; }
 
-    SDL_Window* window = nullptr;
-    Gpu::VulkanContext context{};
-    PresentApi api;
-    FrameTarget targets;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    bool capturePending = false;
-    Shot shot;
+    TestSupport::PresentedOverlay window;
+    const TestSupport::Shot& shot = window.shot;
 };
 
 TEST_F(SaveDialogWindow, TheListIsShownOverTheGameFrameAndAConfirmCreatesTheSave) {
@@ -327,29 +238,10 @@ TEST_F(SaveDialogWindow, TheListIsShownOverTheGameFrameAndAConfirmCreatesTheSave
     }
     EXPECT_GT(blue, 1200u);
     EXPECT_GT(green, 1200u);
-    if (std::getenv("ZEPH_REMAKE_SCREENSHOTS")) {
-        fs::create_directories(fs::path(kStored).parent_path());
-        ASSERT_NE(stbi_write_png(kStored.c_str(), kWidth, kHeight, 3, shot.rgb.data(), kWidth * 3), 0);
-    }
-    int w = 0;
-    int h = 0;
-    int n = 0;
-    stbi_uc* stored = stbi_load(kStored.c_str(), &w, &h, &n, 3);
-    ASSERT_NE(stored, nullptr) << "no stored image " << kStored;
-    ASSERT_EQ(w, kWidth);
-    ASSERT_EQ(h, kHeight);
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < shot.rgb.size(); i += 3) {
-        for (int c = 0; c < 3; ++c) {
-            if (std::abs(int(shot.rgb[i + c]) - int(stored[i + c])) > 24) {
-                ++differing;
-                break;
-            }
-        }
-    }
-    stbi_image_free(stored);
+    const long differing = TestSupport::DifferingFromStored(shot, kStored);
+    ASSERT_GE(differing, 0) << "no stored image " << kStored;
     // A row of the list moved or missing changes thousands of pixels.
-    EXPECT_LE(differing, 200u);
+    EXPECT_LE(differing, 200);
 
     g_press = true;
     FrameAndCapture();
