@@ -37,9 +37,4 @@ bool StandardInputPipeOpen(int timeout_ms) {
     return got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN));
 }
 
-void WaitWhileStandardInputPipeOpen() {
-    while (StandardInputPipeOpen(-1)) {
-    }
-}
-
 } // namespace Host

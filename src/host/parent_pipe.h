@@ -8,7 +8,5 @@ bool WriteStandardOutputByte(char byte);
 // Waits up to `timeout_ms` (-1: without limit) for a change on standard input; false once it is no
 // pipe or the parent has closed the pipe's other end, true while it is still open.
 bool StandardInputPipeOpen(int timeout_ms);
-// Returns once standard input is no pipe, or the parent has closed the pipe's other end.
-void WaitWhileStandardInputPipeOpen();
 
 } // namespace Host
