@@ -20,9 +20,9 @@ void Put32(std::vector<u8>& out, u32 v) {
 
 } // namespace
 
-std::vector<u8> RawDeflate(const std::vector<u8>& data) {
+std::vector<u8> RawDeflate(const std::vector<u8>& data, int level) {
     z_stream z{};
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflateInit2");
     }
     std::vector<u8> out(deflateBound(&z, data.size()));

@@ -24,8 +24,8 @@ struct ZipEntry {
 // `comment_length` bytes.
 std::vector<u8> WriteZip(const std::vector<ZipEntry>& entries, std::size_t comment_length = 0);
 
-// Raw deflate (no zlib header) of `data` at the best compression.
-std::vector<u8> RawDeflate(const std::vector<u8>& data);
+// Raw deflate (no zlib header) of `data` at zlib's `level` (9: the best, 1: the fastest).
+std::vector<u8> RawDeflate(const std::vector<u8>& data, int level = 9);
 
 std::vector<u8> Bytes(const std::string& text);
 

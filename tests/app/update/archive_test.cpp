@@ -112,10 +112,10 @@ TEST(ReadArchive, RefusesEveryLieItCanSee) {
 
 TEST(ReadArchive, CapsTheUnpackedTotalAt256MiB) {
     const std::vector<u8> half(Zeph::Update::kMaxUnpackedTotal / 2, 0);
-    const std::vector<u8> packed = TestSupport::RawDeflate(half);
+    const std::vector<u8> packed = TestSupport::RawDeflate(half, 1);
     std::vector<u8> more = half;
     more.push_back(0);
-    const std::vector<u8> packed_more = TestSupport::RawDeflate(more);
+    const std::vector<u8> packed_more = TestSupport::RawDeflate(more, 1);
     const auto at_limit = WriteZip({{.name = "b", .data = half, .payload = packed}, {.name = "c", .data = half, .payload = packed}});
     EXPECT_EQ(ReadError(at_limit), "");
     const auto over = WriteZip({{.name = "b", .data = half, .payload = packed}, {.name = "c", .data = more, .payload = packed_more}});
