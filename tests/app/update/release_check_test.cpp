@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -318,6 +319,31 @@ TEST(ReleaseCheck, EndToEndWithTheRealOfferChild) {
         EXPECT_EQ(TempDir::Read(args), "--game-dir\n" + (fs::absolute(s.game) / ".").string() + "\n--debug\n");
         EXPECT_FALSE(fs::exists(Zeph::Update::SkipFilePath(s.game)));
     }
+}
+
+} // namespace
+
+namespace {
+
+// As a new user starts it: the program of a default build opens no network socket on its way to
+// the start (here the start error of a folder without the game).
+TEST(ReleaseCheck, ADefaultBuildStartsWithoutARequest) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs strace";
+    }
+    TempDir install;
+    TempDir games;
+    fs::create_directories(games.path() / "empty");
+    fs::copy_file(ZEPH_EXECUTABLE, install.path() / "zeph");
+    const fs::path trace = install.path() / "trace.txt";
+    const std::string command = "strace -f -qq -e trace=socket,connect -o '" + trace.string() + "' '" +
+                                (install.path() / "zeph").string() + "' --game-dir '" +
+                                (games.path() / "empty").string() + "' >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the start error of a folder without the game";
+    const std::string calls = TempDir::Read(trace);
+    EXPECT_EQ(calls.find("AF_INET"), std::string::npos) << calls;
 }
 
 } // namespace
