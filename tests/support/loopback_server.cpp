@@ -29,6 +29,9 @@ bool LoopbackServer::MakeCertificate(const std::filesystem::path& folder) {
 }
 
 LoopbackServer::LoopbackServer() {
+    // A proxy named in the environment must not see requests meant for this machine.
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
     if (!std::filesystem::exists(kPython) || !MakeCertificate(folder_.path())) {
         return;
     }

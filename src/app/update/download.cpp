@@ -19,6 +19,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Transfer {
+    CURL* handle = nullptr;
+    bool answer_checked = false;
+    long refused_status = 0; // the final answer was not 200: nothing of its body is kept
     std::vector<u8> body;
     u64 max_bytes = 0;
     Clock::time_point start;
@@ -28,6 +31,14 @@ struct Transfer {
 
 std::size_t Receive(char* data, std::size_t, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    if (!t.answer_checked) {
+        t.answer_checked = true;
+        long status = 0;
+        if (curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+            t.refused_status = status;
+            return 0;
+        }
+    }
     if (t.max_bytes - t.body.size() < count) {
         t.failure = "The download is larger than expected.";
         return 0;
@@ -91,6 +102,7 @@ std::vector<u8> Download(const std::string& url, u64 max_bytes, u32 operation_ms
         ThrowRuntimeError(CurlFailure("Open the download", global != CURLE_OK ? global : CURLE_FAILED_INIT));
     }
     CURL* h = easy.handle;
+    t.handle = h;
     // The client's stall limit counts whole seconds; a limit under one second still waits one.
     const long stall_seconds = std::max<long>(1, (static_cast<long>(operation_ms) + 999) / 1000);
     const CURLcode set = [&] {
@@ -129,6 +141,9 @@ std::vector<u8> Download(const std::string& url, u64 max_bytes, u32 operation_ms
     const CURLcode result = curl_easy_perform(h);
     if (t.failure) {
         ThrowRuntimeError(t.failure);
+    }
+    if (t.answer_checked && t.refused_status != 0) {
+        ThrowRuntimeError(HttpStatusMessage(static_cast<int>(t.refused_status)));
     }
     long status = 0;
     if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {

@@ -34,6 +34,7 @@ TEST(Download, AnswersLimitsAndRedirects) {
     server.SetRoutes(R"({
         "/body": {"body": ")" + body + R"("},
         "/empty": {"body": ""},
+        "/gone": {"status": 410, "body": ")" + std::string(5000, 'g') + R"("},
         "/trickle": {"body": ")" + std::string(40, 't') + R"(", "chunk": 2, "delay_ms": 50},
         "/stall": {"body": "late", "stall_ms": 2500},
         "/to-http": {"status": 302, "location": "http://)" + server.Host(1) + R"(/body"},
@@ -50,6 +51,7 @@ TEST(Download, AnswersLimitsAndRedirects) {
         {"plain http", "http://" + server.Host() + "/body", 5000, 3000, 3000, "Invalid update address."},
         {"no address", "https://", 5000, 3000, 3000, "Invalid update address."},
         {"a missing document", server.Url("/nothing"), 5000, 3000, 3000, "GitHub answered HTTP 404."},
+        {"a refusal with a body over the limit", server.Url("/gone"), 100, 3000, 3000, "GitHub answered HTTP 410."},
         {"exactly the most bytes", server.Url("/body"), 1000, 3000, 3000, ""},
         {"one byte more", server.Url("/body"), 999, 3000, 3000, "The download is larger than expected."},
         {"an empty body", server.Url("/empty"), 1000, 3000, 3000, ""},
