@@ -5,7 +5,8 @@
 // wrapped operations below (or asks InjectedFailure itself before a call of its own).
 //
 // Operation names: "create", "write", "sync", "mkdir", "link", "rename", "remove" (the wrappers
-// below) and "spawn" (Host::SpawnProcess). A caller may use further names of its own; they are
+// below; "write" also counts Host::ReplaceFileContents's write of its temporary file) and "spawn"
+// (Host::SpawnProcess, Host::SpawnWithPipes). A caller may use further names of its own; they are
 // plain strings. Counting happens only while a failure is armed for that name, so production runs
 // pay one relaxed load per call.
 #include <cstddef>
