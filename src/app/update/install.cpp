@@ -20,16 +20,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const AcceptedName kLicense{"", false, false};
-
 const AcceptedName* Accepted(const std::string& name) {
-    for (const AcceptedName& accepted : kAcceptedNames) {
-        if (accepted.name == name) {
-            return &accepted;
+    // One compiled pattern per row (empty for exact rows), made once.
+    static const std::vector<std::regex> patterns = [] {
+        std::vector<std::regex> out;
+        for (const AcceptedName& row : kAcceptedNames) {
+            out.emplace_back(row.pattern ? std::string(row.name) : std::string(), std::regex::ECMAScript);
+        }
+        return out;
+    }();
+    for (std::size_t i = 0; i < std::size(kAcceptedNames); ++i) {
+        const AcceptedName& row = kAcceptedNames[i];
+        if (row.pattern ? std::regex_match(name, patterns[i]) : row.name == name) {
+            return &row;
         }
     }
-    static const std::regex license("^licenses/[A-Za-z0-9_-][A-Za-z0-9_.-]*\\.txt$", std::regex::ECMAScript);
-    return std::regex_match(name, license) ? &kLicense : nullptr;
+    return nullptr;
 }
 
 std::string Lower(std::string text) {

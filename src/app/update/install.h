@@ -19,15 +19,17 @@ inline constexpr std::string_view kExecutableName = "zeph";
 inline constexpr std::string_view kExecutableBackupName = "zeph.update.old";
 
 struct AcceptedName {
-    std::string_view name;
-    bool executable;       // installed with the executable bits
+    std::string_view name;  // the exact name, or a pattern matched against the whole name
+    bool pattern;
+    bool executable;        // installed with the executable bits
     bool only_when_missing; // an existing file of that path is left as it is
 };
-// The names an archive may carry besides the license texts (licenses/<name>.txt).
+// The only names an archive may carry (exact and case-sensitive).
 inline constexpr AcceptedName kAcceptedNames[] = {
-    {kExecutableName, true, false},
-    {"zeph_debug.sh", true, false},
-    {"_ostrevel_/shader_cache/recipes-hash2-aes.bin", false, true},
+    {kExecutableName, false, true, false},
+    {"zeph_debug.sh", false, true, false},
+    {"_ostrevel_/shader_cache/recipes-hash2-aes.bin", false, false, true},
+    {"^licenses/[A-Za-z0-9_-][A-Za-z0-9_.-]*\\.txt$", true, false, false},
 };
 
 // Installs `files` into `install_folder` and calls `restart` once everything is in place; a throw
