@@ -10,12 +10,17 @@
 #include "support/zip_writer.h"
 
 // The largest single allocation while a test watches, to show that no claimed size is believed
-// before it is checked.
+// before it is checked. The sanitizer build keeps its own allocator (its other forms of new would
+// not pair with these), and there only the refusal is checked.
 namespace {
 std::atomic<bool> g_watch{false};
 std::atomic<std::size_t> g_largest{0};
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocationsWatched = false;
+#else
+constexpr bool kAllocationsWatched = true;
 void* operator new(std::size_t size) {
     if (g_watch.load(std::memory_order_relaxed) && size > g_largest.load(std::memory_order_relaxed)) {
         g_largest.store(size, std::memory_order_relaxed);
@@ -27,6 +32,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -130,7 +136,9 @@ TEST(ReadArchive, ASmallStreamClaimingAHugeSizeAllocatesNothingOfThatSize) {
     const std::string error = ReadError(archive);
     g_watch = false;
     EXPECT_EQ(error, "The update ZIP is damaged: zeph");
-    EXPECT_LT(g_largest.load(), 1'000'000u);
+    if (kAllocationsWatched) {
+        EXPECT_LT(g_largest.load(), 1'000'000u);
+    }
 }
 
 } // namespace
