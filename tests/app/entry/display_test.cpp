@@ -170,11 +170,11 @@ TEST(UpdateOfferPrompt, OffersThenShowsProgressUntilTheInstallEnds) {
                                        std::to_string(archive.size()) + R"(, "digest": "sha256:)" +
                                        Zeph::Update::Sha256Hex(archive.data(), archive.size()) + "\"}]}");
     service.AddFile("asset.zip", std::string(archive.begin(), archive.end()));
-    // About three seconds for the archive: long enough to see the progress view.
+    // About six seconds for the archive: long enough to see the progress view on a busy machine.
     const std::size_t chunk = archive.size() / 15 + 1;
     service.SetRoutes(R"({"/repos/owner/zeph/releases/latest": {"file": "latest.json"},
         "/owner/zeph/releases/download/v0.4.1/ZEPHostrevel-Linux-x86_64.zip": {"file": "asset.zip", "chunk": )" +
-                      std::to_string(chunk) + R"(, "delay_ms": 200}})");
+                      std::to_string(chunk) + R"(, "delay_ms": 400}})");
     // The offer child inherits this process's environment: this screen, a real video driver.
     ::setenv("DISPLAY", xserver.name().c_str(), 1);
     ::unsetenv("SDL_VIDEODRIVER");
