@@ -148,6 +148,36 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
     XCloseDisplay(display);
 }
 
+// Sets (or, for nullptr, removes) environment variables until it ends, then restores them.
+class EnvironmentFor {
+public:
+    EnvironmentFor(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            if (value) {
+                ::setenv(name, value, 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+    ~EnvironmentFor() {
+        for (const auto& [name, old] : saved_) {
+            if (old) {
+                ::setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    EnvironmentFor(const EnvironmentFor&) = delete;
+    EnvironmentFor& operator=(const EnvironmentFor&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // The release check offers v0.4.1 through the real program on the screen; Enter answers Yes, and
 // the progress view stays up while the archive trickles in and the install runs, then the offer
 // child ends and the new program starts.
@@ -175,11 +205,12 @@ TEST(UpdateOfferPrompt, OffersThenShowsProgressUntilTheInstallEnds) {
     service.SetRoutes(R"({"/repos/owner/zeph/releases/latest": {"file": "latest.json"},
         "/owner/zeph/releases/download/v0.4.1/ZEPHostrevel-Linux-x86_64.zip": {"file": "asset.zip", "chunk": )" +
                       std::to_string(chunk) + R"(, "delay_ms": 400}})");
-    // The offer child inherits this process's environment: this screen, a real video driver.
-    ::setenv("DISPLAY", xserver.name().c_str(), 1);
-    ::unsetenv("SDL_VIDEODRIVER");
-    ::unsetenv("ZEPH_PROMPT_ANSWER");
-    ::unsetenv("WAYLAND_DISPLAY");
+    // The offer child inherits this process's environment: this screen, a real video driver. The
+    // process's own values come back at the end, for the tests that run after this one.
+    const EnvironmentFor offer_child{{"DISPLAY", xserver.name().c_str()},
+                                     {"SDL_VIDEODRIVER", nullptr},
+                                     {"ZEPH_PROMPT_ANSWER", nullptr},
+                                     {"WAYLAND_DISPLAY", nullptr}};
     std::atomic<int> result{-1};
     std::thread check([&] {
         try {
