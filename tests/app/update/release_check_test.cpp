@@ -13,6 +13,7 @@
 
 #include "app/update/download.h"
 #include "app/update/release_check.h"
+#include "host/file_ops.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
@@ -243,6 +244,7 @@ TEST(ReleaseCheck, AHostileServiceChangesNothing) {
         std::vector<u8> archive;
         std::string asset_route; // extra fields of the asset's route
         bool offered;
+        bool restart_fails = false; // the new program cannot be started
     } cases[] = {
         {"a truncated archive", Document("v0.4", "[" + Asset(good.size(), DigestOf(good)) + "]"),
          std::vector<u8>(good.begin(), good.end() - 10), "", true},
@@ -254,6 +256,8 @@ TEST(ReleaseCheck, AHostileServiceChangesNothing) {
          escaping, "", true},
         {"a bomb", Document("v0.4", "[" + Asset(bomb.size(), DigestOf(bomb)) + "]"), bomb, "", true},
         {"a document over 1 MiB", big_document, good, "", false},
+        {"a good release whose program cannot be started", Document("v0.4", "[" + Asset(good.size(), DigestOf(good)) + "]"),
+         good, "", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,7 +268,11 @@ TEST(ReleaseCheck, AHostileServiceChangesNothing) {
         s.Publish(c.document, "v0.4", c.archive, c.asset_route);
         const auto install_before = UpdateTest::Snapshot(s.install.path());
         const auto user_before = UpdateTest::Snapshot(s.game);
+        if (c.restart_fails) {
+            Host::FileOps::FailNthCall("spawn", 2); // the offer child is the first
+        }
         EXPECT_FALSE(s.Run());
+        Host::FileOps::ResetFailures();
         EXPECT_EQ(!s.Offers().empty(), c.offered);
         auto install_after = UpdateTest::Snapshot(s.install.path());
         install_after.erase("offers.txt");
