@@ -9,11 +9,11 @@ packages=(
   libzstd-dev libxxhash-dev libzydis-dev libxbyak-dev libstb-dev libpng-dev
   libavcodec-dev libavutil-dev libswresample-dev
   libvulkan-dev vulkan-validationlayers
-  libcurl4-openssl-dev nlohmann-json3-dev libdw-dev systemtap-sdt-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev openssl libdw-dev systemtap-sdt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsquish-dev python3-pil
   clang-14 libclang-rt-14-dev llvm-14
-  xvfb xauth xfonts-base lame ffmpeg libgl-dev imagemagick
+  xvfb xauth xfonts-base lame ffmpeg libgl-dev imagemagick strace
 )
 # Lavapipe with Vulkan 1.4 comes from the release's backports; nothing else is taken from there.
 backports_packages=(mesa-vulkan-drivers libgl1-mesa-dri)

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host/file_ops.h"
+
 namespace Host {
 
 namespace {
@@ -14,20 +16,7 @@ ReplaceResult WriteTemp(const std::filesystem::path& temp, const void* data, std
     if (fd < 0) {
         return {errno, ReplaceStage::Write};
     }
-    int error = 0;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t done = ::write(fd, bytes, size);
-        if (done < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = errno;
-            break;
-        }
-        bytes += done;
-        size -= static_cast<std::size_t>(done);
-    }
+    int error = FileOps::WriteAll(fd, data, size) ? 0 : errno;
     ReplaceStage stage = error != 0 ? ReplaceStage::Write : ReplaceStage::None;
     if (error == 0 && ::fsync(fd) != 0) {
         error = errno;

@@ -15,31 +15,26 @@ bool WriteStandardOutputByte(char byte) {
     return n == 1;
 }
 
-void WaitWhileStandardInputPipeOpen() {
+bool StandardInputPipeOpen(int timeout_ms) {
     struct stat st {};
     if (::fstat(STDIN_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-        return;
+        return false;
     }
     char sink[256];
-    for (;;) {
-        pollfd fd{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&fd, 1, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (fd.revents & (POLLERR | POLLNVAL)) {
-            return;
-        }
-        if (fd.revents & (POLLIN | POLLHUP)) {
-            // The parent writes nothing; whatever arrives is dropped, and end of file means it closed.
-            const ssize_t n = ::read(STDIN_FILENO, sink, sizeof(sink));
-            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-                return;
-            }
-        }
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    const int n = ::poll(&fd, 1, timeout_ms);
+    if (n < 0) {
+        return errno == EINTR;
     }
+    if (n == 0) {
+        return true;
+    }
+    if (fd.revents & (POLLERR | POLLNVAL)) {
+        return false;
+    }
+    // The parent writes nothing; whatever arrives is dropped, and end of file means it closed.
+    const ssize_t got = ::read(STDIN_FILENO, sink, sizeof(sink));
+    return got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN));
 }
 
 } // namespace Host

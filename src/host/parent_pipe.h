@@ -5,7 +5,8 @@ namespace Host {
 
 // Writes one byte to standard output. False on failure.
 bool WriteStandardOutputByte(char byte);
-// Returns once standard input is no pipe, or the parent has closed the pipe's other end.
-void WaitWhileStandardInputPipeOpen();
+// Waits up to `timeout_ms` (-1: without limit) for a change on standard input; false once it is no
+// pipe or the parent has closed the pipe's other end, true while it is still open.
+bool StandardInputPipeOpen(int timeout_ms);
 
 } // namespace Host

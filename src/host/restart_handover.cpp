@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host/file_ops.h"
 #include "host/stop_signals.h"
 
 extern char** environ;
@@ -120,6 +121,38 @@ ReadyOutcome WaitForReady(int ready_fd, int child_fd, int timeout_ms) {
     }
 }
 
+namespace {
+
+// posix_spawn of `program` with `actions`; returns a close-on-exec pidfd of the child, or -1 with
+// errno.
+int SpawnWithActions(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     posix_spawn_file_actions_t& actions, pid_t* pid_out) {
+    if (FileOps::InjectedFailure("spawn")) {
+        return -1;
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    UnblockSignalsInChild(attributes);
+    pid_t pid = -1;
+    const int result = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) {
+        errno = result;
+        return -1;
+    }
+    if (pid_out) {
+        *pid_out = pid;
+    }
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+} // namespace
+
 int SpawnProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                  std::span<const int> inherited, pid_t* pid_out) {
     const int count = static_cast<int>(inherited.size());
@@ -144,33 +177,55 @@ int SpawnProcess(const std::filesystem::path& program, const std::vector<std::st
         posix_spawn_file_actions_adddup2(&actions, copies[static_cast<std::size_t>(i)], 3 + i);
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3 + count);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    UnblockSignalsInChild(attributes);
-    pid_t pid = -1;
-    const int result = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
+    const int pidfd = SpawnWithActions(program, args, actions, pid_out);
+    const int error = errno;
     posix_spawn_file_actions_destroy(&actions);
     for (const int c : copies) {
         ::close(c);
     }
-    if (result != 0) {
-        errno = result;
-        return -1;
-    }
-    if (pid_out) {
-        *pid_out = pid;
-    }
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        return -1;
-    }
+    errno = error;
     return pidfd;
+}
+
+bool SpawnWithPipes(const std::filesystem::path& program, const std::vector<std::string>& args, PipedChild& out) {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) {
+        return false;
+    }
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(input[0]);
+        ::close(input[1]);
+        errno = error;
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    const int pidfd = SpawnWithActions(program, args, actions, &pid);
+    const int error = errno;
+    posix_spawn_file_actions_destroy(&actions);
+    // The child's ends are its own now; keeping them would hide its end from our reads.
+    ::close(input[0]);
+    ::close(output[1]);
+    if (pidfd < 0) {
+        if (pid > 0) {
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(input[1]);
+        ::close(output[0]);
+        errno = error;
+        return false;
+    }
+    out.input = input[1];
+    out.output = output[0];
+    out.process = pidfd;
+    out.pid = pid;
+    return true;
 }
 
 void ReapChild(int child_fd, pid_t pid, int timeout_ms) {

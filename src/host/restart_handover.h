@@ -1,7 +1,8 @@
 #pragma once
 // Both sides of a restart hand-over. The copy that restarts passes three inherited descriptors:
 // one that becomes readable when it has ended (a pidfd), one that becomes readable when it calls
-// the hand-over off, and one the replacement writes to once it is ready.
+// the hand-over off, and one the replacement writes to once it is ready. Also the starting of
+// child processes with chosen descriptors or with piped standard streams.
 #include <filesystem>
 #include <span>
 #include <string>
@@ -35,6 +36,18 @@ void ReapChild(int child_fd, pid_t pid, int timeout_ms);
 // order; nothing else. Returns a pidfd of the child (close-on-exec), or -1 with errno.
 int SpawnProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                  std::span<const int> inherited = {}, pid_t* pid = nullptr);
+
+// A child whose standard input and output are pipes to this process. All three descriptors are
+// close-on-exec here, so no other child inherits them.
+struct PipedChild {
+    int input = -1;   // write end of the child's standard input
+    int output = -1;  // read end of the child's standard output
+    int process = -1; // pidfd
+    pid_t pid = -1;
+};
+// Starts `program` like SpawnProcess, with no inherited descriptors beyond standard error and its
+// standard input and output on two new pipes. False with errno; nothing is left open then.
+bool SpawnWithPipes(const std::filesystem::path& program, const std::vector<std::string>& args, PipedChild& out);
 
 enum class HandoverOutcome { Cancelled, PreviousEnded, Failed };
 

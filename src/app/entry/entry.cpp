@@ -130,7 +130,11 @@ void ShowUpdateOffer(const std::string& version) {
         TerminateSelf(0);
     }
     // The parent keeps our input open while it installs.
-    Host::WaitWhileStandardInputPipeOpen();
+    PromptRequest progress;
+    progress.title = TranslateUi("Updating");
+    progress.message = TrFormat("Installing {}", version);
+    progress.detail = TranslateUi("The game will reopen automatically.");
+    DialogHost::ShowWhile(progress, &Host::StandardInputPipeOpen);
     TerminateSelf(0);
 }
 

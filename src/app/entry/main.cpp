@@ -5,12 +5,13 @@
 #include "app/entry/entry.h"
 #include "app/entry/release_check.h"
 #include "app/shell/stop_request.h"
+#include "app/update/release_check.h"
 #include "host/stop_signals.h"
 
 int main(int argc, char** argv) {
     // Before any thread exists, so that only the watcher takes the stop signals.
     Host::WatchStopSignals(&Zeph::RequestStopForSignal);
     std::vector<std::string> args(argv, argv + argc);
-    Zeph::NoReleaseCheck release_check;
+    Zeph::Update::ServiceReleaseCheck release_check;
     return Zeph::EntryMain(args, release_check);
 }

@@ -44,6 +44,30 @@ std::optional<s32> TestPromptAnswer() {
 
 namespace DialogHost {
 
+namespace {
+
+bool g_window = false; // Run made the dialog window
+
+// One pass of the dialog window's loop: up to 16 ms for an event, then a frame.
+void Pump() {
+    // A stop signal during start-up waits for start-up to end, which a prompt holds up: the
+    // player who sent it is not going to answer it.
+    HonourStopRequest();
+    SDL_Event event;
+    if (SDL_WaitEventTimeout(&event, 16) != 0) {
+        if (FatalErrorEvent != 0 && event.type == FatalErrorEvent) {
+            TerminateSelf(1);
+        }
+        if (event.type == SDL_QUIT) {
+            TerminateSelf(0);
+        }
+        Overlay::HandleEvent(event);
+    }
+    Overlay::DrawFrame();
+}
+
+} // namespace
+
 s32 Run(const PromptRequest& request) {
     if (const auto answer = TestPromptAnswer()) {
         const std::string line = request.title + ": " + PromptText(request);
@@ -65,29 +89,37 @@ s32 Run(const PromptRequest& request) {
     // presenter's thread shows the UI frames drawn below.
     CreateMainWindow(Settings{}, false);
     Overlay::SetUiAvailable(true);
+    g_window = true;
 
     Prompt::Show(request);
 
     while (Prompt::Answer.load() == 0) {
-        // A stop signal during start-up waits for start-up to end, which a prompt holds up: the
-        // player who sent it is not going to answer it.
-        HonourStopRequest();
-        SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, 16) != 0) {
-            if (FatalErrorEvent != 0 && event.type == FatalErrorEvent) {
-                TerminateSelf(1);
-            }
-            if (event.type == SDL_QUIT) {
-                TerminateSelf(0);
-            }
-            Overlay::HandleEvent(event);
-        }
-        Overlay::DrawFrame();
+        Pump();
     }
     const s32 answer = static_cast<s32>(Prompt::Answer.load());
     Prompt::Close();
     Overlay::DrawFrame();
     return answer;
+}
+
+void ShowWhile(PromptRequest request, bool (*still)(int timeout_ms)) {
+    request.busy = true;
+    request.question = false;
+    if (!g_window) {
+        const std::string line = request.title + ": " + PromptText(request);
+        Common::Log::WriteLine(line);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        while (still(-1)) {
+        }
+        return;
+    }
+    Prompt::Show(request);
+    while (still(0)) {
+        Pump();
+    }
+    Prompt::Close();
+    Overlay::DrawFrame();
 }
 
 } // namespace DialogHost

@@ -24,6 +24,11 @@ namespace DialogHost {
 // host's message box prints it and gives its default. A closed window ends the process with 0,
 // a fatal graphics error with 1.
 s32 Run(const PromptRequest& request);
+// Shows `request` as a busy prompt (no buttons) for as long as `still(timeout_ms)` answers true;
+// it waits up to that long for its condition to change. In the window Run left open, else the
+// prompt goes to the log and stderr and only the condition is waited on. A fatal graphics error
+// ends the process with 1.
+void ShowWhile(PromptRequest request, bool (*still)(int timeout_ms));
 } // namespace DialogHost
 
 } // namespace Zeph

@@ -3,7 +3,10 @@
 // holds it, compared with a stored image by a tolerance; answering OK ends with the start error's
 // exit code 1, closing the window with 0, a stop signal with its own code (to remake the image
 // after a deliberate change, run with ZEPH_REMAKE_SCREENSHOTS=1 and look at the result before
-// committing it). Play mode: closing the game window ends the run through the normal exit.
+// committing it). The update offer, started by the release check against a loopback service, is
+// compared the same way, and Enter turns it into the progress view until the install ends. Play
+// mode: closing the game window ends the run through the normal exit.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,8 +20,12 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include "app/update/download.h"
+#include "app/update/release_check.h"
 #include "orbis/common/types.h"
+#include "support/loopback_server.h"
 #include "support/temp_dir.h"
+#include "support/zip_writer.h"
 #include "zeph_process.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -28,6 +35,8 @@
 namespace {
 
 const std::string kStored = std::string(ZEPH_SOURCE_DIR) + "/tests/app/entry/data/start_error_prompt.png";
+const std::string kStoredOffer = std::string(ZEPH_SOURCE_DIR) + "/tests/app/entry/data/update_offer_prompt.png";
+const std::string kStoredProgress = std::string(ZEPH_SOURCE_DIR) + "/tests/app/entry/data/update_progress_prompt.png";
 
 using EntryTest::CaptureScreen;
 using EntryTest::CloseWindow;
@@ -61,6 +70,44 @@ void PressEnter(Display* display, Window window) {
     EntryTest::PressKey(display, window, XK_Return);
 }
 
+// A drawn shot that the next one matches (the emblem's glow pulses within the tolerance), taken
+// once a top window is up and the screen differs from `unlike` by more than the tolerance.
+std::optional<Screen> SteadyShot(Display* display, const Screen* unlike = nullptr) {
+    Screen shot;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!EntryTest::FindTopWindow(display)) {
+            continue;
+        }
+        Screen next = CaptureScreen(display);
+        const bool steady = Drawn(next) && Drawn(shot) && DifferingPixels(next, shot) <= kTolerance;
+        if (steady && (!unlike || DifferingPixels(next, *unlike) > kTolerance)) {
+            return next;
+        }
+        shot = std::move(next);
+    }
+    return std::nullopt;
+}
+
+// Compares `shot` with the stored image (remade first under ZEPH_REMAKE_SCREENSHOTS).
+void ExpectStored(const Screen& shot, const std::string& stored_path) {
+    if (std::getenv("ZEPH_REMAKE_SCREENSHOTS")) {
+        ASSERT_NE(stbi_write_png(stored_path.c_str(), shot.width, shot.height, 3, shot.rgb.data(), shot.width * 3), 0);
+    }
+    int w = 0;
+    int h = 0;
+    int n = 0;
+    stbi_uc* stored = stbi_load(stored_path.c_str(), &w, &h, &n, 3);
+    ASSERT_NE(stored, nullptr) << "no stored image " << stored_path;
+    Screen expected{w, h, std::vector<u8>(stored, stored + static_cast<std::size_t>(w) * h * 3)};
+    stbi_image_free(stored);
+    ASSERT_TRUE(Drawn(expected)) << "the stored image shows no prompt";
+    ASSERT_EQ(expected.width, shot.width);
+    ASSERT_EQ(expected.height, shot.height);
+    EXPECT_LE(DifferingPixels(shot, expected), kTolerance);
+}
+
 TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
     const EntryTest::OwnXvfb server;
     Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
@@ -83,39 +130,13 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
         SCOPED_TRACE(c.name);
         Running run{EntryTest::StartOnDisplay(exe, games.path() / "empty", server.name())};
         ASSERT_GT(run.pid, 0);
-        // The window is mapped, black, before the first presented frame reaches it: wait for a
-        // drawn shot that the next one matches (the emblem's glow pulses within the tolerance).
-        std::optional<Window> prompt;
-        Screen shot;
-        bool drawn = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!drawn && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            prompt = EntryTest::FindTopWindow(display);
-            if (!prompt) {
-                continue;
-            }
-            Screen next = CaptureScreen(display);
-            drawn = Drawn(next) && Drawn(shot) && DifferingPixels(next, shot) <= kTolerance;
-            shot = std::move(next);
-        }
+        // The window is mapped, black, before the first presented frame reaches it.
+        const std::optional<Screen> shot = SteadyShot(display);
+        ASSERT_TRUE(shot.has_value()) << "the prompt was never drawn on the screen";
+        const std::optional<Window> prompt = EntryTest::FindTopWindow(display);
         ASSERT_TRUE(prompt.has_value()) << "no prompt on the screen";
-        ASSERT_TRUE(drawn) << "the prompt was never drawn on the screen";
         if (c.answer == &PressEnter) {
-            if (std::getenv("ZEPH_REMAKE_SCREENSHOTS")) {
-                ASSERT_NE(stbi_write_png(kStored.c_str(), shot.width, shot.height, 3, shot.rgb.data(), shot.width * 3), 0);
-            }
-            int w = 0;
-            int h = 0;
-            int n = 0;
-            stbi_uc* stored = stbi_load(kStored.c_str(), &w, &h, &n, 3);
-            ASSERT_NE(stored, nullptr) << "no stored image " << kStored;
-            Screen expected{w, h, std::vector<u8>(stored, stored + static_cast<std::size_t>(w) * h * 3)};
-            stbi_image_free(stored);
-            ASSERT_TRUE(Drawn(expected)) << "the stored image shows no prompt";
-            ASSERT_EQ(expected.width, shot.width);
-            ASSERT_EQ(expected.height, shot.height);
-            EXPECT_LE(DifferingPixels(shot, expected), kTolerance);
+            ExpectStored(*shot, kStored);
         }
         if (c.answer != nullptr) {
             c.answer(display, *prompt);
@@ -124,6 +145,107 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
         }
         EXPECT_EQ(EntryTest::WaitForExit(std::exchange(run.pid, -1), kRunLimit), c.exitCode);
     }
+    XCloseDisplay(display);
+}
+
+// Sets (or, for nullptr, removes) environment variables until it ends, then restores them.
+class EnvironmentFor {
+public:
+    EnvironmentFor(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            if (value) {
+                ::setenv(name, value, 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+    ~EnvironmentFor() {
+        for (const auto& [name, old] : saved_) {
+            if (old) {
+                ::setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+    EnvironmentFor(const EnvironmentFor&) = delete;
+    EnvironmentFor& operator=(const EnvironmentFor&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The release check offers v0.4.1 through the real program on the screen; Enter answers Yes, and
+// the progress view stays up while the archive trickles in and the install runs, then the offer
+// child ends and the new program starts.
+TEST(UpdateOfferPrompt, OffersThenShowsProgressUntilTheInstallEnds) {
+    const EntryTest::OwnXvfb xserver;
+    Display* display = xserver.name().empty() ? nullptr : XOpenDisplay(xserver.name().c_str());
+    if (!display) {
+        GTEST_SKIP() << "needs Xvfb";
+    }
+    const TestSupport::LoopbackServer service;
+    ASSERT_TRUE(service.ok()) << "needs python3 and openssl";
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    EntryTest::InstallCopy(install.path());
+    const auto game = games.path() / "game";
+    std::filesystem::create_directories(game);
+    const std::string program = "#!/bin/sh\necho started > \"$(dirname \"$0\")/restarted.txt\"\n";
+    const std::vector<u8> archive = TestSupport::WriteZip({{.name = "zeph", .data = TestSupport::Bytes(program)}});
+    service.AddFile("latest.json", R"({"tag_name": "v0.4.1", "assets": [{"name": "ZEPHostrevel-Linux-x86_64.zip", "size": )" +
+                                       std::to_string(archive.size()) + R"(, "digest": "sha256:)" +
+                                       Zeph::Update::Sha256Hex(archive.data(), archive.size()) + "\"}]}");
+    service.AddFile("asset.zip", std::string(archive.begin(), archive.end()));
+    // About six seconds for the archive: long enough to see the progress view on a busy machine.
+    const std::size_t chunk = archive.size() / 15 + 1;
+    service.SetRoutes(R"({"/repos/owner/zeph/releases/latest": {"file": "latest.json"},
+        "/owner/zeph/releases/download/v0.4.1/ZEPHostrevel-Linux-x86_64.zip": {"file": "asset.zip", "chunk": )" +
+                      std::to_string(chunk) + R"(, "delay_ms": 400}})");
+    // The offer child inherits this process's environment: this screen, a real video driver. The
+    // process's own values come back at the end, for the tests that run after this one.
+    const EnvironmentFor offer_child{{"DISPLAY", xserver.name().c_str()},
+                                     {"SDL_VIDEODRIVER", nullptr},
+                                     {"ZEPH_PROMPT_ANSWER", nullptr},
+                                     {"WAYLAND_DISPLAY", nullptr}};
+    std::atomic<int> result{-1};
+    std::thread check([&] {
+        try {
+            result = Zeph::Update::Check(install.path(), game, {0, 3, 5, 0, 0},
+                                         {service.Host(), service.Host(), "owner/zeph", service.Certificate()})
+                         ? 1
+                         : 0;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            result = 2;
+        }
+    });
+    const std::optional<Screen> offer = SteadyShot(display);
+    if (offer) {
+        ExpectStored(*offer, kStoredOffer);
+        const std::optional<Window> window = EntryTest::FindTopWindow(display);
+        ASSERT_TRUE(window.has_value());
+        PressEnter(display, *window);
+        const std::optional<Screen> progress = SteadyShot(display, &*offer);
+        EXPECT_TRUE(progress.has_value()) << "no progress view";
+        if (progress) {
+            ExpectStored(*progress, kStoredProgress);
+        }
+    } else {
+        ADD_FAILURE() << "the offer was never drawn on the screen";
+    }
+    check.join();
+    EXPECT_EQ(result.load(), 1) << "installed and restarted";
+    EXPECT_FALSE(EntryTest::FindTopWindow(display).has_value()) << "the offer child ended with the install";
+    const auto started = install.path() / "restarted.txt";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(std::filesystem::exists(started)) << "the new program never started";
     XCloseDisplay(display);
 }
 
