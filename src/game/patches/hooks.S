@@ -1,5 +1,15 @@
+// The trampoline pointers of the hooks written in C++, through which they reach the game's function.
 // Hooks that only pass through: each jumps through its trampoline pointer, so the game's own function
 // runs with every register and stack argument as the game's caller left them.
+.macro TRAMPOLINE name
+    .data
+    .balign 8
+    .globl ZephTrampoline_\name
+    .hidden ZephTrampoline_\name
+ZephTrampoline_\name:
+    .quad 0
+.endm
+
 .macro PASS name
     .text
     .globl ZephHook_\name
@@ -16,11 +26,11 @@ ZephTrampoline_\name:
     .quad 0
 .endm
 
-PASS FrameUpdate
-PASS FrameDelta
-PASS SnapshotOcclusionQueries
-PASS FillOcclusionResults
-PASS ReflexSleep
+TRAMPOLINE FrameUpdate
+TRAMPOLINE FrameDelta
+TRAMPOLINE SnapshotOcclusionQueries
+TRAMPOLINE FillOcclusionResults
+TRAMPOLINE ReflexSleep
 PASS RetryGroundProbe
 PASS CheckStepLift
 PASS ApplyStepLift

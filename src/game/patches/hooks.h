@@ -4,15 +4,16 @@
 // the replaced function's own job.
 #include "orbis/common/types.h"
 
+#define ZEPH_TRAMPOLINE(name) extern "C" u64 ZephTrampoline_##name;
 #define ZEPH_PASS_HOOK(name)                                                                             \
     extern "C" void ZephHook_##name();                                                                   \
     extern "C" u64 ZephTrampoline_##name;
 
-ZEPH_PASS_HOOK(FrameUpdate)
-ZEPH_PASS_HOOK(FrameDelta)
-ZEPH_PASS_HOOK(SnapshotOcclusionQueries)
-ZEPH_PASS_HOOK(FillOcclusionResults)
-ZEPH_PASS_HOOK(ReflexSleep)
+ZEPH_TRAMPOLINE(FrameUpdate)
+ZEPH_TRAMPOLINE(FrameDelta)
+ZEPH_TRAMPOLINE(SnapshotOcclusionQueries)
+ZEPH_TRAMPOLINE(FillOcclusionResults)
+ZEPH_TRAMPOLINE(ReflexSleep)
 ZEPH_PASS_HOOK(RetryGroundProbe)
 ZEPH_PASS_HOOK(CheckStepLift)
 ZEPH_PASS_HOOK(ApplyStepLift)
@@ -48,6 +49,7 @@ ZEPH_PASS_HOOK(ScalePromptGlyph)
 ZEPH_PASS_HOOK(PacePowerUpMenu)
 
 #undef ZEPH_PASS_HOOK
+#undef ZEPH_TRAMPOLINE
 
 namespace Zeph::Patches {
 
@@ -57,9 +59,7 @@ extern float TargetFrameRate;
 extern float AspectOffset;
 
 // Hooks that replace a game function whole.
-void FramePeriodHook();
 u64 JobSpinWaitHook(const u32* word);
-u64 FlipArenasHook();
 u64 KeepGradingTableHalves(u64 object);
 u64 TracedBumpAllocate4(u64 allocator, u64 ignored, u32 size, u32 alignment);
 u64 TracedBumpAllocate3(u64 allocator, u32 size, u32 alignment);

@@ -7,8 +7,11 @@
 
 #include "game/patches/code_stubs.h"
 #include "game/patches/extras.h"
+#include "game/patches/frame_arenas.h"
+#include "game/patches/frame_timing.h"
 #include "game/patches/hooks.h"
 #include "game/patches/memory_patch.h"
+#include "game/patches/occlusion.h"
 #include "game/patches/trampoline.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
@@ -31,6 +34,7 @@ struct HookRow {
 };
 
 #define PASS(name) reinterpret_cast<const void*>(&ZephHook_##name), &ZephTrampoline_##name
+#define HOOK(function, name) reinterpret_cast<const void*>(&function), &ZephTrampoline_##name
 #define OWN(function) reinterpret_cast<const void*>(&function), nullptr
 
 const Bytes kSave20_88{0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41, 0x55,
@@ -45,23 +49,23 @@ const Bytes kSave17_58{0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41,
 // Trampolines are made in this order, then the seven rows are added in the table's order.
 const HookRow kFrameLoop[7] = {
     {0x1ef9e0, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x56, 0x53, 0x48, 0x83, 0xEC, 0x10, 0xE8, 0xB0, 0xA5, 0x0F, 0x00}, 11,
-     PASS(FrameDelta)},
+     HOOK(FrameDeltaHook, FrameDelta)},
     {0x1ea670,
      {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x53, 0x50, 0x41, 0x89, 0xFE, 0xE8, 0x1E, 0xF9, 0x0F, 0x00}, 13,
-     PASS(FrameUpdate)},
+     HOOK(FrameUpdateHook, FrameUpdate)},
     {0x1f0f00, {}, 0, OWN(FlipArenasHook)},
     {0x1efe10, {}, 0, OWN(FramePeriodHook)},
     {0x1a5e30, {}, 0, OWN(JobSpinWaitHook)},
-    {0x168f00, kSave20_88, 0, PASS(SnapshotOcclusionQueries)},
+    {0x168f00, kSave20_88, 0, HOOK(SnapshotOcclusionQueries, SnapshotOcclusionQueries)},
     {0x169870,
      {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41, 0x55, 0x41, 0x54, 0x53, 0x48, 0x81, 0xEC, 0x38, 0x02, 0x00,
       0x00},
-     0, PASS(FillOcclusionResults)},
+     0, HOOK(FillOcclusionResults, FillOcclusionResults)},
 };
 constexpr int kFrameLoopTrampolineOrder[4] = {1, 0, 5, 6};
 
 const HookRow kReflex{0x1eec40, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41, 0x55, 0x41, 0x54, 0x53, 0x50},
-                      0, PASS(ReflexSleep)};
+                      0, HOOK(ReflexSleepHook, ReflexSleep)};
 
 const HookRow kGameplayFixes[9] = {
     {0x156d10,
@@ -158,6 +162,7 @@ const HookRow kLabels[2] = {
 
 #undef PASS
 #undef OWN
+#undef HOOK
 
 const Bytes kGradingSite{0x48, 0x8D, 0x3D, 0xB6, 0x45, 0x30, 0x00, 0xBE, 0x20,
                          0x00, 0x00, 0x00, 0xE8, 0xDC, 0x01, 0x16, 0x00};
