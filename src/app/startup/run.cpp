@@ -45,6 +45,7 @@
 #include "gpu/gpu_thread/frame_records.h"
 #include "gpu/gpu_thread/label_counter.h"
 #include "game/patches/extras.h"
+#include "game/patches/ui_data_fix.h"
 #include "input/controller.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
@@ -342,6 +343,10 @@ void Sequence(Startup& s) {
     open_hooks.note_language_file = static_cast<void (*)(const char*, std::size_t)>(&NoteLanguageFile);
     // Without a session path and a window (inspect and validate modes) the hook does nothing.
     open_hooks.menu_loop_opened = &NoteMenuLoopOpened;
+    // Play mode fixes the game's UI data for the screen's shape as it is read.
+    if (s.Play()) {
+        open_hooks.read_file = &Zeph::Patches::PatchUiDataRead;
+    }
     Libraries::Kernel::SetFileOpenHooks(open_hooks);
     ConfigureLibraries(*object);
 
