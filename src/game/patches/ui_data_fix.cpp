@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
+#include <vector>
 
 #include "game/patches/hooks.h"
 #include "orbis/core/file_sys/handle_table.h"
@@ -14,6 +16,32 @@ namespace {
 
 constexpr f32 F(u32 bits) { return std::bit_cast<f32>(bits); }
 
+// Single to half precision, rounding to nearest even (values from 65520 up become infinity).
+u16 ToHalf(f32 value) {
+    const u32 x = std::bit_cast<u32>(value);
+    const u32 sign = (x >> 16) & 0x8000;
+    const u32 abs = x & 0x7FFFFFFF;
+    if (abs > 0x7F800000) {
+        return static_cast<u16>(sign | 0x7E00);
+    }
+    if (abs >= 0x477FF000) {
+        return static_cast<u16>(sign | 0x7C00);
+    }
+    const auto rounded = [](u32 kept, u32 rest, u32 half) {
+        return kept + (rest > half || (rest == half && (kept & 1) != 0) ? 1 : 0);
+    };
+    if (abs >= 0x38800000) {
+        const u32 kept = ((((abs >> 23) - 112) << 10) | ((abs & 0x7FFFFF) >> 13));
+        return static_cast<u16>(sign | rounded(kept, abs & 0x1FFF, 0x1000));
+    }
+    if (abs < 0x33000000) {
+        return static_cast<u16>(sign);
+    }
+    const u32 m = (abs & 0x7FFFFF) | 0x800000;
+    const u32 shift = 126 - (abs >> 23);
+    return static_cast<u16>(sign | rounded(m >> shift, m & ((1u << shift) - 1), 1u << (shift - 1)));
+}
+
 // One read: the file offset of its first byte, its bytes, and the screen's shape.
 struct Read {
     u64 t;
@@ -22,6 +50,8 @@ struct Read {
     f32 a;       // aspect offset
     f32 h;       // screen width relative to 16:9
     bool wide;   // a > 0
+    // When set, every offset written is noted (the chunked read rescans around them).
+    std::vector<u64>* written = nullptr;
     bool Covers(u64 from, u64 to) const { return from >= t && to <= t + n && from <= to; }
     u8* At(u64 offset) const { return data + (offset - t); }
     f32 Get(u64 offset) const {
@@ -29,7 +59,15 @@ struct Read {
         std::memcpy(&v, At(offset), 4);
         return v;
     }
-    void Set(u64 offset, f32 v) const { std::memcpy(At(offset), &v, 4); }
+    void Set(u64 offset, f32 v) const {
+        std::memcpy(At(offset), &v, 4);
+        Note(offset);
+    }
+    void Note(u64 offset) const {
+        if (written != nullptr) {
+            written->push_back(offset);
+        }
+    }
     bool Same(u64 offset, f32 expected) const {
         return std::memcmp(At(offset), &expected, 4) == 0; // bit for bit
     }
@@ -223,8 +261,9 @@ void ApplyBarTables(const Read& r) {
                 u16 bits;
                 if (r.Named(table.second_at, table.second, at + 2) &&
                     (std::memcpy(&bits, r.At(at), 2), bits == row.half)) {
-                    const u16 half = std::bit_cast<u16>(static_cast<_Float16>(v));
+                    const u16 half = ToHalf(v);
                     std::memcpy(r.At(at), &half, 2);
+                    r.Note(at);
                 }
             } else {
                 f32_step(table.second_at, table.second, row.b, row.base, v);
@@ -234,46 +273,90 @@ void ApplyBarTables(const Read& r) {
     }
 }
 
-// Every aligned value of magnitude 16.2 whose word 8 bytes on is 0xBE4CCC00 moves out by A.
-void ScanBarEdges(const Read& r) {
-    constexpr u32 kMagnitude = 0x4181999A; // 16.2f
-    constexpr u32 kMark = 0xBE4CCC00;
-    u64 x = (r.t + 3) & ~u64{3};
+// The bar edges: every aligned value of magnitude 16.2 whose word 8 bytes on is 0xBE4CCC00 moves
+// out by A. Positions x run from the read's start rounded up to 4 while x + 12 <= t + n.
+constexpr u32 kEdgeMagnitude = std::bit_cast<u32>(16.2f);
+constexpr u32 kEdgeMark = 0xBE4CCC00;
+
+u64 FirstEdge(const Read& r) { return (r.t + 3) & ~u64{3}; }
+// One past the last position, or the first when there is none.
+u64 EdgeEnd(const Read& r) {
     const u64 end = r.t + r.n;
-    if (end < 12 || x > end - 12) {
-        return;
+    return end >= 12 && end - 12 >= FirstEdge(r) ? end - 12 + 4 : FirstEdge(r);
+}
+
+void MoveEdge(const Read& r, u64 x) {
+    u32 w;
+    u32 mark;
+    std::memcpy(&w, r.At(x), 4);
+    std::memcpy(&mark, r.At(x + 8), 4);
+    if ((w & 0x7FFFFFFF) == kEdgeMagnitude && mark == kEdgeMark) {
+        const f32 v = r.Get(x);
+        r.Set(x, v > 0 ? v + r.a : v - r.a);
     }
-    const u64 last = end - 12; // the last x
-    // Blocks of 16 words are tested without branches, so the common case runs vectorised.
-    while (x + 64 <= last + 4) {
+}
+
+// The positions in [from, to) (aligned, within EdgeEnd) holding the magnitude, in order.
+void FindEdgeValues(const Read& r, u64 from, u64 to, std::vector<u64>& out) {
+    u64 x = from;
+    // 64 bytes at a time with SSE2: the magnitude is rare, so most blocks end at one test.
+    const __m128i mask = _mm_set1_epi32(0x7FFFFFFF);
+    const __m128i magnitude = _mm_set1_epi32(static_cast<int>(kEdgeMagnitude));
+    for (; x + 64 <= to; x += 64) {
         const u8* p = r.At(x);
-        u32 hits = 0;
-        for (int i = 0; i < 16; ++i) {
-            u32 w;
-            std::memcpy(&w, p + 4 * i, 4);
-            hits |= static_cast<u32>((w & 0x7FFFFFFF) == kMagnitude) << i;
+        __m128i eq[4];
+        for (int i = 0; i < 4; ++i) {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+            eq[i] = _mm_cmpeq_epi32(_mm_and_si128(w, mask), magnitude);
         }
-        while (hits != 0) {
-            const u64 at = x + 4 * static_cast<u64>(std::countr_zero(hits));
-            hits &= hits - 1;
-            u32 mark;
-            std::memcpy(&mark, r.At(at + 8), 4);
-            if (mark == kMark) {
-                const f32 v = r.Get(at);
-                r.Set(at, v > 0 ? v + r.a : v - r.a);
+        const __m128i any = _mm_or_si128(_mm_or_si128(eq[0], eq[1]), _mm_or_si128(eq[2], eq[3]));
+        if (_mm_movemask_epi8(any) == 0) {
+            continue;
+        }
+        for (int i = 0; i < 4; ++i) {
+            const int bits = _mm_movemask_ps(_mm_castsi128_ps(eq[i]));
+            for (int lane = 0; lane < 4; ++lane) {
+                if ((bits >> lane) & 1) {
+                    out.push_back(x + 16 * static_cast<u64>(i) + 4 * static_cast<u64>(lane));
+                }
             }
         }
-        x += 64;
     }
-    for (; x <= last; x += 4) {
+    for (; x < to; x += 4) {
         u32 w;
-        u32 mark;
         std::memcpy(&w, r.At(x), 4);
-        std::memcpy(&mark, r.At(x + 8), 4);
-        if ((w & 0x7FFFFFFF) == kMagnitude && mark == kMark) {
-            const f32 v = r.Get(x);
-            r.Set(x, v > 0 ? v + r.a : v - r.a);
+        if ((w & 0x7FFFFFFF) == kEdgeMagnitude) {
+            out.push_back(x);
         }
+    }
+}
+
+// The scan over the whole read, after the other fixes. `found` holds what FindEdgeValues gave for
+// the whole read before them when the caller scanned ahead (null: scan now); positions whose bytes
+// the other fixes wrote are looked at again, so both ways give the same bytes.
+void ScanBarEdges(const Read& r, const std::vector<u64>* found) {
+    const u64 first = FirstEdge(r);
+    const u64 end = EdgeEnd(r);
+    std::vector<u64> local;
+    if (found == nullptr) {
+        FindEdgeValues(r, first, end, local);
+        for (const u64 x : local) {
+            MoveEdge(r, x);
+        }
+        return;
+    }
+    local = *found;
+    if (r.written != nullptr) {
+        for (const u64 w : *r.written) {
+            for (u64 x = (w >= first + 11 ? (w - 11 + 3) & ~u64{3} : first); x <= w + 3 && x < end; x += 4) {
+                local.push_back(x);
+            }
+        }
+    }
+    std::sort(local.begin(), local.end());
+    local.erase(std::unique(local.begin(), local.end()), local.end());
+    for (const u64 x : local) {
+        MoveEdge(r, x);
     }
 }
 
@@ -359,7 +442,7 @@ void ScaleCentreQuad(const Read& r) {
     }
 }
 
-void FixRui(const Read& r) {
+void FixRui(const Read& r, const std::vector<u64>* found_edges) {
     if (r.wide) {
         ApplyAll(r, kRuiWide);
     }
@@ -375,7 +458,7 @@ void FixRui(const Read& r) {
     Apply(r, kHitBonus);
     Apply(r, kHitBonusOrb);
     ApplyBarTables(r);
-    ScanBarEdges(r);
+    ScanBarEdges(r, found_edges);
 }
 
 // ---- SHELL.WAD ----
@@ -488,7 +571,7 @@ void FixUiData(std::string_view path, u64 t, u8* data, u64 n, f32 aspect) {
     }
     const Read r{t, data, n, aspect, (2.0f * aspect + 32.0f) * 0.03125f, aspect > 0};
     if (aspect != 0.0f && rui) {
-        FixRui(r);
+        FixRui(r, nullptr);
     }
     if (aspect != 0.0f && shell) {
         FixShell(r);
@@ -502,13 +585,50 @@ s64 PatchUiDataRead(Core::FileSys::FileDescriptor& file, void* buffer, u64 count
     if (!file.file) {
         return -1;
     }
-    const s64 t = file.file->Tell();
-    const s64 n = file.file->ReadRaw(buffer, count);
-    if (n > 0 && t >= 0) {
-        FixUiData(file.guest_path.View(), static_cast<u64>(t), static_cast<u8*>(buffer), static_cast<u64>(n),
-                  AspectOffset);
+    const s64 start = file.file->Tell();
+    const std::string_view path = file.guest_path.View();
+    const f32 aspect = AspectOffset;
+    if (start < 0 || aspect == 0.0f || path.size() != kRuiPath.size() || path != kRuiPath) {
+        const s64 n = file.file->ReadRaw(buffer, count);
+        if (n > 0 && start >= 0) {
+            FixUiData(path, static_cast<u64>(start), static_cast<u8*>(buffer), static_cast<u64>(n), aspect);
+        }
+        return n;
     }
-    return n;
+    // R_UI.WAD is scanned whole: it is read in pieces and each piece scanned while it is still in
+    // the cache. A host error after some pieces ends the read short, with what was read so far.
+    constexpr u64 kPiece = 256 << 10;
+    static thread_local std::vector<u64> found;
+    static thread_local std::vector<u64> written;
+    found.clear();
+    written.clear();
+    u8* const into = static_cast<u8*>(buffer);
+    const u64 t = static_cast<u64>(start);
+    u64 total = 0;
+    u64 scanned = FirstEdge(Read{t, into, 0, aspect, 0, false});
+    while (total < count) {
+        const u64 want = std::min(kPiece, count - total);
+        const s64 got = file.file->ReadRaw(into + total, want);
+        if (got < 0) {
+            if (total == 0) {
+                return got;
+            }
+            break;
+        }
+        total += static_cast<u64>(got);
+        const Read so_far{t, into, total, aspect, 0, false};
+        FindEdgeValues(so_far, scanned, EdgeEnd(so_far), found);
+        scanned = std::max(scanned, EdgeEnd(so_far));
+        if (static_cast<u64>(got) < want) {
+            break;
+        }
+    }
+    if (total > 0) {
+        Read r{t, into, total, aspect, (2.0f * aspect + 32.0f) * 0.03125f, aspect > 0};
+        r.written = &written;
+        FixRui(r, &found);
+    }
+    return static_cast<s64>(total);
 }
 
 } // namespace Zeph::Patches
