@@ -1,11 +1,15 @@
 #include <bit>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "fuzz/support/memory_file.h"
+#include "game/patches/hooks.h"
 #include "game/patches/installer.h"
 #include "game/patches/ui_data_fix.h"
+#include "orbis/core/file_sys/handle_table.h"
 #include "support/ui_wad_fixture.h"
 
 namespace {
@@ -114,6 +118,70 @@ TEST(UiDataFix, OnlyAReadCoveringTheWholeRecordFixesIt) {
             EXPECT_TRUE(bytes == before) << c.what;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A file whose host fails every read.
+class FailingFile final : public Core::FileSys::IFile {
+public:
+    s64 ReadRaw(void*, u64) override { return -1; }
+    s64 WriteRaw(const void*, u64) override { return -1; }
+    bool Seek(s64, s32) override { return true; }
+    s64 Tell() override { return 0; }
+    u64 Size() override { return 64; }
+    bool Flush() override { return true; }
+    bool IsOpen() const override { return true; }
+    std::optional<std::filesystem::path> HostPath() const override { return std::nullopt; }
+    void Stat(Core::FileSys::HostFileStatus& status) override { status = {}; }
+    Common::IoFile* HostIoFile() override { return nullptr; }
+    bool IsReadOnly() const override { return true; }
+    bool IsWriteOnly() const override { return false; }
+};
+
+std::unique_ptr<Core::FileSys::FileDescriptor> Descriptor(std::string_view path,
+                                                          std::unique_ptr<Core::FileSys::IFile> file) {
+    auto d = std::make_unique<Core::FileSys::FileDescriptor>();
+    d->guest_path = Core::FileSys::GuestPath(std::string(path));
+    d->file = std::move(file);
+    return d;
+}
+
+TEST(UiDataRead, TheReadBodyGivesTheBytesOfOneFixAtOnce) {
+    TestSupport::SparseFile rui = TestSupport::SyntheticRui();
+    // A bar edge whose mark lies in the next of the body's 256 KiB pieces.
+    const u64 across = 100 * (256 << 10) - 4;
+    rui.F32(across, 16.2f);
+    rui.U32(across + 8, 0xBE4CCC00);
+    for (const auto& [w, h] : {std::pair{2560, 1080}, std::pair{1280, 960}}) {
+        const f32 saved = AspectOffset;
+        AspectOffset = AspectOffsetFor(w, h);
+        std::vector<u8> expected = rui.Whole();
+        FixUiData(kRuiPath, 0, expected.data(), expected.size(), AspectOffset);
+        auto file = Descriptor(kRuiPath, std::make_unique<FuzzSupport::MemoryFile>(rui.Whole()));
+        std::vector<u8> got(rui.size + 100, 0xEE);
+        EXPECT_EQ(PatchUiDataRead(*file, got.data(), got.size()), static_cast<s64>(rui.size));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin())) << w;
+        EXPECT_EQ(got[rui.size], 0xEE);
+        EXPECT_NE(F32At(got, across), 16.2f);
+        AspectOffset = saved;
+    }
+}
+
+TEST(UiDataRead, AFailedReadChangesNothing) {
+    AspectOffset = AspectOffsetFor(2560, 1080);
+    for (const std::string_view path : {kRuiPath, kTql600Path}) {
+        auto failing = Descriptor(path, std::make_unique<FailingFile>());
+        std::vector<u8> buffer(64, 0xEE);
+        EXPECT_EQ(PatchUiDataRead(*failing, buffer.data(), buffer.size()), -1);
+        EXPECT_EQ(buffer, std::vector<u8>(64, 0xEE));
+    }
+    auto closed = Descriptor(kRuiPath, nullptr);
+    u8 byte = 0;
+    EXPECT_EQ(PatchUiDataRead(*closed, &byte, 1), -1);
+    AspectOffset = 0.0f;
 }
 
 } // namespace
