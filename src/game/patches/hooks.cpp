@@ -38,13 +38,6 @@ u64 JobSpinWaitHook(const u32* word) {
     return 0;
 }
 
-u64 KeepGradingTableHalves(u64 object) {
-    // What the replaced call did: the game's routine over its table of 32 entries.
-    (void)object;
-    using Build = u64 (*)(u64 table, u32 count);
-    return reinterpret_cast<Build>(GameBase + 0x2c61f0)(GameBase + 0x46a5c0, 32);
-}
-
 u64 TracedBumpAllocate4(u64 allocator, u64 ignored, u32 size, u32 alignment) {
     (void)ignored;
     return BumpAllocate(allocator, size, alignment);

@@ -14,19 +14,19 @@ ZEPH_TRAMPOLINE(FrameDelta)
 ZEPH_TRAMPOLINE(SnapshotOcclusionQueries)
 ZEPH_TRAMPOLINE(FillOcclusionResults)
 ZEPH_TRAMPOLINE(ReflexSleep)
-ZEPH_PASS_HOOK(RetryGroundProbe)
-ZEPH_PASS_HOOK(CheckStepLift)
-ZEPH_PASS_HOOK(ApplyStepLift)
-ZEPH_PASS_HOOK(UprightAnchor)
-ZEPH_PASS_HOOK(BeginAnchorHold)
-ZEPH_PASS_HOOK(ActivateStreamedArea)
-ZEPH_PASS_HOOK(LimitTimedStep)
-ZEPH_PASS_HOOK(KeepIndexedFloat)
-ZEPH_PASS_HOOK(StopPushBlockSound)
-ZEPH_PASS_HOOK(BeginFrameFractionMove)
-ZEPH_PASS_HOOK(BlendFrameFractionMove)
-ZEPH_PASS_HOOK(SmoothExposure)
-ZEPH_PASS_HOOK(OpenIntroMovie)
+ZEPH_TRAMPOLINE(RetryGroundProbe)
+ZEPH_TRAMPOLINE(CheckStepLift)
+ZEPH_TRAMPOLINE(ApplyStepLift)
+ZEPH_TRAMPOLINE(UprightAnchor)
+ZEPH_TRAMPOLINE(BeginAnchorHold)
+ZEPH_TRAMPOLINE(ActivateStreamedArea)
+ZEPH_TRAMPOLINE(LimitTimedStep)
+ZEPH_TRAMPOLINE(KeepIndexedFloat)
+ZEPH_TRAMPOLINE(StopPushBlockSound)
+ZEPH_TRAMPOLINE(BeginFrameFractionMove)
+ZEPH_TRAMPOLINE(BlendFrameFractionMove)
+ZEPH_TRAMPOLINE(SmoothExposure)
+ZEPH_TRAMPOLINE(OpenIntroMovie)
 ZEPH_PASS_HOOK(ShadowProbe1)
 ZEPH_PASS_HOOK(ShadowProbe2)
 ZEPH_PASS_HOOK(ShadowProbe3)
@@ -60,7 +60,6 @@ extern float AspectOffset;
 
 // Hooks that replace a game function whole.
 u64 JobSpinWaitHook(const u32* word);
-u64 KeepGradingTableHalves(u64 object);
 u64 TracedBumpAllocate4(u64 allocator, u64 ignored, u32 size, u32 alignment);
 u64 TracedBumpAllocate3(u64 allocator, u32 size, u32 alignment);
 

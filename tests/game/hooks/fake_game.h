@@ -55,14 +55,15 @@ public:
     // game's call site as a hook that tests its caller sees it. Arguments pass unchanged.
     template <typename F>
     F CallFrom(u64 return_rva, F hook) const {
-        u8* at = area_.ptr(return_rva - 12);
-        at[0] = 0x48;
-        at[1] = 0xB8; // mov rax, hook
+        u8* at = area_.ptr(return_rva - 16);
+        const u8 code[] = {0x48, 0x83, 0xEC, 0x08, // sub rsp, 8 (the hook's stack stays aligned)
+                           0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, // mov rax, hook
+                           0xFF, 0xD0,                          // call rax
+                           0x48, 0x83, 0xC4, 0x08,              // add rsp, 8
+                           0xC3};
+        std::memcpy(at, code, sizeof(code));
         const u64 target = reinterpret_cast<u64>(hook);
-        std::memcpy(at + 2, &target, 8);
-        at[10] = 0xFF;
-        at[11] = 0xD0; // call rax
-        at[12] = 0xC3;
+        std::memcpy(at + 6, &target, 8);
         return reinterpret_cast<F>(at);
     }
 
