@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "app/crash/fatal_graphics.h"
+#include "app/presenter/reflex_sleep.h"
 #include "app/settings/startup_settings.h"
 #include "game/patches/extras.h"
 #include "game/patches/frame_arenas.h"
@@ -193,6 +195,7 @@ void LinkGamePatches() {
     links.back_pressure_us = &GpuThread::BackPressure.waitedUs;
     links.resting_arenas = GpuThread::SpareRangeRecords;
     links.tsc_frequency = &Libraries::Kernel::sceKernelGetTscFrequency;
+    links.reflex_sleep = [] { Presenter::ReflexSleep(Presenter::RunningPacer(), &FatalGraphicsError); };
     links.low_vram_gpu = [] {
         return GpuThread::PublishedRenderer.made.load(std::memory_order_acquire) &&
                GpuThread::PublishedRenderer.lowVram.load(std::memory_order_relaxed);
