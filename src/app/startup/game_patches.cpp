@@ -8,6 +8,7 @@
 #include "app/crash/fatal_graphics.h"
 #include "app/presenter/reflex_sleep.h"
 #include "app/settings/startup_settings.h"
+#include "app/shell/shell.h"
 #include "game/patches/extras.h"
 #include "game/patches/frame_arenas.h"
 #include "game/patches/installer.h"
@@ -216,6 +217,7 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool deb
     install.fps = s.fps;
     install.cinematics_4k = s.cinematics_4k;
     install.nvidia_reflex = s.nvidia_reflex;
+    install.user_folder = UserFolder();
     Patches::InstallGamePatches(module, install);
 
     const DirectMemoryBudget budget = ComputeDirectMemoryBudget(row.width, row.height, s.msaa);

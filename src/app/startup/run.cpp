@@ -45,6 +45,7 @@
 #include "gpu/gpu_thread/frame_records.h"
 #include "gpu/gpu_thread/label_counter.h"
 #include "game/patches/extras.h"
+#include "game/patches/probes.h"
 #include "game/patches/ui_data_fix.h"
 #include "input/controller.h"
 #include "orbis/common/debug.h"
@@ -78,6 +79,7 @@ namespace {
 
 // The archives the game opens and the ahead-of-time build's lists share one id: the archive name.
 void NoteWadOpened(std::string_view path) {
+    Zeph::Probes::NoteWadOpen(path);
     if (const std::string name = Gpu::Aot::WadNameOf(path); !name.empty()) {
         Gpu::ShaderCache::Instance().NoteWadOpened(name);
     }
@@ -93,6 +95,7 @@ void InstallExitHooks(const std::filesystem::path& log_path) {
     hooks.stop_presentation = [] { Presenter::StopPresentingForExit(kPresentationStopLimit); };
     hooks.stop_save_backup = [] { Libraries::SaveData::Backup::StopThread(); };
     hooks.finish_save_writes = [] { Libraries::Kernel::FinishSaveWrites(); };
+    hooks.stop_capture_writers = [] { Zeph::Probes::StopCaptureWriters(); };
     hooks.recorder_rings = []() -> std::optional<RecorderRings> {
         const Recorder::FrameRings* rings = Recorder::ProcessRings();
         if (rings == nullptr) {

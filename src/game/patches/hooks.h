@@ -27,18 +27,18 @@ ZEPH_TRAMPOLINE(BeginFrameFractionMove)
 ZEPH_TRAMPOLINE(BlendFrameFractionMove)
 ZEPH_TRAMPOLINE(SmoothExposure)
 ZEPH_TRAMPOLINE(OpenIntroMovie)
-ZEPH_PASS_HOOK(ShadowProbe1)
-ZEPH_PASS_HOOK(ShadowProbe2)
-ZEPH_PASS_HOOK(ShadowProbe3)
-ZEPH_PASS_HOOK(ShadowProbe4)
-ZEPH_PASS_HOOK(ShadowProbe5)
-ZEPH_PASS_HOOK(DrawProbe1)
-ZEPH_PASS_HOOK(DrawProbe2)
-ZEPH_PASS_HOOK(DrawProbe3)
-ZEPH_PASS_HOOK(FrameMarkProbe)
-ZEPH_PASS_HOOK(LightQueryLog)
-ZEPH_PASS_HOOK(LightChunkLog)
-ZEPH_PASS_HOOK(LightSetLog)
+ZEPH_TRAMPOLINE(ShadowProbe1)
+ZEPH_TRAMPOLINE(ShadowProbe2)
+ZEPH_TRAMPOLINE(ShadowProbe3)
+ZEPH_TRAMPOLINE(ShadowProbe4)
+ZEPH_TRAMPOLINE(ShadowProbe5)
+ZEPH_TRAMPOLINE(DrawProbe1)
+ZEPH_TRAMPOLINE(DrawProbe2)
+ZEPH_TRAMPOLINE(DrawProbe3)
+ZEPH_TRAMPOLINE(FrameMarkProbe)
+ZEPH_TRAMPOLINE(LightQueryLog)
+ZEPH_TRAMPOLINE(LightChunkLog)
+ZEPH_TRAMPOLINE(LightSetLog)
 ZEPH_PASS_HOOK(OnScriptLoaded)
 ZEPH_PASS_HOOK(OnMenuCommand)
 ZEPH_PASS_HOOK(OnResourceReleased)
@@ -60,8 +60,6 @@ extern float AspectOffset;
 
 // Hooks that replace a game function whole.
 u64 JobSpinWaitHook(const u32* word);
-u64 TracedBumpAllocate4(u64 allocator, u64 ignored, u32 size, u32 alignment);
-u64 TracedBumpAllocate3(u64 allocator, u32 size, u32 alignment);
 
 } // namespace Zeph::Patches
 

@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "game/patches/code_stubs.h"
+#include "game/patches/draw_log.h"
 #include "game/patches/extras.h"
 #include "game/patches/frame_arenas.h"
 #include "game/patches/frame_timing.h"
 #include "game/patches/gameplay_fixes.h"
 #include "game/patches/hooks.h"
+#include "game/patches/light_log.h"
 #include "game/patches/memory_patch.h"
 #include "game/patches/occlusion.h"
+#include "game/patches/probes.h"
 #include "game/patches/trampoline.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
@@ -105,36 +108,36 @@ const HookRow kExposure{0x2c1c80, kSave17_28, 0, HOOK(SmoothExposure, SmoothExpo
 const HookRow kIntroMovie{0x1eb770,
                           {0x55, 0x48, 0x89, 0xE5, 0x41, 0x56, 0x53, 0x49, 0x89, 0xF6, 0x48, 0x89, 0xFB, 0x31, 0xC0},
                           0, HOOK(OpenIntroMovie, OpenIntroMovie)};
-const HookRow kTracers[2] = {{0x1aabe0, {}, 0, OWN(TracedBumpAllocate4)}, {0x1aab20, {}, 0, OWN(TracedBumpAllocate3)}};
+const HookRow kTracers[2] = {{0x1aabe0, {}, 0, OWN(Probes::TracedBumpAllocate4)}, {0x1aab20, {}, 0, OWN(Probes::TracedBumpAllocate3)}};
 
 const HookRow kShadowProbes[5] = {
     {0x1c7d70, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41, 0x55, 0x41, 0x54, 0x53, 0x50, 0x48, 0x89, 0xF3},
-     0, PASS(ShadowProbe1)},
+     0, HOOK(Probes::ShadowProbe1, ShadowProbe1)},
     {0x1c8280, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41, 0x54, 0x53, 0x49, 0x89, 0xFE}, 0,
-     PASS(ShadowProbe2)},
+     HOOK(Probes::ShadowProbe2, ShadowProbe2)},
     {0x1c8d80, {0x55, 0x48, 0x89, 0xE5, 0x53, 0x50, 0x48, 0x89, 0xFB, 0x48, 0x8B, 0x03, 0xFF, 0x48, 0x2C}, 0,
-     PASS(ShadowProbe3)},
-    {0x1f1540, kSave17_18, 0, PASS(ShadowProbe4)},
-    {0x1f5b90, kSave17_18, 0, PASS(ShadowProbe5)},
+     HOOK(Probes::ShadowProbe3, ShadowProbe3)},
+    {0x1f1540, kSave17_18, 0, HOOK(Probes::ShadowProbe4, ShadowProbe4)},
+    {0x1f5b90, kSave17_18, 0, HOOK(Probes::ShadowProbe5, ShadowProbe5)},
 };
 
 const HookRow kDrawProbes[4] = {
     {0x23a230, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x53, 0x50, 0x49, 0x89, 0xD7, 0x41, 0x89, 0xF6}, 0,
-     PASS(DrawProbe1)},
+     HOOK(Probes::DrawProbe1, DrawProbe1)},
     {0x23a170, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x56, 0x53, 0x41, 0x89, 0xF6, 0x48, 0x89, 0xFB, 0x48, 0x8B, 0x4B, 0x08},
-     0, PASS(DrawProbe2)},
+     0, HOOK(Probes::DrawProbe2, DrawProbe2)},
     {0x23a380, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41, 0x54, 0x53, 0x41, 0x89, 0xCE}, 0,
-     PASS(DrawProbe3)},
+     HOOK(Probes::DrawProbe3, DrawProbe3)},
     {0x1a2aa0, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x53, 0x48, 0x81, 0xEC, 0x08, 0xC0, 0x00, 0x00}, 0,
-     PASS(FrameMarkProbe)},
+     HOOK(Probes::FrameMarkProbe, FrameMarkProbe)},
 };
 
 const HookRow kLightProbes[3] = {
     {0x2e2690, {0x55, 0x41, 0x56, 0x53, 0x31, 0xC0, 0x85, 0xC9, 0x0F, 0x84, 0x07, 0x02, 0x00, 0x00}, 8,
-     PASS(LightQueryLog)},
+     HOOK(Probes::LightQueryLog, LightQueryLog)},
     {0x1c4860, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41, 0x55, 0x41, 0x54, 0x53, 0x48, 0x83, 0xEC, 0x68},
-     0, PASS(LightChunkLog)},
-    {0x1a6080, kSave17_28, 0, PASS(LightSetLog)},
+     0, HOOK(Probes::LightChunkLog, LightChunkLog)},
+    {0x1a6080, kSave17_28, 0, HOOK(Probes::LightSetLog, LightSetLog)},
 };
 
 const HookRow kMenu[2] = {
@@ -275,12 +278,16 @@ void InstallGamePatches(Core::Module& module, const InstallSettings& settings) {
     if (debug > 0) {
         in.Table(kTracers, 2);
     }
-    // The probes' capture buffers and writers belong to the diagnostics; their detours pass through.
     if (Common::DebugLevel2Switch("ZEPH_SHADOW")) {
         in.Table(kShadowProbes, 5);
+        Probes::ShadowRing();
+        Probes::EnableShadowCapture();
+        Probes::StartCaptureWriter(&Probes::ShadowWriter, Probes::CaptureFileName(settings.user_folder, "shadow"));
     }
     if (Common::DebugLevel2Switch("ZEPH_DRAWLOG")) {
         in.Table(kDrawProbes, 4);
+        Probes::DrawLogRing();
+        Probes::StartCaptureWriter(&Probes::DrawLogWriter, Probes::CaptureFileName(settings.user_folder, "draws"));
     }
     if (Common::DebugLevel2Switch("ZEPH_LIGHTLOG")) {
         in.Table(kLightProbes, 3);

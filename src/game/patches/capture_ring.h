@@ -1,0 +1,102 @@
+#pragma once
+// A ring of fixed-size records that any thread appends to and one reader drains in claim order:
+// a slot is claimed with a fetch-add, its stamp cleared, its words stored, and the stamp (claim
+// + 1) published last. Every word is an atomic, so a reader racing a writer of a later lap sees a
+// changed stamp and skips the slot instead of keeping a torn record.
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "orbis/common/types.h"
+
+namespace Zeph::Probes {
+
+template <std::size_t Slots, std::size_t Bytes>
+class CaptureRing {
+    static_assert((Slots & (Slots - 1)) == 0 && Bytes % 8 == 0);
+    static constexpr std::size_t kWords = Bytes / 8;
+
+public:
+    using Record = std::array<u8, Bytes>;
+    enum class Take { Ready, Pending, Lapped };
+
+    CaptureRing() : slots_(std::make_unique<Slot[]>(Slots)) {}
+
+    // Appends a record; returns its claim number.
+    u64 Push(const Record& record) {
+        const u64 claim = claim_.fetch_add(1, std::memory_order_relaxed);
+        Slot& slot = slots_[claim & (Slots - 1)];
+        slot.stamp.store(0, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        for (std::size_t i = 0; i < kWords; ++i) {
+            u64 word;
+            std::memcpy(&word, record.data() + 8 * i, 8);
+            slot.words[i].store(word, std::memory_order_relaxed);
+        }
+        slot.stamp.store(claim + 1, std::memory_order_release);
+        return claim;
+    }
+
+    // Claim `next`'s record: Ready (copied into `out`), Pending (not complete yet), or Lapped (a
+    // later claim took the slot; `newer` is the oldest claim the slot can still give).
+    Take Read(u64 next, Record& out, u64& newer) const {
+        const Slot& slot = slots_[next & (Slots - 1)];
+        const u64 stamp = slot.stamp.load(std::memory_order_acquire);
+        if (stamp > next + 1) {
+            newer = stamp - 1;
+            return Take::Lapped;
+        }
+        if (stamp != next + 1) {
+            return Take::Pending;
+        }
+        for (std::size_t i = 0; i < kWords; ++i) {
+            const u64 word = slot.words[i].load(std::memory_order_relaxed);
+            std::memcpy(out.data() + 8 * i, &word, 8);
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (slot.stamp.load(std::memory_order_relaxed) != stamp) {
+            newer = next + 1; // overwritten while copied: look again at the slot's new claim
+            return Take::Lapped;
+        }
+        return Take::Ready;
+    }
+
+    // Claims made so far.
+    u64 Claims() const { return claim_.load(std::memory_order_acquire); }
+
+    // Writes the records from claim `next` on through `write`, skipping lapped ones, and returns
+    // the number skipped.
+    template <typename Write>
+    u64 Drain(u64& next, Write&& write) const {
+        u64 lost = 0;
+        Record record;
+        for (;;) {
+            u64 newer = 0;
+            const Take take = Read(next, record, newer);
+            if (take == Take::Pending) {
+                return lost;
+            }
+            if (take == Take::Lapped) {
+                if (newer <= next) {
+                    return lost;
+                }
+                lost += newer - next;
+                next = newer;
+                continue;
+            }
+            write(record);
+            ++next;
+        }
+    }
+
+private:
+    struct Slot {
+        std::atomic<u64> stamp{0};
+        std::atomic<u64> words[kWords]{};
+    };
+    std::unique_ptr<Slot[]> slots_;
+    std::atomic<u64> claim_{0};
+};
+
+} // namespace Zeph::Probes
