@@ -3,6 +3,7 @@
 // a slot is claimed with a fetch-add, its stamp cleared, its words stored, and the stamp (claim
 // + 1) published last. Every word is an atomic, so a reader racing a writer of a later lap sees a
 // changed stamp and skips the slot instead of keeping a torn record.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -39,12 +40,11 @@ public:
     }
 
     // Claim `next`'s record: Ready (copied into `out`), Pending (not complete yet), or Lapped (a
-    // later claim took the slot; `newer` is the oldest claim the slot can still give).
-    Take Read(u64 next, Record& out, u64& newer) const {
+    // later claim took the slot).
+    Take Read(u64 next, Record& out) const {
         const Slot& slot = slots_[next & (Slots - 1)];
         const u64 stamp = slot.stamp.load(std::memory_order_acquire);
         if (stamp > next + 1) {
-            newer = stamp - 1;
             return Take::Lapped;
         }
         if (stamp != next + 1) {
@@ -56,8 +56,7 @@ public:
         }
         std::atomic_thread_fence(std::memory_order_acquire);
         if (slot.stamp.load(std::memory_order_relaxed) != stamp) {
-            newer = next + 1; // overwritten while copied: look again at the slot's new claim
-            return Take::Lapped;
+            return Take::Lapped; // overwritten while copied
         }
         return Take::Ready;
     }
@@ -65,24 +64,23 @@ public:
     // Claims made so far.
     u64 Claims() const { return claim_.load(std::memory_order_acquire); }
 
-    // Writes the records from claim `next` on through `write`, skipping lapped ones, and returns
-    // the number skipped.
+    // Writes the records from claim `next` on through `write` in claim order, skipping those a lap
+    // overwrote, and returns the number skipped.
     template <typename Write>
     u64 Drain(u64& next, Write&& write) const {
         u64 lost = 0;
         Record record;
         for (;;) {
-            u64 newer = 0;
-            const Take take = Read(next, record, newer);
+            const Take take = Read(next, record);
             if (take == Take::Pending) {
                 return lost;
             }
             if (take == Take::Lapped) {
-                if (newer <= next) {
-                    return lost;
-                }
-                lost += newer - next;
-                next = newer;
+                // Every claim from Claims() - Slots on is still in the ring (or being written).
+                const u64 claims = Claims();
+                const u64 oldest = std::max(next + 1, claims > Slots ? claims - Slots : 0);
+                lost += oldest - next;
+                next = oldest;
                 continue;
             }
             write(record);
