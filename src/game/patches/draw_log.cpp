@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "game/patches/capture_writer.h"
 #include "game/patches/game_memory.h"
 #include "game/patches/hooks.h"
 
@@ -266,29 +267,13 @@ u64 FrameMarkProbe(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5) {
 }
 
 void DrawLogWriter(std::stop_token stop, const std::filesystem::path& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wbx"), &std::fclose);
-    if (!file) {
-        return;
-    }
-    std::fwrite(kDrawLogMagic, 1, sizeof(kDrawLogMagic), file.get());
-    u64 next = 0;
-    u64 lost = 0;
-    const DrawLogRingType& ring = DrawLogRing();
-    for (;;) {
-        const bool stopping = stop.stop_requested();
-        lost += ring.Drain(next, [&](const DrawLogRingType::Record& record) {
-            std::fwrite(record.data(), 1, record.size(), file.get());
-        });
-        std::fflush(file.get());
-        if (stopping) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    DrawLogRecord closing{};
-    closing.packet = lost;
-    closing.kind = 5;
-    std::fwrite(&closing, 1, sizeof(closing), file.get());
+    WriteCapture(stop, path, kDrawLogMagic, DrawLogRing(), std::chrono::milliseconds(2), [] {},
+                 [](FILE* file, u64 lost) {
+                     DrawLogRecord closing{};
+                     closing.packet = lost;
+                     closing.kind = 5;
+                     std::fwrite(&closing, 1, sizeof(closing), file);
+                 });
 }
 
 } // namespace Zeph::Probes

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "game/patches/capture_writer.h"
 #include "game/patches/game_memory.h"
 #include "game/patches/hooks.h"
 #include "host/clock.h"
@@ -149,31 +150,16 @@ u64 ShadowProbe5(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5) {
 }
 
 void ShadowWriter(std::stop_token stop, const std::filesystem::path& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wbx"), &std::fclose);
-    if (!file) {
-        return;
-    }
-    std::fwrite(kShadowMagic, 1, sizeof(kShadowMagic), file.get());
-    u64 next = 0;
     s64 sample = 0;
-    const ShadowRingType& ring = ShadowRing();
-    for (;;) {
-        const bool stopping = stop.stop_requested();
+    const auto sample_game = [&] {
         const s64 now = Host::SteadyNanos() - g_origin;
         if (now >= sample) {
             RecordShadow(7, *Patches::GameAt<u32>(0x1a7d754), *Patches::GameAt<u32>(0x1a780a4),
                          static_cast<u64>(static_cast<s64>(*Patches::GameAt<s8>(0x3cdd60))));
             sample = now + 100'000'000;
         }
-        ring.Drain(next, [&](const ShadowRingType::Record& record) {
-            std::fwrite(record.data(), 1, record.size(), file.get());
-        });
-        std::fflush(file.get());
-        if (stopping) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    };
+    WriteCapture(stop, path, kShadowMagic, ShadowRing(), std::chrono::milliseconds(5), sample_game, [](FILE*, u64) {});
 }
 
 std::filesystem::path CaptureFileName(const std::filesystem::path& folder, std::string_view stem) {

@@ -125,20 +125,10 @@ TEST(UiDataFix, OnlyAReadCoveringTheWholeRecordFixesIt) {
 namespace {
 
 // A file whose host fails every read.
-class FailingFile final : public Core::FileSys::IFile {
+class FailingFile final : public FuzzSupport::MemoryFile {
 public:
+    FailingFile() : MemoryFile(std::vector<u8>(64)) {}
     s64 ReadRaw(void*, u64) override { return -1; }
-    s64 WriteRaw(const void*, u64) override { return -1; }
-    bool Seek(s64, s32) override { return true; }
-    s64 Tell() override { return 0; }
-    u64 Size() override { return 64; }
-    bool Flush() override { return true; }
-    bool IsOpen() const override { return true; }
-    std::optional<std::filesystem::path> HostPath() const override { return std::nullopt; }
-    void Stat(Core::FileSys::HostFileStatus& status) override { status = {}; }
-    Common::IoFile* HostIoFile() override { return nullptr; }
-    bool IsReadOnly() const override { return true; }
-    bool IsWriteOnly() const override { return false; }
 };
 
 std::unique_ptr<Core::FileSys::FileDescriptor> Descriptor(std::string_view path,
