@@ -1,9 +1,15 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
 #include "game/hooks/fake_game.h"
+#include "gpu/gpu_thread/frame_backend.h"
+#include "gpu/gpu_thread/job_queue.h"
+#include "gpu/gpu_thread/run_frame.h"
+#include "gpu/gpu_thread/submit.h"
 #include "game/patches/frame_arenas.h"
 #include "game/patches/runtime_links.h"
 #include "host/futex.h"
@@ -162,6 +168,70 @@ TEST(FrameArenas, ACopyOverdueFor10SecondsIsLoggedAndStillWaitedFor) {
     ASSERT_NE(first, std::string::npos) << lines;
     EXPECT_NE(lines.find(overdue, first + 1), std::string::npos) << "one line for each 10 s";
     EXPECT_EQ(g_resets.size(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+// A GPU thread whose backend holds each submission's capture back until the test lets it go.
+class HoldingBackend final : public Gpu::FrameBackend {
+public:
+    Gpu::FrameOutcome SubmitFrame(const Gpu::FrameSubmission& frame) override {
+        std::unique_lock lock{mutex_};
+        wake_.wait(lock, [&] { return released_ >= frame.submit; });
+        lock.unlock();
+        frame.captured();
+        return {};
+    }
+    void DeferRetirement(std::function<void()> done) override { done(); }
+    bool PollFrame() override { return true; }
+    bool RetiresOnItsOwn() const override { return true; }
+    void Release(u64 submit) {
+        {
+            std::scoped_lock lock{mutex_};
+            released_ = submit;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    u64 released_ = 0;
+};
+
+TEST(FrameArenas, TheFlipWaitsOnTheGpuThreadsCopies) {
+    FakeGame game;
+    Arenas arenas(game);
+    Links.submit_count = &Zeph::GpuThread::SubmitCounter;
+    Links.captured_submit = &Zeph::GpuThread::LastCapturedSubmit;
+    HoldingBackend backend;
+    Zeph::GpuThread::GpuJobQueue queue;
+    queue.SetBackend(backend);
+    queue.Start("Test GPU");
+    const u64 base = Zeph::GpuThread::SubmitCounter.load();
+    backend.Release(base);
+    FlipArenasHook(); // two spare pairs from here on
+    for (int i = 0; i < 4; ++i) {
+        Zeph::GpuThread::SubmitTo(queue, [](Zeph::GpuThread::SubmitJob& job) { Zeph::GpuThread::RunFrame(job); }, {},
+                                  {});
+    }
+    std::atomic<bool> flipped{false};
+    std::thread frame([&] {
+        FlipArenasHook();
+        flipped = true;
+    });
+    backend.Release(base + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(flipped.load()) << "submission " << base + 2 << " is not copied yet";
+    backend.Release(base + 2);
+    frame.join();
+    EXPECT_TRUE(flipped.load());
+    EXPECT_LT(Zeph::GpuThread::LastCapturedSubmit.load(), base + 4);
+    backend.Release(base + 4);
+    queue.Stop();
+    EXPECT_EQ(Zeph::GpuThread::LastCapturedSubmit.load(), base + 4);
 }
 
 } // namespace
