@@ -7,6 +7,7 @@
 # draw path's units the seats run at once (targets, gathering, pipelines, passes, hazards) are
 # instrumented over the bridge test's link; lavapipe itself is not. REPEATS (default 10) sets how
 # often the seats' test runs.
+# Last, the capture rings of the debug probes.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build/test"}
@@ -58,3 +59,10 @@ c++ -fsanitize=thread -g "$seats"/*.o -o "$seats/seats_tsan" $link
 # The driver clears and copies large mappings; checking those ranges would take the machine's memory.
 TSAN_OPTIONS="halt_on_error=1 intercept_intrin=0 suppressions=$root/scripts/tsan_parallel.supp ${TSAN_OPTIONS:-}" xvfb-run -a -s "-screen 0 1280x720x24 -noreset" \
     "$seats/seats_tsan" --gtest_filter='SeatRecording*' --gtest_repeat="$repeats"
+
+# The debug probes' capture rings: eight producers beside a draining reader. The ring is
+# header-only, so its test builds on its own.
+rings="$out/rings"
+mkdir -p "$rings"
+c++ $flags "$root/tests/game/patches/capture_ring_test.cpp" -o "$rings/rings_tsan" -lgtest -lgtest_main -pthread
+TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$rings/rings_tsan" --gtest_repeat=20

@@ -10,7 +10,7 @@
 
 namespace FuzzSupport {
 
-class MemoryFile final : public Core::FileSys::IFile {
+class MemoryFile : public Core::FileSys::IFile {
 public:
     MemoryFile(const u8* data, std::size_t size) : bytes_(data, data + size) {}
     explicit MemoryFile(std::vector<u8> bytes) : bytes_(std::move(bytes)) {}

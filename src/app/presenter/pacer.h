@@ -28,11 +28,18 @@ struct Pacer {
     PFN_vkWaitForPresentKHR vkWaitForPresentKHR = nullptr;
     PFN_vkSetLatencySleepModeNV vkSetLatencySleepModeNV = nullptr;
     PFN_vkSetLatencyMarkerNV vkSetLatencyMarkerNV = nullptr;
+    PFN_vkLatencySleepNV vkLatencySleepNV = nullptr;
+    PFN_vkWaitSemaphores vkWaitSemaphores = nullptr;
     // Timeline semaphore of the latency sleeps; null unless Reflex came up.
     VkSemaphore latencySemaphore = VK_NULL_HANDLE;
     std::atomic<bool> reflexActive{false};
     std::atomic<u64> presentCount{0};
+    // The Reflex sleep before the game's simulation (under sleepMutex): the present count at the
+    // last sleep, and the values of the sleeps and latency markers so far.
+    std::mutex sleepMutex;
     s64 sleepPresentCount = -1;
+    u64 sleepCounter = 0;
+    u64 markerCounter = 0;
     // Taken (exchanged with 0) by the GPU submission for its simulation-end marker.
     std::atomic<u64> markedPresentId{0};
     // Added to by the display timing, taken (exchanged with 0) by the vblank thread.

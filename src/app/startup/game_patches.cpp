@@ -5,13 +5,21 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "app/crash/fatal_graphics.h"
+#include "app/presenter/reflex_sleep.h"
 #include "app/settings/startup_settings.h"
+#include "app/shell/shell.h"
 #include "game/patches/extras.h"
+#include "game/patches/frame_arenas.h"
 #include "game/patches/installer.h"
+#include "game/patches/runtime_links.h"
 #include "game/patches/trampoline.h"
 #include "orbis/common/log.h"
 #include "orbis/core/linker/module.h"
+#include "gpu/gpu_thread/run_frame.h"
+#include "gpu/gpu_thread/submit.h"
 #include "orbis/core/memory/memory_manager.h"
+#include "orbis/internals/kernel/time/kernel_time.h"
 
 namespace Zeph {
 
@@ -179,7 +187,29 @@ std::vector<Patches::MemoryPatch> BuildGamePatches(const Settings& s, u64 arena_
     return list;
 }
 
+void LinkGamePatches() {
+    Patches::RuntimeLinks& links = Patches::Links;
+    links.frame_step_override = &GpuThread::FrameStepOverride;
+    links.submit_count = &GpuThread::SubmitCounter;
+    links.captured_submit = &GpuThread::LastCapturedSubmit;
+    links.back_pressure_waits = &GpuThread::BackPressure.waits;
+    links.back_pressure_us = &GpuThread::BackPressure.waitedUs;
+    links.resting_arenas = GpuThread::SpareRangeRecords;
+    links.tsc_frequency = &Libraries::Kernel::sceKernelGetTscFrequency;
+    links.reflex_sleep = [] { Presenter::ReflexSleep(Presenter::RunningPacer(), &FatalGraphicsError); };
+    links.low_vram_gpu = [] {
+        return GpuThread::PublishedRenderer.made.load(std::memory_order_acquire) &&
+               GpuThread::PublishedRenderer.lowVram.load(std::memory_order_relaxed);
+    };
+    links.mirror_end = [] {
+        return GpuThread::PublishedRenderer.made.load(std::memory_order_acquire)
+                   ? GpuThread::PublishedRenderer.mirrorEnd.load(std::memory_order_relaxed)
+                   : Patches::kDefaultMirrorEnd;
+    };
+}
+
 void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool debug) {
+    LinkGamePatches();
     const ResolutionRow& row = kResolutions[static_cast<std::size_t>(s.resolution) < kResolutions.size() ? s.resolution : 4];
     Patches::InstallSettings install;
     install.width = row.width;
@@ -187,6 +217,7 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool deb
     install.fps = s.fps;
     install.cinematics_4k = s.cinematics_4k;
     install.nvidia_reflex = s.nvidia_reflex;
+    install.user_folder = UserFolder();
     Patches::InstallGamePatches(module, install);
 
     const DirectMemoryBudget budget = ComputeDirectMemoryBudget(row.width, row.height, s.msaa);

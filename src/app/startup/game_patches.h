@@ -25,7 +25,10 @@ std::vector<Patches::MemoryPatch> BuildGamePatches(const Settings& settings, u64
 // range" or "Protect ultrawide projection".
 u64 MakeProjectionStub(Core::MemoryManager& memory, float factor);
 
-// The installer with the settings, then the "game" batch; throws what ends the start.
+// Hands the game patches what they reach of the GPU front end, the kernel and the renderer.
+void LinkGamePatches();
+
+// The links, the installer with the settings, then the "game" batch; throws what ends the start.
 void InstallStartupGamePatches(Core::Module& module, const Settings& settings, bool debug);
 
 // Overwrites the record's live extras (vibration, mute, prompt style, cursor, switches) with the

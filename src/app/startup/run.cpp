@@ -46,6 +46,8 @@
 #include "gpu/gpu_thread/frame_records.h"
 #include "gpu/gpu_thread/label_counter.h"
 #include "game/patches/extras.h"
+#include "game/patches/probes.h"
+#include "game/patches/ui_data_fix.h"
 #include "input/controller.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
@@ -78,6 +80,7 @@ namespace {
 
 // The archives the game opens and the ahead-of-time build's lists share one id: the archive name.
 void NoteWadOpened(std::string_view path) {
+    Zeph::Probes::NoteWadOpen(path);
     if (const std::string name = Gpu::Aot::WadNameOf(path); !name.empty()) {
         Gpu::ShaderCache::Instance().NoteWadOpened(name);
     }
@@ -93,6 +96,7 @@ void InstallExitHooks(const std::filesystem::path& log_path) {
     hooks.stop_presentation = [] { Presenter::StopPresentingForExit(kPresentationStopLimit); };
     hooks.stop_save_backup = [] { Libraries::SaveData::Backup::StopThread(); };
     hooks.finish_save_writes = [] { Libraries::Kernel::FinishSaveWrites(); };
+    hooks.stop_capture_writers = [] { Zeph::Probes::StopCaptureWriters(); };
     hooks.recorder_rings = []() -> std::optional<RecorderRings> {
         const Recorder::FrameRings* rings = Recorder::ProcessRings();
         if (rings == nullptr) {
@@ -343,6 +347,10 @@ void Sequence(Startup& s) {
     open_hooks.note_language_file = static_cast<void (*)(const char*, std::size_t)>(&NoteLanguageFile);
     // Without a session path and a window (inspect and validate modes) the hook does nothing.
     open_hooks.menu_loop_opened = &NoteMenuLoopOpened;
+    // Play mode fixes the game's UI data for the screen's shape as it is read.
+    if (s.Play()) {
+        open_hooks.read_file = &Zeph::Patches::PatchUiDataRead;
+    }
     Libraries::Kernel::SetFileOpenHooks(open_hooks);
     ConfigureLibraries(*object);
 

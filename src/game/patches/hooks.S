@@ -1,5 +1,15 @@
+// The trampoline pointers of the hooks written in C++, through which they reach the game's function.
 // Hooks that only pass through: each jumps through its trampoline pointer, so the game's own function
 // runs with every register and stack argument as the game's caller left them.
+.macro TRAMPOLINE name
+    .data
+    .balign 8
+    .globl ZephTrampoline_\name
+    .hidden ZephTrampoline_\name
+ZephTrampoline_\name:
+    .quad 0
+.endm
+
 .macro PASS name
     .text
     .globl ZephHook_\name
@@ -16,36 +26,36 @@ ZephTrampoline_\name:
     .quad 0
 .endm
 
-PASS FrameUpdate
-PASS FrameDelta
-PASS SnapshotOcclusionQueries
-PASS FillOcclusionResults
-PASS ReflexSleep
-PASS RetryGroundProbe
-PASS CheckStepLift
-PASS ApplyStepLift
-PASS UprightAnchor
-PASS BeginAnchorHold
-PASS ActivateStreamedArea
-PASS LimitTimedStep
-PASS KeepIndexedFloat
-PASS StopPushBlockSound
-PASS BeginFrameFractionMove
-PASS BlendFrameFractionMove
-PASS SmoothExposure
-PASS OpenIntroMovie
-PASS ShadowProbe1
-PASS ShadowProbe2
-PASS ShadowProbe3
-PASS ShadowProbe4
-PASS ShadowProbe5
-PASS DrawProbe1
-PASS DrawProbe2
-PASS DrawProbe3
-PASS FrameMarkProbe
-PASS LightQueryLog
-PASS LightChunkLog
-PASS LightSetLog
+TRAMPOLINE FrameUpdate
+TRAMPOLINE FrameDelta
+TRAMPOLINE SnapshotOcclusionQueries
+TRAMPOLINE FillOcclusionResults
+TRAMPOLINE ReflexSleep
+TRAMPOLINE RetryGroundProbe
+TRAMPOLINE CheckStepLift
+TRAMPOLINE ApplyStepLift
+TRAMPOLINE UprightAnchor
+TRAMPOLINE BeginAnchorHold
+TRAMPOLINE ActivateStreamedArea
+TRAMPOLINE LimitTimedStep
+TRAMPOLINE KeepIndexedFloat
+TRAMPOLINE StopPushBlockSound
+TRAMPOLINE BeginFrameFractionMove
+TRAMPOLINE BlendFrameFractionMove
+TRAMPOLINE SmoothExposure
+TRAMPOLINE OpenIntroMovie
+TRAMPOLINE ShadowProbe1
+TRAMPOLINE ShadowProbe2
+TRAMPOLINE ShadowProbe3
+TRAMPOLINE ShadowProbe4
+TRAMPOLINE ShadowProbe5
+TRAMPOLINE DrawProbe1
+TRAMPOLINE DrawProbe2
+TRAMPOLINE DrawProbe3
+TRAMPOLINE FrameMarkProbe
+TRAMPOLINE LightQueryLog
+TRAMPOLINE LightChunkLog
+TRAMPOLINE LightSetLog
 PASS OnScriptLoaded
 PASS OnMenuCommand
 PASS OnResourceReleased

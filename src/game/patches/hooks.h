@@ -4,40 +4,41 @@
 // the replaced function's own job.
 #include "orbis/common/types.h"
 
+#define ZEPH_TRAMPOLINE(name) extern "C" u64 ZephTrampoline_##name;
 #define ZEPH_PASS_HOOK(name)                                                                             \
     extern "C" void ZephHook_##name();                                                                   \
     extern "C" u64 ZephTrampoline_##name;
 
-ZEPH_PASS_HOOK(FrameUpdate)
-ZEPH_PASS_HOOK(FrameDelta)
-ZEPH_PASS_HOOK(SnapshotOcclusionQueries)
-ZEPH_PASS_HOOK(FillOcclusionResults)
-ZEPH_PASS_HOOK(ReflexSleep)
-ZEPH_PASS_HOOK(RetryGroundProbe)
-ZEPH_PASS_HOOK(CheckStepLift)
-ZEPH_PASS_HOOK(ApplyStepLift)
-ZEPH_PASS_HOOK(UprightAnchor)
-ZEPH_PASS_HOOK(BeginAnchorHold)
-ZEPH_PASS_HOOK(ActivateStreamedArea)
-ZEPH_PASS_HOOK(LimitTimedStep)
-ZEPH_PASS_HOOK(KeepIndexedFloat)
-ZEPH_PASS_HOOK(StopPushBlockSound)
-ZEPH_PASS_HOOK(BeginFrameFractionMove)
-ZEPH_PASS_HOOK(BlendFrameFractionMove)
-ZEPH_PASS_HOOK(SmoothExposure)
-ZEPH_PASS_HOOK(OpenIntroMovie)
-ZEPH_PASS_HOOK(ShadowProbe1)
-ZEPH_PASS_HOOK(ShadowProbe2)
-ZEPH_PASS_HOOK(ShadowProbe3)
-ZEPH_PASS_HOOK(ShadowProbe4)
-ZEPH_PASS_HOOK(ShadowProbe5)
-ZEPH_PASS_HOOK(DrawProbe1)
-ZEPH_PASS_HOOK(DrawProbe2)
-ZEPH_PASS_HOOK(DrawProbe3)
-ZEPH_PASS_HOOK(FrameMarkProbe)
-ZEPH_PASS_HOOK(LightQueryLog)
-ZEPH_PASS_HOOK(LightChunkLog)
-ZEPH_PASS_HOOK(LightSetLog)
+ZEPH_TRAMPOLINE(FrameUpdate)
+ZEPH_TRAMPOLINE(FrameDelta)
+ZEPH_TRAMPOLINE(SnapshotOcclusionQueries)
+ZEPH_TRAMPOLINE(FillOcclusionResults)
+ZEPH_TRAMPOLINE(ReflexSleep)
+ZEPH_TRAMPOLINE(RetryGroundProbe)
+ZEPH_TRAMPOLINE(CheckStepLift)
+ZEPH_TRAMPOLINE(ApplyStepLift)
+ZEPH_TRAMPOLINE(UprightAnchor)
+ZEPH_TRAMPOLINE(BeginAnchorHold)
+ZEPH_TRAMPOLINE(ActivateStreamedArea)
+ZEPH_TRAMPOLINE(LimitTimedStep)
+ZEPH_TRAMPOLINE(KeepIndexedFloat)
+ZEPH_TRAMPOLINE(StopPushBlockSound)
+ZEPH_TRAMPOLINE(BeginFrameFractionMove)
+ZEPH_TRAMPOLINE(BlendFrameFractionMove)
+ZEPH_TRAMPOLINE(SmoothExposure)
+ZEPH_TRAMPOLINE(OpenIntroMovie)
+ZEPH_TRAMPOLINE(ShadowProbe1)
+ZEPH_TRAMPOLINE(ShadowProbe2)
+ZEPH_TRAMPOLINE(ShadowProbe3)
+ZEPH_TRAMPOLINE(ShadowProbe4)
+ZEPH_TRAMPOLINE(ShadowProbe5)
+ZEPH_TRAMPOLINE(DrawProbe1)
+ZEPH_TRAMPOLINE(DrawProbe2)
+ZEPH_TRAMPOLINE(DrawProbe3)
+ZEPH_TRAMPOLINE(FrameMarkProbe)
+ZEPH_TRAMPOLINE(LightQueryLog)
+ZEPH_TRAMPOLINE(LightChunkLog)
+ZEPH_TRAMPOLINE(LightSetLog)
 ZEPH_PASS_HOOK(OnScriptLoaded)
 ZEPH_PASS_HOOK(OnMenuCommand)
 ZEPH_PASS_HOOK(OnResourceReleased)
@@ -48,6 +49,7 @@ ZEPH_PASS_HOOK(ScalePromptGlyph)
 ZEPH_PASS_HOOK(PacePowerUpMenu)
 
 #undef ZEPH_PASS_HOOK
+#undef ZEPH_TRAMPOLINE
 
 namespace Zeph::Patches {
 
@@ -57,12 +59,7 @@ extern float TargetFrameRate;
 extern float AspectOffset;
 
 // Hooks that replace a game function whole.
-void FramePeriodHook();
 u64 JobSpinWaitHook(const u32* word);
-u64 FlipArenasHook();
-u64 KeepGradingTableHalves(u64 object);
-u64 TracedBumpAllocate4(u64 allocator, u64 ignored, u32 size, u32 alignment);
-u64 TracedBumpAllocate3(u64 allocator, u32 size, u32 alignment);
 
 } // namespace Zeph::Patches
 

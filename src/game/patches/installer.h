@@ -1,6 +1,7 @@
 #pragma once
 // The start-up installer: checks the game's code at every site it changes, makes the trampolines,
 // detours and code stubs the settings ask for, and applies the "hooks" and "extras" batches.
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct InstallSettings {
     s32 fps = 60;
     bool cinematics_4k = false;
     bool nvidia_reflex = false;
+    // Where the debug capture files go.
+    std::filesystem::path user_folder;
     // The diagnostics living inside the game's code (debug level above 0); none while empty.
     std::function<void()> diagnostics_setup;
     // The in-game menu's option values from the settings; none while empty.

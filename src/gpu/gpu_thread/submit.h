@@ -65,8 +65,26 @@ struct SubmitJob {
 extern std::atomic<u64> SubmitCounter;
 // The last submission was paced; the flip path hands it on with the flip.
 extern std::atomic<u8> PacedFlag;
-// Range records the game patches describe besides the game's three (0 = none).
+// Range records the game patches describe besides the game's three (0 = none): the resting frame
+// arenas.
 extern std::atomic<u64> SpareRangeRecords[4];
+// A frame step posted for the game's frame time while frames are stepped, in microseconds (at most
+// 1,000,000); -1 while none is. The game patches take it with an exchange.
+extern std::atomic<s32> FrameStepOverride;
+// The frame loop's waits for captures (debug): how many, and the microseconds waited in all.
+struct BackPressureStats {
+    std::atomic<u64> waits{0};
+    std::atomic<u64> waitedUs{0};
+};
+extern BackPressureStats BackPressure;
+// What the game patches learn of the renderer once it is made: whether the GPU is low on video
+// memory, and the end of the guest memory its mirror covers.
+struct RendererFacts {
+    std::atomic<bool> made{false};
+    std::atomic<bool> lowVram{false};
+    std::atomic<u64> mirrorEnd{0};
+};
+extern RendererFacts PublishedRenderer;
 
 // Game data of the supported game version, as offsets from the executable's load base.
 namespace GameData {

@@ -32,7 +32,16 @@ typedef struct VkPhysicalDeviceMaintenance5FeaturesKHR {
 #define VK_NV_low_latency2 1
 #define VK_NV_LOW_LATENCY_2_EXTENSION_NAME "VK_NV_low_latency2"
 inline constexpr VkStructureType VK_STRUCTURE_TYPE_LATENCY_SLEEP_MODE_INFO_NV = static_cast<VkStructureType>(1000505000);
+inline constexpr VkStructureType VK_STRUCTURE_TYPE_LATENCY_SLEEP_INFO_NV = static_cast<VkStructureType>(1000505001);
 inline constexpr VkStructureType VK_STRUCTURE_TYPE_SET_LATENCY_MARKER_INFO_NV = static_cast<VkStructureType>(1000505002);
+typedef struct VkLatencySleepInfoNV {
+    VkStructureType sType;
+    const void* pNext;
+    VkSemaphore signalSemaphore;
+    uint64_t value;
+} VkLatencySleepInfoNV;
+typedef VkResult(VKAPI_PTR* PFN_vkLatencySleepNV)(VkDevice device, VkSwapchainKHR swapchain,
+                                                  const VkLatencySleepInfoNV* pSleepInfo);
 typedef enum VkLatencyMarkerNV {
     VK_LATENCY_MARKER_SIMULATION_START_NV = 0,
     VK_LATENCY_MARKER_SIMULATION_END_NV = 1,

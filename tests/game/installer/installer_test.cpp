@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "game/patches/extras.h"
 #include "game/patches/hooks.h"
 #include "game/patches/installer.h"
+#include "game/patches/runtime_links.h"
 #include "game/patches/trampoline.h"
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/linker/module.h"
@@ -312,6 +314,54 @@ TEST(Installer, PatchedSitesStillDoTheGamesWork) {
 
     run("divide");
     EXPECT_FLOAT_EQ(*loaded.Symbol<float>("quotient"), 1.5f * (2560.0f * 9) / (1080.0f * 16));
+}
+
+} // namespace
+
+namespace {
+
+// The game's frame loop as its code runs it: each frame the period, then the measured delta.
+constexpr const char* kFrameLoop = R"(
+unsigned long long base;
+long long ticks; /* what the game measured: two frames at 120 fps */
+float frame_times[3];
+int whole_rate;
+void* run_frames(void* arg) {
+    for (int i = 0; i < 3; ++i) {
+        ((void (*)(void))(base + 0x1efe10))();
+        *(volatile long long*)(base + 0x1a77f40) = ticks;
+        *(volatile unsigned*)(base + 0x3cdcc0) = 1;
+        ((unsigned (*)(void))(base + 0x1ef9e0))();
+        frame_times[i] = *(volatile float*)(base + 0x3cdca0);
+    }
+    whole_rate = *(volatile int*)(base + 0x1a77f30);
+    return arg;
+}
+)";
+
+TEST(Installer, TheFrameLoopRunsAtTheChosenRate) {
+    Loaded loaded;
+    ASSERT_NO_FATAL_FAILURE(Load(loaded, kFrameLoop));
+    // The frame delta's epilogue behind its prologue, and the callee its prologue calls.
+    const std::vector<u8> epilogue{0x48, 0x83, 0xC4, 0x10, 0x5B, 0x41, 0x5E, 0x5D, 0xC3};
+    std::memcpy(loaded.At(0x1ef9f0), epilogue.data(), epilogue.size());
+    const std::vector<u8> callee{0xB8, 0xED, 0x5E, 0x00, 0x00, 0xC3};
+    std::memcpy(loaded.At(0x2e9fa0), callee.data(), callee.size());
+    Zeph::Settings settings;
+    settings.fps = 120;
+    ASSERT_NO_THROW(Zeph::InstallStartupGamePatches(*loaded.module, settings, false));
+    *loaded.Symbol<u64>("base") = loaded.module->base_virtual_addr;
+    const f64 frequency = static_cast<f64>(Links.tsc_frequency());
+    *loaded.Symbol<s64>("ticks") = std::llround(2.0 * frequency / 119.88);
+    std::string error;
+    ASSERT_TRUE(TestSupport::RunGuestThread(TestSupport::GuestSymbol(*loaded.module, *loaded.program, "run_frames"),
+                                            "Frames", &error))
+        << error;
+    const f32* frame_times = loaded.Symbol<f32>("frame_times");
+    EXPECT_FLOAT_EQ(frame_times[0], 1.0f / 119.88f);
+    EXPECT_FLOAT_EQ(frame_times[1], 1.0f / 119.88f);
+    EXPECT_FLOAT_EQ(frame_times[2], 2.0f / 119.88f);
+    EXPECT_EQ(*loaded.Symbol<s32>("whole_rate"), 120);
 }
 
 } // namespace

@@ -90,10 +90,15 @@ std::vector<ModuleSegment> GameSiteSegments() {
         image.Put(at, bytes);
         at += bytes.size() + 32;
     }
-    ModuleSegment code{.flags = 5, .vaddr = 0, .bytes = std::move(image.Bytes())};
+    // The game's variables from kGameSitesVariables on (the frame rate and time, the query
+    // parity) are written by the hooks, so that part of the image is writable data.
+    std::vector<std::uint8_t>& bytes = image.Bytes();
+    ModuleSegment code{.flags = 5, .vaddr = 0, .bytes = std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + kGameSitesVariables)};
+    ModuleSegment variables{.flags = 6, .vaddr = kGameSitesVariables,
+                            .bytes = std::vector<std::uint8_t>(bytes.begin() + kGameSitesVariables, bytes.end())};
     ModuleSegment data{.flags = 6, .vaddr = kGameSitesCodeSize, .bytes = std::vector<std::uint8_t>(0x4000, 0),
                        .memsz = kGameSitesDataEnd - kGameSitesCodeSize};
-    return {std::move(code), std::move(data)};
+    return {std::move(code), std::move(variables), std::move(data)};
 }
 
 void UseGameSites(GuestSource& source) {
