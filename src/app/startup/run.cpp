@@ -355,6 +355,11 @@ void Sequence(Startup& s) {
     Libraries::SysModule::SetKernelServices(KernelServicesForSysModule());
     Zeph::GpuThread::InstallLabelCounter();
     Core::Linker& linker = *Core::GetLinker();
+    // Before the GPU thread starts: its renderer's ahead-of-time build reads them.
+    AotBuildInputs& aot = StartupAotBuildInputs();
+    aot.game_folder = s.game_folder;
+    aot.lazy_aot = s.settings.lazy_aot ? 1 : 0;
+    aot.msaa_log2 = static_cast<u32>(std::countr_zero(static_cast<u32>(s.settings.msaa)));
     RegisterStartupLibraries(&linker.HleSymbols(), StartupRegistrars());
 
     // Play mode decides how shaders are built and opens the caches before the window exists.
@@ -364,10 +369,6 @@ void Sequence(Startup& s) {
             OpenShaderCaches(user_folder, aot_mode, s.settings, GpuThread::HostCpuSeats().shaderThreads);
         }
     }
-    AotBuildInputs& aot = StartupAotBuildInputs();
-    aot.game_folder = s.game_folder;
-    aot.lazy_aot = s.settings.lazy_aot ? 1 : 0;
-    aot.msaa_log2 = static_cast<u32>(std::countr_zero(static_cast<u32>(s.settings.msaa)));
     // Before the window: a display that goes away while it opens ends the run through the exit.
     InstallExitHooks(s.log_path);
     if (s.Play()) {
