@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace Gpu {
 class ShaderCache;
@@ -36,5 +37,7 @@ extern std::atomic<bool> BuildsPipelines;
 void PublishStage(std::uint32_t stage, ShaderCache& cache);
 // Stores 7: the build is over.
 void PublishFinished();
+// Called with every stage word as it is stored (tests); set it while no build runs.
+void SetStageObserver(std::function<void(std::uint32_t stage)> observer);
 
 } // namespace Gpu::Aot
