@@ -225,6 +225,7 @@ public:
     // Read-only views of the tables, for the cache's own tools and tests.
     std::size_t IndexSize(std::uint32_t kind) const;
     bool KeyLists(std::uint64_t archive_id, WadKeyLists& out) const;
+    std::vector<UsedShader> UsedShadersOf(std::uint64_t archive_id) const;
     std::uint32_t DictionaryId(std::uint32_t kind) const;
     std::size_t PendingPairCount() const;
     std::size_t PendingWriteCount() const;

@@ -97,6 +97,12 @@ void ShaderCache::MergeUsedShaders(std::uint64_t archive_id, std::vector<UsedSha
     list.erase(std::unique(list.begin(), list.end(), same), list.end());
 }
 
+std::vector<ShaderCache::UsedShader> ShaderCache::UsedShadersOf(std::uint64_t archive_id) const {
+    std::shared_lock lock(mutex_);
+    const auto it = used_shaders_.find(archive_id);
+    return it == used_shaders_.end() ? std::vector<UsedShader>{} : it->second;
+}
+
 bool ShaderCache::MergeKeyLists(std::uint64_t archive_id, std::span<const std::uint64_t> stage_keys,
                                 std::span<const std::uint64_t> binary_keys, std::vector<std::uint8_t>& payload) {
     std::unique_lock lock(mutex_);

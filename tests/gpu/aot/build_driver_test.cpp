@@ -14,7 +14,10 @@
 #include "gpu/aot/build_driver.h"
 #include "gpu/aot/build_progress.h"
 #include "gpu/aot/report.h"
+#include "gpu/aot/shader_jobs.h"
+#include "support/shader_image.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -176,6 +179,67 @@ TEST(AotBuildDriver, RecipesBecomeOneJobPerKeyAndCodelessJobsAreCounted) {
     // The next start finds the shader cached: no job is admitted for it.
     const BuildRun again = f.Run();
     EXPECT_TRUE(Has(again.err, "AOT: recipes: 4 jobs: ")) << again.err;
+}
+
+TEST(AotBuildDriver, AFileReplacedWithTheSameSizeAndTimeIsScannedAgain) {
+    BuildFixture f;
+    f.WriteDefaultGame();
+    const std::uint64_t hash = CodeHash(Programs().pixel);
+    f.renderer.recipes = {MakeRecipe(1, hash)};
+    f.Run();
+    ASSERT_TRUE(fs::exists(f.IndexPath()));
+
+    // Other code in the same place, the file's size and time as they were.
+    const fs::path eboot = f.game.path() / "eboot.bin";
+    struct stat before;
+    ASSERT_EQ(stat(eboot.c_str(), &before), 0);
+    std::string bytes = TestSupport::TempDir::Read(eboot);
+    bytes[64 + 4 * 3] ^= 0x01; // inside the first instruction's literal
+    std::ofstream(eboot, std::ios::binary | std::ios::trunc) << bytes;
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, eboot.c_str(), times, 0), 0);
+
+    const Gpu::Recipe other = MakeRecipe(1, hash, 0, 1);
+    f.renderer.recipes = {other};
+    const BuildRun run = f.Run();
+    EXPECT_TRUE(Has(run.err, "1 without code, 0 failed")) << run.err;
+    EXPECT_TRUE(Has(run.err, "AOT: game files differ from their catalog")) << run.err;
+    EXPECT_FALSE(f.cache->HasShader(other.RebuildKey(other.Salt1(), other.Salt2())));
+    EXPECT_FALSE(fs::exists(f.IndexPath()));
+
+    // The next start scans: the changed program is another program, which the recipe does not name.
+    const BuildRun again = f.Run();
+    EXPECT_TRUE(Has(again.err, "AOT:   no code: 1 stage 1 fetch none code unknown\n")) << again.err;
+    EXPECT_TRUE(fs::exists(f.IndexPath()));
+}
+
+TEST(AotBuildDriver, ArchivesOfOneNameShareTheirUsedLists) {
+    BuildFixture f;
+    const Assembled& a = Programs();
+    f.WriteProgramFile("eboot.bin", {TestSupport::ProgramBytes(a.pixel, {.stage = 0})});
+    f.WriteProgramFile("EXEC/WAD/a.wad", {TestSupport::ProgramBytes(a.compute, {.stage = 4})});
+    f.WriteProgramFile("EXEC/WAD/sub/A.WAD", {TestSupport::ProgramBytes(a.pixel, {.stage = 0})});
+    const Gpu::Recipe pixel = MakeRecipe(1, CodeHash(a.pixel));
+    const Gpu::Recipe compute = MakeRecipe(2, CodeHash(a.compute));
+    f.renderer.recipes = {pixel, compute};
+    const std::uint64_t pixelKey = pixel.RebuildKey(false, false), computeKey = compute.RebuildKey(false, false);
+    f.Run();
+    const auto keysOf = [&](Gpu::ShaderCache& cache, const char* name) {
+        Gpu::ShaderCache::WadKeyLists lists;
+        cache.KeyLists(Gpu::Aot::ArchiveIdOf(name), lists);
+        return lists.stage_keys;
+    };
+    const auto sorted = [](std::vector<std::uint64_t> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(keysOf(*f.cache, "EBOOT"), (std::vector<std::uint64_t>{pixelKey}));
+    EXPECT_EQ(keysOf(*f.cache, "A"), sorted({pixelKey, computeKey}));
+    const auto used = f.cache->UsedShadersOf(Gpu::Aot::ArchiveIdOf("A"));
+    EXPECT_EQ(used.size(), 2u);
+    // The lists are records of the cache file: the next start has them.
+    f.ReopenCache();
+    EXPECT_EQ(keysOf(*f.cache, "A"), sorted({pixelKey, computeKey}));
 }
 
 TEST(AotBuildDriver, StagesInOrderAndThePipelineStageOnlyWithPipelines) {
