@@ -187,6 +187,10 @@ void RunJob(const ShaderJob& job, CompileContext& ctx) {
         }
         // Counted only once the record is there: a failed store is no new SPIR-V.
         t.newSpirv.fetch_add(written ? 1 : 0);
+        // The cache keeps a key's mapping to its SPIR-V in memory until its pair list is written.
+        if ((ctx.stored.fetch_add(1) + 1) % kPairFlushEvery == 0) {
+            cache.FlushPairs();
+        }
     }
     std::uint64_t binaryKey = 0;
     bool binary = false;

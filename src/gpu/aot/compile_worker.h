@@ -34,10 +34,15 @@ struct CompileContext {
     std::unordered_set<std::uint64_t> binariesInFlight;
     PerFileKeys usedKeys;
     PerFileKeys usedBinaries;
+    // Shaders stored by this phase: every kPairFlushEvery of them their keys are written, so a
+    // build that is killed keeps what it compiled.
+    std::atomic<std::uint32_t> stored{0};
     // Set when a file's bytes no longer match the catalog (the file was replaced without its size
     // or time changing): the catalog's index must not be trusted again.
     std::atomic<bool> staleCatalog{false};
 };
+
+inline constexpr std::uint32_t kPairFlushEvery = 64;
 
 // Runs one phase on `ctx.workers` threads, waits for them and prints its summary.
 void RunCompileJobs(CompileContext& ctx, const char* phase, const std::vector<ShaderJob>& jobs);
