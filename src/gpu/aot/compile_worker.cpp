@@ -91,7 +91,9 @@ Gathered GatherCode(const ShaderJob& job, CompileContext& ctx, std::vector<std::
 }
 
 // Makes sure the driver's binary of the content is stored; true when it exists or is being made.
-bool EnsureBinary(const ShaderJob& job, std::uint64_t binaryKey, CompileContext& ctx) {
+// `made` holds the SPIR-V when this job translated it, so that it need not be read back.
+bool EnsureBinary(const ShaderJob& job, std::uint64_t binaryKey, std::shared_ptr<const CachedShader> made,
+                  CompileContext& ctx) {
     CompileTallies& t = *ctx.tallies;
     ShaderCache& cache = *ctx.cache;
     if (cache.HasBinary(binaryKey)) {
@@ -103,7 +105,7 @@ bool EnsureBinary(const ShaderJob& job, std::uint64_t binaryKey, CompileContext&
             return true; // another worker is producing it
         }
     }
-    std::shared_ptr<const CachedShader> shader = cache.FindShader(job.key);
+    std::shared_ptr<const CachedShader> shader = made != nullptr ? std::move(made) : cache.FindShader(job.key);
     for (int i = 0; i < kSpirvRetries && (shader == nullptr || shader->words.empty()); ++i) {
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
         shader = cache.FindShader(job.key);
@@ -140,6 +142,7 @@ void RunJob(const ShaderJob& job, CompileContext& ctx) {
     ShaderCache& cache = *ctx.cache;
     const std::uint32_t weight = JobWeight(job);
     std::uint64_t content = cache.ContentIdOf(job.key);
+    std::shared_ptr<CachedShader> made;
     if (content == 0) {
         std::vector<std::uint32_t> code, fetch;
         const Gathered gathered = GatherCode(job, ctx, code, fetch);
@@ -157,8 +160,10 @@ void RunJob(const ShaderJob& job, CompileContext& ctx) {
         input.code = code;
         input.fetchCode = fetch;
         const std::vector<Gcn::SlotSpec> slots = job.recipe.UnpackSlots();
-        std::vector<std::uint32_t> words;
-        std::uint64_t mask = 0;
+        made = std::make_shared<CachedShader>();
+        made->stage = job.recipe.Stage();
+        std::vector<std::uint32_t>& words = made->words;
+        std::uint64_t& mask = made->export_mask;
         std::string error;
         bool ok;
         {
@@ -196,7 +201,7 @@ void RunJob(const ShaderJob& job, CompileContext& ctx) {
     bool binary = false;
     if (ctx.facts.shaderObjects) {
         binaryKey = DriverBinaryKey(content, ctx.facts.driverIdentity);
-        binary = EnsureBinary(job, binaryKey, ctx);
+        binary = EnsureBinary(job, binaryKey, std::move(made), ctx);
     }
     std::lock_guard lock(ctx.mutex);
     for (const std::uint32_t f : job.files) {
