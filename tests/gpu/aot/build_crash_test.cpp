@@ -83,7 +83,7 @@ std::size_t CachedOf(Gpu::ShaderCache& cache, const std::vector<Gpu::Recipe>& re
 
 TEST(AotBuildCrash, KilledOrEndedStartsLeaveWhatTheNextStartCanCarryOn) {
     Zeph::PieceHash::Testing::ForceImplementation(false);
-    TestSupport::TempDir game, user;
+    TestSupport::TempDir game;
     std::vector<std::vector<u8>> files(3);
     std::vector<Gpu::Recipe> recipes;
     for (std::uint32_t i = 0; i < kPrograms; ++i) {
@@ -98,79 +98,107 @@ TEST(AotBuildCrash, KilledOrEndedStartsLeaveWhatTheNextStartCanCarryOn) {
         const char* name[] = {"eboot.bin", "EXEC/WAD/one.wad", "EXEC/WAD/two.WAD"};
         game.Write(name[k], std::string(files[k].begin(), files[k].end()));
     }
-    const SessionFile session{user.path() / "session.bin"};
-    session.Write({});
-    const fs::path log = user.path() / "start.log";
-    const fs::path index = user.path() / "shader_cache" / Gpu::Aot::WadIndexFileName();
     std::vector<std::uint64_t> sizes;
     const std::uint64_t key = Gpu::Aot::CatalogKey(game.path(), Gpu::Aot::ListBuildFiles(game.path()), sizes);
 
-    std::mt19937 rng(89);
-    std::size_t cached = 0;
-    int kills = 0, ends = 0, partial = 0; // partial: killed half-way through the compiles
-    for (int round = 0; round < 30; ++round) {
-        SCOPED_TRACE(round);
-        // Every other start follows the last one within 600 s; the others come later.
-        const bool later = round % 2 == 0;
-        if (later) {
-            Gpu::Aot::PrebuildMark mark = session.Read();
-            if (mark.time != 0) {
-                mark.time -= 600;
-                session.Write(mark);
-            }
-        }
-        const bool recent = Gpu::Aot::RecentBuild(session.Read(), Now());
+    // How long one whole start takes here (a sanitizer build is slower): kills land inside it.
+    std::uint64_t window = 0;
+    {
+        TestSupport::TempDir other;
+        const SessionFile fresh{other.path() / "session.bin"};
+        fresh.Write({});
+        const auto start = std::chrono::steady_clock::now();
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            Start(game.path(), user.path(), session, recipes, log);
+            Start(game.path(), other.path(), fresh, recipes, other.path() / "start.log");
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 100000);
         int status = 0;
-        pid_t done = 0;
-        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (done == 0) {
-            ::kill(pid, SIGKILL);
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        }
-        const bool ended = WIFEXITED(status);
-        if (ended) {
-            ASSERT_EQ(WEXITSTATUS(status), 0);
-            ++ends;
-            const std::string err = TestSupport::TempDir::Read(log);
-            if (recent) {
-                EXPECT_NE(err.find("AOT: recent build; skipping all startup compilation"), std::string::npos) << err;
-                EXPECT_EQ(err.find("AOT: recipes:"), std::string::npos) << err;
-            } else {
-                // No job is admitted for a shader an earlier start stored.
-                const std::string jobs = "AOT: recipes: " + std::to_string(kPrograms - cached) + " jobs: ";
-                EXPECT_NE(err.find(jobs), std::string::npos) << jobs << "\n" << err;
-                EXPECT_NE(err.find(", 0 failed"), std::string::npos) << err;
-            }
-        } else {
-            ++kills;
-        }
-
-        Gpu::ShaderCache cache;
-        ASSERT_TRUE(cache.Open(user.path(), true)); // a torn tail is cut back
-        EXPECT_EQ(cache.FileLength(), fs::file_size(cache.FilePath()));
-        const std::size_t now = CachedOf(cache, recipes);
-        EXPECT_GE(now, cached);
-        if (ended && !recent) {
-            EXPECT_EQ(now, kPrograms);
-        }
-        partial += !ended && now > cached && now < kPrograms ? 1 : 0;
-        cached = now;
-        // The index is there whole, or not at all (the next start scans).
-        if (fs::exists(index)) {
-            const auto programs = Gpu::Aot::ReadWadIndex(index, key, sizes);
-            ASSERT_TRUE(programs.has_value());
-            EXPECT_EQ(programs->size(), kPrograms);
-        }
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        window = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
     }
-    EXPECT_EQ(cached, kPrograms);
+
+    std::mt19937 rng(89);
+    int kills = 0, ends = 0, partial = 0; // partial: killed half-way through the compiles
+    // Each life starts from an empty cache and ends with a start that runs to its end.
+    constexpr int kLives = 6, kRounds = 6;
+    for (int life = 0; life < kLives; ++life) {
+        TestSupport::TempDir user;
+        const SessionFile session{user.path() / "session.bin"};
+        session.Write({});
+        const fs::path log = user.path() / "start.log";
+        const fs::path index = user.path() / "shader_cache" / Gpu::Aot::WadIndexFileName();
+        std::size_t cached = 0;
+        for (int round = 0; round <= kRounds; ++round) {
+            SCOPED_TRACE(testing::Message() << "life " << life << " round " << round);
+            // Every other start follows the last one within 600 s; the others come later. The last
+            // start runs to its end.
+            const bool last = round == kRounds;
+            const bool later = round % 2 == 0 || last;
+            if (later) {
+                Gpu::Aot::PrebuildMark mark = session.Read();
+                if (mark.time != 0) {
+                    mark.time -= 600;
+                    session.Write(mark);
+                }
+            }
+            const bool recent = Gpu::Aot::RecentBuild(session.Read(), Now());
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                Start(game.path(), user.path(), session, recipes, log);
+            }
+            const auto deadline =
+                std::chrono::steady_clock::now() + (last ? std::chrono::microseconds(120'000'000)
+                                                         : std::chrono::microseconds(rng() % (window + 1)));
+            int status = 0;
+            pid_t done = 0;
+            while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (done == 0) {
+                ::kill(pid, SIGKILL);
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            }
+            const bool ended = WIFEXITED(status);
+            if (ended) {
+                ASSERT_EQ(WEXITSTATUS(status), 0);
+                ++ends;
+                const std::string err = TestSupport::TempDir::Read(log);
+                if (recent) {
+                    EXPECT_NE(err.find("AOT: recent build; skipping all startup compilation"), std::string::npos) << err;
+                    EXPECT_EQ(err.find("AOT: recipes:"), std::string::npos) << err;
+                } else {
+                    // No job is admitted for a shader an earlier start stored.
+                    const std::string jobs = "AOT: recipes: " + std::to_string(kPrograms - cached) + " jobs: ";
+                    EXPECT_NE(err.find(jobs), std::string::npos) << jobs << "\n" << err;
+                    EXPECT_NE(err.find(", 0 failed"), std::string::npos) << err;
+                }
+            } else {
+                ++kills;
+            }
+
+            Gpu::ShaderCache cache;
+            ASSERT_TRUE(cache.Open(user.path(), true)); // a torn tail is cut back
+            EXPECT_EQ(cache.FileLength(), fs::file_size(cache.FilePath()));
+            const std::size_t now = CachedOf(cache, recipes);
+            EXPECT_GE(now, cached);
+            if (ended && !recent) {
+                EXPECT_EQ(now, kPrograms);
+            }
+            partial += !ended && now > cached && now < kPrograms ? 1 : 0;
+            cached = now;
+            // The index is there whole, or not at all (the next start scans).
+            if (fs::exists(index)) {
+                const auto programs = Gpu::Aot::ReadWadIndex(index, key, sizes);
+                ASSERT_TRUE(programs.has_value());
+                EXPECT_EQ(programs->size(), kPrograms);
+            }
+        }
+        EXPECT_EQ(cached, kPrograms);
+    }
     RecordProperty("kills", kills);
     RecordProperty("ends", ends);
     RecordProperty("partial", partial);
