@@ -18,6 +18,8 @@
 #include "gpu/gpu_thread/bridge/renderer_backend.h"
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/job_queue.h"
+#include "gpu/vulkan/renderer/shader_cache_link.h"
+#include "gpu/cache/shader_cache.h"
 #include "input/bindings.h"
 #include "input/controller.h"
 #include "orbis/common/debug.h"
@@ -75,6 +77,10 @@ void StartGpuThreadOnTheRenderer() {
     GpuThread::RendererLinkConfig config;
     config.inputs = GpuThread::HostSetupInputs();
     config.inputs.userFolder = UserFolder();
+    // The process-wide shader cache, opened by the start-up before the first frame makes the
+    // renderer: its stage compiles look there first, and in the ahead-of-time mode its set-up builds.
+    static Gpu::ShaderCacheView cache(Gpu::ShaderCache::Instance());
+    config.inputs.shaderCache = &cache;
     config.antiAliasing = published.renderer_smaa ? 3 : 0;
     config.anisotropy = static_cast<f32>(published.anisotropy);
     config.showTargets = &ShowRendererTargets;

@@ -858,6 +858,7 @@ bool Renderer::Impl::Setup(std::string& error) {
         }
     }
     setupDone = true;
+    PublishCompileCounters(&compileCounters);
     return true;
 }
 
