@@ -44,6 +44,13 @@ struct Shared {
 // Jobs for the next kPrograms programs, their code in `code`.
 std::vector<Gpu::Aot::ShaderJob> Jobs(Shared& s, std::vector<std::vector<u32>>& code);
 
+// kPrograms per iteration, and the wall time each took.
+void CountPrograms(benchmark::State& state) {
+    state.SetItemsProcessed(state.iterations() * kPrograms);
+    state.counters["us/program"] = benchmark::Counter(double(state.iterations() * kPrograms) / 1e6,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // One phase over the next kPrograms programs; false when a job failed.
 bool RunPhase(Shared& s, u32 workers, const std::vector<Gpu::Aot::ShaderJob>* given = nullptr,
               u32* binaries = nullptr) {
@@ -135,10 +142,7 @@ void BM_AotCompilePhase(benchmark::State& state) {
             return;
         }
     }
-    state.SetItemsProcessed(state.iterations() * kPrograms);
-    state.counters["us/program"] =
-        benchmark::Counter(double(state.iterations() * kPrograms) / 1e6,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    CountPrograms(state);
     state.counters["workers"] = workers;
     state.counters["binaries"] = binaries;
 }
@@ -161,10 +165,7 @@ void BM_OnDemandCompiles(benchmark::State& state) {
             r.DestroyCompiled(r.CompileStage(0, 0x100000, ++key, input, Program(s->next++), {}, {}, true));
         }
     }
-    state.SetItemsProcessed(state.iterations() * kPrograms);
-    state.counters["us/program"] =
-        benchmark::Counter(double(state.iterations() * kPrograms) / 1e6,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    CountPrograms(state);
 }
 BENCHMARK(BM_OnDemandCompiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -193,10 +194,7 @@ void BM_OnDemandAfterPhase(benchmark::State& state) {
             r.DestroyCompiled(r.CompileStage(0, 0x100000, jobs[i].key, input, code[i], {}, {}, false));
         }
     }
-    state.SetItemsProcessed(state.iterations() * kPrograms);
-    state.counters["us/program"] =
-        benchmark::Counter(double(state.iterations() * kPrograms) / 1e6,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    CountPrograms(state);
     state.counters["hits"] = double(r.compileCounters.cachedSpirv + r.compileCounters.cachedBinaries - hits0);
     state.counters["translations"] = double(r.compileCounters.translations - translations0);
     state.SetLabel(hit ? "cache hit" : "cache miss");

@@ -40,8 +40,12 @@ struct ExitSteps {
     SourceFiles& sources;
     ~ExitSteps() {
         sources.Release();
-        if (env.endPrebuild) {
-            env.endPrebuild();
+        try {
+            if (env.endPrebuild) {
+                env.endPrebuild();
+            }
+        } catch (const std::exception& e) {
+            Report("AOT: %s\n", e.what());
         }
         PublishFinished();
     }
