@@ -242,6 +242,18 @@ TEST(AotBuildDriver, ArchivesOfOneNameShareTheirUsedLists) {
     EXPECT_EQ(keysOf(*f.cache, "A"), sorted({pixelKey, computeKey}));
 }
 
+TEST(AotBuildDriver, ComputeRecipesReachThePipelineStageEvenWhenCached) {
+    BuildFixture f;
+    const Assembled& a = Programs();
+    f.WriteProgramFile("eboot.bin", {TestSupport::ProgramBytes(a.compute, {.stage = 4})});
+    f.game.Write("EXEC/WAD/empty.wad", "no programs");
+    f.renderer.recipes = {MakeRecipe(2, CodeHash(a.compute))};
+    f.Run();
+    const BuildRun again = f.Run();
+    EXPECT_TRUE(Has(again.err, "AOT: recipes: 0 jobs: ")) << again.err;
+    EXPECT_TRUE(Has(again.err, ", 1 compute (0 cached, 1 compiled, 0 failed)")) << again.err;
+}
+
 TEST(AotBuildDriver, StagesInOrderAndThePipelineStageOnlyWithPipelines) {
     const struct Case {
         bool shaderObjects;
