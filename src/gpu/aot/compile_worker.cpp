@@ -194,7 +194,7 @@ void RunJob(const ShaderJob& job, CompileContext& ctx) {
         t.newSpirv.fetch_add(written ? 1 : 0);
         // The cache keeps a key's mapping to its SPIR-V in memory until its pair list is written.
         if ((ctx.stored.fetch_add(1) + 1) % kPairFlushEvery == 0) {
-            cache.FlushPairs();
+            cache.WritePairs();
         }
     }
     std::uint64_t binaryKey = 0;

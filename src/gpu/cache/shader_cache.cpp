@@ -312,6 +312,11 @@ void ShaderCache::FlushPairs() {
     }
 }
 
+void ShaderCache::WritePairs() {
+    std::unique_lock lock(mutex_);
+    WritePairsLocked(File::kStagePairs, pending_pairs_);
+}
+
 bool ShaderCache::Sync() {
     std::unique_lock lock(mutex_);
     return stream_good_ && stream_.Sync() == 0;

@@ -150,6 +150,9 @@ public:
     // record reaches the file (not a buffer) before its write returns, so a killed process loses
     // nothing that was reported written; the sync makes it survive a system crash too.
     void FlushPairs();
+    // Appends the pending pair list without the sync: enough for the records to outlive a killed
+    // process, at a fraction of the cost.
+    void WritePairs();
     // Brings every appended record to the disk.
     bool Sync();
 
