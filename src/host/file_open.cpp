@@ -142,4 +142,16 @@ std::string OpenFailureText(const std::string& operation, const std::filesystem:
     return FailureText(operation, error);
 }
 
+bool FileSizeAndWriteTime(const std::filesystem::path& path, std::uint64_t& size, std::int64_t& writeTime) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    // Seconds from 1601 to 1970.
+    constexpr std::int64_t kEpochGap = 11644473600;
+    size = static_cast<std::uint64_t>(st.st_size);
+    writeTime = (static_cast<std::int64_t>(st.st_mtim.tv_sec) + kEpochGap) * 10000000 + st.st_mtim.tv_nsec / 100;
+    return true;
+}
+
 } // namespace Host

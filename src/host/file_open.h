@@ -39,4 +39,8 @@ bool ReadKeptFile(const std::filesystem::path& path, const std::filesystem::path
 // opens above, else the usual failure text of `operation`.
 std::string OpenFailureText(const std::string& operation, const std::filesystem::path& path, int error);
 
+// A file's size and last write time (links followed), the time in Windows file-time units: 100 ns
+// since 1601-01-01. False when the file cannot be examined.
+bool FileSizeAndWriteTime(const std::filesystem::path& path, std::uint64_t& size, std::int64_t& writeTime);
+
 } // namespace Host

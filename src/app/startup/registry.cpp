@@ -1,5 +1,6 @@
 #include "app/startup/registry.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
@@ -8,13 +9,17 @@
 #include "app/crash/crash.h"
 #include "app/presenter/frame_queue.h"
 #include "app/settings/emulator_settings.h"
+#include "app/shell/launch_session.h"
 #include "app/shell/shell.h"
 #include "app/startup/overlay_hooks.h"
 #include "app/user_paths/user_paths.h"
 #include "app/startup/published_switches.h"
 #include "app/startup/render_targets.h"
 #include "gpu/gpu_thread/bridge/renderer_backend.h"
+#include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/job_queue.h"
+#include "gpu/vulkan/renderer/shader_cache_link.h"
+#include "gpu/cache/shader_cache.h"
 #include "input/bindings.h"
 #include "input/controller.h"
 #include "orbis/common/debug.h"
@@ -72,9 +77,24 @@ void StartGpuThreadOnTheRenderer() {
     GpuThread::RendererLinkConfig config;
     config.inputs = GpuThread::HostSetupInputs();
     config.inputs.userFolder = UserFolder();
+    // The process-wide shader cache, opened by the start-up before the first frame makes the
+    // renderer: its stage compiles look there first, and in the ahead-of-time mode its set-up builds.
+    static Gpu::ShaderCacheView cache(Gpu::ShaderCache::Instance());
+    config.inputs.shaderCache = &cache;
     config.antiAliasing = published.renderer_smaa ? 3 : 0;
     config.anisotropy = static_cast<f32>(published.anisotropy);
     config.showTargets = &ShowRendererTargets;
+    const AotBuildInputs& aot = StartupAotBuildInputs();
+    config.aot.gameFolder = aot.game_folder;
+    config.aot.lazy = aot.lazy_aot != 0;
+    config.aot.msaaLog2 = aot.msaa_log2;
+    config.aot.workers = GpuThread::HostCpuSeats().logicalProcessors;
+    config.aot.prebuildMark = [] {
+        const LaunchSessionRecord record = LaunchSession::Snapshot();
+        return Gpu::Aot::PrebuildMark{record.marker, static_cast<u64>(std::max<s64>(record.time, 0))};
+    };
+    config.aot.beginPrebuild = &LaunchSession::BeginPrebuild;
+    config.aot.endPrebuild = &LaunchSession::EndPrebuild;
     GpuThread::SetRendererLinkConfig(std::move(config));
     GpuThread::StartRendererGpuThread();
 }

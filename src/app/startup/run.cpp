@@ -45,6 +45,8 @@
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/frame_records.h"
 #include "gpu/gpu_thread/label_counter.h"
+#include "gpu/vulkan/renderer/shader_compile.h"
+#include "gpu/vulkan/stages/stage_keys.h"
 #include "game/patches/extras.h"
 #include "game/patches/probes.h"
 #include "game/patches/ui_data_fix.h"
@@ -111,7 +113,17 @@ void InstallExitHooks(const std::filesystem::path& log_path) {
         return out;
     };
     hooks.flush_shader_cache = [] { Gpu::ShaderCache::Instance().FlushAtExit(); };
-    hooks.report_recipes = [] { Gpu::RecipeStore::Instance().ReportRecipes(); };
+    hooks.report_recipes = [] {
+        Gpu::RecipeStore& recipes = Gpu::RecipeStore::Instance();
+        recipes.ReportRecipes();
+        // In the log as well: what this run recorded, and what its stage compiles took from the
+        // shader cache.
+        for (const std::string& line : {recipes.ReportLine(), Gpu::StageCompilesLine()}) {
+            if (!line.empty()) {
+                Common::Log::WriteLine(line);
+            }
+        }
+    };
     hooks.finish_trophies = [] { Libraries::NpTrophy::Store().RunExitSequence(); };
     hooks.flush_log = [log_path] { Common::Log::Flush(log_path); };
     hooks.mark_session_closed = [] { LaunchSession::MarkClosed(); };
@@ -364,19 +376,23 @@ void Sequence(Startup& s) {
     Libraries::SysModule::SetKernelServices(KernelServicesForSysModule());
     Zeph::GpuThread::InstallLabelCounter();
     Core::Linker& linker = *Core::GetLinker();
+    // Before the GPU thread starts: its renderer's ahead-of-time build reads them.
+    AotBuildInputs& aot = StartupAotBuildInputs();
+    aot.game_folder = s.game_folder;
+    aot.lazy_aot = s.settings.lazy_aot ? 1 : 0;
+    aot.msaa_log2 = static_cast<u32>(std::countr_zero(static_cast<u32>(s.settings.msaa)));
     RegisterStartupLibraries(&linker.HleSymbols(), StartupRegistrars());
 
     // Play mode decides how shaders are built and opens the caches before the window exists.
     if (s.Play()) {
+        // Recipes are keyed, when loaded and when the ahead-of-time build compiles them, as the
+        // draw path keys its stages.
+        Gpu::InstallRecipeKeyFunction();
         const bool aot_mode = ShaderBuildDecision(s.settings);
         if (std::getenv("ZEPH_NO_SHADER_CACHE") == nullptr) {
             OpenShaderCaches(user_folder, aot_mode, s.settings, GpuThread::HostCpuSeats().shaderThreads);
         }
     }
-    AotBuildInputs& aot = StartupAotBuildInputs();
-    aot.game_folder = s.game_folder;
-    aot.lazy_aot = s.settings.lazy_aot ? 1 : 0;
-    aot.msaa_log2 = static_cast<u32>(std::countr_zero(static_cast<u32>(s.settings.msaa)));
     // Before the window: a display that goes away while it opens ends the run through the exit.
     InstallExitHooks(s.log_path);
     // No ahead-of-time build runs before the game here, so the splash board says it is over and

@@ -23,9 +23,11 @@ struct ProgramCatalog {
     bool complete = true;   // every file was mapped and scanned (always so from the index)
 };
 
-// Reads `indexPath` or scans on `workers` threads (calling `done` once per file). A scan that
-// found programs in every file replaces the index file; one with a failed file leaves the old one.
+// Reads `indexPath` or scans on `workers` threads (calling `queued` with the file count before
+// and `done` once per file). A scan that found programs in every file replaces the index file;
+// one with a failed file leaves the old one.
 ProgramCatalog LoadProgramCatalog(const std::filesystem::path& indexPath, const CatalogFiles& files,
-                                  std::uint32_t workers, const std::function<void()>& done);
+                                  std::uint32_t workers, const std::function<void()>& done,
+                                  const std::function<void(std::uint32_t)>& queued = {});
 
 } // namespace Gpu::Aot

@@ -88,6 +88,25 @@ std::vector<Gcn::SlotSpec> Recipe::UnpackSlots() const {
     return out;
 }
 
+void Recipe::FillInput(Gcn::Input& in) const {
+    in.stage = Stage();
+    in.pgmRsrc1 = Get<std::uint32_t>(header, kPgmRsrc1);
+    in.pgmRsrc2 = Get<std::uint32_t>(header, kPgmRsrc2);
+    in.psInputEna = Get<std::uint32_t>(header, kPsInputEna);
+    in.psInputAddr = Get<std::uint32_t>(header, kPsInputAddr);
+    in.colFormat = Get<std::uint32_t>(header, kColFormat);
+    for (int i = 0; i < 3; ++i) {
+        in.numThreads[i] = Get<std::uint32_t>(header, kNumThreads + 4 * i);
+    }
+    for (int i = 0; i < 32; ++i) {
+        in.psInputCntl[i] = Get<std::uint32_t>(header, kPsInputCntl + 4 * i);
+    }
+    std::memcpy(in.targetClass, header.data() + kTargetClass, 8);
+    std::memcpy(in.targetSwizzle, header.data() + kTargetSwizzle, 8);
+    in.separateStorage = Salt1() ? 1 : 0;
+    in.noFloatPreserve = Salt2() ? 1 : 0;
+}
+
 std::uint64_t Recipe::Id() const {
     auto h = header;
     Put(h, kVariantWord, Get<std::uint32_t>(h, kVariantWord) & ~(kSalt1 | kSalt2));

@@ -67,6 +67,9 @@ struct Recipe {
     void SetSalts(bool salt1, bool salt2);
 
     std::vector<Gcn::SlotSpec> UnpackSlots() const;
+    // The stage's input as the draw recorded it (without its code spans): the registers, the
+    // render-target block, the interlock bits and the two feature flags.
+    void FillInput(Gcn::Input& in) const;
     // XXH3-64 of the slot words seeded with XXH3-64 of the header without its salts: the same
     // on every device.
     std::uint64_t Id() const;

@@ -312,6 +312,11 @@ void ShaderCache::FlushPairs() {
     }
 }
 
+void ShaderCache::WritePairs() {
+    std::unique_lock lock(mutex_);
+    WritePairsLocked(File::kStagePairs, pending_pairs_);
+}
+
 bool ShaderCache::Sync() {
     std::unique_lock lock(mutex_);
     return stream_good_ && stream_.Sync() == 0;
@@ -461,9 +466,12 @@ std::shared_ptr<const CachedBinary> ShaderCache::FindBinary(std::uint64_t binary
 
 std::uint64_t ShaderCache::StoreShader(std::uint64_t stage_key, std::uint32_t stage, std::uint64_t export_mask,
                                        const std::uint32_t* words, std::size_t count,
-                                       std::shared_ptr<const CachedShader> shared) {
+                                       std::shared_ptr<const CachedShader> shared, bool* written) {
     const std::uint64_t content = ContentId(words, count, export_mask);
     bool write = false;
+    if (written != nullptr) {
+        *written = false;
+    }
     {
         std::unique_lock lock(mutex_);
         if (!tables_.index[File::kSpirv].contains(content)) {
@@ -481,6 +489,9 @@ std::uint64_t ShaderCache::StoreShader(std::uint64_t stage_key, std::uint32_t st
             in_flight_[File::kSpirv].erase(content);
             loaded_.erase(content);
             return 0;
+        }
+        if (written != nullptr) {
+            *written = true;
         }
     }
     if (Enabled()) {

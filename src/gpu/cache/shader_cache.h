@@ -150,6 +150,9 @@ public:
     // record reaches the file (not a buffer) before its write returns, so a killed process loses
     // nothing that was reported written; the sync makes it survive a system crash too.
     void FlushPairs();
+    // Appends the pending pair list without the sync: enough for the records to outlive a killed
+    // process, at a fraction of the cost.
+    void WritePairs();
     // Brings every appended record to the disk.
     bool Sync();
 
@@ -163,10 +166,11 @@ public:
     std::shared_ptr<const CachedShader> FindShader(std::uint64_t stage_key);
     std::shared_ptr<const CachedBinary> FindBinary(std::uint64_t binary_key);
     // Writes the module once per content and maps the stage key to it; returns the content id,
-    // 0 when the record could not be written.
+    // 0 when the record could not be written. `written`, when given, tells whether this call
+    // wrote the record (the content was new).
     std::uint64_t StoreShader(std::uint64_t stage_key, std::uint32_t stage, std::uint64_t export_mask,
                               const std::uint32_t* words, std::size_t count,
-                              std::shared_ptr<const CachedShader> shared = {});
+                              std::shared_ptr<const CachedShader> shared = {}, bool* written = nullptr);
     // Writes a driver binary unless it is cached or being written; false when nothing was written.
     bool StoreBinary(std::uint64_t binary_key, std::uint64_t export_mask, std::span<const std::uint8_t> bytes);
     // Hands a just-translated shader over for a later write; findable at once (JIT mode only).
@@ -183,6 +187,12 @@ public:
     void QueueWadStream(const std::string& name, std::uint64_t archive_id);
     // The ahead-of-time build's list of the shaders of an archive that are in the cache.
     void SetUsedShaders(std::uint64_t archive_id, std::vector<UsedShader> shaders);
+    // Adds to an archive's list, each shader once: archives of one name share their lists.
+    void MergeUsedShaders(std::uint64_t archive_id, std::vector<UsedShader> shaders);
+    // Adds keys to an archive's stored key lists (each kept sorted, each key once). When they grew,
+    // `payload` receives the lists as a kind-3 record holds them and true is returned.
+    bool MergeKeyLists(std::uint64_t archive_id, std::span<const std::uint64_t> stage_keys,
+                       std::span<const std::uint64_t> binary_keys, std::vector<std::uint8_t>& payload);
     // Bytes mapped into or written to guest memory, which tell the monitor the game is loading.
     void AddStreamedBytes(std::uint64_t bytes) { streamed_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
     Progress& progress() { return progress_; }
@@ -218,6 +228,7 @@ public:
     // Read-only views of the tables, for the cache's own tools and tests.
     std::size_t IndexSize(std::uint32_t kind) const;
     bool KeyLists(std::uint64_t archive_id, WadKeyLists& out) const;
+    std::vector<UsedShader> UsedShadersOf(std::uint64_t archive_id) const;
     std::uint32_t DictionaryId(std::uint32_t kind) const;
     std::size_t PendingPairCount() const;
     std::size_t PendingWriteCount() const;

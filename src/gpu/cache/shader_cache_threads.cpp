@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <tuple>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -79,6 +81,50 @@ void ShaderCache::SetRecipeStore(RecipeStore* store) {
 void ShaderCache::SetUsedShaders(std::uint64_t archive_id, std::vector<UsedShader> shaders) {
     std::unique_lock lock(mutex_);
     used_shaders_[archive_id] = std::move(shaders);
+}
+
+void ShaderCache::MergeUsedShaders(std::uint64_t archive_id, std::vector<UsedShader> shaders) {
+    std::unique_lock lock(mutex_);
+    std::vector<UsedShader>& list = used_shaders_[archive_id];
+    list.insert(list.end(), shaders.begin(), shaders.end());
+    const auto order = [](const UsedShader& a, const UsedShader& b) {
+        return std::tie(a.stage_key, a.binary_key, a.stage) < std::tie(b.stage_key, b.binary_key, b.stage);
+    };
+    const auto same = [](const UsedShader& a, const UsedShader& b) {
+        return a.stage_key == b.stage_key && a.binary_key == b.binary_key && a.stage == b.stage;
+    };
+    std::sort(list.begin(), list.end(), order);
+    list.erase(std::unique(list.begin(), list.end(), same), list.end());
+}
+
+std::vector<ShaderCache::UsedShader> ShaderCache::UsedShadersOf(std::uint64_t archive_id) const {
+    std::shared_lock lock(mutex_);
+    const auto it = used_shaders_.find(archive_id);
+    return it == used_shaders_.end() ? std::vector<UsedShader>{} : it->second;
+}
+
+bool ShaderCache::MergeKeyLists(std::uint64_t archive_id, std::span<const std::uint64_t> stage_keys,
+                                std::span<const std::uint64_t> binary_keys, std::vector<std::uint8_t>& payload) {
+    std::unique_lock lock(mutex_);
+    WadKeyLists& lists = tables_.key_lists[archive_id];
+    const std::size_t before = lists.stage_keys.size() + lists.binary_keys.size();
+    const auto merge = [](std::vector<std::uint64_t>& to, std::span<const std::uint64_t> from) {
+        to.insert(to.end(), from.begin(), from.end());
+        std::sort(to.begin(), to.end());
+        to.erase(std::unique(to.begin(), to.end()), to.end());
+    };
+    merge(lists.stage_keys, stage_keys);
+    merge(lists.binary_keys, binary_keys);
+    if (lists.stage_keys.size() + lists.binary_keys.size() == before) {
+        return false;
+    }
+    const std::uint64_t n = lists.stage_keys.size();
+    payload.resize(8 * (1 + n + lists.binary_keys.size()));
+    std::memcpy(payload.data(), &n, 8);
+    std::copy(lists.stage_keys.begin(), lists.stage_keys.end(), reinterpret_cast<std::uint64_t*>(payload.data()) + 1);
+    std::copy(lists.binary_keys.begin(), lists.binary_keys.end(),
+              reinterpret_cast<std::uint64_t*>(payload.data()) + 1 + n);
+    return true;
 }
 
 void ShaderCache::NoteWadOpened(std::string_view name) {

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -303,6 +305,61 @@ TEST_F(PlayMode, TheSplashShowsThePictureUntilTwoSecondsAfterTheGamesFirstFrame)
     EXPECT_EQ(shown.differing, 0u) << shown.first << "\n" << GameLog(game);
     HoldOptions(*window);
     ExpectCleanExit(pid, game);
+}
+
+TEST_F(PlayMode, AnAheadOfTimeStartCompilesTheRecordedStagesBeforeTheGameDraws) {
+    const auto number = [](const std::string& log, const std::string& before) -> long {
+        const std::size_t at = log.find(before);
+        return at == std::string::npos ? -1 : std::strtol(log.c_str() + at + before.size(), nullptr, 10);
+    };
+    // Shader objects (the driver's choice here), and pipelines linked from library parts.
+    const struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        bool pipelines;
+    } cases[] = {{"objects", {}, false}, {"gpl", {"ZEPH_SHADER_PATH=gpl"}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto game = games_.path() / c.name;
+        std::string error;
+        ASSERT_TRUE(GameTest::WriteGame(game, 90, &error, std::nullopt, GameTest::FrameTimes::Off,
+                                        {.shaderFiles = true}))
+            << error;
+        // The first start has no recipes yet: the game's stages are compiled on demand and recorded.
+        games_.Write(game / "_ostrevel_" / "settings" / "config.cfg", "shader_mechanism = aot\n");
+        ExpectCleanExit(Start(game, c.env, {"--debug"}), game);
+        const std::string first = GameLog(game);
+        const long stages = number(first, "Recipes: ");
+        ASSERT_GT(stages, 0) << first;
+        EXPECT_EQ(number(first, "Renderer stage compiles: "), stages) << first;
+
+        // The next start compiles them before the game draws; the log goes on from the first one's.
+        ExpectCleanExit(Start(game, c.env, {"--debug"}), game);
+        const std::string log = GameLog(game).substr(first.size());
+        EXPECT_NE(log.find(fmt::format("AOT: {} programs in 2 files of the game", GameTest::kShaderFilePrograms)),
+                  std::string::npos)
+            << log;
+        const std::size_t phase = log.find("AOT: recipes: ");
+        ASSERT_NE(phase, std::string::npos) << log;
+        const std::string summary = log.substr(phase, log.find('\n', phase) - phase);
+        EXPECT_EQ(number(summary, "AOT: recipes: "), stages) << summary;
+        EXPECT_NE(summary.find(", 0 without code, 0 failed"), std::string::npos) << summary;
+        if (c.pipelines) {
+            // The recorded pipelines are built too.
+            std::smatch built;
+            ASSERT_TRUE(std::regex_search(log, built, std::regex(R"(AOT: pipelines: (\d+) graphics)"))) << log;
+            EXPECT_GT(std::stol(built[1]), 0) << log;
+            EXPECT_NE(log.find(" skipped, 0 failed), 0 compute"), std::string::npos) << log;
+        }
+        EXPECT_NE(log.find("AOT: done ("), std::string::npos) << log;
+        // Its play translates nothing: every stage comes from the cache, made ready by the
+        // read-ahead or found by the stage compile.
+        EXPECT_EQ(number(log, "Renderer stage compiles: "), 0) << log;
+        const long fromCache = std::max(0l, number(log, " used shaders ")) +
+                               std::max(0l, number(log, " made ready, ")) + number(log, " translated, ") +
+                               number(log, " from cached SPIR-V, ");
+        EXPECT_EQ(fromCache, stages) << log;
+    }
 }
 
 TEST(SyntheticGame, ValidationRunsItToItsExit) {

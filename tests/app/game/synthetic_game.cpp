@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <iterator>
 #include <fstream>
@@ -45,6 +46,23 @@ std::string Initialisers(const std::vector<std::uint32_t>& words) {
         text += fmt::format("0x{:08X}u,", w);
     }
     return text;
+}
+
+// The words of a program followed by its footer.
+std::vector<std::uint32_t> WithFooter(const std::vector<std::uint32_t>& code, std::uint32_t stageType) {
+    const std::vector<std::uint8_t> bytes = TestSupport::ProgramBytes(code, {.stage = stageType});
+    std::vector<std::uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+// Extra program i: a vertex program exporting a position made of its number, with its footer
+// (llvm-mc-14 -arch=amdgcn -mcpu=bonaire: v_mov_b32 v4..v6, 0; v_mov_b32 v7, literal;
+// exp pos0 v4, v5, v6, v7 done; exp param0 v4, v5, v6, v7; s_endpgm).
+std::vector<std::uint32_t> ExtraProgram(std::uint32_t i) {
+    return WithFooter(TestSupport::WithProgramHeader({0x7e080280, 0x7e0a0280, 0x7e0c0280, 0x7e0e02ff, 0x3f800000 + i,
+                                                      0xf80008cf, 0x07060504, 0xf800020f, 0x07060504, 0xbf810000}),
+                      1);
 }
 
 // The literal of the vertex program the game changes to make it new.
@@ -95,9 +113,9 @@ bool WriteGameParams(const std::filesystem::path& game, std::uint32_t frames, st
 
 bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::string* error,
                std::optional<std::uint32_t> stillFrame, FrameTimes times, GameOptions options) {
-    const auto vs = Assemble(kGuest / "triangle_vs.s", error);
-    const auto clearVs = vs ? Assemble(kGuest / "clear_vs.s", error) : std::nullopt;
-    const auto ps = clearVs ? Assemble(kGuest / "triangle_ps.s", error) : std::nullopt;
+    auto vs = Assemble(kGuest / "triangle_vs.s", error);
+    auto clearVs = vs ? Assemble(kGuest / "clear_vs.s", error) : std::nullopt;
+    auto ps = clearVs ? Assemble(kGuest / "triangle_ps.s", error) : std::nullopt;
     if (!ps) {
         return false;
     }
@@ -105,14 +123,31 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
     if (marker == vs->end()) {
         return Fail(error, "the vertex program has no marker word");
     }
+    const std::ptrdiff_t markerAt = marker - vs->begin();
+    std::string extra;
+    if (options.shaderFiles) {
+        *vs = WithFooter(*vs, 1);
+        *clearVs = WithFooter(*clearVs, 1);
+        *ps = WithFooter(*ps, 0);
+        std::vector<std::uint32_t> inEboot, inWad;
+        for (std::uint32_t i = 0; i < kExtraPrograms; ++i) {
+            const auto a = ExtraProgram(i), b = ExtraProgram(kExtraPrograms + i);
+            inEboot.insert(inEboot.end(), a.begin(), a.end());
+            inWad.insert(inWad.end(), b.begin(), b.end());
+        }
+        extra = fmt::format("#define EXTRA_WORDS {}\n", Initialisers(inEboot));
+        std::filesystem::create_directories(game / "EXEC" / "WAD");
+        std::ofstream(game / "EXEC" / "WAD" / "shaders.wad", std::ios::binary)
+            .write(reinterpret_cast<const char*>(inWad.data()), static_cast<std::streamsize>(inWad.size() * 4));
+    }
     TestSupport::GuestSource source;
     source.code = fmt::format(
         "#define WIDTH {}u\n#define HEIGHT {}u\n#define TURN_STEP {:.9g}f\n#define CLEAR_COLOUR 0x{:08X}u\n"
         "#define TRIANGLE_COLOUR 0x{:08X}u\n#define HELD_COLOUR 0x{:08X}u\n#define BUTTON_OPTIONS 0x8u\n"
         "#define BUTTON_CROSS 0x4000u\n#define VS_WORDS {}\n#define VS_MARKER {}u\n#define CLEAR_VS_WORDS {}\n"
-        "#define PS_WORDS {}\n#line 1 \"game.c\"\n",
+        "#define PS_WORDS {}\n{}#line 1 \"game.c\"\n",
         kWidth, kHeight, kTurnStep, PackRgba(kClear), PackRgba(kTriangle), PackRgba(kHeld), Initialisers(*vs),
-        marker - vs->begin(), Initialisers(*clearVs), Initialisers(*ps));
+        markerAt, Initialisers(*clearVs), Initialisers(*ps), extra);
     source.code += TestSupport::TempDir::Read(kGuest / "game.c");
     source.imports = {{"create_eq", Import("sceKernelCreateEqueue", "libkernel")},
                       {"wait_eq", Import("sceKernelWaitEqueue", "libkernel")},

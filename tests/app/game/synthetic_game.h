@@ -29,7 +29,16 @@ struct GameOptions {
     // The display buffers are linear sRGB render targets, whose bytes the renderer writes back to
     // guest memory every frame.
     bool linearDisplay = false;
+    // Its programs carry the footer the platform's tools write, its executable holds a few dozen
+    // more that it never draws, and EXEC/WAD/shaders.wad as many again: what the ahead-of-time
+    // build scans for.
+    bool shaderFiles = false;
 };
+
+// How many programs the executable and the WAD file hold with shaderFiles: the three the game
+// draws with and the extra ones.
+inline constexpr std::uint32_t kExtraPrograms = 24;
+inline constexpr std::uint32_t kShaderFilePrograms = 3 + 2 * kExtraPrograms;
 
 // The game's save file below the game folder `game`: kSaveFileSize bytes, each the number of the
 // write that made the file.

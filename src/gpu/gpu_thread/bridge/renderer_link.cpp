@@ -134,6 +134,7 @@ RendererLink::RendererLink(RendererLinkConfig config) : config_(std::move(config
     accessor_.failAt = config_.failAt;
     if (config_.inputs.pipelines == nullptr) {
         pipelines_ = std::make_unique<Gpu::PipelineSide>();
+        pipelines_->aot = config_.aot;
         config_.inputs.pipelines = pipelines_.get();
     }
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "gpu/aot/build_renderer.h"
 #include "gpu/gpu_thread/bridge/frame_renderer.h"
 #include "gpu/vulkan/renderer/setup.h"
 #include "gpu/vulkan/smaa/scene_resolve.h"
@@ -30,6 +31,8 @@ struct RendererLinkConfig {
     std::function<Gpu::Target*(std::span<const u64> uses, u64 firstPixelUse, const Gpu::Target& colour)> sceneDepth;
     f32 anisotropy = 16.0f;
     Gpu::SetupStep failAt = Gpu::SetupStep::None; // tests
+    // What the ahead-of-time build reads of the run (used only when the cache asks for it).
+    Gpu::Aot::BuildEnvironment aot;
     // Shows presentation the renderer's render targets once it is made (on the GPU thread), and
     // null before the renderer goes.
     std::function<void(Gpu::Renderer*)> showTargets;

@@ -10,7 +10,10 @@
 
 #include <xxhash.h>
 
+#include "gpu/aot/build_driver.h"
 #include "gpu/cache/recipe_store.h"
+#include "gpu/cache/shader_cache.h"
+#include "gpu/vulkan/pipelines/aot_renderer.h"
 #include "gpu/vulkan/pipelines/pipeline_build.h"
 #include "gpu/vulkan/pipelines/pipeline_requests.h"
 #include "gpu/vulkan/pipelines/rect_list.h"
@@ -393,6 +396,13 @@ VkPipeline FindPipeline(Renderer::Impl& r, VkShaderModule probeVertexModule, con
         vkDestroyPipeline(r.queues.device, made, nullptr);
     }
     return it->second;
+}
+
+void PipelineSide::AotBuild(Renderer::Impl& r) {
+    // The build makes the first frames' pipelines itself, before the link attaches the renderer.
+    Attach(&r);
+    const std::unique_ptr<Aot::BuildRenderer> renderer = MakeBuildRenderer(r, *this);
+    Aot::RunAotBuild(*renderer, ShaderCache::Instance(), aot);
 }
 
 void PipelineSide::BuildRecipePipelines() {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "gpu/aot/build_renderer.h"
 #include "gpu/cache/pipeline_state.h"
 #include "gpu/cache/recipe.h"
 #include "gpu/vulkan/pipelines/lookahead.h"
@@ -71,12 +72,16 @@ public:
     // The read-ahead's hook may run on the cache's thread before or while the renderer is attached.
     void Attach(Renderer::Impl* renderer) { renderer_.store(renderer, std::memory_order_release); }
     Renderer::Impl* Attached() const { return renderer_.load(std::memory_order_acquire); }
+    // The ahead-of-time build on `r`, with the start-up's settings in `aot`.
+    void AotBuild(Renderer::Impl& r) override;
     void BuildRecipePipelines() override;
     std::vector<std::array<u8, 136>> CollectRecipePipelines(bool salt1, bool variantsAllowed, bool salt2) override;
     void ReportRecipes() override;
 
     // The look-ahead's settings for the attached renderer, fixed where the renderer is created.
     LookaheadSettings lookahead;
+    // What the ahead-of-time build reads of the run, fixed where the renderer is created.
+    Aot::BuildEnvironment aot;
 
 private:
     std::atomic<Renderer::Impl*> renderer_{nullptr};

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gpu/vulkan/renderer/renderer.h"
 #include "gpu/vulkan/renderer/shader_object_compat.h"
 #include "gpu/vulkan/vk_gpu/pipeline_caps.h"
 #include "orbis/common/types.h"
@@ -159,7 +160,7 @@ public:
 class PipelineServices {
 public:
     virtual ~PipelineServices() = default;
-    virtual void AotBuild() {}
+    virtual void AotBuild(Renderer::Impl&) {}
     virtual void BuildRecipePipelines() {}
     // 136-byte pipeline pairs to prebuild for this device.
     virtual std::vector<std::array<u8, 136>> CollectRecipePipelines(bool, bool, bool) { return {}; }

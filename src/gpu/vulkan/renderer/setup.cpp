@@ -850,7 +850,7 @@ bool Renderer::Impl::Setup(std::string& error) {
     if (cache != nullptr) {
         cache->SetPrewarmHook([this](u64 key, u64 content, u32 stage) { return PrewarmShader(key, content, stage); });
         if (cache->Enabled() && cache->AheadOfTime() && inputs.pipelines != nullptr) {
-            inputs.pipelines->AotBuild();
+            inputs.pipelines->AotBuild(*this);
         }
         if (pipelineCaps.path != ShaderPath::Objects && cache->Enabled()) {
             cache->SetReadAheadDoneHook([this] { OnReadAheadDone(); });
@@ -858,6 +858,7 @@ bool Renderer::Impl::Setup(std::string& error) {
         }
     }
     setupDone = true;
+    PublishCompileCounters(&compileCounters);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <atomic>
 #include <fmt/format.h>
 #include <xxhash.h>
 
@@ -92,6 +93,21 @@ bool Renderer::Impl::ShaderAddressEntry(const ShaderAddressState& d, const std::
     const bool after = it->second == kSecond && footerLatch;
     footerLatch = false;
     return after && ((d.cbBlend0Control >> 30) & 1) != 0;
+}
+
+namespace {
+std::atomic<const CompileCounters*> g_published{nullptr};
+} // namespace
+
+void PublishCompileCounters(const CompileCounters* counters) { g_published.store(counters); }
+
+std::string StageCompilesLine() {
+    const CompileCounters* c = g_published.load();
+    if (c == nullptr) {
+        return {};
+    }
+    return fmt::format("Renderer stage compiles: {} translated, {} from cached SPIR-V, {} from cached driver binaries",
+                       c->translations.load(), c->cachedSpirv.load(), c->cachedBinaries.load());
 }
 
 u64 BinaryKey(u64 contentId, u64 driverIdentity) {

@@ -136,6 +136,11 @@ struct StatisticsCalls {
     bool supported = false;
 };
 
+// "Renderer stage compiles: N translated, N from cached SPIR-V, N from cached driver binaries" of
+// the renderer that is set up (the one whose counters were published last), empty without one.
+void PublishCompileCounters(const CompileCounters* counters);
+std::string StageCompilesLine();
+
 // The statistics probe's switch, decided once per process.
 bool TempStatsEnabled();
 

@@ -22,6 +22,9 @@ Renderer::Impl::~Impl() {
         frameDone();
     }
     recorders.StopRecorderThreads();
+    if (setupDone) {
+        PublishCompileCounters(nullptr);
+    }
     // Running compiles finish and queued ones are answered before anything they use goes.
     compilePool.Stop();
     const VkDevice device = queues.device;

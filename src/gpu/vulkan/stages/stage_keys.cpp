@@ -183,30 +183,9 @@ void FillPixelInterface(StageRequest& request, const PixelInterfaceRegisters& re
 }
 
 u64 RecipeStageKey(const Recipe& recipe) {
-    const auto& h = recipe.header;
-    auto word = [&](size_t offset) {
-        u32 v;
-        std::memcpy(&v, h.data() + offset, 4);
-        return v;
-    };
     StageRequest request;
     Gcn::Input& in = request.input;
-    in.stage = recipe.Stage();
-    in.pgmRsrc1 = word(Recipe::kPgmRsrc1);
-    in.pgmRsrc2 = recipe.PgmRsrc2();
-    in.psInputEna = word(Recipe::kPsInputEna);
-    in.psInputAddr = word(Recipe::kPsInputAddr);
-    in.colFormat = word(Recipe::kColFormat);
-    for (u32 i = 0; i < 3; ++i) {
-        in.numThreads[i] = word(Recipe::kNumThreads + 4 * i);
-    }
-    for (u32 i = 0; i < 32; ++i) {
-        in.psInputCntl[i] = word(Recipe::kPsInputCntl + 4 * i);
-    }
-    std::memcpy(in.targetClass, h.data() + Recipe::kTargetClass, 8);
-    std::memcpy(in.targetSwizzle, h.data() + Recipe::kTargetSwizzle, 8);
-    in.separateStorage = recipe.Salt1() ? 1 : 0;
-    in.noFloatPreserve = recipe.Salt2() ? 1 : 0;
+    recipe.FillInput(in);
     const u64 codeHash = recipe.CodeHash();
     const Recognised recognised = Recognise(GameShaders(), in.stage, codeHash, 0, 0);
     request.stageKey = StageKey(in.stage, codeHash ^ recognised.tag, recipe.FetchHash(), in.pgmRsrc2, false, false);

@@ -51,9 +51,20 @@ int (*k_usleep)(unsigned);
 int (*save_init)(const void*);
 int (*save_mount)(const void*, void*);
 
-static const unsigned vs_words[] = {VS_WORDS};
-static const unsigned clear_vs_words[] = {CLEAR_VS_WORDS};
-static const unsigned ps_words[] = {PS_WORDS};
+#ifdef EXTRA_WORDS
+/* The programs stay whole in the executable, footers included, for the shader scan to find; the
+   compiler would otherwise store only what the copies below need. */
+#define KEPT __attribute__((used))
+#else
+#define KEPT
+#endif
+KEPT static const unsigned vs_words[] = {VS_WORDS};
+KEPT static const unsigned clear_vs_words[] = {CLEAR_VS_WORDS};
+KEPT static const unsigned ps_words[] = {PS_WORDS};
+#ifdef EXTRA_WORDS
+/* Programs the game never draws. */
+KEPT static const unsigned extra_words[] = {EXTRA_WORDS};
+#endif
 
 /* Where each thing lives in the game's direct memory. */
 #define DMEM_SIZE 0x1000000ull
