@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/settings/startup_settings.h"
+#include "app/startup/game_menu_hooks.h"
 #include "game/patches/extras.h"
 #include "game/patches/installer.h"
 #include "game/patches/trampoline.h"
@@ -187,6 +188,7 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool deb
     install.fps = s.fps;
     install.cinematics_4k = s.cinematics_4k;
     install.nvidia_reflex = s.nvidia_reflex;
+    AddGameMenu(install, s);
     Patches::InstallGamePatches(module, install);
 
     const DirectMemoryBudget budget = ComputeDirectMemoryBudget(row.width, row.height, s.msaa);
