@@ -141,8 +141,9 @@ u64 Command::Run(s32 command) {
         if (!IsTitle()) {
             break;
         }
-        if (Services().open_trophies) {
-            Services().open_trophies();
+        // A second command while the browser is up does nothing.
+        if (Services().trophies_shown && Services().show_trophies && !Services().trophies_shown->exchange(true)) {
+            Services().show_trophies();
         }
         return 0;
     case 248:

@@ -51,8 +51,10 @@ struct MenuServices {
     void (*preview_rumble)() = nullptr;
     // The game's save dialog opens in its continue mode at its next opening while set.
     void (*set_continue_request)(bool on) = nullptr;
-    // False when the browser is up already.
-    bool (*open_trophies)() = nullptr;
+    // The trophies browser: its shown flag and what shows it (loads the icons it lacks, adds its
+    // layer).
+    std::atomic<bool>* trophies_shown = nullptr;
+    void (*show_trophies)() = nullptr;
     // The controls and extras screen on a tab, unless it is up already.
     void (*open_controls)(u32 tab, bool from_title_menu) = nullptr;
     // Queues a restart with these settings; false when refused.

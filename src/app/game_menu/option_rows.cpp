@@ -194,7 +194,8 @@ void LoadOptionValues(const Settings& s) {
     st = RowsState();
     st.at_load = s;
     auto& r = st.rows;
-    const u32 resolution = Clamp(s.resolution, kResolutions.size());
+    // An unknown row reads as 1920x1080, as the start-up takes it.
+    const u32 resolution = s.resolution >= 0 && static_cast<u64>(s.resolution) < kResolutions.size() ? s.resolution : 4;
     const u32 aspect = AspectOf(resolution);
     r[AspectRatio].selection = aspect;
     r[Resolution].values = ClassTexts(aspect);

@@ -57,7 +57,7 @@ void AddGameMenu(Patches::InstallSettings& install, const Settings& settings) {
     services.set_vibration = &SetVibration;
     services.preview_rumble = &PreviewRumble;
     services.set_continue_request = &SetContinueRequest;
-    // The trophies browser plugs in through services.open_trophies once it exists.
+    // The trophies browser plugs in through trophies_shown and show_trophies once it exists.
     services.open_controls = &OpenControls;
     services.post_restart = &PostRestart;
     services.capture_live_extras = &CaptureExtras;
