@@ -29,6 +29,8 @@ struct GameOptions {
     // The display buffers are linear sRGB render targets, whose bytes the renderer writes back to
     // guest memory every frame.
     bool linearDisplay = false;
+    // The frame at which the game sends its menu the quit command; 0 never.
+    std::uint32_t menuQuitFrame = 0;
 };
 
 // The game's save file below the game folder `game`: kSaveFileSize bytes, each the number of the
