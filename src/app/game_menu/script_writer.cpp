@@ -210,7 +210,9 @@ void WriteLabelSlot(u8* slot, std::size_t slot_size, std::string_view text) {
             --cut;
         }
     }
-    std::memcpy(slot, text.data(), cut);
+    if (cut > 0) {
+        std::memcpy(slot, text.data(), cut);
+    }
     std::memset(slot + cut, 0, slot_size - cut);
 }
 
