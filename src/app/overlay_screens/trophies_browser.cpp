@@ -86,10 +86,13 @@ Browser& TheBrowser() {
 }
 
 void OpenBrowser() {
-    Browser& b = TheBrowser();
-    if (b.shown.exchange(true)) {
-        return;
+    if (!TheBrowser().shown.exchange(true)) {
+        ShowBrowser();
     }
+}
+
+void ShowBrowser() {
+    Browser& b = TheBrowser();
     Overlay::RaiseInputCapture();
     // Read while the browser is hidden, so Draw never sees them change; a failed read is retried
     // at the next opening.

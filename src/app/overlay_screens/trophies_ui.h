@@ -65,6 +65,8 @@ private:
 Browser& TheBrowser();
 // The game menu's trophies entry: shows the browser unless it is up or still closing.
 void OpenBrowser();
+// The same once the caller has set `shown` itself (the menu takes the flag before it asks).
+void ShowBrowser();
 
 // The trophy store's announcement of one unlock: the trophy's name in the UI language and its
 // icon to the trophy toast.

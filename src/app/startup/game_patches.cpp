@@ -9,6 +9,7 @@
 #include "app/presenter/reflex_sleep.h"
 #include "app/settings/startup_settings.h"
 #include "app/shell/shell.h"
+#include "app/startup/game_menu_hooks.h"
 #include "game/patches/extras.h"
 #include "game/patches/frame_arenas.h"
 #include "game/patches/installer.h"
@@ -218,6 +219,7 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool deb
     install.cinematics_4k = s.cinematics_4k;
     install.nvidia_reflex = s.nvidia_reflex;
     install.user_folder = UserFolder();
+    AddGameMenu(install, s);
     Patches::InstallGamePatches(module, install);
 
     const DirectMemoryBudget budget = ComputeDirectMemoryBudget(row.width, row.height, s.msaa);

@@ -173,6 +173,15 @@ const Bytes kGradingSite{0x48, 0x8D, 0x3D, 0xB6, 0x45, 0x30, 0x00, 0xBE, 0x20,
 constexpr u64 kPowerUpCallee = 0x154150;
 const Bytes kStartButton{'S', 't', 'a', 'r', 't', 'B', 'u', 't', 't', 'o', 'n', 0};
 
+HookRow With(const HookRow& row, const HookTarget& target) {
+    HookRow out = row;
+    if (target.hook != nullptr) {
+        out.hook = target.hook;
+        out.trampoline = target.trampoline;
+    }
+    return out;
+}
+
 class Install {
 public:
     explicit Install(const PatchImage& image) : image_(image) {}
@@ -295,7 +304,8 @@ void InstallGamePatches(Core::Module& module, const InstallSettings& settings) {
     if (settings.load_option_values) {
         settings.load_option_values();
     }
-    in.Table(kMenu, 2);
+    const HookRow menu[2] = {With(kMenu[0], settings.menu_script_loaded), With(kMenu[1], settings.menu_command)};
+    in.Table(menu, 2);
     // The prompt sites are optional: another build skips them instead of failing.
     if (in.Holds(kResourceLoaded.rva, kResourceLoadedSite)) {
         in.Detour(kResourceLoaded);
@@ -305,7 +315,8 @@ void InstallGamePatches(Core::Module& module, const InstallSettings& settings) {
         if (in.Holds(kPromptText.rva, kPromptText.prologue)) {
             in.Row(kPromptText);
             if (in.Holds(kLabels[0].rva, kLabels[0].prologue) && in.Holds(kLabels[1].rva, kLabels[1].prologue)) {
-                in.Table(kLabels, 2);
+                const HookRow labels[2] = {With(kLabels[0], settings.refresh_labels), kLabels[1]};
+                in.Table(labels, 2);
             }
             PromptModels::StartButtonTextFound = in.Holds(0x350ff5, kStartButton);
         }
@@ -329,8 +340,11 @@ void InstallGamePatches(Core::Module& module, const InstallSettings& settings) {
     }
     grading.insert(grading.end(), {0xFF, 0xD0, 0x66, 0x90});
     hooks.push_back({0x166003, kGradingSite, grading});
-    ZephTrampoline_PacePowerUpMenu = GameBase + kPowerUpCallee;
-    InstallPowerUpMenuStub(*module.memory, hooks, reinterpret_cast<u64>(&ZephHook_PacePowerUpMenu));
+    const HookTarget& pace = settings.pace_power_up;
+    *(pace.hook != nullptr ? pace.trampoline : &ZephTrampoline_PacePowerUpMenu) = GameBase + kPowerUpCallee;
+    InstallPowerUpMenuStub(*module.memory, hooks,
+                           pace.hook != nullptr ? reinterpret_cast<u64>(pace.hook)
+                                                 : reinterpret_cast<u64>(&ZephHook_PacePowerUpMenu));
     ApplyMemoryPatches(image, hooks.data(), hooks.size(), "hooks");
     Common::Log::WriteLine("Job queue patched: spin loops at 011A5910, 011A59D0, 011A5D70 and 011A5E30 pause and "
                            "yield; 011A5DF6 unlocks before signaling; 01166003 keeps unchanged color correction LUT "

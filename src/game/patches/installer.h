@@ -15,6 +15,12 @@ class Module;
 
 namespace Zeph::Patches {
 
+// A hook of the runtime above this library and where the trampoline to the game's function goes.
+struct HookTarget {
+    const void* hook = nullptr;
+    u64* trampoline = nullptr;
+};
+
 // What start-up hands the installer: the settings it reads and the set-ups of its neighbours.
 struct InstallSettings {
     s32 width = 1920; // of the configured resolution
@@ -28,6 +34,11 @@ struct InstallSettings {
     std::function<void()> diagnostics_setup;
     // The in-game menu's option values from the settings; none while empty.
     std::function<void()> load_option_values;
+    // The in-game menu's hooks; the pass-through ones while a hook is null.
+    HookTarget menu_script_loaded;
+    HookTarget menu_command;
+    HookTarget refresh_labels;
+    HookTarget pace_power_up; // its trampoline is the game's routine itself
 };
 
 // 9 x width / height - 16 when the shape is not 16:9 (|9 w - 16 h| >= 10), else 0.

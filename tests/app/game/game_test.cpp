@@ -125,17 +125,21 @@ Comparison WaitForPicture(Display* display, Window window, std::uint32_t frame, 
 
 
 TEST_F(PlayMode, RunsTheGameToItsExit) {
-    // Far more frames than the run could show before the deadline: only options ends it in time.
+    // Far more frames than the run could show before the deadline: only options, or the quit the
+    // game's menu is sent, ends it in time.
     struct Case {
         const char* name;
         std::uint32_t frames;
         bool pushOptions;
-    } cases[] = {{"its frames", 30, false}, {"options", 100'000'000, true}};
+        std::uint32_t menuQuitFrame;
+    } cases[] = {{"its frames", 30, false, 0}, {"options", 100'000'000, true, 0}, {"its menu's quit", 100'000'000, false, 20}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto game = games_.path() / c.name;
         std::string error;
-        ASSERT_TRUE(GameTest::WriteGame(game, c.frames, &error)) << error;
+        GameTest::GameOptions options;
+        options.menuQuitFrame = c.menuQuitFrame;
+        ASSERT_TRUE(GameTest::WriteGame(game, c.frames, &error, std::nullopt, GameTest::FrameTimes::Off, options)) << error;
         const pid_t pid = Start(game, {"ZEPH_NULL_GPU=1"});
         ASSERT_GT(pid, 0);
         if (c.pushOptions) {
@@ -145,7 +149,16 @@ TEST_F(PlayMode, RunsTheGameToItsExit) {
             // The window system's first window may have been a passing one.
             HoldOptions(EntryTest::FindTopWindow(display_).value_or(*window));
         }
-        ExpectCleanExit(pid, game);
+        if (c.menuQuitFrame == 0) {
+            ExpectCleanExit(pid, game);
+            continue;
+        }
+        // The window system's quit ends the run through the exit sequence; the game never exits.
+        const int exit_code = EntryTest::WaitForExit(pid, GameTest::kRunLimit);
+        const std::string log = GameTest::GameLog(game);
+        EXPECT_EQ(exit_code, 0) << log;
+        EXPECT_EQ(log.find("RUNTIME_GAME_EXIT"), std::string::npos) << log;
+        EXPECT_EQ(EntryTest::BoundaryLine(log), "") << log;
     }
 }
 
@@ -355,9 +368,15 @@ TEST_F(PlayMode, AnAheadOfTimeStartCompilesTheRecordedStagesBeforeTheGameDraws) 
         // Its play translates nothing: every stage comes from the cache, made ready by the
         // read-ahead or found by the stage compile.
         EXPECT_EQ(number(log, "Renderer stage compiles: "), 0) << log;
-        const long fromCache = std::max(0l, number(log, " used shaders ")) +
-                               std::max(0l, number(log, " made ready, ")) + number(log, " translated, ") +
-                               number(log, " from cached SPIR-V, ");
+        // Each read-ahead of a used-shader list says how many it made ready (those that already
+        // were came from the stage compile, counted below); a list may be read ahead more than
+        // once, in any order, an empty one among them.
+        long readAhead = 0;
+        for (std::size_t at = log.find(" used shaders "); at != std::string::npos; at = log.find(" used shaders ", at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            readAhead = std::max(readAhead, number(line, " used shaders "));
+        }
+        const long fromCache = readAhead + number(log, " translated, ") + number(log, " from cached SPIR-V, ");
         EXPECT_EQ(fromCache, stages) << log;
     }
 }

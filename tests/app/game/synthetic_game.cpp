@@ -87,6 +87,9 @@ PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, Fr
     if (options.linearDisplay) {
         psf.AddInteger("LINEAR_DISPLAY", 1);
     }
+    if (options.menuQuitFrame != 0) {
+        psf.AddInteger("MENU_QUIT_FRAME", static_cast<std::int32_t>(options.menuQuitFrame));
+    }
     return psf;
 }
 
@@ -196,6 +199,7 @@ bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestS
     }
     TestSupport::ModuleSpec& spec = program->spec;
     spec.entry = program->symbols.at("entry");
+    psf.AddInteger("ENTRY_RVA", static_cast<std::int32_t>(spec.entry));
     spec.process_params = std::vector<std::uint8_t>(0x48, 0);
     TestSupport::WriteSyntheticGame(game, TestSupport::BuildSelf(spec).bytes);
     psf.AddString("TITLE_ID", kTitleId);

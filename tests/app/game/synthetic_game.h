@@ -33,6 +33,8 @@ struct GameOptions {
     // more that it never draws, and EXEC/WAD/shaders.wad as many again: what the ahead-of-time
     // build scans for.
     bool shaderFiles = false;
+    // The frame at which the game sends its menu the quit command; 0 never.
+    std::uint32_t menuQuitFrame = 0;
 };
 
 // How many programs the executable and the WAD file hold with shaderFiles: the three the game

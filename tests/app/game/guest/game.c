@@ -51,6 +51,10 @@ int (*k_usleep)(unsigned);
 int (*save_init)(const void*);
 int (*save_mount)(const void*, void*);
 
+void entry(void* params, void (*exit_function)(void));
+/* The script context the game's menu routine reads: no script of the runtime's. */
+static unsigned long long menu_context[16];
+
 #ifdef EXTRA_WORDS
 /* The programs stay whole in the executable, footers included, for the shader scan to find; the
    compiler would otherwise store only what the copies below need. */
@@ -342,6 +346,8 @@ void entry(void* params, void (*exit_function)(void)) {
     void* writer = 0;
     save_user = user;
     const unsigned save_writer = param("SAVE_WRITER", 0); /* 1 over and over, 2 stalling */
+    /* The frame at which the game's menu is told to quit (-256). */
+    const unsigned menu_quit = param("MENU_QUIT_FRAME", 0xFFFFFFFFu);
     if (save_writer != 0 && thread_create(&writer, 0, write_saves, (void*)(save_writer == 2 ? 1ull : 0ull),
                                           "SaveWriter") != 0) {
         fail(42);
@@ -374,6 +380,11 @@ void entry(void* params, void (*exit_function)(void)) {
             break;
         }
         const unsigned colour = (buttons & BUTTON_CROSS) ? HELD_COLOUR : TRIANGLE_COLOUR;
+        if (frame == menu_quit) {
+            /* The game's sites start at the image's 0; ENTRY_RVA is where entry sits in it. */
+            const unsigned long long base = (unsigned long long)&entry - param("ENTRY_RVA", 0);
+            ((unsigned long long (*)(void*, int))(base + 0x154970))(menu_context, -256);
+        }
         const unsigned b = frame & 1;
 
         unsigned* constants = (unsigned*)(mem + AT_CONSTANTS(b));
