@@ -23,11 +23,6 @@ constexpr std::uint32_t kVertexListC = PathBit(ContractPath::VsGlyph);
 constexpr std::uint32_t kPixelListA = PathBit(ContractPath::PsMaterial) | PathBit(ContractPath::PsPass) |
                                       PathBit(ContractPath::PsEmbedded);
 
-struct PairKeyLists {
-    std::vector<std::uint64_t> vertexA, vertexB, vertexC;
-    std::vector<PixelEntry> pixelA, pixelB;
-};
-
 // One entry of one key list, to keep the lists free of repeats.
 struct ListEntry {
     std::uint32_t source;
@@ -52,32 +47,6 @@ FixedPipelineState VertexOnlyTemplate(std::uint32_t depth, std::uint32_t stencil
     s.topologyClass = FixedPipelineState::Triangles;
     s.flags = FixedPipelineState::NegativeOneToOne;
     return s;
-}
-
-std::vector<PairKeyLists> KeyListsOf(std::size_t sourceCount, std::span<const std::vector<PairHalf>> halves) {
-    std::vector<PairKeyLists> lists(sourceCount);
-    std::unordered_set<ListEntry, ListEntryHash> seen;
-    for (const auto& output : halves) {
-        for (const PairHalf& h : output) {
-            const auto source = static_cast<std::uint32_t>(h.pairSource);
-            if (source >= sourceCount) {
-                continue;
-            }
-            PairKeyLists& k = lists[source];
-            if (h.stage == 1) {
-                const bool a = (h.pathMask & kPixelListA) != 0;
-                if (seen.insert({source, a ? 0u : 1u, h.key, h.colourFormat}).second) {
-                    (a ? k.pixelA : k.pixelB).push_back({h.key, h.colourFormat});
-                }
-            } else if (h.stage == 0 && h.vertexOption == 0) {
-                const std::uint32_t list = (h.pathMask & kVertexListA) != 0 ? 2 : (h.pathMask & kVertexListC) != 0 ? 4 : 3;
-                if (seen.insert({source, list, h.key, 0}).second) {
-                    (list == 2 ? k.vertexA : list == 4 ? k.vertexC : k.vertexB).push_back(h.key);
-                }
-            }
-        }
-    }
-    return lists;
 }
 
 void Append(std::vector<std::uint64_t>& to, const std::vector<std::uint64_t>& from) {
@@ -144,6 +113,32 @@ std::uint64_t StateHash(const FixedPipelineState& s) {
 }
 
 } // namespace
+
+std::vector<PairKeyLists> KeyListsOf(std::size_t sourceCount, std::span<const std::vector<PairHalf>> halves) {
+    std::vector<PairKeyLists> lists(sourceCount);
+    std::unordered_set<ListEntry, ListEntryHash> seen;
+    for (const auto& output : halves) {
+        for (const PairHalf& h : output) {
+            const auto source = static_cast<std::uint32_t>(h.pairSource);
+            if (source >= sourceCount) {
+                continue;
+            }
+            PairKeyLists& k = lists[source];
+            if (h.stage == 1) {
+                const bool a = (h.pathMask & kPixelListA) != 0;
+                if (seen.insert({source, a ? 0u : 1u, h.key, h.colourFormat}).second) {
+                    (a ? k.pixelA : k.pixelB).push_back({h.key, h.colourFormat});
+                }
+            } else if (h.stage == 0 && h.vertexOption == 0) {
+                const std::uint32_t list = (h.pathMask & kVertexListA) != 0 ? 2 : (h.pathMask & kVertexListC) != 0 ? 4 : 3;
+                if (seen.insert({source, list, h.key, 0}).second) {
+                    (list == 2 ? k.vertexA : list == 4 ? k.vertexC : k.vertexB).push_back(h.key);
+                }
+            }
+        }
+    }
+    return lists;
+}
 
 ShaderKinds KindsOf(const std::vector<WadProgramPair>& pairs) {
     ShaderKinds kinds;

@@ -40,6 +40,17 @@ void AddWadPairSources(std::vector<PairSource>& sources, std::int32_t wad, const
 // Appends the source of one embedded vertex/pixel entry; returns its index.
 std::int32_t AddEmbeddedPairSource(std::vector<PairSource>& sources);
 
+// The keys of one source's halves, each list in the order met and without repeats.
+struct PairKeyLists {
+    std::vector<std::uint64_t> vertexA; // mesh, procedural or embedded vertex paths
+    std::vector<std::uint64_t> vertexB; // layouts only
+    std::vector<std::uint64_t> vertexC; // glyph without A's paths
+    std::vector<PixelEntry> pixelA;     // material, pass or embedded pixel paths
+    std::vector<PixelEntry> pixelB;
+};
+// One list set per source; only vertex halves of vertex option 0 count.
+std::vector<PairKeyLists> KeyListsOf(std::size_t sourceCount, std::span<const std::vector<PairHalf>> halves);
+
 struct TargetFormats {
     std::uint32_t target = 0;
     std::uint32_t srgb = kFormatR8G8B8A8Srgb;

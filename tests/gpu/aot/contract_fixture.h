@@ -12,6 +12,7 @@
 #include "gpu/aot/configuration.h"
 #include "gpu/aot/eboot_tables.h"
 #include "gpu/aot/mapped_file.h"
+#include "orbis/common/types.h"
 #include "support/temp_dir.h"
 
 namespace AotTest {
