@@ -302,7 +302,8 @@ private:
                 }
             });
         }
-        for (const auto& [key, group] : groups) {
+        for (const auto& entry : groups) {
+            const Group& group = entry.second;
             Guarded(failures_, [&] {
                 const std::int32_t r = sources_ != nullptr ? AddEmbeddedPairSource(*sources_) : -1;
                 if (group.vertex == nullptr) {
