@@ -17,18 +17,21 @@ constexpr std::uint32_t kMaxTextureSlot = 31;
 constexpr std::uint32_t kDefaultOffset = 32; // SPI_PS_INPUT_CNTL offset bit 5: the default value
 
 template <typename T>
-void Put(std::vector<std::uint8_t>& out, const T& value) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
-    out.insert(out.end(), bytes, bytes + sizeof(T));
+std::uint8_t* Put(std::uint8_t* out, const T& value) {
+    std::memcpy(out, &value, sizeof(T));
+    return out + sizeof(T);
 }
 
-void PutSlotTextures(std::vector<std::uint8_t>& out, const std::vector<SlotTexture>& textures) {
-    Put(out, static_cast<std::uint32_t>(textures.size()));
+std::uint8_t* PutSlotTextures(std::uint8_t* out, const std::vector<SlotTexture>& textures) {
+    out = Put(out, static_cast<std::uint32_t>(textures.size()));
     for (const SlotTexture& t : textures) {
-        Put(out, t.key);
-        Put(out, t.texture);
+        out = Put(out, t.key);
+        out = Put(out, t.texture);
     }
+    return out;
 }
+
+constexpr std::size_t kSlotTextureBytes = 4 + sizeof(WadTexture);
 
 SlotTexture& SlotTextureOf(Configuration& c, std::uint32_t key) {
     for (SlotTexture& t : c.slotTextures) {
@@ -137,18 +140,27 @@ Configuration::Configuration(const MappedFile& mapped, const LinkedProgram& link
 }
 
 void SerialiseConfiguration(const Configuration& c, std::vector<std::uint8_t>& out) {
-    Put(out, c.program->hash);
-    out.insert(out.end(), c.header, c.header + c.headerSize);
-    out.push_back(c.colourSwizzle);
-    PutSlotTextures(out, c.slotTextures);
-    if (c.hasVertexFormats == 1) {
-        Put(out, c.vertexFormats);
-    }
-    Put(out, c.samplerMaskA);
-    Put(out, c.samplerMaskB);
-    Put(out, std::uint32_t{c.vertexOption});
+    std::size_t size = 8 + c.headerSize + 1 + 4 + kSlotTextureBytes * c.slotTextures.size() + 12;
+    size += c.hasVertexFormats == 1 ? sizeof(c.vertexFormats) : 0;
     for (const auto& list : c.tableTextures) {
-        PutSlotTextures(out, list);
+        size += 4 + kSlotTextureBytes * list.size();
+    }
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    std::uint8_t* at = out.data() + start;
+    at = Put(at, c.program->hash);
+    std::memcpy(at, c.header, c.headerSize);
+    at += c.headerSize;
+    *at++ = c.colourSwizzle;
+    at = PutSlotTextures(at, c.slotTextures);
+    if (c.hasVertexFormats == 1) {
+        at = Put(at, c.vertexFormats);
+    }
+    at = Put(at, c.samplerMaskA);
+    at = Put(at, c.samplerMaskB);
+    at = Put(at, std::uint32_t{c.vertexOption});
+    for (const auto& list : c.tableTextures) {
+        at = PutSlotTextures(at, list);
     }
 }
 
@@ -157,20 +169,86 @@ ConfigurationDigest DigestOf(const std::vector<std::uint8_t>& serialised) {
     return {h.low64, h.high64};
 }
 
-std::size_t ConfigurationSet::Add(const Configuration& c) {
+std::uint32_t ConfigurationSet::Find(const Configuration& c, bool& added) {
+    if (2 * (kept_.size() + 1) > slots_.size()) {
+        Grow();
+    }
     scratch_.clear();
     SerialiseConfiguration(c, scratch_);
-    const auto [found, added] = kept_.try_emplace(DigestOf(scratch_), list_.size());
+    const ConfigurationDigest digest = DigestOf(scratch_);
+    const std::uint64_t tag = digest.high << 32;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = digest.low & mask;; at = (at + 1) & mask) {
+        const std::uint64_t slot = slots_[at];
+        if (slot == 0) {
+            const auto index = static_cast<std::uint32_t>(kept_.size());
+            slots_[at] = tag | (index + 1);
+            kept_.push_back({digest, c.pathMask, -1});
+            added = true;
+            return index;
+        }
+        if ((slot & ~std::uint64_t{0xFFFFFFFF}) == tag) {
+            const auto index = static_cast<std::uint32_t>(slot) - 1;
+            if (kept_[index].digest == digest) {
+                added = false;
+                return index;
+            }
+        }
+    }
+}
+
+void ConfigurationSet::Grow() {
+    std::vector<std::uint64_t> slots(std::max<std::size_t>(64, 2 * slots_.size()), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (const std::uint64_t slot : slots_) {
+        if (slot == 0) {
+            continue;
+        }
+        std::size_t at = kept_[static_cast<std::uint32_t>(slot) - 1].digest.low & mask;
+        while (slots[at] != 0) {
+            at = (at + 1) & mask;
+        }
+        slots[at] = slot;
+    }
+    slots_.swap(slots);
+}
+
+void ConfigurationSet::Merge(std::uint32_t index, const Configuration& c) {
+    Kept& k = kept_[index];
+    const std::uint32_t pathMask = k.pathMask | 1u << (c.path & 31);
+    const bool newSource = c.pairSource != -1 && c.pairSource != k.lastPairSource;
+    if (pathMask == k.pathMask && !newSource) {
+        return;
+    }
+    Configuration& kept = list_[index];
+    kept.pathMask = k.pathMask = pathMask;
+    if (newSource) {
+        k.lastPairSource = c.pairSource;
+        if (std::find(kept.pairSources.begin(), kept.pairSources.end(), c.pairSource) == kept.pairSources.end()) {
+            kept.pairSources.push_back(c.pairSource);
+        }
+    }
+}
+
+std::size_t ConfigurationSet::Add(const Configuration& c) {
+    bool added = false;
+    const std::uint32_t index = Find(c, added);
     if (added) {
         list_.push_back(c);
     }
-    Configuration& kept = list_[found->second];
-    kept.pathMask |= 1u << (c.path & 31);
-    if (c.pairSource != -1 &&
-        std::find(kept.pairSources.begin(), kept.pairSources.end(), c.pairSource) == kept.pairSources.end()) {
-        kept.pairSources.push_back(c.pairSource);
+    Merge(index, c);
+    return index;
+}
+
+std::size_t ConfigurationSet::Add(Configuration&& c) {
+    bool added = false;
+    const std::uint32_t index = Find(c, added);
+    if (added) {
+        Merge(index, list_.emplace_back(std::move(c)));
+    } else {
+        Merge(index, c);
     }
-    return found->second;
+    return index;
 }
 
 void CountSetupFailure(SetupFailures& failures, const std::exception& error) {

@@ -8,7 +8,6 @@
 #include <exception>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "gpu/aot/eboot_tables.h"
@@ -89,9 +88,6 @@ struct ConfigurationDigest {
     std::uint64_t low = 0, high = 0;
     bool operator==(const ConfigurationDigest&) const = default;
 };
-struct ConfigurationDigestHash {
-    std::size_t operator()(const ConfigurationDigest& d) const { return static_cast<std::size_t>(d.low); }
-};
 
 // The bytes that decide whether two configurations are the same (the program's hash, its header,
 // the swizzle, the slot textures, vertex formats, sampler masks, vertex option and table lists),
@@ -102,17 +98,37 @@ ConfigurationDigest DigestOf(const std::vector<std::uint8_t>& serialised);
 
 class ConfigurationSet {
 public:
-    // Appends to `list`, which outlives the set.
+    // Appends to `list`, which outlives the set; while the set lives, only the set changes the
+    // list's path masks and pair sources.
     explicit ConfigurationSet(std::vector<Configuration>& list) : list_(list) {}
 
-    // Appends a copy unless an equal one is kept; either way the kept one takes the added one's
-    // path bit and pair source. Returns the kept one's index.
+    // Appends the configuration (a copy, or the moved one) unless an equal one is kept; either
+    // way the kept one takes the added one's path bit and pair source. Returns the kept one's
+    // index.
     std::size_t Add(const Configuration& c);
+    std::size_t Add(Configuration&& c);
     const std::vector<Configuration>& list() const { return list_; }
 
 private:
+    // What the set keeps per kept configuration, by its index: its digest, and the path mask and
+    // pair source last given to it, so that most duplicates are merged without touching the list.
+    struct Kept {
+        ConfigurationDigest digest;
+        std::uint32_t pathMask = 0;
+        std::int32_t lastPairSource = -1;
+    };
+
+    // The index of `c`'s digest; `added` when the configuration is new and about to take the
+    // returned index.
+    std::uint32_t Find(const Configuration& c, bool& added);
+    void Merge(std::uint32_t index, const Configuration& c);
+    void Grow();
+
     std::vector<Configuration>& list_;
-    std::unordered_map<ConfigurationDigest, std::size_t, ConfigurationDigestHash> kept_;
+    // Open addressing, a power of two long: 32 bits of the digest's high half over the kept
+    // index + 1 (0 for an empty slot), small enough for the probes to stay in the cache.
+    std::vector<std::uint64_t> slots_;
+    std::vector<Kept> kept_;
     std::vector<std::uint8_t> scratch_;
 };
 
