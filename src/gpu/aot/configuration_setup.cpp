@@ -69,6 +69,15 @@ void SetFormat(Configuration& c, const WadVertexInput& input) {
     c.vertexFormats[input.slot] = input.fetchFormat;
 }
 
+// The format words of the pair's inputs whose attributes the layout provides.
+void SetPresentFormats(Configuration& c, const WadProgramPair& pair, const Layout& layout) {
+    for (const WadVertexInput& input : pair.inputs) {
+        if (Present(layout, input.semantic)) {
+            SetFormat(c, input);
+        }
+    }
+}
+
 class Setup {
 public:
     Setup(const Catalog& catalog, ConfigurationSet& set, SetupFailures& failures, std::vector<PairSource>* sources,
@@ -161,11 +170,7 @@ private:
                             continue;
                         }
                         Configuration c = VertexConfiguration(file, *pair.vertex, w, sourceOf(i));
-                        for (const WadVertexInput& input : pair.inputs) {
-                            if (Present(layout, input.semantic)) {
-                                SetFormat(c, input);
-                            }
-                        }
+                        SetPresentFormats(c, pair, layout);
                         AddVertex(c, ContractPath::VsMesh);
                         if ((m.flags & kGlyphFlag) != 0) {
                             c.vertexFormats.fill(kDefaultVertexFormat);
@@ -227,11 +232,7 @@ private:
                                 continue;
                             }
                             Configuration y = VertexConfiguration(file, *pair.vertex, w, sourceOf(i));
-                            for (const WadVertexInput& input : pair.inputs) {
-                                if (Present(layout, input.semantic)) {
-                                    SetFormat(y, input);
-                                }
-                            }
+                            SetPresentFormats(y, pair, layout);
                             AddVertex(y, ContractPath::VsLayouts);
                         }
                     }
