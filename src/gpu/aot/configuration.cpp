@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <xxhash.h>
 
@@ -249,6 +250,12 @@ std::size_t ConfigurationSet::Add(Configuration&& c) {
         Merge(index, c);
     }
     return index;
+}
+
+void OrderByProgram(std::vector<Configuration>& list) {
+    std::stable_sort(list.begin(), list.end(), [](const Configuration& a, const Configuration& b) {
+        return std::less<const LinkedProgram*>()(a.program, b.program);
+    });
 }
 
 void CountSetupFailure(SetupFailures& failures, const std::exception& error) {

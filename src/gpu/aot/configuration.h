@@ -132,6 +132,11 @@ private:
     std::vector<std::uint8_t> scratch_;
 };
 
+// Orders the list for the analysis: the configurations of one program record adjacent, by the
+// record's address, each program's in the order they were added, so that one catalog always
+// gives the same order.
+void OrderByProgram(std::vector<Configuration>& list);
+
 // Failures of the setup's items, counted under the first 80 characters of their text.
 struct SetupFailures {
     std::uint64_t total = 0;

@@ -101,6 +101,21 @@ TEST(ConfigurationSet, MergesWhatTheSerialisationLeavesOut) {
     EXPECT_EQ(list.size(), std::size(cases) + 1);
 }
 
+TEST(ConfigurationSet, OrderByProgramKeepsEachProgramsAddingOrder) {
+    const Programs p;
+    std::vector<Configuration> list;
+    for (const LinkedProgram* program : {&p.vertex, &p.pixel, &p.vertex, &p.pixel, &p.vertex}) {
+        list.emplace_back(*p.mapped, *program, static_cast<std::int32_t>(list.size()));
+    }
+    OrderByProgram(list);
+    std::vector<std::int32_t> tags;
+    for (const Configuration& c : list) {
+        tags.push_back(c.tag);
+    }
+    // The pixel program's record comes first in memory.
+    EXPECT_EQ(tags, (std::vector<std::int32_t>{1, 3, 0, 2, 4}));
+}
+
 TEST(ConfigurationSet, DigestIsXxh128OfTheSerialisedBytes) {
     const Programs p;
     Configuration c = p.Pixel();
