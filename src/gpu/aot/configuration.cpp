@@ -214,19 +214,19 @@ void ConfigurationSet::Grow() {
     slots_.swap(slots);
 }
 
-void ConfigurationSet::Merge(std::uint32_t index, const Configuration& c) {
-    Kept& k = kept_[index];
+void ConfigurationSet::Merge(std::uint32_t kept, const Configuration& c) {
+    Kept& k = kept_[kept];
     const std::uint32_t pathMask = k.pathMask | 1u << (c.path & 31);
     const bool newSource = c.pairSource != -1 && c.pairSource != k.lastPairSource;
     if (pathMask == k.pathMask && !newSource) {
         return;
     }
-    Configuration& kept = list_[index];
-    kept.pathMask = k.pathMask = pathMask;
+    Configuration& target = list_[first_ + kept];
+    target.pathMask = k.pathMask = pathMask;
     if (newSource) {
         k.lastPairSource = c.pairSource;
-        if (std::find(kept.pairSources.begin(), kept.pairSources.end(), c.pairSource) == kept.pairSources.end()) {
-            kept.pairSources.push_back(c.pairSource);
+        if (std::find(target.pairSources.begin(), target.pairSources.end(), c.pairSource) == target.pairSources.end()) {
+            target.pairSources.push_back(c.pairSource);
         }
     }
 }
@@ -238,7 +238,7 @@ std::size_t ConfigurationSet::Add(const Configuration& c) {
         list_.push_back(c);
     }
     Merge(index, c);
-    return index;
+    return first_ + index;
 }
 
 std::size_t ConfigurationSet::Add(Configuration&& c) {
@@ -249,7 +249,7 @@ std::size_t ConfigurationSet::Add(Configuration&& c) {
     } else {
         Merge(index, c);
     }
-    return index;
+    return first_ + index;
 }
 
 void OrderByProgram(std::vector<Configuration>& list) {

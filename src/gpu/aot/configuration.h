@@ -100,7 +100,7 @@ class ConfigurationSet {
 public:
     // Appends to `list`, which outlives the set; while the set lives, only the set changes the
     // list's path masks and pair sources.
-    explicit ConfigurationSet(std::vector<Configuration>& list) : list_(list) {}
+    explicit ConfigurationSet(std::vector<Configuration>& list) : list_(list), first_(list.size()) {}
 
     // Appends the configuration (a copy, or the moved one) unless an equal one is kept; either
     // way the kept one takes the added one's path bit and pair source. Returns the kept one's
@@ -110,7 +110,7 @@ public:
     const std::vector<Configuration>& list() const { return list_; }
 
 private:
-    // What the set keeps per kept configuration, by its index: its digest, and the path mask and
+    // What the set keeps per configuration it appended, in the same order: its digest, and the path mask and
     // pair source last given to it, so that most duplicates are merged without touching the list.
     struct Kept {
         ConfigurationDigest digest;
@@ -118,15 +118,16 @@ private:
         std::int32_t lastPairSource = -1;
     };
 
-    // The index of `c`'s digest; `added` when the configuration is new and about to take the
-    // returned index.
+    // The kept_ index of `c`'s digest; `added` when the configuration is new and about to be
+    // appended.
     std::uint32_t Find(const Configuration& c, bool& added);
-    void Merge(std::uint32_t index, const Configuration& c);
+    void Merge(std::uint32_t kept, const Configuration& c);
     void Grow();
 
     std::vector<Configuration>& list_;
-    // Open addressing, a power of two long: 32 bits of the digest's high half over the kept
-    // index + 1 (0 for an empty slot), small enough for the probes to stay in the cache.
+    std::size_t first_; // the list's index of the first configuration the set appends
+    // Open addressing, a power of two long: 32 bits of the digest's high half over the index into
+    // kept_ + 1 (0 for an empty slot), small enough for the probes to stay in the cache.
     std::vector<std::uint64_t> slots_;
     std::vector<Kept> kept_;
     std::vector<std::uint8_t> scratch_;

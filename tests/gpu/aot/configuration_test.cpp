@@ -99,6 +99,16 @@ TEST(ConfigurationSet, MergesWhatTheSerialisationLeavesOut) {
         EXPECT_EQ(set.Add(c), i + 1) << cases[i].name;
     }
     EXPECT_EQ(list.size(), std::size(cases) + 1);
+
+    // A set over a list that holds configurations already names the ones it appends by their
+    // place in the list.
+    ConfigurationSet later(list);
+    const std::size_t end = list.size();
+    EXPECT_EQ(later.Add(first), end);
+    first.path = 6;
+    EXPECT_EQ(later.Add(first), end);
+    EXPECT_EQ(list[end].pathMask, 0b1000010u);
+    EXPECT_EQ(list[0].pathMask, 0b10011u);
 }
 
 TEST(ConfigurationSet, OrderByProgramKeepsEachProgramsAddingOrder) {
