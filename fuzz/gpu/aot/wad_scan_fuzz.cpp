@@ -4,39 +4,13 @@
 // (a kind, a name and a payload each), so that every record kind is dispatched.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "fuzz/support/wad_records.h"
 #include "gpu/aot/wad_scan.h"
 
 namespace {
-
-constexpr std::uint32_t kKinds[] = {0, 1, 2, 3, 0x00520001, 0x00560001, 0x00770001, 0x000D0001};
-
-std::vector<std::uint8_t> BuildRecords(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::uint8_t> out;
-    std::size_t at = 0;
-    while (at + 4 <= size) {
-        const std::uint32_t kind = kKinds[data[at] % std::size(kKinds)];
-        const char name[2] = {static_cast<char>('a' + data[at + 1] % 4), 0};
-        std::size_t length = data[at + 2] | std::size_t{data[at + 3]} << 8;
-        at += 4;
-        length = std::min(length, size - at);
-        out.resize((out.size() + 15) & ~std::size_t{15}, 0);
-        const std::size_t header = out.size();
-        out.resize(header + 64 + length, 0);
-        const auto declared = static_cast<std::uint32_t>(length);
-        std::memcpy(out.data() + header, &kind, 4);
-        std::memcpy(out.data() + header + 4, &declared, 4);
-        std::memcpy(out.data() + header + 8, name, 2);
-        if (length != 0) {
-            std::memcpy(out.data() + header + 64, data + at, length);
-        }
-        at += length;
-    }
-    return out;
-}
 
 void Check(const std::vector<std::uint8_t>& bytes) {
     Gpu::Aot::VertexFormatWords formats{};
@@ -74,10 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) {
         return 0;
     }
-    if (data[0] & 1) {
-        Check(BuildRecords(data + 1, size - 1));
-    } else {
-        Check(std::vector<std::uint8_t>(data + 1, data + size));
-    }
+    Check(FuzzSupport::WadFuzzBytes(data, size));
     return 0;
 }
