@@ -133,21 +133,13 @@ void DecodeBlockRegion(std::vector<u8>& out, const u8* blocks, u32 width, u8 bc3
     }
 }
 
-void RelabelFaceButtons(std::vector<u8>& out, const u8* texture, u64 size, u32 width, u32 height, u32 levels,
-                        const std::string_view* labels, u32 label_count, const LabelRenderer& render) {
-    out.clear();
-    // A chain of another size is not the atlas; one too small for the buttons is never decoded.
-    if (size != MipChainSize(width, height, levels, false) || levels == 0 || texture == nullptr ||
-        width < kNeedWidth || height < kNeedHeight) {
-        return;
-    }
+std::array<std::vector<u8>, 4> PaintFaceButtons(const u8* level0, u32 width, const std::string_view* labels,
+                                                u32 label_count, const LabelRenderer& render) {
     const bool keyboard = label_count == 4 && labels != nullptr;
-    std::vector<u8> native[4];
-    std::vector<u8> painted[4];
-    PixelPatch patches[4];
+    std::array<std::vector<u8>, 4> painted;
     for (int n = 0; n < 4; ++n) {
         const FaceButtonRegion& row = kFaceButtonRegions[n];
-        DecodeBlockRegion(native[n], texture, width, 0, row.x0, row.y0, row.x1, row.y1);
+        DecodeBlockRegion(painted[n], level0, width, 0, row.x0, row.y0, row.x1, row.y1);
         const u32 w = row.x1 - row.x0;
         const u32 h = row.y1 - row.y0;
         std::vector<float> distance(static_cast<size_t>(w) * h);
@@ -174,7 +166,6 @@ void RelabelFaceButtons(std::vector<u8>& out, const u8* texture, u64 size, u32 w
         } else {
             letter_counts = LetterSamples(row, LetterOutline(row.letter, 16), w, h, reach);
         }
-        painted[n] = native[n];
         for (u32 r = 0; r < h; ++r) {
             for (u32 c = reach[r].first; c < reach[r].second; ++c) {
                 const size_t i = static_cast<size_t>(r) * w + c;
@@ -207,6 +198,22 @@ void RelabelFaceButtons(std::vector<u8>& out, const u8* texture, u64 size, u32 w
                 }
             }
         }
+    }
+    return painted;
+}
+
+void RelabelFaceButtons(std::vector<u8>& out, const u8* texture, u64 size, u32 width, u32 height, u32 levels,
+                        const std::string_view* labels, u32 label_count, const LabelRenderer& render) {
+    out.clear();
+    // A chain of another size is not the atlas; one too small for the buttons is never decoded.
+    if (size != MipChainSize(width, height, levels, false) || levels == 0 || texture == nullptr ||
+        width < kNeedWidth || height < kNeedHeight) {
+        return;
+    }
+    const std::array<std::vector<u8>, 4> painted = PaintFaceButtons(texture, width, labels, label_count, render);
+    PixelPatch patches[4];
+    for (int n = 0; n < 4; ++n) {
+        const FaceButtonRegion& row = kFaceButtonRegions[n];
         patches[n] = {row.x0, row.y0, row.x1, row.y1, painted[n].data(), painted[n].size()};
     }
     out = PatchRegions(texture, size, width, height, levels, patches, 4, false);

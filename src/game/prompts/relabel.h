@@ -1,6 +1,7 @@
 #pragma once
 // Repaints the four face buttons of the game's BC1 button atlas as dark discs carrying the Xbox
 // letters or the names of the bound keys, blended into the native art at the disc's edge.
+#include <array>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ using LabelRenderer = std::function<void(std::vector<u8>& out, std::string_view 
 // The rectangle's pixels of the first level, row-major from (x0, y0): RGB for BC1, RGBA for BC3.
 // The caller makes sure the rectangle lies inside a level of `width` pixels that `blocks` holds.
 void DecodeBlockRegion(std::vector<u8>& out, const u8* blocks, u32 width, u8 bc3, u32 x0, u32 y0, u32 x1, u32 y1);
+
+// The four rectangles of `level0` (BC1 blocks, at least 2,024 × 424 pixels) repainted, RGB
+// row-major per row of the table.
+std::array<std::vector<u8>, 4> PaintFaceButtons(const u8* level0, u32 width, const std::string_view* labels,
+                                                u32 label_count, const LabelRenderer& render);
 
 // With label_count 4 the buttons carry labels[0..3] drawn by `render`; otherwise the Xbox letters.
 // The output is the repainted chain, or empty when `size` is not that of a BC1 chain of the given
