@@ -32,17 +32,26 @@ struct Crossing {
 };
 
 // Per pixel of the rectangle, how many of its 8 × 8 sub-samples lie inside the letter: inside the
-// first outline and none of the later ones (holes). `reach[r]` bounds the columns of row r that
-// are looked at.
+// first outline and none of the later ones (holes). Rows outside `reach` are left at 0.
 std::vector<u8> LetterSamples(const FaceButtonRegion& row, const Outline& outline, u32 w, u32 h,
                               const std::vector<std::pair<u32, u32>>& reach) {
     std::vector<u8> counts(static_cast<size_t>(w) * h, 0);
+    // Sub-sample columns are the same on every line, and ascending.
+    const size_t samples = static_cast<size_t>(w) * 8;
+    std::vector<double> columns(samples);
+    for (u32 x = 0; x < w; ++x) {
+        for (int i = 0; i < 8; ++i) {
+            columns[8 * x + i] = 100 + (row.x0 + x + (i + 0.5) / 8 - row.centreX) / 0.84;
+        }
+    }
     std::vector<Crossing> crossings;
+    // Per pixel row, +1 where an inside run of sub-samples starts and -1 past its end.
+    std::vector<s32> runs(samples + 1);
     for (u32 r = 0; r < h; ++r) {
-        const auto [first, end] = reach[r];
-        if (first >= end) {
+        if (reach[r].first >= reach[r].second) {
             continue;
         }
+        std::fill(runs.begin(), runs.end(), 0);
         for (int j = 0; j < 8; ++j) {
             const double py = 100 + (row.y0 + r + (j + 0.5) / 8 - row.centreY) / 0.84;
             crossings.clear();
@@ -56,27 +65,38 @@ std::vector<u8> LetterSamples(const FaceButtonRegion& row, const Outline& outlin
                     }
                 }
             }
-            if (crossings.empty()) {
-                continue;
-            }
             std::sort(crossings.begin(), crossings.end(), [](const Crossing& a, const Crossing& b) { return a.x < b.x; });
-            // Parity of each outline's crossings right of the sample: all of them, minus those passed.
+            // A sample's parity per outline counts the crossings right of it: all of them, less
+            // those at or left of it. Between two crossings it does not change.
             u32 parity = 0;
             for (const Crossing& c : crossings) {
                 parity ^= 1u << std::min<u32>(c.outline, 31);
             }
-            size_t next = 0;
-            for (u32 x = first; x < end; ++x) {
-                u8& count = counts[static_cast<size_t>(r) * w + x];
-                for (int i = 0; i < 8; ++i) {
-                    const double px = 100 + (row.x0 + x + (i + 0.5) / 8 - row.centreX) / 0.84;
-                    while (next < crossings.size() && crossings[next].x <= px) {
-                        parity ^= 1u << std::min<u32>(crossings[next].outline, 31);
-                        ++next;
-                    }
-                    count += parity == 1u ? 1 : 0;
+            size_t from = 0;
+            for (size_t k = 0; k <= crossings.size(); ++k) {
+                const size_t to =
+                    k < crossings.size()
+                        ? static_cast<size_t>(std::lower_bound(columns.begin(), columns.end(), crossings[k].x) -
+                                              columns.begin())
+                        : samples;
+                if (parity == 1u && to > from) {
+                    ++runs[from];
+                    --runs[to];
+                }
+                if (k < crossings.size()) {
+                    parity ^= 1u << std::min<u32>(crossings[k].outline, 31);
+                    from = to;
                 }
             }
+        }
+        s32 inside = 0;
+        for (u32 x = 0; x < w; ++x) {
+            s32 sum = 0;
+            for (int i = 0; i < 8; ++i) {
+                inside += runs[8 * x + i];
+                sum += inside;
+            }
+            counts[static_cast<size_t>(r) * w + x] = static_cast<u8>(sum);
         }
     }
     return counts;

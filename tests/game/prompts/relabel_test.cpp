@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "game/prompts/block_codec.h"
+#include "game/prompts/letter_outlines.h"
 #include "game/prompts/relabel.h"
 #include "image_file.h"
 
@@ -143,6 +144,59 @@ TEST(RelabelFaceButtons, XboxLetters) {
     DecodeBlockRegion(pixels, out.data(), kWidth, 0, 1700, 128, 1708, 136);
     EXPECT_NEAR(pixels[(3 * 8 + 4) * 3 + 1], 222, 8);
     EXPECT_NE(out, chain);
+}
+
+// The letter test one sub-sample at a time, as the rule reads: the last outline whose even-odd
+// test holds the point must be the first one.
+bool InsideLetter(const Outline& outline, double px, double py) {
+    int last = -1;
+    for (size_t o = 0; o < outline.size(); ++o) {
+        const Contour& c = outline[o];
+        int crossings = 0;
+        for (size_t i = 0; i < c.size(); ++i) {
+            const Point2& p = c[i];
+            const Point2& q = c[(i + 1) % c.size()];
+            if ((p.y > py) != (q.y > py) && p.x + (py - p.y) * (q.x - p.x) / (q.y - p.y) > px) {
+                ++crossings;
+            }
+        }
+        if (crossings % 2 == 1) {
+            last = static_cast<int>(o);
+        }
+    }
+    return last == 0;
+}
+
+TEST(RelabelFaceButtons, LetterCoverageMatchesPointByPoint) {
+    const std::vector<u8> chain = Atlas(1, White());
+    const auto painted = PaintFaceButtons(chain.data(), kWidth, nullptr, 0, nullptr);
+    for (int n = 0; n < 4; ++n) {
+        const FaceButtonRegion& r = kFaceButtonRegions[n];
+        const Outline outline = LetterOutline(r.letter, 16);
+        for (u32 y = r.y0; y < r.y1; y += 7) {
+            for (u32 x = r.x0; x < r.x1; ++x) {
+                const float dx = static_cast<float>(x) + 0.5f - r.centreX;
+                const float dy = static_cast<float>(y) + 0.5f - r.centreY;
+                const float d = std::sqrt(dx * dx + dy * dy);
+                int inside = 0;
+                for (int j = 0; j < 8; ++j) {
+                    for (int i = 0; i < 8; ++i) {
+                        inside += InsideLetter(outline, 100 + (x + (i + 0.5) / 8 - r.centreX) / 0.84,
+                                               100 + (y + (j + 0.5) / 8 - r.centreY) / 0.84);
+                    }
+                }
+                const double f = inside / 64.0;
+                const double t = std::clamp((static_cast<double>(d) - 78.0) / 7.0, 0.0, 1.0);
+                const double s = d >= 85.0f ? 1.0 : t * t * (3 - 2 * t);
+                const u8 ink[3] = {r.red, r.green, r.blue};
+                const u8* p = Pixel(painted[n], n, x, y);
+                for (int k = 0; k < 3; ++k) {
+                    const double want = std::nearbyint((1 - s) * ((1 - f) * 16 + f * ink[k]) + s * 255);
+                    ASSERT_EQ(p[k], want) << r.letter << " " << x << "," << y << " #" << k;
+                }
+            }
+        }
+    }
 }
 
 TEST(DecodeBlockRegion, StoresOnlyTheRectangle) {
