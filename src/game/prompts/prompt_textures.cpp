@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "game/prompts/letter_outlines.h"
+#include "game/prompts/pixel_math.h"
 #include "game/prompts/texture_routines.h"
 
 namespace Zeph::PromptModels {
@@ -100,22 +101,6 @@ std::vector<float> Blur(const std::vector<float>& in) {
     return out;
 }
 
-// Bilinear, zero outside the image; texel k sits at coordinate k.
-double Sample(const std::vector<float>& plane, double x, double y) {
-    const double fx = std::floor(x);
-    const double fy = std::floor(y);
-    const double tx = x - fx;
-    const double ty = y - fy;
-    const auto at = [&](double px, double py) -> double {
-        if (px < 0 || py < 0 || px >= kSide || py >= kSide) {
-            return 0.0;
-        }
-        return plane[static_cast<size_t>(py) * kSide + static_cast<size_t>(px)];
-    };
-    return (at(fx, fy) * (1 - tx) + at(fx + 1, fy) * tx) * (1 - ty) +
-           (at(fx, fy + 1) * (1 - tx) + at(fx + 1, fy + 1) * tx) * ty;
-}
-
 double Soft(double q) {
     return 0.5 * std::erfc(q);
 }
@@ -170,7 +155,7 @@ void PaintXboxBImage(FloatImage& image) {
             // The extrusion: copies stepping towards the letter, the far ones darker.
             for (int j = 0; j < 20; ++j) {
                 const int i = 40 - 2 * j;
-                const double s = Sample(b, x - 0.55 * i / 4, y - 0.85 * i / 4);
+                const double s = Bilinear(b.data(), kSide, kSide, x - 0.55 * i / 4, y - 0.85 * i / 4);
                 const double f = 0.24 + 0.46 * j / 19;
                 Towards(colour, {222 * f, 40 * f, 36 * f}, s);
             }

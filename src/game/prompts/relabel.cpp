@@ -26,6 +26,14 @@ constexpr s32 kLabelSide = 128;
 constexpr double kDark = 16.0;
 constexpr double kKeyInk[3] = {250, 245, 229};
 
+// The label's coverage 0..1, nothing beyond half a texel past its edge.
+double LabelSample(const std::vector<u8>& image, double col, double row) {
+    if (col < -0.5 || col > kLabelSide - 0.5 || row < -0.5 || row > kLabelSide - 0.5) {
+        return 0.0;
+    }
+    return Bilinear(image.data(), kLabelSide, kLabelSide, col, row) / 255.0;
+}
+
 struct Crossing {
     double x;
     u32 outline;
@@ -102,25 +110,6 @@ std::vector<u8> LetterSamples(const FaceButtonRegion& row, const Outline& outlin
     return counts;
 }
 
-// Bilinear at texel-centre coordinates; texels outside the image count as zero.
-double LabelSample(const std::vector<u8>& image, double col, double row) {
-    if (col < -0.5 || col > kLabelSide - 0.5 || row < -0.5 || row > kLabelSide - 0.5) {
-        return 0.0;
-    }
-    const double fx = std::floor(col);
-    const double fy = std::floor(row);
-    const double tx = col - fx;
-    const double ty = row - fy;
-    const auto at = [&](double x, double y) -> double {
-        if (x < 0 || y < 0 || x >= kLabelSide || y >= kLabelSide) {
-            return 0.0;
-        }
-        return image[static_cast<size_t>(y) * kLabelSide + static_cast<size_t>(x)];
-    };
-    return (at(fx, fy) * (1 - tx) + at(fx + 1, fy) * tx) * (1 - ty) +
-           (at(fx, fy + 1) * (1 - tx) + at(fx + 1, fy + 1) * tx) * ty;
-}
-
 } // namespace
 
 void DecodeBlockRegion(std::vector<u8>& out, const u8* blocks, u32 width, u8 bc3, u32 x0, u32 y0, u32 x1, u32 y1) {
@@ -135,12 +124,7 @@ void DecodeBlockRegion(std::vector<u8>& out, const u8* blocks, u32 width, u8 bc3
     u8 texels[64];
     for (u32 by = y0 / 4; by <= (y1 - 1) / 4; ++by) {
         for (u32 bx = x0 / 4; bx <= (x1 - 1) / 4; ++bx) {
-            const u8* block = blocks + (by * per_row + bx) * block_bytes;
-            if (bc3 != 0) {
-                DecodeBc3Block(block, texels);
-            } else {
-                DecodeBc1Block(block, false, texels);
-            }
+            DecodeBlock(blocks + (by * per_row + bx) * block_bytes, bc3 != 0, texels);
             for (u32 t = 0; t < 16; ++t) {
                 const u32 x = bx * 4 + t % 4;
                 const u32 y = by * 4 + t / 4;
@@ -198,8 +182,7 @@ std::array<std::vector<u8>, 4> PaintFaceButtons(const u8* level0, u32 width, con
                     const double f =
                         d >= 76.0f ? 0.0
                                    : LabelSample(label, row.x0 + c + 0.5 - row.centreX + 63.5,
-                                                 row.y0 + r + 0.5 - row.centreY + 63.5) /
-                                         255.0;
+                                                 row.y0 + r + 0.5 - row.centreY + 63.5);
                     for (int k = 0; k < 3; ++k) {
                         fresh[k] = (1 - f) * kDark + f * kKeyInk[k];
                     }
