@@ -1,4 +1,4 @@
-// A mesh-group payload of any bytes: ReadMesh either parses it or fails with a message, and every
+// A mesh-group payload of any bytes, or a well-formed one with bytes set by the input: ReadMesh either parses it or fails with a message, and every
 // generator run on what it parsed gives geometry whose indices name existing vertices (or fails
 // with a message); the encoders take every generated value, NaN included.
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include "game/prompts/keycap.h"
 #include "game/prompts/mesh_reader.h"
 #include "game/prompts/variant_generators.h"
+#include "tests/game/prompts/mesh_group_writer.h"
 
 namespace {
 
@@ -45,9 +46,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzSupport::ByteReader in{data, size};
     const auto flags = in.Take<std::uint8_t>();
     const char letter = static_cast<char>(in.Take<std::uint8_t>());
-    std::vector<std::uint8_t> payload(in.data, in.data + in.size);
+    std::vector<std::uint8_t> payload;
+    if ((flags & 8) != 0) {
+        // A well-formed group of four round buttons with some of its bytes set by the input, so
+        // the generators see parts that almost parse.
+        static const std::vector<std::uint8_t> base = [] {
+            using PromptFixture::RoundButton;
+            return PromptFixture::WriteMeshGroup(
+                       {{RoundButton(0, 0, 1, 0.4), RoundButton(0.5, 0, 1, 0.3)}, {RoundButton(0, 0, 1, 0.4)},
+                        {RoundButton(0, 0, 1, 0.4, 2, 6)}, {RoundButton(1, 0, 1, 0.4, 2, 6)}})
+                .bytes;
+        }();
+        payload = base;
+        while (in.size >= 3) {
+            const auto at = in.Take<std::uint16_t>();
+            payload[at % payload.size()] = in.Take<std::uint8_t>();
+        }
+    } else {
+        payload.assign(in.data, in.data + in.size);
+    }
     // Mostly a valid header word and CPU section size, so the walk gets past them.
-    if ((flags & 1) != 0 && payload.size() >= 8) {
+    if ((flags & 1) != 0 && (flags & 8) == 0 && payload.size() >= 8) {
         const std::uint32_t word = 0x0001000D;
         std::memcpy(payload.data(), &word, 4);
         std::uint32_t cpu = 0;
