@@ -198,6 +198,14 @@ void DecodeBc3Block(const u8 block[16], u8 rgba[64]) {
     }
 }
 
+void DecodeBlock(const u8* block, bool bc3, u8 texels[64]) {
+    if (bc3) {
+        DecodeBc3Block(block, texels);
+    } else {
+        DecodeBc1Block(block, false, texels);
+    }
+}
+
 u64 MipChainSize(u32 width, u32 height, u32 mips, bool bc3) {
     const u64 block = bc3 ? 16 : 8;
     u64 total = 0;
@@ -246,11 +254,7 @@ std::vector<u8> PatchRegions(const u8* chain, u64 size, u32 width, u32 height, u
                 for (u32 block_x = box_x0 / 4; block_x <= (box_x1 - 1) / 4 && block_x < bx; ++block_x) {
                     u8* dst = out.data() + level_offset + (static_cast<u64>(block_y) * bx + block_x) * block_bytes;
                     u8 texels[64];
-                    if (bc3) {
-                        DecodeBc3Block(dst, texels);
-                    } else {
-                        DecodeBc1Block(dst, false, texels);
-                    }
+                    DecodeBlock(dst, bc3, texels);
                     for (u32 t = 0; t < 16; ++t) {
                         const u32 x = block_x * 4 + t % 4;
                         const u32 y = block_y * 4 + t / 4;

@@ -17,6 +17,8 @@ Bc3Block EncodeBc3Block(const u8 rgba[64]);
 // `four_colour` is set for the colour half of a BC3 block.
 void DecodeBc1Block(const u8 block[8], bool four_colour, u8 rgb[48]);
 void DecodeBc3Block(const u8 block[16], u8 rgba[64]);
+// BC3 into RGBA texels, or BC1 (either palette) into RGB texels.
+void DecodeBlock(const u8* block, bool bc3, u8 texels[64]);
 
 // Bytes of `mips` levels of a width × height chain, 8-byte blocks (BC1) or 16-byte blocks (BC3).
 u64 MipChainSize(u32 width, u32 height, u32 mips, bool bc3);

@@ -26,19 +26,6 @@ Box3 TemplateExtent(const ShellModel& keycap) {
 const std::vector<MeshSegment>& Part(const Mesh& mesh, int part) {
     return mesh.parts.at(static_cast<size_t>(part));
 }
-
-// One entry per listed part, for its segment 0, in the order given.
-template <typename Make>
-GeneratedSegments ForParts(const Mesh& mesh, std::initializer_list<int> parts, Make make) {
-    GeneratedSegments out;
-    for (int part : parts) {
-        Geometry g;
-        make(g, Part(mesh, part).at(0));
-        out.emplace_back(SegmentKey{part, 0}, std::move(g));
-    }
-    return out;
-}
-
 } // namespace
 
 const Vec3 kTiltUp{0.0, 0.83 / kTiltLength, 0.56 / kTiltLength};

@@ -3,6 +3,7 @@
 // positions, indices and attributes, and the geometry a generator hands back.
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <utility>
 #include <vector>
@@ -79,6 +80,19 @@ struct Geometry {
 using SegmentKey = std::pair<int, int>; // (part index, segment index)
 using GeneratedSegments = std::vector<std::pair<SegmentKey, Geometry>>;
 using MeshGenerator = std::function<GeneratedSegments(const Mesh&)>;
+
+// One entry per listed part, for its segment 0, in the order given; `make` fills the geometry.
+// A part or segment the mesh lacks throws out_of_range before anything is returned.
+template <typename Make>
+GeneratedSegments ForParts(const Mesh& mesh, std::initializer_list<int> parts, Make make) {
+    GeneratedSegments out;
+    for (int part : parts) {
+        Geometry g;
+        make(g, mesh.parts.at(static_cast<size_t>(part)).at(0));
+        out.emplace_back(SegmentKey{part, 0}, std::move(g));
+    }
+    return out;
+}
 
 // Replaces the map by attributes 1, 2, 12, 15, 18 (zero) and 19; the positions set the count.
 void SetGeometryAttributes(Geometry& geometry, const std::vector<Vec3>& positions, const std::vector<Vec3>& normals,

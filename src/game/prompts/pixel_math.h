@@ -14,6 +14,23 @@ inline u8 ToByte(double v) {
     return r >= 255.0 ? 255 : r > 0.0 ? static_cast<u8>(r) : 0;
 }
 
+// Bilinear in a w × h plane whose texel k sits at coordinate k; texels outside count as zero.
+template <typename T>
+double Bilinear(const T* plane, s32 w, s32 h, double x, double y) {
+    const double fx = std::floor(x);
+    const double fy = std::floor(y);
+    const double tx = x - fx;
+    const double ty = y - fy;
+    const auto at = [&](double px, double py) -> double {
+        if (px < 0 || py < 0 || px >= w || py >= h) {
+            return 0.0;
+        }
+        return plane[static_cast<size_t>(py) * static_cast<size_t>(w) + static_cast<size_t>(px)];
+    };
+    return (at(fx, fy) * (1 - tx) + at(fx + 1, fy) * tx) * (1 - ty) +
+           (at(fx, fy + 1) * (1 - tx) + at(fx + 1, fy + 1) * tx) * ty;
+}
+
 struct Plane {
     s32 w = 0;
     s32 h = 0;

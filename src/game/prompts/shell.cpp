@@ -270,7 +270,6 @@ void MakeShellGeometry(Geometry& geometry, const Mesh& mesh, const MeshSegment& 
     BuildShell(m, mesh, segment);
     std::vector<Vec3> normals;
     std::vector<Vec2> texcoords;
-    std::vector<Vec3> colours;
     for (size_t i = 0; i < m.positions.size(); ++i) {
         const ShellVertex& v = m.vertices[i];
         const Vec3& p = m.positions[i];
@@ -285,13 +284,22 @@ void MakeShellGeometry(Geometry& geometry, const Mesh& mesh, const MeshSegment& 
         } else {
             texcoords.push_back({0.0, 0.0});
         }
+    }
+    MakeShellVariant(geometry, std::move(m), normals, texcoords);
+}
+
+void MakeShellVariant(Geometry& geometry, ShellModel shell, const std::vector<Vec3>& normals,
+                      const std::vector<Vec2>& texcoords) {
+    std::vector<Vec3> colours;
+    colours.reserve(shell.vertices.size());
+    for (const ShellVertex& v : shell.vertices) {
         colours.push_back(v.attribute12);
     }
     Geometry g;
-    SetGeometryAttributes(g, m.positions, normals, texcoords, colours);
+    SetGeometryAttributes(g, shell.positions, normals, texcoords, colours);
     AttributeMap attributes = std::move(g.attributes);
-    ApplyShellAttributes(g, std::move(attributes), m.vertices);
-    g.indices = std::move(m.indices);
+    ApplyShellAttributes(g, std::move(attributes), shell.vertices);
+    g.indices = std::move(shell.indices);
     g.keepNativeVertices = false;
     geometry = std::move(g);
 }

@@ -44,6 +44,11 @@ void MakeKeycapTemplate(ShellModel& model, const Mesh& mesh, const MeshSegment& 
 // The shell as new geometry, with texture coordinates projected onto the button face.
 void MakeShellGeometry(Geometry& geometry, const Mesh& mesh, const MeshSegment& segment);
 
+// The shell as new geometry with the given normals and texture coordinates, attribute 12 as its
+// colour and the native attributes 18 and 19.
+void MakeShellVariant(Geometry& geometry, ShellModel shell, const std::vector<Vec3>& normals,
+                      const std::vector<Vec2>& texcoords);
+
 // Writes the records' attributes 18 and 19 into the map's lists, then moves the map into the geometry.
 void ApplyShellAttributes(Geometry& geometry, AttributeMap attributes, const std::vector<ShellVertex>& vertices);
 
