@@ -45,6 +45,7 @@
 #include "gpu/glsl_compiler/glsl_compiler.h"
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "diagnostics/frame_recorder.h"
+#include "diagnostics/video_trace.h"
 #include "gpu/gpu_thread/label_counter.h"
 #include "game/patches/extras.h"
 #include "input/controller.h"
@@ -116,6 +117,7 @@ void InstallExitHooks(const std::filesystem::path& log_path) {
             StopCaptureWriter(writer);
         }
     };
+    hooks.stage_video_trace = [] { VideoTrace::WriteTables(); };
     hooks.add_session_entry = [](const std::string& name, std::vector<u8> bytes) {
         DebugReports().AddEntry(name, std::move(bytes), DebugReport::Category::Session);
     };
