@@ -92,16 +92,23 @@ std::string PaxRecord(std::string_view name) {
     return fmt::format("{} path={}\n", length, name);
 }
 
-std::array<u32, 256> MakeCrcTable() {
-    std::array<u32, 256> table{};
+// Eight tables, so that the checksum takes eight bytes a step (archives run to tens of MiB).
+using CrcTables = std::array<std::array<u32, 256>, 8>;
+CrcTables MakeCrcTables() {
+    CrcTables t{};
     for (u32 i = 0; i < 256; ++i) {
         u32 c = i;
         for (int k = 0; k < 8; ++k) {
             c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
         }
-        table[i] = c;
+        t[0][i] = c;
     }
-    return table;
+    for (u32 i = 0; i < 256; ++i) {
+        for (std::size_t k = 1; k < 8; ++k) {
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+        }
+    }
+    return t;
 }
 
 void Put16(std::vector<u8>& out, u32 v) {
@@ -183,10 +190,21 @@ std::optional<std::vector<u8>> CompressFrame(std::span<const u8> input) {
 }
 
 u32 Crc32(std::span<const u8> data) {
-    static const std::array<u32, 256> table = MakeCrcTable();
+    static const CrcTables t = MakeCrcTables();
     u32 c = 0xFFFFFFFFu;
-    for (const u8 b : data) {
-        c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+    const u8* p = data.data();
+    std::size_t n = data.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        u32 lo = 0;
+        u32 hi = 0;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + 4, 4);
+        lo ^= c;
+        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+            t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    }
+    for (; n > 0; --n, ++p) {
+        c = t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
     }
     return c ^ 0xFFFFFFFFu;
 }

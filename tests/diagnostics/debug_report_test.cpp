@@ -146,6 +146,16 @@ TEST(DebugReportArchive, TarHeadersOfTheNameEdgeCases) {
     }
 }
 
+TEST(DebugReportArchive, ZipChecksumOfKnownInputs) {
+    const auto crc = [](std::string_view text) {
+        return Zeph::Archive::Crc32({reinterpret_cast<const u8*>(text.data()), text.size()});
+    };
+    EXPECT_EQ(crc(""), 0u);
+    EXPECT_EQ(crc("a"), 0xE8B7BE43u);
+    EXPECT_EQ(crc("123456789"), 0xCBF43926u); // eight bytes a step, then one
+    EXPECT_EQ(crc("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
+}
+
 // A zstd frame of exactly `size` bytes: incompressible input, grown or shrunk until it fits.
 std::vector<u8> FrameOfSize(std::size_t size) {
     std::size_t input = size - 16;
