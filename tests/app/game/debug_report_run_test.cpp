@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "diagnostics/archive_tools.h"
 #include "support/temp_dir.h"
 #include "synthetic_game.h"
 #include "zeph_process.h"
@@ -17,51 +18,13 @@
 
 namespace {
 
-struct Member {
-    std::string name;
+// A member's bytes from the reader's hex.
+std::string Bytes(const std::string& hex) {
     std::string bytes;
-};
-
-// The archive's members, read by the outside tools' reader of the diagnostics tests.
-std::vector<Member> ReadArchive(const std::filesystem::path& zip, bool& ok) {
-    const std::string command = "python3 " ZEPH_SOURCE_DIR "/tests/diagnostics/read_archive.py '" + zip.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[65536];
-    for (std::size_t n; pipe != nullptr && (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-        out.append(buffer, n);
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     }
-    ok = pipe != nullptr && ::pclose(pipe) == 0;
-    std::vector<Member> members;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> f;
-        std::istringstream split(line);
-        for (std::string field; std::getline(split, field, '\t');) {
-            f.push_back(field);
-        }
-        if (f.size() >= 4 && f[0] == "member") {
-            std::string bytes;
-            const std::string hex = f.size() > 4 ? f[4] : "";
-            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-                bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-            }
-            members.push_back({f[1], bytes});
-        }
-    }
-    return members;
-}
-
-std::vector<std::filesystem::path> Archives(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.starts_with("ZEPH-") && name.ends_with(".zip")) {
-            out.push_back(e.path());
-        }
-    }
-    return out;
+    return bytes;
 }
 
 template <typename T>
@@ -83,31 +46,28 @@ TEST_F(PlayMode, ADebugRunLeavesItsSessionArchive) {
         const pid_t pid = Start(game, {}, debug ? std::vector<std::string>{"--debug"} : std::vector<std::string>{});
         ASSERT_GT(pid, 0);
         ExpectCleanExit(pid, game);
-        const std::vector<std::filesystem::path> archives = Archives(game / "_ostrevel_");
+        const std::vector<std::filesystem::path> archives = DiagnosticsTest::ArchivesIn(game / "_ostrevel_");
         if (!debug) {
             EXPECT_TRUE(archives.empty());
             continue;
         }
         ASSERT_EQ(archives.size(), 1u) << GameTest::GameLog(game);
         EXPECT_TRUE(archives[0].filename().string().starts_with("ZEPH-session-"));
-        EXPECT_EQ(std::system(("unzip -tq '" + archives[0].string() + "' >/dev/null").c_str()), 0);
-        bool ok = false;
-        const std::vector<Member> members = ReadArchive(archives[0], ok);
-        ASSERT_TRUE(ok);
-        const Member* frames = nullptr;
+        EXPECT_EQ(DiagnosticsTest::Shell("unzip -tq '" + archives[0].string() + "' >/dev/null").status, 0);
+        const DiagnosticsTest::ReadBack back = DiagnosticsTest::ReadArchive(archives);
+        ASSERT_TRUE(back.ok);
+        std::string f;
         std::vector<std::string> names;
-        for (const Member& m : members) {
+        for (const DiagnosticsTest::Member& m : back.members) {
             names.push_back(m.name);
             if (m.name.starts_with("frames-") && m.name.ends_with(".bin")) {
-                frames = &m;
+                f = Bytes(m.hex);
             }
         }
         for (const char* table : {"video-trace.csv", "video-audio-trace.csv", "video-audio-flow.csv"}) {
             EXPECT_NE(std::find(names.begin(), names.end(), table), names.end()) << table;
         }
-        ASSERT_NE(frames, nullptr) << ::testing::PrintToString(names);
-        const std::string& f = frames->bytes;
-        ASSERT_GE(f.size(), 56u);
+        ASSERT_GE(f.size(), 56u) << ::testing::PrintToString(names);
         EXPECT_EQ(f.substr(0, 8), "ZEPHFRM2");
         EXPECT_EQ(At<std::uint32_t>(f, 8), 192u);
         EXPECT_EQ(At<std::uint32_t>(f, 12), 32u);
