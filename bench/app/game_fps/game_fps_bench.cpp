@@ -24,7 +24,8 @@
 // to guest memory every frame, timing 760 frames: the mean frame time of frames 100 to 159 (once
 // frames are presented) beside that of the 600 after them.
 //
-// GPU profiler: the game in debug mode with a zone for every draw beside the profiler off.
+// GPU profiler: the game in debug mode with the GPU profiler on (mode 1, and 2: a zone for every
+// draw) beside the profiler off.
 //
 // Run it as it is (it starts its own Xvfb); ZEPH_GAME_FPS_DIR=DIR writes the game into DIR and
 // keeps it there, ZEPH_GAME_FPS_EXE=PATH measures that build of the runtime instead of this one.
@@ -415,26 +416,28 @@ void BM_LinearDisplayBuffer600Frames(benchmark::State& state) {
 }
 BENCHMARK(BM_LinearDisplayBuffer600Frames)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The GPU profiler's cost: the game in debug mode with a zone for every draw (ZEPH_GPU_PROF=2)
-// beside the same game with the profiler off (=0), runs of the two interleaved; the mean frame time
-// of frames 60 to 359 of each run, the ratio per pair given as its minimum and median (goal: 1.05).
-void BM_GpuProfilerEveryDraw(benchmark::State& state) {
+// The GPU profiler's cost: the game in debug mode with the profiler at the argument's mode (2: a
+// zone for every draw) beside the same game with the profiler off (ZEPH_GPU_PROF=0), runs of the
+// two interleaved; the median frame time of frames 60 to 359 of each run (a shared machine's
+// stalls fall on single frames), the ratio per pair given as its minimum and median (goal at mode 2:
+// 1.05).
+void BM_GpuProfiler(benchmark::State& state) {
     const EntryTest::OwnXvfb server;
     if (server.name().empty()) {
         state.SkipWithError("needs Xvfb");
         return;
     }
     constexpr std::uint32_t kSkipped = 60, kTimed = 300;
-    constexpr int kPairs = 3;
+    constexpr int kPairs = 5;
     TestSupport::TempDir install;
     const auto exe = EntryTest::InstallCopy(install.path());
     for (auto _ : state) {
         Ratios ratios;
         for (int pair = 0; pair < kPairs; ++pair) {
-            double means[2] = {};
+            double medians[2] = {};
             for (int k = 0; k < 2; ++k) {
                 // Alternating which goes first, so that a change of machine load falls on both.
-                const int mode = (k + pair) % 2 == 0 ? 2 : 0;
+                const int mode = (k + pair) % 2 == 0 ? static_cast<int>(state.range(0)) : 0;
                 TestSupport::TempDir games;
                 const Run run = RunGame(exe, games.path() / "game", server.name(), kSkipped + kTimed + 1, true,
                                         GameTest::FrameTimes::SameProgram, {}, false,
@@ -445,11 +448,9 @@ void BM_GpuProfilerEveryDraw(benchmark::State& state) {
                     state.SkipWithError("the run failed or timed too few frames (its log is on stderr)");
                     return;
                 }
-                double sum = 0;
-                for (std::size_t i = kSkipped; i < kSkipped + kTimed; ++i) sum += times[i];
-                means[mode == 2 ? 0 : 1] = sum / kTimed;
+                medians[mode != 0 ? 0 : 1] = ::Median({times.begin() + kSkipped, times.begin() + kSkipped + kTimed});
             }
-            ratios.Add(means[0], means[1]);
+            ratios.Add(medians[0], medians[1]);
         }
         state.SetIterationTime(ratios.MedianOfFirst() / 1e3);
         state.counters["profiled_ms"] = ratios.MedianOfFirst();
@@ -458,7 +459,7 @@ void BM_GpuProfilerEveryDraw(benchmark::State& state) {
         state.counters["ratio_median"] = ratios.Median();
     }
 }
-BENCHMARK(BM_GpuProfilerEveryDraw)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GpuProfiler)->ArgName("mode")->Arg(2)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 
 } // namespace
