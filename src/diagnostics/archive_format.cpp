@@ -29,7 +29,7 @@ void Octal(u8* field, std::size_t digits, u64 value) {
 void AppendHeader(std::vector<u8>& out, std::string_view name, std::string_view prefix, char type, u64 size,
                   s64 time) {
     std::array<u8, kBlock> h{};
-    std::memcpy(h.data(), name.data(), std::min(name.size(), kNameField));
+    std::copy_n(name.begin(), std::min(name.size(), kNameField), h.begin());
     std::memcpy(h.data() + 100, "0000644", 8);
     std::memcpy(h.data() + 108, "0000000", 8);
     std::memcpy(h.data() + 116, "0000000", 8);
@@ -40,7 +40,7 @@ void AppendHeader(std::vector<u8>& out, std::string_view name, std::string_view 
     std::memcpy(h.data() + 257, "ustar", 6);
     h[263] = '0';
     h[264] = '0';
-    std::memcpy(h.data() + 345, prefix.data(), std::min(prefix.size(), kPrefixField));
+    std::copy_n(prefix.begin(), std::min(prefix.size(), kPrefixField), h.begin() + 345);
     u32 sum = 0;
     for (const u8 b : h) {
         sum += b;
