@@ -140,8 +140,10 @@ void RunExitSteps(int exit_code, const ExitHooks& hooks, u32 debug_level, bool v
             }
         }
         const std::string archive = hooks.session_archive_path ? hooks.session_archive_path() : std::string();
-        Common::Log::WriteLine(fmt::format("Frame recorder: {} frames, {} flips, {} presents, {} compiles staged as {} ({})",
-                                           counts[0], counts[1], counts[2], counts[3], name, archive));
+        // Other threads may still hold the log while the process ends; the line is not worth a hang.
+        Common::Log::TryWriteLine(fmt::format(
+            "Frame recorder: {} frames, {} flips, {} presents, {} compiles staged as {} ({})", counts[0], counts[1],
+            counts[2], counts[3], name, archive));
         if (hooks.write_profiler_report) {
             hooks.write_profiler_report(name);
         }
