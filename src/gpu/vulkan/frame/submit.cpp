@@ -364,12 +364,14 @@ void StartTiming(Renderer::Impl& s, FrameRecord& f, FrameSetExtras& set, VkComma
     }
 }
 
-// The frame's first time stamp, before its uploads, after the reset of its range.
+// The frame's first time stamp, before its uploads, after the reset of its range. The transfer
+// commands run first and are recorded last, when the frame's pairs are known: only the queries the
+// frame writes are reset.
 void TimeUploads(Renderer::Impl& s, const FrameSetExtras& set, VkCommandBuffer transfer) {
     if (set.timing.mode == 0) {
         return;
     }
-    vkCmdResetQueryPool(transfer, s.timestampPool, set.timing.base, kTimestampsPerFrame);
+    vkCmdResetQueryPool(transfer, s.timestampPool, set.timing.base, 3 + set.timing.pairs);
     vkCmdWriteTimestamp2(transfer, VK_PIPELINE_STAGE_2_NONE, s.timestampPool, set.timing.base);
 }
 
