@@ -24,6 +24,9 @@
 // to guest memory every frame, timing 760 frames: the mean frame time of frames 100 to 159 (once
 // frames are presented) beside that of the 600 after them.
 //
+// GPU profiler: the game in debug mode with the GPU profiler on (mode 1, and 2: a zone for every
+// draw) beside the profiler off.
+//
 // Run it as it is (it starts its own Xvfb); ZEPH_GAME_FPS_DIR=DIR writes the game into DIR and
 // keeps it there, ZEPH_GAME_FPS_EXE=PATH measures that build of the runtime instead of this one.
 #include <benchmark/benchmark.h>
@@ -90,9 +93,11 @@ std::string WriteSettings(const std::filesystem::path& game, std::string_view mo
 // `renderer` false runs the GPU thread without the renderer (ZEPH_NULL_GPU): nothing is presented,
 // which shows what the game, the walk and the flip pacing alone allow.
 // `settings` are more lines of config.cfg.
+// `env` and `options` are added to the run's environment and command line.
 Run RunGame(const std::filesystem::path& exe, const std::filesystem::path& game, const std::string& display,
             std::uint32_t frames, bool renderer, GameTest::FrameTimes times = GameTest::FrameTimes::Off,
-            std::string_view settings = {}, bool linearDisplay = false) {
+            std::string_view settings = {}, bool linearDisplay = false, const std::vector<std::string>& env_more = {},
+            const std::vector<std::string>& options = {}) {
     Run run;
     std::string error;
     if (!GameTest::WriteGame(game, frames, &error, std::nullopt, times, {.linearDisplay = linearDisplay})) {
@@ -112,7 +117,8 @@ Run RunGame(const std::filesystem::path& exe, const std::filesystem::path& game,
     if (!renderer) {
         env.push_back("ZEPH_NULL_GPU=1");
     }
-    const pid_t pid = EntryTest::StartOnDisplay(exe, game, display, env);
+    env.insert(env.end(), env_more.begin(), env_more.end());
+    const pid_t pid = EntryTest::StartOnDisplay(exe, game, display, env, options);
     if (pid <= 0) {
         run.error = "cannot start the runtime";
         return run;
@@ -409,5 +415,51 @@ void BM_LinearDisplayBuffer600Frames(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LinearDisplayBuffer600Frames)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The GPU profiler's cost: the game in debug mode with the profiler at the argument's mode (2: a
+// zone for every draw) beside the same game with the profiler off (ZEPH_GPU_PROF=0), runs of the
+// two interleaved; the median frame time of frames 60 to 359 of each run (a shared machine's
+// stalls fall on single frames), the ratio per pair given as its minimum and median (goal at mode 2:
+// 1.05).
+void BM_GpuProfiler(benchmark::State& state) {
+    const EntryTest::OwnXvfb server;
+    if (server.name().empty()) {
+        state.SkipWithError("needs Xvfb");
+        return;
+    }
+    constexpr std::uint32_t kSkipped = 60, kTimed = 300;
+    constexpr int kPairs = 5;
+    TestSupport::TempDir install;
+    const auto exe = EntryTest::InstallCopy(install.path());
+    for (auto _ : state) {
+        Ratios ratios;
+        for (int pair = 0; pair < kPairs; ++pair) {
+            double medians[2] = {};
+            for (int k = 0; k < 2; ++k) {
+                // Alternating which goes first, so that a change of machine load falls on both.
+                const int mode = (k + pair) % 2 == 0 ? static_cast<int>(state.range(0)) : 0;
+                TestSupport::TempDir games;
+                const Run run = RunGame(exe, games.path() / "game", server.name(), kSkipped + kTimed + 1, true,
+                                        GameTest::FrameTimes::SameProgram, {}, false,
+                                        {fmt::format("ZEPH_GPU_PROF={}", mode)}, {"--debug"});
+                const std::vector<double> times = FrameTimes(run.log);
+                if (!run.error.empty() || times.size() < kSkipped + kTimed) {
+                    std::fprintf(stderr, "%s\n%s\n", run.error.c_str(), Tail(run.log).c_str());
+                    state.SkipWithError("the run failed or timed too few frames (its log is on stderr)");
+                    return;
+                }
+                medians[mode != 0 ? 0 : 1] = ::Median({times.begin() + kSkipped, times.begin() + kSkipped + kTimed});
+            }
+            ratios.Add(medians[0], medians[1]);
+        }
+        state.SetIterationTime(ratios.MedianOfFirst() / 1e3);
+        state.counters["profiled_ms"] = ratios.MedianOfFirst();
+        state.counters["off_ms"] = ratios.MedianOfSecond();
+        state.counters["ratio_min"] = ratios.Min();
+        state.counters["ratio_median"] = ratios.Median();
+    }
+}
+BENCHMARK(BM_GpuProfiler)->ArgName("mode")->Arg(2)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 
 } // namespace

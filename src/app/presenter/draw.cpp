@@ -10,6 +10,7 @@
 #include "app/presenter/pacer.h"
 #include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
+#include "diagnostics/frame_recorder.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 #include "host/clock.h"
 #include "orbis/common/debug.h"
@@ -610,9 +611,8 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
         WaitSlot(state, slot, "Wait for screen capture");
         AnswerCapture(state, bpp);
     }
-    if (!state.timingRing.empty()) {
-        state.timingRing[state.timingRingIndex++ % state.timingRing.size()] = {
-            static_cast<u64>(t0), static_cast<u64>(t1), static_cast<u64>(Host::SteadyNanos())};
+    if (auto* presents = Recorder::PresentRing()) {
+        presents->Add({static_cast<u64>(t0), static_cast<u64>(t1), static_cast<u64>(Host::SteadyNanos())});
     }
 
     if (result == VK_ERROR_FULL_SCREEN_EXCLUSIVE_MODE_LOST_EXT) {

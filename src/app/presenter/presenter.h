@@ -144,9 +144,6 @@ struct State {
     FilterImage offscreenImage;
     PresentationRect presentationRect;
     MappedBuffer captureBuffer;
-    // At a debug level above 0: {draw start, acquire done, present done} of recent frames.
-    std::vector<std::array<u64, 3>> timingRing;
-    u64 timingRingIndex = 0;
     std::jthread presentationThread;
     // "ZEPH display timing", only where the device waits for presents.
     std::jthread timingThread;

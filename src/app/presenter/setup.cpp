@@ -25,7 +25,6 @@ using Gpu::CheckVk;
 
 State g_state;
 
-constexpr std::size_t kTimingRingEntries = 65536;
 
 template <typename T>
 T Load(VkDevice device, const char* name) {
@@ -302,9 +301,6 @@ void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& con
     // UI to draw.
     if (ImGui::GetCurrentContext() != nullptr) {
         InitOverlayRenderer(state);
-    }
-    if (Common::DebugLevel() > 0) {
-        state.timingRing.assign(kTimingRingEntries, {});
     }
     Start(pacer, fifo);
 }

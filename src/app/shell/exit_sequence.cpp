@@ -44,11 +44,34 @@ void Call(const F& f) {
 } // namespace
 
 std::vector<u8> BuildFramesFile(const RecorderRings& rings) {
+    std::array<std::vector<u8>, 4> copies;
     std::array<u64, 4> counts{};
-    u64 total = kFramesHeaderSize;
     for (std::size_t i = 0; i < rings.size(); ++i) {
-        counts[i] = Count(rings[i]); // read once
-        total += counts[i] * rings[i].record_size;
+        const RecorderRing& ring = rings[i];
+        u64 count = Count(ring);
+        const u64 slots = ring.record_size == 0 ? 0 : ring.storage.size() / ring.record_size;
+        std::vector<u8>& copy = copies[i];
+        copy.resize(static_cast<std::size_t>(count * ring.record_size));
+        // The newest `count` records, oldest first; record n sits at slot n % slots.
+        const u64 first = ring.received - count;
+        for (u64 n = first; n < ring.received; ++n) {
+            std::memcpy(copy.data() + (n - first) * ring.record_size,
+                        ring.storage.data() + (n % slots) * ring.record_size, ring.record_size);
+        }
+        if (ring.recount && slots > 0) {
+            // The writer finished records up to `now` and may be inside record `now`: their slots
+            // held the copied records up to now + 1 - slots.
+            const u64 now = ring.recount();
+            const u64 reached = now + 1 > slots ? now + 1 - slots : 0;
+            const u64 torn = std::min(count, reached > first ? reached - first : 0);
+            copy.erase(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(torn * ring.record_size));
+            count -= torn;
+        }
+        counts[i] = count;
+    }
+    u64 total = kFramesHeaderSize;
+    for (const std::vector<u8>& copy : copies) {
+        total += copy.size();
     }
     std::vector<u8> out(static_cast<std::size_t>(total));
     u8* at = out.data();
@@ -63,12 +86,9 @@ std::vector<u8> BuildFramesFile(const RecorderRings& rings) {
     for (const u64& count : counts) {
         put(&count, sizeof(u64));
     }
-    for (std::size_t i = 0; i < rings.size(); ++i) {
-        const RecorderRing& ring = rings[i];
-        const u64 slots = ring.record_size == 0 ? 0 : ring.storage.size() / ring.record_size;
-        // The newest `count` records, oldest first; record n sits at slot n % slots.
-        for (u64 n = ring.received - counts[i]; n < ring.received; ++n) {
-            put(ring.storage.data() + (n % slots) * ring.record_size, ring.record_size);
+    for (const std::vector<u8>& copy : copies) {
+        if (!copy.empty()) {
+            put(copy.data(), copy.size());
         }
     }
     return out;
@@ -120,8 +140,10 @@ void RunExitSteps(int exit_code, const ExitHooks& hooks, u32 debug_level, bool v
             }
         }
         const std::string archive = hooks.session_archive_path ? hooks.session_archive_path() : std::string();
-        Common::Log::WriteLine(fmt::format("Frame recorder: {} frames, {} flips, {} presents, {} compiles staged as {} ({})",
-                                           counts[0], counts[1], counts[2], counts[3], name, archive));
+        // Other threads may still hold the log while the process ends; the line is not worth a hang.
+        Common::Log::TryWriteLine(fmt::format(
+            "Frame recorder: {} frames, {} flips, {} presents, {} compiles staged as {} ({})", counts[0], counts[1],
+            counts[2], counts[3], name, archive));
         if (hooks.write_profiler_report) {
             hooks.write_profiler_report(name);
         }

@@ -17,11 +17,13 @@
 namespace Zeph {
 
 // One ring of the frame recorder as it stands: `received` records so far, the last
-// min(received, capacity) of them in `storage` at index (record number % capacity).
+// min(received, capacity) of them in `storage` at index (record number % capacity). Its writer may
+// still run: `recount`, when set, reads the count again once the records are copied.
 struct RecorderRing {
     u32 record_size = 0;
     u64 received = 0;
     std::span<const u8> storage; // capacity x record_size bytes
+    std::function<u64()> recount;
 };
 
 inline constexpr u64 kRecorderRingCapacity = 65'536;
@@ -31,7 +33,8 @@ inline constexpr std::size_t kFramesHeaderSize = 56;
 using RecorderRings = std::array<RecorderRing, 4>;
 
 // The frames file: "ZEPHFRM2", the four record sizes, the four counts (each capped at the ring's
-// capacity), then each ring's newest records oldest first.
+// capacity), then each ring's newest records oldest first. Records whose slots a running writer
+// reached while they were copied are left out, so that none is torn.
 std::vector<u8> BuildFramesFile(const RecorderRings& rings);
 // "{index}\t{name}\n" for every entry from index 1; empty for fewer than two entries.
 std::string RecorderNameLines(std::span<const std::string> names);

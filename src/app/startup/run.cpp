@@ -38,12 +38,15 @@
 #include "app/startup/start_error.h"
 #include "app/translation/translate.h"
 #include "app/user_paths/user_paths.h"
+#include "diagnostics/capture_writer.h"
+#include "diagnostics/debug_report.h"
 #include "gpu/aot/path_rules.h"
 #include "gpu/cache/recipe_store.h"
 #include "gpu/cache/shader_cache.h"
 #include "gpu/glsl_compiler/glsl_compiler.h"
 #include "gpu/gpu_thread/cpu_seats.h"
-#include "gpu/gpu_thread/frame_records.h"
+#include "diagnostics/frame_recorder.h"
+#include "diagnostics/video_trace.h"
 #include "gpu/gpu_thread/label_counter.h"
 #include "gpu/vulkan/renderer/shader_compile.h"
 #include "gpu/vulkan/stages/stage_keys.h"
@@ -100,18 +103,33 @@ void InstallExitHooks(const std::filesystem::path& log_path) {
     hooks.finish_save_writes = [] { Libraries::Kernel::FinishSaveWrites(); };
     hooks.stop_capture_writers = [] { Zeph::Probes::StopCaptureWriters(); };
     hooks.recorder_rings = []() -> std::optional<RecorderRings> {
-        const Recorder::FrameRings* rings = Recorder::ProcessRings();
-        if (rings == nullptr) {
+        Recorder::FrameRings* rings = Recorder::ProcessRings();
+        Recorder::EventRing<Recorder::FlipRecord>* flips = Recorder::FlipRing();
+        Recorder::EventRing<Recorder::PresentRecord>* presents = Recorder::PresentRing();
+        if (rings == nullptr || flips == nullptr || presents == nullptr) {
             return std::nullopt;
         }
-        // The flip and present rings are not kept yet.
         RecorderRings out;
-        out[0] = {sizeof(Recorder::Frame), rings->FrameCount(), rings->FrameBytes()};
-        out[1] = {32, 0, {}};
-        out[2] = {24, 0, {}};
-        out[3] = {sizeof(Recorder::RecorderEntry), rings->EntryCount(), rings->EntryBytes()};
+        out[0] = {sizeof(Recorder::Frame), rings->FrameCount(), rings->FrameBytes(), [rings] { return rings->FrameCount(); }};
+        out[1] = {sizeof(Recorder::FlipRecord), flips->Count(), flips->Bytes(), [flips] { return flips->Count(); }};
+        out[2] = {sizeof(Recorder::PresentRecord), presents->Count(), presents->Bytes(),
+                  [presents] { return presents->Count(); }};
+        out[3] = {sizeof(Recorder::RecorderEntry), rings->EntryCount(), rings->EntryBytes(),
+                  [rings] { return rings->EntryCount(); }};
         return out;
     };
+    hooks.recorder_names = [] { return Recorder::HostCallNames().Names(); };
+    hooks.stop_capture_writers = [] {
+        for (CaptureWriter& writer : ProbeCaptureWriters()) {
+            StopCaptureWriter(writer);
+        }
+    };
+    hooks.stage_video_trace = [] { VideoTrace::WriteTables(); };
+    hooks.add_session_entry = [](const std::string& name, std::vector<u8> bytes) {
+        DebugReports().AddEntry(name, std::move(bytes), DebugReport::Category::Session);
+    };
+    hooks.session_archive_path = [] { return DebugReports().ArchivePath(DebugReport::Category::Session).string(); };
+    hooks.flush_archive = [](u32 category) { DebugReports().Flush(static_cast<DebugReport::Category>(category)); };
     hooks.flush_shader_cache = [] { Gpu::ShaderCache::Instance().FlushAtExit(); };
     hooks.report_recipes = [] {
         Gpu::RecipeStore& recipes = Gpu::RecipeStore::Instance();
@@ -310,6 +328,7 @@ void Sequence(Startup& s) {
     s.log_due = true;
     const std::filesystem::path user_folder = CreateUserFolder(s.game_folder);
     s.log_path = user_folder / "zeph.log";
+    DebugReports().SetFolder(user_folder);
     const bool debug = Common::DebugLevel() != 0;
 
     // Log, host preparation and crash handling come before anything that can fail in the guest.

@@ -10,7 +10,7 @@
 
 #include "gpu/gpu_thread/cpu_packets.h"
 #include "gpu/gpu_thread/frame_backend.h"
-#include "gpu/gpu_thread/frame_records.h"
+#include "diagnostics/frame_recorder.h"
 #include "gpu/gpu_thread/frame_tags.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/submit.h"

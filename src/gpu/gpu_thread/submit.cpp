@@ -4,12 +4,15 @@
 #include <cstring>
 #include <mutex>
 
+#include "diagnostics/frame_recorder.h"
 #include "gpu/gpu_thread/guest_access.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
+#include "gpu/guest_memory/guarded_write.h"
 #include "host/clock.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/util.h"
+#include "orbis/core/thread/host_call_timer.h"
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/linker/module.h"
 
@@ -178,10 +181,35 @@ FrameMemory SnapshotFrameMemory() {
     return fm;
 }
 
+namespace {
+
+// The game thread's side of the frame record: its CPU time, host calls and write faults since its
+// previous submission, which start counting afresh.
+void TimeGameThread(SubmitJob& job) {
+    static const double cpuPerMs = Recorder::CalibrateCycles();
+    thread_local s64 lastCpu = -1;
+    const s64 cpu = Host::ThreadCpuNanos();
+    job.gameCpuMs = lastCpu < 0 || cpuPerMs <= 0 ? 0.0f : static_cast<f32>(static_cast<double>(cpu - lastCpu) / cpuPerMs);
+    lastCpu = cpu;
+    const Core::HostCallTotals calls = Core::TakeHostCallTotals();
+    Core::SetHostCallTiming(true);
+    job.hostCallMs = static_cast<f32>(static_cast<double>(calls.total_ns) * 1e-6);
+    job.longestHostCallMs = static_cast<f32>(static_cast<double>(calls.longest_ns) * 1e-6);
+    job.longestHostCallName = calls.longest_ns > 0 ? Recorder::HostCallNames().IndexOf(calls.longest_name) : 0;
+    job.memoryQueryMs = static_cast<f32>(static_cast<double>(GuestMemory::TakeThreadFaultTime()) * 1e-6);
+}
+
+} // namespace
+
 void SubmitTo(GpuJobQueue& queue, JobBody body, std::span<const u32* const> buffers,
               std::span<const u32> dwordCounts) {
     Pace();
     SubmitJob job;
+    const bool timed = Common::DebugLevel() > 0;
+    if (timed) {
+        job.submitTimeNs = static_cast<u64>(Host::SteadyNanos());
+        TimeGameThread(job);
+    }
     const std::size_t n = std::min(buffers.size(), dwordCounts.size());
     job.buffers.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -190,14 +218,12 @@ void SubmitTo(GpuJobQueue& queue, JobBody body, std::span<const u32* const> buff
     if (!NullGpu()) {
         job.frameMemory = SnapshotFrameMemory();
     }
-    const bool timed = Common::DebugLevel() > 0;
     // Numbered under the queue's lock, so that the numbers reach the GPU thread in order even when
     // several threads submit at once.
     queue.PushBuilt([&]() -> GpuJobQueue::Job {
         job.submit = SubmitCounter.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (timed) {
-            job.submitTimeNs = static_cast<u64>(Host::SteadyNanos());
-            job.queueTimeNs = job.submitTimeNs;
+            job.queueTimeNs = static_cast<u64>(Host::SteadyNanos());
         }
         return [body, j = std::move(job)]() mutable { body(j); };
     });

@@ -370,14 +370,15 @@ TEST_F(PlayMode, AnAheadOfTimeStartCompilesTheRecordedStagesBeforeTheGameDraws) 
         EXPECT_EQ(number(log, "Renderer stage compiles: "), 0) << log;
         // Each read-ahead of a used-shader list says how many it made ready (those that already
         // were came from the stage compile, counted below); a list may be read ahead more than
-        // once, in any order, an empty one among them.
+        // once, in any order, an empty one among them. A stage the draw asks for while the
+        // read-ahead makes it ready can be counted by both, so the sum is at least the stages.
         long readAhead = 0;
         for (std::size_t at = log.find(" used shaders "); at != std::string::npos; at = log.find(" used shaders ", at + 1)) {
             const std::string line = log.substr(at, log.find('\n', at) - at);
             readAhead = std::max(readAhead, number(line, " used shaders "));
         }
         const long fromCache = readAhead + number(log, " translated, ") + number(log, " from cached SPIR-V, ");
-        EXPECT_EQ(fromCache, stages) << log;
+        EXPECT_GE(fromCache, stages) << log;
     }
 }
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presented_video_out.h"
 #include "app/presenter/presenter.h"
+#include "diagnostics/frame_recorder.h"
 #include "app/settings/settings.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 #include "host/clock.h"
@@ -1069,8 +1071,9 @@ TEST_F(PresenterDraw, TheOverlayPassDrawsIntoTheFrameWhileTheUiHasSomethingToDra
 TEST_F(PresenterDraw, PacedFramesAreDrawnAtLeastOneDisplayPeriodApart) {
     targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
     ASSERT_TRUE(CreateSwapchain("first frame"));
-    State& s = Get();
-    ASSERT_FALSE(s.timingRing.empty()) << "debug level 1 keeps the draw times";
+    const Zeph::Recorder::EventRing<Zeph::Recorder::PresentRecord>* presents = Zeph::Recorder::PresentRing();
+    ASSERT_NE(presents, nullptr) << "debug level 1 keeps the draw times";
+    const u64 before = presents->Count();
     std::atomic<int> done{0};
     for (int i = 0; i < 3; ++i) {
         Enqueue(kAddress, false, 0, true, [&] { ++done; });
@@ -1083,9 +1086,12 @@ TEST_F(PresenterDraw, PacedFramesAreDrawnAtLeastOneDisplayPeriodApart) {
     }
     StopPresentationThread();
     ASSERT_EQ(done.load(), 3);
-    ASSERT_GE(s.timingRingIndex, 2u);
-    const s64 first = static_cast<s64>(s.timingRing[0][0]);
-    const s64 second = static_cast<s64>(s.timingRing[1][0]);
+    ASSERT_GE(presents->Count(), before + 2);
+    Zeph::Recorder::PresentRecord records[2];
+    std::memcpy(records, presents->Bytes().data() + before % Zeph::Recorder::kRingRecords * sizeof(records[0]),
+                sizeof(records));
+    const s64 first = static_cast<s64>(records[0].waitStartNs);
+    const s64 second = static_cast<s64>(records[1].waitStartNs);
     // The spacing sleeps at least 16,683,350 ns between the two starts; the draw start is taken
     // a few microseconds after it.
     EXPECT_GE(second - first, 16'683'350 - 500'000);

@@ -61,7 +61,7 @@ struct Rings {
                  n < received[i]; ++n) {
                 std::memcpy(storage[i].data() + (n % Zeph::kRecorderRingCapacity) * kSizes[i], &n, 8);
             }
-            rings[i] = RecorderRing{kSizes[i], received[i], storage[i]};
+            rings[i] = RecorderRing{kSizes[i], received[i], storage[i], {}};
         }
     }
     std::array<std::vector<u8>, 4> storage;
@@ -146,6 +146,37 @@ TEST(ExitSequence, FramesFileHoldsTheNewestRecordsOfEachRing) {
     u64 first = 0;
     std::memcpy(&first, file.data() + Zeph::kFramesHeaderSize, 8);
     EXPECT_EQ(first, 4'464u);
+}
+
+TEST(ExitSequence, FramesFileLeavesOutRecordsTheWriterReachedDuringTheCopy) {
+    struct Case {
+        u64 received;
+        u64 advanced; // records the writer finished while the file was built
+        u64 count;
+        u64 first;
+    } cases[] = {
+        {70'000, 0, 65'535, 4'465}, // the record being written now lay in the oldest slot
+        {70'000, 10, 65'525, 4'475},
+        {100, 50, 100, 0}, // a ring not yet full loses nothing
+        {65'535, 0, 65'535, 0},
+        {65'535, 1, 65'534, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.received);
+        Rings rings({c.received, 0, 0, 0});
+        rings.rings[0].recount = [&c] { return c.received + c.advanced; };
+        const std::vector<u8> file = Zeph::BuildFramesFile(rings.rings);
+        u64 count = 0;
+        std::memcpy(&count, file.data() + 24, 8);
+        EXPECT_EQ(count, c.count);
+        ASSERT_EQ(file.size(), Zeph::kFramesHeaderSize + count * 192);
+        u64 first = 0;
+        u64 last = 0;
+        std::memcpy(&first, file.data() + Zeph::kFramesHeaderSize, 8);
+        std::memcpy(&last, file.data() + file.size() - 192, 8);
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(last, c.received - 1);
+    }
 }
 
 } // namespace

@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "gpu/gpu_thread/submit.h"
-#include "gpu/gpu_thread/video_pictures.h"
+#include "diagnostics/video_pictures.h"
+#include "diagnostics/video_trace.h"
 #include "gpu/guest_memory/gpu_access.h"
 #include "gpu/vulkan/frame/dispatch.h"
 #include "gpu/vulkan/frame/frame_record.h"
@@ -100,7 +101,13 @@ bool CopyLink::TryDispatch(Gpu::RecordingThread& t, const Gpu::StageRequest& req
     const Gpu::CopyRanges& range = copy->ranges;
     // A decoded video picture is staged by its serial, not by its pages: the program copies it.
     const VideoPictureTable& pictures = VideoPictures();
-    if (VideoPictureSerial(pictures, copy->src.address) != 0 || VideoPictureSerial(pictures, copy->dst.address) != 0) {
+    const bool fromPicture = VideoPictureSerial(pictures, copy->src.address) != 0;
+    const bool intoPicture = VideoPictureSerial(pictures, copy->dst.address) != 0;
+    if (fromPicture || intoPicture) {
+        const u64 address = fromPicture ? copy->src.address : copy->dst.address;
+        const u64 length = fromPicture ? range.srcEnd - range.srcStart : range.dstEnd - range.dstStart;
+        VideoTrace::AddPicture(VideoTrace::CommandWalk,
+                               {0, address, length, r_.frame.frameNumber, fromPicture ? 11u : 12u, 0, 0, 0});
         return false;
     }
 

@@ -344,6 +344,8 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     dev.drawTables = r.drawTableSets[0];
     dev.mirrorBase = r.mirror.mirrorBase;
     dev.mirrorSize = r.mirror.mirrorSize;
+    dev.profiling = f.barrierEnv.profilingMode >= 1;
+    dev.timing = &f.timingPairs;
     ThreadBound& bound = BoundOf(t.cmd, r.frame.frameNumber);
     const char* skipped = Gpu::RecordDispatch(dev, s, t.cmd, persistent, body, available, bound.draw.push);
     // The dispatch's push constants are not a draw's: the next draw pushes its own again.
@@ -550,6 +552,10 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     dev.mirror = r.mirror.mirrorBuffer;
     dev.mirrorBase = r.mirror.mirrorBase;
     dev.mirrorSize = r.mirror.mirrorSize;
+    if (f.barrierEnv.profilingMode >= 2) {
+        dev.timing = &f.timingPairs;
+        dev.zone = {regs.vsAddress, regs.psAddress, 0, 0, 0, 0, Gpu::kZoneDraw, static_cast<u8>(d.samples)};
+    }
     Gpu::DrawCallServices services;
     services.noteIssue = [this](const std::string& issue) { r.reports.NoteIssue(issue); };
     services.noteRead = [this](u64 begin, u64 end) { NoteRead(begin, end); };

@@ -9,7 +9,7 @@
 #include "gpu/gpu_thread/bridge/gpu_reads.h"
 #include "gpu/gpu_thread/cpu_packets.h"
 #include "gpu/gpu_thread/cpu_seats.h"
-#include "gpu/gpu_thread/frame_records.h"
+#include "diagnostics/frame_recorder.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
 #include "gpu/gpu_thread/submit.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <optional>
 
-#include "gpu/gpu_thread/video_pictures.h"
+#include "diagnostics/video_pictures.h"
 #include "gpu/guest_memory/gpu_access.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/stages/gather.h"

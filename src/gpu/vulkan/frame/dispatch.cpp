@@ -157,7 +157,7 @@ const char* RecordDispatch(const DispatchDevice& dev, const DispatchServices& s,
     }
     u32 pair = TimingPairs::kNone;
     if (dev.profiling && dev.timing) {
-        TimingRecord r{program, 0, body[0], body[1], 0, static_cast<u16>(body[2]), 2, 0};
+        TimingRecord r{program, 0, body[0], body[1], 0, static_cast<u16>(body[2]), kZoneDispatch, 0};
         pair = dev.timing->Take(dev.emit, cmd, r, std::nullopt, nullptr);
     }
     dev.dispatch(cmd, body[0], body[1], body[2]);

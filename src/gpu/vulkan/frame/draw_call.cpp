@@ -39,8 +39,14 @@ const char* RecordDrawCall(const DrawCallDevice& dev, const DrawCallServices& s,
         }
         firstIndex = p.firstIndex;
     }
+    const u32 pair = dev.timing != nullptr && dev.emit.writeTimestamp != nullptr
+                         ? dev.timing->Take(dev.emit, cmd, dev.zone, std::nullopt, nullptr)
+                         : TimingPairs::kNone;
     EmitDrawCall(dev.emit, cmd,
                  PlanDrawCall(in.opcode, in.body, in.strip, in.numInstances, firstIndex, in.vgtIndxOffset));
+    if (pair != TimingPairs::kNone) {
+        dev.emit.writeTimestamp(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, dev.timing->pool, dev.timing->EndQuery(pair));
+    }
     return nullptr;
 }
 

@@ -27,6 +27,9 @@ struct DrawCallDevice {
     VkBuffer mirror = VK_NULL_HANDLE;
     u64 mirrorBase = 0;
     u64 mirrorSize = 0;
+    // Set while the GPU profiler times every draw: the draw call is a zone described by `zone`.
+    TimingPairs* timing = nullptr;
+    TimingRecord zone{};
 };
 
 struct DrawCallServices {

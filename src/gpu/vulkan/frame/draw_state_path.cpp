@@ -95,6 +95,8 @@ PassContext DrawStatePath::Context() {
     c.beginLabel = r_.vk.vkCmdBeginDebugUtilsLabelEXT;
     c.checkpoint = r_.vk.vkCmdSetCheckpointNV;
     c.frameNumber = static_cast<u32>(r_.frame.frameNumber);
+    c.timing = &f_.timingPairs;
+    c.emit = &emitCalls;
     c.split = [this] {
         SplitSecondary(Thread(), secondaries, main_, 0, slot_);
         pass_.depthPassInSecondary = false;

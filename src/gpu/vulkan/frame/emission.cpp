@@ -122,7 +122,9 @@ u32 TimingPairs::Take(const EmitCalls &calls, VkCommandBuffer cmd,
   const u32 p = cursor.fetch_add(2, std::memory_order_relaxed);
   if (p > kLastPair + 1)
     return kNone;
-  calls.writeTimestamp(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, pool,
+  // The start is taken when the zone's commands begin: waiting for all earlier work would drain
+  // the pipeline at every zone and slow the frame being measured.
+  calls.writeTimestamp(cmd, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, pool,
                        StartQuery(p));
   if (record.id == 0)
     record.id = blockIndex && blockCounter

@@ -94,6 +94,9 @@ void EmitDrawCall(const EmitCalls &calls, VkCommandBuffer cmd,
 void DrawCaptureSlot(const EmitCalls& calls, VkCommandBuffer cmd, VkPipelineLayout layout, u64 captureBase, u32 slot,
                      const DrawCall& draw, u32 firstIndex);
 
+// What a zone times: a rendering pass, a draw or a dispatch (TimingRecord::kind).
+inline constexpr u8 kZonePass = 0, kZoneDraw = 1, kZoneDispatch = 2;
+
 // One granted timestamp pair's record, read back with the frame's timestamps.
 struct TimingRecord {
   u64 first = 0;

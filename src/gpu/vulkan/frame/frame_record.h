@@ -120,6 +120,8 @@ struct FrameRecord {
     std::atomic<bool> recordingBlocks{false};
 
     BarrierEnv barrierEnv;
+    // The GPU profiler's time stamps of the frame being recorded, while its latched mode is above 0.
+    TimingPairs timingPairs;
     RecordingThread gpuThread; // the GPU thread's recording context on the serial walk
     DrawTables drawTables;
     CaptureBitmaps::Bitmap captureBitmap{};

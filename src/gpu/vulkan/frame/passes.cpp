@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "gpu/vulkan/frame/emission.h"
+
 namespace Gpu {
 
 namespace {
@@ -165,6 +167,12 @@ void BeginDrawPass(PassContext& c, DrawTargets& d, std::span<const ResourceUse> 
         const u64 named = colour0 != 0 ? colour0 : depthAddress;
         const u64 marker = u64{1} << 56 | u64{c.frameNumber & 0xFFFFFF} << 32 | ((named >> 8) & 0xFFFFFFFF);
         c.checkpoint(t.cmd, reinterpret_cast<const void*>(marker));
+    }
+    if (c.timing != nullptr && c.emit != nullptr && c.emit->writeTimestamp != nullptr && t.env != nullptr &&
+        t.env->profilingMode >= 1) {
+        const TimingRecord zone{colour0, depthAddress, d.minWidth, d.minHeight, 0, 0, kZonePass, 0};
+        const u32 pair = c.timing->Take(*c.emit, t.cmd, zone, std::nullopt, nullptr);
+        t.pass.timestampPair = pair == TimingPairs::kNone ? -1 : static_cast<s32>(pair);
     }
     c.calls.beginRendering(t.cmd, info);
     if (d.depth != nullptr) {

@@ -14,6 +14,9 @@
 
 namespace Gpu {
 
+struct EmitCalls;
+struct TimingPairs;
+
 // The pass calls; tests replace them to see what was recorded.
 struct PassCalls {
     std::function<void(VkCommandBuffer, const VkRenderingInfo&)> beginRendering;
@@ -45,6 +48,9 @@ struct PassContext {
     PFN_vkCmdBeginDebugUtilsLabelEXT beginLabel = nullptr;
     PFN_vkCmdSetCheckpointNV checkpoint = nullptr;
     u32 frameNumber = 0;
+    // The GPU profiler's pairs: a pass is a zone while the frame's mode is above 0.
+    TimingPairs* timing = nullptr;
+    const EmitCalls* emit = nullptr;
 };
 
 // Keeps the open pass or begins the draw's, with the barrier a new pass needs; removes the

@@ -9,7 +9,8 @@
 #include <fmt/format.h>
 
 #include "gpu/vulkan/frame/frame_record.h"
-#include "gpu/vulkan/frame/gpu_timing.h"
+#include "diagnostics/gpu_profiler.h"
+#include "host/clock.h"
 #include "orbis/common/log.h"
 
 namespace Gpu {
@@ -118,19 +119,21 @@ void ReadTimings(Renderer::Impl& s, FrameRecord& f, u64 frameNumber) {
         return;
     }
     timing.mode = 0;
-    const u32 n = std::min<u32>(timing.pairs, TimingPairs::kLastPair + 2);
+    const u32 zones = std::min<u32>(timing.pairs / 2, static_cast<u32>(timing.records.size()));
     static thread_local std::vector<u64> results;
-    results.assign(n + 3, 0);
-    GpuTimingLog& log = ProcessGpuTiming();
-    if (vkGetQueryPoolResults(device, s.timestampPool, timing.base, n + 3, results.size() * sizeof(u64),
-                              results.data(), sizeof(u64), VK_QUERY_RESULT_64_BIT) != VK_SUCCESS) {
-        ++log.failedReads;
-        return;
-    }
-    const u64 micros = static_cast<u64>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-    log.Retire({results, timing.records, n, p, frameNumber, micros});
+    results.assign(3 + 2 * zones, 0);
+    Zeph::GpuProfiler::FrameTimes times;
+    times.readFailed = vkGetQueryPoolResults(device, s.timestampPool, timing.base, static_cast<u32>(results.size()),
+                                             results.size() * sizeof(u64), results.data(), sizeof(u64),
+                                             VK_QUERY_RESULT_64_BIT) != VK_SUCCESS;
+    times.t = results;
+    static_assert(sizeof(TimingRecord) == Zeph::GpuProfiler::kDescriptorBytes);
+    times.descriptors = {reinterpret_cast<const u8*>(timing.records.data()), zones * sizeof(TimingRecord)};
+    times.zones = zones;
+    times.msPerTick = p;
+    times.frame = frameNumber;
+    times.micros = static_cast<u64>(Host::SteadyNanos()) / 1000;
+    Zeph::GpuProfiler::OnFrame(times);
 }
 
 bool Pending(Renderer::Impl& s, u64* frameNumber = nullptr) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/gpu_profiler.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/textures/bindless.h"
@@ -342,6 +343,49 @@ void SwapSets(Renderer::Impl& s, FrameRecord& f, u64 timelineValue) {
     }
 }
 
+// Each frame set has its own range of the time-stamp pool: three frame time stamps, then pairs.
+constexpr u32 kTimestampsPerFrame = 16384;
+
+// The profiler mode is latched when the frame starts: a change reaches the frames after it.
+void StartTiming(Renderer::Impl& s, FrameRecord& f, FrameSetExtras& set, VkCommandBuffer main) {
+    FrameSetExtras::Timing& timing = set.timing;
+    timing = {};
+    timing.mode = s.timestampPool != VK_NULL_HANDLE ? static_cast<u32>(Zeph::GpuProfiler::Mode()) : 0;
+    timing.base = set.slotIndex * kTimestampsPerFrame;
+    f.timingPairs.pool = s.timestampPool;
+    f.timingPairs.base = timing.base;
+    f.timingPairs.Reset();
+    f.barrierEnv.timingPool = s.timestampPool;
+    f.barrierEnv.timingBase = timing.base;
+    f.barrierEnv.profilingMode = timing.mode;
+    if (timing.mode != 0) {
+        // The draws follow the uploads, which run first from the transfer commands.
+        vkCmdWriteTimestamp2(main, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, s.timestampPool, timing.base + 1);
+    }
+}
+
+// The frame's first time stamp, before its uploads, after the reset of its range. The transfer
+// commands run first and are recorded last, when the frame's pairs are known: only the queries the
+// frame writes are reset.
+void TimeUploads(Renderer::Impl& s, const FrameSetExtras& set, VkCommandBuffer transfer) {
+    if (set.timing.mode == 0) {
+        return;
+    }
+    vkCmdResetQueryPool(transfer, s.timestampPool, set.timing.base, 3 + set.timing.pairs);
+    vkCmdWriteTimestamp2(transfer, VK_PIPELINE_STAGE_2_NONE, s.timestampPool, set.timing.base);
+}
+
+void EndTiming(Renderer::Impl& s, FrameRecord& f, FrameSetExtras& set, VkCommandBuffer main) {
+    FrameSetExtras::Timing& timing = set.timing;
+    f.barrierEnv.profilingMode = 0;
+    if (timing.mode == 0) {
+        return;
+    }
+    vkCmdWriteTimestamp2(main, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, s.timestampPool, timing.base + 2);
+    timing.pairs = std::min(f.timingPairs.cursor.load(std::memory_order_relaxed), TimingPairs::kLastPair + 2);
+    timing.records.assign(f.timingPairs.records.begin(), f.timingPairs.records.begin() + timing.pairs / 2);
+}
+
 void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const CpuRead& read,
                  std::span<const GuestRange> arenas, CapturedOnce& captured) {
     FrameRecord& f = FrameOf(s);
@@ -383,6 +427,7 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     f.gpuThread.block = nullptr;
     f.gpuThread.pass = {};
     f.gpuThread.hazards.Reset();
+    StartTiming(s, f, set, main);
     ++s.frame.frameNumber;
     u8* tables = static_cast<u8*>(s.directDrawTables ? slot.drawTable.mapped : slot.drawTableStaging.mapped);
     f.drawTables.StartFrame(s.frame.frameNumber, tables);
@@ -469,10 +514,12 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
 
     // The frame's command buffers and its submission.
     RecordReadback(s, f, main);
+    EndTiming(s, f, set, main);
     if (vkEndCommandBuffer(main) != VK_SUCCESS || !Begin(transfer)) {
         s.reports.NoteIssue("frame command buffers could not be recorded");
         return;
     }
+    TimeUploads(s, set, transfer);
     // Staged bytes of a frame that never reaches the queue are forgotten, so that their next read
     // stages them again.
     // Likewise the first clears of new images go to the next frame that reaches the queue.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/debug_report.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/vk_gpu/debug_messages.h"
 #include "host/clock.h"
@@ -189,8 +190,12 @@ void Renderer::Impl::CheckDeviceLost(const char* operation, VkResult result) {
         text += line;
         text += '\n';
     }
-    if (switches.debugLevel > 0 && !text.empty() && fatal.addSessionEntry) {
-        fatal.addSessionEntry("device_lost.txt", text);
+    if (switches.debugLevel > 0 && !text.empty()) {
+        if (fatal.addSessionEntry) {
+            fatal.addSessionEntry("device_lost.txt", text);
+        } else {
+            Zeph::DebugReports().AddEntry("device_lost.txt", text, Zeph::DebugReport::Category::Session);
+        }
     }
     if (fatal.fatalGraphicsError) {
         fatal.fatalGraphicsError("Vulkan device lost", report.front());

@@ -645,7 +645,6 @@ struct Renderer::Impl {
     std::vector<u32> recorderSeats; // the seat index each recorder thread prefers
     std::vector<ThreadStats> threadStats; // debug level above 0: one per recorder thread and more
     double timestampToMs = 0;
-    u32 gpuProfilingLevel = 0;
     VkQueryPool timestampPool = VK_NULL_HANDLE;
     VkQueryPool frameTimestampPool = VK_NULL_HANDLE;
     Buffer conditionBuffer;

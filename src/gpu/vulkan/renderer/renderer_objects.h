@@ -170,6 +170,7 @@ public:
 // Where a device-lost report ends: the fatal graphics error and the session report archive.
 struct FatalSinks {
     std::function<void(std::string_view title, std::string_view message)> fatalGraphicsError;
+    // Empty: the process's "session" archive.
     std::function<void(std::string_view name, std::string_view data)> addSessionEntry;
 };
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "diagnostics/gpu_profiler.h"
 #include "gpu/vulkan/renderer/compile_mode.h"
 #include "gpu/vulkan/renderer/memory_setup.h"
 #include "gpu/vulkan/vk_gpu/memory_overrides.h"
@@ -110,19 +111,6 @@ u32 RecorderSeat(u32 i, u32 n) {
     const u32 span = hi - lo;
     const u32 k = (i + 7 - n) % (2 * span + 2);
     return k <= span ? hi - k : lo + (k - span - 1);
-}
-
-u32 ParseProfilingLevel(const char* value, u32 debugLevel) {
-    if (value == nullptr) {
-        return debugLevel == 2 ? 1 : 0;
-    }
-    // Negative or huge values would wrap into a nonsense level; they count as none and the
-    // largest level the profiler knows.
-    const long v = std::atol(value);
-    if (v < 0) {
-        return 0;
-    }
-    return static_cast<u32>(std::min<long>(v, 0xFFFFFFFFl));
 }
 
 std::unique_ptr<Renderer> CreateRenderer(VulkanContext& context, const SetupInputs& inputs, SetupStep failAt,
@@ -419,7 +407,7 @@ bool Renderer::Impl::Setup(std::string& error) {
         for (FrameSlotObjects& slot : slots) {
             slot.timestampResults.assign(kTimestampQueries * 8, 0);
         }
-        gpuProfilingLevel = ParseProfilingLevel(std::getenv("ZEPH_GPU_PROF"), debugLevel);
+        Zeph::GpuProfiler::SetInitialMode(std::getenv("ZEPH_GPU_PROF"), debugLevel);
         info.queryCount = 12;
         vkCreateQueryPool(device, &info, nullptr, &frameTimestampPool);
         if (frameTimestampPool != VK_NULL_HANDLE) {

@@ -45,7 +45,5 @@ extern thread_local std::array<u32, 1024> ContextRegisters;
 // back and forth over seats 2 to 6 once the list is too short.
 u32 RecorderSeat(u32 i, u32 n);
 
-// The GPU profiling level from ZEPH_GPU_PROF (null: unset); values below 0 give 0.
-u32 ParseProfilingLevel(const char* value, u32 debugLevel);
 
 } // namespace Gpu

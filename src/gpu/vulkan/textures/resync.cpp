@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/video_trace.h"
 #include "orbis/common/debug.h"
 
 namespace Gpu {
@@ -62,15 +63,21 @@ void CheckGuestTex(const ChangeServices& s, GuestTex& t) {
     const u64 end = EndOf(t);
 
     // A decoded picture is staged by its serial; the pages of a picture buffer say nothing.
-    const Zeph::GpuThread::VideoPictureSlot* slot =
-        s.video != nullptr ? Zeph::GpuThread::FindVideoPicture(*s.video, t.address) : nullptr;
+    const Zeph::VideoPictureSlot* slot =
+        s.video != nullptr ? Zeph::FindVideoPicture(*s.video, t.address) : nullptr;
     const u64 serial = slot != nullptr ? slot->serial.load(std::memory_order_acquire) : 0;
     bool cpu = false;
     bool changed = false;
     if (serial != 0) {
-        if (serial != t.videoSerial && s.stageVideo && s.stageVideo(t.address, end)) {
-            changed = true;
-            t.videoSerial = serial;
+        const u32 plane = slot->plane0.load(std::memory_order_relaxed) == t.address ? 3 : 4;
+        Zeph::VideoTrace::AddPicture(Zeph::VideoTrace::TextureCheck, {0, t.address, serial, s.frameNumber, plane, 0, 0, 0});
+        if (serial != t.videoSerial && s.stageVideo) {
+            Zeph::VideoTrace::LogCopy(t.address, s.frameNumber, 0);
+            if (s.stageVideo(t.address, end)) {
+                Zeph::VideoTrace::LogCopy(t.address, s.frameNumber, 1);
+                changed = true;
+                t.videoSerial = serial;
+            }
         }
     } else {
         cpu = s.noteGpuRead && s.noteGpuRead(t.address, end);

@@ -13,13 +13,13 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "gpu/gpu_thread/video_pictures.h"
+#include "diagnostics/video_pictures.h"
 #include "gpu/vulkan/textures/gpu_writes.h"
 
 namespace Gpu {
 
 // The decoder's table of pictures.
-using VideoPictures = Zeph::GpuThread::VideoPictureTable;
+using VideoPictures = Zeph::VideoPictureTable;
 
 // What the check and the resync reach outside the texture.
 struct ChangeServices {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/video_trace.h"
 #include "orbis/common/log.h"
 #include "orbis/internals/audio_out/audio_backend.h"
 #include "orbis/internals/audio_out/port_thread.h"
@@ -145,7 +146,9 @@ void ApplyMuteLocked() {
 // Hands a buffer that Outputs left to a grouped port to its backend. Port mutex held.
 void FlushDeferred(PortOut& port) {
     if (port.deferred && port.impl) {
+        Zeph::VideoTrace::Event(9, &port, 0);
         port.impl->Output(port.output_buffer.data());
+        Zeph::VideoTrace::Event(10, &port, 0);
         port.deferred = false;
         port.last_output_time = Kernel::sceKernelGetProcessTime();
     }
@@ -348,11 +351,16 @@ s32 sceAudioOutOutput(s32 handle, const void* ptr) {
     }
     s32 result = 0;
     bool closing = false;
+    Zeph::VideoTrace::Event(0, port.get(), 0);
     {
+        Zeph::VideoTrace::Event(3, port.get(), 0);
         std::unique_lock lock{port->mutex};
+        Zeph::VideoTrace::Event(4, port.get(), 0);
         port->follower = false;
         FlushDeferred(*port);
+        Zeph::VideoTrace::Event(5, port.get(), port->output_ready ? 1 : 0);
         port->output_cv.wait(lock, [&] { return !port->output_ready || port->closing; });
+        Zeph::VideoTrace::Event(6, port.get(), 0);
         closing = port->closing;
         if (closing) {
             LOG_DEBUG(Lib_AudioOut, "Port {} closed while waiting for drain", slot);
@@ -366,6 +374,7 @@ s32 sceAudioOutOutput(s32 handle, const void* ptr) {
     if (!closing) {
         port->Notify();
     }
+    Zeph::VideoTrace::Event(2, nullptr, 0);
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "diagnostics/video_trace.h"
 #include "orbis/common/util.h"
 #include "orbis/internals/audio_out/audio_backend.h"
 #include "orbis/internals/kernel/time/kernel_time.h"
@@ -31,12 +32,14 @@ void PortOutputLoop(std::stop_token stop, std::shared_ptr<PortOut> port) {
         }
         const s64 t1 = SteadyNs();
         s64 error = sleep - (t1 - t0);
+        Zeph::VideoTrace::Event(7, port.get(), -error);
         bool follower_tick = false;
         {
             std::unique_lock lock{port->mutex};
             if (!port->impl || stop.stop_requested()) {
                 break;
             }
+            Zeph::VideoTrace::Event(8, port.get(), port->output_ready ? 1 : 0);
             if (!port->output_ready) {
                 if (port->follower) {
                     port->output_cv.wait(lock, stop, [&] { return port->output_ready || !port->follower || port->closing; });
@@ -57,7 +60,9 @@ void PortOutputLoop(std::stop_token stop, std::shared_ptr<PortOut> port) {
                 }
             }
             if (port->output_ready) {
+                Zeph::VideoTrace::Event(9, port.get(), 0);
                 port->impl->Output(port->output_buffer.data());
+                Zeph::VideoTrace::Event(10, port.get(), 0);
                 port->output_ready = false;
                 port->last_output_time = Kernel::sceKernelGetProcessTime();
             }

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "diagnostics/video_trace.h"
 #include "host/audio_stream.h"
 #include "orbis/common/log.h"
 #include "orbis/internals/audio_out/audio_out.h"
@@ -228,6 +229,12 @@ void SDLPortBackend::Output(const void* ptr) {
             quiet_outputs_ = 0;
             return;
         }
+    }
+    if (Zeph::VideoTrace::Enabled()) {
+        const int queued = stream_->Queued();
+        Zeph::VideoTrace::AddAudio({0, 0, reinterpret_cast<u64>(stream_.get()), last_conversion_time_, Now(),
+                                    queued > 0 ? static_cast<u32>(queued) : 0, threshold_, converted_bytes_,
+                                    sample_rate_, channels_, 0});
     }
     if (!stream_->Put(converted_, converted_bytes_)) {
         LOG_ERROR(Lib_AudioOut, "Failed to output to SDL audio stream: {}", stream_->Error());

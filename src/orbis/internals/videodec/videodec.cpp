@@ -13,7 +13,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "gpu/gpu_thread/video_pictures.h"
+#include "diagnostics/video_pictures.h"
+#include "diagnostics/video_trace.h"
 #include "orbis/common/log.h"
 
 namespace Libraries::Videodec {
@@ -122,7 +123,9 @@ s32 ReceivePicture(Decoder& d, const OrbisVideodecFrameBuffer* fb, OrbisVideodec
         }
     }
     // The renderer tells the picture buffers apart from the ranges the game draws into.
-    Zeph::GpuThread::RegisterVideoPicture(fb->frameBuffer, fb->frameBuffer + u64{pitch} * padded);
+    const u64 serial = Zeph::RegisterVideoPicture(fb->frameBuffer, fb->frameBuffer + u64{pitch} * padded);
+    Zeph::VideoTrace::AddPicture(Zeph::VideoTrace::Decoder,
+                                 {0, fb->frameBuffer, serial, static_cast<u64>(f->pts), 0, width, height, 0});
     ++d.pictures;
     d.width = width;
     d.height = height;
@@ -196,7 +199,7 @@ s32 sceVideodecCreateDecoder(const OrbisVideodecConfigInfo*, const OrbisVideodec
         LOG_ERROR(Lib_Videodec, "Could not open the H.264 decoder");
         return ORBIS_VIDEODEC_ERROR_DECODE;
     }
-    Zeph::GpuThread::ForgetVideoPictures();
+    Zeph::ForgetVideoPictures();
     DecoderTable& table = Table();
     std::scoped_lock lock{table.mutex};
     for (u32 i = 0; i < kMaxDecoders; ++i) {

@@ -1,8 +1,10 @@
 #include "orbis/internals/videoout/driver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
+#include "diagnostics/frame_recorder.h"
 #include "host/clock.h"
 #include "host/futex.h"
 #include "host/thread.h"
@@ -215,6 +217,7 @@ void VideoOutDriver::VblankThread(std::stop_token stop) {
             queued = !flipQueue_.empty();
         }
         const s64 target = schedule.WaitTarget(rate, queued);
+        const s64 wait_start = Host::SteadyNanos();
         if (!SleepBefore(target, rate == 0, wake_seen)) {
             continue;
         }
@@ -232,12 +235,22 @@ void VideoOutDriver::VblankThread(std::stop_token stop) {
         }
         std::optional<FlipRequest> request;
         VblankSchedule::Step step;
+        u32 still_queued = 0;
         {
             std::scoped_lock lock{mutex_};
             step = schedule.Decide(now, rate, count, !flipQueue_.empty());
             if (step == VblankSchedule::Step::HandOver) {
                 request = flipQueue_.front();
                 flipQueue_.pop_front();
+                still_queued = static_cast<u32>(flipQueue_.size());
+            }
+        }
+        if (request) {
+            if (auto* flips = Zeph::Recorder::FlipRing()) {
+                const s64 late_us = std::max<s64>(wait_start - target, 0) / 1000;
+                flips->Add({static_cast<u64>(Host::SteadyNanos()), now - target, still_queued,
+                            static_cast<u32>(std::min<s64>(late_us, 0xFFFFFFFF)), static_cast<u32>(request->bufferIndex),
+                            static_cast<u32>(request->flipArg)});
             }
         }
         if (step == VblankSchedule::Step::Again) {

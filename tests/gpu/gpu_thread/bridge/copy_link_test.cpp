@@ -12,7 +12,7 @@
 
 #include "device_test.h"
 #include "mirror_bytes.h"
-#include "gpu/gpu_thread/video_pictures.h"
+#include "diagnostics/video_pictures.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/frame/linear_copy.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
@@ -192,9 +192,9 @@ TEST_F(CopyOnTheDevice, TheCopyKernelIsDoneWithoutItsProgram) {
         auto pattern = [](u32 i) { return static_cast<u8>(i * 13 + 1); };
         for (u32 i = 0; i < kBytes; ++i) area->ptr(kSource - kBase)[i] = pattern(i);
 
-        Zeph::GpuThread::ForgetVideoPictures();
+        Zeph::ForgetVideoPictures();
         if (c.picture[0] != 0) {
-            Zeph::GpuThread::RegisterVideoPicture(c.picture[0], c.picture[1]);
+            Zeph::RegisterVideoPicture(c.picture[0], c.picture[1]);
         }
 
         RendererLink link(LinkConfig());
@@ -226,7 +226,7 @@ TEST_F(CopyOnTheDevice, TheCopyKernelIsDoneWithoutItsProgram) {
         if (c.line != nullptr) {
             EXPECT_TRUE(lineNoted) << issues;
         }
-        Zeph::GpuThread::ForgetVideoPictures();
+        Zeph::ForgetVideoPictures();
         if (!c.copied) continue;
         auto want = [&](u32 i) {
             if (c.storeFirst && i < 256) return static_cast<u8>((3 * (i / 4) + 5) >> (8 * (i % 4)));

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "device_test.h"
-#include "gpu/gpu_thread/video_pictures.h"
+#include "diagnostics/video_pictures.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/textures/tiling_reference.h"
@@ -246,7 +246,7 @@ TEST_F(TextureFrames, ATextureOnAVideoPictureChangesWithThePicturesSerial) {
         SCOPED_TRACE(step.name);
         fill(step.written);
         if (step.decoded) {
-            RegisterVideoPicture(kTexture, kTexture + kBytes);
+            Zeph::RegisterVideoPicture(kTexture, kTexture + kBytes);
         }
         Stream s;
         Draw(s, tsharp);
@@ -255,7 +255,7 @@ TEST_F(TextureFrames, ATextureOnAVideoPictureChangesWithThePicturesSerial) {
         EXPECT_EQ(Mismatch(kTarget, [&](u32 x, u32 y, u32 k) { return Texel(step.shown, x, y, k); }), "")
             << log.Take() << Issues();
     }
-    ForgetVideoPictures();
+    Zeph::ForgetVideoPictures();
 }
 
 // Each frame reads the draw tables it wrote: a second frame that samples another texture, whose

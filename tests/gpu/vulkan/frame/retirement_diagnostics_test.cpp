@@ -1,6 +1,5 @@
-// What frame retirement makes of its diagnostics: the spike test of frame GPU times, the
-// profiler's frame and zone records with the spike hand-off, and the "Exploded vertices" findings
-// of the glitch capture's records.
+// What frame retirement makes of its diagnostics: the "Exploded vertices" findings of the glitch
+// capture's records.
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -10,88 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "gpu/vulkan/frame/exploded.h"
-#include "gpu/vulkan/frame/gpu_timing.h"
 
 namespace {
-
-TEST(FrameTimes, ASpikeIsWellAboveTheMedianOnceSixteenTimesAreStored) {
-    struct Case {
-        const char* name;
-        std::vector<float> before;
-        float time;
-        bool spike;
-    } cases[] = {
-        {"15 times stored", std::vector<float>(14, 8.0f), 100.0f, false},
-        {"exactly 1.25 times the median", std::vector<float>(16, 8.0f), 10.0f, false},
-        {"just above it", std::vector<float>(16, 8.0f), 10.1f, true},
-        {"above 1.25 times, but less than 0.5 ms above", std::vector<float>(16, 1.0f), 1.4f, false},
-        {"the median of the last 64 only", [] {
-             std::vector<float> v(40, 100.0f);
-             v.insert(v.end(), 64, 8.0f);
-             return v;
-         }(), 20.0f, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Gpu::FrameTimeRing ring;
-        for (float t : c.before) {
-            ring.Add(t);
-        }
-        EXPECT_EQ(ring.Add(c.time), c.spike);
-    }
-}
-
-// Frames of 8 ms with two timed passes each, then one of 20 ms: only the spike reaches the
-// profiler, after the frames before it that the history keeps.
-TEST(GpuTimingLog, ASpikeHandsTheFramesBeforeItThenItself) {
-    Gpu::GpuTimingLog log;
-    std::vector<Gpu::ProfilerFrame> handed;
-    std::vector<std::vector<Gpu::ProfilerZone>> zones;
-    log.record = [&](const Gpu::ProfilerFrame& f, const std::vector<Gpu::ProfilerZone>& z) {
-        handed.push_back(f);
-        zones.push_back(z);
-    };
-    const std::vector<Gpu::TimingRecord> records = {{.first = 0x1000, .kind = 1}, {.first = 0x2000, .kind = 2}};
-    auto retire = [&](u64 frame, u64 ticks) {
-        // 0.01 ms a tick: frame phases of ticks / 4 and 3 ticks / 4; passes at 10-30 and 40-90.
-        const std::vector<u64> t = {1000, 1000 + ticks / 4, 1000 + ticks, 1010, 1030, 1040, 1090};
-        return log.Retire({t, records, 4, 0.01, frame, frame * 100});
-    };
-    for (u64 frame = 1; frame <= 20; ++frame) {
-        ASSERT_TRUE(retire(frame, 800));
-    }
-    EXPECT_TRUE(handed.empty());
-    ASSERT_TRUE(retire(21, 2000));
-
-    ASSERT_EQ(handed.size(), Gpu::GpuTimingLog::kHistory + 1);
-    for (size_t i = 0; i < handed.size(); ++i) {
-        EXPECT_EQ(handed[i].sequence, 21 - Gpu::GpuTimingLog::kHistory + i);
-    }
-    const Gpu::ProfilerFrame& spike = handed.back();
-    EXPECT_EQ(spike.frame, 21u);
-    EXPECT_EQ(spike.micros, 2100u);
-    EXPECT_EQ(spike.flags, Gpu::kProfilerFrameFlag | Gpu::kProfilerSpikeFlag);
-    EXPECT_EQ(handed.front().flags, Gpu::kProfilerFrameFlag);
-    EXPECT_EQ(spike.zones, 2u);
-    EXPECT_EQ(spike.firstZone, 40u);
-    EXPECT_FLOAT_EQ(spike.phases[0], 5.0f);
-    EXPECT_FLOAT_EQ(spike.phases[1], 15.0f);
-    ASSERT_EQ(zones.back().size(), 2u);
-    EXPECT_EQ(zones.back()[1].record.first, 0x2000u);
-    EXPECT_FLOAT_EQ(zones.back()[0].start, 0.1f);
-    EXPECT_FLOAT_EQ(zones.back()[0].duration, 0.2f);
-    EXPECT_FLOAT_EQ(zones.back()[1].start, 0.4f);
-    EXPECT_FLOAT_EQ(zones.back()[1].duration, 0.5f);
-    EXPECT_EQ(log.spikes, 1u);
-
-    // The next spike hands only what came after the last one.
-    ASSERT_TRUE(retire(22, 800));
-    handed.clear();
-    ASSERT_TRUE(retire(23, 4000));
-    ASSERT_EQ(handed.size(), 2u);
-    EXPECT_EQ(handed[0].frame, 22u);
-    EXPECT_EQ(handed[1].frame, 23u);
-}
 
 // One capture record and its draw's probe entry.
 struct Capture {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "gpu/gpu_thread/video_pictures.h"
+#include "diagnostics/video_pictures.h"
 #include "h264_clip.h"
 #include "orbis/internals/videodec/videodec.h"
 
@@ -132,12 +132,12 @@ TEST_F(VideodecClip, OddSizedPicturesBecomePaddedNv12) {
         EXPECT_NEAR(chroma[1], 192, 6);
     }
     // The registry holds the last buffer with its chroma plane.
-    const Zeph::GpuThread::VideoPictureTable& registry = Zeph::GpuThread::VideoPictures();
+    const Zeph::VideoPictureTable& registry = Zeph::VideoPictures();
     const u64 last = pictures.back().address;
-    const u64 lastSerial = Zeph::GpuThread::VideoPictureSerial(registry, last);
+    const u64 lastSerial = Zeph::VideoPictureSerial(registry, last);
     EXPECT_NE(lastSerial, 0u);
-    EXPECT_EQ(Zeph::GpuThread::VideoPictureSerial(registry, last + u64{kPitch} * kPadded), lastSerial);
-    EXPECT_EQ(Zeph::GpuThread::VideoPictureSerial(registry, last + 1), 0u) << "only plane starts name a picture";
+    EXPECT_EQ(Zeph::VideoPictureSerial(registry, last + u64{kPitch} * kPadded), lastSerial);
+    EXPECT_EQ(Zeph::VideoPictureSerial(registry, last + 1), 0u) << "only plane starts name a picture";
 }
 
 TEST_F(VideodecClip, BufferOneByteShortIsRefused) {

@@ -10,7 +10,7 @@
 #include "../fake_renderer.h"
 #include "gpu/gpu_thread/bridge/gpu_reads.h"
 #include "gpu/gpu_thread/bridge/renderer_backend.h"
-#include "gpu/gpu_thread/frame_records.h"
+#include "diagnostics/frame_recorder.h"
 #include "gpu/gpu_thread/run_frame.h"
 #include "support/temp_dir.h"
 

@@ -28,19 +28,6 @@ TEST(RecorderSeat, StartsAtSeatSevenAndFoldsOverTheMiddleSeats) {
     }
 }
 
-TEST(ProfilingLevel, FromTheVariableOrTheDebugLevel) {
-    struct Case {
-        const char* value;
-        u32 debugLevel;
-        u32 level;
-    } cases[] = {
-        {nullptr, 1, 0}, {nullptr, 2, 1}, {"3", 1, 3}, {"0", 2, 0}, {"-5", 2, 0}, {"junk", 2, 0}, {"7x", 1, 7},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(Gpu::ParseProfilingLevel(c.value, c.debugLevel), c.level) << (c.value ? c.value : "unset");
-    }
-}
-
 TEST(PrewarmShader, AStageBeyondComputeOrAKeyAlreadyHeldMakesNothing) {
     Gpu::Renderer::Impl s;
     s.shaders.compiledShaders[7] = {7, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE};

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/debug_report.h"
+
 #include "gpu/vulkan/renderer/capability_report.h"
 #include "gpu/vulkan/vk_gpu/debug_messages.h"
 #include "host/thread.h"
@@ -153,6 +155,13 @@ TEST(DeviceLost, WithoutTheFaultExtensionTheReportIsItsFirstLine) {
               (std::vector<std::string>{"TEMP fault: fence: device lost at frame 9, mirror at 0x100000000"}));
     EXPECT_EQ(f.fatal.size(), 1u);
     EXPECT_EQ(archived.empty(), f.s.switches.debugLevel == 0) << "the archive only in debug mode";
+}
+
+TEST(DeviceLost, InDebugModeTheReportJoinsTheSessionArchive) {
+    LostFixture f;
+    f.s.switches.debugLevel = 1;
+    f.s.CheckDeviceLost("fence", VK_ERROR_DEVICE_LOST);
+    EXPECT_TRUE(Zeph::DebugReports().IsNameUsed("device_lost.txt"));
 }
 
 TEST(DeviceLost, OnlyTheFirst24OverlappingBindingsAreListed) {

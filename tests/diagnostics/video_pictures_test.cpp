@@ -2,11 +2,11 @@
 // new serial with each picture, either plane start names it, and a full table takes no more.
 #include <gtest/gtest.h>
 
-#include "gpu/gpu_thread/video_pictures.h"
+#include "diagnostics/video_pictures.h"
 
 namespace {
 
-using namespace Zeph::GpuThread;
+using namespace Zeph;
 
 TEST(VideoPictures, BuffersKeepTheirSlotAndTakeNewSerials) {
     ForgetVideoPictures();

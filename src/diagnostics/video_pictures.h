@@ -7,7 +7,7 @@
 
 #include "orbis/common/types.h"
 
-namespace Zeph::GpuThread {
+namespace Zeph {
 
 // A slot whose plane 0 address is 0 is free; one is in use only once its serial is not 0.
 struct VideoPictureSlot {
@@ -22,8 +22,9 @@ using VideoPictureTable = std::array<VideoPictureSlot, kVideoPictureSlots>;
 VideoPictureTable& VideoPictures();
 
 // A decoded picture with its luma plane at `plane0` and chroma at `plane1`: the slot that holds
-// `plane0`, else a free one, takes the next serial. Nothing when every slot holds another picture.
-void RegisterVideoPicture(u64 plane0, u64 plane1);
+// `plane0`, else a free one, takes the next serial, which it returns. Nothing (0) when every slot
+// holds another picture.
+u64 RegisterVideoPicture(u64 plane0, u64 plane1);
 // Empties the table (a new decoder starts).
 void ForgetVideoPictures();
 
@@ -42,5 +43,7 @@ inline u64 VideoPictureSerial(const VideoPictureTable& table, u64 address) {
     const VideoPictureSlot* slot = FindVideoPicture(table, address);
     return slot != nullptr ? slot->serial.load(std::memory_order_acquire) : 0;
 }
+// The same in the process's table.
+inline u64 SerialOf(u64 address) { return VideoPictureSerial(VideoPictures(), address); }
 
-} // namespace Zeph::GpuThread
+} // namespace Zeph

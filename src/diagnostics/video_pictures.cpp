@@ -1,6 +1,6 @@
-#include "gpu/gpu_thread/video_pictures.h"
+#include "diagnostics/video_pictures.h"
 
-namespace Zeph::GpuThread {
+namespace Zeph {
 
 namespace {
 std::atomic<u64> g_serial{0};
@@ -11,9 +11,9 @@ VideoPictureTable& VideoPictures() {
     return table;
 }
 
-void RegisterVideoPicture(u64 plane0, u64 plane1) {
+u64 RegisterVideoPicture(u64 plane0, u64 plane1) {
     if (plane0 == 0) {
-        return;
+        return 0;
     }
     VideoPictureSlot* chosen = nullptr;
     for (VideoPictureSlot& slot : VideoPictures()) {
@@ -25,10 +25,12 @@ void RegisterVideoPicture(u64 plane0, u64 plane1) {
         }
     }
     if (chosen == nullptr) {
-        return;
+        return 0;
     }
     chosen->plane1.store(plane1, std::memory_order_release);
-    chosen->serial.store(g_serial.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+    const u64 serial = g_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+    chosen->serial.store(serial, std::memory_order_release);
+    return serial;
 }
 
 void ForgetVideoPictures() {
@@ -39,4 +41,4 @@ void ForgetVideoPictures() {
     }
 }
 
-} // namespace Zeph::GpuThread
+} // namespace Zeph

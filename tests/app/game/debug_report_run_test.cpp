@@ -1,0 +1,97 @@
+// The debug report of a whole run: the synthetic game in debug mode leaves one "session" archive
+// whose frames file holds a record for every frame the GPU thread rendered, with the flips and
+// presents of the run, and the video trace's three tables; without debug mode no archive is
+// written.
+#include <cstring>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "diagnostics/archive_tools.h"
+#include "support/temp_dir.h"
+#include "synthetic_game.h"
+#include "zeph_process.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include "play_mode.h"
+
+namespace {
+
+// A member's bytes from the reader's hex.
+std::string Bytes(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+template <typename T>
+T At(const std::string& bytes, std::size_t offset) {
+    T v{};
+    std::memcpy(&v, bytes.data() + offset, sizeof(v));
+    return v;
+}
+
+using GameTest::PlayMode;
+
+TEST_F(PlayMode, ADebugRunLeavesItsSessionArchive) {
+    constexpr std::uint32_t kFrames = 40;
+    for (const bool debug : {true, false}) {
+        SCOPED_TRACE(debug ? "--debug" : "no debug level");
+        const auto game = games_.path() / (debug ? "debug" : "plain");
+        std::string error;
+        ASSERT_TRUE(GameTest::WriteGame(game, kFrames, &error)) << error;
+        const pid_t pid = Start(game, {}, debug ? std::vector<std::string>{"--debug"} : std::vector<std::string>{});
+        ASSERT_GT(pid, 0);
+        ExpectCleanExit(pid, game);
+        const std::vector<std::filesystem::path> archives = DiagnosticsTest::ArchivesIn(game / "_ostrevel_");
+        if (!debug) {
+            EXPECT_TRUE(archives.empty());
+            continue;
+        }
+        ASSERT_EQ(archives.size(), 1u) << GameTest::GameLog(game);
+        EXPECT_TRUE(archives[0].filename().string().starts_with("ZEPH-session-"));
+        EXPECT_EQ(DiagnosticsTest::Shell("unzip -tq '" + archives[0].string() + "' >/dev/null").status, 0);
+        const DiagnosticsTest::ReadBack back = DiagnosticsTest::ReadArchive(archives);
+        ASSERT_TRUE(back.ok);
+        std::string f;
+        std::vector<std::string> names;
+        for (const DiagnosticsTest::Member& m : back.members) {
+            names.push_back(m.name);
+            if (m.name.starts_with("frames-") && m.name.ends_with(".bin")) {
+                f = Bytes(m.hex);
+            }
+        }
+        for (const char* table : {"video-trace.csv", "video-audio-trace.csv", "video-audio-flow.csv"}) {
+            EXPECT_NE(std::find(names.begin(), names.end(), table), names.end()) << table;
+        }
+        ASSERT_GE(f.size(), 56u) << ::testing::PrintToString(names);
+        EXPECT_EQ(f.substr(0, 8), "ZEPHFRM2");
+        EXPECT_EQ(At<std::uint32_t>(f, 8), 192u);
+        EXPECT_EQ(At<std::uint32_t>(f, 12), 32u);
+        EXPECT_EQ(At<std::uint32_t>(f, 16), 24u);
+        EXPECT_EQ(At<std::uint32_t>(f, 20), 56u);
+        const std::uint64_t n[4] = {At<std::uint64_t>(f, 24), At<std::uint64_t>(f, 32), At<std::uint64_t>(f, 40),
+                                    At<std::uint64_t>(f, 48)};
+        // The GPU thread may still be behind the game when it exits: every frame it rendered is there.
+        EXPECT_GE(n[0], 1u);
+        EXPECT_LE(n[0], kFrames);
+        EXPECT_NE(GameTest::GameLog(game).find(fmt::format("Frame recorder: {} frames, {} flips, {} presents", n[0],
+                                                           n[1], n[2])),
+                  std::string::npos);
+        EXPECT_GT(n[1], 0u) << "flips";
+        EXPECT_GT(n[2], 0u) << "presents";
+        EXPECT_EQ(f.size(), 56 + 192 * n[0] + 32 * n[1] + 24 * n[2] + 56 * n[3]);
+        for (std::uint64_t k = 0; k < n[0] && f.size() >= 56 + 192 * n[0]; ++k) {
+            const std::size_t record = 56 + 192 * k;
+            EXPECT_EQ(At<std::uint64_t>(f, record), k + 1) << "every submission, oldest first";
+            if (k > 0) {
+                EXPECT_GT(At<float>(f, record + 48), 0.0f) << "the game thread's CPU time of frame " << k;
+            }
+        }
+    }
+}
+
+} // namespace
