@@ -39,4 +39,10 @@ bool ReadKeptFile(const std::filesystem::path& path, const std::filesystem::path
 // opens above, else the usual failure text of `operation`.
 std::string OpenFailureText(const std::string& operation, const std::filesystem::path& path, int error);
 
+constexpr std::uintmax_t kReadWholeFileMax = 0x40000000;
+// The whole regular file as bytes. Throws "Cannot open " (also for a FIFO, device or folder),
+// "Invalid file size: " (over `limit`, checked before allocating) or "Cannot read " followed by
+// the path.
+std::vector<unsigned char> ReadWholeFile(const std::filesystem::path& path, std::uintmax_t limit = kReadWholeFileMax);
+
 } // namespace Host
