@@ -2,6 +2,7 @@
 // Writers of the two game archives the prompt builder reads: a font archive (SMF2 metrics and an
 // 8-bit atlas of simple glyphs) and a UI archive with every mesh group and texture the builder
 // asks for, plus a stand-in for the game's mesh-group layout that reads back the meshes written.
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -31,16 +32,20 @@ inline void Record(std::vector<u8>& archive, u32 kind, const std::string& name, 
 
 // A DDS file behind a few bytes of record prefix: the readers search for the magic.
 inline std::vector<u8> Dds(const char* fourcc, u32 w, u32 h, u32 mips, u32 bpp, const std::vector<u8>& pixels) {
-    std::vector<u8> p(12, 0xEE);
-    const size_t e = p.size();
-    p.resize(e + 128, 0);
-    std::memcpy(p.data() + e, "DDS ", 4);
-    PutU32(p, e + 12, h);
-    PutU32(p, e + 16, w);
-    PutU32(p, e + 28, mips);
-    std::memcpy(p.data() + e + 84, fourcc, 4);
-    PutU32(p, e + 88, bpp);
-    p.insert(p.end(), pixels.begin(), pixels.end());
+    std::array<u8, 12 + 128> head{};
+    std::fill_n(head.begin(), 12, u8{0xEE});
+    u8* e = head.data() + 12;
+    std::memcpy(e, "DDS ", 4);
+    std::memcpy(e + 12, &h, 4);
+    std::memcpy(e + 16, &w, 4);
+    std::memcpy(e + 28, &mips, 4);
+    std::memcpy(e + 84, fourcc, 4);
+    std::memcpy(e + 88, &bpp, 4);
+    std::vector<u8> p(head.size() + pixels.size());
+    std::memcpy(p.data(), head.data(), head.size());
+    if (!pixels.empty()) {
+        std::memcpy(p.data() + head.size(), pixels.data(), pixels.size());
+    }
     return p;
 }
 
