@@ -121,8 +121,8 @@ inline std::vector<u8> FontArchive(const FontSpec& f) {
 // ---- mesh groups ----
 
 // Payloads written by MeshGroup, so that the stand-in reader can give their Mesh back.
-inline std::map<std::vector<u8>, Mesh>& MeshRegistry() {
-    static std::map<std::vector<u8>, Mesh> registry;
+inline std::map<std::string, Mesh>& MeshRegistry() {
+    static std::map<std::string, Mesh> registry;
     return registry;
 }
 inline std::mutex& MeshRegistryLock() {
@@ -187,7 +187,7 @@ inline Mesh MeshGroup(const std::vector<int>& segments_per_part, const ShellInpu
 
 inline void RegisterMesh(const Mesh& mesh) {
     const std::lock_guard lock(MeshRegistryLock());
-    MeshRegistry()[mesh.bytes] = mesh;
+    MeshRegistry()[std::string(mesh.bytes.begin(), mesh.bytes.end())] = mesh;
 }
 
 // The domed cap of the keycap tests: a shell every generator accepts.
@@ -211,7 +211,7 @@ inline void EncodeTestAttribute(u32 format, u8* dst, const Vec4& v) {
 inline MeshCodec TestCodec() {
     return {[](const u8* p, size_t n) {
                 const std::lock_guard lock(MeshRegistryLock());
-                const auto it = MeshRegistry().find(std::vector<u8>(p, p + n));
+                const auto it = MeshRegistry().find(std::string(reinterpret_cast<const char*>(p), n));
                 if (it == MeshRegistry().end()) {
                     throw std::runtime_error("not a mesh group");
                 }
