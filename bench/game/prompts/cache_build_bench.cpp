@@ -3,13 +3,10 @@
 // - its mip-chain work (each replacement image resampled to every level and block-encoded) beside
 //   Pillow's Lanczos resizes of the same images (a python3 process timing its own resizes) plus
 //   libsquish's range-fit encoding of the same levels, in one run. Goal: ratio_median <= 1.5.
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include <benchmark/benchmark.h>
 #include <squish.h>
@@ -19,6 +16,7 @@
 #include "game/prompts/pixel_math.h"
 #include "game/prompts/texture_routines.h"
 #include "game/prompts/variant_builder.h"
+#include "pillow_server.h"
 #include "support/side_by_side.h"
 #include "support/temp_dir.h"
 
@@ -130,30 +128,14 @@ void MipChainsVersusReference(benchmark::State& state) {
     TestSupport::TempDir dir;
     const auto script = dir.Write("server.py", kPillowServer);
     const auto data = dir.Write("planes.f32", planes);
-    const auto fifo = dir.path() / "requests";
-    if (mkfifo(fifo.c_str(), 0600) != 0) {
-        state.SkipWithError("mkfifo failed");
-        return;
-    }
-    const std::string command =
-        "/usr/bin/python3 " + script.string() + " " + manifest + " " + data.string() + " < " + fifo.string();
-    FILE* times = popen(command.c_str(), "r");
-    FILE* requests = times != nullptr ? std::fopen(fifo.c_str(), "w") : nullptr;
-    if (requests == nullptr) {
+    Bench::PillowServer pillow(script, manifest + " " + data.string(), dir.path() / "requests");
+    if (!pillow.Started()) {
         state.SkipWithError("Pillow (python3-pil) did not start");
-        if (times != nullptr) {
-            pclose(times);
-        }
         return;
     }
     std::vector<u8> squished(1 << 20);
     const auto reference = [&] {
-        std::fputs("go\n", requests);
-        std::fflush(requests);
-        double seconds = 0;
-        if (std::fscanf(times, "%lf", &seconds) != 1) {
-            return 0.0;
-        }
+        const double seconds = pillow.Round();
         const auto start = std::chrono::steady_clock::now();
         for (size_t i = 0; i < levels.size(); ++i) {
             const int side = level_sides[i].first;
@@ -177,8 +159,6 @@ void MipChainsVersusReference(benchmark::State& state) {
             },
             reference);
     }
-    std::fclose(requests);
-    pclose(times);
     pair.Report(state);
 }
 BENCHMARK(MipChainsVersusReference)->Iterations(6)->Unit(benchmark::kMillisecond);
