@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 #include <benchmark/benchmark.h>
 #include <squish.h>
 
