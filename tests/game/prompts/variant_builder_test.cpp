@@ -4,6 +4,7 @@
 
 #include "archive_fixture.h"
 #include "failure.h"
+#include "game/prompts/block_codec.h"
 #include "game/prompts/prompt_cache.h"
 #include "game/prompts/variant_builder.h"
 
@@ -54,6 +55,23 @@ TEST(VariantBuilder, BuildsACacheTheReaderAccepts) {
                           pum.imageSize),
               0);
     EXPECT_EQ(contents.texts[0].xboxLabel, "LS");
+
+    // Painted icons, read back from their Xbox chains' first blocks.
+    const auto xbox = [&](size_t t) { return contents.payload.data() + contents.textures[t].xboxOffset; };
+    u8 rgb[48];
+    // The large triangle icon (128², BC1): black top-left corner block, yellow top-right one.
+    DecodeBc1Block(xbox(2), false, rgb);
+    EXPECT_EQ(std::vector<u8>(rgb, rgb + 3), (std::vector<u8>{0, 0, 0}));
+    DecodeBc1Block(xbox(2) + 31 * 8, false, rgb);
+    EXPECT_NEAR(rgb[0], 247, 8);
+    EXPECT_NEAR(rgb[1], 215, 8);
+    EXPECT_NEAR(rgb[2], 3, 8);
+    // The circle face button (64², BC3): a transparent grey corner, an opaque centre.
+    u8 rgba[64];
+    DecodeBc3Block(xbox(6), rgba);
+    EXPECT_EQ(std::vector<u8>(rgba, rgba + 4), (std::vector<u8>{16, 16, 16, 0}));
+    DecodeBc3Block(xbox(6) + (8 * 16 + 8) * 16, rgba);
+    EXPECT_EQ(rgba[3], 255);
     EXPECT_EQ(contents.meshGroups.size(), 27u);
 
     // The mesh records follow in the builder's order.
@@ -86,6 +104,15 @@ TEST(VariantBuilder, FailsOnAMissingOrWrongRecord) {
     dxt5.pumFourcc = "DXT5";
     EXPECT_EQ(Failure([&] { Build(PromptFixture::UiArchive(dxt5), glyphs, PromptFixture::TestToolkit()); }),
               "TX717943C8.BB70650A.dds: expected DXT1");
+    // A texture wider than the cache can hold is refused before anything is painted for it.
+    std::vector<u8> wide = PromptFixture::UiArchive();
+    const WadRecords records = ReadWad(wide);
+    const u64 header = records.at("TX192AE9D1.6E1F6D78.dds").offset + 64 + 12;
+    ASSERT_EQ(std::memcmp(wide.data() + header, "DDS ", 4), 0);
+    const u32 side = 2048;
+    std::memcpy(wide.data() + header + 16, &side, 4);
+    EXPECT_EQ(Failure([&] { Build(wide, glyphs, PromptFixture::TestToolkit()); }),
+              "TX192AE9D1.6E1F6D78.dds: incompatible prompt atlas");
 }
 
 } // namespace
