@@ -8,11 +8,12 @@ cache="${ZEPH_OUTSIDE_DATA_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zeph-outside-dat
 mkdir -p "$cache"
 
 # From npm: name|package@version|path inside the package|sha256. The overlay's title and display
-# fonts; the UI falls back to its other fonts when they are absent, so a machine without npm only
-# warns.
+# fonts (also the button-prompt labels') and their licence; the UI falls back to its other fonts
+# when they are absent, so a machine without npm only warns.
 npm_files=(
   "Cinzel_400Regular.ttf|@expo-google-fonts/cinzel@0.4.2|package/400Regular/Cinzel_400Regular.ttf|6e67a440d19a22e7a14631e7fb8efb71cdf43fde8adf040b7935ac2b38519ab0"
   "Cinzel_700Bold.ttf|@expo-google-fonts/cinzel@0.4.2|package/700Bold/Cinzel_700Bold.ttf|f606ab3a8a0a75863022676ea496478bb0f4d520ae8c40b6050df3d6dbffad20"
+  "LICENSE_FONT|@expo-google-fonts/cinzel@0.4.2|package/LICENSE_FONT|f2b3029aba64c378bf0963b62945eee15e564fe4330b934c8f2eb058282b5e83"
 )
 for f in "${npm_files[@]}"; do
   IFS='|' read -r name spec path sum <<<"$f"

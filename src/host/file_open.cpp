@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <stdexcept>
+
 #include "host/error.h"
 
 namespace Host {
@@ -33,6 +36,40 @@ int OpenForReading(const std::filesystem::path& path, int& error) {
         return -1;
     }
     return fd;
+}
+
+std::vector<unsigned char> ReadWholeFile(const std::filesystem::path& path, std::uintmax_t limit) {
+    int error = 0;
+    const int fd = Host::OpenForReading(path, error);
+    if (fd < 0) {
+        throw std::runtime_error("Cannot open " + path.string() +
+                                 (error == Host::kNotRegularFile ? ": not a regular file" : ""));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error("Cannot read " + path.string());
+    }
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
+        ::close(fd);
+        throw std::runtime_error("Invalid file size: " + path.string());
+    }
+    // The size is checked before anything is allocated; a file that shrinks meanwhile is short.
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("Cannot read " + path.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return bytes;
 }
 
 int OpenNoFollow(const std::filesystem::path& path, int flags, int mode, int& error) {

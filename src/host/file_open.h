@@ -18,6 +18,12 @@ constexpr int kNotRegularFile = EINVAL;
 // `error` set (kNotRegularFile for the refused kinds).
 int OpenForReading(const std::filesystem::path& path, int& error);
 
+constexpr std::uintmax_t kReadWholeFileMax = 0x40000000;
+// The whole regular file as bytes. Throws "Cannot open " (also for a FIFO, device or folder),
+// "Invalid file size: " (over `limit`, checked before allocating) or "Cannot read " followed by
+// the path.
+std::vector<unsigned char> ReadWholeFile(const std::filesystem::path& path, std::uintmax_t limit = kReadWholeFileMax);
+
 // Opens for writing with O_NOFOLLOW added to `flags`. Returns the descriptor, or -1 with
 // `error` set (ELOOP when the name is a symbolic link).
 int OpenNoFollow(const std::filesystem::path& path, int flags, int mode, int& error);

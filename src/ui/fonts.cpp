@@ -2,24 +2,12 @@
 
 #include "ui/widget_kit.h"
 
+#include "orbis/common/fonts/cinzel.h"
+
 namespace Zeph::UiKit {
 
-namespace {
-
-#ifdef ZEPH_CINZEL_FONT
-const u8 kCinzelBold[] = {
-#include "cinzel_bold.inc"
-};
-#endif
-
-} // namespace
-
 std::span<const u8> CinzelBoldFont() {
-#ifdef ZEPH_CINZEL_FONT
-    return kCinzelBold;
-#else
-    return {};
-#endif
+    return Fonts::CinzelBold();
 }
 
 ImFont* AddCinzelFont(ImFontAtlas& atlas, float size, bool merge) {

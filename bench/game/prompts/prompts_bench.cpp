@@ -5,19 +5,17 @@
 //   four float planes (a python3 process that times its own resizes, so the hand-over is not counted).
 // ratio_median = ours / reference per round.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include <benchmark/benchmark.h>
 #include <squish.h>
 
 #include "game/prompts/block_codec.h"
 #include "orbis/common/image/resample.h"
+#include "pillow_server.h"
 #include "support/side_by_side.h"
 #include "support/temp_dir.h"
 
@@ -139,33 +137,14 @@ void VersusPillow(benchmark::State& state) {
     TestSupport::TempDir dir;
     const auto script = dir.Write("server.py", kPillowServer);
     const auto data = dir.Write("planes.f32", planes);
-    // Requests go in through a FIFO, times come back through the pipe.
-    const auto fifo = dir.path() / "requests";
-    if (mkfifo(fifo.c_str(), 0600) != 0) {
-        state.SkipWithError("mkfifo failed");
-        return;
-    }
-    const std::string command = "/usr/bin/python3 " + script.string() + " " + std::to_string(kIn) + " " +
-                                std::to_string(kIn) + " " + std::to_string(kOut) + " " + std::to_string(kOut) + " " +
-                                data.string() + " < " + fifo.string();
-    FILE* times = popen(command.c_str(), "r");
-    FILE* requests = times != nullptr ? std::fopen(fifo.c_str(), "w") : nullptr;
-    if (requests == nullptr) {
+    Bench::PillowServer server(script, std::to_string(kIn) + " " + std::to_string(kIn) + " " + std::to_string(kOut) +
+                                           " " + std::to_string(kOut) + " " + data.string(),
+                               dir.path() / "requests");
+    if (!server.Started()) {
         state.SkipWithError("Pillow (python3-pil) did not start");
-        if (times != nullptr) {
-            pclose(times);
-        }
         return;
     }
-    const auto pillow = [&] {
-        std::fputs("go\n", requests);
-        std::fflush(requests);
-        double seconds = 0;
-        if (std::fscanf(times, "%lf", &seconds) != 1) {
-            return 0.0;
-        }
-        return seconds;
-    };
+    const auto pillow = [&] { return server.Round(); };
     pillow(); // its first round loads the module's code
     Bench::SideBySide pair;
     for (auto _ : state) {
@@ -175,8 +154,6 @@ void VersusPillow(benchmark::State& state) {
             },
             pillow);
     }
-    std::fclose(requests);
-    pclose(times);
     pair.Report(state);
 }
 BENCHMARK(VersusPillow)->Iterations(10)->Unit(benchmark::kMillisecond);

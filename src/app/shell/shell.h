@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "host/file_open.h"
+
 namespace Zeph {
 
 // Folder of the running executable. Throws std::runtime_error on failure.
@@ -18,11 +20,9 @@ std::string Win32FailureText(const std::string& operation);
 const std::filesystem::path& UserFolder();
 // Set once by start-up, before other threads read it.
 void SetUserFolder(const std::filesystem::path& folder);
-constexpr std::uintmax_t kReadWholeFileMax = 0x40000000;
-// The whole regular file as bytes. Throws "Cannot open " (also for a FIFO, device or folder),
-// "Invalid file size: " (over `limit`, checked before allocating) or "Cannot read " followed by
-// the path.
-std::vector<unsigned char> ReadWholeFile(const std::filesystem::path& path, std::uintmax_t limit = kReadWholeFileMax);
+// The whole-file reader lives in the host layer so the game library can read archives too.
+using Host::kReadWholeFileMax;
+using Host::ReadWholeFile;
 // The path as UTF-8 text; a path that is not valid UTF-8 throws std::system_error.
 std::string PathToUtf8(const std::filesystem::path& path);
 // One command-line argument: trailing backslashes doubled, the whole in double quotation marks.

@@ -1,0 +1,23 @@
+#include "orbis/common/fonts/cinzel.h"
+
+namespace Zeph::Fonts {
+
+namespace {
+
+#ifdef ZEPH_CINZEL_FONT
+const u8 kCinzelBold[] = {
+#include "cinzel_bold.inc"
+};
+#endif
+
+} // namespace
+
+std::span<const u8> CinzelBold() {
+#ifdef ZEPH_CINZEL_FONT
+    return kCinzelBold;
+#else
+    return {};
+#endif
+}
+
+} // namespace Zeph::Fonts
