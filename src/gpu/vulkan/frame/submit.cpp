@@ -346,6 +346,22 @@ void SwapSets(Renderer::Impl& s, FrameRecord& f, u64 timelineValue) {
 // Each frame set has its own range of the time-stamp pool: three frame time stamps, then pairs.
 constexpr u32 kTimestampsPerFrame = 16384;
 
+// The frame slot's six phase stamps, in the order the GPU runs them: the draw-table copy (none of
+// its own here: both stamps open the uploads), the uploads, then the main commands.
+constexpr u32 kPhaseStamps = 6;
+constexpr u32 kPhaseTablesBegin = 0;
+constexpr u32 kPhaseUploadsBegin = 2;
+constexpr u32 kPhaseUploadsEnd = 3;
+constexpr u32 kPhaseDrawsBegin = 4;
+constexpr u32 kPhaseDrawsEnd = 5;
+
+void WritePhaseStamp(Renderer::Impl& s, const FrameSetExtras& set, VkCommandBuffer cmd, u32 stamp) {
+    if (s.frameTimestampPool != VK_NULL_HANDLE) {
+        vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, s.frameTimestampPool,
+                             kPhaseStamps * set.slotIndex + stamp);
+    }
+}
+
 // The profiler mode is latched when the frame starts: a change reaches the frames after it.
 void StartTiming(Renderer::Impl& s, FrameRecord& f, FrameSetExtras& set, VkCommandBuffer main) {
     FrameSetExtras::Timing& timing = set.timing;
@@ -362,12 +378,19 @@ void StartTiming(Renderer::Impl& s, FrameRecord& f, FrameSetExtras& set, VkComma
         // The draws follow the uploads, which run first from the transfer commands.
         vkCmdWriteTimestamp2(main, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, s.timestampPool, timing.base + 1);
     }
+    WritePhaseStamp(s, set, main, kPhaseDrawsBegin);
 }
 
 // The frame's first time stamp, before its uploads, after the reset of its range. The transfer
 // commands run first and are recorded last, when the frame's pairs are known: only the queries the
 // frame writes are reset.
 void TimeUploads(Renderer::Impl& s, const FrameSetExtras& set, VkCommandBuffer transfer) {
+    if (s.frameTimestampPool != VK_NULL_HANDLE) {
+        vkCmdResetQueryPool(transfer, s.frameTimestampPool, kPhaseStamps * set.slotIndex, kPhaseStamps);
+        for (u32 stamp = kPhaseTablesBegin; stamp <= kPhaseUploadsBegin; ++stamp) {
+            WritePhaseStamp(s, set, transfer, stamp);
+        }
+    }
     if (set.timing.mode == 0) {
         return;
     }
@@ -378,6 +401,7 @@ void TimeUploads(Renderer::Impl& s, const FrameSetExtras& set, VkCommandBuffer t
 void EndTiming(Renderer::Impl& s, FrameRecord& f, FrameSetExtras& set, VkCommandBuffer main) {
     FrameSetExtras::Timing& timing = set.timing;
     f.barrierEnv.profilingMode = 0;
+    WritePhaseStamp(s, set, main, kPhaseDrawsEnd);
     if (timing.mode == 0) {
         return;
     }
@@ -538,6 +562,7 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
         }
     } unsent{s, {}, TakeNewImages(s)};
     RecordTransfer(s, f, transfer, unsent.sent, unsent.fresh);
+    WritePhaseStamp(s, set, transfer, kPhaseUploadsEnd);
     u64 timelineValue = 0;
     if (vkEndCommandBuffer(transfer) != VK_SUCCESS) {
         s.reports.NoteIssue("frame command buffers could not be recorded");

@@ -1,5 +1,7 @@
 // The GPU profiler fed by frames rendered on the device: at mode 1 every retired frame leaves a
-// record in the all-frames ring, at mode 2 every draw is a zone of its frame.
+// record in the all-frames ring, at mode 2 every draw is a zone of its frame; the frame slot's
+// phase stamps give the renderer its frame phase times.
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "device_test.h"
 #include "diagnostics/gpu_profiler.h"
 #include "gpu/vulkan/frame/emission.h"
+#include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 
 namespace {
@@ -82,6 +85,13 @@ TEST_F(ProfilerOnTheDevice, RetiredFramesLeaveRecordsAndDrawsLeaveZones) {
             EXPECT_GE(f.zones, 1u) << "the pass is a zone";
             EXPECT_EQ(draws, mode == 2 ? 2u : 0u);
         }
+    }
+    // The frame slot's phase stamps give the last retired frame's phase times: the draws took time.
+    std::array<double, 4> phases{};
+    ASSERT_TRUE(OnGpuThread(gpu.queue, [&] { phases = Gpu::FrameOf(link.Renderer()->State()).phaseTimes; }));
+    EXPECT_GT(phases[3], 0.0) << "draws";
+    for (const double phase : phases) {
+        EXPECT_GE(phase, 0.0);
     }
     zeph_gpuprof_set(0, 0, -1);
     gpu.queue.Stop();
