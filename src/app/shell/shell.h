@@ -23,6 +23,8 @@ constexpr std::uintmax_t kReadWholeFileMax = 0x40000000;
 // "Invalid file size: " (over `limit`, checked before allocating) or "Cannot read " followed by
 // the path.
 std::vector<unsigned char> ReadWholeFile(const std::filesystem::path& path, std::uintmax_t limit = kReadWholeFileMax);
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsValidUtf8(const std::string& text);
 // The path as UTF-8 text; a path that is not valid UTF-8 throws std::system_error.
 std::string PathToUtf8(const std::filesystem::path& path);
 // One command-line argument: trailing backslashes doubled, the whole in double quotation marks.
