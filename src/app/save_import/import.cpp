@@ -235,11 +235,6 @@ u64 RunImport(Source source, const SaveSet& set, Transaction& t) {
     if (ec) {
         ThrowFs("create_directories", t.saves, ec.value());
     }
-    // The copies reach the disk before the first of them becomes a save.
-    if (const int fd = ::open(t.staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-        ::syncfs(fd);
-        ::close(fd);
-    }
     for (const fs::path& name : t.staged) {
         const fs::path destination = t.saves / name;
         if (name == "AUTOSAVE" && IsPlainDirectory(destination)) {
