@@ -69,6 +69,9 @@ PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, Fr
     if (options.linearDisplay) {
         psf.AddInteger("LINEAR_DISPLAY", 1);
     }
+    if (options.menuLoop) {
+        psf.AddInteger("MENU_LOOP", 1);
+    }
     return psf;
 }
 

@@ -29,6 +29,9 @@ struct GameOptions {
     // The display buffers are linear sRGB render targets, whose bytes the renderer writes back to
     // guest memory every frame.
     bool linearDisplay = false;
+    // Opens a menu-loop file once its pad is open, as the game does when its menu first shows: the
+    // runtime's save-import offer comes then.
+    bool menuLoop = false;
 };
 
 // The game's save file below the game folder `game`: kSaveFileSize bytes, each the number of the
