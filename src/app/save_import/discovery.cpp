@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/save_import/save_import.h"
+#include "app/save_import/source_files.h"
 #include "app/shell/shell.h"
 #include "host/file_open.h"
 #include "orbis/core/file_format/psf.h"
@@ -42,15 +43,7 @@ bool ReadSettingsFile(const fs::path& file, std::string& out) {
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<u64>(st.st_size) <= kSettingsFileMax;
     if (ok) {
         out.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t done = 0;
-        while (ok && done < out.size()) {
-            const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            ok = n > 0;
-            done += ok ? static_cast<std::size_t>(n) : 0;
-        }
+        ok = ReadExactly(fd, out.data(), out.size());
     }
     ::close(fd);
     return ok;

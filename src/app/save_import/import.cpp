@@ -43,11 +43,6 @@ void MakeFolderOrThrow(const fs::path& path) {
     }
 }
 
-bool Present(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Copies the rest of `in` to `out`; false with errno.
 bool CopyContent(int in, int out) {
     for (;;) {

@@ -42,11 +42,6 @@ bool PresentOrUnknown(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
-bool Present(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Both SAVEDATA files hold the same bytes.
 bool SameContent(const fs::path& a, const fs::path& b) {
     SourceFile left(a);
@@ -119,6 +114,11 @@ SourceFile::~SourceFile() {
     if (fd >= 0) {
         ::close(fd);
     }
+}
+
+bool Present(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 long ReadSome(int fd, void* data, std::size_t size) {

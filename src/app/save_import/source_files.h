@@ -20,6 +20,8 @@ struct SourceFile {
     explicit operator bool() const { return fd >= 0; }
 };
 
+// Whether anything is at the path, a link counting as itself.
+bool Present(const std::filesystem::path& path);
 // Reads exactly `size` bytes from the current offset; false on a short read or an error.
 bool ReadExactly(int fd, void* data, std::size_t size);
 // Up to `size` bytes; the count, 0 at the end, -1 on an error.
