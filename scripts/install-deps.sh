@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsquish-dev python3-pil
   clang-14 libclang-rt-14-dev llvm-14
-  xvfb xauth xfonts-base lame ffmpeg libgl-dev imagemagick strace xxhash unzip zstd
+  xvfb xauth xfonts-base lame ffmpeg libgl-dev imagemagick strace xxhash unzip zstd zenity
 )
 # Lavapipe with Vulkan 1.4 comes from the release's backports; nothing else is taken from there.
 backports_packages=(mesa-vulkan-drivers libgl1-mesa-dri)

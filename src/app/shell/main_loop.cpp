@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "app/overlay_screens/save_import_screens.h"
 #include "app/settings/emulator_settings.h"
 #include "app/settings/settings.h"
 #include "app/shell/exit_sequence.h"
@@ -54,7 +55,15 @@ void OverlayScreens::CloseResetPrompt() {
     Prompt::Close();
     Overlay::LowerInputCapture();
 }
-void OverlayScreens::StartSaveImport() {}
+void OverlayScreens::StartSaveImport(bool requested, const std::filesystem::path& game_folder) {
+    SaveImport::BeginScreens(requested, game_folder);
+}
+bool OverlayScreens::StepSaveImport() {
+    return SaveImport::StepScreens();
+}
+bool OverlayScreens::SaveImportOpen() {
+    return SaveImport::CurrentState() != SaveImport::ScreenState::Closed;
+}
 
 s32 LoopWaitTimeout(bool away, bool cursor_hidden, u32 elapsed_ms, bool overlay_busy) {
     s32 timeout = -1;
@@ -206,6 +215,9 @@ int RunMainLoop(OverlayScreens& screens, const LoopContext& context) {
     SplashPriority splash;
     for (;;) {
         splash.Update(static_cast<s32>(Splash::ShowState.load()));
+        if (screens.StepSaveImport()) {
+            return 0; // the replacement runs the game with the imported saves
+        }
         if (reset_pending) {
             const s32 answer = screens.ResetPromptAnswer();
             if (answer != 0) {
@@ -255,11 +267,11 @@ int RunMainLoop(OverlayScreens& screens, const LoopContext& context) {
         if ((SaveImportTriggerEvent != 0 && event.type == SaveImportTriggerEvent) ||
             (SaveImportRequestEvent != 0 && event.type == SaveImportRequestEvent)) {
             // One modal flow at a time: a second request while one runs is dropped.
-            if (!reset_pending) {
+            if (!reset_pending && !screens.SaveImportOpen()) {
                 if (event.type == SaveImportRequestEvent && event.user.code != 0) {
                     reset_pending = screens.ShowResetPrompt();
                 } else {
-                    screens.StartSaveImport();
+                    screens.StartSaveImport(event.type == SaveImportRequestEvent, context.game_folder);
                 }
             }
             continue;

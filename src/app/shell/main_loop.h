@@ -30,8 +30,13 @@ public:
     // The prompt's answer, 0 while it waits (1 Yes, 2 No).
     virtual s32 ResetPromptAnswer();
     virtual void CloseResetPrompt();
-    // A save import was asked for (the flow belongs to the save-import screens).
-    virtual void StartSaveImport();
+    // A save import was asked for by the player (`requested`) or by the game reaching its menu;
+    // the flow belongs to the save-import screens.
+    virtual void StartSaveImport(bool requested, const std::filesystem::path& game_folder);
+    // Steps the save-import screens, on every pass; true once their restart took over.
+    virtual bool StepSaveImport();
+    // While the save-import screens are open no other modal flow starts.
+    virtual bool SaveImportOpen();
 };
 
 constexpr u32 kCursorHideMs = 3000;

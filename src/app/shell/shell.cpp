@@ -18,6 +18,7 @@ std::unique_ptr<std::filesystem::path>& UserFolderSlot() {
     static std::unique_ptr<std::filesystem::path> slot;
     return slot;
 }
+} // namespace
 
 bool IsValidUtf8(const std::string& s) {
     std::size_t i = 0;
@@ -59,7 +60,6 @@ bool IsValidUtf8(const std::string& s) {
     }
     return true;
 }
-} // namespace
 
 std::filesystem::path ExecutableFolder() { return Host::ExecutablePath().parent_path(); }
 

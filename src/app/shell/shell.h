@@ -23,6 +23,8 @@ void SetUserFolder(const std::filesystem::path& folder);
 // The whole-file reader lives in the host layer so the game library can read archives too.
 using Host::kReadWholeFileMax;
 using Host::ReadWholeFile;
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsValidUtf8(const std::string& text);
 // The path as UTF-8 text; a path that is not valid UTF-8 throws std::system_error.
 std::string PathToUtf8(const std::filesystem::path& path);
 // One command-line argument: trailing backslashes doubled, the whole in double quotation marks.

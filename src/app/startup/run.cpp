@@ -17,6 +17,7 @@
 
 #include "app/crash/fatal_graphics.h"
 #include "app/crash/host_preparation.h"
+#include "app/overlay_screens/save_import_screens.h"
 #include "app/presenter/presenter.h"
 #include "app/shell/exit_sequence.h"
 #include "app/shell/launch_session.h"
@@ -99,6 +100,7 @@ constexpr std::chrono::milliseconds kPresentationStopLimit{500};
 void InstallExitHooks(const std::filesystem::path& log_path) {
     ExitHooks& hooks = ProcessExitHooks();
     hooks.stop_presentation = [] { Presenter::StopPresentingForExit(kPresentationStopLimit); };
+    hooks.wait_for_save_import = [] { SaveImport::WaitForImport(); };
     hooks.stop_save_backup = [] { Libraries::SaveData::Backup::StopThread(); };
     hooks.finish_save_writes = [] { Libraries::Kernel::FinishSaveWrites(); };
     hooks.stop_capture_writers = [] { Zeph::Probes::StopCaptureWriters(); };

@@ -41,18 +41,12 @@ const std::string kStoredProgress = std::string(ZEPH_SOURCE_DIR) + "/tests/app/e
 using EntryTest::CaptureScreen;
 using EntryTest::CloseWindow;
 using EntryTest::DifferingPixels;
+using EntryTest::Drawn;
 using EntryTest::Screen;
 
 constexpr std::chrono::seconds kRunLimit{20};
 // The prompt's text drawn in another place, or a line missing, changes hundreds of pixels.
 constexpr std::size_t kTolerance = 40;
-
-// The caption, texts and button light thousands of pixels; a black screen, or the near-black
-// backdrop alone, none.
-bool Drawn(const Screen& screen) {
-    const Screen black{screen.width, screen.height, std::vector<u8>(screen.rgb.size(), 0)};
-    return !screen.rgb.empty() && DifferingPixels(screen, black) > 1000;
-}
 
 // A failed assertion leaves the case before the answer: the runtime, which outlives its screen,
 // is ended here.
@@ -70,42 +64,11 @@ void PressEnter(Display* display, Window window) {
     EntryTest::PressKey(display, window, XK_Return);
 }
 
-// A drawn shot that the next one matches (the emblem's glow pulses within the tolerance), taken
-// once a top window is up and the screen differs from `unlike` by more than the tolerance.
 std::optional<Screen> SteadyShot(Display* display, const Screen* unlike = nullptr) {
-    Screen shot;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (!EntryTest::FindTopWindow(display)) {
-            continue;
-        }
-        Screen next = CaptureScreen(display);
-        const bool steady = Drawn(next) && Drawn(shot) && DifferingPixels(next, shot) <= kTolerance;
-        if (steady && (!unlike || DifferingPixels(next, *unlike) > kTolerance)) {
-            return next;
-        }
-        shot = std::move(next);
-    }
-    return std::nullopt;
+    return EntryTest::SteadyShot(display, kTolerance, unlike);
 }
-
-// Compares `shot` with the stored image (remade first under ZEPH_REMAKE_SCREENSHOTS).
 void ExpectStored(const Screen& shot, const std::string& stored_path) {
-    if (std::getenv("ZEPH_REMAKE_SCREENSHOTS")) {
-        ASSERT_NE(stbi_write_png(stored_path.c_str(), shot.width, shot.height, 3, shot.rgb.data(), shot.width * 3), 0);
-    }
-    int w = 0;
-    int h = 0;
-    int n = 0;
-    stbi_uc* stored = stbi_load(stored_path.c_str(), &w, &h, &n, 3);
-    ASSERT_NE(stored, nullptr) << "no stored image " << stored_path;
-    Screen expected{w, h, std::vector<u8>(stored, stored + static_cast<std::size_t>(w) * h * 3)};
-    stbi_image_free(stored);
-    ASSERT_TRUE(Drawn(expected)) << "the stored image shows no prompt";
-    ASSERT_EQ(expected.width, shot.width);
-    ASSERT_EQ(expected.height, shot.height);
-    EXPECT_LE(DifferingPixels(shot, expected), kTolerance);
+    EntryTest::ExpectStored(shot, stored_path, kTolerance);
 }
 
 TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+
 #include "x_screen.h"
 
 #include <X11/Xutil.h>
@@ -59,6 +63,46 @@ std::size_t DifferingPixels(const Screen& a, const Screen& b) {
         }
     }
     return off;
+}
+
+bool Drawn(const Screen& screen) {
+    const Screen black{screen.width, screen.height, std::vector<std::uint8_t>(screen.rgb.size(), 0)};
+    return !screen.rgb.empty() && DifferingPixels(screen, black) > 1000;
+}
+
+std::optional<Screen> SteadyShot(Display* display, std::size_t tolerance, const Screen* unlike) {
+    Screen shot;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!FindTopWindow(display)) {
+            continue;
+        }
+        Screen next = CaptureScreen(display);
+        const bool steady = Drawn(next) && Drawn(shot) && DifferingPixels(next, shot) <= tolerance;
+        if (steady && (!unlike || DifferingPixels(next, *unlike) > tolerance)) {
+            return next;
+        }
+        shot = std::move(next);
+    }
+    return std::nullopt;
+}
+
+void ExpectStored(const Screen& shot, const std::string& stored_path, std::size_t tolerance) {
+    if (std::getenv("ZEPH_REMAKE_SCREENSHOTS")) {
+        ASSERT_NE(stbi_write_png(stored_path.c_str(), shot.width, shot.height, 3, shot.rgb.data(), shot.width * 3), 0);
+    }
+    int w = 0;
+    int h = 0;
+    int n = 0;
+    stbi_uc* stored = stbi_load(stored_path.c_str(), &w, &h, &n, 3);
+    ASSERT_NE(stored, nullptr) << "no stored image " << stored_path;
+    Screen expected{w, h, std::vector<std::uint8_t>(stored, stored + static_cast<std::size_t>(w) * h * 3)};
+    stbi_image_free(stored);
+    ASSERT_TRUE(Drawn(expected)) << "the stored image shows no prompt";
+    ASSERT_EQ(expected.width, shot.width);
+    ASSERT_EQ(expected.height, shot.height);
+    EXPECT_LE(DifferingPixels(shot, expected), tolerance);
 }
 
 std::optional<Window> FindTopWindow(Display* display) {

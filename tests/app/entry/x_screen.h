@@ -25,6 +25,15 @@ struct Screen {
 Screen CaptureScreen(Display* display);
 // Pixels whose channels differ by more than 24 in any of the three.
 std::size_t DifferingPixels(const Screen& a, const Screen& b);
+// The caption, texts and buttons of a prompt light thousands of pixels; a black screen, or the
+// near-black backdrop alone, none.
+bool Drawn(const Screen& screen);
+// A drawn shot that the next one matches within `tolerance` (the emblem's glow pulses), taken
+// once a top window is up and the screen differs from `unlike` by more; nothing after 30 s.
+std::optional<Screen> SteadyShot(Display* display, std::size_t tolerance, const Screen* unlike = nullptr);
+// Compares `shot` with the stored image within `tolerance` pixels, as gtest expectations (the
+// image is remade first under ZEPH_REMAKE_SCREENSHOTS; look at it before committing it).
+void ExpectStored(const Screen& shot, const std::string& stored_path, std::size_t tolerance);
 // A mapped child of the root wider than 50 pixels (there is no window manager on Xvfb).
 std::optional<Window> FindTopWindow(Display* display);
 // `zeph [options] --game-dir game` on `display`, its standard error discarded and the stop

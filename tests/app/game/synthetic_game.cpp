@@ -90,6 +90,9 @@ PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, Fr
     if (options.menuQuitFrame != 0) {
         psf.AddInteger("MENU_QUIT_FRAME", static_cast<std::int32_t>(options.menuQuitFrame));
     }
+    if (options.menuLoop) {
+        psf.AddInteger("MENU_LOOP", 1);
+    }
     return psf;
 }
 

@@ -35,6 +35,9 @@ struct GameOptions {
     bool shaderFiles = false;
     // The frame at which the game sends its menu the quit command; 0 never.
     std::uint32_t menuQuitFrame = 0;
+    // Opens a menu-loop file once its pad is open, as the game does when its menu first shows: the
+    // runtime's save-import offer comes then.
+    bool menuLoop = false;
 };
 
 // How many programs the executable and the WAD file hold with shaderFiles: the three the game

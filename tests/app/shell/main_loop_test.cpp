@@ -326,7 +326,7 @@ public:
     }
     s32 ResetPromptAnswer() override { return answer_; }
     void CloseResetPrompt() override { ++closed; }
-    void StartSaveImport() override { ++imports; }
+    void StartSaveImport(bool, const std::filesystem::path&) override { ++imports; }
 
 private:
     s32 answer_ = 0;

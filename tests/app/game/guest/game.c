@@ -343,6 +343,12 @@ void entry(void* params, void (*exit_function)(void)) {
     if (pad < 0) {
         fail(41);
     }
+    if (param("MENU_LOOP", 0) != 0) {
+        const int menu = k_open("/app0/MENU_LOOP.bin", 0, 0);
+        if (menu >= 0) {
+            k_close(menu);
+        }
+    }
     void* writer = 0;
     save_user = user;
     const unsigned save_writer = param("SAVE_WRITER", 0); /* 1 over and over, 2 stalling */

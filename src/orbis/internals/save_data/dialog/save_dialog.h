@@ -232,7 +232,7 @@ SaveSlotLabels BuildSlotLabels(const SaveSlot& slot, std::string_view defaultTit
 std::string FormatSaveSize(u64 bytes);
 std::string FormatSlotDate(s64 mtime, u32 language);
 std::string_view TrimSpaces(std::string_view text);
-// The write time of a folder's SAVEDATA file when the folder holds gameplay progress.
+// The write time of a folder's SAVEDATA file, in file-time ticks, when the folder holds gameplay progress.
 std::optional<s64> GetGameplaySlotStamp(const std::filesystem::path& folder);
 bool HasGameplaySaves();
 

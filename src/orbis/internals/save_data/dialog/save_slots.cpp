@@ -5,6 +5,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "host/file_time.h"
 #include "orbis/common/io_file.h"
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
@@ -232,11 +233,12 @@ std::optional<s64> GetGameplaySlotStamp(const fs::path& folder) {
     if (PresentOrUnknown(folder / "sce_sys" / "corrupted")) {
         return std::nullopt;
     }
-    const fs::file_time_type written = fs::last_write_time(savedata, ec);
-    if (ec) {
+    timespec written{};
+    int error = 0;
+    if (!Host::LastWriteTime(savedata, true, written, error)) {
         return std::nullopt;
     }
-    return static_cast<s64>(written.time_since_epoch().count());
+    return Host::FileTimeTicks(written);
 }
 
 bool HasGameplaySaves() {
