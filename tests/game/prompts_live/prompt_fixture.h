@@ -64,7 +64,7 @@ struct Record {
 // A texture record's payload: the game's 76-byte header, then a DDS file of the chain.
 inline std::vector<u8> TexturePayload(std::string_view name, u32 width, u32 height, u32 mips, const char* code,
                                       const std::vector<u8>& chain) {
-    std::vector<u8> p(204, 0);
+    std::vector<u8> p(204 + chain.size(), 0);
     p[0] = 1; // the handler's table index
     std::memcpy(p.data() + 4, name.data(), std::min<size_t>(name.size(), 23));
     std::memcpy(p.data() + 76, "DDS ", 4);
@@ -72,7 +72,7 @@ inline std::vector<u8> TexturePayload(std::string_view name, u32 width, u32 heig
     std::memcpy(p.data() + 92, &width, 4);
     std::memcpy(p.data() + 104, &mips, 4);
     std::memcpy(p.data() + 160, code, 4);
-    p.insert(p.end(), chain.begin(), chain.end());
+    std::copy(chain.begin(), chain.end(), p.begin() + 204);
     return p;
 }
 
@@ -100,6 +100,8 @@ public:
         Builder() = {};
         Inputs() = {};
     }
+
+    u64 Object(u64 size) { return game.Object(size); }
 
     // A game texture object of these dimensions without a surface.
     u64 Texture(u16 width, u16 height, u16 mips) {
