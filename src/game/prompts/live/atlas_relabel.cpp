@@ -44,13 +44,26 @@ u16 QuarterEnd(u16 v) { return static_cast<u16>((((v + 3) >> 2) + 3) & ~3u); }
 
 } // namespace
 
+u8 BlendDisc(u32 format_class, f32 d, u32 channel, u8 pixel) {
+    const DiscStyle& style = kDiscStyles[std::clamp(format_class, 1u, 3u) - 1];
+    if (d >= style.outer) {
+        return pixel;
+    }
+    const f32 t = std::clamp((d - style.inner) / style.fade, 0.0f, 1.0f);
+    const f32 s = t * t * (3 - 2 * t);
+    f32 fill = style.fill[channel & 3];
+    if (format_class == 3) {
+        fill = d < 18.0f ? std::clamp(std::nearbyint(42.0f * std::pow(1.0f - d / 18.0f, 1.15f)), 0.0f, 255.0f) : 0.0f;
+    }
+    return ToByte(std::nearbyint((1 - s) * fill + s * pixel));
+}
+
 std::vector<u8> PaintAtlasDiscs(const RelabelTexture& row) {
     const bool bc3 = row.formatClass == 1;
     if (row.formatClass < 1 || row.formatClass > 3 || row.mipCount == 0 ||
         row.nativePixels.size() != MipChainSize(row.width, row.height, row.mipCount, bc3)) {
         return {};
     }
-    const DiscStyle& style = kDiscStyles[row.formatClass - 1];
     const u32 bpp = bc3 ? 4 : 3;
     std::vector<std::vector<u8>> pixels;
     std::vector<PixelPatch> patches;
@@ -74,20 +87,9 @@ std::vector<u8> PaintAtlasDiscs(const RelabelTexture& row) {
         for (u32 y = 0; y < u32{y1} - y0; ++y) {
             for (u32 x = 0; x < w; ++x) {
                 const f32 d = std::hypot(static_cast<f32>(x0 + x) + 0.5f - cx, static_cast<f32>(y0 + y) + 0.5f - cy);
-                if (d >= style.outer) {
-                    continue;
-                }
-                const f32 t = std::clamp((d - style.inner) / style.fade, 0.0f, 1.0f);
-                const f32 s = t * t * (3 - 2 * t);
-                f32 fill[4] = {style.fill[0], style.fill[1], style.fill[2], style.fill[3]};
-                if (row.formatClass == 3) {
-                    const f32 g = d < 18.0f ? std::clamp(std::nearbyint(42.0f * std::pow(1.0f - d / 18.0f, 1.15f)), 0.0f, 255.0f)
-                                            : 0.0f;
-                    fill[0] = fill[1] = fill[2] = g;
-                }
                 u8* px = rect.data() + (size_t{y} * w + x) * bpp;
                 for (u32 k = 0; k < bpp; ++k) {
-                    px[k] = ToByte(std::nearbyint((1 - s) * fill[k] + s * px[k]));
+                    px[k] = BlendDisc(row.formatClass, d, k, px[k]);
                 }
             }
         }

@@ -46,6 +46,9 @@ void UpdateRelabelTextures(u32 variant, u32 binding_generation, const std::array
                            std::vector<TextureJob>& jobs);
 // The Xbox form of a class 1 to 3 atlas: the four face symbols painted over with discs.
 std::vector<u8> PaintAtlasDiscs(const RelabelTexture& row);
+// One channel of a pixel at distance `d` from a disc's centre: the class's fill inside, blended
+// into the pixel across the fade, the pixel itself from the outer radius on.
+u8 BlendDisc(u32 format_class, f32 d, u32 channel, u8 pixel);
 
 // Tests start each case with a pass due.
 void ResetLiveUpdateForTest();
