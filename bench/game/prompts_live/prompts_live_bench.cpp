@@ -105,8 +105,9 @@ void KeyboardSwitchVersusLibsquish(benchmark::State& state) {
 BENCHMARK(KeyboardSwitchVersusLibsquish)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 std::vector<u8> ReadWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::vector<u8> out(std::filesystem::file_size(path));
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return out;
 }
 
 void CacheLoadVersusReadingBoth(benchmark::State& state) {
