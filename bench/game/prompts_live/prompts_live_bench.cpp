@@ -106,16 +106,19 @@ BENCHMARK(KeyboardSwitchVersusLibsquish)->Iterations(4)->Unit(benchmark::kMillis
 
 std::vector<u8> ReadWhole(const std::filesystem::path& path) {
     std::vector<u8> out(std::filesystem::file_size(path));
-    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    std::ifstream(path, std::ios::binary)
+        .read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
     return out;
 }
 
 void CacheLoadVersusReadingBoth(benchmark::State& state) {
     TestSupport::TempDir dir;
     const std::vector<u8> source = Noise(24u << 20, 5);
-    const std::filesystem::path source_path = dir.Write("R_UI.WAD", {reinterpret_cast<const char*>(source.data()), source.size()});
+    const std::filesystem::path source_path =
+        dir.Write("R_UI.WAD", {reinterpret_cast<const char*>(source.data()), source.size()});
     const std::vector<u8> cache = PromptLive::WriteCache(source, PromptLive::FixtureTextures());
-    const std::filesystem::path cache_path = dir.Write("R_UI.PROMPTS.WAD", {reinterpret_cast<const char*>(cache.data()), cache.size()});
+    const std::filesystem::path cache_path =
+        dir.Write("R_UI.PROMPTS.WAD", {reinterpret_cast<const char*>(cache.data()), cache.size()});
     Bench::SideBySide pair;
     for (auto _ : state) {
         pair.Round(

@@ -21,7 +21,9 @@ void MakeReady() {
     s.swapReady = true;
 }
 
-std::vector<u8> TexturePayloadOf(std::string_view name) { return TexturePayload(name, 4, 4, 1, "DXT1", std::vector<u8>(8)); }
+std::vector<u8> TexturePayloadOf(std::string_view name) {
+    return TexturePayload(name, 4, 4, 1, "DXT1", std::vector<u8>(8));
+}
 
 class Detours : public ::testing::Test {
 protected:
@@ -246,8 +248,8 @@ TEST_F(Detours, ARefusedCircleMeshKeepsEveryByte) {
     // The last attribute (after five known ones) becomes id 0x14.
     const u32 field = unknown.entries[0] + 12 * 5 + 4;
     unknown.Set<u32>(field, (unknown.Get<u32>(field) & ~0xFF00u) | 0x1400u);
-    PromptFixture::MeshGroup wrong_count =
-        PromptFixture::WriteMeshGroup({{PromptFixture::Part(std::vector<Vec3>(467, Vec3{0, 0, 0}), std::vector<u32>(1560, 0))}});
+    PromptFixture::MeshGroup wrong_count = PromptFixture::WriteMeshGroup(
+        {{PromptFixture::Part(std::vector<Vec3>(467, Vec3{0, 0, 0}), std::vector<u32>(1560, 0))}});
     for (PromptFixture::MeshGroup* g : {&unknown, &wrong_count}) {
         const std::vector<u8> before = g->bytes;
         EXPECT_FALSE(RebuildCircleMesh(g->bytes));

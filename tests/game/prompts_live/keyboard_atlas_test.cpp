@@ -80,7 +80,8 @@ TEST_F(KeyboardImages, ARoundLabelNeedsASquareRgbTexture) {
     };
     EXPECT_TRUE(MakeKeyboardImage(Flat(8, 4, 1, {{"circle", 0, 0, 8, 4, false}}, 4)).empty());
     EXPECT_TRUE(MakeKeyboardImage(Flat(8, 8, 1, {{"circle", 0, 0, 8, 8, false}}, 5)).empty());
-    EXPECT_EQ(MakeKeyboardImage(Flat(8, 8, 4, {{"circle", 0, 0, 8, 8, false}}, 4)).size(), MipChainSize(8, 8, 4, false));
+    EXPECT_EQ(MakeKeyboardImage(Flat(8, 8, 4, {{"circle", 0, 0, 8, 8, false}}, 4)).size(),
+              MipChainSize(8, 8, 4, false));
 }
 
 TEST_F(KeyboardImages, DiscsCoverTheSymbolsAndFadeIntoTheArt) {

@@ -81,7 +81,8 @@ std::vector<u8> RoundLabel(std::string_view label, u32 n) {
         s32 min_x = side, max_x = -1, min_y = side, max_y = -1;
         for (s32 y = 0; y < side; ++y) {
             for (s32 x = 0; x < side; ++x) {
-                if (probe.size() == static_cast<size_t>(side) * side && probe[static_cast<size_t>(y) * side + x] >= 128) {
+                if (probe.size() == static_cast<size_t>(side) * side &&
+                    probe[static_cast<size_t>(y) * side + x] >= 128) {
                     min_x = std::min(min_x, x);
                     max_x = std::max(max_x, x);
                     min_y = std::min(min_y, y);
@@ -147,7 +148,8 @@ std::vector<u8> EncodeChain(std::vector<u8> level, u32 width, u32 height, u32 mi
                 const u32 r0 = std::min(2 * y, h - 1), r1 = std::min(2 * y + 1, h - 1);
                 for (u32 k = 0; k < bpp; ++k) {
                     const auto p = [&](u32 c, u32 r) { return u32{level[(size_t{r} * w + c) * bpp + k]}; };
-                    next[(size_t{y} * nw + x) * bpp + k] = static_cast<u8>((p(c0, r0) + p(c1, r0) + p(c0, r1) + p(c1, r1) + 2) >> 2);
+                    next[(size_t{y} * nw + x) * bpp + k] =
+                        static_cast<u8>((p(c0, r0) + p(c1, r0) + p(c0, r1) + p(c1, r1) + 2) >> 2);
                 }
             }
         }
@@ -204,7 +206,8 @@ std::vector<u8> DrawFromScratch(const PromptTexture& t) {
         mask.resize(static_cast<size_t>(w) * h, 0);
         for (s32 y = 0; y < h; ++y) {
             for (s32 x = 0; x < w; ++x) {
-                const u32 m = r.flag ? mask[static_cast<size_t>(h - 1 - y) * w + (w - 1 - x)] : mask[static_cast<size_t>(y) * w + x];
+                const u32 m = r.flag ? mask[static_cast<size_t>(h - 1 - y) * w + (w - 1 - x)]
+                                     : mask[static_cast<size_t>(y) * w + x];
                 u8* px = at + (static_cast<size_t>(y) * t.width + x) * 3;
                 for (int k = 0; k < 3; ++k) {
                     px[k] = static_cast<u8>(((255 - m) * colour1[k] + m * colour2[k] + 127) / 255);

@@ -23,13 +23,6 @@ struct UpdateKey {
 };
 UpdateKey g_key;
 
-template <typename T>
-T At(u64 address) {
-    T v;
-    std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof(T));
-    return v;
-}
-
 bool Readable(u64 address, u64 size) { return Core::GuestReadable(reinterpret_cast<const void*>(address), size); }
 
 void UpdateStartButton(PromptVariant variant) {
@@ -39,7 +32,7 @@ void UpdateStartButton(PromptVariant variant) {
     }
     const u8 wanted = variant == Native ? 'S' : '!';
     const u64 at = Patches::GameBase + kStartButtonText;
-    if (At<u8>(at) != wanted) {
+    if (Patches::Field<u8>(at, 0) != wanted) {
         if (Core::MemoryManager* memory = Core::MemoryManager::Instance()) {
             memory->TryWriteBacking(at, &wanted, 1);
         }
@@ -56,8 +49,8 @@ void UpdateMeshPart(const PromptMeshPart& part, PromptVariant variant) {
             if (!Readable(source_vertices, vertex_bytes) || !Readable(source_block, 16)) {
                 return;
             }
-            const s64 target = static_cast<s64>(source_block + static_cast<u64>(s64{At<s32>(source_block + 8)}) -
-                                                part.nativeBlock);
+            const s64 target = static_cast<s64>(
+                source_block + static_cast<u64>(s64{Patches::Field<s32>(source_block, 8)}) - part.nativeBlock);
             if (target < std::numeric_limits<s32>::min() || target > std::numeric_limits<s32>::max()) {
                 return;
             }
@@ -146,7 +139,8 @@ bool StillRecorded(u64 instance) {
     const auto holds = [instance](const std::vector<u64>& list) {
         return std::find(list.begin(), list.end(), instance) != list.end();
     };
-    return std::any_of(s.textures.begin(), s.textures.end(), [&](const PromptTexture& t) { return holds(t.instances); }) ||
+    return std::any_of(s.textures.begin(), s.textures.end(),
+                       [&](const PromptTexture& t) { return holds(t.instances); }) ||
            std::any_of(s.relabelTextures.begin(), s.relabelTextures.end(),
                        [&](const RelabelTexture& r) { return holds(r.instances); });
 }
@@ -188,14 +182,14 @@ void ApplyTextureImage(u32 width, u32 height, u32 mips, const std::vector<u64>& 
     using Update = void (*)(u64 texture, const u8* texels);
     const auto update = reinterpret_cast<Update>(Patches::GameBase + kTextureUpdateRoutine);
     for (const u64 texture : instances) {
-        if (!Readable(texture, 0x80) || At<u16>(texture + 0x1C) != width || At<u16>(texture + 0x1E) != height ||
-            At<u16>(texture + 0x22) != mips) {
+        if (!Readable(texture, 0x80) || Patches::Field<u16>(texture, 0x1C) != width ||
+            Patches::Field<u16>(texture, 0x1E) != height || Patches::Field<u16>(texture, 0x22) != mips) {
             continue;
         }
-        const u64 surface = At<u64>(texture + 0x78);
+        const u64 surface = Patches::Field<u64>(texture, 0x78);
         if (surface != 0 && Readable(surface, 0x2C)) {
-            if (const u64 texels = At<u64>(surface + 0x20); texels != 0) {
-                const u64 size = std::max<u64>({4096, image.size(), At<u32>(surface + 0x28)});
+            if (const u64 texels = Patches::Field<u64>(surface, 0x20); texels != 0) {
+                const u64 size = std::max<u64>({4096, image.size(), Patches::Field<u32>(surface, 0x28)});
                 Core::NoteHostWrite(texels, size);
             }
         }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "game/patches/game_memory.h"
 #include "game/patches/hooks.h"
 #include "game/prompts/block_codec.h"
 #include "game/prompts/live/load_fixes.h"
@@ -16,13 +17,6 @@
 namespace Zeph::PromptModels {
 
 namespace {
-
-template <typename T>
-T At(u64 address) {
-    T v;
-    std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof(T));
-    return v;
-}
 
 std::string_view RecordName(const u8* header) {
     const char* name = reinterpret_cast<const char*>(header + 8);
@@ -34,43 +28,43 @@ bool WalkLayout(u64 r, const std::function<void(u64 entry)>& visit) {
     if (!Core::GuestReadable(reinterpret_cast<const void*>(r), 24)) {
         return false;
     }
-    const u64 t = At<u32>(r + 4);
+    const u64 t = Patches::Field<u32>(r, 4);
     if (!Core::GuestReadable(reinterpret_cast<const void*>(r), t)) {
         return false;
     }
     // [offset, offset + len) of the resource.
     const auto inside = [t](u64 offset, u64 len) { return offset <= t && len <= t - offset; };
-    const u16 c = At<u16>(r + 8);
+    const u16 c = Patches::Field<u16>(r, 8);
     if (!inside(24, 4 * u64{c})) {
         return c == 0 && t >= 24;
     }
     for (u16 k = 0; k < c; ++k) {
-        const u64 o = At<u32>(r + 24 + 4 * k);
+        const u64 o = Patches::Field<u32>(r + 24 + 4 * k, 0);
         if (o >= t || !inside(o + 4, 4)) {
             return false;
         }
-        const u64 d = o + At<u32>(r + o + 4);
+        const u64 d = o + Patches::Field<u32>(r, o + 4);
         if (d >= t || !inside(d, 20)) {
             return false;
         }
-        const u16 n = At<u16>(r + d + 4);
-        const u64 l = d + 16 + At<u32>(r + d + 16);
+        const u16 n = Patches::Field<u16>(r, d + 4);
+        const u64 l = d + 16 + Patches::Field<u32>(r, d + 16);
         if (!inside(l, 4 * u64{n})) {
             return false;
         }
         for (u16 i = 0; i < n; ++i) {
-            const s64 rel = At<s32>(r + l + 4 * i);
+            const s64 rel = Patches::Field<s32>(r + l + 4 * i, 0);
             const s64 e = static_cast<s64>(l + 4 * i) + rel;
             if (e < 0 || !inside(static_cast<u64>(e), 60)) {
                 return false;
             }
             const u64 entry = r + static_cast<u64>(e);
-            if (At<u64>(entry + 24) != entry + 32 || At<u16>(entry + 40) != 1) {
+            if (Patches::Field<u64>(entry, 24) != entry + 32 || Patches::Field<u16>(entry, 40) != 1) {
                 return false;
             }
-            const u64 vertices = static_cast<u64>(e) + 52 + At<u32>(entry + 52);
-            const u64 block = static_cast<u64>(e) + 56 + At<u32>(entry + 56);
-            if (!inside(vertices, 12 * u64{At<u16>(entry + 32)}) || !inside(block, 16)) {
+            const u64 vertices = static_cast<u64>(e) + 52 + Patches::Field<u32>(entry, 52);
+            const u64 block = static_cast<u64>(e) + 56 + Patches::Field<u32>(entry, 56);
+            if (!inside(vertices, 12 * u64{Patches::Field<u16>(entry, 32)}) || !inside(block, 16)) {
                 return false;
             }
             visit(entry);
@@ -79,8 +73,8 @@ bool WalkLayout(u64 r, const std::function<void(u64 entry)>& visit) {
     return true;
 }
 
-u64 EntryVertices(u64 e) { return e + 52 + At<u32>(e + 52); }
-u64 EntryBlock(u64 e) { return e + 56 + At<u32>(e + 56); }
+u64 EntryVertices(u64 e) { return e + 52 + Patches::Field<u32>(e, 52); }
+u64 EntryBlock(u64 e) { return e + 56 + Patches::Field<u32>(e, 56); }
 
 template <typename List>
 bool Holds(const List& list, u64 value) {
@@ -97,9 +91,9 @@ void AppendInstance(std::vector<u64>& instances, u32& applied, u64 resource) {
 void CaptureNativePixels(RelabelTexture& row, const u8* payload, u32 size) {
     const u64 chain = MipChainSize(row.width, row.height, row.mipCount, row.formatClass == 1);
     if (!row.nativePixels.empty() || size < 204 || chain > size - 204 || std::memcmp(payload + 76, "DDS ", 4) != 0 ||
-        At<u32>(reinterpret_cast<u64>(payload) + 88) != row.height ||
-        At<u32>(reinterpret_cast<u64>(payload) + 92) != row.width ||
-        At<u32>(reinterpret_cast<u64>(payload) + 104) != row.mipCount ||
+        Patches::Field<u32>(reinterpret_cast<u64>(payload) + 88, 0) != row.height ||
+        Patches::Field<u32>(reinterpret_cast<u64>(payload) + 92, 0) != row.width ||
+        Patches::Field<u32>(reinterpret_cast<u64>(payload) + 104, 0) != row.mipCount ||
         std::memcmp(payload + 160, row.formatClass == 1 ? "DXT5" : "DXT1", 4) != 0) {
         return;
     }
@@ -208,7 +202,7 @@ bool ReadNativeLayout(u64 resource, std::vector<PromptMeshPart>& parts) {
         PromptMeshPart part;
         part.nativeVertices = EntryVertices(e);
         part.nativeBlock = EntryBlock(e);
-        part.vertexCount = At<u16>(e + 32);
+        part.vertexCount = Patches::Field<u16>(e, 32);
         const auto* v = reinterpret_cast<const u8*>(part.nativeVertices);
         part.nativeCopy.assign(v, v + 12 * u64{part.vertexCount});
         const auto* b = reinterpret_cast<const u8*>(part.nativeBlock);
@@ -223,7 +217,7 @@ bool ReadNativeLayout(u64 resource, std::vector<PromptMeshPart>& parts) {
 
 bool MatchVariantLayout(u64 resource, std::vector<PromptMeshPart>& parts, int index, size_t& counter) {
     return WalkLayout(resource, [&](u64 e) {
-        if (counter < parts.size() && parts[counter].vertexCount == At<u16>(e + 32)) {
+        if (counter < parts.size() && parts[counter].vertexCount == Patches::Field<u16>(e, 32)) {
             parts[counter].variantVertices[index] = EntryVertices(e);
             parts[counter].variantBlocks[index] = EntryBlock(e);
         }
@@ -233,7 +227,7 @@ bool MatchVariantLayout(u64 resource, std::vector<PromptMeshPart>& parts, int in
 
 u64 OnResourceLoaded(u8* header, u8* payload) {
     const std::string_view name = RecordName(header);
-    const u32 size = At<u32>(reinterpret_cast<u64>(header) + 4);
+    const u32 size = Patches::Field<u32>(reinterpret_cast<u64>(header) + 4, 0);
     const u8* register_header = header;
     const u8* register_payload = payload;
     bool may_matter = name.size() >= 5;
@@ -318,7 +312,7 @@ void OnPromptTextCreated(u64 text, u64 source, u64 a2, u64 a3, u64 a4, u64 a5) {
     if (text == 0 || source == 0) {
         return;
     }
-    const u64 address = At<u64>(source + 152) + At<u32>(source + 164);
+    const u64 address = Patches::Field<u64>(source, 152) + Patches::Field<u32>(source, 164);
     PromptLock lock;
     PromptText* best = nullptr;
     for (PromptText& entry : State().texts) {
@@ -333,7 +327,7 @@ void OnPromptTextCreated(u64 text, u64 source, u64 a2, u64 a3, u64 a4, u64 a5) {
     best->textObject = text;
     std::memcpy(best->savedText.data(), reinterpret_cast<const void*>(text + kTextBytes), 59);
     best->savedText[59] = 0;
-    best->savedScale = At<f32>(text + kTextScale);
+    best->savedScale = Patches::Field<f32>(text, kTextScale);
     State().promptTargetGeneration.fetch_add(1);
 }
 
