@@ -175,6 +175,19 @@ TEST_F(Detours, ReleasingDropsTexturesMeshGroupsVariantsAndTexts) {
     EXPECT_EQ(State().texts[0].textObject, 0u);
 }
 
+TEST_F(Detours, ADetourOnAThreadHoldingTheLockDoesNotWaitForItself) {
+    MakeReady();
+    const u64 copy = game.Texture(4, 4, 1);
+    Record("TXFIXTURE.4.dds", TexturePayloadOf("TXFIXTURE.4.dds")).Load(copy);
+    {
+        PromptLock held;
+        OnResourceReleased(copy);
+        EXPECT_TRUE(ThisThreadHoldsPromptLock());
+    }
+    EXPECT_FALSE(ThisThreadHoldsPromptLock());
+    EXPECT_TRUE(FindPromptTexture("TXFIXTURE.4.dds")->instances.empty());
+}
+
 // ---- the load-time fixes ----
 
 std::vector<u8> NativeCirclePayload(u32 extra, const char* code) {
