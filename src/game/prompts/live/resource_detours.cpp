@@ -230,22 +230,26 @@ u64 OnResourceLoaded(u8* header, u8* payload) {
     const u32 size = Patches::Field<u32>(reinterpret_cast<u64>(header) + 4, 0);
     const u8* register_header = header;
     const u8* register_payload = payload;
-    bool may_matter = name.size() >= 5;
-    if (name == "MG_5cef139e_0") {
-        FixCircleMesh(payload, size);
-    } else if (name == "MG_e681102c_0") {
-        FixBumperMesh(payload, size);
-    } else if (name == "MAT_minicircle_minigamecirclebutton") {
-        PromptLock lock;
-        RetargetCircleMaterial(payload, size);
-    } else if (name.size() == 23 && name.starts_with("TX")) {
-        PromptLock lock;
-        if (RelabelTexture* row = FindRelabelTexture(name)) {
-            CaptureNativePixels(*row, payload, size);
-        } else if (name == "TX9D590CC8.27D5BB88.dds" && ReplaceCircleTexture(header, payload, size)) {
-            register_header = State().circleHeader.data();
-            register_payload = State().circlePayload.data();
+    const bool may_matter = name.size() >= 5;
+    // Nothing thrown here may reach the game's code: a fix that fails leaves the record as it is.
+    try {
+        if (name == "MG_5cef139e_0") {
+            FixCircleMesh(payload, size);
+        } else if (name == "MG_e681102c_0") {
+            FixBumperMesh(payload, size);
+        } else if (name == "MAT_minicircle_minigamecirclebutton") {
+            PromptLock lock;
+            RetargetCircleMaterial(payload, size);
+        } else if (name.size() == 23 && name.starts_with("TX")) {
+            PromptLock lock;
+            if (RelabelTexture* row = FindRelabelTexture(name)) {
+                CaptureNativePixels(*row, payload, size);
+            } else if (name == "TX9D590CC8.27D5BB88.dds" && ReplaceCircleTexture(header, payload, size)) {
+                register_header = State().circleHeader.data();
+                register_payload = State().circlePayload.data();
+            }
         }
+    } catch (const std::exception&) {
     }
     const u64 result = RegisterGameResource(register_header, register_payload);
     if (result == 0 || !may_matter) {
