@@ -11,6 +11,7 @@
 #include "app/shell/main_loop.h"
 #include "app/startup/game_patches.h"
 #include "game/patches/extras.h"
+#include "game/prompts/live/prompt_state.h"
 #include "input/controller.h"
 #include "orbis/internals/audio_out/audio_out.h"
 #include "orbis/internals/save_data/dialog/save_data_dialog.h"
@@ -65,6 +66,8 @@ void AddGameMenu(Patches::InstallSettings& install, const Settings& settings) {
     services.capture_live_extras = &CaptureExtras;
     services.save_snapshot = &Patches::SaveSettingsSnapshot;
     services.quit_after = &QuitAfter;
+    services.prompt_swap_ready = &PromptModels::PromptSwapReady;
+    services.take_prompt_labels_changed = &PromptModels::TakePromptLabelsChanged;
     GameMenu::SetMenuServices(services);
 
     install.load_option_values = [settings] { GameMenu::LoadOptionValues(settings); };

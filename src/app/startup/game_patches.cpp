@@ -10,6 +10,7 @@
 #include "app/settings/startup_settings.h"
 #include "app/shell/shell.h"
 #include "app/startup/game_menu_hooks.h"
+#include "app/startup/prompt_model_hooks.h"
 #include "game/patches/extras.h"
 #include "game/patches/frame_arenas.h"
 #include "game/patches/installer.h"
@@ -220,6 +221,7 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool deb
     install.nvidia_reflex = s.nvidia_reflex;
     install.user_folder = UserFolder();
     AddGameMenu(install, s);
+    AddPromptModels(install);
     Patches::InstallGamePatches(module, install);
 
     const DirectMemoryBudget budget = ComputeDirectMemoryBudget(row.width, row.height, s.msaa);

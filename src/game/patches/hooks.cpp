@@ -22,7 +22,7 @@ namespace Zeph::PromptModels {
 
 bool StartButtonTextFound = false;
 
-u64 OnResourceLoaded(const u8* header, const u8* payload) {
+u64 RegisterGameResource(const u8* header, const u8* payload) {
     // The game's registration: its handler for the payload's first byte, virtual slot 10.
     const u64 handler = reinterpret_cast<const u64*>(Patches::GameBase + 0x15c47e0)[payload[0]];
     if (handler == 0) {

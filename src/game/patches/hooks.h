@@ -65,7 +65,7 @@ u64 JobSpinWaitHook(const u32* word);
 
 namespace Zeph::PromptModels {
 // Registers a record of a loaded archive through the game's handler table; the resource or 0.
-u64 OnResourceLoaded(const u8* header, const u8* payload);
+u64 RegisterGameResource(const u8* header, const u8* payload);
 // Whether the game's text "StartButton" was found where the prompt code expects it.
 extern bool StartButtonTextFound;
 } // namespace Zeph::PromptModels

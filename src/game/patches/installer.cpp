@@ -151,7 +151,7 @@ const HookRow kMenu[2] = {
      0, PASS(OnMenuCommand)},
 };
 
-const HookRow kResourceLoaded{0x1ea220, {}, 0, OWN(PromptModels::OnResourceLoaded)};
+const HookRow kResourceLoaded{0x1ea220, {}, 0, OWN(PromptModels::RegisterGameResource)};
 const Bytes kResourceLoadedSite{0x48, 0x89, 0xF0, 0x48, 0x89, 0xF9, 0x0F, 0xB6,
                                 0x10, 0x48, 0x8D, 0x35, 0xB0, 0xA5, 0x3D, 0x01};
 const HookRow kResourceReleased{
@@ -308,14 +308,15 @@ void InstallGamePatches(Core::Module& module, const InstallSettings& settings) {
     in.Table(menu, 2);
     // The prompt sites are optional: another build skips them instead of failing.
     if (in.Holds(kResourceLoaded.rva, kResourceLoadedSite)) {
-        in.Detour(kResourceLoaded);
+        in.Detour(With(kResourceLoaded, settings.resource_loaded));
         if (in.Holds(kResourceReleased.rva, kResourceReleased.prologue)) {
-            in.Row(kResourceReleased);
+            in.Row(With(kResourceReleased, settings.resource_released));
         }
         if (in.Holds(kPromptText.rva, kPromptText.prologue)) {
-            in.Row(kPromptText);
+            in.Row(With(kPromptText, settings.prompt_text_created));
             if (in.Holds(kLabels[0].rva, kLabels[0].prologue) && in.Holds(kLabels[1].rva, kLabels[1].prologue)) {
-                const HookRow labels[2] = {With(kLabels[0], settings.refresh_labels), kLabels[1]};
+                const HookRow labels[2] = {With(kLabels[0], settings.refresh_labels),
+                                           With(kLabels[1], settings.scale_prompt_glyph)};
                 in.Table(labels, 2);
             }
             PromptModels::StartButtonTextFound = in.Holds(0x350ff5, kStartButton);

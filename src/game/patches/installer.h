@@ -39,6 +39,11 @@ struct InstallSettings {
     HookTarget menu_command;
     HookTarget refresh_labels;
     HookTarget pace_power_up; // its trampoline is the game's routine itself
+    // The button prompts' detours; the game's own registration and pass-through ones while null.
+    HookTarget resource_loaded; // replaces the game's function: no trampoline
+    HookTarget resource_released;
+    HookTarget prompt_text_created;
+    HookTarget scale_prompt_glyph;
 };
 
 // 9 x width / height - 16 when the shape is not 16:9 (|9 w - 16 h| >= 10), else 0.
