@@ -14,11 +14,9 @@
 
 #include "gpu/aot/contract.h"
 #include "gpu/aot/contract_cache.h"
-#include "gpu/aot/eboot_image.h"
 #include "gpu/gcn/analysis.h"
 #include "gpu/gcn/input.h"
-#include "support/shader_image.h"
-#include "support/temp_dir.h"
+#include "support/embedded_catalog.h"
 
 namespace {
 
@@ -26,43 +24,36 @@ using namespace Gpu::Aot;
 
 constexpr u32 kPrograms = 400;
 
+std::vector<TestSupport::LinkedProgramSpec> Programs() {
+    std::string error;
+    const auto body = TestSupport::AssembleGcn("v_mov_b32 v2, 0x12345678\n"
+                                               "v_mad_f32 v3, v2, v0, v1\n"
+                                               "v_mad_f32 v4, v3, v2, v1\n"
+                                               "image_load v[0:3], v[0:1], s[4:11] dmask:0xf unorm\n"
+                                               "s_waitcnt 0\n"
+                                               "v_add_f32 v0, v0, v4\n"
+                                               "s_endpgm\n",
+                                               &error)
+                          .value();
+    std::vector<TestSupport::LinkedProgramSpec> specs;
+    for (u32 i = 0; i < kPrograms; ++i) {
+        TestSupport::LinkedProgramSpec& spec = specs.emplace_back();
+        spec.stage = 4;
+        spec.body = TestSupport::WithLiteral(body, 0x12345678, i);
+        spec.usage = {TestSupport::UsageSlot(0, i % 8, 4, 2)};
+        spec.pgmRsrc2 = 12 << 1;
+        spec.hash = 0x100 + i;
+    }
+    return specs;
+}
+
 struct Game {
-    TestSupport::TempDir dir;
-    Catalog catalog;
+    TestSupport::EmbeddedCatalog programs{Programs()};
+    const Catalog& catalog = programs.catalog;
     std::vector<ContractEntry> entries;
     std::vector<u64> sizes;
 
     Game() {
-        std::string error;
-        const auto body = TestSupport::AssembleGcn("v_mov_b32 v2, 0x12345678\n"
-                                                   "v_mad_f32 v3, v2, v0, v1\n"
-                                                   "v_mad_f32 v4, v3, v2, v1\n"
-                                                   "image_load v[0:3], v[0:1], s[4:11] dmask:0xf unorm\n"
-                                                   "s_waitcnt 0\n"
-                                                   "v_add_f32 v0, v0, v4\n"
-                                                   "s_endpgm\n",
-                                                   &error)
-                              .value();
-        std::vector<u8> bytes(16, 0);
-        std::vector<u64> offsets;
-        for (u32 i = 0; i < kPrograms; ++i) {
-            TestSupport::LinkedProgramSpec spec{.stage = 4, .body = body, .usage = {0x02040000u | (i % 8) << 8},
-                                                .pgmRsrc2 = 12 << 1, .hash = 0x100 + i};
-            for (u32& w : spec.body) {
-                w = w == 0x12345678 ? i : w;
-            }
-            const auto image = TestSupport::WriteLinkedProgram(spec);
-            offsets.push_back(bytes.size());
-            bytes.insert(bytes.end(), image.bytes.begin(), image.bytes.end());
-            bytes.resize((bytes.size() + 15) & ~std::size_t{15}, 0);
-        }
-        catalog.eboot = std::make_unique<MappedFile>(
-            dir.Write("eboot.bin", {reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
-        for (std::size_t i = 0; i < offsets.size(); ++i) {
-            EmbeddedProgram& p = catalog.embedded.emplace_back();
-            ReadLinkedProgram(p, catalog.eboot->bytes(), offsets[i], 4, catalog.eboot->size(), 0);
-            p.tag = i + 1;
-        }
         sizes = {catalog.eboot->size()};
         std::vector<Variant> variants;
         Derive(std::thread::hardware_concurrency(), variants);
@@ -73,7 +64,7 @@ struct Game {
             e.codeOffset = static_cast<u64>(v.code - catalog.eboot->data());
             e.codeSize = static_cast<u32>(v.codeBytes);
         }
-        WriteContractCache(dir.path(), 1, entries, nullptr);
+        WriteContractCache(programs.dir.path(), 1, entries, nullptr);
     }
 
     // The derivation's report lines are not what is measured.
@@ -145,7 +136,7 @@ BENCHMARK(BM_AnalyseEachProgram)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMilli
 void BM_ReadCachedContract(benchmark::State& state) {
     const Game& game = TheGame();
     for (auto _ : state) {
-        const auto read = ReadContractCache(game.dir.path(), 1, false, game.sizes);
+        const auto read = ReadContractCache(game.programs.dir.path(), 1, false, game.sizes);
         benchmark::DoNotOptimize(read->entries.data());
     }
     state.counters["entries"] = static_cast<double>(game.entries.size());

@@ -6,6 +6,7 @@
 #include "gpu/aot/analysis_workers.h"
 #include "gpu/aot/eboot_image.h"
 #include "gpu/gcn/input.h"
+#include "support/embedded_catalog.h"
 #include "support/shader_image.h"
 #include "support/temp_dir.h"
 
@@ -13,9 +14,7 @@ namespace {
 
 using namespace Gpu::Aot;
 
-constexpr u32 Usage(u32 type, u32 apiSlot, u32 start, u32 flags) {
-    return type | apiSlot << 8 | start << 16 | flags << 24;
-}
+constexpr auto Usage = TestSupport::UsageSlot;
 
 std::vector<u32> Assemble(const char* source) {
     std::string error;

@@ -6,18 +6,14 @@
 #include <tuple>
 
 #include "gpu/aot/contract.h"
-#include "gpu/aot/eboot_image.h"
+#include "support/embedded_catalog.h"
 #include "support/log_capture.h"
-#include "support/shader_image.h"
-#include "support/temp_dir.h"
 
 namespace {
 
 using namespace Gpu::Aot;
 
-constexpr u32 Usage(u32 type, u32 apiSlot, u32 start, u32 flags) {
-    return type | apiSlot << 8 | start << 16 | flags << 24;
-}
+using TestSupport::UsageSlot;
 
 constexpr u32 kLiteral = 0x12345678;
 
@@ -28,53 +24,36 @@ std::vector<u32> Assemble(const char* source) {
     return words.value_or(std::vector<u32>{});
 }
 
-// An executable of embedded compute programs: `good` that load an image from user data (each
-// told apart by a literal) and `failing` whose image lies two pointers away, each failing with
-// its own usage text.
-struct EmbeddedCatalog {
-    TestSupport::TempDir dir;
-    Catalog catalog;
-
-    EmbeddedCatalog(u32 good, u32 failing) {
-        static const auto load = Assemble("v_mov_b32 v2, 0x12345678\n"
-                                          "image_load v[0:3], v[0:1], s[4:11] dmask:0xf unorm\n"
-                                          "s_waitcnt 0\n"
-                                          "s_endpgm\n");
-        static const auto deep = Assemble("s_load_dwordx2 s[20:21], s[2:3], 0x0\n"
-                                          "s_waitcnt lgkmcnt(0)\n"
-                                          "s_load_dwordx8 s[24:31], s[20:21], 0x0\n"
-                                          "s_waitcnt lgkmcnt(0)\n"
-                                          "image_load v[0:3], v[0:1], s[24:31] dmask:0xf unorm\n"
-                                          "s_waitcnt 0\n"
-                                          "s_endpgm\n");
-        std::vector<u8> bytes(16, 0);
-        std::vector<u64> offsets;
-        for (u32 i = 0; i < good + failing; ++i) {
-            TestSupport::LinkedProgramSpec spec{.stage = 4, .pgmRsrc2 = 12 << 1, .hash = 0x100 + i};
-            if (i < good) {
-                spec.body = load;
-                for (u32& w : spec.body) {
-                    w = w == kLiteral ? i : w;
-                }
-                spec.usage = {Usage(0, i % 3, 4, 2)};
-            } else {
-                spec.body = deep;
-                spec.usage = {Usage(19, 0, 2, 0), Usage(5, 0, i, 0)};
-            }
-            const auto image = TestSupport::WriteLinkedProgram(spec);
-            offsets.push_back(bytes.size());
-            bytes.insert(bytes.end(), image.bytes.begin(), image.bytes.end());
-            bytes.resize((bytes.size() + 15) & ~std::size_t{15}, 0);
-        }
-        catalog.eboot = std::make_unique<MappedFile>(
-            dir.Write("eboot.bin", {reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
-        for (std::size_t i = 0; i < offsets.size(); ++i) {
-            EmbeddedProgram& p = catalog.embedded.emplace_back();
-            ReadLinkedProgram(p, catalog.eboot->bytes(), offsets[i], 4, catalog.eboot->size(), 0);
-            p.tag = i + 1;
+// Embedded compute programs: `good` that load an image from user data (each told apart by a
+// literal) and `failing` whose image lies two pointers away, each failing with its own usage text.
+std::vector<TestSupport::LinkedProgramSpec> Programs(u32 good, u32 failing) {
+    const auto load = Assemble("v_mov_b32 v2, 0x12345678\n"
+                               "image_load v[0:3], v[0:1], s[4:11] dmask:0xf unorm\n"
+                               "s_waitcnt 0\n"
+                               "s_endpgm\n");
+    const auto deep = Assemble("s_load_dwordx2 s[20:21], s[2:3], 0x0\n"
+                               "s_waitcnt lgkmcnt(0)\n"
+                               "s_load_dwordx8 s[24:31], s[20:21], 0x0\n"
+                               "s_waitcnt lgkmcnt(0)\n"
+                               "image_load v[0:3], v[0:1], s[24:31] dmask:0xf unorm\n"
+                               "s_waitcnt 0\n"
+                               "s_endpgm\n");
+    std::vector<TestSupport::LinkedProgramSpec> specs;
+    for (u32 i = 0; i < good + failing; ++i) {
+        TestSupport::LinkedProgramSpec& spec = specs.emplace_back();
+        spec.stage = 4;
+        spec.pgmRsrc2 = 12 << 1;
+        spec.hash = 0x100 + i;
+        if (i < good) {
+            spec.body = TestSupport::WithLiteral(load, kLiteral, i);
+            spec.usage = {UsageSlot(0, i % 3, 4, 2)};
+        } else {
+            spec.body = deep;
+            spec.usage = {UsageSlot(19, 0, 2, 0), UsageSlot(5, 0, i, 0)};
         }
     }
-};
+    return specs;
+}
 
 std::vector<std::tuple<u64, s32, u32>> Derive(const Catalog& catalog, u32 workers, std::string* err = nullptr) {
     std::vector<Variant> variants;
@@ -103,7 +82,7 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
 
 TEST(ContractDerivation, KeysTagsAndOrderDoNotDependOnTheWorkers) {
     // Two number formats per program's image: 80 configurations, more than one worker's take.
-    EmbeddedCatalog game(40, 0);
+    TestSupport::EmbeddedCatalog game(Programs(40, 0));
     const auto one = Derive(game.catalog, 1);
     ASSERT_EQ(one.size(), 80u);
     for (const auto& [key, tag, mask] : one) {
@@ -117,7 +96,7 @@ TEST(ContractDerivation, KeysTagsAndOrderDoNotDependOnTheWorkers) {
 TEST(ContractDerivation, ReportsAtMost40ConvertReasonsOnStderrOnly) {
     for (const u32 reasons : {40u, 41u}) {
         SCOPED_TRACE(reasons);
-        EmbeddedCatalog game(1, reasons);
+        TestSupport::EmbeddedCatalog game(Programs(1, reasons));
         TestSupport::LogCapture log;
         std::string err;
         Derive(game.catalog, 3, &err);
