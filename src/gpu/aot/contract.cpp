@@ -81,15 +81,25 @@ void DeriveContract(const Catalog& catalog, const ContractOptions& options, std:
             reasons[text] += count;
         }
     }
-    // Embedded programs (tag -1) first; stable, so that one catalog always keeps the same variant
-    // of equal keys whatever the number of workers.
-    std::stable_sort(all.begin(), all.end(), [](const Variant& a, const Variant& b) {
-        const auto ta = static_cast<std::uint32_t>(a.tag) + 1, tb = static_cast<std::uint32_t>(b.tag) + 1;
-        return ta != tb ? ta < tb : a.inputKey < b.inputKey;
-    });
+    // Embedded programs (tag -1) first; the place in the merged list breaks ties, so that one
+    // catalog always keeps the same variant of equal keys whatever the number of workers. The
+    // order is sorted, not the variants, which are moved once.
+    struct Place {
+        std::uint32_t tag;
+        std::uint64_t key;
+        std::size_t index;
+        auto operator<=>(const Place&) const = default;
+    };
+    std::vector<Place> order;
+    order.reserve(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        order.push_back({static_cast<std::uint32_t>(all[i].tag) + 1, all[i].inputKey, i});
+    }
+    std::sort(order.begin(), order.end());
     std::unordered_map<std::uint64_t, std::size_t> kept;
     kept.reserve(all.size());
-    for (Variant& v : all) {
+    for (const Place& p : order) {
+        Variant& v = all[p.index];
         const auto [it, added] = kept.try_emplace(v.inputKey, variants.size());
         if (added) {
             variants.push_back(std::move(v));

@@ -46,12 +46,8 @@ bool RefreshesKey(std::span<const Recognition> table, const Recipe& recipe) {
     return r.tag != 0 && r.tag != Tag("motion01");
 }
 
-std::optional<std::vector<std::uint8_t>> ReadWhole(const std::filesystem::path& path) {
-    Host::MappedFile file;
-    if (file.Map(path) != 0) {
-        return std::nullopt;
-    }
-    return std::vector<std::uint8_t>(file.data(), file.data() + file.size());
+std::span<const std::uint8_t> BytesOf(const Host::MappedFile& file) {
+    return {file.data(), static_cast<std::size_t>(file.size())};
 }
 
 bool Replace(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
@@ -203,19 +199,22 @@ std::optional<std::vector<PipelinePair>> DecodePipelineContract(std::span<const 
 std::optional<CachedContract> ReadContractCache(const std::filesystem::path& folder, std::uint64_t key,
                                                 bool pipelineMode, std::span<const std::uint64_t> fileSizes,
                                                 std::span<const Recognition> table) {
-    const auto contract = ReadWhole(folder / ContractFileName());
-    if (!contract) {
+    Host::MappedFile contract;
+    if (contract.Map(folder / ContractFileName()) != 0) {
         return std::nullopt;
     }
-    auto entries = DecodeContract(*contract, key, fileSizes, table);
+    auto entries = DecodeContract(BytesOf(contract), key, fileSizes, table);
     if (!entries) {
         return std::nullopt;
     }
     CachedContract out;
     out.entries = std::move(*entries);
     if (pipelineMode) {
-        const auto pipeline = ReadWhole(folder / PipelineContractFileName());
-        auto pairs = pipeline ? DecodePipelineContract(*pipeline, key) : std::nullopt;
+        Host::MappedFile pipeline;
+        if (pipeline.Map(folder / PipelineContractFileName()) != 0) {
+            return std::nullopt;
+        }
+        auto pairs = DecodePipelineContract(BytesOf(pipeline), key);
         if (!pairs) {
             return std::nullopt;
         }
