@@ -6,6 +6,8 @@
 #include "gpu/aot/analysis_workers.h"
 #include "gpu/aot/eboot_image.h"
 #include "gpu/gcn/input.h"
+#include "gpu/vulkan/stages/fake_guest.h"
+#include "gpu/vulkan/stages/prepare.h"
 #include "support/embedded_catalog.h"
 #include "support/shader_image.h"
 #include "support/temp_dir.h"
@@ -115,6 +117,54 @@ TEST(AnalysisWorkers, PixelSlotsTraceToTheConfigurationsTexturesAndSamplers) {
     EXPECT_EQ(out.halves[0].pairSource, 4);
     EXPECT_EQ(out.halves[0].key, v.inputKey);
     EXPECT_EQ(out.halves[0].colourFormat, 0x4u);
+}
+
+TEST(AnalysisWorkers, ADrawOfTheProgramComputesTheVariantsKey) {
+    Gpu::InstallRecipeKeyFunction();
+    const auto body = Assemble("image_sample v[0:3], v[0:1], s[4:11], s[12:15] dmask:0xf\n"
+                               "v_cvt_pkrtz_f16_f32 v0, v0, v1\n"
+                               "exp mrt0 v0, v0, v0, v0 done compr vm\n"
+                               "s_endpgm\n");
+    const TestSupport::LinkedProgramSpec spec{
+        .stage = 0, .body = body, .usage = {Usage(0, 0, 4, 2), Usage(1, 0, 12, 0)}, .pgmRsrc2 = 16 << 1, .hash = 9};
+    ProgramFixture p(spec, 0x4);
+    WadTexture t;
+    t.dataFormat = 10;
+    t.numFormat = 9; // sRGB
+    t.width = 256;
+    t.height = 128;
+    t.dstSelect = {4, 5, 6, 7};
+
+    // The draw: the program in guest memory, the image's T# and a sampler in user data.
+    Gpu::Testing::FakeGuest guest;
+    constexpr u64 kAddress = 0x100000;
+    const u64 length = p.program.footerOffset + 28 - p.program.codeOffset;
+    std::memcpy(guest.Map(kAddress, length), p.file->data() + p.program.codeOffset, length);
+    u32 userData[16] = {};
+    userData[4 + 1] = 10u << 20 | 9u << 26;
+    userData[4 + 2] = ImageSizeWord(256, 128);
+    userData[4 + 3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 9u << 28;
+    userData[12] = 1u << 20; // forced degamma
+    Gpu::StageServices services;
+    services.read = guest.Reader();
+    Gpu::ProgramCache programs;
+    Gpu::ScanMap scans;
+    Gpu::StageRequest draw;
+    ASSERT_TRUE(Gpu::PrepareStage(services, programs, scans, 1, kAddress, userData, 0, 16 << 1, false, draw));
+    Gpu::PixelInterfaceRegisters regs;
+    regs.colFormat = 0x4;
+    const u32 threads[3] = {1, 1, 1};
+    Gpu::FillPixelInterface(draw, regs, threads);
+
+    // The contract's configuration of the same program, bound the same way.
+    Configuration c(*p.file, p.program, 0);
+    c.slotTextures = {{0, t}};
+    c.samplerMaskA = 1;
+    c.colourSwizzle = draw.input.targetSwizzle[0];
+    const WorkerOutput out = RunOne({c});
+    ASSERT_EQ(out.variants.size(), 1u);
+    EXPECT_EQ(out.variants[0].inputKey, draw.inputKey);
+    EXPECT_EQ(out.variants[0].recipe.CodeHash(), draw.codeHash);
 }
 
 TEST(AnalysisWorkers, ImageSizesAreClampedIntoTheirFields) {
