@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "assembled_programs.h"
 #include "gpu/aot/analysis_workers.h"
 #include "gpu/aot/eboot_image.h"
 #include "gpu/gcn/input.h"
@@ -18,12 +19,7 @@ using namespace Gpu::Aot;
 
 constexpr auto Usage = TestSupport::UsageSlot;
 
-std::vector<u32> Assemble(const char* source) {
-    std::string error;
-    auto words = TestSupport::AssembleGcn(source, &error);
-    EXPECT_TRUE(words.has_value()) << error;
-    return words.value_or(std::vector<u32>{});
-}
+using AotTest::AssembleOrFail;
 
 // One linked program in a file of its own, read back as the catalog reads it.
 struct ProgramFixture {
@@ -59,7 +55,7 @@ TEST(AnalysisWorkers, PixelSlotsTraceToTheConfigurationsTexturesAndSamplers) {
     Gpu::InstallRecipeKeyFunction();
     // A direct image (user data 4) with a direct sampler (12); a table image at byte 64 of the
     // table in s[0:1] with a sampler at index 2 of the sampler table in s[2:3] (API slot 30).
-    const auto body = Assemble("s_load_dwordx8 s[20:27], s[0:1], 0x10\n"
+    const auto body = AssembleOrFail("s_load_dwordx8 s[20:27], s[0:1], 0x10\n"
                                "s_load_dwordx4 s[28:31], s[2:3], 0x8\n"
                                "s_waitcnt lgkmcnt(0)\n"
                                "image_sample v[0:3], v[0:1], s[4:11], s[12:15] dmask:0xf\n"
@@ -121,7 +117,7 @@ TEST(AnalysisWorkers, PixelSlotsTraceToTheConfigurationsTexturesAndSamplers) {
 
 TEST(AnalysisWorkers, ADrawOfTheProgramComputesTheVariantsKey) {
     Gpu::InstallRecipeKeyFunction();
-    const auto body = Assemble("image_sample v[0:3], v[0:1], s[4:11], s[12:15] dmask:0xf\n"
+    const auto body = AssembleOrFail("image_sample v[0:3], v[0:1], s[4:11], s[12:15] dmask:0xf\n"
                                "v_cvt_pkrtz_f16_f32 v0, v0, v1\n"
                                "exp mrt0 v0, v0, v0, v0 done compr vm\n"
                                "s_endpgm\n");
@@ -178,7 +174,7 @@ TEST(AnalysisWorkers, ImageSizesAreClampedIntoTheirFields) {
 
 TEST(AnalysisWorkers, FailuresAreCountedPerMessage) {
     // The image's descriptor is two pointers away from user data.
-    const auto body = Assemble("s_load_dwordx2 s[20:21], s[2:3], 0x0\n"
+    const auto body = AssembleOrFail("s_load_dwordx2 s[20:21], s[2:3], 0x0\n"
                                "s_waitcnt lgkmcnt(0)\n"
                                "s_load_dwordx8 s[24:31], s[20:21], 0x0\n"
                                "s_waitcnt lgkmcnt(0)\n"
@@ -208,11 +204,11 @@ TEST(AnalysisWorkers, FailuresAreCountedPerMessage) {
 
 TEST(AnalysisWorkers, VertexBuffersTakeTheTablesFormatsUpToByte255) {
     Gpu::InstallRecipeKeyFunction();
-    const auto body = Assemble("s_swappc_b64 s[0:1], s[4:5]\n"
+    const auto body = AssembleOrFail("s_swappc_b64 s[0:1], s[4:5]\n"
                                "exp pos0 v4, v5, v6, v7 done\n"
                                "exp param0 v8, v9, v10, v11\n"
                                "s_endpgm\n");
-    const auto fetch = Assemble("s_load_dwordx4 s[8:11], s[2:3], 0x0\n"
+    const auto fetch = AssembleOrFail("s_load_dwordx4 s[8:11], s[2:3], 0x0\n"
                                 "s_load_dwordx4 s[12:15], s[2:3], 0x40\n"
                                 "s_waitcnt lgkmcnt(0)\n"
                                 "buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen\n"

@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 
+#include "assembled_programs.h"
 #include "gpu/aot/contract.h"
 #include "support/embedded_catalog.h"
 #include "support/log_capture.h"
@@ -17,21 +18,16 @@ using TestSupport::UsageSlot;
 
 constexpr u32 kLiteral = 0x12345678;
 
-std::vector<u32> Assemble(const char* source) {
-    std::string error;
-    auto words = TestSupport::AssembleGcn(source, &error);
-    EXPECT_TRUE(words.has_value()) << error;
-    return words.value_or(std::vector<u32>{});
-}
+using AotTest::AssembleOrFail;
 
 // Embedded compute programs: `good` that load an image from user data (each told apart by a
 // literal) and `failing` whose image lies two pointers away, each failing with its own usage text.
 std::vector<TestSupport::LinkedProgramSpec> Programs(u32 good, u32 failing) {
-    const auto load = Assemble("v_mov_b32 v2, 0x12345678\n"
+    const auto load = AssembleOrFail("v_mov_b32 v2, 0x12345678\n"
                                "image_load v[0:3], v[0:1], s[4:11] dmask:0xf unorm\n"
                                "s_waitcnt 0\n"
                                "s_endpgm\n");
-    const auto deep = Assemble("s_load_dwordx2 s[20:21], s[2:3], 0x0\n"
+    const auto deep = AssembleOrFail("s_load_dwordx2 s[20:21], s[2:3], 0x0\n"
                                "s_waitcnt lgkmcnt(0)\n"
                                "s_load_dwordx8 s[24:31], s[20:21], 0x0\n"
                                "s_waitcnt lgkmcnt(0)\n"
