@@ -145,10 +145,14 @@ std::optional<std::vector<ContractEntry>> DecodeContract(std::span<const std::ui
         e.fetchSize = ReadLe<std::uint32_t>(bytes, at + 236);
         at += kContractEntryBytes;
         e.recipe.slots.resize(s);
-        std::memcpy(e.recipe.slots.data(), bytes.data() + at, 8 * s);
+        if (s != 0) {
+            std::memcpy(e.recipe.slots.data(), bytes.data() + at, 8 * s);
+        }
         at += 8 * s;
         e.recipe.fetch_words.resize(m);
-        std::memcpy(e.recipe.fetch_words.data(), bytes.data() + at, 4 * m);
+        if (m != 0) {
+            std::memcpy(e.recipe.fetch_words.data(), bytes.data() + at, 4 * m);
+        }
         at += 4 * m;
         // Jobs read code at these offsets: an entry naming a file or range the build's list does
         // not have means the file is damaged or the files changed, and none of it is trusted.
