@@ -10,6 +10,8 @@
 
 #include "gpu/aot/build_progress.h"
 #include "gpu/aot/compile_worker.h"
+#include "gpu/aot/contract_cache.h"
+#include "gpu/aot/contract_stage.h"
 #include "gpu/aot/path_rules.h"
 #include "gpu/aot/pipeline_stage.h"
 #include "gpu/aot/program_catalog.h"
@@ -61,21 +63,14 @@ std::vector<ShaderJob> RecipeJobs(const std::vector<Recipe>& recipes, const Devi
         if (r.Stage() == 2) {
             state.computeKeys.push_back(key);
         }
-        if (facts.clearShader && r.Stage() == 0 && r.header[Recipe::kClearCandidate] != 0) {
-            continue;
-        }
-        if (r.Variant() != 0 && !facts.interlock) {
-            continue;
-        }
-        const bool known = cache.HasShader(key);
-        if (known && (!facts.shaderObjects ||
-                      cache.HasBinary(DriverBinaryKey(cache.ContentIdOf(key), facts.driverIdentity)))) {
+        if (ClearShaderStandsIn(r, facts) || (r.Variant() != 0 && !facts.interlock) ||
+            AlreadyCompiled(key, facts, cache)) {
             continue;
         }
         ShaderJob job;
         job.recipe = r;
         job.key = key;
-        job.spirvKnown = known;
+        job.spirvKnown = cache.HasShader(key);
         job.program = FindProgramsForRecipe(index, r, job.files);
         jobs.push_back(std::move(job));
     }
@@ -191,17 +186,26 @@ void Build(BuildRenderer& renderer, ShaderCache& cache, const BuildEnvironment& 
     const std::vector<ShaderJob> jobs = RecipeJobs(recipes, facts, cache, index, state);
     PublishStage(2, cache);
     RunCompileJobs(ctx, "recipes", jobs);
+
+    // Stages 3 and 4: the contract and its shaders.
+    ContractStageInput contract;
+    contract.env = &env;
+    contract.cache = &cache;
+    contract.facts = facts;
+    contract.paths = &paths;
+    contract.sizes = &catalogFiles.sizes;
+    contract.catalogKey = catalogFiles.key;
+    contract.recipes = &recipes;
+    contract.buildStart = start;
+    RunContractStage(contract, ctx, state);
     if (ctx.staleCatalog.load()) {
         // A file changed without its size or time: its code is not compiled from old offsets
-        // again, the next start scans the files.
+        // again, the next start scans the files and derives the contract again.
         std::error_code ec;
         fs::remove(indexPath, ec);
+        fs::remove(cache.Folder() / ContractFileName(), ec);
         Report("AOT: game files differ from their catalog; they are scanned again at the next start\n");
     }
-
-    // Stages 3 and 4, the contract and its shaders, have no work yet.
-    PublishStage(3, cache);
-    PublishStage(4, cache);
     if (!facts.shaderObjects) {
         RunPipelineStage(renderer, cache, env, facts, state);
     }

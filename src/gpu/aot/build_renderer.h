@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "gpu/cache/pipeline_state.h"
 #include "gpu/cache/recipe.h"
+#include "gpu/vulkan/stages/stage_keys.h"
 
 namespace Gpu::Aot {
 
@@ -112,6 +115,10 @@ struct BuildEnvironment {
     std::function<PrebuildMark()> prebuildMark; // empty: no mark
     std::function<void()> beginPrebuild;
     std::function<void()> endPrebuild;
+    // The game's programs the draw path recognises by their code hash.
+    std::span<const Recognition> recognitions = GameShaders();
+    // Whether unpredicted recipes are listed; empty: the ZEPH_TEMP_AOT_MISSED debug switch.
+    std::optional<bool> missedLines;
 };
 
 // The environment's clocks, or the system's when it gives none.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "gpu/aot/pipeline_pair.h"
 #include "gpu/cache/pipeline_state.h"
 
 namespace Gpu::Aot {
@@ -30,16 +31,6 @@ struct PairSource {
     bool derive = true;
     std::uint64_t codeHash = 0;      // of the pixel program's code, 0 for none
     std::uint64_t pixelCodeHash = 0; // codeHash or 0, carried into the pairs
-};
-
-struct PipelinePair {
-    std::uint64_t vertexKey = 0;
-    std::uint64_t pixelKey = 0; // 0 for a vertex-only pipeline
-    std::uint64_t geometryKey = 0;
-    std::uint64_t pixelCodeHash = 0;
-    std::int32_t source = -1;
-    std::uint32_t reserved = 0;
-    FixedPipelineState state;
 };
 
 // A pixel variant's stage input key and its program's SPI_SHADER_COL_FORMAT (4 bits per target).

@@ -111,6 +111,15 @@ void SortRecipeJobs(std::vector<ShaderJob>& jobs) {
                      [&](const ShaderJob& a, const ShaderJob& b) { return firstFile(a) < firstFile(b); });
 }
 
+bool ClearShaderStandsIn(const Recipe& recipe, const DeviceFacts& facts) {
+    return facts.clearShader && recipe.Stage() == 0 && recipe.header[Recipe::kClearCandidate] != 0;
+}
+
+bool AlreadyCompiled(std::uint64_t key, const DeviceFacts& facts, ShaderCache& cache) {
+    return cache.HasShader(key) &&
+           (!facts.shaderObjects || cache.HasBinary(DriverBinaryKey(cache.ContentIdOf(key), facts.driverIdentity)));
+}
+
 void SortContractJobs(std::vector<ShaderJob>& jobs, const std::unordered_set<std::uint64_t>& metPixelPrograms) {
     const auto rank = [&](const ShaderJob& j) {
         if (!j.files.empty() && j.files.front() == 0) {

@@ -101,6 +101,11 @@ struct ProgramIndex {
 // recipe without fetch words of its own matches only programs with its fetch hash.
 const Program* FindProgramsForRecipe(const ProgramIndex& index, const Recipe& recipe, std::vector<std::uint32_t>& files);
 
+// Admission of a candidate stage: the built-in clear shader stands in for a vertex recipe that
+// names it; a shader the cache holds (with shader objects, with its driver binary) needs no job.
+bool ClearShaderStandsIn(const Recipe& recipe, const DeviceFacts& facts);
+bool AlreadyCompiled(std::uint64_t key, const DeviceFacts& facts, ShaderCache& cache);
+
 // The recipe phase's order: by first file, jobs without one last; stable.
 void SortRecipeJobs(std::vector<ShaderJob>& jobs);
 // The contract phase's order: eboot.bin first, then met pixel programs, other pixel and compute

@@ -10,16 +10,21 @@ namespace AotTest {
 namespace {
 
 std::vector<u32> Assemble(const char* source, bool header) {
-    std::string error;
-    auto words = TestSupport::AssembleGcn(source, &error);
-    EXPECT_TRUE(words.has_value()) << error;
-    if (!words) {
+    std::vector<u32> words = AssembleOrFail(source);
+    if (words.empty()) {
         return {};
     }
-    return header ? TestSupport::WithProgramHeader(std::move(*words)) : *words;
+    return header ? TestSupport::WithProgramHeader(std::move(words)) : words;
 }
 
 } // namespace
+
+std::vector<u32> AssembleOrFail(const char* source) {
+    std::string error;
+    auto words = TestSupport::AssembleGcn(source, &error);
+    EXPECT_TRUE(words.has_value()) << error;
+    return words.value_or(std::vector<u32>{});
+}
 
 const Assembled& Programs() {
     static const Assembled programs{

@@ -14,6 +14,9 @@ struct Assembled {
     std::vector<u32> compute;
 };
 
+// The words of GCN assembly; fails the calling test (and gives none) when it does not assemble.
+std::vector<u32> AssembleOrFail(const char* source);
+
 // Fails the calling test when llvm-mc-14 cannot assemble them.
 const Assembled& Programs();
 

@@ -93,15 +93,7 @@ const ProgramLoadScan* ScanMap::FindOrAnalyse(u64 stageKey, const Gcn::Input& in
         noteIssue(fmt::format("shader {:x} stage {}: {} untracked mirror load(s) (first at {:#x})", address,
                               input.stage, analysis.untrackedLoads.size(), analysis.untrackedLoads.front()));
     }
-    auto scan = std::make_unique<ProgramLoadScan>();
-    scan->slots = std::move(analysis.resources);
-    scan->buffers = std::move(analysis.bufferDescriptors);
-    scan->typedBuffers = std::move(analysis.typedBuffers);
-    scan->constants = std::move(analysis.constantRanges);
-    scan->pointers = std::move(analysis.pointerReads);
-    scan->interpolants = analysis.interpolants;
-    scan->storageWrites = analysis.typedBufferStores;
-    scan->msaaSlot = analysis.depthResolveSlot;
+    auto scan = std::make_unique<ProgramLoadScan>(MakeLoadScan(std::move(analysis)));
     std::unique_lock lock(lock_);
     // Two threads may have analysed the same program; the first insertion stays.
     return scans_.try_emplace(stageKey, std::move(scan)).first->second.get();

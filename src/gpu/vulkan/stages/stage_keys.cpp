@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <xxhash.h>
 
@@ -61,6 +62,19 @@ Recognised Recognise(std::span<const Recognition> table, u8 stage, u64 codeHash,
     }
     out.needsCntl0Offset1 = (out.effects & kNormalisedSamplers) != 0;
     return out;
+}
+
+ProgramLoadScan MakeLoadScan(Gcn::Analysis&& analysis) {
+    ProgramLoadScan scan;
+    scan.slots = std::move(analysis.resources);
+    scan.buffers = std::move(analysis.bufferDescriptors);
+    scan.typedBuffers = std::move(analysis.typedBuffers);
+    scan.constants = std::move(analysis.constantRanges);
+    scan.pointers = std::move(analysis.pointerReads);
+    scan.interpolants = analysis.interpolants;
+    scan.storageWrites = analysis.typedBufferStores;
+    scan.msaaSlot = analysis.depthResolveSlot;
+    return scan;
 }
 
 u64 StageKey(u8 stage, u64 codeHash, u64 fetchHash, u32 pgmRsrc2, bool probe, bool boom) {

@@ -63,6 +63,8 @@ struct ProgramLoadScan {
     u64 storageWrites = 0;
     s32 msaaSlot = -1;
 };
+// The scan of an analysis, its lists moved out.
+ProgramLoadScan MakeLoadScan(Gcn::Analysis&& analysis);
 
 // The request of one stage, per recording thread.
 struct StageRequest {
