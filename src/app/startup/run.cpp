@@ -17,6 +17,7 @@
 
 #include "app/crash/fatal_graphics.h"
 #include "app/crash/host_preparation.h"
+#include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
 #include "app/shell/exit_sequence.h"
 #include "app/shell/launch_session.h"
@@ -39,6 +40,7 @@
 #include "app/user_paths/user_paths.h"
 #include "diagnostics/capture_writer.h"
 #include "diagnostics/debug_report.h"
+#include "diagnostics/frame_capture.h"
 #include "gpu/aot/path_rules.h"
 #include "gpu/cache/recipe_store.h"
 #include "gpu/cache/shader_cache.h"
@@ -87,6 +89,23 @@ void NoteWadOpened(std::string_view path) {
 
 // A present stuck on a display that went away holds the exit back no longer than this.
 constexpr std::chrono::milliseconds kPresentationStopLimit{500};
+
+// The presenter answers the frame capture's screen part and tells it where the game image lies.
+void InstallCaptureHooks() {
+    Presenter::PresentationHooks& hooks = Presenter::Hooks();
+    hooks.capturePending = [] { return (LiveFrame::Flags().load() & LiveFrame::kScreenPending) != 0; };
+    hooks.captureScreen = [](u32 width, u32 height, VkFormat format, u32 bytesPerPixel, const void* pixels,
+                             const Presenter::HdrOutput* hdr) {
+        FrameCapture::HdrParams params{};
+        if (hdr != nullptr) {
+            params = {static_cast<u32>(hdr->format.format), static_cast<u32>(hdr->format.colorSpace), hdr->paperWhite,
+                      hdr->peak};
+        }
+        FrameCapture::ProcessCapture().CaptureScreen(width, height, static_cast<u32>(format), bytesPerPixel, pixels,
+                                                     hdr != nullptr ? &params : nullptr);
+    };
+    hooks.captureRect = [](const u32 (&rect)[6]) { FrameCapture::ProcessCapture().SetPresentRect(rect); };
+}
 
 // What the normal exit stops and saves; the steps of subsystems that are not part of the runtime
 // yet stay empty.
@@ -389,6 +408,7 @@ void Sequence(Startup& s) {
     aot.msaa_log2 = static_cast<u32>(std::countr_zero(static_cast<u32>(s.settings.msaa)));
     // Before the window: a display that goes away while it opens ends the run through the exit.
     InstallExitHooks(s.log_path);
+    InstallCaptureHooks();
     if (s.Play()) {
         CreateMainWindow(s.settings, true);
     }

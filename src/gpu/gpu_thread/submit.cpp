@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "diagnostics/frame_capture.h"
 #include "diagnostics/frame_recorder.h"
 #include "gpu/gpu_thread/guest_access.h"
 #include "gpu/gpu_thread/job_queue.h"
@@ -21,6 +22,7 @@ namespace Zeph::GpuThread {
 std::atomic<u64> SubmitCounter{0};
 std::atomic<u8> PacedFlag{0};
 std::atomic<u64> SpareRangeRecords[4]{};
+std::atomic<ReplayHook> Replay{nullptr};
 
 namespace {
 
@@ -215,6 +217,13 @@ void SubmitTo(GpuJobQueue& queue, JobBody body, std::span<const u32* const> buff
     if (!NullGpu()) {
         job.frameMemory = SnapshotFrameMemory();
     }
+    FrameCapture::Capture& capture = FrameCapture::ProcessCapture();
+    // One key press reaches exactly one render.
+    if ((capture.flags.load(std::memory_order_relaxed) & LiveFrame::kDump) != 0) {
+        job.dumpRequested = (capture.flags.fetch_and(~LiveFrame::kDump) & LiveFrame::kDump) != 0 ? 1 : 0;
+    }
+    const bool mayHold = capture.MayHold();
+    SubmitJob held;
     // Numbered under the queue's lock, so that the numbers reach the GPU thread in order even when
     // several threads submit at once.
     queue.PushBuilt([&]() -> GpuJobQueue::Job {
@@ -222,8 +231,19 @@ void SubmitTo(GpuJobQueue& queue, JobBody body, std::span<const u32* const> buff
         if (timed) {
             job.queueTimeNs = static_cast<u64>(Host::SteadyNanos());
         }
+        if (mayHold) {
+            held = job;
+        }
         return [body, j = std::move(job)]() mutable { body(j); };
     });
+    // The game waits inside its submission while frozen; a capture renders the held frame again.
+    if (mayHold) {
+        capture.Hold(held.submit, [&] {
+            if (const ReplayHook replay = Replay.load(); replay != nullptr) {
+                replay(queue, held);
+            }
+        });
+    }
 }
 
 void Submit(std::span<const u32* const> buffers, std::span<const u32> dwordCounts) {

@@ -61,6 +61,11 @@ struct SubmitJob {
     u8 dumpRequested = 0;
 };
 
+// Renders a held submission again on `queue`'s GPU thread and waits for it; set by the renderer's
+// side once it exists.
+using ReplayHook = void (*)(GpuJobQueue& queue, const SubmitJob& job);
+extern std::atomic<ReplayHook> Replay;
+
 // The last submission's number; the first submission is number 1.
 extern std::atomic<u64> SubmitCounter;
 // The last submission was paced; the flip path hands it on with the flip.

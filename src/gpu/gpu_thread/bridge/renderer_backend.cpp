@@ -187,7 +187,8 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
 
     FrameDebug& debug = renderer.Debug();
     debug.replay = replay;
-    const bool captureTaken = capture->Take(debug, replay || debugLevel_ > 0);
+    FrameCapture::Request taken;
+    const bool captureTaken = FrameCapture::TakeGpuPart(*capture, debug, replay, taken);
     const u64 query = memory.queryArea;
     renderer.SetFrameInputs(query, query != 0 ? query + kQueryWindowBytes : 0, FrameRateScale(memory.gameFrameTime));
 
@@ -198,14 +199,14 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
     } catch (...) {
         // The requester of a capture would otherwise wait for this frame for ever.
         if (captureTaken) {
-            capture->Finish(renderer);
+            FrameCapture::FinishGpuPart(*capture, renderer, taken);
         }
         debug.replay = false;
         throw;
     }
 
     if (captureTaken) {
-        capture->Finish(renderer);
+        FrameCapture::FinishGpuPart(*capture, renderer, taken);
     }
     if (debugLevel_ > 0 && !replay) {
         LogIssues(renderer);
@@ -281,6 +282,7 @@ Gpu::SetupInputs HostSetupInputs() {
 void StartRendererGpuThread() {
     if (!NullGpu()) {
         JobQueue().SetBackend(ProcessRendererBackend());
+        Replay.store([](GpuJobQueue& queue, const SubmitJob& job) { RequestReplay(queue, ProcessRendererBackend(), job); });
     }
     StartGpuThread();
 }
