@@ -494,6 +494,11 @@ u32 Capture::FramesToRun() const {
     return framesToRun_;
 }
 
+std::optional<s64> Capture::FreezeDeadline() const {
+    std::scoped_lock lock{mutex_};
+    return freezeActive_ ? std::optional<s64>(deadline_) : std::nullopt;
+}
+
 void Capture::Release() {
     std::scoped_lock lock{mutex_};
     shutdown_ = true;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,8 @@ public:
     // One more frame to run while held; false when nothing is held by flag 8.
     bool AddFrame();
     u32 FramesToRun() const;
+    // The active freeze's deadline on the steady clock (the largest value: never); none without one.
+    std::optional<s64> FreezeDeadline() const;
 
     // The GPU thread's stop: ends every hold and clears what is pending, for good.
     void Release();
