@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/settings/startup_settings.h"
+#include "diagnostics/live_boom.h"
 #include "game/patches/extras.h"
 #include "game/patches/installer.h"
 #include "game/patches/trampoline.h"
@@ -188,6 +189,10 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool deb
     install.cinematics_4k = s.cinematics_4k;
     install.nvidia_reflex = s.nvidia_reflex;
     Patches::InstallGamePatches(module, install);
+    // The tool names addresses relative to the game image and reads the allocation records.
+    if (debug) {
+        LiveBoom::ProcessModel().Start(module.base_virtual_addr, false);
+    }
 
     const DirectMemoryBudget budget = ComputeDirectMemoryBudget(row.width, row.height, s.msaa);
     Core::MemoryManager* memory = module.memory;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "diagnostics/frame_capture.h"
+#include "diagnostics/live_boom.h"
 #include "gpu/gpu_thread/cpu_packets.h"
 #include "gpu/gpu_thread/frame_backend.h"
 #include "gpu/gpu_thread/run_frame.h"
@@ -130,6 +131,7 @@ void GpuJobQueue::ThreadMain(std::stop_token stop) {
                 // Nothing may stay held by a GPU thread that no longer renders.
                 if (this == &JobQueue()) {
                     FrameCapture::ProcessCapture().Release();
+                    LiveBoom::ProcessModel().Stop();
                 }
                 // The last frame's retirement may still hold labels the game waits for.
                 Poll(backend);

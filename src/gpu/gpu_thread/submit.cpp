@@ -6,6 +6,7 @@
 
 #include "diagnostics/frame_capture.h"
 #include "diagnostics/frame_recorder.h"
+#include "diagnostics/live_boom.h"
 #include "gpu/gpu_thread/guest_access.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
@@ -216,6 +217,9 @@ void SubmitTo(GpuJobQueue& queue, JobBody body, std::span<const u32* const> buff
     }
     if (!NullGpu()) {
         job.frameMemory = SnapshotFrameMemory();
+    }
+    if ((LiveBoom::ModeWord.load(std::memory_order_relaxed) & LiveBoom::kOn) != 0) {
+        LiveBoom::ProcessModel().Desc().submissions.fetch_add(1, std::memory_order_relaxed);
     }
     FrameCapture::Capture& capture = FrameCapture::ProcessCapture();
     // One key press reaches exactly one render.

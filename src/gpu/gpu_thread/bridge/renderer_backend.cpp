@@ -17,6 +17,7 @@
 #include "host/clock.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
+#include "orbis/common/util.h"
 
 namespace Zeph::GpuThread {
 
@@ -162,6 +163,12 @@ void RendererBackend::Replay(const SubmitJob& job) {
 Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<const Gpu::Segment> segments,
                                           const FrameMemory& memory, Recorder::Frame* record, u64 submit, bool replay,
                                           const std::function<void()>& captured, const Gpu::CpuRead& read) {
+    if (!replay && (LiveBoom::ModeWord.load(std::memory_order_relaxed) & LiveBoom::kOn) != 0) {
+        // The checker widens the window in which the game races its own frame memory.
+        if (const u32 delay = LiveBoom::ProcessModel().AppliedDelayUs(); delay != 0) {
+            Common::PreciseSleep(static_cast<s64>(std::min<u32>(delay, 50000)) * 1000);
+        }
+    }
     const s64 start = Host::SteadyNanos();
     cycle_.ApplyArenas(memory.arenas);
     if (!replay) {

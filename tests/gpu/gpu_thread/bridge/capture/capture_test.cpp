@@ -278,12 +278,12 @@ TEST(GpuReads, ReadsAreRecordedForTheOpenSubmissionOnly) {
         u64 slotOf;
         std::vector<Range> list;
     } cases[] = {
-        {"armed with guards", LB::kArmed | LB::kArenaGuards, 9, 9, {{0x100, 0x200}, {0x150, 0x180}}, 9,
+        {"armed with guards", LB::kOn | LB::kGuards, 9, 9, {{0x100, 0x200}, {0x150, 0x180}}, 9,
          {{0x100, 0x200}, {0x150, 0x180}}},
-        {"armed without guards", LB::kArmed, 9, 9, {{0x100, 0x200}}, 9, {}},
-        {"a slot owned by another submission", LB::kArmed | LB::kArenaGuards, 9, 17, {{0x100, 0x200}}, 17, {}},
-        {"an empty range", LB::kArmed | LB::kArenaGuards, 9, 9, {{0x200, 0x200}}, 9, {}},
-        {"a replay", LB::kArmed | LB::kArenaGuards, 0, 0, {{0x100, 0x200}}, 8, {}},
+        {"armed without guards", LB::kOn, 9, 9, {{0x100, 0x200}}, 9, {}},
+        {"a slot owned by another submission", LB::kOn | LB::kGuards, 9, 17, {{0x100, 0x200}}, 17, {}},
+        {"an empty range", LB::kOn | LB::kGuards, 9, 9, {{0x200, 0x200}}, 9, {}},
+        {"a replay", LB::kOn | LB::kGuards, 0, 0, {{0x100, 0x200}}, 8, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
