@@ -452,6 +452,11 @@ void Capture::RequestFreeze(u32 ms) {
     flags.fetch_or(LiveFrame::kFreeze);
 }
 
+u32 Capture::PendingFreezeMs() const {
+    std::scoped_lock lock{mutex_};
+    return pendingFreezeMs_;
+}
+
 void Capture::ToggleHold() {
     std::scoped_lock lock{mutex_};
     if (shutdown_) {

@@ -161,6 +161,7 @@ public:
 
     // A collected incident: the next submission freezes for `ms`.
     void RequestFreeze(u32 ms);
+    u32 PendingFreezeMs() const;
     // The debug keys.
     void ToggleHold();
     // Sets flag 16 unless the GPU thread stopped; clears flag 8, true when it was set.

@@ -49,8 +49,9 @@ u64 KindKey(const Incident& i) {
     return (k ^ (i.elemIdx >> 31)) * kFnvPrime;
 }
 
-Model::Model(u32 debugLevel, std::atomic<u32>& applied, FrameCapture::Capture& capture)
-    : debugLevel_(debugLevel), applied_(applied), capture_(capture), ring_(new Incident[kRingRecords]()),
+Model::Model(u32 debugLevel, std::atomic<u32>& applied, FrameCapture::Capture& capture, Clock clock)
+    : debugLevel_(debugLevel), applied_(applied), capture_(capture), clock_(clock != nullptr ? clock : &Host::SteadyNanos),
+      ring_(new Incident[kRingRecords]()),
       allocRing_(new AllocRecord[kAllocRecords]()) {
     descriptor_.config = reinterpret_cast<u64>(&config_);
     descriptor_.ring = reinterpret_cast<u64>(ring_.get());
@@ -130,7 +131,7 @@ bool Model::ChooseAutomatic(const Incident& i, u64 key, u64 now) {
 }
 
 bool Model::RaiseIncident(Incident& i) {
-    const u64 now = static_cast<u64>(Host::SteadyNanos());
+    const u64 now = static_cast<u64>(clock_());
     i.time = now;
     if (i.threadId == 0) {
         i.threadId = static_cast<u32>(Host::CurrentThreadId());

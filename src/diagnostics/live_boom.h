@@ -162,8 +162,10 @@ u64 KindKey(const Incident& incident);
 
 class Model {
 public:
-    // `applied` is the word every trigger reads; `capture` receives collected incidents' freezes.
-    Model(u32 debugLevel, std::atomic<u32>& applied, FrameCapture::Capture& capture);
+    // `applied` is the word every trigger reads; `capture` receives collected incidents' freezes;
+    // `clock` is the steady clock in nanoseconds.
+    using Clock = s64 (*)();
+    Model(u32 debugLevel, std::atomic<u32>& applied, FrameCapture::Capture& capture, Clock clock = nullptr);
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
@@ -204,6 +206,7 @@ private:
     const u32 debugLevel_;
     std::atomic<u32>& applied_;
     FrameCapture::Capture& capture_;
+    Clock clock_;
     Config config_;
     Descriptor descriptor_;
     std::atomic<u32> appliedDelay_{0};
