@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kBackgroundHint = SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS;
 
-std::atomic<s32> g_padId{0};
+std::atomic<s32> g_padId{-1}; // SDL 2 numbers joysticks from 0
 SDL_Joystick* g_padJoystick = nullptr; // main thread only
 
 void Fail(char* error, const char* text) { SDL_strlcpy(error, text, 256); }

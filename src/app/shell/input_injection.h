@@ -26,7 +26,7 @@ void InjectPad(u32 buttons, u32 sticks, u32 triggers, char* error);
 // The axis value of stick byte `byte`: 0 is -32768, 128 is 0, 255 is 32512.
 constexpr s16 StickAxis(u32 byte) { return static_cast<s16>(static_cast<u16>(((byte & 0xFF) << 8) ^ 0x8000)); }
 
-// The virtual gamepad's SDL joystick instance id; 0 before the first pad call.
+// The virtual gamepad's SDL joystick instance id; -1 before the first pad call.
 s32 VirtualPadId();
 
 } // namespace Zeph::InputInjection
