@@ -517,6 +517,16 @@ void Capture::Release() {
     wake_.notify_all();
 }
 
+bool Capture::Consistent() const {
+    std::scoped_lock lock{mutex_};
+    const u32 state = (held_ ? 1u : 0u) + ((gpuPending_ || gpuRunning_) ? 2u : 0u) +
+                      ((screenPending_ || screenRunning_) ? 4u : 0u);
+    const u32 f = flags.load();
+    const bool gpuFlag = (f & LiveFrame::kGpuPending) != 0;
+    const bool screenFlag = (f & LiveFrame::kScreenPending) != 0;
+    return descriptor_.state.load() == state && gpuFlag == gpuPending_ && (!screenFlag || screenPending_);
+}
+
 Capture& ProcessCapture() {
     static Capture* capture = new Capture(Common::DebugLevel());
     return *capture;

@@ -174,6 +174,8 @@ public:
 
     // The GPU thread's stop: ends every hold and clears what is pending, for good.
     void Release();
+    // The descriptor's state bits and the flags of the parts agree with the capture state.
+    bool Consistent() const;
 
     std::atomic<u32> flags{0};
 
