@@ -114,6 +114,11 @@ using JobBody = void (*)(SubmitJob& job);
 void SubmitTo(GpuJobQueue& queue, JobBody body, std::span<const u32* const> buffers,
               std::span<const u32> dwordCounts);
 
+// SubmitTo's two halves: the job of one submission (paced, timed, with its frame memory), and
+// its numbering and hand-over, where a frozen game is held.
+SubmitJob BuildSubmission(std::span<const u32* const> buffers, std::span<const u32> dwordCounts);
+void QueueSubmission(GpuJobQueue& queue, JobBody body, SubmitJob job);
+
 // The frame-memory snapshot taken from the game's data (empty without a game module).
 FrameMemory SnapshotFrameMemory();
 
