@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libdw-dev systemtap-sdt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev llvm-14
-  xvfb xauth xfonts-base lame ffmpeg libgl-dev unzip zstd
+  xvfb xauth xfonts-base lame ffmpeg libgl-dev unzip zstd python3-pil
 )
 # Lavapipe with Vulkan 1.4 comes from the release's backports; nothing else is taken from there.
 backports_packages=(mesa-vulkan-drivers libgl1-mesa-dri)
