@@ -202,15 +202,17 @@ Capture::Capture(u32 debugLevel) : debugLevel_(debugLevel) {
     descriptor_.message = reinterpret_cast<u64>(message_);
 }
 
-void Capture::WriteState() {
-    const u32 state = (held_ ? 1u : 0u) + ((gpuPending_ || gpuRunning_) ? 2u : 0u) +
-                      ((screenPending_ || screenRunning_) ? 4u : 0u);
-    descriptor_.state.store(state);
+u32 Capture::StateValue() const {
+    return (held_ ? 1u : 0u) + ((gpuPending_ || gpuRunning_) ? 2u : 0u) + ((screenPending_ || screenRunning_) ? 4u : 0u);
 }
+
+void Capture::WriteState() { descriptor_.state.store(StateValue()); }
 
 void Capture::SetStatus(u32 status, std::string_view message) {
     const std::size_t n = std::min<std::size_t>(message.size(), sizeof(message_) - 1);
-    std::memcpy(message_, message.data(), n);
+    if (n != 0) {
+        std::memcpy(message_, message.data(), n);
+    }
     message_[n] = 0;
     descriptor_.status.store(status);
 }
@@ -519,8 +521,7 @@ void Capture::Release() {
 
 bool Capture::Consistent() const {
     std::scoped_lock lock{mutex_};
-    const u32 state = (held_ ? 1u : 0u) + ((gpuPending_ || gpuRunning_) ? 2u : 0u) +
-                      ((screenPending_ || screenRunning_) ? 4u : 0u);
+    const u32 state = StateValue();
     const u32 f = flags.load();
     const bool gpuFlag = (f & LiveFrame::kGpuPending) != 0;
     const bool screenFlag = (f & LiveFrame::kScreenPending) != 0;

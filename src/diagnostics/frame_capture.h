@@ -180,6 +180,7 @@ public:
     std::atomic<u32> flags{0};
 
 private:
+    u32 StateValue() const;
     void WriteState();
     void SetStatus(u32 status, std::string_view message);
 
