@@ -2,9 +2,12 @@
 // freezes the synthetic game, captures the held frame's draws, targets and screen, presses cross,
 // runs one frame and captures again, thaws and ends the game with options.
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -93,22 +96,37 @@ TEST_F(PlayMode, TheToolFreezesCapturesAndDrivesTheGame) {
     const fs::path second = out.path() / "second";
     const fs::path log = out.path() / "tool.log";
     const std::string script = fmt::format(
-        "wait-window;sleep 500;freeze;capture 0x13 {};key N 1;sleep 300;run 1;capture 0x13 {};thaw;sleep 300;freeze;"
+        "wait-window;wait-file {};freeze-after 10;capture 0x13 {};key N 1;sleep 300;run 1;capture 0x13 {};thaw;sleep 300;freeze;"
         "thaw;key Return 1",
-        first.string(), second.string());
+        (out.path() / "shown").string(), first.string(), second.string());
     const pid_t pid = Start(game, {std::string("LD_PRELOAD=") + ZEPHSCOPE_TOOL, "ZEPHSCOPE_SCRIPT=" + script,
                                    "ZEPHSCOPE_LOG=" + log.string()},
                             {"--debug"});
     ASSERT_GT(pid, 0);
+    // The tool freezes the game once its triangle is on the screen: until its programs are built
+    // a loaded machine draws nothing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const EntryTest::Screen screen = EntryTest::CaptureScreen(display_);
+        const std::size_t centre = (static_cast<std::size_t>(screen.height / 2) * screen.width + screen.width / 2) * 3;
+        if (screen.rgb.size() > centre + 2 && std::abs(screen.rgb[centre] - GameTest::kTriangle.r) <= 24 &&
+            std::abs(screen.rgb[centre + 1] - GameTest::kTriangle.g) <= 24) {
+            std::ofstream(out.path() / "shown") << "shown";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ExpectCleanExit(pid, game);
     const std::vector<std::string> lines = Lines(log);
     ASSERT_EQ(lines.size(), 14u) << ::testing::PrintToString(lines) << GameTest::GameLog(game);
     EXPECT_EQ(lines[0], "window");
+    EXPECT_EQ(lines[1], "file");
     const std::vector<std::string> held = Words(lines[2]);
     ASSERT_EQ(held.size(), 3u) << lines[2];
     EXPECT_EQ(held[0], "held");
     EXPECT_LE(std::stoi(held[1]), 1000) << "frozen within a second";
     const u64 frozen = std::stoull(held[2]);
+    EXPECT_GE(frozen, 10u);
     EXPECT_EQ(lines[3].substr(0, 12), "captured 0 2") << lines[3];
     EXPECT_EQ(lines[4], "key ok");
     const std::vector<std::string> stepped = Words(lines[6]);

@@ -4,7 +4,10 @@
 // their byte offsets only, as a tool outside the runtime does.
 //
 //   wait-window             until the game window exists
+//   wait-file <path>        until the file exists (the test's sign that the game shows frames)
 //   freeze                  freeze; "held <ms> <frame>" once held (or "not held")
+//   freeze-after <n>        freeze and thaw until the game is held at submission n or later; the
+//                           last freeze's line
 //   run <n>                 run n frames, then freeze; the same line once held again
 //   thaw                    "thawed"
 //   capture <flags> <dir>   a capture (0x100 added); "captured <status> <draw lines> <targets>"
@@ -21,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -67,17 +71,24 @@ public:
         in >> verb;
         if (verb == "wait-window") {
             Say(WaitFor(60000, [&] { return e_.window() != 0; }) ? "window" : "no window");
+        } else if (verb == "wait-file") {
+            std::string path;
+            in >> path;
+            Say(WaitFor(60000, [&] { return access(path.c_str(), F_OK) == 0; }) ? "file" : "no file");
         } else if (verb == "freeze" || verb == "run") {
             std::uint32_t frames = 0;
             in >> frames;
-            const std::uint64_t before = Load<std::uint64_t>(d_, 32);
-            const auto start = Clock::now();
-            Request(verb == "freeze" ? 0x200 : 0x800, frames, "");
-            const bool held = WaitFor(20000, [&] {
-                return (Load<std::uint32_t>(d_, 40) & 1) != 0 && Load<std::uint64_t>(d_, 32) != before;
-            });
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-            Say(held ? "held " + std::to_string(ms) + " " + std::to_string(Load<std::uint64_t>(d_, 32)) : "not held");
+            Say(Hold(verb == "freeze" ? 0x200 : 0x800, frames));
+        } else if (verb == "freeze-after") {
+            std::uint64_t first = 0;
+            in >> first;
+            std::string line = Hold(0x200, 0);
+            for (int tries = 0; tries < 200 && line != "not held" && Load<std::uint64_t>(d_, 32) < first; ++tries) {
+                Request(0x400, 0, "");
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                line = Hold(0x200, 0);
+            }
+            Say(line);
         } else if (verb == "thaw") {
             Request(0x400, 0, "");
             Say("thawed");
@@ -115,6 +126,18 @@ public:
     }
 
 private:
+    // Freezes (or runs frames, then freezes) and waits until a new submission is held.
+    std::string Hold(std::uint32_t flags, std::uint32_t frames) {
+        const std::uint64_t before = Load<std::uint64_t>(d_, 32);
+        const auto start = Clock::now();
+        Request(flags, frames, "");
+        const bool held = WaitFor(20000, [&] {
+            return (Load<std::uint32_t>(d_, 40) & 1) != 0 && Load<std::uint64_t>(d_, 32) != before;
+        });
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        return held ? "held " + std::to_string(ms) + " " + std::to_string(Load<std::uint64_t>(d_, 32)) : "not held";
+    }
+
     std::uint64_t Request(std::uint32_t flags, std::uint32_t frames, const std::string& folder) {
         auto* r = reinterpret_cast<std::uint8_t*>(Load<std::uint64_t>(d_, 8));
         std::memset(r, 0, 560);
