@@ -1,42 +1,32 @@
 #pragma once
-// The frame gate through which the debug keys freeze and step the game's GPU submissions: a
-// paused bit and a capture-next-frame bit, a step counter, a timed-freeze flag and a shut-down
-// flag, with a condition variable for the submission side that waits on it.
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-
+// The debug keys' view of the frame capture state: a hold (flag 8) the game's submission waits
+// on, a frame-dump request (flag 16) and frames to run while held.
+#include "diagnostics/frame_capture.h"
 #include "orbis/common/types.h"
 
 namespace Zeph {
 
 class FrameGate {
 public:
-    static constexpr u32 kPaused = 1;
-    static constexpr u32 kCaptureNext = 2;
+    static constexpr u32 kPaused = LiveFrame::kHold;
+    static constexpr u32 kCaptureNext = LiveFrame::kDump;
 
-    // F2: toggles the pause unless the gate is shut down.
-    void TogglePause();
-    // F9: requests a capture; true when it also resumed a paused gate.
-    bool CaptureNextFrame();
-    // RIGHT: releases one step while paused; false when not paused.
-    bool Step();
+    explicit FrameGate(FrameCapture::Capture& capture) : capture_(capture) {}
 
-    u32 Flags() const { return flags_.load(); }
-    u32 Steps() const;
-    void SetTimedFreeze(bool on);
-    void ShutDown();
+    // F2: toggles the hold unless the GPU thread stopped.
+    void TogglePause() { capture_.ToggleHold(); }
+    // F9: requests a frame dump; true when it also resumed a held game.
+    bool CaptureNextFrame() { return capture_.RequestDump(); }
+    // RIGHT: lets one frame run while held; false when not held.
+    bool Step() { return capture_.AddFrame(); }
 
-    std::mutex& Mutex() { return mutex_; }
-    std::condition_variable& Waiters() { return wake_; }
+    u32 Flags() const { return capture_.flags.load(); }
+    u32 Steps() const { return capture_.FramesToRun(); }
+    // The GPU thread's stop.
+    void ShutDown() { capture_.Release(); }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::atomic<u32> flags_{0};
-    u32 steps_ = 0;
-    bool timed_freeze_ = false;
-    bool shut_down_ = false;
+    FrameCapture::Capture& capture_;
 };
 
 FrameGate& ProcessFrameGate();

@@ -15,6 +15,8 @@
 #include "app/shell/exit_sequence.h"
 #include "app/shell/frame_gate.h"
 #include "orbis/common/splash_board.h"
+#include "app/shell/input_injection.h"
+#include "app/shell/main_thread_jobs.h"
 #include "app/shell/launch_session.h"
 #include "app/shell/restart.h"
 #include "app/shell/stop_request.h"
@@ -208,6 +210,15 @@ int RunMainLoop(OverlayScreens& screens, const LoopContext& context) {
     static const u32 process_debug_level = Common::DebugLevel();
     const u32 debug_level = context.debug_level.value_or(process_debug_level);
     FrameGate& gate = context.gate ? *context.gate : ProcessFrameGate();
+    // Injected input and other threads' SDL work run here while the loop runs.
+    MainThread::Adopt();
+    GameWindowId.store(MainWindow ? SDL_GetWindowID(MainWindow) : 0);
+    struct LoopEnd {
+        ~LoopEnd() {
+            GameWindowId.exchange(0);
+            MainThread::Close();
+        }
+    } loop_end;
     u32 last_mouse = SDL_GetTicks();
     bool cursor_hidden = SDL_ShowCursor(SDL_QUERY) == SDL_DISABLE;
     bool reset_pending = false;
@@ -253,6 +264,9 @@ int RunMainLoop(OverlayScreens& screens, const LoopContext& context) {
             if (Overlay::IsBusy()) {
                 Overlay::DrawFrame();
             }
+            continue;
+        }
+        if (MainThread::RunJob(event)) {
             continue;
         }
         const bool mouse = (event.type >= SDL_MOUSEMOTION && event.type <= SDL_MOUSEWHEEL) ||

@@ -11,6 +11,7 @@
 #include "app/shell/shell.h"
 #include "app/startup/game_menu_hooks.h"
 #include "app/startup/prompt_model_hooks.h"
+#include "diagnostics/live_boom.h"
 #include "game/patches/extras.h"
 #include "game/patches/frame_arenas.h"
 #include "game/patches/installer.h"
@@ -223,6 +224,10 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool deb
     AddGameMenu(install, s);
     AddPromptModels(install);
     Patches::InstallGamePatches(module, install);
+    // The tool names addresses relative to the game image and reads the allocation records.
+    if (debug) {
+        LiveBoom::ProcessModel().Start(module.base_virtual_addr, false);
+    }
 
     const DirectMemoryBudget budget = ComputeDirectMemoryBudget(row.width, row.height, s.msaa);
     Core::MemoryManager* memory = module.memory;

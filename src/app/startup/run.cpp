@@ -18,6 +18,7 @@
 #include "app/crash/fatal_graphics.h"
 #include "app/crash/host_preparation.h"
 #include "app/overlay_screens/save_import_screens.h"
+#include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
 #include "app/shell/exit_sequence.h"
 #include "app/shell/launch_session.h"
@@ -41,6 +42,7 @@
 #include "app/user_paths/user_paths.h"
 #include "diagnostics/capture_writer.h"
 #include "diagnostics/debug_report.h"
+#include "diagnostics/frame_capture.h"
 #include "gpu/aot/path_rules.h"
 #include "gpu/cache/recipe_store.h"
 #include "gpu/cache/shader_cache.h"
@@ -94,6 +96,23 @@ void NoteWadOpened(std::string_view path) {
 
 // A present stuck on a display that went away holds the exit back no longer than this.
 constexpr std::chrono::milliseconds kPresentationStopLimit{500};
+
+// The presenter answers the frame capture's screen part and tells it where the game image lies.
+void InstallCaptureHooks() {
+    Presenter::PresentationHooks& hooks = Presenter::Hooks();
+    hooks.capturePending = [] { return (LiveFrame::Flags().load() & LiveFrame::kScreenPending) != 0; };
+    hooks.captureScreen = [](u32 width, u32 height, VkFormat format, u32 bytesPerPixel, const void* pixels,
+                             const Presenter::HdrOutput* hdr) {
+        FrameCapture::HdrParams params{};
+        if (hdr != nullptr) {
+            params = {static_cast<u32>(hdr->format.format), static_cast<u32>(hdr->format.colorSpace), hdr->paperWhite,
+                      hdr->peak};
+        }
+        FrameCapture::ProcessCapture().CaptureScreen(width, height, static_cast<u32>(format), bytesPerPixel, pixels,
+                                                     hdr != nullptr ? &params : nullptr);
+    };
+    hooks.captureRect = [](const u32 (&rect)[6]) { FrameCapture::ProcessCapture().SetPresentRect(rect); };
+}
 
 // What the normal exit stops and saves; the steps of subsystems that are not part of the runtime
 // yet stay empty.
@@ -416,9 +435,10 @@ void Sequence(Startup& s) {
     }
     // Before the window: a display that goes away while it opens ends the run through the exit.
     InstallExitHooks(s.log_path);
-    // No ahead-of-time build runs before the game here, so the splash board says it is over and
-    // the splash follows its other ending rules instead of waiting for one.
+    // Until an ahead-of-time build publishes its first stage the board says none runs, so a start
+    // without one follows the splash's other ending rules instead of waiting for it.
     Splash::PublishStage(Splash::kBuildOver, {});
+    InstallCaptureHooks();
     if (s.Play()) {
         WindowParts parts;
         parts.game_folder = s.game_folder;

@@ -112,7 +112,7 @@ void StoreUsedLists(ShaderCache& cache, const std::vector<std::string>& paths, c
 
 void Build(BuildRenderer& renderer, ShaderCache& cache, const BuildEnvironment& env, SourceFiles& sources) {
     const DeviceFacts facts = renderer.Facts();
-    BuildsPipelines.store(!facts.shaderObjects);
+    Zeph::Splash::PipelineStageIncluded.store(!facts.shaderObjects);
     PrebuildMark mark;
     if (env.prebuildMark) {
         mark = env.prebuildMark();

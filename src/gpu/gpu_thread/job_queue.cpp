@@ -5,6 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include "diagnostics/frame_capture.h"
+#include "diagnostics/live_boom.h"
 #include "gpu/gpu_thread/cpu_packets.h"
 #include "gpu/gpu_thread/frame_backend.h"
 #include "gpu/gpu_thread/run_frame.h"
@@ -126,6 +128,11 @@ void GpuJobQueue::ThreadMain(std::stop_token stop) {
             if (stop.stop_requested() && jobs_.empty() && !wake_) {
                 stopped_ = true;
                 lock.unlock();
+                // Nothing may stay held by a GPU thread that no longer renders.
+                if (this == &JobQueue()) {
+                    FrameCapture::ProcessCapture().Release();
+                    LiveBoom::ProcessModel().Stop();
+                }
                 // The last frame's retirement may still hold labels the game waits for.
                 Poll(backend);
                 return;

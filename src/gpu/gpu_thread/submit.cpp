@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
+#include "diagnostics/frame_capture.h"
 #include "diagnostics/frame_recorder.h"
+#include "diagnostics/live_boom.h"
 #include "gpu/gpu_thread/guest_access.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
@@ -24,6 +27,7 @@ std::atomic<u64> SpareRangeRecords[4]{};
 std::atomic<s32> FrameStepOverride{-1};
 BackPressureStats BackPressure;
 RendererFacts PublishedRenderer;
+std::atomic<ReplayHook> Replay{nullptr};
 
 namespace {
 
@@ -201,8 +205,7 @@ void TimeGameThread(SubmitJob& job) {
 
 } // namespace
 
-void SubmitTo(GpuJobQueue& queue, JobBody body, std::span<const u32* const> buffers,
-              std::span<const u32> dwordCounts) {
+SubmitJob BuildSubmission(std::span<const u32* const> buffers, std::span<const u32> dwordCounts) {
     Pace();
     SubmitJob job;
     const bool timed = Common::DebugLevel() > 0;
@@ -218,15 +221,66 @@ void SubmitTo(GpuJobQueue& queue, JobBody body, std::span<const u32* const> buff
     if (!NullGpu()) {
         job.frameMemory = SnapshotFrameMemory();
     }
-    // Numbered under the queue's lock, so that the numbers reach the GPU thread in order even when
-    // several threads submit at once.
+    return job;
+}
+
+namespace {
+
+// Numbered under the queue's lock, so that the numbers reach the GPU thread in order even when
+// several threads submit at once; `held` receives a copy of the job as numbered.
+void Push(GpuJobQueue& queue, JobBody body, SubmitJob& job, std::optional<SubmitJob>* held) {
+    const bool timed = job.submitTimeNs != 0;
     queue.PushBuilt([&]() -> GpuJobQueue::Job {
         job.submit = SubmitCounter.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (timed) {
             job.queueTimeNs = static_cast<u64>(Host::SteadyNanos());
         }
+        if (held != nullptr) {
+            held->emplace(job);
+        }
         return [body, j = std::move(job)]() mutable { body(j); };
     });
+}
+
+// A submission while the glitch checker counts them or a flag of the hold point is set.
+[[gnu::noinline]] void QueueWatched(GpuJobQueue& queue, JobBody body, SubmitJob& job) {
+    if ((LiveBoom::ModeWord.load(std::memory_order_relaxed) & LiveBoom::kOn) != 0) {
+        LiveBoom::ProcessModel().Desc().submissions.fetch_add(1, std::memory_order_relaxed);
+    }
+    FrameCapture::Capture& capture = FrameCapture::ProcessCapture();
+    // One key press reaches exactly one render.
+    if ((capture.flags.load(std::memory_order_relaxed) & LiveFrame::kDump) != 0) {
+        job.dumpRequested = (capture.flags.fetch_and(~LiveFrame::kDump) & LiveFrame::kDump) != 0 ? 1 : 0;
+    }
+    if (!capture.MayHold()) {
+        Push(queue, body, job, nullptr);
+        return;
+    }
+    std::optional<SubmitJob> held;
+    Push(queue, body, job, &held);
+    // The game waits inside its submission while frozen; a capture renders the held frame again.
+    capture.Hold(held->submit, [&] {
+        if (const ReplayHook replay = Replay.load(); replay != nullptr) {
+            replay(queue, *held);
+        }
+    });
+}
+
+} // namespace
+
+void QueueSubmission(GpuJobQueue& queue, JobBody body, SubmitJob job) {
+    // Frames pass without the capture mutex while nothing is asked of them.
+    if (FrameCapture::ProcessCapture().MayHold() || (LiveBoom::ModeWord.load(std::memory_order_relaxed) & LiveBoom::kOn) != 0)
+        [[unlikely]] {
+        QueueWatched(queue, body, job);
+        return;
+    }
+    Push(queue, body, job, nullptr);
+}
+
+void SubmitTo(GpuJobQueue& queue, JobBody body, std::span<const u32* const> buffers,
+              std::span<const u32> dwordCounts) {
+    QueueSubmission(queue, body, BuildSubmission(buffers, dwordCounts));
 }
 
 void Submit(std::span<const u32* const> buffers, std::span<const u32> dwordCounts) {

@@ -61,6 +61,11 @@ struct SubmitJob {
     u8 dumpRequested = 0;
 };
 
+// Renders a held submission again on `queue`'s GPU thread and waits for it; set by the renderer's
+// side once it exists.
+using ReplayHook = void (*)(GpuJobQueue& queue, const SubmitJob& job);
+extern std::atomic<ReplayHook> Replay;
+
 // The last submission's number; the first submission is number 1.
 extern std::atomic<u64> SubmitCounter;
 // The last submission was paced; the flip path hands it on with the flip.
@@ -126,6 +131,11 @@ void Submit(std::span<const u32* const> buffers, std::span<const u32> dwordCount
 using JobBody = void (*)(SubmitJob& job);
 void SubmitTo(GpuJobQueue& queue, JobBody body, std::span<const u32* const> buffers,
               std::span<const u32> dwordCounts);
+
+// SubmitTo's two halves: the job of one submission (paced, timed, with its frame memory), and
+// its numbering and hand-over, where a frozen game is held.
+SubmitJob BuildSubmission(std::span<const u32* const> buffers, std::span<const u32> dwordCounts);
+void QueueSubmission(GpuJobQueue& queue, JobBody body, SubmitJob job);
 
 // The frame-memory snapshot taken from the game's data (empty without a game module).
 FrameMemory SnapshotFrameMemory();

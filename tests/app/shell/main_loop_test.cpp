@@ -259,7 +259,8 @@ struct FakeShell {
     }
     std::vector<RestartCall> calls;
     std::vector<std::string> boxes;
-    Zeph::FrameGate gate;
+    Zeph::FrameCapture::Capture capture{1};
+    Zeph::FrameGate gate{capture};
 };
 
 TEST_F(MainLoop, RestartRequestsHandOverOrReportTheirFailure) {
@@ -407,7 +408,8 @@ TEST(DebugKeys, PauseStepAndCapture) {
         {SDL_SCANCODE_F2, true, true, Zeph::FrameGate::kCaptureNext | Zeph::FrameGate::kPaused, 0},
         {SDL_SCANCODE_F3, false, false, Zeph::FrameGate::kCaptureNext | Zeph::FrameGate::kPaused, 0},
     };
-    Zeph::FrameGate gate;
+    Zeph::FrameCapture::Capture capture{1};
+    Zeph::FrameGate gate{capture};
     bool stepping = false;
     int i = 0;
     for (const Press& p : presses) {
@@ -420,12 +422,15 @@ TEST(DebugKeys, PauseStepAndCapture) {
         EXPECT_EQ(gate.Flags(), p.flags);
         EXPECT_EQ(gate.Steps(), p.steps);
     }
-    // A shut-down gate no longer pauses, but F2 stays the debugger's key.
+    // The GPU thread's stop clears the flags for good, but F2 stays the debugger's key.
     gate.ShutDown();
     SDL_KeyboardEvent f2{};
     f2.keysym.scancode = SDL_SCANCODE_F2;
     EXPECT_TRUE(Zeph::HandleDebugKey(f2, gate, stepping));
-    EXPECT_EQ(gate.Flags() & Zeph::FrameGate::kPaused, Zeph::FrameGate::kPaused);
+    EXPECT_EQ(gate.Flags(), 0u);
+    f2.keysym.scancode = SDL_SCANCODE_F9;
+    EXPECT_FALSE(Zeph::HandleDebugKey(f2, gate, stepping));
+    EXPECT_EQ(gate.Flags(), 0u);
 }
 
 TEST_F(MainLoop, DebugKeysOnlyAtADebugLevel) {

@@ -272,7 +272,7 @@ TEST(AotBuildDriver, StagesInOrderAndThePipelineStageOnlyWithPipelines) {
         EXPECT_EQ(run.stages, c.stages);
         EXPECT_EQ(f.renderer.saves.load(), c.saves);
         EXPECT_EQ(f.renderer.recipeBuilds.load(), c.saves);
-        EXPECT_EQ(Gpu::Aot::BuildsPipelines.load(), !c.shaderObjects);
+        EXPECT_EQ(Zeph::Splash::PipelineStageIncluded.load(), !c.shaderObjects);
         EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(AOT: done \(\d+\.\d s\)\n$)"))) << run.err;
         EXPECT_EQ(Has(run.err, "AOT: pipelines: 0 graphics (0 cached, 0 compiled, 0 skipped, 0 failed), 0 compute"),
                   !c.shaderObjects)
@@ -298,9 +298,9 @@ TEST(AotBuildDriver, TheSplashSeesStagesInOrderWithDoneNeverAheadOfQueued) {
             if (s == 0 || s == 7) {
                 continue;
             }
-            const Gpu::Aot::CounterSnapshot& base = Gpu::Aot::StageStart[s];
-            const std::uint32_t queued = cache.progress().shaders_requested.load() - base.shadersQueued.load();
-            const std::uint32_t done = cache.progress().shaders_finished.load() - base.shadersDone.load();
+            const Zeph::Splash::CounterSnapshot base = Zeph::Splash::StageBaselines[s].Load();
+            const std::uint32_t queued = cache.progress().shaders_requested.load() - base.compilesQueued;
+            const std::uint32_t done = cache.progress().shaders_finished.load() - base.compilesDone;
             if (Gpu::Aot::BuildStage.load(std::memory_order_acquire) != s) {
                 continue;
             }

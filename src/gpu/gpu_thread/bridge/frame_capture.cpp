@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "gpu/gpu_thread/bridge/png_file.h"
+#include "diagnostics/png_file.h"
 #include "host/file_replace.h"
 
 namespace Zeph::FrameCapture {
@@ -45,7 +45,7 @@ u32 WriteTargets(const fs::path& folder, const Request& r, std::vector<FrameImag
         }
         const std::string name =
             fmt::format("{}-{:x}-{}x{}-f{}.png", t.depth ? "z" : "rt", t.guest, t.width, t.height, t.format);
-        written += Zeph::GpuThread::WritePng(folder / name, t.width, t.height, t.pixels) ? 1 : 0;
+        written += Zeph::Diagnostics::WritePng(folder / name, t.width, t.height, t.pixels) ? 1 : 0;
     }
     return written;
 }
@@ -70,7 +70,7 @@ u32 WriteTextures(const fs::path& folder, std::vector<FrameImage> textures) {
         lines += fmt::format("tex {:x} {}x{} f{} rgba min {} {} {} {} max {} {} {} {}\n", t.guest, t.width, t.height,
                              t.format, lo[0], lo[1], lo[2], lo[3], hi[0], hi[1], hi[2], hi[3]);
         const std::string name = fmt::format("tex-{:x}-{}x{}-f{}.png", t.guest, t.width, t.height, t.format);
-        written += Zeph::GpuThread::WritePng(folder / name, t.width, t.height, t.pixels) ? 1 : 0;
+        written += Zeph::Diagnostics::WritePng(folder / name, t.width, t.height, t.pixels) ? 1 : 0;
     }
     if (!lines.empty()) {
         WriteText(folder / "textures.txt", lines);
@@ -80,83 +80,22 @@ u32 WriteTextures(const fs::path& folder, std::vector<FrameImage> textures) {
 
 } // namespace
 
-bool Capture::Post(const Request& request) {
-    {
-        std::scoped_lock lock{mutex_};
-        if (pending_) {
-            return false;
-        }
-        request_ = request;
-        pending_ = true;
-        RecomputeStatus();
-    }
-    flagWord.fetch_or(kFlagRequested);
-    return true;
-}
-
-bool Capture::WaitCompleted(u64 seen, u32 timeoutMs) {
-    std::unique_lock lock{mutex_};
-    return done_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return completed_ > seen; });
-}
-
-u64 Capture::Completed() const {
-    std::scoped_lock lock{mutex_};
-    return completed_;
-}
-
-Result Capture::LastResult() const {
-    std::scoped_lock lock{mutex_};
-    return result_;
-}
-
-bool Capture::ScreenPending() const {
-    std::scoped_lock lock{mutex_};
-    return screenPending_;
-}
-
-u32 Capture::StatusWord() const {
-    std::scoped_lock lock{mutex_};
-    return statusWord_;
-}
-
-void Capture::RecomputeStatus() {
-    // The screen image of a request belongs to it: it counts from the post, and the capture that
-    // takes the request hands it on.
-    const bool screen = screenPending_ || screenInProgress_ || (pending_ && (request_.flags & kScreenImage) != 0);
-    statusWord_ = ((pending_ || inProgress_) ? 2u : 0u) + (screen ? 4u : 0u);
-}
-
-bool Capture::Take(FrameDebug& debug, bool always) {
-    if (!always && (flagWord.load() & kFlagRequested) == 0) {
+bool TakeGpuPart(Capture& capture, FrameDebug& debug, bool always, Request& taken) {
+    if (!capture.TakeGpuPart(taken, always)) {
         return false;
     }
-    std::scoped_lock lock{mutex_};
-    if (!pending_ || inProgress_) {
-        return false;
-    }
-    pending_ = false;
-    inProgress_ = true;
-    taken_ = request_;
-    screenPending_ = (taken_.flags & kScreenImage) != 0;
-    flagWord.fetch_and(~kFlagRequested);
-    RecomputeStatus();
     debug.captureDrawLines = true;
-    debug.drawLimit = taken_.drawLimit;
-    debug.collectSpirv = (taken_.flags & kSpirv) != 0;
-    debug.regionProbe = (taken_.flags & kRegionProbe) != 0;
+    debug.drawLimit = taken.drawLimit;
+    debug.collectSpirv = (taken.flags & kSpirv) != 0;
+    debug.regionProbe = (taken.flags & kRegionProbe) != 0;
     if (debug.regionProbe) {
-        std::memcpy(debug.region, taken_.region, sizeof(debug.region));
+        std::memcpy(debug.region, taken.region, sizeof(debug.region));
     }
     return true;
 }
 
-void Capture::Finish(Zeph::GpuThread::FrameRenderer& renderer) {
+void FinishGpuPart(Capture& capture, Zeph::GpuThread::FrameRenderer& renderer, const Request& request) {
     FrameDebug& debug = renderer.Debug();
-    Request request;
-    {
-        std::scoped_lock lock{mutex_};
-        request = taken_;
-    }
     Result result;
     const fs::path folder = FolderOf(request);
     std::error_code ec;
@@ -174,7 +113,7 @@ void Capture::Finish(Zeph::GpuThread::FrameRenderer& renderer) {
         if (WriteText(folder / "draws.txt", text)) {
             result.drawLines = static_cast<u32>(debug.drawLines.size());
         } else {
-            result.status = kStatusNoDrawList;
+            result.status = kStatusWriteFailed;
             result.message = "failed to write draws.txt";
         }
     }
@@ -200,31 +139,7 @@ void Capture::Finish(Zeph::GpuThread::FrameRenderer& renderer) {
         }
     }
     ResetOptions(debug);
-    {
-        std::scoped_lock lock{mutex_};
-        result_ = result;
-        inProgress_ = false;
-        if (result.status != kStatusOk) {
-            if (screenPending_) {
-                screenPending_ = false;
-                flagWord.fetch_and(~kFlagScreenToDo);
-            }
-        } else if (screenPending_) {
-            // The screen capture completes the request with its image.
-            flagWord.fetch_or(kFlagScreenToDo);
-        }
-        RecomputeStatus();
-        if (!screenPending_ && !screenInProgress_) {
-            ++completed_;
-        }
-    }
-    done_.notify_all();
-}
-
-Capture& ProcessCapture() {
-    // Never destroyed: the tool's threads may wait on it while the process ends.
-    static Capture* capture = new Capture();
-    return *capture;
+    capture.FinishGpuPart(result);
 }
 
 } // namespace Zeph::FrameCapture

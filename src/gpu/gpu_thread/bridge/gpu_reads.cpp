@@ -4,17 +4,9 @@
 
 namespace Zeph::LiveBoom {
 
-std::atomic<u32> ModeWord{0};
+void ReadLists::Lock() { SpinLock(lock); }
 
-void ReadLists::Lock() {
-    while (lock.exchange(1, std::memory_order_acquire) != 0) {
-        while (lock.load(std::memory_order_relaxed) != 0) {
-            Host::CpuRelax();
-        }
-    }
-}
-
-void ReadLists::Unlock() { lock.store(0, std::memory_order_release); }
+void ReadLists::Unlock() { SpinUnlock(lock); }
 
 ReadLists& TheReadLists() {
     // Never destroyed: recorder threads may still record while the process ends.
@@ -28,7 +20,7 @@ namespace Zeph::GpuThread {
 
 namespace {
 bool Recording() {
-    constexpr u32 kBoth = LiveBoom::kArmed | LiveBoom::kArenaGuards;
+    constexpr u32 kBoth = LiveBoom::kOn | LiveBoom::kGuards;
     return (LiveBoom::ModeWord.load(std::memory_order_relaxed) & kBoth) == kBoth;
 }
 } // namespace

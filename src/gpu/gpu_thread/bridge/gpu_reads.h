@@ -5,14 +5,10 @@
 #include <atomic>
 #include <vector>
 
+#include "diagnostics/live_boom.h"
 #include "orbis/common/types.h"
 
 namespace Zeph::LiveBoom {
-
-enum : u32 {
-    kArmed = 1u << 0,
-    kArenaGuards = 1u << 3,
-};
 
 struct ReadRange {
     u64 begin;
@@ -36,8 +32,7 @@ struct ReadLists {
     std::atomic<u64> current{0}; // the submission being read; 0 when none
 };
 
-// The checker's mode word and the process's read lists.
-extern std::atomic<u32> ModeWord;
+// The process's read lists.
 ReadLists& TheReadLists();
 
 } // namespace Zeph::LiveBoom

@@ -17,6 +17,7 @@
 #include "host/clock.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
+#include "orbis/common/util.h"
 
 namespace Zeph::GpuThread {
 
@@ -162,6 +163,12 @@ void RendererBackend::Replay(const SubmitJob& job) {
 Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<const Gpu::Segment> segments,
                                           const FrameMemory& memory, Recorder::Frame* record, u64 submit, bool replay,
                                           const std::function<void()>& captured, const Gpu::CpuRead& read) {
+    if (!replay && (LiveBoom::ModeWord.load(std::memory_order_relaxed) & LiveBoom::kOn) != 0) {
+        // The checker widens the window in which the game races its own frame memory.
+        if (const u32 delay = LiveBoom::ProcessModel().AppliedDelayUs(); delay != 0) {
+            Common::PreciseSleep(static_cast<s64>(std::min<u32>(delay, 50000)) * 1000);
+        }
+    }
     const s64 start = Host::SteadyNanos();
     cycle_.ApplyArenas(memory.arenas);
     if (!replay) {
@@ -187,7 +194,8 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
 
     FrameDebug& debug = renderer.Debug();
     debug.replay = replay;
-    const bool captureTaken = capture->Take(debug, replay || debugLevel_ > 0);
+    FrameCapture::Request taken;
+    const bool captureTaken = FrameCapture::TakeGpuPart(*capture, debug, replay, taken);
     const u64 query = memory.queryArea;
     renderer.SetFrameInputs(query, query != 0 ? query + kQueryWindowBytes : 0, FrameRateScale(memory.gameFrameTime));
 
@@ -198,14 +206,14 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
     } catch (...) {
         // The requester of a capture would otherwise wait for this frame for ever.
         if (captureTaken) {
-            capture->Finish(renderer);
+            FrameCapture::FinishGpuPart(*capture, renderer, taken);
         }
         debug.replay = false;
         throw;
     }
 
     if (captureTaken) {
-        capture->Finish(renderer);
+        FrameCapture::FinishGpuPart(*capture, renderer, taken);
     }
     if (debugLevel_ > 0 && !replay) {
         LogIssues(renderer);
@@ -281,6 +289,7 @@ Gpu::SetupInputs HostSetupInputs() {
 void StartRendererGpuThread() {
     if (!NullGpu()) {
         JobQueue().SetBackend(ProcessRendererBackend());
+        Replay.store([](GpuJobQueue& queue, const SubmitJob& job) { RequestReplay(queue, ProcessRendererBackend(), job); });
     }
     StartGpuThread();
 }

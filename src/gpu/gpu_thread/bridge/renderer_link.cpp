@@ -87,9 +87,9 @@ public:
             debug_.messages.push_back(std::move(line));
         }
         state_.reports.pendingInfo.clear();
+        // Every draw is listed, also those past the draw limit that were skipped.
         if (debug_.captureDrawLines) {
-            const size_t limit = static_cast<size_t>(std::min<u64>(debug_.drawLimit, state_.reports.drawLines.size()));
-            debug_.drawLines.assign(state_.reports.drawLines.begin(), state_.reports.drawLines.begin() + limit);
+            debug_.drawLines.assign(state_.reports.drawLines.begin(), state_.reports.drawLines.end());
         }
         state_.reports.drawLines.clear();
         state_.reports.collectDrawLines = false;

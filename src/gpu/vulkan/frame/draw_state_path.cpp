@@ -1,6 +1,7 @@
 // The draw path's first half on the recording thread.
 #include "gpu/vulkan/frame/draw_state_path.h"
 
+#include "gpu/vulkan/frame/draw_lines.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/frame/parallel_walk.h"
 #include "gpu/vulkan/frame/recognised.h"
@@ -198,9 +199,17 @@ SquarePlan DrawStatePath::PlanSquare(const BlendResult& b, const SquareContext& 
     return plan;
 }
 
+void DrawStatePath::NoteLine(std::string line) {
+    std::lock_guard lock(r_.reports.issueMutex);
+    r_.reports.drawLines.push_back(std::move(line));
+}
+
 const char* DrawStatePath::Dispatch(const u32* body, u64 available, const CpuRead& read) {
     if (Thread().cmd == VK_NULL_HANDLE) {
         return kNoBlockCommands;
+    }
+    if (r_.reports.collectDrawLines) {
+        NoteLine(DispatchLine(body, available, ThreadRegisters()));
     }
     return stages.dispatch ? stages.dispatch(*this, body, available, read) : DrawPath::Dispatch(body, available, read);
 }
@@ -214,6 +223,10 @@ const char* DrawStatePath::Draw(u32 opcode, const u32* body, u64 available, cons
         stages.flushStores();
     }
     Registers& regs = ThreadRegisters();
+    // Set between frames on the GPU thread only, so the walk reads it without the lock.
+    if (r_.reports.collectDrawLines) {
+        NoteLine(DrawLine(opcode, body, available, regs));
+    }
     if (regs.drawCounter++ > drawLimit) {
         return nullptr;
     }

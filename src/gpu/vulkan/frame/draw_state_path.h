@@ -4,6 +4,7 @@
 // depth/stencil clears in their passes; then the second half (shaders, resources, the draw call)
 // through `DrawStages`. Also the walk's occlusion and predication events and the serial walk's
 // recording into secondaries.
+#include <string>
 #include <functional>
 
 #include "gpu/vulkan/frame/blend.h"
@@ -102,6 +103,8 @@ public:
     u32 seat = 0;
 
 private:
+    // A captured frame's line for the draw or dispatch being translated.
+    void NoteLine(std::string line);
     PassContext Context();
     void NoteFirstPass();
     // What a seat's path takes over from the primary path: its hooks, entry points and limits.

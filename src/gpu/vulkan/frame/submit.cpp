@@ -500,7 +500,8 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     // Seats record the frame when there are recorder threads and the path can use them; a
     // frame dump keeps the serial walk for its per-draw lines.
     ParallelRecorder* parallel = f.drawPath->Parallel();
-    if (parallel != nullptr && !s.recorders.recorderThreads.empty() && !f.frameDump && !f.replay) {
+    if (parallel != nullptr && !s.recorders.recorderThreads.empty() && !f.frameDump && !f.replay &&
+        !s.reports.collectDrawLines) {
         ParallelFrame frame{regs, segments, read, predication, s.reports, f.skippedDraws, s.recorders, f.plan,
                             f.costs, s.switches.debugLevel > 0 ? &f.seatStatistics : nullptr, &f.recordingBlocks};
         ParallelResult result = PlanAndRecord(frame, *parallel);

@@ -263,7 +263,7 @@ TEST_F(Backend, WithoutARendererLabelsAreWrittenAtOnce) {
 // The renderer's distinct issues are logged once each; its messages once and then dropped.
 TEST_F(Backend, TheIssueLogWritesEachIssueOnceAtDebugLevels) {
     RendererBackend debugging{[this] { return &renderer; }, 1};
-    FrameCapture::Capture none;
+    FrameCapture::Capture none{1};
     debugging.capture = &none;
     TestSupport::LogCapture log(Common::Log::Level::Warning);
     renderer.debug.issues = {"PM4 opcode 0x99 not handled"};

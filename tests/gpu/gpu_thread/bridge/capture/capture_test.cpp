@@ -20,12 +20,27 @@ namespace {
 namespace fs = std::filesystem;
 namespace FrameCapture = Zeph::FrameCapture;
 
-// A request for `flags` written into `folder`.
+// A request for `flags` written into `folder`, without a draw limit.
 FrameCapture::Request RequestInto(const fs::path& folder, u32 flags) {
-    FrameCapture::Request request;
+    FrameCapture::Request request{};
     request.flags = flags;
+    request.drawLimit = ~0ull;
     std::snprintf(request.folder, sizeof(request.folder), "%s", folder.c_str());
     return request;
+}
+
+// The tool's side: writes the request block and asks for a capture; false when refused.
+bool Post(FrameCapture::Capture& capture, const FrameCapture::Request& request) {
+    capture.RequestBlock() = request;
+    capture.RequestBlock().flags |= FrameCapture::kStartCapture;
+    return capture.OnRequest() != 0;
+}
+
+u64 Completed(FrameCapture::Capture& capture) { return capture.Desc().completed.load(); }
+
+FrameCapture::Result LastResult(FrameCapture::Capture& capture) {
+    const FrameCapture::Descriptor& d = capture.Desc();
+    return {d.status.load(), d.drawLines.load(), d.targetImages.load(), d.textureImages.load(), capture.Message()};
 }
 
 class Captures : public ::testing::Test {
@@ -99,15 +114,15 @@ TEST_F(Captures, FlagsWriteTheirFiles) {
         SCOPED_TRACE(c.name);
         TestSupport::TempDir dir;
         const fs::path out = dir.path() / "capture";
-        FrameCapture::Capture capture;
+        FrameCapture::Capture capture{1};
         backend.capture = &capture;
         FrameCapture::Request request = RequestInto(out, c.flags);
         request.targetFilter = c.filter;
-        ASSERT_TRUE(capture.Post(request));
+        ASSERT_TRUE(Post(capture, request));
         Frame();
         EXPECT_TRUE(renderer.calls.back().captureDrawLines);
-        ASSERT_EQ(capture.Completed(), 1u);
-        const FrameCapture::Result result = capture.LastResult();
+        ASSERT_EQ(Completed(capture), 1u);
+        const FrameCapture::Result result = LastResult(capture);
         EXPECT_EQ(result.status, 0u) << result.message;
         EXPECT_EQ(result.drawLines, c.drawLines);
         EXPECT_EQ(result.targetImages, c.targets);
@@ -129,40 +144,40 @@ TEST_F(Captures, FlagsWriteTheirFiles) {
         // The next frame captures nothing.
         Frame();
         EXPECT_FALSE(renderer.calls.back().captureDrawLines);
-        EXPECT_EQ(capture.Completed(), 1u);
+        EXPECT_EQ(Completed(capture), 1u);
     }
 }
 
 TEST_F(Captures, AFolderThatCannotBeMadeFailsWithTheSystemsReason) {
     TestSupport::TempDir dir;
     const fs::path file = dir.Write("plain", "x");
-    FrameCapture::Capture capture;
+    FrameCapture::Capture capture{1};
     backend.capture = &capture;
     const FrameCapture::Request request =
         RequestInto(file / "below", FrameCapture::kDrawLines | FrameCapture::kTargets);
-    ASSERT_TRUE(capture.Post(request));
-    EXPECT_FALSE(capture.Post(request)) << "one pending request at a time";
+    ASSERT_TRUE(Post(capture, request));
+    EXPECT_FALSE(Post(capture, request)) << "one pending request at a time";
     Frame();
-    ASSERT_EQ(capture.Completed(), 1u);
-    const FrameCapture::Result result = capture.LastResult();
+    ASSERT_EQ(Completed(capture), 1u);
+    const FrameCapture::Result result = LastResult(capture);
     EXPECT_EQ(result.status, FrameCapture::kStatusNoFolder);
     EXPECT_EQ(result.message, "failed to create output dir: " + std::make_error_code(std::errc::not_a_directory).message());
     EXPECT_EQ(result.drawLines + result.targetImages + result.textureImages, 0u);
-    EXPECT_EQ(capture.StatusWord(), 0u);
+    EXPECT_EQ(capture.Desc().state.load(), 0u);
 }
 
 // A frame whose walk fails still completes the capture it took, so its requester is not left
 // waiting.
 TEST_F(Captures, AFrameThatFailsStillCompletesItsCapture) {
     TestSupport::TempDir dir;
-    FrameCapture::Capture capture;
+    FrameCapture::Capture capture{1};
     backend.capture = &capture;
     const FrameCapture::Request request = RequestInto(dir.path(), FrameCapture::kDrawLines);
-    ASSERT_TRUE(capture.Post(request));
+    ASSERT_TRUE(Post(capture, request));
     renderer.throws = true;
     EXPECT_THROW(Frame(), std::runtime_error);
-    EXPECT_EQ(capture.Completed(), 1u);
-    EXPECT_EQ(capture.StatusWord(), 0u);
+    EXPECT_EQ(Completed(capture), 1u);
+    EXPECT_EQ(capture.Desc().state.load(), 0u);
     EXPECT_FALSE(renderer.debug.replay);
     EXPECT_FALSE(renderer.debug.captureDrawLines);
 }
@@ -171,44 +186,45 @@ TEST_F(Captures, AFrameThatFailsStillCompletesItsCapture) {
 TEST_F(Captures, TexturesThatCannotBeReadAreListedWithoutAnImage) {
     renderer.textures = {{0x8000, 16, 16, 33, false, {}}};
     TestSupport::TempDir dir;
-    FrameCapture::Capture capture;
+    FrameCapture::Capture capture{1};
     backend.capture = &capture;
     const FrameCapture::Request request = RequestInto(dir.path(), FrameCapture::kTextures);
-    ASSERT_TRUE(capture.Post(request));
+    ASSERT_TRUE(Post(capture, request));
     Frame();
-    EXPECT_EQ(capture.LastResult().textureImages, 0u);
+    EXPECT_EQ(LastResult(capture).textureImages, 0u);
     EXPECT_EQ(TestSupport::TempDir::Read(dir.path() / "textures.txt"),
               "tex 8000 16x16 f33 not read (volume, integer format or no blit)\n");
     EXPECT_FALSE(fs::exists(dir.path() / "tex-8000-16x16-f33.png"));
 }
 
-// A request made while a capture is in progress waits for a later frame; one that also wants the
-// screen image is left to the screen capture, which completes it.
-TEST_F(Captures, RequestsDuringACaptureAndScreenImagesWaitTheirTurn) {
+// A request made while a capture is in progress is refused; the screen part of a capture waits
+// for its GPU part and completes the capture.
+TEST_F(Captures, RequestsDuringACaptureAreRefusedAndTheScreenPartComesLast) {
     TestSupport::TempDir dir;
-    FrameCapture::Capture capture;
+    FrameCapture::Capture capture{1};
     backend.capture = &capture;
-    const FrameCapture::Request request = RequestInto(dir.path(), FrameCapture::kDrawLines);
-    ASSERT_TRUE(capture.Post(request));
-    bool posted = false;
+    const FrameCapture::Request request = RequestInto(dir.path(), FrameCapture::kDrawLines | FrameCapture::kScreenImage);
+    ASSERT_TRUE(Post(capture, request));
+    EXPECT_EQ(capture.flags.load(), Zeph::LiveFrame::kGpuPending) << "the screen part waits for the GPU part";
+    bool refused = false;
     renderer.onSubmit = [&] {
-        if (!posted) {
-            EXPECT_EQ(capture.StatusWord(), 2u) << "in progress";
-            FrameCapture::Request second = request;
-            second.flags |= FrameCapture::kScreenImage;
-            posted = capture.Post(second);
+        if (!refused) {
+            EXPECT_EQ(capture.Desc().state.load(), 2u + 4u) << "GPU part running, screen part pending";
+            refused = !Post(capture, request);
         }
     };
     Frame();
-    ASSERT_TRUE(posted);
-    EXPECT_EQ(capture.Completed(), 1u);
-    EXPECT_EQ(capture.StatusWord(), 2u + 4u) << "pending, with a screen image to come";
-    Frame();
-    EXPECT_EQ(capture.Completed(), 1u) << "the screen capture completes it";
-    EXPECT_TRUE(capture.ScreenPending());
-    EXPECT_NE(capture.flagWord.load() & FrameCapture::kFlagScreenToDo, 0u);
-    EXPECT_EQ(capture.flagWord.load() & FrameCapture::kFlagRequested, 0u);
-    EXPECT_EQ(capture.StatusWord(), 4u);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(LastResult(capture).status, FrameCapture::kStatusBusy);
+    EXPECT_STREQ(capture.Message(), "capture already in progress");
+    EXPECT_EQ(Completed(capture), 0u) << "the screen part completes it";
+    EXPECT_EQ(capture.flags.load(), Zeph::LiveFrame::kScreenPending);
+    EXPECT_EQ(capture.Desc().state.load(), 4u);
+    const u8 pixel[4] = {1, 2, 3, 4};
+    capture.CaptureScreen(1, 1, 37, 4, pixel, nullptr);
+    EXPECT_EQ(Completed(capture), 1u);
+    EXPECT_EQ(capture.Desc().state.load(), 0u);
+    ExpectPng(dir.path() / "screen.png", 1, 1);
 }
 
 // The rings as the frames file reads them: the counts so far, and record n at index n % capacity,
@@ -262,12 +278,12 @@ TEST(GpuReads, ReadsAreRecordedForTheOpenSubmissionOnly) {
         u64 slotOf;
         std::vector<Range> list;
     } cases[] = {
-        {"armed with guards", LB::kArmed | LB::kArenaGuards, 9, 9, {{0x100, 0x200}, {0x150, 0x180}}, 9,
+        {"armed with guards", LB::kOn | LB::kGuards, 9, 9, {{0x100, 0x200}, {0x150, 0x180}}, 9,
          {{0x100, 0x200}, {0x150, 0x180}}},
-        {"armed without guards", LB::kArmed, 9, 9, {{0x100, 0x200}}, 9, {}},
-        {"a slot owned by another submission", LB::kArmed | LB::kArenaGuards, 9, 17, {{0x100, 0x200}}, 17, {}},
-        {"an empty range", LB::kArmed | LB::kArenaGuards, 9, 9, {{0x200, 0x200}}, 9, {}},
-        {"a replay", LB::kArmed | LB::kArenaGuards, 0, 0, {{0x100, 0x200}}, 8, {}},
+        {"armed without guards", LB::kOn, 9, 9, {{0x100, 0x200}}, 9, {}},
+        {"a slot owned by another submission", LB::kOn | LB::kGuards, 9, 17, {{0x100, 0x200}}, 17, {}},
+        {"an empty range", LB::kOn | LB::kGuards, 9, 9, {{0x200, 0x200}}, 9, {}},
+        {"a replay", LB::kOn | LB::kGuards, 0, 0, {{0x100, 0x200}}, 8, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,4 +1,4 @@
-#include "gpu/gpu_thread/bridge/png_file.h"
+#include "diagnostics/png_file.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include <png.h>
 
-namespace Zeph::GpuThread {
+namespace Zeph::Diagnostics {
 
 namespace {
 // libpng reports errors by longjmp; nothing with a destructor lives between setjmp and the calls.
@@ -51,4 +51,4 @@ bool WritePng(const std::filesystem::path& path, u32 width, u32 height, std::spa
     return true;
 }
 
-} // namespace Zeph::GpuThread
+} // namespace Zeph::Diagnostics

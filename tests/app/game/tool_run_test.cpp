@@ -1,0 +1,171 @@
+// The external debugging tool's road through a whole run: the tool library, preloaded into zeph,
+// freezes the synthetic game, captures the held frame's draws, targets and screen, presses cross,
+// runs one frame and captures again, thaws and ends the game with options.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "diagnostics/archive_tools.h"
+#include "scene.h"
+#include "support/temp_dir.h"
+#include "synthetic_game.h"
+#include "zeph_process.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include "play_mode.h"
+
+namespace {
+
+using GameTest::PlayMode;
+namespace fs = std::filesystem;
+
+std::vector<std::string> Lines(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+// The pixel at the image's centre and at its corner (1/20 in from the top left), read by Pillow.
+std::vector<int> CentreAndCorner(const fs::path& png) {
+    const DiagnosticsTest::Command c = DiagnosticsTest::Shell(fmt::format(
+        "/usr/bin/python3 -c \"from PIL import Image; i = Image.open('{}').convert('RGB'); w, h = i.size; "
+        "print(*i.getpixel((w // 2, h // 2)), *i.getpixel((w // 20, h // 20)))\"",
+        png.string()));
+    std::vector<int> values;
+    std::istringstream in(c.out);
+    for (int v; in >> v;) {
+        values.push_back(v);
+    }
+    return values;
+}
+
+void ExpectColour(const std::vector<int>& got, std::size_t at, GameTest::Rgb want, const char* what) {
+    ASSERT_GE(got.size(), at + 3) << what;
+    EXPECT_NEAR(got[at], want.r, 24) << what;
+    EXPECT_NEAR(got[at + 1], want.g, 24) << what;
+    EXPECT_NEAR(got[at + 2], want.b, 24) << what;
+}
+
+// The colour target the triangle's draw wrote: the game draws into two buffers in turn.
+fs::path DrawnTarget(const fs::path& folder) {
+    const std::vector<std::string> draws = Lines(folder / "draws.txt");
+    if (draws.size() < 2) {
+        return {};
+    }
+    const std::vector<std::string> words = Words(draws[1]);
+    const auto cb0 = std::find(words.begin(), words.end(), "cb0");
+    if (cb0 == words.end() || cb0 + 1 == words.end()) {
+        return {};
+    }
+    const fs::path target = folder / ("rt-" + *(cb0 + 1) + "-1280x720-f37.png");
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("rt-" + *(cb0 + 1) + "-1280x720-")) {
+            return e.path();
+        }
+    }
+    return target;
+}
+
+TEST_F(PlayMode, TheToolFreezesCapturesAndDrivesTheGame) {
+    const fs::path game = games_.path() / "tool";
+    std::string error;
+    ASSERT_TRUE(GameTest::WriteGame(game, 100000, &error)) << error;
+    TestSupport::TempDir out;
+    const fs::path first = out.path() / "first";
+    const fs::path second = out.path() / "second";
+    const fs::path log = out.path() / "tool.log";
+    const std::string script = fmt::format(
+        "wait-window;wait-file {};freeze-after 10;capture 0x13 {};key N 1;sleep 300;run 1;capture 0x13 {};thaw;sleep 300;freeze;"
+        "thaw;key Return 1",
+        (out.path() / "shown").string(), first.string(), second.string());
+    const pid_t pid = Start(game, {std::string("LD_PRELOAD=") + ZEPHSCOPE_TOOL, "ZEPHSCOPE_SCRIPT=" + script,
+                                   "ZEPHSCOPE_LOG=" + log.string()},
+                            {"--debug"});
+    ASSERT_GT(pid, 0);
+    // The tool freezes the game once its triangle is on the screen: until its programs are built
+    // a loaded machine draws nothing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const EntryTest::Screen screen = EntryTest::CaptureScreen(display_);
+        const std::size_t centre = (static_cast<std::size_t>(screen.height / 2) * screen.width + screen.width / 2) * 3;
+        if (screen.rgb.size() > centre + 2 && std::abs(screen.rgb[centre] - GameTest::kTriangle.r) <= 24 &&
+            std::abs(screen.rgb[centre + 1] - GameTest::kTriangle.g) <= 24) {
+            std::ofstream(out.path() / "shown") << "shown";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ExpectCleanExit(pid, game);
+    const std::vector<std::string> lines = Lines(log);
+    ASSERT_EQ(lines.size(), 14u) << ::testing::PrintToString(lines) << GameTest::GameLog(game);
+    EXPECT_EQ(lines[0], "window");
+    EXPECT_EQ(lines[1], "file");
+    const std::vector<std::string> held = Words(lines[2]);
+    ASSERT_EQ(held.size(), 3u) << lines[2];
+    EXPECT_EQ(held[0], "held");
+    EXPECT_LE(std::stoi(held[1]), 1000) << "frozen within a second";
+    const u64 frozen = std::stoull(held[2]);
+    EXPECT_GE(frozen, 10u);
+    EXPECT_EQ(lines[3].substr(0, 12), "captured 0 2") << lines[3];
+    EXPECT_EQ(lines[4], "key ok");
+    const std::vector<std::string> stepped = Words(lines[6]);
+    ASSERT_EQ(stepped.size(), 3u) << lines[6];
+    EXPECT_EQ(std::stoull(stepped[2]), frozen + 1) << "one frame ran";
+    EXPECT_EQ(lines[7].substr(0, 12), "captured 0 2") << lines[7];
+    const std::vector<std::string> later = Words(lines[10]);
+    ASSERT_EQ(later.size(), 3u) << lines[10];
+    EXPECT_GT(std::stoull(later[2]), frozen + 2) << "thawed, the frames moved";
+    EXPECT_EQ(lines[12], "key ok");
+    EXPECT_EQ(lines[13], "done");
+
+    // Two draws: the clear's and the triangle's, which names the game's vertex program.
+    const std::vector<std::string> draws = Lines(first / "draws.txt");
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_TRUE(draws[0].starts_with("draw 0 "));
+    EXPECT_TRUE(draws[1].starts_with("draw 1 "));
+    const std::size_t vs = draws[1].find(" vs ");
+    ASSERT_NE(vs, std::string::npos) << draws[1];
+    EXPECT_NE(Words(draws[1].substr(vs))[1], "0") << draws[1];
+    EXPECT_NE(draws[0].substr(draws[0].find(" vs ")), draws[1].substr(vs)) << "two programs";
+
+    // The held frame's target shows its colour; the screen still shows the frame flipped before,
+    // since the game is held inside its submission, ahead of its flip.
+    const struct {
+        fs::path folder;
+        GameTest::Rgb triangle;
+    } captures[] = {{first, GameTest::kTriangle}, {second, GameTest::kHeld}};
+    for (const auto& c : captures) {
+        SCOPED_TRACE(c.folder.string());
+        const fs::path target = DrawnTarget(c.folder);
+        ASSERT_TRUE(fs::exists(target)) << target;
+        const std::vector<int> rt = CentreAndCorner(target);
+        ExpectColour(rt, 0, c.triangle, "target centre");
+        ExpectColour(rt, 3, GameTest::kClear, "target corner");
+        const std::vector<int> screen = CentreAndCorner(c.folder / "screen.png");
+        ExpectColour(screen, 0, GameTest::kTriangle, "screen centre");
+        ExpectColour(screen, 3, GameTest::kClear, "screen corner");
+    }
+}
+
+} // namespace

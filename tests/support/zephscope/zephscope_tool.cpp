@@ -1,0 +1,188 @@
+// A stand-in for the external debugging tool: loaded into zeph with LD_PRELOAD, it finds the
+// exports by name and plays the script in ZEPHSCOPE_SCRIPT (commands separated by ';') on a thread
+// of its own, writing one line per command to ZEPHSCOPE_LOG. It reads and writes the blocks by
+// their byte offsets only, as a tool outside the runtime does.
+//
+//   wait-window             until the game window exists
+//   wait-file <path>        until the file exists (the test's sign that the game shows frames)
+//   freeze                  freeze; "held <ms> <frame>" once held (or "not held")
+//   freeze-after <n>        freeze and thaw until the game is held at submission n or later; the
+//                           last freeze's line
+//   run <n>                 run n frames, then freeze; the same line once held again
+//   thaw                    "thawed"
+//   capture <flags> <dir>   a capture (0x100 added); "captured <status> <draw lines> <targets>"
+//   key <name> <down>       "key ok" or "key <error>"
+//   pad <b> <s> <t>         "pad ok" or "pad <error>"
+//   sleep <ms>              "slept"
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Exports {
+    std::uint8_t* (*frame)() = nullptr;
+    std::uint64_t (*request)() = nullptr;
+    std::uint32_t (*window)() = nullptr;
+    const char* (*key)(const char*, std::int32_t) = nullptr;
+    const char* (*pad)(std::uint32_t, std::uint32_t, std::uint32_t) = nullptr;
+};
+
+template <typename T>
+T Load(const std::uint8_t* block, std::size_t offset) {
+    return reinterpret_cast<const std::atomic<T>*>(block + offset)->load();
+}
+
+FILE* g_log = nullptr;
+
+void Say(const std::string& line) {
+    std::fprintf(g_log, "%s\n", line.c_str());
+    std::fflush(g_log);
+}
+
+bool WaitFor(int ms, const auto& done) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class Player {
+public:
+    explicit Player(const Exports& e) : e_(e), d_(e.frame()) {}
+
+    void Run(const std::string& command) {
+        std::istringstream in(command);
+        std::string verb;
+        in >> verb;
+        if (verb == "wait-window") {
+            Say(WaitFor(60000, [&] { return e_.window() != 0; }) ? "window" : "no window");
+        } else if (verb == "wait-file") {
+            std::string path;
+            in >> path;
+            Say(WaitFor(60000, [&] { return access(path.c_str(), F_OK) == 0; }) ? "file" : "no file");
+        } else if (verb == "freeze" || verb == "run") {
+            std::uint32_t frames = 0;
+            in >> frames;
+            Say(Hold(verb == "freeze" ? 0x200 : 0x800, frames));
+        } else if (verb == "freeze-after") {
+            std::uint64_t first = 0;
+            in >> first;
+            std::string line = Hold(0x200, 0);
+            for (int tries = 0; tries < 200 && line != "not held" && Load<std::uint64_t>(d_, 32) < first; ++tries) {
+                Request(0x400, 0, "");
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                line = Hold(0x200, 0);
+            }
+            Say(line);
+        } else if (verb == "thaw") {
+            Request(0x400, 0, "");
+            Say("thawed");
+        } else if (verb == "capture") {
+            std::string flags;
+            std::string folder;
+            in >> flags >> folder;
+            const std::uint64_t ticket = Request(0x100 | std::stoul(flags, nullptr, 0), 0, folder);
+            if (ticket == 0) {
+                Say("refused " + std::to_string(Load<std::uint32_t>(d_, 44)));
+                return;
+            }
+            WaitFor(60000, [&] { return Load<std::uint64_t>(d_, 24) >= ticket; });
+            Say("captured " + std::to_string(Load<std::uint32_t>(d_, 44)) + " " +
+                std::to_string(Load<std::uint32_t>(d_, 48)) + " " + std::to_string(Load<std::uint32_t>(d_, 52)));
+        } else if (verb == "key") {
+            std::string name;
+            int down = 0;
+            in >> name >> down;
+            const char* error = e_.key(name.c_str(), down);
+            Say(std::string("key ") + (error == nullptr ? "ok" : error));
+        } else if (verb == "pad") {
+            std::uint32_t b = 0, s = 0, t = 0;
+            in >> b >> s >> t;
+            const char* error = e_.pad(b, s, t);
+            Say(std::string("pad ") + (error == nullptr ? "ok" : error));
+        } else if (verb == "sleep") {
+            int ms = 0;
+            in >> ms;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            Say("slept");
+        } else if (!verb.empty()) {
+            Say("unknown " + verb);
+        }
+    }
+
+private:
+    // Freezes (or runs frames, then freezes) and waits until a new submission is held.
+    std::string Hold(std::uint32_t flags, std::uint32_t frames) {
+        const std::uint64_t before = Load<std::uint64_t>(d_, 32);
+        const auto start = Clock::now();
+        Request(flags, frames, "");
+        const bool held = WaitFor(20000, [&] {
+            return (Load<std::uint32_t>(d_, 40) & 1) != 0 && Load<std::uint64_t>(d_, 32) != before;
+        });
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        return held ? "held " + std::to_string(ms) + " " + std::to_string(Load<std::uint64_t>(d_, 32)) : "not held";
+    }
+
+    std::uint64_t Request(std::uint32_t flags, std::uint32_t frames, const std::string& folder) {
+        auto* r = reinterpret_cast<std::uint8_t*>(Load<std::uint64_t>(d_, 8));
+        std::memset(r, 0, 560);
+        std::memcpy(r + 0, &flags, 4);
+        std::memcpy(r + 4, &frames, 4);
+        const std::uint64_t noLimit = ~0ull;
+        std::memcpy(r + 16, &noLimit, 8);
+        std::snprintf(reinterpret_cast<char*>(r + 48), 512, "%s", folder.c_str());
+        return e_.request();
+    }
+
+    Exports e_;
+    std::uint8_t* d_;
+};
+
+__attribute__((constructor)) void StartTool() {
+    const char* script = std::getenv("ZEPHSCOPE_SCRIPT");
+    const char* log = std::getenv("ZEPHSCOPE_LOG");
+    if (script == nullptr || log == nullptr) {
+        return;
+    }
+    g_log = std::fopen(log, "w");
+    if (g_log == nullptr) {
+        return;
+    }
+    Exports e;
+    e.frame = reinterpret_cast<std::uint8_t* (*)()>(dlsym(RTLD_DEFAULT, "zeph_frame"));
+    e.request = reinterpret_cast<std::uint64_t (*)()>(dlsym(RTLD_DEFAULT, "zeph_frame_request"));
+    e.window = reinterpret_cast<std::uint32_t (*)()>(dlsym(RTLD_DEFAULT, "zeph_input_window"));
+    e.key = reinterpret_cast<const char* (*)(const char*, std::int32_t)>(dlsym(RTLD_DEFAULT, "zeph_input_key"));
+    e.pad = reinterpret_cast<const char* (*)(std::uint32_t, std::uint32_t, std::uint32_t)>(
+        dlsym(RTLD_DEFAULT, "zeph_input_pad"));
+    if (e.frame == nullptr || e.request == nullptr || e.window == nullptr || e.key == nullptr || e.pad == nullptr) {
+        Say("exports missing");
+        return;
+    }
+    std::thread([e, text = std::string(script)] {
+        Player player(e);
+        std::istringstream commands(text);
+        std::string command;
+        while (std::getline(commands, command, ';')) {
+            player.Run(command);
+        }
+        Say("done");
+    }).detach();
+}
+
+} // namespace
