@@ -52,6 +52,27 @@ extern std::atomic<u64> ImageCreateNs, ImageCreateCount, TextureCheckNs, Texture
 
 u64 NowNs();
 
+// Adds the time from construction to the end of scope and 1 to a pair of frame counters; does
+// nothing when constructed off.
+class CountedTimer {
+public:
+    CountedTimer(bool on, std::atomic<u64>& ns, std::atomic<u64>& count)
+        : ns_(on ? &ns : nullptr), count_(&count), start_(on ? NowNs() : 0) {}
+    ~CountedTimer() {
+        if (ns_ != nullptr) {
+            ns_->fetch_add(NowNs() - start_, std::memory_order_relaxed);
+            count_->fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    CountedTimer(const CountedTimer&) = delete;
+    CountedTimer& operator=(const CountedTimer&) = delete;
+
+private:
+    std::atomic<u64>* ns_;
+    std::atomic<u64>* count_;
+    u64 start_;
+};
+
 // Allocates the rings and starts the sampler (replacing an earlier one). Does nothing while the
 // profiler is off.
 void Start();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "diagnostics/frame_recorder.h"
+#include "diagnostics/profiler.h"
 #include "gpu/gpu_thread/guest_access.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
@@ -204,6 +205,10 @@ void TimeGameThread(SubmitJob& job) {
 void SubmitTo(GpuJobQueue& queue, JobBody body, std::span<const u32* const> buffers,
               std::span<const u32> dwordCounts) {
     Pace();
+    Zeph::Profiler::RegisterThread(0);
+    if (Zeph::Profiler::Enabled()) {
+        Zeph::Profiler::LastSubmitNs.store(Zeph::Profiler::NowNs(), std::memory_order_relaxed);
+    }
     SubmitJob job;
     const bool timed = Common::DebugLevel() > 0;
     if (timed) {
