@@ -52,7 +52,7 @@ constexpr u32 kMaxRanges = 1'024;
 constexpr u64 kAnswerWaitNs = 2'000'000;
 // A thread interrupted while it sleeps still spends a little CPU time returning from the handler
 // and re-entering its wait; less than this between two samples counts as not having run.
-constexpr u64 kRanThresholdNs = 50'000;
+constexpr u64 kRanThresholdNs = 100000;
 // Stack reads outside the thread's own pthread stack (a guest stack) stop this far above the
 // interrupted stack pointer.
 constexpr u64 kForeignStackWindow = 1u << 20;
