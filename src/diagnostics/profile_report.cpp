@@ -171,28 +171,25 @@ ReportEntries BuildReport(const ReportInputs& in) {
     return out;
 }
 
-// Source lines from the debugging information of the process's own modules.
-struct Symbolizer::Lines {
-    Lines() {
+namespace {
+// Source lines from the debugging information of the process's modules; opened on first use and
+// kept, since the modules it reads stay loaded.
+Dwfl* ProcessLines() {
+    static Dwfl* const dwfl = [] {
         static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
                                                  nullptr};
-        dwfl = dwfl_begin(&callbacks);
-        if (dwfl != nullptr && (dwfl_linux_proc_report(dwfl, getpid()) != 0 || dwfl_report_end(dwfl, nullptr, nullptr) != 0)) {
-            dwfl_end(dwfl);
-            dwfl = nullptr;
+        Dwfl* d = dwfl_begin(&callbacks);
+        if (d != nullptr && (dwfl_linux_proc_report(d, getpid()) != 0 || dwfl_report_end(d, nullptr, nullptr) != 0)) {
+            dwfl_end(d);
+            d = nullptr;
         }
-    }
-    ~Lines() {
-        if (dwfl != nullptr) {
-            dwfl_end(dwfl);
-        }
-    }
-    Dwfl* dwfl = nullptr;
-};
+        return d;
+    }();
+    return dwfl;
+}
+} // namespace
 
-Symbolizer::Symbolizer(std::vector<HostModule> modules)
-    : modules_(std::move(modules)), lines_(std::make_unique<Lines>()) {}
-Symbolizer::~Symbolizer() = default;
+Symbolizer::Symbolizer(std::vector<HostModule> modules) : modules_(std::move(modules)) {}
 
 const std::string& Symbolizer::Text(u64 address) {
     auto [it, added] = texts_.try_emplace(address);
@@ -211,8 +208,9 @@ const std::string& Symbolizer::Text(u64 address) {
     } else {
         it->second = fmt::format("{}+{:x}", module, address - (m != nullptr ? m->base : 0));
     }
-    if (m != nullptr && lines_->dwfl != nullptr) {
-        Dwfl_Line* line = dwfl_getsrc(lines_->dwfl, address);
+    Dwfl* lines = m != nullptr ? ProcessLines() : nullptr;
+    if (lines != nullptr) {
+        Dwfl_Line* line = dwfl_getsrc(lines, address);
         int number = 0;
         const char* file = line != nullptr ? dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr) : nullptr;
         if (file != nullptr) {

@@ -18,15 +18,10 @@ namespace Zeph::Profiler {
 class Symbolizer {
 public:
     explicit Symbolizer(std::vector<HostModule> modules);
-    ~Symbolizer();
-    Symbolizer(const Symbolizer&) = delete;
-    Symbolizer& operator=(const Symbolizer&) = delete;
     const std::string& Text(u64 address);
 
 private:
-    struct Lines;
     std::vector<HostModule> modules_;
-    std::unique_ptr<Lines> lines_;
     std::unordered_map<u64, std::string> texts_;
 };
 
