@@ -5,6 +5,7 @@
 // turning, whether it times its frames and its options.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,10 @@ struct GameOptions {
     bool shaderFiles = false;
     // The frame at which the game sends its menu the quit command; 0 never.
     std::uint32_t menuQuitFrame = 0;
+    // The frame that first spends about 20 ms in the game's function slow_frame_work; 0 none.
+    std::uint32_t slowFrame = 0;
+    // Filled with every defined symbol's offset in the executable's image, when given.
+    std::map<std::string, std::uint64_t>* symbols = nullptr;
 };
 
 // How many programs the executable and the WAD file hold with shaderFiles: the three the game
@@ -60,6 +65,6 @@ std::string GameLog(const std::filesystem::path& game);
 // A game folder of the supported version whose executable is `source` (entered at its `entry`),
 // with `psf` and the title id as its param.sfo.
 bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestSource source, PSF psf,
-                          std::string* error);
+                          std::string* error, std::map<std::string, std::uint64_t>* symbols = nullptr);
 
 } // namespace GameTest
