@@ -3,7 +3,10 @@
 // Each draw changes its colour's V# and its scissor; the target changes every 50 draws. The frame
 // before has finished on the device when the timing starts, so the figures are the recording and
 // the submission, not the CPU rasteriser's execution.
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -79,5 +82,70 @@ void BM_RendererFrame(benchmark::State& state) {
 }
 // A few frames only: each waits for the device to finish the one before.
 BENCHMARK(BM_RendererFrame)->ArgName("recorders")->Arg(0)->Arg(3)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The render probe's counting: the same frame on 3 recorder threads, its render counted into the
+// probe's slots beside the same render with every slot null, rounds alternating which goes first.
+// Goal: ratio_median <= 1.02.
+void BM_RenderProbeCounting(benchmark::State& state) {
+    std::string why;
+    Gpu::VulkanContext* context = TestSupport::SharedVulkan(&why);
+    if (context == nullptr) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const Stream frame = DrawFrame();
+    Zeph::GuestMemory::Testing::ClearAll();
+    {
+        GuestArea area(kBase, kAreaSize + 0x40000);
+        Fill(area);
+        TestSupport::TempDir dir;
+        SeatRenderer renderer(context, 4, dir.path());
+        if (!renderer.Frame(frame, kFrameAt, {}, 300)) {
+            state.SkipWithError("the first frame did not finish");
+            return;
+        }
+        Gpu::Renderer::Impl& impl = renderer.Renderer()->State();
+        renderer.OnGpuThread([&impl] { Gpu::FrameOf(impl).fenceBoundNs = 600'000'000'000; });
+        const auto timed = [&](bool probed) {
+            renderer.OnGpuThread([&] {
+                Gpu::WaitFrame(impl);
+                renderer.Backend().renderProbe = probed;
+                impl.recorders.probed = probed;
+            }, 600);
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = renderer.Frame(frame, kFrameAt, {}, 60);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return ok ? seconds : -1.0;
+        };
+        for (bool probed : {true, false}) {
+            timed(probed); // warm both
+        }
+        std::vector<double> ratios;
+        double counted = 0, plain = 0;
+        for (auto _ : state) {
+            for (int round = 0; round < 40; ++round) {
+                const bool first = round % 2 == 0;
+                const double a = timed(first);
+                const double b = timed(!first);
+                const double with = first ? a : b, without = first ? b : a;
+                if (with < 0 || without < 0) {
+                    state.SkipWithError("a frame did not finish");
+                    return;
+                }
+                counted += with;
+                plain += without;
+                ratios.push_back(with / without);
+            }
+        }
+        std::sort(ratios.begin(), ratios.end());
+        state.counters["ratio_min"] = ratios.front();
+        state.counters["ratio_median"] = ratios[ratios.size() / 2];
+        state.counters["counted_ms"] = counted * 1e3 / static_cast<double>(ratios.size());
+        state.counters["null_ms"] = plain * 1e3 / static_cast<double>(ratios.size());
+        renderer.Stop();
+    }
+    Zeph::GuestMemory::Testing::ClearAll();
+}
+BENCHMARK(BM_RenderProbeCounting)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -82,7 +82,8 @@ std::string RefusalOf(std::span<const Gpu::Segment> segments, const Gpu::CpuRead
     return {};
 }
 
-RendererBackend::RendererBackend(Source source, u32 debugLevel) : source_(std::move(source)), debugLevel_(debugLevel) {}
+RendererBackend::RendererBackend(Source source, u32 debugLevel)
+    : renderProbe(debugLevel > 0), source_(std::move(source)), debugLevel_(debugLevel) {}
 
 Gpu::FrameOutcome RendererBackend::SubmitFrame(const Gpu::FrameSubmission& frame) {
     FrameRenderer* renderer = source_();
@@ -197,7 +198,7 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
                                           const FrameMemory& memory, Recorder::Frame* record, u64 submit, bool replay,
                                           const std::function<void()>& captured, const Gpu::CpuRead& read) {
     const s64 start = Host::SteadyNanos();
-    const ProbedRender probed(debugLevel_ > 0, submit, memory.arenas);
+    const ProbedRender probed(renderProbe, submit, memory.arenas);
     cycle_.ApplyArenas(memory.arenas);
     if (!replay) {
         renderer.PollFrame();
