@@ -20,14 +20,6 @@
 
 namespace {
 
-std::string Bytes(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return bytes;
-}
-
 using GameTest::PlayMode;
 
 TEST_F(PlayMode, ADebugRunLeavesTheProfileAndTheRenderProbe) {
@@ -54,7 +46,7 @@ TEST_F(PlayMode, ADebugRunLeavesTheProfileAndTheRenderProbe) {
         for (const char* suffix : {".bin.probe", ".bin.probe.txt", ".bin.slow.txt", ".bin.probe.frames",
                                    ".recorders.csv", ".memory.csv"}) {
             if (m.name.ends_with(suffix)) {
-                by_suffix[suffix] = Bytes(m.hex);
+                by_suffix[suffix] = DiagnosticsTest::Unhex(m.hex);
             }
         }
     }
