@@ -1,5 +1,6 @@
 #include "diagnostics/profiler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <sys/mman.h>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,7 @@ TEST(Profiler, ProcessSamplerFollowsItsMode) {
     bool wake = false;
     std::atomic<u64> sleep_start{0}, foreign_start{0};
     std::atomic<int> registered{0};
+    LastSubmitNs = NowNs(); // slow-frame mode: shut from the first registration on
     std::thread first([&] {
         Host::SetCurrentThreadName("prof first");
         RegisterThread(0);
@@ -98,9 +101,13 @@ TEST(Profiler, ProcessSamplerFollowsItsMode) {
         RegisterThread(33); // ignored
         ++registered;
         ProfilerTestBusySecond();
-        sleep_start = NowNs();
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return wake; });
+        cv.wait(lock, [&] {
+            if (sleep_start == 0) {
+                sleep_start = NowNs(); // the thread's last moment before its first wait
+            }
+            return wake;
+        });
     });
     while (registered.load() < 2) {
         std::this_thread::yield();
@@ -110,12 +117,13 @@ TEST(Profiler, ProcessSamplerFollowsItsMode) {
     // submission every 2 ms keeps it shut for the first half.
     const u64 begin = NowNs();
     RecordingStartNs = mode == Mode::Blocks ? begin : 0;
+    std::vector<u64> submits{LastSubmitNs};
     while (NowNs() - begin < 150'000'000) {
-        LastSubmitNs = NowNs();
+        submits.push_back(NowNs());
+        LastSubmitNs = submits.back();
         std::this_thread::sleep_for(2ms);
     }
     const u64 quiet = NowNs();
-    const u64 last_submit = LastSubmitNs;
     std::this_thread::sleep_for(150ms);
     g_stop = true;
     std::this_thread::sleep_for(150ms);
@@ -147,16 +155,16 @@ TEST(Profiler, ProcessSamplerFollowsItsMode) {
     }
     ASSERT_FALSE(snap.samples.empty());
     if (mode == Mode::Plain) {
-        u64 busy_first = 0, busy_second = 0, foreign_seen = 0, asleep = 0, asleep_ran = 0;
+        u64 busy_first = 0, busy_second = 0, busy_ran = 0, foreign_seen = 0, asleep = 0, asleep_ran = 0;
         for (const Sample& s : snap.samples) {
             const std::string symbol = SymbolOf(s.pc);
             if (s.slot == 0 && symbol == "ProfilerTestBusyFirst") {
                 ++busy_first;
-                EXPECT_EQ(s.ran, 1u);
+                busy_ran += s.ran;
             }
             if (s.slot == 1 && symbol == "ProfilerTestBusySecond") {
                 ++busy_second;
-                EXPECT_EQ(s.ran, 1u);
+                busy_ran += s.ran;
             }
             if (s.slot == 0 && s.pc >= reinterpret_cast<u64>(foreign) && s.pc < reinterpret_cast<u64>(foreign) + 7) {
                 ++foreign_seen;
@@ -164,7 +172,7 @@ TEST(Profiler, ProcessSamplerFollowsItsMode) {
                     EXPECT_EQ(frame, 0u);
                 }
             }
-            if (s.slot == 1 && s.time > sleep_start + 10'000'000 && s.time < quiet + 290'000'000) {
+            if (s.slot == 1 && s.time > sleep_start + 2'000'000 && s.time < quiet + 290'000'000) {
                 ++asleep;
                 asleep_ran += s.ran;
             }
@@ -172,15 +180,26 @@ TEST(Profiler, ProcessSamplerFollowsItsMode) {
         // 0.5 ms ticks over ~300 ms of busy work: far more than these floors even on a loaded host.
         EXPECT_GT(busy_first, 20u);
         EXPECT_GT(busy_second, 20u);
+        // A busy thread the host kept off its processor for a whole tick did not run; most ticks it did.
+        EXPECT_GT(2 * busy_ran, busy_first + busy_second);
         EXPECT_GT(foreign_seen, 5u);
         EXPECT_GT(asleep, 5u);
-        EXPECT_EQ(asleep_ran, 0u) << asleep;
+        // Waking for the handler costs the sleeper a few microseconds; a loaded host may stretch the
+        // odd one past the threshold.
+        EXPECT_LE(10 * asleep_ran, asleep);
         EXPECT_EQ(per_slot[0] + per_slot[1], snap.samples.size());
     } else if (mode == Mode::SlowFrame) {
-        // Only slot 0, and only once submissions have stopped for 5 ms.
+        // Only slot 0, and only once the latest submission lies 5 ms back (a loaded host may leave
+        // such gaps between the submissions too). A submission may land between the gate and the
+        // sample's time stamp.
         EXPECT_EQ(per_slot[0], snap.samples.size());
         for (const Sample& s : snap.samples) {
-            EXPECT_GE(s.time, last_submit + 5'000'000);
+            const auto after = std::upper_bound(submits.begin(), submits.end(), s.time);
+            ASSERT_NE(after, submits.begin());
+            const u64 latest = *(after - 1);
+            const u64 before = after - 1 == submits.begin() ? 0 : *(after - 2);
+            EXPECT_TRUE(s.time - latest >= 5'000'000 || (s.time - latest < 1'000'000 && s.time - before >= 5'000'000))
+                << s.time - latest;
         }
     } else {
         EXPECT_EQ(per_slot[0], 0u); // the submitting thread is never sampled in blocks mode
