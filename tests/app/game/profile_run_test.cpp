@@ -94,29 +94,35 @@ TEST_F(PlayMode, ADebugRunLeavesTheProfileAndTheRenderProbe) {
     EXPECT_GE(count, 3u) << slow;
 
     // Per submission: the GPU thread's row (the last, slot order) and the draws summing to the
-    // game's two.
+    // game's two; over the run, their state and draw commands counted.
     TestSupport::TempDir dir;
     const auto csv = dir.path() / "recorders.csv";
     std::ofstream(csv, std::ios::binary) << by_suffix[".recorders.csv"];
     const DiagnosticsTest::Command sums = DiagnosticsTest::Shell(
         "python3 -c \"import csv,sys\nrows=list(csv.DictReader(open(sys.argv[1])))\nframes={}\n"
         "for r in rows: frames.setdefault(r['frame'],[]).append(r)\n"
-        "for f,rs in frames.items(): print(f, rs[-1]['tid'], sum(int(r['draw_calls']) for r in rs))\" '" +
+        "for f,rs in frames.items(): print(f, rs[-1]['tid'], sum(int(r['draw_calls']) for r in rs), "
+        "sum(int(r['cmd_viewport']) for r in rs), sum(int(r['cmd_draw']) for r in rs))\" '" +
         csv.string() + "'");
     ASSERT_EQ(sums.status, 0);
     std::istringstream lines(sums.out);
     std::uint64_t frame = 0, rendered = 0;
     std::string tid, gpu_tid;
-    int draws = 0;
-    while (lines >> frame >> tid >> draws) {
+    int draws = 0, viewports = 0, draw_commands = 0, recorded_viewports = 0, recorded_draws = 0;
+    while (lines >> frame >> tid >> draws >> viewports >> draw_commands) {
         ++rendered;
         if (gpu_tid.empty()) {
             gpu_tid = tid;
         }
         EXPECT_EQ(tid, gpu_tid) << "frame " << frame;
         EXPECT_EQ(draws, 2) << "frame " << frame;
+        recorded_viewports += viewports;
+        recorded_draws += draw_commands;
     }
     EXPECT_GE(rendered, 1u);
+    // Draws of the first frames wait for their programs; the later ones are recorded.
+    EXPECT_GT(recorded_viewports, 0);
+    EXPECT_GT(recorded_draws, 0);
     EXPECT_LE(rendered, kFrames);
     EXPECT_NE(GameTest::GameLog(game).find(fmt::format("Render probe: last {} of {} submits;", rendered, rendered)),
               std::string::npos);
