@@ -49,6 +49,14 @@ ReadBack ReadArchive(const std::vector<std::filesystem::path>& files) {
     return back;
 }
 
+std::string Unhex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
 std::string Hex(const std::string& bytes) {
     std::string out;
     for (const unsigned char c : bytes) {

@@ -29,6 +29,8 @@ struct ReadBack {
 ReadBack ReadArchive(const std::vector<std::filesystem::path>& files);
 
 std::string Hex(const std::string& bytes);
+// The bytes of a member's hex, as the reader gives them.
+std::string Unhex(const std::string& hex);
 
 // The ZEPH-*.zip files of a folder, sorted by name.
 std::vector<std::filesystem::path> ArchivesIn(const std::filesystem::path& folder);

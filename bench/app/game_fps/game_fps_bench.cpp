@@ -25,7 +25,7 @@
 // frames are presented) beside that of the 600 after them.
 //
 // GPU profiler: the game in debug mode with the GPU profiler on (mode 1, and 2: a zone for every
-// draw) beside the profiler off.
+// draw) beside the profiler off; the sampling profiler in its plain mode beside it off.
 //
 // Run it as it is (it starts its own Xvfb); ZEPH_GAME_FPS_DIR=DIR writes the game into DIR and
 // keeps it there, ZEPH_GAME_FPS_EXE=PATH measures that build of the runtime instead of this one.
@@ -416,12 +416,11 @@ void BM_LinearDisplayBuffer600Frames(benchmark::State& state) {
 }
 BENCHMARK(BM_LinearDisplayBuffer600Frames)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The GPU profiler's cost: the game in debug mode with the profiler at the argument's mode (2: a
-// zone for every draw) beside the same game with the profiler off (ZEPH_GPU_PROF=0), runs of the
-// two interleaved; the median frame time of frames 60 to 359 of each run (a shared machine's
-// stalls fall on single frames), the ratio per pair given as its minimum and median (goal at mode 2:
-// 1.05).
-void BM_GpuProfiler(benchmark::State& state) {
+// A debug switch's cost: the game in debug mode with `on` in its environment beside the same game
+// with `off`, runs of the two interleaved; the median frame time of frames 60 to 359 of each run (a
+// shared machine's stalls fall on single frames), the ratio per pair given as its minimum and
+// median.
+void DebugSwitchCost(benchmark::State& state, const std::string& on, const std::string& off) {
     const EntryTest::OwnXvfb server;
     if (server.name().empty()) {
         state.SkipWithError("needs Xvfb");
@@ -437,29 +436,40 @@ void BM_GpuProfiler(benchmark::State& state) {
             double medians[2] = {};
             for (int k = 0; k < 2; ++k) {
                 // Alternating which goes first, so that a change of machine load falls on both.
-                const int mode = (k + pair) % 2 == 0 ? static_cast<int>(state.range(0)) : 0;
+                const bool switched = (k + pair) % 2 == 0;
                 TestSupport::TempDir games;
                 const Run run = RunGame(exe, games.path() / "game", server.name(), kSkipped + kTimed + 1, true,
-                                        GameTest::FrameTimes::SameProgram, {}, false,
-                                        {fmt::format("ZEPH_GPU_PROF={}", mode)}, {"--debug"});
+                                        GameTest::FrameTimes::SameProgram, {}, false, {switched ? on : off},
+                                        {"--debug"});
                 const std::vector<double> times = FrameTimes(run.log);
                 if (!run.error.empty() || times.size() < kSkipped + kTimed) {
                     std::fprintf(stderr, "%s\n%s\n", run.error.c_str(), Tail(run.log).c_str());
                     state.SkipWithError("the run failed or timed too few frames (its log is on stderr)");
                     return;
                 }
-                medians[mode != 0 ? 0 : 1] = ::Median({times.begin() + kSkipped, times.begin() + kSkipped + kTimed});
+                medians[switched ? 0 : 1] = ::Median({times.begin() + kSkipped, times.begin() + kSkipped + kTimed});
             }
             ratios.Add(medians[0], medians[1]);
         }
         state.SetIterationTime(ratios.MedianOfFirst() / 1e3);
-        state.counters["profiled_ms"] = ratios.MedianOfFirst();
+        state.counters["on_ms"] = ratios.MedianOfFirst();
         state.counters["off_ms"] = ratios.MedianOfSecond();
         state.counters["ratio_min"] = ratios.Min();
         state.counters["ratio_median"] = ratios.Median();
     }
 }
+
+// The GPU profiler at the argument's mode (2: a zone for every draw) beside it off (goal at mode
+// 2: 1.05).
+void BM_GpuProfiler(benchmark::State& state) {
+    DebugSwitchCost(state, fmt::format("ZEPH_GPU_PROF={}", state.range(0)), "ZEPH_GPU_PROF=0");
+}
 BENCHMARK(BM_GpuProfiler)->ArgName("mode")->Arg(2)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The sampling profiler sampling the game thread and the GPU thread every 0.5 ms beside it off
+// (goal: 1.03).
+void BM_SamplingProfiler(benchmark::State& state) { DebugSwitchCost(state, "ZEPH_TEMP_PROBE=1", "ZEPH_TEMP_PROBE=0"); }
+BENCHMARK(BM_SamplingProfiler)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 
 } // namespace

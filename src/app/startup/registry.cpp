@@ -15,6 +15,7 @@
 #include "app/user_paths/user_paths.h"
 #include "app/startup/published_switches.h"
 #include "app/startup/render_targets.h"
+#include "diagnostics/profiler.h"
 #include "gpu/gpu_thread/bridge/renderer_backend.h"
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/job_queue.h"
@@ -214,6 +215,8 @@ std::vector<Core::HleRegistrar> RegistrationSteps(const HleRegistrars& r) {
 void RegisterStartupLibraries(Core::Loader::SymbolsResolver* resolver, const HleRegistrars& registrars) {
     const std::vector<Core::HleRegistrar> steps = RegistrationSteps(registrars);
     RegisterHleLibraries(resolver, steps);
+    // Before the game starts, so that the sampler is ready when the first threads register.
+    Zeph::Profiler::Start();
 }
 
 const HleRegistrars& StartupRegistrars() {

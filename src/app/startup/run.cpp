@@ -43,6 +43,8 @@
 #include "diagnostics/capture_writer.h"
 #include "diagnostics/debug_report.h"
 #include "diagnostics/frame_capture.h"
+#include "diagnostics/profile_report.h"
+#include "diagnostics/render_probe.h"
 #include "gpu/aot/path_rules.h"
 #include "gpu/cache/recipe_store.h"
 #include "gpu/cache/shader_cache.h"
@@ -146,6 +148,17 @@ void InstallExitHooks(const std::filesystem::path& log_path) {
         }
     };
     hooks.stage_video_trace = [] { VideoTrace::WriteTables(); };
+    hooks.write_render_probe = [] { RenderProbe::Write(); };
+    hooks.write_profiler_report = [](const std::string& stem) {
+        // The game's executable is the first module; its load address is where its image starts.
+        Core::Linker* linker = Core::GetLinker();
+        std::optional<u64> eboot;
+        if (linker->ModuleCount() > 0) {
+            const Core::Module* main = linker->GetModule(0);
+            eboot = main->base_virtual_addr + main->image_low;
+        }
+        Profiler::WriteReport(stem, eboot);
+    };
     hooks.add_session_entry = [](const std::string& name, std::vector<u8> bytes) {
         DebugReports().AddEntry(name, std::move(bytes), DebugReport::Category::Session);
     };

@@ -7,6 +7,7 @@
 
 #include "diagnostics/frame_capture.h"
 #include "diagnostics/live_boom.h"
+#include "diagnostics/profiler.h"
 #include "gpu/gpu_thread/cpu_packets.h"
 #include "gpu/gpu_thread/frame_backend.h"
 #include "gpu/gpu_thread/run_frame.h"
@@ -106,6 +107,7 @@ Gpu::FrameBackend& GpuJobQueue::Backend() const {
 
 void GpuJobQueue::ThreadMain(std::stop_token stop) {
     Common::SetCurrentThreadName(name_);
+    Zeph::Profiler::RegisterThread(1);
     t_running_queue = this;
     // After a job the backend may have a frame in flight; one that has no retire thread of its own
     // is polled every millisecond until it reports none.

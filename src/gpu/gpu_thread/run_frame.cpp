@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "gpu/gpu_thread/cpu_packets.h"
+#include "diagnostics/profiler.h"
 #include "gpu/gpu_thread/frame_backend.h"
 #include "diagnostics/frame_recorder.h"
 #include "gpu/gpu_thread/frame_tags.h"
@@ -210,6 +211,7 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
         frame.captured();
     }
     LastRenderedPresentId.store(job.presentId, std::memory_order_release);
+    Zeph::Profiler::MarkFrame(submit);
     if (record != nullptr) {
         record->renderEndNs = static_cast<u64>(Host::SteadyNanos());
     }

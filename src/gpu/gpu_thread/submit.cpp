@@ -8,6 +8,7 @@
 #include "diagnostics/frame_capture.h"
 #include "diagnostics/frame_recorder.h"
 #include "diagnostics/live_boom.h"
+#include "diagnostics/profiler.h"
 #include "gpu/gpu_thread/guest_access.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
@@ -207,6 +208,10 @@ void TimeGameThread(SubmitJob& job) {
 
 SubmitJob BuildSubmission(std::span<const u32* const> buffers, std::span<const u32> dwordCounts) {
     Pace();
+    Zeph::Profiler::RegisterThread(0);
+    if (Zeph::Profiler::Enabled()) {
+        Zeph::Profiler::LastSubmitNs.store(Zeph::Profiler::NowNs(), std::memory_order_relaxed);
+    }
     SubmitJob job;
     const bool timed = Common::DebugLevel() > 0;
     if (timed) {

@@ -87,6 +87,9 @@ PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, Fr
     if (options.linearDisplay) {
         psf.AddInteger("LINEAR_DISPLAY", 1);
     }
+    if (options.slowFrame != 0) {
+        psf.AddInteger("SLOW_FRAME", static_cast<std::int32_t>(options.slowFrame));
+    }
     if (options.menuQuitFrame != 0) {
         psf.AddInteger("MENU_QUIT_FRAME", static_cast<std::int32_t>(options.menuQuitFrame));
     }
@@ -188,11 +191,12 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
                       {"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
                       {"save_mount", Import("sceSaveDataMount2", "libSceSaveData")}};
     source.init = "init";
-    return WritePlayableProgram(game, std::move(source), GameParams(frames, stillFrame, times, options), error);
+    return WritePlayableProgram(game, std::move(source), GameParams(frames, stillFrame, times, options), error,
+                                options.symbols);
 }
 
 bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestSource source, PSF psf,
-                          std::string* error) {
+                          std::string* error, std::map<std::string, std::uint64_t>* symbols) {
     // The game patches' sites (the version fingerprint among them) below the program.
     source.extra_flags += " -Wl,-z,noseparate-code";
     TestSupport::UseGameSites(source);
@@ -202,6 +206,9 @@ bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestS
     }
     TestSupport::ModuleSpec& spec = program->spec;
     spec.entry = program->symbols.at("entry");
+    if (symbols != nullptr) {
+        *symbols = program->symbols;
+    }
     psf.AddInteger("ENTRY_RVA", static_cast<std::int32_t>(spec.entry));
     spec.process_params = std::vector<std::uint8_t>(0x48, 0);
     TestSupport::WriteSyntheticGame(game, TestSupport::BuildSelf(spec).bytes);

@@ -5,6 +5,7 @@
 // turning, whether it times its frames and its options.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,10 @@ struct GameOptions {
     // Opens a menu-loop file once its pad is open, as the game does when its menu first shows: the
     // runtime's save-import offer comes then.
     bool menuLoop = false;
+    // The frame that first spends about 20 ms in the game's function slow_frame_work; 0 none.
+    std::uint32_t slowFrame = 0;
+    // Filled with every defined symbol's offset in the executable's image, when given.
+    std::map<std::string, std::uint64_t>* symbols = nullptr;
 };
 
 // How many programs the executable and the WAD file hold with shaderFiles: the three the game
@@ -63,6 +68,6 @@ std::string GameLog(const std::filesystem::path& game);
 // A game folder of the supported version whose executable is `source` (entered at its `entry`),
 // with `psf` and the title id as its param.sfo.
 bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestSource source, PSF psf,
-                          std::string* error);
+                          std::string* error, std::map<std::string, std::uint64_t>* symbols = nullptr);
 
 } // namespace GameTest

@@ -1,9 +1,11 @@
 #include "gpu/gpu_thread/bridge/draw_dynamic_state.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
+#include "diagnostics/render_probe.h"
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "gpu/vulkan/stages/stage_keys.h"
 #include "gpu/vulkan/textures/formats.h"
@@ -100,35 +102,62 @@ void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, co
     const Gpu::BlendResult& blend = draw.blend;
     Gpu::PipelineCaps caps = draw.caps;
     const VkSampleCountFlagBits samples = static_cast<VkSampleCountFlagBits>(std::max(d.samples, 1u));
+    // The render probe's count of the commands recorded here, by group.
+    using Zeph::RenderProbe::Command;
+    constexpr auto group = [](Command c) { return static_cast<size_t>(c); };
+    constexpr size_t Fixed = group(Command::Fixed), Clip = group(Command::Clip), Viewport = group(Command::Viewport),
+                     Raster = group(Command::Raster), Bias = group(Command::Bias), Depth = group(Command::Depth),
+                     Bounds = group(Command::Bounds), Scissor = group(Command::Scissor),
+                     Stencil = group(Command::Stencil), Blend = group(Command::Blend);
+    std::array<u64, Zeph::RenderProbe::kCommands> n{};
     if (draw.objects) {
         caps.rasterizationSamples = caps.alphaToCoverageEnable = true;
         caps.colorBlendEnable = caps.colorBlendEquation = caps.colorWriteMask = true;
         caps.depthBounds = true;
         // Vertex data is fetched by the shaders from the mirror: no vertex input.
-        if (calls.vertexInput != nullptr) calls.vertexInput(cmd, 0, nullptr, 0, nullptr);
-        if (calls.polygonMode != nullptr) calls.polygonMode(cmd, VK_POLYGON_MODE_FILL);
+        if (calls.vertexInput != nullptr) {
+            calls.vertexInput(cmd, 0, nullptr, 0, nullptr);
+            ++n[Fixed];
+        }
+        if (calls.polygonMode != nullptr) {
+            calls.polygonMode(cmd, VK_POLYGON_MODE_FILL);
+            ++n[Fixed];
+        }
         const VkSampleMask sampleMask = ~0u;
-        if (calls.sampleMask != nullptr) calls.sampleMask(cmd, samples, &sampleMask);
-        if (calls.logicOpEnable != nullptr) calls.logicOpEnable(cmd, VK_FALSE);
+        if (calls.sampleMask != nullptr) {
+            calls.sampleMask(cmd, samples, &sampleMask);
+            ++n[Fixed];
+        }
+        if (calls.logicOpEnable != nullptr) {
+            calls.logicOpEnable(cmd, VK_FALSE);
+            ++n[Fixed];
+        }
     }
     calls.viewport(cmd, 1, &d.viewport);
     calls.scissor(cmd, 1, &d.scissor);
     calls.rasterizerDiscard(cmd, VK_FALSE);
+    ++n[Viewport];
+    ++n[Scissor];
+    ++n[Raster];
 
     const u32 clip = Ctx(regs, PA_CL_CLIP_CNTL);
     if (caps.depthClipNegativeOneToOne && calls.clipNegativeOneToOne != nullptr) {
         // DX_CLIP_SPACE_DEF set: depth from 0 to 1.
         calls.clipNegativeOneToOne(cmd, (clip >> 19 & 1) == 0);
+        ++n[Clip];
     }
     if (caps.depthClampEnable && calls.depthClamp != nullptr) {
         // Either clip plane switched off keeps the depth the clip would have dropped.
         calls.depthClamp(cmd, (clip >> 26 & 3) != 0);
+        ++n[Clip];
     }
     if (caps.rasterizationSamples && calls.rasterizationSamples != nullptr) {
         calls.rasterizationSamples(cmd, samples);
+        ++n[Raster];
     }
     if (caps.alphaToCoverageEnable && calls.alphaToCoverage != nullptr) {
         calls.alphaToCoverage(cmd, (Ctx(regs, DB_ALPHA_TO_MASK) & 1) != 0);
+        ++n[Raster];
     }
     const u32 mode = Ctx(regs, PA_SU_SC_MODE_CNTL);
     VkCullModeFlags cull = VK_CULL_MODE_NONE;
@@ -139,12 +168,16 @@ void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, co
     calls.topology(cmd, d.topology);
     // Lists and fans restart nowhere a device without the list-restart feature allows.
     calls.primitiveRestart(cmd, (Ctx(regs, VGT_MULTI_PRIM_IB_RESET_EN) & 1) != 0 && StripTopology(d.topology));
+    n[Raster] += 2;
+    n[Fixed] += 2;
     const bool bias = (mode >> 11 & 3) != 0; // front or back polygon offset
     calls.depthBiasEnable(cmd, bias);
+    ++n[Bias];
     if (bias) {
         // The slope register counts in sixteenths; the back face's values are not used.
         calls.depthBias(cmd, CtxFloat(regs, PA_SU_POLY_OFFSET_FRONT_OFFSET), CtxFloat(regs, PA_SU_POLY_OFFSET_CLAMP),
                         CtxFloat(regs, PA_SU_POLY_OFFSET_FRONT_SCALE) / 16.0f);
+        ++n[Bias];
     }
 
     // A depth or stencil clear draw writes the clear, not what the tests would let through.
@@ -155,11 +188,14 @@ void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, co
     calls.depthWrite(cmd, attached && (depth & 4) != 0);
     // The guest's compare functions are in Vulkan's order.
     calls.depthCompare(cmd, static_cast<VkCompareOp>((depth >> 4) & 7));
+    n[Depth] += 3;
     const bool stencil = attached && d.depth->stencil != 0 && d.stencilActive;
     calls.stencilTest(cmd, stencil);
+    ++n[Stencil];
     const bool bounds = attached && d.boundsActive;
     if (caps.depthBounds) {
         calls.depthBoundsTest(cmd, bounds);
+        ++n[Bounds];
     }
     if (bounds) {
         // The device takes only bounds in [0, 1]: a NaN minimum is 0, a NaN maximum or one below
@@ -168,6 +204,7 @@ void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, co
         const f32 low = min > 0.0f ? std::min(min, 1.0f) : 0.0f;
         const f32 high = CtxFloat(regs, DB_DEPTH_BOUNDS_MAX);
         calls.depthBounds(cmd, low, high > 1.0f ? 1.0f : high > low ? high : low);
+        ++n[Bounds];
     }
     if (stencil) {
         const u32 control = Ctx(regs, DB_STENCIL_CONTROL);
@@ -176,11 +213,13 @@ void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, co
             (depth & 0x80) != 0 ? Face(control, 12, depth >> 20, Ctx(regs, DB_STENCILREFMASK_BF)) : front;
         for (const auto& [face, s] : {std::pair{VK_STENCIL_FACE_FRONT_BIT, front}, {VK_STENCIL_FACE_BACK_BIT, back}}) {
             calls.stencilOp(cmd, face, s.fail, s.pass, s.depthFail, s.compare);
+            ++n[Stencil];
         }
         for (const auto& [face, s] : {std::pair{VK_STENCIL_FACE_FRONT_BIT, front}, {VK_STENCIL_FACE_BACK_BIT, back}}) {
             calls.stencilReference(cmd, face, s.reference);
             calls.stencilCompareMask(cmd, face, s.compareMask);
             calls.stencilWriteMask(cmd, face, s.writeMask);
+            n[Stencil] += 3;
         }
     }
 
@@ -190,22 +229,31 @@ void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, co
             VkBool32 enable[8];
             for (u32 n = 0; n < count; ++n) enable[n] = blend.enable[n];
             calls.blendEnable(cmd, 0, count, enable);
+            ++n[Blend];
         }
         if (caps.colorBlendEquation && calls.blendEquation != nullptr) {
             VkColorBlendEquationEXT eq[8];
             static_assert(sizeof(VkColorBlendEquationEXT) == sizeof(blend.equation[0]));
             for (u32 n = 0; n < count; ++n) std::memcpy(&eq[n], blend.equation[n].data(), sizeof(eq[n]));
             calls.blendEquation(cmd, 0, count, eq);
+            ++n[Blend];
         }
         if (caps.colorWriteMask && calls.writeMask != nullptr) {
             VkColorComponentFlags mask[8];
             for (u32 n = 0; n < count; ++n) mask[n] = blend.writeMask[n];
             calls.writeMask(cmd, 0, count, mask);
+            ++n[Blend];
         }
     }
     f32 constants[4];
     for (u32 i = 0; i < 4; ++i) constants[i] = CtxFloat(regs, CB_BLEND_RED + i);
     calls.blendConstants(cmd, constants);
+    ++n[Blend];
+    if (Zeph::RenderProbe::CurrentSlot != nullptr) {
+        for (size_t i = 0; i < n.size(); ++i) {
+            Zeph::RenderProbe::CurrentSlot->stats.commands[i] += n[i];
+        }
+    }
 }
 
 bool DynamicBlend(const DynamicStateCalls& calls, const Gpu::PipelineCaps& caps, bool objects) {

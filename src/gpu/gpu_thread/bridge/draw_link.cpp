@@ -14,6 +14,7 @@
 #include "gpu/gpu_thread/bridge/seat_recorder.h"
 #include "gpu/gpu_thread/bridge/texture_link.h"
 #include "gpu/vulkan/frame/dispatch.h"
+#include "diagnostics/render_probe.h"
 #include "gpu/vulkan/frame/draw_call.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/draw_tables.h"
@@ -373,6 +374,7 @@ void DrawLink::State::NoteStageWrites(Gpu::DrawStatePath& path, const Gpu::Regis
 }
 
 const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d) {
+    const Zeph::RenderProbe::DrawTimer drawTimer(Zeph::RenderProbe::ProcessProbe().Pending().submission);
     Gpu::Registers& regs = Gpu::ThreadRegisters();
     BeginPacket(path, *path.packet.read);
     Gpu::GatherThread& thread = Gpu::ThisThread();
@@ -398,7 +400,10 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     vertexPatches.clear();
     pixelPatches.clear();
     vs.addPatch = [&vertexPatches](u32 at, u64 source, u64 size) { vertexPatches.push_back({at, source, size}); };
-    Gpu::GatherStageResources(gathering, thread, vs, vertexWords, vertex, vertexExports);
+    {
+        const Zeph::RenderProbe::PhaseTimer shaderTimer(Zeph::RenderProbe::Phase::Shader);
+        Gpu::GatherStageResources(gathering, thread, vs, vertexWords, vertex, vertexExports);
+    }
     if (!Usable(vertex)) {
         // A stage still compiling is skipped quietly; the next frame draws it.
         if (!thread.resolve.shaderPending) r.reports.NoteIssue(kDrawWithoutVs);
@@ -423,7 +428,10 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         ps.pgmRsrc2 = Sh(regs, SPI_SHADER_PGM_RSRC1_PS + 1);
         ps.registers = &pixelRegs;
         ps.addPatch = [&pixelPatches](u32 at, u64 source, u64 size) { pixelPatches.push_back({at, source, size}); };
-        Gpu::GatherStageResources(gathering, thread, ps, pixelWords, pixel, pixelExports);
+        {
+            const Zeph::RenderProbe::PhaseTimer shaderTimer(Zeph::RenderProbe::Phase::Shader);
+            Gpu::GatherStageResources(gathering, thread, ps, pixelWords, pixel, pixelExports);
+        }
         if (!Usable(pixel)) {
             if (!thread.resolve.shaderPending) r.reports.NoteIssue(kDrawWithoutPs);
             return kDrawWithoutPs;
@@ -455,6 +463,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         return kDrawWithoutPs;
     }
     if (!objects) {
+        const Zeph::RenderProbe::PhaseTimer identifyTimer(Zeph::RenderProbe::Phase::Identify);
         if (const char* why = FindPipeline(regs, vertex, pixel, hasPixel, rectGeometry, d.stripRect, pipeline)) {
             return why;
         }
@@ -537,6 +546,8 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     } else {
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline.pipeline);
     }
+    Zeph::RenderProbe::Count(Zeph::RenderProbe::Command::Shaders);
+    Zeph::RenderProbe::Count(Zeph::RenderProbe::Command::Tables, 2);
     // Two calls: a driver may copy every set of a call that carries dynamic offsets, and the
     // bindless set is megabytes.
     const u32 offsets[2] = {vertexTable, pixelTable};
@@ -544,7 +555,10 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 1, 1, &r.drawTableSets[0], 2,
                             offsets);
     const DynamicStateCalls dynamicCalls = DriverDynamicStateCalls(r.vk);
-    SetDrawDynamicState(dynamicCalls, cmd, {regs, d, blend, r.pipelineCaps, objects, rectList});
+    {
+        const Zeph::RenderProbe::PhaseTimer stateTimer(Zeph::RenderProbe::Phase::State);
+        SetDrawDynamicState(dynamicCalls, cmd, {regs, d, blend, r.pipelineCaps, objects, rectList});
+    }
 
     Gpu::DrawCallDevice dev;
     dev.emit = path.emitCalls;
@@ -573,7 +587,9 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
                           .vertexUserData = vertexUser,
                           .pixelUserData = pixelUser};
     ConditionalCalls conditional(r, cmd, path.queries.predicationBuffer, path.DrawPredicate());
+    Zeph::RenderProbe::PhaseTimer issueTimer(Zeph::RenderProbe::Phase::Issue);
     const char* dropped = Gpu::RecordDrawCall(dev, services, cmd, bound.draw, in);
+    issueTimer.Stop();
     if (dropped != nullptr) {
         return dropped;
     }

@@ -1,6 +1,7 @@
 #include "gpu/gpu_thread/bridge/renderer_backend.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 
@@ -10,6 +11,7 @@
 #include "gpu/gpu_thread/cpu_packets.h"
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "diagnostics/frame_recorder.h"
+#include "diagnostics/render_probe.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
 #include "gpu/gpu_thread/submit.h"
@@ -81,7 +83,8 @@ std::string RefusalOf(std::span<const Gpu::Segment> segments, const Gpu::CpuRead
     return {};
 }
 
-RendererBackend::RendererBackend(Source source, u32 debugLevel) : source_(std::move(source)), debugLevel_(debugLevel) {}
+RendererBackend::RendererBackend(Source source, u32 debugLevel)
+    : renderProbe(debugLevel > 0), source_(std::move(source)), debugLevel_(debugLevel) {}
 
 Gpu::FrameOutcome RendererBackend::SubmitFrame(const Gpu::FrameSubmission& frame) {
     FrameRenderer* renderer = source_();
@@ -160,6 +163,38 @@ void RendererBackend::Replay(const SubmitJob& job) {
     Render(*renderer, segments, job.frameMemory, nullptr, job.submit, true, {}, read);
 }
 
+namespace {
+// The render probe's view of one render on the GPU thread: a fresh header and cleared slots
+// before, one ring record after, with the GPU thread counting into its own slot throughout.
+class ProbedRender {
+public:
+    ProbedRender(bool on, u64 submit, const std::vector<GuestRange>& arenas) : on_(on) {
+        Zeph::RenderProbe::CurrentSlot = nullptr;
+        if (!on_) {
+            return;
+        }
+        std::array<Zeph::RenderProbe::ArenaRange, Zeph::RenderProbe::kArenas> ranges{};
+        const size_t n = std::min<size_t>(arenas.size(), ranges.size());
+        for (size_t i = 0; i < n; ++i) {
+            ranges[i] = {arenas[i].begin, arenas[i].end};
+        }
+        Zeph::RenderProbe::Probe& probe = Zeph::RenderProbe::ProcessProbe();
+        probe.Begin(submit, std::span(ranges.data(), n));
+        probe.Claim(Zeph::RenderProbe::kGpuSlot);
+    }
+    ~ProbedRender() {
+        if (on_) {
+            Zeph::RenderProbe::ProcessProbe().End();
+        }
+    }
+    ProbedRender(const ProbedRender&) = delete;
+    ProbedRender& operator=(const ProbedRender&) = delete;
+
+private:
+    bool on_;
+};
+} // namespace
+
 Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<const Gpu::Segment> segments,
                                           const FrameMemory& memory, Recorder::Frame* record, u64 submit, bool replay,
                                           const std::function<void()>& captured, const Gpu::CpuRead& read) {
@@ -170,6 +205,7 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
         }
     }
     const s64 start = Host::SteadyNanos();
+    const ProbedRender probed(renderProbe, submit, memory.arenas);
     cycle_.ApplyArenas(memory.arenas);
     if (!replay) {
         renderer.PollFrame();

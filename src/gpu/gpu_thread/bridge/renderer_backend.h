@@ -35,6 +35,9 @@ public:
     void Replay(const SubmitJob& job);
 
     PageCycle& Pages() { return cycle_; }
+    // Whether renders count into the render probe: at a debug level above 0, or as a benchmark
+    // sets it. GPU thread only.
+    bool renderProbe = false;
     FrameCapture::Capture* capture = &FrameCapture::ProcessCapture();
 
 private:

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/profiler.h"
+#include "diagnostics/render_probe.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 
 namespace Gpu {
@@ -85,6 +87,7 @@ void RecordBlocks(BlockJob& job, u32 seat) {
         if (b.serial) {
             continue;
         }
+        const Zeph::RenderProbe::BlockTimer probeTimer;
         const u64 start = NowNs();
         if (job.hooks.beginBlock) {
             job.hooks.beginBlock(seat, b);
@@ -226,6 +229,19 @@ ParallelResult PlanAndRecord(ParallelFrame& frame, ParallelRecorder& recorder) {
                 }
             }
         } recording(frame.recording);
+        // The profiler's blocks mode samples only inside long parallel recordings.
+        struct ProfiledRecording {
+            ProfiledRecording() {
+                if (Zeph::Profiler::Enabled()) {
+                    Zeph::Profiler::RecordingStartNs.store(Zeph::Profiler::NowNs(), std::memory_order_relaxed);
+                }
+            }
+            ~ProfiledRecording() {
+                if (Zeph::Profiler::Enabled()) {
+                    Zeph::Profiler::RecordingStartNs.store(0, std::memory_order_relaxed);
+                }
+            }
+        } profiled;
         frame.pool.RunParallel([&job](u32 seat) {
             // A recorder thread must never leave its job by an exception; its blocks are then lost.
             try {

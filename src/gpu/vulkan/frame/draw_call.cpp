@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "diagnostics/render_probe.h"
+
 namespace Gpu {
 
 const char* RecordDrawCall(const DrawCallDevice& dev, const DrawCallServices& s, VkCommandBuffer cmd,
@@ -13,9 +15,11 @@ const char* RecordDrawCall(const DrawCallDevice& dev, const DrawCallServices& s,
     std::array<u32, 32> block{};
     std::copy(in.vertexUserData.begin(), in.vertexUserData.end(), block.begin());
     std::copy(in.pixelUserData.begin(), in.pixelUserData.end(), block.begin() + 16);
-    if (const auto span = ChangedPushSpan(bound.push.words, bound.push.valid, block))
+    if (const auto span = ChangedPushSpan(bound.push.words, bound.push.valid, block)) {
         dev.emit.pushConstants(cmd, dev.layout, 0x7FFFFFFF, span->offset, span->size,
                                block.data() + span->offset / 4);
+        Zeph::RenderProbe::Count(Zeph::RenderProbe::Command::Tables);
+    }
     bound.push.words = block;
     bound.push.valid = true;
 
@@ -33,6 +37,7 @@ const char* RecordDrawCall(const DrawCallDevice& dev, const DrawCallServices& s,
         if (!bound.indexValid || bound.indexOffset != p.offset || bound.index32 != index32) {
             BindIndexFromMirror(dev.emit, cmd, dev.mirror, dev.mirrorSize, p.offset,
                                 index32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16);
+            Zeph::RenderProbe::Count(Zeph::RenderProbe::Command::Index);
             bound.indexValid = true;
             bound.indexOffset = p.offset;
             bound.index32 = index32;
@@ -44,6 +49,7 @@ const char* RecordDrawCall(const DrawCallDevice& dev, const DrawCallServices& s,
                          : TimingPairs::kNone;
     EmitDrawCall(dev.emit, cmd,
                  PlanDrawCall(in.opcode, in.body, in.strip, in.numInstances, firstIndex, in.vgtIndxOffset));
+    Zeph::RenderProbe::Count(Zeph::RenderProbe::Command::Draw);
     if (pair != TimingPairs::kNone) {
         dev.emit.writeTimestamp(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, dev.timing->pool, dev.timing->EndQuery(pair));
     }

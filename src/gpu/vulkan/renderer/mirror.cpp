@@ -3,12 +3,14 @@
 // captured pages stage only their changed 512-byte blocks.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <immintrin.h>
 
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "diagnostics/render_probe.h"
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "orbis/common/log.h"
@@ -203,12 +205,40 @@ u8* MirrorUpload::StageUpload(u64 guest, const void* source, u64 size, u64* stor
     return dst;
 }
 
+namespace {
+// The render probe's split of one piece about to be committed: no bytes (the frame in flight
+// writes there), unseen, changed or unchanged.
+void CountPiece(const CapturePiece& p, const u64* slot_hash) {
+    if (Zeph::RenderProbe::CurrentSlot == nullptr) {
+        return;
+    }
+    Zeph::RenderProbe::MemoryStats& m =
+        *Zeph::RenderProbe::Memory(Zeph::RenderProbe::ProcessProbe().ArenaIndex(p.guest, p.guest + p.size));
+    if (p.hash == 0) {
+        ++m.inflightPieces;
+        m.inflightBytes += p.size;
+    } else if (*slot_hash == p.hash) {
+        ++m.samePieces;
+        m.sameBytes += p.size;
+    } else if (*slot_hash == 0) {
+        ++m.newPieces;
+        m.newBytes += p.size;
+    } else {
+        ++m.changedPieces;
+        m.changedBytes += p.size;
+        if (p.record != nullptr && p.changedMask != 0) {
+            m.subpageSavedBytes += p.size - static_cast<u64>(std::popcount(p.changedMask)) * kBlock;
+        }
+    }
+}
+} // namespace
+
 void Renderer::Write(std::span<WriteRange> ranges) {
     impl_->upload.Write(ranges);
 }
 
 void MirrorUpload::Write(std::span<Renderer::WriteRange> ranges) {
-    PhaseTimer timer(Phase::Write);
+    Zeph::RenderProbe::PhaseTimer timer(Zeph::RenderProbe::Phase::Apply);
     std::vector<CapturePiece>& pieces = tPieces;
     pieces.clear();
 
@@ -337,7 +367,7 @@ void MirrorUpload::Write(std::span<Renderer::WriteRange> ranges) {
     CapturePiece* const all = pieces.data();
     std::atomic<bool> wroteStaging{false};
     const std::function<void(u32)> work = [&](u32) {
-        PhaseTimer captureTimer(Phase::WriteCapture);
+        Zeph::RenderProbe::PhaseTimer captureTimer(Zeph::RenderProbe::Phase::Hash);
         CaptureBuffers& buffers = ThreadBuffers();
         for (;;) {
             const size_t first = next.fetch_add(kBatch);
@@ -437,6 +467,7 @@ void MirrorUpload::Write(std::span<Renderer::WriteRange> ranges) {
     // Commit in order, on the calling thread.
     for (CapturePiece& p : pieces) {
         if (p.hash == 0) {
+            CountPiece(p, nullptr);
             if (switches.boom) {
                 std::lock_guard lock(hashes.diagMutex);
                 if (!hashes.skippedRanges.empty() && hashes.skippedRanges.back().end == p.guest) {
@@ -449,6 +480,7 @@ void MirrorUpload::Write(std::span<Renderer::WriteRange> ranges) {
         }
         const bool whole = p.size == kGuestPage;
         u64* slot = whole ? &hashes.pageHashes[p.guest >> 12] : &hashes.pieceHashes[(p.guest << 12) | p.size];
+        CountPiece(p, slot);
         if (*slot == p.hash) {
             continue;
         }

@@ -1,39 +1,14 @@
-// The hand-off of one parallel job to the recorder threads, and the per-thread phase timers.
-#include <chrono>
+// The hand-off of one parallel job to the recorder threads.
 
 #include <fmt/format.h>
 
+#include "diagnostics/profiler.h"
+#include "diagnostics/render_probe.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "host/thread.h"
 #include "orbis/common/log.h"
 
 namespace Gpu {
-
-thread_local ThreadStats* CurrentThreadStats = nullptr;
-
-namespace {
-u64 NowNs() {
-    return static_cast<u64>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-} // namespace
-
-PhaseTimer::PhaseTimer(Phase phase) {
-    if (CurrentThreadStats != nullptr) {
-        record_ = &CurrentThreadStats->phases[static_cast<size_t>(phase)];
-        ++record_->calls;
-        ++record_->calls2;
-        start_ = NowNs();
-    }
-}
-
-void PhaseTimer::Stop() {
-    if (record_ != nullptr) {
-        record_->totalNs += NowNs() - start_;
-        record_ = nullptr;
-    }
-}
 
 void RecorderPool::RunParallel(const std::function<void(u32)>& work) {
     const u32 n = static_cast<u32>(recorderThreads.size());
@@ -64,6 +39,7 @@ void NameRendererThread(ThreadNames* names, const std::string& name) {
 
 void RecorderPool::RecorderThread(u32 index, u64 seen) {
     NameRendererThread(names, fmt::format("ZEPH recorder {}", index));
+    Zeph::Profiler::RegisterThread(index + 2);
     for (;;) {
         const std::function<void(u32)>* current = nullptr;
         {
@@ -75,10 +51,9 @@ void RecorderPool::RecorderThread(u32 index, u64 seen) {
             seen = jobGeneration;
             current = job;
         }
-        CurrentThreadStats = nullptr;
-        if (stats != nullptr) {
-            CurrentThreadStats = &stats[index];
-            stats[index].threadId = static_cast<u64>(Host::CurrentThreadId());
+        Zeph::RenderProbe::CurrentSlot = nullptr;
+        if (probed && index < Zeph::RenderProbe::kGpuSlot) {
+            Zeph::RenderProbe::ProcessProbe().Claim(index);
         }
         (*current)(index);
         std::lock_guard lock(jobMutex);

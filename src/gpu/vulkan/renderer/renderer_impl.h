@@ -97,35 +97,6 @@ struct BudgetSnapshot {
     std::array<u64, VK_MAX_MEMORY_HEAPS> usage{};
 };
 
-// Per-thread phase timing of debug mode: two call counters and the total time.
-struct PhaseRecord {
-    u64 calls = 0;
-    u64 calls2 = 0;
-    u64 totalNs = 0;
-};
-enum class Phase : u32 { Write, WriteCapture, Count };
-struct ThreadStats {
-    u64 threadId = 0;
-    std::array<PhaseRecord, static_cast<size_t>(Phase::Count)> phases{};
-};
-// Null at debug level 0: timers then do nothing.
-extern thread_local ThreadStats* CurrentThreadStats;
-// Entries of the per-thread statistics table: the recorder threads first, then the others.
-inline constexpr size_t kThreadStatsEntries = 33;
-
-class PhaseTimer {
-public:
-    explicit PhaseTimer(Phase phase);
-    ~PhaseTimer() { Stop(); }
-    PhaseTimer(const PhaseTimer&) = delete;
-    PhaseTimer& operator=(const PhaseTimer&) = delete;
-    void Stop();
-
-private:
-    PhaseRecord* record_ = nullptr;
-    u64 start_ = 0;
-};
-
 // Device and queues, copied from the context once; read without a lock afterwards.
 struct DeviceQueues {
     // Copies the device fields of the context.
@@ -417,7 +388,7 @@ struct RecorderPool {
     u32 jobPending = 0;
     bool jobStop = false;
     const std::function<void(u32)>* job = nullptr;
-    ThreadStats* stats = nullptr;       // debug level above 0: entry i for recorder thread i
+    bool probed = false; // debug level above 0: recorder i counts into render probe slot i
     struct ThreadNames* names = nullptr; // full names of threads whose host names were cut
 };
 
@@ -643,7 +614,6 @@ struct Renderer::Impl {
     std::mutex ownCopyQueueMutex;
     std::vector<RecordingSeat> recordingSeats;
     std::vector<u32> recorderSeats; // the seat index each recorder thread prefers
-    std::vector<ThreadStats> threadStats; // debug level above 0: one per recorder thread and more
     double timestampToMs = 0;
     VkQueryPool timestampPool = VK_NULL_HANDLE;
     VkQueryPool frameTimestampPool = VK_NULL_HANDLE;

@@ -383,8 +383,7 @@ bool Renderer::Impl::Setup(std::string& error) {
         }
     }
     if (debugLevel > 0) {
-        threadStats.assign(kThreadStatsEntries, ThreadStats{});
-        recorders.stats = threadStats.data();
+        recorders.probed = true;
     }
     recorderSeats.clear();
     const u32 seatListSize = static_cast<u32>(inputs.seatList.size());

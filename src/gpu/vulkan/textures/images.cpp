@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/profiler.h"
+
 namespace Gpu {
 
 namespace {
@@ -120,29 +122,6 @@ ImageCalls NullImageCalls() {
     return c;
 }
 
-// Image-creation time and count for the profiler, at debug levels above 0.
-class CountedPhaseTimer {
-public:
-    CountedPhaseTimer(bool on, std::atomic<u64>& ns, std::atomic<u64>& count)
-        : ns_(on ? &ns : nullptr), count_(&count), start_(on ? std::chrono::steady_clock::now()
-                                                               : std::chrono::steady_clock::time_point{}) {}
-    ~CountedPhaseTimer() { Stop(); }
-    void Stop() {
-        if (ns_ == nullptr) {
-            return;
-        }
-        const auto spent = std::chrono::steady_clock::now() - start_;
-        ns_->fetch_add(static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()));
-        count_->fetch_add(1);
-        ns_ = nullptr;
-    }
-
-private:
-    std::atomic<u64>* ns_;
-    std::atomic<u64>* count_;
-    std::chrono::steady_clock::time_point start_;
-};
-
 bool WithinLimits(const TextureState& t, VkImageType type, u32 width, u32 height, u32 depth, u32 layers,
                   u32 levels) {
     if (width == 0 || height == 0 || depth == 0 || layers == 0 || levels == 0 || levels > 32) {
@@ -194,7 +173,8 @@ void CreateImage(Renderer::Impl& r, Tex& out, VkImageType imageType, VkImageView
                  VkImageAspectFlags aspect, u32 levels, VkImageCreateFlags flags, bool targetClass) {
     AttachTextures(r);
     TextureState& t = r.textureState;
-    CountedPhaseTimer timer(r.switches.debugLevel > 0, t.imageCreateNs, t.imageCreateCount);
+    const Zeph::Profiler::CountedTimer timer(r.switches.debugLevel > 0, Zeph::Profiler::ImageCreateNs,
+                                             Zeph::Profiler::ImageCreateCount);
     Tex tex;
     VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     info.flags = flags;

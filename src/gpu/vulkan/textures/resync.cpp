@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/profiler.h"
 #include "diagnostics/video_trace.h"
 #include "orbis/common/debug.h"
 
@@ -59,6 +60,8 @@ void CheckGuestTex(const ChangeServices& s, GuestTex& t) {
     if (t.lastCheckedFrame == s.frameNumber) {
         return;
     }
+    static const bool timed = Common::DebugLevel() > 0;
+    const Zeph::Profiler::CountedTimer timer(timed, Zeph::Profiler::TextureCheckNs, Zeph::Profiler::TextureCheckCount);
     GpuWriteState& lists = *s.lists;
     const u64 end = EndOf(t);
 

@@ -196,8 +196,6 @@ struct TextureState {
 
     ImagePool pool;
     AmdDepth2x amdDepth2x;
-    std::atomic<u64> imageCreateNs{0};
-    std::atomic<u64> imageCreateCount{0};
 
     // Raised by new render targets (and eviction): every thread's texture caches start over.
     std::atomic<u64> textureGeneration{1};

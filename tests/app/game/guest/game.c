@@ -5,7 +5,8 @@
    every frame (a copy at a new place with the marker word VS_MARKER changed). Its own handlers of
    SIGHUP, SIGINT and SIGTERM would end it with status 77. With AUDIO it opens an audio port first;
    with SAVE_WRITER 1 a second thread writes its save file over and over (each time the whole file,
-   every byte the number of that write), with 2 it stops for good half-way through its first. The
+   every byte the number of that write), with 2 it stops for good half-way through its first. With
+   SLOW_FRAME that frame first spends about 20 ms in slow_frame_work. The
    prefix the builder adds defines the scene's constants and the three programs' words (VS_WORDS,
    CLEAR_VS_WORDS, PS_WORDS). */
 
@@ -285,6 +286,17 @@ static void draw(struct Writer* w, unsigned vertices) {
     raw(w, 2);
 }
 
+/* Keeps the calling thread inside this function, in plain arithmetic, for about `ms` ms. */
+__attribute__((noinline)) void slow_frame_work(unsigned ms) {
+    const unsigned long long until = process_time() + ms * 1000ull;
+    volatile unsigned x = 1;
+    do {
+        for (unsigned i = 0; i < 100000; ++i) {
+            x = x * 1664525u + 1013904223u;
+        }
+    } while (process_time() < until);
+}
+
 void entry(void* params, void (*exit_function)(void)) {
     (void)params;
     (void)exit_function;
@@ -354,6 +366,7 @@ void entry(void* params, void (*exit_function)(void)) {
     const unsigned save_writer = param("SAVE_WRITER", 0); /* 1 over and over, 2 stalling */
     /* The frame at which the game's menu is told to quit (-256). */
     const unsigned menu_quit = param("MENU_QUIT_FRAME", 0xFFFFFFFFu);
+    const unsigned slow_frame = param("SLOW_FRAME", 0xFFFFFFFFu);
     if (save_writer != 0 && thread_create(&writer, 0, write_saves, (void*)(save_writer == 2 ? 1ull : 0ull),
                                           "SaveWriter") != 0) {
         fail(42);
@@ -439,6 +452,9 @@ void entry(void* params, void (*exit_function)(void)) {
         sh(&w, 0x00C, vsharp, 4); /* PS user data */
         draw(&w, 3);
 
+        if (frame == slow_frame) {
+            slow_frame_work(20);
+        }
         const void* addrs[1] = {cmd};
         const unsigned sizes[1] = {(unsigned)((w.at - cmd) * 4)};
         if (submit(1, addrs, sizes, 0, 0) != 0 || submit_done() != 0) {

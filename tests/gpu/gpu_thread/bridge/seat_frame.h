@@ -120,6 +120,7 @@ public:
     }
     void Stop() { queue_.Stop(); }
     Gpu::Renderer* Renderer() { return link_.Renderer(); }
+    Zeph::GpuThread::RendererBackend& Backend() { return backend_; }
 
 private:
     static Zeph::GpuThread::RendererLinkConfig Config(Gpu::VulkanContext* context, u32 seats,

@@ -58,22 +58,4 @@ TEST(RunParallel, AJobSharedByBatchesCoversEveryItemOnce) {
     }
 }
 
-TEST(PhaseTimer, AddsOnlyWithAStatisticsRecord) {
-    {
-        Gpu::PhaseTimer t(Gpu::Phase::Write);
-    }
-    Gpu::ThreadStats stats;
-    Gpu::CurrentThreadStats = &stats;
-    {
-        Gpu::PhaseTimer t(Gpu::Phase::Write);
-        t.Stop();
-        t.Stop();
-    }
-    Gpu::CurrentThreadStats = nullptr;
-    const Gpu::PhaseRecord& r = stats.phases[static_cast<size_t>(Gpu::Phase::Write)];
-    EXPECT_EQ(r.calls, 1u);
-    EXPECT_EQ(r.calls2, 1u);
-    EXPECT_EQ(stats.phases[static_cast<size_t>(Gpu::Phase::WriteCapture)].calls, 0u);
-}
-
 } // namespace

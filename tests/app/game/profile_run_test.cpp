@@ -1,0 +1,131 @@
+// The profiler and the render probe over a whole debug run: the synthetic game with one frame
+// that spends about 20 ms in its function slow_frame_work leaves, in its "session" archive, the
+// profiler's samples and texts, whose slow-frame hot spots lie in that function, and the render
+// probe's tables, with a row of the GPU thread for every rendered submission.
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "diagnostics/archive_tools.h"
+#include "support/temp_dir.h"
+#include "synthetic_game.h"
+#include "zeph_process.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include "play_mode.h"
+
+namespace {
+
+using GameTest::PlayMode;
+
+TEST_F(PlayMode, ADebugRunLeavesTheProfileAndTheRenderProbe) {
+    constexpr std::uint32_t kFrames = 40;
+    const auto game = games_.path() / "profiled";
+    std::map<std::string, std::uint64_t> symbols;
+    std::string error;
+    ASSERT_TRUE(GameTest::WriteGame(game, kFrames, &error, std::nullopt, GameTest::FrameTimes::Off,
+                                    {.slowFrame = 20, .symbols = &symbols}))
+        << error;
+    const pid_t pid = Start(game, {}, {"--debug"});
+    ASSERT_GT(pid, 0);
+    ExpectCleanExit(pid, game);
+    const std::vector<std::filesystem::path> archives = DiagnosticsTest::ArchivesIn(game / "_ostrevel_");
+    ASSERT_EQ(archives.size(), 1u) << GameTest::GameLog(game);
+    ASSERT_TRUE(archives[0].filename().string().starts_with("ZEPH-session-"));
+    ASSERT_EQ(DiagnosticsTest::Shell("unzip -tq '" + archives[0].string() + "' >/dev/null").status, 0);
+    const DiagnosticsTest::ReadBack back = DiagnosticsTest::ReadArchive(archives);
+    ASSERT_TRUE(back.ok);
+    std::map<std::string, std::string> by_suffix;
+    std::vector<std::string> names;
+    for (const DiagnosticsTest::Member& m : back.members) {
+        names.push_back(m.name);
+        for (const char* suffix : {".bin.probe", ".bin.probe.txt", ".bin.slow.txt", ".bin.probe.frames",
+                                   ".recorders.csv", ".memory.csv"}) {
+            if (m.name.ends_with(suffix)) {
+                by_suffix[suffix] = DiagnosticsTest::Unhex(m.hex);
+            }
+        }
+    }
+    for (const char* suffix : {".bin.probe", ".bin.probe.txt", ".bin.slow.txt", ".bin.probe.frames", ".recorders.csv"}) {
+        ASSERT_TRUE(by_suffix.count(suffix)) << suffix << " in " << ::testing::PrintToString(names);
+    }
+
+    const std::string& header = by_suffix[".bin.probe.txt"];
+    ASSERT_TRUE(header.starts_with("threads ")) << header;
+    const std::string threads = header.substr(8, header.find('\n') - 8);
+    EXPECT_FALSE(threads.starts_with("|")) << "the submitting thread has a name: " << threads;
+    EXPECT_TRUE(threads.ends_with("|ZEPH GPU")) << threads;
+    std::uint64_t samples = 0;
+    std::memcpy(&samples, by_suffix[".bin.probe"].data(), 8);
+    EXPECT_EQ(by_suffix[".bin.probe"].size(), 8 + 144 * samples);
+
+    // The game thread's hottest code address in no host module lies in slow_frame_work (up to the
+    // next symbol). The synthetic program sits beyond the first 256 MiB of its image (the game's
+    // sites come first), so its addresses are listed outside the eboot, as whole addresses.
+    const std::uint64_t begin = symbols.at("slow_frame_work");
+    std::uint64_t end = ~0ull;
+    for (const auto& [name, offset] : symbols) {
+        if (offset > begin && offset < end) {
+            end = offset;
+        }
+    }
+    const std::size_t eboot_at = header.find("\neboot ");
+    ASSERT_NE(eboot_at, std::string::npos);
+    const std::uint64_t eboot = std::stoull(header.substr(eboot_at + 7), nullptr, 16);
+    const std::string& slow = by_suffix[".bin.slow.txt"];
+    EXPECT_TRUE(slow.starts_with(fmt::format("{} samples of the game thread in frames longer than 5 ms", samples)));
+    const std::size_t outside = slow.find("\noutside the eboot (module, offset):\n");
+    ASSERT_NE(outside, std::string::npos) << slow;
+    std::istringstream lines_out(slow.substr(outside + 38));
+    std::uint64_t count = 0;
+    std::string offset_hex, module;
+    bool found = false;
+    while (!found && lines_out >> count >> offset_hex >> module) {
+        found = module == "?";
+    }
+    ASSERT_TRUE(found) << slow;
+    const std::uint64_t pc = std::stoull(offset_hex, nullptr, 16);
+    EXPECT_GE(pc - eboot, begin) << std::hex << begin << "\n" << slow;
+    EXPECT_LT(pc - eboot, end) << std::hex << end << "\n" << slow;
+    EXPECT_GE(count, 3u) << slow;
+
+    // Per submission: the GPU thread's row (the last, slot order) and the draws summing to the
+    // game's two; over the run, their state and draw commands counted.
+    TestSupport::TempDir dir;
+    const auto csv = dir.path() / "recorders.csv";
+    std::ofstream(csv, std::ios::binary) << by_suffix[".recorders.csv"];
+    const DiagnosticsTest::Command sums = DiagnosticsTest::Shell(
+        "python3 -c \"import csv,sys\nrows=list(csv.DictReader(open(sys.argv[1])))\nframes={}\n"
+        "for r in rows: frames.setdefault(r['frame'],[]).append(r)\n"
+        "for f,rs in frames.items(): print(f, rs[-1]['tid'], sum(int(r['draw_calls']) for r in rs), "
+        "sum(int(r['cmd_viewport']) for r in rs), sum(int(r['cmd_draw']) for r in rs))\" '" +
+        csv.string() + "'");
+    ASSERT_EQ(sums.status, 0);
+    std::istringstream lines(sums.out);
+    std::uint64_t frame = 0, rendered = 0;
+    std::string tid, gpu_tid;
+    int draws = 0, viewports = 0, draw_commands = 0, recorded_viewports = 0, recorded_draws = 0;
+    while (lines >> frame >> tid >> draws >> viewports >> draw_commands) {
+        ++rendered;
+        if (gpu_tid.empty()) {
+            gpu_tid = tid;
+        }
+        EXPECT_EQ(tid, gpu_tid) << "frame " << frame;
+        EXPECT_EQ(draws, 2) << "frame " << frame;
+        recorded_viewports += viewports;
+        recorded_draws += draw_commands;
+    }
+    EXPECT_GE(rendered, 1u);
+    // Draws of the first frames wait for their programs; the later ones are recorded.
+    EXPECT_GT(recorded_viewports, 0);
+    EXPECT_GT(recorded_draws, 0);
+    EXPECT_LE(rendered, kFrames);
+    EXPECT_NE(GameTest::GameLog(game).find(fmt::format("Render probe: last {} of {} submits;", rendered, rendered)),
+              std::string::npos);
+}
+
+} // namespace
