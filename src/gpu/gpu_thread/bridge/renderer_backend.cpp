@@ -187,6 +187,10 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
 
     FrameDebug& debug = renderer.Debug();
     debug.replay = replay;
+    FrameDump::Dumper* dump = (debugLevel_ > 0 && !replay) ? dumper : nullptr;
+    if (dump != nullptr) {
+        dump->OnFrame(debug, dumpRequest && dumpRequest());
+    }
     const bool captureTaken = capture->Take(debug, replay || debugLevel_ > 0);
     const u64 query = memory.queryArea;
     renderer.SetFrameInputs(query, query != 0 ? query + kQueryWindowBytes : 0, FrameRateScale(memory.gameFrameTime));
@@ -201,9 +205,22 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
             capture->Finish(renderer);
         }
         debug.replay = false;
+        debug.dump = false;
         throw;
     }
 
+    if (dump != nullptr) {
+        if (captureTaken && debug.dump) {
+            // The capture writes the same frame's lines and programs after the dump.
+            std::vector<std::string> lines = debug.drawLines;
+            std::vector<FrameDebug::Program> spirv = debug.spirv;
+            dump->Write(renderer, debug);
+            debug.drawLines = std::move(lines);
+            debug.spirv = std::move(spirv);
+        } else {
+            dump->Write(renderer, debug);
+        }
+    }
     if (captureTaken) {
         capture->Finish(renderer);
     }
@@ -261,8 +278,13 @@ RendererLink& ProcessRendererLink() {
 }
 
 RendererBackend& ProcessRendererBackend() {
-    static RendererBackend* backend =
-        new RendererBackend([] { return ProcessRendererLink().Get(); }, Common::DebugLevel());
+    static RendererBackend* backend = [] {
+        auto* b = new RendererBackend([] { return ProcessRendererLink().Get(); }, Common::DebugLevel());
+        if (Common::DebugLevel() > 0) {
+            b->dumper = &FrameDump::ProcessDumper();
+        }
+        return b;
+    }();
     return *backend;
 }
 

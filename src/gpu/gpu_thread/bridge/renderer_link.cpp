@@ -12,6 +12,7 @@
 #include "gpu/guest_memory/gpu_access.h"
 #include "gpu/guest_memory/guarded_write.h"
 #include "gpu/guest_memory/page_state.h"
+#include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/pipelines/draw_pipelines.h"
 #include "gpu/vulkan/renderer/setup.h"
@@ -75,9 +76,16 @@ public:
         }
         {
             std::lock_guard lock(state_.reports.issueMutex);
-            state_.reports.collectDrawLines = debug_.captureDrawLines;
+            state_.reports.collectDrawLines = debug_.captureDrawLines || debug_.dump;
+        }
+        auto* path = dynamic_cast<Gpu::DrawStatePath*>(Gpu::FrameOf(state_).ownedPath.get());
+        if (path != nullptr) {
+            path->drawLimit = debug_.dump ? debug_.drawLimit : ~0ull;
         }
         renderer_.Submit(segments, read, arenas_, captured);
+        if (path != nullptr) {
+            path->drawLimit = ~0ull;
+        }
         // The renderer's report lists are the debug record's source.
         std::lock_guard lock(state_.reports.issueMutex);
         for (size_t i = debug_.issues.size(); i < state_.reports.issues.size() && i < 64; ++i) {
@@ -87,7 +95,10 @@ public:
             debug_.messages.push_back(std::move(line));
         }
         state_.reports.pendingInfo.clear();
-        if (debug_.captureDrawLines) {
+        if (debug_.dump) {
+            // A dumped frame lines every draw, the skipped ones too.
+            debug_.drawLines = state_.reports.drawLines;
+        } else if (debug_.captureDrawLines) {
             const size_t limit = static_cast<size_t>(std::min<u64>(debug_.drawLimit, state_.reports.drawLines.size()));
             debug_.drawLines.assign(state_.reports.drawLines.begin(), state_.reports.drawLines.begin() + limit);
         }

@@ -1,0 +1,216 @@
+#include "gpu/gpu_thread/bridge/frame_dump.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "gpu/gpu_thread/bridge/png_file.h"
+#include "gpu/gpu_thread/run_frame.h"
+#include "orbis/common/debug.h"
+#include "orbis/common/log.h"
+
+namespace Zeph::FrameDump {
+
+using GpuThread::FrameDebug;
+using GpuThread::FrameImage;
+using Category = DebugReport::Category;
+
+namespace {
+
+// strtoll's reading: no number gives 0.
+s64 ParseDecimal(const char* text) { return text != nullptr ? std::strtoll(text, nullptr, 10) : 0; }
+
+std::mutex g_toast_mutex;
+std::function<void()> g_toast_show;
+std::function<void()> g_toast_finish;
+
+void CallToast(bool show) {
+    std::function<void()> call;
+    {
+        std::scoped_lock lock{g_toast_mutex};
+        call = show ? g_toast_show : g_toast_finish;
+    }
+    if (call) {
+        call();
+    }
+}
+
+} // namespace
+
+void SetToastCalls(std::function<void()> show, std::function<void()> finish) {
+    std::scoped_lock lock{g_toast_mutex};
+    g_toast_show = std::move(show);
+    g_toast_finish = std::move(finish);
+}
+
+Seams ProcessSeams() {
+    Seams s;
+    s.debugLevel = [] { return Common::DebugLevel(); };
+    s.getenv = [](const char* name) { return Common::DebugValue(name); };
+    s.localTime = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        return local;
+    };
+    s.readGuest = [](u64 address) -> std::optional<u32> {
+        const void* at = GpuThread::ReadGuestIfReadable(nullptr, reinterpret_cast<const void*>(address), 4);
+        if (at == nullptr) {
+            return std::nullopt;
+        }
+        u32 word;
+        std::memcpy(&word, at, 4);
+        return word;
+    };
+    s.toastShow = [] { CallToast(true); };
+    s.toastFinish = [] { CallToast(false); };
+    s.startThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+    s.logLine = [](const std::string& line) { Common::Log::WriteLine(line); };
+    s.reports = &DebugReports();
+    return s;
+}
+
+std::string RequestFolder(const std::tm& now, const std::function<bool(const std::string&)>& used) {
+    const std::string base = fmt::format("trace/{:02}{:02}{:02}", now.tm_hour, now.tm_min, now.tm_sec);
+    std::string folder = base;
+    for (u32 n = 2; used(folder + "/draws.txt"); ++n) {
+        folder = fmt::format("{}-{}", base, n);
+    }
+    return folder;
+}
+
+Dumper::Dumper(Seams seams) : seams_(std::move(seams)) {}
+
+const char* Dumper::Getenv(const char* name) const { return seams_.getenv ? seams_.getenv(name) : nullptr; }
+
+void Dumper::OnFrame(FrameDebug& debug, bool request) {
+    if (request) {
+        if (armed_ == 0) {
+            seams_.toastShow(); // one count for the whole request
+        }
+        armed_ = 3;
+    }
+    if (!tracePeriod_) {
+        tracePeriod_ = static_cast<u64>(ParseDecimal(Getenv("ZEPH_TEMP_TRACE_EVERY")));
+    }
+    traceFrame_ = false;
+    if (*tracePeriod_ != 0) {
+        ++traceCounter_;
+        traceFrame_ = traceCounter_ % *tracePeriod_ == 0 && armed_ == 0;
+    }
+    debug.dump = armed_ > 0 || traceFrame_;
+    if (armed_ > 0) {
+        --armed_;
+    }
+    if (!stopRead_) {
+        stopText_ = Getenv("ZEPH_DUMP_STOP");
+        stopRead_ = true;
+    }
+    // Compared as unsigned by the draw path: -1 limits nothing, a text that is no number runs draw 0.
+    debug.drawLimit = (stopText_ != nullptr && debug.dump) ? static_cast<u64>(ParseDecimal(stopText_)) : ~0ull;
+}
+
+void Dumper::Write(GpuThread::FrameRenderer& renderer, FrameDebug& debug) {
+    if (!debug.dump) {
+        return;
+    }
+    DebugReport& reports = *seams_.reports;
+    const std::string folder =
+        traceFrame_ ? std::string("trace")
+                    : RequestFolder(seams_.localTime(), [&](const std::string& n) { return reports.IsNameUsed(n); });
+    std::string text;
+    for (size_t i = 0; i < debug.drawLines.size(); ++i) {
+        text += fmt::format("draw {} {}\n", i, debug.drawLines[i]);
+    }
+    const std::string entry = traceFrame_ ? fmt::format("trace/draws-{}.txt", traceCounter_) : folder + "/draws.txt";
+    const Category category = traceFrame_ ? Category::Trace : Category::F9;
+    reports.AddEntry(entry, text, category);
+    const std::string archive = reports.ArchivePath(category).string();
+    if (traceFrame_) {
+        if (++pendingTrace_ == kFlushTraceEvery) {
+            reports.Flush(Category::Trace);
+            pendingTrace_ = 0;
+        }
+    } else {
+        for (const FrameDebug::Program& p : debug.spirv) {
+            reports.AddEntry(fmt::format("{}/spirv/{}.spv", folder, p.name), std::vector<u8>(p.bytes), Category::F9);
+        }
+        seams_.toastShow(); // this frame's image job
+        jobs_.fetch_add(1);
+        if (armed_ == 0) {
+            seams_.toastFinish(); // the request's own count
+            flushWhenDone_.store(true);
+        }
+        ImageJob job;
+        job.folder = folder;
+        job.targets = renderer.ReadTargets();
+        const u32 level = seams_.debugLevel();
+        const char* tex = Getenv("ZEPH_DUMP_TEX");
+        const bool textures = (level == 2 && (tex == nullptr || std::strcmp(tex, "0") != 0)) ||
+                              (level == 1 && tex != nullptr && std::strcmp(tex, "0") != 0);
+        if (textures) {
+            job.textures = renderer.ReadTextures();
+        }
+        seams_.startThread([this, job = std::move(job)]() mutable { WriteImages(std::move(job)); });
+    }
+    const u32 luminance = seams_.readGuest(kLuminanceAddress).value_or(0xDEADBEEFu);
+    seams_.logLine(fmt::format("Frame dump: {} draws to {} ({}); guest luminance {:08x}", debug.drawLines.size(),
+                               archive, traceFrame_ ? entry : folder, luminance));
+    debug.dump = false;
+    debug.drawLimit = ~0ull;
+    debug.drawLines.clear();
+    debug.spirv.clear();
+}
+
+void Dumper::WriteImages(ImageJob job) {
+    std::scoped_lock lock{imageMutex_};
+    for (const FrameImage& t : job.targets) {
+        if (t.pixels.empty()) {
+            continue;
+        }
+        AddPng(fmt::format("{}/{}-{:x}-{}x{}-f{}.png", job.folder, t.depth ? "z" : "rt", t.guest, t.width, t.height,
+                           t.format),
+               t);
+    }
+    fastPng_ = true;
+    std::string text;
+    for (const FrameImage& t : job.textures) {
+        if (t.pixels.empty()) {
+            text += fmt::format("tex {:x} {}x{} f{} not read (volume, integer format or no blit)\n", t.guest, t.width,
+                                t.height, t.format);
+            continue;
+        }
+        u8 lo[4] = {255, 255, 255, 255};
+        u8 hi[4] = {0, 0, 0, 0};
+        for (size_t k = 0; k < t.pixels.size(); ++k) {
+            lo[k % 4] = std::min(lo[k % 4], t.pixels[k]);
+            hi[k % 4] = std::max(hi[k % 4], t.pixels[k]);
+        }
+        text += fmt::format("tex {:x} {}x{} f{} rgba min {} {} {} {} max {} {} {} {}\n", t.guest, t.width, t.height,
+                            t.format, lo[0], lo[1], lo[2], lo[3], hi[0], hi[1], hi[2], hi[3]);
+        AddPng(fmt::format("{}/tex-{:x}-{}x{}-f{}.png", job.folder, t.guest, t.width, t.height, t.format), t);
+    }
+    fastPng_ = false;
+    if (!text.empty()) {
+        seams_.reports->AddEntry(job.folder + "/textures.txt", text, Category::F9);
+    }
+    if (jobs_.fetch_sub(1) == 1 && flushWhenDone_.exchange(false)) {
+        seams_.reports->Flush(Category::F9);
+    }
+    seams_.toastFinish();
+}
+
+void Dumper::AddPng(const std::string& name, const FrameImage& image) {
+    seams_.reports->AddEntry(name, GpuThread::EncodePng(image.width, image.height, image.pixels, fastPng_ ? 5 : 8),
+                             Category::F9);
+}
+
+Dumper& ProcessDumper() {
+    static Dumper* dumper = new Dumper(ProcessSeams());
+    return *dumper;
+}
+
+} // namespace Zeph::FrameDump
