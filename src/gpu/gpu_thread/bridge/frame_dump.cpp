@@ -69,7 +69,12 @@ Seams ProcessSeams() {
     s.toastFinish = [] { CallToast(false); };
     s.startThread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
     s.logLine = [](const std::string& line) { Common::Log::WriteLine(line); };
-    s.reports = &DebugReports();
+    s.addEntry = [](const std::string& name, std::vector<u8> bytes, Category c) {
+        DebugReports().AddEntry(name, std::move(bytes), c);
+    };
+    s.archivePath = [](Category c) { return DebugReports().ArchivePath(c).string(); };
+    s.isNameUsed = [](const std::string& name) { return DebugReports().IsNameUsed(name); };
+    s.flush = [](Category c) { DebugReports().Flush(c); };
     return s;
 }
 
@@ -117,26 +122,23 @@ void Dumper::Write(GpuThread::FrameRenderer& renderer, FrameDebug& debug) {
     if (!debug.dump) {
         return;
     }
-    DebugReport& reports = *seams_.reports;
-    const std::string folder =
-        traceFrame_ ? std::string("trace")
-                    : RequestFolder(seams_.localTime(), [&](const std::string& n) { return reports.IsNameUsed(n); });
+    const std::string folder = traceFrame_ ? std::string("trace") : RequestFolder(seams_.localTime(), seams_.isNameUsed);
     std::string text;
     for (size_t i = 0; i < debug.drawLines.size(); ++i) {
         text += fmt::format("draw {} {}\n", i, debug.drawLines[i]);
     }
     const std::string entry = traceFrame_ ? fmt::format("trace/draws-{}.txt", traceCounter_) : folder + "/draws.txt";
     const Category category = traceFrame_ ? Category::Trace : Category::F9;
-    reports.AddEntry(entry, text, category);
-    const std::string archive = reports.ArchivePath(category).string();
+    seams_.addEntry(entry, {text.begin(), text.end()}, category);
+    const std::string archive = seams_.archivePath(category);
     if (traceFrame_) {
         if (++pendingTrace_ == kFlushTraceEvery) {
-            reports.Flush(Category::Trace);
+            seams_.flush(Category::Trace);
             pendingTrace_ = 0;
         }
     } else {
         for (const FrameDebug::Program& p : debug.spirv) {
-            reports.AddEntry(fmt::format("{}/spirv/{}.spv", folder, p.name), std::vector<u8>(p.bytes), Category::F9);
+            seams_.addEntry(fmt::format("{}/spirv/{}.spv", folder, p.name), p.bytes, Category::F9);
         }
         seams_.toastShow(); // this frame's image job
         jobs_.fetch_add(1);
@@ -195,17 +197,17 @@ void Dumper::WriteImages(ImageJob job) {
     }
     fastPng_ = false;
     if (!text.empty()) {
-        seams_.reports->AddEntry(job.folder + "/textures.txt", text, Category::F9);
+        seams_.addEntry(job.folder + "/textures.txt", {text.begin(), text.end()}, Category::F9);
     }
     if (jobs_.fetch_sub(1) == 1 && flushWhenDone_.exchange(false)) {
-        seams_.reports->Flush(Category::F9);
+        seams_.flush(Category::F9);
     }
     seams_.toastFinish();
 }
 
 void Dumper::AddPng(const std::string& name, const FrameImage& image) {
-    seams_.reports->AddEntry(name, GpuThread::EncodePng(image.width, image.height, image.pixels, fastPng_ ? 5 : 8),
-                             Category::F9);
+    seams_.addEntry(name, GpuThread::EncodePng(image.width, image.height, image.pixels, fastPng_ ? 5 : 8),
+                    Category::F9);
 }
 
 Dumper& ProcessDumper() {

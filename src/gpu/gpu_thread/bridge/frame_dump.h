@@ -38,7 +38,11 @@ struct Seams {
     std::function<void()> toastFinish;
     std::function<void(std::function<void()>)> startThread; // a detached thread
     std::function<void(const std::string&)> logLine;
-    DebugReport* reports = nullptr;
+    // The debug report archives.
+    std::function<void(const std::string& name, std::vector<u8> bytes, DebugReport::Category)> addEntry;
+    std::function<std::string(DebugReport::Category)> archivePath;
+    std::function<bool(const std::string&)> isNameUsed;
+    std::function<void(DebugReport::Category)> flush;
 };
 
 // The seams of the running process: the real environment, clock, guest memory and threads, and
