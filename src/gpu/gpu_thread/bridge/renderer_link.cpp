@@ -118,8 +118,13 @@ public:
         }
         return out;
     }
-    // Sampled textures are read back once the renderer keeps its guest textures.
-    std::vector<FrameImage> ReadTextures() override { return {}; }
+    std::vector<FrameImage> ReadTextures() override {
+        std::vector<FrameImage> out;
+        for (Gpu::DumpImage& i : draws_.ReadTextures()) {
+            out.push_back({i.address, i.width, i.height, i.format, i.depth, std::move(i.rgba)});
+        }
+        return out;
+    }
 
 private:
     Gpu::Renderer& renderer_;
