@@ -29,6 +29,8 @@ struct ReadBack {
 ReadBack ReadArchive(const std::vector<std::filesystem::path>& files);
 
 std::string Hex(const std::string& bytes);
+// A member's bytes from the reader's hex.
+std::string Unhex(const std::string& hex);
 
 // The ZEPH-*.zip files of a folder, sorted by name.
 std::vector<std::filesystem::path> ArchivesIn(const std::filesystem::path& folder);

@@ -18,15 +18,6 @@
 
 namespace {
 
-// A member's bytes from the reader's hex.
-std::string Bytes(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return bytes;
-}
-
 template <typename T>
 T At(const std::string& bytes, std::size_t offset) {
     T v{};
@@ -61,7 +52,7 @@ TEST_F(PlayMode, ADebugRunLeavesItsSessionArchive) {
         for (const DiagnosticsTest::Member& m : back.members) {
             names.push_back(m.name);
             if (m.name.starts_with("frames-") && m.name.ends_with(".bin")) {
-                f = Bytes(m.hex);
+                f = DiagnosticsTest::Unhex(m.hex);
             }
         }
         for (const char* table : {"video-trace.csv", "video-audio-trace.csv", "video-audio-flow.csv"}) {

@@ -16,14 +16,6 @@
 
 namespace {
 
-std::string Bytes(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return bytes;
-}
-
 using GameTest::PlayMode;
 
 TEST_F(PlayMode, FrameDumpKeyDumpsThreeFramesIntoTheF9Archive) {
@@ -55,7 +47,7 @@ TEST_F(PlayMode, FrameDumpKeyDumpsThreeFramesIntoTheF9Archive) {
             folders.insert(m.name.substr(0, m.name.size() - 10));
         }
         if (m.name.find("/rt-") != std::string::npos && m.name.find("-1280x720-f") != std::string::npos) {
-            const std::string png = Bytes(m.hex);
+            const std::string png = DiagnosticsTest::Unhex(m.hex);
             int w = 0, h = 0, n = 0;
             stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()),
                                                     static_cast<int>(png.size()), &w, &h, &n, 4);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu/gpu_thread/bridge/frame_images.h"
 #include "gpu/gpu_thread/bridge/png_file.h"
 #include "gpu/gpu_thread/run_frame.h"
 #include "orbis/common/debug.h"
@@ -173,27 +174,15 @@ void Dumper::WriteImages(ImageJob job) {
         if (t.pixels.empty()) {
             continue;
         }
-        AddPng(fmt::format("{}/{}-{:x}-{}x{}-f{}.png", job.folder, t.depth ? "z" : "rt", t.guest, t.width, t.height,
-                           t.format),
-               t);
+        AddPng(job.folder + "/" + GpuThread::TargetFileName(t), t);
     }
     fastPng_ = true;
     std::string text;
     for (const FrameImage& t : job.textures) {
-        if (t.pixels.empty()) {
-            text += fmt::format("tex {:x} {}x{} f{} not read (volume, integer format or no blit)\n", t.guest, t.width,
-                                t.height, t.format);
-            continue;
+        text += GpuThread::TextureLine(t);
+        if (!t.pixels.empty()) {
+            AddPng(job.folder + "/" + GpuThread::TextureFileName(t), t);
         }
-        u8 lo[4] = {255, 255, 255, 255};
-        u8 hi[4] = {0, 0, 0, 0};
-        for (size_t k = 0; k < t.pixels.size(); ++k) {
-            lo[k % 4] = std::min(lo[k % 4], t.pixels[k]);
-            hi[k % 4] = std::max(hi[k % 4], t.pixels[k]);
-        }
-        text += fmt::format("tex {:x} {}x{} f{} rgba min {} {} {} {} max {} {} {} {}\n", t.guest, t.width, t.height,
-                            t.format, lo[0], lo[1], lo[2], lo[3], hi[0], hi[1], hi[2], hi[3]);
-        AddPng(fmt::format("{}/tex-{:x}-{}x{}-f{}.png", job.folder, t.guest, t.width, t.height, t.format), t);
     }
     fastPng_ = false;
     if (!text.empty()) {
