@@ -10,8 +10,12 @@ find_package(zstd REQUIRED)
 find_package(zydis REQUIRED)  # Zydis::Zydis
 find_package(xbyak REQUIRED)  # xbyak::xbyak (header-only)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
-# libpng (libpng-dev) for the frame capture's images.
-find_package(PNG REQUIRED)
+# stb_image_write of stb (libstb-dev) for the PNGs of frame captures and dumps.
+find_path(ZEPH_STB_INCLUDE_DIR stb_image_write.h PATH_SUFFIXES stb REQUIRED)
+find_library(ZEPH_STB_LIBRARY stb REQUIRED)
+add_library(zeph_stb INTERFACE)
+target_include_directories(zeph_stb INTERFACE ${ZEPH_STB_INCLUDE_DIR})
+target_link_libraries(zeph_stb INTERFACE ${ZEPH_STB_LIBRARY})
 # shaderc is linked statically with the glslang and SPIRV-Tools libraries of the system, so
 # that one copy of each is in the program (Debian's shared shaderc carries parts of a glslang
 # built apart from the system's and leaves the rest undefined).

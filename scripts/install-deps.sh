@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build ccache g++ pkg-config python3
   libsdl2-dev libimgui-dev libfmt-dev libshaderc-dev glslang-dev spirv-tools
-  libzstd-dev libxxhash-dev xxhash libzydis-dev libxbyak-dev libstb-dev libpng-dev
+  libzstd-dev libxxhash-dev xxhash libzydis-dev libxbyak-dev libstb-dev
   libavcodec-dev libavutil-dev libswresample-dev
   libvulkan-dev vulkan-validationlayers
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev openssl libdw-dev systemtap-sdt-dev

@@ -1,49 +1,59 @@
 #include "diagnostics/png_file.h"
 
-#include <csetjmp>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <system_error>
 
-#include <png.h>
+#include <stb_image_write.h>
+
+// The library builds this one but its header declares it only for its own implementation.
+extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y, int n,
+                                                int* out_len);
 
 namespace Zeph::Diagnostics {
 
 namespace {
-// libpng reports errors by longjmp; nothing with a destructor lives between setjmp and the calls.
-bool Encode(FILE* file, u32 width, u32 height, const u8* rgba) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (png == nullptr) {
-        return false;
-    }
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_init_io(png, file);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (u32 y = 0; y < height; ++y) {
-        png_write_row(png, rgba + static_cast<size_t>(y) * width * 4);
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
+// The encoder's level and filter are process-wide variables of the library.
+std::mutex g_encoder_mutex;
 } // namespace
 
+std::vector<u8> EncodePng(u32 width, u32 height, std::span<const u8> rgba, int level) {
+    if (width == 0 || height == 0 || width > INT_MAX / 4 || height > INT_MAX ||
+        rgba.size() != static_cast<u64>(width) * height * 4) {
+        return {};
+    }
+    int length = 0;
+    unsigned char* png = nullptr;
+    {
+        std::scoped_lock lock{g_encoder_mutex};
+        stbi_write_png_compression_level = level;
+        stbi_write_force_png_filter = -1;
+        png = stbi_write_png_to_mem(rgba.data(), static_cast<int>(width * 4), static_cast<int>(width),
+                                    static_cast<int>(height), 4, &length);
+    }
+    if (png == nullptr || length <= 0) {
+        std::free(png);
+        return {};
+    }
+    std::vector<u8> bytes(png, png + length);
+    std::free(png);
+    return bytes;
+}
+
 bool WritePng(const std::filesystem::path& path, u32 width, u32 height, std::span<const u8> rgba) {
-    if (width == 0 || height == 0 || rgba.size() != static_cast<u64>(width) * height * 4) {
+    const std::vector<u8> png = EncodePng(width, height, rgba, 8);
+    if (png.empty()) {
         return false;
     }
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         return false;
     }
-    const bool encoded = Encode(file, width, height, rgba.data());
+    const bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
     const bool closed = std::fclose(file) == 0;
-    if (!encoded || !closed) {
+    if (!written || !closed) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
         return false;

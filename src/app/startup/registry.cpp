@@ -15,6 +15,8 @@
 #include "app/user_paths/user_paths.h"
 #include "app/startup/published_switches.h"
 #include "app/startup/render_targets.h"
+#include "app/overlay_screens/toasts.h"
+#include "gpu/gpu_thread/bridge/frame_dump.h"
 #include "diagnostics/profiler.h"
 #include "gpu/gpu_thread/bridge/renderer_backend.h"
 #include "gpu/gpu_thread/cpu_seats.h"
@@ -96,6 +98,7 @@ void StartGpuThreadOnTheRenderer() {
     };
     config.aot.beginPrebuild = &LaunchSession::BeginPrebuild;
     config.aot.endPrebuild = &LaunchSession::EndPrebuild;
+    FrameDump::SetToastCalls(&DumpToast::Show, &DumpToast::Finish);
     GpuThread::SetRendererLinkConfig(std::move(config));
     GpuThread::StartRendererGpuThread();
 }

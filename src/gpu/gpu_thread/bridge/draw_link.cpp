@@ -29,6 +29,7 @@
 #include "gpu/vulkan/stages/resolve.h"
 #include "gpu/vulkan/textures/formats.h"
 #include "gpu/vulkan/textures/write_back.h"
+#include "gpu/vulkan/textures/readback.h"
 
 namespace Zeph::GpuThread {
 
@@ -662,6 +663,10 @@ void DrawLink::SetSceneResolve(SceneResolveLink* link) {
 
 void DrawLink::JoinUpkeep(Gpu::Upkeep& upkeep) {
     if (state_ != nullptr) state_->textures.JoinUpkeep(upkeep);
+}
+
+std::vector<Gpu::DumpImage> DrawLink::ReadTextures() {
+    return state_ != nullptr ? state_->textures.ReadTextures() : std::vector<Gpu::DumpImage>{};
 }
 
 DrawLink::~DrawLink() {

@@ -3,12 +3,14 @@
 // and resolved, the draw's pipeline, its descriptor sets, dynamic state and the draw call. Made
 // here because the stage library sits above the frame library that calls it.
 #include <memory>
+#include <vector>
 
 #include "gpu/vulkan/renderer/renderer_impl.h"
 
 namespace Gpu {
 class DrawStatePath;
 struct Upkeep;
+struct DumpImage;
 } // namespace Gpu
 
 namespace Zeph::GpuThread {
@@ -27,6 +29,8 @@ public:
     void SetSceneResolve(SceneResolveLink* link);
     // The guest textures join the upkeep's eviction; `upkeep` outlives the link.
     void JoinUpkeep(Gpu::Upkeep& upkeep);
+    // The textures the last dumped or captured frame bound, read back.
+    std::vector<Gpu::DumpImage> ReadTextures();
 
     struct State;
 

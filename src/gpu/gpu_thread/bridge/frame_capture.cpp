@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/png_file.h"
+#include "gpu/gpu_thread/bridge/frame_images.h"
 #include "host/file_replace.h"
 
 namespace Zeph::FrameCapture {
@@ -16,6 +17,9 @@ namespace Zeph::FrameCapture {
 namespace fs = std::filesystem;
 using Zeph::GpuThread::FrameDebug;
 using Zeph::GpuThread::FrameImage;
+using Zeph::GpuThread::TargetFileName;
+using Zeph::GpuThread::TextureFileName;
+using Zeph::GpuThread::TextureLine;
 
 namespace {
 
@@ -43,9 +47,7 @@ u32 WriteTargets(const fs::path& folder, const Request& r, std::vector<FrameImag
         if ((r.targetFilter != 0 && t.guest != r.targetFilter) || t.pixels.empty()) {
             continue;
         }
-        const std::string name =
-            fmt::format("{}-{:x}-{}x{}-f{}.png", t.depth ? "z" : "rt", t.guest, t.width, t.height, t.format);
-        written += Zeph::Diagnostics::WritePng(folder / name, t.width, t.height, t.pixels) ? 1 : 0;
+        written += Zeph::Diagnostics::WritePng(folder / TargetFileName(t), t.width, t.height, t.pixels) ? 1 : 0;
     }
     return written;
 }
@@ -54,23 +56,10 @@ u32 WriteTextures(const fs::path& folder, std::vector<FrameImage> textures) {
     u32 written = 0;
     std::string lines;
     for (const FrameImage& t : textures) {
-        if (t.pixels.empty()) {
-            lines += fmt::format("tex {:x} {}x{} f{} not read (volume, integer format or no blit)\n", t.guest, t.width,
-                                 t.height, t.format);
-            continue;
+        lines += TextureLine(t);
+        if (!t.pixels.empty()) {
+            written += Zeph::Diagnostics::WritePng(folder / TextureFileName(t), t.width, t.height, t.pixels) ? 1 : 0;
         }
-        u8 lo[4] = {255, 255, 255, 255};
-        u8 hi[4] = {0, 0, 0, 0};
-        for (size_t i = 0; i + 3 < t.pixels.size(); i += 4) {
-            for (size_t c = 0; c < 4; ++c) {
-                lo[c] = std::min(lo[c], t.pixels[i + c]);
-                hi[c] = std::max(hi[c], t.pixels[i + c]);
-            }
-        }
-        lines += fmt::format("tex {:x} {}x{} f{} rgba min {} {} {} {} max {} {} {} {}\n", t.guest, t.width, t.height,
-                             t.format, lo[0], lo[1], lo[2], lo[3], hi[0], hi[1], hi[2], hi[3]);
-        const std::string name = fmt::format("tex-{:x}-{}x{}-f{}.png", t.guest, t.width, t.height, t.format);
-        written += Zeph::Diagnostics::WritePng(folder / name, t.width, t.height, t.pixels) ? 1 : 0;
     }
     if (!lines.empty()) {
         WriteText(folder / "textures.txt", lines);

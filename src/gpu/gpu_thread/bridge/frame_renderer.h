@@ -22,6 +22,7 @@ struct FrameDebug {
         std::vector<u8> bytes;
     };
     bool captureDrawLines = false;
+    bool dump = false; // a frame dump's frame: every draw gets its line, draws above drawLimit are skipped
     bool replay = false;
     bool collectSpirv = true;
     bool regionProbe = false;

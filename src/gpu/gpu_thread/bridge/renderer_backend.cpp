@@ -230,6 +230,10 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
 
     FrameDebug& debug = renderer.Debug();
     debug.replay = replay;
+    FrameDump::Dumper* dump = (debugLevel_ > 0 && !replay) ? dumper : nullptr;
+    if (dump != nullptr) {
+        dump->OnFrame(debug, dumpRequest && dumpRequest());
+    }
     FrameCapture::Request taken;
     const bool captureTaken = FrameCapture::TakeGpuPart(*capture, debug, replay, taken);
     const u64 query = memory.queryArea;
@@ -245,9 +249,22 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
             FrameCapture::FinishGpuPart(*capture, renderer, taken);
         }
         debug.replay = false;
+        debug.dump = false;
         throw;
     }
 
+    if (dump != nullptr) {
+        if (captureTaken && debug.dump) {
+            // The capture writes the same frame's lines and programs after the dump.
+            std::vector<std::string> lines = debug.drawLines;
+            std::vector<FrameDebug::Program> spirv = debug.spirv;
+            dump->Write(renderer, debug);
+            debug.drawLines = std::move(lines);
+            debug.spirv = std::move(spirv);
+        } else {
+            dump->Write(renderer, debug);
+        }
+    }
     if (captureTaken) {
         FrameCapture::FinishGpuPart(*capture, renderer, taken);
     }
@@ -305,8 +322,13 @@ RendererLink& ProcessRendererLink() {
 }
 
 RendererBackend& ProcessRendererBackend() {
-    static RendererBackend* backend =
-        new RendererBackend([] { return ProcessRendererLink().Get(); }, Common::DebugLevel());
+    static RendererBackend* backend = [] {
+        auto* b = new RendererBackend([] { return ProcessRendererLink().Get(); }, Common::DebugLevel());
+        if (Common::DebugLevel() > 0) {
+            b->dumper = &FrameDump::ProcessDumper();
+        }
+        return b;
+    }();
     return *backend;
 }
 

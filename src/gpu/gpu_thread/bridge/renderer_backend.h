@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gpu/gpu_thread/bridge/frame_capture.h"
+#include "gpu/gpu_thread/bridge/frame_dump.h"
 #include "gpu/gpu_thread/bridge/frame_renderer.h"
 #include "gpu/gpu_thread/bridge/page_cycle.h"
 #include "gpu/gpu_thread/bridge/renderer_link.h"
@@ -39,6 +40,9 @@ public:
     // sets it. GPU thread only.
     bool renderProbe = false;
     FrameCapture::Capture* capture = &FrameCapture::ProcessCapture();
+    // The frame dump of a debug run; `dumpRequest` answers whether the key asked for one.
+    FrameDump::Dumper* dumper = nullptr;
+    std::function<bool()> dumpRequest = &FrameDump::TakeRequest;
 
 private:
     Gpu::FrameOutcome Render(FrameRenderer& renderer, std::span<const Gpu::Segment> segments,

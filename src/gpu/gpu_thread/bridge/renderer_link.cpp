@@ -12,6 +12,7 @@
 #include "gpu/guest_memory/gpu_access.h"
 #include "gpu/guest_memory/guarded_write.h"
 #include "gpu/guest_memory/page_state.h"
+#include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/pipelines/draw_pipelines.h"
 #include "gpu/vulkan/renderer/setup.h"
@@ -75,9 +76,16 @@ public:
         }
         {
             std::lock_guard lock(state_.reports.issueMutex);
-            state_.reports.collectDrawLines = debug_.captureDrawLines;
+            state_.reports.collectDrawLines = debug_.captureDrawLines || debug_.dump;
+        }
+        auto* path = dynamic_cast<Gpu::DrawStatePath*>(Gpu::FrameOf(state_).ownedPath.get());
+        if (path != nullptr) {
+            path->drawLimit = debug_.dump ? debug_.drawLimit : ~0ull;
         }
         renderer_.Submit(segments, read, arenas_, captured);
+        if (path != nullptr) {
+            path->drawLimit = ~0ull;
+        }
         // The renderer's report lists are the debug record's source.
         std::lock_guard lock(state_.reports.issueMutex);
         for (size_t i = debug_.issues.size(); i < state_.reports.issues.size() && i < 64; ++i) {
@@ -88,7 +96,7 @@ public:
         }
         state_.reports.pendingInfo.clear();
         // Every draw is listed, also those past the draw limit that were skipped.
-        if (debug_.captureDrawLines) {
+        if (debug_.dump || debug_.captureDrawLines) {
             debug_.drawLines.assign(state_.reports.drawLines.begin(), state_.reports.drawLines.end());
         }
         state_.reports.drawLines.clear();
@@ -107,8 +115,13 @@ public:
         }
         return out;
     }
-    // Sampled textures are read back once the renderer keeps its guest textures.
-    std::vector<FrameImage> ReadTextures() override { return {}; }
+    std::vector<FrameImage> ReadTextures() override {
+        std::vector<FrameImage> out;
+        for (Gpu::DumpImage& i : draws_.ReadTextures()) {
+            out.push_back({i.address, i.width, i.height, i.format, i.depth, std::move(i.rgba)});
+        }
+        return out;
+    }
 
 private:
     Gpu::Renderer& renderer_;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "diagnostics/video_pictures.h"
 #include "gpu/guest_memory/gpu_access.h"
@@ -14,6 +16,7 @@
 #include "gpu/vulkan/textures/gpu_writes.h"
 #include "gpu/vulkan/textures/guest_texture.h"
 #include "gpu/vulkan/textures/images.h"
+#include "gpu/vulkan/textures/readback.h"
 #include "gpu/vulkan/textures/target_views.h"
 #include "gpu/vulkan/textures/tiled_store.h"
 #include "gpu/vulkan/textures/tiling.h"
@@ -103,6 +106,13 @@ struct TextureLink::State {
     void StartFrame();
     void Pinned(std::vector<const void*>& into);
     void Dropping(std::vector<const void*>& dropped);
+    // A frame that collects draw lines keeps the T#s it binds, for its texture read-back.
+    void NoteDumped(const u32* tsharp) {
+        if (r.reports.collectDrawLines) {
+            std::scoped_lock lock{dumpedMutex};
+            dumped.insert(Gpu::TSharpHash(tsharp));
+        }
+    }
 
     // The stage gathering's binder: the texture side's, with what a dispatch's storage targets
     // need noted on the way.
@@ -113,6 +123,7 @@ struct TextureLink::State {
         u32 Bind(const u32* tsharp, const Gcn::SlotSpec& spec, bool storage, bool stencilReader,
                  Gpu::TextureBinding& binding, bool& cacheable) override {
             s_.Thread().bind.use.pixelStage = Gpu::ThisThread().gatheringPixelStage;
+            s_.NoteDumped(tsharp);
             const u32 slot = side_.Bind(tsharp, spec, storage, stencilReader, binding, cacheable);
             if (storage && slot != 0) {
                 s_.NoteTargetWrite(binding, tsharp);
@@ -121,6 +132,7 @@ struct TextureLink::State {
         }
         u32 Sync(const Gpu::TextureBinding& binding, const u32* tsharp, bool storage) override {
             s_.Thread().bind.use.pixelStage = Gpu::ThisThread().gatheringPixelStage;
+            s_.NoteDumped(tsharp);
             const u32 slot = side_.Sync(binding, tsharp, storage);
             if (storage && slot != 0) {
                 s_.NoteTargetWrite(binding, tsharp);
@@ -158,6 +170,8 @@ struct TextureLink::State {
         bool stored = false;
     };
     std::vector<EvictionStore> evictionStores;
+    std::mutex dumpedMutex;
+    std::unordered_set<u64> dumped;
 };
 
 TextureLink::State::State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWriteState& writes)
@@ -318,6 +332,10 @@ void TextureLink::State::WriteBackDeferred(std::vector<Gpu::PendingStore>& list)
 // ones stay outstanding until something stores them, and the guest bytes staged into the mirror
 // since then are the frame's CPU-written ranges, which the change check reads.
 void TextureLink::State::StartFrame() {
+    {
+        std::scoped_lock lock{dumpedMutex};
+        dumped.clear();
+    }
     bind.change.frameNumber = static_cast<u32>(r.frame.frameNumber);
     std::lock_guard lock(r.textureState.textureLock);
     writes.previousBounds = {};
@@ -571,6 +589,16 @@ void TextureLink::RecordUploads(VkCommandBuffer cmd) {
     use.recording = nullptr;
     Gpu::Upload(s.upload, cmd, s.pending, &s.uploadScratch, kUploadScratchSize, false);
     use.recording = recording;
+}
+
+std::vector<Gpu::DumpImage> TextureLink::ReadTextures() {
+    State& s = *state_;
+    std::unordered_set<u64> dumped;
+    {
+        std::scoped_lock lock{s.dumpedMutex};
+        dumped.swap(s.dumped);
+    }
+    return Gpu::ReadTextures(s.r, s.textures, dumped);
 }
 
 void TextureLink::JoinUpkeep(Gpu::Upkeep& upkeep) {

@@ -18,6 +18,7 @@ struct GpuWriteState;
 struct GuestTextures;
 struct StageGathering;
 struct Upkeep;
+struct DumpImage;
 } // namespace Gpu
 
 namespace Zeph::GpuThread {
@@ -50,6 +51,8 @@ public:
     // Hands the link's guest textures to the renderer's eviction and compaction, which must
     // outlive the link; the link leaves it again when it goes.
     void JoinUpkeep(Gpu::Upkeep& upkeep);
+    // The textures the last frame that collected draw lines bound, read back (after that frame).
+    std::vector<Gpu::DumpImage> ReadTextures();
 
     // Tells the draw path that an inline upload replaced its pushed constants.
     std::function<void()> constantsUnknown;

@@ -1,0 +1,75 @@
+// F9 in a debug run: the still triangle's next three frames land in one "F9" archive, each in its
+// own folder with its draws entry and its render target as a PNG, and the game runs on to its exit.
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <stb_image.h>
+
+#include "diagnostics/archive_tools.h"
+#include "synthetic_game.h"
+#include "zeph_process.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include "play_mode.h"
+
+namespace {
+
+using GameTest::PlayMode;
+
+TEST_F(PlayMode, FrameDumpKeyDumpsThreeFramesIntoTheF9Archive) {
+    const auto game = games_.path() / "dump";
+    std::string error;
+    ASSERT_TRUE(GameTest::WriteGame(game, 480, &error, 0)) << error;
+    const pid_t pid = Start(game, {}, {"--debug"});
+    ASSERT_GT(pid, 0);
+    std::optional<Window> window = WaitForWindow();
+    ASSERT_TRUE(window.has_value()) << "no game window\n" << GameTest::GameLog(game);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The window system's first window may have been a passing one.
+    window = EntryTest::FindTopWindow(display_).value_or(*window);
+    EntryTest::PressKey(display_, *window, XK_F9);
+    ExpectCleanExit(pid, game);
+
+    std::vector<std::filesystem::path> f9;
+    for (const auto& a : DiagnosticsTest::ArchivesIn(game / "_ostrevel_")) {
+        if (a.filename().string().starts_with("ZEPH-F9-")) f9.push_back(a);
+    }
+    ASSERT_EQ(f9.size(), 1u) << GameTest::GameLog(game);
+    EXPECT_EQ(DiagnosticsTest::Shell("unzip -tq '" + f9[0].string() + "' >/dev/null").status, 0);
+    const DiagnosticsTest::ReadBack back = DiagnosticsTest::ReadArchive(f9);
+    ASSERT_TRUE(back.ok);
+    std::set<std::string> folders;
+    u32 targets = 0;
+    for (const DiagnosticsTest::Member& m : back.members) {
+        if (m.name.ends_with("/draws.txt")) {
+            folders.insert(m.name.substr(0, m.name.size() - 10));
+        }
+        if (m.name.find("/rt-") != std::string::npos && m.name.find("-1280x720-f") != std::string::npos) {
+            const std::string png = DiagnosticsTest::Unhex(m.hex);
+            int w = 0, h = 0, n = 0;
+            stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()),
+                                                    static_cast<int>(png.size()), &w, &h, &n, 4);
+            ASSERT_NE(pixels, nullptr) << m.name;
+            EXPECT_EQ(w, 1280);
+            EXPECT_EQ(h, 720);
+            // The triangle on its background: more than one colour.
+            std::set<u32> colours;
+            for (int i = 0; i < w * h && colours.size() < 2; i += 97) {
+                colours.insert(reinterpret_cast<const u32*>(pixels)[i]);
+            }
+            EXPECT_EQ(colours.size(), 2u) << m.name;
+            stbi_image_free(pixels);
+            ++targets;
+        }
+    }
+    ASSERT_EQ(folders.size(), 3u) << ::testing::PrintToString(folders);
+    const std::string base = *folders.begin();
+    EXPECT_EQ(base.size(), std::string("trace/HHMMSS").size()) << base;
+    EXPECT_EQ(folders.count(base + "-2") + folders.count(base + "-3"), 2u) << ::testing::PrintToString(folders);
+    EXPECT_GE(targets, 3u);
+    EXPECT_NE(GameTest::GameLog(game).find("Frame dump: "), std::string::npos);
+}
+
+} // namespace
