@@ -65,14 +65,6 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
-std::string Unhex(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    }
-    return bytes;
-}
-
 std::vector<std::filesystem::path> ArchivesIn(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> out;
     std::error_code ec;
