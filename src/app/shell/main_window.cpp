@@ -146,7 +146,12 @@ void AddFonts(const std::filesystem::path& system_fonts) {
     }
 
     const auto semibold = system_fonts / "DejaVuSans-Bold.ttf";
-    UiFonts.body = Exists(regular) ? io.Fonts->AddFontFromFileTTF(regular.string().c_str(), kBaseFontSize) : nullptr;
+    // Beyond Latin-1: the other European scripts of the UI's languages and the general punctuation
+    // ("…", dashes, quotes) their texts use.
+    static const ImWchar kBodyRanges[] = {0x0020, 0x017F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0};
+    UiFonts.body = Exists(regular)
+                       ? io.Fonts->AddFontFromFileTTF(regular.string().c_str(), kBaseFontSize, nullptr, kBodyRanges)
+                       : nullptr;
     if (!UiFonts.body) {
         ImFontConfig body_config;
         body_config.SizePixels = kBaseFontSize;
@@ -154,8 +159,9 @@ void AddFonts(const std::filesystem::path& system_fonts) {
         // The library's font holds ASCII only; Cinzel gives it the rest of the ranges.
         UiKit::AddCinzelFont(*io.Fonts, kBaseFontSize, true);
     }
-    UiFonts.body_semibold = Exists(semibold) ? io.Fonts->AddFontFromFileTTF(semibold.string().c_str(), kBaseFontSize)
-                                             : nullptr;
+    UiFonts.body_semibold =
+        Exists(semibold) ? io.Fonts->AddFontFromFileTTF(semibold.string().c_str(), kBaseFontSize, nullptr, kBodyRanges)
+                         : nullptr;
     if (!UiFonts.body_semibold) {
         UiFonts.body_semibold = UiFonts.body;
     }
