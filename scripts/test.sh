@@ -19,7 +19,7 @@ xvfb-run -a -s "-screen 0 1280x720x24 -noreset" \
 # Each GoogleTest binary once more as a whole, its tests shuffled in one process: a test that
 # passes only alone, or only after another, fails here (the seed is in the output).
 xvfb-run -a -s "-screen 0 1280x720x24 -noreset" python3 - "$build" "$jobs" <<'PY'
-import json, os, subprocess, sys
+import json, os, signal, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
 
 build, jobs = sys.argv[1], int(sys.argv[2])
@@ -39,12 +39,18 @@ def run(item):
     for entry in properties.get("ENVIRONMENT", []):
         name, _, value = entry.partition("=")
         env[name] = value
+    # A session of its own, so that a hung run is ended with every process it started (a forked
+    # child would keep the output pipes open).
+    process = subprocess.Popen(list(command) + ["--gtest_shuffle"], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                               cwd=properties.get("WORKING_DIRECTORY", build))
     try:
-        done = subprocess.run(list(command) + ["--gtest_shuffle"], env=env, capture_output=True, text=True,
-                              cwd=properties.get("WORKING_DIRECTORY", build), timeout=3600)
-        return command, done.returncode, done.stdout + done.stderr
+        output, _ = process.communicate(timeout=1200)
+        return command, process.returncode, output
     except subprocess.TimeoutExpired:
-        return command, -1, "timed out after 3600 s"
+        os.killpg(process.pid, signal.SIGKILL)
+        output, _ = process.communicate()
+        return command, -1, output + "\ntimed out after 1200 s"
 
 failed = 0
 with ThreadPoolExecutor(max_workers=jobs) as pool:

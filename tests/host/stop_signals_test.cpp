@@ -38,6 +38,11 @@ Watching StartWatching(int ignored) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
+        // Whatever this test process inherited (a run under nohup ignores SIGHUP), each case
+        // starts from the defaults.
+        for (const int stop : {SIGINT, SIGTERM, SIGHUP}) {
+            std::signal(stop, SIG_DFL);
+        }
         if (ignored != 0) {
             std::signal(ignored, SIG_IGN);
         }
