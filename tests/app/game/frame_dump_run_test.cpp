@@ -26,7 +26,8 @@ TEST_F(PlayMode, FrameDumpKeyDumpsThreeFramesIntoTheF9Archive) {
     ASSERT_GT(pid, 0);
     std::optional<Window> window = WaitForWindow();
     ASSERT_TRUE(window.has_value()) << "no game window\n" << GameTest::GameLog(game);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The dumped frames show the triangle once it is drawn.
+    ASSERT_TRUE(WaitForTriangle()) << GameTest::GameLog(game);
     // The window system's first window may have been a passing one.
     window = EntryTest::FindTopWindow(display_).value_or(*window);
     EntryTest::PressKey(display_, *window, XK_F9);

@@ -2,6 +2,7 @@
 // The synthetic game's play-mode runs: an X screen of its own (Xvfb) and a copy of the runtime
 // installed for the test. Include after the other headers: it brings in Xlib.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "scene.h"
 #include "synthetic_game.h"
 #include "zeph_process.h"
 
@@ -53,6 +55,22 @@ protected:
             window = EntryTest::FindTopWindow(display_);
         }
         return window;
+    }
+    // Until the game's triangle is at the screen's centre, at most a minute: until its programs
+    // are built a loaded machine draws nothing. False when it never came.
+    bool WaitForTriangle() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const EntryTest::Screen screen = EntryTest::CaptureScreen(display_);
+            const std::size_t centre =
+                (static_cast<std::size_t>(screen.height / 2) * screen.width + screen.width / 2) * 3;
+            if (screen.rgb.size() > centre + 2 && std::abs(screen.rgb[centre] - kTriangle.r) <= 24 &&
+                std::abs(screen.rgb[centre + 1] - kTriangle.g) <= 24) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
     }
     // Held until the game ends: on a loaded machine a short press can fall between the frames
     // that read the pad.

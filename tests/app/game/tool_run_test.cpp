@@ -103,18 +103,9 @@ TEST_F(PlayMode, TheToolFreezesCapturesAndDrivesTheGame) {
                                    "ZEPHSCOPE_LOG=" + log.string()},
                             {"--debug"});
     ASSERT_GT(pid, 0);
-    // The tool freezes the game once its triangle is on the screen: until its programs are built
-    // a loaded machine draws nothing.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const EntryTest::Screen screen = EntryTest::CaptureScreen(display_);
-        const std::size_t centre = (static_cast<std::size_t>(screen.height / 2) * screen.width + screen.width / 2) * 3;
-        if (screen.rgb.size() > centre + 2 && std::abs(screen.rgb[centre] - GameTest::kTriangle.r) <= 24 &&
-            std::abs(screen.rgb[centre + 1] - GameTest::kTriangle.g) <= 24) {
-            std::ofstream(out.path() / "shown") << "shown";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The tool freezes the game once its triangle is on the screen.
+    if (WaitForTriangle()) {
+        std::ofstream(out.path() / "shown") << "shown";
     }
     ExpectCleanExit(pid, game);
     const std::vector<std::string> lines = Lines(log);
