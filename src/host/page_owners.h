@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/virtual_memory.h" // the kAccess* bits
+
 namespace Host {
 
 enum class PageOwner : unsigned { Guards = 0, Gpu = 1 };
