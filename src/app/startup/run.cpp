@@ -46,6 +46,7 @@
 #include "gpu/cache/shader_cache.h"
 #include "gpu/glsl_compiler/glsl_compiler.h"
 #include "gpu/gpu_thread/cpu_seats.h"
+#include "gpu/gpu_thread/gpu_written.h"
 #include "diagnostics/frame_recorder.h"
 #include "diagnostics/video_trace.h"
 #include "gpu/gpu_thread/label_counter.h"
@@ -136,6 +137,9 @@ void InstallExitHooks(const std::filesystem::path& log_path) {
             StopCaptureWriter(writer);
         }
     };
+    if (S4::Enabled()) {
+        hooks.stop_gpu_written_reporter = [] { S4::Finish(); };
+    }
     hooks.stage_video_trace = [] { VideoTrace::WriteTables(); };
     hooks.add_session_entry = [](const std::string& name, std::vector<u8> bytes) {
         DebugReports().AddEntry(name, std::move(bytes), DebugReport::Category::Session);
@@ -394,6 +398,9 @@ void Sequence(Startup& s) {
     Zeph::GpuThread::InstallLabelCounter();
     Core::Linker& linker = *Core::GetLinker();
     RegisterStartupLibraries(&linker.HleSymbols(), StartupRegistrars());
+    if (S4::Enabled()) {
+        S4::Start(user_folder);
+    }
 
     // Play mode decides how shaders are built and opens the caches before the window exists.
     if (s.Play()) {

@@ -12,6 +12,7 @@
 #include "gpu/gpu_thread/frame_backend.h"
 #include "diagnostics/frame_recorder.h"
 #include "gpu/gpu_thread/frame_tags.h"
+#include "gpu/gpu_thread/gpu_written.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/submit.h"
 #include "host/clock.h"
@@ -218,7 +219,10 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
     PacketWalk walk;
     walk.frame_sync = FrameSyncObject();
     walk.queue = outcome.defersLabels ? &labels : nullptr;
-    if (outcome.hasPacketList) {
+    // The written-memory tracking needs every draw's targets, not only the packets set aside.
+    const bool trackWritten = S4::Enabled();
+    walk.observe = trackWritten ? &S4::CaptureTargets : nullptr;
+    if (outcome.hasPacketList && !trackWritten) {
         ExecutePacketList(outcome.cpuPackets, job.buffers, walk);
     } else {
         WalkSubmission(job.buffers, walk);
@@ -238,6 +242,9 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
     }
     if (walk.Failed()) {
         NoteSkipped(submit, walk.fault);
+    }
+    if (trackWritten) {
+        S4::Arm();
     }
     if (record != nullptr) {
         record->jobEndNs = static_cast<u64>(Host::SteadyNanos());

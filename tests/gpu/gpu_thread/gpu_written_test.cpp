@@ -11,6 +11,7 @@
 
 #include "gpu/gpu_thread/gpu_written.h"
 #include "orbis/core/signals/signal_chain.h"
+#include "support/guest_memory/guest_area.h"
 #include "support/killed_writer.h"
 #include "support/temp_dir.h"
 
@@ -93,19 +94,12 @@ TEST_F(S4Test, EventWritesAndBadPacketsAreBounded) {
     EXPECT_EQ(Zeph::S4::Testing::Captured(), want);
 }
 
-// Pages below 1 TiB, where a colour target's 32-bit base (in 256-byte units) reaches.
+// Guest pages of the test's own, where a colour target's 32-bit base (in 256-byte units) reaches.
 struct Pages {
-    explicit Pages(std::size_t n) : size(n * 4096) {
-        for (u64 hint = 0x6000000000; base == nullptr || base == MAP_FAILED; hint += 0x100000000) {
-            base = static_cast<u8*>(mmap(reinterpret_cast<void*>(hint), size, PROT_READ | PROT_WRITE,
-                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0));
-        }
-        std::memset(base, 0x5A, size);
-    }
-    ~Pages() { munmap(base, size); }
-    u64 At(u64 offset) const { return reinterpret_cast<u64>(base) + offset; }
-    u8* base = nullptr;
-    std::size_t size;
+    explicit Pages(std::size_t n) : area(0x3A0000000, n * 4096), base(area.ptr()) { std::memset(base, 0x5A, n * 4096); }
+    u64 At(u64 offset) const { return area.addr(offset); }
+    TestSupport::GuestArea area;
+    u8* base;
 };
 
 std::string WithHex(const char* text, u64 address) {
