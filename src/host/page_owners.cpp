@@ -178,11 +178,9 @@ bool QueryAccess(std::uintptr_t addr, unsigned* access, std::uintptr_t* runEnd) 
         }
     }
     Unlock();
-    if (claimed) {
-        *access = first;
-        if (runEnd != nullptr) {
-            *runEnd = end;
-        }
+    *access = first;
+    if (runEnd != nullptr) {
+        *runEnd = end;
     }
     return claimed;
 }

@@ -24,8 +24,9 @@ void SetBaseAccess(BaseAccess base);
 int ClaimAccess(PageOwner owner, std::uintptr_t begin, std::uintptr_t end, unsigned access, unsigned* previous);
 // Owner `owner` no longer cares about [begin, end): the pages get what the others still want.
 int ReleaseAccess(PageOwner owner, std::uintptr_t begin, std::uintptr_t end);
-// What the helper last gave the page of `addr` (its shadow of the host protection) and where the
-// run of pages with the same access ends. False when no owner holds a wish there.
+// The access the page of `addr` has by the helper's reckoning (its shadow of the host protection:
+// every wish and the base) and where the run of pages with the same access ends. False when no
+// owner holds a wish there (`access` is then the base's).
 bool QueryAccess(std::uintptr_t addr, unsigned* access, std::uintptr_t* runEnd);
 
 inline constexpr std::size_t kMaxPageClaims = 4096;

@@ -298,8 +298,8 @@ bool OnFault(int sig, siginfo_t* info, ucontext_t* context) {
     for (const ArmedRange& r : previous) {
         if (r.begin <= address && address < r.end) {
             unsigned now = 0;
-            const bool claimed = Host::QueryAccess(address, &now, nullptr);
-            retry = !claimed || (now != Host::kAccessNone && (access != kWrite || Writable(now)));
+            Host::QueryAccess(address, &now, nullptr);
+            retry = now != Host::kAccessNone && (access != kWrite || Writable(now));
             break;
         }
     }
