@@ -198,6 +198,8 @@ public:
 
     // The next submission clears the pose history.
     std::atomic<u8> resetRequest{0};
+    // Called by an apply with the flags applied (the arena guards follow them).
+    std::atomic<void (*)(u32 applied)> applyHook{nullptr};
 
 private:
     bool Muted(const Incident& incident) const;

@@ -8,6 +8,7 @@
 #include "app/settings/startup_settings.h"
 #include "diagnostics/live_boom.h"
 #include "game/patches/extras.h"
+#include "gpu/gpu_thread/arena_guards.h"
 #include "game/patches/installer.h"
 #include "game/patches/trampoline.h"
 #include "orbis/common/log.h"
@@ -192,6 +193,7 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool deb
     // The tool names addresses relative to the game image and reads the allocation records.
     if (debug) {
         LiveBoom::ProcessModel().Start(module.base_virtual_addr, false);
+        LiveBoom::StartGuards();
     }
 
     const DirectMemoryBudget budget = ComputeDirectMemoryBudget(row.width, row.height, s.msaa);

@@ -499,6 +499,28 @@ void ReleaseGuards() {
     SpinUnlock(guardLock);
 }
 
+namespace {
+// An apply with Guards puts the handler at the front; one without gives every page back.
+void FollowApply(u32 applied) {
+    if ((applied & kGuards) != 0) {
+        Core::Signals::RemoveHandler(ArenaGuardHandler);
+        Core::Signals::AddHandler(ArenaGuardHandler, Core::Signals::Position::First);
+    } else {
+        ReleaseGuards();
+    }
+}
+} // namespace
+
+void StartGuards() {
+    ProcessModel().applyHook.store(&FollowApply);
+    FollowApply(ModeWord.load(std::memory_order_relaxed) | kGuards);
+}
+
+void StopGuards() {
+    ReleaseGuards();
+    Core::Signals::RemoveHandler(ArenaGuardHandler);
+}
+
 namespace Testing {
 
 u32 RegisteredGuards() {

@@ -70,6 +70,10 @@ bool ArenaGuardHandler(int sig, siginfo_t* info, ucontext_t* context);
 void RequestHandlerFront();
 // Every guard released, the staging slots cleared (the LiveBoom stop, an apply without Guards).
 void ReleaseGuards();
+// The LiveBoom start: the handler first in the chain, and applies followed from now on.
+void StartGuards();
+// The LiveBoom stop: every guard released and the handler out of the chain.
+void StopGuards();
 
 namespace Testing {
 u32 RegisteredGuards();

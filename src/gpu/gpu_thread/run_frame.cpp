@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu/gpu_thread/arena_guards.h"
 #include "gpu/gpu_thread/cpu_packets.h"
 #include "gpu/gpu_thread/frame_backend.h"
 #include "diagnostics/frame_recorder.h"
@@ -55,6 +56,8 @@ u64 FrameSyncObject() {
 // Raising a submission's signal again, or an older one's, changes nothing: the counter only grows.
 void RaiseCaptured(u64 submit) {
     if (submit > LastCapturedSubmit.load(std::memory_order_relaxed)) {
+        // The copy is complete: the guards may compare, and must before the game reuses the arena.
+        LiveBoom::CheckSubmitGuards(submit);
         LastCapturedSubmit.store(submit, std::memory_order_release);
     }
     Host::WakeByAddressAll(&LastCapturedSubmit);
