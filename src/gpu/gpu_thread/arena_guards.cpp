@@ -143,7 +143,9 @@ struct WorkItem {
 
 struct Kept {
     u64 begin, end, hash, frame;
+    u32 scratch; // the work item whose scratch copy equals the live bytes, or kNoCopy
 };
+constexpr u32 kNoCopy = ~0u;
 
 } // namespace
 
@@ -232,8 +234,11 @@ void RegisterGuards(u64 submission, std::span<const GuardRange> ranges) {
             continue;
         }
         ++taken;
+        const u64 length = r.end - r.begin;
+        // A staged range gets its hash from the copy below.
         Guard g{submission, r.begin, r.end, (r.begin + kPage - 1) & ~(kPage - 1), r.end & ~(kPage - 1),
-                PieceHash::HashPiece(reinterpret_cast<const void*>(r.begin), r.end - r.begin), 0, 1, 0, 0};
+                length <= kStagingLimit ? 0 : PieceHash::HashPiece(reinterpret_cast<const void*>(r.begin), length), 0, 1,
+                0, 0};
         SpinLock(guardLock);
         u32 free = kGuardEntries;
         for (u32 i = 0; i < kGuardEntries; ++i) {
@@ -249,7 +254,6 @@ void RegisterGuards(u64 submission, std::span<const GuardRange> ranges) {
             SpinUnlock(guardLock);
             break;
         }
-        const u64 length = g.end - g.begin;
         std::vector<u8>& copy = staging[free];
         if (length <= kStagingLimit) {
             copy.resize(length);
@@ -387,7 +391,8 @@ void CheckSubmitGuards(u64 submission) {
         const u8* live = reinterpret_cast<const u8*>(g.begin);
         const u64 h = PieceHash::HashPiece(live, length);
         if (h != 0) {
-            kept[keptCount++] = {g.begin, g.end, h, g.frame};
+            const bool same = h == g.hash && scratch[w].size() == length;
+            kept[keptCount++] = {g.begin, g.end, h, g.frame, same ? w : kNoCopy};
         }
         if (g.reported != 0 || g.hash == 0 || h == g.hash) {
             continue;
@@ -440,7 +445,10 @@ void CheckSubmitGuards(u64 submission) {
             slot->hash = r.hash;
             slot->frame = r.frame;
             const u64 length = r.end - r.begin;
-            if (length <= kStagingLimit && GuestMemory::RangeReadable(r.begin, length)) {
+            if (r.scratch != kNoCopy) {
+                // Unchanged since registration: the registration's copy is already these bytes.
+                std::swap(slot->bytes, scratch[r.scratch]);
+            } else if (length <= kStagingLimit && GuestMemory::RangeReadable(r.begin, length)) {
                 slot->bytes.assign(reinterpret_cast<const u8*>(r.begin), reinterpret_cast<const u8*>(r.end));
             } else {
                 slot->bytes.clear();
