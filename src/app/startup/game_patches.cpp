@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "app/debug_hooks/debug_hooks.h"
 #include "app/settings/startup_settings.h"
 #include "diagnostics/live_boom.h"
 #include "game/patches/extras.h"
@@ -192,6 +193,7 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool deb
     Patches::InstallGamePatches(module, install);
     // The tool names addresses relative to the game image and reads the allocation records.
     if (debug) {
+        SetupDebugHooks(module.base_virtual_addr, module.memory);
         LiveBoom::ProcessModel().Start(module.base_virtual_addr, false);
         LiveBoom::StartGuards();
     }
