@@ -5,13 +5,15 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "app/debug_hooks/collector.h"
 #include "app/debug_hooks/debug_hooks.h"
 #include "app/settings/startup_settings.h"
 #include "diagnostics/live_boom.h"
 #include "game/patches/extras.h"
-#include "gpu/gpu_thread/arena_guards.h"
 #include "game/patches/installer.h"
 #include "game/patches/trampoline.h"
+#include "gpu/gpu_thread/arena_guards.h"
+#include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 #include "orbis/core/linker/module.h"
 #include "orbis/core/memory/memory_manager.h"
@@ -194,8 +196,13 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool deb
     // The tool names addresses relative to the game image and reads the allocation records.
     if (debug) {
         SetupDebugHooks(module.base_virtual_addr, module.memory);
-        LiveBoom::ProcessModel().Start(module.base_virtual_addr, false);
+        const bool collect = Common::DebugSwitch("ZEPH_LIVE_BOOM");
+        LiveBoom::ProcessModel().Start(module.base_virtual_addr, collect);
         LiveBoom::StartGuards();
+        if (collect) {
+            LiveBoom::ProcessModel().stopHook.store(&LiveBoom::StopCollector);
+            LiveBoom::StartCollector();
+        }
     }
 
     const DirectMemoryBudget budget = ComputeDirectMemoryBudget(row.width, row.height, s.msaa);
