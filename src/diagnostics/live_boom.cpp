@@ -80,11 +80,11 @@ u64 Model::ConfigOp(u32 op) {
         const u32 delay = (flags & kOn) != 0 ? std::min<u32>(config_.delayUs, 50000) : 0;
         appliedDelay_.store(delay);
         applied_.store(flags);
-        if (const auto hook = applyHook.load(); hook != nullptr) {
-            hook(flags);
-        }
         Common::Log::WriteLine(fmt::format("LiveBoom: flags={:#x} trigger={:#x} delay_us={} jump={:g}", flags,
                                            config_.trigger, delay, config_.jump));
+    }
+    if (const auto hook = applyHook.load(); hook != nullptr && (op & (kReset | kApply)) != 0) {
+        hook(op, applied_.load());
     }
     return descriptor_.incidents.load();
 }

@@ -203,8 +203,9 @@ public:
 
     // The next submission clears the pose history.
     std::atomic<u8> resetRequest{0};
-    // Called by an apply with the flags applied (the arena guards follow them).
-    std::atomic<void (*)(u32 applied)> applyHook{nullptr};
+    // Called after a reset or an apply with the operation bits and the applied flags (the arena
+    // guards follow them).
+    std::atomic<void (*)(u32 op, u32 applied)> applyHook{nullptr};
     // Called first by Stop (the collector ends there).
     std::atomic<void (*)()> stopHook{nullptr};
 

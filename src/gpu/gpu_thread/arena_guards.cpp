@@ -494,22 +494,38 @@ void CheckSubmitGuards(u64 submission) {
     }
 }
 
+namespace {
+void ClearStaging() {
+    SpinLock(guardLock);
+    for (StagingSlot& s : slots) {
+        s = {};
+    }
+    SpinUnlock(guardLock);
+}
+} // namespace
+
 void ReleaseGuards() {
     SpinLock(guardLock);
     for (Guard& g : guards) {
         Release(g);
     }
-    for (StagingSlot& s : slots) {
-        s = {};
-    }
     pendingChecks.store(0, std::memory_order_relaxed);
     ProcessModel().Desc().guardsArmed.store(0, std::memory_order_relaxed);
     SpinUnlock(guardLock);
+    ClearStaging();
 }
 
 namespace {
-// An apply with Guards puts the handler at the front; one without gives every page back.
-void FollowApply(u32 applied) {
+
+// A reset forgets the staged ranges; an apply with Guards puts the handler at the front, one
+// without gives every page back.
+void FollowApply(u32 op, u32 applied) {
+    if ((op & kReset) != 0) {
+        ClearStaging();
+    }
+    if ((op & kApply) == 0) {
+        return;
+    }
     if ((applied & kGuards) != 0) {
         Core::Signals::RemoveHandler(ArenaGuardHandler);
         Core::Signals::AddHandler(ArenaGuardHandler, Core::Signals::Position::First);
@@ -521,7 +537,7 @@ void FollowApply(u32 applied) {
 
 void StartGuards() {
     ProcessModel().applyHook.store(&FollowApply);
-    FollowApply(ModeWord.load(std::memory_order_relaxed) | kGuards);
+    FollowApply(kApply, ModeWord.load(std::memory_order_relaxed) | kGuards);
 }
 
 void StopGuards() {
