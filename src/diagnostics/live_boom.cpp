@@ -83,6 +83,9 @@ u64 Model::ConfigOp(u32 op) {
         Common::Log::WriteLine(fmt::format("LiveBoom: flags={:#x} trigger={:#x} delay_us={} jump={:g}", flags,
                                            config_.trigger, delay, config_.jump));
     }
+    if (const auto hook = applyHook.load(); hook != nullptr && (op & (kReset | kApply)) != 0) {
+        hook(op, applied_.load());
+    }
     return descriptor_.incidents.load();
 }
 
@@ -227,6 +230,9 @@ void Model::Start(u64 imageBase, bool autoCollect) {
 }
 
 void Model::Stop() {
+    if (const auto hook = stopHook.exchange(nullptr); hook != nullptr) {
+        hook();
+    }
     applied_.store(0);
     appliedDelay_.store(0);
 }
@@ -245,6 +251,34 @@ std::optional<KindEntry> Model::Kind(u64 key) const {
     std::scoped_lock lock{mutex_};
     const auto it = kinds_.find(key);
     return it != kinds_.end() ? std::optional<KindEntry>(it->second) : std::nullopt;
+}
+
+std::vector<KindEntry> Model::Kinds() const {
+    std::scoped_lock lock{mutex_};
+    std::vector<KindEntry> out;
+    out.reserve(kinds_.size());
+    for (const auto& [key, entry] : kinds_) {
+        out.push_back(entry);
+    }
+    return out;
+}
+
+std::optional<Incident> Model::WaitCollected(std::stop_token stop) {
+    // Made before the lock: a stop already requested runs the callback at once, here.
+    std::stop_callback wake(stop, [this] {
+        std::scoped_lock inner{collectorMutex_};
+        collectorWake_.notify_all();
+    });
+    std::unique_lock lock{collectorMutex_};
+    for (;;) {
+        if (stop.stop_requested()) {
+            return std::nullopt;
+        }
+        if (std::optional<Incident> next = TakeCollected()) {
+            return next;
+        }
+        collectorWake_.wait(lock);
+    }
 }
 
 u32 Model::Collections() const {

@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <unordered_map>
+#include <vector>
 
 #include "orbis/common/types.h"
 
@@ -194,10 +196,18 @@ public:
     // The collector's side: kinds seen and collected incidents in order.
     std::optional<Incident> TakeCollected();
     std::optional<KindEntry> Kind(u64 key) const;
+    std::vector<KindEntry> Kinds() const;
+    // The collector's wait: the next collected incident, or none once `stop` is requested.
+    std::optional<Incident> WaitCollected(std::stop_token stop);
     u32 Collections() const;
 
     // The next submission clears the pose history.
     std::atomic<u8> resetRequest{0};
+    // Called after a reset or an apply with the operation bits and the applied flags (the arena
+    // guards follow them).
+    std::atomic<void (*)(u32 op, u32 applied)> applyHook{nullptr};
+    // Called first by Stop (the collector ends there).
+    std::atomic<void (*)()> stopHook{nullptr};
 
 private:
     bool Muted(const Incident& incident) const;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "app/debug_hooks/collector.h"
+#include "app/debug_hooks/debug_hooks.h"
 #include "app/crash/fatal_graphics.h"
 #include "app/presenter/reflex_sleep.h"
 #include "app/settings/startup_settings.h"
@@ -17,6 +19,8 @@
 #include "game/patches/installer.h"
 #include "game/patches/runtime_links.h"
 #include "game/patches/trampoline.h"
+#include "gpu/gpu_thread/arena_guards.h"
+#include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 #include "orbis/core/linker/module.h"
 #include "gpu/gpu_thread/run_frame.h"
@@ -226,7 +230,14 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool deb
     Patches::InstallGamePatches(module, install);
     // The tool names addresses relative to the game image and reads the allocation records.
     if (debug) {
-        LiveBoom::ProcessModel().Start(module.base_virtual_addr, false);
+        SetupDebugHooks(module.base_virtual_addr, module.memory);
+        const bool collect = Common::DebugSwitch("ZEPH_LIVE_BOOM");
+        LiveBoom::ProcessModel().Start(module.base_virtual_addr, collect);
+        LiveBoom::StartGuards();
+        if (collect) {
+            LiveBoom::ProcessModel().stopHook.store(&LiveBoom::StopCollector);
+            LiveBoom::StartCollector();
+        }
     }
 
     const DirectMemoryBudget budget = ComputeDirectMemoryBudget(row.width, row.height, s.msaa);

@@ -50,6 +50,7 @@
 #include "gpu/cache/shader_cache.h"
 #include "gpu/glsl_compiler/glsl_compiler.h"
 #include "gpu/gpu_thread/cpu_seats.h"
+#include "gpu/gpu_thread/gpu_written.h"
 #include "diagnostics/frame_recorder.h"
 #include "diagnostics/video_trace.h"
 #include "gpu/gpu_thread/label_counter.h"
@@ -147,6 +148,9 @@ void InstallExitHooks(const std::filesystem::path& log_path) {
             StopCaptureWriter(writer);
         }
     };
+    if (S4::Enabled()) {
+        hooks.stop_gpu_written_reporter = [] { S4::Finish(); };
+    }
     hooks.stage_video_trace = [] { VideoTrace::WriteTables(); };
     hooks.write_render_probe = [] { RenderProbe::Write(); };
     hooks.write_profiler_report = [](const std::string& stem) {
@@ -435,6 +439,9 @@ void Sequence(Startup& s) {
     aot.lazy_aot = s.settings.lazy_aot ? 1 : 0;
     aot.msaa_log2 = static_cast<u32>(std::countr_zero(static_cast<u32>(s.settings.msaa)));
     RegisterStartupLibraries(&linker.HleSymbols(), StartupRegistrars());
+    if (S4::Enabled()) {
+        S4::Start(user_folder);
+    }
 
     // Play mode decides how shaders are built and opens the caches before the window exists.
     if (s.Play()) {

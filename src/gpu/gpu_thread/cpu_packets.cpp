@@ -332,6 +332,9 @@ void ApplyDeferredLabels(std::vector<DeferredLabel>& queue, const GuestAccess& a
 }
 
 bool ExecuteCpuPacket(u32 header, const u32* body, u32 count, PacketWalk& walk, u32 depth) {
+    if (walk.observe != nullptr) {
+        walk.observe(header, body, count);
+    }
     const u32 opcode = (header >> 8) & 0xFF;
     const MinimumBody* known = FindOpcode(opcode);
     if (known == nullptr) {

@@ -60,6 +60,8 @@ struct PacketWalk {
     std::string fault;
     // Waits that gave up, with what they waited for; the walk goes on after them.
     std::vector<std::string> waits_given_up;
+    // Sees every type-3 packet before it runs, those of indirect buffers too; null for none.
+    void (*observe)(u32 header, const u32* body, u32 count) = nullptr;
     bool Failed() const { return !fault.empty(); }
 };
 

@@ -8,6 +8,7 @@
 #include "diagnostics/frame_capture.h"
 #include "diagnostics/live_boom.h"
 #include "diagnostics/profiler.h"
+#include "gpu/gpu_thread/arena_guards.h"
 #include "gpu/gpu_thread/cpu_packets.h"
 #include "gpu/gpu_thread/frame_backend.h"
 #include "gpu/gpu_thread/run_frame.h"
@@ -134,6 +135,7 @@ void GpuJobQueue::ThreadMain(std::stop_token stop) {
                 if (this == &JobQueue()) {
                     FrameCapture::ProcessCapture().Release();
                     LiveBoom::ProcessModel().Stop();
+                    LiveBoom::StopGuards();
                 }
                 // The last frame's retirement may still hold labels the game waits for.
                 Poll(backend);

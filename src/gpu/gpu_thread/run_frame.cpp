@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "gpu/gpu_thread/arena_guards.h"
 #include "gpu/gpu_thread/cpu_packets.h"
 #include "diagnostics/profiler.h"
 #include "gpu/gpu_thread/frame_backend.h"
 #include "diagnostics/frame_recorder.h"
 #include "gpu/gpu_thread/frame_tags.h"
+#include "gpu/gpu_thread/gpu_written.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/submit.h"
 #include "host/clock.h"
@@ -55,6 +57,8 @@ u64 FrameSyncObject() {
 // Raising a submission's signal again, or an older one's, changes nothing: the counter only grows.
 void RaiseCaptured(u64 submit) {
     if (submit > LastCapturedSubmit.load(std::memory_order_relaxed)) {
+        // The copy is complete: the guards may compare, and must before the game reuses the arena.
+        LiveBoom::CheckSubmitGuards(submit);
         LastCapturedSubmit.store(submit, std::memory_order_release);
     }
     Host::WakeByAddressAll(&LastCapturedSubmit);
@@ -220,7 +224,10 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
     PacketWalk walk;
     walk.frame_sync = FrameSyncObject();
     walk.queue = outcome.defersLabels ? &labels : nullptr;
-    if (outcome.hasPacketList) {
+    // The written-memory tracking needs every draw's targets, not only the packets set aside.
+    const bool trackWritten = S4::Enabled();
+    walk.observe = trackWritten ? &S4::CaptureTargets : nullptr;
+    if (outcome.hasPacketList && !trackWritten) {
         ExecutePacketList(outcome.cpuPackets, job.buffers, walk);
     } else {
         WalkSubmission(job.buffers, walk);
@@ -240,6 +247,9 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
     }
     if (walk.Failed()) {
         NoteSkipped(submit, walk.fault);
+    }
+    if (trackWritten) {
+        S4::Arm();
     }
     if (record != nullptr) {
         record->jobEndNs = static_cast<u64>(Host::SteadyNanos());

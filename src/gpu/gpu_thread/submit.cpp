@@ -9,6 +9,7 @@
 #include "diagnostics/frame_recorder.h"
 #include "diagnostics/live_boom.h"
 #include "diagnostics/profiler.h"
+#include "gpu/gpu_thread/arena_guards.h"
 #include "gpu/gpu_thread/guest_access.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
@@ -34,6 +35,8 @@ namespace {
 
 constexpr u64 kPage = 0x1000;
 constexpr u64 kCaptureBudget = 0x2100000;
+// Larger frame-range records are not the game's per-frame arenas: they go unguarded.
+constexpr u64 kGuardedRecordLimit = 64ull << 20;
 constexpr u64 kMaxRecordSpan = 0x4000000;
 constexpr u64 kArenaHead = 0x10000;
 constexpr f32 kPacedRate = 59.94f;
@@ -158,6 +161,8 @@ FrameMemory SnapshotFrameMemory() {
         pointers[3 + j] = SpareRangeRecords[j].load(std::memory_order_acquire);
     }
     u64 captured = 0;
+    constexpr u32 kGuarding = LiveBoom::kOn | LiveBoom::kGuards;
+    const bool guarding = (LiveBoom::ModeWord.load(std::memory_order_relaxed) & kGuarding) == kGuarding;
     for (u32 j = 0; j < 7; ++j) {
         FrameRangeRecord r{};
         if (!ReadRecord(pointers[j], r)) {
@@ -166,6 +171,14 @@ FrameMemory SnapshotFrameMemory() {
         fm.arenas.push_back({r.begin, r.end});
         if (j >= 3) {
             continue;
+        }
+        if (guarding && r.end > r.begin && r.end - r.begin <= kGuardedRecordLimit) {
+            if (r.frontBytes != 0) {
+                fm.guardRanges.push_back({r.begin, r.begin + std::min(r.frontBytes, r.liveOffset)});
+            }
+            if (r.begin + r.liveOffset < r.end) {
+                fm.guardRanges.push_back({r.begin + r.liveOffset, r.end});
+            }
         }
         const u64 lo = r.begin & ~(kPage - 1);
         const u64 hi = (r.end + kPage - 1) & ~(kPage - 1);
@@ -237,6 +250,15 @@ void Push(GpuJobQueue& queue, JobBody body, SubmitJob& job, std::optional<Submit
     const bool timed = job.submitTimeNs != 0;
     queue.PushBuilt([&]() -> GpuJobQueue::Job {
         job.submit = SubmitCounter.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (!job.frameMemory.guardRanges.empty()) {
+            // Before the GPU thread can see the job, so that its check finds the guards.
+            std::vector<LiveBoom::GuardRange> ranges;
+            ranges.reserve(job.frameMemory.guardRanges.size());
+            for (const GuestRange& r : job.frameMemory.guardRanges) {
+                ranges.push_back({r.begin, r.end});
+            }
+            LiveBoom::RegisterGuards(job.submit, ranges);
+        }
         if (timed) {
             job.queueTimeNs = static_cast<u64>(Host::SteadyNanos());
         }

@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include "host/clock.h"
+#include "host/page_owners.h"
 #include "host/virtual_memory.h"
 #include "orbis/core/address_space/address_space.h"
 
@@ -24,6 +25,28 @@ std::shared_mutex PageStateLock;
 std::atomic<u32> ChangeCounter{0};
 
 namespace {
+
+// What the tracker wants of a page when the diagnostics give their pages back: its write guard
+// stays, and a page the guest cannot read stays closed.
+unsigned TrackerAccess(std::uintptr_t page) {
+    const u64 index = page >> kPageShift;
+    if (index >= kTrackedPages) {
+        return Host::kAccessRead | Host::kAccessWrite;
+    }
+    const u64 bit = 1ull << (index & 63);
+    if ((KnownBits[index / 64].load(std::memory_order_relaxed) & bit) != 0 &&
+        (ReadableBits[index / 64].load(std::memory_order_relaxed) & bit) == 0) {
+        return Host::kAccessNone;
+    }
+    const u8 byte = PageState[index].load(std::memory_order_acquire);
+    const unsigned exec = (byte & kExecutableBit) != 0 ? Host::kAccessExecute : 0;
+    if (StateOf(byte) == kGuarded || StateOf(byte) == kReadOnlyTracked) {
+        return Host::kAccessRead | exec;
+    }
+    return Host::kAccessRead | Host::kAccessWrite | exec;
+}
+
+const bool trackerAccessSet = (Host::SetBaseAccess(TrackerAccess), true);
 
 int HostProtect(u64 addr, u64 size, u32 protection) {
     unsigned access = Host::kAccessNone;

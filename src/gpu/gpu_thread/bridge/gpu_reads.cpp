@@ -1,5 +1,7 @@
 #include "gpu/gpu_thread/bridge/gpu_reads.h"
 
+#include <algorithm>
+
 #include "host/clock.h"
 
 namespace Zeph::LiveBoom {
@@ -7,6 +9,47 @@ namespace Zeph::LiveBoom {
 void ReadLists::Lock() { SpinLock(lock); }
 
 void ReadLists::Unlock() { SpinUnlock(lock); }
+
+void FindGpuReads(GpuReadInfo& out, u64 submission, u64 base, std::span<const Run> runs) {
+    out = {};
+    if (submission == 0) {
+        return;
+    }
+    ReadLists& lists = TheReadLists();
+    ReadSlot& slot = lists.slots[submission & 7];
+    // The merged copy: made once per submission, read without the lock afterwards on this thread.
+    thread_local std::vector<ReadRange> merged;
+    thread_local u64 mergedFor = 0;
+    if (mergedFor != submission) {
+        lists.Lock();
+        const bool owned = slot.owner == submission;
+        if (owned) {
+            merged = slot.list;
+            slot.sortedMark = submission;
+        }
+        lists.Unlock();
+        if (!owned) {
+            return;
+        }
+        std::sort(merged.begin(), merged.end(),
+                  [](const ReadRange& a, const ReadRange& b) { return a.begin != b.begin ? a.begin < b.begin : a.end < b.end; });
+        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+        mergedFor = submission;
+    }
+    out.gpuReadsKnown = 1;
+    for (const Run& run : runs) {
+        for (const ReadRange& r : merged) {
+            if (r.begin >= base + run.end) {
+                break;
+            }
+            if (r.end > base + run.begin && (out.gpuHi == out.gpuLo || r.end - r.begin < out.gpuHi - out.gpuLo)) {
+                out.gpuLo = r.begin;
+                out.gpuHi = r.end;
+            }
+        }
+    }
+    out.readByGpu = out.gpuLo < out.gpuHi ? 1 : 0;
+}
 
 ReadLists& TheReadLists() {
     // Never destroyed: recorder threads may still record while the process ends.

@@ -3,9 +3,11 @@
 // its arena guards: eight slots, one per submission number modulo 8, under one spin lock. The
 // checker sorts and merges a slot's list once and tests its guarded ranges against it.
 #include <atomic>
+#include <span>
 #include <vector>
 
 #include "diagnostics/live_boom.h"
+#include "gpu/gpu_thread/arena_guards.h"
 #include "orbis/common/types.h"
 
 namespace Zeph::LiveBoom {
@@ -34,6 +36,10 @@ struct ReadLists {
 
 // The process's read lists.
 ReadLists& TheReadLists();
+
+// What the GPU read of `runs` (offsets from `base`) for `submission`: the shortest read range
+// overlapping them, from the slot's list sorted and deduplicated once per submission.
+void FindGpuReads(GpuReadInfo& out, u64 submission, u64 base, std::span<const Run> runs);
 
 } // namespace Zeph::LiveBoom
 

@@ -206,6 +206,7 @@ void RendererLink::Connect(Gpu::Renderer& renderer) {
     }
     s.frontEnd.trackPages = [&renderer](u64 begin, u64 end) { return TrackRendererPages(renderer, begin, end); };
     s.frontEnd.recordRead = Common::DebugLevel() > 0 ? &RecordGpuRead : nullptr;
+    LiveBoom::SetGpuReadFinder(&LiveBoom::FindGpuReads);
     s.frontEnd.guestBacked = [](u64 begin, u64 end) { return GuestMemory::RangeBacked(begin, end); };
     s.frontEnd.guestWrite = [](u64 guest, const void* data, u64 length) {
         return GuestMemory::WriteAndHash(guest, data, length);

@@ -305,5 +305,41 @@ TEST(GpuReads, ReadsAreRecordedForTheOpenSubmissionOnly) {
     }
 }
 
+// A changed range is named by the shortest read overlapping it; a slot another submission owns
+// tells nothing.
+TEST(GpuReads, TheShortestOverlappingReadNamesAChangedRange) {
+    namespace LB = Zeph::LiveBoom;
+    LB::ReadLists& lists = LB::TheReadLists();
+    LB::ModeWord.store(LB::kOn | LB::kGuards);
+    OpenReadList(12);
+    for (const auto& [b, e] : {std::pair<u64, u64>{0x1000, 0x9000}, {0x3000, 0x3100}, {0x3000, 0x3100}, {0x2000, 0x3080}, {0x8000, 0x8800}}) {
+        RecordGpuRead(b, e);
+    }
+    struct Case {
+        const char* name;
+        u64 submission;
+        std::vector<LB::Run> runs; // offsets from 0x3000
+        u8 known, read;
+        u64 lo, hi;
+    } cases[] = {
+        {"inside two reads and the whole", 12, {{0x10, 0x20}}, 1, 1, 0x3000, 0x3100},
+        {"past every short read", 12, {{0x2000, 0x2010}}, 1, 1, 0x1000, 0x9000},
+        {"nothing read there", 12, {{0x7000, 0x7010}}, 1, 0, 0, 0},
+        {"another submission's slot", 20, {{0x10, 0x20}}, 0, 0, 0, 0},
+        {"a replay", 0, {{0x10, 0x20}}, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        LB::GpuReadInfo info;
+        LB::FindGpuReads(info, c.submission, 0x3000, c.runs);
+        EXPECT_EQ(info.gpuReadsKnown, c.known) << c.name;
+        EXPECT_EQ(info.readByGpu, c.read) << c.name;
+        EXPECT_EQ(info.gpuLo, c.lo) << c.name;
+        EXPECT_EQ(info.gpuHi, c.hi) << c.name;
+        EXPECT_EQ(info.drawReadsKnown, 0) << c.name;
+    }
+    lists.current.store(0);
+    LB::ModeWord.store(0);
+}
+
 } // namespace
 } // namespace BridgeTest

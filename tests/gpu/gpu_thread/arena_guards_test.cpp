@@ -1,0 +1,192 @@
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <vector>
+
+#include "gpu/gpu_thread/arena_guards.h"
+#include "gpu/guest_memory/page_state.h"
+#include "host/virtual_memory.h"
+#include "support/guest_memory/guest_area.h"
+
+namespace {
+
+using namespace Zeph::LiveBoom;
+
+TEST(DiffRuns, RunsAreSeparatedByMoreThan16EqualBytes) {
+    struct Case {
+        const char* name;
+        u64 length;
+        std::vector<u64> changed;
+        std::vector<Zeph::LiveBoom::Run> runs;
+        u64 first, end;
+    } cases[] = {
+        {"nothing changed", 40, {}, {}, ~0ull, 0},
+        {"16 equal bytes between: one run", 64, {3, 20}, {{3, 21}}, 3, 21},
+        {"17 equal bytes between: two runs", 64, {3, 21}, {{3, 4}, {21, 22}}, 3, 22},
+        {"a short last step", 13, {12}, {{12, 13}}, 12, 13},
+        {"a whole step", 16, {8, 9, 10, 11, 12, 13, 14, 15}, {{8, 16}}, 8, 16},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> a(c.length, 7), b(c.length, 7);
+        for (u64 at : c.changed) {
+            b[at] = 9;
+        }
+        DiffResult diff;
+        DiffRuns(diff, a.data(), b.data(), c.length);
+        EXPECT_EQ(diff.changed, c.changed.size()) << c.name;
+        EXPECT_EQ(diff.runs, c.runs) << c.name;
+        EXPECT_EQ(diff.first, c.first) << c.name;
+        EXPECT_EQ(diff.end, c.end) << c.name;
+    }
+}
+
+TEST(FillChangeIncident, CountsGuardedBytesAndKeepsFourRunPairs) {
+    std::vector<u8> staged(512, 1), live(512, 1);
+    for (u64 at : {10u, 100u, 200u, 300u, 400u}) {
+        live[at] = 2;
+    }
+    DiffResult diff;
+    DiffRuns(diff, staged.data(), live.data(), live.size());
+    GpuReadInfo info;
+    Incident incident{};
+    incident.elemIdx = 0x0200; // the protection found, kept in bits 8-15
+    // Bytes [0x1000 + 150, 0x1000 + 350) were guarded: the runs at 200 and 300.
+    FillChangeIncident(incident, 0x1000, staged.data(), live.data(), live.size(), diff, info, 0x1000 + 150, 0x1000 + 350, 0);
+    EXPECT_EQ(incident.aux0, 5u);
+    EXPECT_EQ(incident.aux1, 5u);
+    EXPECT_EQ(incident.stackCount, 8u);
+    EXPECT_EQ(incident.stackRaw[6], 300u);
+    EXPECT_EQ(incident.stackRaw[7], 1u);
+    EXPECT_EQ(incident.val0, 2.0f);
+    EXPECT_EQ(incident.val1, 3.0f);
+    EXPECT_EQ(incident.addr, 0x1000u + 10);
+    EXPECT_EQ(incident.endAddr, 0x1000u + 401);
+    EXPECT_EQ(incident.elemIdx, 0x0200u | 1 | 2 | 0x80);
+    // The dwords hold staged and live bytes from the first change rounded down to 4.
+    EXPECT_EQ(reinterpret_cast<const u8*>(incident.dwords)[2], 1);
+    EXPECT_EQ(reinterpret_cast<const u8*>(&incident.dwords[8])[2], 2);
+}
+
+constexpr u64 kPage = 4096;
+constexpr u64 kArena = 0x3B0000000;
+
+unsigned HostAccess(u64 addr) {
+    for (const Host::MappedRange& r : Host::ReadProcessMappings()) {
+        if (r.start <= addr && addr < r.end) {
+            return r.access;
+        }
+    }
+    return ~0u;
+}
+
+class ArenaGuards : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ReleaseGuards();
+        ModeWord.store(kOn | kGuards);
+        std::memset(area.ptr(), 0, area.size());
+        seen = ProcessModel().Desc().incidents.load();
+    }
+    void TearDown() override {
+        ReleaseGuards();
+        ModeWord.store(0);
+    }
+    // The incidents raised since the test began.
+    std::vector<Incident> Raised() {
+        std::vector<Incident> out;
+        const u64 n = ProcessModel().Desc().incidents.load();
+        for (u64 s = seen; s < n; ++s) {
+            out.push_back(ProcessModel().RingRecord(static_cast<u32>(s)));
+        }
+        seen = n;
+        return out;
+    }
+    void Guard(u64 submission, u64 begin, u64 end) {
+        const GuardRange range{begin, end};
+        RegisterGuards(submission, {&range, 1});
+    }
+
+    TestSupport::GuestArea area{kArena, 4 * kPage};
+    u64 seen = 0;
+};
+
+TEST_F(ArenaGuards, AWriteFaultsOnceIsParkedAndRaisedAtTheCheck) {
+    const u64 p = area.addr();
+    Guard(7, p + 100, p + 3 * kPage - 100);
+    EXPECT_EQ(HostAccess(p), Host::kAccessRead | Host::kAccessWrite) << "the partial first page stays writable";
+    EXPECT_EQ(HostAccess(p + kPage), Host::kAccessRead) << "the one whole page is protected";
+    EXPECT_EQ(HostAccess(p + 2 * kPage), Host::kAccessRead | Host::kAccessWrite);
+    EXPECT_EQ(ProcessModel().Desc().guardsArmed.load(), 1u);
+
+    volatile u8* bytes = area.ptr();
+    bytes[kPage + 40] = 1; // faults, parked
+    bytes[kPage + 41] = 2; // the pages are open now: no second fault
+    bytes[200] = 3;        // the partial first page changed too, but the guard already faulted
+    EXPECT_EQ(Testing::ParkedFaults(), 1u);
+    EXPECT_TRUE(Raised().empty());
+
+    CheckSubmitGuards(6); // an earlier submission's check leaves it waiting
+    EXPECT_EQ(Testing::RegisteredGuards(), 1u);
+    CheckSubmitGuards(7);
+    EXPECT_EQ(Testing::RegisteredGuards(), 0u);
+    const std::vector<Incident> raised = Raised();
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].reasonMask, 0x10u);
+    EXPECT_EQ(raised[0].frame, 7u);
+    EXPECT_EQ(raised[0].addr, p + kPage + 40);
+    EXPECT_EQ(raised[0].aux0, kPage + 40 - 100);
+    EXPECT_EQ(raised[0].endAddr, p + 3 * kPage - 100);
+    EXPECT_EQ(raised[0].elemIdx & 0x80, 0x80u);
+    EXPECT_NE(std::strstr(raised[0].note, "cpu write into submitted arena +0xfc4"), nullptr) << raised[0].note;
+    EXPECT_EQ(HostAccess(p + kPage), Host::kAccessRead | Host::kAccessWrite);
+}
+
+TEST_F(ArenaGuards, ChangesWithoutAFaultArePostWrites) {
+    const u64 p = area.addr();
+    struct Case {
+        const char* name;
+        u64 begin, end, write;
+        u32 flagsSet, flagsClear;
+    } cases[] = {
+        // Only the partial first page changed: nothing inside the protected pages.
+        {"partial edge page", p + 100, p + 3 * kPage - 100, p + 200, 0x02 | 0x80, 0x01 | 0x20},
+        // Smaller than a page: never protected, compared by hash.
+        {"under one page", p + 100, p + 900, p + 300, 0x20 | 0x02 | 0x80, 0x01},
+    };
+    for (const Case& c : cases) {
+        Guard(1, c.begin, c.end);
+        *reinterpret_cast<volatile u8*>(c.write) = 0xEE;
+        CheckSubmitGuards(1);
+        const std::vector<Incident> raised = Raised();
+        ASSERT_EQ(raised.size(), 1u) << c.name;
+        EXPECT_EQ(raised[0].reasonMask, 0x20u) << c.name;
+        EXPECT_EQ(raised[0].val0, 0.0f) << c.name;
+        EXPECT_EQ(raised[0].val1, 1.0f) << c.name;
+        EXPECT_EQ(raised[0].addr, c.write) << c.name;
+        EXPECT_EQ(raised[0].elemIdx & c.flagsSet, c.flagsSet) << c.name;
+        EXPECT_EQ(raised[0].elemIdx & c.flagsClear, 0u) << c.name;
+        EXPECT_NE(std::strstr(raised[0].note, "1 B/1 runs after Submit (0 guarded, 1 edge); GPU reads unknown"), nullptr)
+            << raised[0].note;
+        std::memset(area.ptr(), 0, area.size());
+    }
+    // Unchanged: nothing raised.
+    Guard(2, p, p + 2 * kPage);
+    CheckSubmitGuards(2);
+    EXPECT_TRUE(Raised().empty());
+}
+
+TEST_F(ArenaGuards, ARestoreKeepsThePageTrackersWriteGuard) {
+    const u64 p = area.addr();
+    const u64 tracked = (p + 2 * kPage) >> Zeph::GuestMemory::kPageShift;
+    // The tracker holds a clean copy of the last page: write-protected, state guarded.
+    Zeph::GuestMemory::PageState[tracked].store(Zeph::GuestMemory::kGuarded);
+    ASSERT_EQ(Host::ProtectRange(p + 2 * kPage, kPage, Host::kAccessRead), 0);
+    Guard(3, p + kPage, p + 3 * kPage);
+    CheckSubmitGuards(3);
+    EXPECT_EQ(HostAccess(p + kPage), Host::kAccessRead | Host::kAccessWrite);
+    EXPECT_EQ(HostAccess(p + 2 * kPage), Host::kAccessRead) << "the tracker would miss the next write";
+    Zeph::GuestMemory::PageState[tracked].store(Zeph::GuestMemory::kUntracked);
+    Host::ProtectRange(p + 2 * kPage, kPage, Host::kAccessRead | Host::kAccessWrite);
+}
+
+} // namespace
