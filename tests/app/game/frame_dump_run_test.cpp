@@ -1,6 +1,7 @@
 // F9 in a debug run: the still triangle's next three frames land in one "F9" archive, each in its
 // own folder with its draws entry and its render target as a PNG, and the game runs on to its exit.
 #include <chrono>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -22,6 +23,8 @@ TEST_F(PlayMode, FrameDumpKeyDumpsThreeFramesIntoTheF9Archive) {
     const auto game = games_.path() / "dump";
     std::string error;
     ASSERT_TRUE(GameTest::WriteGame(game, 480, &error, 0)) << error;
+    // Compiles that block, so that every dumped frame draws its triangle.
+    games_.Write(game / "_ostrevel_" / "settings" / "config.cfg", "shader_recompilation = sync\n");
     const pid_t pid = Start(game, {}, {"--debug"});
     ASSERT_GT(pid, 0);
     std::optional<Window> window = WaitForWindow();
@@ -66,9 +69,10 @@ TEST_F(PlayMode, FrameDumpKeyDumpsThreeFramesIntoTheF9Archive) {
         }
     }
     ASSERT_EQ(folders.size(), 3u) << ::testing::PrintToString(folders);
-    const std::string base = *folders.begin();
-    EXPECT_EQ(base.size(), std::string("trace/HHMMSS").size()) << base;
-    EXPECT_EQ(folders.count(base + "-2") + folders.count(base + "-3"), 2u) << ::testing::PrintToString(folders);
+    // Each frame's folder is named by its time, "-2" and "-3" for later ones in the same second.
+    for (const std::string& folder : folders) {
+        EXPECT_TRUE(std::regex_match(folder, std::regex(R"(trace/\d{6}(-[23])?)"))) << folder;
+    }
     EXPECT_GE(targets, 3u);
     EXPECT_NE(GameTest::GameLog(game).find("Frame dump: "), std::string::npos);
 }

@@ -30,6 +30,8 @@ TEST_F(PlayMode, ADebugRunLeavesTheProfileAndTheRenderProbe) {
     ASSERT_TRUE(GameTest::WriteGame(game, kFrames, &error, std::nullopt, GameTest::FrameTimes::Off,
                                     {.slowFrame = 20, .symbols = &symbols}))
         << error;
+    // Compiles that block: on a loaded machine the draws would otherwise all wait for their programs.
+    games_.Write(game / "_ostrevel_" / "settings" / "config.cfg", "shader_recompilation = sync\n");
     const pid_t pid = Start(game, {}, {"--debug"});
     ASSERT_GT(pid, 0);
     ExpectCleanExit(pid, game);
@@ -120,7 +122,6 @@ TEST_F(PlayMode, ADebugRunLeavesTheProfileAndTheRenderProbe) {
         recorded_draws += draw_commands;
     }
     EXPECT_GE(rendered, 1u);
-    // Draws of the first frames wait for their programs; the later ones are recorded.
     EXPECT_GT(recorded_viewports, 0);
     EXPECT_GT(recorded_draws, 0);
     EXPECT_LE(rendered, kFrames);
