@@ -7,6 +7,7 @@
 
 #include "app/settings/settings.h"
 #include "app/shell/frame_gate.h"
+#include "app/shell/input_injection.h"
 #include "app/shell/launch_session.h"
 #include "app/shell/main_loop.h"
 #include "app/shell/main_window.h"
@@ -193,6 +194,9 @@ TEST_F(MainLoop, AddedControllerReachesThePadLayer) {
     desc.button_mask = (1u << SDL_CONTROLLER_BUTTON_MAX) - 1;
     desc.axis_mask = (1u << SDL_CONTROLLER_AXIS_MAX) - 1;
     desc.name = "Wireless Controller";
+    if (Zeph::InputInjection::VirtualPadId() >= 0) {
+        GTEST_SKIP() << "the input injection's pad stays plugged in for the rest of the process";
+    }
     ASSERT_EQ(First().gamepad, nullptr);
     const int device = SDL_JoystickAttachVirtualEx(&desc);
     ASSERT_GE(device, 0) << SDL_GetError();
@@ -305,12 +309,18 @@ TEST_F(MainLoop, RestartRequestsHandOverOrReportTheirFailure) {
 class PromptScreens final : public Zeph::OverlayScreens {
 public:
     static constexpr s32 kAnswerCode = 0x5A;
+    // A type of its own: the first type registered in the process is SDL_USEREVENT, which another
+    // user of events (the main thread's job queue) may hold.
+    static Uint32 MarkerType() {
+        static const Uint32 type = SDL_RegisterEvents(1);
+        return type;
+    }
     s32 answer_on_marker = 0;
     int shown = 0;
     int closed = 0;
     int imports = 0;
     bool Consume(const SDL_Event& event) override {
-        if (event.type == SDL_USEREVENT && event.user.code == kAnswerCode) {
+        if (event.type == MarkerType() && event.user.code == kAnswerCode) {
             answer_ = answer_on_marker;
             if (answer_ == 2) {
                 SDL_Event quit = Blank(SDL_QUIT);
@@ -343,7 +353,7 @@ TEST_F(MainLoop, ResetPromptRestartsWithTheDefaultsOnYesOnly) {
         SDL_Event trigger = Blank(Zeph::SaveImportTriggerEvent);
         ASSERT_EQ(SDL_PushEvent(&trigger), 1);
         ASSERT_EQ(SDL_PushEvent(&request), 1);
-        SDL_Event marker = Blank(SDL_USEREVENT);
+        SDL_Event marker = Blank(PromptScreens::MarkerType());
         marker.user.code = PromptScreens::kAnswerCode;
         ASSERT_EQ(SDL_PushEvent(&marker), 1);
         PromptScreens screens;
