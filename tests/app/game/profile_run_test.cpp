@@ -23,15 +23,14 @@ namespace {
 using GameTest::PlayMode;
 
 TEST_F(PlayMode, ADebugRunLeavesTheProfileAndTheRenderProbe) {
-    constexpr std::uint32_t kFrames = 40;
+    // Enough frames that a loaded machine's GPU thread records draws once their programs are built.
+    constexpr std::uint32_t kFrames = 200;
     const auto game = games_.path() / "profiled";
     std::map<std::string, std::uint64_t> symbols;
     std::string error;
     ASSERT_TRUE(GameTest::WriteGame(game, kFrames, &error, std::nullopt, GameTest::FrameTimes::Off,
                                     {.slowFrame = 20, .symbols = &symbols}))
         << error;
-    // Compiles that block: on a loaded machine the draws would otherwise all wait for their programs.
-    games_.Write(game / "_ostrevel_" / "settings" / "config.cfg", "shader_recompilation = sync\n");
     const pid_t pid = Start(game, {}, {"--debug"});
     ASSERT_GT(pid, 0);
     ExpectCleanExit(pid, game);
