@@ -161,6 +161,11 @@ TEST(Installer, StubsOutOfReachEndTheStart) {
     // The space behind the module's reserved range is taken: the stubs land beyond rel32 reach.
     Core::MemoryManager* memory = loaded.module->memory;
     const u64 behind = loaded.module->base_virtual_addr + loaded.module->aligned_base_size + 0x800000;
+    // After a process's earlier tests the programs lie high enough that the 4 GiB would cover the
+    // memory the kernel keeps its thread objects in (from 0x200000000), which later tests need.
+    if (behind + 0x100000000ull > 0x200000000ull) {
+        GTEST_SKIP() << "the space behind this program holds the process's thread objects";
+    }
     u64 taken = 0;
     ASSERT_EQ(memory->MapMemory(&taken, behind, 0x100000000ull, Core::MemoryProt::NoAccess, Core::MemoryMapFlags::Fixed,
                                 Core::VMAType::Reserved, "taken"),
