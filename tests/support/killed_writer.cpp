@@ -1,6 +1,9 @@
 #include "support/killed_writer.h"
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +58,35 @@ KilledWriter RunAndKillWriter(const std::function<void(int ack_fd)>& writer, con
     int status = 0;
     out.killed = ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status);
     return out;
+}
+
+std::string KilledRewritesLeaveAWholeFile(const std::filesystem::path& file, u32 seed,
+                                          const std::function<bool(u64 id)>& write,
+                                          const std::function<bool(const std::vector<u8>& bytes, u64 id)>& whole) {
+    const auto writer = [&](int ack_fd) {
+        for (u64 id = 0;; ++id) {
+            if (!write(id) || ::write(ack_fd, &id, sizeof(id)) != sizeof(id)) {
+                _exit(3);
+            }
+        }
+    };
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 30; ++round) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        const KilledWriter outcome = RunAndKillWriter(writer, file, static_cast<u32>(rng() % 20) + 1, false,
+                                                      std::chrono::microseconds(rng() % 3000));
+        const std::string at = "round " + std::to_string(round) + ": ";
+        if (!outcome.killed || !outcome.acked) {
+            return at + "the writer was not killed after an acknowledged record";
+        }
+        std::ifstream in(file, std::ios::binary);
+        const std::vector<u8> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!whole(bytes, outcome.last) && !whole(bytes, outcome.last + 1)) {
+            return at + std::to_string(bytes.size()) + " bytes after record " + std::to_string(outcome.last);
+        }
+    }
+    return {};
 }
 
 } // namespace TestSupport

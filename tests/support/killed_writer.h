@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "orbis/common/types.h"
 
@@ -21,5 +23,13 @@ struct KilledWriter {
 // Acknowledgements still in the pipe after the kill count too: those records were written.
 KilledWriter RunAndKillWriter(const std::function<void(int ack_fd)>& writer, const std::filesystem::path& file,
                               u32 acks, bool tear, std::chrono::microseconds delay);
+
+// Thirty rounds of a child rewriting `file` with `write(id)` for ids 0, 1, 2, ... (false ends it),
+// each killed at a moment drawn from `seed`. After each kill the file must hold the record of the
+// last acknowledged id or of the next one, whole: `whole(bytes, id)`. Empty when every round
+// passed, else what went wrong.
+std::string KilledRewritesLeaveAWholeFile(const std::filesystem::path& file, u32 seed,
+                                          const std::function<bool(u64 id)>& write,
+                                          const std::function<bool(const std::vector<u8>& bytes, u64 id)>& whole);
 
 } // namespace TestSupport

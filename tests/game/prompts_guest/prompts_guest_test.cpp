@@ -54,18 +54,10 @@ TEST(PromptsGuest, TheGameReadsThePromptRecordBehindItsOwnArchive) {
         return RedirectUiWad(mount.host_folder, relative);
     });
 
-    TestSupport::GuestSource program_source;
-    program_source.code = kReader;
-    program_source.init = "init";
-    program_source.imports = {{"k_open", TestSupport::GuestImport("sceKernelOpen")},
-                              {"k_read", TestSupport::GuestImport("_read")},
-                              {"k_close", TestSupport::GuestImport("sceKernelClose")}};
-    std::string error;
-    const auto program = TestSupport::CompileGuest(program_source, &error);
-    ASSERT_TRUE(program) << error;
-    Core::Linker* linker = TestSupport::StartGuestRuntime();
     TestSupport::TempDir dir;
-    Core::Module* module = TestSupport::LoadGuestProgram(linker, *program, dir, &error);
+    std::optional<TestSupport::GuestProgram> program;
+    std::string error;
+    Core::Module* module = TestSupport::LoadFileReaderGuest(kReader, dir, &program, &error);
     ASSERT_NE(module, nullptr) << error;
     Core::FileSys::GetMountTable().Mount(game.path(), "/app0", true);
     const bool ran = TestSupport::RunGuestThread(TestSupport::GuestSymbol(*module, *program, "read_archive"), "Reader",

@@ -61,18 +61,10 @@ TEST(UiRead, AGuestSeesTheFixesWhereOneReadCoversARecord) {
     const TestSupport::SparseFile rui = TestSupport::SyntheticRui();
     rui.WriteTo(wad / "R_UI.WAD");
 
-    TestSupport::GuestSource source;
-    source.code = kReader;
-    source.init = "init";
-    source.imports = {{"k_open", TestSupport::GuestImport("sceKernelOpen")},
-                      {"k_read", TestSupport::GuestImport("_read")},
-                      {"k_close", TestSupport::GuestImport("sceKernelClose")}};
-    std::string error;
-    const auto program = TestSupport::CompileGuest(source, &error);
-    ASSERT_TRUE(program) << error;
-    Core::Linker* linker = TestSupport::StartGuestRuntime();
     TestSupport::TempDir dir;
-    Core::Module* module = TestSupport::LoadGuestProgram(linker, *program, dir, &error);
+    std::optional<TestSupport::GuestProgram> program;
+    std::string error;
+    Core::Module* module = TestSupport::LoadFileReaderGuest(kReader, dir, &program, &error);
     ASSERT_NE(module, nullptr) << error;
     Core::FileSys::GetMountTable().Mount(game.path(), "/app0", true);
     Libraries::Kernel::FileOpenHooks hooks;

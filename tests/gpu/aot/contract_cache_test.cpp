@@ -1,8 +1,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
-#include <unistd.h>
 
 #include "gpu/aot/contract_cache.h"
 #include "support/killed_writer.h"
@@ -188,37 +186,18 @@ TEST(ContractCache, PipelineModeNeedsBothFiles) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / (ContractFileName() + ".tmp")));
 }
 
-[[noreturn]] void RewritingWriter(const std::filesystem::path& folder, int ack_fd) {
-    for (u64 id = 0;; ++id) {
-        // Contracts of changing length, keyed by their id, so a torn or mixed file cannot pass.
-        if (!WriteContractCache(folder, id, Entries(static_cast<u32>(id % 40) + 1), nullptr) ||
-            ::write(ack_fd, &id, sizeof(id)) != sizeof(id)) {
-            _exit(3);
-        }
-    }
-}
-
 TEST(ContractCache, KilledWriterLeavesTheOldOrTheNewContractWhole) {
     TestSupport::TempDir dir;
     const auto path = dir.path() / ContractFileName();
-    std::mt19937 rng(92);
-    for (int round = 0; round < 30; ++round) {
-        SCOPED_TRACE(round);
-        std::filesystem::remove(path);
-        const auto outcome = TestSupport::RunAndKillWriter([&](int fd) { RewritingWriter(dir.path(), fd); }, path,
-                                                           static_cast<u32>(rng() % 20) + 1, false,
-                                                           std::chrono::microseconds(rng() % 3000));
-        ASSERT_TRUE(outcome.killed);
-        ASSERT_TRUE(outcome.acked);
-        const std::string text = TestSupport::TempDir::Read(path);
-        const std::vector<u8> bytes(text.begin(), text.end());
-        bool whole = false;
-        for (const u64 id : {outcome.last, outcome.last + 1}) {
-            const auto read = DecodeContract(bytes, id, kSizes);
-            whole = whole || (read && *read == Entries(static_cast<u32>(id % 40) + 1));
-        }
-        EXPECT_TRUE(whole) << bytes.size() << " bytes after " << outcome.last;
-    }
+    // Files of changing length, keyed by their id, so a torn or mixed file cannot pass.
+    const auto write = [&](u64 id) {
+        return WriteContractCache(dir.path(), id, Entries(static_cast<u32>(id % 40) + 1), nullptr);
+    };
+    const auto whole = [&](const std::vector<u8>& bytes, u64 id) {
+        const auto read = DecodeContract(bytes, id, kSizes);
+        return read && *read == Entries(static_cast<u32>(id % 40) + 1);
+    };
+    EXPECT_EQ(TestSupport::KilledRewritesLeaveAWholeFile(path, 92, write, whole), "");
 }
 
 } // namespace

@@ -1,9 +1,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
-#include <random>
 #include <string>
-#include <unistd.h>
 
 #include "assembled_programs.h"
 #include "gpu/aot/program_catalog.h"
@@ -152,37 +150,16 @@ TEST(WadIndex, CatalogComesFromTheIndexUntilAFileChanges) {
     EXPECT_EQ(TestSupport::TempDir::Read(index), stored);
 }
 
-[[noreturn]] void RewritingWriter(const std::filesystem::path& path, int ack_fd) {
-    for (u64 id = 0;; ++id) {
-        // Catalogs of changing length, keyed by their id, so a torn or mixed file cannot pass.
-        if (!WriteWadIndex(path, id, 2, Catalog(static_cast<u32>(id % 40) + 1)) ||
-            ::write(ack_fd, &id, sizeof(id)) != sizeof(id)) {
-            _exit(3);
-        }
-    }
-}
-
 TEST(WadIndex, KilledWriterLeavesTheOldOrTheNewIndexWhole) {
     TestSupport::TempDir dir;
     const auto path = dir.path() / WadIndexFileName();
-    std::mt19937 rng(88);
-    for (int round = 0; round < 30; ++round) {
-        SCOPED_TRACE(round);
-        std::filesystem::remove(path);
-        const auto outcome = TestSupport::RunAndKillWriter([&](int fd) { RewritingWriter(path, fd); }, path,
-                                                           static_cast<u32>(rng() % 20) + 1, false,
-                                                           std::chrono::microseconds(rng() % 3000));
-        ASSERT_TRUE(outcome.killed);
-        ASSERT_TRUE(outcome.acked);
-        const std::string text = TestSupport::TempDir::Read(path);
-        const std::vector<u8> bytes(text.begin(), text.end());
-        bool whole = false;
-        for (const u64 id : {outcome.last, outcome.last + 1}) {
-            const auto read = DecodeWadIndex(bytes, id, kSizes);
-            whole = whole || (read && *read == Catalog(static_cast<u32>(id % 40) + 1));
-        }
-        EXPECT_TRUE(whole) << bytes.size() << " bytes after " << outcome.last;
-    }
+    // Files of changing length, keyed by their id, so a torn or mixed file cannot pass.
+    const auto write = [&](u64 id) { return WriteWadIndex(path, id, 2, Catalog(static_cast<u32>(id % 40) + 1)); };
+    const auto whole = [&](const std::vector<u8>& bytes, u64 id) {
+        const auto read = DecodeWadIndex(bytes, id, kSizes);
+        return read && *read == Catalog(static_cast<u32>(id % 40) + 1);
+    };
+    EXPECT_EQ(TestSupport::KilledRewritesLeaveAWholeFile(path, 88, write, whole), "");
 }
 
 } // namespace

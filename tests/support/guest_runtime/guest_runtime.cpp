@@ -59,6 +59,21 @@ Core::Module* LoadGuestProgram(Core::Linker* linker, const GuestProgram& program
     return module;
 }
 
+Core::Module* LoadFileReaderGuest(std::string code, const TempDir& dir, std::optional<GuestProgram>* program,
+                                  std::string* error) {
+    GuestSource source;
+    source.code = std::move(code);
+    source.init = "init";
+    source.imports = {{"k_open", GuestImport("sceKernelOpen")},
+                      {"k_read", GuestImport("_read")},
+                      {"k_close", GuestImport("sceKernelClose")}};
+    *program = CompileGuest(source, error);
+    if (!*program) {
+        return nullptr;
+    }
+    return LoadGuestProgram(StartGuestRuntime(), **program, dir, error);
+}
+
 u64 GuestSymbol(const Core::Module& module, const GuestProgram& program, const char* symbol) {
     return module.base_virtual_addr + program.symbols.at(symbol);
 }

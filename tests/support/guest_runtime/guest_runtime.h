@@ -1,5 +1,6 @@
 #pragma once
 // The guest side of a run as start-up makes it, for tests that load and run guest modules.
+#include <optional>
 #include <string>
 
 #include "orbis/common/types.h"
@@ -28,6 +29,12 @@ Core::Linker* StartGuestRuntime(u32 sdk_version = 0x5000000);
 // loaded module, or null with `*error` saying why (a refused load, the first unresolved import).
 Core::Module* LoadGuestProgram(Core::Linker* linker, const GuestProgram& program, const TempDir& dir,
                                std::string* error);
+
+// Compiles `code`, a guest C source whose `k_open`, `k_read` and `k_close` are the kernel's file
+// calls and whose start function is `init`, into `*program`, starts the runtime and loads it. The
+// loaded module, or null with `*error` saying why.
+Core::Module* LoadFileReaderGuest(std::string code, const TempDir& dir, std::optional<GuestProgram>* program,
+                                  std::string* error);
 
 // The guest address of a symbol of the loaded program.
 u64 GuestSymbol(const Core::Module& module, const GuestProgram& program, const char* symbol);
