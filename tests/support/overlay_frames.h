@@ -90,4 +90,32 @@ inline bool WaitForOverlayBusy() {
     return Zeph::Overlay::IsBusy();
 }
 
+// The pad's confirm, held while set; HeadlessPadFrame reports it.
+inline bool PadConfirm = false;
+
+// A 1280 x 720 display at 60 frames a second whose pad holds confirm while PadConfirm is set.
+inline void HeadlessPadFrame() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1280, 720);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.NavInputs[ImGuiNavInput_Activate] = PadConfirm ? 1.0f : 0.0f;
+}
+
+// The main loop's part while a guest thread shows a dialog: once the overlay is busy, four frames
+// for the dialog to settle on screen.
+inline void FramesOnceShown() {
+    WaitForOverlayBusy();
+    for (int frame = 0; frame < 4; ++frame) {
+        Zeph::Overlay::DrawFrame();
+    }
+}
+
+// The player's press: one frame with the pad's confirm down, one with it up again.
+inline void PressConfirm() {
+    PadConfirm = true;
+    Zeph::Overlay::DrawFrame();
+    PadConfirm = false;
+    Zeph::Overlay::DrawFrame();
+}
+
 } // namespace TestSupport

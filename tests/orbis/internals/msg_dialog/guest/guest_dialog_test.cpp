@@ -89,15 +89,6 @@ void Show(const Libraries::MsgDialog::MsgDialogState& s) {
                    });
 }
 
-bool g_press = false;
-
-void HeadlessFrame() {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1920, 1080);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.NavInputs[ImGuiNavInput_Activate] = g_press ? 1.0f : 0.0f;
-}
-
 TEST(GuestDialog, TheGameReadsThePlayersAnswer) {
     Common::Log::ResetForTest(0);
     std::string error;
@@ -111,7 +102,7 @@ TEST(GuestDialog, TheGameReadsThePlayersAnswer) {
     Libraries::CommonDialog::ResetForTest();
     Libraries::MsgDialog::ResetForTest();
 
-    TestSupport::StartOverlayFrames(&HeadlessFrame, true);
+    TestSupport::StartOverlayFrames(&TestSupport::HeadlessPadFrame, true);
     Zeph::Overlay::MsgDialogWindow window;
     g_window = &window;
     Libraries::MsgDialog::SetWindowHooks({&Show, nullptr, [] { g_window->Unbind(); }});
@@ -126,16 +117,10 @@ TEST(GuestDialog, TheGameReadsThePlayersAnswer) {
     ASSERT_NE(thread, nullptr);
     // The main loop's part: frames while the overlay is busy; the player presses once the dialog
     // has been on screen for a few frames.
-    TestSupport::WaitForOverlayBusy();
-    for (int frame = 0; frame < 4; ++frame) {
-        Zeph::Overlay::DrawFrame();
-    }
+    TestSupport::FramesOnceShown();
     ASSERT_TRUE(Zeph::Overlay::HasDrawData.load()) << "the dialog is drawn";
     EXPECT_TRUE(Zeph::Overlay::UiWantsInput.load()) << "the dialog takes the pad";
-    g_press = true;
-    Zeph::Overlay::DrawFrame();
-    g_press = false;
-    Zeph::Overlay::DrawFrame();
+    TestSupport::PressConfirm();
     void* value = nullptr;
     ASSERT_EQ(Libraries::Kernel::posix_pthread_join(thread, &value), 0);
 

@@ -86,15 +86,6 @@ void* save_main(void* arg) {
 }
 )";
 
-bool g_press = false;
-
-void HeadlessFrame() {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1280, 720);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.NavInputs[ImGuiNavInput_Activate] = g_press ? 1.0f : 0.0f;
-}
-
 TEST(GuestSaveDialog, TheGameSavesWhereThePlayerChose) {
     Common::Log::ResetForTest(0);
     std::string error;
@@ -106,7 +97,7 @@ TEST(GuestSaveDialog, TheGameSavesWhereThePlayerChose) {
     TestSupport::TempDir dir;
     const fs::path saves = SaveDialogGuest::StartRuntime(linker, dir);
 
-    TestSupport::StartOverlayFrames(&HeadlessFrame, true);
+    TestSupport::StartOverlayFrames(&TestSupport::HeadlessPadFrame, true);
 
     std::string load_error;
     Core::Module* module = TestSupport::LoadGuestProgram(linker, *program, dir, &load_error);
@@ -116,16 +107,10 @@ TEST(GuestSaveDialog, TheGameSavesWhereThePlayerChose) {
     ASSERT_NE(thread, nullptr);
     // The main loop's part: frames while the overlay is busy; the player confirms the focused
     // new-save row once the list has been up for a few frames.
-    TestSupport::WaitForOverlayBusy();
-    for (int frame = 0; frame < 4; ++frame) {
-        Zeph::Overlay::DrawFrame();
-    }
+    TestSupport::FramesOnceShown();
     ASSERT_TRUE(Zeph::Overlay::HasDrawData.load()) << "the list is drawn";
     EXPECT_TRUE(Zeph::Overlay::UiWantsInput.load()) << "the list takes the pad";
-    g_press = true;
-    Zeph::Overlay::DrawFrame();
-    g_press = false;
-    Zeph::Overlay::DrawFrame();
+    TestSupport::PressConfirm();
     void* value = nullptr;
     ASSERT_EQ(Libraries::Kernel::posix_pthread_join(thread, &value), 0);
 

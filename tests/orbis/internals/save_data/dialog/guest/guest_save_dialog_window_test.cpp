@@ -111,8 +111,6 @@ void* save_main(void* arg) {
 }
 )";
 
-bool g_press = false;
-
 // A save as the game left it, with a 228 x 128 icon of `pattern`'s colours.
 void WriteSave(const fs::path& saves, const char* name, const char* title, u8 (*pattern)(u32 x, u32 y, int c)) {
     const fs::path sys = saves / name / "sce_sys";
@@ -153,7 +151,7 @@ void PadFrame() {
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(kWidth, kHeight);
     io.DeltaTime = 1.0f / 60.0f;
-    io.NavInputs[ImGuiNavInput_Activate] = g_press ? 1.0f : 0.0f;
+    io.NavInputs[ImGuiNavInput_Activate] = TestSupport::PadConfirm ? 1.0f : 0.0f;
 }
 
 bool IsFrame(const u8* p) {
@@ -243,9 +241,9 @@ TEST_F(SaveDialogWindow, TheListIsShownOverTheGameFrameAndAConfirmCreatesTheSave
     // A row of the list moved or missing changes thousands of pixels.
     EXPECT_LE(differing, 200);
 
-    g_press = true;
+    TestSupport::PadConfirm = true;
     FrameAndCapture();
-    g_press = false;
+    TestSupport::PadConfirm = false;
     FrameAndCapture();
     void* value = nullptr;
     ASSERT_EQ(Libraries::Kernel::posix_pthread_join(thread, &value), 0);
