@@ -202,6 +202,7 @@ void LinkGamePatches() {
     links.back_pressure_waits = &GpuThread::BackPressure.waits;
     links.back_pressure_us = &GpuThread::BackPressure.waitedUs;
     links.resting_arenas = GpuThread::SpareRangeRecords;
+    links.release_arena_guards = &LiveBoom::ReleaseGuardsOnFlip;
     links.tsc_frequency = &Libraries::Kernel::sceKernelGetTscFrequency;
     links.reflex_sleep = [] { Presenter::ReflexSleep(Presenter::RunningPacer(), &FatalGraphicsError); };
     links.low_vram_gpu = [] {

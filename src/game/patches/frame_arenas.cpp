@@ -174,6 +174,9 @@ u64 FlipArenasHook() {
         Publish(g_pairs[0].main, g_pairs[0].side, g_pairs[1].main, g_pairs[1].side);
     }
     WaitForCaptures();
+    if (Links.release_arena_guards != nullptr) {
+        Links.release_arena_guards(*main, *side);
+    }
     const auto reset = reinterpret_cast<Reset>(GameBase + kReset);
     reset(*side);
     return reset(*main);

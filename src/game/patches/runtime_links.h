@@ -18,6 +18,9 @@ struct RuntimeLinks {
     std::atomic<u64>* back_pressure_us = nullptr;
     // The four resting arena descriptors the submission reads; not published while null.
     std::atomic<u64>* resting_arenas = nullptr;
+    // LiveBoom's release of the guards over the two arenas a flip is about to reset (descriptor
+    // addresses, main and side): none while null.
+    void (*release_arena_guards)(u64 main_descriptor, u64 side_descriptor) = nullptr;
     // The time-stamp counter's calibrated frequency in Hz: 1e9 while null.
     u64 (*tsc_frequency)() = nullptr;
     // The Reflex sleep before the game's simulation step: none while null.

@@ -516,6 +516,71 @@ void ReleaseGuards() {
 }
 
 namespace {
+struct FlipRange {
+    u64 begin;
+    u64 end;
+};
+
+// An arena descriptor's range [start, end) at bytes 8 and 16; none when its first 24 bytes are
+// unreadable or the range is empty.
+bool ArenaRange(u64 descriptor, FlipRange& out) {
+    if (descriptor == 0 || !GuestMemory::RangeReadable(descriptor, 24)) {
+        return false;
+    }
+    std::memcpy(&out.begin, reinterpret_cast<const void*>(descriptor + 8), 8);
+    std::memcpy(&out.end, reinterpret_cast<const void*>(descriptor + 16), 8);
+    return out.begin != 0 && out.end > out.begin;
+}
+
+bool Overlaps(u64 begin, u64 end, std::span<const FlipRange> ranges) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](const FlipRange& r) { return begin < r.end && r.begin < end; });
+}
+} // namespace
+
+void ReleaseGuardsOnFlip(u64 mainDescriptor, u64 sideDescriptor) {
+    if (!Applied(kOn | kGuards)) {
+        return;
+    }
+    FlipRange ranges[2];
+    u32 count = 0;
+    for (const u64 descriptor : {mainDescriptor, sideDescriptor}) {
+        count += ArenaRange(descriptor, ranges[count]) ? 1 : 0;
+    }
+    if (count == 0 || !Applied(kOn | kGuards)) {
+        return;
+    }
+    const std::span<const FlipRange> reset(ranges, count);
+    Guard released[kGuardEntries];
+    u32 n = 0;
+    SpinLock(guardLock);
+    for (Guard& g : guards) {
+        if (g.registered != 0 && Overlaps(g.begin, g.end, reset)) {
+            released[n++] = g;
+            Release(g);
+        }
+    }
+    for (StagingSlot& slot : slots) {
+        if (slot.hash != 0 && Overlaps(slot.begin, slot.end, reset)) {
+            slot = {};
+        }
+    }
+    SpinUnlock(guardLock);
+    for (u32 i = 0; i < n; ++i) {
+        const Guard& g = released[i];
+        Incident incident{};
+        incident.reasonMask = 0x40;
+        incident.drawIdx = 0xFFFFFFFF;
+        incident.frame = g.frame;
+        incident.addr = g.begin;
+        incident.endAddr = g.end;
+        incident.aux0 = static_cast<u32>(std::min<u64>(g.end - g.begin, 0xFFFFFFFF));
+        SetNote(incident, "FlipArenas resetting frame %llu arena before AfterStage",
+                static_cast<unsigned long long>(g.frame));
+        ProcessModel().RaiseIncident(incident);
+    }
+}
+
+namespace {
 
 // A reset forgets the staged ranges; an apply with Guards puts the handler at the front, one
 // without gives every page back.

@@ -70,6 +70,10 @@ bool ArenaGuardHandler(int sig, siginfo_t* info, ucontext_t* context);
 void RequestHandlerFront();
 // Every guard released, the staging slots cleared (the LiveBoom stop, an apply without Guards).
 void ReleaseGuards();
+// The frame-arena flip is about to reset the arenas of these two descriptors (either may be 0):
+// with the applied flags On and Guards, the guards over them are released and each raised as a
+// flip-before-copy incident, and the staging slots over them are cleared.
+void ReleaseGuardsOnFlip(u64 mainDescriptor, u64 sideDescriptor);
 // The LiveBoom start: the handler first in the chain, and applies followed from now on.
 void StartGuards();
 // The LiveBoom stop: every guard released and the handler out of the chain.

@@ -22,6 +22,7 @@ using namespace Zeph::Patches::ArenaData;
 using TestSupport::FakeGame;
 
 std::vector<u64> g_resets;
+std::vector<u64> g_released; // the arenas whose guards were released, main and side
 u64 ResetArena(u64 descriptor) {
     g_resets.push_back(descriptor);
     return descriptor;
@@ -40,6 +41,10 @@ struct Arenas {
         Links.captured_submit = &captured;
         Links.resting_arenas = resting;
         Links.low_vram_gpu = low_vram ? +[] { return true; } : +[] { return false; };
+        Links.release_arena_guards = [](u64 main, u64 side) {
+            g_released = {main, side};
+            EXPECT_EQ(g_resets.size() % 2, 0u) << "released before the resets";
+        };
         game.Routine(kReset, reinterpret_cast<const void*>(&ResetArena));
         game.Routine(kInit, reinterpret_cast<const void*>(&InitArena));
         for (int i = 0; i < 2; ++i) {
@@ -75,6 +80,7 @@ TEST(FrameArenas, UsedArenasRestBeforeTheGameGetsThemBack) {
             EXPECT_EQ(result, arenas.Main(parity));
             EXPECT_EQ(g_resets.back(), arenas.Main(parity));
             EXPECT_EQ(g_resets[g_resets.size() - 2], arenas.Side());
+            EXPECT_EQ(g_released, (std::vector<u64>{arenas.Main(parity), arenas.Side()})) << "the arenas reset";
             if (flip >= static_cast<int>(pairs)) {
                 // Handed back `pairs` flips later; the main ones as that flip's parity's.
                 EXPECT_EQ(arenas.Side(), taken_side[flip - pairs]) << flip;

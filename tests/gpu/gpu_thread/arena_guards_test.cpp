@@ -175,6 +175,34 @@ TEST_F(ArenaGuards, ChangesWithoutAFaultArePostWrites) {
     EXPECT_TRUE(Raised().empty());
 }
 
+TEST_F(ArenaGuards, AFlipReleasesTheGuardsOverTheArenasItResetsAndRaisesThem) {
+    const u64 p = area.addr();
+    Guard(5, p, p + 2 * kPage);
+    Guard(6, p + 2 * kPage, p + 2 * kPage + 512); // past the arena's end
+    const u64 descriptor = p + 3 * kPage;
+    const u64 range[2] = {p, p + 2 * kPage};
+    std::memcpy(area.ptr() + 3 * kPage + 8, range, sizeof(range));
+
+    ModeWord.store(kOn);
+    ReleaseGuardsOnFlip(descriptor, 0);
+    ModeWord.store(kOn | kGuards);
+    ReleaseGuardsOnFlip(0x7000, 0); // an unreadable descriptor names no arena
+    EXPECT_EQ(Testing::RegisteredGuards(), 2u) << "without Guards applied, or without a readable arena";
+
+    ReleaseGuardsOnFlip(descriptor, 0);
+    EXPECT_EQ(Testing::RegisteredGuards(), 1u);
+    EXPECT_EQ(HostAccess(p), Host::kAccessRead | Host::kAccessWrite);
+    const std::vector<Incident> raised = Raised();
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].reasonMask, 0x40u);
+    EXPECT_EQ(raised[0].drawIdx, 0xFFFFFFFFu);
+    EXPECT_EQ(raised[0].frame, 5u);
+    EXPECT_EQ(raised[0].addr, p);
+    EXPECT_EQ(raised[0].endAddr, p + 2 * kPage);
+    EXPECT_EQ(raised[0].aux0, 2 * kPage);
+    EXPECT_STREQ(raised[0].note, "FlipArenas resetting frame 5 arena before AfterStage");
+}
+
 TEST_F(ArenaGuards, ARestoreKeepsThePageTrackersWriteGuard) {
     const u64 p = area.addr();
     const u64 tracked = (p + 2 * kPage) >> Zeph::GuestMemory::kPageShift;
