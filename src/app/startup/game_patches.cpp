@@ -17,6 +17,7 @@
 #include "game/patches/extras.h"
 #include "game/patches/frame_arenas.h"
 #include "game/patches/installer.h"
+#include "game/patches/probes.h"
 #include "game/patches/runtime_links.h"
 #include "game/patches/trampoline.h"
 #include "gpu/gpu_thread/arena_guards.h"
@@ -234,6 +235,12 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool deb
         SetupDebugHooks(module.base_virtual_addr, module.memory);
         const bool collect = Common::DebugSwitch("ZEPH_LIVE_BOOM");
         LiveBoom::ProcessModel().Start(module.base_virtual_addr, collect);
+        // The game's bump allocations are traced into LiveBoom's allocation records while its
+        // applied flags ask for them.
+        Probes::AllocationRecords = [](u64 address, u64 allocator, u32 size, u32 caller, u32 thread) {
+            LiveBoom::ProcessModel().RecordAllocation(address, allocator, size, caller, thread);
+        };
+        Probes::LiveBoomFlags = &LiveBoom::ModeWord;
         LiveBoom::StartGuards();
         if (collect) {
             LiveBoom::ProcessModel().stopHook.store(&LiveBoom::StopCollector);

@@ -18,6 +18,7 @@
 namespace Zeph::Probes {
 
 std::atomic<const std::atomic<u32>*> LiveBoomFlags{nullptr};
+std::atomic<AllocationSink> AllocationRecords{nullptr};
 
 namespace {
 
@@ -45,9 +46,10 @@ u64 BumpAllocate(u64 allocator, u32 size, u32 alignment, u64 return_address) {
     } while (!offset->compare_exchange_weak(old, start + size4, std::memory_order_acq_rel));
     const u64 address = Patches::Field<u64>(allocator, 8) + (start & 0xFFFFFFFFull);
     const std::atomic<u32>* flags = LiveBoomFlags.load(std::memory_order_acquire);
-    if (flags != nullptr && (flags->load(std::memory_order_relaxed) & 0x11) == 0x11) {
+    const AllocationSink sink = AllocationRecords.load(std::memory_order_acquire);
+    if (flags != nullptr && sink != nullptr && (flags->load(std::memory_order_relaxed) & 0x11) == 0x11) {
         const u32 caller = static_cast<u32>(return_address - Patches::GameBase + 0x1000000);
-        PushRecord(AllocationRing(), Allocation{address, allocator, static_cast<u32>(size4), caller, ThreadId(), 0});
+        sink(address, allocator, static_cast<u32>(size4), caller, ThreadId());
     }
     return address;
 }
@@ -67,11 +69,6 @@ Writers& TheWriters() {
 }
 
 } // namespace
-
-AllocationRingType& AllocationRing() {
-    static AllocationRingType* ring = new AllocationRingType;
-    return *ring;
-}
 
 ShadowRingType& ShadowRing() {
     static ShadowRingType* ring = new ShadowRingType;

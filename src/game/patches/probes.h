@@ -13,19 +13,11 @@
 
 namespace Zeph::Probes {
 
-// One allocation: stamp (claim + 1, 0 while written) is the ring's; address, allocator, size after
-// rounding, caller ((return address - game base) + 0x1000000) and host thread id.
-struct Allocation {
-    u64 address;
-    u64 allocator;
-    u32 size;
-    u32 caller;
-    u32 thread;
-    u32 unused;
-};
-static_assert(sizeof(Allocation) == 32);
-using AllocationRingType = CaptureRing<65536, sizeof(Allocation)>;
-AllocationRingType& AllocationRing();
+// Where traced allocations go, LiveBoom's allocation records: the address, the allocator, the
+// size after rounding, the caller ((return address - game base) + 0x1000000) and the host thread
+// id. Null: nothing is traced.
+using AllocationSink = void (*)(u64 address, u64 allocator, u32 size, u32 caller, u32 thread);
+extern std::atomic<AllocationSink> AllocationRecords;
 
 // LiveBoom's flags word: bits 0 and 4 turn the allocation trace on. Null: off.
 extern std::atomic<const std::atomic<u32>*> LiveBoomFlags;

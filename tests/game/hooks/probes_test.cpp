@@ -36,6 +36,12 @@ std::vector<u8> RunWriter(void (*body)(std::stop_token, const std::filesystem::p
     return ReadFile(path);
 }
 
+struct Traced {
+    u64 address, allocator;
+    u32 size, caller, thread;
+};
+std::vector<Traced> g_traced;
+
 TEST(AllocationTrace, RoundsAndAlignsAndTracesOnlyWhenAsked) {
     FakeGame game;
     const u64 allocator = game.Object(16);
@@ -44,24 +50,25 @@ TEST(AllocationTrace, RoundsAndAlignsAndTracesOnlyWhenAsked) {
     FakeGame::Put<u64>(allocator, 8, base);
     std::atomic<u32> flags{0x01}; // bit 4 clear: no trace
     LiveBoomFlags = &flags;
-    const u64 before = AllocationRing().Claims();
+    g_traced.clear();
+    AllocationRecords = [](u64 address, u64 allocator, u32 size, u32 caller, u32 thread) {
+        g_traced.push_back({address, allocator, size, caller, thread});
+    };
     EXPECT_EQ(TracedBumpAllocate3(allocator, 5, 2), base + 4); // 4-byte boundary, 8 bytes taken
     EXPECT_EQ(FakeGame::Get<u64>(allocator, 0), 12u);
     EXPECT_EQ(TracedBumpAllocate4(allocator, 0, 1, 16), base + 16);
-    EXPECT_EQ(AllocationRing().Claims(), before);
+    EXPECT_TRUE(g_traced.empty());
 
     flags = 0x11;
     const auto from_game = game.CallFrom(0x1234, &TracedBumpAllocate3);
     EXPECT_EQ(from_game(allocator, 6, 4), base + 20);
-    ASSERT_EQ(AllocationRing().Claims(), before + 1);
-    AllocationRingType::Record bytes;
-    ASSERT_EQ(AllocationRing().Read(before, bytes), AllocationRingType::Take::Ready);
-    Allocation a;
-    std::memcpy(&a, bytes.data(), sizeof(a));
-    EXPECT_EQ(a.address, base + 20);
-    EXPECT_EQ(a.allocator, allocator);
-    EXPECT_EQ(a.size, 8u);
-    EXPECT_EQ(a.caller, 0x1234u + 0x1000000);
+    ASSERT_EQ(g_traced.size(), 1u);
+    EXPECT_EQ(g_traced[0].address, base + 20);
+    EXPECT_EQ(g_traced[0].allocator, allocator);
+    EXPECT_EQ(g_traced[0].size, 8u);
+    EXPECT_EQ(g_traced[0].caller, 0x1234u + 0x1000000);
+    EXPECT_NE(g_traced[0].thread, 0u);
+    AllocationRecords = nullptr;
     LiveBoomFlags = nullptr;
 }
 
