@@ -13,6 +13,7 @@
 #include "app/shell/shell.h"
 #include "app/startup/game_menu_hooks.h"
 #include "app/startup/prompt_model_hooks.h"
+#include "diagnostics/frame_capture.h"
 #include "diagnostics/live_boom.h"
 #include "game/patches/extras.h"
 #include "game/patches/frame_arenas.h"
@@ -197,7 +198,6 @@ std::vector<Patches::MemoryPatch> BuildGamePatches(const Settings& s, u64 arena_
 
 void LinkGamePatches() {
     Patches::RuntimeLinks& links = Patches::Links;
-    links.frame_step_override = &GpuThread::FrameStepOverride;
     links.submit_count = &GpuThread::SubmitCounter;
     links.captured_submit = &GpuThread::LastCapturedSubmit;
     links.back_pressure_waits = &GpuThread::BackPressure.waits;
@@ -232,6 +232,8 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool deb
     Patches::InstallGamePatches(module, install);
     // The tool names addresses relative to the game image and reads the allocation records.
     if (debug) {
+        // A frame the external tool steps runs with the step its request names as frame time.
+        Patches::Links.frame_step_override = &FrameCapture::ProcessCapture().Desc().step;
         SetupDebugHooks(module.base_virtual_addr, module.memory);
         const bool collect = Common::DebugSwitch("ZEPH_LIVE_BOOM");
         LiveBoom::ProcessModel().Start(module.base_virtual_addr, collect);

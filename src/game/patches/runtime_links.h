@@ -8,7 +8,7 @@
 namespace Zeph::Patches {
 
 struct RuntimeLinks {
-    // The GPU front end's frame-step override (microseconds, -1 empty): none posted while null.
+    // The frame capture's step of the frame now passing (microseconds, -1 empty): none while null.
     std::atomic<s32>* frame_step_override = nullptr;
     // Submissions made and the last one whose guest memory was copied: no back-pressure while null.
     const std::atomic<u64>* submit_count = nullptr;

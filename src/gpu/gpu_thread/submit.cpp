@@ -26,7 +26,6 @@ namespace Zeph::GpuThread {
 std::atomic<u64> SubmitCounter{0};
 std::atomic<u8> PacedFlag{0};
 std::atomic<u64> SpareRangeRecords[4]{};
-std::atomic<s32> FrameStepOverride{-1};
 BackPressureStats BackPressure;
 RendererFacts PublishedRenderer;
 std::atomic<ReplayHook> Replay{nullptr};

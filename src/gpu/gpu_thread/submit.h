@@ -73,9 +73,6 @@ extern std::atomic<u8> PacedFlag;
 // Range records the game patches describe besides the game's three (0 = none): the resting frame
 // arenas.
 extern std::atomic<u64> SpareRangeRecords[4];
-// A frame step posted for the game's frame time while frames are stepped, in microseconds (at most
-// 1,000,000); -1 while none is. The game patches take it with an exchange.
-extern std::atomic<s32> FrameStepOverride;
 // The frame loop's waits for captures (debug): how many, and the microseconds waited in all.
 struct BackPressureStats {
     std::atomic<u64> waits{0};
