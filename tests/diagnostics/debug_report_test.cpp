@@ -11,7 +11,6 @@
 
 #include "diagnostics/archive_format.h"
 #include "diagnostics/archive_tools.h"
-#include "diagnostics/capture_writer.h"
 #include "support/killed_writer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -318,35 +317,6 @@ TEST(DebugReportArchive, AddFileTakesOnlyRegularFilesReadWhole) {
     const ReadBack back = ReadArchive(ArchivesIn(dir.path() / "out"));
     ASSERT_EQ(back.members.size(), 1u);
     EXPECT_EQ(back.members[0].hex, Hex("probe bytes"));
-}
-
-TEST(DebugReportArchive, CaptureWriterIsStoppedAndFiledOnce) {
-    TestSupport::TempDir dir;
-    DebugReport report(dir.path() / "out", FixedClock());
-    Zeph::CaptureWriter writer;
-    writer.path = dir.path() / "capture.csv";
-    std::atomic<int> lines{0};
-    writer.thread = std::jthread([&](std::stop_token stop) {
-        FILE* f = std::fopen(writer.path.c_str(), "w");
-        while (!stop.stop_requested() || lines.load() == 0) {
-            std::fprintf(f, "line\n");
-            ++lines;
-        }
-        std::fclose(f);
-    });
-    Zeph::StopCaptureWriter(writer, report);
-    EXPECT_FALSE(writer.thread.joinable());
-    EXPECT_TRUE(writer.path.empty());
-    EXPECT_TRUE(report.IsNameUsed("capture.csv"));
-    EXPECT_FALSE(fs::exists(dir.path() / "capture.csv"));
-    // A writer without a thread is left alone, its file too.
-    writer.path = dir.Write("other.csv", "x");
-    Zeph::StopCaptureWriter(writer, report);
-    EXPECT_FALSE(report.IsNameUsed("other.csv"));
-    ASSERT_TRUE(report.Flush(Category::Session));
-    const ReadBack back = ReadArchive(ArchivesIn(dir.path() / "out"));
-    ASSERT_EQ(back.members.size(), 1u);
-    EXPECT_EQ(back.members[0].size, 5u * static_cast<std::size_t>(lines.load()));
 }
 
 TEST(DebugReportArchive, ArchivesSurviveAKilledWriter) {

@@ -40,7 +40,6 @@
 #include "app/startup/start_error.h"
 #include "app/translation/translate.h"
 #include "app/user_paths/user_paths.h"
-#include "diagnostics/capture_writer.h"
 #include "diagnostics/debug_report.h"
 #include "diagnostics/frame_capture.h"
 #include "diagnostics/profile_report.h"
@@ -125,7 +124,12 @@ void InstallExitHooks(const std::filesystem::path& log_path) {
     hooks.wait_for_save_import = [] { SaveImport::WaitForImport(); };
     hooks.stop_save_backup = [] { Libraries::SaveData::Backup::StopThread(); };
     hooks.finish_save_writes = [] { Libraries::Kernel::FinishSaveWrites(); };
-    hooks.stop_capture_writers = [] { Zeph::Probes::StopCaptureWriters(); };
+    // The probe writers' files go into the run's "session" archive by their names.
+    hooks.stop_capture_writers = [] {
+        for (const std::filesystem::path& path : Zeph::Probes::StopCaptureWriters()) {
+            DebugReports().AddFile(path.filename().string(), path, DebugReport::Category::Session);
+        }
+    };
     hooks.recorder_rings = []() -> std::optional<RecorderRings> {
         Recorder::FrameRings* rings = Recorder::ProcessRings();
         Recorder::EventRing<Recorder::FlipRecord>* flips = Recorder::FlipRing();
@@ -143,11 +147,6 @@ void InstallExitHooks(const std::filesystem::path& log_path) {
         return out;
     };
     hooks.recorder_names = [] { return Recorder::HostCallNames().Names(); };
-    hooks.stop_capture_writers = [] {
-        for (CaptureWriter& writer : ProbeCaptureWriters()) {
-            StopCaptureWriter(writer);
-        }
-    };
     if (S4::Enabled()) {
         hooks.stop_gpu_written_reporter = [] { S4::Finish(); };
     }

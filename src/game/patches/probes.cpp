@@ -62,6 +62,7 @@ u64 Game(u64 trampoline, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5) {
 struct Writers {
     std::mutex mutex;
     std::vector<std::jthread> threads;
+    std::vector<std::filesystem::path> paths; // the file of each thread
 };
 Writers& TheWriters() {
     static Writers* writers = new Writers; // joined at exit, never destroyed
@@ -171,20 +172,24 @@ std::filesystem::path CaptureFileName(const std::filesystem::path& folder, std::
 void StartCaptureWriter(void (*body)(std::stop_token, const std::filesystem::path&), std::filesystem::path path) {
     Writers& writers = TheWriters();
     std::scoped_lock lock{writers.mutex};
+    writers.paths.push_back(path);
     writers.threads.emplace_back([body, path = std::move(path)](std::stop_token stop) { body(stop, path); });
 }
 
-void StopCaptureWriters() {
+std::vector<std::filesystem::path> StopCaptureWriters() {
     Writers& writers = TheWriters();
     std::vector<std::jthread> threads;
+    std::vector<std::filesystem::path> paths;
     {
         std::scoped_lock lock{writers.mutex};
         threads.swap(writers.threads);
+        paths.swap(writers.paths);
     }
     for (std::jthread& thread : threads) {
         thread.request_stop();
         thread.join();
     }
+    return paths;
 }
 
 } // namespace Zeph::Probes

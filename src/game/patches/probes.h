@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 #include "game/patches/capture_ring.h"
 #include "orbis/common/types.h"
@@ -61,10 +62,10 @@ void ShadowWriter(std::stop_token stop, const std::filesystem::path& path);
 // The capture files' name: "<stem>-%Y%m%d-%H%M%S.bin" with the system clock's time in UTC.
 std::filesystem::path CaptureFileName(const std::filesystem::path& folder, std::string_view stem);
 
-// Starts a writer thread kept until StopCaptureWriters, which requests every writer's stop and
-// joins them (the exit).
+// Starts a writer thread kept until StopCaptureWriters, which requests every writer's stop, joins
+// them and returns the files they wrote (the exit files them in the run's archive).
 void StartCaptureWriter(void (*body)(std::stop_token, const std::filesystem::path&), std::filesystem::path path);
-void StopCaptureWriters();
+std::vector<std::filesystem::path> StopCaptureWriters();
 
 // The last up to 31 characters of `text`, NUL-filled to 32 bytes.
 void TailOf(std::string_view text, u8 out[32]);

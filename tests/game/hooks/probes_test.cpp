@@ -72,6 +72,28 @@ TEST(AllocationTrace, RoundsAndAlignsAndTracesOnlyWhenAsked) {
     LiveBoomFlags = nullptr;
 }
 
+TEST(CaptureWriters, TheStopJoinsEveryWriterAndNamesTheFilesTheyWrote) {
+    TestSupport::TempDir dir;
+    static std::atomic<int> stopped{0};
+    stopped = 0;
+    const auto body = [](std::stop_token stop, const std::filesystem::path& path) {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::fputs("done", f);
+        std::fclose(f);
+        ++stopped;
+    };
+    StartCaptureWriter(body, dir.path() / "a.bin");
+    StartCaptureWriter(body, dir.path() / "b.bin");
+    const std::vector<std::filesystem::path> files = StopCaptureWriters();
+    EXPECT_EQ(stopped.load(), 2) << "joined before the files are named";
+    EXPECT_EQ(files, (std::vector<std::filesystem::path>{dir.path() / "a.bin", dir.path() / "b.bin"}));
+    EXPECT_EQ(TestSupport::TempDir::Read(files[1]), "done");
+    EXPECT_TRUE(StopCaptureWriters().empty()) << "each writer is stopped once";
+}
+
 TEST(ShadowCapture, WritesTheMagicAndSixtyFourByteRecordsInClaimOrder) {
     FakeGame game;
     TestSupport::TempDir dir;
