@@ -71,10 +71,12 @@ TEST_F(NotingFixture, ArenaReadsMarkTheirPieces) {
 TEST(NotingWithoutCallback, NothingIsReported) {
     ReadNotingFrame frame;
     frame.boom = true;
+    BoomReads lists;
+    frame.boomReads = &lists;
     ReadNoter noter;
     EXPECT_FALSE(NoteGpuRead(frame, noter, 0x1000, 0x2000));
     NoteBoomRead(frame, noter, 0x1000, 0x2000);
-    EXPECT_TRUE(noter.boomDraws.empty());
+    EXPECT_TRUE(lists.draws.empty());
 }
 
 TEST(FlushStores, OneBarrierAndOneWriteBackForPendingStores) {
