@@ -1,7 +1,7 @@
 // Random frame lists, regions and offers through the load trace, several calls per input so that
-// its throttling and the offer window turn over. The traced loads point into a region of the
-// target's own pages with unreadable holes, or anywhere: the trace may read only readable bytes,
-// and every list it owns is empty after a call.
+// its throttling and the offer window turn over. The traced loads point into and around a region
+// of the target's own pages with unreadable holes: the trace may read only readable bytes, and
+// every list it owns is empty after a call.
 #include <cstdlib>
 #include <sys/mman.h>
 #include <vector>
@@ -84,11 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
             ExplodedDraw d;
             d.key = in.Take<u8>() % 8;
             d.text = "Exploded vertices: fuzz";
-            d.loads = ListOf<u32>(in, 20, [&] {
-                const u32 w = in.Take<u32>();
-                // Dword addresses into the region now and then.
-                return (w & 3) == 1 ? static_cast<u32>((region + (w >> 2) % kRegionSize) / 4) : w;
-            });
+            // Dword addresses in and around the region; other words as they come. Loads outside it
+            // would read the fuzzer's own memory, which the host's map calls readable.
+            d.loads = ListOf<u32>(in, 20, [&] { return in.Take<u32>(); });
+            for (size_t i = 1; i < d.loads.size(); i += kLoadWords) {
+                d.loads[i] = static_cast<u32>((region - 0x2000 + u64{d.loads[i]} * 4 % (kRegionSize + 0x4000)) / 4);
+            }
             return d;
         });
         frame.drawReads = ListOf<DrawRead>(in, 8, [&] {
