@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "gpu/gpu_thread/bridge/load_trace.h"
+#include "gpu/gpu_thread/bridge/load_lists.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 
 namespace Gpu {

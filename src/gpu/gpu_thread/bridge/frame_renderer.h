@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/gpu_thread/bridge/load_trace.h"
+#include "gpu/gpu_thread/bridge/load_lists.h"
 #include "gpu/gpu_thread/frame_backend.h"
 #include "gpu/vulkan/renderer/renderer.h"
 #include "orbis/common/types.h"
