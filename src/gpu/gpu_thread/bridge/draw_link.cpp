@@ -2,14 +2,13 @@
 
 #include "gpu/gpu_thread/bridge/draw_dynamic_state.h"
 
-#include "gpu/gpu_thread/bridge/boom_capture.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
 
+#include "gpu/gpu_thread/bridge/boom_capture.h"
 #include "gpu/gpu_thread/bridge/copy_link.h"
 #include "gpu/gpu_thread/bridge/recognised_draws.h"
 #include "gpu/gpu_thread/bridge/scene_resolve_link.h"
