@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "gpu/gpu_thread/bridge/boom_capture.h"
 #include "gpu/gpu_thread/bridge/copy_link.h"
 #include "gpu/gpu_thread/bridge/recognised_draws.h"
 #include "gpu/gpu_thread/bridge/scene_resolve_link.h"
@@ -16,6 +17,7 @@
 #include "gpu/vulkan/frame/dispatch.h"
 #include "diagnostics/render_probe.h"
 #include "gpu/vulkan/frame/draw_call.h"
+#include "gpu/vulkan/frame/emission.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/draw_tables.h"
 #include "gpu/vulkan/frame/parallel_walk.h"
@@ -225,6 +227,7 @@ struct DrawLink::State {
     TextureLink textures{r, writes};
     CopyLink copies{r, gathering, writes};
     SceneResolveLink* sceneResolve = nullptr;
+    Gpu::BoomReads boomReads; // the submission's, until the renderer's record takes them
     std::unique_ptr<SeatRecorder> seats;
 };
 
@@ -263,6 +266,8 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
         gathering.services = Gpu::RendererStageServices(r, read);
         gathering.services.noteRead = [this](u64 begin, u64 end) { NoteRead(begin, end); };
         gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
+        gathering.reads.boom = r.switches.boom;
+        gathering.reads.boomReads = &boomReads;
         // What the GPU wrote before this packet: constants read from there are patched on the GPU.
         gathering.writes.current = f.currentWrites;
         gathering.writes.visibleCurrent = f.currentWrites.size();
@@ -280,6 +285,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     Gpu::Registers& regs = Gpu::ThreadRegisters();
     BeginPacket(path, read, true);
     Gpu::GatherThread& thread = Gpu::ThisThread();
+    thread.reads.currentDraw = 0; // a dispatch has no vertex program
     Gpu::RecordingThread& t = path.Thread();
     const std::span<const u32> persistent(regs.sh);
 
@@ -379,6 +385,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     Gpu::Registers& regs = Gpu::ThreadRegisters();
     BeginPacket(path, *path.packet.read);
     Gpu::GatherThread& thread = Gpu::ThisThread();
+    thread.reads.currentDraw = regs.vsAddress;
     Gpu::DrawPipelinePending() = false;
 
     const bool rectList = regs.uconfig[VGT_PRIMITIVE_TYPE - 0xC000] == kRectList;
@@ -409,6 +416,17 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         // A stage still compiling is skipped quietly; the next frame draws it.
         if (!thread.resolve.shaderPending) r.reports.NoteIssue(kDrawWithoutVs);
         return kDrawWithoutVs;
+    }
+    if (thread.request.input.boomCheck != 0 && r.boomCaptures.address != 0) {
+        const bool body = path.packet.body != nullptr && path.packet.dwords >= Gpu::DrawBodyDwords(path.packet.opcode);
+        const u32 vertices = body ? Gpu::PlanDrawCall(path.packet.opcode, path.packet.body, d.stripRect,
+                                                      regs.numInstances, 0, Ctx(regs, VGT_INDX_OFFSET))
+                                        .count
+                                  : 0;
+        AttachBoomRecord(r, thread.request,
+                         {regs.vsAddress, regs.psAddress, vertices,
+                          std::span<const u32, 16>(ShAt(regs, SPI_SHADER_USER_DATA_VS_0), 16)},
+                         vertexWords);
     }
     std::vector<Gpu::ByteRange>& written = ThreadScratch().written;
     written.clear();
@@ -663,6 +681,24 @@ void DrawLink::SetSceneResolve(SceneResolveLink* link) {
 
 void DrawLink::JoinUpkeep(Gpu::Upkeep& upkeep) {
     if (state_ != nullptr) state_->textures.JoinUpkeep(upkeep);
+}
+
+void DrawLink::TakeBoomReads(std::vector<GuestRange>& ranges, std::vector<LoadTrace::DrawRead>& draws) {
+    ranges.clear();
+    draws.clear();
+    if (state_ == nullptr) {
+        return;
+    }
+    Gpu::BoomReads& lists = state_->boomReads;
+    std::lock_guard lock(lists.mutex);
+    for (const Gpu::GuestRange& g : lists.ranges) {
+        ranges.push_back({g.begin, g.end});
+    }
+    for (const Gpu::BoomReads::DrawRead& d : lists.draws) {
+        draws.push_back({d.begin, d.end, d.draw});
+    }
+    lists.ranges.clear();
+    lists.draws.clear();
 }
 
 std::vector<Gpu::DumpImage> DrawLink::ReadTextures() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "gpu/gpu_thread/bridge/load_lists.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 
 namespace Gpu {
@@ -31,6 +32,8 @@ public:
     void JoinUpkeep(Gpu::Upkeep& upkeep);
     // The textures the last dumped or captured frame bound, read back.
     std::vector<Gpu::DumpImage> ReadTextures();
+    // Moves out the glitch switch's read lists of the submission recorded last.
+    void TakeBoomReads(std::vector<GuestRange>& ranges, std::vector<LoadTrace::DrawRead>& draws);
 
     struct State;
 

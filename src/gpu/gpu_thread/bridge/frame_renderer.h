@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/gpu_thread/bridge/load_lists.h"
 #include "gpu/gpu_thread/frame_backend.h"
 #include "gpu/vulkan/renderer/renderer.h"
 #include "orbis/common/types.h"
@@ -32,6 +33,13 @@ struct FrameDebug {
     std::vector<Program> spirv;
     std::vector<std::string> issues;   // distinct, at most 64; only grows
     std::vector<std::string> messages; // this frame's; emptied once logged
+    // The load trace's lists, filled while the glitch switch is on and emptied by the trace.
+    u64 frameNumber = 0;
+    std::vector<LoadTrace::ExplodedDraw> exploded;
+    std::vector<LoadTrace::DrawRead> drawReads;
+    std::vector<GuestRange> readRanges;
+    std::vector<GuestRange> skippedRanges; // copies skipped: the frame in flight writes there
+    std::vector<LoadTrace::TornSnapshot> torn;
 };
 
 // A read-back image of the frame: a render target (depth or colour) or a texture, RGBA 8-bit;

@@ -270,6 +270,11 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
     }
     if (debugLevel_ > 0 && !replay) {
         LogIssues(renderer);
+        if (loadTrace != nullptr) {
+            offer_.assign(memory.uploadRanges.begin(), memory.uploadRanges.end());
+            offer_.insert(offer_.end(), memory.captureRanges.begin(), memory.captureRanges.end());
+            loadTrace->Analyze(debug, memory.arenas, offer_);
+        }
     }
     debug.replay = false;
     Gpu::FrameOutcome outcome;

@@ -12,6 +12,7 @@
 #include "gpu/gpu_thread/bridge/frame_capture.h"
 #include "gpu/gpu_thread/bridge/frame_dump.h"
 #include "gpu/gpu_thread/bridge/frame_renderer.h"
+#include "gpu/gpu_thread/bridge/load_trace.h"
 #include "gpu/gpu_thread/bridge/page_cycle.h"
 #include "gpu/gpu_thread/bridge/renderer_link.h"
 #include "gpu/gpu_thread/frame_backend.h"
@@ -43,6 +44,8 @@ public:
     // The frame dump of a debug run; `dumpRequest` answers whether the key asked for one.
     FrameDump::Dumper* dumper = nullptr;
     std::function<bool()> dumpRequest = &FrameDump::TakeRequest;
+    // The load trace of a debug run, after the frame dump of every render that is not a replay.
+    LoadTrace::Trace* loadTrace = &LoadTrace::ProcessTrace();
 
 private:
     Gpu::FrameOutcome Render(FrameRenderer& renderer, std::span<const Gpu::Segment> segments,
@@ -65,6 +68,7 @@ private:
     std::vector<u32> snapshot_;
     std::vector<Gpu::Segment> snapshotSegments_;
     std::vector<const u32*> guestPackets_;
+    std::vector<GuestRange> offer_; // the frame memory's two offered lists, in that order
 };
 
 // The most command-buffer bytes one submission hands the renderer; a larger one is refused.

@@ -1,6 +1,7 @@
 #include "gpu/gpu_thread/bridge/renderer_link.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "gpu/gpu_thread/bridge/draw_link.h"
@@ -101,6 +102,7 @@ public:
         }
         state_.reports.drawLines.clear();
         state_.reports.collectDrawLines = false;
+        TakeLoadLists();
         const Gpu::SetAsidePackets setAside = Gpu::SetAside(state_);
         SubmitResult result;
         result.packetListValid = setAside.complete;
@@ -124,6 +126,43 @@ public:
     }
 
 private:
+    // The submission's load-trace lists into the debug record, replacing the last ones.
+    void TakeLoadLists() {
+        if (!state_.switches.boom) {
+            return;
+        }
+        debug_.frameNumber = state_.frame.frameNumber;
+        Gpu::FrameRecord& f = Gpu::FrameOf(state_);
+        debug_.exploded.clear();
+        for (Gpu::GlitchFinding& g : f.glitchFindings) {
+            LoadTrace::ExplodedDraw& e = debug_.exploded.emplace_back();
+            e.key = g.key;
+            e.text = std::move(g.message);
+            e.loads.resize(g.loads.size() * LoadTrace::kLoadWords);
+            static_assert(sizeof(Gpu::LoadEntry) == LoadTrace::kLoadWords * sizeof(u32));
+            std::memcpy(e.loads.data(), g.loads.data(), g.loads.size() * sizeof(Gpu::LoadEntry));
+        }
+        f.glitchFindings.clear();
+        {
+            std::lock_guard lock(state_.hashes.diagMutex);
+            debug_.skippedRanges.clear();
+            for (const Gpu::GuestRange& r : state_.hashes.skippedRanges) {
+                debug_.skippedRanges.push_back({r.begin, r.end});
+            }
+            debug_.torn.clear();
+            for (const Gpu::PageHashes::TornCopy& t : state_.hashes.tornCopies) {
+                debug_.torn.push_back({.block = t.guest,
+                                       .size = t.length,
+                                       .firstChanged = t.firstDiff,
+                                       .lastChanged = t.lastDiff,
+                                       .changedBytes = t.diffCount});
+            }
+            state_.hashes.skippedRanges.clear();
+            state_.hashes.tornCopies.clear();
+        }
+        draws_.TakeBoomReads(debug_.readRanges, debug_.drawReads);
+    }
+
     Gpu::Renderer& renderer_;
     Gpu::Renderer::Impl& state_;
     std::vector<Gpu::GuestRange> arenas_;

@@ -465,6 +465,7 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     }
     f.barrierEnv.occlusionPool = s.occlusion.occlusionPools[set.slotIndex];
     set.queryAddresses.clear();
+    set.boomProbes.clear(); // its records were read when the slot's last frame retired
     // The queries the slot's last frame used start this frame unavailable again.
     const VkQueryPool occlusionPool = f.barrierEnv.occlusionPool;
     if (occlusionPool != VK_NULL_HANDLE) {

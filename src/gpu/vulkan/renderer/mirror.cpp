@@ -517,6 +517,10 @@ void MirrorUpload::Write(std::span<Renderer::WriteRange> ranges) {
             }
         }
         if (switches.boom && staged != nullptr) {
+            if (afterCopy) {
+                afterCopy(p.guest, p.size);
+            }
+            // Block by block: a change is reported with its 512-byte block.
             auto compare = [&](u64 guest, const u8* bytes, u64 length) {
                 u32 firstDiff = 0, lastDiff = 0, diffs = 0;
                 const u8* now = p.source + (guest - p.guest);
@@ -544,7 +548,11 @@ void MirrorUpload::Write(std::span<Renderer::WriteRange> ranges) {
                     }
                 });
             } else {
-                compare(p.guest, staged, p.size);
+                for (u64 a = p.guest; a < p.guest + p.size;) {
+                    const u64 next = std::min((a | (kBlock - 1)) + 1, p.guest + p.size);
+                    compare(a, staged + (a - p.guest), next - a);
+                    a = next;
+                }
             }
         }
     }

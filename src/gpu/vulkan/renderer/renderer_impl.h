@@ -458,6 +458,9 @@ struct MirrorUpload {
     GuestMirror& mirror;
     PageHashes& hashes;
     RecorderPool& recorders;
+    // Tests: runs on the committing thread once a piece's bytes are in staging, before the glitch
+    // switch compares them with guest memory, so that a test can change them "during" the copy.
+    std::function<void(u64 guest, u64 size)> afterCopy;
 };
 
 // One of the two frame-slot sets: the set being recorded, and the spare set of the frame in flight.

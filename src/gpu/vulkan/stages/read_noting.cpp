@@ -35,8 +35,17 @@ bool NoteGpuRead(const ReadNotingFrame& frame, ReadNoter& noter, u64 begin, u64 
     if (begin >= end || !frame.read) {
         return false;
     }
-    if (frame.boom && (noter.boomPairs.empty() || !(noter.boomPairs.back() == GuestRange{begin, end}))) {
-        noter.boomPairs.push_back({begin, end});
+    if (frame.boom && frame.boomReads != nullptr) {
+        if (noter.boomFrame != frame.frameNumber) {
+            noter.boomFrame = frame.frameNumber;
+            noter.lastBoomRange = {};
+            noter.lastBoomDraw = {};
+        }
+        if (!(noter.lastBoomRange == GuestRange{begin, end})) {
+            noter.lastBoomRange = {begin, end};
+            std::lock_guard lock(frame.boomReads->mutex);
+            frame.boomReads->ranges.push_back({begin, end});
+        }
     }
     if (frame.observer && !noter.observed.Seen(frame.frameNumber, {begin, end})) {
         frame.observer(begin, end);
@@ -84,16 +93,21 @@ void MarkArenaReads(const ArenaPlan& arenas, CaptureBitmaps::Bitmap& bitmap, u64
 }
 
 void NoteBoomRead(const ReadNotingFrame& frame, ReadNoter& noter, u64 begin, u64 end) {
-    if (!frame.boom || begin >= end || !frame.read) {
+    if (!frame.boom || frame.boomReads == nullptr || begin >= end || !frame.read) {
         return;
     }
-    if (!noter.boomDraws.empty()) {
-        const ReadNoter::BoomDraw& last = noter.boomDraws.back();
-        if (last.begin == begin && last.end == end && last.draw == noter.currentDraw) {
-            return;
-        }
+    if (noter.boomFrame != frame.frameNumber) {
+        noter.boomFrame = frame.frameNumber;
+        noter.lastBoomRange = {};
+        noter.lastBoomDraw = {};
     }
-    noter.boomDraws.push_back({begin, end, noter.currentDraw});
+    const BoomReads::DrawRead& last = noter.lastBoomDraw;
+    if (last.begin == begin && last.end == end && last.draw == noter.currentDraw) {
+        return;
+    }
+    noter.lastBoomDraw = {begin, end, noter.currentDraw};
+    std::lock_guard lock(frame.boomReads->mutex);
+    frame.boomReads->draws.push_back(noter.lastBoomDraw);
 }
 
 void FlushStores(StoreState& stores, RecordingThread& thread, const StoreWriteBack& writeBack) {

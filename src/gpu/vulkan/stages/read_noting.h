@@ -5,6 +5,7 @@
 // Also the store flush: a thread's deferred storage stores written back before anything reads.
 #include <array>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "gpu/vulkan/frame/arena.h"
@@ -13,6 +14,19 @@
 
 namespace Gpu {
 
+// The glitch switch's lists of a submission, filled by every recording thread: each range the GPU
+// reads, and each resource range a draw reads with the draw's vertex program.
+struct BoomReads {
+    struct DrawRead {
+        u64 begin;
+        u64 end;
+        u64 draw;
+    };
+    std::mutex mutex; // guards the lists
+    std::vector<GuestRange> ranges;
+    std::vector<DrawRead> draws;
+};
+
 // What one submission gives the noting, shared by its recording threads.
 struct ReadNotingFrame {
     std::function<bool(u64 begin, u64 end)> read;     // the read callback; empty: none
@@ -20,6 +34,7 @@ struct ReadNotingFrame {
     u32 frameNumber = 0;
     const ArenaPlan* arenas = nullptr; // the window is its lowest to highest address
     bool boom = false;
+    BoomReads* boomReads = nullptr; // where the glitch switch's lists go; null: nowhere
 };
 
 // A thread's noting state; one per recording thread.
@@ -34,14 +49,11 @@ struct ReadNoter {
     Recent observed;
     Recent aligned;
     std::vector<u64> table = std::vector<u64>(4096, 0);
-    std::vector<GuestRange> boomPairs;
-    struct BoomDraw {
-        u64 begin;
-        u64 end;
-        u64 draw;
-    };
-    std::vector<BoomDraw> boomDraws;
-    u64 currentDraw = 0;
+    // The thread's last entries of the glitch lists, so that repeats in a row are listed once.
+    u32 boomFrame = ~0u;
+    GuestRange lastBoomRange{};
+    BoomReads::DrawRead lastBoomDraw{};
+    u64 currentDraw = 0; // the vertex program of the draw being recorded
     CaptureBitmaps::Bitmap* bitmap = nullptr; // null: the thread's own capture bitmap
 };
 

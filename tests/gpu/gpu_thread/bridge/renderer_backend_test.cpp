@@ -285,5 +285,42 @@ TEST_F(Backend, TheIssueLogWritesEachIssueOnceAtDebugLevels) {
     EXPECT_EQ(renderer_lines, expected);
 }
 
+// At a debug level the load trace ends each render with the frame memory's regions and its offer,
+// the uploaded ranges followed by the captured ones; a replay leaves the record's lists alone.
+TEST_F(Backend, TheLoadTraceEndsEachRenderButAReplay) {
+    RendererBackend debugging{[this] { return &renderer; }, 1};
+    FrameCapture::Capture none{1};
+    debugging.capture = &none;
+    Zeph::LoadTrace::Trace trace;
+    debugging.loadTrace = &trace;
+    FrameMemory memory;
+    memory.arenas = {{kData, kData + 0x2000}};
+    memory.uploadRanges = {{kData, kData + 0x100}};
+    memory.captureRanges = {{kData + 0x1000, kData + 0x1100}};
+    const std::vector<Zeph::LoadTrace::DrawRead> reads = {{kData + 0x80, kData + 0x1200, 0x77}};
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    renderer.debug.frameNumber = 5;
+    renderer.debug.drawReads = reads;
+    SubmitJob frame = Job({}, memory);
+    RunFrame(frame, debugging);
+    EXPECT_TRUE(renderer.debug.drawReads.empty());
+    const std::vector<std::string> stale = {fmt::format(
+        "Stale read: frame 5 vs 77: 1 reads, 4096 bytes in a region outside the frame's offer, first [{:x}, {:x}) page "
+        "R; region 0 [{:x}, {:x}) offered [{:x}, {:x}) [{:x}, {:x})",
+        kData + 0x80, kData + 0x1200, kData, kData + 0x2000, kData, kData + 0x100, kData + 0x1000, kData + 0x1100)};
+    std::vector<std::string> lines;
+    for (const std::string& l : log.TakeLines()) {
+        if (l.starts_with("Stale read")) {
+            lines.push_back(l);
+        }
+    }
+    EXPECT_EQ(lines, stale);
+
+    renderer.debug.drawReads = reads;
+    debugging.Replay(Job({}, memory));
+    EXPECT_EQ(renderer.debug.drawReads, reads);
+    EXPECT_FALSE(log.Contains("Stale read"));
+}
+
 } // namespace
 } // namespace BridgeTest

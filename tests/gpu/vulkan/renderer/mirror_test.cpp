@@ -311,6 +311,41 @@ TEST_F(MirrorOnDevice, GlitchSwitchKeepsTheSkippedRanges) {
     EXPECT_TRUE(CopiesAre(h->staging().stagedCopies, {{g, 0x800}, {g + 0x1200, 0xE00}}));
 }
 
+// A byte changed between the copy and the comparison is reported with its 512-byte block, in a
+// captured page and in a hashed piece that starts inside its page alike.
+TEST_F(MirrorOnDevice, GlitchSwitchReportsBlocksChangedDuringTheCopy) {
+    auto h = Make();
+    Gpu::PageHashes& hashes = h->hashes();
+    h->switches().boom = true;
+    GuestArea a(0x227000000, 4 * kPage);
+    Fill(a.ptr(), a.size(), 3);
+    const u64 g = a.addr();
+    h->renderer().State().upload.afterCopy = [&](u64 guest, u64) {
+        if (guest == g) {
+            a.ptr(0x210)[0] ^= 1; // block 1 of the captured page
+        } else {
+            a.ptr(kPage + 0x3FF)[0] ^= 1; // the piece's first block, its last byte
+            a.ptr(kPage + 0x400)[0] ^= 1; // and the next block's first two
+            a.ptr(kPage + 0x401)[0] ^= 1;
+        }
+    };
+    WriteRange r[] = {Range(g, kPage, 1), Range(g + kPage + 0x300, 0x400, 0)};
+    h->renderer().Write(r);
+    h->renderer().State().upload.afterCopy = nullptr;
+    struct Torn {
+        u64 guest;
+        u32 length, first, last, count;
+        bool operator==(const Torn&) const = default;
+    };
+    std::vector<Torn> got;
+    for (const Gpu::PageHashes::TornCopy& t : hashes.tornCopies) {
+        got.push_back({t.guest, t.length, t.firstDiff, t.lastDiff, t.diffCount});
+    }
+    EXPECT_EQ(got, (std::vector<Torn>{{g + 0x200, 512, 0x10, 0x10, 1},
+                                     {g + kPage + 0x300, 0x100, 0xFF, 0xFF, 1},
+                                     {g + kPage + 0x400, 0x200, 0, 1, 2}}));
+}
+
 TEST_F(MirrorOnDevice, StagingAndTemporaryBlocks) {
     auto h = Make();
     Gpu::Staging& staging = h->staging();

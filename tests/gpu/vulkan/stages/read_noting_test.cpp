@@ -68,13 +68,41 @@ TEST_F(NotingFixture, ArenaReadsMarkTheirPieces) {
     EXPECT_EQ(bitmap[4], 0u);
 }
 
+// The glitch lists take every read range as it was asked for, and each draw's resource reads
+// with its vertex program; a repeat in a row is listed once, also across the aligned dedup.
+TEST_F(NotingFixture, GlitchListsTakeTheRangesAsRead) {
+    BoomReads lists;
+    frame.boom = true;
+    frame.boomReads = &lists;
+    NoteGpuRead(frame, noter, 0x1000, 0x1010);
+    NoteGpuRead(frame, noter, 0x1000, 0x1010);
+    NoteGpuRead(frame, noter, 0x1008, 0x1010);
+    noter.currentDraw = 0xA00;
+    NoteBoomRead(frame, noter, 0x2000, 0x2100);
+    NoteBoomRead(frame, noter, 0x2000, 0x2100);
+    noter.currentDraw = 0xB00;
+    NoteBoomRead(frame, noter, 0x2000, 0x2100);
+    // The next frame starts afresh.
+    frame.frameNumber = 1;
+    NoteGpuRead(frame, noter, 0x1008, 0x1010);
+    NoteBoomRead(frame, noter, 0x2000, 0x2100);
+    EXPECT_EQ(lists.ranges, (std::vector<GuestRange>{{0x1000, 0x1010}, {0x1008, 0x1010}, {0x1008, 0x1010}}));
+    ASSERT_EQ(lists.draws.size(), 3u);
+    EXPECT_EQ(lists.draws[0].draw, 0xA00u);
+    EXPECT_EQ(lists.draws[1].draw, 0xB00u);
+    EXPECT_EQ(lists.draws[2].draw, 0xB00u);
+    EXPECT_EQ(lists.draws[2].begin, 0x2000u);
+}
+
 TEST(NotingWithoutCallback, NothingIsReported) {
     ReadNotingFrame frame;
     frame.boom = true;
+    BoomReads lists;
+    frame.boomReads = &lists;
     ReadNoter noter;
     EXPECT_FALSE(NoteGpuRead(frame, noter, 0x1000, 0x2000));
     NoteBoomRead(frame, noter, 0x1000, 0x2000);
-    EXPECT_TRUE(noter.boomDraws.empty());
+    EXPECT_TRUE(lists.draws.empty());
 }
 
 TEST(FlushStores, OneBarrierAndOneWriteBackForPendingStores) {
