@@ -103,12 +103,10 @@ void SetSlots(const std::vector<u64>& addresses) {
     }
 }
 
-// Fills the request block and hands it to the capture; the collector's requests carry no draw
-// limit, so that the replay renders the whole frame.
+// A request of the collector's own, handed to the capture without passing through the tool's
+// request block; it carries no draw limit, so that the replay renders the whole frame.
 u64 Request(u32 flags, u32 frames, const fs::path* folder) {
-    FrameCapture::Capture& capture = FrameCapture::ProcessCapture();
-    FrameCapture::Request& r = capture.RequestBlock();
-    std::memset(&r, 0, sizeof r);
+    FrameCapture::Request r{};
     r.flags = flags;
     r.frames = frames;
     r.timeoutMs = 60000;
@@ -117,7 +115,7 @@ u64 Request(u32 flags, u32 frames, const fs::path* folder) {
         const std::string text = folder->string();
         std::memcpy(r.folder, text.data(), std::min(text.size(), sizeof r.folder - 1));
     }
-    return capture.OnRequest();
+    return FrameCapture::ProcessCapture().Submit(r);
 }
 
 template <typename Pred>

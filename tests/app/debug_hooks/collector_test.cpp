@@ -9,6 +9,7 @@
 
 #include "app/debug_hooks/collector.h"
 #include "diagnostics/debug_report.h"
+#include "diagnostics/frame_capture.h"
 #include "diagnostics/archive_tools.h"
 #include "support/temp_dir.h"
 
@@ -165,6 +166,20 @@ TEST(Collector, EachIncidentGoesToAnArchiveOfItsOwn) {
     EXPECT_NE(summary.find("guard-fault"), std::string::npos) << summary;
     EXPECT_NE(summary.find("bad-vertex"), std::string::npos) << summary;
     EXPECT_EQ(byReason[0]["boom/summary.txt"].find("bad-vertex"), std::string::npos);
+}
+
+TEST(Collector, ItsRequestsLeaveTheToolsRequestBlockAlone) {
+    Zeph::FrameCapture::Capture& capture = Zeph::FrameCapture::ProcessCapture();
+    Zeph::FrameCapture::Request& block = capture.RequestBlock();
+    std::memset(&block, 0, sizeof block);
+    block.flags = 0x111;
+    block.drawLimit = 3;
+    std::snprintf(block.folder, sizeof block.folder, "%s", "/tool/out");
+    Zeph::FrameCapture::Request written;
+    std::memcpy(&written, &block, sizeof written);
+    ProcessCollectorSteps().thaw();
+    EXPECT_EQ(std::memcmp(&block, &written, sizeof written), 0);
+    std::memset(&block, 0, sizeof block);
 }
 
 TEST(Collector, SummaryOfNoKindsIsTheHeader) {
