@@ -14,6 +14,7 @@
 #include "app/debug_hooks/debug_hooks.h"
 #include "diagnostics/debug_report.h"
 #include "diagnostics/frame_capture.h"
+#include "gpu/guest_memory/gpu_access.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 #include "orbis/core/linker/linker.h"
@@ -47,7 +48,11 @@ const std::vector<CodeRange>& ModuleRanges() {
     return ranges;
 }
 
+// A module's range may hold pages nothing is mapped at, so the bytes are read only when readable.
 bool EndsACall(u64 w) {
+    if (!GuestMemory::RangeReadable(w - 6, 6)) {
+        return false;
+    }
     const auto b = [w](u64 back) { return *reinterpret_cast<const u8*>(w - back); };
     return b(5) == 0xE8 || (b(2) == 0xFF && (b(1) & 0x38) == 0x10) || ((b(2) & 0x38) == 0x10 && b(3) == 0xFF) ||
            ((b(5) & 0x38) == 0x10 && b(6) == 0xFF);

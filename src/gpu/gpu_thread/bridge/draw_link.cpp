@@ -263,6 +263,10 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
         gathering.services = Gpu::RendererStageServices(r, read);
         gathering.services.noteRead = [this](u64 begin, u64 end) { NoteRead(begin, end); };
         gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
+        // The glitch checker's read lists hear of every range the GPU reads (debug levels only).
+        if (!gathering.reads.observer && r.frontEnd.recordRead != nullptr) {
+            gathering.reads.observer = r.frontEnd.recordRead;
+        }
         // What the GPU wrote before this packet: constants read from there are patched on the GPU.
         gathering.writes.current = f.currentWrites;
         gathering.writes.visibleCurrent = f.currentWrites.size();
