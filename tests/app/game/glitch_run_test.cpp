@@ -92,8 +92,6 @@ TEST_F(PlayMode, AWriteIntoSubmittedFrameMemoryIsCollectedWithItsWriter) {
     ASSERT_GT(pid, 0);
     const std::optional<Window> window = WaitForWindow();
     ASSERT_TRUE(window) << GameTest::GameLog(game);
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(display_, *window, &attributes);
 
     // Each collected finding goes into an archive of its own once it is filed.
     const fs::path user = game / "_ostrevel_";
@@ -108,6 +106,9 @@ TEST_F(PlayMode, AWriteIntoSubmittedFrameMemoryIsCollectedWithItsWriter) {
             }
         }
     }
+    // The window's size now: the screenshot was taken of what it showed meanwhile.
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, *window, &attributes);
     HoldOptions(*window);
     ExpectCleanExit(pid, game);
     const std::string gameLog = GameTest::GameLog(game);
