@@ -132,6 +132,13 @@ TEST(Collector, EachIncidentGoesToAnArchiveOfItsOwn) {
     steps.thaw = [] {};
     Incident first = Make(0x10, 0x1003);
     Incident second = Make(0x08, 0x2000);
+    // Kinds of their own in the process's kind table, which outlives the test.
+    static u32 run = 0;
+    ++run;
+    first.rip = 0x5000 + run;
+    second.vsAddr = 0x7000 + run;
+    std::snprintf(first.note, sizeof first.note, "guard run %u", run);
+    std::snprintf(second.note, sizeof second.note, "vertex run %u", run);
     ModeWord.store(kOn | kAutoCollect); // the kind table counts while collecting automatically
     for (Incident* i : {&first, &second}) {
         ProcessModel().RaiseIncident(*i);
@@ -163,9 +170,9 @@ TEST(Collector, EachIncidentGoesToAnArchiveOfItsOwn) {
     const std::string vertexFolder = FolderName(second.seq, "bad-vertex");
     ASSERT_EQ(byReason[1].count(vertexFolder + "/incident.json"), 1u);
     const std::string summary = byReason[1]["boom/summary.txt"];
-    EXPECT_NE(summary.find("guard-fault"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("bad-vertex"), std::string::npos) << summary;
-    EXPECT_EQ(byReason[0]["boom/summary.txt"].find("bad-vertex"), std::string::npos);
+    EXPECT_NE(summary.find(first.note), std::string::npos) << summary;
+    EXPECT_NE(summary.find(second.note), std::string::npos) << summary;
+    EXPECT_EQ(byReason[0]["boom/summary.txt"].find(second.note), std::string::npos);
 }
 
 TEST(Collector, ItsRequestsLeaveTheToolsRequestBlockAlone) {
