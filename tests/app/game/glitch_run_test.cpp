@@ -13,6 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <linux/hw_breakpoint.h>
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -65,6 +70,30 @@ std::vector<std::string> GuardFault(const fs::path& archive, const fs::path& scr
     return words;
 }
 
+// Whether the kernel gives this process write breakpoints that signal their thread, as the
+// runtime's watches need; without them a collected incident names no writers.
+bool WriteWatchesAvailable() {
+    static std::uint32_t probe = 0;
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_BREAKPOINT;
+    attr.size = sizeof attr;
+    attr.bp_addr = reinterpret_cast<std::uint64_t>(&probe);
+    attr.bp_type = HW_BREAKPOINT_W;
+    attr.bp_len = HW_BREAKPOINT_LEN_4;
+    attr.sample_period = 1;
+    attr.disabled = 1;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    attr.remove_on_exec = 1;
+    attr.sigtrap = 1;
+    const long fd = syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    close(static_cast<int>(fd));
+    return true;
+}
+
 TEST_F(PlayMode, AWriteIntoSubmittedFrameMemoryIsCollectedWithItsWriter) {
     const fs::path game = games_.path() / "arena";
     std::string error;
@@ -113,10 +142,15 @@ TEST_F(PlayMode, AWriteIntoSubmittedFrameMemoryIsCollectedWithItsWriter) {
     ExpectCleanExit(pid, game);
     const std::string gameLog = GameTest::GameLog(game);
     EXPECT_NE(gameLog.find("LiveBoom: flags=0x7f trigger=0xff delay_us=20000"), std::string::npos) << gameLog;
-    ASSERT_GE(found.size(), 4u) << ::testing::PrintToString(found) << gameLog;
+    ASSERT_GE(found.size(), 3u) << gameLog;
     EXPECT_EQ(found[0], "True") << "the collector held the game";
     EXPECT_EQ(std::stoi(found[1]), attributes.width / 2);
     EXPECT_EQ(std::stoi(found[2]), attributes.height / 2);
+    if (!WriteWatchesAvailable()) {
+        EXPECT_EQ(found.size(), 3u) << ::testing::PrintToString(found);
+        GTEST_SKIP() << "the kernel refuses hardware breakpoint events here: no writers to name";
+    }
+    ASSERT_GE(found.size(), 4u) << ::testing::PrintToString(found) << gameLog;
     for (std::size_t w = 3; w < found.size(); ++w) {
         // "0x" and the address in the game executable's own form, based at 0x1000000.
         ASSERT_TRUE(found[w].starts_with("0x") && found[w].size() == 10) << found[w];
