@@ -51,7 +51,8 @@ import io, json, subprocess, sys, tarfile, zipfile
 from PIL import Image
 z = zipfile.ZipFile(sys.argv[1])
 stream = z.read(z.infolist()[0])
-t = tarfile.open(fileobj=io.BytesIO(subprocess.run(['zstd', '-d', '-c', '-q'], input=stream, capture_output=True, check=True).stdout))
+tar = subprocess.run(['zstd', '-d', '-c', '-q'], input=stream, capture_output=True, check=True).stdout
+t = tarfile.open(fileobj=io.BytesIO(tar))
 names = [m for m in t.getnames() if m.startswith('boom/') and m.endswith('-guard-fault/incident.json')]
 if names:
     d = json.loads(t.extractfile(names[0]).read())

@@ -114,7 +114,8 @@ void UseGameSitesWithLowCode(TestSupport::GuestSource& source) {
     std::vector<TestSupport::ModuleSegment>& segments = source.low_segments;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         TestSupport::ModuleSegment& data = segments[i];
-        if (data.vaddr < kLowCode && kLowCode + kLowCodeSize < data.vaddr + data.memsz && data.bytes.size() <= kLowCode - data.vaddr) {
+        const bool holds = data.vaddr < kLowCode && kLowCode + kLowCodeSize < data.vaddr + data.memsz;
+        if (holds && data.bytes.size() <= kLowCode - data.vaddr) {
             TestSupport::ModuleSegment above{.flags = data.flags, .vaddr = kLowCode + kLowCodeSize,
                                              .bytes = std::vector<std::uint8_t>(0x4000, 0),
                                              .memsz = data.vaddr + data.memsz - kLowCode - kLowCodeSize};

@@ -128,7 +128,8 @@ public:
             std::uint32_t us = 0;
             in >> us;
             std::uint8_t* const d = e_.boom();
-            // The start writes the image base first, then its own configuration.
+            // The start writes the image base, then at once its own configuration, which this
+            // one must follow.
             if (!WaitFor(60000, [&] { return Load<std::uint64_t>(d, 80) != 0; })) {
                 Say("not started");
                 return;
