@@ -48,16 +48,6 @@ const std::vector<CodeRange>& ModuleRanges() {
     return ranges;
 }
 
-// A module's range may hold pages nothing is mapped at, so the bytes are read only when readable.
-bool EndsACall(u64 w) {
-    if (!GuestMemory::RangeReadable(w - 6, 6)) {
-        return false;
-    }
-    const auto b = [w](u64 back) { return *reinterpret_cast<const u8*>(w - back); };
-    return b(5) == 0xE8 || (b(2) == 0xFF && (b(1) & 0x38) == 0x10) || ((b(2) & 0x38) == 0x10 && b(3) == 0xFF) ||
-           ((b(5) & 0x38) == 0x10 && b(6) == 0xFF);
-}
-
 // The writers the watches saw between hit numbers h0 and h1.
 std::vector<Writer> ScanWriters(u64 h0, u64 h1, std::size_t watched) {
     std::vector<Writer> writers;
@@ -132,6 +122,16 @@ void PollFor(std::chrono::milliseconds limit, Pred done) {
 }
 
 } // namespace
+
+// A module's range may hold pages nothing is mapped at, so the bytes are read only when readable.
+bool EndsACall(u64 w) {
+    if (!GuestMemory::RangeReadable(w - 6, 6)) {
+        return false;
+    }
+    const auto b = [w](u64 back) { return *reinterpret_cast<const u8*>(w - back); };
+    return b(5) == 0xE8 || (b(2) == 0xFF && (b(1) & 0x38) == 0x10) || ((b(2) & 0x38) == 0x10 && b(3) == 0xFF) ||
+           ((b(5) & 0x38) == 0x10 && b(6) == 0xFF);
+}
 
 const char* ReasonName(u32 reasonMask) {
     for (u32 i = 0; i < 8; ++i) {

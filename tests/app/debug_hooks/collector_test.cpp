@@ -11,6 +11,7 @@
 #include "diagnostics/debug_report.h"
 #include "diagnostics/frame_capture.h"
 #include "diagnostics/archive_tools.h"
+#include "support/guest_memory/guest_area.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -173,6 +174,30 @@ TEST(Collector, EachIncidentGoesToAnArchiveOfItsOwn) {
     EXPECT_NE(summary.find(first.note), std::string::npos) << summary;
     EXPECT_NE(summary.find(second.note), std::string::npos) << summary;
     EXPECT_EQ(byReason[0]["boom/summary.txt"].find(second.note), std::string::npos);
+}
+
+// The forms of call a return address may follow; bytes that cannot be read (a module's range
+// holding nothing at that place) are no call, and reading them does not fault.
+TEST(Collector, AStackWordIsACallerOnlyAfterReadableCallBytes) {
+    TestSupport::GuestArea code{0x3A0000000, 0x4000};
+    struct Case {
+        const char* name;
+        std::vector<u8> before; // the bytes that end at the return address
+        bool call;
+    } cases[] = {
+        {"call rel32", {0xE8, 1, 2, 3, 4}, true},
+        {"call through a register", {0xFF, 0xD0}, true},
+        {"call through memory, 8-bit displacement", {0xFF, 0x50, 0x08}, true},
+        {"call through memory, 32-bit displacement", {0xFF, 0x90, 1, 2, 3, 4}, true},
+        {"a jump through a register", {0xFF, 0xE0}, false},
+        {"no call", {0, 0, 0, 0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        std::memset(code.ptr(), 0, 64);
+        std::memcpy(code.ptr(32 - c.before.size()), c.before.data(), c.before.size());
+        EXPECT_EQ(EndsACall(code.addr(32)), c.call) << c.name;
+    }
+    EXPECT_FALSE(EndsACall(0x3A0100000 + 6)) << "nothing mapped there";
 }
 
 TEST(Collector, ItsRequestsLeaveTheToolsRequestBlockAlone) {
