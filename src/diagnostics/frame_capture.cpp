@@ -221,9 +221,21 @@ u64 Capture::OnRequest() {
     if (debugLevel_ == 0) {
         return 0;
     }
-    std::unique_lock lock{mutex_};
+    std::scoped_lock lock{mutex_};
     Request r;
     std::memcpy(&r, &request_, sizeof(r));
+    return ActLocked(r);
+}
+
+u64 Capture::Submit(const Request& r) {
+    if (debugLevel_ == 0) {
+        return 0;
+    }
+    std::scoped_lock lock{mutex_};
+    return ActLocked(r);
+}
+
+u64 Capture::ActLocked(const Request& r) {
     const s64 now = Host::SteadyNanos();
     const s64 deadline =
         r.timeoutMs == 0 ? kNever : now + static_cast<s64>(std::clamp<u32>(r.timeoutMs, 1000, 3'600'000)) * kMs;

@@ -137,6 +137,9 @@ public:
     // Acts on the request block: 0 at level 0 and for a refused capture, the completed count the
     // descriptor reaches once an accepted capture has finished, else the completed count.
     u64 OnRequest();
+    // The same for a request of the runtime's own (the glitch collector), which leaves the
+    // request block alone, so that a tool writing it meanwhile is not overwritten.
+    u64 Submit(const Request& request);
 
     // The game thread at each submission; `replay` renders the held submission again on the GPU
     // thread and returns when it is done. Passes at once while none of flags 2, 8, 16 is set.
@@ -180,6 +183,8 @@ public:
     std::atomic<u32> flags{0};
 
 private:
+    // A request's effect, with the mutex held.
+    u64 ActLocked(const Request& request);
     u32 StateValue() const;
     void WriteState();
     void SetStatus(u32 status, std::string_view message);

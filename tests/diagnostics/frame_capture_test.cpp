@@ -234,6 +234,40 @@ TEST(FrameProtocol, RefusalsAndWhereEachPartStarts) {
     }
 }
 
+TEST(FrameProtocol, ARequestOfTheRuntimesOwnLeavesTheToolsBlockAlone) {
+    TestSupport::TempDir dir;
+    const std::string folder = dir.path().string();
+    Capture capture{1};
+    // The tool has written its block but not yet asked.
+    FrameCapture::Request& block = capture.RequestBlock();
+    std::memset(&block, 0, sizeof block);
+    block.flags = 0x300 | FrameCapture::kDrawLines;
+    block.drawLimit = 7;
+    std::snprintf(block.folder, sizeof block.folder, "%s", folder.c_str());
+    FrameCapture::Request written;
+    std::memcpy(&written, &block, sizeof written);
+
+    FrameCapture::Request own{};
+    own.flags = FrameCapture::kRunFrames;
+    own.frames = 4;
+    own.timeoutMs = 60000;
+    EXPECT_EQ(capture.Submit(own), 0u);
+    EXPECT_EQ(capture.FramesToRun(), 4u) << "the runtime's request acted";
+    EXPECT_EQ(std::memcmp(&block, &written, sizeof written), 0) << "the tool's block was overwritten";
+
+    // The tool's request then acts on what it wrote.
+    EXPECT_EQ(capture.OnRequest(), 1u);
+    EXPECT_EQ(capture.FramesToRun(), 0u);
+    FrameCapture::Request taken;
+    ASSERT_TRUE(capture.TakeGpuPart(taken, false));
+    EXPECT_EQ(taken.drawLimit, 7u);
+    EXPECT_STREQ(taken.folder, folder.c_str());
+
+    Capture off{0};
+    EXPECT_EQ(off.Submit(own), 0u);
+    EXPECT_EQ(off.flags.load(), 0u);
+}
+
 TEST(FrameProtocol, TheScreenPartFollowsASuccessfulGpuPartOnly) {
     TestSupport::TempDir dir;
     const std::string folder = dir.path().string();

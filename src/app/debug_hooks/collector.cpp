@@ -14,6 +14,7 @@
 #include "app/debug_hooks/debug_hooks.h"
 #include "diagnostics/debug_report.h"
 #include "diagnostics/frame_capture.h"
+#include "gpu/guest_memory/gpu_access.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 #include "orbis/core/linker/linker.h"
@@ -45,12 +46,6 @@ std::string Float(f32 v) { return std::isfinite(v) ? fmt::format("{}", v) : "0";
 const std::vector<CodeRange>& ModuleRanges() {
     static const std::vector<CodeRange> ranges = ModuleCodeRanges();
     return ranges;
-}
-
-bool EndsACall(u64 w) {
-    const auto b = [w](u64 back) { return *reinterpret_cast<const u8*>(w - back); };
-    return b(5) == 0xE8 || (b(2) == 0xFF && (b(1) & 0x38) == 0x10) || ((b(2) & 0x38) == 0x10 && b(3) == 0xFF) ||
-           ((b(5) & 0x38) == 0x10 && b(6) == 0xFF);
 }
 
 // The writers the watches saw between hit numbers h0 and h1.
@@ -103,12 +98,10 @@ void SetSlots(const std::vector<u64>& addresses) {
     }
 }
 
-// Fills the request block and hands it to the capture; the collector's requests carry no draw
-// limit, so that the replay renders the whole frame.
+// A request of the collector's own, handed to the capture without passing through the tool's
+// request block; it carries no draw limit, so that the replay renders the whole frame.
 u64 Request(u32 flags, u32 frames, const fs::path* folder) {
-    FrameCapture::Capture& capture = FrameCapture::ProcessCapture();
-    FrameCapture::Request& r = capture.RequestBlock();
-    std::memset(&r, 0, sizeof r);
+    FrameCapture::Request r{};
     r.flags = flags;
     r.frames = frames;
     r.timeoutMs = 60000;
@@ -117,7 +110,7 @@ u64 Request(u32 flags, u32 frames, const fs::path* folder) {
         const std::string text = folder->string();
         std::memcpy(r.folder, text.data(), std::min(text.size(), sizeof r.folder - 1));
     }
-    return capture.OnRequest();
+    return FrameCapture::ProcessCapture().Submit(r);
 }
 
 template <typename Pred>
@@ -129,6 +122,16 @@ void PollFor(std::chrono::milliseconds limit, Pred done) {
 }
 
 } // namespace
+
+// A module's range may hold pages nothing is mapped at, so the bytes are read only when readable.
+bool EndsACall(u64 w) {
+    if (!GuestMemory::RangeReadable(w - 6, 6)) {
+        return false;
+    }
+    const auto b = [w](u64 back) { return *reinterpret_cast<const u8*>(w - back); };
+    return b(5) == 0xE8 || (b(2) == 0xFF && (b(1) & 0x38) == 0x10) || ((b(2) & 0x38) == 0x10 && b(3) == 0xFF) ||
+           ((b(5) & 0x38) == 0x10 && b(6) == 0xFF);
+}
 
 const char* ReasonName(u32 reasonMask) {
     for (u32 i = 0; i < 8; ++i) {

@@ -28,6 +28,9 @@ std::vector<u64> WatchAddresses(const Incident& incident);
 std::string IncidentJson(const Incident& incident, const std::vector<Writer>& writers, bool frozen, bool screen,
                          bool draws);
 std::string WriteSummary(const std::vector<KindEntry>& kinds);
+// Whether the code bytes before return address `w` end a call instruction (false where they
+// cannot be read): how a stack word is told to be a caller.
+bool EndsACall(u64 w);
 // An address as the game's own, a guest module's, a host module's, or bare.
 std::string DescribeAddress(u64 address);
 

@@ -201,7 +201,7 @@ std::vector<Core::HleRegistrar> RegistrationSteps(const HleRegistrars& r) {
     call(r.start_gpu_thread);
     if (r.start_gpu_written_tracker) {
         steps.push_back([start = r.start_gpu_written_tracker](Core::Loader::SymbolsResolver*) {
-            if (Common::DebugSwitch("ZEPH_S4")) {
+            if (Common::DebugLevel2Switch("ZEPH_S4")) {
                 start();
             }
         });

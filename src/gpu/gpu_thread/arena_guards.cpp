@@ -220,6 +220,36 @@ void SetGpuReadFinder(GpuReadFinder finder) { readFinder.store(finder, std::memo
 
 void RequestHandlerFront() { frontRequest.store(1, std::memory_order_relaxed); }
 
+namespace {
+
+constexpr u64 kProbeBytes = 4096;
+
+// An arena left as its last check staged it needs no new copy: its staging slot's bytes are the
+// registration's copy (the slot gets them back at the check). A refilled arena differs in its
+// first or last bytes, so it is copied without a second pass over it. Under the guard lock.
+bool TakeStagedCopy(Guard& g, std::vector<u8>& copy) {
+    const u64 length = g.end - g.begin;
+    const u8* live = reinterpret_cast<const u8*>(g.begin);
+    for (StagingSlot& s : slots) {
+        if (s.hash == 0 || s.begin != g.begin || s.end != g.end || s.bytes.size() != length) {
+            continue;
+        }
+        const u64 probe = std::min(length, kProbeBytes);
+        if (std::memcmp(s.bytes.data(), live, probe) != 0 ||
+            std::memcmp(s.bytes.data() + length - probe, live + length - probe, probe) != 0 ||
+            PieceHash::HashPiece(live, length) != s.hash) {
+            return false;
+        }
+        g.hash = s.hash;
+        std::swap(copy, s.bytes);
+        s.bytes.clear();
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void RegisterGuards(u64 submission, std::span<const GuardRange> ranges) {
     if (!Core::Signals::HasHandler(ArenaGuardHandler)) {
         Core::Signals::AddHandler(ArenaGuardHandler, Core::Signals::Position::First);
@@ -256,8 +286,10 @@ void RegisterGuards(u64 submission, std::span<const GuardRange> ranges) {
         }
         std::vector<u8>& copy = staging[free];
         if (length <= kStagingLimit) {
-            copy.resize(length);
-            g.hash = PieceHash::CopyAndHashPiece(copy.data(), reinterpret_cast<const void*>(g.begin), length);
+            if (!TakeStagedCopy(g, copy)) {
+                copy.resize(length);
+                g.hash = PieceHash::CopyAndHashPiece(copy.data(), reinterpret_cast<const void*>(g.begin), length);
+            }
         } else {
             copy.clear();
         }

@@ -9,7 +9,9 @@
 
 #include "app/debug_hooks/collector.h"
 #include "diagnostics/debug_report.h"
+#include "diagnostics/frame_capture.h"
 #include "diagnostics/archive_tools.h"
+#include "support/guest_memory/guest_area.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -131,6 +133,13 @@ TEST(Collector, EachIncidentGoesToAnArchiveOfItsOwn) {
     steps.thaw = [] {};
     Incident first = Make(0x10, 0x1003);
     Incident second = Make(0x08, 0x2000);
+    // Kinds of their own in the process's kind table, which outlives the test.
+    static u32 run = 0;
+    ++run;
+    first.rip = 0x5000 + run;
+    second.vsAddr = 0x7000 + run;
+    std::snprintf(first.note, sizeof first.note, "guard run %u", run);
+    std::snprintf(second.note, sizeof second.note, "vertex run %u", run);
     ModeWord.store(kOn | kAutoCollect); // the kind table counts while collecting automatically
     for (Incident* i : {&first, &second}) {
         ProcessModel().RaiseIncident(*i);
@@ -162,9 +171,47 @@ TEST(Collector, EachIncidentGoesToAnArchiveOfItsOwn) {
     const std::string vertexFolder = FolderName(second.seq, "bad-vertex");
     ASSERT_EQ(byReason[1].count(vertexFolder + "/incident.json"), 1u);
     const std::string summary = byReason[1]["boom/summary.txt"];
-    EXPECT_NE(summary.find("guard-fault"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("bad-vertex"), std::string::npos) << summary;
-    EXPECT_EQ(byReason[0]["boom/summary.txt"].find("bad-vertex"), std::string::npos);
+    EXPECT_NE(summary.find(first.note), std::string::npos) << summary;
+    EXPECT_NE(summary.find(second.note), std::string::npos) << summary;
+    EXPECT_EQ(byReason[0]["boom/summary.txt"].find(second.note), std::string::npos);
+}
+
+// The forms of call a return address may follow; bytes that cannot be read (a module's range
+// holding nothing at that place) are no call, and reading them does not fault.
+TEST(Collector, AStackWordIsACallerOnlyAfterReadableCallBytes) {
+    TestSupport::GuestArea code{0x3A0000000, 0x4000};
+    struct Case {
+        const char* name;
+        std::vector<u8> before; // the bytes that end at the return address
+        bool call;
+    } cases[] = {
+        {"call rel32", {0xE8, 1, 2, 3, 4}, true},
+        {"call through a register", {0xFF, 0xD0}, true},
+        {"call through memory, 8-bit displacement", {0xFF, 0x50, 0x08}, true},
+        {"call through memory, 32-bit displacement", {0xFF, 0x90, 1, 2, 3, 4}, true},
+        {"a jump through a register", {0xFF, 0xE0}, false},
+        {"no call", {0, 0, 0, 0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        std::memset(code.ptr(), 0, 64);
+        std::memcpy(code.ptr(32 - c.before.size()), c.before.data(), c.before.size());
+        EXPECT_EQ(EndsACall(code.addr(32)), c.call) << c.name;
+    }
+    EXPECT_FALSE(EndsACall(0x3A0100000 + 6)) << "nothing mapped there";
+}
+
+TEST(Collector, ItsRequestsLeaveTheToolsRequestBlockAlone) {
+    Zeph::FrameCapture::Capture& capture = Zeph::FrameCapture::ProcessCapture();
+    Zeph::FrameCapture::Request& block = capture.RequestBlock();
+    std::memset(&block, 0, sizeof block);
+    block.flags = 0x111;
+    block.drawLimit = 3;
+    std::snprintf(block.folder, sizeof block.folder, "%s", "/tool/out");
+    Zeph::FrameCapture::Request written;
+    std::memcpy(&written, &block, sizeof written);
+    ProcessCollectorSteps().thaw();
+    EXPECT_EQ(std::memcmp(&block, &written, sizeof written), 0);
+    std::memset(&block, 0, sizeof block);
 }
 
 TEST(Collector, SummaryOfNoKindsIsTheHeader) {

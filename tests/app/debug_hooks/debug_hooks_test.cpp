@@ -104,8 +104,12 @@ TEST(DebugHooks, AWriteWatchRecordsTheWriterAndReachesLaterThreads) {
     EXPECT_EQ(zeph_debug(), nullptr);
     EXPECT_EQ(zeph_debug_arm(), 0u);
     Zeph::Testing::SetDebugLevel(1);
-    EXPECT_EQ(zeph_debug(), nullptr) << "nothing before setup";
+    // The hooks stay set up for the rest of the process, and their hit count goes on.
+    if (Zeph::HitRing() == nullptr) {
+        EXPECT_EQ(zeph_debug(), nullptr) << "nothing before setup";
+    }
     Zeph::SetupDebugHooks(0, nullptr);
+    const u64 h0 = Zeph::HitCount();
     Zeph::DebugHooks* hooks = zeph_debug();
     ASSERT_NE(hooks, nullptr);
     EXPECT_EQ(hooks->recordSize, 688u);
@@ -139,13 +143,14 @@ TEST(DebugHooks, AWriteWatchRecordsTheWriterAndReachesLaterThreads) {
     EXPECT_TRUE(Zeph::Testing::RearmThreadHeld());
     go = 1;
     writer.join();
-    ASSERT_TRUE(WaitForHits(1));
+    ASSERT_TRUE(WaitForHits(h0 + 1));
     const Zeph::WatchHit* ring = reinterpret_cast<const Zeph::WatchHit*>(hooks->hits);
-    EXPECT_EQ(ring[0].seq, 1u);
-    EXPECT_EQ(ring[0].slot, 0u);
-    EXPECT_EQ(static_cast<s32>(ring[0].threadId), writerTid.load());
-    EXPECT_EQ(ring[0].gameCounter, 0u) << "no game image: the counter is not read";
-    EXPECT_GT(ring[0].stackBytes, 0u);
+    const Zeph::WatchHit& first = ring[h0 % Zeph::kHitRecords];
+    EXPECT_EQ(first.seq, h0 + 1);
+    EXPECT_EQ(first.slot, 0u);
+    EXPECT_EQ(static_cast<s32>(first.threadId), writerTid.load());
+    EXPECT_EQ(first.gameCounter, 0u) << "no game image: the counter is not read";
+    EXPECT_GT(first.stackBytes, 0u);
     EXPECT_EQ(slots[0].hits, 1u);
 
     // A thread started after arming is reached by the re-arm thread.
@@ -153,15 +158,16 @@ TEST(DebugHooks, AWriteWatchRecordsTheWriterAndReachesLaterThreads) {
     std::thread late([&] {
         lateTid = Host::CurrentThreadId();
         const s64 deadline = Host::SteadyNanos() + 5'000'000'000;
-        while (Zeph::HitCount() < 2 && Host::SteadyNanos() < deadline) {
+        while (Zeph::HitCount() < h0 + 2 && Host::SteadyNanos() < deadline) {
             word = 2;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
     late.join();
-    ASSERT_GE(Zeph::HitCount(), 2u);
-    EXPECT_EQ(static_cast<s32>(ring[1].threadId), lateTid.load());
-    EXPECT_EQ(ring[1].seq, 2u);
+    ASSERT_GE(Zeph::HitCount(), h0 + 2);
+    const Zeph::WatchHit& second = ring[(h0 + 1) % Zeph::kHitRecords];
+    EXPECT_EQ(static_cast<s32>(second.threadId), lateTid.load());
+    EXPECT_EQ(second.seq, h0 + 2);
 
     slots[0].kind = 0;
     zeph_debug_arm();

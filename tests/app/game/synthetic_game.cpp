@@ -96,10 +96,35 @@ PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, Fr
     if (options.menuLoop) {
         psf.AddInteger("MENU_LOOP", 1);
     }
+    if (options.arenaWriter) {
+        psf.AddInteger("ARENA_WRITER", 1);
+    }
     return psf;
 }
 
 constexpr const char* kTitleId = "CUSA09002";
+
+// The sites with the game's data segment opened at kLowCode for the program's ".arena_text", so
+// that the function there lies where the game's code does.
+constexpr std::uint64_t kLowCode = 0xE00000;
+constexpr std::uint64_t kLowCodeSize = 0x4000;
+void UseGameSitesWithLowCode(TestSupport::GuestSource& source) {
+    TestSupport::UseGameSites(source);
+    source.extra_flags += fmt::format(" -Wl,--section-start=.arena_text={:#x}", kLowCode);
+    std::vector<TestSupport::ModuleSegment>& segments = source.low_segments;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        TestSupport::ModuleSegment& data = segments[i];
+        const bool holds = data.vaddr < kLowCode && kLowCode + kLowCodeSize < data.vaddr + data.memsz;
+        if (holds && data.bytes.size() <= kLowCode - data.vaddr) {
+            TestSupport::ModuleSegment above{.flags = data.flags, .vaddr = kLowCode + kLowCodeSize,
+                                             .bytes = std::vector<std::uint8_t>(0x4000, 0),
+                                             .memsz = data.vaddr + data.memsz - kLowCode - kLowCodeSize};
+            data.memsz = kLowCode - data.vaddr;
+            segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(above));
+            return;
+        }
+    }
+}
 
 } // namespace
 
@@ -191,6 +216,9 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
                       {"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
                       {"save_mount", Import("sceSaveDataMount2", "libSceSaveData")}};
     source.init = "init";
+    if (options.arenaWriter) {
+        UseGameSitesWithLowCode(source);
+    }
     return WritePlayableProgram(game, std::move(source), GameParams(frames, stillFrame, times, options), error,
                                 options.symbols);
 }
@@ -199,7 +227,9 @@ bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestS
                           std::string* error, std::map<std::string, std::uint64_t>* symbols) {
     // The game patches' sites (the version fingerprint among them) below the program.
     source.extra_flags += " -Wl,-z,noseparate-code";
-    TestSupport::UseGameSites(source);
+    if (source.image_base == 0) {
+        TestSupport::UseGameSites(source);
+    }
     auto program = TestSupport::CompileGuest(source, error);
     if (!program) {
         return false;

@@ -41,6 +41,10 @@ struct GameOptions {
     bool menuLoop = false;
     // The frame that first spends about 20 ms in the game's function slow_frame_work; 0 none.
     std::uint32_t slowFrame = 0;
+    // The triangle's constants live in an arena the game's frame-range records describe; the
+    // game's function arena_write (linked in the image's first 16 MiB) writes them before each
+    // submission and again after it.
+    bool arenaWriter = false;
     // Filled with every defined symbol's offset in the executable's image, when given.
     std::map<std::string, std::uint64_t>* symbols = nullptr;
 };

@@ -25,8 +25,11 @@ int main(int argc, char** argv) {
     std::string error;
     // ZEPH_LINEAR_DISPLAY=1: the display buffers are linear sRGB targets.
     const char* linear = std::getenv("ZEPH_LINEAR_DISPLAY");
+    // ZEPH_ARENA_WRITER=1: the game writes into its submitted arena (the glitch checker's case).
+    const char* arena = std::getenv("ZEPH_ARENA_WRITER");
     if (!GameTest::WriteGame(argv[1], static_cast<std::uint32_t>(frames), &error, still, GameTest::FrameTimes::Off,
-                             {.linearDisplay = linear != nullptr && *linear == '1'})) {
+                             {.linearDisplay = linear != nullptr && *linear == '1',
+                              .arenaWriter = arena != nullptr && *arena == '1'})) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

@@ -203,6 +203,57 @@ TEST_F(ArenaGuards, AFlipReleasesTheGuardsOverTheArenasItResetsAndRaisesThem) {
     EXPECT_STREQ(raised[0].note, "FlipArenas resetting frame 5 arena before AfterStage");
 }
 
+// Each check stages the range's bytes, and the next registration of an unchanged range takes them
+// as its copy; a change made in between, even where only the hash sees it, is copied afresh.
+// Either way a later change is diffed against the bytes as they were at registration.
+TEST_F(ArenaGuards, AStagedCopyStandsInOnlyForAnUnchangedRange) {
+    const u64 p = area.addr();
+    const u64 begin = p + 100, end = p + 4 * kPage - 100; // protected: pages 1 and 2
+    volatile u8* bytes = area.ptr();
+    Guard(1, begin, end);
+    CheckSubmitGuards(1);
+    ASSERT_TRUE(Raised().empty());
+    struct Step {
+        const char* name;
+        u64 between; // changed between the check and the registration; 0: none
+        u64 after;   // changed after the registration, outside the protected pages
+    } steps[] = {
+        {"unchanged", 0, p + 200},
+        {"unchanged twice", 0, 0},
+        {"unchanged after a quiet check", 0, p + 300},
+        {"changed only in the middle", p + 2 * kPage + 8, p + 3 * kPage + 200},
+    };
+    u64 submission = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ++submission;
+        if (step.between != 0) {
+            bytes[step.between - p] = 0x55;
+        }
+        Guard(submission, begin, end);
+        if (step.after != 0) {
+            bytes[step.after - p] = 0xEE;
+        }
+        CheckSubmitGuards(submission);
+        const std::vector<Incident> raised = Raised();
+        if (step.after == 0) {
+            EXPECT_TRUE(raised.empty());
+            continue;
+        }
+        ASSERT_EQ(raised.size(), 1u);
+        EXPECT_EQ(raised[0].reasonMask, 0x20u);
+        EXPECT_EQ(raised[0].aux0, 1u) << "one changed byte";
+        EXPECT_EQ(raised[0].aux1, 1u) << "one run";
+        EXPECT_EQ(raised[0].addr, step.after);
+        // The dwords start at the change rounded down to 4: staged bytes, then live ones.
+        const u8* staged = reinterpret_cast<const u8*>(raised[0].dwords);
+        const u8* live = reinterpret_cast<const u8*>(&raised[0].dwords[8]);
+        const u64 offset = (step.after - begin) & 3;
+        EXPECT_EQ(staged[offset], 0) << "the bytes at registration";
+        EXPECT_EQ(live[offset], 0xEE);
+    }
+}
+
 TEST_F(ArenaGuards, ARestoreKeepsThePageTrackersWriteGuard) {
     const u64 p = area.addr();
     const u64 tracked = (p + 2 * kPage) >> Zeph::GuestMemory::kPageShift;

@@ -14,6 +14,8 @@
 //   key <name> <down>       "key ok" or "key <error>"
 //   pad <b> <s> <t>         "pad ok" or "pad <error>"
 //   sleep <ms>              "slept"
+//   boom-delay <us>         once the glitch checker has started, applies every check with the GPU
+//                           thread's delay; "applied <delay>" (or "not started")
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +38,8 @@ struct Exports {
     std::uint32_t (*window)() = nullptr;
     const char* (*key)(const char*, std::int32_t) = nullptr;
     const char* (*pad)(std::uint32_t, std::uint32_t, std::uint32_t) = nullptr;
+    std::uint8_t* (*boom)() = nullptr;
+    std::uint64_t (*boomConfig)(std::uint32_t) = nullptr;
 };
 
 template <typename T>
@@ -120,6 +124,23 @@ public:
             in >> ms;
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             Say("slept");
+        } else if (verb == "boom-delay") {
+            std::uint32_t us = 0;
+            in >> us;
+            std::uint8_t* const d = e_.boom();
+            // The start writes the image base, then at once its own configuration, which this
+            // one must follow.
+            if (!WaitFor(60000, [&] { return Load<std::uint64_t>(d, 80) != 0; })) {
+                Say("not started");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            auto* config = reinterpret_cast<std::uint8_t*>(Load<std::uint64_t>(d, 0));
+            const std::uint32_t all = 0x7F;
+            std::memcpy(config + 0, &all, 4);
+            std::memcpy(config + 8, &us, 4);
+            e_.boomConfig(1);
+            Say("applied " + std::to_string(us));
         } else if (!verb.empty()) {
             Say("unknown " + verb);
         }
@@ -170,7 +191,10 @@ __attribute__((constructor)) void StartTool() {
     e.key = reinterpret_cast<const char* (*)(const char*, std::int32_t)>(dlsym(RTLD_DEFAULT, "zeph_input_key"));
     e.pad = reinterpret_cast<const char* (*)(std::uint32_t, std::uint32_t, std::uint32_t)>(
         dlsym(RTLD_DEFAULT, "zeph_input_pad"));
-    if (e.frame == nullptr || e.request == nullptr || e.window == nullptr || e.key == nullptr || e.pad == nullptr) {
+    e.boom = reinterpret_cast<std::uint8_t* (*)()>(dlsym(RTLD_DEFAULT, "zeph_boom"));
+    e.boomConfig = reinterpret_cast<std::uint64_t (*)(std::uint32_t)>(dlsym(RTLD_DEFAULT, "zeph_boom_config"));
+    if (e.frame == nullptr || e.request == nullptr || e.window == nullptr || e.key == nullptr || e.pad == nullptr ||
+        e.boom == nullptr || e.boomConfig == nullptr) {
         Say("exports missing");
         return;
     }

@@ -268,6 +268,10 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
         gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
         gathering.reads.boom = r.switches.boom;
         gathering.reads.boomReads = &boomReads;
+        // The glitch checker's read lists hear of every range the GPU reads (debug levels only).
+        if (!gathering.reads.observer && r.frontEnd.recordRead != nullptr) {
+            gathering.reads.observer = r.frontEnd.recordRead;
+        }
         // What the GPU wrote before this packet: constants read from there are patched on the GPU.
         gathering.writes.current = f.currentWrites;
         gathering.writes.visibleCurrent = f.currentWrites.size();

@@ -6,7 +6,9 @@
    SIGHUP, SIGINT and SIGTERM would end it with status 77. With AUDIO it opens an audio port first;
    with SAVE_WRITER 1 a second thread writes its save file over and over (each time the whole file,
    every byte the number of that write), with 2 it stops for good half-way through its first. With
-   SLOW_FRAME that frame first spends about 20 ms in slow_frame_work. The
+   SLOW_FRAME that frame first spends about 20 ms in slow_frame_work. With ARENA_WRITER the
+   triangle's constants live in an arena that the game's frame-range records describe, and only
+   arena_write writes them: before each submission and once more after it. The
    prefix the builder adds defines the scene's constants and the three programs' words (VS_WORDS,
    CLEAR_VS_WORDS, PS_WORDS). */
 
@@ -286,6 +288,19 @@ static void draw(struct Writer* w, unsigned vertices) {
     raw(w, 2);
 }
 
+/* The arena: one page of constants per display buffer, and the range record describing it. The
+   builder links arena_write low in the image, where the game's own code lies. */
+#define AT_ARENA 0x940000ull
+#define ARENA_BYTES 0x2000ull
+#define AT_ARENA_RECORD 0x944000ull
+#define RANGE_RECORDS 0x1A78060ull
+__attribute__((noinline, section(".arena_text"))) void arena_write(volatile unsigned* to, const unsigned* from,
+                                                                   unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+        to[i] = from[i];
+    }
+}
+
 /* Keeps the calling thread inside this function, in plain arithmetic, for about `ms` ms. */
 __attribute__((noinline)) void slow_frame_work(unsigned ms) {
     const unsigned long long until = process_time() + ms * 1000ull;
@@ -367,6 +382,16 @@ void entry(void* params, void (*exit_function)(void)) {
     /* The frame at which the game's menu is told to quit (-256). */
     const unsigned menu_quit = param("MENU_QUIT_FRAME", 0xFFFFFFFFu);
     const unsigned slow_frame = param("SLOW_FRAME", 0xFFFFFFFFu);
+    const unsigned arena_writer = param("ARENA_WRITER", 0);
+    if (arena_writer) {
+        /* The first of the game's range-record pointers names the arena; front and live offsets 0. */
+        unsigned long long* const record = (unsigned long long*)(mem + AT_ARENA_RECORD);
+        record[0] = 0;
+        record[1] = (unsigned long long)(mem + AT_ARENA);
+        record[2] = (unsigned long long)(mem + AT_ARENA + ARENA_BYTES);
+        const unsigned long long image = (unsigned long long)&entry - param("ENTRY_RVA", 0);
+        *(unsigned long long* volatile)(image + RANGE_RECORDS) = (unsigned long long)record;
+    }
     if (save_writer != 0 && thread_create(&writer, 0, write_saves, (void*)(save_writer == 2 ? 1ull : 0ull),
                                           "SaveWriter") != 0) {
         fail(42);
@@ -406,12 +431,17 @@ void entry(void* params, void (*exit_function)(void)) {
         }
         const unsigned b = frame & 1;
 
-        unsigned* constants = (unsigned*)(mem + AT_CONSTANTS(b));
+        unsigned staged[8] = {0};
+        unsigned* const constants = arena_writer ? staged : (unsigned*)(mem + AT_CONSTANTS(b));
         constants[0] = float_bits((float)(frame < still ? frame : still) * TURN_STEP);
         for (unsigned c = 0; c < 4; ++c) {
             constants[4 + c] = float_bits((float)((colour >> (8 * c)) & 0xFF) / 255.0f);
         }
-        const unsigned long long base = (unsigned long long)constants;
+        unsigned* const read_constants = arena_writer ? (unsigned*)(mem + AT_ARENA + b * 0x1000ull) : constants;
+        if (arena_writer) {
+            arena_write(read_constants, staged, 8);
+        }
+        const unsigned long long base = (unsigned long long)read_constants;
         const unsigned vsharp[4] = {(unsigned)base, (unsigned)(base >> 32) & 0xFFFF, 32, 0x00027FAC};
 
         if (fresh) {
@@ -459,6 +489,9 @@ void entry(void* params, void (*exit_function)(void)) {
         const unsigned sizes[1] = {(unsigned)((w.at - cmd) * 4)};
         if (submit(1, addrs, sizes, 0, 0) != 0 || submit_done() != 0) {
             fail(60);
+        }
+        if (arena_writer) {
+            arena_write(read_constants, staged, 8);
         }
         if (vo_flip(video, (int)b, 1, (long long)frame + 1) != 0) {
             fail(61);

@@ -11,6 +11,8 @@
 
 #include "device_test.h"
 #include "mirror_bytes.h"
+#include "gpu/gpu_thread/bridge/gpu_reads.h"
+#include "orbis/common/debug.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/pipelines/draw_pipelines.h"
@@ -318,6 +320,34 @@ TEST_F(OnTheDevice, ATriangleDrawsIntoItsLinearTargetInGuestMemory) {
         EXPECT_GT(coloured, 0u);
         EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << "\n" << log.Take() << issues;
     }
+}
+
+// At a debug level the glitch checker learns what a submission's draws read: its read list holds
+// the vertex buffer the draw's V# names, so a change there counts as read by the GPU.
+TEST_F(OnTheDevice, ASubmissionsReadListHoldsTheBuffersItsDrawsRead) {
+    if (Common::DebugLevel() == 0) {
+        GTEST_SKIP() << "the renderer reports its reads at a debug level only";
+    }
+    RendererLink link(Config());
+    LinkQueue gpu(link, "reads GPU");
+    std::memcpy(area->ptr(Draw::kFetchVs - kBase), kFetchedVs, sizeof(kFetchedVs));
+    std::memcpy(area->ptr(Draw::kPs - kBase), kConstantPs, sizeof(kConstantPs));
+    const std::array<u32, 4> positions{static_cast<u32>(Draw::kPositions),
+                                       static_cast<u32>(Draw::kPositions >> 32) | 16u << 16, 3, 0x77FAC};
+    const Stream s = Draw::DrawFrame(Draw::kFetchVs, positions, Draw::kTargets[0], Draw::kLabels[0]);
+    Zeph::LiveBoom::ModeWord.store(Zeph::LiveBoom::kOn | Zeph::LiveBoom::kGuards);
+    auto job = JobOf({{s.Place(kBase), s.size()}});
+    const bool ran = RunJob(gpu.queue, job) && LabelHolds(Draw::kLabels[0], 0x5151515151515151);
+    Zeph::LiveBoom::ModeWord.store(0);
+    gpu.queue.Stop();
+    ASSERT_TRUE(ran);
+    Zeph::LiveBoom::GpuReadInfo info;
+    const Zeph::LiveBoom::Run vertices[] = {{0, 48}};
+    Zeph::LiveBoom::FindGpuReads(info, job->submit, Draw::kPositions, vertices);
+    EXPECT_EQ(info.gpuReadsKnown, 1);
+    EXPECT_EQ(info.readByGpu, 1);
+    EXPECT_LE(info.gpuLo, Draw::kPositions);
+    EXPECT_GE(info.gpuHi, Draw::kPositions + 48);
 }
 
 namespace Compute {
