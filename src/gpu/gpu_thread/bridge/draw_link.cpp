@@ -16,6 +16,7 @@
 #include "gpu/vulkan/frame/dispatch.h"
 #include "diagnostics/render_probe.h"
 #include "gpu/vulkan/frame/draw_call.h"
+#include "gpu/vulkan/frame/draw_probes.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/draw_tables.h"
 #include "gpu/vulkan/frame/parallel_walk.h"
@@ -587,11 +588,20 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
                           .indexSize = regs.indexSize,
                           .vertexUserData = vertexUser,
                           .pixelUserData = pixelUser};
+    Gpu::ProbedDraw probed(r, path.Thread(),
+                           path.Thread().pass.activeQuery == -1 && !path.queries.CpuQueryOpen());
+    if (probed.Active()) {
+        Gpu::NoteShaderRecords(r, {regs.vsAddress, vertex.key}, {hasPixel ? regs.psAddress : 0, pixel.key});
+    }
     ConditionalCalls conditional(r, cmd, path.queries.predicationBuffer, path.DrawPredicate());
     Zeph::RenderProbe::PhaseTimer issueTimer(Zeph::RenderProbe::Phase::Issue);
     const char* dropped = Gpu::RecordDrawCall(dev, services, cmd, bound.draw, in);
     issueTimer.Stop();
     if (dropped != nullptr) {
+        conditional.End();
+        if (probed.Finish(d.colour[0], d.viewport, nullptr)) {
+            bound.draw.Reset();
+        }
         return dropped;
     }
     // GCN scales MIN/MAX by the factors; where that is a square, the same draw squares the result.
@@ -603,6 +613,12 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     RecordSquareDraw(dynamicCalls, cmd, square, blend, std::max(blend.colourCount, d.colourCount), pipeline.variant,
                      [&] { Gpu::RecordDrawCall(dev, services, cmd, bound.draw, in); });
     conditional.End();
+    if (probed.Active()) {
+        const Gpu::IndexProbeDraw indexed = Gpu::IndexProbeOf(dev, in, path.packet.read);
+        if (probed.Finish(d.colour[0], d.viewport, in.opcode != Gpu::kDrawIndexAuto ? &indexed : nullptr)) {
+            bound.draw.Reset();
+        }
+    }
     if (!written.empty()) {
         Gpu::EndRendering(path.Thread(), false);
         Gpu::Barrier(path.Thread(), cmd, false);
