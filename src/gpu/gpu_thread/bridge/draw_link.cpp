@@ -295,6 +295,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     }
     s.tryLinearCopy = [&](const u32* groups) { return copies.TryDispatch(t, thread.request, persistent, groups, read); };
     std::vector<u32> words;
+    std::vector<Gpu::StorageTarget> written;
     s.gather = [&](u64 program, const u32* userData, u32 rsrc1, u32 rsrc2) {
         Gpu::ComputeGathered out;
         Gpu::GatherCall cs;
@@ -310,6 +311,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
         words.clear();
         Gpu::GatherStageResources(gathering, thread, cs, words, shader, exports);
         out.storageTargets = textures.TakeStorageTargets();
+        written = out.storageTargets;
         const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
         out.present = objects ? shader.shader != nullptr : shader.part != nullptr;
         if (!out.present) {
@@ -351,6 +353,9 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     dev.timing = &f.timingPairs;
     ThreadBound& bound = BoundOf(t.cmd, r.frame.frameNumber);
     const char* skipped = Gpu::RecordDispatch(dev, s, t.cmd, persistent, body, available, bound.draw.push);
+    if (skipped == nullptr && !written.empty()) {
+        Gpu::ProbeDispatchTargets(r, t, written);
+    }
     // The dispatch's push constants are not a draw's: the next draw pushes its own again.
     bound.draw.push = {};
     return skipped;

@@ -9,6 +9,7 @@
 #include "gpu/glsl_compiler/glsl_compiler.h"
 #include "gpu/gpu_thread/frame_backend.h"
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
+#include "gpu/vulkan/frame/dispatch.h"
 #include "gpu/vulkan/frame/draw_call.h"
 #include "gpu/vulkan/frame/emission.h"
 #include "gpu/vulkan/frame/frame_record.h"
@@ -593,6 +594,28 @@ void NoteShaderRecords(Renderer::Impl& r, StageUse vertex, StageUse pixel) {
             words = it->second;
         }
         f.probes->AddShaderRecord(fmt::format("{}-{:x}-{:x}", letter, use.address, use.key & 0xFFFF), words);
+    }
+}
+
+void ProbeDispatchTargets(Renderer::Impl& r, RecordingThread& t, std::span<const StorageTarget> written) {
+    FrameRecord& f = FrameOf(r);
+    if (!f.frameDump || !f.probes || !f.probes->Active() || !f.probes->RectangleMode()) {
+        return;
+    }
+    u64 line = 0;
+    {
+        std::lock_guard lock(r.reports.issueMutex);
+        if (r.reports.drawLines.empty()) {
+            return;
+        }
+        line = r.reports.drawLines.size() - 1;
+    }
+    for (const StorageTarget& w : written) {
+        if (w.target == nullptr || w.target->depth != 0 || f.probes->Full()) {
+            continue;
+        }
+        const VkRect2D whole{{0, 0}, {w.target->imageWidth, w.target->imageHeight}};
+        f.probes->ProbeColor(t, w.target, whole, kDispatchQuery, false, line);
     }
 }
 

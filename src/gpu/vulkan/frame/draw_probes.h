@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct EmitCalls;
 struct CpuRead;
 struct DrawCallDevice;
 struct DrawCallInput;
+struct StorageTarget;
 
 // The index-probe vertex stage: counts its invocations and keeps the smallest and largest vertex
 // index into the triple at the address in the first 8 bytes of the push constants.
@@ -157,6 +159,10 @@ struct StageUse {
 // Adds the SPIR-V of the draw's vertex and pixel stages to the dumped frame's shader records, as
 // "v-{address}-{key}" and "p-..." with the low 16 bits of the key, each name once.
 void NoteShaderRecords(Renderer::Impl& r, StageUse vertex, StageUse pixel);
+
+// In the rectangle mode of a dumped frame, the colour probe of each render target a dispatch
+// stored into, over the whole target, for the dispatch's line.
+void ProbeDispatchTargets(Renderer::Impl& r, RecordingThread& t, std::span<const StorageTarget> written);
 
 // The renderer's probes, made at their first use.
 DrawProbes& ProbesOf(Renderer::Impl& r);

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "device_test.h"
 #include "gpu/vulkan/frame/draw_probes.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
+#include "gpu/vulkan/textures/tsharp_words.h"
 #include "orbis/common/debug.h"
 
 namespace BridgeTest {
@@ -27,6 +29,7 @@ constexpr u64 kVs = kBase + 0x4000;
 constexpr u64 kPs = kBase + 0x4100;
 constexpr u64 kConstants = kBase + 0x4200;
 constexpr u64 kIndices = kBase + 0x4300;
+constexpr u64 kCs = kBase + 0x4400;
 constexpr u64 kTarget = kBase + 0x8000;
 constexpr u64 kLabel = kBase + 0x10000;
 constexpr u32 kSide = 64;
@@ -128,6 +131,75 @@ TEST_F(ProbesOnTheDevice, ADrawsLineCarriesItsCountsColourAndIndexRange) {
         EXPECT_NE(line.find(expected), std::string::npos) << line;
         EXPECT_EQ(summaries, 1u);
     }
+}
+
+//   v_mov_b32 v1, s8 / v_cvt_f32_u32 v4, v0 / v_mul_f32 v4, 0x3b808081, v4 / v_cvt_f32_u32 v5, v1
+//   v_mul_f32 v5, 0x3b808081, v5 / v_mov_b32 v6, 0 / v_mov_b32 v7, 1.0
+//   image_store v[4:7], v[0:1], s[0:7] dmask:0xf unorm / s_waitcnt vmcnt(0) / s_endpgm
+// stores (x / 255, y / 255, 0, 1) at texel (x, y): thread x of group y.
+constexpr u32 kStoringCs[] = {0xBEEB03FF, 7,          0x7E020208, 0x7E080D00, 0x100808FF, 0x3B808081,
+                              0x7E0A0D01, 0x100A0AFF, 0x3B808081, 0x7E0C0280, 0x7E0E02F2, 0xF0201F00,
+                              0x00000400, 0xBF8C0F70, 0xBF810000, 0xBF810000};
+
+std::string HashText(const std::vector<u8>& bytes) {
+    const auto h = Gpu::ProbeHashCpu(bytes);
+    return fmt::format(" c {:08x} h {:08x}{:08x}", h[2], h[0], h[1]);
+}
+
+// The capture's rectangle probes over the whole target: the draw's line hashes the target as the
+// draw left it, and a dispatch that stores into the same target afterwards gets its own record
+// with the hash of what it stored.
+TEST_F(ProbesOnTheDevice, RectangleProbesHashWhatTheDrawAndTheDispatchLeft) {
+    RendererLink link(LinkConfig());
+    LinkQueue gpu(link, "probe GPU");
+    std::memcpy(area->ptr(kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
+    std::memcpy(area->ptr(kPs - kBase), kConstantPs, sizeof(kConstantPs));
+    std::memcpy(area->ptr(kCs - kBase), kStoringCs, sizeof(kStoringCs));
+    const float colour[4] = {0x11 / 255.0f, 0x22 / 255.0f, 0x33 / 255.0f, 0x44 / 255.0f};
+    std::memcpy(area->ptr(kConstants - kBase), colour, sizeof(colour));
+    ASSERT_TRUE(OnGpuThread(gpu.queue, [&] {
+        if (FrameRenderer* r = link.Get()) {
+            FrameDebug& d = r->Debug();
+            d.captureDrawLines = true;
+            d.regionProbe = true;
+            const float whole[4] = {0, 0, 1, 1};
+            std::memcpy(d.region, whole, sizeof(whole));
+        }
+    }));
+    ASSERT_NE(link.Renderer(), nullptr);
+    Stream s = ProbedFrame(false);
+    TestSupport::TSharpFields f;
+    f.address = kTarget;
+    f.width = f.height = f.pitch = kSide;
+    f.tileIndex = 8;
+    const std::array<u32, 8> t = TestSupport::TSharpWords(f);
+    s.Raw({SetSh(3), 0x207, kSide, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+    s.Raw({SetSh(2), 0x20C, static_cast<u32>(kCs >> 8), static_cast<u32>(kCs >> 40)});
+    s.Raw({SetSh(2), 0x212, 0x41, 8 << 1 | 1 << 8}); // eight user registers, then the group's y
+    s.Raw({SetSh(8), 0x240, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]});
+    s.Raw({GpuThreadTest::Type3(0x15, 4), 1, kSide, 1, 1}); // DISPATCH_DIRECT
+    s.Eop(kLabel, 2, 0, 0x5252525252525252);
+    ASSERT_TRUE(RunJob(gpu.queue, JobOf({{s.Place(kBase), s.size()}})));
+    ASSERT_TRUE(LabelHolds(kLabel, 0x5252525252525252));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(OnGpuThread(gpu.queue, [&] {
+        FrameDebug& d = link.Get()->Debug();
+        lines = d.drawLines;
+        d.captureDrawLines = d.regionProbe = false;
+        d.drawLines.clear();
+    }));
+    gpu.queue.Stop();
+    std::vector<u8> drawn, stored;
+    for (u32 y = 0; y < kSide; ++y) {
+        for (u32 x = 0; x < kSide; ++x) {
+            drawn.insert(drawn.end(), {0x11, 0x22, 0x33, 0x44});
+            stored.insert(stored.end(), {static_cast<u8>(x), static_cast<u8>(y), 0, 0xFF});
+        }
+    }
+    ASSERT_EQ(lines.size(), 2u) << NotedIssues(link.Renderer());
+    EXPECT_TRUE(lines[0].ends_with(" px 4096" + HashText(drawn))) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("dispatch ")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" || dispatch" + HashText(stored))) << lines[1];
 }
 
 } // namespace
