@@ -604,7 +604,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     issueTimer.Stop();
     if (dropped != nullptr) {
         conditional.End();
-        if (probed.Finish(d.colour[0], d.viewport, nullptr)) {
+        if (probed.Finish(Gpu::FirstColour(d.colour), d.viewport, nullptr)) {
             bound.draw.Reset();
         }
         return dropped;
@@ -620,7 +620,8 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     conditional.End();
     if (probed.Active()) {
         const Gpu::IndexProbeDraw indexed = Gpu::IndexProbeOf(dev, in, path.packet.read);
-        if (probed.Finish(d.colour[0], d.viewport, in.opcode != Gpu::kDrawIndexAuto ? &indexed : nullptr)) {
+        const bool hasIndices = in.opcode != Gpu::kDrawIndexAuto;
+        if (probed.Finish(Gpu::FirstColour(d.colour), d.viewport, hasIndices ? &indexed : nullptr)) {
             bound.draw.Reset();
         }
     }

@@ -402,6 +402,10 @@ bool DrawProbes::IndexProbe(RecordingThread& t, const IndexProbeDraw& d, u64 lin
     }
     const u64 entry = indexRecords_.size() * u64{kIndexResultBytes};
     const u32 size = d.index32 ? 4 : 2;
+    // An index binding's offset must be a multiple of the index size.
+    if ((d.guest - d.mirrorBase) % size != 0 || d.windowOffset % size != 0) {
+        return false;
+    }
     const void* indices =
         d.read != nullptr ? (*d.read)(reinterpret_cast<const void*>(d.guest), u64{d.count} * size) : nullptr;
     const auto [lo, hi] = CpuIndexRange(indices, d.count, d.index32, d.vertexOffset);
@@ -460,12 +464,13 @@ void DrawProbes::Report(std::vector<std::string>& lines) {
     const VkDevice device = r_.queues.device;
     std::vector<u64> statistics(u64{queries_} * kStatisticsPerQuery, 0);
     std::vector<u64> occlusion(queries_, 0);
+    // The frame's fence has signalled, so every query it ended is available: a wait could only
+    // hang on one that never ran. Unavailable results stay zero.
     if (queries_ > 0 && statistics_ != VK_NULL_HANDLE) {
         vkGetQueryPoolResults(device, statistics_, 0, queries_, statistics.size() * 8, statistics.data(),
-                              kStatisticsPerQuery * 8, VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+                              kStatisticsPerQuery * 8, VK_QUERY_RESULT_64_BIT);
     }
     if (queries_ > 0 && occlusion_ != VK_NULL_HANDLE) {
-        // Queries of draws that ran under the game's own occlusion query never began.
         vkGetQueryPoolResults(device, occlusion_, 0, queries_, occlusion.size() * 8, occlusion.data(), 8,
                               VK_QUERY_RESULT_64_BIT);
     }
@@ -531,6 +536,7 @@ ProbedDraw::ProbedDraw(Renderer::Impl& r, RecordingThread& t, bool occlusionFree
         line_ = r.reports.drawLines.size() - 1;
     }
     probes_ = f.probes.get();
+    occlusionFree_ = occlusionFree;
     queries_ = probes_->BeginDraw(t.cmd, occlusionFree);
 }
 
@@ -542,7 +548,8 @@ bool ProbedDraw::Finish(const Target* target, const VkViewport& viewport, const 
     const VkRect2D rect = target != nullptr ? ClippedViewport(viewport, target->imageWidth, target->imageHeight)
                                             : VkRect2D{};
     probes_->EndDraw(t_, queries_, target, rect, line_);
-    if (indexed != nullptr) {
+    // The index probe's own pass would end the game's occlusion query open in the draw's.
+    if (indexed != nullptr && occlusionFree_) {
         probes_->IndexProbe(t_, *indexed, line_);
     }
     return true;

@@ -130,9 +130,14 @@ private:
 class ProbedDraw {
 public:
     ProbedDraw(Renderer::Impl& r, RecordingThread& t, bool occlusionFree);
+    // A draw left before Finish still ends the queries it began.
+    ~ProbedDraw() { Finish(nullptr, {}, nullptr); }
+    ProbedDraw(const ProbedDraw&) = delete;
+    ProbedDraw& operator=(const ProbedDraw&) = delete;
     bool Active() const { return probes_ != nullptr; }
     // After the draw's calls and their conditional rendering: the queries ended, the colour probe
-    // of `target` over the viewport, and the index probe of an indexed draw. True when commands
+    // of `target` over the viewport, and the index probe of an indexed draw run while no occlusion
+    // query of the game's was open. True when commands
     // were recorded after the draw: the next draw binds its index buffer and constants again.
     bool Finish(const Target* target, const VkViewport& viewport, const IndexProbeDraw* indexed);
 
@@ -141,8 +146,17 @@ private:
     RecordingThread& t_;
     DrawProbes::DrawQueries queries_;
     u64 line_ = 0;
+    bool occlusionFree_ = false;
     bool finished_ = false;
 };
+
+// The first colour target a draw renders to, the one its probes read; null when it has none.
+inline const Target* FirstColour(std::span<Target* const> colour) {
+    for (const Target* t : colour) {
+        if (t != nullptr) return t;
+    }
+    return nullptr;
+}
 
 // A viewport's rectangle clipped to a target of `width` x `height`.
 VkRect2D ClippedViewport(const VkViewport& v, u32 width, u32 height);
