@@ -296,6 +296,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     s.tryLinearCopy = [&](const u32* groups) { return copies.TryDispatch(t, thread.request, persistent, groups, read); };
     std::vector<u32> words;
     std::vector<Gpu::StorageTarget> written;
+    Gpu::StageUse compute;
     s.gather = [&](u64 program, const u32* userData, u32 rsrc1, u32 rsrc2) {
         Gpu::ComputeGathered out;
         Gpu::GatherCall cs;
@@ -310,6 +311,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
         u64 exports = 0;
         words.clear();
         Gpu::GatherStageResources(gathering, thread, cs, words, shader, exports);
+        compute = {program, shader.key};
         out.storageTargets = textures.TakeStorageTargets();
         written = out.storageTargets;
         const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
@@ -353,7 +355,8 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     dev.timing = &f.timingPairs;
     ThreadBound& bound = BoundOf(t.cmd, r.frame.frameNumber);
     const char* skipped = Gpu::RecordDispatch(dev, s, t.cmd, persistent, body, available, bound.draw.push);
-    if (skipped == nullptr && !written.empty()) {
+    if (skipped == nullptr) {
+        Gpu::NoteShaderRecords(r, {}, {}, compute);
         Gpu::ProbeDispatchTargets(r, t, written);
     }
     // The dispatch's push constants are not a draw's: the next draw pushes its own again.
@@ -595,9 +598,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
                           .pixelUserData = pixelUser};
     Gpu::ProbedDraw probed(r, path.Thread(),
                            path.Thread().pass.activeQuery == -1 && !path.queries.CpuQueryOpen());
-    if (probed.Active()) {
-        Gpu::NoteShaderRecords(r, {regs.vsAddress, vertex.key}, {hasPixel ? regs.psAddress : 0, pixel.key});
-    }
+    Gpu::NoteShaderRecords(r, {regs.vsAddress, vertex.key}, {hasPixel ? regs.psAddress : 0, pixel.key});
     ConditionalCalls conditional(r, cmd, path.queries.predicationBuffer, path.DrawPredicate());
     Zeph::RenderProbe::PhaseTimer issueTimer(Zeph::RenderProbe::Phase::Issue);
     const char* dropped = Gpu::RecordDrawCall(dev, services, cmd, bound.draw, in);

@@ -583,12 +583,12 @@ IndexProbeDraw IndexProbeOf(const DrawCallDevice& dev, const DrawCallInput& in, 
     return d;
 }
 
-void NoteShaderRecords(Renderer::Impl& r, StageUse vertex, StageUse pixel) {
+void NoteShaderRecords(Renderer::Impl& r, StageUse vertex, StageUse pixel, StageUse compute) {
     FrameRecord& f = FrameOf(r);
-    if (!f.probes) {
+    if (!f.frameDump || !f.probes || !f.probes->Active()) {
         return;
     }
-    const std::pair<char, StageUse> stages[2] = {{'v', vertex}, {'p', pixel}};
+    const std::pair<char, StageUse> stages[3] = {{'v', vertex}, {'p', pixel}, {'c', compute}};
     for (const auto& [letter, use] : stages) {
         if (use.address == 0) {
             continue;

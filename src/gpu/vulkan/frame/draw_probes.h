@@ -170,9 +170,9 @@ struct StageUse {
     u64 address = 0;
     u64 key = 0;
 };
-// Adds the SPIR-V of the draw's vertex and pixel stages to the dumped frame's shader records, as
-// "v-{address}-{key}" and "p-..." with the low 16 bits of the key, each name once.
-void NoteShaderRecords(Renderer::Impl& r, StageUse vertex, StageUse pixel);
+// Adds the SPIR-V of the stages a draw or dispatch uses to the dumped frame's shader records, as
+// "v-{address}-{key}", "p-..." and "c-..." with the low 16 bits of the key, each name once.
+void NoteShaderRecords(Renderer::Impl& r, StageUse vertex, StageUse pixel, StageUse compute = {});
 
 // In the rectangle mode of a dumped frame, the colour probe of each render target a dispatch
 // stored into, over the whole target, for the dispatch's line.

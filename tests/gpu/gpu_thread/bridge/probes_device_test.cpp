@@ -2,6 +2,7 @@
 // what the device counted for it, the colour it left in its target and, for an indexed draw, the
 // index range its vertex stage saw under each binding. Runs at a debug level above 0, where the
 // renderer keeps its stages' programs and notes its messages.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -148,7 +149,7 @@ std::string HashText(const std::vector<u8>& bytes) {
 
 // The capture's rectangle probes over the whole target: the draw's line hashes the target as the
 // draw left it, and a dispatch that stores into the same target afterwards gets its own record
-// with the hash of what it stored.
+// with the hash of what it stored. The frame keeps the SPIR-V of its three stages.
 TEST_F(ProbesOnTheDevice, RectangleProbesHashWhatTheDrawAndTheDispatchLeft) {
     RendererLink link(LinkConfig());
     LinkQueue gpu(link, "probe GPU");
@@ -181,12 +182,14 @@ TEST_F(ProbesOnTheDevice, RectangleProbesHashWhatTheDrawAndTheDispatchLeft) {
     s.Eop(kLabel, 2, 0, 0x5252525252525252);
     ASSERT_TRUE(RunJob(gpu.queue, JobOf({{s.Place(kBase), s.size()}})));
     ASSERT_TRUE(LabelHolds(kLabel, 0x5252525252525252));
-    std::vector<std::string> lines;
+    std::vector<std::string> lines, programs;
     ASSERT_TRUE(OnGpuThread(gpu.queue, [&] {
         FrameDebug& d = link.Get()->Debug();
         lines = d.drawLines;
+        for (const FrameDebug::Program& p : d.spirv) programs.push_back(p.name);
         d.captureDrawLines = d.regionProbe = false;
         d.drawLines.clear();
+        d.spirv.clear();
     }));
     gpu.queue.Stop();
     std::vector<u8> drawn, stored;
@@ -200,6 +203,18 @@ TEST_F(ProbesOnTheDevice, RectangleProbesHashWhatTheDrawAndTheDispatchLeft) {
     EXPECT_TRUE(lines[0].ends_with(" px 4096" + HashText(drawn))) << lines[0];
     EXPECT_TRUE(lines[1].starts_with("dispatch ")) << lines[1];
     EXPECT_TRUE(lines[1].ends_with(" || dispatch" + HashText(stored))) << lines[1];
+    // The frame's programs: each stage once, named by its letter, address and key.
+    std::vector<std::string> letters;
+    for (const std::string& name : programs) letters.push_back(name.substr(0, 2));
+    std::sort(letters.begin(), letters.end());
+    EXPECT_EQ(letters, (std::vector<std::string>{"c-", "p-", "v-"})) << ::testing::PrintToString(programs);
+    for (const auto& [name, address] : {std::pair{"c-", kCs}, {"p-", kPs}, {"v-", kVs}}) {
+        const auto it = std::find_if(programs.begin(), programs.end(),
+                                     [&](const std::string& p) { return p.starts_with(name); });
+        if (it != programs.end()) {
+            EXPECT_TRUE(it->starts_with(fmt::format("{}{:x}-", name, address))) << *it;
+        }
+    }
 }
 
 } // namespace
