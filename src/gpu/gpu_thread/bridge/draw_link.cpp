@@ -246,7 +246,7 @@ const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu:
         r.reports.NoteIssue(kDrawStateUndescribable);
         return kDrawStateUndescribable;
     }
-    out = Gpu::PrepareDrawPipelines(r, vertex, pixel, rectGeometry, state);
+    out = Gpu::PrepareDrawPipelines(r, vertex, pixel, rectGeometry, state, {.frameDump = f.frameDump});
     if (out.pipeline == nullptr) {
         // A pipeline still building is skipped quietly, as a compiling stage is.
         if (!Gpu::DrawPipelinePending()) r.reports.NoteIssue(kDrawPipelineMissing);
@@ -263,6 +263,9 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
     if (!f.recordingBlocks.load(std::memory_order_acquire)) {
         gathering.services = Gpu::RendererStageServices(r, read);
         gathering.services.noteRead = [this](u64 begin, u64 end) { NoteRead(begin, end); };
+        // A dumped frame compiles what it draws at once, and samples each draw's vertex stage.
+        resolution.frameDump = f.frameDump;
+        gathering.services.probe = f.frameDump && f.probes && f.probes->VertexSamples();
         gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
         // What the GPU wrote before this packet: constants read from there are patched on the GPU.
         gathering.writes.current = f.currentWrites;
@@ -423,6 +426,12 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     written.clear();
     CollectStageWrites(thread.request, written);
     RecognisedStages seen = NoteVertexStage(d, thread.request, vertexWords);
+    // The sampled vertex stage finds its record's address after its table's own words.
+    if (thread.request.input.probe != 0 && f.probes) {
+        const u64 sample = f.probes->NextVertexSample();
+        vertexWords.push_back(static_cast<u32>(sample));
+        vertexWords.push_back(static_cast<u32>(sample >> 32));
+    }
     const bool hasPixel = regs.psAddress != 0;
     if (hasPixel) {
         Gpu::StageRegisters pixelRegs = PixelRegisters(regs);

@@ -148,7 +148,8 @@ void DrawProbes::MakeShared() {
         occlusion_ = MakePool(device, VK_QUERY_TYPE_OCCLUSION, 0);
     }
     if (vertexSamples_.buffer == VK_NULL_HANDLE && vertexStores_) {
-        r_.buffers.CreateBuffer(vertexSamples_, u64{kProbeRecords} * kVertexSampleBytes,
+        // One record more than the queries: the sink of draws beyond them.
+        r_.buffers.CreateBuffer(vertexSamples_, u64{kProbeRecords + 1} * kVertexSampleBytes,
                                 VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true, "probe_vertex_samples", false);
     }
     // The results only exist with a stage to write them.
@@ -233,6 +234,11 @@ void DrawProbes::StartFrame(VkCommandBuffer cmd) {
     rectangles_ = nextRectangles;
     fractions_ = nextFractions;
     active_ = true;
+}
+
+u64 DrawProbes::NextVertexSample() const {
+    const u64 record = active_ && !Full() && queries_ < kProbeRecords ? queries_ : kProbeRecords;
+    return vertexSamples_.address + record * kVertexSampleBytes;
 }
 
 DrawProbes::DrawQueries DrawProbes::BeginDraw(VkCommandBuffer cmd, bool occlusionFree) {
@@ -483,7 +489,8 @@ void DrawProbes::Report(std::vector<std::string>& lines) {
         results.probeBuffer = {static_cast<const u8*>(probeBuffer_.mapped), probeBuffer_.size};
     }
     if (vertexSamples_.mapped != nullptr) {
-        results.vertexSamples = {static_cast<const u8*>(vertexSamples_.mapped), vertexSamples_.size};
+        results.vertexSamples = {static_cast<const u8*>(vertexSamples_.mapped),
+                                 std::min<u64>(vertexSamples_.size, u64{kProbeRecords} * kVertexSampleBytes)};
         results.probeDraw = ReadProbeDraw();
     }
     if (indexResults_.mapped != nullptr) {

@@ -79,6 +79,10 @@ public:
     // nothing was recorded. Ends the thread's pass; the next draw binds everything again.
     bool IndexProbe(RecordingThread& t, const IndexProbeDraw& d, u64 line);
     bool RectangleMode() const { return rectangles_; }
+    bool VertexSamples() const { return vertexSamples_.buffer != VK_NULL_HANDLE; }
+    // The device address of the vertex sample record of the next draw's query index; past the
+    // frame's last index, a spare record no draw's text reads.
+    u64 NextVertexSample() const;
     bool Full() const { return records_.size() >= kProbeRecords; }
 
     // After the frame's fence: appends the results to `lines` and notes the index probe's message;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,8 @@ Stream ProbedFrame(bool indexed) {
 }
 
 // A full-screen draw writing the bytes 11 22 33 44 into a 64 x 64 RGBA8 target: one primitive of
-// three vertices, every pixel passing, and the centre texel read back in the byte order of its
-// format. An indexed draw also reports the index range each binding of its indices gave the
+// three vertices, every pixel passing, the centre texel read back in the byte order of its format,
+// and one vertex's position as the vertex stage exported it. An indexed draw also reports the index range each binding of its indices gave the
 // vertex stage, which here equals what the CPU reads, and the frame notes one summary message.
 TEST_F(ProbesOnTheDevice, ADrawsLineCarriesItsCountsColourAndIndexRange) {
     struct Case {
@@ -112,6 +113,9 @@ TEST_F(ProbesOnTheDevice, ADrawsLineCarriesItsCountsColourAndIndexRange) {
         const std::string& line = lines[0];
         EXPECT_NE(line.find(" || prims 1 vs 3 "), std::string::npos) << line << "\n" << issues;
         EXPECT_NE(line.find(" fs 4096 px 4096 c 44332211"), std::string::npos) << line;
+        // One of the three corners the vertex stage put out, with its vertex number; none absurd.
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"( pos (-1|3) (-1|3) 0 1 @[012]( |$))"))) << line;
+        EXPECT_EQ(line.find(" BOOM"), std::string::npos) << line;
         // The probe's copies leave the draw's own result alone.
         const u8* target = area->ptr(kTarget - kBase);
         EXPECT_EQ(std::vector<u8>(target, target + 4), (std::vector<u8>{0x11, 0x22, 0x33, 0x44}));
@@ -200,7 +204,7 @@ TEST_F(ProbesOnTheDevice, RectangleProbesHashWhatTheDrawAndTheDispatchLeft) {
         }
     }
     ASSERT_EQ(lines.size(), 2u) << NotedIssues(link.Renderer());
-    EXPECT_TRUE(lines[0].ends_with(" px 4096" + HashText(drawn))) << lines[0];
+    EXPECT_NE(lines[0].find(" px 4096" + HashText(drawn) + " pos "), std::string::npos) << lines[0];
     EXPECT_TRUE(lines[1].starts_with("dispatch ")) << lines[1];
     EXPECT_TRUE(lines[1].ends_with(" || dispatch" + HashText(stored))) << lines[1];
     // The frame's programs: each stage once, named by its letter, address and key.
