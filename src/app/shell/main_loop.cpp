@@ -21,7 +21,6 @@
 #include "app/shell/restart.h"
 #include "app/shell/stop_request.h"
 #include "app/translation/translate.h"
-#include "gpu/gpu_thread/dump_request.h"
 #include "host/dialog.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
@@ -138,7 +137,6 @@ bool HandleDebugKey(const SDL_KeyboardEvent& key, FrameGate& gate, bool& right_s
         gate.TogglePause();
         return true;
     case SDL_SCANCODE_F9:
-        Zeph::FrameDump::Request();
         return gate.CaptureNextFrame();
     case SDL_SCANCODE_RIGHT:
         if (key.repeat) {

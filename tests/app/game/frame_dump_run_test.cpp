@@ -1,6 +1,10 @@
 // F9 in a debug run: the still triangle's next three frames land in one "F9" archive, each in its
-// own folder with its draws entry and its render target as a PNG, and the game runs on to its exit.
+// own folder with its draws entry, its programs and its render target as a PNG, and the game runs
+// on to its exit. The triangle's line carries what the device measured: its colour at the centre
+// of its viewport and the pixels it covered, as its edges give them.
 #include <chrono>
+#include <cmath>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -19,6 +23,71 @@ namespace {
 
 using GameTest::PlayMode;
 
+// The still triangle on the 1280 x 720 target: its corners in pixels, as its vertex program puts
+// them (x squeezed by 720 / 1280, y down the screen).
+struct Corner {
+    double x, y;
+};
+constexpr double kHalfBase = 0.4330127 * 0.5625 * 640;
+constexpr Corner kCorners[3] = {{640, 180}, {640 - kHalfBase, 450}, {640 + kHalfBase, 450}};
+
+// The least signed distance of (x, y) from the triangle's edges, positive inside.
+double EdgeMargin(double x, double y) {
+    double least = 1e9;
+    for (int k = 0; k < 3; ++k) {
+        const Corner a = kCorners[k], b = kCorners[(k + 1) % 3];
+        // The corners run clockwise on the screen: inside is to the right of each edge.
+        const double e = ((b.x - a.x) * (y - a.y) - (b.y - a.y) * (x - a.x)) / std::hypot(b.x - a.x, b.y - a.y);
+        least = std::min(least, -e);
+    }
+    return least;
+}
+
+// The pixels whose centres lie inside the triangle, and those within a pixel of an edge.
+struct Cover {
+    int inside = 0;
+    int edge = 0;
+};
+Cover TriangleCover() {
+    Cover c;
+    for (int y = 0; y < 720; ++y) {
+        for (int x = 0; x < 1280; ++x) {
+            const double m = EdgeMargin(x + 0.5, y + 0.5);
+            c.inside += m > 0 ? 1 : 0;
+            c.edge += std::abs(m) <= 1.0 ? 1 : 0;
+        }
+    }
+    return c;
+}
+
+// A dumped 1280 x 720 target against the screen that showed it, scaled into the game's window:
+// the screen pixels compared, those differing by more than 24 in a channel, and those whose place
+// in the target lies within a pixel and a half of the triangle's edges.
+struct Shown {
+    int compared = 0;
+    int differing = 0;
+    int nearEdge = 0;
+};
+Shown CompareShown(const unsigned char* rgba, const EntryTest::Screen& screen, const XWindowAttributes& window) {
+    Shown s;
+    for (int sy = std::max(0, window.y); sy < std::min(screen.height, window.y + window.height); ++sy) {
+        for (int sx = std::max(0, window.x); sx < std::min(screen.width, window.x + window.width); ++sx) {
+            const double tx = (sx - window.x + 0.5) * 1280.0 / window.width;
+            const double ty = (sy - window.y + 0.5) * 720.0 / window.height;
+            const unsigned char* d = rgba + (static_cast<int>(ty) * 1280 + static_cast<int>(tx)) * 4;
+            const std::uint8_t* p = screen.rgb.data() + (static_cast<std::size_t>(sy) * screen.width + sx) * 3;
+            bool differs = false;
+            for (int k = 0; k < 3; ++k) {
+                differs |= std::abs(d[k] - p[k]) > 24;
+            }
+            ++s.compared;
+            s.differing += differs ? 1 : 0;
+            s.nearEdge += std::abs(EdgeMargin(tx, ty)) <= 1.5 ? 1 : 0;
+        }
+    }
+    return s;
+}
+
 TEST_F(PlayMode, FrameDumpKeyDumpsThreeFramesIntoTheF9Archive) {
     const auto game = games_.path() / "dump";
     std::string error;
@@ -33,6 +102,10 @@ TEST_F(PlayMode, FrameDumpKeyDumpsThreeFramesIntoTheF9Archive) {
     ASSERT_TRUE(WaitForTriangle()) << GameTest::GameLog(game);
     // The window system's first window may have been a passing one.
     window = EntryTest::FindTopWindow(display_).value_or(*window);
+    // The still frame as presented, and where the window shows it, for the dumped targets.
+    const EntryTest::Screen presented = EntryTest::CaptureScreen(display_);
+    XWindowAttributes placed{};
+    ASSERT_NE(XGetWindowAttributes(display_, *window, &placed), 0);
     EntryTest::PressKey(display_, *window, XK_F9);
     ExpectCleanExit(pid, game);
 
@@ -45,10 +118,31 @@ TEST_F(PlayMode, FrameDumpKeyDumpsThreeFramesIntoTheF9Archive) {
     const DiagnosticsTest::ReadBack back = DiagnosticsTest::ReadArchive(f9);
     ASSERT_TRUE(back.ok);
     std::set<std::string> folders;
-    u32 targets = 0;
+    u32 targets = 0, programs = 0, triangles = 0;
+    const Cover cover = TriangleCover();
+    ASSERT_GT(EdgeMargin(640.5, 360.5), 1.0); // the centre probe looks inside the triangle
+    const TestSupport::TempDir spirv;
     for (const DiagnosticsTest::Member& m : back.members) {
         if (m.name.ends_with("/draws.txt")) {
             folders.insert(m.name.substr(0, m.name.size() - 10));
+            // The triangle's colour in either byte order of the target's format.
+            const std::string text = DiagnosticsTest::Unhex(m.hex);
+            const std::regex probe(R"( px (\d+) c (ff0080ff|ffff8000))");
+            u32 found = 0;
+            for (std::sregex_iterator it(text.begin(), text.end(), probe), end; it != end; ++it, ++found) {
+                const int px = std::stoi((*it)[1]);
+                EXPECT_LE(std::abs(px - cover.inside), cover.edge) << m.name << ": px " << px;
+            }
+            EXPECT_EQ(found, 1u) << m.name << "\n" << text;
+            triangles += found;
+        }
+        if (m.name.find("/spirv/") != std::string::npos && m.name.ends_with(".spv")) {
+            const std::filesystem::path file = spirv.path() / ("p" + std::to_string(programs++) + ".spv");
+            const std::string words = DiagnosticsTest::Unhex(m.hex);
+            std::ofstream(file, std::ios::binary).write(words.data(), static_cast<std::streamsize>(words.size()));
+            const DiagnosticsTest::Command check =
+                DiagnosticsTest::Shell("spirv-val --target-env vulkan1.3 '" + file.string() + "' 2>&1");
+            EXPECT_EQ(check.status, 0) << m.name << ": " << check.out;
         }
         if (m.name.find("/rt-") != std::string::npos && m.name.find("-1280x720-f") != std::string::npos) {
             const std::string png = DiagnosticsTest::Unhex(m.hex);
@@ -64,6 +158,9 @@ TEST_F(PlayMode, FrameDumpKeyDumpsThreeFramesIntoTheF9Archive) {
                 colours.insert(reinterpret_cast<const u32*>(pixels)[i]);
             }
             EXPECT_EQ(colours.size(), 2u) << m.name;
+            const Shown shown = CompareShown(pixels, presented, placed);
+            EXPECT_GT(shown.compared, 100'000);
+            EXPECT_LE(shown.differing, shown.nearEdge) << m.name;
             stbi_image_free(pixels);
             ++targets;
         }
@@ -74,6 +171,8 @@ TEST_F(PlayMode, FrameDumpKeyDumpsThreeFramesIntoTheF9Archive) {
         EXPECT_TRUE(std::regex_match(folder, std::regex(R"(trace/\d{6}(-[23])?)"))) << folder;
     }
     EXPECT_GE(targets, 3u);
+    EXPECT_EQ(triangles, 3u);
+    EXPECT_GE(programs, 2u); // at least the triangle's two stages
     EXPECT_NE(GameTest::GameLog(game).find("Frame dump: "), std::string::npos);
 }
 

@@ -18,6 +18,7 @@
 #include "diagnostics/render_probe.h"
 #include "gpu/vulkan/frame/draw_call.h"
 #include "gpu/vulkan/frame/emission.h"
+#include "gpu/vulkan/frame/draw_probes.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/draw_tables.h"
 #include "gpu/vulkan/frame/parallel_walk.h"
@@ -248,7 +249,7 @@ const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu:
         r.reports.NoteIssue(kDrawStateUndescribable);
         return kDrawStateUndescribable;
     }
-    out = Gpu::PrepareDrawPipelines(r, vertex, pixel, rectGeometry, state);
+    out = Gpu::PrepareDrawPipelines(r, vertex, pixel, rectGeometry, state, {.frameDump = f.frameDump});
     if (out.pipeline == nullptr) {
         // A pipeline still building is skipped quietly, as a compiling stage is.
         if (!Gpu::DrawPipelinePending()) r.reports.NoteIssue(kDrawPipelineMissing);
@@ -265,6 +266,9 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
     if (!f.recordingBlocks.load(std::memory_order_acquire)) {
         gathering.services = Gpu::RendererStageServices(r, read);
         gathering.services.noteRead = [this](u64 begin, u64 end) { NoteRead(begin, end); };
+        // A dumped frame compiles what it draws at once, and samples each draw's vertex stage.
+        resolution.frameDump = f.frameDump;
+        gathering.services.probe = f.frameDump && f.probes && f.probes->VertexSamples();
         gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
         gathering.reads.boom = r.switches.boom;
         gathering.reads.boomReads = &boomReads;
@@ -304,6 +308,8 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     }
     s.tryLinearCopy = [&](const u32* groups) { return copies.TryDispatch(t, thread.request, persistent, groups, read); };
     std::vector<u32> words;
+    std::vector<Gpu::StorageTarget> written;
+    Gpu::StageUse compute;
     s.gather = [&](u64 program, const u32* userData, u32 rsrc1, u32 rsrc2) {
         Gpu::ComputeGathered out;
         Gpu::GatherCall cs;
@@ -318,7 +324,9 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
         u64 exports = 0;
         words.clear();
         Gpu::GatherStageResources(gathering, thread, cs, words, shader, exports);
+        compute = {program, shader.key};
         out.storageTargets = textures.TakeStorageTargets();
+        written = out.storageTargets;
         const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
         out.present = objects ? shader.shader != nullptr : shader.part != nullptr;
         if (!out.present) {
@@ -360,6 +368,10 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     dev.timing = &f.timingPairs;
     ThreadBound& bound = BoundOf(t.cmd, r.frame.frameNumber);
     const char* skipped = Gpu::RecordDispatch(dev, s, t.cmd, persistent, body, available, bound.draw.push);
+    if (skipped == nullptr) {
+        Gpu::NoteShaderRecords(r, {}, {}, compute);
+        Gpu::ProbeDispatchTargets(r, t, written);
+    }
     // The dispatch's push constants are not a draw's: the next draw pushes its own again.
     bound.draw.push = {};
     return skipped;
@@ -436,6 +448,12 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     written.clear();
     CollectStageWrites(thread.request, written);
     RecognisedStages seen = NoteVertexStage(d, thread.request, vertexWords);
+    // The sampled vertex stage finds its record's address after its table's own words.
+    if (thread.request.input.probe != 0 && f.probes) {
+        const u64 sample = f.probes->NextVertexSample();
+        vertexWords.push_back(static_cast<u32>(sample));
+        vertexWords.push_back(static_cast<u32>(sample >> 32));
+    }
     const bool hasPixel = regs.psAddress != 0;
     if (hasPixel) {
         Gpu::StageRegisters pixelRegs = PixelRegisters(regs);
@@ -609,11 +627,18 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
                           .indexSize = regs.indexSize,
                           .vertexUserData = vertexUser,
                           .pixelUserData = pixelUser};
+    Gpu::ProbedDraw probed(r, path.Thread(),
+                           path.Thread().pass.activeQuery == -1 && !path.queries.CpuQueryOpen());
+    Gpu::NoteShaderRecords(r, {regs.vsAddress, vertex.key}, {hasPixel ? regs.psAddress : 0, pixel.key});
     ConditionalCalls conditional(r, cmd, path.queries.predicationBuffer, path.DrawPredicate());
     Zeph::RenderProbe::PhaseTimer issueTimer(Zeph::RenderProbe::Phase::Issue);
     const char* dropped = Gpu::RecordDrawCall(dev, services, cmd, bound.draw, in);
     issueTimer.Stop();
     if (dropped != nullptr) {
+        conditional.End();
+        if (probed.Finish(Gpu::FirstColour(d.colour), d.viewport, nullptr)) {
+            bound.draw.Reset();
+        }
         return dropped;
     }
     // GCN scales MIN/MAX by the factors; where that is a square, the same draw squares the result.
@@ -625,6 +650,13 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     RecordSquareDraw(dynamicCalls, cmd, square, blend, std::max(blend.colourCount, d.colourCount), pipeline.variant,
                      [&] { Gpu::RecordDrawCall(dev, services, cmd, bound.draw, in); });
     conditional.End();
+    if (probed.Active()) {
+        const Gpu::IndexProbeDraw indexed = Gpu::IndexProbeOf(dev, in, path.packet.read);
+        const bool hasIndices = in.opcode != Gpu::kDrawIndexAuto;
+        if (probed.Finish(Gpu::FirstColour(d.colour), d.viewport, hasIndices ? &indexed : nullptr)) {
+            bound.draw.Reset();
+        }
+    }
     if (!written.empty()) {
         Gpu::EndRendering(path.Thread(), false);
         Gpu::Barrier(path.Thread(), cmd, false);

@@ -14,7 +14,6 @@
 
 #include "diagnostics/debug_report.h"
 #include "gpu/gpu_thread/bridge/frame_renderer.h"
-#include "gpu/gpu_thread/dump_request.h"
 #include "orbis/common/types.h"
 
 namespace Zeph::FrameDump {

@@ -98,8 +98,8 @@ Gpu::FrameOutcome RendererBackend::SubmitFrame(const Gpu::FrameSubmission& frame
         frame.captured();
         return {};
     }
-    return Render(*renderer, frame.segments, *frame.frameMemory, frame.record, frame.submit, false, frame.captured,
-                  frame.read);
+    return Render(*renderer, frame.segments, *frame.frameMemory, frame.record, frame.submit, false,
+                  frame.dumpRequested, frame.captured, frame.read);
 }
 
 std::string RendererBackend::TakeSnapshot(std::span<const Gpu::Segment> segments) {
@@ -160,7 +160,7 @@ void RendererBackend::Replay(const SubmitJob& job) {
         NoteRefused(job.submit, why, true);
         return;
     }
-    Render(*renderer, segments, job.frameMemory, nullptr, job.submit, true, {}, read);
+    Render(*renderer, segments, job.frameMemory, nullptr, job.submit, true, false, {}, read);
 }
 
 namespace {
@@ -197,7 +197,8 @@ private:
 
 Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<const Gpu::Segment> segments,
                                           const FrameMemory& memory, Recorder::Frame* record, u64 submit, bool replay,
-                                          const std::function<void()>& captured, const Gpu::CpuRead& read) {
+                                          bool dumpRequested, const std::function<void()>& captured,
+                                          const Gpu::CpuRead& read) {
     if (!replay && (LiveBoom::ModeWord.load(std::memory_order_relaxed) & LiveBoom::kOn) != 0) {
         // The checker widens the window in which the game races its own frame memory.
         if (const u32 delay = LiveBoom::ProcessModel().AppliedDelayUs(); delay != 0) {
@@ -232,7 +233,7 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
     debug.replay = replay;
     FrameDump::Dumper* dump = (debugLevel_ > 0 && !replay) ? dumper : nullptr;
     if (dump != nullptr) {
-        dump->OnFrame(debug, dumpRequest && dumpRequest());
+        dump->OnFrame(debug, dumpRequested);
     }
     FrameCapture::Request taken;
     const bool captureTaken = FrameCapture::TakeGpuPart(*capture, debug, replay, taken);

@@ -41,16 +41,15 @@ public:
     // sets it. GPU thread only.
     bool renderProbe = false;
     FrameCapture::Capture* capture = &FrameCapture::ProcessCapture();
-    // The frame dump of a debug run; `dumpRequest` answers whether the key asked for one.
+    // The frame dump of a debug run, asked for by the submission that carries the key's flag.
     FrameDump::Dumper* dumper = nullptr;
-    std::function<bool()> dumpRequest = &FrameDump::TakeRequest;
     // The load trace of a debug run, after the frame dump of every render that is not a replay.
     LoadTrace::Trace* loadTrace = &LoadTrace::ProcessTrace();
 
 private:
     Gpu::FrameOutcome Render(FrameRenderer& renderer, std::span<const Gpu::Segment> segments,
                              const FrameMemory& memory, Recorder::Frame* record, u64 submit, bool replay,
-                             const std::function<void()>& captured, const Gpu::CpuRead& read);
+                             bool dumpRequested, const std::function<void()>& captured, const Gpu::CpuRead& read);
     void LogIssues(FrameRenderer& renderer);
     // Copies the submission's command buffers for the renderer's walk; the reason when it could not.
     std::string TakeSnapshot(std::span<const Gpu::Segment> segments);

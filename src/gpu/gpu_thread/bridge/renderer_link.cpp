@@ -13,6 +13,7 @@
 #include "gpu/guest_memory/gpu_access.h"
 #include "gpu/guest_memory/guarded_write.h"
 #include "gpu/guest_memory/page_state.h"
+#include "gpu/vulkan/frame/draw_probes.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/pipelines/draw_pipelines.h"
@@ -79,7 +80,15 @@ public:
             std::lock_guard lock(state_.reports.issueMutex);
             state_.reports.collectDrawLines = debug_.captureDrawLines || debug_.dump;
         }
-        auto* path = dynamic_cast<Gpu::DrawStatePath*>(Gpu::FrameOf(state_).ownedPath.get());
+        // A dumped or captured frame is recorded serially, waited for, and probed draw by draw.
+        Gpu::FrameRecord& frame = Gpu::FrameOf(state_);
+        frame.frameDump = debug_.dump || debug_.captureDrawLines;
+        if (frame.frameDump) {
+            Gpu::DrawProbes& probes = Gpu::ProbesOf(state_);
+            probes.nextRectangles = debug_.regionProbe;
+            std::memcpy(probes.nextFractions.data(), debug_.region, sizeof(debug_.region));
+        }
+        auto* path = dynamic_cast<Gpu::DrawStatePath*>(frame.ownedPath.get());
         if (path != nullptr) {
             path->drawLimit = debug_.dump ? debug_.drawLimit : ~0ull;
         }
@@ -87,6 +96,15 @@ public:
         if (path != nullptr) {
             path->drawLimit = ~0ull;
         }
+        if (frame.frameDump && frame.probes) {
+            if (debug_.collectSpirv) {
+                for (Gpu::DrawProbes::ShaderRecord& record : frame.probes->shaderRecords) {
+                    debug_.spirv.push_back({std::move(record.name), std::move(record.words)});
+                }
+            }
+            frame.probes->shaderRecords.clear();
+        }
+        frame.frameDump = false;
         // The renderer's report lists are the debug record's source.
         std::lock_guard lock(state_.reports.issueMutex);
         for (size_t i = debug_.issues.size(); i < state_.reports.issues.size() && i < 64; ++i) {

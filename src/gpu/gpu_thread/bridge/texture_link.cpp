@@ -515,7 +515,7 @@ std::vector<Gpu::StorageTarget> TextureLink::TakeStorageTargets() {
     for (const TargetWrite& w : thread.targets) {
         const Gpu::Target& t = *w.target;
         out.push_back({t.image.image, w.twin ? t.storageTwin.image : VK_NULL_HANDLE, t.imageWidth, t.imageHeight,
-                       w.linear, t.address, w.pitch});
+                       w.linear, t.address, w.pitch, &t});
     }
     Gpu::ThreadStorageGathering().computeGathering = false;
     Gpu::ThreadStorageGathering().storageTargets.clear();

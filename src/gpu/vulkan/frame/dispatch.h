@@ -41,6 +41,8 @@ std::optional<ByteRange> StoredRange(const u32* vsharp, u64 mirrorBase, u64 mirr
 void CollectBufferWrites(std::span<const u32* const> typedBuffers, u64 mask, u64 mirrorBase, u64 mirrorSize,
                          std::vector<ByteRange>& out);
 
+struct Target;
+
 // An image the dispatch stores into, copied to its storage twin (when it has one) around the
 // dispatch.
 struct StorageTarget {
@@ -51,6 +53,7 @@ struct StorageTarget {
     bool linear = false; // a linear render target: the guest reads its bytes, so it is written back
     u64 guest = 0;
     u32 pitch = 0; // of a linear target, in pixels
+    const Target* target = nullptr; // the render target, for the colour probes of a dumped frame
     bool operator<(const StorageTarget& o) const { return image < o.image; }
     bool operator==(const StorageTarget& o) const { return image == o.image; }
 };

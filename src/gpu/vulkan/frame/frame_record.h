@@ -82,6 +82,8 @@ struct FrameSetExtras {
     std::vector<u8> boomProbes;
 };
 
+class DrawProbes;
+
 struct FrameRecord {
     explicit FrameRecord(BufferMaker& buffers) : buffers(buffers) { sets[1].slotIndex = 1; }
     ~FrameRecord();
@@ -131,6 +133,8 @@ struct FrameRecord {
     // frames, for the statistics and the glitch report.
     std::array<double, 4> phaseTimes{};
     std::vector<GlitchFinding> glitchFindings;
+    // The per-draw probes of dumped and captured frames, made at their first use.
+    std::shared_ptr<DrawProbes> probes;
 };
 
 // The renderer's frame record, made at its first use.

@@ -9,6 +9,7 @@
 #include "diagnostics/gpu_profiler.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/frame/draw_probes.h"
 #include "gpu/vulkan/textures/bindless.h"
 #include "gpu/vulkan/textures/targets.h"
 #include "orbis/common/debug.h"
@@ -479,6 +480,9 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     }
     set.occlusionQueriesUsed = 0;
     set.predicationQueriesEnd = kFirstPredicationQuery;
+    if (f.frameDump) {
+        ProbesOf(s).StartFrame(main);
+    }
     f.previousWrites = std::move(f.currentWrites);
     f.currentWrites.clear();
     if (f.hooks.frameStarts) {
@@ -587,6 +591,7 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     SwapSets(s, f, timelineValue);
     if (f.frameDump) {
         WaitFrame(s);
+        ProbesOf(s).Report(s.reports.drawLines);
     }
 }
 

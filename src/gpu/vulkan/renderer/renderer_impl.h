@@ -649,6 +649,9 @@ struct Renderer::Impl {
     CompilePool compilePool;
     CompileCounters compileCounters;
     std::unordered_map<u64, StageSignature> signatures; // under the stage lock
+    // At a debug level above 0, each stage's SPIR-V by stage key, for the frame dump's records.
+    std::mutex stageSpirvMutex;
+    std::unordered_map<u64, std::vector<u32>> stageSpirv;
     CompileLog compileLog;
     std::atomic<u32> frameRequests{0};
     std::atomic<u64> resolvedStages{0};

@@ -150,6 +150,10 @@ bool Renderer::Impl::StageHandleSet(u8 stage, const CompiledShader& c) const {
 
 void Renderer::Impl::CreateStageObjects(Compiled& out, u8 stage, const u32* words, size_t count) {
     const u64 start = NowNs();
+    if (switches.debugLevel > 0 && count != 0) {
+        std::lock_guard lock(stageSpirvMutex);
+        stageSpirv[out.key].assign(words, words + count);
+    }
     if (pipelineCaps.path == ShaderPath::Objects) {
         const std::vector<u32> copy(words, words + count);
         out.object = CreateShaderObject(VK_SHADER_CODE_TYPE_SPIRV_EXT, copy.data(), copy.size() * 4, kStageBits[stage],

@@ -160,7 +160,8 @@ bool PrepareStage(const StageServices& s, ProgramCache& cache, ScanMap& scans, u
     out.recognised = recognised.effects;
     out.normaliseSamplers = false;
     const bool vertex = stage == 0;
-    in.probe = vertex && s.probe;
+    // A recognised motion program keeps its own uniform where the sample record's address would go.
+    in.probe = vertex && s.probe && (recognised.effects & kMotionShader) == 0;
     in.boomCheck = vertex && s.boom;
     in.rectList = vertex && rectList;
     in.separateStorage = s.noStorageReadWithoutFormat;
