@@ -11,6 +11,7 @@
 
 #include "orbis/core/file_format/psf.h"
 #include "scene.h"
+#include "support/asset_image.h"
 #include "support/game_folder.h"
 #include "support/game_sites/game_sites.h"
 #include "support/guest_toolchain.h"
@@ -101,6 +102,103 @@ PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, Fr
 
 constexpr const char* kTitleId = "CUSA09002";
 
+// The register words the game gives its programs, which their linked headers repeat.
+constexpr std::uint32_t kVsRsrc1 = 0x000C0042, kClearVsRsrc1 = 0x000C0041, kPsRsrc1 = 0x000C0001, kRsrc2 = 8;
+constexpr std::uint32_t kPsColFormat = 4, kPsInputEna = 2, kPsInputAddr = 2;
+
+// Where the catalog tables put the code of a linked program, and how many bytes of it (code and
+// footer) a draw reads.
+struct LinkedCode {
+    std::uint64_t address = 0;
+    std::uint64_t bytes = 0;
+};
+
+// The catalog tables' segment with the three drawn programs linked into the first embedded table
+// (pixel and triangle vertex program, then pixel and clear vertex program), and where their code
+// lies: {vertex, pixel, clear vertex}.
+std::vector<std::uint8_t> CatalogSegment(const std::vector<std::uint32_t>& vs, const std::vector<std::uint32_t>& clearVs,
+                                         const std::vector<std::uint32_t>& ps, LinkedCode (&code)[3]) {
+    const auto linked = [](std::uint32_t stage, const std::vector<std::uint32_t>& words, std::uint32_t rsrc1,
+                           std::uint64_t hash) {
+        // The words already carry the program header; the linked program adds its own.
+        TestSupport::LinkedProgramSpec p;
+        p.stage = stage;
+        p.body.assign(words.begin() + 2, words.end());
+        p.pgmRsrc1 = rsrc1;
+        p.pgmRsrc2 = kRsrc2;
+        p.hash = hash;
+        if (stage == 0) {
+            p.colFormat = kPsColFormat;
+            p.psInputEna = kPsInputEna;
+            p.psInputAddr = kPsInputAddr;
+        }
+        return p;
+    };
+    const auto pixel = linked(0, ps, kPsRsrc1, 0x5A17E5E7000000A0);
+    const auto vertex = linked(1, vs, kVsRsrc1, 0x5A17E5E7000000A1);
+    const auto clear = linked(1, clearVs, kClearVsRsrc1, 0x5A17E5E7000000A2);
+    TestSupport::EbootSpec spec = TestSupport::DefaultEbootSpec();
+    const auto pair = [](const TestSupport::LinkedProgramSpec& r0, const TestSupport::LinkedProgramSpec& r1) {
+        TestSupport::EmbeddedPair p;
+        p.r0.program = r0;
+        p.r1.program = r1;
+        return std::vector<TestSupport::EmbeddedPair>{p};
+    };
+    spec.tables[0] = {pair(pixel, vertex), pair(pixel, clear)};
+    // The code goes from the first free place on, one program after the other in table order,
+    // each at a 256-byte boundary.
+    std::uint64_t at = 0x409000;
+    const TestSupport::LinkedProgramSpec* order[4] = {&pixel, &vertex, &pixel, &clear};
+    LinkedCode placed[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto image = TestSupport::WriteLinkedProgram(*order[i]);
+        placed[i] = {at, image.bytes.size() - image.codeOffset};
+        at = (at + placed[i].bytes + 255) & ~std::uint64_t{255};
+    }
+    code[0] = placed[1];
+    code[1] = placed[0];
+    code[2] = placed[3];
+    const TestSupport::EbootImage eboot = TestSupport::WriteEboot(spec);
+    std::uint64_t size = 0;
+    std::memcpy(&size, eboot.bytes.data() + 64 + 32, 8); // the one segment's file size
+    return {eboot.bytes.begin() + static_cast<std::ptrdiff_t>(eboot.segmentOffset),
+            eboot.bytes.begin() + static_cast<std::ptrdiff_t>(eboot.segmentOffset + size)};
+}
+
+// Writes the segment's bytes from TestSupport::kEbootBase on into the image's low segments over
+// their filler (int3 in the code, zeros in the data). A site's byte stays: the segment must hold
+// it too, or a zero there, in the gaps between its tables.
+bool Overlay(std::vector<TestSupport::ModuleSegment>& low, const std::vector<std::uint8_t>& bytes, std::string* error) {
+    constexpr std::uint8_t kCodeFill = 0xCC;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::uint64_t address = TestSupport::kEbootBase + i;
+        auto s = std::find_if(low.begin(), low.end(), [&](const TestSupport::ModuleSegment& m) {
+            const std::uint64_t end = m.vaddr + std::max<std::uint64_t>(m.memsz, m.bytes.size());
+            return address >= m.vaddr && address < end;
+        });
+        if (s == low.end()) {
+            return Fail(error, fmt::format("no segment holds the catalog byte at 0x{:x}", address));
+        }
+        const std::uint64_t offset = address - s->vaddr;
+        if (offset >= s->bytes.size()) {
+            if (bytes[i] == 0) {
+                continue;
+            }
+            s->bytes.resize(offset + 1, 0);
+        }
+        std::uint8_t& b = s->bytes[offset];
+        if (b == 0 || b == kCodeFill || b == bytes[i]) {
+            b = bytes[i];
+        } else if (bytes[i] != 0) {
+            return Fail(error, fmt::format("a site's byte at 0x{:x} is in the catalog tables' way", address));
+        }
+    }
+    return true;
+}
+
+bool WriteProgram(const std::filesystem::path& game, TestSupport::GuestSource source, PSF psf, std::string* error,
+                  std::map<std::string, std::uint64_t>* symbols, const std::vector<std::uint8_t>* catalog);
+
 } // namespace
 
 std::filesystem::path SaveFile(const std::filesystem::path& game) {
@@ -134,6 +232,17 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
     }
     const std::ptrdiff_t markerAt = marker - vs->begin();
     std::string extra;
+    std::vector<std::uint8_t> catalog;
+    if (options.catalogTables) {
+        LinkedCode code[3];
+        catalog = CatalogSegment(*vs, *clearVs, *ps, code);
+        std::filesystem::create_directories(game / "EXEC" / "WAD");
+        extra += fmt::format("#define LINKED_VS_AT 0x{:x}ull\n#define LINKED_VS_BYTES {}u\n#define LINKED_PS_AT 0x{:x}ull\n"
+                             "#define LINKED_PS_BYTES {}u\n#define LINKED_CLEAR_VS_AT 0x{:x}ull\n"
+                             "#define LINKED_CLEAR_VS_BYTES {}u\n",
+                             code[0].address, code[0].bytes, code[1].address, code[1].bytes, code[2].address,
+                             code[2].bytes);
+    }
     if (options.shaderFiles) {
         *vs = WithFooter(*vs, 1);
         *clearVs = WithFooter(*clearVs, 1);
@@ -144,7 +253,7 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
             inEboot.insert(inEboot.end(), a.begin(), a.end());
             inWad.insert(inWad.end(), b.begin(), b.end());
         }
-        extra = fmt::format("#define EXTRA_WORDS {}\n", Initialisers(inEboot));
+        extra += fmt::format("#define EXTRA_WORDS {}\n", Initialisers(inEboot));
         std::filesystem::create_directories(game / "EXEC" / "WAD");
         std::ofstream(game / "EXEC" / "WAD" / "shaders.wad", std::ios::binary)
             .write(reinterpret_cast<const char*>(inWad.data()), static_cast<std::streamsize>(inWad.size() * 4));
@@ -191,15 +300,25 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
                       {"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
                       {"save_mount", Import("sceSaveDataMount2", "libSceSaveData")}};
     source.init = "init";
-    return WritePlayableProgram(game, std::move(source), GameParams(frames, stillFrame, times, options), error,
-                                options.symbols);
+    return WriteProgram(game, std::move(source), GameParams(frames, stillFrame, times, options), error, options.symbols,
+                        options.catalogTables ? &catalog : nullptr);
 }
 
 bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestSource source, PSF psf,
                           std::string* error, std::map<std::string, std::uint64_t>* symbols) {
+    return WriteProgram(game, std::move(source), std::move(psf), error, symbols, nullptr);
+}
+
+namespace {
+
+bool WriteProgram(const std::filesystem::path& game, TestSupport::GuestSource source, PSF psf, std::string* error,
+                  std::map<std::string, std::uint64_t>* symbols, const std::vector<std::uint8_t>* catalog) {
     // The game patches' sites (the version fingerprint among them) below the program.
     source.extra_flags += " -Wl,-z,noseparate-code";
     TestSupport::UseGameSites(source);
+    if (catalog != nullptr && !Overlay(source.low_segments, *catalog, error)) {
+        return false;
+    }
     auto program = TestSupport::CompileGuest(source, error);
     if (!program) {
         return false;
@@ -218,5 +337,7 @@ bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestS
     }
     return true;
 }
+
+} // namespace
 
 } // namespace GameTest

@@ -34,6 +34,10 @@ struct GameOptions {
     // more that it never draws, and EXEC/WAD/shaders.wad as many again: what the ahead-of-time
     // build scans for.
     bool shaderFiles = false;
+    // Its executable carries the tables the ahead-of-time build's catalog reads, at the places the
+    // accepted build keeps them, with the three programs it draws linked into the first embedded
+    // table; it draws those copies, so that the build can predict what it asks for.
+    bool catalogTables = false;
     // The frame at which the game sends its menu the quit command; 0 never.
     std::uint32_t menuQuitFrame = 0;
     // Opens a menu-loop file once its pad is open, as the game does when its menu first shows: the

@@ -331,9 +331,19 @@ void entry(void* params, void (*exit_function)(void)) {
     if ((unsigned long long)mem < 0x200000000ull) {
         fail(22);
     }
+#ifdef LINKED_VS_AT
+    /* The copies linked into the executable's shader tables, footers included. */
+    {
+        const unsigned char* image = (const unsigned char*)&entry - param("ENTRY_RVA", 0);
+        copy(mem + AT_VS, image + LINKED_VS_AT, LINKED_VS_BYTES);
+        copy(mem + AT_PS, image + LINKED_PS_AT, LINKED_PS_BYTES);
+        copy(mem + AT_CLEAR_VS, image + LINKED_CLEAR_VS_AT, LINKED_CLEAR_VS_BYTES);
+    }
+#else
     copy(mem + AT_VS, vs_words, sizeof(vs_words));
     copy(mem + AT_PS, ps_words, sizeof(ps_words));
     copy(mem + AT_CLEAR_VS, clear_vs_words, sizeof(clear_vs_words));
+#endif
 
     long long eq = 0;
     if (create_eq(&eq, "flip") != 0) {
