@@ -97,10 +97,16 @@ TEST_F(PlayMode, TheContractPredictsWhatTheGameDraws) {
     // The first start has no recipes: the contract alone compiles what the game draws.
     ExpectCleanExit(Start(game, env, {"--debug"}), game);
     const std::string first = AotLines(GameLog(game));
-    EXPECT_NE(first.find("AOT: catalog of 0 WADs and 4 embedded programs"), std::string::npos) << first;
+    EXPECT_NE(first.find(fmt::format("AOT: {} programs in 3 files of the game", GameTest::kCatalogPrograms)),
+              std::string::npos)
+        << first;
+    EXPECT_NE(first.find("AOT: catalog of 2 WADs and 4 embedded programs"), std::string::npos) << first;
     EXPECT_NE(first.find("AOT: contract predicted 0 of 0 recipes"), std::string::npos) << first;
     EXPECT_NE(first.find(" kept for the next launches"), std::string::npos) << first;
-    const long jobs = NumberAfter(first, " pending (");
+    std::smatch pending;
+    ASSERT_TRUE(std::regex_search(first, pending, std::regex(R"(AOT: contract: \d+ WAD variants total, (\d+) pending)")))
+        << first;
+    const long jobs = std::stol(pending[1]);
     ASSERT_GT(jobs, 0) << first;
     EXPECT_NE(first.find(fmt::format("AOT: contract: {0} jobs: {0} emitted as SPIR-V", jobs)), std::string::npos) << first;
     EXPECT_NE(LineWith(first, "AOT: contract: " + std::to_string(jobs) + " jobs").find(", 0 failed"), std::string::npos)

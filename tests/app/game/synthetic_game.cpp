@@ -60,11 +60,11 @@ std::vector<std::uint32_t> WithFooter(const std::vector<std::uint32_t>& code, st
 // Extra program i: a vertex program exporting a position made of its number, with its footer
 // (llvm-mc-14 -arch=amdgcn -mcpu=bonaire: v_mov_b32 v4..v6, 0; v_mov_b32 v7, literal;
 // exp pos0 v4, v5, v6, v7 done; exp param0 v4, v5, v6, v7; s_endpgm).
-std::vector<std::uint32_t> ExtraProgram(std::uint32_t i) {
-    return WithFooter(TestSupport::WithProgramHeader({0x7e080280, 0x7e0a0280, 0x7e0c0280, 0x7e0e02ff, 0x3f800000 + i,
-                                                      0xf80008cf, 0x07060504, 0xf800020f, 0x07060504, 0xbf810000}),
-                      1);
+std::vector<std::uint32_t> ExtraCode(std::uint32_t i) {
+    return TestSupport::WithProgramHeader({0x7e080280, 0x7e0a0280, 0x7e0c0280, 0x7e0e02ff, 0x3f800000 + i, 0xf80008cf,
+                                           0x07060504, 0xf800020f, 0x07060504, 0xbf810000});
 }
+std::vector<std::uint32_t> ExtraProgram(std::uint32_t i) { return WithFooter(ExtraCode(i), 1); }
 
 // The literal of the vertex program the game changes to make it new.
 constexpr std::uint32_t kMarker = 0x5EED0000u;
@@ -106,6 +106,35 @@ constexpr const char* kTitleId = "CUSA09002";
 constexpr std::uint32_t kVsRsrc1 = 0x000C0042, kClearVsRsrc1 = 0x000C0041, kPsRsrc1 = 0x000C0001, kRsrc2 = 8;
 constexpr std::uint32_t kPsColFormat = 4, kPsInputEna = 2, kPsInputAddr = 2;
 
+// A linked program around words that already carry the program header, with the register words
+// the game gives its programs.
+TestSupport::LinkedProgramSpec Linked(std::uint32_t stage, const std::vector<std::uint32_t>& words, std::uint32_t rsrc1,
+                                      std::uint64_t hash) {
+    TestSupport::LinkedProgramSpec p;
+    p.stage = stage;
+    p.body.assign(words.begin() + 2, words.end());
+    p.pgmRsrc1 = rsrc1;
+    p.pgmRsrc2 = kRsrc2;
+    p.hash = hash;
+    if (stage == 0) {
+        p.colFormat = kPsColFormat;
+        p.psInputEna = kPsInputEna;
+        p.psInputAddr = kPsInputAddr;
+    }
+    return p;
+}
+
+// The pixel program made new by a move of literal `n` into an unused register before its export.
+std::vector<std::uint32_t> PixelVariant(const std::vector<std::uint32_t>& ps, std::uint32_t n) {
+    std::vector<std::uint32_t> body(ps.begin() + 2, ps.end());
+    const auto exp = std::find_if(body.begin(), body.end(), [](std::uint32_t w) { return (w & 0xFC000000u) == 0xF8000000u; });
+    body.insert(exp, {0x7E0A02FFu, 0x3F800000u + n}); // v_mov_b32 v5, literal
+    while (!body.empty() && body.back() == 0xBF810000u && body[body.size() - 2] == 0xBF810000u) {
+        body.pop_back();
+    }
+    return TestSupport::WithProgramHeader(body);
+}
+
 // Where the catalog tables put the code of a linked program, and how many bytes of it (code and
 // footer) a draw reads.
 struct LinkedCode {
@@ -118,25 +147,9 @@ struct LinkedCode {
 // lies: {vertex, pixel, clear vertex}.
 std::vector<std::uint8_t> CatalogSegment(const std::vector<std::uint32_t>& vs, const std::vector<std::uint32_t>& clearVs,
                                          const std::vector<std::uint32_t>& ps, LinkedCode (&code)[3]) {
-    const auto linked = [](std::uint32_t stage, const std::vector<std::uint32_t>& words, std::uint32_t rsrc1,
-                           std::uint64_t hash) {
-        // The words already carry the program header; the linked program adds its own.
-        TestSupport::LinkedProgramSpec p;
-        p.stage = stage;
-        p.body.assign(words.begin() + 2, words.end());
-        p.pgmRsrc1 = rsrc1;
-        p.pgmRsrc2 = kRsrc2;
-        p.hash = hash;
-        if (stage == 0) {
-            p.colFormat = kPsColFormat;
-            p.psInputEna = kPsInputEna;
-            p.psInputAddr = kPsInputAddr;
-        }
-        return p;
-    };
-    const auto pixel = linked(0, ps, kPsRsrc1, 0x5A17E5E7000000A0);
-    const auto vertex = linked(1, vs, kVsRsrc1, 0x5A17E5E7000000A1);
-    const auto clear = linked(1, clearVs, kClearVsRsrc1, 0x5A17E5E7000000A2);
+    const auto pixel = Linked(0, ps, kPsRsrc1, 0x5A17E5E7000000A0);
+    const auto vertex = Linked(1, vs, kVsRsrc1, 0x5A17E5E7000000A1);
+    const auto clear = Linked(1, clearVs, kClearVsRsrc1, 0x5A17E5E7000000A2);
     TestSupport::EbootSpec spec = TestSupport::DefaultEbootSpec();
     const auto pair = [](const TestSupport::LinkedProgramSpec& r0, const TestSupport::LinkedProgramSpec& r1) {
         TestSupport::EmbeddedPair p;
@@ -163,6 +176,50 @@ std::vector<std::uint8_t> CatalogSegment(const std::vector<std::uint32_t>& vs, c
     std::memcpy(&size, eboot.bytes.data() + 64 + 32, 8); // the one segment's file size
     return {eboot.bytes.begin() + static_cast<std::ptrdiff_t>(eboot.segmentOffset),
             eboot.bytes.begin() + static_cast<std::ptrdiff_t>(eboot.segmentOffset + size)};
+}
+
+// Where a program's code and footer lie in `file`, found by their bytes.
+LinkedCode FindCode(const std::vector<std::uint8_t>& file, const TestSupport::LinkedProgramSpec& spec) {
+    const auto image = TestSupport::WriteLinkedProgram(spec);
+    const auto code = image.bytes.begin() + static_cast<std::ptrdiff_t>(image.codeOffset);
+    const auto at = std::search(file.begin(), file.end(), code, image.bytes.end());
+    return {static_cast<std::uint64_t>(at - file.begin()), static_cast<std::uint64_t>(image.bytes.end() - code)};
+}
+
+// Archive `seed` of the catalog: a program set whose first pair (shader id 100 + seed) holds
+// versions of the triangle's programs, which a material pass names and a mesh binds, and
+// kWadExtraPairs more pairs of other programs; `drawn` gets where the first pair's code lies.
+std::vector<std::uint8_t> CatalogWad(std::uint32_t seed, const std::vector<std::uint32_t>& vs,
+                                     const std::vector<std::uint32_t>& ps, LinkedCode (&drawn)[2]) {
+    const std::uint64_t hash = 0x5A17E5E700000000ull | std::uint64_t{seed} << 16;
+    std::vector<TestSupport::ProgramPairSpec> pairs;
+    for (std::uint32_t i = 0; i <= kWadExtraPairs; ++i) {
+        const std::uint32_t n = seed * 64 + i;
+        TestSupport::ProgramPairSpec& pair = pairs.emplace_back();
+        pair.shaderId = i == 0 ? 100 + seed : 200 + n;
+        std::vector<std::uint32_t> vertex = ExtraCode(n);
+        if (i == 0) {
+            vertex = vs;
+            std::replace(vertex.begin(), vertex.end(), kMarker, kMarker + seed);
+        }
+        pair.vertex = Linked(1, vertex, kVsRsrc1, hash | (2 * i));
+        pair.pixel = Linked(0, PixelVariant(ps, n), kPsRsrc1, hash | (2 * i + 1));
+    }
+    const std::string texture = fmt::format("tex{}", seed), material = fmt::format("mat{}", seed),
+                      mesh = fmt::format("geo{}", seed);
+    TestSupport::WadWriter w;
+    w.Add(TestSupport::kWadTexture, texture, TestSupport::TexturePayload(TestSupport::DdsFile({.width = 8, .height = 8})));
+    w.Add(TestSupport::kWadMaterial, material, TestSupport::MaterialPayload(0, {{.shaderId = 100 + seed, .refs = {{0, texture}}}}));
+    w.Add(TestSupport::kWadMeshGroup, mesh, TestSupport::MeshGroupPayload(1, {{{{.submeshes = {{{1, 3}}}}}}}));
+    w.Add(TestSupport::kWadGroupBegin, "");
+    w.Add(TestSupport::kWadMeshGroup, "", TestSupport::MeshGroupPayload(2));
+    w.Add(TestSupport::kWadMember, material);
+    w.Add(TestSupport::kWadMember, mesh);
+    w.Add(TestSupport::kWadGroupEnd, "");
+    w.Add(TestSupport::kWadProgramSet, fmt::format("programs{}", seed), TestSupport::ProgramSetPayload({pairs}));
+    drawn[0] = FindCode(w.bytes, *pairs[0].vertex);
+    drawn[1] = FindCode(w.bytes, *pairs[0].pixel);
+    return w.bytes;
 }
 
 // Writes the segment's bytes from TestSupport::kEbootBase on into the image's low segments over
@@ -236,7 +293,22 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
     if (options.catalogTables) {
         LinkedCode code[3];
         catalog = CatalogSegment(*vs, *clearVs, *ps, code);
+        // Two archives; the game draws its triangle with the first one's programs.
         std::filesystem::create_directories(game / "EXEC" / "WAD");
+        for (std::uint32_t seed = 1; seed <= 2; ++seed) {
+            LinkedCode drawn[2];
+            const std::vector<std::uint8_t> wad = CatalogWad(seed, *vs, *ps, drawn);
+            const std::string name = fmt::format("level{}.wad", seed);
+            std::ofstream(game / "EXEC" / "WAD" / name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(wad.data()), static_cast<std::streamsize>(wad.size()));
+            if (seed == 1) {
+                extra += fmt::format("#define WAD_FILE \"/app0/EXEC/WAD/{}\"\n#define WAD_BYTES {}ll\n"
+                                     "#define WAD_VS_AT {}ull\n#define WAD_VS_BYTES {}u\n#define WAD_PS_AT {}ull\n"
+                                     "#define WAD_PS_BYTES {}u\n",
+                                     name, wad.size(), drawn[0].address, drawn[0].bytes, drawn[1].address,
+                                     drawn[1].bytes);
+            }
+        }
         extra += fmt::format("#define LINKED_VS_AT 0x{:x}ull\n#define LINKED_VS_BYTES {}u\n#define LINKED_PS_AT 0x{:x}ull\n"
                              "#define LINKED_PS_BYTES {}u\n#define LINKED_CLEAR_VS_AT 0x{:x}ull\n"
                              "#define LINKED_CLEAR_VS_BYTES {}u\n",

@@ -80,6 +80,9 @@ KEPT static const unsigned extra_words[] = {EXTRA_WORDS};
 #define AT_CONSTANTS(i) (0x822000ull + (unsigned long long)(i) * 0x100ull)
 #define AT_CLEAR_CONSTANTS 0x822200ull
 #define AT_CLEAR_VS 0x823000ull
+/* The pixel program read from a WAD, and the WAD file as read. */
+#define AT_WAD_PS 0x824000ull
+#define AT_WAD 0x940000ull
 /* The vertex programs made new each frame, 2048 places of 512 bytes used in turn. */
 #define AT_FRESH_VS(frame) (0x830000ull + ((unsigned long long)(frame) % 2048ull) * 0x200ull)
 typedef char fresh_vs_fits[sizeof(vs_words) <= 0x200 ? 1 : -1];
@@ -339,6 +342,18 @@ void entry(void* params, void (*exit_function)(void)) {
         copy(mem + AT_PS, image + LINKED_PS_AT, LINKED_PS_BYTES);
         copy(mem + AT_CLEAR_VS, image + LINKED_CLEAR_VS_AT, LINKED_CLEAR_VS_BYTES);
     }
+#ifdef WAD_FILE
+    /* The triangle's programs come from a program set of the game's WAD. */
+    {
+        const int fd = k_open(WAD_FILE, 0, 0);
+        if (fd < 0 || k_read(fd, mem + AT_WAD, WAD_BYTES) != WAD_BYTES) {
+            fail(23);
+        }
+        k_close(fd);
+        copy(mem + AT_VS, mem + AT_WAD + WAD_VS_AT, WAD_VS_BYTES);
+        copy(mem + AT_WAD_PS, mem + AT_WAD + WAD_PS_AT, WAD_PS_BYTES);
+    }
+#endif
 #else
     copy(mem + AT_VS, vs_words, sizeof(vs_words));
     copy(mem + AT_PS, ps_words, sizeof(ps_words));
@@ -398,6 +413,11 @@ void entry(void* params, void (*exit_function)(void)) {
     const unsigned ps_regs[12] = {(unsigned)((unsigned long long)(mem + AT_PS) >> 8), 0, 0x000C0001, 0x00000008,
                                   0x00000000, 0x00000004, 0x00000002, 0x00000002, 0x00000000, 0x00000000,
                                   0x00000010, 0x0000000F};
+#ifdef WAD_FILE
+    unsigned wad_ps_regs[12];
+    copy(wad_ps_regs, ps_regs, sizeof(ps_regs));
+    wad_ps_regs[0] = (unsigned)((unsigned long long)(mem + AT_WAD_PS) >> 8);
+#endif
 
     unsigned long long shown = 0; /* when the last frame's flip was done */
     for (unsigned frame = 0; frame < frames; ++frame) {
@@ -458,6 +478,9 @@ void entry(void* params, void (*exit_function)(void)) {
         sh(&w, 0x00C, clear_vsharp, 4); /* PS user data */
         draw(&w, 3);
         w.at += set_vs(w.at, 29, vs_regs, 0) == 0 ? 29 : 0;
+#ifdef WAD_FILE
+        w.at += set_ps(w.at, 40, wad_ps_regs) == 0 ? 40 : 0;
+#endif
         sh(&w, 0x04C, vsharp, 4); /* VS user data */
         sh(&w, 0x00C, vsharp, 4); /* PS user data */
         draw(&w, 3);
