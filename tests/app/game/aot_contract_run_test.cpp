@@ -3,6 +3,7 @@
 // that its play compiles nothing; the next one reads the contract from the cache, finds every
 // recorded recipe among its variants and compiles nothing at all.
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -123,7 +124,9 @@ TEST_F(PlayMode, TheContractPredictsWhatTheGameDraws) {
     const std::string next = AotLines(GameLog(game).substr(before));
     EXPECT_NE(next.find(" read from the cache ("), std::string::npos) << next;
     EXPECT_NE(next.find(" pending (0 embedded), 0 started now"), std::string::npos) << next;
+    // Its play finds every stage in the cache.
     EXPECT_EQ(NumberAfter(next, "Renderer stage compiles: "), 0) << next;
+    EXPECT_GT(NumberAfter(next, " translated, ") + NumberAfter(next, " from cached SPIR-V, "), 0) << next;
 
     // Without its cache files the contract is derived again and holds every recipe the draws
     // recorded.
@@ -135,6 +138,44 @@ TEST_F(PlayMode, TheContractPredictsWhatTheGameDraws) {
     EXPECT_NE(derived.find(fmt::format("AOT: contract predicted {0} of {0} recipes", recipes)), std::string::npos)
         << derived;
     EXPECT_EQ(derived.find("AOT:   missed stage"), std::string::npos) << derived;
+}
+
+TEST_F(PlayMode, LazyStartsShareTheContractsArchiveWork) {
+    const auto game = games_.path() / "lazy";
+    std::string error;
+    ASSERT_TRUE(GameTest::WriteGame(game, 30, &error, std::nullopt, GameTest::FrameTimes::Off, {.catalogTables = true}))
+        << error;
+    games_.Write(game / "_ostrevel_" / "settings" / "config.cfg", "shader_mechanism = aot\nlazy_aot = true\nmsaa = 1\n");
+    const std::regex line(R"(AOT: contract: (\d+) WAD variants total, (\d+) pending \((\d+) embedded\), (\d+) started now)"
+                          R"( \(lazy: 25% of WAD total\))");
+    long wadVariants = -1;
+    for (int start = 1; start <= 5; ++start) {
+        SCOPED_TRACE(start);
+        const std::size_t before = GameLog(game).size();
+        ExpectCleanExit(Start(game), game);
+        AgePrebuild(game, 600);
+        const std::string log = AotLines(GameLog(game).substr(before));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(log, m, line)) << log;
+        const long total = std::stol(m[1]), pending = std::stol(m[2]), embedded = std::stol(m[3]),
+                   started = std::stol(m[4]);
+        // Every start counts the same archive variants, compiled or not.
+        wadVariants = wadVariants < 0 ? total : wadVariants;
+        EXPECT_EQ(total, wadVariants) << log;
+        if (start <= 4) {
+            // The embedded programs and a quarter of the archives' variants, or what is left of them
+            // (the play compiles what it draws first).
+            EXPECT_EQ(embedded, start == 1 ? 3 : 0) << log;
+            EXPECT_EQ(started, std::min(embedded + (total + 3) / 4, pending)) << log;
+            EXPECT_GT(started, 0) << log;
+            EXPECT_NE(log.find(fmt::format("AOT: contract: {0} jobs: {0} emitted as SPIR-V", started)), std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(pending, 0) << log;
+            EXPECT_EQ(started, 0) << log;
+        }
+    }
+    EXPECT_GE(wadVariants, 8);
 }
 
 } // namespace
