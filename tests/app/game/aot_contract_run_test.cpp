@@ -49,7 +49,7 @@ std::string AotLines(const std::string& log) {
         const std::size_t end = std::min(log.find('\n', at), log.size());
         const std::string line = log.substr(at, end - at);
         if (line.find("AOT:") != std::string::npos || line.find("Renderer stage compiles: ") != std::string::npos ||
-            line.find("Recipes: ") != std::string::npos) {
+            line.find("Recipes: ") != std::string::npos || line.find("Shader cache: ") != std::string::npos) {
             lines += line + "\n";
         }
         at = end + 1;
@@ -124,9 +124,15 @@ TEST_F(PlayMode, TheContractPredictsWhatTheGameDraws) {
     const std::string next = AotLines(GameLog(game).substr(before));
     EXPECT_NE(next.find(" read from the cache ("), std::string::npos) << next;
     EXPECT_NE(next.find(" pending (0 embedded), 0 started now"), std::string::npos) << next;
-    // Its play finds every stage in the cache.
+    // Its play finds every stage in the cache: made ready ahead of the draws from the archives'
+    // used-shader lists, or by the stage compile.
     EXPECT_EQ(NumberAfter(next, "Renderer stage compiles: "), 0) << next;
-    EXPECT_GT(NumberAfter(next, " translated, ") + NumberAfter(next, " from cached SPIR-V, "), 0) << next;
+    long ready = NumberAfter(next, " translated, ") + NumberAfter(next, " from cached SPIR-V, ");
+    const std::regex readAhead(R"((\d+) made ready, (\d+) were)");
+    for (auto m = std::sregex_iterator(next.begin(), next.end(), readAhead); m != std::sregex_iterator(); ++m) {
+        ready += std::stol((*m)[1]) + std::stol((*m)[2]);
+    }
+    EXPECT_GE(ready, recipes) << next;
 
     // Without its cache files the contract is derived again and holds every recipe the draws
     // recorded.
