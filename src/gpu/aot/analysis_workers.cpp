@@ -219,6 +219,7 @@ struct Worker {
     WorkerOutput& out;
     PreparedProgram own;                  // the last program met, without a prepared table
     const PreparedProgram* prog = nullptr; // the configuration's program
+    std::vector<std::array<std::uint32_t, 8>> descriptors_; // kept for its capacity
 
     void Emit(const StageRequest& request, const Configuration& c) {
         const PreparedProgram& cache = *prog;
@@ -299,7 +300,8 @@ struct Worker {
             StageKey(stage, cache.codeHash ^ cache.recognised.tag, cache.fetchHash, rsrc2, false, false);
 
         const std::size_t slots = cache.scan.slots.size();
-        std::vector<std::array<std::uint32_t, 8>> descriptors(slots + cache.scan.typedBuffers.size());
+        std::vector<std::array<std::uint32_t, 8>>& descriptors = descriptors_;
+        descriptors.assign(slots + cache.scan.typedBuffers.size(), {});
         for (std::size_t i = 0; i < slots; ++i) {
             TraceSlot(descriptors[i], cache.scan.slots[i], c, *job.defaultTexture);
             request.slotDescriptors.push_back(descriptors[i].data());
@@ -415,7 +417,9 @@ const PreparedProgram* PreparedPrograms::Find(const LinkedProgram* program) cons
 
 void AnalysisWorker(const AnalysisJob& job) {
     const std::vector<Configuration>& list = *job.configurations;
-    Worker worker{job, (*job.outputs)[job.worker], {}, nullptr};
+    Worker worker{job, (*job.outputs)[job.worker], {}, nullptr, {}};
+    // About one variant per configuration, shared out among the workers.
+    worker.out.variants.reserve(list.size() / std::max<std::size_t>(1, job.outputs->size()) + kConfigurationsPerTake);
     for (;;) {
         const std::uint64_t take = job.next->fetch_add(kConfigurationsPerTake);
         if (take >= list.size()) {
