@@ -177,8 +177,10 @@ TEST(WadIndex, KilledWriterLeavesTheOldOrTheNewIndexWhole) {
         const std::string text = TestSupport::TempDir::Read(path);
         const std::vector<u8> bytes(text.begin(), text.end());
         bool whole = false;
+        // Files large enough for the longest catalog's ranges, which the reader checks.
+        const std::vector<u64> sizes = {4096, 4096};
         for (const u64 id : {outcome.last, outcome.last + 1}) {
-            const auto read = DecodeWadIndex(bytes, id, kSizes);
+            const auto read = DecodeWadIndex(bytes, id, sizes);
             whole = whole || (read && *read == Catalog(static_cast<u32>(id % 40) + 1));
         }
         EXPECT_TRUE(whole) << bytes.size() << " bytes after " << outcome.last;
