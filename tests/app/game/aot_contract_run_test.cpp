@@ -2,12 +2,15 @@
 // carries the catalog tables: the first start predicts and compiles what the game then draws, so
 // that its play compiles nothing; the next one reads the contract from the cache, finds every
 // recorded recipe among its variants and compiles nothing at all.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -71,15 +74,23 @@ void AgePrebuild(const std::filesystem::path& game, std::int64_t seconds) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Deletes the contract's cache files, wherever the cache keeps them below the game.
-void RemoveContractFiles(const std::filesystem::path& game) {
+// The files below the game whose names start with one of `prefixes`.
+std::vector<std::filesystem::path> FilesNamed(const std::filesystem::path& game, std::initializer_list<const char*> prefixes) {
     std::vector<std::filesystem::path> found;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(game)) {
         const std::string name = entry.path().filename().string();
-        if (name.starts_with("contract-") || name.starts_with("pipeline-contract-")) {
-            found.push_back(entry.path());
+        for (const char* prefix : prefixes) {
+            if (name.starts_with(prefix) && !name.ends_with(".tmp")) {
+                found.push_back(entry.path());
+            }
         }
     }
+    return found;
+}
+
+// Deletes the contract's cache files, wherever the cache keeps them below the game.
+void RemoveContractFiles(const std::filesystem::path& game) {
+    const auto found = FilesNamed(game, {"contract-", "pipeline-contract-"});
     ASSERT_FALSE(found.empty()) << "no contract files below " << game;
     for (const auto& path : found) {
         std::filesystem::remove(path);
@@ -117,12 +128,17 @@ TEST_F(PlayMode, TheContractPredictsWhatTheGameDraws) {
     const long recipes = NumberAfter(first, "Recipes: ");
     ASSERT_GT(recipes, 0) << first;
 
-    // The next start, past the recent-build window, reads the contract and finds nothing to do.
+    // The next start, past the recent-build window, reads the program index and the contract and
+    // finds nothing to do.
+    const auto index = FilesNamed(game, {"wad-hash2-"});
+    ASSERT_EQ(index.size(), 1u);
+    const auto indexWritten = std::filesystem::last_write_time(index[0]);
     AgePrebuild(game, 600);
     std::size_t before = GameLog(game).size();
     ExpectCleanExit(Start(game, env, {"--debug"}), game);
     const std::string next = AotLines(GameLog(game).substr(before));
     EXPECT_NE(next.find(" read from the cache ("), std::string::npos) << next;
+    EXPECT_EQ(std::filesystem::last_write_time(index[0]), indexWritten) << "the index was written again";
     EXPECT_NE(next.find(" pending (0 embedded), 0 started now"), std::string::npos) << next;
     // Its play finds every stage in the cache: made ready ahead of the draws from the archives'
     // used-shader lists, or by the stage compile.

@@ -135,12 +135,20 @@ std::vector<std::uint32_t> PixelVariant(const std::vector<std::uint32_t>& ps, st
     return TestSupport::WithProgramHeader(body);
 }
 
-// Where the catalog tables put the code of a linked program, and how many bytes of it (code and
-// footer) a draw reads.
+// Where a linked program's code lies (an address or a file offset), and how many bytes of it
+// (code and footer) a draw reads.
 struct LinkedCode {
     std::uint64_t address = 0;
     std::uint64_t bytes = 0;
 };
+
+// Where a program's code and footer lie in `file`, found by their bytes.
+LinkedCode FindCode(const std::vector<std::uint8_t>& file, const TestSupport::LinkedProgramSpec& spec) {
+    const auto image = TestSupport::WriteLinkedProgram(spec);
+    const auto code = image.bytes.begin() + static_cast<std::ptrdiff_t>(image.codeOffset);
+    const auto at = std::search(file.begin(), file.end(), code, image.bytes.end());
+    return {static_cast<std::uint64_t>(at - file.begin()), static_cast<std::uint64_t>(image.bytes.end() - code)};
+}
 
 // The catalog tables' segment with the three drawn programs linked into the first embedded table
 // (pixel and triangle vertex program, then pixel and clear vertex program), and where their code
@@ -158,32 +166,17 @@ std::vector<std::uint8_t> CatalogSegment(const std::vector<std::uint32_t>& vs, c
         return std::vector<TestSupport::EmbeddedPair>{p};
     };
     spec.tables[0] = {pair(pixel, vertex), pair(pixel, clear)};
-    // The code goes from the first free place on, one program after the other in table order,
-    // each at a 256-byte boundary.
-    std::uint64_t at = 0x409000;
-    const TestSupport::LinkedProgramSpec* order[4] = {&pixel, &vertex, &pixel, &clear};
-    LinkedCode placed[4];
-    for (std::size_t i = 0; i < 4; ++i) {
-        const auto image = TestSupport::WriteLinkedProgram(*order[i]);
-        placed[i] = {at, image.bytes.size() - image.codeOffset};
-        at = (at + placed[i].bytes + 255) & ~std::uint64_t{255};
-    }
-    code[0] = placed[1];
-    code[1] = placed[0];
-    code[2] = placed[3];
     const TestSupport::EbootImage eboot = TestSupport::WriteEboot(spec);
     std::uint64_t size = 0;
     std::memcpy(&size, eboot.bytes.data() + 64 + 32, 8); // the one segment's file size
-    return {eboot.bytes.begin() + static_cast<std::ptrdiff_t>(eboot.segmentOffset),
-            eboot.bytes.begin() + static_cast<std::ptrdiff_t>(eboot.segmentOffset + size)};
-}
-
-// Where a program's code and footer lie in `file`, found by their bytes.
-LinkedCode FindCode(const std::vector<std::uint8_t>& file, const TestSupport::LinkedProgramSpec& spec) {
-    const auto image = TestSupport::WriteLinkedProgram(spec);
-    const auto code = image.bytes.begin() + static_cast<std::ptrdiff_t>(image.codeOffset);
-    const auto at = std::search(file.begin(), file.end(), code, image.bytes.end());
-    return {static_cast<std::uint64_t>(at - file.begin()), static_cast<std::uint64_t>(image.bytes.end() - code)};
+    std::vector<std::uint8_t> segment(eboot.bytes.begin() + static_cast<std::ptrdiff_t>(eboot.segmentOffset),
+                                      eboot.bytes.begin() + static_cast<std::ptrdiff_t>(eboot.segmentOffset + size));
+    const TestSupport::LinkedProgramSpec* drawn[3] = {&vertex, &pixel, &clear};
+    for (std::size_t i = 0; i < 3; ++i) {
+        code[i] = FindCode(segment, *drawn[i]);
+        code[i].address += TestSupport::kEbootBase;
+    }
+    return segment;
 }
 
 // Archive `seed` of the catalog: a program set whose first pair (shader id 100 + seed) holds
