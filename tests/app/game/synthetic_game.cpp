@@ -105,16 +105,18 @@ constexpr const char* kTitleId = "CUSA09002";
 // The register words the game gives its programs, which their linked headers repeat.
 constexpr std::uint32_t kVsRsrc1 = 0x000C0042, kClearVsRsrc1 = 0x000C0041, kPsRsrc1 = 0x000C0001, kRsrc2 = 8;
 constexpr std::uint32_t kPsColFormat = 4, kPsInputEna = 2, kPsInputAddr = 2;
+// The textured pixel program reads 16 user-data registers: the constants' V#, a T# and an S#.
+constexpr std::uint32_t kTexturedPsRsrc2 = 16 << 1;
 
 // A linked program around words that already carry the program header, with the register words
 // the game gives its programs.
 TestSupport::LinkedProgramSpec Linked(std::uint32_t stage, const std::vector<std::uint32_t>& words, std::uint32_t rsrc1,
-                                      std::uint64_t hash) {
+                                      std::uint64_t hash, std::uint32_t rsrc2 = kRsrc2) {
     TestSupport::LinkedProgramSpec p;
     p.stage = stage;
     p.body.assign(words.begin() + 2, words.end());
     p.pgmRsrc1 = rsrc1;
-    p.pgmRsrc2 = kRsrc2;
+    p.pgmRsrc2 = rsrc2;
     p.hash = hash;
     if (stage == 0) {
         p.colFormat = kPsColFormat;
@@ -180,10 +182,12 @@ std::vector<std::uint8_t> CatalogSegment(const std::vector<std::uint32_t>& vs, c
 }
 
 // Archive `seed` of the catalog: a program set whose first pair (shader id 100 + seed) holds
-// versions of the triangle's programs, which a material pass names and a mesh binds, and
-// kWadExtraPairs more pairs of other programs; `drawn` gets where the first pair's code lies.
+// versions of the triangle's programs, which a material pass names and a mesh binds, a second
+// pair of the triangle's vertex program and the textured pixel program, and kWadExtraPairs more
+// pairs of other programs; `drawn` gets where the second pair's code lies.
 std::vector<std::uint8_t> CatalogWad(std::uint32_t seed, const std::vector<std::uint32_t>& vs,
-                                     const std::vector<std::uint32_t>& ps, LinkedCode (&drawn)[2]) {
+                                     const std::vector<std::uint32_t>& ps, const std::vector<std::uint32_t>& texturedPs,
+                                     LinkedCode (&drawn)[2]) {
     const std::uint64_t hash = 0x5A17E5E700000000ull | std::uint64_t{seed} << 16;
     std::vector<TestSupport::ProgramPairSpec> pairs;
     for (std::uint32_t i = 0; i <= kWadExtraPairs; ++i) {
@@ -198,6 +202,16 @@ std::vector<std::uint8_t> CatalogWad(std::uint32_t seed, const std::vector<std::
         pair.vertex = Linked(1, vertex, kVsRsrc1, hash | (2 * i));
         pair.pixel = Linked(0, PixelVariant(ps, n), kPsRsrc1, hash | (2 * i + 1));
     }
+    // Named by no material: its image and sampler slots take what the assets allow.
+    TestSupport::ProgramPairSpec& textured = pairs.emplace_back();
+    textured.shaderId = 150 + seed;
+    std::vector<std::uint32_t> vertex = vs;
+    std::replace(vertex.begin(), vertex.end(), kMarker, kMarker + 16 + seed);
+    textured.vertex = Linked(1, vertex, kVsRsrc1, hash | 0xFFF0);
+    textured.pixel = Linked(0, PixelVariant(texturedPs, seed), kPsRsrc1, hash | 0xFFF1, kTexturedPsRsrc2);
+    // Usage slots (type | API slot << 8 | start register << 16 | flags << 24): the image at
+    // register 4, read, and the sampler at register 12.
+    textured.pixel->usage = {0u | 4u << 16 | 2u << 24, 1u | 12u << 16};
     const std::string texture = fmt::format("tex{}", seed), material = fmt::format("mat{}", seed),
                       mesh = fmt::format("geo{}", seed);
     TestSupport::WadWriter w;
@@ -210,8 +224,8 @@ std::vector<std::uint8_t> CatalogWad(std::uint32_t seed, const std::vector<std::
     w.Add(TestSupport::kWadMember, mesh);
     w.Add(TestSupport::kWadGroupEnd, "");
     w.Add(TestSupport::kWadProgramSet, fmt::format("programs{}", seed), TestSupport::ProgramSetPayload({pairs}));
-    drawn[0] = FindCode(w.bytes, *pairs[0].vertex);
-    drawn[1] = FindCode(w.bytes, *pairs[0].pixel);
+    drawn[0] = FindCode(w.bytes, *textured.vertex);
+    drawn[1] = FindCode(w.bytes, *textured.pixel);
     return w.bytes;
 }
 
@@ -273,7 +287,8 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
     auto vs = Assemble(kGuest / "triangle_vs.s", error);
     auto clearVs = vs ? Assemble(kGuest / "clear_vs.s", error) : std::nullopt;
     auto ps = clearVs ? Assemble(kGuest / "triangle_ps.s", error) : std::nullopt;
-    if (!ps) {
+    auto texturedPs = ps ? Assemble(kGuest / "textured_ps.s", error) : std::nullopt;
+    if (!texturedPs) {
         return false;
     }
     const auto marker = std::find(vs->begin(), vs->end(), kMarker);
@@ -290,16 +305,16 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
         std::filesystem::create_directories(game / "EXEC" / "WAD");
         for (std::uint32_t seed = 1; seed <= 2; ++seed) {
             LinkedCode drawn[2];
-            const std::vector<std::uint8_t> wad = CatalogWad(seed, *vs, *ps, drawn);
+            const std::vector<std::uint8_t> wad = CatalogWad(seed, *vs, *ps, *texturedPs, drawn);
             const std::string name = fmt::format("level{}.wad", seed);
             std::ofstream(game / "EXEC" / "WAD" / name, std::ios::binary)
                 .write(reinterpret_cast<const char*>(wad.data()), static_cast<std::streamsize>(wad.size()));
             if (seed == 1) {
                 extra += fmt::format("#define WAD_FILE \"/app0/EXEC/WAD/{}\"\n#define WAD_BYTES {}ll\n"
                                      "#define WAD_VS_AT {}ull\n#define WAD_VS_BYTES {}u\n#define WAD_PS_AT {}ull\n"
-                                     "#define WAD_PS_BYTES {}u\n",
+                                     "#define WAD_PS_BYTES {}u\n#define WAD_PS_RSRC2 {}u\n",
                                      name, wad.size(), drawn[0].address, drawn[0].bytes, drawn[1].address,
-                                     drawn[1].bytes);
+                                     drawn[1].bytes, kTexturedPsRsrc2);
             }
         }
         extra += fmt::format("#define LINKED_VS_AT 0x{:x}ull\n#define LINKED_VS_BYTES {}u\n#define LINKED_PS_AT 0x{:x}ull\n"

@@ -83,6 +83,8 @@ KEPT static const unsigned extra_words[] = {EXTRA_WORDS};
 /* The pixel program read from a WAD, and the WAD file as read. */
 #define AT_WAD_PS 0x824000ull
 #define AT_WAD 0x940000ull
+/* The textured program's 8 by 8 texture of 8_8_8_8 texels. */
+#define AT_TEXTURE 0x825000ull
 /* The vertex programs made new each frame, 2048 places of 512 bytes used in turn. */
 #define AT_FRESH_VS(frame) (0x830000ull + ((unsigned long long)(frame) % 2048ull) * 0x200ull)
 typedef char fresh_vs_fits[sizeof(vs_words) <= 0x200 ? 1 : -1];
@@ -417,6 +419,19 @@ void entry(void* params, void (*exit_function)(void)) {
     unsigned wad_ps_regs[12];
     copy(wad_ps_regs, ps_regs, sizeof(ps_regs));
     wad_ps_regs[0] = (unsigned)((unsigned long long)(mem + AT_WAD_PS) >> 8);
+    wad_ps_regs[3] = WAD_PS_RSRC2;
+    /* Its texture has the triangle's colour; its T# is the description the assets give a slot
+       they do not describe: 8 by 8, 8_8_8_8 unorm, x y z w, two-dimensional (linear). */
+    unsigned* const texels = (unsigned*)(mem + AT_TEXTURE);
+    for (unsigned t = 0; t < 64; ++t) {
+        texels[t] = TRIANGLE_COLOUR;
+    }
+    const unsigned long long texture = (unsigned long long)texels;
+    /* The constants' V#, the T# and an S# of zeros: user-data registers 0 to 15. */
+    const unsigned textured_user[16] = {0, 0, 0, 0,
+                                        (unsigned)(texture >> 8), (unsigned)(texture >> 40) | 10u << 20, 7u | 7u << 14,
+                                        4u | 5u << 3 | 6u << 6 | 7u << 9 | 8u << 20 | 9u << 28, 7u << 13, 0, 0, 0,
+                                        0, 0, 0, 0};
 #endif
 
     unsigned long long shown = 0; /* when the last frame's flip was done */
@@ -482,7 +497,16 @@ void entry(void* params, void (*exit_function)(void)) {
         w.at += set_ps(w.at, 40, wad_ps_regs) == 0 ? 40 : 0;
 #endif
         sh(&w, 0x04C, vsharp, 4); /* VS user data */
+#ifdef WAD_FILE
+        {
+            unsigned user[16];
+            copy(user, textured_user, sizeof(user));
+            copy(user, vsharp, sizeof(vsharp));
+            sh(&w, 0x00C, user, 16); /* PS user data */
+        }
+#else
         sh(&w, 0x00C, vsharp, 4); /* PS user data */
+#endif
         draw(&w, 3);
 
         if (frame == slow_frame) {
