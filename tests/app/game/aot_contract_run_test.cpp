@@ -1,9 +1,11 @@
-// The ahead-of-time build's contract over whole runs of the synthetic game whose executable
-// carries the catalog tables: the first start predicts and compiles what the game then draws, so
-// that its play compiles nothing; the next one reads the contract from the cache, finds every
-// recorded recipe among its variants and compiles nothing at all.
+// The ahead-of-time build's contract over whole runs of the synthetic game's catalog variant
+// (catalog tables in its executable, two archives): the first start predicts and compiles what
+// the game then draws, so that its play compiles nothing; the next one reads the index and the
+// contract from the cache and compiles nothing at all; derived again, the contract holds every
+// recipe the draws recorded. Lazy starts share the archives' work out over four starts.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
