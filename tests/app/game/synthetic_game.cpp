@@ -182,9 +182,9 @@ std::vector<std::uint8_t> CatalogSegment(const std::vector<std::uint32_t>& vs, c
 }
 
 // Archive `seed` of the catalog: a program set whose first pair (shader id 100 + seed) holds
-// versions of the triangle's programs, which a material pass names and a mesh binds, a second
-// pair of the triangle's vertex program and the textured pixel program, and kWadExtraPairs more
-// pairs of other programs; `drawn` gets where the second pair's code lies.
+// versions of the triangle's programs, then kWadExtraPairs pairs of other programs, and last a
+// pair of the triangle's vertex program and the textured pixel program, which a material pass
+// names with its texture and a mesh binds; `drawn` gets where the last pair's code lies.
 std::vector<std::uint8_t> CatalogWad(std::uint32_t seed, const std::vector<std::uint32_t>& vs,
                                      const std::vector<std::uint32_t>& ps, const std::vector<std::uint32_t>& texturedPs,
                                      LinkedCode (&drawn)[2]) {
@@ -202,9 +202,10 @@ std::vector<std::uint8_t> CatalogWad(std::uint32_t seed, const std::vector<std::
         pair.vertex = Linked(1, vertex, kVsRsrc1, hash | (2 * i));
         pair.pixel = Linked(0, PixelVariant(ps, n), kPsRsrc1, hash | (2 * i + 1));
     }
-    // Named by no material: its image and sampler slots take what the assets allow.
+    // Named by the material, whose texture its image slot (texture semantic 2) takes.
     TestSupport::ProgramPairSpec& textured = pairs.emplace_back();
     textured.shaderId = 150 + seed;
+    textured.lists[5] = {0u << 9 | 2u << 20};
     std::vector<std::uint32_t> vertex = vs;
     std::replace(vertex.begin(), vertex.end(), kMarker, kMarker + 16 + seed);
     textured.vertex = Linked(1, vertex, kVsRsrc1, hash | 0xFFF0);
@@ -215,8 +216,12 @@ std::vector<std::uint8_t> CatalogWad(std::uint32_t seed, const std::vector<std::
     const std::string texture = fmt::format("tex{}", seed), material = fmt::format("mat{}", seed),
                       mesh = fmt::format("geo{}", seed);
     TestSupport::WadWriter w;
-    w.Add(TestSupport::kWadTexture, texture, TestSupport::TexturePayload(TestSupport::DdsFile({.width = 8, .height = 8})));
-    w.Add(TestSupport::kWadMaterial, material, TestSupport::MaterialPayload(0, {{.shaderId = 100 + seed, .refs = {{0, texture}}}}));
+    // 8 by 8 texels of 32 bits: 8_8_8_8 unorm, z y x w, read with forced degamma (flags bit 28).
+    w.Add(TestSupport::kWadTexture, texture,
+          TestSupport::TexturePayload(TestSupport::DdsFile(
+              {.flags = 0x10001007, .width = 8, .height = 8, .pixelFlags = 0x41, .fourCc = "", .bitCount = 32})));
+    w.Add(TestSupport::kWadMaterial, material,
+          TestSupport::MaterialPayload(0, {{.shaderId = 150 + seed, .refs = {{2, texture}}}}));
     w.Add(TestSupport::kWadMeshGroup, mesh, TestSupport::MeshGroupPayload(1, {{{{.submeshes = {{{1, 3}}}}}}}));
     w.Add(TestSupport::kWadGroupBegin, "");
     w.Add(TestSupport::kWadMeshGroup, "", TestSupport::MeshGroupPayload(2));

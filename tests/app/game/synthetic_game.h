@@ -38,8 +38,8 @@ struct GameOptions {
     // accepted build keeps them, with the three programs it draws linked into the first embedded
     // table, and EXEC/WAD two archives of program sets, materials, textures and meshes naming
     // them: the game clears with the linked programs and draws its triangle with programs it
-    // reads from the first archive (its pixel program reads a texture), so that the build can
-    // predict what it asks for.
+    // reads from the first archive (its pixel program reads the texture its material names), so
+    // that the build can predict what it asks for.
     bool catalogTables = false;
     // The frame at which the game sends its menu the quit command; 0 never.
     std::uint32_t menuQuitFrame = 0;

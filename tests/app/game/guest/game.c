@@ -420,18 +420,20 @@ void entry(void* params, void (*exit_function)(void)) {
     copy(wad_ps_regs, ps_regs, sizeof(ps_regs));
     wad_ps_regs[0] = (unsigned)((unsigned long long)(mem + AT_WAD_PS) >> 8);
     wad_ps_regs[3] = WAD_PS_RSRC2;
-    /* Its texture has the triangle's colour; its T# is the description the assets give a slot
-       they do not describe: 8 by 8, 8_8_8_8 unorm, x y z w, two-dimensional (linear). */
+    /* Its texture has the triangle's colour; its T# is the one its material's texture record
+       describes: 8 by 8, 8_8_8_8 unorm, z y x w, two-dimensional (linear here). */
     unsigned* const texels = (unsigned*)(mem + AT_TEXTURE);
     for (unsigned t = 0; t < 64; ++t) {
-        texels[t] = TRIANGLE_COLOUR;
+        /* Red and blue trade places through the selects. */
+        texels[t] = (TRIANGLE_COLOUR & 0xFF00FF00u) | (TRIANGLE_COLOUR >> 16 & 0xFFu) | (TRIANGLE_COLOUR & 0xFFu) << 16;
     }
     const unsigned long long texture = (unsigned long long)texels;
-    /* The constants' V#, the T# and an S# of zeros: user-data registers 0 to 15. */
+    /* The constants' V#, the T# and an S# that forces degamma, as the record asks: user-data
+       registers 0 to 15. */
     const unsigned textured_user[16] = {0, 0, 0, 0,
                                         (unsigned)(texture >> 8), (unsigned)(texture >> 40) | 10u << 20, 7u | 7u << 14,
-                                        4u | 5u << 3 | 6u << 6 | 7u << 9 | 8u << 20 | 9u << 28, 7u << 13, 0, 0, 0,
-                                        0, 0, 0, 0};
+                                        6u | 5u << 3 | 4u << 6 | 7u << 9 | 8u << 20 | 9u << 28, 7u << 13, 0, 0, 0,
+                                        1u << 20, 0, 0, 0};
 #endif
 
     unsigned long long shown = 0; /* when the last frame's flip was done */
