@@ -112,6 +112,9 @@ LinkedProgramImage WriteLinkedProgram(const LinkedProgramSpec& spec) {
         }
         out.resize(out.size() + 2 * spec.exports, 0);
     } else if (spec.stage == 0) {
+        Put<u32>(out, 28, spec.colFormat);
+        Put<u32>(out, 32, spec.psInputEna);
+        Put<u32>(out, 36, spec.psInputAddr);
         out[56] = spec.pixelInputs;
         out.resize(out.size() + 2 * spec.pixelInputs, 0);
     }

@@ -48,6 +48,7 @@ struct LinkedProgramSpec {
     std::vector<std::array<u8, 4>> vertexInputs; // vertex layout: slot, register, components, 0
     u8 exports = 0;                             // vertex layout: 2-byte export semantics
     u8 pixelInputs = 0;                         // pixel layout: 2-byte input semantics
+    u32 colFormat = 0, psInputEna = 0, psInputAddr = 0; // pixel layout: header bytes 28-39
     u32 pgmRsrc1 = 0, pgmRsrc2 = 0;             // header bytes 16-23
     u32 codePad = 0;                            // bytes between the header's end and the code
     u64 hash = 0;

@@ -45,29 +45,8 @@ std::uint8_t StageOf(const LinkedProgram& p) {
     return p.stage == 1 ? 0 : p.stage == 0 ? 1 : 2;
 }
 
-std::uint32_t HeaderWord(const Configuration& c, std::uint64_t offset) {
-    Require(c.headerSize >= offset + 4, kTruncatedHeader);
-    std::uint32_t v;
-    std::memcpy(&v, c.header + offset, 4);
-    return v;
-}
-
-// The worker's last program, prepared once for every adjacent configuration that names it.
-struct PreparedProgram {
-    const LinkedProgram* key = nullptr;
-    std::vector<std::uint32_t> code;
-    std::vector<std::uint32_t> fetch;
-    std::uint64_t codeHash = 0;
-    std::uint64_t fetchHash = 0;
-    ProgramLoadScan scan;
-    Recognised recognised;
-    bool fetchBuilt = false;
-    const std::uint8_t* codeSpan = nullptr;
-    std::uint64_t codeBytes = 0;
-    const std::uint8_t* fetchSpan = nullptr;
-    std::uint64_t fetchBytes = 0;
-    std::string error;
-};
+std::uint32_t HeaderWord(const std::uint8_t* header, std::uint64_t size, std::uint64_t offset);
+std::uint32_t HeaderWord(const Configuration& c, std::uint64_t offset) { return HeaderWord(c.header, c.headerSize, offset); }
 
 Gcn::Input BaseInput(const PreparedProgram& p, std::uint8_t stage, std::uint32_t rsrc1, std::uint32_t rsrc2,
                      const AnalysisJob& job) {
@@ -82,10 +61,15 @@ Gcn::Input BaseInput(const PreparedProgram& p, std::uint8_t stage, std::uint32_t
     return in;
 }
 
-void Prepare(PreparedProgram& p, const Configuration& c, const AnalysisJob& job, std::uint32_t rsrc1,
-             std::uint32_t rsrc2) {
-    const LinkedProgram& program = *c.program;
-    const MappedFile& file = *c.file;
+std::uint32_t HeaderWord(const std::uint8_t* header, std::uint64_t size, std::uint64_t offset) {
+    Require(size >= offset + 4, kTruncatedHeader);
+    std::uint32_t v;
+    std::memcpy(&v, header + offset, 4);
+    return v;
+}
+
+void Prepare(PreparedProgram& p, const MappedFile& file, const LinkedProgram& program, const std::uint8_t* header,
+             std::uint64_t headerSize, const AnalysisJob& job, std::uint32_t rsrc1, std::uint32_t rsrc2) {
     Require(program.codeOffset <= file.size() && program.footerOffset >= program.codeOffset &&
             program.footerOffset - program.codeOffset <= file.size() - program.codeOffset);
     p.codeSpan = file.data() + program.codeOffset;
@@ -102,7 +86,7 @@ void Prepare(PreparedProgram& p, const Configuration& c, const AnalysisJob& job,
             p.fetchSpan = file.data() + found->offset;
             p.fetchBytes = found->bytes;
         } else {
-            p.fetch = BuildFetchShader({c.header, static_cast<std::size_t>(c.headerSize)}, rsrc1, rsrc2);
+            p.fetch = BuildFetchShader({header, static_cast<std::size_t>(headerSize)}, rsrc1, rsrc2);
             p.fetchBuilt = true;
         }
     }
@@ -213,12 +197,32 @@ void TraceSlot(std::array<std::uint32_t, 8>& d, const Gcn::ResourceRecord& slot,
     ImageDescriptor(d, *texture);
 }
 
+// Prepares `p` as the configurations of its program need it; a failure is kept as its text.
+void PrepareOrNote(PreparedProgram& p, const MappedFile& file, const LinkedProgram& program, const std::uint8_t* header,
+                   std::uint64_t headerSize, const AnalysisJob& job) {
+    p = PreparedProgram{};
+    p.key = &program;
+    try {
+        Prepare(p, file, program, header, headerSize, job, HeaderWord(header, headerSize, 16),
+                HeaderWord(header, headerSize, 20));
+    } catch (const std::runtime_error& e) {
+        p.error = e.what();
+    } catch (...) {
+        // Half prepared: the next configuration of the program tries again.
+        p.key = nullptr;
+        throw;
+    }
+}
+
 struct Worker {
     const AnalysisJob& job;
     WorkerOutput& out;
-    PreparedProgram cache;
+    PreparedProgram own;                  // the last program met, without a prepared table
+    const PreparedProgram* prog = nullptr; // the configuration's program
+    std::vector<std::array<std::uint32_t, 8>> descriptors_; // kept for its capacity
 
     void Emit(const StageRequest& request, const Configuration& c) {
+        const PreparedProgram& cache = *prog;
         Variant v;
         RecipeStageExtras extras;
         extras.clear_candidate = request.input.stage == 0 && c.vertexOption != 0;
@@ -248,15 +252,16 @@ struct Worker {
         const std::uint8_t stage = StageOf(*c.program);
         const std::uint32_t rsrc1 = HeaderWord(c, 16);
         const std::uint32_t rsrc2 = HeaderWord(c, 20);
-        if (cache.key != c.program) {
-            cache = PreparedProgram{};
-            cache.key = c.program;
-            try {
-                Prepare(cache, c, job, rsrc1, rsrc2);
-            } catch (const std::runtime_error& e) {
-                cache.error = e.what();
+        if (prog == nullptr || prog->key != c.program) {
+            prog = job.prepared != nullptr ? job.prepared->Find(c.program) : nullptr;
+            if (prog == nullptr) {
+                if (own.key != c.program) {
+                    PrepareOrNote(own, *c.file, *c.program, c.header, c.headerSize, job);
+                }
+                prog = &own;
             }
         }
+        const PreparedProgram& cache = *prog;
         if (!cache.error.empty()) {
             throw std::runtime_error(cache.error);
         }
@@ -295,7 +300,8 @@ struct Worker {
             StageKey(stage, cache.codeHash ^ cache.recognised.tag, cache.fetchHash, rsrc2, false, false);
 
         const std::size_t slots = cache.scan.slots.size();
-        std::vector<std::array<std::uint32_t, 8>> descriptors(slots + cache.scan.typedBuffers.size());
+        std::vector<std::array<std::uint32_t, 8>>& descriptors = descriptors_;
+        descriptors.assign(slots + cache.scan.typedBuffers.size(), {});
         for (std::size_t i = 0; i < slots; ++i) {
             TraceSlot(descriptors[i], cache.scan.slots[i], c, *job.defaultTexture);
             request.slotDescriptors.push_back(descriptors[i].data());
@@ -361,9 +367,59 @@ std::string DescribeUsageSlots(std::span<const std::uint32_t> usageSlots) {
     return text;
 }
 
+void PreparedPrograms::Add(const MappedFile& file, const LinkedProgram& program) {
+    entries_.push_back({&program, &file});
+}
+
+void PreparedPrograms::Seal() {
+    const auto before = [](const Entry& a, const Entry& b) { return std::less<const LinkedProgram*>()(a.program, b.program); };
+    std::sort(entries_.begin(), entries_.end(), before);
+    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                               [](const Entry& a, const Entry& b) { return a.program == b.program; }),
+                   entries_.end());
+    prepared_.resize(entries_.size());
+}
+
+void PreparedPrograms::PrepareSome(const AnalysisJob& job, std::atomic<std::uint64_t>& next) {
+    for (std::uint64_t i; (i = next.fetch_add(1)) < entries_.size();) {
+        const Entry& e = entries_[i];
+        PreparedProgram& p = prepared_[i];
+        try {
+            const std::uint64_t size = LinkedHeaderSize(*e.file, e.program->headerOffset, e.program->stage);
+            PrepareOrNote(p, *e.file, *e.program, e.file->data() + e.program->headerOffset, size, job);
+        } catch (const std::exception&) {
+            // No configuration can name a program whose header leaves its file.
+            p = PreparedProgram{};
+        }
+        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == entries_.size()) {
+            done_.notify_all();
+        }
+    }
+}
+
+void PreparedPrograms::WaitForAll() const {
+    for (std::uint64_t d = done_.load(std::memory_order_acquire); d < entries_.size();
+         d = done_.load(std::memory_order_acquire)) {
+        done_.wait(d, std::memory_order_acquire);
+    }
+}
+
+const PreparedProgram* PreparedPrograms::Find(const LinkedProgram* program) const {
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), program, [](const Entry& e, const LinkedProgram* p) {
+        return std::less<const LinkedProgram*>()(e.program, p);
+    });
+    if (it == entries_.end() || it->program != program) {
+        return nullptr;
+    }
+    const PreparedProgram& p = prepared_[static_cast<std::size_t>(it - entries_.begin())];
+    return p.key == program ? &p : nullptr;
+}
+
 void AnalysisWorker(const AnalysisJob& job) {
     const std::vector<Configuration>& list = *job.configurations;
-    Worker worker{job, (*job.outputs)[job.worker], {}};
+    Worker worker{job, (*job.outputs)[job.worker], {}, nullptr, {}};
+    // About one variant per configuration, shared out among the workers.
+    worker.out.variants.reserve(list.size() / std::max<std::size_t>(1, job.outputs->size()) + kConfigurationsPerTake);
     for (;;) {
         const std::uint64_t take = job.next->fetch_add(kConfigurationsPerTake);
         if (take >= list.size()) {

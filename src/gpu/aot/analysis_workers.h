@@ -36,6 +36,49 @@ struct WorkerOutput {
     std::map<std::string, std::uint32_t> failures; // message (at most 200 characters) to count
 };
 
+// One program read from its file and analysed once for every configuration that names it.
+struct PreparedProgram {
+    const LinkedProgram* key = nullptr;
+    std::vector<std::uint32_t> code;
+    std::vector<std::uint32_t> fetch;
+    std::uint64_t codeHash = 0;
+    std::uint64_t fetchHash = 0;
+    ProgramLoadScan scan;
+    Recognised recognised;
+    bool fetchBuilt = false;
+    const std::uint8_t* codeSpan = nullptr;
+    std::uint64_t codeBytes = 0;
+    const std::uint8_t* fetchSpan = nullptr;
+    std::uint64_t fetchBytes = 0;
+    std::string error; // why it cannot be analysed; every configuration of it fails with this
+};
+
+struct AnalysisJob;
+
+// The catalog's programs, analysed by the workers while the configurations are still being set
+// up, so that the set-up is off the analysis's way.
+class PreparedPrograms {
+public:
+    // Before Seal only.
+    void Add(const MappedFile& file, const LinkedProgram& program);
+    void Seal();
+    // Takes programs through `next` until none is left; any number of workers at once.
+    void PrepareSome(const AnalysisJob& job, std::atomic<std::uint64_t>& next);
+    // Until every program is prepared, by whichever worker took it.
+    void WaitForAll() const;
+    // The prepared program, or null when it was not added.
+    const PreparedProgram* Find(const LinkedProgram* program) const;
+
+private:
+    struct Entry {
+        const LinkedProgram* program;
+        const MappedFile* file;
+    };
+    std::vector<Entry> entries_; // by program address, once each
+    std::vector<PreparedProgram> prepared_;
+    std::atomic<std::uint64_t> done_{0};
+};
+
 // What every worker shares; only `next` is written.
 struct AnalysisJob {
     std::uint32_t worker = 0;
@@ -47,6 +90,7 @@ struct AnalysisJob {
     std::vector<WorkerOutput>* outputs = nullptr;
     bool pairHalves = false;
     std::span<const Recognition> recognitions = GameShaders();
+    const PreparedPrograms* prepared = nullptr; // null: each worker analyses the programs it meets
 };
 
 inline constexpr std::size_t kFailureTextBytes = 200;

@@ -253,9 +253,25 @@ std::size_t ConfigurationSet::Add(Configuration&& c) {
 }
 
 void OrderByProgram(std::vector<Configuration>& list) {
-    std::stable_sort(list.begin(), list.end(), [](const Configuration& a, const Configuration& b) {
+    const auto before = [&](const Configuration& a, const Configuration& b) {
         return std::less<const LinkedProgram*>()(a.program, b.program);
-    });
+    };
+    // The setup mostly adds a program's configurations together, in catalog order.
+    if (std::is_sorted(list.begin(), list.end(), before)) {
+        return;
+    }
+    // Configurations are large: sort their places, then move each one once.
+    std::vector<std::uint32_t> order(list.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return before(list[a], list[b]); });
+    std::vector<Configuration> sorted;
+    sorted.reserve(list.size());
+    for (const std::uint32_t i : order) {
+        sorted.push_back(std::move(list[i]));
+    }
+    list.swap(sorted);
 }
 
 void CountSetupFailure(SetupFailures& failures, const std::exception& error) {

@@ -11,6 +11,7 @@
 
 #include "orbis/core/file_format/psf.h"
 #include "scene.h"
+#include "support/asset_image.h"
 #include "support/game_folder.h"
 #include "support/game_sites/game_sites.h"
 #include "support/guest_toolchain.h"
@@ -59,11 +60,11 @@ std::vector<std::uint32_t> WithFooter(const std::vector<std::uint32_t>& code, st
 // Extra program i: a vertex program exporting a position made of its number, with its footer
 // (llvm-mc-14 -arch=amdgcn -mcpu=bonaire: v_mov_b32 v4..v6, 0; v_mov_b32 v7, literal;
 // exp pos0 v4, v5, v6, v7 done; exp param0 v4, v5, v6, v7; s_endpgm).
-std::vector<std::uint32_t> ExtraProgram(std::uint32_t i) {
-    return WithFooter(TestSupport::WithProgramHeader({0x7e080280, 0x7e0a0280, 0x7e0c0280, 0x7e0e02ff, 0x3f800000 + i,
-                                                      0xf80008cf, 0x07060504, 0xf800020f, 0x07060504, 0xbf810000}),
-                      1);
+std::vector<std::uint32_t> ExtraCode(std::uint32_t i) {
+    return TestSupport::WithProgramHeader({0x7e080280, 0x7e0a0280, 0x7e0c0280, 0x7e0e02ff, 0x3f800000 + i, 0xf80008cf,
+                                           0x07060504, 0xf800020f, 0x07060504, 0xbf810000});
 }
+std::vector<std::uint32_t> ExtraProgram(std::uint32_t i) { return WithFooter(ExtraCode(i), 1); }
 
 // The literal of the vertex program the game changes to make it new.
 constexpr std::uint32_t kMarker = 0x5EED0000u;
@@ -126,6 +127,173 @@ void UseGameSitesWithLowCode(TestSupport::GuestSource& source) {
     }
 }
 
+
+// The register words the game gives its programs, which their linked headers repeat.
+constexpr std::uint32_t kVsRsrc1 = 0x000C0042, kClearVsRsrc1 = 0x000C0041, kPsRsrc1 = 0x000C0001, kRsrc2 = 8;
+constexpr std::uint32_t kPsColFormat = 4, kPsInputEna = 2, kPsInputAddr = 2;
+// The textured pixel program reads 16 user-data registers: the constants' V#, a T# and an S#.
+constexpr std::uint32_t kTexturedPsRsrc2 = 16 << 1;
+
+// A linked program around words that already carry the program header, with the register words
+// the game gives its programs.
+TestSupport::LinkedProgramSpec Linked(std::uint32_t stage, const std::vector<std::uint32_t>& words, std::uint32_t rsrc1,
+                                      std::uint64_t hash, std::uint32_t rsrc2 = kRsrc2) {
+    TestSupport::LinkedProgramSpec p;
+    p.stage = stage;
+    p.body.assign(words.begin() + 2, words.end());
+    p.pgmRsrc1 = rsrc1;
+    p.pgmRsrc2 = rsrc2;
+    p.hash = hash;
+    if (stage == 0) {
+        p.colFormat = kPsColFormat;
+        p.psInputEna = kPsInputEna;
+        p.psInputAddr = kPsInputAddr;
+    }
+    return p;
+}
+
+// The pixel program made new by a move of literal `n` into an unused register before its export.
+std::vector<std::uint32_t> PixelVariant(const std::vector<std::uint32_t>& ps, std::uint32_t n) {
+    std::vector<std::uint32_t> body(ps.begin() + 2, ps.end());
+    const auto exp = std::find_if(body.begin(), body.end(), [](std::uint32_t w) { return (w & 0xFC000000u) == 0xF8000000u; });
+    body.insert(exp, {0x7E0A02FFu, 0x3F800000u + n}); // v_mov_b32 v5, literal
+    while (!body.empty() && body.back() == 0xBF810000u && body[body.size() - 2] == 0xBF810000u) {
+        body.pop_back();
+    }
+    return TestSupport::WithProgramHeader(body);
+}
+
+// Where a linked program's code lies (an address or a file offset), and how many bytes of it
+// (code and footer) a draw reads.
+struct LinkedCode {
+    std::uint64_t address = 0;
+    std::uint64_t bytes = 0;
+};
+
+// Where a program's code and footer lie in `file`, found by their bytes.
+LinkedCode FindCode(const std::vector<std::uint8_t>& file, const TestSupport::LinkedProgramSpec& spec) {
+    const auto image = TestSupport::WriteLinkedProgram(spec);
+    const auto code = image.bytes.begin() + static_cast<std::ptrdiff_t>(image.codeOffset);
+    const auto at = std::search(file.begin(), file.end(), code, image.bytes.end());
+    return {static_cast<std::uint64_t>(at - file.begin()), static_cast<std::uint64_t>(image.bytes.end() - code)};
+}
+
+// The catalog tables' segment with the three drawn programs linked into the first embedded table
+// (pixel and triangle vertex program, then pixel and clear vertex program), and where their code
+// lies: {vertex, pixel, clear vertex}.
+std::vector<std::uint8_t> CatalogSegment(const std::vector<std::uint32_t>& vs, const std::vector<std::uint32_t>& clearVs,
+                                         const std::vector<std::uint32_t>& ps, LinkedCode (&code)[3]) {
+    const auto pixel = Linked(0, ps, kPsRsrc1, 0x5A17E5E7000000A0);
+    const auto vertex = Linked(1, vs, kVsRsrc1, 0x5A17E5E7000000A1);
+    const auto clear = Linked(1, clearVs, kClearVsRsrc1, 0x5A17E5E7000000A2);
+    TestSupport::EbootSpec spec = TestSupport::DefaultEbootSpec();
+    const auto pair = [](const TestSupport::LinkedProgramSpec& r0, const TestSupport::LinkedProgramSpec& r1) {
+        TestSupport::EmbeddedPair p;
+        p.r0.program = r0;
+        p.r1.program = r1;
+        return std::vector<TestSupport::EmbeddedPair>{p};
+    };
+    spec.tables[0] = {pair(pixel, vertex), pair(pixel, clear)};
+    const TestSupport::EbootImage eboot = TestSupport::WriteEboot(spec);
+    std::uint64_t size = 0;
+    std::memcpy(&size, eboot.bytes.data() + 64 + 32, 8); // the one segment's file size
+    std::vector<std::uint8_t> segment(eboot.bytes.begin() + static_cast<std::ptrdiff_t>(eboot.segmentOffset),
+                                      eboot.bytes.begin() + static_cast<std::ptrdiff_t>(eboot.segmentOffset + size));
+    const TestSupport::LinkedProgramSpec* drawn[3] = {&vertex, &pixel, &clear};
+    for (std::size_t i = 0; i < 3; ++i) {
+        code[i] = FindCode(segment, *drawn[i]);
+        code[i].address += TestSupport::kEbootBase;
+    }
+    return segment;
+}
+
+// Archive `seed` of the catalog: a program set whose first pair (shader id 100 + seed) holds
+// versions of the triangle's programs, then kWadExtraPairs pairs of other programs, and last a
+// pair of the triangle's vertex program and the textured pixel program, which a material pass
+// names with its texture and a mesh binds; `drawn` gets where the last pair's code lies.
+std::vector<std::uint8_t> CatalogWad(std::uint32_t seed, const std::vector<std::uint32_t>& vs,
+                                     const std::vector<std::uint32_t>& ps, const std::vector<std::uint32_t>& texturedPs,
+                                     LinkedCode (&drawn)[2]) {
+    const std::uint64_t hash = 0x5A17E5E700000000ull | std::uint64_t{seed} << 16;
+    std::vector<TestSupport::ProgramPairSpec> pairs;
+    for (std::uint32_t i = 0; i <= kWadExtraPairs; ++i) {
+        const std::uint32_t n = seed * 64 + i;
+        TestSupport::ProgramPairSpec& pair = pairs.emplace_back();
+        pair.shaderId = i == 0 ? 100 + seed : 200 + n;
+        std::vector<std::uint32_t> vertex = ExtraCode(n);
+        if (i == 0) {
+            vertex = vs;
+            std::replace(vertex.begin(), vertex.end(), kMarker, kMarker + seed);
+        }
+        pair.vertex = Linked(1, vertex, kVsRsrc1, hash | (2 * i));
+        pair.pixel = Linked(0, PixelVariant(ps, n), kPsRsrc1, hash | (2 * i + 1));
+    }
+    // Named by the material, whose texture its image slot (texture semantic 2) takes.
+    TestSupport::ProgramPairSpec& textured = pairs.emplace_back();
+    textured.shaderId = 150 + seed;
+    textured.lists[5] = {0u << 9 | 2u << 20};
+    std::vector<std::uint32_t> vertex = vs;
+    std::replace(vertex.begin(), vertex.end(), kMarker, kMarker + 16 + seed);
+    textured.vertex = Linked(1, vertex, kVsRsrc1, hash | 0xFFF0);
+    textured.pixel = Linked(0, PixelVariant(texturedPs, seed), kPsRsrc1, hash | 0xFFF1, kTexturedPsRsrc2);
+    // Usage slots (type | API slot << 8 | start register << 16 | flags << 24): the image at
+    // register 4, read, and the sampler at register 12.
+    textured.pixel->usage = {0u | 4u << 16 | 2u << 24, 1u | 12u << 16};
+    const std::string texture = fmt::format("tex{}", seed), material = fmt::format("mat{}", seed),
+                      mesh = fmt::format("geo{}", seed);
+    TestSupport::WadWriter w;
+    // 8 by 8 texels of 32 bits: 8_8_8_8 unorm, z y x w, read with forced degamma (flags bit 28).
+    w.Add(TestSupport::kWadTexture, texture,
+          TestSupport::TexturePayload(TestSupport::DdsFile(
+              {.flags = 0x10001007, .width = 8, .height = 8, .pixelFlags = 0x41, .fourCc = "", .bitCount = 32})));
+    w.Add(TestSupport::kWadMaterial, material,
+          TestSupport::MaterialPayload(0, {{.shaderId = 150 + seed, .refs = {{2, texture}}}}));
+    w.Add(TestSupport::kWadMeshGroup, mesh, TestSupport::MeshGroupPayload(1, {{{{.submeshes = {{{1, 3}}}}}}}));
+    w.Add(TestSupport::kWadGroupBegin, "");
+    w.Add(TestSupport::kWadMeshGroup, "", TestSupport::MeshGroupPayload(2));
+    w.Add(TestSupport::kWadMember, material);
+    w.Add(TestSupport::kWadMember, mesh);
+    w.Add(TestSupport::kWadGroupEnd, "");
+    w.Add(TestSupport::kWadProgramSet, fmt::format("programs{}", seed), TestSupport::ProgramSetPayload({pairs}));
+    drawn[0] = FindCode(w.bytes, *textured.vertex);
+    drawn[1] = FindCode(w.bytes, *textured.pixel);
+    return w.bytes;
+}
+
+// Writes the segment's bytes from TestSupport::kEbootBase on into the image's low segments over
+// their filler (int3 in the code, zeros in the data). A site's byte stays: the segment must hold
+// it too, or a zero there, in the gaps between its tables.
+bool Overlay(std::vector<TestSupport::ModuleSegment>& low, const std::vector<std::uint8_t>& bytes, std::string* error) {
+    constexpr std::uint8_t kCodeFill = 0xCC;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::uint64_t address = TestSupport::kEbootBase + i;
+        auto s = std::find_if(low.begin(), low.end(), [&](const TestSupport::ModuleSegment& m) {
+            const std::uint64_t end = m.vaddr + std::max<std::uint64_t>(m.memsz, m.bytes.size());
+            return address >= m.vaddr && address < end;
+        });
+        if (s == low.end()) {
+            return Fail(error, fmt::format("no segment holds the catalog byte at 0x{:x}", address));
+        }
+        const std::uint64_t offset = address - s->vaddr;
+        if (offset >= s->bytes.size()) {
+            if (bytes[i] == 0) {
+                continue;
+            }
+            s->bytes.resize(offset + 1, 0);
+        }
+        std::uint8_t& b = s->bytes[offset];
+        if (b == 0 || b == kCodeFill || b == bytes[i]) {
+            b = bytes[i];
+        } else if (bytes[i] != 0) {
+            return Fail(error, fmt::format("a site's byte at 0x{:x} is in the catalog tables' way", address));
+        }
+    }
+    return true;
+}
+
+bool WriteProgram(const std::filesystem::path& game, TestSupport::GuestSource source, PSF psf, std::string* error,
+                  std::map<std::string, std::uint64_t>* symbols, const std::vector<std::uint8_t>* catalog);
+
 } // namespace
 
 std::filesystem::path SaveFile(const std::filesystem::path& game) {
@@ -150,7 +318,8 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
     auto vs = Assemble(kGuest / "triangle_vs.s", error);
     auto clearVs = vs ? Assemble(kGuest / "clear_vs.s", error) : std::nullopt;
     auto ps = clearVs ? Assemble(kGuest / "triangle_ps.s", error) : std::nullopt;
-    if (!ps) {
+    auto texturedPs = ps ? Assemble(kGuest / "textured_ps.s", error) : std::nullopt;
+    if (!texturedPs) {
         return false;
     }
     const auto marker = std::find(vs->begin(), vs->end(), kMarker);
@@ -159,6 +328,32 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
     }
     const std::ptrdiff_t markerAt = marker - vs->begin();
     std::string extra;
+    std::vector<std::uint8_t> catalog;
+    if (options.catalogTables) {
+        LinkedCode code[3];
+        catalog = CatalogSegment(*vs, *clearVs, *ps, code);
+        // Two archives; the game draws its triangle with the first one's programs.
+        std::filesystem::create_directories(game / "EXEC" / "WAD");
+        for (std::uint32_t seed = 1; seed <= 2; ++seed) {
+            LinkedCode drawn[2];
+            const std::vector<std::uint8_t> wad = CatalogWad(seed, *vs, *ps, *texturedPs, drawn);
+            const std::string name = fmt::format("level{}.wad", seed);
+            std::ofstream(game / "EXEC" / "WAD" / name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(wad.data()), static_cast<std::streamsize>(wad.size()));
+            if (seed == 1) {
+                extra += fmt::format("#define WAD_FILE \"/app0/EXEC/WAD/{}\"\n#define WAD_BYTES {}ll\n"
+                                     "#define WAD_VS_AT {}ull\n#define WAD_VS_BYTES {}u\n#define WAD_PS_AT {}ull\n"
+                                     "#define WAD_PS_BYTES {}u\n#define WAD_PS_RSRC2 {}u\n",
+                                     name, wad.size(), drawn[0].address, drawn[0].bytes, drawn[1].address,
+                                     drawn[1].bytes, kTexturedPsRsrc2);
+            }
+        }
+        extra += fmt::format("#define LINKED_VS_AT 0x{:x}ull\n#define LINKED_VS_BYTES {}u\n#define LINKED_PS_AT 0x{:x}ull\n"
+                             "#define LINKED_PS_BYTES {}u\n#define LINKED_CLEAR_VS_AT 0x{:x}ull\n"
+                             "#define LINKED_CLEAR_VS_BYTES {}u\n",
+                             code[0].address, code[0].bytes, code[1].address, code[1].bytes, code[2].address,
+                             code[2].bytes);
+    }
     if (options.shaderFiles) {
         *vs = WithFooter(*vs, 1);
         *clearVs = WithFooter(*clearVs, 1);
@@ -169,7 +364,7 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
             inEboot.insert(inEboot.end(), a.begin(), a.end());
             inWad.insert(inWad.end(), b.begin(), b.end());
         }
-        extra = fmt::format("#define EXTRA_WORDS {}\n", Initialisers(inEboot));
+        extra += fmt::format("#define EXTRA_WORDS {}\n", Initialisers(inEboot));
         std::filesystem::create_directories(game / "EXEC" / "WAD");
         std::ofstream(game / "EXEC" / "WAD" / "shaders.wad", std::ios::binary)
             .write(reinterpret_cast<const char*>(inWad.data()), static_cast<std::streamsize>(inWad.size() * 4));
@@ -219,16 +414,26 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
     if (options.arenaWriter) {
         UseGameSitesWithLowCode(source);
     }
-    return WritePlayableProgram(game, std::move(source), GameParams(frames, stillFrame, times, options), error,
-                                options.symbols);
+    return WriteProgram(game, std::move(source), GameParams(frames, stillFrame, times, options), error, options.symbols,
+                        options.catalogTables ? &catalog : nullptr);
 }
 
 bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestSource source, PSF psf,
                           std::string* error, std::map<std::string, std::uint64_t>* symbols) {
+    return WriteProgram(game, std::move(source), std::move(psf), error, symbols, nullptr);
+}
+
+namespace {
+
+bool WriteProgram(const std::filesystem::path& game, TestSupport::GuestSource source, PSF psf, std::string* error,
+                  std::map<std::string, std::uint64_t>* symbols, const std::vector<std::uint8_t>* catalog) {
     // The game patches' sites (the version fingerprint among them) below the program.
     source.extra_flags += " -Wl,-z,noseparate-code";
     if (source.image_base == 0) {
         TestSupport::UseGameSites(source);
+    }
+    if (catalog != nullptr && !Overlay(source.low_segments, *catalog, error)) {
+        return false;
     }
     auto program = TestSupport::CompileGuest(source, error);
     if (!program) {
@@ -248,5 +453,7 @@ bool WritePlayableProgram(const std::filesystem::path& game, TestSupport::GuestS
     }
     return true;
 }
+
+} // namespace
 
 } // namespace GameTest

@@ -34,6 +34,13 @@ struct GameOptions {
     // more that it never draws, and EXEC/WAD/shaders.wad as many again: what the ahead-of-time
     // build scans for.
     bool shaderFiles = false;
+    // Its executable carries the tables the ahead-of-time build's catalog reads, at the places the
+    // accepted build keeps them, with the three programs it draws linked into the first embedded
+    // table, and EXEC/WAD two archives of program sets, materials, textures and meshes naming
+    // them: the game clears with the linked programs and draws its triangle with programs it
+    // reads from the first archive (its pixel program reads the texture its material names), so
+    // that the build can predict what it asks for.
+    bool catalogTables = false;
     // The frame at which the game sends its menu the quit command; 0 never.
     std::uint32_t menuQuitFrame = 0;
     // Opens a menu-loop file once its pad is open, as the game does when its menu first shows: the
@@ -53,6 +60,10 @@ struct GameOptions {
 // draws with and the extra ones.
 inline constexpr std::uint32_t kExtraPrograms = 24;
 inline constexpr std::uint32_t kShaderFilePrograms = 3 + 2 * kExtraPrograms;
+// With catalogTables: the program pairs of each archive besides the two that hold the triangle's
+// programs, and every distinct program of the executable's tables and the archives.
+inline constexpr std::uint32_t kWadExtraPairs = 8;
+inline constexpr std::uint32_t kCatalogPrograms = 3 + 2 * 2 * (2 + kWadExtraPairs);
 
 // The game's save file below the game folder `game`: kSaveFileSize bytes, each the number of the
 // write that made the file.

@@ -155,8 +155,10 @@ TEST(WadIndex, KilledWriterLeavesTheOldOrTheNewIndexWhole) {
     const auto path = dir.path() / WadIndexFileName();
     // Files of changing length, keyed by their id, so a torn or mixed file cannot pass.
     const auto write = [&](u64 id) { return WriteWadIndex(path, id, 2, Catalog(static_cast<u32>(id % 40) + 1)); };
+    // Files large enough for the longest catalog's ranges, which the reader checks.
+    const std::vector<u64> sizes = {4096, 4096};
     const auto whole = [&](const std::vector<u8>& bytes, u64 id) {
-        const auto read = DecodeWadIndex(bytes, id, kSizes);
+        const auto read = DecodeWadIndex(bytes, id, sizes);
         return read && *read == Catalog(static_cast<u32>(id % 40) + 1);
     };
     EXPECT_EQ(TestSupport::KilledRewritesLeaveAWholeFile(path, 88, write, whole), "");

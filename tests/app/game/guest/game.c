@@ -82,6 +82,11 @@ KEPT static const unsigned extra_words[] = {EXTRA_WORDS};
 #define AT_CONSTANTS(i) (0x822000ull + (unsigned long long)(i) * 0x100ull)
 #define AT_CLEAR_CONSTANTS 0x822200ull
 #define AT_CLEAR_VS 0x823000ull
+/* The pixel program read from a WAD, and the WAD file as read. */
+#define AT_WAD_PS 0x824000ull
+#define AT_WAD 0x940000ull
+/* The textured program's 8 by 8 texture of 8_8_8_8 texels. */
+#define AT_TEXTURE 0x825000ull
 /* The vertex programs made new each frame, 2048 places of 512 bytes used in turn. */
 #define AT_FRESH_VS(frame) (0x830000ull + ((unsigned long long)(frame) % 2048ull) * 0x200ull)
 typedef char fresh_vs_fits[sizeof(vs_words) <= 0x200 ? 1 : -1];
@@ -346,9 +351,31 @@ void entry(void* params, void (*exit_function)(void)) {
     if ((unsigned long long)mem < 0x200000000ull) {
         fail(22);
     }
+#ifdef LINKED_VS_AT
+    /* The copies linked into the executable's shader tables, footers included. */
+    {
+        const unsigned char* image = (const unsigned char*)&entry - param("ENTRY_RVA", 0);
+        copy(mem + AT_VS, image + LINKED_VS_AT, LINKED_VS_BYTES);
+        copy(mem + AT_PS, image + LINKED_PS_AT, LINKED_PS_BYTES);
+        copy(mem + AT_CLEAR_VS, image + LINKED_CLEAR_VS_AT, LINKED_CLEAR_VS_BYTES);
+    }
+#ifdef WAD_FILE
+    /* The triangle's programs come from a program set of the game's WAD. */
+    {
+        const int fd = k_open(WAD_FILE, 0, 0);
+        if (fd < 0 || k_read(fd, mem + AT_WAD, WAD_BYTES) != WAD_BYTES) {
+            fail(23);
+        }
+        k_close(fd);
+        copy(mem + AT_VS, mem + AT_WAD + WAD_VS_AT, WAD_VS_BYTES);
+        copy(mem + AT_WAD_PS, mem + AT_WAD + WAD_PS_AT, WAD_PS_BYTES);
+    }
+#endif
+#else
     copy(mem + AT_VS, vs_words, sizeof(vs_words));
     copy(mem + AT_PS, ps_words, sizeof(ps_words));
     copy(mem + AT_CLEAR_VS, clear_vs_words, sizeof(clear_vs_words));
+#endif
 
     long long eq = 0;
     if (create_eq(&eq, "flip") != 0) {
@@ -413,6 +440,26 @@ void entry(void* params, void (*exit_function)(void)) {
     const unsigned ps_regs[12] = {(unsigned)((unsigned long long)(mem + AT_PS) >> 8), 0, 0x000C0001, 0x00000008,
                                   0x00000000, 0x00000004, 0x00000002, 0x00000002, 0x00000000, 0x00000000,
                                   0x00000010, 0x0000000F};
+#ifdef WAD_FILE
+    unsigned wad_ps_regs[12];
+    copy(wad_ps_regs, ps_regs, sizeof(ps_regs));
+    wad_ps_regs[0] = (unsigned)((unsigned long long)(mem + AT_WAD_PS) >> 8);
+    wad_ps_regs[3] = WAD_PS_RSRC2;
+    /* Its texture has the triangle's colour; its T# is the one its material's texture record
+       describes: 8 by 8, 8_8_8_8 unorm, z y x w, two-dimensional (linear here). */
+    unsigned* const texels = (unsigned*)(mem + AT_TEXTURE);
+    for (unsigned t = 0; t < 64; ++t) {
+        /* Red and blue trade places through the selects. */
+        texels[t] = (TRIANGLE_COLOUR & 0xFF00FF00u) | (TRIANGLE_COLOUR >> 16 & 0xFFu) | (TRIANGLE_COLOUR & 0xFFu) << 16;
+    }
+    const unsigned long long texture = (unsigned long long)texels;
+    /* The constants' V#, the T# and an S# that forces degamma, as the record asks: user-data
+       registers 0 to 15. */
+    const unsigned textured_user[16] = {0, 0, 0, 0,
+                                        (unsigned)(texture >> 8), (unsigned)(texture >> 40) | 10u << 20, 7u | 7u << 14,
+                                        6u | 5u << 3 | 4u << 6 | 7u << 9 | 8u << 20 | 9u << 28, 7u << 13, 0, 0, 0,
+                                        1u << 20, 0, 0, 0};
+#endif
 
     unsigned long long shown = 0; /* when the last frame's flip was done */
     for (unsigned frame = 0; frame < frames; ++frame) {
@@ -478,8 +525,20 @@ void entry(void* params, void (*exit_function)(void)) {
         sh(&w, 0x00C, clear_vsharp, 4); /* PS user data */
         draw(&w, 3);
         w.at += set_vs(w.at, 29, vs_regs, 0) == 0 ? 29 : 0;
+#ifdef WAD_FILE
+        w.at += set_ps(w.at, 40, wad_ps_regs) == 0 ? 40 : 0;
+#endif
         sh(&w, 0x04C, vsharp, 4); /* VS user data */
+#ifdef WAD_FILE
+        {
+            unsigned user[16];
+            copy(user, textured_user, sizeof(user));
+            copy(user, vsharp, sizeof(vsharp));
+            sh(&w, 0x00C, user, 16); /* PS user data */
+        }
+#else
         sh(&w, 0x00C, vsharp, 4); /* PS user data */
+#endif
         draw(&w, 3);
 
         if (frame == slow_frame) {
