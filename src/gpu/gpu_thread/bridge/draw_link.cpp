@@ -410,6 +410,10 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         if (!thread.resolve.shaderPending) r.reports.NoteIssue(kDrawWithoutVs);
         return kDrawWithoutVs;
     }
+    if (r.switches.boom) {
+        Gpu::BoomCheckDraw(r.reports, {f.arenaCopies, r.frame.frameNumber, regs.vsAddress},
+                           ShAt(regs, SPI_SHADER_USER_DATA_VS_0), *path.packet.read);
+    }
     std::vector<Gpu::ByteRange>& written = ThreadScratch().written;
     written.clear();
     CollectStageWrites(thread.request, written);
