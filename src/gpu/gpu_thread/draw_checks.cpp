@@ -1,11 +1,13 @@
 #include "gpu/gpu_thread/draw_checks.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
-#include <unordered_set>
+#include <utility>
 
 #include "diagnostics/live_boom.h"
 #include "gpu/guest_memory/gpu_access.h"
@@ -73,18 +75,95 @@ struct Palette {
     u32 slot;
 };
 
+// The poses of one bone count by the grid cell of their anchor, for the anchor move allowed when
+// the index was made: only the cells within the move of an anchor can hold a pose that near.
+struct PoseIndex {
+    static constexpr u32 kNone = ~0u;
+    struct Cell {
+        u64 key = 0;
+        u32 head = kNone; // kNone: a free slot
+    };
+    f32 cell = 0.0f;
+    std::vector<Cell> cells; // open addressing by cell key: the cell's first pose
+    std::vector<u32> next;   // each pose's next pose in its cell
+
+    u32 Head(u64 key) const {
+        const u64 mask = cells.size() - 1;
+        for (u64 at = key & mask;; at = (at + 1) & mask) {
+            if (cells[at].head == kNone || cells[at].key == key) {
+                return cells[at].head;
+            }
+        }
+    }
+};
+
+// A set of 64-bit keys emptied once per submission: open addressing, no removal.
+class KeySet {
+public:
+    // True when the key was not in the set.
+    bool Insert(u64 key) {
+        if (key == kFree) {
+            return !std::exchange(hasFree_, true);
+        }
+        if (2 * (count_ + 1) > slots_.size()) {
+            Grow();
+        }
+        const u64 mask = slots_.size() - 1;
+        for (u64 at = Hash(key) & mask;; at = (at + 1) & mask) {
+            if (slots_[at] == key) {
+                return false;
+            }
+            if (slots_[at] == kFree) {
+                slots_[at] = key;
+                ++count_;
+                return true;
+            }
+        }
+    }
+    void Clear() {
+        if (count_ != 0) {
+            std::fill(slots_.begin(), slots_.end(), kFree);
+        }
+        count_ = 0;
+        hasFree_ = false;
+    }
+
+private:
+    static constexpr u64 kFree = ~0ull;
+    static u64 Hash(u64 key) { return (key * 0x9E3779B97F4A7C15ull) >> 20; }
+    void Grow() {
+        std::vector<u64> old = std::move(slots_);
+        slots_.assign(std::max<size_t>(1024, 2 * old.size()), kFree);
+        count_ = 0;
+        for (u64 key : old) {
+            if (key != kFree) {
+                Insert(key);
+            }
+        }
+    }
+
+    std::vector<u64> slots_;
+    size_t count_ = 0;
+    bool hasFree_ = false;
+};
+
 // One submission's state; the shadow, the history and the pending poses outlive it.
 struct Checks {
     std::array<u32, kShadowRegs> shadow{};
-    std::unordered_set<u64> seenPalettes;
-    std::unordered_set<u64> seenVertexBuffers;
-    std::unordered_set<u64> seenVelocityPairs;
-    std::unordered_set<u64> seenJumpPalettes;
+    KeySet seenPalettes;
+    KeySet seenVertexBuffers;
+    KeySet seenVelocityPairs;
+    KeySet seenJumpPalettes;
     std::vector<CheckRange> resting;
     std::vector<CheckRange> frame;
     std::map<u32, std::vector<Pose>> history;
+    std::map<u32, PoseIndex> index;
+    std::vector<u32> candidates; // scratch of the jump check
     std::vector<Pose> pending;
     std::vector<Translation> translations; // scratch of the jump check
+    std::vector<f32> relative;
+    std::vector<f32> squares;
+    std::vector<std::vector<f32>> spare; // storage of dropped poses, for new ones
 };
 
 Checks& State() {
@@ -128,22 +207,83 @@ void Raise(Incident& incident, u32& incidents) {
     }
 }
 
-// The first component of the buffer that is not finite or not below `limit` in magnitude.
-bool FirstBadComponent(const BufferView& d, u32 components, f32 limit, u32& vertex, f32& value) {
-    const u8* at = reinterpret_cast<const u8*>(d.base);
-    for (u32 v = 0; v < d.records; ++v, at += d.stride) {
-        f32 c[4];
-        std::memcpy(c, at, components * 4u);
-        for (u32 k = 0; k < components; ++k) {
-            // NaN fails the comparison too.
-            if (!(std::fabs(c[k]) < limit)) {
-                vertex = v;
-                value = c[k];
-                return true;
+// The first component of the buffer that is not finite or not below `limit` in magnitude. Blocks
+// of vertices are tested without a branch per component; a block that fails is searched again.
+template <u32 N>
+bool FirstBad(const BufferView& d, f32 limit, u32& vertex, f32& value) {
+    constexpr u32 kBlock = 32;
+    const u8* base = reinterpret_cast<const u8*>(d.base);
+    for (u32 first = 0; first < d.records; first += kBlock) {
+        const u32 last = std::min(first + kBlock, d.records);
+        bool bad = false;
+        for (u32 v = first; v < last; ++v) {
+            f32 c[N];
+            std::memcpy(c, base + u64{v} * d.stride, sizeof(c));
+            for (u32 k = 0; k < N; ++k) {
+                // NaN fails the comparison too.
+                bad |= !(std::fabs(c[k]) < limit);
+            }
+        }
+        if (!bad) {
+            continue;
+        }
+        for (u32 v = first; v < last; ++v) {
+            f32 c[N];
+            std::memcpy(c, base + u64{v} * d.stride, sizeof(c));
+            for (u32 k = 0; k < N; ++k) {
+                if (!(std::fabs(c[k]) < limit)) {
+                    vertex = v;
+                    value = c[k];
+                    return true;
+                }
             }
         }
     }
     return false;
+}
+
+bool FirstBadComponent(const BufferView& d, u32 components, f32 limit, u32& vertex, f32& value) {
+    if (d.stride == components * 4) {
+        // Packed: one run of floats, tested a block at a time.
+        constexpr u64 kBlock = 64;
+        const u64 n = u64{d.records} * components;
+        const f32* floats = reinterpret_cast<const f32*>(d.base);
+        for (u64 first = 0; first < n; first += kBlock) {
+            const u64 count = std::min(kBlock, n - first);
+            const f32* block = floats + first;
+            u32 bad = 0;
+            if (count == kBlock) {
+                for (u64 k = 0; k < kBlock; ++k) {
+                    bad |= !(std::fabs(block[k]) < limit) ? 1u : 0u;
+                }
+            } else {
+                for (u64 k = 0; k < count; ++k) {
+                    bad |= !(std::fabs(block[k]) < limit) ? 1u : 0u;
+                }
+            }
+            if (bad == 0) {
+                continue;
+            }
+            for (u64 k = 0; k < count; ++k) {
+                if (!(std::fabs(block[k]) < limit)) {
+                    vertex = static_cast<u32>((first + k) / components);
+                    value = block[k];
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    switch (components) {
+    case 1:
+        return FirstBad<1>(d, limit, vertex, value);
+    case 2:
+        return FirstBad<2>(d, limit, vertex, value);
+    case 3:
+        return FirstBad<3>(d, limit, vertex, value);
+    default:
+        return FirstBad<4>(d, limit, vertex, value);
+    }
 }
 
 void CheckVertexBuffer(Checks& s, const Config& config, const BufferView& d, u32 slot, u64 submission, u32 drawIdx,
@@ -163,7 +303,7 @@ void CheckVertexBuffer(Checks& s, const Config& config, const BufferView& d, u32
         return;
     }
     const u64 key = d.base ^ (u64{d.records} << 40 | u64{d.stride} << 28);
-    if (!s.seenVertexBuffers.insert(key).second) {
+    if (!s.seenVertexBuffers.Insert(key)) {
         return;
     }
     const bool mayRaise = incidents <= kIncidentLimit;
@@ -186,10 +326,38 @@ void CheckVertexBuffer(Checks& s, const Config& config, const BufferView& d, u32
 
 // The first bad bone of the palette: not finite, a row of impossible length or a translation too
 // far out. False when every bone is good.
+// The same test without a branch per element, for the bones that pass it.
+bool GoodBone(const f32 (&m)[16], const Config& config) {
+    bool good = true;
+    for (u32 r = 0; r < 3; ++r) {
+        const f32 len = m[4 * r] * m[4 * r] + m[4 * r + 1] * m[4 * r + 1] + m[4 * r + 2] * m[4 * r + 2];
+        good &= len > config.boneRowMin;
+        good &= len < config.boneRowMax;
+    }
+    for (u32 k = 12; k < 15; ++k) {
+        good &= std::fabs(m[k]) < config.boneOffsetMax;
+    }
+    return good;
+}
+
+// Every float of the palette finite, tested as one run.
+bool AllFinite(u64 base, u32 bones) {
+    const u32* bits = reinterpret_cast<const u32*>(base);
+    u32 special = 0;
+    for (u64 k = 0; k < 16ull * bones; ++k) {
+        special |= (bits[k] & 0x7F800000) == 0x7F800000 ? 1u : 0u;
+    }
+    return special == 0;
+}
+
 bool FirstBadBone(const Config& config, const Palette& p, u32& bone, u32& col, f32& x) {
+    const bool finite = AllFinite(p.base, p.records);
     for (u32 b = 0; b < p.records; ++b) {
         f32 m[16];
         Bone(p.base, b, m);
+        if (finite && GoodBone(m, config)) {
+            continue;
+        }
         for (u32 e = 0; e < 16; ++e) {
             if (!Finite(m[e])) {
                 bone = b;
@@ -220,7 +388,7 @@ bool FirstBadBone(const Config& config, const Palette& p, u32& bone, u32& col, f
 
 void CheckPalette(Checks& s, const Config& config, const Palette& p, u64 submission, u32 drawIdx, u64 vsAddr,
                   u32& incidents) {
-    if (p.records == 0 || !s.seenPalettes.insert(p.base ^ (u64{p.records} << 48)).second) {
+    if (p.records == 0 || !s.seenPalettes.Insert(p.base ^ (u64{p.records} << 48))) {
         return;
     }
     u32 b = 0, col = 0;
@@ -244,7 +412,7 @@ void CheckPalette(Checks& s, const Config& config, const Palette& p, u64 submiss
 void CheckVelocityPair(Checks& s, const Config& config, const Palette (&p)[2], u64 submission, u32 drawIdx,
                        u64 vsAddr, u32& incidents) {
     const u32 n = std::min(p[0].records, p[1].records);
-    if (n == 0 || !s.seenVelocityPairs.insert(p[0].base ^ (u64{n} << 48)).second || incidents > kIncidentLimit) {
+    if (n == 0 || !s.seenVelocityPairs.Insert(p[0].base ^ (u64{n} << 48)) || incidents > kIncidentLimit) {
         return;
     }
     for (u32 b = 0; b < n; ++b) {
@@ -274,59 +442,165 @@ f32 Distance(const Translation& a, const Translation& b) {
     return std::sqrt(x * x + y * y + z * z);
 }
 
-void CheckBoneJump(Checks& s, const Config& config, const Palette& p, u64 submission, u32 drawIdx, u32 indexCount,
-                   u64 vsAddr, u32& incidents) {
-    if (!s.seenJumpPalettes.insert(p.base ^ (u64{p.records} << 48)).second) {
+// |mine - theirs| squared for every bone, of translations less their anchors (all x, all y, all z).
+void SquaredDeltas(const f32* __restrict mine, const f32* __restrict theirs, size_t n, f32* __restrict out) {
+    const f32* __restrict mx = mine;
+    const f32* __restrict my = mine + n;
+    const f32* __restrict mz = mine + 2 * n;
+    const f32* __restrict tx = theirs;
+    const f32* __restrict ty = theirs + n;
+    const f32* __restrict tz = theirs + 2 * n;
+    for (size_t b = 0; b < n; ++b) {
+        const f32 x = mx[b] - tx[b];
+        const f32 y = my[b] - ty[b];
+        const f32 z = mz[b] - tz[b];
+        out[b] = 0.0f + x * x + y * y + z * z;
+    }
+}
+
+// The greatest of the squares (a NaN first stays) and how many reach `from`.
+f32 MostAndOver(const f32* __restrict squares, size_t n, f32 from, u32& over) {
+    f32 most = squares[0];
+    u32 count = 0;
+    for (size_t b = 0; b < n; ++b) {
+        most = squares[b] > most ? squares[b] : most;
+        count += squares[b] >= from ? 1u : 0u;
+    }
+    over = count;
+    return most;
+}
+
+// The least q whose root is at least `jump`: q >= it exactly when sqrt(q) >= jump.
+f32 SquareThreshold(f32 jump) {
+    constexpr f32 kInf = std::numeric_limits<f32>::infinity();
+    if (std::isnan(jump)) {
+        return jump;
+    }
+    if (jump <= 0.0f) {
+        return -kInf;
+    }
+    if (jump == kInf) {
+        return kInf;
+    }
+    f32 q = jump * jump;
+    while (std::sqrt(q) < jump) {
+        q = std::nextafter(q, kInf);
+    }
+    while (q > 0.0f && std::sqrt(std::nextafter(q, 0.0f)) >= jump) {
+        q = std::nextafter(q, 0.0f);
+    }
+    return q;
+}
+
+bool UsableCell(f32 move) { return std::isfinite(2.0f * move) && move > 0.0f; }
+
+// Cells twice the anchor move wide, so that the reach of an anchor on each axis meets two at most.
+s64 CellOf(double x, f32 move) {
+    constexpr double kLimit = 0x1p60;
+    const double cell = 2.0 * static_cast<double>(move);
+    return static_cast<s64>(std::clamp(std::floor(x / cell), -kLimit, kLimit));
+}
+
+u64 CellKey(s64 x, s64 y, s64 z) {
+    u64 k = static_cast<u64>(x) * 0x9E3779B97F4A7C15ull;
+    k = (k ^ static_cast<u64>(y)) * 0xC2B2AE3D27D4EB4Full;
+    return (k ^ static_cast<u64>(z)) * 0x165667B19E3779F9ull;
+}
+
+// The poses of `poses` that may lie within the anchor move of `anchor`, in history order.
+void Candidates(const Checks& s, const Config& config, u32 boneCount, const std::vector<Pose>& poses,
+                const Translation& anchor, std::vector<u32>& out) {
+    out.clear();
+    const auto it = s.index.find(boneCount);
+    if (it == s.index.end() || !UsableCell(it->second.cell) || it->second.cell != config.anchorMoveMax) {
+        for (u32 k = 0; k < poses.size(); ++k) {
+            out.push_back(k);
+        }
         return;
     }
+    const PoseIndex& index = it->second;
+    // A little more than the move on either side, which never spans more than two cells.
+    s64 lo[3], hi[3];
+    for (u32 k = 0; k < 3; ++k) {
+        const double reach = static_cast<double>(index.cell) * 1.001;
+        lo[k] = CellOf(anchor[k] - reach, index.cell);
+        hi[k] = CellOf(anchor[k] + reach, index.cell);
+    }
+    for (s64 x = lo[0]; x <= hi[0]; ++x) {
+        for (s64 y = lo[1]; y <= hi[1]; ++y) {
+            for (s64 z = lo[2]; z <= hi[2]; ++z) {
+                for (u32 k = index.Head(CellKey(x, y, z)); k != PoseIndex::kNone; k = index.next[k]) {
+                    out.push_back(k);
+                }
+            }
+        }
+    }
+    // Keys that collide list a pose twice.
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+void CheckBoneJump(Checks& s, const Config& config, const Palette& p, u64 submission, u32 drawIdx, u32 indexCount,
+                   u64 vsAddr, u32& incidents) {
+    if (!s.seenJumpPalettes.Insert(p.base ^ (u64{p.records} << 48))) {
+        return;
+    }
+    const u32 n = p.records;
     std::vector<Translation>& t = s.translations;
-    t.resize(p.records);
-    for (u32 b = 0; b < p.records; ++b) {
-        f32 m[16];
-        Bone(p.base, b, m);
-        if (!Finite(m[12]) || !Finite(m[13]) || !Finite(m[14])) {
+    t.resize(n);
+    for (u32 b = 0; b < n; ++b) {
+        f32 m[3];
+        std::memcpy(m, reinterpret_cast<const void*>(p.base + 64ull * b + 48), sizeof(m));
+        if (!Finite(m[0]) || !Finite(m[1]) || !Finite(m[2])) {
             return;
         }
-        t[b] = {m[12], m[13], m[14]};
+        t[b] = {m[0], m[1], m[2]};
     }
     const Translation anchor = MedianAnchor(t);
+    std::vector<f32>& mine = s.relative;
+    mine.resize(3 * n);
+    for (u32 b = 0; b < n; ++b) {
+        for (u32 k = 0; k < 3; ++k) {
+            mine[k * n + b] = t[b][k] - anchor[k];
+        }
+    }
 
     const Pose* chosen = nullptr;
     f32 best = 0.0f, bestA = 0.0f;
-    u32 bestBone = 0, bestOver = 0;
-    if (const auto it = s.history.find(p.records); it != s.history.end()) {
-        for (const Pose& pose : it->second) {
-            if (!Recent(pose.submission, submission) || pose.translations.size() != t.size()) {
+    u32 bestOver = 0;
+    const f32 overFrom = SquareThreshold(config.jump);
+    std::vector<f32>& squares = s.squares;
+    squares.resize(n);
+    if (const auto it = s.history.find(n); it != s.history.end()) {
+        Candidates(s, config, n, it->second, anchor, s.candidates);
+        for (const u32 k : s.candidates) {
+            const Pose& pose = it->second[k];
+            if (!Recent(pose.submission, submission) || pose.relative.size() != mine.size()) {
                 continue;
             }
             const f32 a = Distance(anchor, pose.anchor);
             if (a > config.anchorMoveMax) {
                 continue;
             }
-            f32 score = 0.0f;
-            u32 bone = 0, over = 0;
-            for (u32 b = 0; b < p.records; ++b) {
-                const Translation mine{t[b][0] - anchor[0], t[b][1] - anchor[1], t[b][2] - anchor[2]};
-                const Translation theirs{pose.translations[b][0] - pose.anchor[0],
-                                         pose.translations[b][1] - pose.anchor[1],
-                                         pose.translations[b][2] - pose.anchor[2]};
-                const f32 delta = Distance(mine, theirs);
-                if (b == 0 || delta > score) {
-                    score = delta;
-                    bone = b;
-                }
-                over += delta >= config.jump ? 1 : 0;
-            }
+            // Squared distances: the greatest gives the score, one root a pose.
+            SquaredDeltas(mine.data(), pose.relative.data(), n, squares.data());
+            u32 over = 0;
+            const f32 score = std::sqrt(MostAndOver(squares.data(), n, overFrom, over));
             if (chosen == nullptr || score < best) {
                 chosen = &pose;
                 best = score;
                 bestA = a;
-                bestBone = bone;
                 bestOver = over;
             }
         }
     }
     if (chosen != nullptr && Finite(best) && best >= config.jump && incidents <= kIncidentLimit) {
+        // The lowest bone that reaches the score.
+        SquaredDeltas(mine.data(), chosen->relative.data(), n, squares.data());
+        u32 bestBone = 0;
+        while (bestBone + 1 < n && std::sqrt(squares[bestBone]) != best) {
+            ++bestBone;
+        }
         Incident i = DrawIncident(kReasonBoneJump, submission, drawIdx, vsAddr);
         i.addr = p.base + 64ull * bestBone;
         i.endAddr = p.base + 64ull * p.records;
@@ -340,7 +614,13 @@ void CheckBoneJump(Checks& s, const Config& config, const Palette& p, u64 submis
              static_cast<double>(bestA), bestOver);
         Raise(i, incidents);
     }
-    s.pending.push_back({p.records, submission, anchor, t});
+    std::vector<f32> kept;
+    if (!s.spare.empty()) {
+        kept = std::move(s.spare.back());
+        s.spare.pop_back();
+    }
+    kept.assign(mine.begin(), mine.end());
+    s.pending.push_back({p.records, submission, anchor, std::move(kept)});
 }
 
 } // namespace
@@ -378,12 +658,13 @@ void BeginChecks(u64 submission, u32 flags, std::span<const CheckRange> resting,
     Checks& s = State();
     if (ProcessModel().resetRequest.exchange(0) != 0) {
         s.history.clear();
+        s.index.clear();
     }
     if ((flags & (kBoneChecks | kVertexChecks | kGuards)) != 0) {
-        s.seenPalettes.clear();
-        s.seenVertexBuffers.clear();
-        s.seenVelocityPairs.clear();
-        s.seenJumpPalettes.clear();
+        s.seenPalettes.Clear();
+        s.seenVertexBuffers.Clear();
+        s.seenVelocityPairs.Clear();
+        s.seenJumpPalettes.Clear();
     }
     if ((flags & (kVertexChecks | kGuards)) != 0) {
         s.resting.assign(resting.begin(), resting.end());
@@ -406,13 +687,41 @@ void EndChecks(u64 submission, u32 flags) {
     }
     Checks& s = State();
     for (auto it = s.history.begin(); it != s.history.end();) {
-        std::erase_if(it->second, [submission](const Pose& p) { return !Recent(p.submission, submission); });
+        std::erase_if(it->second, [&s, submission](Pose& p) {
+            if (Recent(p.submission, submission)) {
+                return false;
+            }
+            s.spare.push_back(std::move(p.relative));
+            return true;
+        });
         it = it->second.empty() ? s.history.erase(it) : std::next(it);
     }
     for (Pose& p : s.pending) {
         s.history[p.boneCount].push_back(std::move(p));
     }
     s.pending.clear();
+    const f32 cell = ProcessModel().Configuration().anchorMoveMax;
+    s.index.clear();
+    if (!UsableCell(cell)) {
+        return;
+    }
+    for (const auto& [boneCount, poses] : s.history) {
+        PoseIndex& index = s.index[boneCount];
+        index.cell = cell;
+        index.cells.assign(std::bit_ceil(2 * poses.size()), {});
+        index.next.assign(poses.size(), PoseIndex::kNone);
+        const u64 mask = index.cells.size() - 1;
+        for (u32 k = 0; k < poses.size(); ++k) {
+            const Translation& a = poses[k].anchor;
+            const u64 key = CellKey(CellOf(a[0], cell), CellOf(a[1], cell), CellOf(a[2], cell));
+            u64 at = key & mask;
+            while (index.cells[at].head != PoseIndex::kNone && index.cells[at].key != key) {
+                at = (at + 1) & mask;
+            }
+            index.next[k] = index.cells[at].head;
+            index.cells[at] = {key, k};
+        }
+    }
 }
 
 void CheckCommandBuffer(const u32* dwords, u32 count, u32 depth, u64 submission, u32 flags, u32& draws,
@@ -571,11 +880,12 @@ void ResetDrawChecks() {
     Checks& s = State();
     s.shadow.fill(0);
     s.history.clear();
+    s.index.clear();
     s.pending.clear();
-    s.seenPalettes.clear();
-    s.seenVertexBuffers.clear();
-    s.seenVelocityPairs.clear();
-    s.seenJumpPalettes.clear();
+    s.seenPalettes.Clear();
+    s.seenVertexBuffers.Clear();
+    s.seenVelocityPairs.Clear();
+    s.seenJumpPalettes.Clear();
     s.resting.clear();
     s.frame.clear();
 }

@@ -49,7 +49,8 @@ struct Pose {
     u32 boneCount = 0;
     u64 submission = 0;
     Translation anchor{};
-    std::vector<Translation> translations;
+    // The bones' translations less the anchor: all x, then all y, then all z.
+    std::vector<f32> relative;
 };
 
 // The submission path's side, all on the submitting thread while the applied flags hold On:
