@@ -80,7 +80,7 @@ std::vector<u32> Built(Input& in) {
         case 1: {
             const u64 base = RegionAddress(in.U32());
             const u32 stride = in.U8() % 5 == 0 ? 64 : in.U32() & 0x3FFF;
-            Packet(out, 0x76, {0x4C + 4 * (in.U8() % 4), static_cast<u32>(base), static_cast<u32>(base >> 32) | stride << 16,
+            Packet(out, 0x76, {0x4Cu + 4u * (in.U8() % 4u), static_cast<u32>(base), static_cast<u32>(base >> 32) | stride << 16,
                                in.U32() % 600, in.U32()});
             break;
         }
@@ -111,13 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         return 0;
     }
     Input in{data + 1, size - 1};
-    // Bytes the palettes, vertices and called buffers are read from.
+    // Bytes the palettes, vertices and called buffers are read from: a pattern from one input
+    // word, with impossible floats and zero rows among ordinary values.
+    static constexpr u32 kSpecial[] = {0x7F800000, 0x7FC00000, 0x49742400, 0x00000000, 0x3F800000, 0xC2C80000};
+    u32 seed = in.U32() | 1;
     for (u64 page = 0; page < kPages; ++page) {
         if (Readable(page)) {
-            for (u64 at = 0; at < kPage; at += 64) {
-                const u32 v = in.U32();
-                std::memset(region + page * kPage + at, static_cast<int>(v & 0xFF), 64);
-                std::memcpy(region + page * kPage + at + (v >> 8) % 60, &v, 4);
+            u32* words = reinterpret_cast<u32*>(region + page * kPage);
+            for (u64 k = 0; k < kPage / 4; ++k) {
+                seed ^= seed << 13;
+                seed ^= seed >> 17;
+                seed ^= seed << 5;
+                words[k] = (seed & 7) < 6 ? kSpecial[seed & 7] : seed;
             }
         }
     }

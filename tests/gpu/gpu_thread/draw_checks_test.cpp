@@ -317,6 +317,41 @@ TEST_F(DrawChecks, ASkeletonIsComparedWithItsPosesOfThreeSubmissions) {
     EXPECT_TRUE(Submit(draw, 16).empty());
 }
 
+TEST_F(DrawChecks, AJumpIsMeasuredFromTheSkeletonsAnchor) {
+    struct Case {
+        const char* name;
+        f32 shift; // of the whole skeleton along x
+        f32 lift;  // of bone 5 along z
+        std::string note;
+    } cases[] = {
+        {"moved within anchor_move_max", -10.0f, 100.0f, "bone #5/8 jumped 100 (anchor d=10, 1 bones over)"},
+        {"moved further: another skeleton", 20.0f, 100.0f, ""},
+        {"a bone short of jump", 0.0f, 99.0f, ""},
+    };
+    const Pm4 draw = Pm4{}.Vs(kVs).User(4, PaletteAt(kData, 8)).Draw();
+    for (const Case& c : cases) {
+        Fresh();
+        std::vector<Bone> pose(8);
+        for (u32 b = 0; b < 8; ++b) {
+            pose[b].m[12] = static_cast<f32>(b);
+        }
+        std::memcpy(reinterpret_cast<void*>(kData), pose.data(), 8 * 64);
+        EXPECT_TRUE(Submit(draw, 20).empty()) << c.name;
+        for (Bone& b : pose) {
+            b.m[12] += c.shift;
+        }
+        pose[5].m[14] = c.lift;
+        std::memcpy(reinterpret_cast<void*>(kData), pose.data(), 8 * 64);
+        const std::vector<Incident> raised = Submit(draw, 21);
+        if (c.note.empty()) {
+            EXPECT_TRUE(raised.empty()) << c.name;
+        } else {
+            ASSERT_EQ(raised.size(), 1u) << c.name;
+            EXPECT_EQ(std::string(raised[0].note), c.note) << c.name;
+        }
+    }
+}
+
 TEST(MedianAnchor, PicksTheMiddleOfEachAxis) {
     struct Case {
         const char* name;
