@@ -96,6 +96,9 @@ PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, Fr
     if (options.menuLoop) {
         psf.AddInteger("MENU_LOOP", 1);
     }
+    if (options.badBones) {
+        psf.AddInteger("BAD_BONES", 1);
+    }
     return psf;
 }
 

@@ -41,6 +41,9 @@ struct GameOptions {
     bool menuLoop = false;
     // The frame that first spends about 20 ms in the game's function slow_frame_work; 0 none.
     std::uint32_t slowFrame = 0;
+    // The triangle's vertex user data 4 to 7 name a 2-bone palette whose first bone stands 1e5 out
+    // along x (its programs never read it): what the glitch checker's bone checks report.
+    bool badBones = false;
     // Filled with every defined symbol's offset in the executable's image, when given.
     std::map<std::string, std::uint64_t>* symbols = nullptr;
 };

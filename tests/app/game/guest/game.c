@@ -6,7 +6,8 @@
    SIGHUP, SIGINT and SIGTERM would end it with status 77. With AUDIO it opens an audio port first;
    with SAVE_WRITER 1 a second thread writes its save file over and over (each time the whole file,
    every byte the number of that write), with 2 it stops for good half-way through its first. With
-   SLOW_FRAME that frame first spends about 20 ms in slow_frame_work. The
+   SLOW_FRAME that frame first spends about 20 ms in slow_frame_work. With BAD_BONES the
+   triangle's vertex user data 4 to 7 name a palette of two bones, the first 1e5 out along x. The
    prefix the builder adds defines the scene's constants and the three programs' words (VS_WORDS,
    CLEAR_VS_WORDS, PS_WORDS). */
 
@@ -80,6 +81,7 @@ KEPT static const unsigned extra_words[] = {EXTRA_WORDS};
 #define AT_CONSTANTS(i) (0x822000ull + (unsigned long long)(i) * 0x100ull)
 #define AT_CLEAR_CONSTANTS 0x822200ull
 #define AT_CLEAR_VS 0x823000ull
+#define AT_PALETTE 0x822400ull
 /* The vertex programs made new each frame, 2048 places of 512 bytes used in turn. */
 #define AT_FRESH_VS(frame) (0x830000ull + ((unsigned long long)(frame) % 2048ull) * 0x200ull)
 typedef char fresh_vs_fits[sizeof(vs_words) <= 0x200 ? 1 : -1];
@@ -367,6 +369,16 @@ void entry(void* params, void (*exit_function)(void)) {
     /* The frame at which the game's menu is told to quit (-256). */
     const unsigned menu_quit = param("MENU_QUIT_FRAME", 0xFFFFFFFFu);
     const unsigned slow_frame = param("SLOW_FRAME", 0xFFFFFFFFu);
+    const unsigned bad_bones = param("BAD_BONES", 0);
+    /* Two identity bones of 16 floats, the first moved 1e5 along x; V# stride 64, 2 records. */
+    float* const palette = (float*)(mem + AT_PALETTE);
+    for (unsigned i = 0; i < 32; ++i) {
+        palette[i] = (i % 16) % 5 == 0 ? 1.0f : 0.0f;
+    }
+    palette[12] = 100000.0f;
+    const unsigned long long palette_base = (unsigned long long)palette;
+    const unsigned palette_vsharp[4] = {(unsigned)palette_base, ((unsigned)(palette_base >> 32) & 0xFFFF) | 64u << 16, 2,
+                                        0x00027FAC};
     if (save_writer != 0 && thread_create(&writer, 0, write_saves, (void*)(save_writer == 2 ? 1ull : 0ull),
                                           "SaveWriter") != 0) {
         fail(42);
@@ -449,6 +461,9 @@ void entry(void* params, void (*exit_function)(void)) {
         draw(&w, 3);
         w.at += set_vs(w.at, 29, vs_regs, 0) == 0 ? 29 : 0;
         sh(&w, 0x04C, vsharp, 4); /* VS user data */
+        if (bad_bones) {
+            sh(&w, 0x050, palette_vsharp, 4); /* VS user data 4 to 7 */
+        }
         sh(&w, 0x00C, vsharp, 4); /* PS user data */
         draw(&w, 3);
 
