@@ -240,7 +240,6 @@ TEST_F(DrawChecks, ASubmissionRaisesSixteenIncidentsAndChecksMaxDraws) {
 
 TEST_F(DrawChecks, DrawBuffersOutsideUnreadableOrResting) {
     TestSupport::GuestArea outside{0x800000000, 0x10000};
-    TestSupport::GuestArea closed{0x3C0100000, 0x10000, Core::VMAType::Flexible, Core::MemoryProt::NoAccess};
     resting = {{kData + 0x2000, kData + 0x3000}};
     struct Case {
         const char* name;
@@ -249,7 +248,7 @@ TEST_F(DrawChecks, DrawBuffersOutsideUnreadableOrResting) {
         char letter;
     } cases[] = {
         {"at 32 GiB", 0x800000000, "address outside 32GB GPU mirror", '?'},
-        {"unreadable", 0x3C0100000, "unreadable draw buffer", 'U'},
+        {"running past the mapped memory", kArea + kAreaSize - 128, "unreadable draw buffer", 'U'},
         {"a resting arena", kData + 0x2000 + 0xF00, "draw reads resting spare arena", 'U'},
         {"the frame's own memory", kData, "", 0},
     };
