@@ -10,6 +10,7 @@
 #include "diagnostics/live_boom.h"
 #include "diagnostics/profiler.h"
 #include "gpu/gpu_thread/arena_guards.h"
+#include "gpu/gpu_thread/draw_checks.h"
 #include "gpu/gpu_thread/guest_access.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
@@ -169,6 +170,7 @@ FrameMemory SnapshotFrameMemory() {
         }
         fm.arenas.push_back({r.begin, r.end});
         if (j >= 3) {
+            fm.spareRanges.push_back({r.begin, r.end});
             continue;
         }
         if (guarding && r.end > r.begin && r.end - r.begin <= kGuardedRecordLimit) {
@@ -243,6 +245,25 @@ SubmitJob BuildSubmission(std::span<const u32* const> buffers, std::span<const u
 
 namespace {
 
+// The glitch checker's draw checks of one numbered submission, before the GPU thread can see it.
+void CheckDraws(const SubmitJob& job, u32 applied) {
+    std::vector<LiveBoom::CheckRange> resting, frame;
+    for (const GuestRange& r : job.frameMemory.spareRanges) {
+        resting.push_back({r.begin, r.end});
+    }
+    for (const GuestRange& r : job.frameMemory.arenas) {
+        if (GuestMemoryAccess().readable(r.begin, r.end - r.begin)) {
+            frame.push_back({r.begin, r.end});
+        }
+    }
+    LiveBoom::BeginChecks(job.submit, applied, resting, frame);
+    u32 draws = 0, checkedDraws = 0, incidents = 0;
+    for (const auto& [first, dwords] : job.buffers) {
+        LiveBoom::CheckCommandBuffer(first, dwords, 0, job.submit, applied, draws, checkedDraws, incidents);
+    }
+    LiveBoom::EndChecks(job.submit, applied);
+}
+
 // Numbered under the queue's lock, so that the numbers reach the GPU thread in order even when
 // several threads submit at once; `held` receives a copy of the job as numbered.
 void Push(GpuJobQueue& queue, JobBody body, SubmitJob& job, std::optional<SubmitJob>* held) {
@@ -257,6 +278,9 @@ void Push(GpuJobQueue& queue, JobBody body, SubmitJob& job, std::optional<Submit
                 ranges.push_back({r.begin, r.end});
             }
             LiveBoom::RegisterGuards(job.submit, ranges);
+        }
+        if (const u32 applied = LiveBoom::ModeWord.load(std::memory_order_relaxed); (applied & LiveBoom::kOn) != 0) {
+            CheckDraws(job, applied);
         }
         if (timed) {
             job.queueTimeNs = static_cast<u64>(Host::SteadyNanos());

@@ -100,6 +100,9 @@ PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, Fr
     if (options.arenaWriter) {
         psf.AddInteger("ARENA_WRITER", 1);
     }
+    if (options.badBones) {
+        psf.AddInteger("BAD_BONES", 1);
+    }
     return psf;
 }
 

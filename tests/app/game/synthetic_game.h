@@ -52,6 +52,9 @@ struct GameOptions {
     // game's function arena_write (linked in the image's first 16 MiB) writes them before each
     // submission and again after it.
     bool arenaWriter = false;
+    // The triangle's vertex user data 4 to 7 name a 2-bone palette whose first bone stands 1e5 out
+    // along x (its programs never read it): what the glitch checker's bone checks report.
+    bool badBones = false;
     // Filled with every defined symbol's offset in the executable's image, when given.
     std::map<std::string, std::uint64_t>* symbols = nullptr;
 };

@@ -16,6 +16,9 @@
 //   sleep <ms>              "slept"
 //   boom-delay <us>         once the glitch checker has started, applies every check with the GPU
 //                           thread's delay; "applied <delay>" (or "not started")
+//   boom-apply <flags>      the glitch checker's flags applied; "boom applied"
+//   boom-wait <mask> <ms>   the first incident whose reasons meet the mask, within ms:
+//                           "boom <reasons> frame <n> vs <hex> aux1 <n> note <note>" (or "no boom")
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -141,12 +144,59 @@ public:
             std::memcpy(config + 8, &us, 4);
             e_.boomConfig(1);
             Say("applied " + std::to_string(us));
+        } else if (verb == "boom-apply" || verb == "boom-wait") {
+            Boom(verb, in);
         } else if (!verb.empty()) {
             Say("unknown " + verb);
         }
     }
 
 private:
+    void Boom(const std::string& verb, std::istringstream& in) {
+        std::uint8_t* d = e_.boom != nullptr ? e_.boom() : nullptr;
+        if (d == nullptr || e_.boomConfig == nullptr) {
+            Say("no boom exports");
+            return;
+        }
+        std::string a, b;
+        in >> a >> b;
+        if (verb == "boom-apply") {
+            const std::uint32_t flags = static_cast<std::uint32_t>(std::stoul(a, nullptr, 0));
+            std::memcpy(reinterpret_cast<std::uint8_t*>(Load<std::uint64_t>(d, 0)), &flags, 4);
+            e_.boomConfig(1);
+            Say("boom applied");
+            return;
+        }
+        const std::uint32_t mask = static_cast<std::uint32_t>(std::stoul(a, nullptr, 0));
+        const std::uint8_t* ring = reinterpret_cast<const std::uint8_t*>(Load<std::uint64_t>(d, 8));
+        const std::uint32_t records = *reinterpret_cast<const std::uint32_t*>(d + 20);
+        const std::uint32_t size = *reinterpret_cast<const std::uint32_t*>(d + 24);
+        std::uint64_t seen = 0;
+        std::string line = "no boom";
+        WaitFor(std::stoi(b), [&] {
+            const std::uint64_t n = Load<std::uint64_t>(d, 32);
+            for (; seen < n; ++seen) {
+                const std::uint8_t* r = ring + (seen % records) * size;
+                std::uint32_t reasons = 0, aux1 = 0;
+                std::uint64_t frame = 0, vs = 0;
+                std::memcpy(&frame, r + 8, 8);
+                std::memcpy(&reasons, r + 24, 4);
+                std::memcpy(&vs, r + 32, 8);
+                std::memcpy(&aux1, r + 76, 4);
+                if ((reasons & mask) != 0) {
+                    char text[256];
+                    std::snprintf(text, sizeof(text), "boom %x frame %llu vs %llx aux1 %u note %.95s", reasons,
+                                  static_cast<unsigned long long>(frame), static_cast<unsigned long long>(vs), aux1,
+                                  reinterpret_cast<const char*>(r + 208));
+                    line = text;
+                    return true;
+                }
+            }
+            return false;
+        });
+        Say(line);
+    }
+
     // Freezes (or runs frames, then freezes) and waits until a new submission is held.
     std::string Hold(std::uint32_t flags, std::uint32_t frames) {
         const std::uint64_t before = Load<std::uint64_t>(d_, 32);

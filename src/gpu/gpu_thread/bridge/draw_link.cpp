@@ -444,6 +444,10 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
                           std::span<const u32, 16>(ShAt(regs, SPI_SHADER_USER_DATA_VS_0), 16)},
                          vertexWords);
     }
+    if (r.switches.boom) {
+        Gpu::BoomCheckDraw(r.reports, {f.arenaCopies, r.frame.frameNumber, regs.vsAddress},
+                           ShAt(regs, SPI_SHADER_USER_DATA_VS_0), *path.packet.read);
+    }
     std::vector<Gpu::ByteRange>& written = ThreadScratch().written;
     written.clear();
     CollectStageWrites(thread.request, written);

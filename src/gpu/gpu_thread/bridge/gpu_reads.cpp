@@ -2,9 +2,34 @@
 
 #include <algorithm>
 
+#include "gpu/gpu_thread/draw_checks.h"
 #include "host/clock.h"
 
 namespace Zeph::LiveBoom {
+
+namespace {
+
+// The draws of `submission` whose buffers overlap the runs, from the draw checks' list.
+void FindDrawReads(GpuReadInfo& out, u64 submission, u64 base, std::span<const Run> runs) {
+    DrawReadLists& lists = TheDrawReads();
+    lists.Lock();
+    const DrawReadSlot& slot = lists.slots[submission & 7];
+    if (slot.owner == submission) {
+        out.drawReadsKnown = 1;
+        for (const DrawRead& r : slot.list) {
+            const bool hit = std::any_of(runs.begin(), runs.end(), [&](const Run& run) {
+                return r.begin < base + run.end && base + run.begin < r.end;
+            });
+            if (hit && out.drawReads++ == 0) {
+                out.firstDrawIdx = r.drawIdx;
+                out.firstVsAddr = r.vsAddr;
+            }
+        }
+    }
+    lists.Unlock();
+}
+
+} // namespace
 
 void ReadLists::Lock() { SpinLock(lock); }
 
@@ -15,6 +40,7 @@ void FindGpuReads(GpuReadInfo& out, u64 submission, u64 base, std::span<const Ru
     if (submission == 0) {
         return;
     }
+    FindDrawReads(out, submission, base, runs);
     ReadLists& lists = TheReadLists();
     ReadSlot& slot = lists.slots[submission & 7];
     // The merged copy: made once per submission, read without the lock afterwards on this thread.

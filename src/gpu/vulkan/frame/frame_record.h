@@ -10,6 +10,7 @@
 
 #include "gpu/vulkan/frame/arena.h"
 #include "gpu/vulkan/frame/blocks.h"
+#include "gpu/vulkan/frame/boom_draw.h"
 #include "gpu/vulkan/frame/draw_tables.h"
 #include "gpu/vulkan/frame/emission.h"
 #include "gpu/vulkan/frame/exploded.h"
@@ -128,6 +129,9 @@ struct FrameRecord {
     DrawTables drawTables;
     CaptureBitmaps::Bitmap captureBitmap{};
     ArenaPlan arenas;
+    // While the glitch switch is on: the arenas' bytes as the frame found them, before its draws.
+    std::vector<ArenaCopy> arenaCopies;
+    std::vector<u8> arenaCopyBytes;
     u64 readbackMinimum = 16 * kMiB;
     // The last retired frame's phase times (milliseconds) and the glitch findings of retired
     // frames, for the statistics and the glitch report.

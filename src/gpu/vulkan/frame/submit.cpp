@@ -435,6 +435,10 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
         s.reports.NoteIssue(fmt::format("frame arena {:#x}-{:#x} is not readable guest memory; not captured", a.begin,
                                         a.end));
     }
+    f.arenaCopies.clear();
+    if (s.switches.boom && read.read != nullptr) {
+        f.arenaCopies = CopyArenas(f.arenas.pages, read, f.arenaCopyBytes);
+    }
 
     // The frame's start.
     FrameSlotObjects& slot = s.slots[0];

@@ -8,7 +8,8 @@
    every byte the number of that write), with 2 it stops for good half-way through its first. With
    SLOW_FRAME that frame first spends about 20 ms in slow_frame_work. With ARENA_WRITER the
    triangle's constants live in an arena that the game's frame-range records describe, and only
-   arena_write writes them: before each submission and once more after it. The
+   arena_write writes them: before each submission and once more after it. With BAD_BONES the
+   triangle's vertex user data 4 to 7 name a palette of two bones, the first 1e5 out along x. The
    prefix the builder adds defines the scene's constants and the three programs' words (VS_WORDS,
    CLEAR_VS_WORDS, PS_WORDS). */
 
@@ -87,6 +88,7 @@ KEPT static const unsigned extra_words[] = {EXTRA_WORDS};
 #define AT_WAD 0x940000ull
 /* The textured program's 8 by 8 texture of 8_8_8_8 texels. */
 #define AT_TEXTURE 0x825000ull
+#define AT_PALETTE 0x822400ull
 /* The vertex programs made new each frame, 2048 places of 512 bytes used in turn. */
 #define AT_FRESH_VS(frame) (0x830000ull + ((unsigned long long)(frame) % 2048ull) * 0x200ull)
 typedef char fresh_vs_fits[sizeof(vs_words) <= 0x200 ? 1 : -1];
@@ -295,9 +297,9 @@ static void draw(struct Writer* w, unsigned vertices) {
 
 /* The arena: one page of constants per display buffer, and the range record describing it. The
    builder links arena_write low in the image, where the game's own code lies. */
-#define AT_ARENA 0x940000ull
+#define AT_ARENA 0xE00000ull
 #define ARENA_BYTES 0x2000ull
-#define AT_ARENA_RECORD 0x944000ull
+#define AT_ARENA_RECORD 0xE04000ull
 #define RANGE_RECORDS 0x1A78060ull
 __attribute__((noinline, section(".arena_text"))) void arena_write(volatile unsigned* to, const unsigned* from,
                                                                    unsigned n) {
@@ -419,6 +421,16 @@ void entry(void* params, void (*exit_function)(void)) {
         const unsigned long long image = (unsigned long long)&entry - param("ENTRY_RVA", 0);
         *(unsigned long long* volatile)(image + RANGE_RECORDS) = (unsigned long long)record;
     }
+    const unsigned bad_bones = param("BAD_BONES", 0);
+    /* Two identity bones of 16 floats, the first moved 1e5 along x; V# stride 64, 2 records. */
+    float* const palette = (float*)(mem + AT_PALETTE);
+    for (unsigned i = 0; i < 32; ++i) {
+        palette[i] = (i % 16) % 5 == 0 ? 1.0f : 0.0f;
+    }
+    palette[12] = 100000.0f;
+    const unsigned long long palette_base = (unsigned long long)palette;
+    const unsigned palette_vsharp[4] = {(unsigned)palette_base, ((unsigned)(palette_base >> 32) & 0xFFFF) | 64u << 16, 2,
+                                        0x00027FAC};
     if (save_writer != 0 && thread_create(&writer, 0, write_saves, (void*)(save_writer == 2 ? 1ull : 0ull),
                                           "SaveWriter") != 0) {
         fail(42);
@@ -529,6 +541,9 @@ void entry(void* params, void (*exit_function)(void)) {
         w.at += set_ps(w.at, 40, wad_ps_regs) == 0 ? 40 : 0;
 #endif
         sh(&w, 0x04C, vsharp, 4); /* VS user data */
+        if (bad_bones) {
+            sh(&w, 0x050, palette_vsharp, 4); /* VS user data 4 to 7 */
+        }
 #ifdef WAD_FILE
         {
             unsigned user[16];

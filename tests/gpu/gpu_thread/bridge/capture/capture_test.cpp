@@ -10,6 +10,7 @@
 #include "../fake_renderer.h"
 #include "gpu/gpu_thread/bridge/gpu_reads.h"
 #include "gpu/gpu_thread/bridge/renderer_backend.h"
+#include "gpu/gpu_thread/draw_checks.h"
 #include "diagnostics/frame_recorder.h"
 #include "gpu/gpu_thread/run_frame.h"
 #include "support/temp_dir.h"
@@ -339,6 +340,40 @@ TEST(GpuReads, TheShortestOverlappingReadNamesAChangedRange) {
     }
     lists.current.store(0);
     LB::ModeWord.store(0);
+}
+
+// The draws whose buffers overlap a changed range are counted, the first named; without the
+// submission's draw-read list nothing is known of them.
+TEST(GpuReads, TheDrawsThatReadAChangedRangeAreCounted) {
+    namespace LB = Zeph::LiveBoom;
+    LB::DrawReadLists& draws = LB::TheDrawReads();
+    draws.Lock();
+    draws.slots[13 & 7] = {13, {{0x3100, 0x3200, 0xAA00, 4}, {0x2000, 0x3010, 0xBB00, 6}, {0x3180, 0x3190, 0xCC00, 9}}};
+    draws.Unlock();
+    struct Case {
+        const char* name;
+        u64 submission;
+        std::vector<LB::Run> runs; // offsets from 0x3000
+        u8 known;
+        u32 count, first;
+        u64 vs;
+    } cases[] = {
+        {"three draws, the first in the list named", 13, {{0x0, 0x20}, {0x180, 0x181}}, 1, 3, 4, 0xAA00},
+        {"one draw", 13, {{0x100, 0x101}}, 1, 1, 4, 0xAA00},
+        {"no draw read there", 13, {{0x400, 0x410}}, 1, 0, 0xFFFFFFFF, 0},
+        {"another submission's list", 21, {{0x100, 0x101}}, 0, 0, 0xFFFFFFFF, 0},
+    };
+    for (const Case& c : cases) {
+        LB::GpuReadInfo info;
+        LB::FindGpuReads(info, c.submission, 0x3000, c.runs);
+        EXPECT_EQ(info.drawReadsKnown, c.known) << c.name;
+        EXPECT_EQ(info.drawReads, c.count) << c.name;
+        EXPECT_EQ(info.firstDrawIdx, c.first) << c.name;
+        EXPECT_EQ(info.firstVsAddr, c.vs) << c.name;
+    }
+    draws.Lock();
+    draws.slots[13 & 7] = {};
+    draws.Unlock();
 }
 
 } // namespace
