@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_frames.h"
 #include "gpu/gpu_thread/bridge/device_frame.h"
 #include "gpu/gpu_thread/bridge/frame_dump.h"
 #include "gpu/guest_memory/page_state.h"
@@ -65,34 +66,6 @@ Stream GameFrame(u64 value) {
     return s;
 }
 
-bool LabelReached(u64 value) {
-    const auto& word = *reinterpret_cast<const std::atomic<u64>*>(kLabel);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (word.load(std::memory_order_acquire) != value) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-// The dump's surroundings kept quiet, but for a real image thread per dumped frame.
-Zeph::FrameDump::Seams QuietSeams(std::vector<std::thread>* threads) {
-    Zeph::FrameDump::Seams s;
-    s.debugLevel = [] { return 1u; };
-    s.getenv = [](const char*) -> const char* { return nullptr; };
-    s.localTime = [] { return std::tm{}; };
-    s.readGuest = [](u64) { return std::optional<u32>(); };
-    s.toastShow = [] {};
-    s.toastFinish = [] {};
-    s.startThread = [threads](std::function<void()> body) { threads->emplace_back(std::move(body)); };
-    s.logLine = [](const std::string&) {};
-    s.addEntry = [](const std::string&, std::vector<u8>, Zeph::DebugReport::Category) {};
-    s.archivePath = [](Zeph::DebugReport::Category) { return std::string("F9.zip"); };
-    s.isNameUsed = [](const std::string&) { return false; };
-    s.flush = [](Zeph::DebugReport::Category) {};
-    return s;
-}
-
 double Mean(const std::vector<double>& v) {
     double sum = 0;
     for (double x : v) sum += x;
@@ -127,7 +100,7 @@ void BM_FrameAfterADump(benchmark::State& state) {
             config.inputs.userFolder = dir.path();
             RendererLink link(std::move(config));
             std::vector<std::thread> images;
-            Zeph::FrameDump::Dumper dumper(QuietSeams(&images));
+            Zeph::FrameDump::Dumper dumper(BenchFrames::QuietSeams(&images));
             RendererBackend backend([&link] { return link.Get(); }, 1);
             backend.dumper = &dumper;
             GpuJobQueue queue;
@@ -140,7 +113,7 @@ void BM_FrameAfterADump(benchmark::State& state) {
                 const Stream s = GameFrame(++value);
                 auto job = JobOf({{s.Place(kCommands + (value & 1) * 0x1000), s.size()}});
                 job->dumpRequested = request ? 1 : 0;
-                ok = ok && RunJob(queue, job) && LabelReached(value);
+                ok = ok && RunJob(queue, job) && BenchFrames::LabelReached(kLabel, value, std::chrono::seconds(20));
                 return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             };
             // The first frames build the stages and pipelines.

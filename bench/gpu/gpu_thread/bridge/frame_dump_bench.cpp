@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_frames.h"
 #include "gpu/gpu_thread/bridge/frame_dump.h"
 #include "diagnostics/png_file.h"
 #include "gpu/gpu_thread/submit.h"
@@ -51,26 +52,9 @@ FrameImage Target() {
     return t;
 }
 
-FrameDump::Seams QuietSeams(std::vector<std::thread>* threads) {
-    FrameDump::Seams s;
-    s.debugLevel = [] { return 1u; };
-    s.getenv = [](const char*) -> const char* { return nullptr; };
-    s.localTime = [] { return std::tm{}; };
-    s.readGuest = [](u64) { return std::optional<u32>(); };
-    s.toastShow = [] {};
-    s.toastFinish = [] {};
-    s.startThread = [threads](std::function<void()> body) { threads->emplace_back(std::move(body)); };
-    s.logLine = [](const std::string&) {};
-    s.addEntry = [](const std::string&, std::vector<u8>, Zeph::DebugReport::Category) {};
-    s.archivePath = [](Zeph::DebugReport::Category) { return std::string("F.zip"); };
-    s.isNameUsed = [](const std::string&) { return false; };
-    s.flush = [](Zeph::DebugReport::Category) {};
-    return s;
-}
-
 void BM_FrameUndumped(benchmark::State& state) {
     std::vector<std::thread> threads;
-    FrameDump::Dumper dumper(QuietSeams(&threads));
+    FrameDump::Dumper dumper(BenchFrames::QuietSeams(&threads));
     OneTarget renderer(Target());
     for (auto _ : state) {
         dumper.OnFrame(renderer.debug, false);
@@ -82,7 +66,7 @@ BENCHMARK(BM_FrameUndumped);
 // Only the GPU thread's part is timed; the image threads are joined outside the timing.
 void BM_FrameDumpedOnTheGpuThread(benchmark::State& state) {
     std::vector<std::thread> threads;
-    FrameDump::Dumper dumper(QuietSeams(&threads));
+    FrameDump::Dumper dumper(BenchFrames::QuietSeams(&threads));
     OneTarget renderer(Target());
     for (auto _ : state) {
         dumper.OnFrame(renderer.debug, true);

@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_frames.h"
 #include "gpu/gpu_thread/bridge/device_frame.h"
 #include "gpu/guest_memory/page_state.h"
 #include "support/guest_memory/guest_area.h"
@@ -62,17 +63,6 @@ Stream DisplayFrame(u64 target, u64 value) {
     return s;
 }
 
-// The label as the game waits for it: polled, so that the wait adds no sleep of its own.
-bool LabelReached(u64 value) {
-    const auto& word = *reinterpret_cast<const std::atomic<u64>*>(kLabel);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (word.load(std::memory_order_acquire) != value) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 void BM_LinearDisplayBuffer(benchmark::State& state) {
     std::string why;
     Gpu::VulkanContext* context = TestSupport::SharedVulkan(&why);
@@ -105,7 +95,7 @@ void BM_LinearDisplayBuffer(benchmark::State& state) {
                 const u64 value = 0x4400000000000000ull + frame;
                 const Stream s = DisplayFrame(kTargets[frame & 1], value);
                 if (!RunJob(gpu.queue, JobOf({{s.Place(kCommands + (frame & 1) * 0x1000), s.size()}})) ||
-                    !LabelReached(value)) {
+                    !BenchFrames::LabelReached(kLabel, value, std::chrono::seconds(10))) {
                     state.SkipWithError("a frame did not finish");
                     break;
                 }
