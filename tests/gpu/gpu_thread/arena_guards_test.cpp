@@ -7,6 +7,7 @@
 #include "gpu/guest_memory/page_state.h"
 #include "host/virtual_memory.h"
 #include "support/guest_memory/guest_area.h"
+#include "raised_incidents.h"
 
 namespace {
 
@@ -93,13 +94,7 @@ protected:
     }
     // The incidents raised since the test began.
     std::vector<Incident> Raised() {
-        std::vector<Incident> out;
-        const u64 n = ProcessModel().Desc().incidents.load();
-        for (u64 s = seen; s < n; ++s) {
-            out.push_back(ProcessModel().RingRecord(static_cast<u32>(s)));
-        }
-        seen = n;
-        return out;
+        return TestSupport::RaisedSince(seen);
     }
     void Guard(u64 submission, u64 begin, u64 end) {
         const GuardRange range{begin, end};

@@ -7,6 +7,7 @@
 #include "diagnostics/live_boom.h"
 #include "gpu/gpu_thread/draw_checks.h"
 #include "support/guest_memory/guest_area.h"
+#include "raised_incidents.h"
 
 namespace {
 
@@ -96,13 +97,7 @@ protected:
         CheckCommandBuffer(reinterpret_cast<const u32*>(kCommands), static_cast<u32>(p.d.size()), 0, submission, flags,
                            draws, checked, incidents);
         EndChecks(submission, flags);
-        std::vector<Incident> out;
-        const u64 n = ProcessModel().Desc().incidents.load();
-        for (u64 s = seen; s < n; ++s) {
-            out.push_back(ProcessModel().RingRecord(static_cast<u32>(s)));
-        }
-        seen = n;
-        return out;
+        return TestSupport::RaisedSince(seen);
     }
 
     TestSupport::GuestArea area{kArea, kAreaSize};

@@ -7,8 +7,6 @@
 
 namespace Gpu {
 
-namespace {
-
 void FullBarrier(VkCommandBuffer cmd) {
     VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     barrier.srcAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
@@ -16,8 +14,6 @@ void FullBarrier(VkCommandBuffer cmd) {
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &barrier,
                          0, nullptr, 0, nullptr);
 }
-
-} // namespace
 
 VkPipeline BuildProbeHash(Renderer::Impl& r, std::string& error) {
     GlslCompiler local;

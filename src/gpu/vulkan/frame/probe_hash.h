@@ -9,6 +9,10 @@
 
 namespace Gpu {
 
+// Every command before it done and its memory visible to every command after it: the probes'
+// copies and hashes read what the draw before them wrote.
+void FullBarrier(VkCommandBuffer cmd);
+
 // The hash program on the renderer's common layout; null with the compiler's or driver's message.
 VkPipeline BuildProbeHash(Renderer::Impl& r, std::string& error);
 
