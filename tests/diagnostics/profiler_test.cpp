@@ -191,14 +191,15 @@ TEST(Profiler, ProcessSamplerFollowsItsMode) {
     } else if (mode == Mode::SlowFrame) {
         // Only slot 0, and only once the latest submission lies 5 ms back (a loaded host may leave
         // such gaps between the submissions too). A submission may land between the gate and the
-        // sample's time stamp.
+        // sample's time stamp, however long a loaded host holds the sampler there: then the one
+        // before it was 5 ms back at the gate.
         EXPECT_EQ(per_slot[0], snap.samples.size());
         for (const Sample& s : snap.samples) {
             const auto after = std::upper_bound(submits.begin(), submits.end(), s.time);
             ASSERT_NE(after, submits.begin());
             const u64 latest = *(after - 1);
             const u64 before = after - 1 == submits.begin() ? 0 : *(after - 2);
-            EXPECT_TRUE(s.time - latest >= 5'000'000 || (s.time - latest < 1'000'000 && s.time - before >= 5'000'000))
+            EXPECT_TRUE(s.time - latest >= 5'000'000 || s.time - before >= 5'000'000)
                 << s.time - latest;
         }
     } else {
