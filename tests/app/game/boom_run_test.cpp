@@ -42,10 +42,7 @@ TEST_F(PlayMode, TheToolReadsTheBadBoneOfTheGamesPalette) {
                                            shown.string());
     const pid_t pid = Start(game,
                             {std::string("LD_PRELOAD=") + ZEPHSCOPE_TOOL, "ZEPHSCOPE_SCRIPT=" + script,
-                             "ZEPHSCOPE_LOG=" + log.string(), "ZEPH_LIVE_BOOM=0",
-                             // The machine's validation layer, on by default at this level, does not
-                             // know the driver's newer structures and brings the run down.
-                             "ZEPH_VK_VALIDATE=0"},
+                             "ZEPHSCOPE_LOG=" + log.string(), "ZEPH_LIVE_BOOM=0"},
                             {"--debug=2"});
     ASSERT_GT(pid, 0);
     // Once the triangle shows, the renderer has recorded its draw.

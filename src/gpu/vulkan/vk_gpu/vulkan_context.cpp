@@ -24,6 +24,24 @@ bool Contains(const std::vector<std::string>& list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+// The Vulkan version an installed instance layer was written against; 0 when it is not installed.
+u32 LayerSpecVersion(const char* name) {
+    u32 count = 0;
+    if (vkEnumerateInstanceLayerProperties(&count, nullptr) < 0) {
+        return 0;
+    }
+    std::vector<VkLayerProperties> layers(count);
+    if (vkEnumerateInstanceLayerProperties(&count, layers.data()) < 0) {
+        return 0;
+    }
+    for (u32 i = 0; i < count; ++i) {
+        if (std::string_view(layers[i].layerName) == name) {
+            return layers[i].specVersion;
+        }
+    }
+    return 0;
+}
+
 std::vector<std::string> InstanceLayers() {
     u32 count = 0;
     if (vkEnumerateInstanceLayerProperties(&count, nullptr) < 0) {
@@ -105,9 +123,27 @@ InstancePlan PlanInstance(const InstanceOffer& offer, const BringUpSwitches& swi
     bool validation = false;
     if (switches.validation) {
         validation = Contains(offer.layers, kValidationLayer);
-        if (validation) {
+        // The layer wraps every handle in ids of its own and unwraps them only in the calls and
+        // structures it knows; the device extensions used here are newer than most installed
+        // layers, whose wrapped shader-object and buffer handles would reach the driver as
+        // garbage. Without a way to turn the wrapping off the layer is left out.
+        const bool unwrapped = Contains(offer.validationLayerExtensions, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
+        const u32 spec = offer.validationLayerSpec;
+        if (validation && offer.shaderObjectsAllowed && spec != 0 && spec < kLayerSpecWithShaderObjects) {
+            validation = false;
+            plan.lines.emplace_back(fmt::format(
+                "Vulkan validation requested, but VK_LAYER_KHRONOS_validation {}.{}.{} predates shader objects, "
+                "which it cannot follow; validation stays off (ZEPH_SHADER_PATH=gpl draws without them)",
+                VK_API_VERSION_MAJOR(spec), VK_API_VERSION_MINOR(spec), VK_API_VERSION_PATCH(spec)));
+        } else if (validation && unwrapped) {
             plan.layers.emplace_back(kValidationLayer);
-        } else {
+            plan.extensions.emplace_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
+            plan.uniqueHandlesOff = true;
+        } else if (validation) {
+            validation = false;
+            plan.lines.emplace_back("Vulkan validation requested, but VK_LAYER_KHRONOS_validation cannot leave the "
+                                    "driver's handles unwrapped (no VK_EXT_validation_features); validation stays off");
+        } else if (!Contains(offer.layers, kValidationLayer)) {
             plan.lines.emplace_back(
                 "Vulkan validation requested, but VK_LAYER_KHRONOS_validation is not available");
         }
@@ -189,6 +225,7 @@ void InitVulkan(VulkanContext& context, SDL_Window* window, bool hdr, bool two_s
         offer.layers = InstanceLayers();
         if (Contains(offer.layers, kValidationLayer)) {
             offer.validationLayerExtensions = InstanceExtensions(kValidationLayer);
+            offer.validationLayerSpec = LayerSpecVersion(kValidationLayer);
         }
     }
 
@@ -201,6 +238,7 @@ void InitVulkan(VulkanContext& context, SDL_Window* window, bool hdr, bool two_s
     }
 
     offer.extensions = InstanceExtensions(nullptr);
+    offer.shaderObjectsAllowed = !forced || *forced == ShaderPath::Objects;
     const InstancePlan plan = PlanInstance(offer, switches, hdr);
     for (const std::string& line : plan.lines) {
         WriteLine(line);
@@ -223,6 +261,13 @@ void InitVulkan(VulkanContext& context, SDL_Window* window, bool hdr, bool two_s
     instanceInfo.ppEnabledLayerNames = layers.data();
     instanceInfo.enabledExtensionCount = static_cast<u32>(extensions.size());
     instanceInfo.ppEnabledExtensionNames = extensions.data();
+    const VkValidationFeatureDisableEXT keepHandles = VK_VALIDATION_FEATURE_DISABLE_UNIQUE_HANDLES_EXT;
+    VkValidationFeaturesEXT validationFeatures{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+    validationFeatures.disabledValidationFeatureCount = 1;
+    validationFeatures.pDisabledValidationFeatures = &keepHandles;
+    if (plan.uniqueHandlesOff) {
+        instanceInfo.pNext = &validationFeatures;
+    }
     CheckVk(vkCreateInstance(&instanceInfo, nullptr, &context.instance), "Create Vulkan instance");
 
     const auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(

@@ -68,13 +68,19 @@ struct InstancePlan {
     bool bindingMessenger;    // fault diagnostics are on
     bool surfaceCapabilities2;
     std::vector<std::string> lines;
+    bool uniqueHandlesOff = false; // the validation layer leaves the driver's handles as they are
 };
 struct InstanceOffer {
     std::vector<std::string> windowExtensions; // what the window system needs, in its order
     std::vector<std::string> layers;           // instance layers installed
     std::vector<std::string> extensions;       // instance extensions of the implementation
     std::vector<std::string> validationLayerExtensions;
+    u32 validationLayerSpec = 0;     // the layer's Vulkan version; 0: not known
+    bool shaderObjectsAllowed = true; // no shader path without shader objects is forced
 };
+// Validation layers older than this do not follow shader objects: they crash on the first draw
+// made with them.
+inline constexpr u32 kLayerSpecWithShaderObjects = VK_MAKE_API_VERSION(0, 1, 3, 246);
 inline constexpr const char* kValidationLayer = "VK_LAYER_KHRONOS_validation";
 InstancePlan PlanInstance(const InstanceOffer& offer, const BringUpSwitches& switches, bool hdr);
 

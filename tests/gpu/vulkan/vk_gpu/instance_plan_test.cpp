@@ -54,16 +54,41 @@ TEST(InstancePlan, LayersAndExtensions) {
          {2, true, false, false, false, false}, false, {},
          {"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_EXT_debug_utils", "VK_KHR_get_surface_capabilities2"},
          {"Vulkan validation requested, but VK_LAYER_KHRONOS_validation is not available"}, true, false, false},
-        {"validation layer enabled", {sdl, {"VK_LAYER_KHRONOS_validation"}, all, {"VK_EXT_debug_utils"}},
+        {"validation layer enabled, its handle wrapping off",
+         {sdl, {"VK_LAYER_KHRONOS_validation"}, all, {"VK_EXT_debug_utils", "VK_EXT_validation_features"}},
          {2, true, true, false, false, false}, false, {"VK_LAYER_KHRONOS_validation"},
-         {"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_EXT_debug_utils", "VK_KHR_get_surface_capabilities2"}, {},
-         true, true, true},
-        {"debug utils only from the layer", {sdl, {"VK_LAYER_KHRONOS_validation"}, sdl, {"VK_EXT_debug_utils"}},
+         {"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_EXT_validation_features", "VK_EXT_debug_utils",
+          "VK_KHR_get_surface_capabilities2"},
+         {}, true, true, true},
+        {"debug utils only from the layer",
+         {sdl, {"VK_LAYER_KHRONOS_validation"}, sdl, {"VK_EXT_debug_utils", "VK_EXT_validation_features"}},
          {2, true, true, false, false, false}, false, {"VK_LAYER_KHRONOS_validation"},
-         {"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_EXT_debug_utils"}, {}, false, true, true},
+         {"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_EXT_validation_features", "VK_EXT_debug_utils"}, {}, false,
+         true, true},
+        {"a layer that cannot leave the handles unwrapped is left out",
+         {sdl, {"VK_LAYER_KHRONOS_validation"}, all, {"VK_EXT_debug_utils"}}, {2, true, false, false, false, false},
+         false, {}, {"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_EXT_debug_utils", "VK_KHR_get_surface_capabilities2"},
+         {"Vulkan validation requested, but VK_LAYER_KHRONOS_validation cannot leave the driver's handles unwrapped "
+          "(no VK_EXT_validation_features); validation stays off"},
+         true, false, false},
         {"fault diagnostics without any debug utils to enable: not asked for", {sdl, {}, sdl, {}},
          {1, false, true, true, false, false}, false, {}, {"VK_KHR_surface", "VK_KHR_xlib_surface"}, {}, false, false,
          true},
+        {"a layer older than shader objects is left out",
+         {sdl, {"VK_LAYER_KHRONOS_validation"}, all, {"VK_EXT_debug_utils", "VK_EXT_validation_features"},
+          VK_MAKE_API_VERSION(0, 1, 3, 239)},
+         {2, true, false, false, false, false}, false, {},
+         {"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_EXT_debug_utils", "VK_KHR_get_surface_capabilities2"},
+         {"Vulkan validation requested, but VK_LAYER_KHRONOS_validation 1.3.239 predates shader objects, which it "
+          "cannot follow; validation stays off (ZEPH_SHADER_PATH=gpl draws without them)"},
+         true, false, false},
+        {"an older layer while pipelines are forced",
+         {sdl, {"VK_LAYER_KHRONOS_validation"}, all, {"VK_EXT_debug_utils", "VK_EXT_validation_features"},
+          VK_MAKE_API_VERSION(0, 1, 3, 239), false},
+         {2, true, false, false, false, false}, false, {"VK_LAYER_KHRONOS_validation"},
+         {"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_EXT_validation_features", "VK_EXT_debug_utils",
+          "VK_KHR_get_surface_capabilities2"},
+         {}, true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -74,6 +99,7 @@ TEST(InstancePlan, LayersAndExtensions) {
         EXPECT_EQ(plan.driverMessenger, c.driver);
         EXPECT_EQ(plan.validationMessenger, c.validation);
         EXPECT_EQ(plan.bindingMessenger, c.binding);
+        EXPECT_EQ(plan.uniqueHandlesOff, c.validation);
     }
 }
 
