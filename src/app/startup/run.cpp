@@ -18,16 +18,18 @@
 #include "app/crash/fatal_graphics.h"
 #include "app/crash/host_preparation.h"
 #include "app/overlay_screens/save_import_screens.h"
+#include "app/presenter/frame_queue.h"
+#include "app/presenter/pacer.h"
 #include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
+#include "app/presenter/reflex_sleep.h"
+#include "app/settings/emulator_settings.h"
+#include "app/settings/startup_settings.h"
 #include "app/shell/exit_sequence.h"
 #include "app/shell/launch_session.h"
 #include "app/shell/main_loop.h"
 #include "app/shell/main_window.h"
-#include "orbis/common/splash_board.h"
 #include "app/shell/stop_request.h"
-#include "app/settings/emulator_settings.h"
-#include "app/settings/startup_settings.h"
 #include "app/startup/game_folder.h"
 #include "app/startup/game_info.h"
 #include "app/startup/game_patches.h"
@@ -35,32 +37,34 @@
 #include "app/startup/graphics_boundary.h"
 #include "app/startup/launch_check.h"
 #include "app/startup/link_report.h"
-#include "app/startup/registry.h"
 #include "app/startup/published_switches.h"
+#include "app/startup/registry.h"
 #include "app/startup/start_error.h"
 #include "app/translation/translate.h"
 #include "app/user_paths/user_paths.h"
 #include "diagnostics/debug_report.h"
 #include "diagnostics/frame_capture.h"
+#include "diagnostics/frame_recorder.h"
 #include "diagnostics/profile_report.h"
 #include "diagnostics/render_probe.h"
+#include "diagnostics/video_trace.h"
+#include "game/patches/extras.h"
+#include "game/patches/probes.h"
+#include "game/patches/ui_data_fix.h"
 #include "gpu/aot/path_rules.h"
 #include "gpu/cache/recipe_store.h"
 #include "gpu/cache/shader_cache.h"
 #include "gpu/glsl_compiler/glsl_compiler.h"
 #include "gpu/gpu_thread/cpu_seats.h"
+#include "gpu/gpu_thread/frame_tags.h"
 #include "gpu/gpu_thread/gpu_written.h"
-#include "diagnostics/frame_recorder.h"
-#include "diagnostics/video_trace.h"
 #include "gpu/gpu_thread/label_counter.h"
 #include "gpu/vulkan/renderer/shader_compile.h"
 #include "gpu/vulkan/stages/stage_keys.h"
-#include "game/patches/extras.h"
-#include "game/patches/probes.h"
-#include "game/patches/ui_data_fix.h"
 #include "input/controller.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
+#include "orbis/common/splash_board.h"
 #include "orbis/core/cpu_patches/static_patch.h"
 #include "orbis/core/file_sys/devices.h"
 #include "orbis/core/file_sys/fs.h"
@@ -100,6 +104,18 @@ void NoteWadOpened(std::string_view path) {
 constexpr std::chrono::milliseconds kPresentationStopLimit{500};
 
 // The presenter answers the frame capture's screen part and tells it where the game image lies.
+// The submissions carry the present id the presenter's latency sleep marked, and mark their
+// simulation end and their render's start and end for it.
+void LinkLatencyMarkers() {
+    GpuThread::LatencyMarkers.takeMarkedPresentId = [] {
+        Presenter::Pacer* pacer = Presenter::RunningPacer();
+        return pacer != nullptr ? pacer->markedPresentId.exchange(0) : u64{0};
+    };
+    GpuThread::LatencyMarkers.setMarker = [](u64 presentId, u32 marker) {
+        Presenter::SetLatencyMarker(Presenter::RunningPacer(), presentId, marker);
+    };
+}
+
 void InstallCaptureHooks() {
     Presenter::PresentationHooks& hooks = Presenter::Hooks();
     hooks.capturePending = [] { return (LiveFrame::Flags().load() & LiveFrame::kScreenPending) != 0; };
@@ -458,6 +474,7 @@ void Sequence(Startup& s) {
     // without one follows the splash's other ending rules instead of waiting for it.
     Splash::PublishStage(Splash::kBuildOver, {});
     InstallCaptureHooks();
+    LinkLatencyMarkers();
     if (s.Play()) {
         WindowParts parts;
         parts.game_folder = s.game_folder;

@@ -188,6 +188,7 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
     }
     // A flip the frame's packets submit on this thread shows this frame.
     CurrentPresentId = job.presentId;
+    SetLatencyMarker(job.presentId, kRenderSubmitStartMarker);
     std::vector<Gpu::Segment> segments;
     segments.reserve(job.buffers.size());
     for (const auto& [first, dwords] : job.buffers) {
@@ -215,6 +216,7 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
         frame.captured();
     }
     LastRenderedPresentId.store(job.presentId, std::memory_order_release);
+    SetLatencyMarker(job.presentId, kRenderSubmitEndMarker);
     Zeph::Profiler::MarkFrame(submit);
     if (record != nullptr) {
         record->renderEndNs = static_cast<u64>(Host::SteadyNanos());

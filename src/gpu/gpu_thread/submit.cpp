@@ -11,6 +11,7 @@
 #include "diagnostics/profiler.h"
 #include "gpu/gpu_thread/arena_guards.h"
 #include "gpu/gpu_thread/draw_checks.h"
+#include "gpu/gpu_thread/frame_tags.h"
 #include "gpu/gpu_thread/guest_access.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
@@ -18,9 +19,9 @@
 #include "host/clock.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/util.h"
-#include "orbis/core/thread/host_call_timer.h"
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/linker/module.h"
+#include "orbis/core/thread/host_call_timer.h"
 
 namespace Zeph::GpuThread {
 
@@ -319,6 +320,9 @@ void Push(GpuJobQueue& queue, JobBody body, SubmitJob& job, std::optional<Submit
 } // namespace
 
 void QueueSubmission(GpuJobQueue& queue, JobBody body, SubmitJob job) {
+    if (job.presentId == 0) {
+        job.presentId = TakeSubmissionPresentId();
+    }
     // Frames pass without the capture mutex while nothing is asked of them.
     if (FrameCapture::ProcessCapture().MayHold() || (LiveBoom::ModeWord.load(std::memory_order_relaxed) & LiveBoom::kOn) != 0)
         [[unlikely]] {

@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "gpu/gpu_thread/frame_backend.h"
+#include "gpu/gpu_thread/frame_tags.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
 #include "gpu/gpu_thread/submit.h"
@@ -156,6 +157,34 @@ TEST_F(FrameBackendSeam, TheThreadHandsTheBackendTheSegmentsInOrderThenRunsTheCp
     }
     EXPECT_EQ(area.word(0x10040), 12u) << "no labels held back: the last one is written";
     EXPECT_TRUE(fake.retirement.empty());
+}
+
+// A submission takes the present id the presenter's latency sleep marked and marks its simulation
+// end; its render marks its start and end for the same id.
+TEST_F(FrameBackendSeam, ASubmissionCarriesTheMarkedPresentIdThroughItsLatencyMarkers) {
+    static std::mutex mutex;
+    static std::vector<std::pair<u64, u32>> marks;
+    marks.clear();
+    LatencyMarkers.takeMarkedPresentId = [] { return u64{42}; };
+    LatencyMarkers.setMarker = [](u64 id, u32 marker) {
+        std::scoped_lock lock{mutex};
+        marks.emplace_back(id, marker);
+    };
+    FakeBackend fake;
+    GpuJobQueue q;
+    q.SetBackend(fake);
+    q.Start("ZEPH GPU test");
+    Stream s;
+    s.WriteData(kData, {1});
+    std::vector<const u32*> addrs = {s.Place(kBase)};
+    std::vector<u32> sizes = {s.size()};
+    SubmitTo(q, &RunFrame, addrs, sizes);
+    q.Stop();
+    LatencyMarkers.takeMarkedPresentId = nullptr;
+    LatencyMarkers.setMarker = nullptr;
+    const std::vector<std::pair<u64, u32>> expected = {
+        {42, kSimulationEndMarker}, {42, kRenderSubmitStartMarker}, {42, kRenderSubmitEndMarker}};
+    EXPECT_EQ(marks, expected);
 }
 
 // With a packet list only the listed packets run; labels that may wait are handed to the frame's
