@@ -272,8 +272,8 @@ std::vector<std::uint8_t> CatalogWad(std::uint32_t seed, const std::vector<std::
     w.Add(TestSupport::kWadMaterial, material,
           TestSupport::MaterialPayload(0, {{.shaderId = 150 + seed, .refs = {{2, texture}}}}));
     // The stream's descriptor bits 22-31: the stride in 4-byte units from bit 24 on.
-    const TestSupport::MeshStreamSpec stream{.attribute = omitPositions ? std::uint8_t{kPositionAttribute + 1} : kPositionAttribute,
-                                             .upper = kPositionStride / 4 << 2};
+    const std::uint8_t attribute = omitPositions ? kPositionAttribute + 1 : kPositionAttribute;
+    const TestSupport::MeshStreamSpec stream{.attribute = attribute, .upper = kPositionStride / 4 << 2};
     w.Add(TestSupport::kWadMeshGroup, mesh, TestSupport::MeshGroupPayload(1, {{{{.submeshes = {{stream}}}}}}));
     w.Add(TestSupport::kWadGroupBegin, "");
     w.Add(TestSupport::kWadMeshGroup, "", TestSupport::MeshGroupPayload(2));
