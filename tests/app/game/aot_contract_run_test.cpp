@@ -2,7 +2,9 @@
 // (catalog tables in its executable, two archives): the first start predicts and compiles what
 // the game then draws, so that its play compiles nothing; the next one reads the index and the
 // contract from the cache and compiles nothing at all; derived again, the contract holds every
-// recipe the draws recorded. Lazy starts share the archives' work out over four starts.
+// recipe the draws recorded, its vertex stage fetching from a vertex buffer included; a vertex
+// format the mesh does not describe is missed by name. Lazy starts share the archives' work out
+// over four starts.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -159,9 +161,46 @@ TEST_F(PlayMode, TheContractPredictsWhatTheGameDraws) {
     before = GameLog(game).size();
     ExpectCleanExit(Start(game, env, {"--debug"}), game);
     const std::string derived = AotLines(GameLog(game).substr(before));
-    EXPECT_NE(derived.find(fmt::format("AOT: contract predicted {0} of {0} recipes", recipes)), std::string::npos)
+    // The triangle's vertex program fetches its corners: the format its mesh's stream and program
+    // set describe is the one the game's V# has.
+    EXPECT_NE(derived.find(fmt::format("AOT: contract predicted {0} of {0} recipes (1 of 1 with", recipes)),
+              std::string::npos)
         << derived;
     EXPECT_EQ(derived.find("AOT:   missed stage"), std::string::npos) << derived;
+}
+
+TEST_F(PlayMode, AVertexFormatNoMeshDescribesIsMissed) {
+    const auto game = games_.path() / "undescribed";
+    std::string error;
+    ASSERT_TRUE(GameTest::WriteGame(game, 30, &error, std::nullopt, GameTest::FrameTimes::Off,
+                                    {.catalogTables = true, .catalogMeshOmitsPositions = true}))
+        << error;
+    games_.Write(game / "_ostrevel_" / "settings" / "config.cfg", "shader_mechanism = aot\nlazy_aot = false\nmsaa = 1\n");
+    const std::vector<std::string> env = {"ZEPH_TEMP_AOT_MISSED=1"};
+
+    // The contract gives the position slot the default format: the draw's vertex stage is not
+    // among its jobs and the play translates it.
+    ExpectCleanExit(Start(game, env, {"--debug"}), game);
+    const std::string first = AotLines(GameLog(game));
+    EXPECT_TRUE(std::regex_search(first, std::regex(R"(AOT: contract: (\d+) jobs: \1 emitted as SPIR-V.*, 0 failed)")))
+        << first;
+    EXPECT_EQ(NumberAfter(first, "Renderer stage compiles: "), 1) << first;
+    const long recipes = NumberAfter(first, "Recipes: ");
+    ASSERT_GT(recipes, 1) << first;
+
+    // Derived again with the draws' recipes, the contract names the one it missed.
+    RemoveContractFiles(game);
+    AgePrebuild(game, 600);
+    const std::size_t before = GameLog(game).size();
+    ExpectCleanExit(Start(game, env, {"--debug"}), game);
+    const std::string derived = AotLines(GameLog(game).substr(before));
+    EXPECT_NE(derived.find(fmt::format("AOT: contract predicted {} of {} recipes (0 of 1 with", recipes - 1, recipes)),
+              std::string::npos)
+        << derived;
+    const std::string missed = "AOT:   missed stage 0 code ";
+    const std::size_t at = derived.find(missed);
+    EXPECT_NE(at, std::string::npos) << derived;
+    EXPECT_EQ(derived.find(missed, at + 1), std::string::npos) << derived;
 }
 
 TEST_F(PlayMode, LazyStartsShareTheContractsArchiveWork) {

@@ -136,6 +136,17 @@ constexpr std::uint32_t kVsRsrc1 = 0x000C0042, kClearVsRsrc1 = 0x000C0041, kPsRs
 constexpr std::uint32_t kPsColFormat = 4, kPsInputEna = 2, kPsInputAddr = 2;
 // The textured pixel program reads 16 user-data registers: the constants' V#, a T# and an S#.
 constexpr std::uint32_t kTexturedPsRsrc2 = 16 << 1;
+// The fetched vertex program reads 8: its fetch shader's address, the vertex table's and the
+// constants' V#.
+constexpr std::uint32_t kFetchedVsRsrc2 = 8 << 1;
+// The triangle's corners, three floats each, 12 bytes apart: the eboot's vertex format word
+// (data format 32_32_32, float, selects x y z 1), which a program set's input names by its entry
+// number, and the attribute id that input and the mesh's stream share.
+constexpr std::uint32_t kPositionFormatEntry = 20;
+constexpr std::uint32_t kPositionFormatWord = 0x3ACu << 12 | 7u << 8 | 13u;
+constexpr std::uint32_t kPositionFetchFormat = 0x3ACu | 7u << 12 | 13u << 15;
+constexpr std::uint8_t kPositionAttribute = 1;
+constexpr std::uint16_t kPositionStride = 12;
 
 // A linked program around words that already carry the program header, with the register words
 // the game gives its programs.
@@ -190,6 +201,7 @@ std::vector<std::uint8_t> CatalogSegment(const std::vector<std::uint32_t>& vs, c
     const auto vertex = Linked(1, vs, kVsRsrc1, 0x5A17E5E7000000A1);
     const auto clear = Linked(1, clearVs, kClearVsRsrc1, 0x5A17E5E7000000A2);
     TestSupport::EbootSpec spec = TestSupport::DefaultEbootSpec();
+    spec.vertexFormats[kPositionFormatEntry] = kPositionFormatWord;
     const auto pair = [](const TestSupport::LinkedProgramSpec& r0, const TestSupport::LinkedProgramSpec& r1) {
         TestSupport::EmbeddedPair p;
         p.r0.program = r0;
@@ -213,10 +225,14 @@ std::vector<std::uint8_t> CatalogSegment(const std::vector<std::uint32_t>& vs, c
 // Archive `seed` of the catalog: a program set whose first pair (shader id 100 + seed) holds
 // versions of the triangle's programs, then kWadExtraPairs pairs of other programs, and last a
 // pair of the triangle's vertex program and the textured pixel program, which a material pass
-// names with its texture and a mesh binds; `drawn` gets where the last pair's code lies.
+// names with its texture and a mesh binds. That vertex program reads its corners from a vertex
+// buffer through the fetch shader behind its footer; the mesh's stream describes the buffer's
+// stride and, unless `omitPositions`, its position attribute. `drawn` gets where the last pair's
+// code lies (the vertex program's bytes end with the fetch shader).
 std::vector<std::uint8_t> CatalogWad(std::uint32_t seed, const std::vector<std::uint32_t>& vs,
+                                     const std::vector<std::uint32_t>& fetchedVs, const std::vector<std::uint32_t>& fetch,
                                      const std::vector<std::uint32_t>& ps, const std::vector<std::uint32_t>& texturedPs,
-                                     LinkedCode (&drawn)[2]) {
+                                     bool omitPositions, LinkedCode (&drawn)[2]) {
     const std::uint64_t hash = 0x5A17E5E700000000ull | std::uint64_t{seed} << 16;
     std::vector<TestSupport::ProgramPairSpec> pairs;
     for (std::uint32_t i = 0; i <= kWadExtraPairs; ++i) {
@@ -235,9 +251,13 @@ std::vector<std::uint8_t> CatalogWad(std::uint32_t seed, const std::vector<std::
     TestSupport::ProgramPairSpec& textured = pairs.emplace_back();
     textured.shaderId = 150 + seed;
     textured.lists[5] = {0u << 9 | 2u << 20};
-    std::vector<std::uint32_t> vertex = vs;
+    std::vector<std::uint32_t> vertex = fetchedVs;
     std::replace(vertex.begin(), vertex.end(), kMarker, kMarker + 16 + seed);
-    textured.vertex = Linked(1, vertex, kVsRsrc1, hash | 0xFFF0);
+    textured.vertex = Linked(1, vertex, kVsRsrc1, hash | 0xFFF0, kFetchedVsRsrc2);
+    textured.vertex->vertexInputs = {{0, 4, 3, 0}}; // slot 0 into v4..v6
+    textured.vertex->fetch = fetch;
+    // Vertex input (format entry + 4 | slot << 9 | semantic << 20): the position at slot 0.
+    textured.lists[0] = {(kPositionFormatEntry + 4) | 0u << 9 | std::uint32_t{kPositionAttribute} << 20};
     textured.pixel = Linked(0, PixelVariant(texturedPs, seed), kPsRsrc1, hash | 0xFFF1, kTexturedPsRsrc2);
     // Usage slots (type | API slot << 8 | start register << 16 | flags << 24): the image at
     // register 4, read, and the sampler at register 12.
@@ -251,7 +271,10 @@ std::vector<std::uint8_t> CatalogWad(std::uint32_t seed, const std::vector<std::
               {.flags = 0x10001007, .width = 8, .height = 8, .pixelFlags = 0x41, .fourCc = "", .bitCount = 32})));
     w.Add(TestSupport::kWadMaterial, material,
           TestSupport::MaterialPayload(0, {{.shaderId = 150 + seed, .refs = {{2, texture}}}}));
-    w.Add(TestSupport::kWadMeshGroup, mesh, TestSupport::MeshGroupPayload(1, {{{{.submeshes = {{{1, 3}}}}}}}));
+    // The stream's descriptor bits 22-31: the stride in 4-byte units from bit 24 on.
+    const std::uint8_t attribute = omitPositions ? kPositionAttribute + 1 : kPositionAttribute;
+    const TestSupport::MeshStreamSpec stream{.attribute = attribute, .upper = kPositionStride / 4 << 2};
+    w.Add(TestSupport::kWadMeshGroup, mesh, TestSupport::MeshGroupPayload(1, {{{{.submeshes = {{stream}}}}}}));
     w.Add(TestSupport::kWadGroupBegin, "");
     w.Add(TestSupport::kWadMeshGroup, "", TestSupport::MeshGroupPayload(2));
     w.Add(TestSupport::kWadMember, material);
@@ -322,7 +345,9 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
     auto clearVs = vs ? Assemble(kGuest / "clear_vs.s", error) : std::nullopt;
     auto ps = clearVs ? Assemble(kGuest / "triangle_ps.s", error) : std::nullopt;
     auto texturedPs = ps ? Assemble(kGuest / "textured_ps.s", error) : std::nullopt;
-    if (!texturedPs) {
+    auto fetchedVs = texturedPs ? Assemble(kGuest / "fetched_vs.s", error) : std::nullopt;
+    auto fetch = fetchedVs ? TestSupport::AssembleGcnFile(kGuest / "position_fetch.s", error) : std::nullopt;
+    if (!fetch) {
         return false;
     }
     const auto marker = std::find(vs->begin(), vs->end(), kMarker);
@@ -339,16 +364,20 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
         std::filesystem::create_directories(game / "EXEC" / "WAD");
         for (std::uint32_t seed = 1; seed <= 2; ++seed) {
             LinkedCode drawn[2];
-            const std::vector<std::uint8_t> wad = CatalogWad(seed, *vs, *ps, *texturedPs, drawn);
+            const std::vector<std::uint8_t> wad =
+                CatalogWad(seed, *vs, *fetchedVs, *fetch, *ps, *texturedPs, options.catalogMeshOmitsPositions, drawn);
             const std::string name = fmt::format("level{}.wad", seed);
             std::ofstream(game / "EXEC" / "WAD" / name, std::ios::binary)
                 .write(reinterpret_cast<const char*>(wad.data()), static_cast<std::streamsize>(wad.size()));
             if (seed == 1) {
                 extra += fmt::format("#define WAD_FILE \"/app0/EXEC/WAD/{}\"\n#define WAD_BYTES {}ll\n"
                                      "#define WAD_VS_AT {}ull\n#define WAD_VS_BYTES {}u\n#define WAD_PS_AT {}ull\n"
-                                     "#define WAD_PS_BYTES {}u\n#define WAD_PS_RSRC2 {}u\n",
+                                     "#define WAD_PS_BYTES {}u\n#define WAD_PS_RSRC2 {}u\n#define WAD_VS_RSRC2 {}u\n"
+                                     "#define WAD_FETCH_AT {}u\n#define WAD_VERTEX_STRIDE {}u\n"
+                                     "#define WAD_VERTEX_WORD3 0x{:x}u\n",
                                      name, wad.size(), drawn[0].address, drawn[0].bytes, drawn[1].address,
-                                     drawn[1].bytes, kTexturedPsRsrc2);
+                                     drawn[1].bytes, kTexturedPsRsrc2, kFetchedVsRsrc2, drawn[0].bytes - fetch->size() * 4,
+                                     kPositionStride, kPositionFetchFormat);
             }
         }
         extra += fmt::format("#define LINKED_VS_AT 0x{:x}ull\n#define LINKED_VS_BYTES {}u\n#define LINKED_PS_AT 0x{:x}ull\n"

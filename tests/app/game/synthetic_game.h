@@ -41,6 +41,10 @@ struct GameOptions {
     // reads from the first archive (its pixel program reads the texture its material names), so
     // that the build can predict what it asks for.
     bool catalogTables = false;
+    // With catalogTables: the mesh's stream names another attribute than the position the drawn
+    // vertex program fetches, so that nothing in the archives describes the format of the vertex
+    // buffer the game binds.
+    bool catalogMeshOmitsPositions = false;
     // The frame at which the game sends its menu the quit command; 0 never.
     std::uint32_t menuQuitFrame = 0;
     // Opens a menu-loop file once its pad is open, as the game does when its menu first shows: the

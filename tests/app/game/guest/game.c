@@ -89,6 +89,9 @@ KEPT static const unsigned extra_words[] = {EXTRA_WORDS};
 /* The textured program's 8 by 8 texture of 8_8_8_8 texels. */
 #define AT_TEXTURE 0x825000ull
 #define AT_PALETTE 0x822400ull
+/* The WAD vertex program's corners and its vertex table of one V#. */
+#define AT_CORNERS 0x822500ull
+#define AT_VERTEX_TABLE 0x822600ull
 /* The vertex programs made new each frame, 2048 places of 512 bytes used in turn. */
 #define AT_FRESH_VS(frame) (0x830000ull + ((unsigned long long)(frame) % 2048ull) * 0x200ull)
 typedef char fresh_vs_fits[sizeof(vs_words) <= 0x200 ? 1 : -1];
@@ -465,6 +468,18 @@ void entry(void* params, void (*exit_function)(void)) {
         texels[t] = (TRIANGLE_COLOUR & 0xFF00FF00u) | (TRIANGLE_COLOUR >> 16 & 0xFFu) | (TRIANGLE_COLOUR & 0xFFu) << 16;
     }
     const unsigned long long texture = (unsigned long long)texels;
+    /* The triangle's corners for the WAD's vertex program, which fetches them through the fetch
+       shader behind its footer with the V# its vertex table holds. */
+    static const unsigned corners[9] = {0, 0x3F000000u, 0, 0xBEDD3B9Du, 0xBE800000u, 0, 0x3EDD3B9Du, 0xBE800000u, 0};
+    copy(mem + AT_CORNERS, corners, sizeof(corners));
+    const unsigned long long corner_base = (unsigned long long)(mem + AT_CORNERS);
+    const unsigned vertex_vsharp[4] = {(unsigned)corner_base,
+                                       ((unsigned)(corner_base >> 32) & 0xFFFF) | WAD_VERTEX_STRIDE << 16, 3,
+                                       WAD_VERTEX_WORD3};
+    copy(mem + AT_VERTEX_TABLE, vertex_vsharp, sizeof(vertex_vsharp));
+    const unsigned long long fetch_at = (unsigned long long)(mem + AT_VS + WAD_FETCH_AT);
+    const unsigned long long table_at = (unsigned long long)(mem + AT_VERTEX_TABLE);
+    vs_regs[3] = WAD_VS_RSRC2;
     /* The constants' V#, the T# and an S# that forces degamma, as the record asks: user-data
        registers 0 to 15. */
     const unsigned textured_user[16] = {0, 0, 0, 0,
@@ -539,8 +554,15 @@ void entry(void* params, void (*exit_function)(void)) {
         w.at += set_vs(w.at, 29, vs_regs, 0) == 0 ? 29 : 0;
 #ifdef WAD_FILE
         w.at += set_ps(w.at, 40, wad_ps_regs) == 0 ? 40 : 0;
-#endif
+        {
+            /* The fetch shader's and the vertex table's addresses, then the constants' V#. */
+            const unsigned user[8] = {(unsigned)fetch_at, (unsigned)(fetch_at >> 32), (unsigned)table_at,
+                                      (unsigned)(table_at >> 32), vsharp[0], vsharp[1], vsharp[2], vsharp[3]};
+            sh(&w, 0x04C, user, 8); /* VS user data */
+        }
+#else
         sh(&w, 0x04C, vsharp, 4); /* VS user data */
+#endif
         if (bad_bones) {
             sh(&w, 0x050, palette_vsharp, 4); /* VS user data 4 to 7 */
         }
