@@ -27,8 +27,11 @@ int main(int argc, char** argv) {
     const char* linear = std::getenv("ZEPH_LINEAR_DISPLAY");
     // ZEPH_ARENA_WRITER=1: the game writes into its submitted arena (the glitch checker's case).
     const char* arena = std::getenv("ZEPH_ARENA_WRITER");
+    // ZEPH_CATALOG=1: the executable's catalog tables and the two archives the game draws from.
+    const char* catalog = std::getenv("ZEPH_CATALOG");
     if (!GameTest::WriteGame(argv[1], static_cast<std::uint32_t>(frames), &error, still, GameTest::FrameTimes::Off,
                              {.linearDisplay = linear != nullptr && *linear == '1',
+                              .catalogTables = catalog != nullptr && *catalog == '1',
                               .arenaWriter = arena != nullptr && *arena == '1'})) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;

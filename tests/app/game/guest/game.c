@@ -463,7 +463,9 @@ void entry(void* params, void (*exit_function)(void)) {
     /* Its texture has the triangle's colour; its T# is the one its material's texture record
        describes: 8 by 8, 8_8_8_8 unorm, z y x w, two-dimensional (linear here). */
     unsigned* const texels = (unsigned*)(mem + AT_TEXTURE);
-    for (unsigned t = 0; t < 64; ++t) {
+    /* Rows of a linear-aligned texture lie a padded pitch apart (16 texels here, up to 64 for
+       other rules): 8 rows of 64 texels of the one colour hold it whatever the pitch. */
+    for (unsigned t = 0; t < 8 * 64; ++t) {
         /* Red and blue trade places through the selects. */
         texels[t] = (TRIANGLE_COLOUR & 0xFF00FF00u) | (TRIANGLE_COLOUR >> 16 & 0xFFu) | (TRIANGLE_COLOUR & 0xFFu) << 16;
     }
