@@ -4,6 +4,13 @@
 // request and the frame after them, while the image thread still encodes the dumped targets. The
 // counters are the mean frame times and the ratios to an undumped frame: the frame after the dump
 // (goal at most 1.1), the one after that, and the dumped frames themselves.
+//
+// Run back to back (paced 0), the undumped frames find the driver busy from the frame before,
+// while the frame after a dump follows the dumped frame's read-back, during which the driver's
+// threads idled: a software driver wakes them again at a cost of its own. after_idle_ratio is
+// the frame after a sleep as long as a dumped frame, without a dump, and shows that cost alone.
+// Paced at the game's 60 frames a second (paced 1), every frame follows such an idle stretch, as
+// in play: that run's after_ratio is the one the player feels.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -36,6 +43,9 @@ constexpr u64 kCommands = kBase + 0x8000;
 constexpr u64 kTarget = kBase + 0x10000;
 constexpr u64 kAreaSize = 0x10000 + kTargetBytes;
 constexpr u32 kRounds = 16, kSettle = 20, kBaseline = 6;
+// About a dumped frame's length; and the game's frame interval.
+constexpr auto kIdle = std::chrono::milliseconds(10);
+constexpr auto kFrameInterval = std::chrono::microseconds(16'667);
 
 void DrawWith(Stream& s, u64 vs, std::array<u32, 4> vsUser, u64 constants) {
     s.Raw({SetSh(8), 0x48, static_cast<u32>(vs >> 8), static_cast<u32>(vs >> 40), 0x41, 4 << 1, vsUser[0], vsUser[1],
@@ -79,8 +89,9 @@ void BM_FrameAfterADump(benchmark::State& state) {
         state.SkipWithError(why.c_str());
         return;
     }
+    const bool paced = state.range(0) != 0;
     Zeph::GuestMemory::Testing::ClearAll();
-    std::vector<double> undumped, dumped, after, second;
+    std::vector<double> undumped, dumped, after, second, afterIdle;
     {
         TestSupport::GuestArea area(kBase, kAreaSize);
         std::memcpy(area.ptr(kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
@@ -108,7 +119,12 @@ void BM_FrameAfterADump(benchmark::State& state) {
             queue.Start("dump bench GPU");
             u64 value = 0x4500000000000000ull;
             bool ok = true;
+            auto slot = std::chrono::steady_clock::now();
             auto frame = [&](bool request) {
+                if (paced) {
+                    std::this_thread::sleep_until(slot);
+                    slot = std::chrono::steady_clock::now() + kFrameInterval;
+                }
                 const auto start = std::chrono::steady_clock::now();
                 const Stream s = GameFrame(++value);
                 auto job = JobOf({{s.Place(kCommands + (value & 1) * 0x1000), s.size()}});
@@ -120,6 +136,9 @@ void BM_FrameAfterADump(benchmark::State& state) {
             for (u32 i = 0; i < kSettle; ++i) frame(false);
             for (u32 round = 0; round < kRounds && ok; ++round) {
                 for (u32 i = 0; i < kBaseline; ++i) undumped.push_back(frame(false));
+                std::this_thread::sleep_for(kIdle);
+                afterIdle.push_back(frame(false));
+                frame(false); // the dump request follows a frame, as the baseline does
                 for (u32 i = 0; i < 3; ++i) dumped.push_back(frame(i == 0));
                 after.push_back(frame(false));
                 second.push_back(frame(false));
@@ -142,7 +161,14 @@ void BM_FrameAfterADump(benchmark::State& state) {
     state.counters["after_ratio"] = base > 0 ? Mean(after) / base : 0;
     state.counters["second_after_ratio"] = base > 0 ? Mean(second) / base : 0;
     state.counters["dumped_ratio"] = base > 0 ? Mean(dumped) / base : 0;
+    state.counters["after_idle_ratio"] = base > 0 ? Mean(afterIdle) / base : 0;
 }
-BENCHMARK(BM_FrameAfterADump)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameAfterADump)
+    ->ArgName("paced")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
