@@ -1,6 +1,8 @@
 #include "host/thread.h"
 
+#include <cerrno>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,6 +31,15 @@ std::string GetCurrentThreadOsName() {
 }
 
 std::int32_t CurrentThreadId() { return static_cast<std::int32_t>(syscall(SYS_gettid)); }
+
+void LowerCurrentThreadPriority() {
+    const auto tid = static_cast<id_t>(CurrentThreadId());
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && current < 1) {
+        ::setpriority(PRIO_PROCESS, tid, 1);
+    }
+}
 
 bool SetCurrentThreadTimerSlack(std::uint64_t ns) {
     // 0 would mean "back to the default".

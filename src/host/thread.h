@@ -20,5 +20,9 @@ std::int32_t CurrentThreadId();
 // How late the kernel may end the calling thread's timed sleeps, in nanoseconds (50 us unless
 // set); a thread that must wake on time sets it low instead of spinning the difference.
 bool SetCurrentThreadTimerSlack(std::uint64_t ns);
+// Background work yields to the game's threads: the calling thread's nice value goes up to 1 when
+// it is below. Raising it needs no privilege but cannot be undone without one; a refusal leaves
+// the thread as it was.
+void LowerCurrentThreadPriority();
 
 } // namespace Host

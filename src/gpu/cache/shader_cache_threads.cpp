@@ -2,12 +2,10 @@
 // when the game opens it, the monitor thread that decides when pending shaders are written, the
 // write batches with their writer threads, and the exit flush.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -26,17 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 double MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Background work yields to the game's threads. Raising the nice value needs no privilege;
-// a failure leaves the thread as it was.
-void LowerThreadPriority() {
-    const auto tid = static_cast<id_t>(Host::CurrentThreadId());
-    errno = 0;
-    const int current = ::getpriority(PRIO_PROCESS, tid);
-    if (errno == 0 && current < 1) {
-        ::setpriority(PRIO_PROCESS, tid, 1);
-    }
 }
 
 std::uint64_t ArchiveId(std::string_view name) {
@@ -219,7 +206,7 @@ void ShaderCache::ReadAhead(std::vector<IndexEntry> entries, std::uint64_t& byte
 }
 
 void ShaderCache::ReadAheadMain(std::stop_token stop) {
-    LowerThreadPriority();
+    Host::LowerCurrentThreadPriority();
     for (;;) {
         std::string name;
         {
@@ -336,7 +323,7 @@ std::optional<std::string> ShaderCache::BatchReason(std::uint64_t streamed_bytes
 }
 
 void ShaderCache::MonitorMain(std::stop_token stop) {
-    LowerThreadPriority();
+    Host::LowerCurrentThreadPriority();
     std::unique_lock lock(monitor_mutex_);
     for (;;) {
         monitor_cv_.wait(lock, stop, [&] { return pending_.load(); });

@@ -5,21 +5,19 @@
 #include <future>
 #include <system_error>
 
-#include <sys/resource.h>
-
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
+#include "host/thread.h"
 
 namespace Gpu {
 
 namespace {
 
-// Best effort: an ordinary user may lower a thread's priority but not raise it again, so only
-// the first lowering takes; a refusal changes nothing.
+// Only the first lowering takes: an ordinary user cannot raise it again.
 void SetWorkerPriority(bool belowNormal) {
     thread_local bool lowered = false;
     if (belowNormal && !lowered) {
-        (void)setpriority(PRIO_PROCESS, 0, 1);
+        Host::LowerCurrentThreadPriority();
         lowered = true;
     }
 }
