@@ -28,7 +28,9 @@ T At(const std::string& bytes, std::size_t offset) {
 using GameTest::PlayMode;
 
 TEST_F(PlayMode, ADebugRunLeavesItsSessionArchive) {
-    constexpr std::uint32_t kFrames = 40;
+    // Enough frames that a loaded machine's GPU thread, still making its renderer, renders some
+    // of them before the game exits.
+    constexpr std::uint32_t kFrames = 150;
     for (const bool debug : {true, false}) {
         SCOPED_TRACE(debug ? "--debug" : "no debug level");
         const auto game = games_.path() / (debug ? "debug" : "plain");
