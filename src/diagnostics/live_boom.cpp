@@ -291,6 +291,16 @@ Model& ProcessModel() {
     return *model;
 }
 
+std::optional<u64> GameAddress(u64 address) {
+    constexpr u64 kImageSpan = 16ull << 20;
+    constexpr u64 kGameImageForm = 0x1000000;
+    const u64 base = ProcessModel().Desc().imageBase.load(std::memory_order_relaxed);
+    if (base == 0 || address < base || address - base >= kImageSpan) {
+        return std::nullopt;
+    }
+    return address - base + kGameImageForm;
+}
+
 } // namespace Zeph::LiveBoom
 
 extern "C" __attribute__((visibility("default"), used)) Zeph::LiveBoom::Descriptor* zeph_boom() {

@@ -239,6 +239,10 @@ extern std::atomic<u32> ModeWord;
 // The process's model, never destroyed.
 Model& ProcessModel();
 
+// The game-address form of `address` (its offset in the game image + 0x1000000) when it lies in
+// the first 16 MiB of the image the model started with; nothing otherwise. Signal-safe.
+std::optional<u64> GameAddress(u64 address);
+
 } // namespace Zeph::LiveBoom
 
 extern "C" Zeph::LiveBoom::Descriptor* zeph_boom();

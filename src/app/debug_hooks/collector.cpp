@@ -220,9 +220,8 @@ std::string WriteSummary(const std::vector<KindEntry>& kinds) {
 }
 
 std::string DescribeAddress(u64 a) {
-    const u64 base = ProcessModel().Desc().imageBase.load(std::memory_order_relaxed);
-    if (base != 0 && a >= base && a < base + 0x1000000) {
-        return fmt::format("{:#010x}", a - base + 0x1000000);
+    if (const std::optional<u64> game = GameAddress(a)) {
+        return fmt::format("{:#010x}", *game);
     }
     Core::Linker* linker = Core::GetLinker();
     for (std::size_t m = 1; linker != nullptr && m < linker->ModuleCount(); ++m) {

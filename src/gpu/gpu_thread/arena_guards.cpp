@@ -18,8 +18,6 @@ namespace Zeph::LiveBoom {
 namespace {
 
 constexpr u64 kPage = 4096;
-constexpr u64 kImageSpan = 16ull << 20;
-constexpr u64 kGameImageForm = 0x1000000;
 
 struct Guard {
     u64 frame = 0;
@@ -60,11 +58,6 @@ std::atomic<GpuReadFinder> readFinder{nullptr};
 
 // Per thread, so that the staging copies leave the table under the lock and are compared outside.
 thread_local std::array<std::vector<u8>, kGuardEntries> scratch;
-
-u64 GameForm(u64 address) {
-    const u64 base = ProcessModel().Desc().imageBase.load(std::memory_order_relaxed);
-    return base != 0 && address >= base && address < base + kImageSpan ? address - base + kGameImageForm : address;
-}
 
 bool Applied(u32 bits) { return (ModeWord.load(std::memory_order_relaxed) & bits) == bits; }
 
@@ -356,15 +349,13 @@ bool ArenaGuardHandler(int sig, siginfo_t* info, ucontext_t* context) {
     incident.aux0 = static_cast<u32>(address - begin);
     incident.threadId = static_cast<u32>(Host::CurrentThreadId());
     const u64 rip = static_cast<u64>(context->uc_mcontext.gregs[REG_RIP]);
-    incident.rip = GameForm(rip);
+    incident.rip = GameAddress(rip).value_or(rip);
     // Return-address candidates: values on the stack that point into the game image.
     const u64 rsp = static_cast<u64>(context->uc_mcontext.gregs[REG_RSP]) & ~7ull;
     const u64 limit = std::min((rsp | (kPage - 1)) + 1, rsp + 1024);
-    const u64 image = ProcessModel().Desc().imageBase.load(std::memory_order_relaxed);
-    for (u64 p = rsp; p < limit && incident.stackCount < 8 && image != 0; p += 8) {
-        const u64 value = *reinterpret_cast<const u64*>(p);
-        if (value >= image && value < image + kImageSpan) {
-            incident.stackRaw[incident.stackCount++] = static_cast<u32>(value - image + kGameImageForm);
+    for (u64 p = rsp; p < limit && incident.stackCount < 8; p += 8) {
+        if (const std::optional<u64> game = GameAddress(*reinterpret_cast<const u64*>(p))) {
+            incident.stackRaw[incident.stackCount++] = static_cast<u32>(*game);
         }
     }
     u64 s = address & ~3ull;
