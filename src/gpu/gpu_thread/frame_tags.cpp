@@ -9,6 +9,10 @@ std::atomic<u64> LastRenderedPresentId{0};
 LatencyMarkerLinks LatencyMarkers;
 
 void SetLatencyMarker(u64 presentId, u32 marker) {
+    // Without a marked present id (the markers are off) the presenter is not asked at all.
+    if (presentId == 0) {
+        return;
+    }
     if (const auto set = LatencyMarkers.setMarker.load(std::memory_order_acquire); set != nullptr) {
         set(presentId, marker);
     }
