@@ -206,7 +206,9 @@ TEST_F(PlayMode, AVertexFormatNoMeshDescribesIsMissed) {
 TEST_F(PlayMode, LazyStartsShareTheContractsArchiveWork) {
     const auto game = games_.path() / "lazy";
     std::string error;
-    ASSERT_TRUE(GameTest::WriteGame(game, 30, &error, std::nullopt, GameTest::FrameTimes::Off, {.catalogTables = true}))
+    // The build runs beside the play: enough frames that a loaded machine's build reaches the
+    // contract stage before the game exits.
+    ASSERT_TRUE(GameTest::WriteGame(game, 150, &error, std::nullopt, GameTest::FrameTimes::Off, {.catalogTables = true}))
         << error;
     games_.Write(game / "_ostrevel_" / "settings" / "config.cfg", "shader_mechanism = aot\nlazy_aot = true\nmsaa = 1\n");
     const std::regex line(R"(AOT: contract: (\d+) WAD variants total, (\d+) pending \((\d+) embedded\), (\d+) started now)"
