@@ -2,6 +2,18 @@
 # Installs what is missing, builds everything and runs all tests; exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# --stress N: the CTest suite N times under load instead of the whole run (see stress below).
+stress=0
+if [ "${1:-}" = "--stress" ]; then
+  if ! [[ "${2:-}" =~ ^[1-9][0-9]*$ ]]; then
+    echo "usage: scripts/test.sh [--stress N]" >&2
+    exit 2
+  fi
+  stress=$2
+elif [ $# -gt 0 ]; then
+  echo "usage: scripts/test.sh [--stress N]" >&2
+  exit 2
+fi
 bash "$root/scripts/install-deps.sh"
 # Outside data files (the ATRAC9 tables); without them their targets are skipped.
 bash "$root/scripts/fetch-outside-data.sh" || echo "test.sh: outside data not fetched" >&2
@@ -11,6 +23,9 @@ jobs=$(nproc)
 build="$root/build/test"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+if [ "$stress" -gt 0 ]; then
+  exec python3 "$root/scripts/stress.py" "$build" "$stress" "$((jobs * 2))"
+fi
 # Window and Vulkan tests get a virtual display; message boxes stay headless (SDL_VIDEODRIVER=dummy).
 # -noreset: by default the server resets whenever its last client leaves, and a test connecting
 # during that reset is refused, so parallel window tests would fail at random.
