@@ -307,7 +307,7 @@ TEST(ControlsWindow, TabsBindingAndPadHintsOnTheScreen) {
     CreateMainWindow(settings, false);
     ASSERT_NE(MainWindow, nullptr);
     if (fs::exists("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")) {
-        EXPECT_NE(UiFonts.display->FindGlyphNoFallback(0x2191), nullptr) << "the navigation hint's arrows";
+        EXPECT_NE(UiFonts.title->FindGlyphNoFallback(0x2191), nullptr) << "the navigation hint's arrows";
     }
     ControlsUi::ExtrasHooks extras;
     extras.live_flags = g_live;
