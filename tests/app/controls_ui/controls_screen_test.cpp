@@ -337,14 +337,18 @@ TEST_F(ControlsScreen, TheDrawnPromptStyleArrowStepsBackAfterAScroll) {
     g_mouse = {before->x + 4.5f * k, before->y};
     Frames(60);
     ASSERT_EQ(s.list.selectedRow[1], 0);
-    ImGui::SetScrollY(list, 20 * k);
+    // Small enough for the row to stay wholly inside the list (its top is 31k above the arrow's
+    // middle), so that its recorded shape is copied to the new place.
+    const float d = 30 * k;
+    ASSERT_GE(before->y - 31 * k - d, list->InnerClipRect.Min.y);
+    ImGui::SetScrollY(list, d);
     Frames(2);
-    ASSERT_NEAR(list->Scroll.y, 20 * k, 0.01f);
+    ASSERT_NEAR(list->Scroll.y, d, 0.01f);
     const std::optional<ImVec2> after = drawn_arrow();
     ASSERT_TRUE(after);
-    ASSERT_NEAR(after->y, before->y - 20 * k, 0.01f) << "the row moved with the scroll";
+    ASSERT_NEAR(after->y, before->y - d, 0.01f) << "the row moved with the scroll";
     // The arrow's upper part.
-    g_mouse = {after->x + 7 * k, after->y - 4 * k};
+    g_mouse = {after->x + 7 * k, after->y - 5 * k};
     Frames(1);
     g_mouse_down = true;
     Frames(1);

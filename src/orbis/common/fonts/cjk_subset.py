@@ -14,7 +14,7 @@ import sys
 from fontTools import subset
 from fontTools.ttLib import TTCollection
 
-FACE = "Noto Sans CJK TC Regular"
+FACE = "Noto Sans CJK TC"  # its full name; the style is Regular
 
 
 def characters(rows_path):
