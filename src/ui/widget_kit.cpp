@@ -17,8 +17,10 @@ constexpr int kGlowRings = 10;
 constexpr int kGlowSegments = 48;
 constexpr int kGlowVertices = 1 + kGlowRings * kGlowSegments;
 constexpr int kGlowIndices = 3 * (kGlowSegments + (kGlowRings - 1) * 2 * kGlowSegments);
-constexpr ImWchar kEmblemCharacter = 0x03A9;
-constexpr const char* kEmblemText = "\xCE\xA9"; // Ω
+constexpr ImWchar kOmega = 0x03A9;
+constexpr const char* kOmegaText = "\xCE\xA9";
+// Every font holds it: the emblem of a build whose fonts have no Ω.
+constexpr const char* kPlainEmblemText = "Z";
 } // namespace
 
 OverlayFonts& Fonts() {
@@ -156,17 +158,17 @@ void DrawSelectionFrame(ImDrawList* list, ImVec2 min, ImVec2 max, float selectio
     }
 }
 
-const char* EmblemGlyph() {
-    return kEmblemText;
-}
-
 ImFont* EmblemFont() {
     for (ImFont* font : {Fonts().emblem, Fonts().display, Fonts().regular}) {
-        if (font && font->FindGlyphNoFallback(kEmblemCharacter)) {
+        if (font && font->FindGlyphNoFallback(kOmega)) {
             return font;
         }
     }
     return ImGui::GetFont();
+}
+
+const char* EmblemGlyph() {
+    return EmblemFont()->FindGlyphNoFallback(kOmega) ? kOmegaText : kPlainEmblemText;
 }
 
 void DrawEmblem(ImDrawList* list, ImVec2 centre, float size, float glow) {
@@ -176,11 +178,12 @@ void DrawEmblem(ImDrawList* list, ImVec2 centre, float size, float glow) {
     const float peak = glow > 1.0f ? 36.0f : 28.0f + 8.0f * std::max(glow, 0.0f);
     DrawRadialGlow(list, centre, 1.45f * size, 0x004182C9, peak);
     ImFont* font = EmblemFont();
+    const char* text = EmblemGlyph();
     const float font_size = 2.2f * size;
-    const ImVec2 measured = font->CalcTextSizeA(font_size, FLT_MAX, 0.0f, kEmblemText);
+    const ImVec2 measured = font->CalcTextSizeA(font_size, FLT_MAX, 0.0f, text);
     const ImVec2 p{centre.x - measured.x / 2, centre.y - measured.y / 2};
-    list->AddText(font, font_size, {p.x + 1.0f, p.y + 1.5f}, 0xDC000000, kEmblemText);
-    list->AddText(font, font_size, p, 0xFF4B9EC9, kEmblemText);
+    list->AddText(font, font_size, {p.x + 1.0f, p.y + 1.5f}, 0xDC000000, text);
+    list->AddText(font, font_size, p, 0xFF4B9EC9, text);
 }
 
 } // namespace Zeph::UiKit

@@ -57,10 +57,11 @@ void DrawMeanderBand(ImDrawList* list, ImVec2 position, float width, float heigh
                      float thickness);
 void DrawSelectionFrame(ImDrawList* list, ImVec2 min, ImVec2 max, float selection, float scale);
 void DrawEmblem(ImDrawList* list, ImVec2 centre, float size, float glow);
-// The emblem's character, "Ω", and its font (the first overlay font that holds it), for screens
-// that draw it in their own colours.
-const char* EmblemGlyph();
+// The emblem's font, the first overlay font that holds "Ω", and its character: "Ω", or "Z" when no
+// font holds it (a build without the Cinzel fonts and the system font). For screens that draw it
+// in their own colours.
 ImFont* EmblemFont();
+const char* EmblemGlyph();
 
 
 // The four face buttons by position, which are also the four actions of a hint.
