@@ -33,6 +33,7 @@
 #include "input/binding_files.h"
 #include "input/bindings.h"
 #include "orbis/common/debug.h"
+#include "orbis/common/fonts/cinzel.h"
 #include "support/temp_dir.h"
 #include "ui/key_state.h"
 #include "ui/overlay.h"
@@ -150,7 +151,7 @@ void ExpectLooksLike(const Shot& shot, const std::string& name) {
         fs::create_directories(kStored);
         ASSERT_NE(stbi_write_png(path.c_str(), shot.width, shot.height, 3, shot.rgb.data(), shot.width * 3), 0);
     }
-    if (UiKit::CinzelBoldFont().empty()) {
+    if (UiKit::CinzelBoldFont().empty() || Fonts::CinzelDecorativeBold().empty()) {
         return;
     }
     int w = 0;
