@@ -7,13 +7,15 @@ set -euo pipefail
 cache="${ZEPH_OUTSIDE_DATA_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zeph-outside-data}"
 mkdir -p "$cache"
 
-# From npm: name|package@version|path inside the package|sha256. The overlay's title and display
-# fonts (also the button-prompt labels') and their licence; the UI falls back to its other fonts
-# when they are absent, so a machine without npm only warns.
+# From npm: name|package@version|path inside the package|sha256. The overlay's title font (also
+# the button-prompt labels') and its display face, with their licences; the UI falls back to its
+# other fonts when they are absent, so a machine without npm only warns.
 npm_files=(
   "Cinzel_400Regular.ttf|@expo-google-fonts/cinzel@0.4.2|package/400Regular/Cinzel_400Regular.ttf|6e67a440d19a22e7a14631e7fb8efb71cdf43fde8adf040b7935ac2b38519ab0"
   "Cinzel_700Bold.ttf|@expo-google-fonts/cinzel@0.4.2|package/700Bold/Cinzel_700Bold.ttf|f606ab3a8a0a75863022676ea496478bb0f4d520ae8c40b6050df3d6dbffad20"
   "LICENSE_FONT|@expo-google-fonts/cinzel@0.4.2|package/LICENSE_FONT|f2b3029aba64c378bf0963b62945eee15e564fe4330b934c8f2eb058282b5e83"
+  "CinzelDecorative_700Bold.ttf|@expo-google-fonts/cinzel-decorative@0.4.1|package/700Bold/CinzelDecorative_700Bold.ttf|d95da68eec44f40a871d93bb596b59aea318e81593d9c8b21b25ecc28af6d128"
+  "CinzelDecorative_LICENSE_FONT|@expo-google-fonts/cinzel-decorative@0.4.1|package/LICENSE_FONT|1e5d6660366ddcfca4f2fc10e2acfba9fa4d97d40aec80d7dbfd41d730a420ae"
 )
 for f in "${npm_files[@]}"; do
   IFS='|' read -r name spec path sum <<<"$f"

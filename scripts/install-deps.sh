@@ -12,6 +12,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev openssl libdw-dev systemtap-sdt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsquish-dev python3-pil
+  fonts-noto-cjk python3-fonttools
   clang-14 libclang-rt-14-dev llvm-14
   xvfb xauth xfonts-base lame ffmpeg libgl-dev imagemagick strace xxhash unzip zstd zenity
 )

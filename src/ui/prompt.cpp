@@ -41,7 +41,7 @@ struct Fonts {
 
 Fonts PromptFonts() {
     ImFont* current = ImGui::GetFont();
-    ImFont* display = UiKit::Fonts().large ? UiKit::Fonts().large : current;
+    ImFont* display = UiKit::Fonts().display ? UiKit::Fonts().display : current;
     ImFont* body = UiKit::Fonts().regular ? UiKit::Fonts().regular : display;
     return {display, body};
 }
@@ -222,6 +222,21 @@ void Layer::Draw() {
     if (result != 0) {
         Answer = result;
     }
+}
+
+std::vector<ButtonText> ButtonTexts(const Request& request) {
+    std::vector<ButtonText> texts;
+    if (request.busy) {
+        return texts;
+    }
+    Button buttons[3];
+    BuildButtons(request, buttons);
+    for (const Button& button : buttons) {
+        if (!button.label.empty()) {
+            texts.push_back({UiKit::ActionHintKey(button.hint), button.label});
+        }
+    }
+    return texts;
 }
 
 Layer& Instance() {

@@ -5,6 +5,7 @@
 // Main thread only.
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "orbis/common/types.h"
 #include "ui/layer.h"
@@ -38,6 +39,15 @@ public:
 extern std::atomic<u32> Answer;
 // True while the layer is registered with the overlay.
 extern bool Shown;
+
+// A button as the layer draws it: the text of its key cap (drawn when the hints are key caps)
+// and its label, in the UI language.
+struct ButtonText {
+    std::string key;
+    std::string label;
+};
+// The request's buttons in the order they are drawn; none for a busy prompt.
+std::vector<ButtonText> ButtonTexts(const Request& request);
 
 // Replaces the current prompt (or shows the layer): unarmed, answer 0.
 void Show(Request request);

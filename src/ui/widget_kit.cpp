@@ -17,8 +17,10 @@ constexpr int kGlowRings = 10;
 constexpr int kGlowSegments = 48;
 constexpr int kGlowVertices = 1 + kGlowRings * kGlowSegments;
 constexpr int kGlowIndices = 3 * (kGlowSegments + (kGlowRings - 1) * 2 * kGlowSegments);
-// One character that every overlay font holds.
-constexpr const char* kEmblemText = "Z";
+constexpr ImWchar kOmega = 0x03A9;
+constexpr const char* kOmegaText = "\xCE\xA9";
+// Every font holds it: the emblem of a build whose fonts have no Ω.
+constexpr const char* kPlainEmblemText = "Z";
 } // namespace
 
 OverlayFonts& Fonts() {
@@ -156,8 +158,17 @@ void DrawSelectionFrame(ImDrawList* list, ImVec2 min, ImVec2 max, float selectio
     }
 }
 
+ImFont* EmblemFont() {
+    for (ImFont* font : {Fonts().emblem, Fonts().display, Fonts().regular}) {
+        if (font && font->FindGlyphNoFallback(kOmega)) {
+            return font;
+        }
+    }
+    return ImGui::GetFont();
+}
+
 const char* EmblemGlyph() {
-    return kEmblemText;
+    return EmblemFont()->FindGlyphNoFallback(kOmega) ? kOmegaText : kPlainEmblemText;
 }
 
 void DrawEmblem(ImDrawList* list, ImVec2 centre, float size, float glow) {
@@ -166,12 +177,13 @@ void DrawEmblem(ImDrawList* list, ImVec2 centre, float size, float glow) {
     }
     const float peak = glow > 1.0f ? 36.0f : 28.0f + 8.0f * std::max(glow, 0.0f);
     DrawRadialGlow(list, centre, 1.45f * size, 0x004182C9, peak);
-    ImFont* font = Fonts().large ? Fonts().large : Fonts().regular ? Fonts().regular : ImGui::GetFont();
+    ImFont* font = EmblemFont();
+    const char* text = EmblemGlyph();
     const float font_size = 2.2f * size;
-    const ImVec2 measured = font->CalcTextSizeA(font_size, FLT_MAX, 0.0f, kEmblemText);
+    const ImVec2 measured = font->CalcTextSizeA(font_size, FLT_MAX, 0.0f, text);
     const ImVec2 p{centre.x - measured.x / 2, centre.y - measured.y / 2};
-    list->AddText(font, font_size, {p.x + 1.0f, p.y + 1.5f}, 0xDC000000, kEmblemText);
-    list->AddText(font, font_size, p, 0xFF4B9EC9, kEmblemText);
+    list->AddText(font, font_size, {p.x + 1.0f, p.y + 1.5f}, 0xDC000000, text);
+    list->AddText(font, font_size, p, 0xFF4B9EC9, text);
 }
 
 } // namespace Zeph::UiKit
@@ -507,11 +519,12 @@ void DrawFaceButtonGlyph(ImDrawList* list, ImVec2 c, float r, int kind) {
     }
 }
 
-namespace {
-std::string HintKeyName(int action) {
+std::string ActionHintKey(int action) {
     const char* english = KeyName(action);
     return g_translator ? g_translator(english) : std::string(english);
 }
+
+namespace {
 
 // The width of a hint's face-button glyph or key cap.
 float HintGlyphWidth(const std::string& key, ImFont* font, float z) {
@@ -527,7 +540,7 @@ float ActionHintWidth(int action, const char* label, ImFont* font, float z, floa
     if (!font) {
         font = ImGui::GetFont();
     }
-    float w = HintGlyphWidth(HintKeyName(action), font, z);
+    float w = HintGlyphWidth(ActionHintKey(action), font, z);
     if (label && *label) {
         w += 0.55f * label_size + font->CalcTextSizeA(label_size, FLT_MAX, 0.0f, label).x;
     }
@@ -539,7 +552,7 @@ void DrawActionHint(ImDrawList* list, float x, float y, float z, int action, con
     if (!font) {
         font = ImGui::GetFont();
     }
-    const std::string text = HintKeyName(action);
+    const std::string text = ActionHintKey(action);
     const float w = HintGlyphWidth(text, font, z);
     if (UsePadHints()) {
         DrawFaceButtonGlyph(list, {x + z, y}, z, action);

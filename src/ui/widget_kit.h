@@ -31,18 +31,25 @@ constexpr u32 WithAlpha(u32 rgb, float alpha) {
 
 // Fonts that the main window adds to the atlas; any may be null, and the kit falls back.
 struct OverlayFonts {
-    ImFont* regular = nullptr;  // 20 px
-    ImFont* large = nullptr;    // 38 px, the display face
+    ImFont* regular = nullptr;  // body texts, 20 px, with the CJK glyphs
+    ImFont* display = nullptr;  // titles, tabs, list texts and buttons: Cinzel Bold 20 px, with the CJK glyphs
     ImFont* semibold = nullptr; // system semibold, pad glyph labels
+    ImFont* emblem = nullptr;   // the emblem: the display face, Cinzel Decorative Bold 38 px
 };
 OverlayFonts& Fonts();
 
-// The title and display face, Cinzel Bold, built into the program; empty when the build had none.
+// The title face, Cinzel Bold, built into the program; empty when the build had none.
 std::span<const u8> CinzelBoldFont();
 // Adds Cinzel Bold at `size` pixels for Latin-1, Greek and general punctuation, as a font of its
 // own or merged into the atlas' last font (its glyphs filling only what that font lacks). Null
 // when the program holds no Cinzel.
 ImFont* AddCinzelFont(ImFontAtlas& atlas, float size, bool merge);
+// Adds the display face, Cinzel Decorative Bold, at `size` pixels for the same ranges; null when
+// the program holds none.
+ImFont* AddCinzelDecorativeFont(ImFontAtlas& atlas, float size);
+// Merges the CJK glyphs built into the program into the atlas' last font at `size` pixels,
+// filling only what that font lacks; false when the program holds none.
+bool MergeCjkFont(ImFontAtlas& atlas, float size);
 
 void DrawRadialGlow(ImDrawList* list, ImVec2 centre, float radius, u32 rgb, float peak_alpha);
 void DrawPanelBackdrop(ImDrawList* list, ImVec2 size);
@@ -50,7 +57,10 @@ void DrawMeanderBand(ImDrawList* list, ImVec2 position, float width, float heigh
                      float thickness);
 void DrawSelectionFrame(ImDrawList* list, ImVec2 min, ImVec2 max, float selection, float scale);
 void DrawEmblem(ImDrawList* list, ImVec2 centre, float size, float glow);
-// The emblem's character, for screens that draw it in their own colours.
+// The emblem's font, the first overlay font that holds "Ω", and its character: "Ω", or "Z" when no
+// font holds it (a build without the Cinzel fonts and the system font). For screens that draw it
+// in their own colours.
+ImFont* EmblemFont();
 const char* EmblemGlyph();
 
 
@@ -86,6 +96,8 @@ void DrawFaceButtonGlyph(ImDrawList* list, ImVec2 centre, float radius, int kind
 // Starts at x, centred on y; the label may be null or empty.
 void DrawActionHint(ImDrawList* list, float x, float y, float size, int action, const char* label,
                     ImFont* font, float label_size);
+// The text of the action's key cap (ENTER, ESC, DEL, INS) in the UI language.
+std::string ActionHintKey(int action);
 // The width DrawActionHint takes with the same arguments: its glyph or key cap and its label.
 float ActionHintWidth(int action, const char* label, ImFont* font, float size, float label_size);
 void DrawPadButtonGlyph(ImDrawList* list, ImVec2 centre, float size, int id);

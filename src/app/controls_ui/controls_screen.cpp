@@ -42,7 +42,7 @@ std::string Tr(const char* english) {
 }
 
 ImFont* DisplayFont() {
-    return UiKit::Fonts().large ? UiKit::Fonts().large : ImGui::GetFont();
+    return UiKit::Fonts().display ? UiKit::Fonts().display : ImGui::GetFont();
 }
 ImFont* BodyFont() {
     return UiKit::Fonts().regular ? UiKit::Fonts().regular : DisplayFont();
@@ -493,6 +493,10 @@ void DrawPadChip(ImDrawList* dl, ImVec2 a, ImVec2 b, float s, s32 row, const std
 
 namespace {
 
+Rect Moved(const Rect& r, float dx, float dy) {
+    return {{r.min.x + dx, r.min.y + dy}, {r.max.x + dx, r.max.y + dy}};
+}
+
 // A row's ShapeRecord key, or 0 when the row must be drawn afresh: its text is placed on whole
 // pixels and cut at the clip rect, so a copy needs the same fraction of a pixel and a row wholly
 // inside the list.
@@ -533,10 +537,13 @@ void Screen::DrawControls(float u, float x, float top, float width, s32& mouse_a
                 DrawRowLabel(list, DisplayFont(), r.min.x, r.min.y, a.x - 22 * s, h, label.c_str(), false);
                 dl->AddRectFilled(a, b, kDark, 3 * s);
                 dl->AddRect(a, b, Gold(0.35f + 0.4f * h), 3 * s, ImDrawFlags_None, 1.2f);
-                promptArrows = DrawOnOffPill(dl, a, b, s, h, caption.c_str(), style != 0, true, DisplayFont());
+                const ArrowAreas arrows =
+                    DrawOnOffPill(dl, a, b, s, h, caption.c_str(), style != 0, true, DisplayFont());
                 rowShapes[0].End(dl, key, r.min);
+                // Kept from the row's corner: a replayed row moves them with it.
+                promptArrows = {Moved(arrows.left, -r.min.x, -r.min.y), Moved(arrows.right, -r.min.x, -r.min.y)};
             }
-            const Rect& left = promptArrows.left;
+            const Rect left = Moved(promptArrows.left, r.min.x, r.min.y);
             const ImVec2 m = ImGui::GetIO().MousePos;
             if (list.clickedRow == 0 && ImGui::IsMouseReleased(ImGuiMouseButton_Left) && m.x >= left.min.x &&
                 m.y >= left.min.y && m.x < left.max.x && m.y < left.max.y) {

@@ -65,7 +65,7 @@ public:
     ShapeRecord headerShape;
     ShapeRecord hintShape;
     ShapeRecord rowShapes[kControlsRows];
-    // The prompt style row's arrows as last drawn, for the mouse.
+    // The prompt style row's arrows as last drawn, from the row's top-left corner, for the mouse.
     ArrowAreas promptArrows;
 
     // Remapping.

@@ -13,6 +13,7 @@
 #include "app/settings/emulator_settings.h"
 #include "app/shell/dialog_host.h"
 #include "app/shell/shell.h"
+#include "app/startup/overlay_hooks.h"
 #include "app/startup/run.h"
 #include "app/translation/translate.h"
 #include "host/dialog.h"
@@ -160,6 +161,7 @@ int EntryMain(const std::vector<std::string>& args, ReleaseCheck& release_check)
         const s32 language = ChooseUiLanguage(game_folder, static_cast<u32>(GetEmulatorSettings()->system_language));
         StartupUiLanguage = language;
         UiLanguage = language;
+        ConnectUiTranslators();
 
         if (!line.update_offer_version.empty()) {
             ShowUpdateOffer(line.update_offer_version);

@@ -15,6 +15,7 @@
 #include "game/patches/trampoline.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
+#include "orbis/common/splash_board.h"
 
 namespace Zeph::GameMenu {
 
@@ -167,6 +168,8 @@ u64 Command::Run(s32 command) {
         if (IsOptions() || IsOptionsScriptLoaded()) {
             const u64 result = Forward(command);
             g_commands.options_open = true;
+            // The options menu is up, so the game has reached its menu: the splash may end.
+            Splash::MenuReached.exchange(true, std::memory_order_acq_rel);
             return result;
         }
         break;

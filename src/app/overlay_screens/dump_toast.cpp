@@ -78,7 +78,7 @@ void Layer::Draw() {
 
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     const float u = std::min(display.x / 100.0f, display.y / 56.25f);
-    ImFont* title_font = UiKit::Fonts().large ? UiKit::Fonts().large : ImGui::GetFont();
+    ImFont* title_font = UiKit::Fonts().display ? UiKit::Fonts().display : ImGui::GetFont();
     ImFont* body_font = UiKit::Fonts().regular ? UiKit::Fonts().regular : title_font;
     const std::string title = TranslateUi(saving ? "Saving debug dump" : "Debug dump saved");
     const std::string subtitle = saving ? TranslateUi("Don't close the game") : std::string("_ostrevel_/");

@@ -66,7 +66,7 @@ T Grown(T now, T base) {
 }
 
 ImFont* DisplayFont() {
-    return UiKit::Fonts().large ? UiKit::Fonts().large : ImGui::GetFont();
+    return UiKit::Fonts().display ? UiKit::Fonts().display : ImGui::GetFont();
 }
 ImFont* BodyFont() {
     return UiKit::Fonts().regular ? UiKit::Fonts().regular : DisplayFont();
@@ -230,13 +230,21 @@ void Layer::UpdateHold(float dt) {
     }
 }
 
-std::string Layer::ReadProgress(u32 s, s64 now, std::string& counts, bool& has_numbers) {
+bool Layer::ReadProgress(s64 now, u32& s, std::string& status, std::string& counts, bool& has_numbers) {
+    // The baseline and the counters must belong to one stage: when the build moves on between the
+    // reads, start over with the stage read last.
     CounterSnapshot base;
     CounterSnapshot c;
+    u32 again = BuildStage.load(std::memory_order_acquire);
     do {
+        s = again;
+        if (s >= kBuildOver) {
+            return false;
+        }
         base = StageBaselines[s].Load();
         c = g_cache.counters ? g_cache.counters() : CounterSnapshot{};
-    } while (BuildStage.load(std::memory_order_acquire) != s);
+        again = BuildStage.load(std::memory_order_acquire);
+    } while (again != s);
 
     if (!stageKnown || s != seenStage) {
         stageKnown = true;
@@ -276,7 +284,8 @@ std::string Layer::ReadProgress(u32 s, s64 now, std::string& counts, bool& has_n
 
     if (!has_numbers || done >= total) {
         lastUpdate = x;
-        return Tr(s == 6 ? "Saving the cache…" : "Preparing…");
+        status = Tr(s == 6 ? "Saving the cache…" : "Preparing…");
+        return true;
     }
     if (samples.empty() || x - samples.back().time >= 0.1) {
         samples.push_back({x, static_cast<double>(wide_done)});
@@ -293,10 +302,12 @@ std::string Layer::ReadProgress(u32 s, s64 now, std::string& counts, bool& has_n
     }
     lastUpdate = x;
     if (estimate < 0) {
-        return Tr("Estimating…");
+        status = Tr("Estimating…");
+        return true;
     }
     const u32 remaining = static_cast<u32>(std::ceil(std::max(estimate - x, 0.0)));
-    return fmt::format(fmt::runtime(Tr("Time remaining: {}")), FormatRemaining(remaining));
+    status = fmt::format(fmt::runtime(Tr("Time remaining: {}")), FormatRemaining(remaining));
+    return true;
 }
 
 void Layer::Draw() {
@@ -328,13 +339,13 @@ void Layer::Draw() {
     if (!BuildRunning()) {
         return;
     }
-    const u32 s = BuildStage.load(std::memory_order_acquire);
-    if (s >= kBuildOver) {
+    u32 s = 0;
+    bool has_numbers = false;
+    std::string status;
+    std::string counts;
+    if (!ReadProgress(now, s, status, counts, has_numbers)) {
         return;
     }
-    bool has_numbers = false;
-    std::string counts;
-    const std::string status = ReadProgress(s, now, counts, has_numbers);
     std::string stage = Tr(StageLabel(s));
     if (s == 6) {
         stage = fmt::format(fmt::runtime(stage), PipelineStageIncluded.load() ? "VI" : "V");

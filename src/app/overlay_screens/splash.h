@@ -51,7 +51,9 @@ private:
     void End();
     // Step of the hold ring; false once the label is to read "Restarting…".
     void UpdateHold(float dt);
-    std::string ReadProgress(u32 stage, s64 now, std::string& counts, bool& has_numbers);
+    // Reads the stage, its baseline and the counters, then fills the status and counts; false
+    // when the build is over.
+    bool ReadProgress(s64 now, u32& stage, std::string& status, std::string& counts, bool& has_numbers);
 };
 
 // The shader cache as the splash sees it; start-up's default reads the process's cache.

@@ -47,7 +47,7 @@ bool ConfirmPressed() {
 }
 
 ImFont* DisplayFont() {
-    return UiKit::Fonts().large ? UiKit::Fonts().large : ImGui::GetFont();
+    return UiKit::Fonts().display ? UiKit::Fonts().display : ImGui::GetFont();
 }
 ImFont* BodyFont() {
     return UiKit::Fonts().regular ? UiKit::Fonts().regular : ImGui::GetFont();

@@ -81,7 +81,7 @@ void Layer::Draw() {
         return;
     }
 
-    ImFont* font = UiKit::Fonts().large ? UiKit::Fonts().large : ImGui::GetFont();
+    ImFont* font = UiKit::Fonts().display ? UiKit::Fonts().display : ImGui::GetFont();
     const std::string title = TranslateUi("Trophy unlocked");
     const bool has_name = !entry.name.empty();
     const float title_size = (has_name ? 13.0f : 17.0f) * s;

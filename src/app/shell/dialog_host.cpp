@@ -48,6 +48,19 @@ namespace {
 
 bool g_window = false; // Run made the dialog window
 
+// A prompt without its window, for the log and stderr: its title and text, then its buttons as
+// the window would draw them, "[key cap] label" each.
+void WriteWithoutWindow(const PromptRequest& request) {
+    std::string line = request.title + ": " + PromptText(request);
+    const std::vector<Prompt::ButtonText> buttons = Prompt::ButtonTexts(request);
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        line += (i == 0 ? "\n[" : "  [") + buttons[i].key + "] " + buttons[i].label;
+    }
+    Common::Log::WriteLine(line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
 // One pass of the dialog window's loop: up to 16 ms for an event, then a frame.
 void Pump() {
     // A stop signal during start-up waits for start-up to end, which a prompt holds up: the
@@ -70,10 +83,7 @@ void Pump() {
 
 s32 Run(const PromptRequest& request) {
     if (const auto answer = TestPromptAnswer()) {
-        const std::string line = request.title + ": " + PromptText(request);
-        Common::Log::WriteLine(line);
-        std::fprintf(stderr, "%s\n", line.c_str());
-        std::fflush(stderr);
+        WriteWithoutWindow(request);
         return *answer;
     }
     // Nobody could answer a window without a display: the host's box then prints the prompt and
@@ -106,10 +116,7 @@ void ShowWhile(PromptRequest request, bool (*still)(int timeout_ms)) {
     request.busy = true;
     request.question = false;
     if (!g_window) {
-        const std::string line = request.title + ": " + PromptText(request);
-        Common::Log::WriteLine(line);
-        std::fprintf(stderr, "%s\n", line.c_str());
-        std::fflush(stderr);
+        WriteWithoutWindow(request);
         while (still(-1)) {
         }
         return;

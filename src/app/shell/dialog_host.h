@@ -1,7 +1,7 @@
 #pragma once
 // Questions asked before the game runs, in a window and UI of their own: the start error and the
-// update offer. ZEPH_PROMPT_ANSWER=<n> (tests) writes the prompt to the log and stderr and answers
-// n at once, without a window.
+// update offer. ZEPH_PROMPT_ANSWER=<n> (tests) writes the prompt with its buttons' key caps and
+// labels to the log and stderr and answers n at once, without a window.
 #include <optional>
 #include <string>
 

@@ -40,6 +40,7 @@ namespace {
 constexpr char kTitle[] = "Pale Oath Saga Remastered";
 constexpr int kUserEventCount = 20;
 constexpr float kBaseFontSize = 20.0f;
+constexpr float kDisplayFontSize = 38.0f;
 
 std::runtime_error SdlFailure(const char* call) {
     return std::runtime_error(std::string(call) + ": " + SDL_GetError());
@@ -122,34 +123,41 @@ void SetIcon(SDL_Window* window) {
 
 void AddFonts(const std::filesystem::path& system_fonts) {
     ImGuiIO& io = ImGui::GetIO();
-    // Cinzel Bold stands in for the decorative display face too; without it built in, the library's
-    // font stands in at their sizes so that the screens still get distinct handles.
+    const auto regular = system_fonts / "DejaVuSans.ttf";
+    const auto semibold = system_fonts / "DejaVuSans-Bold.ttf";
+    const bool have_regular = Exists(regular);
+    // A font takes merged glyphs only while it is the atlas' last one, so each is completed before
+    // the next is added. Without Cinzel built in, the library's font stands in at its size so that
+    // the screens still get distinct handles.
     UiFonts.title = UiKit::AddCinzelFont(*io.Fonts, kBaseFontSize, false);
     if (!UiFonts.title) {
         ImFontConfig title_config;
         title_config.SizePixels = kBaseFontSize;
         UiFonts.title = io.Fonts->AddFontDefault(&title_config);
     }
-    UiFonts.display = UiKit::AddCinzelFont(*io.Fonts, 38.0f, false);
-    if (!UiFonts.display) {
-        ImFontConfig display_config;
-        display_config.SizePixels = 38.0f;
-        UiFonts.display = io.Fonts->AddFontDefault(&display_config);
-    }
-    const auto regular = system_fonts / "DejaVuSans.ttf";
+    UiKit::MergeCjkFont(*io.Fonts, kBaseFontSize);
     // The key hints' arrows ("↑ / ↓"): neither Cinzel nor the library's font has them.
-    if (Exists(regular)) {
+    if (have_regular) {
         static const ImWchar kArrows[] = {0x2190, 0x2193, 0};
         ImFontConfig arrows_config;
         arrows_config.MergeMode = true;
-        io.Fonts->AddFontFromFileTTF(regular.string().c_str(), 38.0f, &arrows_config, kArrows);
+        io.Fonts->AddFontFromFileTTF(regular.string().c_str(), kBaseFontSize, &arrows_config, kArrows);
+    }
+    // The display face draws the emblem; Cinzel Bold stands in for it when it is not built in.
+    UiFonts.display = UiKit::AddCinzelDecorativeFont(*io.Fonts, kDisplayFontSize);
+    if (!UiFonts.display) {
+        UiFonts.display = UiKit::AddCinzelFont(*io.Fonts, kDisplayFontSize, false);
+    }
+    if (!UiFonts.display) {
+        ImFontConfig display_config;
+        display_config.SizePixels = kDisplayFontSize;
+        UiFonts.display = io.Fonts->AddFontDefault(&display_config);
     }
 
-    const auto semibold = system_fonts / "DejaVuSans-Bold.ttf";
     // Beyond Latin-1: the other European scripts of the UI's languages and the general punctuation
     // ("…", dashes, quotes) their texts use.
     static const ImWchar kBodyRanges[] = {0x0020, 0x017F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0};
-    UiFonts.body = Exists(regular)
+    UiFonts.body = have_regular
                        ? io.Fonts->AddFontFromFileTTF(regular.string().c_str(), kBaseFontSize, nullptr, kBodyRanges)
                        : nullptr;
     if (!UiFonts.body) {
@@ -159,14 +167,16 @@ void AddFonts(const std::filesystem::path& system_fonts) {
         // The library's font holds ASCII only; Cinzel gives it the rest of the ranges.
         UiKit::AddCinzelFont(*io.Fonts, kBaseFontSize, true);
     }
+    UiKit::MergeCjkFont(*io.Fonts, kBaseFontSize);
     UiFonts.body_semibold =
         Exists(semibold) ? io.Fonts->AddFontFromFileTTF(semibold.string().c_str(), kBaseFontSize, nullptr, kBodyRanges)
                          : nullptr;
     if (!UiFonts.body_semibold) {
         UiFonts.body_semibold = UiFonts.body;
     }
-    // The widget kit draws its screens with the same fonts.
-    UiKit::Fonts() = {UiFonts.body, UiFonts.display, UiFonts.body_semibold};
+    // The widget kit draws its screens with the same fonts: titles in the title face, which holds
+    // the CJK glyphs, and the emblem in the display face.
+    UiKit::Fonts() = {UiFonts.body, UiFonts.title, UiFonts.body_semibold, UiFonts.display};
 }
 
 void NoteDisplayLost() {

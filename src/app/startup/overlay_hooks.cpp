@@ -97,6 +97,11 @@ bool PostUiRequest(s32 code) {
     return SDL_PushEvent(&event) == 1;
 }
 
+void ConnectUiTranslators() {
+    Overlay::SetTranslator(&TranslateText);
+    UiKit::SetKeyTranslator(&TranslateText);
+}
+
 void ConnectOverlayDialogs() {
     ControlsUi::ExtrasHooks extras;
     extras.live_flags = Patches::LiveFlags;
@@ -108,8 +113,6 @@ void ConnectOverlayDialogs() {
     Overlay::SetInputFlagsSink({&PadWantsInput, &PadCaptureCount});
     Libraries::NpTrophy::Toasts().SetSink(&TrophiesUi::AnnounceUnlock);
     TrophiesUi::SetUnlockMaskSource([] { return Libraries::NpTrophy::Store().PublishedMask(); });
-    Overlay::SetTranslator(&TranslateText);
-    UiKit::SetKeyTranslator(&TranslateText);
     Libraries::MsgDialog::SetWindowHooks({&Show, &Update, &Hide});
     Libraries::SaveData::SaveMemory::SetUserMessage(&TellPlayer);
     Libraries::SaveData::Dialog::SetUiLanguageSource(&DialogLanguage);

@@ -15,7 +15,8 @@ struct StartErrorTexts {
 };
 
 inline constexpr std::array<StartErrorTexts, 3> StartErrorTable{{
-    {"eboot.bin not found", "Place zeph.AppImage or zeph next to eboot.bin.", ""},
+    {"eboot.bin not found", "Place zeph next to eboot.bin, or give the folder that holds eboot.bin with --game-dir.",
+     ""},
     {"Your game is compressed", "Extract it before playing.", ""},
     {"Your game is not version 1.02", "Update it to version 1.02 before playing.",
      "CUSA09002 (Europe) and CUSA09001 (America) are supported."},

@@ -1,4 +1,7 @@
 #include <cfloat>
+#include <cmath>
+#include <optional>
+#include <string_view>
 #include <set>
 #include <thread>
 #include <utility>
@@ -34,12 +37,15 @@ u8 g_live[11] = {};
 u8 g_available[11] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0};
 bool g_post_fails = false;
 ImVec2 g_display{1920, 1080};
+ImVec2 g_mouse{-FLT_MAX, -FLT_MAX};
+bool g_mouse_down = false;
 
 void HeadlessFrame() {
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = g_display;
     io.DeltaTime = 1.0f / 60.0f;
-    io.MousePos = {-FLT_MAX, -FLT_MAX};
+    io.MousePos = g_mouse;
+    io.MouseDown[0] = g_mouse_down;
 }
 
 class ControlsScreen : public ::testing::Test {
@@ -72,6 +78,8 @@ protected:
         g_last_code = -1;
         g_post_fails = false;
         g_display = {1920, 1080};
+        g_mouse = {-FLT_MAX, -FLT_MAX};
+        g_mouse_down = false;
         std::fill(std::begin(g_live), std::end(g_live), 0);
         ExtrasHooks hooks;
         hooks.live_flags = g_live;
@@ -288,6 +296,66 @@ TEST_F(ControlsScreen, ALongButtonTextIsShrunkIntoTheButton) {
     EXPECT_GT(tb.x - ta.x, 0.8f * (b.x - a.x - 2 * m)) << "shrunk to fit, no smaller";
     EXPECT_GE(ta.y, a.y);
     EXPECT_LE(tb.y, b.y);
+}
+
+// After a small scroll the prompt style row is copied from its recorded shape to its new place;
+// a click on the arrow drawn there steps the style back.
+TEST_F(ControlsScreen, TheDrawnPromptStyleArrowStepsBackAfterAScroll) {
+    // Filled shapes without their soft edge: a triangle is three vertices in a row.
+    ImGui::GetStyle().AntiAliasedFill = false;
+    UiKit::PromptStyle = 2;
+    Screen& s = OpenOn(1);
+    ASSERT_EQ(s.list.tab, 1);
+    const float k = s.list.uiScale;
+    // The topmost left arrow of an on/off switch: (x, c), (x + 9k, c - 6k), (x + 9k, c + 6k).
+    const auto drawn_arrow = [&]() -> std::optional<ImVec2> {
+        std::optional<ImVec2> top;
+        const ImDrawData* data = ImGui::GetDrawData();
+        const auto near = [](float a, float b) { return std::fabs(a - b) < 0.01f; };
+        for (int l = 0; l < data->CmdListsCount; ++l) {
+            const ImVector<ImDrawVert>& v = data->CmdLists[l]->VtxBuffer;
+            for (int i = 0; i + 2 < v.Size; ++i) {
+                const ImVec2 a = v[i].pos, b = v[i + 1].pos, c = v[i + 2].pos;
+                if (near(b.x - a.x, 9 * k) && near(c.x, b.x) && near(b.y - a.y, -6 * k) && near(c.y - a.y, 6 * k) &&
+                    (!top || a.y < top->y)) {
+                    top = a;
+                }
+            }
+        }
+        return top;
+    };
+    ImGuiWindow* list = nullptr;
+    for (ImGuiWindow* w : GImGui->Windows) {
+        if (std::string_view(w->Name).find("##ControlsList") != std::string_view::npos) {
+            list = w;
+        }
+    }
+    ASSERT_NE(list, nullptr);
+    const std::optional<ImVec2> before = drawn_arrow();
+    ASSERT_TRUE(before);
+    // The pointer rests on the row until its highlight settles, so the row's shape is recorded.
+    g_mouse = {before->x + 4.5f * k, before->y};
+    Frames(60);
+    ASSERT_EQ(s.list.selectedRow[1], 0);
+    // Small enough for the row to stay wholly inside the list (its top is 31k above the arrow's
+    // middle), so that its recorded shape is copied to the new place.
+    const float d = 30 * k;
+    ASSERT_GE(before->y - 31 * k - d, list->InnerClipRect.Min.y);
+    ImGui::SetScrollY(list, d);
+    Frames(2);
+    ASSERT_NEAR(list->Scroll.y, d, 0.01f);
+    const std::optional<ImVec2> after = drawn_arrow();
+    ASSERT_TRUE(after);
+    ASSERT_NEAR(after->y, before->y - d, 0.01f) << "the row moved with the scroll";
+    // The arrow's upper part.
+    g_mouse = {after->x + 7 * k, after->y - 5 * k};
+    Frames(1);
+    g_mouse_down = true;
+    Frames(1);
+    g_mouse_down = false;
+    Frames(1);
+    EXPECT_EQ(UiKit::PromptStyle.load(), 1) << "stepped back";
+    UiKit::PromptStyle = 0;
 }
 
 TEST(ControlsLayout, WideDisplayIsCentredInSixteenByNine) {

@@ -33,6 +33,7 @@
 #include "input/binding_files.h"
 #include "input/bindings.h"
 #include "orbis/common/debug.h"
+#include "orbis/common/fonts/cinzel.h"
 #include "support/temp_dir.h"
 #include "ui/key_state.h"
 #include "ui/overlay.h"
@@ -150,7 +151,7 @@ void ExpectLooksLike(const Shot& shot, const std::string& name) {
         fs::create_directories(kStored);
         ASSERT_NE(stbi_write_png(path.c_str(), shot.width, shot.height, 3, shot.rgb.data(), shot.width * 3), 0);
     }
-    if (UiKit::CinzelBoldFont().empty()) {
+    if (UiKit::CinzelBoldFont().empty() || Fonts::CinzelDecorativeBold().empty()) {
         return;
     }
     int w = 0;
@@ -307,7 +308,7 @@ TEST(ControlsWindow, TabsBindingAndPadHintsOnTheScreen) {
     CreateMainWindow(settings, false);
     ASSERT_NE(MainWindow, nullptr);
     if (fs::exists("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")) {
-        EXPECT_NE(UiFonts.display->FindGlyphNoFallback(0x2191), nullptr) << "the navigation hint's arrows";
+        EXPECT_NE(UiFonts.title->FindGlyphNoFallback(0x2191), nullptr) << "the navigation hint's arrows";
     }
     ControlsUi::ExtrasHooks extras;
     extras.live_flags = g_live;

@@ -22,6 +22,8 @@
 
 #include "app/update/download.h"
 #include "app/update/release_check.h"
+#include "orbis/common/fonts/cinzel.h"
+#include "orbis/common/fonts/cjk.h"
 #include "orbis/common/types.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
@@ -107,6 +109,46 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
             ASSERT_EQ(::kill(run.pid, c.signal), 0);
         }
         EXPECT_EQ(EntryTest::WaitForExit(std::exchange(run.pid, -1), kRunLimit), c.exitCode);
+    }
+    XCloseDisplay(display);
+}
+
+// The start-error prompt in Japanese and in Korean (the save's language tag): every text and the
+// button in the player's script, drawn from the program's own CJK glyphs, none as a fallback box;
+// the emblem in the display face. The stored pictures were looked at.
+TEST(StartErrorPrompt, JapaneseAndKoreanTextsShowTheirGlyphs) {
+    if (Zeph::Fonts::NotoSansCjk().empty() || Zeph::Fonts::CinzelDecorativeBold().empty()) {
+        GTEST_SKIP() << "built without the CJK font or the display face (scripts/install-deps.sh, "
+                        "scripts/fetch-outside-data.sh)";
+    }
+    const EntryTest::OwnXvfb server;
+    Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
+    if (!display) {
+        GTEST_SKIP() << "needs Xvfb";
+    }
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const auto exe = EntryTest::InstallCopy(install.path());
+    struct Case {
+        const char* name;
+        char system_language;
+        const char* stored;
+    } cases[] = {{"Japanese", 0, "start_error_prompt_ja.png"}, {"Korean", 9, "start_error_prompt_ko.png"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string save(32, '\0');
+        save[0] = 10;
+        save[12] = c.system_language;
+        games.Write(std::filesystem::path(c.name) / "_ostrevel_/saves/USERDATA/SAVEDATA", save);
+        Running run{EntryTest::StartOnDisplay(exe, games.path() / c.name, server.name())};
+        ASSERT_GT(run.pid, 0);
+        const std::optional<Screen> shot = SteadyShot(display);
+        ASSERT_TRUE(shot.has_value()) << "the prompt was never drawn on the screen";
+        ExpectStored(*shot, std::string(ZEPH_SOURCE_DIR) + "/tests/app/entry/data/" + c.stored);
+        const std::optional<Window> prompt = EntryTest::FindTopWindow(display);
+        ASSERT_TRUE(prompt.has_value()) << "no prompt on the screen";
+        PressEnter(display, *prompt);
+        EXPECT_EQ(EntryTest::WaitForExit(std::exchange(run.pid, -1), kRunLimit), 1);
     }
     XCloseDisplay(display);
 }

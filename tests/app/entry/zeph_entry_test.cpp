@@ -33,7 +33,8 @@ using EntryTest::Outcome;
 
 const std::string kUsage = Zeph::UsageText("zeph");
 const std::string kUsageBox = "Error starting the game: " + kUsage + "\n";
-const std::string kNoEbootBox = "Error starting the game: eboot.bin not found\n\nPlace zeph.AppImage or zeph next to eboot.bin.\n";
+const std::string kNoEbootBox = "Error starting the game: eboot.bin not found\n\nPlace zeph next to eboot.bin, or give "
+                                "the folder that holds eboot.bin with --game-dir.\n";
 const std::string kPackedBox = "Error starting the game: Your game is compressed\n\nExtract it before playing.\n";
 
 class ZephEntry : public testing::Test {
@@ -130,7 +131,8 @@ TEST_F(ZephEntry, PromptTestSwitchGivesTheAnswer) {
         {"1", {"--update-offer", "v9.9.9", "--game-dir", Game("empty")}, 0, "Y", "Update available: Install v9.9.9?"},
         {"2", {"--update-offer", "v9.9.9", "--game-dir", Game("empty")}, 0, "N", "Install v9.9.9?"},
         {"1", {"--game-dir", Game("empty")}, 1, "", "Error starting the game: eboot.bin not found"},
-        {"2", {"--game-dir", Game("empty")}, 1, "", "Place zeph.AppImage or zeph next to eboot.bin."},
+        {"2", {"--game-dir", Game("empty")}, 1, "",
+         "Place zeph next to eboot.bin, or give the folder that holds eboot.bin with --game-dir."},
     };
     for (const Case& c : cases) {
         ::setenv("ZEPH_PROMPT_ANSWER", c.answer, 1);
@@ -314,6 +316,55 @@ TEST_F(PlayStart, SessionOfAPlayStartAndTheCrashOnLastRunDialog) {
     const Outcome inspect = EntryTest::RunProcess(exe_, {"--inspect", "--game-dir", Game("game")});
     EXPECT_EQ(inspect.err.find("crashed"), std::string::npos) << inspect.err;
     EXPECT_EQ(Session(), Record(1));
+}
+
+// Every prompt before the game starts speaks the player's language (the save's language tag) on
+// its buttons and key caps as in its texts; the progress view after the offer has no buttons.
+TEST_F(PlayStart, PromptsBeforeTheGameSpeakThePlayersLanguageOnTheirButtons) {
+    WriteGame(games_, "other_version", false);
+    struct Language {
+        const char* name;
+        char system_language;
+        const char* question;
+        const char* ok;
+        const char* progress;
+    } languages[] = {
+        {"German", 4, "\n[EINGABE] Ja  [ESC] Nein\n", "\n[EINGABE] OK\n",
+         "\nWird aktualisiert: v9.9.9 wird installiert\n\nDas Spiel wird automatisch wieder geöffnet.\n"},
+        {"French", 2, "\n[ENTRÉE] Oui  [ÉCHAP] Non\n", "\n[ENTRÉE] OK\n",
+         "\nMise à jour en cours: Installation de v9.9.9\n\nLe jeu se rouvrira automatiquement.\n"},
+    };
+    struct Prompt {
+        const char* what;
+        const char* folder;
+        std::vector<std::string> options;
+        const char* answer;
+        bool question;
+    } prompts[] = {
+        {"no eboot.bin", "empty", {}, "1", false},
+        {"another version", "other_version", {}, "1", false},
+        {"crash on the last run", "game", {}, "2", true},
+        {"update offer and its progress", "empty", {"--update-offer", "v9.9.9"}, "1", true},
+    };
+    for (const Language& l : languages) {
+        for (const Prompt& p : prompts) {
+            SCOPED_TRACE(std::string(l.name) + ", " + p.what);
+            std::string save(32, '\0');
+            save[0] = 10;
+            save[12] = l.system_language;
+            games_.Write(std::filesystem::path(p.folder) / "_ostrevel_/saves/USERDATA/SAVEDATA", save);
+            games_.Write("game/_ostrevel_/launch.session", Record(1));
+            std::vector<std::string> args = p.options;
+            args.insert(args.end(), {"--game-dir", Game(p.folder)});
+            ::setenv("ZEPH_PROMPT_ANSWER", p.answer, 1);
+            const Outcome outcome = EntryTest::RunProcess(exe_, args);
+            EXPECT_NE(outcome.err.find(p.question ? l.question : l.ok), std::string::npos) << outcome.err;
+            if (!p.options.empty()) {
+                EXPECT_EQ(outcome.out, "Y");
+                EXPECT_TRUE(outcome.err.ends_with(l.progress)) << "no buttons under the progress: " << outcome.err;
+            }
+        }
+    }
 }
 
 TEST_F(PlayStart, ShaderCacheAndRecipesAreRepairedAtStart) {

@@ -9,6 +9,7 @@
 #include "app/translation/translate.h"
 #include "game/patches/extras.h"
 #include "game/patches/trampoline.h"
+#include "orbis/common/splash_board.h"
 #include "menu_fixtures.h"
 #include "menu_test_support.h"
 #include "support/log_capture.h"
@@ -158,6 +159,29 @@ TEST_F(MenuCommands, ARestartIsConfirmedThenPosted) {
     EXPECT_EQ(PendingConfirmation(), 0u);
     Send(options, -256);
     EXPECT_EQ(world.quit_ms, 600u) << "without a pending confirmation -256 quits";
+}
+
+// The options script running (the grown copy or the game's own one with the brightness row) tells
+// the splash that the game reached its menu; the title script does not.
+TEST_F(MenuCommands, TheOptionsScriptRunningMarksTheMenuReached) {
+    FakeContext loaded;
+    loaded.block = options_block.data();
+    struct Case {
+        const char* what;
+        FakeContext* context;
+        bool reached;
+    } cases[] = {
+        {"title copy", &title, false},
+        {"options copy", &options, true},
+        {"the game's options script", &loaded, true},
+    };
+    for (const Case& c : cases) {
+        Zeph::Splash::MenuReached = false;
+        Send(*c.context, 6'460);
+        EXPECT_EQ(Zeph::Splash::MenuReached.load(), c.reached) << c.what;
+        EXPECT_EQ(Forwarded().back(), 6'460) << c.what;
+    }
+    Zeph::Splash::MenuReached = false;
 }
 
 TEST_F(MenuCommands, ChangesWithoutTheOptionsCopyAreDiscarded) {

@@ -205,6 +205,41 @@ TEST_F(SplashTest, CountersBelowTheirBaselineCountAsNoGrowth) {
     EXPECT_EQ(Panel().counts, "0 / 60");
 }
 
+// The build moves on between the splash's read of the stage and its read of the counters: the
+// splash starts over with the stage read last, so it shows the new stage (or no panel once the
+// build is over) instead of reading the old stage for good.
+TEST_F(SplashTest, AStageChangeDuringTheReadStartsOverWithTheNewStage) {
+    static u32 next = 0;
+    static int reads = 0;
+    Create(true);
+    SetCacheSource({[] { return g_aot; }, [] {
+                        if (++reads == 1) {
+                            PublishStage(next, {});
+                        } else if (reads > 100) {
+                            BuildStage = 4; // lets a reader stuck on the old stage out, so it fails, not hangs
+                        }
+                        return g_counters;
+                    }});
+    struct Case {
+        u32 next;
+        bool panel;
+        const char* label;
+    } cases[] = {
+        {5, true, "Stage V · Pipelines"},
+        {6, true, "Stage V · Finalizing"},
+        {7, false, ""},
+    };
+    for (const Case& c : cases) {
+        PublishStage(4, {});
+        next = c.next;
+        reads = 0;
+        Step();
+        EXPECT_LE(reads, 2) << c.next;
+        EXPECT_EQ(Panel().panel, c.panel) << c.next;
+        EXPECT_EQ(Panel().stage, c.label) << c.next;
+    }
+}
+
 TEST_F(SplashTest, EstimateFollowsTheMeasuredRate) {
     Create(true);
     PublishStage(4, {});

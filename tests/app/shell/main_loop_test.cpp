@@ -3,6 +3,8 @@
 #include <SDL2/SDL.h>
 #include <functional>
 #include <imgui.h>
+#include <imgui_internal.h>
+#include <set>
 #include <vector>
 
 #include "app/settings/settings.h"
@@ -11,8 +13,11 @@
 #include "app/shell/launch_session.h"
 #include "app/shell/main_loop.h"
 #include "app/shell/main_window.h"
+#include "app/translation/translate.h"
 #include "input/bindings.h"
 #include "input/input_events.h"
+#include "orbis/common/fonts/cinzel.h"
+#include "orbis/common/fonts/cjk.h"
 #include "orbis/common/splash_board.h"
 #include "orbis/internals/audio_out/audio_out.h"
 #include "orbis/internals/pad/pad_fixture.h"
@@ -104,16 +109,17 @@ TEST_F(MainLoop, WindowedWindowFitsTheDisplayAndRegistersTheUserEvents) {
     ASSERT_NE(Zeph::UiFonts.title, nullptr);
     ASSERT_NE(Zeph::UiFonts.display, nullptr);
     EXPECT_EQ(Zeph::UiKit::Fonts().regular, Zeph::UiFonts.body);
-    EXPECT_EQ(Zeph::UiKit::Fonts().large, Zeph::UiFonts.display);
+    EXPECT_EQ(Zeph::UiKit::Fonts().display, Zeph::UiFonts.title) << "titles in the title face";
     EXPECT_EQ(Zeph::UiKit::Fonts().semibold, Zeph::UiFonts.body_semibold);
+    EXPECT_EQ(Zeph::UiKit::Fonts().emblem, Zeph::UiFonts.display) << "the emblem in the display face";
 }
 
 TEST_F(MainLoop, CinzelIsInTheAtlasForTheTitleTheDisplayAndTheBodysPunctuation) {
     if (Zeph::UiKit::CinzelBoldFont().empty()) {
         GTEST_SKIP() << "built without the Cinzel font (scripts/fetch-outside-data.sh fetches it)";
     }
-    // The title at 20 px, the display face at 38 px, and the punctuation the library's font lacks
-    // merged into the body font.
+    // The title at 20 px, the display face at 38 px with the emblem's Ω, and the punctuation the
+    // library's font lacks merged into the body font.
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
     unsigned char* pixels = nullptr;
     int w = 0;
@@ -125,7 +131,7 @@ TEST_F(MainLoop, CinzelIsInTheAtlasForTheTitleTheDisplayAndTheBodysPunctuation) 
         ImWchar glyph;
     } cases[] = {
         {Zeph::UiFonts.title, 20.0f, u'\u00C9'},
-        {Zeph::UiFonts.display, 38.0f, u'Z'},
+        {Zeph::UiFonts.display, 38.0f, u'\u03A9'},
         {Zeph::UiFonts.body, 20.0f, u'\u2014'},
     };
     for (const Case& c : cases) {
@@ -133,7 +139,47 @@ TEST_F(MainLoop, CinzelIsInTheAtlasForTheTitleTheDisplayAndTheBodysPunctuation) 
         EXPECT_NE(c.font->FindGlyphNoFallback(c.glyph), nullptr) << static_cast<int>(c.glyph);
     }
     EXPECT_STREQ(Zeph::UiFonts.title->ConfigData->Name, "Cinzel Bold, 20px");
-    EXPECT_STREQ(Zeph::UiFonts.display->ConfigData->Name, "Cinzel Bold, 38px");
+    EXPECT_STREQ(Zeph::UiFonts.display->ConfigData->Name, Zeph::Fonts::CinzelDecorativeBold().empty()
+                                                              ? "Cinzel Bold, 38px"
+                                                              : "Cinzel Decorative Bold, 38px");
+    EXPECT_EQ(Zeph::UiKit::EmblemFont(), Zeph::UiFonts.display);
+}
+
+// Every character of the Chinese, Japanese and Korean UI texts beyond the European scripts has a
+// glyph of its own in the title and body fonts, none is drawn as the fallback box.
+TEST_F(MainLoop, TheCjkTextsHaveTheirGlyphsInTheTitleAndBodyFonts) {
+    if (Zeph::Fonts::NotoSansCjk().empty()) {
+        GTEST_SKIP() << "built without the CJK font (scripts/install-deps.sh installs it)";
+    }
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    unsigned char* pixels = nullptr;
+    int w = 0;
+    int h = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
+    std::set<unsigned> missing;
+    std::set<unsigned> checked;
+    for (const Zeph::UiTranslationRow& row : Zeph::UiTranslationTable) {
+        for (const s32 language : {6, 7, 14}) {
+            const char* text = row.translations[language - 1];
+            const char* end = text + std::strlen(text);
+            while (text < end) {
+                unsigned c = 0;
+                text += ImTextCharFromUtf8(&c, text, end);
+                if (c <= 0x206F) {
+                    continue;
+                }
+                checked.insert(c);
+                for (ImFont* font : {Zeph::UiFonts.title, Zeph::UiFonts.body}) {
+                    if (!font->FindGlyphNoFallback(static_cast<ImWchar>(c))) {
+                        missing.insert(c);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked.size(), 1000u) << "the texts' own characters";
+    EXPECT_TRUE(missing.empty()) << missing.size() << " characters without a glyph, the first U+" << std::hex
+                                 << *missing.begin();
 }
 
 TEST_F(MainLoop, WheelNotchPressesThenReleasesAfterItsHold) {

@@ -1,12 +1,13 @@
 #pragma once
-// Cinzel Bold (SIL Open Font License), compiled into the program.
+// Cinzel Bold and Cinzel Decorative Bold (SIL Open Font License), compiled into the program.
 #include <span>
 
 #include "orbis/common/types.h"
 
 namespace Zeph::Fonts {
 
-// The TrueType file's bytes; empty when the build had no font.
+// The TrueType files' bytes; empty when the build had none.
 std::span<const u8> CinzelBold();
+std::span<const u8> CinzelDecorativeBold();
 
 } // namespace Zeph::Fonts

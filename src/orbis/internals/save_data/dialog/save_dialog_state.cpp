@@ -228,7 +228,7 @@ void DrawSpinner(ImDrawList* list, ImVec2 c, float h) {
     const float head = 4.2f * t;
     list->AddCircleFilled({c.x + r * std::cos(head), c.y + r * std::sin(head)}, 0.9f * thickness,
                           IM_COL32(239, 68, 68, 255), 48);
-    ImFont* font = LargeFont();
+    ImFont* font = Zeph::UiKit::EmblemFont();
     const char* emblem = Zeph::UiKit::EmblemGlyph();
     const float size = 1.1f * r;
     const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0.0f, emblem);
@@ -245,7 +245,7 @@ ImFont* RegularFont() {
 }
 
 ImFont* LargeFont() {
-    ImFont* f = Zeph::UiKit::Fonts().large;
+    ImFont* f = Zeph::UiKit::Fonts().display;
     return f ? f : RegularFont();
 }
 
