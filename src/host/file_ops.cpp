@@ -18,22 +18,27 @@ struct Armed {
     std::string operation;
     unsigned left; // calls until the failing one, that one included
     int error;
+    bool every;    // stays armed after it fired
 };
 
 std::mutex g_mutex;
 std::vector<Armed> g_armed;       // under g_mutex
 std::atomic<bool> g_any{false};   // g_armed is not empty
 
-} // namespace
-
-void FailNthCall(std::string_view operation, unsigned nth, int error) {
+void Arm(std::string_view operation, unsigned nth, int error, bool every) {
     std::lock_guard lock(g_mutex);
     std::erase_if(g_armed, [&](const Armed& a) { return a.operation == operation; });
     if (nth > 0) {
-        g_armed.push_back({std::string(operation), nth, error});
+        g_armed.push_back({std::string(operation), nth, error, every});
     }
     g_any.store(!g_armed.empty(), std::memory_order_relaxed);
 }
+
+} // namespace
+
+void FailNthCall(std::string_view operation, unsigned nth, int error) { Arm(operation, nth, error, false); }
+
+void FailEveryCallFrom(std::string_view operation, unsigned nth, int error) { Arm(operation, nth, error, true); }
 
 void ResetFailures() {
     std::lock_guard lock(g_mutex);
@@ -49,6 +54,11 @@ bool InjectedFailure(std::string_view operation) {
     for (auto it = g_armed.begin(); it != g_armed.end(); ++it) {
         if (it->operation == operation && --it->left == 0) {
             const int error = it->error;
+            if (it->every) {
+                it->left = 1;
+                errno = error;
+                return true;
+            }
             g_armed.erase(it);
             g_any.store(!g_armed.empty(), std::memory_order_relaxed);
             errno = error;
@@ -121,7 +131,27 @@ bool Rename(const std::filesystem::path& from, const std::filesystem::path& to, 
     if (InjectedFailure("rename")) {
         return false;
     }
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace ? 0 : RENAME_NOREPLACE) == 0;
+    if (replace) {
+        return ::rename(from.c_str(), to.c_str()) == 0;
+    }
+    if (!InjectedFailure("noreplace") &&
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    // The file system has no no-replace move. A plain rename would replace a file, or an empty
+    // folder, of that name: it goes ahead only while the name is free.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT) {
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool Remove(const std::filesystem::path& path) {

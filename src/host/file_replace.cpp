@@ -18,7 +18,7 @@ ReplaceResult WriteTemp(const std::filesystem::path& temp, const void* data, std
     }
     int error = FileOps::WriteAll(fd, data, size) ? 0 : errno;
     ReplaceStage stage = error != 0 ? ReplaceStage::Write : ReplaceStage::None;
-    if (error == 0 && ::fsync(fd) != 0) {
+    if (error == 0 && !FileOps::Sync(fd)) {
         error = errno;
         stage = ReplaceStage::Commit;
     }
@@ -38,7 +38,7 @@ int SyncFolder(const std::filesystem::path& folder) {
     }
     int error = 0;
     // Some file systems cannot sync a folder; the rename itself has happened there.
-    if (::fsync(fd) != 0 && errno != EINVAL) {
+    if (!FileOps::Sync(fd) && errno != EINVAL) {
         error = errno;
     }
     ::close(fd);
@@ -69,7 +69,7 @@ ReplaceResult ReplaceFileContents(const std::filesystem::path& target, const voi
         return {error, ReplaceStage::Replace};
     }
     if (const int error = SyncFolder(target.parent_path()); error != 0) {
-        return {error, ReplaceStage::Replace};
+        return {error, ReplaceStage::Sync};
     }
     return {};
 }

@@ -10,7 +10,9 @@ enum class ReplaceStage {
     None,    // success
     Write,   // the temporary file could not be made or written; the target is untouched
     Commit,  // the temporary file was written but could not be synced to the disk; the target is untouched
-    Replace, // the rename over the target, or the sync of its folder, failed
+    Replace, // the rename over the target failed; the target is untouched
+    Sync,    // the new contents are in place, but their folder could not be synced: a crash of the
+             // machine may still bring the old contents back
 };
 
 struct ReplaceResult {

@@ -63,6 +63,55 @@ TEST(FileOps, WrappedOperationsKeepTheirPlatformMeaning) {
     EXPECT_TRUE(SyncFolder(dir.path()));
 }
 
+// A file system that refuses the no-replace flag still gets moves that never replace: a file, or
+// a folder onto an empty folder (which a plain rename would replace), stays where it was.
+TEST(FileOps, MovesWithoutTheNoReplaceFlagStillNeverReplace) {
+    TestSupport::TempDir dir;
+    FailEveryCallFrom("noreplace", 1, EINVAL);
+    const fs::path file = dir.Write("file", "moved");
+    EXPECT_TRUE(Rename(file, dir.path() / "free", false));
+    EXPECT_EQ(TestSupport::TempDir::Read(dir.path() / "free"), "moved");
+
+    dir.Write("taken", "kept");
+    errno = 0;
+    EXPECT_FALSE(Rename(dir.path() / "free", dir.path() / "taken", false));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(TestSupport::TempDir::Read(dir.path() / "taken"), "kept");
+    EXPECT_EQ(TestSupport::TempDir::Read(dir.path() / "free"), "moved");
+
+    dir.Write("folder/inside", "x");
+    fs::create_directory(dir.path() / "empty");
+    EXPECT_FALSE(Rename(dir.path() / "folder", dir.path() / "empty", false));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_TRUE(fs::is_empty(dir.path() / "empty"));
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    EXPECT_FALSE(Rename(dir.path() / "folder", dir.path() / "dangling", false)) << "a dangling link is a name too";
+    EXPECT_TRUE(Rename(dir.path() / "folder", dir.path() / "new folder", false));
+    EXPECT_EQ(TestSupport::TempDir::Read(dir.path() / "new folder/inside"), "x");
+
+    // Any other refusal of the flagged move is the move's failure.
+    FailEveryCallFrom("noreplace", 1, EIO);
+    errno = 0;
+    EXPECT_FALSE(Rename(dir.path() / "free", dir.path() / "elsewhere", false));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(fs::exists(dir.path() / "free"));
+    ResetFailures();
+    EXPECT_TRUE(Rename(dir.path() / "free", dir.path() / "elsewhere", false));
+}
+
+TEST(FileOps, AFailureArmedForEveryCallStaysUntilTheReset) {
+    TestSupport::TempDir dir;
+    FailEveryCallFrom("mkdir", 2, EPERM);
+    EXPECT_TRUE(MakeFolder(dir.path() / "one"));
+    for (const char* name : {"two", "three"}) {
+        errno = 0;
+        EXPECT_FALSE(MakeFolder(dir.path() / name)) << name;
+        EXPECT_EQ(errno, EPERM);
+    }
+    ResetFailures();
+    EXPECT_TRUE(MakeFolder(dir.path() / "four"));
+}
+
 TEST(SpawnWithPipes, TheChildHasItsTwoPipesAndNothingElseOfOurs) {
     const int stray = ::open("/dev/null", O_RDONLY); // not close-on-exec: must still not reach it
     ASSERT_GE(stray, 0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <string_view>
 
+#include "host/file_ops.h"
 #include "host/file_replace.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +60,31 @@ TEST(HostFileReplace, ReplacesWholeOrLeavesTheTargetAlone) {
         if (fs::is_directory(target)) {
             EXPECT_EQ(TestSupport::TempDir::Read(target / "inside"), "kept") << c.what;
         }
+    }
+}
+
+// The temporary file's sync is the first, the folder's the second; once the rename is done, only
+// the folder's sync can still fail, and the new contents stay.
+TEST(HostFileReplace, ASyncFailureSaysWhetherTheNewContentsAreInPlace) {
+    struct Case {
+        unsigned failing_sync;
+        Host::ReplaceStage stage;
+        const char* contents;
+    } cases[] = {
+        {1, Host::ReplaceStage::Commit, "old"},
+        {2, Host::ReplaceStage::Sync, "new contents"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing_sync);
+        TestSupport::TempDir tmp;
+        const fs::path target = tmp.Write("f", "old");
+        Host::FileOps::FailNthCall("sync", c.failing_sync, EIO);
+        const auto result = Host::ReplaceFileContents(target, "new contents", 12);
+        Host::FileOps::ResetFailures();
+        EXPECT_EQ(result.stage, c.stage);
+        EXPECT_EQ(result.error, EIO);
+        EXPECT_EQ(TestSupport::TempDir::Read(target), c.contents);
+        EXPECT_FALSE(fs::exists(tmp.path() / "f.tmp"));
     }
 }
 

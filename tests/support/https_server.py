@@ -8,8 +8,11 @@ port numbers on one line, and ends after its lifetime or when its standard input
 request re-reads <folder>/routes.json, which maps a path to its answer:
   status (200), body (text) or file (a file in the folder), location (a Location header),
   chunk and delay_ms (send in pieces of that size with that pause before each), content_length
-  (claimed length), stall_ms (pause after the headers).
-A path without a route is answered 404. Each request is appended to <folder>/requests.log.
+  (claimed length), stall_ms (pause after the headers), stop_after (send only that many bytes
+  of the body, then keep the connection open and silent until the server ends).
+A path without a route is answered 404. Each request is appended to <folder>/requests.log; each
+stop of a stop_after route appends "<path> <time.monotonic()>" to <folder>/stops.log once its
+last byte is sent.
 """
 import http.server
 import json
@@ -54,15 +57,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
         time.sleep(route.get("stall_ms", 0) / 1000.0)
-        chunk = route.get("chunk", len(body) or 1)
+        stop_after = route.get("stop_after")
+        sent = body if stop_after is None else body[:stop_after]
+        chunk = route.get("chunk", len(sent) or 1)
         delay = route.get("delay_ms", 0) / 1000.0
         try:
-            for i in range(0, len(body), chunk):
+            for i in range(0, len(sent), chunk):
                 time.sleep(delay)
-                self.wfile.write(body[i:i + chunk])
+                self.wfile.write(sent[i:i + chunk])
                 self.wfile.flush()
         except OSError:
-            pass
+            return
+        if stop_after is not None:
+            with open(os.path.join(folder, "stops.log"), "a") as log:
+                log.write("%s %.6f\n" % (self.path, time.monotonic()))
+            time.sleep(lifetime)
 
 
 def serve():

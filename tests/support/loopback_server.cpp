@@ -100,4 +100,18 @@ std::string LoopbackServer::Requests() const {
                                                                          : std::string();
 }
 
+std::optional<std::chrono::steady_clock::time_point> LoopbackServer::StoppedAt(const std::string& path) const {
+    std::ifstream log(folder_.path() / "stops.log");
+    std::optional<std::chrono::steady_clock::time_point> stopped;
+    std::string stopped_path;
+    double seconds = 0;
+    while (log >> stopped_path >> seconds) {
+        if (stopped_path == path) {
+            stopped = std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(seconds)));
+        }
+    }
+    return stopped;
+}
+
 } // namespace TestSupport

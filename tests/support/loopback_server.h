@@ -4,7 +4,9 @@
 // that one can redirect to the other). Answers come from a route table the test writes
 // (tests/support/https_server.py describes it); the server ends with the object, or by itself
 // after a few minutes should the test die first.
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -32,6 +34,9 @@ public:
     void AddFile(const std::string& name, const std::string& bytes) const;
     // One line per request received: "port path user-agent".
     std::string Requests() const;
+    // When the server last stopped sending on a stop_after route of `path` (the server reads the
+    // same monotonic clock); nothing when it has not.
+    std::optional<std::chrono::steady_clock::time_point> StoppedAt(const std::string& path) const;
 
     // A self-signed certificate for 127.0.0.1 (cert.pem, key.pem) in `folder`; false on failure.
     static bool MakeCertificate(const std::filesystem::path& folder);

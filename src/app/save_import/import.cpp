@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -43,37 +44,42 @@ void MakeFolderOrThrow(const fs::path& path) {
     }
 }
 
-// Copies the rest of `in` to `out`; false with errno.
-bool CopyContent(int in, int out) {
-    for (;;) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
+// Copies the next `size` bytes of `in` to `out`; the count copied, fewer when `in` ends first,
+// -1 with errno.
+s64 CopyContent(int in, int out, u64 size) {
+    u64 left = size;
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::min<u64>(left, kCopyChunk), 0);
         if (n == 0) {
-            return true;
+            return static_cast<s64>(size - left);
         }
         if (n > 0) {
+            left -= static_cast<u64>(n);
             continue;
         }
         if (errno == EINTR) {
             continue;
         }
         if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-            return false;
+            return -1;
         }
         break; // the kernel cannot copy between these files: by hand
     }
-    std::vector<char> buffer(kCopyChunk);
-    for (;;) {
-        const long n = ReadSome(in, buffer.data(), buffer.size());
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<u64>(std::max<u64>(left, 1), kCopyChunk)));
+    while (left > 0) {
+        const long n = ReadSome(in, buffer.data(), static_cast<std::size_t>(std::min<u64>(left, buffer.size())));
         if (n < 0) {
-            return false;
+            return -1;
         }
         if (n == 0) {
-            return true;
+            break;
         }
         if (!Host::FileOps::WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) {
-            return false;
+            return -1;
         }
+        left -= static_cast<u64>(n);
     }
+    return static_cast<s64>(size - left);
 }
 
 void SetWriteTime(const fs::path& path, const timespec& time) {
@@ -96,7 +102,7 @@ bool SameTime(const timespec& a, const timespec& b) {
 }
 
 void WriteMetadata(SlotMetadata kind, const fs::path& metadataFolder, const fs::path& staged,
-                   const std::string& name, const std::string& saveId) {
+                   const std::string& name, const std::string& saveId, u64& budget) {
     PSF psf;
     Libraries::SaveData::MakeDefaultParamSfo(psf, name, saveId);
     psf.AddBinaryU64("SAVEDATA_BLOCKS", kImportedSaveBlocks);
@@ -116,20 +122,12 @@ void WriteMetadata(SlotMetadata kind, const fs::path& metadataFolder, const fs::
     }
     SetWriteTime(paramSfo, time);
     if (IsPlainDirectory(metadataFolder) && IsPlainFile(metadataFolder / "icon0.png")) {
-        CopyFileChecked(metadataFolder / "icon0.png", staged / "sce_sys" / "icon0.png");
+        CopyFileChecked(metadataFolder / "icon0.png", staged / "sce_sys" / "icon0.png", budget);
     }
-}
-
-bool SkippedEntry(const fs::path& rel, SlotMetadata kind) {
-    const fs::path first = *rel.begin();
-    if (first == "sce_backup" || first == "sce_backup_tmp" || first == "sce_backup_old") {
-        return true;
-    }
-    return kind != SlotMetadata::SceSys && rel == "sce_sys";
 }
 
 // Copies the slot's plain folders and files; anything else ends the import.
-void StageSlot(const fs::path& source, const fs::path& staged, SlotMetadata kind) {
+void StageSlot(const fs::path& source, const fs::path& staged, SlotMetadata kind, u64& budget) {
     std::error_code ec;
     fs::recursive_directory_iterator it(source, fs::directory_options::none, ec);
     if (ec) {
@@ -150,7 +148,7 @@ void StageSlot(const fs::path& source, const fs::path& staged, SlotMetadata kind
         if (known && S_ISDIR(st.st_mode)) {
             MakeFolderOrThrow(staged / rel);
         } else if (known && S_ISREG(st.st_mode)) {
-            CopyFileChecked(entry, staged / rel);
+            CopyFileChecked(entry, staged / rel, budget);
         } else {
             it.disable_recursion_pending();
             LogReason(entry, "link or unreadable entry inside the slot");
@@ -159,6 +157,19 @@ void StageSlot(const fs::path& source, const fs::path& staged, SlotMetadata kind
     }
     if (ec) {
         ThrowFs("recursive_directory_iterator::operator++", source, ec.value());
+    }
+}
+
+// The copies must fit on the disk before the first byte is written.
+void CheckFreeSpace(const fs::path& staging, const fs::path& slot, u64 needed) {
+    std::error_code ec;
+    const fs::space_info space = fs::space(staging, ec);
+    if (ec) {
+        return; // unknown: a full disk still ends the copy with its error
+    }
+    if (needed > space.available) {
+        LogReason(slot, fmt::format("the slot needs {} bytes, the disk has {} bytes free", needed, space.available));
+        throw std::runtime_error("There is not enough free disk space to import the saves.");
     }
 }
 
@@ -205,16 +216,18 @@ u64 RunImport(Source source, const SaveSet& set, Transaction& t) {
             LogReason(from, *reason);
             continue;
         }
-        const std::optional<s64> stamp = CheckSlot(source, from);
+        u64 bytes = 0;
+        const std::optional<s64> stamp = CheckSlot(source, from, bytes);
         if (!stamp || *stamp != slot.stamp) {
             LogReason(from, "slot changed since discovery");
             throw std::runtime_error("The source saves changed. Search again.");
         }
+        CheckFreeSpace(t.staging, from, bytes);
         const SlotMetadata kind = DetectSlotMetadata(source, from);
         MakeFolderOrThrow(staged);
-        StageSlot(from, staged, kind);
+        StageSlot(from, staged, kind, bytes);
         if (kind != SlotMetadata::SceSys) {
-            WriteMetadata(kind, MetadataFolder(from), staged, slot.name.native(), saveId);
+            WriteMetadata(kind, MetadataFolder(from), staged, slot.name.native(), saveId, bytes);
         }
         if (!CheckInstalledSlot(staged) || Libraries::SaveData::Dialog::GetGameplaySlotStamp(staged) != slot.stamp) {
             LogReason(from, "staged data or metadata failed validation");
@@ -269,22 +282,30 @@ void RecordChoice() {
     }
 }
 
-void CopyFileChecked(const fs::path& from, const fs::path& to) {
+void CopyFileChecked(const fs::path& from, const fs::path& to, u64& budget) {
     SourceFile in(from);
     if (!in) {
         ThrowFs("copy_file", from, to, errno);
     }
     const timespec before = in.st.st_mtim;
+    const u64 size = static_cast<u64>(in.st.st_size);
+    if (size > budget) {
+        throw std::runtime_error("The source save changed during import.");
+    }
+    budget -= size;
     const int out = Host::FileOps::CreateNew(to, 0644);
     if (out < 0) {
         ThrowFs("copy_file", from, to, errno);
     }
-    const bool copied = CopyContent(in.fd, out);
+    const s64 copied = CopyContent(in.fd, out, size);
+    char probe = 0;
+    // Exactly the size measured at the open: a file that grew or shrank meanwhile has changed.
+    const long more = copied < 0 ? 0 : ReadSome(in.fd, &probe, 1);
     const int error = errno;
     struct stat after {};
     const bool stat_ok = ::fstat(in.fd, &after) == 0;
     const int stat_error = errno;
-    if (!copied) {
+    if (copied < 0 || more < 0) {
         ::close(out);
         ThrowFs("copy_file", from, to, error);
     }
@@ -292,7 +313,7 @@ void CopyFileChecked(const fs::path& from, const fs::path& to) {
         ::close(out);
         ThrowFs("last_write_time", from, stat_error);
     }
-    if (!SameTime(before, after.st_mtim)) {
+    if (static_cast<u64>(copied) != size || more != 0 || !SameTime(before, after.st_mtim)) {
         ::close(out);
         throw std::runtime_error("The source save changed during import.");
     }

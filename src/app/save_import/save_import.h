@@ -79,6 +79,12 @@ fs::path MetadataFolder(const fs::path& slot);
 // What lstat says: a folder or a regular file, and no link.
 bool IsPlainDirectory(const fs::path& path);
 bool IsPlainFile(const fs::path& path);
+// A save holds at most the platform's largest save quota, 32,768 blocks of 32 KiB.
+inline constexpr u64 kSaveQuotaBytes = 1'073'741'824;
+// The bytes the import copies of a slot: the sizes of its plain files (not of the other runner's
+// backups, nor of an "sce_sys" that gets metadata of ours) and of the icon taken from beside it.
+// Counting stops once the total passes `stop_above`; nothing when the slot cannot be walked.
+std::optional<u64> SlotBytes(const fs::path& slot, SlotMetadata kind, u64 stop_above);
 // Why a save's param.sfo is refused; nothing when it is sound.
 std::optional<std::string> CheckParamSfo(const fs::path& paramSfo);
 // One 1,328-byte record whose three texts are each NUL-terminated.
@@ -96,11 +102,14 @@ fs::path GetChoiceMarkerPath();
 // Creates the marker; an existing one is success. Throws "Record save import choice failed ...".
 void RecordChoice();
 // Copies a regular file (never through a link, never into an existing file) with its write time,
-// and throws when the source changed while it was read.
-void CopyFileChecked(const fs::path& from, const fs::path& to);
+// and throws when the source changed while it was read. The file's size is taken off `budget`;
+// a file larger than what is left has changed since the slot was measured.
+void CopyFileChecked(const fs::path& from, const fs::path& to, u64& budget);
 // The game's save list shows the slot and its param.sfo is sound.
 bool CheckInstalledSlot(const fs::path& slot);
-// A move that never replaces, synced to the disk with both folders; false with errno.
+// A move that never replaces, synced to the disk with both folders; false with errno. Where the
+// file system cannot refuse to replace, the target is checked first: the import's lock keeps a
+// second import away from the names meanwhile.
 bool MoveNoReplace(const fs::path& from, const fs::path& to);
 // The staging folder's name prefix: ".save-import-<pid>-<ms>".
 inline constexpr std::string_view kStagingPrefix = ".save-import-";

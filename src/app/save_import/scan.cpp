@@ -15,6 +15,7 @@
 #include "orbis/common/log.h"
 #include "orbis/core/file_format/psf.h"
 #include "orbis/internals/save_data/save_data.h"
+#include "orbis/internals/save_data/save_instance.h"
 
 namespace Zeph::SaveImport {
 
@@ -25,6 +26,7 @@ constexpr u64 kParamSfoMax = 1'048'576;
 constexpr std::size_t kCompareBlock = 16'384;
 constexpr std::size_t kMaxSlotName = 31;
 constexpr const char* kRegionalIds[] = {"CUSA09001", "CUSA09002"};
+static_assert(kSaveQuotaBytes == u64{Libraries::SaveData::kMaxBlocks} * Libraries::SaveData::kBlockSize);
 
 const char* const kNotGameplay = "preferences or system metadata; not a gameplay slot";
 
@@ -227,7 +229,46 @@ bool ReadParamBin(const fs::path& paramBin, Libraries::SaveData::OrbisSaveDataPa
     return true;
 }
 
+bool SkippedEntry(const fs::path& rel, SlotMetadata kind) {
+    const fs::path first = *rel.begin();
+    if (first == "sce_backup" || first == "sce_backup_tmp" || first == "sce_backup_old") {
+        return true;
+    }
+    return kind != SlotMetadata::SceSys && rel == "sce_sys";
+}
+
+std::optional<u64> SlotBytes(const fs::path& slot, SlotMetadata kind, u64 stop_above) {
+    u64 total = 0;
+    struct stat st {};
+    const fs::path icon = MetadataFolder(slot) / "icon0.png";
+    if (kind != SlotMetadata::SceSys && IsPlainDirectory(MetadataFolder(slot)) && ::lstat(icon.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+        total += static_cast<u64>(st.st_size);
+    }
+    // Sizes as the host reports them: a sparse file costs its whole size once copied.
+    std::error_code ec;
+    fs::recursive_directory_iterator it(slot, fs::directory_options::none, ec);
+    for (; !ec && it != fs::recursive_directory_iterator() && total <= stop_above; it.increment(ec)) {
+        if (SkippedEntry(it->path().lexically_relative(slot), kind)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            total += static_cast<u64>(st.st_size);
+        }
+    }
+    if (ec) {
+        return std::nullopt;
+    }
+    return total;
+}
+
 std::optional<s64> CheckSlot(Source source, const fs::path& slot) {
+    u64 bytes = 0;
+    return CheckSlot(source, slot, bytes);
+}
+
+std::optional<s64> CheckSlot(Source source, const fs::path& slot, u64& bytes) {
     const auto refuse = [&](std::string_view reason) -> std::optional<s64> {
         LogReason(slot, reason);
         return std::nullopt;
@@ -263,6 +304,14 @@ std::optional<s64> CheckSlot(Source source, const fs::path& slot) {
     if (const auto reason = MetadataRefusal(source, slot)) {
         return refuse(*reason);
     }
+    const std::optional<u64> measured = SlotBytes(slot, DetectSlotMetadata(source, slot), kSaveQuotaBytes);
+    if (!measured) {
+        return refuse("could not list the slot's files");
+    }
+    if (*measured > kSaveQuotaBytes) {
+        return refuse("the slot's files exceed the save quota of 1 GiB");
+    }
+    bytes = *measured;
     timespec written{};
     int error = 0;
     if (!Host::LastWriteTime(savedata, true, written, error)) {

@@ -6,7 +6,14 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "app/save_import/save_import.h"
+
 namespace Zeph::SaveImport {
+
+// The entries of a slot (by path inside it) that the import neither copies nor enters.
+bool SkippedEntry(const std::filesystem::path& rel, SlotMetadata kind);
+// CheckSlot, also giving SlotBytes of an accepted slot.
+std::optional<s64> CheckSlot(Source source, const std::filesystem::path& slot, u64& bytes);
 
 // A regular file opened for reading, with its status; fd -1 with errno set otherwise.
 struct SourceFile {

@@ -31,6 +31,7 @@ void WriteFileAtomically(const std::filesystem::path& path, std::string_view byt
         }
         Fail(AtomicWriteError::Stage::Write, result.error, "Write " + temp.string());
     case Host::ReplaceStage::Replace:
+    case Host::ReplaceStage::Sync:
         Fail(AtomicWriteError::Stage::Replace, result.error, "Replace " + path.string());
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include <curl/curl.h>
@@ -26,11 +27,15 @@ struct Transfer {
     u64 max_bytes = 0;
     Clock::time_point start;
     u32 total_ms = 0;
+    u32 operation_ms = 0;
+    bool connected = false;         // a request is on its way: from here on the server owes bytes
+    Clock::time_point last_arrival; // of the last byte, or of the request when none came since
     const char* failure = nullptr; // a message of ours that ended the transfer
 };
 
 std::size_t Receive(char* data, std::size_t, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    t.last_arrival = Clock::now();
     if (!t.answer_checked) {
         t.answer_checked = true;
         long status = 0;
@@ -49,6 +54,74 @@ std::size_t Receive(char* data, std::size_t, std::size_t count, void* user) {
         return 0;
     }
     return count;
+}
+
+std::size_t ReceiveHeader(char*, std::size_t, std::size_t count, void* user) {
+    static_cast<Transfer*>(user)->last_arrival = Clock::now();
+    return count;
+}
+
+// Called once a connection stands, before each request (redirects included).
+int RequestReady(void* user, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.connected = true;
+    t.last_arrival = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+// How long the transfer may stay silent from now on; nothing before a request is on its way (the
+// connection time-out covers that part).
+std::optional<Clock::duration> SilenceLeft(const Transfer& t) {
+    if (!t.connected) {
+        return std::nullopt;
+    }
+    return t.last_arrival + std::chrono::milliseconds(t.operation_ms) - Clock::now();
+}
+
+struct MultiHandle {
+    CURLM* handle = curl_multi_init();
+    ~MultiHandle() { curl_multi_cleanup(handle); }
+};
+
+// Runs the transfer, waking up by the time a stall would pass its bound. A stall counts from the
+// last byte received: a rate averaged over a window sees a stall after a burst late, and the
+// client's own blocking call looks only about once a second.
+CURLcode Perform(CURL* h, Transfer& t) {
+    MultiHandle multi;
+    if (!multi.handle || curl_multi_add_handle(multi.handle, h) != CURLM_OK) {
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode result = CURLE_OK;
+    for (int running = 1;;) {
+        if (curl_multi_perform(multi.handle, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            for (CURLMsg* m; (m = curl_multi_info_read(multi.handle, &left)) != nullptr;) {
+                if (m->msg == CURLMSG_DONE) {
+                    result = m->data.result;
+                }
+            }
+            break;
+        }
+        int wait_ms = 1000;
+        if (const auto left = SilenceLeft(t)) {
+            if (*left <= Clock::duration::zero()) {
+                result = CURLE_OPERATION_TIMEDOUT; // a stall reads as the time-out it is
+                break;
+            }
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+            wait_ms = static_cast<int>(std::min<long long>(wait_ms, ms));
+        }
+        if (curl_multi_poll(multi.handle, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi.handle, h);
+    return result;
 }
 
 // "{operation} failed (curl N: text)": the wording of host failures, with the client's numbers.
@@ -92,6 +165,7 @@ std::vector<u8> Download(const std::string& url, u64 max_bytes, u32 operation_ms
     t.start = Clock::now();
     t.max_bytes = max_bytes;
     t.total_ms = total_ms;
+    t.operation_ms = operation_ms;
     if (max_bytes > 0) {
         t.body.reserve(static_cast<std::size_t>(std::min(max_bytes, kReserveCap)));
     }
@@ -103,8 +177,6 @@ std::vector<u8> Download(const std::string& url, u64 max_bytes, u32 operation_ms
     }
     CURL* h = easy.handle;
     t.handle = h;
-    // The client's stall limit counts whole seconds; a limit under one second still waits one.
-    const long stall_seconds = std::max<long>(1, (static_cast<long>(operation_ms) + 999) / 1000);
     const CURLcode set = [&] {
         CURLcode r = CURLE_OK;
         const auto opt = [&r](CURLcode c) {
@@ -122,8 +194,10 @@ std::vector<u8> Download(const std::string& url, u64 max_bytes, u32 operation_ms
         opt(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
         opt(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
         opt(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(operation_ms)));
-        opt(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
-        opt(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds));
+        opt(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &RequestReady));
+        opt(curl_easy_setopt(h, CURLOPT_PREREQDATA, &t));
+        opt(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ReceiveHeader));
+        opt(curl_easy_setopt(h, CURLOPT_HEADERDATA, &t));
         // A backstop only: the whole-transfer limit proper is checked after each piece.
         opt(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_ms) + static_cast<long>(operation_ms)));
         opt(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Receive));
@@ -138,7 +212,7 @@ std::vector<u8> Download(const std::string& url, u64 max_bytes, u32 operation_ms
         ThrowRuntimeError(CurlFailure("Open the download", set));
     }
 
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = Perform(h, t);
     if (t.failure) {
         ThrowRuntimeError(t.failure);
     }

@@ -22,9 +22,10 @@ inline constexpr u64 kReserveCap = 134'217'728;
 
 // The body of a 200 answer to a GET of `url`, which must be https (redirects are followed, to
 // https only; peer and host are always verified). At most `max_bytes`; `operation_ms` bounds the
-// connection (name look-up, connect, handshake) and every stall of the transfer, `total_ms` the
-// whole, checked after each piece received. `trusted_certificates`, when set, replaces the
-// system's certificate store (tests). Throws through ThrowRuntimeError.
+// connection (name look-up, connect, handshake) and every stall of the transfer, counted from the
+// last byte received (or from the request, before the first), `total_ms` the whole, checked after
+// each piece received. `trusted_certificates`, when set, replaces the system's certificate store
+// (tests). Throws through ThrowRuntimeError.
 std::vector<u8> Download(const std::string& url, u64 max_bytes, u32 operation_ms, u32 total_ms,
                          const std::filesystem::path& trusted_certificates = {});
 

@@ -78,6 +78,7 @@ struct InstallStep {
     fs::path backup;
     bool executable = false;
     bool backed_up = false;
+    bool moved = false; // the backup is the target itself, moved aside: its only copy
     bool installed = false;
 };
 
@@ -111,20 +112,33 @@ void Stage(const ArchiveFile& file, const InstallStep& step) {
     ::close(fd);
 }
 
+// The file system makes no second name of a file (FAT, exFAT, some network shares).
+bool LinkRefused(int error) {
+    return error == EPERM || error == EXDEV || error == EOPNOTSUPP || error == EMLINK || error == ENOSYS;
+}
+
 // The backup is a second name of the target, so the target's path never goes missing; the
-// staged file then replaces the target in one rename.
+// staged file then replaces the target in one rename. Without second names the target moves to
+// the backup instead, and its path is empty until the staged file follows.
 void Replace(InstallStep& step, const fs::path& install_folder) {
     if (Exists(step.target)) {
         if (step.target.filename() == kExecutableName) {
             step.backup = install_folder / kExecutableBackupName;
             Host::FileOps::Remove(step.backup);
         }
-        if (!Host::FileOps::Link(step.target, step.backup)) {
+        if (Host::FileOps::Link(step.target, step.backup)) {
+            step.backed_up = true;
+        } else if (LinkRefused(errno)) {
+            if (!Host::FileOps::Rename(step.target, step.backup, false)) {
+                ThrowFailure("Move " + step.target.string());
+            }
+            step.backed_up = true;
+            step.moved = true;
+        } else {
             ThrowFailure("Back up " + step.target.string());
         }
-        step.backed_up = true;
     }
-    if (!Host::FileOps::Rename(step.staged, step.target, step.backed_up)) {
+    if (!Host::FileOps::Rename(step.staged, step.target, step.backed_up && !step.moved)) {
         ThrowFailure("Install " + step.target.string());
     }
     step.installed = true;
@@ -141,6 +155,11 @@ std::string RollBack(std::vector<InstallStep>& steps) {
             }
         } else if (step.installed) {
             if (!Host::FileOps::Remove(step.target)) {
+                noted += "\n" + Host::FailureText("Restore " + step.target.string(), errno);
+            }
+        } else if (step.moved) {
+            // Moved aside and never replaced: it goes back to its place.
+            if (!Host::FileOps::Rename(step.backup, step.target, false)) {
                 noted += "\n" + Host::FailureText("Restore " + step.target.string(), errno);
             }
         } else if (step.backed_up) {

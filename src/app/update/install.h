@@ -34,7 +34,9 @@ inline constexpr AcceptedName kAcceptedNames[] = {
 
 // Installs `files` into `install_folder` and calls `restart` once everything is in place; a throw
 // from it undoes the install like any other failure. Throws through ThrowRuntimeError. While it
-// runs, a process killed at any moment leaves every target path holding a whole file, old or new.
+// runs, a process killed at any moment leaves every target path holding a whole file, old or new;
+// on a file system without hard links a target's path may instead be empty, its old file then
+// being the backup in the staging folder (or "zeph.update.old" for the program).
 void Install(const std::vector<ArchiveFile>& files, const std::filesystem::path& install_folder,
              const std::function<void()>& restart);
 

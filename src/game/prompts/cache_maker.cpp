@@ -42,6 +42,11 @@ bool MakeCache(const std::filesystem::path& ui_wad, const std::filesystem::path&
         if (result.stage == Host::ReplaceStage::Replace) {
             throw std::runtime_error(Host::FailureText("cannot install the WAD", result.error));
         }
+        if (result.stage == Host::ReplaceStage::Sync) {
+            // The new cache is in place and is used; only a crash of the machine could undo it.
+            Common::Log::WriteLine(fmt::format("Prompt models: R_UI.PROMPTS.WAD is in place but {}",
+                                               Host::FailureText("syncing its folder", result.error)));
+        }
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         Common::Log::WriteLine(fmt::format("Prompt models: made R_UI.PROMPTS.WAD (+{} bytes) in {} ms",
                                            bytes.size() - source_size, ms.count()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gpu/aot/lookup_errors.h"
+#include "gpu/aot/path_rules.h"
 #include "gpu/aot/worker_group.h"
 
 namespace Gpu::Aot {
@@ -39,7 +40,7 @@ std::vector<std::filesystem::path> ListCatalogWads(const std::filesystem::path& 
             ThrowWalkError("recursive_directory_iterator::operator++", folder, error);
         }
     }
-    std::sort(wads.begin(), wads.end());
+    std::sort(wads.begin(), wads.end(), PathOrderLess);
     return wads;
 }
 

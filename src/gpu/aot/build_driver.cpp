@@ -264,7 +264,7 @@ std::vector<std::string> ListBuildFiles(const fs::path& gameFolder) {
         throw std::runtime_error("EXEC/WAD directory missing");
     }
     const fs::path base = fs::weakly_canonical(gameFolder);
-    std::vector<std::string> found;
+    std::vector<fs::path> found;
     for (fs::recursive_directory_iterator it(wad), end; it != end; ++it) {
         const fs::file_status s = it->status(ec);
         if (ec) {
@@ -277,11 +277,14 @@ std::vector<std::string> ListBuildFiles(const fs::path& gameFolder) {
         if (!fs::is_regular_file(s) || (ext != ".WAD" && ext != ".wad")) {
             continue;
         }
-        found.push_back(fs::weakly_canonical(it->path()).lexically_relative(base).generic_string());
+        found.push_back(fs::weakly_canonical(it->path()).lexically_relative(base));
     }
-    std::sort(found.begin(), found.end());
-    found.insert(found.begin(), "eboot.bin");
-    return found;
+    std::sort(found.begin(), found.end(), PathOrderLess);
+    std::vector<std::string> files{"eboot.bin"};
+    for (const fs::path& path : found) {
+        files.push_back(path.generic_string());
+    }
+    return files;
 }
 
 std::vector<std::uint8_t> CatalogKeyBytes(const fs::path& gameFolder, const std::vector<std::string>& files,

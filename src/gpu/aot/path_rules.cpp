@@ -1,7 +1,5 @@
 #include "gpu/aot/path_rules.h"
 
-#include <filesystem>
-
 #include "gpu/cache/shader_cache.h"
 #include "orbis/common/util.h"
 
@@ -23,6 +21,10 @@ std::string WadNameOf(std::string_view path) {
 
 std::string WadNameOf(const char* path) {
     return path == nullptr ? std::string{} : WadNameOf(std::string_view(path));
+}
+
+bool PathOrderLess(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return a.compare(b) < 0; // compares element by element
 }
 
 ProgressHooks MakeProgressHooks(ShaderCache& cache) {

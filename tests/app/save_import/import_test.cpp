@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -143,6 +144,16 @@ TEST_F(Importing, FailuresLeaveTheSaveFolderAsItWas) {
                                                                 std::chrono::seconds(5));
          },
          "The source saves changed. Search again.", "slot changed since discovery"},
+        // The first slot's SAVEDATA grown to a sparse 8 GiB, its write time kept: refused before
+        // anything is copied.
+        {"a SAVEDATA grown to 8 GiB",
+         [](const fs::path& title, const SaveSet&) {
+             const fs::path data = title / "AUTOSAVE" / "SAVEDATA";
+             const auto time = fs::last_write_time(data);
+             fs::resize_file(data, u64{8} << 30);
+             fs::last_write_time(data, time);
+         },
+         "The source saves changed. Search again.", "the slot's files exceed the save quota of 1 GiB"},
         {"a link inside a slot",
          [](const fs::path& title, const SaveSet&) { fs::create_symlink("/etc/passwd", title / "B" / "peek"); },
          "A save contains a link or an unreadable file.", "link or unreadable entry inside the slot"},
@@ -151,6 +162,12 @@ TEST_F(Importing, FailuresLeaveTheSaveFolderAsItWas) {
          "A save contains a link or an unreadable file.", nullptr},
         {"the second of three moves fails",
          [](const fs::path&, const SaveSet&) { Host::FileOps::FailNthCall("rename", 3); },
+         "Install save failed (errno 5", nullptr},
+        {"the second of three moves fails where the file system refuses the no-replace flag",
+         [](const fs::path&, const SaveSet&) {
+             Host::FileOps::FailEveryCallFrom("noreplace", 1, EINVAL);
+             Host::FileOps::FailNthCall("rename", 3);
+         },
          "Install save failed (errno 5", nullptr},
         {"the marker cannot be made",
          [this](const fs::path&, const SaveSet&) { fs::remove_all(user_ / "settings"); },
@@ -211,6 +228,22 @@ TEST_F(Importing, TheReplacedAutosaveGetsTheFirstFreeArchiveName) {
     EXPECT_EQ(TestSupport::TempDir::Read(saves() / "AUTOSAVE - OLD" / "SAVEDATA"), "older");
     EXPECT_NE(log.Take().find("Save import: " + (saves() / "AUTOSAVE - OLD (3)").string() + ": preserved previous AUTOSAVE"),
               std::string::npos);
+}
+
+// Network shares and some FUSE file systems refuse the no-replace flag: the moves still happen,
+// and still never replace.
+TEST_F(Importing, WorksWhereTheFileSystemRefusesTheNoReplaceFlag) {
+    const fs::path title = TestSupport::WriteBrineLayout(other());
+    WriteSceSysSlot(title, "AUTOSAVE", "imported");
+    WriteSceSysSlot(title, "B", "b");
+    WriteSceSysSlot(saves(), "AUTOSAVE", "current");
+    const SaveSet set = ScanOrFail(Source::brinePS4, title);
+    Host::FileOps::FailEveryCallFrom("noreplace", 1, ENOSYS);
+    EXPECT_EQ(Import(Source::brinePS4, set), 2u);
+    EXPECT_EQ(TestSupport::TempDir::Read(saves() / "AUTOSAVE" / "SAVEDATA"), "imported");
+    EXPECT_EQ(TestSupport::TempDir::Read(saves() / "AUTOSAVE - OLD" / "SAVEDATA"), "current");
+    EXPECT_EQ(TestSupport::TempDir::Read(saves() / "B" / "SAVEDATA"), "b");
+    EXPECT_TRUE(StagingFolders().empty());
 }
 
 TEST_F(Importing, StagingFoldersOfEndedProcessesAreRemoved) {

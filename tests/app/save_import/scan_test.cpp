@@ -27,6 +27,13 @@ std::string PaddedParamSfo(std::size_t size) {
     return std::string(image.begin(), image.end());
 }
 
+// A file of `size` bytes that holds almost nothing on the disk.
+fs::path Sparse(const fs::path& file, u64 size) {
+    WriteBytes(file, "");
+    fs::resize_file(file, size);
+    return file;
+}
+
 TEST_F(Scanning, EachRefusalIsLoggedWithItsReason) {
     const fs::path title = TestSupport::WriteBrineLayout(other());
     const fs::path kelvar = TestSupport::WriteKelvarLayout(other() / "kelvar");
@@ -70,6 +77,37 @@ TEST_F(Scanning, EachRefusalIsLoggedWithItsReason) {
          },
          "SAVEDATA is missing, unreadable or not a regular file"},
         {"empty SAVEDATA", Source::brinePS4, [&] { return WriteSceSysSlot(title, "EMPTY", ""); }, "SAVEDATA is empty"},
+        {"an 8 GiB sparse SAVEDATA", Source::brinePS4,
+         [&] {
+             const fs::path slot = WriteSceSysSlot(title, "SPARSE", "x");
+             Sparse(slot / "SAVEDATA", u64{8} << 30);
+             return slot;
+         },
+         "the slot's files exceed the save quota of 1 GiB"},
+        // Every file the import copies counts, down to the last byte; the other runner's backups
+        // are not copied and do not count.
+        {"files filling the quota", Source::brinePS4,
+         [&] {
+             const fs::path slot = WriteSceSysSlot(title, "FULL", "x");
+             Sparse(slot / "sce_backup" / "SAVEDATA", u64{8} << 30);
+             Sparse(slot / "data" / "part", kSaveQuotaBytes - 1 - fs::file_size(slot / "sce_sys" / "param.sfo"));
+             return slot;
+         },
+         nullptr},
+        {"files one byte over the quota", Source::brinePS4,
+         [&] {
+             const fs::path slot = WriteSceSysSlot(title, "OVER", "xx");
+             Sparse(slot / "data" / "part", kSaveQuotaBytes - 1 - fs::file_size(slot / "sce_sys" / "param.sfo"));
+             return slot;
+         },
+         "the slot's files exceed the save quota of 1 GiB"},
+        {"a KelvarPort icon beside the slot over the quota", Source::KelvarPort,
+         [&] {
+             const fs::path slot = WriteKelvarSlot(kelvar, "ICON", "x", TestSupport::ParamBin("t", "s", "d", 1));
+             Sparse(MetadataFolder(slot) / "icon0.png", kSaveQuotaBytes);
+             return slot;
+         },
+         "the slot's files exceed the save quota of 1 GiB"},
         {"corrupted", Source::brinePS4,
          [&] {
              const fs::path slot = WriteSceSysSlot(title, "BROKEN", "x");

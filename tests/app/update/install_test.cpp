@@ -1,6 +1,7 @@
 // Installing into a temporary folder that holds a stand-in for the program (never the build's
 // own): what lands where, what is refused before any write, and the rollback from failures made
 // by the file-operations seam (root is never refused by permissions).
+#include <cerrno>
 #include <csignal>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -55,36 +56,45 @@ std::string InstallError(const std::vector<ArchiveFile>& files, const fs::path& 
     return "";
 }
 
+// Also where the file system has no hard links: the backups are then the old files moved aside.
 TEST(Install, PutsEveryFileInPlaceWithTheProgramLastThenRestarts) {
-    Folder folder;
-    int restarts = 0;
-    Install(Release(), folder.path(), [&] {
-        ++restarts;
-        // Everything is in place before the restart, the program included.
-        EXPECT_EQ(TestSupport::TempDir::Read(folder.path() / "zeph"), "new program");
-        EXPECT_EQ(TestSupport::TempDir::Read(folder.path() / "licenses/b-2.txt"), "added");
-    });
-    EXPECT_EQ(restarts, 1);
-    const fs::path& p = folder.path();
-    EXPECT_EQ(TestSupport::TempDir::Read(p / "zeph"), "new program");
-    EXPECT_EQ(TestSupport::TempDir::Read(p / "zeph.update.old"), "old program");
-    EXPECT_EQ(TestSupport::TempDir::Read(p / "zeph_debug.sh"), "new script");
-    EXPECT_EQ(TestSupport::TempDir::Read(p / "licenses/a.txt"), "new license");
-    EXPECT_EQ(TestSupport::TempDir::Read(p / "_ostrevel_/shader_cache/recipes-hash2-aes.bin"), "recipes");
-    EXPECT_EQ(TestSupport::TempDir::Read(p / "saves/slot"), "the player's");
-    EXPECT_EQ(Mode(p / "zeph"), 0755u);
-    EXPECT_EQ(Mode(p / "zeph.update.old"), 0755u);
-    EXPECT_EQ(Mode(p / "zeph_debug.sh"), 0755u);
-    EXPECT_EQ(Mode(p / "licenses/b-2.txt"), 0644u);
-    EXPECT_EQ(Leftovers(p), std::vector<std::string>{"zeph.update.old"}) << "no staging folder is left";
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "with hard links" : "without hard links");
+        if (!links) {
+            Host::FileOps::FailEveryCallFrom("link", 1, EPERM);
+        }
+        Folder folder;
+        int restarts = 0;
+        Install(Release(), folder.path(), [&] {
+            ++restarts;
+            // Everything is in place before the restart, the program included.
+            EXPECT_EQ(TestSupport::TempDir::Read(folder.path() / "zeph"), "new program");
+            EXPECT_EQ(TestSupport::TempDir::Read(folder.path() / "licenses/b-2.txt"), "added");
+        });
+        EXPECT_EQ(restarts, 1);
+        const fs::path& p = folder.path();
+        EXPECT_EQ(TestSupport::TempDir::Read(p / "zeph"), "new program");
+        EXPECT_EQ(TestSupport::TempDir::Read(p / "zeph.update.old"), "old program");
+        EXPECT_EQ(TestSupport::TempDir::Read(p / "zeph_debug.sh"), "new script");
+        EXPECT_EQ(TestSupport::TempDir::Read(p / "licenses/a.txt"), "new license");
+        EXPECT_EQ(TestSupport::TempDir::Read(p / "_ostrevel_/shader_cache/recipes-hash2-aes.bin"), "recipes");
+        EXPECT_EQ(TestSupport::TempDir::Read(p / "saves/slot"), "the player's");
+        EXPECT_EQ(Mode(p / "zeph"), 0755u);
+        EXPECT_EQ(Mode(p / "zeph.update.old"), 0755u);
+        EXPECT_EQ(Mode(p / "zeph_debug.sh"), 0755u);
+        EXPECT_EQ(Mode(p / "licenses/b-2.txt"), 0644u);
+        EXPECT_EQ(Leftovers(p), std::vector<std::string>{"zeph.update.old"}) << "no staging folder is left";
 
-    // The next install replaces the stale backup and leaves an existing recipes file alone.
-    folder.dir.Write("_ostrevel_/shader_cache/recipes-hash2-aes.bin", "built here");
-    std::vector<ArchiveFile> next = Release();
-    next[0] = File("zeph", "newer program");
-    Install(next, p, [] {});
-    EXPECT_EQ(TestSupport::TempDir::Read(p / "zeph.update.old"), "new program");
-    EXPECT_EQ(TestSupport::TempDir::Read(p / "_ostrevel_/shader_cache/recipes-hash2-aes.bin"), "built here");
+        // The next install replaces the stale backup and leaves an existing recipes file alone.
+        folder.dir.Write("_ostrevel_/shader_cache/recipes-hash2-aes.bin", "built here");
+        std::vector<ArchiveFile> next = Release();
+        next[0] = File("zeph", "newer program");
+        Install(next, p, [] {});
+        EXPECT_EQ(TestSupport::TempDir::Read(p / "zeph"), "newer program");
+        EXPECT_EQ(TestSupport::TempDir::Read(p / "zeph.update.old"), "new program");
+        EXPECT_EQ(TestSupport::TempDir::Read(p / "_ostrevel_/shader_cache/recipes-hash2-aes.bin"), "built here");
+        Host::FileOps::ResetFailures();
+    }
 }
 
 TEST(Install, RefusesBadReleasesBeforeAnyWrite) {
@@ -137,26 +147,37 @@ TEST(Install, RefusesADestinationFolderThatIsNoPlainFolder) {
 }
 
 // Each failure lands after some files were replaced; the rollback restores every one of them,
-// executable bits included, and leaves neither staging folder nor backup.
+// executable bits included, and leaves neither staging folder nor backup. Without hard links the
+// renames run in this order: licenses/a.txt moved aside (1) and replaced (2), licenses/b-2.txt
+// added (3), zeph_debug.sh moved (4) and replaced (5), the recipes added (6), the program moved
+// (7) and replaced (8).
 TEST(Install, RollsBackEveryFileAfterALateFailure) {
     const std::size_t steps = Release().size();
     struct Case {
         const char* name;
+        bool links;
         const char* operation;
         unsigned nth;
         bool restart_fails;
         std::string error_start;
     } cases[] = {
-        {"the program's replacement", "rename", static_cast<unsigned>(steps), false, "Install "},
-        {"the program's backup", "link", 3, false, "Back up "},
-        {"a license's staging", "write", 2, false, "Write "},
-        {"the restart", "", 0, true, "restart refused"},
+        {"the program's replacement", true, "rename", static_cast<unsigned>(steps), false, "Install "},
+        {"the program's backup", true, "link", 3, false, "Back up "},
+        {"a license's staging", true, "write", 2, false, "Write "},
+        {"the restart", true, "", 0, true, "restart refused"},
+        {"without links: the program's replacement after its move", false, "rename", 8, false, "Install "},
+        {"without links: the program's move", false, "rename", 7, false, "Move "},
+        {"without links: the script's replacement after its move", false, "rename", 5, false, "Install "},
+        {"without links: the restart", false, "", 0, true, "restart refused"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Folder folder;
         UpdateTest::WriteExecutable(folder.path() / "zeph.update.old", "older program");
         const auto before = Snapshot(folder.path());
+        if (!c.links) {
+            Host::FileOps::FailEveryCallFrom("link", 1, EPERM);
+        }
         if (c.operation[0] != '\0') {
             Host::FileOps::FailNthCall(c.operation, c.nth);
         }

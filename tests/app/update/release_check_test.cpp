@@ -2,7 +2,9 @@
 // answer of the offer child does, what a hostile service can and cannot do, and the whole road
 // with the real program as the offer child.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -293,6 +295,47 @@ TEST(ReleaseCheck, ASlowDocumentEndsTheCheckWithinItsLimit) {
     s.server.SetRoutes(R"({"/repos/owner/zeph/releases/latest": {"file": "latest.json", "chunk": 8, "delay_ms": 400}})");
     EXPECT_THROW(Zeph::Update::Check(s.install.path(), s.game, kRunning, s.Service()), std::runtime_error);
     EXPECT_EQ(s.Offers(), "");
+}
+
+// A service that stops sending is given up on once the transfer's stall bound has passed since the
+// last byte: 3 s for a document that stops after 100 bytes (every start waits for it), 30 s for an
+// archive that stops half-way. The margin is a hang guard, not a measure; both run at once.
+TEST(ReleaseCheck, AStalledTransferIsGivenUpWithinItsBoundAfterTheLastByte) {
+    using namespace std::chrono;
+    const auto stall = [](bool archive) -> std::optional<duration<double>> {
+        Station s;
+        if (!s.server.ok()) {
+            return std::nullopt;
+        }
+        s.FakeOffer("Y");
+        const std::vector<u8> bytes(1 << 20, 'z');
+        const std::string document = Document("v0.4", "[" + Asset(bytes.size(), DigestOf(bytes)) + "]");
+        const std::string document_path = "/repos/owner/zeph/releases/latest";
+        const std::string archive_path = "/owner/zeph/releases/download/v0.4/" + std::string(Zeph::Update::kAssetName);
+        s.server.AddFile("latest.json", document);
+        s.server.AddFile("asset.zip", std::string(bytes.begin(), bytes.end()));
+        s.server.SetRoutes("{\"" + document_path + "\": {\"file\": \"latest.json\"" +
+                           (archive ? "" : ", \"stop_after\": 100") + "}, \"" + archive_path +
+                           "\": {\"file\": \"asset.zip\", \"stop_after\": " + std::to_string(bytes.size() / 2) + "}}");
+        EXPECT_FALSE(s.Run());
+        const auto given_up = steady_clock::now();
+        EXPECT_EQ(s.Offers().empty(), !archive);
+        EXPECT_EQ(UpdateTest::Leftovers(s.install.path()), std::vector<std::string>{});
+        const auto stopped = s.server.StoppedAt(archive ? archive_path : document_path);
+        EXPECT_TRUE(stopped.has_value());
+        return stopped ? std::optional(duration<double>(given_up - *stopped)) : std::nullopt;
+    };
+    auto document = std::async(std::launch::async, stall, false);
+    auto archive = std::async(std::launch::async, stall, true);
+    const auto document_stall = document.get();
+    const auto archive_stall = archive.get();
+    if (!document_stall || !archive_stall) {
+        GTEST_SKIP() << "needs python3 and openssl";
+    }
+    std::printf("given up %.2f s after the document's last byte, %.2f s after the archive's\n",
+                document_stall->count(), archive_stall->count());
+    EXPECT_LT(document_stall->count(), 3.0 + 2.0);
+    EXPECT_LT(archive_stall->count(), 30.0 + 5.0);
 }
 
 // The whole road with the real program as the offer child, answered through the prompt switch;

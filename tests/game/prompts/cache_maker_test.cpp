@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "archive_fixture.h"
 #include "game/prompts/cache_maker.h"
 #include "game/prompts/prompt_cache.h"
+#include "host/file_ops.h"
 #include "support/killed_writer.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -116,6 +118,26 @@ TEST(CacheMaker, FailuresAreLoggedAndKeepWhatWasThere) {
         EXPECT_EQ(TestSupport::TempDir::Read(g.cache), "old");
         EXPECT_TRUE(g.NoTemporary());
     }
+}
+
+// Once the new cache has been moved over the old one it is the cache, also when its folder cannot
+// be synced afterwards (the temporary file's sync is the first, the folder's the second).
+TEST(CacheMaker, ACacheInPlaceCountsAsMadeWhenItsFolderCannotBeSynced) {
+    GameFolder g;
+    g.dir.Write("user/textures/R_UI.PROMPTS.WAD", "old");
+    TestSupport::LogCapture log;
+    Host::FileOps::FailNthCall("sync", 2, EIO);
+    const bool made = g.Make();
+    Host::FileOps::ResetFailures();
+    EXPECT_TRUE(made);
+    CacheContents contents;
+    EXPECT_TRUE(ReadCache(g.cache, g.source.size(), contents));
+    EXPECT_TRUE(g.NoTemporary());
+    const std::string text = log.Take();
+    EXPECT_NE(text.find("Prompt models: R_UI.PROMPTS.WAD is in place but syncing its folder failed (errno 5"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Prompt models: made R_UI.PROMPTS.WAD"), std::string::npos) << text;
 }
 
 TEST(CacheMaker, AKilledMakerLeavesTheOldOrTheNewCacheWhole) {

@@ -11,10 +11,12 @@
 
 #include "assembled_programs.h"
 #include "build_fixture.h"
+#include "gpu/aot/asset_catalog.h"
 #include "gpu/aot/build_driver.h"
 #include "gpu/aot/build_progress.h"
 #include "gpu/aot/report.h"
 #include "gpu/aot/shader_jobs.h"
+#include "gpu/aot/wad_index.h"
 #include "support/shader_image.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -104,6 +106,35 @@ TEST(AotBuildDriver, TheFileListTakesExactlyTheWadExtensionsAtAnyDepth) {
     fs::create_directories(game.path() / "EXEC/WAD/folder.wad");
     EXPECT_EQ(Gpu::Aot::ListBuildFiles(game.path()),
               (std::vector<std::string>{"eboot.bin", "EXEC/WAD/a.wad", "EXEC/WAD/b.WAD", "EXEC/WAD/sub/x.wad"}));
+}
+
+// Paths sort component by component: a folder "sub" comes before its sibling "sub.x.wad", though
+// '.' sorts before '/' as text. The index records number the files in that order, and the
+// catalog's own WAD list agrees with the build's.
+TEST(AotBuildDriver, FilesAreNumberedInPathOrder) {
+    BuildFixture f;
+    const Assembled& a = Programs();
+    auto vertex = TestSupport::ProgramBytes(a.vertex, {.stage = 1});
+    const auto* fetch = reinterpret_cast<const u8*>(a.fetch.data());
+    vertex.insert(vertex.end(), fetch, fetch + a.fetch.size() * 4);
+    f.WriteProgramFile("eboot.bin", {TestSupport::ProgramBytes(a.pixel, {.stage = 0})});
+    f.WriteProgramFile("EXEC/WAD/sub/props.wad", {vertex});
+    f.WriteProgramFile("EXEC/WAD/sub.x.wad", {TestSupport::ProgramBytes(a.compute, {.stage = 4})});
+    const std::vector<std::string> files = Gpu::Aot::ListBuildFiles(f.game.path());
+    ASSERT_EQ(files, (std::vector<std::string>{"eboot.bin", "EXEC/WAD/sub/props.wad", "EXEC/WAD/sub.x.wad"}));
+    const fs::path wads = f.game.path() / "EXEC/WAD";
+    EXPECT_EQ(Gpu::Aot::ListCatalogWads(wads), (std::vector<fs::path>{wads / "sub/props.wad", wads / "sub.x.wad"}));
+
+    f.Run();
+    std::vector<std::uint64_t> sizes;
+    const std::uint64_t key = Gpu::Aot::CatalogKey(f.game.path(), files, sizes);
+    const auto programs = Gpu::Aot::ReadWadIndex(f.IndexPath(), key, sizes);
+    ASSERT_TRUE(programs.has_value());
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> numbered; // (file index, stage type)
+    for (const Gpu::Aot::Program& p : *programs) {
+        numbered.emplace_back(p.fileIndex, p.type);
+    }
+    EXPECT_EQ(numbered, (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{0, 0}, {1, 1}, {2, 4}}));
 }
 
 TEST(AotBuildDriver, CatalogKeyIsXxh3OverPathsSizesAndFileTimes) {
