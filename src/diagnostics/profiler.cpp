@@ -107,8 +107,16 @@ bool InRanges(u64 address) {
     return false;
 }
 
+// Reads `size` bytes at `address` through the kernel, which answers EFAULT for an unmapped address
+// instead of faulting.
+bool ReadRemote(u64 address, void* out, size_t size) {
+    iovec local{out, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
 // Reads one stack word without ever faulting: directly inside the thread's own stack, through the
-// kernel (which answers EFAULT for an unmapped address) elsewhere.
+// kernel elsewhere.
 bool ReadWord(u64 address, u64 lo, u64 hi, u64* out) {
     if (address % 8 != 0 || address < lo || address + 8 > hi) {
         return false;
@@ -117,14 +125,58 @@ bool ReadWord(u64 address, u64 lo, u64 hi, u64* out) {
         std::memcpy(out, reinterpret_cast<const void*>(address), 8);
         return true;
     }
-    iovec local{out, 8};
-    iovec remote{reinterpret_cast<void*>(address), 8};
-    return syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) == 8;
+    return ReadRemote(address, out, 8);
+}
+
+// The length of an indirect call (FF /2) from its ModRM and SIB bytes.
+u32 IndirectCallLength(u8 modrm, u8 sib) {
+    const u32 mod = modrm >> 6, rm = modrm & 7;
+    if (mod == 3) {
+        return 2;
+    }
+    const u32 with_sib = rm == 4 ? 1 : 0;
+    if (mod == 0) {
+        if (rm == 5) {
+            return 6; // rip-relative
+        }
+        return 2 + with_sib + (with_sib != 0 && (sib & 7) == 5 ? 4 : 0);
+    }
+    return 2 + with_sib + (mod == 1 ? 1 : 4);
+}
+
+} // namespace
+
+// True when the 8 bytes before a return address end with a call instruction: a direct call, or an
+// indirect one through a register or memory.
+bool EndsWithCall(const u8 (&before)[8]) {
+    if (before[3] == 0xE8) {
+        return true;
+    }
+    for (u32 length = 2; length <= 7; ++length) {
+        const u8* at = before + 8 - length;
+        if (at[0] == 0xFF && ((at[1] >> 3) & 7) == 2 && IndirectCallLength(at[1], length >= 3 ? at[2] : 0) == length) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// A stack word that returns into a host module right after a call.
+bool IsReturnAddress(u64 value) {
+    if (!InRanges(value) || value < 8) {
+        return false;
+    }
+    u8 before[8];
+    return ReadRemote(value - 8, before, sizeof(before)) && EndsWithCall(before);
 }
 
 // A frame-pointer walk from the interrupted context, for as long as the code lies in a host
 // module; the first address outside every module is still stored (typically a return into guest
-// code).
+// code). A leaf keeps no frame record (the compiler leaves it out of functions that call nothing,
+// and the C library keeps none at all): when the word at the stack pointer is a return address,
+// that is the leaf's caller, and the frame records go on from the caller's.
 void Walk(const mcontext_t& m) {
     u64 pc = static_cast<u64>(m.gregs[REG_RIP]);
     const u64 sp = static_cast<u64>(m.gregs[REG_RSP]);
@@ -135,6 +187,14 @@ void Walk(const mcontext_t& m) {
         hi = g_box.stackHi;
     }
     u32 n = 0;
+    if (InRanges(pc)) {
+        u64 top = 0;
+        if (ReadWord(sp, lo, hi, &top) && IsReturnAddress(top)) {
+            g_box.frames[n++] = top;
+            pc = top;
+            lo = sp + 8;
+        }
+    }
     while (n < kFrames && InRanges(pc)) {
         u64 next = 0, ret = 0;
         if (!ReadWord(bp, lo, hi, &next) || !ReadWord(bp + 8, lo, hi, &ret)) {
@@ -310,6 +370,8 @@ void StopSampler() {
         g_sampler.join();
     }
 }
+
+u64 SampleCount() { return g_sampleCount.load(std::memory_order_acquire); }
 
 void RegisterThread(u32 slot) {
     if (slot >= kSlots || !Enabled()) {

@@ -82,6 +82,8 @@ void RegisterThread(u32 slot);
 void MarkFrame(u64 submission);
 // Stops and joins the sampler; it is not restarted.
 void StopSampler();
+// The number of samples taken since Start.
+u64 SampleCount();
 
 // What the report reads, copied out after the sampler has stopped: the latest records, oldest
 // first.
@@ -113,6 +115,11 @@ struct HostModule {
     std::string path;
 };
 std::vector<HostModule> HostModules();
+
+// True when the 8 code bytes before a return address end with a call instruction (direct, or
+// indirect through a register or memory): how the sampler tells a leaf's return address at the
+// stack pointer from other stack words.
+bool EndsWithCall(const u8 (&before)[8]);
 
 
 } // namespace Zeph::Profiler
