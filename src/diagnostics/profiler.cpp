@@ -73,6 +73,7 @@ struct Mailbox {
     u64 pc = 0;
     u64 frames[kFrames] = {};
     u64 cpuIn = 0, cpuOut = 0;
+    u8 code[4096]; // the handler's copy of a leaf's code
     sem_t answered;
 };
 
@@ -128,55 +129,63 @@ bool ReadWord(u64 address, u64 lo, u64 hi, u64* out) {
     return ReadRemote(address, out, 8);
 }
 
-// The length of an indirect call (FF /2) from its ModRM and SIB bytes.
-u32 IndirectCallLength(u8 modrm, u8 sib) {
-    const u32 mod = modrm >> 6, rm = modrm & 7;
-    if (mod == 3) {
-        return 2;
-    }
-    const u32 with_sib = rm == 4 ? 1 : 0;
-    if (mod == 0) {
-        if (rm == 5) {
-            return 6; // rip-relative
-        }
-        return 2 + with_sib + (with_sib != 0 && (sib & 7) == 5 ? 4 : 0);
-    }
-    return 2 + with_sib + (mod == 1 ? 1 : 4);
-}
+// How far below the interrupted instruction a leaf may begin.
+constexpr u64 kLeafSpan = 4096;
 
-} // namespace
-
-// True when the 8 bytes before a return address end with a call instruction: a direct call, or an
-// indirect one through a register or memory.
-bool EndsWithCall(const u8 (&before)[8]) {
-    if (before[3] == 0xE8) {
-        return true;
-    }
-    for (u32 length = 2; length <= 7; ++length) {
-        const u8* at = before + 8 - length;
-        if (at[0] == 0xFF && ((at[1] >> 3) & 7) == 2 && IndirectCallLength(at[1], length >= 3 ? at[2] : 0) == length) {
-            return true;
-        }
-    }
-    return false;
-}
-
-namespace {
-
-// A stack word that returns into a host module right after a call.
-bool IsReturnAddress(u64 value) {
-    if (!InRanges(value) || value < 8) {
+// Whether `ret`, the word at the stack pointer, returns from a call into the code that holds `pc`
+// with no frame record made on the way: then the code at `pc` is a leaf (or the entry of a
+// function) and `ret` its caller. The call before `ret` must be a direct one whose target (through
+// one linkage-table jump) lies at most kLeafSpan bytes below `pc`, with no `push %rbp; mov
+// %rsp,%rbp` between the two. A stale return address left in a frame's unwritten slot fails this.
+bool ReturnsFromLeaf(u64 ret, u64 pc) {
+    if (!InRanges(ret) || ret < 8) {
         return false;
     }
     u8 before[8];
-    return ReadRemote(value - 8, before, sizeof(before)) && EndsWithCall(before);
+    if (!ReadRemote(ret - 8, before, sizeof(before)) || before[3] != 0xE8) {
+        return false;
+    }
+    s32 rel = 0;
+    std::memcpy(&rel, before + 4, 4);
+    u64 target = ret + static_cast<u64>(static_cast<s64>(rel));
+    u8 stub[11];
+    if (target != pc && ReadRemote(target, stub, sizeof(stub))) {
+        u32 at = 0;
+        if (stub[0] == 0xF3 && stub[1] == 0x0F && stub[2] == 0x1E && stub[3] == 0xFA) {
+            at = 4; // endbr64
+        }
+        if (stub[at] == 0xF2) {
+            ++at; // bnd
+        }
+        if (stub[at] == 0xFF && stub[at + 1] == 0x25) {
+            std::memcpy(&rel, stub + at + 2, 4);
+            const u64 slot = target + at + 6 + static_cast<u64>(static_cast<s64>(rel));
+            if (!ReadRemote(slot, &target, sizeof(target))) {
+                return false;
+            }
+        }
+    }
+    if (target > pc || pc - target > kLeafSpan) {
+        return false;
+    }
+    const u64 length = pc - target;
+    if (length != 0 && !ReadRemote(target, g_box.code, length)) {
+        return false;
+    }
+    for (u64 i = 0; i + 4 <= length; ++i) {
+        if (g_box.code[i] == 0x55 && g_box.code[i + 1] == 0x48 && g_box.code[i + 2] == 0x89 && g_box.code[i + 3] == 0xE5) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A frame-pointer walk from the interrupted context, for as long as the code lies in a host
 // module; the first address outside every module is still stored (typically a return into guest
 // code). A leaf keeps no frame record (the compiler leaves it out of functions that call nothing,
-// and the C library keeps none at all): when the word at the stack pointer is a return address,
-// that is the leaf's caller, and the frame records go on from the caller's.
+// and a function has none before its first instructions): when the word at the stack pointer
+// returns from a call into the interrupted code, that is the leaf's caller, and the frame records
+// go on from the caller's.
 void Walk(const mcontext_t& m) {
     u64 pc = static_cast<u64>(m.gregs[REG_RIP]);
     const u64 sp = static_cast<u64>(m.gregs[REG_RSP]);
@@ -189,7 +198,7 @@ void Walk(const mcontext_t& m) {
     u32 n = 0;
     if (InRanges(pc)) {
         u64 top = 0;
-        if (ReadWord(sp, lo, hi, &top) && IsReturnAddress(top)) {
+        if (ReadWord(sp, lo, hi, &top) && ReturnsFromLeaf(top, pc)) {
             g_box.frames[n++] = top;
             pc = top;
             lo = sp + 8;

@@ -116,10 +116,4 @@ struct HostModule {
 };
 std::vector<HostModule> HostModules();
 
-// True when the 8 code bytes before a return address end with a call instruction (direct, or
-// indirect through a register or memory): how the sampler tells a leaf's return address at the
-// stack pointer from other stack words.
-bool EndsWithCall(const u8 (&before)[8]);
-
-
 } // namespace Zeph::Profiler

@@ -19,32 +19,6 @@ namespace {
 
 using namespace Zeph::Profiler;
 
-TEST(ProfilerStacks, ReturnAddressesAreToldByTheCallBeforeThem) {
-    struct Case {
-        const char* what;
-        u8 before[8];
-        bool call;
-    };
-    const Case cases[] = {
-        {"call rel32", {0x90, 0x90, 0x90, 0xE8, 0x10, 0x20, 0x30, 0x40}, true},
-        {"call *%rax", {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0xFF, 0xD0}, true},
-        {"call *%r11", {0x90, 0x90, 0x90, 0x90, 0x90, 0x41, 0xFF, 0xD3}, true},
-        {"call *8(%rax)", {0x90, 0x90, 0x90, 0x90, 0x90, 0xFF, 0x50, 0x08}, true},
-        {"call *(%rsp)", {0x90, 0x90, 0x90, 0x90, 0x90, 0xFF, 0x14, 0x24}, true},
-        {"call *8(%rsp)", {0x90, 0x90, 0x90, 0x90, 0xFF, 0x54, 0x24, 0x08}, true},
-        {"call *rel(%rip)", {0x90, 0x90, 0xFF, 0x15, 0x10, 0x20, 0x30, 0x40}, true},
-        {"call *disp32(%rbx)", {0x90, 0x90, 0xFF, 0x93, 0x10, 0x20, 0x30, 0x40}, true},
-        {"call *disp32(%rsp)", {0x90, 0xFF, 0x94, 0x24, 0x10, 0x20, 0x30, 0x40}, true},
-        {"jmp *%rax", {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0xFF, 0xE0}, false},
-        {"push rbp; mov rbp,rsp", {0x90, 0x90, 0x90, 0x90, 0x55, 0x48, 0x89, 0xE5}, false},
-        {"inc dword [rax+disp8] (FF /0)", {0x90, 0x90, 0x90, 0x90, 0x90, 0xFF, 0x40, 0x08}, false},
-        {"zeros", {0, 0, 0, 0, 0, 0, 0, 0}, false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(EndsWithCall(c.before), c.call) << c.what;
-    }
-}
-
 // A known chain of the test's own functions, of internal linkage so that only the executable's
 // full symbol table names them. ChainMix calls nothing: the compiler keeps no frame record in it.
 std::atomic<bool> g_chain_stop{false};
@@ -69,6 +43,39 @@ __attribute__((noipa)) u64 ChainOuter() {
     return x + 2;
 }
 
+// Code with a frame record whose unwritten slot at the stack pointer holds a stale return address,
+// of a call into its own start: no leaf's caller, though a call comes before it.
+asm(R"(
+    .text
+    .globl ProfilerStaleSlotSpin
+    .type ProfilerStaleSlotSpin, @function
+ProfilerStaleSlotSpin:
+0:  push %rbp
+    mov %rsp, %rbp
+    sub $16, %rsp
+    lea 2f(%rip), %rax
+    mov %rax, (%rsp)
+    .globl ProfilerStaleSlotLoop
+ProfilerStaleSlotLoop:
+1:  pause
+    cmpb $0, (%rdi)
+    je 1b
+    .globl ProfilerStaleSlotLoopEnd
+ProfilerStaleSlotLoopEnd:
+    leave
+    ret
+    call 0b
+2:  ret
+    .size ProfilerStaleSlotSpin, . - ProfilerStaleSlotSpin
+)");
+extern "C" void ProfilerStaleSlotSpin(const volatile u8* leave);
+extern "C" const char ProfilerStaleSlotLoop[], ProfilerStaleSlotLoopEnd[];
+
+__attribute__((noipa)) void StaleCaller(const volatile u8* leave) {
+    ProfilerStaleSlotSpin(leave);
+    g_chain_sink.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool Names(Symbolizer& symbols, u64 address, const char* function) {
     return symbols.Text(address).find(std::string("::") + function + "(") != std::string::npos;
 }
@@ -81,31 +88,48 @@ TEST(ProfilerStacks, SamplesOfAKnownChainCarryItAndTheReportNamesItsFrames) {
     }
     Start();
     std::atomic<bool> registered{false};
+    volatile u8 leave_stale = 0;
     std::thread worker([&] {
         Host::SetCurrentThreadName("prof chain");
         RegisterThread(0);
         registered = true;
         ChainOuter();
+        StaleCaller(&leave_stale);
     });
     // The hang guard is the only clock: samples are taken whether or not a busy host runs the worker.
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!registered.load() || SampleCount() < 2000) {
-        ASSERT_LT(std::chrono::steady_clock::now(), guard) << SampleCount() << " samples";
-        std::this_thread::yield();
-    }
+    const auto samples_reach = [&](u64 count) {
+        while (!registered.load() || SampleCount() < count) {
+            ASSERT_LT(std::chrono::steady_clock::now(), guard) << SampleCount() << " samples";
+            std::this_thread::yield();
+        }
+    };
+    samples_reach(2000);
     g_chain_stop = true;
+    if (!HasFatalFailure()) {
+        samples_reach(SampleCount() + 1000);
+    }
+    leave_stale = 1;
     worker.join();
+    if (HasFatalFailure()) {
+        return;
+    }
     Snapshot snap = TakeSnapshot();
 
     const std::vector<HostModule> modules = HostModules();
     ASSERT_FALSE(modules.empty());
     Symbolizer symbols(modules);
-    u64 in_mix = 0, in_inner = 0, inner_whole = 0;
+    u64 in_mix = 0, in_inner = 0, inner_whole = 0, in_stale = 0;
+    const u64 stale_begin = reinterpret_cast<u64>(ProfilerStaleSlotLoop);
+    const u64 stale_end = reinterpret_cast<u64>(ProfilerStaleSlotLoopEnd);
     for (const Sample& s : snap.samples) {
         if (s.slot != 0) {
             continue;
         }
-        if (Names(symbols, s.pc, "ChainMix")) {
+        if (s.pc >= stale_begin && s.pc <= stale_end) {
+            ++in_stale;
+            EXPECT_TRUE(Names(symbols, s.frames[0], "StaleCaller")) << symbols.Text(s.frames[0]);
+        } else if (Names(symbols, s.pc, "ChainMix")) {
             // A leaf: its caller comes from the stack pointer, then the frame records.
             ++in_mix;
             EXPECT_TRUE(Names(symbols, s.frames[0], "ChainInner") && Names(symbols, s.frames[1], "ChainMiddle") &&
@@ -118,6 +142,7 @@ TEST(ProfilerStacks, SamplesOfAKnownChainCarryItAndTheReportNamesItsFrames) {
         }
     }
     EXPECT_GT(in_mix, 0u);
+    EXPECT_GT(in_stale, 0u);
     // Inside ChainInner itself, its own frame record leads to its callers (its first instruction
     // aside, before the record is made).
     EXPECT_GT(in_inner, 0u);
