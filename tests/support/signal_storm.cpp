@@ -3,6 +3,7 @@
 #include <csignal>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace TestSupport {
@@ -23,11 +24,20 @@ SignalStorm::SignalStorm(pid_t target_tid) {
     action.sa_flags = SA_RESTART | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     sigaction(StormSignal(), &action, nullptr);
+    // One signal in flight at a time, as the profiler asks one thread at a time: a sender faster
+    // than the handler would keep the target in its handler for good.
     sender_ = std::jthread([target_tid](std::stop_token stop) {
         const pid_t pid = getpid();
+        const timespec pause{0, 50'000};
         while (!stop.stop_requested()) {
-            syscall(SYS_tgkill, pid, target_tid, StormSignal());
-            sched_yield();
+            const std::uint64_t before = Caught();
+            if (syscall(SYS_tgkill, pid, target_tid, StormSignal()) != 0) {
+                return;
+            }
+            while (Caught() == before && !stop.stop_requested()) {
+                sched_yield();
+            }
+            nanosleep(&pause, nullptr);
         }
     });
 }

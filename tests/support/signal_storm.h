@@ -1,7 +1,8 @@
 #pragma once
 // A storm of a signal one thread never asked for, as the sampling profiler of debug runs sends it:
-// a helper thread interrupts the target thread over and over (a real-time signal whose handler,
-// installed with SA_RESTART as the runtime's own are, only counts) until the storm ends.
+// a helper thread interrupts the target thread over and over, each time once the previous one was
+// handled (a real-time signal whose handler, installed with SA_RESTART as the runtime's own are,
+// only counts), until the storm ends.
 #include <atomic>
 #include <cstdint>
 #include <sys/types.h>

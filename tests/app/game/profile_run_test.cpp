@@ -187,14 +187,14 @@ TEST_F(PlayMode, TheProfiledGameThreadSleepsWholeAndItsSamplesCarryTheSleep) {
         }
     }
     ASSERT_GE(probe.size(), 8u);
-    // The executable's load address, from the header's module list.
-    const std::string own = std::filesystem::canonical(ZEPH_EXECUTABLE).string();
+    // The executable's load address, from the header's module list (the run starts a copy of it).
+    const std::string own = std::filesystem::path(ZEPH_EXECUTABLE).filename().string();
     std::uint64_t base = 0;
     std::istringstream modules(header);
     for (std::string line; std::getline(modules, line);) {
         std::istringstream fields(line);
         std::string word, from, to, path;
-        if (fields >> word >> from >> to >> path && word == "module" && path == own) {
+        if (fields >> word >> from >> to >> path && word == "module" && std::filesystem::path(path).filename() == own) {
             base = std::stoull(from, nullptr, 16);
         }
     }
