@@ -19,8 +19,8 @@ bool ProcessCpuTimes(std::int64_t* user_ns, std::int64_t* kernel_ns);
 // Frequency of SteadyNanos: always 1e9.
 constexpr std::int64_t kSteadyFrequency = 1'000'000'000;
 
-// Says, after a signal interrupted a sleep, whether the calling thread has a call queued that ends
-// its alertable waits early. Safe to call from any thread state.
+// Asked on the sleeping thread after a signal interrupted its sleep: whether a call queued to the
+// thread ends its alertable waits early.
 using SleepAlert = bool (*)();
 
 // Sleeps until the steady clock reaches `deadline_ns`. A signal does not end the sleep: it goes on
