@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,10 @@ bool Names(Symbolizer& symbols, u64 address, const char* function) {
 TEST(ProfilerStacks, SamplesOfAKnownChainCarryItAndTheReportNamesItsFrames) {
     if (!Enabled() || ModeFor(1, std::getenv("ZEPH_TEMP_PROBE")) != Mode::Plain) {
         GTEST_SKIP() << "runs in the plain sampling mode only";
+    }
+    static bool ran = false;
+    if (std::exchange(ran, true)) {
+        GTEST_SKIP() << "a thread slot is filled once per process: one run per process";
     }
     Start();
     std::atomic<bool> registered{false};
