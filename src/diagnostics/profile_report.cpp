@@ -172,9 +172,9 @@ ReportEntries BuildReport(const ReportInputs& in) {
 }
 
 namespace {
-// Source lines from the debugging information of the process's modules; opened on first use and
-// kept, since the modules it reads stay loaded.
-Dwfl* ProcessLines() {
+// Symbols and source lines of the process's modules; opened on first use and kept, since the
+// modules it reads stay loaded.
+Dwfl* ProcessSymbols() {
     static Dwfl* const dwfl = [] {
         static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
                                                  nullptr};
@@ -191,6 +191,31 @@ Dwfl* ProcessLines() {
 
 Symbolizer::Symbolizer(std::vector<HostModule> modules) : modules_(std::move(modules)) {}
 
+namespace {
+// The name of the function holding `address`: from the module's full symbol table, which also
+// names the functions an executable does not export, else from the dynamic one.
+std::string SymbolName(Dwfl* dwfl, u64 address) {
+    const char* name = nullptr;
+    if (dwfl != nullptr) {
+        if (Dwfl_Module* module = dwfl_addrmodule(dwfl, address); module != nullptr) {
+            name = dwfl_module_addrname(module, address);
+        }
+    }
+    Dl_info info{};
+    if (name == nullptr && dladdr(reinterpret_cast<void*>(address), &info) != 0) {
+        name = info.dli_sname;
+    }
+    if (name == nullptr) {
+        return {};
+    }
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string text = status == 0 && demangled != nullptr ? demangled : name;
+    std::free(demangled);
+    return text;
+}
+} // namespace
+
 const std::string& Symbolizer::Text(u64 address) {
     auto [it, added] = texts_.try_emplace(address);
     if (!added) {
@@ -198,19 +223,15 @@ const std::string& Symbolizer::Text(u64 address) {
     }
     const HostModule* m = FindHostModule(modules_, address);
     const std::string module = m != nullptr ? FileName(m->path) : "?";
-    Dl_info info{};
-    if (m != nullptr && dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_sname != nullptr) {
-        int status = 0;
-        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-        std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
-        std::free(demangled);
+    Dwfl* dwfl = m != nullptr ? ProcessSymbols() : nullptr;
+    const std::string name = m != nullptr ? SymbolName(dwfl, address) : std::string();
+    if (!name.empty()) {
         it->second = fmt::format("{}!{}", module, name.substr(0, 100));
     } else {
         it->second = fmt::format("{}+{:x}", module, address - (m != nullptr ? m->base : 0));
     }
-    Dwfl* lines = m != nullptr ? ProcessLines() : nullptr;
-    if (lines != nullptr) {
-        Dwfl_Line* line = dwfl_getsrc(lines, address);
+    if (dwfl != nullptr) {
+        Dwfl_Line* line = dwfl_getsrc(dwfl, address);
         int number = 0;
         const char* file = line != nullptr ? dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr) : nullptr;
         if (file != nullptr) {

@@ -73,6 +73,7 @@ struct Mailbox {
     u64 pc = 0;
     u64 frames[kFrames] = {};
     u64 cpuIn = 0, cpuOut = 0;
+    u8 code[4096]; // the handler's copy of a leaf's code
     sem_t answered;
 };
 
@@ -107,8 +108,16 @@ bool InRanges(u64 address) {
     return false;
 }
 
+// Reads `size` bytes at `address` through the kernel, which answers EFAULT for an unmapped address
+// instead of faulting.
+bool ReadRemote(u64 address, void* out, size_t size) {
+    iovec local{out, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
 // Reads one stack word without ever faulting: directly inside the thread's own stack, through the
-// kernel (which answers EFAULT for an unmapped address) elsewhere.
+// kernel elsewhere.
 bool ReadWord(u64 address, u64 lo, u64 hi, u64* out) {
     if (address % 8 != 0 || address < lo || address + 8 > hi) {
         return false;
@@ -117,14 +126,66 @@ bool ReadWord(u64 address, u64 lo, u64 hi, u64* out) {
         std::memcpy(out, reinterpret_cast<const void*>(address), 8);
         return true;
     }
-    iovec local{out, 8};
-    iovec remote{reinterpret_cast<void*>(address), 8};
-    return syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) == 8;
+    return ReadRemote(address, out, 8);
+}
+
+// How far below the interrupted instruction a leaf may begin.
+constexpr u64 kLeafSpan = 4096;
+
+// Whether `ret`, the word at the stack pointer, returns from a call into the code that holds `pc`
+// with no frame record made on the way: then the code at `pc` is a leaf (or the entry of a
+// function) and `ret` its caller. The call before `ret` must be a direct one whose target (through
+// one linkage-table jump) lies at most kLeafSpan bytes below `pc`, with no `push %rbp; mov
+// %rsp,%rbp` between the two. A stale return address left in a frame's unwritten slot fails this.
+bool ReturnsFromLeaf(u64 ret, u64 pc) {
+    if (!InRanges(ret) || ret < 8) {
+        return false;
+    }
+    u8 before[8];
+    if (!ReadRemote(ret - 8, before, sizeof(before)) || before[3] != 0xE8) {
+        return false;
+    }
+    s32 rel = 0;
+    std::memcpy(&rel, before + 4, 4);
+    u64 target = ret + static_cast<u64>(static_cast<s64>(rel));
+    u8 stub[11];
+    if (target != pc && ReadRemote(target, stub, sizeof(stub))) {
+        u32 at = 0;
+        if (stub[0] == 0xF3 && stub[1] == 0x0F && stub[2] == 0x1E && stub[3] == 0xFA) {
+            at = 4; // endbr64
+        }
+        if (stub[at] == 0xF2) {
+            ++at; // bnd
+        }
+        if (stub[at] == 0xFF && stub[at + 1] == 0x25) {
+            std::memcpy(&rel, stub + at + 2, 4);
+            const u64 slot = target + at + 6 + static_cast<u64>(static_cast<s64>(rel));
+            if (!ReadRemote(slot, &target, sizeof(target))) {
+                return false;
+            }
+        }
+    }
+    if (target > pc || pc - target > kLeafSpan) {
+        return false;
+    }
+    const u64 length = pc - target;
+    if (length != 0 && !ReadRemote(target, g_box.code, length)) {
+        return false;
+    }
+    for (u64 i = 0; i + 4 <= length; ++i) {
+        if (g_box.code[i] == 0x55 && g_box.code[i + 1] == 0x48 && g_box.code[i + 2] == 0x89 && g_box.code[i + 3] == 0xE5) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A frame-pointer walk from the interrupted context, for as long as the code lies in a host
 // module; the first address outside every module is still stored (typically a return into guest
-// code).
+// code). A leaf keeps no frame record (the compiler leaves it out of functions that call nothing,
+// and a function has none before its first instructions): when the word at the stack pointer
+// returns from a call into the interrupted code, that is the leaf's caller, and the frame records
+// go on from the caller's.
 void Walk(const mcontext_t& m) {
     u64 pc = static_cast<u64>(m.gregs[REG_RIP]);
     const u64 sp = static_cast<u64>(m.gregs[REG_RSP]);
@@ -135,6 +196,14 @@ void Walk(const mcontext_t& m) {
         hi = g_box.stackHi;
     }
     u32 n = 0;
+    if (InRanges(pc)) {
+        u64 top = 0;
+        if (ReadWord(sp, lo, hi, &top) && ReturnsFromLeaf(top, pc)) {
+            g_box.frames[n++] = top;
+            pc = top;
+            lo = sp + 8;
+        }
+    }
     while (n < kFrames && InRanges(pc)) {
         u64 next = 0, ret = 0;
         if (!ReadWord(bp, lo, hi, &next) || !ReadWord(bp + 8, lo, hi, &ret)) {
@@ -310,6 +379,8 @@ void StopSampler() {
         g_sampler.join();
     }
 }
+
+u64 SampleCount() { return g_sampleCount.load(std::memory_order_acquire); }
 
 void RegisterThread(u32 slot) {
     if (slot >= kSlots || !Enabled()) {

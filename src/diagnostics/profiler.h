@@ -82,6 +82,8 @@ void RegisterThread(u32 slot);
 void MarkFrame(u64 submission);
 // Stops and joins the sampler; it is not restarted.
 void StopSampler();
+// The number of samples taken since Start.
+u64 SampleCount();
 
 // What the report reads, copied out after the sampler has stopped: the latest records, oldest
 // first.
@@ -113,6 +115,5 @@ struct HostModule {
     std::string path;
 };
 std::vector<HostModule> HostModules();
-
 
 } // namespace Zeph::Profiler

@@ -37,7 +37,7 @@ bool ProcessCpuTimes(std::int64_t* user_ns, std::int64_t* kernel_ns) {
     return true;
 }
 
-bool SleepUntil(std::int64_t deadline_ns, bool restart_on_signal) {
+bool SleepUntil(std::int64_t deadline_ns, SleepAlert alerted) {
     // clock_nanosleep cannot sleep on CLOCK_MONOTONIC_RAW; translate the deadline into
     // CLOCK_MONOTONIC, whose rate differs from the raw clock only by NTP slewing.
     for (;;) {
@@ -48,14 +48,16 @@ bool SleepUntil(std::int64_t deadline_ns, bool restart_on_signal) {
         const std::int64_t target = Read(CLOCK_MONOTONIC) + remaining;
         timespec ts{static_cast<time_t>(target / 1'000'000'000), static_cast<long>(target % 1'000'000'000)};
         const int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        if (rc == EINTR && !restart_on_signal) {
-            return false;
-        }
-        if (rc != 0 && rc != EINTR) {
-            return false;
-        }
         if (rc == 0) {
             return true;
+        }
+        if (rc != EINTR) {
+            return false;
+        }
+        // Signals of the runtime's own (the sampling profiler's, a retried wake) interrupt every
+        // sleep of the thread; only a queued call ends an alertable one.
+        if (alerted != nullptr && alerted()) {
+            return false;
         }
     }
 }

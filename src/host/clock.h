@@ -19,9 +19,14 @@ bool ProcessCpuTimes(std::int64_t* user_ns, std::int64_t* kernel_ns);
 // Frequency of SteadyNanos: always 1e9.
 constexpr std::int64_t kSteadyFrequency = 1'000'000'000;
 
-// Sleeps until the steady clock reaches `deadline_ns`. Returns false when a signal interrupted
-// the wait and `restart_on_signal` is false.
-bool SleepUntil(std::int64_t deadline_ns, bool restart_on_signal);
+// Asked on the sleeping thread after a signal interrupted its sleep: whether a call queued to the
+// thread ends its alertable waits early.
+using SleepAlert = bool (*)();
+
+// Sleeps until the steady clock reaches `deadline_ns`. A signal does not end the sleep: it goes on
+// for the time left, unless `alerted` is given and answers true after the signal, when the sleep
+// returns false. False too when the host refuses the sleep.
+bool SleepUntil(std::int64_t deadline_ns, SleepAlert alerted = nullptr);
 
 // One pause instruction, for spin loops.
 inline void CpuRelax() { __builtin_ia32_pause(); }

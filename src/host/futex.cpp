@@ -11,27 +11,33 @@ namespace Host {
 namespace {
 
 long Futex(const void* addr, int op, std::uint32_t val, const timespec* ts) {
-    return syscall(SYS_futex, addr, op | FUTEX_PRIVATE_FLAG, val, ts, nullptr, 0);
+    return syscall(SYS_futex, addr, op | FUTEX_PRIVATE_FLAG, val, ts, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 WaitResult Wait32(const void* addr, std::uint32_t expected, std::int64_t timeout_ns) {
-    timespec ts{};
+    // An absolute deadline, so that a wait a signal interrupts goes on for the time left only.
+    timespec deadline{};
     const timespec* tsp = nullptr;
     if (timeout_ns >= 0) {
-        ts.tv_sec = static_cast<time_t>(timeout_ns / 1'000'000'000);
-        ts.tv_nsec = static_cast<long>(timeout_ns % 1'000'000'000);
-        tsp = &ts;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        const std::int64_t ns = deadline.tv_nsec + timeout_ns % 1'000'000'000;
+        deadline.tv_sec += static_cast<time_t>(timeout_ns / 1'000'000'000 + ns / 1'000'000'000);
+        deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        tsp = &deadline;
     }
-    if (Futex(addr, FUTEX_WAIT, expected, tsp) == 0) {
-        return WaitResult::Changed;
-    }
-    switch (errno) {
-    case ETIMEDOUT:
-        return WaitResult::TimedOut;
-    case EINTR:
-        return WaitResult::Interrupted;
-    default: // EAGAIN: the value had already changed.
-        return WaitResult::Changed;
+    for (;;) {
+        if (Futex(addr, FUTEX_WAIT_BITSET, expected, tsp) == 0) {
+            return WaitResult::Changed;
+        }
+        switch (errno) {
+        case ETIMEDOUT:
+            return WaitResult::TimedOut;
+        case EINTR:
+            // A signal of the runtime's own (the sampling profiler's) is no reason to stop waiting.
+            continue;
+        default: // EAGAIN: the value had already changed.
+            return WaitResult::Changed;
+        }
     }
 }
 

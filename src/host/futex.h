@@ -5,10 +5,11 @@
 
 namespace Host {
 
-enum class WaitResult { Changed, TimedOut, Interrupted };
+enum class WaitResult { Changed, TimedOut };
 
-// Waits while *word == expected, at most timeout_ns (negative: no limit). Spurious returns are
-// reported as Changed; callers re-check their condition as with any address wait.
+// Waits while *word == expected, at most timeout_ns (negative: no limit). A signal does not end the
+// wait: it goes on for the time left. Spurious returns are reported as Changed; callers re-check
+// their condition as with any address wait.
 WaitResult WaitOnAddress(const std::atomic<std::uint32_t>* word, std::uint32_t expected,
                          std::int64_t timeout_ns = -1);
 // 8-byte values: the kernel only compares 32 bits, so this waits on the low word, which must be

@@ -114,7 +114,7 @@ TEST(HostFutex, UnownedWordsMayBeUnmapped) {
 
 TEST(HostClock, SteadyAndSleep) {
     const auto a = Host::SteadyNanos();
-    EXPECT_TRUE(Host::SleepUntil(a + 1'000'000, true));
+    EXPECT_TRUE(Host::SleepUntil(a + 1'000'000));
     EXPECT_GE(Host::SteadyNanos() - a, 1'000'000);
     EXPECT_GT(Host::RealtimeNanos(), 1'600'000'000'000'000'000LL);
 }

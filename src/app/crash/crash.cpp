@@ -557,7 +557,7 @@ void ArmDyingWatch(const ExceptionPointers* pointers, const char* reason, DyingE
     }
     Bump();
     while (g_armed_ready.load(std::memory_order_acquire) == 0) {
-        Host::SleepUntil(Host::SteadyNanos() + 1'000'000, false);
+        Host::SleepUntil(Host::SteadyNanos() + 1'000'000);
     }
     // Another thread is dying first: ending the process from here would cut its report short.
     // That thread, or the writer watching it, ends the process with its status. The writer
@@ -578,7 +578,7 @@ void AwaitDyingPath() {
     }
     // The dying path (or the report writer watching it) ends the process.
     for (;;) {
-        Host::SleepUntil(Host::SteadyNanos() + 1'000'000'000, true);
+        Host::SleepUntil(Host::SteadyNanos() + 1'000'000'000);
     }
 }
 

@@ -44,7 +44,7 @@ void FatalErrorWatchdog(s64 grace_ns, s64 limit_ns) {
     const s64 start = Host::SteadyNanos();
     for (;;) {
         if (g_watchdog_wake.exchange(0) == 1) {
-            Host::SleepUntil(Host::SteadyNanos() + grace_ns, true);
+            Host::SleepUntil(Host::SteadyNanos() + grace_ns);
             MarkLaunchSessionClosed();
             TerminateSelf(1);
         }

@@ -15,6 +15,7 @@ const s64 g_time_base = Host::SteadyNanos();
 thread_local std::string t_name_cache;
 std::atomic<GuestThreadNameHook> g_guest_name_hook{nullptr};
 std::atomic<std::atomic<u32>*> g_label_counter{nullptr};
+std::atomic<Host::SleepAlert> g_sleep_alert{nullptr};
 
 std::string* CurrentGuestName() {
     const GuestThreadNameHook hook = g_guest_name_hook.load(std::memory_order_acquire);
@@ -51,7 +52,8 @@ bool PreciseSleep(s64 duration_ns, s64* remaining, bool alertable, bool spin_sho
     const s64 start = Host::SteadyNanos();
     const SleepPlan plan = PlanPreciseSleep(duration_ns, spin_short);
     if (!plan.spin_only) {
-        if (!Host::SleepUntil(start + plan.timer_intervals * 100, !alertable)) {
+        const Host::SleepAlert alert = alertable ? g_sleep_alert.load(std::memory_order_acquire) : nullptr;
+        if (!Host::SleepUntil(start + plan.timer_intervals * 100, alert)) {
             if (remaining != nullptr) {
                 *remaining = std::max<s64>(0, duration_ns - (Host::SteadyNanos() - start));
             }
@@ -64,6 +66,8 @@ bool PreciseSleep(s64 duration_ns, s64* remaining, bool alertable, bool spin_sho
     }
     return true;
 }
+
+void SetSleepAlert(bool (*alerted)()) { g_sleep_alert.store(alerted, std::memory_order_release); }
 
 bool GuestSleep(s64 duration_ns) {
     if (duration_ns > kSpinTailNs || duration_ns < 0) {

@@ -25,9 +25,13 @@ constexpr s64 kSpinTailNs = 150'000;
 SleepPlan PlanPreciseSleep(s64 duration_ns, bool spin_short);
 
 // Sleeps `duration_ns` with microsecond accuracy: all but the last 150 us on a high-resolution
-// timer, the rest spinning. Returns false when an alertable wait was cut short by a signal, with
-// the time still to sleep in `remaining`.
+// timer, the rest spinning. Returns false when an alertable wait was cut short by a call queued to
+// the thread (what the alert set below answers), with the time still to sleep in `remaining`; any
+// other signal leaves the sleep running for the time left.
 bool PreciseSleep(s64 duration_ns, s64* remaining = nullptr, bool alertable = false, bool spin_short = false);
+// What tells an alertable sleep that its thread has a call queued; set once by the guest signal
+// delivery. Until then alertable sleeps run to their end.
+void SetSleepAlert(bool (*alerted)());
 
 // Short sleeps (up to 150 us) of the game's main thread wait for the next GPU label instead.
 // Returns true when it has slept for the caller.

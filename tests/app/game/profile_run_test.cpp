@@ -1,7 +1,9 @@
 // The profiler and the render probe over a whole debug run: the synthetic game with one frame
 // that spends about 20 ms in its function slow_frame_work leaves, in its "session" archive, the
 // profiler's samples and texts, whose slow-frame hot spots lie in that function, and the render
-// probe's tables, with a row of the GPU thread for every rendered submission.
+// probe's tables, with a row of the GPU thread for every rendered submission. A game thread that
+// sleeps after each submission sleeps whole while the profiler samples it.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -128,3 +130,114 @@ TEST_F(PlayMode, ADebugRunLeavesTheProfileAndTheRenderProbe) {
 }
 
 } // namespace
+
+namespace {
+
+// The executable's functions as {start, end} offsets in its image, by demangled name.
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> ExecutableFunctions() {
+    const DiagnosticsTest::Command listed =
+        DiagnosticsTest::Shell(std::string("nm -C --defined-only -n '") + ZEPH_EXECUTABLE + "'");
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> out;
+    std::istringstream lines(listed.out);
+    std::string last;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 20 || line[16] != ' ' || line[18] != ' ') {
+            continue;
+        }
+        const std::uint64_t at = std::stoull(line.substr(0, 16), nullptr, 16);
+        if (!last.empty() && out[last].second == 0 && at > out[last].first) {
+            out[last].second = at;
+        }
+        if (line[17] == 't' || line[17] == 'T') {
+            last = line.substr(19);
+            out[last] = {at, 0};
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// A game thread that submits and then sleeps, with the profiler of the debug run sampling it all
+// the while (its gate opens 5 ms after each submission): every sleep runs its whole time, and the
+// samples taken in the sleeps carry the runtime's chain of the sleep, up from the timer's wait.
+TEST_F(PlayMode, TheProfiledGameThreadSleepsWholeAndItsSamplesCarryTheSleep) {
+    constexpr std::uint32_t kFrames = 30;
+    const auto game = games_.path() / "sleeper";
+    std::string error;
+    ASSERT_TRUE(GameTest::WriteGame(game, kFrames, &error, std::nullopt, GameTest::FrameTimes::Off,
+                                    {.sleepAfterSubmit = 10}))
+        << error;
+    const pid_t pid = Start(game, {}, {"--debug"});
+    ASSERT_GT(pid, 0);
+    ExpectCleanExit(pid, game);
+    const std::string log = GameTest::GameLog(game);
+    EXPECT_NE(log.find(fmt::format("sleeps {} cut short 0\n", kFrames + 1)), std::string::npos) << log;
+
+    const std::vector<std::filesystem::path> archives = DiagnosticsTest::ArchivesIn(game / "_ostrevel_");
+    ASSERT_EQ(archives.size(), 1u) << log;
+    const DiagnosticsTest::ReadBack back = DiagnosticsTest::ReadArchive(archives);
+    ASSERT_TRUE(back.ok);
+    std::string probe, header;
+    for (const DiagnosticsTest::Member& m : back.members) {
+        if (m.name.ends_with(".bin.probe")) {
+            probe = DiagnosticsTest::Unhex(m.hex);
+        } else if (m.name.ends_with(".bin.probe.txt")) {
+            header = DiagnosticsTest::Unhex(m.hex);
+        }
+    }
+    ASSERT_GE(probe.size(), 8u);
+    // The executable's load address, from the header's module list (the run starts a copy of it).
+    const std::string own = std::filesystem::path(ZEPH_EXECUTABLE).filename().string();
+    std::uint64_t base = 0;
+    std::istringstream modules(header);
+    for (std::string line; std::getline(modules, line);) {
+        std::istringstream fields(line);
+        std::string word, from, to, path;
+        if (fields >> word >> from >> to >> path && word == "module" && std::filesystem::path(path).filename() == own) {
+            base = std::stoull(from, nullptr, 16);
+        }
+    }
+    ASSERT_NE(base, 0u) << "the executable holds no sampled frame:\n" << header;
+
+    const auto functions = ExecutableFunctions();
+    const auto range_of = [&](std::string_view prefix) {
+        for (const auto& [name, range] : functions) {
+            if (name.starts_with(prefix)) {
+                return std::pair{base + range.first, base + range.second};
+            }
+        }
+        ADD_FAILURE() << prefix << " is not among the executable's functions";
+        return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+    };
+    const auto precise = range_of("Common::PreciseSleep(");
+    const std::pair<std::uint64_t, std::uint64_t> posix[] = {range_of("Libraries::Kernel::posix_usleep("),
+                                                             range_of("Libraries::Kernel::posix_nanosleep("),
+                                                             range_of("Libraries::Kernel::posix_sleep(")};
+    const auto in = [](std::uint64_t a, std::pair<std::uint64_t, std::uint64_t> r) { return a >= r.first && a < r.second; };
+    std::uint64_t count = 0;
+    std::memcpy(&count, probe.data(), 8);
+    ASSERT_EQ(probe.size(), 8 + 144 * count);
+    std::uint64_t game_thread = 0, through_sleep = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t frames[14];
+        std::uint32_t slot = 0;
+        std::memcpy(frames, probe.data() + 8 + 144 * i + 24, sizeof(frames));
+        std::memcpy(&slot, probe.data() + 8 + 144 * i + 136, sizeof(slot));
+        if (slot != 0) {
+            continue;
+        }
+        ++game_thread;
+        // The timer's sleep, then the platform call the game made, further out.
+        for (int f = 0; f < 13; ++f) {
+            if (in(frames[f], precise) && std::any_of(frames + f + 1, frames + 14, [&](std::uint64_t a) {
+                    return std::any_of(std::begin(posix), std::end(posix), [&](auto r) { return in(a, r); });
+                })) {
+                ++through_sleep;
+                break;
+            }
+        }
+    }
+    EXPECT_GT(game_thread, 0u);
+    EXPECT_GT(through_sleep, 0u) << game_thread << " samples of the game thread";
+}

@@ -91,6 +91,9 @@ PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, Fr
     if (options.slowFrame != 0) {
         psf.AddInteger("SLOW_FRAME", static_cast<std::int32_t>(options.slowFrame));
     }
+    if (options.sleepAfterSubmit != 0) {
+        psf.AddInteger("SLEEP_AFTER_SUBMIT", static_cast<std::int32_t>(options.sleepAfterSubmit));
+    }
     if (options.menuQuitFrame != 0) {
         psf.AddInteger("MENU_QUIT_FRAME", static_cast<std::int32_t>(options.menuQuitFrame));
     }
@@ -440,6 +443,9 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
                       {"audio_open", Import("sceAudioOutOpen", "libSceAudioOut")},
                       {"thread_create", Import("pthread_create_name_np", "libkernel")},
                       {"k_usleep", Import("sceKernelUsleep", "libkernel")},
+                      {"posix_usleep", Import("usleep", "libkernel")},
+                      {"posix_nanosleep", Import("nanosleep", "libkernel")},
+                      {"posix_sleep", Import("sleep", "libkernel")},
                       {"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
                       {"save_mount", Import("sceSaveDataMount2", "libSceSaveData")}};
     source.init = "init";

@@ -52,6 +52,9 @@ struct GameOptions {
     bool menuLoop = false;
     // The frame that first spends about 20 ms in the game's function slow_frame_work; 0 none.
     std::uint32_t slowFrame = 0;
+    // Milliseconds the game sleeps after each submission (usleep and nanosleep in turn, then one
+    // second with sleep before it exits), reporting "sleeps S cut short C" on stderr; 0 none.
+    std::uint32_t sleepAfterSubmit = 0;
     // The triangle's constants live in an arena the game's frame-range records describe; the
     // game's function arena_write (linked in the image's first 16 MiB) writes them before each
     // submission and again after it.

@@ -161,7 +161,7 @@ bool VideoOutDriver::SleepBefore(s64 target, bool alertable, u32 wake_seen) {
         return !alertable || wake_.load(std::memory_order_acquire) == wake_seen;
     }
     if (!alertable) {
-        return Host::SleepUntil(target - kWakeMarginNs, true);
+        return Host::SleepUntil(target - kWakeMarginNs);
     }
     // The alertable wait: a queued flip bumps the wake word and ends it at once.
     const Host::WaitResult r = Host::WaitOnAddress(&wake_, wake_seen, wait);

@@ -9,7 +9,10 @@
    SLOW_FRAME that frame first spends about 20 ms in slow_frame_work. With ARENA_WRITER the
    triangle's constants live in an arena that the game's frame-range records describe, and only
    arena_write writes them: before each submission and once more after it. With BAD_BONES the
-   triangle's vertex user data 4 to 7 name a palette of two bones, the first 1e5 out along x. The
+   triangle's vertex user data 4 to 7 name a palette of two bones, the first 1e5 out along x. With
+   SLEEP_AFTER_SUBMIT N the game sleeps N ms after each submission (usleep and nanosleep in turn),
+   and one second with sleep before it exits, and writes "sleeps S cut short C" to stderr: C of its
+   S sleeps returned early or before their time had passed. The
    prefix the builder adds defines the scene's constants and the three programs' words (VS_WORDS,
    CLEAR_VS_WORDS, PS_WORDS). */
 
@@ -52,6 +55,9 @@ int (*audio_init)(void);
 int (*audio_open)(int, unsigned, int, unsigned, unsigned, unsigned);
 int (*thread_create)(void**, const void*, void* (*)(void*), void*, const char*);
 int (*k_usleep)(unsigned);
+int (*posix_usleep)(unsigned);
+int (*posix_nanosleep)(const long long*, long long*);
+unsigned (*posix_sleep)(unsigned);
 int (*save_init)(const void*);
 int (*save_mount)(const void*, void*);
 
@@ -322,6 +328,54 @@ __attribute__((noinline)) void slow_frame_work(unsigned ms) {
     } while (process_time() < until);
 }
 
+/* The sleeps of SLEEP_AFTER_SUBMIT: how many, and how many came back early. */
+static unsigned sleeps, cut_short;
+
+static void sleep_after_submit(unsigned ms, unsigned frame) {
+    const unsigned long long start = process_time();
+    int result;
+    if (frame % 2 == 0) {
+        result = posix_usleep(ms * 1000u);
+    } else {
+        const long long request[2] = {0, (long long)ms * 1000000ll};
+        long long left[2] = {0, 0};
+        result = posix_nanosleep(request, left);
+    }
+    ++sleeps;
+    if (result != 0 || process_time() - start < ms * 1000ull) {
+        ++cut_short;
+    }
+}
+
+static void report_sleeps(void) {
+    const unsigned long long start = process_time();
+    ++sleeps;
+    if (posix_sleep(1) != 0 || process_time() - start < 1000000ull) {
+        ++cut_short;
+    }
+    char line[64];
+    unsigned n = 0;
+    const char* const parts[2] = {"sleeps ", " cut short "};
+    const unsigned values[2] = {sleeps, cut_short};
+    for (unsigned v = 0; v < 2; ++v) {
+        for (const char* p = parts[v]; *p; ++p) {
+            line[n++] = *p;
+        }
+        char digits[12];
+        unsigned d = 0;
+        unsigned x = values[v];
+        do {
+            digits[d++] = (char)('0' + x % 10);
+            x /= 10;
+        } while (x != 0);
+        while (d) {
+            line[n++] = digits[--d];
+        }
+    }
+    line[n++] = '\n';
+    k_write(2, line, n);
+}
+
 void entry(void* params, void (*exit_function)(void)) {
     (void)params;
     (void)exit_function;
@@ -414,6 +468,7 @@ void entry(void* params, void (*exit_function)(void)) {
     /* The frame at which the game's menu is told to quit (-256). */
     const unsigned menu_quit = param("MENU_QUIT_FRAME", 0xFFFFFFFFu);
     const unsigned slow_frame = param("SLOW_FRAME", 0xFFFFFFFFu);
+    const unsigned sleep_ms = param("SLEEP_AFTER_SUBMIT", 0);
     const unsigned arena_writer = param("ARENA_WRITER", 0);
     if (arena_writer) {
         /* The first of the game's range-record pointers names the arena; front and live offsets 0. */
@@ -588,6 +643,9 @@ void entry(void* params, void (*exit_function)(void)) {
         if (submit(1, addrs, sizes, 0, 0) != 0 || submit_done() != 0) {
             fail(60);
         }
+        if (sleep_ms != 0) {
+            sleep_after_submit(sleep_ms, frame);
+        }
         if (arena_writer) {
             arena_write(read_constants, staged, 8);
         }
@@ -612,6 +670,9 @@ void entry(void* params, void (*exit_function)(void)) {
             }
             shown = now;
         }
+    }
+    if (sleep_ms != 0) {
+        report_sleeps();
     }
     k_exit(0);
 }

@@ -354,7 +354,7 @@ protected:
         VideoOutConfig config;
         config.hooks.take_vblank_correction = []() -> s64 {
             if (const s64 stall = g_stall_ns.exchange(0); stall > 0) {
-                Host::SleepUntil(Host::SteadyNanos() + stall, true);
+                Host::SleepUntil(Host::SteadyNanos() + stall);
             }
             while (g_hold.load()) {
                 g_hold.wait(true);

@@ -10,6 +10,7 @@
 #include "orbis/common/assert.h"
 #include "orbis/common/errno.h"
 #include "orbis/common/log.h"
+#include "orbis/common/util.h"
 #include "orbis/core/loader/hle_table.h"
 #include "orbis/core/memory/guest_access.h"
 #include "orbis/core/signals/signal_chain.h"
@@ -145,6 +146,14 @@ void OnWakeSignal(int, siginfo_t*, void* raw) {
 
 // Signals whose default action ends or stops the process (bit sig - 1).
 constexpr u32 kDefaultEndsMask = 0x67B37FFF;
+
+// What ends an alertable sleep of a guest thread early: a signal it can take, or an asynchronous
+// cancellation, both of which act once it is back in guest code. Any other host signal (the
+// sampling profiler's, a wake with nothing left to deliver) lets the sleep go on.
+bool GuestCallQueued() {
+    Pthread* t = CurrentThread();
+    return t != nullptr && (AsynchronousCancelApplies(t) || FirstDeliverable(t) != 0);
+}
 
 s32 Fail(s32 e) {
     GuestErrno = e;
@@ -332,6 +341,7 @@ void InstallGuestSignalDelivery() {
     Core::Signals::SignalDispatch::Instance();
     Core::Signals::SetGuestSignalHook(&DeliverFault);
     SetCancelInterrupter(&InterruptForCancel);
+    Common::SetSleepAlert(&GuestCallQueued);
     static const bool installed = [] {
         struct sigaction action {};
         action.sa_sigaction = &OnWakeSignal;

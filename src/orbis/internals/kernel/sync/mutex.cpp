@@ -49,7 +49,7 @@ int Resolve(MutexHandle* handle, PthreadMutex** out) {
 
 void SleepSteady(s64 micros) {
     if (micros > 0) {
-        Host::SleepUntil(SteadyDeadlineMicros(micros), true);
+        Host::SleepUntil(SteadyDeadlineMicros(micros));
     }
 }
 
@@ -62,7 +62,7 @@ void SleepUntilWall(const GuestTimespec& abstime) {
             return;
         }
         const s64 millis = std::min(remaining / 10'000 + (remaining % 10'000 != 0), kOneDayMillis);
-        Host::SleepUntil(SaturatingAdd(SteadyNow(), millis * 1'000'000), true);
+        Host::SleepUntil(SaturatingAdd(SteadyNow(), millis * 1'000'000));
     }
 }
 

@@ -32,7 +32,7 @@ std::thread* g_calibration = nullptr;
 constexpr u64 kMinimumFrequency = 100'000;
 constexpr int kCalibrationAttempts = 3;
 
-void SleepFor(s64 ns) { Host::SleepUntil(Host::SteadyNanos() + ns, true); }
+void SleepFor(s64 ns) { Host::SleepUntil(Host::SteadyNanos() + ns); }
 
 void AwaitCalibration() {
     if (!g_pending.load(std::memory_order_acquire)) {

@@ -3,14 +3,20 @@
 // sigsuspend. Waits are on flags with a generous deadline, never on sleeps.
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <gtest/gtest.h>
 
+#include "host/clock.h"
+#include "host/thread.h"
 #include "orbis/common/errno.h"
 #include "orbis/core/signals/signals.h"
 #include "orbis/internals/kernel/signals/signals.h"
 #include "orbis/internals/kernel/threads/pthread.h"
 #include "signals_env.h"
+#include "support/signal_storm.h"
 
 namespace {
 
@@ -281,6 +287,51 @@ TEST_F(BetweenThreads, RaiseRunsTheHandlerBeforeItReturns) {
     });
     EXPECT_EQ(during, 1);
     EXPECT_EQ(Kernel::posix_raise(10), Kernel::POSIX_EINVAL); // not a guest thread
+}
+
+// The thread's host thread is blocked in the clock sleep: the system call its /proc entry names.
+bool InClockSleep(const Pthread* thread) {
+    std::ifstream entry("/proc/self/task/" + std::to_string(thread->host_tid.load()) + "/syscall");
+    long number = -1;
+    entry >> number;
+    return number == SYS_clock_nanosleep;
+}
+
+TEST_F(BetweenThreads, AnAlertableSleepGoesOnThroughHostSignalsAndEndsForAGuestSignal) {
+    const auto& g = Guest();
+    ASSERT_EQ(g.Fn<int(int, int)>("install")(30, 0), 0);
+    // Through a storm of a host signal the guest never asked for (the sampling profiler's kind),
+    // usleep sleeps its whole time; repeated until the storm has reached one sleep.
+    g.Var<volatile int>("stop_spinning") = 1; // back from the guest call right after its sleep
+    GuestThread stormed([&] {
+        TestSupport::SignalStorm storm(Host::CurrentThreadId());
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            g.Var<volatile int>("slept") = -2;
+            const std::uint64_t before = TestSupport::SignalStorm::Caught();
+            const s64 start = Host::SteadyNanos();
+            g.Fn<long(unsigned)>("sleep_then_spin")(20000);
+            EXPECT_EQ(g.Var<volatile int>("slept"), 0);
+            EXPECT_GE(Host::SteadyNanos() - start, 20'000'000);
+            if (TestSupport::SignalStorm::Caught() != before || HasFailure()) {
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the storm never reached the sleep";
+        }
+    });
+    stormed.Join();
+
+    // A signal of the guest's own ends it early (EINTR), and is taken back in guest code.
+    g.Var<volatile int>("stop_spinning") = 0;
+    g.Var<volatile int>("slept") = -2;
+    const int calls = g.Var<volatile int>("calls");
+    GuestThread target([&] { g.Fn<long(unsigned)>("sleep_then_spin")(60'000'000); });
+    ASSERT_TRUE(WaitFor([&] { return InClockSleep(target.thread()); }));
+    EXPECT_EQ(Kernel::posix_pthread_kill(target.thread(), 30), 0);
+    target.Join();
+    EXPECT_EQ(g.Var<volatile int>("slept"), -1);
+    EXPECT_EQ(g.Var<volatile int>("calls"), calls + 1);
+    EXPECT_EQ(g.Fn<int(int, int)>("uninstall")(30, 0), 0);
 }
 
 } // namespace

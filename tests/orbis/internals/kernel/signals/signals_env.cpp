@@ -32,6 +32,7 @@ volatile unsigned long seen_addr, seen_rip, seen_rsp, seen_rdi;
 void* volatile seen_thread;
 unsigned long resume_at;
 volatile int stop_spinning;
+volatile int slept;
 
 static void record_context(unsigned char* uc) {
     seen_rip = *(unsigned long*)(uc + 224);
@@ -142,11 +143,12 @@ long spin(void) {
     }
     return rounds;
 }
-/* Blocked in a library call first, then busy in guest code until a handler stops it. */
+/* Blocked in a library call first (its result in slept), then busy in guest code until a handler
+   stops it. */
 long sleep_then_spin(unsigned micros) {
     resume_at = 0;
     __atomic_store_n(&started, 1, __ATOMIC_RELEASE);
-    k_usleep(micros);
+    slept = k_usleep(micros);
     long seen_before = calls;
     while (!__atomic_load_n(&stop_spinning, __ATOMIC_ACQUIRE)) {
     }

@@ -227,7 +227,7 @@ TEST(TscCalibration, MeasuredClockAgreesWithTheSteadyClock) {
     const u64 counter0 = sceKernelGetProcessTimeCounter();
     const u64 us0 = sceKernelGetProcessTime();
     const s64 t0 = Host::SteadyNanos();
-    Host::SleepUntil(t0 + 200'000'000, true);
+    Host::SleepUntil(t0 + 200'000'000);
     const u64 us1 = sceKernelGetProcessTime();
     const s64 t1 = Host::SteadyNanos();
     EXPECT_GT(sceKernelGetProcessTimeCounter(), counter0);
