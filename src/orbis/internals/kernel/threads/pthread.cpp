@@ -40,8 +40,8 @@ bool MayCancelNow(const Pthread* t) {
 }
 bool InCriticalSection(const Pthread* t) { return t->lock_level.load() > 0 || t->critical_count > 0; }
 
-// The name is copied only from memory the guest can read, up to its terminator; anything else
-// (a host address, a gap between mappings, a string running off its mapping) gets the default.
+// The name is copied only from memory the guest's map holds, up to its terminator; a name the
+// host can read elsewhere gets the default. A name nobody can read is refused before.
 bool CopyGuestString(const char* text, std::string& out) {
     Core::MemoryManager* memory = Core::MemoryManager::Instance();
     if (text == nullptr || memory == nullptr) {
@@ -415,7 +415,7 @@ void TestCancel(Pthread* current) {
 
 int posix_pthread_create_name_np(Pthread** out, PthreadAttr** attr, PthreadEntry start_routine, void* arg,
                                  const char* name) {
-    if (Core::BadGuestOut(out) || Core::BadGuestIn(attr)) {
+    if (Core::BadGuestOut(out) || Core::BadGuestIn(attr) || Core::BadGuestString(name, kMaxNameScan)) {
         return kEFAULT;
     }
     Pthread* current = CurrentThread();
