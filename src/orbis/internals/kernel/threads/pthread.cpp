@@ -418,23 +418,21 @@ int posix_pthread_create_name_np(Pthread** out, PthreadAttr** attr, PthreadEntry
     if (Core::BadGuestOut(out) || Core::BadGuestIn(attr) || Core::BadGuestString(name, kMaxNameScan)) {
         return kEFAULT;
     }
+    // A handle that names no attribute record is refused, not followed, before anything is taken.
+    const PthreadAttr* record = nullptr;
+    if (attr != nullptr && *attr != nullptr) {
+        record = LiveAttrRecord(*attr);
+        if (record == nullptr) {
+            return kEINVAL;
+        }
+    }
     Pthread* current = CurrentThread();
     ThreadState& state = GetThreadState();
     Pthread* t = state.AllocThread(current);
     if (t == nullptr) {
         return kEAGAIN;
     }
-    if (attr != nullptr && *attr != nullptr) {
-        // A handle that names no attribute record is refused, not followed.
-        PthreadAttr* record = LiveAttrRecord(*attr);
-        if (record == nullptr) {
-            state.FreeThread(current, t);
-            return kEINVAL;
-        }
-        t->attr = *record;
-    } else {
-        t->attr = PthreadAttr{};
-    }
+    t->attr = record != nullptr ? *record : PthreadAttr{};
     t->attr.mask_size = 0;
     t->attr.mask = nullptr;
     if (current != nullptr && t->attr.inherit == 4) {
