@@ -252,7 +252,7 @@ s32 sceKernelConvertUtcToLocaltime(s64 utc, u64* local, OrbisTimesec* st, u64* d
     return 0;
 }
 
-// The clock is never set, but records that cannot be read are refused as the other calls refuse them.
+// The clock is never set; a record that cannot be read is refused as the other calls refuse it.
 s32 posix_settimeofday(const OrbisKernelTimeval* tp, const OrbisKernelTimezone* tz) {
     if (Core::BadGuestIn(tp) || Core::BadGuestIn(tz)) {
         return Fail(POSIX_EFAULT);
