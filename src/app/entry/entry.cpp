@@ -16,7 +16,6 @@
 #include "app/startup/overlay_hooks.h"
 #include "app/startup/run.h"
 #include "app/translation/translate.h"
-#include "host/dialog.h"
 #include "host/error.h"
 #include "host/named_lock.h"
 #include "host/parent_pipe.h"
@@ -190,13 +189,13 @@ int EntryMain(const std::vector<std::string>& args, ReleaseCheck& release_check)
             return 0;
         }
         if (mode == 0) {
-            Host::ShowMessageBox(std::string(kGameTitle), StartupError(), Host::DialogIcon::Error);
+            DialogHost::ShowError(std::string(kGameTitle), StartupError());
             return 1;
         }
         return result;
     } catch (const std::exception& e) {
         if (!quiet) {
-            Host::ShowMessageBox(TranslateUi("Error starting the game"), e.what(), Host::DialogIcon::Error);
+            DialogHost::ShowError(TranslateUi("Error starting the game"), e.what());
         }
         return 1;
     }

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
+#include "app/crash/crash.h"
 #include "app/settings/settings.h"
 #include "app/shell/main_window.h"
 #include "app/shell/shell.h"
@@ -48,18 +50,34 @@ namespace {
 
 bool g_window = false; // Run made the dialog window
 
-// A prompt without its window, for the log and stderr: its title and text, then its buttons as
-// the window would draw them, "[key cap] label" each.
+// The prompt as a line in the log (on disk, once the log has its file) and on stderr.
+void PrintPrompt(const std::string& line) {
+    Common::Log::WriteLine(line);
+    if (const std::filesystem::path log = CrashLogPath(); !log.empty()) {
+        try {
+            Common::Log::Flush(log);
+        } catch (const std::exception&) {
+            // The line still reaches stderr.
+        }
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+// A prompt without its window: its title and text, then its buttons as the window would draw
+// them, "[key cap] label" each.
 void WriteWithoutWindow(const PromptRequest& request) {
     std::string line = request.title + ": " + PromptText(request);
     const std::vector<Prompt::ButtonText> buttons = Prompt::ButtonTexts(request);
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         line += (i == 0 ? "\n[" : "  [") + buttons[i].key + "] " + buttons[i].label;
     }
-    Common::Log::WriteLine(line);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+    PrintPrompt(line);
 }
+
+// With ZEPH_PROMPT_ANSWER set, or without a display (nobody could answer a window there), the
+// prompt is printed and its answer taken at once: true then.
+bool Unattended() { return TestPromptAnswer() || !Host::HasDisplay(); }
 
 // One pass of the dialog window's loop: up to 16 ms for an event, then a frame.
 void Pump() {
@@ -82,18 +100,10 @@ void Pump() {
 } // namespace
 
 s32 Run(const PromptRequest& request) {
-    if (const auto answer = TestPromptAnswer()) {
+    // Without an answer given, the default: OK or No.
+    if (Unattended()) {
         WriteWithoutWindow(request);
-        return *answer;
-    }
-    // Nobody could answer a window without a display: the host's box then prints the prompt and
-    // gives its default, OK or No.
-    if (!Host::HasDisplay()) {
-        if (request.question) {
-            return Host::AskYesNo(request.title, PromptText(request), false) ? 1 : 2;
-        }
-        Host::ShowMessageBox(request.title, PromptText(request), Host::DialogIcon::Error);
-        return 1;
+        return TestPromptAnswer().value_or(request.question ? 2 : 1);
     }
     // The player's config plays no part: a borderless desktop window with the defaults. The
     // presenter's thread shows the UI frames drawn below.
@@ -127,6 +137,18 @@ void ShowWhile(PromptRequest request, bool (*still)(int timeout_ms)) {
     }
     Prompt::Close();
     Overlay::DrawFrame();
+}
+
+void ShowError(const std::string& caption, const std::string& text) {
+    if (Unattended()) {
+        PrintPrompt(caption + ": " + text);
+        return;
+    }
+    // The box has no owner: the game window, which shows nothing more, would stay behind it.
+    if (MainWindow != nullptr) {
+        SDL_HideWindow(MainWindow);
+    }
+    Host::ShowMessageBox(caption, text, Host::DialogIcon::Error);
 }
 
 } // namespace DialogHost

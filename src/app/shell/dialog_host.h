@@ -1,7 +1,8 @@
 #pragma once
 // Questions asked before the game runs, in a window and UI of their own: the start error and the
-// update offer. ZEPH_PROMPT_ANSWER=<n> (tests) writes the prompt with its buttons' key caps and
-// labels to the log and stderr and answers n at once, without a window.
+// update offer; and the start-up's error box. ZEPH_PROMPT_ANSWER=<n> (tests), or no display, writes
+// the prompt (a prompt with its buttons' key caps and labels) to the log and stderr and answers at
+// once (n, else the default), without a window.
 #include <optional>
 #include <string>
 
@@ -29,6 +30,9 @@ s32 Run(const PromptRequest& request);
 // prompt goes to the log and stderr and only the condition is waited on. A fatal graphics error
 // ends the process with 1.
 void ShowWhile(PromptRequest request, bool (*still)(int timeout_ms));
+// The host's error box, after the game window (if there is one) is hidden; under the rule above it
+// only prints and returns.
+void ShowError(const std::string& caption, const std::string& text);
 } // namespace DialogHost
 
 } // namespace Zeph

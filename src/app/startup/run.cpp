@@ -284,11 +284,16 @@ bool LoadGameModule(Core::Linker& linker, const std::filesystem::path& path) {
     return IsExecutableFile(path) && linker.LoadModule(path) >= 0;
 }
 
+// 1 while the game's modules are loaded and linked. The fault handling leaves a fault then to the
+// crash filter without a guest module; once loading ends, a fault in the game's code is reported
+// with its module. The patch mode stays on, for the modules the game loads later.
+std::atomic<int> g_game_loading{0};
+
 // The executable and the two modules every game needs, their relocation, and the link report.
 void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
-    // Game code is patched statically from the executable on; the fault handling reads the same
-    // value to tell a fault while the game loads or runs from one before.
-    Core::Signals::SetGameLoadingFlag(&Core::RedZonePatchMode);
+    // Game code is patched statically from the executable on.
+    Core::Signals::SetGameLoadingFlag(&g_game_loading);
+    g_game_loading.store(1, std::memory_order_release);
     Core::RedZonePatchMode.store(1, std::memory_order_release);
     const std::filesystem::path eboot = s.game_folder / "eboot.bin";
     if (!LoadGameModule(linker, eboot)) {
@@ -324,6 +329,7 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     }
     main->tls_offset = static_cast<u32>(aligned);
     linker.SetStaticTlsSize(aligned);
+    g_game_loading.store(0, std::memory_order_release);
 
     const auto& unresolved = linker.UnresolvedImports();
     std::vector<PendingImportView> pending;

@@ -111,7 +111,7 @@ void ShaderCache::ClearLoadedTables() {
     }
     tables_.stage_keys.clear();
     tables_.key_lists.clear();
-    tables_.held_bytes = 0;
+    tables_.charged_bytes = 0;
     ResetDictionaries();
 }
 

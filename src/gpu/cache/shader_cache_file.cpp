@@ -37,21 +37,25 @@ std::vector<std::uint64_t> Words(const std::vector<std::uint8_t>& bytes, std::si
     return out;
 }
 
-std::uint64_t ListCost(const WadKeyLists& lists) {
-    return (1 + lists.stage_keys.size() + lists.binary_keys.size()) * 8 + kEntryCost;
-}
-
 // Whether `bytes` more fit the budget.
 bool Fits(const Tables& tables, std::uint64_t budget, std::uint64_t bytes) {
-    return tables.held_bytes <= budget && bytes <= budget - tables.held_bytes;
+    return tables.charged_bytes <= budget && bytes <= budget - tables.charged_bytes;
 }
 
-// The raw payload is decompressed whole, so its size is checked against the budget first.
+// Charges `bytes` to the walk; false, charging nothing, when they do not fit.
+bool Charge(Tables& tables, std::uint64_t budget, std::uint64_t bytes) {
+    if (!Fits(tables, budget, bytes)) {
+        return false;
+    }
+    tables.charged_bytes += bytes;
+    return true;
+}
+
+// The payload is read and decompressed whole, so both sizes are charged before either happens. A
+// list that replaces another is charged as much: it was read and made all the same.
 bool LoadKeyLists(std::span<const std::uint8_t> stored, const RecordHeader& h, Tables& tables, std::uint64_t budget) {
-    const auto old = tables.key_lists.find(h.id);
-    const std::uint64_t replaced = old == tables.key_lists.end() ? 0 : ListCost(old->second);
-    // The old list is given back only once the new one has been made, so both are counted.
-    if (!Fits(tables, budget, std::uint64_t{h.raw_size} + kEntryCost)) {
+    const std::uint64_t entry = tables.key_lists.contains(h.id) ? 0 : kEntryCost;
+    if (!Charge(tables, budget, std::uint64_t{h.stored_size} + h.raw_size + entry)) {
         return false;
     }
     std::vector<std::uint8_t> raw;
@@ -66,19 +70,20 @@ bool LoadKeyLists(std::span<const std::uint8_t> stored, const RecordHeader& h, T
     WadKeyLists lists;
     lists.stage_keys = Words(raw, 1, static_cast<std::size_t>(n));
     lists.binary_keys = Words(raw, 1 + static_cast<std::size_t>(n), words - 1 - static_cast<std::size_t>(n));
-    tables.held_bytes += ListCost(lists) - replaced;
     tables.key_lists[h.id] = std::move(lists);
     return true;
 }
 
-// Kind 4 keeps its pairs; kind 5 is only checked.
+// Kind 4 keeps its pairs; kind 5 is only checked. Both are charged what they read and make, and
+// kind 4 an entry for every pair that is new (all of them may be, which must fit first).
 bool LoadPairs(std::span<const std::uint8_t> stored, const RecordHeader& h, Tables& tables, std::uint64_t budget,
                bool keep) {
-    // The payload while it is read, and an entry for every pair that may be new.
+    const std::uint64_t read = std::uint64_t{h.stored_size} + h.raw_size;
     const std::uint64_t pairs = h.raw_size / 16;
-    if (!Fits(tables, budget, h.raw_size) || (keep && !Fits(tables, budget, pairs * kEntryCost))) {
+    if (!Fits(tables, budget, read + (keep ? pairs * kEntryCost : 0))) {
         return false;
     }
+    tables.charged_bytes += read;
     std::vector<std::uint8_t> raw;
     if (h.raw_size % 16 != 0 || !DecompressExact(nullptr, nullptr, stored, h.raw_size, raw)) {
         return false;
@@ -88,7 +93,7 @@ bool LoadPairs(std::span<const std::uint8_t> stored, const RecordHeader& h, Tabl
         for (std::size_t i = 0; i + 16 <= raw.size(); i += 16) {
             tables.stage_keys[Read64(raw.data() + i)] = Read64(raw.data() + i + 8);
         }
-        tables.held_bytes += (tables.stage_keys.size() - before) * kEntryCost;
+        tables.charged_bytes += (tables.stage_keys.size() - before) * kEntryCost;
     }
     return true;
 }
@@ -174,6 +179,11 @@ std::uint64_t LoadRecords(std::span<const std::uint8_t> whole, Tables& tables, s
             AllZero(file.subspan(static_cast<std::size_t>(pos)).first<kRecordHeaderSize>())) {
             return pos;
         }
+        // Every header read is charged, so that a file of records that cost nothing else (skipped
+        // dictionaries, replaced entries) is not read whole either.
+        if (!Charge(tables, budget, kRecordHeaderSize)) {
+            return pos;
+        }
         const std::uint64_t payload = pos + kRecordHeaderSize;
         const auto stored = file.subspan(static_cast<std::size_t>(payload), h.stored_size);
         bool good = true;
@@ -181,30 +191,25 @@ std::uint64_t LoadRecords(std::span<const std::uint8_t> whole, Tables& tables, s
         case kSpirv:
         case kDriverBinary: {
             auto& index = tables.index[h.kind];
-            const auto [it, added] = index.try_emplace(h.id);
-            if (added) {
-                if (!Fits(tables, budget, kEntryCost)) {
-                    index.erase(it);
-                    good = false;
-                    break;
-                }
-                tables.held_bytes += kEntryCost;
+            if (!index.contains(h.id) && !Charge(tables, budget, kEntryCost)) {
+                good = false;
+                break;
             }
-            it->second = IndexEntry{payload, h.aux, h.stored_size, h.raw_size, h.sub};
+            index[h.id] = IndexEntry{payload, h.aux, h.stored_size, h.raw_size, h.sub};
             break;
         }
         case kDictionary:
             // A dictionary zstd cannot load is skipped: it damages only the records made with it.
             // So is one larger than training makes, which zstd would otherwise copy and index.
             // Training writes a kind's dictionary only while it has none, so a second one that
-            // loaded is damage; and each counts against the budget like any other record.
+            // loaded is damage. zstd reads a dictionary whole before it refuses it, so each one
+            // is charged its bytes and an entry whether it loads or not.
             if (h.sub <= 1 && h.stored_size <= kMaxDictionarySize) {
                 DictionarySlot& slot = *tables.slots[h.sub];
-                const std::uint64_t cost = std::uint64_t{h.stored_size} + kEntryCost;
-                if (slot.HasDictionary() || !Fits(tables, budget, cost)) {
+                if (slot.HasDictionary() || !Charge(tables, budget, std::uint64_t{h.stored_size} + kEntryCost)) {
                     good = false;
-                } else if (InstallDictionary(slot, stored)) {
-                    tables.held_bytes += cost;
+                } else {
+                    InstallDictionary(slot, stored);
                 }
             }
             break;

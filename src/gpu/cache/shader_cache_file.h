@@ -25,8 +25,10 @@ inline constexpr std::size_t kMaxDictionarySize = 262144;
 // The file never grows past this (2 GiB): appends that would are refused, and records of a
 // longer file from there on are cut off at open.
 inline constexpr std::uint64_t kMaxFileLength = 0x80000000;
-// What the records loaded at open may keep in memory, all tables together (64 MiB). Lists
-// compress so well that a small file could otherwise ask for gigabytes.
+// What loading the records at open may cost, all tables together (64 MiB): every record header
+// read, every payload read and every payload decompressed, kept or not, and the entries the tables
+// gain. Lists compress so well that a small file could otherwise ask for gigabytes, and a file of
+// records that are read and dropped would otherwise be read whole.
 inline constexpr std::uint64_t kLoadBudget = 0x4000000;
 // What one loaded table entry is counted as (the entry with its hash-table node).
 inline constexpr std::uint64_t kEntryCost = 64;
@@ -82,8 +84,8 @@ struct Tables {
     std::unordered_map<std::uint64_t, WadKeyLists> key_lists;
     std::unique_ptr<DictionarySlot> slots[2] = {std::make_unique<DictionarySlot>(),
                                                 std::make_unique<DictionarySlot>()};
-    // Memory the loaded records hold, as counted against the load budget.
-    std::uint64_t held_bytes = 0;
+    // What loading has cost so far, as charged against the load budget.
+    std::uint64_t charged_bytes = 0;
 };
 
 bool HeaderValid(std::span<const std::uint8_t> file);
@@ -102,8 +104,8 @@ bool InstallDictionary(DictionarySlot& slot, std::span<const std::uint8_t> dicti
 // record wins. Returns the position of the first bad record, or the file's size when every record
 // is good. The header itself must have been checked. Beside the records the format refuses, the
 // walk also stops at a record header of zeros (never written: content ids are odd and frames never
-// empty; it is what a file extended by a hole or a lost tail reads as), at the first record that
-// would take the tables past `budget` bytes, and at kMaxFileLength.
+// empty; it is what a file extended by a hole or a lost tail reads as), at the first record whose
+// cost would take the walk past `budget` bytes (see kLoadBudget), and at kMaxFileLength.
 std::uint64_t LoadRecords(std::span<const std::uint8_t> file, Tables& tables, std::uint64_t budget = kLoadBudget);
 
 // Decompresses a zstd frame into exactly `raw_size` bytes with `dctx` (nullptr: a fresh one) and

@@ -62,6 +62,12 @@ __attribute__((noinline)) static int fault(void) {
         return param_int(1, bad);
     case 7:
         return pop_marker(bad, 6);
+    case 8: /* a breakpoint in guest code */
+        __asm__ volatile("int3");
+        return 0;
+    case 9: /* an integer division by zero in guest code */
+        h = 0;
+        return 7 / *(volatile int*)&h;
     }
     return 0;
 }
@@ -165,8 +171,9 @@ TEST(GuestCrash, EveryFaultEndsInAReportAndTheCrashLine) {
         const char* what;
         int kind;
         const char* bad_pointer;
-        const char* location; // what follows "Crash: exception 0xc0000005 at "
+        const char* location; // what follows "Crash: exception {code} at "
         const char* where;    // the program's function the location's offset lies in
+        const char* code = "0xc0000005";
     } cases[] = {
         {"write in a deep guest chain", 0, "0x10", "eboot.bin+", "fault"},
         {"call into an unreadable module page", 1, "0", "eboot.bin+", "locked_away"},
@@ -185,6 +192,9 @@ TEST(GuestCrash, EveryFaultEndsInAReportAndTheCrashLine) {
          "sceSystemServiceParamGetInt called from eboot.bin+", "fault"},
         {"graphics marker into a non-canonical address", 7, "0x8000000000000000",
          "sceGnmInsertPopMarker called from eboot.bin+", "fault"},
+        // Faults other than bad accesses, in the game's code once it runs, name their module too.
+        {"breakpoint", 8, "0", "eboot.bin+", "fault", "0x80000003"},
+        {"division by zero", 9, "0", "eboot.bin+", "fault", "0xc0000094"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -192,8 +202,10 @@ TEST(GuestCrash, EveryFaultEndsInAReportAndTheCrashLine) {
         TestSupport::TempDir games;
         const Crash crash = RunFaulting(c.kind, c.bad_pointer, install, games);
         const EntryTest::GameRun& run = crash.run;
-        EXPECT_EQ(run.outcome.exit_code, 0x05) << run.outcome.err << run.log;
-        const std::string prefix = std::string("Crash: exception 0xc0000005 at ") + c.location;
+        // The process ends with the low byte of the exception code.
+        EXPECT_EQ(run.outcome.exit_code, static_cast<int>(std::strtoul(c.code, nullptr, 16) & 0xFF))
+            << run.outcome.err << run.log;
+        const std::string prefix = std::string("Crash: exception ") + c.code + " at " + c.location;
         EXPECT_TRUE(crash.last_line.starts_with(prefix)) << crash.last_line << "\n" << run.log;
         if (c.where != nullptr) {
             EXPECT_TRUE(InFunction(run, c.where, OffsetAfter(crash.last_line, crash.last_line.find("eboot.bin+"))))

@@ -128,7 +128,7 @@ std::optional<Window> FindTopWindow(Display* display) {
 
 pid_t StartOnDisplay(const std::filesystem::path& program, const std::filesystem::path& game,
                      const std::string& display, const std::vector<std::string>& extraEnv,
-                     const std::vector<std::string>& options) {
+                     const std::vector<std::string>& options, const std::filesystem::path& errors) {
     std::vector<std::string> env_text{"DISPLAY=" + display};
     std::vector<std::string> dropped{"SDL_VIDEODRIVER=", "ZEPH_PROMPT_ANSWER=", "DISPLAY=", "WAYLAND_DISPLAY="};
     for (const std::string& e : extraEnv) {
@@ -161,7 +161,7 @@ pid_t StartOnDisplay(const std::filesystem::path& program, const std::filesystem
     pid_t pid = -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // A test run in the background inherits ignored SIGINT, which the runtime would keep.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -36,12 +36,14 @@ std::optional<Screen> SteadyShot(Display* display, std::size_t tolerance, const 
 void ExpectStored(const Screen& shot, const std::string& stored_path, std::size_t tolerance);
 // A mapped child of the root wider than 50 pixels (there is no window manager on Xvfb).
 std::optional<Window> FindTopWindow(Display* display);
-// `zeph [options] --game-dir game` on `display`, its standard error discarded and the stop
-// signals at their default actions (whatever this process inherited); the test's own display and
-// prompt-answer variables are not passed on, and `extraEnv` ("NAME=value") replaces what it names.
+// `zeph [options] --game-dir game` on `display`, its standard error written to `errors` (by
+// default discarded) and the stop signals at their default actions (whatever this process
+// inherited); the test's own display and prompt-answer variables are not passed on, and `extraEnv`
+// ("NAME=value") replaces what it names.
 pid_t StartOnDisplay(const std::filesystem::path& program, const std::filesystem::path& game,
                      const std::string& display, const std::vector<std::string>& extraEnv = {},
-                     const std::vector<std::string>& options = {});
+                     const std::vector<std::string>& options = {},
+                     const std::filesystem::path& errors = "/dev/null");
 // The exit code, or -1 after `limit` (the child is then killed).
 int WaitForExit(pid_t pid, std::chrono::seconds limit);
 void SendKey(Display* display, Window window, KeySym key, bool down);

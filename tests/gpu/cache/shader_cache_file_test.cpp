@@ -538,21 +538,31 @@ TEST_F(ShaderCacheFile, TheFileNeverGrowsPastItsLengthLimit) {
     EXPECT_LT(PeakResidentBytes(), u64{256} << 20);
 }
 
-// The load budget counts every entry the tables keep: new index entries, list words and pairs.
-// A record that would go past it is where the walk stops; one that only replaces costs nothing.
+// The load budget is charged every record header, every payload read and every payload made,
+// kept or not, and an entry for each one the tables gain. A record that would go past it is where
+// the walk stops.
 TEST_F(ShaderCacheFile, LoadBudgetStopsTheWalkAtTheRecordThatExceedsIt) {
     namespace F = Gpu::ShaderCacheFile;
+    const u64 head = F::kRecordHeaderSize;
     const u64 entry = F::kEntryCost;
     const Raw a = Compressed(1, 1, "a");
     const Raw b = Compressed(1, 2, "b");
     const Raw a_again = Compressed(1, 1, "a again");
-    const Raw list = Raw{5, 0, 3, 0, 24, Zstd(Words({1, 9, 10}))}; // 24 raw bytes, one entry
+    const u64 indexed = head + entry; // a record of kind 0 or 1 with a new id
+    const Raw list = Raw{5, 0, 3, 0, 24, Zstd(Words({1, 9, 10}))};
+    const u64 listed = head + list.stored.size() + 24 + entry;
     const Raw pairs = Raw{0, 0, 4, 0, 32, Zstd(Pairs({{0x10, 0x11}, {0x20, 0x21}}))};
+    const u64 paired = head + pairs.stored.size() + 32 + 2 * entry;
+    const Raw reserved = Raw{0, 0, 5, 0, 32, pairs.stored};
+    const u64 checked = head + reserved.stored.size() + 32;
     // Dictionaries as raw content; a file of holes reads as such dictionaries of zeros.
     const std::string zeros(4096, '\0');
     const Raw dict0 = Raw{0, 0, 2, 0, 4096, zeros};
     const Raw dict1 = Raw{0, 0, 2, 1, 4096, zeros};
-    const u64 dict = 4096 + entry;
+    const u64 dict = head + 4096 + entry;
+    const std::string bad_bytes = Le32(0xEC30A437) + Le32(77) + std::string(4088, '\x5A');
+    const Raw refused = Raw{0, 0, 2, 0, 4096, bad_bytes};
+    const Raw no_kind = Raw{0, 0, 2, 2, 4096, zeros};
     const u64 plenty = u64{1} << 30;
     struct Case {
         const char* what;
@@ -560,17 +570,21 @@ TEST_F(ShaderCacheFile, LoadBudgetStopsTheWalkAtTheRecordThatExceedsIt) {
         u64 budget;
         std::size_t loaded; // records before the stop
     } cases[] = {
-        {"a dictionary needs its bytes and an entry", {a, dict0}, entry + dict - 1, 1},
-        {"a dictionary that fits", {dict0, a}, dict + entry, 2},
+        {"a dictionary needs its header, its bytes and an entry", {a, dict0}, indexed + dict - 1, 1},
+        {"a dictionary that fits", {dict0, a}, dict + indexed, 2},
         {"one dictionary of each kind", {dict0, dict1, a}, plenty, 3},
         {"a second dictionary of a kind", {dict0, a, dict0, b}, plenty, 2},
-        {"two entries in a budget of two", {a, b}, 2 * entry, 2},
-        {"the second entry past a budget of one", {a, b}, entry, 1},
-        {"a replaced entry costs nothing", {a, a_again, b}, 2 * entry, 3},
-        {"a list needs its raw bytes and an entry", {a, list}, entry + 24 + entry - 1, 1},
-        {"a list that fits", {a, list, b}, 3 * entry + 24, 3},
-        {"pairs need an entry each", {a, pairs}, 2 * entry, 1},
-        {"pairs that fit", {a, pairs}, 3 * entry + 32, 2},
+        {"dictionaries zstd refuses cost as much", {refused, refused, refused}, 3 * dict - 1, 2},
+        {"a dictionary for no kind costs its header", {no_kind, no_kind, no_kind}, 3 * head - 1, 2},
+        {"two entries in a budget of two", {a, b}, 2 * indexed, 2},
+        {"the second entry past a budget of one", {a, b}, indexed, 1},
+        {"a replaced entry costs its header", {a, a_again, b}, 2 * indexed + head, 3},
+        {"a list needs what it reads, what it makes and an entry", {a, list}, indexed + listed - 1, 1},
+        {"a list that fits", {a, list, b}, 2 * indexed + listed, 3},
+        {"a list that replaces one costs all but the entry", {list, list}, 2 * listed - entry - 1, 1},
+        {"pairs need what they read and make and an entry each", {a, pairs}, indexed + paired - 1, 1},
+        {"pairs that fit", {a, pairs}, indexed + paired, 2},
+        {"reserved pairs are only checked, at the same cost", {reserved, reserved}, 2 * checked - 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -582,8 +596,44 @@ TEST_F(ShaderCacheFile, LoadBudgetStopsTheWalkAtTheRecordThatExceedsIt) {
         F::Tables tables;
         const std::span<const u8> bytes(reinterpret_cast<const u8*>(file.data()), file.size());
         EXPECT_EQ(F::LoadRecords(bytes, tables, c.budget), stop);
-        EXPECT_LE(tables.held_bytes, c.budget);
+        EXPECT_LE(tables.charged_bytes, c.budget);
     }
+}
+
+// A file as large as the limit allows, of dictionaries zstd refuses (each one its first bytes and
+// then a hole): the walk reads a budget's worth of them, and the file is cut back where it
+// stopped, so the open never reads the rest.
+TEST_F(ShaderCacheFile, AFileOfRefusedDictionariesIsReadOnlyToTheBudget) {
+    namespace F = Gpu::ShaderCacheFile;
+    constexpr u32 kStored = F::kMaxDictionarySize;
+    constexpr u64 kRecords = 8000;
+    const std::string prefix = Le32(0xEC30A437) + Le32(77) + std::string(64, '\x5A');
+    const std::string whole = prefix + std::string(kStored - prefix.size(), '\0');
+    F::DictionarySlot slot;
+    ASSERT_FALSE(F::InstallDictionary(slot, {reinterpret_cast<const u8*>(whole.data()), whole.size()}));
+    fs::create_directories(CachePath().parent_path());
+    const int fd = ::open(CachePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, kHeader.data(), kHeader.size(), 0), 12);
+    u64 at = 12;
+    for (u64 i = 0; i < kRecords; ++i) {
+        const std::string bytes = Encode(Raw{0, 0, 2, 0, kStored, "", kStored}) + prefix;
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+        at += 32 + kStored;
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(at)), 0);
+    ::close(fd);
+    ASSERT_LT(at, F::kMaxFileLength);
+
+    auto cache = Restart();
+    const u64 kept = fs::file_size(CachePath());
+    EXPECT_GT(kept, 12u);
+    EXPECT_LE(kept, 12 + F::kLoadBudget);
+    EXPECT_EQ(cache->FileLength(), kept);
+    ASSERT_TRUE(Write(*cache, 1, 1, "after the cut"));
+    cache = Restart();
+    EXPECT_EQ(Binary(cache, 1), "after the cut");
+    EXPECT_LT(PeakResidentBytes(), u64{256} << 20);
 }
 
 } // namespace

@@ -634,4 +634,19 @@ bool MemoryManager::RangeIsType(VAddr addr, u64 size, VMAType type) {
     return true;
 }
 
+bool MemoryManager::RangeInUse(VAddr addr, u64 size) {
+    SharedGuard guard{*this};
+    if (!IsValidRangeLocked(addr, size)) {
+        return false;
+    }
+    // An empty range asks about the area at addr.
+    const VAddr end = addr + std::max<u64>(size, 1);
+    for (auto it = FindVMA(addr); it != vma_map_.end() && it->second.base < end; ++it) {
+        if (it->second.IsFree()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace Core

@@ -186,6 +186,9 @@ public:
 
     // True when [addr, addr + size) lies in the area map and every area of it has `type`.
     bool RangeIsType(VAddr addr, u64 size, VMAType type);
+    // True when [addr, addr + size) lies in the area map and no area of it is free (each one is
+    // mapped or reserved); for an empty range, the area at addr.
+    bool RangeInUse(VAddr addr, u64 size);
     // The largest free direct piece within the search range (see the kernel's available-size
     // call); false when there is none.
     bool LargestFreeDirect(PAddr search_start, PAddr search_end, u64 alignment, PAddr* out_addr, u64* out_size);

@@ -79,8 +79,8 @@ void SetGuestSignalHook(GuestSignalHook hook);
 void SetCurrentGuestThread(void* guest_thread);
 void* CurrentGuestThread();
 
-// The game-loading flag: 1 once the start-up loads the game's executable. The start-up hands in
-// the patcher's mode, so loading and fault handling read one value.
+// The game-loading flag: 1 while the start-up loads and links the game's modules. A fault then
+// that no guest handler takes goes on to the next handler without the guest fault filter.
 void SetGameLoadingFlag(const std::atomic<int>* flag);
 
 // A loaded guest module as the fault filter and the crash report see it.

@@ -902,6 +902,11 @@ s32 posix_mlock(const void* addr, u64 len) {
 s32 posix_munlock(const void* addr, u64 len) { return posix_mlock(addr, len); }
 
 s32 posix_msync(void* addr, u64 len, s32 flags) {
+    // Nothing is written back, but a range that is not mapped is refused as the platform does.
+    if (!Mm()->RangeInUse(ToAddr(addr), len)) {
+        GuestErrno = POSIX_ENOMEM;
+        return -1;
+    }
     LOG_ERROR(Kernel_Vmm, "(STUBBED) called, addr = {}, len = {:#x}, flags = {}", fmt::ptr(addr), len, flags);
     return 0;
 }

@@ -223,8 +223,6 @@ s32 kernel_ioctl(s32 fd, u64 cmd, ...) {
 
 const char* sceKernelGetFsSandboxRandomWord() { return "sys"; }
 
-s32 sigprocmask_stub() { return 0; }
-
 s32 sceKernelUuidCreate(u8* uuid) {
     if (Core::BadGuestOut(uuid, 16)) {
         return ORBIS_KERNEL_ERROR_EFAULT;

@@ -109,7 +109,6 @@ s32 sceKernelTitleWorkaroundIsEnabled(const void* record, s32 bit, s32* result);
 s32 sceKernelGetProcessType(s32 pid);
 s32 kernel_ioctl(s32 fd, u64 cmd, ...);
 const char* sceKernelGetFsSandboxRandomWord();
-s32 sigprocmask_stub();
 s32 sceKernelUuidCreate(u8* uuid);
 [[noreturn]] void stack_chk_fail();
 s32* __Error();

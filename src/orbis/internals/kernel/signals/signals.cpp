@@ -432,7 +432,7 @@ s32 posix_sigismember(const GuestSigset* set, s32 sig) {
     return Has(*set, sig) ? 1 : 0;
 }
 
-s32 posix_sigprocmask(s32 how, const GuestSigset* set, GuestSigset* old) {
+s32 posix_pthread_sigmask(s32 how, const GuestSigset* set, GuestSigset* old) {
     if (Core::BadGuestIn(set) || Core::BadGuestOut(old)) {
         return POSIX_EFAULT;
     }
@@ -469,6 +469,12 @@ s32 posix_sigprocmask(s32 how, const GuestSigset* set, GuestSigset* old) {
         DeliverOnReturn();
     }
     return 0;
+}
+
+// The system call's form of the same change: -1 with the error in errno.
+s32 posix_sigprocmask(s32 how, const GuestSigset* set, GuestSigset* old) {
+    const s32 e = posix_pthread_sigmask(how, set, old);
+    return e == 0 ? 0 : Fail(e);
 }
 
 s32 posix_sigpending(GuestSigset* set) {

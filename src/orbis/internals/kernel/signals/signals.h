@@ -83,6 +83,8 @@ s32 posix_sigfillset(GuestSigset* set);
 s32 posix_sigaddset(GuestSigset* set, s32 sig);
 s32 posix_sigdelset(GuestSigset* set, s32 sig);
 s32 posix_sigismember(const GuestSigset* set, s32 sig);
+// pthread_sigmask answers the error number itself; sigprocmask (a system call) -1 with errno.
+s32 posix_pthread_sigmask(s32 how, const GuestSigset* set, GuestSigset* old);
 s32 posix_sigprocmask(s32 how, const GuestSigset* set, GuestSigset* old);
 s32 posix_sigpending(GuestSigset* set);
 s32 posix_sigaltstack(const GuestStack* stack, GuestStack* old);

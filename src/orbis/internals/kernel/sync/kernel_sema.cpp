@@ -250,8 +250,10 @@ void SlotVector::Release(s32 handle) {
     s->occupied.store(false, std::memory_order_release);
 }
 
-s32 sceKernelCreateSema(s32* handle, const char* name, u32 attr, s32 init_count, s32 max_count, const void*) {
-    if (Core::BadGuestOut(handle) || BadSyncName(name)) {
+s32 sceKernelCreateSema(s32* handle, const char* name, u32 attr, s32 init_count, s32 max_count,
+                        const void* option) {
+    // The option record (its size word first) is ignored, but one that cannot be read is refused.
+    if (Core::BadGuestOut(handle) || BadSyncName(name) || Core::BadGuestIn(option, sizeof(u64))) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
     if (handle == nullptr || name == nullptr || attr >= 3 || init_count < 0 || max_count <= 0 ||

@@ -28,6 +28,13 @@ std::atomic<u32> g_name_counter{0};
 
 PthreadMutexAttr* LookupAttr(const MutexAttrHandle* attr) { return Attrs().LookupWord(attr); }
 
+// The attribute record an init call takes: none without a handle or for a handle of 0. A handle
+// that names no record is refused, as thread creation refuses one, rather than taken as defaults.
+int InitAttr(const MutexAttrHandle* attr, const PthreadMutexAttr** out) {
+    *out = LookupAttr(attr);
+    return *out == nullptr && attr != nullptr && LoadHandleWord(attr) != 0 ? POSIX_EINVAL : 0;
+}
+
 // The handle check of every operation but init, unlock, destroy and isowned.
 int Resolve(MutexHandle* handle, PthreadMutex** out) {
     if (handle == nullptr) {
@@ -317,14 +324,22 @@ int posix_pthread_mutex_init(MutexHandle* handle, const MutexAttrHandle* attr) {
     if (Core::BadGuestOut(handle) || Core::BadGuestIn(attr)) {
         return POSIX_EFAULT;
     }
-    return InitMutex(handle, LookupAttr(attr), nullptr);
+    const PthreadMutexAttr* record = nullptr;
+    if (const int e = InitAttr(attr, &record); e != 0) {
+        return e;
+    }
+    return InitMutex(handle, record, nullptr);
 }
 
 int scePthreadMutexInit(MutexHandle* handle, const MutexAttrHandle* attr, const char* name) {
     if (Core::BadGuestOut(handle) || Core::BadGuestIn(attr) || BadSyncName(name)) {
         return POSIX_EFAULT;
     }
-    return InitMutex(handle, LookupAttr(attr), name);
+    const PthreadMutexAttr* record = nullptr;
+    if (const int e = InitAttr(attr, &record); e != 0) {
+        return e;
+    }
+    return InitMutex(handle, record, name);
 }
 
 int posix_pthread_mutex_destroy(MutexHandle* handle) {

@@ -40,8 +40,8 @@ bool MayCancelNow(const Pthread* t) {
 }
 bool InCriticalSection(const Pthread* t) { return t->lock_level.load() > 0 || t->critical_count > 0; }
 
-// The name is copied only from memory the guest can read, up to its terminator; anything else
-// (a host address, a gap between mappings, a string running off its mapping) gets the default.
+// The name is copied only from memory the guest's map holds, up to its terminator; a name the
+// host can read elsewhere gets the default. A name nobody can read is refused before.
 bool CopyGuestString(const char* text, std::string& out) {
     Core::MemoryManager* memory = Core::MemoryManager::Instance();
     if (text == nullptr || memory == nullptr) {
@@ -415,8 +415,16 @@ void TestCancel(Pthread* current) {
 
 int posix_pthread_create_name_np(Pthread** out, PthreadAttr** attr, PthreadEntry start_routine, void* arg,
                                  const char* name) {
-    if (Core::BadGuestOut(out) || Core::BadGuestIn(attr)) {
+    if (Core::BadGuestOut(out) || Core::BadGuestIn(attr) || Core::BadGuestString(name, kMaxNameScan)) {
         return kEFAULT;
+    }
+    // A handle that names no attribute record is refused, not followed, before anything is taken.
+    const PthreadAttr* record = nullptr;
+    if (attr != nullptr && *attr != nullptr) {
+        record = LiveAttrRecord(*attr);
+        if (record == nullptr) {
+            return kEINVAL;
+        }
     }
     Pthread* current = CurrentThread();
     ThreadState& state = GetThreadState();
@@ -424,17 +432,7 @@ int posix_pthread_create_name_np(Pthread** out, PthreadAttr** attr, PthreadEntry
     if (t == nullptr) {
         return kEAGAIN;
     }
-    if (attr != nullptr && *attr != nullptr) {
-        // A handle that names no attribute record is refused, not followed.
-        PthreadAttr* record = LiveAttrRecord(*attr);
-        if (record == nullptr) {
-            state.FreeThread(current, t);
-            return kEINVAL;
-        }
-        t->attr = *record;
-    } else {
-        t->attr = PthreadAttr{};
-    }
+    t->attr = record != nullptr ? *record : PthreadAttr{};
     t->attr.mask_size = 0;
     t->attr.mask = nullptr;
     if (current != nullptr && t->attr.inherit == 4) {

@@ -3,6 +3,7 @@
 // finds, counts and reclaims them, and the kernel's pthread calls. The object's address is the
 // guest's thread handle; every kernel subsystem keeps its per-thread state in it.
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -56,6 +57,8 @@ inline constexpr s32 kThreadDetached = 8;
 inline constexpr u32 kThreadMagic = 0xD09BA115;
 inline constexpr s32 kThreadTerminatedId = 1;
 inline constexpr int kMaxDeferredWakes = 50;
+// A thread name is read up to its terminator within this many bytes.
+inline constexpr std::size_t kMaxNameScan = 4096;
 inline constexpr u32 kJoinSleeper = 0x80000000u;
 
 struct CleanupHandler {

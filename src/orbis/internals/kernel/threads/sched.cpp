@@ -14,9 +14,6 @@ namespace Libraries::Kernel {
 
 namespace {
 
-// A thread name is read up to its terminator within this many bytes; a longer one is refused.
-constexpr std::size_t kMaxNameScan = 4096;
-
 // Runs `work` under the thread's lock: the current thread directly, another one after a lookup
 // that excludes dead threads. With `referenced` the lock is dropped between lookup and work and a
 // reference keeps the object out of reclamation meanwhile.

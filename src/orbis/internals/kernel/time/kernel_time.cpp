@@ -252,12 +252,18 @@ s32 sceKernelConvertUtcToLocaltime(s64 utc, u64* local, OrbisTimesec* st, u64* d
     return 0;
 }
 
-s32 sceKernelSettimeofday() {
+// The clock is never set; a record that cannot be read is refused as the other calls refuse it.
+s32 posix_settimeofday(const OrbisKernelTimeval* tp, const OrbisKernelTimezone* tz) {
+    if (Core::BadGuestIn(tp) || Core::BadGuestIn(tz)) {
+        return Fail(POSIX_EFAULT);
+    }
     LOG_ERROR(Lib_Kernel, "(STUBBED) called");
     return 0;
 }
 
-s32 posix_settimeofday() { return sceKernelSettimeofday(); }
+s32 sceKernelSettimeofday(const OrbisKernelTimeval* tp, const OrbisKernelTimezone* tz) {
+    return posix_settimeofday(tp, tz) == 0 ? 0 : ORBIS_KERNEL_ERROR_EFAULT;
+}
 
 s32 posix_clock_settime(s32 clock_id) {
     LOG_ERROR(Lib_Kernel, "(STUBBED) called, clock_id: {}", clock_id);

@@ -37,8 +37,8 @@ s32 sceKernelGettimeofday(OrbisKernelTimeval* tp);
 s32 sceKernelGettimezone(OrbisKernelTimezone* tz);
 s32 sceKernelConvertLocaltimeToUtc(s64 local, s64 unused, u64* utc, OrbisKernelTimezone* tz, s32* dst_sec);
 s32 sceKernelConvertUtcToLocaltime(s64 utc, u64* local, OrbisTimesec* st, u64* dst_sec);
-s32 sceKernelSettimeofday();
-s32 posix_settimeofday();
+s32 sceKernelSettimeofday(const OrbisKernelTimeval* tp, const OrbisKernelTimezone* tz);
+s32 posix_settimeofday(const OrbisKernelTimeval* tp, const OrbisKernelTimezone* tz);
 s32 posix_clock_settime(s32 clock_id);
 
 u64 sceKernelReadTsc();

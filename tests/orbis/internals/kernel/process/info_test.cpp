@@ -155,7 +155,6 @@ TEST_F(ProcessCalls, SandboxWordUuidAndErrno) {
 
     GuestErrno = 35;
     EXPECT_EQ(*Entry<s32*()>("__error")(), 35);
-    EXPECT_EQ(Entry<s32()>("_sigprocmask")(), 0);
     EXPECT_EQ(Entry<s32()>("sceKernelGetGPI")(), 0);
     EXPECT_EQ(Entry<s32(u32)>("sceKernelSetGPO")(3), 0);
 }

@@ -1,5 +1,7 @@
 // Guest code hands the kernel's calls pointers that no memory backs: each call answers its error
-// (EFAULT in the call's own form) and the guest goes on.
+// (EFAULT in the call's own form; ENOMEM from msync, for a range that is not mapped; 0 from the
+// event readers, which have no error) and the guest goes on. An attribute handle that names no
+// attribute record is refused alike by the calls that take one.
 #include <cstring>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,11 +23,15 @@ constexpr s64 kSce = static_cast<s32>(0x8002000E); // the sce forms' EFAULT
 constexpr s64 kPosix = -1;                         // -1 with the guest errno
 constexpr s64 kDirect = 14;                        // the pthread forms return the errno itself
 constexpr s32 kEfault = 14;
+constexpr s32 kEnomem = 12;
+constexpr s64 kSceEinval = static_cast<s32>(0x80020016);
 
 struct Call {
     const char* import;
     const char* type; // the guest's function type
-    const char* args; // p: the bad pointer; ok: a good buffer; fd: a file; dir: a folder
+    // p: the bad pointer; ok: a good buffer; fd: a file; dir: a folder; word(at, v): `at` after
+    // storing the word v there; quiet: a thread entry that returns at once
+    const char* args;
     s64 result;
     s32 guest_errno; // checked when the result is kPosix
     const char* library = "libkernel";
@@ -61,12 +67,22 @@ constexpr Call kCalls[] = {
     {"sceKernelAddHRTimerEvent", "int (*)(unsigned long, int, const void*, unsigned long)", "0, 0, p, 0", kSce, 0},
     {"kevent", "int (*)(int, const void*, int, void*, int, const void*)", "0, p, 1, 0, 0, 0", kPosix, kEfault, "libScePosix"},
     {"sceKernelGetEventId", "unsigned long (*)(const void*)", "p", 0, 0},
+    {"sceKernelGetEventFilter", "int (*)(const void*)", "p", 0, 0},
+    {"sceKernelGetEventData", "long (*)(const void*)", "p", 0, 0},
+    {"sceKernelGetEventUserData", "unsigned long (*)(const void*)", "p", 0, 0},
+    {"msync", "int (*)(void*, unsigned long, int)", "p, 16, 0", kPosix, kEnomem},
     {"sceKernelAllocateDirectMemory", "int (*)(long, long, unsigned long, unsigned long, int, void*)",
      "0, 0x10000000, 0x4000, 0, 0, p", kSce, 0},
     {"sceKernelMapFlexibleMemory", "int (*)(void*, unsigned long, int, int)", "p, 0x4000, 3, 0", kSce, 0},
     {"sceKernelVirtualQuery", "int (*)(const void*, int, void*, unsigned long)", "ok, 0, p, 65", kSce, 0},
     {"sceKernelQueryMemoryProtection", "int (*)(void*, void*, void*, void*)", "ok, p, 0, 0", kSce, 0},
     {"scePthreadMutexInit", "int (*)(void*, const void*, const char*)", "p, 0, \"mutex\"", kSce, 0},
+    {"scePthreadMutexInit", "int (*)(void*, const void*, const char*)",
+     "(char*)ok + 64, word((char*)ok + 128, 0x10000), \"mutex\"", kSceEinval, 0},
+    {"scePthreadCreate", "int (*)(void*, const void*, void*, void*, const char*)",
+     "ok, word((char*)ok + 128, 0x10000), (void*)quiet, 0, \"thread\"", kSceEinval, 0},
+    {"scePthreadCreate", "int (*)(void*, const void*, void*, void*, const char*)", "ok, 0, (void*)quiet, 0, p",
+     kSce, 0},
     {"pthread_mutex_lock", "int (*)(void*)", "p", kDirect, 0},
     {"pthread_mutex_unlock", "int (*)(void*)", "p", kDirect, 0},
     {"pthread_mutex_trylock", "int (*)(void*)", "p", kDirect, 0},
@@ -79,8 +95,14 @@ constexpr Call kCalls[] = {
     {"pthread_rename_np", "int (*)(void*, const char*)", "0, p", kDirect, 0},
     {"sceKernelCreateSema", "int (*)(void*, const char*, int, int, int, void*)", "p, \"sema\", 0, 0, 1, 0", kSce, 0},
     {"sceKernelCreateSema", "int (*)(void*, const char*, int, int, int, void*)", "ok, p, 0, 0, 1, 0", kSce, 0},
+    {"sceKernelCreateSema", "int (*)(void*, const char*, int, int, int, void*)", "ok, \"sema\", 0, 0, 1, p", kSce, 0},
+    {"sceKernelSettimeofday", "int (*)(const void*, const void*)", "p, 0", kSce, 0},
+    {"sceKernelSettimeofday", "int (*)(const void*, const void*)", "0, p", kSce, 0},
+    {"settimeofday", "int (*)(const void*, const void*)", "p, 0", kPosix, kEfault, "libScePosix"},
     {"sigemptyset", "int (*)(void*)", "p", kPosix, kEfault},
-    {"sigprocmask", "int (*)(int, const void*, void*)", "1, p, 0", kDirect, 0},
+    {"sigprocmask", "int (*)(int, const void*, void*)", "1, p, 0", kPosix, kEfault},
+    {"_sigprocmask", "int (*)(int, const void*, void*)", "1, 0, p", kPosix, kEfault},
+    {"pthread_sigmask", "int (*)(int, const void*, void*)", "1, p, 0", kDirect, 0},
     {"sigaction", "int (*)(int, const void*, void*)", "2, p, 0", kPosix, kEfault},
     {"sceKernelGetModuleInfoFromAddr", "int (*)(unsigned long, int, void*)", "(unsigned long)ok, 0, p", kSce, 0},
     {"sceKernelGetCompiledSdkVersion", "int (*)(void*)", "p", kSce, 0},
@@ -114,6 +136,11 @@ TestSupport::GuestSource ProbeSource() {
     source.imports["error_slot"] = TestSupport::GuestImport("__error");
     source.code = slots + R"(
 int* (*error_slot)(void);
+static void* word(void* at, unsigned long v) {
+    *(unsigned long*)at = v;
+    return at;
+}
+static void* quiet(void* arg) { return arg; }
 long probe(int i, void* p, void* ok, long fd, long dir, int* err) {
     long r = 0x7777;
     *error_slot() = 0;

@@ -135,12 +135,18 @@ TEST_F(SignalCalls, SetsUseTheFourWordLayout) {
     }
 }
 
-TEST_F(SignalCalls, MaskCallsReturnErrorNumbers) {
+// pthread_sigmask answers the error number; sigprocmask and _sigprocmask, the system call, -1
+// with the error in errno.
+TEST_F(SignalCalls, MaskCallsAnswerTheirErrorsInTheirOwnForms) {
     auto* procmask = Entry<s32(s32, const GuestSigset*, GuestSigset*)>("sigprocmask");
     auto* thread_mask = Entry<s32(s32, const GuestSigset*, GuestSigset*)>("pthread_sigmask");
+    EXPECT_EQ(Entry<void()>("_sigprocmask"), reinterpret_cast<void (*)()>(procmask));
     // Off a guest thread there is no mask.
     GuestSigset any{{1, 0, 0, 0}};
-    EXPECT_EQ(procmask(1, &any, nullptr), Kernel::POSIX_EINVAL);
+    Kernel::GuestErrno = 0;
+    EXPECT_EQ(procmask(1, &any, nullptr), -1);
+    EXPECT_EQ(Kernel::GuestErrno, Kernel::POSIX_EINVAL);
+    EXPECT_EQ(thread_mask(1, &any, nullptr), Kernel::POSIX_EINVAL);
     RunOnGuestThread([&] {
     GuestSigset a{{0x3, 0, 0, 0x80000000}};
     GuestSigset b{{0x1, 0, 0, 0}};
@@ -155,7 +161,10 @@ TEST_F(SignalCalls, MaskCallsReturnErrorNumbers) {
     EXPECT_EQ(Mask().bits[0], 0x1u);
     EXPECT_EQ(Mask().bits[3], 0u);
     for (s32 how : {0, 4}) {
-        EXPECT_EQ(procmask(how, &a, nullptr), Kernel::POSIX_EINVAL);
+        Kernel::GuestErrno = 0;
+        EXPECT_EQ(procmask(how, &a, nullptr), -1);
+        EXPECT_EQ(Kernel::GuestErrno, Kernel::POSIX_EINVAL);
+        EXPECT_EQ(thread_mask(how, &a, nullptr), Kernel::POSIX_EINVAL);
         EXPECT_EQ(Mask().bits[0], 0x1u);
     }
     // A null set only reports.
