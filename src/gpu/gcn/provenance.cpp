@@ -1,22 +1,218 @@
 // Scalar-register provenance: a forward data-flow pass to a fixed point over basic blocks.
+// Every distinct value a register can hold gets a number the first time the pass meets it, so
+// the sets that the iteration copies, compares and merges at every block visit are a few numbers
+// each, and the values derived from a value (the pointer's high dword, the next dword) are
+// worked out once.
 #include "gpu/gcn/provenance.h"
-
-#include "gpu/gcn/branch_index.h"
-#include "gpu/gcn/opcodes.h"
 
 #include <algorithm>
 #include <bit>
 #include <deque>
+#include <emmintrin.h>
+#include <map>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "gpu/gcn/branch_index.h"
+#include "gpu/gcn/opcodes.h"
 
 namespace Gcn {
 namespace {
 
-bool Tracked(u32 r) { return r < kTrackedScalars; }
+struct SourceValue {
+    Gpu::DescriptorPath path;
+    u32 added = 0;    // bytes added to the 64-bit pointer this dword is one half of
+    u8 highHalf = 0;  // the high dword of such a pointer when added != 0
 
-const SourceSet& Read(const ProvenanceState& s, u32 r) { return s.Get(r); }
+    friend bool operator==(const SourceValue&, const SourceValue&) = default;
+};
 
-void Clear(ProvenanceState& s, u32 r) { s.Clear(r); }
+// A 32-bit digest of a path: values whose digests differ differ.
+u32 PathKey(const Gpu::DescriptorPath& p) {
+    u32 k = (u32{p.root} << 8 | p.depth) * 0x9E3779B1u;
+    k ^= p.offsets[0] * 0x85EBCA77u;
+    k ^= p.offsets[1] * 0xC2B2AE3Du;
+    return k ^ p.offsets[2] * 0x27D4EB2Fu;
+}
+u32 ValueKey(const SourceValue& v) { return PathKey(v.path) ^ (v.added * 0x165667B1u) ^ v.highHalf; }
+
+// The numbered values of one pass. Numbers are handed out in order of first use and never
+// change, so two sets hold the same values exactly when they hold the same numbers.
+class ValueTable {
+public:
+    ValueTable() : slots_(std::size_t{1} << kFirstBits, 0), shift_(64 - kFirstBits) {}
+
+    u32 Number(const SourceValue& v) {
+        const u32 key = ValueKey(v);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = Home(key);; at = (at + 1) & mask) {
+            const u32 slot = slots_[at];
+            if (slot == 0) {
+                const auto id = static_cast<u32>(entries_.size());
+                entries_.push_back({v, key});
+                slots_[at] = id + 1;
+                if (2 * entries_.size() > slots_.size()) {
+                    Grow();
+                }
+                return id;
+            }
+            const Entry& e = entries_[slot - 1];
+            if (e.key == key && e.value == v) {
+                return slot - 1;
+            }
+        }
+    }
+    const SourceValue& operator[](u32 id) const { return entries_[id].value; }
+    // The high dword of the pointer whose low dword is value `id`.
+    u32 High(u32 id) {
+        if (entries_[id].high == kUnknown) {
+            const SourceValue& low = entries_[id].value;
+            const u32 high = Number({Gpu::NextDword(low.path, 1), low.added, static_cast<u8>(low.added != 0)});
+            entries_[id].high = high;
+        }
+        return entries_[id].high;
+    }
+    // The value one dword after value `id`, with the same addition.
+    u32 Next(u32 id) {
+        if (entries_[id].next == kUnknown) {
+            const SourceValue& v = entries_[id].value;
+            const u32 next = Number({Gpu::NextDword(v.path, 1), v.added, v.highHalf});
+            entries_[id].next = next;
+        }
+        return entries_[id].next;
+    }
+
+    // Value `id`, the low half of a pointer, with `c` more bytes added. The last constant
+    // asked for is kept: a value mostly meets one addition.
+    u32 Plus(u32 id, u32 c) {
+        if (entries_[id].plus == kUnknown || entries_[id].plusConstant != c) {
+            const SourceValue& v = entries_[id].value;
+            const u32 sum = Number({v.path, v.added + c, 0});
+            entries_[id].plusConstant = c;
+            entries_[id].plus = sum;
+        }
+        return entries_[id].plus;
+    }
+    // The first dword that a load at `offset` reads through the pointer whose low half is value
+    // `id` (of depth 2 at most). The last offset asked for is kept.
+    u32 Loaded(u32 id, u32 offset) {
+        if (entries_[id].loaded == kUnknown || entries_[id].loadOffset != offset) {
+            const SourceValue& v = entries_[id].value;
+            SourceValue d{v.path, 0, 0};
+            d.path.offsets[v.path.depth] = v.added + offset;
+            d.path.depth = static_cast<u8>(v.path.depth + 1);
+            const u32 dword = Number(d);
+            entries_[id].loadOffset = offset;
+            entries_[id].loaded = dword;
+        }
+        return entries_[id].loaded;
+    }
+
+private:
+    static constexpr u32 kUnknown = 0xFFFFFFFF;
+    static constexpr u32 kFirstBits = 8;
+    struct Entry {
+        SourceValue value;
+        u32 key = 0;
+        u32 high = kUnknown;
+        u32 next = kUnknown;
+        u32 plusConstant = 0;
+        u32 plus = kUnknown;
+        u32 loadOffset = 0;
+        u32 loaded = kUnknown;
+    };
+
+    std::size_t Home(u32 key) const { return static_cast<std::size_t>((u64{key} * 0x9E3779B97F4A7C15ull) >> shift_); }
+    void Grow() {
+        std::vector<u32> slots(2 * slots_.size(), 0);
+        --shift_;
+        const std::size_t mask = slots.size() - 1;
+        for (u32 id = 0; id < entries_.size(); ++id) {
+            std::size_t at = Home(entries_[id].key);
+            while (slots[at] != 0) {
+                at = (at + 1) & mask;
+            }
+            slots[at] = id + 1;
+        }
+        slots_.swap(slots);
+    }
+
+    std::vector<Entry> entries_;
+    std::vector<u32> slots_; // open addressing: value number + 1, 0 for an empty slot
+    u32 shift_;
+};
+
+// At most eight items: further ones are dropped, which bounds the fixed-point iteration. Items
+// past count are never read.
+template <typename T>
+struct BoundedSet {
+    static constexpr u8 kCapacity = 8;
+    T items[kCapacity] = {};
+    u8 count = 0;
+
+    bool Contains(T v) const {
+        if constexpr (sizeof(T) == 4) {
+            const __m128i key = _mm_set1_epi32(static_cast<int>(v));
+            return (Matches(key, key) & ((1 << count) - 1)) != 0;
+        } else {
+            for (u8 i = 0; i < count; ++i) {
+                if (items[i] == v) {
+                    return true;
+                }
+            }
+            return false;
+        }
+    }
+    // Returns whether the item was added.
+    bool Add(T v) {
+        if (count >= kCapacity || Contains(v)) {
+            return false;
+        }
+        items[count++] = v;
+        return true;
+    }
+    // Adds an item known to be absent while the set has room.
+    void Append(T v) { items[count++] = v; }
+    bool Merge(const BoundedSet& other) {
+        bool grew = false;
+        for (u8 i = 0; i < other.count && count < kCapacity; ++i) {
+            grew |= Add(other.items[i]);
+        }
+        return grew;
+    }
+    // The same items in the same order.
+    bool SameAs(const BoundedSet& other) const {
+        if constexpr (sizeof(T) == 4) {
+            const int all = (1 << count) - 1;
+            return count == other.count &&
+                   (Matches(_mm_loadu_si128(reinterpret_cast<const __m128i*>(other.items)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(other.items + 4))) &
+                    all) == all;
+        } else {
+            return count == other.count && std::equal(items, items + count, other.items);
+        }
+    }
+    void Clear() { count = 0; }
+    const T* begin() const { return items; }
+    const T* end() const { return items + count; }
+
+private:
+    // Bit i set where items[i] equals lane i of the eight numbers in `lo` and `hi` (u32 items):
+    // all eight in two compares.
+    int Matches(__m128i lo, __m128i hi) const {
+        const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(items)), lo);
+        const __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(items + 4)), hi);
+        return _mm_movemask_ps(_mm_castsi128_ps(a)) | _mm_movemask_ps(_mm_castsi128_ps(b)) << 4;
+    }
+};
+
+using SourceSet = BoundedSet<u32>;
+// The low halves that the latest s_add_u32 moved, each as the number of its value before the
+// addition in the high word and after it in the low word: the carry in SCC.
+using CarrySet = BoundedSet<u64>;
+
+constexpr u32 kTrackedScalars = 104;
 
 // Calls f(r) for every register whose bit is set in the two-word mask, in ascending order.
 template <typename F>
@@ -27,6 +223,126 @@ void ForEachBit(const u64 (&mask)[2], F&& f) {
         }
     }
 }
+
+// The sets of s0-s103, the carry and the lane values at one point of the program. A state is
+// copied and merged at every block visit, so only registers that hold values are stored and
+// touched: a register whose live bit is clear is empty, whatever its storage holds.
+class ProvenanceState {
+public:
+    ProvenanceState() {}
+    ProvenanceState(const ProvenanceState& other) { *this = other; }
+    ProvenanceState& operator=(const ProvenanceState& other) {
+        if (this != &other) {
+            live_[0] = other.live_[0];
+            live_[1] = other.live_[1];
+            ForEachBit(other.live_, [&](u32 r) { scalars_[r] = other.scalars_[r]; });
+            carry = other.carry;
+            lanes = other.lanes;
+        }
+        return *this;
+    }
+
+    bool Live(u32 r) const { return r < kTrackedScalars && ((live_[r / 64] >> (r % 64)) & 1) != 0; }
+    // The values of register r; empty for untracked registers.
+    const SourceSet& Get(u32 r) const {
+        static const SourceSet kEmpty;
+        return Live(r) ? scalars_[r] : kEmpty;
+    }
+    void Clear(u32 r) {
+        if (r < kTrackedScalars) {
+            live_[r / 64] &= ~(u64{1} << (r % 64));
+        }
+    }
+    // Replaces register r's values by `values`.
+    void Set(u32 r, const SourceSet& values) {
+        if (r >= kTrackedScalars) {
+            return;
+        }
+        if (values.count == 0) {
+            Clear(r);
+            return;
+        }
+        scalars_[r] = values;
+        MarkLive(r);
+    }
+    // Register r takes register `from`'s values (`from` may be r).
+    void Copy(u32 r, u32 from) {
+        if (r >= kTrackedScalars || r == from) {
+            return;
+        }
+        if (!Live(from)) {
+            Clear(r);
+            return;
+        }
+        scalars_[r] = scalars_[from];
+        MarkLive(r);
+    }
+    // Adds `values` to register r's (either value may remain); true when it grew.
+    bool AddValues(u32 r, const SourceSet& values) {
+        if (r >= kTrackedScalars || values.count == 0 || &values == &scalars_[r]) {
+            return false;
+        }
+        if (!Live(r)) {
+            scalars_[r] = values;
+            MarkLive(r);
+            return true;
+        }
+        return scalars_[r].Merge(values);
+    }
+    // Every register, the carry and the lanes; true when anything grew.
+    bool MergeFrom(const ProvenanceState& from) {
+        const u64 fresh[2] = {from.live_[0] & ~live_[0], from.live_[1] & ~live_[1]};
+        const u64 both[2] = {from.live_[0] & live_[0], from.live_[1] & live_[1]};
+        bool grew = (fresh[0] | fresh[1]) != 0;
+        ForEachBit(fresh, [&](u32 r) { scalars_[r] = from.scalars_[r]; });
+        live_[0] |= fresh[0];
+        live_[1] |= fresh[1];
+        ForEachBit(both, [&](u32 r) {
+            if (!scalars_[r].SameAs(from.scalars_[r])) {
+                grew |= scalars_[r].Merge(from.scalars_[r]);
+            }
+        });
+        grew |= carry.Merge(from.carry);
+        for (const auto& [key, set] : from.lanes) {
+            grew |= lanes[key].Merge(set);
+        }
+        return grew;
+    }
+
+    CarrySet carry;
+    std::map<u32, SourceSet> lanes; // 64 * vector register + lane -> stored scalar's sources
+
+private:
+    void MarkLive(u32 r) { live_[r / 64] |= u64{1} << (r % 64); }
+
+    u64 live_[2] = {};
+    union {
+        SourceSet scalars_[kTrackedScalars];
+    };
+};
+
+struct BasicBlock {
+    u32 first = 0;
+    u32 end = 0; // exclusive
+    u32 successors[2] = {};
+    u8 successorCount = 0;
+};
+
+struct Context {
+    Analysis& analysis;
+    ValueTable& values;
+    // PathKey -> position of every path in analysis.bufferDescriptors, so that the final pass
+    // compares a found path only with the few listed paths of its key.
+    std::unordered_multimap<u32, u32> descriptorKeys;
+};
+
+// The byte window an s_load reads relative to its pointer.
+struct PointerWindow {
+    u64 offset = 0;
+    u32 bytes = 0;
+};
+
+bool Tracked(u32 r) { return r < kTrackedScalars; }
 
 // Inline integers 0-64 and literals: the constants pointer arithmetic adds.
 bool Constant(const Instruction& inst, u16 code, u32& value) {
@@ -41,38 +357,44 @@ bool Constant(const Instruction& inst, u16 code, u32& value) {
     return false;
 }
 
-SourceValue HighHalfOf(const SourceValue& low) {
-    return {Gpu::NextDword(low.path, 1), low.added, static_cast<u8>(low.added != 0)};
+// Value `low` of register r is the low half of a pointer whose high half is in register r + 1.
+bool PairComplete(ValueTable& values, const ProvenanceState& s, u32 r, u32 low) {
+    return values[low].highHalf == 0 && s.Get(r + 1).Contains(values.High(low));
 }
 
-bool PairComplete(const ProvenanceState& s, u32 r, const SourceValue& low) {
-    return low.highHalf == 0 && s.Get(r + 1).Contains(HighHalfOf(low));
-}
-
-bool IsPlain(const SourceValue& v) { return v.added == 0 && v.highHalf == 0; }
+// The paths a V# can come from: at most one per value of its first register.
+struct DescriptorPaths {
+    Gpu::DescriptorPath items[SourceSet::kCapacity];
+    u8 count = 0;
+    bool empty() const { return count == 0; }
+    const Gpu::DescriptorPath* begin() const { return items; }
+    const Gpu::DescriptorPath* end() const { return items + count; }
+};
 
 // The V# in registers v..v+3 traces to these first-dword values.
-std::vector<Gpu::DescriptorPath> TraceDescriptor(const ProvenanceState& s, u32 v) {
-    std::vector<Gpu::DescriptorPath> paths;
+DescriptorPaths TraceDescriptor(ValueTable& values, const ProvenanceState& s, u32 v) {
+    DescriptorPaths paths;
     if (v + 3 > kLastSgpr) {
         return paths;
     }
-    for (const SourceValue& first : s.Get(v)) {
-        if (!IsPlain(first)) {
+    for (const u32 first : s.Get(v)) {
+        if (values[first].added != 0 || values[first].highHalf != 0) {
             continue;
         }
         bool all = true;
+        u32 dword = first;
         for (u32 k = 1; k <= 3 && all; ++k) {
-            all = s.Get(v + k).Contains({Gpu::NextDword(first.path, k), 0, 0});
+            dword = values.Next(dword);
+            all = s.Get(v + k).Contains(dword);
         }
         if (all) {
-            paths.push_back(first.path);
+            paths.items[paths.count++] = values[first].path;
         }
     }
     return paths;
 }
 
-void AddBufferDescriptors(ProvenanceContext& ctx, const std::vector<Gpu::DescriptorPath>& paths) {
+void AddBufferDescriptors(Context& ctx, const DescriptorPaths& paths) {
     Analysis& a = ctx.analysis;
     for (const Gpu::DescriptorPath& p : paths) {
         const u32 key = PathKey(p);
@@ -86,7 +408,35 @@ void AddBufferDescriptors(ProvenanceContext& ctx, const std::vector<Gpu::Descrip
     }
 }
 
-void Sop2(ProvenanceState& s, const Instruction& inst) {
+void NoteUntrackedLoad(Analysis& analysis, u32 pc) {
+    if (std::find(analysis.untrackedLoads.begin(), analysis.untrackedLoads.end(), pc) ==
+        analysis.untrackedLoads.end()) {
+        analysis.untrackedLoads.push_back(pc);
+    }
+}
+
+// Records the ranges read through the pointer pair at register r; true when any pair was found.
+bool RecordPointerRead(Context& ctx, const ProvenanceState& s, u32 r, PointerWindow window) {
+    if (r >= kLastSgpr) {
+        return false;
+    }
+    bool found = false;
+    for (const u32 id : s.Get(r)) {
+        const u32 added = ctx.values[id].added;
+        if (!PairComplete(ctx.values, s, r, id) || u64{added} + window.offset + window.bytes >= 0x100000000ull) {
+            continue;
+        }
+        found = true;
+        const u32 begin = static_cast<u32>(added + window.offset);
+        const u32 end = begin + window.bytes;
+        if (begin < end) {
+            ctx.analysis.pointerReads.push_back({ctx.values[id].path, begin, end});
+        }
+    }
+    return found;
+}
+
+void Sop2(ValueTable& values, ProvenanceState& s, const Instruction& inst) {
     const auto op = static_cast<ScalarOp>(inst.opcode);
     SourceSet result;
     if (op == ScalarOp::AddU32) { // the low half of pointer arithmetic
@@ -99,15 +449,16 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
             reg = inst.src1;
         }
         if (reg != 0xFFFF) {
-            for (const SourceValue& v : s.Get(reg)) {
+            for (const u32 id : s.Get(reg)) {
+                const SourceValue v = values[id];
                 if (v.highHalf != 0 || u64{v.added} + c > 0xFFFFFFFFull) {
                     continue;
                 }
                 // Distinct sources stay distinct after adding one constant, and there are at
                 // most eight of them.
-                const u32 a = v.added + c;
-                result.Append({v.path, a, 0});
-                s.carry.Append({v.path, v.added, a});
+                const u32 sum = values.Plus(id, c);
+                result.Append(sum);
+                s.carry.Append(u64{id} << 32 | sum);
             }
         }
     } else if (op == ScalarOp::AddcU32) { // with 0: the high half takes the carry
@@ -119,16 +470,15 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
             reg = inst.src1;
         }
         if (reg != 0xFFFF) {
-            for (const CarryEntry& e : s.carry) {
-                const Gpu::DescriptorPath high = Gpu::NextDword(e.path, 1);
-                if (s.Get(reg).Contains({high, e.addedBefore, static_cast<u8>(e.addedBefore != 0)})) {
-                    result.Add({high, e.addedAfter, static_cast<u8>(e.addedAfter != 0)});
+            for (const u64 moved : s.carry) {
+                if (s.Get(reg).Contains(values.High(static_cast<u32>(moved >> 32)))) {
+                    result.Add(values.High(static_cast<u32>(moved)));
                 }
             }
         }
     } else if (op == ScalarOp::CselectB32) {
-        result.Merge(Read(s, inst.src0));
-        result.Merge(Read(s, inst.src1));
+        result.Merge(s.Get(inst.src0));
+        result.Merge(s.Get(inst.src1));
     } else if (op == ScalarOp::CselectB64) {
         SourceSet high;
         if (inst.src0 < kLastSgpr) {
@@ -143,12 +493,12 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
             s.Set(inst.dst, result);
             s.Set(inst.dst + 1u, high);
         } else {
-            Clear(s, inst.dst);
+            s.Clear(inst.dst);
         }
         return;
     } else {
         if (HasFlag(inst, OpFlag::Wide) && inst.dst != kLastSgpr) {
-            Clear(s, inst.dst + 1u);
+            s.Clear(inst.dst + 1u);
         }
     }
     s.Set(inst.dst, result);
@@ -160,7 +510,7 @@ void Sop2(ProvenanceState& s, const Instruction& inst) {
 void Sop1(ProvenanceState& s, const Instruction& inst) {
     const auto op = static_cast<ScalarUnaryOp>(inst.opcode);
     if (op == ScalarUnaryOp::MovB32) {
-        s.Copy(inst.dst, s, inst.src0);
+        s.Copy(inst.dst, inst.src0);
     } else if (op == ScalarUnaryOp::MovB64) {
         SourceSet lo;
         SourceSet hi;
@@ -172,7 +522,7 @@ void Sop1(ProvenanceState& s, const Instruction& inst) {
             s.Set(inst.dst, lo);
             s.Set(inst.dst + 1u, hi);
         } else {
-            Clear(s, inst.dst);
+            s.Clear(inst.dst);
         }
     } else if (op == ScalarUnaryOp::CmovB32) { // either value may remain
         if (Tracked(inst.src0) && Tracked(inst.dst)) {
@@ -184,9 +534,9 @@ void Sop1(ProvenanceState& s, const Instruction& inst) {
             s.AddValues(inst.dst + 1u, s.Get(inst.src0 + 1u));
         }
     } else {
-        Clear(s, inst.dst);
+        s.Clear(inst.dst);
         if (ScalarDefs(inst).count == 2 && inst.dst != kLastSgpr) {
-            Clear(s, inst.dst + 1u);
+            s.Clear(inst.dst + 1u);
         }
     }
     // Moves and the pc instructions leave SCC alone.
@@ -198,7 +548,8 @@ void Sop1(ProvenanceState& s, const Instruction& inst) {
     }
 }
 
-void ScalarLoad(ProvenanceContext& ctx, ProvenanceState& s, const Instruction& inst, bool final) {
+void ScalarLoad(Context& ctx, ProvenanceState& s, const Instruction& inst, bool final) {
+    ValueTable& values = ctx.values;
     const bool viaBuffer = HasFlag(inst, OpFlag::Buffer);
     const bool viaPointer = HasFlag(inst, OpFlag::Pointer);
     const u32 n = ScalarDefs(inst).count;
@@ -213,49 +564,49 @@ void ScalarLoad(ProvenanceContext& ctx, ProvenanceState& s, const Instruction& i
     }
     if (viaBuffer) {
         if (final) {
-            const std::vector<Gpu::DescriptorPath> paths = TraceDescriptor(s, inst.src0);
+            const DescriptorPaths paths = TraceDescriptor(values, s, inst.src0);
             AddBufferDescriptors(ctx, paths);
             if (paths.empty() && inst.resource < 0) {
                 NoteUntrackedLoad(ctx.analysis, inst.pc);
             }
         }
     } else if (viaPointer && final && inst.resource < 0) {
-        if (!constant || !RecordPointerRead(ctx.analysis, s, inst.src0, {offset, 4 * n})) {
+        if (!constant || !RecordPointerRead(ctx, s, inst.src0, {offset, 4 * n})) {
             NoteUntrackedLoad(ctx.analysis, inst.pc);
         }
     }
-    // At most sixteen dwords: s_load_dwordx16.
-    SourceSet loaded[16];
-    if (viaPointer && constant && inst.src0 < kLastSgpr) {
-        for (const SourceValue& v : s.Get(inst.src0)) {
-            if (!PairComplete(s, inst.src0, v) || v.path.depth > 2 ||
-                u64{v.added} + offset + 4 * n >= 0x100000000ull) {
+    // The first dword each pointer loads; dword i of the load is the i-th dword after it.
+    SourceSet first;
+    if (viaPointer && constant && inst.src0 < kLastSgpr && n != 0) {
+        for (const u32 id : s.Get(inst.src0)) {
+            const SourceValue v = values[id];
+            if (v.path.depth > 2 || u64{v.added} + offset + 4 * n >= 0x100000000ull ||
+                !PairComplete(values, s, inst.src0, id)) {
                 continue;
             }
             // Two pointers load the same dword i exactly when they load the same first dword,
             // so the first dword alone decides whether this pointer adds anything.
-            SourceValue d{v.path, 0, 0};
-            d.path.offsets[v.path.depth] = static_cast<u32>(v.added + offset);
-            d.path.depth = static_cast<u8>(v.path.depth + 1);
-            if (n == 0 || loaded[0].Contains(d)) {
-                continue;
-            }
-            for (u32 i = 0; i < n; ++i) {
-                loaded[i].Append(d);
-                d.path.offsets[v.path.depth] += 4;
+            const u32 dword = values.Loaded(id, static_cast<u32>(offset));
+            if (!first.Contains(dword)) {
+                first.Append(dword);
             }
         }
     }
     for (u32 i = 0; i < n && inst.dst + i < kTrackedScalars; ++i) {
-        s.Set(inst.dst + i, loaded[i]);
+        if (i != 0) {
+            for (u8 k = 0; k < first.count; ++k) {
+                first.items[k] = values.Next(first.items[k]);
+            }
+        }
+        s.Set(inst.dst + i, first);
     }
 }
 
-void Buffer(ProvenanceContext& ctx, const ProvenanceState& s, const Instruction& inst, bool final) {
+void Buffer(Context& ctx, const ProvenanceState& s, const Instruction& inst, bool final) {
     if (!final) {
         return;
     }
-    const std::vector<Gpu::DescriptorPath> paths = TraceDescriptor(s, 4 * ((inst.word1 >> 16) & 0x1F));
+    const DescriptorPaths paths = TraceDescriptor(ctx.values, s, 4 * ((inst.word1 >> 16) & 0x1F));
     AddBufferDescriptors(ctx, paths);
     const bool noted =
         HasFlag(inst, OpFlag::Format) || HasFlag(inst, OpFlag::Dword) || HasFlag(inst, OpFlag::Narrow);
@@ -275,9 +626,9 @@ void Valu(ProvenanceState& s, const Instruction& inst) {
     const auto op = static_cast<VectorOp>(inst.opcode);
     const bool inlineLane = inst.src1 >= kInlineZero && inst.src1 < kInlineZero + 64;
     if (IsCompare(inst.opcode) || HasFlag(inst, OpFlag::Carry)) {
-        Clear(s, inst.sdst);
+        s.Clear(inst.sdst);
         if (inst.sdst != kLastSgpr) {
-            Clear(s, inst.sdst + 1u);
+            s.Clear(inst.sdst + 1u);
         }
     } else if (op == VectorOp::ReadlaneB32) {
         if (!Tracked(inst.dst)) {
@@ -292,13 +643,52 @@ void Valu(ProvenanceState& s, const Instruction& inst) {
         }
         s.Set(inst.dst, result);
     } else if (op == VectorOp::ReadfirstlaneB32) {
-        Clear(s, inst.dst);
+        s.Clear(inst.dst);
     } else if (op == VectorOp::WritelaneB32) {
         if (inlineLane) {
-            s.lanes[64 * inst.dst + (inst.src1 - kInlineZero)] = Read(s, inst.src0);
+            s.lanes[64 * inst.dst + (inst.src1 - kInlineZero)] = s.Get(inst.src0);
         } else {
             EraseLanes(s, inst.dst, 1);
         }
+    }
+}
+
+// Applies one instruction; with `final` also records findings into the context's analysis.
+void TraceScalars(Context& ctx, ProvenanceState& state, const Instruction& inst, bool final) {
+    if (!state.lanes.empty() && !Is(inst, VectorOp::WritelaneB32)) {
+        const RegisterRange v = VectorDefs(inst);
+        EraseLanes(state, v.first, v.count);
+    }
+    switch (static_cast<Encoding>(inst.encoding)) {
+    case Encoding::SOP2:
+        Sop2(ctx.values, state, inst);
+        break;
+    case Encoding::SOPK:
+        if (!HasFlag(inst, OpFlag::Compare)) {
+            state.Clear(inst.dst);
+        }
+        if (!Is(inst, ScalarKOp::MovkI32) && !Is(inst, ScalarKOp::CmovkI32) && !Is(inst, ScalarKOp::MulkI32)) {
+            state.carry.Clear();
+        }
+        break;
+    case Encoding::SOP1:
+        Sop1(state, inst);
+        break;
+    case Encoding::SOPC:
+        state.carry.Clear();
+        break;
+    case Encoding::SMRD:
+        ScalarLoad(ctx, state, inst, final);
+        break;
+    case Encoding::MUBUF:
+    case Encoding::MTBUF:
+        Buffer(ctx, state, inst, final);
+        break;
+    case Encoding::VALU:
+        Valu(state, inst);
+        break;
+    default:
+        break;
     }
 }
 
@@ -357,171 +747,13 @@ bool ReadLess(const PointerRead& a, const PointerRead& b) {
 
 } // namespace
 
-ProvenanceState& ProvenanceState::operator=(const ProvenanceState& other) {
-    if (this == &other) {
-        return *this;
-    }
-    stamps_ = other.stamps_;
-    const u64 was[2] = {live_[0], live_[1]};
-    live_[0] = other.live_[0];
-    live_[1] = other.live_[1];
-    ForEachBit(other.live_, [&](u32 r) {
-        const bool same = ((was[r / 64] >> (r % 64)) & 1) != 0 && stamp_[r] == other.stamp_[r];
-        if (!same) {
-            scalars_[r] = other.scalars_[r];
-            stamp_[r] = other.stamp_[r];
-        }
-    });
-    carry = other.carry;
-    lanes = other.lanes;
-    return *this;
-}
-
-void ProvenanceState::Clear(u32 r) {
-    if (r < kTrackedScalars) {
-        live_[r / 64] &= ~(u64{1} << (r % 64));
-    }
-}
-
-void ProvenanceState::Set(u32 r, const SourceSet& values) {
-    if (r >= kTrackedScalars) {
-        return;
-    }
-    if (values.count == 0) {
-        Clear(r);
-        return;
-    }
-    if (Live(r) && scalars_[r].SameAs(values)) {
-        return;
-    }
-    scalars_[r] = values;
-    MarkLive(r, FreshStamp());
-}
-
-void ProvenanceState::Copy(u32 r, const ProvenanceState& source, u32 from) {
-    if (r >= kTrackedScalars || (&source == this && r == from)) {
-        return;
-    }
-    if (!source.Live(from)) {
-        Clear(r);
-        return;
-    }
-    scalars_[r] = source.scalars_[from];
-    MarkLive(r, source.stamp_[from]);
-}
-
-bool ProvenanceState::AddValues(u32 r, const SourceSet& values) {
-    if (r >= kTrackedScalars || values.count == 0 || &values == &scalars_[r]) {
-        return false;
-    }
-    if (!Live(r)) {
-        scalars_[r] = values;
-        MarkLive(r, FreshStamp());
-        return true;
-    }
-    if (!scalars_[r].Merge(values)) {
-        return false;
-    }
-    stamp_[r] = FreshStamp();
-    return true;
-}
-
-bool ProvenanceState::MergeRegister(u32 r, const ProvenanceState& from) {
-    if (!from.Live(r)) {
-        return false;
-    }
-    if (!Live(r)) {
-        Copy(r, from, r);
-        return true;
-    }
-    if (stamp_[r] == from.stamp_[r]) {
-        return false;
-    }
-    return AddValues(r, from.scalars_[r]);
-}
-
-bool ProvenanceState::MergeFrom(const ProvenanceState& from) {
-    bool grew = false;
-    ForEachBit(from.live_, [&](u32 r) { grew |= MergeRegister(r, from); });
-    grew |= carry.Merge(from.carry);
-    for (const auto& [key, set] : from.lanes) {
-        grew |= lanes[key].Merge(set);
-    }
-    return grew;
-}
-
-void NoteUntrackedLoad(Analysis& analysis, u32 pc) {
-    if (std::find(analysis.untrackedLoads.begin(), analysis.untrackedLoads.end(), pc) ==
-        analysis.untrackedLoads.end()) {
-        analysis.untrackedLoads.push_back(pc);
-    }
-}
-
-bool RecordPointerRead(Analysis& analysis, const ProvenanceState& state, u32 r, PointerWindow window) {
-    if (r >= kLastSgpr) {
-        return false;
-    }
-    bool found = false;
-    for (const SourceValue& v : state.Get(r)) {
-        if (!PairComplete(state, r, v) || u64{v.added} + window.offset + window.bytes >= 0x100000000ull) {
-            continue;
-        }
-        found = true;
-        const u32 begin = static_cast<u32>(v.added + window.offset);
-        const u32 end = begin + window.bytes;
-        if (begin < end) {
-            analysis.pointerReads.push_back({v.path, begin, end});
-        }
-    }
-    return found;
-}
-
-void TraceScalars(ProvenanceContext& context, ProvenanceState& state, const Instruction& inst, bool final) {
-    const bool writelane = Is(inst, VectorOp::WritelaneB32);
-    if (!writelane) {
-        const RegisterRange v = VectorDefs(inst);
-        EraseLanes(state, v.first, v.count);
-    }
-    switch (static_cast<Encoding>(inst.encoding)) {
-    case Encoding::SOP2:
-        Sop2(state, inst);
-        break;
-    case Encoding::SOPK:
-        if (!HasFlag(inst, OpFlag::Compare)) {
-            Clear(state, inst.dst);
-        }
-        if (!Is(inst, ScalarKOp::MovkI32) && !Is(inst, ScalarKOp::CmovkI32) && !Is(inst, ScalarKOp::MulkI32)) {
-            state.carry.Clear();
-        }
-        break;
-    case Encoding::SOP1:
-        Sop1(state, inst);
-        break;
-    case Encoding::SOPC:
-        state.carry.Clear();
-        break;
-    case Encoding::SMRD:
-        ScalarLoad(context, state, inst, final);
-        break;
-    case Encoding::MUBUF:
-    case Encoding::MTBUF:
-        Buffer(context, state, inst, final);
-        break;
-    case Encoding::VALU:
-        Valu(state, inst);
-        break;
-    default:
-        break;
-    }
-}
-
 void TraceProvenance(const Program& program, const BranchIndex& index, Analysis& analysis) {
     const std::vector<BasicBlock> blocks = BuildBlocks(program, index);
     if (blocks.empty()) {
         return;
     }
-    ProvenanceContext context{analysis, {}};
-    u32 stamps = 0;
+    ValueTable values;
+    Context context{analysis, values, {}};
     // States live in one pool, which never holds more than one per block and the working one, so
     // reserving that keeps them in place. A block's state is -1 until the block is first reached;
     // the working state is handed over, not copied, to the last successor it reaches first, and the
@@ -529,7 +761,7 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
     std::vector<ProvenanceState> pool;
     pool.reserve(blocks.size() + 1);
     auto fresh = [&]() {
-        pool.emplace_back(&stamps);
+        pool.emplace_back();
         return static_cast<s32>(pool.size() - 1);
     };
     std::vector<s32> in(blocks.size(), -1);
@@ -538,7 +770,7 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
     const u32 seeded = std::min<u32>(program.userSgprCount, 16);
     for (u32 i = 0; i < seeded; ++i) {
         SourceSet own;
-        own.Add({{static_cast<u8>(i), 0, {}}, 0, 0});
+        own.Append(values.Number({{static_cast<u8>(i), 0, {}}, 0, 0}));
         pool[in[0]].Set(i, own);
     }
     std::deque<u32> work{0};
