@@ -224,33 +224,79 @@ void ForEachBit(const u64 (&mask)[2], F&& f) {
     }
 }
 
+bool Bit(const u64 (&mask)[2], u32 r) { return ((mask[r / 64] >> (r % 64)) & 1) != 0; }
+
 // The sets of s0-s103, the carry and the lane values at one point of the program. A state is
 // copied and merged at every block visit, so only registers that hold values are stored and
 // touched: a register whose live bit is clear is empty, whatever its storage holds.
+//
+// A block visit works on an overlay of the block's entry state: it reads the entry state's
+// registers until it writes them, so a visit copies nothing but what its block writes, and a
+// merge of its result needs to look only at those registers besides the ones passed through.
 class ProvenanceState {
 public:
     ProvenanceState() {}
     ProvenanceState(const ProvenanceState& other) { *this = other; }
+    // A state of its own with the values `other` reads as.
     ProvenanceState& operator=(const ProvenanceState& other) {
-        if (this != &other) {
+        if (this == &other) {
+            return *this;
+        }
+        base_ = nullptr;
+        if (other.base_ == nullptr) {
+            CopyRegisters(other, other.live_);
             live_[0] = other.live_[0];
             live_[1] = other.live_[1];
-            ForEachBit(other.live_, [&](u32 r) { scalars_[r] = other.scalars_[r]; });
-            carry = other.carry;
-            lanes = other.lanes;
+        } else {
+            const u64 own[2] = {other.live_[0] & other.touched_[0], other.live_[1] & other.touched_[1]};
+            const u64 passed[2] = {other.base_->live_[0] & ~other.touched_[0],
+                                   other.base_->live_[1] & ~other.touched_[1]};
+            CopyRegisters(other, own);
+            CopyRegisters(*other.base_, passed);
+            live_[0] = own[0] | passed[0];
+            live_[1] = own[1] | passed[1];
         }
+        carry = other.carry;
+        lanes = other.lanes;
         return *this;
     }
 
-    bool Live(u32 r) const { return r < kTrackedScalars && ((live_[r / 64] >> (r % 64)) & 1) != 0; }
+    // Starts a visit: this state reads as `base` (a state of its own) until it is written.
+    void Overlay(const ProvenanceState& base) {
+        base_ = &base;
+        live_[0] = live_[1] = 0;
+        touched_[0] = touched_[1] = 0;
+        carry = base.carry;
+        if (!lanes.empty() || !base.lanes.empty()) {
+            lanes = base.lanes;
+        }
+    }
+    // Makes an overlay a state of its own.
+    void Detach() {
+        if (base_ == nullptr) {
+            return;
+        }
+        const u64 passed[2] = {base_->live_[0] & ~touched_[0], base_->live_[1] & ~touched_[1]};
+        CopyRegisters(*base_, passed);
+        live_[0] |= passed[0];
+        live_[1] |= passed[1];
+        base_ = nullptr;
+    }
+
+    bool Live(u32 r) const { return r < kTrackedScalars && Bit(Holder(r).live_, r); }
     // The values of register r; empty for untracked registers.
     const SourceSet& Get(u32 r) const {
         static const SourceSet kEmpty;
-        return Live(r) ? scalars_[r] : kEmpty;
+        if (r >= kTrackedScalars) {
+            return kEmpty;
+        }
+        const ProvenanceState& holder = Holder(r);
+        return Bit(holder.live_, r) ? holder.scalars_[r] : kEmpty;
     }
     void Clear(u32 r) {
         if (r < kTrackedScalars) {
             live_[r / 64] &= ~(u64{1} << (r % 64));
+            Touch(r);
         }
     }
     // Replaces register r's values by `values`.
@@ -267,19 +313,13 @@ public:
     }
     // Register r takes register `from`'s values (`from` may be r).
     void Copy(u32 r, u32 from) {
-        if (r >= kTrackedScalars || r == from) {
-            return;
+        if (r != from) {
+            Set(r, Get(from));
         }
-        if (!Live(from)) {
-            Clear(r);
-            return;
-        }
-        scalars_[r] = scalars_[from];
-        MarkLive(r);
     }
     // Adds `values` to register r's (either value may remain); true when it grew.
     bool AddValues(u32 r, const SourceSet& values) {
-        if (r >= kTrackedScalars || values.count == 0 || &values == &scalars_[r]) {
+        if (r >= kTrackedScalars || values.count == 0 || &values == &Get(r)) {
             return false;
         }
         if (!Live(r)) {
@@ -287,21 +327,28 @@ public:
             MarkLive(r);
             return true;
         }
+        if (&Holder(r) != this) {
+            scalars_[r] = base_->scalars_[r];
+            MarkLive(r);
+        }
         return scalars_[r].Merge(values);
     }
-    // Every register, the carry and the lanes; true when anything grew.
+    // Every register, the carry and the lanes of `from` into this state of its own; true when
+    // anything grew.
     bool MergeFrom(const ProvenanceState& from) {
-        const u64 fresh[2] = {from.live_[0] & ~live_[0], from.live_[1] & ~live_[1]};
-        const u64 both[2] = {from.live_[0] & live_[0], from.live_[1] & live_[1]};
-        bool grew = (fresh[0] | fresh[1]) != 0;
-        ForEachBit(fresh, [&](u32 r) { scalars_[r] = from.scalars_[r]; });
-        live_[0] |= fresh[0];
-        live_[1] |= fresh[1];
-        ForEachBit(both, [&](u32 r) {
-            if (!scalars_[r].SameAs(from.scalars_[r])) {
-                grew |= scalars_[r].Merge(from.scalars_[r]);
+        bool grew = false;
+        if (from.base_ == nullptr) {
+            grew |= MergeRegisters(from, from.live_);
+        } else {
+            const u64 own[2] = {from.live_[0] & from.touched_[0], from.live_[1] & from.touched_[1]};
+            grew |= MergeRegisters(from, own);
+            // A block that loops to itself passes this state's own registers through.
+            if (from.base_ != this) {
+                const u64 passed[2] = {from.base_->live_[0] & ~from.touched_[0],
+                                       from.base_->live_[1] & ~from.touched_[1]};
+                grew |= MergeRegisters(*from.base_, passed);
             }
-        });
+        }
         grew |= carry.Merge(from.carry);
         for (const auto& [key, set] : from.lanes) {
             grew |= lanes[key].Merge(set);
@@ -313,9 +360,35 @@ public:
     std::map<u32, SourceSet> lanes; // 64 * vector register + lane -> stored scalar's sources
 
 private:
-    void MarkLive(u32 r) { live_[r / 64] |= u64{1} << (r % 64); }
+    // The state whose storage holds register r: the base for registers an overlay has not written.
+    const ProvenanceState& Holder(u32 r) const { return base_ != nullptr && !Bit(touched_, r) ? *base_ : *this; }
+    void Touch(u32 r) { touched_[r / 64] |= u64{1} << (r % 64); }
+    void MarkLive(u32 r) {
+        live_[r / 64] |= u64{1} << (r % 64);
+        Touch(r);
+    }
+    void CopyRegisters(const ProvenanceState& from, const u64 (&mask)[2]) {
+        ForEachBit(mask, [&](u32 r) { scalars_[r] = from.scalars_[r]; });
+    }
+    // The registers of `mask`, all live in `from`.
+    bool MergeRegisters(const ProvenanceState& from, const u64 (&mask)[2]) {
+        const u64 fresh[2] = {mask[0] & ~live_[0], mask[1] & ~live_[1]};
+        const u64 both[2] = {mask[0] & live_[0], mask[1] & live_[1]};
+        CopyRegisters(from, fresh);
+        live_[0] |= fresh[0];
+        live_[1] |= fresh[1];
+        bool grew = (fresh[0] | fresh[1]) != 0;
+        ForEachBit(both, [&](u32 r) {
+            if (!scalars_[r].SameAs(from.scalars_[r])) {
+                grew |= scalars_[r].Merge(from.scalars_[r]);
+            }
+        });
+        return grew;
+    }
 
+    const ProvenanceState* base_ = nullptr;
     u64 live_[2] = {};
+    u64 touched_[2] = {}; // an overlay's written registers
     union {
         SourceSet scalars_[kTrackedScalars];
     };
@@ -692,6 +765,34 @@ void TraceScalars(Context& ctx, ProvenanceState& state, const Instruction& inst,
     }
 }
 
+// 1 for the instructions that can change a state without lane values: the others only drop
+// lane values (by writing vector registers) or record findings in the final pass.
+std::vector<u8> MovesScalars(const Program& program) {
+    std::vector<u8> moves(program.instructions.size(), 0);
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        const Instruction& inst = program.instructions[i];
+        switch (static_cast<Encoding>(inst.encoding)) {
+        case Encoding::SOP2:
+        case Encoding::SOPK:
+        case Encoding::SOP1:
+        case Encoding::SOPC:
+        case Encoding::SMRD:
+            moves[i] = 1;
+            break;
+        case Encoding::VALU: {
+            const auto op = static_cast<VectorOp>(inst.opcode);
+            const bool clears = IsCompare(inst.opcode) || HasFlag(inst, OpFlag::Carry);
+            const bool reads = op == VectorOp::ReadlaneB32 || op == VectorOp::ReadfirstlaneB32;
+            moves[i] = (clears && Tracked(inst.sdst)) || (reads && Tracked(inst.dst)) || op == VectorOp::WritelaneB32;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return moves;
+}
+
 // Blocks start at instruction 0, at branch targets and after every end or branch.
 std::vector<BasicBlock> BuildBlocks(const Program& program, const BranchIndex& index) {
     const auto& insts = program.instructions;
@@ -754,6 +855,7 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
     }
     ValueTable values;
     Context context{analysis, values, {}};
+    const std::vector<u8> moves = MovesScalars(program);
     // States live in one pool, which never holds more than one per block and the working one, so
     // reserving that keeps them in place. A block's state is -1 until the block is first reached;
     // the working state is handed over, not copied, to the last successor it reaches first, and the
@@ -784,9 +886,11 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
             current = fresh();
         }
         ProvenanceState& state = pool[current];
-        state = pool[in[b]];
+        state.Overlay(pool[in[b]]);
         for (u32 i = blocks[b].first; i < blocks[b].end; ++i) {
-            TraceScalars(context, state, program.instructions[i], false);
+            if (moves[i] != 0 || !state.lanes.empty()) {
+                TraceScalars(context, state, program.instructions[i], false);
+            }
         }
         for (u8 k = 0; k < blocks[b].successorCount; ++k) {
             const u32 s = blocks[b].successors[k];
@@ -794,6 +898,7 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
             if (in[s] >= 0) {
                 changed = pool[in[s]].MergeFrom(state);
             } else if (k + 1 == blocks[b].successorCount) {
+                state.Detach();
                 in[s] = current;
                 current = -1;
             } else {
