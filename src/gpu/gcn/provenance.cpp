@@ -64,6 +64,8 @@ public:
         }
     }
     const SourceValue& operator[](u32 id) const { return entries_[id].value; }
+    // High(id) for a value that can be the low dword of a pointer; kNone for a high dword.
+    u32 HighOfLow(u32 id) { return entries_[id].value.highHalf == 0 ? High(id) : kNone; }
     // The high dword of the pointer whose low dword is value `id`.
     u32 High(u32 id) {
         if (entries_[id].high == kUnknown) {
@@ -108,6 +110,9 @@ public:
         }
         return entries_[id].loaded;
     }
+
+    // A number no value has.
+    static constexpr u32 kNone = 0xFFFFFFFF;
 
 private:
     static constexpr u32 kUnknown = 0xFFFFFFFF;
@@ -401,9 +406,55 @@ struct BasicBlock {
     u8 successorCount = 0;
 };
 
+// The ranges read through pointers, each listed once: loops read the same range from many
+// blocks, and the list is sorted at the end.
+class ReadList {
+public:
+    explicit ReadList(std::vector<PointerRead>& reads) : reads_(reads), slots_(64, 0) {}
+
+    void Add(const PointerRead& read) {
+        const u32 key = PathKey(read.path) ^ (read.begin * 0x165667B1u) ^ (read.end * 0xD3A2646Cu);
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = (u64{key} * 0x9E3779B97F4A7C15ull) >> 32 & mask;; at = (at + 1) & mask) {
+            if (slots_[at] == 0) {
+                reads_.push_back(read);
+                slots_[at] = static_cast<u32>(reads_.size());
+                if (2 * reads_.size() > slots_.size()) {
+                    Grow();
+                }
+                return;
+            }
+            const PointerRead& listed = reads_[slots_[at] - 1];
+            if (listed.begin == read.begin && listed.end == read.end && listed.path == read.path) {
+                return;
+            }
+        }
+    }
+
+private:
+    void Grow() {
+        std::vector<u32> slots(2 * slots_.size(), 0);
+        const std::size_t mask = slots.size() - 1;
+        for (u32 i = 0; i < reads_.size(); ++i) {
+            const PointerRead& r = reads_[i];
+            const u32 key = PathKey(r.path) ^ (r.begin * 0x165667B1u) ^ (r.end * 0xD3A2646Cu);
+            std::size_t at = (u64{key} * 0x9E3779B97F4A7C15ull) >> 32 & mask;
+            while (slots[at] != 0) {
+                at = (at + 1) & mask;
+            }
+            slots[at] = i + 1;
+        }
+        slots_.swap(slots);
+    }
+
+    std::vector<PointerRead>& reads_;
+    std::vector<u32> slots_; // position in reads_ + 1, 0 for an empty slot
+};
+
 struct Context {
     Analysis& analysis;
     ValueTable& values;
+    ReadList reads;
     // PathKey -> position of every path in analysis.bufferDescriptors, so that the final pass
     // compares a found path only with the few listed paths of its key.
     std::unordered_multimap<u32, u32> descriptorKeys;
@@ -432,7 +483,7 @@ bool Constant(const Instruction& inst, u16 code, u32& value) {
 
 // Value `low` of register r is the low half of a pointer whose high half is in register r + 1.
 bool PairComplete(ValueTable& values, const ProvenanceState& s, u32 r, u32 low) {
-    return values[low].highHalf == 0 && s.Get(r + 1).Contains(values.High(low));
+    return s.Get(r + 1).Contains(values.HighOfLow(low));
 }
 
 // The paths a V# can come from: at most one per value of its first register.
@@ -503,7 +554,7 @@ bool RecordPointerRead(Context& ctx, const ProvenanceState& s, u32 r, PointerWin
         const u32 begin = static_cast<u32>(added + window.offset);
         const u32 end = begin + window.bytes;
         if (begin < end) {
-            ctx.analysis.pointerReads.push_back({ctx.values[id].path, begin, end});
+            ctx.reads.Add({ctx.values[id].path, begin, end});
         }
     }
     return found;
@@ -854,7 +905,7 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
         return;
     }
     ValueTable values;
-    Context context{analysis, values, {}};
+    Context context{analysis, values, ReadList(analysis.pointerReads), {}};
     const std::vector<u8> moves = MovesScalars(program);
     // States live in one pool, which never holds more than one per block and the working one, so
     // reserving that keeps them in place. A block's state is -1 until the block is first reached;
