@@ -41,7 +41,13 @@ u32 ValueKey(const SourceValue& v) { return PathKey(v.path) ^ (v.added * 0x16566
 // change, so two sets hold the same values exactly when they hold the same numbers.
 class ValueTable {
 public:
-    ValueTable() : slots_(std::size_t{1} << kFirstBits, 0), shift_(64 - kFirstBits) {}
+    // Room for about `expected` values before the table grows.
+    explicit ValueTable(std::size_t expected) {
+        const u32 bits = std::max<u32>(kFirstBits, static_cast<u32>(std::bit_width(2 * expected)));
+        slots_.assign(std::size_t{1} << bits, 0);
+        shift_ = 64 - bits;
+        entries_.reserve(expected);
+    }
 
     u32 Number(const SourceValue& v) {
         const u32 key = ValueKey(v);
@@ -145,7 +151,7 @@ private:
 
     std::vector<Entry> entries_;
     std::vector<u32> slots_; // open addressing: value number + 1, 0 for an empty slot
-    u32 shift_;
+    u32 shift_ = 0;
 };
 
 // At most eight items: further ones are dropped, which bounds the fixed-point iteration. Items
@@ -816,32 +822,45 @@ void TraceScalars(Context& ctx, ProvenanceState& state, const Instruction& inst,
     }
 }
 
-// 1 for the instructions that can change a state without lane values: the others only drop
-// lane values (by writing vector registers) or record findings in the final pass.
-std::vector<u8> MovesScalars(const Program& program) {
-    std::vector<u8> moves(program.instructions.size(), 0);
-    for (std::size_t i = 0; i < moves.size(); ++i) {
+// What an instruction does to a state without lane values (the other instructions only drop
+// lane values, by writing vector registers).
+enum StepKind : u8 {
+    kMoves = 1,   // changes registers or the carry
+    kRecords = 2, // records findings in the final pass
+};
+
+std::vector<u8> StepKinds(const Program& program) {
+    std::vector<u8> kinds(program.instructions.size(), 0);
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
         const Instruction& inst = program.instructions[i];
         switch (static_cast<Encoding>(inst.encoding)) {
         case Encoding::SOP2:
         case Encoding::SOPK:
         case Encoding::SOP1:
         case Encoding::SOPC:
+            kinds[i] = kMoves;
+            break;
         case Encoding::SMRD:
-            moves[i] = 1;
+            kinds[i] = kMoves | kRecords;
+            break;
+        case Encoding::MUBUF:
+        case Encoding::MTBUF:
+            kinds[i] = kRecords;
             break;
         case Encoding::VALU: {
             const auto op = static_cast<VectorOp>(inst.opcode);
             const bool clears = IsCompare(inst.opcode) || HasFlag(inst, OpFlag::Carry);
             const bool reads = op == VectorOp::ReadlaneB32 || op == VectorOp::ReadfirstlaneB32;
-            moves[i] = (clears && Tracked(inst.sdst)) || (reads && Tracked(inst.dst)) || op == VectorOp::WritelaneB32;
+            const bool moves =
+                (clears && Tracked(inst.sdst)) || (reads && Tracked(inst.dst)) || op == VectorOp::WritelaneB32;
+            kinds[i] = moves ? kMoves : 0;
             break;
         }
         default:
             break;
         }
     }
-    return moves;
+    return kinds;
 }
 
 // Blocks start at instruction 0, at branch targets and after every end or branch.
@@ -904,9 +923,10 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
     if (blocks.empty()) {
         return;
     }
-    ValueTable values;
+    // Most values come from the loads and additions of a block, one or a few per instruction.
+    ValueTable values(program.instructions.size() / 2);
     Context context{analysis, values, ReadList(analysis.pointerReads), {}};
-    const std::vector<u8> moves = MovesScalars(program);
+    const std::vector<u8> kinds = StepKinds(program);
     // States live in one pool, which never holds more than one per block and the working one, so
     // reserving that keeps them in place. A block's state is -1 until the block is first reached;
     // the working state is handed over, not copied, to the last successor it reaches first, and the
@@ -939,7 +959,7 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
         ProvenanceState& state = pool[current];
         state.Overlay(pool[in[b]]);
         for (u32 i = blocks[b].first; i < blocks[b].end; ++i) {
-            if (moves[i] != 0 || !state.lanes.empty()) {
+            if ((kinds[i] & kMoves) != 0 || !state.lanes.empty()) {
                 TraceScalars(context, state, program.instructions[i], false);
             }
         }
@@ -966,8 +986,11 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
         if (in[b] < 0) {
             continue;
         }
+        ProvenanceState& state = pool[in[b]];
         for (u32 i = blocks[b].first; i < blocks[b].end; ++i) {
-            TraceScalars(context, pool[in[b]], program.instructions[i], true);
+            if (kinds[i] != 0 || !state.lanes.empty()) {
+                TraceScalars(context, state, program.instructions[i], true);
+            }
         }
     }
     auto& reads = analysis.pointerReads;
