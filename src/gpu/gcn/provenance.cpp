@@ -155,29 +155,45 @@ private:
 };
 
 // At most eight items: further ones are dropped, which bounds the fixed-point iteration. Items
-// past count are never read.
+// past count are never looked at.
+//
+// Sets are mostly built an item at a time right before they are copied or searched. A read of
+// all eight items at once cannot take items still on their way to memory and waits for them, so
+// sets being built are searched an item at a time, and a copy reads a set an item at a time and
+// writes it whole, for the whole reads of the registers' sets that follow.
 template <typename T>
 struct BoundedSet {
     static constexpr u8 kCapacity = 8;
     T items[kCapacity] = {};
     u8 count = 0;
 
+    BoundedSet() = default;
+    BoundedSet(const BoundedSet& other) { *this = other; }
+    BoundedSet& operator=(const BoundedSet& other) {
+        if constexpr (sizeof(T) == 4) {
+            const T* o = other.items;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(items), _mm_set_epi32(static_cast<int>(o[3]), static_cast<int>(o[2]), static_cast<int>(o[1]), static_cast<int>(o[0])));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(items + 4), _mm_set_epi32(static_cast<int>(o[7]), static_cast<int>(o[6]), static_cast<int>(o[5]), static_cast<int>(o[4])));
+        } else {
+            for (u8 i = 0; i < other.count; ++i) {
+                items[i] = other.items[i];
+            }
+        }
+        count = other.count;
+        return *this;
+    }
+
     bool Contains(T v) const {
         if constexpr (sizeof(T) == 4) {
             const __m128i key = _mm_set1_epi32(static_cast<int>(v));
             return (Matches(key, key) & ((1 << count) - 1)) != 0;
         } else {
-            for (u8 i = 0; i < count; ++i) {
-                if (items[i] == v) {
-                    return true;
-                }
-            }
-            return false;
+            return Holds(v);
         }
     }
     // Returns whether the item was added.
     bool Add(T v) {
-        if (count >= kCapacity || Contains(v)) {
+        if (count >= kCapacity || Holds(v)) {
             return false;
         }
         items[count++] = v;
@@ -185,10 +201,20 @@ struct BoundedSet {
     }
     // Adds an item known to be absent while the set has room.
     void Append(T v) { items[count++] = v; }
+    // Adds the items of another set (of distinct items, as every set) while there is room.
     bool Merge(const BoundedSet& other) {
-        bool grew = false;
-        for (u8 i = 0; i < other.count && count < kCapacity; ++i) {
-            grew |= Add(other.items[i]);
+        if (count >= kCapacity) {
+            return false;
+        }
+        // Which of the other items are new, found before any is added: the other's items
+        // differ from each other, so adding one does not make another present.
+        u32 fresh = 0;
+        for (u8 i = 0; i < other.count; ++i) {
+            fresh |= Contains(other.items[i]) ? 0u : 1u << i;
+        }
+        const bool grew = fresh != 0;
+        for (; fresh != 0 && count < kCapacity; fresh &= fresh - 1) {
+            items[count++] = other.items[std::countr_zero(fresh)];
         }
         return grew;
     }
@@ -209,6 +235,15 @@ struct BoundedSet {
     const T* end() const { return items + count; }
 
 private:
+    // An item at a time, for sets being built.
+    bool Holds(T v) const {
+        for (u8 i = 0; i < count; ++i) {
+            if (items[i] == v) {
+                return true;
+            }
+        }
+        return false;
+    }
     // Bit i set where items[i] equals lane i of the eight numbers in `lo` and `hi` (u32 items):
     // all eight in two compares.
     int Matches(__m128i lo, __m128i hi) const {
@@ -716,10 +751,7 @@ void ScalarLoad(Context& ctx, ProvenanceState& s, const Instruction& inst, bool 
             }
             // Two pointers load the same dword i exactly when they load the same first dword,
             // so the first dword alone decides whether this pointer adds anything.
-            const u32 dword = values.Loaded(id, static_cast<u32>(offset));
-            if (!first.Contains(dword)) {
-                first.Append(dword);
-            }
+            first.Add(values.Loaded(id, static_cast<u32>(offset)));
         }
     }
     for (u32 i = 0; i < n && inst.dst + i < kTrackedScalars; ++i) {
