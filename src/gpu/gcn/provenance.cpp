@@ -11,7 +11,6 @@
 #include <emmintrin.h>
 #include <map>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "gpu/gcn/branch_index.h"
@@ -496,9 +495,9 @@ struct Context {
     Analysis& analysis;
     ValueTable& values;
     ReadList reads;
-    // PathKey -> position of every path in analysis.bufferDescriptors, so that the final pass
-    // compares a found path only with the few listed paths of its key.
-    std::unordered_multimap<u32, u32> descriptorKeys;
+    // By value number, the first dwords of the buffer descriptors listed: a value with nothing
+    // added names its path alone.
+    std::vector<u8> listedDescriptors;
 };
 
 // The byte window an s_load reads relative to its pointer.
@@ -527,20 +526,15 @@ bool PairComplete(ValueTable& values, const ProvenanceState& s, u32 r, u32 low) 
     return s.Get(r + 1).Contains(values.HighOfLow(low));
 }
 
-// The paths a V# can come from: at most one per value of its first register.
-struct DescriptorPaths {
-    Gpu::DescriptorPath items[SourceSet::kCapacity];
-    u8 count = 0;
-    bool empty() const { return count == 0; }
-    const Gpu::DescriptorPath* begin() const { return items; }
-    const Gpu::DescriptorPath* end() const { return items + count; }
-};
+// The values of its first dword a V# can come from, at most one per value of its first register;
+// nothing is added to any of them.
+using DescriptorValues = SourceSet;
 
 // The V# in registers v..v+3 traces to these first-dword values.
-DescriptorPaths TraceDescriptor(ValueTable& values, const ProvenanceState& s, u32 v) {
-    DescriptorPaths paths;
+DescriptorValues TraceDescriptor(ValueTable& values, const ProvenanceState& s, u32 v) {
+    DescriptorValues found;
     if (v + 3 > kLastSgpr) {
-        return paths;
+        return found;
     }
     for (const u32 first : s.Get(v)) {
         if (values[first].added != 0 || values[first].highHalf != 0) {
@@ -553,22 +547,20 @@ DescriptorPaths TraceDescriptor(ValueTable& values, const ProvenanceState& s, u3
             all = s.Get(v + k).Contains(dword);
         }
         if (all) {
-            paths.items[paths.count++] = values[first].path;
+            found.Append(first);
         }
     }
-    return paths;
+    return found;
 }
 
-void AddBufferDescriptors(Context& ctx, const DescriptorPaths& paths) {
-    Analysis& a = ctx.analysis;
-    for (const Gpu::DescriptorPath& p : paths) {
-        const u32 key = PathKey(p);
-        const auto [first, last] = ctx.descriptorKeys.equal_range(key);
-        const bool listed =
-            std::any_of(first, last, [&](const auto& entry) { return a.bufferDescriptors[entry.second] == p; });
-        if (!listed) {
-            ctx.descriptorKeys.emplace(key, static_cast<u32>(a.bufferDescriptors.size()));
-            a.bufferDescriptors.push_back(p);
+void AddBufferDescriptors(Context& ctx, const DescriptorValues& found) {
+    for (const u32 first : found) {
+        if (first >= ctx.listedDescriptors.size()) {
+            ctx.listedDescriptors.resize(std::max<std::size_t>(2 * ctx.listedDescriptors.size(), first + 1), 0);
+        }
+        if (ctx.listedDescriptors[first] == 0) {
+            ctx.listedDescriptors[first] = 1;
+            ctx.analysis.bufferDescriptors.push_back(ctx.values[first].path);
         }
     }
 }
@@ -729,9 +721,9 @@ void ScalarLoad(Context& ctx, ProvenanceState& s, const Instruction& inst, bool 
     }
     if (viaBuffer) {
         if (final) {
-            const DescriptorPaths paths = TraceDescriptor(values, s, inst.src0);
-            AddBufferDescriptors(ctx, paths);
-            if (paths.empty() && inst.resource < 0) {
+            const DescriptorValues found = TraceDescriptor(values, s, inst.src0);
+            AddBufferDescriptors(ctx, found);
+            if (found.count == 0 && inst.resource < 0) {
                 NoteUntrackedLoad(ctx.analysis, inst.pc);
             }
         }
@@ -768,11 +760,11 @@ void Buffer(Context& ctx, const ProvenanceState& s, const Instruction& inst, boo
     if (!final) {
         return;
     }
-    const DescriptorPaths paths = TraceDescriptor(ctx.values, s, 4 * ((inst.word1 >> 16) & 0x1F));
-    AddBufferDescriptors(ctx, paths);
+    const DescriptorValues found = TraceDescriptor(ctx.values, s, 4 * ((inst.word1 >> 16) & 0x1F));
+    AddBufferDescriptors(ctx, found);
     const bool noted =
         HasFlag(inst, OpFlag::Format) || HasFlag(inst, OpFlag::Dword) || HasFlag(inst, OpFlag::Narrow);
-    if (paths.empty() && noted) {
+    if (found.count == 0 && noted) {
         NoteUntrackedLoad(ctx.analysis, inst.pc);
     }
 }
