@@ -894,14 +894,13 @@ std::vector<BasicBlock> BuildBlocks(const Program& program, const BranchIndex& i
     if (insts.empty()) {
         return blocks;
     }
-    std::vector<u8> starts(insts.size(), 0);
+    std::vector<u8> starts(insts.size() + 1, 0);
     starts[0] = 1;
     for (std::size_t i = 0; i < insts.size(); ++i) {
-        if (index.IsTarget(i)) {
-            starts[i] = 1;
-        }
-        const bool ends = IsEnd(insts[i]) || IsBranch(insts[i]);
-        if (ends && i + 1 < insts.size()) {
+        starts[i] |= index.IsTarget(i) ? 1 : 0;
+        // Only program-flow instructions end or branch.
+        const Instruction& inst = insts[i];
+        if (inst.encoding == static_cast<u8>(Encoding::SOPP) && (IsEnd(inst) || IsBranch(inst))) {
             starts[i + 1] = 1;
         }
     }
@@ -1010,8 +1009,13 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
         if (in[b] < 0) {
             continue;
         }
+        // Nothing after a block's last finding changes what the pass records.
+        u32 end = blocks[b].end;
+        while (end > blocks[b].first && (kinds[end - 1] & kRecords) == 0) {
+            --end;
+        }
         ProvenanceState& state = pool[in[b]];
-        for (u32 i = blocks[b].first; i < blocks[b].end; ++i) {
+        for (u32 i = blocks[b].first; i < end; ++i) {
             if (kinds[i] != 0 || !state.lanes.empty()) {
                 TraceScalars(context, state, program.instructions[i], true);
             }
