@@ -153,45 +153,45 @@ private:
     u32 shift_ = 0;
 };
 
-// At most eight items: further ones are dropped, which bounds the fixed-point iteration. Items
-// past count are never looked at.
+// Eight numbers at a time: the mask of lanes of `lo` and `hi` equal to the same lanes of the
+// eight numbers at `items`, bit i for items[i].
+inline int Matches(const u32* items, __m128i lo, __m128i hi) {
+    const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(items)), lo);
+    const __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(items + 4)), hi);
+    return _mm_movemask_ps(_mm_castsi128_ps(a)) | _mm_movemask_ps(_mm_castsi128_ps(b)) << 4;
+}
+inline __m128i Load4(const u32* items) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(items)); }
+inline __m128i Broadcast(u32 v) { return _mm_set1_epi32(static_cast<int>(v)); }
+
+// At most eight value numbers: further ones are dropped, which bounds the fixed-point
+// iteration. Items past count are never looked at.
 //
 // Sets are mostly built an item at a time right before they are copied or searched. A read of
 // all eight items at once cannot take items still on their way to memory and waits for them, so
 // sets being built are searched an item at a time, and a copy reads a set an item at a time and
 // writes it whole, for the whole reads of the registers' sets that follow.
-template <typename T>
-struct BoundedSet {
+struct SourceSet {
     static constexpr u8 kCapacity = 8;
-    T items[kCapacity] = {};
+    u32 items[kCapacity] = {};
     u8 count = 0;
 
-    BoundedSet() = default;
-    BoundedSet(const BoundedSet& other) { *this = other; }
-    BoundedSet& operator=(const BoundedSet& other) {
-        if constexpr (sizeof(T) == 4) {
-            const T* o = other.items;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(items), _mm_set_epi32(static_cast<int>(o[3]), static_cast<int>(o[2]), static_cast<int>(o[1]), static_cast<int>(o[0])));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(items + 4), _mm_set_epi32(static_cast<int>(o[7]), static_cast<int>(o[6]), static_cast<int>(o[5]), static_cast<int>(o[4])));
-        } else {
-            for (u8 i = 0; i < other.count; ++i) {
-                items[i] = other.items[i];
-            }
-        }
+    SourceSet() = default;
+    SourceSet(const SourceSet& other) { *this = other; }
+    SourceSet& operator=(const SourceSet& other) {
+        const u32* o = other.items;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(items),
+                         _mm_set_epi32(static_cast<int>(o[3]), static_cast<int>(o[2]), static_cast<int>(o[1]),
+                                       static_cast<int>(o[0])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(items + 4),
+                         _mm_set_epi32(static_cast<int>(o[7]), static_cast<int>(o[6]), static_cast<int>(o[5]),
+                                       static_cast<int>(o[4])));
         count = other.count;
         return *this;
     }
 
-    bool Contains(T v) const {
-        if constexpr (sizeof(T) == 4) {
-            const __m128i key = _mm_set1_epi32(static_cast<int>(v));
-            return (Matches(key, key) & ((1 << count) - 1)) != 0;
-        } else {
-            return Holds(v);
-        }
-    }
+    bool Contains(u32 v) const { return (Matches(items, Broadcast(v), Broadcast(v)) & ((1 << count) - 1)) != 0; }
     // Returns whether the item was added.
-    bool Add(T v) {
+    bool Add(u32 v) {
         if (count >= kCapacity || Holds(v)) {
             return false;
         }
@@ -199,18 +199,26 @@ struct BoundedSet {
         return true;
     }
     // Adds an item known to be absent while the set has room.
-    void Append(T v) { items[count++] = v; }
+    void Append(u32 v) { items[count++] = v; }
     // Adds the items of another set (of distinct items, as every set) while there is room.
-    bool Merge(const BoundedSet& other) {
-        if (count >= kCapacity) {
+    bool Merge(const SourceSet& other) {
+        if (count >= kCapacity || other.count == 0) {
             return false;
         }
-        // Which of the other items are new, found before any is added: the other's items
-        // differ from each other, so adding one does not make another present.
-        u32 fresh = 0;
-        for (u8 i = 0; i < other.count; ++i) {
-            fresh |= Contains(other.items[i]) ? 0u : 1u << i;
+        // Which of the other items are new, found before any is added (the other's items differ
+        // from each other, so adding one does not make another present): each item here
+        // compared with all eight of the other's at once.
+        const __m128i lo = Load4(other.items);
+        const __m128i hi = Load4(other.items + 4);
+        __m128i seenLo = _mm_setzero_si128();
+        __m128i seenHi = _mm_setzero_si128();
+        for (u8 i = 0; i < count; ++i) {
+            const __m128i key = Broadcast(items[i]);
+            seenLo = _mm_or_si128(seenLo, _mm_cmpeq_epi32(lo, key));
+            seenHi = _mm_or_si128(seenHi, _mm_cmpeq_epi32(hi, key));
         }
+        const int seen = _mm_movemask_ps(_mm_castsi128_ps(seenLo)) | _mm_movemask_ps(_mm_castsi128_ps(seenHi)) << 4;
+        u32 fresh = ~static_cast<u32>(seen) & ((1u << other.count) - 1);
         const bool grew = fresh != 0;
         for (; fresh != 0 && count < kCapacity; fresh &= fresh - 1) {
             items[count++] = other.items[std::countr_zero(fresh)];
@@ -218,24 +226,17 @@ struct BoundedSet {
         return grew;
     }
     // The same items in the same order.
-    bool SameAs(const BoundedSet& other) const {
-        if constexpr (sizeof(T) == 4) {
-            const int all = (1 << count) - 1;
-            return count == other.count &&
-                   (Matches(_mm_loadu_si128(reinterpret_cast<const __m128i*>(other.items)),
-                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(other.items + 4))) &
-                    all) == all;
-        } else {
-            return count == other.count && std::equal(items, items + count, other.items);
-        }
+    bool SameAs(const SourceSet& other) const {
+        const int all = (1 << count) - 1;
+        return count == other.count && (Matches(items, Load4(other.items), Load4(other.items + 4)) & all) == all;
     }
     void Clear() { count = 0; }
-    const T* begin() const { return items; }
-    const T* end() const { return items + count; }
+    const u32* begin() const { return items; }
+    const u32* end() const { return items + count; }
 
 private:
     // An item at a time, for sets being built.
-    bool Holds(T v) const {
+    bool Holds(u32 v) const {
         for (u8 i = 0; i < count; ++i) {
             if (items[i] == v) {
                 return true;
@@ -243,19 +244,41 @@ private:
         }
         return false;
     }
-    // Bit i set where items[i] equals lane i of the eight numbers in `lo` and `hi` (u32 items):
-    // all eight in two compares.
-    int Matches(__m128i lo, __m128i hi) const {
-        const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(items)), lo);
-        const __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(items + 4)), hi);
-        return _mm_movemask_ps(_mm_castsi128_ps(a)) | _mm_movemask_ps(_mm_castsi128_ps(b)) << 4;
-    }
 };
 
-using SourceSet = BoundedSet<u32>;
-// The low halves that the latest s_add_u32 moved, each as the number of its value before the
-// addition in the high word and after it in the low word: the carry in SCC.
-using CarrySet = BoundedSet<u64>;
+// The low halves that the latest s_add_u32 moved, each as the numbers of its value before the
+// addition and after it: the carry in SCC. At most eight, as the sets it comes from.
+struct CarrySet {
+    static constexpr u8 kCapacity = 8;
+    u32 before[kCapacity] = {};
+    u32 after[kCapacity] = {};
+    u8 count = 0;
+
+    void Append(u32 from, u32 to) {
+        before[count] = from;
+        after[count++] = to;
+    }
+    bool Merge(const CarrySet& other) {
+        if (count >= kCapacity || other.count == 0) {
+            return false;
+        }
+        // As SourceSet::Merge: which of the other entries are new, before adding any.
+        u32 fresh = 0;
+        for (u8 i = 0; i < other.count; ++i) {
+            const __m128i b = Broadcast(other.before[i]);
+            const __m128i a = Broadcast(other.after[i]);
+            const int both = Matches(before, b, b) & Matches(after, a, a);
+            fresh |= (both & ((1 << count) - 1)) == 0 ? 1u << i : 0u;
+        }
+        const bool grew = fresh != 0;
+        for (; fresh != 0 && count < kCapacity; fresh &= fresh - 1) {
+            const int i = std::countr_zero(fresh);
+            Append(other.before[i], other.after[i]);
+        }
+        return grew;
+    }
+    void Clear() { count = 0; }
+};
 
 constexpr u32 kTrackedScalars = 104;
 
@@ -439,6 +462,16 @@ private:
     };
 };
 
+// What an instruction does to a state without lane values (the other instructions only drop
+// lane values, by writing vector registers), and for scalar loads how they load.
+enum StepKind : u16 {
+    kMoves = 1,   // changes registers or the carry
+    kRecords = 2, // records findings in the final pass
+    kViaBuffer = 4,
+    kViaPointer = 8,
+    kDwordsShift = 4, // from here up: the dwords the load writes
+};
+
 struct BasicBlock {
     u32 first = 0;
     u32 end = 0; // exclusive
@@ -607,15 +640,14 @@ void Sop2(ValueTable& values, ProvenanceState& s, const Instruction& inst) {
         }
         if (reg != 0xFFFF) {
             for (const u32 id : s.Get(reg)) {
-                const SourceValue v = values[id];
-                if (v.highHalf != 0 || u64{v.added} + c > 0xFFFFFFFFull) {
+                if (values[id].highHalf != 0 || u64{values[id].added} + c > 0xFFFFFFFFull) {
                     continue;
                 }
                 // Distinct sources stay distinct after adding one constant, and there are at
                 // most eight of them.
                 const u32 sum = values.Plus(id, c);
                 result.Append(sum);
-                s.carry.Append(u64{id} << 32 | sum);
+                s.carry.Append(id, sum);
             }
         }
     } else if (op == ScalarOp::AddcU32) { // with 0: the high half takes the carry
@@ -627,9 +659,10 @@ void Sop2(ValueTable& values, ProvenanceState& s, const Instruction& inst) {
             reg = inst.src1;
         }
         if (reg != 0xFFFF) {
-            for (const u64 moved : s.carry) {
-                if (s.Get(reg).Contains(values.High(static_cast<u32>(moved >> 32)))) {
-                    result.Add(values.High(static_cast<u32>(moved)));
+            const SourceSet& high = s.Get(reg);
+            for (u8 i = 0; i < s.carry.count; ++i) {
+                if (high.Contains(values.High(s.carry.before[i]))) {
+                    result.Add(values.High(s.carry.after[i]));
                 }
             }
         }
@@ -705,11 +738,11 @@ void Sop1(ProvenanceState& s, const Instruction& inst) {
     }
 }
 
-void ScalarLoad(Context& ctx, ProvenanceState& s, const Instruction& inst, bool final) {
+void ScalarLoad(Context& ctx, ProvenanceState& s, const Instruction& inst, u16 step, bool final) {
     ValueTable& values = ctx.values;
-    const bool viaBuffer = HasFlag(inst, OpFlag::Buffer);
-    const bool viaPointer = HasFlag(inst, OpFlag::Pointer);
-    const u32 n = ScalarDefs(inst).count;
+    const bool viaBuffer = (step & kViaBuffer) != 0;
+    const bool viaPointer = (step & kViaPointer) != 0;
+    const u32 n = step >> kDwordsShift;
     bool constant = true;
     u64 offset = 0;
     if (inst.imm == 1) {
@@ -735,10 +768,10 @@ void ScalarLoad(Context& ctx, ProvenanceState& s, const Instruction& inst, bool 
     // The first dword each pointer loads; dword i of the load is the i-th dword after it.
     SourceSet first;
     if (viaPointer && constant && inst.src0 < kLastSgpr && n != 0) {
+        const SourceSet& highs = s.Get(inst.src0 + 1u);
         for (const u32 id : s.Get(inst.src0)) {
-            const SourceValue v = values[id];
-            if (v.path.depth > 2 || u64{v.added} + offset + 4 * n >= 0x100000000ull ||
-                !PairComplete(values, s, inst.src0, id)) {
+            if (values[id].path.depth > 2 || u64{values[id].added} + offset + 4 * n >= 0x100000000ull ||
+                !highs.Contains(values.HighOfLow(id))) {
                 continue;
             }
             // Two pointers load the same dword i exactly when they load the same first dword,
@@ -808,7 +841,7 @@ void Valu(ProvenanceState& s, const Instruction& inst) {
 }
 
 // Applies one instruction; with `final` also records findings into the context's analysis.
-void TraceScalars(Context& ctx, ProvenanceState& state, const Instruction& inst, bool final) {
+void TraceScalars(Context& ctx, ProvenanceState& state, const Instruction& inst, u16 step, bool final) {
     if (!state.lanes.empty() && !Is(inst, VectorOp::WritelaneB32)) {
         const RegisterRange v = VectorDefs(inst);
         EraseLanes(state, v.first, v.count);
@@ -832,7 +865,7 @@ void TraceScalars(Context& ctx, ProvenanceState& state, const Instruction& inst,
         state.carry.Clear();
         break;
     case Encoding::SMRD:
-        ScalarLoad(ctx, state, inst, final);
+        ScalarLoad(ctx, state, inst, step, final);
         break;
     case Encoding::MUBUF:
     case Encoding::MTBUF:
@@ -846,15 +879,8 @@ void TraceScalars(Context& ctx, ProvenanceState& state, const Instruction& inst,
     }
 }
 
-// What an instruction does to a state without lane values (the other instructions only drop
-// lane values, by writing vector registers).
-enum StepKind : u8 {
-    kMoves = 1,   // changes registers or the carry
-    kRecords = 2, // records findings in the final pass
-};
-
-std::vector<u8> StepKinds(const Program& program) {
-    std::vector<u8> kinds(program.instructions.size(), 0);
+std::vector<u16> StepKinds(const Program& program) {
+    std::vector<u16> kinds(program.instructions.size(), 0);
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         const Instruction& inst = program.instructions[i];
         switch (static_cast<Encoding>(inst.encoding)) {
@@ -865,7 +891,9 @@ std::vector<u8> StepKinds(const Program& program) {
             kinds[i] = kMoves;
             break;
         case Encoding::SMRD:
-            kinds[i] = kMoves | kRecords;
+            kinds[i] = static_cast<u16>(kMoves | kRecords | (HasFlag(inst, OpFlag::Buffer) ? kViaBuffer : 0) |
+                                        (HasFlag(inst, OpFlag::Pointer) ? kViaPointer : 0) |
+                                        ScalarDefs(inst).count << kDwordsShift);
             break;
         case Encoding::MUBUF:
         case Encoding::MTBUF:
@@ -949,7 +977,7 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
     // Most values come from the loads and additions of a block, one or a few per instruction.
     ValueTable values(program.instructions.size() / 2);
     Context context{analysis, values, ReadList(analysis.pointerReads), {}};
-    const std::vector<u8> kinds = StepKinds(program);
+    const std::vector<u16> kinds = StepKinds(program);
     // States live in one pool, which never holds more than one per block and the working one, so
     // reserving that keeps them in place. A block's state is -1 until the block is first reached;
     // the working state is handed over, not copied, to the last successor it reaches first, and the
@@ -983,7 +1011,7 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
         state.Overlay(pool[in[b]]);
         for (u32 i = blocks[b].first; i < blocks[b].end; ++i) {
             if ((kinds[i] & kMoves) != 0 || !state.lanes.empty()) {
-                TraceScalars(context, state, program.instructions[i], false);
+                TraceScalars(context, state, program.instructions[i], kinds[i], false);
             }
         }
         for (u8 k = 0; k < blocks[b].successorCount; ++k) {
@@ -1017,7 +1045,7 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
         ProvenanceState& state = pool[in[b]];
         for (u32 i = blocks[b].first; i < end; ++i) {
             if (kinds[i] != 0 || !state.lanes.empty()) {
-                TraceScalars(context, state, program.instructions[i], true);
+                TraceScalars(context, state, program.instructions[i], kinds[i], true);
             }
         }
     }
