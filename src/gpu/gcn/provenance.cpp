@@ -301,10 +301,15 @@ bool Bit(const u64 (&mask)[2], u32 r) { return ((mask[r / 64] >> (r % 64)) & 1) 
 // A block visit works on an overlay of the block's entry state: it reads the entry state's
 // registers until it writes them, so a visit copies nothing but what its block writes, and a
 // merge of its result needs to look only at those registers besides the ones passed through.
+//
+// Each live register carries a stamp that names its contents: two registers with one stamp hold
+// the same values, so a merge passes over a register it merged before, unchanged since, at a
+// glance. Copies keep the stamp; anything that changes a register draws a new one from the
+// clock that all states of one pass share.
 class ProvenanceState {
 public:
-    ProvenanceState() {}
-    ProvenanceState(const ProvenanceState& other) { *this = other; }
+    explicit ProvenanceState(u32* clock) : clock_(clock) {}
+    ProvenanceState(const ProvenanceState& other) : clock_(other.clock_) { *this = other; }
     // A state of its own with the values `other` reads as.
     ProvenanceState& operator=(const ProvenanceState& other) {
         if (this == &other) {
@@ -377,13 +382,22 @@ public:
             return;
         }
         scalars_[r] = values;
+        stamp_[r] = ++*clock_;
         MarkLive(r);
     }
     // Register r takes register `from`'s values (`from` may be r).
     void Copy(u32 r, u32 from) {
-        if (r != from) {
-            Set(r, Get(from));
+        if (r >= kTrackedScalars || r == from) {
+            return;
         }
+        if (!Live(from)) {
+            Clear(r);
+            return;
+        }
+        const ProvenanceState& holder = Holder(from);
+        scalars_[r] = holder.scalars_[from];
+        stamp_[r] = holder.stamp_[from];
+        MarkLive(r);
     }
     // Adds `values` to register r's (either value may remain); true when it grew.
     bool AddValues(u32 r, const SourceSet& values) {
@@ -392,14 +406,20 @@ public:
         }
         if (!Live(r)) {
             scalars_[r] = values;
+            stamp_[r] = ++*clock_;
             MarkLive(r);
             return true;
         }
         if (&Holder(r) != this) {
             scalars_[r] = base_->scalars_[r];
+            stamp_[r] = base_->stamp_[r];
             MarkLive(r);
         }
-        return scalars_[r].Merge(values);
+        if (!scalars_[r].Merge(values)) {
+            return false;
+        }
+        stamp_[r] = ++*clock_;
+        return true;
     }
     // Every register, the carry and the lanes of `from` into this state of its own; true when
     // anything grew.
@@ -436,7 +456,10 @@ private:
         Touch(r);
     }
     void CopyRegisters(const ProvenanceState& from, const u64 (&mask)[2]) {
-        ForEachBit(mask, [&](u32 r) { scalars_[r] = from.scalars_[r]; });
+        ForEachBit(mask, [&](u32 r) {
+            scalars_[r] = from.scalars_[r];
+            stamp_[r] = from.stamp_[r];
+        });
     }
     // The registers of `mask`, all live in `from`.
     bool MergeRegisters(const ProvenanceState& from, const u64 (&mask)[2]) {
@@ -447,19 +470,27 @@ private:
         live_[1] |= fresh[1];
         bool grew = (fresh[0] | fresh[1]) != 0;
         ForEachBit(both, [&](u32 r) {
-            if (!scalars_[r].SameAs(from.scalars_[r])) {
-                grew |= scalars_[r].Merge(from.scalars_[r]);
+            if (stamp_[r] == from.stamp_[r]) {
+                return;
+            }
+            if (scalars_[r].SameAs(from.scalars_[r])) {
+                stamp_[r] = from.stamp_[r]; // the same values: the next merge sees it at once
+            } else if (scalars_[r].Merge(from.scalars_[r])) {
+                stamp_[r] = ++*clock_;
+                grew = true;
             }
         });
         return grew;
     }
 
+    u32* clock_;
     const ProvenanceState* base_ = nullptr;
     u64 live_[2] = {};
     u64 touched_[2] = {}; // an overlay's written registers
     union {
         SourceSet scalars_[kTrackedScalars];
     };
+    u32 stamp_[kTrackedScalars]; // of the live registers
 };
 
 // What an instruction does to a state without lane values (the other instructions only drop
@@ -984,8 +1015,9 @@ void TraceProvenance(const Program& program, const BranchIndex& index, Analysis&
     // final pass runs on the states themselves.
     std::vector<ProvenanceState> pool;
     pool.reserve(blocks.size() + 1);
+    u32 clock = 0;
     auto fresh = [&]() {
-        pool.emplace_back();
+        pool.emplace_back(&clock);
         return static_cast<s32>(pool.size() - 1);
     };
     std::vector<s32> in(blocks.size(), -1);
