@@ -1,6 +1,6 @@
 // The ahead-of-time compile phase beside the on-demand stage compile, on the machine's Vulkan
 // driver (run it under Xvfb): 300 distinct small vertex programs through the phase on one worker
-// and on one per processor (it translates with the full optimiser, stores the SPIR-V and, with
+// and on one per processor (it translates as the stage compile does, stores the SPIR-V and, with
 // shader objects, the driver binaries), and one by one through the renderer's stage compile; then
 // the stage compile again over what the phase stored: a cache hit beside a miss.
 #include <memory>

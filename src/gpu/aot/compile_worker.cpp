@@ -167,8 +167,11 @@ void RunJob(const ShaderJob& job, CompileContext& ctx) {
         std::string error;
         bool ok;
         {
+            // The run-time passes, as the draw path's stage compile: the full performance set cost
+            // more per program than a whole run-time compile, and the driver's binaries, which the
+            // game loads, come out the same size from either module.
             const Gcn::Analysis analysis = Gcn::Analyze(input);
-            ok = Gcn::EmitSpirv(analysis, input, slots, words, mask, error, true);
+            ok = Gcn::EmitSpirv(analysis, input, slots, words, mask, error, false);
         }
         t.emitNanoseconds.fetch_add(SteadyNs(ctx.steadyNs) - start);
         t.emitted.fetch_add(1);

@@ -34,6 +34,33 @@ std::uint8_t* PutSlotTextures(std::uint8_t* out, const std::vector<SlotTexture>&
 
 constexpr std::size_t kSlotTextureBytes = 4 + sizeof(WadTexture);
 
+std::size_t SerialisedSize(const Configuration& c) {
+    std::size_t size = 8 + c.headerSize + 1 + 4 + kSlotTextureBytes * c.slotTextures.size() + 12;
+    size += c.hasVertexFormats == 1 ? sizeof(c.vertexFormats) : 0;
+    for (const auto& list : c.tableTextures) {
+        size += 4 + kSlotTextureBytes * list.size();
+    }
+    return size;
+}
+
+// Writes the SerialisedSize(c) bytes of `c` at `at`.
+void SerialiseInto(const Configuration& c, std::uint8_t* at) {
+    at = Put(at, c.program->hash);
+    std::memcpy(at, c.header, c.headerSize);
+    at += c.headerSize;
+    *at++ = c.colourSwizzle;
+    at = PutSlotTextures(at, c.slotTextures);
+    if (c.hasVertexFormats == 1) {
+        at = Put(at, c.vertexFormats);
+    }
+    at = Put(at, c.samplerMaskA);
+    at = Put(at, c.samplerMaskB);
+    at = Put(at, std::uint32_t{c.vertexOption});
+    for (const auto& list : c.tableTextures) {
+        at = PutSlotTextures(at, list);
+    }
+}
+
 SlotTexture& SlotTextureOf(Configuration& c, std::uint32_t key) {
     for (SlotTexture& t : c.slotTextures) {
         if (t.key == key) {
@@ -141,42 +168,26 @@ Configuration::Configuration(const MappedFile& mapped, const LinkedProgram& link
 }
 
 void SerialiseConfiguration(const Configuration& c, std::vector<std::uint8_t>& out) {
-    std::size_t size = 8 + c.headerSize + 1 + 4 + kSlotTextureBytes * c.slotTextures.size() + 12;
-    size += c.hasVertexFormats == 1 ? sizeof(c.vertexFormats) : 0;
-    for (const auto& list : c.tableTextures) {
-        size += 4 + kSlotTextureBytes * list.size();
-    }
     const std::size_t start = out.size();
-    out.resize(start + size);
-    std::uint8_t* at = out.data() + start;
-    at = Put(at, c.program->hash);
-    std::memcpy(at, c.header, c.headerSize);
-    at += c.headerSize;
-    *at++ = c.colourSwizzle;
-    at = PutSlotTextures(at, c.slotTextures);
-    if (c.hasVertexFormats == 1) {
-        at = Put(at, c.vertexFormats);
-    }
-    at = Put(at, c.samplerMaskA);
-    at = Put(at, c.samplerMaskB);
-    at = Put(at, std::uint32_t{c.vertexOption});
-    for (const auto& list : c.tableTextures) {
-        at = PutSlotTextures(at, list);
-    }
+    out.resize(start + SerialisedSize(c));
+    SerialiseInto(c, out.data() + start);
 }
 
-ConfigurationDigest DigestOf(const std::vector<std::uint8_t>& serialised) {
+ConfigurationDigest DigestOf(std::span<const std::uint8_t> serialised) {
     const XXH128_hash_t h = XXH3_128bits(serialised.data(), serialised.size());
     return {h.low64, h.high64};
 }
 
-std::uint32_t ConfigurationSet::Find(const Configuration& c, bool& added) {
+std::size_t ConfigurationSet::Keep(const Configuration& c, Configuration* movable) {
     if (2 * (kept_.size() + 1) > slots_.size()) {
         Grow();
     }
-    scratch_.clear();
-    SerialiseConfiguration(c, scratch_);
-    const ConfigurationDigest digest = DigestOf(scratch_);
+    const std::size_t size = SerialisedSize(c);
+    if (scratch_.size() < size) {
+        scratch_.resize(size);
+    }
+    SerialiseInto(c, scratch_.data());
+    const ConfigurationDigest digest = DigestOf({scratch_.data(), size});
     const std::uint64_t tag = digest.high << 32;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = digest.low & mask;; at = (at + 1) & mask) {
@@ -184,15 +195,20 @@ std::uint32_t ConfigurationSet::Find(const Configuration& c, bool& added) {
         if (slot == 0) {
             const auto index = static_cast<std::uint32_t>(kept_.size());
             slots_[at] = tag | (index + 1);
-            kept_.push_back({digest, c.pathMask, -1});
-            added = true;
-            return index;
+            kept_.push_back({digest, c.pathMask});
+            if (movable != nullptr) {
+                Merge(index, list_.emplace_back(std::move(*movable)));
+            } else {
+                list_.push_back(c);
+                Merge(index, c);
+            }
+            return first_ + index;
         }
         if ((slot & ~std::uint64_t{0xFFFFFFFF}) == tag) {
             const auto index = static_cast<std::uint32_t>(slot) - 1;
             if (kept_[index].digest == digest) {
-                added = false;
-                return index;
+                Merge(index, c);
+                return first_ + index;
             }
         }
     }
@@ -217,39 +233,28 @@ void ConfigurationSet::Grow() {
 void ConfigurationSet::Merge(std::uint32_t kept, const Configuration& c) {
     Kept& k = kept_[kept];
     const std::uint32_t pathMask = k.pathMask | 1u << (c.path & 31);
-    const bool newSource = c.pairSource != -1 && c.pairSource != k.lastPairSource;
-    if (pathMask == k.pathMask && !newSource) {
+    const std::int32_t source = c.pairSource;
+    const bool known = source == -1 || source == k.sources[0] || source == k.sources[1];
+    if (pathMask == k.pathMask && known) {
         return;
     }
     Configuration& target = list_[first_ + kept];
     target.pathMask = k.pathMask = pathMask;
-    if (newSource) {
-        k.lastPairSource = c.pairSource;
-        if (std::find(target.pairSources.begin(), target.pairSources.end(), c.pairSource) == target.pairSources.end()) {
-            target.pairSources.push_back(c.pairSource);
+    if (!known) {
+        if (std::find(target.pairSources.begin(), target.pairSources.end(), source) == target.pairSources.end()) {
+            target.pairSources.push_back(source);
         }
+        k.sources[1] = k.sources[0];
+        k.sources[0] = source;
     }
 }
 
 std::size_t ConfigurationSet::Add(const Configuration& c) {
-    bool added = false;
-    const std::uint32_t index = Find(c, added);
-    if (added) {
-        list_.push_back(c);
-    }
-    Merge(index, c);
-    return first_ + index;
+    return Keep(c, nullptr);
 }
 
 std::size_t ConfigurationSet::Add(Configuration&& c) {
-    bool added = false;
-    const std::uint32_t index = Find(c, added);
-    if (added) {
-        Merge(index, list_.emplace_back(std::move(c)));
-    } else {
-        Merge(index, c);
-    }
-    return first_ + index;
+    return Keep(c, &c);
 }
 
 void OrderByProgram(std::vector<Configuration>& list) {

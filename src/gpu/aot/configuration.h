@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,7 @@ struct ConfigurationDigest {
 // appended to `out`.
 void SerialiseConfiguration(const Configuration& c, std::vector<std::uint8_t>& out);
 // XXH3-128 of the serialised bytes.
-ConfigurationDigest DigestOf(const std::vector<std::uint8_t>& serialised);
+ConfigurationDigest DigestOf(std::span<const std::uint8_t> serialised);
 
 class ConfigurationSet {
 public:
@@ -110,17 +111,15 @@ public:
     const std::vector<Configuration>& list() const { return list_; }
 
 private:
-    // What the set keeps per configuration it appended, in the same order: its digest, and the path mask and
-    // pair source last given to it, so that most duplicates are merged without touching the list.
+    // What the set keeps per configuration it appended, in the same order: its digest, and what
+    // a duplicate needs to know, so that most duplicates are merged without touching the list.
     struct Kept {
         ConfigurationDigest digest;
-        std::uint32_t pathMask = 0;
-        std::int32_t lastPairSource = -1;
+        std::uint32_t pathMask = 0;         // the kept configuration's path mask
+        std::int32_t sources[2] = {-1, -1}; // the last two pair sources known to be in its list, -1 for none
     };
 
-    // The kept_ index of `c`'s digest; `added` when the configuration is new and about to be
-    // appended.
-    std::uint32_t Find(const Configuration& c, bool& added);
+    std::size_t Keep(const Configuration& c, Configuration* movable);
     void Merge(std::uint32_t kept, const Configuration& c);
     void Grow();
 
@@ -130,7 +129,7 @@ private:
     // kept_ + 1 (0 for an empty slot), small enough for the probes to stay in the cache.
     std::vector<std::uint64_t> slots_;
     std::vector<Kept> kept_;
-    std::vector<std::uint8_t> scratch_;
+    std::vector<std::uint8_t> scratch_; // the serialised bytes of the configuration being added
 };
 
 // Orders the list for the analysis: the configurations of one program record adjacent, by the

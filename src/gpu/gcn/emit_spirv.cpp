@@ -42,6 +42,8 @@ bool Optimise(Words& words, bool performance, std::string& message) {
     }
     spvtools::ValidatorOptions validatorOptions;
     validatorOptions.SetScalarBlockLayout(true);
+    // Friendly names only name ids in messages; making them costs the validator a third of its time.
+    validatorOptions.SetFriendlyNames(false);
     spvtools::OptimizerOptions options;
     options.set_run_validator(true);
     options.set_validator_options(validatorOptions);
@@ -62,6 +64,7 @@ bool Validates(const Words& words, std::string& message) {
     });
     spvtools::ValidatorOptions options;
     options.SetScalarBlockLayout(true);
+    options.SetFriendlyNames(false);
     return tools.Validate(words.data(), words.size(), options);
 }
 

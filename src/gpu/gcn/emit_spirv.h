@@ -16,7 +16,8 @@ using Words = std::vector<u32>;
 
 // An analysed program and its stage's input and slots in, a SPIR-V 1.6 module for Vulkan 1.3 and
 // the vertex shader's parameter-export mask out. `performance` runs the optimiser's full
-// performance set (ahead-of-time builds) instead of the few cheap passes. False with `error` set
+// performance set instead of the few cheap passes, which the stage compiles and the
+// ahead-of-time build run. False with `error` set
 // when the analysis failed or the program cannot be translated.
 bool EmitSpirv(const Analysis& analysis, const Input& input, std::span<const SlotSpec> slots, Words& words,
                u64& exportMask, std::string& error, bool performance);

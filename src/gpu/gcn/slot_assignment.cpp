@@ -40,9 +40,8 @@ public:
 
     std::string Run() {
         for (std::size_t i = 0; i < program_.instructions.size(); ++i) {
-            std::string error = Step(program_.instructions[i], i);
-            if (!error.empty()) {
-                return error;
+            if (!Step(program_.instructions[i], i)) {
+                return std::move(error_);
             }
         }
         return {};
@@ -124,20 +123,22 @@ private:
         return true;
     }
 
-    std::string Step(Instruction& inst, std::size_t position) {
+    // False with error_ set when the instruction's descriptors cannot be assigned.
+    bool Step(Instruction& inst, std::size_t position) {
         // Spans are kept at the first position of their target's pc; a pc decoded twice finds
         // them from either position.
-        if (const s32 first = index_.PositionOf(inst.pc); index_.IsTarget(position) && spanAt_[first] >= 0) {
-            const Spans& spans = spans_[static_cast<std::size_t>(spanAt_[first])];
-            for (u32 w = 0; w < 2; ++w) {
-                for (u64 bits = spans.scalars[w]; bits != 0; bits &= bits - 1) {
-                    origins_[64 * w + static_cast<u32>(std::countr_zero(bits))].stable = false;
+        if (index_.IsTarget(position)) {
+            if (const s32 first = spanAt_[static_cast<std::size_t>(index_.PositionOf(inst.pc))]; first >= 0) {
+                const Spans& spans = spans_[static_cast<std::size_t>(first)];
+                for (u32 w = 0; w < 2; ++w) {
+                    for (u64 bits = spans.scalars[w]; bits != 0; bits &= bits - 1) {
+                        origins_[64 * w + static_cast<u32>(std::countr_zero(bits))].stable = false;
+                    }
                 }
+                std::erase_if(laneFacts_, [&](const auto& kv) { return spans.vectors.test(kv.first / 64); });
             }
-            std::erase_if(laneFacts_, [&](const auto& kv) { return spans.vectors.test(kv.first / 64); });
         }
-        const bool writelane = Is(inst, VectorOp::WritelaneB32);
-        if (!writelane) {
+        if (!laneFacts_.empty() && !Is(inst, VectorOp::WritelaneB32)) {
             const RegisterRange v = VectorDefs(inst);
             EraseLaneFacts(v.first, v.count);
         }
@@ -168,17 +169,19 @@ private:
             Valu(inst);
             break;
         case Encoding::MIMG:
-            return Image(inst);
+            error_ = Image(inst);
+            return error_.empty();
         case Encoding::MUBUF:
         case Encoding::MTBUF:
-            return Buffer(inst);
+            error_ = Buffer(inst);
+            return error_.empty();
         case Encoding::SMRD:
             ScalarLoad(inst);
             break;
         default:
             break;
         }
-        return {};
+        return true;
     }
 
     // A lane index given as an inline integer 0-63.
@@ -372,6 +375,7 @@ private:
     const BranchIndex& index_;
     std::vector<Spans> spans_;
     std::vector<s32> spanAt_; // position of a branch target -> its spans, -1 for none
+    std::string error_;
 };
 
 } // namespace
