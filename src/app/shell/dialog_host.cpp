@@ -64,11 +64,12 @@ void PrintPrompt(const std::string& line) {
     std::fflush(stderr);
 }
 
-// A prompt without its window: its title and text, then its buttons as the window would draw
-// them, "[key cap] label" each.
+// A prompt without its window: its title and text; with a scripted answer also its buttons as the
+// window would draw them, "[key cap] label" each.
 void WriteWithoutWindow(const PromptRequest& request) {
     std::string line = request.title + ": " + PromptText(request);
-    const std::vector<Prompt::ButtonText> buttons = Prompt::ButtonTexts(request);
+    const std::vector<Prompt::ButtonText> buttons =
+        TestPromptAnswer() ? Prompt::ButtonTexts(request) : std::vector<Prompt::ButtonText>{};
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         line += (i == 0 ? "\n[" : "  [") + buttons[i].key + "] " + buttons[i].label;
     }
