@@ -359,7 +359,9 @@ s32 sceAudioOutOutput(s32 handle, const void* ptr) {
         port->follower = false;
         FlushDeferred(*port);
         Zeph::VideoTrace::Event(5, port.get(), port->output_ready ? 1 : 0);
+        ++port->blocked_outputs;
         port->output_cv.wait(lock, [&] { return !port->output_ready || port->closing; });
+        --port->blocked_outputs;
         Zeph::VideoTrace::Event(6, port.get(), 0);
         closing = port->closing;
         if (closing) {

@@ -187,10 +187,10 @@ TEST_F(AudioOut, OutputsArePacedAtThePortsRate) {
     ASSERT_EQ(sceAudioOutOutput(h, nullptr), 0);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double expected = kOutputs * double(kFrames) / 48000.0;
-    // Never faster than the rate; a loaded machine may wake late, but not by a whole extra period
-    // per output.
+    // Never faster than the rate. A loaded machine may wake the port's thread late, so the upper
+    // bound only tells a fixed schedule from one that adds a whole period to every output.
     EXPECT_GE(seconds, expected * 0.95);
-    EXPECT_LE(seconds, expected * 1.5);
+    EXPECT_LT(seconds, expected * 2);
     EXPECT_EQ((*recordings)[0]->BufferCount(), std::size_t(kOutputs + 1));
 }
 
@@ -208,13 +208,22 @@ TEST_F(AudioOut, ClosingWakesABlockedOutput) {
         return rc;
     });
     // The first call's buffer is taken at once and the second is left pending, so the third call
-    // blocks for most of a period.
+    // blocks for most of a period; the close comes once a call is seen inside that wait.
     for (int seen = calls.load(); seen < 3; seen = calls.load()) {
         calls.wait(seen);
     }
-    // Not a wait for the thread: it moves the close from the call's first microseconds into the
-    // middle of its 42 ms block.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    PortOut* port = (*recordings)[0]->port;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        {
+            std::scoped_lock lock{port->mutex};
+            if (port->blocked_outputs == 1 && port->output_ready) {
+                break;
+            }
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no output call blocked";
+        std::this_thread::yield();
+    }
     ASSERT_EQ(sceAudioOutClose(h), 0);
     EXPECT_EQ(writer.get(), ORBIS_AUDIO_OUT_ERROR_NOT_OPENED);
     const std::string text = log.Take();

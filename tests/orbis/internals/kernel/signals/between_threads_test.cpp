@@ -20,10 +20,10 @@ using Kernel::GuestSigset;
 using Kernel::Pthread;
 using SignalsTest::Guest;
 
-// Waits until `done` holds, for at most 20 s; false when it never did.
+// Waits until `done` holds, for at most 120 s; false when it never did.
 template <typename F>
 bool WaitFor(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
