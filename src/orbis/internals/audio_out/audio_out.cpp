@@ -279,7 +279,7 @@ s32 sceAudioOutOpen(s32 user_id, u32 port_type, s32 index, u32 length, u32 sampl
         if (lib.applied_mute) {
             port->impl->SetMuted(true);
         }
-        port->output_thread = std::jthread(&PortOutputLoop, port);
+        port->output_thread = std::jthread(&PortOutputLoop, port, PortClockForNewPort());
     } catch (const std::bad_alloc&) {
         return ORBIS_AUDIO_OUT_ERROR_OUT_OF_MEMORY;
     } catch (const std::exception& e) {
