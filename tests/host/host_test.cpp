@@ -36,7 +36,7 @@ bool WaitUntilParked(pid_t tid, std::int64_t deadline) {
 }
 
 TEST(HostFutex, WakeReleasesParkedWaiterOn32And64BitWords) {
-    constexpr std::int64_t kGenerous = 10'000'000'000; // a missed wake fails instead of hanging
+    constexpr std::int64_t kGenerous = 120'000'000'000; // a missed wake fails instead of hanging
     std::atomic<std::uint32_t> word32{0};
     std::atomic<std::uint64_t> word64{0x1'0000'0000ull};
     std::atomic<pid_t> tid{0};

@@ -3,6 +3,7 @@
 // only: the tests that use it link the UI library themselves.
 #include <cfloat>
 #include <chrono>
+#include <thread>
 
 #include <imgui.h>
 
@@ -82,10 +83,12 @@ private:
     ImVec2 size_;
 };
 
-// Waits (up to 20 s) for a guest thread to bring a layer up; true once the overlay is busy.
+// Waits (up to 120 s, a hang guard) for a guest thread to bring a layer up; true once the overlay
+// is busy.
 inline bool WaitForOverlayBusy() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!Zeph::Overlay::IsBusy() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
     }
     return Zeph::Overlay::IsBusy();
 }

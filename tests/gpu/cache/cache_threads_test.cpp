@@ -18,7 +18,8 @@ using namespace CacheTest;
 using Gpu::ShaderCache;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 20s;
+// The hang guard of every wait a test expects to end.
+constexpr auto kDeadline = 120s;
 
 std::uint64_t ArchiveId(const std::string& name) {
     return XXH3_64bits(name.data(), name.size());

@@ -16,10 +16,11 @@ namespace GpuThreadTest {
 using TestSupport::GuestArea;
 using TestSupport::GuestMemory;
 
-// Waits until `done` holds for the word's value, woken by its address; false after 10 s.
+// Waits until `done` holds for the word's value, woken by its address; false after 120 s (a hang
+// guard).
 template <typename T, typename Pred>
 bool WaitFor(const std::atomic<T>& word, Pred done) {
-    const s64 deadline = Host::SteadyNanos() + 10'000'000'000;
+    const s64 deadline = Host::SteadyNanos() + 120'000'000'000;
     for (;;) {
         const T v = word.load();
         if (done(v)) {

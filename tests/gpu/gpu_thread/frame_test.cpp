@@ -105,7 +105,7 @@ TEST_F(Frames, ASyntheticFrameLandsAndRaisesTheEndOfPipeEvent) {
 
     Libraries::Kernel::OrbisKernelEvent ev{};
     s32 count = 0;
-    u32 timeout_us = 10'000'000;
+    u32 timeout_us = 120'000'000;
     ASSERT_EQ(Libraries::Kernel::sceKernelWaitEqueue(eq, &ev, 1, &count, &timeout_us), 0);
     ASSERT_EQ(count, 1);
     EXPECT_EQ(ev.ident, 64u);

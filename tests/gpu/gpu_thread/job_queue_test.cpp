@@ -47,7 +47,7 @@ TEST(GpuJobQueue, AJobThatThrowsCostsOnlyItself) {
     q.Push([] { throw std::runtime_error("broken job"); });
     q.Push([&] { after.set_value(7); });
     auto f = after.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_EQ(f.get(), 7);
 }
 

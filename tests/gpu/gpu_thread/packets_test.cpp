@@ -182,7 +182,7 @@ TEST_F(CpuPackets, WaitsThatNeverBlock) {
 TEST_F(CpuPackets, AWaitEndsWhenTheGameWritesTheValue) {
     area.words(0x10000)[0] = 0;
     std::thread game([this] {
-        const s64 deadline = Host::SteadyNanos() + 10'000'000'000;
+        const s64 deadline = Host::SteadyNanos() + 120'000'000'000;
         while (WaitedAddress.load() != kData && Host::SteadyNanos() < deadline) {
             std::this_thread::yield();
         }

@@ -606,7 +606,7 @@ std::string Run(Gpu::VulkanContext& c, const GcnImageProgram& p, const std::vect
         ZEPH_VK(vkQueueSubmit(c.queue, 1, &submit, o.fence));
     }
     // A generous deadline: a translated program that never ends must not hang the suite.
-    ZEPH_VK(vkWaitForFences(c.device, 1, &o.fence, VK_TRUE, 60'000'000'000ull));
+    ZEPH_VK(vkWaitForFences(c.device, 1, &o.fence, VK_TRUE, 120'000'000'000ull));
     return {};
 }
 

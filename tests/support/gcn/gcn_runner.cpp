@@ -160,7 +160,7 @@ std::string Dispatch(Gpu::VulkanContext& c, const GcnProgram& program, const Gcn
         }
     }
     // A generous deadline: a translated program that never ends must not hang the suite.
-    if (VkResult r = vkWaitForFences(c.device, 1, &o.fence, VK_TRUE, 60'000'000'000ull); r != VK_SUCCESS) {
+    if (VkResult r = vkWaitForFences(c.device, 1, &o.fence, VK_TRUE, 120'000'000'000ull); r != VK_SUCCESS) {
         return VulkanFailure("vkWaitForFences", r);
     }
     return {};

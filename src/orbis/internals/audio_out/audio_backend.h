@@ -32,6 +32,7 @@ struct PortOut {
     bool follower = false;
     bool deferred = false;
     bool closing = false;
+    u32 blocked_outputs = 0; // output calls waiting for the pending buffer to go (for tests)
     std::jthread output_thread;
     u32 type = 0;
     FormatInfo format_info{};

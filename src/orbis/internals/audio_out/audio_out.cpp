@@ -279,7 +279,7 @@ s32 sceAudioOutOpen(s32 user_id, u32 port_type, s32 index, u32 length, u32 sampl
         if (lib.applied_mute) {
             port->impl->SetMuted(true);
         }
-        port->output_thread = std::jthread(&PortOutputLoop, port);
+        port->output_thread = std::jthread(&PortOutputLoop, port, PortClockForNewPort());
     } catch (const std::bad_alloc&) {
         return ORBIS_AUDIO_OUT_ERROR_OUT_OF_MEMORY;
     } catch (const std::exception& e) {
@@ -359,7 +359,9 @@ s32 sceAudioOutOutput(s32 handle, const void* ptr) {
         port->follower = false;
         FlushDeferred(*port);
         Zeph::VideoTrace::Event(5, port.get(), port->output_ready ? 1 : 0);
+        ++port->blocked_outputs;
         port->output_cv.wait(lock, [&] { return !port->output_ready || port->closing; });
+        --port->blocked_outputs;
         Zeph::VideoTrace::Event(6, port.get(), 0);
         closing = port->closing;
         if (closing) {

@@ -1,6 +1,7 @@
 #include "orbis/internals/audio_out/port_thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -18,19 +19,28 @@ s64 SteadyNs() {
         .count();
 }
 
+void PreciseSleepNs(PortOut&, s64 ns) { Common::PreciseSleep(ns, nullptr, false, true); }
+
+constexpr PortClock kHostClock{&SteadyNs, &PreciseSleepNs};
+std::atomic<const PortClock*> g_clock{&kHostClock};
+
 } // namespace
 
-void PortOutputLoop(std::stop_token stop, std::shared_ptr<PortOut> port) {
+void SetPortClockForTest(const PortClock* clock) { g_clock.store(clock != nullptr ? clock : &kHostClock); }
+
+PortClock PortClockForNewPort() { return *g_clock.load(); }
+
+void PortOutputLoop(std::stop_token stop, std::shared_ptr<PortOut> port, PortClock clock) {
     Common::SetCurrentThreadName(fmt::format("brinePS4:AudioOutputThread:{}", fmt::ptr(port.get())));
     const s64 period = static_cast<s64>(u64{port->buffer_frames} * 1'000'000'000ull / port->sample_rate);
     const s64 half = period / 2;
     s64 sleep = 0;
     for (;;) {
-        const s64 t0 = SteadyNs();
+        const s64 t0 = clock.now_ns();
         if (sleep > 0) {
-            Common::PreciseSleep(sleep, nullptr, false, true);
+            clock.sleep_ns(*port, sleep);
         }
-        const s64 t1 = SteadyNs();
+        const s64 t1 = clock.now_ns();
         s64 error = sleep - (t1 - t0);
         Zeph::VideoTrace::Event(7, port.get(), -error);
         bool follower_tick = false;
@@ -73,7 +83,7 @@ void PortOutputLoop(std::stop_token stop, std::shared_ptr<PortOut> port) {
         }
         // t1 + error is when this tick meant to wake, so ticks keep a fixed schedule; a deficit
         // is carried for at most four periods.
-        sleep = follower_tick ? period : std::clamp(t1 + period + error - SteadyNs(), -4 * period, period);
+        sleep = follower_tick ? period : std::clamp(t1 + period + error - clock.now_ns(), -4 * period, period);
     }
     {
         std::scoped_lock lock{port->mutex};

@@ -38,7 +38,7 @@ SDLPortBackend::SDLPortBackend(const PortOut& port)
     : guest_frame_bytes_(port.format_info.FrameSize()), frames_(port.buffer_frames), sample_rate_(port.sample_rate),
       channels_(port.format_info.num_channels), is_float_(port.format_info.is_float),
       is_std_(port.format_info.is_std != 0), layout_(port.format_info.channel_layout),
-      converted_bytes_(frames_ * channels_ * 4) {}
+      converted_bytes_(frames_ * channels_ * 4), now_(&Now) {}
 
 SDLPortBackend::~SDLPortBackend() {
     if (stream_) {
@@ -182,7 +182,7 @@ void SDLPortBackend::Output(const void* ptr) {
     if (!stream_ || !converted_ || !convert_ || !ptr) {
         return;
     }
-    const u64 now = Now();
+    const u64 now = now_();
     if (now - last_gain_check_ >= kGainCheckUs) {
         last_gain_check_ = now;
         const float gain = VolumeScale() * channel_gain_;
@@ -195,7 +195,7 @@ void SDLPortBackend::Output(const void* ptr) {
             }
         }
     }
-    last_conversion_time_ = Now();
+    last_conversion_time_ = now_();
     convert_(ptr, converted_, frames_);
 
     const u32 n = output_count_++;
@@ -232,7 +232,7 @@ void SDLPortBackend::Output(const void* ptr) {
     }
     if (Zeph::VideoTrace::Enabled()) {
         const int queued = stream_->Queued();
-        Zeph::VideoTrace::AddAudio({0, 0, reinterpret_cast<u64>(stream_.get()), last_conversion_time_, Now(),
+        Zeph::VideoTrace::AddAudio({0, 0, reinterpret_cast<u64>(stream_.get()), last_conversion_time_, now_(),
                                     queued > 0 ? static_cast<u32>(queued) : 0, threshold_, converted_bytes_,
                                     sample_rate_, channels_, 0});
     }

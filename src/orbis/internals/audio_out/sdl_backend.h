@@ -39,6 +39,8 @@ public:
     float AppliedGain() const { return applied_gain_; }
     bool Downmixing() const { return downmix_; }
     Host::AudioStream* Stream() const { return stream_.get(); }
+    // The microsecond clock the gain check reads instead of the process time (tests).
+    void UseClockForTest(u64 (*now_us)()) { now_ = now_us; }
 
 private:
     bool Allocate();
@@ -70,6 +72,7 @@ private:
     u32 pads_outstanding_ = 0;
     u32 quiet_outputs_ = 0;
     std::unique_ptr<u8[]> silence_;
+    u64 (*now_)();
 };
 
 } // namespace Libraries::AudioOut

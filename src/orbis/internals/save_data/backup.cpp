@@ -108,10 +108,7 @@ void WorkerMain() {
             LOG_ERROR(Lib_SaveData, "Failed to backup {}: {}", request.path.string(), e.what());
         }
         LOG_DEBUG(Lib_SaveData, "Backing up the following directory: {} finished", request.path.string());
-        {
-            std::lock_guard lock(w.queue_mutex);
-            w.requests.front().done = true;
-        }
+        // One step under the lock: a request no longer queued has its event.
         {
             std::lock_guard lock(w.queue_mutex);
             w.requests.pop_front();

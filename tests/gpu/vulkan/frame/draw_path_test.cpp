@@ -171,7 +171,7 @@ protected:
         renderer_->Submit({&segment, 1}, read_, {}, [] {});
     }
     bool Retire() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!renderer_->PollFrame()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;

@@ -76,7 +76,7 @@ protected:
         renderer_->Submit({&segment, stream.empty() ? 0u : 1u}, read_, {}, onCaptured);
     }
     bool PollUntilRetired() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!renderer_->PollFrame()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;

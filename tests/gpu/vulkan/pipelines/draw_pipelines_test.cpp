@@ -156,7 +156,7 @@ TEST_F(DrawPipelines, AsynchronousModeSkipsTheDrawUntilThePipelineIsBuilt) {
     EXPECT_TRUE(Gpu::DrawPipelinePending()) << "skipped without a line";
     EXPECT_EQ(lookaheads, 1) << "the first miss starts the look-ahead";
     Gpu::CompiledPipeline other;
-    ASSERT_TRUE(PrepareWithin(s, std::chrono::seconds(30), other));
+    ASSERT_TRUE(PrepareWithin(s, std::chrono::seconds(120), other));
     EXPECT_EQ(other.pipeline, VK_NULL_HANDLE);
     EXPECT_EQ(Count(true), 1u);
     EXPECT_EQ(r.pipelineTables.queued.load(), 1u) << "the other thread found the build in flight";

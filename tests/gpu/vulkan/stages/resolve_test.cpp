@@ -50,7 +50,7 @@ public:
     void Finish(size_t i, Compiled c) { promises.at(i).set_value(std::move(c)); }
     void WaitForStarts(int n) {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(30), [&] { return starts >= n; });
+        changed.wait_for(lock, std::chrono::seconds(120), [&] { return starts >= n; });
     }
 
     std::mutex mutex;

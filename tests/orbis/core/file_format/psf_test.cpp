@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "host/clock.h"
 #include "orbis/common/log.h"
 #include "orbis/core/file_format/psf.h"
 #include "support/temp_dir.h"
@@ -268,10 +269,11 @@ TEST(Psf, OpenKeepsStateOnFailureAndTruncatesTheFileTime) {
     ASSERT_TRUE(psf.Open(file));
     EXPECT_EQ(psf.LastWriteTime(), 1700000000ll * 10'000'000);
 
-    const auto before = std::chrono::system_clock::now();
+    // File times come from the host's coarse clock, which may lag the fine one by up to a tick.
+    const s64 before = Host::CoarseRealtimeNanos() - Host::CoarseRealtimeResolutionNanos();
     ASSERT_TRUE(psf.Encode(file));
     const s64 at = psf.LastWriteTime();
-    EXPECT_GE(at, std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count() / 100);
+    EXPECT_GE(at, before / 100);
 }
 
 // A sparse file's length is no proof of content: sizes over the format's limit are refused before

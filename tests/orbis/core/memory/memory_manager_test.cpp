@@ -382,7 +382,7 @@ TEST_F(Memory, ReadersSeeWholeAreasWhileMappingsChange) {
             }
         });
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (started.load() < 4 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }

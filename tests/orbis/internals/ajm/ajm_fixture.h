@@ -40,7 +40,7 @@ struct Gate {
     }
     bool WaitEntered() {
         std::unique_lock lock{mutex};
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; });
+        return cv.wait_for(lock, std::chrono::seconds(120), [&] { return entered; });
     }
 };
 

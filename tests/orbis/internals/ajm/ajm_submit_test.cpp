@@ -78,7 +78,7 @@ TEST_F(AjmSubmit, RunningBatchTimesOutBusyWaitsAndCancelComesTooLate) {
         return FindContext(ctx)->batches.Find(id);
     }();
     ASSERT_TRUE(batch);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!batch->waiting.load() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "orbis/internals/audio_out/audio_out.h"
+#include "orbis/internals/audio_out/port_thread.h"
 #include "orbis/internals/kernel/time/tsc.h"
 #include "support/log_capture.h"
 #include "recording_backend.h"
@@ -173,24 +174,42 @@ TEST_F(AudioOut, FreshPortHasNoOutputTime) {
     EXPECT_EQ(sceAudioOutGetLastOutputTime(h, nullptr), ORBIS_AUDIO_OUT_ERROR_INVALID_POINTER);
 }
 
+// The port threads' clock in the pacing test: a sleep moves it on once the game has its next
+// buffer ready (a game always in time), and every fourth sleep lasts two fifths of a period longer
+// (a loaded machine waking the thread late).
+std::atomic<s64> g_port_ns{0};
+std::atomic<u32> g_port_sleeps{0};
+constexpr u32 kFrames = 256;
+constexpr s64 kPeriodNs = s64{kFrames} * 1'000'000'000 / 48000;
+constexpr s64 kLateNs = kPeriodNs * 2 / 5;
+
+void SleepOnceReady(PortOut& port, s64 ns) {
+    {
+        std::unique_lock lock{port.mutex};
+        port.output_cv.wait_for(lock, std::chrono::seconds(120), [&] { return port.output_ready || port.closing; });
+    }
+    g_port_ns += ns + (++g_port_sleeps % 4 == 0 ? kLateNs : 0);
+}
+constexpr PortClock kGameInTime{[] { return g_port_ns.load(); }, &SleepOnceReady};
+
+// Every output takes one period of the port's clock: never less, and a late wake is made up by the
+// next sleeps instead of adding its lateness to every later output.
 TEST_F(AudioOut, OutputsArePacedAtThePortsRate) {
-    constexpr u32 kFrames = 256;
-    constexpr int kOutputs = 120; // 640 ms
+    constexpr int kOutputs = 120;
+    SetPortClockForTest(&kGameInTime);
     const s32 h = sceAudioOutOpen(1, Main, 0, kFrames, 48000, kS16Stereo);
+    SetPortClockForTest(nullptr);
     std::vector<s16> buffer(kFrames * 2, 1);
     ASSERT_EQ(sceAudioOutOutput(h, buffer.data()), 512);
     ASSERT_EQ(sceAudioOutOutput(h, nullptr), 0);
-    const auto start = std::chrono::steady_clock::now();
+    const s64 start = g_port_ns.load();
     for (int i = 0; i < kOutputs; ++i) {
         ASSERT_EQ(sceAudioOutOutput(h, buffer.data()), 512);
     }
     ASSERT_EQ(sceAudioOutOutput(h, nullptr), 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double expected = kOutputs * double(kFrames) / 48000.0;
-    // Never faster than the rate; a loaded machine may wake late, but not by a whole extra period
-    // per output.
-    EXPECT_GE(seconds, expected * 0.95);
-    EXPECT_LE(seconds, expected * 1.5);
+    const s64 elapsed = g_port_ns.load() - start;
+    EXPECT_GE(elapsed, kOutputs * kPeriodNs);
+    EXPECT_LE(elapsed, kOutputs * kPeriodNs + kLateNs) << "at most the last late wake is not made up yet";
     EXPECT_EQ((*recordings)[0]->BufferCount(), std::size_t(kOutputs + 1));
 }
 
@@ -208,13 +227,22 @@ TEST_F(AudioOut, ClosingWakesABlockedOutput) {
         return rc;
     });
     // The first call's buffer is taken at once and the second is left pending, so the third call
-    // blocks for most of a period.
+    // blocks for most of a period; the close comes once a call is seen inside that wait.
     for (int seen = calls.load(); seen < 3; seen = calls.load()) {
         calls.wait(seen);
     }
-    // Not a wait for the thread: it moves the close from the call's first microseconds into the
-    // middle of its 42 ms block.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    PortOut* port = (*recordings)[0]->port;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        {
+            std::scoped_lock lock{port->mutex};
+            if (port->blocked_outputs == 1 && port->output_ready) {
+                break;
+            }
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no output call blocked";
+        std::this_thread::yield();
+    }
     ASSERT_EQ(sceAudioOutClose(h), 0);
     EXPECT_EQ(writer.get(), ORBIS_AUDIO_OUT_ERROR_NOT_OPENED);
     const std::string text = log.Take();

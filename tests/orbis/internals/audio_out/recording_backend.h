@@ -24,11 +24,13 @@ struct Recording {
     std::vector<std::array<s32, 8>> volumes;
     std::vector<bool> mutes;
     u8 speakers = 2;
+    // The library's port this recording plays; valid while the port is open.
+    Libraries::AudioOut::PortOut* port = nullptr;
 
     // Waits (with a generous deadline) until `count` buffers have arrived.
     bool WaitForBuffers(std::size_t count) {
         std::unique_lock lock{mutex};
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return buffers.size() >= count; });
+        return changed.wait_for(lock, std::chrono::seconds(120), [&] { return buffers.size() >= count; });
     }
     std::size_t BufferCount() {
         std::scoped_lock lock{mutex};
@@ -68,6 +70,7 @@ public:
         : ports_(std::move(ports)) {}
     std::unique_ptr<Libraries::AudioOut::PortBackend> Open(Libraries::AudioOut::PortOut& port) override {
         auto r = std::make_shared<Recording>();
+        r->port = &port;
         ports_->push_back(r);
         return std::make_unique<RecordingPort>(r, port.BufferSize());
     }

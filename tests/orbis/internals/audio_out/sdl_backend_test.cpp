@@ -1,7 +1,6 @@
 // The host backend over the dummy audio driver, and the sample conversions.
+#include <atomic>
 #include <bit>
-#include <chrono>
-#include <thread>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -9,7 +8,6 @@
 #include "orbis/internals/audio_out/audio_out.h"
 #include "orbis/internals/audio_out/convert.h"
 #include "orbis/internals/audio_out/sdl_backend.h"
-#include "orbis/internals/kernel/time/tsc.h"
 #include "support/log_capture.h"
 #include "recording_backend.h"
 
@@ -278,23 +276,26 @@ TEST(SdlBackendQueue, BackedUpQueueIsClearedOnTheSixteenthOutput) {
     EXPECT_EQ(p.state.clears, 1);
 }
 
+// The check runs on outputs 50 ms apart, on a clock the test moves.
+u64 g_fake_us = 0;
+
 TEST(SdlBackendQueue, PlayerVolumeIsPickedUpAtMostEveryFiftyMilliseconds) {
-    Libraries::Kernel::CalibrateTscClock();
     std::atomic<s32> volume{50};
     Configure({"Default Device", &volume});
     FakePort p(2, false, 2);
     ASSERT_TRUE(p.backend->StartOn(std::make_unique<FakeStream>(p.state), "Default Device"));
+    g_fake_us = 1'000'000;
+    p.backend->UseClockForTest([] { return g_fake_us; });
     std::vector<s16> samples(512, 5);
-    // Waiting on the clock, not on a thread: the check runs on outputs 50 ms apart.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
     p.backend->Output(samples.data());
     EXPECT_FLOAT_EQ(p.state.gain, 0.5f);
     volume = 100;
+    g_fake_us += 49'999;
     p.backend->Output(samples.data());
     EXPECT_FLOAT_EQ(p.state.gain, 0.5f) << "checked less than 50 ms ago";
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    g_fake_us += 1;
     p.backend->Output(samples.data());
-    EXPECT_FLOAT_EQ(p.state.gain, 1.0f);
+    EXPECT_FLOAT_EQ(p.state.gain, 1.0f) << "checked 50 ms after the last check";
     Configure({});
 }
 

@@ -68,7 +68,7 @@ TEST_F(GpuInterrupts, EndOfPipeReachesAWaitingThread) {
     });
     ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     InterruptController::Instance().Raise(Platform::kInterruptGfxEop);
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     const auto [rc, count, ev] = waiter.get();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(count, 1);

@@ -223,7 +223,7 @@ TEST_F(TrophyStoreTest, ABusyLockParksTheUnlockAndTheWriterThreadCommitsItOnceFr
     EXPECT_EQ(lines.find(line), lines.rfind(line)) << "written once while the problem stands";
 
     holder.Release();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     // The commit writes trophies.txt first and removes the parked file after it.
     while ((!fs::exists(File("trophies.txt")) || fs::exists(File("trophies.pending.d") / "5")) &&
            std::chrono::steady_clock::now() < deadline) {

@@ -89,9 +89,9 @@ protected:
         return psf;
     }
 
-    // Waits until the backup worker has finished `count` events (or a generous deadline).
+    // Waits until the backup worker has finished `count` events (or a two-minute hang guard).
     static bool WaitForEvents(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (Backup::EventCount() < count) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;

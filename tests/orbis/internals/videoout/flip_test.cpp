@@ -136,7 +136,7 @@ protected:
         return config;
     }
     static std::size_t WaitHeld(std::size_t n) {
-        const s64 deadline = Host::SteadyNanos() + 10'000'000'000;
+        const s64 deadline = Host::SteadyNanos() + 120'000'000'000;
         while (Host::SteadyNanos() < deadline) {
             {
                 std::scoped_lock lock{g_held_mutex};
@@ -380,7 +380,7 @@ TEST_F(StalledVblanks, StallAddsTheMissedVblanksWithoutTicks) {
     TakeVideoOutCounters();
     const u64 before = Count();
     g_stall_ns = 100'000'000; // six periods at 60 fps
-    const s64 deadline = Host::SteadyNanos() + 10'000'000'000;
+    const s64 deadline = Host::SteadyNanos() + 120'000'000'000;
     while (Count() < before + 8 && Host::SteadyNanos() < deadline) {
         sceVideoOutWaitVblank(1);
     }

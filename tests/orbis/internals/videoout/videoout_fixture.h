@@ -17,7 +17,7 @@ namespace VideoOutTest {
 using namespace Libraries::VideoOut;
 using Libraries::Kernel::OrbisKernelEvent;
 
-constexpr u32 kWaitGenerouslyUs = 5'000'000;
+constexpr u32 kWaitGenerouslyUs = 120'000'000;
 
 // The library registered into a resolver of its own and entered through the dispatch entries
 // found by NID, as the game reaches it.

@@ -284,6 +284,12 @@ s32 EventQueue::WaitForEvents(OrbisKernelEvent* out, s32 num, const u64* timeout
     if (timeout_us != nullptr && *timeout_us == 0) {
         return GetTriggeredEvents(out, num);
     }
+    // Counted from inside the lock, so a Close after the count is seen reaches this wait.
+    struct Waiting {
+        std::atomic<std::size_t>& count;
+        explicit Waiting(std::atomic<std::size_t>& c) : count(c) { ++count; }
+        ~Waiting() { --count; }
+    } waiting{waiters_};
     constexpr s64 kNever = std::numeric_limits<s64>::max();
     s64 deadline = kNever;
     if (timeout_us != nullptr) {
@@ -375,6 +381,8 @@ std::size_t EventQueue::SmallTimerCount() {
     std::scoped_lock lock{mutex_};
     return small_timers_.size();
 }
+
+std::size_t EventQueue::WaiterCount() { return waiters_.load(); }
 
 std::shared_ptr<EventQueue> EventQueueRegistry::Find(s32 descriptor) {
     Registry& r = TheRegistry();

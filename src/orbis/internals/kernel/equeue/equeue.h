@@ -3,6 +3,7 @@
 // on the kernel timer service, user, display and GPU events are triggered by their owners, and
 // waiting threads sleep on the queue's condition variable. Queues are shared objects: a thread
 // waiting on or triggering a queue keeps it alive while another thread deletes it.
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -104,9 +105,10 @@ public:
     void Close();
     bool Closed();
 
-    // Events and small timers held (for tests).
+    // Events and small timers held, and threads inside a wait that may block (for tests).
     std::size_t EventCount();
     std::size_t SmallTimerCount();
+    std::size_t WaiterCount();
 
 private:
     struct SmallTimer {
@@ -131,6 +133,7 @@ private:
     std::condition_variable condition_;
     std::unordered_map<u64, SmallTimer> small_timers_;
     bool closed_ = false;
+    std::atomic<std::size_t> waiters_{0};
 };
 
 // The process-wide map from queue descriptor to queue.

@@ -1,6 +1,7 @@
 #include "orbis/internals/kernel/signals/signals.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -63,15 +64,15 @@ bool TakeOne(Pthread* t, s32 sig) {
     return false;
 }
 
-// The lowest pending signal that is neither blocked nor waited for by sigwait; 0 for none.
+// Whether a pending signal is neither blocked nor waited for by sigwait.
+bool Deliverable(Pthread* t, s32 sig) {
+    return !Has(MaskOf(t), sig) && !(t->in_sigwait != 0 && Has(WaitSetOf(t), sig));
+}
+
+// The lowest deliverable pending signal; 0 for none.
 s32 FirstDeliverable(Pthread* t) {
-    const GuestSigset& mask = MaskOf(t);
-    const bool waiting = t->in_sigwait != 0;
     for (s32 sig = 1; sig <= kSignalCount; ++sig) {
-        if (Has(mask, sig) || (waiting && Has(WaitSetOf(t), sig))) {
-            continue;
-        }
-        if (Pending(t, sig).load(std::memory_order_acquire) != 0) {
+        if (Deliverable(t, sig) && Pending(t, sig).load(std::memory_order_acquire) != 0) {
             return sig;
         }
     }
@@ -80,30 +81,63 @@ s32 FirstDeliverable(Pthread* t) {
 
 // The host signal that interrupts a thread for a guest signal.
 int WakeSignal() { return SIGRTMIN + 4; }
+// Sent instead when the wake cannot be queued: the host refuses a real-time signal once the user's
+// processes hold as many pending signals as its limit allows (a busy machine), while a standard
+// signal is still marked pending. Standard signals merge, so one may stand for several sends.
+constexpr int kStandInWake = SIGURG;
+
+void SendWake(s32 tid) {
+    if (syscall(SYS_tgkill, getpid(), tid, WakeSignal()) != 0 && errno == EAGAIN) {
+        syscall(SYS_tgkill, getpid(), tid, kStandInWake);
+    }
+}
 
 constinit thread_local bool t_wake_on_return = false;
-// Re-sends the wake signal to the thread while it is outside guest code.
+// Re-sends the wake signal to the thread while it is outside guest code. Made as the thread starts:
+// a full queue of pending signals (see kStandInWake) would refuse it later; made again on first
+// use when that failed, and deleted as the thread ends.
 constinit thread_local timer_t t_retry_timer{};
 constinit thread_local bool t_retry_timer_made = false;
+constinit thread_local bool t_thread_ended = false;
 
 bool InGuestCode(u64 rip) {
     Core::Signals::GuestModule module{};
     return Core::Signals::FindGuestModule(rip, &module);
 }
 
-void ArmRetry() {
-    if (!t_retry_timer_made) {
+bool MakeRetryTimer() {
+    if (!t_retry_timer_made && !t_thread_ended) {
         sigevent event{};
         event.sigev_notify = SIGEV_THREAD_ID;
         event.sigev_signo = WakeSignal();
         event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
         // The raw call: the library's wrapper is not safe inside a signal handler.
         int id = 0;
-        if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &id) != 0) {
-            return;
+        if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &id) == 0) {
+            t_retry_timer = reinterpret_cast<timer_t>(static_cast<intptr_t>(id));
+            t_retry_timer_made = true;
         }
-        t_retry_timer = reinterpret_cast<timer_t>(static_cast<intptr_t>(id));
-        t_retry_timer_made = true;
+    }
+    return t_retry_timer_made;
+}
+
+void OnGuestThreadStarted() {
+    const int saved_errno = errno;
+    MakeRetryTimer();
+    errno = saved_errno;
+}
+
+void OnGuestThreadEnding() {
+    t_thread_ended = true;
+    if (t_retry_timer_made) {
+        syscall(SYS_timer_delete, static_cast<int>(reinterpret_cast<intptr_t>(t_retry_timer)));
+        t_retry_timer_made = false;
+    }
+}
+
+void ArmRetry() {
+    if (!MakeRetryTimer()) {
+        return;
     }
     itimerspec when{};
     when.it_value.tv_nsec = 1000000;
@@ -136,7 +170,11 @@ void OnWakeSignal(int, siginfo_t*, void* raw) {
         }
     } else if (t != nullptr && FirstDeliverable(t) != 0) {
         if (in_guest) {
-            SignalApc(t, host);
+            // Every deliverable send, one after another as their own wakes would have them: a
+            // stand-in wake may stand for several.
+            do {
+                SignalApc(t, host);
+            } while (FirstDeliverable(t) != 0);
         } else {
             ArmRetry();
         }
@@ -318,7 +356,7 @@ void WakeForSignal(Pthread* thread) {
     }
     // A thread that is not running guest code yet takes its signals once it makes a mask call.
     if (const s32 tid = thread->host_tid.load(std::memory_order_acquire); tid != 0) {
-        syscall(SYS_tgkill, getpid(), tid, WakeSignal());
+        SendWake(tid);
     }
 }
 
@@ -333,7 +371,7 @@ void DeliverOnReturn() {
 
 static void InterruptForCancel(Pthread* thread) {
     if (const s32 tid = thread->host_tid.load(std::memory_order_acquire); tid != 0) {
-        syscall(SYS_tgkill, getpid(), tid, WakeSignal());
+        SendWake(tid);
     }
 }
 
@@ -342,12 +380,16 @@ void InstallGuestSignalDelivery() {
     Core::Signals::SetGuestSignalHook(&DeliverFault);
     SetCancelInterrupter(&InterruptForCancel);
     Common::SetSleepAlert(&GuestCallQueued);
+    SetThreadSignalHooks({&OnGuestThreadStarted, &OnGuestThreadEnding});
     static const bool installed = [] {
         struct sigaction action {};
         action.sa_sigaction = &OnWakeSignal;
         action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
         sigemptyset(&action.sa_mask);
-        return sigaction(WakeSignal(), &action, nullptr) == 0;
+        // Either wake holds the other back while its handler runs, as one signal would itself.
+        sigaddset(&action.sa_mask, WakeSignal());
+        sigaddset(&action.sa_mask, kStandInWake);
+        return sigaction(WakeSignal(), &action, nullptr) == 0 && sigaction(kStandInWake, &action, nullptr) == 0;
     }();
     if (!installed) {
         LOG_ERROR(Lib_Kernel, "Guest signals between threads are not delivered: no host signal for them");

@@ -34,6 +34,8 @@ std::atomic<void (*)()> g_thread_dtors{nullptr};
 std::atomic<bool> g_priority_refusal_logged{false};
 
 std::atomic<CancelInterrupter> g_cancel_interrupter{nullptr};
+std::atomic<void (*)()> g_thread_started{nullptr};
+std::atomic<void (*)()> g_thread_ending{nullptr};
 
 bool MayCancelNow(const Pthread* t) {
     return t->cancel_requested.load() != 0 && t->cancel_enabled.load() != 0 && t->cancel_blocked.load() == 0;
@@ -148,6 +150,9 @@ void* HostThreadEntry(void* arg) {
     Core::Signals::InstallAltStack();
     Core::Signals::SetCurrentGuestThread(t);
     Core::Signals::TrapGuestSystemCalls();
+    if (void (*started)() = g_thread_started.load()) {
+        started();
+    }
     std::string name;
     {
         // The thread publishes its own handle, so the creator need not hand it over: reclamation
@@ -164,6 +169,9 @@ void* HostThreadEntry(void* arg) {
     SetGuestFloatingPointState();
     RaiseHostPriorityByName(name);
     t->native.Run(&RunGuestEntry, t);
+    if (void (*ending)() = g_thread_ending.load()) {
+        ending();
+    }
     Core::Signals::SetCurrentGuestThread(nullptr);
     t->host_tid.store(0, std::memory_order_release);
     t_current = nullptr;
@@ -379,6 +387,11 @@ void CallOnHostStack(PthreadEntry fn, void* arg) {
 }
 
 void SetCancelInterrupter(CancelInterrupter interrupter) { g_cancel_interrupter.store(interrupter); }
+
+void SetThreadSignalHooks(ThreadSignalHooks hooks) {
+    g_thread_started.store(hooks.started);
+    g_thread_ending.store(hooks.ending);
+}
 
 bool AsynchronousCancelApplies(const Pthread* t) {
     return t->cancel_asynchronous.load() != 0 && t->at_cancel_point.load() == 0 && t->cancelling == 0 &&

@@ -241,6 +241,13 @@ void SetThreadDtorsHook(void (*hook)());
 // an asynchronous cancellation itself (set by the guest signals).
 using CancelInterrupter = void (*)(Pthread* thread);
 void SetCancelInterrupter(CancelInterrupter interrupter);
+// Run on a guest thread's host thread as it starts and as it ends (set by the guest signals, which
+// keep host state per thread).
+struct ThreadSignalHooks {
+    void (*started)() = nullptr;
+    void (*ending)() = nullptr;
+};
+void SetThreadSignalHooks(ThreadSignalHooks hooks);
 // True when the thread, tested on itself, is to exit now for an asynchronous cancellation: the
 // request stands, the type is asynchronous, cancellation is enabled and it is neither at a
 // cancellation point, already exiting, nor in a critical section.

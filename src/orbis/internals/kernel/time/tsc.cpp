@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -58,6 +59,28 @@ void PublishClock(u64 frequency) {
     g_clock.store(new TscClock{frequency, MicrosecondMultiplier(frequency)}, std::memory_order_release);
 }
 
+// The counter with the steady time it was read at: of a few counter reads, each between two
+// steady readings, the one with the narrowest bracket, so that a thread held off the processor
+// between the two clocks (a busy machine) does not skew the measurement.
+struct ClockPair {
+    s64 steady_ns;
+    u64 ticks;
+};
+ClockPair ReadClockPair() {
+    ClockPair best{};
+    s64 best_width = std::numeric_limits<s64>::max();
+    for (int i = 0; i < 5; ++i) {
+        const s64 before = Host::SteadyNanos();
+        const u64 ticks = ReadTsc();
+        const s64 after = Host::SteadyNanos();
+        if (after - before < best_width) {
+            best_width = after - before;
+            best = {before + (after - before) / 2, ticks};
+        }
+    }
+    return best;
+}
+
 u64 MeasuredHz() {
     // Warms up the counter read and the sleep.
     ReadTsc();
@@ -67,12 +90,10 @@ u64 MeasuredHz() {
     // time pass is taken again.
     u64 hz = 0;
     for (int attempt = 0; attempt < kCalibrationAttempts && hz == 0; ++attempt) {
-        const s64 t0 = Host::SteadyNanos();
-        const u64 c0 = ReadTsc();
+        const ClockPair start = ReadClockPair();
         SleepFor(100'000'000);
-        const s64 t1 = Host::SteadyNanos();
-        const u64 c1 = ReadTsc();
-        hz = SnapFrequency(MeasuredFrequency(c1 - c0, t1 - t0));
+        const ClockPair end = ReadClockPair();
+        hz = SnapFrequency(MeasuredFrequency(end.ticks - start.ticks, end.steady_ns - start.steady_ns));
     }
     return hz;
 }

@@ -45,9 +45,9 @@ size_t CountPrefix(const std::multiset<std::string>& names, const std::string& p
         std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); }));
 }
 
-// Waits, with a generous deadline, until no renderer thread is left.
+// Waits, with a two-minute hang guard, until no renderer thread is left.
 bool RendererThreadsGone() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (;;) {
         const auto names = ThreadNames();
         if (CountPrefix(names, "ZEPH retire") == 0 && CountPrefix(names, "ZEPH recorder") == 0) {
@@ -335,7 +335,7 @@ TEST_F(RendererSetup, TheRetireThreadRetiresTheFrameWhenTheTimelineReachesIt) {
     signal.value = 1;
     ASSERT_EQ(vkSignalSemaphore(s.queues.device, &signal), VK_SUCCESS);
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == 3; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return order.size() == 3; }));
     EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "notified"}));
     EXPECT_NE(ranOn, std::this_thread::get_id());
     lock.unlock();

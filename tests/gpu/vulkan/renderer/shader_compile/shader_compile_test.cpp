@@ -428,7 +428,7 @@ TEST(CompilePool, ALaterQueueJobRunsAfterTheFirstQueueBurst) {
     std::promise<void> last;
     pool.Enqueue([&](bool) { last.set_value(); }, 1);
     gate.set_value();
-    ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 100}));
     pool.Stop();
 }

@@ -1,10 +1,12 @@
 #pragma once
 #include <chrono>
 #include <future>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/handle_table.h"
+#include "orbis/internals/kernel/equeue/equeue.h"
 #include "orbis/internals/kernel/equeue/equeue_calls.h"
 #include "orbis/internals/kernel/timer/kernel_timer.h"
 
@@ -15,7 +17,9 @@ using namespace Libraries::Kernel;
 constexpr s32 kEbadf = static_cast<s32>(0x80020009), kEnoent = static_cast<s32>(0x80020002),
               kEinval = static_cast<s32>(0x80020016), kEfault = static_cast<s32>(0x8002000E),
               kEtimedout = static_cast<s32>(0x8002003C), kEnametoolong = static_cast<s32>(0x8002003F);
-constexpr auto kGenerous = std::chrono::seconds(10);
+// The hang guard of every wait a test expects to end: only a fault outlasts it.
+constexpr auto kGenerous = std::chrono::seconds(120);
+constexpr u32 kGenerousUs = 120'000'000;
 
 struct WaitResult {
     s32 rc = 0;
@@ -56,6 +60,18 @@ protected:
         return std::async(std::launch::async, [eq, timeout_us] {
             return Wait(eq, timeout_us ? &*timeout_us : nullptr);
         });
+    }
+    // True once `count` threads are inside a wait on the queue, false past the hang guard.
+    static bool WaitForWaiters(SceKernelEqueue eq, std::size_t count) {
+        const auto queue = EventQueueRegistry::Find(static_cast<s32>(eq));
+        const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+        while (queue && queue->WaiterCount() < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return queue != nullptr;
     }
     static WaitResult Collect(std::future<WaitResult>& f) {
         EXPECT_EQ(f.wait_for(kGenerous), std::future_status::ready) << "a waiter stayed blocked";

@@ -96,7 +96,7 @@ TEST_F(Equeue, WaitersWakeOnTriggers) {
     EXPECT_EQ(a.count, 1);
     EXPECT_EQ(a.ev[0].udata, 70u);
 
-    auto timed = WaitAsync(eq, 10'000'000u);
+    auto timed = WaitAsync(eq, kGenerousUs);
     ASSERT_EQ(sceKernelTriggerUserEvent(eq, 7, 71), 0);
     const WaitResult b = Collect(timed);
     EXPECT_EQ(b.rc, 0);
@@ -110,7 +110,7 @@ TEST_F(Equeue, WaitersWakeOnTriggers) {
     std::atomic<int> served{0};
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(sceKernelTriggerUserEvent(eq, 7, 100 + i), 0);
-        const s64 deadline = Host::SteadyNanos() + 10'000'000'000;
+        const s64 deadline = Host::SteadyNanos() + std::chrono::nanoseconds(kGenerous).count();
         for (;;) {
             int ready = 0;
             for (auto& w : waiters) {
@@ -138,7 +138,8 @@ TEST_F(Equeue, DeletionWakesWaiters) {
         ASSERT_EQ(sceKernelAddUserEvent(eq, 1), 0);
         std::weak_ptr<EventQueue> weak = EventQueueRegistry::Find(static_cast<s32>(eq));
         auto untimed = WaitAsync(eq);
-        auto timed = WaitAsync(eq, 60'000'000u);
+        auto timed = WaitAsync(eq, kGenerousUs);
+        ASSERT_TRUE(WaitForWaiters(eq, 2));
         ASSERT_EQ(untimed.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
         if (by_close) {
             EXPECT_EQ(posix_close(static_cast<s32>(eq)), 0);
@@ -164,7 +165,8 @@ TEST_F(Equeue, ReusedDescriptorStartsClean) {
     ASSERT_EQ(posix_close(static_cast<s32>(first)), 0);
     const SceKernelEqueue second = NewQueue("second");
     ASSERT_EQ(second, first);
-    ASSERT_EQ(sceKernelAddTimerEvent(second, 2, 1'000'000, 0), 0);
+    // An hour: the new queue's own timer cannot end the wait below, however late it runs.
+    ASSERT_EQ(sceKernelAddTimerEvent(second, 2, 3'600'000'000u, 0), 0);
     const u32 wait_us = 50'000;
     EXPECT_EQ(Wait(second, &wait_us).rc, kEtimedout);
     EXPECT_EQ(EventQueueRegistry::Find(static_cast<s32>(second))->Name(), "second");
@@ -225,6 +227,7 @@ TEST_F(Equeue, LongKeventTimeoutDoesNotWrap) {
         OrbisKernelEvent ev{};
         return posix_kevent(kq, nullptr, 0, &ev, 1, &long_wait);
     });
+    ASSERT_TRUE(WaitForWaiters(kq, 1));
     EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     ASSERT_EQ(sceKernelTriggerUserEvent(kq, 1, 0), 0);
     ASSERT_EQ(waiter.wait_for(kGenerous), std::future_status::ready);

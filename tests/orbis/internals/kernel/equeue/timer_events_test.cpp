@@ -5,8 +5,6 @@
 namespace EqueueTest {
 namespace {
 
-constexpr s64 kMs = 1'000'000;
-
 // A 16,667 us timer is a 60 Hz timer: ten expiries take at least ten whole periods (a period cut
 // to 16 ms would deliver them in 160 ms), and every expiry is counted once.
 TEST_F(Equeue, PeriodicTimerKeepsMicrosecondPeriod) {
@@ -14,10 +12,8 @@ TEST_F(Equeue, PeriodicTimerKeepsMicrosecondPeriod) {
     const s64 start = Host::SteadyNanos();
     ASSERT_EQ(sceKernelAddTimerEvent(eq, 3, 16'667, 0x33), 0);
     s64 expiries = 0;
-    const s64 deadline = start + 10'000 * kMs;
-    while (expiries < 10 && Host::SteadyNanos() < deadline) {
-        const u32 timeout = 1'000'000;
-        const WaitResult r = Wait(eq, &timeout);
+    while (expiries < 10) {
+        const WaitResult r = Wait(eq, &kGenerousUs);
         ASSERT_EQ(r.rc, 0);
         ASSERT_EQ(r.count, 1);
         EXPECT_EQ(r.ev[0].ident, 3u);
@@ -40,7 +36,7 @@ TEST_F(Equeue, SubMillisecondTimerDoesNotStarveOthers) {
     ASSERT_EQ(sceKernelAddTimerEvent(eq, 1, 0, 0), 0);
     ASSERT_EQ(sceKernelAddTimerEvent(eq, 2, 5000, 0), 0);
     bool saw_other = false;
-    const s64 deadline = Host::SteadyNanos() + 10'000 * kMs;
+    const s64 deadline = Host::SteadyNanos() + std::chrono::nanoseconds(kGenerous).count();
     while (!saw_other && Host::SteadyNanos() < deadline) {
         const u32 timeout = 100'000;
         const WaitResult r = Wait(eq, &timeout);
@@ -56,8 +52,7 @@ TEST_F(Equeue, ScheduledHighResolutionTimerFiresOnce) {
     const SceKernelEqueue eq = NewQueue();
     const OrbisKernelTimespec two_ms{0, 2'000'000};
     ASSERT_EQ(sceKernelAddHRTimerEvent(eq, 4, &two_ms, 0x44), 0);
-    const u32 timeout = 5'000'000;
-    const WaitResult r = Wait(eq, &timeout);
+    const WaitResult r = Wait(eq, &kGenerousUs);
     ASSERT_EQ(r.rc, 0);
     ASSERT_EQ(r.count, 1);
     EXPECT_EQ(r.ev[0].ident, 4u);
@@ -77,14 +72,13 @@ TEST_F(Equeue, SmallTimerComesBeforeOtherEvents) {
     ASSERT_EQ(sceKernelTriggerUserEvent(eq, 9, 0), 0);
     const OrbisKernelTimespec half_ms{0, 500'000};
     ASSERT_EQ(sceKernelAddHRTimerEvent(eq, 5, &half_ms, 0x55), 0);
-    const u32 timeout = 5'000'000;
-    const WaitResult first = Wait(eq, &timeout);
+    const WaitResult first = Wait(eq, &kGenerousUs);
     ASSERT_EQ(first.count, 1);
     EXPECT_EQ(first.ev[0].ident, 5u);
     EXPECT_EQ(first.ev[0].filter, kFilterHrTimer);
     EXPECT_EQ(first.ev[0].flags, kEvAdd | kEvOneshot);
     EXPECT_EQ(first.ev[0].data, 1);
-    const WaitResult second = Wait(eq, &timeout);
+    const WaitResult second = Wait(eq, &kGenerousUs);
     ASSERT_EQ(second.count, 1);
     EXPECT_EQ(second.ev[0].ident, 9u);
 }
@@ -103,24 +97,26 @@ TEST_F(Equeue, DeletedTimersNeverFire) {
     EXPECT_EQ(sceKernelDeleteHRTimerEvent(eq, 2), 0); // scheduled, while small timers exist
     EXPECT_EQ(sceKernelDeleteHRTimerEvent(eq, 3), 0);
     EXPECT_EQ(sceKernelDeleteHRTimerEvent(eq, 2), kEnoent);
-    const u32 timeout = 60'000;
-    const WaitResult r = Wait(eq, &timeout);
+    const WaitResult r = Wait(eq, &kGenerousUs);
     ASSERT_EQ(r.count, 1); // only the small timer left standing
     EXPECT_EQ(r.ev[0].ident, 4u);
-    EXPECT_EQ(Wait(eq, &timeout).rc, kEtimedout);
+    // Longer than any deleted timer's deadline.
+    const u32 past_the_deleted = 60'000;
+    EXPECT_EQ(Wait(eq, &past_the_deleted).rc, kEtimedout);
 }
 
 // Re-adding a timer changes only its period and user data; the pending expiry keeps its deadline.
+// The new period is far beyond the wait's hang guard, so only the first deadline can end the wait.
 TEST_F(Equeue, ReaddedTimerKeepsItsDeadline) {
     const SceKernelEqueue eq = NewQueue();
     ASSERT_EQ(sceKernelAddTimerEvent(eq, 1, 30'000, 1), 0);
-    const s64 added = Host::SteadyNanos();
-    ASSERT_EQ(sceKernelAddTimerEvent(eq, 1, 5'000'000, 2), 0);
-    const u32 timeout = 5'000'000;
-    const WaitResult r = Wait(eq, &timeout);
+    constexpr u32 kHourUs = 3'600'000'000u;
+    static_assert(kHourUs > kGenerousUs);
+    ASSERT_EQ(sceKernelAddTimerEvent(eq, 1, kHourUs, 2), 0);
+    const WaitResult r = Wait(eq, &kGenerousUs);
     ASSERT_EQ(r.count, 1);
     EXPECT_EQ(r.ev[0].udata, 2u);
-    EXPECT_LT(Host::SteadyNanos() - added, 4'000 * kMs); // the first deadline, not the new period
+    EXPECT_EQ(sceKernelDeleteTimerEvent(eq, 1), 0);
 }
 
 TEST(HrTimerDuration, BinaryFractionRoundsDown) {

@@ -2,11 +2,15 @@
 // is busy in guest code or blocked in a library call; masks, pending counts, sigwait and
 // sigsuspend. Waits are on flags with a generous deadline, never on sleeps.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "host/clock.h"
@@ -26,10 +30,10 @@ using Kernel::GuestSigset;
 using Kernel::Pthread;
 using SignalsTest::Guest;
 
-// Waits until `done` holds, for at most 20 s; false when it never did.
+// Waits until `done` holds, for at most 120 s; false when it never did.
 template <typename F>
 bool WaitFor(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -191,6 +195,62 @@ TEST_F(BetweenThreads, ABusyThreadIsInterruptedInItsGuestCode) {
     Core::Signals::GuestModule module{};
     EXPECT_TRUE(Core::Signals::FindGuestModule(g.Var<volatile u64>("seen_rip"), &module));
     EXPECT_EQ(g.Var<volatile u64>("seen_addr"), g.Var<volatile u64>("seen_rip"));
+    EXPECT_EQ(g.Fn<int(int, int)>("uninstall")(30, 0), 0);
+}
+
+// Whether the host refuses to queue a real-time signal to this thread now; one it queued anyway is
+// taken back unseen.
+bool RealTimeSendRefused() {
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, SIGRTMIN + 5);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &one, &old);
+    const bool refused = syscall(SYS_tgkill, getpid(), gettid(), SIGRTMIN + 5) != 0 && errno == EAGAIN;
+    if (!refused) {
+        const timespec zero{};
+        sigtimedwait(&one, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return refused;
+}
+
+// Once the user's processes hold as many pending signals as the host allows (a busy machine), the
+// host refuses the real-time wake; the send still reaches a thread busy in guest code, and one in a
+// library call once it is back in guest code.
+TEST_F(BetweenThreads, ASendReachesTheThreadWhenTheHostQueueIsFull) {
+    const auto& g = Guest();
+    ASSERT_EQ(g.Fn<int(int, int)>("install")(30, 0), 0);
+    for (const bool in_library_call : {false, true}) {
+        SCOPED_TRACE(in_library_call ? "in a library call" : "busy in guest code");
+        g.Var<volatile int>("started") = 0;
+        g.Var<volatile int>("stop_spinning") = 0;
+        const int calls = g.Var<volatile int>("calls");
+        GuestThread target([&] {
+            if (in_library_call) {
+                g.Fn<long(unsigned)>("sleep_then_spin")(100000);
+            } else {
+                g.Fn<long()>("spin")();
+            }
+        });
+        ASSERT_TRUE(WaitFor([&] { return g.Var<volatile int>("started") == 1; }));
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_SIGPENDING, &saved), 0);
+        rlimit full = saved;
+        full.rlim_cur = 0;
+        ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &full), 0);
+        const bool refused = RealTimeSendRefused();
+        EXPECT_EQ(Kernel::posix_pthread_kill(target.thread(), 30), 0);
+        const bool delivered = WaitFor([&] { return g.Var<volatile int>("calls") == calls + 1; });
+        setrlimit(RLIMIT_SIGPENDING, &saved);
+        if (!delivered) {
+            g.Var<volatile int>("stop_spinning") = 1;
+        }
+        target.Join();
+        EXPECT_TRUE(refused) << "the host queued a real-time signal past its limit";
+        EXPECT_TRUE(delivered);
+        EXPECT_EQ(g.Var<void* volatile>("seen_thread"), static_cast<void*>(target.thread()));
+    }
     EXPECT_EQ(g.Fn<int(int, int)>("uninstall")(30, 0), 0);
 }
 

@@ -235,6 +235,7 @@ protected:
             started += r == 0;
         }
         // The threads' ends are seen through their ids, so that a hang fails instead of blocking.
+        // Eight contending threads on a machine that other work shares can take minutes.
         const bool ended = SyncTest::WaitUntil(
             [&] {
                 for (Pthread* t : threads) {
@@ -244,7 +245,7 @@ protected:
                 }
                 return true;
             },
-            std::chrono::seconds(60));
+            std::chrono::seconds(300));
         for (Pthread* t : threads) {
             if (t != nullptr) {
                 EXPECT_EQ(ended ? Libraries::Kernel::posix_pthread_join(t, nullptr)

@@ -124,7 +124,7 @@ TEST(KernelSema, TimeOuts) {
     EXPECT_EQ(Waiters(h), 0);
 
     // Granted before the time-out: the rest of the time is left in it.
-    timeout = 20'000'000;
+    timeout = SyncTest::kHangGuardUs;
     std::atomic<s32> result{-1};
     std::thread waiter([&] { result = c.wait(h, 2, &timeout); });
     ASSERT_TRUE(SyncTest::WaitUntil([&] { return Waiters(h) == 1; }));
@@ -132,7 +132,7 @@ TEST(KernelSema, TimeOuts) {
     waiter.join();
     EXPECT_EQ(result.load(), 0);
     EXPECT_GT(timeout, 0u);
-    EXPECT_LE(timeout, 20'000'000u); // whole microseconds elapsed are taken off
+    EXPECT_LE(timeout, SyncTest::kHangGuardUs); // whole microseconds elapsed are taken off
     EXPECT_EQ(Count(h), 0);
 
     // Enough units at once: the time-out value is not touched.
@@ -168,7 +168,8 @@ TEST(KernelSema, SignalServesEveryWaiterThatFits) {
 
 // A producer adds units as fast as the maximum lets it while a consumer takes them, so that
 // waits and signals meet every way round: a wait that finds its unit, one that queues while a
-// signal adds without the lock, one that sleeps. A lost wake-up ends a wait by its time-out.
+// signal adds without the lock, one that sleeps. A lost wake-up ends a wait by its time-out (the
+// hang guard: a producer held off the processor must not pass for one).
 TEST(KernelSema, ProducerAndConsumerLoseNoWakeUp) {
     const SemaCalls& c = Calls();
     const s32 h = Create(0, 2);
@@ -181,7 +182,7 @@ TEST(KernelSema, ProducerAndConsumerLoseNoWakeUp) {
         }
     });
     for (int i = 0; i < kUnits && !lost; ++i) {
-        u32 timeout = 2'000'000;
+        u32 timeout = SyncTest::kHangGuardUs;
         lost = c.wait(h, 1, &timeout) != 0;
     }
     producer.join();
@@ -236,7 +237,7 @@ TEST(KernelSema, CancelAndDeleteEndEveryWait) {
         std::atomic<int> ended{0};
         std::vector<std::thread> threads;
         std::vector<s32> results(kWaiters, -1);
-        std::vector<u32> timeouts(kWaiters, 50'000'000);
+        std::vector<u32> timeouts(kWaiters, SyncTest::kHangGuardUs);
         for (int i = 0; i < kWaiters; ++i) {
             threads.emplace_back([&, i] {
                 results[i] = c.wait(h, 1, i == 0 ? &timeouts[i] : nullptr);

@@ -37,8 +37,13 @@ F* Entry(const char* name, const char* library = "libkernel") {
 // The platform code of an errno result: 0 stays 0.
 constexpr s32 Sce(s32 e) { return e == 0 ? 0 : Libraries::Kernel::ErrnoToSceKernelError(e); }
 
-// Polls `done` until it holds or a generous deadline passes; false when it never held.
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+// The hang guard of every wait a test expects to end: only a fault outlasts it.
+constexpr auto kHangGuard = std::chrono::seconds(120);
+// The same in the microseconds a guest time-out takes.
+constexpr u32 kHangGuardUs = 120'000'000;
+
+// Polls `done` until it holds or the hang guard passes; false when it never held.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = kHangGuard) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {

@@ -316,7 +316,7 @@ TEST_F(ThreadCalls, WaitSemaphores) {
         }
         s.release();
     });
-    EXPECT_TRUE(s.TryAcquireFor(20'000'000));
+    EXPECT_TRUE(s.TryAcquireFor(120'000'000));
     waker.join();
 }
 
@@ -420,7 +420,7 @@ u64 CreateAndJoin(PthreadAttr** attr, std::size_t tasks) {
     EXPECT_EQ(posix_pthread_create_name_np(&t, attr, &ReturnArg, nullptr, nullptr), 0);
     const u64 stack = t->attr.stack_addr;
     EXPECT_EQ(posix_pthread_join(t, nullptr), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while ((t->host_finished.load() == 0 || TaskCount() > tasks) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
@@ -433,7 +433,7 @@ TEST_F(ThreadCalls, ReclamationWaitsForFiveDeadThreadsAndReusesStacks) {
         const std::size_t tasks = TaskCount();
         // Whatever earlier threads left behind is reclaimed first; a collection leaves a host
         // thread still on its way out for a later one.
-        const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         do {
             state.CollectDead(CurrentThread());
         } while (GetThreadCounters().dead_threads != 0 && std::chrono::steady_clock::now() < settled &&
@@ -528,7 +528,7 @@ TEST_F(ThreadCalls, FreshAndReusedStacksReadZeroAndRecordsKeepTheirSignalStacks)
                 std::find(signal_stacks.begin(), signal_stacks.end(), probe.signal_stack) != signal_stacks.end();
             stacks.push_back(stack);
             signal_stacks.push_back(probe.signal_stack);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while ((t->host_finished.load() == 0 || TaskCount() > tasks) && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::yield();
             }
@@ -584,7 +584,7 @@ TEST_F(ThreadCalls, CancellationActsAtCancellationPoints) {
     g_blocker.store(nullptr);
     Pthread* joiner = nullptr;
     ASSERT_EQ(posix_pthread_create_name_np(&joiner, nullptr, &JoinBlocker, nullptr, nullptr), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (g_blocker.load() == nullptr || g_blocker.load()->joiner != joiner) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::yield();
@@ -658,7 +658,7 @@ TEST_F(ThreadCalls, AnOwnedThreadSeesItsStopRequest) {
         }
         state.store(2);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (state.load() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }

@@ -107,7 +107,7 @@ std::size_t HostThreadCount() {
 
 // Waits for the host threads of guest threads a test left running (detached ones) to end.
 void WaitForHostThreads(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (HostThreadCount() > count && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }

@@ -63,6 +63,12 @@ TEST_F(TimeCalls, EveryClockIdThroughItsEntry) {
         SCOPED_TRACE(c.id);
         OrbisKernelTimespec ts{-1, -1};
         GuestErrno = 0;
+        // Host readings on both sides of the call: a thread held off the processor in between
+        // only widens the bracket.
+        const s64 real_before = Host::RealtimeNanos();
+        const s64 steady_before = Host::SteadyNanos();
+        timespec coarse_before{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &coarse_before);
         const s32 rc = posix(c.id, &ts);
         if (c.source == Source::Invalid) {
             EXPECT_EQ(rc, -1);
@@ -75,23 +81,28 @@ TEST_F(TimeCalls, EveryClockIdThroughItsEntry) {
         EXPECT_GE(ts.tv_nsec, 0);
         EXPECT_LT(ts.tv_nsec, kNs);
         const s64 got = Nanos(ts);
+        const s64 real_after = Host::RealtimeNanos();
+        const s64 steady_after = Host::SteadyNanos();
+        timespec coarse_after{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &coarse_after);
         switch (c.source) {
         case Source::Realtime:
         case Source::Wall:
-            EXPECT_NEAR(static_cast<double>(got), static_cast<double>(Host::RealtimeNanos()), 1e9);
+            EXPECT_GE(got, real_before - kNs);
+            EXPECT_LE(got, real_after + kNs);
             break;
         case Source::Coarse: {
             // Nanoseconds included: within a few coarse ticks of the host's coarse clock, not
             // cut to the second.
-            timespec oracle{};
-            clock_gettime(CLOCK_REALTIME_COARSE, &oracle);
             timespec res{};
             clock_getres(CLOCK_REALTIME_COARSE, &res);
-            EXPECT_LE(std::llabs(got - (oracle.tv_sec * kNs + oracle.tv_nsec)), 2 * res.tv_nsec + 1);
+            EXPECT_GE(got, coarse_before.tv_sec * kNs + coarse_before.tv_nsec - (2 * res.tv_nsec + 1));
+            EXPECT_LE(got, coarse_after.tv_sec * kNs + coarse_after.tv_nsec + (2 * res.tv_nsec + 1));
             break;
         }
         case Source::Steady:
-            EXPECT_NEAR(static_cast<double>(got), static_cast<double>(Host::SteadyNanos()), 1e8);
+            EXPECT_GE(got, steady_before - 100'000'000);
+            EXPECT_LE(got, steady_after + 100'000'000);
             break;
         case Source::ProcessTime:
             EXPECT_EQ(ts.tv_nsec % 1000, 0);
@@ -223,16 +234,21 @@ TEST(TscCalibration, MeasuredClockAgreesWithTheSteadyClock) {
     EXPECT_EQ(sceKernelGetTscFrequency(), clock->frequency);
     EXPECT_EQ(sceKernelGetProcessTimeCounterFrequency(), clock->frequency);
 
-    // Process time counts microseconds at the steady clock's pace.
+    // Process time counts microseconds at the steady clock's pace. Each reading is bracketed by
+    // steady readings, so a thread held off the processor between two of them cannot pass for a
+    // clock running at the wrong pace.
     const u64 counter0 = sceKernelGetProcessTimeCounter();
+    const s64 t0_before = Host::SteadyNanos();
     const u64 us0 = sceKernelGetProcessTime();
-    const s64 t0 = Host::SteadyNanos();
-    Host::SleepUntil(t0 + 200'000'000);
+    const s64 t0_after = Host::SteadyNanos();
+    Host::SleepUntil(t0_after + 200'000'000);
+    const s64 t1_before = Host::SteadyNanos();
     const u64 us1 = sceKernelGetProcessTime();
-    const s64 t1 = Host::SteadyNanos();
+    const s64 t1_after = Host::SteadyNanos();
     EXPECT_GT(sceKernelGetProcessTimeCounter(), counter0);
-    const double ratio = static_cast<double>(us1 - us0) / (static_cast<double>(t1 - t0) / 1000.0);
-    EXPECT_NEAR(ratio, 1.0, 0.05);
+    const double counted_us = static_cast<double>(us1 - us0);
+    EXPECT_GE(counted_us, 0.95 * static_cast<double>(t1_before - t0_after) / 1000.0);
+    EXPECT_LE(counted_us, 1.05 * static_cast<double>(t1_after - t0_before) / 1000.0);
 }
 
 // Measured in the background: the process time counts from the start of the measurement on the

@@ -27,9 +27,13 @@ TEST(TimeZone, ZoneRecordIsMinutesEast) {
 
     OrbisKernelTimezone from_gettimeofday{-1, -1};
     OrbisKernelTimeval tv{};
+    // Host seconds on both sides of the call, so a stall in between cannot fail it.
+    const time_t before = time(nullptr);
     EXPECT_EQ(posix_gettimeofday(&tv, &from_gettimeofday), 0);
+    const time_t after = time(nullptr);
     EXPECT_EQ(from_gettimeofday.tz_minuteswest, 60);
-    EXPECT_NEAR(static_cast<double>(tv.tv_sec), static_cast<double>(time(nullptr)), 2.0);
+    EXPECT_GE(tv.tv_sec, before - 1);
+    EXPECT_LE(tv.tv_sec, after + 1);
     EXPECT_LT(tv.tv_usec, 1'000'000);
     EXPECT_EQ(posix_gettimeofday(nullptr, nullptr), 0);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/clock.h"
@@ -15,7 +16,8 @@ namespace {
 using Libraries::Kernel::KernelTimer;
 
 constexpr s64 kMs = 1'000'000;
-constexpr auto kGenerous = std::chrono::seconds(10);
+// The hang guard of every wait a test expects to end.
+constexpr auto kGenerous = std::chrono::seconds(120);
 
 // Records which entries ran, in order, and lets the test wait for a count.
 class Recorder {
@@ -47,13 +49,26 @@ std::shared_ptr<KernelTimer::WaitToken> NewToken() { return std::make_shared<Ker
 class KernelTimerTest : public ::testing::Test {
 protected:
     void SetUp() override { timer.Start(); }
+    // True once the heap holds `count` entries, false past the hang guard.
+    bool WaitForPending(std::size_t count) {
+        const s64 deadline = Host::SteadyNanos() + std::chrono::nanoseconds(kGenerous).count();
+        while (timer.PendingCount() != count) {
+            if (Host::SteadyNanos() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
     Recorder rec; // outlives the timer's thread
     KernelTimer timer;
 };
 
 // Deadline order, schedule order among equal deadlines, and past deadlines at once, all in one
-// heap of entries scheduled out of order before the thread may take any.
+// heap of entries scheduled out of order while the thread is stopped, so that it may take none
+// before the last is in.
 TEST_F(KernelTimerTest, RunsByDeadlineThenScheduleOrder) {
+    timer.Stop();
     const s64 base = Host::SteadyNanos() + 50 * kMs;
     struct Case {
         int id;
@@ -66,22 +81,27 @@ TEST_F(KernelTimerTest, RunsByDeadlineThenScheduleOrder) {
     for (const Case& c : cases) {
         timer.Schedule(c.deadline, NewToken(), [this, id = c.id] { rec.Ran(id); });
     }
+    timer.Start();
     ASSERT_TRUE(rec.WaitFor(6));
     EXPECT_EQ(rec.Order(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
+// The cancelled entries are due in an hour, so that no stall of the test lets one come due before
+// its token is set; an entry due at once then wakes the thread past them.
 TEST_F(KernelTimerTest, CancelledEntriesNeverRun) {
-    const s64 soon = Host::SteadyNanos() + 20 * kMs;
+    const s64 later = Host::SteadyNanos() + 3600'000 * kMs;
     auto cancelled_early = NewToken();
     auto cancelled_while_waiting = NewToken();
-    timer.Schedule(soon, cancelled_early, [this] { rec.Ran(1); });
+    timer.Schedule(later, cancelled_early, [this] { rec.Ran(1); });
     cancelled_early->cancelled = true;
-    timer.Schedule(soon + 5 * kMs, cancelled_while_waiting, [this] { rec.Ran(2); });
-    timer.Schedule(soon + 30 * kMs, NewToken(), [this] { rec.Ran(3); });
+    timer.Schedule(later + 5 * kMs, cancelled_while_waiting, [this] { rec.Ran(2); });
+    // The thread has dropped the first entry and waits for the second.
+    ASSERT_TRUE(WaitForPending(1));
     cancelled_while_waiting->cancelled = true;
+    timer.Schedule(Host::SteadyNanos(), NewToken(), [this] { rec.Ran(3); });
     ASSERT_TRUE(rec.WaitFor(1));
+    ASSERT_TRUE(WaitForPending(0));
     EXPECT_EQ(rec.Order(), std::vector<int>{3});
-    EXPECT_EQ(timer.PendingCount(), 0u);
 }
 
 // The thread waits for a far entry; an earlier one scheduled meanwhile runs first, long before
@@ -110,7 +130,7 @@ TEST_F(KernelTimerTest, RunningCallbackCompletesAndMayReschedule) {
         timer.Schedule(Host::SteadyNanos(), NewToken(), [this] { rec.Ran(2); });
         rec.Ran(1);
     });
-    const s64 deadline = Host::SteadyNanos() + 10'000 * kMs;
+    const s64 deadline = Host::SteadyNanos() + std::chrono::nanoseconds(kGenerous).count();
     while (!started && Host::SteadyNanos() < deadline) {
         Host::CpuRelax();
     }

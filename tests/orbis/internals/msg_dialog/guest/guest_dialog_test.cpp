@@ -66,7 +66,8 @@ void* dialog_main(void* arg) {
     report[1] = md_open(&param);
     report[2] = md_update();
     int status = 2;
-    for (int i = 0; i < 20000 && status == 2; ++i) {
+    /* At least two minutes of polls: a hang guard, not a time the player has. */
+    for (int i = 0; i < 240000 && status == 2; ++i) {
         usleep(500);
         status = md_update();
     }

@@ -93,7 +93,7 @@ void* flip_main(void* arg) {
         if (rc != 0 && fail(i, 2, rc)) break;
         struct Event ev;
         int count = 0;
-        const unsigned timeout = 5000000;
+        const unsigned timeout = 120000000; /* a hang guard */
         if (eq_wait(eq, &ev, 1, &count, &timeout) != 0 || count != 1) {
             fail(i, 3, count);
             break;

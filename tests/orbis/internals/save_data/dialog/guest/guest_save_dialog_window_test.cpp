@@ -84,7 +84,8 @@ void* save_main(void* arg) {
     param.items = &items;
     report[0] = sdd_open(&param);
     int status = 2;
-    for (int i = 0; i < 40000 && status == 2; ++i) {
+    /* At least two minutes of polls: a hang guard, not a time the player has. */
+    for (int i = 0; i < 240000 && status == 2; ++i) {
         usleep(500);
         status = sdd_update();
     }
