@@ -8,7 +8,8 @@ port numbers on one line, and ends after its lifetime or when its standard input
 request re-reads <folder>/routes.json, which maps a path to its answer:
   status (200), body (text) or file (a file in the folder), location (a Location header),
   chunk and delay_ms (send in pieces of that size with that pause before each), content_length
-  (claimed length), stall_ms (pause after the headers).
+  (claimed length), stall_ms (pause after the headers), hold_file (after the first piece, wait
+  until that file is in the folder: the test's sign that it has seen what the first piece does).
 A path without a route is answered 404. Each request is appended to <folder>/requests.log.
 """
 import http.server
@@ -61,6 +62,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(delay)
                 self.wfile.write(body[i:i + chunk])
                 self.wfile.flush()
+                while i == 0 and "hold_file" in route and not os.path.exists(os.path.join(folder, route["hold_file"])):
+                    time.sleep(0.02)
         except OSError:
             pass
 

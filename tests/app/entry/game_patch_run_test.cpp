@@ -41,7 +41,7 @@ TEST(GamePatchRun, AnotherBuildsBytesEndThePlayStart) {
         // The start ends before the game runs; its error box is not answered here.
         const auto log_path = game / "_ostrevel_" / "zeph.log";
         std::string log;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (std::chrono::steady_clock::now() < deadline && log.find("STARTUP: ") == std::string::npos) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             std::error_code ec;

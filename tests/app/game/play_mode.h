@@ -2,8 +2,10 @@
 // The synthetic game's play-mode runs: an X screen of its own (Xvfb) and a copy of the runtime
 // installed for the test. Include after the other headers: it brings in Xlib.
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +24,37 @@
 namespace GameTest {
 
 inline constexpr std::chrono::seconds kRunLimit{120};
+// The hang guard of every wait for what a run shows or logs: a loaded machine may take long, a
+// run that never shows it would wait for ever.
+inline constexpr std::chrono::seconds kWaitLimit{90};
+// More frames than a run plays before its test, having seen what it needs, ends it.
+inline constexpr std::uint32_t kEndless = 100'000'000;
+
+// Polls `ready` until it holds; false once `limit` passed without it.
+inline bool WaitUntil(const std::function<bool()>& ready, std::chrono::seconds limit = kWaitLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Until the game's log holds each of `parts`; false after the hang guard. The run needs --debug,
+// which writes the log as it goes.
+inline bool WaitForLog(const std::filesystem::path& game, const std::vector<std::string>& parts) {
+    return WaitUntil([&] {
+        const std::string log = GameLog(game);
+        for (const std::string& part : parts) {
+            if (log.find(part) == std::string::npos) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
 
 class PlayMode : public testing::Test {
 protected:
@@ -46,41 +79,68 @@ protected:
                 const std::vector<std::string>& options = {}) {
         return EntryTest::StartOnDisplay(exe_, game, server_.name(), env, options);
     }
-    // The game's window once it shows, empty after 30 s.
+    // The game's window once it shows; empty after the hang guard.
     std::optional<Window> WaitForWindow() {
         std::optional<Window> window;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline && !window) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WaitUntil([&] {
             window = EntryTest::FindTopWindow(display_);
-        }
+            return window.has_value();
+        });
         return window;
     }
-    // Until the game's triangle is at the screen's centre, at most a minute: until its programs
-    // are built a loaded machine draws nothing. False when it never came.
-    bool WaitForTriangle() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
+    // Until the game's triangle is at the screen's centre: until its programs are built a loaded
+    // machine draws nothing. False when it never came.
+    bool WaitForTriangle() { return WaitForCentre(kTriangle); }
+    // Until the screen's centre shows `colour`; false when it never did.
+    bool WaitForCentre(Rgb colour) {
+        return WaitUntil([&] {
             const EntryTest::Screen screen = EntryTest::CaptureScreen(display_);
             const std::size_t centre =
                 (static_cast<std::size_t>(screen.height / 2) * screen.width + screen.width / 2) * 3;
-            if (screen.rgb.size() > centre + 2 && std::abs(screen.rgb[centre] - kTriangle.r) <= 24 &&
-                std::abs(screen.rgb[centre + 1] - kTriangle.g) <= 24) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+            return screen.rgb.size() > centre + 2 && std::abs(screen.rgb[centre] - colour.r) <= 24 &&
+                   std::abs(screen.rgb[centre + 1] - colour.g) <= 24 && std::abs(screen.rgb[centre + 2] - colour.b) <= 24;
+        });
     }
     // Held until the game ends: on a loaded machine a short press can fall between the frames
     // that read the pad.
     void HoldOptions(Window window) { EntryTest::SendKey(display_, window, XK_Return, true); }
+    // Ends a game the test has seen enough of (one of kEndless frames): options, held on its
+    // window (the window system's first one may have been a passing one), and the checks of a
+    // clean exit.
+    void EndGame(pid_t pid, const std::filesystem::path& game) {
+        const std::optional<Window> window = WaitForWindow();
+        EXPECT_TRUE(window.has_value()) << "no window to end the game in\n" << GameLog(game);
+        if (window) {
+            HoldOptions(*window);
+        }
+        ExpectCleanExit(pid, game);
+    }
     static void ExpectCleanExit(pid_t pid, const std::filesystem::path& game) {
         const int exit_code = EntryTest::WaitForExit(pid, kRunLimit);
         const std::string log = GameLog(game);
         EXPECT_EQ(exit_code, 0) << log;
         EXPECT_NE(log.find("RUNTIME_GAME_EXIT status=0"), std::string::npos) << log;
         EXPECT_EQ(EntryTest::BoundaryLine(log), "") << log;
+    }
+
+    // Plays a --debug start of `game` until the log it writes holds each of `parts` and its
+    // triangle shows (its draws have then compiled what they ask for), then ends it.
+    void PlayUntilLogged(const std::filesystem::path& game, const std::vector<std::string>& parts,
+                         const std::vector<std::string>& env = {}) {
+        const std::size_t before = GameLog(game).size();
+        const pid_t pid = Start(game, env, {"--debug"});
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(WaitUntil([&] {
+            const std::string log = GameLog(game);
+            for (const std::string& part : parts) {
+                if (log.size() <= before || log.find(part, before) == std::string::npos) {
+                    return false;
+                }
+            }
+            return true;
+        })) << GameLog(game).substr(before);
+        EXPECT_TRUE(WaitForTriangle()) << GameLog(game).substr(before);
+        EndGame(pid, game);
     }
 
     EntryTest::OwnXvfb server_;
