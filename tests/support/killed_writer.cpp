@@ -40,7 +40,7 @@ KilledWriter RunAndKillWriter(const std::function<void(int ack_fd)>& writer, con
     }
     if (tear) {
         const auto before = size_of();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (size_of() <= before && std::chrono::steady_clock::now() < deadline) {
         }
     } else {

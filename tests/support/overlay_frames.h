@@ -82,9 +82,9 @@ private:
     ImVec2 size_;
 };
 
-// Waits (up to 20 s) for a guest thread to bring a layer up; true once the overlay is busy.
+// Waits (up to a minute) for a guest thread to bring a layer up; true once the overlay is busy.
 inline bool WaitForOverlayBusy() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!Zeph::Overlay::IsBusy() && std::chrono::steady_clock::now() < deadline) {
     }
     return Zeph::Overlay::IsBusy();

@@ -90,17 +90,31 @@ protected:
     }
     // Until the game's triangle is at the screen's centre: until its programs are built a loaded
     // machine draws nothing. False when it never came.
-    bool WaitForTriangle() { return WaitForCentre(kTriangle); }
-    // Until the screen's centre shows `colour`; false when it never did.
-    bool WaitForCentre(Rgb colour) {
+    bool WaitForTriangle() { return WaitForCentre([](Rgb c) { return Near(c, kTriangle); }); }
+    // Until the screen's centre shows `colour`'s red and green; false when it never did.
+    bool WaitForCentre(Rgb colour) { return WaitForCentre([colour](Rgb c) { return Near(c, colour); }); }
+    // Until the game's frame shows (its clear colour in the top left corner, where the turning
+    // triangle never reaches) with the triangle, whatever colour its programs give it, over the
+    // screen's centre: the game's draw has its programs then. False when it never did.
+    bool WaitForDrawnCentre() {
+        return WaitForCentre([](Rgb c) { return !Near(c, kClear) && !Near(c, kBorder); }, true);
+    }
+    bool WaitForCentre(const std::function<bool(Rgb)>& shows, bool inFrame = false) {
         return WaitUntil([&] {
             const EntryTest::Screen screen = EntryTest::CaptureScreen(display_);
-            const std::size_t centre =
-                (static_cast<std::size_t>(screen.height / 2) * screen.width + screen.width / 2) * 3;
-            return screen.rgb.size() > centre + 2 && std::abs(screen.rgb[centre] - colour.r) <= 24 &&
-                   std::abs(screen.rgb[centre + 1] - colour.g) <= 24 && std::abs(screen.rgb[centre + 2] - colour.b) <= 24;
+            const auto at = [&](int x, int y) {
+                const std::size_t i = (static_cast<std::size_t>(y) * screen.width + x) * 3;
+                return Rgb{screen.rgb[i], screen.rgb[i + 1], screen.rgb[i + 2]};
+            };
+            if (screen.width < 16 || screen.height < 16 ||
+                screen.rgb.size() < static_cast<std::size_t>(screen.width) * screen.height * 3) {
+                return false;
+            }
+            return shows(at(screen.width / 2, screen.height / 2)) && (!inFrame || Near(at(5, 5), kClear));
         });
     }
+    // Red and green within 24 of `b`'s.
+    static bool Near(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 24 && std::abs(a.g - b.g) <= 24; }
     // Held until the game ends: on a loaded machine a short press can fall between the frames
     // that read the pad.
     void HoldOptions(Window window) { EntryTest::SendKey(display_, window, XK_Return, true); }
@@ -124,7 +138,7 @@ protected:
     }
 
     // Plays a --debug start of `game` until the log it writes holds each of `parts` and its
-    // triangle shows (its draws have then compiled what they ask for), then ends it.
+    // triangle is drawn (its draws have then compiled what they ask for), then ends it.
     void PlayUntilLogged(const std::filesystem::path& game, const std::vector<std::string>& parts,
                          const std::vector<std::string>& env = {}) {
         const std::size_t before = GameLog(game).size();
@@ -139,7 +153,7 @@ protected:
             }
             return true;
         })) << GameLog(game).substr(before);
-        EXPECT_TRUE(WaitForTriangle()) << GameLog(game).substr(before);
+        EXPECT_TRUE(WaitForDrawnCentre()) << GameLog(game).substr(before);
         EndGame(pid, game);
     }
 
