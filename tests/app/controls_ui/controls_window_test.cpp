@@ -155,11 +155,14 @@ std::optional<Shot> LoadStored(const fs::path& path) {
     return shot;
 }
 
+// The stored pictures show both display faces: without them in the build nothing compares.
+bool PicturesCompare() { return !UiKit::CinzelBoldFont().empty() && !Fonts::CinzelDecorativeBold().empty(); }
+
 // The screen once it shows data/<name>.png (a loaded machine may still be easing towards it), or
 // the last one after the hang guard; once it stopped changing while the images are remade or
-// without the display font they need.
+// when the pictures do not compare.
 Shot Showing(const std::string& name) {
-    const std::optional<Shot> stored = std::getenv("ZEPH_REMAKE_SCREENSHOTS") || UiKit::CinzelBoldFont().empty()
+    const std::optional<Shot> stored = std::getenv("ZEPH_REMAKE_SCREENSHOTS") || !PicturesCompare()
                                            ? std::nullopt
                                            : LoadStored(kStored / (name + ".png"));
     if (!stored) {
@@ -184,7 +187,7 @@ void ExpectLooksLike(const Shot& shot, const std::string& name) {
         fs::create_directories(kStored);
         ASSERT_NE(stbi_write_png(path.c_str(), shot.width, shot.height, 3, shot.rgb.data(), shot.width * 3), 0);
     }
-    if (UiKit::CinzelBoldFont().empty() || Fonts::CinzelDecorativeBold().empty()) {
+    if (!PicturesCompare()) {
         return;
     }
     const std::optional<Shot> expected = LoadStored(path);

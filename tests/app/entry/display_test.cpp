@@ -262,7 +262,9 @@ TEST(UpdateOfferPrompt, OffersThenShowsProgressUntilTheInstallEnds) {
     }
     check.join();
     EXPECT_EQ(result.load(), 1) << "installed and restarted";
-    EXPECT_FALSE(EntryTest::FindTopWindow(display).has_value()) << "the offer child ended with the install";
+    // The child's window goes with the child, which the check lets end on its own.
+    EXPECT_TRUE(WaitUntil([&] { return !EntryTest::FindTopWindow(display).has_value(); }))
+        << "the offer child ended with the install";
     const auto started = install.path() / "restarted.txt";
     EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(started); })) << "the new program never started";
     XCloseDisplay(display);

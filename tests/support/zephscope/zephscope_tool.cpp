@@ -9,7 +9,7 @@
 //   freeze-after <n>        freeze and thaw until the game is held at submission n or later; the
 //                           last freeze's line; "+n": n submissions after the last one held
 //   run <n>                 run n frames, then freeze; the same line once held again
-//   thaw                    "thawed"
+//   thaw                    "thawed" once the game has left its hold"
 //   capture <flags> <dir>   a capture (0x100 added); "captured <status> <draw lines> <targets>"
 //   key <name> <down>       "key ok" once the runtime has handled the key, or "key <error>"
 //   pad <b> <s> <t>         "pad ok" or "pad <error>"
@@ -94,13 +94,12 @@ public:
                 std::stoull(relative ? from.substr(1) : from) + (relative ? Load<std::uint64_t>(d_, 32) : 0);
             std::string line = Hold(0x200, 0);
             for (int tries = 0; tries < 200 && line != "not held" && Load<std::uint64_t>(d_, 32) < first; ++tries) {
-                Request(0x400, 0, "");
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                Thaw();
                 line = Hold(0x200, 0);
             }
             Say(line);
         } else if (verb == "thaw") {
-            Request(0x400, 0, "");
+            Thaw();
             Say("thawed");
         } else if (verb == "capture") {
             std::string flags;
@@ -203,6 +202,13 @@ private:
             return false;
         });
         Say(line);
+    }
+
+    // Thaws and waits until the game has left its hold: a freeze asked before that would keep it
+    // held where it is.
+    void Thaw() {
+        Request(0x400, 0, "");
+        WaitFor(60000, [&] { return (Load<std::uint32_t>(d_, 40) & 1) == 0; });
     }
 
     // Freezes (or runs frames, then freezes) and waits until a new submission is held.
