@@ -98,14 +98,22 @@ TEST_F(PlayMode, FrameDumpKeyDumpsThreeFramesIntoTheF9Archive) {
     ASSERT_GT(pid, 0);
     std::optional<Window> window = WaitForWindow();
     ASSERT_TRUE(window.has_value()) << "no game window\n" << GameTest::GameLog(game);
-    // The dumped frames show the triangle once it is drawn.
-    ASSERT_TRUE(WaitForTriangle()) << GameTest::GameLog(game);
-    // The window system's first window may have been a passing one.
-    window = EntryTest::FindTopWindow(display_).value_or(*window);
-    // The still frame as presented, and where the window shows it, for the dumped targets.
-    const EntryTest::Screen presented = EntryTest::CaptureScreen(display_);
+    // The still frame as presented, and where the window shows it, for the dumped targets: a
+    // screen that shows the frame's picture in the window where it then stood. On a loaded
+    // machine a window may show nothing for a while after the window system's first, passing
+    // one went away, until the next frame is presented.
+    EntryTest::Screen presented;
     XWindowAttributes placed{};
-    ASSERT_NE(XGetWindowAttributes(display_, *window, &placed), 0);
+    const bool shown = GameTest::WaitUntil([&] {
+        window = EntryTest::FindTopWindow(display_).value_or(*window);
+        if (XGetWindowAttributes(display_, *window, &placed) == 0) {
+            return false;
+        }
+        presented = EntryTest::CaptureScreen(display_);
+        const GameTest::Comparison c = GameTest::CompareWithExpected(presented, placed, 0, false);
+        return c.compared > 10'000 && c.differing == 0;
+    });
+    ASSERT_TRUE(shown) << "the still frame never showed\n" << GameTest::GameLog(game);
     EntryTest::PressKey(display_, *window, XK_F9);
     // The archive is written once the last dumped frame's images are encoded; then the game ends.
     std::vector<std::filesystem::path> f9;

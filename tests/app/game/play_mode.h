@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -54,6 +55,56 @@ inline bool WaitForLog(const std::filesystem::path& game, const std::vector<std:
         }
         return true;
     });
+}
+
+// The window's pixels the expected picture decides (edges aside) that the screen shows otherwise.
+struct Comparison {
+    std::size_t compared = 0;
+    std::size_t differing = 0;
+    std::string first;
+};
+
+// `screen` against the picture of `frame` in a window placed as `a`.
+inline Comparison CompareWithExpected(const EntryTest::Screen& screen, const XWindowAttributes& a, std::uint32_t frame,
+                                      bool held) {
+    Comparison c;
+    const auto w = static_cast<std::uint32_t>(a.width);
+    const auto h = static_cast<std::uint32_t>(a.height);
+    // Every fourth pixel each way: thin features of the picture are wider than that.
+    for (std::uint32_t y = 0; y < h; y += 4) {
+        for (std::uint32_t x = 0; x < w; x += 4) {
+            const int sx = a.x + static_cast<int>(x);
+            const int sy = a.y + static_cast<int>(y);
+            if (sx < 0 || sy < 0 || sx >= screen.width || sy >= screen.height) {
+                continue;
+            }
+            const Expected e = ExpectedPixel(frame, held, w, h, x, y);
+            if (e.edge) {
+                continue;
+            }
+            const std::uint8_t* p = &screen.rgb[(static_cast<std::size_t>(sy) * screen.width + sx) * 3];
+            const int expected[3] = {e.colour.r, e.colour.g, e.colour.b};
+            ++c.compared;
+            bool same = true;
+            for (int k = 0; k < 3; ++k) {
+                same = same && std::abs(p[k] - expected[k]) <= 8;
+            }
+            if (!same && c.differing++ == 0) {
+                c.first = fmt::format("({}, {}) of {}x{}: {:02x}{:02x}{:02x}, expected {:02x}{:02x}{:02x}", x, y, w, h,
+                                      p[0], p[1], p[2], expected[0], expected[1], expected[2]);
+            }
+        }
+    }
+    return c;
+}
+
+// The screen now against the picture of `frame` in `window`, wherever the window now is.
+inline Comparison CompareWithExpected(Display* display, Window window, std::uint32_t frame, bool held) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(display, window, &a) == 0) {
+        return {0, 0, "no window attributes"};
+    }
+    return CompareWithExpected(EntryTest::CaptureScreen(display), a, frame, held);
 }
 
 class PlayMode : public testing::Test {
