@@ -85,13 +85,17 @@ NameTable& HostCallNames() {
 }
 
 double CalibrateCycles() {
-    const s64 c0 = Host::ThreadCpuNanos();
-    const s64 t0 = Host::SteadyNanos();
+    return CalibrateCycles(&Host::ThreadCpuNanos, &Host::SteadyNanos);
+}
+
+double CalibrateCycles(s64 (*threadCpu)(), s64 (*steady)()) {
+    const s64 c0 = threadCpu();
+    const s64 t0 = steady();
     s64 t1 = t0;
-    while (t1 - t0 < 2'000'000) {
-        t1 = Host::SteadyNanos();
+    while (t1 - t0 < kCalibrationSpinNs) {
+        t1 = steady();
     }
-    const s64 c1 = Host::ThreadCpuNanos();
+    const s64 c1 = threadCpu();
     return static_cast<double>(c1 - c0) / (static_cast<double>(t1 - t0) * 1e-6);
 }
 

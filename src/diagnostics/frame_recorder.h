@@ -146,5 +146,9 @@ NameTable& HostCallNames();
 // CPU time of the calling thread per millisecond, measured over a 2 ms spin; Submit divides the
 // game thread's CPU time by it.
 double CalibrateCycles();
+// The same over the given clocks, both in nanoseconds: the thread's CPU time and the steady
+// clock the spin reads.
+double CalibrateCycles(s64 (*threadCpu)(), s64 (*steady)());
+inline constexpr s64 kCalibrationSpinNs = 2'000'000;
 
 } // namespace Zeph::Recorder

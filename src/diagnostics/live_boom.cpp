@@ -219,7 +219,6 @@ void Model::RecordAllocation(u64 base, u64 allocator, u32 size, u32 caller, u32 
 }
 
 void Model::Start(u64 imageBase, bool autoCollect) {
-    descriptor_.imageBase.store(imageBase);
     descriptor_.allocationRing.store(reinterpret_cast<u64>(allocRing_.get()));
     descriptor_.allocationRecords.store(kAllocRecords);
     if (autoCollect) {
@@ -227,6 +226,9 @@ void Model::Start(u64 imageBase, bool autoCollect) {
         config_.delayUs = 0;
         applied_.store(kAllFlags);
     }
+    // Last: a tool that sees the image base sees the configuration the start set, and its own
+    // configuration follows it.
+    descriptor_.imageBase.store(imageBase);
 }
 
 void Model::Stop() {

@@ -44,8 +44,6 @@ Mode Switch() {
     return mode;
 }
 
-constexpr u64 kBlocksGateNs = 3'000'000;
-constexpr u64 kSlowGateNs = 5'000'000;
 constexpr u64 kModuleRefreshTicks = 2'000;
 constexpr u32 kMaxRanges = 1'024;
 // How long the sampler waits for a thread to answer before passing over it.
@@ -85,6 +83,8 @@ u32 g_rangeCount = 0;
 
 std::unique_ptr<Sample[]> g_samples;
 std::atomic<u64> g_sampleCount{0};
+std::array<std::atomic<u64>, kSlots> g_slotSamples{};
+std::atomic<Clock> g_clock{nullptr};
 std::unique_ptr<FrameMark[]> g_marks;
 u64 g_markCount = 0;
 Mode g_mode = Mode::Off;
@@ -305,6 +305,7 @@ void SampleSlot(u32 slot, u64 recording_start, std::array<u64, kSlots>& last_cpu
     s.ran = (last_cpu[slot] == 0 || g_box.cpuIn - last_cpu[slot] >= kRanThresholdNs) ? 1 : 0;
     last_cpu[slot] = g_box.cpuOut;
     g_sampleCount.store(index + 1, std::memory_order_release);
+    g_slotSamples[slot].fetch_add(1, std::memory_order_release);
 }
 
 void SamplerMain(std::stop_token stop) {
@@ -330,7 +331,7 @@ void SamplerMain(std::stop_token stop) {
             last = kSlots - 1;
         }
         for (u32 slot = first; slot <= last; ++slot) {
-            if (slow && (slot == 1 || NowNs() - LastSubmitNs.load(std::memory_order_relaxed) < kSlowGateNs)) {
+            if (slow && (slot == 1 || NowNs() - LastSubmitNs.load(std::memory_order_relaxed) < kSlowFrameGateNs)) {
                 continue;
             }
             SampleSlot(slot, recording_start, last_cpu);
@@ -356,7 +357,12 @@ bool InstallHandler() {
 bool Enabled() { return Switch() != Mode::Off; }
 Mode CurrentMode() { return g_mode; }
 
-u64 NowNs() { return static_cast<u64>(Host::SteadyNanos()); }
+void SetClock(Clock clock) { g_clock.store(clock, std::memory_order_relaxed); }
+
+u64 NowNs() {
+    const Clock clock = g_clock.load(std::memory_order_relaxed);
+    return clock != nullptr ? clock() : static_cast<u64>(Host::SteadyNanos());
+}
 
 void Start() {
     if (!Enabled()) {
@@ -366,6 +372,9 @@ void Start() {
     g_mode = Switch();
     g_samples.reset(new Sample[kRingRecords]);
     g_sampleCount.store(0);
+    for (std::atomic<u64>& n : g_slotSamples) {
+        n.store(0);
+    }
     g_marks.reset(new FrameMark[kRingRecords]);
     g_markCount = 0;
     if (InstallHandler()) {
@@ -417,6 +426,8 @@ void MarkFrame(u64 submission) {
     m.textureChecks = TextureCheckCount.exchange(0);
     ++g_markCount;
 }
+
+u64 SamplesOf(u32 slot) { return slot < kSlots ? g_slotSamples[slot].load(std::memory_order_acquire) : 0; }
 
 Snapshot TakeSnapshot() {
     StopSampler();

@@ -50,7 +50,17 @@ extern std::atomic<u64> RecordingStartNs;
 // Added to by the texture code at a debug level above 0; taken and reset by MarkFrame.
 extern std::atomic<u64> ImageCreateNs, ImageCreateCount, TextureCheckNs, TextureCheckCount;
 
+// The profiler's clock: steady nanoseconds, read by the sampler's gates and its samples' time
+// stamps and by the code that publishes LastSubmitNs and RecordingStartNs. A test may drive a
+// clock of its own in its place; nullptr gives the steady clock back.
+using Clock = u64 (*)();
+void SetClock(Clock clock);
 u64 NowNs();
+
+// Slow-frame mode samples the submitting thread only once its latest submission lies this far
+// back; blocks mode samples the recorders only from this long after their recording started.
+inline constexpr u64 kSlowFrameGateNs = 5'000'000;
+inline constexpr u64 kBlocksGateNs = 3'000'000;
 
 // Adds the time from construction to the end of scope and 1 to a pair of frame counters; does
 // nothing when constructed off.
@@ -80,6 +90,8 @@ void Start();
 // recorder n). Ignored for a slot above 32, while off, or when the slot is already filled.
 void RegisterThread(u32 slot);
 void MarkFrame(u64 submission);
+// The samples of `slot` taken since Start, as they stand (what a test waits on).
+u64 SamplesOf(u32 slot);
 // Stops and joins the sampler; it is not restarted.
 void StopSampler();
 // The number of samples taken since Start.

@@ -23,14 +23,16 @@ namespace FrameCapture = Zeph::FrameCapture;
 namespace LiveFrame = Zeph::LiveFrame;
 using FrameCapture::Capture;
 
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-    for (int i = 0; i < ms; ++i) {
-        if (done()) {
-            return true;
+// Polls `done` until it holds; false after a minute, the hang guard.
+bool WaitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return done();
+    return true;
 }
 
 u64 Ask(Capture& capture, u32 flags, const char* folder = "", u32 frames = 0, u32 timeoutMs = 0, u32 stepUs = 0) {
@@ -167,7 +169,7 @@ TEST(FrameProtocol, TimeOutsClampAndAnExpiredFreezeThaws) {
     Ask(capture, FrameCapture::kFreezeGame, "", 0, 1000);
     FakeGame game{capture};
     ASSERT_TRUE(WaitFor([&] { return Held(capture); }));
-    ASSERT_TRUE(WaitFor([&] { return game.Passed() > 2; }, 10'000)) << "the freeze expires";
+    ASSERT_TRUE(WaitFor([&] { return game.Passed() > 2; })) << "the freeze expires";
     EXPECT_EQ(capture.flags.load() & LiveFrame::kFreeze, 0u);
     EXPECT_TRUE(log.Contains("LiveFrame: freeze expired, thawing game"));
 }

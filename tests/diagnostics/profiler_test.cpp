@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <functional>
 #include <mutex>
 #include <sys/mman.h>
 #include <thread>
@@ -74,10 +75,39 @@ SpinFn MapForeignSpin() {
     return reinterpret_cast<SpinFn>(page);
 }
 
-// One process per mode (the switch is fixed at start-up): see the test list of this binary.
+// The profiler's clock while the sampler test drives it: it stands where the test puts it, and
+// every read is counted, so that the test knows the sampler has passed its gates.
+std::atomic<u64> g_now{1'000'000'000'000};
+std::atomic<u64> g_clockReads{0};
+u64 DrivenClock() {
+    g_clockReads.fetch_add(1);
+    return g_now.load();
+}
+
+// Polls `done` until it holds; false after a minute, the hang guard.
+bool WaitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Until the sampler has read the clock `n` more times, a tick's gate check each.
+bool LetTheSamplerTick(u64 n) {
+    const u64 from = g_clockReads.load();
+    return WaitFor([&] { return g_clockReads.load() >= from + n; });
+}
+
+// One process per mode (the switch is fixed at start-up): see the test list of this binary. The
+// gates are checked on the driven clock: shut a nanosecond before their time, open at it.
 TEST(Profiler, ProcessSamplerFollowsItsMode) {
     const Mode mode = Enabled() ? ModeFor(1, std::getenv("ZEPH_TEMP_PROBE")) : Mode::Off;
     Start();
+    SetClock(DrivenClock);
     EXPECT_EQ(CurrentMode(), Enabled() ? mode : Mode::Off);
 
     volatile u8 leave_foreign = 0;
@@ -85,48 +115,72 @@ TEST(Profiler, ProcessSamplerFollowsItsMode) {
     std::mutex m;
     std::condition_variable cv;
     bool wake = false;
-    std::atomic<u64> sleep_start{0}, foreign_start{0};
+    std::atomic<bool> foreign_started{false}, asleep{false};
     std::atomic<int> registered{0};
-    LastSubmitNs = NowNs(); // slow-frame mode: shut from the first registration on
+    const u32 second_slot = mode == Mode::Blocks ? 2 : 1;
+    const u64 t0 = g_now.load();
+    LastSubmitNs = t0; // slow-frame mode: shut from the first registration on
+    // Blocks mode: a recording that starts now.
+    RecordingStartNs = mode == Mode::Blocks ? t0 : 0;
     std::thread first([&] {
         Host::SetCurrentThreadName("prof first");
         RegisterThread(0);
         ++registered;
         ProfilerTestBusyFirst();
-        foreign_start = NowNs();
+        foreign_started = true;
         foreign(&leave_foreign);
     });
     std::thread second([&] {
-        RegisterThread(mode == Mode::Blocks ? 2 : 1);
+        RegisterThread(second_slot);
         RegisterThread(33); // ignored
         ++registered;
         ProfilerTestBusySecond();
         std::unique_lock lock(m);
         cv.wait(lock, [&] {
-            if (sleep_start == 0) {
-                sleep_start = NowNs(); // the thread's last moment before its first wait
-            }
+            asleep = true; // the thread's last moment before its first wait
             return wake;
         });
     });
-    while (registered.load() < 2) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(WaitFor([&] { return registered.load() == 2; }));
     RegisterThread(0); // a second registration keeps the first
-    // Blocks mode: a recording that starts now opens sampling after 3 ms. Slow-frame mode: a
-    // submission every 2 ms keeps it shut for the first half.
-    const u64 begin = NowNs();
-    RecordingStartNs = mode == Mode::Blocks ? begin : 0;
-    std::vector<u64> submits{LastSubmitNs};
-    while (NowNs() - begin < 150'000'000) {
-        submits.push_back(NowNs());
-        LastSubmitNs = submits.back();
-        std::this_thread::sleep_for(2ms);
+
+    // Where each slot's samples of the sleeping and the foreign phase begin and end, by their
+    // order within the slot (Plain mode).
+    u64 foreign_from = 0, foreign_to = 0, asleep_from = 0, asleep_to = 0;
+    if (mode == Mode::SlowFrame) {
+        g_now = t0 + kSlowFrameGateNs - 1;
+        ASSERT_TRUE(LetTheSamplerTick(20));
+        EXPECT_EQ(SamplesOf(0), 0u) << "sampled before the gate's time";
+        g_now = t0 + kSlowFrameGateNs;
+        ASSERT_TRUE(WaitFor([] { return SamplesOf(0) >= 20; }));
+        // A submission shuts it again: once a tick that may have read the old one has passed.
+        LastSubmitNs = g_now.load();
+        ASSERT_TRUE(LetTheSamplerTick(3));
+        const u64 shut = SamplesOf(0);
+        ASSERT_TRUE(LetTheSamplerTick(20));
+        EXPECT_EQ(SamplesOf(0), shut) << "sampled after a submission";
+    } else if (mode == Mode::Blocks) {
+        g_now = t0 + kBlocksGateNs - 1;
+        ASSERT_TRUE(LetTheSamplerTick(20));
+        EXPECT_EQ(SamplesOf(second_slot), 0u) << "sampled before the gate's time";
+        g_now = t0 + kBlocksGateNs;
+        ASSERT_TRUE(WaitFor([&] { return SamplesOf(second_slot) >= 20; }));
+    } else if (mode == Mode::Plain) {
+        // Well over 20 samples of each busy thread.
+        ASSERT_TRUE(WaitFor([] { return SamplesOf(0) >= 40 && SamplesOf(1) >= 40; }));
     }
-    const u64 quiet = NowNs();
-    std::this_thread::sleep_for(150ms);
     g_stop = true;
-    std::this_thread::sleep_for(150ms);
+    if (mode == Mode::Plain) {
+        // A slot's sample counted after a thread changed what it does may still have interrupted
+        // it before; the one after it comes later, but its time in the thread goes back to the
+        // first. The samples from the second after the change on cover the new phase alone.
+        ASSERT_TRUE(WaitFor([&] { return foreign_started && asleep; }));
+        foreign_from = SamplesOf(0) + 1;
+        asleep_from = SamplesOf(1) + 2;
+        ASSERT_TRUE(WaitFor([&] { return SamplesOf(0) >= foreign_from + 10 && SamplesOf(1) >= asleep_from + 30; }));
+        foreign_to = SamplesOf(0);
+        asleep_to = SamplesOf(1);
+    }
     leave_foreign = 1;
     {
         std::lock_guard lock(m);
@@ -137,6 +191,7 @@ TEST(Profiler, ProcessSamplerFollowsItsMode) {
     second.join();
     MarkFrame(41);
     const Snapshot snap = TakeSnapshot();
+    SetClock(nullptr);
     RecordingStartNs = 0;
 
     if (mode == Mode::Off) {
@@ -154,9 +209,14 @@ TEST(Profiler, ProcessSamplerFollowsItsMode) {
         ++per_slot[s.slot];
     }
     ASSERT_FALSE(snap.samples.empty());
+    for (u32 slot = 0; slot < kSlots; ++slot) {
+        EXPECT_EQ(per_slot[slot], SamplesOf(slot)) << slot;
+    }
     if (mode == Mode::Plain) {
-        u64 busy_first = 0, busy_second = 0, busy_ran = 0, foreign_seen = 0, asleep = 0, asleep_ran = 0;
+        u64 busy_first = 0, busy_second = 0, busy_ran = 0, foreign_seen = 0, slept = 0, slept_ran = 0;
+        u64 order[kSlots] = {};
         for (const Sample& s : snap.samples) {
+            const u64 n = order[s.slot]++;
             const std::string symbol = SymbolOf(s.pc);
             if (s.slot == 0 && symbol == "ProfilerTestBusyFirst") {
                 ++busy_first;
@@ -172,42 +232,37 @@ TEST(Profiler, ProcessSamplerFollowsItsMode) {
                     EXPECT_EQ(frame, 0u);
                 }
             }
-            if (s.slot == 1 && s.time > sleep_start + 2'000'000 && s.time < quiet + 290'000'000) {
-                ++asleep;
-                asleep_ran += s.ran;
+            if (s.slot == 0 && n >= foreign_from && n < foreign_to) {
+                EXPECT_GE(s.pc, reinterpret_cast<u64>(foreign)) << n;
+                EXPECT_LT(s.pc, reinterpret_cast<u64>(foreign) + 7) << n;
+            }
+            if (s.slot == 1 && n >= asleep_from && n < asleep_to) {
+                ++slept;
+                slept_ran += s.ran;
             }
         }
-        // 0.5 ms ticks over ~300 ms of busy work: far more than these floors even on a loaded host.
         EXPECT_GT(busy_first, 20u);
         EXPECT_GT(busy_second, 20u);
         // A busy thread the host kept off its processor for a whole tick did not run; most ticks it did.
         EXPECT_GT(2 * busy_ran, busy_first + busy_second);
-        EXPECT_GT(foreign_seen, 5u);
-        EXPECT_GT(asleep, 5u);
+        EXPECT_GE(foreign_seen, 10u);
+        EXPECT_GE(slept, 30u);
         // Waking for the handler costs the sleeper a few microseconds; a loaded host may stretch the
         // odd one past the threshold.
-        EXPECT_LE(10 * asleep_ran, asleep);
+        EXPECT_LE(10 * slept_ran, slept);
         EXPECT_EQ(per_slot[0] + per_slot[1], snap.samples.size());
     } else if (mode == Mode::SlowFrame) {
-        // Only slot 0, and only once the latest submission lies 5 ms back (a loaded host may leave
-        // such gaps between the submissions too). A submission may land between the gate and the
-        // sample's time stamp, however long a loaded host holds the sampler there: then the one
-        // before it was 5 ms back at the gate.
+        // Only slot 0, and only while the clock stood at the gate's time after the submission.
         EXPECT_EQ(per_slot[0], snap.samples.size());
         for (const Sample& s : snap.samples) {
-            const auto after = std::upper_bound(submits.begin(), submits.end(), s.time);
-            ASSERT_NE(after, submits.begin());
-            const u64 latest = *(after - 1);
-            const u64 before = after - 1 == submits.begin() ? 0 : *(after - 2);
-            EXPECT_TRUE(s.time - latest >= 5'000'000 || s.time - before >= 5'000'000)
-                << s.time - latest;
+            EXPECT_EQ(s.time, t0 + kSlowFrameGateNs);
         }
     } else {
         EXPECT_EQ(per_slot[0], 0u); // the submitting thread is never sampled in blocks mode
         EXPECT_GT(per_slot[2], 0u);
         for (const Sample& s : snap.samples) {
-            EXPECT_EQ(s.recordingStart, begin);
-            EXPECT_GE(s.time, begin + 3'000'000);
+            EXPECT_EQ(s.recordingStart, t0);
+            EXPECT_EQ(s.time, t0 + kBlocksGateNs);
         }
     }
 }

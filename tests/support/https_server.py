@@ -9,7 +9,9 @@ request re-reads <folder>/routes.json, which maps a path to its answer:
   status (200), body (text) or file (a file in the folder), location (a Location header),
   chunk and delay_ms (send in pieces of that size with that pause before each), content_length
   (claimed length), stall_ms (pause after the headers), stop_after (send only that many bytes
-  of the body, then keep the connection open and silent until the server ends).
+  of the body, then keep the connection open and silent until the server ends), hold_file (after
+  the first piece, wait until that file is in the folder: the test's sign that it has seen what
+  the first piece does).
 A path without a route is answered 404. Each request is appended to <folder>/requests.log; each
 stop of a stop_after route appends "<path> <time.monotonic()>" to <folder>/stops.log once its
 last byte is sent.
@@ -66,6 +68,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(delay)
                 self.wfile.write(sent[i:i + chunk])
                 self.wfile.flush()
+                while i == 0 and "hold_file" in route and not os.path.exists(os.path.join(folder, route["hold_file"])):
+                    time.sleep(0.02)
         except OSError:
             return
         if stop_after is not None:

@@ -48,7 +48,7 @@ LoopbackServer::LoopbackServer() {
     std::string line;
     while (line.find('\n') == std::string::npos) {
         pollfd p{output_, POLLIN, 0};
-        if (::poll(&p, 1, 20'000) != 1) {
+        if (::poll(&p, 1, 60'000) != 1) {
             return;
         }
         char buffer[64];

@@ -541,7 +541,7 @@ TEST_F(Overlay, ShowMessageAndWaitReturnsThePlayersAnswer) {
         done = true;
     });
     // The window is up once the registry holds it; the caller waits until a button is pressed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!IsBusy() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }

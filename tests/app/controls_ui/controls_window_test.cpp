@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,7 +120,7 @@ Shot CaptureOnce() {
     std::unique_lock lock{g_capture.mutex};
     g_capture.pending = true;
     g_capture.shot = {};
-    g_capture.answered.wait_for(lock, std::chrono::seconds(10), [] { return !g_capture.pending; });
+    g_capture.answered.wait_for(lock, std::chrono::seconds(60), [] { return !g_capture.pending; });
     g_capture.pending = false;
     return g_capture.shot;
 }
@@ -127,7 +128,7 @@ Shot CaptureOnce() {
 // The screen once it stopped changing: the highlight's easing settles within a few frames.
 Shot Settled() {
     Shot last = CaptureOnce();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         Shot next = CaptureOnce();
@@ -141,6 +142,41 @@ Shot Settled() {
     return last;
 }
 
+std::optional<Shot> LoadStored(const fs::path& path) {
+    int w = 0;
+    int h = 0;
+    int n = 0;
+    stbi_uc* stored = stbi_load(path.c_str(), &w, &h, &n, 3);
+    if (stored == nullptr) {
+        return std::nullopt;
+    }
+    Shot shot{w, h, std::vector<u8>(stored, stored + static_cast<std::size_t>(w) * h * 3)};
+    stbi_image_free(stored);
+    return shot;
+}
+
+// The stored pictures show both display faces: without them in the build nothing compares.
+bool PicturesCompare() { return !UiKit::CinzelBoldFont().empty() && !Fonts::CinzelDecorativeBold().empty(); }
+
+// The screen once it shows data/<name>.png (a loaded machine may still be easing towards it), or
+// the last one after the hang guard; once it stopped changing while the images are remade or
+// when the pictures do not compare.
+Shot Showing(const std::string& name) {
+    const std::optional<Shot> stored = std::getenv("ZEPH_REMAKE_SCREENSHOTS") || !PicturesCompare()
+                                           ? std::nullopt
+                                           : LoadStored(kStored / (name + ".png"));
+    if (!stored) {
+        return Settled();
+    }
+    Shot shot;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        shot = CaptureOnce();
+    } while ((shot.width != stored->width || shot.height != stored->height || DifferingPixels(shot, *stored) > kTolerance) &&
+             std::chrono::steady_clock::now() < deadline);
+    return shot;
+}
+
 // The drawn screen against data/<name>.png; the comparison needs the built-in display font, which
 // every stored picture shows.
 void ExpectLooksLike(const Shot& shot, const std::string& name) {
@@ -151,19 +187,14 @@ void ExpectLooksLike(const Shot& shot, const std::string& name) {
         fs::create_directories(kStored);
         ASSERT_NE(stbi_write_png(path.c_str(), shot.width, shot.height, 3, shot.rgb.data(), shot.width * 3), 0);
     }
-    if (UiKit::CinzelBoldFont().empty() || Fonts::CinzelDecorativeBold().empty()) {
+    if (!PicturesCompare()) {
         return;
     }
-    int w = 0;
-    int h = 0;
-    int n = 0;
-    stbi_uc* stored = stbi_load(path.c_str(), &w, &h, &n, 3);
-    ASSERT_NE(stored, nullptr) << "no stored image " << path;
-    const Shot expected{w, h, std::vector<u8>(stored, stored + static_cast<std::size_t>(w) * h * 3)};
-    stbi_image_free(stored);
-    ASSERT_EQ(expected.width, shot.width);
-    ASSERT_EQ(expected.height, shot.height);
-    EXPECT_LE(DifferingPixels(shot, expected), kTolerance);
+    const std::optional<Shot> expected = LoadStored(path);
+    ASSERT_TRUE(expected) << "no stored image " << path;
+    ASSERT_EQ(expected->width, shot.width);
+    ASSERT_EQ(expected->height, shot.height);
+    EXPECT_LE(DifferingPixels(shot, *expected), kTolerance);
 }
 
 // The pixels of the box [x0, x1) x [y0, y1) that differ between two pictures.
@@ -183,9 +214,9 @@ std::size_t DifferingIn(const Shot& a, const Shot& b, int x0, int y0, int x1, in
     return off;
 }
 
-// Polls until `done` holds (the main loop takes events at its own pace); false after ten seconds.
+// Polls until `done` holds (the main loop takes events at its own pace); false after a minute.
 bool WaitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -210,7 +241,7 @@ public:
         // Opened from a thread of its own, as the game's menu does.
         std::thread menu([] { ControlsUi::Open(0, true); });
         menu.join();
-        const Shot tools = Settled();
+        const Shot tools = Showing("tools");
         ASSERT_EQ(tools.width, 1280);
         ASSERT_EQ(tools.height, 720);
         ExpectLooksLike(tools, "tools");
@@ -218,7 +249,7 @@ public:
         const char* const tabs[] = {"controls", "cheats", "help"};
         for (int tab = 1; tab <= 3; ++tab) {
             Key(XK_Next, [&] { return list.tab == tab; });
-            ExpectLooksLike(Settled(), tabs[tab - 1]);
+            ExpectLooksLike(Showing(tabs[tab - 1]), tabs[tab - 1]);
         }
         Key(XK_Prior, [&] { return list.tab == 2; });
         Key(XK_Prior, [&] { return list.tab == 1; });
@@ -233,7 +264,7 @@ public:
         const std::string file = TestSupport::TempDir::Read(bindings);
         EXPECT_NE(file.find("\nsquare = e\n"), std::string::npos) << file;
         EXPECT_EQ(file.find("\nsquare = v\n"), std::string::npos) << file;
-        const Shot bound = Settled();
+        const Shot bound = Showing("controls_key_bound");
         ExpectLooksLike(bound, "controls_key_bound");
         // The keycap is the change in Light Attack's row: its key chip, at the right of the list.
         EXPECT_GT(DifferingIn(unbound, bound, 694, 336, 752, 369), 20u);
@@ -265,7 +296,7 @@ public:
         EXPECT_TRUE(WaitFor([] { return UiKit::UsePadHints(); }));
         main_.Post([this] { SDL_JoystickSetVirtualButton(joystick_, SDL_CONTROLLER_BUTTON_LEFTSTICK, 0); });
         EXPECT_TRUE(WaitFor([] { return !UiInput::Down(UiInput::Key::GamepadL3); }));
-        ExpectLooksLike(Settled(), "controls_pad_hints");
+        ExpectLooksLike(Showing("controls_pad_hints"), "controls_pad_hints");
         EXPECT_EQ(ControlsUi::TheScreen().list.captureRow, -1) << "the click started nothing";
         main_.Post([this] {
             SDL_GameControllerClose(pad_);

@@ -364,7 +364,7 @@ bool WaitUntilInSyscall(pid_t tid, int number) {
     std::snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", static_cast<int>(tid));
     char expected[16];
     const int expected_size = std::snprintf(expected, sizeof(expected), "%d ", number);
-    const s64 deadline = Host::SteadyNanos() + 30'000'000'000;
+    const s64 deadline = Host::SteadyNanos() + 60'000'000'000;
     while (Host::SteadyNanos() < deadline) {
         char text[32]{};
         const int fd = open(path, O_RDONLY);

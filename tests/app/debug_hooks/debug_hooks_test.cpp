@@ -87,9 +87,9 @@ TEST(DebugHooks, TheCrashExportEndsThroughTheCrashHandling) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// Waits until the hit counter reaches `n` (false after 5 s).
+// Waits until the hit counter reaches `n` (false after a minute).
 bool WaitForHits(u64 n) {
-    const s64 deadline = Host::SteadyNanos() + 5'000'000'000;
+    const s64 deadline = Host::SteadyNanos() + 60'000'000'000;
     while (Zeph::HitCount() < n) {
         if (Host::SteadyNanos() > deadline) {
             return false;
@@ -157,7 +157,7 @@ TEST(DebugHooks, AWriteWatchRecordsTheWriterAndReachesLaterThreads) {
     std::atomic<s32> lateTid{0};
     std::thread late([&] {
         lateTid = Host::CurrentThreadId();
-        const s64 deadline = Host::SteadyNanos() + 5'000'000'000;
+        const s64 deadline = Host::SteadyNanos() + 60'000'000'000;
         while (Zeph::HitCount() < h0 + 2 && Host::SteadyNanos() < deadline) {
             word = 2;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

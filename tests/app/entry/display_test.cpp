@@ -11,9 +11,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -46,7 +48,22 @@ using EntryTest::DifferingPixels;
 using EntryTest::Drawn;
 using EntryTest::Screen;
 
-constexpr std::chrono::seconds kRunLimit{20};
+// The hang guard of a run's end; a busy machine may take long to get there.
+constexpr std::chrono::seconds kRunLimit{120};
+// The hang guard of the other waits.
+constexpr std::chrono::seconds kWaitLimit{90};
+
+// Polls `ready` until it holds; false after the hang guard.
+bool WaitUntil(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 // The prompt's text drawn in another place, or a line missing, changes hundreds of pixels.
 constexpr std::size_t kTolerance = 40;
 
@@ -205,11 +222,11 @@ TEST(UpdateOfferPrompt, OffersThenShowsProgressUntilTheInstallEnds) {
                                        std::to_string(archive.size()) + R"(, "digest": "sha256:)" +
                                        Zeph::Update::Sha256Hex(archive.data(), archive.size()) + "\"}]}");
     service.AddFile("asset.zip", std::string(archive.begin(), archive.end()));
-    // About six seconds for the archive: long enough to see the progress view on a busy machine.
+    // The archive's first piece, then the rest once the test has seen the progress view.
     const std::size_t chunk = archive.size() / 15 + 1;
     service.SetRoutes(R"({"/repos/owner/zeph/releases/latest": {"file": "latest.json"},
         "/owner/zeph/releases/download/v0.4.1/ZEPHostrevel-Linux-x86_64.zip": {"file": "asset.zip", "chunk": )" +
-                      std::to_string(chunk) + R"(, "delay_ms": 400}})");
+                      std::to_string(chunk) + R"(, "hold_file": "progress-seen"}})");
     // The offer child inherits this process's environment: this screen, a real video driver. The
     // process's own values come back at the end, for the tests that run after this one.
     const EnvironmentFor offer_child{{"DISPLAY", xserver.name().c_str()},
@@ -235,6 +252,7 @@ TEST(UpdateOfferPrompt, OffersThenShowsProgressUntilTheInstallEnds) {
         ASSERT_TRUE(window.has_value());
         PressEnter(display, *window);
         const std::optional<Screen> progress = SteadyShot(display, &*offer);
+        service.AddFile("progress-seen", "");
         EXPECT_TRUE(progress.has_value()) << "no progress view";
         if (progress) {
             ExpectStored(*progress, kStoredProgress);
@@ -244,13 +262,11 @@ TEST(UpdateOfferPrompt, OffersThenShowsProgressUntilTheInstallEnds) {
     }
     check.join();
     EXPECT_EQ(result.load(), 1) << "installed and restarted";
-    EXPECT_FALSE(EntryTest::FindTopWindow(display).has_value()) << "the offer child ended with the install";
+    // The child's window goes with the child, which the check lets end on its own.
+    EXPECT_TRUE(WaitUntil([&] { return !EntryTest::FindTopWindow(display).has_value(); }))
+        << "the offer child ended with the install";
     const auto started = install.path() / "restarted.txt";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(std::filesystem::exists(started)) << "the new program never started";
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(started); })) << "the new program never started";
     XCloseDisplay(display);
 }
 
@@ -266,28 +282,40 @@ TEST(PlayWindow, ClosingTheWindowEndsTheRunThroughTheNormalExit) {
     const auto game = games.path() / "spinning";
     // jmp $: the game runs until the process ends.
     EntryTest::WritePlayableGame(game, {0xEB, 0xFE});
+    // A window gone between its search and a request is the run's end, seen by its exit.
+    XSetErrorHandler(&EntryTest::IgnoreXError);
     const pid_t pid = EntryTest::StartOnDisplay(exe, game, server.name());
     ASSERT_GT(pid, 0);
     std::optional<Window> window;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     // The game window is up once the game's thread runs: the log says so first.
-    while (std::chrono::steady_clock::now() < deadline && !window) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitUntil([&] {
         std::error_code ec;
         const std::string log = std::filesystem::exists(game / "_ostrevel_" / "zeph.log", ec)
                                     ? TestSupport::TempDir::Read(game / "_ostrevel_" / "zeph.log")
                                     : std::string();
         if (log.find("STARTUP: ") != std::string::npos) {
             ADD_FAILURE() << log;
-            break;
+            return true;
         }
         window = EntryTest::FindTopWindow(display);
-    }
+        return window.has_value();
+    });
     ASSERT_TRUE(window.has_value()) << "no game window";
-    // Let the loop take events before the close.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    CloseWindow(display, *window);
-    EXPECT_EQ(EntryTest::WaitForExit(pid, kRunLimit), 0);
+    // A close that comes before the loop takes events is lost: asked again every half second
+    // until the run has ended.
+    int status = 0;
+    int polls = 0;
+    const bool ended = WaitUntil([&] {
+        const std::optional<Window> shown = EntryTest::FindTopWindow(display);
+        if (shown && polls++ % 10 == 0) {
+            CloseWindow(display, *shown);
+        }
+        return ::waitpid(pid, &status, WNOHANG) == pid;
+    });
+    if (!ended) {
+        EntryTest::WaitForExit(pid, std::chrono::seconds(0));
+    }
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string session = TestSupport::TempDir::Read(game / "_ostrevel_" / "launch.session");
     ASSERT_EQ(session.size(), 32u);
     EXPECT_EQ(session[8], 0) << "closed by the exit";

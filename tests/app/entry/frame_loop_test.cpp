@@ -70,7 +70,7 @@ void entry(void* params, void (*exit_function)(void)) {
         do {
             struct Event ev;
             int n = 0;
-            const unsigned timeout = 10000000;
+            const unsigned timeout = 60000000;
             if (wait_eq(eq, &ev, 1, &n, &timeout) != 0 || n != 1 || ev.ident != 64 || ev.filter != -14) {
                 return;
             }
@@ -89,7 +89,7 @@ void entry(void* params, void (*exit_function)(void)) {
     for (;;) {
         struct Event ev;
         int n = 0;
-        const unsigned timeout = 10000000;
+        const unsigned timeout = 60000000;
         if (wait_eq(eq, &ev, 1, &n, &timeout) != 0 || n != 1) {
             return;
         }

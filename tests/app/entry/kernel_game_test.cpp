@@ -107,7 +107,7 @@ void entry(void* params, void (*exit_function)(void)) {
     check(add_timer(eq, 7, 2000, 0x55) == 0);
     struct Event ev;
     int out = 0;
-    const unsigned timeout = 5000000;
+    const unsigned timeout = 60000000;
     check(wait_eq(eq, &ev, 1, &out, &timeout) == 0 && out == 1);
     check(ev.ident == 7 && ev.filter == -7 && ev.udata == 0x55);
 

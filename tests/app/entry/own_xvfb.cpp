@@ -38,7 +38,7 @@ OwnXvfb::OwnXvfb() {
     ::close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (pid_ > 0 && ::poll(&p, 1, 20'000) == 1) {
+    while (pid_ > 0 && ::poll(&p, 1, 60'000) == 1) {
         char c = 0;
         if (::read(fds[0], &c, 1) != 1 || c == '\n') {
             break;

@@ -152,30 +152,39 @@ TEST_F(Restart, ReplacementGetsItsArgumentsAndExactlyTheThreeDescriptors) {
 }
 
 TEST_F(Restart, AReplacementThatNeverGetsReadyIsGivenUp) {
+    // A silent one is given up once the time-out has passed, while it still runs; one that ends
+    // first is given up then, long before its time-out.
     struct Case {
         const char* name;
         std::string body;
         int timeout_ms;
-        std::chrono::milliseconds at_least, below;
+        bool ends;
     } cases[] = {
-        {"silent", "sleep 5\n", 400, std::chrono::milliseconds(400), std::chrono::milliseconds(4000)},
-        // One that ends first is given up at once, not after the time-out.
-        {"ends", "exit 3\n", 20'000, std::chrono::milliseconds(0), std::chrono::milliseconds(10'000)},
+        {"silent", "exec sleep 600\n", 400, false},
+        {"ends", "exit 3\n", 120'000, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto script = WriteScript(install_, c.body);
         Zeph::Settings settings;
+        int pid = -1;
         const auto start = std::chrono::steady_clock::now();
         try {
-            Zeph::RestartWithSettings(games_.path() / "packed", &settings, false, {script, c.timeout_ms});
+            Zeph::RestartWithSettings(games_.path() / "packed", &settings, false, {script, c.timeout_ms, &pid});
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Replacement game could not prepare for restart");
         }
         const auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(took, c.at_least);
-        EXPECT_LT(took, c.below);
+        ASSERT_GT(pid, 0);
+        if (c.ends) {
+            EXPECT_LT(took, std::chrono::milliseconds(c.timeout_ms));
+        } else {
+            EXPECT_GE(took, std::chrono::milliseconds(c.timeout_ms));
+            EXPECT_EQ(::kill(pid, 0), 0) << "given up only once it had ended";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
         EXPECT_EQ(TestSupport::TempDir::Read(config_), kOldConfig);
     }
     EXPECT_EQ(Zeph::kReplacementReadyMs, 10'000);

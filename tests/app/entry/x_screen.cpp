@@ -72,7 +72,7 @@ bool Drawn(const Screen& screen) {
 
 std::optional<Screen> SteadyShot(Display* display, std::size_t tolerance, const Screen* unlike) {
     Screen shot;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (!FindTopWindow(display)) {

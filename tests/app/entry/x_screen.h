@@ -29,7 +29,7 @@ std::size_t DifferingPixels(const Screen& a, const Screen& b);
 // near-black backdrop alone, none.
 bool Drawn(const Screen& screen);
 // A drawn shot that the next one matches within `tolerance` (the emblem's glow pulses), taken
-// once a top window is up and the screen differs from `unlike` by more; nothing after 30 s.
+// once a top window is up and the screen differs from `unlike` by more; nothing after 90 s.
 std::optional<Screen> SteadyShot(Display* display, std::size_t tolerance, const Screen* unlike = nullptr);
 // Compares `shot` with the stored image within `tolerance` pixels, as gtest expectations (the
 // image is remade first under ZEPH_REMAKE_SCREENSHOTS; look at it before committing it).

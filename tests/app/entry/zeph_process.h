@@ -25,7 +25,7 @@ struct Outcome {
 std::filesystem::path InstallCopy(const std::filesystem::path& folder);
 
 // Runs `program` with `args` and no display; `keep_fds` stay open in the child. A child still
-// running after a generous deadline (60 s) is killed.
+// running after a generous deadline (120 s, for a busy machine) is killed.
 Outcome RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                    const std::vector<int>& keep_fds = {});
 

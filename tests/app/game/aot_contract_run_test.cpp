@@ -104,14 +104,15 @@ void RemoveContractFiles(const std::filesystem::path& game) {
 TEST_F(PlayMode, TheContractPredictsWhatTheGameDraws) {
     const auto game = games_.path() / "catalog";
     std::string error;
-    ASSERT_TRUE(GameTest::WriteGame(game, 60, &error, std::nullopt, GameTest::FrameTimes::Off, {.catalogTables = true}))
+    ASSERT_TRUE(
+        GameTest::WriteGame(game, GameTest::kEndless, &error, std::nullopt, GameTest::FrameTimes::Off, {.catalogTables = true}))
         << error;
     // No 2-sample images on every device: one sample.
     games_.Write(game / "_ostrevel_" / "settings" / "config.cfg", "shader_mechanism = aot\nlazy_aot = false\nmsaa = 1\n");
     const std::vector<std::string> env = {"ZEPH_TEMP_AOT_MISSED=1"};
 
     // The first start has no recipes: the contract alone compiles what the game draws.
-    ExpectCleanExit(Start(game, env, {"--debug"}), game);
+    PlayUntilLogged(game, {"AOT: done ("}, env);
     const std::string first = AotLines(GameLog(game));
     EXPECT_NE(first.find(fmt::format("AOT: {} programs in 3 files of the game", GameTest::kCatalogPrograms)),
               std::string::npos)
@@ -139,7 +140,7 @@ TEST_F(PlayMode, TheContractPredictsWhatTheGameDraws) {
     const auto indexWritten = std::filesystem::last_write_time(index[0]);
     AgePrebuild(game, 600);
     std::size_t before = GameLog(game).size();
-    ExpectCleanExit(Start(game, env, {"--debug"}), game);
+    PlayUntilLogged(game, {"AOT: done ("}, env);
     const std::string next = AotLines(GameLog(game).substr(before));
     EXPECT_NE(next.find(" read from the cache ("), std::string::npos) << next;
     EXPECT_EQ(std::filesystem::last_write_time(index[0]), indexWritten) << "the index was written again";
@@ -159,7 +160,7 @@ TEST_F(PlayMode, TheContractPredictsWhatTheGameDraws) {
     RemoveContractFiles(game);
     AgePrebuild(game, 600);
     before = GameLog(game).size();
-    ExpectCleanExit(Start(game, env, {"--debug"}), game);
+    PlayUntilLogged(game, {"AOT: done ("}, env);
     const std::string derived = AotLines(GameLog(game).substr(before));
     // The triangle's vertex program fetches its corners: the format its mesh's stream and program
     // set describe is the one the game's V# has.
@@ -172,7 +173,7 @@ TEST_F(PlayMode, TheContractPredictsWhatTheGameDraws) {
 TEST_F(PlayMode, AVertexFormatNoMeshDescribesIsMissed) {
     const auto game = games_.path() / "undescribed";
     std::string error;
-    ASSERT_TRUE(GameTest::WriteGame(game, 30, &error, std::nullopt, GameTest::FrameTimes::Off,
+    ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error, std::nullopt, GameTest::FrameTimes::Off,
                                     {.catalogTables = true, .catalogMeshOmitsPositions = true}))
         << error;
     games_.Write(game / "_ostrevel_" / "settings" / "config.cfg", "shader_mechanism = aot\nlazy_aot = false\nmsaa = 1\n");
@@ -180,7 +181,7 @@ TEST_F(PlayMode, AVertexFormatNoMeshDescribesIsMissed) {
 
     // The contract gives the position slot the default format: the draw's vertex stage is not
     // among its jobs and the play translates it.
-    ExpectCleanExit(Start(game, env, {"--debug"}), game);
+    PlayUntilLogged(game, {"AOT: done ("}, env);
     const std::string first = AotLines(GameLog(game));
     EXPECT_TRUE(std::regex_search(first, std::regex(R"(AOT: contract: (\d+) jobs: \1 emitted as SPIR-V.*, 0 failed)")))
         << first;
@@ -192,7 +193,7 @@ TEST_F(PlayMode, AVertexFormatNoMeshDescribesIsMissed) {
     RemoveContractFiles(game);
     AgePrebuild(game, 600);
     const std::size_t before = GameLog(game).size();
-    ExpectCleanExit(Start(game, env, {"--debug"}), game);
+    PlayUntilLogged(game, {"AOT: done ("}, env);
     const std::string derived = AotLines(GameLog(game).substr(before));
     EXPECT_NE(derived.find(fmt::format("AOT: contract predicted {} of {} recipes (0 of 1 with", recipes - 1, recipes)),
               std::string::npos)
@@ -206,9 +207,9 @@ TEST_F(PlayMode, AVertexFormatNoMeshDescribesIsMissed) {
 TEST_F(PlayMode, LazyStartsShareTheContractsArchiveWork) {
     const auto game = games_.path() / "lazy";
     std::string error;
-    // The build runs beside the play: enough frames that a loaded machine's build reaches the
-    // contract stage before the game exits.
-    ASSERT_TRUE(GameTest::WriteGame(game, 150, &error, std::nullopt, GameTest::FrameTimes::Off, {.catalogTables = true}))
+    // The build runs beside the play, which goes on until the build is done.
+    ASSERT_TRUE(
+        GameTest::WriteGame(game, GameTest::kEndless, &error, std::nullopt, GameTest::FrameTimes::Off, {.catalogTables = true}))
         << error;
     games_.Write(game / "_ostrevel_" / "settings" / "config.cfg", "shader_mechanism = aot\nlazy_aot = true\nmsaa = 1\n");
     const std::regex line(R"(AOT: contract: (\d+) WAD variants total, (\d+) pending \((\d+) embedded\), (\d+) started now)"
@@ -217,7 +218,7 @@ TEST_F(PlayMode, LazyStartsShareTheContractsArchiveWork) {
     for (int start = 1; start <= 5; ++start) {
         SCOPED_TRACE(start);
         const std::size_t before = GameLog(game).size();
-        ExpectCleanExit(Start(game), game);
+        PlayUntilLogged(game, {"AOT: done ("});
         AgePrebuild(game, 600);
         const std::string log = AotLines(GameLog(game).substr(before));
         std::smatch m;

@@ -33,7 +33,7 @@ std::vector<std::string> LinesOf(const fs::path& file) {
 TEST_F(PlayMode, TheToolReadsTheBadBoneOfTheGamesPalette) {
     const fs::path game = games_.path() / "bones";
     std::string error;
-    ASSERT_TRUE(GameTest::WriteGame(game, 100000, &error, std::nullopt, GameTest::FrameTimes::Off, {.badBones = true}))
+    ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error, std::nullopt, GameTest::FrameTimes::Off, {.badBones = true}))
         << error;
     TestSupport::TempDir out;
     const fs::path log = out.path() / "tool.log";

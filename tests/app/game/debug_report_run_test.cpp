@@ -28,17 +28,16 @@ T At(const std::string& bytes, std::size_t offset) {
 using GameTest::PlayMode;
 
 TEST_F(PlayMode, ADebugRunLeavesItsSessionArchive) {
-    // Enough frames that a loaded machine's GPU thread, still making its renderer, renders some
-    // of them before the game exits.
-    constexpr std::uint32_t kFrames = 150;
     for (const bool debug : {true, false}) {
         SCOPED_TRACE(debug ? "--debug" : "no debug level");
         const auto game = games_.path() / (debug ? "debug" : "plain");
         std::string error;
-        ASSERT_TRUE(GameTest::WriteGame(game, kFrames, &error)) << error;
+        ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error)) << error;
         const pid_t pid = Start(game, {}, debug ? std::vector<std::string>{"--debug"} : std::vector<std::string>{});
         ASSERT_GT(pid, 0);
-        ExpectCleanExit(pid, game);
+        // Once the triangle shows, the GPU thread has rendered frames and the presenter shown them.
+        EXPECT_TRUE(WaitForTriangle()) << GameTest::GameLog(game);
+        EndGame(pid, game);
         const std::vector<std::filesystem::path> archives = DiagnosticsTest::ArchivesIn(game / "_ostrevel_");
         if (!debug) {
             EXPECT_TRUE(archives.empty());
@@ -68,9 +67,9 @@ TEST_F(PlayMode, ADebugRunLeavesItsSessionArchive) {
         EXPECT_EQ(At<std::uint32_t>(f, 20), 56u);
         const std::uint64_t n[4] = {At<std::uint64_t>(f, 24), At<std::uint64_t>(f, 32), At<std::uint64_t>(f, 40),
                                     At<std::uint64_t>(f, 48)};
-        // The GPU thread may still be behind the game when it exits: every frame it rendered is there.
+        // The GPU thread may still be behind the game when it exits: every frame it rendered is
+        // there, numbered from the first submission on.
         EXPECT_GE(n[0], 1u);
-        EXPECT_LE(n[0], kFrames);
         EXPECT_NE(GameTest::GameLog(game).find(fmt::format("Frame recorder: {} frames, {} flips, {} presents", n[0],
                                                            n[1], n[2])),
                   std::string::npos);

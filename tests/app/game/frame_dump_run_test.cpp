@@ -1,7 +1,7 @@
 // F9 in a debug run: the still triangle's next three frames land in one "F9" archive, each in its
 // own folder with its draws entry, its programs and its render target as a PNG, and the game runs
-// on to its exit. The triangle's line carries what the device measured: its colour at the centre
-// of its viewport and the pixels it covered, as its edges give them.
+// on until the test ends it. The triangle's line carries what the device measured: its colour at
+// the centre of its viewport and the pixels it covered, as its edges give them.
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -91,28 +91,42 @@ Shown CompareShown(const unsigned char* rgba, const EntryTest::Screen& screen, c
 TEST_F(PlayMode, FrameDumpKeyDumpsThreeFramesIntoTheF9Archive) {
     const auto game = games_.path() / "dump";
     std::string error;
-    ASSERT_TRUE(GameTest::WriteGame(game, 480, &error, 0)) << error;
+    ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error, 0)) << error;
     // Compiles that block, so that every dumped frame draws its triangle.
     games_.Write(game / "_ostrevel_" / "settings" / "config.cfg", "shader_recompilation = sync\n");
     const pid_t pid = Start(game, {}, {"--debug"});
     ASSERT_GT(pid, 0);
     std::optional<Window> window = WaitForWindow();
     ASSERT_TRUE(window.has_value()) << "no game window\n" << GameTest::GameLog(game);
-    // The dumped frames show the triangle once it is drawn.
-    ASSERT_TRUE(WaitForTriangle()) << GameTest::GameLog(game);
-    // The window system's first window may have been a passing one.
-    window = EntryTest::FindTopWindow(display_).value_or(*window);
-    // The still frame as presented, and where the window shows it, for the dumped targets.
-    const EntryTest::Screen presented = EntryTest::CaptureScreen(display_);
+    // The still frame as presented, and where the window shows it, for the dumped targets: a
+    // screen that shows the frame's picture in the window where it then stood. On a loaded
+    // machine a window may show nothing for a while after the window system's first, passing
+    // one went away, until the next frame is presented.
+    EntryTest::Screen presented;
     XWindowAttributes placed{};
-    ASSERT_NE(XGetWindowAttributes(display_, *window, &placed), 0);
+    const bool shown = GameTest::WaitUntil([&] {
+        window = EntryTest::FindTopWindow(display_).value_or(*window);
+        if (XGetWindowAttributes(display_, *window, &placed) == 0) {
+            return false;
+        }
+        presented = EntryTest::CaptureScreen(display_);
+        const GameTest::Comparison c = GameTest::CompareWithExpected(presented, placed, 0, false);
+        return c.compared > 10'000 && c.differing == 0;
+    });
+    ASSERT_TRUE(shown) << "the still frame never showed\n" << GameTest::GameLog(game);
     EntryTest::PressKey(display_, *window, XK_F9);
-    ExpectCleanExit(pid, game);
-
+    // The archive is written once the last dumped frame's images are encoded; then the game ends.
     std::vector<std::filesystem::path> f9;
-    for (const auto& a : DiagnosticsTest::ArchivesIn(game / "_ostrevel_")) {
-        if (a.filename().string().starts_with("ZEPH-F9-")) f9.push_back(a);
-    }
+    const auto dumped = [&] {
+        f9.clear();
+        for (const auto& a : DiagnosticsTest::ArchivesIn(game / "_ostrevel_")) {
+            if (a.filename().string().starts_with("ZEPH-F9-")) f9.push_back(a);
+        }
+        return !f9.empty();
+    };
+    EXPECT_TRUE(GameTest::WaitUntil(dumped)) << GameTest::GameLog(game);
+    EndGame(pid, game);
+    dumped();
     ASSERT_EQ(f9.size(), 1u) << GameTest::GameLog(game);
     EXPECT_EQ(DiagnosticsTest::Shell("unzip -tq '" + f9[0].string() + "' >/dev/null").status, 0);
     const DiagnosticsTest::ReadBack back = DiagnosticsTest::ReadArchive(f9);

@@ -99,7 +99,7 @@ TEST_F(PlayMode, AWriteIntoSubmittedFrameMemoryIsCollectedWithItsWriter) {
     const fs::path game = games_.path() / "arena";
     std::string error;
     std::map<std::string, std::uint64_t> symbols;
-    ASSERT_TRUE(GameTest::WriteGame(game, 100000, &error, std::nullopt, GameTest::FrameTimes::Off,
+    ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error, std::nullopt, GameTest::FrameTimes::Off,
                                     {.arenaWriter = true, .symbols = &symbols}))
         << error;
     // The function's extent: from its symbol to the next one above it.
@@ -126,21 +126,19 @@ TEST_F(PlayMode, AWriteIntoSubmittedFrameMemoryIsCollectedWithItsWriter) {
     // Each collected finding goes into an archive of its own once it is filed.
     const fs::path user = game / "_ostrevel_";
     std::vector<std::string> found;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (found.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    GameTest::WaitUntil([&] {
         for (const fs::path& a : GlitchArchives(user)) {
             found = GuardFault(a, script);
             if (!found.empty()) {
-                break;
+                return true;
             }
         }
-    }
+        return false;
+    });
     // The window's size now: the screenshot was taken of what it showed meanwhile.
     XWindowAttributes attributes{};
-    XGetWindowAttributes(display_, *window, &attributes);
-    HoldOptions(*window);
-    ExpectCleanExit(pid, game);
+    XGetWindowAttributes(display_, EntryTest::FindTopWindow(display_).value_or(*window), &attributes);
+    EndGame(pid, game);
     const std::string gameLog = GameTest::GameLog(game);
     EXPECT_NE(gameLog.find("LiveBoom: flags=0x7f trigger=0xff delay_us=20000"), std::string::npos) << gameLog;
     ASSERT_GE(found.size(), 3u) << gameLog;

@@ -1,10 +1,12 @@
 // Guest programs that unmap memory the GPU thread is using, through the built runtime in the
 // validation and in play mode on an X screen of its own: a second thread keeps unmapping and
 // mapping again what DMA_DATA copies from and WRITE_DATA writes into, and the main thread unmaps
-// each command buffer right after submitting it. Each run goes on to the game's own exit: what the
-// GPU thread can no longer touch costs the packets that touch it, never the host.
+// each command buffer right after submitting it. Each run goes on to the game's own exit, FRAMES
+// frames after the test has let it go on: what the GPU thread can no longer touch costs the
+// packets that touch it, never the host.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,7 +16,7 @@
 #include "zeph_process.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include "x_screen.h"
+#include "play_mode.h"
 
 namespace {
 
@@ -25,6 +27,9 @@ int (*thread_create)(void*, const void*, void* (*)(void*), void*, const char*);
 int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*, const unsigned*);
 int (*k_usleep)(unsigned);
 void (*k_exit)(int);
+int (*k_open)(const char*, int, unsigned short);
+long long (*k_read)(int, void*, unsigned long long);
+int (*k_close)(int);
 
 #define CPU_GPU_RW 0x33
 #define FIXED 0x10
@@ -77,6 +82,17 @@ static unsigned Packets(unsigned* c, unsigned long long frame) {
     return i;
 }
 
+/* The byte the test sets in go.bin once the runtime is as far as it needs. */
+static int told_to_go(void) {
+    unsigned char go = 0;
+    const int fd = k_open("/app0/go.bin", 0, 0);
+    if (fd >= 0) {
+        k_read(fd, &go, 1);
+        k_close(fd);
+    }
+    return go != 0;
+}
+
 void entry(void* params, void (*exit_function)(void)) {
     (void)params;
     (void)exit_function;
@@ -84,7 +100,11 @@ void entry(void* params, void (*exit_function)(void)) {
     if (thread_create(&thread, 0, churn, 0, "churn") != 0) {
         k_exit(3);
     }
-    for (unsigned long long f = 1; f <= FRAMES; ++f) {
+    unsigned long long last = ~0ull;
+    for (unsigned long long f = 1; f <= last; ++f) {
+        if (last == ~0ull && told_to_go()) {
+            last = f + FRAMES;
+        }
         /* A buffer of the program's own, the churn racing its packets. */
         const void* addrs[1] = {cmd};
         unsigned sizes[1] = {Packets(cmd, f) * 4};
@@ -108,6 +128,8 @@ void entry(void* params, void (*exit_function)(void)) {
 int init(void) { return 0; }
 )";
 
+bool LetGo(const std::filesystem::path& game, bool go);
+
 TestSupport::ModuleImport Import(const char* name, const char* library) { return TestSupport::GuestImport(name, library); }
 
 bool WriteProgram(const std::filesystem::path& game, std::string* error) {
@@ -119,9 +141,19 @@ bool WriteProgram(const std::filesystem::path& game, std::string* error) {
                       {"thread_create", Import("scePthreadCreate", "libkernel")},
                       {"submit", Import("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
                       {"k_usleep", Import("sceKernelUsleep", "libkernel")},
-                      {"k_exit", Import("_exit", "libkernel")}};
+                      {"k_exit", Import("_exit", "libkernel")},
+                      {"k_open", Import("sceKernelOpen", "libkernel")},
+                      {"k_read", Import("sceKernelRead", "libkernel")},
+                      {"k_close", Import("sceKernelClose", "libkernel")}};
     source.init = "init";
-    return GameTest::WritePlayableProgram(game, std::move(source), PSF(), error);
+    return GameTest::WritePlayableProgram(game, std::move(source), PSF(), error) && LetGo(game, false);
+}
+
+// Writes go.bin: its byte set lets the program run its last FRAMES frames.
+bool LetGo(const std::filesystem::path& game, bool go) {
+    std::ofstream file(game / "go.bin", std::ios::binary | std::ios::trunc);
+    file.put(go ? 1 : 0);
+    return static_cast<bool>(file.flush());
 }
 
 std::string Log(const std::filesystem::path& game) {
@@ -157,6 +189,7 @@ protected:
 };
 
 TEST_F(GpuUnmap, MemoryUnmappedUnderTheGpuThreadCostsItsPacketsInTheValidation) {
+    ASSERT_TRUE(LetGo(game_, true));
     const EntryTest::Outcome outcome = EntryTest::RunProcess(exe_, {"--validate-runtime", "--game-dir", game_.string()});
     EXPECT_FALSE(outcome.timed_out);
     ExpectTheGamesExit(outcome.exit_code, game_);
@@ -167,11 +200,14 @@ TEST_F(GpuUnmap, MemoryUnmappedUnderTheRendererCostsItsPacketsInPlayMode) {
     if (server.name().empty()) {
         GTEST_SKIP() << "needs Xvfb";
     }
-    const pid_t pid = EntryTest::StartOnDisplay(exe_, game_, server.name());
+    // A debug run writes its log as it goes: the program's last frames come once the renderer
+    // is made, so that it takes them.
+    const pid_t pid = EntryTest::StartOnDisplay(exe_, game_, server.name(), {}, {"--debug"});
     ASSERT_GT(pid, 0);
-    ExpectTheGamesExit(EntryTest::WaitForExit(pid, std::chrono::seconds(120)), game_);
-    EXPECT_NE(Log(game_).find("Renderer: guest-memory mirror"), std::string::npos) << "a renderer took the frames\n"
-                                                                                  << Log(game_);
+    const bool made = GameTest::WaitUntil([&] { return Log(game_).find("Renderer: guest-memory mirror") != std::string::npos; });
+    EXPECT_TRUE(made) << "a renderer took the frames\n" << Log(game_);
+    ASSERT_TRUE(LetGo(game_, true));
+    ExpectTheGamesExit(EntryTest::WaitForExit(pid, GameTest::kRunLimit), game_);
 }
 
 } // namespace

@@ -25,17 +25,21 @@ namespace {
 using GameTest::PlayMode;
 
 TEST_F(PlayMode, ADebugRunLeavesTheProfileAndTheRenderProbe) {
-    // Enough frames that a loaded machine's GPU thread records draws once their programs are built.
-    constexpr std::uint32_t kFrames = 200;
     const auto game = games_.path() / "profiled";
     std::map<std::string, std::uint64_t> symbols;
     std::string error;
-    ASSERT_TRUE(GameTest::WriteGame(game, kFrames, &error, std::nullopt, GameTest::FrameTimes::Off,
-                                    {.slowFrame = 20, .symbols = &symbols}))
+    // The game reports its frames, so that the test sees it past its slow frame.
+    constexpr std::uint32_t kSlowFrame = 20;
+    ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error, std::nullopt, GameTest::FrameTimes::SameProgram,
+                                    {.slowFrame = kSlowFrame, .symbols = &symbols}))
         << error;
     const pid_t pid = Start(game, {}, {"--debug"});
     ASSERT_GT(pid, 0);
-    ExpectCleanExit(pid, game);
+    // Played past the slow frame, and until the GPU thread has recorded draws (the triangle shows
+    // once their programs are built).
+    EXPECT_TRUE(GameTest::WaitForLog(game, {fmt::format("[stderr] frame {} ", kSlowFrame + 1)})) << GameTest::GameLog(game);
+    EXPECT_TRUE(WaitForTriangle()) << GameTest::GameLog(game);
+    EndGame(pid, game);
     const std::vector<std::filesystem::path> archives = DiagnosticsTest::ArchivesIn(game / "_ostrevel_");
     ASSERT_EQ(archives.size(), 1u) << GameTest::GameLog(game);
     ASSERT_TRUE(archives[0].filename().string().starts_with("ZEPH-session-"));
@@ -124,7 +128,6 @@ TEST_F(PlayMode, ADebugRunLeavesTheProfileAndTheRenderProbe) {
     EXPECT_GE(rendered, 1u);
     EXPECT_GT(recorded_viewports, 0);
     EXPECT_GT(recorded_draws, 0);
-    EXPECT_LE(rendered, kFrames);
     EXPECT_NE(GameTest::GameLog(game).find(fmt::format("Render probe: last {} of {} submits;", rendered, rendered)),
               std::string::npos);
 }

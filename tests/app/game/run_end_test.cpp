@@ -30,21 +30,14 @@ using GameTest::GameLog;
 using GameTest::GameOptions;
 using GameTest::SaveWriter;
 
-constexpr std::uint32_t kEndless = 100'000'000;
-// A stopped run ends within about two seconds; the tests allow more, since CI runs them beside
-// many others on a loaded machine, and a run that ignored the signal would never end at all.
-constexpr std::chrono::seconds kSignalLimit{15};
-constexpr std::chrono::seconds kDisplayLossLimit{15};
+using GameTest::kEndless;
+using GameTest::WaitUntil;
 
-bool WaitUntil(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+// Whether `signal` sent to the process still waits there for a thread to take it.
+bool SignalPending(pid_t pid, int signal) {
+    const std::string status = TestSupport::TempDir::Read(fmt::format("/proc/{}/status", pid));
+    const std::size_t at = status.find("ShdPnd:");
+    return at != std::string::npos && ((std::stoull(status.substr(at + 7), nullptr, 16) >> (signal - 1)) & 1) != 0;
 }
 
 // A thread of that name runs in the process (the vblank thread: the game has opened video out).
@@ -199,7 +192,7 @@ TEST_F(RunEnd, StopSignalsEndEveryModeInOrder) {
             ASSERT_TRUE(running) << GameLog(game);
             ASSERT_EQ(::kill(pid, signal), 0);
             // Not 77: the game's own handlers of these signals never ran.
-            EXPECT_EQ(EntryTest::WaitForExit(pid, kSignalLimit), 128 + signal) << GameLog(game);
+            EXPECT_EQ(EntryTest::WaitForExit(pid, GameTest::kRunLimit), 128 + signal) << GameLog(game);
             const std::string log = GameLog(game);
             EXPECT_NE(log.find(fmt::format("{} received: the run ends", SignalText(signal))), std::string::npos)
                 << log;
@@ -227,19 +220,26 @@ TEST_F(RunEnd, ASecondCtrlCEndsTheExitAtOnce) {
         ASSERT_TRUE(WaitUntil([&] { return fs::exists(GameTest::SaveFile(game)); })) << GameLog(game);
         ASSERT_EQ(::kill(pid, SIGINT), 0);
         if (c.signals == 2) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // Sent once the first has been taken (two pending ones would be one), so that it comes
+            // while the exit waits its second for the save.
+            ASSERT_TRUE(WaitUntil([&] { return !SignalPending(pid, SIGINT); }));
             ASSERT_EQ(::kill(pid, SIGINT), 0);
         }
-        EXPECT_EQ(EntryTest::WaitForExit(pid, kSignalLimit), 128 + SIGINT);
+        EXPECT_EQ(EntryTest::WaitForExit(pid, GameTest::kRunLimit), 128 + SIGINT);
         EXPECT_EQ(GameLog(game).find("SIGINT received: the run ends") != std::string::npos, c.logged);
     }
 }
 
 TEST_F(RunEnd, TheGamesExitLeavesItsSaveWhole) {
-    // The game ends itself after these frames while its other thread is somewhere in a write.
+    // The game ends itself after these frames while its other thread is somewhere in a write; on
+    // a loaded machine the runs go on, each a little longer, until one has got as far as a save.
     const fs::path game = Game("exits", {.saveWriter = SaveWriter::Repeating}, 1);
     ASSERT_FALSE(game.empty());
-    for (const std::uint32_t frames : {1u, 3u, 6u, 10u, 15u, 21u, 28u, 36u, 45u, 55u}) {
+    const auto deadline = std::chrono::steady_clock::now() + GameTest::kRunLimit;
+    std::uint32_t step = 2;
+    for (std::uint32_t frames = 1; frames <= 55 || (!fs::exists(GameTest::SaveFile(game)) &&
+                                                     std::chrono::steady_clock::now() < deadline);
+         frames += step++) {
         SCOPED_TRACE(frames);
         ASSERT_TRUE(GameTest::WriteGameParams(game, frames, std::nullopt, GameTest::FrameTimes::Off,
                                              {.saveWriter = SaveWriter::Repeating}));
@@ -273,7 +273,10 @@ TEST_F(RunEnd, TheDisplayGoingAwayEndsTheRunInOrder) {
         ASSERT_NE(display, nullptr);
         const fs::path game = Game(c.name, {.saveWriter = c.save});
         ASSERT_FALSE(game.empty());
-        const pid_t pid = EntryTest::StartOnDisplay(exe_, game, server.name());
+        // The log of a debug run is written as it goes: the exit by options is seen in it.
+        const pid_t pid = EntryTest::StartOnDisplay(exe_, game, server.name(), {},
+                                                    c.moment == Moment::ExitByOptions ? std::vector<std::string>{"--debug"}
+                                                                                      : std::vector<std::string>{});
         ASSERT_GT(pid, 0);
         const Reaper reaper{pid};
         std::optional<Window> window;
@@ -283,12 +286,14 @@ TEST_F(RunEnd, TheDisplayGoingAwayEndsTheRunInOrder) {
         });
         ASSERT_TRUE(reached) << GameLog(game);
         if (c.moment == Moment::ExitByOptions) {
+            // The game's exit is logged before the exit sequence, which then waits a second for
+            // the stalled save: the display goes away in that second.
             EntryTest::SendKey(display, *window, XK_Return, true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(GameTest::WaitForLog(game, {"RUNTIME_GAME_EXIT status=0"})) << GameLog(game);
         }
         XCloseDisplay(display);
         server.Kill();
-        EXPECT_EQ(EntryTest::WaitForExit(pid, kDisplayLossLimit), 0) << GameLog(game);
+        EXPECT_EQ(EntryTest::WaitForExit(pid, GameTest::kRunLimit), 0) << GameLog(game);
         const std::string log = GameLog(game);
         if (c.moment != Moment::ExitByOptions) {
             EXPECT_NE(log.find("Display: the connection to the display was lost"), std::string::npos) << log;

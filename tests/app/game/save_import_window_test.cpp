@@ -52,7 +52,7 @@ protected:
     void WriteOfferingGame(const fs::path& game) {
         std::string error;
         // The triangle stands still, so that the frame behind the prompt is the same in every shot.
-        ASSERT_TRUE(GameTest::WriteGame(game, 100'000'000, &error, 0u, GameTest::FrameTimes::Off,
+        ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error, 0u, GameTest::FrameTimes::Off,
                                         {.menuLoop = true}))
             << error;
     }
@@ -63,14 +63,10 @@ protected:
         std::optional<Screen> shot;
         const std::optional<Screen> stored = std::getenv("ZEPH_REMAKE_SCREENSHOTS") ? std::nullopt : LoadStored(path);
         if (stored) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (std::chrono::steady_clock::now() < deadline) {
+            GameTest::WaitUntil([&] {
                 shot = CaptureScreen(display_);
-                if (DifferingPixels(*shot, *stored) <= kTolerance) {
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
+                return DifferingPixels(*shot, *stored) <= kTolerance;
+            });
         } else {
             if (first) {
                 std::this_thread::sleep_for(std::chrono::seconds(8));
@@ -81,9 +77,15 @@ protected:
         EntryTest::ExpectStored(*shot, path, kTolerance);
         last_ = *shot;
     }
-    // After the game had time to reach its menu, the screen shows no prompt.
+    // Past its menu the game plays on under no prompt. It opens its menu-loop file before its
+    // first frame, so the offer's turn on the main loop comes before that of cross, pressed once
+    // the triangle shows: the triangle takes cross's colour only when no prompt took the key.
     void ExpectNoOffer() {
-        std::this_thread::sleep_for(std::chrono::seconds(6));
+        ASSERT_TRUE(WaitForTriangle()) << "the game shows no frame";
+        const std::optional<Window> window = EntryTest::FindTopWindow(display_);
+        ASSERT_TRUE(window);
+        EntryTest::SendKey(display_, *window, XK_n, true);
+        EXPECT_TRUE(WaitForCentre(GameTest::kHeld)) << "cross never reached the game";
         const std::optional<Screen> source = LoadStored(kData + "save_import_source.png");
         ASSERT_TRUE(source);
         const Screen now = CaptureScreen(display_);
@@ -91,16 +93,16 @@ protected:
     }
     // Closes the runtime's window and waits until no window is left.
     void CloseAndWait() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
+        // The request again every half second, in case one came before the window heeded it.
+        int polls = 0;
+        const bool closed = GameTest::WaitUntil([&] {
             const std::optional<Window> window = EntryTest::FindTopWindow(display_);
-            if (!window) {
-                return;
+            if (window && polls++ % 10 == 0) {
+                EntryTest::CloseWindow(display_, *window);
             }
-            EntryTest::CloseWindow(display_, *window);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        ADD_FAILURE() << "the window stayed";
+            return !window;
+        });
+        EXPECT_TRUE(closed) << "the window stayed";
     }
     fs::path Saves(const fs::path& game) const { return game / "_ostrevel_" / "saves"; }
     fs::path Marker(const fs::path& game) const { return game / "_ostrevel_" / "settings" / "saves.flag"; }
@@ -146,11 +148,7 @@ TEST_F(SaveImportWindow, EscapeRecordsTheChoiceAndTheNextStartMakesNoOffer) {
     const std::optional<Window> window = EntryTest::FindTopWindow(display_);
     ASSERT_TRUE(window);
     EntryTest::PressKey(display_, *window, XK_Escape); // Skip
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(Marker(game)) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(fs::exists(Marker(game)));
+    EXPECT_TRUE(GameTest::WaitUntil([&] { return fs::exists(Marker(game)); }));
     CloseAndWait();
     EXPECT_EQ(EntryTest::WaitForExit(pid, GameTest::kRunLimit), 0);
     pid = Start(game);

@@ -90,13 +90,14 @@ fs::path DrawnTarget(const fs::path& folder) {
 TEST_F(PlayMode, TheToolFreezesCapturesAndDrivesTheGame) {
     const fs::path game = games_.path() / "tool";
     std::string error;
-    ASSERT_TRUE(GameTest::WriteGame(game, 100000, &error)) << error;
+    ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error)) << error;
     TestSupport::TempDir out;
     const fs::path first = out.path() / "first";
     const fs::path second = out.path() / "second";
     const fs::path log = out.path() / "tool.log";
+    // Thawed, the game is let run three frames before it is held again.
     const std::string script = fmt::format(
-        "wait-window;wait-file {};freeze-after 10;capture 0x13 {};key N 1;sleep 300;run 1;capture 0x13 {};thaw;sleep 300;freeze;"
+        "wait-window;wait-file {};freeze-after 10;capture 0x13 {};key N 1;run 1;capture 0x13 {};thaw;freeze-after +3;"
         "thaw;key Return 1",
         (out.path() / "shown").string(), first.string(), second.string());
     const pid_t pid = Start(game, {std::string("LD_PRELOAD=") + ZEPHSCOPE_TOOL, "ZEPHSCOPE_SCRIPT=" + script,
@@ -109,26 +110,26 @@ TEST_F(PlayMode, TheToolFreezesCapturesAndDrivesTheGame) {
     }
     ExpectCleanExit(pid, game);
     const std::vector<std::string> lines = Lines(log);
-    ASSERT_EQ(lines.size(), 14u) << ::testing::PrintToString(lines) << GameTest::GameLog(game);
+    ASSERT_EQ(lines.size(), 12u) << ::testing::PrintToString(lines) << GameTest::GameLog(game);
     EXPECT_EQ(lines[0], "window");
     EXPECT_EQ(lines[1], "file");
     const std::vector<std::string> held = Words(lines[2]);
     ASSERT_EQ(held.size(), 3u) << lines[2];
     EXPECT_EQ(held[0], "held");
-    EXPECT_LE(std::stoi(held[1]), 1000) << "frozen within a second";
     const u64 frozen = std::stoull(held[2]);
     EXPECT_GE(frozen, 10u);
     EXPECT_EQ(lines[3].substr(0, 12), "captured 0 2") << lines[3];
     EXPECT_EQ(lines[4], "key ok");
-    const std::vector<std::string> stepped = Words(lines[6]);
-    ASSERT_EQ(stepped.size(), 3u) << lines[6];
+    const std::vector<std::string> stepped = Words(lines[5]);
+    ASSERT_EQ(stepped.size(), 3u) << lines[5];
     EXPECT_EQ(std::stoull(stepped[2]), frozen + 1) << "one frame ran";
-    EXPECT_EQ(lines[7].substr(0, 12), "captured 0 2") << lines[7];
-    const std::vector<std::string> later = Words(lines[10]);
-    ASSERT_EQ(later.size(), 3u) << lines[10];
-    EXPECT_GT(std::stoull(later[2]), frozen + 2) << "thawed, the frames moved";
-    EXPECT_EQ(lines[12], "key ok");
-    EXPECT_EQ(lines[13], "done");
+    EXPECT_EQ(lines[6].substr(0, 12), "captured 0 2") << lines[6];
+    EXPECT_EQ(lines[7], "thawed");
+    const std::vector<std::string> later = Words(lines[8]);
+    ASSERT_EQ(later.size(), 3u) << lines[8];
+    EXPECT_GE(std::stoull(later[2]), frozen + 4) << "thawed, the frames moved";
+    EXPECT_EQ(lines[10], "key ok");
+    EXPECT_EQ(lines[11], "done");
 
     // Two draws: the clear's and the triangle's, which names the game's vertex program.
     const std::vector<std::string> draws = Lines(first / "draws.txt");

@@ -91,7 +91,7 @@ protected:
     // Steps until the screens stop waiting for a job (jobs here end at once).
     bool Settle() {
         bool ended = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         do {
             ended = StepScreens() || ended;
             const ScreenState s = CurrentState();

@@ -262,7 +262,7 @@ TEST(DisplayTiming, TheThreadPollsEachRecordUntilItsPresentCompletes) {
         pacer.timingWake.notify_one();
     };
     const auto waitFor = [&pacer](u32 completions) {
-        const s64 deadline = Host::SteadyNanos() + 30'000'000'000;
+        const s64 deadline = Host::SteadyNanos() + 60'000'000'000;
         for (;;) {
             {
                 std::scoped_lock lock{pacer.pacingMutex};

@@ -155,7 +155,7 @@ TEST_F(FrameQueue, EnqueueAndRedrawWakeThePresentationThread) {
     auto waiter = [&](std::atomic<bool>& woke, auto predicate) {
         return std::thread([&woke, &f, predicate] {
             std::unique_lock lock{f.conditionMutex};
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (std::chrono::steady_clock::now() < deadline) {
                 {
                     std::scoped_lock state{f.presentationMutex};

@@ -54,7 +54,7 @@ using namespace Zeph::Presenter;
 const bool kDebugLevelOne = [] { return ::setenv("ZEPH_DEBUG", "1", 1) == 0; }();
 
 constexpr u64 kAddress = 0x2'0010'0000;
-constexpr auto kDeadline = std::chrono::seconds(30);
+constexpr auto kDeadline = std::chrono::seconds(60);
 
 struct Rgb {
     u8 r, g, b;
@@ -972,7 +972,7 @@ TEST_F(PresenterDraw, AFlipOfVideoOutIsPresentedAndCompletes) {
     StartPresentationThread();
     ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 100), 0);
     OrbisVideoOutFlipStatus status{};
-    const s64 deadline = Host::SteadyNanos() + 30'000'000'000;
+    const s64 deadline = Host::SteadyNanos() + 60'000'000'000;
     do {
         sceVideoOutWaitVblank(1);
         ASSERT_EQ(sceVideoOutGetFlipStatus(1, &status), 0);
@@ -1080,7 +1080,7 @@ TEST_F(PresenterDraw, PacedFramesAreDrawnAtLeastOneDisplayPeriodApart) {
     }
     // Two wait (the third dropped the first at once); both are drawn by the thread.
     StartPresentationThread();
-    const s64 deadline = Host::SteadyNanos() + 30'000'000'000;
+    const s64 deadline = Host::SteadyNanos() + 60'000'000'000;
     while (done.load() < 3 && Host::SteadyNanos() < deadline) {
         std::this_thread::yield();
     }

@@ -203,7 +203,7 @@ protected:
     // The surface follows an X resize once the server has handled it.
     void ResizeAndWait(int w, int h) {
         SDL_SetWindowSize(window, w, h);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         VkSurfaceCapabilitiesKHR caps{};
         do {
             SDL_PumpEvents();
@@ -438,7 +438,7 @@ TEST_F(PresenterOnLavapipe, FailedCommandBufferCallIsAFailedFrame) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
         FrameSlot& slot = s.slots[0];
-        ASSERT_EQ(vkWaitForFences(s.device, 1, &slot.fence, VK_TRUE, 10'000'000'000ull), VK_SUCCESS);
+        ASSERT_EQ(vkWaitForFences(s.device, 1, &slot.fence, VK_TRUE, 60'000'000'000ull), VK_SUCCESS);
         s.commandFailureLogged = false;
         g_script.failing = c.failing;
         g_script.submits = 0;
@@ -458,7 +458,7 @@ TEST_F(PresenterOnLavapipe, FailedCommandBufferCallIsAFailedFrame) {
     FrameSlot& slot = s.slots[1];
     EXPECT_TRUE(RecordAndSubmit(slot, VK_NULL_HANDLE, VK_NULL_HANDLE, [](VkCommandBuffer) {}));
     EXPECT_EQ(g_script.submits, 1);
-    EXPECT_EQ(vkWaitForFences(s.device, 1, &slot.fence, VK_TRUE, 10'000'000'000ull), VK_SUCCESS);
+    EXPECT_EQ(vkWaitForFences(s.device, 1, &slot.fence, VK_TRUE, 60'000'000'000ull), VK_SUCCESS);
 }
 
 TEST_F(PresenterOnLavapipe, TeardownWithFramesQueuedCompletesEachOnce) {
@@ -497,7 +497,7 @@ TEST_F(PresenterOnLavapipe, ALostSurfaceEndsPresentingAndTellsTheShell) {
         StartPresentationThread();
         int completed = 0;
         Enqueue(0x1000, false, 1, false, [&] { ++completed; });
-        ASSERT_EQ(told.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(told.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_EQ(completed, 1);
         EXPECT_EQ(Count(log.TakeLines(), "Presentation: the window's surface is gone"), 1);
         // Nothing waits for the presenter any more, and the exit's stop returns at once.

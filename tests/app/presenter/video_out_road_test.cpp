@@ -36,7 +36,7 @@ protected:
     }
     // Waits (vblank by vblank, with a generous bound) until `n` frames wait in the queue.
     static bool WaitQueued(std::size_t n) {
-        const s64 deadline = Host::SteadyNanos() + 10'000'000'000;
+        const s64 deadline = Host::SteadyNanos() + 60'000'000'000;
         while (Host::SteadyNanos() < deadline) {
             {
                 auto& f = Zeph::Presenter::Front();
@@ -76,7 +76,7 @@ TEST_F(VideoOutRoad, FlipsCompleteWhenShownOrWhenPresentationStops) {
     EXPECT_EQ(s.currentBuffer, 0);
     Libraries::Kernel::OrbisKernelEvent ev{};
     s32 n = 0;
-    u32 timeout = 5'000'000;
+    u32 timeout = 60'000'000;
     ASSERT_EQ(Libraries::Kernel::sceKernelWaitEqueue(eq, &ev, 1, &n, &timeout), 0);
     EXPECT_EQ(n, 1);
 
@@ -84,7 +84,7 @@ TEST_F(VideoOutRoad, FlipsCompleteWhenShownOrWhenPresentationStops) {
     for (s64 arg : {101, 102, 103}) {
         ASSERT_EQ(sceVideoOutSubmitFlip(1, static_cast<s32>(arg % 2), 1, arg), 0);
     }
-    const s64 deadline = Host::SteadyNanos() + 10'000'000'000;
+    const s64 deadline = Host::SteadyNanos() + 60'000'000'000;
     while (Status().count < 2 && Host::SteadyNanos() < deadline) {
         sceVideoOutWaitVblank(1);
     }

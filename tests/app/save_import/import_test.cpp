@@ -305,11 +305,9 @@ TEST_F(Importing, KilledImportsNeverLoseOrMixSaves) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Import(Source::brinePS4, ScanOrFail(Source::brinePS4, title)), 4u);
     const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    constexpr int kRuns = 24;
     int untouched = 0;
     int imported = 0;
-    for (int run = 0; run <= kRuns; ++run) {
-        const auto delay = whole * run * 5 / (4 * kRuns);
+    const auto killed_at = [&](std::chrono::microseconds delay) {
         SCOPED_TRACE(delay.count());
         reset();
         const auto players = Tree(saves());
@@ -352,6 +350,17 @@ TEST_F(Importing, KilledImportsNeverLoseOrMixSaves) {
         EXPECT_TRUE(autosave_kept);
         untouched += slots.count("B") == 0;
         imported += slots.count("B") == 1;
+    };
+    constexpr int kRuns = 24;
+    for (int run = 0; run <= kRuns; ++run) {
+        killed_at(whole * run * 5 / (4 * kRuns));
+    }
+    // A busy machine may have moved every kill to one side of the first move: more kills at
+    // once, or ever later, until both sides have been seen.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (auto later = whole * 2; (untouched == 0 || imported == 0) && std::chrono::steady_clock::now() < deadline;
+         later *= 2) {
+        killed_at(untouched == 0 ? std::chrono::microseconds(0) : later);
     }
     // Some kills fell before the first move and some after it.
     EXPECT_GT(untouched, 0);

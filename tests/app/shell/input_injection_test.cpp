@@ -93,8 +93,10 @@ TEST_F(Injection, KeysReachTheGameWindowAsEvents) {
     EXPECT_EQ(Call([] { return zeph_input_key("F9", 1); }, &null), "");
     EXPECT_TRUE(null);
     Call([] { return zeph_input_key("F9", 0); });
+    // Every event the jobs pushed is queued by now. Not SDL_PollEvent: a poll ends at the marker
+    // of an earlier pump, which may lie ahead of the last event.
     SDL_Event e;
-    while (SDL_PollEvent(&e) == 1) {
+    while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
         events.push_back(e);
     }
     const std::vector<SDL_Event> keys = KeyEvents();

@@ -362,7 +362,7 @@ TEST(ReleaseCheck, EndToEndWithTheRealOfferChild) {
         EXPECT_EQ(TempDir::Read(s.install.path() / "licenses/new.txt"), "text");
         EXPECT_TRUE(fs::exists(s.install.path() / "zeph.update.old"));
         const fs::path args = s.install.path() / "restarted.txt";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         while (!fs::exists(args) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -25,13 +25,12 @@ std::vector<u8> ReadFile(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Runs a writer until the ring's records so far are written, then stops it.
+// Runs a writer and stops it: its last pass, once stopped, writes the ring's records so far.
 std::vector<u8> RunWriter(void (*body)(std::stop_token, const std::filesystem::path&), const TestSupport::TempDir& dir) {
     const std::filesystem::path path = dir.path() / "capture.bin";
     std::filesystem::remove(path);
     {
         std::jthread writer([&](std::stop_token stop) { body(stop, path); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     return ReadFile(path);
 }

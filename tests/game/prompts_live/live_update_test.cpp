@@ -180,7 +180,7 @@ TEST_F(LiveUpdate, AnUnchangedSecondPassTakesNoLock) {
     UpdateLivePrompts();
     std::scoped_lock held{State().lock};
     auto pass = std::async(std::launch::async, [] { UpdateLivePrompts(); });
-    EXPECT_EQ(pass.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(pass.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST_F(LiveUpdate, TheGameRoutineMayReleaseATextureWhileItRuns) {

@@ -57,7 +57,7 @@ bool RunOnQueue(Gpu::Renderer::Impl& s, const std::function<void(VkCommandBuffer
             std::lock_guard lock(*s.queues.queueMutex);
             ok = vkQueueSubmit(s.queues.queue, 1, &submit, fence) == VK_SUCCESS;
         }
-        ok = ok && vkWaitForFences(device, 1, &fence, VK_TRUE, 10'000'000'000ull) == VK_SUCCESS;
+        ok = ok && vkWaitForFences(device, 1, &fence, VK_TRUE, 60'000'000'000ull) == VK_SUCCESS;
     }
     if (fence != VK_NULL_HANDLE) {
         vkDestroyFence(device, fence, nullptr);

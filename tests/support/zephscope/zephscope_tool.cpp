@@ -7,11 +7,11 @@
 //   wait-file <path>        until the file exists (the test's sign that the game shows frames)
 //   freeze                  freeze; "held <ms> <frame>" once held (or "not held")
 //   freeze-after <n>        freeze and thaw until the game is held at submission n or later; the
-//                           last freeze's line
+//                           last freeze's line; "+n": n submissions after the last one held
 //   run <n>                 run n frames, then freeze; the same line once held again
-//   thaw                    "thawed"
+//   thaw                    "thawed" once the game has left its hold"
 //   capture <flags> <dir>   a capture (0x100 added); "captured <status> <draw lines> <targets>"
-//   key <name> <down>       "key ok" or "key <error>"
+//   key <name> <down>       "key ok" once the runtime has handled the key, or "key <error>"
 //   pad <b> <s> <t>         "pad ok" or "pad <error>"
 //   sleep <ms>              "slept"
 //   boom-delay <us>         once the glitch checker has started, applies every check with the GPU
@@ -87,17 +87,19 @@ public:
             in >> frames;
             Say(Hold(verb == "freeze" ? 0x200 : 0x800, frames));
         } else if (verb == "freeze-after") {
-            std::uint64_t first = 0;
-            in >> first;
+            std::string from;
+            in >> from;
+            const bool relative = from.starts_with("+");
+            const std::uint64_t first =
+                std::stoull(relative ? from.substr(1) : from) + (relative ? Load<std::uint64_t>(d_, 32) : 0);
             std::string line = Hold(0x200, 0);
             for (int tries = 0; tries < 200 && line != "not held" && Load<std::uint64_t>(d_, 32) < first; ++tries) {
-                Request(0x400, 0, "");
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                Thaw();
                 line = Hold(0x200, 0);
             }
             Say(line);
         } else if (verb == "thaw") {
-            Request(0x400, 0, "");
+            Thaw();
             Say("thawed");
         } else if (verb == "capture") {
             std::string flags;
@@ -116,7 +118,14 @@ public:
             int down = 0;
             in >> name >> down;
             const char* error = e_.key(name.c_str(), down);
-            Say(std::string("key ") + (error == nullptr ? "ok" : error));
+            const std::string said = std::string("key ") + (error == nullptr ? "ok" : error);
+            // A second call that injects nothing: the main thread takes its request after the
+            // key's event, so that the game reads the key from its next frame on. A key that
+            // ended the game may find the window gone by then.
+            if (error == nullptr && down >= 0) {
+                e_.key(name.c_str(), -1);
+            }
+            Say(said);
         } else if (verb == "pad") {
             std::uint32_t b = 0, s = 0, t = 0;
             in >> b >> s >> t;
@@ -131,13 +140,11 @@ public:
             std::uint32_t us = 0;
             in >> us;
             std::uint8_t* const d = e_.boom();
-            // The start writes the image base, then at once its own configuration, which this
-            // one must follow.
+            // The start writes its own configuration, then the image base: this one follows it.
             if (!WaitFor(60000, [&] { return Load<std::uint64_t>(d, 80) != 0; })) {
                 Say("not started");
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             auto* config = reinterpret_cast<std::uint8_t*>(Load<std::uint64_t>(d, 0));
             const std::uint32_t all = 0x7F;
             std::memcpy(config + 0, &all, 4);
@@ -197,12 +204,19 @@ private:
         Say(line);
     }
 
+    // Thaws and waits until the game has left its hold: a freeze asked before that would keep it
+    // held where it is.
+    void Thaw() {
+        Request(0x400, 0, "");
+        WaitFor(60000, [&] { return (Load<std::uint32_t>(d_, 40) & 1) == 0; });
+    }
+
     // Freezes (or runs frames, then freezes) and waits until a new submission is held.
     std::string Hold(std::uint32_t flags, std::uint32_t frames) {
         const std::uint64_t before = Load<std::uint64_t>(d_, 32);
         const auto start = Clock::now();
         Request(flags, frames, "");
-        const bool held = WaitFor(20000, [&] {
+        const bool held = WaitFor(60000, [&] {
             return (Load<std::uint32_t>(d_, 40) & 1) != 0 && Load<std::uint64_t>(d_, 32) != before;
         });
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -655,7 +655,7 @@ void entry(void* params, void (*exit_function)(void)) {
         for (;;) {
             struct Event ev;
             int n = 0;
-            const unsigned timeout = 10000000;
+            const unsigned timeout = 60000000;
             if (wait_eq(eq, &ev, 1, &n, &timeout) != 0 || n != 1) {
                 fail(62);
             }

@@ -143,7 +143,7 @@ TEST_F(PresentedTargets, AFlippedTargetOfTheTextureSideIsWhatThePresenterDraws) 
     StartPresentationThread();
     ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 100), 0);
     OrbisVideoOutFlipStatus status{};
-    const s64 deadline = Host::SteadyNanos() + 30'000'000'000;
+    const s64 deadline = Host::SteadyNanos() + 60'000'000'000;
     do {
         sceVideoOutWaitVblank(1);
         ASSERT_EQ(sceVideoOutGetFlipStatus(1, &status), 0);
@@ -152,7 +152,7 @@ TEST_F(PresentedTargets, AFlippedTargetOfTheTextureSideIsWhatThePresenterDraws) 
     capture.pending = true;
     {
         std::unique_lock lock{capture.mutex};
-        ASSERT_TRUE(capture.done.wait_for(lock, std::chrono::seconds(30), [this] { return capture.answers > 0; }));
+        ASSERT_TRUE(capture.done.wait_for(lock, std::chrono::seconds(60), [this] { return capture.answers > 0; }));
     }
     StopPresentationThread();
     DestroyVideoOutDriver();
