@@ -22,7 +22,14 @@ protected:
     OrbisSaveDataDirName name_ = DirName("BF");
 };
 
+// Whole seconds of the system clock.
+s64 SystemSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 TEST_F(BackupFunctions, ABackupIsPostedCheckedAndReportedAsAnEvent) {
+    const s64 before = SystemSeconds();
     WriteSave("BF", DefaultPsf("BF"));
     dir_.Write("saves/BF/sce_sys/icon0.png", "icon bytes");
     OrbisSaveDataCheckBackupData check{};
@@ -52,9 +59,9 @@ TEST_F(BackupFunctions, ABackupIsPostedCheckedAndReportedAsAnEvent) {
     ASSERT_EQ(sceSaveDataCheckBackupData(&check), 0);
     EXPECT_STREQ(param.title, "Saved Data");
     EXPECT_EQ(icon.dataSize, 10u);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_LE(std::abs(param.mtime - now), 60) << "the backup's own time";
+    // Between the test's start and now, give or take the file system's coarser clock.
+    EXPECT_GE(param.mtime, before - 1) << "the backup's own time";
+    EXPECT_LE(param.mtime, SystemSeconds() + 1) << "the backup's own time";
 
     float progress = -1;
     ASSERT_EQ(sceSaveDataGetProgress(&progress), 0);
