@@ -242,28 +242,29 @@ static unsigned param(const char* name, unsigned fallback) {
     return fallback;
 }
 
+/* Appends `text` and then `value` in decimal to line[*n...]. */
+static void put_number(char* line, unsigned* n, const char* text, unsigned long long value) {
+    while (*text) {
+        line[(*n)++] = *text++;
+    }
+    char digits[20];
+    unsigned d = 0;
+    do {
+        digits[d++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (d) {
+        line[(*n)++] = digits[--d];
+    }
+}
+
 /* "frame N T us" on stderr. */
 static void report_frame(unsigned frame, unsigned long long micros) {
     char line[64];
     unsigned n = 0;
-    const char* head = "frame ";
-    while (*head) {
-        line[n++] = *head++;
-    }
-    const unsigned long long values[2] = {frame, micros};
-    for (unsigned v = 0; v < 2; ++v) {
-        char digits[20];
-        unsigned d = 0;
-        unsigned long long x = values[v];
-        do {
-            digits[d++] = (char)('0' + x % 10);
-            x /= 10;
-        } while (x != 0);
-        while (d) {
-            line[n++] = digits[--d];
-        }
-        line[n++] = ' ';
-    }
+    put_number(line, &n, "frame ", frame);
+    put_number(line, &n, " ", micros);
+    line[n++] = ' ';
     line[n++] = 'u';
     line[n++] = 's';
     line[n++] = '\n';
@@ -355,23 +356,8 @@ static void report_sleeps(void) {
     }
     char line[64];
     unsigned n = 0;
-    const char* const parts[2] = {"sleeps ", " cut short "};
-    const unsigned values[2] = {sleeps, cut_short};
-    for (unsigned v = 0; v < 2; ++v) {
-        for (const char* p = parts[v]; *p; ++p) {
-            line[n++] = *p;
-        }
-        char digits[12];
-        unsigned d = 0;
-        unsigned x = values[v];
-        do {
-            digits[d++] = (char)('0' + x % 10);
-            x /= 10;
-        } while (x != 0);
-        while (d) {
-            line[n++] = digits[--d];
-        }
-    }
+    put_number(line, &n, "sleeps ", sleeps);
+    put_number(line, &n, " cut short ", cut_short);
     line[n++] = '\n';
     k_write(2, line, n);
 }

@@ -4,6 +4,7 @@
 #include "host/clock.h"
 #include "orbis/common/errno.h"
 #include "orbis/internals/kernel/time/kernel_time.h"
+#include "orbis/internals/kernel/time/tsc.h"
 
 namespace {
 
@@ -37,6 +38,26 @@ TEST(Sleeps, CompleteSleepsClearTheRemainder) {
     EXPECT_EQ(posix_usleep(100), 0);
     EXPECT_EQ(sceKernelUsleep(100), 0);
     EXPECT_EQ(posix_sleep(0), 0u);
+}
+
+// The game's clock counts at the snapped counter frequency; where that lies above the counter's
+// true rate the clock runs slow, and a sleep whole on the host's clock still ends short on it. Here
+// the clock is set 1 % slow, much more than a snap can make it, so that the shortfall shows.
+TEST(Sleeps, EachSleepIsWholeOnTheGamesOwnClock) {
+    CalibrateTscClock();
+    const u64 frequency = GetTscClock()->frequency;
+    InstallTscClock(frequency + frequency / 100);
+    const OrbisKernelTimespec request{0, 40'000'000};
+    const auto whole = [](const char* name, auto sleep) {
+        const u64 start = ProcessTimeMicroseconds();
+        EXPECT_EQ(sleep(), 0) << name;
+        EXPECT_GE(ProcessTimeMicroseconds() - start, 40'000u) << name;
+    };
+    whole("posix_usleep", [] { return posix_usleep(40'000); });
+    whole("sceKernelUsleep", [] { return sceKernelUsleep(40'000); });
+    whole("posix_nanosleep", [&] { return posix_nanosleep(&request, nullptr); });
+    whole("sceKernelNanosleep", [&] { return sceKernelNanosleep(&request, nullptr); });
+    InstallTscClock(frequency);
 }
 
 TEST(Sleeps, SecondsLeftOfAnInterruptedSleep) {
