@@ -50,8 +50,10 @@ struct GameOptions {
     // Opens a menu-loop file once its pad is open, as the game does when its menu first shows: the
     // runtime's save-import offer comes then.
     bool menuLoop = false;
-    // The frame that first spends about 20 ms in the game's function slow_frame_work; 0 none.
+    // The first of `slowFrames` frames that each spend about 20 ms in the game's function
+    // slow_frame_work; 0 none.
     std::uint32_t slowFrame = 0;
+    std::uint32_t slowFrames = 1;
     // The triangle's constants live in an arena the game's frame-range records describe; the
     // game's function arena_write (linked in the image's first 16 MiB) writes them before each
     // submission and again after it.
