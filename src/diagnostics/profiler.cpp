@@ -17,6 +17,7 @@
 #include "host/clock.h"
 #include "host/thread.h"
 #include "orbis/common/debug.h"
+#include "orbis/common/log.h"
 
 namespace Zeph::Profiler {
 
@@ -84,6 +85,7 @@ u32 g_rangeCount = 0;
 std::unique_ptr<Sample[]> g_samples;
 std::atomic<u64> g_sampleCount{0};
 std::array<std::atomic<u64>, kSlots> g_slotSamples{};
+std::array<std::atomic<u64>, kSlots> g_slotGameSamples{};
 std::atomic<Clock> g_clock{nullptr};
 std::unique_ptr<FrameMark[]> g_marks;
 u64 g_markCount = 0;
@@ -306,6 +308,12 @@ void SampleSlot(u32 slot, u64 recording_start, std::array<u64, kSlots>& last_cpu
     last_cpu[slot] = g_box.cpuOut;
     g_sampleCount.store(index + 1, std::memory_order_release);
     g_slotSamples[slot].fetch_add(1, std::memory_order_release);
+    if (!InRanges(s.pc)) {
+        const u64 game = g_slotGameSamples[slot].fetch_add(1, std::memory_order_release) + 1;
+        if (slot == 0 && (game & (game - 1)) == 0) {
+            LOG_INFO(Debug, "Profiler: {} samples of the game thread in game code", game);
+        }
+    }
 }
 
 void SamplerMain(std::stop_token stop) {
@@ -375,6 +383,9 @@ void Start() {
     for (std::atomic<u64>& n : g_slotSamples) {
         n.store(0);
     }
+    for (std::atomic<u64>& n : g_slotGameSamples) {
+        n.store(0);
+    }
     g_marks.reset(new FrameMark[kRingRecords]);
     g_markCount = 0;
     if (InstallHandler()) {
@@ -428,6 +439,9 @@ void MarkFrame(u64 submission) {
 }
 
 u64 SamplesOf(u32 slot) { return slot < kSlots ? g_slotSamples[slot].load(std::memory_order_acquire) : 0; }
+u64 GameCodeSamplesOf(u32 slot) {
+    return slot < kSlots ? g_slotGameSamples[slot].load(std::memory_order_acquire) : 0;
+}
 
 Snapshot TakeSnapshot() {
     StopSampler();

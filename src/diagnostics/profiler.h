@@ -92,6 +92,10 @@ void RegisterThread(u32 slot);
 void MarkFrame(u64 submission);
 // The samples of `slot` taken since Start, as they stand (what a test waits on).
 u64 SamplesOf(u32 slot);
+// Those of them whose code address lay in no host module: game code. Each time the game thread's
+// (slot 0) count reaches a power of two the log says so ("Profiler: N samples of the game thread
+// in game code"), which is what a test outside the process waits on.
+u64 GameCodeSamplesOf(u32 slot);
 // Stops and joins the sampler; it is not restarted.
 void StopSampler();
 // The number of samples taken since Start.

@@ -52,7 +52,10 @@ TEST_F(PlayMode, TheToolReadsTheBadBoneOfTheGamesPalette) {
     ExpectCleanExit(pid, game);
     const std::vector<std::string> lines = LinesOf(log);
     const std::string gameLog = GameTest::GameLog(game);
-    ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines) << gameLog;
+    // Options, the last key, ends the game and the process with it, which may come before the
+    // tool's last two lines ("key ok", "done"); the clean exit shows the key arrived.
+    ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines) << gameLog;
+    ASSERT_LE(lines.size(), 6u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[1], "boom applied");
     // "boom 1 frame <n> vs <hex> aux1 4 note bad bone #0/2 col=12 val=100000"
     std::istringstream words(lines[2]);
@@ -64,7 +67,11 @@ TEST_F(PlayMode, TheToolReadsTheBadBoneOfTheGamesPalette) {
     EXPECT_GE(submission, 1u);
     EXPECT_EQ(slot, 4u);
     EXPECT_TRUE(lines[2].ends_with(" note bad bone #0/2 col=12 val=100000")) << lines[2];
-    EXPECT_EQ(lines[4], "key ok");
+    EXPECT_EQ(lines[3], "file");
+    const char* const last[] = {"key ok", "done"};
+    for (std::size_t i = 4; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], last[i - 4]);
+    }
 
     // The renderer's own line for the draw names the same vertex program and the palette's first
     // bone.

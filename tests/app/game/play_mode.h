@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -169,19 +170,33 @@ protected:
     // Held until the game ends: on a loaded machine a short press can fall between the frames
     // that read the pad.
     void HoldOptions(Window window) { EntryTest::SendKey(display_, window, XK_Return, true); }
-    // Ends a game the test has seen enough of (one of kEndless frames): options, held on its
-    // window (the window system's first one may have been a passing one), and the checks of a
-    // clean exit.
+    // Ends a game the test has seen enough of (one of kEndless frames): options, held on the top
+    // window until the game has ended, and the checks of a clean exit. The press is made again
+    // every second, on whatever window is then on top: one that reached a passing first window,
+    // or the runtime before it took input, is lost.
     void EndGame(pid_t pid, const std::filesystem::path& game) {
-        const std::optional<Window> window = WaitForWindow();
-        EXPECT_TRUE(window.has_value()) << "no window to end the game in\n" << GameLog(game);
-        if (window) {
-            HoldOptions(*window);
+        int status = 0;
+        int polls = 0;
+        const bool ended = WaitUntil(
+            [&] {
+                if (polls++ % 20 == 0) {
+                    if (const std::optional<Window> window = EntryTest::FindTopWindow(display_)) {
+                        EntryTest::SendKey(display_, *window, XK_Return, false);
+                        HoldOptions(*window);
+                    }
+                }
+                return ::waitpid(pid, &status, WNOHANG) == pid;
+            },
+            kRunLimit);
+        if (!ended) {
+            EntryTest::WaitForExit(pid, std::chrono::seconds(0));
         }
-        ExpectCleanExit(pid, game);
+        ExpectCleanEnd(ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, game);
     }
     static void ExpectCleanExit(pid_t pid, const std::filesystem::path& game) {
-        const int exit_code = EntryTest::WaitForExit(pid, kRunLimit);
+        ExpectCleanEnd(EntryTest::WaitForExit(pid, kRunLimit), game);
+    }
+    static void ExpectCleanEnd(int exit_code, const std::filesystem::path& game) {
         const std::string log = GameLog(game);
         EXPECT_EQ(exit_code, 0) << log;
         EXPECT_NE(log.find("RUNTIME_GAME_EXIT status=0"), std::string::npos) << log;

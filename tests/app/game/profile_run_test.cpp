@@ -1,8 +1,8 @@
-// The profiler and the render probe over a whole debug run: the synthetic game with one frame
-// that spends about 20 ms in its function slow_frame_work leaves, in its "session" archive, the
-// profiler's samples and texts, whose slow-frame hot spots lie in that function, and the render
-// probe's tables, with a row of the GPU thread for every rendered submission. A game thread that
-// sleeps after each submission sleeps whole while the profiler samples it.
+// The profiler and the render probe over a whole debug run: the synthetic game whose frames from
+// its twentieth on spend about 20 ms each in its function slow_frame_work leaves, in its "session"
+// archive, the profiler's samples and texts, whose slow-frame hot spots lie in that function, and
+// the render probe's tables, with a row of the GPU thread for every rendered submission. A game
+// thread that sleeps after each submission sleeps whole while the profiler samples it.
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -28,17 +28,20 @@ TEST_F(PlayMode, ADebugRunLeavesTheProfileAndTheRenderProbe) {
     const auto game = games_.path() / "profiled";
     std::map<std::string, std::uint64_t> symbols;
     std::string error;
-    // The game reports its frames, so that the test sees it past its slow frame.
+    // From its slow frame on every frame of the game is slow, until the profiler says it has
+    // sampled the game thread in game code often enough that slow_frame_work, where that thread's
+    // game code spends nearly all its time, stands out from the little code around it, however
+    // seldom a loaded machine lets the sampler run.
     constexpr std::uint32_t kSlowFrame = 20;
     ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error, std::nullopt, GameTest::FrameTimes::SameProgram,
-                                    {.slowFrame = kSlowFrame, .symbols = &symbols}))
+                                    {.slowFrame = kSlowFrame, .slowFrames = GameTest::kEndless, .symbols = &symbols}))
         << error;
     const pid_t pid = Start(game, {}, {"--debug"});
     ASSERT_GT(pid, 0);
-    // Played past the slow frame, and until the GPU thread has recorded draws (the triangle shows
-    // once their programs are built).
-    EXPECT_TRUE(GameTest::WaitForLog(game, {fmt::format("[stderr] frame {} ", kSlowFrame + 1)})) << GameTest::GameLog(game);
+    // Until the GPU thread has recorded draws (the triangle shows once their programs are built).
     EXPECT_TRUE(WaitForTriangle()) << GameTest::GameLog(game);
+    EXPECT_TRUE(GameTest::WaitForLog(game, {"Profiler: 128 samples of the game thread in game code"}))
+        << GameTest::GameLog(game);
     EndGame(pid, game);
     const std::vector<std::filesystem::path> archives = DiagnosticsTest::ArchivesIn(game / "_ostrevel_");
     ASSERT_EQ(archives.size(), 1u) << GameTest::GameLog(game);
@@ -71,7 +74,7 @@ TEST_F(PlayMode, ADebugRunLeavesTheProfileAndTheRenderProbe) {
     EXPECT_EQ(by_suffix[".bin.probe"].size(), 8 + 144 * samples);
 
     // The game thread's hottest code address in no host module lies in slow_frame_work (up to the
-    // next symbol); a loaded machine may give the game thread few of the slow frame's samples. The synthetic program sits beyond the first 256 MiB of its image (the game's
+    // next symbol). The synthetic program sits beyond the first 256 MiB of its image (the game's
     // sites come first), so its addresses are listed outside the eboot, as whole addresses.
     const std::uint64_t begin = symbols.at("slow_frame_work");
     std::uint64_t end = ~0ull;

@@ -90,6 +90,7 @@ PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, Fr
     }
     if (options.slowFrame != 0) {
         psf.AddInteger("SLOW_FRAME", static_cast<std::int32_t>(options.slowFrame));
+        psf.AddInteger("SLOW_FRAMES", static_cast<std::int32_t>(options.slowFrames));
     }
     if (options.sleepAfterSubmit != 0) {
         psf.AddInteger("SLEEP_AFTER_SUBMIT", static_cast<std::int32_t>(options.sleepAfterSubmit));

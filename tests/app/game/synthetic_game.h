@@ -50,8 +50,10 @@ struct GameOptions {
     // Opens a menu-loop file once its pad is open, as the game does when its menu first shows: the
     // runtime's save-import offer comes then.
     bool menuLoop = false;
-    // The frame that first spends about 20 ms in the game's function slow_frame_work; 0 none.
+    // The first of `slowFrames` frames that each spend about 20 ms in the game's function
+    // slow_frame_work; 0 none.
     std::uint32_t slowFrame = 0;
+    std::uint32_t slowFrames = 1;
     // Milliseconds the game sleeps after each submission (usleep and nanosleep in turn, then one
     // second with sleep before it exits), reporting "sleeps S cut short C" on stderr; 0 none.
     std::uint32_t sleepAfterSubmit = 0;

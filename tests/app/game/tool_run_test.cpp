@@ -110,7 +110,10 @@ TEST_F(PlayMode, TheToolFreezesCapturesAndDrivesTheGame) {
     }
     ExpectCleanExit(pid, game);
     const std::vector<std::string> lines = Lines(log);
-    ASSERT_EQ(lines.size(), 12u) << ::testing::PrintToString(lines) << GameTest::GameLog(game);
+    // The last key, options, ends the game, and with it the process: that may come before the
+    // tool says its last two lines ("key ok", "done"). The clean exit shows the key arrived.
+    ASSERT_GE(lines.size(), 10u) << ::testing::PrintToString(lines) << GameTest::GameLog(game);
+    ASSERT_LE(lines.size(), 12u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "window");
     EXPECT_EQ(lines[1], "file");
     const std::vector<std::string> held = Words(lines[2]);
@@ -128,8 +131,11 @@ TEST_F(PlayMode, TheToolFreezesCapturesAndDrivesTheGame) {
     const std::vector<std::string> later = Words(lines[8]);
     ASSERT_EQ(later.size(), 3u) << lines[8];
     EXPECT_GE(std::stoull(later[2]), frozen + 4) << "thawed, the frames moved";
-    EXPECT_EQ(lines[10], "key ok");
-    EXPECT_EQ(lines[11], "done");
+    EXPECT_EQ(lines[9], "thawed");
+    const char* const last[] = {"key ok", "done"};
+    for (std::size_t i = 10; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], last[i - 10]);
+    }
 
     // Two draws: the clear's and the triangle's, which names the game's vertex program.
     const std::vector<std::string> draws = Lines(first / "draws.txt");

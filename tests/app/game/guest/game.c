@@ -6,7 +6,8 @@
    SIGHUP, SIGINT and SIGTERM would end it with status 77. With AUDIO it opens an audio port first;
    with SAVE_WRITER 1 a second thread writes its save file over and over (each time the whole file,
    every byte the number of that write), with 2 it stops for good half-way through its first. With
-   SLOW_FRAME that frame first spends about 20 ms in slow_frame_work. With ARENA_WRITER the
+   SLOW_FRAME that frame and the SLOW_FRAMES - 1 after it (1 when not given) each spend about 20 ms
+   in slow_frame_work. With ARENA_WRITER the
    triangle's constants live in an arena that the game's frame-range records describe, and only
    arena_write writes them: before each submission and once more after it. With BAD_BONES the
    triangle's vertex user data 4 to 7 name a palette of two bones, the first 1e5 out along x. With
@@ -455,6 +456,7 @@ void entry(void* params, void (*exit_function)(void)) {
     const unsigned menu_quit = param("MENU_QUIT_FRAME", 0xFFFFFFFFu);
     const unsigned slow_frame = param("SLOW_FRAME", 0xFFFFFFFFu);
     const unsigned sleep_ms = param("SLEEP_AFTER_SUBMIT", 0);
+    const unsigned slow_frames = param("SLOW_FRAMES", 1);
     const unsigned arena_writer = param("ARENA_WRITER", 0);
     if (arena_writer) {
         /* The first of the game's range-record pointers names the arena; front and live offsets 0. */
@@ -621,7 +623,7 @@ void entry(void* params, void (*exit_function)(void)) {
 #endif
         draw(&w, 3);
 
-        if (frame == slow_frame) {
+        if (frame >= slow_frame && frame - slow_frame < slow_frames) {
             slow_frame_work(20);
         }
         const void* addrs[1] = {cmd};
