@@ -246,6 +246,9 @@ std::vector<DumpImage> ReadTargets(Renderer::Impl& r) {
             }
         }
         const bool ok = RunOnce(r, [&](VkCommandBuffer cmd) {
+            // The frame's writes came in an earlier submission: its fence makes them done, not
+            // visible to this one's reads.
+            CompleteBarrier(cmd);
             VkImage source = t->image.image;
             if (resolved.image != VK_NULL_HANDLE) {
                 ImageToGeneral(cmd, resolved.image);
@@ -307,6 +310,7 @@ std::vector<DumpImage> ReadTextures(Renderer::Impl& r, const GuestTextures& text
                         VK_IMAGE_ASPECT_COLOR_BIT, 1, 0, false);
         }
         const bool ok = picture.image != VK_NULL_HANDLE && RunOnce(r, [&](VkCommandBuffer cmd) {
+            CompleteBarrier(cmd);
             ImageToGeneral(cmd, picture.image);
             VkImageBlit blit{};
             blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
