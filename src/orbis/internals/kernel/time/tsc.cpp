@@ -56,6 +56,7 @@ void StoreBases() {
 void PublishClock(u64 frequency) {
     frequency = frequency < kMinimumFrequency ? kMinimumFrequency : frequency;
     g_clock.store(new TscClock{frequency, MicrosecondMultiplier(frequency)}, std::memory_order_release);
+    Detail::g_tsc_frequency.store(frequency, std::memory_order_relaxed);
 }
 
 u64 MeasuredHz() {
@@ -82,6 +83,17 @@ const TscClock* GetTscClock() {
     AwaitCalibration();
     return g_clock.load(std::memory_order_acquire);
 }
+
+namespace Detail {
+constinit std::atomic<u64> g_tsc_frequency{0};
+
+// Out of line, so that the readers' fast path stays a load; realigned, since the entries of bodies
+// that call only this test no stack alignment.
+[[gnu::noinline, gnu::cold, gnu::force_align_arg_pointer]] u64 TscFrequencyAfterCalibration() {
+    const TscClock* clock = GetTscClock();
+    return clock != nullptr ? clock->frequency : 0;
+}
+} // namespace Detail
 u64 TscBase() { return g_tsc_base.load(std::memory_order_relaxed); }
 u64 WallBase100ns() { return g_wall_base_100ns.load(std::memory_order_relaxed); }
 s64 SteadyBaseNs() { return g_steady_base_ns.load(std::memory_order_acquire); }
@@ -145,6 +157,8 @@ void StartTscCalibration() {
     }
     // The bases are those of the start, so the process time counts from here either way.
     StoreBases();
+    // Readers of the frequency wait for this measurement instead of taking an older clock's.
+    Detail::g_tsc_frequency.store(0, std::memory_order_relaxed);
     g_pending.store(true, std::memory_order_release);
     g_calibration = new std::thread([] { PublishClock(MeasuredHz()); });
 }
