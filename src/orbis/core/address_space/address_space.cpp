@@ -318,6 +318,10 @@ AddressSpace::RegionMap::iterator AddressSpace::SplitRegion(VAddr virtual_addr, 
 
 int AddressSpace::MapRegion(const Region& r) {
     const unsigned access = PageToAccess(r.prot);
+    if (r.fd == -1 && r.phys != -1 && ReuseParkedView(r.base, r.size, r.phys, access)) {
+        return 0;
+    }
+    DropParkedViews(r.base, r.size);
     int e = 0;
     if (r.fd == -1 && r.phys == -1) {
         e = Host::MapPrivateFixed(r.base, r.size, access);
@@ -350,6 +354,55 @@ void AddressSpace::UnmapRegion(const Region& r) {
     ASSERT_MSG(e == 0, "Unmap on virtual_addr {:#x}, size {:#x} failed: {}", r.base, r.size, Host::ErrorText(e));
 }
 
+void AddressSpace::ParkView(const Region& r) {
+    // An inaccessible view faults on every access as a reservation does, and taking its access
+    // away is cheaper for the host than replacing it; the next mapping of the same physical memory
+    // there gives the access back in one call.
+    if (parked_.size() < kMaxParkedViews && Host::ProtectRange(r.base, r.size, Host::kAccessNone) == 0) {
+        parked_.emplace(r.base, ParkedView{r.size, r.phys});
+        return;
+    }
+    UnmapRegion(r);
+}
+
+bool AddressSpace::ReuseParkedView(VAddr base, u64 size, s64 phys, unsigned access) {
+    const auto it = parked_.find(base);
+    if (it == parked_.end() || it->second.size != size || it->second.phys != phys) {
+        return false;
+    }
+    if (Host::ProtectRange(base, size, access) != 0) {
+        return false;
+    }
+    parked_.erase(it);
+    return true;
+}
+
+void AddressSpace::DropParkedViews(VAddr base, u64 size) {
+    const VAddr end = base + size;
+    auto it = parked_.upper_bound(base);
+    if (it != parked_.begin()) {
+        --it;
+    }
+    while (it != parked_.end() && it->first < end) {
+        const VAddr view = it->first;
+        const ParkedView parked = it->second;
+        const VAddr view_end = view + parked.size;
+        if (view_end <= base) {
+            ++it;
+            continue;
+        }
+        it = parked_.erase(it);
+        // What lies outside the range is still a parked view of the same physical memory.
+        if (view < base) {
+            parked_.emplace(view, ParkedView{base - view, parked.phys});
+        }
+        if (view_end > end) {
+            it = parked_.emplace(end, ParkedView{view_end - end, parked.phys + static_cast<s64>(end - view)}).first;
+            ++it;
+        }
+    }
+}
+
 void AddressSpace::Unmap(VAddr virtual_addr, u64 size) {
     FillPageTable(virtual_addr, 0, size, true);
     std::scoped_lock lock{mutex_};
@@ -364,7 +417,9 @@ void AddressSpace::Unmap(VAddr virtual_addr, u64 size) {
         if (it->second.base != cur || it->second.size != piece) {
             it = SplitRegion(cur, piece);
         }
-        if (it->second.mapped) {
+        if (it->second.mapped && it->second.fd == -1 && it->second.phys != -1) {
+            ParkView(it->second);
+        } else if (it->second.mapped) {
             if (run.size != 0 && run.base + run.size == cur) {
                 run.size += piece;
             } else {
@@ -452,6 +507,16 @@ void AddressSpace::ZeroBacking(PAddr phys, u64 size) {
     if (Host::DiscardFileRange(backing_fd_, phys, size) != 0) {
         std::memset(backing_base_ + phys, 0, size);
     }
+}
+
+std::vector<Region> AddressSpace::ParkedViews() const {
+    std::scoped_lock lock{mutex_};
+    std::vector<Region> out;
+    out.reserve(parked_.size());
+    for (const auto& [base, view] : parked_) {
+        out.push_back(Region{base, view.phys, view.size, PageNoAccess, -1, false});
+    }
+    return out;
 }
 
 std::vector<Region> AddressSpace::Regions() const {

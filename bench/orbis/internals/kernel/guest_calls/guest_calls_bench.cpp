@@ -424,9 +424,9 @@ void MapUnmap(benchmark::State& state) {
 BENCHMARK(MapUnmap)->Iterations(400)->Arg(16 << 20)->Arg(1 << 20);
 
 // What stands below the guest's map and unmap: the host calls they make, alone, on a memory file
-// set up as the guest's backing is (16 GiB, mapped whole at a host address): a view of the file
-// mapped into a reserved range, the range reserved again, the file's pages let go. Against the
-// same mmap + munmap.
+// set up as the guest's backing is (16 GiB, mapped whole at a host address), with a view of it in
+// a reserved range as an unmapping leaves it: the view's access given back, taken away again, the
+// file's pages let go. Against the same mmap + munmap.
 void MapUnmapHostCalls(benchmark::State& state) {
     g_map_size = static_cast<u64>(state.range(0));
     constexpr u64 kBacking = u64{16} << 30;
@@ -442,18 +442,23 @@ void MapUnmapHostCalls(benchmark::State& state) {
         }
         base = reinterpret_cast<std::uintptr_t>(reserved);
     }
+    if (Host::MapSharedFixed(base, g_map_size, Host::kAccessNone, fd, 0) != 0) {
+        state.SkipWithError("no view of the memory file");
+        return;
+    }
     RunPairs(state,
              {[](void*) -> long {
                   long bad = 0;
                   for (long i = 0; i < kMaps; ++i) {
-                      bad += Host::MapSharedFixed(base, g_map_size, Host::kAccessRead | Host::kAccessWrite, fd, 0) != 0;
-                      bad += Host::ResetToReserved(base, g_map_size) != 0;
+                      bad += Host::ProtectRange(base, g_map_size, Host::kAccessRead | Host::kAccessWrite) != 0;
+                      bad += Host::ProtectRange(base, g_map_size, Host::kAccessNone) != 0;
                       bad += Host::DiscardFileRange(fd, 0, g_map_size) != 0;
                   }
                   return bad;
               },
               [](void*) -> long { return HostMapUnmap(g_map_size); }, nullptr},
              kMaps);
+    Host::ResetToReserved(base, g_map_size);
 }
 BENCHMARK(MapUnmapHostCalls)->Iterations(400)->Arg(16 << 20)->Arg(1 << 20);
 
