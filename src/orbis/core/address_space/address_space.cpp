@@ -359,15 +359,18 @@ void AddressSpace::ParkView(const Region& r) {
     // away is cheaper for the host than replacing it; the next mapping of the same physical memory
     // there gives the access back in one call.
     if (parked_.size() < kMaxParkedViews && Host::ProtectRange(r.base, r.size, Host::kAccessNone) == 0) {
-        parked_.emplace(r.base, ParkedView{r.size, r.phys});
+        const auto at = std::lower_bound(parked_.begin(), parked_.end(), r.base,
+                                         [](const ParkedView& v, VAddr base) { return v.base < base; });
+        parked_.insert(at, ParkedView{r.base, r.size, r.phys});
         return;
     }
     UnmapRegion(r);
 }
 
 bool AddressSpace::ReuseParkedView(VAddr base, u64 size, s64 phys, unsigned access) {
-    const auto it = parked_.find(base);
-    if (it == parked_.end() || it->second.size != size || it->second.phys != phys) {
+    const auto it = std::lower_bound(parked_.begin(), parked_.end(), base,
+                                     [](const ParkedView& v, VAddr b) { return v.base < b; });
+    if (it == parked_.end() || it->base != base || it->size != size || it->phys != phys) {
         return false;
     }
     if (Host::ProtectRange(base, size, access) != 0) {
@@ -379,26 +382,19 @@ bool AddressSpace::ReuseParkedView(VAddr base, u64 size, s64 phys, unsigned acce
 
 void AddressSpace::DropParkedViews(VAddr base, u64 size) {
     const VAddr end = base + size;
-    auto it = parked_.upper_bound(base);
-    if (it != parked_.begin()) {
-        --it;
-    }
-    while (it != parked_.end() && it->first < end) {
-        const VAddr view = it->first;
-        const ParkedView parked = it->second;
-        const VAddr view_end = view + parked.size;
-        if (view_end <= base) {
-            ++it;
-            continue;
-        }
+    // Views never overlap, so the first one that ends past base starts the overlapping run.
+    auto it = std::partition_point(parked_.begin(), parked_.end(),
+                                   [base](const ParkedView& v) { return v.base + v.size <= base; });
+    while (it != parked_.end() && it->base < end) {
+        const ParkedView view = *it;
         it = parked_.erase(it);
         // What lies outside the range is still a parked view of the same physical memory.
-        if (view < base) {
-            parked_.emplace(view, ParkedView{base - view, parked.phys});
+        if (view.base + view.size > end) {
+            it = parked_.insert(it, ParkedView{end, view.base + view.size - end,
+                                               view.phys + static_cast<s64>(end - view.base)});
         }
-        if (view_end > end) {
-            it = parked_.emplace(end, ParkedView{view_end - end, parked.phys + static_cast<s64>(end - view)}).first;
-            ++it;
+        if (view.base < base) {
+            it = std::next(parked_.insert(it, ParkedView{view.base, base - view.base, view.phys}));
         }
     }
 }
@@ -513,8 +509,8 @@ std::vector<Region> AddressSpace::ParkedViews() const {
     std::scoped_lock lock{mutex_};
     std::vector<Region> out;
     out.reserve(parked_.size());
-    for (const auto& [base, view] : parked_) {
-        out.push_back(Region{base, view.phys, view.size, PageNoAccess, -1, false});
+    for (const ParkedView& view : parked_) {
+        out.push_back(Region{view.base, view.phys, view.size, PageNoAccess, -1, false});
     }
     return out;
 }

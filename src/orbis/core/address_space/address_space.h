@@ -165,6 +165,7 @@ public:
 private:
     using RegionMap = std::map<VAddr, Region>;
     struct ParkedView {
+        VAddr base;
         u64 size;
         s64 phys;
     };
@@ -197,7 +198,7 @@ private:
     VAddr user_base_ = 0;
     u64 user_size_ = 0;
     RegionMap regions_;
-    std::map<VAddr, ParkedView> parked_;
+    std::vector<ParkedView> parked_; // in base order; a few, so a sorted array allocates least
     std::vector<FreeRange> reserved_;
     GuestPageTable page_table_;
 };
