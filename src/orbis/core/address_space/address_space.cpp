@@ -499,7 +499,11 @@ void AddressSpace::ZeroBacking(PAddr phys, u64 size) {
     if (size == 0) {
         return;
     }
-    // Punching the pages out zeroes them without touching them; a host that cannot gets a copy.
+    // A range the guest never wrote holds no pages: finding that out costs a third of punching
+    // them out, which zeroes them without touching them; a host that cannot punch gets a copy.
+    if (Host::FileRangeIsHole(backing_fd_, phys, size)) {
+        return;
+    }
     if (Host::DiscardFileRange(backing_fd_, phys, size) != 0) {
         std::memset(backing_base_ + phys, 0, size);
     }
