@@ -426,7 +426,7 @@ BENCHMARK(MapUnmap)->Iterations(400)->Arg(16 << 20)->Arg(1 << 20);
 // What stands below the guest's map and unmap: the host calls they make, alone, on a memory file
 // set up as the guest's backing is (16 GiB, mapped whole at a host address), with a view of it in
 // a reserved range as an unmapping leaves it: the view's access given back, taken away again, the
-// file's pages let go. Against the same mmap + munmap.
+// file's pages let go where it holds any. Against the same mmap + munmap.
 void MapUnmapHostCalls(benchmark::State& state) {
     g_map_size = static_cast<u64>(state.range(0));
     constexpr u64 kBacking = u64{16} << 30;
@@ -452,7 +452,9 @@ void MapUnmapHostCalls(benchmark::State& state) {
                   for (long i = 0; i < kMaps; ++i) {
                       bad += Host::ProtectRange(base, g_map_size, Host::kAccessRead | Host::kAccessWrite) != 0;
                       bad += Host::ProtectRange(base, g_map_size, Host::kAccessNone) != 0;
-                      bad += Host::DiscardFileRange(fd, 0, g_map_size) != 0;
+                      if (!Host::FileRangeIsHole(fd, 0, g_map_size)) {
+                          bad += Host::DiscardFileRange(fd, 0, g_map_size) != 0;
+                      }
                   }
                   return bad;
               },
