@@ -20,6 +20,7 @@
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 #include "host/display_loss.h"
 #include "orbis/common/log.h"
+#include "orbis/common/startup_timeline.h"
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/internals/audio_out/audio_out.h"
 #include <stb_image.h>
@@ -194,6 +195,7 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
     if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER | SDL_INIT_TIMER) != 0) {
         throw SdlFailure("SDL_Init");
     }
+    Common::StartupTimeline::Mark("SDL started");
     const Uint32 block = SDL_RegisterEvents(kUserEventCount);
     if (block == static_cast<Uint32>(-1)) {
         throw SdlFailure("SDL_RegisterEvents");
@@ -241,6 +243,7 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
     if (!MainWindow) {
         throw SdlFailure("SDL_CreateWindow");
     }
+    Common::StartupTimeline::Mark("window created");
     if (choose_mode) {
         ChooseAndSetMode(MainWindow, settings, width, height);
         SDL_ShowWindow(MainWindow);
@@ -248,6 +251,7 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
     SetIcon(MainWindow);
     if (parts.graphics) {
         Gpu::InitVulkan(MainWindow, settings.hdr, settings.msaa == 2);
+        Common::StartupTimeline::Mark("Vulkan device made");
     }
     Overlay::CanvasAspect = static_cast<float>(width) / static_cast<float>(height);
 
@@ -257,6 +261,7 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     AddFonts(parts.system_font_folder);
+    Common::StartupTimeline::Mark("UI fonts added");
     ImGui::StyleColorsDark();
     if (parts.graphics) {
         ImGui_ImplSDL2_InitForVulkan(MainWindow);
@@ -280,6 +285,7 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
             WakeMainLoop();
         };
         Presenter::Setup(MainWindow, settings, Gpu::Context());
+        Common::StartupTimeline::Mark("presenter set up");
     }
     // The window that only hosts the dialogs before the game has no splash.
     if (full) {

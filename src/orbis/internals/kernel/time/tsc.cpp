@@ -9,6 +9,7 @@
 
 #include "host/clock.h"
 #include "orbis/core/loader/elf_info.h"
+#include "orbis/common/startup_timeline.h"
 
 namespace Libraries::Kernel {
 
@@ -43,6 +44,7 @@ void AwaitCalibration() {
         g_calibration->join();
         delete g_calibration;
         g_calibration = nullptr;
+        Common::StartupTimeline::Mark("first reader of the TSC clock waited for its measurement");
     }
     g_pending.store(false, std::memory_order_release);
 }
@@ -160,7 +162,10 @@ void StartTscCalibration() {
     // Readers of the frequency wait for this measurement instead of taking an older clock's.
     Detail::g_tsc_frequency.store(0, std::memory_order_relaxed);
     g_pending.store(true, std::memory_order_release);
-    g_calibration = new std::thread([] { PublishClock(MeasuredHz()); });
+    g_calibration = new std::thread([] {
+        PublishClock(MeasuredHz());
+        Common::StartupTimeline::Mark("TSC measured");
+    });
 }
 
 u32 MemoryCallsSdkVersion() { return g_memory_sdk_version; }
