@@ -59,6 +59,7 @@
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/frame_tags.h"
 #include "gpu/gpu_thread/gpu_written.h"
+#include "gpu/gpu_thread/bridge/renderer_backend.h"
 #include "gpu/gpu_thread/label_counter.h"
 #include "gpu/vulkan/renderer/shader_compile.h"
 #include "gpu/vulkan/stages/stage_keys.h"
@@ -503,6 +504,8 @@ void Sequence(Startup& s) {
         CreateMainWindow(s.settings, true, parts);
         Common::StartupTimeline::Mark("main window made");
         loaded.get();
+        // After the modules, whose places the renderer's view of guest memory must not take.
+        GpuThread::PrepareRendererAhead();
     } else {
         LoadAndLink(s, linker, debug);
     }

@@ -363,6 +363,13 @@ void StartRendererGpuThread() {
     StartGpuThread();
 }
 
+void PrepareRendererAhead() {
+    if (!NullGpu()) {
+        // A job like any other: the link is only ever used on the GPU thread.
+        JobQueue().Push([] { ProcessRendererLink().Get(); });
+    }
+}
+
 void RequestReplay(GpuJobQueue& queue, RendererBackend& backend, const SubmitJob& job) {
     if (queue.Stopped()) {
         return;
