@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <stdexcept>
 #include <unordered_map>
 #include <fmt/format.h>
@@ -109,7 +110,36 @@ namespace {
 // Stores `n` entries from `e`: the first `host`, each next one `step` further (0 for all the same).
 // Two entries per aligned 16-byte store: each 8-byte half lands whole, so a lock-free reader
 // still sees an old or a new entry, never a torn one.
+// The same with aligned 32-byte stores, half as many, each 8-byte quarter landing whole as well: a
+// 16 MiB mapping writes and clears a whole
+// leaf (8 KiB) of entries, which is a share of the map and unmap calls' own time.
+[[gnu::target("avx2")]] void StoreRunWide(std::atomic<u64>* e, u64 n, u64 host, u64 step) {
+    for (; n != 0 && (reinterpret_cast<std::uintptr_t>(e) & 31) != 0; ++e, --n, host += step) {
+        e->store(host, std::memory_order_relaxed);
+    }
+    __m256i v = _mm256_set_epi64x(static_cast<long long>(host + 3 * step), static_cast<long long>(host + 2 * step),
+                                  static_cast<long long>(host + step), static_cast<long long>(host));
+    const __m256i add = _mm256_set1_epi64x(static_cast<long long>(4 * step));
+    for (; n >= 4; n -= 4, e += 4, host += 4 * step) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(e), v);
+        v = _mm256_add_epi64(v, add);
+    }
+    for (; n != 0; ++e, --n, host += step) {
+        e->store(host, std::memory_order_relaxed);
+    }
+}
+
+// Read before any other static's constructor may map memory: false until then, the narrow stores.
+const bool g_wide_stores = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
 void StoreRun(std::atomic<u64>* e, u64 n, u64 host, u64 step) {
+    if (g_wide_stores && n >= 8) {
+        StoreRunWide(e, n, host, step);
+        return;
+    }
     if (n != 0 && (reinterpret_cast<std::uintptr_t>(e) & 15) != 0) {
         e->store(host, std::memory_order_relaxed);
         ++e;
