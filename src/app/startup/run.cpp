@@ -288,8 +288,9 @@ bool LoadGameModule(Core::Linker& linker, const std::filesystem::path& path) {
     return IsExecutableFile(path) && linker.LoadModule(path) >= 0;
 }
 
-// The executable and the two modules every game needs, their relocation, and the link report.
-void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
+// The executable, read, mapped and statically patched: the longest step of the load, and one that
+// changes nothing outside the linker and guest memory.
+void LoadExecutable(const Startup& s, Core::Linker& linker) {
     // Game code is patched statically from the executable on; the fault handling reads the same
     // value to tell a fault while the game loads or runs from one before.
     Core::Signals::SetGameLoadingFlag(&Core::RedZonePatchMode);
@@ -299,6 +300,11 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
         throw std::runtime_error(TranslateUi("Cannot load eboot.bin"));
     }
     Common::StartupTimeline::Mark("executable loaded");
+}
+
+// After the executable: the game patches, the two modules every game needs, their relocation, and
+// the link report.
+void PatchAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     // Play mode changes the game's code before any module it needs is loaded.
     if (s.Play()) {
         InstallStartupGamePatches(*linker.GetModule(0), s.settings, debug);
@@ -493,21 +499,25 @@ void Sequence(Startup& s) {
     InstallCaptureHooks();
     LinkLatencyMarkers();
     if (s.Play()) {
-        // The game's modules are loaded, patched and linked beside the window's creation, which
-        // neither needs nor touches them; a failure of either reaches the start-up once both ended.
-        std::future<void> loaded = std::async(std::launch::async, [&s, &linker, debug] {
+        // The executable is loaded beside the window's creation, which neither needs nor touches
+        // it; a failure of either reaches the start-up once both ended. The game patches and the
+        // rest come after the window, so that a window that cannot open is the error the player
+        // sees, before anything of the game ran.
+        std::future<void> loaded = std::async(std::launch::async, [&s, &linker] {
             Host::SetCurrentThreadName("zeph loader");
-            LoadAndLink(s, linker, debug);
+            LoadExecutable(s, linker);
         });
         WindowParts parts;
         parts.game_folder = s.game_folder;
         CreateMainWindow(s.settings, true, parts);
         Common::StartupTimeline::Mark("main window made");
         loaded.get();
+        PatchAndLink(s, linker, debug);
         // After the modules, whose places the renderer's view of guest memory must not take.
         GpuThread::PrepareRendererAhead();
     } else {
-        LoadAndLink(s, linker, debug);
+        LoadExecutable(s, linker);
+        PatchAndLink(s, linker, debug);
     }
     Common::StartupTimeline::Mark("game loaded and linked");
     // Inspection ends once the link report is written.
