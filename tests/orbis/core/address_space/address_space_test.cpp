@@ -396,6 +396,8 @@ TEST(GuestPageTable, RunsOfAnyStartAndLengthSetAndClearExactlyTheirPages) {
     } cases[] = {
         {0, 1, 0, 1},    {1, 1, 1, 1},       {0, 2, 1, 1},       {1, 2, 1, 1},       {1, 3, 2, 1},
         {0, 7, 1, 5},    {3, 1024, 4, 1000}, {1020, 9, 1023, 2}, {1023, 1, 1023, 1},
+        // Runs long enough for the wide stores, from each start within four entries, with tails.
+        {0, 8, 0, 8},    {1, 8, 2, 6},       {2, 9, 3, 8},       {3, 10, 5, 8},      {5, 13, 6, 11},
     };
     for (const Case& c : cases) {
         GuestPageTable table;
