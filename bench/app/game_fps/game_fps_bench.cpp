@@ -12,6 +12,8 @@
 //    user folder (no shader caches), "warm" the next ones; warm starts of the two are interleaved,
 //    kWarmRuns of each, and the ratio is given as its minimum and median. The runtime's moment is
 //    its log line stamped with the steady clock, the native one its counter of that clock.
+//    BM_FirstFrame measures the start alone the same way, with more warm runs; its second form runs
+//    the runtime at --debug and prints the start-up timeline of its median warm run.
 //
 // Stutter: the game with a new vertex program every frame for 100 frames, once with each value of
 // shader_recompilation, in a fresh user folder, and the same game with its one program beside them.
