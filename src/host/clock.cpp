@@ -1,8 +1,12 @@
 #include "host/clock.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace Host {
 namespace {
@@ -35,6 +39,33 @@ bool ProcessCpuTimes(std::int64_t* user_ns, std::int64_t* kernel_ns) {
     *user_ns = ns(usage.ru_utime);
     *kernel_ns = ns(usage.ru_stime);
     return true;
+}
+
+std::int64_t ProcessStartSteadyNanos() {
+    // Field 22 of /proc/self/stat: the start in ticks since boot. The command name before it may
+    // hold spaces and parentheses, so the fields are counted from its closing parenthesis.
+    std::FILE* file = std::fopen("/proc/self/stat", "re");
+    if (file == nullptr) {
+        return 0;
+    }
+    char text[1024];
+    const std::size_t n = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    text[n] = '\0';
+    const char* p = std::strrchr(text, ')');
+    // After ")": field 3 (the state) onward; the start is the 20th of those.
+    for (int field = 2; p != nullptr && field < 22; ++field) {
+        p = std::strchr(p + 1, ' ');
+    }
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    if (p == nullptr || ticks_per_second <= 0) {
+        return 0;
+    }
+    const unsigned long long ticks = std::strtoull(p + 1, nullptr, 10);
+    const std::int64_t since_boot = static_cast<std::int64_t>(ticks * 1'000'000'000ull / ticks_per_second);
+    // Boot time and the steady clock differ by the time the machine slept, which their two
+    // readings now take out.
+    return SteadyNanos() - (Read(CLOCK_BOOTTIME) - since_boot);
 }
 
 bool SleepUntil(std::int64_t deadline_ns, SleepAlert alerted) {

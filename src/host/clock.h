@@ -16,6 +16,9 @@ std::int64_t CoarseRealtimeNanos();
 std::int64_t CoarseRealtimeResolutionNanos();
 // CPU time of the whole process, split into user and kernel time; false when the host refuses.
 bool ProcessCpuTimes(std::int64_t* user_ns, std::int64_t* kernel_ns);
+// The steady clock's time when the process started (the kernel counts it in scheduler ticks, so
+// to 10 ms or so); 0 when the host does not tell.
+std::int64_t ProcessStartSteadyNanos();
 // Frequency of SteadyNanos: always 1e9.
 constexpr std::int64_t kSteadyFrequency = 1'000'000'000;
 

@@ -110,6 +110,15 @@ int DiscardFileRange(int fd, std::uint64_t offset, std::uint64_t size) {
                : errno;
 }
 
+bool FileRangeIsHole(int fd, std::uint64_t offset, std::uint64_t size) {
+    const off_t data = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+        // No data from the offset to the file's end.
+        return errno == ENXIO;
+    }
+    return static_cast<std::uint64_t>(data) >= offset + size;
+}
+
 int ReadFileAt(int fd, void* dest, std::uint64_t size, std::uint64_t offset) {
     auto* out = static_cast<unsigned char*>(dest);
     std::uint64_t done = 0;

@@ -35,6 +35,9 @@ int MapSharedAnywhere(int fd, std::size_t size, void** out);
 int CloseFile(int fd);
 // Zeroes [offset, offset + size) of a memory file and gives its pages back to the host.
 int DiscardFileRange(int fd, std::uint64_t offset, std::uint64_t size);
+// True when the host says no page of the file lies in [offset, offset + size), so the range reads
+// as zeros; false when one does or the host cannot tell. One look-up, cheaper than a discard.
+bool FileRangeIsHole(int fd, std::uint64_t offset, std::uint64_t size);
 // Reads exactly `size` bytes at `offset` unless the file ends first; never moves the file
 // position. Returns 0 (bytes past the end are left as they are) or the errno.
 int ReadFileAt(int fd, void* dest, std::uint64_t size, std::uint64_t offset);

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mman.h>
@@ -117,6 +118,31 @@ TEST(HostClock, SteadyAndSleep) {
     EXPECT_TRUE(Host::SleepUntil(a + 1'000'000));
     EXPECT_GE(Host::SteadyNanos() - a, 1'000'000);
     EXPECT_GT(Host::RealtimeNanos(), 1'600'000'000'000'000'000LL);
+}
+
+// A process's start as the kernel counts it, to its scheduler tick: a child forked now started now.
+TEST(HostClock, ProcessStartIsWhenTheProcessBegan) {
+    EXPECT_LE(Host::ProcessStartSteadyNanos(), Host::SteadyNanos());
+    EXPECT_GT(Host::ProcessStartSteadyNanos(), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::int64_t before = Host::SteadyNanos();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::int64_t start = Host::ProcessStartSteadyNanos();
+        _exit(::write(fds[1], &start, sizeof(start)) == sizeof(start) ? 0 : 1);
+    }
+    std::int64_t start = 0;
+    EXPECT_EQ(::read(fds[0], &start, sizeof(start)), static_cast<ssize_t>(sizeof(start)));
+    const std::int64_t after = Host::SteadyNanos();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    // Two ticks of slack on either side: the kernel rounds the start to its tick.
+    EXPECT_GE(start, before - 20'000'000);
+    EXPECT_LE(start, after + 20'000'000);
 }
 
 TEST(HostThread, NamesAreCutToTheKernelLimit) {

@@ -12,6 +12,8 @@
 //    user folder (no shader caches), "warm" the next ones; warm starts of the two are interleaved,
 //    kWarmRuns of each, and the ratio is given as its minimum and median. The runtime's moment is
 //    its log line stamped with the steady clock, the native one its counter of that clock.
+//    BM_FirstFrame measures the start alone the same way, with more warm runs; its second form runs
+//    the runtime at --debug and prints the start-up timeline of its median warm run.
 //
 // Stutter: the game with a new vertex program every frame for 100 frames, once with each value of
 // shader_recompilation, in a fresh user folder, and the same game with its one program beside them.
@@ -312,6 +314,70 @@ BENCHMARK(BM_GameThroughRuntime)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The start alone, as BM_GameThroughRuntime measures it (a cold run, then warm starts of the runtime
+// and of the native same-work program interleaved), with more warm runs for a steadier median.
+// Arg 1 runs the runtime at --debug and prints the start-up timeline of its median warm run to
+// stderr: where the runtime's own time goes, step by step.
+void BM_FirstFrame(benchmark::State& state) {
+    const EntryTest::OwnXvfb server;
+    if (server.name().empty()) {
+        state.SkipWithError("needs Xvfb");
+        return;
+    }
+    const bool timeline = state.range(0) != 0;
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    TestSupport::TempDir nativeCache;
+    const std::filesystem::path exe = EntryTest::InstallCopy(install.path());
+    // ZEPH_GAME_FPS_DIR keeps the game folder, as for BM_GameThroughRuntime.
+    const char* kept = std::getenv("ZEPH_GAME_FPS_DIR");
+    const auto game = kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : games.path() / "game";
+    const std::vector<std::string> options = timeline ? std::vector<std::string>{"--debug"} : std::vector<std::string>{};
+    constexpr int kRuns = 9;
+    for (auto _ : state) {
+        const Run cold = RunGame(exe, game, server.name(), kShortRun, true, GameTest::FrameTimes::Off, {}, false, {},
+                                 options);
+        if (!cold.error.empty() || !NativeFirstFrame(server.name(), nativeCache.path())) {
+            std::fprintf(stderr, "%s\n", cold.error.c_str());
+            state.SkipWithError("the cold start failed");
+            return;
+        }
+        Ratios start;
+        std::vector<std::string> logs;
+        for (int i = 0; i < kRuns; ++i) {
+            const std::optional<double> native = NativeFirstFrame(server.name(), nativeCache.path());
+            const Run warm = RunGame(exe, game, server.name(), kShortRun, true, GameTest::FrameTimes::Off, {}, false,
+                                     {}, options);
+            if (!native || !warm.error.empty()) {
+                std::fprintf(stderr, "%s\n", warm.error.c_str());
+                state.SkipWithError("a warm start failed (the runtime's log is on stderr)");
+                return;
+            }
+            start.Add(warm.firstFrameSeconds, *native);
+            logs.push_back(warm.log);
+        }
+        state.SetIterationTime(start.MedianOfFirst());
+        state.counters["first_frame_cold_ms"] = cold.firstFrameSeconds * 1e3;
+        state.counters["first_frame_warm_ms"] = start.MedianOfFirst() * 1e3;
+        state.counters["native_first_frame_warm_ms"] = start.MedianOfSecond() * 1e3;
+        state.counters["first_frame_x_native_min"] = start.Min();
+        state.counters["first_frame_x_native_median"] = start.Median();
+        if (timeline) {
+            // The run whose time is the median's.
+            std::size_t median = 0;
+            for (std::size_t i = 0; i < logs.size(); ++i) {
+                median = start.runtime[i] == start.MedianOfFirst() ? i : median;
+            }
+            const std::string& log = logs[median];
+            for (std::size_t at = log.find("Start-up: "); at != std::string::npos; at = log.find("Start-up: ", at + 1)) {
+                std::fprintf(stderr, "%s\n", log.substr(at, log.find('\n', at) - at).c_str());
+            }
+        }
+    }
+}
+BENCHMARK(BM_FirstFrame)->ArgNames({"timeline"})->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 // The game's frame times from its "[stderr] frame N T us" lines, in milliseconds.
 std::vector<double> FrameTimes(const std::string& log) {

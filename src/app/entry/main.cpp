@@ -7,8 +7,10 @@
 #include "app/shell/stop_request.h"
 #include "app/update/release_check.h"
 #include "host/stop_signals.h"
+#include "orbis/common/startup_timeline.h"
 
 int main(int argc, char** argv) {
+    Common::StartupTimeline::Mark("main entered");
     // Before any thread exists, so that only the watcher takes the stop signals.
     Host::WatchStopSignals(&Zeph::RequestStopForSignal);
     std::vector<std::string> args(argv, argv + argc);

@@ -15,6 +15,7 @@
 #include "host/clock.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
+#include "orbis/common/startup_timeline.h"
 #include "orbis/common/util.h"
 #include "orbis/internals/videoout/video_out.h"
 #include "ui/overlay.h"
@@ -601,6 +602,8 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
         // Once per process, with the steady clock, so a launcher can time start-up to the game's first picture.
         if (static std::atomic<bool> shown{false}; haveImage && !shown.exchange(true)) {
             Common::Log::WriteLine(fmt::format("Presentation: first game frame presented at {} ns", Host::SteadyNanos()));
+            Common::StartupTimeline::Mark("first game frame presented");
+            Common::StartupTimeline::Finish();
         }
         if (gpuDone != 0 && paceFrom != 0 && id != 0 && pacer.vkWaitForPresentKHR != nullptr &&
             !pacer.reflexActive.load()) {

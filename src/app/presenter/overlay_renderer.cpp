@@ -13,6 +13,7 @@
 #include "app/presenter/shaders.h"
 #include "gpu/glsl_compiler/glsl_compiler.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
+#include "orbis/common/startup_timeline.h"
 #include "ui/overlay.h"
 #include "ui/texture.h"
 
@@ -428,6 +429,7 @@ void InitOverlayRenderer(State& state) {
     layout.pPushConstantRanges = &push;
     CheckVk(vkCreatePipelineLayout(r.device, &layout, nullptr, &r.layout), "Create overlay pipeline layout");
     BuildPipeline(r);
+    Common::StartupTimeline::Mark("overlay pipeline built");
 
     std::scoped_lock ui{Overlay::UiDrawMutex};
     ImGuiIO& io = ImGui::GetIO();
@@ -440,6 +442,7 @@ void InitOverlayRenderer(State& state) {
     int h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     io.Fonts->SetTexID(static_cast<ImTextureID>(&r.font));
+    Common::StartupTimeline::Mark("UI font atlas built");
     r.ready = true;
     Hooks().recordOverlay = &RecordOverlay;
 }

@@ -14,6 +14,7 @@
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
+#include "orbis/common/startup_timeline.h"
 
 #include <imgui.h>
 
@@ -289,6 +290,7 @@ void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& con
         throw std::runtime_error("vkCmdPushDescriptorSetKHR is missing");
     }
     BuildFilterPipelines(state);
+    Common::StartupTimeline::Mark("presentation filters built");
     if (!settings.skip_intro) {
         VkQueryPoolCreateInfo queries{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
         queries.queryType = VK_QUERY_TYPE_OCCLUSION;
@@ -297,10 +299,12 @@ void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& con
                 "Create splash frame queries");
     }
     BuildPresentationPipelines(state);
+    Common::StartupTimeline::Mark("presentation pipelines built");
     // The window code made the UI context; without one (tests of the presenter alone) there is no
     // UI to draw.
     if (ImGui::GetCurrentContext() != nullptr) {
         InitOverlayRenderer(state);
+        Common::StartupTimeline::Mark("overlay renderer made");
     }
     Start(pacer, fifo);
 }

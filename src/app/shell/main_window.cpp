@@ -1,5 +1,7 @@
 #include "app/shell/main_window.h"
 
+#include <future>
+
 #include <SDL.h>
 #include <imgui.h>
 #include <backends/imgui_impl_sdl.h>
@@ -19,7 +21,9 @@
 #include "app/shell/window_modes.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 #include "host/display_loss.h"
+#include "host/thread.h"
 #include "orbis/common/log.h"
+#include "orbis/common/startup_timeline.h"
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/internals/audio_out/audio_out.h"
 #include <stb_image.h>
@@ -121,55 +125,54 @@ void SetIcon(SDL_Window* window) {
     stbi_image_free(pixels);
 }
 
-void AddFonts(const std::filesystem::path& system_fonts) {
-    ImGuiIO& io = ImGui::GetIO();
+void AddFonts(ImFontAtlas& fonts, const std::filesystem::path& system_fonts) {
     const auto regular = system_fonts / "DejaVuSans.ttf";
     const auto semibold = system_fonts / "DejaVuSans-Bold.ttf";
     const bool have_regular = Exists(regular);
     // A font takes merged glyphs only while it is the atlas' last one, so each is completed before
     // the next is added. Without Cinzel built in, the library's font stands in at its size so that
     // the screens still get distinct handles.
-    UiFonts.title = UiKit::AddCinzelFont(*io.Fonts, kBaseFontSize, false);
+    UiFonts.title = UiKit::AddCinzelFont(fonts, kBaseFontSize, false);
     if (!UiFonts.title) {
         ImFontConfig title_config;
         title_config.SizePixels = kBaseFontSize;
-        UiFonts.title = io.Fonts->AddFontDefault(&title_config);
+        UiFonts.title = fonts.AddFontDefault(&title_config);
     }
-    UiKit::MergeCjkFont(*io.Fonts, kBaseFontSize);
+    UiKit::MergeCjkFont(fonts, kBaseFontSize);
     // The key hints' arrows ("↑ / ↓"): neither Cinzel nor the library's font has them.
     if (have_regular) {
         static const ImWchar kArrows[] = {0x2190, 0x2193, 0};
         ImFontConfig arrows_config;
         arrows_config.MergeMode = true;
-        io.Fonts->AddFontFromFileTTF(regular.string().c_str(), kBaseFontSize, &arrows_config, kArrows);
+        fonts.AddFontFromFileTTF(regular.string().c_str(), kBaseFontSize, &arrows_config, kArrows);
     }
     // The display face draws the emblem; Cinzel Bold stands in for it when it is not built in.
-    UiFonts.display = UiKit::AddCinzelDecorativeFont(*io.Fonts, kDisplayFontSize);
+    UiFonts.display = UiKit::AddCinzelDecorativeFont(fonts, kDisplayFontSize);
     if (!UiFonts.display) {
-        UiFonts.display = UiKit::AddCinzelFont(*io.Fonts, kDisplayFontSize, false);
+        UiFonts.display = UiKit::AddCinzelFont(fonts, kDisplayFontSize, false);
     }
     if (!UiFonts.display) {
         ImFontConfig display_config;
         display_config.SizePixels = kDisplayFontSize;
-        UiFonts.display = io.Fonts->AddFontDefault(&display_config);
+        UiFonts.display = fonts.AddFontDefault(&display_config);
     }
 
     // Beyond Latin-1: the other European scripts of the UI's languages and the general punctuation
     // ("…", dashes, quotes) their texts use.
     static const ImWchar kBodyRanges[] = {0x0020, 0x017F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0};
     UiFonts.body = have_regular
-                       ? io.Fonts->AddFontFromFileTTF(regular.string().c_str(), kBaseFontSize, nullptr, kBodyRanges)
+                       ? fonts.AddFontFromFileTTF(regular.string().c_str(), kBaseFontSize, nullptr, kBodyRanges)
                        : nullptr;
     if (!UiFonts.body) {
         ImFontConfig body_config;
         body_config.SizePixels = kBaseFontSize;
-        UiFonts.body = io.Fonts->AddFontDefault(&body_config);
+        UiFonts.body = fonts.AddFontDefault(&body_config);
         // The library's font holds ASCII only; Cinzel gives it the rest of the ranges.
-        UiKit::AddCinzelFont(*io.Fonts, kBaseFontSize, true);
+        UiKit::AddCinzelFont(fonts, kBaseFontSize, true);
     }
-    UiKit::MergeCjkFont(*io.Fonts, kBaseFontSize);
+    UiKit::MergeCjkFont(fonts, kBaseFontSize);
     UiFonts.body_semibold =
-        Exists(semibold) ? io.Fonts->AddFontFromFileTTF(semibold.string().c_str(), kBaseFontSize, nullptr, kBodyRanges)
+        Exists(semibold) ? fonts.AddFontFromFileTTF(semibold.string().c_str(), kBaseFontSize, nullptr, kBodyRanges)
                          : nullptr;
     if (!UiFonts.body_semibold) {
         UiFonts.body_semibold = UiFonts.body;
@@ -201,9 +204,27 @@ void CreateMainWindow(const Settings& settings, bool full) {
 
 void CreateMainWindow(const Settings& settings, bool full, const WindowParts& parts) {
     Host::SetDisplayLossHandler(&OnDisplayLost);
+    // The UI's fonts are read and their atlas rasterised beside the window's and the device's
+    // creation, which take far longer. Only for the process's first UI context: the atlas is built
+    // outside any context, and the library's allocations count into the current one.
+    std::future<ImFontAtlas*> fonts;
+    if (ImGui::GetCurrentContext() == nullptr) {
+        fonts = std::async(std::launch::async, [folder = parts.system_font_folder] {
+            Host::SetCurrentThreadName("zeph fonts");
+            auto* atlas = IM_NEW(ImFontAtlas)();
+            AddFonts(*atlas, folder);
+            unsigned char* pixels = nullptr;
+            int w = 0;
+            int h = 0;
+            atlas->GetTexDataAsRGBA32(&pixels, &w, &h);
+            Common::StartupTimeline::Mark("UI fonts added");
+            return atlas;
+        });
+    }
     if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER | SDL_INIT_TIMER) != 0) {
         throw SdlFailure("SDL_Init");
     }
+    Common::StartupTimeline::Mark("SDL started");
     const Uint32 block = SDL_RegisterEvents(kUserEventCount);
     if (block == static_cast<Uint32>(-1)) {
         throw SdlFailure("SDL_RegisterEvents");
@@ -251,6 +272,7 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
     if (!MainWindow) {
         throw SdlFailure("SDL_CreateWindow");
     }
+    Common::StartupTimeline::Mark("window created");
     if (choose_mode) {
         ChooseAndSetMode(MainWindow, settings, width, height);
         SDL_ShowWindow(MainWindow);
@@ -258,15 +280,21 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
     SetIcon(MainWindow);
     if (parts.graphics) {
         Gpu::InitVulkan(MainWindow, settings.hdr, settings.msaa == 2);
+        Common::StartupTimeline::Mark("Vulkan device made");
     }
     Overlay::CanvasAspect = static_cast<float>(width) / static_cast<float>(height);
 
-    ImGui::CreateContext();
+    // Never destroyed, like the context that uses it.
+    ImFontAtlas* atlas = fonts.valid() ? fonts.get() : nullptr;
+    ImGui::CreateContext(atlas);
     ImGuiIO& io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
-    AddFonts(parts.system_font_folder);
+    if (atlas == nullptr) {
+        AddFonts(*io.Fonts, parts.system_font_folder);
+        Common::StartupTimeline::Mark("UI fonts added");
+    }
     ImGui::StyleColorsDark();
     if (parts.graphics) {
         ImGui_ImplSDL2_InitForVulkan(MainWindow);
@@ -290,6 +318,7 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
             WakeMainLoop();
         };
         Presenter::Setup(MainWindow, settings, Gpu::Context());
+        Common::StartupTimeline::Mark("presenter set up");
     }
     // The window that only hosts the dialogs before the game has no splash.
     if (full) {

@@ -27,6 +27,7 @@
 #include "input/controller.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
+#include "orbis/common/startup_timeline.h"
 #include "orbis/core/linker/module.h"
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/core/memory/memory_manager.h"
@@ -64,6 +65,7 @@ const bool g_temp_probe = Common::DebugSwitch("ZEPH_TEMP_PROBE");
 void CreateGameControllers() {
     Input::SetControllerConfig({&Libraries::Kernel::ProcessTimeMicroseconds, &Libraries::UserService::PushLoginOnce});
     Input::GameControllers::Instance().RescanGamepads();
+    Common::StartupTimeline::Mark("game controllers scanned");
 }
 
 // A bounds-checked copy refused by the internal C library: at a debug level the report shows
@@ -101,6 +103,7 @@ void StartGpuThreadOnTheRenderer() {
     FrameDump::SetToastCalls(&DumpToast::Show, &DumpToast::Finish);
     GpuThread::SetRendererLinkConfig(std::move(config));
     GpuThread::StartRendererGpuThread();
+    Common::StartupTimeline::Mark("GPU thread started");
 }
 
 s32 SystemLanguage(s32* language) {
@@ -120,6 +123,7 @@ void CreateVideoOutDriver() {
     }
     config.hooks = Presenter::VideoOutHooks();
     Libraries::VideoOut::CreateVideoOutDriver(config);
+    Common::StartupTimeline::Mark("video out driver made");
 }
 // The volume hotkeys' way into the settings object.
 void ChangeVolume(s32 delta) { GetEmulatorSettings()->ChangeVolume(delta); }
@@ -220,6 +224,7 @@ void RegisterStartupLibraries(Core::Loader::SymbolsResolver* resolver, const Hle
     RegisterHleLibraries(resolver, steps);
     // Before the game starts, so that the sampler is ready when the first threads register.
     Zeph::Profiler::Start();
+    Common::StartupTimeline::Mark("libraries registered");
 }
 
 const HleRegistrars& StartupRegistrars() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -58,13 +59,16 @@
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/frame_tags.h"
 #include "gpu/gpu_thread/gpu_written.h"
+#include "gpu/gpu_thread/bridge/renderer_backend.h"
 #include "gpu/gpu_thread/label_counter.h"
 #include "gpu/vulkan/renderer/shader_compile.h"
 #include "gpu/vulkan/stages/stage_keys.h"
+#include "host/thread.h"
 #include "input/controller.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 #include "orbis/common/splash_board.h"
+#include "orbis/common/startup_timeline.h"
 #include "orbis/core/cpu_patches/static_patch.h"
 #include "orbis/core/file_sys/devices.h"
 #include "orbis/core/file_sys/fs.h"
@@ -289,8 +293,9 @@ bool LoadGameModule(Core::Linker& linker, const std::filesystem::path& path) {
 // with its module. The patch mode stays on, for the modules the game loads later.
 std::atomic<int> g_game_loading{0};
 
-// The executable and the two modules every game needs, their relocation, and the link report.
-void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
+// The executable, read, mapped and statically patched: the longest step of the load, and one that
+// changes nothing outside the linker and guest memory.
+void LoadExecutable(const Startup& s, Core::Linker& linker) {
     // Game code is patched statically from the executable on.
     Core::Signals::SetGameLoadingFlag(&g_game_loading);
     g_game_loading.store(1, std::memory_order_release);
@@ -299,9 +304,16 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     if (!LoadGameModule(linker, eboot)) {
         throw std::runtime_error(TranslateUi("Cannot load eboot.bin"));
     }
+    Common::StartupTimeline::Mark("executable loaded");
+}
+
+// After the executable: the game patches, the two modules every game needs, their relocation, and
+// the link report.
+void PatchAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     // Play mode changes the game's code before any module it needs is loaded.
     if (s.Play()) {
         InstallStartupGamePatches(*linker.GetModule(0), s.settings, debug);
+        Common::StartupTimeline::Mark("game patches installed");
     }
     for (const char* name : {"libc.prx", "libSceFios2.prx"}) {
         const std::filesystem::path module = s.game_folder / "sce_module" / name;
@@ -319,7 +331,9 @@ void LoadAndLink(const Startup& s, Core::Linker& linker, bool debug) {
                 MappedModuleLine(module->name, module->base_virtual_addr, module->elf.GetElfHeader().e_entry));
         }
     }
+    Common::StartupTimeline::Mark("game modules loaded");
     linker.RelocateAll();
+    Common::StartupTimeline::Mark("imports linked");
     // The executable's TLS block sits at the start of the static TLS area, rounded to its alignment.
     Core::Module* main = linker.GetModule(0);
     const u64 align = main->tls_align > 1 ? main->tls_align : 1;
@@ -386,15 +400,18 @@ void Sequence(Startup& s) {
     // The user folder is the first thing written to disk; the log lives there.
     s.log_due = true;
     const std::filesystem::path user_folder = CreateUserFolder(s.game_folder);
+    Common::StartupTimeline::Mark("user folder made");
     s.log_path = user_folder / "zeph.log";
     DebugReports().SetFolder(user_folder);
     const bool debug = Common::DebugLevel() != 0;
 
     // Log, host preparation and crash handling come before anything that can fail in the guest.
     PrepareHost(s.log_path, HostCpuLayout());
+    Common::StartupTimeline::Mark("log and crash handling ready");
 
     // Settings, handed to their readers.
     s.settings = LoadStartupSettings(user_folder, StartupPublishedSwitches(), debug);
+    Common::StartupTimeline::Mark("settings read");
 
     // The live extras are written back to this user folder's config.cfg.
     ConnectLiveExtras(user_folder);
@@ -411,15 +428,18 @@ void Sequence(Startup& s) {
 
     // The game-information record.
     ReadGameInformation(s.game_folder, ElfInfo::Instance());
+    Common::StartupTimeline::Mark("game information read");
 
     // Play mode runs only the supported version's code bytes.
     if (s.Play() && !EbootMatchesSupportedVersion(s.game_folder / "eboot.bin")) {
         ShowStartError(StartErrorRow::WrongVersion);
     }
+    Common::StartupTimeline::Mark("executable version checked");
     // Play mode opens this run's session; a run that died before the game's menu is reported.
     if (s.Play()) {
         SetLaunchSessionCloser(&LaunchSession::MarkClosed);
         CheckLastRun(user_folder, s.game_folder);
+        Common::StartupTimeline::Mark("last run checked");
     }
 
     // The virtual file system with the standard streams.
@@ -443,6 +463,7 @@ void Sequence(Startup& s) {
     }
     Libraries::Kernel::SetFileOpenHooks(open_hooks);
     ConfigureLibraries(*object);
+    Common::StartupTimeline::Mark("file system and libraries configured");
 
     // The memory manager and the linker, and the library registry.
     const Core::MemoryConfig memory_config = GuestMemoryConfig(*object, ElfInfo::Instance());
@@ -459,6 +480,7 @@ void Sequence(Startup& s) {
     aot.game_folder = s.game_folder;
     aot.lazy_aot = s.settings.lazy_aot ? 1 : 0;
     aot.msaa_log2 = static_cast<u32>(std::countr_zero(static_cast<u32>(s.settings.msaa)));
+    Common::StartupTimeline::Mark("memory and linker configured");
     RegisterStartupLibraries(&linker.HleSymbols(), StartupRegistrars());
     if (S4::Enabled()) {
         S4::Start(user_folder);
@@ -473,6 +495,7 @@ void Sequence(Startup& s) {
         if (std::getenv("ZEPH_NO_SHADER_CACHE") == nullptr) {
             OpenShaderCaches(user_folder, aot_mode, s.settings, GpuThread::HostCpuSeats().shaderThreads);
         }
+        Common::StartupTimeline::Mark("shader caches opened");
     }
     // Before the window: a display that goes away while it opens ends the run through the exit.
     InstallExitHooks(s.log_path);
@@ -482,12 +505,27 @@ void Sequence(Startup& s) {
     InstallCaptureHooks();
     LinkLatencyMarkers();
     if (s.Play()) {
+        // The executable is loaded beside the window's creation, which neither needs nor touches
+        // it; a failure of either reaches the start-up once both ended. The game patches and the
+        // rest come after the window, so that a window that cannot open is the error the player
+        // sees, before anything of the game ran.
+        std::future<void> loaded = std::async(std::launch::async, [&s, &linker] {
+            Host::SetCurrentThreadName("zeph loader");
+            LoadExecutable(s, linker);
+        });
         WindowParts parts;
         parts.game_folder = s.game_folder;
         CreateMainWindow(s.settings, true, parts);
+        Common::StartupTimeline::Mark("main window made");
+        loaded.get();
+        PatchAndLink(s, linker, debug);
+        // After the modules, whose places the renderer's view of guest memory must not take.
+        GpuThread::PrepareRendererAhead();
+    } else {
+        LoadExecutable(s, linker);
+        PatchAndLink(s, linker, debug);
     }
-
-    LoadAndLink(s, linker, debug);
+    Common::StartupTimeline::Mark("game loaded and linked");
     // Inspection ends once the link report is written.
     if (s.mode == RunMode::Inspect) {
         HonourStopRequest();
@@ -507,6 +545,7 @@ void Sequence(Startup& s) {
     start.user_folder = user_folder;
     start.game_serial = ElfInfo::Instance().GameSerial();
     StartGame(linker, start);
+    Common::StartupTimeline::Mark("game started");
     if (s.Play()) {
         MainLoop(s.log_path, s.game_folder);
     }

@@ -19,6 +19,7 @@
 #include "host/clock.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
+#include "orbis/common/startup_timeline.h"
 #include "orbis/common/util.h"
 
 namespace Zeph::GpuThread {
@@ -205,6 +206,8 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
             Common::PreciseSleep(static_cast<s64>(std::min<u32>(delay, 50000)) * 1000);
         }
     }
+    static const bool first_marked = (Common::StartupTimeline::Mark("first frame reached the renderer"), true);
+    (void)first_marked;
     const s64 start = Host::SteadyNanos();
     const ProbedRender probed(renderProbe, submit, memory.arenas);
     cycle_.ApplyArenas(memory.arenas);
@@ -269,6 +272,8 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
     if (captureTaken) {
         FrameCapture::FinishGpuPart(*capture, renderer, taken);
     }
+    static const bool submitted_marked = (Common::StartupTimeline::Mark("first frame recorded and submitted"), true);
+    (void)submitted_marked;
     if (debugLevel_ > 0 && !replay) {
         LogIssues(renderer);
         if (loadTrace != nullptr) {
@@ -356,6 +361,13 @@ void StartRendererGpuThread() {
         Replay.store([](GpuJobQueue& queue, const SubmitJob& job) { RequestReplay(queue, ProcessRendererBackend(), job); });
     }
     StartGpuThread();
+}
+
+void PrepareRendererAhead() {
+    if (!NullGpu()) {
+        // A job like any other: the link is only ever used on the GPU thread.
+        JobQueue().Push([] { ProcessRendererLink().Get(); });
+    }
 }
 
 void RequestReplay(GpuJobQueue& queue, RendererBackend& backend, const SubmitJob& job) {

@@ -86,6 +86,9 @@ RendererBackend& ProcessRendererBackend();
 Gpu::SetupInputs HostSetupInputs();
 // Starts the process's GPU thread on the renderer backend, or on the null one with ZEPH_NULL_GPU.
 void StartRendererGpuThread();
+// Once the window's device exists: the GPU thread makes the renderer now, beside the game's own
+// start, instead of when the game's first frame reaches it. Nothing with ZEPH_NULL_GPU.
+void PrepareRendererAhead();
 
 // From a game thread: renders `job` again on `queue`'s GPU thread through `backend` and waits for
 // it; returns at once when the queue has stopped.

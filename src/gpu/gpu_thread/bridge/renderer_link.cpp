@@ -24,6 +24,7 @@
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
+#include "orbis/common/startup_timeline.h"
 #include "orbis/core/memory/memory_manager.h"
 
 namespace Zeph::GpuThread {
@@ -231,6 +232,7 @@ FrameRenderer* RendererLink::Get() {
     if (context == nullptr || context->device == VK_NULL_HANDLE) {
         return nullptr; // the main window has not made the device yet; the next frame tries again
     }
+    Common::StartupTimeline::Mark("renderer set-up started");
     Gpu::Renderer* renderer = accessor_.Get(*context, config_.inputs);
     if (renderer == nullptr) {
         // The accessor logged why; frames take the renderer-less path from now on.
@@ -245,6 +247,7 @@ FrameRenderer* RendererLink::Get() {
     if (config_.showTargets) {
         config_.showTargets(renderer);
     }
+    Common::StartupTimeline::Mark("renderer made");
     return adapter_.get();
 }
 

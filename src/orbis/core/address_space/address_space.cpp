@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <stdexcept>
 #include <unordered_map>
 #include <fmt/format.h>
@@ -109,7 +110,36 @@ namespace {
 // Stores `n` entries from `e`: the first `host`, each next one `step` further (0 for all the same).
 // Two entries per aligned 16-byte store: each 8-byte half lands whole, so a lock-free reader
 // still sees an old or a new entry, never a torn one.
+// The same with aligned 32-byte stores, half as many, each 8-byte quarter landing whole as well: a
+// 16 MiB mapping writes and clears a whole
+// leaf (8 KiB) of entries, which is a share of the map and unmap calls' own time.
+[[gnu::target("avx2")]] void StoreRunWide(std::atomic<u64>* e, u64 n, u64 host, u64 step) {
+    for (; n != 0 && (reinterpret_cast<std::uintptr_t>(e) & 31) != 0; ++e, --n, host += step) {
+        e->store(host, std::memory_order_relaxed);
+    }
+    __m256i v = _mm256_set_epi64x(static_cast<long long>(host + 3 * step), static_cast<long long>(host + 2 * step),
+                                  static_cast<long long>(host + step), static_cast<long long>(host));
+    const __m256i add = _mm256_set1_epi64x(static_cast<long long>(4 * step));
+    for (; n >= 4; n -= 4, e += 4, host += 4 * step) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(e), v);
+        v = _mm256_add_epi64(v, add);
+    }
+    for (; n != 0; ++e, --n, host += step) {
+        e->store(host, std::memory_order_relaxed);
+    }
+}
+
+// Read before any other static's constructor may map memory: false until then, the narrow stores.
+const bool g_wide_stores = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
 void StoreRun(std::atomic<u64>* e, u64 n, u64 host, u64 step) {
+    if (g_wide_stores && n >= 8) {
+        StoreRunWide(e, n, host, step);
+        return;
+    }
     if (n != 0 && (reinterpret_cast<std::uintptr_t>(e) & 15) != 0) {
         e->store(host, std::memory_order_relaxed);
         ++e;
@@ -318,6 +348,10 @@ AddressSpace::RegionMap::iterator AddressSpace::SplitRegion(VAddr virtual_addr, 
 
 int AddressSpace::MapRegion(const Region& r) {
     const unsigned access = PageToAccess(r.prot);
+    if (r.fd == -1 && r.phys != -1 && ReuseParkedView(r.base, r.size, r.phys, access)) {
+        return 0;
+    }
+    DropParkedViews(r.base, r.size);
     int e = 0;
     if (r.fd == -1 && r.phys == -1) {
         e = Host::MapPrivateFixed(r.base, r.size, access);
@@ -350,6 +384,51 @@ void AddressSpace::UnmapRegion(const Region& r) {
     ASSERT_MSG(e == 0, "Unmap on virtual_addr {:#x}, size {:#x} failed: {}", r.base, r.size, Host::ErrorText(e));
 }
 
+void AddressSpace::ParkView(const Region& r) {
+    // An inaccessible view faults on every access as a reservation does, and taking its access
+    // away is cheaper for the host than replacing it; the next mapping of the same physical memory
+    // there gives the access back in one call.
+    if (parked_.size() < kMaxParkedViews && Host::ProtectRange(r.base, r.size, Host::kAccessNone) == 0) {
+        const auto at = std::lower_bound(parked_.begin(), parked_.end(), r.base,
+                                         [](const ParkedView& v, VAddr base) { return v.base < base; });
+        parked_.insert(at, ParkedView{r.base, r.size, r.phys});
+        return;
+    }
+    UnmapRegion(r);
+}
+
+bool AddressSpace::ReuseParkedView(VAddr base, u64 size, s64 phys, unsigned access) {
+    const auto it = std::lower_bound(parked_.begin(), parked_.end(), base,
+                                     [](const ParkedView& v, VAddr b) { return v.base < b; });
+    if (it == parked_.end() || it->base != base || it->size != size || it->phys != phys) {
+        return false;
+    }
+    if (Host::ProtectRange(base, size, access) != 0) {
+        return false;
+    }
+    parked_.erase(it);
+    return true;
+}
+
+void AddressSpace::DropParkedViews(VAddr base, u64 size) {
+    const VAddr end = base + size;
+    // Views never overlap, so the first one that ends past base starts the overlapping run.
+    auto it = std::partition_point(parked_.begin(), parked_.end(),
+                                   [base](const ParkedView& v) { return v.base + v.size <= base; });
+    while (it != parked_.end() && it->base < end) {
+        const ParkedView view = *it;
+        it = parked_.erase(it);
+        // What lies outside the range is still a parked view of the same physical memory.
+        if (view.base + view.size > end) {
+            it = parked_.insert(it, ParkedView{end, view.base + view.size - end,
+                                               view.phys + static_cast<s64>(end - view.base)});
+        }
+        if (view.base < base) {
+            it = std::next(parked_.insert(it, ParkedView{view.base, base - view.base, view.phys}));
+        }
+    }
+}
+
 void AddressSpace::Unmap(VAddr virtual_addr, u64 size) {
     FillPageTable(virtual_addr, 0, size, true);
     std::scoped_lock lock{mutex_};
@@ -364,7 +443,9 @@ void AddressSpace::Unmap(VAddr virtual_addr, u64 size) {
         if (it->second.base != cur || it->second.size != piece) {
             it = SplitRegion(cur, piece);
         }
-        if (it->second.mapped) {
+        if (it->second.mapped && it->second.fd == -1 && it->second.phys != -1) {
+            ParkView(it->second);
+        } else if (it->second.mapped) {
             if (run.size != 0 && run.base + run.size == cur) {
                 run.size += piece;
             } else {
@@ -448,10 +529,24 @@ void AddressSpace::ZeroBacking(PAddr phys, u64 size) {
     if (size == 0) {
         return;
     }
-    // Punching the pages out zeroes them without touching them; a host that cannot gets a copy.
+    // A range the guest never wrote holds no pages: finding that out costs a third of punching
+    // them out, which zeroes them without touching them; a host that cannot punch gets a copy.
+    if (Host::FileRangeIsHole(backing_fd_, phys, size)) {
+        return;
+    }
     if (Host::DiscardFileRange(backing_fd_, phys, size) != 0) {
         std::memset(backing_base_ + phys, 0, size);
     }
+}
+
+std::vector<Region> AddressSpace::ParkedViews() const {
+    std::scoped_lock lock{mutex_};
+    std::vector<Region> out;
+    out.reserve(parked_.size());
+    for (const ParkedView& view : parked_) {
+        out.push_back(Region{view.base, view.phys, view.size, PageNoAccess, -1, false});
+    }
+    return out;
 }
 
 std::vector<Region> AddressSpace::Regions() const {

@@ -132,7 +132,9 @@ public:
     // failures of file regions are returned as errno values (0 on success); other failures are
     // fatal.
     int Map(VAddr virtual_addr, s64 phys_addr, u64 size, u32 prot, s32 fd = -1);
-    // Returns every part of the range to the reserved free state and merges free neighbours.
+    // Returns every part of the range to the reserved free state and merges free neighbours. A
+    // view of the backing is made inaccessible where it lies instead of being replaced, so that
+    // mapping the same physical memory at the same place again only gives its access back.
     void Unmap(VAddr virtual_addr, u64 size);
     // perms: read 1, write 2, execute 4. Changes the host protection of the mapped parts.
     // Returns 0, or the errno of the first host call that failed (the host caps the count of
@@ -155,16 +157,34 @@ public:
 
     // A copy of the region map in base order.
     std::vector<Region> Regions() const;
+    // The free ranges whose host pages are still an inaccessible view of the backing, in base order
+    // (as regions, mapped false).
+    std::vector<Region> ParkedViews() const;
     const GuestPageTable& PageTable() const { return page_table_; }
 
 private:
     using RegionMap = std::map<VAddr, Region>;
+    struct ParkedView {
+        VAddr base;
+        u64 size;
+        s64 phys;
+    };
+    // More of them would each cost the host one mapping more than a plain reservation.
+    static constexpr std::size_t kMaxParkedViews = 256;
 
     void FillPageTable(VAddr virtual_addr, s64 phys_addr, u64 size, bool clear);
     RegionMap::iterator FindRegion(VAddr addr);
     RegionMap::iterator SplitRegion(VAddr virtual_addr, u64 size);
     int MapRegion(const Region& region);
     void UnmapRegion(const Region& region);
+    // Leaves an unmapped view of the backing in place, inaccessible, or resets it when no more may
+    // stay.
+    void ParkView(const Region& region);
+    // True when [base, base + size) is one parked view of phys, which then becomes mapped again
+    // with `access`.
+    bool ReuseParkedView(VAddr base, u64 size, s64 phys, unsigned access);
+    // Forgets the parked views inside [base, base + size), which the host range no longer holds.
+    void DropParkedViews(VAddr base, u64 size);
     void CoalesceFreeRegions(VAddr virtual_addr);
 
     mutable std::mutex mutex_;
@@ -178,6 +198,7 @@ private:
     VAddr user_base_ = 0;
     u64 user_size_ = 0;
     RegionMap regions_;
+    std::vector<ParkedView> parked_; // in base order; a few, so a sorted array allocates least
     std::vector<FreeRange> reserved_;
     GuestPageTable page_table_;
 };

@@ -485,14 +485,26 @@ void ForEachFsAccess(u64 segment_start, u64 segment_size, std::span<const u64> d
             a = next_written->second;
             continue;
         }
+        // A run of int3 bytes (the padding between functions, or a whole image's filler) is one-byte
+        // instructions that reach no memory: it is stepped over without the decoder, up to the next
+        // rewritten range.
+        if (*reinterpret_cast<const u8*>(a) == 0xCC) {
+            const u64 stop = next_written != written.end() ? std::min(end, next_written->first) : end;
+            do {
+                ++a;
+            } while (a < stop && *reinterpret_cast<const u8*>(a) == 0xCC);
+            continue;
+        }
         while (next_decoded != decoded_starts.end() && *next_decoded < a) {
             ++next_decoded;
         }
         const bool on_path = next_decoded != decoded_starts.end() && *next_decoded == a;
+        ZydisDecoderContext context;
         ZydisDecodedInstruction ins;
         ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
         const u64 size = std::min<u64>(end - a, ZYDIS_MAX_INSTRUCTION_LENGTH);
-        if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&d.decoder, reinterpret_cast<const void*>(a), size, &ins, ops))) {
+        if (!ZYAN_SUCCESS(
+                ZydisDecoderDecodeInstruction(&d.decoder, &context, reinterpret_cast<const void*>(a), size, &ins))) {
             ++a;
             continue;
         }
@@ -501,8 +513,16 @@ void ForEachFsAccess(u64 segment_start, u64 segment_size, std::span<const u64> d
             ++a;
             continue;
         }
-        if (ReadsThroughFs(ins, ops)) {
-            fn(FsAccess{a, ins, ops, on_path, FindPatchRule(ins, ops) != nullptr});
+        // Memory is reached through FS only with its segment prefix: the operands of the rest,
+        // nearly every instruction of a segment, are never decoded.
+        if ((ins.attributes & ZYDIS_ATTRIB_HAS_SEGMENT_FS) != 0) {
+            if (!ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&d.decoder, &context, &ins, ops, ins.operand_count))) {
+                ++a;
+                continue;
+            }
+            if (ReadsThroughFs(ins, ops)) {
+                fn(FsAccess{a, ins, ops, on_path, FindPatchRule(ins, ops) != nullptr});
+            }
         }
         a += ins.length;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Registration of re-implemented library functions and their dispatch entries. Every exported
 // body `f` is reached through Core::HostCallWrapperImpl<&f>::Call, which tests the thread's
-// host-call-timing flag and the caller's stack alignment and continues in `f` or in its timed twin.
+// host-call-timing flag and the caller's stack alignment (not for a leaf body, kLeafBody) and
+// continues in `f` or in its timed twin.
 #include <functional>
 #include <optional>
 #include <span>
@@ -47,6 +48,13 @@ namespace Detail {
 }
 } // namespace Detail
 
+// A body whose fast path calls nothing and touches no stack, and whose other paths leave it through
+// a function that realigns the stack itself (gnu::force_align_arg_pointer): its entry tests the
+// timing flag only, since no host code can run on the guest's stack as it came. Declared true
+// beside the entry's extern declaration, so that every file that names the entry sees it.
+template <auto f>
+inline constexpr bool kLeafBody = false;
+
 // The members are defined outside the class, so that a library can make a hot call's entry in
 // the file of its body, where the compiler can put the body into the entry (no jump between the
 // two): an explicit instantiation there, and an extern one where the entry is registered.
@@ -74,7 +82,11 @@ R HostCallWrapperImpl<f>::Timed(Args... args) {
 
 template <typename R, typename... Args, R (*f)(Args...)>
 R HostCallWrapperImpl<f>::Call(Args... args) {
-    if (Detail::EntryNeedsTwin()) [[unlikely]] {
+    if constexpr (kLeafBody<f>) {
+        if (HostCallTimingEnabled()) [[unlikely]] {
+            return Timed(args...);
+        }
+    } else if (Detail::EntryNeedsTwin()) [[unlikely]] {
         return Timed(args...);
     }
     return f(args...);

@@ -2,6 +2,7 @@
 #include "orbis/core/memory/memory_manager.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "orbis/common/assert.h"
@@ -215,8 +216,7 @@ MemoryManager::VMAMap::iterator MemoryManager::CreateArea(VAddr addr, u64 size, 
     if (Any(flags, MemoryMapFlags::Fixed)) {
         u64 done = 0;
         while (done < size) {
-            const VirtualMemoryArea copy = FindVMA(addr + done)->second;
-            done += UnmapBytesFromEntry(addr + done, copy, size - done);
+            done += UnmapBytesFromEntry(addr + done, FindVMA(addr + done)->second, size - done);
         }
     }
     ASSERT_MSG(FindVMA(addr)->second.IsFree(), "VMA to map is not free");
@@ -373,22 +373,37 @@ s32 MemoryManager::UnmapMemory(VAddr addr, u64 size) {
 void MemoryManager::UnmapMemoryImpl(VAddr addr, u64 size) {
     u64 done = 0;
     while (done < size) {
-        const VirtualMemoryArea copy = FindVMA(addr + done)->second;
-        const u64 n = UnmapBytesFromEntry(addr + done, copy, size - done);
+        const u64 n = UnmapBytesFromEntry(addr + done, FindVMA(addr + done)->second, size - done);
         ASSERT_MSG(n != 0, "Failed to unmap memory, progress is impossible");
         done += n;
     }
 }
 
-u64 MemoryManager::UnmapBytesFromEntry(VAddr addr, VirtualMemoryArea vma, u64 size) {
+u64 MemoryManager::UnmapBytesFromEntry(VAddr addr, const VirtualMemoryArea& vma, u64 size) {
     const u64 k = addr - vma.base;
     const u64 m = std::min(size, vma.size - k);
-    if (vma.type == VMAType::Free) {
+    const VMAType type = vma.type;
+    if (type == VMAType::Free) {
         return m;
     }
-    // Freed flexible memory is zeroed once the view is gone: the host then has one mapping
-    // fewer to clear for the same pages.
-    std::vector<std::pair<PAddr, u64>> freed_flexible;
+    // Freed flexible memory is zeroed once the view has no access: no guest write can reach it
+    // after its zeroing. Most areas hold one piece; more go to the heap.
+    struct FreedPiece {
+        PAddr phys;
+        u64 size;
+    };
+    std::array<FreedPiece, 4> freed_inline;
+    std::vector<FreedPiece> freed_more;
+    std::size_t freed_count = 0;
+    auto note_freed = [&](PAddr phys, u64 len) {
+        if (freed_count < freed_inline.size()) {
+            freed_inline[freed_count] = {phys, len};
+        } else {
+            freed_more.push_back({phys, len});
+        }
+        ++freed_count;
+    };
+    // Everything read from the area is read before the map changes below: it may be the map's own.
     if (!vma.phys_areas.empty()) {
         u64 covered = 0;
         for (const auto& [off, piece] : vma.phys_areas) {
@@ -399,18 +414,18 @@ u64 MemoryManager::UnmapBytesFromEntry(VAddr addr, VirtualMemoryArea vma, u64 si
             }
             const PAddr phys = piece.base + (s - off);
             const u64 len = e - s;
-            if (vma.type == VMAType::Flexible) {
+            if (type == VMAType::Flexible) {
                 auto p = CarvePhysArea(fmem_map_, phys, len);
                 p->second.state = PhysFree;
                 MergePhys(fmem_map_, p);
-                freed_flexible.emplace_back(phys, len);
+                note_freed(phys, len);
                 flexible_used_ -= len;
-            } else if (vma.type == VMAType::Direct) {
+            } else if (type == VMAType::Direct) {
                 ForEachPhysPart(dmem_map_, phys, len, [this](PhysMap::iterator p) {
                     p->second.state = PhysAllocated;
                     MergePhys(dmem_map_, p);
                 });
-            } else if (vma.type == VMAType::Pooled) {
+            } else if (type == VMAType::Pooled) {
                 // Committed pool memory goes back to the pool, as a decommit would.
                 ForEachPhysPart(dmem_map_, phys, len, [this](PhysMap::iterator p) {
                     p->second.state = PhysPooled;
@@ -433,10 +448,11 @@ u64 MemoryManager::UnmapBytesFromEntry(VAddr addr, VirtualMemoryArea vma, u64 si
     freed.fd = 0;
     NoteGuestWrites(freed);
     MergeVMA(it);
-    if (vma.type != VMAType::Reserved && vma.type != VMAType::PoolReserved) {
+    if (type != VMAType::Reserved && type != VMAType::PoolReserved) {
         impl_.Unmap(addr, m);
-        for (const auto& [phys, len] : freed_flexible) {
-            impl_.ZeroBacking(phys, len);
+        for (std::size_t i = 0; i < freed_count; ++i) {
+            const FreedPiece& piece = i < freed_inline.size() ? freed_inline[i] : freed_more[i - freed_inline.size()];
+            impl_.ZeroBacking(piece.phys, piece.size);
         }
         if (auto* obs = Observer()) {
             obs->OnBackingChanged(addr, m);

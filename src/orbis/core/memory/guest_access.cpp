@@ -191,14 +191,23 @@ void SetGuestWritesRefused(std::uint64_t address, std::uint64_t size, bool refus
     }
     const std::uint64_t first = address >> kRefusalPageShift;
     const std::uint64_t last = (end - 1) >> kRefusalPageShift;
-    for (std::uint64_t w = first / 64; w <= last / 64; ++w) {
-        const std::uint64_t mask = WordMask(w, first, last);
+    auto apply = [&](std::uint64_t w, std::uint64_t mask) {
         // Clearing a word that holds nothing would give it memory for no reason.
         if (refused) {
             table[w].fetch_or(mask, std::memory_order_relaxed);
         } else if ((table[w].load(std::memory_order_relaxed) & mask) != 0) {
             table[w].fetch_and(~mask, std::memory_order_relaxed);
         }
+    };
+    const std::uint64_t first_word = first / 64;
+    const std::uint64_t last_word = last / 64;
+    apply(first_word, WordMask(first_word, first, last));
+    // The words between hold only pages of the range: every mapping and unmapping passes here.
+    for (std::uint64_t w = first_word + 1; w < last_word; ++w) {
+        apply(w, ~std::uint64_t{0});
+    }
+    if (last_word != first_word) {
+        apply(last_word, WordMask(last_word, first, last));
     }
 }
 

@@ -262,7 +262,8 @@ private:
     VMAMap::iterator CreateArea(VAddr addr, u64 size, MemoryProt prot, MemoryMapFlags flags, VMAType type,
                                 std::string_view name);
     void UnmapMemoryImpl(VAddr addr, u64 size);
-    u64 UnmapBytesFromEntry(VAddr addr, VirtualMemoryArea vma, u64 size);
+    // `vma` is the area holding addr; it may be the map's own entry, which this changes.
+    u64 UnmapBytesFromEntry(VAddr addr, const VirtualMemoryArea& vma, u64 size);
 
     AddressSpace impl_;
     PhysMap dmem_map_;

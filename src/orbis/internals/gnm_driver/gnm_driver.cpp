@@ -8,6 +8,7 @@
 #include "gpu/gpu_thread/submit.h"
 #include "host/virtual_memory.h"
 #include "orbis/common/error_codes.h"
+#include "orbis/common/startup_timeline.h"
 #include "orbis/internals/gnm_driver/packets.h"
 #include "orbis/core/platform/interrupts.h"
 #include "orbis/internals/kernel/equeue/equeue.h"
@@ -240,6 +241,8 @@ s32 sceGnmSubmitCommandBuffers(u32 count, const u32* const* dcbGpuAddrs, const u
     if (dcbGpuAddrs == nullptr || dcbSizesInBytes == nullptr || count > kMaxSubmitBuffers) {
         return kSubmitInvalidArgument;
     }
+    static const bool marked = (Common::StartupTimeline::Mark("game submitted its first command buffers"), true);
+    (void)marked;
     // Constant-engine buffers are never looked at. The game's arrays are copied through the
     // kernel, so arrays shorter than `count` are refused instead of faulting here.
     const u32* inline_addrs[kInlineBuffers];

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "orbis/common/log.h"
+#include "orbis/common/startup_timeline.h"
 #include "orbis/internals/kernel/equeue/equeue.h"
 #include "orbis/internals/kernel/time/tsc.h"
 #include "orbis/internals/videoout/driver.h"
@@ -331,6 +332,8 @@ s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attribute_index,
 }
 
 s32 sceVideoOutSubmitFlip(s32 handle, s32 buffer_index, s32 flip_mode, s64 flip_arg) {
+    static const bool marked = (Common::StartupTimeline::Mark("game asked for its first flip"), true);
+    (void)marked;
     VideoOutDriver* driver = Driver();
     if (handle != kMainPortHandle || driver == nullptr) {
         LOG_ERROR(Lib_VideoOut, "Invalid handle = {}", handle);

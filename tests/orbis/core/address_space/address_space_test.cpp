@@ -39,6 +39,16 @@ int HostAccess(VAddr addr) {
     return -1;
 }
 
+// Whether the host mapping that holds addr is a shared one (a view of a file).
+bool HostShared(VAddr addr) {
+    for (const Host::MappedRange& m : Host::ReadProcessMappings()) {
+        if (addr >= m.start && addr < m.end) {
+            return m.shared;
+        }
+    }
+    return false;
+}
+
 TEST(FreeHostRanges, GapsAreFilteredAlignedAndCut) {
     struct Case {
         const char* what;
@@ -181,6 +191,82 @@ TEST(AddressSpace, UnmappingTheMiddleKeepsHeadAndTailWithTheirProtections) {
     EXPECT_EQ(reinterpret_cast<u8*>(va + 2 * page)[0], 3);
 }
 
+// An unmapped view of the backing stays where it was without access; mapping the same physical
+// memory there again gives the access back, anything else mapped over it replaces what it covers.
+TEST(AddressSpace, UnmappedViewsStayParkedUntilMappedOver) {
+    AddressSpace as{NarrowConfig()};
+    const auto initial = as.Regions();
+    const VAddr va = 0x200000000;
+    const s64 phys = 0x100000;
+    const u64 page = 0x4000;
+    auto parked = [&as] { return as.ParkedViews(); };
+    auto view = [](VAddr base, s64 p, u64 size) { return Region{base, p, size, PageNoAccess, -1, false}; };
+
+    as.Map(va, phys, 3 * page, PageReadWrite);
+    reinterpret_cast<u8*>(va)[2 * page] = 9;
+    as.Unmap(va, 3 * page);
+    EXPECT_EQ(as.Regions(), initial);
+    EXPECT_EQ(parked(), std::vector<Region>{view(va, phys, 3 * page)});
+    EXPECT_EQ(HostAccess(va), 0);
+    EXPECT_EQ(as.BackingAddress(va), nullptr);
+
+    // The same memory at the same place: the view is taken back with the new protection.
+    as.Map(va, phys, 3 * page, PageReadOnly);
+    EXPECT_TRUE(parked().empty());
+    EXPECT_EQ(HostAccess(va), int(Host::kAccessRead));
+    EXPECT_EQ(reinterpret_cast<u8*>(va)[2 * page], 9);
+    EXPECT_EQ(as.BackingAddress(va + 2 * page), as.BackingBase() + phys + 2 * page);
+
+    // Unmapping the middle parks it with its own physical offset; the rest stays mapped.
+    as.Unmap(va + page, page);
+    EXPECT_EQ(parked(), std::vector<Region>{view(va + page, phys + static_cast<s64>(page), page)});
+    as.Unmap(va, 3 * page);
+    EXPECT_EQ(parked(), (std::vector<Region>{view(va, phys, page), view(va + page, phys + static_cast<s64>(page), page),
+                                             view(va + 2 * page, phys + 2 * static_cast<s64>(page), page)}));
+    as.Unmap(va, 3 * page);
+
+    // Other physical memory, private memory, or a range across views replaces what it covers and
+    // leaves the parts outside it parked.
+    struct Case {
+        const char* what;
+        VAddr at;
+        s64 p;
+        u64 size;
+        std::vector<Region> left;
+    } cases[] = {
+        {"other memory on the first view", va, 0x200000, page,
+         {view(va + page, phys + static_cast<s64>(page), page), view(va + 2 * page, phys + 2 * static_cast<s64>(page), page)}},
+        {"private memory across two views", va + page, -1, 2 * page, {view(va, phys, page)}},
+        {"the right memory at the wrong size", va, phys, 2 * page,
+         {view(va + 2 * page, phys + 2 * static_cast<s64>(page), page)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        as.Map(va, phys, 3 * page, PageReadWrite);
+        as.Unmap(va, page);
+        as.Unmap(va + page, page);
+        as.Unmap(va + 2 * page, page);
+        as.Map(c.at, c.p, c.size, PageReadWrite);
+        EXPECT_EQ(parked(), c.left);
+        EXPECT_EQ(HostAccess(c.at), int(Host::kAccessRead | Host::kAccessWrite));
+        EXPECT_EQ(HostShared(c.at), c.p != -1);
+        as.Unmap(c.at, c.size);
+        as.Unmap(va, 3 * page);
+    }
+
+    // Past a few hundred, unmapped views go back to plain reservations.
+    for (u64 i = 0; i < 300; ++i) {
+        as.Map(va + 2 * i * page, static_cast<s64>(i * page), page, PageReadWrite);
+    }
+    for (u64 i = 0; i < 300; ++i) {
+        as.Unmap(va + 2 * i * page, page);
+    }
+    EXPECT_EQ(parked().size(), 256u);
+    EXPECT_FALSE(HostShared(va + 2 * 299 * page));
+    EXPECT_EQ(HostAccess(va + 2 * 299 * page), 0);
+    EXPECT_EQ(as.Regions(), initial);
+}
+
 TEST(AddressSpace, PrivateMemoryCanBeUnmappedInPart) {
     // The host keeps each page of a private mapping through a split, so a guest that unmaps part
     // of its stack or code loses only that part.
@@ -310,6 +396,8 @@ TEST(GuestPageTable, RunsOfAnyStartAndLengthSetAndClearExactlyTheirPages) {
     } cases[] = {
         {0, 1, 0, 1},    {1, 1, 1, 1},       {0, 2, 1, 1},       {1, 2, 1, 1},       {1, 3, 2, 1},
         {0, 7, 1, 5},    {3, 1024, 4, 1000}, {1020, 9, 1023, 2}, {1023, 1, 1023, 1},
+        // Runs long enough for the wide stores, from each start within four entries, with tails.
+        {0, 8, 0, 8},    {1, 8, 2, 6},       {2, 9, 3, 8},       {3, 10, 5, 8},      {5, 13, 6, 11},
     };
     for (const Case& c : cases) {
         GuestPageTable table;

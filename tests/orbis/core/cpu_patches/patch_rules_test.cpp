@@ -304,6 +304,28 @@ TEST(ThreadBlockReads, OutOfRangeAndNarrowReadsAreReportedNotReplaced) {
     EXPECT_EQ(Core::ReportUnpatchedFsAccesses(m.base, image.size(), decoded), at);
 }
 
+// Runs of int3 padding are stepped over without decoding them: the reads after a run of any length,
+// after an immediate made of 0xCC bytes and at the segment's end are all still found.
+TEST(ThreadBlockReads, ReadsBetweenInt3PaddingAreFound) {
+    const std::vector<u8> read_rax = {0x64, 0x48, 0x8B, 0x04, 0x25, 0x38, 0, 0, 0}; // mov rax, fs:[0x38]
+    const std::vector<u8> read_eax = {0x64, 0x8B, 0x04, 0x25, 0, 0, 0, 0};          // mov eax, fs:[0]
+    const std::vector<u8> mov_cc = {0xB8, 0xCC, 0xCC, 0xCC, 0xCC};                   // mov eax, 0xCCCCCCCC
+    const std::vector<std::vector<u8>> pieces = {std::vector<u8>(7, 0xCC), read_rax, {0xCC}, read_eax,
+                                                 std::vector<u8>(300, 0xCC), mov_cc, read_rax, read_eax,
+                                                 std::vector<u8>(3, 0xCC)};
+    Module m(0x1000);
+    std::vector<u8> image;
+    std::vector<u64> at;
+    for (const auto& piece : pieces) {
+        if (piece.size() > 1 && piece[0] == 0x64) {
+            at.push_back(m.base + image.size());
+        }
+        image.insert(image.end(), piece.begin(), piece.end());
+    }
+    std::memcpy(reinterpret_cast<void*>(m.base), image.data(), image.size());
+    EXPECT_EQ(Core::ReportUnpatchedFsAccesses(m.base, image.size(), at), at);
+}
+
 // Code without an unwind entry is found through its callers, so its thread-block reads are
 // patched too; a call to the next instruction (a program-counter load) is no function start.
 TEST(ThreadBlockReads, CodeReachedOnlyByCallsIsPatched) {

@@ -288,6 +288,31 @@ TEST_F(Memory, FlexibleMemoryPiecesAndZeroing) {
               EINVAL_);
 }
 
+// Mapped again at the same place, freed flexible memory takes the view it left back and still
+// reads as zeros, whether the guest wrote it or not; unmapped, it cannot be reached.
+TEST_F(Memory, FlexibleMemoryMappedAgainInPlaceReadsZeros) {
+    const VAddr a = 0x300000000;
+    for (const u64 size : {kPage, u64{0x100000}}) {
+        for (const bool written : {true, false}) {
+            SCOPED_TRACE(testing::Message() << size << (written ? " written" : " untouched"));
+            Map(a, size, VMAType::Flexible);
+            const PAddr phys = AreaAt(a)->phys_areas.begin()->second.base;
+            if (written) {
+                std::memset(reinterpret_cast<void*>(a), 0x77, size);
+            }
+            ASSERT_EQ(m->UnmapMemory(a, size), 0);
+            EXPECT_EQ(m->GetAddressSpace().BackingAddress(a), nullptr);
+            u8 byte = 0;
+            EXPECT_FALSE(Host::CopyReadable(reinterpret_cast<const void*>(a), &byte, 1));
+            Map(a, size, VMAType::Flexible);
+            ASSERT_EQ(AreaAt(a)->phys_areas.begin()->second.base, phys) << "the same memory, so its view is reused";
+            const auto* p = reinterpret_cast<const u8*>(a);
+            EXPECT_TRUE(std::all_of(p, p + size, [](u8 v) { return v == 0; }));
+            ASSERT_EQ(m->UnmapMemory(a, size), 0);
+        }
+    }
+}
+
 // Neighbouring mappings whose physical memory continues each other keep one piece, and
 // unmapping part of it frees exactly that part.
 TEST_F(Memory, MergedAreasJoinContinuousPieces) {

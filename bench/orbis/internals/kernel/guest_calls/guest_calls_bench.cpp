@@ -6,6 +6,9 @@
 // - ImportCall: scePthreadEqual (each call taking the last result) and scePthreadSetspecific
 //   through their import slots, against the same guest loops calling the bodies those entries
 //   reach through plain function pointers (what the dispatch entry adds to a call);
+// - ImportCallTrivial: sceKernelGetTscFrequency through its import slot, against the same guest
+//   loop calling a guest function that returns a global through a function pointer (what a call
+//   into the runtime costs beyond the guest's own cheapest call);
 // - MutexLockUnlock: scePthreadMutexLock + scePthreadMutexUnlock, uncontended, against
 //   pthread_mutex_lock + pthread_mutex_unlock from host code on the same thread;
 // - SemaSignalWait: sceKernelSignalSema + sceKernelWaitSema that finds the unit at once, against
@@ -58,6 +61,18 @@ int (*thread_create)(void**, void*, void* (*)(void*), void*, const char*);
 int (*thread_join)(void*, void**);
 int (*map_flexible)(void**, unsigned long, int, int);
 int (*unmap)(void*, unsigned long);
+typedef unsigned long (*Fn0)(void);
+Fn0 tsc_frequency_entry;
+Fn0 trivial_pointer;
+unsigned long trivial_value = 3;
+unsigned long trivial_function(void) { return trivial_value; }
+
+// Both loops on the same boundary, so that the two sides differ in what they call only.
+#define TRIVIAL_LOOP(name, slot) \
+    __attribute__((aligned(64))) unsigned long name(long n) { \
+        unsigned long acc = 0; for (long i = 0; i < n; ++i) acc += slot(); return acc; }
+TRIVIAL_LOOP(tsc_via_entry, tsc_frequency_entry)
+TRIVIAL_LOOP(trivial_via_pointer, trivial_pointer)
 
 #define EQUAL_LOOP(name, slot) \
     long name(long n) { long acc = 0; for (long i = 0; i < n; ++i) acc += slot(acc, i); return acc; }
@@ -125,6 +140,7 @@ constexpr TestSupport::GuestImportSlot kSlots[] = {
     {"thread_join", "scePthreadJoin", "libkernel"},
     {"map_flexible", "sceKernelMapFlexibleMemory", "libkernel"},
     {"unmap", "sceKernelMunmap", "libkernel"},
+    {"tsc_frequency_entry", "sceKernelGetTscFrequency", "libkernel"},
 };
 
 struct Guest {
@@ -160,6 +176,7 @@ const Guest& LoadedGuest() {
             g->Variable<void*>("equal_body") = reinterpret_cast<void*>(&posix_pthread_equal);
             g->Variable<void*>("setspecific_body") =
                 reinterpret_cast<void*>(&OrbisWrapperImpl<&posix_pthread_setspecific>::wrap);
+            g->Variable<u64>("trivial_pointer") = TestSupport::GuestSymbol(*g->module, g->program, "trivial_function");
         }
         return g;
     }();
@@ -232,6 +249,21 @@ void ImportCallEqual(benchmark::State& state) {
              kCalls);
 }
 BENCHMARK(ImportCallEqual)->Iterations(400);
+
+void ImportCallTrivial(benchmark::State& state) {
+    RunPairs(state,
+             {[](void*) -> long {
+                  benchmark::DoNotOptimize(LoadedGuest().Function<unsigned long(long)>("tsc_via_entry")(kCalls));
+                  return 0;
+              },
+              [](void*) -> long {
+                  benchmark::DoNotOptimize(LoadedGuest().Function<unsigned long(long)>("trivial_via_pointer")(kCalls));
+                  return 0;
+              },
+              nullptr},
+             kCalls);
+}
+BENCHMARK(ImportCallTrivial)->Iterations(400);
 
 struct KeyContext {
     u32 key = 0;
@@ -392,9 +424,9 @@ void MapUnmap(benchmark::State& state) {
 BENCHMARK(MapUnmap)->Iterations(400)->Arg(16 << 20)->Arg(1 << 20);
 
 // What stands below the guest's map and unmap: the host calls they make, alone, on a memory file
-// set up as the guest's backing is (16 GiB, mapped whole at a host address): a view of the file
-// mapped into a reserved range, the range reserved again, the file's pages let go. Against the
-// same mmap + munmap.
+// set up as the guest's backing is (16 GiB, mapped whole at a host address), with a view of it in
+// a reserved range as an unmapping leaves it: the view's access given back, taken away again, the
+// file's pages let go where it holds any. Against the same mmap + munmap.
 void MapUnmapHostCalls(benchmark::State& state) {
     g_map_size = static_cast<u64>(state.range(0));
     constexpr u64 kBacking = u64{16} << 30;
@@ -410,18 +442,25 @@ void MapUnmapHostCalls(benchmark::State& state) {
         }
         base = reinterpret_cast<std::uintptr_t>(reserved);
     }
+    if (Host::MapSharedFixed(base, g_map_size, Host::kAccessNone, fd, 0) != 0) {
+        state.SkipWithError("no view of the memory file");
+        return;
+    }
     RunPairs(state,
              {[](void*) -> long {
                   long bad = 0;
                   for (long i = 0; i < kMaps; ++i) {
-                      bad += Host::MapSharedFixed(base, g_map_size, Host::kAccessRead | Host::kAccessWrite, fd, 0) != 0;
-                      bad += Host::ResetToReserved(base, g_map_size) != 0;
-                      bad += Host::DiscardFileRange(fd, 0, g_map_size) != 0;
+                      bad += Host::ProtectRange(base, g_map_size, Host::kAccessRead | Host::kAccessWrite) != 0;
+                      bad += Host::ProtectRange(base, g_map_size, Host::kAccessNone) != 0;
+                      if (!Host::FileRangeIsHole(fd, 0, g_map_size)) {
+                          bad += Host::DiscardFileRange(fd, 0, g_map_size) != 0;
+                      }
                   }
                   return bad;
               },
               [](void*) -> long { return HostMapUnmap(g_map_size); }, nullptr},
              kMaps);
+    Host::ResetToReserved(base, g_map_size);
 }
 BENCHMARK(MapUnmapHostCalls)->Iterations(400)->Arg(16 << 20)->Arg(1 << 20);
 

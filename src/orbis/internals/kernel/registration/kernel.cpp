@@ -11,6 +11,7 @@
 #include "orbis/internals/kernel/signals/signals.h"
 #include "orbis/internals/kernel/sync/kernel_sema.h"
 #include "orbis/internals/kernel/sync/sync_bodies.h"
+#include "orbis/common/startup_timeline.h"
 #include "orbis/internals/kernel/threads/registration.h"
 #include "orbis/internals/kernel/threads/sleepq.h"
 #include "orbis/internals/kernel/time/kernel_time.h"
@@ -103,6 +104,7 @@ void RegisterKernelLibrary(Core::Loader::SymbolsResolver* resolver) {
     RegisterProcessDataObjects(resolver);
     Core::RegisterHleBodies(resolver, KernelInfoHleBodies());
     InstallFileMappingLookup();
+    Common::StartupTimeline::Mark("kernel library registered");
 }
 
 } // namespace Libraries::Kernel

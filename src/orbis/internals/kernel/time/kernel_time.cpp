@@ -9,6 +9,7 @@
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
 #include "orbis/core/memory/guest_access.h"
+#include "orbis/internals/kernel/time/time_bodies.h"
 #include "orbis/internals/kernel/time/tsc.h"
 
 namespace Libraries::Kernel {
@@ -290,9 +291,9 @@ s32 posix_clock_settime(s32 clock_id) {
 }
 
 u64 sceKernelReadTsc() { return ReadTsc(); }
-u64 sceKernelGetTscFrequency() { return GetTscClock() ? GetTscClock()->frequency : 0; }
+u64 sceKernelGetTscFrequency() { return TscFrequency(); }
 u64 sceKernelGetProcessTimeCounter() { return ReadTsc() - TscBase(); }
-u64 sceKernelGetProcessTimeCounterFrequency() { return sceKernelGetTscFrequency(); }
+u64 sceKernelGetProcessTimeCounterFrequency() { return TscFrequency(); }
 u64 sceKernelGetProcessTime() { return ProcessTimeMicroseconds(); }
 
 u32 SleepSecondsLeft(s64 left_ns) {
@@ -369,3 +370,7 @@ s32 sceKernelSleep(u32 seconds) {
 }
 
 } // namespace Libraries::Kernel
+
+// The entries declared in time_bodies.h, with their bodies inside them.
+template struct Core::HostCallWrapperImpl<&Libraries::Kernel::sceKernelGetTscFrequency>;
+template struct Core::HostCallWrapperImpl<&Libraries::Kernel::sceKernelGetProcessTimeCounterFrequency>;

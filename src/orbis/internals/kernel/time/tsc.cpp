@@ -10,6 +10,7 @@
 
 #include "host/clock.h"
 #include "orbis/core/loader/elf_info.h"
+#include "orbis/common/startup_timeline.h"
 
 namespace Libraries::Kernel {
 
@@ -44,6 +45,7 @@ void AwaitCalibration() {
         g_calibration->join();
         delete g_calibration;
         g_calibration = nullptr;
+        Common::StartupTimeline::Mark("first reader of the TSC clock waited for its measurement");
     }
     g_pending.store(false, std::memory_order_release);
 }
@@ -57,6 +59,7 @@ void StoreBases() {
 void PublishClock(u64 frequency) {
     frequency = frequency < kMinimumFrequency ? kMinimumFrequency : frequency;
     g_clock.store(new TscClock{frequency, MicrosecondMultiplier(frequency)}, std::memory_order_release);
+    Detail::g_tsc_frequency.store(frequency, std::memory_order_relaxed);
 }
 
 // The counter with the steady time it was read at: of a few counter reads, each between two
@@ -103,6 +106,17 @@ const TscClock* GetTscClock() {
     AwaitCalibration();
     return g_clock.load(std::memory_order_acquire);
 }
+
+namespace Detail {
+constinit std::atomic<u64> g_tsc_frequency{0};
+
+// Out of line, so that the readers' fast path stays a load; realigned, since the entries of bodies
+// that call only this test no stack alignment.
+[[gnu::noinline, gnu::cold, gnu::force_align_arg_pointer]] u64 TscFrequencyAfterCalibration() {
+    const TscClock* clock = GetTscClock();
+    return clock != nullptr ? clock->frequency : 0;
+}
+} // namespace Detail
 u64 TscBase() { return g_tsc_base.load(std::memory_order_relaxed); }
 u64 WallBase100ns() { return g_wall_base_100ns.load(std::memory_order_relaxed); }
 s64 SteadyBaseNs() { return g_steady_base_ns.load(std::memory_order_acquire); }
@@ -166,8 +180,13 @@ void StartTscCalibration() {
     }
     // The bases are those of the start, so the process time counts from here either way.
     StoreBases();
+    // Readers of the frequency wait for this measurement instead of taking an older clock's.
+    Detail::g_tsc_frequency.store(0, std::memory_order_relaxed);
     g_pending.store(true, std::memory_order_release);
-    g_calibration = new std::thread([] { PublishClock(MeasuredHz()); });
+    g_calibration = new std::thread([] {
+        PublishClock(MeasuredHz());
+        Common::StartupTimeline::Mark("TSC measured");
+    });
 }
 
 u32 MemoryCallsSdkVersion() { return g_memory_sdk_version; }

@@ -1,6 +1,8 @@
 #pragma once
 // The time-stamp-counter clock, calibrated once from the kernel's registration on, and the game's
 // compiled SDK version kept for the kernel calls that choose behaviour by it.
+#include <atomic>
+
 #include "orbis/common/types.h"
 
 namespace Libraries::Kernel {
@@ -12,6 +14,21 @@ struct TscClock {
 
 // The calibrated clock; null before the first calibration.
 const TscClock* GetTscClock();
+
+namespace Detail {
+// The published clock's frequency; 0 while there is none or a measurement still runs in the
+// background.
+extern constinit std::atomic<u64> g_tsc_frequency [[gnu::visibility("hidden")]];
+// GetTscClock()'s frequency, 0 without a clock: waits for a measurement still running.
+u64 TscFrequencyAfterCalibration();
+} // namespace Detail
+
+// The calibrated clock's frequency, 0 without one: one load once it is known, so that a guest's
+// call for it costs little more than the call itself.
+inline u64 TscFrequency() {
+    const u64 hz = Detail::g_tsc_frequency.load(std::memory_order_relaxed);
+    return hz != 0 ? hz : Detail::TscFrequencyAfterCalibration();
+}
 // Bases taken at the end of the calibration (the start of one in the background).
 u64 TscBase();
 u64 WallBase100ns(); // 100-ns units since 1970-01-01

@@ -1,10 +1,12 @@
 #include <cstdlib>
 #include <ctime>
+#include <string>
 #include <gtest/gtest.h>
 
 #include "host/clock.h"
 #include "orbis/common/errno.h"
 #include "orbis/core/loader/nid.h"
+#include "orbis/core/thread/host_call_timer.h"
 #include "orbis/core/loader/symbols_resolver.h"
 #include "orbis/internals/kernel/time/kernel_time.h"
 #include "orbis/internals/kernel/time/time_bodies.h"
@@ -262,6 +264,41 @@ TEST(TscCalibration, InTheBackgroundTheProcessTimeCountsFromItsStart) {
     EXPECT_GE(after, before);
     EXPECT_GE(after, 100'000u) << "the measurement took its tenth of a second since the bases";
     EXPECT_EQ(GetTscClock()->frequency % 100'000, 0u);
+}
+
+// The frequency entries hold their bodies and test the timing flag only: they answer the clock
+// installed last, time themselves on a thread whose flag is set, and wait for a measurement in
+// the background rather than answer the clock it replaces.
+TEST_F(TimeCalls, FrequencyEntriesAnswerTheLatestClock) {
+    using FrequencyFn = u64();
+    auto* tsc = Entry<FrequencyFn>("sceKernelGetTscFrequency");
+    auto* counter = Entry<FrequencyFn>("sceKernelGetProcessTimeCounterFrequency");
+    ASSERT_TRUE(tsc && counter);
+    InstallTscClock(2'000'000'000);
+    for (const bool timed : {false, true}) {
+        SCOPED_TRACE(timed);
+        Core::SetHostCallTiming(timed);
+        Core::TakeHostCallTotals();
+        EXPECT_EQ(tsc(), 2'000'000'000u);
+        EXPECT_EQ(counter(), 2'000'000'000u);
+        const Core::HostCallTotals totals = Core::TakeHostCallTotals();
+        Core::SetHostCallTiming(false);
+        if (timed) {
+            ASSERT_NE(totals.longest_name, nullptr);
+            EXPECT_NE(std::string(totals.longest_name).find("Frequency"), std::string::npos) << totals.longest_name;
+        } else {
+            EXPECT_EQ(totals.longest_name, nullptr);
+        }
+    }
+    // The lowest clock there is, which no measurement gives.
+    InstallTscClock(0);
+    StartTscCalibration();
+    const u64 measured = tsc();
+    ASSERT_NE(GetTscClock(), nullptr);
+    EXPECT_EQ(measured, GetTscClock()->frequency);
+    EXPECT_GT(measured, 100'000u);
+    EXPECT_EQ(counter(), measured);
+    InstallTscClock(1'000'000'000);
 }
 
 TEST(SdkVersionCopies, DefaultsBeforeRegistration) {
