@@ -54,13 +54,15 @@ TEST(Download, AnswersLimitsAndRedirects) {
         {"plain http", "http://" + server.Host() + "/body", 5000, kGenerous, kGenerous, "Invalid update address."},
         {"no address", "https://", 5000, kGenerous, kGenerous, "Invalid update address."},
         {"a missing document", server.Url("/nothing"), 5000, kGenerous, kGenerous, "GitHub answered HTTP 404."},
-        {"a refusal with a body over the limit", server.Url("/gone"), 100, kGenerous, kGenerous, "GitHub answered HTTP 410."},
+        {"a refusal with a body over the limit", server.Url("/gone"), 100, kGenerous, kGenerous,
+         "GitHub answered HTTP 410."},
         {"exactly the most bytes", server.Url("/body"), 1000, kGenerous, kGenerous, ""},
         {"one byte more", server.Url("/body"), 999, kGenerous, kGenerous, "The download is larger than expected."},
         {"an empty body", server.Url("/empty"), 1000, kGenerous, kGenerous, ""},
         {"a trickle over the whole limit", server.Url("/trickle"), 1000, kGenerous, 300, "The download took too long."},
         {"a stall over the operation limit", server.Url("/stall"), 1000, 5000, kGenerous, "Download failed (curl 28: "},
-        {"a redirect to http", server.Url("/to-http"), 5000, kGenerous, kGenerous, "Connect to GitHub failed (curl 1: "},
+        {"a redirect to http", server.Url("/to-http"), 5000, kGenerous, kGenerous,
+         "Connect to GitHub failed (curl 1: "},
         {"a redirect to another https port", server.Url("/to-other-port"), 5000, kGenerous, kGenerous, ""},
     };
     for (const Case& c : cases) {
