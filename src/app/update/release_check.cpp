@@ -39,9 +39,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr u32 kDocumentTimeoutMs = 3'000;
-constexpr u32 kAssetOperationMs = 30'000;
-constexpr u32 kAssetTotalMs = 180'000;
 constexpr int kChildEndWaitMs = 10'000;
 // "v999999.999999.999999-alpha.999999" is the longest text that can match.
 constexpr std::size_t kLongestVersion = 34;
@@ -235,7 +232,7 @@ bool Check(const fs::path& executable_folder, const fs::path& game_folder, const
     }
     const std::vector<u8> document =
         Download("https://" + service.api_host + "/repos/" + service.repository + "/releases/latest",
-                 kMaxDocumentSize, kDocumentTimeoutMs, kDocumentTimeoutMs, service.trusted_certificates);
+                 kMaxDocumentSize, service.document_ms, service.document_ms, service.trusted_certificates);
     const std::optional<Release> release =
         QualifyRelease(std::string_view(reinterpret_cast<const char*>(document.data()), document.size()));
     if (!release) {
@@ -271,7 +268,7 @@ bool Check(const fs::path& executable_folder, const fs::path& game_folder, const
         const std::vector<u8> archive =
             Download("https://" + service.web_host + "/" + service.repository + "/releases/download/" + release->tag +
                          "/" + std::string(kAssetName),
-                     release->size, kAssetOperationMs, kAssetTotalMs, service.trusted_certificates);
+                     release->size, service.asset_operation_ms, service.asset_total_ms, service.trusted_certificates);
         VerifyAsset(archive, release->size, release->digest);
         const std::vector<ArchiveFile> files = ReadArchive(archive);
         Install(files, executable_folder, [&] { RestartGame(child, executable_folder, game_folder); });

@@ -36,13 +36,23 @@ struct Release {
 // another JSON type than expected throws.
 std::optional<Release> QualifyRelease(std::string_view document);
 
-// Where the release service is. The program uses only the values fixed at build time; tests fill
-// in their own server and certificate.
+// The latest-release document's whole time-out: every start waits for it.
+inline constexpr u32 kDocumentTimeoutMs = 3'000;
+// The archive's stall bound and whole time-out.
+inline constexpr u32 kAssetOperationMs = 30'000;
+inline constexpr u32 kAssetTotalMs = 180'000;
+
+// Where the release service is and how long its transfers may take. The program uses only the
+// values fixed at build time; tests fill in their own server and certificate, and time-outs a
+// loaded machine's handshake cannot reach where the time-out is not what they check.
 struct ReleaseService {
     std::string api_host;   // "host" or "host:port"
     std::string web_host;
     std::string repository; // "owner/name"
     std::filesystem::path trusted_certificates; // empty: the system's store
+    u32 document_ms = kDocumentTimeoutMs;
+    u32 asset_operation_ms = kAssetOperationMs;
+    u32 asset_total_ms = kAssetTotalMs;
     bool Configured() const { return !api_host.empty() && !web_host.empty() && !repository.empty(); }
 };
 // The build's release service; not configured unless the build set all three.

@@ -27,6 +27,9 @@ Fetch Get(const std::string& url, u64 max_bytes, u32 operation_ms, u32 total_ms,
     return f;
 }
 
+// The limits of a case that is not about them: a loaded machine's handshake may take seconds.
+constexpr u32 kGenerous = 120'000;
+
 TEST(Download, AnswersLimitsAndRedirects) {
     const TestSupport::LoopbackServer server;
     ASSERT_TRUE(server.ok()) << "needs python3 and openssl";
@@ -36,7 +39,7 @@ TEST(Download, AnswersLimitsAndRedirects) {
         "/empty": {"body": ""},
         "/gone": {"status": 410, "body": ")" + std::string(5000, 'g') + R"("},
         "/trickle": {"body": ")" + std::string(40, 't') + R"(", "chunk": 2, "delay_ms": 50},
-        "/stall": {"body": "late", "stall_ms": 2500},
+        "/stall": {"body": "late", "stall_ms": 600000},
         "/to-http": {"status": 302, "location": "http://)" + server.Host(1) + R"(/body"},
         "/to-other-port": {"status": 302, "location": ")" + server.Url("/body", 1) + R"("}
     })");
@@ -48,17 +51,19 @@ TEST(Download, AnswersLimitsAndRedirects) {
         u32 total_ms;
         std::string error; // empty: the body of /body or of /empty
     } cases[] = {
-        {"plain http", "http://" + server.Host() + "/body", 5000, 3000, 3000, "Invalid update address."},
-        {"no address", "https://", 5000, 3000, 3000, "Invalid update address."},
-        {"a missing document", server.Url("/nothing"), 5000, 3000, 3000, "GitHub answered HTTP 404."},
-        {"a refusal with a body over the limit", server.Url("/gone"), 100, 3000, 3000, "GitHub answered HTTP 410."},
-        {"exactly the most bytes", server.Url("/body"), 1000, 3000, 3000, ""},
-        {"one byte more", server.Url("/body"), 999, 3000, 3000, "The download is larger than expected."},
-        {"an empty body", server.Url("/empty"), 1000, 3000, 3000, ""},
-        {"a trickle over the whole limit", server.Url("/trickle"), 1000, 1000, 300, "The download took too long."},
-        {"a stall over the operation limit", server.Url("/stall"), 1000, 1000, 10000, "Download failed (curl 28: "},
-        {"a redirect to http", server.Url("/to-http"), 5000, 3000, 3000, "Connect to GitHub failed (curl 1: "},
-        {"a redirect to another https port", server.Url("/to-other-port"), 5000, 3000, 3000, ""},
+        {"plain http", "http://" + server.Host() + "/body", 5000, kGenerous, kGenerous, "Invalid update address."},
+        {"no address", "https://", 5000, kGenerous, kGenerous, "Invalid update address."},
+        {"a missing document", server.Url("/nothing"), 5000, kGenerous, kGenerous, "GitHub answered HTTP 404."},
+        {"a refusal with a body over the limit", server.Url("/gone"), 100, kGenerous, kGenerous,
+         "GitHub answered HTTP 410."},
+        {"exactly the most bytes", server.Url("/body"), 1000, kGenerous, kGenerous, ""},
+        {"one byte more", server.Url("/body"), 999, kGenerous, kGenerous, "The download is larger than expected."},
+        {"an empty body", server.Url("/empty"), 1000, kGenerous, kGenerous, ""},
+        {"a trickle over the whole limit", server.Url("/trickle"), 1000, kGenerous, 300, "The download took too long."},
+        {"a stall over the operation limit", server.Url("/stall"), 1000, 5000, kGenerous, "Download failed (curl 28: "},
+        {"a redirect to http", server.Url("/to-http"), 5000, kGenerous, kGenerous,
+         "Connect to GitHub failed (curl 1: "},
+        {"a redirect to another https port", server.Url("/to-other-port"), 5000, kGenerous, kGenerous, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,7 +91,7 @@ TEST(Download, RefusesAServerItDoesNotTrust) {
     server.SetRoutes(R"({"/body": {"body": "secret"}})");
     TestSupport::TempDir other;
     ASSERT_TRUE(TestSupport::LoopbackServer::MakeCertificate(other.path()));
-    const Fetch f = Get(server.Url("/body"), 100, 3000, 3000, other.path() / "cert.pem");
+    const Fetch f = Get(server.Url("/body"), 100, kGenerous, kGenerous, other.path() / "cert.pem");
     EXPECT_EQ(f.error.rfind("Connect to GitHub failed (curl 60: ", 0), 0u) << f.error;
     EXPECT_TRUE(f.body.empty());
 }

@@ -65,10 +65,18 @@ struct Station {
     TempDir games;
     fs::path game = games.path() / "game";
 
+    // Set by the tests of the time-outs themselves: the others' transfers take a minute or more
+    // before they are given up, which a loaded machine's handshake never reaches.
+    bool product_limits = false;
+
     Station() { fs::create_directories(game); }
 
     Zeph::Update::ReleaseService Service() const {
-        return {server.Host(), server.Host(), kRepository, server.Certificate()};
+        Zeph::Update::ReleaseService service{server.Host(), server.Host(), kRepository, server.Certificate()};
+        if (!product_limits) {
+            service.document_ms = service.asset_operation_ms = service.asset_total_ms = 120'000;
+        }
+        return service;
     }
     void FakeOffer(const std::string& answer, int code = 0) const {
         UpdateTest::WriteExecutable(install.path() / "zeph", kFakeOffer);
@@ -288,6 +296,7 @@ TEST(ReleaseCheck, AHostileServiceChangesNothing) {
 
 TEST(ReleaseCheck, ASlowDocumentEndsTheCheckWithinItsLimit) {
     Station s;
+    s.product_limits = true;
     ASSERT_TRUE(s.server.ok()) << "needs python3 and openssl";
     s.FakeOffer("Y");
     const std::string document = Document("v0.4", "[" + Asset(100, "sha256:" + std::string(64, 'a')) + "]");
@@ -299,11 +308,14 @@ TEST(ReleaseCheck, ASlowDocumentEndsTheCheckWithinItsLimit) {
 
 // A service that stops sending is given up on once the transfer's stall bound has passed since the
 // last byte: 3 s for a document that stops after 100 bytes (every start waits for it), 30 s for an
-// archive that stops half-way. The margin is a hang guard, not a measure; both run at once.
+// archive that stops half-way; both run at once. The margins, the document's bound and half the
+// archive's, leave a loaded machine's late wake and clean-up room, and stay below the 180 s
+// whole-transfer limit an archive that was never given up for its stall would reach.
 TEST(ReleaseCheck, AStalledTransferIsGivenUpWithinItsBoundAfterTheLastByte) {
     using namespace std::chrono;
     const auto stall = [](bool archive) -> std::optional<duration<double>> {
         Station s;
+        s.product_limits = true;
         if (!s.server.ok()) {
             return std::nullopt;
         }
@@ -334,8 +346,10 @@ TEST(ReleaseCheck, AStalledTransferIsGivenUpWithinItsBoundAfterTheLastByte) {
     }
     std::printf("given up %.2f s after the document's last byte, %.2f s after the archive's\n",
                 document_stall->count(), archive_stall->count());
-    EXPECT_LT(document_stall->count(), 3.0 + 2.0);
-    EXPECT_LT(archive_stall->count(), 30.0 + 5.0);
+    const double document_bound = Zeph::Update::kDocumentTimeoutMs / 1000.0;
+    const double archive_bound = Zeph::Update::kAssetOperationMs / 1000.0;
+    EXPECT_LT(document_stall->count(), 2 * document_bound);
+    EXPECT_LT(archive_stall->count(), 1.5 * archive_bound);
 }
 
 // The whole road with the real program as the offer child, answered through the prompt switch;

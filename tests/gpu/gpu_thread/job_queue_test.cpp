@@ -106,8 +106,7 @@ TEST(Submission, PacingHoldsSubmissionsOnePeriodApartAndRestoresTheRate) {
     EXPECT_TRUE(pacer.Step(1, &rate));
     EXPECT_EQ(rate, 59.94f);
     const s64 first = pacer.LastPacedNs();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(pacer.Step(1, &rate));
+    EXPECT_TRUE(pacer.Step(1, &rate)); // held by the pacer alone
     EXPECT_GE(pacer.LastPacedNs() - first, kPacedPeriodNs);
     EXPECT_FALSE(pacer.Step(0, &rate));
     EXPECT_EQ(rate, 30.0f) << "the game's own value comes back exactly";

@@ -126,8 +126,9 @@ inline std::array<u32, 16> Padded(std::span<const u32> words) {
     return out;
 }
 
-// Runs `work` on `queue`'s GPU thread; false when it did not finish within `seconds`.
-inline bool OnGpuThread(Zeph::GpuThread::GpuJobQueue& queue, std::function<void()> work, u32 seconds = 10) {
+// Runs `work` on `queue`'s GPU thread; false when it did not finish within `seconds`, counted in
+// whole hang guards of the word wait (120 s).
+inline bool OnGpuThread(Zeph::GpuThread::GpuJobQueue& queue, std::function<void()> work, u32 seconds = 120) {
     // Shared with the job, which may outlive a wait that gave up.
     auto done = std::make_shared<std::atomic<u32>>(0);
     queue.Push([done, work = std::move(work)] {
@@ -135,7 +136,7 @@ inline bool OnGpuThread(Zeph::GpuThread::GpuJobQueue& queue, std::function<void(
         done->store(1);
         Host::WakeByAddressAll(done.get());
     });
-    for (u32 waited = 0; waited < seconds; waited += 10) {
+    for (u32 waited = 0; waited < seconds; waited += 120) {
         if (GpuThreadTest::WaitFor(*done, [](u32 v) { return v == 1; })) {
             return true;
         }
@@ -151,12 +152,13 @@ inline std::shared_ptr<Zeph::GpuThread::SubmitJob> JobOf(std::vector<Zeph::GpuTh
     return job;
 }
 
-// Runs `job` as a frame on `queue`'s GPU thread; false when it did not finish within 10 s.
+// Runs `job` as a frame on `queue`'s GPU thread; false when it did not finish within the hang guard.
 inline bool RunJob(Zeph::GpuThread::GpuJobQueue& queue, std::shared_ptr<Zeph::GpuThread::SubmitJob> job) {
     return OnGpuThread(queue, [job = std::move(job)] { Zeph::GpuThread::RunFrame(*job); });
 }
 
-// Waits for the 64-bit end-of-pipe label at guest address `label` to hold `value`; false after 10 s.
+// Waits for the 64-bit end-of-pipe label at guest address `label` to hold `value`; false after the
+// hang guard.
 inline bool LabelHolds(u64 label, u64 value) {
     return GpuThreadTest::WaitFor(*reinterpret_cast<const std::atomic<u64>*>(label),
                                   [value](u64 v) { return v == value; });

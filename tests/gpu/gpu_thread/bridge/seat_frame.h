@@ -103,7 +103,7 @@ public:
 
     // Runs the frame placed at `at` on the GPU thread, then `after` there; false when it did not
     // finish within `seconds` (a renderer's first frame also makes the renderer).
-    bool Frame(const Stream& frame, u64 at, std::function<void()> after = {}, u32 seconds = 10) {
+    bool Frame(const Stream& frame, u64 at, std::function<void()> after = {}, u32 seconds = 120) {
         auto job = DeviceFrame::JobOf({{frame.Place(at), frame.size()}});
         return OnGpuThread(
             [job, after = std::move(after)] {
@@ -115,7 +115,7 @@ public:
             seconds);
     }
     // Runs `work` on the GPU thread; false when it did not finish within `seconds`.
-    bool OnGpuThread(std::function<void()> work, u32 seconds = 10) {
+    bool OnGpuThread(std::function<void()> work, u32 seconds = 120) {
         return DeviceFrame::OnGpuThread(queue_, std::move(work), seconds);
     }
     void Stop() { queue_.Stop(); }

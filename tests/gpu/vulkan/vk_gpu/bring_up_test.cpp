@@ -110,7 +110,7 @@ TEST_F(VulkanBringUp, LavapipeContextAndItsLines) {
         std::lock_guard lock(context.queueMutex);
         ASSERT_EQ(vkQueueSubmit(context.queue, 0, nullptr, fence), VK_SUCCESS);
     }
-    EXPECT_EQ(vkWaitForFences(context.device, 1, &fence, VK_TRUE, 10'000'000'000ull), VK_SUCCESS);
+    EXPECT_EQ(vkWaitForFences(context.device, 1, &fence, VK_TRUE, 120'000'000'000ull), VK_SUCCESS);
     vkDestroyFence(context.device, fence, nullptr);
 }
 

@@ -162,6 +162,11 @@ void* mark_done(void* arg) {
     __atomic_add_fetch(&detached_done, 1, __ATOMIC_ACQ_REL);
     return 0;
 }
+/* Held until released, so that a join of it meets a thread that is detached, not one gone. */
+void* wait_then_mark_done(void* arg) {
+    wait_for(&release_child, 1);
+    return mark_done(arg);
+}
 void* detach_cases(void* arg) {
     (void)arg;
     void* attr = 0;
@@ -169,12 +174,12 @@ void* detach_cases(void* arg) {
     void* b = 0;
     void* value;
     detached_done = 0;
+    release_child = 0;
     p_attr_init(&attr);
     p_attr_setdetachstate(&attr, 1);
-    p_create(&a, &attr, mark_done, 0, "detached-at-creation");
+    p_create(&a, &attr, wait_then_mark_done, 0, "detached-at-creation");
     p_attr_destroy(&attr);
     report.values[21] = p_join(a, &value);
-    release_child = 0;
     p_create(&b, 0, wait_then_return, 0, 0);
     report.values[22] = p_detach(b);
     report.values[23] = p_detach(b);
