@@ -87,6 +87,9 @@ TEST(ProfilerStacks, SamplesOfAKnownChainCarryItAndTheReportNamesItsFrames) {
     if (!Enabled() || ModeFor(1, std::getenv("ZEPH_TEMP_PROBE")) != Mode::Plain) {
         GTEST_SKIP() << "runs in the plain sampling mode only";
     }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the shipped build's code: the sanitizers' instrumentation changes the chain's frames";
+#endif
     static bool ran = false;
     if (std::exchange(ran, true)) {
         GTEST_SKIP() << "a thread slot is filled once per process: one run per process";

@@ -55,6 +55,13 @@ u64 PeakResidentBytes() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<u64>(usage.ru_maxrss) * 1024;
 }
+// AddressSanitizer's quarantine keeps freed blocks in the process, up to 256 MiB of them, so the
+// peak says nothing of what the cache read there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakCountsReads = false;
+#else
+constexpr bool kPeakCountsReads = true;
+#endif
 
 class ShaderCacheFile : public ::testing::Test {
 protected:
@@ -487,7 +494,9 @@ TEST_F(ShaderCacheFile, FilesAskingForMoreThanTheyHoldAreCutBack) {
         ASSERT_TRUE(Write(*cache, 1, 2, "after the cut"));
         EXPECT_EQ(Restart()->FileLength(), cache->FileLength()) << "the next open keeps every record";
     }
-    EXPECT_LT(PeakResidentBytes(), u64{256} << 20);
+    if (kPeakCountsReads) {
+        EXPECT_LT(PeakResidentBytes(), u64{256} << 20);
+    }
 }
 
 // The file stops at 2 GiB: a file whose records run past it is cut back before the record that
@@ -535,7 +544,9 @@ TEST_F(ShaderCacheFile, TheFileNeverGrowsPastItsLengthLimit) {
     EXPECT_EQ(cache->FileLength(), after_small) << "everything below the limit is kept";
     EXPECT_EQ(Binary(cache, 1), "a");
     EXPECT_FALSE(cache->HasBinary(2));
-    EXPECT_LT(PeakResidentBytes(), u64{256} << 20);
+    if (kPeakCountsReads) {
+        EXPECT_LT(PeakResidentBytes(), u64{256} << 20);
+    }
 }
 
 // The load budget is charged every record header, every payload read and every payload made,
@@ -633,7 +644,9 @@ TEST_F(ShaderCacheFile, AFileOfRefusedDictionariesIsReadOnlyToTheBudget) {
     ASSERT_TRUE(Write(*cache, 1, 1, "after the cut"));
     cache = Restart();
     EXPECT_EQ(Binary(cache, 1), "after the cut");
-    EXPECT_LT(PeakResidentBytes(), u64{256} << 20);
+    if (kPeakCountsReads) {
+        EXPECT_LT(PeakResidentBytes(), u64{256} << 20);
+    }
 }
 
 } // namespace

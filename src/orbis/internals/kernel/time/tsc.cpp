@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -15,8 +16,7 @@
 namespace Libraries::Kernel {
 
 namespace {
-// Published with release once its bases are stored; a replaced clock is kept, as a reader may still
-// hold it.
+// Published with release once its bases are stored.
 std::atomic<const TscClock*> g_clock{nullptr};
 std::atomic<u64> g_tsc_base{0};
 std::atomic<u64> g_wall_base_100ns{0};
@@ -58,7 +58,15 @@ void StoreBases() {
 
 void PublishClock(u64 frequency) {
     frequency = frequency < kMinimumFrequency ? kMinimumFrequency : frequency;
-    g_clock.store(new TscClock{frequency, MicrosecondMultiplier(frequency)}, std::memory_order_release);
+    // Every clock ever published stays here, where it does not move: a reader may still hold one
+    // that has been replaced.
+    static std::mutex clocks_mutex;
+    static std::deque<TscClock> clocks;
+    {
+        std::scoped_lock lock{clocks_mutex};
+        g_clock.store(&clocks.emplace_back(TscClock{frequency, MicrosecondMultiplier(frequency)}),
+                      std::memory_order_release);
+    }
     Detail::g_tsc_frequency.store(frequency, std::memory_order_relaxed);
 }
 
