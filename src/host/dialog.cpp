@@ -38,7 +38,10 @@ bool HasDisplay() {
 }
 
 void ShowMessageBox(const std::string& caption, const std::string& text, DialogIcon icon) {
-    if (!HasDisplay() || SDL_ShowSimpleMessageBox(Flags(icon), caption.c_str(), text.c_str(), nullptr) != 0) {
+    // A scripted run answers its prompts through ZEPH_PROMPT_ANSWER and has nobody to close a box
+    // (a crash's box would hold the process for good): the text goes to stderr only.
+    if (std::getenv("ZEPH_PROMPT_ANSWER") != nullptr || !HasDisplay() ||
+        SDL_ShowSimpleMessageBox(Flags(icon), caption.c_str(), text.c_str(), nullptr) != 0) {
         ToStderr(caption, text);
     }
 }

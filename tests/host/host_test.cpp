@@ -1,5 +1,8 @@
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include "host/futex.h"
 #include "host/process.h"
 #include "host/thread.h"
+#include "app/entry/own_xvfb.h"
 
 namespace {
 
@@ -170,6 +174,51 @@ TEST(HostDialog, HeadlessGoesToStderrWithoutBlocking) {
     EXPECT_FALSE(Host::AskYesNo("Ask", "Question?", false));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Caption: Body text\nAsk: Question?\nAsk: Question?\n");
+}
+
+// A scripted run has nobody to close a box: on a display too, ZEPH_PROMPT_ANSWER sends the text
+// to stderr and the call returns, where the box would wait for ever.
+TEST(HostDialog, AScriptedRunGetsNoBoxOnADisplayEither) {
+    const EntryTest::OwnXvfb server;
+    if (server.name().empty()) {
+        GTEST_SKIP() << "needs Xvfb";
+    }
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A group of its own, so that whatever shows a box for it goes with it.
+        ::setpgid(0, 0);
+        ::dup2(out[1], 2);
+        ::setenv("DISPLAY", server.name().c_str(), 1);
+        ::unsetenv("SDL_VIDEODRIVER");
+        ::setenv("ZEPH_PROMPT_ANSWER", "1", 1);
+        Host::ShowMessageBox("Caption", "Body text", Host::DialogIcon::Error);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    // The hang guard is the only clock.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    bool ended = false;
+    while (!(ended = ::waitpid(child, &status, WNOHANG) == child) && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+        ::kill(-child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    // What the ended child wrote is in the pipe; nothing more comes.
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    EXPECT_TRUE(ended) << "the box waited for an answer";
+    EXPECT_EQ(text, "Caption: Body text\n");
 }
 
 } // namespace

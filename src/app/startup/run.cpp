@@ -578,6 +578,8 @@ int Run(const std::filesystem::path& executable_folder, const std::filesystem::p
         Sequence(s);
         return 0;
     } catch (const std::exception& e) {
+        // The presenter's thread must be gone before the process's exit tears down what it uses.
+        Presenter::StopPresentingForExit(kPresentationStopLimit);
         const std::string message = e.what();
         std::string text = TranslateUi("Error starting the game") + "\n\n" + TranslateUi(message);
         Common::Log::WriteLine("STARTUP: " + message);
