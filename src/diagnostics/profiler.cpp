@@ -307,7 +307,10 @@ void SampleSlot(u32 slot, u64 recording_start, std::array<u64, kSlots>& last_cpu
     s.ran = (last_cpu[slot] == 0 || g_box.cpuIn - last_cpu[slot] >= kRanThresholdNs) ? 1 : 0;
     last_cpu[slot] = g_box.cpuOut;
     g_sampleCount.store(index + 1, std::memory_order_release);
-    g_slotSamples[slot].fetch_add(1, std::memory_order_release);
+    const u64 taken = g_slotSamples[slot].fetch_add(1, std::memory_order_release) + 1;
+    if (slot == 0 && (taken & (taken - 1)) == 0) {
+        LOG_INFO(Debug, "Profiler: {} samples taken of the game thread", taken);
+    }
     if (!InRanges(s.pc)) {
         const u64 game = g_slotGameSamples[slot].fetch_add(1, std::memory_order_release) + 1;
         if (slot == 0 && (game & (game - 1)) == 0) {

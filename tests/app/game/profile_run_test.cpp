@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -168,17 +169,22 @@ std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> ExecutableFunctio
 // the while (its gate opens 5 ms after each submission): every sleep runs its whole time, and the
 // samples taken in the sleeps carry the runtime's chain of the sleep, up from the timer's wait.
 TEST_F(PlayMode, TheProfiledGameThreadSleepsWholeAndItsSamplesCarryTheSleep) {
-    constexpr std::uint32_t kFrames = 30;
     const auto game = games_.path() / "sleeper";
     std::string error;
-    ASSERT_TRUE(GameTest::WriteGame(game, kFrames, &error, std::nullopt, GameTest::FrameTimes::Off,
+    ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error, std::nullopt, GameTest::FrameTimes::Off,
                                     {.sleepAfterSubmit = 10}))
         << error;
     const pid_t pid = Start(game, {}, {"--debug"});
     ASSERT_GT(pid, 0);
-    ExpectCleanExit(pid, game);
+    // The game submits and sleeps until the profiler has sampled its thread often enough, however
+    // seldom a loaded machine lets the sampler run; options then ends it, after one more sleep.
+    EXPECT_TRUE(GameTest::WaitForLog(game, {"Profiler: 64 samples taken of the game thread"})) << GameTest::GameLog(game);
+    EndGame(pid, game);
     const std::string log = GameTest::GameLog(game);
-    EXPECT_NE(log.find(fmt::format("sleeps {} cut short 0\n", kFrames + 1)), std::string::npos) << log;
+    const std::regex whole(R"(sleeps ([0-9]+) cut short 0\n)");
+    std::smatch sleeps;
+    ASSERT_TRUE(std::regex_search(log, sleeps, whole)) << log;
+    EXPECT_GE(std::stoul(sleeps[1].str()), 2u) << log;
 
     const std::vector<std::filesystem::path> archives = DiagnosticsTest::ArchivesIn(game / "_ostrevel_");
     ASSERT_EQ(archives.size(), 1u) << log;
