@@ -179,6 +179,9 @@ TEST_F(PlayMode, TheProfiledGameThreadSleepsWholeAndItsSamplesCarryTheSleep) {
     // The game submits and sleeps until the profiler has sampled its thread often enough, however
     // seldom a loaded machine lets the sampler run; options then ends it, after one more sleep.
     EXPECT_TRUE(GameTest::WaitForLog(game, {"Profiler: 64 samples taken of the game thread"})) << GameTest::GameLog(game);
+    // The profile is written with the frame recorder's frames, so the GPU thread must have
+    // recorded some: the triangle shows once their programs are built.
+    EXPECT_TRUE(WaitForTriangle()) << GameTest::GameLog(game);
     EndGame(pid, game);
     const std::string log = GameTest::GameLog(game);
     const std::regex whole(R"(sleeps ([0-9]+) cut short 0\n)");

@@ -63,12 +63,13 @@ bool SleepNanos(s64 ns, bool alertable, s64* left) {
     // million slow, and a sleep whole on the host's clock would end short on the game's. The sleep
     // goes on until the game's clock too has passed the time asked (a few top-ups at most, so that
     // a clock that stands still cannot hold it).
+    const bool counted = ProcessTimeCounts();
     const s64 start_us = static_cast<s64>(ProcessTimeMicroseconds());
     if (!Common::PreciseSleep(ns, left, alertable, false)) {
         return false;
     }
     const s64 want_us = ns / 1000 + (ns % 1000 != 0 ? 1 : 0);
-    for (int top_up = 0; start_us != 0 && top_up < 4; ++top_up) {
+    for (int top_up = 0; counted && top_up < 4; ++top_up) {
         const s64 elapsed_us = static_cast<s64>(ProcessTimeMicroseconds()) - start_us;
         if (elapsed_us >= want_us) {
             break;

@@ -168,6 +168,10 @@ u64 ProcessTimeMicroseconds() {
     return base == 0 ? 0 : static_cast<u64>(std::max<s64>(Host::SteadyNanos() - base, 0) / 1000);
 }
 
+bool ProcessTimeCounts() {
+    return g_clock.load(std::memory_order_acquire) != nullptr || g_steady_base_ns.load(std::memory_order_acquire) != 0;
+}
+
 void InstallTscClock(u64 frequency) {
     AwaitCalibration();
     StoreBases();

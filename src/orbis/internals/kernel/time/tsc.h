@@ -56,6 +56,8 @@ u64 MicrosecondMultiplier(u64 frequency);
 u64 TicksToMicroseconds(u64 ticks, u64 multiplier);
 // Microseconds since the calibration.
 u64 ProcessTimeMicroseconds();
+// Whether the process time counts yet: false before the clock's bases are first stored.
+bool ProcessTimeCounts();
 
 // The compiled SDK version copies: the memory calls' (0xFFFFFFFF until stored) and the
 // read-write locks' (0 until stored). Storing reads the game information, which must be filled.
