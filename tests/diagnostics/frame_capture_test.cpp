@@ -73,12 +73,13 @@ public:
     void RunGpuPart(bool replay) {
         FrameCapture::Request taken;
         if (capture_.TakeGpuPart(taken, replay)) {
+            // Counted before the part is finished: a test that saw the capture completed reads it.
+            replays_ += replay ? 1 : 0;
             FrameCapture::Result r;
             r.status = gpuStatus_;
             r.drawLines = gpuStatus_ == 0 ? 2 : 0;
             r.message = gpuStatus_ == 0 ? "" : "failed to write draws.txt";
             capture_.FinishGpuPart(r);
-            replays_ += replay ? 1 : 0;
         }
     }
 

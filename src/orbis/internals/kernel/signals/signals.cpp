@@ -577,6 +577,8 @@ s32 posix_sigsuspend(const GuestSigset* set) {
     self->signal_delivered = 0;
     self->in_sigsuspend = 1;
     MaskOf(self) = *set;
+    // As in sigwait: a sender that counts its signal after this sees the flag and the new mask.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     // Signals already pending that the new mask lets through are delivered now; otherwise the
     // call could wait for them forever.
     if (FirstDeliverable(self) != 0) {
@@ -604,6 +606,10 @@ s32 posix_sigwait(const GuestSigset* set, s32* sig) {
     }
     WaitSetOf(self) = *set;
     self->in_sigwait = 1;
+    // The flag is seen by a sender that counts its signal after this, or the signal is seen by
+    // the look below: a store then a load on each side, which the processor would otherwise
+    // reorder, and the wait would miss a signal sent between its look and its sleep.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     for (;;) {
         for (s32 s = 1; s <= kSignalCount; ++s) {
             if (Has(*set, s) && TakeOne(self, s)) {
@@ -627,6 +633,8 @@ s32 posix_pthread_kill(Pthread* thread, s32 sig) {
     }
     LOG_INFO(Lib_Kernel, "Raising signal {} on thread '{}'", sig, thread->name);
     Pending(thread, sig).fetch_add(1, std::memory_order_acq_rel);
+    // Pairs with the waiters' fences: the count is visible before their flags are read here.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (thread->in_sigwait) {
         thread->signal_semaphore.release();
     }
