@@ -19,6 +19,7 @@
 #include "host/process.h"
 #include "host/thread.h"
 #include "app/entry/own_xvfb.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -198,13 +199,9 @@ TEST(HostDialog, AScriptedRunGetsNoBoxOnADisplayEither) {
         ::_exit(0);
     }
     ::close(out[1]);
-    // The hang guard is the only clock.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
-    bool ended = false;
-    while (!(ended = ::waitpid(child, &status, WNOHANG) == child) && std::chrono::steady_clock::now() < guard) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool ended =
+        TestSupport::WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60));
     if (!ended) {
         ::kill(-child, SIGKILL);
         ::waitpid(child, &status, 0);

@@ -29,6 +29,7 @@
 #include "orbis/common/types.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "support/zip_writer.h"
 #include "zeph_process.h"
 
@@ -54,16 +55,7 @@ constexpr std::chrono::seconds kRunLimit{120};
 constexpr std::chrono::seconds kWaitLimit{90};
 
 // Polls `ready` until it holds; false after the hang guard.
-bool WaitUntil(const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+bool WaitUntil(const std::function<bool()>& ready) { return TestSupport::WaitUntil(ready, kWaitLimit); }
 // The prompt's text drawn in another place, or a line missing, changes hundreds of pixels.
 constexpr std::size_t kTolerance = 40;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/entry/entry.h"
+#include "support/wait_until.h"
 #include "zeph_process.h"
 #include "x_screen.h"
 #include <X11/keysym.h>
@@ -109,16 +110,17 @@ TEST(GamePatchRun, TheErrorBoxStandsAloneOnTheScreen) {
     // The box: the one window narrower than the screen.
     std::optional<Window> box;
     std::vector<std::pair<Window, int>> windows;
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!box && std::chrono::steady_clock::now() < guard) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        windows = Viewable(display);
-        for (const auto& [window, width] : windows) {
-            if (width < screen) {
-                box = window;
+    TestSupport::WaitUntil(
+        [&] {
+            windows = Viewable(display);
+            for (const auto& [window, width] : windows) {
+                if (width < screen) {
+                    box = window;
+                }
             }
-        }
-    }
+            return box.has_value();
+        },
+        std::chrono::seconds(120));
     ASSERT_TRUE(box) << "no error box";
     EXPECT_TRUE(std::none_of(windows.begin(), windows.end(), [&](const auto& w) { return w.second >= screen; }))
         << "the game window is still on the screen";

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "scene.h"
 #include "synthetic_game.h"
 #include "zeph_process.h"
@@ -34,14 +35,7 @@ inline constexpr std::uint32_t kEndless = 100'000'000;
 
 // Polls `ready` until it holds; false once `limit` passed without it.
 inline bool WaitUntil(const std::function<bool()>& ready, std::chrono::seconds limit = kWaitLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return TestSupport::WaitUntil(ready, limit);
 }
 
 // Until the game's log holds each of `parts`; false after the hang guard. The run needs --debug,
