@@ -70,6 +70,7 @@ float ListRow(ListState& state, s32 row, float height, Rect& out, bool activate_
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     ImGui::PushID(row);
     const ImGuiID id = ImGui::GetID("##row");
+    const ImGuiID click_key = ImGui::GetID("##click");
     ImGui::PopID();
     const ImVec2 min = window->DC.CursorPos;
     const float width = std::max(ImGui::GetContentRegionAvail().x - 16 * s, 1.0f);
@@ -85,15 +86,26 @@ float ListRow(ListState& state, s32 row, float height, Rect& out, bool activate_
         return -1.0f;
     }
     s32& selected = state.selectedRow[std::clamp(state.tab, 0, 3)];
+    const ImGuiContext& g = *GImGui;
+    // The UI library focuses the row when the button goes down, and a mouse click is reported when
+    // it comes up: whether the click activates is decided by the row as it was before the press.
+    const bool was_focused = g.NavId == id;
+    const bool was_selected = selected == row;
     bool hovered = false;
     bool held = false;
     const bool pressed = ImGui::ButtonBehavior(rect, id, &hovered, &held);
     const bool interactive = state.captureRow < 0 && !state.waitForRelease;
-    const ImGuiContext& g = *GImGui;
     const ImVec2 delta = ImGui::GetIO().MouseDelta;
     const bool focused = g.NavId == id;
+    const bool moved_onto = interactive && hovered && (delta.x != 0 || delta.y != 0);
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    // The press began on this row this frame (a keyboard or pad activation begins and ends in the
+    // same frame); one begun during a capture or its wait never activates.
+    if (g.ActiveId == id && g.ActiveIdIsJustActivated) {
+        storage->SetBool(click_key, interactive && (activate_on_click || was_focused || was_selected || moved_onto));
+    }
     if (interactive) {
-        if (hovered && (delta.x != 0 || delta.y != 0)) {
+        if (moved_onto) {
             if (!focused) {
                 ImGui::SetFocusID(id, window);
             }
@@ -102,14 +114,13 @@ float ListRow(ListState& state, s32 row, float height, Rect& out, bool activate_
             selected = row;
         }
         if (pressed) {
-            if (activate_on_click || g.NavId == id || selected == row) {
+            if (storage->GetBool(click_key, activate_on_click || was_focused || was_selected)) {
                 state.clickedRow = row;
             }
             selected = row;
         }
     }
     const ImGuiID store_id = id;
-    ImGuiStorage* storage = ImGui::GetStateStorage();
     float amount = storage->GetFloat(store_id, 0.0f);
     const float target = selected == row ? 1.0f : 0.0f;
     amount += (target - amount) * std::min(16.0f * ImGui::GetIO().DeltaTime, 1.0f);

@@ -22,11 +22,35 @@ inline SDL_Event PadButtonEvent(SDL_GameControllerButton button, bool down) {
     return e;
 }
 
-inline SDL_Event MouseButtonEvent(u8 button, bool down) {
+inline SDL_Event MouseButtonEvent(u8 button, bool down, s32 x = 0, s32 y = 0) {
     SDL_Event e{};
     e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
     e.button.button = button;
+    e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.button.clicks = 1;
+    e.button.x = x;
+    e.button.y = y;
     return e;
+}
+
+inline SDL_Event MouseMotionEvent(s32 x, s32 y) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.x = x;
+    e.motion.y = y;
+    return e;
+}
+
+// What the UI library's SDL backend keeps of the mouse events, for headless frames that hand the
+// pointer and the left button to the UI library themselves: a tracker host's `forward` calls it.
+template <typename Vec2>
+void TrackMouse(const SDL_Event& e, Vec2& pointer, bool& left_down) {
+    if (e.type == SDL_MOUSEMOTION) {
+        pointer = {static_cast<float>(e.motion.x), static_cast<float>(e.motion.y)};
+    } else if ((e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) && e.button.button == SDL_BUTTON_LEFT) {
+        pointer = {static_cast<float>(e.button.x), static_cast<float>(e.button.y)};
+        left_down = e.type == SDL_MOUSEBUTTONDOWN;
+    }
 }
 
 } // namespace TestSupport

@@ -1,10 +1,12 @@
 #include <cfloat>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,9 @@ protected:
             return !g_post_fails;
         };
         SetExtrasHooks(hooks);
+        Overlay::TrackerHost tracker;
+        tracker.forward = [](const SDL_Event& e) { TestSupport::TrackMouse(e, g_mouse, g_mouse_down); };
+        Overlay::SetTrackerHost(tracker);
         Screen& s = TheScreen();
         s.open = 0;
         s.compileScheduled = 0;
@@ -105,6 +110,7 @@ protected:
             Frames(2);
         }
         SetExtrasHooks({});
+        Overlay::SetTrackerHost({});
         UiLanguage = 0;
         Overlay::ResetForTest();
         ImGui::DestroyContext();
@@ -121,6 +127,32 @@ protected:
         Send(KeyEvent(code, true));
         Send(KeyEvent(code, false));
         Frames(1);
+    }
+    // The mouse as SDL reports it: a move, and the left button's press or release, each on a frame
+    // of its own.
+    static void MoveMouse(ImVec2 to) {
+        Send(TestSupport::MouseMotionEvent(static_cast<s32>(to.x), static_cast<s32>(to.y)));
+        Frames(1);
+    }
+    static void Button(bool down) {
+        Send(TestSupport::MouseButtonEvent(SDL_BUTTON_LEFT, down, static_cast<s32>(g_mouse.x),
+                                           static_cast<s32>(g_mouse.y)));
+        Frames(1);
+    }
+    // A row of the current tab as drawn, read from the focus the selection gives it; the selection
+    // is put back afterwards.
+    static ImRect RowRect(Screen& s, s32 row) {
+        s32& selected = s.list.selectedRow[s.list.tab];
+        const s32 kept = selected;
+        selected = row;
+        s.list.revealSelection = 1;
+        Frames(1);
+        ImGuiWindow* list = GImGui->NavWindow;
+        const ImRect r = ImGui::WindowRectRelToAbs(list, list->NavRectRel[0]);
+        selected = kept;
+        s.list.revealSelection = 1;
+        Frames(1);
+        return r;
     }
     // Opened from another thread, as the game's menu does, and armed.
     static Screen& OpenOn(u32 tab, bool title_menu = false) {
@@ -356,6 +388,60 @@ TEST_F(ControlsScreen, TheDrawnPromptStyleArrowStepsBackAfterAScroll) {
     Frames(1);
     EXPECT_EQ(UiKit::PromptStyle.load(), 1) << "stepped back";
     UiKit::PromptStyle = 0;
+}
+
+// A click on the row the pointer moved onto acts on it. When the keys moved the selection away
+// from the resting pointer, a click on the row under it only selects a binding row (the next key
+// typed is no new binding) and a second click starts the capture; an option row acts at once.
+TEST_F(ControlsScreen, AClickOnARowTheSelectionLeftOnlySelectsItUnlessItActsOnClick) {
+    struct Case {
+        const char* name;
+        s32 row;
+        bool keys_move_away;
+        int clicks_to_act;
+    } cases[] = {
+        {"binding row the pointer moved onto", 5, false, 1},
+        {"binding row the keys moved away from", 4, true, 2},
+        {"option row the keys moved away from", 2, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Overlay::KeepCursorHidden = 0;
+        Screen& s = OpenOn(1);
+        const ImRect r = RowRect(s, c.row);
+        // From the empty corner above the header onto the row's label, clear of its chips.
+        MoveMouse({1919, 0});
+        MoveMouse({r.Min.x + 40 * s.list.uiScale, r.GetCenter().y});
+        ASSERT_EQ(s.list.selectedRow[1], c.row);
+        if (c.keys_move_away) {
+            Tap(SDL_SCANCODE_DOWN);
+            Tap(SDL_SCANCODE_DOWN);
+            ASSERT_EQ(s.list.selectedRow[1], c.row + 2);
+        }
+        ASSERT_TRUE(s.keyBindings[c.row].empty() || s.keyBindings[c.row][0] != "e");
+        for (int click = 1; click <= c.clicks_to_act; ++click) {
+            SCOPED_TRACE(click);
+            Button(true);
+            Button(false);
+            Frames(1);
+            EXPECT_EQ(s.list.selectedRow[1], c.row);
+            const bool acts = click == c.clicks_to_act;
+            if (c.row > 2) {
+                EXPECT_EQ(s.list.captureRow, acts ? c.row : -1);
+                Tap(SDL_SCANCODE_E);
+                Frames(1);
+                const std::vector<std::string>& keys = s.keyBindings[c.row];
+                EXPECT_EQ(!keys.empty() && keys[0] == "e", acts);
+            } else {
+                EXPECT_EQ(Overlay::KeepCursorHidden.load(), acts ? 1 : 0);
+            }
+        }
+        EXPECT_EQ(s.list.captureRow, -1);
+        Tap(SDL_SCANCODE_ESCAPE);
+        Frames(2);
+        ASSERT_EQ(s.open.load(), 0);
+    }
+    Overlay::KeepCursorHidden = 0;
 }
 
 TEST(ControlsLayout, WideDisplayIsCentredInSixteenByNine) {
