@@ -358,6 +358,11 @@ void Screen::DrawCheats(float u, float x, float top, float width) {
             g_hooks.live_flags[row] = g_hooks.live_flags[row] == 0 ? 1 : 0;
             settingsDirty = 1;
             list.clickedRow = -1;
+            // The switch takes this click whole: the row under it (the last item submitted) would
+            // report the same click when the button comes up and toggle the cheat back.
+            if (ImGui::GetActiveID() == ImGui::GetItemID()) {
+                ImGui::ClearActiveID();
+            }
         }
     }
     EndList();

@@ -362,8 +362,8 @@ void PatchAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     }
 }
 
-// Where the settings snapshot reads the live values kept outside the game patches, and how it
-// writes them.
+} // namespace
+
 void ConnectLiveExtras(const std::filesystem::path& user_folder) {
     Patches::LiveExtrasSources sources;
     sources.vibration = [] { return static_cast<u32>(Input::VibrationStrength.load()); };
@@ -379,6 +379,8 @@ void ConnectLiveExtras(const std::filesystem::path& user_folder) {
     };
     Patches::SetLiveExtrasSources(std::move(sources));
 }
+
+namespace {
 
 void Sequence(Startup& s) {
     // A stop asked for during start-up waits for the game to be started (or start-up to fail).
