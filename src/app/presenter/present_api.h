@@ -1,14 +1,13 @@
 #pragma once
 // The Vulkan entry points the presenter calls for swapchains, presents and frame submission, in
 // one table so that tests can stand in for a driver (refusals, lost exclusive mode, failed
-// command buffers). Entry points that no driver here offers stay null and their callers skip them.
+// command buffers). Entry points the device does not offer stay null and their callers skip them.
 #include "gpu/vulkan/vulkan_compat.h"
 
 namespace Zeph::Presenter {
 
 // Exclusive full screen exists only on another platform's drivers; its two calls share a shape.
 using PFN_ExclusiveModeCall = VkResult(VKAPI_PTR*)(VkDevice device, VkSwapchainKHR swapchain);
-using PFN_LatencySleepCall = VkResult(VKAPI_PTR*)(VkDevice device, VkSwapchainKHR swapchain, const void* info);
 
 struct PresentApi {
     PFN_vkGetPhysicalDeviceSurfaceCapabilitiesKHR getSurfaceCapabilities = nullptr;
@@ -23,7 +22,7 @@ struct PresentApi {
     PFN_ExclusiveModeCall acquireExclusive = nullptr;
     PFN_ExclusiveModeCall releaseExclusive = nullptr;
     PFN_vkSetLatencySleepModeNV setLatencySleepMode = nullptr;
-    PFN_LatencySleepCall latencySleep = nullptr;
+    PFN_vkLatencySleepNV latencySleep = nullptr;
     PFN_vkSetLatencyMarkerNV setLatencyMarker = nullptr;
     PFN_vkResetFences resetFences = nullptr;
     PFN_vkResetCommandBuffer resetCommandBuffer = nullptr;
@@ -32,8 +31,9 @@ struct PresentApi {
     PFN_vkQueueSubmit queueSubmit = nullptr;
 };
 
-// The table filled from the loader for `device`. Exclusive full screen and the low-latency
-// markers are never offered on this platform, so those rows stay null.
-PresentApi LoadPresentApi(VkInstance instance, VkDevice device, bool presentWait);
+// The table filled from the loader for `device`. Present wait and the low-latency calls are
+// looked up only when the device was made with their extensions; exclusive full screen is never
+// offered on this platform, so its rows stay null.
+PresentApi LoadPresentApi(VkInstance instance, VkDevice device, bool presentWait, bool lowLatency = false);
 
 } // namespace Zeph::Presenter

@@ -1,5 +1,6 @@
 #include <SDL.h>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 
 #include "app/presenter/display_timing.h"
@@ -39,6 +40,45 @@ f64 RoundNits(f64 value) {
 
 bool Counts(f32 value) {
     return std::isfinite(value) && value > 1.0f;
+}
+
+// The latency entry points and semaphore of the device's low-latency extension. Without them
+// Reflex never comes on: swapchain creation switches it on only when the semaphore exists.
+void SetUpReflex(State& state, Pacer& pacer) {
+    std::scoped_lock lock{pacer.sleepMutex, pacer.pacingMutex};
+    // The pacer outlives a torn-down presenter; nothing of an earlier device may remain.
+    pacer.vkSetLatencySleepModeNV = nullptr;
+    pacer.vkLatencySleepNV = nullptr;
+    pacer.vkSetLatencyMarkerNV = nullptr;
+    pacer.vkWaitSemaphores = nullptr;
+    pacer.latencySemaphore = VK_NULL_HANDLE;
+    pacer.sleepCounter = 0;
+    pacer.markerCounter = 0;
+    if (!state.reflexRequested || !state.context->lowLatency2) {
+        return;
+    }
+    const PFN_vkWaitSemaphores waitSemaphores = Load<PFN_vkWaitSemaphores>(state.device, "vkWaitSemaphores");
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    if (state.api.setLatencySleepMode != nullptr && state.api.latencySleep != nullptr &&
+        state.api.setLatencyMarker != nullptr && waitSemaphores != nullptr) {
+        VkSemaphoreTypeCreateInfo timeline{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+        timeline.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+        timeline.initialValue = 0;
+        VkSemaphoreCreateInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+        info.pNext = &timeline;
+        if (vkCreateSemaphore(state.device, &info, nullptr, &semaphore) != VK_SUCCESS) {
+            semaphore = VK_NULL_HANDLE;
+        }
+    }
+    if (semaphore == VK_NULL_HANDLE) {
+        Common::Log::WriteLine("NVIDIA Reflex: initialization failed; using normal presentation pacing");
+        return;
+    }
+    pacer.vkSetLatencySleepModeNV = state.api.setLatencySleepMode;
+    pacer.vkLatencySleepNV = state.api.latencySleep;
+    pacer.vkSetLatencyMarkerNV = state.api.setLatencyMarker;
+    pacer.vkWaitSemaphores = waitSemaphores;
+    pacer.latencySemaphore = semaphore;
 }
 
 void ChooseSurfaceFormat(State& state, const Settings& settings) {
@@ -189,7 +229,9 @@ void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& con
     State& state = g_state;
     state.window = window;
     state.context = &context;
-    state.api = api != nullptr ? *api : LoadPresentApi(context.instance, context.device, context.presentIdWait);
+    state.api = api != nullptr
+                    ? *api
+                    : LoadPresentApi(context.instance, context.device, context.presentIdWait, context.lowLatency2);
     state.display = display;
     state.scalingFilter = settings.scaling_filter;
     state.antiAliasing = settings.anti_aliasing;
@@ -214,12 +256,7 @@ void Setup(SDL_Window* window, const Settings& settings, Gpu::VulkanContext& con
                                   ? static_cast<s64>(1e9 / mode.refresh_rate)
                                   : 0;
     pacer->vkWaitForPresentKHR = state.api.waitForPresent;
-    // No driver here offers the low-latency entry points, so Reflex never comes up.
-    if (state.reflexRequested && context.lowLatency2 &&
-        (state.api.setLatencySleepMode == nullptr || state.api.latencySleep == nullptr ||
-         state.api.setLatencyMarker == nullptr)) {
-        Common::Log::WriteLine("NVIDIA Reflex: initialization failed; using normal presentation pacing");
-    }
+    SetUpReflex(state, *pacer);
     if (pacer->vkWaitForPresentKHR != nullptr && !state.timingThread.joinable()) {
         state.timingThread = std::jthread([](std::stop_token stop) { DisplayTimingThread(*pacer, stop); });
     }

@@ -24,8 +24,8 @@ using Gpu::CheckVk;
 
 constexpr u32 kLoggedSwapchains = 200;
 
-void ResetPacing(Pacer& pacer, VkSwapchainKHR swapchain) {
-    std::scoped_lock lock{pacer.pacingMutex};
+// Under the pacer's pacingMutex.
+void ResetPacingLocked(Pacer& pacer, VkSwapchainKHR swapchain) {
     pacer.reflexActive = false;
     pacer.markedPresentId = 0;
     pacer.swapchain = swapchain;
@@ -40,6 +40,33 @@ void ResetPacing(Pacer& pacer, VkSwapchainKHR swapchain) {
     pacer.pacingDisabled = false;
     pacer.timingLocked.exchange(false);
     pacer.vblankCorrectionNs.exchange(0);
+}
+
+void ResetPacing(Pacer& pacer, VkSwapchainKHR swapchain) {
+    std::scoped_lock lock{pacer.pacingMutex};
+    ResetPacingLocked(pacer, swapchain);
+}
+
+// The new swapchain goes to the pacer with the low-latency mode switched on for it, in one hold
+// of the lock, so the game's latency sleep sees the swapchain only with its mode decided.
+void InstallSwapchain(Pacer& pacer, VkSwapchainKHR swapchain) {
+    bool tried = false;
+    bool on = false;
+    {
+        std::scoped_lock lock{pacer.pacingMutex};
+        ResetPacingLocked(pacer, swapchain);
+        if (pacer.latencySemaphore != VK_NULL_HANDLE) {
+            const VkLatencySleepModeInfoNV mode{VK_STRUCTURE_TYPE_LATENCY_SLEEP_MODE_INFO_NV, nullptr, VK_TRUE, VK_TRUE,
+                                                0};
+            tried = true;
+            on = pacer.vkSetLatencySleepModeNV(pacer.device, swapchain, &mode) == VK_SUCCESS;
+            pacer.reflexActive = on;
+        }
+    }
+    if (tried) {
+        Common::Log::WriteLine(on ? "NVIDIA Reflex enabled"
+                                  : "NVIDIA Reflex unavailable on swapchain; using normal presentation pacing");
+    }
 }
 
 void DestroyViews(State& state) {
@@ -100,7 +127,7 @@ void LogCommandFailure(State& state, const char* call, VkResult result) {
 
 } // namespace
 
-PresentApi LoadPresentApi(VkInstance instance, VkDevice device, bool presentWait) {
+PresentApi LoadPresentApi(VkInstance instance, VkDevice device, bool presentWait, bool lowLatency) {
     const auto device_fn = [device](const char* name) { return vkGetDeviceProcAddr(device, name); };
     const auto instance_fn = [instance](const char* name) { return vkGetInstanceProcAddr(instance, name); };
     PresentApi api;
@@ -117,6 +144,11 @@ PresentApi LoadPresentApi(VkInstance instance, VkDevice device, bool presentWait
     api.queuePresent = reinterpret_cast<PFN_vkQueuePresentKHR>(device_fn("vkQueuePresentKHR"));
     if (presentWait) {
         api.waitForPresent = reinterpret_cast<PFN_vkWaitForPresentKHR>(device_fn("vkWaitForPresentKHR"));
+    }
+    if (lowLatency) {
+        api.setLatencySleepMode = reinterpret_cast<PFN_vkSetLatencySleepModeNV>(device_fn("vkSetLatencySleepModeNV"));
+        api.latencySleep = reinterpret_cast<PFN_vkLatencySleepNV>(device_fn("vkLatencySleepNV"));
+        api.setLatencyMarker = reinterpret_cast<PFN_vkSetLatencyMarkerNV>(device_fn("vkSetLatencyMarkerNV"));
     }
     api.resetFences = reinterpret_cast<PFN_vkResetFences>(device_fn("vkResetFences"));
     api.resetCommandBuffer = reinterpret_cast<PFN_vkResetCommandBuffer>(device_fn("vkResetCommandBuffer"));
@@ -206,7 +238,7 @@ bool CreateSwapchain(std::string_view reason) {
         }
     }
     // The exclusive-mode chain needs a window handle of another platform; here only the mode
-    // decision is kept, and the driver sees no chain.
+    // decision is kept, and the driver sees no exclusive-mode chain.
     state.captureAllowed = Common::DebugLevel() > 0 && (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
 
     VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
@@ -220,6 +252,11 @@ bool CreateSwapchain(std::string_view reason) {
     info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
     info.presentMode = state.presentMode;
     info.clipped = VK_TRUE;
+    // The low-latency mode can be switched on only for a swapchain made with latency mode enabled.
+    VkSwapchainLatencyCreateInfoNV latency{VK_STRUCTURE_TYPE_SWAPCHAIN_LATENCY_CREATE_INFO_NV, nullptr, VK_TRUE};
+    if (state.reflexRequested && context.lowLatency2) {
+        info.pNext = &latency;
+    }
     VkSwapchainKHR created = VK_NULL_HANDLE;
     for (;;) {
         info.imageFormat = format.format;
@@ -278,7 +315,7 @@ bool CreateSwapchain(std::string_view reason) {
         state.renderDoneSemaphores.push_back(done);
     }
     state.lastPresentId = 0;
-    ResetPacing(*state.pacer, created);
+    InstallSwapchain(*state.pacer, created);
     LogSwapchain(fmt::format("{}x{}, format {} space {}, mode {}, {} images", extent.width, extent.height,
                              static_cast<int>(format.format), static_cast<int>(format.colorSpace),
                              static_cast<int>(state.presentMode), state.swapchainImages.size()));
@@ -380,7 +417,14 @@ void Teardown() {
         vkDestroySampler(device, state.presentationSampler, nullptr);
     }
     if (state.pacer != nullptr) {
-        ResetPacing(*state.pacer, VK_NULL_HANDLE);
+        Pacer& pacer = *state.pacer;
+        ResetPacing(pacer, VK_NULL_HANDLE);
+        std::scoped_lock lock{pacer.sleepMutex, pacer.pacingMutex};
+        if (pacer.latencySemaphore != VK_NULL_HANDLE && state.device != VK_NULL_HANDLE) {
+            vkDestroySemaphore(state.device, pacer.latencySemaphore, nullptr);
+        }
+        pacer.latencySemaphore = VK_NULL_HANDLE;
+        pacer.vkLatencySleepNV = nullptr;
     }
     state.~State();
     new (&state) State();

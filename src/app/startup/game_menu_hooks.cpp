@@ -12,6 +12,7 @@
 #include "app/startup/game_patches.h"
 #include "game/patches/extras.h"
 #include "game/prompts/live/prompt_state.h"
+#include "gpu/vulkan/vk_gpu/vulkan_context.h"
 #include "input/controller.h"
 #include "orbis/internals/audio_out/audio_out.h"
 #include "orbis/internals/save_data/dialog/save_data_dialog.h"
@@ -47,12 +48,17 @@ bool PostRestart(const Settings& settings) { return PostRestartRequest(settings)
 
 void CaptureExtras(Settings& settings) { CaptureLiveExtras(settings); }
 
+// The device made at window creation, before the menu's first page is drawn; without graphics it
+// stays without the extension.
+bool ReflexSupported() { return Gpu::Context().lowLatency2; }
+
 } // namespace
 
 void AddGameMenu(Patches::InstallSettings& install, const Settings& settings) {
     GameMenu::MenuServices services;
     services.has_gameplay_saves = &Libraries::SaveData::Dialog::HasGameplaySaves;
     services.dialog_trace = &Libraries::SaveData::Dialog::IsDialogTraceEnabled;
+    services.reflex_supported = &ReflexSupported;
     services.is_muted = &Libraries::AudioOut::IsMuted;
     services.set_muted = &Libraries::AudioOut::SetMuteInBackground;
     services.vibration = &Vibration;

@@ -34,6 +34,13 @@ typedef struct VkPhysicalDeviceMaintenance5FeaturesKHR {
 inline constexpr VkStructureType VK_STRUCTURE_TYPE_LATENCY_SLEEP_MODE_INFO_NV = static_cast<VkStructureType>(1000505000);
 inline constexpr VkStructureType VK_STRUCTURE_TYPE_LATENCY_SLEEP_INFO_NV = static_cast<VkStructureType>(1000505001);
 inline constexpr VkStructureType VK_STRUCTURE_TYPE_SET_LATENCY_MARKER_INFO_NV = static_cast<VkStructureType>(1000505002);
+inline constexpr VkStructureType VK_STRUCTURE_TYPE_SWAPCHAIN_LATENCY_CREATE_INFO_NV =
+    static_cast<VkStructureType>(1000505007);
+typedef struct VkSwapchainLatencyCreateInfoNV {
+    VkStructureType sType;
+    const void* pNext;
+    VkBool32 latencyModeEnable;
+} VkSwapchainLatencyCreateInfoNV;
 typedef struct VkLatencySleepInfoNV {
     VkStructureType sType;
     const void* pNext;

@@ -17,11 +17,14 @@ constexpr u32 kFocusDown = 0xFFFD0001;
 
 // A context on the grown title copy, built from the fixture with the given saves answer.
 struct TitleMenu {
-    explicit TitleMenu(bool saves = true) {
+    explicit TitleMenu(bool saves = true, bool reflex = false) {
         static bool s_saves;
+        static bool s_reflex;
         s_saves = saves;
+        s_reflex = reflex;
         MenuServices services;
         services.has_gameplay_saves = [] { return s_saves; };
+        services.reflex_supported = [] { return s_reflex; };
         ResetMenu(services);
         FakeResource resource{block.data()};
         FakeLoader loader{&resource};
@@ -142,6 +145,31 @@ TEST(OptionRows, WindowedModeMakesVrrUnavailableAndSkipsIt) {
     menu.Send(0xFFFD0000 | Row(0));
     EXPECT_EQ(Seen().commands, (std::vector<s32>{49'876 + 68 * 6, 49'876 + 68 * 9, 49'876 + 68 * 9}));
     EXPECT_EQ(RowLabel(7), "NVIDIA Reflex (Unavailable)");
+}
+
+TEST(OptionRows, TheReflexRowCountsOnlyWhereTheGpuSupportsIt) {
+    struct Case {
+        bool supported;
+        const char* label;
+        s32 focus; // reached down from VSync
+        bool changed; // by a value change on the row
+    } cases[] = {
+        {false, "NVIDIA Reflex (Unavailable)", 49'876 + 68 * 9, false},
+        {true, "NVIDIA Reflex                             [ArrowSelectionL] On [ArrowSelectionR]", 49'876 + 68 * 7,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.supported);
+        TitleMenu menu(true, c.supported);
+        LoadOptionValues(Zeph::Settings());
+        menu.Send(kFocusDown | Row(6));
+        EXPECT_EQ(Seen().commands, std::vector<s32>{c.focus});
+        menu.Send(kIncrease | Row(7));
+        EXPECT_EQ(RowLabel(7), c.label);
+        Zeph::Settings out;
+        BuildSettingsFromOptions(out);
+        EXPECT_EQ(out.nvidia_reflex, c.changed);
+    }
 }
 
 TEST(OptionRows, TitleItemsFollowTheSavesAnswer) {

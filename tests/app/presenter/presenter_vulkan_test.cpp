@@ -13,6 +13,7 @@
 #include "app/presenter/pacer.h"
 #include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
+#include "app/presenter/reflex_sleep.h"
 #include "app/presenter/shaders.h"
 #include "app/settings/settings.h"
 #include "gpu/glsl_compiler/glsl_compiler.h"
@@ -40,6 +41,15 @@ struct Script {
     std::string failing;                 // the command-buffer call that fails
     int submits = 0;
     std::string lost;                    // the call that finds the surface gone
+    // The low-latency calls: what the sleep-mode call answers, and what the calls and the
+    // swapchain creations saw.
+    VkResult sleepModeResult = VK_SUCCESS;
+    std::vector<VkBool32> latencyChains; // per creation: latency mode asked for (VK_FALSE: no chain)
+    std::vector<VkSwapchainKHR> sleepModeSwapchains;
+    std::vector<VkLatencySleepModeInfoNV> sleepModes;
+    std::vector<u64> sleeps;
+    std::vector<std::pair<u64, VkLatencyMarkerNV>> markers;
+    std::vector<std::string> fatal;
 };
 Script g_script;
 
@@ -65,12 +75,40 @@ VkResult VKAPI_PTR FakeCreate(VkDevice device, const VkSwapchainCreateInfoKHR* i
                               VkSwapchainKHR* out) {
     g_script.oldSeen.push_back(info->oldSwapchain);
     g_script.spacesSeen.push_back(info->imageColorSpace);
+    // The driver here does not know the latency record, so it is taken out of the chain it is seen in.
+    VkSwapchainCreateInfoKHR passed = *info;
+    const auto* latency = static_cast<const VkSwapchainLatencyCreateInfoNV*>(info->pNext);
+    const bool chained = latency != nullptr && latency->sType == VK_STRUCTURE_TYPE_SWAPCHAIN_LATENCY_CREATE_INFO_NV;
+    g_script.latencyChains.push_back(chained ? latency->latencyModeEnable : VK_FALSE);
+    if (chained) {
+        passed.pNext = latency->pNext;
+    }
     if (!g_script.createResults.empty()) {
         const VkResult r = g_script.createResults.front();
         g_script.createResults.pop_front();
         return r;
     }
-    return g_script.real.createSwapchain(device, info, a, out);
+    return g_script.real.createSwapchain(device, &passed, a, out);
+}
+
+// Stand-ins for the low-latency extension, which the driver here lacks. The sleep ends at once
+// and signals its semaphore, as the extension's driver does when the sleep is over.
+VkResult VKAPI_PTR FakeSleepMode(VkDevice, VkSwapchainKHR swapchain, const VkLatencySleepModeInfoNV* info) {
+    g_script.sleepModeSwapchains.push_back(swapchain);
+    g_script.sleepModes.push_back(*info);
+    return g_script.sleepModeResult;
+}
+VkResult VKAPI_PTR FakeLatencySleep(VkDevice device, VkSwapchainKHR, const VkLatencySleepInfoNV* info) {
+    g_script.sleeps.push_back(info->value);
+    const VkSemaphoreSignalInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr, info->signalSemaphore,
+                                       info->value};
+    return vkSignalSemaphore(device, &signal);
+}
+void VKAPI_PTR FakeLatencyMarker(VkDevice, VkSwapchainKHR, const VkSetLatencyMarkerInfoNV* info) {
+    g_script.markers.emplace_back(info->presentID, info->marker);
+}
+void RecordFatal(std::string_view reason, std::string_view details) {
+    g_script.fatal.push_back(std::string(reason) + ": " + std::string(details));
 }
 
 void VKAPI_PTR FakeDestroy(VkDevice device, VkSwapchainKHR swapchain, const VkAllocationCallbacks* a) {
@@ -316,6 +354,97 @@ TEST_F(PresenterOnLavapipe, SetupChoosesModeExclusiveAndFormat) {
         if (c.line != nullptr) {
             EXPECT_EQ(Count(lines, c.line), 1);
         }
+    }
+}
+
+TEST_F(PresenterOnLavapipe, LowLatencyModeFollowsTheDeviceAndSleepsBeforeEachFrame) {
+    const std::string unavailable = "NVIDIA Reflex unavailable; using normal presentation pacing";
+    const std::string failed = "NVIDIA Reflex: initialization failed; using normal presentation pacing";
+    const std::string enabled = "NVIDIA Reflex enabled";
+    const std::string refused = "NVIDIA Reflex unavailable on swapchain; using normal presentation pacing";
+    struct Case {
+        const char* name;
+        bool requested;
+        bool extension;   // the device was made with the low-latency extension
+        bool entryPoints; // the device gives its three calls
+        VkResult sleepMode;
+        const char* setupLine; // the one Reflex line of the set-up, if any
+        bool chained;          // swapchains are made with latency mode enabled
+        const char* swapchainLine;
+        bool active;
+    } cases[] = {
+        {"on a device with the extension", true, true, true, VK_SUCCESS, nullptr, true, "NVIDIA Reflex enabled", true},
+        {"on a device without it", true, false, true, VK_SUCCESS, "NVIDIA Reflex unavailable", false, nullptr, false},
+        {"not asked for", false, true, true, VK_SUCCESS, nullptr, false, nullptr, false},
+        {"calls missing", true, true, false, VK_SUCCESS, "NVIDIA Reflex: initialization failed", true, nullptr, false},
+        {"refused for the swapchain", true, true, true, VK_ERROR_INITIALIZATION_FAILED, nullptr, true,
+         "NVIDIA Reflex unavailable on swapchain", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Teardown();
+        const PresentApi loaded = api;
+        if (c.entryPoints) {
+            api.setLatencySleepMode = &FakeSleepMode;
+            api.latencySleep = &FakeLatencySleep;
+            api.setLatencyMarker = &FakeLatencyMarker;
+        }
+        context.lowLatency2 = c.extension;
+        g_script.sleepModeResult = c.sleepMode;
+        Zeph::Settings settings;
+        settings.nvidia_reflex = c.requested;
+        settings.skip_intro = true;
+        const auto setupLines = RunSetup(settings);
+        api = loaded;
+        for (const std::string& line : {unavailable, failed}) {
+            EXPECT_EQ(Count(setupLines, line), c.setupLine != nullptr && line.starts_with(c.setupLine) ? 1 : 0) << line;
+        }
+        State& s = Get();
+        EXPECT_EQ(s.pacer->latencySemaphore != VK_NULL_HANDLE, c.swapchainLine != nullptr);
+
+        g_script.latencyChains.clear();
+        g_script.sleepModeSwapchains.clear();
+        g_script.sleepModes.clear();
+        g_script.sleeps.clear();
+        g_script.markers.clear();
+        const auto lines = Create("first frame");
+        EXPECT_EQ(g_script.latencyChains, std::vector<VkBool32>{c.chained ? VK_TRUE : VK_FALSE});
+        for (const std::string& line : {enabled, refused}) {
+            EXPECT_EQ(Count(lines, line), c.swapchainLine != nullptr && line.starts_with(c.swapchainLine) ? 1 : 0)
+                << line;
+        }
+        if (c.swapchainLine != nullptr) {
+            ASSERT_EQ(g_script.sleepModes.size(), 1u);
+            EXPECT_EQ(g_script.sleepModeSwapchains[0], s.swapchain);
+            EXPECT_TRUE(g_script.sleepModes[0].lowLatencyMode);
+            EXPECT_TRUE(g_script.sleepModes[0].lowLatencyBoost);
+            EXPECT_EQ(g_script.sleepModes[0].minimumIntervalUs, 0u);
+        } else {
+            EXPECT_TRUE(g_script.sleepModes.empty());
+        }
+        EXPECT_EQ(s.pacer->reflexActive.load(), c.active);
+
+        // The game's simulation step asks for a latency sleep before each frame it makes.
+        using Marker = std::pair<u64, VkLatencyMarkerNV>;
+        std::vector<u64> sleeps;
+        std::vector<Marker> markers;
+        const u64 presented = s.pacer->presentCount.load();
+        for (u64 frame = 1; frame <= 3; ++frame) {
+            ReflexSleep(RunningPacer(), &RecordFatal);
+            Draw(0, 0x1000, false, frame, false, {});
+            if (c.active) {
+                sleeps.push_back(frame);
+                markers.push_back({frame, VK_LATENCY_MARKER_SIMULATION_START_NV});
+                markers.push_back({frame, VK_LATENCY_MARKER_INPUT_SAMPLE_NV});
+                markers.push_back({frame, VK_LATENCY_MARKER_PRESENT_START_NV});
+                markers.push_back({frame, VK_LATENCY_MARKER_PRESENT_END_NV});
+            }
+        }
+        EXPECT_EQ(s.pacer->presentCount.load(), presented + 3);
+        EXPECT_EQ(g_script.sleeps, sleeps) << "one sleep before each frame";
+        EXPECT_EQ(g_script.markers, markers);
+        EXPECT_TRUE(g_script.fatal.empty());
+        EXPECT_EQ(s.pacer->reflexActive.load(), c.active) << "the sleeps keep the mode on";
     }
 }
 
