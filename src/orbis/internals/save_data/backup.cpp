@@ -37,6 +37,7 @@ struct Worker {
     std::mutex wait_mutex;
     std::condition_variable wait_cv;
     std::atomic<s64> pause_ns{5'000'000'000};
+    std::atomic<StepObserver> observer{nullptr};
 };
 
 Worker& TheWorker() {
@@ -44,8 +45,37 @@ Worker& TheWorker() {
     return worker;
 }
 
+void Reached(Worker& w, StepMoment moment) {
+    if (const StepObserver observer = w.observer.load()) {
+        observer(moment);
+    }
+}
+
 void RemoveAll(const fs::path& path) {
     fs::remove_all(path); // throws on failure; a missing path is no error
+}
+
+// The corruption marker: the folder is a save mounted writable, or one that was not closed cleanly.
+bool HoldsMarker(const fs::path& folder) {
+    return Exists(folder / "sce_sys" / "corrupted");
+}
+
+// A step swaps its new copy in by two renames: the last copy to sce_backup_old, then the new one
+// from sce_backup_tmp to sce_backup. Ended between them, it leaves sce_backup missing and both
+// copies whole; the swap is finished with the newer one. A copy still being made never has an
+// sce_backup_old beside it, as every step clears that first, so a lone sce_backup_tmp may be cut
+// short and is not taken. The caller holds the run mutex.
+void FinishSwapLocked(const fs::path& save_dir) {
+    const fs::path backup = save_dir / kBackupFolder;
+    const fs::path old = save_dir / kOldFolder;
+    const fs::path temp = save_dir / kTempFolder;
+    if (Exists(backup) || !Exists(old)) {
+        return;
+    }
+    const fs::path& newer = Exists(temp) && !HoldsMarker(temp) ? temp : old;
+    LOG_WARNING(Lib_SaveData, "Backup of {} was interrupted; {} is put in place", save_dir.string(),
+                newer.filename().string());
+    fs::rename(newer, backup);
 }
 
 void BackupStep(Worker& w, const fs::path& save_dir) {
@@ -53,6 +83,14 @@ void BackupStep(Worker& w, const fs::path& save_dir) {
     if (!fs::exists(save_dir)) {
         return;
     }
+    // Whatever is in the folder now may be half-written: the last copy stays as it is.
+    if (HoldsMarker(save_dir)) {
+        LOG_ERROR(Lib_SaveData, "Backup of {} skipped: the save is in use or was not closed cleanly",
+                  save_dir.string());
+        return;
+    }
+    // Only once sce_backup holds a whole copy are the leftovers of earlier steps removed.
+    FinishSwapLocked(save_dir);
     RemoveAll(save_dir / kTempFolder);
     RemoveAll(save_dir / kOldFolder);
     std::vector<fs::path> entries;
@@ -68,12 +106,18 @@ void BackupStep(Worker& w, const fs::path& save_dir) {
     for (std::size_t i = 0; i < n; ++i) {
         CopyTree(entries[i], temp / entries[i].filename());
         w.progress = static_cast<s32>((i + 1) * 100 / n);
+        if (i + 1 < n) {
+            Reached(w, StepMoment::Copying);
+        }
     }
+    Reached(w, StepMoment::Copied);
     const bool had_backup = fs::exists(save_dir / kBackupFolder);
     if (had_backup) {
         fs::rename(save_dir / kBackupFolder, save_dir / kOldFolder);
+        Reached(w, StepMoment::OldMovedAside);
     }
     fs::rename(temp, save_dir / kBackupFolder);
+    Reached(w, StepMoment::NewInPlace);
     if (had_backup) {
         RemoveAll(save_dir / kOldFolder);
     }
@@ -228,7 +272,16 @@ bool Restore(const fs::path& save_dir) {
     LOG_INFO(Lib_SaveData, "Restoring backup for {}", save_dir.string());
     Worker& w = TheWorker();
     std::lock_guard run(w.run_mutex);
-    if (!fs::exists(save_dir) || !fs::exists(save_dir / kBackupFolder)) {
+    if (!fs::exists(save_dir)) {
+        return false;
+    }
+    FinishSwapLocked(save_dir);
+    if (!fs::exists(save_dir / kBackupFolder)) {
+        return false;
+    }
+    // A copy made while the save was in use would make it damaged again at every mount.
+    if (HoldsMarker(save_dir / kBackupFolder)) {
+        LOG_ERROR(Lib_SaveData, "Backup of {} holds the corruption marker; it is not restored", save_dir.string());
         return false;
     }
     for (const auto& entry : fs::directory_iterator(save_dir)) {
@@ -241,6 +294,11 @@ bool Restore(const fs::path& save_dir) {
                  fs::copy_options::recursive | fs::copy_options::skip_existing | fs::copy_options::copy_symlinks);
     }
     return true;
+}
+
+void FinishInterruptedSwap(const fs::path& save_dir) {
+    std::lock_guard run(TheWorker().run_mutex);
+    FinishSwapLocked(save_dir);
 }
 
 WorkerStatus Status() {
@@ -283,6 +341,7 @@ void ResetForTest() {
     while (w.request_count.try_acquire()) {
     }
     w.progress = 0;
+    w.observer = nullptr;
 }
 
 void CopyTree(const fs::path& source, const fs::path& destination) {
@@ -318,6 +377,10 @@ void CopyTree(const fs::path& source, const fs::path& destination) {
 
 void SetPauseForTest(std::chrono::nanoseconds pause) {
     TheWorker().pause_ns = pause.count();
+}
+
+void SetStepObserverForTest(StepObserver observer) {
+    TheWorker().observer = observer;
 }
 
 } // namespace Libraries::SaveData::Backup

@@ -40,9 +40,12 @@ void StopThread();
 void NewRequest(s32 user_id, std::string title_id, std::string dir_name, s32 origin);
 // A request for the folder waits or is being backed up.
 bool IsQueued(const std::filesystem::path& save_dir);
-// Replaces the folder's contents by its backup; false when there is no backup. File-system
-// errors are thrown.
+// Replaces the folder's contents by its backup; false when there is no backup, or only one that
+// holds the corruption marker. File-system errors are thrown.
 bool Restore(const std::filesystem::path& save_dir);
+// Puts a whole copy back in place as sce_backup where a step was ended between its two renames.
+// Restore and every step do it first. File-system errors are thrown.
+void FinishInterruptedSwap(const std::filesystem::path& save_dir);
 
 WorkerStatus Status();
 // 0 to 100: how far the running (or last) backup step has copied.
@@ -55,8 +58,16 @@ std::size_t EventCount();
 // The tree copy of a backup step: directories recursively, everything else as a file.
 void CopyTree(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// The moments of a backup step after which its folders on disk have changed: an entry of the save
+// copied with more to come, the whole copy made, the last copy moved aside, the new one in place.
+// Crash tests end the process at each.
+enum class StepMoment { Copying, Copied, OldMovedAside, NewInPlace };
+using StepObserver = void (*)(StepMoment moment);
+
 // The pause after each request; tests shorten it.
 void SetPauseForTest(std::chrono::nanoseconds pause);
+// Called at every moment of every step; null (the default) for none.
+void SetStepObserverForTest(StepObserver observer);
 // Tests: the worker stopped, and no request, event or progress left for the next test.
 void ResetForTest();
 

@@ -29,6 +29,14 @@ bool MountedAt(const fs::path& save_dir) {
     return false;
 }
 
+// A backup cut between the two renames of its step is found as a whole copy again.
+s32 FinishInterruptedSwap(const fs::path& save_dir) {
+    return GuardHost([&] {
+        Backup::FinishInterruptedSwap(save_dir);
+        return 0;
+    });
+}
+
 void CopyCut(char* out, std::size_t room, const std::string& text) {
     const std::size_t n = std::min(text.size(), room - 1);
     std::memcpy(out, text.data(), n);
@@ -50,10 +58,10 @@ s32 sceSaveDataBackup(const OrbisSaveDataBackup* backup) {
     }
     LOG_DEBUG(Lib_SaveData, "called dirName: {}", dir_name);
     const std::string title_id = TitleIdOr(backup->titleId);
-    for (const auto& slot : MountSlots()) {
-        if (slot && slot->userId == backup->userId && slot->titleId == title_id && slot->dirName == dir_name) {
-            return kErrorBusy;
-        }
+    // Saves of every user and title share one folder per name: a save mounted by anyone is in use,
+    // and a copy of it would be a copy of a save being written, its corruption marker included.
+    if (MountedAt(GetSaveDir(dir_name))) {
+        return kErrorBusy;
     }
     Backup::NewRequest(backup->userId, title_id, dir_name, Backup::kOriginBackup);
     return 0;
@@ -76,6 +84,9 @@ s32 sceSaveDataCheckBackupData(const OrbisSaveDataCheckBackupData* check) {
         return kErrorBackupBusy;
     }
     const fs::path backup = Backup::GetBackupDir(save);
+    if (const s32 code = FinishInterruptedSwap(save); code != 0) {
+        return code;
+    }
     std::error_code ec;
     if (!fs::exists(backup, ec)) {
         return kErrorNotFound;
@@ -117,6 +128,9 @@ s32 sceSaveDataRestoreBackupData(const OrbisSaveDataRestoreBackupData* restore) 
     }
     if (Backup::IsQueued(save)) {
         return kErrorBackupBusy;
+    }
+    if (const s32 code = FinishInterruptedSwap(save); code != 0) {
+        return code;
     }
     std::error_code ec;
     if (!fs::exists(Backup::GetBackupDir(save), ec)) {

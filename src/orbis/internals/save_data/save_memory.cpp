@@ -99,8 +99,48 @@ int WriteMemoryFile(const fs::path& path, const std::vector<u8>& bytes, bool& se
     return error;
 }
 
+// memory.dat for reading, as a regular file inside the slot's folder; -1 when nothing is there
+// (silently) or what is there is refused (with its reason in the log).
+int OpenMemoryFile(const Slot& slot, std::uint64_t& size) {
+    int error = 0;
+    std::string why;
+    const int fd = Host::OpenKeptFile(slot.folder / "memory.dat", slot.folder, ~std::uint64_t{0}, size, error, why);
+    if (fd < 0 && error != ENOENT) {
+        LOG_ERROR(Lib_SaveData, "{}", why);
+    }
+    return fd;
+}
+
+// Fills the copy from memory.dat once per Setup, before anything reads, changes or writes it: the
+// file is rewritten whole, so a copy that never held the stored block would cut it. The copy is
+// the declared block: a shorter file leaves zeros, a longer one is read as far as the block goes.
+void LoadLocked(Slot& slot) {
+    if (slot.loaded) {
+        return;
+    }
+    slot.loaded = true;
+    slot.memory.assign(slot.memorySize, 0);
+    std::uint64_t file_size = 0;
+    const int fd = slot.memory.empty() ? -1 : OpenMemoryFile(slot, file_size);
+    for (std::size_t done = 0; fd >= 0 && done < slot.memory.size();) {
+        const ssize_t n = ::pread(fd, slot.memory.data() + done, slot.memory.size() - done,
+                                  static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
 void PersistLocked(u32 slot_id) {
     Slot& slot = SlotLocked(slot_id);
+    LoadLocked(slot);
     const fs::path path = slot.folder / "memory.dat";
     fs::create_directories(slot.folder);
     std::string last_error;
@@ -119,18 +159,6 @@ void PersistLocked(u32 slot_id) {
     g_user_message("Failed to persist save memory:\n" + last_error + "\nat " + path.string());
 }
 
-// memory.dat for reading, as a regular file inside the slot's folder; -1 when nothing is there
-// (silently) or what is there is refused (with its reason in the log).
-int OpenMemoryFile(const Slot& slot, std::uint64_t& size) {
-    int error = 0;
-    std::string why;
-    const int fd = Host::OpenKeptFile(slot.folder / "memory.dat", slot.folder, ~std::uint64_t{0}, size, error, why);
-    if (fd < 0 && error != ENOENT) {
-        LOG_ERROR(Lib_SaveData, "{}", why);
-    }
-    return fd;
-}
-
 } // namespace
 
 std::string FolderName(u32 slot_id) {
@@ -147,6 +175,7 @@ u64 Setup(s32 user_id, u32 slot_id, const std::string& title_id, u64 memory_size
     slot.userId = user_id;
     slot.titleId = title_id;
     slot.memory.clear();
+    slot.loaded = false;
     slot.memorySize = memory_size;
     slot.psf = PSF();
     MakeDefaultParamSfo(slot.psf, FolderName(slot_id), title_id);
@@ -220,6 +249,7 @@ void Persist(u32 slot_id, bool take_lock) {
 void WriteRange(u32 slot_id, const void* bytes, u64 size, u64 offset) {
     std::lock_guard lock(g_mutex);
     Slot& slot = SlotLocked(slot_id);
+    LoadLocked(slot);
     if (slot.memory.size() < offset + size) {
         slot.memory.resize(offset + size, 0);
     }
@@ -233,26 +263,7 @@ void WriteRange(u32 slot_id, const void* bytes, u64 size, u64 offset) {
 void ReadRange(u32 slot_id, void* bytes, u64 size, u64 offset) {
     std::lock_guard lock(g_mutex);
     Slot& slot = SlotLocked(slot_id);
-    if (slot.memory.empty()) {
-        slot.memory.resize(slot.memorySize, 0);
-        std::uint64_t file_size = 0;
-        const int fd = slot.memory.empty() ? -1 : OpenMemoryFile(slot, file_size);
-        // A shorter file leaves zeros; a longer one is read as far as the block goes.
-        for (std::size_t done = 0; fd >= 0 && done < slot.memory.size();) {
-            const ssize_t n = ::pread(fd, slot.memory.data() + done, slot.memory.size() - done,
-                                      static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
+    LoadLocked(slot);
     if (offset >= slot.memory.size()) {
         return;
     }
@@ -361,14 +372,18 @@ s32 sceSaveDataSetSaveDataMemory2(const OrbisSaveDataMemorySet2* set) {
         const s32 given = LibraryFirmwareVersion >= kFirmwareMemorySlots ? static_cast<s32>(set->dataNum) : 1;
         const s32 count = given == 0 ? 1 : given;
         if (set->data != nullptr && count > 0) {
+            // Every entry is checked before the first is written: a refused Set changes nothing.
+            // The block lives in host memory and is written whole, so a range the host could not
+            // hold is refused instead of taking the process down.
             for (s32 i = 0; i < count; ++i) {
                 const OrbisSaveDataMemoryData& entry = set->data[i];
-                // The block lives in host memory and is written whole: a range the host could not
-                // hold is refused instead of taking the process down.
                 if (entry.offset > kMaxMemoryBytes || entry.size > kMaxMemoryBytes - entry.offset ||
                     (entry.size > 0 && entry.buf == nullptr)) {
                     return InvalidParameter();
                 }
+            }
+            for (s32 i = 0; i < count; ++i) {
+                const OrbisSaveDataMemoryData& entry = set->data[i];
                 SaveMemory::WriteRange(slot_id, entry.buf, entry.size, entry.offset);
             }
         }

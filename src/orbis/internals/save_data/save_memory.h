@@ -88,6 +88,7 @@ struct Slot {
     std::filesystem::path folder;
     PSF psf;
     std::vector<u8> memory;
+    bool loaded = false; // memory holds the stored block (filled at the first read or write)
     u64 memorySize = 0;
 };
 
@@ -103,7 +104,7 @@ void WriteIcon(u32 slot_id, const void* bytes, u64 size);
 void Persist(u32 slot_id, bool take_lock);
 
 // Byte ranges of the block. A write grows the block with zeros as needed, persists it and asks
-// for a backup; the first read loads memory.dat.
+// for a backup; the first read or write after Setup loads memory.dat.
 void WriteRange(u32 slot_id, const void* bytes, u64 size, u64 offset);
 void ReadRange(u32 slot_id, void* bytes, u64 size, u64 offset);
 // Reads the slot's icon into `bytes`; the number of bytes copied.

@@ -101,6 +101,97 @@ TEST_F(BackupFunctions, ARestoreBringsTheBackupBack) {
     EXPECT_EQ(TestSupport::TempDir::Read(saves() / "BF" / "game.dat"), "v1");
 }
 
+// While a save is mounted writable it holds its corruption marker; a copy made then would carry it,
+// and a restore of that copy would leave a save that every later mount finds damaged again.
+TEST_F(BackupFunctions, ASaveInUseIsNeverCopiedWhoeverAsks) {
+    WriteSave("BF", DefaultPsf("BF"));
+    dir_.Write("saves/BF/game.dat", "v1");
+    const OrbisSaveDataBackup first{1000, 0, nullptr, &name_, nullptr, {}};
+    ASSERT_EQ(sceSaveDataBackup(&first), 0);
+    ASSERT_TRUE(WaitForEvents(1));
+    OrbisSaveDataEvent event{};
+    ASSERT_EQ(sceSaveDataGetEventResult(&event), 0);
+
+    ASSERT_EQ(Mount("BF", kMountReadWrite, 1000, nullptr, 1000), 0);
+    dir_.Write("saves/BF/game.dat", "v2 being written");
+    const struct {
+        s32 user;
+        const char* title;
+    } others[] = {{1001, nullptr}, {1000, "CUSA00002"}};
+    for (const auto& other : others) {
+        const OrbisSaveDataBackup backup{other.user, 0, other.title, &name_, nullptr, {}};
+        EXPECT_EQ(sceSaveDataBackup(&backup), kErrorBusy) << other.user;
+    }
+    // Nor by the worker, whoever posted the request.
+    Backup::NewRequest(1000, "CUSA09001", "BF", Backup::kOriginUmount);
+    ASSERT_TRUE(WaitForEvents(1));
+    EXPECT_FALSE(fs::exists(saves() / "BF" / "sce_backup" / "sce_sys" / "corrupted"));
+    EXPECT_EQ(TestSupport::TempDir::Read(saves() / "BF" / "sce_backup" / "game.dat"), "v1");
+
+    ASSERT_EQ(Umount("/savedata0"), 0);
+    OrbisSaveDataRestoreBackupData restore{};
+    restore.dirName = &name_;
+    ASSERT_EQ(sceSaveDataRestoreBackupData(&restore), 0);
+    EXPECT_EQ(Mount("BF", kMountReadWrite, 1000, nullptr, 1001), 0);
+    EXPECT_EQ(TestSupport::TempDir::Read(saves() / "BF" / "game.dat"), "v1");
+}
+
+// A copy that holds the marker (an earlier build made such copies) is never put back: neither when
+// the game asks for it nor when a damaged save is mounted.
+TEST_F(BackupFunctions, ABackupHoldingTheMarkerIsNeverRestored) {
+    WriteSave("BF", DefaultPsf("BF"));
+    dir_.Write("saves/BF/game.dat", "v2");
+    fs::create_directories(saves() / "BF" / "sce_backup");
+    Backup::CopyTree(saves() / "BF" / "sce_sys", saves() / "BF" / "sce_backup" / "sce_sys");
+    dir_.Write("saves/BF/sce_backup/sce_sys/corrupted", "");
+    dir_.Write("saves/BF/sce_backup/game.dat", "v1");
+
+    OrbisSaveDataRestoreBackupData restore{};
+    restore.dirName = &name_;
+    EXPECT_EQ(sceSaveDataRestoreBackupData(&restore), kErrorInternal);
+    EXPECT_EQ(TestSupport::TempDir::Read(saves() / "BF" / "game.dat"), "v2") << "the save as it was";
+    EXPECT_FALSE(fs::exists(saves() / "BF" / "sce_sys" / "corrupted"));
+
+    dir_.Write("saves/BF/sce_sys/corrupted", "");
+    ASSERT_EQ(Mount("BF", kMountReadWrite), 0) << "mounted as found";
+    EXPECT_EQ(TestSupport::TempDir::Read(saves() / "BF" / "game.dat"), "v2");
+    ASSERT_EQ(Umount("/savedata0"), 0);
+    EXPECT_EQ(Mount("BF", kMountReadWrite), 0);
+}
+
+// A process killed between the two renames of a backup step leaves the last copy in sce_backup_old
+// and the new, whole one in sce_backup_tmp; a copy left alone in sce_backup_tmp may be cut short.
+TEST_F(BackupFunctions, ABackupCutBetweenItsRenamesIsFoundAndRestored) {
+    const struct {
+        const char* old;  // game.dat in sce_backup_old, or none
+        const char* temp; // game.dat in sce_backup_tmp
+        s32 answer;       // of the check and of the restore
+        const char* after_restore;
+    } cases[] = {
+        {"v1", "v2", 0, "v2"},
+        {nullptr, "v2", kErrorNotFound, "v3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.old != nullptr ? "beside sce_backup_old" : "sce_backup_tmp alone");
+        fs::remove_all(saves() / "BF");
+        WriteSave("BF", DefaultPsf("BF"));
+        for (const auto& [folder, data] : {std::pair{"sce_backup_old", c.old}, std::pair{"sce_backup_tmp", c.temp}}) {
+            if (data != nullptr) {
+                Backup::CopyTree(saves() / "BF" / "sce_sys", saves() / "BF" / folder / "sce_sys");
+                dir_.Write(fs::path("saves/BF") / folder / "game.dat", data);
+            }
+        }
+        dir_.Write("saves/BF/game.dat", "v3");
+        OrbisSaveDataCheckBackupData check{};
+        check.dirName = &name_;
+        EXPECT_EQ(sceSaveDataCheckBackupData(&check), c.answer);
+        OrbisSaveDataRestoreBackupData restore{};
+        restore.dirName = &name_;
+        EXPECT_EQ(sceSaveDataRestoreBackupData(&restore), c.answer);
+        EXPECT_EQ(TestSupport::TempDir::Read(saves() / "BF" / "game.dat"), c.after_restore);
+    }
+}
+
 class Registration : public SaveDataFixture {
 protected:
     void SetUp() override {

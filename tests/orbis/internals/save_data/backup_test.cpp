@@ -1,16 +1,63 @@
 #include <set>
+#include <unistd.h>
 
+#include "support/killed_writer.h"
 #include "support/log_capture.h"
 #include "save_data_fixture.h"
 
 namespace SaveDataTest {
 namespace {
 
+// The forked worker's end: at this moment of its step it tells the test and waits for the kill.
+Backup::StepMoment g_kill_at;
+int g_ack_fd = -1;
+void WaitForKillAt(Backup::StepMoment moment) {
+    if (moment == g_kill_at) {
+        const u64 reached = 1;
+        (void)::write(g_ack_fd, &reached, sizeof(reached));
+        for (;;) {
+            ::pause();
+        }
+    }
+}
+
 class BackupWorker : public SaveDataFixture {
 protected:
     void SetUp() override {
         SaveDataFixture::SetUp();
         Initialize();
+    }
+    // A backup of `name` by a worker in a child process, killed with SIGKILL at `moment` of its
+    // step; true when it died there.
+    bool KillBackupAt(const std::string& name, Backup::StepMoment moment) {
+        Backup::StopThread(); // the child starts a worker of its own
+        const TestSupport::KilledWriter outcome = TestSupport::RunAndKillWriter(
+            [&](int ack) {
+                g_ack_fd = ack;
+                g_kill_at = moment;
+                Backup::SetStepObserverForTest(&WaitForKillAt);
+                Backup::StartThread();
+                Backup::NewRequest(1, "CUSA09001", name, Backup::kOriginBackup);
+                WaitForEvents(1); // only when the step never came to the moment
+            },
+            {}, 1, false, std::chrono::microseconds(0));
+        Backup::StartThread();
+        return outcome.killed && outcome.acked;
+    }
+    void BackUp(const std::string& name) {
+        Backup::NewRequest(1, "CUSA09001", name, Backup::kOriginBackup);
+        ASSERT_TRUE(WaitForEvents(1));
+        Backup::BackupRequest event;
+        ASSERT_TRUE(Backup::TakeEvent(&event));
+    }
+    // The save found damaged (torn data, its marker left) and mounted: what the game then reads.
+    std::string MountedAfterDamage(const std::string& name) {
+        dir_.Write("saves/" + name + "/game.dat", "TORN");
+        dir_.Write("saves/" + name + "/sce_sys/corrupted", "");
+        EXPECT_EQ(Mount(name, kMountReadWrite), 0);
+        const std::string data = TestSupport::TempDir::Read(saves() / name / "game.dat");
+        EXPECT_EQ(Umount("/savedata0"), 0);
+        return data;
     }
     std::set<std::string> Names(const fs::path& folder) const {
         std::set<std::string> names;
@@ -36,6 +83,44 @@ TEST_F(BackupWorker, ACopyOfTheWholeSaveReplacesTheLastOne) {
     EXPECT_EQ(TestSupport::TempDir::Read(backup / "sce_sys" / "icon0.png"), "new icon");
     EXPECT_EQ(Names(saves() / "B"), (std::set<std::string>{"sce_sys", "sce_backup"}));
     EXPECT_EQ(Names(backup), (std::set<std::string>{"sce_sys"})) << "no backup inside the backup";
+}
+
+// Wherever a backup step is killed, the save found damaged afterwards comes back whole: as the
+// last copy in place, or as the new one once it was complete. A second step after a kill between
+// the two renames keeps the copies that kill left until its own is in place.
+TEST_F(BackupWorker, AKilledBackupStepLeavesAWholeCopyToRestore) {
+    using M = Backup::StepMoment;
+    const struct {
+        M moment;
+        const char* once;  // restored after one killed step (v1 backed up, v2 in the save)
+        const char* twice; // restored after a step killed between its renames, v3, then this one
+    } cases[] = {
+        {M::Copying, "v1", "v2"},
+        {M::Copied, "v1", "v2"},
+        {M::OldMovedAside, "v2", "v3"},
+        {M::NewInPlace, "v2", "v3"},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(row);
+        const std::string once = "ONCE" + std::to_string(row);
+        WriteSave(once, DefaultPsf(once));
+        dir_.Write("saves/" + once + "/game.dat", "v1");
+        BackUp(once);
+        dir_.Write("saves/" + once + "/game.dat", "v2");
+        ASSERT_TRUE(KillBackupAt(once, c.moment));
+        EXPECT_EQ(MountedAfterDamage(once), c.once);
+
+        const std::string twice = "TWICE" + std::to_string(row++);
+        WriteSave(twice, DefaultPsf(twice));
+        dir_.Write("saves/" + twice + "/game.dat", "v1");
+        BackUp(twice);
+        dir_.Write("saves/" + twice + "/game.dat", "v2");
+        ASSERT_TRUE(KillBackupAt(twice, M::OldMovedAside));
+        dir_.Write("saves/" + twice + "/game.dat", "v3");
+        ASSERT_TRUE(KillBackupAt(twice, c.moment));
+        EXPECT_EQ(MountedAfterDamage(twice), c.twice);
+    }
 }
 
 TEST_F(BackupWorker, EventsKeepTheLastTwentyAndSaveMemoryWritesMakeNone) {

@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "orbis/internals/save_data/save_memory.h"
+#include "support/wait_until.h"
 #include "save_data_fixture.h"
 
 namespace SaveDataTest {
@@ -112,6 +113,77 @@ TEST_F(SaveMemoryTest, AStoredBlockIsReportedAndReadBackZeroFilled) {
     ASSERT_EQ(Get(0, out.data(), out.size(), 65530), 0);
     EXPECT_EQ(std::string(out.begin(), out.begin() + 6), std::string(6, 'm'));
     EXPECT_EQ(std::string(out.begin() + 6, out.end()), std::string(10, '\0'));
+}
+
+// A game that changes a few bytes, or syncs, before it ever reads its save memory keeps the rest of
+// the stored block, in memory.dat and in the backup made after it.
+TEST_F(SaveMemoryTest, AWriteBeforeAnyReadKeepsTheStoredBlock) {
+    const struct {
+        u64 memory_size;
+        bool sync; // Sync instead of a Set of 16 bytes at 0
+        u64 stored_after;
+    } cases[] = {
+        {65536, false, 65536},
+        {100000, false, 100000}, // as after a first read: the declared block, zero-filled
+        {65536, true, 65536},
+    };
+    const fs::path folder = saves() / "sce_sdmemory";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.memory_size);
+        PSF psf = DefaultPsf("sce_sdmemory");
+        fs::create_directories(folder / "sce_sys");
+        ASSERT_TRUE(psf.Encode(folder / "sce_sys" / "param.sfo"));
+        dir_.Write("saves/sce_sdmemory/memory.dat", std::string(65536, '\xAA'));
+        fs::remove_all(folder / "sce_backup");
+        u64 existed = 0;
+        ASSERT_EQ(Setup(0, c.memory_size, &existed), 0);
+        ASSERT_EQ(existed, 65536u);
+        const std::string bytes(16, '\x11');
+        if (c.sync) {
+            const OrbisSaveDataMemorySync sync{1, 0, {}};
+            ASSERT_EQ(sceSaveDataSyncSaveDataMemory(&sync), 0);
+        } else {
+            ASSERT_EQ(Set(0, bytes.data(), bytes.size(), 0), 0);
+        }
+        ASSERT_TRUE(TestSupport::WaitUntil([&] { return !Backup::IsQueued(folder); }, std::chrono::seconds(120)));
+        EXPECT_EQ(fs::file_size(folder / "sce_backup" / "memory.dat"), c.stored_after);
+
+        ASSERT_EQ(Setup(0, c.memory_size, &existed), 0);
+        EXPECT_EQ(existed, c.stored_after);
+        char out[17] = {};
+        ASSERT_EQ(Get(0, out, sizeof(out), 0), 0);
+        EXPECT_EQ(std::string(out, 16), c.sync ? std::string(16, '\xAA') : bytes);
+        EXPECT_EQ(out[16], '\xAA');
+    }
+}
+
+// A Set whose entries cannot all be written writes none of them.
+TEST_F(SaveMemoryTest, ASetWithABadEntryWritesNothing) {
+    const u64 far = u64{1} << 32;
+    const char first[4] = {'a', 'b', 'c', 'd'};
+    const struct {
+        const void* buf;
+        u64 size;
+        u64 offset;
+    } bad_seconds[] = {{first, 4, far}, {nullptr, 4, 8}, {first, ~u64{0} - 2, 8}};
+    ASSERT_EQ(Setup(0, 64), 0);
+    for (const auto& bad : bad_seconds) {
+        SCOPED_TRACE(bad.offset);
+        OrbisSaveDataMemoryData data[2]{};
+        data[0].buf = const_cast<char*>(first);
+        data[0].size = sizeof(first);
+        data[1].buf = const_cast<void*>(bad.buf);
+        data[1].size = bad.size;
+        data[1].offset = bad.offset;
+        OrbisSaveDataMemorySet2 set{};
+        set.data = data;
+        set.dataNum = 2;
+        EXPECT_EQ(sceSaveDataSetSaveDataMemory2(&set), kErrorParameter);
+        EXPECT_FALSE(fs::exists(saves() / "sce_sdmemory" / "memory.dat"));
+        char out[4] = {'x', 'x', 'x', 'x'};
+        ASSERT_EQ(Get(0, out, sizeof(out), 0), 0);
+        EXPECT_EQ(std::string(out, 4), std::string(4, '\0'));
+    }
 }
 
 TEST_F(SaveMemoryTest, SlotsNeverSetUpAndMountedFoldersAreRefused) {
