@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "host/clock.h"
+#include "host/cpu_flags.h"
 #include "host/thread.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
@@ -222,6 +223,7 @@ void Walk(const mcontext_t& m) {
 }
 
 void OnSampleSignal(int, siginfo_t*, void* raw) {
+    Host::ClearGuestFlagsInHandler();
     const int saved_errno = errno;
     u32 expected = kRequested;
     if (g_box.state.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire)) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -119,24 +120,22 @@ bool FileRangeIsHole(int fd, std::uint64_t offset, std::uint64_t size) {
     return static_cast<std::uint64_t>(data) >= offset + size;
 }
 
-int ReadFileAt(int fd, void* dest, std::uint64_t size, std::uint64_t offset) {
-    auto* out = static_cast<unsigned char*>(dest);
-    std::uint64_t done = 0;
-    while (done < size) {
-        const std::uint64_t chunk = size - done < (1ull << 30) ? size - done : (1ull << 30);
-        const ssize_t n = pread(fd, out + done, chunk, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::uint64_t>(n);
+int MapFilePrivateFixed(std::uintptr_t addr, std::size_t size, unsigned access, int fd, std::uint64_t offset) {
+    return MapAt(addr, size, ToProt(access), MAP_PRIVATE | MAP_FIXED, fd, offset);
+}
+
+int FileLength(int fd, std::uint64_t* out) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        return errno;
     }
+    *out = static_cast<std::uint64_t>(st.st_size);
     return 0;
+}
+
+std::size_t HostPageSize() {
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return page;
 }
 
 std::vector<MappedRange> ReadProcessMappings() {

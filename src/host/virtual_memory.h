@@ -38,9 +38,14 @@ int DiscardFileRange(int fd, std::uint64_t offset, std::uint64_t size);
 // True when the host says no page of the file lies in [offset, offset + size), so the range reads
 // as zeros; false when one does or the host cannot tell. One look-up, cheaper than a discard.
 bool FileRangeIsHole(int fd, std::uint64_t offset, std::uint64_t size);
-// Reads exactly `size` bytes at `offset` unless the file ends first; never moves the file
-// position. Returns 0 (bytes past the end are left as they are) or the errno.
-int ReadFileAt(int fd, void* dest, std::uint64_t size, std::uint64_t offset);
+// Replaces [addr, addr + size) with a private view of `fd` at `offset`: pages come from the file
+// when first touched and show its later changes until the process writes them, which stay its own.
+// Needs only a readable descriptor.
+int MapFilePrivateFixed(std::uintptr_t addr, std::size_t size, unsigned access, int fd, std::uint64_t offset);
+// The length of the file behind `fd`.
+int FileLength(int fd, std::uint64_t* out);
+// The host's page size.
+std::size_t HostPageSize();
 
 struct MappedRange {
     std::uintptr_t start;

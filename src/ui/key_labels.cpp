@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "orbis/common/false_positives.h"
+
 namespace Zeph::ControlsUi {
 
 namespace {
@@ -72,6 +74,8 @@ constexpr Fixed kFixed[] = {
     {"sidebuttonback", Key::None, "MOUSE 4", 3},
 };
 
+// g++ 12 takes the joins of a literal and a temporary string for overlapping copies.
+ZEPH_GCC_FALSE_POSITIVE("-Wrestrict")
 std::vector<KeyLabelEntry> Build() {
     std::vector<KeyLabelEntry> table;
     table.reserve(kEntries);
@@ -92,6 +96,7 @@ std::vector<KeyLabelEntry> Build() {
     }
     return table;
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 
 const std::vector<KeyLabelEntry>& Table() {
     // A function-local static: built once under the language's guard, retried if building throws,

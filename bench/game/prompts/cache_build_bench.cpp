@@ -16,6 +16,7 @@
 #include "game/prompts/pixel_math.h"
 #include "game/prompts/texture_routines.h"
 #include "game/prompts/variant_builder.h"
+#include "orbis/common/false_positives.h"
 #include "pillow_server.h"
 #include "support/side_by_side.h"
 #include "support/temp_dir.h"
@@ -96,6 +97,8 @@ for line in sys.stdin:
     print(time.perf_counter() - start, flush=True)
 )";
 
+// g++ 12 takes the joins of a literal and a temporary string for overlapping copies.
+ZEPH_GCC_FALSE_POSITIVE("-Wrestrict")
 void MipChainsVersusReference(benchmark::State& state) {
     const std::vector<Work> work = BuildImages();
     // The reference encodes the very levels ours makes, as bytes in RGBA.
@@ -161,6 +164,7 @@ void MipChainsVersusReference(benchmark::State& state) {
     }
     pair.Report(state);
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 BENCHMARK(MipChainsVersusReference)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gpu/aot/asset_catalog.h"
+#include "orbis/common/false_positives.h"
 #include "support/asset_image.h"
 #include "support/temp_dir.h"
 
@@ -25,6 +26,8 @@ std::vector<u8> WithFiller(std::vector<u8> payload, std::size_t filler) {
     return payload;
 }
 
+// g++ 12 takes the joins of a literal and a temporary string for overlapping copies.
+ZEPH_GCC_FALSE_POSITIVE("-Wrestrict")
 struct WadSet {
     TestSupport::TempDir dir;
     std::vector<std::filesystem::path> files;
@@ -99,6 +102,7 @@ struct WadSet {
 
     static std::string Text(const std::vector<u8>& bytes) { return {bytes.begin(), bytes.end()}; }
 };
+ZEPH_GCC_FALSE_POSITIVE_END
 
 WadSet& Shared() {
     static WadSet set;

@@ -7,6 +7,7 @@
 
 #include "gpu/gcn/analysis.h"
 #include "gpu/gcn/input.h"
+#include "orbis/common/false_positives.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ constexpr u32 kAddc = 0x82058005;         // s_addc_u32 s5, s5, 0
 constexpr u32 kExport[2] = {0xf80008cf, 0x03020100}; // exp pos0 v0, v1, v2, v3 done
 constexpr u32 kEndpgm = 0xbf810000;
 
+// g++ 12 takes the inserts into a vector it cannot prove non-empty for writes past its end.
+ZEPH_GCC_FALSE_POSITIVE("-Wstringop-overflow")
 struct Program {
     std::vector<u32> words;
     u32 instructions = 0;
@@ -35,6 +38,7 @@ struct Program {
         ++instructions;
     }
 };
+ZEPH_GCC_FALSE_POSITIVE_END
 
 // Blocks of ALU, memory and image work; each ends in a branch back to its head (loops) or over
 // the next block's first half (forward branches only).

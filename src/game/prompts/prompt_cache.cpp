@@ -148,8 +148,7 @@ bool Parse(std::span<const u8> file, u64 source_size, CacheContents& out) {
 } // namespace
 
 std::vector<u8> WriteCachePayload(const std::vector<TextureVariant>& textures, const std::vector<CacheText>& texts) {
-    std::vector<u8> out;
-    out.insert(out.end(), {'Z', 'P', 'P', 'M'});
+    std::vector<u8> out{'Z', 'P', 'P', 'M'};
     for (const u32 v : {kCacheVersion, kLabelColour1, kLabelColour2, static_cast<u32>(textures.size()),
                         static_cast<u32>(texts.size())}) {
         PutU32(out, v);

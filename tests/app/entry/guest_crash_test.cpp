@@ -447,4 +447,121 @@ TEST(GuestCrash, HostileCallsEndAsStatedAndEveryReportIsWhole) {
     }
 }
 
+// A guest that leaves the alignment-check or the direction flag set and then calls into the
+// runtime: the calls copy what they are asked to, forwards, and the guest goes on; an unaligned
+// access of the guest's own code with the flag set is the guest's fault, reported as every fault.
+constexpr const char* kFlagsProgram = R"guest(
+void (*game_exit)(int);
+void* (*c_memcpy)(void*, const void*, unsigned long);
+int (*c_memcpy_s)(void*, unsigned long, const void*, unsigned long);
+int (*c_snprintf)(char*, unsigned long, const char*, ...);
+int (*create_equeue)(void**, const char*);
+int (*delete_equeue)(void*);
+
+static unsigned char source[700];
+static unsigned char target[720];
+static int step;
+
+static void check(int ok) {
+    ++step;
+    if (!ok) {
+        game_exit(10 + step);
+    }
+}
+
+static void set_flags(void) {
+#if MODE == 0
+    __asm__ volatile("pushfq\n orq $0x40000, (%%rsp)\n popfq" ::: "memory", "cc");
+#else
+    __asm__ volatile("std" ::: "memory", "cc");
+#endif
+}
+
+static void clear_flags(void) { __asm__ volatile("pushfq\n andq $~0x40400, (%%rsp)\n popfq\n cld" ::: "memory", "cc"); }
+
+static int same(const unsigned char* a, const unsigned char* b, unsigned long n) {
+    for (unsigned long i = 0; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+void run(void) {
+    for (int i = 0; i < 700; ++i) {
+        source[i] = (unsigned char)(i * 7 + 3);
+    }
+    char text[64];
+    void* queue = 0;
+    /* Odd offsets on both sides, and a size that takes the wide copies. */
+    set_flags();
+    c_memcpy(target + 3, source + 1, 600);
+    int memcpy_done = 1;
+    int moved = c_memcpy_s(target + 5, 700, target + 3, 600); /* overlapping: it moves */
+    int length = c_snprintf(text + 1, sizeof text - 1, "%s-%d", "flags", 1234567);
+    int created = create_equeue(&queue, "FlagQueue");
+    clear_flags();
+    check(memcpy_done && moved == 0 && same(target + 5, source + 1, 600));
+    check(length == 13 && same((const unsigned char*)text + 1, (const unsigned char*)"flags-1234567", 14));
+    check(created == 0 && queue != 0);
+    check(delete_equeue(queue) == 0);
+#if MODE == 0
+    /* The guest's own unaligned load with the flag set. */
+    set_flags();
+    check(*(volatile unsigned int*)(source + 1) != 0);
+    clear_flags();
+#endif
+    game_exit(7);
+}
+
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    run();
+}
+int init(void) { return 0; }
+)guest";
+
+TEST(GuestCrash, FlagsTheGuestLeftSetDoNotReachTheRuntimesCode) {
+    struct Case {
+        const char* what;
+        int mode;
+        // The crash line's start, or null: the game ends by itself with 7.
+        const char* crash;
+    } cases[] = {
+        {"alignment check", 0, "Crash: exception 0x80000002 at eboot.bin+"},
+        {"direction", 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::GuestSource source;
+        source.code = kFlagsProgram;
+        source.extra_flags = "-O1 -DMODE=" + std::to_string(c.mode);
+        source.imports = {{"game_exit", Import("_exit", "libkernel")},
+                          {"c_memcpy", Import("memcpy", "libSceLibcInternal")},
+                          {"c_memcpy_s", Import("memcpy_s", "libSceLibcInternal")},
+                          {"c_snprintf", Import("snprintf", "libSceLibcInternal")},
+                          {"create_equeue", Import("sceKernelCreateEqueue", "libkernel")},
+                          {"delete_equeue", Import("sceKernelDeleteEqueue", "libkernel")}};
+        source.init = "init";
+        TestSupport::TempDir install;
+        TestSupport::TempDir games;
+        const EntryTest::GameRun run = EntryTest::RunGame(source, install, games);
+        const std::vector<std::string> reports = WholeReports(run.game / "_ostrevel_");
+        if (c.crash == nullptr) {
+            EXPECT_EQ(run.outcome.exit_code, 7) << "failed step " << run.outcome.exit_code - 10 << "\n"
+                                                << run.outcome.err << run.log;
+            EXPECT_TRUE(reports.empty());
+            continue;
+        }
+        // Every call before the guest's own load was answered whole: the fault is that load's.
+        EXPECT_EQ(reports.size(), 1u) << run.outcome.err << run.log;
+        const std::string last_line = LastLine(run.log);
+        EXPECT_TRUE(last_line.starts_with(c.crash)) << last_line << "\n" << run.log;
+        const std::size_t at = last_line.find("eboot.bin+");
+        EXPECT_TRUE(InFunction(run, "run", OffsetAfter(last_line, at))) << last_line;
+    }
+}
+
 } // namespace

@@ -13,6 +13,7 @@
 #include <stb_image.h>
 
 #include "diagnostics/archive_tools.h"
+#include "orbis/common/false_positives.h"
 #include "synthetic_game.h"
 #include "zeph_process.h"
 
@@ -88,6 +89,8 @@ Shown CompareShown(const unsigned char* rgba, const EntryTest::Screen& screen, c
     return s;
 }
 
+// g++ 12 takes the joins of a literal and a temporary string for overlapping copies.
+ZEPH_GCC_FALSE_POSITIVE("-Wrestrict")
 TEST_F(PlayMode, FrameDumpKeyDumpsThreeFramesIntoTheF9Archive) {
     const auto game = games_.path() / "dump";
     std::string error;
@@ -189,5 +192,6 @@ TEST_F(PlayMode, FrameDumpKeyDumpsThreeFramesIntoTheF9Archive) {
     EXPECT_GE(programs, 2u); // at least the triangle's two stages
     EXPECT_NE(GameTest::GameLog(game).find("Frame dump: "), std::string::npos);
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 
 } // namespace

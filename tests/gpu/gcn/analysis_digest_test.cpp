@@ -12,6 +12,7 @@
 
 #include "gpu/gcn/analysis.h"
 #include "gpu/gcn/input.h"
+#include "orbis/common/false_positives.h"
 #include "words_table.h"
 
 namespace {
@@ -73,6 +74,8 @@ u64 Digest(const std::string& s) {
 
 // The benchmark's shape: descriptor loads, ALU and memory work, pointer arithmetic, and per block
 // a branch back to its head or over the next block's first half.
+// g++ 12 takes the inserts into a vector it cannot prove non-empty for writes past its end.
+ZEPH_GCC_FALSE_POSITIVE("-Wstringop-overflow")
 std::vector<u32> BlockProgram(u32 count, bool loops) {
     std::vector<u32> w;
     u32 n = 0;
@@ -109,6 +112,7 @@ std::vector<u32> BlockProgram(u32 count, bool loops) {
     add({0xbf810000});
     return w;
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 
 // The lines the provenance pass follows: loads through pointers, pointer arithmetic, moves,
 // selects, lane moves, buffer reads and branches of every direction.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "orbis/common/io_file.h"
+#include "orbis/common/false_positives.h"
 #include "orbis/common/log.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +28,8 @@ TEST(IoFile, ModeTable) {
     }
 }
 
+// g++ 12 takes the joins of a literal and a temporary string for overlapping copies.
+ZEPH_GCC_FALSE_POSITIVE("-Wrestrict")
 TEST(IoFile, OpenModesOnMissingAndExistingFiles) {
     TestSupport::TempDir dir;
     struct Case {
@@ -64,6 +67,7 @@ TEST(IoFile, OpenModesOnMissingAndExistingFiles) {
         }
     }
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 
 TEST(IoFile, MissingFileLogsAndReportsNoSuchFile) {
     TestSupport::TempDir dir;

@@ -1,10 +1,20 @@
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <benchmark/benchmark.h>
 
 #include "host/virtual_memory.h"
+#include "orbis/core/memory/file_mapping.h"
 #include "orbis/core/memory/memory_manager.h"
+#include "support/side_by_side.h"
 
 // Map, protect and unmap throughput of the memory manager on a 1 GiB guest range (256 MiB for
-// flexible memory), beside the host calls that the same pieces cost at the least.
+// flexible memory), beside the host calls that the same pieces cost at the least; and a read-only
+// mapping of a 1 GiB file with a read of one byte per MiB, against the host's own mapping of the
+// same file doing the same (with the memory each map makes resident before any read).
 namespace {
 
 using namespace Core;
@@ -109,5 +119,90 @@ void BM_MapUnmapDirect(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (kRange / size)));
 }
 BENCHMARK(BM_MapUnmapDirect)->Arg(0x4000 * 64)->Arg(0x1000000);
+
+// A host file as the guest's descriptor gives it.
+struct BenchFile : MappableFile {
+    int fd;
+    explicit BenchFile(int f) : fd(f) {}
+    bool HasHostFile() const override { return true; }
+    s64 HostMappingHandle() override { return fd; }
+    bool HostWritable() const override { return false; }
+    void Map(VAddr addr, u64 size, u64 offset, u32 prot, const FileMapRequest& r) override {
+        r.map_file_view(addr, size, offset, prot, r.host_mapping_handle);
+    }
+};
+
+// Resident pages of the process, in bytes.
+double ResidentBytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+void BM_MapFileReadOnly(benchmark::State& state) {
+    constexpr u64 kFileSize = 1ull << 30;
+    char path[] = "/tmp/zeph-map-bench-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(kFileSize)) != 0) {
+        state.SkipWithError("no temporary file");
+        return;
+    }
+    unlink(path);
+    auto file = std::make_shared<BenchFile>(fd);
+    SetFileLookup([file](s32, std::shared_ptr<MappableFile>& out) {
+        out = file;
+        return FileLookupStatus::Ok;
+    });
+    MemoryManager& m = Manager();
+    auto touch = [](const volatile char* p) {
+        long sum = 0;
+        for (u64 at = 0; at < kFileSize; at += 1ull << 20) {
+            sum += p[at];
+        }
+        benchmark::DoNotOptimize(sum);
+    };
+    // The manager's first file mapping sets up what every later one reuses.
+    VAddr warm = 0;
+    if (m.MapFile(&warm, 0, kFileSize, MemoryProt::CpuRead, MemoryMapFlags::NoFlags, 3, 0) == 0) {
+        m.UnmapMemory(warm, kFileSize);
+    }
+    Bench::SideBySide side;
+    double ours_resident = 0, host_resident = 0;
+    for (auto _ : state) {
+        side.Round(
+            [&] {
+                VAddr out = 0;
+                const double before = ResidentBytes();
+                if (m.MapFile(&out, 0, kFileSize, MemoryProt::CpuRead, MemoryMapFlags::NoFlags, 3, 0) != 0) {
+                    state.SkipWithError("file mapping failed");
+                    return;
+                }
+                ours_resident = ResidentBytes() - before;
+                touch(reinterpret_cast<const volatile char*>(out));
+                m.UnmapMemory(out, kFileSize);
+            },
+            [&] {
+                const double before = ResidentBytes();
+                void* p = mmap(nullptr, kFileSize, PROT_READ, MAP_PRIVATE, fd, 0);
+                if (p == MAP_FAILED) {
+                    return;
+                }
+                host_resident = ResidentBytes() - before;
+                touch(static_cast<const volatile char*>(p));
+                munmap(p, kFileSize);
+            });
+    }
+    side.Report(state);
+    state.counters["ours_resident_mb"] = ours_resident / (1 << 20);
+    state.counters["host_resident_mb"] = host_resident / (1 << 20);
+    SetFileLookup(nullptr);
+    close(fd);
+}
+BENCHMARK(BM_MapFileReadOnly)->Iterations(20);
 
 } // namespace

@@ -346,6 +346,28 @@ AddressSpace::RegionMap::iterator AddressSpace::SplitRegion(VAddr virtual_addr, 
     return it;
 }
 
+namespace {
+
+// The host faults on its pages past a file's end, where the platform's page that holds the end
+// reads zeros up to its own end: that tail of a file view becomes zeroed memory.
+int ZeroFileTail(const Region& r, unsigned access) {
+    constexpr u64 kGuestPage = 0x4000;
+    u64 length = 0;
+    if (const int e = Host::FileLength(r.fd, &length); e != 0) {
+        return e;
+    }
+    const u64 host_page = Host::HostPageSize();
+    const u64 offset = static_cast<u64>(r.phys);
+    const u64 start = std::max(offset, (length + host_page - 1) / host_page * host_page);
+    const u64 end = std::min(offset + r.size, (length + kGuestPage - 1) / kGuestPage * kGuestPage);
+    if (start >= end) {
+        return 0;
+    }
+    return Host::MapPrivateFixed(r.base + (start - offset), end - start, access);
+}
+
+} // namespace
+
 int AddressSpace::MapRegion(const Region& r) {
     const unsigned access = PageToAccess(r.prot);
     if (r.fd == -1 && r.phys != -1 && ReuseParkedView(r.base, r.size, r.phys, access)) {
@@ -357,21 +379,17 @@ int AddressSpace::MapRegion(const Region& r) {
         e = Host::MapPrivateFixed(r.base, r.size, access);
     } else if (r.fd == -1) {
         e = Host::MapSharedFixed(r.base, r.size, access, backing_fd_, static_cast<u64>(r.phys));
-    } else if (PageWritable(r.prot)) {
-        return Host::MapSharedFixed(r.base, r.size, access, r.fd, static_cast<u64>(r.phys));
     } else {
-        // A file that may not be written is copied: a shared view would need a writable
-        // descriptor for nothing, and the copy needs none.
-        e = Host::MapPrivateFixed(r.base, r.size, Host::kAccessRead | Host::kAccessWrite);
+        // A view of the file, its pages read when first touched. One that may not be written is
+        // the host's private view: it reads as the file does and needs only a readable descriptor.
+        const u64 offset = static_cast<u64>(r.phys);
+        e = PageWritable(r.prot) ? Host::MapSharedFixed(r.base, r.size, access, r.fd, offset)
+                                 : Host::MapFilePrivateFixed(r.base, r.size, access, r.fd, offset);
         if (e == 0) {
-            e = Host::ReadFileAt(r.fd, reinterpret_cast<void*>(r.base), r.size, static_cast<u64>(r.phys));
-        }
-        if (e == 0) {
-            e = Host::ProtectRange(r.base, r.size, access);
+            e = ZeroFileTail(r, access);
         }
         if (e != 0) {
-            LOG_ERROR(Core, "Copying file data to {:#x} ({:#x} bytes) failed: {}", r.base, r.size,
-                      Host::ErrorText(e));
+            LOG_ERROR(Core, "Mapping file data to {:#x} ({:#x} bytes) failed: {}", r.base, r.size, Host::ErrorText(e));
         }
         return e;
     }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/cpu_flags.h"
 #include "orbis/common/errno.h"
 #include "orbis/common/log.h"
 #include "orbis/common/types.h"
@@ -82,6 +83,8 @@ R HostCallWrapperImpl<f>::Timed(Args... args) {
 
 template <typename R, typename... Args, R (*f)(Args...)>
 R HostCallWrapperImpl<f>::Call(Args... args) {
+    // A guest that left the direction flag set would have the host's copies run backwards.
+    Host::ClearDirectionFlag();
     if constexpr (kLeafBody<f>) {
         if (HostCallTimingEnabled()) [[unlikely]] {
             return Timed(args...);
@@ -125,6 +128,7 @@ u64 HleEntry() {
 class VariadicCallTimer {
 public:
     explicit VariadicCallTimer(const char* name) {
+        Host::ClearDirectionFlag();
         if (HostCallTimingEnabled()) [[unlikely]] {
             timer_.emplace(name);
         }

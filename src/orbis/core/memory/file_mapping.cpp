@@ -46,7 +46,13 @@ s32 MemoryManager::MapFile(VAddr* out_addr, VAddr addr, u64 size, MemoryProt pro
     if (!file->HasHostFile()) {
         p = p & ~MemoryProt::CpuWrite;
     } else {
-        handle = file->HostMappingHandle();
+        const s64 host = file->HostMappingHandle();
+        if (host < 0) {
+            // A view of another descriptor would show another file.
+            LOG_ERROR(Kernel_Vmm, "No host view of the file of fd {}", fd);
+            return Libraries::Kernel::ORBIS_KERNEL_ERROR_EIO;
+        }
+        handle = static_cast<u64>(host);
         if (!file->HostWritable()) {
             p = p & ~MemoryProt::CpuWrite;
         }

@@ -25,8 +25,9 @@ public:
     virtual ~MappableFile() = default;
     // False when the file object has no host file behind it.
     virtual bool HasHostFile() const = 0;
-    // The host descriptor through which views of the file are made.
-    virtual u64 HostMappingHandle() = 0;
+    // The host descriptor through which views of the file are made, or -1 when the host file
+    // cannot give one (its buffered writes could not be flushed).
+    virtual s64 HostMappingHandle() = 0;
     // Whether the host file was opened for writing.
     virtual bool HostWritable() const = 0;
     // Fills [addr, addr + size) from the file at `offset`, through the request's callbacks.

@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/cpu_flags.h"
 #include "host/process.h"
+#include "orbis/core/signals/signals.h"
 
 namespace Core::Signals {
 
@@ -39,11 +41,34 @@ bool IsDefaultOrIgnore(const struct sigaction& action) {
     return action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN;
 }
 
+// An unaligned access of host code that ran with the alignment-check flag a guest left set: the
+// access is made again with the flag clear, as host code expects. An alignment fault in a guest
+// module's code stays the guest's fault.
+bool ResumeWithoutAlignmentCheck(int sig, const siginfo_t* info, ucontext_t* context) {
+    greg_t& flags = context->uc_mcontext.gregs[REG_EFL];
+    if (sig != SIGBUS || info == nullptr || info->si_code != BUS_ADRALN ||
+        (static_cast<u64>(flags) & Host::kFlagAlignmentCheck) == 0) {
+        return false;
+    }
+    GuestModule module{};
+    if (FindGuestModule(static_cast<u64>(context->uc_mcontext.gregs[REG_RIP]), &module)) {
+        return false;
+    }
+    flags = static_cast<greg_t>(static_cast<u64>(flags) & ~Host::kFlagAlignmentCheck);
+    return true;
+}
+
 void ChainEntry(int sig, siginfo_t* info, void* raw_context) {
+    // The handlers are host code: no unaligned access of theirs may fault.
+    Host::ClearGuestFlagsInHandler();
     // A fault while the fault path walks the faulting thread's frames ends the walk, not the process.
     RecoverFromWalkFault(sig);
     const int saved_errno = errno;
     auto* context = static_cast<ucontext_t*>(raw_context);
+    if (ResumeWithoutAlignmentCheck(sig, info, context)) {
+        errno = saved_errno;
+        return;
+    }
     const Table* table = g_table.load(std::memory_order_acquire);
     for (int i = 0; i < table->count; ++i) {
         if (table->handlers[i](sig, info, context)) {

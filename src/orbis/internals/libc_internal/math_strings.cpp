@@ -47,8 +47,6 @@ namespace {
 
 constexpr s32 kEinval = Kernel::POSIX_EINVAL;
 constexpr s32 kErange = Kernel::POSIX_ERANGE;
-// Sizes above this are taken for negative values converted to a size.
-constexpr u64 kSizeMax = UINT64_MAX >> 1;
 // The count of strncpy_s that asks for truncation instead of a failure.
 constexpr u64 kTruncate = UINT64_MAX;
 
@@ -58,10 +56,11 @@ void LogViolation(const char* function, s32 code) {
 
 std::atomic<InvalidParameterHandler> g_invalid_parameter{&LogViolation};
 
-// The constraint-violation path shared by the bounds-checked functions.
+// The constraint-violation path shared by the bounds-checked functions. The code lands in the
+// host's errno: the guest's errno is not the C runtime's, and the guest never reads it from here.
+// Sizes are not bounded: a game passes the largest size for a destination of unknown length.
 s32 InvalidParameter(const char* function, s32 code) {
     errno = code;
-    Kernel::GuestErrno = code;
     g_invalid_parameter.load(std::memory_order_acquire)(function, code);
     return code;
 }
@@ -73,7 +72,7 @@ void SetInvalidParameterHandler(InvalidParameterHandler handler) {
 }
 
 s32 internal_strcpy_s(char* dest, u64 dest_size, const char* src) {
-    if (dest == nullptr || dest_size == 0 || dest_size > kSizeMax) {
+    if (dest == nullptr || dest_size == 0) {
         return InvalidParameter("strcpy_s", kEinval);
     }
     if (src == nullptr) {
@@ -90,7 +89,7 @@ s32 internal_strcpy_s(char* dest, u64 dest_size, const char* src) {
 }
 
 s32 internal_strcat_s(char* dest, u64 dest_size, const char* src) {
-    if (dest == nullptr || dest_size == 0 || dest_size > kSizeMax) {
+    if (dest == nullptr || dest_size == 0) {
         return InvalidParameter("strcat_s", kEinval);
     }
     if (src == nullptr) {
@@ -117,7 +116,7 @@ s32 internal_strncpy_s(char* dest, u64 dest_size, const char* src, u64 count) {
     if (count == 0 && dest == nullptr && dest_size == 0) {
         return 0;
     }
-    if (dest == nullptr || dest_size == 0 || dest_size > kSizeMax) {
+    if (dest == nullptr || dest_size == 0) {
         return InvalidParameter("strncpy_s", kEinval);
     }
     if (count == 0) {
@@ -148,7 +147,7 @@ s32 internal_memcpy_s(void* dest, u64 dest_size, const void* src, u64 count) {
     if (count == 0) {
         return 0;
     }
-    if (dest == nullptr || dest_size > kSizeMax) {
+    if (dest == nullptr) {
         return InvalidParameter("memcpy_s", kEinval);
     }
     if (src != nullptr && dest_size >= count) {

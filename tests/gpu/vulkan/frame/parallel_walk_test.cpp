@@ -9,6 +9,7 @@
 #include "gpu/vulkan/frame/blocks.h"
 #include "gpu/vulkan/frame/parallel_walk.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
+#include "orbis/common/false_positives.h"
 
 namespace {
 
@@ -140,6 +141,8 @@ struct Plan {
     }
 };
 
+// g++ 12 takes the vectors of the table's aggregate rows for uninitialised when they are destroyed.
+ZEPH_GCC_FALSE_POSITIVE("-Wmaybe-uninitialized")
 TEST(ParallelWalk, CutsBlocksByCostTargetAndOrder) {
     using Blocks = std::vector<std::pair<bool, u64>>;
     struct Case {
@@ -226,6 +229,7 @@ TEST(ParallelWalk, CutsBlocksByCostTargetAndOrder) {
         EXPECT_EQ(plan.Run(p.d), c.blocks);
     }
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 
 // A predication event before any block is recorded by the GPU thread in a serial block; inside a
 // parallel block only the seat that replays it records it, and the walk's registers move as the

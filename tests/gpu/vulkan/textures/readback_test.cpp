@@ -8,6 +8,7 @@
 #include "device_fixture.h"
 #include "gpu/vulkan/textures/guest_texture.h"
 #include "gpu/vulkan/textures/readback.h"
+#include "orbis/common/false_positives.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ std::vector<u8> Bytes(std::initializer_list<T> values) {
     return out;
 }
 
+// g++ 12 takes the inserts into a vector it cannot prove non-empty for writes past its end.
+ZEPH_GCC_FALSE_POSITIVE("-Wstringop-overflow")
 std::vector<u8> Rgb(std::initializer_list<u32> rgb) {
     std::vector<u8> out;
     for (u32 v : rgb) {
@@ -27,6 +30,7 @@ std::vector<u8> Rgb(std::initializer_list<u32> rgb) {
     }
     return out;
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 
 TEST(ConvertTarget, DecodesEachFormatClassIntoRgb) {
     const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -686,7 +687,7 @@ struct HostFile : MappableFile {
     int maps = 0;
     HostFile(int f, bool w) : fd(f), writable(w) {}
     bool HasHostFile() const override { return true; }
-    u64 HostMappingHandle() override { return static_cast<u64>(fd); }
+    s64 HostMappingHandle() override { return fd; }
     bool HostWritable() const override { return writable; }
     void Map(VAddr addr, u64 size, u64 offset, u32 prot, const FileMapRequest& r) override {
         ++maps;
@@ -703,6 +704,8 @@ protected:
         ro = std::make_shared<HostFile>(::open(path.c_str(), O_RDONLY), false);
         // A descriptor the host refuses to map writable, though the file claims it may be.
         liar = std::make_shared<HostFile>(ro->fd, true);
+        // A host file whose buffered writes could not be flushed gives no descriptor.
+        unflushed = std::make_shared<HostFile>(-1, true);
         SetFileLookup([this](s32 fd, std::shared_ptr<MappableFile>& out) {
             switch (fd) {
             case 3:
@@ -713,6 +716,9 @@ protected:
                 return FileLookupStatus::Ok;
             case 5:
                 return FileLookupStatus::NotRegular;
+            case 6:
+                out = unflushed;
+                return FileLookupStatus::Ok;
             default:
                 return FileLookupStatus::Invalid;
             }
@@ -723,7 +729,7 @@ protected:
         ::close(ro->fd);
     }
     TestSupport::TempDir dir;
-    std::shared_ptr<HostFile> ro, liar;
+    std::shared_ptr<HostFile> ro, liar, unflushed;
 };
 
 TEST_F(FileMapping, ReadOnlyFileMappedReadWriteStaysReadOnly) {
@@ -744,6 +750,67 @@ TEST_F(FileMapping, ReadOnlyFileMappedReadWriteStaysReadOnly) {
     // Unmapping goes the ordinary way.
     EXPECT_EQ(m->UnmapMemory(out, 0x8000), 0);
     EXPECT_TRUE(AreaAt(out)->IsFree());
+}
+
+// A read-only mapping is a view of the file: nothing is read at the map, and a later write to the
+// file shows through.
+TEST_F(FileMapping, AReadOnlyMappingIsAViewOfTheFile) {
+    const auto path = dir.path() / "large.bin";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    constexpr u64 kSize = 256ull << 20;
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    auto large = std::make_shared<HostFile>(fd, false);
+    SetFileLookup([&](s32, std::shared_ptr<MappableFile>& out) {
+        out = large;
+        return FileLookupStatus::Ok;
+    });
+    VAddr out = 0;
+    ASSERT_EQ(m->MapFile(&out, 0, kSize, MemoryProt::CpuRead, MemoryMapFlags::NoFlags, 7, 0), 0);
+    std::vector<unsigned char> resident(kSize / Host::HostPageSize());
+    ASSERT_EQ(::mincore(reinterpret_cast<void*>(out), kSize, resident.data()), 0);
+    std::size_t in_memory = 0;
+    for (const unsigned char page : resident) {
+        in_memory += page & 1;
+    }
+    EXPECT_EQ(in_memory, 0u) << "the map read the file";
+    const char byte = 'w';
+    ASSERT_EQ(::pwrite(fd, &byte, 1, 0x123456), 1);
+    EXPECT_EQ(reinterpret_cast<const volatile char*>(out)[0x123456], 'w');
+    EXPECT_EQ(reinterpret_cast<const volatile char*>(out)[kSize - 1], 0);
+    EXPECT_EQ(m->UnmapMemory(out, kSize), 0);
+    ::close(fd);
+}
+
+// The host's pages past a file's end fault where the platform's last page of the file reads zeros
+// to its end, read-only and writable alike; the file keeps its length.
+TEST_F(FileMapping, TheLastPageOfAFileReadsZerosPastItsEnd) {
+    for (const bool writable : {false, true}) {
+        SCOPED_TRACE(writable ? "read-write" : "read-only");
+        const auto path = dir.Write("short.bin", std::string("0123456789"));
+        const int fd = ::open(path.c_str(), writable ? O_RDWR : O_RDONLY);
+        ASSERT_GE(fd, 0);
+        auto file = std::make_shared<HostFile>(fd, writable);
+        SetFileLookup([&](s32, std::shared_ptr<MappableFile>& out) {
+            out = file;
+            return FileLookupStatus::Ok;
+        });
+        VAddr out = 0;
+        const MemoryProt prot = writable ? MemoryProt::CpuReadWrite : MemoryProt::CpuRead;
+        ASSERT_EQ(m->MapFile(&out, 0, 0x4000, prot, MemoryMapFlags::NoFlags, 7, 0), 0);
+        auto* bytes = reinterpret_cast<volatile char*>(out);
+        EXPECT_EQ(bytes[9], '9');
+        for (const u64 at : {u64{100}, u64{5000}, u64{0x3fff}}) {
+            EXPECT_EQ(bytes[at], 0) << at;
+        }
+        if (writable) {
+            bytes[5000] = 'x';
+            EXPECT_EQ(bytes[5000], 'x');
+        }
+        EXPECT_EQ(m->UnmapMemory(out, 0x4000), 0);
+        EXPECT_EQ(std::filesystem::file_size(path), 10u);
+        ::close(fd);
+    }
 }
 
 TEST_F(FileMapping, AdjacentFileMappingsMergeWhateverTheirDescriptors) {
@@ -775,6 +842,8 @@ TEST_F(FileMapping, RefusalsLeaveNothingBehind) {
         {3, MemoryProt::GpuRead, EINVAL_},
         // The host refuses the view: the failure is reported and the area undone.
         {4, MemoryProt::CpuReadWrite, EACCES_},
+        // No descriptor to view: an error, never a view of some other descriptor.
+        {6, MemoryProt::CpuRead, Libraries::Kernel::ORBIS_KERNEL_ERROR_EIO},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(m->MapFile(&out, 0x300000000, 0x4000, c.prot, MemoryMapFlags::Fixed, c.fd, 0), c.expect) << c.fd;

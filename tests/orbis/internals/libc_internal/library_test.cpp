@@ -140,16 +140,20 @@ TEST_F(Library, BoundsCheckedCopiesRefuseBadSizesWithoutOverrunning) {
         {"strcpy_s", "old", 0, false, false, 22, nullptr},
         {"strcpy_s", "old", 8, true, false, 22, nullptr},
         {"strcpy_s", "old", 8, false, true, 22, ""},
-        {"strcpy_s", "old", ~u64{0}, false, false, 22, nullptr},
+        // The largest size is a destination of unknown length, not a bad size.
+        {"strcpy_s", "old", ~u64{0}, false, false, 0, "hello"},
+        {"strcpy_s", "old", u64{1} << 63, false, false, 0, "hello"},
         {"strcat_s", "ab", 8, false, false, 0, "abhello"},
         {"strcat_s", "ab", 7, false, false, 34, ""},
         {"strcat_s", "ab", 2, false, false, 22, ""},
         {"strcat_s", "ab", 0, false, false, 22, nullptr},
         {"strcat_s", "ab", 8, false, true, 22, ""},
+        {"strcat_s", "ab", ~u64{0}, false, false, 0, "abhello"},
         {"strncpy_s", "", 8, false, false, 0, "hel"},
         {"strncpy_s", "old", 3, false, false, 34, ""},
         {"strncpy_s", "old", 0, false, false, 22, nullptr},
         {"strncpy_s", "old", 8, false, true, 22, ""},
+        {"strncpy_s", "old", ~u64{0}, false, false, 0, "hel"},
     };
     for (const BoundsCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.what << " start '" << c.start << "' size " << c.size);
@@ -177,7 +181,7 @@ TEST_F(Library, BoundsCheckedCopiesRefuseBadSizesWithoutOverrunning) {
             EXPECT_EQ(g_violation.function, c.what);
             EXPECT_EQ(g_violation.code, c.code);
             EXPECT_EQ(errno, c.code);
-            EXPECT_EQ(Libraries::Kernel::GuestErrno, c.code);
+            EXPECT_EQ(Libraries::Kernel::GuestErrno, 0) << "the guest's errno is not the C runtime's";
         } else {
             EXPECT_EQ(g_violation.calls, 0);
         }
@@ -209,6 +213,11 @@ TEST_F(Library, BoundsCheckedCopiesRefuseBadSizesWithoutOverrunning) {
     EXPECT_EQ(g_violation.calls, 0);
     EXPECT_EQ(memcpy_s(dest, 8, "abc", 3), 0);
     EXPECT_EQ(std::memcmp(dest, "abc", 3), 0);
+    for (const u64 size : {~u64{0}, u64{1} << 63}) {
+        std::memset(dest, '#', sizeof(dest));
+        EXPECT_EQ(memcpy_s(dest, size, "abcd", 4), 0) << size;
+        EXPECT_EQ(std::memcmp(dest, "abcd####", 8), 0) << size;
+    }
 }
 
 TEST_F(Library, SnprintfWithoutABufferOnlyCounts) {

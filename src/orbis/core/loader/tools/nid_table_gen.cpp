@@ -28,6 +28,8 @@
 
 #include "orbis/core/loader/nid.h"
 
+#include "orbis/common/false_positives.h"
+
 namespace {
 
 enum class BodyKind { Function, SceFunction, Object, Stub, SharedStub, None };
@@ -253,6 +255,8 @@ bool Probed(const Row& row) {
            row.name.rfind("sce", 0) == 0;
 }
 
+// g++ 12 takes the joins of a literal and a temporary string for overlapping copies.
+ZEPH_GCC_FALSE_POSITIVE("-Wrestrict")
 int WriteBodies(const Table& table, const std::string& out_path) {
     std::ostringstream out;
     int out_line = 1;
@@ -321,6 +325,7 @@ int WriteBodies(const Table& table, const std::string& out_path) {
     file_out << out.str();
     return file_out ? 0 : 1;
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 
 // A name of `names` one edit (a letter deleted, inserted, changed or two swapped) away from
 // `name`, or empty.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/cpu_flags.h"
 #include "host/random.h"
 #include "orbis/common/assert.h"
 #include "orbis/common/error_codes.h"
@@ -195,6 +196,8 @@ s32 sceKernelGetProcessType(s32 pid) {
 }
 
 s32 kernel_ioctl(s32 fd, u64 cmd, ...) {
+    // Variadic, so its own dispatch entry.
+    Host::ClearDirectionFlag();
     auto file = Core::FileSys::GetHandleTable().GetFile(fd);
     if (!file) {
         LOG_INFO(Lib_Kernel, "ioctl: fd = {:X} cmd = {:X} file == nullptr", fd, cmd);

@@ -29,13 +29,9 @@ public:
 
     bool HasHostFile() const override { return HostFile() != nullptr; }
 
-    u64 HostMappingHandle() override {
+    s64 HostMappingHandle() override {
         Common::IoFile* io = HostFile();
-        if (io == nullptr) {
-            return 0;
-        }
-        const int handle = io->GetFileMapping();
-        return handle < 0 ? 0 : static_cast<u64>(handle);
+        return io != nullptr ? io->GetFileMapping() : -1;
     }
 
     bool HostWritable() const override {

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "host/cpu_flags.h"
 #include "orbis/common/assert.h"
 #include "orbis/common/errno.h"
 #include "orbis/common/log.h"
@@ -158,6 +159,7 @@ void RedirectToCancelExit(ucontext_t* host) {
 // A wake signal acts only where the thread was in guest code: in the runtime's code it may hold
 // locks that the guest's handler or the exit would need. There it tries again a millisecond later.
 void OnWakeSignal(int, siginfo_t*, void* raw) {
+    Host::ClearGuestFlagsInHandler();
     const int saved_errno = errno;
     auto* host = static_cast<ucontext_t*>(raw);
     Pthread* t = CurrentThread();

@@ -162,11 +162,13 @@ int CondWait(PthreadCond* cond, u64 mutex_value, WaitKind kind, const GuestTimes
                     sleep_micros = remaining <= 0 ? 0 : std::min<s64>(remaining / 1000 + (remaining % 1000 != 0),
                                                                     static_cast<s64>(kMaxSleepMicros));
                 }
+                // A round that ends without sleeping leaves the wake state as a sleep would: with
+                // will_sleep left set, every later unlock of this thread would hold back its wakes.
+                self->will_sleep = 0;
+                WakeDeferred(self);
                 if (sleep_micros <= 0) {
                     timed_out = true;
                 } else {
-                    self->will_sleep = 0;
-                    WakeDeferred(self);
                     timed_out = !self->wait_semaphore.TryAcquireFor(sleep_micros);
                 }
             }
@@ -197,6 +199,11 @@ int CondWait(PthreadCond* cond, u64 mutex_value, WaitKind kind, const GuestTimes
     }
     cond->waiters.fetch_sub(1, std::memory_order_seq_cst);
     SleepqUnlock(address);
+    // A cancellation seen before any sleep also leaves the loop with will_sleep set.
+    if (self->will_sleep != 0) {
+        self->will_sleep = 0;
+        WakeDeferred(self);
+    }
     self->wait_mutex = nullptr;
     int relock;
     if (m->owner.load() != self && m->protocol == 0 && m->TryFast(self)) {

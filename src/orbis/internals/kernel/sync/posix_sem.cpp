@@ -145,11 +145,13 @@ int PthreadSemWait(PthreadSem* sem, WaitKind kind, const GuestTimespec* abstime,
                 const s64 remaining = deadline - SteadyNow();
                 sleep_micros = remaining <= 0 ? 0 : std::min(remaining / 1000 + (remaining % 1000 != 0), kMaxSleepMicros);
             }
+            // Released whether or not this pass sleeps: a zero-time wait is a sleep to the
+            // threads this one holds back.
+            self->will_sleep = 0;
+            WakeDeferred(self);
             if (sleep_micros <= 0) {
                 woken = false;
             } else {
-                self->will_sleep = 0;
-                WakeDeferred(self);
                 woken = self->wait_semaphore.TryAcquireFor(sleep_micros);
             }
         }

@@ -174,6 +174,79 @@ TEST(GuestCond, SignalFromTheMutexHolderWakesAtItsUnlock) {
     EXPECT_TRUE(returned.load());
 }
 
+// A wait that ends in its first round without sleeping leaves the thread's wakes as a sleeping
+// wait does: the waiter its signal held back runs at the signaller's unlock, whether the poll came
+// before the signal or after it, and a zero-time semaphore wait releases them as a sleep would.
+TEST(GuestCond, AZeroTimeWaitHoldsBackNoLaterWake) {
+    const CondCalls& c = Calls();
+    auto* sem_init = Entry<int(u64*, s32, u32)>("sem_init");
+    auto* sem_reltimedwait = Entry<int(u64*, u32)>("sem_reltimedwait_np");
+    auto* sem_destroy = Entry<HandleFn>("sem_destroy");
+    auto* reltimedwait_np = Entry<RelWaitFn>("pthread_cond_reltimedwait_np");
+    enum class Poll { CondBeforeSignal, CondAfterSignal, SemAfterSignal };
+    struct Case {
+        const char* name;
+        Poll poll;
+        RelWaitFn* cond_poll;
+        int timed_out;
+    } const cases[] = {
+        {"scePthreadCondTimedwait 0 before the signal", Poll::CondBeforeSignal, c.sce_timedwait,
+         Sce(POSIX_ETIMEDOUT)},
+        {"pthread_cond_reltimedwait_np 0 before the signal", Poll::CondBeforeSignal, reltimedwait_np,
+         POSIX_ETIMEDOUT},
+        {"scePthreadCondTimedwait 0 with the wake pending", Poll::CondAfterSignal, c.sce_timedwait,
+         Sce(POSIX_ETIMEDOUT)},
+        {"sem_reltimedwait_np 0 with the wake pending", Poll::SemAfterSignal, nullptr, -1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Pair waited;
+        Pair polled;
+        u64 sem = 0;
+        ASSERT_EQ(sem_init(&sem, 0, 0), 0);
+        std::atomic<bool> returned{false};
+        GuestThread waiter([&] {
+            EXPECT_EQ(c.lock(&waited.mutex), 0);
+            EXPECT_EQ(c.wait(&waited.cond, &waited.mutex), 0);
+            returned.store(true);
+            EXPECT_EQ(c.unlock(&waited.mutex), 0);
+        });
+        ASSERT_TRUE(SyncTest::WaitUntil([&] { return Blocked(waited.cond) == 1; }));
+        GuestThread signaller([&] {
+            Pthread* self = CurrentThread();
+            auto poll = [&] {
+                if (k.poll == Poll::SemAfterSignal) {
+                    EXPECT_EQ(sem_reltimedwait(&sem, 0), k.timed_out);
+                    EXPECT_EQ(self->deferred_wake_count, 0) << "a sleeping wait releases the held wakes";
+                } else {
+                    EXPECT_EQ(k.cond_poll(&polled.cond, &waited.mutex, 0), k.timed_out);
+                }
+            };
+            EXPECT_EQ(c.lock(&waited.mutex), 0);
+            if (k.poll == Poll::CondBeforeSignal) {
+                poll();
+            }
+            EXPECT_EQ(c.signal(&waited.cond), 0);
+            if (k.poll != Poll::CondBeforeSignal) {
+                poll();
+            }
+            EXPECT_EQ(c.unlock(&waited.mutex), 0);
+            EXPECT_EQ(self->will_sleep, 0);
+            if (self->deferred_wake_count == 0) {
+                // Only the released waiter ends this: the signaller does not sleep again.
+                EXPECT_TRUE(SyncTest::WaitUntil([&] { return returned.load(); }));
+            } else {
+                ADD_FAILURE() << "a wake is still held back after the unlock";
+                self->will_sleep = 0;
+                WakeDeferred(self);
+            }
+        });
+        signaller.Join();
+        waiter.Join();
+        EXPECT_EQ(sem_destroy(&sem), 0);
+    }
+}
+
 TEST(GuestCond, ARecursiveMutexIsReleasedWholeAndOwnedAgainWithItsCount) {
     const CondCalls& c = Calls();
     auto* attr_init = Entry<HandleFn>("pthread_mutexattr_init");
