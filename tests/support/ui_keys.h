@@ -22,10 +22,12 @@ inline SDL_Event PadButtonEvent(SDL_GameControllerButton button, bool down) {
     return e;
 }
 
-inline SDL_Event MouseButtonEvent(u8 button, bool down) {
+// `clicks` as SDL counts a run of quick clicks: 2 for the second click of a double-click.
+inline SDL_Event MouseButtonEvent(u8 button, bool down, u8 clicks = 1) {
     SDL_Event e{};
     e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
     e.button.button = button;
+    e.button.clicks = clicks;
     return e;
 }
 
