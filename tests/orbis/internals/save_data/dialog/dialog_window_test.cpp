@@ -1,5 +1,5 @@
-// The dialog's window in simulated UI frames: keys pressed for one frame, a fake clock for the
-// linger, saves on disk for the slot actions.
+// The dialog's window in simulated UI frames: keys pressed for one frame or held for many, a fake
+// clock for the linger, saves on disk for the slot actions.
 #include <functional>
 
 #include <SDL_scancode.h>
@@ -134,29 +134,24 @@ TEST_F(Window, OverwritingAskedFirstThenAnsweredByTheList) {
 TEST_F(Window, OnlyAFreshConfirmAnswersTheOverwriteQuestion) {
     constexpr int kSecond = 60; // frames at 60 Hz
     ImGuiIO& io = ImGui::GetIO();
-    auto hold = [&](bool& down) {
-        down = true;
+    // Down for a whole second of frames, then up.
+    auto hold = [&](const std::function<void(bool)>& set) {
         for (int frame = 0; frame < kSecond; ++frame) {
+            set(true);
             Frame();
         }
-        down = false;
+        set(false);
         Frame();
     };
     struct Case {
         const char* name;
         std::function<void()> input; // from the list, the first save selected
     } cases[] = {
-        {"Enter held from the list into the question", [&] { hold(io.KeysDown[SDL_SCANCODE_RETURN]); }},
-        {"the keypad's Enter held", [&] { hold(io.KeysDown[SDL_SCANCODE_KP_ENTER]); }},
+        {"Enter held from the list into the question",
+         [&] { hold([&](bool down) { io.KeysDown[SDL_SCANCODE_RETURN] = down; }); }},
+        {"the keypad's Enter held", [&] { hold([&](bool down) { io.KeysDown[SDL_SCANCODE_KP_ENTER] = down; }); }},
         {"the pad's bottom face button held",
-         [&] {
-             for (int frame = 0; frame < kSecond; ++frame) {
-                 io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
-                 Frame();
-             }
-             io.NavInputs[ImGuiNavInput_Activate] = 0.0f;
-             Frame();
-         }},
+         [&] { hold([&](bool down) { io.NavInputs[ImGuiNavInput_Activate] = down ? 1.0f : 0.0f; }); }},
         {"a tap of Space on the question",
          [&] {
              Press(SDL_SCANCODE_RETURN);
