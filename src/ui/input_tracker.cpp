@@ -173,7 +173,9 @@ bool HandleEvent(const SDL_Event& event) {
             g_host.read_all_gamepads();
         }
     }
-    if (g_host.forward) {
+    // The UI library makes its own repeats from the held key; the system's repeat would instead
+    // hand it a key held since before the layer showed as a fresh press.
+    if (g_host.forward && !(event.type == SDL_KEYDOWN && event.key.repeat != 0)) {
         g_host.forward(event);
     }
     if (!busy && ImGui::GetCurrentContext()) {

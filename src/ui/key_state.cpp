@@ -21,6 +21,8 @@ struct KeyRecord {
     float held = -1.0f;   // seconds held as of this frame; -1 while up or held from before
     float previous = -1.0f;
     u32 owner = 0;
+    u8 pendingClicks = 0; // SDL's count of quick clicks for the pending press of a mouse button
+    u8 clicks = 0;        // the same for this frame's press
 };
 
 std::array<KeyRecord, kKeyCount> g_keys{};
@@ -111,12 +113,14 @@ KeyRecord& Record(Key key) {
     return g_keys[static_cast<std::size_t>(key)];
 }
 
-void Set(Key key, bool down, bool presses) {
+void Set(Key key, bool down, bool presses, u8 clicks = 0) {
     if (key == Key::None) {
         return;
     }
     KeyRecord& k = Record(key);
     if (down && !k.down) {
+        // Of two presses before one frame, the first tells whether a run of quick clicks began.
+        k.pendingClicks = k.pending ? std::min(k.pendingClicks, clicks) : clicks;
         k.pending = presses;
         if (!presses) {
             k.held = -1.0f;
@@ -165,7 +169,7 @@ void OnSdlEvent(const SDL_Event& event, bool presses) {
         break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
-        Set(FromMouseButton(event.button.button), event.type == SDL_MOUSEBUTTONDOWN, presses);
+        Set(FromMouseButton(event.button.button), event.type == SDL_MOUSEBUTTONDOWN, presses, event.button.clicks);
         break;
     case SDL_CONTROLLERBUTTONDOWN:
     case SDL_CONTROLLERBUTTONUP:
@@ -186,6 +190,7 @@ void BeginFrame(float dt) {
     for (KeyRecord& k : g_keys) {
         k.owner = 0;
         k.pressed = k.pending;
+        k.clicks = k.pending ? k.pendingClicks : 0;
         if (k.pending) {
             k.pending = false;
             k.previous = -1.0f;
@@ -222,6 +227,11 @@ bool Pressed(Key key, bool repeat, u32 owner) {
     }
     const ImGuiIO* io = ImGui::GetCurrentContext() ? &ImGui::GetIO() : nullptr;
     return PressedWithRepeat(key, io ? io->KeyRepeatDelay : 0.275f, io ? io->KeyRepeatRate : 0.050f, owner);
+}
+
+u8 Clicks(Key key, u32 owner) {
+    const KeyRecord& k = Record(key);
+    return k.pressed && Free(k, owner) ? std::max<u8>(k.clicks, 1) : 0;
 }
 
 bool PressedWithRepeat(Key key, float delay, float rate, u32 owner) {

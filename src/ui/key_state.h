@@ -50,6 +50,9 @@ bool Down(Key key, u32 owner = 0);
 // Went down in this frame; with `repeat`, also each repeat by the UI library's delay and rate.
 bool Pressed(Key key, bool repeat = false, u32 owner = 0);
 bool PressedWithRepeat(Key key, float delay, float rate, u32 owner = 0);
+// For a mouse button pressed in this frame, its place in a run of quick clicks as SDL counts them
+// (1 a single click, 2 the second of a double-click); 0 when it was not pressed.
+u8 Clicks(Key key, u32 owner = 0);
 
 // Forgets every key, press and claim.
 void Reset();

@@ -194,7 +194,9 @@ void Layer::Draw() {
     u32 result = 0;
     if (armed) {
         const bool activate = Pressed(Key::Enter) || Pressed(Key::KeypadEnter) || Pressed(Key::Space);
-        const bool click = Pressed(Key::MouseLeft);
+        // Only a click that starts a run of quick clicks: the second click of a double-click that
+        // answered the screen before lands here before the player has seen this one.
+        const bool click = UiInput::Clicks(Key::MouseLeft) == 1;
         for (int i = 0; i < 3; ++i) {
             const Button& button = buttons[i];
             if (button.label.empty()) {
@@ -213,7 +215,7 @@ void Layer::Draw() {
     } else {
         using UiInput::Down;
         bool held = Down(Key::Enter) || Down(Key::Delete) || Down(Key::Escape) || Down(Key::GamepadFaceDown) ||
-                    Down(Key::GamepadFaceLeft) || Down(Key::GamepadFaceRight);
+                    Down(Key::GamepadFaceLeft) || Down(Key::GamepadFaceRight) || Down(Key::MouseLeft);
         if (request.navigable) {
             held = held || Down(Key::KeypadEnter) || Down(Key::Space);
         }

@@ -22,12 +22,13 @@ inline SDL_Event PadButtonEvent(SDL_GameControllerButton button, bool down) {
     return e;
 }
 
-inline SDL_Event MouseButtonEvent(u8 button, bool down, s32 x = 0, s32 y = 0) {
+// At (x, y); `clicks` as SDL counts a run of quick clicks: 2 for the second click of a double-click.
+inline SDL_Event MouseButtonEvent(u8 button, bool down, s32 x = 0, s32 y = 0, u8 clicks = 1) {
     SDL_Event e{};
     e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
     e.button.button = button;
     e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
-    e.button.clicks = 1;
+    e.button.clicks = clicks;
     e.button.x = x;
     e.button.y = y;
     return e;

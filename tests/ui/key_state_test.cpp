@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -78,6 +80,33 @@ TEST_F(KeyState, PadButtonsTriggersAndQuickTaps) {
     BeginFrame(0.016f);
     EXPECT_TRUE(Pressed(Key::GamepadR2));
     EXPECT_FALSE(Pressed(Key::GamepadFaceDown));
+}
+
+TEST_F(KeyState, ClicksCountTheRunOfTheFramesPress) {
+    using TestSupport::MouseButtonEvent;
+    struct Case {
+        const char* name;
+        std::vector<u8> presses; // SDL's click counts, all before one frame
+        u8 clicks;
+    } cases[] = {
+        {"no press", {}, 0},
+        {"a single click", {1}, 1},
+        {"the second of a double-click", {2}, 2},
+        {"a whole double-click inside one frame starts a run", {1, 2}, 1},
+        {"an event without a count is a single click", {0}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        for (const u8 clicks : c.presses) {
+            OnSdlEvent(MouseButtonEvent(SDL_BUTTON_LEFT, true, 0, 0, clicks), true);
+            OnSdlEvent(MouseButtonEvent(SDL_BUTTON_LEFT, false, 0, 0, clicks), true);
+        }
+        BeginFrame(0.016f);
+        EXPECT_EQ(Clicks(Key::MouseLeft), c.clicks);
+        BeginFrame(0.016f);
+        EXPECT_EQ(Clicks(Key::MouseLeft), 0) << "only in the frame of the press";
+    }
 }
 
 TEST(KeyLabels, TableAndLookups) {

@@ -125,19 +125,33 @@ TEST_F(PromptLayer, NavigationMovesTheFocusOverMissingSlots) {
     EXPECT_EQ(Prompt::Answer.load(), 3u);
 }
 
-TEST_F(PromptLayer, EnterHeldAtShowAnswersNothingUntilReleased) {
-    Send(KeyEvent(SDL_SCANCODE_RETURN, true));
-    Prompt::Show(Make("T", "M"));
-    for (int i = 0; i < 5; ++i) {
+TEST_F(PromptLayer, HeldAtShowAnswersNothingUntilReleased) {
+    struct Case {
+        const char* name;
+        SDL_Event down;
+        SDL_Event up;
+    } cases[] = {
+        {"Enter", KeyEvent(SDL_SCANCODE_RETURN, true), KeyEvent(SDL_SCANCODE_RETURN, false)},
+        {"the south button", PadButtonEvent(SDL_CONTROLLER_BUTTON_A, true),
+         PadButtonEvent(SDL_CONTROLLER_BUTTON_A, false)},
+        {"the left mouse button", TestSupport::MouseButtonEvent(SDL_BUTTON_LEFT, true),
+         TestSupport::MouseButtonEvent(SDL_BUTTON_LEFT, false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Send(c.down);
+        Prompt::Show(Make("T", "M"));
+        for (int i = 0; i < 5; ++i) {
+            Overlay::DrawFrame();
+        }
+        EXPECT_EQ(Prompt::Answer.load(), 0u);
+        EXPECT_FALSE(Prompt::Instance().armed);
+        Send(c.up);
         Overlay::DrawFrame();
+        Tap(SDL_SCANCODE_RETURN)();
+        Overlay::DrawFrame();
+        EXPECT_EQ(Prompt::Answer.load(), 1u);
     }
-    EXPECT_EQ(Prompt::Answer.load(), 0u);
-    EXPECT_FALSE(Prompt::Instance().armed);
-    Send(KeyEvent(SDL_SCANCODE_RETURN, false));
-    Overlay::DrawFrame();
-    Tap(SDL_SCANCODE_RETURN)();
-    Overlay::DrawFrame();
-    EXPECT_EQ(Prompt::Answer.load(), 1u);
 }
 
 TEST_F(PromptLayer, AClickOnTheButtonAnswers) {

@@ -298,6 +298,44 @@ TEST_F(Overlay, ConsumedWhileALayerWantsInput) {
     DrawFrame();
 }
 
+// The UI library's key state as its SDL backend keeps it.
+void ForwardKeys(const SDL_Event& e) {
+    if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) {
+        ImGui::GetIO().KeysDown[e.key.keysym.scancode] = e.type == SDL_KEYDOWN;
+    }
+}
+
+TEST_F(Overlay, AKeyHeldFromBeforeTheLayerIsNoPressByItsRepeats) {
+    TrackerHost host;
+    host.forward = &ForwardKeys;
+    SetTrackerHost(host);
+    auto enter = [](bool down, bool repeat) {
+        SDL_Event e = Key(repeat);
+        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+        e.key.keysym.scancode = SDL_SCANCODE_RETURN;
+        return e;
+    };
+    HandleEvent(enter(true, false)); // while the game has the keyboard
+    CountingLayer a;
+    AddLayer(&a);
+    bool pressed = false;
+    for (int frame = 0; frame < 60; ++frame) {
+        HandleEvent(enter(true, true)); // the system's key repeat, a second of it
+        DrawFrame();
+        pressed = pressed || ImGui::IsKeyPressed(SDL_SCANCODE_RETURN, false);
+    }
+    EXPECT_FALSE(pressed);
+    HandleEvent(enter(false, false));
+    DrawFrame();
+    HandleEvent(enter(true, false));
+    DrawFrame();
+    EXPECT_TRUE(ImGui::IsKeyPressed(SDL_SCANCODE_RETURN, false)) << "a fresh press";
+    HandleEvent(enter(false, false));
+    RemoveLayer(&a);
+    DrawFrame();
+    SetTrackerHost({});
+}
+
 TEST_F(Overlay, KeysCapturedOnlyWhileWanted) {
     FakeTracker();
     EXPECT_FALSE(HandleEvent(Key()));

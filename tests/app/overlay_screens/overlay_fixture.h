@@ -57,8 +57,8 @@ inline void Key(SDL_Scancode code, bool down) {
 inline void Pad(SDL_GameControllerButton button, bool down) {
     Zeph::UiInput::OnSdlEvent(TestSupport::PadButtonEvent(button, down), true);
 }
-inline void Mouse(bool down) {
-    Zeph::UiInput::OnSdlEvent(TestSupport::MouseButtonEvent(SDL_BUTTON_LEFT, down), true);
+inline void Mouse(bool down, u8 clicks = 1) {
+    Zeph::UiInput::OnSdlEvent(TestSupport::MouseButtonEvent(SDL_BUTTON_LEFT, down, 0, 0, clicks), true);
 }
 
 } // namespace OverlayFixture

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -303,6 +304,76 @@ TEST_F(SaveImportScreens, SuccessRestartsAfterTwoSeconds) {
             CloseScreen();
         }
     }
+}
+
+// The source choice's first button and the import question's Yes share their place: a double-click
+// on the source must not import with its second click, which lands on the question.
+TEST_F(SaveImportScreens, TheSecondClickOfADoubleClickDoesNotImport) {
+    using OverlayFixture::Mouse;
+    using OverlayFixture::Step;
+    scan_result = Found(3, 0, false);
+    // The first button, searched for down its slot's centre line (9 L left of the middle).
+    BeginScreens(false, "/games/pale");
+    Step();
+    std::optional<ImVec2> button;
+    for (float y = 540; y < 1080 && !button; y += 4) {
+        OverlayFixture::g_mouse = {960 - 9 * 1.3f * 19.2f, y};
+        Mouse(true);
+        Step();
+        Mouse(false);
+        Step();
+        if (Answer.load() == 1) {
+            button = OverlayFixture::g_mouse;
+        }
+    }
+    ASSERT_TRUE(button);
+    CloseScreen();
+
+    struct Case {
+        const char* name;
+        bool shownWhileDown; // the search ends before the first click's release
+    } cases[] = {
+        {"the question shows under the held first click", true},
+        {"the question shows between the clicks", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        imported = 0;
+        BeginScreens(false, "/games/pale");
+        Step();
+        Mouse(true, 1);
+        Step();
+        ASSERT_EQ(Answer.load(), 1u) << "the first click chose the source";
+        if (c.shownWhileDown) {
+            Settle();
+            Step();
+            Mouse(false);
+        } else {
+            Mouse(false);
+            Step();
+            Settle();
+        }
+        ASSERT_EQ(CurrentState(), ScreenState::Confirming);
+        Step();
+        Mouse(true, 2);
+        Step();
+        Mouse(false);
+        Step();
+        Settle();
+        EXPECT_EQ(CurrentState(), ScreenState::Confirming) << "the second click answered";
+        EXPECT_EQ(imported, 0u);
+
+        // A click of its own imports.
+        Mouse(true, 1);
+        Step();
+        Mouse(false);
+        Step();
+        Settle();
+        EXPECT_EQ(CurrentState(), ScreenState::Restarting);
+        EXPECT_EQ(imported, 3u);
+        CloseScreen();
+    }
+    OverlayFixture::g_mouse = {-FLT_MAX, -FLT_MAX};
 }
 
 TEST_F(SaveImportScreens, TheExitWaitsForARunningImport) {

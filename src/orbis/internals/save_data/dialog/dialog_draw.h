@@ -15,7 +15,7 @@ ImFont* SystemFont();
 
 // Escape or the right face button, with key repeat.
 bool BackPressed();
-// Enter or the bottom face button, with key repeat.
+// Enter, the keypad's Enter or the pad's bottom face button, without repeat; never Space.
 bool ConfirmPressed();
 // Enter or the keypad's Enter, without repeat.
 bool EnterPressed();

@@ -259,11 +259,15 @@ bool BackPressed() {
            ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Escape], true);
 }
 
+// Confirm never repeats: a key still held from the list would otherwise answer the question the
+// list just opened. Keyboard navigation also reports Space as the pad's bottom face button; only
+// the pad's own press confirms.
 bool ConfirmPressed() {
     const ImGuiIO& io = ImGui::GetIO();
-    return ImGui::IsNavInputTest(ImGuiNavInput_Activate, ImGuiInputReadMode_Repeat) ||
-           ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_Enter], true) ||
-           ImGui::IsKeyPressed(io.KeyMap[ImGuiKey_KeyPadEnter], true);
+    const int space = io.KeyMap[ImGuiKey_Space];
+    const bool pad = ImGui::IsNavInputTest(ImGuiNavInput_Activate, ImGuiInputReadMode_Pressed) &&
+                     !(space >= 0 && ImGui::IsKeyDown(space));
+    return pad || EnterPressed();
 }
 
 bool EnterPressed() {
@@ -343,6 +347,11 @@ PromptAnswer DrawPromptBar(const ImGuiIO& io, const std::string& title, const st
     }
     if (question && ConfirmPressed()) {
         return PromptAnswer::Confirm;
+    }
+    // Only a click that starts a run of quick clicks: the second click of a double-click on the
+    // list lands here before the player has seen the question its first click opened.
+    if (ImGui::GetMouseClickedCount(ImGuiMouseButton_Left) > 1) {
+        return PromptAnswer::None;
     }
     for (const Hint& hint : hints) {
         if (ClickedIn(hint.min, hint.max)) {

@@ -234,7 +234,8 @@ void SaveDialogUi::DrawSlotCard(s32 row, const SaveSlot& slot, bool interactive,
         if (g.NavId == id) {
             selected = row;
         }
-        if (pressed) {
+        // Keyboard navigation presses the focused row with Space too; only a click activates it.
+        if (pressed && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
             if (had_focus || was_selected) {
                 activated = row;
             }

@@ -1,5 +1,7 @@
-// The dialog's window in simulated UI frames: keys pressed for one frame, a fake clock for the
-// linger, saves on disk for the slot actions.
+// The dialog's window in simulated UI frames: keys pressed for one frame or held for many, a fake
+// clock for the linger, saves on disk for the slot actions.
+#include <functional>
+
 #include <SDL_scancode.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -129,6 +131,119 @@ TEST_F(Window, OverwritingAskedFirstThenAnsweredByTheList) {
     EXPECT_FALSE(w.overwriteConfirmed);
 }
 
+TEST_F(Window, OnlyAFreshConfirmAnswersTheOverwriteQuestion) {
+    constexpr int kSecond = 60; // frames at 60 Hz
+    ImGuiIO& io = ImGui::GetIO();
+    // Down for a whole second of frames, then up.
+    auto hold = [&](const std::function<void(bool)>& set) {
+        for (int frame = 0; frame < kSecond; ++frame) {
+            set(true);
+            Frame();
+        }
+        set(false);
+        Frame();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> input; // from the list, the first save selected
+    } cases[] = {
+        {"Enter held from the list into the question",
+         [&] { hold([&](bool down) { io.KeysDown[SDL_SCANCODE_RETURN] = down; }); }},
+        {"the keypad's Enter held", [&] { hold([&](bool down) { io.KeysDown[SDL_SCANCODE_KP_ENTER] = down; }); }},
+        {"the pad's bottom face button held",
+         [&] { hold([&](bool down) { io.NavInputs[ImGuiNavInput_Activate] = down ? 1.0f : 0.0f; }); }},
+        {"a tap of Space on the question",
+         [&] {
+             Press(SDL_SCANCODE_RETURN);
+             Press(SDL_SCANCODE_SPACE);
+         }},
+    };
+    SaveDialogUi& w = Libraries::SaveData::Dialog::Window();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenSaveList();
+        c.input();
+        EXPECT_EQ(w.pendingAction, SlotAction::Overwrite) << "the question is still up";
+        EXPECT_EQ(Status(), 2);
+        EXPECT_FALSE(w.overwriteConfirmed);
+        Press(SDL_SCANCODE_RETURN);
+        EXPECT_EQ(Status(), 3) << "a fresh Enter answers";
+        EXPECT_TRUE(w.overwriteConfirmed);
+        EXPECT_EQ(Result().dirName, "SAVE01");
+        g_now += kLingerNs + 1;
+        Frame();
+    }
+}
+
+// A double-click on the selected row: its first click asks a question about the save over the
+// list, its second lands on that question's yes, and leaves it unanswered.
+TEST_F(Window, TheSecondClickOfADoubleClickAnswersNoQuestion) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= 6; ++i) {
+        names.push_back(fmt::format("SAVE0{}", i));
+        WriteSave({.name = names.back()});
+    }
+    ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+    const float h = 0.022f * 1080;
+    const float confirm = Zeph::UiKit::ActionHintWidth(Zeph::UiKit::South, "CONFIRM", font, 0.8f * h, h);
+    const float back = Zeph::UiKit::ActionHintWidth(Zeph::UiKit::East, "BACK", font, 0.8f * h, h);
+    const float confirm_x = (1920 - confirm - back - 3 * h) / 2 + confirm / 2;
+    struct Case {
+        const char* name;
+        u32 disp;
+        ImVec2 yes; // where the question's yes is
+        // The game's own question once the list answered, as the game asks it.
+        bool gameAsks;
+    } cases[] = {
+        {"the overwrite question", kDispSave, {confirm_x, 0.62f * 1080}, false},
+        // The message box's Yes: the left of two 120 x 34 buttons 20 apart, 50 above its bottom.
+        {"the game's delete question", kDispDelete, {960 - 70, 540 + 0.225f * 1080 - 50 + 17}, true},
+    };
+    SaveDialogUi& w = Libraries::SaveData::Dialog::Window();
+    ImGuiIO& io = ImGui::GetIO();
+    auto click = [&](ImVec2 at) {
+        io.MousePos = at;
+        io.MouseDown[0] = true;
+        Frame();
+        io.MouseDown[0] = false;
+        Frame();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Open(Block(kModeList, c.disp, names)), 0);
+        Frame();
+        // The pointer comes to rest on a row under the question's yes, which selects the row.
+        io.MousePos = {c.yes.x, c.yes.y - 1};
+        Frame();
+        io.MousePos = c.yes;
+        Frame();
+        ASSERT_GT(w.selected, 0) << "a row lies under the yes";
+        io.MouseDown[0] = true;
+        Frame();
+        if (c.gameAsks) {
+            ASSERT_EQ(Status(), 3) << "the list chose the save";
+            user_ = {1, 0, "Do you want to delete this saved data?"};
+            ASSERT_EQ(Open(Block(kModeUser, c.disp, {Result().dirName})), 0);
+        } else {
+            ASSERT_EQ(w.pendingAction, SlotAction::Overwrite);
+        }
+        io.MouseDown[0] = false;
+        Frame();
+        click(c.yes);
+        EXPECT_EQ(Status(), 2) << "the second click answered";
+        EXPECT_FALSE(w.overwriteConfirmed);
+
+        // A click of its own, a little aside, answers.
+        click({c.yes.x + 10, c.yes.y});
+        EXPECT_EQ(Status(), 3);
+        EXPECT_EQ(Result().result, 0);
+        EXPECT_EQ(Result().buttonId, c.gameAsks ? 1u : 0u);
+        io.MousePos = {-FLT_MAX, -FLT_MAX};
+        g_now += kLingerNs + 1;
+        Frame();
+    }
+}
+
 TEST_F(Window, KeysAndTheMouseStepTheList) {
     for (const char* name : {"SAVE01", "SAVE02", "SAVE03"}) {
         WriteSave({.name = name});
@@ -185,6 +300,8 @@ TEST_F(Window, KeysThatDoNothingWhereTheyDoNotApply) {
         {kDispDelete, {"SAVE01"}, false, SDL_SCANCODE_DELETE}, // a delete dialog offers no copies
         {kDispDelete, {"SAVE01"}, false, SDL_SCANCODE_INSERT},
         {kDispSave, {"SAVE01"}, true, SDL_SCANCODE_DELETE}, // the new-save row has nothing to delete
+        {kDispLoad, {"SAVE01"}, false, SDL_SCANCODE_SPACE}, // Space is not the pad's confirm
+        {kDispSave, {"SAVE01"}, false, SDL_SCANCODE_SPACE},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(Open(Block(kModeList, c.disp, c.names, c.newItem)), 0);
