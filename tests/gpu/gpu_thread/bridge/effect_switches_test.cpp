@@ -1,9 +1,9 @@
 // The player's motion-blur and depth-of-field switches on the machine's Vulkan driver (lavapipe
 // under Xvfb): one renderer draws frame after frame of a green base, the game's motion-blur pass
 // over the left half and its depth-of-field composite over the right half, and the switch bytes
-// change between the frames as the options menu changes them. Motion blur off drops the pass;
-// depth of field off clears the composite's blur constants; each frame shows the switches as
-// they were at its submission.
+// change between the frames as the options menu changes them. Motion blur off drops the pass
+// (unless a query counts its samples); depth of field off clears the composite's blur constants;
+// each frame shows the switches as they were at its submission.
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +34,7 @@ constexpr u64 kBlurConstants = kBase + 0x4500;
 constexpr u64 kCompositeConstants = kBase + 0x4600;
 constexpr u64 kTarget = kBase + 0x8000;
 constexpr u64 kLabel = kBase + 0x10000;
+constexpr u64 kQuery = kBase + 0x11000;
 constexpr u32 kSide = 64;
 
 // The footer hashes of the game's first motion-blur pass and of its depth-of-field composite.
@@ -58,7 +59,8 @@ void Draw(Stream& s, u64 ps, u64 constants, u32 bytes) {
     s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2});
 }
 
-Stream Frame() {
+// With `query`, a predication query begins before the pass: the game counts the pass's samples.
+Stream Frame(bool query) {
     Stream s;
     Screen(s);
     s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0, 0xA << 2,
@@ -67,6 +69,10 @@ Stream Frame() {
     s.Raw({SetUconfig(1), 0x242, 4});
     Draw(s, kBasePs, kBaseConstants, 16);
     Columns(s, 0, kSide / 2);
+    if (query) {
+        s.Raw({GpuThreadTest::Type3(0x46, 3), 0x39 | 1u << 8, static_cast<u32>(kQuery),
+               static_cast<u32>(kQuery >> 32)});
+    }
     Draw(s, kBlurPs, kBlurConstants, 16);
     Columns(s, kSide / 2, kSide);
     Draw(s, kCompositePs, kCompositeConstants, 80);
@@ -132,9 +138,11 @@ TEST_F(EffectSwitchesOnTheDevice, EachFrameDrawsTheEffectsAsTheSwitchesStandAtIt
         u8 depthOfField;
         std::array<u8, 4> left;
         std::array<u8, 4> right;
+        bool query = false;
     } cases[] = {
         {"both on", 1, 1, kRed, kBlurred},
         {"motion blur off", 0, 1, kGreen, kBlurred},
+        {"motion blur off, the pass inside a query", 0, 1, kRed, kBlurred, true},
         {"both off", 0, 0, kGreen, kSharp},
         {"depth of field off", 1, 0, kRed, kSharp},
         {"both on again", 1, 1, kRed, kBlurred},
@@ -145,13 +153,12 @@ TEST_F(EffectSwitchesOnTheDevice, EachFrameDrawsTheEffectsAsTheSwitchesStandAtIt
     config.liveSwitches = live.data();
     RendererLink link(std::move(config));
     ASSERT_NE(link.Get(), nullptr) << "no renderer";
-    const Stream frame = Frame();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         live[Gpu::kLiveMotionBlur] = c.motionBlur;
         live[Gpu::kLiveDepthOfField] = c.depthOfField;
         std::memset(area->ptr(kLabel - kBase), 0, 8);
-        ASSERT_TRUE(FrameOnItsOwnQueue(link, frame, kBase, kLabel, 0x5151515151515151, "effects GPU"))
+        ASSERT_TRUE(FrameOnItsOwnQueue(link, Frame(c.query), kBase, kLabel, 0x5151515151515151, "effects GPU"))
             << NotedIssues(link.Renderer());
         std::string first;
         EXPECT_EQ(WrongPixels(0, kSide / 2, c.left, first), 0u) << "left: " << first << "\n"
@@ -159,7 +166,7 @@ TEST_F(EffectSwitchesOnTheDevice, EachFrameDrawsTheEffectsAsTheSwitchesStandAtIt
         EXPECT_EQ(WrongPixels(kSide / 2, kSide, c.right, first), 0u) << "right: " << first << "\n"
                                                                       << NotedIssues(link.Renderer());
         // Only the pass is left out, quietly.
-        EXPECT_EQ(Gpu::FrameOf(link.Renderer()->State()).skippedDraws.load(), c.motionBlur != 0 ? 0u : 1u);
+        EXPECT_EQ(Gpu::FrameOf(link.Renderer()->State()).skippedDraws.load(), c.left == kGreen ? 1u : 0u);
     }
 }
 
