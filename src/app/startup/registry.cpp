@@ -18,6 +18,7 @@
 #include "app/overlay_screens/toasts.h"
 #include "gpu/gpu_thread/bridge/frame_dump.h"
 #include "diagnostics/profiler.h"
+#include "game/patches/extras.h"
 #include "gpu/gpu_thread/bridge/renderer_backend.h"
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/job_queue.h"
@@ -88,6 +89,8 @@ void StartGpuThreadOnTheRenderer() {
     config.inputs.shaderCache = &cache;
     config.antiAliasing = published.renderer_smaa ? 3 : 0;
     config.anisotropy = static_cast<f32>(published.anisotropy);
+    // Start-up has filled them from config.cfg; the options menu changes them from then on.
+    config.liveSwitches = Patches::LiveFlags;
     config.showTargets = &ShowRendererTargets;
     const AotBuildInputs& aot = StartupAotBuildInputs();
     config.aot.gameFolder = aot.game_folder;

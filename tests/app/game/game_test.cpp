@@ -69,11 +69,13 @@ using GameTest::CompareWithExpected;
 using GameTest::GameLog;
 using GameTest::PlayMode;
 
-// Waits until the screen shows the expected picture (the game may still be turning towards it).
-Comparison WaitForPicture(Display* display, Window window, std::uint32_t frame, bool held) {
+// Waits until the screen shows the expected picture (the game may still be turning towards it),
+// with its triangle in `triangle` when given.
+Comparison WaitForPicture(Display* display, Window window, std::uint32_t frame, bool held,
+                          std::optional<GameTest::Rgb> triangle = std::nullopt) {
     Comparison c;
     GameTest::WaitUntil([&] {
-        c = CompareWithExpected(display, window, frame, held);
+        c = CompareWithExpected(display, window, frame, held, triangle);
         return c.compared != 0 && c.differing == 0;
     });
     return c;
@@ -150,6 +152,47 @@ TEST_F(PlayMode, ShowsTheGamesFramesAndFollowsThePad) {
             const Comparison released = WaitForPicture(display_, *window, c.stillFrame, false);
             EXPECT_EQ(released.differing, 0u) << "cross released: " << released.first;
         }
+        EndGame(pid, game);
+    }
+}
+
+TEST_F(PlayMode, TheEffectSwitchesOfItsSettingsActOnThePicture) {
+    // The triangle is the game's motion-blur pass, or its depth-of-field composite, which with
+    // depth of field off loses the constants that give it its colour. Draws wait for their
+    // programs, so that a frame drawn before they are built cannot pass for one without the pass.
+    constexpr GameTest::Rgb kBlack{0x00, 0x00, 0x00};
+    struct Case {
+        const char* name;
+        GameTest::TrianglePass pass;
+        const char* settings;
+        GameTest::Rgb triangle;
+    } cases[] = {
+        {"motion blur on", GameTest::TrianglePass::MotionBlur, "motion_blur = true\n", GameTest::kTriangle},
+        {"motion blur off", GameTest::TrianglePass::MotionBlur, "motion_blur = false\n", GameTest::kClear},
+        {"depth of field on", GameTest::TrianglePass::DepthOfField, "depth_of_field = true\n", GameTest::kTriangle},
+        {"depth of field off", GameTest::TrianglePass::DepthOfField, "depth_of_field = false\n", kBlack},
+        {"the other switch off", GameTest::TrianglePass::DepthOfField, "motion_blur = false\n", GameTest::kTriangle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto game = games_.path() / c.name;
+        std::string error;
+        ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error, 20, GameTest::FrameTimes::Off,
+                                        {.trianglePass = c.pass}))
+            << error;
+        games_.Write(game / "_ostrevel_" / "settings" / "config.cfg",
+                     std::string("shader_recompilation = sync\n") + c.settings);
+        const pid_t pid = Start(game);
+        ASSERT_GT(pid, 0);
+        std::optional<Window> window = WaitForWindow();
+        ASSERT_TRUE(window.has_value()) << "no game window\n" << GameLog(game);
+        Comparison shown = WaitForPicture(display_, *window, 20, false, c.triangle);
+        if (shown.compared == 0) {
+            window = EntryTest::FindTopWindow(display_).value_or(*window);
+            shown = WaitForPicture(display_, *window, 20, false, c.triangle);
+        }
+        EXPECT_GT(shown.compared, 10'000u);
+        EXPECT_EQ(shown.differing, 0u) << shown.first << "\n" << GameLog(game);
         EndGame(pid, game);
     }
 }

@@ -59,9 +59,10 @@ struct Comparison {
     std::string first;
 };
 
-// `screen` against the picture of `frame` in a window placed as `a`.
+// `screen` against the picture of `frame` in a window placed as `a`; with `triangle`, the triangle
+// shows in that colour.
 inline Comparison CompareWithExpected(const EntryTest::Screen& screen, const XWindowAttributes& a, std::uint32_t frame,
-                                      bool held) {
+                                      bool held, std::optional<Rgb> triangle = std::nullopt) {
     Comparison c;
     const auto w = static_cast<std::uint32_t>(a.width);
     const auto h = static_cast<std::uint32_t>(a.height);
@@ -73,9 +74,12 @@ inline Comparison CompareWithExpected(const EntryTest::Screen& screen, const XWi
             if (sx < 0 || sy < 0 || sx >= screen.width || sy >= screen.height) {
                 continue;
             }
-            const Expected e = ExpectedPixel(frame, held, w, h, x, y);
+            Expected e = ExpectedPixel(frame, held, w, h, x, y);
             if (e.edge) {
                 continue;
+            }
+            if (triangle && e.colour == (held ? kHeld : kTriangle)) {
+                e.colour = *triangle;
             }
             const std::uint8_t* p = &screen.rgb[(static_cast<std::size_t>(sy) * screen.width + sx) * 3];
             const int expected[3] = {e.colour.r, e.colour.g, e.colour.b};
@@ -94,12 +98,13 @@ inline Comparison CompareWithExpected(const EntryTest::Screen& screen, const XWi
 }
 
 // The screen now against the picture of `frame` in `window`, wherever the window now is.
-inline Comparison CompareWithExpected(Display* display, Window window, std::uint32_t frame, bool held) {
+inline Comparison CompareWithExpected(Display* display, Window window, std::uint32_t frame, bool held,
+                                      std::optional<Rgb> triangle = std::nullopt) {
     XWindowAttributes a{};
     if (XGetWindowAttributes(display, window, &a) == 0) {
         return {0, 0, "no window attributes"};
     }
-    return CompareWithExpected(EntryTest::CaptureScreen(display), a, frame, held);
+    return CompareWithExpected(EntryTest::CaptureScreen(display), a, frame, held, triangle);
 }
 
 class PlayMode : public testing::Test {

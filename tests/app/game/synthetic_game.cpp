@@ -50,8 +50,9 @@ std::string Initialisers(const std::vector<std::uint32_t>& words) {
 }
 
 // The words of a program followed by its footer.
-std::vector<std::uint32_t> WithFooter(const std::vector<std::uint32_t>& code, std::uint32_t stageType) {
-    const std::vector<std::uint8_t> bytes = TestSupport::ProgramBytes(code, {.stage = stageType});
+std::vector<std::uint32_t> WithFooter(const std::vector<std::uint32_t>& code, std::uint32_t stageType,
+                                      std::uint64_t hash = 0) {
+    const std::vector<std::uint8_t> bytes = TestSupport::ProgramBytes(code, {.stage = stageType, .hash = hash});
     std::vector<std::uint32_t> words(bytes.size() / 4);
     std::memcpy(words.data(), bytes.data(), words.size() * 4);
     return words;
@@ -360,6 +361,18 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
     }
     const std::ptrdiff_t markerAt = marker - vs->begin();
     std::string extra;
+    if (options.trianglePass != TrianglePass::Own) {
+        // The footer hashes of the game's first motion-blur pass and of its depth-of-field composite.
+        constexpr std::uint64_t kMotionBlurPass = 0x107D87F9D56574CFull, kComposite = 0x1B4F84D1CC5F5F9Eull;
+        const bool composite = options.trianglePass == TrianglePass::DepthOfField;
+        const auto pass = composite ? Assemble(kGuest / "composite_ps.s", error) : ps;
+        if (!pass) {
+            return false;
+        }
+        const auto words = WithFooter(*pass, 0, composite ? kComposite : kMotionBlurPass);
+        extra += fmt::format("#define PASS_PS_WORDS {}\n{}", Initialisers(words),
+                             composite ? "#define PASS_COMPOSITE 1\n" : "");
+    }
     std::vector<std::uint8_t> catalog;
     if (options.catalogTables) {
         LinkedCode code[3];

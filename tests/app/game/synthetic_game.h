@@ -23,6 +23,12 @@ enum class FrameTimes { Off, SameProgram, NewProgramEachFrame };
 // stop for good in the middle of its first write, with the file open.
 enum class SaveWriter : std::uint32_t { Off = 0, Repeating = 1, Stalling = 2 };
 
+// The pixel program the triangle is drawn with: its own, a copy of it that carries the footer of
+// the game's first motion-blur pass, or the game's depth-of-field composite (named by its footer),
+// which takes the triangle's colour from the first floats of an 80-byte constant buffer that also
+// describes the blur the player's depth-of-field switch clears.
+enum class TrianglePass { Own, MotionBlur, DepthOfField };
+
 // What else the game does: open an audio port before its first frame, and its save writer.
 struct GameOptions {
     bool audio = false;
@@ -64,6 +70,7 @@ struct GameOptions {
     // The triangle's vertex user data 4 to 7 name a 2-bone palette whose first bone stands 1e5 out
     // along x (its programs never read it): what the glitch checker's bone checks report.
     bool badBones = false;
+    TrianglePass trianglePass = TrianglePass::Own;
     // Filled with every defined symbol's offset in the executable's image, when given.
     std::map<std::string, std::uint64_t>* symbols = nullptr;
 };

@@ -256,6 +256,7 @@ void RendererLink::Connect(Gpu::Renderer& renderer) {
     VkPhysicalDeviceProperties props{};
     vkGetPhysicalDeviceProperties(s.queues.physicalDevice, &props);
     s.frontEnd.maxAnisotropy = std::min(props.limits.maxSamplerAnisotropy, config_.anisotropy);
+    s.frontEnd.liveSwitches = config_.liveSwitches;
     PublishedRenderer.lowVram.store(s.memory.lowVram, std::memory_order_relaxed);
     PublishedRenderer.mirrorEnd.store(s.mirror.mirrorBase + s.mirror.mirrorSize, std::memory_order_relaxed);
     PublishedRenderer.made.store(true, std::memory_order_release);

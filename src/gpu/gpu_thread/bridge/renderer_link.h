@@ -30,6 +30,9 @@ struct RendererLinkConfig {
     // Where a scene resolve finds the scene's depth; empty: among the draw's resource uses.
     std::function<Gpu::Target*(std::span<const u64> uses, u64 firstPixelUse, const Gpu::Target& colour)> sceneDepth;
     f32 anisotropy = 16.0f;
+    // The game patches' live switch bytes, which the options menu changes while the game runs;
+    // each submission reads motion blur and depth of field there. Null: both stay on.
+    const u8* liveSwitches = nullptr;
     Gpu::SetupStep failAt = Gpu::SetupStep::None; // tests
     // What the ahead-of-time build reads of the run (used only when the cache asks for it).
     Gpu::Aot::BuildEnvironment aot;

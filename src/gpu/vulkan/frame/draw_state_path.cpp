@@ -13,6 +13,8 @@ namespace {
 
 enum : u32 {
     DB_RENDER_CONTROL = 0xA000,
+    CB_BLEND0_CONTROL = 0xA1E0,
+    CB_COLOR_CONTROL = 0xA202,
     SPI_SHADER_PGM_LO_PS = 0x2C08,
     SPI_SHADER_PGM_LO_VS = 0x2C48,
     VGT_PRIMITIVE_TYPE = 0xC242,
@@ -138,6 +140,23 @@ void DrawStatePath::WalkEnds() {
     }
     f_.sets[0].occlusionQueriesUsed = queries.CpuQueries();
     f_.sets[0].predicationQueriesEnd = queries.PredicationEnd();
+}
+
+bool DrawStatePath::SkipDraw(const CpuRead& read) {
+    const Registers& regs = ThreadRegisters();
+    ShaderAddressState d;
+    d.cbColorControl = regs.context[CB_COLOR_CONTROL - 0xA000];
+    d.dbRenderControl = regs.context[DB_RENDER_CONTROL - 0xA000];
+    d.pgmLoPs = regs.sh[SPI_SHADER_PGM_LO_PS - 0x2C00];
+    d.pgmHiPs = regs.sh[SPI_SHADER_PGM_LO_PS + 1 - 0x2C00];
+    d.cbBlend0Control = regs.context[CB_BLEND0_CONTROL - 0xA000];
+    d.queryActive = Thread().pass.activeQuery >= 0 || queries.CpuQueryOpen();
+    d.queryIndex = regs.pendingQuery;
+    d.predicationAddress = regs.predicateAddress;
+    return r_.ShaderAddressEntry(d, [&read](u64 address, u64 length) -> const u8* {
+        return read.read != nullptr ? static_cast<const u8*>(read(reinterpret_cast<const void*>(address), length))
+                                    : nullptr;
+    });
 }
 
 void DrawStatePath::BeforeDraw(Registers& r) { queries.CopyForPredicate(Thread(), r); }

@@ -47,6 +47,8 @@ public:
 
     const char* Draw(u32 opcode, const u32* body, u64 available, const CpuRead& read) override;
     const char* Dispatch(const u32* body, u64 available, const CpuRead& read) override;
+    // The game's motion-blur passes while the player has motion blur off.
+    bool SkipDraw(const CpuRead& read) override;
     void BeforeDraw(Registers& r) override;
     bool InOcclusionRegion(u64 address) override { return queries.InRegion(address); }
     void OcclusionEvent(u64 address) override;

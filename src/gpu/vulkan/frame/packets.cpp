@@ -27,7 +27,8 @@ void PacketRouter::Skip(const char* reason) {
 void PacketRouter::RunDraw(u32 opcode, const u32* body, u64 available) {
     // A throwing translator loses its draw, never the frame: the captured signal must still come.
     try {
-        if (path_.SkipDraw(read_)) {
+        // The skip test looks at the pixel stage: a dispatch has none of its own.
+        if (opcode != 0x15 && path_.SkipDraw(read_)) {
             Skip(nullptr);
             return;
         }

@@ -22,7 +22,7 @@ public:
     // Null when recorded, else why it was dropped (kept once among the issues).
     virtual const char* Draw(u32 opcode, const u32* body, u64 available, const CpuRead& read);
     virtual const char* Dispatch(const u32* body, u64 available, const CpuRead& read);
-    // True when the current draw is to be left out without a reason.
+    // True when the current draw (never a dispatch) is to be left out without a reason.
     virtual bool SkipDraw(const CpuRead&) { return false; }
     // Before a draw: the predication copy of the current predicate's queries, and the depth and
     // stencil preparation.

@@ -2,6 +2,7 @@
 // the read-back of the frame's GPU writes, the transfer work, one submission and the exchange of
 // the two frame sets.
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include <fmt/format.h>
@@ -411,6 +412,18 @@ void EndTiming(Renderer::Impl& s, FrameRecord& f, FrameSetExtras& set, VkCommand
     timing.records.assign(f.timingPairs.records.begin(), f.timingPairs.records.begin() + timing.pairs / 2);
 }
 
+// The options menu switches the effects while frames run: each submission takes them as they are
+// at its start, and the skip test starts it without a latch left by the last frame's draws.
+void ReadEffectSwitches(Renderer::Impl& s) {
+    const u8* live = s.frontEnd.liveSwitches;
+    const auto off = [live](u32 index) {
+        return live != nullptr && std::atomic_ref<const u8>(live[index]).load(std::memory_order_relaxed) == 0;
+    };
+    s.footerCheck = off(kLiveMotionBlur);
+    s.depthOfFieldOff = off(kLiveDepthOfField);
+    s.footerLatch = false;
+}
+
 void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const CpuRead& read,
                  std::span<const GuestRange> arenas, CapturedOnce& captured) {
     FrameRecord& f = FrameOf(s);
@@ -423,6 +436,7 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
         return;
     }
     f.skippedLastFrame = f.skippedDraws.exchange(0);
+    ReadEffectSwitches(s);
     // The capture copies from the arenas' host view: memory the guest may not read is left out.
     std::function<bool(u64, u64)> readable;
     if (read.read != nullptr) {

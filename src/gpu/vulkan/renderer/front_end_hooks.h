@@ -8,6 +8,10 @@
 
 namespace Gpu {
 
+// The bytes of the live switches the draw path reads.
+inline constexpr u32 kLiveMotionBlur = 8;
+inline constexpr u32 kLiveDepthOfField = 9;
+
 struct FrontEndHooks {
     // Starts write tracking for a guest range about to be read; true when pages were newly tracked.
     std::function<bool(u64 begin, u64 end)> trackPages;
@@ -25,6 +29,9 @@ struct FrontEndHooks {
 
     f32 maxAnisotropy = 1.0f;
     bool smaaAvailable = false;
+    // The player's live effect switches (kLiveMotionBlur, kLiveDepthOfField; 0 off), written by the
+    // options menu while frames run and read at each submission's start; null: every effect on.
+    const u8* liveSwitches = nullptr;
     // Per frame, set before Submit.
     u64 queryBegin = 0;
     u64 queryEnd = 0;

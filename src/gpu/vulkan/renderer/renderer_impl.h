@@ -658,7 +658,10 @@ struct Renderer::Impl {
     StagePreparer defaultPreparer;
     StagePreparer* preparer = &defaultPreparer;
     StatisticsCalls statisticsCalls; // the probe's driver calls; tests replace them
-    bool footerCheck = false;                        // ShaderAddressEntry looks at all
+    // Set from the live switches at each submission's start: the player turned motion blur off
+    // (ShaderAddressEntry looks at all), the player turned depth of field off.
+    bool footerCheck = false;
+    bool depthOfFieldOff = false;
     std::unordered_map<u64, u64> programFooters;     // pixel program address to its footer hash
     bool footerLatch = false;                        // the last examined draw used the first shader
     std::once_flag driverIdentityOnce;

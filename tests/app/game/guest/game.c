@@ -15,7 +15,9 @@
    and one second with sleep before it exits, and writes "sleeps S cut short C" to stderr: C of its
    S sleeps returned early or before their time had passed. The
    prefix the builder adds defines the scene's constants and the three programs' words (VS_WORDS,
-   CLEAR_VS_WORDS, PS_WORDS). */
+   CLEAR_VS_WORDS, PS_WORDS). With PASS_PS_WORDS the triangle is drawn with that pixel program
+   instead, and with PASS_COMPOSITE it reads the 80 bytes of constants of the game's depth-of-field
+   composite: the triangle's colour in floats 0 to 2, then the blur the composite describes. */
 
 struct Event {
     unsigned long long ident;
@@ -76,6 +78,9 @@ static unsigned long long menu_context[16];
 KEPT static const unsigned vs_words[] = {VS_WORDS};
 KEPT static const unsigned clear_vs_words[] = {CLEAR_VS_WORDS};
 KEPT static const unsigned ps_words[] = {PS_WORDS};
+#ifdef PASS_PS_WORDS
+static const unsigned pass_ps_words[] = {PASS_PS_WORDS};
+#endif
 #ifdef EXTRA_WORDS
 /* Programs the game never draws. */
 KEPT static const unsigned extra_words[] = {EXTRA_WORDS};
@@ -99,6 +104,9 @@ KEPT static const unsigned extra_words[] = {EXTRA_WORDS};
 /* The WAD vertex program's corners and its vertex table of one V#. */
 #define AT_CORNERS 0x822500ull
 #define AT_VERTEX_TABLE 0x822600ull
+/* The triangle's own pixel program of PASS_PS_WORDS, and the composite's constants. */
+#define AT_PASS_PS 0x826000ull
+#define AT_PASS_CONSTANTS 0x827000ull
 /* The vertex programs made new each frame, 2048 places of 512 bytes used in turn. */
 #define AT_FRESH_VS(frame) (0x830000ull + ((unsigned long long)(frame) % 2048ull) * 0x200ull)
 typedef char fresh_vs_fits[sizeof(vs_words) <= 0x200 ? 1 : -1];
@@ -422,6 +430,9 @@ void entry(void* params, void (*exit_function)(void)) {
     copy(mem + AT_PS, ps_words, sizeof(ps_words));
     copy(mem + AT_CLEAR_VS, clear_vs_words, sizeof(clear_vs_words));
 #endif
+#ifdef PASS_PS_WORDS
+    copy(mem + AT_PASS_PS, pass_ps_words, sizeof(pass_ps_words));
+#endif
 
     long long eq = 0;
     if (create_eq(&eq, "flip") != 0) {
@@ -498,6 +509,24 @@ void entry(void* params, void (*exit_function)(void)) {
     const unsigned ps_regs[12] = {(unsigned)((unsigned long long)(mem + AT_PS) >> 8), 0, 0x000C0001, 0x00000008,
                                   0x00000000, 0x00000004, 0x00000002, 0x00000002, 0x00000000, 0x00000000,
                                   0x00000010, 0x0000000F};
+#ifdef PASS_PS_WORDS
+    unsigned pass_ps_regs[12];
+    copy(pass_ps_regs, ps_regs, sizeof(ps_regs));
+    pass_ps_regs[0] = (unsigned)((unsigned long long)(mem + AT_PASS_PS) >> 8);
+#endif
+#ifdef PASS_COMPOSITE
+    /* The triangle's colour, opaque; three negative weights, a positive one and a scale of 1. */
+    unsigned* const pass_constants = (unsigned*)(mem + AT_PASS_CONSTANTS);
+    for (unsigned c = 0; c < 3; ++c) {
+        pass_constants[c] = float_bits((float)((TRIANGLE_COLOUR >> (8 * c)) & 0xFF) / 255.0f);
+    }
+    pass_constants[3] = float_bits(1.0f);
+    pass_constants[4] = pass_constants[5] = pass_constants[6] = float_bits(-1.0f);
+    pass_constants[7] = float_bits(1.0f);
+    pass_constants[8] = float_bits(1.0f);
+    const unsigned long long pass_base = (unsigned long long)pass_constants;
+    const unsigned pass_vsharp[4] = {(unsigned)pass_base, (unsigned)(pass_base >> 32) & 0xFFFF, 80, 0x00027FAC};
+#endif
 #ifdef WAD_FILE
     unsigned wad_ps_regs[12];
     copy(wad_ps_regs, ps_regs, sizeof(ps_regs));
@@ -597,6 +626,9 @@ void entry(void* params, void (*exit_function)(void)) {
         sh(&w, 0x00C, clear_vsharp, 4); /* PS user data */
         draw(&w, 3);
         w.at += set_vs(w.at, 29, vs_regs, 0) == 0 ? 29 : 0;
+#ifdef PASS_PS_WORDS
+        w.at += set_ps(w.at, 40, pass_ps_regs) == 0 ? 40 : 0;
+#endif
 #ifdef WAD_FILE
         w.at += set_ps(w.at, 40, wad_ps_regs) == 0 ? 40 : 0;
         {
@@ -618,6 +650,8 @@ void entry(void* params, void (*exit_function)(void)) {
             copy(user, vsharp, sizeof(vsharp));
             sh(&w, 0x00C, user, 16); /* PS user data */
         }
+#elif defined(PASS_COMPOSITE)
+        sh(&w, 0x00C, pass_vsharp, 4); /* PS user data */
 #else
         sh(&w, 0x00C, vsharp, 4); /* PS user data */
 #endif

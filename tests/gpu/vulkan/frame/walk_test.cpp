@@ -221,6 +221,37 @@ TEST(PacketRouter, DrawsAreRoutedAndAThrowingDrawIsDroppedWithItsReason) {
               t.reports.issues.end());
 }
 
+TEST(PacketRouter, OnlyDrawsAskTheSkipTest) {
+    // A path whose skip test leaves out whatever it is asked about.
+    struct Skipping : Calls {
+        bool SkipDraw(const Gpu::CpuRead&) override {
+            ++asked;
+            return true;
+        }
+        const char* Dispatch(const u32*, u64, const Gpu::CpuRead&) override {
+            ++dispatches;
+            return nullptr;
+        }
+        u32 asked = 0;
+        u32 dispatches = 0;
+    };
+    Gpu::RendererSwitches switches;
+    Gpu::Reports reports{switches};
+    Gpu::Registers regs;
+    Skipping path;
+    const Gpu::CpuRead read{nullptr, nullptr};
+    std::atomic<u64> skipped{0};
+    Gpu::PacketRouter router(regs, path, reports, read, true, skipped);
+    Pm4 s;
+    s.Packet(0x2D, {3, 2}).Packet(0x15, {1, 1, 1, 1}).Packet(0x27, {0, 0, 0, 3, 0});
+    const Gpu::Segment segment{s.d.data(), s.d.size()};
+    Gpu::WalkStream(regs, {&segment, 1}, {}, {1, 0}, true, router);
+    EXPECT_EQ(path.asked, 2u);
+    EXPECT_TRUE(path.draws.empty());
+    EXPECT_EQ(path.dispatches, 1u);
+    EXPECT_EQ(skipped.load(), 2u);
+}
+
 TEST(PacketRouter, AFrameDumpCountsWhatItLeavesToTheCpu) {
     Walk w;
     w.router.countOpcodes = true;
