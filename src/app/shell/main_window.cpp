@@ -155,6 +155,7 @@ void AddFonts(ImFontAtlas& fonts, const std::filesystem::path& system_fonts) {
     if (have_serif_bold) {
         MergeCyrillic(fonts, serif_bold, kBaseFontSize);
     }
+    // The display face draws the emblem.
     UiFonts.display = UiKit::AddCinzelDecorativeFont(fonts, kDisplayFontSize);
     if (have_serif_bold) {
         MergeCyrillic(fonts, serif_bold, kDisplayFontSize);
