@@ -12,10 +12,15 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev openssl libdw-dev systemtap-sdt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsquish-dev python3-pil
-  fonts-noto-cjk python3-fonttools
+  fonts-noto-cjk fonts-dejavu-core python3-fonttools
   clang-14 libclang-rt-14-dev llvm-14
   xvfb xauth xfonts-base lame ffmpeg libgl-dev imagemagick strace xxhash unzip zstd zenity
 )
+# npm fetches the overlay's fonts. A Node.js installed from outside Debian brings its own npm,
+# over which Debian's package would pull in Debian's older nodejs: that one is left alone.
+if ! command -v npm >/dev/null; then
+  packages+=(npm)
+fi
 # Lavapipe with Vulkan 1.4 comes from the release's backports; nothing else is taken from there.
 backports_packages=(mesa-vulkan-drivers libgl1-mesa-dri)
 

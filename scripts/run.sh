@@ -3,8 +3,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
-# The ATRAC9 tables the audio decoder is built with; without them that codec is left out.
-bash "$root/scripts/fetch-outside-data.sh" || echo "run.sh: outside data not fetched" >&2
+# The overlay's fonts, the ATRAC9 tables and SMAA's files the program is built with: what cannot
+# be fetched stops the run.
+bash "$root/scripts/fetch-outside-data.sh"
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_TESTS=OFF -DZEPH_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target zeph

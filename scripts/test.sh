@@ -15,8 +15,9 @@ elif [ $# -gt 0 ]; then
   exit 2
 fi
 bash "$root/scripts/install-deps.sh"
-# Outside data files (the ATRAC9 tables); without them their targets are skipped.
-bash "$root/scripts/fetch-outside-data.sh" || echo "test.sh: outside data not fetched" >&2
+# Outside data files (the overlay's fonts, the ATRAC9 tables, SMAA's): what cannot be fetched
+# stops the run, which would otherwise test another program than the one run.sh builds.
+bash "$root/scripts/fetch-outside-data.sh"
 jobs=$(nproc)
 
 # The tests run on the build type run.sh ships.

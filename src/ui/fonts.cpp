@@ -9,8 +9,9 @@ namespace Zeph::UiKit {
 
 namespace {
 
-// Latin-1, Greek and general punctuation: what the Cinzel faces are drawn for.
-const ImWchar kCinzelRanges[] = {0x0020, 0x00FF, 0x0370, 0x03FF, 0x2000, 0x206F, 0};
+// Latin-1, Latin Extended-A (the Polish and Turkish letters), Greek and general punctuation: what
+// the Cinzel faces are drawn for.
+const ImWchar kCinzelRanges[] = {0x0020, 0x017F, 0x0370, 0x03FF, 0x2000, 0x206F, 0};
 
 ImFont* AddEmbedded(ImFontAtlas& atlas, std::span<const u8> font, const char* name, float size, bool merge,
                     const ImWchar* ranges, int oversample) {

@@ -38,14 +38,13 @@ struct OverlayFonts {
 };
 OverlayFonts& Fonts();
 
-// The title face, Cinzel Bold, built into the program; empty when the build had none.
+// The title face, Cinzel Bold, built into the program.
 std::span<const u8> CinzelBoldFont();
-// Adds Cinzel Bold at `size` pixels for Latin-1, Greek and general punctuation, as a font of its
-// own or merged into the atlas' last font (its glyphs filling only what that font lacks). Null
-// when the program holds no Cinzel.
+// Adds Cinzel Bold at `size` pixels for Latin-1, Latin Extended-A, Greek and general punctuation,
+// as a font of its own or merged into the atlas' last font (its glyphs filling only what that font
+// lacks).
 ImFont* AddCinzelFont(ImFontAtlas& atlas, float size, bool merge);
-// Adds the display face, Cinzel Decorative Bold, at `size` pixels for the same ranges; null when
-// the program holds none.
+// Adds the display face, Cinzel Decorative Bold, at `size` pixels for the same ranges.
 ImFont* AddCinzelDecorativeFont(ImFontAtlas& atlas, float size);
 // Merges the CJK glyphs built into the program into the atlas' last font at `size` pixels,
 // filling only what that font lacks; false when the program holds none.
@@ -58,8 +57,7 @@ void DrawMeanderBand(ImDrawList* list, ImVec2 position, float width, float heigh
 void DrawSelectionFrame(ImDrawList* list, ImVec2 min, ImVec2 max, float selection, float scale);
 void DrawEmblem(ImDrawList* list, ImVec2 centre, float size, float glow);
 // The emblem's font, the first overlay font that holds "Ω", and its character: "Ω", or "Z" when no
-// font holds it (a build without the Cinzel fonts and the system font). For screens that draw it
-// in their own colours.
+// font holds it (the kit given no fonts). For screens that draw it in their own colours.
 ImFont* EmblemFont();
 const char* EmblemGlyph();
 

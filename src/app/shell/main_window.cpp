@@ -125,19 +125,25 @@ void SetIcon(SDL_Window* window) {
     stbi_image_free(pixels);
 }
 
+// Cinzel has no Cyrillic: the Russian titles take DejaVu Serif Bold, the system's serif bold face,
+// merged into the atlas' last font. At 0.84 of that font's size its capitals are as tall as
+// Cinzel's and its lower case as its small capitals; the baselines meet.
+void MergeCyrillic(ImFontAtlas& fonts, const std::filesystem::path& face, float size) {
+    static const ImWchar kCyrillic[] = {0x0400, 0x04FF, 0};
+    ImFontConfig config;
+    config.MergeMode = true;
+    fonts.AddFontFromFileTTF(face.string().c_str(), 0.84f * size, &config, kCyrillic);
+}
+
 void AddFonts(ImFontAtlas& fonts, const std::filesystem::path& system_fonts) {
     const auto regular = system_fonts / "DejaVuSans.ttf";
     const auto semibold = system_fonts / "DejaVuSans-Bold.ttf";
+    const auto serif_bold = system_fonts / "DejaVuSerif-Bold.ttf";
     const bool have_regular = Exists(regular);
+    const bool have_serif_bold = Exists(serif_bold);
     // A font takes merged glyphs only while it is the atlas' last one, so each is completed before
-    // the next is added. Without Cinzel built in, the library's font stands in at its size so that
-    // the screens still get distinct handles.
+    // the next is added.
     UiFonts.title = UiKit::AddCinzelFont(fonts, kBaseFontSize, false);
-    if (!UiFonts.title) {
-        ImFontConfig title_config;
-        title_config.SizePixels = kBaseFontSize;
-        UiFonts.title = fonts.AddFontDefault(&title_config);
-    }
     UiKit::MergeCjkFont(fonts, kBaseFontSize);
     // The key hints' arrows ("↑ / ↓"): neither Cinzel nor the library's font has them.
     if (have_regular) {
@@ -146,15 +152,13 @@ void AddFonts(ImFontAtlas& fonts, const std::filesystem::path& system_fonts) {
         arrows_config.MergeMode = true;
         fonts.AddFontFromFileTTF(regular.string().c_str(), kBaseFontSize, &arrows_config, kArrows);
     }
-    // The display face draws the emblem; Cinzel Bold stands in for it when it is not built in.
-    UiFonts.display = UiKit::AddCinzelDecorativeFont(fonts, kDisplayFontSize);
-    if (!UiFonts.display) {
-        UiFonts.display = UiKit::AddCinzelFont(fonts, kDisplayFontSize, false);
+    if (have_serif_bold) {
+        MergeCyrillic(fonts, serif_bold, kBaseFontSize);
     }
-    if (!UiFonts.display) {
-        ImFontConfig display_config;
-        display_config.SizePixels = kDisplayFontSize;
-        UiFonts.display = fonts.AddFontDefault(&display_config);
+    // The display face draws the emblem.
+    UiFonts.display = UiKit::AddCinzelDecorativeFont(fonts, kDisplayFontSize);
+    if (have_serif_bold) {
+        MergeCyrillic(fonts, serif_bold, kDisplayFontSize);
     }
 
     // Beyond Latin-1: the other European scripts of the UI's languages and the general punctuation

@@ -34,7 +34,6 @@
 #include "input/binding_files.h"
 #include "input/bindings.h"
 #include "orbis/common/debug.h"
-#include "orbis/common/fonts/cinzel.h"
 #include "support/temp_dir.h"
 #include "ui/key_state.h"
 #include "ui/overlay.h"
@@ -155,16 +154,11 @@ std::optional<Shot> LoadStored(const fs::path& path) {
     return shot;
 }
 
-// The stored pictures show both display faces: without them in the build nothing compares.
-bool PicturesCompare() { return !UiKit::CinzelBoldFont().empty() && !Fonts::CinzelDecorativeBold().empty(); }
-
 // The screen once it shows data/<name>.png (a loaded machine may still be easing towards it), or
-// the last one after the hang guard; once it stopped changing while the images are remade or
-// when the pictures do not compare.
+// the last one after the hang guard; once it stopped changing while the images are remade.
 Shot Showing(const std::string& name) {
-    const std::optional<Shot> stored = std::getenv("ZEPH_REMAKE_SCREENSHOTS") || !PicturesCompare()
-                                           ? std::nullopt
-                                           : LoadStored(kStored / (name + ".png"));
+    const std::optional<Shot> stored =
+        std::getenv("ZEPH_REMAKE_SCREENSHOTS") ? std::nullopt : LoadStored(kStored / (name + ".png"));
     if (!stored) {
         return Settled();
     }
@@ -177,8 +171,7 @@ Shot Showing(const std::string& name) {
     return shot;
 }
 
-// The drawn screen against data/<name>.png; the comparison needs the built-in display font, which
-// every stored picture shows.
+// The drawn screen against data/<name>.png.
 void ExpectLooksLike(const Shot& shot, const std::string& name) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(shot.rgb.empty()) << "no capture";
@@ -186,9 +179,6 @@ void ExpectLooksLike(const Shot& shot, const std::string& name) {
     if (std::getenv("ZEPH_REMAKE_SCREENSHOTS")) {
         fs::create_directories(kStored);
         ASSERT_NE(stbi_write_png(path.c_str(), shot.width, shot.height, 3, shot.rgb.data(), shot.width * 3), 0);
-    }
-    if (!PicturesCompare()) {
-        return;
     }
     const std::optional<Shot> expected = LoadStored(path);
     ASSERT_TRUE(expected) << "no stored image " << path;

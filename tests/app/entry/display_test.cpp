@@ -24,8 +24,6 @@
 
 #include "app/update/download.h"
 #include "app/update/release_check.h"
-#include "orbis/common/fonts/cinzel.h"
-#include "orbis/common/fonts/cjk.h"
 #include "orbis/common/types.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
@@ -122,14 +120,11 @@ TEST(StartErrorPrompt, ShowsOnTheScreenAndEndsWithItsExitCode) {
     XCloseDisplay(display);
 }
 
-// The start-error prompt in Japanese and in Korean (the save's language tag): every text and the
-// button in the player's script, drawn from the program's own CJK glyphs, none as a fallback box;
-// the emblem in the display face. The stored pictures were looked at.
-TEST(StartErrorPrompt, JapaneseAndKoreanTextsShowTheirGlyphs) {
-    if (Zeph::Fonts::NotoSansCjk().empty() || Zeph::Fonts::CinzelDecorativeBold().empty()) {
-        GTEST_SKIP() << "built without the CJK font or the display face (scripts/install-deps.sh, "
-                        "scripts/fetch-outside-data.sh)";
-    }
+// The start-error prompt in Japanese, Korean and Russian (the save's language tag): every text,
+// the button and its keycap in the player's script, drawn from the program's own CJK glyphs and
+// the system's Cyrillic ones, none as a fallback box or "?"; the emblem in the display face. The
+// stored pictures were looked at.
+TEST(StartErrorPrompt, JapaneseKoreanAndRussianTextsShowTheirGlyphs) {
     const EntryTest::OwnXvfb server;
     Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
     if (!display) {
@@ -142,7 +137,9 @@ TEST(StartErrorPrompt, JapaneseAndKoreanTextsShowTheirGlyphs) {
         const char* name;
         char system_language;
         const char* stored;
-    } cases[] = {{"Japanese", 0, "start_error_prompt_ja.png"}, {"Korean", 9, "start_error_prompt_ko.png"}};
+    } cases[] = {{"Japanese", 0, "start_error_prompt_ja.png"},
+                 {"Korean", 9, "start_error_prompt_ko.png"},
+                 {"Russian", 8, "start_error_prompt_ru.png"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string save(32, '\0');

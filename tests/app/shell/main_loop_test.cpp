@@ -1,10 +1,12 @@
 // The main window on SDL's dummy driver and pushed events through the main loop.
+#include <cstdio>
 #include <cstring>
 #include <SDL2/SDL.h>
 #include <functional>
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "app/settings/settings.h"
@@ -16,8 +18,6 @@
 #include "app/translation/translate.h"
 #include "input/bindings.h"
 #include "input/input_events.h"
-#include "orbis/common/fonts/cinzel.h"
-#include "orbis/common/fonts/cjk.h"
 #include "orbis/common/splash_board.h"
 #include "orbis/internals/audio_out/audio_out.h"
 #include "orbis/internals/pad/pad_fixture.h"
@@ -115,9 +115,6 @@ TEST_F(MainLoop, WindowedWindowFitsTheDisplayAndRegistersTheUserEvents) {
 }
 
 TEST_F(MainLoop, CinzelIsInTheAtlasForTheTitleTheDisplayAndTheBodysPunctuation) {
-    if (Zeph::UiKit::CinzelBoldFont().empty()) {
-        GTEST_SKIP() << "built without the Cinzel font (scripts/fetch-outside-data.sh fetches it)";
-    }
     // The title at 20 px, the display face at 38 px with the emblem's Ω, and the punctuation the
     // library's font lacks merged into the body font.
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
@@ -139,18 +136,13 @@ TEST_F(MainLoop, CinzelIsInTheAtlasForTheTitleTheDisplayAndTheBodysPunctuation) 
         EXPECT_NE(c.font->FindGlyphNoFallback(c.glyph), nullptr) << static_cast<int>(c.glyph);
     }
     EXPECT_STREQ(Zeph::UiFonts.title->ConfigData->Name, "Cinzel Bold, 20px");
-    EXPECT_STREQ(Zeph::UiFonts.display->ConfigData->Name, Zeph::Fonts::CinzelDecorativeBold().empty()
-                                                              ? "Cinzel Bold, 38px"
-                                                              : "Cinzel Decorative Bold, 38px");
+    EXPECT_STREQ(Zeph::UiFonts.display->ConfigData->Name, "Cinzel Decorative Bold, 38px");
     EXPECT_EQ(Zeph::UiKit::EmblemFont(), Zeph::UiFonts.display);
 }
 
 // Every character of the Chinese, Japanese and Korean UI texts beyond the European scripts has a
 // glyph of its own in the title and body fonts, none is drawn as the fallback box.
 TEST_F(MainLoop, TheCjkTextsHaveTheirGlyphsInTheTitleAndBodyFonts) {
-    if (Zeph::Fonts::NotoSansCjk().empty()) {
-        GTEST_SKIP() << "built without the CJK font (scripts/install-deps.sh installs it)";
-    }
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
     unsigned char* pixels = nullptr;
     int w = 0;
@@ -180,6 +172,53 @@ TEST_F(MainLoop, TheCjkTextsHaveTheirGlyphsInTheTitleAndBodyFonts) {
     EXPECT_GT(checked.size(), 1000u) << "the texts' own characters";
     EXPECT_TRUE(missing.empty()) << missing.size() << " characters without a glyph, the first U+" << std::hex
                                  << *missing.begin();
+}
+
+// The fonts as the program builds them, with the system's: every character of every UI text in
+// every language has a glyph of its own in each font that draws the texts (the titles' and the
+// body's), so no language loses letters to the fallback. The display face takes none of the CJK
+// font's share, the characters past general punctuation; it holds every one before them.
+TEST(UiFonts, EveryCharacterOfTheTextsHasAGlyphInTheFontsThatDrawThem) {
+    Zeph::Settings settings;
+    settings.display_mode = 0;
+    Zeph::CreateMainWindow(settings, false, {false, Zeph::WindowParts{}.system_font_folder, {}});
+    unsigned char* pixels = nullptr;
+    int w = 0;
+    int h = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    struct Face {
+        const char* name;
+        ImFont* font;
+        unsigned below; // the characters it is drawn for
+    } faces[] = {{"title", Zeph::UiFonts.title, 0x10000},
+                 {"body", Zeph::UiFonts.body, 0x10000},
+                 {"display", Zeph::UiFonts.display, 0x2070}};
+    for (const Face& face : faces) {
+        SCOPED_TRACE(face.name);
+        ASSERT_NE(face.font, nullptr);
+        for (s32 language = 0; language < Zeph::UiLanguageCount; ++language) {
+            std::set<unsigned> missing;
+            for (const Zeph::UiTranslationRow& row : Zeph::UiTranslationTable) {
+                const char* text = language == 0 ? row.english : row.translations[language - 1];
+                const char* end = text + std::strlen(text);
+                while (text < end) {
+                    unsigned c = 0;
+                    text += ImTextCharFromUtf8(&c, text, end);
+                    if (c >= 0x20 && c < face.below &&
+                        (c > 0xFFFF || !face.font->FindGlyphNoFallback(static_cast<ImWchar>(c)))) {
+                        missing.insert(c);
+                    }
+                }
+            }
+            std::string listed;
+            for (const unsigned c : missing) {
+                char code[16];
+                std::snprintf(code, sizeof(code), " U+%04X", c);
+                listed += code;
+            }
+            EXPECT_TRUE(missing.empty()) << "language " << language << ", no glyph for" << listed;
+        }
+    }
 }
 
 TEST_F(MainLoop, WheelNotchPressesThenReleasesAfterItsHold) {

@@ -43,9 +43,7 @@ TEST(KeyLabels, TheFirstKeyboardBindingNamesTheAction) {
 class LabelFont : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!LabelFontUsable()) {
-            GTEST_SKIP() << "built without the Cinzel font (scripts/fetch-outside-data.sh fetches it)";
-        }
+        ASSERT_TRUE(LabelFontUsable()) << "the built-in Cinzel font";
     }
 };
 

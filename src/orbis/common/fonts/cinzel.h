@@ -6,7 +6,7 @@
 
 namespace Zeph::Fonts {
 
-// The TrueType files' bytes; empty when the build had none.
+// The TrueType files' bytes.
 std::span<const u8> CinzelBold();
 std::span<const u8> CinzelDecorativeBold();
 

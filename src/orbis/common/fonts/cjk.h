@@ -7,7 +7,7 @@
 
 namespace Zeph::Fonts {
 
-// The OpenType (CFF) file's bytes; empty when the build had no CJK font.
+// The OpenType (CFF) file's bytes.
 std::span<const u8> NotoSansCjk();
 
 } // namespace Zeph::Fonts
