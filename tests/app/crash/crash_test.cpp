@@ -336,7 +336,8 @@ TEST(CrashFilter, SignalsSentByAProcessEndAsTheirDefaultActionAfterOneReport) {
          [](int sig) {
              pid_t writer = 0;
              // The writer names itself once it runs.
-             TestSupport::WaitUntil([&] { return (writer = ThreadNamed("CrashWriter")) != 0; }, std::chrono::seconds(60));
+             TestSupport::WaitUntil([&] { return (writer = ThreadNamed("CrashWriter")) != 0; },
+                                    std::chrono::seconds(60));
              syscall(SYS_tgkill, getpid(), writer, sig);
          }},
     };
@@ -368,8 +369,9 @@ TEST(CrashFilter, SignalsSentByAProcessEndAsTheirDefaultActionAfterOneReport) {
         const std::string text = TestSupport::TempDir::Read(log);
         EXPECT_EQ(Count(text, "Crash (sent signal): " + dumps[0].filename().string()), 1u) << text;
         // The crash line, whole.
-        const std::regex line("\\nCrash: exception 0xe0000002 at [^\\n ]+ \\(" + std::string(c.signal_name) +
-                              " sent by process " + std::to_string(child.pid) + ", user " + std::to_string(getuid()) + "\\)\\n");
+        const std::regex line(fmt::format("\\nCrash: exception 0xe0000002 at [^\\n ]+ "
+                                          "\\({} sent by process {}, user {}\\)\\n",
+                                          c.signal_name, child.pid, getuid()));
         EXPECT_TRUE(std::regex_search(text, line)) << text;
         EXPECT_EQ(text.find("reading"), std::string::npos) << text;
         const std::string report = TestSupport::TempDir::Read(dumps[0]);
@@ -679,7 +681,8 @@ TEST(CrashFilter, MessageSuffixOnlyForAccessViolationsWithBothParameters) {
         {{0xC0000005, 0x10, 1, {0, 0x20}}, "Crash: exception 0xc0000005 at 0x10"},
         {{0xC0000094, 0x10, 2, {0, 0x20}}, "Crash: exception 0xc0000094 at 0x10"},
         {{0x80000003, 0x0, 0, {}}, "Crash: exception 0x80000003 at 0x0"},
-        {{0xE0000002, 0x10, 3, {11, 4321, 1000}}, "Crash: exception 0xe0000002 at 0x10 (SIGSEGV sent by process 4321, user 1000)"},
+        {{0xE0000002, 0x10, 3, {11, 4321, 1000}},
+         "Crash: exception 0xe0000002 at 0x10 (SIGSEGV sent by process 4321, user 1000)"},
         {{0xE0000002, 0x10, 3, {5, 1, 0}}, "Crash: exception 0xe0000002 at 0x10 (SIGTRAP sent by process 1, user 0)"},
     };
     for (const Case& c : cases) {

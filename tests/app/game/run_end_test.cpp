@@ -333,11 +333,12 @@ TEST_F(RunEnd, CrashSignalsSentFromOutsideEndTheRunAfterOneReport) {
         bool play;
         int signal;
         std::vector<std::string> logged; // each once
-    } cases[] = {
-        {"abort in play", true, SIGABRT,
-         {fmt::format("SIGABRT sent by process {}, user {}\n", getpid(), getuid()), "Crash (abort or std::terminate): ZEPH-crash-"}},
-        {"abort in the validation", false, SIGABRT,
-         {fmt::format("SIGABRT sent by process {}, user {}\n", getpid(), getuid()), "Crash (abort or std::terminate): ZEPH-crash-"}},
+    };
+    const std::vector<std::string> abort_lines{fmt::format("SIGABRT sent by process {}, user {}\n", getpid(), getuid()),
+                                               "Crash (abort or std::terminate): ZEPH-crash-"};
+    const Case cases[] = {
+        {"abort in play", true, SIGABRT, abort_lines},
+        {"abort in the validation", false, SIGABRT, abort_lines},
         // Not a read of the sender's pid: the report names the sender.
         {"fault in the validation", false, SIGSEGV,
          {"Crash (sent signal): ZEPH-crash-", "Crash: exception 0xe0000002 at ",
