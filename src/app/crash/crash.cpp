@@ -205,6 +205,8 @@ const char* SignalName(int sig) {
         return "SIGTRAP";
     case SIGABRT:
         return "SIGABRT";
+    case SIGSYS:
+        return "SIGSYS";
     default:
         return "signal";
     }
@@ -324,6 +326,9 @@ bool WriteReport(int fd, const Request& r, const std::tm& time) {
     if (r.record.code == Core::Signals::kExceptionAccessViolation && r.record.parameter_count >= 2) {
         w.Line("Fault address: {:#x} ({})", r.record.parameters[1], AccessKind(r.record.parameters[0]));
     }
+    if (r.record.code == Core::Signals::kExceptionSentSignal && r.record.parameter_count >= 3) {
+        w.Line("Sent by: process {}, user {}", r.record.parameters[1], r.record.parameters[2]);
+    }
     char location[320];
     DescribeFaultLocation(r.record, location, sizeof(location));
     w.Line("Location: {}", location);
@@ -409,16 +414,10 @@ void FinishReport() {
         }
     }
     if (g_armed_end == DyingEnd::Abort) {
-        struct sigaction fallback {};
-        fallback.sa_handler = SIG_DFL;
-        sigemptyset(&fallback.sa_mask);
-        sigaction(SIGABRT, &fallback, nullptr);
-        sigset_t abort_only;
-        sigemptyset(&abort_only);
-        sigaddset(&abort_only, SIGABRT);
-        pthread_sigmask(SIG_UNBLOCK, &abort_only, nullptr);
-        raise(SIGABRT);
-        Host::TerminateProcess(128 + SIGABRT);
+        EndWithDefaultAction(SIGABRT);
+    }
+    if (g_armed_end == DyingEnd::DefaultAction) {
+        EndWithDefaultAction(g_armed.signal);
     }
     // The host keeps the low byte of an exit status.
     Host::TerminateProcess(static_cast<int>(g_armed.record.code & 0xFF));
@@ -491,11 +490,22 @@ bool CopyPath(char* out, const std::string& text) {
     return true;
 }
 
+// The reason a fault's report gives.
+const char* ReasonOf(const Core::Signals::ExceptionRecord& record) {
+    return record.code == Core::Signals::kExceptionSentSignal ? "sent signal" : "unhandled exception";
+}
+
 int ChainUnhandled(int sig, siginfo_t* info, ucontext_t* context) {
     ExceptionPointers pointers;
     Core::Signals::DescribeFault(sig, info, context, &pointers);
-    ArmDyingWatch(&pointers, "unhandled exception", DyingEnd::ExitWithCode);
+    const bool sent = pointers.record.code == Core::Signals::kExceptionSentSignal;
+    ArmDyingWatch(&pointers, ReasonOf(pointers.record), sent ? DyingEnd::DefaultAction : DyingEnd::ExitWithCode);
     CrashFilter(&pointers);
+    if (sent) {
+        // What the sender asked for: the end the signal brings without the runtime, whatever
+        // disposition was there before the chain.
+        EndWithDefaultAction(sig);
+    }
     // The host keeps the low byte of an exit status.
     return static_cast<int>(pointers.record.code & 0xFF);
 }
@@ -594,12 +604,30 @@ void ReleaseDyingWatch() {
 
 void SetDyingStallLimit(s64 ns) { g_stall_limit.store(ns, std::memory_order_relaxed); }
 
+void EndWithDefaultAction(int signal) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    // Inside the signal's own handler it is blocked; unblocked, the raise ends the process at once.
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    Host::TerminateProcess(128 + signal);
+}
+
 std::size_t FormatCrashMessage(const Core::Signals::ExceptionRecord& record, char* out, std::size_t size) {
     char location[320];
     DescribeFaultLocation(record, location, sizeof(location));
     std::size_t n = FormatInto(out, size, "Crash: exception {:#010x} at {}", record.code, location);
     if (record.code == Core::Signals::kExceptionAccessViolation && record.parameter_count >= 2 && n < size) {
         n += FormatInto(out + n, size - n, " ({} {:#x})", AccessKind(record.parameters[0]), record.parameters[1]);
+    }
+    if (record.code == Core::Signals::kExceptionSentSignal && record.parameter_count >= 3 && n < size) {
+        n += FormatInto(out + n, size - n, " ({} sent by process {}, user {})",
+                        SignalName(static_cast<int>(record.parameters[0])), record.parameters[1], record.parameters[2]);
     }
     return n;
 }
@@ -644,7 +672,12 @@ void WriteCrashDump(const ExceptionPointers* pointers, const char* reason, u32 w
     if (g_writer_running.load() == 0) {
         StartWriter();
     }
-    if (g_writer_running.load() != 0) {
+    if (g_writer_thread.load(std::memory_order_acquire) == Host::CurrentThreadId()) {
+        // The writer itself took the signal (a process-directed one lands on any thread): it
+        // would wait for itself, so it writes the report here.
+        CrashDumpThread();
+        FinishReport();
+    } else if (g_writer_running.load() != 0) {
         g_request_ready.store(1, std::memory_order_release);
         Bump();
         const s64 deadline = wait_ms == kWaitForever ? -1 : Host::SteadyNanos() + s64{wait_ms} * 1'000'000;
@@ -675,7 +708,7 @@ void WriteCrashDump(const ExceptionPointers* pointers, const char* reason, u32 w
 }
 
 int CrashFilter(ExceptionPointers* pointers) {
-    WriteCrashDump(pointers, "unhandled exception", 60'000);
+    WriteCrashDump(pointers, ReasonOf(pointers->record), 60'000);
     char message[512];
     const std::size_t n = FormatCrashMessage(pointers->record, message, sizeof(message));
     Common::Log::TryWriteLine(std::string_view(message, n));

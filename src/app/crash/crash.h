@@ -28,8 +28,13 @@ std::filesystem::path CrashLogPath();
 // filter.
 void InstallCrashFilter();
 
-// Returns 1; the caller ends the process with the exception code.
+// Returns 1; the caller ends the process with the exception code, or for a sent signal with the
+// signal's default action.
 int CrashFilter(Core::Signals::ExceptionPointers* pointers);
+
+// Ends the process with `signal` at its default action, from any thread, a handler of that signal
+// included. Async-signal-safe.
+[[noreturn]] void EndWithDefaultAction(int signal);
 
 // Writes one report per process at most, from a thread other than the caller, waiting up to
 // `wait_ms` for it; logs "Crash ({reason}): {file}" and writes the log file. Without exception
@@ -42,7 +47,9 @@ void WriteCrashDump(const Core::Signals::ExceptionPointers* pointers, const char
 // the dying thread makes no progress for the stall limit, the writer writes the report itself if
 // it was not written, appends the crash lines to the log file directly and ends the process the
 // way the dying path would have.
-enum class DyingEnd { ExitWithCode, Abort };
+// Abort: SIGABRT at its default action, as abort ends. DefaultAction: the armed fault's signal at
+// its default action (a sent signal ends the process as it would without the runtime).
+enum class DyingEnd { ExitWithCode, Abort, DefaultAction };
 // First call wins; a later call from the same thread counts as progress, and one from any other
 // thread never returns, so that a second dying thread cannot end the process while the first
 // one's report is still being written. With a fault, the exit status is the low byte of its
@@ -62,7 +69,8 @@ inline constexpr s64 kDyingStallLimitNs = 10'000'000'000;
 void SetDyingStallLimit(s64 ns); // tests
 
 // The message of the crash filter: "Crash: exception {code:#010x} at {location}", for an access
-// violation followed by " (reading|writing|executing {address:#x})". Async-signal-safe.
+// violation followed by " (reading|writing|executing {address:#x})", for a sent signal by
+// " ({signal name} sent by process {pid}, user {uid})". Async-signal-safe.
 std::size_t FormatCrashMessage(const Core::Signals::ExceptionRecord& record, char* out, std::size_t size);
 
 // The report's file name ("" when none was written).

@@ -4,10 +4,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "app/crash/crash.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
+#include "orbis/core/signals/exception.h"
 
 namespace Zeph {
 
@@ -54,7 +56,16 @@ bool IsValidUtf8(std::string_view text) {
     return true;
 }
 
-void AbortHandler(int signal) { OnAbortSignal(signal); }
+void AbortHandler(int signal, siginfo_t* info, void*) {
+    // Another process's SIGABRT is no abort of ours; the log names who sent it.
+    if (info != nullptr && Core::Signals::IsSentSignal(info->si_code) && info->si_pid != getpid()) {
+        char line[96];
+        const auto end = fmt::format_to_n(line, sizeof(line) - 1, "SIGABRT sent by process {}, user {}",
+                                          info->si_pid, info->si_uid);
+        Common::Log::TryWriteLine(std::string_view(line, static_cast<std::size_t>(end.out - line)));
+    }
+    OnAbortSignal(signal);
+}
 } // namespace
 
 void SetStartupError(std::string_view message) {
@@ -119,9 +130,9 @@ void InstallCrashHandling(const std::filesystem::path& log_path) {
     InstallCrashFilter();
     SetCrashPaths(log_path);
     struct sigaction action {};
-    action.sa_handler = &AbortHandler;
+    action.sa_sigaction = &AbortHandler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_ONSTACK;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigaction(SIGABRT, &action, nullptr);
 }
 
@@ -132,10 +143,12 @@ void PrepareHost(const std::filesystem::path& log_path, const CpuLayout& layout)
 }
 
 void OnAbortSignal(int) {
-    // Returning ends in the C library's abort, which blocks on nothing.
     ArmDyingWatch(nullptr, "abort or std::terminate", DyingEnd::Abort);
     WriteCrashDump(nullptr, "abort or std::terminate", 60'000);
     ReleaseDyingWatch();
+    // Returning would end the process only under abort, which raises the signal again; one sent
+    // by another process would leave the game running with its one report spent.
+    EndWithDefaultAction(SIGABRT);
 }
 
 } // namespace Zeph

@@ -44,7 +44,8 @@ void InstallCrashHandling(const std::filesystem::path& log_path);
 // Host preparation in order: StartLog, the CPU line, InstallCrashHandling.
 void PrepareHost(const std::filesystem::path& log_path, const CpuLayout& layout);
 
-// The SIGABRT handler: a crash report without a fault, then back to the aborting code.
+// The SIGABRT handler: a crash report without a fault, then the end abort brings (SIGABRT at its
+// default action), whoever raised or sent the signal.
 void OnAbortSignal(int signal);
 
 } // namespace Zeph

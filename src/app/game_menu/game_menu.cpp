@@ -353,7 +353,10 @@ u64 Command::ChangeVibration(s32 step) {
         Services().preview_rumble();
     }
     WriteBE(Options().copy.Data(), Options().slider_operand, std::bit_cast<u32>(static_cast<float>(now) / 30.0f));
-    return Forward(static_cast<s32>(Options().vibration_record));
+    const u64 result = Forward(static_cast<s32>(Options().vibration_record));
+    // The strength acts at once, so config.cfg keeps it at once: nothing else may come to save it.
+    SaveSnapshot();
+    return result;
 }
 
 u64 Command::ToggleMute() {

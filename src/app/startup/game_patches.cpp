@@ -22,13 +22,17 @@
 #include "game/patches/runtime_links.h"
 #include "game/patches/trampoline.h"
 #include "gpu/gpu_thread/arena_guards.h"
+#include "input/controller.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 #include "orbis/core/linker/module.h"
 #include "gpu/gpu_thread/run_frame.h"
 #include "gpu/gpu_thread/submit.h"
 #include "orbis/core/memory/memory_manager.h"
+#include "orbis/internals/audio_out/audio_out.h"
 #include "orbis/internals/kernel/time/kernel_time.h"
+#include "ui/overlay.h"
+#include "ui/widget_kit.h"
 
 namespace Zeph {
 
@@ -265,6 +269,22 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool deb
         Common::Log::WriteLine(fmt::format("Applied {} game patch sites: {} at {:.2f} fps; 64 manual saves",
                                            list.size(), row.name, static_cast<float>(s.fps) / 60.0f * 59.94f));
     }
+}
+
+void ConnectLiveExtras(const std::filesystem::path& user_folder) {
+    Patches::LiveExtrasSources sources;
+    sources.vibration = [] { return static_cast<u32>(Input::VibrationStrength.load()); };
+    sources.mute_in_background = [] { return Libraries::AudioOut::IsMuted(); };
+    // The controls screen changes these two in the UI's own values.
+    sources.prompt_style = [] { return static_cast<u32>(UiKit::PromptStyle.load()); };
+    sources.keep_mouse_cursor_hidden = [] { return Overlay::KeepCursorHidden.load() != 0; };
+    sources.save = [path = user_folder / "settings" / "config.cfg"](const Patches::LiveExtras& live) {
+        Settings record;
+        CaptureLiveExtras(record, live);
+        const auto entries = ExtraConfigEntries(record);
+        SaveConfig(path, entries);
+    };
+    Patches::SetLiveExtrasSources(std::move(sources));
 }
 
 void CaptureLiveExtras(Settings& s) { CaptureLiveExtras(s, Patches::CurrentLiveExtras()); }

@@ -1,6 +1,7 @@
 #pragma once
 // The start-up's own patches of the game's code and data for the configured resolution, frame rate,
 // MSAA, memory budget, save list and intro and video options: the "game" batch, play mode only.
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -35,5 +36,9 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& settings, b
 // live values, or with `live`.
 void CaptureLiveExtras(Settings& settings);
 void CaptureLiveExtras(Settings& settings, const Patches::LiveExtras& live);
+
+// Where the settings snapshot reads the live values kept outside the game patches, and how it
+// writes them: the extra keys of `user_folder`'s settings/config.cfg.
+void ConnectLiveExtras(const std::filesystem::path& user_folder);
 
 } // namespace Zeph

@@ -362,26 +362,6 @@ void PatchAndLink(const Startup& s, Core::Linker& linker, bool debug) {
     }
 }
 
-} // namespace
-
-void ConnectLiveExtras(const std::filesystem::path& user_folder) {
-    Patches::LiveExtrasSources sources;
-    sources.vibration = [] { return static_cast<u32>(Input::VibrationStrength.load()); };
-    sources.mute_in_background = [] { return Libraries::AudioOut::IsMuted(); };
-    // The controls screen changes these two in the UI's own values.
-    sources.prompt_style = [] { return static_cast<u32>(UiKit::PromptStyle.load()); };
-    sources.keep_mouse_cursor_hidden = [] { return Overlay::KeepCursorHidden.load() != 0; };
-    sources.save = [path = user_folder / "settings" / "config.cfg"](const Patches::LiveExtras& live) {
-        Settings record;
-        CaptureLiveExtras(record, live);
-        const auto entries = ExtraConfigEntries(record);
-        SaveConfig(path, entries);
-    };
-    Patches::SetLiveExtrasSources(std::move(sources));
-}
-
-namespace {
-
 void Sequence(Startup& s) {
     // A stop asked for during start-up waits for the game to be started (or start-up to fail).
     SetStopRoute(StopRoute::Deferred);

@@ -15,8 +15,4 @@ enum class RunMode : u32 { Play = 0, Inspect = 1, Validate = 2 };
 // the game runs. The folders may be empty; that is a start-up error.
 int Run(const std::filesystem::path& executable_folder, const std::filesystem::path& game_folder, u32 mode);
 
-// Where the settings snapshot reads the live values kept outside the game patches, and how it
-// writes them: to the user folder's settings/config.cfg.
-void ConnectLiveExtras(const std::filesystem::path& user_folder);
-
 } // namespace Zeph

@@ -23,8 +23,10 @@
 #include "orbis/common/assert.h"
 #include "orbis/common/log.h"
 #include "orbis/core/signals/exception.h"
+#include "orbis/core/signals/signal_chain.h"
 #include "orbis/core/signals/signals.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 asm(R"(
     .text
@@ -59,6 +61,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Child {
+    pid_t pid = 0;
     bool exited = false;
     int code = -1;
     int signal = 0;
@@ -81,6 +84,7 @@ Child RunChild(Fn body) {
     }
     close(pipe_fds[1]);
     Child child;
+    child.pid = pid;
     char buffer[4096];
     ssize_t n;
     while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) {
@@ -297,6 +301,85 @@ TEST(CrashFilter, AbortPathsWriteAReportWithoutFault) {
         const std::string text = TestSupport::TempDir::Read(log);
         EXPECT_NE(text.find(std::string("Crash (") + c.reason + "): ZEPH-crash-"), std::string::npos) << text;
         EXPECT_EQ(Count(text, "Crash ("), 1u) << text;
+    }
+}
+
+// The thread of that name in this process, 0 when there is none.
+pid_t ThreadNamed(const char* name) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm = TestSupport::TempDir::Read(task.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') {
+            comm.pop_back();
+        }
+        if (comm == name) {
+            return static_cast<pid_t>(std::stoi(task.path().filename().string()));
+        }
+    }
+    return 0;
+}
+
+// A fault signal that a process sends is no fault: no handler of the chain takes it for one of
+// theirs (here one that would take every fault), the report and the crash line name the sender
+// instead of an address read, and the process ends as the signal's default action ends it, on
+// whichever thread the signal lands.
+TEST(CrashFilter, SignalsSentByAProcessEndAsTheirDefaultActionAfterOneReport) {
+    struct Case {
+        const char* name;
+        int signal;
+        const char* signal_name;
+        void (*send)(int signal);
+    } cases[] = {
+        {"kill", SIGSEGV, "SIGSEGV", [](int sig) { kill(getpid(), sig); }},
+        {"tgkill", SIGBUS, "SIGBUS", [](int sig) { syscall(SYS_tgkill, getpid(), Host::CurrentThreadId(), sig); }},
+        {"sigqueue", SIGTRAP, "SIGTRAP", [](int sig) { sigqueue(getpid(), sig, sigval{}); }},
+        {"tgkill to the report writer", SIGSEGV, "SIGSEGV",
+         [](int sig) {
+             pid_t writer = 0;
+             // The writer names itself once it runs.
+             TestSupport::WaitUntil([&] { return (writer = ThreadNamed("CrashWriter")) != 0; },
+                                    std::chrono::seconds(60));
+             syscall(SYS_tgkill, getpid(), writer, sig);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir dir;
+        const fs::path log = dir.path() / "zeph.log";
+        const Child child = RunChild([&] {
+            // A signal taken for a fault would leave the child waiting: the alarm ends it.
+            signal(SIGALRM, SIG_DFL);
+            alarm(120);
+            // These signals' default action would leave a core file behind.
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            Core::Signals::SignalDispatch::Instance();
+            Core::Signals::AddHandler([](int, siginfo_t*, ucontext_t*) { return true; },
+                                      Core::Signals::Position::First);
+            Zeph::InstallCrashHandling(log);
+            c.send(c.signal);
+            // Until the signal, wherever it landed, has ended the process.
+            for (;;) {
+                pause();
+            }
+        });
+        EXPECT_FALSE(child.exited) << child.code << child.err;
+        EXPECT_EQ(child.signal, c.signal);
+        const auto dumps = Dumps(dir.path());
+        ASSERT_EQ(dumps.size(), 1u) << child.err;
+        const std::string text = TestSupport::TempDir::Read(log);
+        EXPECT_EQ(Count(text, "Crash (sent signal): " + dumps[0].filename().string()), 1u) << text;
+        // The crash line, whole.
+        const std::regex line(fmt::format("\\nCrash: exception 0xe0000002 at [^\\n ]+ "
+                                          "\\({} sent by process {}, user {}\\)\\n",
+                                          c.signal_name, child.pid, getuid()));
+        EXPECT_TRUE(std::regex_search(text, line)) << text;
+        EXPECT_EQ(text.find("reading"), std::string::npos) << text;
+        const std::string report = TestSupport::TempDir::Read(dumps[0]);
+        EXPECT_NE(report.find("Reason: sent signal"), std::string::npos) << report;
+        EXPECT_NE(report.find(fmt::format("Signal: {} (", c.signal)), std::string::npos) << report;
+        EXPECT_NE(report.find(fmt::format("Sent by: process {}, user {}", child.pid, getuid())), std::string::npos)
+            << report;
+        EXPECT_EQ(report.find("Fault address"), std::string::npos) << report;
     }
 }
 
@@ -598,6 +681,9 @@ TEST(CrashFilter, MessageSuffixOnlyForAccessViolationsWithBothParameters) {
         {{0xC0000005, 0x10, 1, {0, 0x20}}, "Crash: exception 0xc0000005 at 0x10"},
         {{0xC0000094, 0x10, 2, {0, 0x20}}, "Crash: exception 0xc0000094 at 0x10"},
         {{0x80000003, 0x0, 0, {}}, "Crash: exception 0x80000003 at 0x0"},
+        {{0xE0000002, 0x10, 3, {11, 4321, 1000}},
+         "Crash: exception 0xe0000002 at 0x10 (SIGSEGV sent by process 4321, user 1000)"},
+        {{0xE0000002, 0x10, 3, {5, 1, 0}}, "Crash: exception 0xe0000002 at 0x10 (SIGTRAP sent by process 1, user 0)"},
     };
     for (const Case& c : cases) {
         char out[256];

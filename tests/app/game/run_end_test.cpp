@@ -2,15 +2,18 @@
 // validation (with and without an audio port open), a second Ctrl-C while the exit runs, the game's
 // own exit while its save is being written, and the X display going away at several moments of a
 // play run. Every orderly end writes the log, closes the launch session, leaves the shader cache
-// and the save whole and writes no crash report.
+// and the save whole and writes no crash report. A crash signal sent from outside ends the run
+// after one report, as the signal's default action ends a process.
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,23 @@ int SessionState(const fs::path& game) {
     }
     const std::string bytes = TestSupport::TempDir::Read(path);
     return bytes.size() == 32 ? static_cast<unsigned char>(bytes[8]) : -2;
+}
+
+std::size_t CrashReports(const fs::path& game) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(game / "_ostrevel_", ec)) {
+        n += entry.path().extension() == ".dmp" ? 1 : 0;
+    }
+    return n;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
 }
 
 bool HasCrashReport(const fs::path& game) {
@@ -304,6 +324,55 @@ TEST_F(RunEnd, TheDisplayGoingAwayEndsTheRunInOrder) {
         if (c.save != SaveWriter::Stalling) {
             EXPECT_EQ(SaveProblems(game), "");
         }
+    }
+}
+
+TEST_F(RunEnd, CrashSignalsSentFromOutsideEndTheRunAfterOneReport) {
+    struct Case {
+        const char* name;
+        bool play;
+        int signal;
+        std::vector<std::string> logged; // each once
+    };
+    const std::vector<std::string> abort_lines{fmt::format("SIGABRT sent by process {}, user {}\n", getpid(), getuid()),
+                                               "Crash (abort or std::terminate): ZEPH-crash-"};
+    const Case cases[] = {
+        {"abort in play", true, SIGABRT, abort_lines},
+        {"abort in the validation", false, SIGABRT, abort_lines},
+        // Not a read of the sender's pid: the report names the sender.
+        {"fault in the validation", false, SIGSEGV,
+         {"Crash (sent signal): ZEPH-crash-", "Crash: exception 0xe0000002 at ",
+          fmt::format(" (SIGSEGV sent by process {}, user {})\n", getpid(), getuid())}},
+    };
+    // The signals' default action would leave a core file behind.
+    const rlimit no_core{0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path game = Game(c.name);
+        ASSERT_FALSE(game.empty());
+        const pid_t pid = c.play ? Start(game, {}, {"--debug"})
+                                 : Start(game, {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"},
+                                         {"--validate-runtime", "--debug"});
+        ASSERT_GT(pid, 0);
+        const Reaper reaper{pid};
+        // Sent once the game's thread runs.
+        ASSERT_TRUE(GameTest::WaitForLog(game, {"Profiler: 1 samples taken of the game thread"})) << GameLog(game);
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        int status = 0;
+        const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, GameTest::kRunLimit);
+        EXPECT_TRUE(ended) << "the run went on\n" << GameLog(game);
+        if (!ended) {
+            continue;
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << "\n" << GameLog(game);
+        const std::string log = GameLog(game);
+        for (const std::string& part : c.logged) {
+            EXPECT_EQ(Count(log, part), 1u) << part << "\n" << log;
+        }
+        EXPECT_EQ(Count(log, "Crash ("), 1u) << log;
+        EXPECT_EQ(log.find("(reading 0x"), std::string::npos) << log;
+        EXPECT_EQ(CrashReports(game), 1u);
     }
 }
 

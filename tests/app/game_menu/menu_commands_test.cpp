@@ -96,9 +96,11 @@ TEST_F(MenuCommands, VibrationStepsClampAndPreview) {
     EXPECT_TRUE(Forwarded().empty()) << "100 + 10 changes nothing";
     EXPECT_FALSE(world.vibration_set);
     EXPECT_EQ(world.rumbles, 0);
+    EXPECT_EQ(world.snapshots, 0);
     Send(options, -2'304);
     EXPECT_EQ(world.vibration_set, 90u);
     EXPECT_EQ(world.rumbles, 1);
+    EXPECT_EQ(world.snapshots, 1) << "config.cfg is written at once";
     EXPECT_EQ(BE32(Options().copy.Data() + Options().slider_operand), std::bit_cast<u32>(3.0f));
     EXPECT_EQ(Forwarded(), std::vector<s32>{static_cast<s32>(Options().vibration_record)});
     // Only in the options copy.

@@ -14,8 +14,8 @@
 
 #include "app/controls_ui/controls_ui.h"
 #include "app/settings/settings.h"
+#include "app/startup/game_patches.h"
 #include "app/startup/overlay_hooks.h"
-#include "app/startup/run.h"
 #include "game/patches/extras.h"
 #include "input/bindings.h"
 #include "support/overlay_frames.h"

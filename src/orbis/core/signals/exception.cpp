@@ -136,6 +136,10 @@ std::size_t ReadOwnMemory(u64 address, u8* out, std::size_t size) {
 } // namespace
 
 u32 ExceptionCodeOf(int sig, int si_code, const u8* instruction, std::size_t instruction_size) {
+    // Whatever the signal, a sent one names no fault.
+    if (IsSentSignal(si_code)) {
+        return kExceptionSentSignal;
+    }
     if (sig == SIGSEGV && si_code == SI_KERNEL && instruction != nullptr &&
         IsPrivileged(instruction, instruction_size)) {
         return kExceptionPrivilegedInstruction;
@@ -212,6 +216,12 @@ void DescribeFault(int sig, siginfo_t* info, ucontext_t* context, ExceptionPoint
     if (sig == SIGTRAP && si_code == SI_KERNEL && rip != 0) {
         // int3 leaves rip after itself; the exception belongs to the breakpoint instruction.
         record.address = rip - 1;
+    }
+    if (record.code == kExceptionSentSignal && info != nullptr) {
+        record.parameter_count = 3;
+        record.parameters[0] = static_cast<u64>(sig);
+        record.parameters[1] = static_cast<u64>(info->si_pid);
+        record.parameters[2] = static_cast<u64>(info->si_uid);
     }
     if (record.code == kExceptionAccessViolation) {
         u64 kind = (gregs[REG_ERR] & 2) != 0 ? kAccessWrite : kAccessRead;

@@ -33,6 +33,8 @@ enum : u32 {
     kExceptionPrivilegedInstruction = 0xC0000096,
     // A dump requested without a fault (abort, terminate, fatal graphics error).
     kExceptionNoFault = 0xE0000001,
+    // A fault signal that no fault raised: a process sent it (kill, tgkill, sigqueue).
+    kExceptionSentSignal = 0xE0000002,
 };
 
 // Access kinds of an access violation's first parameter.
@@ -42,7 +44,9 @@ struct ExceptionRecord {
     u32 code = 0;
     u64 address = 0; // the faulting instruction
     u32 parameter_count = 0;
-    u64 parameters[2]{}; // access violations: access kind, data address
+    // Access violations: access kind, data address. Sent signals: the signal, the sender's process
+    // and user ids.
+    u64 parameters[3]{};
 };
 
 struct ExceptionPointers {
@@ -51,6 +55,10 @@ struct ExceptionPointers {
     siginfo_t* info = nullptr;   // null when built without a fault
     ucontext_t* context = nullptr;
 };
+
+// A signal a process sent (kill, tgkill, sigqueue; this process too) rather than a fault raised:
+// its siginfo holds the sender where a fault's holds the faulting address.
+inline bool IsSentSignal(int si_code) { return si_code == SI_USER || si_code == SI_TKILL || si_code == SI_QUEUE; }
 
 // The exception code for a host signal and its si_code. `instruction` is the first bytes at the
 // faulting instruction (null when unreadable): a general-protection fault (SIGSEGV with

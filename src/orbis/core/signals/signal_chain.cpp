@@ -1,5 +1,6 @@
 #include "orbis/core/signals/signal_chain.h"
 
+#include "orbis/core/signals/exception.h"
 #include "orbis/core/signals/fault_frames.h"
 
 #include <array>
@@ -61,15 +62,21 @@ bool ResumeWithoutAlignmentCheck(int sig, const siginfo_t* info, ucontext_t* con
 void ChainEntry(int sig, siginfo_t* info, void* raw_context) {
     // The handlers are host code: no unaligned access of theirs may fault.
     Host::ClearGuestFlagsInHandler();
-    // A fault while the fault path walks the faulting thread's frames ends the walk, not the process.
-    RecoverFromWalkFault(sig);
+    // A sent signal is no fault of this thread: its siginfo holds the sender where the handlers
+    // would read a faulting address, and no handler (nor a frame walk) may take it for theirs.
+    const bool sent = info != nullptr && IsSentSignal(info->si_code);
+    if (!sent) {
+        // A fault while the fault path walks the faulting thread's frames ends the walk, not the
+        // process.
+        RecoverFromWalkFault(sig);
+    }
     const int saved_errno = errno;
     auto* context = static_cast<ucontext_t*>(raw_context);
-    if (ResumeWithoutAlignmentCheck(sig, info, context)) {
+    if (!sent && ResumeWithoutAlignmentCheck(sig, info, context)) {
         errno = saved_errno;
         return;
     }
-    const Table* table = g_table.load(std::memory_order_acquire);
+    const Table* table = sent ? &g_empty_table : g_table.load(std::memory_order_acquire);
     for (int i = 0; i < table->count; ++i) {
         if (table->handlers[i](sig, info, context)) {
             errno = saved_errno;

@@ -12,7 +12,8 @@
 namespace Core::Signals {
 
 // Returns true when it dealt with the fault; execution then resumes with the context as the
-// handler left it. False passes the fault on to the next handler.
+// handler left it. False passes the fault on to the next handler. A signal that a process sent
+// (IsSentSignal) reaches no handler, only the unhandled filter.
 using Handler = bool (*)(int sig, siginfo_t* info, ucontext_t* context);
 // Called when no handler took the fault (the crash filter). Returns the exit status with which
 // the chain ends the process at once, or -1 to leave the fault to the host's default action.

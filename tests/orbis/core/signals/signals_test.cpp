@@ -148,6 +148,11 @@ TEST(ExceptionCodes, HostSignalsMapToExceptionCodes) {
         {SIGTRAP, TRAP_TRACE, kExceptionSingleStep},
         {SIGTRAP, TRAP_HWBKPT, kExceptionSingleStep},
         {SIGTRAP, 6 /* perf-event breakpoint */, kExceptionSingleStep},
+        // Sent by a process: no fault, whatever the signal.
+        {SIGSEGV, SI_USER, kExceptionSentSignal},
+        {SIGBUS, SI_TKILL, kExceptionSentSignal},
+        {SIGILL, SI_QUEUE, kExceptionSentSignal},
+        {SIGTRAP, SI_USER, kExceptionSentSignal},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ExceptionCodeOf(c.sig, c.si_code, nullptr, 0), c.code) << c.sig << " " << c.si_code;
