@@ -12,9 +12,8 @@ namespace Gcn {
 
 namespace {
 
-// Number formats.
-constexpr u32 kUnorm = 0, kSnorm = 1, kUscaled = 2, kSscaled = 3, kUint = 4, kSint = 5, kSnormOgl = 6,
-              kFloat = 7;
+// Number formats; float (7) is what the conversions take by default.
+constexpr u32 kUnorm = 0, kSnorm = 1, kUscaled = 2, kSscaled = 3, kUint = 4, kSint = 5, kSnormOgl = 6;
 
 constexpr u32 kScopeDevice = 1;
 
