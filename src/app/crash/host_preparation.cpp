@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/crash/crash.h"
+#include "host/cpu_flags.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 #include "orbis/core/signals/exception.h"
@@ -57,6 +58,8 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 void AbortHandler(int signal, siginfo_t* info, void*) {
+    // It may interrupt guest code that left the alignment-check flag set.
+    Host::ClearGuestFlagsInHandler();
     // Another process's SIGABRT is no abort of ours; the log names who sent it.
     if (info != nullptr && Core::Signals::IsSentSignal(info->si_code) && info->si_pid != getpid()) {
         char line[96];
