@@ -17,13 +17,9 @@ endfunction()
 function(zeph_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(ZEPH_WERROR)
+    # The false positives of g++ 12's inlining into the standard library are silenced where they
+    # stand (orbis/common/false_positives.h); any other warning fails the build.
     target_compile_options(${target} PRIVATE -Werror)
-    # g++ 12's -O3 inlining into the standard library reports copies of impossible sizes and
-    # uninitialised vector members that cannot happen; they stay warnings.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=stringop-overflow
-                                               -Wno-error=maybe-uninitialized)
-    endif()
   endif()
 endfunction()
 

@@ -82,7 +82,7 @@ PY
 
 # AddressSanitizer and UBSan over the tests that leave the guest address space alone.
 asan="$root/build/sanitize"
-cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_SANITIZE=ON >/dev/null
+cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEPH_SANITIZE=ON -DZEPH_WERROR=ON >/dev/null
 cmake --build "$asan" -j "$jobs"
 ctest --test-dir "$asan" --output-on-failure -j "$jobs" --timeout 600
 
@@ -90,7 +90,7 @@ ctest --test-dir "$asan" --output-on-failure -j "$jobs" --timeout 600
 if [ -n "$(find "$root/fuzz" -name CMakeLists.txt 2>/dev/null)" ]; then
   fuzz="$root/build/fuzz"
   CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZEPH_FUZZ=ON >/dev/null
+    -DZEPH_FUZZ=ON -DZEPH_WERROR=ON >/dev/null
   cmake --build "$fuzz" -j "$jobs" --target zeph_fuzz_all
   ctest --test-dir "$fuzz" --output-on-failure -j "$jobs" --timeout 300
 fi

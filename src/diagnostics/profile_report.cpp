@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/debug_report.h"
+#include "orbis/common/false_positives.h"
 
 namespace Zeph::Profiler {
 
@@ -131,6 +132,8 @@ const HostModule* FindHostModule(const std::vector<HostModule>& modules, u64 add
     return nullptr;
 }
 
+// g++ 12 takes the inserts into a vector it cannot prove non-empty for writes past its end.
+ZEPH_GCC_FALSE_POSITIVE("-Wstringop-overflow")
 ReportEntries BuildReport(const ReportInputs& in) {
     const Snapshot& snap = *in.snapshot;
     ReportEntries out;
@@ -170,6 +173,7 @@ ReportEntries BuildReport(const ReportInputs& in) {
     }
     return out;
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 
 namespace {
 // Symbols and source lines of the process's modules; opened on first use and kept, since the

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "orbis/common/false_positives.h"
+
 namespace TestSupport {
 
 namespace {
@@ -269,6 +271,8 @@ std::vector<u8> MaterialPayload(u32 flags, const std::vector<MaterialPassSpec>& 
     return b.bytes;
 }
 
+// g++ 12 takes the inserts into a vector it cannot prove non-empty for writes past its end.
+ZEPH_GCC_FALSE_POSITIVE("-Wstringop-overflow")
 std::vector<u8> DdsFile(const DdsSpec& spec) {
     Blob b;
     b.PutBytes(0, "DDS ", 4);
@@ -288,6 +292,7 @@ std::vector<u8> DdsFile(const DdsSpec& spec) {
     b.bytes.resize(128, 0);
     return b.bytes;
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 
 std::vector<u8> TexturePayload(const std::vector<u8>& ddsFile, u8 type) {
     Blob b;

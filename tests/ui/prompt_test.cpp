@@ -7,6 +7,7 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include "orbis/common/false_positives.h"
 #include "support/overlay_frames.h"
 #include "support/ui_keys.h"
 #include "ui/input_tracker.h"
@@ -73,6 +74,8 @@ protected:
     }
 };
 
+// g++ 12 takes the joins of a literal and a temporary string for overlapping copies.
+ZEPH_GCC_FALSE_POSITIVE("-Wrestrict")
 TEST_F(PromptLayer, AnswersByRequestKind) {
     Prompt::Request ok = Make("Title", "Message");
     Prompt::Request question = ok;
@@ -108,7 +111,10 @@ TEST_F(PromptLayer, AnswersByRequestKind) {
         EXPECT_EQ(AnswerTo(*c.request, c.input), c.answer);
     }
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 
+// g++ 12 takes the joins of a literal and a temporary string for overlapping copies.
+ZEPH_GCC_FALSE_POSITIVE("-Wrestrict")
 TEST_F(PromptLayer, NavigationMovesTheFocusOverMissingSlots) {
     Prompt::Request request = Make("T", "M");
     request.button1 = "A";
@@ -124,6 +130,7 @@ TEST_F(PromptLayer, NavigationMovesTheFocusOverMissingSlots) {
     Overlay::DrawFrame();
     EXPECT_EQ(Prompt::Answer.load(), 3u);
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 
 TEST_F(PromptLayer, HeldAtShowAnswersNothingUntilReleased) {
     struct Case {

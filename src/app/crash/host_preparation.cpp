@@ -9,6 +9,7 @@
 #include "app/crash/crash.h"
 #include "host/cpu_flags.h"
 #include "orbis/common/debug.h"
+#include "orbis/common/false_positives.h"
 #include "orbis/common/log.h"
 #include "orbis/core/signals/exception.h"
 
@@ -97,6 +98,8 @@ std::string SeatText(const std::vector<u32>& seats, unsigned role, unsigned inde
     return group == 0 ? fmt::format("{}", number) : fmt::format("{}.{}", group, number);
 }
 
+// g++ 12 takes the joins of a literal and a temporary string for overlapping copies.
+ZEPH_GCC_FALSE_POSITIVE("-Wrestrict")
 std::string CpuLine(const CpuLayout& c) {
     std::string seats;
     if (c.seats.empty()) {
@@ -118,6 +121,7 @@ std::string CpuLine(const CpuLayout& c) {
                        c.recording_threads, c.shader_threads, c.video_decode_threads,
                        c.above_normal_priority ? "above normal" : "normal", seats);
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 
 void StartLog(const std::filesystem::path& log_path) {
     const u32 level = Common::DebugLevel();

@@ -1,6 +1,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "orbis/common/false_positives.h"
 #include "support/killed_writer.h"
 #include "support/log_capture.h"
 #include "save_data_fixture.h"
@@ -123,6 +124,8 @@ TEST_F(BackupWorker, AKilledBackupStepLeavesAWholeCopyToRestore) {
     }
 }
 
+// g++ 12 takes the joins of a literal and a temporary string for overlapping copies.
+ZEPH_GCC_FALSE_POSITIVE("-Wrestrict")
 TEST_F(BackupWorker, EventsKeepTheLastTwentyAndSaveMemoryWritesMakeNone) {
     Backup::NewRequest(1, "CUSA09001", "GONE", Backup::kOriginBackup);
     ASSERT_TRUE(WaitForEvents(1));
@@ -150,6 +153,7 @@ TEST_F(BackupWorker, EventsKeepTheLastTwentyAndSaveMemoryWritesMakeNone) {
     EXPECT_EQ(event.dirName, "GONE");
     EXPECT_TRUE(fs::exists(saves() / "MEM" / "sce_backup" / "f"));
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 
 TEST_F(BackupWorker, RestorePutsTheBackupBackAndKeepsIt) {
     dir_.Write("saves/R/keep.dat", "v1");

@@ -1,6 +1,7 @@
 #include <fstream>
 #include <vector>
 
+#include "orbis/common/false_positives.h"
 #include "support/log_capture.h"
 #include "save_data_fixture.h"
 
@@ -83,6 +84,8 @@ TEST_F(Mounting, RequestsAreRefusedWithTheirCodesBeforeAnythingIsTouched) {
     EXPECT_EQ(sceSaveDataMount2(nullptr, nullptr), kErrorParameter);
 }
 
+// g++ 12 takes the joins of a literal and a temporary string for overlapping copies.
+ZEPH_GCC_FALSE_POSITIVE("-Wrestrict")
 TEST_F(Mounting, SlotsAreSixteenNamedInOrderAndReusedAfterUmount) {
     Initialize();
     for (int i = 0; i < 16; ++i) {
@@ -97,6 +100,7 @@ TEST_F(Mounting, SlotsAreSixteenNamedInOrderAndReusedAfterUmount) {
     ASSERT_EQ(Mount("S16", kMountCreate, 96, &result), 0);
     EXPECT_STREQ(result.mountPoint.data, "/savedata0");
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 
 TEST_F(Mounting, MountInfoCountsTheFolderAndUnknownMountPointsAreRefused) {
     Initialize();

@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "orbis/common/false_positives.h"
 #include "orbis/internals/save_data/search.h"
 #include "save_data_fixture.h"
 
@@ -98,6 +99,8 @@ TEST_F(Search, HitsAreFilteredSortedAndTheirBlocksCounted) {
     EXPECT_EQ(infos[2].blocks, 32768u);
 }
 
+// g++ 12 takes the joins of a literal and a temporary string for overlapping copies.
+ZEPH_GCC_FALSE_POSITIVE("-Wrestrict")
 TEST_F(Search, CapacityAndFirmwareDecideWhatIsWritten) {
     for (int i = 0; i < 5; ++i) {
         WriteSaveWith("S" + std::to_string(i), i, 96, 0);
@@ -134,6 +137,7 @@ TEST_F(Search, CapacityAndFirmwareDecideWhatIsWritten) {
     EXPECT_EQ(params[0].userParam, 3u);
     EXPECT_EQ(infos[0].blocks, 7u);
 }
+ZEPH_GCC_FALSE_POSITIVE_END
 
 TEST_F(Search, AMissingSavesFolderIsNoHitAndBadConditionsAreRefused) {
     Initialize();
