@@ -2,7 +2,8 @@
 // validation (with and without an audio port open), a second Ctrl-C while the exit runs, the game's
 // own exit while its save is being written, and the X display going away at several moments of a
 // play run. Every orderly end writes the log, closes the launch session, leaves the shader cache
-// and the save whole and writes no crash report.
+// and the save whole and writes no crash report. A device lost while the game plays ends the run
+// with exit code 1, a closing line, a crash report and the launch session closed.
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,15 +68,27 @@ int SessionState(const fs::path& game) {
     return bytes.size() == 32 ? static_cast<unsigned char>(bytes[8]) : -2;
 }
 
-bool HasCrashReport(const fs::path& game) {
+// The crash reports the run wrote.
+std::vector<fs::path> CrashReports(const fs::path& game) {
+    std::vector<fs::path> found;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(game / "_ostrevel_", ec); !ec && it != fs::end(it);
          it.increment(ec)) {
         if (it->path().extension() == ".dmp") {
-            return true;
+            found.push_back(it->path());
         }
     }
-    return false;
+    return found;
+}
+
+bool HasCrashReport(const fs::path& game) { return !CrashReports(game).empty(); }
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
 }
 
 // Every shader cache file holds a good header and records up to its end.
@@ -304,6 +318,46 @@ TEST_F(RunEnd, TheDisplayGoingAwayEndsTheRunInOrder) {
         if (c.save != SaveWriter::Stalling) {
             EXPECT_EQ(SaveProblems(game), "");
         }
+    }
+}
+
+TEST_F(RunEnd, ALostDeviceEndsTheRunWithItsTrace) {
+    // The layer answers one device call with a lost device once the trigger file exists; each
+    // case loses it where a different thread sees it.
+    struct Case {
+        const char* name;
+        const char* call;
+        const char* closing;
+    } cases[] = {
+        {"renderer", "vkGetFenceStatus", "Vulkan device lost (closing): TEMP fault: fence status: device lost at frame "},
+        {"presentation", "vkQueuePresentKHR", "Presentation failure (closing): Present failed: -4\n"},
+        {"display timing", "vkWaitForPresentKHR", "Vulkan device lost (closing): vkWaitForPresentKHR failed: -4\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path game = Game(c.name);
+        ASSERT_FALSE(game.empty());
+        const std::string trigger_name = std::string(c.name) + " lost";
+        const fs::path trigger = games_.path() / trigger_name;
+        const pid_t pid = Start(game, {"VK_ADD_LAYER_PATH=" LOST_DEVICE_LAYER_DIR,
+                                       "VK_INSTANCE_LAYERS=VK_LAYER_TEST_lost_device",
+                                       std::string("LOST_DEVICE_CALL=") + c.call,
+                                       "LOST_DEVICE_TRIGGER=" + trigger.string()});
+        ASSERT_GT(pid, 0);
+        const Reaper reaper{pid};
+        // Lost while the game plays, once the program makes that call.
+        ASSERT_TRUE(WaitUntil([&] { return ShowsAFrame(display_) && fs::exists(trigger.string() + ".called"); }))
+            << GameLog(game);
+        games_.Write(trigger_name, "");
+        // The main loop ends the run, or the watchdog does when the exit cannot finish.
+        EXPECT_EQ(EntryTest::WaitForExit(pid, GameTest::kRunLimit), 1) << GameLog(game);
+        const std::string log = GameLog(game);
+        EXPECT_EQ(Count(log, " (closing): "), 1u);
+        EXPECT_EQ(Count(log, c.closing), 1u);
+        const std::vector<fs::path> reports = CrashReports(game);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(Count(TestSupport::TempDir::Read(reports[0]), "Reason: graphics failure"), 1u);
+        EXPECT_EQ(SessionState(game), 0);
     }
 }
 
