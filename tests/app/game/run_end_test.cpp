@@ -323,15 +323,21 @@ TEST_F(RunEnd, TheDisplayGoingAwayEndsTheRunInOrder) {
 
 TEST_F(RunEnd, ALostDeviceEndsTheRunWithItsTrace) {
     // The layer answers one device call with a lost device once the trigger file exists; each
-    // case loses it where a different thread sees it.
+    // case loses it where a different thread sees it. The display-timing thread polls only while
+    // the frames keep their cadence, which a loaded machine can break for good once it polled:
+    // there the trigger is there from the start, and its first poll, which follows the present of
+    // one of the game's frames, loses the device.
     struct Case {
         const char* name;
         const char* call;
+        bool lost_from_start;
         const char* closing;
     } cases[] = {
-        {"renderer", "vkGetFenceStatus", "Vulkan device lost (closing): TEMP fault: fence status: device lost at frame "},
-        {"presentation", "vkQueuePresentKHR", "Presentation failure (closing): Present failed: -4\n"},
-        {"display timing", "vkWaitForPresentKHR", "Vulkan device lost (closing): vkWaitForPresentKHR failed: -4\n"},
+        {"renderer", "vkGetFenceStatus", false,
+         "Vulkan device lost (closing): TEMP fault: fence status: device lost at frame "},
+        {"presentation", "vkQueuePresentKHR", false, "Presentation failure (closing): Present failed: -4\n"},
+        {"display timing", "vkWaitForPresentKHR", true,
+         "Vulkan device lost (closing): vkWaitForPresentKHR failed: -4\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,16 +345,21 @@ TEST_F(RunEnd, ALostDeviceEndsTheRunWithItsTrace) {
         ASSERT_FALSE(game.empty());
         const std::string trigger_name = std::string(c.name) + " lost";
         const fs::path trigger = games_.path() / trigger_name;
+        if (c.lost_from_start) {
+            games_.Write(trigger_name, "");
+        }
         const pid_t pid = Start(game, {"VK_ADD_LAYER_PATH=" LOST_DEVICE_LAYER_DIR,
                                        "VK_INSTANCE_LAYERS=VK_LAYER_TEST_lost_device",
                                        std::string("LOST_DEVICE_CALL=") + c.call,
                                        "LOST_DEVICE_TRIGGER=" + trigger.string()});
         ASSERT_GT(pid, 0);
         const Reaper reaper{pid};
-        // Lost while the game plays, once the program makes that call.
-        ASSERT_TRUE(WaitUntil([&] { return ShowsAFrame(display_) && fs::exists(trigger.string() + ".called"); }))
-            << GameLog(game);
-        games_.Write(trigger_name, "");
+        if (!c.lost_from_start) {
+            // Lost while the game plays, once the program makes that call.
+            ASSERT_TRUE(WaitUntil([&] { return ShowsAFrame(display_) && fs::exists(trigger.string() + ".called"); }))
+                << GameLog(game);
+            games_.Write(trigger_name, "");
+        }
         // The main loop ends the run, or the watchdog does when the exit cannot finish.
         EXPECT_EQ(EntryTest::WaitForExit(pid, GameTest::kRunLimit), 1) << GameLog(game);
         const std::string log = GameLog(game);
