@@ -321,6 +321,9 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
             NoteDisplayLost();
             WakeMainLoop();
         };
+        // A presentation or display-timing thread that can present no more ends the run instead
+        // of leaving a frozen window.
+        Presenter::Hooks().fatalError = &FatalGraphicsError;
         Presenter::Setup(MainWindow, settings, Gpu::Context());
         Common::StartupTimeline::Mark("presenter set up");
     }

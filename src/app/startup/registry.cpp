@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/crash/crash.h"
+#include "app/crash/fatal_graphics.h"
 #include "app/presenter/frame_queue.h"
 #include "app/settings/emulator_settings.h"
 #include "app/shell/launch_session.h"
@@ -87,6 +88,9 @@ void StartGpuThreadOnTheRenderer() {
     // renderer: its stage compiles look there first, and in the ahead-of-time mode its set-up builds.
     static Gpu::ShaderCacheView cache(Gpu::ShaderCache::Instance());
     config.inputs.shaderCache = &cache;
+    // A device the renderer lost (or a frame that never finishes) ends the run, as the other
+    // graphics threads' losses do.
+    config.inputs.fatal.fatalGraphicsError = &FatalGraphicsError;
     config.antiAliasing = published.renderer_smaa ? 3 : 0;
     config.anisotropy = static_cast<f32>(published.anisotropy);
     // Start-up has filled them from config.cfg; the options menu changes them from then on.

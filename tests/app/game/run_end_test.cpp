@@ -3,7 +3,8 @@
 // own exit while its save is being written, and the X display going away at several moments of a
 // play run. Every orderly end writes the log, closes the launch session, leaves the shader cache
 // and the save whole and writes no crash report. A crash signal sent from outside ends the run
-// after one report, as the signal's default action ends a process.
+// after one report, as the signal's default action ends a process. A device lost while the game
+// plays ends the run with exit code 1, a closing line, a crash report and the launch session closed.
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,14 +71,20 @@ int SessionState(const fs::path& game) {
     return bytes.size() == 32 ? static_cast<unsigned char>(bytes[8]) : -2;
 }
 
-std::size_t CrashReports(const fs::path& game) {
-    std::size_t n = 0;
+// The crash reports the run wrote.
+std::vector<fs::path> CrashReports(const fs::path& game) {
+    std::vector<fs::path> found;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(game / "_ostrevel_", ec)) {
-        n += entry.path().extension() == ".dmp" ? 1 : 0;
+    for (auto it = fs::recursive_directory_iterator(game / "_ostrevel_", ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        if (it->path().extension() == ".dmp") {
+            found.push_back(it->path());
+        }
     }
-    return n;
+    return found;
 }
+
+bool HasCrashReport(const fs::path& game) { return !CrashReports(game).empty(); }
 
 std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -84,17 +92,6 @@ std::size_t Count(const std::string& text, const std::string& what) {
         ++n;
     }
     return n;
-}
-
-bool HasCrashReport(const fs::path& game) {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(game / "_ostrevel_", ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        if (it->path().extension() == ".dmp") {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Every shader cache file holds a good header and records up to its end.
@@ -372,7 +369,58 @@ TEST_F(RunEnd, CrashSignalsSentFromOutsideEndTheRunAfterOneReport) {
         }
         EXPECT_EQ(Count(log, "Crash ("), 1u) << log;
         EXPECT_EQ(log.find("(reading 0x"), std::string::npos) << log;
-        EXPECT_EQ(CrashReports(game), 1u);
+        EXPECT_EQ(CrashReports(game).size(), 1u);
+    }
+}
+
+TEST_F(RunEnd, ALostDeviceEndsTheRunWithItsTrace) {
+    // The layer answers one device call with a lost device once the trigger file exists; each
+    // case loses it where a different thread sees it. The display-timing thread polls only while
+    // the frames keep their cadence, which a loaded machine can break for good once it polled:
+    // there the trigger is there from the start, and its first poll, which follows the present of
+    // one of the game's frames, loses the device.
+    struct Case {
+        const char* name;
+        const char* call;
+        bool lost_from_start;
+        const char* closing;
+    } cases[] = {
+        {"renderer", "vkGetFenceStatus", false,
+         "Vulkan device lost (closing): TEMP fault: fence status: device lost at frame "},
+        {"presentation", "vkQueuePresentKHR", false, "Presentation failure (closing): Present failed: -4\n"},
+        {"display timing", "vkWaitForPresentKHR", true,
+         "Vulkan device lost (closing): vkWaitForPresentKHR failed: -4\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path game = Game(c.name);
+        ASSERT_FALSE(game.empty());
+        const std::string trigger_name = std::string(c.name) + " lost";
+        const fs::path trigger = games_.path() / trigger_name;
+        if (c.lost_from_start) {
+            games_.Write(trigger_name, "");
+        }
+        const pid_t pid = Start(game, {"VK_ADD_LAYER_PATH=" LOST_DEVICE_LAYER_DIR,
+                                       "VK_INSTANCE_LAYERS=VK_LAYER_TEST_lost_device",
+                                       std::string("LOST_DEVICE_CALL=") + c.call,
+                                       "LOST_DEVICE_TRIGGER=" + trigger.string()});
+        ASSERT_GT(pid, 0);
+        const Reaper reaper{pid};
+        if (!c.lost_from_start) {
+            // Lost while the game plays, once the program makes that call.
+            ASSERT_TRUE(WaitUntil([&] { return ShowsAFrame(display_) && fs::exists(trigger.string() + ".called"); }))
+                << GameLog(game);
+            games_.Write(trigger_name, "");
+        }
+        // The main loop ends the run, or the watchdog does when the exit cannot finish.
+        EXPECT_EQ(EntryTest::WaitForExit(pid, GameTest::kRunLimit), 1) << GameLog(game);
+        const std::string log = GameLog(game);
+        EXPECT_EQ(Count(log, " (closing): "), 1u);
+        EXPECT_EQ(Count(log, c.closing), 1u);
+        const std::vector<fs::path> reports = CrashReports(game);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(Count(TestSupport::TempDir::Read(reports[0]), "Reason: graphics failure"), 1u);
+        EXPECT_EQ(SessionState(game), 0);
     }
 }
 

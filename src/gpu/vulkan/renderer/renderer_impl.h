@@ -484,6 +484,7 @@ struct SetupInputs {
     std::filesystem::path userFolder = "_ostrevel_"; // where the pipeline statistics go
     bool pipelineLogOn = false;                 // ZEPH_TEMP_PIPELOG, read once at start-up
     std::function<void()> retireNotification;  // wakes the GPU thread when a frame retired
+    FatalSinks fatal;                           // where a lost device ends the run
 };
 
 // Set-up steps a test can make fail, in set-up's order.

@@ -120,6 +120,7 @@ std::unique_ptr<Renderer> CreateRenderer(VulkanContext& context, const SetupInpu
     impl->amd2xDepth = context.amd2xDepth;
     impl->glslCompiler = std::make_unique<GlslCompiler>();
     impl->inputs = inputs;
+    impl->fatal = inputs.fatal;
     impl->failAt = failAt;
     Renderer::Impl* state = impl.get();
     auto renderer = std::make_unique<Renderer>(std::move(impl));
