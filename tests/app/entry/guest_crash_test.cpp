@@ -376,6 +376,27 @@ void entry(void* params, void (*exit_function)(void)) {
 int init(void) { return 0; }
 )";
 
+// A program run as the game, with the reports it left (read before its folders go).
+struct ProgramRun {
+    EntryTest::GameRun run;
+    std::vector<std::string> reports;
+};
+ProgramRun RunProgram(const TestSupport::GuestSource& source) {
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    ProgramRun out;
+    out.run = EntryTest::RunGame(source, install, games);
+    out.reports = WholeReports(out.run.game / "_ostrevel_");
+    return out;
+}
+
+// The game's own end, with 7 when every answer it checked was right, and no report.
+void ExpectOwnEnd(const ProgramRun& p) {
+    EXPECT_EQ(p.run.outcome.exit_code, 7) << "failed step " << p.run.outcome.exit_code - 10 << "\n"
+                                          << p.run.outcome.err << p.run.log;
+    EXPECT_TRUE(p.reports.empty());
+}
+
 TEST(GuestCrash, HostileCallsEndAsStatedAndEveryReportIsWhole) {
     struct Case {
         const char* what;
@@ -420,14 +441,11 @@ TEST(GuestCrash, HostileCallsEndAsStatedAndEveryReportIsWhole) {
                           {"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
                           {"save_umount", Import("sceSaveDataUmount", "libSceSaveData")}};
         source.init = "init";
-        TestSupport::TempDir install;
-        TestSupport::TempDir games;
-        const EntryTest::GameRun run = EntryTest::RunGame(source, install, games);
-        const std::vector<std::string> reports = WholeReports(run.game / "_ostrevel_");
+        const ProgramRun program = RunProgram(source);
+        const EntryTest::GameRun& run = program.run;
+        const std::vector<std::string>& reports = program.reports;
         if (c.crash == nullptr) {
-            EXPECT_EQ(run.outcome.exit_code, 7) << "failed step " << run.outcome.exit_code - 10 << "\n"
-                                                << run.outcome.err << run.log;
-            EXPECT_TRUE(reports.empty());
+            ExpectOwnEnd(program);
             continue;
         }
         EXPECT_EQ(run.outcome.exit_code, 0x05) << run.outcome.err << run.log;
@@ -545,14 +563,11 @@ TEST(GuestCrash, FlagsTheGuestLeftSetDoNotReachTheRuntimesCode) {
                           {"create_equeue", Import("sceKernelCreateEqueue", "libkernel")},
                           {"delete_equeue", Import("sceKernelDeleteEqueue", "libkernel")}};
         source.init = "init";
-        TestSupport::TempDir install;
-        TestSupport::TempDir games;
-        const EntryTest::GameRun run = EntryTest::RunGame(source, install, games);
-        const std::vector<std::string> reports = WholeReports(run.game / "_ostrevel_");
+        const ProgramRun program = RunProgram(source);
+        const EntryTest::GameRun& run = program.run;
+        const std::vector<std::string>& reports = program.reports;
         if (c.crash == nullptr) {
-            EXPECT_EQ(run.outcome.exit_code, 7) << "failed step " << run.outcome.exit_code - 10 << "\n"
-                                                << run.outcome.err << run.log;
-            EXPECT_TRUE(reports.empty());
+            ExpectOwnEnd(program);
             continue;
         }
         // Every call before the guest's own load was answered whole: the fault is that load's.

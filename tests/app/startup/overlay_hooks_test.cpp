@@ -41,6 +41,16 @@ void Tap(SDL_Scancode code) {
     Overlay::DrawFrame();
 }
 
+// The controls screen opened on its cheats tab from another thread, as the game's menu opens it.
+ControlsUi::Screen& OpenCheatsTab() {
+    std::thread menu([] { ControlsUi::Open(2, false); });
+    menu.join();
+    for (int i = 0; i < 3; ++i) {
+        Overlay::DrawFrame();
+    }
+    return ControlsUi::TheScreen();
+}
+
 TEST(OverlayHooks, TheCheatsTabSwitchesTheInstalledLiveBytesAndSavesThemOnClose) {
     TestSupport::TempDir dir;
     Input::ConfigureBindings({dir.path(), false, "CUSA00000", nullptr});
@@ -55,12 +65,7 @@ TEST(OverlayHooks, TheCheatsTabSwitchesTheInstalledLiveBytesAndSavesThemOnClose)
     Patches::SetLiveExtrasSources(sources);
     ConnectOverlayDialogs();
 
-    std::thread menu([] { ControlsUi::Open(2, false); });
-    menu.join();
-    for (int i = 0; i < 3; ++i) {
-        Overlay::DrawFrame();
-    }
-    ControlsUi::Screen& screen = ControlsUi::TheScreen();
+    ControlsUi::Screen& screen = OpenCheatsTab();
     ASSERT_EQ(screen.list.tab, 2);
     Tap(SDL_SCANCODE_RETURN); // Infinite Health on
     Tap(SDL_SCANCODE_DOWN);
@@ -142,12 +147,7 @@ TEST(OverlayHooks, AClickOnACheatSwitchSwitchesItOnceAndTheCloseSavesIt) {
     ConnectLiveExtras(dir.path());
     ConnectOverlayDialogs();
 
-    std::thread menu([] { ControlsUi::Open(2, false); });
-    menu.join();
-    for (int i = 0; i < 3; ++i) {
-        Overlay::DrawFrame();
-    }
-    ControlsUi::Screen& screen = ControlsUi::TheScreen();
+    ControlsUi::Screen& screen = OpenCheatsTab();
     ASSERT_EQ(screen.list.tab, 2);
     const ImVec2 health = SwitchCentre(screen, 0);
     const ImVec2 item = SwitchCentre(screen, 2);
