@@ -22,7 +22,7 @@ static_assert(std::atomic<u8>::is_always_lock_free && std::atomic<u64>::is_alway
 // Zero-initialised in .bss: the host gives the pages only when they are first written. Aligned
 // for the looks at 64 states at once.
 alignas(64) std::atomic<u8> PageState[kTrackedPages];
-std::atomic<u64> KnownBits[kTrackedPages / 64];
+alignas(64) std::atomic<u64> KnownBits[kTrackedPages / 64];
 std::atomic<u64> ReadableBits[kTrackedPages / 64];
 std::shared_mutex PageStateLock;
 std::atomic<u32> ChangeCounter{0};
@@ -202,6 +202,16 @@ void ClearKnownBits(u64 first, u64 end) {
     while (first < end) {
         const u64 word = first >> 6;
         const u64 bit = first & 63;
+        // Eight whole words (512 pages) at a look, as FirstTracked passes over states.
+        if ((first & 511) == 0 && end - first >= 512) {
+            const auto* block = reinterpret_cast<const __m128i*>(&KnownBits[word]);
+            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_load_si128(block), _mm_load_si128(block + 1)),
+                                             _mm_or_si128(_mm_load_si128(block + 2), _mm_load_si128(block + 3)));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff) {
+                first += 512;
+                continue;
+            }
+        }
         const u64 count = std::min<u64>(64 - bit, end - first);
         const u64 mask = (count == 64 ? ~0ull : ((1ull << count) - 1)) << bit;
         // Words of untracked pages hold no bits: a look costs less than a locked clear.

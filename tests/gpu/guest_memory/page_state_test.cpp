@@ -64,6 +64,27 @@ TEST_F(PageStates, ALongResetFindsEveryTrackedPage) {
         PageState[first - 1].store(0);
         PageState[end].store(0);
     }
+
+    // Known bits go for exactly the range, through the words it covers whole and in part, whichever
+    // of them hold bits.
+    const u64 long_first = 0x40000 + 500; // 12 pages short of a 512-page boundary
+    const u64 long_end = long_first + 12 + 1024 + 100;
+    const u64 words[] = {long_first / 64, 0x40200 / 64, 0x40200 / 64 + 5, 0x40400 / 64 + 7, (long_end - 1) / 64};
+    for (const u64 w : words) {
+        SCOPED_TRACE(w);
+        for (u64 i = long_first / 64; i <= long_end / 64; ++i) {
+            KnownBits[i].store(0);
+        }
+        KnownBits[w].store(~0ull);
+        ResetPages(long_first << kPageShift, (long_end - long_first) << kPageShift, false);
+        u64 expect = 0;
+        for (u64 bit = 0; bit < 64; ++bit) {
+            const u64 page = w * 64 + bit;
+            expect |= (page < long_first || page >= long_end) ? 1ull << bit : 0;
+        }
+        EXPECT_EQ(KnownBits[w].load(), expect);
+        KnownBits[w].store(0);
+    }
 }
 
 // Guarded pages forgotten before a change get their write access back (by executable bit, one call
