@@ -8,6 +8,7 @@
 #include "gpu/guest_memory/page_state.h"
 #include "host/clock.h"
 #include "orbis/common/debug.h"
+#include "orbis/core/memory/memory_manager.h"
 #include "orbis/core/signals/exception.h"
 #include "orbis/core/signals/signal_chain.h"
 
@@ -112,6 +113,14 @@ bool InstallGuardedWriteHandler() {
         g_timing.store(Common::DebugLevel() >= 1, std::memory_order_relaxed);
         return Core::Signals::AddHandler(&GuardedWriteSignal, Core::Signals::Position::First);
     }();
+    return installed;
+}
+
+bool WatchGuestMemory() {
+    const bool installed = InstallGuardedWriteHandler();
+    if (Core::MemoryManager* mm = Core::MemoryManager::Instance()) {
+        mm->SetObserver(&TheObserver());
+    }
     return installed;
 }
 

@@ -26,6 +26,11 @@ bool GuardedWriteSignal(int sig, siginfo_t* info, ucontext_t* context);
 // removed. Returns false when the chain could not take it.
 bool InstallGuardedWriteHandler();
 
+// The GPU side's watch over guest memory, as the running program has it once its renderer is made:
+// the handler above, and the memory manager's observer (every map, unmap and protection change
+// then passes through it). False when the handler could not be installed.
+bool WatchGuestMemory();
+
 // The calling thread's fault bookkeeping.
 struct GuardedWriteThreadState {
     std::uint64_t last_pc = 0;        // instruction of the last fault let through for one retry

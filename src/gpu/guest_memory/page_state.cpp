@@ -1,6 +1,8 @@
 #include "gpu/guest_memory/page_state.h"
 
 #include <algorithm>
+#include <bit>
+#include <emmintrin.h>
 #include <mutex>
 #include <sched.h>
 
@@ -17,9 +19,10 @@ static_assert(kProtNoAccess == u32{Core::PageNoAccess} && kProtReadOnly == u32{C
               kProtExecuteReadWrite == u32{Core::PageExecuteReadWrite});
 static_assert(std::atomic<u8>::is_always_lock_free && std::atomic<u64>::is_always_lock_free);
 
-// Zero-initialised in .bss: the host gives the pages only when they are first written.
-std::atomic<u8> PageState[kTrackedPages];
-std::atomic<u64> KnownBits[kTrackedPages / 64];
+// Zero-initialised in .bss: the host gives the pages only when they are first written. Aligned
+// for the looks at 64 states at once.
+alignas(64) std::atomic<u8> PageState[kTrackedPages];
+alignas(64) std::atomic<u64> KnownBits[kTrackedPages / 64];
 std::atomic<u64> ReadableBits[kTrackedPages / 64];
 std::shared_mutex PageStateLock;
 std::atomic<u32> ChangeCounter{0};
@@ -157,13 +160,64 @@ void ClearPage(u64 page, bool restore) {
     }
 }
 
+// The first page of [page, end) whose state is not 0, or end. Most of a mapping's pages were never
+// tracked and every map and unmap resets them a few times, so zeros are passed over 64 and 8
+// states at a time: each byte of a wide load is read whole, as its own load would read it.
+u64 FirstTracked(u64 page, u64 end) {
+    using Word = u64 __attribute__((may_alias));
+    if (page >= end) {
+        return end;
+    }
+    for (; page < end && (page & 7) != 0; ++page) {
+        if (PageState[page].load(std::memory_order_acquire) != 0) {
+            return page;
+        }
+    }
+    const __m128i zero = _mm_setzero_si128();
+    while (end - page >= 8) {
+        if ((page & 63) == 0 && end - page >= 64) {
+            const auto* block = reinterpret_cast<const __m128i*>(&PageState[page]);
+            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_load_si128(block), _mm_load_si128(block + 1)),
+                                             _mm_or_si128(_mm_load_si128(block + 2), _mm_load_si128(block + 3)));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) == 0xffff) {
+                page += 64;
+                continue;
+            }
+        }
+        const u64 word = __atomic_load_n(reinterpret_cast<const Word*>(&PageState[page]), __ATOMIC_ACQUIRE);
+        if (word != 0) {
+            return page + static_cast<u64>(std::countr_zero(word) / 8);
+        }
+        page += 8;
+    }
+    for (; page < end; ++page) {
+        if (PageState[page].load(std::memory_order_acquire) != 0) {
+            return page;
+        }
+    }
+    return end;
+}
+
 void ClearKnownBits(u64 first, u64 end) {
     while (first < end) {
         const u64 word = first >> 6;
         const u64 bit = first & 63;
+        // Eight whole words (512 pages) at a look, as FirstTracked passes over states.
+        if ((first & 511) == 0 && end - first >= 512) {
+            const auto* block = reinterpret_cast<const __m128i*>(&KnownBits[word]);
+            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_load_si128(block), _mm_load_si128(block + 1)),
+                                             _mm_or_si128(_mm_load_si128(block + 2), _mm_load_si128(block + 3)));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xffff) {
+                first += 512;
+                continue;
+            }
+        }
         const u64 count = std::min<u64>(64 - bit, end - first);
         const u64 mask = (count == 64 ? ~0ull : ((1ull << count) - 1)) << bit;
-        KnownBits[word].fetch_and(~mask, std::memory_order_relaxed);
+        // Words of untracked pages hold no bits: a look costs less than a locked clear.
+        if ((KnownBits[word].load(std::memory_order_relaxed) & mask) != 0) {
+            KnownBits[word].fetch_and(~mask, std::memory_order_relaxed);
+        }
         first += count;
     }
 }
@@ -253,7 +307,7 @@ void ResetPages(u64 addr, u64 size, bool restore_guarded) {
     g_reset_epoch.fetch_add(1, std::memory_order_seq_cst);
     const u64 first = addr >> kPageShift;
     const u64 end = PageEnd(addr, size);
-    for (u64 p = first; p < end; ++p) {
+    for (u64 p = FirstTracked(first, end); p < end; p = FirstTracked(p + 1, end)) {
         const u8 d = PageState[p].load(std::memory_order_acquire);
         if (restore_guarded && d != 0 && RestoredByReset(d) && (d & kBusyBit) == 0) {
             // One protection call for the whole run of alike pages.

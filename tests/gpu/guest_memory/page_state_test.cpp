@@ -42,6 +42,51 @@ TEST_F(PageStates, ResetForgetsPagesButReleasedOnes) {
     EXPECT_EQ(PageState[last].load(), 0);
 }
 
+// A long reset passes over the untracked pages in wide steps: a tracked page anywhere in the range
+// (at its ends, beside a step's boundary, alone in a step) is still found and forgotten, guarded
+// ones given their write access back first; pages just outside the range keep their state.
+TEST_F(PageStates, ALongResetFindsEveryTrackedPage) {
+    const u64 first = 0x40000 + 5; // on no boundary of 8 or 64 pages
+    const u64 end = first + 300;
+    const u64 offsets[] = {0, 2, 3, 58, 59, 123, 124, 187, 190, 250, 298, 299};
+    for (const u64 offset : offsets) {
+        SCOPED_TRACE(offset);
+        ProtectRecorder rec;
+        const u64 page = first + offset;
+        PageState[first - 1].store(kDirty);
+        PageState[end].store(kGuarded);
+        PageState[page].store(kGuarded);
+        TheObserver().OnBeforeChange(first << kPageShift, (end - first) << kPageShift);
+        EXPECT_EQ(PageState[page].load(), 0);
+        EXPECT_EQ(ProtectRecorder::Calls(), (std::vector<ProtectCall>{{page, page + 1, kProtReadWrite}}));
+        EXPECT_EQ(PageState[first - 1].load(), kDirty);
+        EXPECT_EQ(PageState[end].load(), kGuarded);
+        PageState[first - 1].store(0);
+        PageState[end].store(0);
+    }
+
+    // Known bits go for exactly the range, through the words it covers whole and in part, whichever
+    // of them hold bits.
+    const u64 long_first = 0x40000 + 500; // 12 pages short of a 512-page boundary
+    const u64 long_end = long_first + 12 + 1024 + 100;
+    const u64 words[] = {long_first / 64, 0x40200 / 64, 0x40200 / 64 + 5, 0x40400 / 64 + 7, (long_end - 1) / 64};
+    for (const u64 w : words) {
+        SCOPED_TRACE(w);
+        for (u64 i = long_first / 64; i <= long_end / 64; ++i) {
+            KnownBits[i].store(0);
+        }
+        KnownBits[w].store(~0ull);
+        ResetPages(long_first << kPageShift, (long_end - long_first) << kPageShift, false);
+        u64 expect = 0;
+        for (u64 bit = 0; bit < 64; ++bit) {
+            const u64 page = w * 64 + bit;
+            expect |= (page < long_first || page >= long_end) ? 1ull << bit : 0;
+        }
+        EXPECT_EQ(KnownBits[w].load(), expect);
+        KnownBits[w].store(0);
+    }
+}
+
 // Guarded pages forgotten before a change get their write access back (by executable bit, one call
 // per run); after a change the memory manager has applied its own protection and none is made.
 TEST_F(PageStates, OnlyResetsBeforeAChangeRestoreWriteAccess) {

@@ -25,7 +25,6 @@
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 #include "orbis/common/startup_timeline.h"
-#include "orbis/core/memory/memory_manager.h"
 
 namespace Zeph::GpuThread {
 
@@ -261,10 +260,7 @@ void RendererLink::Connect(Gpu::Renderer& renderer) {
     PublishedRenderer.mirrorEnd.store(s.mirror.mirrorBase + s.mirror.mirrorSize, std::memory_order_relaxed);
     PublishedRenderer.made.store(true, std::memory_order_release);
     // Before the first frame, so that its reads already see guarded pages.
-    GuestMemory::InstallGuardedWriteHandler();
-    if (Core::MemoryManager* mm = Core::MemoryManager::Instance()) {
-        mm->SetObserver(&GuestMemory::TheObserver());
-    }
+    GuestMemory::WatchGuestMemory();
     s.frontEnd.trackPages = [&renderer](u64 begin, u64 end) { return TrackRendererPages(renderer, begin, end); };
     s.frontEnd.recordRead = Common::DebugLevel() > 0 ? &RecordGpuRead : nullptr;
     LiveBoom::SetGpuReadFinder(&LiveBoom::FindGpuReads);

@@ -407,9 +407,24 @@ void AddressSpace::ParkView(const Region& r) {
     // away is cheaper for the host than replacing it; the next mapping of the same physical memory
     // there gives the access back in one call.
     if (parked_.size() < kMaxParkedViews && Host::ProtectRange(r.base, r.size, Host::kAccessNone) == 0) {
-        const auto at = std::lower_bound(parked_.begin(), parked_.end(), r.base,
-                                         [](const ParkedView& v, VAddr base) { return v.base < base; });
-        parked_.insert(at, ParkedView{r.base, r.size, r.phys});
+        auto at = std::lower_bound(parked_.begin(), parked_.end(), r.base,
+                                   [](const ParkedView& v, VAddr base) { return v.base < base; });
+        // A parked neighbour that continues this view in the backing is one host mapping with it
+        // now: the two are one record, so that no later reuse of a part splits that mapping again
+        // and the next parking merges it back, a cost on every map and unmap there.
+        auto continues = [](const ParkedView& left, VAddr base, s64 phys) {
+            return left.base + left.size == base && left.phys + static_cast<s64>(left.size) == phys;
+        };
+        if (at != parked_.begin() && continues(*std::prev(at), r.base, r.phys)) {
+            at = std::prev(at);
+            at->size += r.size;
+        } else {
+            at = parked_.insert(at, ParkedView{r.base, r.size, r.phys});
+        }
+        if (const auto next = std::next(at); next != parked_.end() && continues(*at, next->base, next->phys)) {
+            at->size += next->size;
+            parked_.erase(next);
+        }
         return;
     }
     UnmapRegion(r);
@@ -436,13 +451,18 @@ void AddressSpace::DropParkedViews(VAddr base, u64 size) {
     while (it != parked_.end() && it->base < end) {
         const ParkedView view = *it;
         it = parked_.erase(it);
-        // What lies outside the range is still a parked view of the same physical memory.
-        if (view.base + view.size > end) {
-            it = parked_.insert(it, ParkedView{end, view.base + view.size - end,
-                                               view.phys + static_cast<s64>(end - view.base)});
-        }
-        if (view.base < base) {
+        // What lies outside the range goes back to the reservation. Kept as a view, it would be
+        // the host's neighbour of the new mapping in the same backing: a later parking there joins
+        // the two host mappings and every reuse splits them again (a smaller mapping where a larger
+        // one was parked, over and over).
+        // A part the host would not reset stays a parked view.
+        const VAddr view_end = view.base + view.size;
+        if (view.base < base && Host::ResetToReserved(view.base, base - view.base) != 0) {
             it = std::next(parked_.insert(it, ParkedView{view.base, base - view.base, view.phys}));
+        }
+        if (view_end > end && Host::ResetToReserved(end, view_end - end) != 0) {
+            it = std::next(parked_.insert(
+                it, ParkedView{end, view_end - end, view.phys + static_cast<s64>(end - view.base)}));
         }
     }
 }

@@ -183,7 +183,8 @@ private:
     // True when [base, base + size) is one parked view of phys, which then becomes mapped again
     // with `access`.
     bool ReuseParkedView(VAddr base, u64 size, s64 phys, unsigned access);
-    // Forgets the parked views inside [base, base + size), which the host range no longer holds.
+    // Forgets the parked views that overlap [base, base + size), which the caller maps anew; their
+    // parts outside it become plain reservations.
     void DropParkedViews(VAddr base, u64 size);
     void CoalesceFreeRegions(VAddr virtual_addr);
 

@@ -192,7 +192,7 @@ TEST(AddressSpace, UnmappingTheMiddleKeepsHeadAndTailWithTheirProtections) {
 }
 
 // An unmapped view of the backing stays where it was without access; mapping the same physical
-// memory there again gives the access back, anything else mapped over it replaces what it covers.
+// memory there again gives the access back, anything else mapped over it replaces the whole view.
 TEST(AddressSpace, UnmappedViewsStayParkedUntilMappedOver) {
     AddressSpace as{NarrowConfig()};
     const auto initial = as.Regions();
@@ -217,16 +217,17 @@ TEST(AddressSpace, UnmappedViewsStayParkedUntilMappedOver) {
     EXPECT_EQ(reinterpret_cast<u8*>(va)[2 * page], 9);
     EXPECT_EQ(as.BackingAddress(va + 2 * page), as.BackingBase() + phys + 2 * page);
 
-    // Unmapping the middle parks it with its own physical offset; the rest stays mapped.
+    // Unmapping the middle parks it with its own physical offset; the rest stays mapped. Views
+    // unmapped next to a parked one that they continue in the backing join it, as the host joins
+    // their mappings.
     as.Unmap(va + page, page);
     EXPECT_EQ(parked(), std::vector<Region>{view(va + page, phys + static_cast<s64>(page), page)});
     as.Unmap(va, 3 * page);
-    EXPECT_EQ(parked(), (std::vector<Region>{view(va, phys, page), view(va + page, phys + static_cast<s64>(page), page),
-                                             view(va + 2 * page, phys + 2 * static_cast<s64>(page), page)}));
+    EXPECT_EQ(parked(), std::vector<Region>{view(va, phys, 3 * page)});
     as.Unmap(va, 3 * page);
 
-    // Other physical memory, private memory, or a range across views replaces what it covers and
-    // leaves the parts outside it parked.
+    // Other physical memory, private memory, or the right memory at another place or size replaces
+    // the view it meets: the parts outside the new mapping are plain reservations again.
     struct Case {
         const char* what;
         VAddr at;
@@ -234,11 +235,11 @@ TEST(AddressSpace, UnmappedViewsStayParkedUntilMappedOver) {
         u64 size;
         std::vector<Region> left;
     } cases[] = {
-        {"other memory on the first view", va, 0x200000, page,
-         {view(va + page, phys + static_cast<s64>(page), page), view(va + 2 * page, phys + 2 * static_cast<s64>(page), page)}},
-        {"private memory across two views", va + page, -1, 2 * page, {view(va, phys, page)}},
-        {"the right memory at the wrong size", va, phys, 2 * page,
-         {view(va + 2 * page, phys + 2 * static_cast<s64>(page), page)}},
+        {"other memory on the first page", va, 0x200000, page, {}},
+        {"private memory across the view's end", va + page, -1, 3 * page, {}},
+        {"the right memory at the wrong size", va, phys, 2 * page, {}},
+        {"the right memory one page on", va + page, phys + static_cast<s64>(page), page, {}},
+        {"next to the view", va + 3 * page, 0x200000, page, {view(va, phys, 3 * page)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -250,8 +251,18 @@ TEST(AddressSpace, UnmappedViewsStayParkedUntilMappedOver) {
         EXPECT_EQ(parked(), c.left);
         EXPECT_EQ(HostAccess(c.at), int(Host::kAccessRead | Host::kAccessWrite));
         EXPECT_EQ(HostShared(c.at), c.p != -1);
+        for (VAddr page_at = va; page_at < va + 3 * page; page_at += page) {
+            if (page_at >= c.at && page_at < c.at + c.size) {
+                continue;
+            }
+            EXPECT_EQ(HostAccess(page_at), 0) << std::hex << page_at;
+            EXPECT_EQ(HostShared(page_at), !c.left.empty()) << std::hex << page_at;
+        }
         as.Unmap(c.at, c.size);
-        as.Unmap(va, 3 * page);
+        as.Map(va, -1, 4 * page, PageReadWrite);
+        as.Unmap(va, 4 * page);
+        EXPECT_TRUE(parked().empty());
+        EXPECT_EQ(as.Regions(), initial);
     }
 
     // Past a few hundred, unmapped views go back to plain reservations.
@@ -265,6 +276,56 @@ TEST(AddressSpace, UnmappedViewsStayParkedUntilMappedOver) {
     EXPECT_FALSE(HostShared(va + 2 * 299 * page));
     EXPECT_EQ(HostAccess(va + 2 * 299 * page), 0);
     EXPECT_EQ(as.Regions(), initial);
+}
+
+// A guest that maps and unmaps one size over and over where other views were parked must find its
+// view a host mapping of its own, mapped or parked: one the host had joined with a parked
+// neighbour would be split and joined again on every map and unmap.
+TEST(AddressSpace, AParkedViewStaysAHostMappingOfItsOwn) {
+    AddressSpace as{NarrowConfig()};
+    const VAddr va = 0x200000000;
+    const s64 phys = 0x100000;
+    const u64 page = 0x4000;
+    auto mapping_holding = [](VAddr addr) {
+        for (const Host::MappedRange& m : Host::ReadProcessMappings()) {
+            if (addr >= m.start && addr < m.end) {
+                return std::pair<VAddr, VAddr>{m.start, m.end};
+            }
+        }
+        return std::pair<VAddr, VAddr>{0, 0};
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+    } cases[] = {
+        {"a larger view of the same memory parked there",
+         [&] {
+             as.Map(va, phys, 16 * page, PageReadWrite);
+             as.Unmap(va, 16 * page);
+         }},
+        {"the view that continues it parked beside it",
+         [&] {
+             as.Map(va, phys, page, PageReadWrite);
+             as.Map(va + page, phys + static_cast<s64>(page), page, PageReadWrite);
+             as.Unmap(va + page, page);
+             as.Unmap(va, page);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        for (int round = 0; round < 3; ++round) {
+            as.Map(va, phys, page, PageReadWrite);
+            EXPECT_EQ(mapping_holding(va), std::make_pair(va, va + page));
+            as.Unmap(va, page);
+            EXPECT_EQ(mapping_holding(va), std::make_pair(va, va + page));
+            EXPECT_EQ(as.ParkedViews(), (std::vector<Region>{Region{va, phys, page, PageNoAccess, -1, false}}));
+        }
+        EXPECT_EQ(HostAccess(va + page), 0);
+        EXPECT_FALSE(HostShared(va + page));
+        as.Map(va, -1, 16 * page, PageReadWrite);
+        as.Unmap(va, 16 * page);
+    }
 }
 
 TEST(AddressSpace, PrivateMemoryCanBeUnmappedInPart) {

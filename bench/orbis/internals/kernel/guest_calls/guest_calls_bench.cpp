@@ -16,10 +16,17 @@
 // - CreateJoinUnderLoad: scePthreadCreate + scePthreadJoin of a guest thread that returns at once,
 //   while 24 other threads stay runnable (and, for the share of the runtime's own work, with no
 //   load), against pthread_create + pthread_join under the same load;
-// - MapUnmap: one sceKernelMapFlexibleMemory and one sceKernelMunmap of 16 MiB or 1 MiB, against
-//   mmap + munmap of anonymous memory of the same size; MapUnmapHostCalls: the host calls those two
-//   make, alone, against the same reference.
+// - MapUnmap: one sceKernelMapFlexibleMemory and one sceKernelMunmap of 16 MiB, then of 1 MiB, as a
+//   game's loop makes them one size after the other on one thread; MapDirectUnmap: the same with
+//   sceKernelMapDirectMemory of 1 MiB of direct memory allocated once; each against mmap + munmap
+//   of anonymous memory of the same size. MapUnmapHostCalls: the host calls the flexible pair
+//   makes, alone, against the same reference.
+// Every pair runs on one guest thread for the whole run, as a game's main thread makes its calls,
+// with guest memory watched by the GPU side as the running program has it once its renderer is
+// made: its observer hears of every map and unmap.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
 #include <string>
@@ -28,10 +35,12 @@
 #include <vector>
 #include <benchmark/benchmark.h>
 
+#include "gpu/guest_memory/guarded_write.h"
 #include "host/virtual_memory.h"
 #include "orbis/common/log.h"
 #include "orbis/core/linker/module.h"
 #include "orbis/core/loader/hle.h"
+#include "orbis/internals/kernel/memory/memory.h"
 #include "orbis/internals/kernel/sync/kernel_sema.h"
 #include "orbis/internals/kernel/sync/mutex.h"
 #include "orbis/internals/kernel/threads/keys.h"
@@ -60,6 +69,7 @@ int (*sema_wait)(int, int, unsigned*);
 int (*thread_create)(void**, void*, void* (*)(void*), void*, const char*);
 int (*thread_join)(void*, void**);
 int (*map_flexible)(void**, unsigned long, int, int);
+int (*map_direct)(void**, unsigned long, int, int, long, unsigned long);
 int (*unmap)(void*, unsigned long);
 typedef unsigned long (*Fn0)(void);
 Fn0 tsc_frequency_entry;
@@ -126,6 +136,19 @@ long map_loop(unsigned long size, long n) {
     }
     return bad;
 }
+
+long map_direct_loop(long direct, unsigned long size, long n) {
+    long bad = 0;
+    for (long i = 0; i < n; ++i) {
+        void* at = 0;
+        if (map_direct(&at, size, 3, 0, direct, 0) != 0) {
+            ++bad;
+            continue;
+        }
+        bad += unmap(at, size) != 0;
+    }
+    return bad;
+}
 int init(void) { return 0; }
 )";
 
@@ -139,6 +162,7 @@ constexpr TestSupport::GuestImportSlot kSlots[] = {
     {"thread_create", "scePthreadCreate", "libkernel"},
     {"thread_join", "scePthreadJoin", "libkernel"},
     {"map_flexible", "sceKernelMapFlexibleMemory", "libkernel"},
+    {"map_direct", "sceKernelMapDirectMemory", "libkernel"},
     {"unmap", "sceKernelMunmap", "libkernel"},
     {"tsc_frequency_entry", "sceKernelGetTscFrequency", "libkernel"},
 };
@@ -171,6 +195,10 @@ const Guest& LoadedGuest() {
         static TestSupport::TempDir dir;
         Core::Linker* linker = TestSupport::StartGuestRuntime();
         g->module = TestSupport::LoadGuestProgram(linker, g->program, dir, &g->error);
+        if (g->module != nullptr && !Zeph::GuestMemory::WatchGuestMemory()) {
+            g->error = "guest memory could not be watched";
+            g->module = nullptr;
+        }
         if (g->module != nullptr) {
             // The references call the bodies the entries reach.
             g->Variable<void*>("equal_body") = reinterpret_cast<void*>(&posix_pthread_equal);
@@ -219,18 +247,59 @@ void* PairLoop(void* arg) {
     return nullptr;
 }
 
+// The one guest thread every pair runs on. A thread made per benchmark would take guest memory
+// of its own between two benchmarks, and a game's loop that maps one size after another finds
+// nothing of the kind between them.
+class GuestMainThread {
+public:
+    static GuestMainThread* Get() {
+        static GuestMainThread* thread = [] {
+            auto* t = new GuestMainThread();
+            Pthread* handle = nullptr;
+            return posix_pthread_create_name_np(&handle, nullptr, &Loop, t, "bench main") == 0 ? t : nullptr;
+        }();
+        return thread;
+    }
+
+    void Run(PairRun* run) {
+        std::unique_lock lock{mutex_};
+        job_ = run;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return job_ == nullptr; });
+    }
+
+private:
+    static void* Loop(void* arg) {
+        auto* self = static_cast<GuestMainThread*>(arg);
+        std::unique_lock lock{self->mutex_};
+        for (;;) {
+            self->changed_.wait(lock, [self] { return self->job_ != nullptr; });
+            lock.unlock();
+            PairLoop(self->job_);
+            lock.lock();
+            self->job_ = nullptr;
+            self->changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    PairRun* job_ = nullptr;
+};
+
 void RunPairs(benchmark::State& state, PairBlocks blocks, long operations) {
     const Guest& guest = LoadedGuest();
     if (guest.module == nullptr) {
         state.SkipWithError(guest.error.c_str());
         return;
     }
-    PairRun run{&state, blocks, operations};
-    Pthread* thread = nullptr;
-    if (posix_pthread_create_name_np(&thread, nullptr, &PairLoop, &run, nullptr) != 0 ||
-        posix_pthread_join(thread, nullptr) != 0) {
-        state.SkipWithError("the guest thread did not run");
+    GuestMainThread* thread = GuestMainThread::Get();
+    if (thread == nullptr) {
+        state.SkipWithError("the guest thread was not made");
+        return;
     }
+    PairRun run{&state, blocks, operations};
+    thread->Run(&run);
 }
 
 constexpr long kCalls = 20000;
@@ -422,6 +491,25 @@ void MapUnmap(benchmark::State& state) {
              kMaps);
 }
 BENCHMARK(MapUnmap)->Iterations(400)->Arg(16 << 20)->Arg(1 << 20);
+
+constexpr u64 kDirectSize = 1 << 20;
+
+void MapDirectUnmap(benchmark::State& state) {
+    static s64 direct = -1;
+    LoadedGuest();
+    if (direct < 0 && sceKernelAllocateMainDirectMemory(kDirectSize, 0, 0, &direct) != 0) {
+        direct = -1;
+        state.SkipWithError("no direct memory");
+        return;
+    }
+    RunPairs(state,
+             {[](void*) -> long {
+                  return LoadedGuest().Function<long(s64, u64, long)>("map_direct_loop")(direct, kDirectSize, kMaps);
+              },
+              [](void*) -> long { return HostMapUnmap(kDirectSize); }, nullptr},
+             kMaps);
+}
+BENCHMARK(MapDirectUnmap)->Iterations(400);
 
 // What stands below the guest's map and unmap: the host calls they make, alone, on a memory file
 // set up as the guest's backing is (16 GiB, mapped whole at a host address), with a view of it in
