@@ -1,0 +1,47 @@
+#pragma once
+// Unwinds a thread's stack after the fact, from its registers and a copy of the top of its stack
+// taken when it was interrupted: through the unwind tables (.eh_frame) of the host's modules, which
+// also cover the system libraries that keep no frame records, and through frame records in code
+// that has no tables (the game's, hand-written assembly).
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orbis/common/types.h"
+
+typedef struct Dwfl Dwfl;
+
+namespace Zeph::Profiler {
+
+// Registers in DWARF numbering: 0 rax, 1 rdx, 2 rcx, 3 rbx, 4 rsi, 5 rdi, 6 rbp, 7 rsp, 8-15 r8 to
+// r15, 16 the instruction pointer (the return address column).
+inline constexpr u32 kUnwindRegs = 17;
+inline constexpr u32 kRegBp = 6, kRegSp = 7, kRegPc = 16;
+
+struct StackCopy {
+    const u64* regs; // kUnwindRegs of them
+    u64 at;          // the address of bytes[0]: the interrupted stack pointer
+    u64 size;        // how many bytes from there were readable
+    const u8* bytes;
+};
+
+class StackUnwinder {
+public:
+    StackUnwinder();
+    ~StackUnwinder();
+    StackUnwinder(const StackUnwinder&) = delete;
+    StackUnwinder& operator=(const StackUnwinder&) = delete;
+
+    // Takes the process's host modules as they are now; a module's tables are read on first use
+    // and kept while it stays loaded.
+    void Refresh();
+    bool InHost(u64 address) const;
+    // Writes the return addresses found, innermost caller first, and returns their number.
+    u32 Unwind(const StackCopy& stack, u64* frames, u32 max);
+
+private:
+    Dwfl* dwfl_ = nullptr;
+    std::vector<std::pair<u64, u64>> ranges_; // sorted by start
+};
+
+} // namespace Zeph::Profiler
