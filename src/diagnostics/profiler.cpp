@@ -102,28 +102,15 @@ u64 ThreadCpuNs() {
 }
 
 // Copies the top of the interrupted stack: directly within the thread's own stack, through the
-// kernel elsewhere (a guest stack), page by page, so that the copy ends where the mapping does
-// instead of faulting.
+// kernel elsewhere (the game's stack).
 void CopyStack(u64 sp) {
     g_box.stackAt = sp;
-    g_box.stackBytes = 0;
     if (g_box.stackLo <= sp && sp < g_box.stackHi) {
-        const u64 size = std::min<u64>(kStackCopy, g_box.stackHi - sp);
-        std::memcpy(g_box.stack, reinterpret_cast<const void*>(sp), size);
-        g_box.stackBytes = size;
-        return;
+        g_box.stackBytes = std::min<u64>(kStackCopy, g_box.stackHi - sp);
+        std::memcpy(g_box.stack, reinterpret_cast<const void*>(sp), g_box.stackBytes);
+    } else {
+        g_box.stackBytes = CopyRemote(sp, g_box.stack, kStackCopy);
     }
-    constexpr u64 kPage = 4096;
-    iovec remote[kStackCopy / kPage + 1];
-    u32 pieces = 0;
-    for (u64 at = sp; at < sp + kStackCopy; ++pieces) {
-        const u64 next = std::min(sp + kStackCopy, (at & ~(kPage - 1)) + kPage);
-        remote[pieces] = {reinterpret_cast<void*>(at), next - at};
-        at = next;
-    }
-    iovec local{g_box.stack, kStackCopy};
-    const ssize_t got = syscall(SYS_process_vm_readv, getpid(), &local, 1, remote, pieces, 0);
-    g_box.stackBytes = got > 0 ? static_cast<u64>(got) : 0;
 }
 
 void OnSampleSignal(int, siginfo_t*, void* raw) {
@@ -197,7 +184,12 @@ void SampleSlot(u32 slot, u64 recording_start, std::array<u64, kSlots>& last_cpu
     s.recordingStart = recording_start;
     s.pc = g_box.regs[kRegPc];
     std::memset(s.frames, 0, sizeof(s.frames));
-    g_unwinder.Unwind({g_box.regs, g_box.stackAt, g_box.stackBytes, g_box.stack}, s.frames, kFrames);
+    StackCopy copy{g_box.regs, g_box.stackAt, g_box.stackBytes, g_box.stack};
+    if (g_box.stackAt < entry.stackLo || g_box.stackAt >= entry.stackHi) {
+        copy.ownLo = entry.stackLo;
+        copy.ownHi = entry.stackHi;
+    }
+    g_unwinder.Unwind(copy, s.frames, kFrames);
     s.slot = slot;
     s.ran = (last_cpu[slot] == 0 || g_box.cpuIn - last_cpu[slot] >= kRanThresholdNs) ? 1 : 0;
     last_cpu[slot] = g_box.cpuOut;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <dwarf.h>
 #include <elfutils/libdwfl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "diagnostics/profiler.h"
@@ -24,19 +26,21 @@ struct Regs {
     }
 };
 
-bool ReadStack(const StackCopy& s, u64 address, u64* out) {
-    if (address < s.at || s.size < 8 || address - s.at > s.size - 8) {
-        return false;
+// 0 for the copied stack, 1 for the thread's own stack read as it stands, 2 for neither: the order
+// in which a thread's frames may lie.
+// A frame's canonical address may be the very end of its stack (the outermost frame there).
+u32 RegionOf(const StackCopy& s, u64 address) {
+    if (address >= s.at && address - s.at <= s.size) {
+        return 0;
     }
-    std::memcpy(out, s.bytes + (address - s.at), 8);
-    return true;
+    return address >= s.ownLo && address <= s.ownHi ? 1 : 2;
 }
 
 // Evaluates the small stack machine of unwind rules: register bases, constants, arithmetic and
 // loads from the stack copy. `value` tells whether the result is a value (DW_OP_stack_value, a
 // register named as a whole) or the address that holds it.
-bool Evaluate(const Dwarf_Op* ops, size_t count, const Regs& regs, const StackCopy& s, const u64* cfa, u64* out,
-              bool* value) {
+bool Evaluate(StackUnwinder& u, const Dwarf_Op* ops, size_t count, const Regs& regs, const StackCopy& s,
+              const u64* cfa, u64* out, bool* value) {
     u64 stack[16];
     size_t depth = 0;
     *value = false;
@@ -91,7 +95,7 @@ bool Evaluate(const Dwarf_Op* ops, size_t count, const Regs& regs, const StackCo
                 stack[depth - 1] += op.number;
                 break;
             case DW_OP_deref:
-                if (depth == 0 || !ReadStack(s, stack[depth - 1], &stack[depth - 1])) return false;
+                if (depth == 0 || !u.Read(s, stack[depth - 1], &stack[depth - 1])) return false;
                 break;
             case DW_OP_dup:
                 if (depth == 0 || !push(stack[depth - 1])) return false;
@@ -140,10 +144,12 @@ bool Evaluate(const Dwarf_Op* ops, size_t count, const Regs& regs, const StackCo
 
 enum class Step { Done, End, NoTables };
 
+constexpr u64 kLowestCode = 0x10000;
+
 // One step through the unwind tables of the module holding the pc. `exact` is set when the pc is
 // where the thread stood (the interrupted instruction, or one a signal interrupted) rather than a
 // return address, which lies after its call, possibly past the end of the caller.
-Step TableStep(Dwfl* dwfl, const StackCopy& s, Regs& regs, bool& exact) {
+Step TableStep(StackUnwinder& u, Dwfl* dwfl, const StackCopy& s, Regs& regs, bool& exact) {
     const u64 pc = regs.v[kRegPc];
     const u64 lookup = exact ? pc : pc - 1;
     Dwfl_Module* module = dwfl != nullptr ? dwfl_addrmodule(dwfl, lookup) : nullptr;
@@ -161,7 +167,7 @@ Step TableStep(Dwfl* dwfl, const StackCopy& s, Regs& regs, bool& exact) {
     u64 cfa = 0;
     bool value = false;
     if (ra >= 0 && static_cast<u32>(ra) < kUnwindRegs && dwarf_frame_cfa(frame, &ops, &count) == 0 && count > 0 &&
-        Evaluate(ops, count, regs, s, nullptr, &cfa, &value)) {
+        Evaluate(u, ops, count, regs, s, nullptr, &cfa, &value)) {
         Regs caller;
         for (u32 r = 0; r < kUnwindRegs; ++r) {
             Dwarf_Op mem[3];
@@ -175,7 +181,7 @@ Step TableStep(Dwfl* dwfl, const StackCopy& s, Regs& regs, bool& exact) {
                 continue;
             }
             u64 x = 0;
-            if (Evaluate(ops, count, regs, s, &cfa, &x, &value) && (value || ReadStack(s, x, &x))) {
+            if (Evaluate(u, ops, count, regs, s, &cfa, &x, &value) && (value || u.Read(s, x, &x))) {
                 caller.Set(r, x);
             }
         }
@@ -195,11 +201,11 @@ Step TableStep(Dwfl* dwfl, const StackCopy& s, Regs& regs, bool& exact) {
 }
 
 // One step through a frame record: {caller's frame pointer, return address} at the frame pointer.
-bool RecordStep(const StackCopy& s, Regs& regs) {
+bool RecordStep(StackUnwinder& u, const StackCopy& s, Regs& regs) {
     const u64 bp = regs.v[kRegBp];
     u64 next = 0, ret = 0;
-    if (!regs.Has(kRegBp) || (regs.Has(kRegSp) && bp < regs.v[kRegSp]) || !ReadStack(s, bp, &next) ||
-        !ReadStack(s, bp + 8, &ret)) {
+    if (!regs.Has(kRegBp) || (regs.Has(kRegSp) && bp < regs.v[kRegSp]) || !u.Read(s, bp, &next) ||
+        !u.Read(s, bp + 8, &ret)) {
         return false;
     }
     Regs caller;
@@ -211,6 +217,39 @@ bool RecordStep(const StackCopy& s, Regs& regs) {
 }
 
 } // namespace
+
+u64 CopyRemote(u64 address, u8* out, u64 size) {
+    constexpr u64 kPage = 4096;
+    iovec remote[16];
+    u32 pieces = 0;
+    for (u64 at = address; at < address + size && pieces < std::size(remote); ++pieces) {
+        const u64 next = std::min(address + size, (at & ~(kPage - 1)) + kPage);
+        remote[pieces] = {reinterpret_cast<void*>(at), next - at};
+        at = next;
+    }
+    iovec local{out, size};
+    const ssize_t got = syscall(SYS_process_vm_readv, getpid(), &local, 1, remote, pieces, 0);
+    return got > 0 ? static_cast<u64>(got) : 0;
+}
+
+bool StackUnwinder::Read(const StackCopy& s, u64 address, u64* out) {
+    if (address >= s.at && s.size >= 8 && address - s.at <= s.size - 8) {
+        std::memcpy(out, s.bytes + (address - s.at), 8);
+        return true;
+    }
+    if (address < s.ownLo || address + 8 > s.ownHi) {
+        return false;
+    }
+    if (address < ownAt_ || address + 8 > ownAt_ + ownSize_) {
+        ownAt_ = address & ~u64{4095};
+        ownSize_ = CopyRemote(ownAt_, own_, std::min<u64>(sizeof(own_), s.ownHi - ownAt_));
+        if (address + 8 > ownAt_ + ownSize_) {
+            return false;
+        }
+    }
+    std::memcpy(out, own_ + (address - ownAt_), 8);
+    return true;
+}
 
 StackUnwinder::StackUnwinder() {
     // The tables come from the modules' own files; no separate debugging information is looked for.
@@ -259,6 +298,7 @@ bool StackUnwinder::InHost(u64 address) const {
 // game's code keeps frame records only. Every frame found is kept, also in the game's code, up to
 // the thread's start or the end of the stack copy.
 u32 StackUnwinder::Unwind(const StackCopy& s, u64* frames, u32 max) {
+    ownSize_ = 0; // another thread, or the same one later
     Regs regs;
     for (u32 r = 0; r < kUnwindRegs; ++r) {
         regs.Set(r, s.regs[r]);
@@ -267,17 +307,24 @@ u32 StackUnwinder::Unwind(const StackCopy& s, u64* frames, u32 max) {
     u32 n = 0;
     while (n < max) {
         const u64 sp = regs.v[kRegSp];
-        Step step = InHost(regs.v[kRegPc]) ? TableStep(dwfl_, s, regs, exact) : Step::NoTables;
+        Step step = InHost(regs.v[kRegPc]) ? TableStep(*this, dwfl_, s, regs, exact) : Step::NoTables;
         if (step == Step::NoTables) {
             exact = false;
-            step = RecordStep(s, regs) ? Step::Done : Step::End;
+            step = RecordStep(*this, s, regs) ? Step::Done : Step::End;
         }
-        // A caller's frame lies above its callee's; the state a signal interrupted (an exact pc
-        // again) may lie anywhere.
-        if (step != Step::Done || regs.v[kRegPc] == 0 || (!exact && regs.v[kRegSp] <= sp)) {
+        // A caller's frame lies above its callee's on the same stack. The stacks are left in one
+        // order only: the one interrupted, the thread's own, none copied. The state a signal
+        // interrupted (an exact pc again) may lie anywhere.
+        const bool onward = regs.v[kRegSp] > sp ? RegionOf(s, regs.v[kRegSp]) >= RegionOf(s, sp)
+                                                : RegionOf(s, regs.v[kRegSp]) > RegionOf(s, sp);
+        if (step != Step::Done || regs.v[kRegPc] == 0 || (!exact && !onward)) {
             break;
         }
-        frames[n++] = regs.v[kRegPc];
+        // A game's entry is jumped to, not called: its frame record holds the first word of its
+        // start-up data where a return address would be. No code lies in the lowest pages.
+        if (regs.v[kRegPc] >= kLowestCode) {
+            frames[n++] = regs.v[kRegPc];
+        }
     }
     return n;
 }
