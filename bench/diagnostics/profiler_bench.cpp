@@ -115,6 +115,6 @@ void BM_SampledThreadBesideUnsampledOne(benchmark::State& state) {
     state.counters["sampler_us_per_sample"] =
         samples > 0 && process > workers ? static_cast<double>(process - workers) / 1e3 / static_cast<double>(samples) : 0;
 }
-BENCHMARK(BM_SampledThreadBesideUnsampledOne)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampledThreadBesideUnsampledOne)->Iterations(500)->Unit(benchmark::kMillisecond);
 
 } // namespace
