@@ -105,11 +105,19 @@ u64 ThreadCpuNs() {
 // kernel elsewhere (the game's stack).
 void CopyStack(u64 sp) {
     g_box.stackAt = sp;
-    if (g_box.stackLo <= sp && sp < g_box.stackHi) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer takes a copy of the poisoned gaps between a stack's variables for an
+    // overflow; the kernel's copy is not checked.
+    constexpr bool kDirect = false;
+#else
+    constexpr bool kDirect = true;
+#endif
+    if (kDirect && g_box.stackLo <= sp && sp < g_box.stackHi) {
         g_box.stackBytes = std::min<u64>(kStackCopy, g_box.stackHi - sp);
         std::memcpy(g_box.stack, reinterpret_cast<const void*>(sp), g_box.stackBytes);
     } else {
-        g_box.stackBytes = CopyRemote(sp, g_box.stack, kStackCopy);
+        const u64 end = g_box.stackLo <= sp && sp < g_box.stackHi ? g_box.stackHi : sp + kStackCopy;
+        g_box.stackBytes = CopyRemote(sp, g_box.stack, std::min<u64>(kStackCopy, end - sp));
     }
 }
 

@@ -296,9 +296,16 @@ bool StackUnwinder::InHost(u64 address) const {
 
 // Host code goes through its unwind tables, and through its frame records where it has none; the
 // game's code keeps frame records only. Every frame found is kept, also in the game's code, up to
-// the thread's start or the end of the stack copy.
+// the thread's start or the end of the stack copy. A sample in the game's own code keeps its pc
+// alone.
 u32 StackUnwinder::Unwind(const StackCopy& s, u64* frames, u32 max) {
     ownSize_ = 0; // another thread, or the same one later
+    // Interrupted in the game's code, the thread's frame pointer may be anything: in a prologue,
+    // before the record is made, or a general register in code that keeps none. Only at a call,
+    // which is where a host frame's tables give it back, does it hold the game's frame record.
+    if (!InHost(s.regs[kRegPc])) {
+        return 0;
+    }
     Regs regs;
     for (u32 r = 0; r < kUnwindRegs; ++r) {
         regs.Set(r, s.regs[r]);

@@ -44,7 +44,8 @@ public:
     // and kept while it stays loaded.
     void Refresh();
     bool InHost(u64 address) const;
-    // Writes the return addresses found, innermost caller first, and returns their number.
+    // Writes the return addresses found, innermost caller first, and returns their number: none
+    // when the thread stood in code outside the host's modules.
     u32 Unwind(const StackCopy& stack, u64* frames, u32 max);
 
     // A stack word of `s`: from its copy, else from the thread's own stack as it stands.
