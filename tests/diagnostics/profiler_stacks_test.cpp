@@ -147,7 +147,7 @@ TEST(ProfilerStacks, SamplesOfAKnownChainCarryItAndTheReportNamesItsFrames) {
             ++in_stale;
             EXPECT_TRUE(Names(symbols, s.frames[0], "StaleCaller")) << symbols.Text(s.frames[0]);
         } else if (Names(symbols, s.pc, "ChainMix")) {
-            // A leaf: its caller comes from the stack pointer, then the frame records.
+            // A leaf keeps no frame record: its caller comes from the unwind tables.
             ++in_mix;
             EXPECT_TRUE(Names(symbols, s.frames[0], "ChainInner") && Names(symbols, s.frames[1], "ChainMiddle") &&
                         Names(symbols, s.frames[2], "ChainOuter"))
@@ -160,10 +160,10 @@ TEST(ProfilerStacks, SamplesOfAKnownChainCarryItAndTheReportNamesItsFrames) {
     }
     EXPECT_GT(in_mix, 0u);
     EXPECT_GT(in_stale, 0u);
-    // Inside ChainInner itself, its own frame record leads to its callers (its first instruction
-    // aside, before the record is made).
+    // Inside ChainInner itself its callers are found at every instruction, its first ones too,
+    // before its frame record is made.
     EXPECT_GT(in_inner, 0u);
-    EXPECT_GT(inner_whole, 0u);
+    EXPECT_EQ(inner_whole, in_inner);
 
     // The report's chains name the frames through the symbol table.
     snap.mode = Mode::Blocks;
