@@ -1,5 +1,6 @@
 #include "diagnostics/profiler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "diagnostics/stack_unwinder.h"
 #include "host/clock.h"
 #include "host/cpu_flags.h"
 #include "host/thread.h"
@@ -47,15 +49,14 @@ Mode Switch() {
 }
 
 constexpr u64 kModuleRefreshTicks = 2'000;
-constexpr u32 kMaxRanges = 1'024;
 // How long the sampler waits for a thread to answer before passing over it.
 constexpr u64 kAnswerWaitNs = 2'000'000;
 // A thread interrupted while it sleeps still spends a little CPU time returning from the handler
 // and re-entering its wait; less than this between two samples counts as not having run.
 constexpr u64 kRanThresholdNs = 100000;
-// Stack reads outside the thread's own pthread stack (a guest stack) stop this far above the
-// interrupted stack pointer.
-constexpr u64 kForeignStackWindow = 1u << 20;
+// How much of the interrupted stack the handler copies for the unwinder: the frames of a thread's
+// usual call depth, at the cost of one copy a sample.
+constexpr u64 kStackCopy = 32u << 10;
 
 struct SlotEntry {
     std::string name;
@@ -70,18 +71,17 @@ struct Mailbox {
     s32 tid = 0;
     u64 stackLo = 0, stackHi = 0;
     bool valid = false;
-    u64 pc = 0;
-    u64 frames[kFrames] = {};
+    u64 regs[kUnwindRegs] = {};
     u64 cpuIn = 0, cpuOut = 0;
-    u8 code[4096]; // the handler's copy of a leaf's code
+    u64 stackAt = 0, stackBytes = 0;
+    alignas(16) u8 stack[kStackCopy]; // the top of the interrupted stack
     sem_t answered;
 };
 
 std::array<SlotEntry, kSlots> g_slots;
 Mailbox g_box;
-// Written by the sampler only while no request is in flight; the handler reads them.
-std::array<u64, kMaxRanges * 2> g_ranges{};
-u32 g_rangeCount = 0;
+// The sampler's own: the handler never unwinds.
+StackUnwinder g_unwinder;
 
 std::unique_ptr<Sample[]> g_samples;
 std::atomic<u64> g_sampleCount{0};
@@ -102,123 +102,23 @@ u64 ThreadCpuNs() {
     return static_cast<u64>(t.tv_sec) * 1'000'000'000u + static_cast<u64>(t.tv_nsec);
 }
 
-bool InRanges(u64 address) {
-    for (u32 i = 0; i < g_rangeCount; ++i) {
-        if (g_ranges[2 * i] <= address && address < g_ranges[2 * i + 1]) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Reads `size` bytes at `address` through the kernel, which answers EFAULT for an unmapped address
-// instead of faulting.
-bool ReadRemote(u64 address, void* out, size_t size) {
-    iovec local{out, size};
-    iovec remote{reinterpret_cast<void*>(address), size};
-    return syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
-
-// Reads one stack word without ever faulting: directly inside the thread's own stack, through the
-// kernel elsewhere.
-bool ReadWord(u64 address, u64 lo, u64 hi, u64* out) {
-    if (address % 8 != 0 || address < lo || address + 8 > hi) {
-        return false;
-    }
-    if (g_box.stackLo <= address && address + 8 <= g_box.stackHi) {
-        std::memcpy(out, reinterpret_cast<const void*>(address), 8);
-        return true;
-    }
-    return ReadRemote(address, out, 8);
-}
-
-// How far below the interrupted instruction a leaf may begin.
-constexpr u64 kLeafSpan = 4096;
-
-// Whether `ret`, the word at the stack pointer, returns from a call into the code that holds `pc`
-// with no frame record made on the way: then the code at `pc` is a leaf (or the entry of a
-// function) and `ret` its caller. The call before `ret` must be a direct one whose target (through
-// one linkage-table jump) lies at most kLeafSpan bytes below `pc`, with no `push %rbp; mov
-// %rsp,%rbp` between the two. A stale return address left in a frame's unwritten slot fails this.
-bool ReturnsFromLeaf(u64 ret, u64 pc) {
-    if (!InRanges(ret) || ret < 8) {
-        return false;
-    }
-    u8 before[8];
-    if (!ReadRemote(ret - 8, before, sizeof(before)) || before[3] != 0xE8) {
-        return false;
-    }
-    s32 rel = 0;
-    std::memcpy(&rel, before + 4, 4);
-    u64 target = ret + static_cast<u64>(static_cast<s64>(rel));
-    u8 stub[11];
-    if (target != pc && ReadRemote(target, stub, sizeof(stub))) {
-        u32 at = 0;
-        if (stub[0] == 0xF3 && stub[1] == 0x0F && stub[2] == 0x1E && stub[3] == 0xFA) {
-            at = 4; // endbr64
-        }
-        if (stub[at] == 0xF2) {
-            ++at; // bnd
-        }
-        if (stub[at] == 0xFF && stub[at + 1] == 0x25) {
-            std::memcpy(&rel, stub + at + 2, 4);
-            const u64 slot = target + at + 6 + static_cast<u64>(static_cast<s64>(rel));
-            if (!ReadRemote(slot, &target, sizeof(target))) {
-                return false;
-            }
-        }
-    }
-    if (target > pc || pc - target > kLeafSpan) {
-        return false;
-    }
-    const u64 length = pc - target;
-    if (length != 0 && !ReadRemote(target, g_box.code, length)) {
-        return false;
-    }
-    for (u64 i = 0; i + 4 <= length; ++i) {
-        if (g_box.code[i] == 0x55 && g_box.code[i + 1] == 0x48 && g_box.code[i + 2] == 0x89 && g_box.code[i + 3] == 0xE5) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A frame-pointer walk from the interrupted context, for as long as the code lies in a host
-// module; the first address outside every module is still stored (typically a return into guest
-// code). A leaf keeps no frame record (the compiler leaves it out of functions that call nothing,
-// and a function has none before its first instructions): when the word at the stack pointer
-// returns from a call into the interrupted code, that is the leaf's caller, and the frame records
-// go on from the caller's.
-void Walk(const mcontext_t& m) {
-    u64 pc = static_cast<u64>(m.gregs[REG_RIP]);
-    const u64 sp = static_cast<u64>(m.gregs[REG_RSP]);
-    u64 bp = static_cast<u64>(m.gregs[REG_RBP]);
-    u64 lo = sp;
-    u64 hi = sp + kForeignStackWindow;
-    if (g_box.stackLo <= sp && sp < g_box.stackHi) {
-        hi = g_box.stackHi;
-    }
-    u32 n = 0;
-    if (InRanges(pc)) {
-        u64 top = 0;
-        if (ReadWord(sp, lo, hi, &top) && ReturnsFromLeaf(top, pc)) {
-            g_box.frames[n++] = top;
-            pc = top;
-            lo = sp + 8;
-        }
-    }
-    while (n < kFrames && InRanges(pc)) {
-        u64 next = 0, ret = 0;
-        if (!ReadWord(bp, lo, hi, &next) || !ReadWord(bp + 8, lo, hi, &ret)) {
-            break;
-        }
-        g_box.frames[n++] = ret;
-        pc = ret;
-        if (next <= bp) { // frames only grow towards the stack's top
-            break;
-        }
-        lo = bp + 16;
-        bp = next;
+// Copies the top of the interrupted stack: directly within the thread's own stack, through the
+// kernel elsewhere (the game's stack).
+void CopyStack(u64 sp) {
+    g_box.stackAt = sp;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer takes a copy of the poisoned gaps between a stack's variables for an
+    // overflow; the kernel's copy is not checked.
+    constexpr bool kDirect = false;
+#else
+    constexpr bool kDirect = true;
+#endif
+    if (kDirect && g_box.stackLo <= sp && sp < g_box.stackHi) {
+        g_box.stackBytes = std::min<u64>(kStackCopy, g_box.stackHi - sp);
+        std::memcpy(g_box.stack, reinterpret_cast<const void*>(sp), g_box.stackBytes);
+    } else {
+        const u64 end = g_box.stackLo <= sp && sp < g_box.stackHi ? g_box.stackHi : sp + kStackCopy;
+        g_box.stackBytes = CopyRemote(sp, g_box.stack, std::min<u64>(kStackCopy, end - sp));
     }
 }
 
@@ -230,32 +130,21 @@ void OnSampleSignal(int, siginfo_t*, void* raw) {
         g_box.cpuIn = ThreadCpuNs();
         g_box.valid = static_cast<s32>(syscall(SYS_gettid)) == g_box.tid;
         if (g_box.valid) {
-            const mcontext_t& m = static_cast<ucontext_t*>(raw)->uc_mcontext;
-            g_box.pc = static_cast<u64>(m.gregs[REG_RIP]);
-            std::memset(g_box.frames, 0, sizeof(g_box.frames));
-            Walk(m);
+            // The unwinding is left to the sampler, on these copies: the thread goes on at once.
+            const greg_t* g = static_cast<ucontext_t*>(raw)->uc_mcontext.gregs;
+            constexpr int kDwarfOrder[kUnwindRegs] = {REG_RAX, REG_RDX, REG_RCX, REG_RBX, REG_RSI, REG_RDI,
+                                                      REG_RBP, REG_RSP, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                                      REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
+            for (u32 r = 0; r < kUnwindRegs; ++r) {
+                g_box.regs[r] = static_cast<u64>(g[kDwarfOrder[r]]);
+            }
+            CopyStack(g_box.regs[kRegSp]);
         }
         g_box.cpuOut = ThreadCpuNs();
         g_box.state.store(kAnswered, std::memory_order_release);
         sem_post(&g_box.answered);
     }
     errno = saved_errno;
-}
-
-void RefreshRanges() {
-    const std::vector<HostModule> modules = HostModules();
-    if (modules.empty()) {
-        return;
-    }
-    g_rangeCount = 0;
-    for (const HostModule& m : modules) {
-        if (g_rangeCount == kMaxRanges) {
-            break;
-        }
-        g_ranges[2 * g_rangeCount] = m.base;
-        g_ranges[2 * g_rangeCount + 1] = m.end;
-        ++g_rangeCount;
-    }
 }
 
 bool WaitAnswer(u64 ns) {
@@ -303,8 +192,14 @@ void SampleSlot(u32 slot, u64 recording_start, std::array<u64, kSlots>& last_cpu
     Sample& s = g_samples[index % kRingRecords];
     s.time = NowNs();
     s.recordingStart = recording_start;
-    s.pc = g_box.pc;
-    std::memcpy(s.frames, g_box.frames, sizeof(s.frames));
+    s.pc = g_box.regs[kRegPc];
+    std::memset(s.frames, 0, sizeof(s.frames));
+    StackCopy copy{g_box.regs, g_box.stackAt, g_box.stackBytes, g_box.stack};
+    if (g_box.stackAt < entry.stackLo || g_box.stackAt >= entry.stackHi) {
+        copy.ownLo = entry.stackLo;
+        copy.ownHi = entry.stackHi;
+    }
+    g_unwinder.Unwind(copy, s.frames, kFrames);
     s.slot = slot;
     s.ran = (last_cpu[slot] == 0 || g_box.cpuIn - last_cpu[slot] >= kRanThresholdNs) ? 1 : 0;
     last_cpu[slot] = g_box.cpuOut;
@@ -313,7 +208,7 @@ void SampleSlot(u32 slot, u64 recording_start, std::array<u64, kSlots>& last_cpu
     if (slot == 0 && (taken & (taken - 1)) == 0) {
         LOG_INFO(Debug, "Profiler: {} samples taken of the game thread", taken);
     }
-    if (!InRanges(s.pc)) {
+    if (!g_unwinder.InHost(s.pc)) {
         const u64 game = g_slotGameSamples[slot].fetch_add(1, std::memory_order_release) + 1;
         if (slot == 0 && (game & (game - 1)) == 0) {
             LOG_INFO(Debug, "Profiler: {} samples of the game thread in game code", game);
@@ -331,7 +226,7 @@ void SamplerMain(std::stop_token stop) {
     while (!stop.stop_requested()) {
         clock_nanosleep(CLOCK_MONOTONIC, 0, &period, nullptr);
         if (tick % kModuleRefreshTicks == 0) {
-            RefreshRanges();
+            g_unwinder.Refresh();
         }
         ++tick;
         const u64 recording_start = RecordingStartNs.load(std::memory_order_relaxed);

@@ -3,18 +3,25 @@
 // executable does not export.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "diagnostics/profile_report.h"
 #include "diagnostics/profiler.h"
 #include "host/thread.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -77,6 +84,9 @@ __attribute__((noipa)) void StaleCaller(const volatile u8* leave) {
     g_chain_sink.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The sampled slot 0 is filled once per process, by the first test that runs.
+bool g_slot_taken = false;
+
 bool Names(Symbolizer& symbols, u64 address, const char* function) {
     return symbols.Text(address).find(std::string("::") + function + "(") != std::string::npos;
 }
@@ -90,9 +100,8 @@ TEST(ProfilerStacks, SamplesOfAKnownChainCarryItAndTheReportNamesItsFrames) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the shipped build's code: the sanitizers' instrumentation changes the chain's frames";
 #endif
-    static bool ran = false;
-    if (std::exchange(ran, true)) {
-        GTEST_SKIP() << "a thread slot is filled once per process: one run per process";
+    if (std::exchange(g_slot_taken, true)) {
+        GTEST_SKIP() << "a thread slot is filled once per process: one such test per process";
     }
     Start();
     std::atomic<bool> registered{false};
@@ -138,7 +147,7 @@ TEST(ProfilerStacks, SamplesOfAKnownChainCarryItAndTheReportNamesItsFrames) {
             ++in_stale;
             EXPECT_TRUE(Names(symbols, s.frames[0], "StaleCaller")) << symbols.Text(s.frames[0]);
         } else if (Names(symbols, s.pc, "ChainMix")) {
-            // A leaf: its caller comes from the stack pointer, then the frame records.
+            // A leaf keeps no frame record: its caller comes from the unwind tables.
             ++in_mix;
             EXPECT_TRUE(Names(symbols, s.frames[0], "ChainInner") && Names(symbols, s.frames[1], "ChainMiddle") &&
                         Names(symbols, s.frames[2], "ChainOuter"))
@@ -151,10 +160,10 @@ TEST(ProfilerStacks, SamplesOfAKnownChainCarryItAndTheReportNamesItsFrames) {
     }
     EXPECT_GT(in_mix, 0u);
     EXPECT_GT(in_stale, 0u);
-    // Inside ChainInner itself, its own frame record leads to its callers (its first instruction
-    // aside, before the record is made).
+    // Inside ChainInner itself its callers are found at every instruction, its first ones too,
+    // before its frame record is made.
     EXPECT_GT(in_inner, 0u);
-    EXPECT_GT(inner_whole, 0u);
+    EXPECT_EQ(inner_whole, in_inner);
 
     // The report's chains name the frames through the symbol table.
     snap.mode = Mode::Blocks;
@@ -184,6 +193,218 @@ TEST(ProfilerStacks, SamplesOfAKnownChainCarryItAndTheReportNamesItsFrames) {
     }
     EXPECT_TRUE(chain_seen) << text.substr(0, 4000);
     EXPECT_TRUE(key_seen) << text.substr(text.find("first frame of ours"));
+}
+
+// Where a thread may stand with no frame record of its own: blocked in a C library wait, in a
+// leaf called through a pointer, in a host function called by game code (code in no host module
+// that keeps frame records). Each case runs on the sampled thread until the main thread has seen
+// enough samples of it taken.
+enum class Stand { Wait, PointerLeaf, FromGameCode };
+
+std::mutex g_wait_mutex;
+std::condition_variable g_wait_cv;
+bool g_wait_over = false;
+std::atomic<u8> g_spin_over{0};
+std::atomic<u64> g_case_from{0}, g_case_to{0};
+std::atomic<int> g_case_in{-1};
+
+// Each caller marks the time its case starts and ends within itself: a sample timed inside that
+// window was taken while the caller stood on the stack.
+__attribute__((noipa)) void WaitCaller() {
+    g_case_from = NowNs();
+    {
+        std::unique_lock lock(g_wait_mutex);
+        g_case_in = static_cast<int>(Stand::Wait);
+        g_wait_cv.wait(lock, [] { return g_wait_over; });
+    }
+    g_case_to = NowNs();
+}
+
+__attribute__((noipa)) void SpinLeaf(const std::atomic<u8>* over) {
+    while (over->load(std::memory_order_relaxed) == 0) {
+    }
+}
+void (*volatile g_spin_leaf)(const std::atomic<u8>*) = SpinLeaf;
+__attribute__((noipa)) void PointerCaller() {
+    g_case_from = NowNs();
+    g_case_in = static_cast<int>(Stand::PointerLeaf);
+    g_spin_leaf(&g_spin_over);
+    g_case_to = NowNs();
+}
+
+__attribute__((noipa)) void HostEntry(const std::atomic<u8>* over) {
+    u64 spins = 0;
+    while (over->load(std::memory_order_relaxed) == 0) {
+        ++spins;
+    }
+    g_chain_sink.fetch_add(spins, std::memory_order_relaxed);
+}
+// Game code as a game's compiler makes it: a frame record, then a call to the host function in
+// the second argument with the first one.
+constexpr u8 kGameCode[] = {
+    0x55,             // push %rbp
+    0x48, 0x89, 0xE5, // mov %rsp, %rbp
+    0xFF, 0xD6,       // call *%rsi
+    0x5D,             // pop %rbp
+    0xC3,             // ret
+};
+using GameCode = void (*)(const std::atomic<u8>*, void (*)(const std::atomic<u8>*));
+GameCode g_game_code = nullptr;
+__attribute__((noipa)) void GameCaller() {
+    g_case_from = NowNs();
+    g_case_in = static_cast<int>(Stand::FromGameCode);
+    g_game_code(&g_spin_over, HostEntry);
+    g_case_to = NowNs();
+}
+
+__attribute__((noipa)) void RunCase(Stand stand) {
+    switch (stand) {
+    case Stand::Wait: WaitCaller(); break;
+    case Stand::PointerLeaf: PointerCaller(); break;
+    case Stand::FromGameCode: GameCaller(); break;
+    }
+    g_chain_sink.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::atomic<int> g_case_next{-1};
+__attribute__((noipa)) void StandingWorker(std::atomic<bool>* registered) {
+    Host::SetCurrentThreadName("prof stand");
+    RegisterThread(0);
+    *registered = true;
+    for (int done = 0; done < 3; ++done) {
+        // No C library call between the cases: none of its code runs outside them.
+        while (g_case_next.load() != done) {
+            __builtin_ia32_pause();
+        }
+        RunCase(static_cast<Stand>(done));
+    }
+}
+
+std::string ModuleOf(u64 address) {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : "";
+}
+
+// Needs the plain sampling mode, like the test above, in a process of its own.
+TEST(ProfilerStacks, SamplesWithoutAFrameRecordCarryTheirCallersToTheThreadStart) {
+    if (!Enabled() || ModeFor(1, std::getenv("ZEPH_TEMP_PROBE")) != Mode::Plain) {
+        GTEST_SKIP() << "runs in the plain sampling mode only";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the shipped build's code: the sanitizers' instrumentation changes the chain's frames";
+#endif
+    if (std::exchange(g_slot_taken, true)) {
+        GTEST_SKIP() << "a thread slot is filled once per process: one such test per process";
+    }
+    void* code = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(code, MAP_FAILED);
+    std::memcpy(code, kGameCode, sizeof(kGameCode));
+    ASSERT_EQ(mprotect(code, 4096, PROT_READ | PROT_EXEC), 0);
+    g_game_code = reinterpret_cast<GameCode>(code);
+    const u64 game_begin = reinterpret_cast<u64>(code);
+
+    Start();
+    std::atomic<bool> registered{false};
+    std::thread worker(StandingWorker, &registered);
+    struct Window {
+        u64 from, to;
+    };
+    std::vector<Window> windows;
+    bool stuck = false;
+    for (int stand = 0; stand < 3 && !stuck; ++stand) {
+        g_case_next = stand;
+        // The hang guard is the only clock: a case lasts until the sampler has taken enough
+        // samples of the thread standing in it.
+        stuck = !TestSupport::WaitUntil([&] { return g_case_in.load() == stand; }, std::chrono::seconds(120));
+        const u64 seen = SamplesOf(0);
+        stuck = stuck || !TestSupport::WaitUntil([&] { return SamplesOf(0) >= seen + 200; }, std::chrono::seconds(120));
+        if (stand == static_cast<int>(Stand::Wait)) {
+            std::lock_guard lock(g_wait_mutex);
+            g_wait_over = true;
+            g_wait_cv.notify_all();
+        } else {
+            g_spin_over = 1;
+        }
+        stuck = stuck || !TestSupport::WaitUntil([&] { return g_case_to.load() > g_case_from.load(); },
+                                                 std::chrono::seconds(120));
+        windows.push_back({g_case_from.load(), g_case_to.load()});
+        g_case_to = 0;
+        g_spin_over = 0;
+    }
+    if (stuck) {
+        // Let the worker go whatever case it stands in.
+        g_case_next = 3;
+        {
+            std::lock_guard lock(g_wait_mutex);
+            g_wait_over = true;
+            g_wait_cv.notify_all();
+        }
+        g_spin_over = 1;
+    }
+    worker.join();
+    ASSERT_FALSE(stuck) << SamplesOf(0) << " samples";
+    const Snapshot snap = TakeSnapshot();
+
+    const std::vector<HostModule> modules = HostModules();
+    Symbolizer symbols(modules);
+    const std::string libc = ModuleOf(reinterpret_cast<u64>(&::write));
+    ASSERT_FALSE(libc.empty());
+    struct Case {
+        Stand stand;
+        bool (*standing)(Symbolizer&, const Sample&, const std::string& libc);
+        int callerAt; // the frame that must be the case's caller; -1: any, after the library's frames
+    };
+    const Case cases[] = {
+        {Stand::Wait, [](Symbolizer&, const Sample& s, const std::string& libc) { return ModuleOf(s.pc) == libc; },
+         -1},
+        {Stand::PointerLeaf,
+         [](Symbolizer& sym, const Sample& s, const std::string&) { return Names(sym, s.pc, "SpinLeaf"); }, 0},
+        // The game's return address first, then its caller through the game code's frame record.
+        {Stand::FromGameCode,
+         [](Symbolizer& sym, const Sample& s, const std::string&) { return Names(sym, s.pc, "HostEntry"); }, 1},
+    };
+    const char* callers[] = {"WaitCaller", "PointerCaller", "GameCaller"};
+    for (const Case& c : cases) {
+        const int at = static_cast<int>(c.stand);
+        SCOPED_TRACE(callers[at]);
+        u64 standing = 0, whole = 0;
+        std::string first_bad;
+        for (const Sample& s : snap.samples) {
+            if (s.slot != 0 || s.time < windows[at].from || s.time > windows[at].to) {
+                continue;
+            }
+            if (!c.standing(symbols, s, libc)) {
+                continue;
+            }
+            ++standing;
+            // Up through the case's caller, the thread's own functions, to the C library's start
+            // of the thread, where the unwinding ends by itself, not at its frame limit.
+            const u64* f = s.frames;
+            u32 n = 0;
+            while (n < kFrames && f[n] != 0) {
+                ++n;
+            }
+            u32 i = 0;
+            while (i < n && !Names(symbols, f[i], callers[at])) {
+                ++i;
+            }
+            const bool in_game = s.frames[0] >= game_begin && s.frames[0] < game_begin + sizeof(kGameCode);
+            const bool ok = (c.callerAt < 0 || static_cast<int>(i) == c.callerAt) &&
+                            (c.stand != Stand::FromGameCode || in_game) && i + 2 < n &&
+                            Names(symbols, f[i + 1], "RunCase") && Names(symbols, f[i + 2], "StandingWorker") &&
+                            n < kFrames && ModuleOf(f[n - 1]) == libc;
+            whole += ok;
+            if (!ok && first_bad.empty()) {
+                first_bad = symbols.Text(s.pc);
+                for (u32 k = 0; k < n; ++k) {
+                    first_bad += " <- " + symbols.Text(f[k]);
+                }
+            }
+        }
+        EXPECT_GT(standing, 0u);
+        EXPECT_EQ(whole, standing) << first_bad;
+    }
+    munmap(code, 4096);
 }
 
 } // namespace

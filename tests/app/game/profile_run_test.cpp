@@ -167,7 +167,8 @@ std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> ExecutableFunctio
 
 // A game thread that submits and then sleeps, with the profiler of the debug run sampling it all
 // the while (its gate opens 5 ms after each submission): every sleep runs its whole time, and the
-// samples taken in the sleeps carry the runtime's chain of the sleep, up from the timer's wait.
+// samples taken in the sleeps carry the runtime's chain of the sleep, up from the timer's wait in
+// the C library, through the game's code to the runtime's start of the game's thread.
 TEST_F(PlayMode, TheProfiledGameThreadSleepsWholeAndItsSamplesCarryTheSleep) {
     const auto game = games_.path() / "sleeper";
     std::string error;
@@ -229,30 +230,56 @@ TEST_F(PlayMode, TheProfiledGameThreadSleepsWholeAndItsSamplesCarryTheSleep) {
     const std::pair<std::uint64_t, std::uint64_t> posix[] = {range_of("Libraries::Kernel::posix_usleep("),
                                                              range_of("Libraries::Kernel::posix_nanosleep("),
                                                              range_of("Libraries::Kernel::posix_sleep(")};
+    // The runtime's start of the game's thread, which runs the game's entry on the game's stack.
+    const auto thread_start = range_of("Libraries::Kernel::Thread::RunWrapper(");
     const auto in = [](std::uint64_t a, std::pair<std::uint64_t, std::uint64_t> r) { return a >= r.first && a < r.second; };
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> host_modules;
+    std::pair<std::uint64_t, std::uint64_t> libc{0, 0};
+    std::istringstream listed(header);
+    for (std::string line; std::getline(listed, line);) {
+        std::istringstream fields(line);
+        std::string word, from, to, path;
+        if (fields >> word >> from >> to >> path && word == "module") {
+            host_modules.emplace_back(std::stoull(from, nullptr, 16), std::stoull(to, nullptr, 16));
+            if (std::filesystem::path(path).filename().string().starts_with("libc.so")) {
+                libc = host_modules.back();
+            }
+        }
+    }
+    const auto in_game = [&](std::uint64_t a) {
+        return a != 0 && std::none_of(host_modules.begin(), host_modules.end(), [&](auto r) { return in(a, r); });
+    };
     std::uint64_t count = 0;
     std::memcpy(&count, probe.data(), 8);
     ASSERT_EQ(probe.size(), 8 + 144 * count);
-    std::uint64_t game_thread = 0, through_sleep = 0;
+    std::uint64_t game_thread = 0, through_sleep = 0, in_wait = 0, to_start = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint64_t frames[14];
+        std::uint64_t pc = 0, frames[14];
         std::uint32_t slot = 0;
+        std::memcpy(&pc, probe.data() + 8 + 144 * i + 16, sizeof(pc));
         std::memcpy(frames, probe.data() + 8 + 144 * i + 24, sizeof(frames));
         std::memcpy(&slot, probe.data() + 8 + 144 * i + 136, sizeof(slot));
         if (slot != 0) {
             continue;
         }
         ++game_thread;
-        // The timer's sleep, then the platform call the game made, further out.
-        for (int f = 0; f < 13; ++f) {
-            if (in(frames[f], precise) && std::any_of(frames + f + 1, frames + 14, [&](std::uint64_t a) {
-                    return std::any_of(std::begin(posix), std::end(posix), [&](auto r) { return in(a, r); });
-                })) {
-                ++through_sleep;
-                break;
-            }
+        // The timer's sleep, then the platform call the game made, further out; beyond it the
+        // game's code (its frame records), and the runtime's start of the thread on its own stack.
+        const auto sleep_at = std::find_if(frames, frames + 14, [&](std::uint64_t a) { return in(a, precise); });
+        const auto call_at = std::find_if(sleep_at, frames + 14, [&](std::uint64_t a) {
+            return std::any_of(std::begin(posix), std::end(posix), [&](auto r) { return in(a, r); });
+        });
+        if (sleep_at == frames + 14 || call_at == frames + 14) {
+            continue;
         }
+        ++through_sleep;
+        in_wait += in(pc, libc);
+        const auto game_at = std::find_if(call_at, frames + 14, in_game);
+        to_start += std::any_of(game_at, frames + 14, [&](std::uint64_t a) { return in(a, thread_start); });
     }
     EXPECT_GT(game_thread, 0u);
     EXPECT_GT(through_sleep, 0u) << game_thread << " samples of the game thread";
+    // Where it waits, in the C library, the sleep's chain is found as well.
+    EXPECT_GT(in_wait, 0u) << through_sleep << " samples in the sleep";
+    EXPECT_EQ(to_start, through_sleep);
 }

@@ -479,8 +479,9 @@ namespace {
 
 bool WriteProgram(const std::filesystem::path& game, TestSupport::GuestSource source, PSF psf, std::string* error,
                   std::map<std::string, std::uint64_t>* symbols, const std::vector<std::uint8_t>* catalog) {
-    // The game patches' sites (the version fingerprint among them) below the program.
-    source.extra_flags += " -Wl,-z,noseparate-code";
+    // The game patches' sites (the version fingerprint among them) below the program. The code
+    // keeps frame records, as a game's compiler makes it.
+    source.extra_flags += " -Wl,-z,noseparate-code -fno-omit-frame-pointer";
     if (source.image_base == 0) {
         TestSupport::UseGameSites(source);
     }
