@@ -184,7 +184,9 @@ u64 FirstTracked(u64 page, u64 end) {
                 continue;
             }
         }
-        const u64 word = __atomic_load_n(reinterpret_cast<const Word*>(&PageState[page]), __ATOMIC_ACQUIRE);
+        // The table is 64-byte aligned and page a multiple of 8 here.
+        const auto* words = static_cast<const Word*>(__builtin_assume_aligned(&PageState[page], 8));
+        const u64 word = __atomic_load_n(words, __ATOMIC_ACQUIRE);
         if (word != 0) {
             return page + static_cast<u64>(std::countr_zero(word) / 8);
         }
