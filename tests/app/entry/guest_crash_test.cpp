@@ -579,4 +579,118 @@ TEST(GuestCrash, FlagsTheGuestLeftSetDoNotReachTheRuntimesCode) {
     }
 }
 
+// File mappings as the game makes them: a file of ten bytes on the save mount, mapped read-write
+// over one page of the platform's (16 KiB, four of the host's), reads zeros past its end to the
+// page's end and takes writes there, the file keeping its length; a read-only mapping of it is a
+// view, which shows a later write to the file.
+constexpr const char* kMappingProgram = R"guest(
+void (*game_exit)(int);
+int (*initial_user)(int*);
+int (*save_init)(const void*);
+int (*save_mount)(const void*, void*);
+int (*k_open)(const char*, int, int);
+long (*k_write)(int, const void*, unsigned long);
+long (*k_pwrite)(int, const void*, unsigned long, long);
+long (*k_lseek)(int, long, int);
+int (*k_close)(int);
+int (*k_mmap)(void*, unsigned long, int, int, int, long, void**);
+int (*k_munmap)(void*, unsigned long);
+
+struct DirName {
+    char data[32];
+};
+struct Mount {
+    int user;
+    int pad;
+    const struct DirName* name;
+    unsigned long long blocks;
+    unsigned mode;
+    unsigned pad1;
+    unsigned char reserved[32];
+};
+struct MountResult {
+    char point[16];
+    unsigned long long required;
+    unsigned unused;
+    unsigned status;
+    unsigned char reserved[28];
+};
+
+static int step;
+static void check(int ok) {
+    ++step;
+    if (!ok) {
+        game_exit(10 + step);
+    }
+}
+
+void run(void) {
+    int user = 0;
+    check(initial_user(&user) == 0);
+    check(save_init(0) == 0);
+    static const struct DirName name = {"MAPPED"};
+    struct Mount mount = {user, 0, &name, 1024, 0x0A | 0x04, 0, {0}};
+    struct MountResult result;
+    check(save_mount(&mount, &result) == 0);
+    /* Through a volatile pointer: the compiler would call a memcpy there is none of. */
+    char path[40];
+    volatile char* out = path;
+    unsigned n = 0;
+    while (result.point[n] != 0 && n < 16) {
+        out[n] = result.point[n];
+        ++n;
+    }
+    const char* file = "/ten.bin";
+    for (unsigned i = 0; i < 9; ++i) {
+        out[n + i] = file[i];
+    }
+    const int fd = k_open(path, 0x602, 0666); /* read-write, created, truncated */
+    check(fd >= 0);
+    check(k_write(fd, "0123456789", 10) == 10);
+
+    volatile char* rw = 0;
+    check(k_mmap(0, 0x4000, 3, 1, fd, 0, (void**)&rw) == 0);
+    check(rw[9] == '9' && rw[100] == 0 && rw[5000] == 0 && rw[0x3fff] == 0);
+    rw[5000] = 'x';
+    check(rw[5000] == 'x');
+    check(k_munmap((void*)rw, 0x4000) == 0);
+    check(k_lseek(fd, 0, 2) == 10);
+
+    volatile char* ro = 0;
+    check(k_mmap(0, 0x4000, 1, 1, fd, 0, (void**)&ro) == 0);
+    check(ro[3] == '3' && ro[5000] == 0);
+    check(k_pwrite(fd, "Z", 1, 3) == 1);
+    check(ro[3] == 'Z');
+    check(k_munmap((void*)ro, 0x4000) == 0);
+    check(k_close(fd) == 0);
+    game_exit(7);
+}
+
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    run();
+}
+int init(void) { return 0; }
+)guest";
+
+TEST(GuestCrash, AFileMappingReadsZerosPastTheFileToItsPageEndAndViewsTheFile) {
+    TestSupport::GuestSource source;
+    source.code = kMappingProgram;
+    source.extra_flags = "-O1";
+    source.imports = {{"game_exit", Import("_exit", "libkernel")},
+                      {"initial_user", Import("sceUserServiceGetInitialUser", "libSceUserService")},
+                      {"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
+                      {"save_mount", Import("sceSaveDataMount2", "libSceSaveData")},
+                      {"k_open", Import("sceKernelOpen", "libkernel")},
+                      {"k_write", Import("sceKernelWrite", "libkernel")},
+                      {"k_pwrite", Import("sceKernelPwrite", "libkernel")},
+                      {"k_lseek", Import("sceKernelLseek", "libkernel")},
+                      {"k_close", Import("sceKernelClose", "libkernel")},
+                      {"k_mmap", Import("sceKernelMmap", "libkernel")},
+                      {"k_munmap", Import("sceKernelMunmap", "libkernel")}};
+    source.init = "init";
+    ExpectOwnEnd(RunProgram(source));
+}
+
 } // namespace
