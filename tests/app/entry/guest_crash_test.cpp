@@ -693,4 +693,54 @@ TEST(GuestCrash, AFileMappingReadsZerosPastTheFileToItsPageEndAndViewsTheFile) {
     ExpectOwnEnd(RunProgram(source));
 }
 
+// Bounds-checked copies with the largest destination sizes, as a game passes them for a
+// destination of unknown length: each copies and answers 0.
+constexpr const char* kCopiesProgram = R"guest(
+void (*game_exit)(int);
+int (*c_memcpy_s)(void*, unsigned long, const void*, unsigned long);
+int (*c_strcpy_s)(char*, unsigned long, const char*);
+int (*c_strcat_s)(char*, unsigned long, const char*);
+int (*c_strncpy_s)(char*, unsigned long, const char*, unsigned long);
+
+static int step;
+static void check(int ok) {
+    ++step;
+    if (!ok) {
+        game_exit(10 + step);
+    }
+}
+
+void run(void) {
+    static const unsigned long sizes[2] = {~0ul, 1ul << 63};
+    for (int i = 0; i < 2; ++i) {
+        char d[16] = {0};
+        check(c_memcpy_s(d, sizes[i], "abcd", 4) == 0 && d[0] == 'a' && d[3] == 'd');
+        check(c_strcpy_s(d, sizes[i], "xy") == 0 && d[0] == 'x' && d[1] == 'y' && d[2] == 0);
+        check(c_strcat_s(d, sizes[i], "z") == 0 && d[2] == 'z' && d[3] == 0);
+        check(c_strncpy_s(d, sizes[i], "hello", 3) == 0 && d[2] == 'l' && d[3] == 0);
+    }
+    game_exit(7);
+}
+
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    run();
+}
+int init(void) { return 0; }
+)guest";
+
+TEST(GuestCrash, BoundsCheckedCopiesTakeTheLargestDestinationSizes) {
+    TestSupport::GuestSource source;
+    source.code = kCopiesProgram;
+    source.extra_flags = "-O1";
+    source.imports = {{"game_exit", Import("_exit", "libkernel")},
+                      {"c_memcpy_s", Import("memcpy_s", "libSceLibcInternal")},
+                      {"c_strcpy_s", Import("strcpy_s", "libSceLibcInternal")},
+                      {"c_strcat_s", Import("strcat_s", "libSceLibcInternal")},
+                      {"c_strncpy_s", Import("strncpy_s", "libSceLibcInternal")}};
+    source.init = "init";
+    ExpectOwnEnd(RunProgram(source));
+}
+
 } // namespace
