@@ -91,17 +91,26 @@ bool Names(Symbolizer& symbols, u64 address, const char* function) {
     return symbols.Text(address).find(std::string("::") + function + "(") != std::string::npos;
 }
 
+// Why a test of the plain sampling mode on the shipped build's code cannot run here, or null;
+// the first that asks takes the process's one thread slot.
+const char* WhyNotInThisProcess() {
+    if (!Enabled() || ModeFor(1, std::getenv("ZEPH_TEMP_PROBE")) != Mode::Plain) {
+        return "runs in the plain sampling mode only";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    return "the shipped build's code: the sanitizers' instrumentation changes the chain's frames";
+#endif
+    if (std::exchange(g_slot_taken, true)) {
+        return "a thread slot is filled once per process: one such test per process";
+    }
+    return nullptr;
+}
+
 // Needs the plain sampling mode (every 0.5 ms, no gates): one process of its own, see this
 // binary's test list.
 TEST(ProfilerStacks, SamplesOfAKnownChainCarryItAndTheReportNamesItsFrames) {
-    if (!Enabled() || ModeFor(1, std::getenv("ZEPH_TEMP_PROBE")) != Mode::Plain) {
-        GTEST_SKIP() << "runs in the plain sampling mode only";
-    }
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the shipped build's code: the sanitizers' instrumentation changes the chain's frames";
-#endif
-    if (std::exchange(g_slot_taken, true)) {
-        GTEST_SKIP() << "a thread slot is filled once per process: one such test per process";
+    if (const char* why = WhyNotInThisProcess()) {
+        GTEST_SKIP() << why;
     }
     Start();
     std::atomic<bool> registered{false};
@@ -287,14 +296,8 @@ std::string ModuleOf(u64 address) {
 
 // Needs the plain sampling mode, like the test above, in a process of its own.
 TEST(ProfilerStacks, SamplesWithoutAFrameRecordCarryTheirCallersToTheThreadStart) {
-    if (!Enabled() || ModeFor(1, std::getenv("ZEPH_TEMP_PROBE")) != Mode::Plain) {
-        GTEST_SKIP() << "runs in the plain sampling mode only";
-    }
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the shipped build's code: the sanitizers' instrumentation changes the chain's frames";
-#endif
-    if (std::exchange(g_slot_taken, true)) {
-        GTEST_SKIP() << "a thread slot is filled once per process: one such test per process";
+    if (const char* why = WhyNotInThisProcess()) {
+        GTEST_SKIP() << why;
     }
     void* code = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(code, MAP_FAILED);

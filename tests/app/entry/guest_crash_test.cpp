@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -465,11 +466,43 @@ TEST(GuestCrash, HostileCallsEndAsStatedAndEveryReportIsWhole) {
     }
 }
 
+// The programs below end the game themselves: with 7 when every check held, else with 10 plus the
+// number of the check that failed. Their `run` is the game's entry.
+constexpr const char* kChecks = R"guest(
+void (*game_exit)(int);
+static int step;
+static void check(int ok) {
+    ++step;
+    if (!ok) {
+        game_exit(10 + step);
+    }
+}
+void run(void);
+)guest";
+constexpr const char* kRunEntry = R"guest(
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    run();
+}
+int init(void) { return 0; }
+)guest";
+
+TestSupport::GuestSource SelfEndingProgram(const char* body, const std::string& flags,
+                                           std::map<std::string, TestSupport::ModuleImport> imports) {
+    TestSupport::GuestSource source;
+    source.code = std::string(kChecks) + body + kRunEntry;
+    source.extra_flags = flags;
+    imports.emplace("game_exit", Import("_exit", "libkernel"));
+    source.imports = std::move(imports);
+    source.init = "init";
+    return source;
+}
+
 // A guest that leaves the alignment-check or the direction flag set and then calls into the
 // runtime: the calls copy what they are asked to, forwards, and the guest goes on; an unaligned
 // access of the guest's own code with the flag set is the guest's fault, reported as every fault.
 constexpr const char* kFlagsProgram = R"guest(
-void (*game_exit)(int);
 void* (*c_memcpy)(void*, const void*, unsigned long);
 int (*c_memcpy_s)(void*, unsigned long, const void*, unsigned long);
 int (*c_snprintf)(char*, unsigned long, const char*, ...);
@@ -478,14 +511,6 @@ int (*delete_equeue)(void*);
 
 static unsigned char source[700];
 static unsigned char target[720];
-static int step;
-
-static void check(int ok) {
-    ++step;
-    if (!ok) {
-        game_exit(10 + step);
-    }
-}
 
 static void set_flags(void) {
 #if MODE == 0
@@ -533,12 +558,6 @@ void run(void) {
     game_exit(7);
 }
 
-void entry(void* params, void (*exit_function)(void)) {
-    (void)params;
-    (void)exit_function;
-    run();
-}
-int init(void) { return 0; }
 )guest";
 
 TEST(GuestCrash, FlagsTheGuestLeftSetDoNotReachTheRuntimesCode) {
@@ -553,17 +572,13 @@ TEST(GuestCrash, FlagsTheGuestLeftSetDoNotReachTheRuntimesCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TestSupport::GuestSource source;
-        source.code = kFlagsProgram;
-        source.extra_flags = "-O1 -DMODE=" + std::to_string(c.mode);
-        source.imports = {{"game_exit", Import("_exit", "libkernel")},
-                          {"c_memcpy", Import("memcpy", "libSceLibcInternal")},
-                          {"c_memcpy_s", Import("memcpy_s", "libSceLibcInternal")},
-                          {"c_snprintf", Import("snprintf", "libSceLibcInternal")},
-                          {"create_equeue", Import("sceKernelCreateEqueue", "libkernel")},
-                          {"delete_equeue", Import("sceKernelDeleteEqueue", "libkernel")}};
-        source.init = "init";
-        const ProgramRun program = RunProgram(source);
+        const ProgramRun program =
+            RunProgram(SelfEndingProgram(kFlagsProgram, "-O1 -DMODE=" + std::to_string(c.mode),
+                                         {{"c_memcpy", Import("memcpy", "libSceLibcInternal")},
+                                          {"c_memcpy_s", Import("memcpy_s", "libSceLibcInternal")},
+                                          {"c_snprintf", Import("snprintf", "libSceLibcInternal")},
+                                          {"create_equeue", Import("sceKernelCreateEqueue", "libkernel")},
+                                          {"delete_equeue", Import("sceKernelDeleteEqueue", "libkernel")}}));
         const EntryTest::GameRun& run = program.run;
         const std::vector<std::string>& reports = program.reports;
         if (c.crash == nullptr) {
@@ -584,7 +599,6 @@ TEST(GuestCrash, FlagsTheGuestLeftSetDoNotReachTheRuntimesCode) {
 // page's end and takes writes there, the file keeping its length; a read-only mapping of it is a
 // view, which shows a later write to the file.
 constexpr const char* kMappingProgram = R"guest(
-void (*game_exit)(int);
 int (*initial_user)(int*);
 int (*save_init)(const void*);
 int (*save_mount)(const void*, void*);
@@ -616,13 +630,6 @@ struct MountResult {
     unsigned char reserved[28];
 };
 
-static int step;
-static void check(int ok) {
-    ++step;
-    if (!ok) {
-        game_exit(10 + step);
-    }
-}
 
 void run(void) {
     int user = 0;
@@ -666,49 +673,31 @@ void run(void) {
     game_exit(7);
 }
 
-void entry(void* params, void (*exit_function)(void)) {
-    (void)params;
-    (void)exit_function;
-    run();
-}
-int init(void) { return 0; }
 )guest";
 
 TEST(GuestCrash, AFileMappingReadsZerosPastTheFileToItsPageEndAndViewsTheFile) {
-    TestSupport::GuestSource source;
-    source.code = kMappingProgram;
-    source.extra_flags = "-O1";
-    source.imports = {{"game_exit", Import("_exit", "libkernel")},
-                      {"initial_user", Import("sceUserServiceGetInitialUser", "libSceUserService")},
-                      {"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
-                      {"save_mount", Import("sceSaveDataMount2", "libSceSaveData")},
-                      {"k_open", Import("sceKernelOpen", "libkernel")},
-                      {"k_write", Import("sceKernelWrite", "libkernel")},
-                      {"k_pwrite", Import("sceKernelPwrite", "libkernel")},
-                      {"k_lseek", Import("sceKernelLseek", "libkernel")},
-                      {"k_close", Import("sceKernelClose", "libkernel")},
-                      {"k_mmap", Import("sceKernelMmap", "libkernel")},
-                      {"k_munmap", Import("sceKernelMunmap", "libkernel")}};
-    source.init = "init";
-    ExpectOwnEnd(RunProgram(source));
+    ExpectOwnEnd(RunProgram(SelfEndingProgram(
+        kMappingProgram, "-O1",
+        {{"initial_user", Import("sceUserServiceGetInitialUser", "libSceUserService")},
+         {"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
+         {"save_mount", Import("sceSaveDataMount2", "libSceSaveData")},
+         {"k_open", Import("sceKernelOpen", "libkernel")},
+         {"k_write", Import("sceKernelWrite", "libkernel")},
+         {"k_pwrite", Import("sceKernelPwrite", "libkernel")},
+         {"k_lseek", Import("sceKernelLseek", "libkernel")},
+         {"k_close", Import("sceKernelClose", "libkernel")},
+         {"k_mmap", Import("sceKernelMmap", "libkernel")},
+         {"k_munmap", Import("sceKernelMunmap", "libkernel")}})));
 }
 
 // Bounds-checked copies with the largest destination sizes, as a game passes them for a
 // destination of unknown length: each copies and answers 0.
 constexpr const char* kCopiesProgram = R"guest(
-void (*game_exit)(int);
 int (*c_memcpy_s)(void*, unsigned long, const void*, unsigned long);
 int (*c_strcpy_s)(char*, unsigned long, const char*);
 int (*c_strcat_s)(char*, unsigned long, const char*);
 int (*c_strncpy_s)(char*, unsigned long, const char*, unsigned long);
 
-static int step;
-static void check(int ok) {
-    ++step;
-    if (!ok) {
-        game_exit(10 + step);
-    }
-}
 
 void run(void) {
     static const unsigned long sizes[2] = {~0ul, 1ul << 63};
@@ -722,25 +711,14 @@ void run(void) {
     game_exit(7);
 }
 
-void entry(void* params, void (*exit_function)(void)) {
-    (void)params;
-    (void)exit_function;
-    run();
-}
-int init(void) { return 0; }
 )guest";
 
 TEST(GuestCrash, BoundsCheckedCopiesTakeTheLargestDestinationSizes) {
-    TestSupport::GuestSource source;
-    source.code = kCopiesProgram;
-    source.extra_flags = "-O1";
-    source.imports = {{"game_exit", Import("_exit", "libkernel")},
-                      {"c_memcpy_s", Import("memcpy_s", "libSceLibcInternal")},
-                      {"c_strcpy_s", Import("strcpy_s", "libSceLibcInternal")},
-                      {"c_strcat_s", Import("strcat_s", "libSceLibcInternal")},
-                      {"c_strncpy_s", Import("strncpy_s", "libSceLibcInternal")}};
-    source.init = "init";
-    ExpectOwnEnd(RunProgram(source));
+    ExpectOwnEnd(RunProgram(SelfEndingProgram(kCopiesProgram, "-O1",
+                                              {{"c_memcpy_s", Import("memcpy_s", "libSceLibcInternal")},
+                                               {"c_strcpy_s", Import("strcpy_s", "libSceLibcInternal")},
+                                               {"c_strcat_s", Import("strcat_s", "libSceLibcInternal")},
+                                               {"c_strncpy_s", Import("strncpy_s", "libSceLibcInternal")}})));
 }
 
 } // namespace

@@ -41,6 +41,18 @@ void Tap(SDL_Scancode code) {
     Overlay::DrawFrame();
 }
 
+// What the tests set, back as start-up found it.
+void ResetOverlayHooks() {
+    Overlay::SetTrackerHost({});
+    Patches::SetLiveExtrasSources({});
+    std::memset(Patches::LiveFlags, 0, sizeof(Patches::LiveFlags));
+    std::memset(Patches::LiveFlagAvailable, 0, sizeof(Patches::LiveFlagAvailable));
+    ControlsUi::SetExtrasHooks({});
+    Overlay::ResetForTest();
+    ImGui::DestroyContext();
+    Input::ConfigureBindings({});
+}
+
 // The controls screen opened on its cheats tab from another thread, as the game's menu opens it.
 ControlsUi::Screen& OpenCheatsTab() {
     std::thread menu([] { ControlsUi::Open(2, false); });
@@ -83,13 +95,7 @@ TEST(OverlayHooks, TheCheatsTabSwitchesTheInstalledLiveBytesAndSavesThemOnClose)
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(std::memcmp(saved->flags.data(), expected, sizeof(expected)), 0);
 
-    Patches::SetLiveExtrasSources({});
-    std::memset(Patches::LiveFlags, 0, sizeof(Patches::LiveFlags));
-    std::memset(Patches::LiveFlagAvailable, 0, sizeof(Patches::LiveFlagAvailable));
-    ControlsUi::SetExtrasHooks({});
-    Overlay::ResetForTest();
-    ImGui::DestroyContext();
-    Input::ConfigureBindings({});
+    ResetOverlayHooks();
 }
 
 // The pointer and the left button as the UI library's SDL backend keeps them from the events.
@@ -186,14 +192,7 @@ TEST(OverlayHooks, AClickOnACheatSwitchSwitchesItOnceAndTheCloseSavesIt) {
     EXPECT_FALSE(saved.cheat_infinite_rage);
     EXPECT_EQ(saved.msaa, 4) << "the other lines are kept";
 
-    Overlay::SetTrackerHost({});
-    Patches::SetLiveExtrasSources({});
-    std::memset(Patches::LiveFlags, 0, sizeof(Patches::LiveFlags));
-    std::memset(Patches::LiveFlagAvailable, 0, sizeof(Patches::LiveFlagAvailable));
-    ControlsUi::SetExtrasHooks({});
-    Overlay::ResetForTest();
-    ImGui::DestroyContext();
-    Input::ConfigureBindings({});
+    ResetOverlayHooks();
 }
 
 } // namespace
