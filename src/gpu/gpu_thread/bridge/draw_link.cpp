@@ -680,6 +680,9 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         }
         textures.WriteBackStorageTarget(storageTargets[i]);
     }
+    // Its stores into guest textures go back to guest memory with the next store flush, as a
+    // dispatch's do.
+    textures.DeferStorageWrites();
     // The guest reads a linear colour target's bytes: what the draw covered goes back to them.
     for (u32 n = 0; n < d.colourCount; ++n) {
         const u32 attrib = Ctx(regs, CB_COLOR0_ATTRIB + n * kColourStride);

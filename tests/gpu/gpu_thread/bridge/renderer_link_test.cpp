@@ -551,13 +551,15 @@ constexpr u64 kOut = kBase + 0x7000;
 constexpr u64 kTable = kBase + 0x7100; // the T# of the first target
 constexpr u64 kTargets[2] = {kBase + 0x8000, kBase + 0xC000};
 constexpr u64 kLabel = kBase + 0x10400;
+constexpr u64 kTexture = kBase + 0x14000; // a 64 x 64 RGBA8 guest texture no draw renders to
 constexpr u32 kRawDwords = 4u << 15 | 4u << 12 | 0xFAC;
 
 } // namespace Stages
 
 // Buffer stores of a draw's vertex and pixel stages reach guest memory by the time the frame's
 // end-of-pipe label has, as a dispatch's do, and the bytes past the V#'s records keep the guest's;
-// so do a pixel stage's storage-image writes into another linear render target.
+// so do a pixel stage's storage-image writes into another linear render target and into a guest
+// texture, whose other texels keep the guest's bytes.
 TEST_F(OnTheDevice, StoresOfTheDrawStagesReachGuestMemory) {
     constexpr u32 kWords = 4;
     constexpr u32 kTargetBytes = Draw::kSide * Draw::kSide * 4;
@@ -569,14 +571,16 @@ TEST_F(OnTheDevice, StoresOfTheDrawStagesReachGuestMemory) {
         std::span<const u32> vs, ps;
         std::array<u32, 4> vsUser, psUser;
         std::array<u32, kWords> expected; // the guest's words at kOut after the frame
-        bool imageStore;                  // the first target's texel (0, 0) is green, the rest red
+        u64 image;                        // the image whose texel (0, 0) turns green; 0: none
     } cases[] = {
         {"the vertex stage stores", Stages::kStoringVs, kConstantPs, out, FloatsAt(Draw::kConstants, 4),
-         {5, 8, 11, 0xDEAD0003}, false},
+         {5, 8, 11, 0xDEAD0003}, 0},
         {"the pixel stage stores", kFullScreenVs, Stages::kStoringPs, {}, out,
-         {0x5EED5EED, 0xDEAD0001, 0xDEAD0002, 0xDEAD0003}, false},
+         {0x5EED5EED, 0xDEAD0001, 0xDEAD0002, 0xDEAD0003}, 0},
         {"the pixel stage writes a linear target", kFullScreenVs, Stages::kImageStoringPs, {}, table,
-         {0xDEAD0000, 0xDEAD0001, 0xDEAD0002, 0xDEAD0003}, true},
+         {0xDEAD0000, 0xDEAD0001, 0xDEAD0002, 0xDEAD0003}, Stages::kTargets[0]},
+        {"the pixel stage writes a guest texture", kFullScreenVs, Stages::kImageStoringPs, {}, table,
+         {0xDEAD0000, 0xDEAD0001, 0xDEAD0002, 0xDEAD0003}, Stages::kTexture},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -593,9 +597,10 @@ TEST_F(OnTheDevice, StoresOfTheDrawStagesReachGuestMemory) {
         for (u32 i = 0; i < kWords; ++i) {
             area->words(Stages::kOut - kBase)[i] = 0xDEAD0000u + i;
         }
-        // The first target's T#: 64 x 64 RGBA8 unorm, linear.
-        const u32 tsharp[8] = {static_cast<u32>(Stages::kTargets[0] >> 8),
-                               static_cast<u32>(Stages::kTargets[0] >> 40) | 10u << 20,
+        std::memset(area->ptr(Stages::kTexture - kBase), 0x22, kTargetBytes);
+        // The stored image's T#: 64 x 64 RGBA8 unorm, linear.
+        const u64 image = c.image != 0 ? c.image : Stages::kTargets[0];
+        const u32 tsharp[8] = {static_cast<u32>(image >> 8), static_cast<u32>(image >> 40) | 10u << 20,
                                (Draw::kSide - 1) | (Draw::kSide - 1) << 14,
                                4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
                                (Draw::kSide - 1) << 13, 0, 0, 0};
@@ -615,12 +620,17 @@ TEST_F(OnTheDevice, StoresOfTheDrawStagesReachGuestMemory) {
             EXPECT_EQ(area->words(Stages::kOut - kBase)[i], c.expected[i]) << "dword " << i << "\n" << log.Take() << issues;
         }
         u32 wrong = 0;
+        const u8 green[4] = {0, 0xFF, 0, 0xFF};
+        const u8 drawn[4] = {0xFF, 0, 0, 0xFF};
+        const u8 guest[4] = {0x22, 0x22, 0x22, 0x22};
         for (u32 i = 0; i < kTargetBytes; i += 4) {
-            const bool green = c.imageStore && i == 0;
-            const u8 want[4] = {green ? u8{0} : u8{0xFF}, green ? u8{0xFF} : u8{0}, 0, 0xFF};
-            wrong += std::memcmp(area->ptr(Stages::kTargets[0] - kBase + i), want, 4) != 0 ? 1 : 0;
-            const u8 drawn[4] = {0xFF, 0, 0, 0xFF};
-            wrong += std::memcmp(area->ptr(Stages::kTargets[1] - kBase + i), drawn, 4) != 0 ? 1 : 0;
+            auto holds = [&](u64 at, const u8* otherwise) {
+                const u8* want = c.image == at && i == 0 ? green : otherwise;
+                return std::memcmp(area->ptr(at - kBase + i), want, 4) == 0;
+            };
+            wrong += holds(Stages::kTargets[0], drawn) ? 0 : 1;
+            wrong += holds(Stages::kTargets[1], drawn) ? 0 : 1;
+            wrong += holds(Stages::kTexture, guest) ? 0 : 1;
         }
         EXPECT_EQ(wrong, 0u) << issues;
     }
