@@ -158,6 +158,7 @@ struct DrawScratch {
     // The draw's table bytes the GPU wrote earlier in the frame, copied on the GPU before it.
     std::vector<Gpu::ConstPatch> vertexPatches;
     std::vector<Gpu::ConstPatch> pixelPatches;
+    std::vector<Gpu::ConstPatch> computePatches; // a dispatch's, likewise
     std::vector<Gpu::ByteRange> written; // the buffer ranges the draw's stages store into
 };
 DrawScratch& ThreadScratch() {
@@ -311,9 +312,12 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     std::vector<u32> words;
     std::vector<Gpu::StorageTarget> written;
     Gpu::StageUse compute;
+    std::vector<Gpu::ConstPatch>& patches = ThreadScratch().computePatches;
+    patches.clear();
     s.gather = [&](u64 program, const u32* userData, u32 rsrc1, u32 rsrc2) {
         Gpu::ComputeGathered out;
         Gpu::GatherCall cs;
+        cs.addPatch = [&patches](u32 at, u64 source, u64 size) { patches.push_back({at, source, size}); };
         cs.stage = 2;
         cs.address = program;
         cs.userData = userData;
@@ -336,6 +340,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
         out.shader = shader.shader;
         out.pipeline = shader.part;
         out.tableWords = words;
+        out.patches = !patches.empty();
         out.typedBuffers = thread.request.typedBuffers;
         out.storeMask = thread.request.scan != nullptr ? thread.request.scan->storageWrites : 0;
         return out;
@@ -348,6 +353,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     };
     s.flushStores = [this] { Gpu::FlushThreadStores(gathering); };
     s.endRendering = [&t](bool barrier) { Gpu::EndRendering(t, barrier); };
+    s.applyPatches = [&path, &patches](u64 table) { path.ApplyPatches(patches, table, {}, 0); };
     s.completeBarrier = [&t] { Gpu::Barrier(t, t.cmd, false); };
     // The guest sees what the dispatch stored once the frame's read-back copies it out.
     s.noteGpuWrite = [this](u64 begin, u64 end) {

@@ -129,7 +129,7 @@ const char* RecordDispatch(const DispatchDevice& dev, const DispatchServices& s,
 
     if (g.hazard) Call(s.flushStores);
     Call(s.endRendering, true);
-    if (g.patches) Call(s.applyPatches);
+    if (g.patches) Call(s.applyPatches, p.table);
     if (g.storeMask != 0) {
         if (!g.patches) Call(s.completeBarrier);
         for (const ByteRange& r : p.written) Call(s.noteGpuWrite, r.begin, r.end);

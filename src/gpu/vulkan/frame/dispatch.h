@@ -80,7 +80,7 @@ struct DispatchServices {
     std::function<std::optional<u64>(std::span<const u32>)> allocateTable; // none: full
     std::function<void()> flushStores;
     std::function<void(bool barrier)> endRendering;
-    std::function<void()> applyPatches;
+    std::function<void(u64 table)> applyPatches; // the table's constant patches, at its offset
     std::function<void()> completeBarrier;
     std::function<void(u64 begin, u64 end)> noteGpuWrite; // made resident and recorded
     std::function<void(const StorageTarget&)> writeBackTarget;

@@ -637,6 +637,67 @@ TEST_F(OnTheDevice, StoresOfTheDrawStagesReachGuestMemory) {
 }
 
 
+namespace Patched {
+
+// Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the program header:
+//   s_buffer_load_dword s8, s[0:3], 0x0 / s_waitcnt lgkmcnt(0) / v_mov_b32 v1, s8 / v_mov_b32 v2, 0
+//   buffer_store_dword v1, v2, s[4:7], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
+// copies the first constant of the V# in s[0:3] into the first dword of the V# in s[4:7].
+constexpr u32 kConstantCopyCs[] = {0xBEEB03FF, 4,          0xC2040100, 0x7E020208, 0x7E040280,
+                                   0xE0701000, 0x80010102, 0xBF8C0F70, 0xBF810000, 0xBF810000};
+constexpr u64 kCs = kBase + 0x4E00;
+constexpr u64 kOut = kBase + 0x6800;
+constexpr u64 kLabel = kBase + 0x10600;
+constexpr u32 kStale = 0x3E800000; // what the CPU left in the constant
+
+// One thread copying the constant at `constants` to kOut, then the end-of-pipe label.
+void CopyConstant(Stream& s, u64 constants) {
+    s.Raw({SetSh(3), 0x207, 1, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+    s.Raw({SetSh(2), 0x20C, static_cast<u32>(kCs >> 8), static_cast<u32>(kCs >> 40)});
+    s.Raw({SetSh(2), 0x212, 0x41, 8 << 1}); // eight user registers: the two V#s
+    s.Raw({SetSh(8), 0x240, static_cast<u32>(constants), static_cast<u32>(constants >> 32), 16, Stages::kRawDwords,
+           static_cast<u32>(kOut), static_cast<u32>(kOut >> 32), 4, Stages::kRawDwords});
+    s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
+    s.Eop(kLabel, 2, 0, 0x7676767676767676);
+}
+
+} // namespace Patched
+
+// A dispatch's scalar constant loads see what earlier work of the same submission stored there,
+// not the bytes the CPU left: a dispatch's buffer stores and a pixel stage's.
+TEST_F(OnTheDevice, ADispatchReadsTheConstantsEarlierWorkOfItsFrameStored) {
+    struct Case {
+        const char* name;
+        bool draw; // the writer is a draw's pixel stage, else a dispatch
+        u32 stored;
+    } cases[] = {{"stored by a dispatch", false, 5}, {"stored by a pixel stage", true, 0x5EED5EED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RendererLink link(Config());
+        LinkQueue gpu(link, "patched constants GPU");
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        std::memset(area->ptr(), 0, area->size());
+        std::memcpy(area->ptr(Compute::kCs - kBase), kStoreCs, sizeof(kStoreCs));
+        std::memcpy(area->ptr(Draw::kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
+        std::memcpy(area->ptr(Stages::kPs - kBase), Stages::kStoringPs, sizeof(Stages::kStoringPs));
+        std::memcpy(area->ptr(Patched::kCs - kBase), Patched::kConstantCopyCs, sizeof(Patched::kConstantCopyCs));
+        area->words(Compute::kOut - kBase)[0] = Patched::kStale;
+        Stream s = c.draw ? Stream{} : Compute::DispatchFrame();
+        if (c.draw) {
+            DrawLinear(s, {.vs = Draw::kVs, .ps = Stages::kPs,
+                           .psUser = {static_cast<u32>(Compute::kOut), static_cast<u32>(Compute::kOut >> 32), 4,
+                                      Stages::kRawDwords},
+                           .target = Draw::kTargets[0]});
+        }
+        Patched::CopyConstant(s, Compute::kOut);
+        Frame(gpu.queue, {{s.Place(kBase), s.size()}});
+        ASSERT_TRUE(LabelHolds(Patched::kLabel, 0x7676767676767676));
+        gpu.queue.Stop();
+        EXPECT_EQ(area->words(Patched::kOut - kBase)[0], c.stored) << log.Take() << NotedIssues(link.Renderer());
+    }
+}
+
+
 namespace TiledStores {
 
 // Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the program header:

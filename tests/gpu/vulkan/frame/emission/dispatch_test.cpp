@@ -49,7 +49,7 @@ Gpu::DispatchServices Services(Gpu::ComputeGathered stage, bool readable = true)
     s.gather = [stage](u64, const u32*, u32, u32) { return stage; };
     s.allocateTable = [](std::span<const u32>) { return std::optional<u64>(256); };
     s.endRendering = [](bool) { log_.push_back("end rendering"); };
-    s.applyPatches = [] { log_.push_back("patches"); };
+    s.applyPatches = [](u64 table) { log_.push_back("patches " + std::to_string(table)); };
     s.completeBarrier = [] { log_.push_back("barrier"); };
     s.noteGpuWrite = [](u64 b, u64 e) { log_.push_back(fmt::format("write {:x} {:x}", b, e)); };
     s.writeBackTarget = [](const Gpu::StorageTarget& t) {
@@ -176,7 +176,7 @@ TEST(Dispatch, StoresAreBracketedByCompleteBarriers) {
              g.storeMask = 1;
              return g;
          }(),
-         Join(Join({"end rendering", "patches", "write 200001000 200001018"}, kCore), {"barrier"})},
+         Join(Join({"end rendering", "patches 256", "write 200001000 200001018"}, kCore), {"barrier"})},
         {"storage targets copied to their twins and back, a linear one written back whole",
          [&] {
              auto g = Stage();
