@@ -689,13 +689,15 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     // Its stores into guest textures go back to guest memory with the next store flush, as a
     // dispatch's do.
     textures.DeferStorageWrites();
-    // The guest reads a linear colour target's bytes: what the draw covered goes back to them.
+    // The guest reads a linear colour target's bytes: what the draw wrote goes back to them, and
+    // nothing else, so that what the CPU wrote there since stays.
+    const VkRect2D drawn = Gpu::DrawRectangle(d.viewport, d.scissor);
     for (u32 n = 0; n < d.colourCount; ++n) {
         const u32 attrib = Ctx(regs, CB_COLOR0_ATTRIB + n * kColourStride);
-        if (d.colour[n] == nullptr || (attrib & 0x1F) != kLinearTileIndex) {
+        if (d.colour[n] == nullptr || (attrib & 0x1F) != kLinearTileIndex || blend.writeMask[n] == 0) {
             continue;
         }
-        Gpu::WriteBackTarget(r, copy, *d.colour[n], LinearPitch(regs, n), d.scissor);
+        Gpu::WriteBackTarget(r, copy, *d.colour[n], LinearPitch(regs, n), drawn);
     }
     return nullptr;
 }
