@@ -160,6 +160,7 @@ struct DrawScratch {
     std::vector<Gpu::ConstPatch> pixelPatches;
     std::vector<Gpu::ConstPatch> computePatches; // a dispatch's, likewise
     std::vector<Gpu::ByteRange> written; // the buffer ranges the draw's stages store into
+    std::vector<Gpu::ResourceUse> uses;  // the images a dispatch reads and writes
 };
 DrawScratch& ThreadScratch() {
     static thread_local DrawScratch scratch;
@@ -314,6 +315,8 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     Gpu::StageUse compute;
     std::vector<Gpu::ConstPatch>& patches = ThreadScratch().computePatches;
     patches.clear();
+    std::vector<Gpu::ResourceUse>& uses = ThreadScratch().uses;
+    uses.clear();
     s.gather = [&](u64 program, const u32* userData, u32 rsrc1, u32 rsrc2) {
         Gpu::ComputeGathered out;
         Gpu::GatherCall cs;
@@ -332,6 +335,8 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
         compute = {program, shader.key};
         out.storageTargets = textures.TakeStorageTargets();
         written = out.storageTargets;
+        textures.TakeUses(uses);
+        out.hazard = Gpu::DispatchConflicts(t.hazards, uses);
         const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
         out.present = objects ? shader.shader != nullptr : shader.part != nullptr;
         if (!out.present) {
@@ -355,6 +360,10 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     s.endRendering = [&t](bool barrier) { Gpu::EndRendering(t, barrier); };
     s.applyPatches = [&path, &patches](u64 table) { path.ApplyPatches(patches, table, {}, 0); };
     s.completeBarrier = [&t] { Gpu::Barrier(t, t.cmd, false); };
+    s.noteUses = [&t, &uses] { Gpu::NoteDispatchResources(t.hazards, uses); };
+    s.noteTargetWritten = [&t](const Gpu::StorageTarget& target) {
+        t.hazards.pendingWrites.Add(reinterpret_cast<u64>(target.image));
+    };
     // The guest sees what the dispatch stored once the frame's read-back copies it out.
     s.noteGpuWrite = [this](u64 begin, u64 end) {
         r.mirror.EnsureMirrorResident(begin, end);
