@@ -158,7 +158,9 @@ struct DrawScratch {
     // The draw's table bytes the GPU wrote earlier in the frame, copied on the GPU before it.
     std::vector<Gpu::ConstPatch> vertexPatches;
     std::vector<Gpu::ConstPatch> pixelPatches;
+    std::vector<Gpu::ConstPatch> computePatches; // a dispatch's, likewise
     std::vector<Gpu::ByteRange> written; // the buffer ranges the draw's stages store into
+    std::vector<Gpu::ResourceUse> uses;  // the images a dispatch reads and writes
 };
 DrawScratch& ThreadScratch() {
     static thread_local DrawScratch scratch;
@@ -311,9 +313,14 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     std::vector<u32> words;
     std::vector<Gpu::StorageTarget> written;
     Gpu::StageUse compute;
+    std::vector<Gpu::ConstPatch>& patches = ThreadScratch().computePatches;
+    patches.clear();
+    std::vector<Gpu::ResourceUse>& uses = ThreadScratch().uses;
+    uses.clear();
     s.gather = [&](u64 program, const u32* userData, u32 rsrc1, u32 rsrc2) {
         Gpu::ComputeGathered out;
         Gpu::GatherCall cs;
+        cs.addPatch = [&patches](u32 at, u64 source, u64 size) { patches.push_back({at, source, size}); };
         cs.stage = 2;
         cs.address = program;
         cs.userData = userData;
@@ -328,6 +335,8 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
         compute = {program, shader.key};
         out.storageTargets = textures.TakeStorageTargets();
         written = out.storageTargets;
+        textures.TakeUses(uses);
+        out.hazard = Gpu::DispatchConflicts(t.hazards, uses);
         const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
         out.present = objects ? shader.shader != nullptr : shader.part != nullptr;
         if (!out.present) {
@@ -336,6 +345,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
         out.shader = shader.shader;
         out.pipeline = shader.part;
         out.tableWords = words;
+        out.patches = !patches.empty();
         out.typedBuffers = thread.request.typedBuffers;
         out.storeMask = thread.request.scan != nullptr ? thread.request.scan->storageWrites : 0;
         return out;
@@ -348,7 +358,12 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     };
     s.flushStores = [this] { Gpu::FlushThreadStores(gathering); };
     s.endRendering = [&t](bool barrier) { Gpu::EndRendering(t, barrier); };
+    s.applyPatches = [&path, &patches](u64 table) { path.ApplyPatches(patches, table, {}, 0); };
     s.completeBarrier = [&t] { Gpu::Barrier(t, t.cmd, false); };
+    s.noteUses = [&t, &uses] { Gpu::NoteDispatchResources(t.hazards, uses); };
+    s.noteTargetWritten = [&t](const Gpu::StorageTarget& target) {
+        t.hazards.pendingWrites.Add(reinterpret_cast<u64>(target.image));
+    };
     // The guest sees what the dispatch stored once the frame's read-back copies it out.
     s.noteGpuWrite = [this](u64 begin, u64 end) {
         r.mirror.EnsureMirrorResident(begin, end);
@@ -680,13 +695,18 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         }
         textures.WriteBackStorageTarget(storageTargets[i]);
     }
-    // The guest reads a linear colour target's bytes: what the draw covered goes back to them.
+    // Its stores into guest textures go back to guest memory with the next store flush, as a
+    // dispatch's do.
+    textures.DeferStorageWrites();
+    // The guest reads a linear colour target's bytes: what the draw wrote goes back to them, and
+    // nothing else, so that what the CPU wrote there since stays.
+    const VkRect2D drawn = Gpu::DrawRectangle(d.viewport, d.scissor);
     for (u32 n = 0; n < d.colourCount; ++n) {
         const u32 attrib = Ctx(regs, CB_COLOR0_ATTRIB + n * kColourStride);
-        if (d.colour[n] == nullptr || (attrib & 0x1F) != kLinearTileIndex) {
+        if (d.colour[n] == nullptr || (attrib & 0x1F) != kLinearTileIndex || blend.writeMask[n] == 0) {
             continue;
         }
-        Gpu::WriteBackTarget(r, copy, *d.colour[n], LinearPitch(regs, n), d.scissor);
+        Gpu::WriteBackTarget(r, copy, *d.colour[n], LinearPitch(regs, n), drawn);
     }
     return nullptr;
 }

@@ -72,6 +72,9 @@ struct DrawSpec {
     u32 blendControl = 0;
     u64 vs = 0; // else by `fetched`
     u64 ps = kPs;
+    // In pixels of the target: the viewport's and the generic scissor's corner and size.
+    std::array<u32, 4> viewport{0, 0, kSide, kSide};
+    std::array<u32, 4> scissor{0, 0, kSide, kSide};
 };
 
 // A 64 x 64 linear RGBA8 target at kTarget, with a 32-bit depth and 8-bit stencil target at
@@ -111,6 +114,10 @@ Stream FrameOf(std::initializer_list<DrawSpec> draws, bool depth, bool dispatch 
         s.Raw({SetContext(1), 0x200, d.depthControl});
         s.Raw({SetContext(1), 0x1E0, d.blendControl}); // CB_BLEND0_CONTROL
         s.Raw({SetContext(3), 0x10B, d.stencilControl, d.stencilRefMask, d.stencilRefMask});
+        const auto [vx, vy, vw, vh] = d.viewport;
+        s.Raw({SetContext(4), 0x10F, Bits(vw / 2.0f), Bits(vx + vw / 2.0f), Bits(vh / 2.0f), Bits(vy + vh / 2.0f)});
+        const auto [sx, sy, sw, sh] = d.scissor;
+        s.Raw({SetContext(2), 0x090, sx | sy << 16, (sx + sw) | (sy + sh) << 16});
         s.Raw({SetUconfig(1), 0x242, d.primitive});
         s.Raw({GpuThreadTest::Type3(0x2D, 2), d.count, 2}); // DRAW_INDEX_AUTO
     }
@@ -152,9 +159,21 @@ protected:
 
     // Runs the stream as one frame through a renderer of its own and waits for its label; returns
     // what the renderer noted, for a failure's message.
-    std::string Run(const Stream& s) {
+    std::string Run(const Stream& s) { return Run({&s}, {}); }
+    // The same with frames one after the other through the one renderer; `between` runs after each
+    // frame but the last.
+    std::string Run(std::initializer_list<const Stream*> frames, const std::function<void()>& between) {
         RendererLink link(LinkConfig());
-        EXPECT_TRUE(FrameOnItsOwnQueue(link, s, kBase, kLabel, 0x5151515151515151, "draw GPU"));
+        {
+            LinkQueue gpu(link, "draw GPU");
+            u32 left = static_cast<u32>(frames.size());
+            for (const Stream* s : frames) {
+                area->words(kLabel - kBase)[0] = area->words(kLabel - kBase)[1] = 0;
+                EXPECT_TRUE(RunJob(gpu.queue, JobOf({{s->Place(kBase), s->size()}})) &&
+                            LabelHolds(kLabel, 0x5151515151515151));
+                if (--left != 0 && between) between();
+            }
+        }
         std::string issues = NotedIssues(link.Renderer());
         if (Gpu::Renderer* r = link.Renderer()) {
             issues += fmt::format("skipped {} on the {} path\n", Gpu::FrameOf(r->State()).skippedDraws.load(),
@@ -165,7 +184,8 @@ protected:
 
     // Every pixel `expect` gives a colour for holds it; those it gives -1 keep the pattern; the
     // rest (near an edge) may hold either.
-    void Check(const std::function<int(float px, float py)>& expect, const std::string& issues) {
+    void Check(const std::function<int(float px, float py)>& expect, const std::string& issues,
+               bool drawn = true) {
         u32 wrong = 0, first = kBytes, coloured = 0;
         for (u32 i = 0; i < kBytes; ++i) {
             const u32 pixel = i / 4;
@@ -177,7 +197,7 @@ protected:
                 first = std::min(first, i);
             }
         }
-        EXPECT_GT(coloured, 0u);
+        EXPECT_EQ(coloured != 0, drawn);
         EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << " (pixel " << first / 4 % kSide << ", "
                              << first / 4 / kSide << ")\n"
                              << issues;
@@ -241,6 +261,35 @@ TEST_F(FixedFunctionOnTheDevice, ConstantsADispatchStoredReachTheDrawAfterIt) {
     const std::string issues = Run(FrameOf({{.constants = kStored}}, false, true));
     EXPECT_EQ(area->words(kStored - kBase)[3], 3u * 3 + 5);
     Check([](float, float) { return 2; }, issues);
+}
+
+// A linear target's bytes the draw did not write keep what the CPU wrote there since the target's
+// image was made: the write-back covers the draw's viewport within its scissor, and a draw that
+// writes no colour (it has no pixel stage) writes nothing back.
+TEST_F(FixedFunctionOnTheDevice, TheWriteBackOfALinearTargetCoversWhatTheDrawWrote) {
+    struct Case {
+        const char* name;
+        DrawSpec draw;
+        std::function<int(float px, float py)> expect;
+    } cases[] = {
+        {"a viewport within the scissor", {.viewport = {8, 8, 16, 16}},
+         [](float px, float py) { return px > 8 && px < 24 && py > 8 && py < 24 ? 0 : -1; }},
+        {"a scissor within the viewport", {.scissor = {16, 20, 16, 24}},
+         [](float px, float py) { return px > 16 && px < 32 && py > 20 && py < 44 ? 0 : -1; }},
+        {"no pixel stage", {.ps = 0}, [](float, float) { return -1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The first frame makes the target's image and covers it; the CPU then writes the pattern.
+        const Stream first = FrameOf({{.colour = 1}}, false);
+        const Stream second = FrameOf({c.draw}, false);
+        const std::string issues = Run({&first, &second}, [&] {
+            for (u32 i = 0; i < kBytes; ++i) {
+                area->ptr()[kTarget - kBase + i] = Pattern(i);
+            }
+        });
+        Check(c.expect, issues, c.draw.ps != 0);
+    }
 }
 
 // GCN's MIN scales source and destination by their factors; with SRC_COLOR and DST_COLOR on a
