@@ -3,6 +3,7 @@
 #include <cstring>
 #include <SDL2/SDL.h>
 #include <functional>
+#include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <set>
@@ -21,6 +22,8 @@
 #include "orbis/common/splash_board.h"
 #include "orbis/internals/audio_out/audio_out.h"
 #include "orbis/internals/pad/pad_fixture.h"
+#include "orbis/internals/save_data/dialog/save_dialog.h"
+#include "orbis/internals/save_data/save_instance.h"
 #include "support/temp_dir.h"
 #include "ui/overlay.h"
 #include "ui/widget_kit.h"
@@ -174,10 +177,11 @@ TEST_F(MainLoop, TheCjkTextsHaveTheirGlyphsInTheTitleAndBodyFonts) {
                                  << *missing.begin();
 }
 
-// The fonts as the program builds them, with the system's: every character of every UI text in
-// every language has a glyph of its own in each font that draws the texts (the titles' and the
-// body's), so no language loses letters to the fallback. The display face takes none of the CJK
-// font's share, the characters past general punctuation; it holds every one before them.
+// The fonts as the program builds them, with the system's: every character of every text the
+// overlay draws, in every language, has a glyph of its own in each font that draws it, so no
+// language loses letters to the fallback: the UI translations in the title, body and display faces
+// (the display face takes none of the CJK font's share, the characters past general punctuation),
+// the save dialog's own table and the default save titles in the title and body faces.
 TEST(UiFonts, EveryCharacterOfTheTextsHasAGlyphInTheFontsThatDrawThem) {
     Zeph::Settings settings;
     settings.display_mode = 0;
@@ -190,33 +194,68 @@ TEST(UiFonts, EveryCharacterOfTheTextsHasAGlyphInTheFontsThatDrawThem) {
         const char* name;
         ImFont* font;
         unsigned below; // the characters it is drawn for
-    } faces[] = {{"title", Zeph::UiFonts.title, 0x10000},
-                 {"body", Zeph::UiFonts.body, 0x10000},
-                 {"display", Zeph::UiFonts.display, 0x2070}};
-    for (const Face& face : faces) {
-        SCOPED_TRACE(face.name);
-        ASSERT_NE(face.font, nullptr);
-        for (s32 language = 0; language < Zeph::UiLanguageCount; ++language) {
-            std::set<unsigned> missing;
-            for (const Zeph::UiTranslationRow& row : Zeph::UiTranslationTable) {
-                const char* text = language == 0 ? row.english : row.translations[language - 1];
-                const char* end = text + std::strlen(text);
-                while (text < end) {
-                    unsigned c = 0;
-                    text += ImTextCharFromUtf8(&c, text, end);
-                    if (c >= 0x20 && c < face.below &&
-                        (c > 0xFFFF || !face.font->FindGlyphNoFallback(static_cast<ImWchar>(c)))) {
-                        missing.insert(c);
+    };
+    const Face title{"title", Zeph::UiFonts.title, 0x10000};
+    const Face body{"body", Zeph::UiFonts.body, 0x10000};
+    const Face display{"display", Zeph::UiFonts.display, 0x2070};
+    using Texts = std::vector<const char*>;
+    struct Table {
+        const char* name;
+        std::function<Texts(s32 language)> texts; // by UI language
+        std::vector<Face> faces;
+    } tables[] = {
+        {"UI translations",
+         [](s32 language) {
+             Texts texts;
+             for (const Zeph::UiTranslationRow& row : Zeph::UiTranslationTable) {
+                 texts.push_back(language == 0 ? row.english : row.translations[language - 1]);
+             }
+             return texts;
+         },
+         {title, body, display}},
+        {"save dialog",
+         [](s32 language) {
+             Texts texts;
+             for (u32 id = 0; id < Libraries::SaveData::Dialog::kTextCount; ++id) {
+                 texts.push_back(Libraries::SaveData::Dialog::Text(static_cast<u32>(language), id));
+             }
+             return texts;
+         },
+         {title, body}},
+        {"default save titles",
+         [](s32 language) {
+             Texts texts;
+             // By the system's languages, all at once; each title is a whole literal.
+             for (s32 system = 0; language == 0 && system < 30; ++system) {
+                 texts.push_back(Libraries::SaveData::DefaultSaveTitle(system).data());
+             }
+             return texts;
+         },
+         {title, body}},
+    };
+    for (const Table& table : tables) {
+        for (const Face& face : table.faces) {
+            SCOPED_TRACE(fmt::format("{}, {}", table.name, face.name));
+            ASSERT_NE(face.font, nullptr);
+            for (s32 language = 0; language < Zeph::UiLanguageCount; ++language) {
+                std::set<unsigned> missing;
+                for (const char* text : table.texts(language)) {
+                    const char* end = text + std::strlen(text);
+                    while (text < end) {
+                        unsigned c = 0;
+                        text += ImTextCharFromUtf8(&c, text, end);
+                        if (c >= 0x20 && c < face.below &&
+                            (c > 0xFFFF || !face.font->FindGlyphNoFallback(static_cast<ImWchar>(c)))) {
+                            missing.insert(c);
+                        }
                     }
                 }
+                std::string listed;
+                for (const unsigned c : missing) {
+                    listed += fmt::format(" U+{:04X}", c);
+                }
+                EXPECT_TRUE(missing.empty()) << "language " << language << ", no glyph for" << listed;
             }
-            std::string listed;
-            for (const unsigned c : missing) {
-                char code[16];
-                std::snprintf(code, sizeof(code), " U+%04X", c);
-                listed += code;
-            }
-            EXPECT_TRUE(missing.empty()) << "language " << language << ", no glyph for" << listed;
         }
     }
 }
