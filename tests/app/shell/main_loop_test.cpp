@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/presenter/frame_queue.h"
 #include "app/settings/settings.h"
 #include "app/shell/frame_gate.h"
 #include "app/shell/input_injection.h"
@@ -307,6 +308,65 @@ TEST_F(MainLoop, FocusLossMutesOnlyWithTheBackgroundSwitch) {
         EXPECT_EQ(Libraries::AudioOut::IsBackgroundMuted(), c.muted) << c.mute_in_background;
     }
     Libraries::AudioOut::SetMuteInBackground(false);
+}
+
+// The cursor over the window, kept hidden by the player's switch: a modal flow shows it, as the
+// save import's prompts are answered with it.
+TEST_F(MainLoop, TheCursorShowsWhileTheSaveImportRuns) {
+    class Importing final : public Zeph::OverlayScreens {
+    public:
+        bool open = false;
+        bool SaveImportOpen() override { return open; }
+    };
+    Zeph::LoopContext context;
+    // SDL's dummy display has no pointer to be over the window.
+    context.pointer_over_window = [] { return true; };
+    Zeph::Overlay::KeepCursorHidden = 1;
+    struct Case {
+        bool importing;
+        bool hidden;
+    } cases[] = {{false, true}, {true, false}, {false, true}};
+    for (const Case& c : cases) {
+        SDL_Event quit = Blank(SDL_QUIT);
+        ASSERT_EQ(SDL_PushEvent(&quit), 1);
+        Importing screens;
+        screens.open = c.importing;
+        EXPECT_EQ(Zeph::RunMainLoop(screens, context), 0);
+        EXPECT_EQ(SDL_ShowCursor(SDL_QUERY) == SDL_DISABLE, c.hidden) << c.importing;
+    }
+    Zeph::Overlay::KeepCursorHidden = 0;
+    Zeph::Overlay::SetCursorHidden(false);
+}
+
+// Whatever may have taken the window's picture asks the presenter to show the last frame again,
+// which it does also while no new frame comes (the game paused or stalled).
+TEST_F(MainLoop, WindowChangesAskThePresenterForARedraw) {
+    struct Case {
+        u8 event;
+        bool redraw;
+    } cases[] = {
+        {SDL_WINDOWEVENT_EXPOSED, true},      {SDL_WINDOWEVENT_RESTORED, true},
+        {SDL_WINDOWEVENT_FOCUS_GAINED, true}, {SDL_WINDOWEVENT_FOCUS_LOST, true},
+        {SDL_WINDOWEVENT_SIZE_CHANGED, true}, {SDL_WINDOWEVENT_DISPLAY_CHANGED, true},
+        {SDL_WINDOWEVENT_MOVED, false},
+    };
+    Zeph::Presenter::FrontState& front = Zeph::Presenter::Front();
+    for (const Case& c : cases) {
+        {
+            std::scoped_lock lock{front.presentationMutex};
+            front.redrawRequested = false;
+        }
+        SDL_Event window = Blank(SDL_WINDOWEVENT);
+        window.window.event = c.event;
+        window.window.windowID = SDL_GetWindowID(Zeph::MainWindow);
+        SDL_Event quit = Blank(SDL_QUIT);
+        ASSERT_EQ(SDL_PushEvent(&window), 1);
+        ASSERT_EQ(SDL_PushEvent(&quit), 1);
+        Watcher watcher;
+        EXPECT_EQ(Zeph::RunMainLoop(watcher), 0);
+        std::scoped_lock lock{front.presentationMutex};
+        EXPECT_EQ(front.redrawRequested, c.redraw) << static_cast<int>(c.event);
+    }
 }
 
 TEST_F(MainLoop, AddedControllerReachesThePadLayer) {
