@@ -47,6 +47,7 @@ bool OverlayScreens::ShowResetPrompt() {
     Prompt::Request request;
     request.title = TranslateUi("Reset settings");
     request.message = TranslateUi("Do you want to reset the settings?");
+    request.detail = TranslateUi("The game will restart with the default Ostrevel settings. Saves are preserved.");
     request.question = true;
     Prompt::Show(std::move(request));
     return true;

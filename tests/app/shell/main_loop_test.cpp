@@ -27,6 +27,7 @@
 #include "orbis/internals/save_data/save_instance.h"
 #include "support/temp_dir.h"
 #include "ui/overlay.h"
+#include "ui/prompt.h"
 #include "ui/widget_kit.h"
 
 namespace {
@@ -526,6 +527,17 @@ public:
 private:
     s32 answer_ = 0;
 };
+
+// The reset question tells the player what the restart keeps.
+TEST_F(MainLoop, TheResetQuestionSaysTheSavesAreKept) {
+    Zeph::OverlayScreens screens;
+    ASSERT_TRUE(screens.ShowResetPrompt());
+    const Zeph::Prompt::Request& shown = Zeph::Prompt::Instance().request;
+    EXPECT_EQ(shown.message, "Do you want to reset the settings?");
+    EXPECT_EQ(shown.detail, "The game will restart with the default Ostrevel settings. Saves are preserved.");
+    EXPECT_TRUE(shown.question);
+    screens.CloseResetPrompt();
+}
 
 TEST_F(MainLoop, ResetPromptRestartsWithTheDefaultsOnYesOnly) {
     for (const s32 answer : {1, 2}) {
