@@ -20,6 +20,7 @@
 #include "app/translation/translate.h"
 #include "input/bindings.h"
 #include "input/input_events.h"
+#include "input/sdl_gamepad.h"
 #include "orbis/common/splash_board.h"
 #include "orbis/internals/audio_out/audio_out.h"
 #include "orbis/internals/pad/pad_fixture.h"
@@ -409,6 +410,69 @@ TEST_F(MainLoop, AddedControllerReachesThePadLayer) {
     EXPECT_EQ(SDL_JoystickDetachVirtual(device), 0) << SDL_GetError();
 }
 
+// The debugging tool's pad beside a player's pad plugged in first: the player's pad keeps slot 0
+// and the tool's input reaches the game as slot 0's, as a tool driving the game needs.
+TEST_F(MainLoop, TheToolsPadDrivesTheGameBesideThePlayersPad) {
+    SDL_VirtualJoystickDesc desc{};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+    desc.name = "Wireless Controller";
+    const int device = SDL_JoystickAttachVirtualEx(&desc);
+    ASSERT_GE(device, 0) << SDL_GetError();
+    const SDL_JoystickID player = SDL_JoystickGetDeviceInstanceID(device);
+    // The dummy display's wait ends only with an event: a guard against a loop that waits for good.
+    const SDL_TimerID guard = SDL_AddTimer(60000, [](Uint32, void*) -> Uint32 {
+        SDL_Event quit = Blank(SDL_QUIT);
+        SDL_PushEvent(&quit);
+        return 0;
+    }, nullptr);
+    Watcher watcher;
+    watcher.on_event = [&](const SDL_Event& e) {
+        if (e.type == SDL_CONTROLLERDEVICEADDED && e.cdevice.which == device) {
+            SDL_Event quit = Blank(SDL_QUIT);
+            SDL_PushEvent(&quit);
+        }
+    };
+    ASSERT_EQ(Zeph::RunMainLoop(watcher), 0);
+    Input::Sdl::Gamepad players_pad = nullptr;
+    {
+        std::scoped_lock lock{First().mutex};
+        players_pad = First().gamepad;
+    }
+    ASSERT_NE(players_pad, nullptr);
+    ASSERT_EQ(SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(players_pad)), player);
+
+    // The tool lets go of everything (another test may have left its pad held), presses cross,
+    // then lets go, each time once the loop runs; the game's pad is read once the events the
+    // tool's state made, queued before the second marker, have been routed.
+    const u32 marker = SDL_RegisterEvents(2);
+    for (const bool down : {false, true, false}) {
+        SCOPED_TRACE(down);
+        SDL_Event start = Blank(marker);
+        ASSERT_EQ(SDL_PushEvent(&start), 1);
+        watcher.on_event = [&](const SDL_Event& e) {
+            if (e.type == marker) {
+                char error[256] = {};
+                Zeph::InputInjection::InjectPad(down ? 1u << SDL_CONTROLLER_BUTTON_A : 0u, 0x80808080, 0, error);
+                EXPECT_STREQ(error, "");
+                SDL_Event routed = Blank(marker + 1);
+                SDL_PushEvent(&routed);
+            } else if (e.type == marker + 1) {
+                SDL_Event quit = Blank(SDL_QUIT);
+                SDL_PushEvent(&quit);
+            }
+        };
+        ASSERT_EQ(Zeph::RunMainLoop(watcher), 0);
+        EXPECT_EQ(Buttons() & 0x4000, down ? 0x4000u : 0u) << "cross on the game's pad";
+        std::scoped_lock lock{First().mutex};
+        EXPECT_EQ(First().gamepad, players_pad) << "the player's pad keeps its slot";
+    }
+    SDL_RemoveTimer(guard);
+    EXPECT_EQ(SDL_JoystickDetachVirtual(device), 0) << SDL_GetError();
+}
+
 TEST_F(MainLoop, QuitEndsTheLoopWithTheNormalExit) {
     struct Case {
         u32 type;
@@ -537,6 +601,8 @@ TEST_F(MainLoop, TheResetQuestionSaysTheSavesAreKept) {
     EXPECT_EQ(shown.detail, "The game will restart with the default Ostrevel settings. Saves are preserved.");
     EXPECT_TRUE(shown.question);
     screens.CloseResetPrompt();
+    // No frame is drawn here to take the layer off: the next test's loop would draw it.
+    Zeph::Overlay::ResetForTest();
 }
 
 TEST_F(MainLoop, ResetPromptRestartsWithTheDefaultsOnYesOnly) {
