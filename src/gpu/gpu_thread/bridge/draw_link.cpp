@@ -50,6 +50,8 @@ enum : u32 {
     SPI_SHADER_COL_FORMAT = 0xA1C5,
     DB_DEPTH_CONTROL = 0xA200,
     DB_EQAA = 0xA201,
+    CB_COLOR_CONTROL = 0xA202,
+    DB_SHADER_CONTROL = 0xA203,
     PA_CL_CLIP_CNTL = 0xA204,
     PA_SU_SC_MODE_CNTL = 0xA205,
     CB_COLOR0_PITCH = 0xA319,
@@ -58,6 +60,8 @@ enum : u32 {
     VGT_PRIMITIVE_TYPE = 0xC242,
 };
 constexpr u32 kRectList = 0x11;
+constexpr u32 kZExportEnable = 1u << 0; // of DB_SHADER_CONTROL
+constexpr u32 kKillEnable = 1u << 6;
 constexpr u32 kColourStride = 15;
 constexpr u32 kLinearTileIndex = 8;
 
@@ -459,8 +463,17 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         vertexWords.push_back(static_cast<u32>(sample));
         vertexWords.push_back(static_cast<u32>(sample >> 32));
     }
-    const bool hasPixel = regs.psAddress != 0;
+    // A draw that writes no colour, kills nothing and exports no depth (a depth or stencil pass)
+    // draws without its pixel stage: it is not gathered, and one that could not be is no loss.
+    const u32 shaderControl = Ctx(regs, DB_SHADER_CONTROL);
+    const bool colourMode = (Ctx(regs, CB_COLOR_CONTROL) >> 4 & 7) == 1;
+    const bool pixelRequired = regs.psAddress != 0 && colourMode;
+    bool hasPixel = regs.psAddress != 0 && (colourMode || (shaderControl & (kZExportEnable | kKillEnable)) != 0);
     if (hasPixel) {
+        if (!pixelRequired) {
+            // What the vertex stage bound stays the draw's if the pixel stage's is dropped below.
+            textures.TakeUses(path.resources);
+        }
         Gpu::StageRegisters pixelRegs = PixelRegisters(regs);
         // The pixel program iterates over the samples (PS_ITER_SAMPLES): the pipeline paths say so
         // in their fixed state; a shader object can only be told in its program.
@@ -478,12 +491,21 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
             const Zeph::RenderProbe::PhaseTimer shaderTimer(Zeph::RenderProbe::Phase::Shader);
             Gpu::GatherStageResources(gathering, thread, ps, pixelWords, pixel, pixelExports);
         }
-        if (!Usable(pixel)) {
+        if (!Usable(pixel) && pixelRequired) {
             if (!thread.resolve.shaderPending) r.reports.NoteIssue(kDrawWithoutPs);
             return kDrawWithoutPs;
         }
-        CollectStageWrites(thread.request, written);
-        NotePixelStage(seen, thread.request);
+        if (Usable(pixel)) {
+            CollectStageWrites(thread.request, written);
+            NotePixelStage(seen, thread.request);
+        } else {
+            std::vector<Gpu::ResourceUse> dropped;
+            textures.TakeUses(dropped);
+            pixelWords.clear();
+            pixelPatches.clear();
+            pixel = {};
+            hasPixel = false;
+        }
     }
     if (RecordRecognisedClear(r, path, d, seen, pixelWords, writes, [this](VkImage image) { FirstSeed(image); })) {
         return nullptr;
@@ -547,7 +569,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
             FirstSeed(t->image.image)) {
             // The seed reads the target's bytes through the mirror, so they are mirrored first.
             NoteRead(t->address, t->address + u64{LinearPitch(regs, n)} * t->imageHeight * Gpu::TexelSize(t->format));
-            Gpu::SeedLinearTarget(r, copy, *t, LinearPitch(regs, n));
+                    Gpu::SeedLinearTarget(r, copy, *t, LinearPitch(regs, n));
         }
     }
     textures.TakeUses(path.resources);
@@ -686,7 +708,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         if (d.colour[n] == nullptr || (attrib & 0x1F) != kLinearTileIndex) {
             continue;
         }
-        Gpu::WriteBackTarget(r, copy, *d.colour[n], LinearPitch(regs, n), d.scissor);
+            Gpu::WriteBackTarget(r, copy, *d.colour[n], LinearPitch(regs, n), d.scissor);
     }
     return nullptr;
 }
