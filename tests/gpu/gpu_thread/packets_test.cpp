@@ -336,6 +336,7 @@ TEST_F(CpuPackets, FramingFaults) {
         std::vector<CommandBuffer> buffers;
         const char* reason;
         u32 landed; // value at kData: the first buffer's write when it ran
+        bool cut;   // only the buffer ends, and the write of the buffer after it lands
     };
     Stream first = Stream{}.WriteData(kData, {1});
     const u32* placed = first.Place(kCode + 0x2000);
@@ -343,18 +344,32 @@ TEST_F(CpuPackets, FramingFaults) {
     const u32* past = runs_past.Place(kCode + 0x3000);
     Stream type0 = Stream{}.Raw({0x00030000, 0}); // a type-0 header with 4 body dwords, 1 present
     const u32* t0 = type0.Place(kCode + 0x3100);
+    Stream after = Stream{}.WriteData(kData + 4, {2});
+    const u32* later = after.Place(kCode + 0x3200);
+    // An indirect buffer that runs past its end: the buffer that called it goes on.
+    Stream calls = Stream{}.Ib(kCode + 0x3000, static_cast<u32>(runs_past.size()), false).WriteData(kData + 4, {2});
+    const u32* caller = calls.Place(kCode + 0x3300);
     Case cases[] = {
-        {"length past the buffer", {{placed, first.size()}, {past, runs_past.size()}}, "runs past its buffer", 1},
-        {"type-0 past the buffer", {{t0, type0.size()}}, "runs past its buffer", 0},
-        {"buffer in the runtime", {{host_buffer, 8}}, "outside readable guest memory", 0},
-        {"buffer past guest memory", {{reinterpret_cast<const u32*>(kBase + 0x3FF00), 0x100}}, "command buffer", 0},
-        {"buffer not dword aligned", {{reinterpret_cast<const u32*>(kCode + 0x2002), 4}}, "not dword aligned", 0},
+        {"length past the buffer", {{placed, first.size()}, {past, runs_past.size()}, {later, after.size()}},
+         "runs past its buffer", 1, true},
+        {"type-0 past the buffer", {{t0, type0.size()}, {later, after.size()}}, "runs past its buffer", 0, true},
+        {"length past an indirect buffer", {{placed, first.size()}, {caller, calls.size()}}, "runs past its buffer", 1,
+         true},
+        {"buffer in the runtime", {{host_buffer, 8}}, "outside readable guest memory", 0, false},
+        {"buffer past guest memory", {{reinterpret_cast<const u32*>(kBase + 0x3FF00), 0x100}}, "command buffer", 0,
+         false},
+        {"buffer not dword aligned", {{reinterpret_cast<const u32*>(kCode + 0x2002), 4}}, "not dword aligned", 0, false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         area.words(0x10000)[0] = 0;
+        area.words(0x10000)[1] = 0;
         const PacketWalk walk = Walk(c.buffers);
-        EXPECT_NE(walk.fault.find(c.reason), std::string::npos) << c.name << ": " << walk.fault;
-        EXPECT_EQ(area.word(0x10000), c.landed) << c.name;
+        const std::string reasons = walk.fault + (walk.buffers_cut.empty() ? "" : walk.buffers_cut[0]);
+        EXPECT_NE(reasons.find(c.reason), std::string::npos) << reasons;
+        EXPECT_EQ(walk.Failed(), !c.cut) << reasons;
+        EXPECT_EQ(area.word(0x10000), c.landed);
+        EXPECT_EQ(area.word(0x10004), c.cut ? 2u : 0u);
     }
 }
 
