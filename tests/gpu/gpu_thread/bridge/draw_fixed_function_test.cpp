@@ -83,6 +83,8 @@ struct DrawSpec {
     u64 vs = 0; // else by `fetched`
     u64 ps = kPs;
     u32 colorControl = kNormal;
+    u32 colourInfo = 0xA << 2; // CB_COLOR0_INFO: 8_8_8_8 unorm
+    u32 targetMask = 0xF;      // CB_TARGET_MASK
 };
 
 // A 64 x 64 linear RGBA8 target at kTarget, with a 32-bit depth and 8-bit stencil target at
@@ -121,6 +123,8 @@ Stream FrameOf(std::initializer_list<DrawSpec> draws, bool depth, bool dispatch 
         s.Raw({SetSh(4), 0x0C, static_cast<u32>(colour), static_cast<u32>(colour >> 32), 16, 0x27FAC});
         s.Raw({SetContext(1), 0x200, d.depthControl});
         s.Raw({SetContext(1), 0x202, d.colorControl});
+        s.Raw({SetContext(1), 0x31C, d.colourInfo});
+        s.Raw({SetContext(1), 0x08E, d.targetMask});
         s.Raw({SetContext(1), 0x1E0, d.blendControl}); // CB_BLEND0_CONTROL
         s.Raw({SetContext(3), 0x10B, d.stencilControl, d.stencilRefMask, d.stencilRefMask});
         s.Raw({SetUconfig(1), 0x242, d.primitive});
@@ -214,6 +218,25 @@ protected:
             issues);
     }
 
+    // One full-screen draw of colour 0 blended by `draw`'s MIN, over the pattern: the channels
+    // of `written` (bit 0 R .. bit 3 A) hold min(s, d) squared, the others the pattern.
+    void SquaredMinimum(const DrawSpec& draw, u32 written) {
+        const std::string issues = Run(FrameOf({draw}, false));
+        u32 wrong = 0, first = kBytes;
+        for (u32 i = 0; i < kBytes; ++i) {
+            const float m = std::min(kColourValues[0][i % 4], Pattern(i) / 255.0f);
+            const int want = (written >> i % 4 & 1) != 0 ? static_cast<int>(std::lround(m * m * 255.0f)) : Pattern(i);
+            if (std::abs(area->ptr()[kTarget - kBase + i] - want) > 1) {
+                ++wrong;
+                first = std::min(first, i);
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << " holds "
+                             << int{area->ptr()[kTarget - kBase + std::min(first, kBytes - 1)]} << "\n"
+                             << issues;
+        EXPECT_NE(issues.find(Gpu::kBlendSquared), std::string::npos) << issues;
+    }
+
     // Every pixel `expect` gives a colour for holds it; those it gives -1 keep the pattern; the
     // rest (near an edge) may hold either.
     void Check(const std::function<int(float px, float py)>& expect, const std::string& issues) {
@@ -305,21 +328,17 @@ TEST_F(FixedFunctionOnTheDevice, ConstantsADispatchStoredReachTheDrawAfterIt) {
 // destination multiplied by itself.
 TEST_F(FixedFunctionOnTheDevice, AScaledMinimumIsSquaredByASecondDraw) {
     // Enabled, colour MIN with SRC_COLOR and DST_COLOR, the same for alpha.
-    const u32 control = 1u << 30 | 2 | 2 << 5 | 8 << 8;
-    const std::string issues = Run(FrameOf({{.colour = 0, .blendControl = control}}, false));
-    u32 wrong = 0, first = kBytes;
-    for (u32 i = 0; i < kBytes; ++i) {
-        const float m = std::min(kColourValues[0][i % 4], Pattern(i) / 255.0f);
-        const int want = static_cast<int>(std::lround(m * m * 255.0f));
-        if (std::abs(area->ptr()[kTarget - kBase + i] - want) > 1) {
-            ++wrong;
-            first = std::min(first, i);
-        }
-    }
-    EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << " holds "
-                         << int{area->ptr()[kTarget - kBase + std::min(first, kBytes - 1)]} << "\n"
-                         << issues;
-    EXPECT_NE(issues.find(Gpu::kBlendSquared), std::string::npos) << issues;
+    SquaredMinimum({.colour = 0, .blendControl = 1u << 30 | 2 | 2 << 5 | 8 << 8}, 0xF);
+}
+
+// The same of alpha alone into an sRGB target (SRC_ALPHA and DST_ALPHA), which a device that
+// orders fragments blends in the pixel program; here, without that, by the second draw.
+TEST_F(FixedFunctionOnTheDevice, AScaledMinimumOfAlphaIntoSrgbIsSquaredByASecondDraw) {
+    SquaredMinimum({.colour = 0,
+                    .blendControl = 1u << 30 | 4 | 2 << 5 | 6 << 8,
+                    .colourInfo = 0xA << 2 | 6 << 8, // 8_8_8_8 sRGB
+                    .targetMask = 0x8},
+                   0x8);
 }
 
 } // namespace
