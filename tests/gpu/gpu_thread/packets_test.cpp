@@ -238,6 +238,26 @@ TEST_F(CpuPackets, IndirectBuffersNestAndChain) {
 
 // Malformed streams: the walk stops at the faulty packet with a reason; what came before landed,
 // nothing after it did.
+// The opcodes the observer saw, in order.
+std::vector<u32> observed;
+void Observe(u32 header, const u32*, u32) { observed.push_back(header >> 8 & 0xFF); }
+
+TEST_F(CpuPackets, TheObserverSeesEveryType3PacketOfTheCallsAndChainsToo) {
+    // A called buffer with a draw, and a chained one with a register write.
+    Stream{}.Raw({Type3(0x2D, 2), 3, 2}).Place(kCode2);
+    Stream{}.Raw({Type3(0x69, 2), 0x8E, 0xF}).Place(kCode2 + 0x100);
+    Stream s;
+    s.Raw({Type3(0x69, 2), 0x318, 0x1000}).Raw({0x80000000}).Ib(kCode2, 3, false).WriteData(kData, {1});
+    s.Ib(kCode2 + 0x100, 3, true);
+    observed.clear();
+    PacketWalk walk;
+    walk.observe = &Observe;
+    const std::vector<CommandBuffer> buffers{{s.Place(kCode), s.size()}};
+    WalkSubmission(buffers, walk);
+    EXPECT_EQ(walk.fault, "");
+    EXPECT_EQ(observed, (std::vector<u32>{0x69, 0x3F, 0x2D, 0x37, 0x3F, 0x69}));
+}
+
 TEST_F(CpuPackets, MalformedStreamsCostTheirSubmission) {
     u32 host_word = 0;
     const u64 host = reinterpret_cast<u64>(&host_word);
