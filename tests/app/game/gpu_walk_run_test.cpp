@@ -106,8 +106,8 @@ void entry(void* params, void (*exit_function)(void)) {
         if (!LabelComes(f)) {
             k_exit(5);
         }
-        /* Once the submission's job has ended, its targets are watched until the next one's. */
-        k_usleep(2000);
+        /* This submission's job started after the last one's had ended, which left the target
+           watched until this job ends. */
         (void)*(volatile unsigned*)TARGET;
     }
     k_exit(0);
