@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <signal.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -20,6 +23,8 @@
 #include "host/thread.h"
 #include "app/entry/own_xvfb.h"
 #include "support/wait_until.h"
+
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -216,6 +221,116 @@ TEST(HostDialog, AScriptedRunGetsNoBoxOnADisplayEither) {
     ::close(out[0]);
     EXPECT_TRUE(ended) << "the box waited for an answer";
     EXPECT_EQ(text, "Caption: Body text\n");
+}
+
+// Processes of group `group` that have not ended (zombies left for a parent to reap have).
+int LiveInGroup(pid_t group) {
+    int live = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        // "pid (name) state ppid pgrp ...": the name may hold spaces, so read after its ')'.
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t pgrp = 0;
+        if (rest >> state >> parent >> pgrp && pgrp == group && state != 'Z') {
+            ++live;
+        }
+    }
+    return live;
+}
+
+// A box whose display goes away while it is up, and one whose shower ends first (as a run that
+// ends for another reason): the box's process goes at once in both. The shower blocks the stop
+// signals, as the runtime's threads do, and its exit handlers wait for ever, as the teardown of
+// the runtime's timers can: the box's process, a copy of it, must run neither.
+TEST(HostDialog, TheBoxsProcessEndsWithItsDisplayOrWithTheProcessThatShowedIt) {
+    struct Case {
+        const char* name;
+        bool display_lost; // else the showing process is killed
+        const char* written;
+    } cases[] = {{"display lost", true, "returned"}, {"shower killed", false, ""}};
+    for (const Case& c : cases) {
+        EntryTest::OwnXvfb server;
+        Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
+        if (display == nullptr) {
+            GTEST_SKIP() << "needs Xvfb";
+        }
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setpgid(0, 0);
+            ::close(out[0]);
+            sigset_t stops;
+            sigemptyset(&stops);
+            for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+                sigaddset(&stops, sig);
+            }
+            pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+            std::atexit([] {
+                for (;;) {
+                    ::pause();
+                }
+            });
+            ::setenv("DISPLAY", server.name().c_str(), 1);
+            ::unsetenv("SDL_VIDEODRIVER");
+            ::unsetenv("ZEPH_PROMPT_ANSWER");
+            Host::ShowMessageBox("Caption", "Body text", Host::DialogIcon::Error);
+            [[maybe_unused]] const ssize_t n = ::write(out[1], "returned", 8);
+            ::_exit(0);
+        }
+        ::setpgid(child, child);
+        ::close(out[1]);
+        const bool shown = TestSupport::WaitUntil(
+            [&] {
+                Window root = 0;
+                Window parent = 0;
+                Window* children = nullptr;
+                unsigned count = 0;
+                bool mapped = false;
+                if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+                    for (unsigned i = 0; i < count; ++i) {
+                        XWindowAttributes a{};
+                        mapped = mapped || (XGetWindowAttributes(display, children[i], &a) != 0 &&
+                                            a.map_state == IsViewable);
+                    }
+                    XFree(children);
+                }
+                return mapped;
+            },
+            std::chrono::seconds(60));
+        XCloseDisplay(display);
+        EXPECT_TRUE(shown) << c.name;
+        if (c.display_lost) {
+            server.Kill();
+        } else {
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        const bool ended = TestSupport::WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                                  std::chrono::seconds(60));
+        const bool gone = TestSupport::WaitUntil([&] { return LiveInGroup(child) == 0; }, std::chrono::seconds(60));
+        if (!ended || !gone) {
+            ::kill(-child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+        std::string text;
+        char buffer[64];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        EXPECT_TRUE(ended) << c.name << ": the shower still waits for the box";
+        EXPECT_TRUE(gone) << c.name << ": the box's process stayed";
+        EXPECT_EQ(text, c.written) << c.name;
+    }
 }
 
 } // namespace
