@@ -3,10 +3,8 @@
 #include <cstdlib>
 #include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <signal.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -24,7 +22,7 @@
 #include "app/entry/own_xvfb.h"
 #include "support/wait_until.h"
 
-#include <X11/Xlib.h>
+#include "support/system_box.h"
 
 namespace {
 
@@ -223,27 +221,6 @@ TEST(HostDialog, AScriptedRunGetsNoBoxOnADisplayEither) {
     EXPECT_EQ(text, "Caption: Body text\n");
 }
 
-// Processes of group `group` that have not ended (zombies left for a parent to reap have).
-int LiveInGroup(pid_t group) {
-    int live = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            continue;
-        }
-        // "pid (name) state ppid pgrp ...": the name may hold spaces, so read after its ')'.
-        std::istringstream rest(line.substr(line.rfind(')') + 1));
-        char state = 0;
-        pid_t parent = 0;
-        pid_t pgrp = 0;
-        if (rest >> state >> parent >> pgrp && pgrp == group && state != 'Z') {
-            ++live;
-        }
-    }
-    return live;
-}
-
 // A box whose display goes away while it is up, and one whose shower ends first (as a run that
 // ends for another reason): the box's process goes at once in both. The shower blocks the stop
 // signals, as the runtime's threads do, and its exit handlers wait for ever, as the teardown of
@@ -256,8 +233,7 @@ TEST(HostDialog, TheBoxsProcessEndsWithItsDisplayOrWithTheProcessThatShowedIt) {
     } cases[] = {{"display lost", true, "returned"}, {"shower killed", false, ""}};
     for (const Case& c : cases) {
         EntryTest::OwnXvfb server;
-        Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
-        if (display == nullptr) {
+        if (server.name().empty()) {
             GTEST_SKIP() << "needs Xvfb";
         }
         int out[2];
@@ -287,25 +263,7 @@ TEST(HostDialog, TheBoxsProcessEndsWithItsDisplayOrWithTheProcessThatShowedIt) {
         }
         ::setpgid(child, child);
         ::close(out[1]);
-        const bool shown = TestSupport::WaitUntil(
-            [&] {
-                Window root = 0;
-                Window parent = 0;
-                Window* children = nullptr;
-                unsigned count = 0;
-                bool mapped = false;
-                if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
-                    for (unsigned i = 0; i < count; ++i) {
-                        XWindowAttributes a{};
-                        mapped = mapped || (XGetWindowAttributes(display, children[i], &a) != 0 &&
-                                            a.map_state == IsViewable);
-                    }
-                    XFree(children);
-                }
-                return mapped;
-            },
-            std::chrono::seconds(60));
-        XCloseDisplay(display);
+        const bool shown = TestSupport::WaitForMappedWindow(server.name(), std::chrono::seconds(60));
         EXPECT_TRUE(shown) << c.name;
         if (c.display_lost) {
             server.Kill();
@@ -315,7 +273,8 @@ TEST(HostDialog, TheBoxsProcessEndsWithItsDisplayOrWithTheProcessThatShowedIt) {
         int status = 0;
         const bool ended = TestSupport::WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; },
                                                   std::chrono::seconds(60));
-        const bool gone = TestSupport::WaitUntil([&] { return LiveInGroup(child) == 0; }, std::chrono::seconds(60));
+        const bool gone =
+            TestSupport::WaitUntil([&] { return TestSupport::LiveInGroup(child) == 0; }, std::chrono::seconds(60));
         if (!ended || !gone) {
             ::kill(-child, SIGKILL);
             ::waitpid(child, &status, 0);
