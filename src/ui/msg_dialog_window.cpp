@@ -259,7 +259,8 @@ MessageAnswer ShowMessageAndWait(const MessageDialogContent& content) {
     static std::mutex callers;
     static MsgDialogWindow window;
     std::lock_guard serial(callers);
-    if (!UiAvailable()) {
+    // The drawing thread would wait for a frame only it draws.
+    if (!UiAvailable() || OnUiThread()) {
         Host::ShowMessageBox("zeph", content.text, Host::DialogIcon::Error);
         return {1, 0};
     }

@@ -707,6 +707,33 @@ TEST_F(Overlay, MessageWindowSize) {
     }
 }
 
+// The thread that draws the frames would wait for ever for a frame only it draws.
+TEST_F(Overlay, ShowMessageAndWaitOnTheDrawingThreadDoesNotWait) {
+    std::atomic<bool> done{false};
+    std::atomic<bool> available{false};
+    std::thread drawer([&] {
+        SetUiAvailable(true);
+        available = true;
+        MessageDialogContent content;
+        content.mode = 1;
+        content.text = "The save could not be written.";
+        ShowMessageAndWait(content);
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(done.load());
+    // A waiting call gives up once the UI goes.
+    while (!available.load()) {
+        std::this_thread::yield();
+    }
+    SetUiAvailable(false);
+    drawer.join();
+    DrawFrame();
+}
+
 TEST_F(Overlay, ShowMessageAndWaitWithoutUiAnswersAtOnce) {
     SetUiAvailable(false);
     MessageDialogContent content;
