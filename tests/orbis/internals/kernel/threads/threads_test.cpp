@@ -331,6 +331,38 @@ TEST_F(GuestThreads, ShortLivedThreadsLeaveNothingBehind) {
     EXPECT_LE(HostThreadCount(), host_before);
 }
 
+// Thread-local blocks go back to the heap they came from once their threads are reclaimed: those
+// made after the game gave its heap through the game's free function, one made before through
+// the host's (never the game's, which did not make it).
+TEST_F(GuestThreads, ThreadLocalBlocksGoBackToTheHeapTheyCameFrom) {
+    *reinterpret_cast<u64*>(Main("other_module_tls")) = Other("other_module_tls");
+    auto var = [](const char* name) -> volatile int& { return *reinterpret_cast<volatile int*>(Main(name)); };
+    var("tls_hold") = 0;
+    const int touched = var("tls_touched");
+    Pthread* early = Start("tls_touch_then_wait", nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (var("tls_touched") == touched && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    const std::string early_task = "/proc/self/task/" + std::to_string(early->host_tid.load());
+    Fn<void (*)()>("register_heap")();
+    const int allocs_before = var("heap_allocs");
+    var("tls_hold") = 1;
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_join(early, nullptr), 0);
+    // Gone from the host, so the collection that takes the later threads takes it too.
+    while (std::filesystem::exists(early_task) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(reinterpret_cast<long>(Run("tls_threads", reinterpret_cast<void*>(11))), 0);
+    EXPECT_EQ(var("heap_allocs") - allocs_before, 11);
+    // Reclamation comes with later creations.
+    while ((var("heap_frees") != var("heap_allocs")) && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(reinterpret_cast<long>(Run("churn", reinterpret_cast<void*>(10))), 0);
+    }
+    EXPECT_EQ(var("heap_frees"), var("heap_allocs"));
+    EXPECT_EQ(var("heap_foreign"), 0);
+}
+
 // A raw system call of guest code never reaches the host: the platform's read (3) would run as
 // the host's close, its close (6) as the host's lstat. The guest gets ENOSYS (78) with carry set,
 // the descriptor stays open, and each number is logged once however often it is called.
