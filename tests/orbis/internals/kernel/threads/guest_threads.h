@@ -58,6 +58,8 @@ struct Report {
     char name[32];
 };
 struct Report report;
+/* A thread name the host side writes, as the game's own data holds its names. */
+char thread_name[64];
 
 static void wait_for(volatile int* word, int value) {
     while (__atomic_load_n(word, __ATOMIC_ACQUIRE) != value) {

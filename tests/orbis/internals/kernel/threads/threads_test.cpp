@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <filesystem>
 #include <unistd.h>
 #include <thread>
@@ -361,6 +362,49 @@ TEST_F(GuestThreads, ThreadLocalBlocksGoBackToTheHeapTheyCameFrom) {
     }
     EXPECT_EQ(var("heap_frees"), var("heap_allocs"));
     EXPECT_EQ(var("heap_foreign"), 0);
+}
+
+// Game threads run at the host's default priority whatever their creator runs at (here Game:Main's
+// raised one); only the few named threads run higher.
+TEST_F(GuestThreads, GameThreadsRunAtTheDefaultPriorityAndOnlyTheNamedOnesHigher) {
+    struct Case {
+        const char* name;
+        int steps_up;
+    };
+    static const Case cases[] = {
+        {"GameWorker", 0},       {"brbDriver", 2}, {"brbClient", 2}, {"snd_stream_reader_thread", 2},
+        {"snd_stream_parsing_thread", 2}, {"brbDriverX", 0},
+    };
+    struct Run {
+        int normal = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())); // the main thread's
+        char* name = reinterpret_cast<char*>(Main("thread_name"));
+        bool raised = false;
+        int seen[std::size(cases)] = {};
+    } run;
+    auto creator = [](void* arg) -> void* {
+        auto* r = static_cast<Run*>(arg);
+        r->raised = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), r->normal - 1) == 0;
+        for (std::size_t i = 0; r->raised && i < std::size(cases); ++i) {
+            auto report = [](void* out) -> void* {
+                *static_cast<int*>(out) = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+                return nullptr;
+            };
+            Pthread* t = nullptr;
+            std::strcpy(r->name, cases[i].name);
+            EXPECT_EQ(Libraries::Kernel::posix_pthread_create_name_np(&t, nullptr, report, &r->seen[i], r->name), 0);
+            EXPECT_EQ(Libraries::Kernel::posix_pthread_join(t, nullptr), 0);
+        }
+        return nullptr;
+    };
+    Pthread* t = nullptr;
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_create_name_np(&t, nullptr, creator, &run, "Game:Main"), 0);
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_join(t, nullptr), 0);
+    if (!run.raised) {
+        GTEST_SKIP() << "the host refuses a raised priority to this user";
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(run.seen[i], run.normal - cases[i].steps_up) << cases[i].name;
+    }
 }
 
 // A raw system call of guest code never reaches the host: the platform's read (3) would run as
