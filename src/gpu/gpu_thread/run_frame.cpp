@@ -250,6 +250,9 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
     if (walk.Failed()) {
         NoteSkipped(submit, walk.fault);
     }
+    for (const std::string& cut : walk.buffers_cut) {
+        LOG_WARNING(Render, "GPU thread: submit {}: a buffer ended early: {}", submit, cut);
+    }
     if (trackWritten) {
         S4::Arm();
     }
