@@ -30,6 +30,9 @@ constexpr u64 kSystemReservedSize = 0x800004000;
 constexpr VAddr kUserBase = 0x1000000000;
 // Guest addresses are translated to their backing below 1 TiB.
 constexpr VAddr kBackedLimit = 0x10000000000;
+// The guest's user range ends at 1 TiB whatever the game's SDK version: the host places the
+// runtime, its libraries and its thread stacks far above that, where guest reservations must not
+// reach.
 constexpr u64 kDefaultUserMaximum = 0x10000000000;
 constexpr u64 kBaseBackingSize = 0x210000000;
 // Free host ranges of this size or less are left to the host.
