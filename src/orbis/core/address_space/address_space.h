@@ -106,7 +106,7 @@ public:
     void Fill(VAddr guest, u64 pages, u64 host);
     // Zeroes `pages` consecutive entries; pages without a leaf already read as unbacked.
     void Clear(VAddr guest, u64 pages);
-    // Number of leaves handed out so far.
+    // Number of leaves handed out so far (tests' window).
     std::size_t LeafCount() const;
 
 private:
@@ -161,7 +161,7 @@ public:
     // A copy of the region map in base order.
     std::vector<Region> Regions() const;
     // The free ranges whose host pages are still an inaccessible view of the backing, in base order
-    // (as regions, mapped false).
+    // (as regions, mapped false); tests' window into them.
     std::vector<Region> ParkedViews() const;
     const GuestPageTable& PageTable() const { return page_table_; }
 
