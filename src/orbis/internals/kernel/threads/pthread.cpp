@@ -162,7 +162,8 @@ void* HostThreadEntry(void* arg) {
         std::lock_guard lock(*t->lock);
         t->host_handle = pthread_self();
         name = t->name;
-        Common::SetCurrentThreadName(name);
+        // The host name only: the guest record already holds it, and its lock is held here.
+        Host::SetCurrentThreadName(name);
     }
     PlaceByName(name);
     t->native.Initialize();
@@ -364,6 +365,29 @@ int Join(Pthread* thread, void** value, const GuestTimespec* abstime) {
 } // namespace
 
 Pthread* CurrentThread() { return t_current; }
+
+namespace {
+bool CopyCurrentName(std::string& out) {
+    Pthread* t = t_current;
+    if (t == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(*t->lock);
+    out = t->name;
+    return true;
+}
+bool RenameCurrent(std::string_view name) {
+    Pthread* t = t_current;
+    if (t == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(*t->lock);
+    t->name.assign(name);
+    return true;
+}
+} // namespace
+
+void InstallGuestThreadNames() { Common::SetGuestThreadNames({&CopyCurrentName, &RenameCurrent}); }
 
 void CallOnHostStack(PthreadEntry fn, void* arg) {
     HostStack& stack = t_host_stack;
