@@ -178,6 +178,61 @@ TEST(KernelGame, ChecksEveryKernelStepAndEndsAtItsGraphicsCall) {
     EXPECT_LT(caller, base + run.image_end) << line;
 }
 
+// Game:Main may end while the game's other threads go on: here a worker waits for it to end,
+// then for a while longer, and then makes the first graphics call, which ends the run at the
+// boundary.
+TEST(KernelGame, TheRunOutlivesTheMainThread) {
+    TestSupport::GuestSource source;
+    source.code = R"(
+typedef void* (*entry_t)(void*);
+void* (*p_self)(void);
+int (*p_create)(void**, void*, entry_t, void*, const char*);
+int (*p_join)(void*, void**);
+void (*p_exit)(void*);
+int (*k_usleep)(unsigned);
+void (*game_exit)(int);
+int (*draw)(unsigned*, unsigned, unsigned, unsigned);
+static void* main_thread;
+
+static void* worker(void* arg) {
+    (void)arg;
+    if (p_join(main_thread, 0) != 0) {
+        game_exit(20);
+    }
+    k_usleep(300000);
+    draw(0, 0, 0, 0);
+    game_exit(21);
+    return 0;
+}
+
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    void* thread = 0;
+    main_thread = p_self();
+    if (p_create(&thread, 0, worker, 0, "MainOutliver") != 0) {
+        game_exit(22);
+    }
+    p_exit(0);
+}
+int init(void) { return 0; }
+)";
+    source.imports = {{"p_self", Import("scePthreadSelf", "libkernel")},
+                      {"p_create", Import("scePthreadCreate", "libkernel")},
+                      {"p_join", Import("scePthreadJoin", "libkernel")},
+                      {"p_exit", Import("scePthreadExit", "libkernel")},
+                      {"k_usleep", Import("sceKernelUsleep", "libkernel")},
+                      {"game_exit", Import("_exit", "libkernel")},
+                      {"draw", Import("sceGnmDrawIndexAuto", "libSceGnmDriver")}};
+    source.init = "init";
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const GameRun run = RunGame(source, install, games);
+    EXPECT_EQ(run.outcome.exit_code, 2) << run.outcome.err << run.log;
+    EXPECT_TRUE(EntryTest::BoundaryLine(run.log).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto ["))
+        << run.log;
+}
+
 // A game that ends itself ends the run with its own status: the log is written out and ends with
 // the exit line, and nothing is reported as a crash.
 TEST(KernelGame, GuestExitEndsTheRunWithTheGamesStatus) {
