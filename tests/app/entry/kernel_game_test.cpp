@@ -233,6 +233,42 @@ int init(void) { return 0; }
         << run.log;
 }
 
+// The null device a game opens is the standard input's stream: what the game writes there is
+// logged as a "[stdin]" line, and a read answers a bad descriptor.
+TEST(KernelGame, TheNullDeviceIsTheStandardInput) {
+    TestSupport::GuestSource source;
+    source.code = R"(
+int (*k_open)(const char*, int, unsigned short);
+long (*k_read)(int, void*, unsigned long);
+long (*k_write)(int, const void*, unsigned long);
+void (*game_exit)(int);
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    char bytes[4];
+    int fd = k_open("/dev/null", 2, 0);
+    if (fd < 0) {
+        game_exit(10);
+    }
+    if (k_write(fd, "NULL_DEVICE_LINE\n", 17) != 17) {
+        game_exit(11);
+    }
+    game_exit(k_read(fd, bytes, sizeof bytes) == (long)(int)0x80020009 ? 3 : 12);
+}
+int init(void) { return 0; }
+)";
+    source.imports = {{"k_open", Import("sceKernelOpen", "libkernel")},
+                      {"k_read", Import("sceKernelRead", "libkernel")},
+                      {"k_write", Import("sceKernelWrite", "libkernel")},
+                      {"game_exit", Import("_exit", "libkernel")}};
+    source.init = "init";
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const GameRun run = RunGame(source, install, games);
+    EXPECT_EQ(run.outcome.exit_code, 3) << run.outcome.err << run.log;
+    EXPECT_NE(run.log.find("[stdin] NULL_DEVICE_LINE\n"), std::string::npos) << run.log;
+}
+
 // A game that ends itself ends the run with its own status: the log is written out and ends with
 // the exit line, and nothing is reported as a crash.
 TEST(KernelGame, GuestExitEndsTheRunWithTheGamesStatus) {
