@@ -14,6 +14,7 @@
 #include "orbis/core/cpu_patches/patch_log.h"
 #include "orbis/core/cpu_patches/patch_rules.h"
 #include "orbis/core/cpu_patches/static_patch.h"
+#include "orbis/core/memory/code_write.h"
 #include "orbis/core/signals/fault_frames.h"
 #include "orbis/core/signals/signals.h"
 
@@ -149,9 +150,10 @@ std::size_t CopyCode(u64 address, u8* out, std::size_t size) {
     return first == size || !Signals::ReadUnfaulted(address + first, out + first, size - first) ? first : size;
 }
 
-// Whether the guest's code at `address` can be rewritten: the guest may have protected its own
-// code against writing, and a write from the fault path would fault again. The bytes are written
-// back unchanged through the kernel, which refuses where the page does not allow writing.
+// Whether the code at `address` takes the rewrite once its window is open: code the window does
+// not open (outside guest memory) may refuse writes, and a write from the fault path would fault
+// again. The bytes are written back unchanged through the kernel, which refuses where the page
+// does not allow writing.
 bool CodeIsWritable(u64 address, const u8* bytes, std::size_t size) {
     iovec local{const_cast<u8*>(bytes), size};
     iovec remote{reinterpret_cast<void*>(address), size};
@@ -275,7 +277,13 @@ TryPatchResult TryPatch(u64 address, ModulePatchState& m) {
     const u64 length = ins.length;
     const auto& table = InstructionPatchTable();
     const auto list = table.find(ins.mnemonic);
-    if (list == table.end() || !CodeIsWritable(address, bytes, length)) {
+    if (list == table.end()) {
+        return {false, length};
+    }
+    // A linked module's code takes no stores: only the instruction's own bytes are opened, for
+    // as long as they are rewritten.
+    const CodeWriteWindow window(address, length);
+    if (!window.IsOpen() || !CodeIsWritable(address, bytes, length)) {
         return {false, length};
     }
     for (const PatchRule& rule : list->second) {
