@@ -275,9 +275,8 @@ TryPatchResult TryPatch(u64 address, ModulePatchState& m) {
         return {false, 1};
     }
     const u64 length = ins.length;
-    const auto& table = InstructionPatchTable();
-    const auto list = table.find(ins.mnemonic);
-    if (list == table.end()) {
+    const PatchRule* const rule = FindPatchRule(ins, ops);
+    if (rule == nullptr || (rule->uses_trampoline && (length < 5 || m.trampoline_exhausted))) {
         return {false, length};
     }
     // A linked module's code takes no stores: only the instruction's own bytes are opened, for
@@ -286,48 +285,39 @@ TryPatchResult TryPatch(u64 address, ModulePatchState& m) {
     if (!window.IsOpen() || !CodeIsWritable(address, bytes, length)) {
         return {false, length};
     }
-    for (const PatchRule& rule : list->second) {
-        if (!rule.filter(ops)) {
-            continue;
-        }
-        if (rule.uses_trampoline && (length < 5 || m.trampoline_exhausted)) {
-            return {false, length};
-        }
-        PositionImage(m, address);
-        u64 written = 0;
-        if (rule.uses_trampoline) {
-            auto& tramp = *m.trampoline_code;
-            const u64 fill = tramp.getSize();
-            const u64 target = TrampolineAddress(m, fill);
-            try {
-                rule.generator(address, ins, ops, tramp);
-                tramp.jmp(reinterpret_cast<const void*>(address + length));
-            } catch (const Xbyak::Error& e) {
-                tramp.setSize(fill);
-                if (ReportTrampolineExhausted(m, e)) {
-                    return {false, length};
-                }
-                throw;
+    PositionImage(m, address);
+    u64 written = 0;
+    if (rule->uses_trampoline) {
+        auto& tramp = *m.trampoline_code;
+        const u64 fill = tramp.getSize();
+        const u64 target = TrampolineAddress(m, fill);
+        try {
+            rule->generator(address, ins, ops, tramp);
+            tramp.jmp(reinterpret_cast<const void*>(address + length));
+        } catch (const Xbyak::Error& e) {
+            tramp.setSize(fill);
+            if (ReportTrampolineExhausted(m, e)) {
+                return {false, length};
             }
-            WriteNearJump(m, address, target);
-            written = 5;
-        } else {
-            rule.generator(address, ins, ops, *m.image_code);
-            written = m.image_code->getSize() - (address - m.base);
+            throw;
         }
-        ASSERT_MSG(written <= length, "Instruction {} with length {} is too short to replace at: {}",
-                   ZydisMnemonicGetString(ins.mnemonic), length, reinterpret_cast<void*>(address));
-        // A rule that rewrote the guest bytes itself (written 0) leaves them as they are.
-        if (written > 0) {
-            WriteNops(m, address + written, length - written);
-        }
-        m.written_ranges.emplace_back(address, address + length);
-        m.patched_addresses.insert(address);
-        PatchLog(Common::Log::Level::Debug, "Patched instruction '{}' at: {}", ZydisMnemonicGetString(ins.mnemonic),
-                 reinterpret_cast<void*>(address));
-        return {true, length};
+        WriteNearJump(m, address, target);
+        written = 5;
+    } else {
+        rule->generator(address, ins, ops, *m.image_code);
+        written = m.image_code->getSize() - (address - m.base);
     }
-    return {false, length};
+    ASSERT_MSG(written <= length, "Instruction {} with length {} is too short to replace at: {}",
+               ZydisMnemonicGetString(ins.mnemonic), length, reinterpret_cast<void*>(address));
+    // A rule that rewrote the guest bytes itself (written 0) leaves them as they are.
+    if (written > 0) {
+        WriteNops(m, address + written, length - written);
+    }
+    m.written_ranges.emplace_back(address, address + length);
+    m.patched_addresses.insert(address);
+    PatchLog(Common::Log::Level::Debug, "Patched instruction '{}' at: {}", ZydisMnemonicGetString(ins.mnemonic),
+             reinterpret_cast<void*>(address));
+    return {true, length};
 }
 
 RelocateRunResult RelocateRun(ModulePatchState& m, const RelocationCandidates& candidates, const PatchRun& run) {
