@@ -743,4 +743,15 @@ TEST_F(Overlay, ShowMessageAndWaitWithoutUiAnswersAtOnce) {
     EXPECT_EQ(a.button, 1);
 }
 
+// The UI library's own checks fail through the runtime's reporter: "Assertion Failed!", then the
+// failed expression and its position, in the fatal-error text.
+TEST(UiAssertions, FailThroughTheRuntimesReporter) {
+    EXPECT_DEATH(
+        {
+            ImGui::SetCurrentContext(nullptr);
+            ImGui::GetIO();
+        },
+        "Assertion Failed!\n.*No current context.* at .*imgui\\.cpp:[0-9]+");
+}
+
 } // namespace

@@ -218,6 +218,4 @@ void StartGame(Core::Linker& linker, const GameStart& start) {
     MainThread().Run([inputs](std::stop_token) { GameMain(inputs); });
 }
 
-void WaitForGame() { MainThread().Wait(); }
-
 } // namespace Zeph

@@ -24,8 +24,6 @@ struct GameStart {
 // Sizes the memory regions and starts "Game:Main"; returns once the thread exists. Throws with a
 // message for a game that cannot start (no process parameters).
 void StartGame(Core::Linker& linker, const GameStart& start);
-// Waits for "Game:Main" to end.
-void WaitForGame();
 
 // The memory parameters of the executable's process-parameter record.
 struct GameMemoryParams {

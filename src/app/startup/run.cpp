@@ -539,10 +539,12 @@ void Sequence(Startup& s) {
     // The main thread only waits from here on: a stop ends the run on the thread that asks.
     SetStopRoute(StopRoute::InPlace);
     HonourStopRequest();
-    // Validation ends at the game's first graphics call (the boundary hook ends the process);
-    // a game whose main thread ends before it never reached that far.
-    WaitForGame();
-    throw std::runtime_error("The game's main thread ended before its first graphics call");
+    // Validation ends at the game's first graphics call (the boundary hook ends the process), by
+    // a stop signal or when the game exits; the game's main thread may end long before, while
+    // its other threads go on.
+    for (;;) {
+        ::pause();
+    }
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 
 #include "orbis/common/debug.h"
 #include "orbis/core/linker/module.h"
-#include "orbis/core/memory/memory_manager.h"
+#include "orbis/core/memory/code_write.h"
 
 namespace Zeph::Patches {
 
@@ -46,10 +46,7 @@ PatchImage ImageOf(Core::Module& module) {
     image.image_start = module.image_low;
     image.image_size = module.aligned_base_size;
     image.headers = module.elf.GetProgramHeaders();
-    Core::MemoryManager* memory = module.memory;
-    image.write = [memory](u64 address, const void* bytes, u64 size) {
-        return memory != nullptr && memory->TryWriteBacking(address, bytes, size);
-    };
+    image.write = [](u64 address, const void* bytes, u64 size) { return Core::WriteGuestCode(address, bytes, size); };
     return image;
 }
 

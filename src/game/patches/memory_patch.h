@@ -32,7 +32,8 @@ struct PatchImage {
     std::function<bool(u64 address, const void* bytes, u64 size)> write;
 };
 
-// The loaded executable as a batch sees it; writes go through its memory manager's backing.
+// The loaded executable as a batch sees it; writes go through Core::WriteGuestCode, which takes
+// them into code and read-only data as well.
 PatchImage ImageOf(Core::Module& module);
 
 // Whether [rva, rva + size) lies inside one loadable (or relocation-read-only) segment's memory

@@ -228,6 +228,97 @@ int init(void) { return 0; }
     EXPECT_EQ(run.log.find("Crash:"), std::string::npos) << run.log;
 }
 
+// Game:Main may end while the game's other threads go on: here a worker waits for it to end,
+// then for a while longer, and then makes the first graphics call, which ends the run at the
+// boundary.
+TEST(KernelGame, TheRunOutlivesTheMainThread) {
+    TestSupport::GuestSource source;
+    source.code = R"(
+typedef void* (*entry_t)(void*);
+void* (*p_self)(void);
+int (*p_create)(void**, void*, entry_t, void*, const char*);
+int (*p_join)(void*, void**);
+void (*p_exit)(void*);
+int (*k_usleep)(unsigned);
+void (*game_exit)(int);
+int (*draw)(unsigned*, unsigned, unsigned, unsigned);
+static void* main_thread;
+
+static void* worker(void* arg) {
+    (void)arg;
+    if (p_join(main_thread, 0) != 0) {
+        game_exit(20);
+    }
+    k_usleep(300000);
+    draw(0, 0, 0, 0);
+    game_exit(21);
+    return 0;
+}
+
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    void* thread = 0;
+    main_thread = p_self();
+    if (p_create(&thread, 0, worker, 0, "MainOutliver") != 0) {
+        game_exit(22);
+    }
+    p_exit(0);
+}
+int init(void) { return 0; }
+)";
+    source.imports = {{"p_self", Import("scePthreadSelf", "libkernel")},
+                      {"p_create", Import("scePthreadCreate", "libkernel")},
+                      {"p_join", Import("scePthreadJoin", "libkernel")},
+                      {"p_exit", Import("scePthreadExit", "libkernel")},
+                      {"k_usleep", Import("sceKernelUsleep", "libkernel")},
+                      {"game_exit", Import("_exit", "libkernel")},
+                      {"draw", Import("sceGnmDrawIndexAuto", "libSceGnmDriver")}};
+    source.init = "init";
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const GameRun run = RunGame(source, install, games);
+    EXPECT_EQ(run.outcome.exit_code, 2) << run.outcome.err << run.log;
+    EXPECT_TRUE(EntryTest::BoundaryLine(run.log).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto ["))
+        << run.log;
+}
+
+// The null device a game opens is the standard input's stream: what the game writes there is
+// logged as a "[stdin]" line, and a read answers a bad descriptor.
+TEST(KernelGame, TheNullDeviceIsTheStandardInput) {
+    TestSupport::GuestSource source;
+    source.code = R"(
+int (*k_open)(const char*, int, unsigned short);
+long (*k_read)(int, void*, unsigned long);
+long (*k_write)(int, const void*, unsigned long);
+void (*game_exit)(int);
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    char bytes[4];
+    int fd = k_open("/dev/null", 2, 0);
+    if (fd < 0) {
+        game_exit(10);
+    }
+    if (k_write(fd, "NULL_DEVICE_LINE\n", 17) != 17) {
+        game_exit(11);
+    }
+    game_exit(k_read(fd, bytes, sizeof bytes) == (long)(int)0x80020009 ? 3 : 12);
+}
+int init(void) { return 0; }
+)";
+    source.imports = {{"k_open", Import("sceKernelOpen", "libkernel")},
+                      {"k_read", Import("sceKernelRead", "libkernel")},
+                      {"k_write", Import("sceKernelWrite", "libkernel")},
+                      {"game_exit", Import("_exit", "libkernel")}};
+    source.init = "init";
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const GameRun run = RunGame(source, install, games);
+    EXPECT_EQ(run.outcome.exit_code, 3) << run.outcome.err << run.log;
+    EXPECT_NE(run.log.find("[stdin] NULL_DEVICE_LINE\n"), std::string::npos) << run.log;
+}
+
 // A game that ends itself ends the run with its own status: the log is written out and ends with
 // the exit line, and nothing is reported as a crash.
 TEST(KernelGame, GuestExitEndsTheRunWithTheGamesStatus) {

@@ -15,6 +15,7 @@
 #include "menu_test_support.h"
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/linker/module.h"
+#include "orbis/core/memory/code_write.h"
 #include "support/game_sites/game_sites.h"
 #include "support/guest_runtime/guest_runtime.h"
 #include "support/temp_dir.h"
@@ -86,8 +87,9 @@ TEST(MenuGuest, TheGamesRoutinesSeeTheGrownCopyAndTheForwardedCommand) {
             body->push_back(b);
         }
     }
-    std::memcpy(at(0x154c40 + 20), load.data(), load.size());
-    std::memcpy(at(0x154970 + 20), menu.data(), menu.size());
+    // The linked image's code takes no plain stores: the routines go in through the runtime's writer.
+    ASSERT_TRUE(Core::WriteGuestCode(base + 0x154c40 + 20, load.data(), load.size()));
+    ASSERT_TRUE(Core::WriteGuestCode(base + 0x154970 + 20, menu.data(), menu.size()));
 
     ResetMenu();
     Zeph::Patches::InstallSettings settings;

@@ -19,6 +19,7 @@
 #include "game/patches/trampoline.h"
 #include "orbis/core/linker/linker.h"
 #include "orbis/core/linker/module.h"
+#include "orbis/core/memory/code_write.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/internals/kernel/threads/pthread.h"
 #include "support/game_sites/game_sites.h"
@@ -35,6 +36,15 @@ struct Loaded {
     Core::Module* module = nullptr;
     std::optional<TestSupport::GuestProgram> program;
     u8* At(u64 rva) const { return reinterpret_cast<u8*>(module->base_virtual_addr + rva); }
+    // The linked image's code takes no plain stores: the bytes of another build go in through
+    // the runtime's writer.
+    void Put(u64 rva, const void* bytes, u64 size) const {
+        ASSERT_TRUE(Core::WriteGuestCode(module->base_virtual_addr + rva, bytes, size)) << rva;
+    }
+    void Flip(u64 rva) const {
+        const u8 flipped = At(rva)[0] ^ 1;
+        Put(rva, &flipped, 1);
+    }
     // A variable or function of the program above the sites.
     template <typename T>
     T* Symbol(const char* name) const {
@@ -77,9 +87,9 @@ TEST(Installer, InstallsEveryRowOnTheSupportedBytes) {
         const char* detours;
     } cases[] = {
         {"every site", [](Loaded&) {}, "Installed 26 game detours"},
-        {"another registration site", [](Loaded& l) { l.At(0x1ea220)[3] ^= 1; }, "Installed 21 game detours"},
-        {"another release site", [](Loaded& l) { l.At(0x1c80b0)[16] ^= 1; }, "Installed 25 game detours"},
-        {"another label site", [](Loaded& l) { l.At(0xf3b80)[16] ^= 1; }, "Installed 24 game detours"},
+        {"another registration site", [](Loaded& l) { l.Flip(0x1ea220 + 3); }, "Installed 21 game detours"},
+        {"another release site", [](Loaded& l) { l.Flip(0x1c80b0 + 16); }, "Installed 25 game detours"},
+        {"another label site", [](Loaded& l) { l.Flip(0xf3b80 + 16); }, "Installed 24 game detours"},
     };
     for (const Case& c : cases) {
         Loaded loaded;
@@ -116,7 +126,7 @@ TEST(Installer, RequiredSitesEndTheStart) {
     for (const Case& c : cases) {
         Loaded loaded;
         ASSERT_NO_FATAL_FAILURE(Load(loaded));
-        loaded.At(c.rva)[1] ^= 1;
+        loaded.Flip(c.rva + 1);
         const u8 kept = loaded.At(0x1ef9e0)[0];
         std::string error;
         InstallSettings settings;
@@ -184,7 +194,7 @@ TEST(Installer, ASwitchIsBuiltOnlyWithAllItsSites) {
     const u64 row3 = FindSignature(image, "80 8b 68 01 00 00 80 c5 fa 11 8b d8 01 00 00 c5 f8 2e e0 73 20", 7);
     ASSERT_NE(row4, kNoSite);
     ASSERT_NE(row3, kNoSite);
-    loaded.At(row4)[16] ^= 1;
+    loaded.Flip(row4 + 16);
     std::string error;
     const std::string log = Install(loaded, {}, &error);
     ASSERT_EQ(error, "");
@@ -255,7 +265,7 @@ TEST(Installer, PatchedSitesStillDoTheGamesWork) {
     const auto put = [&](u64 rva, std::vector<u8> bytes) {
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             ASSERT_EQ(loaded.At(rva)[i], 0xCC) << "no site at " << rva + i;
-            loaded.At(rva)[i] = bytes[i];
+            loaded.Put(rva + i, &bytes[i], 1);
         }
     };
     // The frame delta's epilogue behind its prologue, and the callee its prologue calls.
@@ -349,9 +359,9 @@ TEST(Installer, TheFrameLoopRunsAtTheChosenRate) {
     ASSERT_NO_FATAL_FAILURE(Load(loaded, kFrameLoop));
     // The frame delta's epilogue behind its prologue, and the callee its prologue calls.
     const std::vector<u8> epilogue{0x48, 0x83, 0xC4, 0x10, 0x5B, 0x41, 0x5E, 0x5D, 0xC3};
-    std::memcpy(loaded.At(0x1ef9f0), epilogue.data(), epilogue.size());
+    loaded.Put(0x1ef9f0, epilogue.data(), epilogue.size());
     const std::vector<u8> callee{0xB8, 0xED, 0x5E, 0x00, 0x00, 0xC3};
-    std::memcpy(loaded.At(0x2e9fa0), callee.data(), callee.size());
+    loaded.Put(0x2e9fa0, callee.data(), callee.size());
     Zeph::Settings settings;
     settings.fps = 120;
     ASSERT_NO_THROW(Zeph::InstallStartupGamePatches(*loaded.module, settings, false));

@@ -9,6 +9,7 @@
 #include "game/patches/game_memory.h"
 #include "game/patches/hooks.h"
 #include "orbis/core/memory/guest_access.h"
+#include "orbis/core/memory/code_write.h"
 #include "orbis/core/memory/memory_manager.h"
 
 namespace Zeph::PromptModels {
@@ -33,9 +34,8 @@ void UpdateStartButton(PromptVariant variant) {
     const u8 wanted = variant == Native ? 'S' : '!';
     const u64 at = Patches::GameBase + kStartButtonText;
     if (Patches::Field<u8>(at, 0) != wanted) {
-        if (Core::MemoryManager* memory = Core::MemoryManager::Instance()) {
-            memory->TryWriteBacking(at, &wanted, 1);
-        }
+        // The text lies in the executable's read-only data.
+        Core::WriteGuestCode(at, &wanted, 1);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "orbis/core/cpu_patches/patch_log.h"
 #include "orbis/core/cpu_patches/patch_rules.h"
 #include "orbis/core/cpu_patches/static_patch.h"
+#include "orbis/core/memory/code_write.h"
 #include "orbis/core/signals/fault_frames.h"
 #include "orbis/core/signals/signals.h"
 
@@ -149,9 +150,10 @@ std::size_t CopyCode(u64 address, u8* out, std::size_t size) {
     return first == size || !Signals::ReadUnfaulted(address + first, out + first, size - first) ? first : size;
 }
 
-// Whether the guest's code at `address` can be rewritten: the guest may have protected its own
-// code against writing, and a write from the fault path would fault again. The bytes are written
-// back unchanged through the kernel, which refuses where the page does not allow writing.
+// Whether the code at `address` takes the rewrite once its window is open: code the window does
+// not open (outside guest memory) may refuse writes, and a write from the fault path would fault
+// again. The bytes are written back unchanged through the kernel, which refuses where the page
+// does not allow writing.
 bool CodeIsWritable(u64 address, const u8* bytes, std::size_t size) {
     iovec local{const_cast<u8*>(bytes), size};
     iovec remote{reinterpret_cast<void*>(address), size};
@@ -273,53 +275,49 @@ TryPatchResult TryPatch(u64 address, ModulePatchState& m) {
         return {false, 1};
     }
     const u64 length = ins.length;
-    const auto& table = InstructionPatchTable();
-    const auto list = table.find(ins.mnemonic);
-    if (list == table.end() || !CodeIsWritable(address, bytes, length)) {
+    const PatchRule* const rule = FindPatchRule(ins, ops);
+    if (rule == nullptr || (rule->uses_trampoline && (length < 5 || m.trampoline_exhausted))) {
         return {false, length};
     }
-    for (const PatchRule& rule : list->second) {
-        if (!rule.filter(ops)) {
-            continue;
-        }
-        if (rule.uses_trampoline && (length < 5 || m.trampoline_exhausted)) {
-            return {false, length};
-        }
-        PositionImage(m, address);
-        u64 written = 0;
-        if (rule.uses_trampoline) {
-            auto& tramp = *m.trampoline_code;
-            const u64 fill = tramp.getSize();
-            const u64 target = TrampolineAddress(m, fill);
-            try {
-                rule.generator(address, ins, ops, tramp);
-                tramp.jmp(reinterpret_cast<const void*>(address + length));
-            } catch (const Xbyak::Error& e) {
-                tramp.setSize(fill);
-                if (ReportTrampolineExhausted(m, e)) {
-                    return {false, length};
-                }
-                throw;
-            }
-            WriteNearJump(m, address, target);
-            written = 5;
-        } else {
-            rule.generator(address, ins, ops, *m.image_code);
-            written = m.image_code->getSize() - (address - m.base);
-        }
-        ASSERT_MSG(written <= length, "Instruction {} with length {} is too short to replace at: {}",
-                   ZydisMnemonicGetString(ins.mnemonic), length, reinterpret_cast<void*>(address));
-        // A rule that rewrote the guest bytes itself (written 0) leaves them as they are.
-        if (written > 0) {
-            WriteNops(m, address + written, length - written);
-        }
-        m.written_ranges.emplace_back(address, address + length);
-        m.patched_addresses.insert(address);
-        PatchLog(Common::Log::Level::Debug, "Patched instruction '{}' at: {}", ZydisMnemonicGetString(ins.mnemonic),
-                 reinterpret_cast<void*>(address));
-        return {true, length};
+    // A linked module's code takes no stores: only the instruction's own bytes are opened, for
+    // as long as they are rewritten.
+    const CodeWriteWindow window(address, length);
+    if (!window.IsOpen() || !CodeIsWritable(address, bytes, length)) {
+        return {false, length};
     }
-    return {false, length};
+    PositionImage(m, address);
+    u64 written = 0;
+    if (rule->uses_trampoline) {
+        auto& tramp = *m.trampoline_code;
+        const u64 fill = tramp.getSize();
+        const u64 target = TrampolineAddress(m, fill);
+        try {
+            rule->generator(address, ins, ops, tramp);
+            tramp.jmp(reinterpret_cast<const void*>(address + length));
+        } catch (const Xbyak::Error& e) {
+            tramp.setSize(fill);
+            if (ReportTrampolineExhausted(m, e)) {
+                return {false, length};
+            }
+            throw;
+        }
+        WriteNearJump(m, address, target);
+        written = 5;
+    } else {
+        rule->generator(address, ins, ops, *m.image_code);
+        written = m.image_code->getSize() - (address - m.base);
+    }
+    ASSERT_MSG(written <= length, "Instruction {} with length {} is too short to replace at: {}",
+               ZydisMnemonicGetString(ins.mnemonic), length, reinterpret_cast<void*>(address));
+    // A rule that rewrote the guest bytes itself (written 0) leaves them as they are.
+    if (written > 0) {
+        WriteNops(m, address + written, length - written);
+    }
+    m.written_ranges.emplace_back(address, address + length);
+    m.patched_addresses.insert(address);
+    PatchLog(Common::Log::Level::Debug, "Patched instruction '{}' at: {}", ZydisMnemonicGetString(ins.mnemonic),
+             reinterpret_cast<void*>(address));
+    return {true, length};
 }
 
 RelocateRunResult RelocateRun(ModulePatchState& m, const RelocationCandidates& candidates, const PatchRun& run) {

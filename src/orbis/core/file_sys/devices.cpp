@@ -63,7 +63,9 @@ constexpr std::array<DeviceEntry, 18> kDevices{{
     {"/dev/fd/0", &StdStream<0>},
     {"/dev/fd/1", &StdStream<1>},
     {"/dev/fd/2", &StdStream<2>},
-    {"/dev/null", &MakeNew<NullDevice>},
+    // The null device is the standard input's stream: a write succeeds and shows as a "[stdin]"
+    // line, a read fails as one from the standard input does.
+    {"/dev/null", &StdStream<0>},
     {"/dev/random", &MakeNew<RandomDevice>},
     {"/dev/rng", &MakeNew<RngDevice>},
     {"/dev/srandom", &MakeNew<SRandomDevice>},
@@ -167,18 +169,6 @@ s32 RngDevice::ioctl(u64 cmd, VaCtx* args) {
     FillRandom(out + 4, 64);
     return 0;
 }
-
-s64 NullDevice::write(const void*, u64 nbytes) { return static_cast<s64>(nbytes); }
-s64 NullDevice::writev(const OrbisKernelIovec* iov, s32 iovcnt) {
-    s64 total = 0;
-    for (s32 i = 0; i < iovcnt; ++i) {
-        total += static_cast<s64>(iov[i].iov_len);
-    }
-    return total;
-}
-s64 NullDevice::read(void*, u64) { return 0; }
-s64 NullDevice::readv(const OrbisKernelIovec*, s32) { return 0; }
-s32 NullDevice::fsync() { return 0; }
 
 Logger::Logger(std::string name, bool is_err) : name_(std::move(name)), is_err_(is_err) {}
 Logger::~Logger() = default;

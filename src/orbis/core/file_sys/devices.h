@@ -97,20 +97,6 @@ public:
     s32 ioctl(u64 cmd, VaCtx* args) override;
 };
 
-// Writes vanish, reads are at the end of the file.
-class NullDevice final : public BaseDevice {
-public:
-    explicit NullDevice(u32 fd) : fd_(fd) {}
-    s64 write(const void* buf, u64 nbytes) override;
-    s64 writev(const OrbisKernelIovec* iov, s32 iovcnt) override;
-    s64 read(void* buf, u64 nbytes) override;
-    s64 readv(const OrbisKernelIovec* iov, s32 iovcnt) override;
-    s32 fsync() override;
-
-private:
-    u32 fd_;
-};
-
 // A standard stream: the guest's output becomes "[name] line" log lines in class Tty.
 class Logger final : public BaseDevice {
 public:

@@ -13,6 +13,7 @@
 #include "orbis/core/file_sys/host_backend.h"
 #include "orbis/core/loader/nid_name_table.h"
 #include "orbis/core/loader/unresolved_stub.h"
+#include "orbis/core/memory/code_write.h"
 #include "orbis/core/memory/memory_manager.h"
 #include "orbis/core/signals/signals.h"
 #include "orbis/core/tls/tls.h"
@@ -140,6 +141,10 @@ void Linker::RelocateAll() {
     for (auto& m : modules_) {
         Relocate(m.get());
     }
+    // Linked, and patched by the start-up before: each segment takes its own protection.
+    for (auto& m : modules_) {
+        m->SealSegments();
+    }
 }
 
 void Linker::Relocate(Module* module) {
@@ -167,7 +172,10 @@ void Linker::ApplyRelocation(Module* module, const Relocation& rel, u64 index, b
         if (rel.offset > module->aligned_base_size || !module->IsMapped(target, 8)) {
             module->Refuse(fmt::format("relocation target {:#x} outside its image", rel.offset));
         }
-        std::memcpy(reinterpret_cast<void*>(target), &value, 8);
+        // A module linked earlier has its segments' own protections: the store opens its page.
+        if (!WriteGuestCode(target, &value, 8)) {
+            module->Refuse(fmt::format("relocation target {:#x} cannot be written", rel.offset));
+        }
     };
     s64 addend = rel.addend;
     switch (type) {
@@ -357,6 +365,7 @@ s32 Linker::StartLoaded(s32 index, bool is_new, u64 args, const void* argp, int*
                 }
             }
         }
+        module->SealSegments();
     }
     if (is_new && module->tls_size != 0) {
         dtv_generation_.fetch_add(1, std::memory_order_acq_rel);

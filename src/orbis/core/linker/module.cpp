@@ -14,6 +14,7 @@
 #include "orbis/core/loader/nid_name_table.h"
 #include "orbis/core/memory/guest_access.h"
 #include "orbis/core/memory/memory_manager.h"
+#include "orbis/core/memory/memory_observer.h"
 
 namespace Core {
 
@@ -229,8 +230,8 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
             LOG_INFO(Core_Linker, "segment_file_size .....: {:#018x}", p.p_filesz);
             LOG_INFO(Core_Linker, "segment_memory_size ...: {:#018x}", segment_size);
             LOG_INFO(Core_Linker, "segment_mode ..........: {}", ModeText(p.p_flags));
-            // The loader copies the file bytes and the patcher rewrites code in place, so the
-            // host view stays writable.
+            // The loader copies the file bytes, the patcher rewrites code in place and the linker
+            // and the start-up patches write into the image: writable until SealSegments.
             // The host maps whole 4 KiB pages; the image size is rounded the same way.
             u64 map_size = segment_size;
             RoundUp(segment_size, 0x1000, map_size);
@@ -243,11 +244,11 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
                                    map_size, static_cast<u32>(r)));
             }
             mapped_segments.push_back({segment_addr, map_size});
+            mapped_flags.push_back(p.p_flags);
             if (p.p_filesz != 0 && elf.LoadSegment(segment_addr, p.p_offset, p.p_filesz) != p.p_filesz) {
                 Refuse(fmt::format("segment truncated: fewer than {:#x} bytes at {:#x}", p.p_filesz, p.p_offset));
             }
-            // The area is writable for the loader and the patcher; the guest's writes through the
-            // kernel see the segment's own protection until the game changes it.
+            // The guest's writes through the kernel see the segment's own protection from here.
             if ((p.p_flags & 2) == 0) {
                 Core::SetGuestWritesRefused(segment_addr, map_size, true);
             }
@@ -344,6 +345,29 @@ void Module::LoadModuleToMemory(std::unique_ptr<FileSys::IFile> open_file, u32& 
     }
     LoadDynamicInfo();
     loaded = true;
+}
+
+void Module::SealSegments() {
+    if (sealed || memory == nullptr) {
+        return;
+    }
+    sealed = true;
+    for (std::size_t i = 0; i < mapped_segments.size(); ++i) {
+        const u32 flags = mapped_flags[i];
+        // Writable segments were mapped with their own protection already.
+        if ((flags & 2) != 0) {
+            continue;
+        }
+        const auto [address, size] = mapped_segments[i];
+        if (const s32 r = memory->ProtectImage(address, size, SegmentProt(flags)); r != 0) {
+            LOG_ERROR(Core_Linker, "Segment at {:#x} of {} keeps its loading protection (error {:#x})", address, name,
+                      static_cast<u32>(r));
+            continue;
+        }
+        if (Zeph::MemoryObserver* observer = memory->Observer()) {
+            observer->OnChanged(address, size, false);
+        }
+    }
 }
 
 void Module::ReadTls(const elf_program_header& p, u32& tls_counter) {

@@ -204,6 +204,16 @@ public:
     std::vector<u64> function_starts;
     std::vector<std::pair<u64, u64>> mapped_segments; // {address, size} of every mapped segment
     std::vector<SymbolName> symbol_names;             // by symbol index
+    // The segments' p_flags, in mapped_segments' order.
+    std::vector<u32> mapped_flags;
+    // Set once the segments have their own protections (SealSegments).
+    bool sealed = false;
+
+    // Gives each segment its own protection, taken back from the loader and the start-up
+    // patches: code and read-only data stop taking stores (the guest's fault), and the runtime's
+    // later writers open the pages they write. Called once the module is linked; later calls do
+    // nothing.
+    void SealSegments();
 
 private:
     template <typename T>

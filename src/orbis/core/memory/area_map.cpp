@@ -483,14 +483,23 @@ s32 MemoryManager::QueryProtection(VAddr addr, VAddr* start, VAddr* end, s32* pr
     return 0;
 }
 
-s32 MemoryManager::Protect(VAddr addr, u64 size, MemoryProt prot) {
+s32 MemoryManager::Protect(VAddr addr, u64 size, MemoryProt prot) { return ProtectAreas(addr, size, prot, false); }
+
+s32 MemoryManager::ProtectImage(VAddr addr, u64 size, MemoryProt prot) { return ProtectAreas(addr, size, prot, true); }
+
+s32 MemoryManager::ProtectAreas(VAddr addr, u64 size, MemoryProt prot, bool host_as_guest) {
     PairGuard guard{*this};
     if (!IsValidRangeLocked(addr, size)) {
         LOG_ERROR(Kernel_Vmm, "Attempted to access invalid address {:#x}", addr);
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
     const MemoryProt c = WriteImpliesRead(prot);
-    u32 host = Any(c, MemoryProt::CpuReadWrite | MemoryProt::GpuReadWrite) ? 3 : 0;
+    u32 host = 0;
+    if (host_as_guest) {
+        host = (Any(c, MemoryProt::CpuRead) ? 1 : 0) | (Any(c, MemoryProt::CpuWrite) ? 2 : 0);
+    } else {
+        host = Any(c, MemoryProt::CpuReadWrite | MemoryProt::GpuReadWrite) ? 3 : 0;
+    }
     host |= u32(prot) & 4;
     const VAddr end = addr + size;
     VAddr cur = addr;

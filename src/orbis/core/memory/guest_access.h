@@ -22,10 +22,10 @@ namespace Core {
 // pointer faults the host as a plain access would.
 bool InstallGuestAccess();
 
-// Where the guest's own protection refuses writes that the host mapping would take: its code and
-// read-only data, and pages it protected without CPU write (the host keeps them writable, for
-// the loader, the patcher and the GPU side). Write checks answer false there. Kept per host page
-// below 1 TiB, where every guest mapping lies; set by the memory manager and the loader.
+// Where the guest's own protection refuses writes: its code and read-only data (writable on the
+// host while a module loads and links), and pages it protected without CPU write (the host keeps
+// those writable for the GPU side). Write checks answer false there. Kept per host page below
+// 1 TiB, where every guest mapping lies; set by the memory manager and the loader.
 void SetGuestWritesRefused(std::uint64_t address, std::uint64_t size, bool refused);
 // True when a page of [p, p + n) refuses the guest's writes. Lock-free.
 bool GuestWritesRefused(const void* p, std::size_t n);

@@ -177,6 +177,10 @@ public:
     // ---- protection, queries, names ----
     s32 QueryProtection(VAddr addr, VAddr* start, VAddr* end, s32* prot);
     s32 Protect(VAddr addr, u64 size, MemoryProt prot);
+    // Protect for a loaded module's own segments: the host protection is the guest's as well, so
+    // the guest's stores into code or read-only data fault, and the runtime's writers open the
+    // pages they write (CodeWriteWindow). Other memory keeps host writes for the GPU side.
+    s32 ProtectImage(VAddr addr, u64 size, MemoryProt prot);
     s32 VirtualQuery(VAddr addr, s32 flags, OrbisVirtualQueryInfo* info);
     s32 NameVirtualRange(VAddr addr, u64 size, std::string_view name);
     s32 IsStack(VAddr addr, VAddr* start, VAddr* end);
@@ -252,6 +256,7 @@ private:
     void ForEachPhysPart(PhysMap& map, PAddr base, u64 size, const std::function<void(PhysMap::iterator)>& fn);
 
     VMAMap::iterator FindVMA(VAddr addr);
+    s32 ProtectAreas(VAddr addr, u64 size, MemoryProt prot, bool host_as_guest);
     VMAMap::const_iterator FindVMA(VAddr addr) const;
     VMAMap::iterator CarveVMA(VAddr addr, u64 size);
     VMAMap::iterator SplitVMA(VMAMap::iterator it, u64 offset);

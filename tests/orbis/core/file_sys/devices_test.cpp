@@ -96,9 +96,11 @@ TEST_F(Devices, ZeroRandomAndNull) {
     EXPECT_EQ(Open("/dev/random")->read(b.data(), b.size()), 32);
     EXPECT_NE(a, b);
 
+    // The null device is the standard input's stream.
     auto null = Open("/dev/null");
+    EXPECT_EQ(null, Std(0));
     EXPECT_EQ(null->write("x\n", 2), 2);
-    EXPECT_EQ(null->read(buf.data(), 16), 0);
+    EXPECT_EQ(null->read(buf.data(), 16), Libraries::Kernel::ORBIS_KERNEL_ERROR_EBADF);
 }
 
 TEST_F(Devices, StubsAndUnsupportedOperations) {

@@ -1,5 +1,7 @@
 #include <cstring>
+#include <sys/uio.h>
 #include <thread>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "orbis/core/signals/signals.h"
@@ -103,6 +105,76 @@ TEST_F(Linking, ExecutableLinksRegisteredFunctionAndStubsTheRest) {
     EXPECT_EQ(reinterpret_cast<s32 (*)()>(relinked)(), 42);
     // Loading it again finds the loaded module.
     EXPECT_EQ(linker->LoadAndStartModule(linker->GetModule(later)->file, 0, nullptr, nullptr), later);
+}
+
+// Whether the host takes a store at `address` (the byte there is written back as it is): a
+// store of the guest's own faults where it does not.
+bool HostTakesStores(u64 address) {
+    u8 byte = *reinterpret_cast<const u8*>(address);
+    iovec local{&byte, 1};
+    iovec remote{reinterpret_cast<void*>(address), 1};
+    return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == 1;
+}
+
+// Once linked, each segment has its own protection, on the host too; the runtime's later writers
+// still reach code and read-only data, each opening only what it writes for as long as it writes:
+// the fault path's rewrite of an instruction, and the relocation of an import slot in read-only
+// data when a later module provides it.
+TEST_F(Linking, LinkedSegmentsKeepTheirOwnProtection) {
+    ModuleSpec spec;
+    spec.e_type = 0xFE10;
+    spec.module_name = spec.library_name = "eboot";
+    // mov rax, fs:[0]; ret: an instruction the fault path rewrites.
+    spec.segments.push_back({1, 5, 0, {0x64, 0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0, 0xC3}});
+    spec.segments.push_back({1, 4, 0x4000, std::vector<u8>(0x20, 0xAB), 0x4000});
+    spec.segments.push_back({1, 6, 0x8000, std::vector<u8>(0x20, 0xCD), 0x4000});
+    TestSupport::ModuleImport later{kLater, "libZephLater", "libZephLater", 2, 0x4000};
+    later.plt = false;
+    spec.imports.push_back(later);
+    spec.init = 0;
+    Core::Module* exe = Load("eboot.bin", spec);
+    ASSERT_TRUE(exe);
+    linker->RelocateAll();
+    const u64 base = exe->base_virtual_addr;
+    struct Segment {
+        const char* what;
+        u64 address;
+        s32 protection;
+        bool stores;
+    } segments[] = {
+        {"code", base, 5, false},
+        {"read-only data", base + 0x4000, 1, false},
+        {"data", base + 0x8000, 3, true},
+    };
+    auto check = [&](const char* when) {
+        for (const Segment& s : segments) {
+            VAddr start = 0, end = 0;
+            s32 prot = 0;
+            ASSERT_EQ(memory->QueryProtection(s.address, &start, &end, &prot), 0) << s.what;
+            EXPECT_EQ(prot, s.protection) << s.what << " " << when;
+            EXPECT_EQ(HostTakesStores(s.address), s.stores) << s.what << " " << when;
+        }
+    };
+    check("once linked");
+    EXPECT_EQ(Read64(base + 0x4000), Core::GetUnresolvedStub(kLater));
+
+    const s32 index = linker->LoadAndStartModule(Write("libZephLater.prx", TestSupport::BuildSelf(LaterLibrary())), 0,
+                                                 nullptr, nullptr);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(Read64(base + 0x4000), linker->GetModule(index)->base_virtual_addr + 0x10);
+    check("after the late relocation");
+
+    ASSERT_TRUE(Core::TryPatchAt(base));
+    EXPECT_EQ(*reinterpret_cast<const u8*>(base), 0xE9) << "rewritten into a jump";
+    check("after the fault path's rewrite");
+    u64 read = 0;
+    alignas(16) u64 tcb[2] = {};
+    std::thread guest([&] {
+        Core::SetTcbBase(tcb);
+        read = reinterpret_cast<u64 (*)()>(base)();
+    });
+    guest.join();
+    EXPECT_EQ(read, reinterpret_cast<u64>(tcb));
 }
 
 TEST_F(Linking, RelocationKindsAndUnresolvedObjects) {

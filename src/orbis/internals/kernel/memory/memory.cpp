@@ -713,7 +713,9 @@ s32 sceKernelBatchMap(OrbisKernelBatchMapEntry* entries, s32 count, s32* process
 }
 
 s32 sceKernelBatchMap2(OrbisKernelBatchMapEntry* entries, s32 count, s32* processed, s32 flags) {
-    if ((count > 0 && Core::BadGuestOut(entries, sizeof(*entries) * static_cast<u64>(count))) ||
+    // The entries are only read, so a game may keep its table in read-only memory; a map entry's
+    // start field takes the mapped address, and the map call checks that field for writing.
+    if ((count > 0 && Core::BadGuestIn(entries, sizeof(*entries) * static_cast<u64>(count))) ||
         Core::BadGuestOut(processed)) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
@@ -732,12 +734,16 @@ s32 sceKernelBatchMap2(OrbisKernelBatchMapEntry* entries, s32 count, s32* proces
     s32 i = 0;
     s32 r = kOk;
     for (; i < count; ++i) {
-        OrbisKernelBatchMapEntry& e = entries[i];
+        OrbisKernelBatchMapEntry e;
+        if (!Core::CopyFromGuest(&e, &entries[i], sizeof(e))) {
+            r = ORBIS_KERNEL_ERROR_EFAULT;
+            break;
+        }
         if (e.length == 0 || e.operation < 0 || e.operation > 4) {
             r = ORBIS_KERNEL_ERROR_EINVAL;
             break;
         }
-        void** const start = reinterpret_cast<void**>(&e.start);
+        void** const start = reinterpret_cast<void**>(&entries[i].start);
         switch (e.operation) {
         case 0:
             r = sceKernelMapNamedDirectMemory(start, e.length, e.protection, flags, static_cast<s64>(e.offset), 0,

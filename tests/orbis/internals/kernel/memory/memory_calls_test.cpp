@@ -671,6 +671,60 @@ TEST_F(Calls, BatchMap) {
     EXPECT_TRUE(AreaAt(e.start)->IsFree());
 }
 
+// A game keeps its batch in a table it made read-only: protect, type-protect and unmap entries are
+// only read, while a map entry there cannot take its mapped address and fails before it maps.
+TEST_F(Calls, BatchFromAReadOnlyTable) {
+    s64 phys = 0;
+    ASSERT_EQ(FN(sceKernelAllocateDirectMemory)(0, 0x100000, 0x8000, 0, 0, &phys), 0);
+    void* direct = nullptr;
+    ASSERT_EQ(FN(sceKernelMapDirectMemory)(&direct, 0x4000, 3, 0, phys, 0), 0);
+    void* flexible = nullptr;
+    ASSERT_EQ(FN(sceKernelMapFlexibleMemory)(&flexible, 0x8000, 3, 0), 0);
+    const u64 d = reinterpret_cast<u64>(direct);
+    const u64 f = reinterpret_cast<u64>(flexible);
+    struct Case {
+        const char* what;
+        std::vector<OrbisKernelBatchMapEntry> entries;
+        s32 result;
+        s32 processed;
+        u64 probe;       // an address whose protection the batch leaves at `protection`
+        s32 protection;  // -1: the batch leaves it unmapped
+    } cases[] = {
+        {"two protect entries", {{f, 0, 0x4000, 1, 0, 0, 2}, {f + 0x4000, 0, 0x4000, 1, 0, 0, 2}}, 0, 2, f + 0x4000, 1},
+        {"a type-protect entry", {{d, 0, 0x4000, 1, 6, 0, 4}}, 0, 1, d, 1},
+        {"an unmap entry", {{f + 0x4000, 0, 0x4000, 0, 0, 0, 1}}, 0, 1, f + 0x4000, -1},
+        {"a map entry", {{0, 0, 0x4000, 3, 0, 0, 3}}, ORBIS_KERNEL_ERROR_EFAULT, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        void* table = nullptr;
+        ASSERT_EQ(FN(sceKernelMapFlexibleMemory)(&table, 0x4000, 3, 0), 0) << c.what;
+        std::memcpy(table, c.entries.data(), c.entries.size() * sizeof(OrbisKernelBatchMapEntry));
+        ASSERT_EQ(FN(sceKernelMprotect)(table, 0x4000, 1), 0) << c.what;
+        const std::size_t areas_before = mm->Areas().size();
+        s32 processed = -1;
+        EXPECT_EQ(FN(sceKernelBatchMap)(static_cast<OrbisKernelBatchMapEntry*>(table),
+                                        static_cast<s32>(c.entries.size()), &processed),
+                  c.result)
+            << c.what;
+        EXPECT_EQ(processed, c.processed) << c.what;
+        if (c.result != 0) {
+            EXPECT_EQ(mm->Areas().size(), areas_before) << c.what << ": nothing mapped";
+            continue;
+        }
+        const Core::VirtualMemoryArea* area = AreaAt(c.probe);
+        ASSERT_NE(area, nullptr) << c.what;
+        if (c.protection < 0) {
+            EXPECT_TRUE(area->IsFree()) << c.what;
+        } else {
+            EXPECT_EQ(static_cast<s32>(area->prot), c.protection) << c.what;
+        }
+    }
+    s32 type = 0;
+    u64 s = 0, e = 0;
+    ASSERT_EQ(FN(sceKernelGetDirectMemoryType)(static_cast<u64>(phys), &type, &s, &e), 0);
+    EXPECT_EQ(type, 6);
+}
+
 // Runs a few calls and reports their results and the area map they leave.
 std::vector<s64> SomeCalls(Calls& t, MemoryManager* mm) {
     std::vector<s64> out;
