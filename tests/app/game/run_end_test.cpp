@@ -246,7 +246,10 @@ TEST_F(RunEnd, ASecondCtrlCEndsTheExitAtOnce) {
             ASSERT_EQ(::kill(pid, SIGINT), 0);
         }
         EXPECT_EQ(EntryTest::WaitForExit(pid, GameTest::kRunLimit), 128 + SIGINT);
-        EXPECT_EQ(GameLog(game).find("SIGINT received: the run ends") != std::string::npos, c.logged);
+        const std::string log = GameLog(game);
+        EXPECT_EQ(log.find("SIGINT received: the run ends") != std::string::npos, c.logged);
+        // The wait ended at its limit with the save still open.
+        EXPECT_EQ(log.find(kSaveLeftCut) != std::string::npos, c.logged) << log;
     }
 }
 

@@ -2,6 +2,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "orbis/common/log.h"
 #include "orbis/internals/kernel/fs/file_system.h"
 #include "orbis/internals/kernel/fs/fs_internal.h"
@@ -68,8 +70,8 @@ bool FinishSaveWrites(std::chrono::milliseconds limit) {
     }
     // A host that holds a write longer (a truncation waiting for the disk) leaves such a save cut;
     // the log says why.
-    LOG_WARNING(Kernel_Fs, "The process ends with {} save file(s) still open for writing after {} ms",
-                gate.open, limit.count());
+    Common::Log::WriteLine(fmt::format("The process ends with {} save file(s) still open for writing after {} ms",
+                                       gate.open, limit.count()));
     return false;
 }
 
