@@ -106,7 +106,8 @@ bool SyncFolder(const std::filesystem::path& folder) {
     if (fd < 0) {
         return false;
     }
-    const bool ok = Sync(fd);
+    // Some file systems cannot sync a folder; whatever changed its entries has happened there.
+    const bool ok = Sync(fd) || errno == EINVAL;
     const int error = errno;
     ::close(fd);
     errno = error;

@@ -37,7 +37,8 @@ int CreateNew(const std::filesystem::path& path, mode_t mode);
 bool WriteAll(int fd, const void* data, std::size_t size);
 // "sync": the file's data and metadata (a folder's entries for a folder descriptor).
 bool Sync(int fd);
-// "sync" of a folder by path.
+// "sync" of a folder by path: its entries. A file system that cannot sync folders (EINVAL) counts
+// as synced.
 bool SyncFolder(const std::filesystem::path& folder);
 // "mkdir": one level; false with EEXIST when anything of that name exists.
 bool MakeFolder(const std::filesystem::path& path);

@@ -31,18 +31,7 @@ ReplaceResult WriteTemp(const std::filesystem::path& temp, const void* data, std
 
 // The rename reaches the disk only once the folder entry does.
 int SyncFolder(const std::filesystem::path& folder) {
-    const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
-    int error = 0;
-    // Some file systems cannot sync a folder; the rename itself has happened there.
-    if (!FileOps::Sync(fd) && errno != EINVAL) {
-        error = errno;
-    }
-    ::close(fd);
-    return error;
+    return FileOps::SyncFolder(folder.empty() ? std::filesystem::path(".") : folder) ? 0 : errno;
 }
 
 } // namespace

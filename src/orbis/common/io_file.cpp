@@ -8,6 +8,7 @@
 
 #include "host/error.h"
 #include "host/file_open.h"
+#include "host/file_ops.h"
 #include "orbis/common/log.h"
 
 namespace Common {
@@ -131,6 +132,20 @@ bool IoFile::Flush() {
         return false;
     }
     return FlushStream(file_, &error_);
+}
+
+bool IoFile::Sync() {
+    if (!Flush()) {
+        return false;
+    }
+    if (!Host::FileOps::Sync(::fileno(file_))) {
+        error_ = errno;
+        LOG_ERROR(Common_Filesystem, "Failed to sync the file at path={}, ec_message={}", PathText(path_),
+                  Host::ErrorText(error_));
+        return false;
+    }
+    error_ = 0;
+    return true;
 }
 
 bool IoFile::SetSize(u64 size) {

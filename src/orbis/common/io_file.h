@@ -65,6 +65,9 @@ public:
     // The position, or -1 when closed or on failure.
     s64 Tell();
     bool Flush();
+    // Flush, then bring the file's data to the disk (Host::FileOps::Sync): for files that must
+    // survive a power cut once written. False with Error() set on failure.
+    bool Sync();
 
     // A host descriptor of the open file, usable with mmap (read-write for access mode 3);
     // -1 when closed or when buffered writes could not reach the file. The descriptor belongs to

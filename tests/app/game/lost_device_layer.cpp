@@ -8,6 +8,9 @@
 // presentation thread's present), vkWaitForPresentKHR (the display-timing thread's poll). For the
 // last on a driver without present waits (the software one of the tests), the layer offers
 // VK_KHR_present_id and VK_KHR_present_wait itself: a present counts as done once it was queued.
+// In that run fence waits also last until their fences signal (10 s at least): the presenter
+// hands the display-timing thread only frames whose GPU work it saw end in their interval, which
+// the software driver on a loaded machine may never do, and so its first frame goes there.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -37,6 +40,7 @@ struct DeviceCalls {
     PFN_vkGetFenceStatus getFenceStatus = nullptr;
     PFN_vkQueuePresentKHR queuePresent = nullptr;
     PFN_vkWaitForPresentKHR waitForPresent = nullptr; // null: the layer stands in for it
+    PFN_vkWaitForFences waitForFences = nullptr;
 };
 
 std::mutex g_mutex;
@@ -168,6 +172,12 @@ VKAPI_ATTR VkResult VKAPI_CALL WaitForPresent(VkDevice device, VkSwapchainKHR sw
     return g_presented[swapchain] >= id ? VK_SUCCESS : VK_TIMEOUT;
 }
 
+VKAPI_ATTR VkResult VKAPI_CALL WaitForFences(VkDevice device, uint32_t count, const VkFence* fences, VkBool32 all,
+                                             uint64_t timeout) {
+    constexpr uint64_t kAtLeastNs = 10'000'000'000;
+    return Device(device).waitForFences(device, count, fences, all, std::max(timeout, kAtLeastNs));
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL EnumerateDeviceExtensions(VkPhysicalDevice physical, const char* layer, uint32_t* count,
                                                          VkExtensionProperties* properties) {
     const InstanceCalls calls = Instance(physical);
@@ -297,6 +307,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical, const VkD
         calls.destroyDevice = reinterpret_cast<PFN_vkDestroyDevice>(nextDevice(*device, "vkDestroyDevice"));
         calls.getFenceStatus = reinterpret_cast<PFN_vkGetFenceStatus>(nextDevice(*device, "vkGetFenceStatus"));
         calls.queuePresent = reinterpret_cast<PFN_vkQueuePresentKHR>(nextDevice(*device, "vkQueuePresentKHR"));
+        calls.waitForFences = reinterpret_cast<PFN_vkWaitForFences>(nextDevice(*device, "vkWaitForFences"));
         if (driverWaits) {
             calls.waitForPresent =
                 reinterpret_cast<PFN_vkWaitForPresentKHR>(nextDevice(*device, "vkWaitForPresentKHR"));
@@ -335,6 +346,9 @@ PFN_vkVoidFunction OwnDeviceCall(const char* name) {
     }
     if (is("vkWaitForPresentKHR") && Chosen(name)) {
         return reinterpret_cast<PFN_vkVoidFunction>(&WaitForPresent);
+    }
+    if (is("vkWaitForFences") && StandsInForPresentWait()) {
+        return reinterpret_cast<PFN_vkVoidFunction>(&WaitForFences);
     }
     return nullptr;
 }

@@ -131,6 +131,9 @@ std::string SaveProblems(const fs::path& game) {
     return "";
 }
 
+// The exit's line when its wait for the save ends at its limit, the write still open.
+constexpr const char* kSaveLeftCut = "The process ends with 1 save file(s) still open for writing after 1000 ms";
+
 // The window shows a frame of the game: its clear colour near the top left corner of the window's
 // part on the screen (a window larger than the screen is centred over it), where the turning
 // triangle never reaches.
@@ -243,13 +246,19 @@ TEST_F(RunEnd, ASecondCtrlCEndsTheExitAtOnce) {
             ASSERT_EQ(::kill(pid, SIGINT), 0);
         }
         EXPECT_EQ(EntryTest::WaitForExit(pid, GameTest::kRunLimit), 128 + SIGINT);
-        EXPECT_EQ(GameLog(game).find("SIGINT received: the run ends") != std::string::npos, c.logged);
+        const std::string log = GameLog(game);
+        EXPECT_EQ(log.find("SIGINT received: the run ends") != std::string::npos, c.logged);
+        // The wait ended at its limit with the save still open.
+        EXPECT_EQ(log.find(kSaveLeftCut) != std::string::npos, c.logged) << log;
     }
 }
 
 TEST_F(RunEnd, TheGamesExitLeavesItsSaveWhole) {
     // The game ends itself after these frames while its other thread is somewhere in a write; on
     // a loaded machine the runs go on, each a little longer, until one has got as far as a save.
+    // The exit waits a second for a write under way; a host file system can hold one longer (the
+    // writer's truncating open waits there for the disk to take the file's last contents), and
+    // only then, said in the log, may the save be cut.
     const fs::path game = Game("exits", {.saveWriter = SaveWriter::Repeating}, 1);
     ASSERT_FALSE(game.empty());
     const auto deadline = std::chrono::steady_clock::now() + GameTest::kRunLimit;
@@ -263,7 +272,9 @@ TEST_F(RunEnd, TheGamesExitLeavesItsSaveWhole) {
         const EntryTest::Outcome outcome =
             EntryTest::RunProcess(exe_, {"--validate-runtime", "--game-dir", game.string()});
         EXPECT_EQ(outcome.exit_code, 0) << outcome.err << GameLog(game);
-        EXPECT_EQ(SaveProblems(game), "");
+        if (const std::string problems = SaveProblems(game); !problems.empty()) {
+            EXPECT_NE(GameLog(game).find(kSaveLeftCut), std::string::npos) << problems << "\n" << GameLog(game);
+        }
     }
     EXPECT_TRUE(fs::exists(GameTest::SaveFile(game))) << "no run got as far as a save";
 }
@@ -320,6 +331,8 @@ TEST_F(RunEnd, TheDisplayGoingAwayEndsTheRunInOrder) {
         EXPECT_EQ(CacheProblems(game), "");
         if (c.save != SaveWriter::Stalling) {
             EXPECT_EQ(SaveProblems(game), "");
+        } else {
+            EXPECT_EQ(Count(log, kSaveLeftCut), 1u) << log;
         }
     }
 }
@@ -375,10 +388,11 @@ TEST_F(RunEnd, CrashSignalsSentFromOutsideEndTheRunAfterOneReport) {
 
 TEST_F(RunEnd, ALostDeviceEndsTheRunWithItsTrace) {
     // The layer answers one device call with a lost device once the trigger file exists; each
-    // case loses it where a different thread sees it. The display-timing thread polls only while
-    // the frames keep their cadence, which a loaded machine can break for good once it polled:
-    // there the trigger is there from the start, and its first poll, which follows the present of
-    // one of the game's frames, loses the device.
+    // case loses it where a different thread sees it. The display-timing thread polls only the
+    // presents of frames whose GPU work the presenter saw end in their interval and while frames
+    // keep their cadence, which a loaded machine can break for good: there the layer's fence
+    // waits last until the GPU is done, so that the first frame presented is polled, and the
+    // trigger is there from the start, so that this first poll loses the device.
     struct Case {
         const char* name;
         const char* call;

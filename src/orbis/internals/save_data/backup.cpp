@@ -1,14 +1,17 @@
 #include "orbis/internals/save_data/backup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <semaphore>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "host/file_ops.h"
 #include "orbis/common/io_file.h"
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
@@ -23,6 +26,8 @@ namespace {
 constexpr const char* kBackupFolder = "sce_backup";
 constexpr const char* kTempFolder = "sce_backup_tmp";
 constexpr const char* kOldFolder = "sce_backup_old";
+// A restore builds the save's new contents here before they replace the old ones.
+constexpr const char* kRestoreFolder = "sce_restore_tmp";
 
 struct Worker {
     std::thread thread;
@@ -55,6 +60,30 @@ void RemoveAll(const fs::path& path) {
     fs::remove_all(path); // throws on failure; a missing path is no error
 }
 
+[[noreturn]] void ThrowErrno(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// A folder's new entries reach the disk: a copy is relied on only once a power cut would leave it
+// whole, and a swap once its renames would last.
+void SyncFolder(const fs::path& folder) {
+    if (!Host::FileOps::SyncFolder(folder)) {
+        ThrowErrno("sync", folder, errno);
+    }
+}
+
+// The entries of a folder but those named in `except`.
+std::vector<fs::path> EntriesBut(const fs::path& folder, std::initializer_list<const char*> except) {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const fs::path name = entry.path().filename();
+        if (std::none_of(except.begin(), except.end(), [&](const char* e) { return name == e; })) {
+            entries.push_back(entry.path());
+        }
+    }
+    return entries;
+}
+
 // The corruption marker: the folder is a save mounted writable, or one that was not closed cleanly.
 bool HoldsMarker(const fs::path& folder) {
     return Exists(folder / "sce_sys" / "corrupted");
@@ -76,6 +105,15 @@ void FinishSwapLocked(const fs::path& save_dir) {
     LOG_WARNING(Lib_SaveData, "Backup of {} was interrupted; {} is put in place", save_dir.string(),
                 newer.filename().string());
     fs::rename(newer, backup);
+    SyncFolder(save_dir);
+}
+
+// What a step or a restore ended part-way leaves behind. A restore's copy is only ever a copy of
+// sce_backup: until its sce_sys is moved in, the save keeps its own contents (and its damage) or
+// has no param.sfo, and either way is restored again. The caller holds the run mutex.
+void TidyLocked(const fs::path& save_dir) {
+    FinishSwapLocked(save_dir);
+    RemoveAll(save_dir / kRestoreFolder);
 }
 
 void BackupStep(Worker& w, const fs::path& save_dir) {
@@ -90,15 +128,10 @@ void BackupStep(Worker& w, const fs::path& save_dir) {
         return;
     }
     // Only once sce_backup holds a whole copy are the leftovers of earlier steps removed.
-    FinishSwapLocked(save_dir);
+    TidyLocked(save_dir);
     RemoveAll(save_dir / kTempFolder);
     RemoveAll(save_dir / kOldFolder);
-    std::vector<fs::path> entries;
-    for (const auto& entry : fs::directory_iterator(save_dir)) {
-        if (entry.path().filename() != kBackupFolder) {
-            entries.push_back(entry.path());
-        }
-    }
+    const std::vector<fs::path> entries = EntriesBut(save_dir, {kBackupFolder});
     w.progress = 0;
     const fs::path temp = save_dir / kTempFolder;
     fs::create_directory(temp);
@@ -110,6 +143,7 @@ void BackupStep(Worker& w, const fs::path& save_dir) {
             Reached(w, StepMoment::Copying);
         }
     }
+    SyncFolder(temp);
     Reached(w, StepMoment::Copied);
     const bool had_backup = fs::exists(save_dir / kBackupFolder);
     if (had_backup) {
@@ -117,6 +151,7 @@ void BackupStep(Worker& w, const fs::path& save_dir) {
         Reached(w, StepMoment::OldMovedAside);
     }
     fs::rename(temp, save_dir / kBackupFolder);
+    SyncFolder(save_dir);
     Reached(w, StepMoment::NewInPlace);
     if (had_backup) {
         RemoveAll(save_dir / kOldFolder);
@@ -275,30 +310,76 @@ bool Restore(const fs::path& save_dir) {
     if (!fs::exists(save_dir)) {
         return false;
     }
-    FinishSwapLocked(save_dir);
-    if (!fs::exists(save_dir / kBackupFolder)) {
+    TidyLocked(save_dir);
+    const fs::path backup = save_dir / kBackupFolder;
+    if (!fs::exists(backup)) {
         return false;
     }
     // A copy made while the save was in use would make it damaged again at every mount.
-    if (HoldsMarker(save_dir / kBackupFolder)) {
+    if (HoldsMarker(backup)) {
         LOG_ERROR(Lib_SaveData, "Backup of {} holds the corruption marker; it is not restored", save_dir.string());
         return false;
     }
-    for (const auto& entry : fs::directory_iterator(save_dir)) {
-        if (entry.path().filename() != kBackupFolder) {
-            fs::remove_all(entry.path());
+    // The whole copy is made beside the save first: ended before it is, the save is as it was.
+    const fs::path staged = save_dir / kRestoreFolder;
+    fs::create_directory(staged);
+    const std::vector<fs::path> copied = EntriesBut(backup, {});
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+        CopyTree(copied[i], staged / copied[i].filename());
+        if (i + 1 < copied.size()) {
+            Reached(w, StepMoment::RestoreCopying);
         }
     }
-    for (const auto& entry : fs::directory_iterator(save_dir / kBackupFolder)) {
-        fs::copy(entry.path(), save_dir / entry.path().filename(),
-                 fs::copy_options::recursive | fs::copy_options::skip_existing | fs::copy_options::copy_symlinks);
+    SyncFolder(staged);
+    Reached(w, StepMoment::RestoreCopied);
+    // From here until the copy's sce_sys is moved in, the save has no param.sfo, and a mount or a
+    // save-memory set-up restores it again; param.sfo goes first so that no other entry's loss
+    // can pass for a whole save.
+    const fs::path sys = save_dir / "sce_sys";
+    if (fs::remove(GetParamSfoPath(save_dir))) {
+        SyncFolder(sys);
+        Reached(w, StepMoment::ParamsRemoved);
     }
+    const std::vector<fs::path> old = EntriesBut(save_dir, {kBackupFolder, kRestoreFolder});
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        fs::remove_all(old[i]);
+        if (i + 1 < old.size()) {
+            Reached(w, StepMoment::Clearing);
+        }
+    }
+    Reached(w, StepMoment::Cleared);
+    const std::vector<fs::path> moved = EntriesBut(staged, {"sce_sys"});
+    for (const fs::path& entry : moved) {
+        fs::rename(entry, save_dir / entry.filename());
+        Reached(w, StepMoment::Moving);
+    }
+    if (fs::exists(staged / "sce_sys")) {
+        fs::rename(staged / "sce_sys", sys);
+    }
+    SyncFolder(save_dir);
+    Reached(w, StepMoment::Restored);
+    fs::remove(staged);
     return true;
+}
+
+bool RestoreLostParams(const fs::path& save_dir) {
+    {
+        std::lock_guard run(TheWorker().run_mutex);
+        if (!Exists(save_dir)) {
+            return false;
+        }
+        TidyLocked(save_dir);
+        if (Exists(GetParamSfoPath(save_dir)) || !Exists(GetParamSfoPath(save_dir / kBackupFolder))) {
+            return false;
+        }
+    }
+    LOG_WARNING(Lib_SaveData, "{} has no param.sfo but its backup has; the backup is put back", save_dir.string());
+    return Restore(save_dir);
 }
 
 void FinishInterruptedSwap(const fs::path& save_dir) {
     std::lock_guard run(TheWorker().run_mutex);
-    FinishSwapLocked(save_dir);
+    TidyLocked(save_dir);
 }
 
 WorkerStatus Status() {
@@ -352,6 +433,10 @@ void CopyTree(const fs::path& source, const fs::path& destination) {
         for (const auto& entry : fs::directory_iterator(source)) {
             CopyTree(entry.path(), destination / entry.path().filename());
         }
+        // A folder that could not be made holds nothing: its files were logged as not opened.
+        if (fs::is_directory(destination, ec)) {
+            SyncFolder(destination);
+        }
         return;
     }
     Common::IoFile in(source, Common::kFileRead, Common::kFileBinary, Common::kShareReadWrite);
@@ -368,10 +453,13 @@ void CopyTree(const fs::path& source, const fs::path& destination) {
         LOG_ERROR(Lib_SaveData, "Backup: failed to open destination {}", destination.string());
         return;
     }
-    if (!bytes.empty()) {
-        out.WriteRaw<u8>(bytes.data(), bytes.size());
+    // A copy cut short or left only in memory must never be swapped in for a whole one.
+    if (!bytes.empty() && out.WriteRaw<u8>(bytes.data(), bytes.size()) != bytes.size()) {
+        ThrowErrno("write", destination, out.Error());
     }
-    out.Flush();
+    if (!out.Sync()) {
+        ThrowErrno("sync", destination, out.Error());
+    }
     out.Close();
 }
 

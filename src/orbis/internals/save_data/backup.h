@@ -41,10 +41,18 @@ void NewRequest(s32 user_id, std::string title_id, std::string dir_name, s32 ori
 // A request for the folder waits or is being backed up.
 bool IsQueued(const std::filesystem::path& save_dir);
 // Replaces the folder's contents by its backup; false when there is no backup, or only one that
-// holds the corruption marker. File-system errors are thrown.
+// holds the corruption marker. The new contents are copied beside the old ones and moved in, the
+// save's param.sfo removed first and the copy's sce_sys moved in last: a restore ended part-way
+// leaves the save as it was or without its param.sfo, never as a whole-looking mix.
+// File-system errors are thrown.
 bool Restore(const std::filesystem::path& save_dir);
-// Puts a whole copy back in place as sce_backup where a step was ended between its two renames.
-// Restore and every step do it first. File-system errors are thrown.
+// Restores a save that has no param.sfo while its backup has one (a restore ended part-way); true
+// when it did. Mounts and save-memory set-ups ask before they look at the save. File-system errors
+// are thrown.
+bool RestoreLostParams(const std::filesystem::path& save_dir);
+// Puts a whole copy back in place as sce_backup where a step was ended between its two renames,
+// and removes what a restore ended part-way left beside the save. Restore and every step do it
+// first. File-system errors are thrown.
 void FinishInterruptedSwap(const std::filesystem::path& save_dir);
 
 WorkerStatus Status();
@@ -60,13 +68,28 @@ void CopyTree(const std::filesystem::path& source, const std::filesystem::path& 
 
 // The moments of a backup step after which its folders on disk have changed: an entry of the save
 // copied with more to come, the whole copy made, the last copy moved aside, the new one in place.
+// Then those of a restore: an entry of the backup copied beside the save with more to come, the
+// whole copy made, the save's param.sfo removed, an old entry removed with more to come, all of
+// them removed, an entry of the copy moved in (sce_sys last), sce_sys moved in.
 // Crash tests end the process at each.
-enum class StepMoment { Copying, Copied, OldMovedAside, NewInPlace };
+enum class StepMoment {
+    Copying,
+    Copied,
+    OldMovedAside,
+    NewInPlace,
+    RestoreCopying,
+    RestoreCopied,
+    ParamsRemoved,
+    Clearing,
+    Cleared,
+    Moving,
+    Restored,
+};
 using StepObserver = void (*)(StepMoment moment);
 
 // The pause after each request; tests shorten it.
 void SetPauseForTest(std::chrono::nanoseconds pause);
-// Called at every moment of every step; null (the default) for none.
+// Called at every moment of every step and restore; null (the default) for none.
 void SetStepObserverForTest(StepObserver observer);
 // Tests: the worker stopped, and no request, event or progress left for the next test.
 void ResetForTest();

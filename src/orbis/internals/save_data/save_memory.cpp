@@ -12,6 +12,7 @@
 
 #include "host/dialog.h"
 #include "host/file_open.h"
+#include "host/file_ops.h"
 #include "orbis/common/io_file.h"
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/fs.h"
@@ -63,8 +64,9 @@ void WriteBytes(const fs::path& path, const void* bytes, u64 size) {
 // Writes the whole block into memory.dat: 0 or the errno. Another program may have left anything
 // at the name, so it is opened without blocking (a FIFO would wait for a reader for ever) and
 // without following a link, and only a regular file is written; `settled` is set when what is
-// there is no such file, which no retry changes.
-int WriteMemoryFile(const fs::path& path, const std::vector<u8>& bytes, bool& settled) {
+// there is no such file, which no retry changes. `durable`: the file and its folder entry reach
+// the disk before this returns (the game's Sync asks for that; its Sets do not).
+int WriteMemoryFile(const fs::path& path, const std::vector<u8>& bytes, bool& settled, bool durable) {
     int error = 0;
     const int fd = Host::OpenNoFollow(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0644, error);
     if (fd < 0) {
@@ -93,7 +95,13 @@ int WriteMemoryFile(const fs::path& path, const std::vector<u8>& bytes, bool& se
         }
         done += static_cast<std::size_t>(n);
     }
+    if (durable && error == 0 && !Host::FileOps::Sync(fd)) {
+        error = errno;
+    }
     if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (durable && error == 0 && !Host::FileOps::SyncFolder(path.parent_path())) {
         error = errno;
     }
     return error;
@@ -138,7 +146,7 @@ void LoadLocked(Slot& slot) {
     }
 }
 
-void PersistLocked(u32 slot_id) {
+void PersistLocked(u32 slot_id, bool durable) {
     Slot& slot = SlotLocked(slot_id);
     LoadLocked(slot);
     const fs::path path = slot.folder / "memory.dat";
@@ -146,7 +154,7 @@ void PersistLocked(u32 slot_id) {
     std::string last_error;
     for (int attempt = 0; attempt < kPersistAttempts; ++attempt) {
         bool settled = false;
-        const int error = WriteMemoryFile(path, slot.memory, settled);
+        const int error = WriteMemoryFile(path, slot.memory, settled, durable);
         if (error == 0) {
             return;
         }
@@ -180,6 +188,7 @@ u64 Setup(s32 user_id, u32 slot_id, const std::string& title_id, u64 memory_size
     slot.psf = PSF();
     MakeDefaultParamSfo(slot.psf, FolderName(slot_id), title_id);
     const fs::path param = slot.folder / "sce_sys" / "param.sfo";
+    Backup::RestoreLostParams(slot.folder);
     if (!Exists(param)) {
         return 0;
     }
@@ -240,9 +249,9 @@ void WriteIcon(u32 slot_id, const void* bytes, u64 size) {
 void Persist(u32 slot_id, bool take_lock) {
     if (take_lock) {
         std::lock_guard lock(g_mutex);
-        PersistLocked(slot_id);
+        PersistLocked(slot_id, true);
     } else {
-        PersistLocked(slot_id);
+        PersistLocked(slot_id, true);
     }
 }
 
@@ -256,7 +265,7 @@ void WriteRange(u32 slot_id, const void* bytes, u64 size, u64 offset) {
     if (size > 0) {
         std::memcpy(slot.memory.data() + offset, bytes, size);
     }
-    PersistLocked(slot_id);
+    PersistLocked(slot_id, false);
     Backup::NewRequest(slot.userId, slot.titleId, FolderName(slot_id), Backup::kOriginSaveMemoryWrite);
 }
 

@@ -100,7 +100,8 @@ bool IsSetUp(u32 slot_id);
 PSF* GetParamSfo(u32 slot_id);
 void WriteParamSfo(u32 slot_id);
 void WriteIcon(u32 slot_id, const void* bytes, u64 size);
-// Writes the whole block, retrying for about ten seconds before telling the player.
+// Writes the whole block and brings it to the disk (the game's Sync), retrying for about ten
+// seconds before telling the player.
 void Persist(u32 slot_id, bool take_lock);
 
 // Byte ranges of the block. A write grows the block with zeros as needed, persists it and asks

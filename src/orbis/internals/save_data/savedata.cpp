@@ -122,6 +122,11 @@ s32 SaveDataMount(const OrbisSaveDataMount2* request, OrbisSaveDataMountResult* 
         }
     } discard{slot};
 
+    try {
+        Backup::RestoreLostParams(save_dir);
+    } catch (const fs::filesystem_error& e) {
+        return HostFailure(e);
+    }
     instance.exists = Exists(instance.paramSfoPath);
     if (Core::FileSys::GetMountTable().GetMount(Core::FileSys::GuestPath(instance.mountPoint))) {
         // Slots and guest mounts went apart: nothing the game did, so refuse instead of guessing.

@@ -1,7 +1,11 @@
+#include <cerrno>
+#include <functional>
 #include <set>
 #include <unistd.h>
 
+#include "host/file_ops.h"
 #include "orbis/common/false_positives.h"
+#include "orbis/internals/save_data/save_memory.h"
 #include "support/killed_writer.h"
 #include "support/log_capture.h"
 #include "save_data_fixture.h"
@@ -28,22 +32,42 @@ protected:
         SaveDataFixture::SetUp();
         Initialize();
     }
-    // A backup of `name` by a worker in a child process, killed with SIGKILL at `moment` of its
-    // step; true when it died there.
-    bool KillBackupAt(const std::string& name, Backup::StepMoment moment) {
-        Backup::StopThread(); // the child starts a worker of its own
+    // `work` in a child process, killed with SIGKILL at `moment` of a step or restore; true when
+    // it died there.
+    bool KillAt(Backup::StepMoment moment, const std::function<void()>& work) {
+        Backup::StopThread(); // the child has no worker but one it starts itself
         const TestSupport::KilledWriter outcome = TestSupport::RunAndKillWriter(
             [&](int ack) {
                 g_ack_fd = ack;
                 g_kill_at = moment;
                 Backup::SetStepObserverForTest(&WaitForKillAt);
-                Backup::StartThread();
-                Backup::NewRequest(1, "CUSA09001", name, Backup::kOriginBackup);
-                WaitForEvents(1); // only when the step never came to the moment
+                work(); // returns only when it never came to the moment
             },
             {}, 1, false, std::chrono::microseconds(0));
         Backup::StartThread();
         return outcome.killed && outcome.acked;
+    }
+    // A backup of `name` by a worker in a child process, killed at `moment` of its step.
+    bool KillBackupAt(const std::string& name, Backup::StepMoment moment) {
+        return KillAt(moment, [&] {
+            Backup::StartThread();
+            Backup::NewRequest(1, "CUSA09001", name, Backup::kOriginBackup);
+            WaitForEvents(1);
+        });
+    }
+    // A restore of `name` in a child process, killed at `moment`.
+    bool KillRestoreAt(const std::string& name, Backup::StepMoment moment) {
+        return KillAt(moment, [&] { Backup::Restore(saves() / name); });
+    }
+    // Backed up with game.dat and more.dat at "v1", then found damaged: game.dat torn, an entry
+    // the backup lacks, the corruption marker left.
+    void BackedUpThenDamaged(const std::string& name) {
+        dir_.Write("saves/" + name + "/game.dat", "v1");
+        dir_.Write("saves/" + name + "/more.dat", "v1");
+        BackUp(name);
+        dir_.Write("saves/" + name + "/game.dat", "TORN");
+        dir_.Write("saves/" + name + "/added.dat", "new");
+        dir_.Write("saves/" + name + "/sce_sys/corrupted", "");
     }
     void BackUp(const std::string& name) {
         Backup::NewRequest(1, "CUSA09001", name, Backup::kOriginBackup);
@@ -62,7 +86,8 @@ protected:
     }
     std::set<std::string> Names(const fs::path& folder) const {
         std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder)) {
+        std::error_code missing; // none
+        for (const auto& entry : fs::directory_iterator(folder, missing)) {
             names.insert(entry.path().filename().string());
         }
         return names;
@@ -122,6 +147,62 @@ TEST_F(BackupWorker, AKilledBackupStepLeavesAWholeCopyToRestore) {
         ASSERT_TRUE(KillBackupAt(twice, c.moment));
         EXPECT_EQ(MountedAfterDamage(twice), c.twice);
     }
+}
+
+// Wherever a restore is killed, the save then mounts as the backup's copy, whole: until the copy
+// is complete the save is the damaged one it was, and from the removal of its param.sfo until the
+// copy's sce_sys is in place it has none, and either way it is restored again.
+TEST_F(BackupWorker, AKilledRestoreLeavesASaveThatMountsAsTheBackup) {
+    using M = Backup::StepMoment;
+    const M moments[] = {M::RestoreCopying, M::RestoreCopied, M::ParamsRemoved, M::Clearing,
+                         M::Cleared,        M::Moving,        M::Restored};
+    int row = 0;
+    for (const M moment : moments) {
+        SCOPED_TRACE(row);
+        const std::string name = "RESTORE" + std::to_string(row++);
+        const fs::path save = saves() / name;
+        WriteSave(name, DefaultPsf(name));
+        BackedUpThenDamaged(name);
+        ASSERT_TRUE(KillRestoreAt(name, moment));
+        ASSERT_EQ(Mount(name, kMountReadWrite), 0);
+        EXPECT_EQ(TestSupport::TempDir::Read(save / "game.dat"), "v1");
+        EXPECT_EQ(TestSupport::TempDir::Read(save / "more.dat"), "v1");
+        EXPECT_EQ(Umount("/savedata0"), 0);
+        EXPECT_EQ(Names(save), (std::set<std::string>{"sce_sys", "game.dat", "more.dat", "sce_backup"}));
+        EXPECT_EQ(Names(save / "sce_sys"), (std::set<std::string>{"param.sfo"}));
+    }
+}
+
+// The same for a save-memory folder, found at its set-up without param.sfo.
+TEST_F(BackupWorker, AKilledRestoreOfSaveMemoryIsDoneAgainAtItsSetUp) {
+    const std::string name = SaveMemory::FolderName(0);
+    WriteSave(name, DefaultPsf(name));
+    dir_.Write("saves/" + name + "/memory.dat", "12345678");
+    BackUp(name);
+    dir_.Write("saves/" + name + "/memory.dat", "TORN");
+    ASSERT_TRUE(KillRestoreAt(name, Backup::StepMoment::Cleared));
+    SaveMemory::ResetForTest();
+    EXPECT_EQ(SaveMemory::Setup(1, 0, "CUSA09001", 8), 8u);
+    EXPECT_EQ(TestSupport::TempDir::Read(saves() / name / "memory.dat"), "12345678");
+    SaveMemory::ResetForTest();
+}
+
+// A copy that cannot be brought to the disk is never relied on: with every flush failing, a
+// backup step keeps the last copy (its request still finishes) and a restore leaves the save as
+// it was.
+TEST_F(BackupWorker, ACopyThatCannotBeFlushedIsNeverSwappedIn) {
+    WriteSave("FLUSH", DefaultPsf("FLUSH"));
+    dir_.Write("saves/FLUSH/game.dat", "v1");
+    BackUp("FLUSH");
+    dir_.Write("saves/FLUSH/game.dat", "v2");
+    TestSupport::LogCapture log;
+    Host::FileOps::FailEveryCallFrom("sync", 1, EIO);
+    BackUp("FLUSH");
+    EXPECT_THROW(Backup::Restore(saves() / "FLUSH"), fs::filesystem_error);
+    Host::FileOps::ResetFailures();
+    EXPECT_EQ(TestSupport::TempDir::Read(saves() / "FLUSH" / "sce_backup" / "game.dat"), "v1");
+    EXPECT_EQ(TestSupport::TempDir::Read(saves() / "FLUSH" / "game.dat"), "v2");
+    EXPECT_NE(log.Take().find("Failed to backup"), std::string::npos);
 }
 
 // g++ 12 takes the joins of a literal and a temporary string for overlapping copies.

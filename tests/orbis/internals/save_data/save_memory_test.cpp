@@ -1,5 +1,7 @@
+#include <cerrno>
 #include <vector>
 
+#include "host/file_ops.h"
 #include "orbis/internals/save_data/save_memory.h"
 #include "support/wait_until.h"
 #include "save_data_fixture.h"
@@ -211,6 +213,27 @@ TEST_F(SaveMemoryTest, SyncWritesTheBlockAndPostsAReportedBackup) {
     ASSERT_TRUE(Backup::TakeEvent(&event));
     EXPECT_EQ(event.origin, Backup::kOriginSaveMemorySync);
     EXPECT_EQ(event.dirName, "sce_sdmemory");
+}
+
+// The game's Sync brings the block to the disk, its Sets leave that to the host: with every
+// flush failing, only a Sync keeps failing until the player is told.
+TEST_F(SaveMemoryTest, OnlyTheGamesSyncFlushesTheBlock) {
+    const struct {
+        const char* call;
+        bool told;
+    } cases[] = {{"set", false}, {"sync", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        g_messages.clear();
+        ASSERT_EQ(Setup(0, 8), 0);
+        const char byte = 1;
+        Host::FileOps::FailEveryCallFrom("sync", 1, EIO);
+        const OrbisSaveDataMemorySync sync{1, 0, {}};
+        EXPECT_EQ(c.told ? sceSaveDataSyncSaveDataMemory(&sync) : Set(0, &byte, 1, 0), 0);
+        Host::FileOps::ResetFailures();
+        EXPECT_EQ(g_messages.size(), c.told ? 1u : 0u);
+        EXPECT_EQ(fs::file_size(saves() / "sce_sdmemory" / "memory.dat"), 8u);
+    }
 }
 
 TEST_F(SaveMemoryTest, AWriteThatNeverSucceedsTellsThePlayerAndStillAnswers) {

@@ -2,6 +2,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "orbis/common/log.h"
 #include "orbis/internals/kernel/fs/file_system.h"
 #include "orbis/internals/kernel/fs/fs_internal.h"
 
@@ -62,7 +65,14 @@ bool FinishSaveWrites(std::chrono::milliseconds limit) {
     SaveWriteGate& gate = Gate();
     std::unique_lock lock{gate.mutex};
     gate.closed = true;
-    return gate.changed.wait_for(lock, limit, [&gate] { return gate.open == 0; });
+    if (gate.changed.wait_for(lock, limit, [&gate] { return gate.open == 0; })) {
+        return true;
+    }
+    // A host that holds a write longer (a truncation waiting for the disk) leaves such a save cut;
+    // the log says why.
+    Common::Log::WriteLine(fmt::format("The process ends with {} save file(s) still open for writing after {} ms",
+                                       gate.open, limit.count()));
+    return false;
 }
 
 void ReopenSaveWritesForTest() {
