@@ -84,4 +84,49 @@ TEST(GameMain, ValidationRunsTheGameToItsFirstGraphicsCall) {
     EXPECT_NE(log.find("Configured memory regions"), std::string::npos) << log;
 }
 
+// The game's C library calls reach ours when the system-modules folder has no copy of the
+// library; a copy there that does not load stops the start with its name, rather than leaving the
+// game with no C library at all.
+TEST(GameMain, InternalCLibraryIsOursOrAStartError) {
+    constexpr const char* kLibcSource = R"(
+unsigned long (*c_strlen)(const char*);
+int (*draw)(void*, unsigned, unsigned);
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    if (c_strlen("four") == 4) {
+        draw(0, 0, 0);
+    }
+}
+int init(void) { return 0; }
+)";
+    struct Case {
+        const char* what;
+        const char* library_file; // the system-modules folder's copy, or none
+        int exit_code;
+        const char* log_line; // found once in the log
+    } cases[] = {
+        {"no copy", nullptr, 2, "Can't Load libSceLibcInternal.sprx switching to HLE"},
+        {"a copy that is no module", "not a module", 1, "STARTUP: Cannot load the system module "},
+    };
+    for (const Case& c : cases) {
+        TestSupport::GuestSource source;
+        source.code = kLibcSource;
+        source.imports = {{"c_strlen", Import("strlen", "libSceLibcInternal")},
+                          {"draw", Import("sceGnmDrawIndexAuto", "libSceGnmDriver")}};
+        source.init = "init";
+        TestSupport::TempDir install;
+        TestSupport::TempDir games;
+        if (c.library_file != nullptr) {
+            games.Write("game/_ostrevel_/guest_home/sys_modules/libSceLibcInternal.sprx", c.library_file);
+        }
+        const EntryTest::GameRun run = EntryTest::RunGame(source, install, games);
+        EXPECT_EQ(run.outcome.exit_code, c.exit_code) << c.what << "\n" << run.outcome.err << run.log;
+        const std::size_t at = run.log.find(c.log_line);
+        EXPECT_NE(at, std::string::npos) << c.what << "\n" << run.log;
+        EXPECT_EQ(run.log.find(c.log_line, at + 1), std::string::npos) << c.what << " logs it twice\n" << run.log;
+        EXPECT_EQ(EntryTest::BoundaryLine(run.log).empty(), c.exit_code != 2) << c.what;
+    }
+}
+
 } // namespace
