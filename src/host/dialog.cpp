@@ -1,9 +1,16 @@
 #include "host/dialog.h"
 
 #include <SDL.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "host/display_loss.h"
 
 namespace Host {
 namespace {
@@ -18,6 +25,48 @@ Uint32 Flags(DialogIcon icon) {
         break;
     }
     return SDL_MESSAGEBOX_INFORMATION;
+}
+
+// SDL shows its X11 box in a process it forks from the calling thread. That process is a copy of
+// the runtime's, which it must never act as: it takes stop signals at their default actions (the
+// runtime's threads block them for their watcher, which the copy lacks), goes with the thread
+// that waits for it, and ends at once when its display goes away.
+thread_local bool t_forking_box = false;
+pid_t g_box_parent = 0;
+
+void OnForkedChild() {
+    if (!t_forking_box) {
+        return;
+    }
+    EndAtOnceOnDisplayLoss();
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            sigaction(sig, &standard, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != g_box_parent) {
+        _exit(1);
+    }
+}
+
+// At start-up: a box may be shown on a dying path, which must not register anything.
+[[maybe_unused]] const int g_fork_hook = pthread_atfork(nullptr, nullptr, &OnForkedChild);
+
+// Runs `show`, which shows a box, with the forked box process set up as above.
+template <typename Show>
+int InBoxProcess(Show show) {
+    GuardForkedBoxes();
+    g_box_parent = getpid();
+    t_forking_box = true;
+    const int result = show();
+    t_forking_box = false;
+    return result;
 }
 
 void ToStderr(const std::string& caption, const std::string& text) {
@@ -41,7 +90,8 @@ void ShowMessageBox(const std::string& caption, const std::string& text, DialogI
     // A scripted run answers its prompts through ZEPH_PROMPT_ANSWER and has nobody to close a box
     // (a crash's box would hold the process for good): the text goes to stderr only.
     if (std::getenv("ZEPH_PROMPT_ANSWER") != nullptr || !HasDisplay() ||
-        SDL_ShowSimpleMessageBox(Flags(icon), caption.c_str(), text.c_str(), nullptr) != 0) {
+        InBoxProcess([&] { return SDL_ShowSimpleMessageBox(Flags(icon), caption.c_str(), text.c_str(), nullptr); }) !=
+            0) {
         ToStderr(caption, text);
     }
 }
@@ -57,7 +107,7 @@ bool AskYesNo(const std::string& caption, const std::string& text, bool default_
     };
     const SDL_MessageBoxData data{SDL_MESSAGEBOX_WARNING, nullptr, caption.c_str(), text.c_str(), 2, buttons, nullptr};
     int pressed = default_yes ? 1 : 0;
-    if (SDL_ShowMessageBox(&data, &pressed) != 0) {
+    if (InBoxProcess([&] { return SDL_ShowMessageBox(&data, &pressed); }) != 0) {
         ToStderr(caption, text);
         return default_yes;
     }

@@ -11,4 +11,11 @@ using DisplayLossHandler = void (*)();
 // Before any connection to a display opens.
 void SetDisplayLossHandler(DisplayLossHandler handler);
 
+// Before a call that shows a system message box in a process of its own, which it forks: that
+// process inherits this process's handling of a lost display.
+void GuardForkedBoxes();
+// In such a forked process only (async-signal-safe): a lost display ends it at once, without the
+// exit handlers, which may wait for ever on threads it has no copy of.
+void EndAtOnceOnDisplayLoss();
+
 } // namespace Host

@@ -14,6 +14,13 @@ std::string Cut(std::string_view name) {
     }
     return std::string(name);
 }
+
+// The nice value the process started with, read before any thread of it changed its own.
+const int g_default_nice = [] {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    return errno == 0 ? nice : 0;
+}();
 } // namespace
 
 void SetCurrentThreadName(std::string_view name) { pthread_setname_np(pthread_self(), Cut(name).c_str()); }
@@ -39,6 +46,11 @@ void LowerCurrentThreadPriority() {
     if (errno == 0 && current < 1) {
         ::setpriority(PRIO_PROCESS, tid, 1);
     }
+}
+
+bool SetCurrentThreadPriority(ThreadPriority priority) {
+    const int steps = priority == ThreadPriority::Highest ? 2 : priority == ThreadPriority::AboveNormal ? 1 : 0;
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), g_default_nice - steps) == 0;
 }
 
 bool SetCurrentThreadTimerSlack(std::uint64_t ns) {

@@ -25,4 +25,12 @@ bool SetCurrentThreadTimerSlack(std::uint64_t ns);
 // the thread as it was.
 void LowerCurrentThreadPriority();
 
+// The levels the runtime gives its threads: the process's default nice value, one step above it
+// and two steps above it.
+enum class ThreadPriority { Normal, AboveNormal, Highest };
+// Sets the calling thread to `priority`, whatever it had (a new thread starts with its creator's
+// nice value). Ordinary users may not raise a thread above its level, nor bring a lowered one
+// back: false then, and the thread stays as it was.
+bool SetCurrentThreadPriority(ThreadPriority priority);
+
 } // namespace Host

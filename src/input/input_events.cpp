@@ -20,6 +20,7 @@ std::atomic<bool> SaveImportInProgress{false};
 namespace {
 
 std::atomic<SDL_Window*> g_window{nullptr};
+std::atomic<bool> g_exclusive_full_screen{false};
 std::atomic<s32> g_window_width{1};
 std::atomic<s32> g_window_height{1};
 
@@ -101,6 +102,8 @@ bool PostUserEvent(u32 type) {
 
 void SetInputWindow(SDL_Window* window) { g_window = window; }
 
+void SetExclusiveFullScreen(bool exclusive) { g_exclusive_full_screen = exclusive; }
+
 void SetWindowPixelSize(s32 width, s32 height) {
     g_window_width = std::max(width, 1);
     g_window_height = std::max(height, 1);
@@ -148,7 +151,10 @@ bool RouteInputEvent(const SDL_Event& event) {
     case kToggleFullscreenEvent:
         if (SDL_Window* window = g_window.load()) {
             const bool full = (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0;
-            SDL_SetWindowFullscreen(window, full ? 0 : SDL_WINDOW_FULLSCREEN);
+            // SDL 2's plain full screen switches the display's mode, which only a window given a
+            // mode of its own at creation asks for; every other window takes the desktop's.
+            const Uint32 on = g_exclusive_full_screen.load() ? SDL_WINDOW_FULLSCREEN : SDL_WINDOW_FULLSCREEN_DESKTOP;
+            SDL_SetWindowFullscreen(window, full ? 0 : on);
         }
         return true;
     case kReloadBindingsEvent:

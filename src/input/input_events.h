@@ -40,6 +40,9 @@ bool PostUserEvent(u32 type);
 // The main loop's window (null while there is none) and its size in pixels.
 void SetInputWindow(SDL_Window* window);
 void SetWindowPixelSize(s32 width, s32 height);
+// The full screen the hotkey switches to: the window's own display mode (exclusive) when true,
+// else the desktop's. Set by the window's creation.
+void SetExclusiveFullScreen(bool exclusive);
 
 // Loads the bindings of the running game and starts the rumble and mouse-emulation timers.
 void StartInput(bool background_gamepad_input);

@@ -14,6 +14,7 @@
 #include "host/dialog.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
+#include "ui/key_state.h"
 #include "ui/overlay.h"
 
 namespace Zeph::Overlay {
@@ -87,6 +88,15 @@ void InitialFocus(bool take_now) {
 
 bool RightFacePressed() {
     return ImGui::IsNavInputTest(ImGuiNavInput_Cancel, ImGuiInputReadMode_Repeat);
+}
+
+// The library's navigation presses a button with Space or the pad only; Enter takes the focused
+// one too. Never on the first frame, and never by a repeat: the key state counts only a key that
+// went down while a screen was up, so an Enter held from the game answers nothing.
+bool ButtonPressed(const char* label, bool first_frame) {
+    const bool clicked = ImGui::Button(label, ImVec2(100, 30));
+    const bool enter = UiInput::Pressed(UiInput::Key::Enter) || UiInput::Pressed(UiInput::Key::KeypadEnter);
+    return clicked || (!first_frame && enter && ImGui::IsItemFocused());
 }
 
 } // namespace
@@ -165,7 +175,6 @@ void MsgDialogWindow::Draw() {
             const ImVec2 avail = ImGui::GetContentRegionAvail();
             const float ww = ImGui::GetWindowWidth();
             const float wh = ImGui::GetWindowHeight();
-            const ImVec2 button_size(100, 30);
             if (c.mode == 1) {
                 if (!c.text.empty()) {
                     TextBlock(c.text, ImVec2(avail.x, avail.y - 45));
@@ -181,7 +190,7 @@ void MsgDialogWindow::Draw() {
                     ImGui::BeginGroup();
                     if (row.count == 2) {
                         const std::string label = (custom ? c.button2 : Tr(row.second)) + "##2";
-                        if (ImGui::Button(label.c_str(), button_size)) {
+                        if (ButtonPressed(label.c_str(), just_opened_)) {
                             answer = CancelsAsSecond(c.button_type) ? MessageAnswer{0, 1} : MessageAnswer{2, 0};
                         }
                         if (row.focus_second) {
@@ -190,7 +199,7 @@ void MsgDialogWindow::Draw() {
                         ImGui::SameLine();
                     }
                     const std::string label = (custom ? c.button1 : Tr(row.first)) + "##1";
-                    if (ImGui::Button(label.c_str(), button_size)) {
+                    if (ButtonPressed(label.c_str(), just_opened_)) {
                         answer = MessageAnswer{1, 0};
                     }
                     if (!row.focus_second) {
@@ -206,7 +215,7 @@ void MsgDialogWindow::Draw() {
                 ImGui::ProgressBar(std::clamp(static_cast<float>(c.value) / 100.0f, 0.0f, 1.0f), ImVec2(width, 30));
                 if (c.bar_type == 1) {
                     ImGui::SameLine();
-                    if (ImGui::Button((Tr("Cancel") + "##cancel").c_str(), button_size)) {
+                    if (ButtonPressed((Tr("Cancel") + "##cancel").c_str(), just_opened_)) {
                         answer = MessageAnswer{0, 1};
                     }
                     if (just_opened_) {
@@ -220,7 +229,7 @@ void MsgDialogWindow::Draw() {
                     TextBlock(Tr(kSystemTexts[static_cast<size_t>(c.system_type)]), avail);
                 }
                 ImGui::SetCursorPos(ImVec2(ww / 2 - 50, wh - 40));
-                if (ImGui::Button((Tr("OK") + "##ok").c_str(), button_size)) {
+                if (ButtonPressed((Tr("OK") + "##ok").c_str(), just_opened_)) {
                     answer = MessageAnswer{1, 0};
                 }
                 if (just_opened_) {
@@ -250,7 +259,8 @@ MessageAnswer ShowMessageAndWait(const MessageDialogContent& content) {
     static std::mutex callers;
     static MsgDialogWindow window;
     std::lock_guard serial(callers);
-    if (!UiAvailable()) {
+    // The drawing thread would wait for a frame only it draws.
+    if (!UiAvailable() || OnUiThread()) {
         Host::ShowMessageBox("zeph", content.text, Host::DialogIcon::Error);
         return {1, 0};
     }

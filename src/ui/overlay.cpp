@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include <SDL.h>
@@ -37,6 +38,8 @@ FrameBackend g_backend;
 std::atomic<s64 (*)()> g_clock{nullptr};
 InputFlagsSink g_sink;
 std::atomic<bool> g_ui_available{false};
+// The thread that draws the frames once the UI is available.
+std::atomic<std::thread::id> g_ui_thread{};
 CanvasFit g_fit;
 
 void Queue(bool add, Layer* layer) {
@@ -154,11 +157,18 @@ void SetFrameBackend(const FrameBackend& backend) {
 }
 
 void SetUiAvailable(bool available) {
+    if (available) {
+        g_ui_thread = std::this_thread::get_id();
+    }
     g_ui_available = available;
 }
 
 bool UiAvailable() {
     return g_ui_available.load();
+}
+
+bool OnUiThread() {
+    return g_ui_available.load() && std::this_thread::get_id() == g_ui_thread.load();
 }
 
 CanvasFit FitCanvas(Vec2 window, float aspect) {

@@ -49,9 +49,12 @@ struct FrameBackend {
     void (*begin_frame)() = nullptr;
 };
 void SetFrameBackend(const FrameBackend& backend);
-// True once the window code made the UI context and a main loop draws frames.
+// True once the window code made the UI context and a main loop draws frames; called on the
+// thread that draws them.
 void SetUiAvailable(bool available);
 bool UiAvailable();
+// On the thread that draws the frames, which must never wait for one.
+bool OnUiThread();
 
 struct Vec2 {
     float x = 0;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <signal.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -20,6 +21,8 @@
 #include "host/thread.h"
 #include "app/entry/own_xvfb.h"
 #include "support/wait_until.h"
+
+#include "support/system_box.h"
 
 namespace {
 
@@ -216,6 +219,77 @@ TEST(HostDialog, AScriptedRunGetsNoBoxOnADisplayEither) {
     ::close(out[0]);
     EXPECT_TRUE(ended) << "the box waited for an answer";
     EXPECT_EQ(text, "Caption: Body text\n");
+}
+
+// A box whose display goes away while it is up, and one whose shower ends first (as a run that
+// ends for another reason): the box's process goes at once in both. The shower blocks the stop
+// signals, as the runtime's threads do, and its exit handlers wait for ever, as the teardown of
+// the runtime's timers can: the box's process, a copy of it, must run neither.
+TEST(HostDialog, TheBoxsProcessEndsWithItsDisplayOrWithTheProcessThatShowedIt) {
+    struct Case {
+        const char* name;
+        bool display_lost; // else the showing process is killed
+        const char* written;
+    } cases[] = {{"display lost", true, "returned"}, {"shower killed", false, ""}};
+    for (const Case& c : cases) {
+        EntryTest::OwnXvfb server;
+        if (server.name().empty()) {
+            GTEST_SKIP() << "needs Xvfb";
+        }
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setpgid(0, 0);
+            ::close(out[0]);
+            sigset_t stops;
+            sigemptyset(&stops);
+            for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+                sigaddset(&stops, sig);
+            }
+            pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+            std::atexit([] {
+                for (;;) {
+                    ::pause();
+                }
+            });
+            ::setenv("DISPLAY", server.name().c_str(), 1);
+            ::unsetenv("SDL_VIDEODRIVER");
+            ::unsetenv("ZEPH_PROMPT_ANSWER");
+            Host::ShowMessageBox("Caption", "Body text", Host::DialogIcon::Error);
+            [[maybe_unused]] const ssize_t n = ::write(out[1], "returned", 8);
+            ::_exit(0);
+        }
+        ::setpgid(child, child);
+        ::close(out[1]);
+        const bool shown = TestSupport::WaitForMappedWindow(server.name(), std::chrono::seconds(60));
+        EXPECT_TRUE(shown) << c.name;
+        if (c.display_lost) {
+            server.Kill();
+        } else {
+            ::kill(child, SIGKILL);
+        }
+        int status = 0;
+        const bool ended = TestSupport::WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                                  std::chrono::seconds(60));
+        const bool gone =
+            TestSupport::WaitUntil([&] { return TestSupport::LiveInGroup(child) == 0; }, std::chrono::seconds(60));
+        if (!ended || !gone) {
+            ::kill(-child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+        std::string text;
+        char buffer[64];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        EXPECT_TRUE(ended) << c.name << ": the shower still waits for the box";
+        EXPECT_TRUE(gone) << c.name << ": the box's process stayed";
+        EXPECT_EQ(text, c.written) << c.name;
+    }
 }
 
 } // namespace

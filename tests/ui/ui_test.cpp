@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -40,8 +41,19 @@ protected:
         ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
-        io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad;
+        // Both navigations, as the game window turns them on, with the SDL backend's key map.
+        io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
         io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+        const std::pair<ImGuiKey, SDL_Scancode> keys[] = {
+            {ImGuiKey_Tab, SDL_SCANCODE_TAB},       {ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT},
+            {ImGuiKey_RightArrow, SDL_SCANCODE_RIGHT}, {ImGuiKey_UpArrow, SDL_SCANCODE_UP},
+            {ImGuiKey_DownArrow, SDL_SCANCODE_DOWN}, {ImGuiKey_Space, SDL_SCANCODE_SPACE},
+            {ImGuiKey_Enter, SDL_SCANCODE_RETURN},  {ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER},
+            {ImGuiKey_Escape, SDL_SCANCODE_ESCAPE},
+        };
+        for (const auto& [key, scancode] : keys) {
+            io.KeyMap[key] = scancode;
+        }
         unsigned char* pixels;
         int w, h;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
@@ -547,6 +559,85 @@ TEST_F(Overlay, MessageWindowFocusAndPadPress) {
     }
 }
 
+// A key as SDL delivers it: down on one frame, held (with the system's repeats) for many, up on a
+// later one.
+SDL_Event KeyEvent(SDL_Scancode scancode, bool down, bool repeat = false) {
+    SDL_Event e = Key(repeat);
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.keysym.scancode = scancode;
+    return e;
+}
+
+void HoldKey(SDL_Scancode scancode, int frames) {
+    HandleEvent(KeyEvent(scancode, true));
+    for (int frame = 0; frame < frames; ++frame) {
+        DrawFrame();
+        HandleEvent(KeyEvent(scancode, true, true));
+    }
+    HandleEvent(KeyEvent(scancode, false));
+    DrawFrame();
+}
+
+TEST_F(Overlay, KeyboardPressesTheFocusedButton) {
+    TrackerHost host;
+    host.forward = &ForwardKeys;
+    SetTrackerHost(host);
+    struct Case {
+        s32 type;
+        SDL_Scancode key;
+        MessageAnswer want;
+    } cases[] = {
+        {1, SDL_SCANCODE_RETURN, {1, 0}},   {8, SDL_SCANCODE_RETURN, {0, 1}}, {9, SDL_SCANCODE_KP_ENTER, {2, 0}},
+        {0, SDL_SCANCODE_KP_ENTER, {1, 0}}, {7, SDL_SCANCODE_SPACE, {2, 0}},
+    };
+    for (const Case& c : cases) {
+        MsgDialogWindow window;
+        MessageDialogContent content;
+        content.mode = 1;
+        content.button_type = c.type;
+        content.text = "Delete this save?";
+        MessageAnswer got{-1, -1};
+        window.Bind(content, [&](MessageAnswer a) { got = a; });
+        DrawFrame();
+        DrawFrame();
+        HoldKey(c.key, 30);
+        EXPECT_EQ(got.button, c.want.button) << "type " << c.type << " key " << c.key;
+        EXPECT_EQ(got.result, c.want.result) << "type " << c.type << " key " << c.key;
+        EXPECT_FALSE(window.Bound());
+        DrawFrame();
+    }
+    SetTrackerHost({});
+}
+
+// An Enter that went down in the game, before the question showed, answers nothing however long
+// it is held; the next press does.
+TEST_F(Overlay, EnterHeldFromBeforeTheMessageAnswersOnlyWhenPressedAgain) {
+    TrackerHost host;
+    host.forward = &ForwardKeys;
+    SetTrackerHost(host);
+    HandleEvent(KeyEvent(SDL_SCANCODE_RETURN, true));
+    MsgDialogWindow window;
+    MessageDialogContent content;
+    content.mode = 1;
+    content.button_type = 1;
+    content.text = "Delete this save?";
+    MessageAnswer got{-1, -1};
+    window.Bind(content, [&](MessageAnswer a) { got = a; });
+    for (int frame = 0; frame < 60; ++frame) {
+        HandleEvent(KeyEvent(SDL_SCANCODE_RETURN, true, true));
+        DrawFrame();
+    }
+    HandleEvent(KeyEvent(SDL_SCANCODE_RETURN, false));
+    DrawFrame();
+    EXPECT_TRUE(window.Bound());
+    EXPECT_EQ(got.button, -1);
+    HoldKey(SDL_SCANCODE_RETURN, 30);
+    EXPECT_EQ(got.button, 1);
+    EXPECT_FALSE(window.Bound());
+    DrawFrame();
+    SetTrackerHost({});
+}
+
 TEST_F(Overlay, RightFaceButtonReturnsFocusToTheInitialButton) {
     MsgDialogWindow window;
     MessageDialogContent content;
@@ -614,6 +705,33 @@ TEST_F(Overlay, MessageWindowSize) {
         window.Unbind();
         DrawFrame();
     }
+}
+
+// The thread that draws the frames would wait for ever for a frame only it draws.
+TEST_F(Overlay, ShowMessageAndWaitOnTheDrawingThreadDoesNotWait) {
+    std::atomic<bool> done{false};
+    std::atomic<bool> available{false};
+    std::thread drawer([&] {
+        SetUiAvailable(true);
+        available = true;
+        MessageDialogContent content;
+        content.mode = 1;
+        content.text = "The save could not be written.";
+        ShowMessageAndWait(content);
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(done.load());
+    // A waiting call gives up once the UI goes.
+    while (!available.load()) {
+        std::this_thread::yield();
+    }
+    SetUiAvailable(false);
+    drawer.join();
+    DrawFrame();
 }
 
 TEST_F(Overlay, ShowMessageAndWaitWithoutUiAnswersAtOnce) {

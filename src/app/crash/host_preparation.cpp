@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/crash/crash.h"
+#include "app/shell/shell.h"
 #include "host/cpu_flags.h"
 #include "orbis/common/debug.h"
 #include "orbis/common/false_positives.h"
@@ -17,46 +18,6 @@ namespace Zeph {
 
 namespace {
 thread_local std::string t_startup_error;
-
-bool IsValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        u32 code;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (d & 0x3F);
-        }
-        constexpr u32 kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kMin[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
 
 void AbortHandler(int signal, siginfo_t* info, void*) {
     // It may interrupt guest code that left the alignment-check flag set.
@@ -73,7 +34,7 @@ void AbortHandler(int signal, siginfo_t* info, void*) {
 } // namespace
 
 void SetStartupError(std::string_view message) {
-    t_startup_error = IsValidUtf8(message) ? std::string(message) : std::string("Runtime initialization failed");
+    t_startup_error = IsValidUtf8(std::string(message)) ? std::string(message) : std::string("Runtime initialization failed");
 }
 
 const std::string& StartupError() { return t_startup_error; }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <SDL_vulkan.h>
+#include <imgui.h>
 #include <cmath>
 #include <memory>
 #include <sys/resource.h>
@@ -224,12 +225,23 @@ int RunMainLoop(OverlayScreens& screens, const LoopContext& context) {
     // Injected input and other threads' SDL work run here while the loop runs.
     MainThread::Adopt();
     GameWindowId.store(MainWindow ? SDL_GetWindowID(MainWindow) : 0);
+    // From here the game window's overlay draws: another thread's blocking message shows in it, not
+    // in a system box the pad cannot answer. Once the loop ends nobody draws it, and such a
+    // message gives up its wait.
+    const bool ui = MainWindow != nullptr && ImGui::GetCurrentContext() != nullptr;
+    if (ui) {
+        Overlay::SetUiAvailable(true);
+    }
     struct LoopEnd {
+        bool ui;
         ~LoopEnd() {
+            if (ui) {
+                Overlay::SetUiAvailable(false);
+            }
             GameWindowId.exchange(0);
             MainThread::Close();
         }
-    } loop_end;
+    } loop_end{ui};
     u32 last_mouse = SDL_GetTicks();
     bool cursor_hidden = SDL_ShowCursor(SDL_QUERY) == SDL_DISABLE;
     bool reset_pending = false;

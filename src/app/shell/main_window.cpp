@@ -22,6 +22,7 @@
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 #include "host/display_loss.h"
 #include "host/thread.h"
+#include "input/input_events.h"
 #include "orbis/common/log.h"
 #include "orbis/common/startup_timeline.h"
 #include "orbis/core/loader/elf_info.h"
@@ -281,6 +282,7 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
         ChooseAndSetMode(MainWindow, settings, width, height);
         SDL_ShowWindow(MainWindow);
     }
+    Input::SetExclusiveFullScreen(choose_mode);
     SetIcon(MainWindow);
     if (parts.graphics) {
         Gpu::InitVulkan(MainWindow, settings.hdr, settings.msaa == 2);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
-#include <sys/resource.h>
 
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "host/thread.h"
@@ -54,7 +53,7 @@ bool ModuleReadable(u64 address, u64 size, void* context) {
 
 // Linux gives ordinary users no raise above the default priority; the refusal is logged once.
 void RaiseCurrentThreadPriority() {
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(Host::CurrentThreadId()), -1) != 0 &&
+    if (!Host::SetCurrentThreadPriority(Host::ThreadPriority::AboveNormal) &&
         !g_priority_refusal_logged.exchange(true)) {
         LOG_WARNING(Core_Linker, "The host refused an above-normal priority for Game:Main; it runs at the default");
     }

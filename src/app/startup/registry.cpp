@@ -252,6 +252,9 @@ const HleRegistrars& StartupRegistrars() {
         r.start_profiler = [](bool, bool) { Zeph::Profiler::Start(); };
         r.start_gpu_thread = &StartGpuThreadOnTheRenderer;
         r.start_gpu_written_tracker = [] { S4::Start(UserFolder()); };
+        // The host's C library has no invalid-parameter handler to install; the game's refused
+        // bounds-checked calls stand in for it, with a crash report only in debug mode: in a normal
+        // run the refusal is logged and returned, as the game expects, and the game goes on.
         r.libc_internal = [](Core::Loader::SymbolsResolver* resolver) {
             if (Libraries::LibcInternal::RegisterUnlessSupplied(resolver, Core::GetLinkerConfig().sys_modules_folder) &&
                 Common::DebugLevel() > 0) {

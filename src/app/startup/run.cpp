@@ -523,6 +523,11 @@ void Sequence(Startup& s) {
     start.sys_modules_folder = object->sys_modules_folder;
     start.user_folder = user_folder;
     start.game_serial = ElfInfo::Instance().GameSerial();
+    // The main loop below draws the game window's overlay from the game's first steps on: a
+    // blocking message one of its threads shows before the loop's first frame waits there for it.
+    if (s.Play() && MainWindow) {
+        Overlay::SetUiAvailable(true);
+    }
     StartGame(linker, start);
     Common::StartupTimeline::Mark("game started");
     if (s.Play()) {

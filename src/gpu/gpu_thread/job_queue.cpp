@@ -10,6 +10,7 @@
 #include "diagnostics/profiler.h"
 #include "gpu/gpu_thread/arena_guards.h"
 #include "gpu/gpu_thread/cpu_packets.h"
+#include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/frame_backend.h"
 #include "gpu/gpu_thread/run_frame.h"
 #include "host/futex.h"
@@ -22,6 +23,7 @@ namespace {
 constexpr std::chrono::milliseconds kPollInterval{1};
 const bool g_null_gpu = std::getenv("ZEPH_NULL_GPU") != nullptr;
 thread_local const GpuJobQueue* t_running_queue = nullptr;
+std::atomic<bool> g_priority_refusal_logged{false};
 
 // A poll that throws is reported and counts as no frame in flight, so the thread goes on without
 // polling a broken frame every millisecond.
@@ -73,8 +75,9 @@ void GpuJobQueue::ClearWake() {
     wake_ = false;
 }
 
-void GpuJobQueue::Start(std::string name) {
+void GpuJobQueue::Start(std::string name, Host::ThreadPriority priority) {
     name_ = std::move(name);
+    priority_ = priority;
     {
         std::scoped_lock lock{mutex_};
         stopped_ = false;
@@ -108,6 +111,10 @@ Gpu::FrameBackend& GpuJobQueue::Backend() const {
 
 void GpuJobQueue::ThreadMain(std::stop_token stop) {
     Common::SetCurrentThreadName(name_);
+    if (!Host::SetCurrentThreadPriority(priority_) && priority_ != Host::ThreadPriority::Normal &&
+        !g_priority_refusal_logged.exchange(true)) {
+        LOG_WARNING(Render, "The host refused an above-normal priority for {}; it runs at the default", name_);
+    }
     Zeph::Profiler::RegisterThread(1);
     t_running_queue = this;
     // After a job the backend may have a frame in flight; one that has no retire thread of its own
@@ -172,7 +179,10 @@ Gpu::FrameBackend& CurrentFrameBackend() {
     return t_running_queue != nullptr ? t_running_queue->Backend() : JobQueue().Backend();
 }
 
-void StartGpuThread() { JobQueue().Start(); }
+void StartGpuThread() {
+    JobQueue().Start("ZEPH GPU", HostCpuSeats().raisePriority ? Host::ThreadPriority::AboveNormal
+                                                              : Host::ThreadPriority::Normal);
+}
 
 void WakeGpuThread() {
     JobQueue().Wake();

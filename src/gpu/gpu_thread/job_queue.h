@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "host/thread.h"
 #include "orbis/common/types.h"
 
 namespace Gpu {
@@ -46,8 +47,8 @@ public:
     Gpu::FrameBackend& Backend() const;
 
     // Starts the thread (once; a second start while it runs ends the process, as a joinable
-    // thread object does when it is replaced).
-    void Start(std::string name = "ZEPH GPU");
+    // thread object does when it is replaced) at `priority`, not at its starter's.
+    void Start(std::string name = "ZEPH GPU", Host::ThreadPriority priority = Host::ThreadPriority::Normal);
     // Requests the stop; the jobs already queued (and a pending wake) are served first.
     void RequestStop();
     // Requests the stop and joins.
@@ -63,6 +64,7 @@ private:
     bool wake_ = false;
     bool stopped_ = false;
     std::string name_;
+    Host::ThreadPriority priority_ = Host::ThreadPriority::Normal;
     std::atomic<Gpu::FrameBackend*> backend_{nullptr};
     std::jthread thread_;
 };
@@ -73,7 +75,7 @@ GpuJobQueue& JobQueue();
 // GPU thread, the process's.
 Gpu::FrameBackend& CurrentFrameBackend();
 // Starts the process's GPU thread, with the backend start-up set on JobQueue() (the null one
-// when it set none).
+// when it set none), above normal priority unless the CPU priority switch is off.
 void StartGpuThread();
 // The renderer's wake: the wake flag, the thread's notification, and the address a blocked wait on
 // memory polls.

@@ -31,7 +31,7 @@ bool InstallGuardedWriteHandler();
 // then passes through it). False when the handler could not be installed.
 bool WatchGuestMemory();
 
-// The calling thread's fault bookkeeping.
+// The calling thread's fault bookkeeping (the record is tests' window into it).
 struct GuardedWriteThreadState {
     std::uint64_t last_pc = 0;        // instruction of the last fault let through for one retry
     std::uint64_t last_page = ~0ull;  // page of that fault

@@ -13,14 +13,12 @@ namespace Common {
 namespace {
 const s64 g_time_base = Host::SteadyNanos();
 thread_local std::string t_name_cache;
-std::atomic<GuestThreadNameHook> g_guest_name_hook{nullptr};
+thread_local std::string t_guest_name;
+std::atomic<bool (*)(std::string&)> g_guest_name_get{nullptr};
+std::atomic<bool (*)(std::string_view)> g_guest_name_set{nullptr};
 std::atomic<std::atomic<u32>*> g_label_counter{nullptr};
 std::atomic<Host::SleepAlert> g_sleep_alert{nullptr};
 
-std::string* CurrentGuestName() {
-    const GuestThreadNameHook hook = g_guest_name_hook.load(std::memory_order_acquire);
-    return hook != nullptr ? hook() : nullptr;
-}
 
 void SpinUntil(s64 deadline) {
     while (Host::SteadyNanos() < deadline) {
@@ -86,8 +84,10 @@ bool GuestSleep(s64 duration_ns) {
 }
 
 std::string_view GetCurrentThreadName() {
-    if (const std::string* guest = CurrentGuestName(); guest != nullptr && !guest->empty()) {
-        return *guest;
+    // Another thread may rename the guest thread at any time: its name is copied under its lock.
+    if (const auto get = g_guest_name_get.load(std::memory_order_acquire);
+        get != nullptr && get(t_guest_name) && !t_guest_name.empty()) {
+        return t_guest_name;
     }
     if (t_name_cache.empty()) {
         t_name_cache = Host::GetCurrentThreadOsName();
@@ -100,8 +100,8 @@ std::string_view GetCurrentThreadName() {
 
 void SetCurrentThreadName(std::string_view name) {
     t_name_cache.assign(name);
-    if (std::string* guest = CurrentGuestName(); guest != nullptr) {
-        guest->assign(name);
+    if (const auto set = g_guest_name_set.load(std::memory_order_acquire)) {
+        set(name);
     }
     Host::SetCurrentThreadName(name);
 }
@@ -112,7 +112,10 @@ void SetGuestSleepLabelCounter(std::atomic<u32>* counter) {
     g_label_counter.store(counter, std::memory_order_release);
 }
 
-void SetGuestThreadNameHook(GuestThreadNameHook hook) { g_guest_name_hook.store(hook, std::memory_order_release); }
+void SetGuestThreadNames(GuestThreadNames names) {
+    g_guest_name_get.store(names.get, std::memory_order_release);
+    g_guest_name_set.store(names.set, std::memory_order_release);
+}
 
 std::string GetLastErrorMessage() { return Host::ErrorText(errno); }
 

@@ -45,10 +45,14 @@ std::string_view GetCurrentThreadName();
 void SetCurrentThreadName(std::string_view name);
 void SetThreadName(pthread_t thread, std::string_view name);
 
-// The kernel registers how the current guest thread's name is reached; null until it does, and
-// the hook returns null on threads that run no guest thread.
-using GuestThreadNameHook = std::string* (*)();
-void SetGuestThreadNameHook(GuestThreadNameHook hook);
+// How the kernel reaches the name of the guest thread the calling host thread runs: `get` copies
+// it, `set` replaces it; both answer false on a thread that runs none. They take the guest thread's
+// own lock, so they are never called with it held. Set by the kernel before any guest thread runs.
+struct GuestThreadNames {
+    bool (*get)(std::string& out) = nullptr;
+    bool (*set)(std::string_view name) = nullptr;
+};
+void SetGuestThreadNames(GuestThreadNames names);
 
 // Text of the calling thread's last host error (errno).
 std::string GetLastErrorMessage();

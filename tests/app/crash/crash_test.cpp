@@ -25,8 +25,11 @@
 #include "orbis/core/signals/exception.h"
 #include "orbis/core/signals/signal_chain.h"
 #include "orbis/core/signals/signals.h"
+#include "app/entry/own_xvfb.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+
+#include "support/system_box.h"
 
 asm(R"(
     .text
@@ -437,6 +440,68 @@ TEST(CrashFilter, FailedAssertionOnAGuestThreadReachesTheCrashFilter) {
     EXPECT_EQ(Count(child.err, "The game hit a fatal error"), 1u) << child.err; // one dialog
     EXPECT_NE(child.err.find("broken 7"), std::string::npos);
     ASSERT_EQ(Dumps(dir.path()).size(), 1u);
+    EXPECT_NE(TestSupport::TempDir::Read(log).find("Crash: exception 0x80000003 at "), std::string::npos);
+}
+
+// The failed check's box is up when the display goes away (the player logs out): the run goes on
+// to its report and ends with the breakpoint's code, and no process is left. Its stop signals are
+// blocked and its exit handlers wait for ever, as the runtime's threads and timers make them: the
+// box's process, a copy of it, must take neither.
+TEST(CrashFilter, ALostDisplayEndsTheFatalErrorBoxAndTheRunGoesOnToItsReport) {
+    EntryTest::OwnXvfb server;
+    if (server.name().empty()) {
+        GTEST_SKIP() << "needs Xvfb";
+    }
+    TestSupport::TempDir dir;
+    const fs::path log = dir.path() / "zeph.log";
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setpgid(0, 0);
+        dup2(err[1], 2);
+        close(err[0]);
+        close(err[1]);
+        Common::Log::ResetForTest(0);
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            sigaddset(&stops, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        std::atexit([] {
+            for (;;) {
+                pause();
+            }
+        });
+        setenv("DISPLAY", server.name().c_str(), 1);
+        unsetenv("SDL_VIDEODRIVER");
+        unsetenv("ZEPH_PROMPT_ANSWER");
+        Core::Signals::SignalDispatch::Instance();
+        Zeph::InstallCrashHandling(log);
+        ASSERT_MSG(false, "broken {}", 7);
+        _exit(100);
+    }
+    setpgid(child, child);
+    close(err[1]);
+    EXPECT_TRUE(TestSupport::WaitForMappedWindow(server.name(), std::chrono::seconds(60)));
+    server.Kill();
+    int status = 0;
+    const bool ended =
+        TestSupport::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60));
+    const bool gone =
+        TestSupport::WaitUntil([&] { return TestSupport::LiveInGroup(child) == 0; }, std::chrono::seconds(60));
+    if (!ended || !gone) {
+        kill(-child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    close(err[0]);
+    ASSERT_TRUE(ended) << "the run still waits for the box";
+    EXPECT_TRUE(gone) << "the box's process stayed";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0x03); // the breakpoint's code
+    EXPECT_EQ(Dumps(dir.path()).size(), 1u);
     EXPECT_NE(TestSupport::TempDir::Read(log).find("Crash: exception 0x80000003 at "), std::string::npos);
 }
 

@@ -22,6 +22,7 @@ int (*p_create)(void**, void**, entry_t, void*, const char*);
 int (*p_join)(void*, void**);
 int (*p_getpid)(void);
 void* (*p_self)(void);
+int (*p_getname)(void*, char*);
 int (*draw)(void*, unsigned, unsigned);
 
 static void* second(void* arg) { return (char*)arg + 1; }
@@ -47,6 +48,10 @@ void checked_entry(struct EntryParams* params, void (*exit_function)(void), cons
     ok = ok && ((long)stack & 15) == 8 && stack[0] == 1 && stack[1] == (long)params->argv[0];
     ok = ok && stack[2] == 0 && stack[3] == 0 && stack[4] == 0;
     ok = ok && p_getpid() == 0xBAD1 && p_self() != 0;
+    /* The runtime's name for the thread is the game's too. */
+    char name[32];
+    name[0] = 0;
+    ok = ok && p_getname(p_self(), name) == 0 && same(name, "Game:Main");
     void* thread = 0;
     void* value = 0;
     ok = ok && p_create(&thread, 0, second, (void*)41, "second") == 0;
@@ -69,6 +74,7 @@ TEST(GameMain, ValidationRunsTheGameToItsFirstGraphicsCall) {
                       {"p_join", Import("pthread_join", "libkernel")},
                       {"p_getpid", Import("getpid", "libkernel")},
                       {"p_self", Import("scePthreadSelf", "libkernel")},
+                      {"p_getname", Import("scePthreadGetname", "libkernel")},
                       {"draw", Import("sceGnmDrawIndexAuto", "libSceGnmDriver")}};
     source.init = "init";
     TestSupport::TempDir install;

@@ -178,6 +178,56 @@ TEST(KernelGame, ChecksEveryKernelStepAndEndsAtItsGraphicsCall) {
     EXPECT_LT(caller, base + run.image_end) << line;
 }
 
+// A crash handler of the game's own, as an exception handler for 30, reads the saved rip from its
+// context; raised on the game's own thread, it sees the return address of the raising call.
+TEST(KernelGame, AnExceptionRaisedOnTheGamesOwnThreadHasItsContext) {
+    TestSupport::GuestSource source;
+    source.code = R"(
+int (*install)(int, void (*)(int, unsigned char*));
+int (*raise_exception)(void*, int);
+void* (*self)(void);
+void (*game_exit)(int);
+long call_raise(void* fn, void* thread, int sig);
+extern char raise_return[];
+__asm__(".text\n"
+        "call_raise:\n"
+        "    sub $8, %rsp\n"
+        "    mov %rdi, %rax\n"
+        "    mov %rsi, %rdi\n"
+        "    mov %edx, %esi\n"
+        "    call *%rax\n"
+        "raise_return:\n"
+        "    add $8, %rsp\n"
+        "    ret\n");
+static volatile unsigned long saved_rip;
+static volatile int saved_sig;
+static void on_exception(int sig, unsigned char* context) {
+    saved_sig = sig;
+    saved_rip = *(unsigned long*)(context + 224);
+}
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    if (install(30, on_exception) != 0 || call_raise((void*)raise_exception, self(), 30) != 0) {
+        game_exit(4);
+    }
+    game_exit(saved_sig != 30 ? 5 : saved_rip != (unsigned long)raise_return ? 6 : 3);
+}
+int init(void) { return 0; }
+)";
+    source.imports = {{"install", Import("sceKernelInstallExceptionHandler", "libkernel")},
+                      {"raise_exception", TestSupport::GuestImport("sceKernelRaiseException", "libkernel_unity",
+                                                                   "libkernel")},
+                      {"self", Import("pthread_self", "libkernel")},
+                      {"game_exit", Import("_exit", "libkernel")}};
+    source.init = "init";
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const GameRun run = RunGame(source, install, games);
+    EXPECT_EQ(run.outcome.exit_code, 3) << run.outcome.err << run.log;
+    EXPECT_EQ(run.log.find("Crash:"), std::string::npos) << run.log;
+}
+
 // A game that ends itself ends the run with its own status: the log is written out and ends with
 // the exit line, and nothing is reported as a crash.
 TEST(KernelGame, GuestExitEndsTheRunWithTheGamesStatus) {

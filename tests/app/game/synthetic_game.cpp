@@ -102,6 +102,9 @@ PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, Fr
     if (options.menuLoop) {
         psf.AddInteger("MENU_LOOP", 1);
     }
+    if (options.saveMemory) {
+        psf.AddInteger("SAVE_MEMORY", 1);
+    }
     if (options.arenaWriter) {
         psf.AddInteger("ARENA_WRITER", 1);
     }
@@ -461,7 +464,8 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
                       {"posix_nanosleep", Import("nanosleep", "libkernel")},
                       {"posix_sleep", Import("sleep", "libkernel")},
                       {"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
-                      {"save_mount", Import("sceSaveDataMount2", "libSceSaveData")}};
+                      {"save_mount", Import("sceSaveDataMount2", "libSceSaveData")},
+                      {"save_memory_setup", Import("sceSaveDataSetupSaveDataMemory2", "libSceSaveData")}};
     source.init = "init";
     if (options.arenaWriter) {
         UseGameSitesWithLowCode(source);

@@ -56,6 +56,9 @@ struct GameOptions {
     // Opens a menu-loop file once its pad is open, as the game does when its menu first shows: the
     // runtime's save-import offer comes then.
     bool menuLoop = false;
+    // A second thread sets up the game's save memory once, before the first frame or soon after,
+    // and writes "save memory setup R" to stderr with the call's result R as an unsigned number.
+    bool saveMemory = false;
     // The first of `slowFrames` frames that each spend about 20 ms in the game's function
     // slow_frame_work; 0 none.
     std::uint32_t slowFrame = 0;

@@ -291,6 +291,59 @@ TEST_F(MainLoop, WheelNotchPressesThenReleasesAfterItsHold) {
     EXPECT_EQ(Buttons() & 0x4000, 0u);
 }
 
+// F11 as SDL delivers it, pressed twice: the window leaves full screen or enters the desktop's,
+// and only a window whose creation gave it a display mode of its own enters that one.
+TEST_F(MainLoop, FullScreenKeyGivesTheDesktopsFullScreenUnlessTheWindowHasAMode) {
+    constexpr u32 kBoth = SDL_WINDOW_FULLSCREEN_DESKTOP; // the plain full-screen bit and the desktop's
+    struct Case {
+        s32 display_mode;
+        u32 start, first, second;
+    } cases[] = {
+        {0, 0, SDL_WINDOW_FULLSCREEN_DESKTOP, 0},
+        {1, SDL_WINDOW_FULLSCREEN_DESKTOP, 0, SDL_WINDOW_FULLSCREEN_DESKTOP},
+        {2, SDL_WINDOW_FULLSCREEN, 0, SDL_WINDOW_FULLSCREEN},
+    };
+    auto f11 = [](bool down) {
+        SDL_Event e = Blank(down ? SDL_KEYDOWN : SDL_KEYUP);
+        e.key.keysym.scancode = SDL_SCANCODE_F11;
+        e.key.keysym.sym = SDLK_F11;
+        e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+        return e;
+    };
+    for (const Case& c : cases) {
+        Zeph::Settings settings;
+        settings.display_mode = c.display_mode;
+        Zeph::CreateMainWindow(settings, false, {false, dir.path() / "no-fonts", {}});
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        EXPECT_EQ(SDL_GetWindowFlags(Zeph::MainWindow) & kBoth, c.start) << "mode " << c.display_mode;
+        std::vector<u32> after; // the full-screen bits once each press has been handled
+        Watcher watcher;
+        watcher.on_event = [&](const SDL_Event& e) {
+            SDL_Event next;
+            if (e.type == Input::kToggleFullscreenEvent) {
+                next = f11(false);
+            } else if (e.type == SDL_KEYUP && e.key.keysym.scancode == SDL_SCANCODE_F11) {
+                after.push_back(SDL_GetWindowFlags(Zeph::MainWindow) & kBoth);
+                next = after.size() < 2 ? f11(true) : Blank(SDL_QUIT);
+            } else {
+                return;
+            }
+            SDL_PushEvent(&next);
+        };
+        SDL_Event press = f11(true);
+        ASSERT_EQ(SDL_PushEvent(&press), 1);
+        // A hang guard: a press that toggles nothing would leave the loop waiting.
+        const SDL_TimerID guard = SDL_AddTimer(60'000, [](Uint32, void*) -> Uint32 {
+            SDL_Event quit = Blank(SDL_QUIT);
+            SDL_PushEvent(&quit);
+            return 0;
+        }, nullptr);
+        EXPECT_EQ(Zeph::RunMainLoop(watcher), 0);
+        SDL_RemoveTimer(guard);
+        EXPECT_EQ(after, (std::vector<u32>{c.first, c.second})) << "mode " << c.display_mode;
+    }
+}
+
 TEST_F(MainLoop, FocusLossMutesOnlyWithTheBackgroundSwitch) {
     struct Case {
         bool mute_in_background;

@@ -1,4 +1,6 @@
 #include <future>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -6,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/submit.h"
 #include "host/thread.h"
@@ -49,6 +52,24 @@ TEST(GpuJobQueue, AJobThatThrowsCostsOnlyItself) {
     auto f = after.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_EQ(f.get(), 7);
+}
+
+// The process's GPU thread runs at the priority the start-up's CPU line names for it: above normal
+// unless the switch turns that off.
+TEST(GpuJobQueue, TheGpuThreadRunsAtThePriorityTheStartUpNames) {
+    const int normal = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())); // the main thread's
+    bool privileged = false;
+    std::thread([&] { privileged = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), normal - 1) == 0; }).join();
+    if (!privileged) {
+        GTEST_SKIP() << "the host refuses a raised priority to this user";
+    }
+    StartGpuThread();
+    std::promise<int> seen;
+    JobQueue().Push([&] { seen.set_value(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))); });
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    JobQueue().Stop();
+    EXPECT_EQ(f.get(), HostCpuSeats().raisePriority ? normal - 1 : normal);
 }
 
 // Several game threads submit at once: the GPU thread receives every submission once, numbered

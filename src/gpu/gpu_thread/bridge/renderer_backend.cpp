@@ -351,6 +351,7 @@ Gpu::SetupInputs HostSetupInputs() {
         inputs.seatList.push_back(static_cast<u32>(p.group) | (static_cast<u32>(p.number) << 16));
     }
     inputs.aesPieceHash = Zeph::PieceHash::SelectImplementation();
+    inputs.pipelineLogOn = Common::Switches().pipe_log;
     inputs.retireNotification = &WakeGpuThread;
     return inputs;
 }

@@ -277,7 +277,7 @@ void RendererLink::Connect(Gpu::Renderer& renderer) {
         pipelines_->lookahead.colorFormat = [](u32 cbColorInfo) {
             return static_cast<u32>(Gpu::ColorFormatToVk(cbColorInfo));
         };
-        pipelines_->lookahead.predication = Gpu::PredicationSwitch();
+        pipelines_->lookahead.predication = Common::Switches().predication;
         pipelines_->Attach(&s);
         // A read-ahead that finished during set-up found no renderer; its recipes are built now.
         pipelines_->BuildRecipePipelines();

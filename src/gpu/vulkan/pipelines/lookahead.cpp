@@ -3,7 +3,6 @@
 // buffer is never read beyond what was submitted.
 #include "gpu/vulkan/pipelines/lookahead.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -291,14 +290,6 @@ struct Walk {
 };
 
 } // namespace
-
-bool PredicationSwitch() {
-    static const bool on = [] {
-        const char* v = std::getenv("ZEPH_PREDICATION");
-        return v == nullptr || std::strcmp(v, "0") != 0;
-    }();
-    return on;
-}
 
 void RequestStages(Renderer::Impl& r, const LookaheadSettings& settings, RegisterFiles& regs,
                    std::span<const Segment> segments, const CpuRead& read, u64 endSegment, u64 endDwords,

@@ -79,7 +79,4 @@ void RequestStages(Renderer::Impl& r, const LookaheadSettings& settings, Registe
                    std::span<const Segment> segments, const CpuRead& read, u64 endSegment, u64 endDwords,
                    bool onRecorder);
 
-// ZEPH_PREDICATION, read once: on unless it is "0".
-bool PredicationSwitch();
-
 } // namespace Gpu

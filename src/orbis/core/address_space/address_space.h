@@ -30,6 +30,9 @@ constexpr u64 kSystemReservedSize = 0x800004000;
 constexpr VAddr kUserBase = 0x1000000000;
 // Guest addresses are translated to their backing below 1 TiB.
 constexpr VAddr kBackedLimit = 0x10000000000;
+// The guest's user range ends at 1 TiB whatever the game's SDK version: the host places the
+// runtime, its libraries and its thread stacks far above that, where guest reservations must not
+// reach.
 constexpr u64 kDefaultUserMaximum = 0x10000000000;
 constexpr u64 kBaseBackingSize = 0x210000000;
 // Free host ranges of this size or less are left to the host.
@@ -103,7 +106,7 @@ public:
     void Fill(VAddr guest, u64 pages, u64 host);
     // Zeroes `pages` consecutive entries; pages without a leaf already read as unbacked.
     void Clear(VAddr guest, u64 pages);
-    // Number of leaves handed out so far.
+    // Number of leaves handed out so far (tests' window).
     std::size_t LeafCount() const;
 
 private:
@@ -158,7 +161,7 @@ public:
     // A copy of the region map in base order.
     std::vector<Region> Regions() const;
     // The free ranges whose host pages are still an inaccessible view of the backing, in base order
-    // (as regions, mapped false).
+    // (as regions, mapped false); tests' window into them.
     std::vector<Region> ParkedViews() const;
     const GuestPageTable& PageTable() const { return page_table_; }
 

@@ -377,6 +377,11 @@ s32 Linker::StartLoaded(s32 index, bool is_new, u64 args, const void* argp, int*
     return index;
 }
 
+bool Linker::TakeHostTlsBlock(u64 block) {
+    std::scoped_lock lock(mutex_);
+    return host_tls_blocks_.erase(block) != 0;
+}
+
 u64 Linker::TlsGetAddrSlow(u64 index, u64 offset) {
     std::unique_lock lock(mutex_);
     u64* tcb = static_cast<u64*>(GetTcbBase());
@@ -425,6 +430,9 @@ u64 Linker::TlsGetAddrSlow(u64 index, u64 offset) {
             // In 64 bits: a block near 4 GiB must not round to a small one.
             const u64 rounded = (u64{std::max<u32>(size, 1)} + align - 1) / align * align;
             block = static_cast<u8*>(std::aligned_alloc(align, rounded));
+            if (block != nullptr) {
+                host_tls_blocks_.insert(reinterpret_cast<u64>(block));
+            }
         }
         if (!block) {
             LOG_ERROR(Core_Linker, "No memory for the TLS block of module index {} ({} bytes)", index, size);

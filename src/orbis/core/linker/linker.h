@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "orbis/core/file_sys/guest_path.h"
@@ -24,9 +25,10 @@ struct ResolveResult {
     bool found = false;
 };
 
-// The guest's heap function table; its first entry allocates (size) -> address.
+// The guest's heap function table; its first entry allocates (size) -> address, its second frees.
 struct HeapApi {
     void* (*allocate)(u64 size);
+    void (*free)(void* block);
 };
 
 class Linker {
@@ -62,7 +64,10 @@ public:
     u32 TlsIndexCounter() const { return tls_index_counter_; }
     u32 StaticModuleCount() const { return static_module_count_; }
     void SetHeapApi(const HeapApi* api) { heap_api_ = api; }
-    bool HasHeapApi() const { return heap_api_ != nullptr; }
+    const HeapApi* Heap() const { return heap_api_; }
+    // Whether `block` is a TLS block the slow path took from the host heap (the game's heap was
+    // not registered yet); it is forgotten here, as its thread gives it back.
+    bool TakeHostTlsBlock(u64 block);
     // Size of the static TLS area in front of each guest thread's thread block, set by start-up
     // from the executable's aligned TLS block.
     void SetStaticTlsSize(u64 size) { static_tls_size_ = size; }
@@ -81,6 +86,7 @@ private:
     u32 tls_index_counter_ = 0;
     u32 static_module_count_ = 0;
     const HeapApi* heap_api_ = nullptr;
+    std::unordered_set<u64> host_tls_blocks_;
     std::vector<std::unique_ptr<Module>> modules_;
     Loader::SymbolsResolver hle_symbols_;
     Loader::SymbolsResolver unresolved_;

@@ -151,7 +151,8 @@ public:
     // The process-wide instance, created with the configuration given to SetConfig on first use.
     static MemoryManager* Instance();
     static void SetConfig(const MemoryConfig& config);
-    // Creates the instance, destroying an earlier one first.
+    // Creates the instance, destroying an earlier one first: tests make their own this way; the
+    // program's is made on first use by Instance().
     static MemoryManager* CreateInstance(const MemoryConfig& config);
     static void DestroyInstance();
 
@@ -220,7 +221,7 @@ public:
     };
     PrtAperture& PrtApertureRecord(std::size_t id) { return prt_apertures_[id]; }
 
-    // Copies of the maps, for reports and checks.
+    // Copies of the maps, tests' window into them.
     std::vector<VirtualMemoryArea> Areas() const;
     std::vector<PhysicalMemoryArea> DirectAreas() const;
     std::vector<PhysicalMemoryArea> FlexibleAreas() const;

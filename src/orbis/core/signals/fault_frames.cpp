@@ -13,7 +13,8 @@ namespace Core::Signals {
 
 namespace {
 
-constexpr int kDwarfRbp = 6;
+// The host's unwind-data numbers of the registers a call preserves.
+constexpr int kDwarfRbx = 3, kDwarfRbp = 6, kDwarfR12 = 12, kDwarfR13 = 13, kDwarfR14 = 14, kDwarfR15 = 15;
 
 struct Walk {
     FaultFrames* out;
@@ -23,6 +24,7 @@ struct Walk {
     bool have_rbp;
     u64 rbp;       // the rbp of the first frame outside host code
     u64 last_host_function;
+    GuestCaller* caller; // filled from the first frame outside host code when given
 };
 
 // The walk's way back from a fault the unwinder takes.
@@ -59,6 +61,17 @@ _Unwind_Reason_Code Step(_Unwind_Context* context, void* arg) {
         Record(*w.out, ip);
         w.rbp = _Unwind_GetGR(context, kDwarfRbp);
         w.have_rbp = true;
+        if (w.caller != nullptr) {
+            // A frame's CFA here is the stack pointer its callee returns to.
+            *w.caller = {ip,
+                         _Unwind_GetCFA(context),
+                         _Unwind_GetGR(context, kDwarfRbx),
+                         w.rbp,
+                         _Unwind_GetGR(context, kDwarfR12),
+                         _Unwind_GetGR(context, kDwarfR13),
+                         _Unwind_GetGR(context, kDwarfR14),
+                         _Unwind_GetGR(context, kDwarfR15)};
+        }
         return _URC_END_OF_STACK;
     }
     Record(*w.out, ip);
@@ -173,7 +186,7 @@ void CollectFaultFrames(const ucontext_t& context, FaultFrames* out) {
         Record(*out, rip);
         return;
     }
-    Walk w{out, rip, 0, false, false, 0, 0};
+    Walk w{out, rip, 0, false, false, 0, 0, nullptr};
     RunWalk(w);
     if (out->count == 0) {
         Record(*out, rip);
@@ -186,11 +199,18 @@ void CollectFaultFrames(const ucontext_t& context, FaultFrames* out) {
 void CollectFrames(FaultFrames* out) {
     *out = FaultFrames{};
     // Step's frame is never reported; RunWalk and this function are skipped.
-    Walk w{out, 0, 2, false, false, 0, 0};
+    Walk w{out, 0, 2, false, false, 0, 0, nullptr};
     RunWalk(w);
     if (w.have_rbp) {
         FollowFramePointers(*out, w.rbp);
     }
+}
+
+bool FindGuestCaller(GuestCaller* out) {
+    FaultFrames frames;
+    Walk w{&frames, 0, 2, false, false, 0, 0, out};
+    RunWalk(w);
+    return w.have_rbp;
 }
 
 } // namespace Core::Signals

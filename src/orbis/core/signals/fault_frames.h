@@ -40,6 +40,16 @@ void CollectFaultFrames(const ucontext_t& context, FaultFrames* out);
 // The same for the calling thread from its caller on (a dying path without a fault).
 void CollectFrames(FaultFrames* out);
 
+// The registers of the guest code whose call into the runtime the calling thread is inside, as
+// they stand when that call returns: the return address, the stack pointer past it and the
+// registers a call preserves.
+struct GuestCaller {
+    u64 rip, rsp, rbx, rbp, r12, r13, r14, r15;
+};
+// False when the calling thread's frames reach no code outside the host's (a call made by the
+// runtime itself).
+bool FindGuestCaller(GuestCaller* out);
+
 // Called first by the signal chain: a fault (SIGSEGV or SIGBUS) that the host's unwinder takes
 // during a walk above, on the walking thread, returns to the walk, which ends with the frames it
 // has. Returns otherwise.

@@ -6,6 +6,8 @@
    SIGHUP, SIGINT and SIGTERM would end it with status 77. With AUDIO it opens an audio port first;
    with SAVE_WRITER 1 a second thread writes its save file over and over (each time the whole file,
    every byte the number of that write), with 2 it stops for good half-way through its first. With
+   SAVE_MEMORY a second thread sets up the game's save memory once and writes "save memory setup R"
+   to stderr, R the call's result as an unsigned number. With
    SLOW_FRAME that frame and the SLOW_FRAMES - 1 after it (1 when not given) each spend about 20 ms
    in slow_frame_work. With ARENA_WRITER the
    triangle's constants live in an arena that the game's frame-range records describe, and only
@@ -63,6 +65,7 @@ int (*posix_nanosleep)(const long long*, long long*);
 unsigned (*posix_sleep)(unsigned);
 int (*save_init)(const void*);
 int (*save_mount)(const void*, void*);
+int (*save_memory_setup)(const void*, void*);
 
 void entry(void* params, void (*exit_function)(void));
 /* The script context the game's menu routine reads: no script of the runtime's. */
@@ -265,6 +268,37 @@ static void put_number(char* line, unsigned* n, const char* text, unsigned long 
     while (d) {
         line[(*n)++] = digits[--d];
     }
+}
+
+/* 64 bytes: option, user, memory and icon sizes, the first-run param and icon, the slot. */
+struct MemorySetup {
+    unsigned option;
+    int user;
+    unsigned long long size;
+    unsigned long long icon_size;
+    const void* param;
+    const void* icon;
+    unsigned slot;
+    unsigned char reserved[20];
+};
+
+static void* setup_memory(void* arg) {
+    (void)arg;
+    /* Static, so zeroed: the compiler would call a memset there is none of. */
+    static struct MemorySetup setup;
+    static unsigned long long result[3];
+    setup.user = save_user;
+    setup.size = 0x10000;
+    if (save_init(0) != 0) {
+        fail(83);
+    }
+    const int r = save_memory_setup(&setup, result);
+    char line[48];
+    unsigned n = 0;
+    put_number(line, &n, "save memory setup ", (unsigned)r);
+    line[n++] = '\n';
+    k_write(2, line, n);
+    return 0;
 }
 
 /* "frame N T us" on stderr. */
@@ -491,6 +525,10 @@ void entry(void* params, void (*exit_function)(void)) {
     if (save_writer != 0 && thread_create(&writer, 0, write_saves, (void*)(save_writer == 2 ? 1ull : 0ull),
                                           "SaveWriter") != 0) {
         fail(42);
+    }
+    void* memory_thread = 0;
+    if (param("SAVE_MEMORY", 0) != 0 && thread_create(&memory_thread, 0, setup_memory, 0, "SaveMemory") != 0) {
+        fail(43);
     }
 
     /* Programs: each VS exports a position and one parameter, PS one colour target. */

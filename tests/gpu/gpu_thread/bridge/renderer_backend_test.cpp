@@ -16,6 +16,7 @@
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
 #include "gpu/guest_memory/page_state.h"
+#include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 #include "support/log_capture.h"
 
@@ -320,6 +321,12 @@ TEST_F(Backend, TheLoadTraceEndsEachRenderButAReplay) {
     debugging.Replay(Job({}, memory));
     EXPECT_EQ(renderer.debug.drawReads, reads);
     EXPECT_FALSE(log.Contains("Stale read"));
+}
+
+// The renderer the running program makes keeps the pipeline log in debug mode (ZEPH_TEMP_PIPELOG
+// unset counts as on) and not in a normal run; CTest runs this once at each.
+TEST(HostSetupInputs, ThePipelineLogIsOnInDebugModeOnly) {
+    EXPECT_EQ(Zeph::GpuThread::HostSetupInputs().pipelineLogOn, Common::DebugLevel() > 0);
 }
 
 } // namespace

@@ -274,7 +274,8 @@ TEST_F(Linking, TlsOfALaterModuleThroughTheSlowPath) {
     // module has gets no block.
     alignas(16) static u8 guest_heap[64];
     std::memset(guest_heap, 0xEE, sizeof(guest_heap));
-    static const Core::HeapApi heap{[](u64 size) -> void* { return size <= sizeof(guest_heap) ? guest_heap : nullptr; }};
+    static const Core::HeapApi heap{[](u64 size) -> void* { return size <= sizeof(guest_heap) ? guest_heap : nullptr; },
+                                    nullptr};
     linker->SetHeapApi(&heap);
     u64 addr_c = 0, bad_index = 1;
     std::thread c([&] {

@@ -15,6 +15,7 @@
 #include "orbis/common/util.h"
 #include "orbis/core/loader/hle_table.h"
 #include "orbis/core/memory/guest_access.h"
+#include "orbis/core/signals/fault_frames.h"
 #include "orbis/core/signals/signal_chain.h"
 #include "orbis/internals/kernel/threads/pthread.h"
 
@@ -200,6 +201,9 @@ s32 Fail(s32 e) {
     return -1;
 }
 
+// si_code of every signal that is not a fault.
+constexpr s32 kAsynchronousCode = 0x10007;
+
 struct HandlerCall {
     GuestSigaction action;
     s32 sig;
@@ -271,6 +275,52 @@ bool DeliverFault(void* thread, s32 sig, GuestSigInfo* info, GuestSignalContext*
     return HandleGuestSignal(static_cast<Pthread*>(thread), sig, info, context);
 }
 
+// Takes the lowest deliverable pending signal and applies its action with the given frame.
+void DeliverOne(Pthread* thread, GuestSigInfo* info, GuestSignalContext* context) {
+    const s32 sig = FirstDeliverable(thread);
+    if (sig == 0) {
+        return;
+    }
+    info->signo = sig;
+    if (thread->in_sigwait && Has(WaitSetOf(thread), sig)) {
+        thread->signal_semaphore.release();
+        return;
+    }
+    if (!TakeOne(thread, sig)) {
+        return;
+    }
+    HandleGuestSignal(thread, sig, info, context);
+}
+
+// A signal the calling thread takes inside one of its own library calls (one it sent itself, or
+// one a mask call let through): the frame is its guest code's state at that call, where it goes
+// on once the call returns. There is no interrupted host context to write changes back to. The
+// registers the call may change are left zero.
+void DeliverToSelf(Pthread* self) {
+    if (FirstDeliverable(self) == 0) {
+        return;
+    }
+    GuestSigInfo info{};
+    info.code = kAsynchronousCode;
+    GuestSignalContext context{};
+    Core::Signals::GuestMcontext& m = context.uc.mcontext;
+    if (Core::Signals::GuestCaller caller{}; Core::Signals::FindGuestCaller(&caller)) {
+        m.rip = caller.rip;
+        m.rsp = caller.rsp;
+        m.rbx = caller.rbx;
+        m.rbp = caller.rbp;
+        m.r12 = caller.r12;
+        m.r13 = caller.r13;
+        m.r14 = caller.r14;
+        m.r15 = caller.r15;
+        info.address = caller.rip;
+    }
+    asm("mov %%fs, %0" : "=r"(m.fs));
+    asm("mov %%gs, %0" : "=r"(m.gs));
+    context.host = nullptr;
+    DeliverOne(self, &info, &context);
+}
+
 } // namespace
 
 bool HandleGuestSignal(Pthread* thread, s32 sig, GuestSigInfo* info, GuestSignalContext* context) {
@@ -330,25 +380,11 @@ bool HandleGuestSignal(Pthread* thread, s32 sig, GuestSigInfo* info, GuestSignal
 
 void SignalApc(Pthread* thread, ucontext_t* host) {
     GuestSigInfo info{};
-    info.code = 0x10007;
+    info.code = kAsynchronousCode;
     GuestSignalContext context{};
-    if (host != nullptr) {
-        Core::Signals::BuildGuestContext(*host, &context);
-        info.address = static_cast<u64>(host->uc_mcontext.gregs[REG_RIP]);
-    }
-    const s32 sig = FirstDeliverable(thread);
-    if (sig == 0) {
-        return;
-    }
-    info.signo = sig;
-    if (thread->in_sigwait && Has(WaitSetOf(thread), sig)) {
-        thread->signal_semaphore.release();
-        return;
-    }
-    if (!TakeOne(thread, sig)) {
-        return;
-    }
-    HandleGuestSignal(thread, sig, &info, host != nullptr ? &context : nullptr);
+    Core::Signals::BuildGuestContext(*host, &context);
+    info.address = static_cast<u64>(host->uc_mcontext.gregs[REG_RIP]);
+    DeliverOne(thread, &info, &context);
 }
 
 void WakeForSignal(Pthread* thread) {
@@ -366,7 +402,7 @@ void DeliverOnReturn() {
     if (t_wake_on_return) {
         t_wake_on_return = false;
         if (Pthread* self = CurrentThread()) {
-            SignalApc(self, nullptr);
+            DeliverToSelf(self);
         }
     }
 }
@@ -583,14 +619,12 @@ s32 posix_sigsuspend(const GuestSigset* set) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     // Signals already pending that the new mask lets through are delivered now; otherwise the
     // call could wait for them forever.
-    if (FirstDeliverable(self) != 0) {
-        SignalApc(self, nullptr);
-    }
+    DeliverToSelf(self);
     while (!self->signal_delivered) {
         self->signal_semaphore.Acquire();
         // A send while suspended wakes the semaphore; the delivery happens here, on this thread.
-        if (!self->signal_delivered && FirstDeliverable(self) != 0) {
-            SignalApc(self, nullptr);
+        if (!self->signal_delivered) {
+            DeliverToSelf(self);
         }
     }
     self->in_sigsuspend = 0;

@@ -68,9 +68,8 @@ void WakeForSignal(Pthread* thread);
 // Delivers what WakeForSignal left for the calling thread; every call that may wake its own
 // thread ends with it.
 void DeliverOnReturn();
-// The delivery itself on the target thread: takes the lowest pending signal that is not blocked
-// and applies its action. `host` is the interrupted context, null when the thread stopped in a
-// library call.
+// The delivery itself on the target thread, interrupted in its guest code: takes the lowest
+// pending signal that is not blocked and applies its action with a frame built from `host`.
 void SignalApc(Pthread* thread, ucontext_t* host);
 
 // The exception-handler trampoline every exception-handler action points to.

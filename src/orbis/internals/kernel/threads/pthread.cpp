@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "host/clock.h"
@@ -72,16 +71,18 @@ bool CopyGuestString(const char* text, std::string& out) {
     }
 }
 
-// Host priorities come only from a few thread names; the host refuses a raise to ordinary users,
-// which is logged once and otherwise ignored.
-void RaiseHostPriorityByName(const std::string& name) {
+// A host thread starts with its creator's nice value (Game:Main's raised one, say); a guest
+// thread gets the default instead, and only these names run higher. The guest's own priority is
+// never applied. The host refuses a raise to ordinary users, which is logged once and otherwise
+// ignored.
+void SetHostPriorityByName(const std::string& name) {
     static constexpr const char* kRaised[] = {"snd_stream_parsing_thread", "snd_stream_reader_thread", "brbDriver",
                                               "brbClient"};
     if (std::none_of(std::begin(kRaised), std::end(kRaised), [&](const char* n) { return name == n; })) {
+        Host::SetCurrentThreadPriority(Host::ThreadPriority::Normal);
         return;
     }
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(Host::CurrentThreadId()), -2) != 0 &&
-        !g_priority_refusal_logged.exchange(true)) {
+    if (!Host::SetCurrentThreadPriority(Host::ThreadPriority::Highest) && !g_priority_refusal_logged.exchange(true)) {
         LOG_WARNING(Kernel_Pthread, "The host refused a higher priority for thread {}; it runs at the default",
                     name);
     }
@@ -161,13 +162,14 @@ void* HostThreadEntry(void* arg) {
         std::lock_guard lock(*t->lock);
         t->host_handle = pthread_self();
         name = t->name;
-        Common::SetCurrentThreadName(name);
+        // The host name only: the guest record already holds it, and its lock is held here.
+        Host::SetCurrentThreadName(name);
     }
     PlaceByName(name);
     t->native.Initialize();
     Core::SetTcbBase(t->tcb);
     SetGuestFloatingPointState();
-    RaiseHostPriorityByName(name);
+    SetHostPriorityByName(name);
     t->native.Run(&RunGuestEntry, t);
     if (void (*ending)() = g_thread_ending.load()) {
         ending();
@@ -363,6 +365,29 @@ int Join(Pthread* thread, void** value, const GuestTimespec* abstime) {
 } // namespace
 
 Pthread* CurrentThread() { return t_current; }
+
+namespace {
+bool CopyCurrentName(std::string& out) {
+    Pthread* t = t_current;
+    if (t == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(*t->lock);
+    out = t->name;
+    return true;
+}
+bool RenameCurrent(std::string_view name) {
+    Pthread* t = t_current;
+    if (t == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(*t->lock);
+    t->name.assign(name);
+    return true;
+}
+} // namespace
+
+void InstallGuestThreadNames() { Common::SetGuestThreadNames({&CopyCurrentName, &RenameCurrent}); }
 
 void CallOnHostStack(PthreadEntry fn, void* arg) {
     HostStack& stack = t_host_stack;

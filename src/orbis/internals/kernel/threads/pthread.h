@@ -190,6 +190,9 @@ ThreadState& GetThreadState();
 
 // The calling host thread's guest thread, null on host threads that never ran guest code.
 Pthread* CurrentThread();
+// Lets the host's thread-name helpers read and set the current guest thread's name, so that the
+// name the runtime gives a thread is the one the game reads back.
+void InstallGuestThreadNames();
 
 // Counters for tests and diagnostics.
 struct ThreadCounters {

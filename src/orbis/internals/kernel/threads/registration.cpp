@@ -2,6 +2,7 @@
 #include "orbis/internals/kernel/threads/registration.h"
 
 #include "orbis/internals/kernel/threads/keys.h"
+#include "orbis/internals/kernel/threads/pthread.h"
 #include "orbis/internals/kernel/threads/sched.h"
 #include "orbis/internals/kernel/threads/tcb.h"
 
@@ -9,6 +10,9 @@
 
 namespace Libraries::Kernel {
 
-void RegisterThreads(Core::Loader::SymbolsResolver* resolver) { Core::RegisterHleBodies(resolver, ThreadHleBodies()); }
+void RegisterThreads(Core::Loader::SymbolsResolver* resolver) {
+    Core::RegisterHleBodies(resolver, ThreadHleBodies());
+    InstallGuestThreadNames();
+}
 
 } // namespace Libraries::Kernel

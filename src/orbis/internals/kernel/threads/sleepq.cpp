@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <sched.h>
 #include <time.h>
 
 #include "host/clock.h"
 #include "host/futex.h"
 #include "orbis/common/assert.h"
+#include "orbis/internals/kernel/sync/sync_common.h"
 #include "orbis/internals/kernel/threads/pthread.h"
 
 namespace Libraries::Kernel {
@@ -188,7 +188,8 @@ bool ThreadSleep(Pthread* thread, SleepTimeout kind, u64 micros, const GuestTime
         --sec;
         nsec += 1'000'000'000;
     }
-    const s64 nanos = sec > 9'223'372'036 ? std::numeric_limits<s64>::max() : sec * 1'000'000'000 + nsec;
+    // A deadline further ahead than the count holds waits without end.
+    const s64 nanos = SaturatingAdd(SaturatingMul(sec, kNanosPerSecond), nsec);
     if (s.TryAcquire()) {
         return true;
     }

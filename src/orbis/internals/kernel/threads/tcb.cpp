@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "orbis/common/assert.h"
 #include "orbis/core/linker/linker.h"
@@ -48,8 +49,8 @@ void* TcbCtor(Pthread* thread, bool primary) {
         ASSERT_MSG(r == 0, "Unable to allocate TLS+TCB for the primary thread");
         area = static_cast<u8*>(addr);
     } else {
-        // The game's heap functions cannot give memory back through the linker's record, so
-        // blocks come from the host heap.
+        // The area comes from the host heap even once the game has given its own: it is made and
+        // freed under the TLS lock, where no game code runs.
         area = static_cast<u8*>(std::aligned_alloc(32, AlignUp(size, 32)));
     }
     ASSERT_MSG(area != nullptr, "Unable to allocate guest TCB");
@@ -80,29 +81,44 @@ void* TcbCtor(Pthread* thread, bool primary) {
 }
 
 void TcbDtor(void* block) {
-    std::lock_guard lock(g_tls_lock);
     Core::Linker* linker = Core::GetLinker();
-    auto* tcb = static_cast<Tcb*>(block);
-    u64* dtv = tcb->dtv;
-    const u64 static_size = linker->StaticTlsSize();
-    u8* area = reinterpret_cast<u8*>(tcb) - static_size;
-    const u64 d = dtv[1];
-    ASSERT_MSG(d <= linker->TlsIndexCounter(), "Out of bounds DTV access");
-    for (u64 m = 1; m <= d; ++m) {
-        const u64 entry = dtv[m + 1];
-        if (entry != 0 && (entry < reinterpret_cast<u64>(area) || entry >= reinterpret_cast<u64>(tcb))) {
-            // Blocks the guest's allocator made stay with the guest.
-            if (!linker->HasHeapApi()) {
+    std::vector<u64> game_blocks;
+    {
+        std::lock_guard lock(g_tls_lock);
+        auto* tcb = static_cast<Tcb*>(block);
+        u64* dtv = tcb->dtv;
+        const u64 static_size = linker->StaticTlsSize();
+        u8* area = reinterpret_cast<u8*>(tcb) - static_size;
+        const u64 d = dtv[1];
+        ASSERT_MSG(d <= linker->TlsIndexCounter(), "Out of bounds DTV access");
+        for (u64 m = 1; m <= d; ++m) {
+            const u64 entry = dtv[m + 1];
+            if (entry == 0 || (entry >= reinterpret_cast<u64>(area) && entry < reinterpret_cast<u64>(tcb))) {
+                continue;
+            }
+            // Each block goes back to the heap it came from: the host's before the game registered
+            // its own, the game's after.
+            if (linker->TakeHostTlsBlock(entry)) {
                 std::free(reinterpret_cast<void*>(entry));
+            } else {
+                game_blocks.push_back(entry);
             }
         }
+        std::free(dtv);
+        if (IsGuestMapping(area)) {
+            Core::MemoryManager::Instance()->UnmapMemory(reinterpret_cast<VAddr>(area),
+                                                         AlignUp(AlignUp(static_size, 32) + kTcbSize, 0x4000));
+        } else {
+            std::free(area);
+        }
     }
-    std::free(dtv);
-    if (IsGuestMapping(area)) {
-        Core::MemoryManager::Instance()->UnmapMemory(reinterpret_cast<VAddr>(area),
-                                                     AlignUp(AlignUp(static_size, 32) + kTcbSize, 0x4000));
-    } else {
-        std::free(area);
+    // The game's free function may reach the runtime again (its own locks, its own TLS): called
+    // without the TLS lock, as its allocator is.
+    const Core::HeapApi* heap = linker->Heap();
+    if (heap != nullptr && heap->free != nullptr) {
+        for (const u64 entry : game_blocks) {
+            heap->free(reinterpret_cast<void*>(entry));
+        }
     }
 }
 

@@ -1,11 +1,13 @@
 // Signals sent between guest threads: delivered once, on the thread they were sent to, whether it
 // is busy in guest code or blocked in a library call; masks, pending counts, sigwait and
 // sigsuspend. Waits are on flags with a generous deadline, never on sleeps.
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -347,6 +349,65 @@ TEST_F(BetweenThreads, RaiseRunsTheHandlerBeforeItReturns) {
     });
     EXPECT_EQ(during, 1);
     EXPECT_EQ(Kernel::posix_raise(10), Kernel::POSIX_EINVAL); // not a guest thread
+}
+
+// A signal a thread takes inside its own library call (sent to itself, or let through by its mask
+// call or sigsuspend) is handed its guest code's state at that call: the handler, and an exception
+// handler reading its context as a crash handler does, see the return address (also si_addr), the
+// stack pointer and the registers the call preserves.
+TEST_F(BetweenThreads, ASignalTakenInsideItsOwnCallCarriesTheCallersState) {
+    const auto& g = Guest();
+    const GuestSigset only30 = SetOf({30});
+    const GuestSigset none{};
+    struct Case {
+        const char* what;
+        const char* slot;
+        bool exception; // through an exception handler, which gets no siginfo
+        bool pending;   // 30 is blocked and pending before the call
+        std::function<std::array<long, 3>()> args;
+    };
+    const auto self = [] { return reinterpret_cast<long>(Kernel::CurrentThread()); };
+    const Case cases[] = {
+        {"raise", "k_raise", false, false, [] { return std::array<long, 3>{30}; }},
+        {"pthread_kill of itself", "k_pthread_kill", false, false, [&] { return std::array<long, 3>{self(), 30}; }},
+        {"sceKernelRaiseException on itself", "k_raise_exception", true, false,
+         [&] { return std::array<long, 3>{self(), 30}; }},
+        {"sigprocmask unblocking it", "k_sigprocmask", false, true,
+         [&] { return std::array<long, 3>{2, reinterpret_cast<long>(&only30)}; }},
+        {"pthread_sigmask unblocking it", "k_pthread_sigmask", true, true,
+         [&] { return std::array<long, 3>{2, reinterpret_cast<long>(&only30)}; }},
+        {"sigsuspend letting it through", "k_sigsuspend", false, true,
+         [&] { return std::array<long, 3>{reinterpret_cast<long>(&none)}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(g.Fn<int(int, int)>("install")(30, c.exception), 0);
+        g.Var<u64>("resume_at") = 0;
+        g.Var<volatile u64>("seen_rip") = 0;
+        const int calls = g.Var<volatile int>("calls");
+        SignalsTest::RunOnGuestThread([&] {
+            if (c.pending) {
+                ASSERT_EQ(Kernel::posix_sigprocmask(1, &only30, nullptr), 0);
+                ASSERT_EQ(Kernel::posix_raise(30), 0);
+            }
+            const auto a = c.args();
+            g.Fn<long(u64, long, long, long)>("call_at_mark")(g.Var<u64>(c.slot), a[0], a[1], a[2]);
+            EXPECT_EQ(g.Var<void* volatile>("seen_thread"), static_cast<void*>(Kernel::CurrentThread()));
+            Kernel::posix_sigprocmask(2, &only30, nullptr);
+        });
+        ASSERT_EQ(g.Var<volatile int>("calls"), calls + 1);
+        EXPECT_EQ(g.Var<volatile int>("seen_sig"), 30);
+        EXPECT_EQ(g.Var<volatile int>("seen_no_context"), 0);
+        EXPECT_EQ(g.Var<volatile u64>("seen_rip"), g.Var<u64>("marked_at"));
+        EXPECT_EQ(g.Var<volatile u64>("seen_rsp"), g.Var<u64>("marked_sp"));
+        EXPECT_EQ(g.Var<volatile u64>("seen_rbx"), 0x5eedc0de0b0b0001u);
+        EXPECT_EQ(g.Var<volatile u64>("seen_r12"), 0x5eedc0de0b0b0002u);
+        if (!c.exception) {
+            EXPECT_EQ(g.Var<volatile int>("seen_code"), 0x10007);
+            EXPECT_EQ(g.Var<volatile u64>("seen_addr"), g.Var<u64>("marked_at"));
+        }
+        EXPECT_EQ(g.Fn<int(int, int)>("uninstall")(30, c.exception), 0);
+    }
 }
 
 // The thread's host thread is blocked in the clock sleep: the system call its /proc entry names.

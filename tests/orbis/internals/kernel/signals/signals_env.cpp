@@ -26,18 +26,29 @@ int (*k_install)(int, void (*)(int, unsigned char*));
 int (*k_remove)(int);
 void* (*k_self)(void);
 int (*k_usleep)(unsigned);
+/* Called only through call_at_mark. */
+void *k_raise, *k_pthread_kill, *k_raise_exception, *k_sigprocmask, *k_pthread_sigmask, *k_sigsuspend;
 
-volatile int seen_sig, seen_code, calls;
-volatile unsigned long seen_addr, seen_rip, seen_rsp, seen_rdi;
+volatile int seen_sig, seen_code, calls, seen_no_context;
+volatile unsigned long seen_addr, seen_rip, seen_rsp, seen_rdi, seen_rbx, seen_r12;
 void* volatile seen_thread;
 unsigned long resume_at;
 volatile int stop_spinning;
 volatile int slept;
 
 static void record_context(unsigned char* uc) {
+    seen_no_context = uc == 0;
+    if (uc == 0) {
+        seen_rip = seen_rsp = seen_rdi = seen_rbx = seen_r12 = 0;
+        seen_thread = k_self();
+        __atomic_add_fetch(&calls, 1, __ATOMIC_ACQ_REL);
+        return;
+    }
     seen_rip = *(unsigned long*)(uc + 224);
     seen_rsp = *(unsigned long*)(uc + 248);
     seen_rdi = *(unsigned long*)(uc + 72);
+    seen_rbx = *(unsigned long*)(uc + 128);
+    seen_r12 = *(unsigned long*)(uc + 160);
     if (resume_at) {
         /* Go on at the resume label with rax = 0x5a. */
         *(unsigned long*)(uc + 224) = resume_at;
@@ -154,6 +165,34 @@ long sleep_then_spin(unsigned micros) {
     }
     return seen_before;
 }
+/* Calls fn(a0, a1, a2) with known values in two registers a call preserves; the stack pointer at
+   the call goes to *call_sp. */
+long call_marked(void* fn, long a0, long a1, long a2, unsigned long* call_sp);
+extern char marked_return[];
+__asm__(
+    ".text\n"
+    "call_marked:\n"
+    "    push %rbx\n"
+    "    push %r12\n"
+    "    sub $8, %rsp\n"
+    "    mov %rsp, (%r8)\n"
+    "    movabs $0x5eedc0de0b0b0001, %rbx\n"
+    "    movabs $0x5eedc0de0b0b0002, %r12\n"
+    "    mov %rdi, %rax\n"
+    "    mov %rsi, %rdi\n"
+    "    mov %rdx, %rsi\n"
+    "    mov %rcx, %rdx\n"
+    "    call *%rax\n"
+    "marked_return:\n"
+    "    add $8, %rsp\n"
+    "    pop %r12\n"
+    "    pop %rbx\n"
+    "    ret\n");
+unsigned long marked_at, marked_sp;
+long call_at_mark(void* fn, long a0, long a1, long a2) {
+    marked_at = (unsigned long)marked_return;
+    return call_marked(fn, a0, a1, a2, &marked_sp);
+}
 int init(void) { return 0; }
 )";
 
@@ -167,7 +206,14 @@ Environment Make() {
                       {"k_install", KernelImport("sceKernelInstallExceptionHandler")},
                       {"k_remove", KernelImport("sceKernelRemoveExceptionHandler")},
                       {"k_self", KernelImport("pthread_self")},
-                      {"k_usleep", KernelImport("usleep")}};
+                      {"k_usleep", KernelImport("usleep")},
+                      {"k_raise", KernelImport("raise")},
+                      {"k_pthread_kill", KernelImport("pthread_kill")},
+                      {"k_raise_exception", TestSupport::GuestImport("sceKernelRaiseException", "libkernel_unity",
+                                                                     "libkernel")},
+                      {"k_sigprocmask", KernelImport("sigprocmask")},
+                      {"k_pthread_sigmask", KernelImport("pthread_sigmask")},
+                      {"k_sigsuspend", KernelImport("sigsuspend")}};
     source.exports = {{"init", Core::Loader::ComputeNid("zephSignalsInit")}};
     source.init = "init";
     const auto program = TestSupport::CompileGuest(source, &env.error);

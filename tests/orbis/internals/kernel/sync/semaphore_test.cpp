@@ -1,7 +1,13 @@
 // Kernel and POSIX semaphores through the entries the game links to: counts, waiter order,
 // time-outs, cancellation and deletion, and the POSIX limits.
+#include <algorithm>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <sys/syscall.h>
+#include <time.h>
 #include <vector>
 
 #include "orbis/common/error_codes.h"
@@ -383,6 +389,56 @@ TEST(PosixSem, WaitsOnGuestThreads) {
     EXPECT_EQ(c.getvalue(&sem, &value), 0);
     EXPECT_EQ(value, 0);
     EXPECT_EQ(c.destroy(&sem), 0);
+}
+
+// The thread's host thread is blocked in an address wait, as its /proc entry says.
+bool InAddressWait(const Pthread* t) {
+    std::ifstream entry("/proc/self/task/" + std::to_string(t->host_tid.load()) + "/syscall");
+    long number = -1;
+    entry >> number;
+    return number == SYS_futex;
+}
+
+// A deadline further ahead than the nanosecond count can hold is a wait without end: the waiter
+// sleeps until the post.
+TEST(PosixSem, AFarDeadlineWaitsForThePost) {
+    const PosixCalls& c = Posix();
+    struct Case {
+        const char* what;
+        s64 seconds_ahead;
+        s64 nanos_ahead;
+    } cases[] = {
+        {"just past 2^63 ns ahead", 9'223'372'036, 999'999'999},
+        {"the largest second", std::numeric_limits<s64>::max(), 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        u64 sem = 0;
+        ASSERT_EQ(c.init(&sem, 0, 0), 0);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        GuestTimespec deadline{now.tv_sec + std::min(k.seconds_ahead, std::numeric_limits<s64>::max() - now.tv_sec),
+                               now.tv_nsec + k.nanos_ahead};
+        if (deadline.tv_nsec >= 1'000'000'000 && deadline.tv_sec < std::numeric_limits<s64>::max()) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1'000'000'000;
+        }
+        deadline.tv_nsec = std::min<s64>(deadline.tv_nsec, 999'999'999);
+        std::atomic<int> result{-2};
+        s32 error = 0;
+        GuestThread waiter([&] {
+            result = c.timedwait(&sem, &deadline);
+            error = GuestErrno;
+        });
+        ASSERT_TRUE(SyncTest::WaitUntil([&] {
+            return waiter.Finished() || (waiter.Handle()->host_tid.load() != 0 && InAddressWait(waiter.Handle()));
+        }));
+        EXPECT_FALSE(waiter.Finished()) << "the wait ended before the post with errno " << error;
+        EXPECT_EQ(c.post(&sem), 0);
+        waiter.Join();
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_EQ(c.destroy(&sem), 0);
+    }
 }
 
 TEST(PosixSem, CancellationEndsAWait) {

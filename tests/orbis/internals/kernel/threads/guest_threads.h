@@ -22,6 +22,7 @@ inline constexpr const char* kImportNames[][2] = {
     {"p_attr_getguardsize", "pthread_attr_getguardsize"}, {"p_tls_get_addr", "__tls_get_addr"},
     {"p_getthreadid", "pthread_getthreadid_np"}, {"p_yield", "sched_yield"},
     {"sce_join", "scePthreadJoin"}, {"sce_create", "scePthreadCreate"},
+    {"p_set_heap_api", "_sceKernelRtldSetApplicationHeapAPI"},
 };
 
 inline constexpr const char* kMainSource = R"(
@@ -50,12 +51,15 @@ int (*p_getthreadid)(void);
 int (*p_yield)(void);
 int (*sce_join)(void*, void**);
 int (*sce_create)(void**, void**, entry_t, void*, const char*);
+void (*p_set_heap_api)(void**);
 
 struct Report {
     long values[64];
     char name[32];
 };
 struct Report report;
+/* A thread name the host side writes, as the game's own data holds its names. */
+char thread_name[64];
 
 static void wait_for(volatile int* word, int value) {
     while (__atomic_load_n(word, __ATOMIC_ACQUIRE) != value) {
@@ -263,6 +267,62 @@ void* tls_worker(void* arg) {
     long failed = (initial != 5) | (tls_value != mine) << 1 | (through_lookup != &tls_value) << 2 |
                   (*through_lookup != mine) << 3 | (other_initial != 9) << 4 | (other_module_tls(0) != mine * 100) << 5;
     return (void*)failed;
+}
+
+/* ---- the game's own heap, given to the runtime: blocks from a fixed pool, each free checked ---- */
+#define HEAP_SLOTS 512
+static char heap_pool[HEAP_SLOTS][32] __attribute__((aligned(32)));
+static int heap_used[HEAP_SLOTS];
+volatile int heap_allocs, heap_frees, heap_foreign;
+static void* heap_alloc(unsigned long size) {
+    for (int i = 0; size <= sizeof(heap_pool[0]) && i < HEAP_SLOTS; ++i) {
+        int expected = 0;
+        if (__atomic_compare_exchange_n(&heap_used[i], &expected, 1, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            __atomic_add_fetch(&heap_allocs, 1, __ATOMIC_ACQ_REL);
+            return heap_pool[i];
+        }
+    }
+    return 0;
+}
+/* A pointer it never handed out, or one freed twice, is foreign. */
+static void heap_free(void* p) {
+    unsigned long at = (unsigned long)p - (unsigned long)heap_pool;
+    unsigned long i = at / sizeof(heap_pool[0]);
+    if (i >= HEAP_SLOTS || at % sizeof(heap_pool[0]) != 0 || !__atomic_exchange_n(&heap_used[i], 0, __ATOMIC_ACQ_REL)) {
+        __atomic_add_fetch(&heap_foreign, 1, __ATOMIC_ACQ_REL);
+        return;
+    }
+    __atomic_add_fetch(&heap_frees, 1, __ATOMIC_ACQ_REL);
+}
+static void* heap_table[16];
+void register_heap(void) {
+    heap_table[0] = (void*)heap_alloc;
+    heap_table[1] = (void*)heap_free;
+    p_set_heap_api(heap_table);
+}
+/* Threads that take a block of the other module's TLS; the first kind then waits to be let go. */
+volatile int tls_touched, tls_hold;
+void* tls_touch(void* arg) {
+    (void)arg;
+    other_module_tls(0);
+    __atomic_add_fetch(&tls_touched, 1, __ATOMIC_ACQ_REL);
+    return 0;
+}
+void* tls_touch_then_wait(void* arg) {
+    tls_touch(arg);
+    wait_for(&tls_hold, 1);
+    return 0;
+}
+/* n such threads, one after another. */
+void* tls_threads(void* arg) {
+    long bad = 0;
+    for (long i = 0; i < (long)arg; ++i) {
+        void* t = 0;
+        if (p_create(&t, 0, tls_touch, 0, 0) != 0 || p_join(t, 0) != 0) {
+            bad++;
+        }
+    }
+    return (void*)bad;
 }
 
 /* ---- reclamation ---- */

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <filesystem>
 #include <unistd.h>
 #include <thread>
@@ -329,6 +330,81 @@ TEST_F(GuestThreads, ShortLivedThreadsLeaveNothingBehind) {
     EXPECT_EQ(c.active_threads, 0);
     WaitForHostThreads(host_before);
     EXPECT_LE(HostThreadCount(), host_before);
+}
+
+// Thread-local blocks go back to the heap they came from once their threads are reclaimed: those
+// made after the game gave its heap through the game's free function, one made before through
+// the host's (never the game's, which did not make it).
+TEST_F(GuestThreads, ThreadLocalBlocksGoBackToTheHeapTheyCameFrom) {
+    *reinterpret_cast<u64*>(Main("other_module_tls")) = Other("other_module_tls");
+    auto var = [](const char* name) -> volatile int& { return *reinterpret_cast<volatile int*>(Main(name)); };
+    var("tls_hold") = 0;
+    const int touched = var("tls_touched");
+    Pthread* early = Start("tls_touch_then_wait", nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (var("tls_touched") == touched && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    const std::string early_task = "/proc/self/task/" + std::to_string(early->host_tid.load());
+    Fn<void (*)()>("register_heap")();
+    const int allocs_before = var("heap_allocs");
+    var("tls_hold") = 1;
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_join(early, nullptr), 0);
+    // Gone from the host, so the collection that takes the later threads takes it too.
+    while (std::filesystem::exists(early_task) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(reinterpret_cast<long>(Run("tls_threads", reinterpret_cast<void*>(11))), 0);
+    EXPECT_EQ(var("heap_allocs") - allocs_before, 11);
+    // Reclamation comes with later creations.
+    while ((var("heap_frees") != var("heap_allocs")) && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(reinterpret_cast<long>(Run("churn", reinterpret_cast<void*>(10))), 0);
+    }
+    EXPECT_EQ(var("heap_frees"), var("heap_allocs"));
+    EXPECT_EQ(var("heap_foreign"), 0);
+}
+
+// Game threads run at the host's default priority whatever their creator runs at (here Game:Main's
+// raised one); only the few named threads run higher.
+TEST_F(GuestThreads, GameThreadsRunAtTheDefaultPriorityAndOnlyTheNamedOnesHigher) {
+    struct Case {
+        const char* name;
+        int steps_up;
+    };
+    static const Case cases[] = {
+        {"GameWorker", 0},       {"brbDriver", 2}, {"brbClient", 2}, {"snd_stream_reader_thread", 2},
+        {"snd_stream_parsing_thread", 2}, {"brbDriverX", 0},
+    };
+    struct Run {
+        int normal = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())); // the main thread's
+        char* name = reinterpret_cast<char*>(Main("thread_name"));
+        bool raised = false;
+        int seen[std::size(cases)] = {};
+    } run;
+    auto creator = [](void* arg) -> void* {
+        auto* r = static_cast<Run*>(arg);
+        r->raised = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), r->normal - 1) == 0;
+        for (std::size_t i = 0; r->raised && i < std::size(cases); ++i) {
+            auto report = [](void* out) -> void* {
+                *static_cast<int*>(out) = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+                return nullptr;
+            };
+            Pthread* t = nullptr;
+            std::strcpy(r->name, cases[i].name);
+            EXPECT_EQ(Libraries::Kernel::posix_pthread_create_name_np(&t, nullptr, report, &r->seen[i], r->name), 0);
+            EXPECT_EQ(Libraries::Kernel::posix_pthread_join(t, nullptr), 0);
+        }
+        return nullptr;
+    };
+    Pthread* t = nullptr;
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_create_name_np(&t, nullptr, creator, &run, "Game:Main"), 0);
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_join(t, nullptr), 0);
+    if (!run.raised) {
+        GTEST_SKIP() << "the host refuses a raised priority to this user";
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(run.seen[i], run.normal - cases[i].steps_up) << cases[i].name;
+    }
 }
 
 // A raw system call of guest code never reaches the host: the platform's read (3) would run as
