@@ -63,11 +63,7 @@ void StartInternalLibc(Core::Linker& linker, u64 malloc_init, u64 mutex_enable) 
     for (std::size_t i = 0; i < linker.ModuleCount(); ++i) {
         Core::Module* m = linker.GetModule(static_cast<s32>(i));
         if (m->name.find("libSceLibcInternal") != std::string::npos) {
-            std::lock_guard lock(m->mutex);
-            if (!m->started) {
-                LOG_INFO(Core_Linker, "Module started : {}", m->name);
-                m->Start(0, nullptr, 0);
-            }
+            m->Start(0, nullptr, 0); // once per module, logged there
         }
     }
     if (malloc_init != 0 && mutex_enable != 0) {
@@ -188,10 +184,13 @@ void StartGame(Core::Linker& linker, const GameStart& start) {
         if (ec && ec != std::errc::no_such_file_or_directory) {
             throw std::filesystem::filesystem_error("exists", libc, ec);
         }
-        if (exists && linker.LoadModule(libc) >= 0) {
+        // Without the file the registration has entered our functions in its place (and said so);
+        // with it, none are there, so a copy that does not load leaves the game without a C library.
+        if (exists) {
+            if (linker.LoadModule(libc) < 0) {
+                throw std::runtime_error("Cannot load the system module " + libc.string());
+            }
             real_libc = true;
-        } else {
-            LOG_INFO(Core_Linker, "Can't Load libSceLibcInternal.sprx switching to HLE");
         }
     }
     linker.RelocateAll();

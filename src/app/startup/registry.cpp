@@ -22,6 +22,7 @@
 #include "game/patches/extras.h"
 #include "gpu/gpu_thread/bridge/renderer_backend.h"
 #include "gpu/gpu_thread/cpu_seats.h"
+#include "gpu/gpu_thread/gpu_written.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/vulkan/renderer/shader_cache_link.h"
 #include "gpu/cache/shader_cache.h"
@@ -229,8 +230,6 @@ std::vector<Core::HleRegistrar> RegistrationSteps(const HleRegistrars& r) {
 void RegisterStartupLibraries(Core::Loader::SymbolsResolver* resolver, const HleRegistrars& registrars) {
     const std::vector<Core::HleRegistrar> steps = RegistrationSteps(registrars);
     RegisterHleLibraries(resolver, steps);
-    // Before the game starts, so that the sampler is ready when the first threads register.
-    Zeph::Profiler::Start();
     Common::StartupTimeline::Mark("libraries registered");
 }
 
@@ -249,7 +248,10 @@ const HleRegistrars& StartupRegistrars() {
                     Libraries::SaveData::Dialog::HleBodies()};
         r.create_video_out_driver = &CreateVideoOutDriver;
         r.set_app_content_sdk_version = &Libraries::AppContent::SetCompiledSdkVersion;
+        // The profiler reads the same switch for its mode (Profiler::ModeFor gives these flags).
+        r.start_profiler = [](bool, bool) { Zeph::Profiler::Start(); };
         r.start_gpu_thread = &StartGpuThreadOnTheRenderer;
+        r.start_gpu_written_tracker = [] { S4::Start(UserFolder()); };
         // The host's C library has no invalid-parameter handler to install; the game's refused
         // bounds-checked calls stand in for it, with a crash report only in debug mode: in a normal
         // run the refusal is logged and returned, as the game expects, and the game goes on.

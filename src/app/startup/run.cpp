@@ -464,9 +464,6 @@ void Sequence(Startup& s) {
     aot.msaa_log2 = static_cast<u32>(std::countr_zero(static_cast<u32>(s.settings.msaa)));
     Common::StartupTimeline::Mark("memory and linker configured");
     RegisterStartupLibraries(&linker.HleSymbols(), StartupRegistrars());
-    if (S4::Enabled()) {
-        S4::Start(user_folder);
-    }
 
     // Play mode decides how shaders are built and opens the caches before the window exists.
     if (s.Play()) {

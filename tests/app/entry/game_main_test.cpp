@@ -4,6 +4,7 @@
 // start-up that takes its arguments from the stack would read it.
 #include <gtest/gtest.h>
 
+#include "orbis/core/loader/nid.h"
 #include "support/guest_toolchain.h"
 #include "support/temp_dir.h"
 #include "zeph_process.h"
@@ -88,6 +89,78 @@ TEST(GameMain, ValidationRunsTheGameToItsFirstGraphicsCall) {
     EXPECT_EQ(log.find("CPU: 0 cores"), std::string::npos);
     // The start-up went through the game start: memory regions, the graphics driver block.
     EXPECT_NE(log.find("Configured memory regions"), std::string::npos) << log;
+}
+
+// The game's C library is the copy in the system-modules folder, started (its initialiser, then
+// its allocator's set-up and lock) before the game, or ours when the folder has none; a copy there
+// that does not load stops the start with its name, rather than leaving the game with no C library.
+TEST(GameMain, InternalCLibraryIsTheGamesOursOrAStartError) {
+    // The copy's strlen answers the order its start steps ran in.
+    constexpr const char* kLibrarySource = R"(
+static long order;
+int init(void) { order = order * 10 + 1; return 0; }
+int malloc_init(void) { order = order * 10 + 2; return 0; }
+void mutex_enable(void) { order = order * 10 + 3; }
+unsigned long lib_strlen(const char* s) { (void)s; return order == 123 ? 4 : 0; }
+)";
+    constexpr const char* kGameSource = R"(
+unsigned long (*c_strlen)(const char*);
+int (*draw)(void*, unsigned, unsigned);
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    if (c_strlen("four") == 4) {
+        draw(0, 0, 0);
+    }
+}
+int init(void) { return 0; }
+)";
+    enum class Copy { None, NoModule, Module };
+    struct Case {
+        const char* what;
+        Copy copy; // in the system-modules folder
+        int exit_code;
+        const char* log_line; // found once in the log
+    } cases[] = {
+        {"no copy", Copy::None, 2, "Can't Load libSceLibcInternal.sprx switching to HLE"},
+        {"a copy that is no module", Copy::NoModule, 1, "STARTUP: Cannot load the system module "},
+        {"the game's copy", Copy::Module, 2, "Module started : libSceLibcInternal.sprx"},
+    };
+    std::string library;
+    {
+        TestSupport::GuestSource source;
+        source.code = kLibrarySource;
+        source.exports = {{"malloc_init", Core::Loader::ComputeNid("_malloc_init")},
+                          {"mutex_enable", Core::Loader::ComputeNid("sceLibcInternalMemoryMutexEnable")},
+                          {"lib_strlen", Core::Loader::ComputeNid("strlen")}};
+        source.init = "init";
+        std::string error;
+        auto program = TestSupport::CompileGuest(source, &error);
+        ASSERT_TRUE(program) << error;
+        program->spec.e_type = 0xFE18; // a dynamic library
+        program->spec.module_name = program->spec.library_name = "libSceLibcInternal";
+        const auto bytes = TestSupport::BuildSelf(program->spec).bytes;
+        library.assign(bytes.begin(), bytes.end());
+    }
+    for (const Case& c : cases) {
+        TestSupport::GuestSource source;
+        source.code = kGameSource;
+        source.imports = {{"c_strlen", Import("strlen", "libSceLibcInternal")},
+                          {"draw", Import("sceGnmDrawIndexAuto", "libSceGnmDriver")}};
+        source.init = "init";
+        TestSupport::TempDir install;
+        TestSupport::TempDir games;
+        if (c.copy != Copy::None) {
+            games.Write("game/_ostrevel_/guest_home/sys_modules/libSceLibcInternal.sprx",
+                        c.copy == Copy::Module ? library : std::string("not a module"));
+        }
+        const EntryTest::GameRun run = EntryTest::RunGame(source, install, games);
+        EXPECT_EQ(run.outcome.exit_code, c.exit_code) << c.what << "\n" << run.outcome.err << run.log;
+        const std::size_t at = run.log.find(c.log_line);
+        EXPECT_NE(at, std::string::npos) << c.what << "\n" << run.log;
+        EXPECT_EQ(run.log.find(c.log_line, at + 1), std::string::npos) << c.what << " logs it twice\n" << run.log;
+        EXPECT_EQ(EntryTest::BoundaryLine(run.log).empty(), c.exit_code != 2) << c.what;
+    }
 }
 
 } // namespace

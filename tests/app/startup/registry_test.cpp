@@ -86,6 +86,28 @@ TEST(StartupRegistration, ProfilerModes) {
     }
 }
 
+// The program's registration takes every step in its place: none of them is left to a later
+// call of the start-up's own.
+TEST(StartupRegistration, TheProgramFillsEveryStep) {
+    const Zeph::HleRegistrars& r = Zeph::StartupRegistrars();
+    const struct {
+        const char* step;
+        bool set;
+    } steps[] = {{"kernel", bool(r.kernel)},
+                 {"user service", bool(r.user_service)},
+                 {"system service", bool(r.system_service)},
+                 {"controllers", r.create_game_controllers != nullptr},
+                 {"app content SDK version", r.set_app_content_sdk_version != nullptr},
+                 {"profiler", r.start_profiler != nullptr},
+                 {"GPU thread", r.start_gpu_thread != nullptr},
+                 {"GPU-written tracker", r.start_gpu_written_tracker != nullptr},
+                 {"video-out driver", r.create_video_out_driver != nullptr},
+                 {"internal C library", bool(r.libc_internal)}};
+    for (const auto& s : steps) {
+        EXPECT_TRUE(s.set) << s.step;
+    }
+}
+
 using StartupRegistrationDeathTest = ::testing::Test;
 
 TEST_F(StartupRegistrationDeathTest, BeforeTheGameRecordIsFilled) {

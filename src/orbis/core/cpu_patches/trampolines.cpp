@@ -430,9 +430,8 @@ bool TryExecuteIllegalInstruction(ucontext_t* uc) {
     const u64 control = insertq ? high(src) : low(src);
     const u32 length = static_cast<u32>(control & 63);
     const u32 index = static_cast<u32>((control >> 8) & 63);
-    const u64 mask = length == 0 ? ~0ull : (1ull << length) - 1;
-    const u64 result = insertq ? (low(dst) & ~(mask << index)) | ((low(src) & mask) << index)
-                               : (low(dst) >> index) & mask;
+    // The same values as the replacement code gives.
+    const u64 result = insertq ? InsertqValue(low(dst), low(src), length, index) : ExtrqValue(low(dst), length, index);
     const u32 effective = length == 0 ? 64 : length;
     if (effective + index > 64) {
         PatchLog(Common::Log::Level::Trace, "{} at {} with length {} and index {} is bigger than 64, undefined behavior",

@@ -91,7 +91,7 @@ void Configure(const SysModuleConfig& config) {
     S().config = config;
 }
 
-RowState GetRowState(u32 index) {
+RowState RowStateForTest(u32 index) {
     std::lock_guard lock(S().lock);
     return S().rows.at(index);
 }

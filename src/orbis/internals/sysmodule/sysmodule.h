@@ -47,12 +47,12 @@ struct KernelServices {
 };
 void SetKernelServices(const KernelServices& services);
 
-// A row's run-time state, for queries and tests.
+// A row's run-time state (tests).
 struct RowState {
     s32 handle;
     s32 load_count;
 };
-RowState GetRowState(u32 index);
+RowState RowStateForTest(u32 index);
 // Back to the state of process start (tests).
 void ResetForTest();
 

@@ -97,10 +97,10 @@ TEST(SysModuleTable, AllSixteenFunctionsBindToRows) {
 TEST_F(SysModule, PlaceholderHandlesAndRepeatedLoads) {
     // libSceNgs2 needs libSceAjm, which is loaded first.
     EXPECT_EQ(sceSysmoduleLoadModule(0xb), 0);
-    EXPECT_EQ(GetRowState(16).handle, 100);
-    EXPECT_EQ(GetRowState(51).handle, 101);
+    EXPECT_EQ(RowStateForTest(16).handle, 100);
+    EXPECT_EQ(RowStateForTest(51).handle, 101);
     EXPECT_EQ(sceSysmoduleLoadModule(0xb), 0);
-    EXPECT_EQ(GetRowState(51).load_count, 2);
+    EXPECT_EQ(RowStateForTest(51).load_count, 2);
     s32 handle = 0;
     EXPECT_EQ(sceSysmoduleGetModuleHandleInternal(0xb, &handle), 0);
     EXPECT_EQ(handle, 101);
@@ -125,7 +125,7 @@ TEST_F(SysModule, RefusedAndUnknownIds) {
     for (const Case& c : cases) {
         EXPECT_EQ(c.result, c.expected) << c.what;
     }
-    EXPECT_EQ(GetRowState(51).load_count, 0); // the refused with-arg call loaded nothing
+    EXPECT_EQ(RowStateForTest(51).load_count, 0); // the refused with-arg call loaded nothing
     ElfInfo::Instance().compiled_sdk_ver = 0x7500000;
     EXPECT_EQ(sceSysmoduleLoadModule(0xb8), ORBIS_SYSMODULE_INVALID_ID);
 }
@@ -134,7 +134,7 @@ TEST_F(SysModule, DebugModulesWithDevkit) {
     Configure({dir.path(), true, false});
     EXPECT_EQ(sceSysmoduleLoadModuleInternal(0x80000019), 0);
     for (u32 row : {30u, 38u, 37u}) {
-        EXPECT_EQ(GetRowState(row).load_count, 1) << row;
+        EXPECT_EQ(RowStateForTest(row).load_count, 1) << row;
     }
 }
 
@@ -152,26 +152,26 @@ TEST_F(SysModule, SystemModuleFileFromTheSerialFolder) {
     s32 result = -1;
     EXPECT_EQ(loadModuleInternal(13, 0, nullptr, &result), 0);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(GetRowState(13).handle, 0); // the linker's first module
+    EXPECT_EQ(RowStateForTest(13).handle, 0); // the linker's first module
     EXPECT_EQ(Core::GetLinker()->GetModule(0)->name, "libSceGnmDriver_padebugForNeoMode.sprx");
 }
 
 TEST_F(SysModule, PreloadAndUnloadReport) {
     preloadModulesForLibkernel();
-    EXPECT_EQ(GetRowState(34).load_count, 0); // skipped from SDK 2.00 on
+    EXPECT_EQ(RowStateForTest(34).load_count, 0); // skipped from SDK 2.00 on
     ResetForTest();
     ElfInfo::Instance().compiled_sdk_ver = 0x1000000;
     preloadModulesForLibkernel();
-    EXPECT_EQ(GetRowState(1).load_count, 1);
-    EXPECT_EQ(GetRowState(1).handle, -1); // counted, not loaded
-    EXPECT_EQ(GetRowState(12).load_count, 1);
-    EXPECT_EQ(GetRowState(18).load_count, 0); // debug-only
-    EXPECT_EQ(GetRowState(34).load_count, 1);
-    EXPECT_EQ(GetRowState(37).load_count, 0); // before SDK 4.50 only with devkit
-    EXPECT_EQ(GetRowState(40).load_count, 0); // needs SDK 7.00
-    EXPECT_EQ(GetRowState(4).load_count, 0);  // the game's libc is missing: silent
+    EXPECT_EQ(RowStateForTest(1).load_count, 1);
+    EXPECT_EQ(RowStateForTest(1).handle, -1); // counted, not loaded
+    EXPECT_EQ(RowStateForTest(12).load_count, 1);
+    EXPECT_EQ(RowStateForTest(18).load_count, 0); // debug-only
+    EXPECT_EQ(RowStateForTest(34).load_count, 1);
+    EXPECT_EQ(RowStateForTest(37).load_count, 0); // before SDK 4.50 only with devkit
+    EXPECT_EQ(RowStateForTest(40).load_count, 0); // needs SDK 7.00
+    EXPECT_EQ(RowStateForTest(4).load_count, 0);  // the game's libc is missing: silent
     EXPECT_EQ(sceSysmoduleUnloadModule(0xd7), 0); // preloaded once: stays loaded
-    EXPECT_EQ(GetRowState(34).load_count, 1);
+    EXPECT_EQ(RowStateForTest(34).load_count, 1);
     EXPECT_EQ(sceSysmoduleUnloadModule(0xb), ORBIS_SYSMODULE_NOT_LOADED);
     EXPECT_EQ(sceSysmoduleUnloadModule(0), ORBIS_SYSMODULE_INVALID_ID);
 }
