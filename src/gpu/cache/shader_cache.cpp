@@ -155,6 +155,11 @@ bool ShaderCache::Open(const std::filesystem::path& user_folder, bool aot) {
         if (end >= view_->size()) {
             kept = true;
             write_pos = view_->size();
+        } else if (tables_.budget_spent) {
+            // Well-formed records past the budget stay in the file, unread in this run.
+            LOG_INFO(Render, "Shader cache: loading stopped at its budget, {} of {} bytes read", end, view_->size());
+            kept = true;
+            write_pos = view_->size();
         } else if (CutBack(end)) {
             kept = true;
             write_pos = end;
