@@ -5,6 +5,8 @@
 #include <zdict.h>
 #include <zstd.h>
 
+#include <fmt/format.h>
+
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "host/file_replace.h"
 #include "orbis/common/log.h"
@@ -157,7 +159,8 @@ bool ShaderCache::Open(const std::filesystem::path& user_folder, bool aot) {
             write_pos = view_->size();
         } else if (tables_.budget_spent) {
             // Well-formed records past the budget stay in the file, unread in this run.
-            LOG_INFO(Render, "Shader cache: loading stopped at its budget, {} of {} bytes read", end, view_->size());
+            Common::Log::WriteLine(
+                fmt::format("Shader cache: loading stopped at its budget, {} of {} bytes read", end, view_->size()));
             kept = true;
             write_pos = view_->size();
         } else if (CutBack(end)) {
@@ -463,8 +466,9 @@ void ShaderCache::DropDamagedShader(std::uint64_t stage_key, std::uint64_t conte
             it = it->second == content ? tables_.stage_keys.erase(it) : std::next(it);
         }
     }
-    LOG_WARNING(Render, "Shader cache: the record of shader {:016x} (content {:016x}) is damaged; it is compiled again",
-                stage_key, content);
+    Common::Log::WriteLine(fmt::format(
+        "Shader cache: the record of shader {:016x} (content {:016x}) is damaged; it is compiled again", stage_key,
+        content));
 }
 
 std::shared_ptr<const CachedBinary> ShaderCache::FindBinary(std::uint64_t binary_key) {

@@ -9,6 +9,7 @@
 #include "cache_fixture.h"
 #include "gpu/cache/shader_cache.h"
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -103,7 +104,9 @@ TEST_F(ShaderCacheIndex, ARecordOfWordsThatAreNotItsShaderIsDamage) {
                   File({Compressed(0, content, c.payload), Raw{0, 0, 4, 0, 16, Zstd(Pairs({{kKey, content}}))}}));
         auto cache = Restart();
         ASSERT_TRUE(cache->HasShader(kKey));
+        TestSupport::LogCapture log;
         EXPECT_EQ(cache->FindShader(kKey), nullptr);
+        EXPECT_TRUE(log.Contains("Shader cache: the record of shader 0000000000000051 ")) << "said";
         EXPECT_FALSE(cache->HasShader(kKey));
         ASSERT_EQ(cache->StoreShader(kKey, 0, 0, words.data(), words.size()), content);
         cache->FlushPairs();
