@@ -359,7 +359,10 @@ u32 StackUnwinder::Unwind(const StackCopy& s, u64* frames, u32 max) {
         if (step == Step::NoTables) {
             exact = false;
             step = RecordStep(*this, s, regs) ? Step::Done : Step::End;
-            if (step == Step::Done && in_game && !InHost(regs.v[kRegPc]) && !FollowsCall(regs.v[kRegPc])) {
+            // The game's entry keeps a word of its start-up data in place of a return address
+            // (below), and the records go on past it into the thread's start.
+            const u64 pc = regs.v[kRegPc];
+            if (step == Step::Done && in_game && pc >= kLowestCode && !InHost(pc) && !FollowsCall(pc)) {
                 step = Step::End;
             }
         }
