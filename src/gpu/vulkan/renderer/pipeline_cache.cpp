@@ -32,6 +32,7 @@ struct FileHeader {
     u64 digest;
 };
 static_assert(sizeof(FileHeader) == kPipelineCacheHeaderBytes);
+static_assert(kPipelineCacheFileLimit == ZSTD_COMPRESSBOUND(kPipelineCacheRawLimit));
 
 bool ReadAll(int fd, void* out, u64 size) {
     u8* p = static_cast<u8*>(out);
