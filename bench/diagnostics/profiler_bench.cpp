@@ -1,7 +1,8 @@
 // What the sampling profiler costs the thread it samples: the same busy call chain run by a thread
 // the sampler interrupts every 0.5 ms and by one it leaves alone, round by round. The ratio is the
 // sampled thread's slow-down; the sampler's own CPU time per sample is reported beside it.
-// Run in debug mode with ZEPH_TEMP_PROBE=1 (the bench sets both when they are absent).
+// Run in debug mode with ZEPH_TEMP_PROBE=1 (the bench sets both when they are absent), one
+// argument per process (--benchmark_filter=Sampled.*/64/).
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -36,6 +37,17 @@ __attribute__((noipa)) u64 Descend(u32 depth, u64 iterations, u64 x) {
         return x;
     }
     return Descend(depth - 1, iterations, x + depth) ^ depth;
+}
+
+// Runs `Descend` beneath a frame of `kib` KiB, as deep stacks (a parser's) make the handler copy
+// more of the stack at every sample.
+__attribute__((noipa)) u64 BeneathFrame(u32 kib, u64 iterations) {
+    if (kib == 0) {
+        return Descend(12, iterations, 1);
+    }
+    volatile u8 frame[64 << 10];
+    frame[0] = 1;
+    return Descend(12, iterations, frame[0]) + frame[kib > 64 ? 0 : (kib << 10) - 1];
 }
 
 // A thread that runs one job at a time for the caller; registered with the profiler or not.
@@ -97,7 +109,8 @@ void BM_SampledThreadBesideUnsampledOne(benchmark::State& state) {
     Zeph::Profiler::Start();
     Worker sampled(true);
     Worker plain(false);
-    const auto job = [] { benchmark::DoNotOptimize(Descend(12, 4'000'000, 1)); };
+    const u32 kib = static_cast<u32>(state.range(0));
+    const auto job = [kib] { benchmark::DoNotOptimize(BeneathFrame(kib, 4'000'000)); };
     Bench::SideBySide rounds;
     const u64 samples_before = Zeph::Profiler::SampleCount();
     const u64 process_before = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
@@ -109,12 +122,17 @@ void BM_SampledThreadBesideUnsampledOne(benchmark::State& state) {
     const u64 process = CpuNs(CLOCK_PROCESS_CPUTIME_ID) - process_before;
     const u64 samples = Zeph::Profiler::SampleCount() - samples_before;
     Zeph::Profiler::StopSampler();
+    if (samples == 0) {
+        state.SkipWithError("no samples: a thread slot is filled once per process, run one argument per process");
+        return;
+    }
     rounds.Report(state);
     state.counters["samples"] = static_cast<double>(samples);
     // Everything but the two workers: the sampler, and the caller waiting for them.
     state.counters["sampler_us_per_sample"] =
         samples > 0 && process > workers ? static_cast<double>(process - workers) / 1e3 / static_cast<double>(samples) : 0;
 }
-BENCHMARK(BM_SampledThreadBesideUnsampledOne)->Iterations(500)->Unit(benchmark::kMillisecond);
+// The argument: the KiB of a frame the busy chain runs beneath (0: none, a shallow stack).
+BENCHMARK(BM_SampledThreadBesideUnsampledOne)->Arg(0)->Arg(64)->Iterations(500)->Unit(benchmark::kMillisecond);
 
 } // namespace

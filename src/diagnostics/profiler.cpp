@@ -54,9 +54,9 @@ constexpr u64 kAnswerWaitNs = 2'000'000;
 // A thread interrupted while it sleeps still spends a little CPU time returning from the handler
 // and re-entering its wait; less than this between two samples counts as not having run.
 constexpr u64 kRanThresholdNs = 100000;
-// How much of the interrupted stack the handler copies for the unwinder: the frames of a thread's
-// usual call depth, at the cost of one copy a sample.
-constexpr u64 kStackCopy = 32u << 10;
+// How much of the interrupted stack the handler copies for the unwinder, at the cost of one copy a
+// sample: a frame that reaches past the copy ends the chain there.
+constexpr u64 kStackCopy = kMaxStackCopy;
 
 struct SlotEntry {
     std::string name;

@@ -216,11 +216,50 @@ bool RecordStep(StackUnwinder& u, const StackCopy& s, Regs& regs) {
     return true;
 }
 
+// The length of a `call` through ModRM (opcode 0xFF, reg field 2) from its ModRM and SIB bytes,
+// without prefixes; 0 when the byte is no such ModRM.
+u32 IndirectCallLength(u8 modrm, u8 sib) {
+    if ((modrm >> 3 & 7) != 2) {
+        return 0;
+    }
+    const u32 mod = modrm >> 6, rm = modrm & 7;
+    if (mod == 3) {
+        return 2;
+    }
+    const u32 with_sib = rm == 4 ? 1 : 0;
+    if (mod == 0) {
+        if (rm == 5) {
+            return 6; // rip-relative
+        }
+        return 2 + with_sib + (with_sib != 0 && (sib & 7) == 5 ? 4 : 0);
+    }
+    return 2 + with_sib + (mod == 1 ? 1 : 4);
+}
+
 } // namespace
+
+bool FollowsCall(u64 pc) {
+    constexpr u32 kLongest = 7;
+    u8 code[kLongest];
+    if (pc < kLowestCode + kLongest || CopyRemote(pc - kLongest, code, kLongest) != kLongest) {
+        return false;
+    }
+    const u8* end = code + kLongest;
+    if (end[-5] == 0xE8) {
+        return true; // call rel32
+    }
+    for (u32 length = 2; length <= kLongest; ++length) {
+        const u8* at = end - length;
+        if (at[0] == 0xFF && IndirectCallLength(at[1], length > 2 ? at[2] : 0) == length) {
+            return true;
+        }
+    }
+    return false;
+}
 
 u64 CopyRemote(u64 address, u8* out, u64 size) {
     constexpr u64 kPage = 4096;
-    iovec remote[16];
+    iovec remote[kMaxStackCopy / kPage + 1];
     u32 pieces = 0;
     for (u64 at = address; at < address + size && pieces < std::size(remote); ++pieces) {
         const u64 next = std::min(address + size, (at & ~(kPage - 1)) + kPage);
@@ -296,8 +335,9 @@ bool StackUnwinder::InHost(u64 address) const {
 
 // Host code goes through its unwind tables, and through its frame records where it has none; the
 // game's code keeps frame records only. Every frame found is kept, also in the game's code, up to
-// the thread's start or the end of the stack copy. A sample in the game's own code keeps its pc
-// alone.
+// the thread's start or the end of the stack copy. The game's code may keep no frame record, its
+// frame pointer then a general register: a return address read through it that follows no call
+// ends the stack. A sample in the game's own code keeps its pc alone.
 u32 StackUnwinder::Unwind(const StackCopy& s, u64* frames, u32 max) {
     ownSize_ = 0; // another thread, or the same one later
     // Interrupted in the game's code, the thread's frame pointer may be anything: in a prologue,
@@ -314,10 +354,17 @@ u32 StackUnwinder::Unwind(const StackCopy& s, u64* frames, u32 max) {
     u32 n = 0;
     while (n < max) {
         const u64 sp = regs.v[kRegSp];
-        Step step = InHost(regs.v[kRegPc]) ? TableStep(*this, dwfl_, s, regs, exact) : Step::NoTables;
+        const bool in_game = !InHost(regs.v[kRegPc]);
+        Step step = in_game ? Step::NoTables : TableStep(*this, dwfl_, s, regs, exact);
         if (step == Step::NoTables) {
             exact = false;
             step = RecordStep(*this, s, regs) ? Step::Done : Step::End;
+            // The game's entry keeps a word of its start-up data in place of a return address
+            // (below), and the records go on past it into the thread's start.
+            const u64 pc = regs.v[kRegPc];
+            if (step == Step::Done && in_game && pc >= kLowestCode && !InHost(pc) && !FollowsCall(pc)) {
+                step = Step::End;
+            }
         }
         // A caller's frame lies above its callee's on the same stack. The stacks are left in one
         // order only: the one interrupted, the thread's own, none copied. The state a signal

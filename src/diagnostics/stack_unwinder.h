@@ -29,9 +29,17 @@ struct StackCopy {
     u64 ownLo = 0, ownHi = 0; // empty when the thread stood on its own stack
 };
 
-// Copies `size` bytes from `address` through the kernel, page by page, so that the copy ends where
-// the mapping does instead of faulting; returns the bytes copied. Async-signal-safe.
+// How much of an interrupted stack is copied for unwinding at most: enough to pass the deepest
+// frame the host's code makes (a parser generator's parse function keeps about 60 KB).
+inline constexpr u64 kMaxStackCopy = 128u << 10;
+
+// Copies `size` (at most kMaxStackCopy) bytes from `address` through the kernel, page by page, so
+// that the copy ends where the mapping does instead of faulting; returns the bytes copied.
+// Async-signal-safe.
 u64 CopyRemote(u64 address, u8* out, u64 size);
+
+// Whether the bytes before `pc` are a call instruction, as before every return address.
+bool FollowsCall(u64 pc);
 
 class StackUnwinder {
 public:

@@ -206,9 +206,11 @@ TEST(ProfilerStacks, SamplesOfAKnownChainCarryItAndTheReportNamesItsFrames) {
 
 // Where a thread may stand with no frame record of its own: blocked in a C library wait, in a
 // leaf called through a pointer, in a host function called by game code (code in no host module
-// that keeps frame records). Each case runs on the sampled thread until the main thread has seen
-// enough samples of it taken.
-enum class Stand { Wait, PointerLeaf, FromGameCode };
+// that keeps frame records, or code that keeps none and holds data in its frame pointer), in a
+// leaf beneath a frame larger than most (a parser's). Each case runs on the sampled thread until
+// the main thread has seen enough samples of it taken.
+enum class Stand { Wait, PointerLeaf, FromGameCode, FromGameCodeWithoutRecord, BeneathALargeFrame };
+constexpr int kStands = 5;
 
 std::mutex g_wait_mutex;
 std::condition_variable g_wait_cv;
@@ -257,13 +259,46 @@ constexpr u8 kGameCode[] = {
     0x5D,             // pop %rbp
     0xC3,             // ret
 };
+// The same call from code without a frame record whose frame pointer points at its own data, a
+// buffer of 'A's.
+constexpr u8 kGameCodeWithoutRecord[] = {
+    0x55,                                                       // push %rbp
+    0x48, 0x83, 0xEC, 0x20,                                     // sub $0x20, %rsp
+    0x48, 0xB8, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, // movabs $0x41..41, %rax
+    0x48, 0x89, 0x04, 0x24,                                     // mov %rax, (%rsp)
+    0x48, 0x89, 0x44, 0x24, 0x08,                               // mov %rax, 8(%rsp)
+    0x48, 0x89, 0x44, 0x24, 0x10,                               // mov %rax, 16(%rsp)
+    0x48, 0x89, 0xE5,                                           // mov %rsp, %rbp
+    0xFF, 0xD6,                                                 // call *%rsi
+    0x48, 0x83, 0xC4, 0x20,                                     // add $0x20, %rsp
+    0x5D,                                                       // pop %rbp
+    0xC3,                                                       // ret
+};
+constexpr u64 kWithoutRecordAt = 64; // its place in the page of game code
 using GameCode = void (*)(const std::atomic<u8>*, void (*)(const std::atomic<u8>*));
-GameCode g_game_code = nullptr;
+GameCode g_game_code = nullptr, g_game_code_without_record = nullptr;
 __attribute__((noipa)) void GameCaller() {
     g_case_from = NowNs();
     g_case_in = static_cast<int>(Stand::FromGameCode);
     g_game_code(&g_spin_over, HostEntry);
     g_case_to = NowNs();
+}
+__attribute__((noipa)) void GameWithoutRecordCaller() {
+    g_case_from = NowNs();
+    g_case_in = static_cast<int>(Stand::FromGameCodeWithoutRecord);
+    g_game_code_without_record(&g_spin_over, HostEntry);
+    g_case_to = NowNs();
+}
+
+// A frame of 64 KiB, about the largest the host's code makes.
+__attribute__((noipa)) void LargeFrameCaller() {
+    volatile u8 frame[64 << 10];
+    frame[0] = 1;
+    frame[sizeof(frame) - 1] = 2;
+    g_case_from = NowNs();
+    g_case_in = static_cast<int>(Stand::BeneathALargeFrame);
+    g_spin_leaf(&g_spin_over);
+    g_case_to = NowNs() + frame[0] - frame[sizeof(frame) - 1] + 1;
 }
 
 __attribute__((noipa)) void RunCase(Stand stand) {
@@ -271,6 +306,8 @@ __attribute__((noipa)) void RunCase(Stand stand) {
     case Stand::Wait: WaitCaller(); break;
     case Stand::PointerLeaf: PointerCaller(); break;
     case Stand::FromGameCode: GameCaller(); break;
+    case Stand::FromGameCodeWithoutRecord: GameWithoutRecordCaller(); break;
+    case Stand::BeneathALargeFrame: LargeFrameCaller(); break;
     }
     g_chain_sink.fetch_add(1, std::memory_order_relaxed);
 }
@@ -280,7 +317,7 @@ __attribute__((noipa)) void StandingWorker(std::atomic<bool>* registered) {
     Host::SetCurrentThreadName("prof stand");
     RegisterThread(0);
     *registered = true;
-    for (int done = 0; done < 3; ++done) {
+    for (int done = 0; done < kStands; ++done) {
         // No C library call between the cases: none of its code runs outside them.
         while (g_case_next.load() != done) {
             __builtin_ia32_pause();
@@ -302,8 +339,10 @@ TEST(ProfilerStacks, SamplesWithoutAFrameRecordCarryTheirCallersToTheThreadStart
     void* code = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(code, MAP_FAILED);
     std::memcpy(code, kGameCode, sizeof(kGameCode));
+    std::memcpy(static_cast<u8*>(code) + kWithoutRecordAt, kGameCodeWithoutRecord, sizeof(kGameCodeWithoutRecord));
     ASSERT_EQ(mprotect(code, 4096, PROT_READ | PROT_EXEC), 0);
     g_game_code = reinterpret_cast<GameCode>(code);
+    g_game_code_without_record = reinterpret_cast<GameCode>(static_cast<u8*>(code) + kWithoutRecordAt);
     const u64 game_begin = reinterpret_cast<u64>(code);
 
     Start();
@@ -314,7 +353,7 @@ TEST(ProfilerStacks, SamplesWithoutAFrameRecordCarryTheirCallersToTheThreadStart
     };
     std::vector<Window> windows;
     bool stuck = false;
-    for (int stand = 0; stand < 3 && !stuck; ++stand) {
+    for (int stand = 0; stand < kStands && !stuck; ++stand) {
         g_case_next = stand;
         // The hang guard is the only clock: a case lasts until the sampler has taken enough
         // samples of the thread standing in it.
@@ -336,7 +375,7 @@ TEST(ProfilerStacks, SamplesWithoutAFrameRecordCarryTheirCallersToTheThreadStart
     }
     if (stuck) {
         // Let the worker go whatever case it stands in.
-        g_case_next = 3;
+        g_case_next = kStands;
         {
             std::lock_guard lock(g_wait_mutex);
             g_wait_over = true;
@@ -355,7 +394,8 @@ TEST(ProfilerStacks, SamplesWithoutAFrameRecordCarryTheirCallersToTheThreadStart
     struct Case {
         Stand stand;
         bool (*standing)(Symbolizer&, const Sample&, const std::string& libc);
-        int callerAt; // the frame that must be the case's caller; -1: any, after the library's frames
+        int callerAt; // the frame that must be the case's caller; -1: any, after the library's frames;
+                      // -2: none, the stack ends after the game's return address
     };
     const Case cases[] = {
         {Stand::Wait, [](Symbolizer&, const Sample& s, const std::string& libc) { return ModuleOf(s.pc) == libc; },
@@ -365,8 +405,13 @@ TEST(ProfilerStacks, SamplesWithoutAFrameRecordCarryTheirCallersToTheThreadStart
         // The game's return address first, then its caller through the game code's frame record.
         {Stand::FromGameCode,
          [](Symbolizer& sym, const Sample& s, const std::string&) { return Names(sym, s.pc, "HostEntry"); }, 1},
+        {Stand::FromGameCodeWithoutRecord,
+         [](Symbolizer& sym, const Sample& s, const std::string&) { return Names(sym, s.pc, "HostEntry"); }, -2},
+        {Stand::BeneathALargeFrame,
+         [](Symbolizer& sym, const Sample& s, const std::string&) { return Names(sym, s.pc, "SpinLeaf"); }, 0},
     };
-    const char* callers[] = {"WaitCaller", "PointerCaller", "GameCaller"};
+    const char* callers[] = {"WaitCaller", "PointerCaller", "GameCaller", "GameWithoutRecordCaller",
+                             "LargeFrameCaller"};
     for (const Case& c : cases) {
         const int at = static_cast<int>(c.stand);
         SCOPED_TRACE(callers[at]);
@@ -391,11 +436,17 @@ TEST(ProfilerStacks, SamplesWithoutAFrameRecordCarryTheirCallersToTheThreadStart
             while (i < n && !Names(symbols, f[i], callers[at])) {
                 ++i;
             }
-            const bool in_game = s.frames[0] >= game_begin && s.frames[0] < game_begin + sizeof(kGameCode);
-            const bool ok = (c.callerAt < 0 || static_cast<int>(i) == c.callerAt) &&
-                            (c.stand != Stand::FromGameCode || in_game) && i + 2 < n &&
-                            Names(symbols, f[i + 1], "RunCase") && Names(symbols, f[i + 2], "StandingWorker") &&
-                            n < kFrames && ModuleOf(f[n - 1]) == libc;
+            const bool without_record = c.stand == Stand::FromGameCodeWithoutRecord;
+            const u64 code_from = game_begin + (without_record ? kWithoutRecordAt : 0);
+            const u64 code_size = without_record ? sizeof(kGameCodeWithoutRecord) : sizeof(kGameCode);
+            const bool in_game = s.frames[0] >= code_from && s.frames[0] < code_from + code_size;
+            const bool ok = c.callerAt == -2
+                                ? n == 1 && in_game
+                                : (c.callerAt < 0 || static_cast<int>(i) == c.callerAt) &&
+                                      (c.stand != Stand::FromGameCode || in_game) && i + 2 < n &&
+                                      Names(symbols, f[i + 1], "RunCase") &&
+                                      Names(symbols, f[i + 2], "StandingWorker") && n < kFrames &&
+                                      ModuleOf(f[n - 1]) == libc;
             whole += ok;
             if (!ok && first_bad.empty()) {
                 first_bad = symbols.Text(s.pc);

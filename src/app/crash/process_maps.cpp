@@ -120,6 +120,7 @@ bool FindHostModule(u64 address, char* name, std::size_t name_size, u64* base) {
         u64 address;
         char path[4096];
         bool found;
+        u64 holder; // the start of the mapping that holds the address
         u64 base;
         bool based;
     } search{};
@@ -130,6 +131,7 @@ bool FindHostModule(u64 address, char* name, std::size_t name_size, u64* base) {
             if (s->address >= line.start && s->address < line.end) {
                 if (IsModulePath(line.path) && std::strlen(line.path) < sizeof(s->path)) {
                     std::strcpy(s->path, line.path);
+                    s->holder = line.start;
                     s->found = true;
                 }
                 return true;
@@ -140,13 +142,18 @@ bool FindHostModule(u64 address, char* name, std::size_t name_size, u64* base) {
     if (!search.found) {
         return false;
     }
+    // The loader maps a module's segments in one piece from its first one, at file offset 0, so
+    // its base is the nearest such mapping at or below the segment holding the address. Other
+    // mappings of the same file (a debugger's or an unwinder's reading of it) lie elsewhere.
     ForEachMapping(
         [](const MapLine& line, void* user) {
             auto* s = static_cast<Search*>(user);
+            if (line.start > s->holder) {
+                return true;
+            }
             if (line.offset == 0 && std::strcmp(line.path, s->path) == 0) {
                 s->base = line.start;
                 s->based = true;
-                return true;
             }
             return false;
         },

@@ -25,7 +25,8 @@ bool ForEachMapping(MapVisitor visit, void* user);
 bool ParseMapLine(char* line, MapLine* out);
 
 // The host module (a mapped file) that holds `address`: its file name after the last '/' and its
-// load base (the start of its mapping at file offset 0). False when the address lies in none.
+// load base (the start of the mapping at file offset 0 that begins its loaded image, whatever
+// other mappings of the file exist). False when the address lies in none.
 bool FindHostModule(u64 address, char* name, std::size_t name_size, u64* base);
 
 } // namespace Zeph::Crash

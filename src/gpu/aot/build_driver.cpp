@@ -63,7 +63,7 @@ std::vector<ShaderJob> RecipeJobs(const std::vector<Recipe>& recipes, const Devi
         if (r.Stage() == 2) {
             state.computeKeys.push_back(key);
         }
-        if (ClearShaderStandsIn(r, facts) || (r.Variant() != 0 && !facts.interlock) ||
+        if (ClearShaderStandsIn(r, facts) || (r.NeedsInterlock() && !facts.interlock) ||
             AlreadyCompiled(key, facts, cache)) {
             continue;
         }

@@ -48,7 +48,7 @@ Recipe Recipe::Make(const Gcn::Input& input, std::uint64_t code_hash, std::uint6
     r.header[kStage] = input.stage;
     r.header[kClearCandidate] = extras.clear_candidate ? 1 : 0;
     // The two salts are the device's capability flags that the input carries.
-    const std::uint32_t word = extras.variant | (input.separateStorage != 0 ? kSalt1 : 0) |
+    const std::uint32_t word = Gcn::VariantWord(input) | (input.separateStorage != 0 ? kSalt1 : 0) |
                                (input.noFloatPreserve != 0 ? kSalt2 : 0);
     Put(r.header, kVariantWord, word);
     r.slots.reserve(slot_specs.size());
@@ -72,6 +72,10 @@ std::uint16_t Recipe::SlotCount() const {
 }
 std::uint32_t Recipe::VariantWord() const {
     return Get<std::uint32_t>(header, kVariantWord);
+}
+
+bool Recipe::NeedsInterlock() const {
+    return (Variant() & Gcn::kVariantInterlock) != 0;
 }
 
 void Recipe::SetSalts(bool salt1, bool salt2) {
@@ -103,6 +107,7 @@ void Recipe::FillInput(Gcn::Input& in) const {
     }
     std::memcpy(in.targetClass, header.data() + kTargetClass, 8);
     std::memcpy(in.targetSwizzle, header.data() + kTargetSwizzle, 8);
+    Gcn::SetVariantWord(in, Variant());
     in.separateStorage = Salt1() ? 1 : 0;
     in.noFloatPreserve = Salt2() ? 1 : 0;
 }

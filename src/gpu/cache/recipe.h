@@ -20,7 +20,6 @@ namespace Gpu {
 
 // What the draw path keeps beside a stage's Gcn::Input that a recipe records too.
 struct RecipeStageExtras {
-    std::uint16_t variant = 0;
     bool clear_candidate = false;
 };
 
@@ -61,14 +60,17 @@ struct Recipe {
     std::uint8_t Stage() const { return header[kStage]; }
     std::uint16_t SlotCount() const;
     std::uint32_t VariantWord() const;
+    // The stage input's variant word (Gcn::VariantWord).
     std::uint16_t Variant() const { return static_cast<std::uint16_t>(VariantWord() & 0xFFFF); }
+    // Whether the variant asks for fragment shader interlock, which not every device has.
+    bool NeedsInterlock() const;
     bool Salt1() const { return (VariantWord() & kSalt1) != 0; }
     bool Salt2() const { return (VariantWord() & kSalt2) != 0; }
     void SetSalts(bool salt1, bool salt2);
 
     std::vector<Gcn::SlotSpec> UnpackSlots() const;
     // The stage's input as the draw recorded it (without its code spans): the registers, the
-    // render-target block, the interlock bits and the two feature flags.
+    // render-target block, the variant word and the two feature flags.
     void FillInput(Gcn::Input& in) const;
     // XXH3-64 of the slot words seeded with XXH3-64 of the header without its salts: the same
     // on every device.

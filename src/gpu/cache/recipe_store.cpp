@@ -333,7 +333,7 @@ std::vector<RecipePipeline> RecipeStore::CollectRecipePipelines(bool salt1, bool
     std::unordered_map<std::uint64_t, Stage> by_id;
     by_id.emplace(kClearShaderKey, Stage{kClearShaderKey, false});
     for (const Recipe& r : recipes) {
-        if (!variants_allowed && r.Variant() != 0) {
+        if (!variants_allowed && r.NeedsInterlock()) {
             continue;
         }
         bool dependent = r.Variant() != 0;

@@ -5,6 +5,8 @@
 #include <zdict.h>
 #include <zstd.h>
 
+#include <fmt/format.h>
+
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "host/file_replace.h"
 #include "orbis/common/log.h"
@@ -153,6 +155,12 @@ bool ShaderCache::Open(const std::filesystem::path& user_folder, bool aot) {
         const std::uint64_t end = File::LoadRecords(view->Bytes(), tables_);
         view.reset();
         if (end >= view_->size()) {
+            kept = true;
+            write_pos = view_->size();
+        } else if (tables_.budget_spent) {
+            // Well-formed records past the budget stay in the file, unread in this run.
+            Common::Log::WriteLine(
+                fmt::format("Shader cache: loading stopped at its budget, {} of {} bytes read", end, view_->size()));
             kept = true;
             write_pos = view_->size();
         } else if (CutBack(end)) {
@@ -428,6 +436,15 @@ std::shared_ptr<const CachedShader> ShaderCache::FindShader(std::uint64_t stage_
     shader->words.resize(payload.size() / 4);
     std::memcpy(shader->words.data(), payload.data(), shader->words.size() * 4);
     const std::uint64_t bytes = shader->words.size() * 4;
+    // A frame and checksum can be whole around words that are not what was stored (a bit flipped
+    // before compression, a record written by something else): the driver must never see them.
+    constexpr std::uint32_t kSpirvMagic = 0x07230203;
+    constexpr std::size_t kSpirvHeaderWords = 5;
+    if (payload.size() % 4 != 0 || shader->words.size() < kSpirvHeaderWords || shader->words[0] != kSpirvMagic ||
+        ContentId(shader->words.data(), shader->words.size(), entry.aux) != content) {
+        DropDamagedShader(stage_key, content);
+        return {};
+    }
     std::unique_lock lock(mutex_);
     // Another reader of the same record may have been first; everyone shares its object.
     if (const auto l = loaded_.find(content); l != loaded_.end()) {
@@ -438,6 +455,20 @@ std::shared_ptr<const CachedShader> ShaderCache::FindShader(std::uint64_t stage_
     }
     loaded_bytes_ += bytes;
     return loaded_.emplace(content, std::move(shader)).first->second;
+}
+
+void ShaderCache::DropDamagedShader(std::uint64_t stage_key, std::uint64_t content) {
+    {
+        std::unique_lock lock(mutex_);
+        // Unknown again, the key is compiled anew and its new record replaces this one.
+        tables_.index[File::kSpirv].erase(content);
+        for (auto it = tables_.stage_keys.begin(); it != tables_.stage_keys.end();) {
+            it = it->second == content ? tables_.stage_keys.erase(it) : std::next(it);
+        }
+    }
+    Common::Log::WriteLine(fmt::format(
+        "Shader cache: the record of shader {:016x} (content {:016x}) is damaged; it is compiled again", stage_key,
+        content));
 }
 
 std::shared_ptr<const CachedBinary> ShaderCache::FindBinary(std::uint64_t binary_key) {

@@ -240,6 +240,8 @@ private:
     // All with the exclusive lock held.
     void ResetDictionaries();
     void ClearLoadedTables();
+    // Forgets a kind-0 record whose words are no SPIR-V of its content id, and every key of it.
+    void DropDamagedShader(std::uint64_t stage_key, std::uint64_t content);
     bool AppendLocked(const RecordHeader& header, std::span<const std::uint8_t> stored);
     void WritePairsLocked(std::uint32_t kind, std::vector<std::pair<std::uint64_t, std::uint64_t>>& list);
     void TrainDictionaryLocked(std::uint32_t kind, std::size_t min_samples);

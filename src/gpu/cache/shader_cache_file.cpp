@@ -45,6 +45,7 @@ bool Fits(const Tables& tables, std::uint64_t budget, std::uint64_t bytes) {
 // Charges `bytes` to the walk; false, charging nothing, when they do not fit.
 bool Charge(Tables& tables, std::uint64_t budget, std::uint64_t bytes) {
     if (!Fits(tables, budget, bytes)) {
+        tables.budget_spent = bytes <= budget;
         return false;
     }
     tables.charged_bytes += bytes;
@@ -80,7 +81,9 @@ bool LoadPairs(std::span<const std::uint8_t> stored, const RecordHeader& h, Tabl
                bool keep) {
     const std::uint64_t read = std::uint64_t{h.stored_size} + h.raw_size;
     const std::uint64_t pairs = h.raw_size / 16;
-    if (!Fits(tables, budget, read + (keep ? pairs * kEntryCost : 0))) {
+    const std::uint64_t cost = read + (keep ? pairs * kEntryCost : 0);
+    if (!Fits(tables, budget, cost)) {
+        tables.budget_spent = cost <= budget;
         return false;
     }
     tables.charged_bytes += read;
@@ -173,6 +176,7 @@ std::uint64_t LoadRecords(std::span<const std::uint8_t> whole, Tables& tables, s
     // Records past the length limit are never read: the file is cut back before them.
     const auto file = whole.first(static_cast<std::size_t>(std::min<std::uint64_t>(whole.size(), kMaxFileLength)));
     std::uint64_t pos = kFileHeader.size();
+    tables.budget_spent = false;
     while (pos < file.size()) {
         RecordHeader h;
         if (!ReadRecordHeader(file, pos, h) ||

@@ -86,6 +86,9 @@ struct Tables {
                                                 std::make_unique<DictionarySlot>()};
     // What loading has cost so far, as charged against the load budget.
     std::uint64_t charged_bytes = 0;
+    // Set when the walk stopped at a well-formed record that the budget had no room left for; a
+    // record that alone costs more than the whole budget is damage instead.
+    bool budget_spent = false;
 };
 
 bool HeaderValid(std::span<const std::uint8_t> file);
@@ -105,7 +108,8 @@ bool InstallDictionary(DictionarySlot& slot, std::span<const std::uint8_t> dicti
 // is good. The header itself must have been checked. Beside the records the format refuses, the
 // walk also stops at a record header of zeros (never written: content ids are odd and frames never
 // empty; it is what a file extended by a hole or a lost tail reads as), at the first record whose
-// cost would take the walk past `budget` bytes (see kLoadBudget), and at kMaxFileLength.
+// cost would take the walk past `budget` bytes (see kLoadBudget; `tables.budget_spent` tells that
+// stop from damage), and at kMaxFileLength.
 std::uint64_t LoadRecords(std::span<const std::uint8_t> file, Tables& tables, std::uint64_t budget = kLoadBudget);
 
 // Decompresses a zstd frame into exactly `raw_size` bytes with `dctx` (nullptr: a fresh one) and

@@ -32,6 +32,19 @@ struct Input {
     u8 sampleRate = 0; // pixel stage: runs once per sample of a multisampled target
 };
 
+// The input's variant word, the fields beside the program and its interface that the stage key
+// also includes: the interlock word in bits 0-14 (its sample count and its maximum flag use bits
+// 0-8), the per-sample flag in bit 15. Recipes keep it so that their keys rebuild.
+inline constexpr u16 kVariantInterlock = 0x7FFF;
+inline constexpr u16 kVariantSampleRate = 0x8000;
+inline u16 VariantWord(const Input& in) {
+    return static_cast<u16>((in.interlock & kVariantInterlock) | (in.sampleRate != 0 ? kVariantSampleRate : 0));
+}
+inline void SetVariantWord(Input& in, u16 word) {
+    in.interlock = word & kVariantInterlock;
+    in.sampleRate = (word & kVariantSampleRate) != 0 ? 1 : 0;
+}
+
 // One descriptor slot: the resources records first, then the typed buffers.
 struct SlotSpec {
     u8 dim = 1;

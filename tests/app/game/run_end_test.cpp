@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -85,6 +86,32 @@ std::vector<fs::path> CrashReports(const fs::path& game) {
 }
 
 bool HasCrashReport(const fs::path& game) { return !CrashReports(game).empty(); }
+
+// Why a crash line's "at module+0xoffset" cannot be right, or empty: a module this process maps
+// too (the C library, say) holds no offset past the end of its file.
+std::string LocationProblem(const std::string& log) {
+    const std::string at = "Crash: exception 0xe0000002 at ";
+    const std::size_t from = log.find(at);
+    const std::size_t plus = log.find("+0x", from);
+    const std::size_t end = log.find(' ', plus);
+    if (from == std::string::npos || plus == std::string::npos || end == std::string::npos) {
+        return "";
+    }
+    const std::string module = log.substr(from + at.size(), plus - from - at.size());
+    const u64 offset = std::stoull(log.substr(plus + 3, end - plus - 3), nullptr, 16);
+    std::istringstream maps(TestSupport::TempDir::Read("/proc/self/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t slash = line.find('/');
+        if (slash == std::string::npos || fs::path(line.substr(slash)).filename() != module) {
+            continue;
+        }
+        std::error_code ec;
+        const u64 size = fs::file_size(line.substr(slash), ec);
+        return !ec && offset >= size + (1u << 20) ? fmt::format("{}+{:#x} is past its {} bytes", module, offset, size)
+                                                 : "";
+    }
+    return "";
+}
 
 std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -366,8 +393,12 @@ TEST_F(RunEnd, CrashSignalsSentFromOutsideEndTheRunAfterOneReport) {
                                          {"--validate-runtime", "--debug"});
         ASSERT_GT(pid, 0);
         const Reaper reaper{pid};
-        // Sent once the game's thread runs.
-        ASSERT_TRUE(GameTest::WaitForLog(game, {"Profiler: 1 samples taken of the game thread"})) << GameLog(game);
+        // Sent once the game's thread runs; in the validation, whose frames are all slow enough to be
+        // sampled, once the profiler has unwound it for a while (reading modules' files, which maps
+        // them once more).
+        const char* ready = c.play ? "Profiler: 1 samples taken of the game thread"
+                                   : "Profiler: 64 samples taken of the game thread";
+        ASSERT_TRUE(GameTest::WaitForLog(game, {ready})) << GameLog(game);
         ASSERT_EQ(::kill(pid, c.signal), 0);
         int status = 0;
         const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, GameTest::kRunLimit);
@@ -382,6 +413,7 @@ TEST_F(RunEnd, CrashSignalsSentFromOutsideEndTheRunAfterOneReport) {
         }
         EXPECT_EQ(Count(log, "Crash ("), 1u) << log;
         EXPECT_EQ(log.find("(reading 0x"), std::string::npos) << log;
+        EXPECT_EQ(LocationProblem(log), "") << log;
         EXPECT_EQ(CrashReports(game).size(), 1u);
     }
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -210,6 +211,25 @@ TEST(AotBuildDriver, RecipesBecomeOneJobPerKeyAndCodelessJobsAreCounted) {
     // The next start finds the shader cached: no job is admitted for it.
     const BuildRun again = f.Run();
     EXPECT_TRUE(Has(again.err, "AOT: recipes: 4 jobs: ")) << again.err;
+}
+
+// A device without fragment shader interlock builds every variant but those that need it.
+TEST(AotBuildDriver, OnlyRecipesThatNeedInterlockWaitForADeviceWithIt) {
+    BuildFixture f;
+    f.WriteDefaultGame();
+    ASSERT_FALSE(f.renderer.facts.interlock);
+    const auto variant = [](std::uint32_t word) {
+        Gpu::Recipe r = MakeRecipe(1, CodeHash(Programs().pixel));
+        word |= r.VariantWord();
+        std::memcpy(r.header.data() + Gpu::Recipe::kVariantWord, &word, 4);
+        return r;
+    };
+    const Gpu::Recipe perSample = variant(Gcn::kVariantSampleRate);
+    const Gpu::Recipe interlocked = variant(0x104);
+    f.renderer.recipes = {perSample, interlocked};
+    const BuildRun run = f.Run();
+    EXPECT_TRUE(f.cache->HasShader(perSample.RebuildKey(perSample.Salt1(), perSample.Salt2()))) << run.err;
+    EXPECT_FALSE(f.cache->HasShader(interlocked.RebuildKey(interlocked.Salt1(), interlocked.Salt2()))) << run.err;
 }
 
 TEST(AotBuildDriver, AFileReplacedWithTheSameSizeAndTimeIsScannedAgain) {

@@ -25,7 +25,7 @@ class PipelineWorkers : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const auto& [key, stage] : {std::pair{kVs, 0u}, std::pair{kPs, 1u}, std::pair{kCs, 2u}}) {
-            const std::vector<std::uint32_t> words{0x07230203, static_cast<std::uint32_t>(key), stage};
+            const std::vector<std::uint32_t> words{0x07230203, 0x00010000, 0, static_cast<std::uint32_t>(key), stage};
             ASSERT_NE(f.cache->StoreShader(key, stage, 0, words.data(), words.size()), 0u);
         }
         work.renderer = &f.renderer;

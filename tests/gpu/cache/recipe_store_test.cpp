@@ -50,7 +50,8 @@ protected:
 
 TEST_F(RecipeStoreTest, RecordedRecipesComeBackAtTheNextStart) {
     Stage vertex(1, 0, 12), pixel(2, 1), compute(3, 2, 0, 0);
-    const Gpu::RecipeStageExtras extras{0x0102, true};
+    compute.input.interlock = 0x0102;
+    const Gpu::RecipeStageExtras extras{true};
     {
         auto store = Load();
         EXPECT_EQ(CacheTest::ReadFile(Journal()), kJournalHeader);

@@ -499,6 +499,34 @@ TEST_F(ShaderCacheFile, FilesAskingForMoreThanTheyHoldAreCutBack) {
     }
 }
 
+// Loading ends at the load budget; the well-formed records past it stay in the file, and what a
+// run appends lands after them, never cut off at the next open.
+TEST_F(ShaderCacheFile, WellFormedRecordsPastTheLoadBudgetStayInTheFile) {
+    namespace F = Gpu::ShaderCacheFile;
+    constexpr u64 kList = 1 << 20;
+    constexpr u64 kLists = F::kLoadBudget / kList + 16;
+    const std::string frame = ZeroKeyListFrame(kList, 0);
+    std::vector<Raw> records = {Compressed(1, 1, "before")};
+    for (u64 i = 0; i < kLists; ++i) {
+        records.push_back(Raw{100 + i, 0, 3, 0, static_cast<u32>(kList), frame});
+    }
+    records.push_back(Compressed(1, 2, "past the budget"));
+    const std::string bytes = File(records);
+    WriteFile(CachePath(), bytes);
+    auto cache = Restart();
+    EXPECT_EQ(fs::file_size(CachePath()), bytes.size());
+    EXPECT_EQ(cache->FileLength(), bytes.size());
+    EXPECT_EQ(Binary(cache, 1), "before");
+    ShaderCache::WadKeyLists lists;
+    EXPECT_TRUE(cache->KeyLists(100, lists));
+    EXPECT_FALSE(cache->KeyLists(100 + kLists - 1, lists)) << "past the budget: not read";
+    ASSERT_TRUE(Write(*cache, 1, 3, "appended"));
+    const u64 grown = cache->FileLength();
+    cache = Restart();
+    EXPECT_EQ(fs::file_size(CachePath()), grown);
+    EXPECT_EQ(cache->FileLength(), grown);
+}
+
 // The file stops at 2 GiB: a file whose records run past it is cut back before the record that
 // crosses, and an append that would cross is refused with the file left as it was. The records
 // are skipped dictionaries whose stored bytes are a hole, so only their headers are written.
@@ -612,8 +640,8 @@ TEST_F(ShaderCacheFile, LoadBudgetStopsTheWalkAtTheRecordThatExceedsIt) {
 }
 
 // A file as large as the limit allows, of dictionaries zstd refuses (each one its first bytes and
-// then a hole): the walk reads a budget's worth of them, and the file is cut back where it
-// stopped, so the open never reads the rest.
+// then a hole): the walk reads a budget's worth of them and stops, so the open never reads the
+// rest. The records are well-formed: the file keeps them, and what the run appends after them.
 TEST_F(ShaderCacheFile, AFileOfRefusedDictionariesIsReadOnlyToTheBudget) {
     namespace F = Gpu::ShaderCacheFile;
     constexpr u32 kStored = F::kMaxDictionarySize;
@@ -637,13 +665,13 @@ TEST_F(ShaderCacheFile, AFileOfRefusedDictionariesIsReadOnlyToTheBudget) {
     ASSERT_LT(at, F::kMaxFileLength);
 
     auto cache = Restart();
-    const u64 kept = fs::file_size(CachePath());
-    EXPECT_GT(kept, 12u);
-    EXPECT_LE(kept, 12 + F::kLoadBudget);
-    EXPECT_EQ(cache->FileLength(), kept);
-    ASSERT_TRUE(Write(*cache, 1, 1, "after the cut"));
+    EXPECT_EQ(fs::file_size(CachePath()), at);
+    EXPECT_EQ(cache->FileLength(), at);
+    ASSERT_TRUE(Write(*cache, 1, 1, "after the records"));
+    const u64 grown = cache->FileLength();
+    EXPECT_GT(grown, at);
     cache = Restart();
-    EXPECT_EQ(Binary(cache, 1), "after the cut");
+    EXPECT_EQ(fs::file_size(CachePath()), grown);
     if (kPeakCountsReads) {
         EXPECT_LT(PeakResidentBytes(), u64{256} << 20);
     }

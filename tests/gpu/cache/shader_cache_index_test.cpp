@@ -9,6 +9,7 @@
 #include "cache_fixture.h"
 #include "gpu/cache/shader_cache.h"
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -77,6 +78,42 @@ TEST_F(ShaderCacheIndex, OneRecordPerContentOnePairPerKey) {
     EXPECT_EQ(again->FindShader(0x1)->words, words);
     EXPECT_EQ(again->FindShader(0x1), again->FindShader(0x2)); // one content, one object
     EXPECT_EQ(again->FindShader(0x3)->export_mask, 0x8u);
+}
+
+// A record whose frame and checksum are whole around words that are not the shader it is stored
+// under never reaches a caller: it is damage, its key unknown again, and the key's next compile
+// writes the record the next start reads.
+TEST_F(ShaderCacheIndex, ARecordOfWordsThatAreNotItsShaderIsDamage) {
+    const auto words = Module(4, 64);
+    const u64 content = ShaderCache::ContentId(words.data(), words.size(), 0);
+    auto magic = words;
+    magic[0] ^= 0x10;
+    struct Case {
+        const char* what;
+        std::string payload;
+    } cases[] = {
+        {"its magic word changed", AsBytes(magic)},
+        {"another shader's words", AsBytes(Module(5, 64))},
+        {"shorter than a module's header", AsBytes({words.begin(), words.begin() + 4})},
+        {"not whole words", AsBytes(words) + "ab"},
+    };
+    constexpr u64 kKey = 0x51;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(tmp.path() / "shader_cache" / ShaderCache::FileName(false),
+                  File({Compressed(0, content, c.payload), Raw{0, 0, 4, 0, 16, Zstd(Pairs({{kKey, content}}))}}));
+        auto cache = Restart();
+        ASSERT_TRUE(cache->HasShader(kKey));
+        TestSupport::LogCapture log;
+        EXPECT_EQ(cache->FindShader(kKey), nullptr);
+        EXPECT_TRUE(log.Contains("Shader cache: the record of shader 0000000000000051 ")) << "said";
+        EXPECT_FALSE(cache->HasShader(kKey));
+        ASSERT_EQ(cache->StoreShader(kKey, 0, 0, words.data(), words.size()), content);
+        cache->FlushPairs();
+        const auto again = Restart()->FindShader(kKey);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->words, words);
+    }
 }
 
 TEST_F(ShaderCacheIndex, PairListWrittenAtItsLimitWithoutWaiting) {
@@ -227,13 +264,15 @@ TEST_F(ShaderCacheIndex, ReadersOfOneUnloadedRecordShareOneObject) {
 // still hands out the whole module.
 TEST_F(ShaderCacheIndex, ModulesReadFromTheFileAreKeptWithinTheBudget) {
     constexpr u32 kModuleBytes = 1 << 20;
-    std::string module(kModuleBytes, '\0');
-    std::memcpy(module.data(), "\x03\x02\x23\x07", 4);
     std::vector<Raw> records;
     std::vector<std::pair<u64, u64>> pairs;
     for (u64 i = 0; i < 4; ++i) {
-        records.push_back(Compressed(0, 2 * i + 1, module));
-        pairs.push_back({0x100 + i, 2 * i + 1});
+        std::vector<u32> module(kModuleBytes / 4, 0);
+        module[0] = 0x07230203;
+        module[5] = static_cast<u32>(i);
+        const u64 content = ShaderCache::ContentId(module.data(), module.size(), 0);
+        records.push_back(Compressed(0, content, AsBytes(module)));
+        pairs.push_back({0x100 + i, content});
     }
     records.push_back(Raw{0, 0, 4, 0, static_cast<u32>(pairs.size() * 16), Zstd(Pairs(pairs))});
     fs::create_directories(tmp.path() / "shader_cache");

@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -33,6 +32,7 @@ struct FileHeader {
     u64 digest;
 };
 static_assert(sizeof(FileHeader) == kPipelineCacheHeaderBytes);
+static_assert(kPipelineCacheFileLimit == ZSTD_COMPRESSBOUND(kPipelineCacheRawLimit));
 
 bool ReadAll(int fd, void* out, u64 size) {
     u8* p = static_cast<u8*>(out);
@@ -65,45 +65,80 @@ std::vector<u8> EncodePipelineCacheFile(std::span<const u8> blob, u64 driverKey)
     return out;
 }
 
+void LogRefusedPipelineCache(const std::filesystem::path& path, std::string_view why) {
+    Common::Log::WriteLine(fmt::format("Pipeline cache: {} not loaded: {}", path.string(), why));
+}
+
 std::optional<std::vector<u8>> ReadPipelineCacheFile(const std::filesystem::path& path, u64 driverKey,
                                                       u64* compressedBytes) {
+    const auto refuse = [&](std::string_view reason) -> std::optional<std::vector<u8>> {
+        LogRefusedPipelineCache(path, reason);
+        return std::nullopt;
+    };
+    std::string why;
     int error = 0;
     u64 size = 0;
-    std::string why;
     const int fd = Host::OpenKeptFile(path, path.parent_path(), kPipelineCacheHeaderBytes + kPipelineCacheFileLimit,
                                       size, error, why);
     if (fd < 0) {
-        if (error != ENOENT) {
-            LOG_WARNING(Render, "Pipeline cache: {}", why);
-        }
-        return std::nullopt;
+        return error == ENOENT ? std::nullopt : refuse(why);
     }
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<u64>(st.st_size) < kPipelineCacheHeaderBytes) {
-        return std::nullopt;
-    }
     FileHeader h{};
-    if (!ReadAll(fd, &h, sizeof(h))) {
-        return std::nullopt;
+    if (size < kPipelineCacheHeaderBytes || !ReadAll(fd, &h, sizeof(h))) {
+        return refuse(fmt::format("{} bytes, shorter than its header", size));
     }
-    if (h.magic != kMagic || h.version != kVersion || h.driverKey != driverKey || h.rawSize == 0 ||
-        h.rawSize > kPipelineCacheRawLimit || h.compressedSize == 0 ||
-        h.compressedSize > static_cast<u64>(st.st_size) ||
-        static_cast<u64>(st.st_size) != h.compressedSize + kPipelineCacheHeaderBytes) {
-        return std::nullopt;
+    if (h.magic != kMagic || h.version != kVersion) {
+        return refuse("not a pipeline-cache file of this version");
     }
-    std::vector<u8> packed(h.compressedSize);
-    if (!ReadAll(fd, packed.data(), packed.size())) {
-        return std::nullopt;
+    if (h.driverKey != driverKey) {
+        return refuse("written for another driver");
     }
-    std::vector<u8> raw(h.rawSize);
-    const size_t n = ZSTD_decompress(raw.data(), raw.size(), packed.data(), packed.size());
-    if (ZSTD_isError(n) || n != h.rawSize || XXH3_64bits(raw.data(), raw.size()) != h.digest) {
-        return std::nullopt;
+    if (h.rawSize == 0 || h.rawSize > kPipelineCacheRawLimit || h.compressedSize == 0 ||
+        h.compressedSize > kPipelineCacheFileLimit || size != h.compressedSize + kPipelineCacheHeaderBytes) {
+        return refuse(fmt::format("its header's sizes ({} raw, {} compressed) do not fit the file's {} bytes",
+                                  h.rawSize, h.compressedSize, size));
+    }
+    // The body is decompressed as it is read: only the blob is held whole, and made only once the
+    // frame's own header has confirmed its size.
+    std::vector<u8> raw;
+    struct Stream {
+        ZSTD_DStream* z = ZSTD_createDStream();
+        ~Stream() { ZSTD_freeDStream(z); }
+    } stream;
+    std::vector<u8> chunk(std::min<u64>(h.compressedSize, 1u << 20));
+    ZSTD_outBuffer out{};
+    size_t left = 1; // nonzero while the frame is unfinished
+    for (u64 read = 0; read < h.compressedSize;) {
+        const u64 n = std::min<u64>(chunk.size(), h.compressedSize - read);
+        if (stream.z == nullptr || !ReadAll(fd, chunk.data(), n)) {
+            return refuse("its body cannot be read");
+        }
+        if (read == 0) {
+            if (ZSTD_getFrameContentSize(chunk.data(), n) != h.rawSize) {
+                return refuse("its body's frame is not of its raw size");
+            }
+            raw.resize(h.rawSize);
+            out = {raw.data(), raw.size(), 0};
+        }
+        read += n;
+        ZSTD_inBuffer in{chunk.data(), n, 0};
+        while (in.pos < in.size) {
+            const size_t before_in = in.pos, before_out = out.pos;
+            left = ZSTD_decompressStream(stream.z, &out, &in);
+            if (ZSTD_isError(left)) {
+                return refuse("its body does not decompress");
+            }
+            if (in.pos == before_in && out.pos == before_out) {
+                return refuse("its body decompresses past its raw size");
+            }
+        }
+    }
+    if (left != 0 || out.pos != h.rawSize || XXH3_64bits(raw.data(), raw.size()) != h.digest) {
+        return refuse("its body does not decompress to its raw size and digest");
     }
     if (compressedBytes != nullptr) {
         *compressedBytes = h.compressedSize;
@@ -145,6 +180,7 @@ void Renderer::Impl::LoadPipelineCache() {
     vkGetPhysicalDeviceProperties(queues.physicalDevice, &props);
     if (blob && !IsPipelineCacheCompatible(*blob, props)) {
         blob.reset();
+        LogRefusedPipelineCache(path, "its data was made for another device");
     }
     VkPipelineCacheCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
     if (blob) {
@@ -184,22 +220,20 @@ void Renderer::Impl::SavePipelineCache() {
     if (changes == 0) {
         return;
     }
+    // The size is asked first and the data fetched into exactly that much: a driver may leave the
+    // size it was given as it was, whatever it wrote (lavapipe does), so a larger buffer would be
+    // stored whole. Pipelines made in between make the data outgrow it; then it is asked again.
     std::vector<u8> blob;
     size_t size = 0;
     VkResult r = VK_INCOMPLETE;
-    if (pipelineCacheLastSize != 0) {
-        // Usually big enough for one call: the cache only grows between saves.
-        size = pipelineCacheLastSize + pipelineCacheLastSize / 8 + kMiB;
-        blob.resize(size);
-        r = vkGetPipelineCacheData(queues.device, pipelineCache, &size, blob.data());
-    }
-    if (r == VK_INCOMPLETE) {
+    for (int attempt = 0; attempt < 4 && r == VK_INCOMPLETE; ++attempt) {
         size = 0;
         r = vkGetPipelineCacheData(queues.device, pipelineCache, &size, nullptr);
-        if (r == VK_SUCCESS && size > 0 && size <= kPipelineCacheRawLimit) {
-            blob.assign(size, 0);
-            r = vkGetPipelineCacheData(queues.device, pipelineCache, &size, blob.data());
+        if (r != VK_SUCCESS || size == 0 || size > kPipelineCacheRawLimit) {
+            break;
         }
+        blob.assign(size, 0);
+        r = vkGetPipelineCacheData(queues.device, pipelineCache, &size, blob.data());
     }
     if (size > kPipelineCacheRawLimit) {
         Common::Log::WriteLine(fmt::format("Pipeline cache: {:.1f} MB is past the {} MB limit, not saved",

@@ -117,8 +117,38 @@ TEST_F(PipelineCacheFile, AFileOfAnotherDriverOrDeviceOrATornOneIsIgnored) {
         Recreate();
         EXPECT_EQ(R().pipelineCacheLoadedBytes, 0u);
         EXPECT_NE(R().pipelineCache, VK_NULL_HANDLE) << "an empty cache instead";
-        EXPECT_FALSE(log.Contains("Pipeline cache: loaded"));
+        const std::string lines = log.Take();
+        EXPECT_EQ(lines.find("Pipeline cache: loaded"), std::string::npos);
+        // The next save overwrites it: what is refused is said.
+        EXPECT_NE(lines.find("Pipeline cache: " + File().string() + " not loaded: "), std::string::npos) << lines;
     }
+}
+
+// Saves of the same pipelines write files of the same size; a file of the largest body a save may
+// write is read again (its body here a frame of the data and a skippable frame that is a hole).
+TEST_F(PipelineCacheFile, ASaveOfTheSamePipelinesKeepsItsSizeAndEveryFileSavedLoads) {
+    CompileOne();
+    Recreate();
+    const u64 first = std::filesystem::file_size(File());
+    for (int save = 0; save < 2; ++save) {
+        CompileOne();
+        Recreate();
+        EXPECT_EQ(std::filesystem::file_size(File()), first) << "save " << save + 2;
+    }
+    const std::optional<std::vector<u8>> blob = Gpu::ReadPipelineCacheFile(File(), R().pipelineCacheKey);
+    ASSERT_TRUE(blob.has_value());
+    std::vector<u8> bytes = Gpu::EncodePipelineCacheFile(*blob, R().pipelineCacheKey);
+    const u32 hole = (256u << 20) + 1;
+    const u8 skippable[8] = {0x50, 0x2A, 0x4D, 0x18, u8(hole), u8(hole >> 8), u8(hole >> 16), u8(hole >> 24)};
+    bytes.insert(bytes.end(), std::begin(skippable), std::end(skippable));
+    const u64 body = bytes.size() - Gpu::kPipelineCacheHeaderBytes + hole;
+    std::memcpy(bytes.data() + 24, &body, 8);
+    dir_.Write(File().filename(), std::string(bytes.begin(), bytes.end()));
+    std::filesystem::resize_file(File(), bytes.size() + hole);
+    TestSupport::LogCapture log;
+    Recreate();
+    EXPECT_EQ(R().pipelineCacheLoadedBytes, blob->size());
+    EXPECT_TRUE(log.Contains("Pipeline cache: loaded ")) << "a body of " << body << " bytes";
 }
 
 TEST_F(PipelineCacheFile, AFailedSaveKeepsTheOldFileAndTheChangesForTheNextSave) {

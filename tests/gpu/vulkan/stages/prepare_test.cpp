@@ -311,8 +311,13 @@ TEST_F(PrepareFixture, ARecipeOfThePreparedStageRebuildsItsInputKey) {
         u8 stage;
         bool noFormatReads;
         bool noFloatPreserve;
-    } cases[] = {{1, false, false}, {1, true, false}, {2, false, true}, {0, true, true}};
+        bool perSample;
+        u32 interlock;
+    } cases[] = {{1, false, false, false, 0}, {1, true, false, false, 0}, {2, false, true, false, 0},
+                 {0, true, true, false, 0},   {1, false, false, true, 0},  {1, false, false, false, 0x104},
+                 {1, true, false, true, 0x108}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "per sample " << c.perSample << ", interlock " << c.interlock);
         services.noStorageReadWithoutFormat = c.noFormatReads;
         services.noFloatPreserve = c.noFloatPreserve;
         ASSERT_TRUE(PrepareStage(services, cache, scans, c.stage, 0x500000, userData, 0x11, 0x22, false, request));
@@ -321,7 +326,9 @@ TEST_F(PrepareFixture, ARecipeOfThePreparedStageRebuildsItsInputKey) {
         regs.psInputAddr = 5;
         regs.colFormat = 0x4;
         regs.colorInfo[0] = 4u << 8 | 10u << 2 | 1u << 11;
+        regs.sampleRate = c.perSample;
         const u32 threads[3] = {64, 2, 1};
+        request.input.interlock = c.interlock;
         FillPixelInterface(request, regs, threads);
         request.slotSpecs.push_back(Gcn::TypedBufferSlotSpec(0x7FFF));
         request.inputKey = StageInputKey(request.stageKey, request, request.slotSpecs);

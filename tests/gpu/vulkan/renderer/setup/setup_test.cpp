@@ -413,7 +413,10 @@ TEST_F(RendererSetup, ThePipelineCacheFileOfOneSetUpIsLoadedByTheNext) {
         ASSERT_NE(renderer, nullptr);
         EXPECT_EQ(renderer->State().pipelineCacheLoadedBytes, 0u);
         EXPECT_NE(renderer->State().pipelineCache, VK_NULL_HANDLE) << "an empty cache instead";
-        EXPECT_FALSE(log.Contains("Pipeline cache"));
+        // The next save overwrites it: what is refused is said.
+        const std::string lines = log.Take();
+        EXPECT_EQ(lines.find("Pipeline cache: loaded"), std::string::npos);
+        EXPECT_NE(lines.find("Pipeline cache: " + file.string() + " not loaded: "), std::string::npos) << lines;
     }
 }
 
