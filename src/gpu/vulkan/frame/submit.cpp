@@ -13,6 +13,7 @@
 #include "gpu/vulkan/frame/draw_probes.h"
 #include "gpu/vulkan/textures/bindless.h"
 #include "gpu/vulkan/textures/targets.h"
+#include "gpu/vulkan/vk_gpu/debug_messages.h"
 #include "orbis/common/debug.h"
 
 namespace Gpu {
@@ -472,6 +473,10 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     f.gpuThread.hazards.Reset();
     StartTiming(s, f, set, main);
     ++s.frame.frameNumber;
+    // A device-lost report names the frame in which each address binding arrived.
+    if (s.switches.debugLevel > 0) {
+        BindingHistory.SetCurrentFrame(static_cast<u32>(s.frame.frameNumber));
+    }
     u8* tables = static_cast<u8*>(s.directDrawTables ? slot.drawTable.mapped : slot.drawTableStaging.mapped);
     f.drawTables.StartFrame(s.frame.frameNumber, tables);
     for (RecordingSeat& seat : s.recordingSeats) {
