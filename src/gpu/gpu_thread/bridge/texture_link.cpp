@@ -591,6 +591,10 @@ void TextureLink::WriteBackStorageTarget(const Gpu::StorageTarget& target) {
 void TextureLink::RecordUploads(VkCommandBuffer cmd) {
     State& s = *state_;
     std::lock_guard lock(s.r.textureState.textureLock);
+    s.r.textureState.guestTexturesHeld.store(s.textures.guestTextures.size(), std::memory_order_relaxed);
+    if (s.r.switches.debugLevel > 0 && !s.pending.empty()) {
+        s.r.stats.Add([n = s.pending.size()](Gpu::FrameFigures& f) { f.textureUploads += n; });
+    }
     std::vector<Gpu::MaterializeRequest>& requests = s.writes.materializeRequests;
     if (s.pending.empty() && requests.empty()) {
         return;
