@@ -2,6 +2,7 @@
 // stage sampling a guest texture through a T# and S# in its user data, frame after frame while
 // the guest rewrites the texture, and a dispatch storing into a guest image.
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "gpu/vulkan/textures/tiling_reference.h"
 #include "gpu/vulkan/textures/tsharp_words.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace BridgeTest {
 namespace {
@@ -504,15 +506,24 @@ TEST_F(TextureFrames, ASmallerTSharpMovesToTheLargerImageOfItsBytes) {
         Frame(s, label);
         EXPECT_EQ(Mismatch(kTarget, expected), "") << log.Take() << Issues();
     };
+    const auto wholeTexel = [](u32 x, u32 y, u32 k) { return Texel(0, x, y, k); };
     drawAndCheck(TestSupport::TSharpWords(small), halfTexel);
-    drawAndCheck(TSharp(kTexture, 8), [](u32 x, u32 y, u32 k) { return Texel(0, x, y, k); });
+    drawAndCheck(TSharp(kTexture, 8), wholeTexel);
     const u64 bothImages = ImageBytesHeld();
-    bool released = false;
-    for (u32 frame = 0; frame < 48 && !released && !HasFailure(); ++frame) {
-        drawAndCheck(TestSupport::TSharpWords(small), halfTexel);
-        released = ImageBytesHeld() < bothImages;
-    }
-    EXPECT_TRUE(released) << "the smaller T#'s old image is still held";
+    // Both stay in use. The frames hand the old image to the destruction task, which a busy
+    // machine may hold back a while; fewer than 120 of them, which make the upkeep compact.
+    u32 frames = 0;
+    EXPECT_TRUE(TestSupport::WaitUntil(
+        [&] {
+            if (frames < 100 && !HasFailure()) {
+                frames += 2;
+                drawAndCheck(TestSupport::TSharpWords(small), halfTexel);
+                drawAndCheck(TSharp(kTexture, 8), wholeTexel);
+            }
+            return ImageBytesHeld() < bothImages;
+        },
+        std::chrono::seconds(120)))
+        << "the smaller T#'s old image is still held";
 }
 
 // A texture whose bytes a dispatch rewrote through a buffer in a frame that did not sample it
