@@ -49,7 +49,7 @@ u32 SdlFirstGamepad() {
     return 0;
 }
 
-TrackerHost g_host{&SdlTicks, &SdlInstanceOfDevice, &SdlIsPlayStation, &SdlFirstGamepad, nullptr, nullptr, nullptr};
+TrackerHost g_host = SdlTrackerHost();
 
 u32 g_current = 0;
 bool g_locked = false;
@@ -146,6 +146,10 @@ bool PressForLayers(u32 type) {
 
 void SetTrackerHost(const TrackerHost& host) {
     g_host = host;
+}
+
+TrackerHost SdlTrackerHost() {
+    return {&SdlTicks, &SdlInstanceOfDevice, &SdlIsPlayStation, &SdlFirstGamepad, nullptr, nullptr, nullptr};
 }
 
 bool HandleEvent(const SDL_Event& event) {

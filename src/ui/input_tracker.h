@@ -29,6 +29,9 @@ struct TrackerHost {
     void (*read_all_gamepads)() = nullptr;
 };
 void SetTrackerHost(const TrackerHost& host);
+// SDL's answers to the tracker's questions, the host it starts with; `forward` and the virtual
+// gamepad's are left for the window to give.
+TrackerHost SdlTrackerHost();
 
 // Main thread only. True when the event must not reach the game.
 bool HandleEvent(const SDL_Event& event);

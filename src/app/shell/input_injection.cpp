@@ -5,6 +5,8 @@
 #include <SDL.h>
 
 #include "app/shell/main_thread_jobs.h"
+#include "input/controller.h"
+#include "input/sdl_gamepad.h"
 
 namespace Zeph {
 
@@ -45,6 +47,9 @@ bool AttachPad() {
     }
     g_padJoystick = SDL_GameControllerGetJoystick(controller);
     g_padId.exchange(SDL_JoystickInstanceID(g_padJoystick));
+    // Known to the controllers before its arrival is routed: its input is slot 0's, and the
+    // rescan leaves it out, so that a player's pad keeps its slot.
+    Input::DebugVirtualGamepadId.store(Input::Sdl::GamepadIdFromInstance(g_padId.load()));
     return true;
 }
 

@@ -25,6 +25,7 @@
 #include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 
+#include "app/presenter/frame_queue.h"
 #include "app/presenter/pacer.h"
 #include "app/presenter/presenter.h"
 #include "app/shell/main_window.h"
@@ -46,6 +47,7 @@ bool OverlayScreens::ShowResetPrompt() {
     Prompt::Request request;
     request.title = TranslateUi("Reset settings");
     request.message = TranslateUi("Do you want to reset the settings?");
+    request.detail = TranslateUi("The game will restart with the default Ostrevel settings. Saves are preserved.");
     request.question = true;
     Prompt::Show(std::move(request));
     return true;
@@ -104,6 +106,7 @@ std::optional<int> RouteEvent(const SDL_Event& event, OverlayScreens& screens) {
         return 0;
     }
     bool display_change = event.type == SDL_DISPLAYEVENT;
+    bool redraw = false;
     if (event.type == SDL_WINDOWEVENT) {
         const auto what = event.window.event;
         if ((what == SDL_WINDOWEVENT_FOCUS_GAINED || what == SDL_WINDOWEVENT_FOCUS_LOST) && IsMainWindowEvent(event)) {
@@ -117,6 +120,11 @@ std::optional<int> RouteEvent(const SDL_Event& event, OverlayScreens& screens) {
             Input::SetWindowPixelSize(w, h);
         }
         display_change = display_change || what == SDL_WINDOWEVENT_DISPLAY_CHANGED;
+        // What the window shows may be gone (uncovered, restored, resized, its focus drawn): the
+        // last frame again, also while the game draws nothing new (paused, stalled).
+        redraw = what == SDL_WINDOWEVENT_EXPOSED || what == SDL_WINDOWEVENT_RESTORED ||
+                 what == SDL_WINDOWEVENT_FOCUS_GAINED || what == SDL_WINDOWEVENT_FOCUS_LOST ||
+                 what == SDL_WINDOWEVENT_SIZE_CHANGED;
     }
     const bool consumed = screens.Consume(event) || Overlay::HandleEvent(event);
     if (Overlay::IsBusy()) {
@@ -124,6 +132,9 @@ std::optional<int> RouteEvent(const SDL_Event& event, OverlayScreens& screens) {
     }
     if (display_change) {
         UpdateDisplay();
+    }
+    if (redraw || display_change) {
+        Presenter::RequestRedraw();
     }
     if (!consumed) {
         Input::RouteInputEvent(event);
@@ -245,7 +256,10 @@ int RunMainLoop(OverlayScreens& screens, const LoopContext& context) {
                 }
             }
         }
-        const bool away = !MainWindow || reset_pending || SDL_GetMouseFocus() != MainWindow;
+        // A modal flow (the reset question, the save import) keeps the cursor shown for its clicks.
+        const bool over = context.pointer_over_window ? context.pointer_over_window()
+                                                      : SDL_GetMouseFocus() == MainWindow;
+        const bool away = !MainWindow || reset_pending || screens.SaveImportOpen() || !over;
         const u32 elapsed = SDL_GetTicks() - last_mouse;
         // The player's switch keeps the cursor hidden over the window even while the mouse moves.
         const bool keep_hidden = (Overlay::KeepCursorHidden.load() & 1) != 0;

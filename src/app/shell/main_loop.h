@@ -59,6 +59,8 @@ struct LoopContext {
     // The debug level the keys look at; the process's when unset.
     std::optional<u32> debug_level;
     FrameGate* gate = nullptr; // the process's when null
+    // Whether the pointer is over the main window; SDL's mouse focus when empty.
+    std::function<bool()> pointer_over_window;
 };
 
 // The main thread runs raised while the start-up splash shows (state 1) and goes back to its own

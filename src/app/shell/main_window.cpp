@@ -305,8 +305,8 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
         // The UI frames take the window's size, time and mouse from the SDL backend, and the
         // events the tracker passes on reach it.
         Overlay::SetFrameBackend({[] { ImGui_ImplSDL2_NewFrame(); }});
-        Overlay::TrackerHost tracker;
-        tracker.ticks_ms = [] { return static_cast<u64>(SDL_GetTicks64()); };
+        // SDL answers the rest: which pad a device is, whether it is a PlayStation pad.
+        Overlay::TrackerHost tracker = Overlay::SdlTrackerHost();
         tracker.forward = [](const SDL_Event& event) { ImGui_ImplSDL2_ProcessEvent(&event); };
         Overlay::SetTrackerHost(tracker);
     }

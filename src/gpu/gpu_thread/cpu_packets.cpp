@@ -454,12 +454,17 @@ bool WalkCommandBuffer(const u32* buffer, u64 dwords, PacketWalk& walk, u32 dept
         const u64 count = (header >> 16) & 0x3FFF;
         const u64 length = count + 2;
         if (length > dwords - pos) {
-            Fault(walk, fmt::format("packet {:#010x} at dword {} of {:#x} runs past its buffer: {} dwords, {} left",
-                                    header, pos, reinterpret_cast<u64>(buffer), length, dwords - pos));
-            return false;
+            // Only this buffer ends: the buffers after it hold labels a game thread may wait for.
+            walk.buffers_cut.push_back(fmt::format("packet {:#010x} at dword {} of {:#x} runs past its buffer: {} "
+                                                   "dwords, {} left",
+                                                   header, pos, reinterpret_cast<u64>(buffer), length, dwords - pos));
+            return !chain.empty();
         }
         const u32 opcode = (header >> 8) & 0xFF;
-        if ((header >> 30) != kType3 || FindOpcode(opcode) == nullptr) {
+        const bool type3 = (header >> 30) == kType3;
+        const bool executed = type3 && FindOpcode(opcode) != nullptr;
+        // The observer tracks draws and register writes too, which run nowhere here.
+        if (!executed && (!type3 || walk.observe == nullptr)) {
             pos += length;
             continue;
         }
@@ -467,7 +472,15 @@ bool WalkCommandBuffer(const u32* buffer, u64 dwords, PacketWalk& walk, u32 dept
         if (!ReadCommandDwords(buffer + pos + 1, count + 1, body.data())) {
             return went_away();
         }
+        if (!executed) {
+            walk.observe(header, body.data(), static_cast<u32>(count + 1));
+            pos += length;
+            continue;
+        }
         if (opcode == kOpIndirectBuffer && count + 1 >= 3 && ((body[2] >> 20) & 1) != 0) {
+            if (walk.observe != nullptr) {
+                walk.observe(header, body.data(), static_cast<u32>(count + 1));
+            }
             IndirectTarget target{};
             if (!IndirectBuffer(body.data(), walk, target)) {
                 return false;

@@ -5,10 +5,10 @@
 //
 // Every length and address a packet carries is checked before it is used, and every access to
 // guest memory goes through the checked routines, since a game thread may unmap what was checked
-// before it is touched. A stream that breaks
-// the rules (a packet running past its buffer, a body too short for its fields, an address
-// outside guest memory or gone from it, indirect buffers nested too deep or chained in a circle, too much work)
-// ends the walk of its submission with one reason; the GPU thread goes on with the next job.
+// before it is touched. A packet running past its buffer ends that buffer only. A stream that
+// breaks the other rules (a body too short for its fields, an address outside guest memory or
+// gone from it, indirect buffers nested too deep or chained in a circle, too much work) ends the
+// walk of its submission with one reason; the GPU thread goes on with the next job.
 // The game runs on while a wait blocks, so the polled word is looked up again at every poll and
 // the rest of each buffer being walked once the wait is over.
 #include <atomic>
@@ -69,6 +69,9 @@ struct PacketWalk {
     std::string fault;
     // Waits that gave up, with what they waited for; the walk goes on after them.
     std::vector<std::string> waits_given_up;
+    // Buffers whose last packet ran past their end, with where: each ended there, the walk went
+    // on with the next buffer.
+    std::vector<std::string> buffers_cut;
     // Sees every type-3 packet before it runs, those of indirect buffers too; null for none.
     void (*observe)(u32 header, const u32* body, u32 count) = nullptr;
     bool Failed() const { return !fault.empty(); }

@@ -265,6 +265,9 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
     if (walk.Failed()) {
         NoteSkipped(submit, walk.fault);
     }
+    for (const std::string& cut : walk.buffers_cut) {
+        LOG_WARNING(Render, "GPU thread: submit {}: a buffer ended early: {}", submit, cut);
+    }
     if (statistics != nullptr) {
         const auto ms = [](s64 from, s64 to) { return static_cast<double>(to - from) / 1e6; };
         figures.renderMs = ms(renderStart, renderEnd);

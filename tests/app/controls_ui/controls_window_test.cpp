@@ -35,6 +35,7 @@
 #include "input/bindings.h"
 #include "orbis/common/debug.h"
 #include "support/temp_dir.h"
+#include "ui/input_tracker.h"
 #include "ui/key_state.h"
 #include "ui/overlay.h"
 #include "ui/widget_kit.h"
@@ -289,6 +290,31 @@ public:
         ExpectLooksLike(Showing("controls_pad_hints"), "controls_pad_hints");
         EXPECT_EQ(ControlsUi::TheScreen().list.captureRow, -1) << "the click started nothing";
         main_.Post([this] {
+            SDL_GameControllerClose(pad_);
+            SDL_JoystickDetachVirtual(device_);
+        });
+
+        // A PlayStation pad's press gives the PlayStation glyphs, as SDL tells the pad's kind.
+        EXPECT_FALSE(Overlay::GamepadIsPlayStation);
+        main_.Post([this] {
+            SDL_VirtualJoystickDesc desc{};
+            desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+            desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+            desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+            desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+            desc.vendor_id = 0x054C; // a DualShock 4
+            desc.product_id = 0x09CC;
+            desc.name = "Wireless Controller";
+            device_ = SDL_JoystickAttachVirtualEx(&desc);
+            pad_ = device_ >= 0 ? SDL_GameControllerOpen(device_) : nullptr;
+            joystick_ = pad_ ? SDL_GameControllerGetJoystick(pad_) : nullptr;
+            if (joystick_) {
+                SDL_JoystickSetVirtualButton(joystick_, SDL_CONTROLLER_BUTTON_LEFTSTICK, 1);
+            }
+        });
+        EXPECT_TRUE(WaitFor([] { return Overlay::GamepadIsPlayStation; })) << "the pad's kind";
+        main_.Post([this] {
+            SDL_JoystickSetVirtualButton(joystick_, SDL_CONTROLLER_BUTTON_LEFTSTICK, 0);
             SDL_GameControllerClose(pad_);
             SDL_JoystickDetachVirtual(device_);
         });

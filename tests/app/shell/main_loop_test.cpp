@@ -3,12 +3,14 @@
 #include <cstring>
 #include <SDL2/SDL.h>
 #include <functional>
+#include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/presenter/frame_queue.h"
 #include "app/settings/settings.h"
 #include "app/shell/frame_gate.h"
 #include "app/shell/input_injection.h"
@@ -18,11 +20,15 @@
 #include "app/translation/translate.h"
 #include "input/bindings.h"
 #include "input/input_events.h"
+#include "input/sdl_gamepad.h"
 #include "orbis/common/splash_board.h"
 #include "orbis/internals/audio_out/audio_out.h"
 #include "orbis/internals/pad/pad_fixture.h"
+#include "orbis/internals/save_data/dialog/save_dialog.h"
+#include "orbis/internals/save_data/save_instance.h"
 #include "support/temp_dir.h"
 #include "ui/overlay.h"
+#include "ui/prompt.h"
 #include "ui/widget_kit.h"
 
 namespace {
@@ -174,10 +180,11 @@ TEST_F(MainLoop, TheCjkTextsHaveTheirGlyphsInTheTitleAndBodyFonts) {
                                  << *missing.begin();
 }
 
-// The fonts as the program builds them, with the system's: every character of every UI text in
-// every language has a glyph of its own in each font that draws the texts (the titles' and the
-// body's), so no language loses letters to the fallback. The display face takes none of the CJK
-// font's share, the characters past general punctuation; it holds every one before them.
+// The fonts as the program builds them, with the system's: every character of every text the
+// overlay draws, in every language, has a glyph of its own in each font that draws it, so no
+// language loses letters to the fallback: the UI translations in the title, body and display faces
+// (the display face takes none of the CJK font's share, the characters past general punctuation),
+// the save dialog's own table and the default save titles in the title and body faces.
 TEST(UiFonts, EveryCharacterOfTheTextsHasAGlyphInTheFontsThatDrawThem) {
     Zeph::Settings settings;
     settings.display_mode = 0;
@@ -190,33 +197,68 @@ TEST(UiFonts, EveryCharacterOfTheTextsHasAGlyphInTheFontsThatDrawThem) {
         const char* name;
         ImFont* font;
         unsigned below; // the characters it is drawn for
-    } faces[] = {{"title", Zeph::UiFonts.title, 0x10000},
-                 {"body", Zeph::UiFonts.body, 0x10000},
-                 {"display", Zeph::UiFonts.display, 0x2070}};
-    for (const Face& face : faces) {
-        SCOPED_TRACE(face.name);
-        ASSERT_NE(face.font, nullptr);
-        for (s32 language = 0; language < Zeph::UiLanguageCount; ++language) {
-            std::set<unsigned> missing;
-            for (const Zeph::UiTranslationRow& row : Zeph::UiTranslationTable) {
-                const char* text = language == 0 ? row.english : row.translations[language - 1];
-                const char* end = text + std::strlen(text);
-                while (text < end) {
-                    unsigned c = 0;
-                    text += ImTextCharFromUtf8(&c, text, end);
-                    if (c >= 0x20 && c < face.below &&
-                        (c > 0xFFFF || !face.font->FindGlyphNoFallback(static_cast<ImWchar>(c)))) {
-                        missing.insert(c);
+    };
+    const Face title{"title", Zeph::UiFonts.title, 0x10000};
+    const Face body{"body", Zeph::UiFonts.body, 0x10000};
+    const Face display{"display", Zeph::UiFonts.display, 0x2070};
+    using Texts = std::vector<const char*>;
+    struct Table {
+        const char* name;
+        std::function<Texts(s32 language)> texts; // by UI language
+        std::vector<Face> faces;
+    } tables[] = {
+        {"UI translations",
+         [](s32 language) {
+             Texts texts;
+             for (const Zeph::UiTranslationRow& row : Zeph::UiTranslationTable) {
+                 texts.push_back(language == 0 ? row.english : row.translations[language - 1]);
+             }
+             return texts;
+         },
+         {title, body, display}},
+        {"save dialog",
+         [](s32 language) {
+             Texts texts;
+             for (u32 id = 0; id < Libraries::SaveData::Dialog::kTextCount; ++id) {
+                 texts.push_back(Libraries::SaveData::Dialog::Text(static_cast<u32>(language), id));
+             }
+             return texts;
+         },
+         {title, body}},
+        {"default save titles",
+         [](s32 language) {
+             Texts texts;
+             // By the system's languages, all at once; each title is a whole literal.
+             for (s32 system = 0; language == 0 && system < 30; ++system) {
+                 texts.push_back(Libraries::SaveData::DefaultSaveTitle(system).data());
+             }
+             return texts;
+         },
+         {title, body}},
+    };
+    for (const Table& table : tables) {
+        for (const Face& face : table.faces) {
+            SCOPED_TRACE(fmt::format("{}, {}", table.name, face.name));
+            ASSERT_NE(face.font, nullptr);
+            for (s32 language = 0; language < Zeph::UiLanguageCount; ++language) {
+                std::set<unsigned> missing;
+                for (const char* text : table.texts(language)) {
+                    const char* end = text + std::strlen(text);
+                    while (text < end) {
+                        unsigned c = 0;
+                        text += ImTextCharFromUtf8(&c, text, end);
+                        if (c >= 0x20 && c < face.below &&
+                            (c > 0xFFFF || !face.font->FindGlyphNoFallback(static_cast<ImWchar>(c)))) {
+                            missing.insert(c);
+                        }
                     }
                 }
+                std::string listed;
+                for (const unsigned c : missing) {
+                    listed += fmt::format(" U+{:04X}", c);
+                }
+                EXPECT_TRUE(missing.empty()) << "language " << language << ", no glyph for" << listed;
             }
-            std::string listed;
-            for (const unsigned c : missing) {
-                char code[16];
-                std::snprintf(code, sizeof(code), " U+%04X", c);
-                listed += code;
-            }
-            EXPECT_TRUE(missing.empty()) << "language " << language << ", no glyph for" << listed;
         }
     }
 }
@@ -270,6 +312,65 @@ TEST_F(MainLoop, FocusLossMutesOnlyWithTheBackgroundSwitch) {
     Libraries::AudioOut::SetMuteInBackground(false);
 }
 
+// The cursor over the window, kept hidden by the player's switch: a modal flow shows it, as the
+// save import's prompts are answered with it.
+TEST_F(MainLoop, TheCursorShowsWhileTheSaveImportRuns) {
+    class Importing final : public Zeph::OverlayScreens {
+    public:
+        bool open = false;
+        bool SaveImportOpen() override { return open; }
+    };
+    Zeph::LoopContext context;
+    // SDL's dummy display has no pointer to be over the window.
+    context.pointer_over_window = [] { return true; };
+    Zeph::Overlay::KeepCursorHidden = 1;
+    struct Case {
+        bool importing;
+        bool hidden;
+    } cases[] = {{false, true}, {true, false}, {false, true}};
+    for (const Case& c : cases) {
+        SDL_Event quit = Blank(SDL_QUIT);
+        ASSERT_EQ(SDL_PushEvent(&quit), 1);
+        Importing screens;
+        screens.open = c.importing;
+        EXPECT_EQ(Zeph::RunMainLoop(screens, context), 0);
+        EXPECT_EQ(SDL_ShowCursor(SDL_QUERY) == SDL_DISABLE, c.hidden) << c.importing;
+    }
+    Zeph::Overlay::KeepCursorHidden = 0;
+    Zeph::Overlay::SetCursorHidden(false);
+}
+
+// Whatever may have taken the window's picture asks the presenter to show the last frame again,
+// which it does also while no new frame comes (the game paused or stalled).
+TEST_F(MainLoop, WindowChangesAskThePresenterForARedraw) {
+    struct Case {
+        u8 event;
+        bool redraw;
+    } cases[] = {
+        {SDL_WINDOWEVENT_EXPOSED, true},      {SDL_WINDOWEVENT_RESTORED, true},
+        {SDL_WINDOWEVENT_FOCUS_GAINED, true}, {SDL_WINDOWEVENT_FOCUS_LOST, true},
+        {SDL_WINDOWEVENT_SIZE_CHANGED, true}, {SDL_WINDOWEVENT_DISPLAY_CHANGED, true},
+        {SDL_WINDOWEVENT_MOVED, false},
+    };
+    Zeph::Presenter::FrontState& front = Zeph::Presenter::Front();
+    for (const Case& c : cases) {
+        {
+            std::scoped_lock lock{front.presentationMutex};
+            front.redrawRequested = false;
+        }
+        SDL_Event window = Blank(SDL_WINDOWEVENT);
+        window.window.event = c.event;
+        window.window.windowID = SDL_GetWindowID(Zeph::MainWindow);
+        SDL_Event quit = Blank(SDL_QUIT);
+        ASSERT_EQ(SDL_PushEvent(&window), 1);
+        ASSERT_EQ(SDL_PushEvent(&quit), 1);
+        Watcher watcher;
+        EXPECT_EQ(Zeph::RunMainLoop(watcher), 0);
+        std::scoped_lock lock{front.presentationMutex};
+        EXPECT_EQ(front.redrawRequested, c.redraw) << static_cast<int>(c.event);
+    }
+}
+
 TEST_F(MainLoop, AddedControllerReachesThePadLayer) {
     SDL_VirtualJoystickDesc desc{};
     desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
@@ -306,6 +407,69 @@ TEST_F(MainLoop, AddedControllerReachesThePadLayer) {
         std::scoped_lock lock{First().mutex};
         EXPECT_NE(First().gamepad, nullptr);
     }
+    EXPECT_EQ(SDL_JoystickDetachVirtual(device), 0) << SDL_GetError();
+}
+
+// The debugging tool's pad beside a player's pad plugged in first: the player's pad keeps slot 0
+// and the tool's input reaches the game as slot 0's, as a tool driving the game needs.
+TEST_F(MainLoop, TheToolsPadDrivesTheGameBesideThePlayersPad) {
+    SDL_VirtualJoystickDesc desc{};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+    desc.name = "Wireless Controller";
+    const int device = SDL_JoystickAttachVirtualEx(&desc);
+    ASSERT_GE(device, 0) << SDL_GetError();
+    const SDL_JoystickID player = SDL_JoystickGetDeviceInstanceID(device);
+    // The dummy display's wait ends only with an event: a guard against a loop that waits for good.
+    const SDL_TimerID guard = SDL_AddTimer(60000, [](Uint32, void*) -> Uint32 {
+        SDL_Event quit = Blank(SDL_QUIT);
+        SDL_PushEvent(&quit);
+        return 0;
+    }, nullptr);
+    Watcher watcher;
+    watcher.on_event = [&](const SDL_Event& e) {
+        if (e.type == SDL_CONTROLLERDEVICEADDED && e.cdevice.which == device) {
+            SDL_Event quit = Blank(SDL_QUIT);
+            SDL_PushEvent(&quit);
+        }
+    };
+    ASSERT_EQ(Zeph::RunMainLoop(watcher), 0);
+    Input::Sdl::Gamepad players_pad = nullptr;
+    {
+        std::scoped_lock lock{First().mutex};
+        players_pad = First().gamepad;
+    }
+    ASSERT_NE(players_pad, nullptr);
+    ASSERT_EQ(SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(players_pad)), player);
+
+    // The tool lets go of everything (another test may have left its pad held), presses cross,
+    // then lets go, each time once the loop runs; the game's pad is read once the events the
+    // tool's state made, queued before the second marker, have been routed.
+    const u32 marker = SDL_RegisterEvents(2);
+    for (const bool down : {false, true, false}) {
+        SCOPED_TRACE(down);
+        SDL_Event start = Blank(marker);
+        ASSERT_EQ(SDL_PushEvent(&start), 1);
+        watcher.on_event = [&](const SDL_Event& e) {
+            if (e.type == marker) {
+                char error[256] = {};
+                Zeph::InputInjection::InjectPad(down ? 1u << SDL_CONTROLLER_BUTTON_A : 0u, 0x80808080, 0, error);
+                EXPECT_STREQ(error, "");
+                SDL_Event routed = Blank(marker + 1);
+                SDL_PushEvent(&routed);
+            } else if (e.type == marker + 1) {
+                SDL_Event quit = Blank(SDL_QUIT);
+                SDL_PushEvent(&quit);
+            }
+        };
+        ASSERT_EQ(Zeph::RunMainLoop(watcher), 0);
+        EXPECT_EQ(Buttons() & 0x4000, down ? 0x4000u : 0u) << "cross on the game's pad";
+        std::scoped_lock lock{First().mutex};
+        EXPECT_EQ(First().gamepad, players_pad) << "the player's pad keeps its slot";
+    }
+    SDL_RemoveTimer(guard);
     EXPECT_EQ(SDL_JoystickDetachVirtual(device), 0) << SDL_GetError();
 }
 
@@ -427,6 +591,19 @@ public:
 private:
     s32 answer_ = 0;
 };
+
+// The reset question tells the player what the restart keeps.
+TEST_F(MainLoop, TheResetQuestionSaysTheSavesAreKept) {
+    Zeph::OverlayScreens screens;
+    ASSERT_TRUE(screens.ShowResetPrompt());
+    const Zeph::Prompt::Request& shown = Zeph::Prompt::Instance().request;
+    EXPECT_EQ(shown.message, "Do you want to reset the settings?");
+    EXPECT_EQ(shown.detail, "The game will restart with the default Ostrevel settings. Saves are preserved.");
+    EXPECT_TRUE(shown.question);
+    screens.CloseResetPrompt();
+    // No frame is drawn here to take the layer off: the next test's loop would draw it.
+    Zeph::Overlay::ResetForTest();
+}
 
 TEST_F(MainLoop, ResetPromptRestartsWithTheDefaultsOnYesOnly) {
     for (const s32 answer : {1, 2}) {

@@ -238,6 +238,26 @@ TEST_F(CpuPackets, IndirectBuffersNestAndChain) {
 
 // Malformed streams: the walk stops at the faulty packet with a reason; what came before landed,
 // nothing after it did.
+// The opcodes the observer saw, in order.
+std::vector<u32> observed;
+void Observe(u32 header, const u32*, u32) { observed.push_back(header >> 8 & 0xFF); }
+
+TEST_F(CpuPackets, TheObserverSeesEveryType3PacketOfTheCallsAndChainsToo) {
+    // A called buffer with a draw, and a chained one with a register write.
+    Stream{}.Raw({Type3(0x2D, 2), 3, 2}).Place(kCode2);
+    Stream{}.Raw({Type3(0x69, 2), 0x8E, 0xF}).Place(kCode2 + 0x100);
+    Stream s;
+    s.Raw({Type3(0x69, 2), 0x318, 0x1000}).Raw({0x80000000}).Ib(kCode2, 3, false).WriteData(kData, {1});
+    s.Ib(kCode2 + 0x100, 3, true);
+    observed.clear();
+    PacketWalk walk;
+    walk.observe = &Observe;
+    const std::vector<CommandBuffer> buffers{{s.Place(kCode), s.size()}};
+    WalkSubmission(buffers, walk);
+    EXPECT_EQ(walk.fault, "");
+    EXPECT_EQ(observed, (std::vector<u32>{0x69, 0x3F, 0x2D, 0x37, 0x3F, 0x69}));
+}
+
 TEST_F(CpuPackets, MalformedStreamsCostTheirSubmission) {
     u32 host_word = 0;
     const u64 host = reinterpret_cast<u64>(&host_word);
@@ -336,6 +356,7 @@ TEST_F(CpuPackets, FramingFaults) {
         std::vector<CommandBuffer> buffers;
         const char* reason;
         u32 landed; // value at kData: the first buffer's write when it ran
+        bool cut;   // only the buffer ends, and the write of the buffer after it lands
     };
     Stream first = Stream{}.WriteData(kData, {1});
     const u32* placed = first.Place(kCode + 0x2000);
@@ -343,18 +364,32 @@ TEST_F(CpuPackets, FramingFaults) {
     const u32* past = runs_past.Place(kCode + 0x3000);
     Stream type0 = Stream{}.Raw({0x00030000, 0}); // a type-0 header with 4 body dwords, 1 present
     const u32* t0 = type0.Place(kCode + 0x3100);
+    Stream after = Stream{}.WriteData(kData + 4, {2});
+    const u32* later = after.Place(kCode + 0x3200);
+    // An indirect buffer that runs past its end: the buffer that called it goes on.
+    Stream calls = Stream{}.Ib(kCode + 0x3000, static_cast<u32>(runs_past.size()), false).WriteData(kData + 4, {2});
+    const u32* caller = calls.Place(kCode + 0x3300);
     Case cases[] = {
-        {"length past the buffer", {{placed, first.size()}, {past, runs_past.size()}}, "runs past its buffer", 1},
-        {"type-0 past the buffer", {{t0, type0.size()}}, "runs past its buffer", 0},
-        {"buffer in the runtime", {{host_buffer, 8}}, "outside readable guest memory", 0},
-        {"buffer past guest memory", {{reinterpret_cast<const u32*>(kBase + 0x3FF00), 0x100}}, "command buffer", 0},
-        {"buffer not dword aligned", {{reinterpret_cast<const u32*>(kCode + 0x2002), 4}}, "not dword aligned", 0},
+        {"length past the buffer", {{placed, first.size()}, {past, runs_past.size()}, {later, after.size()}},
+         "runs past its buffer", 1, true},
+        {"type-0 past the buffer", {{t0, type0.size()}, {later, after.size()}}, "runs past its buffer", 0, true},
+        {"length past an indirect buffer", {{placed, first.size()}, {caller, calls.size()}}, "runs past its buffer", 1,
+         true},
+        {"buffer in the runtime", {{host_buffer, 8}}, "outside readable guest memory", 0, false},
+        {"buffer past guest memory", {{reinterpret_cast<const u32*>(kBase + 0x3FF00), 0x100}}, "command buffer", 0,
+         false},
+        {"buffer not dword aligned", {{reinterpret_cast<const u32*>(kCode + 0x2002), 4}}, "not dword aligned", 0, false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         area.words(0x10000)[0] = 0;
+        area.words(0x10000)[1] = 0;
         const PacketWalk walk = Walk(c.buffers);
-        EXPECT_NE(walk.fault.find(c.reason), std::string::npos) << c.name << ": " << walk.fault;
-        EXPECT_EQ(area.word(0x10000), c.landed) << c.name;
+        const std::string reasons = walk.fault + (walk.buffers_cut.empty() ? "" : walk.buffers_cut[0]);
+        EXPECT_NE(reasons.find(c.reason), std::string::npos) << reasons;
+        EXPECT_EQ(walk.Failed(), !c.cut) << reasons;
+        EXPECT_EQ(area.word(0x10000), c.landed);
+        EXPECT_EQ(area.word(0x10004), c.cut ? 2u : 0u);
     }
 }
 

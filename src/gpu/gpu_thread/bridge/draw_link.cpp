@@ -29,10 +29,12 @@
 #include "gpu/vulkan/pipelines/rect_list.h"
 #include "gpu/vulkan/stages/gather.h"
 #include "gpu/vulkan/stages/prepare.h"
+#include "gpu/vulkan/stages/program.h"
 #include "gpu/vulkan/stages/resolve.h"
 #include "gpu/vulkan/textures/formats.h"
 #include "gpu/vulkan/textures/write_back.h"
 #include "gpu/vulkan/textures/readback.h"
+#include "gpu/vulkan/textures/target_views.h"
 
 namespace Zeph::GpuThread {
 
@@ -50,6 +52,9 @@ enum : u32 {
     SPI_SHADER_COL_FORMAT = 0xA1C5,
     DB_DEPTH_CONTROL = 0xA200,
     DB_EQAA = 0xA201,
+    CB_BLEND0_CONTROL = 0xA1E0,
+    CB_COLOR_CONTROL = 0xA202,
+    DB_SHADER_CONTROL = 0xA203,
     PA_CL_CLIP_CNTL = 0xA204,
     PA_SU_SC_MODE_CNTL = 0xA205,
     CB_COLOR0_PITCH = 0xA319,
@@ -58,6 +63,11 @@ enum : u32 {
     VGT_PRIMITIVE_TYPE = 0xC242,
 };
 constexpr u32 kRectList = 0x11;
+constexpr u32 kZExportEnable = 1u << 0; // of DB_SHADER_CONTROL
+constexpr u32 kKillEnable = 1u << 6;
+constexpr u32 kBlendMax = 3;                // a CB_BLENDn_CONTROL function
+constexpr u64 kMaxInterlockDwords = 262143; // the longest program the interlock test analyses
+constexpr const char* kBlendInterlocked = "scaled MIN/MAX blend via fragment interlock";
 constexpr u32 kColourStride = 15;
 constexpr u32 kLinearTileIndex = 8;
 
@@ -158,7 +168,9 @@ struct DrawScratch {
     // The draw's table bytes the GPU wrote earlier in the frame, copied on the GPU before it.
     std::vector<Gpu::ConstPatch> vertexPatches;
     std::vector<Gpu::ConstPatch> pixelPatches;
+    std::vector<Gpu::ConstPatch> computePatches; // a dispatch's, likewise
     std::vector<Gpu::ByteRange> written; // the buffer ranges the draw's stages store into
+    std::vector<Gpu::ResourceUse> uses;  // the images a dispatch reads and writes
 };
 DrawScratch& ThreadScratch() {
     static thread_local DrawScratch scratch;
@@ -210,8 +222,12 @@ struct DrawLink::State {
     void BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read, bool compute = false);
     // Null with the draw's pipeline pair in `out`, else why the draw has none.
     const char* FindPipeline(const Gpu::Registers& regs, const Gpu::ShaderRef& vertex, const Gpu::ShaderRef& pixel,
-                             bool hasPixel, const Gpu::ShaderRef& rectGeometry, bool stripRect,
+                             bool hasPixel, bool interlocked, const Gpu::ShaderRef& rectGeometry, bool stripRect,
                              Gpu::CompiledPipeline& out);
+    // The storage word of a draw whose pixel program blends colour slot 0 itself under fragment
+    // interlock (its samples, 0x100 for MAX), with the target's storage slot in `slot`; 0 when
+    // the draw blends as any other.
+    u32 InterlockWord(const Gpu::Registers& regs, const Gpu::DrawTargets& d, bool queriesIdle, u32& slot);
 
     Gpu::Renderer::Impl& r;
     Gpu::FrameRecord& f;
@@ -233,7 +249,7 @@ struct DrawLink::State {
 };
 
 const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu::ShaderRef& vertex,
-                                          const Gpu::ShaderRef& pixel, bool hasPixel,
+                                          const Gpu::ShaderRef& pixel, bool hasPixel, bool interlocked,
                                           const Gpu::ShaderRef& rectGeometry, bool stripRect,
                                           Gpu::CompiledPipeline& out) {
     Gpu::FixedPipelineState state;
@@ -241,6 +257,7 @@ const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu:
     options.sampleCounts = r.sampleCounts;
     options.depthBounds = r.pipelineCaps.depthBounds;
     options.fragmentInterlock = r.fragmentInterlock;
+    options.interlockDraw = interlocked;
     options.hasPixelShader = hasPixel;
     options.clearCandidate = stripRect;
     options.sampleShading = r.sampleRateShading;
@@ -256,6 +273,41 @@ const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu:
         return kDrawPipelineMissing;
     }
     return nullptr;
+}
+
+u32 DrawLink::State::InterlockWord(const Gpu::Registers& regs, const Gpu::DrawTargets& d, bool queriesIdle,
+                                   u32& slot) {
+    Gpu::Target* target = d.colour[0];
+    if (!r.fragmentInterlock || target == nullptr) {
+        return 0;
+    }
+    u32 present = 0;
+    for (u32 n = 0; n < d.colourCount; ++n) {
+        present |= d.colour[n] != nullptr ? 1u << n : 0;
+    }
+    const Gpu::InterlockFacts facts{.interlockUsable = true,
+                                    .storageView = (target->image.usage & VK_IMAGE_USAGE_STORAGE_BIT) != 0,
+                                    .queriesIdle = queriesIdle,
+                                    .present = present};
+    if (!Gpu::InterlockRegistersAllow(regs, facts)) {
+        return 0;
+    }
+    const Gpu::ProgramInfo& program =
+        Gpu::FindProgram(gathering.services, Gpu::ThisThread().programs, 1, regs.psAddress);
+    const u32 inputAddr = Ctx(regs, SPI_PS_INPUT_ADDR);
+    const u32 input = (inputAddr != 0 ? inputAddr : Ctx(regs, SPI_PS_INPUT_ENA)) & 0xFF;
+    if (program.code.dwords == 0 || program.code.dwords > kMaxInterlockDwords ||
+        !Gpu::IsInterlockBlendShader({program.code.code, program.code.dwords}, program.code.codeHash,
+                                     Sh(regs, SPI_SHADER_PGM_RSRC1_PS + 1), input)) {
+        return 0;
+    }
+    slot = Gpu::TargetStorageSlot(r, *target);
+    if (slot == 0) {
+        return 0;
+    }
+    const u32 control = Ctx(regs, CB_BLEND0_CONTROL);
+    const u32 function = (control >> 29 & 1) != 0 ? control >> 21 & 7 : control >> 5 & 7;
+    return d.samples | (function == kBlendMax ? 0x100u : 0);
 }
 
 void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read, bool compute) {
@@ -311,9 +363,14 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     std::vector<u32> words;
     std::vector<Gpu::StorageTarget> written;
     Gpu::StageUse compute;
+    std::vector<Gpu::ConstPatch>& patches = ThreadScratch().computePatches;
+    patches.clear();
+    std::vector<Gpu::ResourceUse>& uses = ThreadScratch().uses;
+    uses.clear();
     s.gather = [&](u64 program, const u32* userData, u32 rsrc1, u32 rsrc2) {
         Gpu::ComputeGathered out;
         Gpu::GatherCall cs;
+        cs.addPatch = [&patches](u32 at, u64 source, u64 size) { patches.push_back({at, source, size}); };
         cs.stage = 2;
         cs.address = program;
         cs.userData = userData;
@@ -328,6 +385,8 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
         compute = {program, shader.key};
         out.storageTargets = textures.TakeStorageTargets();
         written = out.storageTargets;
+        textures.TakeUses(uses);
+        out.hazard = Gpu::DispatchConflicts(t.hazards, uses);
         const bool objects = r.pipelineCaps.path == Gpu::ShaderPath::Objects;
         out.present = objects ? shader.shader != nullptr : shader.part != nullptr;
         if (!out.present) {
@@ -336,6 +395,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
         out.shader = shader.shader;
         out.pipeline = shader.part;
         out.tableWords = words;
+        out.patches = !patches.empty();
         out.typedBuffers = thread.request.typedBuffers;
         out.storeMask = thread.request.scan != nullptr ? thread.request.scan->storageWrites : 0;
         return out;
@@ -348,7 +408,12 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
     };
     s.flushStores = [this] { Gpu::FlushThreadStores(gathering); };
     s.endRendering = [&t](bool barrier) { Gpu::EndRendering(t, barrier); };
+    s.applyPatches = [&path, &patches](u64 table) { path.ApplyPatches(patches, table, {}, 0); };
     s.completeBarrier = [&t] { Gpu::Barrier(t, t.cmd, false); };
+    s.noteUses = [&t, &uses] { Gpu::NoteDispatchResources(t.hazards, uses); };
+    s.noteTargetWritten = [&t](const Gpu::StorageTarget& target) {
+        t.hazards.pendingWrites.Add(reinterpret_cast<u64>(target.image));
+    };
     // The guest sees what the dispatch stored once the frame's read-back copies it out.
     s.noteGpuWrite = [this](u64 begin, u64 end) {
         r.mirror.EnsureMirrorResident(begin, end);
@@ -459,8 +524,23 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         vertexWords.push_back(static_cast<u32>(sample));
         vertexWords.push_back(static_cast<u32>(sample >> 32));
     }
-    const bool hasPixel = regs.psAddress != 0;
+    // A draw that writes no colour, kills nothing and exports no depth (a depth or stencil pass)
+    // draws without its pixel stage: it is not gathered, and one that could not be is no loss.
+    const u32 shaderControl = Ctx(regs, DB_SHADER_CONTROL);
+    const bool colourMode = (Ctx(regs, CB_COLOR_CONTROL) >> 4 & 7) == 1;
+    const bool pixelRequired = regs.psAddress != 0 && colourMode;
+    bool hasPixel = regs.psAddress != 0 && (colourMode || (shaderControl & (kZExportEnable | kKillEnable)) != 0);
+    // No query may be begun or active where a draw is told apart from others by its effect.
+    const bool queriesIdle = regs.predicateAddress == 0 && regs.pendingQuery == -1 &&
+                             path.Thread().pass.activeQuery == -1 && !path.queries.CpuQueryOpen();
+    u32 interlock = 0;
     if (hasPixel) {
+        u32 interlockSlot = 0;
+        interlock = pixelRequired ? InterlockWord(regs, d, queriesIdle, interlockSlot) : 0;
+        if (!pixelRequired || interlock != 0) {
+            // What the vertex stage bound stays the draw's if the pixel stage's is dropped below.
+            textures.TakeUses(path.resources);
+        }
         Gpu::StageRegisters pixelRegs = PixelRegisters(regs);
         // The pixel program iterates over the samples (PS_ITER_SAMPLES): the pipeline paths say so
         // in their fixed state; a shader object can only be told in its program.
@@ -474,16 +554,46 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         ps.pgmRsrc2 = Sh(regs, SPI_SHADER_PGM_RSRC1_PS + 1);
         ps.registers = &pixelRegs;
         ps.addPatch = [&pixelPatches](u32 at, u64 source, u64 size) { pixelPatches.push_back({at, source, size}); };
-        {
+        auto gatherPixel = [&](u32 storageOut) {
+            pixelWords.clear();
+            pixelPatches.clear();
+            ps.storageOut = storageOut;
             const Zeph::RenderProbe::PhaseTimer shaderTimer(Zeph::RenderProbe::Phase::Shader);
             Gpu::GatherStageResources(gathering, thread, ps, pixelWords, pixel, pixelExports);
+        };
+        gatherPixel(interlock);
+        if (interlock != 0 && Usable(pixel)) {
+            std::vector<Gpu::ResourceUse> uses;
+            textures.TakeUses(uses);
+            const u64 target = reinterpret_cast<u64>(d.colour[0]->image.image);
+            const auto samplesTarget = [target](const Gpu::ResourceUse& u) { return u.handle == target; };
+            if (std::any_of(uses.begin(), uses.end(), samplesTarget)) {
+                // A program that samples the target it would blend into is drawn as any other.
+                interlock = 0;
+                gatherPixel(0);
+            } else {
+                path.resources.insert(path.resources.end(), uses.begin(), uses.end());
+                pixelWords.push_back(interlockSlot);
+                // Slot 0 is written through its storage view, not as an attachment.
+                path.resources.push_back({target, 1});
+                d.colourView[0] = VK_NULL_HANDLE;
+            }
         }
-        if (!Usable(pixel)) {
+        if (!Usable(pixel) && pixelRequired) {
             if (!thread.resolve.shaderPending) r.reports.NoteIssue(kDrawWithoutPs);
             return kDrawWithoutPs;
         }
-        CollectStageWrites(thread.request, written);
-        NotePixelStage(seen, thread.request);
+        if (Usable(pixel)) {
+            CollectStageWrites(thread.request, written);
+            NotePixelStage(seen, thread.request);
+        } else {
+            std::vector<Gpu::ResourceUse> dropped;
+            textures.TakeUses(dropped);
+            pixelWords.clear();
+            pixelPatches.clear();
+            pixel = {};
+            hasPixel = false;
+        }
     }
     if (RecordRecognisedClear(r, path, d, seen, pixelWords, writes, [this](VkImage image) { FirstSeed(image); })) {
         return nullptr;
@@ -510,7 +620,8 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     }
     if (!objects) {
         const Zeph::RenderProbe::PhaseTimer identifyTimer(Zeph::RenderProbe::Phase::Identify);
-        if (const char* why = FindPipeline(regs, vertex, pixel, hasPixel, rectGeometry, d.stripRect, pipeline)) {
+        if (const char* why =
+                FindPipeline(regs, vertex, pixel, hasPixel, interlock != 0, rectGeometry, d.stripRect, pipeline)) {
             return why;
         }
     }
@@ -547,7 +658,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
             FirstSeed(t->image.image)) {
             // The seed reads the target's bytes through the mirror, so they are mirrored first.
             NoteRead(t->address, t->address + u64{LinearPitch(regs, n)} * t->imageHeight * Gpu::TexelSize(t->format));
-            Gpu::SeedLinearTarget(r, copy, *t, LinearPitch(regs, n));
+                    Gpu::SeedLinearTarget(r, copy, *t, LinearPitch(regs, n));
         }
     }
     textures.TakeUses(path.resources);
@@ -565,9 +676,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
                            .vertexPatches = !vertexPatches.empty(),
                            .writesBuffers = seen.vertexWrites || seen.pixelWrites,
                            .diagnostics = r.switches.boom || r.reports.collectDrawLines,
-                           // The active query is the recording thread's, not the walk's.
-                           .queriesIdle = regs.predicateAddress == 0 && regs.pendingQuery == -1 &&
-                                          path.Thread().pass.activeQuery == -1 && !path.queries.CpuQueryOpen(),
+                           .queriesIdle = queriesIdle,
                            .pixelResources = path.resources.size() - path.vertexResources,
                            .pixelStage = hasPixel};
     if (hasPixel) {
@@ -650,6 +759,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     const Gpu::SquarePlan square =
         path.PlanSquare(blend, {.zWrite = (Ctx(regs, DB_DEPTH_CONTROL) & 4) != 0,
                                 .stencilActive = d.stencilActive,
+                                .interlock = interlock != 0,
                                 .dynamicBlend = DynamicBlend(dynamicCalls, r.pipelineCaps, objects),
                                 .squarePipeline = pipeline.variant != nullptr});
     RecordSquareDraw(dynamicCalls, cmd, square, blend, std::max(blend.colourCount, d.colourCount), pipeline.variant,
@@ -665,6 +775,12 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     if (!written.empty()) {
         Gpu::EndRendering(path.Thread(), false);
         Gpu::Barrier(path.Thread(), cmd, false);
+    } else if (interlock != 0) {
+        // The next draw reads what the pixel program stored.
+        Gpu::EndRendering(path.Thread(), true);
+    }
+    if (interlock != 0) {
+        r.reports.NoteIssue(kBlendInterlocked);
     }
     if (resolve) {
         // Before the write-back, so that a linear target's bytes carry the anti-aliased scene.
@@ -680,13 +796,18 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         }
         textures.WriteBackStorageTarget(storageTargets[i]);
     }
-    // The guest reads a linear colour target's bytes: what the draw covered goes back to them.
+    // Its stores into guest textures go back to guest memory with the next store flush, as a
+    // dispatch's do.
+    textures.DeferStorageWrites();
+    // The guest reads a linear colour target's bytes: what the draw wrote goes back to them, and
+    // nothing else, so that what the CPU wrote there since stays.
+    const VkRect2D drawn = Gpu::DrawRectangle(d.viewport, d.scissor);
     for (u32 n = 0; n < d.colourCount; ++n) {
         const u32 attrib = Ctx(regs, CB_COLOR0_ATTRIB + n * kColourStride);
-        if (d.colour[n] == nullptr || (attrib & 0x1F) != kLinearTileIndex) {
+        if (d.colour[n] == nullptr || (attrib & 0x1F) != kLinearTileIndex || blend.writeMask[n] == 0) {
             continue;
         }
-        Gpu::WriteBackTarget(r, copy, *d.colour[n], LinearPitch(regs, n), d.scissor);
+        Gpu::WriteBackTarget(r, copy, *d.colour[n], LinearPitch(regs, n), drawn);
     }
     return nullptr;
 }

@@ -209,9 +209,14 @@ Gpu::PlanHooks SeatRecorder::PlanningHooks() {
     h.pendingWrites = [this] { return static_cast<u64>(f_.currentWrites.size()); };
     h.beginSerial = [this](Gpu::Block& b) { BeginSerial(b); };
     h.endSerial = [this](Gpu::Block& b) { EndSerial(b); };
+    // Every draw of the plan, serial or not, before it is placed.
+    h.prepareDraw = [&p](Gpu::Registers& regs) { p.PrepareDepthStencil(regs); };
     h.serialDraw = [this, &p](u32 opcode, const u32* body, u64 available) -> const char* {
-        p.BeforeDraw(Gpu::ThreadRegisters());
-        return opcode == 0x15 ? p.Dispatch(body, available, *read_) : p.Draw(opcode, body, available, *read_);
+        if (opcode == 0x15) {
+            return p.Dispatch(body, available, *read_);
+        }
+        p.queries.CopyForPredicate(p.Thread(), Gpu::ThreadRegisters());
+        return p.Draw(opcode, body, available, *read_);
     };
     h.inOcclusionRegion = [&p](u64 address) { return p.InOcclusionRegion(address); };
     h.occlusionEvent = [this, &p](u64 address) {

@@ -532,7 +532,7 @@ void TextureLink::BeginPacket(Gpu::RecordingThread& recording, bool compute) {
     Gpu::StorageGathering& storage = Gpu::ThreadStorageGathering();
     storage.computeGathering = compute;
     storage.storageTargets.clear();
-    // What an earlier packet left was deferred by its dispatch, or dropped with it.
+    // What an earlier packet left was deferred by its dispatch or draw, or dropped with it.
     use.storageWrites.clear();
 }
 

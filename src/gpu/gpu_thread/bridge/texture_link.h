@@ -41,8 +41,8 @@ public:
     void TakeUses(std::vector<Gpu::ResourceUse>& into);
     // The render targets the gathered dispatch writes as storage images; emptied.
     std::vector<Gpu::StorageTarget> TakeStorageTargets();
-    // After the dispatch: its storage-image writes wait for the store flush, which writes them
-    // back before anything reads their bytes.
+    // After the dispatch or draw: its storage-image writes wait for the store flush, which writes
+    // them back before anything reads their bytes.
     void DeferStorageWrites();
     // Copies a linear render target a dispatch wrote back into guest memory, whole.
     void WriteBackStorageTarget(const Gpu::StorageTarget& target);

@@ -129,7 +129,7 @@ const char* RecordDispatch(const DispatchDevice& dev, const DispatchServices& s,
 
     if (g.hazard) Call(s.flushStores);
     Call(s.endRendering, true);
-    if (g.patches) Call(s.applyPatches);
+    if (g.patches) Call(s.applyPatches, p.table);
     if (g.storeMask != 0) {
         if (!g.patches) Call(s.completeBarrier);
         for (const ByteRange& r : p.written) Call(s.noteGpuWrite, r.begin, r.end);
@@ -139,6 +139,7 @@ const char* RecordDispatch(const DispatchDevice& dev, const DispatchServices& s,
         for (const StorageTarget& t : g.storageTargets) CopyImages(dev, cmd, t, true);
         Call(s.completeBarrier);
     }
+    Call(s.noteUses);
 
     // Two calls: a driver may copy every set of a call that carries dynamic offsets, and the
     // bindless set is megabytes.
@@ -167,7 +168,10 @@ const char* RecordDispatch(const DispatchDevice& dev, const DispatchServices& s,
     if (g.storeMask != 0) Call(s.completeBarrier);
     if (!g.storageTargets.empty()) {
         if (g.storeMask == 0) Call(s.completeBarrier);
-        for (const StorageTarget& t : g.storageTargets) CopyImages(dev, cmd, t, false);
+        for (const StorageTarget& t : g.storageTargets) {
+            CopyImages(dev, cmd, t, false);
+            Call(s.noteTargetWritten, t);
+        }
         // The guest reads a linear target's bytes; they go back to it whole, once the copy back
         // into the image is visible.
         bool barrier = false;

@@ -80,8 +80,12 @@ struct DispatchServices {
     std::function<std::optional<u64>(std::span<const u32>)> allocateTable; // none: full
     std::function<void()> flushStores;
     std::function<void(bool barrier)> endRendering;
-    std::function<void()> applyPatches;
+    std::function<void(u64 table)> applyPatches; // the table's constant patches, at its offset
     std::function<void()> completeBarrier;
+    // The dispatch's resource uses enter the thread's hazard lists, and so does a storage target
+    // once its twin is copied back into it: later work that meets them waits behind a barrier.
+    std::function<void()> noteUses;
+    std::function<void(const StorageTarget&)> noteTargetWritten;
     std::function<void(u64 begin, u64 end)> noteGpuWrite; // made resident and recorded
     std::function<void(const StorageTarget&)> writeBackTarget;
     std::function<void(const std::string&)> noteIssue;

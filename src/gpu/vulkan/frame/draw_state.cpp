@@ -124,6 +124,25 @@ VkRect2D DecodeScissor(const Registers& r, u32 minWidth, u32 minHeight) {
     return s;
 }
 
+VkRect2D DrawRectangle(const VkViewport& viewport, const VkRect2D& scissor) {
+    // Pixel k is drawn when its centre k + 0.5 lies in [a, b): k from ceil(a - 0.5) to ceil(b - 0.5).
+    const auto axis = [](f32 at, f32 extent, s32 offset, u32 length, s32& first, u32& count) {
+        const f64 a = std::min<f64>(at, f64{at} + extent), b = std::max<f64>(at, f64{at} + extent);
+        const f64 lo = std::max(std::ceil(a - 0.5), static_cast<f64>(offset));
+        const f64 hi = std::min(std::ceil(b - 0.5), static_cast<f64>(offset) + length);
+        if (!(hi > lo)) return false;
+        first = static_cast<s32>(lo);
+        count = static_cast<u32>(hi - lo);
+        return true;
+    };
+    VkRect2D r{};
+    if (!axis(viewport.x, viewport.width, scissor.offset.x, scissor.extent.width, r.offset.x, r.extent.width) ||
+        !axis(viewport.y, viewport.height, scissor.offset.y, scissor.extent.height, r.offset.y, r.extent.height)) {
+        return scissor;
+    }
+    return r;
+}
+
 bool DecodeDrawTargets(const Registers& r, TargetSource& targets, const DrawDevice& device, DrawTargets& d,
                        DrawSkip& skip) {
     d = DrawTargets{};

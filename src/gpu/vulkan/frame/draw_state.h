@@ -71,6 +71,9 @@ bool DecodeDrawTargets(const Registers& r, TargetSource& targets, const DrawDevi
 bool DecodeViewport(const Registers& r, VkViewport& out);
 // The intersection of the four scissors and the attachments' extent.
 VkRect2D DecodeScissor(const Registers& r, u32 minWidth, u32 minHeight);
+// The pixels a draw can write: those whose centres lie in the viewport, within the scissor; the
+// scissor itself when that is empty.
+VkRect2D DrawRectangle(const VkViewport& viewport, const VkRect2D& scissor);
 // Whether the target stores blue in its first component, by its CB_COLORn_INFO.
 bool BlueFirst(u32 colorInfo);
 

@@ -6,6 +6,7 @@
 #include "gpu/vulkan/frame/parallel_walk.h"
 #include "gpu/vulkan/frame/recognised.h"
 #include "gpu/vulkan/renderer/shader_compile.h"
+#include "gpu/vulkan/textures/targets.h"
 
 namespace Gpu {
 
@@ -159,7 +160,12 @@ bool DrawStatePath::SkipDraw(const CpuRead& read) {
     });
 }
 
-void DrawStatePath::BeforeDraw(Registers& r) { queries.CopyForPredicate(Thread(), r); }
+void DrawStatePath::BeforeDraw(Registers& r) {
+    queries.CopyForPredicate(Thread(), r);
+    PrepareDepthStencil(r);
+}
+
+void DrawStatePath::PrepareDepthStencil(const Registers& r) { Gpu::PrepareDepthStencil(r_, r.context, r.depthTag); }
 
 void DrawStatePath::OcclusionEvent(u64 address) {
     if (stages.flushStores) {

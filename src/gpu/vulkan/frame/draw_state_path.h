@@ -50,6 +50,8 @@ public:
     // The game's motion-blur passes while the player has motion blur off.
     bool SkipDraw(const CpuRead& read) override;
     void BeforeDraw(Registers& r) override;
+    // The depth target whose stencil a later pixel program may read, known by its stencil address.
+    void PrepareDepthStencil(const Registers& r);
     bool InOcclusionRegion(u64 address) override { return queries.InRegion(address); }
     void OcclusionEvent(u64 address) override;
     void PredicationEvent(u32 low, u32 high) override;

@@ -32,7 +32,9 @@ void PacketRouter::RunDraw(u32 opcode, const u32* body, u64 available) {
             Skip(nullptr);
             return;
         }
-        path_.BeforeDraw(regs_);
+        if (opcode != 0x15) {
+            path_.BeforeDraw(regs_);
+        }
         const char* reason = opcode == 0x15 ? path_.Dispatch(body, available, read_)
                                             : path_.Draw(opcode, body, available, read_);
         if (reason != nullptr) {

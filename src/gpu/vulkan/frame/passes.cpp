@@ -20,7 +20,8 @@ bool SameAttachments(const OpenPass& p, const DrawTargets& d) {
 }
 
 // Attachments that were written or used since the last barrier are made visible to the pass by
-// an attachment-only barrier, lighter than a complete one.
+// an attachment-only barrier, lighter than a complete one. A used one may have been read by a
+// dispatch as well as by a draw's stages.
 void AttachmentBarrier(PassContext& c, const DrawTargets& d) {
     HazardState& h = c.thread.hazards;
     bool pending = false;
@@ -44,7 +45,8 @@ void AttachmentBarrier(PassContext& c, const DrawTargets& d) {
     VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
     barrier.srcStageMask = kAttachmentStages;
     if (touched) {
-        barrier.srcStageMask |= VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+        barrier.srcStageMask |= VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT |
+                                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
     }
     barrier.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
     barrier.dstStageMask = kAttachmentStages;

@@ -185,6 +185,25 @@ void NoteDrawResources(HazardState& h, std::span<const ResourceUse> uses, u64 ve
     }
 }
 
+bool DispatchConflicts(const HazardState& h, std::span<const ResourceUse> uses) {
+    for (const ResourceUse& u : uses) {
+        if (h.pendingWrites.Contains(u.handle) || (u.written != 0 && h.touched.Contains(u.handle))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void NoteDispatchResources(HazardState& h, std::span<const ResourceUse> uses) {
+    for (const ResourceUse& u : uses) {
+        if (u.written != 0) {
+            h.pendingWrites.Add(u.handle);
+        } else {
+            h.touched.Add(u.handle);
+        }
+    }
+}
+
 void BeginBlockCommands(RecordingThread& t, BlockHazards* block, const std::function<VkCommandBuffer()>& allocate) {
     t.hazards.Reset();
     t.pass = {};

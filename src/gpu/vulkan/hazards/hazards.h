@@ -133,6 +133,11 @@ bool NeedsBarrier(const HazardState& h, std::span<const ResourceUse> uses, u64 v
 // Whether the barrier a conflicting draw needs may leave the vertex stages out.
 bool PixelAndComputeSuffices(const HazardState& h, std::span<const ResourceUse> uses, u64 vertexUses);
 void NoteDrawResources(HazardState& h, std::span<const ResourceUse> uses, u64 vertexUses);
+// Whether a dispatch with these uses meets the thread's writes or earlier uses since its last
+// barrier: it uses something written, or writes something used.
+bool DispatchConflicts(const HazardState& h, std::span<const ResourceUse> uses);
+// Enters a dispatch's uses: what it writes is pending, what it reads is touched.
+void NoteDispatchResources(HazardState& h, std::span<const ResourceUse> uses);
 // Starts a block on a recording seat: empty hazard lists, no pass, and the command buffer the
 // seat's allocator begins (null when it has none).
 void BeginBlockCommands(RecordingThread& t, BlockHazards* block, const std::function<VkCommandBuffer()>& allocate);

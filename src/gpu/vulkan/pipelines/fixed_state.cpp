@@ -246,14 +246,18 @@ bool DeriveFixedState(const RegisterFiles& regs, const DeriveOptions& o, F& out)
         return false;
     }
 
-    // Blend, with the kinds of draw left to the interlocked path taken out first.
+    // Blend. An interlocked draw blends colour slot 0 in its pixel program, through a storage view.
     const u32 alphaToMask = regs.Context(DB_ALPHA_TO_MASK);
-    const u32 shaderControl = regs.Context(DB_SHADER_CONTROL);
     for (u32 n = 0; n < out.colorCount; ++n) {
         const u32 k = regs.Context(CB_BLEND0_CONTROL + n);
         const u32 info = regs.Context(CB_COLOR0_BASE + kColorStride * n + kInfo);
         BlendAttachment& b = out.blend[n];
+        b = BlendAttachment{};
         b.writeMask = 0;
+        if (n == 0 && o.fragmentInterlock && o.interlockDraw) {
+            out.colorFormats[0] = 0;
+            continue;
+        }
         if (used[n] && o.hasPixelShader) {
             const std::array<u32, 4> lands = ChannelComponents(info);
             for (u32 ch = 0; ch < 4; ++ch) {
@@ -272,15 +276,6 @@ bool DeriveFixedState(const RegisterFiles& regs, const DeriveOptions& o, F& out)
             alphaDst = k >> 24 & 0x1F;
         }
         const bool enable = used[n] && (k >> 30 & 1) != 0;
-        if (o.fragmentInterlock && n == 0 && out.colorCount == 1 && out.colorFormats[0] == 43 && b.writeMask == 8 &&
-            mode == 1 && enable && (alphaOp == 2 || alphaOp == 3) && (alphaSrc == 4 || alphaSrc == 2) &&
-            (alphaDst == 6 || alphaDst == 8) && (d & 5) == 0 && !clears && (alphaToMask & 1) == 0 &&
-            (shaderControl & 0x41) == 0) {
-            const u32 addr = regs.Context(SPI_PS_INPUT_ADDR);
-            if (((addr != 0 ? addr : regs.Context(SPI_PS_INPUT_ENA)) >> 14 & 1) == 0) {
-                return false;
-            }
-        }
         bool colorSquares = false, alphaSquares = false;
         RewriteMinMax(colorOp, colorSrc, colorDst, blendable, colorSquares, colorSrc == 2, colorDst == 8);
         RewriteMinMax(alphaOp, alphaSrc, alphaDst, blendable, alphaSquares, alphaSrc == 4 || alphaSrc == 2,

@@ -54,6 +54,9 @@ struct DeriveOptions {
     u32 sampleCounts = 1; // supported sample counts, a bit per count; 1 always included
     bool depthBounds = false;
     bool fragmentInterlock = false;
+    // The draw blends colour slot 0 in its pixel program under fragment interlock (the device has
+    // it): slot 0 is then no attachment of the pipeline.
+    bool interlockDraw = false;
     bool hasPixelShader = false;
     bool clearCandidate = false;
     bool sampleShading = false; // the device can shade per sample

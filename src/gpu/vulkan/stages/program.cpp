@@ -2,7 +2,12 @@
 #include "gpu/vulkan/stages/program.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
 
+#include "gpu/gcn/analysis.h"
+#include "gpu/gcn/input.h"
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 
 namespace Gpu {
@@ -62,6 +67,79 @@ std::span<const u32> ReadFetchShader(const CpuRead& read, u64 address) {
         }
     }
     return {};
+}
+
+namespace {
+
+bool InterlockBlendable(std::span<const u32> code, u32 rsrc2, u32 input) {
+    Gcn::Input in;
+    in.stage = static_cast<u8>(Gcn::Stage::Pixel);
+    in.code = code;
+    in.pgmRsrc2 = rsrc2;
+    const Gcn::Analysis a = Gcn::Analyze(in);
+    if (!a.error.empty() || a.program == nullptr || a.typedBufferStores != 0 || a.program->writesExec ||
+        !a.program->branchTargets.empty()) {
+        return false;
+    }
+    for (const Gcn::ResourceRecord& r : a.resources) {
+        if (r.kind == static_cast<u8>(Gcn::ResourceKind::StorageImage)) {
+            return false;
+        }
+    }
+    // The first VGPR after the perspective barycentrics (two for each of the centre, sample and
+    // centroid sets the input word enables, three for the pull model).
+    const u32 linearFirst = 2 * ((input & 1) + (input >> 1 & 1) + (input >> 2 & 1)) + ((input & 8) != 0 ? 3 : 0);
+    const std::vector<Gcn::Instruction>& instructions = a.program->instructions;
+    u32 exports = 0;
+    for (size_t i = 0; i < instructions.size(); ++i) {
+        const Gcn::Instruction& inst = instructions[i];
+        switch (static_cast<Gcn::Encoding>(inst.encoding)) {
+        case Gcn::Encoding::DS:
+        case Gcn::Encoding::MUBUF:
+        case Gcn::Encoding::MTBUF:
+            return false;
+        case Gcn::Encoding::EXP:
+            if ((inst.word0 >> 4 & 0x3F) >= 16) {
+                return false;
+            }
+            ++exports;
+            break;
+        case Gcn::Encoding::VINTRP: {
+            const u32 op = inst.word0 >> 16 & 3;
+            const u32 barycentric = inst.word0 & 0xFF;
+            // Per-sample barycentrics would make the blend per sample, which the epilogue is not.
+            if (op != 2 && (((input & 1) != 0 && barycentric < 2) ||
+                            ((input & 0x10) != 0 && barycentric >= linearFirst && barycentric < linearFirst + 2))) {
+                return false;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        if (Gcn::IsEnd(inst) && i + 1 != instructions.size()) {
+            return false;
+        }
+    }
+    return exports == 1;
+}
+
+} // namespace
+
+bool IsInterlockBlendShader(std::span<const u32> code, u64 hash, u32 rsrc2, u32 input) {
+    static std::mutex mutex;
+    static std::map<std::tuple<u64, u32, u32>, bool> answers;
+    const std::tuple<u64, u32, u32> key{hash, rsrc2, input};
+    {
+        std::lock_guard lock(mutex);
+        if (const auto it = answers.find(key); it != answers.end()) {
+            return it->second;
+        }
+    }
+    const bool answer = InterlockBlendable(code, rsrc2, input);
+    std::lock_guard lock(mutex);
+    answers.emplace(key, answer);
+    return answer;
 }
 
 } // namespace Gpu

@@ -21,6 +21,13 @@ struct ProgramCode {
 
 // Reads the program at `address`; a vertex program is also scanned for its fetch-shader call.
 ProgramCode ReadProgram(const CpuRead& read, u64 address, bool vertex);
+// Whether the pixel program `code` (its piece hash `hash`) can blend colour target 0 itself under
+// fragment interlock: straight-line code of one export that reads no buffer or LDS memory and
+// stores nowhere, whose interpolation uses only the barycentrics the input word `input` (the low
+// byte of SPI_PS_INPUT_ADDR, or of _ENA) places where it looks. The answer is kept per
+// {hash, rsrc2, input}.
+bool IsInterlockBlendShader(std::span<const u32> code, u64 hash, u32 rsrc2, u32 input);
+
 // The fetch shader at `address`: its words up to and including s_setpc_b64; empty when none is
 // found within kFetchSearchDwords words or the memory is unreadable.
 std::span<const u32> ReadFetchShader(const CpuRead& read, u64 address);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -39,6 +40,10 @@ constexpr u32 kColourOutVs[] = {0xBEEB03FF, 7,          0xE00C2000, 0x80000100, 
 constexpr u32 kParameterPs[] = {0xBEEB03FF, 4,          0xBEFC0304, 0xC80A0002, 0xC80E0102,
                                 0xC8120202, 0xC8160302, 0xF800180F, 0x05040302, 0xBF810000};
 
+//   an encoding the decoder does not know / s_endpgm
+// a pixel program that does not translate.
+constexpr u32 kUntranslatablePs[] = {0xBEEB03FF, 1, 0xCC000000, 0xBF810000};
+
 constexpr u64 kFullVs = kBase + 0x4000;
 constexpr u64 kPs = kBase + 0x4100;
 constexpr u64 kColours = kBase + 0x4200; // 16 bytes per colour
@@ -51,9 +56,14 @@ constexpr u64 kCs = kBase + 0x4600;
 constexpr u64 kStored = kBase + 0x6000;
 constexpr u64 kColourOut = kBase + 0x4800;
 constexpr u64 kParameterPsAt = kBase + 0x4900;
+constexpr u64 kUntranslatablePsAt = kBase + 0x4A00;
 constexpr u32 kThreads = 64;
 constexpr u32 kSide = 64;
 constexpr u32 kBytes = kSide * kSide * 4;
+
+// CB_COLOR_CONTROL: normal, copy; colour off.
+constexpr u32 kNormal = 0x00CC0010;
+constexpr u32 kColourOff = 0x00CC0000;
 
 struct Corner {
     float x, y; // pixels of the target
@@ -72,6 +82,12 @@ struct DrawSpec {
     u32 blendControl = 0;
     u64 vs = 0; // else by `fetched`
     u64 ps = kPs;
+    // In pixels of the target: the viewport's and the generic scissor's corner and size.
+    std::array<u32, 4> viewport{0, 0, kSide, kSide};
+    std::array<u32, 4> scissor{0, 0, kSide, kSide};
+    u32 colorControl = kNormal;
+    u32 colourInfo = 0xA << 2; // CB_COLOR0_INFO: 8_8_8_8 unorm
+    u32 targetMask = 0xF;      // CB_TARGET_MASK
 };
 
 // A 64 x 64 linear RGBA8 target at kTarget, with a 32-bit depth and 8-bit stencil target at
@@ -109,8 +125,15 @@ Stream FrameOf(std::initializer_list<DrawSpec> draws, bool depth, bool dispatch 
         const u64 colour = d.constants != 0 ? d.constants : kColours + 16 * d.colour;
         s.Raw({SetSh(4), 0x0C, static_cast<u32>(colour), static_cast<u32>(colour >> 32), 16, 0x27FAC});
         s.Raw({SetContext(1), 0x200, d.depthControl});
+        s.Raw({SetContext(1), 0x202, d.colorControl});
+        s.Raw({SetContext(1), 0x31C, d.colourInfo});
+        s.Raw({SetContext(1), 0x08E, d.targetMask});
         s.Raw({SetContext(1), 0x1E0, d.blendControl}); // CB_BLEND0_CONTROL
         s.Raw({SetContext(3), 0x10B, d.stencilControl, d.stencilRefMask, d.stencilRefMask});
+        const auto [vx, vy, vw, vh] = d.viewport;
+        s.Raw({SetContext(4), 0x10F, Bits(vw / 2.0f), Bits(vx + vw / 2.0f), Bits(vh / 2.0f), Bits(vy + vh / 2.0f)});
+        const auto [sx, sy, sw, sh] = d.scissor;
+        s.Raw({SetContext(2), 0x090, sx | sy << 16, (sx + sw) | (sy + sh) << 16});
         s.Raw({SetUconfig(1), 0x242, d.primitive});
         s.Raw({GpuThreadTest::Type3(0x2D, 2), d.count, 2}); // DRAW_INDEX_AUTO
     }
@@ -122,6 +145,19 @@ u8 Pattern(u32 i) { return static_cast<u8>(i * 7 + 3); }
 constexpr float kColourValues[2][4] = {{1.0f, 0.2f, 0.0f, 1.0f}, {0.0f, 0.6f, 1.0f, 1.0f}};
 // The third: the dispatch's first four dwords read as floats, all far below one step of 8 bits.
 constexpr u8 kColourBytes[3][4] = {{0xFF, 0x33, 0x00, 0xFF}, {0x00, 0x99, 0xFF, 0xFF}, {0, 0, 0, 0}};
+
+// The least distance of a point from the edges of a triangle, positive inside.
+float Margin(const std::array<Corner, 3>& t, float px, float py) {
+    const float winding =
+        (t[1].x - t[0].x) * (t[2].y - t[0].y) - (t[1].y - t[0].y) * (t[2].x - t[0].x) > 0 ? 1.0f : -1.0f;
+    float least = 1e9f;
+    for (u32 k = 0; k < 3; ++k) {
+        const Corner a = t[k], b = t[(k + 1) % 3];
+        least = std::min(least, winding * ((b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x)) /
+                                    std::hypot(b.x - a.x, b.y - a.y));
+    }
+    return least;
+}
 
 class FixedFunctionOnTheDevice : public DeviceTest {
 protected:
@@ -138,6 +174,7 @@ protected:
         std::memcpy(area->ptr(kCs - kBase), kStoreCs, sizeof(kStoreCs));
         std::memcpy(area->ptr(kColourOut - kBase), kColourOutVs, sizeof(kColourOutVs));
         std::memcpy(area->ptr(kParameterPsAt - kBase), kParameterPs, sizeof(kParameterPs));
+        std::memcpy(area->ptr(kUntranslatablePsAt - kBase), kUntranslatablePs, sizeof(kUntranslatablePs));
         for (u32 i = 0; i < kBytes; ++i) {
             area->ptr()[kTarget - kBase + i] = Pattern(i);
         }
@@ -150,22 +187,82 @@ protected:
         }
     }
 
-    // Runs the stream as one frame through a renderer of its own and waits for its label; returns
-    // what the renderer noted, for a failure's message.
-    std::string Run(const Stream& s) {
-        RendererLink link(LinkConfig());
-        EXPECT_TRUE(FrameOnItsOwnQueue(link, s, kBase, kLabel, 0x5151515151515151, "draw GPU"));
+    // Runs the stream as one frame through a renderer of its own with `seats` recording seats
+    // and waits for its label, then hands the renderer to `after`; returns what the renderer
+    // noted, for a failure's message.
+    std::string Run(const Stream& s, u32 seats = 1, const std::function<void(Gpu::Renderer::Impl&)>& after = {}) {
+        return Run({&s}, {}, seats, after);
+    }
+    // The same with frames one after the other through the one renderer; `between` runs after each
+    // frame but the last.
+    std::string Run(std::initializer_list<const Stream*> frames, const std::function<void()>& between, u32 seats = 1,
+                    const std::function<void(Gpu::Renderer::Impl&)>& after = {}) {
+        RendererLinkConfig config = LinkConfig();
+        config.inputs.recordingSeats = seats;
+        RendererLink link(config);
+        {
+            LinkQueue gpu(link, "draw GPU");
+            u32 left = static_cast<u32>(frames.size());
+            for (const Stream* s : frames) {
+                area->words(kLabel - kBase)[0] = area->words(kLabel - kBase)[1] = 0;
+                EXPECT_TRUE(RunJob(gpu.queue, JobOf({{s->Place(kBase), s->size()}})) &&
+                            LabelHolds(kLabel, 0x5151515151515151));
+                if (--left != 0 && between) between();
+            }
+        }
         std::string issues = NotedIssues(link.Renderer());
         if (Gpu::Renderer* r = link.Renderer()) {
             issues += fmt::format("skipped {} on the {} path\n", Gpu::FrameOf(r->State()).skippedDraws.load(),
                                   Gpu::ShaderPathName(r->State().pipelineCaps.path));
+            if (after) {
+                after(r->State());
+            }
         }
         return issues;
     }
 
+    // A triangle drawn with `colorControl` and the pixel program at `ps` writes stencil 1 where
+    // it covers; a full-screen draw tested for stencil equal to 1 then colours only those pixels.
+    void StencilMaskedFrame(u32 colorControl, u64 ps) {
+        const std::array<Corner, 3> triangle{{{16, 16}, {48, 16}, {32, 48}}};
+        Corners({triangle[0], triangle[1], triangle[2]});
+        // Stencil on; ALWAYS, pass REPLACE_TEST; reference 1, compare mask and write mask 0xFF.
+        const DrawSpec mask{.fetched = true, .colour = 0, .depthControl = 1 | 7 << 8, .stencilControl = 3 << 4,
+                            .stencilRefMask = 0x00FFFF01, .ps = ps, .colorControl = colorControl};
+        // Stencil on; EQUAL, no writes.
+        const DrawSpec masked{.colour = 1, .depthControl = 1 | 2 << 8, .stencilRefMask = 0x0000FF01};
+        const std::string issues = Run(FrameOf({mask, masked}, true));
+        Check(
+            [&](float px, float py) {
+                const float m = Margin(triangle, px, py);
+                return m > 1.0f ? 1 : m < -1.0f ? -1 : -2;
+            },
+            issues);
+    }
+
+    // One full-screen draw of colour 0 blended by `draw`'s MIN, over the pattern: the channels
+    // of `written` (bit 0 R .. bit 3 A) hold min(s, d) squared, the others the pattern.
+    void SquaredMinimum(const DrawSpec& draw, u32 written) {
+        const std::string issues = Run(FrameOf({draw}, false));
+        u32 wrong = 0, first = kBytes;
+        for (u32 i = 0; i < kBytes; ++i) {
+            const float m = std::min(kColourValues[0][i % 4], Pattern(i) / 255.0f);
+            const int want = (written >> i % 4 & 1) != 0 ? static_cast<int>(std::lround(m * m * 255.0f)) : Pattern(i);
+            if (std::abs(area->ptr()[kTarget - kBase + i] - want) > 1) {
+                ++wrong;
+                first = std::min(first, i);
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << " holds "
+                             << int{area->ptr()[kTarget - kBase + std::min(first, kBytes - 1)]} << "\n"
+                             << issues;
+        EXPECT_NE(issues.find(Gpu::kBlendSquared), std::string::npos) << issues;
+    }
+
     // Every pixel `expect` gives a colour for holds it; those it gives -1 keep the pattern; the
     // rest (near an edge) may hold either.
-    void Check(const std::function<int(float px, float py)>& expect, const std::string& issues) {
+    void Check(const std::function<int(float px, float py)>& expect, const std::string& issues,
+               bool drawn = true) {
         u32 wrong = 0, first = kBytes, coloured = 0;
         for (u32 i = 0; i < kBytes; ++i) {
             const u32 pixel = i / 4;
@@ -177,43 +274,49 @@ protected:
                 first = std::min(first, i);
             }
         }
-        EXPECT_GT(coloured, 0u);
+        EXPECT_EQ(coloured != 0, drawn);
         EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << " (pixel " << first / 4 % kSide << ", "
                              << first / 4 / kSide << ")\n"
                              << issues;
     }
 };
 
-// The least distance of a point from the edges of a triangle, positive inside.
-float Margin(const std::array<Corner, 3>& t, float px, float py) {
-    const float winding =
-        (t[1].x - t[0].x) * (t[2].y - t[0].y) - (t[1].y - t[0].y) * (t[2].x - t[0].x) > 0 ? 1.0f : -1.0f;
-    float least = 1e9f;
-    for (u32 k = 0; k < 3; ++k) {
-        const Corner a = t[k], b = t[(k + 1) % 3];
-        least = std::min(least, winding * ((b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x)) /
-                                    std::hypot(b.x - a.x, b.y - a.y));
-    }
-    return least;
-}
-
 // A triangle writes stencil 1 where it covers; a full-screen draw tested for stencil equal to 1
 // then colours only those pixels, and the rest keep the guest's bytes.
 TEST_F(FixedFunctionOnTheDevice, AStencilMaskedDrawLeavesThePixelsOutsideTheMask) {
-    const std::array<Corner, 3> triangle{{{16, 16}, {48, 16}, {32, 48}}};
-    Corners({triangle[0], triangle[1], triangle[2]});
-    // Stencil on; ALWAYS, pass REPLACE_TEST; reference 1, compare mask and write mask 0xFF.
-    const DrawSpec mask{.fetched = true, .colour = 0, .depthControl = 1 | 7 << 8, .stencilControl = 3 << 4,
-                        .stencilRefMask = 0x00FFFF01};
-    // Stencil on; EQUAL, no writes.
-    const DrawSpec masked{.colour = 1, .depthControl = 1 | 2 << 8, .stencilRefMask = 0x0000FF01};
-    const std::string issues = Run(FrameOf({mask, masked}, true));
-    Check(
-        [&](float px, float py) {
-            const float m = Margin(triangle, px, py);
-            return m > 1.0f ? 1 : m < -1.0f ? -1 : -2;
-        },
-        issues);
+    StencilMaskedFrame(kNormal, kPs);
+}
+
+// A triangle that writes no colour needs no pixel program: one that does not translate still
+// writes its stencil.
+TEST_F(FixedFunctionOnTheDevice, AStencilOnlyDrawNeedsNoPixelProgram) {
+    StencilMaskedFrame(kColourOff, kUntranslatablePsAt);
+}
+
+// A draw that uses stencil makes its depth target known by its stencil address, for the pixel
+// program that reads that stencil later in the frame: on the serial walk and on the planning walk
+// of recording seats, for a draw the GPU thread records and for one a seat records.
+TEST_F(FixedFunctionOnTheDevice, AStencilDrawMakesItsDepthTargetKnownByItsStencilAddress) {
+    Corners({{16, 16}, {48, 16}, {32, 48}});
+    // Stencil on; ALWAYS, pass REPLACE_TEST; with colour (a linear target: recorded in stream
+    // order) or without.
+    const DrawSpec coloured{.fetched = true, .depthControl = 1 | 7 << 8, .stencilControl = 3 << 4,
+                            .stencilRefMask = 0x00FFFF01};
+    DrawSpec stencilOnly = coloured;
+    stencilOnly.colorControl = kColourOff;
+    for (const u32 seats : {1u, 2u}) {
+        for (const DrawSpec& d : {coloured, stencilOnly}) {
+            SCOPED_TRACE(fmt::format("{} seats, colour control {:#x}", seats, d.colorControl));
+            bool known = false;
+            const std::string issues = Run(FrameOf({d}, true), seats, [&](Gpu::Renderer::Impl& r) {
+                std::lock_guard lock(r.textureState.textureLock);
+                const auto it = r.textureState.depthTargets.find(kDepth);
+                known = it != r.textureState.depthTargets.end() && it->second.target != nullptr &&
+                        it->second.target->address == kDepth;
+            });
+            EXPECT_TRUE(known) << issues;
+        }
+    }
 }
 
 // A rectangle list of one rectangle (three corners, the fourth made by the geometry stage) fills
@@ -243,26 +346,51 @@ TEST_F(FixedFunctionOnTheDevice, ConstantsADispatchStoredReachTheDrawAfterIt) {
     Check([](float, float) { return 2; }, issues);
 }
 
+// A linear target's bytes the draw did not write keep what the CPU wrote there since the target's
+// image was made: the write-back covers the draw's viewport within its scissor, and a draw that
+// writes no colour (it has no pixel stage) writes nothing back.
+TEST_F(FixedFunctionOnTheDevice, TheWriteBackOfALinearTargetCoversWhatTheDrawWrote) {
+    struct Case {
+        const char* name;
+        DrawSpec draw;
+        std::function<int(float px, float py)> expect;
+    } cases[] = {
+        {"a viewport within the scissor", {.viewport = {8, 8, 16, 16}},
+         [](float px, float py) { return px > 8 && px < 24 && py > 8 && py < 24 ? 0 : -1; }},
+        {"a scissor within the viewport", {.scissor = {16, 20, 16, 24}},
+         [](float px, float py) { return px > 16 && px < 32 && py > 20 && py < 44 ? 0 : -1; }},
+        {"no pixel stage", {.ps = 0}, [](float, float) { return -1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The first frame makes the target's image and covers it; the CPU then writes the pattern.
+        const Stream first = FrameOf({{.colour = 1}}, false);
+        const Stream second = FrameOf({c.draw}, false);
+        const std::string issues = Run({&first, &second}, [&] {
+            for (u32 i = 0; i < kBytes; ++i) {
+                area->ptr()[kTarget - kBase + i] = Pattern(i);
+            }
+        });
+        Check(c.expect, issues, c.draw.ps != 0);
+    }
+}
+
 // GCN's MIN scales source and destination by their factors; with SRC_COLOR and DST_COLOR on a
 // normalized target that is min(s, d) squared, which the draw gets by drawing again with the
 // destination multiplied by itself.
 TEST_F(FixedFunctionOnTheDevice, AScaledMinimumIsSquaredByASecondDraw) {
     // Enabled, colour MIN with SRC_COLOR and DST_COLOR, the same for alpha.
-    const u32 control = 1u << 30 | 2 | 2 << 5 | 8 << 8;
-    const std::string issues = Run(FrameOf({{.colour = 0, .blendControl = control}}, false));
-    u32 wrong = 0, first = kBytes;
-    for (u32 i = 0; i < kBytes; ++i) {
-        const float m = std::min(kColourValues[0][i % 4], Pattern(i) / 255.0f);
-        const int want = static_cast<int>(std::lround(m * m * 255.0f));
-        if (std::abs(area->ptr()[kTarget - kBase + i] - want) > 1) {
-            ++wrong;
-            first = std::min(first, i);
-        }
-    }
-    EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << " holds "
-                         << int{area->ptr()[kTarget - kBase + std::min(first, kBytes - 1)]} << "\n"
-                         << issues;
-    EXPECT_NE(issues.find(Gpu::kBlendSquared), std::string::npos) << issues;
+    SquaredMinimum({.colour = 0, .blendControl = 1u << 30 | 2 | 2 << 5 | 8 << 8}, 0xF);
+}
+
+// The same of alpha alone into an sRGB target (SRC_ALPHA and DST_ALPHA), which a device that
+// orders fragments blends in the pixel program; here, without that, by the second draw.
+TEST_F(FixedFunctionOnTheDevice, AScaledMinimumOfAlphaIntoSrgbIsSquaredByASecondDraw) {
+    SquaredMinimum({.colour = 0,
+                    .blendControl = 1u << 30 | 4 | 2 << 5 | 6 << 8,
+                    .colourInfo = 0xA << 2 | 6 << 8, // 8_8_8_8 sRGB
+                    .targetMask = 0x8},
+                   0x8);
 }
 
 } // namespace

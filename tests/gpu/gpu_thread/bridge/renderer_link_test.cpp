@@ -551,13 +551,15 @@ constexpr u64 kOut = kBase + 0x7000;
 constexpr u64 kTable = kBase + 0x7100; // the T# of the first target
 constexpr u64 kTargets[2] = {kBase + 0x8000, kBase + 0xC000};
 constexpr u64 kLabel = kBase + 0x10400;
+constexpr u64 kTexture = kBase + 0x14000; // a 64 x 64 RGBA8 guest texture no draw renders to
 constexpr u32 kRawDwords = 4u << 15 | 4u << 12 | 0xFAC;
 
 } // namespace Stages
 
 // Buffer stores of a draw's vertex and pixel stages reach guest memory by the time the frame's
 // end-of-pipe label has, as a dispatch's do, and the bytes past the V#'s records keep the guest's;
-// so do a pixel stage's storage-image writes into another linear render target.
+// so do a pixel stage's storage-image writes into another linear render target and into a guest
+// texture, whose other texels keep the guest's bytes.
 TEST_F(OnTheDevice, StoresOfTheDrawStagesReachGuestMemory) {
     constexpr u32 kWords = 4;
     constexpr u32 kTargetBytes = Draw::kSide * Draw::kSide * 4;
@@ -569,14 +571,16 @@ TEST_F(OnTheDevice, StoresOfTheDrawStagesReachGuestMemory) {
         std::span<const u32> vs, ps;
         std::array<u32, 4> vsUser, psUser;
         std::array<u32, kWords> expected; // the guest's words at kOut after the frame
-        bool imageStore;                  // the first target's texel (0, 0) is green, the rest red
+        u64 image;                        // the image whose texel (0, 0) turns green; 0: none
     } cases[] = {
         {"the vertex stage stores", Stages::kStoringVs, kConstantPs, out, FloatsAt(Draw::kConstants, 4),
-         {5, 8, 11, 0xDEAD0003}, false},
+         {5, 8, 11, 0xDEAD0003}, 0},
         {"the pixel stage stores", kFullScreenVs, Stages::kStoringPs, {}, out,
-         {0x5EED5EED, 0xDEAD0001, 0xDEAD0002, 0xDEAD0003}, false},
+         {0x5EED5EED, 0xDEAD0001, 0xDEAD0002, 0xDEAD0003}, 0},
         {"the pixel stage writes a linear target", kFullScreenVs, Stages::kImageStoringPs, {}, table,
-         {0xDEAD0000, 0xDEAD0001, 0xDEAD0002, 0xDEAD0003}, true},
+         {0xDEAD0000, 0xDEAD0001, 0xDEAD0002, 0xDEAD0003}, Stages::kTargets[0]},
+        {"the pixel stage writes a guest texture", kFullScreenVs, Stages::kImageStoringPs, {}, table,
+         {0xDEAD0000, 0xDEAD0001, 0xDEAD0002, 0xDEAD0003}, Stages::kTexture},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -593,9 +597,10 @@ TEST_F(OnTheDevice, StoresOfTheDrawStagesReachGuestMemory) {
         for (u32 i = 0; i < kWords; ++i) {
             area->words(Stages::kOut - kBase)[i] = 0xDEAD0000u + i;
         }
-        // The first target's T#: 64 x 64 RGBA8 unorm, linear.
-        const u32 tsharp[8] = {static_cast<u32>(Stages::kTargets[0] >> 8),
-                               static_cast<u32>(Stages::kTargets[0] >> 40) | 10u << 20,
+        std::memset(area->ptr(Stages::kTexture - kBase), 0x22, kTargetBytes);
+        // The stored image's T#: 64 x 64 RGBA8 unorm, linear.
+        const u64 image = c.image != 0 ? c.image : Stages::kTargets[0];
+        const u32 tsharp[8] = {static_cast<u32>(image >> 8), static_cast<u32>(image >> 40) | 10u << 20,
                                (Draw::kSide - 1) | (Draw::kSide - 1) << 14,
                                4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
                                (Draw::kSide - 1) << 13, 0, 0, 0};
@@ -615,14 +620,80 @@ TEST_F(OnTheDevice, StoresOfTheDrawStagesReachGuestMemory) {
             EXPECT_EQ(area->words(Stages::kOut - kBase)[i], c.expected[i]) << "dword " << i << "\n" << log.Take() << issues;
         }
         u32 wrong = 0;
+        const u8 green[4] = {0, 0xFF, 0, 0xFF};
+        const u8 drawn[4] = {0xFF, 0, 0, 0xFF};
+        const u8 guest[4] = {0x22, 0x22, 0x22, 0x22};
         for (u32 i = 0; i < kTargetBytes; i += 4) {
-            const bool green = c.imageStore && i == 0;
-            const u8 want[4] = {green ? u8{0} : u8{0xFF}, green ? u8{0xFF} : u8{0}, 0, 0xFF};
-            wrong += std::memcmp(area->ptr(Stages::kTargets[0] - kBase + i), want, 4) != 0 ? 1 : 0;
-            const u8 drawn[4] = {0xFF, 0, 0, 0xFF};
-            wrong += std::memcmp(area->ptr(Stages::kTargets[1] - kBase + i), drawn, 4) != 0 ? 1 : 0;
+            auto holds = [&](u64 at, const u8* otherwise) {
+                const u8* want = c.image == at && i == 0 ? green : otherwise;
+                return std::memcmp(area->ptr(at - kBase + i), want, 4) == 0;
+            };
+            wrong += holds(Stages::kTargets[0], drawn) ? 0 : 1;
+            wrong += holds(Stages::kTargets[1], drawn) ? 0 : 1;
+            wrong += holds(Stages::kTexture, guest) ? 0 : 1;
         }
         EXPECT_EQ(wrong, 0u) << issues;
+    }
+}
+
+
+namespace Patched {
+
+// Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the program header:
+//   s_buffer_load_dword s8, s[0:3], 0x0 / s_waitcnt lgkmcnt(0) / v_mov_b32 v1, s8 / v_mov_b32 v2, 0
+//   buffer_store_dword v1, v2, s[4:7], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
+// copies the first constant of the V# in s[0:3] into the first dword of the V# in s[4:7].
+constexpr u32 kConstantCopyCs[] = {0xBEEB03FF, 4,          0xC2040100, 0x7E020208, 0x7E040280,
+                                   0xE0701000, 0x80010102, 0xBF8C0F70, 0xBF810000, 0xBF810000};
+constexpr u64 kCs = kBase + 0x4E00;
+constexpr u64 kOut = kBase + 0x6800;
+constexpr u64 kLabel = kBase + 0x10600;
+constexpr u32 kStale = 0x3E800000; // what the CPU left in the constant
+
+// One thread copying the constant at `constants` to kOut, then the end-of-pipe label.
+void CopyConstant(Stream& s, u64 constants) {
+    s.Raw({SetSh(3), 0x207, 1, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+    s.Raw({SetSh(2), 0x20C, static_cast<u32>(kCs >> 8), static_cast<u32>(kCs >> 40)});
+    s.Raw({SetSh(2), 0x212, 0x41, 8 << 1}); // eight user registers: the two V#s
+    s.Raw({SetSh(8), 0x240, static_cast<u32>(constants), static_cast<u32>(constants >> 32), 16, Stages::kRawDwords,
+           static_cast<u32>(kOut), static_cast<u32>(kOut >> 32), 4, Stages::kRawDwords});
+    s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
+    s.Eop(kLabel, 2, 0, 0x7676767676767676);
+}
+
+} // namespace Patched
+
+// A dispatch's scalar constant loads see what earlier work of the same submission stored there,
+// not the bytes the CPU left: a dispatch's buffer stores and a pixel stage's.
+TEST_F(OnTheDevice, ADispatchReadsTheConstantsEarlierWorkOfItsFrameStored) {
+    struct Case {
+        const char* name;
+        bool draw; // the writer is a draw's pixel stage, else a dispatch
+        u32 stored;
+    } cases[] = {{"stored by a dispatch", false, 5}, {"stored by a pixel stage", true, 0x5EED5EED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RendererLink link(Config());
+        LinkQueue gpu(link, "patched constants GPU");
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        std::memset(area->ptr(), 0, area->size());
+        std::memcpy(area->ptr(Compute::kCs - kBase), kStoreCs, sizeof(kStoreCs));
+        std::memcpy(area->ptr(Draw::kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
+        std::memcpy(area->ptr(Stages::kPs - kBase), Stages::kStoringPs, sizeof(Stages::kStoringPs));
+        std::memcpy(area->ptr(Patched::kCs - kBase), Patched::kConstantCopyCs, sizeof(Patched::kConstantCopyCs));
+        area->words(Compute::kOut - kBase)[0] = Patched::kStale;
+        Stream s = c.draw ? Stream{} : Compute::DispatchFrame();
+        if (c.draw) {
+            DrawLinear(s, {.vs = Draw::kVs, .ps = Stages::kPs,
+                           .psUser = {static_cast<u32>(Compute::kOut), static_cast<u32>(Compute::kOut >> 32), 4,
+                                      Stages::kRawDwords},
+                           .target = Draw::kTargets[0]});
+        }
+        Patched::CopyConstant(s, Compute::kOut);
+        Frame(gpu.queue, {{s.Place(kBase), s.size()}});
+        ASSERT_TRUE(LabelHolds(Patched::kLabel, 0x7676767676767676));
+        gpu.queue.Stop();
+        EXPECT_EQ(area->words(Patched::kOut - kBase)[0], c.stored) << log.Take() << NotedIssues(link.Renderer());
     }
 }
 

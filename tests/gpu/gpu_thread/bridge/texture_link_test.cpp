@@ -1,9 +1,11 @@
 // Textures through the draw link on the machine's Vulkan driver (lavapipe under Xvfb): a pixel
 // stage sampling a guest texture through a T# and S# in its user data, frame after frame while
-// the guest rewrites the texture, and a dispatch storing into a guest image.
+// the guest rewrites the texture, a dispatch storing into a guest image, and the barriers between
+// a dispatch and the draws that use its images.
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "device_test.h"
 #include "diagnostics/video_pictures.h"
+#include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/textures/images.h"
@@ -34,6 +37,7 @@ constexpr u64 kPs = kBase + 0x4100;
 constexpr u64 kCs = kBase + 0x4200;
 constexpr u64 kShiftedPsAt = kBase + 0x4300;
 constexpr u64 kBufferCs = kBase + 0x4400;
+constexpr u64 kLoadingCsAt = kBase + 0x4500;
 constexpr u64 kTexture = kBase + 0x10000;
 constexpr u64 kTarget = kBase + 0x18000;
 constexpr u64 kImage = kBase + 0x1C000;
@@ -65,6 +69,10 @@ constexpr u32 kShiftedPs[] = {0xBEEB03FF, 6,          0x100004FF, 0x3C800000, 0x
 constexpr u32 kStoringCs[] = {0xBEEB03FF, 7,          0x7E020208, 0x7E080D00, 0x100808FF, 0x3B808081,
                               0x7E0A0D01, 0x100A0AFF, 0x3B808081, 0x7E0C0280, 0x7E0E02F2, 0xF0201F00,
                               0x00000400, 0xBF8C0F70, 0xBF810000, 0xBF810000};
+//   v_mov_b32 v1, 0 / image_load v[2:5], v[0:1], s[0:7] dmask:0xf unorm / s_waitcnt vmcnt(0)
+//   s_endpgm
+// reads texel (x, 0) through the T# in s[0:7] in thread x, and stores nothing.
+constexpr u32 kLoadingCs[] = {0xBEEB03FF, 3, 0x7E020280, 0xF0001F00, 0x00000200, 0xBF8C0F70, 0xBF810000, 0xBF810000};
 
 std::array<u32, 8> TSharp(u64 address, u32 tileIndex) {
     TestSupport::TSharpFields f;
@@ -77,12 +85,13 @@ std::array<u32, 8> TSharp(u64 address, u32 tileIndex) {
 // S# word 0: the same clamp mode in x, y and z (0 wrap, 1 mirror, 2 clamp to the last texel).
 constexpr u32 Clamps(u32 mode) { return mode | mode << 3 | mode << 6; }
 
-// A 64 x 64 linear RGBA8 target (tile index 8) drawn over whole by a sampling pixel stage, point
+// A 64 x 64 RGBA8 target (linear: tile index 8) drawn over whole by a sampling pixel stage, point
 // sampling with the clamp mode `clamp`.
-void Draw(Stream& s, const std::array<u32, 8>& tsharp, u64 ps = kPs, u32 clamp = 2) {
+void Draw(Stream& s, const std::array<u32, 8>& tsharp, u64 ps = kPs, u32 clamp = 2, u64 target = kTarget,
+          u32 tileIndex = 8) {
     Screen(s, {.psInput = 0x302}); // centre barycentrics, position x and y
-    s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
-           0xA << 2, 8}); // CB_COLOR0: 8_8_8_8 unorm, tile index 8
+    s.Raw({SetContext(6), 0x318, static_cast<u32>(target >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
+           0xA << 2, tileIndex}); // CB_COLOR0: 8_8_8_8 unorm
     s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
     // Point sampling: every field of the S# zero but the clamps.
     s.Raw({SetSh(16), 0x08, static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 0x41, 12 << 1, tsharp[0],
@@ -91,10 +100,11 @@ void Draw(Stream& s, const std::array<u32, 8>& tsharp, u64 ps = kPs, u32 clamp =
     s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}); // DRAW_INDEX_AUTO
 }
 
-// One group of 64 threads per row of the image, storing through the T# in the user data.
-void Store(Stream& s, const std::array<u32, 8>& tsharp) {
+// One group of 64 threads per row of the image, storing through the T# in the user data (or
+// running `program` with it).
+void Store(Stream& s, const std::array<u32, 8>& tsharp, u64 program = kCs) {
     s.Raw({SetSh(3), 0x207, kSide, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
-    s.Raw({SetSh(2), 0x20C, static_cast<u32>(kCs >> 8), static_cast<u32>(kCs >> 40)});
+    s.Raw({SetSh(2), 0x20C, static_cast<u32>(program >> 8), static_cast<u32>(program >> 40)});
     s.Raw({SetSh(2), 0x212, 0x41, 8 << 1 | 1 << 8}); // eight user registers, then the group's y
     s.Raw({SetSh(8), 0x240, tsharp[0], tsharp[1], tsharp[2], tsharp[3], tsharp[4], tsharp[5], tsharp[6], tsharp[7]});
     s.Raw({GpuThreadTest::Type3(0x15, 4), 1, kSide, 1, 1}); // DISPATCH_DIRECT
@@ -113,6 +123,7 @@ protected:
         std::memcpy(area->ptr(kCs - kBase), kStoringCs, sizeof(kStoringCs));
         std::memcpy(area->ptr(kShiftedPsAt - kBase), kShiftedPs, sizeof(kShiftedPs));
         std::memcpy(area->ptr(kBufferCs - kBase), kStoreCs, sizeof(kStoreCs));
+        std::memcpy(area->ptr(kLoadingCsAt - kBase), kLoadingCs, sizeof(kLoadingCs));
         link = std::make_unique<RendererLink>(LinkConfig());
         gpu = std::make_unique<LinkQueue>(*link, "texture GPU");
     }
@@ -560,6 +571,95 @@ TEST_F(TextureFrames, ATextureRewrittenByAnEarlierFramesDispatchShowsTheNewBytes
                        }),
               "")
         << log.Take() << Issues();
+}
+
+// What the recording thread records, in order: the dispatches (noted once recorded), the draw
+// calls and each barrier with its stages.
+struct Recorded {
+    const char* what;
+    VkPipelineStageFlags2 source = 0;
+    VkPipelineStageFlags2 destination = 0;
+};
+std::mutex recordedMutex;
+std::vector<Recorded> recorded;
+void Note(Recorded r) {
+    std::lock_guard lock(recordedMutex);
+    recorded.push_back(r);
+}
+
+// A dispatch between two draws that use its image, a render target in a tiled mode: the draw that
+// samples what the dispatch stored, and the one that renders over what it read, each wait behind a
+// barrier recorded after the dispatch that orders its compute work before them.
+TEST_F(TextureFrames, ADrawAfterADispatchWaitsForTheDispatchsUseOfItsImage) {
+    constexpr u32 kTiled = 13;
+    const auto image = TSharp(kImage, kTiled);
+    struct Case {
+        const char* name;
+        u64 program;                        // the dispatch's
+        VkPipelineStageFlags2 waiting;      // where the draw after it uses the image
+        void (*after)(Stream&, const std::array<u32, 8>&);
+    } cases[] = {
+        {"it samples what the dispatch stored", kCs, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+         [](Stream& s, const std::array<u32, 8>& t) { Draw(s, t); }},
+        {"it renders over what the dispatch read", kLoadingCsAt, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+         [](Stream& s, const std::array<u32, 8>&) { Draw(s, TSharp(kTexture, 8), kPs, 2, kImage, kTiled); }},
+    };
+    u64 label = 0x7A00;
+    Stream first;
+    first.Eop(kLabel, 2, 0, ++label);
+    Frame(first, label); // the renderer is made by the first frame
+    Gpu::FrameRecord& f = Gpu::FrameOf(link->Renderer()->State());
+    auto* path = dynamic_cast<Gpu::DrawStatePath*>(f.drawPath);
+    ASSERT_NE(path, nullptr);
+    ASSERT_TRUE(OnGpuThread(gpu->queue, [&f, path] {
+        f.barrierEnv.calls.pipelineBarrier = [barrier = f.barrierEnv.calls.pipelineBarrier](
+                                                 VkCommandBuffer cmd, const VkDependencyInfo& info) {
+            for (u32 i = 0; i < info.memoryBarrierCount; ++i) {
+                Note({"barrier", info.pMemoryBarriers[i].srcStageMask, info.pMemoryBarriers[i].dstStageMask});
+            }
+            barrier(cmd, info);
+        };
+        path->stages.dispatch = [dispatch = path->stages.dispatch](Gpu::DrawStatePath& p, const u32* body,
+                                                                    u64 available, const Gpu::CpuRead& read) {
+            const char* skipped = dispatch(p, body, available, read);
+            Note({skipped == nullptr ? "dispatch" : "skipped dispatch"});
+            return skipped;
+        };
+        path->emitCalls.draw = [](VkCommandBuffer cmd, u32 vertices, u32 instances, u32 first, u32 firstInstance) {
+            Note({"draw"});
+            vkCmdDraw(cmd, vertices, instances, first, firstInstance);
+        };
+    }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        Stream s;
+        Draw(s, TSharp(kTexture, 8), kPs, 2, kImage, kTiled); // the image is a render target
+        Store(s, image, c.program);
+        c.after(s, image);
+        s.Eop(kLabel, 2, 0, ++label);
+        {
+            std::lock_guard lock(recordedMutex);
+            recorded.clear();
+        }
+        Frame(s, label);
+        std::lock_guard lock(recordedMutex);
+        std::string seen;
+        bool dispatched = false, drawn = false, ordered = false;
+        for (const Recorded& r : recorded) {
+            seen += fmt::format("{} {:x} {:x}\n", r.what, r.source, r.destination);
+            if (std::string_view(r.what) == "dispatch") {
+                dispatched = true;
+            } else if (dispatched && !drawn && std::string_view(r.what) == "draw") {
+                drawn = true;
+            } else if (dispatched && !drawn && (r.source & VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT) != 0 &&
+                       (r.destination & c.waiting) != 0) {
+                ordered = true;
+            }
+        }
+        EXPECT_TRUE(dispatched && drawn) << seen << log.Take() << Issues();
+        EXPECT_TRUE(ordered) << seen;
+    }
 }
 
 } // namespace

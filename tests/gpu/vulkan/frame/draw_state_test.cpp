@@ -360,4 +360,28 @@ TEST(DrawState, BlueFirstFollowsTheComponentSwap) {
     }
 }
 
+// The pixels whose centres the viewport covers, cut to the scissor; the scissor when nothing is left.
+TEST(DrawState, TheDrawRectangleIsTheViewportsPixelsWithinTheScissor) {
+    const VkRect2D scissor{{4, 4}, {56, 56}};
+    struct Case {
+        const char* name;
+        VkViewport viewport;
+        VkRect2D want;
+    } cases[] = {
+        {"whole pixels", {8, 10, 16, 20, 0, 1}, {{8, 10}, {16, 20}}},
+        {"edges past a pixel's centre take it, short of it leave it", {8.6f, 10.4f, 16, 20, 0, 1}, {{9, 10}, {16, 20}}},
+        {"a flipped viewport", {8, 30, 16, -20, 0, 1}, {{8, 10}, {16, 20}}},
+        {"cut to the scissor", {0, 40, 64, 64, 0, 1}, {{4, 40}, {56, 20}}},
+        {"nothing within the scissor", {0, 0, 4, 64, 0, 1}, scissor},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VkRect2D r = Gpu::DrawRectangle(c.viewport, scissor);
+        EXPECT_EQ(r.offset.x, c.want.offset.x);
+        EXPECT_EQ(r.offset.y, c.want.offset.y);
+        EXPECT_EQ(r.extent.width, c.want.extent.width);
+        EXPECT_EQ(r.extent.height, c.want.extent.height);
+    }
+}
+
 } // namespace

@@ -210,6 +210,36 @@ TEST(NeedsBarrier, ConflictsOfADrawWithTheThreadsLists) {
     }
 }
 
+// A dispatch meets what was written since the barrier by any use, and what was used by a write;
+// its own uses then wait for the next barrier: writes as pending, reads as touched.
+TEST(DispatchConflicts, ADispatchAgainstTheThreadsListsAndItsUsesEntered) {
+    struct Case {
+        const char* name;
+        Handles pendingWrites, touched;
+        std::vector<ResourceUse> uses;
+        bool conflicts;
+        Handles pendingAfter, touchedAfter;
+    };
+    const Case cases[] = {
+        {"nothing known", {}, {}, {{2, 0}, {1, 1}}, false, {1}, {2}},
+        {"reading a pending write", {4}, {}, {{4, 0}}, true, {4}, {4}},
+        {"writing a pending write", {4}, {}, {{4, 1}}, true, {4}, {}},
+        {"writing what was touched", {}, {3}, {{3, 1}}, true, {3}, {3}},
+        {"reading what was touched", {}, {3}, {{3, 0}}, false, {}, {3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gpu::HazardState h;
+        for (u64 x : c.pendingWrites) h.pendingWrites.Add(x);
+        for (u64 x : c.touched) h.touched.Add(x);
+        EXPECT_EQ(Gpu::DispatchConflicts(h, c.uses), c.conflicts);
+        Gpu::NoteDispatchResources(h, c.uses);
+        EXPECT_EQ(h.pendingWrites.Items(), c.pendingAfter);
+        EXPECT_EQ(h.touched.Items(), c.touchedAfter);
+        EXPECT_TRUE(h.passWrites.Empty());
+    }
+}
+
 TEST(SaveBlockHazards, TheSummaryOfABlockWithAndWithoutABarrier) {
     Thread th;
     th.Draw({{1, 1}, {2, 0}, {1, 1}}, 2);

@@ -20,9 +20,16 @@ using F = Gpu::FixedPipelineState;
 
 constexpr u32 kColor8888 = 10;
 constexpr u32 kRgba8Unorm = 37;
+constexpr u32 kRgba8Srgb = 43;
+constexpr u32 kSrgbNumber = 6; // CB_COLORn_INFO's NUMBER_TYPE
 
 // The colour-format service as the texture side will give it, for the one format used here.
-u32 TestColorFormat(u32 info) { return (info >> 2 & 0x1F) == kColor8888 ? kRgba8Unorm : 0; }
+u32 TestColorFormat(u32 info) {
+    if ((info >> 2 & 0x1F) != kColor8888) {
+        return 0;
+    }
+    return (info >> 8 & 7) == kSrgbNumber ? kRgba8Srgb : kRgba8Unorm;
+}
 
 u32 Header(u32 op, u32 count) { return 0xC0000000u | count << 16 | op << 8; }
 
@@ -322,6 +329,8 @@ TEST(FixedStateRules, RegistersGiveTheStateOrNoPipeline) {
         std::initializer_list<Reg> regs;
         bool described;
         void (*check)(const F&);
+        bool deviceInterlock = false; // the device orders fragments
+        bool interlockDraw = false;   // the draw blends colour slot 0 in its pixel program
     } cases[] = {
         {"one target", {}, true,
          [](const F& s) {
@@ -406,6 +415,26 @@ TEST(FixedStateRules, RegistersGiveTheStateOrNoPipeline) {
          [](const F& s) { EXPECT_FALSE(s.Has(F::SampleShading)); }},
         {"4 samples without iteration do not", {{0xA31D, 2 << 12}, {0xA201, 0x7 | 0x7 << 8}}, true,
          [](const F& s) { EXPECT_FALSE(s.Has(F::SampleShading)); }},
+        // Alpha only into an sRGB target, MIN of SRC_ALPHA and DST_ALPHA: the draw a device with
+        // interlock may blend in its pixel program.
+        {"a scaled minimum of alpha into sRGB where the device has interlock",
+         {{0xA31C, kColor8888 << 2 | kSrgbNumber << 8}, {0xA08E, 0x8}, {0xA1E0, Blend(4, 2, 6)}}, true,
+         [](const F& s) {
+             EXPECT_EQ(s.colorFormats[0], kRgba8Srgb);
+             EXPECT_EQ(s.blend[0].enable, 1);
+             EXPECT_EQ(s.blend[0].writeMask, 8);
+             EXPECT_EQ(s.squareAlphaMask, 1);
+         },
+         true},
+        {"the same draw blended in its pixel program",
+         {{0xA31C, kColor8888 << 2 | kSrgbNumber << 8}, {0xA08E, 0x8}, {0xA1E0, Blend(4, 2, 6)}}, true,
+         [](const F& s) {
+             EXPECT_EQ(s.colorCount, 1);
+             EXPECT_EQ(s.colorFormats[0], 0u);
+             EXPECT_EQ(s.blend[0].enable, 0);
+             EXPECT_EQ(s.blend[0].writeMask, 0);
+         },
+         true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,6 +442,8 @@ TEST(FixedStateRules, RegistersGiveTheStateOrNoPipeline) {
         o.sampleCounts = 1 | 4;
         o.hasPixelShader = true;
         o.sampleShading = true;
+        o.fragmentInterlock = c.deviceInterlock;
+        o.interlockDraw = c.interlockDraw;
         o.colorFormat = TestColorFormat;
         F s;
         ASSERT_EQ(Gpu::DeriveFixedState(Files(c.regs), o, s), c.described);

@@ -1,11 +1,13 @@
 // Stage preparation: reading programs, the fetch-shader call, recognition and the stage keys.
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "gpu/vulkan/stages/prepare.h"
+#include "gpu/vulkan/stages/program.h"
 #include "gpu/vulkan/stages/fake_guest.h"
 
 namespace Gpu {
@@ -89,6 +91,39 @@ TEST(ReadProgram, HeaderLengthAndFooter) {
         EXPECT_EQ(p.dwords, c.dwords) << std::hex << c.address;
         EXPECT_EQ(p.footerHash, c.footer) << std::hex << c.address;
         EXPECT_EQ(p.code == nullptr, c.dwords == 0) << std::hex << c.address;
+    }
+}
+
+// Pixel programs behind their header, the words llvm-mc-14 gives:
+//   s_buffer_load_dwordx4 s[4:7], s[0:3], 0x0 / s_waitcnt lgkmcnt(0) / v_mov_b32 v0..v3, s4..s7
+//   exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
+// with a buffer_load_format_xyzw, a second export or a branch in place of the scalar load.
+TEST(InterlockBlendShader, OneStraightExportThatReadsNoBuffer) {
+    constexpr u32 kLoad = 0xC2820100, kWait = 0xBF8C007F, kExport = 0xF800180F, kExportData = 0x03020100;
+    constexpr u32 kMovs[] = {0x7E000204, 0x7E020205, 0x7E040206, 0x7E060207};
+    struct Case {
+        const char* name;
+        std::vector<u32> body;
+        bool blendable;
+    } cases[] = {
+        {"constants exported",
+         {kLoad, kWait, kMovs[0], kMovs[1], kMovs[2], kMovs[3], kExport, kExportData, kEnd},
+         true},
+        {"a buffer read", {0xE00C2000, 0x80000100, 0xBF8C0F70, kExport, 0x04030201, kEnd}, false},
+        {"two exports",
+         {kLoad, kWait, kMovs[0], kMovs[1], kMovs[2], kMovs[3], 0xF800100F, kExportData, kExport, kExportData, kEnd},
+         false},
+        {"a branch", {kLoad, kWait, kBranchBack, kMovs[0], kMovs[1], kMovs[2], kMovs[3], kExport, kExportData, kEnd},
+         false},
+    };
+    u64 hash = 0x51;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<u32> code{kProgramHeader, static_cast<u32>((c.body.size() + 1) / 2)};
+        code.insert(code.end(), c.body.begin(), c.body.end());
+        code.resize(2 + 2 * code[1], kEnd);
+        // The answer is kept per hash: each program has its own.
+        EXPECT_EQ(IsInterlockBlendShader(code, ++hash, 0, 2), c.blendable);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "orbis/common/log.h"
 #include "orbis/internals/save_data/dialog/dialog_draw.h"
 #include "orbis/internals/save_data/dialog/save_dialog.h"
+#include "ui/key_state.h"
 #include "ui/overlay.h"
 #include "ui/widget_kit.h"
 
@@ -348,9 +349,10 @@ PromptAnswer DrawPromptBar(const ImGuiIO& io, const std::string& title, const st
     if (question && ConfirmPressed()) {
         return PromptAnswer::Confirm;
     }
-    // Only a click that starts a run of quick clicks: the second click of a double-click on the
-    // list lands here before the player has seen the question its first click opened.
-    if (ImGui::GetMouseClickedCount(ImGuiMouseButton_Left) > 1) {
+    // Only a click that starts a run of quick clicks, as SDL counts them: the second click of a
+    // double-click on the list lands here before the player has seen the question its first click
+    // opened.
+    if (Zeph::UiInput::Clicks(Zeph::UiInput::Key::MouseLeft) > 1) {
         return PromptAnswer::None;
     }
     for (const Hint& hint : hints) {

@@ -49,8 +49,10 @@ Gpu::DispatchServices Services(Gpu::ComputeGathered stage, bool readable = true)
     s.gather = [stage](u64, const u32*, u32, u32) { return stage; };
     s.allocateTable = [](std::span<const u32>) { return std::optional<u64>(256); };
     s.endRendering = [](bool) { log_.push_back("end rendering"); };
-    s.applyPatches = [] { log_.push_back("patches"); };
+    s.applyPatches = [](u64 table) { log_.push_back("patches " + std::to_string(table)); };
     s.completeBarrier = [] { log_.push_back("barrier"); };
+    s.noteUses = [] { log_.push_back("uses"); };
+    s.noteTargetWritten = [](const Gpu::StorageTarget& t) { log_.push_back(fmt::format("written {:x}", t.guest)); };
     s.noteGpuWrite = [](u64 b, u64 e) { log_.push_back(fmt::format("write {:x} {:x}", b, e)); };
     s.writeBackTarget = [](const Gpu::StorageTarget& t) {
         log_.push_back(fmt::format("write back {:x} {}x{}", t.guest, t.width, t.height));
@@ -84,7 +86,8 @@ std::vector<std::string> Record(const Gpu::DispatchServices& s, const char** rea
     return log_;
 }
 
-const std::vector<std::string> kCore{"bindless 0", "sets 1 256", "push 0 128", "pipeline", "dispatch 4 2 1"};
+// The uses enter the hazard lists once every barrier before the dispatch is recorded.
+const std::vector<std::string> kCore{"uses", "bindless 0", "sets 1 256", "push 0 128", "pipeline", "dispatch 4 2 1"};
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -176,16 +179,18 @@ TEST(Dispatch, StoresAreBracketedByCompleteBarriers) {
              g.storeMask = 1;
              return g;
          }(),
-         Join(Join({"end rendering", "patches", "write 200001000 200001018"}, kCore), {"barrier"})},
-        {"storage targets copied to their twins and back, a linear one written back whole",
+         Join(Join({"end rendering", "patches 256", "write 200001000 200001018"}, kCore), {"barrier"})},
+        {"storage targets copied to their twins and back, each then written, a linear one written back whole",
          [&] {
              auto g = Stage();
-             g.storageTargets = {{image(3), image(4), 64, 64, true, 0x200010000}, {image(5), image(6), 8, 8},
+             g.storageTargets = {{image(3), image(4), 64, 64, true, 0x200010000},
+                                 {image(5), image(6), 8, 8, false, 0x5000},
                                  {image(3), image(4), 64, 64, true, 0x200010000}};
              return g;
          }(),
          Join(Join({"end rendering", "barrier", "copy to twin", "copy to twin", "barrier"}, kCore),
-              {"barrier", "copy back", "copy back", "barrier", "write back 200010000 64x64"})},
+              {"barrier", "copy back", "written 200010000", "copy back", "written 5000", "barrier",
+               "write back 200010000 64x64"})},
     };
     for (const Case& c : cases) EXPECT_EQ(Record(Services(c.stage)), c.want) << c.name;
 }
@@ -201,8 +206,8 @@ TEST(Dispatch, ProfilingTakesAPairAroundTheDispatchWhileTheFrameHasRoom) {
     Gpu::PushCache push;
     log_.clear();
     Gpu::RecordDispatch(dev, Services(Stage()), VK_NULL_HANDLE, regs, body.data(), 4, push);
-    EXPECT_EQ(log_, (std::vector<std::string>{"end rendering", "bindless 0", "sets 1 256", "push 0 128", "pipeline", "timestamp 103",
-                                              "dispatch 4 2 65537", "timestamp 104"}));
+    EXPECT_EQ(log_, (std::vector<std::string>{"end rendering", "uses", "bindless 0", "sets 1 256", "push 0 128",
+                                              "pipeline", "timestamp 103", "dispatch 4 2 65537", "timestamp 104"}));
     const Gpu::TimingRecord& r = timing->records[0];
     EXPECT_EQ(r.first, 0x12345600u);
     EXPECT_EQ(r.x, 4u);
@@ -211,8 +216,8 @@ TEST(Dispatch, ProfilingTakesAPairAroundTheDispatchWhileTheFrameHasRoom) {
     timing->cursor = 16380;
     log_.clear();
     Gpu::RecordDispatch(dev, Services(Stage()), VK_NULL_HANDLE, regs, body.data(), 4, push);
-    EXPECT_EQ(log_, (std::vector<std::string>{"end rendering", "bindless 0", "sets 1 256", "push 0 128", "pipeline",
-                                              "dispatch 4 2 65537"}));
+    EXPECT_EQ(log_, (std::vector<std::string>{"end rendering", "uses", "bindless 0", "sets 1 256", "push 0 128",
+                                              "pipeline", "dispatch 4 2 65537"}));
     auto lineRegs = regs;
     lineRegs[Gpu::kComputeNumThreadX] = 8, lineRegs[Gpu::kComputeNumThreadX + 1] = 8,
     lineRegs[Gpu::kComputeNumThreadX + 2] = 1;

@@ -2,6 +2,7 @@
 // clock for the linger, saves on disk for the slot actions.
 #include <functional>
 
+#include <SDL_events.h>
 #include <SDL_scancode.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -11,6 +12,7 @@
 #include "dialog_fixture.h"
 #include "support/log_capture.h"
 #include "orbis/internals/save_data/dialog/slot_list.h"
+#include "ui/input_tracker.h"
 #include "ui/widget_kit.h"
 
 namespace DialogTest {
@@ -176,7 +178,9 @@ TEST_F(Window, OnlyAFreshConfirmAnswersTheOverwriteQuestion) {
 }
 
 // A double-click on the selected row: its first click asks a question about the save over the
-// list, its second lands on that question's yes, and leaves it unanswered.
+// list, its second lands on that question's yes, and leaves it unanswered. SDL counts the clicks:
+// up to its double-click time apart, which is longer than the UI library's own, they are one
+// double-click.
 TEST_F(Window, TheSecondClickOfADoubleClickAnswersNoQuestion) {
     std::vector<std::string> names;
     for (int i = 1; i <= 6; ++i) {
@@ -199,48 +203,64 @@ TEST_F(Window, TheSecondClickOfADoubleClickAnswersNoQuestion) {
         // The message box's Yes: the left of two 120 x 34 buttons 20 apart, 50 above its bottom.
         {"the game's delete question", kDispDelete, {960 - 70, 540 + 0.225f * 1080 - 50 + 17}, true},
     };
+    // Frames of 1/60 s between the first click's release and the second's press: a quick
+    // double-click, and one 0.37 s apart.
+    const int gaps[] = {0, 22};
     SaveDialogUi& w = Libraries::SaveData::Dialog::Window();
     ImGuiIO& io = ImGui::GetIO();
-    auto click = [&](ImVec2 at) {
-        io.MousePos = at;
-        io.MouseDown[0] = true;
-        Frame();
-        io.MouseDown[0] = false;
+    // The button as SDL reports it: to the overlay's input tracker, and to the UI library as its
+    // backend passes it on.
+    auto button = [&](bool down, u8 clicks) {
+        SDL_Event e{};
+        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+        e.button.clicks = clicks;
+        Zeph::Overlay::HandleEvent(e);
+        io.MouseDown[0] = down;
         Frame();
     };
+    auto click = [&](ImVec2 at, u8 clicks) {
+        io.MousePos = at;
+        button(true, clicks);
+        button(false, clicks);
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(Open(Block(kModeList, c.disp, names)), 0);
-        Frame();
-        // The pointer comes to rest on a row under the question's yes, which selects the row.
-        io.MousePos = {c.yes.x, c.yes.y - 1};
-        Frame();
-        io.MousePos = c.yes;
-        Frame();
-        ASSERT_GT(w.selected, 0) << "a row lies under the yes";
-        io.MouseDown[0] = true;
-        Frame();
-        if (c.gameAsks) {
-            ASSERT_EQ(Status(), 3) << "the list chose the save";
-            user_ = {1, 0, "Do you want to delete this saved data?"};
-            ASSERT_EQ(Open(Block(kModeUser, c.disp, {Result().dirName})), 0);
-        } else {
-            ASSERT_EQ(w.pendingAction, SlotAction::Overwrite);
-        }
-        io.MouseDown[0] = false;
-        Frame();
-        click(c.yes);
-        EXPECT_EQ(Status(), 2) << "the second click answered";
-        EXPECT_FALSE(w.overwriteConfirmed);
+        for (const int gap : gaps) {
+            SCOPED_TRACE(fmt::format("{}, {} frames apart", c.name, gap));
+            ASSERT_EQ(Open(Block(kModeList, c.disp, names)), 0);
+            Frame();
+            // The pointer comes to rest on a row under the question's yes, which selects the row.
+            io.MousePos = {c.yes.x, c.yes.y - 1};
+            Frame();
+            io.MousePos = c.yes;
+            Frame();
+            ASSERT_GT(w.selected, 0) << "a row lies under the yes";
+            button(true, 1);
+            if (c.gameAsks) {
+                ASSERT_EQ(Status(), 3) << "the list chose the save";
+                user_ = {1, 0, "Do you want to delete this saved data?"};
+                ASSERT_EQ(Open(Block(kModeUser, c.disp, {Result().dirName})), 0);
+            } else {
+                ASSERT_EQ(w.pendingAction, SlotAction::Overwrite);
+            }
+            button(false, 1);
+            for (int frame = 0; frame < gap; ++frame) {
+                Frame();
+            }
+            click(c.yes, 2);
+            EXPECT_EQ(Status(), 2) << "the second click answered";
+            EXPECT_FALSE(w.overwriteConfirmed);
 
-        // A click of its own, a little aside, answers.
-        click({c.yes.x + 10, c.yes.y});
-        EXPECT_EQ(Status(), 3);
-        EXPECT_EQ(Result().result, 0);
-        EXPECT_EQ(Result().buttonId, c.gameAsks ? 1u : 0u);
-        io.MousePos = {-FLT_MAX, -FLT_MAX};
-        g_now += kLingerNs + 1;
-        Frame();
+            // A click of its own, a little aside, answers.
+            click({c.yes.x + 10, c.yes.y}, 1);
+            EXPECT_EQ(Status(), 3);
+            EXPECT_EQ(Result().result, 0);
+            EXPECT_EQ(Result().buttonId, c.gameAsks ? 1u : 0u);
+            io.MousePos = {-FLT_MAX, -FLT_MAX};
+            g_now += kLingerNs + 1;
+            Frame();
+        }
     }
 }
 
