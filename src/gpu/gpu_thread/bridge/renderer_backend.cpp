@@ -301,6 +301,11 @@ void RendererBackend::LogIssues(FrameRenderer& renderer) {
     debug.messages.clear();
 }
 
+bool RendererBackend::TakeFigures(Gpu::BackendFigures& out) {
+    // The renderer of the last frame: asking the source would make one.
+    return last_ != nullptr && last_->TakeFigures(out);
+}
+
 void RendererBackend::DeferRetirement(std::function<void()> done) {
     if (last_ != nullptr) {
         last_->DeferRetirement(std::move(done));
