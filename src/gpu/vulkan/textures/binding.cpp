@@ -112,6 +112,30 @@ u32 BindTexture(TextureBindServices& s, TextureBindThread& thread, const u32* ts
     TextureState& ts = r.textureState;
     const u32 frame = s.change.frameNumber;
 
+    // The stencil plane of a multisampled depth target prepared this frame, which the translated
+    // program reads as unsigned words (so through the uint binding of its view kind).
+    if (slot.msStencil != 0) {
+        thread.bindingCacheable = false;
+        std::lock_guard lock(ts.textureLock);
+        const auto it = ts.depthTargets.find(address);
+        if (it == ts.depthTargets.end() || it->second.frame != frame || it->second.target == nullptr) {
+            return 0;
+        }
+        Target& t = *it->second.target;
+        const u32 stencilBinding = 3 * viewKind + 1;
+        const u32 stencilSlot = TextureSlot(r, t, static_cast<u64>(stencilBinding | 0x40000) << 44, stencilBinding,
+                                            t.image.image, VK_IMAGE_VIEW_TYPE_2D, t.format, VK_IMAGE_ASPECT_STENCIL_BIT,
+                                            {}, t.image.usage, "multisampled stencil view creation failed");
+        if (stencilSlot != 0) {
+            thread.use.resourceUses.push_back({reinterpret_cast<u64>(t.image.image), 0});
+            std::lock_guard issues(r.reports.issueMutex);
+            if (r.reports.collectDrawLines && !r.reports.drawLines.empty()) {
+                r.reports.drawLines.back() += fmt::format(" | stencil-ms from {:x}", t.address);
+            }
+        }
+        return stencilSlot;
+    }
+
     // The recognised stencil-reading shader samples a depth target's stencil through an 8-bit T#.
     if (numericClass == 0 && !written && slot.imageKind <= 1 && stencilReader && ((tsharp[1] >> 20) & 0x3FF) == 1 &&
         thread.copy != nullptr) {
@@ -248,7 +272,8 @@ u32 BindTexture(TextureBindServices& s, TextureBindThread& thread, const u32* ts
 u32 TextureSideBinder::Bind(const u32* tsharp, const Gcn::SlotSpec& spec, bool storage, bool stencilReader,
                             TextureBinding& binding, bool& cacheable) {
     TextureBindThread& thread = threadState_();
-    const u32 slot = BindTexture(services_, thread, tsharp, {spec.dim, spec.numClass}, storage, stencilReader);
+    const u32 slot =
+        BindTexture(services_, thread, tsharp, {spec.dim, spec.numClass, spec.forceUint}, storage, stencilReader);
     binding = thread.currentBinding;
     cacheable = thread.bindingCacheable;
     return slot;
