@@ -85,6 +85,29 @@ u32 Refuse(TextureBindServices& s, TextureBindThread& thread, const std::string&
     return 0;
 }
 
+// Appends to the frame dump's line of the current draw, while a dump collects them.
+template <typename... Args>
+void DumpText(Renderer::Impl& r, fmt::format_string<Args...> text, Args&&... args) {
+    std::lock_guard lock(r.reports.issueMutex);
+    if (r.reports.collectDrawLines && !r.reports.drawLines.empty()) {
+        r.reports.drawLines.back() += fmt::format(text, std::forward<Args>(args)...);
+    }
+}
+
+// The share of the texture's 4 KiB pages whose bytes the mirror has hashed, in whole percent.
+u32 HashedPercent(const Renderer::Impl& r, const GuestTex& t) {
+    const u64 first = t.address / kGuestPage;
+    const u64 last = (t.address + t.size + kGuestPage - 1) / kGuestPage;
+    if (last <= first || r.hashes.pageHashes == nullptr) {
+        return 0;
+    }
+    u64 known = 0;
+    for (u64 page = first; page < std::min(last, kHashedGuestPages); ++page) {
+        known += r.hashes.pageHashes[page] != 0 ? 1 : 0;
+    }
+    return static_cast<u32>(known * 100 / (last - first));
+}
+
 struct ViewChoice {
     VkImageViewType type;
     VkImageSubresourceRange range;
@@ -128,10 +151,7 @@ u32 BindTexture(TextureBindServices& s, TextureBindThread& thread, const u32* ts
                                             {}, t.image.usage, "multisampled stencil view creation failed");
         if (stencilSlot != 0) {
             thread.use.resourceUses.push_back({reinterpret_cast<u64>(t.image.image), 0});
-            std::lock_guard issues(r.reports.issueMutex);
-            if (r.reports.collectDrawLines && !r.reports.drawLines.empty()) {
-                r.reports.drawLines.back() += fmt::format(" | stencil-ms from {:x}", t.address);
-            }
+            DumpText(r, " | stencil-ms from {:x}", t.address);
         }
         return stencilSlot;
     }
@@ -151,6 +171,17 @@ u32 BindTexture(TextureBindServices& s, TextureBindThread& thread, const u32* ts
     }
 
     std::lock_guard lock(ts.textureLock);
+    if (r.reports.collectDrawLines) {
+        bool target = false;
+        {
+            std::lock_guard map(ts.targetMapLock);
+            const auto at = ts.targets.lower_bound(TargetKey{address, 0, 0, 0, 0});
+            target = at != ts.targets.end() && at->first.address == address;
+        }
+        DumpText(r, " | T {:x} {}x{} fmt {}/{} tile {} type {} kind {}{}", address, TSharpWidth(tsharp),
+                 TSharpHeight(tsharp), DataFormat(tsharp), NumberFormat(tsharp), (tsharp[3] >> 20) & 0x1F,
+                 tsharp[3] >> 28, viewKind, target ? " RT" : "");
+    }
     if (ts.targetAddresses.contains(address)) {
         bool recent = false;
         if (Target* t = AliasCandidate(s, address, tsharp, viewKind, written, recent)) {
@@ -187,6 +218,9 @@ u32 BindTexture(TextureBindServices& s, TextureBindThread& thread, const u32* ts
     GuestTex& t = found->second;
     if (t.tex.image == VK_NULL_HANDLE) {
         return 0; // refused before, until eviction
+    }
+    if (r.reports.collectDrawLines) {
+        DumpText(r, " lv{} mem {}%", t.mipCount, HashedPercent(r, t));
     }
     FlushOverlappingStores(thread.use, t, written);
     CheckGuestTex(s.change, t);

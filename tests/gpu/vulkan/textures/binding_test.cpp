@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "device_fixture.h"
@@ -263,6 +264,32 @@ TEST(TextureBinding, TheStencilOfAMultisampledDepthTargetBindsItsStencilView) {
             EXPECT_EQ(target->viewSlots.count((13ull | 0x40000) << 44), 1u) << "the uint 2D multisample binding";
         }
     }
+}
+
+// While a frame dump collects its per-draw lines, each bind adds what it bound to the draw's line:
+// the T#'s fields, " RT" over a render target, and a texture's level count with the share of its
+// pages the mirror has hashed.
+TEST(TextureBinding, ADumpedDrawsLineNamesTheTexturesItBinds) {
+    BindDevice d;
+    SKIP_WITHOUT_DEVICE(d);
+    ASSERT_NE(d.Colour(0x7000000, 64, 64), nullptr);
+    struct Case {
+        const char* name;
+        u64 offset;
+        const char* tail;
+    } cases[] = {
+        {"a guest texture", 0x7100000, " tile 8 type 9 kind 0 lv1 mem 0%"},
+        {"a render target", 0x7000000, " tile 8 type 9 kind 0 RT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.s().reports.collectDrawLines = true;
+        d.s().reports.drawLines = {"draw 7"};
+        EXPECT_NE(d.Bind(d.Words(c.offset, 64, 64)), 0u);
+        EXPECT_EQ(d.s().reports.drawLines.back(),
+                  fmt::format("draw 7 | T {:x} 64x64 fmt 10/0{}", d.s().mirror.mirrorBase + c.offset, c.tail));
+    }
+    d.s().reports.collectDrawLines = false;
 }
 
 } // namespace
