@@ -676,6 +676,7 @@ int ReadListNavigation() {
     using UiInput::Key;
     ImGuiContext& g = *GImGui;
     const ImGuiIO& io = g.IO;
+    // One owner for every list, not one per window: a screen has one list taking keys at a time.
     static const u32 owner = UiInput::OwnerId("##ListNavigation");
     // The library's own navigation would move focus on the same presses; the move request it made
     // this frame is dropped below whenever the list takes them.
@@ -701,6 +702,8 @@ int ReadListNavigation() {
                       (!editing && KeyPressed(SDL_SCANCODE_S, kDelay, kRate));
     const bool arrows_held = UiInput::Down(Key::UpArrow, owner) || UiInput::Down(Key::DownArrow, owner) ||
                              KeyHeld(up) || KeyHeld(down);
+    // W and S are claimed with the arrows: a press that steps the list is no press for what is
+    // drawn after it in the frame.
     if (!editing) {
         for (Key k : {Key::UpArrow, Key::DownArrow, Key::W, Key::S}) {
             UiInput::Claim(k, owner);
