@@ -156,6 +156,7 @@ void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
     Libraries::NpTrophy::Configure({UserPath(UserPathKind::saves)});
     Libraries::SaveData::Configure({UserPath(UserPathKind::saves), settings.system_language});
     Libraries::Ajm::SetGuestRangeCheck(&Libraries::Ajm::MemoryManagerRangeCheck);
+    Libraries::Videodec::Configure({GpuThread::HostCpuSeats().videoDecodeThreads});
     ConnectOverlayDialogs();
 }
 

@@ -53,6 +53,18 @@ void GpuJobQueue::Push(Job job) {
     condition_.notify_one();
 }
 
+bool GpuJobQueue::PushUnlessStopped(Job job) {
+    {
+        std::scoped_lock lock{mutex_};
+        if (stopped_) {
+            return false;
+        }
+        jobs_.push_back(std::move(job));
+    }
+    condition_.notify_one();
+    return true;
+}
+
 void GpuJobQueue::PushBuilt(const std::function<Job()>& build) {
     {
         std::scoped_lock lock{mutex_};
