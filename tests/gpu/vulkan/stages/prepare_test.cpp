@@ -241,7 +241,10 @@ TEST_F(PrepareFixture, TheProbePcReachesAProbedVertexStage) {
         bool probe;
         u32 probePc;
         u32 expected;
-    } cases[] = {{0, true, 2, 2}, {0, true, 0xFFFFFFFF, 0xFFFFFFFF}, {0, false, 2, 0xFFFFFFFF}, {1, true, 2, 0xFFFFFFFF}};
+    } cases[] = {{0, true, 2, 2},
+                 {0, true, 0xFFFFFFFF, 0xFFFFFFFF},
+                 {0, false, 2, 0xFFFFFFFF},
+                 {1, true, 2, 0xFFFFFFFF}};
     std::map<u32, u64> vertexKeys;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "stage " << int(c.stage) << " probe " << c.probe << " pc " << c.probePc);
