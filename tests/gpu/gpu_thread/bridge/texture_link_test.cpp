@@ -38,6 +38,7 @@ constexpr u64 kCs = kBase + 0x4200;
 constexpr u64 kShiftedPsAt = kBase + 0x4300;
 constexpr u64 kBufferCs = kBase + 0x4400;
 constexpr u64 kLoadingCsAt = kBase + 0x4500;
+constexpr u64 kConstantPsAt = kBase + 0x4600;
 constexpr u64 kTexture = kBase + 0x10000;
 constexpr u64 kTarget = kBase + 0x18000;
 constexpr u64 kImage = kBase + 0x1C000;
@@ -124,6 +125,7 @@ protected:
         std::memcpy(area->ptr(kShiftedPsAt - kBase), kShiftedPs, sizeof(kShiftedPs));
         std::memcpy(area->ptr(kBufferCs - kBase), kStoreCs, sizeof(kStoreCs));
         std::memcpy(area->ptr(kLoadingCsAt - kBase), kLoadingCs, sizeof(kLoadingCs));
+        std::memcpy(area->ptr(kConstantPsAt - kBase), kConstantPs, sizeof(kConstantPs));
         link = std::make_unique<RendererLink>(LinkConfig());
         gpu = std::make_unique<LinkQueue>(*link, "texture GPU");
     }
@@ -465,6 +467,38 @@ TEST_F(TextureFrames, AnEvictedTexturesImageOnlyWritesReachGuestMemory) {
         }
     }
     EXPECT_EQ(wrong, 0u) << first << "\n" << log.Take() << Issues();
+}
+
+// A draw whose constants lie in bytes a dispatch of the same frame stored into a tiled texture
+// (kept in the texture's image until something reads them) reads what the dispatch stored.
+TEST_F(TextureFrames, ADrawsConstantsReadWhatADispatchStoredIntoATiledTexture) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    constexpr u32 kTiled = 13;
+    std::memset(area->ptr(kImage - kBase), 0x5A, kBytes);
+    std::memset(area->ptr(kTarget - kBase), 0x33, kBytes);
+    Stream s;
+    Store(s, TSharp(kImage, kTiled));
+    // Every pixel takes the texture's first dword, texel (0, 0) as stored, as its R32 float colour.
+    Screen(s);
+    s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
+           4u << 2 | 7u << 8, 8}); // CB_COLOR0: 32 float, tile index 8
+    s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
+    const std::array<u32, 4> constants = FloatsAt(kImage, 4);
+    s.Raw({SetSh(8), 0x08, static_cast<u32>(kConstantPsAt >> 8), static_cast<u32>(kConstantPsAt >> 40), 0x41,
+           4 << 1, constants[0], constants[1], constants[2], constants[3]});
+    s.Raw({SetUconfig(1), 0x242, 4});             // triangle list
+    s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}); // DRAW_INDEX_AUTO
+    s.Eop(kLabel, 2, 0, 0x7A00);
+    Frame(s, 0x7A00);
+    ASSERT_EQ(TilingReference::Address(kTiled, 32, 0, 0, 0, kSide, kSide), 0u);
+    u32 wrong = 0;
+    u32 first = 0;
+    for (u32 i = 0; i < kSide * kSide; ++i) {
+        u32 got;
+        std::memcpy(&got, area->ptr(kTarget - kBase) + i * 4, 4);
+        if (got != 0xFF000000 && wrong++ == 0) first = got;
+    }
+    EXPECT_EQ(wrong, 0u) << fmt::format("first {:#x}\n", first) << log.Take() << Issues();
 }
 
 // Frames that together sample far more distinct textures than the bindless array holds keep
