@@ -322,7 +322,6 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
         resolution.frameDump = f.frameDump;
         gathering.services.probe = f.frameDump && f.probes && f.probes->VertexSamples();
         gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
-        gathering.depthOfFieldOff = r.depthOfFieldOff;
         gathering.reads.boom = r.switches.boom;
         gathering.reads.boomReads = &boomReads;
         // The glitch checker's read lists hear of every range the GPU reads (debug levels only).

@@ -200,6 +200,8 @@ StageServices RendererStageServices(Renderer::Impl& r, const CpuRead& read) {
     s.noStorageReadWithoutFormat = !r.pipelineCaps.storageImageReadWithoutFormat;
     s.noFloatPreserve = !r.pipelineCaps.signedZeroInfNanPreserveFloat32;
     s.boom = r.switches.boom && !r.reports.collectDrawLines;
+    s.frameRateScale = r.frontEnd.frameRateScale;
+    s.depthOfFieldOff = r.depthOfFieldOff;
     return s;
 }
 

@@ -30,6 +30,10 @@ struct StageServices {
     bool boom = false;
     bool noStorageReadWithoutFormat = false;
     bool noFloatPreserve = false;
+    // The submission's settings the recognised shaders' tables carry: the frame-rate scale the
+    // motion shader divides by, and the player's depth-of-field switch.
+    float frameRateScale = 1.0f;
+    bool depthOfFieldOff = false;
 };
 
 // One program (or fetch shader) as a thread last read it.
