@@ -594,6 +594,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
             hasPixel = false;
         }
     }
+    seen.patches = !vertexPatches.empty() || !pixelPatches.empty();
     if (RecordRecognisedClear(r, path, d, seen, pixelWords, writes, [this](VkImage image) { FirstSeed(image); })) {
         return nullptr;
     }
