@@ -22,6 +22,12 @@ namespace {
 constexpr u32 kIdleFrames = 32;
 constexpr u32 kBarrierSiteFrames = 60;
 
+// Frames in a row before a resource larger than they need is given back; fewer under memory
+// pressure, and one after an allocation failed.
+u32 IdleThreshold(const Renderer::Impl& s) {
+    return s.memory.allocationFailed.load() ? 1 : s.frame.memoryPressure ? 4 : kIdleFrames;
+}
+
 // Raises the captured signal once, on whatever way the frame leaves Submit.
 class CapturedOnce {
 public:
@@ -79,8 +85,7 @@ void RecordReadback(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer main) {
     }
     // A large buffer that frames keep leaving mostly unused goes back to the device.
     if (set.readback.size > f.readbackMinimum && plan.total < set.readback.size) {
-        const u32 threshold = s.memory.allocationFailed.load() ? 1 : s.frame.memoryPressure ? 4 : kIdleFrames;
-        if (++set.readbackIdle >= threshold) {
+        if (++set.readbackIdle >= IdleThreshold(s)) {
             s.buffers.DestroyBuffer(set.readback);
             set.readbackIdle = 0;
         }
@@ -293,12 +298,43 @@ bool SubmitWork(Renderer::Impl& s, FrameRecord& f, u64& timelineValue) {
     return true;
 }
 
+// Counts the frames in a row that took fewer blocks than either set's pool holds; from the
+// threshold on, each frame cuts the pool coming back from the finished frame to its first block
+// (with its device twins), so both sets' pools are cut within two frames.
+void TrimIdlePool(Renderer::Impl& s, u32& idle, const BlockCursor& used, size_t held,
+                  std::vector<Buffer>& returning, std::vector<Buffer>* twins) {
+    const size_t taken = held == 0 ? 0 : std::min<size_t>(held, size_t{used.index} + 1);
+    if (std::max(held, returning.size()) <= std::max<size_t>(taken, 1)) {
+        idle = 0;
+        return;
+    }
+    const u32 threshold = IdleThreshold(s);
+    if (++idle < threshold) {
+        return;
+    }
+    idle = threshold - 1;
+    for (std::vector<Buffer>* pool : {&returning, twins}) {
+        if (pool == nullptr) {
+            continue;
+        }
+        for (size_t i = 1; i < pool->size(); ++i) {
+            s.buffers.DestroyBuffer((*pool)[i]);
+        }
+        if (pool->size() > 1) {
+            pool->resize(1);
+        }
+    }
+}
+
 // The submitted frame becomes the frame in flight, in the set the next frame does not record into.
+// The finished frame's pools, which the next frame takes, are no longer read by the GPU.
 void SwapSets(Renderer::Impl& s, FrameRecord& f, u64 timelineValue) {
     {
         std::lock_guard lock(s.staging.stagingMutex);
         // Copies staged after the transfer work was recorded still name the current blocks.
         if (s.staging.stagedCopies.empty()) {
+            TrimIdlePool(s, f.stagingIdle, s.staging.cursor, s.staging.stagingBlocks.size(), f.sets[1].stagingBlocks,
+                         &f.sets[1].stagingDeviceBlocks);
             f.sets[0].stagingBlocks = std::move(s.staging.stagingBlocks);
             f.sets[0].stagingDeviceBlocks = std::move(s.staging.stagingDeviceBlocks);
             s.staging.stagingBlocks = std::move(f.sets[1].stagingBlocks);
@@ -311,6 +347,7 @@ void SwapSets(Renderer::Impl& s, FrameRecord& f, u64 timelineValue) {
     // The frame in flight keeps the temporary blocks it copies through; the next frame takes
     // those of the frame that just finished, so that the space is reused instead of allocated
     // afresh (and first touched) every frame.
+    TrimIdlePool(s, f.tempIdle, s.temp.cursor, s.temp.tempBlocks.size(), f.sets[1].tempBlocks, nullptr);
     f.sets[0].tempBlocks = std::move(s.temp.tempBlocks);
     s.temp.tempBlocks = std::move(f.sets[1].tempBlocks);
     f.sets[1].tempBlocks.clear();
