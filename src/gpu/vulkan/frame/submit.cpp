@@ -233,7 +233,9 @@ void RecordTransfer(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer cmd, std:
 }
 
 // The frame's one submission: the sparse binds of the mirror, then transfer and main work with the
-// frame fence and the next timeline value. False when nothing reached the queue.
+// frame fence and the next timeline value. False when nothing reached the queue. The draw-table
+// copy and the read-back ride in this batch rather than on queues of their own: where the device
+// has one queue, a second batch under another lock would meet the presenter on the same VkQueue.
 bool SubmitWork(Renderer::Impl& s, FrameRecord& f, u64& timelineValue) {
     FrameSlotObjects& slot = s.slots[0];
     GuestMirror& m = s.mirror;
@@ -712,6 +714,8 @@ SetAsidePackets SetAside(Renderer::Impl& impl) {
     return {f.setAside, f.setAsideComplete};
 }
 
+// Every recorded write comes back, the video surface's pictures included: their bytes are what
+// the GPU made of them, so guest memory only gets the right bytes once more.
 ReadbackPlan PlanReadback(std::span<const GpuWrite> writes, u64 mirrorBase, u64 mirrorSize) {
     ReadbackPlan plan;
     for (const GpuWrite& w : writes) {
