@@ -292,20 +292,11 @@ void DrawCentredLabel(ImDrawList* list, ImVec2 c, const char* text, float size) 
     list->AddText(font, size, {std::round(c.x - centre.x), std::round(c.y - centre.y)}, kCream, text);
 }
 
-// True on the first frame down and on each repeat after the delay.
+// True on the first frame down and on each repeat after the delay, counted as the key state
+// counts them: both carry the same hold, and a repeat they counted on different frames would step
+// the list twice.
 bool Typematic(float duration, float previous, float delay, float rate) {
-    if (duration < 0.0f) {
-        return false;
-    }
-    if (duration == 0.0f) {
-        return true;
-    }
-    if (duration <= delay) {
-        return false;
-    }
-    const int now = static_cast<int>((duration - delay) / rate);
-    const int before = previous <= delay ? -1 : static_cast<int>((previous - delay) / rate);
-    return now > before;
+    return duration >= 0.0f && ImGui::CalcTypematicRepeatAmount(previous, duration, delay, rate) > 0;
 }
 
 bool KeyPressed(int key, float delay, float rate) {
