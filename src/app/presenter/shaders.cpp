@@ -23,7 +23,9 @@ constexpr const char* kHeader = "#version 450\n"
 
 constexpr const char* kPlainFilter = "\nvec4 filtered(vec2 uv) { return texture(game, uv); }\n";
 
-// Vertical only: the horizontal axis was already scaled by the compute filters.
+// Vertical only: the horizontal axis was already scaled by the compute filters. The taps read
+// level 0 explicitly: the loop's length differs between pixels, where implicit derivatives are
+// undefined.
 constexpr const char* kLanczosFilter = R"(
 float lanczos_weight(float x) {
     x = abs(x);

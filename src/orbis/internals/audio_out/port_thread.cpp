@@ -51,6 +51,7 @@ void PortOutputLoop(std::stop_token stop, std::shared_ptr<PortOut> port, PortClo
         }
         const s64 t1 = clock.now_ns();
         s64 error = sleep - (t1 - t0);
+        // Traced as lateness (positive when the sleep overran), which is how the rows are read.
         Zeph::VideoTrace::Event(7, port.get(), -error);
         bool follower_tick = false;
         {
