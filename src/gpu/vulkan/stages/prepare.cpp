@@ -2,6 +2,7 @@
 // analyses and the descriptors of the program's slots.
 #include "gpu/vulkan/stages/prepare.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -162,6 +163,7 @@ bool PrepareStage(const StageServices& s, ProgramCache& cache, ScanMap& scans, u
     const bool vertex = stage == 0;
     // A recognised motion program keeps its own uniform where the sample record's address would go.
     in.probe = vertex && s.probe && (recognised.effects & kMotionShader) == 0;
+    in.probePc = in.probe ? s.probePc : 0xFFFFFFFF;
     in.boomCheck = vertex && s.boom;
     in.rectList = vertex && rectList;
     in.separateStorage = s.noStorageReadWithoutFormat;
@@ -169,8 +171,11 @@ bool PrepareStage(const StageServices& s, ProgramCache& cache, ScanMap& scans, u
 
     out.codeHash = program.code.codeHash;
     out.fetchHash = fetchHash;
-    out.stageKey = StageKey(stage, program.code.codeHash ^ recognised.tag, fetchHash, pgmRsrc2, in.probe != 0,
-                            in.boomCheck != 0);
+    // The probed pc changes the translation, so a probe at another pc is another stage; without
+    // one the key is the plain probe key.
+    const u64 probeSalt = in.probePc != 0xFFFFFFFF ? (u64{in.probePc} << 32 | 0x9E37) : 0;
+    out.stageKey = StageKey(stage, program.code.codeHash ^ recognised.tag ^ probeSalt, fetchHash, pgmRsrc2,
+                            in.probe != 0, in.boomCheck != 0);
     out.scan = scans.FindOrAnalyse(out.stageKey, in, address, s.noteIssue);
 
     for (const Gcn::ResourceRecord& slot : out.scan->slots) {
@@ -183,8 +188,10 @@ bool PrepareStage(const StageServices& s, ProgramCache& cache, ScanMap& scans, u
     return true;
 }
 
+
 } // namespace Gpu
 
+#include "gpu/vulkan/frame/probes.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 
 namespace Gpu {
@@ -200,6 +207,9 @@ StageServices RendererStageServices(Renderer::Impl& r, const CpuRead& read) {
     s.noStorageReadWithoutFormat = !r.pipelineCaps.storageImageReadWithoutFormat;
     s.noFloatPreserve = !r.pipelineCaps.signedZeroInfNanPreserveFloat32;
     s.boom = r.switches.boom && !r.reports.collectDrawLines;
+    s.probePc = ReadProbePc().value_or(0xFFFFFFFF);
+    s.frameRateScale = r.frontEnd.frameRateScale;
+    s.depthOfFieldOff = r.depthOfFieldOff;
     return s;
 }
 

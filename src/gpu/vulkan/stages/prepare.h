@@ -27,9 +27,14 @@ struct StageServices {
     std::function<void(const std::string&)> noteIssue; // may be empty
     std::span<const Recognition> recognitions = GameShaders();
     bool probe = false;
+    u32 probePc = 0xFFFFFFFF; // the probed instruction of a probed vertex stage, 0xFFFFFFFF: none
     bool boom = false;
     bool noStorageReadWithoutFormat = false;
     bool noFloatPreserve = false;
+    // The submission's settings the recognised shaders' tables carry: the frame-rate scale the
+    // motion shader divides by, and the player's depth-of-field switch.
+    float frameRateScale = 1.0f;
+    bool depthOfFieldOff = false;
 };
 
 // One program (or fetch shader) as a thread last read it.

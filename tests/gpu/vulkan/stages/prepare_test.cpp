@@ -1,11 +1,14 @@
 // Stage preparation: reading programs, the fetch-shader call, recognition and the stage keys.
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
+#include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/stages/prepare.h"
 #include "gpu/vulkan/stages/program.h"
 #include "gpu/vulkan/stages/fake_guest.h"
@@ -164,6 +167,25 @@ TEST_F(PrepareFixture, FetchShaderFromTheCalledRegisterButNeverRegister15) {
     }
 }
 
+// A probed vertex stage records at the program offset a developer names in ZEPH_PROBE_PC (its
+// second run sets "1c" at debug level 1); other stages, and unprobed ones, record nowhere.
+TEST_F(PrepareFixture, AProbedVertexStageRecordsAtTheDevelopersPc) {
+    const u32 named = std::getenv("ZEPH_PROBE_PC") != nullptr ? 0x1C : 0xFFFFFFFF;
+    const auto renderer = std::make_unique<Renderer::Impl>();
+    PutProgram(guest, 0x300000, {kNop, kEnd});
+    struct Case {
+        u8 stage;
+        bool probe;
+        u32 pc;
+    } cases[] = {{0, true, named}, {0, false, 0xFFFFFFFF}, {1, true, 0xFFFFFFFF}};
+    for (const Case& c : cases) {
+        services = RendererStageServices(*renderer, guest.Reader());
+        services.probe = c.probe;
+        ASSERT_TRUE(Prepare(c.stage, 0x300000));
+        EXPECT_EQ(request.input.probePc, c.pc) << int{c.stage} << c.probe;
+    }
+}
+
 TEST_F(PrepareFixture, AnUnreadableProgramIsRefusedAndNoted) {
     EXPECT_FALSE(Prepare(1, 0xABC00));
     ASSERT_EQ(issues.size(), 1u);
@@ -222,6 +244,33 @@ TEST_F(PrepareFixture, FooterRecognitionNeedsTheSignature) {
     EXPECT_EQ(request.recognised, 0u);
     ASSERT_TRUE(Prepare(0, 0x400000));
     EXPECT_EQ(request.recognised, 0u) << "a pixel-stage recognition";
+}
+
+// The probed instruction reaches the vertex stage's translation input only while the draw probe
+// instruments it, and a probe at another pc is another stage.
+TEST_F(PrepareFixture, TheProbePcReachesAProbedVertexStage) {
+    PutProgram(guest, 0x600000, {kNop, kEnd});
+    struct Case {
+        u8 stage;
+        bool probe;
+        u32 probePc;
+        u32 expected;
+    } cases[] = {{0, true, 2, 2},
+                 {0, true, 0xFFFFFFFF, 0xFFFFFFFF},
+                 {0, false, 2, 0xFFFFFFFF},
+                 {1, true, 2, 0xFFFFFFFF}};
+    std::map<u32, u64> vertexKeys;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stage " << int(c.stage) << " probe " << c.probe << " pc " << c.probePc);
+        services.probe = c.probe;
+        services.probePc = c.probePc;
+        ASSERT_TRUE(Prepare(c.stage, 0x600000));
+        EXPECT_EQ(request.input.probePc, c.expected);
+        if (c.stage == 0 && c.probe) {
+            vertexKeys[c.probePc] = request.stageKey;
+        }
+    }
+    EXPECT_NE(vertexKeys[2], vertexKeys[0xFFFFFFFF]);
 }
 
 TEST(SlotSpecs, KindsFromTheImageType) {
