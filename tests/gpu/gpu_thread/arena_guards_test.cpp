@@ -198,6 +198,22 @@ TEST_F(ArenaGuards, AFlipReleasesTheGuardsOverTheArenasItResetsAndRaisesThem) {
     EXPECT_STREQ(raised[0].note, "FlipArenas resetting frame 5 arena before AfterStage");
 }
 
+// An applied configuration keeps the guards only while it holds both On and Guards.
+TEST_F(ArenaGuards, AnApplyWithoutOnOrGuardsGivesThePagesBack) {
+    StartGuards();
+    const auto apply = ProcessModel().applyHook.load();
+    ASSERT_NE(apply, nullptr);
+    const u64 p = area.addr();
+    for (const u32 applied : {u32{kGuards}, u32{kOn}, u32{kOn | kGuards}}) {
+        Guard(3, p, p + 2 * kPage);
+        apply(kApply, applied);
+        const u32 kept = applied == (kOn | kGuards) ? 1u : 0u;
+        EXPECT_EQ(Testing::ArmedGuards(), kept) << applied;
+        EXPECT_EQ(HostAccess(p), kept != 0 ? Host::kAccessRead : Host::kAccessRead | Host::kAccessWrite) << applied;
+        ReleaseGuards();
+    }
+}
+
 // Each check stages the range's bytes, and the next registration of an unchanged range takes them
 // as its copy; a change made in between, even where only the hash sees it, is copied afresh.
 // Either way a later change is diffed against the bytes as they were at registration.
