@@ -162,6 +162,9 @@ bool PrepareStage(const StageServices& s, ProgramCache& cache, ScanMap& scans, u
     const bool vertex = stage == 0;
     // A recognised motion program keeps its own uniform where the sample record's address would go.
     in.probe = vertex && s.probe && (recognised.effects & kMotionShader) == 0;
+    if (in.probe) {
+        in.probePc = s.probePc;
+    }
     in.boomCheck = vertex && s.boom;
     in.rectList = vertex && rectList;
     in.separateStorage = s.noStorageReadWithoutFormat;
@@ -185,6 +188,7 @@ bool PrepareStage(const StageServices& s, ProgramCache& cache, ScanMap& scans, u
 
 } // namespace Gpu
 
+#include "gpu/vulkan/frame/probes.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 
 namespace Gpu {
@@ -197,6 +201,7 @@ StageServices RendererStageServices(Renderer::Impl& r, const CpuRead& read) {
         s.pageValue = [hashes](u64 page) { return page < kHashedGuestPages ? hashes[page] : 0; };
     }
     s.noteIssue = [&r](const std::string& issue) { r.reports.NoteIssue(issue); };
+    s.probePc = ReadProbePc();
     s.noStorageReadWithoutFormat = !r.pipelineCaps.storageImageReadWithoutFormat;
     s.noFloatPreserve = !r.pipelineCaps.signedZeroInfNanPreserveFloat32;
     s.boom = r.switches.boom && !r.reports.collectDrawLines;

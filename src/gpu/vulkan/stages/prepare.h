@@ -27,6 +27,7 @@ struct StageServices {
     std::function<void(const std::string&)> noteIssue; // may be empty
     std::span<const Recognition> recognitions = GameShaders();
     bool probe = false;
+    u32 probePc = 0xFFFFFFFF; // where a probed vertex shader captures its registers; none
     bool boom = false;
     bool noStorageReadWithoutFormat = false;
     bool noFloatPreserve = false;

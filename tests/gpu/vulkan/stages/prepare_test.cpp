@@ -145,6 +145,24 @@ struct PrepareFixture : ::testing::Test {
     }
 };
 
+// The probed vertex stage captures its registers at the pc ZEPH_PROBE_PC named; other stages,
+// and a vertex stage while nothing is probed, have no probe pc.
+TEST_F(PrepareFixture, ProbePcReachesOnlyTheProbedVertexStage) {
+    PutProgram(guest, 0x500000, {kNop, kEnd});
+    struct Case {
+        u8 stage;
+        bool probe;
+        u32 pc;
+    } cases[] = {{0, true, 0x12}, {0, false, 0xFFFFFFFF}, {1, true, 0xFFFFFFFF}, {2, true, 0xFFFFFFFF}};
+    services.probePc = 0x12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stage " << int(c.stage) << ", probe " << c.probe);
+        services.probe = c.probe;
+        ASSERT_TRUE(Prepare(c.stage, 0x500000));
+        EXPECT_EQ(request.input.probePc, c.pc);
+    }
+}
+
 TEST_F(PrepareFixture, FetchShaderFromTheCalledRegisterButNeverRegister15) {
     guest.Map(0x70000, 64);
     guest.Words(0x70000, {kNop, kNop, kSetPc, kEnd});
