@@ -31,6 +31,8 @@ struct Frame {
     s32 longestHostCallName;
     f32 pageMs;     // Render's page tracking and upload
     f32 segmentsMs; // Render's segment building
+    // The renderer keeps no per-frame timing figures or counts of its own: the renderer fields
+    // below stay 0, and the recorder-entry ring stays empty.
     f32 rendererMs[14];
     f32 rendererMore[3];
     f32 waitMs; // in waits on memory

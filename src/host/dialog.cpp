@@ -96,22 +96,4 @@ void ShowMessageBox(const std::string& caption, const std::string& text, DialogI
     }
 }
 
-bool AskYesNo(const std::string& caption, const std::string& text, bool default_yes) {
-    if (!HasDisplay()) {
-        ToStderr(caption, text);
-        return default_yes;
-    }
-    const SDL_MessageBoxButtonData buttons[] = {
-        {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "Yes"},
-        {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "No"},
-    };
-    const SDL_MessageBoxData data{SDL_MESSAGEBOX_WARNING, nullptr, caption.c_str(), text.c_str(), 2, buttons, nullptr};
-    int pressed = default_yes ? 1 : 0;
-    if (InBoxProcess([&] { return SDL_ShowMessageBox(&data, &pressed); }) != 0) {
-        ToStderr(caption, text);
-        return default_yes;
-    }
-    return pressed == 1;
-}
-
 } // namespace Host

@@ -1,6 +1,6 @@
 #pragma once
 // Message boxes. Without a display (no DISPLAY/WAYLAND_DISPLAY, or SDL_VIDEODRIVER=dummy as in
-// tests) the caption and text go to stderr and the box returns its default answer at once.
+// tests) the caption and text go to stderr and the call returns at once.
 #include <string>
 
 namespace Host {
@@ -11,7 +11,5 @@ enum class DialogIcon { Error, Warning, Information };
 bool HasDisplay();
 // Shows a modal box with one OK button and returns when it is closed.
 void ShowMessageBox(const std::string& caption, const std::string& text, DialogIcon icon);
-// Shows a box with Yes and No; returns true for Yes. Without a display returns `default_yes`.
-bool AskYesNo(const std::string& caption, const std::string& text, bool default_yes);
 
 } // namespace Host

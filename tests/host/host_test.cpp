@@ -174,10 +174,7 @@ TEST(HostDialog, HeadlessGoesToStderrWithoutBlocking) {
     ASSERT_FALSE(Host::HasDisplay()); // the tests run with SDL_VIDEODRIVER=dummy
     testing::internal::CaptureStderr();
     Host::ShowMessageBox("Caption", "Body text", Host::DialogIcon::Error);
-    EXPECT_TRUE(Host::AskYesNo("Ask", "Question?", true));
-    EXPECT_FALSE(Host::AskYesNo("Ask", "Question?", false));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Caption: Body text\nAsk: Question?\nAsk: Question?\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Caption: Body text\n");
 }
 
 // A scripted run has nobody to close a box: on a display too, ZEPH_PROMPT_ANSWER sends the text

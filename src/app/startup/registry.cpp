@@ -24,6 +24,7 @@
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/gpu_written.h"
 #include "gpu/gpu_thread/job_queue.h"
+#include "gpu/gpu_thread/thread_stats.h"
 #include "gpu/vulkan/renderer/shader_cache_link.h"
 #include "gpu/cache/shader_cache.h"
 #include "input/bindings.h"
@@ -110,6 +111,11 @@ void StartGpuThreadOnTheRenderer() {
     config.aot.endPrebuild = &LaunchSession::EndPrebuild;
     FrameDump::SetToastCalls(&DumpToast::Show, &DumpToast::Finish);
     GpuThread::SetRendererLinkConfig(std::move(config));
+    // A debug run's statistics lines show the display's vblank ticks and flips.
+    GpuThread::SetStatisticsSources({[] {
+        const Libraries::VideoOut::VideoOutCounters c = Libraries::VideoOut::TakeVideoOutCounters();
+        return std::pair<u64, u64>{c.vblank_ticks, c.flips};
+    }});
     GpuThread::StartRendererGpuThread();
     Common::StartupTimeline::Mark("GPU thread started");
 }
@@ -150,6 +156,7 @@ void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
     Libraries::NpTrophy::Configure({UserPath(UserPathKind::saves)});
     Libraries::SaveData::Configure({UserPath(UserPathKind::saves), settings.system_language});
     Libraries::Ajm::SetGuestRangeCheck(&Libraries::Ajm::MemoryManagerRangeCheck);
+    Libraries::Videodec::Configure({GpuThread::HostCpuSeats().videoDecodeThreads});
     ConnectOverlayDialogs();
 }
 

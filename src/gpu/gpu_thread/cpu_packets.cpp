@@ -193,6 +193,8 @@ void WaitRegMem(const u32* body, PacketWalk& walk) {
         Host::WaitOnUnownedAddress(reinterpret_cast<const void*>(address), value, std::min(kPollNs, deadline - now));
     }
     WaitedAddress.store(0, std::memory_order_release);
+    walk.wait_ns += static_cast<u64>(Host::SteadyNanos() - (deadline - bound_ns));
+    walk.last_wait = {address, function, reference, value};
     if (unmapped) {
         Fault(walk, fmt::format("WAIT_REG_MEM on {:#x}: the word left readable guest memory while it was polled",
                                 address));

@@ -56,6 +56,15 @@ struct PacketWalk {
     u64 packets = 0;
     // Waits that found their condition false and blocked, letting the game run meanwhile.
     u64 waits_blocked = 0;
+    // Their time in all, and the last one: its address, compare function, reference and the value
+    // it saw last.
+    u64 wait_ns = 0;
+    struct BlockedWait {
+        u64 address = 0;
+        u32 function = 0;
+        u32 reference = 0;
+        u32 value = 0;
+    } last_wait;
     // Set at the first fault; the walk stops there.
     std::string fault;
     // Waits that gave up, with what they waited for; the walk goes on after them.

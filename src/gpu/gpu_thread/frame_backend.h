@@ -2,6 +2,7 @@
 // What the GPU thread runs a frame through. The thread owns the order of a frame (the captured
 // signal, the CPU-visible packets, the labels); the backend owns what happens on the GPU. Without a
 // renderer the thread runs the null backend, which renders nothing.
+#include <array>
 #include <functional>
 #include <span>
 
@@ -59,6 +60,21 @@ struct FrameOutcome {
     bool defersLabels = false;
 };
 
+// A backend's figures since they were last taken, for the GPU thread's statistics at a debug
+// level: the phases of its submission on the CPU and of its frames on the GPU, what it staged and
+// uploaded, and the memory it holds.
+struct BackendFigures {
+    // Setup, walk, blocks, tail, transfer submit, fence, read-back and the whole submission.
+    std::array<double, 8> phaseMs{};
+    std::array<double, 4> gpuMs{}; // transfer, copy, render, read-back copy
+    double stagedMb = 0;
+    u64 textureUploads = 0;
+    // MiB held.
+    f32 mirrorMb = 0, imageBlocksMb = 0, imageFreeMb = 0, targetBlocksMb = 0, drainingBlocksMb = 0;
+    f32 dedicatedImagesMb = 0, deviceBuffersMb = 0, hostBuffersMb = 0;
+    u32 guestTextures = 0;
+};
+
 class FrameBackend {
 public:
     virtual ~FrameBackend() = default;
@@ -77,6 +93,12 @@ public:
     // True when the backend retires its frames on a thread of its own, so the GPU thread need not
     // poll between jobs.
     virtual bool RetiresOnItsOwn() const = 0;
+    // Fills `out` with the figures since the last call and starts them over; false, `out` left
+    // alone, when no renderer stands behind the backend.
+    virtual bool TakeFigures(BackendFigures& out) {
+        (void)out;
+        return false;
+    }
 };
 
 } // namespace Gpu

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "diagnostics/frame_capture.h"
@@ -13,7 +14,10 @@
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "gpu/gpu_thread/frame_backend.h"
 #include "gpu/gpu_thread/run_frame.h"
+#include "gpu/gpu_thread/thread_stats.h"
+#include "host/clock.h"
 #include "host/futex.h"
+#include "orbis/common/debug.h"
 #include "orbis/common/log.h"
 #include "orbis/common/util.h"
 
@@ -47,6 +51,18 @@ void GpuJobQueue::Push(Job job) {
         jobs_.push_back(std::move(job));
     }
     condition_.notify_one();
+}
+
+bool GpuJobQueue::PushUnlessStopped(Job job) {
+    {
+        std::scoped_lock lock{mutex_};
+        if (stopped_) {
+            return false;
+        }
+        jobs_.push_back(std::move(job));
+    }
+    condition_.notify_one();
+    return true;
 }
 
 void GpuJobQueue::PushBuilt(const std::function<Job()>& build) {
@@ -117,12 +133,19 @@ void GpuJobQueue::ThreadMain(std::stop_token stop) {
     }
     Zeph::Profiler::RegisterThread(1);
     t_running_queue = this;
+    // At a debug level the thread keeps its statistics window and writes it out once a second.
+    std::unique_ptr<StatisticsWindow> statistics;
+    if (Common::DebugLevel() > 0) {
+        statistics = std::make_unique<StatisticsWindow>(Host::SteadyNanos());
+    }
+    SetThreadStatistics(statistics.get());
     // After a job the backend may have a frame in flight; one that has no retire thread of its own
     // is polled every millisecond until it reports none.
     bool polling = false;
     for (;;) {
         Gpu::FrameBackend& backend = Backend();
         Job job;
+        const s64 idleStart = statistics != nullptr ? Host::SteadyNanos() : 0;
         {
             std::unique_lock lock{mutex_};
             const auto ready = [this] { return !jobs_.empty() || wake_; };
@@ -146,6 +169,7 @@ void GpuJobQueue::ThreadMain(std::stop_token stop) {
                 }
                 // The last frame's retirement may still hold labels the game waits for.
                 Poll(backend);
+                SetThreadStatistics(nullptr);
                 return;
             }
             wake_ = false;
@@ -153,6 +177,9 @@ void GpuJobQueue::ThreadMain(std::stop_token stop) {
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
+        }
+        if (statistics != nullptr) {
+            statistics->AddIdle(static_cast<double>(Host::SteadyNanos() - idleStart) / 1e6);
         }
         // A wake without a job: the backend's frame may have retired.
         if (!job) {
@@ -164,6 +191,11 @@ void GpuJobQueue::ThreadMain(std::stop_token stop) {
         } catch (const std::exception& e) {
             // The frame path reports its own faults; whatever escapes costs this job only.
             LOG_ERROR(Render, "GPU thread: a job failed: {}", e.what());
+        }
+        if (statistics != nullptr) {
+            for (const std::string& line : statistics->Take(Host::SteadyNanos(), Backend())) {
+                Common::Log::WriteLine(line);
+            }
         }
         polling = true;
     }

@@ -32,6 +32,8 @@ public:
 
     // Appends a job and notifies the thread; never waits for it.
     void Push(Job job);
+    // As Push, unless the thread has stopped and would never run the job: false then.
+    bool PushUnlessStopped(Job job);
     // Appends `job` with the queue lock held by `build`'s caller: `build` runs under the lock, so
     // numbering done inside it follows the queue order.
     void PushBuilt(const std::function<Job()>& build);

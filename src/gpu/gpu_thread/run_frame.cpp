@@ -1,5 +1,6 @@
 #include "gpu/gpu_thread/run_frame.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "gpu/gpu_thread/gpu_written.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/submit.h"
+#include "gpu/gpu_thread/thread_stats.h"
 #include "host/clock.h"
 #include "host/futex.h"
 #include "orbis/common/log.h"
@@ -195,13 +197,25 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
         segments.push_back({first, dwords});
     }
     const u64 submit = job.submit;
+    StatisticsWindow* statistics = ThreadStatistics();
+    JobFigures figures;
+    figures.late = statistics != nullptr && SubmitCounter.load(std::memory_order_relaxed) > submit;
+    const s64 renderStart = statistics != nullptr ? Host::SteadyNanos() : 0;
+    // Shared: a backend might raise the signal after the job.
+    auto capturedAt = statistics != nullptr ? std::make_shared<std::atomic<s64>>(0) : nullptr;
     const Gpu::FrameSubmission frame{segments,
                                      &job.frameMemory,
                                      submit,
                                      job.presentId,
                                      job.dumpRequested != 0,
                                      {nullptr, &ReadGuestIfReadable},
-                                     [submit] { RaiseCaptured(submit); },
+                                     [submit, capturedAt] {
+                                         RaiseCaptured(submit);
+                                         s64 none = 0;
+                                         if (capturedAt != nullptr) {
+                                             capturedAt->compare_exchange_strong(none, Host::SteadyNanos());
+                                         }
+                                     },
                                      record};
     Gpu::FrameOutcome outcome;
     try {
@@ -211,6 +225,7 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
         LOG_ERROR(Render, "GPU thread: submit {} was not rendered: {}", submit, e.what());
         outcome = {};
     }
+    const s64 renderEnd = statistics != nullptr ? Host::SteadyNanos() : 0;
     if (LastCapturedSubmit.load(std::memory_order_acquire) < submit) {
         // A game waiting for its arena would wait forever behind a backend that forgot.
         frame.captured();
@@ -252,6 +267,24 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
     }
     for (const std::string& cut : walk.buffers_cut) {
         LOG_WARNING(Render, "GPU thread: submit {}: a buffer ended early: {}", submit, cut);
+    }
+    if (statistics != nullptr) {
+        const auto ms = [](s64 from, s64 to) { return static_cast<double>(to - from) / 1e6; };
+        figures.renderMs = ms(renderStart, renderEnd);
+        const s64 captured = capturedAt->load();
+        figures.recordMs = ms(renderStart, captured != 0 ? std::min(captured, renderEnd) : renderEnd);
+        figures.processMs = ms(renderEnd, Host::SteadyNanos());
+        if (record != nullptr) {
+            figures.pageMs = record->pageMs;
+            figures.segmentsMs = record->segmentsMs;
+        }
+        figures.waits = walk.waits_blocked;
+        figures.waitMs = static_cast<double>(walk.wait_ns) / 1e6;
+        figures.waitAddress = walk.last_wait.address;
+        figures.waitFunction = walk.last_wait.function;
+        figures.waitReference = walk.last_wait.reference;
+        figures.waitValue = walk.last_wait.value;
+        statistics->AddJob(figures);
     }
     if (trackWritten) {
         S4::Arm();

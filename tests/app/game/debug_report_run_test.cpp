@@ -3,6 +3,7 @@
 // presents of the run, and the video trace's three tables; without debug mode no archive is
 // written.
 #include <cstring>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -84,6 +85,24 @@ TEST_F(PlayMode, ADebugRunLeavesItsSessionArchive) {
             }
         }
     }
+}
+
+// A debug run writes the GPU thread's statistics once a second: its frames and their times with
+// the display's vblank ticks and flips, the renderer's phases, and the renderer's memory.
+TEST_F(PlayMode, ADebugRunWritesTheGpuThreadsStatisticsOnceASecond) {
+    const auto game = games_.path() / "statistics";
+    std::string error;
+    ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error)) << error;
+    const pid_t pid = Start(game, {}, {"--debug"});
+    ASSERT_GT(pid, 0);
+    const std::regex frames(R"(TEMP gpu thread: [1-9]\d* frames/s; .* vblank loops [1-9]\d* flips [1-9]\d*; )");
+    EXPECT_TRUE(GameTest::WaitUntil([&] {
+        const std::string log = GameTest::GameLog(game);
+        return std::regex_search(log, frames) &&
+               log.find("TEMP render phases ms/frame: beginframe ") != std::string::npos &&
+               log.find("TEMP vram MB: mirror ") != std::string::npos;
+    })) << GameTest::GameLog(game);
+    EndGame(pid, game);
 }
 
 } // namespace

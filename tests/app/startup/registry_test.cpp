@@ -6,11 +6,14 @@
 
 #include "app/settings/emulator_settings.h"
 #include "app/startup/registry.h"
+#include "gpu/gpu_thread/cpu_seats.h"
 #include "orbis/core/file_format/psf.h"
 #include "orbis/core/file_sys/fs.h"
 #include "orbis/internals/app_content/app_content.h"
 #include "orbis/internals/system_service/system_service.h"
 #include "orbis/internals/user_service/user_service.h"
+#include "orbis/internals/videodec/videodec.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "orbis/core/loader/elf_info.h"
 #include "orbis/core/loader/hle.h"
@@ -154,6 +157,18 @@ TEST(StartupLibraries, ServiceEventsAndLanguageReachTheGame) {
     Libraries::SystemService::Configure({});
     Libraries::AppContent::ResetForTest();
     Core::FileSys::CreateMountTable();
+}
+
+// A video decoder runs as many frame threads as the processor seats give it, the number the
+// start-up line shows.
+TEST(StartupLibraries, TheVideoDecoderRunsTheSeatsDecodeThreads) {
+    Zeph::ConfigureLibraries(EmulatorSettingsImpl{});
+    TestSupport::LogCapture log;
+    Libraries::Videodec::OrbisVideodecCtrl ctrl{};
+    ASSERT_EQ(Libraries::Videodec::sceVideodecCreateDecoder(nullptr, nullptr, &ctrl), 0);
+    ASSERT_EQ(Libraries::Videodec::sceVideodecDeleteDecoder(&ctrl), 0);
+    const u32 threads = Zeph::GpuThread::HostCpuSeats().videoDecodeThreads;
+    EXPECT_TRUE(log.Contains(", " + std::to_string(threads) + " frame threads,")) << threads;
 }
 
 // The start-up's controller scan logs the local user in once, without any gamepad.

@@ -77,6 +77,11 @@ public:
     virtual FrameDebug& Debug() = 0;
     virtual std::vector<FrameImage> ReadTargets() = 0;
     virtual std::vector<FrameImage> ReadTextures() = 0;
+    // The renderer's figures since the last call, started over (the backend's TakeFigures).
+    virtual bool TakeFigures(Gpu::BackendFigures& out) {
+        (void)out;
+        return false;
+    }
 };
 
 } // namespace Zeph::GpuThread

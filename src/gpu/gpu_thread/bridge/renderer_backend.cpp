@@ -301,6 +301,11 @@ void RendererBackend::LogIssues(FrameRenderer& renderer) {
     debug.messages.clear();
 }
 
+bool RendererBackend::TakeFigures(Gpu::BackendFigures& out) {
+    // The renderer of the last frame: asking the source would make one.
+    return last_ != nullptr && last_->TakeFigures(out);
+}
+
 void RendererBackend::DeferRetirement(std::function<void()> done) {
     if (last_ != nullptr) {
         last_->DeferRetirement(std::move(done));
@@ -372,18 +377,24 @@ void PrepareRendererAhead() {
 }
 
 void RequestReplay(GpuJobQueue& queue, RendererBackend& backend, const SubmitJob& job) {
-    if (queue.Stopped()) {
-        return;
-    }
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
-    queue.Push([&] {
-        backend.Replay(job);
+    // Checked and queued in one step: a thread that stops in between would never run the job.
+    const bool queued = queue.PushUnlessStopped([&] {
+        try {
+            backend.Replay(job);
+        } catch (const std::exception& e) {
+            // The held game thread waits for this job: a failed replay must still let it go on.
+            LOG_ERROR(Render, "GPU thread: replay of submit {} failed: {}", job.submit, e.what());
+        }
         std::scoped_lock lock{mutex};
         done = true;
         cv.notify_one();
     });
+    if (!queued) {
+        return;
+    }
     std::unique_lock lock{mutex};
     cv.wait(lock, [&] { return done; });
 }

@@ -32,6 +32,7 @@ public:
     void DeferRetirement(std::function<void()> done) override;
     bool PollFrame() override;
     bool RetiresOnItsOwn() const override;
+    bool TakeFigures(Gpu::BackendFigures& out) override;
 
     // Renders a held submission again: no CPU-visible packets, no captured signal. GPU thread only.
     void Replay(const SubmitJob& job);

@@ -127,6 +127,24 @@ public:
         result.cpuPackets = setAside.packets;
         return result;
     }
+    bool TakeFigures(Gpu::BackendFigures& out) override {
+        Gpu::RendererStats& stats = renderer_.MemoryStats();
+        const Gpu::FrameFigures f = stats.TakeFigures();
+        out.phaseMs = f.phaseMs;
+        out.gpuMs = f.gpuMs;
+        out.stagedMb = static_cast<double>(f.stagedBytes) / (1 << 20);
+        out.textureUploads = f.textureUploads;
+        out.mirrorMb = stats.mirrorMb;
+        out.imageBlocksMb = stats.imageBlocksMb;
+        out.imageFreeMb = stats.imageFreeMb;
+        out.targetBlocksMb = stats.targetBlocksMb;
+        out.drainingBlocksMb = stats.drainingBlocksMb;
+        out.dedicatedImagesMb = stats.dedicatedImagesMb;
+        out.deviceBuffersMb = stats.deviceBuffersMb;
+        out.hostBuffersMb = stats.hostBuffersMb;
+        out.guestTextures = stats.guestTextures;
+        return true;
+    }
     FrameDebug& Debug() override { return debug_; }
     std::vector<FrameImage> ReadTargets() override {
         std::vector<FrameImage> out;

@@ -12,11 +12,13 @@
 #include "gpu/vulkan/stages/gather.h"
 #include "gpu/vulkan/stages/samplers.h"
 #include "gpu/vulkan/textures/binding.h"
+#include "gpu/vulkan/textures/bindless.h"
 #include "gpu/vulkan/textures/eviction.h"
 #include "gpu/vulkan/textures/gpu_writes.h"
 #include "gpu/vulkan/textures/guest_texture.h"
 #include "gpu/vulkan/textures/images.h"
 #include "gpu/vulkan/textures/readback.h"
+#include "gpu/vulkan/textures/resync.h"
 #include "gpu/vulkan/textures/target_views.h"
 #include "gpu/vulkan/textures/tiled_store.h"
 #include "gpu/vulkan/textures/tiling.h"
@@ -106,6 +108,7 @@ struct TextureLink::State {
     void StartFrame();
     void Pinned(std::vector<const void*>& into);
     void Dropping(std::vector<const void*>& dropped);
+    void SwapReplaced();
     // A frame that collects draw lines keeps the T#s it binds, for its texture read-back.
     void NoteDumped(const u32* tsharp) {
         if (r.reports.collectDrawLines) {
@@ -162,6 +165,7 @@ struct TextureLink::State {
     Gpu::SamplerSlots samplers;
     Binder binder{*this};
     Gpu::Upkeep* upkeep = nullptr;
+    Gpu::PageWriteFrames pageFrames;
     // Image-only writes queued for storing because their texture goes; once stored, the next
     // frame records them as its own writes so that its read-back brings them to the CPU.
     struct EvictionStore {
@@ -238,8 +242,14 @@ TextureLink::State::State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWri
         return r.frontEnd.guestBacked == nullptr || r.frontEnd.guestBacked(begin, end);
     };
     bind.describe.images = &images;
+    // Whether a reused share image still holds its bytes, and whether a texture not looked at for
+    // a frame or more changed meanwhile.
+    bind.describe.pagesWrittenAfter = [this](u64 begin, u64 end, u32 frame) {
+        return pageFrames.WrittenAfter(begin, end, frame);
+    };
     Gpu::ChangeServices& c = bind.change;
     c.lists = &writes;
+    c.pagesWrittenAfter = bind.describe.pagesWrittenAfter;
     // The page cycle answers whether the CPU may have written the range since the GPU last read it.
     c.noteGpuRead = [&r](u64 begin, u64 end) {
         return r.frontEnd.trackPages ? r.frontEnd.trackPages(begin, end) : false;
@@ -270,6 +280,7 @@ TextureLink::State::~State() {
         upkeep->guest = nullptr;
         upkeep->dropping = nullptr;
         upkeep->pinned = nullptr;
+        upkeep->swapReplaced = nullptr;
     }
     // The frame in flight may still sample the images.
     Gpu::WaitFrame(r);
@@ -386,6 +397,15 @@ void TextureLink::State::StartFrame() {
         }
     }
     ranges.resize(kept);
+    // The pages written since: the frame's CPU-written ranges, and the last frame's GPU writes
+    // that no image holds alone (buffer stores, copies, targets written back).
+    const u32 frame = bind.change.frameNumber;
+    for (const Gpu::GuestRange& g : ranges) {
+        pageFrames.Stamp(g.begin, g.end, frame);
+    }
+    for (const Gpu::GpuWrite& w : writes.previous) {
+        if (w.writer == nullptr && w.lazy == 0) pageFrames.Stamp(w.begin, w.end, frame);
+    }
 }
 
 // The textures whose images the link's own lists still need: outstanding image-only writes, the
@@ -458,6 +478,19 @@ void TextureLink::State::Dropping(std::vector<const void*>& dropped) {
     for (const Gpu::GpuWrite& w : writes.outstanding) {
         if (w.writer != nullptr) writes.outstandingBounds.Widen(w);
     }
+}
+
+// Old views and images go with the frame's retirements; their slots come free once the frame in
+// flight, which may still sample through them, has retired.
+void TextureLink::State::SwapReplaced() {
+    std::lock_guard lock(r.textureState.textureLock);
+    Gpu::SwapServices s;
+    s.lists = &writes;
+    s.textureGeneration = &r.textureState.textureGeneration;
+    s.retireView = [this](VkImageView v) { upkeep->retired.views.push_back(v); };
+    s.retireTex = [this](std::shared_ptr<Gpu::Tex> t) { upkeep->retired.textures.push_back(std::move(t)); };
+    s.releaseSlot = [this](u32 binding, u32 element) { Gpu::ReleaseSlot(r, binding, element, true); };
+    Gpu::SwapReplacedTextures(textures, s);
 }
 
 TextureLink::TextureLink(Gpu::Renderer::Impl& renderer, Gpu::GpuWriteState& writes)
@@ -558,6 +591,10 @@ void TextureLink::WriteBackStorageTarget(const Gpu::StorageTarget& target) {
 void TextureLink::RecordUploads(VkCommandBuffer cmd) {
     State& s = *state_;
     std::lock_guard lock(s.r.textureState.textureLock);
+    s.r.textureState.guestTexturesHeld.store(s.textures.guestTextures.size(), std::memory_order_relaxed);
+    if (s.r.switches.debugLevel > 0 && !s.pending.empty()) {
+        s.r.stats.Add([n = s.pending.size()](Gpu::FrameFigures& f) { f.textureUploads += n; });
+    }
     std::vector<Gpu::MaterializeRequest>& requests = s.writes.materializeRequests;
     if (s.pending.empty() && requests.empty()) {
         return;
@@ -607,6 +644,7 @@ void TextureLink::JoinUpkeep(Gpu::Upkeep& upkeep) {
     upkeep.guest = &s->textures;
     upkeep.dropping = [s](std::vector<const void*>& dropped) { s->Dropping(dropped); };
     upkeep.pinned = [s](std::vector<const void*>& into) { s->Pinned(into); };
+    upkeep.swapReplaced = [s] { s->SwapReplaced(); };
 }
 
 } // namespace Zeph::GpuThread

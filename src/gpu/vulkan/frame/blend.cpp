@@ -158,18 +158,6 @@ SquarePlan PlanSquareDraw(const BlendResult& b, const SquareContext& c) {
     return {SquareDraw::Missing, kBlendSquarePipelineMissing};
 }
 
-void FillPipelineBlend(const BlendResult& b, const SquareContext& c, FixedPipelineState& state) {
-    for (u32 n = 0; n < b.colourCount; ++n) {
-        const auto& e = b.equation[n];
-        state.blend[n] = {static_cast<u8>(b.enable[n] != 0), static_cast<u8>(b.writeMask[n]),
-                          static_cast<u8>(e[0]), static_cast<u8>(e[1]), static_cast<u8>(e[2]),
-                          static_cast<u8>(e[3]), static_cast<u8>(e[4]), static_cast<u8>(e[5])};
-    }
-    const bool square = !(c.zWrite || c.stencilActive || c.interlock || b.colourCount == 0);
-    state.squareColorMask = square ? b.colourSquareMask : 0;
-    state.squareAlphaMask = square ? b.alphaSquareMask : 0;
-}
-
 bool InterlockRegistersAllow(const Registers& r, const InterlockFacts& f) {
     const u32 info = r.context[CB_COLOR0_BASE - 0xA000 + kInfo];
     if ((f.present & 1) == 0 || (f.present & 0xFE) != 0 || r.psAddress == 0 || !f.interlockUsable ||

@@ -71,9 +71,6 @@ struct SquareContext {
 };
 SquarePlan PlanSquareDraw(const BlendResult& b, const SquareContext& c);
 
-// The blend records and square masks of the pipeline state.
-void FillPipelineBlend(const BlendResult& b, const SquareContext& c, FixedPipelineState& state);
-
 // The register and device side of the fragment-interlock decision on colour slot 0; the pixel
 // program's own test and the storage slot are asked after it.
 struct InterlockFacts {

@@ -112,6 +112,13 @@ void ReadTimings(Renderer::Impl& s, FrameRecord& f, u64 frameNumber) {
                                   VK_QUERY_RESULT_64_BIT) == VK_SUCCESS) {
             f.phaseTimes = {static_cast<double>(t[1] - t[0]) * p, static_cast<double>(t[3] - t[2]) * p,
                             static_cast<double>(t[4] - t[3]) * p, static_cast<double>(t[5] - t[4]) * p};
+            if (s.switches.debugLevel > 0) {
+                s.stats.Add([&f](FrameFigures& figures) {
+                    for (size_t i = 0; i < figures.gpuMs.size(); ++i) {
+                        figures.gpuMs[i] += f.phaseTimes[i];
+                    }
+                });
+            }
         }
     }
     FrameSetExtras::Timing& timing = f.sets[1].timing;
@@ -182,6 +189,8 @@ void WaitFrame(Renderer::Impl& s) {
         s.reports.NoteIssue(fmt::format("frame fence wait failed ({})", static_cast<s32>(r)));
     }
     f.calls.resetFence(device, fence);
+    const bool timed = s.switches.debugLevel > 0;
+    const s64 readbackStart = timed ? Host::SteadyNanos() : 0;
     std::function<void()> done;
     {
         std::lock_guard lock(s.retirement.frameDoneMutex);
@@ -193,6 +202,10 @@ void WaitFrame(Renderer::Impl& s) {
     }
     if (done) {
         done();
+    }
+    if (timed) {
+        const double ms = static_cast<double>(Host::SteadyNanos() - readbackStart) / 1e6;
+        s.stats.Add([ms](FrameFigures& figures) { figures.phaseMs[FrameFigures::Readback] += ms; });
     }
     if (f.hooks.recycleBindless) {
         f.hooks.recycleBindless();

@@ -13,6 +13,8 @@
 #include "gpu/vulkan/frame/draw_probes.h"
 #include "gpu/vulkan/textures/bindless.h"
 #include "gpu/vulkan/textures/targets.h"
+#include "gpu/vulkan/vk_gpu/debug_messages.h"
+#include "host/clock.h"
 #include "orbis/common/debug.h"
 
 namespace Gpu {
@@ -424,8 +426,59 @@ void ReadEffectSwitches(Renderer::Impl& s) {
     s.footerLatch = false;
 }
 
+// The phase times of one Submit at a debug level, added to the renderer's figures when it ends,
+// whichever way it ends.
+class PhaseClock {
+public:
+    explicit PhaseClock(Renderer::Impl& s) : s_(s), on_(s.switches.debugLevel > 0) {
+        if (on_) {
+            start_ = last_ = Host::SteadyNanos();
+        }
+    }
+    ~PhaseClock() {
+        if (!on_) {
+            return;
+        }
+        ms_[FrameFigures::Submit] = static_cast<double>(Host::SteadyNanos() - start_) / 1e6;
+        s_.stats.Add([this](FrameFigures& f) {
+            for (u32 p = 0; p < FrameFigures::kPhases; ++p) {
+                f.phaseMs[p] += ms_[p];
+            }
+            f.stagedBytes += staged_;
+        });
+    }
+    PhaseClock(const PhaseClock&) = delete;
+    PhaseClock& operator=(const PhaseClock&) = delete;
+    // The phase that ends now.
+    void End(FrameFigures::Phase phase) {
+        if (on_) {
+            const s64 now = Host::SteadyNanos();
+            ms_[phase] += static_cast<double>(now - last_) / 1e6;
+            last_ = now;
+        }
+    }
+    // The bytes the frame's transfer work copies into the mirror.
+    void CountStaged() {
+        if (on_) {
+            std::lock_guard lock(s_.staging.stagingMutex);
+            for (const Staging::StagedCopy& c : s_.staging.stagedCopies) {
+                staged_ += c.size;
+            }
+        }
+    }
+
+private:
+    Renderer::Impl& s_;
+    bool on_;
+    s64 start_ = 0;
+    s64 last_ = 0;
+    std::array<double, FrameFigures::kPhases> ms_{};
+    u64 staged_ = 0;
+};
+
 void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const CpuRead& read,
                  std::span<const GuestRange> arenas, CapturedOnce& captured) {
+    PhaseClock clock(s);
     FrameRecord& f = FrameOf(s);
     // Until a walk finished, the list does not describe the frame: the GPU thread walks the
     // buffers itself.
@@ -472,6 +525,10 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     f.gpuThread.hazards.Reset();
     StartTiming(s, f, set, main);
     ++s.frame.frameNumber;
+    // A device-lost report names the frame in which each address binding arrived.
+    if (s.switches.debugLevel > 0) {
+        BindingHistory.SetCurrentFrame(static_cast<u32>(s.frame.frameNumber));
+    }
     u8* tables = static_cast<u8*>(s.directDrawTables ? slot.drawTable.mapped : slot.drawTableStaging.mapped);
     f.drawTables.StartFrame(s.frame.frameNumber, tables);
     for (RecordingSeat& seat : s.recordingSeats) {
@@ -512,6 +569,8 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
         }
     }
 
+    clock.End(FrameFigures::Setup);
+
     // The walk.
     const bool predication = Common::Switches().predication;
     PacketRouter router(regs, *f.drawPath, s.reports, read, predication, f.skippedDraws);
@@ -530,6 +589,7 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
         ParallelResult result = PlanAndRecord(frame, *parallel);
         f.setAside = std::move(result.setAside);
         f.setAsideComplete = result.setAsideComplete;
+        clock.End(FrameFigures::Blocks);
     } else {
         // The blocks are this frame's: a serial walk has none.
         f.plan.Clear();
@@ -541,6 +601,7 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
         }
         f.setAside = std::move(router.setAside);
         f.setAsideComplete = router.setAsideComplete;
+        clock.End(FrameFigures::Walk);
     }
     EndRendering(f.gpuThread, true);
     Barrier(f.gpuThread, main, false);
@@ -559,6 +620,7 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
         f.captureBitmap.fill(0);
     }
     captured.Call();
+    clock.End(FrameFigures::Tail);
 
     // The frame's command buffers and its submission.
     RecordReadback(s, f, main);
@@ -585,6 +647,7 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
             }
         }
     } unsent{s, {}, TakeNewImages(s)};
+    clock.CountStaged();
     RecordTransfer(s, f, transfer, unsent.sent, unsent.fresh);
     WritePhaseStamp(s, set, transfer, kPhaseUploadsEnd);
     u64 timelineValue = 0;
@@ -599,7 +662,9 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
         return;
     }
     unsent.submitted = true;
+    clock.End(FrameFigures::TransferSubmit);
     WaitFrame(s);
+    clock.End(FrameFigures::Fence);
     if (f.hooks.reap) {
         f.hooks.reap();
     }

@@ -1,8 +1,11 @@
 #pragma once
 // The renderer facade: the one object through which the GPU side reaches Vulkan.
+#include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <utility>
 
 #include "orbis/common/types.h"
 
@@ -12,7 +15,18 @@ struct CpuRead;
 struct GuestRange;
 struct Segment;
 
-// The memory figures of the renderer's statistics record (MiB as f32).
+// What the frame path adds up at a debug level until the GPU thread's statistics take it: the
+// phases of Submit on the CPU, the phases of the retired frames on the GPU, the bytes staged for
+// the mirror and the textures uploaded.
+struct FrameFigures {
+    enum Phase : u32 { Setup, Walk, Blocks, Tail, TransferSubmit, Fence, Readback, Submit, kPhases };
+    std::array<double, kPhases> phaseMs{};
+    std::array<double, 4> gpuMs{}; // transfer, copy, render, read-back copy
+    u64 stagedBytes = 0;
+    u64 textureUploads = 0;
+};
+
+// The memory figures of the renderer's statistics record (MiB as f32), and the frame figures.
 struct RendererStats {
     f32 mirrorMb = 0;
     f32 imageBlocksMb = 0;
@@ -23,6 +37,17 @@ struct RendererStats {
     f32 drainingBlocksMb = 0;
     f32 hostBuffersMb = 0;
     u32 guestTextures = 0;
+    // The retirement adds from its own thread, the GPU thread takes them.
+    std::mutex figuresMutex;
+    FrameFigures figures;
+    void Add(const std::function<void(FrameFigures&)>& add) {
+        std::lock_guard lock(figuresMutex);
+        add(figures);
+    }
+    FrameFigures TakeFigures() {
+        std::lock_guard lock(figuresMutex);
+        return std::exchange(figures, {});
+    }
 };
 
 class Renderer {

@@ -455,6 +455,9 @@ void FrameMaintenance(Renderer::Impl& r, Upkeep& u, u32 frameNumber) {
     if (frameNumber % (short_ ? 32 : 128) == 0) {
         Compact(r, u);
     }
+    if (u.guest != nullptr && u.guest->replacementsPending && u.swapReplaced) {
+        u.swapReplaced();
+    }
 }
 
 void InstallUpkeep(Renderer::Impl& r, Upkeep& u) {

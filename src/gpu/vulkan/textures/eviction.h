@@ -55,6 +55,8 @@ struct Upkeep {
     std::function<void(std::vector<const void*>& dropped)> dropping;
     // Adds the textures its own lists still need the images of, which compaction leaves in place.
     std::function<void(std::vector<const void*>& into)> pinned;
+    // Moves the users of shares that got a larger image onto it, their old images retired.
+    std::function<void()> swapReplaced;
 
     // Starts the destruction task; the default runs it on a thread of its own.
     std::function<std::future<void>(std::function<void()>)> startTask;
@@ -82,7 +84,7 @@ void Reap(Renderer::Impl& r, Upkeep& u);
 // Waits for the destruction task and reaps until nothing retired is left; run at teardown.
 void ReapAll(Renderer::Impl& r, Upkeep& u);
 
-// The eviction and compaction at the start of frame `frameNumber`.
+// The eviction, compaction and image swaps at the start of frame `frameNumber`.
 void FrameMaintenance(Renderer::Impl& r, Upkeep& u, u32 frameNumber);
 
 // Plugs the upkeep into the frame path's hooks and the bindless allocator's eviction.

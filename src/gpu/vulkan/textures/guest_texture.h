@@ -110,8 +110,8 @@ struct TextureServices {
     Reports* reports = nullptr;
     MirrorSpan mirror{0, 0};
     TextureImages* images = nullptr;
-    // Whether some page of [begin, end) was written after `frame`; until change detection keeps
-    // page write frames, every reused image is reloaded.
+    // Whether some page of [begin, end) was written after `frame`; null: every reused image is
+    // reloaded.
     std::function<bool(u64 begin, u64 end, u32 frame)> pagesWrittenAfter;
     // Whether guest memory is mapped under all of [begin, end); null: not known, nothing refused.
     std::function<bool(u64 begin, u64 end)> guestBacked;

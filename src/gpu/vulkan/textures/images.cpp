@@ -571,6 +571,7 @@ ImagePoolFigures ImageFigures(Renderer::Impl& r) {
     f.blockSize = pool.imageBlockSize;
     f.freeBytes = pool.imageBlockFree[0] + pool.imageBlockFree[1];
     f.dedicatedBytes = pool.dedicatedImageBytes.load();
+    f.guestTextures = r.textureState.guestTexturesHeld.load(std::memory_order_relaxed);
     for (const ImageBlock& b : pool.imageBlocks) {
         f.targetBlocks += b.imageClass;
         f.drainingBlocks += b.draining != 0 ? 1 : 0;

@@ -1,6 +1,9 @@
 // Target views and slots, storage twins, and the services texture binding shares.
 #include "gpu/vulkan/textures/target_views.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "gpu/vulkan/textures/bindless.h"
@@ -191,6 +194,30 @@ bool PagesWrittenAfter(const u32* pageWriteFrame, const u32* blockWriteFrame, u6
         }
     }
     return false;
+}
+
+PageWriteFrames::PageWriteFrames()
+    : pages_(static_cast<u32*>(std::calloc(kPageLimit, sizeof(u32)))),
+      blocks_(static_cast<u32*>(std::calloc(kPageLimit / 64, sizeof(u32)))) {}
+
+PageWriteFrames::~PageWriteFrames() {
+    std::free(pages_);
+    std::free(blocks_);
+}
+
+void PageWriteFrames::Stamp(u64 begin, u64 end, u32 frame) {
+    if (pages_ == nullptr || blocks_ == nullptr) {
+        return;
+    }
+    const u64 last = std::min((end >> 12) + ((end & 4095) != 0 ? 1 : 0), kPageLimit);
+    for (u64 page = begin >> 12; page < last; ++page) {
+        pages_[page] = frame;
+        blocks_[page >> 6] = std::max(blocks_[page >> 6], frame);
+    }
+}
+
+bool PageWriteFrames::WrittenAfter(u64 begin, u64 end, u32 frame) const {
+    return pages_ == nullptr || blocks_ == nullptr || PagesWrittenAfter(pages_, blocks_, begin, end, frame);
 }
 
 std::string ArrayModeIssue(u32 arrayMode) {

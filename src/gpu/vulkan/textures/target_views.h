@@ -45,6 +45,23 @@ std::shared_ptr<Tex> MakeSharedTex(Renderer::Impl& r, Tex* tex);
 // Whether any 4 KiB page of [begin, end) below 32 GiB was written after `frame`, by the per-page
 // stamps and their per-64-page summaries.
 bool PagesWrittenAfter(const u32* pageWriteFrame, const u32* blockWriteFrame, u64 begin, u64 end, u32 frame);
+// The frame of the last write to each 4 KiB page below 32 GiB and, per 64 pages, the newest of
+// theirs: how change detection learns of writes to bytes it did not look at in those frames. The
+// tables take their memory only where pages are stamped; without it every range counts as written.
+class PageWriteFrames {
+public:
+    PageWriteFrames();
+    ~PageWriteFrames();
+    PageWriteFrames(const PageWriteFrames&) = delete;
+    PageWriteFrames& operator=(const PageWriteFrames&) = delete;
+    // The pages of [begin, end) below 32 GiB were written in `frame`.
+    void Stamp(u64 begin, u64 end, u32 frame);
+    bool WrittenAfter(u64 begin, u64 end, u32 frame) const;
+
+private:
+    u32* pages_;
+    u32* blocks_;
+};
 std::string ArrayModeIssue(u32 arrayMode);
 void NoteTextureNotCreatable(Renderer::Impl& r, u32 width, u32 height, u32 depth, VkFormat format);
 

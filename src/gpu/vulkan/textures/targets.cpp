@@ -386,26 +386,6 @@ VkImageView TargetView(Renderer::Impl& r, Target* target, VkFormat format) {
     return view;
 }
 
-TargetImage ColorTargetAt(Renderer::Impl& r, u64 address) {
-    TextureState& t = r.textureState;
-    std::lock_guard map(t.targetMapLock);
-    TargetImage best;
-    u32 bestFrame = 0;
-    for (auto it = t.targets.lower_bound(TargetKey{address, 0, 0, 0, 0}); it != t.targets.end() &&
-                                                                           it->first.address == address;
-         ++it) {
-        const Target& target = it->second;
-        const u32 used = target.lastUsedFrame.load(std::memory_order_relaxed);
-        if (target.depth != 0 || (best.image != VK_NULL_HANDLE && used <= bestFrame)) {
-            continue;
-        }
-        best = {target.image.image, target.image.view, target.imageWidth, target.imageHeight, target.format,
-                target.samples};
-        bestFrame = used;
-    }
-    return best;
-}
-
 std::vector<AddressTarget> TargetsAt(Renderer::Impl& r, u64 address) {
     TextureState& t = r.textureState;
     std::vector<AddressTarget> out;

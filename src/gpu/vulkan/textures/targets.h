@@ -82,8 +82,7 @@ void PrepareDepthStencil(Renderer::Impl& r, std::span<const u32> context, u32 de
 // A 2D colour view of the target's image in `format`; null when it cannot be made.
 VkImageView TargetView(Renderer::Impl& r, Target* target, VkFormat format);
 
-// The colour target at a guest address that was used last, as presentation reads a flipped
-// buffer; image null when there is none.
+// A target's image as presentation reads a flipped buffer.
 struct TargetImage {
     VkImage image = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;
@@ -91,7 +90,6 @@ struct TargetImage {
     VkFormat format = VK_FORMAT_UNDEFINED;
     u32 samples = 0;
 };
-TargetImage ColorTargetAt(Renderer::Impl& r, u64 address);
 
 // Every target at a guest address in map order, depth ones included (presentation passes them
 // over), for presentation to choose among. The caller holds targetMapLock.

@@ -199,6 +199,8 @@ struct TextureState {
 
     // Raised by new render targets (and eviction): every thread's texture caches start over.
     std::atomic<u64> textureGeneration{1};
+    // Guest textures the texture side holds, for the memory figures.
+    std::atomic<u64> guestTexturesHeld{0};
     std::recursive_mutex textureLock; // the target map, bindless lists, views and twins
     BindlessSlots bindless;
     // Device limits images are checked against before the driver sees them.

@@ -106,17 +106,6 @@ s32 Linker::LoadModule(const std::filesystem::path& path, bool dynamic) {
     return LoadModuleLocked(path, std::move(file), dynamic);
 }
 
-s32 Linker::LoadModuleByGuestPath(const FileSys::GuestPath& guest_path, bool dynamic) {
-    const auto resolved = FileSys::GetMountTable().Resolve(guest_path);
-    auto file = resolved ? FileSys::MountTable::Open(*resolved, FileSys::OpenMode::Read) : nullptr;
-    if (!file || !file->IsOpen()) {
-        LOG_ERROR(Core_Linker, "Provided file {} does not exist", guest_path.View());
-        return -1;
-    }
-    std::lock_guard lock(mutex_);
-    return LoadModuleLocked(resolved->HostPath(), std::move(file), dynamic);
-}
-
 s32 Linker::LoadModuleLocked(const std::filesystem::path& path, std::unique_ptr<FileSys::IFile> file, bool dynamic) {
     const u32 index = static_cast<u32>(modules_.size());
     auto module = std::make_unique<Module>(memory_, path, index);

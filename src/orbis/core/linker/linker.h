@@ -40,8 +40,6 @@ public:
 
     // The index of the new module, or -1 when the host file is missing or does not open.
     s32 LoadModule(const std::filesystem::path& host_path, bool dynamic = false);
-    // A guest path ("/app0/...") goes through the mount table; -1 when it names no file there.
-    s32 LoadModuleByGuestPath(const FileSys::GuestPath& guest_path, bool dynamic = false);
     void RelocateAll();
     void Relocate(Module* module);
     void ApplyRelocation(Module* module, const Relocation& rel, u64 index, bool jmprel);

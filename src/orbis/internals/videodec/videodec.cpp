@@ -1,10 +1,10 @@
 #include "orbis/internals/videodec/videodec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -74,9 +74,11 @@ Decoder* Lookup(const OrbisVideodecCtrl* ctrl) {
     return table.decoders[index].get();
 }
 
+std::atomic<u32> g_decode_threads{0};
+
 int DecodeThreadCount() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp(static_cast<int>(cores / 2), 2, 16);
+    const u32 configured = g_decode_threads.load(std::memory_order_relaxed);
+    return configured != 0 ? static_cast<int>(configured) : 2;
 }
 
 u32 AlignUp(u32 value, u32 alignment) { return (value + alignment - 1) / alignment * alignment; }
@@ -176,6 +178,10 @@ s32 sceVideodecQueryResourceInfo(const OrbisVideodecConfigInfo* config, OrbisVid
     info->maxFrameBufferSize = pixels + pixels / 2;
     info->frameBufferAlignment = 256;
     return 0;
+}
+
+void Configure(const VideodecConfig& config) {
+    g_decode_threads.store(config.decode_threads, std::memory_order_relaxed);
 }
 
 s32 sceVideodecCreateDecoder(const OrbisVideodecConfigInfo*, const OrbisVideodecResourceInfo*, OrbisVideodecCtrl* ctrl) {

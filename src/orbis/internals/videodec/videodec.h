@@ -80,6 +80,13 @@ struct OrbisVideodecPictureInfo {
 static_assert(offsetof(OrbisVideodecPictureInfo, colourPrimaries) == 62);
 static_assert(offsetof(OrbisVideodecPictureInfo, cropBottom) == 80);
 
+// What start-up hands the decoders: the frame threads each one runs, the processor seats' video
+// decode figure. Until it is set a decoder runs the smallest pool, two.
+struct VideodecConfig {
+    u32 decode_threads = 0;
+};
+void Configure(const VideodecConfig& config);
+
 s32 sceVideodecQueryResourceInfo(const OrbisVideodecConfigInfo* config, OrbisVideodecResourceInfo* info);
 s32 sceVideodecCreateDecoder(const OrbisVideodecConfigInfo* config, const OrbisVideodecResourceInfo* info,
                              OrbisVideodecCtrl* ctrl);

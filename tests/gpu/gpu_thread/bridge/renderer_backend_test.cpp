@@ -158,6 +158,34 @@ TEST_F(Backend, AReplayLeavesTheLastCapturedSubmissionAndThePacketsAlone) {
     EXPECT_FALSE(renderer.debug.replay) << "the flag is for the one frame";
 }
 
+// The game thread that asked for a replay waits for it: a replay whose render fails must still
+// let it go on, or the held game would stay frozen for good.
+TEST_F(Backend, AReplayWhoseRenderFailsStillReturnsToTheGameThread) {
+    GpuJobQueue queue;
+    queue.SetBackend(backend);
+    queue.Start("bridge test");
+    renderer.throws = true;
+    Stream s;
+    s.Nop(2);
+    SubmitJob held = Job({Place(s, kBase)});
+    std::atomic<u32> returned{0};
+    std::thread game([&] {
+        RequestReplay(queue, backend, held);
+        returned.store(1);
+        Host::WakeByAddressAll(&returned);
+    });
+    const bool back = GpuThreadTest::WaitFor(returned, [](u32 v) { return v == 1; });
+    if (!back) {
+        game.detach(); // stuck on its own stack for good; nothing else of the test is touched
+    } else {
+        game.join();
+    }
+    queue.Stop();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(renderer.calls.size(), 1u);
+    EXPECT_FALSE(renderer.debug.replay) << "the flag is for the one frame";
+}
+
 // Command buffers the renderer must not walk are refused with a line; the captured signal still
 // comes, and the GPU thread's own checked walk still writes the game's labels.
 TEST_F(Backend, CommandBuffersOutsideGuestMemoryOrOverlappingAreRefused) {

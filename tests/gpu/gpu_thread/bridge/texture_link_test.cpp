@@ -3,6 +3,7 @@
 // the guest rewrites the texture, a dispatch storing into a guest image, and the barriers between
 // a dispatch and the draws that use its images.
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -16,9 +17,11 @@
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
+#include "gpu/vulkan/textures/images.h"
 #include "gpu/vulkan/textures/tiling_reference.h"
 #include "gpu/vulkan/textures/tsharp_words.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace BridgeTest {
 namespace {
@@ -194,6 +197,12 @@ protected:
             if (BindlessSlots().free != 0) return true;
         }
         return false;
+    }
+
+    // Bytes of image memory the renderer holds: its blocks' used space and its dedicated images.
+    u64 ImageBytesHeld() {
+        const Gpu::ImagePoolFigures f = Gpu::ImageFigures(link->Renderer()->State());
+        return f.blockCount * f.blockSize - f.freeBytes + f.dedicatedBytes;
     }
 
     std::unique_ptr<RendererLink> link;
@@ -486,6 +495,82 @@ TEST_F(TextureFrames, MoreTexturesOverTimeThanTheBindlessArrayHoldsKeepDrawing) 
         EXPECT_EQ(issues.find("bindless array"), std::string::npos)
             << issues << fmt::format("slots handed {}, free {}", slots.handed, slots.free);
     }
+}
+
+// A larger T# over the bytes of a smaller one gets a larger image for both: from the next frame
+// the smaller one samples that image too, and its old image is given back.
+TEST_F(TextureFrames, ASmallerTSharpMovesToTheLargerImageOfItsBytes) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    for (u32 i = 0; i < kBytes; ++i) {
+        area->ptr(kTexture - kBase)[i] = Texel(0, i / 4 % kSide, i / 4 / kSide, i % 4);
+    }
+    TestSupport::TSharpFields small;
+    small.address = kTexture;
+    small.width = small.height = kSide / 2;
+    small.pitch = kSide;
+    const auto halfTexel = [](u32 x, u32 y, u32 k) { return Texel(0, x / 2, y / 2, k); };
+    u64 label = 0x7A00;
+    auto drawAndCheck = [&](const std::array<u32, 8>& tsharp, auto expected) {
+        Stream s;
+        Draw(s, tsharp);
+        s.Eop(kLabel, 2, 0, ++label);
+        Frame(s, label);
+        EXPECT_EQ(Mismatch(kTarget, expected), "") << log.Take() << Issues();
+    };
+    const auto wholeTexel = [](u32 x, u32 y, u32 k) { return Texel(0, x, y, k); };
+    drawAndCheck(TestSupport::TSharpWords(small), halfTexel);
+    drawAndCheck(TSharp(kTexture, 8), wholeTexel);
+    const u64 bothImages = ImageBytesHeld();
+    // Both stay in use. The frames hand the old image to the destruction task, which a busy
+    // machine may hold back a while; fewer than 120 of them, which make the upkeep compact.
+    u32 frames = 0;
+    EXPECT_TRUE(TestSupport::WaitUntil(
+        [&] {
+            if (frames < 100 && !HasFailure()) {
+                frames += 2;
+                drawAndCheck(TestSupport::TSharpWords(small), halfTexel);
+                drawAndCheck(TSharp(kTexture, 8), wholeTexel);
+            }
+            return ImageBytesHeld() < bothImages;
+        },
+        std::chrono::seconds(120)))
+        << "the smaller T#'s old image is still held";
+}
+
+// A texture whose bytes a dispatch rewrote through a buffer in a frame that did not sample it
+// shows the new bytes when a later frame samples it again.
+TEST_F(TextureFrames, ATextureRewrittenByAnEarlierFramesDispatchShowsTheNewBytes) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    for (u32 i = 0; i < kBytes; ++i) {
+        area->ptr(kTexture - kBase)[i] = Texel(0, i / 4 % kSide, i / 4 / kSide, i % 4);
+    }
+    const auto tsharp = TSharp(kTexture, 8);
+    u64 label = 0x7B00;
+    auto frame = [&](auto record) {
+        Stream s;
+        record(s);
+        s.Eop(kLabel, 2, 0, ++label);
+        Frame(s, label);
+    };
+    frame([&](Stream& s) { Draw(s, tsharp); });
+    ASSERT_EQ(Mismatch(kTarget, [](u32 x, u32 y, u32 k) { return Texel(0, x, y, k); }), "") << log.Take() << Issues();
+    frame([&](Stream& s) {
+        s.Raw({SetSh(3), 0x207, kSide, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+        s.Raw({SetSh(2), 0x20C, static_cast<u32>(kBufferCs >> 8), static_cast<u32>(kBufferCs >> 40)});
+        s.Raw({SetSh(2), 0x212, 0x41, 4 << 1}); // four user registers
+        // A raw buffer (stride 0) over the texture's first row, 32-bit uint.
+        s.Raw({SetSh(4), 0x240, static_cast<u32>(kTexture), static_cast<u32>(kTexture >> 32), kSide * 4,
+               4u << 15 | 4u << 12 | 0xFAC});
+        s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
+    });
+    frame([](Stream&) {});
+    frame([&](Stream& s) { Draw(s, tsharp); });
+    EXPECT_EQ(Mismatch(kTarget,
+                       [](u32 x, u32 y, u32 k) -> u8 {
+                           return y == 0 ? static_cast<u8>((3 * x + 5) >> (8 * k)) : Texel(0, x, y, k);
+                       }),
+              "")
+        << log.Take() << Issues();
 }
 
 // What the recording thread records, in order: the dispatches (noted once recorded), the draw

@@ -75,7 +75,7 @@ TEST(Blend, ScaledMinMaxIsRewrittenSquaredOrNoted) {
     }
 }
 
-TEST(Blend, SeparateAlphaIsSquaredOnItsOwnAndThePipelineMasksFollow) {
+TEST(Blend, SeparateAlphaIsSquaredOnItsOwn) {
     // Colour plain ADD; alpha MAX SRC_ALPHA, DST_ALPHA squares the alpha only.
     const u32 control = kEnable | kSeparate | ONE | ADD << 5 | ZERO << 8 | SRC_ALPHA << 16 | MAX << 21 |
                         DST_ALPHA << 24;
@@ -84,12 +84,6 @@ TEST(Blend, SeparateAlphaIsSquaredOnItsOwnAndThePipelineMasksFollow) {
     EXPECT_EQ(b.colourSquareMask, 0);
     EXPECT_EQ(b.alphaSquareMask, 1);
     EXPECT_EQ(b.squareEquation[0][4], u32{VK_BLEND_FACTOR_DST_ALPHA});
-    Gpu::FixedPipelineState state;
-    Gpu::FillPipelineBlend(b, {}, state);
-    EXPECT_EQ(state.squareAlphaMask, 1);
-    EXPECT_EQ(state.blend[0].alphaOp, u32{VK_BLEND_OP_MAX});
-    Gpu::FillPipelineBlend(b, {.stencilActive = true}, state);
-    EXPECT_EQ(state.squareAlphaMask, 0);
     // A pipeline without the dynamic blend calls and without a square pipeline says so.
     EXPECT_STREQ(Gpu::PlanSquareDraw(b, {}).note, Gpu::kBlendSquarePipelineMissing);
     // Alpha not written: nothing to square.

@@ -11,6 +11,7 @@
 #include "gpu/gpu_thread/fixture.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/renderer/setup.h"
+#include "gpu/vulkan/vk_gpu/debug_messages.h"
 #include "support/guest_memory/guest_area.h"
 #include "support/log_capture.h"
 #include "support/vulkan/renderer_harness.h"
@@ -127,6 +128,29 @@ TEST_F(FrameSubmit, EmptyFramesAreOneSubmissionEachAndAlternateTheSets) {
         }
     }
     EXPECT_TRUE(PollUntilRetired());
+}
+
+// At a debug level the address bindings that arrive during a frame carry its number, which the
+// device-lost report names; without one they carry 0.
+TEST_F(FrameSubmit, AddressBindingsCarryTheFrameTheyArrivedInAtADebugLevel) {
+    struct Case {
+        u32 debugLevel;
+        bool numbered;
+    } cases[] = {{0, false}, {1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.debugLevel);
+        Gpu::BindingHistory.ResetForTest();
+        State().switches.debugLevel = c.debugLevel;
+        for (int i = 0; i < 3; ++i) {
+            Submit();
+        }
+        Gpu::BindingHistory.Append({.baseAddress = 0x1000, .size = 0x1000, .bind = true});
+        u32 frame = ~0u;
+        Gpu::BindingHistory.Walk(0, [&](u64, const Gpu::AddressBindingRecord& r) { frame = r.frame; });
+        EXPECT_EQ(frame, c.numbered ? State().frame.frameNumber : 0u);
+        EXPECT_NE(State().frame.frameNumber, 0u);
+    }
+    Gpu::BindingHistory.ResetForTest();
 }
 
 TEST_F(FrameSubmit, DeferredWorkRunsInOrderOnceTheFenceSignals) {

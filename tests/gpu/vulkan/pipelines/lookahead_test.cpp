@@ -376,8 +376,18 @@ TEST(FixedStateRules, RegistersGiveTheStateOrNoPipeline) {
              EXPECT_EQ(s.squareColorMask, 1);
              EXPECT_EQ(s.squareAlphaMask, 0);
          }},
+        {"separate alpha maximum of source and destination alpha squares the alpha only",
+         {{0xA1E0, Blend(1, 0, 0) | 1u << 29 | 4u << 16 | 3u << 21 | 6u << 24}}, true,
+         [](const F& s) {
+             EXPECT_EQ(s.squareColorMask, 0);
+             EXPECT_EQ(s.squareAlphaMask, 1);
+             EXPECT_EQ(s.blend[0].alphaOp, VK_BLEND_OP_MAX);
+         }},
         {"no square masks while depth is written", {{0xA1E0, Blend(2, 3, 8)}, {0xA010, 3}, {0xA200, 0x6}}, true,
          [](const F& s) { EXPECT_EQ(s.squareColorMask | s.squareAlphaMask, 0); }},
+        {"no square masks under a stencil test",
+         {{0xA1E0, Blend(1, 0, 0) | 1u << 29 | 4u << 16 | 3u << 21 | 6u << 24}, {0xA010, 3}, {0xA011, 1}, {0xA200, 1}},
+         true, [](const F& s) { EXPECT_EQ(s.squareColorMask | s.squareAlphaMask, 0); }},
         {"factor codes past the table give one", {{0xA1E0, Blend(31, 0, 25)}}, true,
          [](const F& s) {
              EXPECT_EQ(s.blend[0].srcColor, VK_BLEND_FACTOR_ONE);

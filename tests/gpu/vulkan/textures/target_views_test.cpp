@@ -264,6 +264,31 @@ TEST(TargetViews, PagesWrittenAfterAFrame) {
     }
 }
 
+// The stamps of written ranges: every page a range touches takes the frame, none beyond 32 GiB.
+TEST(TargetViews, WrittenRangesStampTheirPages) {
+    Gpu::PageWriteFrames frames;
+    frames.Stamp(0x10800, 0x12001, 7);            // pages 0x10 to 0x12
+    frames.Stamp((32ull << 30) - 1, 33ull << 30, 9); // the last page below 32 GiB, and beyond
+    struct Case {
+        const char* name;
+        u64 begin, end;
+        u32 frame;
+        bool expected;
+    } cases[] = {
+        {"the range", 0x10800, 0x12001, 6, true},
+        {"written in that frame", 0x10000, 0x13000, 7, false},
+        {"the page a partial start touches", 0x10000, 0x10001, 6, true},
+        {"the page a partial end touches", 0x12fff, 0x13000, 6, true},
+        {"the page after", 0x13000, 0x14000, 0, false},
+        {"the page before", 0xf000, 0x10000, 0, false},
+        {"the last page", (32ull << 30) - 4096, 32ull << 30, 8, true},
+        {"beyond 32 GiB", 32ull << 30, 33ull << 30, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(frames.WrittenAfter(c.begin, c.end, c.frame), c.expected) << c.name;
+    }
+}
+
 TEST(TargetViews, TheLastSharedOwnerDestroysTheImage) {
     TexturesTest::FakeImages f;
     auto* tex = new Gpu::Tex;

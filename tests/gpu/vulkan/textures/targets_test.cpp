@@ -386,33 +386,3 @@ TEST(RenderTargets, FormatViewsAreMadeOncePerFormat) {
 }
 
 } // namespace
-
-namespace {
-
-TEST(RenderTargets, PresentationFindsTheColourTargetUsedLastAtAnAddress) {
-    TextureDevice d;
-    SKIP_WITHOUT_DEVICE(d);
-    Gpu::Renderer::Impl& s = d.s();
-    const u64 base = s.mirror.mirrorBase + 0x400000;
-    s.frame.frameNumber = 1;
-    Gpu::Target* small = Gpu::FindOrCreateTarget(s, Colour(base, VK_FORMAT_R8G8B8A8_UNORM, 640, 360));
-    s.frame.frameNumber = 2;
-    Gpu::Target* large = Gpu::FindOrCreateTarget(s, Colour(base, VK_FORMAT_R8G8B8A8_UNORM, 1280, 720));
-    Gpu::TargetRequest depth = Colour(base, VK_FORMAT_D32_SFLOAT, 1920, 1080);
-    depth.depth = true;
-    s.frame.frameNumber = 3;
-    ASSERT_NE(Gpu::FindOrCreateTarget(s, depth), nullptr);
-    ASSERT_NE(small, nullptr);
-    ASSERT_NE(large, nullptr);
-    Gpu::TargetImage found = Gpu::ColorTargetAt(s, base);
-    EXPECT_EQ(found.image, large->image.image);
-    EXPECT_EQ(found.view, large->image.view);
-    EXPECT_EQ(found.width, 1280u);
-    EXPECT_EQ(found.format, VK_FORMAT_R8G8B8A8_UNORM);
-    s.frame.frameNumber = 4;
-    Gpu::FindOrCreateTarget(s, Colour(base, VK_FORMAT_R8G8B8A8_UNORM, 640, 360));
-    EXPECT_EQ(Gpu::ColorTargetAt(s, base).image, small->image.image);
-    EXPECT_EQ(Gpu::ColorTargetAt(s, base + 256).image, VK_NULL_HANDLE);
-}
-
-} // namespace

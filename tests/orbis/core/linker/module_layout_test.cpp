@@ -139,7 +139,6 @@ TEST_F(ModuleLayout, GuestPathsAndStartingOnce) {
     // A host path handed over as a guest path is not found on the host behind the mount table.
     const std::string host_text = (dir.path() / "game/sce_module/counter.prx").string();
     EXPECT_EQ(linker->LoadAndStartModuleByGuestPath(Core::FileSys::GuestPath(host_text), 0, nullptr, &result), -1);
-    EXPECT_EQ(linker->LoadModuleByGuestPath(Core::FileSys::GuestPath(host_text), true), -1);
     Core::FileSys::CreateMountTable();
 }
 

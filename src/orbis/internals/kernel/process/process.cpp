@@ -107,6 +107,8 @@ s32 ModuleList(s32* handles, u64 capacity, u64* count, bool skip_system) {
         if (skip_system && m->IsSystemLib()) {
             continue;
         }
+        // Full only when another listed module follows: system modules after the last one the
+        // second form lists do not make an array of the right size too small.
         if (written == capacity) {
             return ORBIS_KERNEL_ERROR_ENOMEM;
         }

@@ -136,7 +136,8 @@ struct Pthread {
     std::atomic<u32> host_finished{0};
 };
 
-// One slot of the thread heap.
+// One slot of the thread heap. The host's object is larger than the platform's, and the heap keeps
+// the platform's size, so it holds 99,862 objects rather than 100,003: far more than a game starts.
 inline constexpr u64 kThreadObjectSize = 1832;
 inline constexpr u64 kThreadHeapSize = 0xAEB8000;
 inline constexpr u64 kThreadHeapObjects = kThreadHeapSize / kThreadObjectSize;
