@@ -263,21 +263,7 @@ public:
         // A press on a plugged-in pad (the left stick's click, which the tab does nothing with)
         // turns the header's and the hint bar's keycaps into pad glyphs.
         main_.Post([this] {
-            SDL_VirtualJoystickDesc desc{};
-            desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-            desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-            desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-            desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-            desc.button_mask = (1u << SDL_CONTROLLER_BUTTON_MAX) - 1;
-            desc.axis_mask = (1u << SDL_CONTROLLER_AXIS_MAX) - 1;
-            desc.name = "Virtual Controller";
-            device_ = SDL_JoystickAttachVirtualEx(&desc);
-            pad_ = device_ >= 0 ? SDL_GameControllerOpen(device_) : nullptr;
-            joystick_ = pad_ ? SDL_GameControllerGetJoystick(pad_) : nullptr;
-            // A virtual joystick's triggers are full-range axes: released is the bottom.
-            for (const auto axis : {SDL_CONTROLLER_AXIS_TRIGGERLEFT, SDL_CONTROLLER_AXIS_TRIGGERRIGHT}) {
-                SDL_JoystickSetVirtualAxis(joystick_, axis, SDL_JOYSTICK_AXIS_MIN);
-            }
+            Attach("Virtual Controller", 0, 0);
             attached_ = true;
         });
         ASSERT_TRUE(WaitFor([this] { return attached_.load(); }));
@@ -297,17 +283,7 @@ public:
         // A PlayStation pad's press gives the PlayStation glyphs, as SDL tells the pad's kind.
         EXPECT_FALSE(Overlay::GamepadIsPlayStation);
         main_.Post([this] {
-            SDL_VirtualJoystickDesc desc{};
-            desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-            desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-            desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-            desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-            desc.vendor_id = 0x054C; // a DualShock 4
-            desc.product_id = 0x09CC;
-            desc.name = "Wireless Controller";
-            device_ = SDL_JoystickAttachVirtualEx(&desc);
-            pad_ = device_ >= 0 ? SDL_GameControllerOpen(device_) : nullptr;
-            joystick_ = pad_ ? SDL_GameControllerGetJoystick(pad_) : nullptr;
+            Attach("Wireless Controller", 0x054C, 0x09CC); // a DualShock 4
             if (joystick_) {
                 SDL_JoystickSetVirtualButton(joystick_, SDL_CONTROLLER_BUTTON_LEFTSTICK, 1);
             }
@@ -321,6 +297,28 @@ public:
     }
 
 private:
+    // A virtual gamepad plugged in and opened, on the main thread; `vendor` and `product` tell SDL
+    // its kind.
+    void Attach(const char* name, u16 vendor, u16 product) {
+        SDL_VirtualJoystickDesc desc{};
+        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+        desc.button_mask = (1u << SDL_CONTROLLER_BUTTON_MAX) - 1;
+        desc.axis_mask = (1u << SDL_CONTROLLER_AXIS_MAX) - 1;
+        desc.vendor_id = vendor;
+        desc.product_id = product;
+        desc.name = name;
+        device_ = SDL_JoystickAttachVirtualEx(&desc);
+        pad_ = device_ >= 0 ? SDL_GameControllerOpen(device_) : nullptr;
+        joystick_ = pad_ ? SDL_GameControllerGetJoystick(pad_) : nullptr;
+        // A virtual joystick's triggers are full-range axes: released is the bottom.
+        for (const auto axis : {SDL_CONTROLLER_AXIS_TRIGGERLEFT, SDL_CONTROLLER_AXIS_TRIGGERRIGHT}) {
+            SDL_JoystickSetVirtualAxis(joystick_, axis, SDL_JOYSTICK_AXIS_MIN);
+        }
+    }
+
     Display* display_;
     Window window_;
     MainThreadTasks& main_;

@@ -54,6 +54,29 @@ SDL_Event Blank(u32 type) {
     return e;
 }
 
+// A quit event after `ms`: the dummy display's wait ends only with an event, so a loop whose event
+// never comes would otherwise wait for good.
+SDL_TimerID QuitAfter(u32 ms) {
+    return SDL_AddTimer(ms, [](Uint32, void*) -> Uint32 {
+        SDL_Event quit = Blank(SDL_QUIT);
+        SDL_PushEvent(&quit);
+        return 0;
+    }, nullptr);
+}
+
+// A PlayStation-named virtual gamepad plugged in; its device index.
+int AttachWirelessController() {
+    SDL_VirtualJoystickDesc desc{};
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+    desc.button_mask = (1u << SDL_CONTROLLER_BUTTON_MAX) - 1;
+    desc.axis_mask = (1u << SDL_CONTROLLER_AXIS_MAX) - 1;
+    desc.name = "Wireless Controller";
+    return SDL_JoystickAttachVirtualEx(&desc);
+}
+
 class MainLoop : public PadLibrary {
 protected:
     void SetUp() override {
@@ -333,11 +356,7 @@ TEST_F(MainLoop, FullScreenKeyGivesTheDesktopsFullScreenUnlessTheWindowHasAMode)
         SDL_Event press = f11(true);
         ASSERT_EQ(SDL_PushEvent(&press), 1);
         // A hang guard: a press that toggles nothing would leave the loop waiting.
-        const SDL_TimerID guard = SDL_AddTimer(60'000, [](Uint32, void*) -> Uint32 {
-            SDL_Event quit = Blank(SDL_QUIT);
-            SDL_PushEvent(&quit);
-            return 0;
-        }, nullptr);
+        const SDL_TimerID guard = QuitAfter(60'000);
         EXPECT_EQ(Zeph::RunMainLoop(watcher), 0);
         SDL_RemoveTimer(guard);
         EXPECT_EQ(after, (std::vector<u32>{c.first, c.second})) << "mode " << c.display_mode;
@@ -425,19 +444,11 @@ TEST_F(MainLoop, WindowChangesAskThePresenterForARedraw) {
 }
 
 TEST_F(MainLoop, AddedControllerReachesThePadLayer) {
-    SDL_VirtualJoystickDesc desc{};
-    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    desc.button_mask = (1u << SDL_CONTROLLER_BUTTON_MAX) - 1;
-    desc.axis_mask = (1u << SDL_CONTROLLER_AXIS_MAX) - 1;
-    desc.name = "Wireless Controller";
     if (Zeph::InputInjection::VirtualPadId() >= 0) {
         GTEST_SKIP() << "the input injection's pad stays plugged in for the rest of the process";
     }
     ASSERT_EQ(First().gamepad, nullptr);
-    const int device = SDL_JoystickAttachVirtualEx(&desc);
+    const int device = AttachWirelessController();
     ASSERT_GE(device, 0) << SDL_GetError();
     Watcher watcher;
     bool added = false;
@@ -449,11 +460,7 @@ TEST_F(MainLoop, AddedControllerReachesThePadLayer) {
         }
     };
     // The dummy driver's wait does not time out by itself without the cursor deadline.
-    SDL_AddTimer(5000, [](Uint32, void*) -> Uint32 {
-        SDL_Event quit = Blank(SDL_QUIT);
-        SDL_PushEvent(&quit);
-        return 0;
-    }, nullptr);
+    QuitAfter(5000);
     EXPECT_EQ(Zeph::RunMainLoop(watcher), 0);
     EXPECT_TRUE(added);
     {
@@ -466,21 +473,10 @@ TEST_F(MainLoop, AddedControllerReachesThePadLayer) {
 // The debugging tool's pad beside a player's pad plugged in first: the player's pad keeps slot 0
 // and the tool's input reaches the game as slot 0's, as a tool driving the game needs.
 TEST_F(MainLoop, TheToolsPadDrivesTheGameBesideThePlayersPad) {
-    SDL_VirtualJoystickDesc desc{};
-    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    desc.name = "Wireless Controller";
-    const int device = SDL_JoystickAttachVirtualEx(&desc);
+    const int device = AttachWirelessController();
     ASSERT_GE(device, 0) << SDL_GetError();
     const SDL_JoystickID player = SDL_JoystickGetDeviceInstanceID(device);
-    // The dummy display's wait ends only with an event: a guard against a loop that waits for good.
-    const SDL_TimerID guard = SDL_AddTimer(60000, [](Uint32, void*) -> Uint32 {
-        SDL_Event quit = Blank(SDL_QUIT);
-        SDL_PushEvent(&quit);
-        return 0;
-    }, nullptr);
+    const SDL_TimerID guard = QuitAfter(60'000);
     Watcher watcher;
     watcher.on_event = [&](const SDL_Event& e) {
         if (e.type == SDL_CONTROLLERDEVICEADDED && e.cdevice.which == device) {

@@ -322,6 +322,9 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
         resolution.frameDump = f.frameDump;
         gathering.services.probe = f.frameDump && f.probes && f.probes->VertexSamples();
         gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
+        // The arenas are kept out of page watching: their pieces reach the mirror only as the
+        // frame's reads mark them for the capture.
+        gathering.reads.arenas = &f.arenas;
         gathering.depthOfFieldOff = r.depthOfFieldOff;
         gathering.reads.boom = r.switches.boom;
         gathering.reads.boomReads = &boomReads;

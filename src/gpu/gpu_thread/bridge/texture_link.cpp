@@ -105,6 +105,7 @@ struct TextureLink::State {
     bool MaterializeWrite(VkCommandBuffer cmd, const Gpu::GpuWrite& w, bool differentShare);
     void NoteTargetWrite(const Gpu::TextureBinding& binding, const u32* tsharp);
     void WriteBackDeferred(std::vector<Gpu::PendingStore>& list);
+    void MaterializeRange(u64 begin, u64 end);
     void StartFrame();
     void Pinned(std::vector<const void*>& into);
     void Dropping(std::vector<const void*>& dropped);
@@ -181,8 +182,9 @@ struct TextureLink::State {
 TextureLink::State::State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWriteState& writes)
     : link(link), r(r), f(Gpu::FrameOf(r)), writes(writes),
       tiling(r.queues.device, *r.glslCompiler, r.tilingPipelineLayout, r.reports),
-      samplers(Gpu::RendererSamplerCalls(r), Gpu::DeviceSamplerLimits(r.queues.physicalDevice), 1.0f,
-               &r.textureState.textureLock) {
+      // The player's filtering level, already clamped to the device's limit, where it is set.
+      samplers(Gpu::RendererSamplerCalls(r), Gpu::DeviceSamplerLimits(r.queues.physicalDevice),
+               r.frontEnd.maxAnisotropy, &r.textureState.textureLock) {
     Gpu::AttachTextures(r);
     Gpu::LinkGuestTextures(r.textureState);
     samplers.noteIssue = [&r](const std::string& issue) { r.reports.NoteIssue(issue); };
@@ -337,6 +339,21 @@ void TextureLink::State::WriteBackDeferred(std::vector<Gpu::PendingStore>& list)
         return;
     }
     Gpu::WriteBack(writes, thread.bind.use.writes, writeBack, Recording().cmd, thread.deferred);
+}
+
+// A stage about to read [begin, end) as a buffer or constants: GPU writes still only in images
+// go into the mirror first.
+void TextureLink::State::MaterializeRange(u64 begin, u64 end) {
+    Gpu::TextureUseThread& use = Thread().bind.use;
+    if (use.recording == nullptr) {
+        return;
+    }
+    // While seats record, the frame's write lists grow under the texture lock on other threads.
+    std::unique_lock lock(r.textureState.textureLock, std::defer_lock);
+    if (f.recordingBlocks.load(std::memory_order_acquire)) {
+        lock.lock();
+    }
+    Gpu::MaterializeBufferRange(writes, use.writes, writeBack, use.recording->cmd, begin, end);
 }
 
 // The write lists at a frame's start: the finished frame's records are the previous list, its lazy
@@ -505,6 +522,9 @@ void TextureLink::Attach(Gpu::StageGathering& g) {
     // New targets, eviction and dropped aliases empty the threads' binding caches.
     g.textureGeneration = &s->r.textureState.textureGeneration;
     g.writeBack = [s](std::vector<Gpu::PendingStore>& list) { s->WriteBackDeferred(list); };
+    // Every range a stage reads is offered; the write lists' own bounds keep the test cheap.
+    g.materialize = [s](u64 begin, u64 end) { s->MaterializeRange(begin, end); };
+    g.materializeWindow = {0, ~0ull};
 }
 
 void TextureLink::StartFrame() { state_->StartFrame(); }
@@ -627,6 +647,8 @@ void TextureLink::RecordUploads(VkCommandBuffer cmd) {
     Gpu::Upload(s.upload, cmd, s.pending, &s.uploadScratch, kUploadScratchSize, false);
     use.recording = recording;
 }
+
+const Gpu::SamplerSlots& TextureLink::SamplersForTest() const { return state_->samplers; }
 
 std::vector<Gpu::DumpImage> TextureLink::ReadTextures() {
     State& s = *state_;

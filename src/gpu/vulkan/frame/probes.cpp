@@ -1,7 +1,6 @@
 #include "gpu/vulkan/frame/probes.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -69,24 +68,6 @@ std::optional<u64> ReadProbeDraw() {
         return static_cast<u64>(std::strtoll(text, nullptr, 10));
     }();
     return line;
-}
-
-u32 ParseProbePc(const char* text) {
-    if (text == nullptr) {
-        return kNoProbePc;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long pc = std::strtoull(text, &end, 16);
-    if (end == text || *end != '\0' || errno != 0 || pc >= kNoProbePc || text[0] == '-') {
-        return kNoProbePc;
-    }
-    return static_cast<u32>(pc);
-}
-
-u32 ReadProbePc() {
-    static const u32 pc = ParseProbePc(Common::DebugValue("ZEPH_PROBE_PC"));
-    return pc;
 }
 
 ProbeBlock PointBlock(u32 targetWidth, u32 targetHeight, const VkRect2D& rect, const std::optional<ProbePoint>& point,

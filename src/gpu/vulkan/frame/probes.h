@@ -40,14 +40,6 @@ std::optional<ProbePoint> ReadProbePoint();
 // ZEPH_PROBE_DRAW's draw line, read once per process; none at debug level 0 or when unset.
 std::optional<u64> ReadProbeDraw();
 
-// The pc (in words, hexadecimal, "0x" optional) of a ZEPH_PROBE_PC text, after whose instruction a
-// probed vertex shader captures its registers; kNoProbePc for no text, no hexadecimal number, or
-// a number that is no pc.
-inline constexpr u32 kNoProbePc = 0xFFFFFFFFu;
-u32 ParseProbePc(const char* text);
-// ZEPH_PROBE_PC's pc, read once per process; kNoProbePc at debug level 0 or when unset.
-u32 ReadProbePc();
-
 struct ProbeRecord {
     u64 line = 0;
     u32 texelBytes = 0; // 0: nothing probed

@@ -2,12 +2,14 @@
 // analyses and the descriptors of the program's slots.
 #include "gpu/vulkan/stages/prepare.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "gpu/vulkan/stages/descriptors.h"
+#include "orbis/common/debug.h"
 
 namespace Gpu {
 
@@ -162,9 +164,7 @@ bool PrepareStage(const StageServices& s, ProgramCache& cache, ScanMap& scans, u
     const bool vertex = stage == 0;
     // A recognised motion program keeps its own uniform where the sample record's address would go.
     in.probe = vertex && s.probe && (recognised.effects & kMotionShader) == 0;
-    if (in.probe) {
-        in.probePc = s.probePc;
-    }
+    in.probePc = in.probe ? s.probePc : 0xFFFFFFFF;
     in.boomCheck = vertex && s.boom;
     in.rectList = vertex && rectList;
     in.separateStorage = s.noStorageReadWithoutFormat;
@@ -172,8 +172,11 @@ bool PrepareStage(const StageServices& s, ProgramCache& cache, ScanMap& scans, u
 
     out.codeHash = program.code.codeHash;
     out.fetchHash = fetchHash;
-    out.stageKey = StageKey(stage, program.code.codeHash ^ recognised.tag, fetchHash, pgmRsrc2, in.probe != 0,
-                            in.boomCheck != 0);
+    // The probed pc changes the translation, so a probe at another pc is another stage; without
+    // one the key is the plain probe key.
+    const u64 probeSalt = in.probePc != 0xFFFFFFFF ? (u64{in.probePc} << 32 | 0x9E37) : 0;
+    out.stageKey = StageKey(stage, program.code.codeHash ^ recognised.tag ^ probeSalt, fetchHash, pgmRsrc2,
+                            in.probe != 0, in.boomCheck != 0);
     out.scan = scans.FindOrAnalyse(out.stageKey, in, address, s.noteIssue);
 
     for (const Gcn::ResourceRecord& slot : out.scan->slots) {
@@ -186,9 +189,23 @@ bool PrepareStage(const StageServices& s, ProgramCache& cache, ScanMap& scans, u
     return true;
 }
 
+u32 ParseProbePc(const char* text) {
+    if (text == nullptr) {
+        return 0xFFFFFFFF;
+    }
+    char* end = nullptr;
+    const unsigned long long pc = std::strtoull(text, &end, 16);
+    // A text without digits names no instruction, and no program is that long.
+    return end != text && pc < 0xFFFFFFFF ? static_cast<u32>(pc) : 0xFFFFFFFF;
+}
+
+u32 ProbePcSetting() {
+    static const u32 pc = ParseProbePc(Common::DebugValue("ZEPH_PROBE_PC"));
+    return pc;
+}
+
 } // namespace Gpu
 
-#include "gpu/vulkan/frame/probes.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 
 namespace Gpu {
@@ -201,10 +218,10 @@ StageServices RendererStageServices(Renderer::Impl& r, const CpuRead& read) {
         s.pageValue = [hashes](u64 page) { return page < kHashedGuestPages ? hashes[page] : 0; };
     }
     s.noteIssue = [&r](const std::string& issue) { r.reports.NoteIssue(issue); };
-    s.probePc = ReadProbePc();
     s.noStorageReadWithoutFormat = !r.pipelineCaps.storageImageReadWithoutFormat;
     s.noFloatPreserve = !r.pipelineCaps.signedZeroInfNanPreserveFloat32;
     s.boom = r.switches.boom && !r.reports.collectDrawLines;
+    s.probePc = ProbePcSetting();
     return s;
 }
 

@@ -27,7 +27,7 @@ struct StageServices {
     std::function<void(const std::string&)> noteIssue; // may be empty
     std::span<const Recognition> recognitions = GameShaders();
     bool probe = false;
-    u32 probePc = 0xFFFFFFFF; // where a probed vertex shader captures its registers; none
+    u32 probePc = 0xFFFFFFFF; // the probed instruction of a probed vertex stage, 0xFFFFFFFF: none
     bool boom = false;
     bool noStorageReadWithoutFormat = false;
     bool noFloatPreserve = false;
@@ -62,6 +62,11 @@ private:
 
 // The thread's record of the program at `address`, current for this frame.
 const ProgramInfo& FindProgram(const StageServices& s, ProgramCache& cache, u8 stage, u64 address);
+
+// ZEPH_PROBE_PC as the pc of the probed instruction: hexadecimal, 0xFFFFFFFF when absent or
+// without digits. The setting is read once per process and only at a debug level above 0.
+u32 ParseProbePc(const char* text);
+u32 ProbePcSetting();
 
 // Prepares a stage into `out`; false when the program cannot be read ("program {:x} unreadable"
 // is noted).

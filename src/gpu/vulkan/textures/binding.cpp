@@ -85,6 +85,29 @@ u32 Refuse(TextureBindServices& s, TextureBindThread& thread, const std::string&
     return 0;
 }
 
+// Appends to the frame dump's line of the current draw, while a dump collects them.
+template <typename... Args>
+void DumpText(Renderer::Impl& r, fmt::format_string<Args...> text, Args&&... args) {
+    std::lock_guard lock(r.reports.issueMutex);
+    if (r.reports.collectDrawLines && !r.reports.drawLines.empty()) {
+        r.reports.drawLines.back() += fmt::format(text, std::forward<Args>(args)...);
+    }
+}
+
+// The share of the texture's 4 KiB pages whose bytes the mirror has hashed, in whole percent.
+u32 HashedPercent(const Renderer::Impl& r, const GuestTex& t) {
+    const u64 first = t.address / kGuestPage;
+    const u64 last = (t.address + t.size + kGuestPage - 1) / kGuestPage;
+    if (last <= first || r.hashes.pageHashes == nullptr) {
+        return 0;
+    }
+    u64 known = 0;
+    for (u64 page = first; page < std::min(last, kHashedGuestPages); ++page) {
+        known += r.hashes.pageHashes[page] != 0 ? 1 : 0;
+    }
+    return static_cast<u32>(known * 100 / (last - first));
+}
+
 struct ViewChoice {
     VkImageViewType type;
     VkImageSubresourceRange range;
@@ -112,6 +135,27 @@ u32 BindTexture(TextureBindServices& s, TextureBindThread& thread, const u32* ts
     TextureState& ts = r.textureState;
     const u32 frame = s.change.frameNumber;
 
+    // The stencil plane of a multisampled depth target prepared this frame, which the translated
+    // program reads as unsigned words (so through the uint binding of its view kind).
+    if (slot.msStencil != 0) {
+        thread.bindingCacheable = false;
+        std::lock_guard lock(ts.textureLock);
+        const auto it = ts.depthTargets.find(address);
+        if (it == ts.depthTargets.end() || it->second.frame != frame || it->second.target == nullptr) {
+            return 0;
+        }
+        Target& t = *it->second.target;
+        const u32 stencilBinding = 3 * viewKind + 1;
+        const u32 stencilSlot = TextureSlot(r, t, static_cast<u64>(stencilBinding | 0x40000) << 44, stencilBinding,
+                                            t.image.image, VK_IMAGE_VIEW_TYPE_2D, t.format, VK_IMAGE_ASPECT_STENCIL_BIT,
+                                            {}, t.image.usage, "multisampled stencil view creation failed");
+        if (stencilSlot != 0) {
+            thread.use.resourceUses.push_back({reinterpret_cast<u64>(t.image.image), 0});
+            DumpText(r, " | stencil-ms from {:x}", t.address);
+        }
+        return stencilSlot;
+    }
+
     // The recognised stencil-reading shader samples a depth target's stencil through an 8-bit T#.
     if (numericClass == 0 && !written && slot.imageKind <= 1 && stencilReader && ((tsharp[1] >> 20) & 0x3FF) == 1 &&
         thread.copy != nullptr) {
@@ -127,6 +171,17 @@ u32 BindTexture(TextureBindServices& s, TextureBindThread& thread, const u32* ts
     }
 
     std::lock_guard lock(ts.textureLock);
+    if (r.reports.collectDrawLines) {
+        bool target = false;
+        {
+            std::lock_guard map(ts.targetMapLock);
+            const auto at = ts.targets.lower_bound(TargetKey{address, 0, 0, 0, 0});
+            target = at != ts.targets.end() && at->first.address == address;
+        }
+        DumpText(r, " | T {:x} {}x{} fmt {}/{} tile {} type {} kind {}{}", address, TSharpWidth(tsharp),
+                 TSharpHeight(tsharp), DataFormat(tsharp), NumberFormat(tsharp), (tsharp[3] >> 20) & 0x1F,
+                 tsharp[3] >> 28, viewKind, target ? " RT" : "");
+    }
     if (ts.targetAddresses.contains(address)) {
         bool recent = false;
         if (Target* t = AliasCandidate(s, address, tsharp, viewKind, written, recent)) {
@@ -163,6 +218,9 @@ u32 BindTexture(TextureBindServices& s, TextureBindThread& thread, const u32* ts
     GuestTex& t = found->second;
     if (t.tex.image == VK_NULL_HANDLE) {
         return 0; // refused before, until eviction
+    }
+    if (r.reports.collectDrawLines) {
+        DumpText(r, " lv{} mem {}%", t.mipCount, HashedPercent(r, t));
     }
     FlushOverlappingStores(thread.use, t, written);
     CheckGuestTex(s.change, t);
@@ -248,7 +306,8 @@ u32 BindTexture(TextureBindServices& s, TextureBindThread& thread, const u32* ts
 u32 TextureSideBinder::Bind(const u32* tsharp, const Gcn::SlotSpec& spec, bool storage, bool stencilReader,
                             TextureBinding& binding, bool& cacheable) {
     TextureBindThread& thread = threadState_();
-    const u32 slot = BindTexture(services_, thread, tsharp, {spec.dim, spec.numClass}, storage, stencilReader);
+    const u32 slot =
+        BindTexture(services_, thread, tsharp, {spec.dim, spec.numClass, spec.forceUint}, storage, stencilReader);
     binding = thread.currentBinding;
     cacheable = thread.bindingCacheable;
     return slot;

@@ -29,6 +29,7 @@ struct TextureBindThread {
 struct BindSlot {
     u8 imageKind = 1;    // 0 1D, 1 2D, 2 1D array, 3 2D array, 4 3D, 5 cube, 6 2D MS, 7 2D MS array
     u8 numericClass = 0; // 0 float, 1 uint, 2 sint
+    u8 msStencil = 0;    // the program reads the stencil plane of a multisampled depth target
 };
 
 // The view kind of a slot's image kind: 0 2D, 1 2D array, 2 3D, 3 cube, 4 2D MS, 5 2D MS array.

@@ -17,6 +17,9 @@
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
+#include "gpu/vulkan/stages/samplers.h"
+#include "gpu/vulkan/textures/gpu_writes.h"
+#include "gpu/gpu_thread/bridge/texture_link.h"
 #include "gpu/vulkan/textures/images.h"
 #include "gpu/vulkan/textures/tiling_reference.h"
 #include "gpu/vulkan/textures/tsharp_words.h"
@@ -38,6 +41,7 @@ constexpr u64 kCs = kBase + 0x4200;
 constexpr u64 kShiftedPsAt = kBase + 0x4300;
 constexpr u64 kBufferCs = kBase + 0x4400;
 constexpr u64 kLoadingCsAt = kBase + 0x4500;
+constexpr u64 kConstantPsAt = kBase + 0x4600;
 constexpr u64 kTexture = kBase + 0x10000;
 constexpr u64 kTarget = kBase + 0x18000;
 constexpr u64 kImage = kBase + 0x1C000;
@@ -124,6 +128,7 @@ protected:
         std::memcpy(area->ptr(kShiftedPsAt - kBase), kShiftedPs, sizeof(kShiftedPs));
         std::memcpy(area->ptr(kBufferCs - kBase), kStoreCs, sizeof(kStoreCs));
         std::memcpy(area->ptr(kLoadingCsAt - kBase), kLoadingCs, sizeof(kLoadingCs));
+        std::memcpy(area->ptr(kConstantPsAt - kBase), kConstantPs, sizeof(kConstantPs));
         link = std::make_unique<RendererLink>(LinkConfig());
         gpu = std::make_unique<LinkQueue>(*link, "texture GPU");
     }
@@ -208,6 +213,44 @@ protected:
     std::unique_ptr<RendererLink> link;
     std::unique_ptr<LinkQueue> gpu;
 };
+
+// The player's texture-filtering level reaches the samplers made for the game's trilinear S#s,
+// within the device's limit; at 1 (off) they keep the S#'s own filtering.
+TEST(TextureLinkSamplers, ThePlayersFilteringLevelReachesTrilinearSamplers) {
+    std::string why;
+    Gpu::VulkanContext* context = TestSupport::SharedVulkan(&why);
+    if (context == nullptr) {
+        GTEST_SKIP() << why;
+    }
+    const Gpu::SamplerLimits limits = Gpu::DeviceSamplerLimits(context->physicalDevice);
+    if (!limits.anisotropyFeature || limits.maxAnisotropy < 2.0f) {
+        GTEST_SKIP() << "the device filters without anisotropy";
+    }
+    // Linear magnification, minification and mip filter; levels 0 to 4.
+    const u32 trilinear[4] = {0, 4u << 20, 1u << 20 | 1u << 22 | 2u << 26, 0};
+    for (const f32 setting : {16.0f, 1.0f}) {
+        SCOPED_TRACE(setting);
+        RendererLinkConfig config;
+        config.context = [context] { return context; };
+        config.inputs.recordingSeats = 1;
+        TestSupport::TempDir dir;
+        config.inputs.userFolder = dir.path();
+        config.anisotropy = setting;
+        RendererLink link(config);
+        ASSERT_NE(link.Renderer(), nullptr);
+        Gpu::Renderer::Impl& r = link.Renderer()->State();
+        Gpu::FrameRecord& f = Gpu::FrameOf(r);
+        Gpu::GpuWriteState writes{f.currentWrites, f.previousWrites};
+        TextureLink textures(r, writes);
+        VkSamplerCreateInfo info;
+        VkSamplerReductionModeCreateInfo reduction;
+        textures.SamplersForTest().DescribeForTest(trilinear, info, reduction);
+        EXPECT_EQ(info.anisotropyEnable, setting > 1.0f ? VK_TRUE : VK_FALSE);
+        if (setting > 1.0f) {
+            EXPECT_EQ(info.maxAnisotropy, std::min(setting, limits.maxAnisotropy));
+        }
+    }
+}
 
 // Texel (x, y) of frame `frame`'s texture: distinct in every byte and from one frame to the next.
 u8 Texel(u32 frame, u32 x, u32 y, u32 c) { return static_cast<u8>(x * 4 + c + (y * 7 + frame * 101) * (c + 1)); }
@@ -465,6 +508,38 @@ TEST_F(TextureFrames, AnEvictedTexturesImageOnlyWritesReachGuestMemory) {
         }
     }
     EXPECT_EQ(wrong, 0u) << first << "\n" << log.Take() << Issues();
+}
+
+// A draw whose constants lie in bytes a dispatch of the same frame stored into a tiled texture
+// (kept in the texture's image until something reads them) reads what the dispatch stored.
+TEST_F(TextureFrames, ADrawsConstantsReadWhatADispatchStoredIntoATiledTexture) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    constexpr u32 kTiled = 13;
+    std::memset(area->ptr(kImage - kBase), 0x5A, kBytes);
+    std::memset(area->ptr(kTarget - kBase), 0x33, kBytes);
+    Stream s;
+    Store(s, TSharp(kImage, kTiled));
+    // Every pixel takes the texture's first dword, texel (0, 0) as stored, as its R32 float colour.
+    Screen(s);
+    s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
+           4u << 2 | 7u << 8, 8}); // CB_COLOR0: 32 float, tile index 8
+    s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
+    const std::array<u32, 4> constants = FloatsAt(kImage, 4);
+    s.Raw({SetSh(8), 0x08, static_cast<u32>(kConstantPsAt >> 8), static_cast<u32>(kConstantPsAt >> 40), 0x41,
+           4 << 1, constants[0], constants[1], constants[2], constants[3]});
+    s.Raw({SetUconfig(1), 0x242, 4});             // triangle list
+    s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}); // DRAW_INDEX_AUTO
+    s.Eop(kLabel, 2, 0, 0x7A00);
+    Frame(s, 0x7A00);
+    ASSERT_EQ(TilingReference::Address(kTiled, 32, 0, 0, 0, kSide, kSide), 0u);
+    u32 wrong = 0;
+    u32 first = 0;
+    for (u32 i = 0; i < kSide * kSide; ++i) {
+        u32 got;
+        std::memcpy(&got, area->ptr(kTarget - kBase) + i * 4, 4);
+        if (got != 0xFF000000 && wrong++ == 0) first = got;
+    }
+    EXPECT_EQ(wrong, 0u) << fmt::format("first {:#x}\n", first) << log.Take() << Issues();
 }
 
 // Frames that together sample far more distinct textures than the bindless array holds keep

@@ -29,18 +29,6 @@ TEST(ProbePoint, ParsesClampsAndTreatsNonNumbersAsZero) {
     EXPECT_FALSE(ParseProbePoint(nullptr));
 }
 
-TEST(ProbePc, HexadecimalPcOrNone) {
-    struct Case {
-        const char* text;
-        u32 pc;
-    } cases[] = {{"1a", 0x1A},         {"0x1A", 0x1A},      {"0", 0},          {"fffffffe", 0xFFFFFFFE},
-                 {nullptr, kNoProbePc}, {"", kNoProbePc},   {"pc", kNoProbePc}, {"12 ", kNoProbePc},
-                 {"-1", kNoProbePc},    {"ffffffff", kNoProbePc}, {"100000000", kNoProbePc}};
-    for (const Case& c : cases) {
-        EXPECT_EQ(ParseProbePc(c.text), c.pc) << (c.text != nullptr ? c.text : "(none)");
-    }
-}
-
 TEST(ProbeBlocks, PointMode) {
     struct Case {
         std::optional<ProbePoint> point;

@@ -145,24 +145,6 @@ struct PrepareFixture : ::testing::Test {
     }
 };
 
-// The probed vertex stage captures its registers at the pc ZEPH_PROBE_PC named; other stages,
-// and a vertex stage while nothing is probed, have no probe pc.
-TEST_F(PrepareFixture, ProbePcReachesOnlyTheProbedVertexStage) {
-    PutProgram(guest, 0x500000, {kNop, kEnd});
-    struct Case {
-        u8 stage;
-        bool probe;
-        u32 pc;
-    } cases[] = {{0, true, 0x12}, {0, false, 0xFFFFFFFF}, {1, true, 0xFFFFFFFF}, {2, true, 0xFFFFFFFF}};
-    services.probePc = 0x12;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "stage " << int(c.stage) << ", probe " << c.probe);
-        services.probe = c.probe;
-        ASSERT_TRUE(Prepare(c.stage, 0x500000));
-        EXPECT_EQ(request.input.probePc, c.pc);
-    }
-}
-
 TEST_F(PrepareFixture, FetchShaderFromTheCalledRegisterButNeverRegister15) {
     guest.Map(0x70000, 64);
     guest.Words(0x70000, {kNop, kNop, kSetPc, kEnd});
@@ -240,6 +222,41 @@ TEST_F(PrepareFixture, FooterRecognitionNeedsTheSignature) {
     EXPECT_EQ(request.recognised, 0u);
     ASSERT_TRUE(Prepare(0, 0x400000));
     EXPECT_EQ(request.recognised, 0u) << "a pixel-stage recognition";
+}
+
+TEST(ProbePc, HexadecimalOrNone) {
+    const std::pair<const char*, u32> cases[] = {{nullptr, 0xFFFFFFFF}, {"1c", 0x1C},     {"0x40", 0x40},
+                                                 {"zz", 0xFFFFFFFF},   {"ffffffff", 0xFFFFFFFF}};
+    for (const auto& [text, pc] : cases) {
+        EXPECT_EQ(ParseProbePc(text), pc) << (text ? text : "unset");
+    }
+}
+
+// The probed instruction reaches the vertex stage's translation input only while the draw probe
+// instruments it, and a probe at another pc is another stage.
+TEST_F(PrepareFixture, TheProbePcReachesAProbedVertexStage) {
+    PutProgram(guest, 0x600000, {kNop, kEnd});
+    struct Case {
+        u8 stage;
+        bool probe;
+        u32 probePc;
+        u32 expected;
+    } cases[] = {{0, true, 2, 2},
+                 {0, true, 0xFFFFFFFF, 0xFFFFFFFF},
+                 {0, false, 2, 0xFFFFFFFF},
+                 {1, true, 2, 0xFFFFFFFF}};
+    std::map<u32, u64> vertexKeys;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stage " << int(c.stage) << " probe " << c.probe << " pc " << c.probePc);
+        services.probe = c.probe;
+        services.probePc = c.probePc;
+        ASSERT_TRUE(Prepare(c.stage, 0x600000));
+        EXPECT_EQ(request.input.probePc, c.expected);
+        if (c.stage == 0 && c.probe) {
+            vertexKeys[c.probePc] = request.stageKey;
+        }
+    }
+    EXPECT_NE(vertexKeys[2], vertexKeys[0xFFFFFFFF]);
 }
 
 TEST(SlotSpecs, KindsFromTheImageType) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "device_fixture.h"
@@ -210,6 +211,85 @@ TEST(TextureBinding, MultisampleTargetsAliasOnlyMultisampleViews) {
         }
     }
     EXPECT_TRUE(d.t().targetAddresses.contains(target->address)) << "a multisample target keeps its alias";
+}
+
+// A program that reads the stencil plane of a multisampled depth target (as unsigned words) gets a
+// stencil view of the target's image in the uint binding, only while the target is the one the
+// frame's draws prepared at that stencil address.
+TEST(TextureBinding, TheStencilOfAMultisampledDepthTargetBindsItsStencilView) {
+    BindDevice d;
+    SKIP_WITHOUT_DEVICE(d);
+    VkPhysicalDeviceProperties props{};
+    vkGetPhysicalDeviceProperties(d.s().queues.physicalDevice, &props);
+    d.s().sampleCounts = props.limits.framebufferDepthSampleCounts;
+    Gpu::TargetRequest q;
+    q.address = d.s().mirror.mirrorBase + 0x6000000;
+    q.width = 128;
+    q.height = 64;
+    q.format = VK_FORMAT_D32_SFLOAT_S8_UINT;
+    q.depth = q.stencil = true;
+    q.samples = 4;
+    Gpu::Target* target = Gpu::FindOrCreateTarget(d.s(), q);
+    ASSERT_NE(target, nullptr);
+    if (target->samples < 2) {
+        GTEST_SKIP() << "the device makes no multisample depth targets";
+    }
+    const u64 stencil = d.s().mirror.mirrorBase + 0x6100000;
+    d.t().depthTargets[stencil] = {target, d.bind.change.frameNumber};
+    const auto words = d.Words(0x6100000, 128, 64, 1, 14);
+    // Through the stage gathering's binder, with the slot of such a program.
+    Gpu::TextureSideBinder binder(d.bind, [&]() -> Gpu::TextureBindThread& { return d.thread; });
+    Gcn::SlotSpec spec;
+    spec.dim = 6;
+    spec.forceUint = 1;
+    Gpu::TextureBinding binding;
+    bool cacheable = true;
+    struct Case {
+        const char* name;
+        u32 framesLater;
+        bool bound;
+    } cases[] = {{"prepared this frame", 0, true}, {"prepared a frame before", 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.thread.use.resourceUses.clear();
+        d.bind.change.frameNumber += c.framesLater;
+        const u32 slot = binder.Bind(words.data(), spec, false, true, binding, cacheable);
+        std::string issues;
+        for (const std::string& i : d.s().reports.issues) issues += i + "\n";
+        EXPECT_EQ(slot != 0, c.bound) << issues;
+        EXPECT_FALSE(cacheable);
+        EXPECT_EQ(d.thread.use.resourceUses.size(), c.bound ? 1u : 0u);
+        if (c.bound) {
+            EXPECT_EQ(d.thread.use.resourceUses[0].handle, reinterpret_cast<u64>(target->image.image));
+            EXPECT_EQ(target->viewSlots.count((13ull | 0x40000) << 44), 1u) << "the uint 2D multisample binding";
+        }
+    }
+}
+
+// While a frame dump collects its per-draw lines, each bind adds what it bound to the draw's line:
+// the T#'s fields, " RT" over a render target, and a texture's level count with the share of its
+// pages the mirror has hashed.
+TEST(TextureBinding, ADumpedDrawsLineNamesTheTexturesItBinds) {
+    BindDevice d;
+    SKIP_WITHOUT_DEVICE(d);
+    ASSERT_NE(d.Colour(0x7000000, 64, 64), nullptr);
+    struct Case {
+        const char* name;
+        u64 offset;
+        const char* tail;
+    } cases[] = {
+        {"a guest texture", 0x7100000, " tile 8 type 9 kind 0 lv1 mem 0%"},
+        {"a render target", 0x7000000, " tile 8 type 9 kind 0 RT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.s().reports.collectDrawLines = true;
+        d.s().reports.drawLines = {"draw 7"};
+        EXPECT_NE(d.Bind(d.Words(c.offset, 64, 64)), 0u);
+        EXPECT_EQ(d.s().reports.drawLines.back(),
+                  fmt::format("draw 7 | T {:x} 64x64 fmt 10/0{}", d.s().mirror.mirrorBase + c.offset, c.tail));
+    }
+    d.s().reports.collectDrawLines = false;
 }
 
 } // namespace
