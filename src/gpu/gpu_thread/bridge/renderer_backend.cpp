@@ -352,6 +352,7 @@ Gpu::SetupInputs HostSetupInputs() {
     }
     inputs.aesPieceHash = Zeph::PieceHash::SelectImplementation();
     inputs.retireNotification = &WakeGpuThread;
+    inputs.pipelineLogOn = Common::Switches().pipe_log;
     return inputs;
 }
 
