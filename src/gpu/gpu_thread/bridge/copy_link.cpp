@@ -95,7 +95,9 @@ bool CopyLink::TryDispatch(Gpu::RecordingThread& t, const Gpu::StageRequest& req
                                  r_.mirror.mirrorBase, r_.mirror.mirrorSize, &why);
     if (!copy) {
         if (why != nullptr) r_.reports.NoteIssue(why);
-        // Copies of the reason's text may differ in address between libraries.
+        // A copy whose rows lie beyond the mirror is dropped, not run: the program's images there
+        // would bind nothing either. Copies of the reason's text may differ in address between
+        // libraries.
         return why != nullptr && std::string_view(why) == Gpu::kCopyBeyondMirror;
     }
     const Gpu::CopyRanges& range = copy->ranges;

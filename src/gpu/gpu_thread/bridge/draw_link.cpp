@@ -322,7 +322,9 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
         resolution.frameDump = f.frameDump;
         gathering.services.probe = f.frameDump && f.probes && f.probes->VertexSamples();
         gathering.reads.frameNumber = static_cast<u32>(r.frame.frameNumber);
-        gathering.depthOfFieldOff = r.depthOfFieldOff;
+        // The arenas are kept out of page watching: their pieces reach the mirror only as the
+        // frame's reads mark them for the capture.
+        gathering.reads.arenas = &f.arenas;
         gathering.reads.boom = r.switches.boom;
         gathering.reads.boomReads = &boomReads;
         // The glitch checker's read lists hear of every range the GPU reads (debug levels only).
@@ -595,6 +597,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
             hasPixel = false;
         }
     }
+    seen.patches = !vertexPatches.empty() || !pixelPatches.empty();
     if (RecordRecognisedClear(r, path, d, seen, pixelWords, writes, [this](VkImage image) { FirstSeed(image); })) {
         return nullptr;
     }

@@ -182,8 +182,9 @@ struct TextureLink::State {
 TextureLink::State::State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWriteState& writes)
     : link(link), r(r), f(Gpu::FrameOf(r)), writes(writes),
       tiling(r.queues.device, *r.glslCompiler, r.tilingPipelineLayout, r.reports),
-      samplers(Gpu::RendererSamplerCalls(r), Gpu::DeviceSamplerLimits(r.queues.physicalDevice), 1.0f,
-               &r.textureState.textureLock) {
+      // The player's filtering level, already clamped to the device's limit, where it is set.
+      samplers(Gpu::RendererSamplerCalls(r), Gpu::DeviceSamplerLimits(r.queues.physicalDevice),
+               r.frontEnd.maxAnisotropy, &r.textureState.textureLock) {
     Gpu::AttachTextures(r);
     Gpu::LinkGuestTextures(r.textureState);
     samplers.noteIssue = [&r](const std::string& issue) { r.reports.NoteIssue(issue); };
@@ -646,6 +647,8 @@ void TextureLink::RecordUploads(VkCommandBuffer cmd) {
     Gpu::Upload(s.upload, cmd, s.pending, &s.uploadScratch, kUploadScratchSize, false);
     use.recording = recording;
 }
+
+const Gpu::SamplerSlots& TextureLink::SamplersForTest() const { return state_->samplers; }
 
 std::vector<Gpu::DumpImage> TextureLink::ReadTextures() {
     State& s = *state_;

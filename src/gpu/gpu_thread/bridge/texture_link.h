@@ -19,6 +19,7 @@ struct GuestTextures;
 struct StageGathering;
 struct Upkeep;
 struct DumpImage;
+class SamplerSlots;
 } // namespace Gpu
 
 namespace Zeph::GpuThread {
@@ -53,6 +54,9 @@ public:
     void JoinUpkeep(Gpu::Upkeep& upkeep);
     // The textures the last frame that collected draw lines bound, read back (after that frame).
     std::vector<Gpu::DumpImage> ReadTextures();
+
+    // Tests' window on the sampler slots the gathering is given.
+    const Gpu::SamplerSlots& SamplersForTest() const;
 
     // Tells the draw path that an inline upload replaced its pushed constants.
     std::function<void()> constantsUnknown;

@@ -59,6 +59,11 @@ public:
 
     // The slot of the S#, 0 when none could be made (the next use tries again).
     u32 Slot(ThreadCacheMap<u32>& threadSlots, const u32* ssharp);
+    // Tests' window: what a new sampler of the S# is made from, with these slots' settings.
+    void DescribeForTest(const u32* ssharp, VkSamplerCreateInfo& info,
+                         VkSamplerReductionModeCreateInfo& reduction) const {
+        DescribeSampler(ssharp, anisotropy_, limits_, std::nullopt, info, reduction);
+    }
 
     std::function<void(const std::string&)> noteIssue;
     // Pins every new sampler's LOD range to one level; asked at each creation.

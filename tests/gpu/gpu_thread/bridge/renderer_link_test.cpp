@@ -322,6 +322,44 @@ TEST_F(OnTheDevice, ATriangleDrawsIntoItsLinearTargetInGuestMemory) {
     }
 }
 
+// Vertices the game keeps in its frame arenas reach the GPU's copy through the arena capture,
+// piece by piece as the frame's draws read them: the arenas are kept out of page watching, so
+// nothing else puts their bytes in the mirror. Each frame's triangle covers the whole target with
+// corners from another piece of the arena.
+TEST_F(OnTheDevice, VerticesInAFrameArenaReachTheDrawThatReadsThem) {
+    constexpr u64 kArena = kBase + 0x14000;
+    const FrameMemory memory{.arenas = {{kArena, kArena + 0x1000}}, .captureRanges = {{kArena, kArena + 0x1000}}};
+    RendererLink link(Config());
+    LinkQueue gpu(link, "arena GPU");
+    std::memcpy(area->ptr(Draw::kFetchVs - kBase), kFetchedVs, sizeof(kFetchedVs));
+    std::memcpy(area->ptr(Draw::kPs - kBase), kConstantPs, sizeof(kConstantPs));
+    struct Case {
+        u64 positions;
+        float colour[4];
+        u8 rgba[4];
+        u64 label;
+    } cases[] = {{kArena, {1.0f, 0.2f, 0.0f, 1.0f}, {0xFF, 0x33, 0x00, 0xFF}, 0x7171},
+                 {kArena + 0x800, {0.0f, 0.0f, 1.0f, 1.0f}, {0x00, 0x00, 0xFF, 0xFF}, 0x7272}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const float corners[3][4] = {{-1, -1, 0, 1}, {3, -1, 0, 1}, {-1, 3, 0, 1}};
+        std::memcpy(area->ptr(c.positions - kBase), corners, sizeof(corners));
+        std::memcpy(area->ptr(Draw::kConstants - kBase), c.colour, sizeof(c.colour));
+        const std::array<u32, 4> positions{static_cast<u32>(c.positions),
+                                           static_cast<u32>(c.positions >> 32) | 16u << 16, 3, 0x77FAC};
+        const Stream s = Draw::DrawFrame(Draw::kFetchVs, positions, Draw::kTargets[0], Draw::kLabels[0]);
+        Frame(gpu.queue, {{s.Place(kBase), s.size()}}, memory);
+        ASSERT_TRUE(LabelHolds(Draw::kLabels[0], 0x5151515151515151));
+        u32 wrong = 0;
+        for (u32 i = 0; i < Draw::kSide * Draw::kSide; ++i) {
+            wrong += std::memcmp(area->ptr(Draw::kTargets[0] - kBase + 4 * i), c.rgba, 4) != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u) << NotedIssues(link.Renderer());
+        *reinterpret_cast<u64*>(area->ptr(Draw::kLabels[0] - kBase)) = 0;
+    }
+    gpu.queue.Stop();
+}
+
 // At a debug level the glitch checker learns what a submission's draws read: its read list holds
 // the vertex buffer the draw's V# names, so a change there counts as read by the GPU.
 TEST_F(OnTheDevice, ASubmissionsReadListHoldsTheBuffersItsDrawsRead) {

@@ -17,6 +17,9 @@
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
+#include "gpu/vulkan/stages/samplers.h"
+#include "gpu/vulkan/textures/gpu_writes.h"
+#include "gpu/gpu_thread/bridge/texture_link.h"
 #include "gpu/vulkan/textures/images.h"
 #include "gpu/vulkan/textures/tiling_reference.h"
 #include "gpu/vulkan/textures/tsharp_words.h"
@@ -210,6 +213,44 @@ protected:
     std::unique_ptr<RendererLink> link;
     std::unique_ptr<LinkQueue> gpu;
 };
+
+// The player's texture-filtering level reaches the samplers made for the game's trilinear S#s,
+// within the device's limit; at 1 (off) they keep the S#'s own filtering.
+TEST(TextureLinkSamplers, ThePlayersFilteringLevelReachesTrilinearSamplers) {
+    std::string why;
+    Gpu::VulkanContext* context = TestSupport::SharedVulkan(&why);
+    if (context == nullptr) {
+        GTEST_SKIP() << why;
+    }
+    const Gpu::SamplerLimits limits = Gpu::DeviceSamplerLimits(context->physicalDevice);
+    if (!limits.anisotropyFeature || limits.maxAnisotropy < 2.0f) {
+        GTEST_SKIP() << "the device filters without anisotropy";
+    }
+    // Linear magnification, minification and mip filter; levels 0 to 4.
+    const u32 trilinear[4] = {0, 4u << 20, 1u << 20 | 1u << 22 | 2u << 26, 0};
+    for (const f32 setting : {16.0f, 1.0f}) {
+        SCOPED_TRACE(setting);
+        RendererLinkConfig config;
+        config.context = [context] { return context; };
+        config.inputs.recordingSeats = 1;
+        TestSupport::TempDir dir;
+        config.inputs.userFolder = dir.path();
+        config.anisotropy = setting;
+        RendererLink link(config);
+        ASSERT_NE(link.Renderer(), nullptr);
+        Gpu::Renderer::Impl& r = link.Renderer()->State();
+        Gpu::FrameRecord& f = Gpu::FrameOf(r);
+        Gpu::GpuWriteState writes{f.currentWrites, f.previousWrites};
+        TextureLink textures(r, writes);
+        VkSamplerCreateInfo info;
+        VkSamplerReductionModeCreateInfo reduction;
+        textures.SamplersForTest().DescribeForTest(trilinear, info, reduction);
+        EXPECT_EQ(info.anisotropyEnable, setting > 1.0f ? VK_TRUE : VK_FALSE);
+        if (setting > 1.0f) {
+            EXPECT_EQ(info.maxAnisotropy, std::min(setting, limits.maxAnisotropy));
+        }
+    }
+}
 
 // Texel (x, y) of frame `frame`'s texture: distinct in every byte and from one frame to the next.
 u8 Texel(u32 frame, u32 x, u32 y, u32 c) { return static_cast<u8>(x * 4 + c + (y * 7 + frame * 101) * (c + 1)); }
