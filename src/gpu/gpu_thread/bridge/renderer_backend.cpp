@@ -358,7 +358,6 @@ Gpu::SetupInputs HostSetupInputs() {
     inputs.aesPieceHash = Zeph::PieceHash::SelectImplementation();
     inputs.pipelineLogOn = Common::Switches().pipe_log;
     inputs.retireNotification = &WakeGpuThread;
-    inputs.pipelineLogOn = Common::Switches().pipe_log;
     return inputs;
 }
 
