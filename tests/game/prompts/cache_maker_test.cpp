@@ -65,6 +65,12 @@ TEST(CacheMaker, MakesTheCacheAndLogsWhatItAdded) {
     EXPECT_TRUE(g.NoTemporary());
 }
 
+TEST(CacheMaker, TheFontArchiveIsFoundIgnoringCase) {
+    GameFolder g({}, false);
+    g.dir.Write("game/r_lang_en.wad", Text(PromptFixture::FontArchive(PromptFixture::SimpleFont())));
+    EXPECT_TRUE(g.Make());
+}
+
 TEST(CacheMaker, TheMemoryBudgetIsInclusive) {
     // The build adds the same bytes whatever the source holds besides, so a filler record sets
     // the total; archives grow in 16-byte steps, so one step past the budget is the next size.
