@@ -57,7 +57,7 @@ TEST(CacheMaker, MakesTheCacheAndLogsWhatItAdded) {
     ASSERT_TRUE(g.Make());
     const auto size = fs::file_size(g.cache);
     CacheContents contents;
-    EXPECT_TRUE(ReadCache(g.cache, g.source.size(), contents));
+    EXPECT_TRUE(ReadCacheForTest(g.cache, g.source.size(), contents));
     const std::string text = log.Take();
     EXPECT_NE(text.find(fmt::format("Prompt models: made R_UI.PROMPTS.WAD (+{} bytes) in ", size - g.source.size())),
               std::string::npos)
@@ -137,7 +137,7 @@ TEST(CacheMaker, ACacheInPlaceCountsAsMadeWhenItsFolderCannotBeSynced) {
     Host::FileOps::ResetFailures();
     EXPECT_TRUE(made);
     CacheContents contents;
-    EXPECT_TRUE(ReadCache(g.cache, g.source.size(), contents));
+    EXPECT_TRUE(ReadCacheForTest(g.cache, g.source.size(), contents));
     EXPECT_TRUE(g.NoTemporary());
     const std::string text = log.Take();
     EXPECT_NE(text.find("Prompt models: R_UI.PROMPTS.WAD is in place but syncing its folder failed (errno 5"),

@@ -132,7 +132,7 @@ void PromptLock::Relock() {
     }
 }
 
-bool ThisThreadHoldsPromptLock() { return t_holds_lock; }
+bool ThisThreadHoldsPromptLockForTest() { return t_holds_lock; }
 
 PromptTexture* FindPromptTexture(std::string_view name) {
     for (PromptTexture& t : State().textures) {
