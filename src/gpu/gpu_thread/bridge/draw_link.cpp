@@ -325,7 +325,6 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
         // The arenas are kept out of page watching: their pieces reach the mirror only as the
         // frame's reads mark them for the capture.
         gathering.reads.arenas = &f.arenas;
-        gathering.depthOfFieldOff = r.depthOfFieldOff;
         gathering.reads.boom = r.switches.boom;
         gathering.reads.boomReads = &boomReads;
         // The glitch checker's read lists hear of every range the GPU reads (debug levels only).
@@ -598,6 +597,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
             hasPixel = false;
         }
     }
+    seen.patches = !vertexPatches.empty() || !pixelPatches.empty();
     if (RecordRecognisedClear(r, path, d, seen, pixelWords, writes, [this](VkImage image) { FirstSeed(image); })) {
         return nullptr;
     }

@@ -44,6 +44,7 @@ bool RecordRecognisedClear(Gpu::Renderer::Impl& r, Gpu::DrawStatePath& path, Gpu
     facts.pixelPresent = s.pixelPresent;
     facts.pixelCode = s.pixelCode;
     facts.pixelTable = pixelWords;
+    facts.patches = s.patches;
     facts.writesBuffer = s.vertexWrites || s.pixelWrites;
     facts.queryActive = t.pass.activeQuery >= 0;
     facts.cpuQueryOpen = path.queries.CpuQueryOpen();

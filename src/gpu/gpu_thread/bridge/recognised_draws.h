@@ -20,6 +20,9 @@ struct RecognisedStages {
     bool pixelWrites = false;
     std::span<const u32> pixelCode;
     bool sceneResolve = false; // the pixel stage is the game's scene resolve
+    // Either stage's constants lie where the frame's GPU work wrote: the table's words are the
+    // guest's older bytes until the GPU copy patches them.
+    bool patches = false;
 };
 
 // Right after the vertex stage is gathered; `words` its draw-table words.

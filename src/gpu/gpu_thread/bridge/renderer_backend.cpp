@@ -358,6 +358,7 @@ Gpu::SetupInputs HostSetupInputs() {
     inputs.aesPieceHash = Zeph::PieceHash::SelectImplementation();
     inputs.pipelineLogOn = Common::Switches().pipe_log;
     inputs.retireNotification = &WakeGpuThread;
+    inputs.pipelineLogOn = Common::Switches().pipe_log;
     return inputs;
 }
 

@@ -133,6 +133,9 @@ struct FrameRecord {
     std::vector<ArenaCopy> arenaCopies;
     std::vector<u8> arenaCopyBytes;
     u64 readbackMinimum = 16 * kMiB;
+    // Frames in a row whose staging and temporary pools held more blocks than they took.
+    u32 stagingIdle = 0;
+    u32 tempIdle = 0;
     // The last retired frame's phase times (milliseconds) and the glitch findings of retired
     // frames, for the statistics and the glitch report.
     std::array<double, 4> phaseTimes{};

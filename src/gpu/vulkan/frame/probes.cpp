@@ -70,6 +70,23 @@ std::optional<u64> ReadProbeDraw() {
     return line;
 }
 
+std::optional<u32> ParseProbePc(const char* text) {
+    if (text == nullptr || *text == '\0') {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 16);
+    if (end == text || *end != '\0' || value >= 0xFFFFFFFFull) {
+        return std::nullopt;
+    }
+    return static_cast<u32>(value);
+}
+
+std::optional<u32> ReadProbePc() {
+    static const std::optional<u32> pc = ParseProbePc(Common::DebugValue("ZEPH_PROBE_PC"));
+    return pc;
+}
+
 ProbeBlock PointBlock(u32 targetWidth, u32 targetHeight, const VkRect2D& rect, const std::optional<ProbePoint>& point,
                       u32 texelBytes) {
     ProbeBlock b;

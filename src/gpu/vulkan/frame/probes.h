@@ -40,6 +40,13 @@ std::optional<ProbePoint> ReadProbePoint();
 // ZEPH_PROBE_DRAW's draw line, read once per process; none at debug level 0 or when unset.
 std::optional<u64> ReadProbeDraw();
 
+// The program offset of a ZEPH_PROBE_PC text, in hexadecimal with or without "0x"; none for a
+// text that is no such number.
+std::optional<u32> ParseProbePc(const char* text);
+// ZEPH_PROBE_PC's offset, which the probed vertex stages record at, read once per process; none
+// at debug level 0 or when unset.
+std::optional<u32> ReadProbePc();
+
 struct ProbeRecord {
     u64 line = 0;
     u32 texelBytes = 0; // 0: nothing probed

@@ -24,6 +24,12 @@ namespace {
 constexpr u32 kIdleFrames = 32;
 constexpr u32 kBarrierSiteFrames = 60;
 
+// Frames in a row before a resource larger than they need is given back; fewer under memory
+// pressure, and one after an allocation failed.
+u32 IdleThreshold(const Renderer::Impl& s) {
+    return s.memory.allocationFailed.load() ? 1 : s.frame.memoryPressure ? 4 : kIdleFrames;
+}
+
 // Raises the captured signal once, on whatever way the frame leaves Submit.
 class CapturedOnce {
 public:
@@ -81,8 +87,7 @@ void RecordReadback(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer main) {
     }
     // A large buffer that frames keep leaving mostly unused goes back to the device.
     if (set.readback.size > f.readbackMinimum && plan.total < set.readback.size) {
-        const u32 threshold = s.memory.allocationFailed.load() ? 1 : s.frame.memoryPressure ? 4 : kIdleFrames;
-        if (++set.readbackIdle >= threshold) {
+        if (++set.readbackIdle >= IdleThreshold(s)) {
             s.buffers.DestroyBuffer(set.readback);
             set.readbackIdle = 0;
         }
@@ -230,7 +235,9 @@ void RecordTransfer(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer cmd, std:
 }
 
 // The frame's one submission: the sparse binds of the mirror, then transfer and main work with the
-// frame fence and the next timeline value. False when nothing reached the queue.
+// frame fence and the next timeline value. False when nothing reached the queue. The draw-table
+// copy and the read-back ride in this batch rather than on queues of their own: where the device
+// has one queue, a second batch under another lock would meet the presenter on the same VkQueue.
 bool SubmitWork(Renderer::Impl& s, FrameRecord& f, u64& timelineValue) {
     FrameSlotObjects& slot = s.slots[0];
     GuestMirror& m = s.mirror;
@@ -295,12 +302,43 @@ bool SubmitWork(Renderer::Impl& s, FrameRecord& f, u64& timelineValue) {
     return true;
 }
 
+// Counts the frames in a row that took fewer blocks than either set's pool holds; from the
+// threshold on, each frame cuts the pool coming back from the finished frame to its first block
+// (with its device twins), so both sets' pools are cut within two frames.
+void TrimIdlePool(Renderer::Impl& s, u32& idle, const BlockCursor& used, size_t held,
+                  std::vector<Buffer>& returning, std::vector<Buffer>* twins) {
+    const size_t taken = held == 0 ? 0 : std::min<size_t>(held, size_t{used.index} + 1);
+    if (std::max(held, returning.size()) <= std::max<size_t>(taken, 1)) {
+        idle = 0;
+        return;
+    }
+    const u32 threshold = IdleThreshold(s);
+    if (++idle < threshold) {
+        return;
+    }
+    idle = threshold - 1;
+    for (std::vector<Buffer>* pool : {&returning, twins}) {
+        if (pool == nullptr) {
+            continue;
+        }
+        for (size_t i = 1; i < pool->size(); ++i) {
+            s.buffers.DestroyBuffer((*pool)[i]);
+        }
+        if (pool->size() > 1) {
+            pool->resize(1);
+        }
+    }
+}
+
 // The submitted frame becomes the frame in flight, in the set the next frame does not record into.
+// The finished frame's pools, which the next frame takes, are no longer read by the GPU.
 void SwapSets(Renderer::Impl& s, FrameRecord& f, u64 timelineValue) {
     {
         std::lock_guard lock(s.staging.stagingMutex);
         // Copies staged after the transfer work was recorded still name the current blocks.
         if (s.staging.stagedCopies.empty()) {
+            TrimIdlePool(s, f.stagingIdle, s.staging.cursor, s.staging.stagingBlocks.size(), f.sets[1].stagingBlocks,
+                         &f.sets[1].stagingDeviceBlocks);
             f.sets[0].stagingBlocks = std::move(s.staging.stagingBlocks);
             f.sets[0].stagingDeviceBlocks = std::move(s.staging.stagingDeviceBlocks);
             s.staging.stagingBlocks = std::move(f.sets[1].stagingBlocks);
@@ -313,6 +351,7 @@ void SwapSets(Renderer::Impl& s, FrameRecord& f, u64 timelineValue) {
     // The frame in flight keeps the temporary blocks it copies through; the next frame takes
     // those of the frame that just finished, so that the space is reused instead of allocated
     // afresh (and first touched) every frame.
+    TrimIdlePool(s, f.tempIdle, s.temp.cursor, s.temp.tempBlocks.size(), f.sets[1].tempBlocks, nullptr);
     f.sets[0].tempBlocks = std::move(s.temp.tempBlocks);
     s.temp.tempBlocks = std::move(f.sets[1].tempBlocks);
     f.sets[1].tempBlocks.clear();
@@ -740,6 +779,8 @@ SetAsidePackets SetAside(Renderer::Impl& impl) {
     return {f.setAside, f.setAsideComplete};
 }
 
+// Every recorded write comes back, the video surface's pictures included: their bytes are what
+// the GPU made of them, so guest memory only gets the right bytes once more.
 ReadbackPlan PlanReadback(std::span<const GpuWrite> writes, u64 mirrorBase, u64 mirrorSize) {
     ReadbackPlan plan;
     for (const GpuWrite& w : writes) {

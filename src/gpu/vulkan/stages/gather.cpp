@@ -126,7 +126,7 @@ void CopyConstants(StageGathering& g, GatherThread& t, const GatherCall& call, s
             std::memcpy(words.data() + first, source, bytes);
         }
         const u32 copied = static_cast<u32>((bytes + 3) / 4);
-        if (vsharp && g.depthOfFieldOff && (t.request.recognised & kDofCompositeShader) != 0 && VSharpBytes(d) == 80) {
+        if (vsharp && g.services.depthOfFieldOff && (t.request.recognised & kDofCompositeShader) != 0 && VSharpBytes(d) == 80) {
             ZeroDepthOfField(g, d, range.begin, copied, words.data() + first);
         }
         PatchConstants(g, t, call, address, bytes, first);
@@ -345,7 +345,7 @@ void GatherStageResources(StageGathering& g, GatherThread& t, const GatherCall& 
                                                                     : b.slot);
             }
             if (motion) {
-                words.push_back(ScaleWord(g.frameRateScale));
+                words.push_back(ScaleWord(g.services.frameRateScale));
             }
             exportMask = entry.exportMask;
             shader = entry.shader;
@@ -377,7 +377,7 @@ void GatherStageResources(StageGathering& g, GatherThread& t, const GatherCall& 
         t.slotBindings.push_back(binding);
     }
     if (motion) {
-        words.push_back(ScaleWord(g.frameRateScale));
+        words.push_back(ScaleWord(g.services.frameRateScale));
     }
     if (specChanged) {
         request.inputKey = StageInputKey(request.stageKey, request, request.slotSpecs);

@@ -100,8 +100,6 @@ struct StageGathering {
     GpuWriteLists writes;
     u64 mirrorEnd = 0;
     const std::atomic<u64>* textureGeneration = nullptr;
-    float frameRateScale = 1.0f;
-    bool depthOfFieldOff = false; // the player turned the depth of field off
     StoreWriteBack writeBack;
 };
 

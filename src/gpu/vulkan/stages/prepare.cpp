@@ -9,7 +9,6 @@
 
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "gpu/vulkan/stages/descriptors.h"
-#include "orbis/common/debug.h"
 
 namespace Gpu {
 
@@ -189,23 +188,10 @@ bool PrepareStage(const StageServices& s, ProgramCache& cache, ScanMap& scans, u
     return true;
 }
 
-u32 ParseProbePc(const char* text) {
-    if (text == nullptr) {
-        return 0xFFFFFFFF;
-    }
-    char* end = nullptr;
-    const unsigned long long pc = std::strtoull(text, &end, 16);
-    // A text without digits names no instruction, and no program is that long.
-    return end != text && pc < 0xFFFFFFFF ? static_cast<u32>(pc) : 0xFFFFFFFF;
-}
-
-u32 ProbePcSetting() {
-    static const u32 pc = ParseProbePc(Common::DebugValue("ZEPH_PROBE_PC"));
-    return pc;
-}
 
 } // namespace Gpu
 
+#include "gpu/vulkan/frame/probes.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
 
 namespace Gpu {
@@ -221,7 +207,9 @@ StageServices RendererStageServices(Renderer::Impl& r, const CpuRead& read) {
     s.noStorageReadWithoutFormat = !r.pipelineCaps.storageImageReadWithoutFormat;
     s.noFloatPreserve = !r.pipelineCaps.signedZeroInfNanPreserveFloat32;
     s.boom = r.switches.boom && !r.reports.collectDrawLines;
-    s.probePc = ProbePcSetting();
+    s.probePc = ReadProbePc().value_or(0xFFFFFFFF);
+    s.frameRateScale = r.frontEnd.frameRateScale;
+    s.depthOfFieldOff = r.depthOfFieldOff;
     return s;
 }
 

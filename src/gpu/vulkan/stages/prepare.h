@@ -31,6 +31,10 @@ struct StageServices {
     bool boom = false;
     bool noStorageReadWithoutFormat = false;
     bool noFloatPreserve = false;
+    // The submission's settings the recognised shaders' tables carry: the frame-rate scale the
+    // motion shader divides by, and the player's depth-of-field switch.
+    float frameRateScale = 1.0f;
+    bool depthOfFieldOff = false;
 };
 
 // One program (or fetch shader) as a thread last read it.
@@ -62,11 +66,6 @@ private:
 
 // The thread's record of the program at `address`, current for this frame.
 const ProgramInfo& FindProgram(const StageServices& s, ProgramCache& cache, u8 stage, u64 address);
-
-// ZEPH_PROBE_PC as the pc of the probed instruction: hexadecimal, 0xFFFFFFFF when absent or
-// without digits. The setting is read once per process and only at a debug level above 0.
-u32 ParseProbePc(const char* text);
-u32 ProbePcSetting();
 
 // Prepares a stage into `out`; false when the program cannot be read ("program {:x} unreadable"
 // is noted).

@@ -65,6 +65,7 @@ struct Draw {
     std::array<float, 4> k;  // the pixel program's constants
     u32 tile = 8;            // the target's tile mode index: linear, so written back after each draw
     bool beginQuery = false; // a predication query begins before it, active from its pass on
+    u64 constantsAt = 0;     // where its constants lie; 0: a place of its own
 };
 
 // A 64 x 64 linear RGBA8 target and, per draw, a rectangle list of the full-screen program with
@@ -76,7 +77,7 @@ Stream Frame(std::span<const Draw> draws) {
     s.Raw({SetUconfig(1), 0x242, 0x11}); // rectangle list
     for (size_t i = 0; i < draws.size(); ++i) {
         const Draw& d = draws[i];
-        const u64 k = kConstants + 16 * i;
+        const u64 k = d.constantsAt != 0 ? d.constantsAt : kConstants + 16 * i;
         s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
                0xA << 2 | d.swap << 11, d.tile});
         // The constants' V# in user registers 4 to 7.
@@ -118,6 +119,11 @@ protected:
         }
         for (u32 i = 0; i < kBytes; ++i) {
             area->ptr()[kTarget - kBase + i] = static_cast<u8>(i * 7 + 3);
+        }
+        for (const Draw& d : draws) {
+            if (d.constantsAt != 0) {
+                std::memcpy(area->ptr(d.constantsAt - kBase), d.k.data(), 16);
+            }
         }
         // The label of an earlier run must not stand for this one's.
         std::memset(area->ptr(kLabel - kBase), 0, 8);
@@ -246,6 +252,10 @@ TEST_F(RecognisedOnTheDevice, AConstantClearIsAnAttachmentClear) {
         // The first draw's pass begins the query; the clear would leave it counting nothing.
         {"inside an active predication query", {{3, 0, {1, 0.5f, 0, 1}, 13, true}, {3, 0, {0, 1, 0, 1}, 13}},
          {4, 4}, 0, {}, std::nullopt},
+        // The guest's bytes of the constants are older than what the first draw wrote there:
+        // the GPU copies the constants, and only the draw reads them.
+        {"constants the frame wrote", {{3, 0, {1, 0.5f, 0, 1}}, {3, 0, {0, 1, 0, 1}, 8, false, kTarget}}, {4, 4},
+         0, {}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,6 +29,17 @@ TEST(ProbePoint, ParsesClampsAndTreatsNonNumbersAsZero) {
     EXPECT_FALSE(ParseProbePoint(nullptr));
 }
 
+TEST(ProbePc, HexadecimalWithOrWithoutItsPrefix) {
+    struct Case {
+        const char* text;
+        std::optional<u32> pc;
+    } cases[] = {{"1c", 0x1C},         {"0x40", 0x40},       {"7FFFFFF0", 0x7FFFFFF0}, {"", std::nullopt},
+                 {"12g", std::nullopt}, {"zz", std::nullopt}, {"ffffffff", std::nullopt}, {nullptr, std::nullopt}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseProbePc(c.text), c.pc) << (c.text != nullptr ? c.text : "null");
+    }
+}
+
 TEST(ProbeBlocks, PointMode) {
     struct Case {
         std::optional<ProbePoint> point;

@@ -428,6 +428,58 @@ TEST_F(FrameSubmit, TheReadBackBufferHoldsTheFrameAndAtLeast16MiB) {
     }
 }
 
+// A load that filled several staging or temporary blocks leaves one block per frame set once 32
+// frames in a row needed no more; the pool then serves the next frame as before.
+TEST_F(FrameSubmit, PoolsFramesLeaveUnusedAreCutBackToTheirFirstBlock) {
+    RetireOnTheGpuThreadOnly();
+    Gpu::Renderer::Impl& s = State();
+    constexpr u64 kAt = 0x250000000;
+    constexpr u32 kBlocks = 4;
+    u8 fillByte = 0x5A; // new bytes each time: bytes the mirror already holds are not staged again
+    struct Case {
+        const char* name;
+        std::function<void()> fill; // kBlocks blocks in one frame
+        std::function<size_t()> held; // the pool's blocks, in both sets
+    } cases[] = {
+        {"staging",
+         [&] {
+             const std::vector<u8> bytes(s.staging.stageBlockSize, ++fillByte);
+             for (u32 i = 0; i < kBlocks; ++i) {
+                 Gpu::Renderer::WriteRange range{kAt + i * bytes.size(), bytes.data(), bytes.size(), 0, 0, nullptr};
+                 renderer_->Write({&range, 1});
+             }
+         },
+         [&] {
+             return s.staging.stagingBlocks.size() + Frame().sets[0].stagingBlocks.size() +
+                    Frame().sets[1].stagingBlocks.size();
+         }},
+        {"temporary",
+         [&] {
+             for (u32 i = 0; i < kBlocks; ++i) {
+                 ASSERT_NE(s.temp.AllocateTempBuffer(s.temp.tempBlockSize).buffer, VK_NULL_HANDLE);
+             }
+         },
+         [&] {
+             return s.temp.tempBlocks.size() + Frame().sets[0].tempBlocks.size() + Frame().sets[1].tempBlocks.size();
+         }},
+    };
+    ASSERT_GE(s.mirror.mirrorBase + s.mirror.mirrorSize, kAt + kBlocks * s.staging.stageBlockSize);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fill();
+        Submit();
+        ASSERT_GE(c.held(), kBlocks);
+        for (u32 frame = 0; frame < 34; ++frame) {
+            Submit();
+        }
+        EXPECT_LE(c.held(), 2u);
+        c.fill(); // the pool grows again for a frame that needs it
+        Submit();
+        EXPECT_GE(c.held(), kBlocks);
+    }
+    ASSERT_TRUE(PollUntilRetired());
+}
+
 TEST_F(FrameSubmit, AFrameThatThrowsSignalsCapturedOnceAndIsDropped) {
     struct Throwing : Gpu::DrawPath {
         bool SkipDraw(const Gpu::CpuRead&) override { throw std::runtime_error("skip test failed"); }

@@ -1,9 +1,14 @@
 // Stage resource gathering over fake guest memory, a scan the tests write and a fake compiler.
+#include <bit>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "gpu/vulkan/stages/descriptors.h"
 #include "gpu/vulkan/stages/gather.h"
 #include "gpu/vulkan/stages/fake_guest.h"
+#include "gpu/vulkan/stages/prepare.h"
+#include "gpu/vulkan/renderer/renderer_impl.h"
 
 namespace Gpu {
 namespace {
@@ -201,6 +206,24 @@ TEST(CoveredPieces, TransientRangesAndLazyWritesAreLeftOut) {
 namespace Gpu {
 namespace {
 
+// The motion shader's table ends with the frame-rate scale the renderer holds for the submission,
+// on a first gathering and on the binding cache's hits alike.
+TEST_F(GatherFixture, TheMotionShaderTakesTheSubmissionsFrameRateScale) {
+    auto renderer = std::make_unique<Renderer::Impl>();
+    guest.Map(0x10000, 0x100);
+    userData[0] = 0x10000;
+    scan.constants = {{InRegisters(0), 0, 8, 0}};
+    t.request.recognised = kMotionShader;
+    for (const float scale : {1.0f, 2.0f, 1.25f}) {
+        renderer->frontEnd.frameRateScale = scale;
+        g.services = RendererStageServices(*renderer, guest.Reader());
+        Gather();
+        ASSERT_EQ(words.size(), 3u);
+        EXPECT_EQ(words.back(), std::bit_cast<u32>(scale)) << scale;
+    }
+    EXPECT_EQ(t.cacheHits, 2u);
+}
+
 TEST_F(GatherFixture, AThreadMovingToAnotherRendererKeepsNoneOfTheFirstOnesStages) {
     scan.slots = {{2, InRegisters(0), 0}};
     ASSERT_EQ(Gather().module, reinterpret_cast<VkShaderModule>(0x100));
@@ -243,7 +266,7 @@ TEST_F(GatherFixture, DepthOfFieldConstantsAreZeroedOnlyForTheBlurTheyDescribe) 
     guest.Map(0x50000, 96);
     guest.Map(0x60000, 16);
     userData[0] = 0x60000;
-    g.depthOfFieldOff = true;
+    g.services.depthOfFieldOff = true;
     struct Case {
         const char* name;
         u32 records;

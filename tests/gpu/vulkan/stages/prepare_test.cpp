@@ -1,11 +1,14 @@
 // Stage preparation: reading programs, the fetch-shader call, recognition and the stage keys.
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
+#include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/stages/prepare.h"
 #include "gpu/vulkan/stages/program.h"
 #include "gpu/vulkan/stages/fake_guest.h"
@@ -164,6 +167,25 @@ TEST_F(PrepareFixture, FetchShaderFromTheCalledRegisterButNeverRegister15) {
     }
 }
 
+// A probed vertex stage records at the program offset a developer names in ZEPH_PROBE_PC (its
+// second run sets "1c" at debug level 1); other stages, and unprobed ones, record nowhere.
+TEST_F(PrepareFixture, AProbedVertexStageRecordsAtTheDevelopersPc) {
+    const u32 named = std::getenv("ZEPH_PROBE_PC") != nullptr ? 0x1C : 0xFFFFFFFF;
+    const auto renderer = std::make_unique<Renderer::Impl>();
+    PutProgram(guest, 0x300000, {kNop, kEnd});
+    struct Case {
+        u8 stage;
+        bool probe;
+        u32 pc;
+    } cases[] = {{0, true, named}, {0, false, 0xFFFFFFFF}, {1, true, 0xFFFFFFFF}};
+    for (const Case& c : cases) {
+        services = RendererStageServices(*renderer, guest.Reader());
+        services.probe = c.probe;
+        ASSERT_TRUE(Prepare(c.stage, 0x300000));
+        EXPECT_EQ(request.input.probePc, c.pc) << int{c.stage} << c.probe;
+    }
+}
+
 TEST_F(PrepareFixture, AnUnreadableProgramIsRefusedAndNoted) {
     EXPECT_FALSE(Prepare(1, 0xABC00));
     ASSERT_EQ(issues.size(), 1u);
@@ -222,14 +244,6 @@ TEST_F(PrepareFixture, FooterRecognitionNeedsTheSignature) {
     EXPECT_EQ(request.recognised, 0u);
     ASSERT_TRUE(Prepare(0, 0x400000));
     EXPECT_EQ(request.recognised, 0u) << "a pixel-stage recognition";
-}
-
-TEST(ProbePc, HexadecimalOrNone) {
-    const std::pair<const char*, u32> cases[] = {{nullptr, 0xFFFFFFFF}, {"1c", 0x1C},     {"0x40", 0x40},
-                                                 {"zz", 0xFFFFFFFF},   {"ffffffff", 0xFFFFFFFF}};
-    for (const auto& [text, pc] : cases) {
-        EXPECT_EQ(ParseProbePc(text), pc) << (text ? text : "unset");
-    }
 }
 
 // The probed instruction reaches the vertex stage's translation input only while the draw probe
