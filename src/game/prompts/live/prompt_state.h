@@ -117,7 +117,7 @@ struct PromptInputs {
     const std::atomic<s32>* prompt_style = nullptr;
     // The input tracker: the last input came from a gamepad, and that pad is a PlayStation pad.
     const std::atomic<bool>* last_input_gamepad = nullptr;
-    const bool* gamepad_playstation = nullptr;
+    const std::atomic<bool>* gamepad_playstation = nullptr;
     // Raised at every load of the binding files (0 while null).
     const std::atomic<u32>* binding_generation = nullptr;
 };
