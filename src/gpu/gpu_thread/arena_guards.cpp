@@ -480,6 +480,11 @@ void CheckSubmitGuards(u64 submission) {
         SpinUnlock(guardLock);
     }
 
+    // Parked faults wait for a check that runs with Guards applied: a tool that switched them off
+    // meets no incident (and no freeze) from them meanwhile.
+    if (!active) {
+        return;
+    }
     std::array<Incident, kParkedFaults> faults;
     u32 faultCount = 0;
     SpinLock(pendingLock);

@@ -136,6 +136,24 @@ TEST_F(ArenaGuards, AWriteFaultsOnceIsParkedAndRaisedAtTheCheck) {
     EXPECT_EQ(HostAccess(p + kPage), Host::kAccessRead | Host::kAccessWrite);
 }
 
+// A fault parked while Guards was applied is raised by the first check that runs with it again.
+TEST_F(ArenaGuards, AParkedFaultWaitsWhileGuardsAreOff) {
+    const u64 p = area.addr();
+    Guard(4, p, p + 2 * kPage);
+    area.ptr()[40] = 1;
+    ASSERT_EQ(Testing::ParkedFaults(), 1u);
+    ModeWord.store(kOn);
+    CheckSubmitGuards(4);
+    EXPECT_TRUE(Raised().empty());
+    EXPECT_EQ(Testing::ParkedFaults(), 1u);
+    ModeWord.store(kOn | kGuards);
+    CheckSubmitGuards(4);
+    const std::vector<Incident> raised = Raised();
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].reasonMask, 0x10u);
+    EXPECT_EQ(raised[0].addr, p + 40);
+}
+
 TEST_F(ArenaGuards, ChangesWithoutAFaultArePostWrites) {
     const u64 p = area.addr();
     struct Case {
