@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "game/prompts/label_images.h"
 #include "game/prompts/prompt_textures.h"
 #include "host/file_open.h"
 #include "orbis/common/log.h"
@@ -212,6 +213,8 @@ std::filesystem::path RedirectUiWad(const std::filesystem::path& host_folder, st
         s.cachePath = host_folder / "_ostrevel_" / "textures" / "R_UI.PROMPTS.WAD";
         const std::filesystem::path source = host_folder / relative;
         s.fontWadPath = source.parent_path() / "R_LANG_EN.WAD";
+        // Every label drawn from now on finds the game font, whichever asks for it first.
+        SetPromptFontPath(s.fontWadPath);
         std::error_code error;
         const u64 size = std::filesystem::file_size(source, error);
         if (!error && size != 0 && size < kMaxUiWad) {
@@ -233,6 +236,7 @@ void ResetPromptStateForTest() {
     std::scoped_lock lock{s.lock};
     s.cachePath.clear();
     s.fontWadPath.clear();
+    SetPromptFontPath({});
     s.textures.clear();
     s.texts.clear();
     s.pendingTextures.clear();
