@@ -45,17 +45,6 @@ constexpr double kC1 = 3424.0 / 4096.0;
 constexpr double kC2 = 2413.0 / 4096.0 * 32.0;
 constexpr double kC3 = 2392.0 / 4096.0 * 32.0;
 
-const std::array<f32, 1024>& PqTable() {
-    static const std::array<f32, 1024> table = [] {
-        std::array<f32, 1024> t{};
-        for (u32 i = 0; i < t.size(); ++i) {
-            t[i] = static_cast<f32>(PqToNits(i / 1023.0));
-        }
-        return t;
-    }();
-    return table;
-}
-
 f32 HalfToFloat(u16 h) {
     const u32 sign = (h >> 15) & 1;
     const u32 exponent = (h >> 10) & 0x1F;
@@ -81,7 +70,7 @@ u8 ToByte(f32 v) {
 u8 Ten(u32 v) { return static_cast<u8>((v * 255 + 511) / 1023); }
 
 void ConvertHdr(u64 texels, const u8* pixels, const HdrParams& hdr, u8* out) {
-    const std::array<f32, 1024>& pq = PqTable();
+    const std::array<f32, 1024>& pq = PqToNitsTable();
     const bool redLow = hdr.format == 64;
     const double paper = hdr.paperWhite;
     const double ls = NitsToPq(1.5 * paper);
@@ -128,6 +117,17 @@ void ConvertHdr(u64 texels, const u8* pixels, const HdrParams& hdr, u8* out) {
 double PqToNits(double code) {
     const double e = std::pow(Unit(code), 1.0 / kM2);
     return 10000.0 * std::pow(std::max(e - kC1, 0.0) / (kC2 - kC3 * e), 1.0 / kM1);
+}
+
+const std::array<f32, 1024>& PqToNitsTable() {
+    static const std::array<f32, 1024> table = [] {
+        std::array<f32, 1024> t{};
+        for (u32 i = 0; i < t.size(); ++i) {
+            t[i] = static_cast<f32>(PqToNits(i / 1023.0));
+        }
+        return t;
+    }();
+    return table;
 }
 
 double NitsToPq(double nits) {

@@ -4,6 +4,7 @@
 // submission, the GPU thread and the presenter test without locks, and the capture state behind
 // them under one mutex. The game thread is held inside its submission; a capture runs as a GPU
 // part (on a replay of the held frame) and a screen part (in the presenter).
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -227,6 +228,8 @@ void HalveImage(u32& width, u32& height, std::vector<u8>& rgba);
 // The ST 2084 curve: a code value 0..1 to nits, and nits to a code value.
 double PqToNits(double code);
 double NitsToPq(double nits);
+// The luminance of each 10-bit code, built once; the HDR10 conversion tones with it.
+const std::array<f32, 1024>& PqToNitsTable();
 
 } // namespace Zeph::FrameCapture
 

@@ -210,6 +210,7 @@ void Evaluate(Binding& b) {
 
 void FinalizeAxis(BindingOutput& o, GameController& c, std::size_t set, bool smooth) {
     s16 v = o.value;
+    // Deadzone lines name gamepads 1 to 4; the fifth controller (the remote port) takes the fourth's.
     const std::size_t pad = std::min(set, kDeadzoneGamepads - 1);
     if (o.axis <= 3) {
         const bool left = o.axis <= 1;

@@ -292,20 +292,11 @@ void DrawCentredLabel(ImDrawList* list, ImVec2 c, const char* text, float size) 
     list->AddText(font, size, {std::round(c.x - centre.x), std::round(c.y - centre.y)}, kCream, text);
 }
 
-// True on the first frame down and on each repeat after the delay.
+// True on the first frame down and on each repeat after the delay, counted as the key state
+// counts them: both carry the same hold, and a repeat they counted on different frames would step
+// the list twice.
 bool Typematic(float duration, float previous, float delay, float rate) {
-    if (duration < 0.0f) {
-        return false;
-    }
-    if (duration == 0.0f) {
-        return true;
-    }
-    if (duration <= delay) {
-        return false;
-    }
-    const int now = static_cast<int>((duration - delay) / rate);
-    const int before = previous <= delay ? -1 : static_cast<int>((previous - delay) / rate);
-    return now > before;
+    return duration >= 0.0f && ImGui::CalcTypematicRepeatAmount(previous, duration, delay, rate) > 0;
 }
 
 bool KeyPressed(int key, float delay, float rate) {
@@ -676,6 +667,7 @@ int ReadListNavigation() {
     using UiInput::Key;
     ImGuiContext& g = *GImGui;
     const ImGuiIO& io = g.IO;
+    // One owner for every list, not one per window: a screen has one list taking keys at a time.
     static const u32 owner = UiInput::OwnerId("##ListNavigation");
     // The library's own navigation would move focus on the same presses; the move request it made
     // this frame is dropped below whenever the list takes them.
@@ -701,6 +693,8 @@ int ReadListNavigation() {
                       (!editing && KeyPressed(SDL_SCANCODE_S, kDelay, kRate));
     const bool arrows_held = UiInput::Down(Key::UpArrow, owner) || UiInput::Down(Key::DownArrow, owner) ||
                              KeyHeld(up) || KeyHeld(down);
+    // W and S are claimed with the arrows: a press that steps the list is no press for what is
+    // drawn after it in the frame.
     if (!editing) {
         for (Key k : {Key::UpArrow, Key::DownArrow, Key::W, Key::S}) {
             UiInput::Claim(k, owner);

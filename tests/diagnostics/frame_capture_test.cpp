@@ -463,6 +463,27 @@ std::vector<double> Reference(u32 word, double paper, double peak) {
     return rgb;
 }
 
+TEST(ScreenCapture, PqTableFollowsTheCurve) {
+    const std::array<f32, 1024>& table = FrameCapture::PqToNitsTable();
+    struct Case {
+        u32 code;
+        f64 nits;
+        f64 tolerance;
+    } cases[] = {
+        {0, 0.0, 0.0}, {1023, 10000.0, 0.01}, {512, 92.7, 0.1}, {769, 1000.0, 10.0}, {520, 100.0, 2.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(table[c.code], c.nits, c.tolerance) << c.code;
+    }
+    // Encoding each entry's luminance gives its code back, so the table is the curve's inverse.
+    for (u32 code : {1u, 64u, 300u, 512u, 800u, 1000u}) {
+        EXPECT_NEAR(FrameCapture::NitsToPq(table[code]) * 1023.0, code, 1e-3) << code;
+    }
+    for (u32 i = 1; i < table.size(); ++i) {
+        ASSERT_GT(table[i], table[i - 1]) << i;
+    }
+}
+
 TEST(ScreenCapture, Hdr10DecodesMapsAndClips) {
     struct Case {
         const char* name;

@@ -470,6 +470,33 @@ TEST_F(ListNavigation, HeldInputsRepeatAfterTheirDelays) {
     }
 }
 
+TEST_F(ListNavigation, HoldReachingTheDelayExactlyRepeatsOnThatFrameOnly) {
+    // The library's key arrays count a repeat on the frame the key state does: a hold reaching the
+    // delay exactly repeats then, and the next frame brings no second step for it.
+    struct Case {
+        const char* name;
+        std::vector<int> keys;
+        std::vector<ImGuiNavInput> pads;
+        float delay;
+        int step;
+    } cases[] = {
+        {"down arrow", {SDL_SCANCODE_DOWN}, {}, 0.275f, +1},
+        {"d-pad up", {}, {ImGuiNavInput_DpadUp}, 0.72f * 0.275f, -1},
+    };
+    ImGuiIO& io = ImGui::GetIO();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame({}, {});
+        EXPECT_EQ(Frame(c.keys, c.pads), c.step) << "first frame down";
+        io.DeltaTime = c.delay;
+        EXPECT_EQ(Frame(c.keys, c.pads), c.step) << "held for exactly the delay";
+        io.DeltaTime = 0.001f;
+        EXPECT_EQ(Frame(c.keys, c.pads), 0) << "the same repeat again";
+        io.DeltaTime = 1.0f / 60.0f;
+        Frame({}, {});
+    }
+}
+
 TEST_F(ListNavigation, TextFieldBeingEditedKeepsItsKeys) {
     for (int i = 0; i < 3; ++i) {
         Frame({}, {}, true);

@@ -1,12 +1,11 @@
 #include "app/presenter/shaders.h"
 
-#include <algorithm>
-#include <cmath>
 #include <fmt/format.h>
 #include <mutex>
 #include <stdexcept>
 
 #include "app/presenter/presenter.h"
+#include "diagnostics/frame_capture.h"
 #include "gpu/glsl_compiler/glsl_compiler.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
 
@@ -14,11 +13,6 @@ namespace Zeph::Presenter {
 
 namespace {
 
-constexpr f64 kM1 = 0.1593017578125;
-constexpr f64 kM2 = 78.84375;
-constexpr f64 kC1 = 0.8359375;
-constexpr f64 kC2 = 18.8515625;
-constexpr f64 kC3 = 18.6875;
 constexpr f32 kHighlightGain = 1.5f;
 
 constexpr const char* kHeader = "#version 450\n"
@@ -29,7 +23,9 @@ constexpr const char* kHeader = "#version 450\n"
 
 constexpr const char* kPlainFilter = "\nvec4 filtered(vec2 uv) { return texture(game, uv); }\n";
 
-// Vertical only: the horizontal axis was already scaled by the compute filters.
+// Vertical only: the horizontal axis was already scaled by the compute filters. The taps read
+// level 0 explicitly: the loop's length differs between pixels, where implicit derivatives are
+// undefined.
 constexpr const char* kLanczosFilter = R"(
 float lanczos_weight(float x) {
     x = abs(x);
@@ -217,20 +213,10 @@ VkPipeline MakeGraphicsPipeline(VkDevice device, const GraphicsPipelineDesc& des
     return pipeline;
 }
 
-f64 PqEncode(f64 nits) {
-    const f64 p = std::pow(std::clamp(nits / 10000.0, 0.0, 1.0), kM1);
-    return std::pow((kC1 + kC2 * p) / (1.0 + kC3 * p), kM2);
-}
-
-f64 PqDecode(f64 code) {
-    const f64 e = std::pow(std::min(code, 1.0), 1.0 / kM2);
-    return 10000.0 * std::pow(std::max(e - kC1, 0.0) / (kC2 - kC3 * e), 1.0 / kM1);
-}
-
 HdrConstants ComputeHdrConstants(f32 paperWhite, f32 peak) {
     const f32 boosted = paperWhite * kHighlightGain;
-    const f64 source = PqEncode(boosted);
-    return {source, PqEncode(peak) / source};
+    const f64 source = FrameCapture::NitsToPq(boosted);
+    return {source, FrameCapture::NitsToPq(peak) / source};
 }
 
 std::string PresentationVertexText() {
@@ -284,13 +270,6 @@ const std::vector<u32>& BuildOverlayHdrShader(f32 paperWhite) {
                                "HDR10 overlay shader: ");
     });
     return words;
-}
-
-void BuildPqToNitsTable(PqToNitsTable& table) {
-    table.fill(0.0f);
-    for (u32 i = 0; i < table.size(); ++i) {
-        table[i] = static_cast<f32>(PqDecode(static_cast<f64>(i) / 1023.0));
-    }
 }
 
 void BuildPresentationPipelines(State& state) {

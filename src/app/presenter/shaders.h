@@ -1,7 +1,7 @@
 #pragma once
 // The presentation pass's generated GLSL (a full-screen triangle sampling the game image, SDR or
-// PQ-encoded HDR10 output), the overlay's HDR10 shader and the PQ-to-nits table of captures.
-#include <array>
+// PQ-encoded HDR10 output) and the overlay's HDR10 shader. The PQ curve on the CPU is the
+// capture's (FrameCapture::NitsToPq), so the shaders' constants and the captures' toning agree.
 #include <string>
 #include <vector>
 
@@ -11,10 +11,6 @@
 namespace Zeph::Presenter {
 
 struct State;
-
-// SMPTE ST 2084, in nits (0..10000) and code values (0..1), in double precision.
-f64 PqEncode(f64 nits);
-f64 PqDecode(f64 code);
 
 // The HDR body's constants: the PQ code of the boosted paper white, and the display peak's code
 // over it (below 1 the soft shoulder is on).
@@ -32,10 +28,6 @@ std::string OverlayHdrText(f32 paperWhite);
 
 // Compiles the overlay's HDR10 shader once and keeps its words; throws on a compile failure.
 const std::vector<u32>& BuildOverlayHdrShader(f32 paperWhite);
-
-using PqToNitsTable = std::array<f32, 1024>;
-// Entry i is the luminance of 10-bit code i.
-void BuildPqToNitsTable(PqToNitsTable& table);
 
 // A pipeline of the presenter's shape: dynamic rendering into one colour attachment of `format`,
 // a vertex and a fragment stage, triangle lists, no culling, one sample, viewport and scissor

@@ -87,7 +87,8 @@ constexpr ShoulderTexture kShoulders[] = {
 
 constexpr const char* kPumAtlas = "TX717943C8.BB70650A.dds";
 constexpr s32 kPumCell = 144;
-// Textures above this side cannot be stored in the cache.
+// Textures without pixels, above this side or with more levels than their sides allow cannot be
+// stored in the cache (its loader refuses them): the build stops at them instead.
 constexpr u32 kMaxSide = 1024;
 
 // Even-odd test of one closed contour.

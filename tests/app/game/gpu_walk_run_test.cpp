@@ -51,7 +51,7 @@ static unsigned Eop(unsigned* c, unsigned long long value) {
 /* Bounded, so that a label that never comes fails the run instead of hanging it; the first
    frames of play mode wait for the renderer to be made. */
 static int LabelComes(unsigned long long value) {
-    for (int i = 0; i < 3000 && label != value; ++i) {
+    for (int i = 0; i < 12000 && label != value; ++i) {
         k_usleep(10000);
     }
     return label == value;

@@ -23,6 +23,7 @@
 #include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presented_video_out.h"
 #include "app/presenter/presenter.h"
+#include "diagnostics/frame_capture.h"
 #include "diagnostics/frame_recorder.h"
 #include "app/settings/settings.h"
 #include "gpu/vulkan/vk_gpu/vulkan_context.h"
@@ -1415,8 +1416,7 @@ TEST_F(OverlayRendering, WithHdr10OutputTheUiIsPqEncodedAtPaperWhite) {
     });
     const auto texel = [&](u32 x, u32 y) { return static_cast<const u32*>(readback.mapped)[y * kWidth + x]; };
 
-    PqToNitsTable table;
-    BuildPqToNitsTable(table);
+    const std::array<f32, 1024>& table = Zeph::FrameCapture::PqToNitsTable();
     // The square's sRGB-like blue through the 2.2 curve at paper white, into BT.2020.
     const f64 lin[3] = {0.0, 0.0, 1.0};
     const f64 to2020[3][3] = {{0.6274, 0.3293, 0.0433}, {0.0691, 0.9195, 0.0114}, {0.0164, 0.0880, 0.8956}};

@@ -100,6 +100,32 @@ TEST_F(Redirect, LabelsDrawnAfterTheRedirectUseTheGameFontBesideTheArchive) {
               Zeph::PromptModels::RenderGlyphLabel(*glyphs, "LB", 48, 48, 0.52f, 0.65f, true, 0.39f));
 }
 
+// A game folder copied with its names in lower case: the file system finds the archive ignoring
+// case, and so must the prompts, with the cache present and with the cache still to be built.
+TEST_F(Redirect, AnArchiveStoredInLowerCaseIsFound) {
+    const fs::path source = dir.path() / "exec/wad/ps4_le/r_ui.wad";
+    const fs::path font = source.parent_path() / "r_lang_en.wad";
+    WriteFile(source, SourceBytes(4096, 1));
+    WriteFile(font, SourceBytes(64, 2));
+    fs::path built_from;
+    Builder().make_cache = [&](const fs::path& from, const fs::path& cache) {
+        built_from = from;
+        WriteFile(cache, WriteCache(ReadFile(from), FixtureTextures()));
+        return true;
+    };
+    for (const bool cached : {true, false}) {
+        ResetPromptStateForTest();
+        built_from.clear();
+        fs::remove(Cache());
+        if (cached) {
+            WriteFile(Cache(), WriteCache(SourceBytes(4096, 1), FixtureTextures()));
+        }
+        EXPECT_EQ(Ask(), Cache()) << cached;
+        EXPECT_EQ(built_from, cached ? fs::path{} : source) << cached;
+        EXPECT_EQ(State().fontWadPath, font) << cached;
+    }
+}
+
 TEST_F(Redirect, AStaleCacheIsRebuiltThenLoaded) {
     // Another size, and the same size with other bytes: the copy inside the cache is stale.
     for (const size_t size : {4096 + 16, 4096}) {

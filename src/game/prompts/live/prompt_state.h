@@ -168,7 +168,7 @@ public:
 private:
     bool owned_ = false;
 };
-bool ThisThreadHoldsPromptLock();
+bool ThisThreadHoldsPromptLockForTest();
 
 // The cache's host path for R_UI.WAD below a game mount's folder, else an empty path. The first
 // such request loads the cache, building it when it is missing or refused.

@@ -81,7 +81,7 @@ void BufferMaker::CreateBuffer(Buffer& out, u64 size, VkBufferUsageFlags usage, 
     VkBufferDeviceAddressInfo addressInfo{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
     addressInfo.buffer = buffer;
     const VkDeviceAddress address = vkGetBufferDeviceAddress(device, &addressInfo);
-    if (bufferLogActive) {
+    if (LogActive()) {
         std::lock_guard lock(bufferLogMutex);
         bufferLog.push_back({reinterpret_cast<u64>(buffer), name, size, frame.frameNumber, ~0u, frame.slotIndex, 0});
     }
@@ -90,7 +90,7 @@ void BufferMaker::CreateBuffer(Buffer& out, u64 size, VkBufferUsageFlags usage, 
 
 void BufferMaker::DestroyBuffer(Buffer& b) {
     if (b.buffer != VK_NULL_HANDLE) {
-        if (bufferLogActive) {
+        if (LogActive()) {
             std::lock_guard lock(bufferLogMutex);
             for (auto it = bufferLog.rbegin(); it != bufferLog.rend(); ++it) {
                 if (it->handle == reinterpret_cast<u64>(b.buffer) && it->freedFrame == ~0u) {

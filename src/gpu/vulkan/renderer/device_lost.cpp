@@ -39,6 +39,9 @@ std::string Renderer::Impl::DescribeHandle(u64 handle) {
         }
     }
     auto matches = [&](const Buffer& b) { return Handle(b.buffer) == handle || Handle(b.memory) == handle; };
+    // The frame path's own buffers (read-back, scratch, probes, the blocks of the frame in flight)
+    // live in its frame record, out of this layer's sight; the buffer log names them as they were
+    // made.
     const std::pair<const char*, const Buffer*> named[] = {
         {"tables_host", &slots[0].drawTableStaging},
         {"tables", &slots[0].drawTable},

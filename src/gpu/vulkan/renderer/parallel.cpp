@@ -10,6 +10,22 @@
 
 namespace Gpu {
 
+namespace {
+// Marks the thread as running a share of a job for the share's length. A share that writes guest
+// memory (a draw reading memory not yet mirrored) then hashes on its own thread: the other
+// threads are busy with the same job, and a job published meanwhile would never be taken up.
+class Share {
+public:
+    Share() : before_(InParallelShare) { InParallelShare = true; }
+    ~Share() { InParallelShare = before_; }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+private:
+    bool before_;
+};
+} // namespace
+
 void RecorderPool::RunParallel(const std::function<void(u32)>& work) {
     const u32 n = static_cast<u32>(recorderThreads.size());
     {
@@ -19,7 +35,10 @@ void RecorderPool::RunParallel(const std::function<void(u32)>& work) {
         jobPending = n;
     }
     jobCondition.notify_all();
-    work(n);
+    {
+        Share share;
+        work(n);
+    }
     std::unique_lock lock(jobMutex);
     jobCondition.wait(lock, [&] { return jobPending == 0; });
     job = nullptr;
@@ -55,7 +74,10 @@ void RecorderPool::RecorderThread(u32 index, u64 seen) {
         if (probed && index < Zeph::RenderProbe::kGpuSlot) {
             Zeph::RenderProbe::ProcessProbe().Claim(index);
         }
-        (*current)(index);
+        {
+            Share share;
+            (*current)(index);
+        }
         std::lock_guard lock(jobMutex);
         if (--jobPending == 0) {
             jobCondition.notify_all();

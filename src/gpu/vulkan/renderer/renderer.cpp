@@ -50,6 +50,7 @@ PageHashes::~PageHashes() { munmap(pageHashes, kPageHashBytes); }
 
 Renderer::Impl::Impl() : switches{Common::DebugLevel(), Common::Switches().boom} {
     memory.memoryReport = &MemoryReport;
+    buffers.faultInfo = &vk.vkGetDeviceFaultInfoEXT;
 }
 
 void DeviceQueues::CopyDevice(VulkanContext& context) {

@@ -204,10 +204,13 @@ struct BufferMaker {
     void CreateBuffer(Buffer& out, u64 size, VkBufferUsageFlags usage, bool mapped, const char* name, bool concurrent);
     void DestroyBuffer(Buffer& buffer);
 
+    // The log is kept while the device can report its faults: only a device-lost report reads it.
+    bool LogActive() const { return faultInfo != nullptr && *faultInfo != nullptr; }
+
     const DeviceQueues& queues;
     DeviceMemory& memory;
     const FrameCounters& frame;
-    bool bufferLogActive = false;
+    const PFN_vkGetDeviceFaultInfoEXT* faultInfo = nullptr; // the entry point set-up fetches
     std::mutex bufferLogMutex; // guards bufferLog
     std::vector<BufferLogRecord> bufferLog;
 };

@@ -344,7 +344,10 @@ void AjmContext::RunDecodingJob(u32, AjmJob& job) {
                 result |= ORBIS_AJM_RESULT_NOT_ENOUGH_ROOM;
             }
         }
-        if (input.size() < codec.GetNextFrameSize()) {
+        // A step needs input even when the codec asks for none: a stream whose frames outgrow
+        // its superframe leaves the ATRAC9 codec wanting 0 bytes, and a multiple-frame job would
+        // then run empty steps for good.
+        if (input.empty() || input.size() < codec.GetNextFrameSize()) {
             result |= ORBIS_AJM_RESULT_NOT_ENOUGH_DATA;
         }
         if (result != 0) {

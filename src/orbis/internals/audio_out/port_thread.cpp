@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "diagnostics/video_trace.h"
+#include "host/thread.h"
+#include "orbis/common/log.h"
 #include "orbis/common/util.h"
 #include "orbis/internals/audio_out/audio_backend.h"
 #include "orbis/internals/kernel/time/kernel_time.h"
@@ -23,6 +25,7 @@ void PreciseSleepNs(PortOut&, s64 ns) { Common::PreciseSleep(ns, nullptr, false,
 
 constexpr PortClock kHostClock{&SteadyNs, &PreciseSleepNs};
 std::atomic<const PortClock*> g_clock{&kHostClock};
+std::atomic<bool> g_priority_refusal_logged{false};
 
 } // namespace
 
@@ -32,6 +35,12 @@ PortClock PortClockForNewPort() { return *g_clock.load(); }
 
 void PortOutputLoop(std::stop_token stop, std::shared_ptr<PortOut> port, PortClock clock) {
     Common::SetCurrentThreadName(fmt::format("brinePS4:AudioOutputThread:{}", fmt::ptr(port.get())));
+    // The thread starts with the nice value of the game thread that opened the port; it keeps the
+    // game's audio clock, so it asks for the highest level. Ordinary users are refused: logged
+    // once, and the port plays at the level it has.
+    if (!Host::SetCurrentThreadPriority(Host::ThreadPriority::Highest) && !g_priority_refusal_logged.exchange(true)) {
+        LOG_WARNING(Lib_AudioOut, "The host refused a higher priority for the audio output threads");
+    }
     const s64 period = static_cast<s64>(u64{port->buffer_frames} * 1'000'000'000ull / port->sample_rate);
     const s64 half = period / 2;
     s64 sleep = 0;
@@ -42,6 +51,7 @@ void PortOutputLoop(std::stop_token stop, std::shared_ptr<PortOut> port, PortClo
         }
         const s64 t1 = clock.now_ns();
         s64 error = sleep - (t1 - t0);
+        // Traced as lateness (positive when the sleep overran), which is how the rows are read.
         Zeph::VideoTrace::Event(7, port.get(), -error);
         bool follower_tick = false;
         {

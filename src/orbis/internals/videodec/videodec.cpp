@@ -124,7 +124,8 @@ s32 ReceivePicture(Decoder& d, const OrbisVideodecFrameBuffer* fb, OrbisVideodec
             row[2 * x + 1] = cr[x];
         }
     }
-    // The renderer tells the picture buffers apart from the ranges the game draws into.
+    // The renderer tells the picture buffers apart from the ranges the game draws into. The trace
+    // tags the picture with its time stamp, which orders the rows by the stream's own timeline.
     const u64 serial = Zeph::RegisterVideoPicture(fb->frameBuffer, fb->frameBuffer + u64{pitch} * padded);
     Zeph::VideoTrace::AddPicture(Zeph::VideoTrace::Decoder,
                                  {0, fb->frameBuffer, serial, static_cast<u64>(f->pts), 0, width, height, 0});

@@ -1,4 +1,9 @@
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -239,6 +244,33 @@ TEST_F(MirrorOnDevice, LargeWritesGoToTheRecorderThreads) {
     WriteRange all[] = {Range(a.addr(), a.size(), 1)};
     h->renderer().Write(all);
     SendAndCompare(*h, a.addr(), a.size());
+}
+
+// A draw recorded in parallel that reads memory not yet mirrored writes it from inside its share
+// of the recording job, on a recorder thread or on the publishing thread; the writes are
+// serialised, as the read callback does.
+TEST_F(MirrorOnDevice, LargeWritesFromInsideAParallelJobComplete) {
+    auto h = Make(2);
+    Gpu::RecorderPool& recorders = h->recorders();
+    GuestArea a(0x218000000, 0x100000);
+    Fill(a.ptr(), a.size(), 9);
+    const u32 publisher = static_cast<u32>(recorders.recorderThreads.size());
+    std::mutex serialised;
+    const std::function<void(u32)> job = [&](u32 index) {
+        if (index != 0 && index != publisher) {
+            return;
+        }
+        std::lock_guard lock(serialised);
+        WriteRange r[] = {Range(a.addr() + (index == 0 ? 0 : 0x80000), 65 * kPage, 1)};
+        h->renderer().Write(r);
+    };
+    auto done = std::async(std::launch::async, [&] { recorders.RunParallel(job); });
+    if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "the recording job never finished";
+        std::_Exit(1); // its threads wait for each other for good
+    }
+    SendAndCompare(*h, a.addr(), 65 * kPage);
+    SendAndCompare(*h, a.addr() + 0x80000, 65 * kPage);
 }
 
 TEST_F(MirrorOnDevice, BitmapsGpuWrittenRangesAndRepeatedPages) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "ajm_fixture.h"
+#include "atrac9/at9_writer.h"
 
 namespace {
 
@@ -217,6 +218,40 @@ TEST_F(AjmJobs, StatisticsEntriesStayInsideTheControlBuffer) {
     ASSERT_EQ(Run(batch), 0);
     EXPECT_EQ(At<float>(control.data(), 28), 0.01f);
     EXPECT_EQ(control[32], 0xAA);
+}
+
+TEST_F(AjmJobs, MultipleFrameJobEndsWhenItsInputRunsOut) {
+    // A stream whose frames are longer than its configuration says (one-byte frames, four to a
+    // superframe): the first frame uses up the superframe's bytes, so the codec asks for none.
+    const u8 stream_config[4] = {0xFE, 0x74, 0x7F, 0xF0};
+    const u8 short_frames[8] = {0xFE, 0x74, 0x00, 0x10, 0, 0, 0, 0};
+    std::vector<u8> frame;
+    Libraries::Ajm::test::FrameWriter writer(stream_config, 3);
+    ASSERT_TRUE(writer.Write({Libraries::Ajm::test::BlockPlan{}}, true, frame));
+
+    sceAjmModuleRegister(ctx, 1, 0);
+    u32 instance = 0;
+    ASSERT_EQ(sceAjmInstanceCreate(ctx, 1, 1, &instance), 0);
+    std::array<u8, 8> init_result{};
+    std::vector<u8> batch(64, 0);
+    u8* end = static_cast<u8*>(sceAjmBatchJobControlBufferRa(batch.data(), instance, kFlagInitialize,
+                                                             const_cast<u8*>(short_frames), 8, init_result.data(),
+                                                             8, nullptr));
+    batch.resize(static_cast<std::size_t>(end - batch.data()));
+    ASSERT_EQ(Run(batch), 0);
+
+    std::vector<u8> pcm(4096, 0);
+    std::array<u8, 64> control{};
+    batch = RunJob(instance, kFlagMultipleFrames | kFlagStream, frame.data(), static_cast<u32>(frame.size()),
+                   pcm.data(), static_cast<u32>(pcm.size()), control.data(), sizeof(Records));
+    u32 id = 0;
+    ASSERT_EQ(sceAjmBatchStartBuffer(ctx, batch.data(), static_cast<u32>(batch.size()), 0, nullptr, &id), 0);
+    ASSERT_EQ(sceAjmBatchWait(ctx, id, 60'000, nullptr), 0) << "the worker is still decoding nothing";
+    Records r;
+    std::memcpy(&r, control.data(), sizeof(r));
+    EXPECT_EQ(r.result.result, ORBIS_AJM_RESULT_NOT_ENOUGH_DATA);
+    EXPECT_EQ(r.stream.input_consumed, frame.size());
+    EXPECT_EQ(r.stream.output_written, 256u * 2 * 2);
 }
 
 } // namespace

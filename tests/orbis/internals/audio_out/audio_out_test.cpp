@@ -1,10 +1,15 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 #include "orbis/internals/audio_out/audio_out.h"
 #include "orbis/internals/audio_out/port_thread.h"
@@ -211,6 +216,46 @@ TEST_F(AudioOut, OutputsArePacedAtThePortsRate) {
     EXPECT_GE(elapsed, kOutputs * kPeriodNs);
     EXPECT_LE(elapsed, kOutputs * kPeriodNs + kLateNs) << "at most the last late wake is not made up yet";
     EXPECT_EQ((*recordings)[0]->BufferCount(), std::size_t(kOutputs + 1));
+}
+
+// The port threads' clock in the priority test: each sleep notes the nice value it runs at.
+struct SeenPriority {
+    std::mutex mutex;
+    std::condition_variable seen;
+    std::optional<int> nice;
+} g_seen_priority;
+
+void SleepNotingPriority(PortOut&, s64 ns) {
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    {
+        std::scoped_lock lock{g_seen_priority.mutex};
+        g_seen_priority.nice = nice;
+    }
+    g_seen_priority.seen.notify_all();
+    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+}
+constexpr PortClock kNotingClock{[] { return std::chrono::steady_clock::now().time_since_epoch().count(); },
+                                 &SleepNotingPriority};
+
+// A port opened by a game thread at the default level plays at the highest level, not at the
+// opener's.
+TEST_F(AudioOut, PortThreadsRunAtTheHighestLevel) {
+    const int normal = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())); // the main thread's
+    bool privileged = false;
+    std::thread([&] { privileged = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), normal - 2) == 0; }).join();
+    if (!privileged) {
+        GTEST_SKIP() << "the host refuses a raised priority to this user";
+    }
+    SetPortClockForTest(&kNotingClock);
+    const s32 h = sceAudioOutOpen(1, Main, 0, kFrames, 48000, kS16Stereo);
+    SetPortClockForTest(nullptr);
+    ASSERT_GE(h, 0);
+    std::unique_lock lock{g_seen_priority.mutex};
+    ASSERT_TRUE(g_seen_priority.seen.wait_for(lock, std::chrono::seconds(120),
+                                              [] { return g_seen_priority.nice.has_value(); }));
+    EXPECT_EQ(*g_seen_priority.nice, normal - 2);
+    lock.unlock();
+    EXPECT_EQ(sceAudioOutClose(h), 0);
 }
 
 TEST_F(AudioOut, ClosingWakesABlockedOutput) {

@@ -1,6 +1,7 @@
 // Set-up and teardown on the machine's Vulkan driver: the renderer comes up with its threads and
 // defaults, a failure at any step leaves the GPU null without leftovers, the pipeline-cache file
 // carries over from one set-up to the next, and the capability lines match the device.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "gpu/vulkan/renderer/capability_report.h"
 #include "gpu/vulkan/renderer/pipeline_cache.h"
 #include "gpu/vulkan/renderer/setup.h"
+#include "gpu/vulkan/vk_gpu/debug_messages.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/vulkan/renderer_harness.h"
@@ -586,6 +588,62 @@ TEST_F(RendererSetup, TheCapabilityLinesTellWhatTheDeviceReports) {
     ASSERT_FALSE(extensions.empty());
     EXPECT_NE(lines[8].find(std::string(" ") + (extensions[0].extensionName + 3)), std::string::npos);
     EXPECT_TRUE(lines[9].starts_with(fmt::format("ShaderPath: {} ", Gpu::ShaderPathName(s.pipelineCaps.path))));
+}
+
+// The driver's fault record: one address, with nothing bound there at the time of the loss.
+VKAPI_ATTR VkResult VKAPI_CALL OneFaultAddress(VkDevice, VkDeviceFaultCountsEXT* counts, VkDeviceFaultInfoEXT* info) {
+    counts->addressInfoCount = 1;
+    counts->vendorInfoCount = 0;
+    if (info != nullptr) {
+        info->pAddressInfos[0] = {VK_DEVICE_FAULT_ADDRESS_TYPE_READ_INVALID_EXT, 0x7000, 0};
+    }
+    return VK_SUCCESS;
+}
+
+TEST_F(RendererSetup, ADeviceLossNamesTheBuffersThatWereBoundAtTheFaultingAddress) {
+    auto renderer = Gpu::CreateRenderer(*context_, Inputs(1));
+    ASSERT_NE(renderer, nullptr);
+    Gpu::Renderer::Impl& s = renderer->State();
+    // The device reports its faults (the entry point set-up fetches where the device has one).
+    s.vk.vkGetDeviceFaultInfoEXT = &OneFaultAddress;
+    std::vector<std::string> fatal;
+    s.fatal.fatalGraphicsError = [&](std::string_view, std::string_view message) { fatal.emplace_back(message); };
+    Gpu::BindingHistory.ResetForTest();
+    Gpu::Buffer gone;
+    Gpu::Buffer live;
+    s.frame.frameNumber = 3;
+    s.buffers.CreateBuffer(gone, 0x1000, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, false, "gone", false);
+    s.buffers.CreateBuffer(live, 0x2000, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, true, "live", false);
+    ASSERT_NE(gone.buffer, VK_NULL_HANDLE);
+    ASSERT_NE(live.buffer, VK_NULL_HANDLE);
+    const u64 goneHandle = reinterpret_cast<u64>(gone.buffer);
+    const u64 liveHandle = reinterpret_cast<u64>(live.buffer);
+    s.frame.frameNumber = 5;
+    s.buffers.DestroyBuffer(gone);
+    for (u64 handle : {goneHandle, liveHandle}) {
+        Gpu::AddressBindingRecord r{};
+        r.baseAddress = 0x7000;
+        r.size = 0x10;
+        r.objectHandle = handle;
+        r.bind = true;
+        Gpu::BindingHistory.Append(r);
+    }
+    s.CheckDeviceLost("submit", VK_ERROR_DEVICE_LOST);
+    Gpu::BindingHistory.ResetForTest();
+    s.vk.vkGetDeviceFaultInfoEXT = nullptr;
+    s.buffers.DestroyBuffer(live);
+
+    ASSERT_EQ(fatal.size(), 1u);
+    const std::string names[] = {
+        "freed buffer 'gone' size 0x1000, made at frame 3 slot 0, freed at frame 5 (frame in flight busy false)",
+        "freed buffer 'live' size 0x2000, made at frame 3 slot 0, freed at frame 4294967295 (frame in flight busy "
+        "false)",
+    };
+    for (const std::string& name : names) {
+        EXPECT_TRUE(std::any_of(s.reports.issues.begin(), s.reports.issues.end(), [&](const std::string& line) {
+            return line.starts_with("TEMP fault: binding over it: ") && line.ends_with(": " + name + "; by ''");
+        })) << name << "\n" << ::testing::PrintToString(s.reports.issues);
+    }
 }
 
 } // namespace
