@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "game/prompts/archive_fixture.h"
+#include "game/prompts/label_images.h"
 #include "game/prompts_live/prompt_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -82,6 +84,20 @@ TEST_F(Redirect, AValidCacheLoadsWithoutABuild) {
     EXPECT_TRUE(PromptSwapReady());
     EXPECT_EQ(Ask(), Cache());
     EXPECT_EQ(builds, 0);
+}
+
+TEST_F(Redirect, LabelsDrawnAfterTheRedirectUseTheGameFontBesideTheArchive) {
+    const std::vector<u8> source = SourceBytes(4096, 1);
+    WriteFile(Source(), source);
+    WriteFile(Cache(), WriteCache(source, FixtureTextures()));
+    WriteFile(Source().parent_path() / "R_LANG_EN.WAD",
+              PromptFixture::FontArchive(PromptFixture::SimpleFont()));
+    ASSERT_EQ(Ask(), Cache());
+    // The first label of a live update may come before anything else asked for the glyphs.
+    const Zeph::PromptModels::GlyphMap* glyphs = Zeph::PromptModels::PromptGlyphs();
+    ASSERT_NE(glyphs, nullptr);
+    EXPECT_EQ(Zeph::PromptModels::MakeLabelMask("lb", 48, 48, 0.39f, 0.65f, 0.52f),
+              Zeph::PromptModels::RenderGlyphLabel(*glyphs, "LB", 48, 48, 0.52f, 0.65f, true, 0.39f));
 }
 
 // A game folder copied with its names in lower case: the file system finds the archive ignoring
