@@ -13,7 +13,7 @@
 namespace Zeph::Overlay {
 
 std::atomic<bool> LastInputIsGamepad{false};
-bool GamepadIsPlayStation = false;
+std::atomic<bool> GamepadIsPlayStation{false};
 
 namespace {
 

@@ -11,7 +11,8 @@ union SDL_Event;
 namespace Zeph::Overlay {
 
 extern std::atomic<bool> LastInputIsGamepad;
-extern bool GamepadIsPlayStation;
+// Written on the event thread, read by the game's frame thread (the live prompt update).
+extern std::atomic<bool> GamepadIsPlayStation;
 
 // What the tracker asks of SDL; tests give their own.
 struct TrackerHost {

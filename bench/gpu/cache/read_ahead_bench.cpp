@@ -89,7 +89,7 @@ void ReadAheadThread(benchmark::State& state, bool touch) {
         std::mutex m;
         std::condition_variable cv;
         bool reported = false;
-        cache->SetLineSink([&](std::string_view) {
+        cache->SetLineSinkForTest([&](std::string_view) {
             std::lock_guard lock(m);
             reported = true;
             cv.notify_all();

@@ -181,7 +181,8 @@ bool KnownReadable(u64 address) {
 }
 
 void Record(u32 slot, const ucontext_t* context) {
-    slots[slot].hits = __atomic_add_fetch(&slots[slot].hits, 1, __ATOMIC_RELAXED);
+    // The tool's slot is plain memory; its counter still moves by atomic adds alone.
+    __atomic_add_fetch(&slots[slot].hits, 1, __ATOMIC_RELAXED);
     const u64 s = hitCounter.fetch_add(1, std::memory_order_acq_rel) + 1;
     WatchHit& hit = ring[(s - 1) % kHitRecords];
     __atomic_store_n(&hit.seq, 0, __ATOMIC_RELEASE);

@@ -9,6 +9,7 @@
 #include "app/translation/translate.h"
 #include "gpu/cache/recipe_store.h"
 #include "gpu/cache/shader_cache.h"
+#include "gpu/guest_memory/page_state.h"
 #include "gpu/vulkan/renderer/compile_mode.h"
 #include "host/dialog.h"
 #include "host/restart_handover.h"
@@ -81,6 +82,8 @@ void OpenShaderCaches(const std::filesystem::path& user_folder, bool aot, const 
     Gpu::RecipeStore& recipes = Gpu::RecipeStore::Instance();
     cache.SetShaderThreads(shader_threads);
     cache.Open(user_folder, aot);
+    // Much data streamed into guest memory means the game is loading: a time to write shaders.
+    Zeph::GuestMemory::SetStreamedBytesSink([](u64 bytes) { Gpu::ShaderCache::Instance().AddStreamedBytes(bytes); });
     recipes.Load(user_folder / "shader_cache", static_cast<u32>(settings.msaa));
     cache.SetRecipeStore(&recipes);
     recipes.SetShaderCache(&cache);

@@ -84,11 +84,8 @@ void ConnectPromptBuilder() {
     b.compose_keycap = [](const std::vector<u8>& mask, u8* at, u64 stride, s32 w, s32 h, const u8 colour[3]) {
         ComposeKeycap(mask.data(), mask.size(), at, stride, w, h, colour);
     };
-    // The game font is the language archive beside the UI archive the redirect saw.
-    b.glyphs = []() -> const GlyphMap* {
-        SetPromptFontPath(State().fontWadPath);
-        return PromptGlyphs();
-    };
+    // The game font is the language archive beside the UI archive; the redirect names it.
+    b.glyphs = &PromptGlyphs;
     b.render_glyph_label = [](const GlyphMap& glyphs, std::string_view text, s32 w, s32 h, double ink, double width,
                               bool two_lines, double cap) {
         return RenderGlyphLabel(glyphs, text, w, h, static_cast<float>(ink), static_cast<float>(width), two_lines,

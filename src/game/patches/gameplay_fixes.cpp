@@ -191,6 +191,9 @@ u64 SmoothExposure(u64 descriptor, u64 holder, u64 a2, u64 a3) {
     return r;
 }
 
+// The 4K movie's presence is not checked beforehand: the game's open routine puts its own movie
+// folder before the name, which only the game knows, and a check at a guessed path would turn the
+// movie off where it exists. Without the file, the open fails in the game's own way.
 u64 OpenIntroMovie(u64 name, u64 a1, u64 a2, u64 flags, u64 a4, u64 a5) {
     static constexpr char k4k[] = "4K/OPENINGINT_nomos8k_30.0fps_3840x2160.bsf";
     constexpr std::string_view kIntro = "OPENINGINT.BSF";

@@ -596,7 +596,8 @@ s64 PatchUiDataRead(Core::FileSys::FileDescriptor& file, void* buffer, u64 count
         return n;
     }
     // R_UI.WAD is scanned whole: it is read in pieces and each piece scanned while it is still in
-    // the cache. A host error after some pieces ends the read short, with what was read so far.
+    // the cache. A host error in any piece fails the whole read, so that the caller may start it
+    // over (a page guarded again meanwhile) and the game never takes a short read for the end.
     constexpr u64 kPiece = 256 << 10;
     static thread_local std::vector<u64> found;
     static thread_local std::vector<u64> written;
@@ -610,10 +611,7 @@ s64 PatchUiDataRead(Core::FileSys::FileDescriptor& file, void* buffer, u64 count
         const u64 want = std::min(kPiece, count - total);
         const s64 got = file.file->ReadRaw(into + total, want);
         if (got < 0) {
-            if (total == 0) {
-                return got;
-            }
-            break;
+            return got;
         }
         total += static_cast<u64>(got);
         const Read so_far{t, into, total, aspect, 0, false};

@@ -14,6 +14,7 @@
 #include "host/file_open.h"
 #include "host/file_replace.h"
 #include "orbis/common/log.h"
+#include "orbis/core/file_sys/host_path.h"
 
 namespace Zeph::PromptModels {
 
@@ -28,7 +29,7 @@ bool MakeCache(const std::filesystem::path& ui_wad, const std::filesystem::path&
         {
             const std::vector<unsigned char> source = Host::ReadWholeFile(ui_wad);
             source_size = source.size();
-            const GlyphMap glyphs = LoadGlyphs(ui_wad.parent_path() / "R_LANG_EN.WAD");
+            const GlyphMap glyphs = LoadGlyphs(Core::FileSys::JoinCaseInsensitive(ui_wad.parent_path(), "R_LANG_EN.WAD"));
             bytes = Build(source, glyphs, toolkit);
         }
         if (bytes.size() > kCacheBudget) {

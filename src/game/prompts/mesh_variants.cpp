@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "game/prompts/mesh_reader.h"
+
 namespace Zeph::PromptModels {
 
 namespace {
@@ -82,7 +84,7 @@ std::vector<u8> WriteMeshVariant(const Mesh& mesh, const GeneratedSegments& entr
         }
         const auto largest = std::max_element(geometry.indices.begin(), geometry.indices.end());
         if (geometry.indices.empty() || geometry.indices.size() % 3 != 0 || count > 0xFFFF || *largest >= count) {
-            throw std::runtime_error(fmt::format("invalid indices for part {},{}", key.first, key.second));
+            throw std::runtime_error(InvalidIndicesMessage(key.first, key.second));
         }
         Pad(n_out, 4);
         placed.push_back({&segment, &geometry, static_cast<u32>(count), static_cast<u32>(n_out.size())});
@@ -122,13 +124,13 @@ std::vector<u8> WriteMeshVariant(const Mesh& mesh, const GeneratedSegments& entr
                 const auto values = p.geometry->attributes.find(attribute.id);
                 if (values == p.geometry->attributes.end()) {
                     if (!p.geometry->keepNativeVertices) {
-                        throw std::runtime_error(fmt::format("attribute {:#x} is missing", attribute.id));
+                        throw std::runtime_error(MissingAttributeMessage(attribute.id));
                     }
                     continue;
                 }
                 if (values->second.size() != p.vertices) {
-                    throw std::runtime_error(fmt::format("attribute {:#x} has {} values, not {}", attribute.id,
-                                                         values->second.size(), p.vertices));
+                    throw std::runtime_error(AttributeCountMessage(attribute.id, values->second.size(),
+                                                                   static_cast<int>(p.vertices)));
                 }
                 if (u64{attribute.offset} + FormatBytes(attribute.format) > stream.stride) {
                     PastEnd();

@@ -204,7 +204,7 @@ bool ParseCache(std::span<const u8> file, u64 source_size, CacheContents& out) {
     return true;
 }
 
-bool ReadCache(const std::filesystem::path& path, u64 source_size, CacheContents& out) {
+bool ReadCacheForTest(const std::filesystem::path& path, u64 source_size, CacheContents& out) {
     out = {};
     std::vector<u8> bytes;
     int error = 0;

@@ -53,9 +53,10 @@ struct CacheContents {
     std::set<std::string> meshGroups; // "MG_<hash>_0" of every variant record
 };
 
-// Reads the cache at `path` for a source archive of `source_size` bytes; false for a missing,
-// unreadable or malformed file, with `out` then left empty.
-bool ReadCache(const std::filesystem::path& path, u64 source_size, CacheContents& out);
+// Tests' reader of the cache at `path` for a source archive of `source_size` bytes; false for a
+// missing, unreadable or malformed file, with `out` then left empty. The run-time load reads the
+// file itself, to compare its copy of the source, and checks the bytes with ParseCache.
+bool ReadCacheForTest(const std::filesystem::path& path, u64 source_size, CacheContents& out);
 // The same checks on the file's bytes.
 bool ParseCache(std::span<const u8> file, u64 source_size, CacheContents& out);
 

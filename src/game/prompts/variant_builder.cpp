@@ -17,7 +17,6 @@
 #include "game/prompts/keycap.h"
 #include "game/prompts/label_images.h"
 #include "game/prompts/label_painting.h"
-#include "game/prompts/letter_button.h"
 #include "game/prompts/letter_outlines.h"
 #include "game/prompts/mesh_reader.h"
 #include "game/prompts/prompt_cache.h"
@@ -88,7 +87,8 @@ constexpr ShoulderTexture kShoulders[] = {
 
 constexpr const char* kPumAtlas = "TX717943C8.BB70650A.dds";
 constexpr s32 kPumCell = 144;
-// Textures above this side cannot be stored in the cache.
+// Textures without pixels, above this side or with more levels than their sides allow cannot be
+// stored in the cache (its loader refuses them): the build stops at them instead.
 constexpr u32 kMaxSide = 1024;
 
 // Even-odd test of one closed contour.
@@ -224,18 +224,6 @@ TextureRegion Region(const char* name, u32 x0, u32 y0, u32 x1, u32 y1) {
     return {name, static_cast<u16>(x0), static_cast<u16>(y0), static_cast<u16>(x1), static_cast<u16>(y1), 0};
 }
 
-MeshGenerator OneSegment(SegmentKey key, std::function<void(Geometry&, const Mesh&, const MeshSegment&)> make) {
-    return [key, make = std::move(make)](const Mesh& mesh) {
-        const MeshSegment& segment =
-            mesh.parts.at(static_cast<size_t>(key.first)).at(static_cast<size_t>(key.second));
-        Geometry g;
-        make(g, mesh, segment);
-        GeneratedSegments out;
-        out.emplace_back(key, std::move(g));
-        return out;
-    };
-}
-
 std::vector<u8> BuildMeshes(const MeshSource& source, const VariantToolkit& toolkit) {
     std::vector<u8> out;
     const auto add = [&](char letter, const char* hash, const MeshGenerator& generator) {
@@ -259,17 +247,12 @@ std::vector<u8> BuildMeshes(const MeshSource& source, const VariantToolkit& tool
     static constexpr LetterButton kLetterButtons[] = {
         {"bee0ba21", 'Y', {0, 1}}, {"c0a83b92", 'X', {0, 0}}, {"884e7963", 'A', {0, 1}}, {"1e10737d", 'B', {0, 1}}};
     for (const LetterButton& b : kLetterButtons) {
-        const char letter = b.letter;
-        add('X', b.hash, OneSegment(b.key, [&toolkit, letter](Geometry& g, const Mesh& m, const MeshSegment& s) {
-                toolkit.inlay(g, m, s, letter);
-            }));
-        add('K', b.hash, OneSegment(b.key, [shared](Geometry& g, const Mesh& m, const MeshSegment& s) {
-                FitKeycap(g, m, s, *shared);
-            }));
+        add('X', b.hash, toolkit.letterButton(&b.key, &b.letter));
+        add('K', b.hash, KeycapPart(&b.key, shared.get()));
     }
-    add('X', "adcef4bd", OneSegment({0, 0}, [&toolkit](Geometry& g, const Mesh& m, const MeshSegment& s) {
-            toolkit.inlay(g, m, s, 'B');
-        }));
+    static constexpr SegmentKey kFirstSegment{0, 0};
+    static constexpr char kLetterB = 'B';
+    add('X', "adcef4bd", toolkit.letterButton(&kFirstSegment, &kLetterB));
     add('K', "adcef4bd", KeyboardGeneratorAdcef4bd(shared));
     add('X', "8af8a354", XboxGenerator8af8a354());
     add('K', "8af8a354", KeyboardGenerator8af8a354(shared));
@@ -400,9 +383,7 @@ VariantToolkit GameVariantToolkit() {
     t.leading = {ReprojectFirstPart(),       FlattenFirstPart(&kFlattenRect),
                  ReprojectFirstTwoParts(),   FlattenAndNarrowFourParts(&kFlattenRect),
                  NarrowFourParts(),          SquircleThreeParts()};
-    t.inlay = [](Geometry& geometry, const Mesh& mesh, const MeshSegment& segment, char letter) {
-        geometry = BuildLetterButton(mesh, segment, letter);
-    };
+    t.letterButton = &LetterButtonPart;
     return t;
 }
 

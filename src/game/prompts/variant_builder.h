@@ -19,8 +19,9 @@ struct VariantToolkit {
     // In record order: Xbox and keyboard 53e0c022, Xbox and keyboard 220561e (the keyboard ones
     // with the steps 0.25, 0.5, 0.75 and 1.0), keyboard e681102c, keyboard ca5c0bf0.
     std::array<MeshGenerator, 6> leading;
-    // Cuts the letter into the top of the segment's button body.
-    std::function<void(Geometry& geometry, const Mesh& mesh, const MeshSegment& segment, char letter)> inlay;
+    // The generator that cuts the letter into the top of the keyed segment's button body; it reads
+    // the key and the letter each time it runs.
+    std::function<MeshGenerator(const SegmentKey* key, const char* letter)> letterButton;
 };
 
 // The game's own: its mesh-group reader and encoder, the generators of the six leading records

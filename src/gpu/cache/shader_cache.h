@@ -185,8 +185,8 @@ public:
     void NoteWadOpened(std::string_view name);
     // Reads an archive the game has opened ahead again after its lists changed.
     void QueueWadStream(const std::string& name, std::uint64_t archive_id);
-    // The ahead-of-time build's list of the shaders of an archive that are in the cache.
-    void SetUsedShaders(std::uint64_t archive_id, std::vector<UsedShader> shaders);
+    // Replaces an archive's list of the shaders that are in the cache; the build merges instead.
+    void SetUsedShadersForTest(std::uint64_t archive_id, std::vector<UsedShader> shaders);
     // Adds to an archive's list, each shader once: archives of one name share their lists.
     void MergeUsedShaders(std::uint64_t archive_id, std::vector<UsedShader> shaders);
     // Adds keys to an archive's stored key lists (each kept sorted, each key once). When they grew,
@@ -214,21 +214,21 @@ public:
     void SetReadAheadDoneHook(ReadAheadDoneHook hook);
     void SetWriteDoneHook(WriteDoneHook hook);
     // Where the read-ahead report goes: the log's line sink unless replaced.
-    void SetLineSink(LineSink sink);
+    void SetLineSinkForTest(LineSink sink);
     // Writer threads of the exit batch at most (the configured shader threads).
     void SetShaderThreads(std::uint32_t count);
     // The journal the write batches flush, and which is told about this cache; none: no recipes.
     void SetRecipeStore(RecipeStore* store);
 
     // Batches written so far; waits until at least `count` have been, or the timeout passed.
-    std::uint64_t BatchesWritten() const;
-    bool WaitForBatches(std::uint64_t count, std::chrono::milliseconds timeout) const;
+    std::uint64_t BatchesWrittenForTest() const;
+    bool WaitForBatchesForTest(std::uint64_t count, std::chrono::milliseconds timeout) const;
     std::uint32_t OpenedWads() const { return opened_wads_.load(std::memory_order_relaxed); }
 
     // Read-only views of the tables, for the cache's own tools and tests.
     std::size_t IndexSize(std::uint32_t kind) const;
     bool KeyLists(std::uint64_t archive_id, WadKeyLists& out) const;
-    std::vector<UsedShader> UsedShadersOf(std::uint64_t archive_id) const;
+    std::vector<UsedShader> UsedShadersForTest(std::uint64_t archive_id) const;
     std::uint32_t DictionaryId(std::uint32_t kind) const;
     std::size_t PendingPairCount() const;
     std::size_t PendingWriteCount() const;

@@ -47,7 +47,7 @@ void ShaderCache::SetWriteDoneHook(WriteDoneHook hook) {
     write_done_ = std::move(hook);
 }
 
-void ShaderCache::SetLineSink(LineSink sink) {
+void ShaderCache::SetLineSinkForTest(LineSink sink) {
     std::lock_guard lock(sink_mutex_);
     sink_ = std::move(sink);
 }
@@ -65,7 +65,7 @@ void ShaderCache::SetRecipeStore(RecipeStore* store) {
     }
 }
 
-void ShaderCache::SetUsedShaders(std::uint64_t archive_id, std::vector<UsedShader> shaders) {
+void ShaderCache::SetUsedShadersForTest(std::uint64_t archive_id, std::vector<UsedShader> shaders) {
     std::unique_lock lock(mutex_);
     used_shaders_[archive_id] = std::move(shaders);
 }
@@ -84,7 +84,7 @@ void ShaderCache::MergeUsedShaders(std::uint64_t archive_id, std::vector<UsedSha
     list.erase(std::unique(list.begin(), list.end(), same), list.end());
 }
 
-std::vector<ShaderCache::UsedShader> ShaderCache::UsedShadersOf(std::uint64_t archive_id) const {
+std::vector<ShaderCache::UsedShader> ShaderCache::UsedShadersForTest(std::uint64_t archive_id) const {
     std::shared_lock lock(mutex_);
     const auto it = used_shaders_.find(archive_id);
     return it == used_shaders_.end() ? std::vector<UsedShader>{} : it->second;
@@ -432,12 +432,12 @@ void ShaderCache::FlushAtExit() {
     }
 }
 
-std::uint64_t ShaderCache::BatchesWritten() const {
+std::uint64_t ShaderCache::BatchesWrittenForTest() const {
     std::lock_guard lock(batches_mutex_);
     return batches_;
 }
 
-bool ShaderCache::WaitForBatches(std::uint64_t count, std::chrono::milliseconds timeout) const {
+bool ShaderCache::WaitForBatchesForTest(std::uint64_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(batches_mutex_);
     return batches_cv_.wait_for(lock, timeout, [&] { return batches_ >= count; });
 }

@@ -826,6 +826,8 @@ void Buffer(Context& ctx, const ProvenanceState& s, const Instruction& inst, boo
     }
     const DescriptorValues found = TraceDescriptor(ctx.values, s, 4 * ((inst.word1 >> 16) & 0x1F));
     AddBufferDescriptors(ctx, found);
+    // Byte and short loads read guest memory through their V# as dword loads do, so an untraced
+    // one is listed as well.
     const bool noted =
         HasFlag(inst, OpFlag::Format) || HasFlag(inst, OpFlag::Dword) || HasFlag(inst, OpFlag::Narrow);
     if (found.count == 0 && noted) {

@@ -299,6 +299,8 @@ private:
                 analysis_.typedBufferStores |= u64{1} << (index % 64);
             }
         } else if (store) {
+            // Untyped stores and atomics too: the written range of a V# that is not traced could
+            // never be copied back to guest memory.
             return fmt::format("buffer store through a descriptor not from user data at {:#x}", inst.pc);
         }
         return {};

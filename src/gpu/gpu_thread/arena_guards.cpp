@@ -480,6 +480,11 @@ void CheckSubmitGuards(u64 submission) {
         SpinUnlock(guardLock);
     }
 
+    // Parked faults wait for a check that runs with Guards applied: a tool that switched them off
+    // meets no incident (and no freeze) from them meanwhile.
+    if (!active) {
+        return;
+    }
     std::array<Incident, kParkedFaults> faults;
     u32 faultCount = 0;
     SpinLock(pendingLock);
@@ -605,8 +610,8 @@ void ReleaseGuardsOnFlip(u64 mainDescriptor, u64 sideDescriptor) {
 
 namespace {
 
-// A reset forgets the staged ranges; an apply with Guards puts the handler at the front, one
-// without gives every page back.
+// A reset forgets the staged ranges; an apply with On and Guards puts the handler at the front,
+// any other gives every page back (no trigger runs without On, so no check would lift them).
 void FollowApply(u32 op, u32 applied) {
     if ((op & kReset) != 0) {
         ClearStaging();
@@ -614,7 +619,7 @@ void FollowApply(u32 op, u32 applied) {
     if ((op & kApply) == 0) {
         return;
     }
-    if ((applied & kGuards) != 0) {
+    if ((applied & (kOn | kGuards)) == (kOn | kGuards)) {
         Core::Signals::RemoveHandler(ArenaGuardHandler);
         Core::Signals::AddHandler(ArenaGuardHandler, Core::Signals::Position::First);
     } else {
@@ -625,7 +630,7 @@ void FollowApply(u32 op, u32 applied) {
 
 void StartGuards() {
     ProcessModel().applyHook.store(&FollowApply);
-    FollowApply(kApply, ModeWord.load(std::memory_order_relaxed) | kGuards);
+    FollowApply(kApply, ModeWord.load(std::memory_order_relaxed) | kOn | kGuards);
 }
 
 void StopGuards() {

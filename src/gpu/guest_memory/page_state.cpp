@@ -421,11 +421,25 @@ u8 SettledState(u64 page) {
     }
 }
 
+namespace {
+std::atomic<StreamedBytesSink> g_streamed{nullptr};
+void NoteStreamed(u64 bytes) {
+    if (const StreamedBytesSink sink = g_streamed.load(std::memory_order_relaxed)) {
+        sink(bytes);
+    }
+}
+} // namespace
+
+void SetStreamedBytesSink(StreamedBytesSink sink) {
+    g_streamed.store(sink, std::memory_order_relaxed);
+}
+
 void Observer::OnBackingChanged(u64 addr, u64 size) {
     ResetPages(addr, size, false);
 }
 void Observer::OnMapped(u64 addr, u64 size) {
     ResetPages(addr, size, false);
+    NoteStreamed(size);
 }
 void Observer::OnBeforeChange(u64 addr, u64 size) {
     // Some changes (a release, a new aperture) leave the host protection alone; the guest's own
@@ -435,6 +449,7 @@ void Observer::OnBeforeChange(u64 addr, u64 size) {
 void Observer::OnChanged(u64 addr, u64 size, bool host_wrote) {
     if (host_wrote) {
         NotifyHostWrite(addr, size);
+        NoteStreamed(size);
     } else {
         ResetPages(addr, size, false);
     }

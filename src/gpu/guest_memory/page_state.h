@@ -102,6 +102,12 @@ void NotifyHostWrite(u64 addr, u64 size);
 // Waits until the page's busy bit is clear and returns its byte.
 u8 SettledState(u64 page);
 
+// Where the listener reports the bytes of every completed guest mapping and every host write into
+// guest memory: the shader cache's measure of how much the game is loading. Set by the start-up;
+// null reports nothing.
+using StreamedBytesSink = void (*)(u64 bytes);
+void SetStreamedBytesSink(StreamedBytesSink sink);
+
 // The one listener of the memory manager on the GPU side's behalf.
 class Observer final : public Zeph::MemoryObserver {
 public:

@@ -288,7 +288,7 @@ public:
                 SDL_JoystickSetVirtualButton(joystick_, SDL_CONTROLLER_BUTTON_LEFTSTICK, 1);
             }
         });
-        EXPECT_TRUE(WaitFor([] { return Overlay::GamepadIsPlayStation; })) << "the pad's kind";
+        EXPECT_TRUE(WaitFor([] { return Overlay::GamepadIsPlayStation.load(); })) << "the pad's kind";
         main_.Post([this] {
             SDL_JoystickSetVirtualButton(joystick_, SDL_CONTROLLER_BUTTON_LEFTSTICK, 0);
             SDL_GameControllerClose(pad_);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "app/crash/host_preparation.h"
@@ -172,6 +173,53 @@ TEST(DebugHooks, AWriteWatchRecordsTheWriterAndReachesLaterThreads) {
     slots[0].kind = 0;
     zeph_debug_arm();
     EXPECT_FALSE(Zeph::Testing::RearmThreadHeld());
+}
+
+TEST(DebugHooks, HitsOfThreadsAtTheSameTimeAreAllCounted) {
+    Zeph::Testing::SetDebugLevel(1);
+    Zeph::SetupDebugHooks(0, nullptr);
+    Zeph::DebugHooks* hooks = zeph_debug();
+    ASSERT_NE(hooks, nullptr);
+    auto* slots = reinterpret_cast<Zeph::WatchSlot*>(hooks->watch);
+    alignas(8) static volatile u32 word = 0;
+    constexpr u32 kThreads = 4;
+    constexpr u32 kWrites = 4000;
+    std::atomic<u32> ready{0};
+    std::atomic<int> go{0};
+    std::vector<std::thread> writers;
+    for (u32 t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&] {
+            ready.fetch_add(1);
+            while (go.load() == 0) {
+                std::this_thread::yield();
+            }
+            for (u32 i = 0; i < kWrites; ++i) {
+                word = i;
+            }
+        });
+    }
+    while (ready.load() < kThreads) {
+        std::this_thread::yield();
+    }
+    const u64 h0 = Zeph::HitCount();
+    slots[2] = {reinterpret_cast<u64>(&word), 2, 4, 0};
+    if (zeph_debug_arm() == 0) {
+        go = 1;
+        for (std::thread& w : writers) {
+            w.join();
+        }
+        slots[2].kind = 0;
+        zeph_debug_arm();
+        GTEST_SKIP() << "the kernel refuses hardware breakpoint events here";
+    }
+    go = 1;
+    for (std::thread& w : writers) {
+        w.join();
+    }
+    ASSERT_TRUE(WaitForHits(h0 + kThreads * kWrites));
+    EXPECT_EQ(slots[2].hits, u64{kThreads} * kWrites) << "the slot counts every hit the ring took";
+    slots[2].kind = 0;
+    zeph_debug_arm();
 }
 
 } // namespace

@@ -243,6 +243,46 @@ TEST_F(PlayMode, TheRecompilationSettingIsTheRenderersCompileMode) {
     }
 }
 
+TEST_F(PlayMode, AGameStreamingDataInHasItsNewShadersWrittenWhileItLoads) {
+    // 140 MiB mapped each frame: any half second with a frame streams more than the 128 MiB that
+    // mean loading, and the shaders its first frames compiled are written then.
+    const auto game = games_.path() / "streaming";
+    std::string error;
+    ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error, std::nullopt, GameTest::FrameTimes::Off,
+                                    {.streamMegabytes = 140}))
+        << error;
+    // The on-demand cache: what a run translates waits there to be written.
+    games_.Write(game / "_ostrevel_" / "settings" / "config.cfg", "shader_mechanism = jit\n");
+    const auto errors = games_.path() / "streaming.err";
+    const pid_t pid = EntryTest::StartOnDisplay(exe_, game, server_.name(), {}, {"--debug"}, errors);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(GameTest::WaitUntil([&] {
+        return TestSupport::TempDir::Read(errors).find(" MB streamed, ") != std::string::npos;
+    })) << TestSupport::TempDir::Read(errors) << GameLog(game);
+    EndGame(pid, game);
+    const std::string err = TestSupport::TempDir::Read(errors);
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(Shader cache: wrote \d+ shaders \(loading: \d{3,} MB streamed)")))
+        << err;
+}
+
+TEST_F(PlayMode, ThePipelineLogOfADebugRunIsWrittenAtItsEnd) {
+    const auto game = games_.path() / "pipelog";
+    std::string error;
+    ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error)) << error;
+    const pid_t pid = Start(game, {"ZEPH_SHADER_PATH=gpl", "ZEPH_TEMP_PIPELOG=1"}, {"--debug"});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(WaitForDrawnCentre()) << GameLog(game);
+    EndGame(pid, game);
+    const std::string log = GameLog(game);
+    const std::size_t at = log.find("TEMP pipelines: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(line.find("(not written)"), std::string::npos) << line;
+    const std::size_t file = line.rfind("; ");
+    ASSERT_NE(file, std::string::npos) << line;
+    EXPECT_TRUE(std::filesystem::exists(line.substr(file + 2))) << line;
+}
+
 // The screen shows the square picture of `colour` fitted into the window on black: every visible
 // pixel away from the picture's edges is checked.
 bool ShowsFittedPicture(Display* display, Window window, GameTest::Rgb colour) {

@@ -102,6 +102,9 @@ PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, Fr
     if (options.menuLoop) {
         psf.AddInteger("MENU_LOOP", 1);
     }
+    if (options.streamMegabytes != 0) {
+        psf.AddInteger("STREAM_MB", static_cast<std::int32_t>(options.streamMegabytes));
+    }
     if (options.saveMemory) {
         psf.AddInteger("SAVE_MEMORY", 1);
     }
@@ -465,7 +468,9 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
                       {"posix_sleep", Import("sleep", "libkernel")},
                       {"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
                       {"save_mount", Import("sceSaveDataMount2", "libSceSaveData")},
-                      {"save_memory_setup", Import("sceSaveDataSetupSaveDataMemory2", "libSceSaveData")}};
+                      {"save_memory_setup", Import("sceSaveDataSetupSaveDataMemory2", "libSceSaveData")},
+                      {"map_flexible", Import("sceKernelMapFlexibleMemory", "libkernel")},
+                      {"k_munmap", Import("sceKernelMunmap", "libkernel")}};
     source.init = "init";
     if (options.arenaWriter) {
         UseGameSitesWithLowCode(source);

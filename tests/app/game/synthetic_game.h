@@ -66,6 +66,8 @@ struct GameOptions {
     // Milliseconds the game sleeps after each submission (usleep and nanosleep in turn, then one
     // second with sleep before it exits), reporting "sleeps S cut short C" on stderr; 0 none.
     std::uint32_t sleepAfterSubmit = 0;
+    // MiB of flexible memory each frame maps and unmaps again after its submission; 0 none.
+    std::uint32_t streamMegabytes = 0;
     // The triangle's constants live in an arena the game's frame-range records describe; the
     // game's function arena_write (linked in the image's first 16 MiB) writes them before each
     // submission and again after it.

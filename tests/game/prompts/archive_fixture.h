@@ -232,8 +232,16 @@ inline VariantToolkit TestToolkit() {
         return out;
     };
     t.leading.fill(lift);
-    t.inlay = [](Geometry& g, const Mesh& mesh, const MeshSegment& segment, char) {
-        TransformNativePositions(g, mesh, segment, [](const Vec3& p) { return p; });
+    t.letterButton = [](const SegmentKey* key, const char*) -> MeshGenerator {
+        return [key](const Mesh& mesh) {
+            Geometry g;
+            TransformNativePositions(g, mesh, mesh.parts.at(static_cast<size_t>(key->first)).at(
+                                                  static_cast<size_t>(key->second)),
+                                     [](const Vec3& p) { return p; });
+            GeneratedSegments out;
+            out.emplace_back(*key, std::move(g));
+            return out;
+        };
     };
     return t;
 }

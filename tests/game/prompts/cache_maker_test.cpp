@@ -57,12 +57,18 @@ TEST(CacheMaker, MakesTheCacheAndLogsWhatItAdded) {
     ASSERT_TRUE(g.Make());
     const auto size = fs::file_size(g.cache);
     CacheContents contents;
-    EXPECT_TRUE(ReadCache(g.cache, g.source.size(), contents));
+    EXPECT_TRUE(ReadCacheForTest(g.cache, g.source.size(), contents));
     const std::string text = log.Take();
     EXPECT_NE(text.find(fmt::format("Prompt models: made R_UI.PROMPTS.WAD (+{} bytes) in ", size - g.source.size())),
               std::string::npos)
         << text;
     EXPECT_TRUE(g.NoTemporary());
+}
+
+TEST(CacheMaker, TheFontArchiveIsFoundIgnoringCase) {
+    GameFolder g({}, false);
+    g.dir.Write("game/r_lang_en.wad", Text(PromptFixture::FontArchive(PromptFixture::SimpleFont())));
+    EXPECT_TRUE(g.Make());
 }
 
 TEST(CacheMaker, TheMemoryBudgetIsInclusive) {
@@ -131,7 +137,7 @@ TEST(CacheMaker, ACacheInPlaceCountsAsMadeWhenItsFolderCannotBeSynced) {
     Host::FileOps::ResetFailures();
     EXPECT_TRUE(made);
     CacheContents contents;
-    EXPECT_TRUE(ReadCache(g.cache, g.source.size(), contents));
+    EXPECT_TRUE(ReadCacheForTest(g.cache, g.source.size(), contents));
     EXPECT_TRUE(g.NoTemporary());
     const std::string text = log.Take();
     EXPECT_NE(text.find("Prompt models: R_UI.PROMPTS.WAD is in place but syncing its folder failed (errno 5"),

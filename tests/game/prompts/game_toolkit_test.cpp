@@ -23,8 +23,12 @@ TEST(GameToolkit, ReadsTheGamesMeshesAndBuildsLetterButtons) {
     const auto group = PromptFixture::WriteMeshGroup({{PromptFixture::Part(corners, {0, 1, 2})}});
     const Mesh mesh = toolkit.codec.parse(group.bytes.data(), group.bytes.size());
     ASSERT_EQ(mesh.parts.size(), 1u);
-    Geometry letter;
-    toolkit.inlay(letter, mesh, mesh.parts[0][0], 'B');
+    const SegmentKey key{0, 0};
+    const char b = 'B';
+    const GeneratedSegments made = toolkit.letterButton(&key, &b)(mesh);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].first, key);
+    const Geometry& letter = made[0].second;
     const auto& positions = letter.attributes.at(kAttrPosition);
     EXPECT_GT(positions.size(), corners.size());
     EXPECT_TRUE(std::all_of(letter.indices.begin(), letter.indices.end(), [&](u32 i) { return i < positions.size(); }));

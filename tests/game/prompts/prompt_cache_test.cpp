@@ -59,7 +59,7 @@ TEST(PromptCache, AWrittenCacheReadsBack) {
     TestSupport::TempDir dir;
     const auto path = dir.Write("R_UI.PROMPTS.WAD", std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()));
     CacheContents cache;
-    ASSERT_TRUE(ReadCache(path, c.source, cache));
+    ASSERT_TRUE(ReadCacheForTest(path, c.source, cache));
     EXPECT_EQ(cache.labelColour1, 0x070707u);
     EXPECT_EQ(cache.labelColour2, 0xD3D9DBu);
     ASSERT_EQ(cache.textures.size(), 20u);
@@ -79,9 +79,9 @@ TEST(PromptCache, AWrittenCacheReadsBack) {
     EXPECT_EQ(cache.meshGroups.size(), 26u);
     EXPECT_TRUE(cache.meshGroups.contains("MG_0"));
     // Looked for at another source size, the record is not found.
-    EXPECT_FALSE(ReadCache(path, c.source + 16, cache));
+    EXPECT_FALSE(ReadCacheForTest(path, c.source + 16, cache));
     EXPECT_TRUE(cache.textures.empty());
-    EXPECT_FALSE(ReadCache(dir.path() / "missing", c.source, cache));
+    EXPECT_FALSE(ReadCacheForTest(dir.path() / "missing", c.source, cache));
 }
 
 TEST(PromptCache, RefusesMalformedFiles) {

@@ -182,9 +182,9 @@ TEST_F(Detours, ADetourOnAThreadHoldingTheLockDoesNotWaitForItself) {
     {
         PromptLock held;
         OnResourceReleased(copy);
-        EXPECT_TRUE(ThisThreadHoldsPromptLock());
+        EXPECT_TRUE(ThisThreadHoldsPromptLockForTest());
     }
-    EXPECT_FALSE(ThisThreadHoldsPromptLock());
+    EXPECT_FALSE(ThisThreadHoldsPromptLockForTest());
     EXPECT_TRUE(FindPromptTexture("TXFIXTURE.4.dds")->instances.empty());
 }
 

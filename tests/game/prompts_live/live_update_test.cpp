@@ -1,3 +1,4 @@
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
@@ -13,7 +14,7 @@ using namespace PromptLive;
 struct TestInputs {
     std::atomic<s32> style{0};
     std::atomic<bool> gamepad{false};
-    bool playstation = false;
+    std::atomic<bool> playstation{false};
     std::atomic<u32> bindings{1};
 };
 

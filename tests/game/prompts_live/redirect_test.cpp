@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "game/prompts/archive_fixture.h"
+#include "game/prompts/label_images.h"
 #include "game/prompts_live/prompt_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -82,6 +84,46 @@ TEST_F(Redirect, AValidCacheLoadsWithoutABuild) {
     EXPECT_TRUE(PromptSwapReady());
     EXPECT_EQ(Ask(), Cache());
     EXPECT_EQ(builds, 0);
+}
+
+TEST_F(Redirect, LabelsDrawnAfterTheRedirectUseTheGameFontBesideTheArchive) {
+    const std::vector<u8> source = SourceBytes(4096, 1);
+    WriteFile(Source(), source);
+    WriteFile(Cache(), WriteCache(source, FixtureTextures()));
+    WriteFile(Source().parent_path() / "R_LANG_EN.WAD",
+              PromptFixture::FontArchive(PromptFixture::SimpleFont()));
+    ASSERT_EQ(Ask(), Cache());
+    // The first label of a live update may come before anything else asked for the glyphs.
+    const Zeph::PromptModels::GlyphMap* glyphs = Zeph::PromptModels::PromptGlyphs();
+    ASSERT_NE(glyphs, nullptr);
+    EXPECT_EQ(Zeph::PromptModels::MakeLabelMask("lb", 48, 48, 0.39f, 0.65f, 0.52f),
+              Zeph::PromptModels::RenderGlyphLabel(*glyphs, "LB", 48, 48, 0.52f, 0.65f, true, 0.39f));
+}
+
+// A game folder copied with its names in lower case: the file system finds the archive ignoring
+// case, and so must the prompts, with the cache present and with the cache still to be built.
+TEST_F(Redirect, AnArchiveStoredInLowerCaseIsFound) {
+    const fs::path source = dir.path() / "exec/wad/ps4_le/r_ui.wad";
+    const fs::path font = source.parent_path() / "r_lang_en.wad";
+    WriteFile(source, SourceBytes(4096, 1));
+    WriteFile(font, SourceBytes(64, 2));
+    fs::path built_from;
+    Builder().make_cache = [&](const fs::path& from, const fs::path& cache) {
+        built_from = from;
+        WriteFile(cache, WriteCache(ReadFile(from), FixtureTextures()));
+        return true;
+    };
+    for (const bool cached : {true, false}) {
+        ResetPromptStateForTest();
+        built_from.clear();
+        fs::remove(Cache());
+        if (cached) {
+            WriteFile(Cache(), WriteCache(SourceBytes(4096, 1), FixtureTextures()));
+        }
+        EXPECT_EQ(Ask(), Cache()) << cached;
+        EXPECT_EQ(built_from, cached ? fs::path{} : source) << cached;
+        EXPECT_EQ(State().fontWadPath, font) << cached;
+    }
 }
 
 TEST_F(Redirect, AStaleCacheIsRebuiltThenLoaded) {

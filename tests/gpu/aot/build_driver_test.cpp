@@ -286,7 +286,7 @@ TEST(AotBuildDriver, ArchivesOfOneNameShareTheirUsedLists) {
     };
     EXPECT_EQ(keysOf(*f.cache, "EBOOT"), (std::vector<std::uint64_t>{pixelKey}));
     EXPECT_EQ(keysOf(*f.cache, "A"), sorted({pixelKey, computeKey}));
-    const auto used = f.cache->UsedShadersOf(Gpu::Aot::ArchiveIdOf("A"));
+    const auto used = f.cache->UsedShadersForTest(Gpu::Aot::ArchiveIdOf("A"));
     EXPECT_EQ(used.size(), 2u);
     // The lists are records of the cache file: the next start has them.
     f.ReopenCache();

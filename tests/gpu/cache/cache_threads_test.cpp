@@ -151,7 +151,7 @@ TEST_F(ShaderCacheThreadsFile, ReadAheadStreamsAnArchiveInPiecesAndReportsIt) {
 
     Lines lines;
     ShaderCache cache;
-    cache.SetLineSink(lines.Sink());
+    cache.SetLineSinkForTest(lines.Sink());
     cache.QueueWadStream("DATA0.WAD", ArchiveId("DATA0.WAD")); // not opened yet: not read ahead
     ASSERT_TRUE(cache.Open(tmp.path(), true));
     auto got = lines.WaitFor(1);
@@ -174,7 +174,7 @@ TEST_F(ShaderCacheThreadsFile, ReadAheadStreamsAnArchiveInPiecesAndReportsIt) {
         return static_cast<int>(stage_key + stage);
     });
     cache.SetReadAheadDoneHook([&] { ++done; });
-    cache.SetUsedShaders(ArchiveId("EBOOT"), {{0, keys[0], 0}, {1, keys[1], 0}, {1, keys[2], 1}});
+    cache.SetUsedShadersForTest(ArchiveId("EBOOT"), {{0, keys[0], 0}, {1, keys[1], 0}, {1, keys[2], 1}});
     cache.QueueWadStream("EBOOT", ArchiveId("EBOOT"));
     got = lines.WaitFor(3);
     ASSERT_EQ(got.size(), 3u);
@@ -194,7 +194,7 @@ TEST_F(ShaderCacheThreadsFile, NoReadAheadInJitMode) {
     }
     Lines lines;
     ShaderCache cache;
-    cache.SetLineSink(lines.Sink());
+    cache.SetLineSinkForTest(lines.Sink());
     ASSERT_TRUE(cache.Open(tmp.path(), false));
     cache.NoteWadOpened("DATA0.WAD");
     cache.QueueWadStream("EBOOT", ArchiveId("EBOOT"));
@@ -218,10 +218,10 @@ TEST_F(ShaderCacheThreadsFile, MonitorWritesACompileBurstAndTheExitBatchTheRest)
         for (u32 i = 0; i < 100; ++i) {
             cache.QueueShaderWrite(0x100 + i, i % 2, i, modules[i].data(), modules[i].size());
         }
-        EXPECT_FALSE(cache.WaitForBatches(1, 1200ms));
+        EXPECT_FALSE(cache.WaitForBatchesForTest(1, 1200ms));
         EXPECT_EQ(cache.PendingWriteCount(), 100u);
         cache.progress().shaders_finished = 1;
-        ASSERT_TRUE(cache.WaitForBatches(1, kDeadline));
+        ASSERT_TRUE(cache.WaitForBatchesForTest(1, kDeadline));
         EXPECT_EQ(cache.PendingWriteCount(), 0u);
         EXPECT_EQ(cache.FindShader(0x100 + 7)->words, modules[7]);
 
@@ -258,7 +258,7 @@ TEST_F(ShaderCacheThreadsFile, MonitorWritesWhileTheGameOpensArchives) {
     cache.QueueShaderWrite(0x42, 0, 0, words.data(), words.size());
     // The monitor counts from its first look on; opens before that are not its window's.
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!cache.WaitForBatches(1, 100ms) && std::chrono::steady_clock::now() < deadline) {
+    while (!cache.WaitForBatchesForTest(1, 100ms) && std::chrono::steady_clock::now() < deadline) {
         cache.NoteWadOpened("DATA0.WAD");
     }
     const std::string err = testing::internal::GetCapturedStderr();
@@ -288,7 +288,7 @@ TEST_F(ShaderCacheThreadsFile, ExitBatchAfterARunningBatchLosesNothing) {
         }
         // Exit once the monitor's batch for this burst has started (it took the queue), as the
         // game's exit path may.
-        while (cache.PendingWriteCount() == kShaders && cache.BatchesWritten() == 0) {
+        while (cache.PendingWriteCount() == kShaders && cache.BatchesWrittenForTest() == 0) {
             std::this_thread::yield();
         }
         ::freopen("/dev/null", "w", stderr);

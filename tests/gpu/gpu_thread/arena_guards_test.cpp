@@ -136,6 +136,24 @@ TEST_F(ArenaGuards, AWriteFaultsOnceIsParkedAndRaisedAtTheCheck) {
     EXPECT_EQ(HostAccess(p + kPage), Host::kAccessRead | Host::kAccessWrite);
 }
 
+// A fault parked while Guards was applied is raised by the first check that runs with it again.
+TEST_F(ArenaGuards, AParkedFaultWaitsWhileGuardsAreOff) {
+    const u64 p = area.addr();
+    Guard(4, p, p + 2 * kPage);
+    area.ptr()[40] = 1;
+    ASSERT_EQ(Testing::ParkedFaults(), 1u);
+    ModeWord.store(kOn);
+    CheckSubmitGuards(4);
+    EXPECT_TRUE(Raised().empty());
+    EXPECT_EQ(Testing::ParkedFaults(), 1u);
+    ModeWord.store(kOn | kGuards);
+    CheckSubmitGuards(4);
+    const std::vector<Incident> raised = Raised();
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].reasonMask, 0x10u);
+    EXPECT_EQ(raised[0].addr, p + 40);
+}
+
 TEST_F(ArenaGuards, ChangesWithoutAFaultArePostWrites) {
     const u64 p = area.addr();
     struct Case {
@@ -196,6 +214,22 @@ TEST_F(ArenaGuards, AFlipReleasesTheGuardsOverTheArenasItResetsAndRaisesThem) {
     EXPECT_EQ(raised[0].endAddr, p + 2 * kPage);
     EXPECT_EQ(raised[0].aux0, 2 * kPage);
     EXPECT_STREQ(raised[0].note, "FlipArenas resetting frame 5 arena before AfterStage");
+}
+
+// An applied configuration keeps the guards only while it holds both On and Guards.
+TEST_F(ArenaGuards, AnApplyWithoutOnOrGuardsGivesThePagesBack) {
+    StartGuards();
+    const auto apply = ProcessModel().applyHook.load();
+    ASSERT_NE(apply, nullptr);
+    const u64 p = area.addr();
+    for (const u32 applied : {u32{kGuards}, u32{kOn}, u32{kOn | kGuards}}) {
+        Guard(3, p, p + 2 * kPage);
+        apply(kApply, applied);
+        const u32 kept = applied == (kOn | kGuards) ? 1u : 0u;
+        EXPECT_EQ(Testing::ArmedGuards(), kept) << applied;
+        EXPECT_EQ(HostAccess(p), kept != 0 ? Host::kAccessRead : Host::kAccessRead | Host::kAccessWrite) << applied;
+        ReleaseGuards();
+    }
 }
 
 // Each check stages the range's bytes, and the next registration of an unchanged range takes them

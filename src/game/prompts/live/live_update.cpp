@@ -161,7 +161,7 @@ PromptVariant ChooseVariant() {
         break;
     }
     if (in.last_input_gamepad != nullptr && in.last_input_gamepad->load(std::memory_order_relaxed)) {
-        return in.gamepad_playstation != nullptr && *in.gamepad_playstation ? Native : Xbox;
+        return in.gamepad_playstation != nullptr && in.gamepad_playstation->load() ? Native : Xbox;
     }
     return Keyboard;
 }

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "game/prompts/label_images.h"
 #include "game/prompts/prompt_textures.h"
 #include "host/file_open.h"
+#include "orbis/core/file_sys/host_path.h"
 #include "orbis/common/log.h"
 
 namespace Zeph::PromptModels {
@@ -131,7 +133,7 @@ void PromptLock::Relock() {
     }
 }
 
-bool ThisThreadHoldsPromptLock() { return t_holds_lock; }
+bool ThisThreadHoldsPromptLockForTest() { return t_holds_lock; }
 
 PromptTexture* FindPromptTexture(std::string_view name) {
     for (PromptTexture& t : State().textures) {
@@ -210,8 +212,11 @@ std::filesystem::path RedirectUiWad(const std::filesystem::path& host_folder, st
     PromptLock lock;
     if (s.cachePath.empty()) {
         s.cachePath = host_folder / "_ostrevel_" / "textures" / "R_UI.PROMPTS.WAD";
-        const std::filesystem::path source = host_folder / relative;
-        s.fontWadPath = source.parent_path() / "R_LANG_EN.WAD";
+        // The file system finds game files whatever the case of their names on the host.
+        const std::filesystem::path source = Core::FileSys::JoinCaseInsensitive(host_folder, relative);
+        s.fontWadPath = Core::FileSys::JoinCaseInsensitive(source.parent_path(), "R_LANG_EN.WAD");
+        // Every label drawn from now on finds the game font, whichever asks for it first.
+        SetPromptFontPath(s.fontWadPath);
         std::error_code error;
         const u64 size = std::filesystem::file_size(source, error);
         if (!error && size != 0 && size < kMaxUiWad) {
@@ -233,6 +238,7 @@ void ResetPromptStateForTest() {
     std::scoped_lock lock{s.lock};
     s.cachePath.clear();
     s.fontWadPath.clear();
+    SetPromptFontPath({});
     s.textures.clear();
     s.texts.clear();
     s.pendingTextures.clear();

@@ -117,7 +117,7 @@ struct PromptInputs {
     const std::atomic<s32>* prompt_style = nullptr;
     // The input tracker: the last input came from a gamepad, and that pad is a PlayStation pad.
     const std::atomic<bool>* last_input_gamepad = nullptr;
-    const bool* gamepad_playstation = nullptr;
+    const std::atomic<bool>* gamepad_playstation = nullptr;
     // Raised at every load of the binding files (0 while null).
     const std::atomic<u32>* binding_generation = nullptr;
 };
@@ -168,7 +168,7 @@ public:
 private:
     bool owned_ = false;
 };
-bool ThisThreadHoldsPromptLock();
+bool ThisThreadHoldsPromptLockForTest();
 
 // The cache's host path for R_UI.WAD below a game mount's folder, else an empty path. The first
 // such request loads the cache, building it when it is missing or refused.

@@ -29,6 +29,14 @@ ShaderRef ClearRef(const Renderer::Impl& r) {
     return {kClearShaderKey, c.object, c.module, c.pipeline};
 }
 
+// The renderer's count of finished builds, and the shader cache's, which its writer reads.
+void NoteFinished(Renderer::Impl& r) {
+    r.pipelineTables.finished.fetch_add(1);
+    if (r.inputs.shaderCache != nullptr) {
+        r.inputs.shaderCache->NotePipelineFinished();
+    }
+}
+
 u64 NowNs() {
     return static_cast<u64>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -66,7 +74,7 @@ CompiledPipeline BuildPipeline(Renderer::Impl& r, u64 key, ShaderRef vertex, Sha
     PipelineTables& t = r.pipelineTables;
     auto leave = [&](CompiledPipeline value) {
         t.inFlight.erase(key);
-        t.finished.fetch_add(1);
+        NoteFinished(r);
         return value;
     };
     {
@@ -136,12 +144,15 @@ std::shared_future<CompiledPipeline> AsyncPipeline(Renderer::Impl& r, u64 key, S
                                                    ShaderRef rectList, F state, bool tryWithoutCompile, bool urgent) {
     r.frameRequests.fetch_add(1, std::memory_order_relaxed);
     r.pipelineTables.queued.fetch_add(1);
+    if (r.inputs.shaderCache != nullptr) {
+        r.inputs.shaderCache->NotePipelineQueued();
+    }
     auto task = std::make_shared<std::packaged_task<CompiledPipeline(bool)>>(
         [&r, key, vertex, pixel, rectList, state, tryWithoutCompile, urgent](bool run) {
             if (!run) {
                 // The pool stopped first: the waiters get no pipeline. This may run inside the
                 // caller's hold of the stage lock, so the tables are left to the teardown.
-                r.pipelineTables.finished.fetch_add(1);
+                NoteFinished(r);
                 return CompiledPipeline{};
             }
             try {
@@ -150,7 +161,7 @@ std::shared_future<CompiledPipeline> AsyncPipeline(Renderer::Impl& r, u64 key, S
                 // Nothing is rethrown on the frame path; the draw sees no pipeline.
                 std::unique_lock lock(r.shaders.shaderLock);
                 r.pipelineTables.inFlight.erase(key);
-                r.pipelineTables.finished.fetch_add(1);
+                NoteFinished(r);
                 return CompiledPipeline{};
             }
         });

@@ -266,6 +266,10 @@ void Renderer::Impl::SavePipelineCache() {
 }
 
 VkShaderModule Renderer::Impl::CreateShaderModule(const u32* words, size_t count) {
+    // A module without code is invalid usage, which a driver need not refuse.
+    if (count == 0) {
+        return VK_NULL_HANDLE;
+    }
     VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     info.codeSize = count * 4;
     info.pCode = words;

@@ -148,6 +148,9 @@ public:
     // The progress counters of stage compiles: one queued, one finished.
     virtual void NoteShaderQueued() {}
     virtual void NoteShaderFinished() {}
+    // ... and of pipeline builds on the compile pool; the cache's writer waits for both to settle.
+    virtual void NotePipelineQueued() {}
+    virtual void NotePipelineFinished() {}
     virtual void SetPrewarmHook(PrewarmHook) {}
     virtual void SetReadAheadDoneHook(std::function<void()>) {}
     virtual void SetWriteDoneHook(std::function<void(bool)>) {}

@@ -37,6 +37,12 @@ void ShaderCacheView::NoteShaderFinished() {
     cache_.progress().shaders_finished.fetch_add(1, std::memory_order_relaxed);
     cache_.progress().shaders_finished64.fetch_add(1, std::memory_order_relaxed);
 }
+void ShaderCacheView::NotePipelineQueued() {
+    cache_.progress().pipelines_requested.fetch_add(1, std::memory_order_relaxed);
+}
+void ShaderCacheView::NotePipelineFinished() {
+    cache_.progress().pipelines_finished.fetch_add(1, std::memory_order_relaxed);
+}
 void ShaderCacheView::SetPrewarmHook(PrewarmHook hook) {
     if (!hook) {
         cache_.SetMakeReadyHook(nullptr);

@@ -19,6 +19,8 @@ public:
     void QueueShaderWrite(u64 key, u32 stage, u64 mask, const u32* words, size_t count) override;
     void NoteShaderQueued() override;
     void NoteShaderFinished() override;
+    void NotePipelineQueued() override;
+    void NotePipelineFinished() override;
     void SetPrewarmHook(PrewarmHook hook) override;
     void SetReadAheadDoneHook(std::function<void()> hook) override;
     void SetWriteDoneHook(std::function<void(bool)> hook) override;

@@ -15,7 +15,9 @@
    triangle's vertex user data 4 to 7 name a palette of two bones, the first 1e5 out along x. With
    SLEEP_AFTER_SUBMIT N the game sleeps N ms after each submission (usleep and nanosleep in turn),
    and one second with sleep before it exits, and writes "sleeps S cut short C" to stderr: C of its
-   S sleeps returned early or before their time had passed. The
+   S sleeps returned early or before their time had passed. With STREAM_MB N every frame maps N
+   MiB of flexible memory after its submission and unmaps it again, as a game streaming data in
+   does. The
    prefix the builder adds defines the scene's constants and the three programs' words (VS_WORDS,
    CLEAR_VS_WORDS, PS_WORDS). With PASS_PS_WORDS the triangle is drawn with that pixel program
    instead, and with PASS_COMPOSITE it reads the 80 bytes of constants of the game's depth-of-field
@@ -66,6 +68,8 @@ unsigned (*posix_sleep)(unsigned);
 int (*save_init)(const void*);
 int (*save_mount)(const void*, void*);
 int (*save_memory_setup)(const void*, void*);
+int (*map_flexible)(void**, unsigned long long, int, int);
+int (*k_munmap)(void*, unsigned long long);
 
 void entry(void* params, void (*exit_function)(void));
 /* The script context the game's menu routine reads: no script of the runtime's. */
@@ -501,6 +505,7 @@ void entry(void* params, void (*exit_function)(void)) {
     const unsigned menu_quit = param("MENU_QUIT_FRAME", 0xFFFFFFFFu);
     const unsigned slow_frame = param("SLOW_FRAME", 0xFFFFFFFFu);
     const unsigned sleep_ms = param("SLEEP_AFTER_SUBMIT", 0);
+    const unsigned long long stream_bytes = (unsigned long long)param("STREAM_MB", 0) << 20;
     const unsigned slow_frames = param("SLOW_FRAMES", 1);
     const unsigned arena_writer = param("ARENA_WRITER", 0);
     if (arena_writer) {
@@ -705,6 +710,13 @@ void entry(void* params, void (*exit_function)(void)) {
         }
         if (sleep_ms != 0) {
             sleep_after_submit(sleep_ms, frame);
+        }
+        if (stream_bytes != 0) {
+            void* streamed = 0;
+            if (map_flexible(&streamed, stream_bytes, 0x3 /* CPU read and write */, 0) != 0 ||
+                k_munmap(streamed, stream_bytes) != 0) {
+                fail(63);
+            }
         }
         if (arena_writer) {
             arena_write(read_constants, staged, 8);

@@ -304,6 +304,11 @@ TEST_F(PipelineBuild, StatesNoDeviceCanBuildAreRefusedWithALine) {
     rect.flags |= F::RectList;
     EXPECT_EQ(Gpu::CreateGraphicsPipeline(r, vs, ps, VK_NULL_HANDLE, rect, false, false), VK_NULL_HANDLE);
     EXPECT_EQ(Gpu::CreateGraphicsPipeline(r, vs, {}, VK_NULL_HANDLE, ColorState(), false, false), VK_NULL_HANDLE);
+    // So does code without words (a zero-length module is invalid to create).
+    const u32 none[1] = {};
+    EXPECT_EQ(r.CreateShaderModule(none, 0), VK_NULL_HANDLE);
+    EXPECT_EQ(r.CreateComputePipeline(none, 0, false), VK_NULL_HANDLE);
+    EXPECT_FALSE(HasIssue(r, "vkCreateShaderModule")) << "nothing reached the driver";
 }
 
 TEST_F(PipelineBuild, NoColourTargetGivesADepthOnlyPipeline) {

@@ -1,6 +1,7 @@
 // Pipeline requests on the compile pool: a finished key is answered from the table, a stage that
 // is still compiling gives no pipeline and leaves nothing behind, the built-in clear shader needs
 // no stage look-up, and two builds of one key leave one entry.
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
@@ -58,6 +59,35 @@ TEST_F(PipelineRequests, AKeyInThePipelineTableIsAnsweredWithoutBuilding) {
     EXPECT_EQ(r.pipelineCacheChanges.load(), changes) << "nothing compiled";
     EXPECT_EQ(r.pipelineTables.finished.load(), 1u);
     EXPECT_EQ(InFlight(), 0u);
+}
+
+// The shader cache's side of the progress counters: its writer waits until both kinds settle.
+struct CountingCache final : Gpu::ShaderCacheLink {
+    void NotePipelineQueued() override { ++queued; }
+    void NotePipelineFinished() override { ++finished; }
+    std::atomic<u32> queued{0}, finished{0};
+};
+
+TEST_F(PipelineRequests, EveryBuildCountsInTheShaderCachesProgress) {
+    CountingCache cache;
+    inputs_.shaderCache = &cache;
+    Recreate();
+    const F s = Restricted();
+    // One build finds no stage, one a pipeline already in the table.
+    const Gpu::ShaderRef vs = Stage(0x12, kTriangleVertex, Gpu::GlslCompiler::Vertex);
+    const Gpu::ShaderRef ps = Stage(0x22, kColorPixel, Gpu::GlslCompiler::Fragment);
+    const u64 key = Gpu::PipelineKeyOf(vs, ps, {}, s);
+    {
+        std::unique_lock lock(R().shaders.shaderLock);
+        R().pipelineTables.pipelines.emplace(key, Gpu::CompiledPipeline{});
+    }
+    Request(0x5151, Unresolved(0x13), Unresolved(0x23), s).get();
+    Request(key, vs, ps, s).get();
+    EXPECT_EQ(cache.queued.load(), 2u);
+    EXPECT_EQ(cache.finished.load(), 2u);
+    // The renderer lets go of the cache before it goes.
+    inputs_.shaderCache = nullptr;
+    Recreate();
 }
 
 TEST_F(PipelineRequests, AStageStillCompilingGivesNoPipelineUntilItIsDone) {

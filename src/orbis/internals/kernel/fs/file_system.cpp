@@ -57,7 +57,7 @@ s64 ReadFileObject(FileDescriptor& file, void* buf, u64 nbytes) {
     for (int attempt = 0; attempt < kGuardedReadTries; ++attempt) {
         Core::NoteHostWrite(at, fillable);
         read = hook ? hook(file, buf, nbytes) : file.file->ReadRaw(buf, nbytes);
-        Common::IoFile* io = hook ? nullptr : file.file->HostIoFile();
+        Common::IoFile* io = file.file->HostIoFile();
         if (read >= 0 || io == nullptr || io->Error() != EFAULT || start < 0 || !file.file->Seek(start, 0)) {
             break;
         }
