@@ -167,7 +167,7 @@ Configuration::Configuration(const MappedFile& mapped, const LinkedProgram& link
     }
 }
 
-void SerialiseConfiguration(const Configuration& c, std::vector<std::uint8_t>& out) {
+void SerialiseConfigurationForTest(const Configuration& c, std::vector<std::uint8_t>& out) {
     const std::size_t start = out.size();
     out.resize(start + SerialisedSize(c));
     SerialiseInto(c, out.data() + start);

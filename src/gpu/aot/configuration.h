@@ -92,8 +92,8 @@ struct ConfigurationDigest {
 
 // The bytes that decide whether two configurations are the same (the program's hash, its header,
 // the swizzle, the slot textures, vertex formats, sampler masks, vertex option and table lists),
-// appended to `out`.
-void SerialiseConfiguration(const Configuration& c, std::vector<std::uint8_t>& out);
+// appended to `out`; the set serialises in place, so only tests read them this way.
+void SerialiseConfigurationForTest(const Configuration& c, std::vector<std::uint8_t>& out);
 // XXH3-128 of the serialised bytes.
 ConfigurationDigest DigestOf(std::span<const std::uint8_t> serialised);
 

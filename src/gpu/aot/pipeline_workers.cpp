@@ -17,8 +17,8 @@ namespace {
 using Flag = FixedPipelineState::Flag;
 
 template <std::size_t N>
-std::uint64_t KeyOf(const std::array<std::uint64_t, N>& fields, std::uint64_t seed = 0) {
-    return XXH3_64bits_withSeed(fields.data(), sizeof(std::uint64_t) * N, seed);
+std::uint64_t KeyOf(const std::array<std::uint64_t, N>& fields) {
+    return XXH3_64bits(fields.data(), sizeof(std::uint64_t) * N);
 }
 
 // Starts `work.workers` threads running `body` and joins them.
@@ -196,10 +196,7 @@ int PipelineRequests::Add(std::uint64_t vertexKey, std::uint64_t pixelKey, std::
     const std::uint64_t geometry = state.Has(Flag::RectList) ? geometryKey : 0;
     FixedPipelineState restricted = state;
     renderer_.RestrictToDevice(restricted);
-    const std::uint64_t seed =
-        KeyOf(std::array<std::uint64_t, 3>{vertexKey, pixel, restricted.Has(Flag::RectList) ? geometry : 0});
-    const std::array<std::uint8_t, 112> bytes = restricted.Bytes();
-    if (!seen_.insert(XXH3_64bits_withSeed(bytes.data(), bytes.size(), seed)).second) {
+    if (!seen_.insert(PipelineKey(vertexKey, pixel, geometry, restricted)).second) {
         return -1;
     }
     if (vertexKey == 0 || (vertexKey != kClearShaderKey && !cache_.HasShader(vertexKey)) ||

@@ -136,7 +136,7 @@ TEST(ConfigurationSet, DigestIsXxh128OfTheSerialisedBytes) {
     c.vertexOption = 1;
     c.tableTextures = {{{0, {}}}, {}};
     std::vector<u8> bytes;
-    SerialiseConfiguration(c, bytes);
+    SerialiseConfigurationForTest(c, bytes);
     // Hash, header, swizzle, one slot texture, formats, masks, option, two table lists.
     EXPECT_EQ(bytes.size(), 8 + c.headerSize + 1 + 4 + 20 + 64 + 12 + 4 + 20 + 4);
     const ConfigurationDigest d = DigestOf(bytes);
