@@ -74,7 +74,7 @@ struct Workload {
         Configuration c = prototypes[0];
         for (std::size_t i = 0; i < kConfigurations; ++i) {
             Make(i, c);
-            SerialiseConfiguration(c, serialised.emplace_back());
+            SerialiseConfigurationForTest(c, serialised.emplace_back());
         }
     }
 
