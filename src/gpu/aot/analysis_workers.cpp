@@ -321,17 +321,12 @@ struct Worker {
             // The stencil of a one-fragment-format MSAA depth image is read as unsigned words.
             for (std::size_t i = 0; i < slots && i < request.slotSpecs.size(); ++i) {
                 Gcn::SlotSpec& spec = request.slotSpecs[i];
-                const std::array<std::uint32_t, 8>& d = descriptors[i];
-                if (cache.scan.slots[i].kind != 0 || spec.dim != 6 || spec.numClass != 0 || (d[1] >> 20 & 0x3FF) != 1) {
+                const std::uint32_t* d = descriptors[i].data();
+                if (!ReadsMultisampledStencil(cache.scan.slots[i].kind, spec, d)) {
                     continue;
                 }
                 const Gcn::SlotSpec kept = spec;
-                spec.forceUint = 1;
-                spec.swizzle = 0;
-                for (std::uint32_t k = 0; k < 4; ++k) {
-                    const std::uint32_t select = d[3] >> (3 * k) & 7;
-                    spec.swizzle = static_cast<std::uint16_t>(spec.swizzle | (select == 7 ? 4 : select) << (3 * k));
-                }
+                MarkMultisampledStencil(spec, d);
                 const std::uint64_t key = request.inputKey;
                 request.inputKey = StageInputKey(request.stageKey, request, request.slotSpecs);
                 Emit(request, c);

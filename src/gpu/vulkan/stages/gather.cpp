@@ -356,6 +356,20 @@ void GatherStageResources(StageGathering& g, GatherThread& t, const GatherCall& 
     const StageRegisters defaults;
     const StageRegisters& regs = call.registers != nullptr ? *call.registers : defaults;
     FillPixelInterface(request, regs.pixel, regs.threads);
+    if ((request.recognised & kStencilReadShader) != 0) {
+        bool marked = false;
+        for (size_t i = 0; i < request.slotDescriptors.size() && i < scan.slots.size(); ++i) {
+            const u32* d = request.slotDescriptors[i];
+            if (ReadsMultisampledStencil(scan.slots[i].kind, request.slotSpecs[i], d) &&
+                g.textures->MultisampledStencil(d)) {
+                MarkMultisampledStencil(request.slotSpecs[i], d);
+                marked = true;
+            }
+        }
+        if (marked) {
+            request.inputKey = StageInputKey(request.stageKey, request, request.slotSpecs);
+        }
+    }
     t.slotBindings.clear();
     bool specChanged = false;
     for (size_t i = 0; i < request.slotDescriptors.size(); ++i) {

@@ -44,6 +44,9 @@ public:
     }
     // The slot a cached binding has now, checking its texture for changes.
     virtual u32 Sync(const TextureBinding& binding, const u32* /*tsharp*/, bool /*storage*/) { return binding.slot; }
+    // Whether the T# names the stencil plane of a multisampled depth target this frame's draws
+    // prepared, with the T#'s sample count and extent.
+    virtual bool MultisampledStencil(const u32* /*tsharp*/) { return false; }
 };
 
 // Bytes of the buffer a V# describes.

@@ -159,6 +159,17 @@ void BuildSlotSpecs(StageRequest& request) {
     request.inputKey = StageInputKey(request.stageKey, request, request.slotSpecs);
 }
 
+bool ReadsMultisampledStencil(u8 kind, const Gcn::SlotSpec& spec, const u32* tsharp) {
+    return tsharp != nullptr && kind == static_cast<u8>(Gcn::ResourceKind::SampledImage) && spec.dim == 6 &&
+           spec.numClass == 0 && ((tsharp[1] >> 20) & 0x3FF) == 1;
+}
+
+void MarkMultisampledStencil(Gcn::SlotSpec& spec, const u32* tsharp) {
+    const u32 s = PackedSwizzle(tsharp[1], tsharp[3]);
+    spec.forceUint = 1;
+    spec.swizzle = static_cast<u16>((s & 7) | ((s >> 8) & 7) << 3 | ((s >> 16) & 7) << 6 | ((s >> 24) & 7) << 9);
+}
+
 void FillPixelInterface(StageRequest& request, const PixelInterfaceRegisters& regs, const u32 (&threads)[3]) {
     Gcn::Input& in = request.input;
     if (in.stage == 1) {

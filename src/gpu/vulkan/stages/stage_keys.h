@@ -100,6 +100,12 @@ void BuildSlotSpecs(StageRequest& request);
 // slot specs and the input key.
 void FillPixelInterface(StageRequest& request, const PixelInterfaceRegisters& regs, const u32 (&threads)[3]);
 
+// The recognised stencil-reading program samples the stencil plane of a multisampled depth target
+// through a one-channel 8-bit unorm 2D multisample T# of a sampled slot: such a slot may read it.
+bool ReadsMultisampledStencil(u8 kind, const Gcn::SlotSpec& spec, const u32* tsharp);
+// The slot then reads the stencil as unsigned words, through the T#'s component selects.
+void MarkMultisampledStencil(Gcn::SlotSpec& spec, const u32* tsharp);
+
 struct Recipe;
 // The stage input key a recipe compiles under: the stage key from its hashes (with the tag of a
 // recognised code hash), then its input words and slots. Installed as the recipes' key function.

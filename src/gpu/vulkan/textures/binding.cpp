@@ -317,4 +317,18 @@ u32 TextureSideBinder::Sync(const TextureBinding& binding, const u32* tsharp, bo
     return SyncTexture(services_.change, threadState_().use, binding, tsharp, storage);
 }
 
+bool TextureSideBinder::MultisampledStencil(const u32* tsharp) {
+    const u64 address = static_cast<u64>(tsharp[0]) << 8 | static_cast<u64>(tsharp[1] & 0x3F) << 40;
+    TextureState& ts = services_.r->textureState;
+    std::lock_guard lock(ts.textureLock);
+    const auto it = ts.depthTargets.find(address);
+    if (it == ts.depthTargets.end() || it->second.frame != services_.change.frameNumber ||
+        it->second.target == nullptr) {
+        return false;
+    }
+    const Target& t = *it->second.target;
+    return t.samples == 1u << ((tsharp[3] >> 16) & 0xF) && t.imageWidth == TSharpWidth(tsharp) &&
+           t.imageHeight == TSharpHeight(tsharp);
+}
+
 } // namespace Gpu

@@ -47,6 +47,7 @@ public:
     u32 Bind(const u32* tsharp, const Gcn::SlotSpec& spec, bool storage, bool stencilReader, TextureBinding& binding,
              bool& cacheable) override;
     u32 Sync(const TextureBinding& binding, const u32* tsharp, bool storage) override;
+    bool MultisampledStencil(const u32* tsharp) override;
 
 private:
     TextureBindServices& services_;

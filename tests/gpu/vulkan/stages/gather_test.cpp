@@ -365,3 +365,70 @@ TEST_F(GatherFixture, BufferAndPointerReadsAreNotedUpTo64MiB) {
 
 } // namespace
 } // namespace Gpu
+
+namespace Gpu {
+namespace {
+
+// The recognised stencil-reading program's 8-bit 2D multisample slot reads the stencil plane as
+// unsigned words, through its T#'s selects, only while the T# names this frame's multisampled
+// depth target; the slot's spec is what the texture side binds by and the compile is keyed by.
+class StencilBinder final : public TextureBinder {
+public:
+    u32 Bind(const u32*, const Gcn::SlotSpec& spec, bool, bool, TextureBinding& binding, bool& cacheable) override {
+        seen = spec;
+        binding = {};
+        cacheable = false;
+        return 1;
+    }
+    bool MultisampledStencil(const u32*) override { return depthTarget; }
+    bool depthTarget = false;
+    Gcn::SlotSpec seen;
+};
+
+struct StencilGather : GatherFixture {
+    StencilBinder binder;
+    void SetUp() override {
+        GatherFixture::SetUp();
+        g.textures = &binder;
+    }
+};
+
+TEST_F(StencilGather, TheStencilReadersMultisampledSlotReadsTheDepthTargetsStencil) {
+    constexpr u16 kX = 4, kW = 7;
+    struct Case {
+        const char* name;
+        bool recognised;
+        bool depthTarget;
+        u32 dataFormat;
+        u32 samplesLog2;
+        bool reads;
+    } cases[] = {
+        {"this frame's multisampled depth target", true, true, 1, 2, true},
+        {"no such depth target", true, false, 1, 2, false},
+        {"four 8-bit channels", true, true, 10, 2, false},
+        {"single-sampled", true, true, 1, 0, false},
+        {"another program", false, true, 1, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t = GatherThread{};
+        scan = {};
+        scan.slots = {{0, InRegisters(0), 0}};
+        // 2D multisample T#: selects x, 0, 0, w; unorm; valid.
+        const u32 tsharp[8] = {0x1000, c.dataFormat << 20, 63 | 63u << 14,
+                               kX | kW << 9 | c.samplesLog2 << 16 | 14u << 28};
+        std::copy(std::begin(tsharp), std::end(tsharp), userData);
+        t.request.recognised = c.recognised ? u32{kStencilReadShader} : 0;
+        binder.depthTarget = c.depthTarget;
+        binder.seen = {};
+        Gather();
+        EXPECT_EQ(binder.seen.forceUint, c.reads ? 1 : 0);
+        // One channel: w reads as x.
+        EXPECT_EQ(binder.seen.swizzle, c.reads ? kX | kX << 9 : 0);
+        ASSERT_FALSE(t.request.slotSpecs.empty());
+        EXPECT_EQ(t.request.inputKey, StageInputKey(t.request.stageKey, t.request, t.request.slotSpecs));
+    }
+}
+
+} // namespace
+} // namespace Gpu

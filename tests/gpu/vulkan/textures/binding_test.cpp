@@ -1,3 +1,5 @@
+#include <bit>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -263,6 +265,54 @@ TEST(TextureBinding, TheStencilOfAMultisampledDepthTargetBindsItsStencilView) {
             EXPECT_EQ(d.thread.use.resourceUses[0].handle, reinterpret_cast<u64>(target->image.image));
             EXPECT_EQ(target->viewSlots.count((13ull | 0x40000) << 44), 1u) << "the uint 2D multisample binding";
         }
+    }
+}
+
+// The stage preparation asks whether a T# names such a stencil plane before it has the slot read
+// it: the target must be this frame's at that address, with the T#'s sample count and extent.
+TEST(TextureBinding, ATSharpNamesAMultisampledStencilOnlyWithItsTargetsSamplesAndExtent) {
+    BindDevice d;
+    SKIP_WITHOUT_DEVICE(d);
+    VkPhysicalDeviceProperties props{};
+    vkGetPhysicalDeviceProperties(d.s().queues.physicalDevice, &props);
+    d.s().sampleCounts = props.limits.framebufferDepthSampleCounts;
+    Gpu::TargetRequest q;
+    q.address = d.s().mirror.mirrorBase + 0x6000000;
+    q.width = 128;
+    q.height = 64;
+    q.format = VK_FORMAT_D32_SFLOAT_S8_UINT;
+    q.depth = q.stencil = true;
+    q.samples = 4;
+    Gpu::Target* target = Gpu::FindOrCreateTarget(d.s(), q);
+    ASSERT_NE(target, nullptr);
+    if (target->samples < 2) {
+        GTEST_SKIP() << "the device makes no multisample depth targets";
+    }
+    const u64 stencil = d.s().mirror.mirrorBase + 0x6100000;
+    d.t().depthTargets[stencil] = {target, d.bind.change.frameNumber};
+    Gpu::TextureSideBinder binder(d.bind, [&]() -> Gpu::TextureBindThread& { return d.thread; });
+    const u32 samplesLog2 = static_cast<u32>(std::countr_zero(target->samples));
+    struct Case {
+        const char* name;
+        u64 offset;
+        u32 width;
+        u32 samplesLog2;
+        u32 framesLater;
+        bool names;
+    } cases[] = {
+        {"this frame's target", 0x6100000, 128, samplesLog2, 0, true},
+        {"another address", 0x6200000, 128, samplesLog2, 0, false},
+        {"another width", 0x6100000, 64, samplesLog2, 0, false},
+        {"another sample count", 0x6100000, 128, samplesLog2 + 1, 0, false},
+        {"a frame later", 0x6100000, 128, samplesLog2, 1, false},
+    };
+    const u32 frame = d.bind.change.frameNumber;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.bind.change.frameNumber = frame + c.framesLater;
+        auto words = d.Words(c.offset, c.width, 64, 1, 14);
+        words[3] = (words[3] & ~0xF0000u) | c.samplesLog2 << 16;
+        EXPECT_EQ(binder.MultisampledStencil(words.data()), c.names);
     }
 }
 
