@@ -4,9 +4,9 @@
 # walk, the block replay and the recorder hand-off are built instrumented into a binary of their
 # own, linked against the rest of an existing test build (default build/test).
 # Then the same for the renderer's seats on the device: the seat recorder, the draw link and the
-# draw path's units the seats run at once (targets, gathering, pipelines, passes, hazards) are
-# instrumented over the bridge test's link; lavapipe itself is not. REPEATS (default 10) sets how
-# often the seats' test runs.
+# draw path's units the seats run at once (targets, gathering, pipelines, passes, hazards, the
+# texture side's write lists and resync) are instrumented over the bridge test's link; lavapipe
+# itself is not. REPEATS (default 10) sets how often the seats' tests run.
 # Last, the capture rings of the debug probes.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,7 +42,9 @@ for f in tests/gpu/gpu_thread/bridge/seat_recorder_test.cpp src/gpu/gpu_thread/b
          src/gpu/vulkan/frame/packets.cpp src/gpu/vulkan/hazards/hazards.cpp src/gpu/vulkan/renderer/parallel.cpp \
          src/gpu/vulkan/stages/gather.cpp src/gpu/vulkan/stages/prepare.cpp src/gpu/vulkan/stages/resolve.cpp \
          src/gpu/vulkan/stages/read_noting.cpp src/gpu/vulkan/textures/targets.cpp \
-         src/gpu/vulkan/textures/target_views.cpp src/gpu/vulkan/pipelines/draw_pipelines.cpp; do
+         src/gpu/vulkan/textures/target_views.cpp src/gpu/vulkan/pipelines/draw_pipelines.cpp \
+         src/gpu/gpu_thread/bridge/texture_link.cpp src/gpu/vulkan/textures/gpu_writes.cpp \
+         src/gpu/vulkan/textures/resync.cpp src/gpu/vulkan/textures/texture_sync.cpp; do
     compile=$(printf '%s\n' "$commands" | grep -- " -c $root/$f\$" | head -1)
     if [ -z "$compile" ]; then
         echo "tsan_parallel: no compile command for $f in $target" >&2

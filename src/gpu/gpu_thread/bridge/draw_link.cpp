@@ -212,6 +212,8 @@ struct DrawLink::State {
     // Records the draw's buffer stores as GPU writes; on a recorder thread the program pair is
     // also kept, so that the planning of later frames records the draw in stream order.
     void NoteStageWrites(Gpu::DrawStatePath& path, const Gpu::Registers& regs, std::span<const Gpu::ByteRange> ranges);
+    // The program pair of a draw that wrote guest memory on a seat.
+    void NoteSeatWriter(u64 programPair);
     bool WritesOnSeat(u64 key) {
         if (!seatWritersUsed.load(std::memory_order_acquire)) return false;
         std::lock_guard lock(seatWritersMutex);
@@ -452,16 +454,22 @@ void DrawLink::State::NoteStageWrites(Gpu::DrawStatePath& path, const Gpu::Regis
         // Seats record at once; the write lists are the texture side's, under its lock.
         std::unique_lock lock(r.textureState.textureLock, std::defer_lock);
         if (seat) lock.lock();
+        // A seat's go into its block's own list, which the join hands to the frame's.
+        Gpu::ThreadWrites* block = seat ? textures.BlockWrites() : nullptr;
         for (const Gpu::ByteRange& w : ranges) {
             r.mirror.EnsureMirrorResident(w.begin, w.end);
-            Gpu::NoteGpuWrite(writes, nullptr, {w.begin, w.end, ++writes.writeSequence, nullptr, 0, 0});
+            Gpu::NoteGpuWrite(writes, block, {w.begin, w.end, ++writes.writeSequence, nullptr, 0, 0});
         }
     }
     if (seat) {
-        std::lock_guard lock(seatWritersMutex);
-        seatWriters.insert(Gpu::ProgramPairKey(regs));
-        seatWritersUsed.store(true, std::memory_order_release);
+        NoteSeatWriter(Gpu::ProgramPairKey(regs));
     }
+}
+
+void DrawLink::State::NoteSeatWriter(u64 programPair) {
+    std::lock_guard lock(seatWritersMutex);
+    seatWriters.insert(programPair);
+    seatWritersUsed.store(true, std::memory_order_release);
 }
 
 const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets& d) {
@@ -835,6 +843,14 @@ DrawLink::DrawLink(Gpu::Renderer::Impl& renderer) {
         s->BeginPacket(*path, read);
     });
     s->seats->writesBack = [s](u64 key) { return s->WritesOnSeat(key); };
+    // A draw that wrote storage images on a seat is recorded in stream order from the next frame
+    // on, as one that stored into buffers is.
+    s->textures.storageWritingDraw = [s](u64 key) { s->NoteSeatWriter(key); };
+    s->seats->blockWrites = [s](Gpu::ThreadWrites* w) { s->textures.RecordIntoBlock(w); };
+    s->seats->textureWork = [s](VkCommandBuffer cmd, const TextureLink::JoinTextures& work) {
+        s->textures.JoinTextureWork(cmd, work);
+    };
+    s->seats->appendWrites = [s](const Gpu::ThreadWrites& w) { s->textures.AppendBlockWrites(w); };
     path->parallel = s->seats.get();
 }
 

@@ -159,6 +159,9 @@ void SeatRecorder::BeginSeatBlock(u32 seat, Gpu::Block& b) {
     s.path->ForgetPass();
     s.path->block = &b;
     s.path->queries.StartBlock(&primary_.queries, IndexOf(b));
+    if (blockWrites) {
+        blockWrites(&blockWrites_[IndexOf(b)]);
+    }
     MarkBlock(s.thread.cmd, b);
 }
 
@@ -193,6 +196,9 @@ void SeatRecorder::EndSeatBlock(u32 seat, Gpu::Block& b) {
         if (vkEndCommandBuffer(t.cmd) == VK_SUCCESS) {
             b.commandBuffer = t.cmd;
         }
+    }
+    if (blockWrites) {
+        blockWrites(nullptr);
     }
     t.cmd = VK_NULL_HANDLE;
     t.block = nullptr;
@@ -243,6 +249,13 @@ Gpu::PlanHooks SeatRecorder::PlanningHooks() {
 }
 
 Gpu::SeatHooks SeatRecorder::Seats() {
+    // Every seat sees the writes the frame made before the seats start, and its block's own:
+    // nothing grows the frame's list until the join.
+    blockWrites_.assign(f_.plan.blocks.size(), {});
+    for (Gpu::ThreadWrites& w : blockWrites_) {
+        w.recordingBlock = true;
+        w.visibleWriteCount = f_.currentWrites.size();
+    }
     Gpu::SeatHooks h;
     h.path = [this](u32 seat) -> Gpu::DrawPath& { return *seats_[seat]->path; };
     h.beginBlock = [this](u32 seat, Gpu::Block& b) { BeginSeatBlock(seat, b); };
@@ -251,9 +264,37 @@ Gpu::SeatHooks SeatRecorder::Seats() {
     return h;
 }
 
+TextureLink::JoinTextures SeatRecorder::DeferredTextureWork(size_t index) {
+    TextureLink::JoinTextures work;
+    if (index >= blockWrites_.size()) {
+        return work;
+    }
+    const Gpu::ThreadWrites& w = blockWrites_[index];
+    for (const Gpu::MaterializeRequest& m : w.materializations) {
+        if (madeVisible_.insert(m.write.sequence).second) {
+            work.writes.push_back(m);
+        }
+    }
+    for (const auto& [texture, stamp] : w.resyncRequests) {
+        auto [it, made] = synced_.try_emplace(texture, stamp);
+        if (made || stamp > it->second) {
+            it->second = stamp;
+            work.textures.emplace_back(texture, stamp);
+            work.pixelAndComputeOnly = work.pixelAndComputeOnly && !readOutsidePixel_.contains(texture);
+        }
+    }
+    return work;
+}
+
 void SeatRecorder::Join(std::span<Gpu::Block> blocks) {
     Gpu::RecordingThread& t = f_.gpuThread;
     t.cmd = main_;
+    madeVisible_.clear();
+    synced_.clear();
+    readOutsidePixel_.clear();
+    for (const Gpu::ThreadWrites& w : blockWrites_) {
+        readOutsidePixel_.insert(w.resyncTextures.begin(), w.resyncTextures.end());
+    }
     Gpu::JoinHazards hazards;
     std::vector<VkCommandBuffer> batch;
     auto execute = [&] {
@@ -263,6 +304,21 @@ void SeatRecorder::Join(std::span<Gpu::Block> blocks) {
         }
     };
     for (const Gpu::Block& b : blocks) {
+        // What the block's seat could not record: resyncs to writes made before the seats started
+        // and the lazy writes its reads need in the mirror.
+        const TextureLink::JoinTextures work = DeferredTextureWork(IndexOf(b));
+        if ((!work.writes.empty() || !work.textures.empty()) && textureWork) {
+            execute();
+            hazards.PixelAndComputeRecorded();
+            Gpu::Barrier(t, main_, true);
+            if (r_.vk.vkCmdBeginDebugUtilsLabelEXT != nullptr) {
+                VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
+                label.pLabelName = "resync";
+                r_.vk.vkCmdBeginDebugUtilsLabelEXT(main_, &label);
+            }
+            textureWork(main_, work);
+            EndBlockLabel(main_);
+        }
         if (b.commandBuffer == VK_NULL_HANDLE && b.earlierCommandBuffers.empty()) {
             continue;
         }
@@ -288,6 +344,14 @@ void SeatRecorder::Join(std::span<Gpu::Block> blocks) {
         }
     }
     execute();
+    // The blocks' writes join the frame's list in stream order, for the read-back and the next
+    // frame.
+    if (appendWrites) {
+        for (const Gpu::ThreadWrites& w : blockWrites_) {
+            appendWrites(w);
+        }
+    }
+    blockWrites_.clear();
     // Counts the seats kept go to the path the renderer's statistics read.
     for (auto& seat : seats_) {
         primary_.recordedDraws += seat->path->recordedDraws;

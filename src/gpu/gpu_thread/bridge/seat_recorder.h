@@ -5,10 +5,15 @@
 // stream order in the frame's main command buffer with the barriers their hazards need.
 #include <functional>
 #include <memory>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gpu/vulkan/frame/blocks.h"
+#include "gpu/gpu_thread/bridge/texture_link.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
+#include "gpu/vulkan/textures/gpu_writes.h"
 
 namespace Gpu {
 class DrawStatePath;
@@ -38,6 +43,13 @@ public:
     // Whether the draws of a program pair wrote guest memory on a seat before: they are then
     // recorded in stream order.
     std::function<bool(u64 programPair)> writesBack;
+    // The texture side of a parallel block: the lists the calling seat's writes, resyncs and
+    // materialisations go into while it records the block (null after it), the deferred texture
+    // work the join records ahead of a block, and the hand-over of a block's writes to the
+    // frame's list.
+    std::function<void(Gpu::ThreadWrites*)> blockWrites;
+    std::function<void(VkCommandBuffer, const TextureLink::JoinTextures&)> textureWork;
+    std::function<void(const Gpu::ThreadWrites&)> appendWrites;
 
 private:
     struct Seat;
@@ -55,6 +67,8 @@ private:
     void EndBlockLabel(VkCommandBuffer cmd);
     // True when the current draw must stay on the GPU thread in stream order.
     bool KeepsOrder() const;
+    // The deferred texture work of block `index` that earlier blocks' did not already do.
+    TextureLink::JoinTextures DeferredTextureWork(size_t index);
 
     Gpu::Renderer::Impl& r_;
     Gpu::FrameRecord& f_;
@@ -64,6 +78,12 @@ private:
     const Gpu::CpuRead* read_ = nullptr;
     VkCommandBuffer main_ = VK_NULL_HANDLE;
     u32 slot_ = 0;
+    // One per block of the frame, filled by the seat that records it; read by the join.
+    std::vector<Gpu::ThreadWrites> blockWrites_;
+    // The join's view of what earlier blocks' texture work already did this frame.
+    std::unordered_set<u64> madeVisible_;            // sequences of writes stored into the mirror
+    std::unordered_map<Gpu::GuestTex*, u64> synced_; // textures resynced, to the stamp
+    std::unordered_set<Gpu::GuestTex*> readOutsidePixel_; // by some block, outside the pixel stage
 };
 
 } // namespace Zeph::GpuThread

@@ -9,6 +9,8 @@
 #include "diagnostics/video_pictures.h"
 #include "gpu/guest_memory/gpu_access.h"
 #include "gpu/vulkan/frame/frame_record.h"
+#include "gpu/vulkan/frame/parallel_walk.h"
+#include "gpu/vulkan/frame/registers.h"
 #include "gpu/vulkan/stages/gather.h"
 #include "gpu/vulkan/stages/samplers.h"
 #include "gpu/vulkan/textures/binding.h"
@@ -55,6 +57,10 @@ struct LinkThread {
     std::vector<Gpu::StorageWrite> deferred; // written back by the next store flush
     std::vector<TargetWrite> targets;
     bool compute = false;
+    // The parallel block the thread records, whose own lists take its writes; null elsewhere.
+    Gpu::ThreadWrites* blockWrites = nullptr;
+    // Program pairs of the block's draws whose storage writes wait for the next store flush.
+    std::vector<u64> storageDraws;
 };
 
 // Tiling records for the uploads of the frame being recorded, in a host-visible buffer per frame
@@ -233,6 +239,14 @@ TextureLink::State::State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWri
     writeBack.store = [this](VkCommandBuffer cmd, Gpu::GuestTex& t, u32 level) { return StoreLevel(cmd, t, level); };
     writeBack.materialize = [this](VkCommandBuffer cmd, const Gpu::GpuWrite& w, bool differentShare) {
         return MaterializeWrite(cmd, w, differentShare);
+    };
+    // The draws whose stores were just written back keep to the GPU thread from the next frame on.
+    writeBack.noteStorageWritingDraw = [this] {
+        std::vector<u64>& keys = Thread().storageDraws;
+        for (u64 key : keys) {
+            if (this->link.storageWritingDraw) this->link.storageWritingDraw(key);
+        }
+        keys.clear();
     };
 
     bind.r = &r;
@@ -534,7 +548,7 @@ void TextureLink::BeginPacket(Gpu::RecordingThread& recording, bool compute) {
     LinkThread& thread = s.Thread();
     Gpu::TextureUseThread& use = thread.bind.use;
     use.recording = &recording;
-    use.writes = nullptr; // the serial walk records into the frame's lists
+    use.writes = thread.blockWrites; // the serial walk records into the frame's lists
     use.stores = &Gpu::ThisThread().stores;
     State* self = &s;
     use.writeBack = [self](std::vector<Gpu::PendingStore>& list) { self->WriteBackDeferred(list); };
@@ -544,7 +558,7 @@ void TextureLink::BeginPacket(Gpu::RecordingThread& recording, bool compute) {
     use.resourceUses.clear();
     use.boundExtent = 0;
     thread.copy.reset();
-    thread.copy.emplace(Gpu::MirrorCopyContext{recording, s.writes});
+    thread.copy.emplace(Gpu::MirrorCopyContext{recording, s.writes, thread.blockWrites});
     thread.copy->stageLinearTextures = s.upload.stageLinearTextures;
     thread.bind.copy = &*thread.copy;
     thread.compute = compute;
@@ -590,6 +604,9 @@ void TextureLink::DeferStorageWrites() {
     }
     for (Gpu::GuestTex* t : use.currentDispatchReads) {
         stores.dispatchReads.push_back(t);
+    }
+    if (use.writes != nullptr && use.writes->recordingBlock && !use.storageWrites.empty()) {
+        thread.storageDraws.push_back(Gpu::ProgramPairKey(Gpu::ThreadRegisters()));
     }
     stores.pending = stores.pending || !use.storageWrites.empty();
     use.storageWrites.clear();
@@ -646,6 +663,56 @@ void TextureLink::RecordUploads(VkCommandBuffer cmd) {
     use.recording = nullptr;
     Gpu::Upload(s.upload, cmd, s.pending, &s.uploadScratch, kUploadScratchSize, false);
     use.recording = recording;
+}
+
+void TextureLink::RecordIntoBlock(Gpu::ThreadWrites* writes) {
+    LinkThread& thread = state_->Thread();
+    thread.blockWrites = writes;
+    thread.bind.use.writes = writes;
+    if (thread.copy) {
+        thread.copy->threadWrites = writes;
+    }
+}
+
+Gpu::ThreadWrites* TextureLink::BlockWrites() { return state_->Thread().blockWrites; }
+
+void TextureLink::JoinTextureWork(VkCommandBuffer cmd, const JoinTextures& work) {
+    State& s = *state_;
+    std::lock_guard lock(s.r.textureState.textureLock);
+    // Recorded between the blocks on the main command buffer: the GPU thread's context holds it.
+    Gpu::TextureUseThread& use = s.Thread().bind.use;
+    Gpu::RecordingThread* recording = use.recording;
+    Gpu::ThreadWrites* writes = use.writes;
+    use.recording = &s.f.gpuThread;
+    use.writes = nullptr;
+    for (const Gpu::MaterializeRequest& m : work.writes) {
+        if (!s.MaterializeWrite(cmd, m.write, m.differentShare)) {
+            continue; // still lazy: a later reader tries again
+        }
+        for (Gpu::GpuWrite& w : s.writes.current) {
+            if (w.sequence == m.write.sequence) {
+                w.lazy = 0;
+            }
+        }
+    }
+    std::vector<Gpu::GuestTex*> textures;
+    for (const auto& [texture, stamp] : work.textures) {
+        textures.push_back(texture);
+        texture->syncedSequence = std::max(texture->syncedSequence, stamp);
+    }
+    if (!textures.empty()) {
+        Gpu::Upload(s.upload, cmd, textures, nullptr, 0, work.pixelAndComputeOnly);
+    }
+    use.recording = recording;
+    use.writes = writes;
+}
+
+void TextureLink::AppendBlockWrites(const Gpu::ThreadWrites& block) {
+    State& s = *state_;
+    std::lock_guard lock(s.r.textureState.textureLock);
+    for (const Gpu::GpuWrite& w : block.writes) {
+        Gpu::NoteGpuWrite(s.writes, nullptr, w);
+    }
 }
 
 const Gpu::SamplerSlots& TextureLink::SamplersForTest() const { return state_->samplers; }

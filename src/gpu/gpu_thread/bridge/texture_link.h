@@ -7,14 +7,15 @@
 // that calls it.
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "gpu/vulkan/frame/dispatch.h"
 #include "gpu/vulkan/hazards/hazards.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
+#include "gpu/vulkan/textures/gpu_writes.h"
 
 namespace Gpu {
-struct GpuWriteState;
 struct GuestTextures;
 struct StageGathering;
 struct Upkeep;
@@ -55,11 +56,27 @@ public:
     // The textures the last frame that collected draw lines bound, read back (after that frame).
     std::vector<Gpu::DumpImage> ReadTextures();
 
+    // While the calling thread records a parallel block, its GPU writes, resyncs and
+    // materialisations go into the block's own lists (null: into the frame's).
+    void RecordIntoBlock(Gpu::ThreadWrites* writes);
+    Gpu::ThreadWrites* BlockWrites();
+    // A block's deferred texture work, recorded by the join ahead of the block.
+    struct JoinTextures {
+        std::vector<Gpu::MaterializeRequest> writes; // lazy writes to store into the mirror
+        std::vector<std::pair<Gpu::GuestTex*, u64>> textures; // to upload, with their stamps
+        bool pixelAndComputeOnly = true; // none of them is read outside the pixel stage
+    };
+    void JoinTextureWork(VkCommandBuffer cmd, const JoinTextures& work);
+    // A block's GPU writes join the frame's list (after the join, in stream order).
+    void AppendBlockWrites(const Gpu::ThreadWrites& block);
+
     // Tests' window on the sampler slots the gathering is given.
     const Gpu::SamplerSlots& SamplersForTest() const;
 
     // Tells the draw path that an inline upload replaced its pushed constants.
     std::function<void()> constantsUnknown;
+    // A draw recorded on a seat wrote storage images (its program pair's key).
+    std::function<void(u64 programPair)> storageWritingDraw;
 
     struct State;
 

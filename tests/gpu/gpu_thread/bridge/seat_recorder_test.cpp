@@ -2,6 +2,8 @@
 // same frame leaves: the bytes of every target, what a dispatch stored, and the GPU thread's
 // registers.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +17,7 @@
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/frame/registers.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
+#include "gpu/vulkan/textures/gpu_writes.h"
 #include "gpu/vulkan/textures/readback.h"
 
 namespace SeatRecorderTest {
@@ -224,6 +227,99 @@ TEST_F(SeatRecording, ThreeRecorderThreadsLeaveWhatTheSerialWalkLeaves) {
     };
     EXPECT_GT(labelled("serial"), 0);
     EXPECT_EQ(static_cast<size_t>(labelled("block ")), parallel.parallelBlocks);
+}
+
+// exports red and stores green into texel (0, 0) of the T# its user data points at:
+//   s_load_dwordx8 s[4:11], s[0:1], 0x0 / v_mov_b32 v0..v2, 0 / v_mov_b32 v3, 1.0 / v_mov_b32 v4, 0
+//   v_mov_b32 v5, 1.0 / s_waitcnt lgkmcnt(0) / image_store v[2:5], v[0:1], s[4:11] dmask:0xf unorm
+//   s_waitcnt vmcnt(0) / exp mrt0 v3, v2, v2, v3 done vm / s_endpgm
+constexpr u32 kImageStoringPs[] = {0xBEEB03FF, 7,          0xC0C20100, 0x7E000280, 0x7E020280, 0x7E040280,
+                                   0x7E0602F2, 0x7E080280, 0x7E0A02F2, 0xBF8C007F, 0xF0201F00, 0x00010200,
+                                   0xBF8C0F70, 0xF800180F, 0x03020203, 0xBF810000};
+constexpr u64 kStoringPs = kBase + 0x4400;
+constexpr u64 kTable = kBase + 0xC000;   // the T#s of the stored textures
+constexpr u64 kTextures = kBase + 0x10000; // four 64 x 64 RGBA8 linear guest textures no draw renders to
+constexpr u32 kStored = 4;
+
+// Tiled draws, among which every 40th stores into one of the guest textures as a storage image.
+Stream StoringFrame() {
+    Stream s;
+    CommonState(s);
+    Target(s, kTiled[0], false);
+    for (u32 k = 0; k < 200; ++k) {
+        if (k % 40 != 20) {
+            Draw(s, k);
+            continue;
+        }
+        const u64 table = kTable + 32 * (k / 40);
+        s.Raw({SetSh(4), 0x08, static_cast<u32>(kStoringPs >> 8), static_cast<u32>(kStoringPs >> 40), 0x41, 4 << 1});
+        s.Raw({SetSh(2), 0x0C, static_cast<u32>(table), static_cast<u32>(table >> 32)});
+        s.Raw({Type3(0x2D, 2), 3, 2});
+        s.Raw({SetSh(4), 0x08, static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 0x41, 4 << 1});
+    }
+    s.Eop(kLabel, 2, 0, 0x7373737373737373);
+    return s;
+}
+
+// A draw that writes a guest texture as a storage image on a seat: its write stays in its block's
+// list until the join hands it to the frame's (the read-back brings the texel to the guest), and
+// the next frame records that draw on the GPU thread, in stream order.
+TEST_F(SeatRecording, AStorageWritingDrawOnASeatKeepsToStreamOrderInTheNextFrame) {
+    area.reset();
+    Zeph::GuestMemory::Testing::ClearAll();
+    area = std::make_unique<GuestArea>(kBase, kAreaSize);
+    Fill(*area);
+    std::memcpy(area->ptr(kStoringPs - kBase), kImageStoringPs, sizeof(kImageStoringPs));
+    for (u32 n = 0; n <= 200 / 40; ++n) {
+        // 64 x 64 RGBA8 unorm, linear; the draws past the fourth store into the first again.
+        const u64 image = kTextures + 0x4000ull * (n % kStored);
+        const u32 tsharp[8] = {static_cast<u32>(image >> 8), static_cast<u32>(image >> 40) | 10u << 20,
+                               (kSide - 1) | (kSide - 1) << 14, 4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
+                               (kSide - 1) << 13, 0, 0, 0};
+        std::memcpy(area->ptr(kTable - kBase + 32 * n), tsharp, sizeof(tsharp));
+    }
+    const Stream frame = StoringFrame();
+    SeatRenderer renderer(context, 4, dir.path());
+    struct Seen {
+        size_t parallelBlocks = 0;
+        size_t serialBlocks = 0;
+        std::vector<u64> written; // the stored textures' writes in the frame's list, in its order
+    };
+    std::array<Seen, 2> seen;
+    for (u32 n = 0; n < 2; ++n) {
+        std::memset(area->ptr(kLabel - kBase), 0, 8);
+        std::memset(area->ptr(kTextures - kBase), 0x22, 0x4000 * kStored);
+        ASSERT_TRUE(renderer.Frame(frame, kStream, [&renderer, &seen, n] {
+            Gpu::FrameRecord& f = Gpu::FrameOf(renderer.Renderer()->State());
+            for (const Gpu::Block& b : f.plan.blocks) {
+                (b.serial ? seen[n].serialBlocks : seen[n].parallelBlocks) += b.commandBuffer != VK_NULL_HANDLE;
+            }
+            for (const Gpu::GpuWrite& w : f.currentWrites) {
+                if (w.writer != nullptr && w.begin >= kTextures && w.begin < kTextures + 0x4000 * kStored) {
+                    seen[n].written.push_back(w.begin);
+                }
+            }
+        }));
+        ASSERT_TRUE(DeviceFrame::LabelHolds(kLabel, 0x7373737373737373));
+        SCOPED_TRACE(n);
+        const u8 green[4] = {0, 0xFF, 0, 0xFF};
+        for (u32 t = 0; t < kStored; ++t) {
+            EXPECT_EQ(std::memcmp(area->ptr(kTextures - kBase + 0x4000 * t), green, 4), 0) << "texture " << t;
+            EXPECT_EQ(area->ptr(kTextures - kBase + 0x4000 * t)[4], 0x22) << "texture " << t;
+        }
+    }
+    renderer.Stop();
+    const std::string issues = NotedIssues(renderer.Renderer());
+    // The first frame records the storing draws on the seats, in blocks of their own kind.
+    EXPECT_GE(seen[0].parallelBlocks, 2u) << issues;
+    EXPECT_EQ(seen[0].serialBlocks, 0u) << issues;
+    // Its writes reach the frame's list in stream order, whichever seat finished first.
+    const std::vector<u64> inOrder = {kTextures, kTextures + 0x4000, kTextures + 0x8000, kTextures + 0xC000,
+                                      kTextures};
+    EXPECT_EQ(seen[0].written, inOrder);
+    // The next frame keeps them on the GPU thread.
+    EXPECT_GE(seen[1].serialBlocks, 1u) << issues;
+    EXPECT_EQ(seen[1].written, inOrder);
 }
 
 } // namespace
