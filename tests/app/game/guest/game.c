@@ -385,7 +385,7 @@ static void tile_view(struct Writer* w, unsigned x, unsigned y, unsigned size) {
 }
 
 /* The heavy scene after the triangle: the dispatch, then every tile (the clear's full-target
-   triangle within its view) with its own constants or the texture, every eighth once more into the
+   triangle within its view) with its own constants or the texture, every 32nd once more into the
    offscreen target. The display buffer's view is whole again at the end. */
 static void heavy_frame(struct Writer* w, unsigned long long target, unsigned b, unsigned char* mem,
                         const unsigned* textured_regs, const unsigned* ps_regs, const unsigned* vs_regs,
@@ -427,9 +427,9 @@ static void heavy_frame(struct Writer* w, unsigned long long target, unsigned b,
         const unsigned y = (i < HEAVY_TILES / 2 ? 0 : HEIGHT - HEAVY_ROWS * HEAVY_TILE) + row * HEAVY_TILE;
         tile_view(w, x, y, HEAVY_TILE);
         draw(w, 3);
-        if (i % 8 == 7) {
+        if (i % 32 == 31) {
             colour_target(w, (unsigned long long)(mem + AT_OFFSCREEN), OFFSCREEN_SIZE, OFFSCREEN_SIZE);
-            tile_view(w, (i / 8) % 8 * HEAVY_TILE, (i / 64) % 8 * HEAVY_TILE, HEAVY_TILE);
+            tile_view(w, (i / 32) % 8 * HEAVY_TILE, i / 256 * HEAVY_TILE, HEAVY_TILE);
             draw(w, 3);
             colour_target(w, target, WIDTH, HEIGHT);
         }
