@@ -78,18 +78,29 @@ struct Run {
     std::string error;            // empty when the run went to the game's own exit
     std::string log;
     double cpuSeconds = 0;        // all its threads, from its exit status's usage
-    // Each thread name's CPU seconds (names told apart by their numbers summed) at the last look
-    // before the exit.
+    // Each thread name's CPU seconds (names told apart by their numbers summed), each thread at
+    // its last look before it or the process ended.
     std::map<std::string, double> threadSeconds;
 };
 
-// Each of `pid`'s threads' CPU seconds from /proc/PID/task/*/stat, summed by name with the
-// numbers of a pool's threads left out.
-std::map<std::string, double> ThreadSeconds(pid_t pid) {
-    std::map<std::string, double> seconds;
+// Each thread's CPU seconds of `pid` and of the processes it started (the runtime runs in a child of
+// the process started), from /proc/PID/task/*/stat, summed by name with the numbers of a pool's
+// threads left out.
+// Each thread's name and CPU seconds, by thread id.
+using ThreadTimes = std::map<long, std::pair<std::string, double>>;
+void AddThreadSeconds(pid_t pid, ThreadTimes& seconds, int depth = 0) {
     static const double kTick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        if (depth < 4) {
+            std::FILE* c = std::fopen((task.path() / "children").c_str(), "r");
+            for (long child = 0; c != nullptr && std::fscanf(c, "%ld", &child) == 1;) {
+                AddThreadSeconds(static_cast<pid_t>(child), seconds, depth + 1);
+            }
+            if (c != nullptr) {
+                std::fclose(c);
+            }
+        }
         std::FILE* f = std::fopen((task.path() / "stat").c_str(), "r");
         if (f == nullptr) {
             continue;
@@ -114,26 +125,30 @@ std::map<std::string, double> ThreadSeconds(pid_t pid) {
         if (std::sscanf(at, "%c %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &state, &values[0],
                         &values[1], &values[2], &values[3], &values[4], &values[5], &values[6], &values[7], &values[8],
                         &values[9], &values[10], &values[11]) == 13) {
-            seconds[name.empty() ? "?" : name] += static_cast<double>(values[10] + values[11]) / kTick;
+            const long tid = std::strtol(task.path().filename().c_str(), nullptr, 10);
+            seconds[tid] = {name.empty() ? "?" : name, static_cast<double>(values[10] + values[11]) / kTick};
         }
     }
-    return seconds;
 }
 
-// WaitForExit, looking at the threads' CPU times every 10 ms meanwhile.
+
+
+// WaitForExit, looking at the threads' CPU times every 10 ms meanwhile: each thread's last look,
+// as threads end before the process does.
 int WaitForExitSampling(pid_t pid, std::chrono::seconds limit, Run& run) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     rusage usage{};
+    ThreadTimes seen;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::map<std::string, double> seen = ThreadSeconds(pid);
+        AddThreadSeconds(pid, seen);
         if (::wait4(pid, &status, WNOHANG, &usage) == pid) {
             run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+            for (const auto& [tid, thread] : seen) {
+                run.threadSeconds[thread.first] += thread.second;
+            }
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (!seen.empty()) {
-            run.threadSeconds = std::move(seen);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
