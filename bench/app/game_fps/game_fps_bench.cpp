@@ -7,6 +7,8 @@
 //    what the runtime does for the game's frame). The runtime's from two runs of N1 and N1 + N
 //    frames, N / (t2 - t1), so that start-up and teardown cancel out; kFrameRuns repetitions, each
 //    with both native measures just before its runtime runs, the ratios given as minimum and median;
+//  - BM_HeavyFrameThroughRuntime: the game's heavy scene (a frame the cap does not bind) beside the
+//    native program's same frame, frame time and CPU time per frame, the latter also by thread;
 //  - the time from the spawn to the first presented frame, against the native same-work program's
 //    time from its spawn to its first presented frame. "cold" is the runtime's first run in a fresh
 //    user folder (no shader caches), "warm" the next ones; warm starts of the two are interleaved,
@@ -34,15 +36,22 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/settings/atomic_file.h"
 #include "host/clock.h"
@@ -68,7 +77,85 @@ struct Run {
     double firstFrameSeconds = 0; // spawn to the first presented game frame
     std::string error;            // empty when the run went to the game's own exit
     std::string log;
+    double cpuSeconds = 0;        // all its threads, from its exit status's usage
+    // Each thread name's CPU seconds (names told apart by their numbers summed), each thread at
+    // its last look before it or the process ended.
+    std::map<std::string, double> threadSeconds;
 };
+
+// Each thread's CPU seconds of `pid` and of the processes it started (the runtime runs in a child of
+// the process started), from /proc/PID/task/*/stat, summed by name with the numbers of a pool's
+// threads left out.
+// Each thread's name and CPU seconds, by thread id.
+using ThreadTimes = std::map<long, std::pair<std::string, double>>;
+void AddThreadSeconds(pid_t pid, ThreadTimes& seconds, int depth = 0) {
+    static const double kTick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        if (depth < 4) {
+            std::FILE* c = std::fopen((task.path() / "children").c_str(), "r");
+            for (long child = 0; c != nullptr && std::fscanf(c, "%ld", &child) == 1;) {
+                AddThreadSeconds(static_cast<pid_t>(child), seconds, depth + 1);
+            }
+            if (c != nullptr) {
+                std::fclose(c);
+            }
+        }
+        std::FILE* f = std::fopen((task.path() / "stat").c_str(), "r");
+        if (f == nullptr) {
+            continue;
+        }
+        char line[1024] = {};
+        const std::size_t n = std::fread(line, 1, sizeof(line) - 1, f);
+        std::fclose(f);
+        const std::string text(line, n);
+        const std::size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            continue;
+        }
+        std::string name = text.substr(open + 1, close - open - 1);
+        while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == ' ' ||
+                                 name.back() == '-' || name.back() == ':' || name.back() == '#')) {
+            name.pop_back();
+        }
+        // After the name: state, then fields 4 on; utime and stime are fields 14 and 15.
+        const char* at = text.c_str() + close + 2;
+        unsigned long long values[13] = {};
+        char state = 0;
+        if (std::sscanf(at, "%c %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &state, &values[0],
+                        &values[1], &values[2], &values[3], &values[4], &values[5], &values[6], &values[7], &values[8],
+                        &values[9], &values[10], &values[11]) == 13) {
+            const long tid = std::strtol(task.path().filename().c_str(), nullptr, 10);
+            seconds[tid] = {name.empty() ? "?" : name, static_cast<double>(values[10] + values[11]) / kTick};
+        }
+    }
+}
+
+
+
+// WaitForExit, looking at the threads' CPU times every 10 ms meanwhile: each thread's last look,
+// as threads end before the process does.
+int WaitForExitSampling(pid_t pid, std::chrono::seconds limit, Run& run) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    rusage usage{};
+    ThreadTimes seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+        AddThreadSeconds(pid, seen);
+        if (::wait4(pid, &status, WNOHANG, &usage) == pid) {
+            run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+            for (const auto& [tid, thread] : seen) {
+                run.threadSeconds[thread.first] += thread.second;
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
 
 std::string ReadLog(const std::filesystem::path& game) {
     std::error_code ec;
@@ -95,14 +182,16 @@ std::string WriteSettings(const std::filesystem::path& game, std::string_view mo
 // `renderer` false runs the GPU thread without the renderer (ZEPH_NULL_GPU): nothing is presented,
 // which shows what the game, the walk and the flip pacing alone allow.
 // `settings` are more lines of config.cfg.
-// `env` and `options` are added to the run's environment and command line.
+// `env` and `options` are added to the run's environment and command line; `heavy` runs the game
+// with its heavy scene.
 Run RunGame(const std::filesystem::path& exe, const std::filesystem::path& game, const std::string& display,
             std::uint32_t frames, bool renderer, GameTest::FrameTimes times = GameTest::FrameTimes::Off,
             std::string_view settings = {}, bool linearDisplay = false, const std::vector<std::string>& env_more = {},
-            const std::vector<std::string>& options = {}) {
+            const std::vector<std::string>& options = {}, bool heavy = false) {
     Run run;
     std::string error;
-    if (!GameTest::WriteGame(game, frames, &error, std::nullopt, times, {.linearDisplay = linearDisplay})) {
+    if (!GameTest::WriteGame(game, frames, &error, std::nullopt, times,
+                             {.linearDisplay = linearDisplay, .heavyScene = heavy})) {
         run.error = error;
         return run;
     }
@@ -125,7 +214,7 @@ Run RunGame(const std::filesystem::path& exe, const std::filesystem::path& game,
         run.error = "cannot start the runtime";
         return run;
     }
-    const int code = EntryTest::WaitForExit(pid, kRunLimit);
+    const int code = WaitForExitSampling(pid, kRunLimit, run);
     run.seconds = static_cast<double>(Host::SteadyNanos() - start) / 1e9;
     run.log = ReadLog(game);
     const std::string& log = run.log;
@@ -150,11 +239,12 @@ Run RunGame(const std::filesystem::path& exe, const std::filesystem::path& game,
     return run;
 }
 
-// One counter of the native program's benchmark `name` run on `display` with `env` added; empty
+// The counters of the native program's benchmark `name` run on `display` with `env` added; empty
 // when it did not run. `started` is the steady clock just before the spawn (the shell execs into
 // env, which execs into the program).
-std::optional<double> NativeCounter(const std::string& display, const char* name, const char* counter,
-                                    const std::string& env, std::int64_t* started = nullptr) {
+std::optional<std::map<std::string, double>> NativeCounters(const std::string& display, const char* name,
+                                                            const std::vector<std::string>& counters,
+                                                            const std::string& env, std::int64_t* started = nullptr) {
     const std::string command =
         fmt::format("exec env -u SDL_VIDEODRIVER DISPLAY={} {} '{}' --benchmark_format=json "
                     "--benchmark_filter='^{}(/|$)' --benchmark_min_time=2 2>/dev/null",
@@ -171,13 +261,25 @@ std::optional<double> NativeCounter(const std::string& display, const char* name
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
         out.append(buffer, n);
     }
-    const int status = ::pclose(pipe);
-    const std::string key = fmt::format("\"{}\": ", counter);
-    const std::size_t at = out.find(key);
-    if (status != 0 || at == std::string::npos) {
+    if (::pclose(pipe) != 0) {
         return std::nullopt;
     }
-    return std::strtod(out.c_str() + at + key.size(), nullptr);
+    std::map<std::string, double> values;
+    for (const std::string& counter : counters) {
+        const std::string key = fmt::format("\"{}\": ", counter);
+        const std::size_t at = out.find(key);
+        if (at == std::string::npos) {
+            return std::nullopt;
+        }
+        values[counter] = std::strtod(out.c_str() + at + key.size(), nullptr);
+    }
+    return values;
+}
+
+std::optional<double> NativeCounter(const std::string& display, const char* name, const char* counter,
+                                    const std::string& env, std::int64_t* started = nullptr) {
+    const auto values = NativeCounters(display, name, {counter}, env, started);
+    return values ? std::optional<double>(values->at(counter)) : std::nullopt;
 }
 
 // The native same-work program's spawn to its first presented frame, in seconds, its shaders kept
@@ -311,6 +413,98 @@ BENCHMARK(BM_GameThroughRuntime)
     ->ArgNames({"frames", "renderer"})
     ->Args({2400, 1})
     ->Args({2400, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The game's heavy scene through the runtime beside the native program's same frame
+// (BM_NativeHeavyFrame): frame time and the CPU time of all threads per frame as ratios to the
+// native program's, min and median over kFrameRuns interleaved rounds, each round the native
+// measure and then the runtime's two runs of kShortRun and kShortRun + N frames (their difference
+// per frame, so that start-up and teardown cancel out). The runtime's threads' CPU per frame, by
+// name, goes to stderr as a table beside the native program's whole, in ms and as its share.
+// Arg: N.
+void BM_HeavyFrameThroughRuntime(benchmark::State& state) {
+    const EntryTest::OwnXvfb server;
+    if (server.name().empty()) {
+        state.SkipWithError("needs Xvfb");
+        return;
+    }
+    const auto measured = static_cast<std::uint32_t>(state.range(0));
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const char* other = std::getenv("ZEPH_GAME_FPS_EXE");
+    std::filesystem::path exe;
+    if (other != nullptr && *other != '\0') {
+        exe = install.path() / "zeph";
+        std::error_code ec;
+        std::filesystem::copy_file(other, exe, ec);
+        if (ec) {
+            state.SkipWithError("cannot copy ZEPH_GAME_FPS_EXE");
+            return;
+        }
+    } else {
+        exe = EntryTest::InstallCopy(install.path());
+    }
+    const char* kept = std::getenv("ZEPH_GAME_FPS_DIR");
+    const auto game = kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : games.path() / "heavy";
+    const auto runGame = [&](std::uint32_t frames) {
+        return RunGame(exe, game, server.name(), frames, true, GameTest::FrameTimes::Off, {}, false, {}, {}, true);
+    };
+    for (auto _ : state) {
+        // The first run fills the shader caches.
+        if (const Run cold = runGame(kShortRun); !cold.error.empty()) {
+            std::fprintf(stderr, "%s\n", cold.error.c_str());
+            state.SkipWithError("a run of the runtime failed (its log is on stderr)");
+            return;
+        }
+        Ratios frame;
+        Ratios cpu;
+        std::map<std::string, std::vector<double>> threads; // ms per frame, per round
+        for (int i = 0; i < kFrameRuns; ++i) {
+            const auto native = NativeCounters(server.name(), "BM_NativeHeavyFrame", {"fps", "cpu_ms_per_frame"}, "");
+            const Run shorter = runGame(kShortRun);
+            const Run longer = shorter.error.empty() ? runGame(kShortRun + measured) : shorter;
+            if (!native || !longer.error.empty()) {
+                std::fprintf(stderr, "%s\n", longer.error.c_str());
+                state.SkipWithError("a frame-rate run failed (the runtime's log is on stderr)");
+                return;
+            }
+            frame.Add((longer.seconds - shorter.seconds) / measured * 1e3, 1e3 / native->at("fps"));
+            cpu.Add((longer.cpuSeconds - shorter.cpuSeconds) / measured * 1e3, native->at("cpu_ms_per_frame"));
+            for (const auto& [name, seconds] : longer.threadSeconds) {
+                const auto was = shorter.threadSeconds.find(name);
+                const double before = was == shorter.threadSeconds.end() ? 0.0 : was->second;
+                threads[name].push_back((seconds - before) / measured * 1e3);
+            }
+        }
+        state.SetIterationTime(frame.MedianOfFirst() / 1e3);
+        state.counters["fps"] = 1e3 / frame.MedianOfFirst();
+        state.counters["native_fps"] = 1e3 / frame.MedianOfSecond();
+        state.counters["frame_time_x_native_min"] = frame.Min();
+        state.counters["frame_time_x_native_median"] = frame.Median();
+        state.counters["cpu_ms_per_frame"] = cpu.MedianOfFirst();
+        state.counters["native_cpu_ms_per_frame"] = cpu.MedianOfSecond();
+        state.counters["cpu_x_native_min"] = cpu.Min();
+        state.counters["cpu_x_native_median"] = cpu.Median();
+        std::fprintf(stderr, "CPU per frame by thread (runtime, %d rounds; native program %.2f ms in all):\n",
+                     kFrameRuns, cpu.MedianOfSecond());
+        std::fprintf(stderr, "  %-28s %9s %9s %9s\n", "thread", "ms", "x_native", "x_nat_min");
+        for (auto& [name, values] : threads) {
+            values.resize(kFrameRuns, 0.0);
+            const double median = Median(values);
+            if (median < 0.005) {
+                continue;
+            }
+            const double least = *std::min_element(values.begin(), values.end());
+            std::fprintf(stderr, "  %-28s %9.3f %9.3f %9.3f\n", name.c_str(), median, median / cpu.MedianOfSecond(),
+                         least / cpu.MedianOfSecond());
+        }
+    }
+}
+BENCHMARK(BM_HeavyFrameThroughRuntime)
+    ->ArgName("frames")
+    ->Arg(600)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -4,12 +4,19 @@
 //  - BM_NativeSameWorkFrame: the runtime's work for one game frame, done natively: an offscreen
 //    1280x720 target, a full-screen draw of the clear colour into it (the game clears by a draw),
 //    the triangle, a blit into the swapchain image (the presentation), present;
+//  - BM_NativeHeavyFrame: the same-work frame with the synthetic game's heavy scene in it: a compute
+//    dispatch storing into a buffer, then after the triangle 320 tiles of 32x32, each a draw with
+//    its own viewport, scissor and push constants (every fourth sampling an 8x8 texture instead),
+//    every 32nd drawn once more into a 256x256 offscreen target between two switches of target;
 //  - BM_NativeFirstFrame: from nothing to the same-work frame presented once (window, device,
 //    swapchain, pipelines), in a process that runs only it: its "first_frame_steady_ns" counter is
 //    the steady clock's time at that moment, to be held against the time the process was started.
-// Frames per second are the "fps" counter. With ZEPH_NATIVE_GLSL_CACHE=DIR the shaders are kept in
+// Frames per second are the "fps" counter, the CPU time of all the process's threads per frame
+// "cpu_ms_per_frame". With ZEPH_NATIVE_GLSL_CACHE=DIR the shaders are kept in
 // DIR between runs, as the runtime keeps its own, so a warm start compiles nothing.
 #include <SDL.h>
+#include <sys/resource.h>
+
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +59,20 @@ void main() {
     gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0);
 }
 )";
+// The heavy scene's programs: a flat tile from the push constants' colour (kFragment), one from
+// the texture's centre, and the dispatch.
+constexpr const char* kTextured = R"(#version 450
+layout(set = 0, binding = 0) uniform sampler2D tex;
+layout(location = 0) out vec4 colour;
+void main() { colour = texture(tex, vec2(0.5)); }
+)";
+constexpr const char* kCompute = R"(#version 450
+layout(local_size_x = 64) in;
+layout(set = 0, binding = 0) buffer B { float v[]; } b;
+void main() { b.v[gl_LocalInvocationIndex] = float(gl_LocalInvocationIndex); }
+)";
+constexpr u32 kTile = 32, kColumns = kWidth / kTile, kRows = 4, kTiles = 2 * kRows * kColumns, kOffscreen = 256;
+constexpr float kTexel[4] = {0x90 / 255.0f, 0x20 / 255.0f, 0xC0 / 255.0f, 1.0f};
 constexpr VkFormat kTargetFormat = VK_FORMAT_R8G8B8A8_UNORM;
 constexpr float kClearColour[4] = {0x20 / 255.0f, 0x40 / 255.0f, 0x60 / 255.0f, 1.0f};
 constexpr float kTriangleColour[4] = {1.0f, 0x80 / 255.0f, 0.0f, 1.0f};
@@ -77,6 +98,23 @@ struct Scene {
     VkImageView targetView = VK_NULL_HANDLE;
     VkPipeline clearPipeline = VK_NULL_HANDLE;
     VkPipeline targetPipeline = VK_NULL_HANDLE;
+    // The heavy scene's: its texture, offscreen target, stored buffer, programs and their sets.
+    VkImage texture = VK_NULL_HANDLE;
+    VkImageView textureView = VK_NULL_HANDLE;
+    VkSampler sampler = VK_NULL_HANDLE;
+    VkImage offscreen = VK_NULL_HANDLE;
+    VkImageView offscreenView = VK_NULL_HANDLE;
+    VkBuffer stored = VK_NULL_HANDLE;
+    VkDescriptorSetLayout textureSetLayout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout storeSetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout texturedLayout = VK_NULL_HANDLE;
+    VkPipelineLayout computeLayout = VK_NULL_HANDLE;
+    VkDescriptorSet textureSet = VK_NULL_HANDLE;
+    VkDescriptorSet storeSet = VK_NULL_HANDLE;
+    VkPipeline tilePipeline = VK_NULL_HANDLE;
+    VkPipeline texturedPipeline = VK_NULL_HANDLE;
+    VkPipeline computePipeline = VK_NULL_HANDLE;
+    bool heavyMade = false;
     VkCommandPool pool = VK_NULL_HANDLE;
     VkCommandBuffer cb = VK_NULL_HANDLE;
     VkSemaphore acquired = VK_NULL_HANDLE;
@@ -102,7 +140,7 @@ VkShaderModule Module(VkDevice device, const Gpu::GlslCompiler& compiler, const 
 }
 
 VkPipeline MakePipeline(VkDevice device, VkPipelineLayout layout, VkShaderModule vs, VkShaderModule fs,
-                        VkFormat format) {
+                        VkFormat format, bool dynamicView = false) {
     VkPipelineShaderStageCreateInfo stages[2] = {
         {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main"},
         {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main"}};
@@ -140,35 +178,142 @@ VkPipeline MakePipeline(VkDevice device, VkPipelineLayout layout, VkShaderModule
     pi.pMultisampleState = &ms;
     pi.pColorBlendState = &cbs;
     pi.layout = layout;
+    const VkDynamicState states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dynamic.dynamicStateCount = 2;
+    dynamic.pDynamicStates = states;
+    if (dynamicView) {
+        pi.pDynamicState = &dynamic;
+    }
     VkPipeline pipeline = VK_NULL_HANDLE;
     Check(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &pi, nullptr, &pipeline), "vkCreateGraphicsPipelines");
     return pipeline;
 }
 
-void MakeTarget(Scene& s) {
-    const VkDevice device = s.context.device;
+// A 2D image of kTargetFormat with its own memory and a view of it.
+VkImage MakeImage(VkDevice device, u32 width, u32 height, VkImageUsageFlags usage, VkImageView* view,
+                  VkDeviceMemory* kept = nullptr) {
     VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     info.imageType = VK_IMAGE_TYPE_2D;
     info.format = kTargetFormat;
-    info.extent = {kWidth, kHeight, 1};
+    info.extent = {width, height, 1};
     info.mipLevels = 1;
     info.arrayLayers = 1;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-    Check(vkCreateImage(device, &info, nullptr, &s.target), "vkCreateImage");
+    info.usage = usage;
+    VkImage image = VK_NULL_HANDLE;
+    Check(vkCreateImage(device, &info, nullptr, &image), "vkCreateImage");
     VkMemoryRequirements needs{};
-    vkGetImageMemoryRequirements(device, s.target, &needs);
+    vkGetImageMemoryRequirements(device, image, &needs);
     VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     allocate.allocationSize = needs.size;
     allocate.memoryTypeIndex = static_cast<u32>(std::countr_zero(needs.memoryTypeBits));
-    Check(vkAllocateMemory(device, &allocate, nullptr, &s.targetMemory), "vkAllocateMemory");
-    Check(vkBindImageMemory(device, s.target, s.targetMemory, 0), "vkBindImageMemory");
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    Check(vkAllocateMemory(device, &allocate, nullptr, &memory), "vkAllocateMemory");
+    Check(vkBindImageMemory(device, image, memory, 0), "vkBindImageMemory");
+    if (kept != nullptr) {
+        *kept = memory;
+    }
     VkImageViewCreateInfo v{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    v.image = s.target;
+    v.image = image;
     v.viewType = VK_IMAGE_VIEW_TYPE_2D;
     v.format = kTargetFormat;
     v.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    Check(vkCreateImageView(device, &v, nullptr, &s.targetView), "vkCreateImageView");
+    Check(vkCreateImageView(device, &v, nullptr, view), "vkCreateImageView");
+    return image;
+}
+
+void MakeTarget(Scene& s) {
+    s.target = MakeImage(s.context.device, kWidth, kHeight,
+                         VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, &s.targetView,
+                         &s.targetMemory);
+}
+
+VkDescriptorSetLayout OneBindingLayout(VkDevice device, VkDescriptorType type, VkShaderStageFlags stage) {
+    VkDescriptorSetLayoutBinding binding{0, type, 1, stage, nullptr};
+    VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    info.bindingCount = 1;
+    info.pBindings = &binding;
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    Check(vkCreateDescriptorSetLayout(device, &info, nullptr, &layout), "vkCreateDescriptorSetLayout");
+    return layout;
+}
+
+// The heavy scene's resources and programs; the texture is filled by the first heavy frame.
+void MakeHeavy(Scene& s, const Gpu::GlslCompiler& compiler, VkShaderModule full, VkShaderModule fs) {
+    const VkDevice device = s.context.device;
+    s.texture = MakeImage(device, 8, 8, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, &s.textureView);
+    s.offscreen = MakeImage(device, kOffscreen, kOffscreen, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, &s.offscreenView);
+    VkSamplerCreateInfo si{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    Check(vkCreateSampler(device, &si, nullptr, &s.sampler), "vkCreateSampler");
+    VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bi.size = 256;
+    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    Check(vkCreateBuffer(device, &bi, nullptr, &s.stored), "vkCreateBuffer");
+    VkMemoryRequirements needs{};
+    vkGetBufferMemoryRequirements(device, s.stored, &needs);
+    VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    allocate.allocationSize = needs.size;
+    allocate.memoryTypeIndex = static_cast<u32>(std::countr_zero(needs.memoryTypeBits));
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    Check(vkAllocateMemory(device, &allocate, nullptr, &memory), "vkAllocateMemory");
+    Check(vkBindBufferMemory(device, s.stored, memory, 0), "vkBindBufferMemory");
+
+    s.textureSetLayout =
+        OneBindingLayout(device, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_SHADER_STAGE_FRAGMENT_BIT);
+    s.storeSetLayout = OneBindingLayout(device, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_COMPUTE_BIT);
+    VkPushConstantRange range{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(Push)};
+    VkPipelineLayoutCreateInfo li{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    li.setLayoutCount = 1;
+    li.pSetLayouts = &s.textureSetLayout;
+    li.pushConstantRangeCount = 1;
+    li.pPushConstantRanges = &range;
+    Check(vkCreatePipelineLayout(device, &li, nullptr, &s.texturedLayout), "vkCreatePipelineLayout");
+    li.pSetLayouts = &s.storeSetLayout;
+    li.pushConstantRangeCount = 0;
+    Check(vkCreatePipelineLayout(device, &li, nullptr, &s.computeLayout), "vkCreatePipelineLayout");
+
+    const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1},
+                                           {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
+    VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pi.maxSets = 2;
+    pi.poolSizeCount = 2;
+    pi.pPoolSizes = sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    Check(vkCreateDescriptorPool(device, &pi, nullptr, &pool), "vkCreateDescriptorPool");
+    const VkDescriptorSetLayout layouts[2] = {s.textureSetLayout, s.storeSetLayout};
+    VkDescriptorSet sets[2] = {};
+    VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    ai.descriptorPool = pool;
+    ai.descriptorSetCount = 2;
+    ai.pSetLayouts = layouts;
+    Check(vkAllocateDescriptorSets(device, &ai, sets), "vkAllocateDescriptorSets");
+    s.textureSet = sets[0];
+    s.storeSet = sets[1];
+    const VkDescriptorImageInfo image{s.sampler, s.textureView, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    const VkDescriptorBufferInfo buffer{s.stored, 0, VK_WHOLE_SIZE};
+    VkWriteDescriptorSet writes[2] = {{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}, {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}};
+    writes[0].dstSet = s.textureSet;
+    writes[0].descriptorCount = 1;
+    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    writes[0].pImageInfo = &image;
+    writes[1].dstSet = s.storeSet;
+    writes[1].descriptorCount = 1;
+    writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    writes[1].pBufferInfo = &buffer;
+    vkUpdateDescriptorSets(device, 2, writes, 0, nullptr);
+
+    s.tilePipeline = MakePipeline(device, s.layout, full, fs, kTargetFormat, true);
+    const VkShaderModule textured = Module(device, compiler, kTextured, Gpu::GlslCompiler::Fragment);
+    s.texturedPipeline = MakePipeline(device, s.texturedLayout, full, textured, kTargetFormat, true);
+    vkDestroyShaderModule(device, textured, nullptr);
+    const VkShaderModule cs = Module(device, compiler, kCompute, Gpu::GlslCompiler::Compute);
+    VkComputePipelineCreateInfo ci{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    ci.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_COMPUTE_BIT, cs, "main"};
+    ci.layout = s.computeLayout;
+    Check(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &ci, nullptr, &s.computePipeline),
+          "vkCreateComputePipelines");
+    vkDestroyShaderModule(device, cs, nullptr);
 }
 
 void Make(Scene& s) {
@@ -233,6 +378,7 @@ void Make(Scene& s) {
     const VkShaderModule full = Module(device, compiler, kFullScreen, Gpu::GlslCompiler::Vertex);
     s.clearPipeline = MakePipeline(device, s.layout, full, fs, kTargetFormat);
     s.targetPipeline = MakePipeline(device, s.layout, vs, fs, kTargetFormat);
+    MakeHeavy(s, compiler, full, fs);
     vkDestroyShaderModule(device, full, nullptr);
     MakeTarget(s);
     vkDestroyShaderModule(device, vs, nullptr);
@@ -306,13 +452,93 @@ void RecordPlain(const Scene& s, u32 index, float turn) {
     Barrier(s.cb, s.images[index], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
 }
 
-// The clear draw and the triangle into the offscreen target, then the target blitted into the
-// swapchain image.
-void RecordSameWork(const Scene& s, u32 index, float turn) {
+void BeginRenderingSized(VkCommandBuffer cb, VkImageView view, u32 width, u32 height) {
+    VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    colour.imageView = view;
+    colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    colour.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    rendering.renderArea = {{0, 0}, {width, height}};
+    rendering.layerCount = 1;
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachments = &colour;
+    vkCmdBeginRendering(cb, &rendering);
+}
+
+// The heavy scene's work outside rendering: the texture's one fill, the offscreen target's layout
+// and the dispatch.
+void HeavyBefore(Scene& s) {
+    if (!s.heavyMade) {
+        Transition(s.cb, s.texture, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                   VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+        const VkClearColorValue texel{{kTexel[0], kTexel[1], kTexel[2], kTexel[3]}};
+        const VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(s.cb, s.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &texel, 1, &all);
+        Transition(s.cb, s.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                   VK_ACCESS_SHADER_READ_BIT);
+        s.heavyMade = true;
+    }
+    Barrier(s.cb, s.offscreen, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    vkCmdBindPipeline(s.cb, VK_PIPELINE_BIND_POINT_COMPUTE, s.computePipeline);
+    vkCmdBindDescriptorSets(s.cb, VK_PIPELINE_BIND_POINT_COMPUTE, s.computeLayout, 0, 1, &s.storeSet, 0, nullptr);
+    vkCmdDispatch(s.cb, 1, 1, 1);
+}
+
+void TileView(VkCommandBuffer cb, u32 x, u32 y) {
+    const VkViewport viewport{float(x), float(y), float(kTile), float(kTile), 0, 1};
+    const VkRect2D scissor{{static_cast<s32>(x), static_cast<s32>(y)}, {kTile, kTile}};
+    vkCmdSetViewport(cb, 0, 1, &viewport);
+    vkCmdSetScissor(cb, 0, 1, &scissor);
+}
+
+// The tiles, inside the target's rendering, as the synthetic game draws them.
+void HeavyTiles(const Scene& s) {
+    int textured = -1;
+    for (u32 i = 0; i < kTiles; ++i) {
+        const bool wants = i % 4 == 3;
+        if (static_cast<int>(wants) != textured) {
+            vkCmdBindPipeline(s.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, wants ? s.texturedPipeline : s.tilePipeline);
+            if (wants) {
+                vkCmdBindDescriptorSets(s.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, s.texturedLayout, 0, 1, &s.textureSet, 0,
+                                        nullptr);
+            }
+            textured = wants;
+        }
+        if (!wants) {
+            const Push push{0.0f, {}, {(i * 37 & 0xFF) / 255.0f, ((i * 11 + 0x80) & 0xFF) / 255.0f,
+                                       ((0xFF - i * 5) & 0xFF) / 255.0f, 1.0f}};
+            vkCmdPushConstants(s.cb, s.layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                               sizeof(push), &push);
+        }
+        const u32 row = i / kColumns % kRows;
+        TileView(s.cb, i % kColumns * kTile, (i < kTiles / 2 ? 0 : kHeight - kRows * kTile) + row * kTile);
+        vkCmdDraw(s.cb, 3, 1, 0, 0);
+        if (i % 32 == 31) {
+            vkCmdEndRendering(s.cb);
+            BeginRenderingSized(s.cb, s.offscreenView, kOffscreen, kOffscreen);
+            TileView(s.cb, (i / 32) % 8 * kTile, i / 256 * kTile);
+            vkCmdDraw(s.cb, 3, 1, 0, 0);
+            vkCmdEndRendering(s.cb);
+            BeginRenderingSized(s.cb, s.targetView, kWidth, kHeight);
+        }
+    }
+}
+
+// The clear draw and the triangle into the offscreen target (with the heavy scene after them),
+// then the target blitted into the swapchain image.
+void RecordSameWork(Scene& s, u32 index, float turn, bool heavy) {
+    if (heavy) {
+        HeavyBefore(s);
+    }
     Barrier(s.cb, s.target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     BeginRendering(s.cb, s.targetView, VK_ATTACHMENT_LOAD_OP_DONT_CARE);
     DrawWith(s, s.clearPipeline, 0.0f, kClearColour);
     DrawWith(s, s.targetPipeline, turn, kTriangleColour);
+    if (heavy) {
+        HeavyTiles(s);
+    }
     vkCmdEndRendering(s.cb);
     Transition(s.cb, s.target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
@@ -330,7 +556,9 @@ void RecordSameWork(const Scene& s, u32 index, float turn) {
                VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0);
 }
 
-void Frame(Scene& s, u32 frame, bool sameWork) {
+enum class Work { Plain, Same, Heavy };
+
+void Frame(Scene& s, u32 frame, Work work) {
     const VkDevice device = s.context.device;
     Check(vkWaitForFences(device, 1, &s.done, VK_TRUE, UINT64_MAX), "vkWaitForFences");
     vkResetFences(device, 1, &s.done);
@@ -342,10 +570,10 @@ void Frame(Scene& s, u32 frame, bool sameWork) {
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(s.cb, &begin);
     const float turn = static_cast<float>(frame) * kTurnStep;
-    if (sameWork) {
-        RecordSameWork(s, index, turn);
-    } else {
+    if (work == Work::Plain) {
         RecordPlain(s, index, turn);
+    } else {
+        RecordSameWork(s, index, turn, work == Work::Heavy);
     }
     vkEndCommandBuffer(s.cb);
     const VkPipelineStageFlags wait = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
@@ -379,30 +607,44 @@ Scene* GetScene() {
     return made && scene.ready ? &scene : nullptr;
 }
 
-// Args: 0 the plain frame, 1 the same work as the runtime's.
-void NativeFrames(benchmark::State& state, bool sameWork) {
+double ProcessCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void NativeFrames(benchmark::State& state, Work work) {
     Scene* s = GetScene();
     if (!s) {
         state.SkipWithError("needs an X display with Vulkan (run under Xvfb)");
         return;
     }
     u32 frame = 0;
+    const double cpu = ProcessCpuSeconds();
     for (auto _ : state) {
-        Frame(*s, frame++, sameWork);
+        Frame(*s, frame++, work);
     }
     vkDeviceWaitIdle(s->context.device);
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["cpu_ms_per_frame"] =
+        (ProcessCpuSeconds() - cpu) * 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 void BM_NativeTriangleFrame(benchmark::State& state) {
-    NativeFrames(state, false);
+    NativeFrames(state, Work::Plain);
 }
 BENCHMARK(BM_NativeTriangleFrame)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_NativeSameWorkFrame(benchmark::State& state) {
-    NativeFrames(state, true);
+    NativeFrames(state, Work::Same);
 }
 BENCHMARK(BM_NativeSameWorkFrame)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_NativeHeavyFrame(benchmark::State& state) {
+    NativeFrames(state, Work::Heavy);
+}
+BENCHMARK(BM_NativeHeavyFrame)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_NativeFirstFrame(benchmark::State& state) {
     for (auto _ : state) {
@@ -411,7 +653,7 @@ void BM_NativeFirstFrame(benchmark::State& state) {
             state.SkipWithError("needs an X display with Vulkan (run under Xvfb)");
             return;
         }
-        Frame(*s, 0, true);
+        Frame(*s, 0, Work::Same);
         state.counters["first_frame_steady_ns"] = static_cast<double>(Host::SteadyNanos());
         vkDeviceWaitIdle(s->context.device);
     }

@@ -72,10 +72,10 @@ using GameTest::PlayMode;
 // Waits until the screen shows the expected picture (the game may still be turning towards it),
 // with its triangle in `triangle` when given.
 Comparison WaitForPicture(Display* display, Window window, std::uint32_t frame, bool held,
-                          std::optional<GameTest::Rgb> triangle = std::nullopt) {
+                          std::optional<GameTest::Rgb> triangle = std::nullopt, bool heavy = false) {
     Comparison c;
     GameTest::WaitUntil([&] {
-        c = CompareWithExpected(display, window, frame, held, triangle);
+        c = CompareWithExpected(display, window, frame, held, triangle, heavy);
         return c.compared != 0 && c.differing == 0;
     });
     return c;
@@ -121,26 +121,29 @@ TEST_F(PlayMode, RunsTheGameToItsExit) {
 
 TEST_F(PlayMode, ShowsTheGamesFramesAndFollowsThePad) {
     // The triangle stops turning at these frames; the second run also holds cross (its default
-    // key, n) and ends with options.
+    // key, n) and ends with options; the third draws the heavy scene's tiles beside it.
     struct Case {
         const char* name;
         std::uint32_t stillFrame;
         bool pad;
-    } cases[] = {{"frame 20", 20, false}, {"frame 75", 75, true}};
+        bool heavy;
+    } cases[] = {{"frame 20", 20, false, false}, {"frame 75", 75, true, false}, {"heavy scene", 30, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto game = games_.path() / c.name;
         std::string error;
-        ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error, c.stillFrame)) << error;
+        ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error, c.stillFrame, GameTest::FrameTimes::Off,
+                                        {.heavyScene = c.heavy}))
+            << error;
         const pid_t pid = Start(game);
         ASSERT_GT(pid, 0);
         std::optional<Window> window = WaitForWindow();
         ASSERT_TRUE(window.has_value()) << "no game window\n" << GameLog(game);
-        Comparison shown = WaitForPicture(display_, *window, c.stillFrame, false);
+        Comparison shown = WaitForPicture(display_, *window, c.stillFrame, false, std::nullopt, c.heavy);
         // The window system's first window may have been a passing one.
         if (shown.compared == 0) {
             window = EntryTest::FindTopWindow(display_).value_or(*window);
-            shown = WaitForPicture(display_, *window, c.stillFrame, false);
+            shown = WaitForPicture(display_, *window, c.stillFrame, false, std::nullopt, c.heavy);
         }
         EXPECT_GT(shown.compared, 10'000u);
         EXPECT_EQ(shown.differing, 0u) << shown.first << "\n" << GameLog(game);

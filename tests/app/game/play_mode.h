@@ -60,9 +60,9 @@ struct Comparison {
 };
 
 // `screen` against the picture of `frame` in a window placed as `a`; with `triangle`, the triangle
-// shows in that colour.
+// shows in that colour; with `heavy`, the heavy scene's tiles show beside it.
 inline Comparison CompareWithExpected(const EntryTest::Screen& screen, const XWindowAttributes& a, std::uint32_t frame,
-                                      bool held, std::optional<Rgb> triangle = std::nullopt) {
+                                      bool held, std::optional<Rgb> triangle = std::nullopt, bool heavy = false) {
     Comparison c;
     const auto w = static_cast<std::uint32_t>(a.width);
     const auto h = static_cast<std::uint32_t>(a.height);
@@ -74,7 +74,7 @@ inline Comparison CompareWithExpected(const EntryTest::Screen& screen, const XWi
             if (sx < 0 || sy < 0 || sx >= screen.width || sy >= screen.height) {
                 continue;
             }
-            Expected e = ExpectedPixel(frame, held, w, h, x, y);
+            Expected e = ExpectedPixel(frame, held, w, h, x, y, heavy);
             if (e.edge) {
                 continue;
             }
@@ -99,12 +99,12 @@ inline Comparison CompareWithExpected(const EntryTest::Screen& screen, const XWi
 
 // The screen now against the picture of `frame` in `window`, wherever the window now is.
 inline Comparison CompareWithExpected(Display* display, Window window, std::uint32_t frame, bool held,
-                                      std::optional<Rgb> triangle = std::nullopt) {
+                                      std::optional<Rgb> triangle = std::nullopt, bool heavy = false) {
     XWindowAttributes a{};
     if (XGetWindowAttributes(display, window, &a) == 0) {
         return {0, 0, "no window attributes"};
     }
-    return CompareWithExpected(EntryTest::CaptureScreen(display), a, frame, held, triangle);
+    return CompareWithExpected(EntryTest::CaptureScreen(display), a, frame, held, triangle, heavy);
 }
 
 class PlayMode : public testing::Test {

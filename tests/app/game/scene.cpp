@@ -37,7 +37,7 @@ double Edge(const Point& a, const Point& b, const Point& p) {
 } // namespace
 
 Expected ExpectedPixel(std::uint32_t frame, bool crossHeld, std::uint32_t windowWidth, std::uint32_t windowHeight,
-                       std::uint32_t x, std::uint32_t y) {
+                       std::uint32_t x, std::uint32_t y, bool heavy) {
     const Zeph::Presenter::PresentationRect rect = Zeph::Presenter::FitImage(windowWidth, windowHeight, kWidth, kHeight);
     const double wx = static_cast<double>(x) + 0.5 - rect.x;
     const double wy = static_cast<double>(y) + 0.5 - rect.y;
@@ -48,6 +48,17 @@ Expected ExpectedPixel(std::uint32_t frame, bool crossHeld, std::uint32_t window
     // pixel wide, for the filtering of the scaled picture.
     const double scale = static_cast<double>(kWidth) / rect.width;
     const Point p{wx * scale, wy * scale};
+    const double bandHeight = kHeavyRows * kHeavyTile;
+    if (heavy && (p.y < bandHeight || p.y >= kHeight - bandHeight)) {
+        const auto column = std::min(static_cast<std::uint32_t>(p.x / kHeavyTile), kHeavyColumns - 1);
+        const double top = p.y < bandHeight ? 0.0 : kHeight - bandHeight;
+        const auto row = std::min(static_cast<std::uint32_t>((p.y - top) / kHeavyTile), kHeavyRows - 1);
+        const std::uint32_t tile = (top == 0.0 ? 0 : kHeavyTiles / 2) + row * kHeavyColumns + column;
+        const double dx = p.x - HeavyTileX(tile), dy = p.y - HeavyTileY(tile);
+        const double near = std::min({dx, dy, kHeavyTile - dx, kHeavyTile - dy});
+        return {HeavyTileColour(tile), near <= scale + 1.0};
+    }
+    const bool nearBand = heavy && std::min(p.y - bandHeight, kHeight - bandHeight - p.y) <= scale + 1.0;
     Point corners[3];
     Corners(frame, corners);
     double nearest = 1e9;
@@ -63,7 +74,7 @@ Expected ExpectedPixel(std::uint32_t frame, bool crossHeld, std::uint32_t window
         nearest = std::min(nearest, std::abs(e) / length);
         inside = inside && e >= 0;
     }
-    return {inside ? (crossHeld ? kHeld : kTriangle) : kClear, nearest <= scale + 1.0};
+    return {inside ? (crossHeld ? kHeld : kTriangle) : kClear, nearest <= scale + 1.0 || nearBand};
 }
 
 } // namespace GameTest

@@ -114,6 +114,9 @@ PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, Fr
     if (options.badBones) {
         psf.AddInteger("BAD_BONES", 1);
     }
+    if (options.heavyScene) {
+        psf.AddInteger("HEAVY_SCENE", 1);
+    }
     return psf;
 }
 
@@ -358,7 +361,8 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
     auto texturedPs = ps ? Assemble(kGuest / "textured_ps.s", error) : std::nullopt;
     auto fetchedVs = texturedPs ? Assemble(kGuest / "fetched_vs.s", error) : std::nullopt;
     auto fetch = fetchedVs ? TestSupport::AssembleGcnFile(kGuest / "position_fetch.s", error) : std::nullopt;
-    if (!fetch) {
+    auto heavyCs = fetch ? Assemble(kGuest / "heavy_cs.s", error) : std::nullopt;
+    if (!heavyCs) {
         return false;
     }
     const auto marker = std::find(vs->begin(), vs->end(), kMarker);
@@ -429,9 +433,12 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
         "#define WIDTH {}u\n#define HEIGHT {}u\n#define TURN_STEP {:.9g}f\n#define CLEAR_COLOUR 0x{:08X}u\n"
         "#define TRIANGLE_COLOUR 0x{:08X}u\n#define HELD_COLOUR 0x{:08X}u\n#define BUTTON_OPTIONS 0x8u\n"
         "#define BUTTON_CROSS 0x4000u\n#define VS_WORDS {}\n#define VS_MARKER {}u\n#define CLEAR_VS_WORDS {}\n"
-        "#define PS_WORDS {}\n{}#line 1 \"game.c\"\n",
+        "#define PS_WORDS {}\n#define TEXTURED_PS_WORDS {}\n#define TEXTURED_PS_RSRC2 {}u\n"
+        "#define HEAVY_CS_WORDS {}\n#define HEAVY_TEXEL 0x{:08X}u\n#define HEAVY_TILE {}u\n#define HEAVY_COLUMNS {}u\n"
+        "#define HEAVY_ROWS {}u\n{}#line 1 \"game.c\"\n",
         kWidth, kHeight, kTurnStep, PackRgba(kClear), PackRgba(kTriangle), PackRgba(kHeld), Initialisers(*vs),
-        markerAt, Initialisers(*clearVs), Initialisers(*ps), extra);
+        markerAt, Initialisers(*clearVs), Initialisers(*ps), Initialisers(*texturedPs), kTexturedPsRsrc2,
+        Initialisers(*heavyCs), PackRgba(kHeavyTexel), kHeavyTile, kHeavyColumns, kHeavyRows, extra);
     source.code += TestSupport::TempDir::Read(kGuest / "game.c");
     source.imports = {{"create_eq", Import("sceKernelCreateEqueue", "libkernel")},
                       {"wait_eq", Import("sceKernelWaitEqueue", "libkernel")},

@@ -76,6 +76,11 @@ struct GameOptions {
     // along x (its programs never read it): what the glitch checker's bone checks report.
     bool badBones = false;
     TrianglePass trianglePass = TrianglePass::Own;
+    // Beside the triangle, a frame with a game's load: a compute dispatch, then bands of tiles
+    // above and below the triangle (scene.h), each its own draw with its own viewport, scissor and
+    // constants, every fourth sampling a texture, every 32nd drawn once more into an offscreen
+    // target between two switches of the colour target.
+    bool heavyScene = false;
     // Filled with every defined symbol's offset in the executable's image, when given.
     std::map<std::string, std::uint64_t>* symbols = nullptr;
 };

@@ -29,10 +29,13 @@ int main(int argc, char** argv) {
     const char* arena = std::getenv("ZEPH_ARENA_WRITER");
     // ZEPH_CATALOG=1: the executable's catalog tables and the two archives the game draws from.
     const char* catalog = std::getenv("ZEPH_CATALOG");
+    // ZEPH_HEAVY_SCENE=1: the heavy scene beside the triangle (the frame benchmark's load).
+    const char* heavy = std::getenv("ZEPH_HEAVY_SCENE");
     if (!GameTest::WriteGame(argv[1], static_cast<std::uint32_t>(frames), &error, still, GameTest::FrameTimes::Off,
                              {.linearDisplay = linear != nullptr && *linear == '1',
                               .catalogTables = catalog != nullptr && *catalog == '1',
-                              .arenaWriter = arena != nullptr && *arena == '1'})) {
+                              .arenaWriter = arena != nullptr && *arena == '1',
+                              .heavyScene = heavy != nullptr && *heavy == '1'})) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }

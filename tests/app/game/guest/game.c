@@ -21,7 +21,8 @@
    prefix the builder adds defines the scene's constants and the three programs' words (VS_WORDS,
    CLEAR_VS_WORDS, PS_WORDS). With PASS_PS_WORDS the triangle is drawn with that pixel program
    instead, and with PASS_COMPOSITE it reads the 80 bytes of constants of the game's depth-of-field
-   composite: the triangle's colour in floats 0 to 2, then the blur the composite describes. */
+   composite: the triangle's colour in floats 0 to 2, then the blur the composite describes. With
+   HEAVY_SCENE each frame also carries a game's load beside the triangle (heavy_frame). */
 
 struct Event {
     unsigned long long ident;
@@ -85,6 +86,8 @@ static unsigned long long menu_context[16];
 KEPT static const unsigned vs_words[] = {VS_WORDS};
 KEPT static const unsigned clear_vs_words[] = {CLEAR_VS_WORDS};
 KEPT static const unsigned ps_words[] = {PS_WORDS};
+static const unsigned textured_ps_words[] = {TEXTURED_PS_WORDS};
+static const unsigned heavy_cs_words[] = {HEAVY_CS_WORDS};
 #ifdef PASS_PS_WORDS
 static const unsigned pass_ps_words[] = {PASS_PS_WORDS};
 #endif
@@ -94,7 +97,7 @@ KEPT static const unsigned extra_words[] = {EXTRA_WORDS};
 #endif
 
 /* Where each thing lives in the game's direct memory. */
-#define DMEM_SIZE 0x1000000ull
+#define DMEM_SIZE 0x1200000ull
 #define AT_BUFFER(i) ((unsigned long long)(i) * 0x400000ull)
 #define AT_COMMANDS(i) (0x800000ull + (unsigned long long)(i) * 0x10000ull)
 #define AT_VS 0x820000ull
@@ -116,6 +119,18 @@ KEPT static const unsigned extra_words[] = {EXTRA_WORDS};
 #define AT_PASS_CONSTANTS 0x827000ull
 /* The vertex programs made new each frame, 2048 places of 512 bytes used in turn. */
 #define AT_FRESH_VS(frame) (0x830000ull + ((unsigned long long)(frame) % 2048ull) * 0x200ull)
+/* The heavy scene's: its offscreen 256x256 target, each tile's constants per display buffer, the
+   compute program and the buffer it stores into, the textured program and its texture, and the
+   frame's commands, which outgrow AT_COMMANDS. */
+#define AT_OFFSCREEN 0x1000000ull
+#define OFFSCREEN_SIZE 256u
+#define AT_HEAVY_CONSTANTS(b, i) (0x1040000ull + (unsigned long long)(b) * 0x4000ull + (unsigned long long)(i) * 32ull)
+#define AT_HEAVY_CS 0x1050000ull
+#define AT_HEAVY_STORED 0x1051000ull
+#define AT_HEAVY_PS 0x1052000ull
+#define AT_HEAVY_TEXTURE 0x1053000ull
+#define AT_HEAVY_COMMANDS(b) (0x1080000ull + (unsigned long long)(b) * 0x40000ull)
+#define HEAVY_TILES (2u * HEAVY_ROWS * HEAVY_COLUMNS)
 typedef char fresh_vs_fits[sizeof(vs_words) <= 0x200 ? 1 : -1];
 
 static unsigned char psf[4096];
@@ -350,6 +365,81 @@ static void draw(struct Writer* w, unsigned vertices) {
     header(w, 0x2D, 2);
     raw(w, vertices);
     raw(w, 2);
+}
+
+/* The colour target 0 at `base`, `width` x `height`. */
+static void colour_target(struct Writer* w, unsigned long long base, unsigned width, unsigned height) {
+    context(w, 0x318, (unsigned)(base >> 8)); /* CB_COLOR0_BASE */
+    context(w, 0x319, width / 8 - 1);         /* CB_COLOR0_PITCH */
+    context(w, 0x31A, width * height / 64 - 1); /* CB_COLOR0_SLICE */
+}
+
+/* The viewport and the screen scissor on the `size` square at (x, y). */
+static void tile_view(struct Writer* w, unsigned x, unsigned y, unsigned size) {
+    context(w, 0x00C, y << 16 | x);                           /* PA_SC_SCREEN_SCISSOR_TL */
+    context(w, 0x00D, (y + size) << 16 | (x + size));         /* PA_SC_SCREEN_SCISSOR_BR */
+    context(w, 0x10F, float_bits((float)size / 2.0f));        /* PA_CL_VPORT_XSCALE */
+    context(w, 0x110, float_bits((float)x + (float)size / 2.0f));
+    context(w, 0x111, float_bits(-(float)size / 2.0f));
+    context(w, 0x112, float_bits((float)y + (float)size / 2.0f));
+}
+
+/* The heavy scene after the triangle: the dispatch, then every tile (the clear's full-target
+   triangle within its view) with its own constants or the texture, every 32nd once more into the
+   offscreen target. The display buffer's view is whole again at the end. */
+static void heavy_frame(struct Writer* w, unsigned long long target, unsigned b, unsigned char* mem,
+                        const unsigned* textured_regs, const unsigned* ps_regs, const unsigned* vs_regs,
+                        const unsigned* textured_user, const unsigned* cs_regs, const unsigned* stored) {
+    /* The compute registers and DISPATCH_DIRECT of one group of 64, on the compute shader type. */
+    static const unsigned threads[3] = {64, 1, 1};
+    static const unsigned cs_rsrc[2] = {0x000C0041, 4u << 1};
+    unsigned* const first = w->at;
+    sh(w, 0x207, threads, 3);
+    sh(w, 0x20C, cs_regs, 2);
+    sh(w, 0x212, cs_rsrc, 2);
+    sh(w, 0x240, stored, 4);
+    for (unsigned* p = first; p < w->at; p += ((*p >> 16 & 0x3FFF) + 2)) {
+        *p |= 2u;
+    }
+    header(w, 0x15, 4);
+    w->at[-1] |= 2u;
+    raw(w, 1);
+    raw(w, 1);
+    raw(w, 1);
+    raw(w, 1);
+    w->at += set_vs(w->at, 29, vs_regs, 0) == 0 ? 29 : 0;
+    unsigned textured = 2; /* neither program yet */
+    for (unsigned i = 0; i < HEAVY_TILES; ++i) {
+        const unsigned wants = i % 4 == 3;
+        if (wants != textured) {
+            w->at += set_ps(w->at, 40, wants ? textured_regs : ps_regs) == 0 ? 40 : 0;
+            textured = wants;
+        }
+        if (wants) {
+            sh(w, 0x00C, textured_user, 16); /* PS user data */
+        } else {
+            const unsigned long long k = (unsigned long long)(mem + AT_HEAVY_CONSTANTS(b, i));
+            const unsigned vsharp[4] = {(unsigned)k, (unsigned)(k >> 32) & 0xFFFF, 32, 0x00027FAC};
+            sh(w, 0x00C, vsharp, 4);
+        }
+        const unsigned row = i / HEAVY_COLUMNS % HEAVY_ROWS;
+        const unsigned x = i % HEAVY_COLUMNS * HEAVY_TILE;
+        const unsigned y = (i < HEAVY_TILES / 2 ? 0 : HEIGHT - HEAVY_ROWS * HEAVY_TILE) + row * HEAVY_TILE;
+        tile_view(w, x, y, HEAVY_TILE);
+        draw(w, 3);
+        if (i % 32 == 31) {
+            colour_target(w, (unsigned long long)(mem + AT_OFFSCREEN), OFFSCREEN_SIZE, OFFSCREEN_SIZE);
+            tile_view(w, (i / 32) % 8 * HEAVY_TILE, i / 256 * HEAVY_TILE, HEAVY_TILE);
+            draw(w, 3);
+            colour_target(w, target, WIDTH, HEIGHT);
+        }
+    }
+    context(w, 0x00C, 0);
+    context(w, 0x00D, (HEIGHT << 16) | WIDTH);
+    context(w, 0x10F, float_bits(WIDTH / 2.0f));
+    context(w, 0x110, float_bits(WIDTH / 2.0f));
+    context(w, 0x111, float_bits(-(HEIGHT / 2.0f)));
+    context(w, 0x112, float_bits(HEIGHT / 2.0f));
 }
 
 /* The arena: one page of constants per display buffer, and the range record describing it. The
@@ -605,6 +695,50 @@ void entry(void* params, void (*exit_function)(void)) {
                                         1u << 20, 0, 0, 0};
 #endif
 
+    const unsigned heavy = param("HEAVY_SCENE", 0);
+    unsigned heavy_ps_regs[12];
+    copy(heavy_ps_regs, ps_regs, sizeof(ps_regs));
+    heavy_ps_regs[0] = (unsigned)((unsigned long long)(mem + AT_HEAVY_PS) >> 8);
+    heavy_ps_regs[3] = TEXTURED_PS_RSRC2;
+    unsigned heavy_user[16] = {0};
+    unsigned heavy_cs_regs[2] = {0};
+    unsigned heavy_stored_vsharp[4] = {0};
+    if (heavy) {
+        copy(mem + AT_HEAVY_PS, textured_ps_words, sizeof(textured_ps_words));
+        copy(mem + AT_HEAVY_CS, heavy_cs_words, sizeof(heavy_cs_words));
+        /* 8 rows of 64 texels whatever the pitch, red and blue traded as the selects trade them. */
+        unsigned* const texels = (unsigned*)(mem + AT_HEAVY_TEXTURE);
+        for (unsigned t = 0; t < 8 * 64; ++t) {
+            texels[t] = (HEAVY_TEXEL & 0xFF00FF00u) | (HEAVY_TEXEL >> 16 & 0xFFu) | (HEAVY_TEXEL & 0xFFu) << 16;
+        }
+        const unsigned long long texture = (unsigned long long)texels;
+        /* The T# of the WAD's texture (8 by 8, 8_8_8_8 unorm, z y x w, linear) and a plain S#. */
+        heavy_user[4] = (unsigned)(texture >> 8);
+        heavy_user[5] = (unsigned)(texture >> 40) | 10u << 20;
+        heavy_user[6] = 7u | 7u << 14;
+        heavy_user[7] = 6u | 5u << 3 | 4u << 6 | 7u << 9 | 8u << 20 | 9u << 28;
+        heavy_user[8] = 7u << 13;
+        for (unsigned b = 0; b < 2; ++b) {
+            for (unsigned i = 0; i < HEAVY_TILES; ++i) {
+                unsigned* const k = (unsigned*)(mem + AT_HEAVY_CONSTANTS(b, i));
+                const unsigned rgb[3] = {(i * 37u) & 0xFFu, (i * 11u + 0x80u) & 0xFFu, (0xFFu - i * 5u) & 0xFFu};
+                for (unsigned c = 0; c < 3; ++c) {
+                    k[4 + c] = float_bits((float)rgb[c] / 255.0f);
+                }
+                k[7] = float_bits(1.0f);
+            }
+        }
+        const unsigned long long cs = (unsigned long long)(mem + AT_HEAVY_CS);
+        heavy_cs_regs[0] = (unsigned)(cs >> 8);
+        heavy_cs_regs[1] = (unsigned)(cs >> 40);
+        /* 64 floats, stride 4. */
+        const unsigned long long stored = (unsigned long long)(mem + AT_HEAVY_STORED);
+        heavy_stored_vsharp[0] = (unsigned)stored;
+        heavy_stored_vsharp[1] = ((unsigned)(stored >> 32) & 0xFFFF) | 4u << 16;
+        heavy_stored_vsharp[2] = 64;
+        heavy_stored_vsharp[3] = 0x00027FAC;
+    }
+
     unsigned long long shown = 0; /* when the last frame's flip was done */
     for (unsigned frame = 0; frame < frames; ++frame) {
         if (pad_read_state(pad, pad_data) != 0) {
@@ -642,7 +776,7 @@ void entry(void* params, void (*exit_function)(void)) {
             vs_regs[0] = (unsigned)((unsigned long long)program >> 8);
         }
 
-        unsigned* const cmd = (unsigned*)(mem + AT_COMMANDS(b));
+        unsigned* const cmd = (unsigned*)(mem + (heavy ? AT_HEAVY_COMMANDS(b) : AT_COMMANDS(b)));
         struct Writer w = {cmd + init_state(cmd, 256)};
         const unsigned long long target = buffers[b];
         /* The colour target and the viewport. */
@@ -699,6 +833,10 @@ void entry(void* params, void (*exit_function)(void)) {
         sh(&w, 0x00C, vsharp, 4); /* PS user data */
 #endif
         draw(&w, 3);
+        if (heavy) {
+            heavy_frame(&w, target, b, mem, heavy_ps_regs, ps_regs, clear_vs_regs, heavy_user, heavy_cs_regs,
+                        heavy_stored_vsharp);
+        }
 
         if (frame >= slow_frame && frame - slow_frame < slow_frames) {
             slow_frame_work(20);
