@@ -215,12 +215,9 @@ TEST(TextureBinding, MultisampleTargetsAliasOnlyMultisampleViews) {
     EXPECT_TRUE(d.t().targetAddresses.contains(target->address)) << "a multisample target keeps its alias";
 }
 
-// A program that reads the stencil plane of a multisampled depth target (as unsigned words) gets a
-// stencil view of the target's image in the uint binding, only while the target is the one the
-// frame's draws prepared at that stencil address.
-TEST(TextureBinding, TheStencilOfAMultisampledDepthTargetBindsItsStencilView) {
-    BindDevice d;
-    SKIP_WITHOUT_DEVICE(d);
+// A 128 x 64 depth and stencil target of 4 samples (as many as the device makes), known this frame
+// by its stencil address, mirror base + 0x6100000, as the frame's draws prepare it.
+Gpu::Target* PreparedMultisampledDepthTarget(BindDevice& d) {
     VkPhysicalDeviceProperties props{};
     vkGetPhysicalDeviceProperties(d.s().queues.physicalDevice, &props);
     d.s().sampleCounts = props.limits.framebufferDepthSampleCounts;
@@ -232,12 +229,23 @@ TEST(TextureBinding, TheStencilOfAMultisampledDepthTargetBindsItsStencilView) {
     q.depth = q.stencil = true;
     q.samples = 4;
     Gpu::Target* target = Gpu::FindOrCreateTarget(d.s(), q);
+    if (target != nullptr) {
+        d.t().depthTargets[d.s().mirror.mirrorBase + 0x6100000] = {target, d.bind.change.frameNumber};
+    }
+    return target;
+}
+
+// A program that reads the stencil plane of a multisampled depth target (as unsigned words) gets a
+// stencil view of the target's image in the uint binding, only while the target is the one the
+// frame's draws prepared at that stencil address.
+TEST(TextureBinding, TheStencilOfAMultisampledDepthTargetBindsItsStencilView) {
+    BindDevice d;
+    SKIP_WITHOUT_DEVICE(d);
+    Gpu::Target* target = PreparedMultisampledDepthTarget(d);
     ASSERT_NE(target, nullptr);
     if (target->samples < 2) {
         GTEST_SKIP() << "the device makes no multisample depth targets";
     }
-    const u64 stencil = d.s().mirror.mirrorBase + 0x6100000;
-    d.t().depthTargets[stencil] = {target, d.bind.change.frameNumber};
     const auto words = d.Words(0x6100000, 128, 64, 1, 14);
     // Through the stage gathering's binder, with the slot of such a program.
     Gpu::TextureSideBinder binder(d.bind, [&]() -> Gpu::TextureBindThread& { return d.thread; });
@@ -273,23 +281,11 @@ TEST(TextureBinding, TheStencilOfAMultisampledDepthTargetBindsItsStencilView) {
 TEST(TextureBinding, ATSharpNamesAMultisampledStencilOnlyWithItsTargetsSamplesAndExtent) {
     BindDevice d;
     SKIP_WITHOUT_DEVICE(d);
-    VkPhysicalDeviceProperties props{};
-    vkGetPhysicalDeviceProperties(d.s().queues.physicalDevice, &props);
-    d.s().sampleCounts = props.limits.framebufferDepthSampleCounts;
-    Gpu::TargetRequest q;
-    q.address = d.s().mirror.mirrorBase + 0x6000000;
-    q.width = 128;
-    q.height = 64;
-    q.format = VK_FORMAT_D32_SFLOAT_S8_UINT;
-    q.depth = q.stencil = true;
-    q.samples = 4;
-    Gpu::Target* target = Gpu::FindOrCreateTarget(d.s(), q);
+    Gpu::Target* target = PreparedMultisampledDepthTarget(d);
     ASSERT_NE(target, nullptr);
     if (target->samples < 2) {
         GTEST_SKIP() << "the device makes no multisample depth targets";
     }
-    const u64 stencil = d.s().mirror.mirrorBase + 0x6100000;
-    d.t().depthTargets[stencil] = {target, d.bind.change.frameNumber};
     Gpu::TextureSideBinder binder(d.bind, [&]() -> Gpu::TextureBindThread& { return d.thread; });
     const u32 samplesLog2 = static_cast<u32>(std::countr_zero(target->samples));
     struct Case {
