@@ -35,6 +35,7 @@
 #include "input/bindings.h"
 #include "orbis/common/debug.h"
 #include "support/temp_dir.h"
+#include "support/virtual_gamepad.h"
 #include "ui/input_tracker.h"
 #include "ui/key_state.h"
 #include "ui/overlay.h"
@@ -300,16 +301,7 @@ private:
     // A virtual gamepad plugged in and opened, on the main thread; `vendor` and `product` tell SDL
     // its kind.
     void Attach(const char* name, u16 vendor, u16 product) {
-        SDL_VirtualJoystickDesc desc{};
-        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-        desc.button_mask = (1u << SDL_CONTROLLER_BUTTON_MAX) - 1;
-        desc.axis_mask = (1u << SDL_CONTROLLER_AXIS_MAX) - 1;
-        desc.vendor_id = vendor;
-        desc.product_id = product;
-        desc.name = name;
+        const SDL_VirtualJoystickDesc desc = TestSupport::GamepadDesc(name, vendor, product);
         device_ = SDL_JoystickAttachVirtualEx(&desc);
         pad_ = device_ >= 0 ? SDL_GameControllerOpen(device_) : nullptr;
         joystick_ = pad_ ? SDL_GameControllerGetJoystick(pad_) : nullptr;

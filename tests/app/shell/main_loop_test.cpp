@@ -27,6 +27,7 @@
 #include "orbis/internals/save_data/dialog/save_dialog.h"
 #include "orbis/internals/save_data/save_instance.h"
 #include "support/temp_dir.h"
+#include "support/virtual_gamepad.h"
 #include "ui/overlay.h"
 #include "ui/prompt.h"
 #include "ui/widget_kit.h"
@@ -66,14 +67,7 @@ SDL_TimerID QuitAfter(u32 ms) {
 
 // A PlayStation-named virtual gamepad plugged in; its device index.
 int AttachWirelessController() {
-    SDL_VirtualJoystickDesc desc{};
-    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    desc.button_mask = (1u << SDL_CONTROLLER_BUTTON_MAX) - 1;
-    desc.axis_mask = (1u << SDL_CONTROLLER_AXIS_MAX) - 1;
-    desc.name = "Wireless Controller";
+    const SDL_VirtualJoystickDesc desc = TestSupport::GamepadDesc("Wireless Controller");
     return SDL_JoystickAttachVirtualEx(&desc);
 }
 

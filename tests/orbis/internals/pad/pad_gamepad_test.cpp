@@ -7,6 +7,7 @@
 #include "input/input_handler.h"
 #include "orbis/internals/pad/pad_fixture.h"
 #include "support/log_capture.h"
+#include "support/virtual_gamepad.h"
 
 namespace {
 
@@ -62,16 +63,7 @@ protected:
 
     // Plugs the gamepad in; returns its gamepad id.
     Input::Sdl::GamepadId Plug() {
-        SDL_VirtualJoystickDesc desc{};
-        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-        desc.vendor_id = kVendorId;
-        desc.product_id = kProductId;
-        desc.button_mask = (1u << SDL_CONTROLLER_BUTTON_MAX) - 1;
-        desc.axis_mask = (1u << SDL_CONTROLLER_AXIS_MAX) - 1;
-        desc.name = "Wireless Controller";
+        SDL_VirtualJoystickDesc desc = TestSupport::GamepadDesc("Wireless Controller", kVendorId, kProductId);
         desc.userdata = &host;
         desc.Rumble = &Rumble;
         desc.SetLED = &SetLed;
