@@ -207,13 +207,7 @@ TEST(HostDialog, AScriptedRunGetsNoBoxOnADisplayEither) {
         ::waitpid(child, &status, 0);
     }
     // What the ended child wrote is in the pipe; nothing more comes.
-    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
+    const std::string text = TestSupport::DrainPipe(out[0]);
     EXPECT_TRUE(ended) << "the box waited for an answer";
     EXPECT_EQ(text, "Caption: Body text\n");
 }
@@ -240,20 +234,7 @@ TEST(HostDialog, TheBoxsProcessEndsWithItsDisplayOrWithTheProcessThatShowedIt) {
         if (child == 0) {
             ::setpgid(0, 0);
             ::close(out[0]);
-            sigset_t stops;
-            sigemptyset(&stops);
-            for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-                sigaddset(&stops, sig);
-            }
-            pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-            std::atexit([] {
-                for (;;) {
-                    ::pause();
-                }
-            });
-            ::setenv("DISPLAY", server.name().c_str(), 1);
-            ::unsetenv("SDL_VIDEODRIVER");
-            ::unsetenv("ZEPH_PROMPT_ANSWER");
+            TestSupport::BecomeAShowerThatNeverEnds(server.name());
             Host::ShowMessageBox("Caption", "Body text", Host::DialogIcon::Error);
             [[maybe_unused]] const ssize_t n = ::write(out[1], "returned", 8);
             ::_exit(0);
@@ -276,13 +257,7 @@ TEST(HostDialog, TheBoxsProcessEndsWithItsDisplayOrWithTheProcessThatShowedIt) {
             ::kill(-child, SIGKILL);
             ::waitpid(child, &status, 0);
         }
-        ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-        std::string text;
-        char buffer[64];
-        for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
+        const std::string text = TestSupport::DrainPipe(out[0]);
         EXPECT_TRUE(ended) << c.name << ": the shower still waits for the box";
         EXPECT_TRUE(gone) << c.name << ": the box's process stayed";
         EXPECT_EQ(text, c.written) << c.name;

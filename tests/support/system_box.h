@@ -2,9 +2,13 @@
 // A system message box that a test's forked child shows on the test's own X screen: whether it is
 // up, and whether any process of the child's group (the box's own among them) is left. Include
 // last: it brings in Xlib, whose macros break headers included after it.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -63,6 +67,38 @@ inline int LiveInGroup(pid_t group) {
         }
     }
     return live;
+}
+
+// In the forked child about to show a box on `display_name`: it blocks the stop signals, as the
+// runtime's threads do, and its exit handlers wait for ever, as the teardown of the runtime's
+// timers can, so that a box's process that ran either would never end.
+inline void BecomeAShowerThatNeverEnds(const std::string& display_name) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&stops, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::atexit([] {
+        for (;;) {
+            ::pause();
+        }
+    });
+    ::setenv("DISPLAY", display_name.c_str(), 1);
+    ::unsetenv("SDL_VIDEODRIVER");
+    ::unsetenv("ZEPH_PROMPT_ANSWER");
+}
+
+// What an ended writer left in the pipe `fd`, which is closed after.
+inline std::string DrainPipe(int fd) {
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 } // namespace TestSupport

@@ -464,20 +464,7 @@ TEST(CrashFilter, ALostDisplayEndsTheFatalErrorBoxAndTheRunGoesOnToItsReport) {
         close(err[0]);
         close(err[1]);
         Common::Log::ResetForTest(0);
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-            sigaddset(&stops, sig);
-        }
-        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-        std::atexit([] {
-            for (;;) {
-                pause();
-            }
-        });
-        setenv("DISPLAY", server.name().c_str(), 1);
-        unsetenv("SDL_VIDEODRIVER");
-        unsetenv("ZEPH_PROMPT_ANSWER");
+        TestSupport::BecomeAShowerThatNeverEnds(server.name());
         Core::Signals::SignalDispatch::Instance();
         Zeph::InstallCrashHandling(log);
         ASSERT_MSG(false, "broken {}", 7);
