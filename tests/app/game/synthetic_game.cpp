@@ -456,6 +456,7 @@ bool WriteGame(const std::filesystem::path& game, std::uint32_t frames, std::str
                       {"set_ps", Import("sceGnmSetPsShader", "libSceGnmDriver")},
                       {"submit", Import("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
                       {"submit_done", Import("sceGnmSubmitDone", "libSceGnmDriver")},
+                      {"gnm_add_eq_event", Import("sceGnmAddEqEvent", "libSceGnmDriver")},
                       {"vo_open", Import("sceVideoOutOpen", "libSceVideoOut")},
                       {"vo_set_attribute", Import("sceVideoOutSetBufferAttribute", "libSceVideoOut")},
                       {"vo_register", Import("sceVideoOutRegisterBuffers", "libSceVideoOut")},

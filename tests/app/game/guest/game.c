@@ -22,7 +22,9 @@
    CLEAR_VS_WORDS, PS_WORDS). With PASS_PS_WORDS the triangle is drawn with that pixel program
    instead, and with PASS_COMPOSITE it reads the 80 bytes of constants of the game's depth-of-field
    composite: the triangle's colour in floats 0 to 2, then the blur the composite describes. With
-   HEAVY_SCENE each frame also carries a game's load beside the triangle (heavy_frame). */
+   HEAVY_SCENE each frame also carries a game's load beside the triangle (heavy_frame) and ends with
+   an end-of-pipe label and interrupt; the game flips a frame only once its label has come, as a
+   game bound by its GPU does, so that it never runs ahead of what is drawn. */
 
 struct Event {
     unsigned long long ident;
@@ -49,6 +51,7 @@ int (*set_vs)(unsigned*, unsigned, const unsigned*, unsigned);
 int (*set_ps)(unsigned*, unsigned, const unsigned*);
 int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*, const unsigned*);
 int (*submit_done)(void);
+int (*gnm_add_eq_event)(long long, int, void*);
 int (*vo_open)(int, int, int, const void*);
 void (*vo_set_attribute)(void*, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned);
 int (*vo_register)(int, int, const unsigned long long*, int, const void*);
@@ -130,6 +133,10 @@ KEPT static const unsigned extra_words[] = {EXTRA_WORDS};
 #define AT_HEAVY_PS 0x1052000ull
 #define AT_HEAVY_TEXTURE 0x1053000ull
 #define AT_HEAVY_COMMANDS(b) (0x1080000ull + (unsigned long long)(b) * 0x40000ull)
+/* The end-of-pipe label: the number of the last frame whose commands the GPU took. */
+#define AT_HEAVY_LABEL 0x1054000ull
+/* The graphics end-of-pipe interrupt's event id. */
+#define EQ_EVENT_GFX_EOP 0x40
 #define HEAVY_TILES (2u * HEAVY_ROWS * HEAVY_COLUMNS)
 typedef char fresh_vs_fits[sizeof(vs_words) <= 0x200 ? 1 : -1];
 
@@ -703,7 +710,13 @@ void entry(void* params, void (*exit_function)(void)) {
     unsigned heavy_user[16] = {0};
     unsigned heavy_cs_regs[2] = {0};
     unsigned heavy_stored_vsharp[4] = {0};
+    long long eop_eq = 0;
+    volatile unsigned* const heavy_label = (volatile unsigned*)(mem + AT_HEAVY_LABEL);
     if (heavy) {
+        if (create_eq(&eop_eq, "eop") != 0 || gnm_add_eq_event(eop_eq, EQ_EVENT_GFX_EOP, 0) != 0) {
+            fail(32);
+        }
+        *heavy_label = 0;
         copy(mem + AT_HEAVY_PS, textured_ps_words, sizeof(textured_ps_words));
         copy(mem + AT_HEAVY_CS, heavy_cs_words, sizeof(heavy_cs_words));
         /* 8 rows of 64 texels whatever the pitch, red and blue traded as the selects trade them. */
@@ -836,6 +849,14 @@ void entry(void* params, void (*exit_function)(void)) {
         if (heavy) {
             heavy_frame(&w, target, b, mem, heavy_ps_regs, ps_regs, clear_vs_regs, heavy_user, heavy_cs_regs,
                         heavy_stored_vsharp);
+            /* EVENT_WRITE_EOP: the frame's number (32 bits) at the label, then the interrupt. */
+            const unsigned long long label = (unsigned long long)heavy_label;
+            header(&w, 0x47, 5);
+            raw(&w, 0x14u | 5u << 8);
+            raw(&w, (unsigned)label);
+            raw(&w, ((unsigned)(label >> 32) & 0xFFFFu) | 2u << 24 | 1u << 29);
+            raw(&w, frame + 1);
+            raw(&w, 0);
         }
 
         if (frame >= slow_frame && frame - slow_frame < slow_frames) {
@@ -845,6 +866,14 @@ void entry(void* params, void (*exit_function)(void)) {
         const unsigned sizes[1] = {(unsigned)((w.at - cmd) * 4)};
         if (submit(1, addrs, sizes, 0, 0) != 0 || submit_done() != 0) {
             fail(60);
+        }
+        while (heavy && *heavy_label < frame + 1) {
+            struct Event ev;
+            int n = 0;
+            const unsigned timeout = 60000000;
+            if (wait_eq(eop_eq, &ev, 1, &n, &timeout) != 0 || n != 1) {
+                fail(64);
+            }
         }
         if (sleep_ms != 0) {
             sleep_after_submit(sleep_ms, frame);
