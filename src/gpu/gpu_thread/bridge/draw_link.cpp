@@ -713,11 +713,10 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline.pipeline);
     }
     Zeph::RenderProbe::Count(Zeph::RenderProbe::Command::Shaders);
-    Zeph::RenderProbe::Count(Zeph::RenderProbe::Command::Tables, 2);
-    // Two calls: a driver may copy every set of a call that carries dynamic offsets, and the
-    // bindless set is megabytes.
+    Zeph::RenderProbe::Count(Zeph::RenderProbe::Command::Tables);
+    // The bindless set stays bound from the command buffer's start: every set shares one layout,
+    // so binding set 1 leaves it in place, and a driver may copy all of its megabytes on a bind.
     const u32 offsets[2] = {vertexTable, pixelTable};
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 0, 1, &r.bindlessSet, 0, nullptr);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 1, 1, &r.drawTableSets[0], 2,
                             offsets);
     const DynamicStateCalls dynamicCalls = DriverDynamicStateCalls(r.vk);
