@@ -25,6 +25,9 @@ constexpr u32 kPixelSh = 0x08;
 constexpr u32 kVertexSh = 0x48;
 constexpr u32 kPrimitiveType = 0x242;
 constexpr double kFirstFrameTarget = 64.0;
+// Every block ends its rendering pass and the join orders the next block after it with a
+// barrier; a block of less recording than this costs the GPU more than its seat saves.
+constexpr double kLeastBlockMicros = 500.0;
 } // namespace
 
 void CaptureBlockRegisters(const Registers& r, BlockRegisters& out) {
@@ -59,7 +62,7 @@ void RestoreBlockRegisters(const BlockRegisters& in, Registers& r) {
 
 double BlockTarget(const FrameCosts& costs, u32 seats) {
     if (costs.previousFrameCost > 0 && seats > 0) {
-        return costs.previousFrameCost / (4.0 * seats);
+        return std::max(costs.previousFrameCost / (4.0 * seats), kLeastBlockMicros);
     }
     return kFirstFrameTarget;
 }

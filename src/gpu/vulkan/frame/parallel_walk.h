@@ -70,7 +70,8 @@ struct FrameCosts {
     std::vector<CostEntry> table;
     double previousFrameCost = 0; // microseconds
 };
-// The cost a block aims at: four blocks per seat of the last parallel frame, else 64 draws.
+// The cost a block aims at: four blocks per seat of the last parallel frame but never under half
+// a millisecond of recording, else 64 draws.
 double BlockTarget(const FrameCosts& costs, u32 seats);
 // The next frame's costs from this frame's recorded blocks.
 void UpdateCosts(FrameCosts& costs, std::span<const Block> blocks);

@@ -200,13 +200,13 @@ TEST(ParallelWalk, CutsBlocksByCostTargetAndOrder) {
          },
          {},
          {{false, 5}, {false, 5}}},
-        {"measured costs: 1,024 us over 4 seats at 2 us a draw",
+        {"measured costs: 16,384 us over 4 seats at 32 us a draw",
          [](Pm4& p) {
              for (int i = 0; i < 200; ++i) {
                  p.Draw();
              }
          },
-         {{{0, 2.0}}, 1024.0},
+         {{{0, 32.0}}, 16384.0},
          {{false, 64}, {false, 64}, {false, 64}, {false, 8}}},
         {"costs apply from their first draw",
          [](Pm4& p) {
@@ -214,8 +214,16 @@ TEST(ParallelWalk, CutsBlocksByCostTargetAndOrder) {
                  p.Draw();
              }
          },
-         {{{0, 1.0}, {64, 4.0}}, 1024.0},
+         {{{0, 16.0}, {64, 64.0}}, 16384.0},
          {{false, 80}, {false, 32}, {false, 32}, {false, 32}, {false, 24}}},
+        {"a frame of little recording: blocks of at least half a millisecond",
+         [](Pm4& p) {
+             for (int i = 0; i < 200; ++i) {
+                 p.Draw();
+             }
+         },
+         {{{0, 2.0}}, 1024.0},
+         {{false, 200}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,7 +304,10 @@ TEST(ParallelWalk, CostsOfTheNextFrameComeFromParallelBlocksOnly) {
     EXPECT_EQ(costs.table[1].firstDraw, 10u);
     EXPECT_DOUBLE_EQ(costs.table[1].microsPerDraw, 4.0);
     EXPECT_DOUBLE_EQ(costs.previousFrameCost, 70.0);
-    EXPECT_DOUBLE_EQ(Gpu::BlockTarget(costs, 2), 70.0 / 8);
+    // A quarter of the frame per seat, but never under half a millisecond; 64 draws before any.
+    EXPECT_DOUBLE_EQ(Gpu::BlockTarget(costs, 2), 500.0);
+    EXPECT_DOUBLE_EQ(Gpu::BlockTarget({{}, 8000.0}, 2), 1000.0);
+    EXPECT_DOUBLE_EQ(Gpu::BlockTarget({}, 2), 64.0);
 }
 
 TEST(ParallelWalk, LinearTargetNeedsEveryCondition) {
