@@ -316,6 +316,26 @@ struct Ratios {
     double MedianOfSecond() const { return ::Median(native); }
 };
 
+// The runtime a frame-rate run measures, copied into `install`: this build's, or the one
+// ZEPH_GAME_FPS_EXE names (an older one, to compare); empty when that cannot be copied.
+std::filesystem::path RuntimeUnderTest(const std::filesystem::path& install) {
+    const char* other = std::getenv("ZEPH_GAME_FPS_EXE");
+    if (other == nullptr || *other == '\0') {
+        return EntryTest::InstallCopy(install);
+    }
+    const auto exe = install / "zeph";
+    std::error_code ec;
+    std::filesystem::copy_file(other, exe, ec);
+    return ec ? std::filesystem::path{} : exe;
+}
+
+// The game folder `name` in `games`, or in ZEPH_GAME_FPS_DIR, which keeps it (its log, its caches)
+// for a look or a profile by hand.
+std::filesystem::path GameFolder(const std::filesystem::path& games, const char* name) {
+    const char* kept = std::getenv("ZEPH_GAME_FPS_DIR");
+    return kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : games / name;
+}
+
 // Args: the frames the second run adds to the first; 1 with the renderer, 0 without.
 void BM_GameThroughRuntime(benchmark::State& state) {
     const EntryTest::OwnXvfb server;
@@ -327,23 +347,12 @@ void BM_GameThroughRuntime(benchmark::State& state) {
     const bool renderer = state.range(1) != 0;
     TestSupport::TempDir install;
     TestSupport::TempDir games;
-    // ZEPH_GAME_FPS_EXE runs another build of the runtime (an older one, to compare) instead.
-    const char* other = std::getenv("ZEPH_GAME_FPS_EXE");
-    std::filesystem::path exe;
-    if (other != nullptr && *other != '\0') {
-        exe = install.path() / "zeph";
-        std::error_code ec;
-        std::filesystem::copy_file(other, exe, ec);
-        if (ec) {
-            state.SkipWithError("cannot copy ZEPH_GAME_FPS_EXE");
-            return;
-        }
-    } else {
-        exe = EntryTest::InstallCopy(install.path());
+    const std::filesystem::path exe = RuntimeUnderTest(install.path());
+    if (exe.empty()) {
+        state.SkipWithError("cannot copy ZEPH_GAME_FPS_EXE");
+        return;
     }
-    // ZEPH_GAME_FPS_DIR keeps the game folder (its log, its caches) for a look or a profile by hand.
-    const char* kept = std::getenv("ZEPH_GAME_FPS_DIR");
-    const auto game = kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : games.path() / "game";
+    const auto game = GameFolder(games.path(), "game");
     TestSupport::TempDir nativeCache;
     for (auto _ : state) {
         const Run cold = RunGame(exe, game, server.name(), kShortRun, renderer);
@@ -433,21 +442,12 @@ void BM_HeavyFrameThroughRuntime(benchmark::State& state) {
     const auto measured = static_cast<std::uint32_t>(state.range(0));
     TestSupport::TempDir install;
     TestSupport::TempDir games;
-    const char* other = std::getenv("ZEPH_GAME_FPS_EXE");
-    std::filesystem::path exe;
-    if (other != nullptr && *other != '\0') {
-        exe = install.path() / "zeph";
-        std::error_code ec;
-        std::filesystem::copy_file(other, exe, ec);
-        if (ec) {
-            state.SkipWithError("cannot copy ZEPH_GAME_FPS_EXE");
-            return;
-        }
-    } else {
-        exe = EntryTest::InstallCopy(install.path());
+    const std::filesystem::path exe = RuntimeUnderTest(install.path());
+    if (exe.empty()) {
+        state.SkipWithError("cannot copy ZEPH_GAME_FPS_EXE");
+        return;
     }
-    const char* kept = std::getenv("ZEPH_GAME_FPS_DIR");
-    const auto game = kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : games.path() / "heavy";
+    const auto game = GameFolder(games.path(), "heavy");
     const auto runGame = [&](std::uint32_t frames) {
         return RunGame(exe, game, server.name(), frames, true, GameTest::FrameTimes::Off, {}, false, {}, {}, true);
     };
@@ -524,9 +524,7 @@ void BM_FirstFrame(benchmark::State& state) {
     TestSupport::TempDir games;
     TestSupport::TempDir nativeCache;
     const std::filesystem::path exe = EntryTest::InstallCopy(install.path());
-    // ZEPH_GAME_FPS_DIR keeps the game folder, as for BM_GameThroughRuntime.
-    const char* kept = std::getenv("ZEPH_GAME_FPS_DIR");
-    const auto game = kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : games.path() / "game";
+    const auto game = GameFolder(games.path(), "game");
     const std::vector<std::string> options = timeline ? std::vector<std::string>{"--debug"} : std::vector<std::string>{};
     constexpr int kRuns = 9;
     for (auto _ : state) {
