@@ -191,7 +191,7 @@ Run RunGame(const std::filesystem::path& exe, const std::filesystem::path& game,
     Run run;
     std::string error;
     if (!GameTest::WriteGame(game, frames, &error, std::nullopt, times,
-                             {.linearDisplay = linearDisplay, .heavyScene = heavy})) {
+                             {.linearDisplay = linearDisplay, .heavyScene = heavy, .gpuBound = true})) {
         run.error = error;
         return run;
     }

@@ -117,6 +117,9 @@ PSF GameParams(std::uint32_t frames, std::optional<std::uint32_t> stillFrame, Fr
     if (options.heavyScene) {
         psf.AddInteger("HEAVY_SCENE", 1);
     }
+    if (options.gpuBound) {
+        psf.AddInteger("GPU_BOUND", 1);
+    }
     return psf;
 }
 

@@ -81,6 +81,9 @@ struct GameOptions {
     // constants, every fourth sampling a texture, every 32nd drawn once more into an offscreen
     // target between two switches of the colour target.
     bool heavyScene = false;
+    // Each frame ends with an end-of-pipe label and interrupt and is flipped only once its label
+    // has come, as a game bound by its GPU does (always so with heavyScene).
+    bool gpuBound = false;
     // Filled with every defined symbol's offset in the executable's image, when given.
     std::map<std::string, std::uint64_t>* symbols = nullptr;
 };

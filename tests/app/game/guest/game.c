@@ -22,9 +22,10 @@
    CLEAR_VS_WORDS, PS_WORDS). With PASS_PS_WORDS the triangle is drawn with that pixel program
    instead, and with PASS_COMPOSITE it reads the 80 bytes of constants of the game's depth-of-field
    composite: the triangle's colour in floats 0 to 2, then the blur the composite describes. With
-   HEAVY_SCENE each frame also carries a game's load beside the triangle (heavy_frame) and ends with
-   an end-of-pipe label and interrupt; the game flips a frame only once its label has come, as a
-   game bound by its GPU does, so that it never runs ahead of what is drawn. */
+   HEAVY_SCENE each frame also carries a game's load beside the triangle (heavy_frame). With
+   GPU_BOUND, and always with HEAVY_SCENE, each frame ends with an end-of-pipe label and interrupt
+   and the game flips it only once its label has come, as a game bound by its GPU does, so that it
+   never runs ahead of what is drawn. */
 
 struct Event {
     unsigned long long ident;
@@ -134,7 +135,7 @@ KEPT static const unsigned extra_words[] = {EXTRA_WORDS};
 #define AT_HEAVY_TEXTURE 0x1053000ull
 #define AT_HEAVY_COMMANDS(b) (0x1080000ull + (unsigned long long)(b) * 0x40000ull)
 /* The end-of-pipe label: the number of the last frame whose commands the GPU took. */
-#define AT_HEAVY_LABEL 0x1054000ull
+#define AT_EOP_LABEL 0x1054000ull
 /* The graphics end-of-pipe interrupt's event id. */
 #define EQ_EVENT_GFX_EOP 0x40
 #define HEAVY_TILES (2u * HEAVY_ROWS * HEAVY_COLUMNS)
@@ -710,13 +711,16 @@ void entry(void* params, void (*exit_function)(void)) {
     unsigned heavy_user[16] = {0};
     unsigned heavy_cs_regs[2] = {0};
     unsigned heavy_stored_vsharp[4] = {0};
+    const unsigned gpu_bound = heavy || param("GPU_BOUND", 0);
     long long eop_eq = 0;
-    volatile unsigned* const heavy_label = (volatile unsigned*)(mem + AT_HEAVY_LABEL);
-    if (heavy) {
+    volatile unsigned* const eop_label = (volatile unsigned*)(mem + AT_EOP_LABEL);
+    if (gpu_bound) {
         if (create_eq(&eop_eq, "eop") != 0 || gnm_add_eq_event(eop_eq, EQ_EVENT_GFX_EOP, 0) != 0) {
             fail(32);
         }
-        *heavy_label = 0;
+        *eop_label = 0;
+    }
+    if (heavy) {
         copy(mem + AT_HEAVY_PS, textured_ps_words, sizeof(textured_ps_words));
         copy(mem + AT_HEAVY_CS, heavy_cs_words, sizeof(heavy_cs_words));
         /* 8 rows of 64 texels whatever the pitch, red and blue traded as the selects trade them. */
@@ -849,8 +853,10 @@ void entry(void* params, void (*exit_function)(void)) {
         if (heavy) {
             heavy_frame(&w, target, b, mem, heavy_ps_regs, ps_regs, clear_vs_regs, heavy_user, heavy_cs_regs,
                         heavy_stored_vsharp);
+        }
+        if (gpu_bound) {
             /* EVENT_WRITE_EOP: the frame's number (32 bits) at the label, then the interrupt. */
-            const unsigned long long label = (unsigned long long)heavy_label;
+            const unsigned long long label = (unsigned long long)eop_label;
             header(&w, 0x47, 5);
             raw(&w, 0x14u | 5u << 8);
             raw(&w, (unsigned)label);
@@ -867,7 +873,7 @@ void entry(void* params, void (*exit_function)(void)) {
         if (submit(1, addrs, sizes, 0, 0) != 0 || submit_done() != 0) {
             fail(60);
         }
-        while (heavy && *heavy_label < frame + 1) {
+        while (gpu_bound && *eop_label < frame + 1) {
             struct Event ev;
             int n = 0;
             const unsigned timeout = 60000000;
