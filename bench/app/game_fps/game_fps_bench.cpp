@@ -31,6 +31,9 @@
 // GPU profiler: the game in debug mode with the GPU profiler on (mode 1, and 2: a zone for every
 // draw) beside the profiler off; the sampling profiler in its plain mode beside it off.
 //
+// The game runs bound by its GPU: it flips a frame only once the frame's end-of-pipe label has
+// come, so that every frame counted was drawn.
+//
 // Run it as it is (it starts its own Xvfb); ZEPH_GAME_FPS_DIR=DIR writes the game into DIR and
 // keeps it there, ZEPH_GAME_FPS_EXE=PATH measures that build of the runtime instead of this one.
 #include <benchmark/benchmark.h>
