@@ -10,9 +10,20 @@ namespace Host {
 inline constexpr std::uint64_t kFlagDirection = 1ull << 10;
 inline constexpr std::uint64_t kFlagAlignmentCheck = 1ull << 18;
 
-// Where guest code enters host code: the convention has DF clear at every call, and a clear costs
-// about as little as a test of it.
-[[gnu::always_inline]] inline void ClearDirectionFlag() { asm volatile("cld" ::: "memory"); }
+// Where guest code enters host code: the convention has DF clear at every call. A test of the flag
+// is cheaper than clearing it on every call: on some processors CLD takes several cycles, a
+// PUSHFQ about one. The flags go below the red zone, which the compiler may be using.
+[[gnu::always_inline]] inline void ClearDirectionFlag() {
+    std::uint64_t flags;
+    asm volatile("leaq -128(%%rsp), %%rsp\n\t"
+                 "pushfq\n\t"
+                 "popq %0\n\t"
+                 "leaq 128(%%rsp), %%rsp"
+                 : "=r"(flags));
+    if (flags & kFlagDirection) [[unlikely]] {
+        asm volatile("cld" ::: "memory");
+    }
+}
 
 // First thing in a signal handler that may interrupt guest code: clears AC and DF. Only aligned
 // stack accesses of the handler's prologue can come before it. The flags go below the red zone,

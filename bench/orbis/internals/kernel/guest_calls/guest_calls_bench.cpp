@@ -13,6 +13,8 @@
 //   pthread_mutex_lock + pthread_mutex_unlock from host code on the same thread;
 // - SemaSignalWait: sceKernelSignalSema + sceKernelWaitSema that finds the unit at once, against
 //   sem_post + sem_wait;
+// - CondSignalNoWaiter: pthread_cond_signal of a condition variable nobody waits on, against the
+//   host's pthread_cond_signal;
 // - CreateJoinUnderLoad: scePthreadCreate + scePthreadJoin of a guest thread that returns at once,
 //   while 24 other threads stay runnable (and, for the share of the runtime's own work, with no
 //   load), against pthread_create + pthread_join under the same load;
@@ -41,6 +43,7 @@
 #include "orbis/core/linker/module.h"
 #include "orbis/core/loader/hle.h"
 #include "orbis/internals/kernel/memory/memory.h"
+#include "orbis/internals/kernel/sync/condvar.h"
 #include "orbis/internals/kernel/sync/kernel_sema.h"
 #include "orbis/internals/kernel/sync/mutex.h"
 #include "orbis/internals/kernel/threads/keys.h"
@@ -65,6 +68,7 @@ SetFn setspecific_body;
 int (*mutex_lock)(void*);
 int (*mutex_unlock)(void*);
 int (*sema_signal)(int, int);
+int (*cond_signal)(void*);
 int (*sema_wait)(int, int, unsigned*);
 int (*thread_create)(void**, void*, void* (*)(void*), void*, const char*);
 int (*thread_join)(void*, void**);
@@ -108,6 +112,14 @@ long sema_loop(int sema, long n) {
     for (long i = 0; i < n; ++i) {
         bad += sema_signal(sema, 1) != 0;
         bad += sema_wait(sema, 1, 0) != 0;
+    }
+    return bad;
+}
+
+long cond_signal_loop(void* cond, long n) {
+    long bad = 0;
+    for (long i = 0; i < n; ++i) {
+        bad += cond_signal(cond) != 0;
     }
     return bad;
 }
@@ -159,6 +171,7 @@ constexpr TestSupport::GuestImportSlot kSlots[] = {
     {"mutex_unlock", "scePthreadMutexUnlock", "libkernel"},
     {"sema_signal", "sceKernelSignalSema", "libkernel"},
     {"sema_wait", "sceKernelWaitSema", "libkernel"},
+    {"cond_signal", "pthread_cond_signal", "libkernel"},
     {"thread_create", "scePthreadCreate", "libkernel"},
     {"thread_join", "scePthreadJoin", "libkernel"},
     {"map_flexible", "sceKernelMapFlexibleMemory", "libkernel"},
@@ -416,6 +429,36 @@ void SemaSignalWait(benchmark::State& state) {
     sem_destroy(&context.host);
 }
 BENCHMARK(SemaSignalWait)->Iterations(400);
+
+struct CondContext {
+    CondHandle guest = 0;
+    pthread_cond_t host = PTHREAD_COND_INITIALIZER;
+};
+
+void CondSignalNoWaiter(benchmark::State& state) {
+    CondContext context;
+    LoadedGuest();
+    posix_pthread_cond_init(&context.guest, nullptr);
+    RunPairs(state,
+             {[](void* c) -> long {
+                  return LoadedGuest().Function<long(void*, long)>("cond_signal_loop")(
+                      &static_cast<CondContext*>(c)->guest, kCalls);
+              },
+              [](void* c) -> long {
+                  pthread_cond_t* cond = &static_cast<CondContext*>(c)->host;
+                  long bad = 0;
+                  for (long i = 0; i < kCalls; ++i) {
+                      bad += pthread_cond_signal(cond) != 0;
+                      benchmark::ClobberMemory();
+                  }
+                  return bad;
+              },
+              &context},
+             kCalls);
+    posix_pthread_cond_destroy(&context.guest);
+    pthread_cond_destroy(&context.host);
+}
+BENCHMARK(CondSignalNoWaiter)->Iterations(400);
 
 // Threads that stay runnable for as long as it lives.
 class BusyLoad {

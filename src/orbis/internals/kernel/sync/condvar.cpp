@@ -104,7 +104,7 @@ int InitCond(CondHandle* handle, const CondAttrHandle* attr, const char* name) {
     return 0;
 }
 
-int InitStaticCond(CondHandle* handle) {
+[[gnu::noinline, gnu::cold]] int InitStaticCond(CondHandle* handle) {
     std::scoped_lock lock(g_init_lock);
     if (LoadHandleWord(handle) != kCondStatic) {
         return 0;
