@@ -1,7 +1,9 @@
 // Static patching of whole functions: counters for the typical shapes, and the same results
 // from the code before and after patching (registers, flags, memory and the red zone).
+#include <csignal>
 #include <functional>
 #include <random>
+#include <ucontext.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
@@ -25,6 +27,55 @@ struct PretendNoSse4a {
         }
     }
     bool on_;
+};
+
+// The reference run of code with EXTRQ on a processor without SSE4a (the patcher's whole reason):
+// the register form is carried out from its definition (bits index .. index + length - 1 of the
+// destination's low quadword, a length of 0 meaning 64; the high quadword cleared, as the
+// processors that have it leave it).
+class ReferenceExtrq {
+public:
+    ReferenceExtrq() : active_(!Core::HostHasSse4a()) {
+        if (active_) {
+            struct sigaction action {};
+            action.sa_sigaction = &Handle;
+            action.sa_flags = SA_SIGINFO;
+            sigemptyset(&action.sa_mask);
+            sigaction(SIGILL, &action, &previous_);
+        }
+    }
+    ~ReferenceExtrq() {
+        if (active_) {
+            sigaction(SIGILL, &previous_, nullptr);
+        }
+    }
+
+private:
+    static void Handle(int, siginfo_t*, void* context) {
+        auto* uc = static_cast<ucontext_t*>(context);
+        const auto* pc = reinterpret_cast<const u8*>(uc->uc_mcontext.gregs[REG_RIP]);
+        if (pc[0] != 0x66 || pc[1] != 0x0F || pc[2] != 0x79 || pc[3] < 0xC0 || uc->uc_mcontext.fpregs == nullptr) {
+            std::signal(SIGILL, SIG_DFL); // not the instruction this stands in for: fail as the processor does
+            return;
+        }
+        auto* xmm = uc->uc_mcontext.fpregs->_xmm;
+        const auto low = [&](int r) { return u64(xmm[r].element[0]) | u64(xmm[r].element[1]) << 32; };
+        const int dst = (pc[3] >> 3) & 7;
+        const int src = pc[3] & 7;
+        const u64 control = low(src);
+        const u32 length = static_cast<u32>(control & 63);
+        const u32 index = static_cast<u32>((control >> 8) & 63);
+        const u64 field = low(dst) >> index;
+        const u64 result = length == 0 ? field : field & ((u64{1} << length) - 1);
+        xmm[dst].element[0] = static_cast<u32>(result);
+        xmm[dst].element[1] = static_cast<u32>(result >> 32);
+        xmm[dst].element[2] = 0;
+        xmm[dst].element[3] = 0;
+        uc->uc_mcontext.gregs[REG_RIP] += 4;
+    }
+
+    bool active_;
+    struct sigaction previous_ {};
 };
 
 alignas(64) std::array<u8, 4096> g_data;
@@ -294,7 +345,10 @@ TEST(StaticPatching, TypicalShapes) {
         for (std::size_t k = 0; k < s.inputs.size(); ++k) {
             const std::string what = fmt::format("input {}", k);
             ResetData();
-            const CpuState want = runner.Run(native, s.inputs[k]);
+            const CpuState want = [&] {
+                ReferenceExtrq reference;
+                return runner.Run(native, s.inputs[k]);
+            }();
             auto want_stack = runner.StackWindow();
             const auto want_data = g_data;
             ResetData();
