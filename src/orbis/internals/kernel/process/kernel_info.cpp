@@ -160,8 +160,9 @@ s32 sceKernelGetAppInfo(s32 pid, void* info) {
     if (pid != kProcessId) {
         return ORBIS_KERNEL_ERROR_EPERM;
     }
+    // Games ask with a null record only to learn whether the process is theirs.
     if (info == nullptr) {
-        return ORBIS_KERNEL_ERROR_EFAULT;
+        return ORBIS_OK;
     }
     auto* bytes = static_cast<u8*>(info);
     std::memset(bytes, 0, 72);
