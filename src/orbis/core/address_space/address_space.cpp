@@ -360,8 +360,8 @@ int ZeroFileTail(const Region& r, unsigned access) {
     const u64 host_page = Host::HostPageSize();
     const u64 offset = static_cast<u64>(r.phys);
     const u64 start = std::max(offset, (length + host_page - 1) / host_page * host_page);
-    const u64 end = PageWritable(r.prot) ? std::min(offset + r.size, (length + kGuestPage - 1) / kGuestPage * kGuestPage)
-                                         : offset + r.size;
+    const u64 page_end = (length + kGuestPage - 1) / kGuestPage * kGuestPage;
+    const u64 end = PageWritable(r.prot) ? std::min(offset + r.size, page_end) : offset + r.size;
     if (start >= end) {
         return 0;
     }

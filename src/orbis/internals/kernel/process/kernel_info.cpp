@@ -160,7 +160,7 @@ s32 sceKernelGetAppInfo(s32 pid, void* info) {
     if (pid != kProcessId) {
         return ORBIS_KERNEL_ERROR_EPERM;
     }
-    // Games ask with a null record only to learn whether the process is theirs.
+    // A null record has nothing written into it: the answer is the process check's alone.
     if (info == nullptr) {
         return ORBIS_OK;
     }
