@@ -1,6 +1,7 @@
 #include "host/thread.h"
 
 #include <cerrno>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -21,6 +22,21 @@ const int g_default_nice = [] {
     const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
     return errno == 0 ? nice : 0;
 }();
+// A new thread starts with its creator's nice value, and the threads a raised thread creates (a
+// renderer's recorders, a pool's workers) must not share its raise: the kernel gives them nice 0
+// instead, the default of a process started without one of its own.
+void ResetChildrenOnCreate() {
+    const int policy = ::sched_getscheduler(0);
+    if (policy < 0 || (policy & SCHED_RESET_ON_FORK) != 0) {
+        return;
+    }
+    // Only the time-sharing policies keep their parameters this way.
+    if (policy != SCHED_OTHER && policy != SCHED_BATCH && policy != SCHED_IDLE) {
+        return;
+    }
+    const sched_param param{};
+    ::sched_setscheduler(0, policy | SCHED_RESET_ON_FORK, &param);
+}
 } // namespace
 
 void SetCurrentThreadName(std::string_view name) { pthread_setname_np(pthread_self(), Cut(name).c_str()); }
@@ -50,7 +66,13 @@ void LowerCurrentThreadPriority() {
 
 bool SetCurrentThreadPriority(ThreadPriority priority) {
     const int steps = priority == ThreadPriority::Highest ? 2 : priority == ThreadPriority::AboveNormal ? 1 : 0;
-    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), g_default_nice - steps) == 0;
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), g_default_nice - steps) != 0) {
+        return false;
+    }
+    if (steps > 0) {
+        ResetChildrenOnCreate();
+    }
+    return true;
 }
 
 bool SetCurrentThreadTimerSlack(std::uint64_t ns) {

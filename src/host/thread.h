@@ -30,7 +30,8 @@ void LowerCurrentThreadPriority();
 enum class ThreadPriority { Normal, AboveNormal, Highest };
 // Sets the calling thread to `priority`, whatever it had (a new thread starts with its creator's
 // nice value). Ordinary users may not raise a thread above its level, nor bring a lowered one
-// back: false then, and the thread stays as it was.
+// back: false then, and the thread stays as it was. The threads a raised thread creates start at
+// nice 0, not at its raised value.
 bool SetCurrentThreadPriority(ThreadPriority priority);
 
 } // namespace Host

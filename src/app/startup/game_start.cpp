@@ -126,7 +126,9 @@ void GameMain(const MainThreadInputs& in) {
     }
     LOG_DEBUG(Lib_SysModule, "called");
     Libraries::SysModule::preloadModulesForLibkernel();
-    LoadCustomModules(*in.linker, in.start.user_folder / "custom_modules" / in.start.game_serial);
+    if (!in.start.custom_modules_folder.empty()) {
+        LoadCustomModules(*in.linker, in.start.custom_modules_folder);
+    }
     MapGraphicsDriverBlock();
     const std::size_t argc = std::min<std::size_t>(in.start.arguments.size(), 33);
     g_entry_params.argc = static_cast<s32>(argc);

@@ -17,6 +17,8 @@ namespace Zeph {
 struct GameStart {
     std::filesystem::path sys_modules_folder; // empty: the user folder's sys_modules
     std::filesystem::path user_folder;
+    // The game's own extra modules, loaded and started before its entry; empty: none.
+    std::filesystem::path custom_modules_folder;
     std::string game_serial;
     std::vector<std::string> arguments{"/app0/eboot.bin"};
 };

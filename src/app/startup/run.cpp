@@ -523,6 +523,9 @@ void Sequence(Startup& s) {
     start.sys_modules_folder = object->sys_modules_folder;
     start.user_folder = user_folder;
     start.game_serial = ElfInfo::Instance().GameSerial();
+    if (!start.game_serial.empty()) {
+        start.custom_modules_folder = UserPath(UserPathKind::custom_modules) / start.game_serial;
+    }
     // The main loop below draws the game window's overlay from the game's first steps on: a
     // blocking message one of its threads shows before the loop's first frame waits there for it.
     if (s.Play() && MainWindow) {

@@ -163,4 +163,49 @@ int init(void) { return 0; }
     }
 }
 
+// A module the user put in the game's custom-modules folder (the guest home's, under the game's
+// serial) is loaded and started before the game's entry, and the game's imports from it reach it.
+TEST(GameMain, TheGamesCustomModulesAreLoadedBeforeItsEntry) {
+    std::string module;
+    {
+        TestSupport::GuestSource source;
+        source.code = "static long ready;\n"
+                      "int init(void) { ready = 1; return 0; }\n"
+                      "long extra_answer(void) { return ready ? 42 : 0; }\n";
+        source.exports = {{"extra_answer", Core::Loader::ComputeNid("zephExtraAnswer")}};
+        source.init = "init";
+        std::string error;
+        auto program = TestSupport::CompileGuest(source, &error);
+        ASSERT_TRUE(program) << error;
+        program->spec.e_type = 0xFE18; // a dynamic library
+        program->spec.module_name = program->spec.library_name = "zephextra";
+        const auto bytes = TestSupport::BuildSelf(program->spec).bytes;
+        module.assign(bytes.begin(), bytes.end());
+    }
+    TestSupport::GuestSource source;
+    source.code = R"(
+long (*extra_answer)(void);
+int (*draw)(void*, unsigned, unsigned);
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    if (extra_answer() == 42) {
+        draw(0, 0, 0);
+    }
+}
+int init(void) { return 0; }
+)";
+    source.imports = {{"extra_answer", Import("zephExtraAnswer", "zephextra")},
+                      {"draw", Import("sceGnmDrawIndexAuto", "libSceGnmDriver")}};
+    source.init = "init";
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    games.Write("game/_ostrevel_/guest_home/custom_modules/CUSA09002/zephextra.prx", module);
+    const EntryTest::GameRun run = EntryTest::RunGame(source, install, games);
+    EXPECT_EQ(run.outcome.exit_code, 2) << run.outcome.err << run.log;
+    EXPECT_NE(run.log.find("Loading custom module: "), std::string::npos) << run.log;
+    EXPECT_TRUE(EntryTest::BoundaryLine(run.log).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto"))
+        << run.log;
+}
+
 } // namespace

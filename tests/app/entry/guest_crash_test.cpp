@@ -597,7 +597,8 @@ TEST(GuestCrash, FlagsTheGuestLeftSetDoNotReachTheRuntimesCode) {
 // File mappings as the game makes them: a file of ten bytes on the save mount, mapped read-write
 // over one page of the platform's (16 KiB, four of the host's), reads zeros past its end to the
 // page's end and takes writes there, the file keeping its length; a read-only mapping of it is a
-// view, which shows a later write to the file.
+// view, which shows a later write to the file, and one longer than the file reads zeros past the
+// file's last page too.
 constexpr const char* kMappingProgram = R"guest(
 int (*initial_user)(int*);
 int (*save_init)(const void*);
@@ -669,6 +670,11 @@ void run(void) {
     check(k_pwrite(fd, "Z", 1, 3) == 1);
     check(ro[3] == 'Z');
     check(k_munmap((void*)ro, 0x4000) == 0);
+
+    volatile char* longer = 0;
+    check(k_mmap(0, 0x10000, 1, 1, fd, 0, (void**)&longer) == 0);
+    check(longer[5] == '5' && longer[0x2000] == 0 && longer[0x4000] == 0 && longer[0xffff] == 0);
+    check(k_munmap((void*)longer, 0x10000) == 0);
     check(k_close(fd) == 0);
     game_exit(7);
 }

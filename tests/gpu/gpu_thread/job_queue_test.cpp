@@ -55,8 +55,9 @@ TEST(GpuJobQueue, AJobThatThrowsCostsOnlyItself) {
 }
 
 // The process's GPU thread runs at the priority the start-up's CPU line names for it: above normal
-// unless the switch turns that off.
-TEST(GpuJobQueue, TheGpuThreadRunsAtThePriorityTheStartUpNames) {
+// unless the switch turns that off. The threads it creates (the renderer's recorders and retire
+// thread, the compile workers) run at the default, not at its raise.
+TEST(GpuJobQueue, TheGpuThreadRunsAtThePriorityTheStartUpNamesAndItsThreadsAtTheDefault) {
     const int normal = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())); // the main thread's
     bool privileged = false;
     std::thread([&] { privileged = setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), normal - 1) == 0; }).join();
@@ -64,12 +65,22 @@ TEST(GpuJobQueue, TheGpuThreadRunsAtThePriorityTheStartUpNames) {
         GTEST_SKIP() << "the host refuses a raised priority to this user";
     }
     StartGpuThread();
-    std::promise<int> seen;
-    JobQueue().Push([&] { seen.set_value(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))); });
+    std::promise<std::pair<int, int>> seen;
+    JobQueue().Push([&] {
+        const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        int created = 99;
+        std::thread([&] { created = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }).join();
+        seen.set_value({own, created});
+    });
     auto f = seen.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     JobQueue().Stop();
-    EXPECT_EQ(f.get(), HostCpuSeats().raisePriority ? normal - 1 : normal);
+    const auto [own, created] = f.get();
+    EXPECT_EQ(own, HostCpuSeats().raisePriority ? normal - 1 : normal);
+    // The kernel starts them at nice 0: the default of a process started at it.
+    if (normal == 0) {
+        EXPECT_EQ(created, normal);
+    }
 }
 
 // Several game threads submit at once: the GPU thread receives every submission once, numbered

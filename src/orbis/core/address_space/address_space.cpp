@@ -349,7 +349,8 @@ AddressSpace::RegionMap::iterator AddressSpace::SplitRegion(VAddr virtual_addr, 
 namespace {
 
 // The host faults on its pages past a file's end, where the platform's page that holds the end
-// reads zeros up to its own end: that tail of a file view becomes zeroed memory.
+// reads zeros up to its own end: that tail of a file view becomes zeroed memory. A read-only
+// mapping is the file's contents followed by zeros however far it reaches past the end.
 int ZeroFileTail(const Region& r, unsigned access) {
     constexpr u64 kGuestPage = 0x4000;
     u64 length = 0;
@@ -359,7 +360,8 @@ int ZeroFileTail(const Region& r, unsigned access) {
     const u64 host_page = Host::HostPageSize();
     const u64 offset = static_cast<u64>(r.phys);
     const u64 start = std::max(offset, (length + host_page - 1) / host_page * host_page);
-    const u64 end = std::min(offset + r.size, (length + kGuestPage - 1) / kGuestPage * kGuestPage);
+    const u64 page_end = (length + kGuestPage - 1) / kGuestPage * kGuestPage;
+    const u64 end = PageWritable(r.prot) ? std::min(offset + r.size, page_end) : offset + r.size;
     if (start >= end) {
         return 0;
     }

@@ -184,6 +184,7 @@ public:
     u64 base_virtual_addr = 0;
     u64 image_low = 0;
     u64 proc_param_virtual_addr = 0;
+    // Offsets into the image (linked addresses), like the program header gives them.
     u64 eh_frame_hdr_addr = 0;
     u64 eh_frame_addr = 0;
     u32 eh_frame_hdr_size = 0;

@@ -404,7 +404,9 @@ s32 MapFlexible(void** addr, u64 len, s32 prot, s32 flags, const char* name, boo
     if (!system && !ApplyFixedWithoutAddress(in, &flags)) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    if (system && in == 0) {
+    // System memory for the CPU alone goes above the game's own; memory the GPU may use is placed
+    // like the game's (from the default mapping area), where the renderer mirrors guest memory.
+    if (system && in == 0 && (static_cast<u32>(prot) & u32(MemoryProt::GpuReadWrite)) == 0) {
         in = 0x880000000;
     }
     VAddr out = 0;

@@ -160,8 +160,9 @@ s32 sceKernelGetAppInfo(s32 pid, void* info) {
     if (pid != kProcessId) {
         return ORBIS_KERNEL_ERROR_EPERM;
     }
+    // A null record has nothing written into it: the answer is the process check's alone.
     if (info == nullptr) {
-        return ORBIS_KERNEL_ERROR_EFAULT;
+        return ORBIS_OK;
     }
     auto* bytes = static_cast<u8*>(info);
     std::memset(bytes, 0, 72);

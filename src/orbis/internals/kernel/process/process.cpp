@@ -63,6 +63,14 @@ Core::Module* ModuleAt(Core::Linker& linker, u64 address, s32* handle) {
     return nullptr;
 }
 
+// The module keeps the exception-frame header and table as offsets into its image; the game's
+// unwinder reads them at guest addresses. A module without the header names no tables (0), not
+// its base.
+u64 FrameTableAddress(const Core::Module& m, u64 offset) {
+    const bool has_header = m.eh_frame_hdr_addr != 0 || m.eh_frame_hdr_size != 0;
+    return has_header ? m.base_virtual_addr + offset : 0;
+}
+
 void FillInfoEx(const Core::Module& m, s32 handle, OrbisModuleInfoEx* info) {
     info->size = sizeof(OrbisModuleInfoEx);
     std::memcpy(info->name, m.info.name, sizeof(info->name));
@@ -77,8 +85,8 @@ void FillInfoEx(const Core::Module& m, s32 handle, OrbisModuleInfoEx* info) {
     info->fini_proc_addr = m.base_virtual_addr + m.dynamic_info.fini_virtual_addr;
     info->reserved1 = 0;
     info->reserved2 = 0;
-    info->eh_frame_hdr_addr = m.eh_frame_hdr_addr;
-    info->eh_frame_addr = m.eh_frame_addr;
+    info->eh_frame_hdr_addr = FrameTableAddress(m, m.eh_frame_hdr_addr);
+    info->eh_frame_addr = FrameTableAddress(m, m.eh_frame_addr);
     info->eh_frame_hdr_size = m.eh_frame_hdr_size;
     info->eh_frame_size = m.eh_frame_size;
     static_assert(sizeof(info->segments) == sizeof(m.info.segments));
@@ -353,8 +361,8 @@ s32 sceKernelGetModuleInfoForUnwind(u64 address, s32 flags, OrbisModuleInfoForUn
     }
     info->st_size = 0;
     std::memcpy(info->name, m->info.name, sizeof(info->name));
-    info->eh_frame_hdr_addr = m->eh_frame_hdr_addr;
-    info->eh_frame_addr = m->eh_frame_addr;
+    info->eh_frame_hdr_addr = FrameTableAddress(*m, m->eh_frame_hdr_addr);
+    info->eh_frame_addr = FrameTableAddress(*m, m->eh_frame_addr);
     info->eh_frame_size = m->eh_frame_size;
     info->seg0_addr = m->info.segments[0].address;
     info->seg0_size = m->info.segments[0].size;

@@ -349,10 +349,24 @@ TEST_F(Calls, ReservingAndMappingChecks) {
     EXPECT_EQ(flex(&addr, 0x4000, 3, 0, n32.c_str()), ORBIS_KERNEL_ERROR_ENAMETOOLONG);
     EXPECT_EQ(flex(&addr, 0x3000, 3, 0, "x"), ORBIS_KERNEL_ERROR_EINVAL);
     EXPECT_EQ(flex(&addr, 0x4000, 3, 0x10, "x"), ORBIS_KERNEL_ERROR_EINVAL); // fixed without an address
-    addr = nullptr;
-    ASSERT_EQ(FN(sceKernelMapNamedSystemFlexibleMemory)(&addr, 0x4000, 3, 0, "sys"), 0);
-    EXPECT_GE(reinterpret_cast<u64>(addr), 0x880000000u);
-    EXPECT_EQ(AreaAt(reinterpret_cast<VAddr>(addr))->type, VMAType::SystemFlexible);
+    // System memory for the CPU alone lies above the game's; memory the GPU may use lies where the
+    // renderer mirrors guest memory, from the default mapping area up to 32 GiB.
+    struct S {
+        s32 prot;
+        bool gpu;
+    } systems[] = {{3, false}, {0x13, true}, {0x33, true}};
+    for (const S& c : systems) {
+        addr = nullptr;
+        ASSERT_EQ(FN(sceKernelMapNamedSystemFlexibleMemory)(&addr, 0x4000, c.prot, 0, "sys"), 0) << c.prot;
+        const u64 at = reinterpret_cast<u64>(addr);
+        if (c.gpu) {
+            EXPECT_GE(at, Core::kDefaultMapBase) << c.prot;
+            EXPECT_LE(at + 0x4000, 0x800000000u) << c.prot;
+        } else {
+            EXPECT_GE(at, 0x880000000u);
+        }
+        EXPECT_EQ(AreaAt(at)->type, VMAType::SystemFlexible);
+    }
 }
 
 TEST_F(Calls, FixedWithoutAddressDependsOnSdkVersion) {

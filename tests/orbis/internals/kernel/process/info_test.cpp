@@ -81,7 +81,9 @@ TEST_F(ProcessCalls, ProcessIdentity) {
     for (const std::size_t i : {0u, 15u, 26u, 43u, 48u, 71u}) {
         EXPECT_EQ(app[i], 0) << i;
     }
-    EXPECT_EQ(app_info(47825, nullptr), kEfault);
+    // A null record only asks whether the pid is the process's own.
+    EXPECT_EQ(app_info(47825, nullptr), 0);
+    EXPECT_EQ(app_info(1, nullptr), static_cast<s32>(0x80020001));
 
     auto* type = Entry<s32(s32)>("sceKernelGetProcessType");
     const struct {

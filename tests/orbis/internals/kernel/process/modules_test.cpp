@@ -57,9 +57,21 @@ protected:
             TestSupport::ModuleSpec spec;
             spec.e_type = i == 0 ? 0xFE10 : 0xFE18;
             spec.module_name = spec.library_name = names[i];
-            spec.segments = {TestSupport::ModuleSegment{.flags = 5, .vaddr = 0, .bytes = std::vector<u8>(0x4000, 0xC3)},
+            // The libraries have an exception-frame header at 0x200 whose frame pointer (relative
+            // to itself) leads to a frame table at 0x100; the executable has none.
+            std::vector<u8> text(0x4000, 0xC3);
+            const u8 header[8] = {1, 0x1B, 0xFF, 0xFF, 0, 0, 0, 0};
+            const s32 to_table = 0x100 - 0x204;
+            std::memcpy(text.data() + 0x200, header, sizeof(header));
+            std::memcpy(text.data() + 0x204, &to_table, 4);
+            spec.segments = {TestSupport::ModuleSegment{.flags = 5, .vaddr = 0, .bytes = text},
                              TestSupport::ModuleSegment{.flags = 6, .vaddr = 0x4000, .bytes = std::vector<u8>(0x100, 1),
                                                         .memsz = 0x5000}};
+            if (i != 0) {
+                spec.segments.push_back(TestSupport::ModuleSegment{
+                    .type = 0x6474E550, .flags = 4, .vaddr = 0x200, .bytes = std::vector<u8>(header, header + 8),
+                    .align = 4});
+            }
             spec.exports = {{Core::Loader::ComputeNid("zephAnswer"), "", 2, 1, 0x20}};
             spec.fingerprint = 0x1122334455667788ull + i;
             spec.init = 0x10;
@@ -182,6 +194,11 @@ TEST_F(ModuleCalls, ExtendedAndUnwindRecords) {
     EXPECT_EQ(ex.segments[0].address, base);
     EXPECT_EQ(ex.segments[1].address, base + 0x4000);
     EXPECT_EQ(ex.segments[1].size, 0x8000u);
+    // The unwinder reads its tables at these addresses: guest addresses, not image offsets.
+    EXPECT_EQ(ex.eh_frame_hdr_addr, base + 0x200);
+    EXPECT_EQ(ex.eh_frame_addr, base + 0x100);
+    EXPECT_EQ(ex.eh_frame_hdr_size, 8u);
+    EXPECT_EQ(ex.eh_frame_size, 0x100u);
 
     // By address: the module whose image holds it, the size field ignored.
     auto* from_addr = Entry<s32(u64, s32, Ex*)>("sceKernelGetModuleInfoFromAddr");
@@ -205,6 +222,14 @@ TEST_F(ModuleCalls, ExtendedAndUnwindRecords) {
     EXPECT_STREQ(u.name, "zephtwo.sprx");
     EXPECT_EQ(u.seg0_addr, linker->GetModule(2)->base_virtual_addr);
     EXPECT_EQ(u.seg0_size, 0x4000u);
+    EXPECT_EQ(u.eh_frame_hdr_addr, linker->GetModule(2)->base_virtual_addr + 0x200);
+    EXPECT_EQ(u.eh_frame_addr, linker->GetModule(2)->base_virtual_addr + 0x100);
+    EXPECT_EQ(u.eh_frame_size, 0x100u);
+    // The executable has no tables to name.
+    u.st_size = 304;
+    ASSERT_EQ(unwind(linker->GetModule(0)->base_virtual_addr, 0, &u), 0);
+    EXPECT_EQ(u.eh_frame_hdr_addr, 0u);
+    EXPECT_EQ(u.eh_frame_addr, 0u);
     u.st_size = 303;
     EXPECT_EQ(unwind(base, 0, &u), kEinval);
     u.st_size = 304;
