@@ -101,9 +101,10 @@ static unsigned Setup(unsigned i) {
     return Put(i, SET_UCONFIG(1), 0x242, &list, 1);
 }
 
-/* The triangle into the linear 64 x 64 target at `target` of the colour format `info`. */
+/* The triangle into the 64 x 64 target at `target` of the colour format `info`: linear (tile
+   index 8), recorded in stream order on the GPU thread, unless TILED, recorded on a seat. */
 static unsigned Draw(unsigned i, unsigned long long target, unsigned info) {
-    const unsigned colour[6] = {(unsigned)(target >> 8), 7, 63, 0, info, 8};
+    const unsigned colour[6] = {(unsigned)(target >> 8), 7, 63, 0, info, TILED ? 14 : 8};
     i = Put(i, SET_CONTEXT(6), 0x318, colour, 6); /* CB_COLOR0_BASE .. _ATTRIB */
     cmd[i++] = 0xC0012D00; /* DRAW_INDEX_AUTO */
     cmd[i++] = 3;
@@ -269,7 +270,7 @@ TestSupport::ModuleImport Import(const char* name, const char* library) { return
 class DrawSteps : public GameTest::PlayMode {
 protected:
     // Plays the program built with `flags` to its own exit, which must be clean.
-    void Play(const char* flags, const std::vector<std::string>& env, const std::vector<std::string>& options) {
+    void Play(const std::string& flags, const std::vector<std::string>& env, const std::vector<std::string>& options) {
         TestSupport::GuestSource source;
         source.code = kProgram;
         source.extra_flags = flags;
@@ -297,21 +298,27 @@ protected:
 // The frame's three queries in the region the game's data names come back as its result blocks:
 // one and the count plus one, 4096 samples for a draw over the whole target, none for no draw.
 TEST_F(DrawSteps, TheGamesOcclusionQueriesCountIntoItsResultBlocks) {
-    Play("-DOCCLUSION=1", {}, {});
+    Play("-DOCCLUSION=1 -DTILED=0", {}, {});
     const std::string log = GameTest::GameLog(game_);
     EXPECT_NE(log.find("occlusion 4097 1 4097"), std::string::npos) << log;
 }
 
 // The second frame's first pipeline miss starts the look-ahead, which has the pipelines of that
 // draw and the one after it built ahead of them, and the draws use them; only the first frame's
-// pipeline was built for its draw.
+// pipeline was built for its draw. On the GPU thread the look-ahead covers the rest of the
+// submission, on a seat the rest of its block.
 TEST_F(DrawSteps, TheLookAheadBuildsTheSubmissionsPipelinesAheadOfTheirDraws) {
-    Play("-DOCCLUSION=0", {"ZEPH_SHADER_PATH=monolithic", "ZEPH_TEMP_PIPELOG=1"}, {"--debug"});
-    const std::string log = GameTest::GameLog(game_);
-    std::smatch line;
-    ASSERT_TRUE(std::regex_search(log, line, std::regex("TEMP pipelines: [^\n]*"))) << log;
-    EXPECT_NE(line.str().find(" ahead 2 (2"), std::string::npos) << line.str();
-    EXPECT_NE(line.str().find(" miss 1 (1"), std::string::npos) << line.str();
+    for (const bool tiled : {false, true}) {
+        SCOPED_TRACE(tiled ? "on a seat" : "on the GPU thread");
+        game_ = games_.path() / (tiled ? "tiled" : "linear");
+        Play(tiled ? "-DOCCLUSION=0 -DTILED=1" : "-DOCCLUSION=0 -DTILED=0",
+             {"ZEPH_SHADER_PATH=monolithic", "ZEPH_TEMP_PIPELOG=1"}, {"--debug"});
+        const std::string log = GameTest::GameLog(game_);
+        std::smatch line;
+        ASSERT_TRUE(std::regex_search(log, line, std::regex("TEMP pipelines: [^\n]*"))) << log;
+        EXPECT_NE(line.str().find(" ahead 2 (2"), std::string::npos) << line.str();
+        EXPECT_NE(line.str().find(" miss 1 (1"), std::string::npos) << line.str();
+    }
 }
 
 } // namespace
