@@ -318,6 +318,9 @@ TEST_F(DrawSteps, TheLookAheadBuildsTheSubmissionsPipelinesAheadOfTheirDraws) {
         ASSERT_TRUE(std::regex_search(log, line, std::regex("TEMP pipelines: [^\n]*"))) << log;
         EXPECT_NE(line.str().find(" ahead 2 (2"), std::string::npos) << line.str();
         EXPECT_NE(line.str().find(" miss 1 (1"), std::string::npos) << line.str();
+        // The look-ahead asked for the first frame's two stages under the keys their draw asks
+        // for: each was translated once.
+        EXPECT_NE(log.find("Renderer stage compiles: 2 translated,"), std::string::npos) << log;
     }
 }
 
