@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <unordered_set>
 
 #include "gpu/gpu_thread/bridge/boom_capture.h"
@@ -35,6 +36,7 @@
 #include "gpu/vulkan/textures/write_back.h"
 #include "gpu/vulkan/textures/readback.h"
 #include "gpu/vulkan/textures/target_views.h"
+#include "orbis/common/debug.h"
 
 namespace Zeph::GpuThread {
 
@@ -80,16 +82,26 @@ u32 LinearPitch(const Gpu::Registers& r, u32 n) { return ((Ctx(r, CB_COLOR0_PITC
 
 bool Usable(const Gpu::ShaderRef& s) { return s.shader != nullptr || s.module != nullptr || s.part != nullptr; }
 
-Gpu::StageRegisters PixelRegisters(const Gpu::Registers& r) {
+// The pixel interface a pixel stage is prepared with, from the context registers.
+Gpu::StageRegisters PixelRegisters(std::span<const u32> context) {
+    const auto ctx = [context](u32 reg) { return context[reg - 0xA000]; };
     Gpu::StageRegisters s;
-    s.pixel.psInputEna = Ctx(r, SPI_PS_INPUT_ENA);
-    s.pixel.psInputAddr = Ctx(r, SPI_PS_INPUT_ADDR);
+    s.pixel.psInputEna = ctx(SPI_PS_INPUT_ENA);
+    s.pixel.psInputAddr = ctx(SPI_PS_INPUT_ADDR);
     for (u32 i = 0; i < 32; ++i) {
-        s.pixel.psInputCntl[i] = Ctx(r, SPI_PS_INPUT_CNTL_0 + i);
+        s.pixel.psInputCntl[i] = ctx(SPI_PS_INPUT_CNTL_0 + i);
     }
-    s.pixel.colFormat = Ctx(r, SPI_SHADER_COL_FORMAT);
+    s.pixel.colFormat = ctx(SPI_SHADER_COL_FORMAT);
     for (u32 n = 0; n < 8; ++n) {
-        s.pixel.colorInfo[n] = Ctx(r, CB_COLOR0_INFO + n * 15);
+        s.pixel.colorInfo[n] = ctx(CB_COLOR0_INFO + n * 15);
+    }
+    return s;
+}
+// A compute stage's group size, from the SH registers.
+Gpu::StageRegisters ComputeRegisters(std::span<const u32> sh) {
+    Gpu::StageRegisters s;
+    for (u32 i = 0; i < 3; ++i) {
+        s.threads[i] = std::max(sh[Gpu::kComputeNumThreadX + i], 1u);
     }
     return s;
 }
@@ -177,6 +189,59 @@ DrawScratch& ThreadScratch() {
     return scratch;
 }
 
+// A recording thread's look-ahead: the packet being recorded, the block it last covered, and,
+// while it walks, the copy of the registers it walks over and the services it prepares with.
+struct LookaheadThread {
+    Gpu::DrawStatePath* path = nullptr;
+    const Gpu::CpuRead* read = nullptr;
+    const Gpu::Block* coveredBlock = nullptr;
+    u64 coveredFrame = ~0ull;
+    const Gpu::RegisterFiles* walking = nullptr;
+    const Gpu::StageServices* services = nullptr;
+    Gpu::StageRequest request; // never the draw's own, which the look-ahead interrupts
+};
+LookaheadThread& ThreadLookahead() {
+    static thread_local LookaheadThread lookahead;
+    return lookahead;
+}
+
+// The look-ahead's stage requests, prepared as the draw path prepares the stage (its program,
+// its slots, its pixel interface or group size), over the registers the look-ahead walks: a stage
+// compiled ahead has the key its draw asks for.
+class LookaheadPreparer final : public Gpu::StagePreparer {
+public:
+    explicit LookaheadPreparer(Gpu::ScanMap& scans) : scans_(scans) {}
+    bool Prepare(u8 stage, u64 address, const void* source, u64 /*extra*/, u32 word0, u32 word1, u8 variant,
+                 Gpu::Prepared& out) override {
+        LookaheadThread& t = ThreadLookahead();
+        if (t.walking == nullptr || t.services == nullptr) {
+            return false;
+        }
+        Gpu::StageRequest& request = t.request;
+        // Only a strip rectangle's vertex stage is prepared as one; the draw never marks a pixel stage.
+        if (!Gpu::PrepareStage(*t.services, Gpu::ThisThread().programs, scans_, stage, address,
+                               static_cast<const u32*>(source), word0, word1, stage == 0 && variant != 0, request)) {
+            return false;
+        }
+        const Gpu::StageRegisters registers = stage == 1   ? PixelRegisters(t.walking->context)
+                                              : stage == 2 ? ComputeRegisters(t.walking->sh)
+                                                           : Gpu::StageRegisters{};
+        Gpu::FillPixelInterface(request, registers.pixel, registers.threads);
+        out.input = request.input;
+        out.slots = request.slotSpecs;
+        out.key = request.inputKey;
+        out.variant = variant;
+        out.code.assign(request.input.code.begin(), request.input.code.end());
+        out.fetch.assign(request.input.fetchCode.begin(), request.input.fetchCode.end());
+        out.input.code = {};
+        out.input.fetchCode = {};
+        return true;
+    }
+
+private:
+    Gpu::ScanMap& scans_;
+};
+
 } // namespace
 
 struct DrawLink::State {
@@ -195,7 +260,21 @@ struct DrawLink::State {
         textures.Attach(gathering);
         // An inline upload's tiling dispatch pushes constants of its own.
         textures.constantsUnknown = [] { Bound().draw.push = {}; };
+        // The first stage or pipeline a walk misses starts the look-ahead over what follows it.
+        resolution.lookAhead = [this] { LookAhead(); };
+        lookahead.colorFormat = [](u32 info) { return static_cast<u32>(Gpu::ColorFormatToVk(info)); };
+        lookahead.predication = Common::Switches().predication;
+        r.preparer = &preparer;
     }
+    ~State() {
+        if (r.preparer == &preparer) {
+            r.preparer = &r.defaultPreparer;
+        }
+    }
+
+    // Requests the stages and pipelines of the rest of the submission (GPU thread) or of the
+    // block (recorder thread), once for each.
+    void LookAhead();
 
     void NoteRead(u64 begin, u64 end) { Gpu::NoteGpuRead(gathering.reads, Gpu::ThisThread().reads, begin, end); }
     bool FirstSeed(VkImage image) {
@@ -237,6 +316,8 @@ struct DrawLink::State {
     std::unique_ptr<Gpu::StageCompiler> compiler;
     Gpu::StageResolution resolution;
     Gpu::StageGathering gathering;
+    Gpu::LookaheadSettings lookahead;
+    LookaheadPreparer preparer{scans};
     Gpu::GpuWriteState writes{f.currentWrites, f.previousWrites};
     std::mutex seededMutex; // seats may reach a linear target's first draw at once
     std::unordered_set<VkImage> seeded; // linear target images that hold the guest's bytes
@@ -268,7 +349,8 @@ const char* DrawLink::State::FindPipeline(const Gpu::Registers& regs, const Gpu:
         r.reports.NoteIssue(kDrawStateUndescribable);
         return kDrawStateUndescribable;
     }
-    out = Gpu::PrepareDrawPipelines(r, vertex, pixel, rectGeometry, state, {.frameDump = f.frameDump});
+    out = Gpu::PrepareDrawPipelines(r, vertex, pixel, rectGeometry, state,
+                                    {.frameDump = f.frameDump, .lookahead = [this] { LookAhead(); }});
     if (out.pipeline == nullptr) {
         // A pipeline still building is skipped quietly, as a compiling stage is.
         if (!Gpu::DrawPipelinePending()) r.reports.NoteIssue(kDrawPipelineMissing);
@@ -312,10 +394,52 @@ u32 DrawLink::State::InterlockWord(const Gpu::Registers& regs, const Gpu::DrawTa
     return d.samples | (function == kBlendMax ? 0x100u : 0);
 }
 
+void DrawLink::State::LookAhead() {
+    LookaheadThread& t = ThreadLookahead();
+    if (f.frameDump || t.path == nullptr || t.read == nullptr || t.walking != nullptr || f.segments.empty()) {
+        return;
+    }
+    Gpu::DrawStatePath& path = *t.path;
+    const bool onSeat = &path.Thread() != &f.gpuThread;
+    Gpu::StreamPosition end{f.segments.size(), 0};
+    if (onSeat) {
+        const Gpu::Block* block = path.block;
+        if (block == nullptr || (t.coveredBlock == block && t.coveredFrame == r.frame.frameNumber)) {
+            return;
+        }
+        t.coveredBlock = block;
+        t.coveredFrame = r.frame.frameNumber;
+        end = block->end;
+    } else if (resolution.lookAheadStarted.exchange(true)) {
+        return;
+    }
+    const Gpu::Registers& regs = Gpu::ThreadRegisters();
+    Gpu::RegisterFiles files = FilesOf(regs);
+    files.predicationAddress = regs.predicateAddress;
+    files.segmentIndex = regs.packetPosition.segment;
+    files.dwordOffset = regs.packetPosition.dword;
+    // What the look-ahead reads is no GPU read: the draws note their own.
+    Gpu::StageServices services = gathering.services;
+    services.noteRead = {};
+    struct Walking {
+        LookaheadThread& t;
+        ~Walking() {
+            t.walking = nullptr;
+            t.services = nullptr;
+        }
+    } walking{t};
+    t.walking = &files;
+    t.services = &services;
+    Gpu::RequestStages(r, lookahead, files, f.segments, *t.read, end.segment, end.dword, onSeat);
+}
+
 void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read, bool compute) {
     Gpu::GatherThread& thread = Gpu::ThisThread();
     Gpu::BindThreadState(gathering, thread);
     thread.recording = &path.Thread();
+    LookaheadThread& lookaheadThread = ThreadLookahead();
+    lookaheadThread.path = &path;
+    lookaheadThread.read = &read;
     // While seats record they share what the GPU thread made for the frame before they started.
     if (!f.recordingBlocks.load(std::memory_order_acquire)) {
         gathering.services = Gpu::RendererStageServices(r, read);
@@ -359,10 +483,7 @@ const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body,
         return Gpu::PrepareStage(gathering.services, thread.programs, scans, 2, program, userData, rsrc1, rsrc2,
                                  false, thread.request);
     };
-    Gpu::StageRegisters computeRegs;
-    for (u32 i = 0; i < 3; ++i) {
-        computeRegs.threads[i] = std::max(persistent[Gpu::kComputeNumThreadX + i], 1u);
-    }
+    Gpu::StageRegisters computeRegs = ComputeRegisters(persistent);
     s.tryLinearCopy = [&](const u32* groups) { return copies.TryDispatch(t, thread.request, persistent, groups, read); };
     std::vector<u32> words;
     std::vector<Gpu::StorageTarget> written;
@@ -551,7 +672,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
             // What the vertex stage bound stays the draw's if the pixel stage's is dropped below.
             textures.TakeUses(path.resources);
         }
-        Gpu::StageRegisters pixelRegs = PixelRegisters(regs);
+        Gpu::StageRegisters pixelRegs = PixelRegisters(regs.context);
         // The pixel program iterates over the samples (PS_ITER_SAMPLES): the pipeline paths say so
         // in their fixed state; a shader object can only be told in its program.
         pixelRegs.pixel.sampleRate = r.pipelineCaps.path == Gpu::ShaderPath::Objects && r.sampleRateShading &&
@@ -835,7 +956,10 @@ DrawLink::DrawLink(Gpu::Renderer::Impl& renderer) {
     path->stages.dispatch = [s](Gpu::DrawStatePath& p, const u32* body, u64 available, const Gpu::CpuRead& read) {
         return s->Dispatch(p, body, available, read);
     };
-    f.hooks.frameStarts = [s] { s->textures.StartFrame(); };
+    f.hooks.frameStarts = [s] {
+        s->resolution.lookAheadStarted.store(false);
+        s->textures.StartFrame();
+    };
     f.hooks.uploads = [s](VkCommandBuffer cmd) { s->textures.RecordUploads(cmd); };
     f.hooks.afterWalk = [s] { s->copies.ApplyDeferred(); };
     s->seats = std::make_unique<SeatRecorder>(renderer, *path, [s, path](const Gpu::CpuRead& read) {

@@ -149,6 +149,9 @@ struct TextureLink::State {
             }
             return slot;
         }
+        // A stencil-reading program is compiled for the stencil's integers only when the T#
+        // names a multisampled depth target drawn this frame.
+        bool MultisampledStencil(const u32* tsharp) override { return side_.MultisampledStencil(tsharp); }
 
     private:
         State& s_;

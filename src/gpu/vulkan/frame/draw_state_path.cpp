@@ -114,6 +114,8 @@ void DrawStatePath::WalkBegins() {
     slot_ = f_.sets[0].slotIndex;
     pass_ = {};
     queries.pool = f_.barrierEnv.occlusionPool;
+    // The game reads its occlusion counts back from this frame's result region.
+    queries.regionStart = r_.frontEnd.queryBegin;
     queries.StartFrame(&f_.sets[0].queryAddresses, slot_);
     patchBuffers.drawTable = r_.slots[0].drawTable.buffer;
     secondaries.StartFrame(slot_);

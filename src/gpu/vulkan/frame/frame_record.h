@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "gpu/vulkan/frame/arena.h"
@@ -101,6 +102,9 @@ struct FrameRecord {
     bool replay = false;    // a stored frame replayed by the diagnostics
     bool frameDump = false; // serial walk, opcode counts, completion before Submit returns
     bool abandoned = false; // the frame in flight was dropped with the device
+    // The submission being walked, for the look-ahead over what its walk has not reached yet;
+    // empty outside the walk.
+    std::span<const Segment> segments;
     std::vector<GpuWrite> currentWrites;
     std::vector<GpuWrite> previousWrites;
     std::atomic<u64> skippedDraws{0};

@@ -611,6 +611,7 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     clock.End(FrameFigures::Setup);
 
     // The walk.
+    f.segments = segments;
     const bool predication = Common::Switches().predication;
     PacketRouter router(regs, *f.drawPath, s.reports, read, predication, f.skippedDraws);
     router.countOpcodes = f.frameDump;
@@ -642,6 +643,7 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
         f.setAsideComplete = router.setAsideComplete;
         clock.End(FrameFigures::Walk);
     }
+    f.segments = {};
     EndRendering(f.gpuThread, true);
     Barrier(f.gpuThread, main, false);
     if (f.hooks.afterWalk) {

@@ -74,9 +74,8 @@ struct LookaheadSettings {
 
 // Replays `segments` from the walk position on: on the GPU thread to the end of the submission
 // (endSegment = the segment count, endDwords 0); on a recorder thread to its block's end, asking
-// only for stages already in the shader cache. The frame walk does not call it yet: its stage
-// requests need a preparer that reads a copy of the registers (the renderer's default prepares
-// nothing), so every draw requests its own stages and pipeline when it is reached.
+// only for stages already in the shader cache. The stage requests go through the renderer's
+// preparer, which the draw link sets to prepare over `regs` as they stand at each request.
 void RequestStages(Renderer::Impl& r, const LookaheadSettings& settings, RegisterFiles& regs,
                    std::span<const Segment> segments, const CpuRead& read, u64 endSegment, u64 endDwords,
                    bool onRecorder);

@@ -100,7 +100,7 @@ void ResolveStageShader(StageResolution& r, ResolveThreadState& thread, const St
             return;
         }
     }
-    if (!r.frameDump && r.lookAhead && !r.lookAheadStarted.exchange(true)) {
+    if (!r.frameDump && r.lookAhead) {
         r.lookAhead();
     }
 

@@ -42,11 +42,14 @@ struct StageResolution {
     StageCompiler& compiler;
     ShaderRef builtInRectList{}; // the renderer's own rect-list vertex stage; all zero: none
     std::function<void(const std::string&)> noteIssue;
-    std::function<void()> lookAhead; // requests the stages of the rest of the stream
+    // At each miss of the stage table: requests the stages of the rest of the submission (on the
+    // GPU thread) or of the block (on a recorder thread), once for each.
+    std::function<void()> lookAhead;
     // Records the stage's recipe (the process's recipe store unless replaced); not called in
     // frame-dump mode or for instrumented stages.
     std::function<void(const StageRequest&)> recordRecipe = RecordInRecipeStore;
-    std::atomic<bool> lookAheadStarted{false}; // cleared at each submission
+    // The GPU thread's look-ahead ran for this submission; cleared at each submission's start.
+    std::atomic<bool> lookAheadStarted{false};
     bool frameDump = false;                   // compile on the calling thread, no look-ahead
     std::atomic<u64> compiledStages{0};
     std::atomic<u64> failedStages{0};

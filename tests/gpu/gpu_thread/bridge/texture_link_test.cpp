@@ -17,6 +17,7 @@
 #include "gpu/vulkan/frame/draw_state_path.h"
 #include "gpu/vulkan/frame/frame_record.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
+#include "gpu/vulkan/stages/gather.h"
 #include "gpu/vulkan/stages/samplers.h"
 #include "gpu/vulkan/textures/gpu_writes.h"
 #include "gpu/gpu_thread/bridge/texture_link.h"
@@ -338,6 +339,57 @@ TEST_F(TextureFrames, EachFrameSamplesThroughItsOwnTables) {
         EXPECT_EQ(Mismatch(kTarget, [&](u32 x, u32 y, u32 k) { return Texel(frame, x, y, k); }), "")
             << log.Take() << Issues();
     }
+}
+
+// A frame draws with a 4-sample depth and stencil target; the stage gathering of the game's draw
+// path then takes a T# of that stencil plane, with the target's samples and extent, for the
+// stencil plane of a multisampled depth target (what sets a stencil-reading program's slot to
+// integers), and no T# of another extent.
+TEST_F(TextureFrames, TheGatheringsBinderKnowsTheStencilOfAMultisampledDepthTargetDrawnThisFrame) {
+    constexpr u64 kDepth = kStrip, kStencil = kStrip + 0x80000;
+    constexpr u32 kSamplesLog2 = 2;
+    Stream s;
+    Screen(s, {.psInput = 0x302, .depthControl = false});
+    s.Raw({SetContext(1), 0x200, 1}); // DB_DEPTH_CONTROL: stencil on
+    s.Raw({SetContext(7), 0x010, 3 | kSamplesLog2 << 2, 1, 0, 0, static_cast<u32>(kDepth >> 8),
+           static_cast<u32>(kStencil >> 8), (kSide / 8 - 1) | (kSide / 8 - 1) << 11}); // DB_Z_INFO .. DB_DEPTH_SIZE
+    s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0, 0xA << 2,
+           14 | kSamplesLog2 << 12 | kSamplesLog2 << 15}); // a tiled colour target of the same samples
+    s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
+    const auto texture = TSharp(kTexture, 8);
+    s.Raw({SetSh(16), 0x08, static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 0x41, 12 << 1, texture[0],
+           texture[1], texture[2], texture[3], texture[4], texture[5], texture[6], texture[7], Clamps(2), 0, 0, 0});
+    s.Raw({SetUconfig(1), 0x242, 4});
+    s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2});
+    s.Eop(kLabel, 2, 0, 0x7700);
+    Frame(s, 0x7700);
+    {
+        Gpu::TextureState& ts = link->Renderer()->State().textureState;
+        std::lock_guard lock(ts.textureLock);
+        const auto it = ts.depthTargets.find(kStencil);
+        ASSERT_NE(it, ts.depthTargets.end()) << Issues();
+        ASSERT_NE(it->second.target, nullptr);
+        if (it->second.target->samples != 1u << kSamplesLog2) {
+            GTEST_SKIP() << "the device makes no 4-sample depth targets";
+        }
+    }
+    auto stencil = TSharp(kStencil, 14);
+    stencil[3] = (stencil[3] & ~0xF0000u) | kSamplesLog2 << 16;
+    auto smaller = TSharp(kStencil, 14);
+    smaller[3] = stencil[3];
+    smaller[2] = (smaller[2] & ~0x3FFFu) | (kSide / 2 - 1); // width 32
+    bool names = false, namesSmaller = true, gathered = false;
+    ASSERT_TRUE(OnGpuThread(gpu->queue, [&] {
+        const Gpu::StageGathering* g = Gpu::ThisThread().owner;
+        gathered = g != nullptr;
+        if (gathered) {
+            names = g->textures->MultisampledStencil(stencil.data());
+            namesSmaller = g->textures->MultisampledStencil(smaller.data());
+        }
+    }));
+    ASSERT_TRUE(gathered) << "the frame's draw was not gathered on the GPU thread\n" << Issues();
+    EXPECT_TRUE(names);
+    EXPECT_FALSE(namesSmaller);
 }
 
 // The S# reaches the sampler: sampling one texture further on than the texture reads the same

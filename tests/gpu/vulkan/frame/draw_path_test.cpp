@@ -304,7 +304,7 @@ TEST_F(DrawPath, TwoDrawsToTheSameTargetsShareOnePass) {
 
 TEST_F(DrawPath, ACpuRegionQueryWithoutDrawsReadsBackAsEmpty) {
     const u64 region = base_ + 0x300000;
-    path_->queries.regionStart = region;
+    State().frontEnd.queryBegin = region;
     Pm4 p;
     p.Event(region).Event(region | 8);
     Submit(p);
@@ -321,7 +321,7 @@ TEST_F(DrawPath, ACpuRegionQueryWithoutDrawsReadsBackAsEmpty) {
 
 TEST_F(DrawPath, TheThirtyThirdCpuRegionBeginRecordsNothing) {
     const u64 region = base_ + 0x300000;
-    path_->queries.regionStart = region;
+    State().frontEnd.queryBegin = region;
     Pm4 p;
     for (u32 k = 0; k < 33; ++k) {
         p.Event(region + 16 * k).Event((region + 16 * k) | 8);
@@ -349,7 +349,7 @@ TEST_F(DrawPath, PredicationCopiesOnlyQueriesThatWereBegunAndEnded) {
     const u64 a = base_ + 0x400000;
     const u64 b = base_ + 0x400100;
     const u64 region = base_ + 0x300000;
-    path_->queries.regionStart = region;
+    State().frontEnd.queryBegin = region;
     struct Case {
         const char* name;
         std::function<void(Pm4&)> stream;
