@@ -54,12 +54,6 @@ void NoteRefused(u64 submit, const std::string& why, bool replay) {
 } // namespace
 
 std::string RefusalOf(std::span<const Gpu::Segment> segments, const Gpu::CpuRead& read) {
-    struct Span {
-        u64 begin;
-        u64 end;
-    };
-    std::vector<Span> spans;
-    u64 total = 0;
     for (const Gpu::Segment& s : segments) {
         const u64 begin = reinterpret_cast<u64>(s.dwords);
         if (s.count == 0) {
@@ -68,17 +62,6 @@ std::string RefusalOf(std::span<const Gpu::Segment> segments, const Gpu::CpuRead
         if ((begin & 3) != 0 || s.count > (~0ull - begin) / 4 ||
             read(s.dwords, s.count * 4) == nullptr) {
             return fmt::format("command buffer {:#x} of {} dwords lies outside readable guest memory", begin, s.count);
-        }
-        spans.push_back({begin, begin + s.count * 4});
-        total += s.count * 4;
-        if (total > kMaxRenderedStreamBytes) {
-            return fmt::format("its command buffers hold more than {} MiB", kMaxRenderedStreamBytes >> 20);
-        }
-    }
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
-    for (size_t i = 1; i < spans.size(); ++i) {
-        if (spans[i].begin < spans[i - 1].end) {
-            return fmt::format("command buffers {:#x} and {:#x} overlap", spans[i - 1].begin, spans[i].begin);
         }
     }
     return {};
@@ -104,24 +87,61 @@ Gpu::FrameOutcome RendererBackend::SubmitFrame(const Gpu::FrameSubmission& frame
 }
 
 std::string RendererBackend::TakeSnapshot(std::span<const Gpu::Segment> segments) {
+    // Buffers may overlap (one listed twice, the tail of another): each run of guest memory they
+    // cover is copied once, and every buffer's segment points at its place in that run's copy. A
+    // submission so costs no more than the guest memory it names, however often it names it.
+    runs_.clear();
+    runOf_.assign(segments.size(), 0);
+    order_.clear();
+    for (size_t i = 0; i < segments.size(); ++i) {
+        if (segments[i].count != 0) {
+            order_.push_back(i);
+        }
+    }
+    auto begin = [&](size_t i) { return reinterpret_cast<u64>(segments[i].dwords); };
+    std::sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return begin(a) < begin(b); });
     u64 total = 0;
-    for (const Gpu::Segment& s : segments) {
-        total += s.count;
+    for (const size_t i : order_) {
+        const u64 b = begin(i);
+        const u64 e = b + segments[i].count * 4;
+        if (runs_.empty() || b > runs_.back().end) {
+            if (!runs_.empty()) {
+                total += (runs_.back().end - runs_.back().begin) / 4;
+            }
+            runs_.push_back({b, e, total});
+        } else {
+            runs_.back().end = std::max(runs_.back().end, e);
+        }
+        runOf_[i] = runs_.size() - 1;
+    }
+    if (!runs_.empty()) {
+        total += (runs_.back().end - runs_.back().begin) / 4;
+    }
+    // One unusually large submission does not keep its copy's memory for the rest of the run.
+    if (snapshot_.capacity() > kKeptSnapshotDwords && total <= kKeptSnapshotDwords) {
+        std::vector<u32>().swap(snapshot_);
     }
     if (snapshot_.size() < total) {
         snapshot_.resize(total);
     }
-    snapshotSegments_.clear();
-    u64 at = 0;
-    for (const Gpu::Segment& s : segments) {
+    for (const Run& run : runs_) {
         // Checked above, but a game thread may have unmapped it since.
-        if (!ReadCommandDwords(s.dwords, s.count, snapshot_.data() + at)) {
+        if (!ReadCommandDwords(reinterpret_cast<const u32*>(run.begin), (run.end - run.begin) / 4,
+                               snapshot_.data() + run.at)) {
             return fmt::format("command buffer {:#x} of {} dwords could not be read: the game unmapped or protected "
                                "it meanwhile",
-                               reinterpret_cast<u64>(s.dwords), s.count);
+                               run.begin, (run.end - run.begin) / 4);
         }
-        snapshotSegments_.push_back({snapshot_.data() + at, s.count});
-        at += s.count;
+    }
+    snapshotSegments_.clear();
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const Gpu::Segment& s = segments[i];
+        if (s.count == 0) {
+            snapshotSegments_.push_back({snapshot_.data(), 0});
+            continue;
+        }
+        const Run& run = runs_[runOf_[i]];
+        snapshotSegments_.push_back({snapshot_.data() + run.at + (begin(i) - run.begin) / 4, s.count});
     }
     return {};
 }

@@ -67,15 +67,23 @@ private:
     // that its storage is reused.
     std::vector<u32> snapshot_;
     std::vector<Gpu::Segment> snapshotSegments_;
+    // The guest runs the buffers cover, each with where its copy starts in snapshot_ (in dwords).
+    struct Run {
+        u64 begin;
+        u64 end;
+        u64 at;
+    };
+    std::vector<Run> runs_;
+    std::vector<size_t> runOf_;  // per buffer, its run
+    std::vector<size_t> order_;  // the buffers by guest address
+    // The copy's storage is kept between frames up to this size.
+    static constexpr u64 kKeptSnapshotDwords = u64{16} << 20;
     std::vector<const u32*> guestPackets_;
     std::vector<GuestRange> offer_; // the frame memory's two offered lists, in that order
 };
 
-// The most command-buffer bytes one submission hands the renderer; a larger one is refused.
-constexpr u64 kMaxRenderedStreamBytes = u64{64} << 20;
-
-// Why the renderer must not walk `segments`: a buffer outside readable guest memory, two that
-// overlap, or more bytes than kMaxRenderedStreamBytes; empty when it may.
+// Why the renderer must not walk `segments`: a buffer that is not dword-aligned or lies outside
+// readable guest memory; empty when it may. Buffers that overlap are walked each in turn.
 std::string RefusalOf(std::span<const Gpu::Segment> segments, const Gpu::CpuRead& read);
 
 // The process's renderer link and backend, made by the first call with the config set before.

@@ -65,9 +65,10 @@ inline bool TouchRead(const void* p) {
 fault:
     return false;
 }
-// A no-op write: the caller writes the whole record next, so nothing of anyone else's is lost.
+// A no-op write, locked: the record may be a word other threads change meanwhile (a once word, a
+// lock), and an unlocked read and write-back would undo their change.
 inline bool TouchWrite(void* p) {
-    asm volatile goto("1: orb $0, (%0)\n\t"
+    asm volatile goto("1: lock orb $0, (%0)\n\t"
              ".pushsection zeph_guest_fixups, \"a\"\n\t.balign 4\n\t.long 1b - ., %l[fault] - .\n\t.popsection"
              :
              : "r"(p)

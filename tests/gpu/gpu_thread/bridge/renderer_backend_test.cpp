@@ -186,29 +186,20 @@ TEST_F(Backend, AReplayWhoseRenderFailsStillReturnsToTheGameThread) {
     EXPECT_FALSE(renderer.debug.replay) << "the flag is for the one frame";
 }
 
-// Command buffers the renderer must not walk are refused with a line; the captured signal still
-// comes, and the GPU thread's own checked walk still writes the game's labels.
-TEST_F(Backend, CommandBuffersOutsideGuestMemoryOrOverlappingAreRefused) {
-    Stream s;
-    s.WriteData(kData, {0x5A}).Eop(kData + 0x10, 2, 0, 9);
+// Command buffers the renderer cannot read are refused with a line; the captured signal still
+// comes.
+TEST_F(Backend, CommandBuffersOutsideGuestMemoryAreRefused) {
     static u32 host_words[8] = {};
-    const CommandBuffer good = Place(s, kBase);
     struct Case {
         const char* name;
         std::vector<CommandBuffer> buffers;
-        const char* reason;
-        bool labelsRun;
     } cases[] = {
-        {"a buffer in host memory", {{host_words, 8}}, "outside readable guest memory", false},
-        {"a buffer past the end of guest memory", {{reinterpret_cast<const u32*>(kBase + 0x20000 - 8), 16}},
-         "outside readable guest memory", false},
-        {"a buffer that is not dword-aligned", {{reinterpret_cast<const u32*>(kBase + 0x3002), 4}},
-         "outside readable guest memory", false},
-        {"two buffers that overlap", {good, {good.first + 2, good.second - 2}}, "overlap", true},
+        {"a buffer in host memory", {{host_words, 8}}},
+        {"a buffer past the end of guest memory", {{reinterpret_cast<const u32*>(kBase + 0x20000 - 8), 16}}},
+        {"a buffer that is not dword-aligned", {{reinterpret_cast<const u32*>(kBase + 0x3002), 4}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::memset(area.ptr(0x10000), 0, 0x100);
         renderer.calls.clear();
         TestSupport::LogCapture log(Common::Log::Level::Warning);
         SubmitJob job = Job(c.buffers);
@@ -217,12 +208,61 @@ TEST_F(Backend, CommandBuffersOutsideGuestMemoryOrOverlappingAreRefused) {
         const std::string text = log.Take();
         EXPECT_NE(text.find(fmt::format("submit {} not handed to the renderer", job.submit)), std::string::npos)
             << text;
-        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_NE(text.find("outside readable guest memory"), std::string::npos) << text;
         EXPECT_GE(LastCapturedSubmit.load(), job.submit);
-        if (c.labelsRun) {
-            EXPECT_EQ(area.word(0x10000), 0x5Au);
-            EXPECT_EQ(area.qword(0x10010), 9u);
+    }
+}
+
+// Buffers that overlap (one listed twice, one the tail of another, one inside another) reach the
+// renderer each in turn, in the game's order, read from one copy of the memory they cover; the
+// packets set aside from any of them run from the game's buffers.
+TEST_F(Backend, BuffersThatOverlapReachTheRendererFromOneCopy) {
+    Stream s;
+    s.Nop(3).WriteData(kData, {0x5A}).Eop(kData + 0x10, 2, 0, 9);
+    const CommandBuffer whole = Place(s, kBase);
+    const CommandBuffer tail{whole.first + 4, whole.second - 4};
+    const CommandBuffer label{whole.first + 9, 6};
+    struct Case {
+        const char* name;
+        std::vector<CommandBuffer> buffers;
+    } cases[] = {
+        {"one buffer listed twice", {whole, whole}},
+        {"a buffer and then its tail", {whole, tail}},
+        {"a tail and then the whole buffer", {tail, whole}},
+        {"one inside another, between two that do not overlap", {label, {whole.first + 0x400, 4}, whole}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(area.ptr(0x10000), 0, 0x100);
+        renderer.calls.clear();
+        // The last buffer's WRITE_DATA and end-of-pipe packets, at their places in its segment.
+        renderer.setAside = [](std::span<const Gpu::Segment> segments) {
+            const Gpu::Segment& last = segments.back();
+            return std::vector<const u32*>{last.dwords + last.count - 11, last.dwords + last.count - 6};
+        };
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+        SubmitJob job = Job(c.buffers);
+        RunFrame(job, backend);
+        renderer.setAside = nullptr;
+        ASSERT_EQ(renderer.calls.size(), 1u) << log.Take();
+        const std::vector<Gpu::Segment>& segments = renderer.calls[0].segments;
+        ASSERT_EQ(segments.size(), c.buffers.size());
+        for (size_t i = 0; i < segments.size(); ++i) {
+            ASSERT_EQ(segments[i].count, c.buffers[i].second);
+            EXPECT_TRUE(std::equal(c.buffers[i].first, c.buffers[i].first + c.buffers[i].second, segments[i].dwords))
+                << i;
+            for (size_t j = 0; j < i; ++j) {
+                // Where two buffers share guest dwords they share the copy's.
+                const ptrdiff_t guest = c.buffers[i].first - c.buffers[j].first;
+                const bool shared = guest > -static_cast<ptrdiff_t>(c.buffers[i].second) &&
+                                    guest < static_cast<ptrdiff_t>(c.buffers[j].second);
+                if (shared) {
+                    EXPECT_EQ(segments[i].dwords - segments[j].dwords, guest) << i << " and " << j;
+                }
+            }
         }
+        EXPECT_EQ(area.word(0x10000), 0x5Au);
+        EXPECT_EQ(area.qword(0x10010), 9u);
     }
 }
 

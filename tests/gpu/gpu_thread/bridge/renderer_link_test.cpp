@@ -474,6 +474,78 @@ TEST_F(OnTheDevice, ADispatchStoresThroughItsVSharpIntoGuestMemory) {
     }
 }
 
+// A game may list one command buffer twice, or a buffer and then its own tail: each is walked in
+// turn, so the frame's dispatch stores and its draw fills its target. The same holds when the
+// buffers named add up to more than 64 MiB though the memory they cover is small.
+TEST_F(OnTheDevice, CommandBuffersThatOverlapAreEachWalked) {
+    constexpr u32 kWords = Compute::kThreads;
+    constexpr u32 kTargetBytes = Draw::kSide * Draw::kSide * 4;
+    // NOP packets over [kFiller, kFiller + kFillerBytes), named often enough to pass 64 MiB.
+    constexpr u64 kFiller = kBase + 0x11000;
+    constexpr u32 kFillerBytes = 0xE000;
+    constexpr u32 kFillerListings = (64u << 20) / kFillerBytes + 16;
+    Stream frame = Compute::DispatchFrame();
+    const u32 dispatchDwords = frame.size();
+    const Stream draw = Draw::DrawFrame(Draw::kVs, {}, Draw::kTargets[0], Draw::kLabels[0]);
+    frame.d.insert(frame.d.end(), draw.d.begin(), draw.d.end());
+    Stream filler;
+    while (filler.size() < kFillerBytes / 4) {
+        filler.Nop(std::min<u32>(0x3FFF, kFillerBytes / 4 - filler.size() - 1));
+    }
+    struct Case {
+        const char* name;
+        bool tail;
+        u32 fillerListings;
+    } cases[] = {
+        {"one buffer listed twice", false, 0},
+        {"a buffer and then its tail", true, 0},
+        {"a small buffer listed past 64 MiB", false, kFillerListings},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RendererLink link(Config());
+        LinkQueue gpu(link, "overlap GPU");
+        GpuJobQueue& queue = gpu.queue;
+        TestSupport::LogCapture log(Common::Log::Level::Warning);
+
+        std::memset(area->ptr(), 0, area->size());
+        std::memcpy(area->ptr(Compute::kCs - kBase), kStoreCs, sizeof(kStoreCs));
+        std::memcpy(area->ptr(Draw::kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
+        std::memcpy(area->ptr(Draw::kPs - kBase), kConstantPs, sizeof(kConstantPs));
+        const float colour[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+        std::memcpy(area->ptr(Draw::kConstants - kBase), colour, sizeof(colour));
+        for (u32 i = 0; i < kWords; ++i) {
+            area->words(Compute::kOut - kBase)[i] = 0xDEAD0000u + i;
+        }
+        const CommandBuffer whole{frame.Place(kBase), frame.size()};
+        std::vector<CommandBuffer> buffers{whole};
+        if (c.tail) {
+            buffers.push_back({whole.first + dispatchDwords, whole.second - dispatchDwords});
+        } else {
+            buffers.push_back(whole);
+        }
+        const CommandBuffer nops{filler.Place(kFiller), filler.size()};
+        buffers.insert(buffers.end(), c.fillerListings, nops);
+        Frame(queue, std::move(buffers));
+        ASSERT_TRUE(LabelHolds(Compute::kLabel, 0x6262626262626262));
+        ASSERT_TRUE(LabelHolds(Draw::kLabels[0], 0x5151515151515151));
+        queue.Stop();
+        const std::string lines = log.Take();
+        EXPECT_EQ(lines.find("not handed to the renderer"), std::string::npos) << lines;
+        u32 wrong = 0;
+        for (u32 i = 0; i < kWords; ++i) {
+            wrong += area->words(Compute::kOut - kBase)[i] != 3 * i + 5 ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u) << "dwords the dispatch did not store\n" << NotedIssues(link.Renderer());
+        const u8 expected[4] = {0x00, 0xFF, 0x00, 0xFF};
+        u32 wrongBytes = 0;
+        for (u32 i = 0; i < kTargetBytes; ++i) {
+            wrongBytes += area->ptr()[Draw::kTargets[0] - kBase + i] != expected[i % 4] ? 1 : 0;
+        }
+        EXPECT_EQ(wrongBytes, 0u) << "target bytes the draw did not fill\n" << NotedIssues(link.Renderer());
+    }
+}
+
 namespace Untyped {
 
 // Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the program header:

@@ -21,7 +21,7 @@ inline constexpr const char* kImportNames[][2] = {
     {"p_attr_get_np", "pthread_attr_get_np"}, {"p_attr_getstack", "pthread_attr_getstack"},
     {"p_attr_getguardsize", "pthread_attr_getguardsize"}, {"p_tls_get_addr", "__tls_get_addr"},
     {"p_getthreadid", "pthread_getthreadid_np"}, {"p_yield", "sched_yield"},
-    {"sce_join", "scePthreadJoin"}, {"sce_create", "scePthreadCreate"},
+    {"sce_join", "scePthreadJoin"}, {"sce_create", "scePthreadCreate"}, {"sce_once", "scePthreadOnce"},
     {"p_set_heap_api", "_sceKernelRtldSetApplicationHeapAPI"},
 };
 
@@ -51,6 +51,7 @@ int (*p_getthreadid)(void);
 int (*p_yield)(void);
 int (*sce_join)(void*, void**);
 int (*sce_create)(void**, void**, entry_t, void*, const char*);
+int (*sce_once)(int*, void (*)(void));
 void (*p_set_heap_api)(void**);
 
 struct Report {
@@ -214,6 +215,52 @@ void* once_second(void* arg) {
 }
 int* once_word_address(void) { return &once_word; }
 int once_run_count(void) { return once_runs; }
+
+/* ---- once with many callers at once: rounds of callers released together, half of them through
+   each entry; the routine counts its runs per round ---- */
+#define CONTENDED_ROUNDS 200
+#define CONTENDED_CALLERS 16
+static int contended_words[CONTENDED_ROUNDS];
+volatile int contended_runs[CONTENDED_ROUNDS];
+volatile int contended_round, contended_go, contended_done, contended_failed_calls;
+static void contended_init(void) {
+    __atomic_add_fetch(&contended_runs[__atomic_load_n(&contended_round, __ATOMIC_ACQUIRE)], 1, __ATOMIC_ACQ_REL);
+    /* Long enough for the other callers to come in while the routine runs. */
+    for (int i = 0; i < 50; ++i) {
+        p_yield();
+    }
+}
+static void* contended_caller(void* arg) {
+    int round = (int)((long)arg >> 1);
+    int* word = &contended_words[round];
+    wait_for(&contended_go, round + 1);
+    int r = ((long)arg & 1) != 0 ? sce_once(word, contended_init) : p_once(word, contended_init);
+    if (r != 0) {
+        __atomic_add_fetch(&contended_failed_calls, 1, __ATOMIC_ACQ_REL);
+    }
+    return 0;
+}
+void* contended_rounds(void* arg) {
+    (void)arg;
+    void* threads[CONTENDED_CALLERS];
+    for (int round = 0; round < CONTENDED_ROUNDS; ++round) {
+        __atomic_store_n(&contended_round, round, __ATOMIC_RELEASE);
+        for (long i = 0; i < CONTENDED_CALLERS; ++i) {
+            threads[i] = 0;
+            if (p_create(&threads[i], 0, contended_caller, (void*)((long)round * 2 + (i & 1)), 0) != 0) {
+                __atomic_add_fetch(&contended_failed_calls, 1, __ATOMIC_ACQ_REL);
+            }
+        }
+        __atomic_store_n(&contended_go, round + 1, __ATOMIC_RELEASE);
+        for (int i = 0; i < CONTENDED_CALLERS; ++i) {
+            if (threads[i] != 0) {
+                p_join(threads[i], 0);
+            }
+        }
+    }
+    __atomic_store_n(&contended_done, 1, __ATOMIC_RELEASE);
+    return 0;
+}
 
 /* ---- keys ---- */
 static unsigned key_restore, key_plain, key_null;

@@ -293,6 +293,31 @@ TEST_F(GuestThreads, AOnceRoutineThatExitsLeavesTheWordAtZero) {
     EXPECT_EQ(Fn<int (*)()>("once_run_count")(), 2);
 }
 
+// Many callers of one once word at the same moment, round after round: the routine runs once in
+// each round and every caller returns. A check of the word that wrote its bytes back unlocked
+// could undo another caller's claim (the routine ran twice) or its "done" (the waiters slept on).
+TEST_F(GuestThreads, AOnceRoutineRunsOnceWhenManyCallersComeTogether) {
+    constexpr int kRounds = 200;
+    auto var = [](const char* name) -> volatile int& { return *reinterpret_cast<volatile int*>(Main(name)); };
+    Pthread* t = Start("contended_rounds", nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (var("contended_done") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(var("contended_done"), 1) << "callers still waiting in round " << var("contended_round");
+    ASSERT_EQ(Libraries::Kernel::posix_pthread_join(t, nullptr), 0);
+    EXPECT_EQ(var("contended_failed_calls"), 0);
+    const volatile int* runs = &var("contended_runs");
+    std::vector<std::pair<int, int>> wrong; // round, runs
+    for (int round = 0; round < kRounds; ++round) {
+        if (runs[round] != 1) {
+            wrong.emplace_back(round, runs[round]);
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << "rounds whose routine did not run once (round, runs): "
+                               << ::testing::PrintToString(wrong);
+}
+
 TEST_F(GuestThreads, KeyDestructorsRunFourRoundsAtMost) {
     ASSERT_EQ(Fn<int (*)()>("keys_setup")(), 0);
     TestSupport::LogCapture log(Common::Log::Level::Warning);
