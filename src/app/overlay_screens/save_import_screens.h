@@ -48,7 +48,7 @@ struct ScreenHooks {
     FolderPicker* picker = nullptr;
     std::function<s64()> now; // steady nanoseconds
     std::function<void(const std::filesystem::path& game)> restart;
-    std::function<void(const std::string& title, const std::string& text)> error_box;
+    std::function<void(const std::string& title, const std::string& text)> error_box_for_test;
 };
 void SetScreenHooks(ScreenHooks hooks);
 

@@ -259,9 +259,6 @@ void InstallGamePatches(Core::Module& module, const InstallSettings& settings) {
     GameBase = module.base_virtual_addr;
     const PatchImage image = ImageOf(module);
     const u32 debug = Common::DebugLevel();
-    if (debug > 0 && settings.diagnostics_setup) {
-        settings.diagnostics_setup();
-    }
     // The per-frame trace event is a USDT probe: nothing to register on this host.
     TargetFrameRate = static_cast<float>(settings.fps) / 60.0f * 59.94f;
 

@@ -30,8 +30,6 @@ struct InstallSettings {
     bool nvidia_reflex = false;
     // Where the debug capture files go.
     std::filesystem::path user_folder;
-    // The diagnostics living inside the game's code (debug level above 0); none while empty.
-    std::function<void()> diagnostics_setup;
     // The in-game menu's option values from the settings; none while empty.
     std::function<void()> load_option_values;
     // The in-game menu's hooks; the pass-through ones while a hook is null.

@@ -76,7 +76,7 @@ protected:
                 throw std::runtime_error("no replacement");
             }
         };
-        hooks.error_box = [this](const std::string& title, const std::string& text) {
+        hooks.error_box_for_test = [this](const std::string& title, const std::string& text) {
             boxes.push_back(title + ": " + text);
         };
         SetScreenHooks(std::move(hooks));

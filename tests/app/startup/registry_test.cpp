@@ -153,6 +153,14 @@ TEST(StartupLibraries, ServiceEventsAndLanguageReachTheGame) {
     s32 language = -1;
     ASSERT_EQ(Libraries::SystemService::sceSystemServiceParamGetInt(1, &language), 0);
     EXPECT_EQ(language, 2);
+    // The enter-button answer follows the settings object's swapped-confirm flag.
+    for (const bool swapped : {true, false}) {
+        settings.swapped_confirm_button = swapped;
+        Zeph::ConfigureLibraries(settings);
+        s32 enter = -1;
+        ASSERT_EQ(Libraries::SystemService::sceSystemServiceParamGetInt(1000, &enter), 0);
+        EXPECT_EQ(enter, swapped ? 0 : 1) << swapped;
+    }
     Libraries::AppContent::Configure({});
     Libraries::SystemService::Configure({});
     Libraries::AppContent::ResetForTest();

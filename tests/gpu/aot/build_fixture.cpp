@@ -33,7 +33,7 @@ BuildFixture::BuildFixture() {
     ReopenCache();
     env.gameFolder = game.path();
     env.workers = 2;
-    env.wallSeconds = [this] { return now; };
+    env.wallSecondsForTest = [this] { return now; };
     env.prebuildMark = [this] { return mark; };
     env.beginPrebuild = [this] { ++begun; };
     env.endPrebuild = [this] { ++ended; };

@@ -352,7 +352,7 @@ TEST_F(MirrorOnDevice, GlitchSwitchReportsBlocksChangedDuringTheCopy) {
     GuestArea a(0x227000000, 4 * kPage);
     Fill(a.ptr(), a.size(), 3);
     const u64 g = a.addr();
-    h->renderer().State().upload.afterCopy = [&](u64 guest, u64) {
+    h->renderer().State().upload.afterCopyForTest = [&](u64 guest, u64) {
         if (guest == g) {
             a.ptr(0x210)[0] ^= 1; // block 1 of the captured page
         } else {
@@ -363,7 +363,7 @@ TEST_F(MirrorOnDevice, GlitchSwitchReportsBlocksChangedDuringTheCopy) {
     };
     WriteRange r[] = {Range(g, kPage, 1), Range(g + kPage + 0x300, 0x400, 0)};
     h->renderer().Write(r);
-    h->renderer().State().upload.afterCopy = nullptr;
+    h->renderer().State().upload.afterCopyForTest = nullptr;
     struct Torn {
         u64 guest;
         u32 length, first, last, count;

@@ -55,7 +55,6 @@ struct KernelEvent {
     };
 
     OrbisKernelEvent event{};
-    void* filter_data = nullptr;
     s64 time_added = 0;
     // Nanoseconds between expiries. A Timer event that comes with one keeps it (the guest calls
     // give microsecond periods); otherwise it is computed from `data`.
