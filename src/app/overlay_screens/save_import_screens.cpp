@@ -254,7 +254,7 @@ bool Step() {
 
 } // namespace
 
-void SetScreenHooks(ScreenHooks hooks) {
+void SetScreenHooksForTest(ScreenHooks hooks) {
     S().hooks = std::move(hooks);
 }
 

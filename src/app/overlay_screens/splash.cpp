@@ -168,7 +168,7 @@ Layout LayoutFor(float w, float h) {
     return l;
 }
 
-void SetCacheSource(const CacheSource& source) {
+void SetCacheSourceForTest(const CacheSource& source) {
     g_cache = source.aot_build ? source : CacheSource{&DefaultAotBuild, &DefaultCounters};
 }
 

@@ -265,6 +265,6 @@ void UpdateExclusiveFullScreen();
 
 // Ends presentation: the queued frames complete (each exactly once), the device idles, every
 // object the presenter made is destroyed and the state returns to its defaults.
-void Teardown();
+void TeardownForTest();
 
 } // namespace Zeph::Presenter

@@ -218,7 +218,7 @@ private:
 
 } // namespace
 
-std::vector<CheckedSite> CheckedSites() {
+std::vector<CheckedSite> CheckedSitesForTest() {
     std::vector<CheckedSite> out;
     const auto rows = [&out](const HookRow* table, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {

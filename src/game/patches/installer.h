@@ -48,7 +48,7 @@ struct InstallSettings {
 float AspectOffsetFor(s32 width, s32 height);
 
 // Every place the installer and its stubs compare, with the bytes they expect (all conditions).
-std::vector<CheckedSite> CheckedSites();
+std::vector<CheckedSite> CheckedSitesForTest();
 
 // Runs once on the start-up thread after eboot.bin is loaded, before the game's modules. Throws
 // std::runtime_error with the message that ends the start; the extras only log their failures.

@@ -153,12 +153,12 @@ protected:
     }
     // The presenter again, with these settings (the intro always skipped).
     void SetupPresenter(Zeph::Settings settings) {
-        Teardown();
+        TeardownForTest();
         settings.skip_intro = true;
         Zeph::Presenter::Setup(window, settings, context, &api, DisplayHdr{});
     }
     void TearDown() override {
-        Teardown();
+        TeardownForTest();
         Hooks() = PresentationHooks{};
         if (context.device != VK_NULL_HANDLE) {
             for (const Made& m : made) {
@@ -983,7 +983,7 @@ TEST_F(PresenterDraw, AFlipOfVideoOutIsPresentedAndCompletes) {
     ASSERT_TRUE(capture.WaitAnswer());
     StopPresentationThread();
     DestroyVideoOutDriver();
-    Core::FileSys::CreateHandleTable();
+    Core::FileSys::CreateHandleTableForTest();
     EXPECT_EQ(status.count, 1u);
     EXPECT_EQ(status.flipArg, 100);
     EXPECT_EQ(status.flipPendingNum, 0);
@@ -1228,13 +1228,13 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        ASSERT_TRUE(OverlayRendererReady());
+        ASSERT_TRUE(OverlayRendererReadyForTest());
         Zeph::Overlay::AddLayer(&layer);
     }
     void TearDown() override {
         Zeph::Overlay::RemoveLayer(&layer);
         PresenterDraw::TearDown();
-        EXPECT_FALSE(OverlayRendererReady());
+        EXPECT_FALSE(OverlayRendererReadyForTest());
         Zeph::Overlay::ResetForTest();
         ImGui::DestroyContext();
     }
@@ -1337,7 +1337,7 @@ TEST_F(OverlayRendering, TheUiDrawsItsOwnImagesAndReleasesThemOnceDropped) {
         }
         Zeph::Overlay::DrawFrame();
         DrawCaptured(kAddress);
-        EXPECT_EQ(Zeph::Overlay::TextureStats().records, step.records);
+        EXPECT_EQ(Zeph::Overlay::TextureStatsForTest().records, step.records);
         const Rgb quadrants[4] = {capture.At(624, 124), capture.At(675, 124), capture.At(624, 175),
                                   capture.At(675, 175)};
         const Rgb want[4] = {{200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {255, 255, 255}};
@@ -1361,7 +1361,7 @@ TEST_F(OverlayRendering, WithHdr10OutputTheUiIsPqEncodedAtPaperWhite) {
     state.hdrActive = true;
     state.hdrOutput = {state.surfaceFormat, kPaperWhite, 1000.0f};
     InitOverlayRenderer(state);
-    ASSERT_TRUE(OverlayRendererReady());
+    ASSERT_TRUE(OverlayRendererReadyForTest());
 
     VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     info.imageType = VK_IMAGE_TYPE_2D;

@@ -373,7 +373,7 @@ TEST_F(MainLoop, FocusLossMutesOnlyWithTheBackgroundSwitch) {
         ASSERT_EQ(SDL_PushEvent(&quit), 1);
         Watcher watcher;
         EXPECT_EQ(Zeph::RunMainLoop(watcher), 0);
-        EXPECT_EQ(Libraries::AudioOut::IsBackgroundMuted(), c.muted) << c.mute_in_background;
+        EXPECT_EQ(Libraries::AudioOut::IsBackgroundMutedForTest(), c.muted) << c.mute_in_background;
     }
     Libraries::AudioOut::SetMuteInBackground(false);
 }

@@ -29,7 +29,7 @@ std::uint64_t CodeHash(const std::vector<u32>& words) {
 }
 
 BuildFixture::BuildFixture() {
-    Zeph::PieceHash::Testing::ForceImplementation(false);
+    Zeph::PieceHash::Testing::ForceImplementationForTest(false);
     ReopenCache();
     env.gameFolder = game.path();
     env.workers = 2;

@@ -153,7 +153,7 @@ TEST_F(MirrorOnDevice, BlockDeltasWithEitherHash) {
     const bool aes = Zeph::PieceHash::SelectImplementation();
     for (const bool useAes : {true, false}) {
         SCOPED_TRACE(useAes ? "aes" : "xxh");
-        Zeph::PieceHash::Testing::ForceImplementation(useAes);
+        Zeph::PieceHash::Testing::ForceImplementationForTest(useAes);
         auto h = Make();
         GuestArea a(0x230000000, 4 * kPage);
         Fill(a.ptr(), a.size(), 8);
@@ -170,7 +170,7 @@ TEST_F(MirrorOnDevice, BlockDeltasWithEitherHash) {
                               {{a.addr() + kPage + 6 * 512, 512}, {a.addr() + 2 * kPage, 1024}}));
         SendAndCompare(*h, a.addr(), a.size());
     }
-    Zeph::PieceHash::Testing::ForceImplementation(aes);
+    Zeph::PieceHash::Testing::ForceImplementationForTest(aes);
 }
 
 TEST_F(MirrorOnDevice, RangesBeyondTheWindow) {

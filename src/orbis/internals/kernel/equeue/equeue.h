@@ -106,7 +106,7 @@ public:
 
     // Events and small timers held, and threads inside a wait that may block (for tests).
     std::size_t EventCount();
-    std::size_t SmallTimerCount();
+    std::size_t SmallTimerCountForTest();
     std::size_t WaiterCount();
 
 private:
