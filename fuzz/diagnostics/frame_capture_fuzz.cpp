@@ -152,12 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::this_thread::sleep_for(std::chrono::microseconds(in.Byte()));
             break;
         }
-        Check(capture.Consistent());
+        Check(capture.ConsistentForTest());
     }
     capture.Release();
     game.request_stop();
     game.join();
-    Check(capture.Consistent());
+    Check(capture.ConsistentForTest());
     Check((capture.Desc().state.load() & 1) == 0 && capture.flags.load() == 0);
     return 0;
 }

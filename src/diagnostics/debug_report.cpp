@@ -149,7 +149,7 @@ bool DebugReport::WriteArchive(const std::filesystem::path& path, std::vector<En
     const std::tm local = Local(Now());
     const std::vector<Archive::ArchivePart> parts = Archive::SplitArchive(path, *stream);
     const auto write = [this](const std::filesystem::path& p, std::span<const u8> bytes) {
-        return seams_.write_file ? seams_.write_file(p, bytes) : WriteArchiveFile(p, bytes);
+        return seams_.write_file_for_test ? seams_.write_file_for_test(p, bytes) : WriteArchiveFile(p, bytes);
     };
     for (const Archive::ArchivePart& part : parts) {
         if (!write(part.path, Archive::BuildStoredZip(part.entry, part.data, local))) {

@@ -27,7 +27,7 @@ public:
     // What tests replace: the wall clock, and the writing of one finished ZIP file.
     struct Seams {
         std::function<std::time_t()> now;
-        std::function<bool(const std::filesystem::path&, std::span<const u8>)> write_file;
+        std::function<bool(const std::filesystem::path&, std::span<const u8>)> write_file_for_test;
     };
 
     explicit DebugReport(std::filesystem::path folder = "_ostrevel_", Seams seams = {});

@@ -466,7 +466,7 @@ void Capture::RequestFreeze(u32 ms) {
     flags.fetch_or(LiveFrame::kFreeze);
 }
 
-u32 Capture::PendingFreezeMs() const {
+u32 Capture::PendingFreezeMsForTest() const {
     std::scoped_lock lock{mutex_};
     return pendingFreezeMs_;
 }
@@ -513,7 +513,7 @@ u32 Capture::FramesToRun() const {
     return framesToRun_;
 }
 
-std::optional<s64> Capture::FreezeDeadline() const {
+std::optional<s64> Capture::FreezeDeadlineForTest() const {
     std::scoped_lock lock{mutex_};
     return freezeActive_ ? std::optional<s64>(deadline_) : std::nullopt;
 }
@@ -531,7 +531,7 @@ void Capture::Release() {
     wake_.notify_all();
 }
 
-bool Capture::Consistent() const {
+bool Capture::ConsistentForTest() const {
     std::scoped_lock lock{mutex_};
     const u32 state = StateValue();
     const u32 f = flags.load();

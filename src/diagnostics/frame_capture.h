@@ -165,7 +165,7 @@ public:
 
     // A collected incident: the next submission freezes for `ms`.
     void RequestFreeze(u32 ms);
-    u32 PendingFreezeMs() const;
+    u32 PendingFreezeMsForTest() const;
     // The debug keys.
     void ToggleHold();
     // Sets flag 16 unless the GPU thread stopped; clears flag 8, true when it was set.
@@ -174,12 +174,12 @@ public:
     bool AddFrame();
     u32 FramesToRun() const;
     // The active freeze's deadline on the steady clock (the largest value: never); none without one.
-    std::optional<s64> FreezeDeadline() const;
+    std::optional<s64> FreezeDeadlineForTest() const;
 
     // The GPU thread's stop: ends every hold and clears what is pending, for good.
     void Release();
     // The descriptor's state bits and the flags of the parts agree with the capture state.
-    bool Consistent() const;
+    bool ConsistentForTest() const;
 
     std::atomic<u32> flags{0};
 

@@ -283,7 +283,7 @@ std::optional<Incident> Model::WaitCollected(std::stop_token stop) {
     }
 }
 
-u32 Model::Collections() const {
+u32 Model::CollectionsForTest() const {
     std::scoped_lock lock{mutex_};
     return captures_;
 }

@@ -199,7 +199,7 @@ public:
     std::vector<KindEntry> Kinds() const;
     // The collector's wait: the next collected incident, or none once `stop` is requested.
     std::optional<Incident> WaitCollected(std::stop_token stop);
-    u32 Collections() const;
+    u32 CollectionsForTest() const;
 
     // The next submission clears the pose history.
     std::atomic<u8> resetRequest{0};

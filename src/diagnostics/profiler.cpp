@@ -339,7 +339,7 @@ void MarkFrame(u64 submission) {
 }
 
 u64 SamplesOf(u32 slot) { return slot < kSlots ? g_slotSamples[slot].load(std::memory_order_acquire) : 0; }
-u64 GameCodeSamplesOf(u32 slot) {
+u64 GameCodeSamplesOfForTest(u32 slot) {
     return slot < kSlots ? g_slotGameSamples[slot].load(std::memory_order_acquire) : 0;
 }
 

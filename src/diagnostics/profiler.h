@@ -95,7 +95,7 @@ u64 SamplesOf(u32 slot);
 // Those of them whose code address lay in no host module: game code. Each time the game thread's
 // (slot 0) count reaches a power of two the log says so ("Profiler: N samples of the game thread
 // in game code"), which is what a test outside the process waits on.
-u64 GameCodeSamplesOf(u32 slot);
+u64 GameCodeSamplesOfForTest(u32 slot);
 // Stops and joins the sampler; it is not restarted.
 void StopSampler();
 // The number of samples taken since Start.

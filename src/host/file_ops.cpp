@@ -40,7 +40,7 @@ void FailNthCall(std::string_view operation, unsigned nth, int error) { Arm(oper
 
 void FailEveryCallFrom(std::string_view operation, unsigned nth, int error) { Arm(operation, nth, error, true); }
 
-void ResetFailures() {
+void ResetFailuresForTest() {
     std::lock_guard lock(g_mutex);
     g_armed.clear();
     g_any.store(false, std::memory_order_relaxed);

@@ -25,7 +25,7 @@ void FailNthCall(std::string_view operation, unsigned nth, int error = 5 /* EIO 
 // never allows the operation.
 void FailEveryCallFrom(std::string_view operation, unsigned nth, int error);
 // Disarms every name.
-void ResetFailures();
+void ResetFailuresForTest();
 // Counts a call of `operation`; true, with errno set, when it is the armed one (which disarms it).
 bool InjectedFailure(std::string_view operation);
 

@@ -397,7 +397,7 @@ bool WriteActionBindings(std::string_view action, BindingValueFilter filter, con
     return PostUserEvent(kReloadBindingsEvent);
 }
 
-void SetActionBinding(std::string_view action, std::string_view value) {
+void SetActionBindingForTest(std::string_view action, std::string_view value) {
     std::vector<std::string> values;
     if (!value.empty()) {
         values.emplace_back(value);

@@ -44,6 +44,6 @@ std::vector<std::string> GetDefaultActionBindings(std::string_view action);
 // the file could not be read or replaced; then it is unchanged.
 bool WriteActionBindings(std::string_view action, BindingValueFilter filter, const std::vector<std::string>& values,
                          std::string_view extra_line);
-void SetActionBinding(std::string_view action, std::string_view value);
+void SetActionBindingForTest(std::string_view action, std::string_view value);
 
 } // namespace Input

@@ -196,7 +196,7 @@ bool HandleEvent(const SDL_Event& event) {
 }
 
 TrackerState TrackerStateForTest() {
-    return {g_current, g_locked, g_seen};
+    return {.current_gamepad = g_current, .mode_locked = g_locked, .input_seen = g_seen};
 }
 
 void ResetTrackerForTest() {

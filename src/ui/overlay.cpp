@@ -242,7 +242,7 @@ s64 SteadyNow() {
     return now ? now() : Host::SteadyNanos();
 }
 
-void SetSteadyClock(s64 (*now)()) {
+void SetSteadyClockForTest(s64 (*now)()) {
     g_clock.store(now, std::memory_order_release);
 }
 

@@ -79,7 +79,7 @@ void DrawFrame();
 // Steady nanoseconds as the timed layers (splash, toasts) read them; tests put a fake clock in.
 s64 SteadyNow();
 // Null: the host's steady clock.
-void SetSteadyClock(s64 (*now)());
+void SetSteadyClockForTest(s64 (*now)());
 
 // Tests: forget every layer, pending operation and flag.
 void ResetForTest();

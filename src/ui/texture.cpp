@@ -190,7 +190,7 @@ bool TextureReleaseWaiting() {
                        [](const auto& rec) { return rec->registered && rec->count.load() == 0; });
 }
 
-TextureListStats TextureStats() {
+TextureListStats TextureStatsForTest() {
     std::lock_guard lock(g_texture_mutex);
     TextureListStats stats;
     for (const auto& rec : g_textures) {

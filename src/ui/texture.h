@@ -81,7 +81,7 @@ struct TextureListStats {
     size_t records = 0;
     size_t registered = 0;
 };
-TextureListStats TextureStats();
+TextureListStats TextureStatsForTest();
 void ResetTexturesForTest();
 
 } // namespace Zeph::Overlay

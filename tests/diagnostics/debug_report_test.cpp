@@ -239,7 +239,7 @@ TEST(DebugReportArchive, AnEntryArrivingDuringAFlushStartsAnotherArchive) {
     DebugReport::Seams seams = FixedClock();
     DebugReport* self = nullptr;
     fs::path during;
-    seams.write_file = [&](const fs::path& p, std::span<const u8> bytes) {
+    seams.write_file_for_test = [&](const fs::path& p, std::span<const u8> bytes) {
         if (during.empty()) {
             self->AddEntry("late.txt", "late", Category::Glitch);
             during = self->ArchivePath(Category::Glitch);
@@ -264,7 +264,7 @@ TEST(DebugReportArchive, AFailedWriteKeepsEntriesAndNameForTheNextFlush) {
     DebugReport::Seams seams = FixedClock();
     bool fail = true;
     DebugReport* self = nullptr;
-    seams.write_file = [&](const fs::path& p, std::span<const u8> bytes) {
+    seams.write_file_for_test = [&](const fs::path& p, std::span<const u8> bytes) {
         if (fail) {
             // Arrives while the flush runs, so it must land behind the restored entries.
             self->AddEntry("meanwhile.txt", "m", Category::Session);

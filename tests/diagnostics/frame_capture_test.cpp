@@ -115,7 +115,7 @@ TEST(FrameProtocol, TheDescriptorAndTheRefusalsAtLevelZero) {
         EXPECT_EQ(Ask(off, flags, "/tmp/x"), 0u);
         EXPECT_EQ(off.flags.load(), 0u);
         EXPECT_EQ(off.Desc().state.load(), 0u);
-        EXPECT_FALSE(off.FreezeDeadline());
+        EXPECT_FALSE(off.FreezeDeadlineForTest());
     }
 }
 
@@ -155,7 +155,7 @@ TEST(FrameProtocol, TimeOutsClampAndAnExpiredFreezeThaws) {
         const s64 before = Host::SteadyNanos();
         Ask(capture, FrameCapture::kFreezeGame, "", 0, c.timeoutMs);
         const s64 after = Host::SteadyNanos();
-        const std::optional<s64> deadline = capture.FreezeDeadline();
+        const std::optional<s64> deadline = capture.FreezeDeadlineForTest();
         ASSERT_TRUE(deadline);
         if (c.expectMs == 0) {
             EXPECT_EQ(*deadline, std::numeric_limits<s64>::max());

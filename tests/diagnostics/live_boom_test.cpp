@@ -171,7 +171,7 @@ TEST(LiveBoom, CollectedIncidentsFreezeForTheirClampedTime) {
         LB::Incident i = Make(0x08);
         ASSERT_TRUE(c.model->RaiseIncident(i));
         EXPECT_EQ(i.collect, 1u);
-        EXPECT_EQ(c.capture.PendingFreezeMs(), k.pending);
+        EXPECT_EQ(c.capture.PendingFreezeMsForTest(), k.pending);
         EXPECT_EQ(c.capture.flags.load(), Zeph::LiveFrame::kFreeze);
     }
 }
@@ -232,7 +232,7 @@ TEST(LiveBoom, AutomaticCollectionLimits) {
 
     // Sixteen per process, a reset notwithstanding.
     c.model->ConfigOp(LB::kReset);
-    for (u64 k = 0; c.model->Collections() < 16; ++k) {
+    for (u64 k = 0; c.model->CollectionsForTest() < 16; ++k) {
         g_now += 3 * kSecond;
         LB::Incident i = Make(0x08, 0x1000 + k);
         ASSERT_TRUE(c.model->RaiseIncident(i));
@@ -242,7 +242,7 @@ TEST(LiveBoom, AutomaticCollectionLimits) {
     LB::Incident late = Make(0x08, 0x9999);
     ASSERT_TRUE(c.model->RaiseIncident(late));
     EXPECT_EQ(late.collect, 0u);
-    EXPECT_EQ(c.model->Collections(), 16u);
+    EXPECT_EQ(c.model->CollectionsForTest(), 16u);
 }
 
 TEST(LiveBoom, KindsGroupByShaderBoneOrCaller) {

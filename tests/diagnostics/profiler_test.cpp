@@ -247,8 +247,8 @@ TEST(Profiler, ProcessSamplerFollowsItsMode) {
         EXPECT_GT(2 * busy_ran, busy_first + busy_second);
         EXPECT_GE(foreign_seen, 10u);
         // Game code is what lies in no host module: the foreign spin's samples and no others.
-        EXPECT_EQ(GameCodeSamplesOf(0), foreign_seen);
-        EXPECT_EQ(GameCodeSamplesOf(1), 0u);
+        EXPECT_EQ(GameCodeSamplesOfForTest(0), foreign_seen);
+        EXPECT_EQ(GameCodeSamplesOfForTest(1), 0u);
         EXPECT_GE(slept, 30u);
         // Waking for the handler costs the sleeper a few microseconds; a loaded host may stretch the
         // odd one past the threshold.
@@ -260,7 +260,7 @@ TEST(Profiler, ProcessSamplerFollowsItsMode) {
         for (const Sample& s : snap.samples) {
             EXPECT_EQ(s.time, t0 + kSlowFrameGateNs);
         }
-        EXPECT_EQ(GameCodeSamplesOf(0), 0u) << "the gate was open while the thread ran host code alone";
+        EXPECT_EQ(GameCodeSamplesOfForTest(0), 0u) << "the gate was open while the thread ran host code alone";
     } else {
         EXPECT_EQ(per_slot[0], 0u); // the submitting thread is never sampled in blocks mode
         EXPECT_GT(per_slot[2], 0u);

@@ -36,7 +36,7 @@ TEST(FileOps, FailsTheNthCallOfTheArmedOperationOnly) {
     FailNthCall("remove", 1);
     FailNthCall("my own step", 1);
     EXPECT_TRUE(InjectedFailure("my own step"));
-    ResetFailures();
+    ResetFailuresForTest();
     EXPECT_TRUE(Remove(dir.path() / "c"));
     EXPECT_FALSE(InjectedFailure("my own step"));
 }
@@ -95,7 +95,7 @@ TEST(FileOps, MovesWithoutTheNoReplaceFlagStillNeverReplace) {
     EXPECT_FALSE(Rename(dir.path() / "free", dir.path() / "elsewhere", false));
     EXPECT_EQ(errno, EIO);
     EXPECT_TRUE(fs::exists(dir.path() / "free"));
-    ResetFailures();
+    ResetFailuresForTest();
     EXPECT_TRUE(Rename(dir.path() / "free", dir.path() / "elsewhere", false));
 }
 
@@ -108,7 +108,7 @@ TEST(FileOps, AFailureArmedForEveryCallStaysUntilTheReset) {
         EXPECT_FALSE(MakeFolder(dir.path() / name)) << name;
         EXPECT_EQ(errno, EPERM);
     }
-    ResetFailures();
+    ResetFailuresForTest();
     EXPECT_TRUE(MakeFolder(dir.path() / "four"));
 }
 

@@ -80,7 +80,7 @@ TEST(HostFileReplace, ASyncFailureSaysWhetherTheNewContentsAreInPlace) {
         const fs::path target = tmp.Write("f", "old");
         Host::FileOps::FailNthCall("sync", c.failing_sync, EIO);
         const auto result = Host::ReplaceFileContents(target, "new contents", 12);
-        Host::FileOps::ResetFailures();
+        Host::FileOps::ResetFailuresForTest();
         EXPECT_EQ(result.stage, c.stage);
         EXPECT_EQ(result.error, EIO);
         EXPECT_EQ(TestSupport::TempDir::Read(target), c.contents);

@@ -132,7 +132,7 @@ TEST_F(BindingFiles, ControllerAndKeyboardValuesAreToldApart) {
               "cross = n\ncross = cross\ncross = lshift, n\ncross = mousewheelup\ncross = sidebuttonforward\ncross = unmapped\n");
     EXPECT_EQ(GetActionBindings("cross"), std::vector<std::string>{"n"});
     EXPECT_EQ(GetDefaultActionBindings("circle"), (std::vector<std::string>{"kp6", "b"}));
-    SetActionBinding("cross", "");
+    SetActionBindingForTest("cross", "");
     EXPECT_EQ(TestSupport::TempDir::Read(Folder() / "CUSA09001.ini"),
               "cross = n\ncross = lshift, n\ncross = mousewheelup\ncross = sidebuttonforward\n");
 }

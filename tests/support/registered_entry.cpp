@@ -12,7 +12,7 @@ u64 RegisteredAddressOfNid(const Core::Loader::SymbolsResolver& resolver, std::s
     key.nid = std::string(nid);
     key.library = std::string(library);
     key.module = std::string(module);
-    const auto found = resolver.FindSymbol(key);
+    const auto found = resolver.FindSymbolForTest(key);
     return found ? found->address : 0;
 }
 

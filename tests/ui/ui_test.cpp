@@ -449,7 +449,7 @@ TEST_F(Overlay, TexturesReleasedOverFollowingFrames) {
         UiTexture dropped = UiTexture::Load(png.data(), png.size());
     }
     DrawFrame();
-    EXPECT_EQ(TextureStats().records, 0u) << "dropped before a frame: never registered";
+    EXPECT_EQ(TextureStatsForTest().records, 0u) << "dropped before a frame: never registered";
 
     FakeRenderer renderer;
     UiTexture a = UiTexture::Load(png.data(), png.size());
@@ -468,7 +468,7 @@ TEST_F(Overlay, TexturesReleasedOverFollowingFrames) {
         ++frames;
     } while (TextureReleasePending.load() && frames < 10);
     EXPECT_EQ(renderer.destroyed, 1);
-    EXPECT_EQ(TextureStats().records, 0u);
+    EXPECT_EQ(TextureStatsForTest().records, 0u);
     EXPECT_FALSE(IsBusy());
 }
 

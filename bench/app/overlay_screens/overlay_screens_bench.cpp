@@ -23,7 +23,7 @@ void BM_TrophiesBrowserFrame(benchmark::State& state) {
     // A third of the trophies unlocked, so every row state is drawn.
     TrophiesUi::SetUnlockMaskSource([]() -> u64 { return 0x249249249ull; });
     TestSupport::OverlayFrames ui(&TestSupport::HeadlessFrame1080);
-    TrophiesUi::OpenBrowser();
+    TrophiesUi::OpenBrowserForTest();
     for (int i = 0; i < 5; ++i) {
         ui.Frame();
     }
@@ -40,7 +40,7 @@ BENCHMARK(BM_TrophiesBrowserFrame)->Unit(benchmark::kMicrosecond);
 void BM_SplashStage4Frame(benchmark::State& state) {
     TestSupport::TempDir game;
     TestSupport::WriteSplashPicture(game.path(), "pic0.png", 320, 180, 90, 40, 30);
-    Splash::SetCacheSource({[] { return true; },
+    Splash::SetCacheSourceForTest({[] { return true; },
                             [] { return Splash::CounterSnapshot{420, 1300, 0, 0, 420, 1300}; }});
     Splash::PublishStage(4, {});
     TestSupport::OverlayFrames ui(&TestSupport::HeadlessFrame1080);
@@ -53,7 +53,7 @@ void BM_SplashStage4Frame(benchmark::State& state) {
     }
     Splash::MenuReached = true;
     ui.Frame();
-    Splash::SetCacheSource({});
+    Splash::SetCacheSourceForTest({});
     Splash::ResetForTest();
 }
 BENCHMARK(BM_SplashStage4Frame)->Unit(benchmark::kMicrosecond);

@@ -94,7 +94,7 @@ inline World& GetWorld(int width, int height, const Zeph::Settings& first) {
 
 // The presenter again with other settings on the same window and device.
 inline void Resetup(World& w, const Zeph::Settings& settings) {
-    Teardown();
+    TeardownForTest();
     Hooks().targets = &w.targets;
     Setup(w.window, settings, w.context, nullptr, DisplayHdr{});
     CreateSwapchain("bench");

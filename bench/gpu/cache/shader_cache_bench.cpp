@@ -74,7 +74,7 @@ void IndexLoad(benchmark::State& state, bool cold) {
         auto cache = std::make_unique<ShaderCache>();
         benchmark::DoNotOptimize(cache->Open(dir.path(), false));
         state.PauseTiming(); // the tables' teardown is not part of the load
-        if (cache->IndexSize(0) != kRecords || cache->IndexSize(1) != kRecords) {
+        if (cache->IndexSizeForTest(0) != kRecords || cache->IndexSizeForTest(1) != kRecords) {
             state.SkipWithError("index incomplete");
         }
         cache.reset();

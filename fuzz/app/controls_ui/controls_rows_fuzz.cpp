@@ -18,7 +18,7 @@ bool NoWrite(std::string_view, bool (*)(std::string_view), const std::vector<std
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Zeph::ControlsUi::SetBindingWriter(&NoWrite);
+    Zeph::ControlsUi::SetBindingWriterForTest(&NoWrite);
     static Zeph::ControlsUi::Screen screen;
     screen.LoadRowsFrom(std::string(reinterpret_cast<const char*>(data), size));
     for (int row = 3; row < Zeph::ControlsUi::kControlsRows; ++row) {

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     Gpu::BoomCheckDraw(reports, {copies, static_cast<u32>(split & 3), 0x1000}, user, read);
     Check(reports.issues.size() <= 9);
     if ((split & 0x8000) != 0) {
-        Gpu::Testing::ResetBoomReports();
+        Gpu::Testing::ResetBoomReportsForTest();
     }
     return 0;
 }

@@ -37,7 +37,7 @@ void SetExtrasHooks(const ExtrasHooks& hooks);
 // The binding-file writes the remapping makes; tests put a failing one in.
 using BindingWriter = bool (*)(std::string_view action, bool (*filter)(std::string_view), 
                                const std::vector<std::string>& values, std::string_view extra_line);
-void SetBindingWriter(BindingWriter writer); // null: the input subsystem's
+void SetBindingWriterForTest(BindingWriter writer); // null: the input subsystem's
 
 class Screen final : public Overlay::Layer {
 public:

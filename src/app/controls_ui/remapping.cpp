@@ -24,7 +24,7 @@ bool Exempt(s32 row) {
 
 } // namespace
 
-void SetBindingWriter(BindingWriter writer) {
+void SetBindingWriterForTest(BindingWriter writer) {
     g_writer = writer;
 }
 

@@ -154,8 +154,8 @@ bool Restart() {
     } catch (const std::exception& e) {
         Common::Log::WriteLine(std::string("Save import restart failed: ") + e.what());
         const std::string title = Tr("Could not restart the game");
-        if (s.hooks.error_box) {
-            s.hooks.error_box(title, e.what());
+        if (s.hooks.error_box_for_test) {
+            s.hooks.error_box_for_test(title, e.what());
         } else {
             Host::ShowMessageBox(title, e.what(), Host::DialogIcon::Error);
         }
@@ -254,7 +254,7 @@ bool Step() {
 
 } // namespace
 
-void SetScreenHooks(ScreenHooks hooks) {
+void SetScreenHooksForTest(ScreenHooks hooks) {
     S().hooks = std::move(hooks);
 }
 

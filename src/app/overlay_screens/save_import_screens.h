@@ -48,9 +48,9 @@ struct ScreenHooks {
     FolderPicker* picker = nullptr;
     std::function<s64()> now; // steady nanoseconds
     std::function<void(const std::filesystem::path& game)> restart;
-    std::function<void(const std::string& title, const std::string& text)> error_box;
+    std::function<void(const std::string& title, const std::string& text)> error_box_for_test;
 };
-void SetScreenHooks(ScreenHooks hooks);
+void SetScreenHooksForTest(ScreenHooks hooks);
 
 // Opens the screens for the trigger (`manual` false: only while saves.flag is absent; declining
 // records the choice) or for the player's request from the controls screen (`manual` true).

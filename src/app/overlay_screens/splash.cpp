@@ -168,7 +168,7 @@ Layout LayoutFor(float w, float h) {
     return l;
 }
 
-void SetCacheSource(const CacheSource& source) {
+void SetCacheSourceForTest(const CacheSource& source) {
     g_cache = source.aot_build ? source : CacheSource{&DefaultAotBuild, &DefaultCounters};
 }
 
@@ -400,7 +400,7 @@ void Layer::Draw() {
     const float status_w = body->CalcTextSizeA(l.statusSize, FLT_MAX, 0, status.c_str()).x;
     list->AddText(body, l.statusSize, {(w - status_w) / 2, l.statusTop}, kText, status.c_str());
 
-    shown = {true, stage, counts, status, {}, fraction};
+    shown = {.panel = true, .stage = stage, .counts = counts, .status = status, .hint = {}, .fraction = fraction};
     if (s == 6) {
         return;
     }

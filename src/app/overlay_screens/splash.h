@@ -62,7 +62,7 @@ struct CacheSource {
     bool (*aot_build)() = nullptr;
     CounterSnapshot (*counters)() = nullptr;
 };
-void SetCacheSource(const CacheSource& source);
+void SetCacheSourceForTest(const CacheSource& source);
 
 struct CreateParams {
     std::filesystem::path game_folder;

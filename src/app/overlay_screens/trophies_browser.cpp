@@ -85,7 +85,7 @@ Browser& TheBrowser() {
     return browser;
 }
 
-void OpenBrowser() {
+void OpenBrowserForTest() {
     if (!TheBrowser().shown.exchange(true)) {
         ShowBrowser();
     }

@@ -64,7 +64,7 @@ private:
 
 Browser& TheBrowser();
 // The game menu's trophies entry: shows the browser unless it is up or still closing.
-void OpenBrowser();
+void OpenBrowserForTest();
 // The same once the caller has set `shown` itself (the menu takes the flag before it asks).
 void ShowBrowser();
 

@@ -570,13 +570,14 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
     RunCompletion(completion);
     const s64 paceFrom = paced ? 0 : enqueueTime;
     const PacingIo io{
-        &Host::SteadyNanos,
-        [&](s64 timeout) {
-            return vkWaitForFences(state.device, 1, &slot.fence, VK_TRUE, static_cast<u64>(std::max<s64>(timeout, 0))) ==
-                   VK_SUCCESS;
-        },
-        [](s64 ns) { Common::PreciseSleep(ns); },
-        [] { _mm_pause(); },
+        .now = &Host::SteadyNanos,
+        .waitGpu =
+            [&](s64 timeout) {
+                return vkWaitForFences(state.device, 1, &slot.fence, VK_TRUE,
+                                       static_cast<u64>(std::max<s64>(timeout, 0))) == VK_SUCCESS;
+            },
+        .sleep = [](s64 ns) { Common::PreciseSleep(ns); },
+        .pause = [] { _mm_pause(); },
     };
     const s64 gpuDone = PacePresent(pacer, paceFrom, io);
     SetLatencyMarker(&pacer, id, VK_LATENCY_MARKER_PRESENT_START_NV);

@@ -141,7 +141,7 @@ void RunCompletion(Completion& completion) {
     run();
 }
 
-bool TakeFrame(QueuedFrame& out) {
+bool TakeFrameForTest(QueuedFrame& out) {
     FrontState& front = Front();
     std::scoped_lock lock{front.presentationMutex};
     if (front.frameQueue.empty()) {

@@ -67,7 +67,7 @@ void Shutdown();
 void RunCompletion(Completion& completion);
 // The presentation thread's take: the oldest queued frame, which becomes the last frame; clears
 // the redraw request. False when the queue is empty.
-bool TakeFrame(QueuedFrame& out);
+bool TakeFrameForTest(QueuedFrame& out);
 
 // The vblank correction the display timing left for the vblank thread (0 without a pacer).
 s64 TakeVblankCorrection();

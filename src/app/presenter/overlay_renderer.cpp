@@ -370,7 +370,7 @@ void ReleaseImagesAndFrames(Renderer& r) {
 
 } // namespace
 
-bool OverlayRendererReady() {
+bool OverlayRendererReadyForTest() {
     return g_renderer.ready;
 }
 

@@ -20,7 +20,7 @@ void RecordOverlay(VkCommandBuffer cb, const OverlayTarget& target);
 // Waits for the queue and destroys everything the renderer made (the device must still exist);
 // the UI images go back to waiting for a renderer.
 void ShutdownOverlayRenderer();
-bool OverlayRendererReady();
+bool OverlayRendererReadyForTest();
 
 } // namespace Zeph::Presenter
 

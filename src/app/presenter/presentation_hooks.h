@@ -54,12 +54,12 @@ struct PresentationHooks {
     std::function<s32()> splashState;
     // Raises the calling thread's priority while the splash shows, returning what restores it;
     // a best-effort host call when empty.
-    std::function<int()> raisePriority;
-    std::function<void(int saved)> restorePriority;
+    std::function<int()> raisePriorityForTest;
+    std::function<void(int saved)> restorePriorityForTest;
     // The splash wants to know when the first visible game frame is shown.
     std::function<bool()> splashWantsProbe;
     // The window's SDL flags (full screen, minimised, input focus); SDL's own when empty.
-    std::function<u32()> windowFlags;
+    std::function<u32()> windowFlagsForTest;
     // The process cannot present any more.
     std::function<void(std::string_view reason, std::string_view detail)> fatalError;
     // The window's surface is gone (its display went away); the presentation thread ends after

@@ -147,13 +147,13 @@ void Loop(std::stop_token stop) {
         if (!splashWatchDone) {
             const s32 splash = hooks.splashState ? hooks.splashState() : 2;
             if (splash == 1 && !priorityRaised) {
-                savedPriority = hooks.raisePriority ? hooks.raisePriority() : RaisePriority();
+                savedPriority = hooks.raisePriorityForTest ? hooks.raisePriorityForTest() : RaisePriority();
                 priorityRaised = true;
             } else if (splash == 2) {
                 splashWatchDone = true;
                 if (priorityRaised) {
-                    if (hooks.restorePriority) {
-                        hooks.restorePriority(savedPriority);
+                    if (hooks.restorePriorityForTest) {
+                        hooks.restorePriorityForTest(savedPriority);
                     } else {
                         RestorePriority(savedPriority);
                     }
@@ -201,7 +201,7 @@ PresentationHooks& Hooks() {
 
 u32 WindowFlags() {
     const PresentationHooks& hooks = Hooks();
-    return hooks.windowFlags ? hooks.windowFlags() : SDL_GetWindowFlags(Get().window);
+    return hooks.windowFlagsForTest ? hooks.windowFlagsForTest() : SDL_GetWindowFlags(Get().window);
 }
 
 void UpdateExclusiveFullScreen() {

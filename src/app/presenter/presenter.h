@@ -83,7 +83,7 @@ struct HdrOutput {
 // What the window's display says about HDR output. SDL 2 reports none of it, so these are the
 // defaults there; tests set them.
 struct DisplayHdr {
-    bool hdrEnabled = false;
+    bool hdrEnabledForTest = false; // SDL 2 has no window property that says HDR output is on
     f32 sdrWhiteLevel = 1.0f;
     f32 hdrHeadroom = 1.0f;
 };
@@ -265,6 +265,6 @@ void UpdateExclusiveFullScreen();
 
 // Ends presentation: the queued frames complete (each exactly once), the device idles, every
 // object the presenter made is destroyed and the state returns to its defaults.
-void Teardown();
+void TeardownForTest();
 
 } // namespace Zeph::Presenter

@@ -84,7 +84,7 @@ void SetUpReflex(State& state, Pacer& pacer) {
 void ChooseSurfaceFormat(State& state, const Settings& settings) {
     const std::vector<VkSurfaceFormatKHR> formats = QuerySurfaceFormats();
     if (settings.hdr) {
-        const bool displayHdr = state.display.hdrEnabled || Counts(state.display.sdrWhiteLevel);
+        const bool displayHdr = state.display.hdrEnabledForTest || Counts(state.display.sdrWhiteLevel);
         if (!displayHdr) {
             Common::Log::WriteLine("HDR10 unavailable: the window's display has no active HDR output; using SDR");
         } else {

@@ -379,7 +379,7 @@ bool EndAndSubmitSlot(FrameSlot& slot, VkSemaphore wait, VkSemaphore signal) {
     return true;
 }
 
-void Teardown() {
+void TeardownForTest() {
     StopPresentationThread();
     State& stopping = Get();
     if (stopping.timingThread.joinable()) {

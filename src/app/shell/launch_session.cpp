@@ -241,13 +241,6 @@ void MarkInGame() {
     }
 }
 
-bool RecentPrebuild(s64 now_seconds) {
-    Session& s = State();
-    std::lock_guard lock(s.mutex);
-    const s64 age = now_seconds - s.record.time;
-    return s.record.marker == LaunchSessionRecord::kPrebuildMarker && s.record.time != 0 && age >= 0 && age <= 599;
-}
-
 LaunchSessionRecord Snapshot() {
     Session& s = State();
     std::lock_guard lock(s.mutex);

@@ -62,10 +62,6 @@ bool TakePrebuildRequest();
 void ClearPrebuildTime();
 void MarkInGame();
 
-// Whether the ahead-of-time build may count a pre-build as recent (marker 5, time set and at most
-// 599 seconds old).
-bool RecentPrebuild(s64 now_seconds);
-
 LaunchSessionRecord Snapshot();
 std::filesystem::path FilePath();
 // The clock of the time stamps (seconds since 1970, truncated), for tests.

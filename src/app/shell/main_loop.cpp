@@ -165,8 +165,8 @@ bool HandleDebugKey(const SDL_KeyboardEvent& key, FrameGate& gate, bool& right_s
 namespace {
 
 void ShowErrorBox(const LoopContext& context, const std::string& title, const std::string& text) {
-    if (context.error_box) {
-        context.error_box(title, text);
+    if (context.error_box_for_test) {
+        context.error_box_for_test(title, text);
         return;
     }
     // Without a display the box prints its text and returns.
@@ -269,7 +269,7 @@ int RunMainLoop(OverlayScreens& screens, const LoopContext& context) {
             }
         }
         // A modal flow (the reset question, the save import) keeps the cursor shown for its clicks.
-        const bool over = context.pointer_over_window ? context.pointer_over_window()
+        const bool over = context.pointer_over_window_for_test ? context.pointer_over_window_for_test()
                                                       : SDL_GetMouseFocus() == MainWindow;
         const bool away = !MainWindow || reset_pending || screens.SaveImportOpen() || !over;
         const u32 elapsed = SDL_GetTicks() - last_mouse;

@@ -55,12 +55,12 @@ struct LoopContext {
     // The restart hand-over; RestartWithSettings when empty.
     std::function<void(const std::filesystem::path&, const Settings*, bool)> restart;
     // An error box; SDL's simple message box when empty.
-    std::function<void(const std::string& title, const std::string& text)> error_box;
+    std::function<void(const std::string& title, const std::string& text)> error_box_for_test;
     // The debug level the keys look at; the process's when unset.
     std::optional<u32> debug_level;
     FrameGate* gate = nullptr; // the process's when null
     // Whether the pointer is over the main window; SDL's mouse focus when empty.
-    std::function<bool()> pointer_over_window;
+    std::function<bool()> pointer_over_window_for_test;
 };
 
 // The main thread runs raised while the start-up splash shows (state 1) and goes back to its own

@@ -90,12 +90,4 @@ std::string PathToUtf8(const std::filesystem::path& path) {
     return text;
 }
 
-std::string QuoteArgument(const std::string& path) {
-    std::size_t tail = 0;
-    while (tail < path.size() && path[path.size() - 1 - tail] == '\\') {
-        ++tail;
-    }
-    return "\"" + path + std::string(tail, '\\') + "\"";
-}
-
 } // namespace Zeph

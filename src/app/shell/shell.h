@@ -27,9 +27,5 @@ using Host::ReadWholeFile;
 bool IsValidUtf8(const std::string& text);
 // The path as UTF-8 text; a path that is not valid UTF-8 throws std::system_error.
 std::string PathToUtf8(const std::filesystem::path& path);
-// One command-line argument: trailing backslashes doubled, the whole in double quotation marks.
-// Unused by the runtime on this host: it starts its children with argument vectors, which need
-// no quoting.
-std::string QuoteArgument(const std::string& path);
 
 } // namespace Zeph

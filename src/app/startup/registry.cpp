@@ -112,7 +112,7 @@ void StartGpuThreadOnTheRenderer() {
     FrameDump::SetToastCalls(&DumpToast::Show, &DumpToast::Finish);
     GpuThread::SetRendererLinkConfig(std::move(config));
     // A debug run's statistics lines show the display's vblank ticks and flips.
-    GpuThread::SetStatisticsSources({[] {
+    GpuThread::SetStatisticsSources({.takeVblankCounters = [] {
         const Libraries::VideoOut::VideoOutCounters c = Libraries::VideoOut::TakeVideoOutCounters();
         return std::pair<u64, u64>{c.vblank_ticks, c.flips};
     }});
@@ -145,7 +145,8 @@ void ChangeVolume(s32 delta) { GetEmulatorSettings()->ChangeVolume(delta); }
 
 void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
     Libraries::AppContent::Configure({settings.AddcontFolder(), &Libraries::SystemService::PushEvent});
-    Libraries::SystemService::Configure({settings.system_language, false});
+    Libraries::SystemService::Configure(
+        {.system_language = settings.system_language, .enter_button_flag = settings.swapped_confirm_button});
     Libraries::PlayGo::SetSystemLanguageQuery(&SystemLanguage);
     Libraries::Pad::Configure({settings.special_pad, static_cast<u32>(settings.special_pad_class)});
     Input::ConfigureControllers({settings.motion_sensors});
@@ -163,12 +164,12 @@ void ConfigureLibraries(const EmulatorSettingsImpl& settings) {
 ProfilerModes ProfilerModesFor(const char* value) {
     const std::string_view v = value ? value : "";
     if (v == "blocks") {
-        return {true, false};
+        return {.block_mode = true, .coarse_period = false};
     }
     if (v == "1") {
-        return {false, false};
+        return {.block_mode = false, .coarse_period = false};
     }
-    return {false, true};
+    return {.block_mode = false, .coarse_period = true};
 }
 
 std::vector<Core::HleRegistrar> RegistrationSteps(const HleRegistrars& r) {

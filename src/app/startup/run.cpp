@@ -27,6 +27,7 @@
 #include "app/settings/emulator_settings.h"
 #include "app/settings/startup_settings.h"
 #include "app/shell/exit_sequence.h"
+#include "app/shell/input_injection.h"
 #include "app/shell/launch_session.h"
 #include "app/shell/main_loop.h"
 #include "app/shell/main_window.h"
@@ -141,6 +142,8 @@ void InstallCaptureHooks() {
 void InstallExitHooks(const std::filesystem::path& log_path) {
     ExitHooks& hooks = ProcessExitHooks();
     hooks.stop_presentation = [] { Presenter::StopPresentingForExit(kPresentationStopLimit); };
+    // The external tool's input injection has no window to reach from here on.
+    hooks.clear_injection_window = [] { GameWindowId.exchange(0); };
     hooks.wait_for_save_import = [] { SaveImport::WaitForImport(); };
     hooks.stop_save_backup = [] { Libraries::SaveData::Backup::StopThread(); };
     hooks.finish_save_writes = [] { Libraries::Kernel::FinishSaveWrites(); };

@@ -26,10 +26,16 @@ struct AcceptedName {
 };
 // The only names an archive may carry (exact and case-sensitive).
 inline constexpr AcceptedName kAcceptedNames[] = {
-    {kExecutableName, false, true, false},
-    {"zeph_debug.sh", false, true, false},
-    {"_ostrevel_/shader_cache/recipes-hash2-aes.bin", false, false, true},
-    {"^licenses/[A-Za-z0-9_-][A-Za-z0-9_.-]*\\.txt$", true, false, false},
+    {.name = kExecutableName, .pattern = false, .executable = true, .only_when_missing = false},
+    {.name = "zeph_debug.sh", .pattern = false, .executable = true, .only_when_missing = false},
+    {.name = "_ostrevel_/shader_cache/recipes-hash2-aes.bin",
+     .pattern = false,
+     .executable = false,
+     .only_when_missing = true},
+    {.name = "^licenses/[A-Za-z0-9_-][A-Za-z0-9_.-]*\\.txt$",
+     .pattern = true,
+     .executable = false,
+     .only_when_missing = false},
 };
 
 // Installs `files` into `install_folder` and calls `restart` once everything is in place; a throw

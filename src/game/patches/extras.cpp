@@ -216,7 +216,7 @@ struct Builder {
 
 } // namespace
 
-std::vector<const char*> ExtrasSignatures() {
+std::vector<const char*> ExtrasSignaturesForTest() {
     std::vector<const char*> out;
     for (const CheatPatch& row : kCheats) {
         out.push_back(row.signature);

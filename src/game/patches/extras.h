@@ -35,7 +35,7 @@ ExtrasResult InstallExtras(Core::MemoryManager& memory, const PatchImage& image,
 
 // The signatures the extras look for: the cheat rows, the quick-time kinds, then the bloom site and
 // the bloom values.
-std::vector<const char*> ExtrasSignatures();
+std::vector<const char*> ExtrasSignaturesForTest();
 
 // The live extras as config.cfg stores them.
 struct LiveExtras {

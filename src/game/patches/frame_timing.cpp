@@ -102,7 +102,7 @@ bool SlowMotionHold::Step(f32 dt, f32& timer, f32& scale) {
     return true;
 }
 
-void SetFrameEventWriter(FrameEventWriter writer) {
+void SetFrameEventWriterForTest(FrameEventWriter writer) {
     g_frame_writer.store(writer != nullptr ? writer : &WriteFrameProbe, std::memory_order_release);
 }
 

@@ -46,7 +46,7 @@ struct SlowMotionHold {
 // The per-frame trace event: a USDT probe "zeph:frame" carrying the frame counter. Tests replace
 // the writer; null restores the probe.
 using FrameEventWriter = void (*)(u64 frame);
-void SetFrameEventWriter(FrameEventWriter writer);
+void SetFrameEventWriterForTest(FrameEventWriter writer);
 
 // The hooks (System V, entered by the game's code).
 void FramePeriodHook();

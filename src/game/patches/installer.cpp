@@ -218,7 +218,7 @@ private:
 
 } // namespace
 
-std::vector<CheckedSite> CheckedSites() {
+std::vector<CheckedSite> CheckedSitesForTest() {
     std::vector<CheckedSite> out;
     const auto rows = [&out](const HookRow* table, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -259,9 +259,6 @@ void InstallGamePatches(Core::Module& module, const InstallSettings& settings) {
     GameBase = module.base_virtual_addr;
     const PatchImage image = ImageOf(module);
     const u32 debug = Common::DebugLevel();
-    if (debug > 0 && settings.diagnostics_setup) {
-        settings.diagnostics_setup();
-    }
     // The per-frame trace event is a USDT probe: nothing to register on this host.
     TargetFrameRate = static_cast<float>(settings.fps) / 60.0f * 59.94f;
 

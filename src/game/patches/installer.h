@@ -30,8 +30,6 @@ struct InstallSettings {
     bool nvidia_reflex = false;
     // Where the debug capture files go.
     std::filesystem::path user_folder;
-    // The diagnostics living inside the game's code (debug level above 0); none while empty.
-    std::function<void()> diagnostics_setup;
     // The in-game menu's option values from the settings; none while empty.
     std::function<void()> load_option_values;
     // The in-game menu's hooks; the pass-through ones while a hook is null.
@@ -50,7 +48,7 @@ struct InstallSettings {
 float AspectOffsetFor(s32 width, s32 height);
 
 // Every place the installer and its stubs compare, with the bytes they expect (all conditions).
-std::vector<CheckedSite> CheckedSites();
+std::vector<CheckedSite> CheckedSitesForTest();
 
 // Runs once on the start-up thread after eboot.bin is loaded, before the game's modules. Throws
 // std::runtime_error with the message that ends the start; the extras only log their failures.

@@ -60,7 +60,7 @@ void LayoutGlyphLine(const GlyphMap& glyphs, std::string_view line, s32 offset, 
     s32 line_max = INT_MIN;
     for (const char c : line) {
         const Glyph& g = glyphs.at(c);
-        const PlacedGlyph p{&g, pen + g.x_offset, offset + g.y_offset};
+        const PlacedGlyph p{.glyph = &g, .x = pen + g.x_offset, .y = offset + g.y_offset};
         placed.push_back(p);
         if (g.width > 1 || g.height > 1) {
             bounds.minY = std::min(bounds.minY, p.y);

@@ -379,7 +379,8 @@ VariantToolkit GameVariantToolkit() {
     // texture; the generators read it each time they run.
     static const UvRect kFlattenRect{0.25, 0.5, 0.75, 1.0};
     VariantToolkit t;
-    t.codec = {[](const u8* payload, size_t size) { return ReadMesh(payload, size); }, &WriteAttributeValue};
+    t.codec = {.parse = [](const u8* payload, size_t size) { return ReadMesh(payload, size); },
+               .encode = &WriteAttributeValue};
     t.leading = {ReprojectFirstPart(),       FlattenFirstPart(&kFlattenRect),
                  ReprojectFirstTwoParts(),   FlattenAndNarrowFourParts(&kFlattenRect),
                  NarrowFourParts(),          SquircleThreeParts()};

@@ -242,8 +242,8 @@ std::uint64_t SteadyNs(const std::function<std::uint64_t()>& clock) {
 std::uint64_t SteadyNs(const BuildEnvironment& env) { return SteadyNs(env.steadyNs); }
 
 std::uint64_t WallSeconds(const BuildEnvironment& env) {
-    if (env.wallSeconds) {
-        return env.wallSeconds();
+    if (env.wallSecondsForTest) {
+        return env.wallSecondsForTest();
     }
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());

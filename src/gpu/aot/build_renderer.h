@@ -110,7 +110,7 @@ struct BuildEnvironment {
     bool lazy = false;
     std::uint32_t msaaLog2 = 0;
     std::uint32_t workers = 1; // threads of every worker group; 0 starts none
-    std::function<std::uint64_t()> wallSeconds; // empty: the system clock
+    std::function<std::uint64_t()> wallSecondsForTest; // empty: the system clock
     std::function<std::uint64_t()> steadyNs;    // empty: the steady clock
     std::function<PrebuildMark()> prebuildMark; // empty: no mark
     std::function<void()> beginPrebuild;

@@ -139,7 +139,7 @@ ScanResult ScanPrograms(const std::filesystem::path& base, const std::vector<std
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> ok{true};
     std::vector<std::vector<Program>> lists(files.size());
-    const ScanWork work{&next, &files, &base, &lists, &ok, done};
+    const ScanWork work{.next = &next, .files = &files, .base = &base, .results = &lists, .ok = &ok, .done = done};
     RunWorkerGroup(workers, [&](std::thread& thread) { ReadFilesInParallel(thread, work); });
     ScanResult result;
     result.ok = ok.load();

@@ -53,12 +53,12 @@ bool RecipeStore::Recording() const {
     return recording_;
 }
 
-RecipeStore::LoadStats RecipeStore::LastLoad() const {
+RecipeStore::LoadStats RecipeStore::LastLoadForTest() const {
     std::lock_guard lock(mutex_);
     return last_load_;
 }
 
-std::size_t RecipeStore::PendingBytes() const {
+std::size_t RecipeStore::PendingBytesForTest() const {
     std::lock_guard lock(mutex_);
     return pending_.size();
 }
@@ -312,7 +312,7 @@ std::vector<Recipe> RecipeStore::SnapshotRecipes() const {
     return recipes_;
 }
 
-std::vector<PipelineRecipe> RecipeStore::SnapshotPipelines() const {
+std::vector<PipelineRecipe> RecipeStore::SnapshotPipelinesForTest() const {
     std::lock_guard lock(mutex_);
     return pipelines_;
 }

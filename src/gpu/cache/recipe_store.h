@@ -55,7 +55,7 @@ public:
     bool FlushPending();
 
     std::vector<Recipe> SnapshotRecipes() const;
-    std::vector<PipelineRecipe> SnapshotPipelines() const;
+    std::vector<PipelineRecipe> SnapshotPipelinesForTest() const;
     // The pipelines worth building on this device, in this run's stage keys.
     std::vector<RecipePipeline> CollectRecipePipelines(bool salt1, bool variants_allowed, bool salt2) const;
 
@@ -74,8 +74,8 @@ public:
         std::uint64_t legacy_converted = 0;
         bool legacy_removed = false;
     };
-    LoadStats LastLoad() const;
-    std::size_t PendingBytes() const;
+    LoadStats LastLoadForTest() const;
+    std::size_t PendingBytesForTest() const;
 
 private:
     bool NoteLocked(std::uint64_t vertex_key, std::uint64_t pixel_key, std::uint64_t rect_list_key,

@@ -576,12 +576,12 @@ void ShaderCache::QueueShaderWrite(std::uint64_t stage_key, std::uint32_t stage,
     StartMonitor();
 }
 
-std::size_t ShaderCache::IndexSize(std::uint32_t kind) const {
+std::size_t ShaderCache::IndexSizeForTest(std::uint32_t kind) const {
     std::shared_lock lock(mutex_);
     return kind <= 1 ? tables_.index[kind].size() : 0;
 }
 
-bool ShaderCache::KeyLists(std::uint64_t archive_id, WadKeyLists& out) const {
+bool ShaderCache::KeyListsForTest(std::uint64_t archive_id, WadKeyLists& out) const {
     std::shared_lock lock(mutex_);
     const auto it = tables_.key_lists.find(archive_id);
     if (it == tables_.key_lists.end()) {
@@ -591,27 +591,27 @@ bool ShaderCache::KeyLists(std::uint64_t archive_id, WadKeyLists& out) const {
     return true;
 }
 
-std::uint32_t ShaderCache::DictionaryId(std::uint32_t kind) const {
+std::uint32_t ShaderCache::DictionaryIdForTest(std::uint32_t kind) const {
     std::shared_lock lock(mutex_);
     return kind <= 1 ? tables_.slots[kind]->id : 0;
 }
 
-std::size_t ShaderCache::PendingPairCount() const {
+std::size_t ShaderCache::PendingPairCountForTest() const {
     std::shared_lock lock(mutex_);
     return pending_pairs_.size();
 }
 
-std::uint64_t ShaderCache::LoadedShaderBytes() const {
+std::uint64_t ShaderCache::LoadedShaderBytesForTest() const {
     std::shared_lock lock(mutex_);
     return loaded_bytes_;
 }
 
-void ShaderCache::SetLoadedShaderBudget(std::uint64_t bytes) {
+void ShaderCache::SetLoadedShaderBudgetForTest(std::uint64_t bytes) {
     std::unique_lock lock(mutex_);
     loaded_budget_ = bytes;
 }
 
-std::size_t ShaderCache::PendingWriteCount() const {
+std::size_t ShaderCache::PendingWriteCountForTest() const {
     std::shared_lock lock(mutex_);
     return pending_writes_.size();
 }

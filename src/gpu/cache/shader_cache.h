@@ -226,15 +226,15 @@ public:
     std::uint32_t OpenedWads() const { return opened_wads_.load(std::memory_order_relaxed); }
 
     // Read-only views of the tables, for the cache's own tools and tests.
-    std::size_t IndexSize(std::uint32_t kind) const;
-    bool KeyLists(std::uint64_t archive_id, WadKeyLists& out) const;
+    std::size_t IndexSizeForTest(std::uint32_t kind) const;
+    bool KeyListsForTest(std::uint64_t archive_id, WadKeyLists& out) const;
     std::vector<UsedShader> UsedShadersForTest(std::uint64_t archive_id) const;
-    std::uint32_t DictionaryId(std::uint32_t kind) const;
-    std::size_t PendingPairCount() const;
-    std::size_t PendingWriteCount() const;
+    std::uint32_t DictionaryIdForTest(std::uint32_t kind) const;
+    std::size_t PendingPairCountForTest() const;
+    std::size_t PendingWriteCountForTest() const;
     // Bytes of the modules read from the file that are kept, and the budget for them (tests).
-    std::uint64_t LoadedShaderBytes() const;
-    void SetLoadedShaderBudget(std::uint64_t bytes);
+    std::uint64_t LoadedShaderBytesForTest() const;
+    void SetLoadedShaderBudgetForTest(std::uint64_t bytes);
 
 private:
     // All with the exclusive lock held.

@@ -640,7 +640,7 @@ void StopGuards() {
 
 namespace Testing {
 
-u32 RegisteredGuards() {
+u32 RegisteredGuardsForTest() {
     u32 n = 0;
     for (const Guard& g : guards) {
         n += g.registered;
@@ -648,7 +648,7 @@ u32 RegisteredGuards() {
     return n;
 }
 
-u32 ArmedGuards() {
+u32 ArmedGuardsForTest() {
     u32 n = 0;
     for (const Guard& g : guards) {
         n += g.armed;
@@ -656,7 +656,7 @@ u32 ArmedGuards() {
     return n;
 }
 
-u32 ParkedFaults() {
+u32 ParkedFaultsForTest() {
     SpinLock(pendingLock);
     const u32 n = parkedCount;
     SpinUnlock(pendingLock);

@@ -80,9 +80,9 @@ void StartGuards();
 void StopGuards();
 
 namespace Testing {
-u32 RegisteredGuards();
-u32 ArmedGuards();
-u32 ParkedFaults();
+u32 RegisteredGuardsForTest();
+u32 ArmedGuardsForTest();
+u32 ParkedFaultsForTest();
 } // namespace Testing
 
 } // namespace Zeph::LiveBoom

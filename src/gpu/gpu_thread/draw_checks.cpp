@@ -876,7 +876,7 @@ void CheckDrawRead(u64 submission, u32 drawIdx, u64 vsAddr, u64 address, u64 len
 
 namespace Testing {
 
-void ResetDrawChecks() {
+void ResetDrawChecksForTest() {
     Checks& s = State();
     s.shadow.fill(0);
     s.history.clear();
@@ -890,7 +890,7 @@ void ResetDrawChecks() {
     s.frame.clear();
 }
 
-std::vector<Pose> Poses(u32 boneCount) {
+std::vector<Pose> PosesForTest(u32 boneCount) {
     const Checks& s = State();
     const auto it = s.history.find(boneCount);
     return it != s.history.end() ? it->second : std::vector<Pose>{};

@@ -70,8 +70,8 @@ Translation MedianAnchor(std::span<const Translation> translations);
 
 namespace Testing {
 // The SH register shadow and the pose history, cleared between tests.
-void ResetDrawChecks();
-std::vector<Pose> Poses(u32 boneCount);
+void ResetDrawChecksForTest();
+std::vector<Pose> PosesForTest(u32 boneCount);
 } // namespace Testing
 
 } // namespace Zeph::LiveBoom

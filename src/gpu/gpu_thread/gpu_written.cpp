@@ -359,7 +359,7 @@ namespace Testing {
 std::vector<Capture> Captured() { return {captured.begin(), captured.end()}; }
 std::vector<ArmedRange> Armed() { return armed; }
 
-void CountFault(u64 rip, u64 address, u32 access) {
+void CountFaultForTest(u64 rip, u64 address, u32 access) {
     const auto [kind, what] = KindAt(address);
     Count(rip, kind, access, what, address);
     faultCount.fetch_add(1, std::memory_order_relaxed);

@@ -66,7 +66,7 @@ namespace Testing {
 std::vector<Capture> Captured();
 std::vector<ArmedRange> Armed();
 // Records a fault as the handler would (kind looked up in the armed captures).
-void CountFault(u64 rip, u64 address, u32 access);
+void CountFaultForTest(u64 rip, u64 address, u32 access);
 // Gives everything back and forgets the table, the shadow and the counters.
 void Reset();
 void SetReportPeriod(std::chrono::milliseconds period);

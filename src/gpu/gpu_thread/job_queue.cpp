@@ -113,7 +113,7 @@ void GpuJobQueue::Stop() {
     }
 }
 
-bool GpuJobQueue::Stopped() {
+bool GpuJobQueue::StoppedForTest() {
     std::scoped_lock lock{mutex_};
     return stopped_;
 }

@@ -55,7 +55,7 @@ public:
     void RequestStop();
     // Requests the stop and joins.
     void Stop();
-    bool Stopped();
+    bool StoppedForTest();
 
 private:
     void ThreadMain(std::stop_token stop);

@@ -296,7 +296,7 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
     CurrentPresentId = 0;
 }
 
-SkippedSubmission LastSkippedSubmission() {
+SkippedSubmission LastSkippedSubmissionForTest() {
     std::scoped_lock lock{g_skipped_mutex};
     return g_last_skipped;
 }

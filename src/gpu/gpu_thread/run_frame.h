@@ -42,7 +42,7 @@ struct SkippedSubmission {
     u64 submit = 0;
     std::string reason;
 };
-SkippedSubmission LastSkippedSubmission();
+SkippedSubmission LastSkippedSubmissionForTest();
 // Submissions cut short since the process started.
 u64 SkippedSubmissionCount();
 

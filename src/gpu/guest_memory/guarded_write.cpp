@@ -124,7 +124,7 @@ bool WatchGuestMemory() {
     return installed;
 }
 
-const GuardedWriteThreadState& ThreadFaultState() {
+const GuardedWriteThreadState& ThreadFaultStateForTest() {
     return t_state;
 }
 
@@ -135,10 +135,10 @@ std::int64_t TakeThreadFaultTime() {
 }
 
 namespace Testing {
-void ResetThreadFaultState() {
+void ResetThreadFaultStateForTest() {
     t_state = GuardedWriteThreadState{};
 }
-void SetFaultTiming(bool on) {
+void SetFaultTimingForTest(bool on) {
     g_timing.store(on, std::memory_order_relaxed);
 }
 } // namespace Testing

@@ -40,14 +40,14 @@ struct GuardedWriteThreadState {
     std::int64_t fault_time = 0;      // nanoseconds in the handler, kept at debug level 1 or more
     std::uint32_t last_epoch = 0;     // reset epoch when an untracked page's fault was retried
 };
-const GuardedWriteThreadState& ThreadFaultState();
+const GuardedWriteThreadState& ThreadFaultStateForTest();
 // Returns the calling thread's accumulated fault time and sets it to 0.
 std::int64_t TakeThreadFaultTime();
 
 namespace Testing {
-void ResetThreadFaultState();
+void ResetThreadFaultStateForTest();
 // Whether the handler measures its time (normally the debug level, read at installation).
-void SetFaultTiming(bool on);
+void SetFaultTimingForTest(bool on);
 } // namespace Testing
 
 } // namespace Zeph::GuestMemory

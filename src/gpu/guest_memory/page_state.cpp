@@ -464,10 +464,10 @@ Observer& TheObserver() {
 }
 
 namespace Testing {
-void SetProtectFunction(ProtectFunction fn) {
+void SetProtectFunctionForTest(ProtectFunction fn) {
     g_protect.store(fn ? fn : &HostProtect, std::memory_order_relaxed);
 }
-void ClearAll() {
+void ClearAllForTest() {
     std::unique_lock lock{PageStateLock};
     std::scoped_lock take{g_take_mutex};
     for (auto& b : PageState) {

@@ -122,9 +122,9 @@ Observer& TheObserver();
 namespace Testing {
 // Replaces the host protection call (returns 0 or an errno); null restores the real one.
 using ProtectFunction = int (*)(u64 addr, u64 size, u32 protection);
-void SetProtectFunction(ProtectFunction fn);
+void SetProtectFunctionForTest(ProtectFunction fn);
 // Zeroes every state byte, bitmap and the dirty list.
-void ClearAll();
+void ClearAllForTest();
 } // namespace Testing
 
 } // namespace Zeph::GuestMemory

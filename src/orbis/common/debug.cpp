@@ -66,9 +66,11 @@ const char* DebugValue(const char* variable) { return DebugLevel() > 0 ? std::ge
 
 const DebugSwitches& Switches() {
     static const DebugSwitches switches{
-        DebugLevel2Switch("ZEPH_TEMP_COPYLOG"), DebugSwitch("ZEPH_TEMP_PIPELOG"),
-        DebugLevel2Switch("ZEPH_TEMP_BARSITES"), EnvironmentSwitch("ZEPH_PREDICATION"),
-        DebugLevel2Switch("ZEPH_BOOM"),
+        .copy_log = DebugLevel2Switch("ZEPH_TEMP_COPYLOG"),
+        .pipe_log = DebugSwitch("ZEPH_TEMP_PIPELOG"),
+        .bar_sites = DebugLevel2Switch("ZEPH_TEMP_BARSITES"),
+        .predication = EnvironmentSwitch("ZEPH_PREDICATION"),
+        .boom = DebugLevel2Switch("ZEPH_BOOM"),
     };
     return switches;
 }

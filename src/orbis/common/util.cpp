@@ -31,13 +31,13 @@ s64 ProcessTimeBase() { return g_time_base; }
 
 SleepPlan PlanPreciseSleep(s64 duration_ns, bool spin_short) {
     if (duration_ns <= 0 || (spin_short && duration_ns <= kSpinTailNs)) {
-        return {0, true};
+        return {.timer_intervals = 0, .spin_only = true};
     }
     const s64 d = duration_ns > kSpinTailNs ? duration_ns - kSpinTailNs : duration_ns;
     if (d < 100) {
-        return {0, true};
+        return {.timer_intervals = 0, .spin_only = true};
     }
-    return {d / 100, false};
+    return {.timer_intervals = d / 100, .spin_only = false};
 }
 
 bool PreciseSleep(s64 duration_ns, s64* remaining, bool alertable, bool spin_short) {

@@ -379,7 +379,7 @@ TEST(ControlsWindow, TabsBindingAndPadHintsOnTheScreen) {
     ControlsUi::TheScreen().closeRequested = 1;
     Overlay::DrawFrame();
     Presenter::StopPresentationThread();
-    Presenter::Teardown();
+    Presenter::TeardownForTest();
     ControlsUi::SetExtrasHooks({});
     Input::ConfigureBindings({});
     XCloseDisplay(display);

@@ -35,12 +35,12 @@ protected:
         Input::ResetBindingsForTest();
         Input::ResetLoadStateForTest();
         Input::ConfigureBindings({dir.path(), false, "CUSA00000", nullptr});
-        SetBindingWriter(nullptr);
+        SetBindingWriterForTest(nullptr);
         g_writes = 0;
         g_fail_at = 0;
     }
     void TearDown() override {
-        SetBindingWriter(nullptr);
+        SetBindingWriterForTest(nullptr);
         Input::ConfigureBindings({});
         SDL_Quit();
     }
@@ -132,7 +132,7 @@ TEST_F(Remapping, AssignmentsAndTheirConflicts) {
 
 TEST_F(Remapping, AFailedWriteStopsAndShowsTheFile) {
     Screen& s = Load("square = square\ncross = cross\ntriangle = c\nsquare = v\n");
-    SetBindingWriter(&FailingWriter);
+    SetBindingWriterForTest(&FailingWriter);
     // The swap's second write (Light Attack's own) fails after Jump's was written.
     g_fail_at = 2;
     s.AssignPadBinding(3, "cross");

@@ -32,12 +32,12 @@ inline void Start() {
     g_mouse = {-FLT_MAX, -FLT_MAX};
     g_now = 1'000'000'000;
     TestSupport::StartOverlayFrames(&Frame, true);
-    Zeph::Overlay::SetSteadyClock([] { return g_now; });
+    Zeph::Overlay::SetSteadyClockForTest([] { return g_now; });
     Zeph::UiInput::Reset();
 }
 
 inline void Stop() {
-    Zeph::Overlay::SetSteadyClock(nullptr);
+    Zeph::Overlay::SetSteadyClockForTest(nullptr);
     Zeph::Overlay::ResetForTest();
     ImGui::DestroyContext();
 }

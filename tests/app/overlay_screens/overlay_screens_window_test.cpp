@@ -78,13 +78,13 @@ protected:
         if (!window_.Open(kWidth, kHeight, kFrame, &Frame60, &why)) {
             GTEST_SKIP() << why;
         }
-        Overlay::SetSteadyClock([] { return g_now; });
+        Overlay::SetSteadyClockForTest([] { return g_now; });
         UiInput::Reset();
-        Core::FileSys::CreateMountTable();
+        Core::FileSys::CreateMountTableForTest();
     }
     void TearDown() override {
-        Overlay::SetSteadyClock(nullptr);
-        Core::FileSys::CreateMountTable();
+        Overlay::SetSteadyClockForTest(nullptr);
+        Core::FileSys::CreateMountTableForTest();
     }
     bool Frames(int n) {
         for (int i = 0; i < n; ++i) {
@@ -103,7 +103,7 @@ TEST_F(OverlayWindow, SplashPanelAtStageFourAndItsSkipHold) {
     TestSupport::TempDir game;
     TestSupport::WriteSplashPicture(game.path(), "pic0.png", 160, 90, 60, 110, 70);
     Splash::ResetForTest();
-    Splash::SetCacheSource({[] { return true; }, [] { return Splash::CounterSnapshot{420, 1300, 0, 0, 420, 1300}; }});
+    Splash::SetCacheSourceForTest({[] { return true; }, [] { return Splash::CounterSnapshot{420, 1300, 0, 0, 420, 1300}; }});
     Splash::PublishStage(4, {100, 200, 0, 0, 100, 200});
     g_posts = 0;
     Splash::Create({game.path(), false, [] { return ++g_posts > 0; }});
@@ -136,7 +136,7 @@ TEST_F(OverlayWindow, SplashPanelAtStageFourAndItsSkipHold) {
 
     Splash::MenuReached = true;
     ASSERT_TRUE(Frames(3));
-    Splash::SetCacheSource({});
+    Splash::SetCacheSourceForTest({});
     Splash::ResetForTest();
 }
 
@@ -146,7 +146,7 @@ TEST_F(OverlayWindow, TrophiesBrowserWithTheBadgesOfTheGamesPackage) {
     Core::FileSys::GetMountTable().Mount(game.path(), "/app0", true);
     // The platinum trophy and two gold ones unlocked.
     TrophiesUi::SetUnlockMaskSource([]() -> u64 { return 0x3 << 30 | 1; });
-    TrophiesUi::OpenBrowser();
+    TrophiesUi::OpenBrowserForTest();
     ASSERT_TRUE(Frames(6));
     // Every grade's badge hue is on the screen (the boxes are 35 pixels square at this size).
     for (u32 n : TrophiesUi::GradeIconRows) {

@@ -76,16 +76,16 @@ protected:
                 throw std::runtime_error("no replacement");
             }
         };
-        hooks.error_box = [this](const std::string& title, const std::string& text) {
+        hooks.error_box_for_test = [this](const std::string& title, const std::string& text) {
             boxes.push_back(title + ": " + text);
         };
-        SetScreenHooks(std::move(hooks));
+        SetScreenHooksForTest(std::move(hooks));
     }
     void TearDown() override {
         if (CurrentState() != ScreenState::Closed) {
             CloseScreen();
         }
-        SetScreenHooks({});
+        SetScreenHooksForTest({});
         OverlayFixture::Stop();
     }
 

@@ -30,12 +30,12 @@ protected:
         g_counters = {};
         g_posts = 0;
         g_post_answer = true;
-        SetCacheSource({[] { return g_aot; }, [] { return g_counters; }});
+        SetCacheSourceForTest({[] { return g_aot; }, [] { return g_counters; }});
         UiKit::PromptStyle = 3;
     }
     void TearDown() override {
         OverlayFixture::Stop();
-        SetCacheSource({});
+        SetCacheSourceForTest({});
         ResetForTest();
         UiKit::PromptStyle = 0;
     }
@@ -212,7 +212,7 @@ TEST_F(SplashTest, AStageChangeDuringTheReadStartsOverWithTheNewStage) {
     static u32 next = 0;
     static int reads = 0;
     Create(true);
-    SetCacheSource({[] { return g_aot; }, [] {
+    SetCacheSourceForTest({[] { return g_aot; }, [] {
                         if (++reads == 1) {
                             PublishStage(next, {});
                         } else if (reads > 100) {

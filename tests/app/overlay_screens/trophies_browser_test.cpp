@@ -61,7 +61,7 @@ protected:
         Step();
     }
     static void OpenArmed() {
-        OpenBrowser();
+        OpenBrowserForTest();
         Step();
         Step();
         ASSERT_TRUE(B().inputArmed);
@@ -132,7 +132,7 @@ TEST_F(BrowserTest, ALanguageChangeWhileOpenRenamesAndResortsInTheNextFrame) {
 
 TEST_F(BrowserTest, TheOpeningEnterDoesNotToggleUntilReleased) {
     Key(SDL_SCANCODE_RETURN, true);
-    OpenBrowser();
+    OpenBrowserForTest();
     for (int i = 0; i < 3; ++i) {
         Step();
     }
@@ -210,7 +210,7 @@ TEST_F(BrowserTest, UnknownUnlockStateShowsUnavailableWithBackOnly) {
 TEST_F(BrowserTest, EscapeClosesOnlyOnceReleased) {
     OpenArmed();
     EXPECT_EQ(Overlay::InputCaptureCount.load(), 1);
-    OpenBrowser(); // the menu entry again while up
+    OpenBrowserForTest(); // the menu entry again while up
     EXPECT_EQ(Overlay::InputCaptureCount.load(), 1);
     Key(SDL_SCANCODE_ESCAPE, true);
     for (int i = 0; i < 3; ++i) {

@@ -83,7 +83,7 @@ TEST_F(FrameQueue, AThirdFrameDropsTheOldest) {
 
     // The presentation thread takes the oldest; its completion runs once when it is shown.
     QueuedFrame frame;
-    ASSERT_TRUE(TakeFrame(frame));
+    ASSERT_TRUE(TakeFrameForTest(frame));
     EXPECT_EQ(frame.address, 0xB000u);
     EXPECT_EQ(frame.presentId, 12u);
     EXPECT_EQ(Last().address, 0xB000u);
@@ -137,7 +137,7 @@ TEST_F(FrameQueue, SlowDisplayCompletesTheFlipAtOnce) {
             EXPECT_EQ(QueuedAddresses(), (std::vector<u64>{0x3})) << k.what << ": the newest frame is still drawn";
             EXPECT_EQ(Last().address, 0x77u) << k.what;
             QueuedFrame frame;
-            ASSERT_TRUE(TakeFrame(frame));
+            ASSERT_TRUE(TakeFrameForTest(frame));
             EXPECT_FALSE(frame.completion) << k.what;
         } else {
             EXPECT_EQ(c.runs, (std::vector<int>{1, 0, 0})) << k.what;
@@ -178,7 +178,7 @@ TEST_F(FrameQueue, EnqueueAndRedrawWakeThePresentationThread) {
     frame_waiter.join();
     EXPECT_TRUE(frame_seen);
     QueuedFrame frame;
-    ASSERT_TRUE(TakeFrame(frame));
+    ASSERT_TRUE(TakeFrameForTest(frame));
     std::scoped_lock lock{f.presentationMutex};
     EXPECT_FALSE(f.redrawRequested) << "taking a frame answers the redraw";
 }

@@ -15,13 +15,13 @@ namespace PresenterTest {
 // False when the port cannot be opened or the buffers cannot be registered.
 inline bool OpenPresentedVideoOut(u32 pixelFormat, u32 width, u32 height, std::span<const u64> addresses) {
     using namespace Libraries::VideoOut;
-    Core::FileSys::CreateHandleTable();
+    Core::FileSys::CreateHandleTableForTest();
     for (int i = 0; i < 3; ++i) {
         Core::FileSys::GetHandleTable().CreateHandle();
     }
     Libraries::Kernel::KernelTimer::Instance().Start();
     if (Libraries::Kernel::GetTscClock() == nullptr) {
-        Libraries::Kernel::InstallTscClock(1'000'000'000);
+        Libraries::Kernel::InstallTscClockForTest(1'000'000'000);
     }
     VideoOutConfig config;
     config.hooks = Zeph::Presenter::VideoOutHooks();

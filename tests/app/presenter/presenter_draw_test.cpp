@@ -153,12 +153,12 @@ protected:
     }
     // The presenter again, with these settings (the intro always skipped).
     void SetupPresenter(Zeph::Settings settings) {
-        Teardown();
+        TeardownForTest();
         settings.skip_intro = true;
         Zeph::Presenter::Setup(window, settings, context, &api, DisplayHdr{});
     }
     void TearDown() override {
-        Teardown();
+        TeardownForTest();
         Hooks() = PresentationHooks{};
         if (context.device != VK_NULL_HANDLE) {
             for (const Made& m : made) {
@@ -485,7 +485,7 @@ TEST_F(PresenterDraw, ExclusiveFullScreenFollowsTheWindowAndGivesUpOnRefusal) {
         g_releases = 0;
         TestSupport::LogCapture log;
         for (u32 flags : c.flags) {
-            Hooks().windowFlags = [flags] { return flags; };
+            Hooks().windowFlagsForTest = [flags] { return flags; };
             UpdateExclusiveFullScreen();
         }
         const auto lines = log.TakeLines();
@@ -501,7 +501,7 @@ TEST_F(PresenterDraw, ExclusiveFullScreenFollowsTheWindowAndGivesUpOnRefusal) {
     s.exclusiveUsable = true;
     s.exclusiveAcquired = false;
     g_acquireResults = {VK_ERROR_DEVICE_LOST};
-    Hooks().windowFlags = [] { return kFull; };
+    Hooks().windowFlagsForTest = [] { return kFull; };
     try {
         UpdateExclusiveFullScreen();
         ADD_FAILURE() << "a lost device ends presentation";
@@ -521,7 +521,7 @@ TEST_F(PresenterDraw, AFailureOnThePresentationThreadIsFatalAndStillCompletesThe
     s.api.acquireExclusive = &ScriptedAcquire;
     s.api.releaseExclusive = &CountedRelease;
     g_acquireResults = {VK_ERROR_DEVICE_LOST};
-    Hooks().windowFlags = [] { return static_cast<u32>(SDL_WINDOW_FULLSCREEN | SDL_WINDOW_INPUT_FOCUS); };
+    Hooks().windowFlagsForTest = [] { return static_cast<u32>(SDL_WINDOW_FULLSCREEN | SDL_WINDOW_INPUT_FOCUS); };
     int runs = 0;
     Enqueue(kAddress, false, 1, false, [&] { ++runs; });
     Enqueue(kAddress, false, 2, false, [&] { ++runs; });
@@ -983,7 +983,7 @@ TEST_F(PresenterDraw, AFlipOfVideoOutIsPresentedAndCompletes) {
     ASSERT_TRUE(capture.WaitAnswer());
     StopPresentationThread();
     DestroyVideoOutDriver();
-    Core::FileSys::CreateHandleTable();
+    Core::FileSys::CreateHandleTableForTest();
     EXPECT_EQ(status.count, 1u);
     EXPECT_EQ(status.flipArg, 100);
     EXPECT_EQ(status.flipPendingNum, 0);
@@ -993,7 +993,7 @@ TEST_F(PresenterDraw, AFlipOfVideoOutIsPresentedAndCompletes) {
 
 TEST_F(PresenterDraw, AMinimisedWindowSkipsTheFrameOrAnswersACaptureOffScreen) {
     targets.map.emplace(kAddress, MakeTarget(1280, 720, 1, kOrange));
-    Hooks().windowFlags = [] { return static_cast<u32>(SDL_WINDOW_MINIMIZED); };
+    Hooks().windowFlagsForTest = [] { return static_cast<u32>(SDL_WINDOW_MINIMIZED); };
     int completions = 0;
     // No capture: nothing is acquired or drawn.
     Draw(Host::SteadyNanos(), kAddress, false, 0, false, [&] { ++completions; });
@@ -1009,10 +1009,10 @@ TEST_F(PresenterDraw, AMinimisedWindowSkipsTheFrameOrAnswersACaptureOffScreen) {
     EXPECT_TRUE(capture.pixels.empty());
     // Once the window was shown at 1280 x 540, a capture while minimised is drawn off screen at
     // that size.
-    Hooks().windowFlags = nullptr;
+    Hooks().windowFlagsForTest = nullptr;
     Draw(Host::SteadyNanos(), kAddress, false, 0, false, {});
     const u64 presents = Get().pacer->presentCount.load();
-    Hooks().windowFlags = [] { return static_cast<u32>(SDL_WINDOW_MINIMIZED); };
+    Hooks().windowFlagsForTest = [] { return static_cast<u32>(SDL_WINDOW_MINIMIZED); };
     capture.answers = 0;
     capture.pending = true;
     Draw(Host::SteadyNanos(), kAddress, false, 0, false, [&] { ++completions; });
@@ -1125,11 +1125,11 @@ TEST_F(PresenterDraw, TheSplashRaisesThePresentationPriorityOnceAndRestoresItOnc
             cv.notify_all();
             return state;
         };
-        hooks.raisePriority = [&] {
+        hooks.raisePriorityForTest = [&] {
             ++raises;
             return 7;
         };
-        hooks.restorePriority = [&](int saved) {
+        hooks.restorePriorityForTest = [&](int saved) {
             ++restores;
             restoredWith = saved;
         };
@@ -1147,8 +1147,8 @@ TEST_F(PresenterDraw, TheSplashRaisesThePresentationPriorityOnceAndRestoresItOnc
             EXPECT_EQ(restoredWith, 7);
         }
         hooks.splashState = nullptr;
-        hooks.raisePriority = nullptr;
-        hooks.restorePriority = nullptr;
+        hooks.raisePriorityForTest = nullptr;
+        hooks.restorePriorityForTest = nullptr;
     }
 }
 
@@ -1228,13 +1228,13 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        ASSERT_TRUE(OverlayRendererReady());
+        ASSERT_TRUE(OverlayRendererReadyForTest());
         Zeph::Overlay::AddLayer(&layer);
     }
     void TearDown() override {
         Zeph::Overlay::RemoveLayer(&layer);
         PresenterDraw::TearDown();
-        EXPECT_FALSE(OverlayRendererReady());
+        EXPECT_FALSE(OverlayRendererReadyForTest());
         Zeph::Overlay::ResetForTest();
         ImGui::DestroyContext();
     }
@@ -1337,7 +1337,7 @@ TEST_F(OverlayRendering, TheUiDrawsItsOwnImagesAndReleasesThemOnceDropped) {
         }
         Zeph::Overlay::DrawFrame();
         DrawCaptured(kAddress);
-        EXPECT_EQ(Zeph::Overlay::TextureStats().records, step.records);
+        EXPECT_EQ(Zeph::Overlay::TextureStatsForTest().records, step.records);
         const Rgb quadrants[4] = {capture.At(624, 124), capture.At(675, 124), capture.At(624, 175),
                                   capture.At(675, 175)};
         const Rgb want[4] = {{200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {255, 255, 255}};
@@ -1361,7 +1361,7 @@ TEST_F(OverlayRendering, WithHdr10OutputTheUiIsPqEncodedAtPaperWhite) {
     state.hdrActive = true;
     state.hdrOutput = {state.surfaceFormat, kPaperWhite, 1000.0f};
     InitOverlayRenderer(state);
-    ASSERT_TRUE(OverlayRendererReady());
+    ASSERT_TRUE(OverlayRendererReadyForTest());
 
     VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     info.imageType = VK_IMAGE_TYPE_2D;

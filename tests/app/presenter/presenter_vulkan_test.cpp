@@ -225,7 +225,7 @@ protected:
         api.acquireNextImage = &FakeAcquire;
     }
     void TearDown() override {
-        Teardown();
+        TeardownForTest();
         TestSupport::CloseWindowContext(context, window);
     }
     std::vector<std::string> RunSetup(const Zeph::Settings& settings, const DisplayHdr& display = {}) {
@@ -330,7 +330,7 @@ TEST_F(PresenterOnLavapipe, SetupChoosesModeExclusiveAndFormat) {
     api.releaseExclusive = &FakeExclusive;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Teardown();
+        TeardownForTest();
         g_script.modes = c.offered;
         g_script.offerHdr = c.offerHdr;
         context.fullScreenExclusive = c.exclusiveExtension;
@@ -382,7 +382,7 @@ TEST_F(PresenterOnLavapipe, LowLatencyModeFollowsTheDeviceAndSleepsBeforeEachFra
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Teardown();
+        TeardownForTest();
         const PresentApi loaded = api;
         if (c.entryPoints) {
             api.setLatencySleepMode = &FakeSleepMode;
@@ -516,7 +516,7 @@ TEST_F(PresenterOnLavapipe, RetryLadder) {
     api.releaseExclusive = &FakeExclusive;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Teardown();
+        TeardownForTest();
         context.fullScreenExclusive = c.exclusive;
         g_script.offerHdr = c.hdr;
         Zeph::Settings settings;
@@ -597,13 +597,13 @@ TEST_F(PresenterOnLavapipe, TeardownWithFramesQueuedCompletesEachOnce) {
     Enqueue(0x1000, false, 1, false, [&] { ++runs[0]; });
     Enqueue(0x2000, false, 2, false, [&] { ++runs[1]; });
     EXPECT_EQ(runs[0] + runs[1], 0) << "both wait for the presenter";
-    Teardown();
+    TeardownForTest();
     EXPECT_EQ(runs[0], 1);
     EXPECT_EQ(runs[1], 1);
     EXPECT_EQ(Get().swapchain, VK_NULL_HANDLE);
     Enqueue(0x3000, false, 3, false, [&] { ++runs[2]; });
     EXPECT_EQ(runs[2], 1) << "after teardown a frame completes at once";
-    Teardown();
+    TeardownForTest();
     EXPECT_EQ(runs[0] + runs[1] + runs[2], 3);
 }
 
@@ -614,7 +614,7 @@ TEST_F(PresenterOnLavapipe, ALostSurfaceEndsPresentingAndTellsTheShell) {
     } cases[] = {{"vkGetPhysicalDeviceSurfaceCapabilitiesKHR", false}, {"vkAcquireNextImageKHR", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lost);
-        Teardown();
+        TeardownForTest();
         RunSetup(Zeph::Settings{});
         if (c.swapchain) {
             Create("first frame");

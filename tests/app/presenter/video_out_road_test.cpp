@@ -27,7 +27,7 @@ protected:
     void TearDown() override {
         Zeph::Presenter::Shutdown();
         DestroyVideoOutDriver();
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateHandleTableForTest();
     }
     static OrbisVideoOutFlipStatus Status() {
         OrbisVideoOutFlipStatus s{};
@@ -66,7 +66,7 @@ TEST_F(VideoOutRoad, FlipsCompleteWhenShownOrWhenPresentationStops) {
     EXPECT_EQ(sceVideoOutIsFlipPending(1), 1);
 
     Zeph::Presenter::QueuedFrame frame;
-    ASSERT_TRUE(Zeph::Presenter::TakeFrame(frame));
+    ASSERT_TRUE(Zeph::Presenter::TakeFrameForTest(frame));
     EXPECT_EQ(frame.address, 0x5000'0000u);
     EXPECT_TRUE(frame.srgb);
     Zeph::Presenter::RunCompletion(frame.completion);

@@ -202,7 +202,7 @@ TEST_F(Importing, FailuresLeaveTheSaveFolderAsItWas) {
         const auto before = Tree(saves());
         TestSupport::LogCapture log;
         const std::string error = ImportError(Source::brinePS4, set);
-        Host::FileOps::ResetFailures();
+        Host::FileOps::ResetFailuresForTest();
         EXPECT_TRUE(error.starts_with(c.error)) << error;
         EXPECT_EQ(Tree(saves()), before);
         EXPECT_TRUE(StagingFolders().empty());

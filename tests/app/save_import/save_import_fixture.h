@@ -37,9 +37,9 @@ protected:
         fs::create_directories(saves());
         ElfInfo::Instance().game_serial = TestSupport::kSaveTitleId;
         GameParamSfo() = PSF{};
-        Host::FileOps::ResetFailures();
+        Host::FileOps::ResetFailuresForTest();
     }
-    void TearDown() override { Host::FileOps::ResetFailures(); }
+    void TearDown() override { Host::FileOps::ResetFailuresForTest(); }
 
     fs::path saves() const { return Zeph::UserPath(Zeph::UserPathKind::saves); }
     fs::path other() const { return dir_.path() / "other"; }

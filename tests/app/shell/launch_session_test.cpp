@@ -125,8 +125,6 @@ TEST_F(LaunchSessionFile, OperationsWriteWhatTheyChange) {
     EXPECT_EQ(disk().flags, 1u);
     LaunchSession::BeginPrebuild();
     EXPECT_EQ(disk(), (LaunchSessionRecord{kMagic, 2, 1, 1, FixedClock(), 5}));
-    EXPECT_TRUE(LaunchSession::RecentPrebuild(FixedClock() + 599));
-    EXPECT_FALSE(LaunchSession::RecentPrebuild(FixedClock() + 600));
     EXPECT_TRUE(LaunchSession::TakePrebuildRequest());
     EXPECT_EQ(disk(), (LaunchSessionRecord{kMagic, 2, 1, 0, 0, 5}));
     EXPECT_FALSE(LaunchSession::TakePrebuildRequest());

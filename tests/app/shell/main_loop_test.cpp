@@ -373,7 +373,7 @@ TEST_F(MainLoop, FocusLossMutesOnlyWithTheBackgroundSwitch) {
         ASSERT_EQ(SDL_PushEvent(&quit), 1);
         Watcher watcher;
         EXPECT_EQ(Zeph::RunMainLoop(watcher), 0);
-        EXPECT_EQ(Libraries::AudioOut::IsBackgroundMuted(), c.muted) << c.mute_in_background;
+        EXPECT_EQ(Libraries::AudioOut::IsBackgroundMutedForTest(), c.muted) << c.mute_in_background;
     }
     Libraries::AudioOut::SetMuteInBackground(false);
 }
@@ -388,7 +388,7 @@ TEST_F(MainLoop, TheCursorShowsWhileTheSaveImportRuns) {
     };
     Zeph::LoopContext context;
     // SDL's dummy display has no pointer to be over the window.
-    context.pointer_over_window = [] { return true; };
+    context.pointer_over_window_for_test = [] { return true; };
     Zeph::Overlay::KeepCursorHidden = 1;
     struct Case {
         bool importing;
@@ -547,7 +547,7 @@ struct FakeShell {
                 throw std::runtime_error(failure);
             }
         };
-        context.error_box = [this](const std::string& title, const std::string& text) {
+        context.error_box_for_test = [this](const std::string& title, const std::string& text) {
             boxes.push_back(title + ": " + text);
         };
         context.gate = &gate;

@@ -15,22 +15,6 @@ TEST(Shell, FailureTextReadsTheLastError) {
     EXPECT_EQ(Zeph::Win32FailureText("Start the game"), "Start the game failed (errno 2: No such file or directory)");
 }
 
-TEST(Shell, QuoteArgument) {
-    struct Case {
-        const char* path;
-        const char* quoted;
-    } cases[] = {
-        {R"(C:\Games\Pale)", R"("C:\Games\Pale")"},
-        {R"(C:\Games\)", R"("C:\Games\\")"},
-        {R"(\\)", R"("\\\\")"},
-        {"", R"("")"},
-        {"/home/player/game", R"("/home/player/game")"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(Zeph::QuoteArgument(c.path), c.quoted) << c.path;
-    }
-}
-
 TEST(Shell, ReadWholeFile) {
     TestSupport::TempDir dir;
     EXPECT_TRUE(Zeph::ReadWholeFile(dir.Write("empty", "")).empty());

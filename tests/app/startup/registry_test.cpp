@@ -67,7 +67,7 @@ TEST(StartupRegistration, StepOrderBodiesAndSharedHandlers) {
     EXPECT_EQ(r.Entries()[1].nid, Core::FindHleRow("libSceSysmodule", "sceSysmoduleIsLoaded")->nid);
     auto find = [&](const char* lib, const char* name) {
         const auto* row = Core::FindHleRow(lib, name);
-        return r.FindSymbol({row->nid, "", row->library, 1, row->module, SymbolType::Function});
+        return r.FindSymbolForTest({row->nid, "", row->library, 1, row->module, SymbolType::Function});
     };
     EXPECT_EQ(find("libSceNpTrophy", "sceNpTrophyAbortHandle")->address, 0x222u);
     EXPECT_EQ(find("libSceVideoOut", "sceVideoOutSysGetVblankStatus")->address, 0x111u);
@@ -136,7 +136,7 @@ TEST(StartupLibraries, ServiceEventsAndLanguageReachTheGame) {
     InitGameParamSfo();
     GameParamSfo().AddString("TITLE_ID", "CUSA09001");
     Libraries::SystemService::ClearEventsForTest();
-    Core::FileSys::CreateMountTable();
+    Core::FileSys::CreateMountTableForTest();
 
     EmulatorSettingsImpl settings;
     settings.addcont_folder = tmp.path() / "addcont";
@@ -153,10 +153,18 @@ TEST(StartupLibraries, ServiceEventsAndLanguageReachTheGame) {
     s32 language = -1;
     ASSERT_EQ(Libraries::SystemService::sceSystemServiceParamGetInt(1, &language), 0);
     EXPECT_EQ(language, 2);
+    // The enter-button answer follows the settings object's swapped-confirm flag.
+    for (const bool swapped : {true, false}) {
+        settings.swapped_confirm_button = swapped;
+        Zeph::ConfigureLibraries(settings);
+        s32 enter = -1;
+        ASSERT_EQ(Libraries::SystemService::sceSystemServiceParamGetInt(1000, &enter), 0);
+        EXPECT_EQ(enter, swapped ? 0 : 1) << swapped;
+    }
     Libraries::AppContent::Configure({});
     Libraries::SystemService::Configure({});
     Libraries::AppContent::ResetForTest();
-    Core::FileSys::CreateMountTable();
+    Core::FileSys::CreateMountTableForTest();
 }
 
 // A video decoder runs as many frame threads as the processor seats give it, the number the

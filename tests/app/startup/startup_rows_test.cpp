@@ -23,7 +23,7 @@ TEST(StartupRegistration, EveryBodyTheLibrariesHandInIsRegistered) {
             ++bodies;
             const Core::HleTableRow* row = Core::FindHleRow(body.library, body.name);
             ASSERT_TRUE(row) << body.library << " " << body.name;
-            const auto found = r.FindSymbol({row->nid, "", row->library, 1, row->module, body.type});
+            const auto found = r.FindSymbolForTest({row->nid, "", row->library, 1, row->module, body.type});
             ASSERT_TRUE(found) << body.library << " " << body.name;
             EXPECT_EQ(found->address, body.address) << body.library << " " << body.name;
         }

@@ -93,7 +93,7 @@ TEST(Install, PutsEveryFileInPlaceWithTheProgramLastThenRestarts) {
         EXPECT_EQ(TestSupport::TempDir::Read(p / "zeph"), "newer program");
         EXPECT_EQ(TestSupport::TempDir::Read(p / "zeph.update.old"), "new program");
         EXPECT_EQ(TestSupport::TempDir::Read(p / "_ostrevel_/shader_cache/recipes-hash2-aes.bin"), "built here");
-        Host::FileOps::ResetFailures();
+        Host::FileOps::ResetFailuresForTest();
     }
 }
 
@@ -186,7 +186,7 @@ TEST(Install, RollsBackEveryFileAfterALateFailure) {
                 throw std::runtime_error("restart refused");
             }
         });
-        Host::FileOps::ResetFailures();
+        Host::FileOps::ResetFailuresForTest();
         EXPECT_EQ(error.substr(0, c.error_start.size()), c.error_start) << error;
         auto after = Snapshot(folder.path());
         // A stale backup of an earlier install goes once the program is backed up anew.
@@ -213,7 +213,7 @@ TEST(Install, AFailedRestoreKeepsTheBackupsAndSaysWhere) {
         Host::FileOps::FailNthCall("rename", 1);
         throw std::runtime_error("restart refused");
     });
-    Host::FileOps::ResetFailures();
+    Host::FileOps::ResetFailuresForTest();
     ASSERT_EQ(error.rfind("Could not restore every file. Backups: " + folder.path().string() + "/.zeph-update-", 0), 0u)
         << error;
     EXPECT_NE(error.find("\nRestore " + (folder.path() / "zeph").string() + " failed"), std::string::npos) << error;

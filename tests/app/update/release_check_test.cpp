@@ -282,7 +282,7 @@ TEST(ReleaseCheck, AHostileServiceChangesNothing) {
             Host::FileOps::FailNthCall("spawn", 2); // the offer child is the first
         }
         EXPECT_FALSE(s.Run());
-        Host::FileOps::ResetFailures();
+        Host::FileOps::ResetFailuresForTest();
         EXPECT_EQ(!s.Offers().empty(), c.offered);
         auto install_after = UpdateTest::Snapshot(s.install.path());
         install_after.erase("offers.txt");

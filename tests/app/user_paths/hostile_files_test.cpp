@@ -60,7 +60,7 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 // The save-data library over `user`/saves, initialised, with a game folder at /app0.
 void StartSaveData(const fs::path& user) {
     SaveData::ResetForTest();
-    Core::FileSys::CreateMountTable();
+    Core::FileSys::CreateMountTableForTest();
     SaveData::Configure({user / "saves", 1});
     ElfInfo& info = ElfInfo::Create();
     info.filled = true;

@@ -35,7 +35,7 @@ protected:
     void TearDown() override {
         Links = {};
         MotionSoundArea = nullptr;
-        SetFrameEventWriter(nullptr);
+        SetFrameEventWriterForTest(nullptr);
     }
     // One game frame that measured `frames` frames of R: the period, then the measured delta.
     f32 Frame(f32 frames) {
@@ -145,7 +145,7 @@ std::vector<u64> g_frames;
 
 TEST_F(FrameTiming, EachFrameUpdateWritesOneEvent) {
     g_frames.clear();
-    SetFrameEventWriter([](u64 frame) { g_frames.push_back(frame); });
+    SetFrameEventWriterForTest([](u64 frame) { g_frames.push_back(frame); });
     game.At<f32>(kFrameTime) = 1.0f / 59.94f;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(FrameUpdateHook(0, 0, 0, 0), 0x5eedu);

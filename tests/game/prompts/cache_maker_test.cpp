@@ -134,7 +134,7 @@ TEST(CacheMaker, ACacheInPlaceCountsAsMadeWhenItsFolderCannotBeSynced) {
     TestSupport::LogCapture log;
     Host::FileOps::FailNthCall("sync", 2, EIO);
     const bool made = g.Make();
-    Host::FileOps::ResetFailures();
+    Host::FileOps::ResetFailuresForTest();
     EXPECT_TRUE(made);
     CacheContents contents;
     EXPECT_TRUE(ReadCacheForTest(g.cache, g.source.size(), contents));

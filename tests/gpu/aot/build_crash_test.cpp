@@ -82,7 +82,7 @@ std::size_t CachedOf(Gpu::ShaderCache& cache, const std::vector<Gpu::Recipe>& re
 }
 
 TEST(AotBuildCrash, KilledOrEndedStartsLeaveWhatTheNextStartCanCarryOn) {
-    Zeph::PieceHash::Testing::ForceImplementation(false);
+    Zeph::PieceHash::Testing::ForceImplementationForTest(false);
     TestSupport::TempDir game;
     std::vector<std::vector<u8>> files(3);
     std::vector<Gpu::Recipe> recipes;

@@ -277,7 +277,7 @@ TEST(AotBuildDriver, ArchivesOfOneNameShareTheirUsedLists) {
     f.Run();
     const auto keysOf = [&](Gpu::ShaderCache& cache, const char* name) {
         Gpu::ShaderCache::WadKeyLists lists;
-        cache.KeyLists(Gpu::Aot::ArchiveIdOf(name), lists);
+        cache.KeyListsForTest(Gpu::Aot::ArchiveIdOf(name), lists);
         return lists.stage_keys;
     };
     const auto sorted = [](std::vector<std::uint64_t> v) {

@@ -29,11 +29,11 @@ std::uint64_t CodeHash(const std::vector<u32>& words) {
 }
 
 BuildFixture::BuildFixture() {
-    Zeph::PieceHash::Testing::ForceImplementation(false);
+    Zeph::PieceHash::Testing::ForceImplementationForTest(false);
     ReopenCache();
     env.gameFolder = game.path();
     env.workers = 2;
-    env.wallSeconds = [this] { return now; };
+    env.wallSecondsForTest = [this] { return now; };
     env.prebuildMark = [this] { return mark; };
     env.beginPrebuild = [this] { ++begun; };
     env.endPrebuild = [this] { ++ended; };

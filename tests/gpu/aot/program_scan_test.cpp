@@ -181,7 +181,7 @@ TEST(ProgramScan, KeysByThePieceHashInUse) {
     const auto& a = AotTest::Programs();
     const auto bytes = TestSupport::ProgramBytes(a.vertex, {.stage = 1});
     for (const bool aes : {false, true}) {
-        Zeph::PieceHash::Testing::ForceImplementation(aes);
+        Zeph::PieceHash::Testing::ForceImplementationForTest(aes);
         std::vector<Program> got;
         Gpu::Aot::ScanFile(bytes, 0, got);
         ASSERT_EQ(got.size(), 1u);

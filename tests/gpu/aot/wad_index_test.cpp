@@ -73,10 +73,10 @@ TEST(WadIndex, LayoutAndRoundTrip) {
 
 TEST(WadIndex, NamesTheHashInUse) {
     for (const bool aes : {true, false}) {
-        Zeph::PieceHash::Testing::ForceImplementation(aes);
+        Zeph::PieceHash::Testing::ForceImplementationForTest(aes);
         EXPECT_EQ(WadIndexFileName(), aes ? "wad-hash2-aes.index" : "wad-hash2-xxh.index");
     }
-    Zeph::PieceHash::Testing::ForceImplementation(true);
+    Zeph::PieceHash::Testing::ForceImplementationForTest(true);
 }
 
 TEST(WadIndex, OneBadRecordRefusesTheFile) {

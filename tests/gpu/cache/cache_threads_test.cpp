@@ -110,7 +110,7 @@ TEST(ShaderCacheThreads, MonitorWritesWhileLoadingOrAfterACompileBurst) {
 
 class ShaderCacheThreadsFile : public ::testing::Test {
 protected:
-    void SetUp() override { Zeph::PieceHash::Testing::ForceImplementation(false); }
+    void SetUp() override { Zeph::PieceHash::Testing::ForceImplementationForTest(false); }
     std::string File(bool aot) const { return ReadFile(tmp.path() / "shader_cache" / ShaderCache::FileName(aot)); }
     TestSupport::TempDir tmp;
 };
@@ -219,10 +219,10 @@ TEST_F(ShaderCacheThreadsFile, MonitorWritesACompileBurstAndTheExitBatchTheRest)
             cache.QueueShaderWrite(0x100 + i, i % 2, i, modules[i].data(), modules[i].size());
         }
         EXPECT_FALSE(cache.WaitForBatchesForTest(1, 1200ms));
-        EXPECT_EQ(cache.PendingWriteCount(), 100u);
+        EXPECT_EQ(cache.PendingWriteCountForTest(), 100u);
         cache.progress().shaders_finished = 1;
         ASSERT_TRUE(cache.WaitForBatchesForTest(1, kDeadline));
-        EXPECT_EQ(cache.PendingWriteCount(), 0u);
+        EXPECT_EQ(cache.PendingWriteCountForTest(), 0u);
         EXPECT_EQ(cache.FindShader(0x100 + 7)->words, modules[7]);
 
         for (u32 i = 100; i < 103; ++i) {
@@ -235,7 +235,7 @@ TEST_F(ShaderCacheThreadsFile, MonitorWritesACompileBurstAndTheExitBatchTheRest)
             err, std::regex("^Shader cache: wrote 100 shaders \\(compile burst: 100 waiting\\) in \\d+ ms\n"
                             "Shader cache: wrote 3 shaders \\(exit\\) in \\d+ ms\n$")))
             << err;
-        EXPECT_EQ(cache.PendingWriteCount(), 0u);
+        EXPECT_EQ(cache.PendingWriteCountForTest(), 0u);
     }
     EXPECT_EQ(finals, (std::vector<bool>{false, true}));
     ShaderCache again;
@@ -265,7 +265,7 @@ TEST_F(ShaderCacheThreadsFile, MonitorWritesWhileTheGameOpensArchives) {
     EXPECT_TRUE(std::regex_match(
         err, std::regex("Shader cache: wrote 1 shaders \\(loading: 0 MB streamed, \\d+ WADs in 2 s\\) in \\d+ ms\n")))
         << err;
-    EXPECT_EQ(cache.PendingWriteCount(), 0u);
+    EXPECT_EQ(cache.PendingWriteCountForTest(), 0u);
 }
 
 // The exit batch waits for a batch already running instead of racing it: nothing either took is
@@ -288,7 +288,7 @@ TEST_F(ShaderCacheThreadsFile, ExitBatchAfterARunningBatchLosesNothing) {
         }
         // Exit once the monitor's batch for this burst has started (it took the queue), as the
         // game's exit path may.
-        while (cache.PendingWriteCount() == kShaders && cache.BatchesWrittenForTest() == 0) {
+        while (cache.PendingWriteCountForTest() == kShaders && cache.BatchesWrittenForTest() == 0) {
             std::this_thread::yield();
         }
         ::freopen("/dev/null", "w", stderr);
@@ -324,8 +324,8 @@ TEST_F(ShaderCacheThreadsFile, ExitTrainsADictionaryFromSixteenSamplesNotFifteen
             }
             length_before = cache.FileLength();
             cache.FlushAtExit();
-            EXPECT_EQ(cache.DictionaryId(0) != 0, c.trained);
-            EXPECT_EQ(cache.DictionaryId(1), 0u);
+            EXPECT_EQ(cache.DictionaryIdForTest(0) != 0, c.trained);
+            EXPECT_EQ(cache.DictionaryIdForTest(1), 0u);
         }
         const std::string file = ReadFile(dir.path() / "shader_cache" / ShaderCache::FileName(false));
         const auto seen = Walk(file);
@@ -337,7 +337,7 @@ TEST_F(ShaderCacheThreadsFile, ExitTrainsADictionaryFromSixteenSamplesNotFifteen
         }
         ShaderCache again;
         ASSERT_TRUE(again.Open(dir.path(), false));
-        EXPECT_EQ(again.DictionaryId(0) != 0, c.trained);
+        EXPECT_EQ(again.DictionaryIdForTest(0) != 0, c.trained);
         EXPECT_EQ(again.FindShader(0x10)->words, Module(0, 12000));
     }
 }

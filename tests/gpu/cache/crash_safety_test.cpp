@@ -59,7 +59,7 @@ bool Write(ShaderCache& cache, u64 id, const std::string& payload) {
     if (!cache.Open(folder, false)) {
         _exit(2);
     }
-    for (u64 id = cache.IndexSize(1);; ++id) {
+    for (u64 id = cache.IndexSizeForTest(1);; ++id) {
         if (!Write(cache, id, Payload(id))) {
             _exit(3);
         }
@@ -70,7 +70,7 @@ bool Write(ShaderCache& cache, u64 id, const std::string& payload) {
 }
 
 TEST(ShaderCacheCrash, KilledWriterLeavesAConsistentPrefix) {
-    Zeph::PieceHash::Testing::ForceImplementation(false);
+    Zeph::PieceHash::Testing::ForceImplementationForTest(false);
     TestSupport::TempDir tmp;
     std::mt19937 rng(31);
     u64 kept = 0; // records every restart has found so far
@@ -102,7 +102,7 @@ TEST(ShaderCacheCrash, KilledWriterLeavesAConsistentPrefix) {
         ShaderCache cache;
         ASSERT_TRUE(cache.Open(tmp.path(), false));
         cut_backs += cache.FileLength() < size_before ? 1 : 0;
-        const u64 found = cache.IndexSize(1);
+        const u64 found = cache.IndexSizeForTest(1);
         EXPECT_GE(found, kept);
         if (acked) {
             EXPECT_GE(found, last_acked + 1);
@@ -121,13 +121,13 @@ TEST(ShaderCacheCrash, KilledWriterLeavesAConsistentPrefix) {
     RecordProperty("cut_backs", cut_backs);
     ShaderCache cache;
     ASSERT_TRUE(cache.Open(tmp.path(), false));
-    EXPECT_NE(cache.DictionaryId(1), 0u);
+    EXPECT_NE(cache.DictionaryIdForTest(1), 0u);
 }
 
 // A write the file system refuses half-way (here the file-size limit) is cut off again, so the
 // records after it are not lost behind a torn one.
 TEST(ShaderCacheCrash, FailedWriteIsCutOffAndLaterRecordsSurvive) {
-    Zeph::PieceHash::Testing::ForceImplementation(false);
+    Zeph::PieceHash::Testing::ForceImplementationForTest(false);
     TestSupport::TempDir tmp;
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);

@@ -46,7 +46,7 @@ std::unique_ptr<Stage> StageOf(std::uint32_t i) {
 }
 
 TEST(RecipeCrash, EveryRestartReadsAnExactPrefixOfWhatWasWritten) {
-    Zeph::PieceHash::Testing::ForceImplementation(false);
+    Zeph::PieceHash::Testing::ForceImplementationForTest(false);
     TestSupport::TempDir tmp;
     const auto folder = tmp.path() / "shader_cache";
     std::filesystem::create_directories(folder);
@@ -70,7 +70,7 @@ TEST(RecipeCrash, EveryRestartReadsAnExactPrefixOfWhatWasWritten) {
         RecipeStore store;
         ASSERT_TRUE(store.Load(folder, 1));
         ::testing::internal::GetCapturedStderr();
-        cut_backs += store.LastLoad().cut_bytes > 0 ? 1 : 0;
+        cut_backs += store.LastLoadForTest().cut_bytes > 0 ? 1 : 0;
         const auto recipes = store.SnapshotRecipes();
         EXPECT_GE(recipes.size(), kept);
         if (acked) {

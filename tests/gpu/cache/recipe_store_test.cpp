@@ -31,7 +31,7 @@ FixedPipelineState TwoTargets(std::uint8_t samples = 1) {
 
 class RecipeStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { Zeph::PieceHash::Testing::ForceImplementation(false); }
+    void SetUp() override { Zeph::PieceHash::Testing::ForceImplementationForTest(false); }
     fs::path Folder() const { return tmp.path() / "shader_cache"; }
     fs::path Journal() const { return Folder() / RecipeStore::FileName(); }
     fs::path Legacy() const { return Folder() / RecipeStore::LegacyFileName(); }
@@ -71,10 +71,10 @@ TEST_F(RecipeStoreTest, RecordedRecipesComeBackAtTheNextStart) {
         EXPECT_FALSE(store->NotePipelineRecipe(KeyOf(vertex), KeyOf(pixel), 0x77, TwoTargets()));
         EXPECT_EQ(store->ReportLine(),
                   "Recipes: 3 kept, 3 new this run, 1 of those already built by the AOT; 1 pipelines, 1 new");
-        EXPECT_GT(store->PendingBytes(), 0u);
+        EXPECT_GT(store->PendingBytesForTest(), 0u);
         EXPECT_EQ(CacheTest::ReadFile(Journal()), kJournalHeader); // the draw path never writes
         cache.WriteBatch("test", false);
-        EXPECT_EQ(store->PendingBytes(), 0u);
+        EXPECT_EQ(store->PendingBytesForTest(), 0u);
         cache.SetRecipeStore(nullptr);
         store->SetShaderCache(nullptr);
     }
@@ -146,7 +146,7 @@ TEST_F(RecipeStoreTest, DamagedTailIsCutBackAndNewRecordsFollowTheLastWholeOne) 
         {
             auto store = Load();
             EXPECT_EQ(store->SnapshotRecipes().size(), 2u);
-            EXPECT_EQ(store->LastLoad().cut_bytes, cut);
+            EXPECT_EQ(store->LastLoadForTest().cut_bytes, cut);
             EXPECT_EQ(fs::file_size(Journal()), good.size() + k.tail.size() - cut);
             store->RecordStage(KeyOf(c), c.input, c.slots);
             EXPECT_TRUE(store->FlushPending());
@@ -155,7 +155,7 @@ TEST_F(RecipeStoreTest, DamagedTailIsCutBackAndNewRecordsFollowTheLastWholeOne) 
         const auto recipes = again->SnapshotRecipes();
         ASSERT_EQ(recipes.size(), 3u);
         EXPECT_EQ(recipes[2].header, make(c).header);
-        EXPECT_EQ(again->LastLoad().cut_bytes, 0u);
+        EXPECT_EQ(again->LastLoadForTest().cut_bytes, 0u);
     }
 }
 
@@ -173,7 +173,7 @@ TEST_F(RecipeStoreTest, FileOfAnotherFormatIsReplaced) {
         SCOPED_TRACE(c.what);
         CacheTest::WriteFile(Journal(), c.bytes);
         auto store = Load();
-        EXPECT_TRUE(store->LastLoad().replaced);
+        EXPECT_TRUE(store->LastLoadForTest().replaced);
         EXPECT_TRUE(store->SnapshotRecipes().empty());
         EXPECT_EQ(CacheTest::ReadFile(Journal()), kJournalHeader);
     }
@@ -196,12 +196,12 @@ TEST_F(RecipeStoreTest, DuplicateRecordsAreKeptOnceAndStayInTheFile) {
     CacheTest::WriteFile(Journal(), file);
     const auto store = Load();
     EXPECT_EQ(store->SnapshotRecipes().size(), 2u);
-    EXPECT_EQ(store->SnapshotPipelines().size(), 1u);
-    EXPECT_EQ(store->LastLoad().duplicates, 2u);
+    EXPECT_EQ(store->SnapshotPipelinesForTest().size(), 1u);
+    EXPECT_EQ(store->LastLoadForTest().duplicates, 2u);
     EXPECT_EQ(CacheTest::ReadFile(Journal()), file);
     // Recording a loaded key adds nothing.
     store->RecordStage(KeyOf(a), a.input, a.slots);
-    EXPECT_EQ(store->PendingBytes(), 0u);
+    EXPECT_EQ(store->PendingBytesForTest(), 0u);
 }
 
 TEST_F(RecipeStoreTest, LegacyFileIsConvertedAndRemovedOnceAllItsKeysAreKnown) {
@@ -236,13 +236,13 @@ TEST_F(RecipeStoreTest, LegacyFileIsConvertedAndRemovedOnceAllItsKeysAreKnown) {
         CacheTest::WriteFile(Legacy(), legacy);
         {
             auto store = Load();
-            EXPECT_EQ(store->LastLoad().legacy_converted, 2u);
-            EXPECT_EQ(store->LastLoad().legacy_removed, c.removed);
+            EXPECT_EQ(store->LastLoadForTest().legacy_converted, 2u);
+            EXPECT_EQ(store->LastLoadForTest().legacy_removed, c.removed);
             EXPECT_EQ(fs::exists(Legacy()), !c.removed);
         }
         fs::remove(Legacy());
         const auto again = Load();
-        EXPECT_EQ(again->SnapshotPipelines().size(), c.pipelines);
+        EXPECT_EQ(again->SnapshotPipelinesForTest().size(), c.pipelines);
         const auto built = again->CollectRecipePipelines(false, true, false);
         ASSERT_EQ(built.size(), 2u);
         EXPECT_EQ(built[1].vertex_key, Gpu::kClearShaderKey);
@@ -264,7 +264,7 @@ TEST_F(RecipeStoreTest, PipelinesNeedRecordedStagesAndAreNormalised) {
     noisy.blend[6].enable = 1;
     EXPECT_TRUE(store->NotePipelineRecipe(KeyOf(v), KeyOf(px), 0, TwoTargets()));
     EXPECT_FALSE(store->NotePipelineRecipe(KeyOf(v), KeyOf(px), 0, noisy));
-    const auto stored = store->SnapshotPipelines();
+    const auto stored = store->SnapshotPipelinesForTest();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].state.Bytes(), TwoTargets().Bytes());
 }
@@ -291,7 +291,7 @@ TEST_F(RecipeStoreTest, PipelinesFollowTheConfiguredMsaa) {
             store->RecordStage(KeyOf(v), v.input, v.slots);
             store->RecordStage(KeyOf(px), px.input, px.slots);
             ASSERT_TRUE(store->NotePipelineRecipe(KeyOf(v), KeyOf(px), 0, TwoTargets(4)));
-            EXPECT_EQ(store->SnapshotPipelines()[0].state.samples, 0u);
+            EXPECT_EQ(store->SnapshotPipelinesForTest()[0].state.samples, 0u);
             ASSERT_TRUE(store->FlushPending());
         }
         const auto again = Load(c.replay_msaa);
@@ -353,7 +353,7 @@ TEST_F(RecipeStoreTest, StagesNoRecordCanHoldAreNotRecorded) {
         const auto recipes = again->SnapshotRecipes();
         ASSERT_EQ(recipes.size(), c.recorded ? 2u : 1u);
         EXPECT_EQ(recipes.back().Stage(), 1u);
-        EXPECT_EQ(again->LastLoad().cut_bytes, 0u);
+        EXPECT_EQ(again->LastLoadForTest().cut_bytes, 0u);
     }
 }
 

@@ -65,7 +65,7 @@ constexpr bool kPeakCountsReads = true;
 
 class ShaderCacheFile : public ::testing::Test {
 protected:
-    void SetUp() override { Zeph::PieceHash::Testing::ForceImplementation(false); }
+    void SetUp() override { Zeph::PieceHash::Testing::ForceImplementationForTest(false); }
     fs::path CachePath(bool aot = false) const { return tmp.path() / "shader_cache" / ShaderCache::FileName(aot); }
     // A fresh cache object over the folder, as the next start makes it.
     std::unique_ptr<ShaderCache> Restart(bool aot = false) {
@@ -127,7 +127,7 @@ TEST_F(ShaderCacheFile, RecordsSurviveARestart) {
     EXPECT_EQ(std::string(binary->bytes.begin(), binary->bytes.end()), "bin");
     EXPECT_EQ(binary->export_mask, 0x5u);
     ShaderCache::WadKeyLists lists;
-    ASSERT_TRUE(cache->KeyLists(0xDA966D668C45FF1Cull, lists));
+    ASSERT_TRUE(cache->KeyListsForTest(0xDA966D668C45FF1Cull, lists));
     EXPECT_EQ(lists.stage_keys, (std::vector<u64>{0x11}));
     EXPECT_EQ(lists.binary_keys, (std::vector<u64>{0x21, 0x22}));
 }
@@ -224,7 +224,7 @@ TEST_F(ShaderCacheFile, TablesFromListRecordsLastOneWins) {
     EXPECT_EQ(cache->ContentIdOf(0x10), 0x99u);
     EXPECT_EQ(cache->ContentIdOf(0x20), 0x21u);
     ShaderCache::WadKeyLists lists;
-    ASSERT_TRUE(cache->KeyLists(0x55, lists));
+    ASSERT_TRUE(cache->KeyListsForTest(0x55, lists));
     EXPECT_TRUE(lists.stage_keys.empty());
     EXPECT_EQ(lists.binary_keys, (std::vector<u64>{0xC}));
     EXPECT_EQ(Binary(cache, 4), "newer");
@@ -281,13 +281,13 @@ TEST_F(ShaderCacheFile, ADamagedHeaderStartsANewFileAndOtherNamesStayApart) {
         EXPECT_FALSE(aot->HasBinary(1));
         ASSERT_TRUE(Write(*aot, 1, 2, "kept in aot"));
     }
-    Zeph::PieceHash::Testing::ForceImplementation(true);
+    Zeph::PieceHash::Testing::ForceImplementationForTest(true);
     {
         auto other_hash = Restart();
         EXPECT_EQ(other_hash->FilePath().filename(), "jit-hash2-aes.cache");
         EXPECT_FALSE(other_hash->HasBinary(1));
     }
-    Zeph::PieceHash::Testing::ForceImplementation(false);
+    Zeph::PieceHash::Testing::ForceImplementationForTest(false);
     EXPECT_EQ(Binary(Restart(), 1), "kept in jit");
     EXPECT_EQ(Binary(Restart(true), 2), "kept in aot");
 
@@ -366,11 +366,11 @@ TEST_F(ShaderCacheFile, DictionaryTrainedAtTheSampleCountAndEarlierRecordsStillR
             modules.push_back(Module(i, 400 + i));
             ASSERT_NE(cache->StoreShader(0x1000 + i, 0, 0, modules.back().data(), modules.back().size()), 0u);
             if (i + 2 == ShaderCache::kTrainAtSamples) {
-                EXPECT_EQ(cache->DictionaryId(0), 0u);
+                EXPECT_EQ(cache->DictionaryIdForTest(0), 0u);
             }
         }
-        EXPECT_NE(cache->DictionaryId(0), 0u);
-        EXPECT_EQ(cache->DictionaryId(1), 0u);
+        EXPECT_NE(cache->DictionaryIdForTest(0), 0u);
+        EXPECT_EQ(cache->DictionaryIdForTest(1), 0u);
         cache->FlushPairs();
     }
     const std::string file = ReadFile(CachePath());
@@ -395,7 +395,7 @@ TEST_F(ShaderCacheFile, DictionaryTrainedAtTheSampleCountAndEarlierRecordsStillR
         }
     }
     auto cache = Restart();
-    EXPECT_EQ(cache->DictionaryId(0), dict_id);
+    EXPECT_EQ(cache->DictionaryIdForTest(0), dict_id);
     for (u32 i = 0; i < kRecords; ++i) {
         const auto shader = cache->FindShader(0x1000 + i);
         ASSERT_NE(shader, nullptr) << i;
@@ -490,7 +490,7 @@ TEST_F(ShaderCacheFile, FilesAskingForMoreThanTheyHoldAreCutBack) {
             EXPECT_EQ(Binary(cache, 1), "before");
         }
         ShaderCache::WadKeyLists lists;
-        EXPECT_FALSE(cache->KeyLists(11, lists));
+        EXPECT_FALSE(cache->KeyListsForTest(11, lists));
         ASSERT_TRUE(Write(*cache, 1, 2, "after the cut"));
         EXPECT_EQ(Restart()->FileLength(), cache->FileLength()) << "the next open keeps every record";
     }
@@ -518,8 +518,8 @@ TEST_F(ShaderCacheFile, WellFormedRecordsPastTheLoadBudgetStayInTheFile) {
     EXPECT_EQ(cache->FileLength(), bytes.size());
     EXPECT_EQ(Binary(cache, 1), "before");
     ShaderCache::WadKeyLists lists;
-    EXPECT_TRUE(cache->KeyLists(100, lists));
-    EXPECT_FALSE(cache->KeyLists(100 + kLists - 1, lists)) << "past the budget: not read";
+    EXPECT_TRUE(cache->KeyListsForTest(100, lists));
+    EXPECT_FALSE(cache->KeyListsForTest(100 + kLists - 1, lists)) << "past the budget: not read";
     ASSERT_TRUE(Write(*cache, 1, 3, "appended"));
     const u64 grown = cache->FileLength();
     cache = Restart();

@@ -20,7 +20,7 @@ using Gpu::ShaderCache;
 
 class ShaderCacheIndex : public ::testing::Test {
 protected:
-    void SetUp() override { Zeph::PieceHash::Testing::ForceImplementation(false); }
+    void SetUp() override { Zeph::PieceHash::Testing::ForceImplementationForTest(false); }
     std::unique_ptr<ShaderCache> Restart(bool aot = false) {
         auto cache = std::make_unique<ShaderCache>();
         EXPECT_TRUE(cache->Open(tmp.path(), aot));
@@ -60,9 +60,9 @@ TEST_F(ShaderCacheIndex, OneRecordPerContentOnePairPerKey) {
     EXPECT_NE(remapped, a);
     EXPECT_EQ(cache->ContentIdOf(0x1), a);
     EXPECT_EQ(cache->ContentIdOf(0x3), masked);
-    EXPECT_EQ(cache->PendingPairCount(), 3u);
+    EXPECT_EQ(cache->PendingPairCountForTest(), 3u);
     cache->FlushPairs();
-    EXPECT_EQ(cache->PendingPairCount(), 0u);
+    EXPECT_EQ(cache->PendingPairCountForTest(), 0u);
     cache->FlushPairs(); // an empty list writes nothing
     const auto seen = Records();
     EXPECT_EQ(Count(seen, 0), 3u);
@@ -124,7 +124,7 @@ TEST_F(ShaderCacheIndex, PairListWrittenAtItsLimitWithoutWaiting) {
     }
     EXPECT_EQ(Count(Records(), 4), 0u);
     cache->StoreShader(0x100000 + ShaderCache::kPairFlushCount - 1, 0, 0, words.data(), words.size());
-    EXPECT_EQ(cache->PendingPairCount(), 0u);
+    EXPECT_EQ(cache->PendingPairCountForTest(), 0u);
     const auto seen = Records();
     ASSERT_EQ(Count(seen, 4), 1u);
     auto again = Restart();
@@ -185,7 +185,7 @@ TEST_F(ShaderCacheIndex, PendingShaderIsFoundBeforeItsRecordExists) {
     auto cache = Restart();
     cache->QueueShaderWrite(0x5, 1, 0x3, words.data(), words.size());
     cache->QueueShaderWrite(0x5, 1, 0x3, words.data(), words.size());
-    EXPECT_EQ(cache->PendingWriteCount(), 1u);
+    EXPECT_EQ(cache->PendingWriteCountForTest(), 1u);
     EXPECT_TRUE(cache->HasShader(0x5));
     const auto found = cache->FindShader(0x5);
     ASSERT_NE(found, nullptr);
@@ -197,7 +197,7 @@ TEST_F(ShaderCacheIndex, PendingShaderIsFoundBeforeItsRecordExists) {
     // A key that is already stored is not queued again; AOT mode never queues.
     cache->StoreShader(0x6, 0, 0, words.data(), words.size());
     cache->QueueShaderWrite(0x6, 0, 0, words.data(), words.size());
-    EXPECT_EQ(cache->PendingWriteCount(), 1u);
+    EXPECT_EQ(cache->PendingWriteCountForTest(), 1u);
     auto aot = std::make_unique<ShaderCache>();
     ASSERT_TRUE(aot->Open(tmp.path(), true));
     aot->QueueShaderWrite(0x5, 1, 0x3, words.data(), words.size());
@@ -228,7 +228,7 @@ TEST_F(ShaderCacheIndex, DisabledCacheFindsNothing) {
     EXPECT_EQ(never_opened.FindBinary(0x2), nullptr);
     const auto words = Module(1, 50);
     never_opened.QueueShaderWrite(0x3, 0, 0, words.data(), words.size());
-    EXPECT_EQ(never_opened.PendingWriteCount(), 0u);
+    EXPECT_EQ(never_opened.PendingWriteCountForTest(), 0u);
 }
 
 TEST_F(ShaderCacheIndex, ReadersOfOneUnloadedRecordShareOneObject) {
@@ -278,7 +278,7 @@ TEST_F(ShaderCacheIndex, ModulesReadFromTheFileAreKeptWithinTheBudget) {
     fs::create_directories(tmp.path() / "shader_cache");
     WriteFile(tmp.path() / "shader_cache" / ShaderCache::FileName(false), File(records));
     auto cache = Restart();
-    cache->SetLoadedShaderBudget(2 * kModuleBytes + kModuleBytes / 2);
+    cache->SetLoadedShaderBudgetForTest(2 * kModuleBytes + kModuleBytes / 2);
     struct Case {
         u64 stage_key;
         bool kept;
@@ -291,7 +291,7 @@ TEST_F(ShaderCacheIndex, ModulesReadFromTheFileAreKeptWithinTheBudget) {
         EXPECT_EQ(first->words[0], 0x07230203u);
         EXPECT_EQ(cache->FindShader(c.stage_key) == first, c.kept) << "the same object when kept";
     }
-    EXPECT_EQ(cache->LoadedShaderBytes(), 2u * kModuleBytes);
+    EXPECT_EQ(cache->LoadedShaderBytesForTest(), 2u * kModuleBytes);
 }
 
 } // namespace

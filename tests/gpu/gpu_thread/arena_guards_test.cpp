@@ -117,13 +117,13 @@ TEST_F(ArenaGuards, AWriteFaultsOnceIsParkedAndRaisedAtTheCheck) {
     bytes[kPage + 40] = 1; // faults, parked
     bytes[kPage + 41] = 2; // the pages are open now: no second fault
     bytes[200] = 3;        // the partial first page changed too, but the guard already faulted
-    EXPECT_EQ(Testing::ParkedFaults(), 1u);
+    EXPECT_EQ(Testing::ParkedFaultsForTest(), 1u);
     EXPECT_TRUE(Raised().empty());
 
     CheckSubmitGuards(6); // an earlier submission's check leaves it waiting
-    EXPECT_EQ(Testing::RegisteredGuards(), 1u);
+    EXPECT_EQ(Testing::RegisteredGuardsForTest(), 1u);
     CheckSubmitGuards(7);
-    EXPECT_EQ(Testing::RegisteredGuards(), 0u);
+    EXPECT_EQ(Testing::RegisteredGuardsForTest(), 0u);
     const std::vector<Incident> raised = Raised();
     ASSERT_EQ(raised.size(), 1u);
     EXPECT_EQ(raised[0].reasonMask, 0x10u);
@@ -141,11 +141,11 @@ TEST_F(ArenaGuards, AParkedFaultWaitsWhileGuardsAreOff) {
     const u64 p = area.addr();
     Guard(4, p, p + 2 * kPage);
     area.ptr()[40] = 1;
-    ASSERT_EQ(Testing::ParkedFaults(), 1u);
+    ASSERT_EQ(Testing::ParkedFaultsForTest(), 1u);
     ModeWord.store(kOn);
     CheckSubmitGuards(4);
     EXPECT_TRUE(Raised().empty());
-    EXPECT_EQ(Testing::ParkedFaults(), 1u);
+    EXPECT_EQ(Testing::ParkedFaultsForTest(), 1u);
     ModeWord.store(kOn | kGuards);
     CheckSubmitGuards(4);
     const std::vector<Incident> raised = Raised();
@@ -200,10 +200,10 @@ TEST_F(ArenaGuards, AFlipReleasesTheGuardsOverTheArenasItResetsAndRaisesThem) {
     ReleaseGuardsOnFlip(descriptor, 0);
     ModeWord.store(kOn | kGuards);
     ReleaseGuardsOnFlip(0x7000, 0); // an unreadable descriptor names no arena
-    EXPECT_EQ(Testing::RegisteredGuards(), 2u) << "without Guards applied, or without a readable arena";
+    EXPECT_EQ(Testing::RegisteredGuardsForTest(), 2u) << "without Guards applied, or without a readable arena";
 
     ReleaseGuardsOnFlip(descriptor, 0);
-    EXPECT_EQ(Testing::RegisteredGuards(), 1u);
+    EXPECT_EQ(Testing::RegisteredGuardsForTest(), 1u);
     EXPECT_EQ(HostAccess(p), Host::kAccessRead | Host::kAccessWrite);
     const std::vector<Incident> raised = Raised();
     ASSERT_EQ(raised.size(), 1u);
@@ -226,7 +226,7 @@ TEST_F(ArenaGuards, AnApplyWithoutOnOrGuardsGivesThePagesBack) {
         Guard(3, p, p + 2 * kPage);
         apply(kApply, applied);
         const u32 kept = applied == (kOn | kGuards) ? 1u : 0u;
-        EXPECT_EQ(Testing::ArmedGuards(), kept) << applied;
+        EXPECT_EQ(Testing::ArmedGuardsForTest(), kept) << applied;
         EXPECT_EQ(HostAccess(p), kept != 0 ? Host::kAccessRead : Host::kAccessRead | Host::kAccessWrite) << applied;
         ReleaseGuards();
     }

@@ -70,7 +70,7 @@ protected:
     }
     // The checker as at start, the memory left as it is.
     void Fresh() {
-        Testing::ResetDrawChecks();
+        Testing::ResetDrawChecksForTest();
         ModeWord.store(kAll);
         ProcessModel().Configuration() = Config{};
         seen = ProcessModel().Desc().incidents.load();
@@ -287,8 +287,8 @@ TEST_F(DrawChecks, ASkeletonIsComparedWithItsPosesOfThreeSubmissions) {
     const Pm4 draw = Pm4{}.Vs(kVs).User(4, PaletteAt(kData, 8)).Draw(36);
     put(pose);
     EXPECT_TRUE(Submit(draw, 10).empty()) << "a first skeleton has nothing to compare with";
-    ASSERT_EQ(Testing::Poses(8).size(), 1u);
-    EXPECT_EQ(Testing::Poses(8)[0].submission, 10u);
+    ASSERT_EQ(Testing::PosesForTest(8).size(), 1u);
+    EXPECT_EQ(Testing::PosesForTest(8)[0].submission, 10u);
 
     std::vector<Bone> jumped = pose;
     jumped[5].m[14] = 100.0f;
@@ -303,7 +303,7 @@ TEST_F(DrawChecks, ASkeletonIsComparedWithItsPosesOfThreeSubmissions) {
     // Four submissions after the last pose there is nothing left to compare with.
     put(pose);
     EXPECT_TRUE(Submit(draw, 15).empty());
-    EXPECT_EQ(Testing::Poses(8).size(), 1u);
+    EXPECT_EQ(Testing::PosesForTest(8).size(), 1u);
 
     // The reset of the configuration empties the history at the next submission.
     ProcessModel().resetRequest.store(1);

@@ -209,7 +209,7 @@ TEST_F(FrameBackendSeam, ASetAsidePacketListRunsInsteadOfTheWalkAndLabelsWaitFor
     ASSERT_EQ(fake.retirement.size(), 1u);
     fake.Retire();
     EXPECT_EQ(area.qword(0x10040), 0x55u);
-    EXPECT_NE(LastSkippedSubmission().submit, job.submit);
+    EXPECT_NE(LastSkippedSubmissionForTest().submit, job.submit);
 }
 
 // A packet list is the backend's word about guest memory: an entry that does not point at a whole
@@ -238,7 +238,7 @@ TEST_F(FrameBackendSeam, AFaultyPacketListEntryEndsTheWalkWithAReason) {
         const u64 submit = NextSubmit();
         SubmitJob job = JobOf({{buffer, c.dwords}}, submit);
         RunFrame(job, fake);
-        const SkippedSubmission skipped = LastSkippedSubmission();
+        const SkippedSubmission skipped = LastSkippedSubmissionForTest();
         EXPECT_EQ(skipped.submit, submit) << c.name;
         EXPECT_NE(skipped.reason.find(c.reason), std::string::npos) << c.name << ": " << skipped.reason;
         EXPECT_EQ(area.word(0x10004), 0u) << c.name << ": the entries after the fault do not run";

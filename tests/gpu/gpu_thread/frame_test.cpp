@@ -42,7 +42,7 @@ protected:
     static void TearDownTestSuite() { JobQueue().Stop(); }
 
     void SetUp() override {
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateHandleTableForTest();
         Core::RegisterHleTableLibrary(&resolver, "libSceGnmDriver", {Libraries::GnmDriver::HleBodies()});
         submit = Entry<SubmitFn>("sceGnmSubmitCommandBuffers");
         add_eq_event = Entry<AddEqEventFn>("sceGnmAddEqEvent");
@@ -56,7 +56,7 @@ protected:
         key.nid = Core::Loader::NidOfSymbolName(name);
         key.library = "libSceGnmDriver";
         key.module = "libSceGnmDriver";
-        const auto found = resolver.FindSymbol(key);
+        const auto found = resolver.FindSymbolForTest(key);
         EXPECT_TRUE(found) << name;
         return found ? reinterpret_cast<Fn*>(found->address) : nullptr;
     }
@@ -186,7 +186,7 @@ TEST_F(Frames, MalformedSubmissionsCostOnlyThemselves) {
     EXPECT_EQ(area.word(0x10000), 0u) << "the rest of the bad submission was skipped";
     EXPECT_EQ(area.word(0x10004), 2u) << "the walk went on after the wait gave up";
     EXPECT_EQ(area.word(0x10008), 3u);
-    const SkippedSubmission skipped = LastSkippedSubmission();
+    const SkippedSubmission skipped = LastSkippedSubmissionForTest();
     EXPECT_EQ(skipped.submit, first);
     EXPECT_NE(skipped.reason.find("outside writable guest memory"), std::string::npos) << skipped.reason;
     const std::string text = log.Take();
@@ -240,7 +240,7 @@ TEST_F(Frames, MemoryUnmappedDuringAWaitEndsOnlyItsSubmission) {
         ASSERT_TRUE(Drain()) << c.name;
         EXPECT_EQ(area.word(0x10000), 1u) << c.name << ": the packet before the wait";
         EXPECT_EQ(area.word(0x10004), 0u) << c.name << ": a packet of the unmapped buffer ran";
-        const SkippedSubmission skipped = LastSkippedSubmission();
+        const SkippedSubmission skipped = LastSkippedSubmissionForTest();
         EXPECT_EQ(skipped.submit, number) << c.name;
         EXPECT_NE(skipped.reason.find(c.reason), std::string::npos) << c.name << ": " << skipped.reason;
         const std::string text = log.Take();

@@ -25,7 +25,7 @@ class GameData : public ::testing::Test {
 protected:
     void SetUp() override {
         GuestMemory();
-        linker = Core::CreateLinker();
+        linker = Core::CreateLinkerForTest();
         TestSupport::ModuleSpec spec;
         spec.segments = {TestSupport::ModuleSegment{
             .flags = 7, .vaddr = 0, .bytes = std::vector<u8>(0x1000, 0), .memsz = 0x1A80000}};
@@ -39,7 +39,7 @@ protected:
         for (auto& r : SpareRangeRecords) {
             r.store(0);
         }
-        Core::CreateLinker();
+        Core::CreateLinkerForTest();
     }
     template <typename T>
     void Put(u64 offset, const T& value) {
@@ -122,7 +122,7 @@ TEST_F(GameData, PacingFollowsTheGamesWordAndRestoresItsRate) {
 // submission neither paces nor describes frame memory.
 TEST(GameDataAbsent, ASmallExecutableLeavesPacingAndTheSnapshotAlone) {
     GuestMemory();
-    Core::Linker* linker = Core::CreateLinker();
+    Core::Linker* linker = Core::CreateLinkerForTest();
     TestSupport::TempDir dir;
     TestSupport::ModuleSpec spec;
     spec.segments = {TestSupport::ModuleSegment{.flags = 7, .vaddr = 0, .bytes = std::vector<u8>(0x4000, 0xFF)}};
@@ -141,7 +141,7 @@ TEST(GameDataAbsent, ASmallExecutableLeavesPacingAndTheSnapshotAlone) {
     const FrameMemory fm = SnapshotFrameMemory();
     EXPECT_TRUE(fm.arenas.empty() && fm.uploadRanges.empty() && fm.captureRanges.empty());
     EXPECT_EQ(fm.queryArea, 0u);
-    Core::CreateLinker();
+    Core::CreateLinkerForTest();
 }
 
 } // namespace

@@ -167,7 +167,7 @@ TEST_F(S4Test, AKilledReportWriterLeavesAWholeReport) {
     const auto result = TestSupport::RunAndKillWriter(
         [&](int ack) {
             for (u32 i = 0; i < kRows; ++i) {
-                Zeph::S4::Testing::CountFault(0x1000 + i, 0x2000, Zeph::S4::kWrite);
+                Zeph::S4::Testing::CountFaultForTest(0x1000 + i, 0x2000, Zeph::S4::kWrite);
             }
             Zeph::S4::Testing::SetReportPeriod(std::chrono::milliseconds(1));
             Zeph::S4::Start(dir.path());

@@ -35,10 +35,10 @@ TEST(GpuJobQueue, JobsRunInOrderAndAStopServesTheQueuedOnesFirst) {
     q.Wake(); // a wake without a job runs nothing
     q.Push([&] { ran.push_back(3); });
     q.RequestStop();
-    EXPECT_FALSE(q.Stopped());
+    EXPECT_FALSE(q.StoppedForTest());
     gate.set_value();
     q.Stop();
-    EXPECT_TRUE(q.Stopped());
+    EXPECT_TRUE(q.StoppedForTest());
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(name.get_future().get(), "ZEPH GPU test");
 }

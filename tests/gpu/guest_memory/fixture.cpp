@@ -35,21 +35,21 @@ std::vector<u64>& ProtectRecorder::FailSizes() {
 ProtectRecorder::ProtectRecorder() {
     Calls().clear();
     FailSizes().clear();
-    Testing::SetProtectFunction(&RecordProtect);
+    Testing::SetProtectFunctionForTest(&RecordProtect);
 }
 ProtectRecorder::~ProtectRecorder() {
-    Testing::SetProtectFunction(nullptr);
+    Testing::SetProtectFunctionForTest(nullptr);
 }
 
 void GuestMemoryFixture::SetUp() {
     GuestMemory();
-    Testing::ClearAll();
-    Testing::ResetThreadFaultState();
+    Testing::ClearAllForTest();
+    Testing::ResetThreadFaultStateForTest();
 }
 void GuestMemoryFixture::TearDown() {
     GuestMemory().SetObserver(nullptr);
-    Testing::SetProtectFunction(nullptr);
-    Testing::ClearAll();
+    Testing::SetProtectFunctionForTest(nullptr);
+    Testing::ClearAllForTest();
 }
 void GuestMemoryFixture::SetStates(u64 first, u64 end, u8 byte) {
     for (u64 p = first; p < end; ++p) {

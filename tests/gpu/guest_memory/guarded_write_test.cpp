@@ -48,7 +48,7 @@ TEST_F(GuardedWrites, FaultsThatAreNotGuardedWritesPassOn) {
     EXPECT_EQ(Handle(0x3001), kContinueSearch);
     EXPECT_TRUE(ProtectRecorder::Calls().empty());
     EXPECT_EQ(PageState[0x2000].load(), kGuarded);
-    EXPECT_EQ(ThreadFaultState().next_page, ~0ull);
+    EXPECT_EQ(ThreadFaultStateForTest().next_page, ~0ull);
     EXPECT_TRUE(TakeAll().empty());
 }
 
@@ -57,18 +57,18 @@ TEST_F(GuardedWrites, RunsGrowWhileFaultsFollowThePreviousRun) {
     // The first fault at 0x1005 takes 0x1005..0x100f (its group ends at 0x1010).
     SetStates(0x1005, 0x1100, kGuarded);
     EXPECT_EQ(Handle(0x1005), kContinueExecution);
-    EXPECT_EQ(ThreadFaultState().next_page, 0x1010u);
+    EXPECT_EQ(ThreadFaultStateForTest().next_page, 0x1010u);
     EXPECT_EQ(ProtectRecorder::Calls().back(), (ProtectCall{0x1005, 0x1010, kProtReadWrite}));
     EXPECT_EQ(Handle(0x1010), kContinueExecution);
-    EXPECT_EQ(ThreadFaultState().run_length, 32u);
+    EXPECT_EQ(ThreadFaultStateForTest().run_length, 32u);
     EXPECT_EQ(ProtectRecorder::Calls().back(), (ProtectCall{0x1010, 0x1020, kProtReadWrite}));
     EXPECT_EQ(Handle(0x1050), kContinueExecution);
-    EXPECT_EQ(ThreadFaultState().run_length, 16u);
+    EXPECT_EQ(ThreadFaultStateForTest().run_length, 16u);
     EXPECT_EQ(ProtectRecorder::Calls().back(), (ProtectCall{0x1050, 0x1060, kProtReadWrite}));
 
     // From a 256-page boundary: 16, 32, 64, 128, 256, 256 ... each run clipped to its group.
-    Testing::ClearAll();
-    Testing::ResetThreadFaultState();
+    Testing::ClearAllForTest();
+    Testing::ResetThreadFaultStateForTest();
     const u64 p = 0x10000;
     SetStates(p, p + 0x400, kGuarded);
     struct Step {
@@ -78,8 +78,8 @@ TEST_F(GuardedWrites, RunsGrowWhileFaultsFollowThePreviousRun) {
     u64 at = p;
     for (const Step& s : steps) {
         EXPECT_EQ(Handle(at), kContinueExecution);
-        EXPECT_EQ(ThreadFaultState().run_length, s.length) << std::hex << at;
-        EXPECT_EQ(ThreadFaultState().next_page, s.run_end);
+        EXPECT_EQ(ThreadFaultStateForTest().run_length, s.length) << std::hex << at;
+        EXPECT_EQ(ThreadFaultStateForTest().next_page, s.run_end);
         at = s.run_end;
     }
     EXPECT_EQ(TakeAll().size(), 768u);
@@ -153,7 +153,7 @@ void Guard(u64 first, u64 end) {
 
 TEST_F(GuardedWrites, GuestWriteFaultsLandsAndLeavesThePageDirty) {
     ASSERT_TRUE(InstallGuardedWriteHandler());
-    Testing::SetFaultTiming(true);
+    Testing::SetFaultTimingForTest(true);
     GuestArea area{0x300000000, 0x20000, Core::VMAType::Flexible};
     const u64 p = area.page();
     Guard(p, p + 32);
@@ -172,7 +172,7 @@ TEST_F(GuardedWrites, GuestWriteFaultsLandsAndLeavesThePageDirty) {
                                            p + 14, p + 15}));
     EXPECT_GT(TakeThreadFaultTime(), 0);
     EXPECT_EQ(TakeThreadFaultTime(), 0);
-    Testing::SetFaultTiming(false);
+    Testing::SetFaultTimingForTest(false);
     ProtectPageRange(p, p + 32, kProtReadWrite);
 }
 

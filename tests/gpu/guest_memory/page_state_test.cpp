@@ -150,7 +150,7 @@ TEST_F(PageStates, HostWriteNoticeUnguardsInRunsOfSixteen) {
     };
     for (const Case& c : cases) {
         ProtectRecorder rec;
-        Testing::ClearAll();
+        Testing::ClearAllForTest();
         for (std::size_t i = 0; i < c.states.size(); ++i) {
             PageState[p + i].store(c.states[i]);
         }
@@ -186,7 +186,7 @@ TEST_F(PageStates, ReleasedPagesLeaveTrackingAndUnreleasedOnesComeBackUntracked)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProtectRecorder rec;
-        Testing::ClearAll();
+        Testing::ClearAllForTest();
         for (std::size_t i = 0; i < c.states.size(); ++i) {
             PageState[p + i].store(c.states[i]);
         }
@@ -198,7 +198,7 @@ TEST_F(PageStates, ReleasedPagesLeaveTrackingAndUnreleasedOnesComeBackUntracked)
         }
         EXPECT_EQ(PageState[p + c.states.size()].load(), G) << "the page after the range";
     }
-    Testing::ClearAll();
+    Testing::ClearAllForTest();
     const u8 before[4] = {kReleased, G, kReleased, kReadOnlyTracked};
     for (u64 i = 0; i < 4; ++i) {
         PageState[p + i].store(before[i]);

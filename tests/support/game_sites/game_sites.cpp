@@ -60,7 +60,7 @@ void PutS32(std::vector<std::uint8_t>& bytes, std::size_t at, std::int64_t value
 
 std::vector<ModuleSegment> GameSiteSegments() {
     Image image;
-    for (const Zeph::Patches::CheckedSite& site : Zeph::Patches::CheckedSites()) {
+    for (const Zeph::Patches::CheckedSite& site : Zeph::Patches::CheckedSitesForTest()) {
         image.Put(site.rva, site.bytes);
     }
     // Every option on, at a resolution wider than 16:9, names every row of the game batch.
@@ -77,7 +77,7 @@ std::vector<ModuleSegment> GameSiteSegments() {
     }
     // The extras' signatures, apart from one another; the bloom values' operands aim at data.
     std::uint64_t at = kSignatures;
-    const std::vector<const char*> signatures = Zeph::Patches::ExtrasSignatures();
+    const std::vector<const char*> signatures = Zeph::Patches::ExtrasSignaturesForTest();
     for (std::size_t i = 0; i < signatures.size(); ++i) {
         std::vector<std::uint8_t> bytes = SignatureBytes(signatures[i]);
         if (i + 1 == signatures.size()) {

@@ -10,7 +10,7 @@ Core::MemoryManager& GuestMemory() {
     static Core::MemoryManager* m = [] {
         Core::MemoryConfig c;
         c.compiled_sdk_version = 0x5000000;
-        Core::MemoryManager* mm = Core::MemoryManager::CreateInstance(c);
+        Core::MemoryManager* mm = Core::MemoryManager::CreateInstanceForTest(c);
         mm->SetupMemoryRegions(Core::kDefaultFlexibleSize, true, true);
         return mm;
     }();

@@ -16,17 +16,17 @@
 namespace TestSupport {
 
 Core::Linker* StartGuestRuntime(u32 sdk_version) {
-    Core::ForgetModulePatchStates();
+    Core::ForgetModulePatchStatesForTest();
     // One guest memory for the process: the kernel's thread objects live in it for good, so a new
     // one would leave every thread made after it in memory that is gone.
     static const bool memory_set_up = [sdk_version] {
         Core::MemoryConfig config;
         config.compiled_sdk_version = sdk_version;
-        Core::MemoryManager::CreateInstance(config)->SetupMemoryRegions(0x20000000, true, true);
+        Core::MemoryManager::CreateInstanceForTest(config)->SetupMemoryRegions(0x20000000, true, true);
         return true;
     }();
     (void)memory_set_up;
-    Core::Linker* linker = Core::CreateLinker();
+    Core::Linker* linker = Core::CreateLinkerForTest();
     // Registration stores the game's compiled SDK version from the information record.
     ElfInfo& info = ElfInfo::Create();
     info.filled = true;

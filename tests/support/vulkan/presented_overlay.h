@@ -107,7 +107,7 @@ public:
         settings.skip_intro = true;
         Zeph::Presenter::Setup(window_, settings, context_, &api_, Zeph::Presenter::DisplayHdr{});
         set_up_ = true;
-        if (!Zeph::Presenter::OverlayRendererReady()) {
+        if (!Zeph::Presenter::OverlayRendererReadyForTest()) {
             *why = "no overlay renderer";
             return false;
         }
@@ -132,7 +132,7 @@ public:
 
     ~PresentedOverlay() {
         if (set_up_) {
-            Zeph::Presenter::Teardown();
+            Zeph::Presenter::TeardownForTest();
         }
         Zeph::Presenter::Hooks() = Zeph::Presenter::PresentationHooks{};
         Zeph::Overlay::ResetForTest();

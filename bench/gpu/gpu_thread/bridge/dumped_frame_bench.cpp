@@ -90,7 +90,7 @@ void BM_FrameAfterADump(benchmark::State& state) {
         return;
     }
     const bool paced = state.range(0) != 0;
-    Zeph::GuestMemory::Testing::ClearAll();
+    Zeph::GuestMemory::Testing::ClearAllForTest();
     std::vector<double> undumped, dumped, after, second, afterIdle;
     {
         TestSupport::GuestArea area(kBase, kAreaSize);
@@ -153,7 +153,7 @@ void BM_FrameAfterADump(benchmark::State& state) {
             }
         }
     }
-    Zeph::GuestMemory::Testing::ClearAll();
+    Zeph::GuestMemory::Testing::ClearAllForTest();
     const double base = Mean(undumped);
     state.counters["undumped_ms"] = base;
     state.counters["after_dump_ms"] = Mean(after);

@@ -70,7 +70,7 @@ void BM_LinearDisplayBuffer(benchmark::State& state) {
         state.SkipWithError(why.c_str());
         return;
     }
-    Zeph::GuestMemory::Testing::ClearAll();
+    Zeph::GuestMemory::Testing::ClearAllForTest();
     std::vector<double> ms;
     double heldEarly = 0, heldLast = 0;
     {
@@ -109,7 +109,7 @@ void BM_LinearDisplayBuffer(benchmark::State& state) {
             gpu.queue.Stop();
         }
     }
-    Zeph::GuestMemory::Testing::ClearAll();
+    Zeph::GuestMemory::Testing::ClearAllForTest();
     if (ms.size() == kFrames) {
         auto mean = [&](size_t from) {
             double sum = 0;

@@ -43,7 +43,7 @@ void WithRenderer(benchmark::State& state, u32 seats, Body body) {
         return;
     }
     const Stream frame = DrawFrame();
-    Zeph::GuestMemory::Testing::ClearAll();
+    Zeph::GuestMemory::Testing::ClearAllForTest();
     {
         GuestArea area(kBase, kAreaSize + 0x40000);
         Fill(area);
@@ -61,7 +61,7 @@ void WithRenderer(benchmark::State& state, u32 seats, Body body) {
         body(renderer, impl, frame);
         renderer.Stop();
     }
-    Zeph::GuestMemory::Testing::ClearAll();
+    Zeph::GuestMemory::Testing::ClearAllForTest();
 }
 
 void BM_RendererFrame(benchmark::State& state) {

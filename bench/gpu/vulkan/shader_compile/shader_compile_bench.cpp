@@ -87,7 +87,7 @@ void BM_PoolCompiles(benchmark::State& state) {
             for (int i = 0; i < kPrograms; ++i) {
                 Gpu::Prepared request;
                 request.key = ++key;
-                request.noCache = true;
+                request.noCacheForTest = true;
                 request.code = Program(0x3f800000u + static_cast<u32>(key));
                 futures.push_back(s.Async(0, 0x100000 + 0x100 * i, request, true, false));
             }

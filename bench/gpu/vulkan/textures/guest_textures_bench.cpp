@@ -22,7 +22,7 @@ struct UploadBench {
     UploadBench(Gpu::VulkanContext& context, u32 tileIndex) : harness(context) {
         Gpu::Renderer::Impl& state = harness.renderer().State();
         device = context.device;
-        Gpu::CreateTilingLayout(device, setLayout, pipelineLayout);
+        Gpu::CreateTilingLayoutForTest(device, setLayout, pipelineLayout);
         pipelines = std::make_unique<Gpu::TilingPipelines>(device, compiler, pipelineLayout, harness.reports());
         images = std::make_unique<Gpu::RendererTextureImages>(state);
         harness.buffers().CreateBuffer(infoBuffer, 1 << 20, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, true, "bench", false);

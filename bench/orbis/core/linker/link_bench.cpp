@@ -20,7 +20,7 @@ Core::MemoryManager& Memory() {
     static Core::MemoryManager* m = [] {
         Core::MemoryConfig config;
         config.compiled_sdk_version = 0x5000000;
-        Core::MemoryManager* made = Core::MemoryManager::CreateInstance(config);
+        Core::MemoryManager* made = Core::MemoryManager::CreateInstanceForTest(config);
         made->SetupMemoryRegions(0x20000000, true, true);
         return made;
     }();
@@ -56,8 +56,8 @@ void RunLinks(benchmark::State& state, const std::filesystem::path& file, std::s
     double link_s = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        Core::ForgetModulePatchStates();
-        Core::Linker* linker = Core::CreateLinker();
+        Core::ForgetModulePatchStatesForTest();
+        Core::Linker* linker = Core::CreateLinkerForTest();
         for (std::size_t i = 0; i < registered; ++i) {
             const std::string library = fmt::format("libBench{}", i % 8);
             RegisterHleFunction(&linker->HleSymbols(), NidOf(prefix, i).c_str(), library.c_str(), library.c_str(),

@@ -26,7 +26,7 @@ MemoryManager& Manager() {
     static MemoryManager* m = [] {
         MemoryConfig c;
         c.compiled_sdk_version = 0x5000000;
-        return MemoryManager::CreateInstance(c);
+        return MemoryManager::CreateInstanceForTest(c);
     }();
     return *m;
 }

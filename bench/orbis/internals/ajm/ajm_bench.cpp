@@ -55,7 +55,7 @@ void BM_BatchDecode(benchmark::State& state) {
     }
     state.counters["audio_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds,
                                                    benchmark::Counter::kIsRate);
-    DestroyAllContexts();
+    DestroyAllContextsForTest();
 }
 BENCHMARK(BM_BatchDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -168,7 +168,7 @@ void Per2KiBVersusDirect(benchmark::State& state) {
     for (auto _ : state) {
         pair.Round([&] { ChunkedDecode(ctx, tone, ours); }, [&] { DirectDecode(tone, direct, packet, frame); });
     }
-    DestroyAllContexts();
+    DestroyAllContextsForTest();
     av_frame_free(&frame);
     av_packet_free(&packet);
     pair.Report(state);
@@ -194,7 +194,7 @@ void BM_BatchHandOff(benchmark::State& state) {
         sceAjmBatchStartBuffer(ctx, batch, static_cast<u32>(end - batch), 0, nullptr, &id);
         sceAjmBatchWait(ctx, id, 0xFFFFFFFFu, nullptr);
     }
-    DestroyAllContexts();
+    DestroyAllContextsForTest();
 }
 BENCHMARK(BM_BatchHandOff)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

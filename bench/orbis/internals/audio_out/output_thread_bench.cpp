@@ -43,9 +43,9 @@ double ThreadRunNs(const std::string& prefix) {
 
 void BM_OutputThreadCpuPerAudioSecond(benchmark::State& state) {
     setenv("SDL_AUDIODRIVER", "dummy", 0);
-    Libraries::Kernel::CalibrateTscClock();
+    Libraries::Kernel::CalibrateTscClockForTest();
     ResetForTest();
-    SetBackendFactory(nullptr);
+    SetBackendFactoryForTest(nullptr);
     Configure({});
     sceAudioOutInit();
     const s32 handle = sceAudioOutOpen(1, Main, 0, 1024, 48000, 1);

@@ -10,8 +10,8 @@ inline void EnsureGuestEnvironment() {
     static const bool ready = [] {
         Core::MemoryConfig config;
         config.compiled_sdk_version = 0x5000000;
-        Core::MemoryManager::CreateInstance(config)->SetupMemoryRegions(0x20000000, true, true);
-        Core::CreateLinker();
+        Core::MemoryManager::CreateInstanceForTest(config)->SetupMemoryRegions(0x20000000, true, true);
+        Core::CreateLinkerForTest();
         return true;
     }();
     (void)ready;

@@ -19,13 +19,13 @@ namespace {
 using namespace Libraries::VideoOut;
 
 void Prepare() {
-    Core::FileSys::CreateHandleTable();
+    Core::FileSys::CreateHandleTableForTest();
     for (int i = 0; i < 3; ++i) {
         Core::FileSys::GetHandleTable().CreateHandle();
     }
     Libraries::Kernel::KernelTimer::Instance().Start();
     if (Libraries::Kernel::GetTscClock() == nullptr) {
-        Libraries::Kernel::CalibrateTscClock();
+        Libraries::Kernel::CalibrateTscClockForTest();
     }
     CreateVideoOutDriver({});
 }

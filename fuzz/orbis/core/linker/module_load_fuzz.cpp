@@ -80,11 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
         bytes.assign(data + 1, data + size);
     }
     // A fresh guest memory per input: mapped segments are never given back by a module.
-    Core::ForgetModulePatchStates();
+    Core::ForgetModulePatchStatesForTest();
     Core::RedZonePatchMode = (data[0] & 2) ? 1 : 0;
     Core::MemoryConfig config;
     config.compiled_sdk_version = 0x5000000;
-    Core::MemoryManager* memory = Core::MemoryManager::CreateInstance(config);
+    Core::MemoryManager* memory = Core::MemoryManager::CreateInstanceForTest(config);
     memory->SetupMemoryRegions(0x20000000, true, true);
     Core::Module module(memory, "fuzz.prx", 0);
     u32 tls_counter = 0;

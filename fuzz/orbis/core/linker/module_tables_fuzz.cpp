@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     module.base_virtual_addr = 0x10000;
     module.aligned_base_size = 0x10000;
     try {
-        module.LoadDynamicTables(std::move(dynamic), std::move(dynlib));
+        module.LoadDynamicTablesForTest(std::move(dynamic), std::move(dynlib));
         for (int table = 0; table < 2; ++table) {
             const u64 count = table == 0 ? module.RelaCount() : module.JmpRelCount();
             for (u64 i = 0; i < count && i < 256; ++i) {

@@ -273,17 +273,17 @@ void Setup() {
     Core::InstallGuestAccess();
     Core::MemoryConfig config;
     config.compiled_sdk_version = 0x5000000;
-    Core::MemoryManager* memory = Core::MemoryManager::CreateInstance(config);
+    Core::MemoryManager* memory = Core::MemoryManager::CreateInstanceForTest(config);
     memory->SetupMemoryRegions(0x20000000, true, true);
-    Core::CreateLinker();
+    Core::CreateLinkerForTest();
     ElfInfo& info = ElfInfo::Create();
     info.filled = true;
     info.compiled_sdk_ver = config.compiled_sdk_version;
-    CalibrateTscClock();
+    CalibrateTscClockForTest();
     // Under the sanitizers the guest's reservation is a small low range: the pages go where the
     // area map starts.
     VAddr base = 0;
-    const VAddr hint = memory->Areas().front().base;
+    const VAddr hint = memory->AreasForTest().front().base;
     const s32 mapped = memory->MapMemory(&base, hint, 3 * kPage, Core::MemoryProt::CpuReadWrite,
                                          Core::MemoryMapFlags::NoFlags, Core::VMAType::Flexible);
     const s32 unmapped = mapped == 0 ? memory->UnmapMemory(base + kPage, kPage) : -1;
@@ -303,8 +303,8 @@ void Setup() {
     const std::filesystem::path root = pattern;
     std::filesystem::create_directories(root / "d");
     std::ofstream(root / "f.txt") << "kernel";
-    Core::FileSys::CreateMountTable();
-    Core::FileSys::CreateHandleTable();
+    Core::FileSys::CreateMountTableForTest();
+    Core::FileSys::CreateHandleTableForTest();
     Core::FileSys::GetMountTable().Mount(root, "/app0", true);
     g_fixture.file = posix_open("/app0/f.txt", 0, 0);
     g_fixture.folder = posix_open("/app0/d", ORBIS_KERNEL_O_DIRECTORY, 0);

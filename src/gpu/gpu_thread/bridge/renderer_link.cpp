@@ -259,7 +259,7 @@ FrameRenderer* RendererLink::Get() {
     Connect(*renderer);
     renderer_ = renderer;
     adapter_ = MakeFrameRenderer(*renderer, {config_.antiAliasing,
-                                             config_.smaaData ? config_.smaaData() : Gpu::SmaaOutsideData(),
+                                             config_.smaaDataForTest ? config_.smaaDataForTest() : Gpu::SmaaOutsideData(),
                                              config_.sceneDepth});
     if (config_.showTargets) {
         config_.showTargets(renderer);

@@ -26,7 +26,7 @@ struct RendererLinkConfig {
     Gpu::SetupInputs inputs;
     u32 antiAliasing = 0; // the setting: 3 and 4 ask for SMAA
     // SMAA's lookup textures and header; empty: what the build carries.
-    std::function<Gpu::SmaaData()> smaaData;
+    std::function<Gpu::SmaaData()> smaaDataForTest;
     // Where a scene resolve finds the scene's depth; empty: among the draw's resource uses.
     std::function<Gpu::Target*(std::span<const u64> uses, u64 firstPixelUse, const Gpu::Target& colour)> sceneDepth;
     f32 anisotropy = 16.0f;

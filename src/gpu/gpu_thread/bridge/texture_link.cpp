@@ -382,6 +382,8 @@ void TextureLink::State::StartFrame() {
         dumped.clear();
     }
     bind.change.frameNumber = static_cast<u32>(r.frame.frameNumber);
+    // A frame capture reads the targets back as the frame left them, aliases included.
+    bind.captureActive = f.frameDump;
     std::lock_guard lock(r.textureState.textureLock);
     writes.previousBounds = {};
     for (const Gpu::GpuWrite& w : writes.previous) {

@@ -269,7 +269,7 @@ u64 RapidHash(const void* data, std::size_t len, u64 seed) {
 }
 
 namespace Testing {
-void ForceImplementation(bool aes) {
+void ForceImplementationForTest(bool aes) {
     SelectImplementation();
     Store(aes);
 }

@@ -40,7 +40,7 @@ inline constexpr std::uint64_t kEmptyPiecesHash = 0x338dc4be2cecdafull;
 
 namespace Testing {
 // Overrides the choice for the rest of the process (tests of both implementations).
-void ForceImplementation(bool aes);
+void ForceImplementationForTest(bool aes);
 } // namespace Testing
 
 } // namespace Zeph::PieceHash

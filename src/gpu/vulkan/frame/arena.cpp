@@ -83,7 +83,12 @@ std::vector<Renderer::WriteRange> CaptureRanges(const ArenaPlan& plan, const u64
     std::vector<Renderer::WriteRange> out;
     for (u32 i = 0; i < plan.count; ++i) {
         const ArenaSlot& s = plan.slots[i];
-        out.push_back({s.begin, reinterpret_cast<const u8*>(s.begin), s.end - s.begin, 0, 1, bitmap + s.firstBlock});
+        out.push_back({.guest = s.begin,
+                       .source = reinterpret_cast<const u8*>(s.begin),
+                       .length = s.end - s.begin,
+                       .uploaded = 0,
+                       .capture = 1,
+                       .changedBlocks = bitmap + s.firstBlock});
     }
     for (const GuestRange& p : plan.pages) {
         const bool held = std::any_of(plan.slots.begin(), plan.slots.begin() + plan.count,

@@ -227,7 +227,7 @@ void BoomCheckDraw(Reports& reports, const BoomDraw& draw, const u32* userData, 
 
 namespace Testing {
 
-void ResetBoomReports() {
+void ResetBoomReportsForTest() {
     g_writtenReports.store(0);
     ReportMap& map = Reported();
     std::scoped_lock lock{map.mutex};

@@ -36,7 +36,7 @@ void BoomCheckDraw(Reports& reports, const BoomDraw& draw, const u32* userData, 
 
 namespace Testing {
 // The process-wide report state as at start.
-void ResetBoomReports();
+void ResetBoomReportsForTest();
 } // namespace Testing
 
 } // namespace Gpu

@@ -187,7 +187,7 @@ CopyPath ChooseCopyPath(const CopyFacts& f) {
     if (!f.cpuEligible || !f.gpuUnseen || !f.guestAccessible) return CopyPath::PerRow;
     if (f.deferredOverlap) return CopyPath::Mirror;
     if (f.serialFrame && f.srcUntracked && !f.dstTransient && f.dstUntracked && !f.dstWritten) return CopyPath::Cpu;
-    if (f.srcUntracked && f.stagingAvailable) return CopyPath::Staging;
+    if (f.srcUntracked) return CopyPath::Staging;
     return CopyPath::Mirror;
 }
 

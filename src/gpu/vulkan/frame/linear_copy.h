@@ -108,7 +108,6 @@ struct CopyFacts {
     bool dstUntracked = false;
     bool dstTransient = false;
     bool dstWritten = false; // a GPU write record covers part of the destination
-    bool stagingAvailable = true;
 };
 CopyPath ChooseCopyPath(const CopyFacts& f);
 

@@ -159,7 +159,7 @@ void main() {
 }
 )";
 
-std::array<u32, 3> ProbeHashCpu(std::span<const u8> bytes) {
+std::array<u32, 3> ProbeHashCpuForTest(std::span<const u8> bytes) {
     std::array<u32, 3> h{};
     const u64 words = (bytes.size() + 3) / 4;
     for (u64 i = 0; i < words; ++i) {

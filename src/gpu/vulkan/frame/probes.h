@@ -82,7 +82,7 @@ u32 ProbeHashGroups(u32 bytes);
 // The probe hash shader (push constants: source address, destination address, bytes) and the same
 // hash on the CPU: {h0, h1, h2}.
 extern const char* const kProbeHashGlsl;
-std::array<u32, 3> ProbeHashCpu(std::span<const u8> bytes);
+std::array<u32, 3> ProbeHashCpuForTest(std::span<const u8> bytes);
 
 // What a finished frame left for its probe report; empty spans for buffers that do not exist.
 struct ProbeResults {

@@ -270,7 +270,7 @@ Predicate FrameQueries::PlannedPredicate(const Registers& r, u32 block) const {
             }
             return {};
         }
-        return {true, (u64{slot_} * kOcclusionQueries + q) * 4};
+        return {.predicated = true, .offset = (u64{slot_} * kOcclusionQueries + q) * 4};
     }
     return {};
 }
@@ -337,7 +337,7 @@ Predicate FrameQueries::PredicateOf(RecordingThread& t, const Registers& r) {
         }
         return {};
     }
-    return {true, (u64{slot_} * kOcclusionQueries + q) * 4};
+    return {.predicated = true, .offset = (u64{slot_} * kOcclusionQueries + q) * 4};
 }
 
 } // namespace Gpu

@@ -206,7 +206,7 @@ std::shared_future<Compiled> Renderer::Impl::Async(u8 stage, u64 address, const 
         // A compile that throws fails its stage alone; nothing is rethrown on the frame path.
         try {
             result = CompileStage(stage, address, request.key, request.input, std::move(request.code),
-                                  std::move(request.fetch), std::move(request.slots), request.noCache);
+                                  std::move(request.fetch), std::move(request.slots), request.noCacheForTest);
         } catch (const std::exception& e) {
             result = Compiled{};
             result.key = request.key;

@@ -194,8 +194,8 @@ void Renderer::Impl::CheckDeviceLost(const char* operation, VkResult result) {
         text += '\n';
     }
     if (switches.debugLevel > 0 && !text.empty()) {
-        if (fatal.addSessionEntry) {
-            fatal.addSessionEntry("device_lost.txt", text);
+        if (fatal.addSessionEntryForTest) {
+            fatal.addSessionEntryForTest("device_lost.txt", text);
         } else {
             Zeph::DebugReports().AddEntry("device_lost.txt", text, Zeph::DebugReport::Category::Session);
         }

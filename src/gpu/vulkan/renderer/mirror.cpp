@@ -517,8 +517,8 @@ void MirrorUpload::Write(std::span<Renderer::WriteRange> ranges) {
             }
         }
         if (switches.boom && staged != nullptr) {
-            if (afterCopy) {
-                afterCopy(p.guest, p.size);
+            if (afterCopyForTest) {
+                afterCopyForTest(p.guest, p.size);
             }
             // Block by block: a change is reported with its 512-byte block.
             auto compare = [&](u64 guest, const u8* bytes, u64 length) {

@@ -463,7 +463,7 @@ struct MirrorUpload {
     RecorderPool& recorders;
     // Tests: runs on the committing thread once a piece's bytes are in staging, before the glitch
     // switch compares them with guest memory, so that a test can change them "during" the copy.
-    std::function<void(u64 guest, u64 size)> afterCopy;
+    std::function<void(u64 guest, u64 size)> afterCopyForTest;
 };
 
 // One of the two frame-slot sets: the set being recorded, and the spare set of the frame in flight.
@@ -630,7 +630,6 @@ struct Renderer::Impl {
     VkDescriptorPool drawTablePool = VK_NULL_HANDLE;
     std::array<VkDescriptorSet, 2> drawTableSets{};
     u64 uniformOffsetAlignment = 16;
-    const char* tilingSource = nullptr;
     VkDescriptorSetLayout tilingSetLayout = VK_NULL_HANDLE;
     VkPipelineLayout tilingPipelineLayout = VK_NULL_HANDLE;
     VkDescriptorSetLayout bindlessLayout = VK_NULL_HANDLE;

@@ -174,7 +174,7 @@ public:
 struct FatalSinks {
     std::function<void(std::string_view title, std::string_view message)> fatalGraphicsError;
     // Empty: the process's "session" archive.
-    std::function<void(std::string_view name, std::string_view data)> addSessionEntry;
+    std::function<void(std::string_view name, std::string_view data)> addSessionEntryForTest;
 };
 
 // The retire thread and what wakes it.

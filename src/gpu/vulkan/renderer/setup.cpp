@@ -199,8 +199,11 @@ bool Renderer::Impl::Setup(std::string& error) {
     const bool integrated = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU || DedoraGpuOverride.apu;
     const bool hasBudget = Has(extensions, "VK_EXT_memory_budget");
     ConfigureMemory(*this, memoryProperties,
-                    {props.deviceType, hasBudget, DedoraGpuOverride, IsLowVramGpu(gpu),
-                     props.limits.minStorageBufferOffsetAlignment});
+                    {.type = props.deviceType,
+                     .memoryBudget = hasBudget,
+                     .dedora = DedoraGpuOverride,
+                     .lowVram = IsLowVramGpu(gpu),
+                     .minStorageBufferOffsetAlignment = props.limits.minStorageBufferOffsetAlignment});
     singleHeapMemory = false;
     if (memoryProperties.memoryHeapCount == 1 && integrated) {
         constexpr VkMemoryPropertyFlags shared = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT |

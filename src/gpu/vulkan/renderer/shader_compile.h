@@ -29,7 +29,7 @@ struct Prepared {
     u8 variant = 0;
     std::vector<u32> code;
     std::vector<u32> fetch;
-    bool noCache = false; // neither read nor write the shader cache for this stage
+    bool noCacheForTest = false; // neither read nor write the shader cache for this stage
 };
 
 // The draw side's stage preparation. Until the draw path lands nothing can be prepared.

@@ -178,7 +178,7 @@ public:
     Compiled CompileNow(const StageRequest& request, u64 address) override {
         Prepared p = ToPrepared(request);
         return impl_.CompileStage(p.input.stage, address, p.key, p.input, std::move(p.code), std::move(p.fetch),
-                                  std::move(p.slots), p.noCache);
+                                  std::move(p.slots), p.noCacheForTest);
     }
     bool Cached(u64 key) override {
         ShaderCacheLink* cache = impl_.inputs.shaderCache;

@@ -118,7 +118,8 @@ SamplerLimits DeviceSamplerLimits(VkPhysicalDevice device) {
     vkGetPhysicalDeviceFeatures(device, &features);
     vkGetPhysicalDeviceProperties(device, &properties);
     // The logical device enables the feature wherever the device has it.
-    return {features.samplerAnisotropy == VK_TRUE, properties.limits.maxSamplerAnisotropy};
+    return {.anisotropyFeature = features.samplerAnisotropy == VK_TRUE,
+            .maxAnisotropy = properties.limits.maxSamplerAnisotropy};
 }
 
 u64 SamplerKey(const u32* ssharp) { return Zeph::PieceHash::RapidHash(ssharp, 16, 0); }

@@ -304,9 +304,6 @@ void SwapReplacedTextures(GuestTextures& textures, const SwapServices& s) {
         forget(s.lists->current);
         forget(s.lists->previous);
     }
-    if (s.dropStaleAliasViews) {
-        s.dropStaleAliasViews();
-    }
     if (s.textureGeneration != nullptr) {
         s.textureGeneration->fetch_add(1);
     }

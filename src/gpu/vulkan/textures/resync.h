@@ -59,7 +59,6 @@ struct SwapServices {
     std::function<void(VkImageView)> retireView;
     std::function<void(std::shared_ptr<Tex>)> retireTex;
     std::function<void(u32 binding, u32 element)> releaseSlot;
-    std::function<void()> dropStaleAliasViews;
 };
 
 // At a frame's start, while replacements are pending: the users of a share that fit its newest

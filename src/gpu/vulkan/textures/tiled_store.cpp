@@ -85,7 +85,7 @@ bool StoreThroughTiler(Renderer::Impl& r, MirrorCopyContext& c, UploadServices& 
         writes[2].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
         writes[2].pImageInfo = &image;
     } else {
-        const TempSpace::TempSlice temp = c.allocateTemp ? c.allocateTemp(m.size) : r.temp.AllocateTempBuffer(m.size);
+        const TempSpace::TempSlice temp = c.allocateTempForTest ? c.allocateTempForTest(m.size) : r.temp.AllocateTempBuffer(m.size);
         if (temp.buffer == VK_NULL_HANDLE) {
             s.reports->NoteIssue("store temp buffer allocation failed");
             return false;

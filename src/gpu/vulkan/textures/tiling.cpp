@@ -105,7 +105,7 @@ bool TilingMacros(u32 tileIndex, u32 bits, TilingDirection direction, GlslCompil
     return true;
 }
 
-bool CreateTilingLayout(VkDevice device, VkDescriptorSetLayout& setLayout, VkPipelineLayout& pipelineLayout) {
+bool CreateTilingLayoutForTest(VkDevice device, VkDescriptorSetLayout& setLayout, VkPipelineLayout& pipelineLayout) {
     const VkDescriptorSetLayoutBinding bindings[5] = {
         {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
         {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},

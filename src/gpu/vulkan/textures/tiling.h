@@ -82,7 +82,7 @@ inline constexpr u32 kMaxTilingGroups = 65535;
 extern const char* const kTilingShaderSource;
 
 // The push-descriptor set layout (bindings 0..4) and the pipeline layout with the push constants.
-bool CreateTilingLayout(VkDevice device, VkDescriptorSetLayout& setLayout, VkPipelineLayout& pipelineLayout);
+bool CreateTilingLayoutForTest(VkDevice device, VkDescriptorSetLayout& setLayout, VkPipelineLayout& pipelineLayout);
 
 // The pipeline cache. Recording threads fill it, so it has its own lock; a failed build is kept
 // as null and never retried.

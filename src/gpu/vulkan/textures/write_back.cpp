@@ -13,7 +13,7 @@ namespace Gpu {
 namespace {
 
 TempSpace::TempSlice Temp(Renderer::Impl& r, MirrorCopyContext& c, u64 size) {
-    return c.allocateTemp ? c.allocateTemp(size) : r.temp.AllocateTempBuffer(size);
+    return c.allocateTempForTest ? c.allocateTempForTest(size) : r.temp.AllocateTempBuffer(size);
 }
 
 void TransferBarrier(VkCommandBuffer cmd) {

@@ -30,7 +30,7 @@ struct MirrorCopyContext {
     // Copies into the mirror go through a temporary buffer (the mirror cannot take them whole).
     bool stageLinearTextures = true;
     // Temporary space; empty: the renderer's.
-    std::function<TempSpace::TempSlice(u64 size)> allocateTemp;
+    std::function<TempSpace::TempSlice(u64 size)> allocateTempForTest;
     std::vector<PendingTargetWriteBack> retries;
     CopyLog copyLog = CopyLogSink();
 };

@@ -185,7 +185,7 @@ void GuestPageTable::Clear(VAddr guest, u64 pages) {
     }
 }
 
-std::size_t GuestPageTable::LeafCount() const {
+std::size_t GuestPageTable::LeafCountForTest() const {
     return chunks_.empty() ? 0 : (chunks_.size() - 1) * kLeavesPerChunk + chunk_used_;
 }
 
@@ -579,7 +579,7 @@ void AddressSpace::ZeroBacking(PAddr phys, u64 size) {
     }
 }
 
-std::vector<Region> AddressSpace::ParkedViews() const {
+std::vector<Region> AddressSpace::ParkedViewsForTest() const {
     std::scoped_lock lock{mutex_};
     std::vector<Region> out;
     out.reserve(parked_.size());

@@ -107,7 +107,7 @@ public:
     // Zeroes `pages` consecutive entries; pages without a leaf already read as unbacked.
     void Clear(VAddr guest, u64 pages);
     // Number of leaves handed out so far (tests' window).
-    std::size_t LeafCount() const;
+    std::size_t LeafCountForTest() const;
 
 private:
     using Entry = std::atomic<u64>;
@@ -162,7 +162,7 @@ public:
     std::vector<Region> Regions() const;
     // The free ranges whose host pages are still an inaccessible view of the backing, in base order
     // (as regions, mapped false); tests' window into them.
-    std::vector<Region> ParkedViews() const;
+    std::vector<Region> ParkedViewsForTest() const;
     const GuestPageTable& PageTable() const { return page_table_; }
 
 private:

@@ -68,7 +68,7 @@ private:
                 ins.red_zone_live = live;
                 ins.accesses_memory = false;
             } else if (rule && rule->uses_trampoline) {
-                candidates_[addr] = {rule, false, false};
+                candidates_[addr] = {.rule = rule, .protect_memory = false, .indirect_call = false};
                 ++c_[C::ShortCpuPatches];
             }
         }
@@ -91,13 +91,13 @@ private:
             const bool call = ins.instruction.meta.category == ZYDIS_CATEGORY_CALL;
             if (call && op0.type == ZYDIS_OPERAND_TYPE_MEMORY && op0.size == 64 && !IsStackPointer(op0.mem.base) &&
                 !IsStackPointer(op0.mem.index)) {
-                candidates_[addr] = {nullptr, true, true};
+                candidates_[addr] = {.rule = nullptr, .protect_memory = true, .indirect_call = true};
             } else if (ins.uses_stack_pointer && !ins.loads_stack_pointer) {
                 ++c_[C::StackDependent];
             } else if (IsTerminal(ins) || call) {
                 ++c_[C::ControlFlow];
             } else {
-                candidates_[addr] = {nullptr, true, false};
+                candidates_[addr] = {.rule = nullptr, .protect_memory = true, .indirect_call = false};
             }
         }
     }

@@ -206,7 +206,7 @@ ModulePatchState& RegisterModulePatchState(u64 base, u64 aligned_image_size) {
     return *m;
 }
 
-void ForgetModulePatchStates() {
+void ForgetModulePatchStatesForTest() {
     std::lock_guard lock(g_register_mutex);
     const std::size_t count = g_module_count.exchange(0, std::memory_order_acq_rel);
     // Only tests and fuzz targets forget, with no guest code running that a fault could read them for.

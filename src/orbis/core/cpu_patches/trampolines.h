@@ -62,7 +62,7 @@ struct ModulePatchState {
 ModulePatchState& RegisterModulePatchState(u64 base, u64 aligned_image_size);
 // Tests and fuzz targets only, after the guest memory of every module is released and with no guest
 // code running: frees every record, so later registrations start from fresh ones.
-void ForgetModulePatchStates();
+void ForgetModulePatchStatesForTest();
 // The record with the greatest base not above `address` whose image holds it, or null. Lock-free.
 ModulePatchState* FindModulePatchState(u64 address);
 // The record with the greatest base not above `address`, whatever its end, or null.

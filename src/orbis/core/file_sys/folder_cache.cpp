@@ -57,7 +57,7 @@ public:
         }
         fs::path current = root;
         if (relative.empty()) {
-            return BackendEntry{std::move(current), EntryKind::Directory, true};
+            return BackendEntry{.host_path = std::move(current), .kind = EntryKind::Directory, .remembered = true};
         }
         std::size_t start = 0;
         while (start <= relative.size()) {
@@ -78,7 +78,7 @@ public:
             if (it == node->names.end()) {
                 // Missing here: the rest is joined as given.
                 current /= std::string(relative.substr(part_start));
-                return BackendEntry{std::move(current), EntryKind::Missing, true};
+                return BackendEntry{.host_path = std::move(current), .kind = EntryKind::Missing, .remembered = true};
             }
             if (it->second.kind == Kind::Link) {
                 return std::nullopt;
@@ -86,12 +86,12 @@ public:
             current /= it->first;
             if (last) {
                 const EntryKind kind = it->second.kind == Kind::Directory ? EntryKind::Directory : EntryKind::File;
-                return BackendEntry{std::move(current), kind, true};
+                return BackendEntry{.host_path = std::move(current), .kind = kind, .remembered = true};
             }
             if (it->second.kind != Kind::Directory) {
                 // Nothing lies below a file.
                 current /= std::string(relative.substr(start));
-                return BackendEntry{std::move(current), EntryKind::Missing, true};
+                return BackendEntry{.host_path = std::move(current), .kind = EntryKind::Missing, .remembered = true};
             }
             if (!it->second.child) {
                 it->second.child = List(current, node, it->first);

@@ -274,7 +274,7 @@ std::unique_ptr<IFile> MountTable::Open(const ResolvedPath& path, s32 mode) {
     return path.backend->OpenLocated(path.entry, mode);
 }
 
-fs::path MountTable::GetHostPath(const GuestPath& guest_path, bool* read_only) const {
+fs::path MountTable::GetHostPathForTest(const GuestPath& guest_path, bool* read_only) const {
     const auto path = Resolve(guest_path);
     if (read_only) {
         if (path) {
@@ -376,7 +376,7 @@ void MountTable::ListDirectory(const GuestPath& guest_path, const ListCallback& 
     }
 }
 
-void CreateMountTable() {
+void CreateMountTableForTest() {
     std::scoped_lock lock{g_table_mutex};
     g_table = std::make_unique<MountTable>();
     g_table_ptr.store(g_table.get());

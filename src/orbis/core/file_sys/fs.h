@@ -83,8 +83,8 @@ public:
     // Null when the mount refuses the mode or the host does not open it.
     static std::unique_ptr<IFile> Open(const ResolvedPath& path, s32 mode);
 
-    // Shorthands over Resolve. GetHostPath is empty when the path cannot be resolved.
-    std::filesystem::path GetHostPath(const GuestPath& guest_path, bool* read_only = nullptr) const;
+    // Shorthands over Resolve. GetHostPathForTest is empty when the path cannot be resolved.
+    std::filesystem::path GetHostPathForTest(const GuestPath& guest_path, bool* read_only = nullptr) const;
     bool Exists(const GuestPath& guest_path) const;
     bool IsDirectory(const GuestPath& guest_path) const;
     std::unique_ptr<IFile> OpenFile(const GuestPath& guest_path, s32 mode) const;
@@ -115,8 +115,8 @@ private:
     u64 mounts_epoch_ = 0;
 };
 
-// The process-wide table; GetMountTable creates it on first use, CreateMountTable replaces it.
-void CreateMountTable();
+// The process-wide table; GetMountTable creates it on first use, CreateMountTableForTest replaces it.
+void CreateMountTableForTest();
 MountTable& GetMountTable();
 
 } // namespace Core::FileSys

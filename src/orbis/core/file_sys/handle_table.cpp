@@ -79,7 +79,7 @@ s32 HandleTable::CreateStdHandle(const char* guest_name, std::unique_ptr<Devices
     return fd;
 }
 
-void CreateHandleTable() {
+void CreateHandleTableForTest() {
     std::scoped_lock lock{g_table_mutex};
     g_table = std::make_unique<HandleTable>();
     g_table_ptr.store(g_table.get());

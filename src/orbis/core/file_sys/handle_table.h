@@ -56,8 +56,8 @@ private:
     std::vector<std::shared_ptr<FileDescriptor>> files_;
 };
 
-// The process-wide table; GetHandleTable creates it on first use, CreateHandleTable replaces it.
-void CreateHandleTable();
+// The process-wide table; GetHandleTable creates it on first use, CreateHandleTableForTest replaces it.
+void CreateHandleTableForTest();
 HandleTable& GetHandleTable();
 
 } // namespace Core::FileSys

@@ -179,7 +179,7 @@ std::optional<fs::path> JoinInsideRoot(const fs::path& root, std::string_view re
     return joined;
 }
 
-void ClearCaseCache() {
+void ClearCaseCacheForTest() {
     CaseCache& cache = Cache();
     std::scoped_lock lock{cache.mutex};
     cache.folders.clear();

@@ -26,6 +26,6 @@ std::optional<std::filesystem::path> JoinInsideRoot(const std::filesystem::path&
 
 // Forgets the remembered folder listings of the case-insensitive lookup and of the watched
 // folders (tests that rename).
-void ClearCaseCache();
+void ClearCaseCacheForTest();
 
 } // namespace Core::FileSys

@@ -44,7 +44,7 @@ Linker* GetLinker() {
     return slot.get();
 }
 
-Linker* CreateLinker() {
+Linker* CreateLinkerForTest() {
     LinkerSlot().reset();
     LinkerSlot() = std::make_unique<Linker>(MemoryManager::Instance());
     return LinkerSlot().get();

@@ -93,6 +93,6 @@ private:
 // The process-wide linker, created on first use (with the memory manager when there is none).
 Linker* GetLinker();
 // Replaces the process-wide linker with a new one.
-Linker* CreateLinker();
+Linker* CreateLinkerForTest();
 
 } // namespace Core

@@ -77,7 +77,7 @@ void Module::Refuse(std::string_view why) const {
     throw ModuleRefused(fmt::format("Module {} refused: {}", name, why));
 }
 
-void Module::LoadDynamicTables(std::vector<u8> dynamic, std::vector<u8> dynamic_data) {
+void Module::LoadDynamicTablesForTest(std::vector<u8> dynamic, std::vector<u8> dynamic_data) {
     m_dynamic = std::move(dynamic);
     m_dynamic_data = std::move(dynamic_data);
     LoadDynamicInfo();

@@ -140,7 +140,7 @@ public:
     u64 FindExportByName(std::string_view name) const;
     // Walks host copies of a dynamic segment and its dynamic library data as loading does (for
     // checks of the tables without guest memory).
-    void LoadDynamicTables(std::vector<u8> dynamic, std::vector<u8> dynamic_data);
+    void LoadDynamicTablesForTest(std::vector<u8> dynamic, std::vector<u8> dynamic_data);
     // Fills a symbol table from the module's symbols: exports (value not 0) or imports.
     void LoadSymbols(Loader::SymbolsResolver& table, bool exports);
     // The split name of symbol `index`; refuses the module when it has no symbol names.

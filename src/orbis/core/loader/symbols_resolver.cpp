@@ -100,7 +100,7 @@ const SymbolEntry* SymbolsResolver::Find(const SymbolKey& key) const {
     return it == index_.end() ? nullptr : &entries_[*it];
 }
 
-std::optional<SymbolEntry> SymbolsResolver::FindSymbol(const SymbolRecord& key) const {
+std::optional<SymbolEntry> SymbolsResolver::FindSymbolForTest(const SymbolRecord& key) const {
     if (const SymbolEntry* e = Find({key.nid, key.library, key.module})) {
         return *e;
     }

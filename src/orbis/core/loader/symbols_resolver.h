@@ -51,7 +51,7 @@ public:
     // Appends without a duplicate check; lookups find the earliest entry.
     void AddSymbolRecord(const SymbolRecord& record, u64 address);
     // First entry whose NID, library and module equal the key's (name, version, type ignored).
-    std::optional<SymbolEntry> FindSymbol(const SymbolRecord& key) const;
+    std::optional<SymbolEntry> FindSymbolForTest(const SymbolRecord& key) const;
     // The same lookup without copies; null when there is none.
     const SymbolEntry* Find(const SymbolKey& key) const;
 

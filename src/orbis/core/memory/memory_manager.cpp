@@ -46,7 +46,7 @@ void MemoryManager::SetConfig(const MemoryConfig& config) {
     g_config = config;
 }
 
-MemoryManager* MemoryManager::CreateInstance(const MemoryConfig& config) {
+MemoryManager* MemoryManager::CreateInstanceForTest(const MemoryConfig& config) {
     std::scoped_lock lock{g_instance_mutex};
     g_instance.store(nullptr, std::memory_order_release);
     // The old instance's reservations must be gone before the new one looks for free space.
@@ -56,7 +56,7 @@ MemoryManager* MemoryManager::CreateInstance(const MemoryConfig& config) {
     return g_instance_owner.get();
 }
 
-void MemoryManager::DestroyInstance() {
+void MemoryManager::DestroyInstanceForTest() {
     std::scoped_lock lock{g_instance_mutex};
     g_instance.store(nullptr, std::memory_order_release);
     g_instance_owner.reset();
@@ -268,7 +268,7 @@ void MemoryManager::UnlockPair() const {
 
 // ---- copies ----
 
-std::vector<VirtualMemoryArea> MemoryManager::Areas() const {
+std::vector<VirtualMemoryArea> MemoryManager::AreasForTest() const {
     SharedGuard guard{*this};
     std::vector<VirtualMemoryArea> out;
     for (const auto& [base, vma] : vma_map_) {
@@ -277,7 +277,7 @@ std::vector<VirtualMemoryArea> MemoryManager::Areas() const {
     return out;
 }
 
-std::vector<PhysicalMemoryArea> MemoryManager::DirectAreas() const {
+std::vector<PhysicalMemoryArea> MemoryManager::DirectAreasForTest() const {
     SharedGuard guard{*this};
     std::vector<PhysicalMemoryArea> out;
     for (const auto& [base, a] : dmem_map_) {
@@ -286,7 +286,7 @@ std::vector<PhysicalMemoryArea> MemoryManager::DirectAreas() const {
     return out;
 }
 
-std::vector<PhysicalMemoryArea> MemoryManager::FlexibleAreas() const {
+std::vector<PhysicalMemoryArea> MemoryManager::FlexibleAreasForTest() const {
     SharedGuard guard{*this};
     std::vector<PhysicalMemoryArea> out;
     for (const auto& [base, a] : fmem_map_) {

@@ -153,8 +153,8 @@ public:
     static void SetConfig(const MemoryConfig& config);
     // Creates the instance, destroying an earlier one first: tests make their own this way; the
     // program's is made on first use by Instance().
-    static MemoryManager* CreateInstance(const MemoryConfig& config);
-    static void DestroyInstance();
+    static MemoryManager* CreateInstanceForTest(const MemoryConfig& config);
+    static void DestroyInstanceForTest();
 
     // One-time sizing before the game starts.
     void SetupMemoryRegions(u64 flexible_size, bool use_extended_mem1, bool use_extended_mem2);
@@ -226,9 +226,9 @@ public:
     PrtAperture& PrtApertureRecord(std::size_t id) { return prt_apertures_[id]; }
 
     // Copies of the maps, tests' window into them.
-    std::vector<VirtualMemoryArea> Areas() const;
-    std::vector<PhysicalMemoryArea> DirectAreas() const;
-    std::vector<PhysicalMemoryArea> FlexibleAreas() const;
+    std::vector<VirtualMemoryArea> AreasForTest() const;
+    std::vector<PhysicalMemoryArea> DirectAreasForTest() const;
+    std::vector<PhysicalMemoryArea> FlexibleAreasForTest() const;
 
     // ---- locking ----
     // The reader/writer word over the maps; the mapping mutex serialises every change and is

@@ -48,7 +48,7 @@ void InterruptController::Raise(InterruptId id) {
     }
 }
 
-std::size_t InterruptController::HandlerCount(InterruptId id) {
+std::size_t InterruptController::HandlerCountForTest(InterruptId id) {
     if (id > kMaxInterruptId) {
         return 0;
     }

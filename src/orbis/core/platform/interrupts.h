@@ -29,7 +29,7 @@ public:
     // line's lock held, so they must not register on the same line.
     void Raise(InterruptId id);
     // Handlers registered for `id` (for tests).
-    std::size_t HandlerCount(InterruptId id);
+    std::size_t HandlerCountForTest(InterruptId id);
 
 private:
     struct Line {

@@ -20,9 +20,9 @@ void NameLibraryEntry(u64 entry, const char* name);
 
 // The signature of the entry whose entry, body or timed twin starts at `function`, or null.
 // Async-signal-safe.
-const char* FindLibraryEntry(u64 function);
+const char* FindLibraryEntryForTest(u64 function);
 // The platform name of that entry, or null when it has none (or several). Async-signal-safe.
-const char* LibraryEntryName(u64 function);
+const char* LibraryEntryNameForTest(u64 function);
 
 // The function's own name from an entry's signature text ("... f = Libraries::Pad::scePadRead]"
 // gives "scePadRead", a wrapper "... f = Ns::Wrapper<Ns::posix_close>::wrap]" the wrapped

@@ -388,12 +388,12 @@ void NameLibraryEntry(u64 entry, const char* name) {
     }
 }
 
-const char* FindLibraryEntry(u64 function) {
+const char* FindLibraryEntryForTest(u64 function) {
     const NotedEntry* e = FindNoted(function);
     return e != nullptr ? e->signature : nullptr;
 }
 
-const char* LibraryEntryName(u64 function) {
+const char* LibraryEntryNameForTest(u64 function) {
     const NotedEntry* e = FindNoted(function);
     return e != nullptr ? e->name.load(std::memory_order_acquire) : nullptr;
 }

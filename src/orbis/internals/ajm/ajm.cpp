@@ -60,7 +60,7 @@ AjmContext* FindContext(u32 id) {
     return it == g_contexts.end() ? nullptr : it->second.get();
 }
 
-void SetCodecFactory(AjmCodecType type, CodecFactory factory) {
+void SetCodecFactoryForTest(AjmCodecType type, CodecFactory factory) {
     const u32 index = static_cast<u32>(type);
     if (index < kCodecTypes) {
         std::lock_guard lock{g_factory_mutex};
@@ -68,7 +68,7 @@ void SetCodecFactory(AjmCodecType type, CodecFactory factory) {
     }
 }
 
-void DestroyAllContexts() {
+void DestroyAllContextsForTest() {
     std::map<u32, std::unique_ptr<AjmContext>> contexts;
     {
         std::lock_guard lock{g_registry_mutex};

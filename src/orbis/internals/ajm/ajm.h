@@ -40,7 +40,7 @@ s32 sceAjmDecMp3ParseFrame(const u8* stream, u32 stream_size, s32 parse_gapless,
 
 // Ends every context (its worker first) and empties the registry, so ids start at 1 again. For
 // teardown and tests; the game never sees it.
-void DestroyAllContexts();
+void DestroyAllContextsForTest();
 
 std::span<const Core::HleBody> HleBodies();
 

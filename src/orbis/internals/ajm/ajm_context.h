@@ -132,6 +132,6 @@ AjmContext* FindContext(u32 id);
 
 // The codec a new instance of `type` gets; null when the type has none (the creation is refused).
 using CodecFactory = std::unique_ptr<AjmCodec> (*)(AjmFormatEncoding format, u32 codec_flags);
-void SetCodecFactory(AjmCodecType type, CodecFactory factory);
+void SetCodecFactoryForTest(AjmCodecType type, CodecFactory factory);
 
 } // namespace Libraries::Ajm

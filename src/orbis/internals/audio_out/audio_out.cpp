@@ -178,7 +178,7 @@ float VolumeScale() {
     return static_cast<float>(volume ? volume->load(std::memory_order_relaxed) : 100) * 0.01f;
 }
 
-void SetBackendFactory(std::function<std::unique_ptr<AudioOutBackend>()> factory) {
+void SetBackendFactoryForTest(std::function<std::unique_ptr<AudioOutBackend>()> factory) {
     Lib().make_factory = std::move(factory);
 }
 
@@ -648,7 +648,7 @@ void SetMuteInBackground(bool mute) {
     ApplyMuteLocked();
 }
 
-bool IsBackgroundMuted() {
+bool IsBackgroundMutedForTest() {
     Library& lib = Lib();
     std::scoped_lock audio{lib.audio_mutex};
     return lib.mute_in_background && !lib.window_focus;

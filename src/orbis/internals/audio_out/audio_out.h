@@ -89,10 +89,10 @@ bool IsMuted();
 void SetMuteInBackground(bool mute);
 void SetWindowFocus(bool focused);
 // The mute in force now: the switch is on and the window is in the background.
-bool IsBackgroundMuted();
+bool IsBackgroundMutedForTest();
 
 // The factory sceAudioOutInit installs; the host audio backend unless a test replaces it.
-void SetBackendFactory(std::function<std::unique_ptr<AudioOutBackend>()> factory);
+void SetBackendFactoryForTest(std::function<std::unique_ptr<AudioOutBackend>()> factory);
 // Closes every port and forgets the initialisation (tests).
 void ResetForTest();
 

@@ -71,7 +71,7 @@ s32 internal__Mtxlock(u64* lock);
 s32 internal__Mtxunlock(u64* lock);
 s32 internal__Mtxdst(u64* lock);
 // The name a lock object was given (empty for a marker word), for tests and the log.
-const char* LockName(u64 lock);
+const char* LockNameForTest(u64 lock);
 
 // FILE streams. The record is the platform's 456-byte FILE, shared with the game's C library.
 struct GuestFile;

@@ -63,7 +63,7 @@ s32 internal__Mtxdst(u64* lock) {
     return Kernel::LookupMutex(*lock) != nullptr && Kernel::posix_pthread_mutex_destroy(lock) == 0 ? 0 : 1;
 }
 
-const char* LockName(u64 lock) {
+const char* LockNameForTest(u64 lock) {
     const PthreadMutex* m = Kernel::LookupMutex(lock);
     return m != nullptr ? m->name.c_str() : "";
 }

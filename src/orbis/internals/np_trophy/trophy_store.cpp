@@ -450,7 +450,7 @@ void TrophyStore::RunExitSequence() {
     }
 }
 
-bool TrophyStore::WriterThreadRunning() {
+bool TrophyStore::WriterThreadRunningForTest() {
     std::lock_guard lock(mutex_);
     return writer_thread_.joinable();
 }

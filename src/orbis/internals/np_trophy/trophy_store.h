@@ -71,7 +71,7 @@ public:
     u64 PublishedMask() const { return published_mask_.load(std::memory_order_relaxed); }
     std::mutex& Mutex() { return mutex_; }
     const std::filesystem::path& SavesFolder() const { return saves_; }
-    bool WriterThreadRunning();
+    bool WriterThreadRunningForTest();
 
     // One id per line, as decimal text; a missing file (or folder on its path) reads as empty.
     static IdFile ReadIdFile(const std::filesystem::path& path);

@@ -92,7 +92,7 @@ protected:
         Zeph::ShowRendererTargets(renderer.get());
     }
     void TearDown() override {
-        Teardown();
+        TeardownForTest();
         Zeph::ShowRendererTargets(nullptr);
         Hooks() = PresentationHooks{};
         renderer.reset();
@@ -156,7 +156,7 @@ TEST_F(PresentedTargets, AFlippedTargetOfTheTextureSideIsWhatThePresenterDraws) 
     }
     StopPresentationThread();
     DestroyVideoOutDriver();
-    Core::FileSys::CreateHandleTable();
+    Core::FileSys::CreateHandleTableForTest();
     EXPECT_EQ(status.count, 1u);
 
     // 1280 x 720 fitted into 1280 x 540: 960 x 540 at x 160; black beside it.

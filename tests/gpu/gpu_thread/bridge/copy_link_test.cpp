@@ -120,7 +120,7 @@ protected:
             return;
         }
         // The game's executable, whose data names the area as the game's own region.
-        Core::Linker* linker = Core::CreateLinker();
+        Core::Linker* linker = Core::CreateLinkerForTest();
         TestSupport::ModuleSpec spec;
         spec.segments = {TestSupport::ModuleSegment{
             .flags = 7, .vaddr = 0, .bytes = std::vector<u8>(0x1000, 0), .memsz = 0x1500000}};
@@ -135,7 +135,7 @@ protected:
         std::memcpy(reinterpret_cast<void*>(base + kRegionOffsets[1]), &size, 4);
     }
     void TearDown() override {
-        Core::CreateLinker();
+        Core::CreateLinkerForTest();
         DeviceTest::TearDown();
     }
 
@@ -174,7 +174,7 @@ TEST_F(CopyOnTheDevice, TheCopyKernelIsDoneWithoutItsProgram) {
         SCOPED_TRACE(c.name);
         // Fresh memory with no watched pages: the cases must not see each other's tracking.
         area.reset();
-        Zeph::GuestMemory::Testing::ClearAll();
+        Zeph::GuestMemory::Testing::ClearAllForTest();
         area = std::make_unique<GuestArea>(kBase, kAreaSize);
         std::memset(area->ptr(), 0, area->size());
         std::memcpy(area->ptr(kStoreProgram - kBase), kStoreCs, sizeof(kStoreCs));

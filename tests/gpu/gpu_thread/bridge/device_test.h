@@ -26,13 +26,13 @@ protected:
         if (context == nullptr) {
             GTEST_SKIP() << why;
         }
-        Zeph::GuestMemory::Testing::ClearAll();
+        Zeph::GuestMemory::Testing::ClearAllForTest();
         area = std::make_unique<TestSupport::GuestArea>(base_, size_);
         std::memset(area->ptr(), 0, area->size());
     }
     void TearDown() override {
         area.reset();
-        Zeph::GuestMemory::Testing::ClearAll();
+        Zeph::GuestMemory::Testing::ClearAllForTest();
     }
 
     // A renderer of one recording seat on the shared device, its user files in `dir`.

@@ -40,8 +40,8 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        Core::FileSys::CreateMountTable();
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateMountTableForTest();
+        Core::FileSys::CreateHandleTableForTest();
         auto& handles = Core::FileSys::GetHandleTable();
         for (const char* stream : {"/dev/stdin", "/dev/stdout", "/dev/stderr"}) {
             handles.CreateStdHandle(stream, std::make_unique<Core::Devices::Logger>(stream, false));
@@ -50,8 +50,8 @@ protected:
         Core::FileSys::GetMountTable().Mount(dir.path() / "game", "/app0", true);
     }
     void TearDown() override {
-        Core::FileSys::CreateMountTable();
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateMountTableForTest();
+        Core::FileSys::CreateHandleTableForTest();
         DeviceTest::TearDown();
     }
 
@@ -93,7 +93,7 @@ TEST_F(HostWritesOnTheDevice, AFileReadIntoWatchedMemoryReachesTheNextDraw) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::memset(area->ptr(), 0, area->size());
-        GM::Testing::ClearAll();
+        GM::Testing::ClearAllForTest();
         std::memcpy(area->ptr(kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
         std::memcpy(area->ptr(kPs - kBase), kConstantPs, sizeof(kConstantPs));
         const float red[4] = {1.0f, 0.0f, 0.0f, 1.0f};

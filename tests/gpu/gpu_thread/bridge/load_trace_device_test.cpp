@@ -77,7 +77,7 @@ TEST_F(LoadTraceOnTheDevice, ABlockChangedDuringItsCopyIsATornSnapshot) {
     }
     // The game writes bytes 0x10 to 0x1F of the upload's second block while the renderer copies it.
     bool changed = false;
-    r->State().upload.afterCopy = [&](u64 guest, u64 size) {
+    r->State().upload.afterCopyForTest = [&](u64 guest, u64 size) {
         if (!changed && guest <= kUpload + 0x200 && kUpload + 0x220 <= guest + size) {
             for (u32 i = 0x10; i < 0x20; ++i) {
                 area->ptr(kUpload - kBase + 0x200)[i] ^= 0xFF;
@@ -93,7 +93,7 @@ TEST_F(LoadTraceOnTheDevice, ABlockChangedDuringItsCopyIsATornSnapshot) {
     ASSERT_TRUE(RunJob(gpu.queue, job));
     ASSERT_TRUE(LabelHolds(kLabel, 0x77));
     gpu.queue.Stop();
-    r->State().upload.afterCopy = nullptr;
+    r->State().upload.afterCopyForTest = nullptr;
     EXPECT_TRUE(changed);
     const std::string lines = log.Take();
     const std::regex torn(fmt::format(R"(Torn snapshot: frame \d+ page [UCDYFR] {:x}\+200: 16 bytes changed during the copy, )"

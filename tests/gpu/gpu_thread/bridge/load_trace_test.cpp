@@ -27,13 +27,13 @@ constexpr u64 kPage = 0x1000;
 class LoadTraceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Pages::Testing::ClearAll();
+        Pages::Testing::ClearAllForTest();
         area = std::make_unique<TestSupport::GuestArea>(kArea, 16 * kPage);
         std::memset(area->ptr(), 0, area->size());
     }
     void TearDown() override {
         area.reset();
-        Pages::Testing::ClearAll();
+        Pages::Testing::ClearAllForTest();
     }
     static void SetPages(u64 begin, u64 pages, u8 state) {
         for (u64 p = 0; p < pages; ++p) {

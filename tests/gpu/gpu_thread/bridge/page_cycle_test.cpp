@@ -53,13 +53,13 @@ class Pages : public ::testing::Test {
 protected:
     void SetUp() override {
         TestSupport::GuestMemory();
-        GM::Testing::ClearAll();
+        GM::Testing::ClearAllForTest();
         ASSERT_TRUE(GM::InstallGuardedWriteHandler());
         g_calls.clear();
     }
     void TearDown() override {
-        GM::Testing::SetProtectFunction(nullptr);
-        GM::Testing::ClearAll();
+        GM::Testing::SetProtectFunctionForTest(nullptr);
+        GM::Testing::ClearAllForTest();
     }
     static u8 State(u64 addr) { return GM::PageState[addr >> GM::kPageShift].load(); }
     bool Track(u64 begin, u64 end) {
@@ -132,7 +132,7 @@ TEST_F(Pages, HotPagesAreGuardedAgainAfterTheirQuietFrames) {
         EXPECT_EQ(State(page), GM::kDirty);
         Frame();
         EXPECT_EQ(renderer.mirror[page][0], 0xEE);
-        GM::Testing::ClearAll();
+        GM::Testing::ClearAllForTest();
     }
 }
 
@@ -176,10 +176,10 @@ TEST_F(Pages, APageWrittenWhileItIsProtectedIsMadeWritableAgain) {
         const char* name;
         bool tracking; // the first tracking of the page, else its re-guarding after a write
     } cases[] = {{"tracking", true}, {"guarding again", false}};
-    GM::Testing::SetProtectFunction(&RecordProtect);
+    GM::Testing::SetProtectFunctionForTest(&RecordProtect);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        GM::Testing::ClearAll();
+        GM::Testing::ClearAllForTest();
         Restart();
         GuestArea area{kBase, 0x4000};
         const u64 page = area.page() + 2;
@@ -222,10 +222,10 @@ TEST_F(Pages, TrackingTakesTheStateOfTheArea) {
          {GM::kProtExecuteRead}},
         {"no access", P::NoAccess, false, 0, {}},
     };
-    GM::Testing::SetProtectFunction(&RecordProtect);
+    GM::Testing::SetProtectFunctionForTest(&RecordProtect);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        GM::Testing::ClearAll();
+        GM::Testing::ClearAllForTest();
         g_calls.clear();
         renderer.writes.clear();
         const auto held = Area(kBase, 0x4000, c.prot);
@@ -250,7 +250,7 @@ TEST_F(Pages, TrackingTakesTheStateOfTheArea) {
 }
 
 TEST_F(Pages, OnlyTheReadableRunOfARangeIsTrackedAndNothingAt32GiB) {
-    GM::Testing::SetProtectFunction(&RecordProtect);
+    GM::Testing::SetProtectFunctionForTest(&RecordProtect);
     const auto closed = Area(kBase, 0x4000, Core::MemoryProt::NoAccess);
     GuestArea open{kBase + 0x4000, 0x4000};
     EXPECT_TRUE(Track(kBase, kBase + 0x8000));
@@ -265,7 +265,7 @@ TEST_F(Pages, OnlyTheReadableRunOfARangeIsTrackedAndNothingAt32GiB) {
 // Arena pages are released from tracking, guarded ones made writable first; pages that leave the
 // list are untracked again (and so tracked afresh at the next read) instead of staying out for good.
 TEST_F(Pages, ArenaPagesLeaveTrackingAndComeBackWhenTheListDropsThem) {
-    GM::Testing::SetProtectFunction(&RecordProtect);
+    GM::Testing::SetProtectFunctionForTest(&RecordProtect);
     const u64 p0 = kBase >> 12;
     for (u64 p = p0; p < p0 + 8; ++p) {
         GM::PageState[p].store(GM::kGuarded);

@@ -147,7 +147,7 @@ constexpr u32 kStoringCs[] = {0xBEEB03FF, 7,          0x7E020208, 0x7E080D00, 0x
                               0x00000400, 0xBF8C0F70, 0xBF810000, 0xBF810000};
 
 std::string HashText(const std::vector<u8>& bytes) {
-    const auto h = Gpu::ProbeHashCpu(bytes);
+    const auto h = Gpu::ProbeHashCpuForTest(bytes);
     return fmt::format(" c {:08x} h {:08x}{:08x}", h[2], h[0], h[1]);
 }
 

@@ -34,10 +34,10 @@ class Backend : public ::testing::Test {
 protected:
     void SetUp() override {
         TestSupport::GuestMemory();
-        Zeph::GuestMemory::Testing::ClearAll();
+        Zeph::GuestMemory::Testing::ClearAllForTest();
         std::memset(area.ptr(), 0, area.size());
     }
-    void TearDown() override { Zeph::GuestMemory::Testing::ClearAll(); }
+    void TearDown() override { Zeph::GuestMemory::Testing::ClearAllForTest(); }
 
     SubmitJob Job(std::vector<CommandBuffer> buffers, FrameMemory memory = {}) {
         SubmitJob job;
@@ -305,8 +305,8 @@ TEST_F(Backend, TheRendererWalksACopyAndTheSetAsidePacketsRunFromTheGame) {
         EXPECT_GE(LastCapturedSubmit.load(), job.submit);
         if (c.unmapDuringTheWalk) {
             EXPECT_EQ(SkippedSubmissionCount(), skipped + 1);
-            EXPECT_NE(LastSkippedSubmission().reason.find("outside readable guest memory"), std::string::npos)
-                << LastSkippedSubmission().reason;
+            EXPECT_NE(LastSkippedSubmissionForTest().reason.find("outside readable guest memory"), std::string::npos)
+                << LastSkippedSubmissionForTest().reason;
             EXPECT_EQ(area.word(0x10000), 0u);
         } else {
             EXPECT_EQ(SkippedSubmissionCount(), skipped);

@@ -189,7 +189,7 @@ TEST_F(OnTheDevice, SmaaSettingsWithoutItsResourcesLogOneLine) {
         config.antiAliasing = c.antiAliasing;
         config.anisotropy = 4.0f;
         if (!c.data) {
-            config.smaaData = [] { return Gpu::SmaaData{}; };
+            config.smaaDataForTest = [] { return Gpu::SmaaData{}; };
         }
         RendererLink link(std::move(config));
         ASSERT_NE(link.Get(), nullptr);

@@ -177,7 +177,7 @@ TEST_F(SceneResolveOnTheDevice, SmaaSoftensTheResolvedEdgeOnlyWhenItCanRun) {
         RendererLinkConfig config = LinkConfig();
         config.antiAliasing = c.antiAliasing;
         if (!c.data) {
-            config.smaaData = [] { return Gpu::SmaaData{}; };
+            config.smaaDataForTest = [] { return Gpu::SmaaData{}; };
         }
         const std::string log = Run(std::move(config), c.depth, c.sampled);
         const Edge e = Measure();

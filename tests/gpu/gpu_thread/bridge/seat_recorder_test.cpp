@@ -117,7 +117,7 @@ protected:
         Result out;
         // A fresh mapping: the previous renderer left its watched pages write-protected.
         area.reset();
-        Zeph::GuestMemory::Testing::ClearAll();
+        Zeph::GuestMemory::Testing::ClearAllForTest();
         area = std::make_unique<GuestArea>(kBase, kAreaSize);
         Fill(*area);
         SeatRenderer renderer(context, seats, dir.path());
@@ -266,7 +266,7 @@ Stream StoringFrame() {
 // the next frame records that draw on the GPU thread, in stream order.
 TEST_F(SeatRecording, AStorageWritingDrawOnASeatKeepsToStreamOrderInTheNextFrame) {
     area.reset();
-    Zeph::GuestMemory::Testing::ClearAll();
+    Zeph::GuestMemory::Testing::ClearAllForTest();
     area = std::make_unique<GuestArea>(kBase, kAreaSize);
     Fill(*area);
     std::memcpy(area->ptr(kStoringPs - kBase), kImageStoringPs, sizeof(kImageStoringPs));

@@ -535,6 +535,42 @@ TEST_F(TextureFrames, AnUnusedTextureIsEvictedAndItsSlotTakenByTheNext) {
     EXPECT_EQ(BindlessSlots().handed, before.handed);
 }
 
+// A target no draw has rendered to for three frames no longer speaks for its bytes: a texture
+// bound at its address drops the alias and reads guest memory, except while a frame capture
+// records, which keeps every target's alias for the frame it reads back.
+TEST_F(TextureFrames, AFrameCaptureKeepsAStaleTargetsAlias) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    u64 label = 0x7780;
+    const auto frame = [&](u64 target, const std::array<u32, 8>& tsharp) {
+        Stream s;
+        Draw(s, tsharp, kPs, 2, target);
+        s.Eop(kLabel, 2, 0, ++label);
+        Frame(s, label);
+    };
+    const auto capture = [&](bool on) {
+        ASSERT_TRUE(OnGpuThread(gpu->queue, [&] {
+            if (FrameRenderer* r = link->Get()) r->Debug().captureDrawLines = on;
+        }));
+    };
+    for (const bool captured : {false, true}) {
+        SCOPED_TRACE(captured ? "captured" : "ordinary");
+        const u64 stale = kBase + (captured ? 0x90000 : 0x80000);
+        frame(stale, TSharp(kTexture, 8));
+        frame(kImage, TSharp(kTexture, 8));
+        frame(kImage, TSharp(kTexture, 8));
+        capture(captured);
+        frame(kImage, TSharp(stale, 8));
+        capture(false);
+        bool kept = false;
+        ASSERT_TRUE(OnGpuThread(gpu->queue, [&] {
+            Gpu::TextureState& ts = link->Renderer()->State().textureState;
+            std::lock_guard lock(ts.textureLock);
+            kept = ts.targetAddresses.contains(stale);
+        }));
+        EXPECT_EQ(kept, captured) << log.Take() << Issues();
+    }
+}
+
 // A dispatch's store into a tiled texture stays in its image until something reads the bytes;
 // when the texture ages out, the store is written back to guest memory before the image goes.
 TEST_F(TextureFrames, AnEvictedTexturesImageOnlyWritesReachGuestMemory) {

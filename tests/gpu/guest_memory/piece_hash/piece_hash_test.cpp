@@ -124,8 +124,8 @@ std::vector<u8> Pattern(std::size_t n, unsigned mul = 7, unsigned add = 3) {
 
 // Restores the process's own choice after a test that forces one.
 struct ForcedChoice {
-    explicit ForcedChoice(bool aes) { Testing::ForceImplementation(aes); }
-    ~ForcedChoice() { Testing::ForceImplementation(CpuAes()); }
+    explicit ForcedChoice(bool aes) { Testing::ForceImplementationForTest(aes); }
+    ~ForcedChoice() { Testing::ForceImplementationForTest(CpuAes()); }
 };
 
 TEST(PieceHash, RapidHashMatchesPublishedCheckValues) {

@@ -41,7 +41,7 @@ struct UserData {
 
 class BoomDraw : public ::testing::Test {
 protected:
-    void SetUp() override { Gpu::Testing::ResetBoomReports(); }
+    void SetUp() override { Gpu::Testing::ResetBoomReportsForTest(); }
 
     // One draw's check in a renderer of its own; its issue lines.
     std::vector<std::string> Draw(const UserData& user, u32 frame = 1, u64 vs = 0xABC00) {

@@ -80,7 +80,7 @@ protected:
 TEST_F(ColourProbeOnTheDevice, ReadsTheTargetsColourSingleAndMultisampled) {
     std::vector<u8> whole;
     for (u32 i = 0; i < kSide * kSide; ++i) whole.insert(whole.end(), {0x11, 0x22, 0x33, 0x44});
-    const auto h = Gpu::ProbeHashCpu(whole);
+    const auto h = Gpu::ProbeHashCpuForTest(whole);
     const std::string hashed = fmt::format(" || dispatch c {:08x} h {:08x}{:08x}", h[2], h[0], h[1]);
     std::vector<u8> two{0x11, 0x22, 0x33, 0x44, 0x11, 0x22, 0x33, 0x44};
     const std::string block =

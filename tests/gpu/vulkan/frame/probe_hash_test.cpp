@@ -63,7 +63,7 @@ protected:
     }
 
     static std::string OnCpu(const std::vector<u8>& bytes) {
-        const auto h = Gpu::ProbeHashCpu(bytes);
+        const auto h = Gpu::ProbeHashCpuForTest(bytes);
         return fmt::format(" c {:08x} h {:08x}{:08x}", h[2], h[0], h[1]);
     }
 

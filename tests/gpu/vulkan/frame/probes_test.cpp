@@ -98,13 +98,13 @@ TEST(ProbeBlocks, RectangleModeCopiesSmallBlocksAndHashesLargerOnes) {
 
 TEST(ProbeHash, CpuReference) {
     const u8 one[] = {1, 0, 0, 0};
-    const auto h = ProbeHashCpu(one);
+    const auto h = ProbeHashCpuForTest(one);
     EXPECT_EQ(fmt::format("{:08x} {:08x}{:08x}", h[2], h[0], h[1]), "00000001 69b990834e6d7bae");
     // 17 bytes hash as 5 words, the last masked to its low byte: trailing bytes past it change nothing.
     std::vector<u8> a(20, 0xEE), b(20, 0x11);
     for (int i = 0; i < 17; ++i) a[i] = b[i] = static_cast<u8>(i * 7);
-    EXPECT_EQ(ProbeHashCpu(std::span(a).first(17)), ProbeHashCpu(std::span(b).first(17)));
-    EXPECT_NE(ProbeHashCpu(std::span(a).first(17)), ProbeHashCpu(std::span(a).first(16)));
+    EXPECT_EQ(ProbeHashCpuForTest(std::span(a).first(17)), ProbeHashCpuForTest(std::span(b).first(17)));
+    EXPECT_NE(ProbeHashCpuForTest(std::span(a).first(17)), ProbeHashCpuForTest(std::span(a).first(16)));
 }
 
 // Fake finished-frame buffers.

@@ -153,7 +153,7 @@ TEST_F(MirrorOnDevice, BlockDeltasWithEitherHash) {
     const bool aes = Zeph::PieceHash::SelectImplementation();
     for (const bool useAes : {true, false}) {
         SCOPED_TRACE(useAes ? "aes" : "xxh");
-        Zeph::PieceHash::Testing::ForceImplementation(useAes);
+        Zeph::PieceHash::Testing::ForceImplementationForTest(useAes);
         auto h = Make();
         GuestArea a(0x230000000, 4 * kPage);
         Fill(a.ptr(), a.size(), 8);
@@ -170,7 +170,7 @@ TEST_F(MirrorOnDevice, BlockDeltasWithEitherHash) {
                               {{a.addr() + kPage + 6 * 512, 512}, {a.addr() + 2 * kPage, 1024}}));
         SendAndCompare(*h, a.addr(), a.size());
     }
-    Zeph::PieceHash::Testing::ForceImplementation(aes);
+    Zeph::PieceHash::Testing::ForceImplementationForTest(aes);
 }
 
 TEST_F(MirrorOnDevice, RangesBeyondTheWindow) {
@@ -352,7 +352,7 @@ TEST_F(MirrorOnDevice, GlitchSwitchReportsBlocksChangedDuringTheCopy) {
     GuestArea a(0x227000000, 4 * kPage);
     Fill(a.ptr(), a.size(), 3);
     const u64 g = a.addr();
-    h->renderer().State().upload.afterCopy = [&](u64 guest, u64) {
+    h->renderer().State().upload.afterCopyForTest = [&](u64 guest, u64) {
         if (guest == g) {
             a.ptr(0x210)[0] ^= 1; // block 1 of the captured page
         } else {
@@ -363,7 +363,7 @@ TEST_F(MirrorOnDevice, GlitchSwitchReportsBlocksChangedDuringTheCopy) {
     };
     WriteRange r[] = {Range(g, kPage, 1), Range(g + kPage + 0x300, 0x400, 0)};
     h->renderer().Write(r);
-    h->renderer().State().upload.afterCopy = nullptr;
+    h->renderer().State().upload.afterCopyForTest = nullptr;
     struct Torn {
         u64 guest;
         u32 length, first, last, count;

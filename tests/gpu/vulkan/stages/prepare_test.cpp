@@ -221,7 +221,7 @@ TEST_F(PrepareFixture, CodeRecognitionHoldsForBothPieceHashes) {
     const Recognition swapped[] = {{1, Recognition::Code, XXH3_64bits(code, 16), Zeph::PieceHash::AesHash(code, 16),
                                     Tag("motion01"), kMotionShader}};
     for (bool aes : {true, false}) {
-        Zeph::PieceHash::Testing::ForceImplementation(aes);
+        Zeph::PieceHash::Testing::ForceImplementationForTest(aes);
         cache = {};
         services.recognitions = table;
         ASSERT_TRUE(Prepare(1, 0x300000));
@@ -232,7 +232,7 @@ TEST_F(PrepareFixture, CodeRecognitionHoldsForBothPieceHashes) {
         EXPECT_EQ(request.recognised, 0u) << aes;
         EXPECT_EQ(request.stageKey, StageKey(1, request.codeHash, 0, 0, false, false)) << aes;
     }
-    Zeph::PieceHash::Testing::ForceImplementation(true);
+    Zeph::PieceHash::Testing::ForceImplementationForTest(true);
 }
 
 TEST_F(PrepareFixture, FooterRecognitionNeedsTheSignature) {

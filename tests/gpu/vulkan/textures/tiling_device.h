@@ -27,7 +27,7 @@ protected:
         harness = std::make_unique<RendererHarness>(*context);
         ASSERT_TRUE(harness->ok()) << harness->error;
         device = context->device;
-        ASSERT_TRUE(Gpu::CreateTilingLayout(device, setLayout, pipelineLayout));
+        ASSERT_TRUE(Gpu::CreateTilingLayoutForTest(device, setLayout, pipelineLayout));
         pipelines = std::make_unique<Gpu::TilingPipelines>(device, compiler, pipelineLayout, harness->reports());
         push = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(vkGetDeviceProcAddr(device, "vkCmdPushDescriptorSetKHR"));
         ASSERT_NE(push, nullptr);

@@ -249,7 +249,7 @@ TEST(TargetWriteBack, AFailedCopyRecordsNoWriteAndIsRetried) {
     }
     d.Fill(t->image.image, VK_IMAGE_ASPECT_COLOR_BIT, 64, 64, picture);
     bool tempFails = true;
-    d.copy.allocateTemp = [&](u64 size) {
+    d.copy.allocateTempForTest = [&](u64 size) {
         return tempFails ? Gpu::TempSpace::TempSlice{VK_NULL_HANDLE, 0} : d.s().temp.AllocateTempBuffer(size);
     };
     d.Run([&](VkCommandBuffer) { EXPECT_FALSE(Gpu::WriteBackTarget(d.s(), d.copy, *t, 64, {{0, 0}, {64, 8}})); });

@@ -199,7 +199,7 @@ TEST(AddressSpace, UnmappedViewsStayParkedUntilMappedOver) {
     const VAddr va = 0x200000000;
     const s64 phys = 0x100000;
     const u64 page = 0x4000;
-    auto parked = [&as] { return as.ParkedViews(); };
+    auto parked = [&as] { return as.ParkedViewsForTest(); };
     auto view = [](VAddr base, s64 p, u64 size) { return Region{base, p, size, PageNoAccess, -1, false}; };
 
     as.Map(va, phys, 3 * page, PageReadWrite);
@@ -319,7 +319,7 @@ TEST(AddressSpace, AParkedViewStaysAHostMappingOfItsOwn) {
             EXPECT_EQ(mapping_holding(va), std::make_pair(va, va + page));
             as.Unmap(va, page);
             EXPECT_EQ(mapping_holding(va), std::make_pair(va, va + page));
-            EXPECT_EQ(as.ParkedViews(), (std::vector<Region>{Region{va, phys, page, PageNoAccess, -1, false}}));
+            EXPECT_EQ(as.ParkedViewsForTest(), (std::vector<Region>{Region{va, phys, page, PageNoAccess, -1, false}}));
         }
         EXPECT_EQ(HostAccess(va + page), 0);
         EXPECT_FALSE(HostShared(va + page));
@@ -434,11 +434,11 @@ TEST(AddressSpaceDeathTest, BrokenBookkeepingIsFatal) {
 
 TEST(GuestPageTable, LeavesAreMadeOnFillOnly) {
     AddressSpace as{NarrowConfig()};
-    EXPECT_EQ(as.PageTable().LeafCount(), 0u);
+    EXPECT_EQ(as.PageTable().LeafCountForTest(), 0u);
     as.Unmap(0x200000000, 0x100000000);
-    EXPECT_EQ(as.PageTable().LeafCount(), 0u);
+    EXPECT_EQ(as.PageTable().LeafCountForTest(), 0u);
     as.Map(0x200000000, 0, 0x2000000, PageReadWrite);
-    EXPECT_EQ(as.PageTable().LeafCount(), 2u);
+    EXPECT_EQ(as.PageTable().LeafCountForTest(), 2u);
     as.Unmap(0x200000000, 0x2000000);
     EXPECT_EQ(as.BackingAddress(0x201ffc000), nullptr);
 }

@@ -16,13 +16,13 @@ using Libraries::Kernel::OrbisKernelIovec;
 class Devices : public ::testing::Test {
 protected:
     void SetUp() override {
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateHandleTableForTest();
         auto& table = Core::FileSys::GetHandleTable();
         table.CreateStdHandle("/dev/stdin", std::make_unique<Logger>("stdin", false));
         table.CreateStdHandle("/dev/stdout", std::make_unique<Logger>("stdout", false));
         table.CreateStdHandle("/dev/stderr", std::make_unique<Logger>("stderr", true));
     }
-    void TearDown() override { Core::FileSys::CreateHandleTable(); }
+    void TearDown() override { Core::FileSys::CreateHandleTableForTest(); }
 
     static std::shared_ptr<BaseDevice> Open(std::string_view path) {
         const DeviceEntry* entry = FindDevice(path);

@@ -24,7 +24,7 @@ std::vector<u8> NormalRecord(u32 fileno, u16 reclen, u8 type, std::string_view n
 class Listings : public ::testing::Test {
 protected:
     void SetUp() override {
-        Core::FileSys::CreateMountTable();
+        Core::FileSys::CreateMountTableForTest();
         tmp.Write("small/a.txt", "abc");
         for (int i = 0; i < 12; ++i) {
             tmp.Write("big/" + std::string(40, static_cast<char>('a' + i)), "");
@@ -33,7 +33,7 @@ protected:
         Core::FileSys::GetMountTable().Mount(tmp.path(), "/data", false);
         Core::FileSys::GetMountTable().Mount(tmp.path() / "game", "/app0", true);
     }
-    void TearDown() override { Core::FileSys::CreateMountTable(); }
+    void TearDown() override { Core::FileSys::CreateMountTableForTest(); }
     TestSupport::TempDir tmp;
 };
 

@@ -17,7 +17,7 @@ namespace OpenMode = Core::FileSys::OpenMode;
 class GameFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        Core::FileSys::ClearCaseCache();
+        Core::FileSys::ClearCaseCacheForTest();
         game = tmp.path() / "Game";
         tmp.Write("Game/sce_sys/param.sfo", "base-sfo");
         tmp.Write("Game/x.txt", "base-x");
@@ -74,10 +74,10 @@ TEST_F(GameFolder, HostPathsPreferOverlaysAndNeverLeaveTheRoot) {
     };
     for (const auto& c : cases) {
         const fs::path expected = *c.expected ? tmp.path() / c.expected : fs::path{};
-        EXPECT_EQ(table.GetHostPath(GuestPath(c.guest)), expected) << c.guest;
+        EXPECT_EQ(table.GetHostPathForTest(GuestPath(c.guest)), expected) << c.guest;
     }
     bool read_only = false;
-    table.GetHostPath(GuestPath("/app0/x.txt"), &read_only);
+    table.GetHostPathForTest(GuestPath("/app0/x.txt"), &read_only);
     EXPECT_TRUE(read_only);
 }
 
@@ -219,7 +219,7 @@ TEST_F(GameFolder, PromptArchiveReplacesOnlyGameFolderFiles) {
         return mount.game ? tmp.path() / "prompts" / std::string(relative) : fs::path{};
     });
     // The host path and the bytes read agree: both come from the one resolution.
-    EXPECT_EQ(table.GetHostPath(GuestPath("/app0/only_base.txt")), tmp.path() / "prompts/only_base.txt");
+    EXPECT_EQ(table.GetHostPathForTest(GuestPath("/app0/only_base.txt")), tmp.path() / "prompts/only_base.txt");
     EXPECT_EQ(Read("/app0/only_base.txt"), "prompt");
     // A replacement that does not open leaves the game's own file.
     EXPECT_EQ(Read("/app0/sce_sys/param.sfo"), "base-sfo");
@@ -304,12 +304,12 @@ TEST(MountTable, GuestPathLengthLimit) {
     const std::string prefix = "/temp0/";
     const std::string name255(255 - prefix.size(), 'a');
     tmp.Write(name255, "x");
-    EXPECT_EQ(table.GetHostPath(GuestPath(prefix + name255)), tmp.path() / name255);
+    EXPECT_EQ(table.GetHostPathForTest(GuestPath(prefix + name255)), tmp.path() / name255);
     EXPECT_TRUE(table.Exists(GuestPath(prefix + name255)));
     // 256 bytes fail even when collapsing the slashes would make the path shorter.
     const std::string slashes256 = "/temp0//" + std::string(256 - 8, 'b');
     ASSERT_EQ(slashes256.size(), 256u);
-    EXPECT_TRUE(table.GetHostPath(GuestPath(slashes256)).empty());
+    EXPECT_TRUE(table.GetHostPathForTest(GuestPath(slashes256)).empty());
     EXPECT_FALSE(table.Exists(GuestPath(slashes256)));
     EXPECT_EQ(table.OpenFile(GuestPath(slashes256), OpenMode::CreateTruncate), nullptr);
 }

@@ -16,13 +16,13 @@ protected:
     void SetUp() override {
         // The guest memory of the previous test's modules is gone with its memory manager, so
         // their patch records must not carry over to modules loaded at the same bases.
-        Core::ForgetModulePatchStates();
+        Core::ForgetModulePatchStatesForTest();
         Core::RedZonePatchMode = 0; // a test that failed while patching leaves it on
         Core::MemoryConfig config;
         config.compiled_sdk_version = 0x5000000;
-        memory = Core::MemoryManager::CreateInstance(config);
+        memory = Core::MemoryManager::CreateInstanceForTest(config);
         memory->SetupMemoryRegions(0x20000000, true, true);
-        linker = Core::CreateLinker();
+        linker = Core::CreateLinkerForTest();
     }
     std::filesystem::path Write(const std::string& name, const TestSupport::BuiltModule& built) {
         return dir.Write(name, std::string_view(reinterpret_cast<const char*>(built.bytes.data()), built.bytes.size()));

@@ -123,7 +123,7 @@ TEST_F(ModuleLayout, GuestPathsAndStartingOnce) {
     const auto built = TestSupport::BuildSelf(spec);
     dir.Write("game/sce_module/counter.prx",
               std::string_view(reinterpret_cast<const char*>(built.bytes.data()), built.bytes.size()));
-    Core::FileSys::CreateMountTable();
+    Core::FileSys::CreateMountTableForTest();
     Core::FileSys::GetMountTable().Mount(dir.path() / "game", "/app0", true);
     int result = 0;
     const s32 index = linker->LoadAndStartModuleByGuestPath(Core::FileSys::GuestPath("/app0/sce_module/counter.prx"), 0, nullptr, &result);
@@ -139,7 +139,7 @@ TEST_F(ModuleLayout, GuestPathsAndStartingOnce) {
     // A host path handed over as a guest path is not found on the host behind the mount table.
     const std::string host_text = (dir.path() / "game/sce_module/counter.prx").string();
     EXPECT_EQ(linker->LoadAndStartModuleByGuestPath(Core::FileSys::GuestPath(host_text), 0, nullptr, &result), -1);
-    Core::FileSys::CreateMountTable();
+    Core::FileSys::CreateMountTableForTest();
 }
 
 } // namespace

@@ -136,7 +136,7 @@ TEST(RegisterHleFunction, RecordFieldsAndFirstRegistrationWins) {
     EXPECT_EQ(e.library_version, 1);
     EXPECT_EQ(e.type, SymbolType::Function);
     SymbolRecord key{"D-V35OhFeIM", "", "libSceCommonDialog", 0, "libSceCommonDialog", SymbolType::Unknown};
-    EXPECT_EQ(r.FindSymbol(key)->address, 0x10u);
+    EXPECT_EQ(r.FindSymbolForTest(key)->address, 0x10u);
 }
 
 TEST(RegisterHleLibraries, StepsRunInOrderAndBodiesBindByLibraryAndName) {

@@ -123,11 +123,11 @@ TEST(SymbolsResolver, FirstMatchOnNidLibraryModule) {
     key.name = "different";
     key.library_version = 7;
     key.type = SymbolType::Object;
-    ASSERT_TRUE(r.FindSymbol(key));
-    EXPECT_EQ(r.FindSymbol(key)->address, 0x1000u);
-    EXPECT_EQ(r.FindSymbol(other_lib)->address, 0x3000u);
+    ASSERT_TRUE(r.FindSymbolForTest(key));
+    EXPECT_EQ(r.FindSymbolForTest(key)->address, 0x1000u);
+    EXPECT_EQ(r.FindSymbolForTest(other_lib)->address, 0x3000u);
     key.module = "modB";
-    EXPECT_FALSE(r.FindSymbol(key));
+    EXPECT_FALSE(r.FindSymbolForTest(key));
 }
 
 // The three fields are matched each on its own: moving bytes across a field boundary, or an
@@ -144,14 +144,14 @@ TEST(SymbolsResolver, FieldBoundariesAreKept) {
         {std::string("ab\0c\0", 5), "", "", 1, "d", SymbolType::Function},
     };
     for (const SymbolRecord& k : others) {
-        EXPECT_FALSE(r.FindSymbol(k)) << k.nid << "/" << k.library << "/" << k.module;
+        EXPECT_FALSE(r.FindSymbolForTest(k)) << k.nid << "/" << k.library << "/" << k.module;
     }
     for (std::size_t i = 0; i < std::size(others); ++i) {
         r.AddSymbolRecord(others[i], 0x10 + i);
     }
-    EXPECT_EQ(r.FindSymbol({"ab", "", "c", 1, "d", SymbolType::Function})->address, 0x1u);
+    EXPECT_EQ(r.FindSymbolForTest({"ab", "", "c", 1, "d", SymbolType::Function})->address, 0x1u);
     for (std::size_t i = 0; i < std::size(others); ++i) {
-        EXPECT_EQ(r.FindSymbol(others[i])->address, 0x10 + i);
+        EXPECT_EQ(r.FindSymbolForTest(others[i])->address, 0x10 + i);
     }
 }
 

@@ -30,10 +30,10 @@ protected:
     void SetUp() override {
         MemoryConfig c;
         c.compiled_sdk_version = 0x5000000;
-        m = MemoryManager::CreateInstance(c);
+        m = MemoryManager::CreateInstanceForTest(c);
         m->SetupMemoryRegions(0x20000000, true, true);
     }
-    void TearDown() override { MemoryManager::DestroyInstance(); }
+    void TearDown() override { MemoryManager::DestroyInstanceForTest(); }
     // Two pages of code (no backing) or of flexible memory (backed), mapped and sealed read and
     // execute as a linked module's code is.
     u64 SealedCode(VMAType type) {

@@ -59,7 +59,7 @@ protected:
         return out;
     }
     const VirtualMemoryArea* AreaAt(VAddr addr) {
-        areas = m->Areas();
+        areas = m->AreasForTest();
         for (const auto& a : areas) {
             if (addr >= a.base && addr < a.End()) {
                 return &a;
@@ -67,7 +67,7 @@ protected:
         }
         return nullptr;
     }
-    std::size_t AreaCount() { return m->Areas().size(); }
+    std::size_t AreaCount() { return m->AreasForTest().size(); }
 
     RecordingObserver obs;
     std::unique_ptr<MemoryManager> m;
@@ -98,7 +98,7 @@ TEST(MemorySetup, RegionSizesAndConfigurationLine) {
         cfg.extra_dmem_mb = c.extra_dmem;
         auto mm = std::make_unique<MemoryManager>(cfg);
         // The flexible area sits behind the initial direct range whatever the later total.
-        EXPECT_EQ(mm->FlexibleAreas().front().base, 0x1f0000000 + u64(c.extra_dmem) * 0x100000);
+        EXPECT_EQ(mm->FlexibleAreasForTest().front().base, 0x1f0000000 + u64(c.extra_dmem) * 0x100000);
         const std::string log = CaptureLog([&] { mm->SetupMemoryRegions(c.flexible, c.ext1, c.ext2); });
         EXPECT_EQ(mm->TotalDirectSize(), c.direct);
         EXPECT_EQ(mm->TotalFlexibleSize(), c.total_flexible);
@@ -106,7 +106,7 @@ TEST(MemorySetup, RegionSizesAndConfigurationLine) {
                                        c.total_flexible, c.direct)),
                   std::string::npos)
             << log;
-        EXPECT_EQ(mm->DirectAreas().back().End(), c.direct);
+        EXPECT_EQ(mm->DirectAreasForTest().back().End(), c.direct);
     }
 }
 
@@ -132,7 +132,7 @@ TEST(MemorySetupDeathTest, SizesThatCannotBeMadeAreFatal) {
 
 TEST(MemorySetup, AreaMapStartsWithTheReservedRanges) {
     MemoryManager mm{MemoryConfig{}};
-    const auto areas = mm.Areas();
+    const auto areas = mm.AreasForTest();
     ASSERT_FALSE(areas.empty());
     for (const auto& a : areas) {
         EXPECT_EQ(a.type, VMAType::Free);
@@ -166,7 +166,7 @@ TEST_F(Memory, DirectReleaseAndQuery) {
     ASSERT_EQ(m->AllocateDirectMemory(0, ~0ull, 0x8000, 0, 3), 0);
     ASSERT_EQ(m->AllocateDirectMemory(0, ~0ull, 0x8000, 0, 3), 0x8000);
     // Two adjacent allocations of one type are one area.
-    EXPECT_EQ(m->DirectAreas().size(), 2u);
+    EXPECT_EQ(m->DirectAreasForTest().size(), 2u);
     ASSERT_EQ(m->AllocateDirectMemory(0x20000, ~0ull, 0x4000, 0, 5), 0x20000);
 
     OrbisQueryInfo q{};
@@ -198,17 +198,17 @@ TEST_F(Memory, DirectReleaseAndQuery) {
     EXPECT_EQ(m->GetDirectMemoryType(0x20000, &type, &s, &e), 0);
     EXPECT_EQ(type, 5);
 
-    const auto before = m->DirectAreas();
+    const auto before = m->DirectAreasForTest();
     // A checked release over a hole fails and changes nothing.
     EXPECT_EQ(m->ReleaseDirectMemory(0, 0x24000, true), ENOENT_);
-    EXPECT_EQ(m->DirectAreas(), before);
+    EXPECT_EQ(m->DirectAreasForTest(), before);
     EXPECT_EQ(m->ReleaseDirectMemory(0x128000000 - 0x4000, 0x8000, true), ENOENT_);
     // Releasing one half splits the merged area again.
     EXPECT_EQ(m->ReleaseDirectMemory(0x8000, 0x8000, true), 0);
-    EXPECT_EQ(m->DirectAreas()[0], (PhysicalMemoryArea{0, 0x8000, 3, PhysAllocated}));
+    EXPECT_EQ(m->DirectAreasForTest()[0], (PhysicalMemoryArea{0, 0x8000, 3, PhysAllocated}));
     // Unchecked: the allocated parts inside the range, nothing beyond its end.
     EXPECT_EQ(m->ReleaseDirectMemory(0, 0x22000, false), 0);
-    const auto after = m->DirectAreas();
+    const auto after = m->DirectAreasForTest();
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(after[1], (PhysicalMemoryArea{0x22000, 0x2000, 5, PhysAllocated}));
 }
@@ -227,7 +227,7 @@ TEST_F(Memory, ReleasingMappedDirectMemoryUnmapsEveryMapping) {
                                    {'K', 0x300000000, 0x10000}, {'K', 0x310000000, 0x4000}};
     EXPECT_EQ(obs.notes, expect);
     EXPECT_TRUE(AreaAt(0x300000000)->IsFree());
-    EXPECT_EQ(m->DirectAreas().size(), 1u);
+    EXPECT_EQ(m->DirectAreasForTest().size(), 1u);
 }
 
 TEST_F(Memory, FixedMapOverMappedRangeNotifiesInOrder) {
@@ -248,7 +248,7 @@ TEST_F(Memory, FixedMapOverMappedRangeNotifiesInOrder) {
 }
 
 TEST_F(Memory, MapMiddleOfFreeAreaSplitsAndUnmapCoalesces) {
-    const auto initial = m->Areas();
+    const auto initial = m->AreasForTest();
     VAddr out = 0;
     ASSERT_EQ(m->MapMemory(&out, 0, 0x10000, MemoryProt::CpuReadWrite, MemoryMapFlags::NoFlags, VMAType::Flexible), 0);
     EXPECT_EQ(out, kDefaultMapBase);
@@ -260,7 +260,7 @@ TEST_F(Memory, MapMiddleOfFreeAreaSplitsAndUnmapCoalesces) {
     EXPECT_EQ(AreaAt(out + 0x8000)->size, 0x8000u);
     EXPECT_EQ(m->UnmapMemory(out, 0x4000), 0);
     EXPECT_EQ(m->UnmapMemory(out + 0x8000, 0x8000), 0);
-    EXPECT_EQ(m->Areas(), initial);
+    EXPECT_EQ(m->AreasForTest(), initial);
     EXPECT_EQ(m->FlexibleUsed(), 0u);
 }
 
@@ -380,7 +380,7 @@ TEST_F(Memory, MemoryTypeChangesInsideMappingsKeepUnmapAndReleaseWorking) {
     EXPECT_EQ(m->UnmapMemory(a, 0x8000), 0);
     EXPECT_EQ(m->ReleaseDirectMemory(static_cast<PAddr>(phys), 0x8000, true), 0);
     EXPECT_TRUE(AreaAt(b)->IsFree());
-    EXPECT_EQ(m->DirectAreas().size(), 1u);
+    EXPECT_EQ(m->DirectAreasForTest().size(), 1u);
 }
 
 TEST_F(Memory, ReadersSeeWholeAreasWhileMappingsChange) {
@@ -443,7 +443,7 @@ TEST_F(Memory, ReservedAreasHaveNoHostSide) {
 TEST_F(Memory, GuestRangesOutsideTheAreaMapAreRefused) {
     VAddr out = 0;
     VAddr s = 0, e = 0;
-    const VAddr top = m->Areas().back().End();
+    const VAddr top = m->AreasForTest().back().End();
     struct Case {
         const char* what;
         std::function<s32()> call;
@@ -466,11 +466,11 @@ TEST_F(Memory, GuestRangesOutsideTheAreaMapAreRefused) {
         {"stack test outside", [&] { return m->IsStack(top + 0x4000, &s, &e); }, EINVAL_},
         {"memory type outside", [&] { return m->SetDirectMemoryType(top, 0x4000, 1); }, EINVAL_},
     };
-    const auto before = m->Areas();
+    const auto before = m->AreasForTest();
     for (const Case& c : cases) {
         EXPECT_EQ(c.call(), c.expect) << c.what;
     }
-    EXPECT_EQ(m->Areas(), before);
+    EXPECT_EQ(m->AreasForTest(), before);
     EXPECT_FALSE(m->TryWriteBacking(top, "x", 1));
 }
 
@@ -510,12 +510,12 @@ TEST_F(Memory, AddressesBetweenReservedRangesBelongToNoArea) {
 
 TEST_F(Memory, FixedNoOverwriteOverPartlyMappedRangeChangesNothing) {
     Map(0x300004000, 0x4000, VMAType::Code);
-    const auto before = m->Areas();
+    const auto before = m->AreasForTest();
     VAddr out = 0;
     EXPECT_EQ(m->MapMemory(&out, 0x300000000, 0x10000, MemoryProt::CpuRead,
                            MemoryMapFlags::Fixed | MemoryMapFlags::NoOverwrite, VMAType::Flexible),
               ENOMEM_);
-    EXPECT_EQ(m->Areas(), before);
+    EXPECT_EQ(m->AreasForTest(), before);
 }
 
 TEST_F(Memory, VirtualQueryRecordIsByteExact) {
@@ -829,7 +829,7 @@ TEST_F(FileMapping, AdjacentFileMappingsMergeWhateverTheirDescriptors) {
 }
 
 TEST_F(FileMapping, RefusalsLeaveNothingBehind) {
-    const auto before = m->Areas();
+    const auto before = m->AreasForTest();
     VAddr out = 0;
     struct Case {
         s32 fd;
@@ -848,7 +848,7 @@ TEST_F(FileMapping, RefusalsLeaveNothingBehind) {
     for (const Case& c : cases) {
         EXPECT_EQ(m->MapFile(&out, 0x300000000, 0x4000, c.prot, MemoryMapFlags::Fixed, c.fd, 0), c.expect) << c.fd;
     }
-    EXPECT_EQ(m->Areas(), before);
+    EXPECT_EQ(m->AreasForTest(), before);
 }
 
 } // namespace

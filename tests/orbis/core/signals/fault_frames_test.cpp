@@ -213,7 +213,7 @@ TEST(LibraryCall, EntriesAreFoundByTheFunctionsTheyEnter) {
         {"nothing", 0, nullptr},
     };
     for (const Case& c : cases) {
-        const char* signature = Core::Signals::FindLibraryEntry(c.function);
+        const char* signature = Core::Signals::FindLibraryEntryForTest(c.function);
         if (c.name == nullptr) {
             EXPECT_EQ(signature, nullptr) << c.what;
             continue;
@@ -248,7 +248,7 @@ TEST(LibraryCall, RegistrationGivesAnEntryItsPlatformName) {
         {"not an entry", reinterpret_cast<u64>(&Core::Signals::IsHostCode), nullptr},
     };
     for (const Case& c : cases) {
-        const char* name = Core::Signals::LibraryEntryName(c.function);
+        const char* name = Core::Signals::LibraryEntryNameForTest(c.function);
         if (c.name == nullptr) {
             EXPECT_EQ(name, nullptr) << c.what;
         } else {
@@ -257,7 +257,7 @@ TEST(LibraryCall, RegistrationGivesAnEntryItsPlatformName) {
     }
     // A name given after the entry lost its own stays lost.
     Core::Signals::NameLibraryEntry(shared, "sceShared");
-    EXPECT_EQ(Core::Signals::LibraryEntryName(shared), nullptr);
+    EXPECT_EQ(Core::Signals::LibraryEntryNameForTest(shared), nullptr);
 }
 
 TEST(LibraryCall, NamesFromSignatures) {

@@ -88,18 +88,18 @@ class AjmEnv : public ::testing::Test {
 protected:
     void SetUp() override {
         Common::Log::ResetForTest(0);
-        DestroyAllContexts();
+        DestroyAllContextsForTest();
         g_fake.frame_bytes = 10;
         g_fake.step_samples = 100;
         g_fake.calls.clear();
         g_fake.gate.Open();
-        SetCodecFactory(AjmCodecType::M4aacDec, &MakeFake);
+        SetCodecFactoryForTest(AjmCodecType::M4aacDec, &MakeFake);
         ASSERT_EQ(sceAjmInitialize(0, &ctx), 0);
     }
     void TearDown() override {
         g_fake.gate.Open();
-        DestroyAllContexts();
-        SetCodecFactory(AjmCodecType::M4aacDec, nullptr);
+        DestroyAllContextsForTest();
+        SetCodecFactoryForTest(AjmCodecType::M4aacDec, nullptr);
     }
     u32 FakeInstance(u64 flags = 1) {
         sceAjmModuleRegister(ctx, kFakeType, 0);

@@ -126,7 +126,7 @@ TEST(AjmGuest, DecodesTheToneThroughTheLibrary) {
     EXPECT_EQ(v[5], static_cast<long>(tone.samples) * 4);
     EXPECT_EQ(static_cast<s32>(v[9]), Libraries::Ajm::ORBIS_AJM_ERROR_MALFORMED_BATCH);
     Libraries::Ajm::SetGuestRangeCheck(nullptr);
-    Libraries::Ajm::DestroyAllContexts();
+    Libraries::Ajm::DestroyAllContextsForTest();
 }
 
 } // namespace

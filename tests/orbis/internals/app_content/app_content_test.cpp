@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         Common::Log::ResetForTest(0);
         Common::Log::g_filter.fill(0);
-        Core::FileSys::CreateMountTable();
+        Core::FileSys::CreateMountTableForTest();
         ResetForTest();
         SetCompiledSdkVersion(0);
         g_events.clear();
@@ -39,7 +39,7 @@ protected:
         Configure({});
         ResetForTest();
         InitGameParamSfo();
-        Core::FileSys::CreateMountTable();
+        Core::FileSys::CreateMountTableForTest();
     }
     // A package folder whose param.sfo holds the given CATEGORY (none when null) and CONTENT_ID.
     void Package(const std::string& name, const char* category, const char* content_id) {

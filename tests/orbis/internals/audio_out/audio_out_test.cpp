@@ -27,17 +27,17 @@ constexpr s32 kMainSlot0 = 0x20000000;
 
 class AudioOut : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { Libraries::Kernel::CalibrateTscClock(); }
+    static void SetUpTestSuite() { Libraries::Kernel::CalibrateTscClockForTest(); }
     void SetUp() override {
         ResetForTest();
         recordings = std::make_shared<std::vector<std::shared_ptr<Recording>>>();
-        SetBackendFactory([r = recordings] { return std::make_unique<AudioOutTest::RecordingFactory>(r); });
+        SetBackendFactoryForTest([r = recordings] { return std::make_unique<AudioOutTest::RecordingFactory>(r); });
         Configure({});
         ASSERT_EQ(sceAudioOutInit(), 0);
     }
     void TearDown() override {
         ResetForTest();
-        SetBackendFactory(nullptr);
+        SetBackendFactoryForTest(nullptr);
     }
     std::shared_ptr<std::vector<std::shared_ptr<Recording>>> recordings;
 };

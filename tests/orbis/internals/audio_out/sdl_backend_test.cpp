@@ -64,7 +64,7 @@ void MakePort(PortOut& port, u32 channels, u32 frames) {
 
 TEST(SdlBackend, DeviceNoneOpensWithoutSound) {
     ResetForTest();
-    SetBackendFactory(nullptr);
+    SetBackendFactoryForTest(nullptr);
     Configure({"None", nullptr});
     ASSERT_EQ(sceAudioOutInit(), 0);
     TestSupport::LogCapture log(Common::Log::Level::Info);

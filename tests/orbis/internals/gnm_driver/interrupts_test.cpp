@@ -25,17 +25,17 @@ class GpuInterrupts : public ::testing::Test {
 protected:
     void SetUp() override {
         Common::Log::ResetForTest(0);
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateHandleTableForTest();
         Core::RegisterHleTableLibrary(&resolver, "libSceGnmDriver", {Libraries::GnmDriver::HleBodies()});
         Core::Loader::SymbolRecord key;
         key.nid = Core::Loader::NidOfSymbolName("sceGnmAddEqEvent");
         key.library = "libSceGnmDriver";
         key.module = "libSceGnmDriver";
-        const auto found = resolver.FindSymbol(key);
+        const auto found = resolver.FindSymbolForTest(key);
         ASSERT_TRUE(found);
         add_eq_event = reinterpret_cast<AddEqEventFn*>(found->address);
     }
-    void TearDown() override { Core::FileSys::CreateHandleTable(); }
+    void TearDown() override { Core::FileSys::CreateHandleTableForTest(); }
 
     SceKernelEqueue NewQueue() {
         SceKernelEqueue eq = -1;
@@ -84,9 +84,9 @@ TEST_F(GpuInterrupts, EveryRegisteredQueueIsTriggeredOnce) {
     ASSERT_EQ(add_eq_event(a, 64, nullptr), 0);
     ASSERT_EQ(add_eq_event(b, 64, nullptr), 0);
     // The same queue and number again: refused, the first handler and its event stay.
-    const std::size_t handlers = InterruptController::Instance().HandlerCount(64);
+    const std::size_t handlers = InterruptController::Instance().HandlerCountForTest(64);
     EXPECT_EQ(add_eq_event(a, 64, nullptr), kEinval);
-    EXPECT_EQ(InterruptController::Instance().HandlerCount(64), handlers);
+    EXPECT_EQ(InterruptController::Instance().HandlerCountForTest(64), handlers);
     EXPECT_TRUE(EventQueueRegistry::Find(static_cast<s32>(a))->HasEvent(64, kFilterGraphicsCore));
 
     InterruptController::Instance().Raise(64);
@@ -103,7 +103,7 @@ TEST_F(GpuInterrupts, RefusedAndUndeliveredNumbers) {
     // Above the controller's range: nothing registered, no event left behind.
     const SceKernelEqueue eq = NewQueue();
     EXPECT_EQ(add_eq_event(eq, 65, nullptr), kEinval);
-    EXPECT_EQ(InterruptController::Instance().HandlerCount(65), 0u);
+    EXPECT_EQ(InterruptController::Instance().HandlerCountForTest(65), 0u);
     EXPECT_EQ(EventQueueRegistry::Find(static_cast<s32>(eq))->EventCount(), 0u);
 
     // Lines 7 to 63 are accepted, but their events never fire.

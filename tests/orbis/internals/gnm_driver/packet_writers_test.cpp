@@ -30,7 +30,7 @@ protected:
         key.nid = Core::Loader::NidOfSymbolName(name);
         key.library = "libSceGnmDriver";
         key.module = "libSceGnmDriver";
-        const auto found = resolver.FindSymbol(key);
+        const auto found = resolver.FindSymbolForTest(key);
         EXPECT_TRUE(found) << name;
         return found ? reinterpret_cast<Fn*>(found->address) : nullptr;
     }

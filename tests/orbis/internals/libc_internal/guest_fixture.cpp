@@ -25,8 +25,8 @@ void LoadGuest(const TestSupport::GuestSource& source, GuestModule* out, const M
     out->dir = std::make_unique<TestSupport::TempDir>();
     auto& dir = *out->dir;
     dir.Write("game/data/.keep", "");
-    Core::FileSys::CreateMountTable();
-    Core::FileSys::CreateHandleTable();
+    Core::FileSys::CreateMountTableForTest();
+    Core::FileSys::CreateHandleTableForTest();
     Core::FileSys::GetMountTable().Mount(dir.path() / "game", "/app0", true);
     Core::FileSys::GetMountTable().Mount(dir.path() / "game" / "data", "/data", false);
     Core::Linker* linker = TestSupport::StartGuestRuntime();
@@ -48,6 +48,6 @@ void LoadGuest(const TestSupport::GuestSource& source, GuestModule* out, const M
     out->symbols = program->symbols;
 }
 
-void UnloadGuest() { Core::MemoryManager::DestroyInstance(); }
+void UnloadGuest() { Core::MemoryManager::DestroyInstanceForTest(); }
 
 } // namespace LibcTest

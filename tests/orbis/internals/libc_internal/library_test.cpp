@@ -257,10 +257,10 @@ TEST_F(Library, LocksAreRecursiveNamedAndRefuseMisuse) {
     u64 word = 0;
     const std::string long_name(40, 'n');
     ASSERT_EQ(init(&word, long_name.c_str()), 0);
-    EXPECT_EQ(std::string(Libc::LockName(word)), ("SceLibcI_" + long_name).substr(0, 31));
+    EXPECT_EQ(std::string(Libc::LockNameForTest(word)), ("SceLibcI_" + long_name).substr(0, 31));
     u64 plain = 0;
     ASSERT_EQ(init(&plain, nullptr), 0);
-    EXPECT_STREQ(Libc::LockName(plain), "SceLibcI");
+    EXPECT_STREQ(Libc::LockNameForTest(plain), "SceLibcI");
 
     EXPECT_EQ(lock(&word), 0);
     EXPECT_EQ(lock(&word), 0);

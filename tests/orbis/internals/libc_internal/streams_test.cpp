@@ -35,8 +35,8 @@ constexpr u16 kEof = 0x100, kError = 0x200, kLastWrite = 0x2000;
 class Streams : public ::testing::Test {
 protected:
     void SetUp() override {
-        Core::FileSys::CreateMountTable();
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateMountTableForTest();
+        Core::FileSys::CreateHandleTableForTest();
         // Descriptors 0 to 2 are the standard streams, which are never closed.
         auto& handles = Core::FileSys::GetHandleTable();
         handles.CreateStdHandle("/dev/stdin", std::make_unique<Core::Devices::Logger>("stdin", false));
@@ -56,8 +56,8 @@ protected:
         fclose_ = Entry<s32(File*)>("fclose");
     }
     void TearDown() override {
-        Core::FileSys::CreateMountTable();
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateMountTableForTest();
+        Core::FileSys::CreateHandleTableForTest();
     }
 
     template <typename F>
@@ -136,7 +136,7 @@ TEST_F(Streams, AMissingFileFailsAndGivesItsSlotBack) {
     // Each stream has its own lock named after its descriptor.
     char name[64];
     std::snprintf(name, sizeof(name), "SceLibcI_FileFD:0x%08X", static_cast<u32>(Descriptor(second)));
-    EXPECT_STREQ(Libc::LockName(LockWord(second)), std::string(name).substr(0, 31).c_str());
+    EXPECT_STREQ(Libc::LockNameForTest(LockWord(second)), std::string(name).substr(0, 31).c_str());
     EXPECT_EQ(fclose_(first), 0);
     EXPECT_EQ(fclose_(second), 0);
 }

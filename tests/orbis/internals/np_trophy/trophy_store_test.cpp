@@ -215,7 +215,7 @@ TEST_F(TrophyStoreTest, ABusyLockParksTheUnlockAndTheWriterThreadCommitsItOnceFr
     EXPECT_EQ(result.announceMask, Bits({5})) << "parked is durable: announced at once";
     EXPECT_EQ(ReadFile("trophies.pending.d/5"), "5\n");
     EXPECT_FALSE(fs::exists(File("trophies.txt")));
-    EXPECT_TRUE(store_.WriterThreadRunning());
+    EXPECT_TRUE(store_.WriterThreadRunningForTest());
     store_.SyncAndRetry(0);
     const std::string lines = log.Take();
     const std::string line = "Trophy progress is pending a write";
@@ -266,7 +266,7 @@ TEST_F(TrophyStoreTest, TheExitSequenceNamesOnlyIdsThatWereNeitherCommittedNorPa
         store_.SyncAndRetry(Bits({4}));
         store_.RunExitSequence();
         EXPECT_EQ(log.Take().find("could not be saved"), std::string::npos);
-        EXPECT_FALSE(store_.WriterThreadRunning());
+        EXPECT_FALSE(store_.WriterThreadRunningForTest());
     }
     // A second copy whose ids can be neither committed (busy lock) nor parked (a file where the
     // parking folder would be).

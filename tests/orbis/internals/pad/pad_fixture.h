@@ -102,7 +102,7 @@ protected:
         key.nid = nid;
         key.library = "libScePad";
         key.module = "libScePad";
-        const auto found = resolver.FindSymbol(key);
+        const auto found = resolver.FindSymbolForTest(key);
         return found ? found->address : 0;
     }
     template <typename F>

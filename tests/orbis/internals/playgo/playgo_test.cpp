@@ -57,14 +57,14 @@ protected:
     void SetUp() override {
         Common::Log::ResetForTest(0);
         Common::Log::g_filter.fill(0);
-        Core::FileSys::CreateMountTable();
+        Core::FileSys::CreateMountTableForTest();
         std::filesystem::create_directories(tmp.path() / "game/sce_sys");
     }
     void TearDown() override {
         scePlayGoTerminate();
         SetMillisecondClock(nullptr);
         SetSystemLanguageQuery(nullptr);
-        Core::FileSys::CreateMountTable();
+        Core::FileSys::CreateMountTableForTest();
     }
     void Init(const std::string* file) {
         if (file) {

@@ -199,7 +199,7 @@ TEST_F(BackupWorker, ACopyThatCannotBeFlushedIsNeverSwappedIn) {
     Host::FileOps::FailEveryCallFrom("sync", 1, EIO);
     BackUp("FLUSH");
     EXPECT_THROW(Backup::Restore(saves() / "FLUSH"), fs::filesystem_error);
-    Host::FileOps::ResetFailures();
+    Host::FileOps::ResetFailuresForTest();
     EXPECT_EQ(TestSupport::TempDir::Read(saves() / "FLUSH" / "sce_backup" / "game.dat"), "v1");
     EXPECT_EQ(TestSupport::TempDir::Read(saves() / "FLUSH" / "game.dat"), "v2");
     EXPECT_NE(log.Take().find("Failed to backup"), std::string::npos);

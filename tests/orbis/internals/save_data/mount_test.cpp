@@ -41,7 +41,7 @@ TEST_F(Mounting, ANewSaveGetsTheDefaultParametersTheGamesIconAndAMarkerWhileMoun
     EXPECT_EQ(stored, 96u) << "50 blocks are clamped to the minimum";
     EXPECT_EQ(ReadAll(save / "sce_sys" / "icon0.png"), "PNG bytes");
     EXPECT_TRUE(fs::exists(save / "sce_sys" / "corrupted"));
-    EXPECT_EQ(Core::FileSys::GetMountTable().GetHostPath(Core::FileSys::GuestPath("/savedata0/sce_sys")),
+    EXPECT_EQ(Core::FileSys::GetMountTable().GetHostPathForTest(Core::FileSys::GuestPath("/savedata0/sce_sys")),
               save / "sce_sys");
 
     ASSERT_EQ(Umount("/savedata0"), 0);

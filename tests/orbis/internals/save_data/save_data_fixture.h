@@ -36,7 +36,7 @@ class SaveDataFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ResetForTest();
-        Core::FileSys::CreateMountTable();
+        Core::FileSys::CreateMountTableForTest();
         Configure({saves(), 1});
         ElfInfo& info = ElfInfo::Create();
         info.filled = true;

@@ -230,7 +230,7 @@ TEST_F(SaveMemoryTest, OnlyTheGamesSyncFlushesTheBlock) {
         Host::FileOps::FailEveryCallFrom("sync", 1, EIO);
         const OrbisSaveDataMemorySync sync{1, 0, {}};
         EXPECT_EQ(c.told ? sceSaveDataSyncSaveDataMemory(&sync) : Set(0, &byte, 1, 0), 0);
-        Host::FileOps::ResetFailures();
+        Host::FileOps::ResetFailuresForTest();
         EXPECT_EQ(g_messages.size(), c.told ? 1u : 0u);
         EXPECT_EQ(fs::file_size(saves() / "sce_sdmemory" / "memory.dat"), 8u);
     }

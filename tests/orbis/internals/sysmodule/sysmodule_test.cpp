@@ -26,9 +26,9 @@ protected:
         Configure({dir.path(), false, false});
         Core::MemoryConfig config;
         config.compiled_sdk_version = 0x5000000;
-        Core::MemoryManager::CreateInstance(config)->SetupMemoryRegions(0x20000000, true, true);
-        Core::CreateLinker();
-        Core::FileSys::CreateMountTable();
+        Core::MemoryManager::CreateInstanceForTest(config)->SetupMemoryRegions(0x20000000, true, true);
+        Core::CreateLinkerForTest();
+        Core::FileSys::CreateMountTableForTest();
         Core::LibcNeededFlag = false;
         SetKernelServices({});
         ResetForTest();

@@ -25,20 +25,20 @@ class VideoOut : public ::testing::Test {
 protected:
     void SetUp() override {
         Common::Log::ResetForTest(0);
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateHandleTableForTest();
         for (int i = 0; i < 3; ++i) {
             Core::FileSys::GetHandleTable().CreateHandle();
         }
         Libraries::Kernel::KernelTimer::Instance().Start();
         if (Libraries::Kernel::GetTscClock() == nullptr) {
-            Libraries::Kernel::CalibrateTscClock();
+            Libraries::Kernel::CalibrateTscClockForTest();
         }
         Core::RegisterHleBodies(&resolver_, HleBodies());
         CreateVideoOutDriver(Config());
     }
     void TearDown() override {
         DestroyVideoOutDriver();
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateHandleTableForTest();
     }
     virtual VideoOutConfig Config() { return VideoOutConfig{}; }
 
@@ -48,7 +48,7 @@ protected:
         key.nid = Core::Loader::NidOfSymbolName(name);
         key.library = "libSceVideoOut";
         key.module = "libSceVideoOut";
-        const auto found = resolver_.FindSymbol(key);
+        const auto found = resolver_.FindSymbolForTest(key);
         EXPECT_TRUE(found) << name;
         return found ? reinterpret_cast<decltype(f)>(found->address) : nullptr;
     }

@@ -191,7 +191,7 @@ void ThroughAjmVersusLibavcodec(benchmark::State& state) {
     sceAjmInitialize(0, &ctx);
     sceAjmModuleRegister(ctx, 1, 0);
     AgainstLibavcodec(state, s, [&] { AjmDecode(ctx, s, pcm); });
-    DestroyAllContexts();
+    DestroyAllContextsForTest();
 }
 BENCHMARK(ThroughAjmVersusLibavcodec)->Iterations(60)->Unit(benchmark::kMillisecond);
 

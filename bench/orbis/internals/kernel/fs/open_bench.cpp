@@ -36,16 +36,16 @@ public:
         Write("game-UPDATE/data/patched.bin", "patch");
         Write("save/slot0.dat", "save");
         Common::Log::ResetForTest(0);
-        Core::FileSys::CreateMountTable();
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateMountTableForTest();
+        Core::FileSys::CreateHandleTableForTest();
         Core::FileSys::GetMountTable().Mount(root_ / "game", "/app0", true);
         Core::FileSys::GetMountTable().Mount(root_ / "save", "/savedata0", false);
     }
     fs::path Host(const std::string& relative) const { return root_ / relative; }
 
     ~Folders() {
-        Core::FileSys::CreateMountTable();
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateMountTableForTest();
+        Core::FileSys::CreateHandleTableForTest();
         std::error_code ec;
         fs::remove_all(root_, ec);
     }

@@ -24,7 +24,7 @@ VAddr GuestPage() {
         Common::Log::ResetForTest(0);
         Core::InstallGuestAccess();
         Core::MemoryConfig config;
-        Core::MemoryManager::CreateInstance(config)->SetupMemoryRegions(0x20000000, true, true);
+        Core::MemoryManager::CreateInstanceForTest(config)->SetupMemoryRegions(0x20000000, true, true);
         VAddr out = 0;
         if (Core::MemoryManager::Instance()->MapMemory(&out, 0, Core::kGuestPage, Core::MemoryProt::CpuReadWrite,
                                                        Core::MemoryMapFlags::NoFlags, Core::VMAType::Flexible) != 0) {

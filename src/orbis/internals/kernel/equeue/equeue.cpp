@@ -377,7 +377,7 @@ std::size_t EventQueue::EventCount() {
     return events_.size();
 }
 
-std::size_t EventQueue::SmallTimerCount() {
+std::size_t EventQueue::SmallTimerCountForTest() {
     std::scoped_lock lock{mutex_};
     return small_timers_.size();
 }

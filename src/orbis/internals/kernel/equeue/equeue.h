@@ -55,7 +55,6 @@ struct KernelEvent {
     };
 
     OrbisKernelEvent event{};
-    void* filter_data = nullptr;
     s64 time_added = 0;
     // Nanoseconds between expiries. A Timer event that comes with one keeps it (the guest calls
     // give microsecond periods); otherwise it is computed from `data`.
@@ -107,7 +106,7 @@ public:
 
     // Events and small timers held, and threads inside a wait that may block (for tests).
     std::size_t EventCount();
-    std::size_t SmallTimerCount();
+    std::size_t SmallTimerCountForTest();
     std::size_t WaiterCount();
 
 private:

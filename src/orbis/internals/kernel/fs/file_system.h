@@ -58,8 +58,8 @@ struct FileOpenHooks {
 };
 void SetFileOpenHooks(const FileOpenHooks& hooks);
 
-// Ends every wait of posix_select (process exit).
-void CancelSelectWaits();
+// Ends every wait of posix_select (tests).
+void CancelSelectWaitsForTest();
 
 // The process's end: from now on an open of a save file for writing waits for the process to
 // end, and this waits up to `limit` for the save files open for writing to be closed (their

@@ -23,7 +23,7 @@ bool g_cancelled = false;
 bool Bit(const OrbisKernelFdSet* set, s32 n) { return set && (set->bits[n / 64] >> (n % 64)) & 1; }
 void SetBit(OrbisKernelFdSet& set, s32 n) { set.bits[n / 64] |= u64{1} << (n % 64); }
 
-// Waits `micros` (negative: without end) or until CancelSelectWaits.
+// Waits `micros` (negative: without end) or until CancelSelectWaitsForTest.
 void WaitIdle(s64 micros) {
     std::unique_lock lock{g_wait_mutex};
     if (micros < 0) {
@@ -36,7 +36,7 @@ void WaitIdle(s64 micros) {
 
 } // namespace
 
-void CancelSelectWaits() {
+void CancelSelectWaitsForTest() {
     {
         std::scoped_lock lock{g_wait_mutex};
         g_cancelled = true;

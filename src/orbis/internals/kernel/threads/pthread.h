@@ -205,7 +205,7 @@ struct ThreadCounters {
     u64 cached_stacks;   // stacks in the caches
     u64 mapped_stacks;   // stacks ever mapped
 };
-ThreadCounters GetThreadCounters();
+ThreadCounters GetThreadCountersForTest();
 
 // Called on the new host thread for guest threads the platform seats (named "WorkerThread0" to
 // "WorkerThread4"), with the seat ordinal; the placement lives above the kernel.

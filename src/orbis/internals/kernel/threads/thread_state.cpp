@@ -278,7 +278,7 @@ bool ThreadState::CreateStack(PthreadAttr& attr) {
     return attr.stack_addr != 0;
 }
 
-ThreadCounters GetThreadCounters() {
+ThreadCounters GetThreadCountersForTest() {
     ThreadState& s = GetThreadState();
     ThreadCounters c{};
     c.total_threads = s.total_threads.load();

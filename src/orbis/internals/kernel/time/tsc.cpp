@@ -172,13 +172,13 @@ bool ProcessTimeCounts() {
     return g_clock.load(std::memory_order_acquire) != nullptr || g_steady_base_ns.load(std::memory_order_acquire) != 0;
 }
 
-void InstallTscClock(u64 frequency) {
+void InstallTscClockForTest(u64 frequency) {
     AwaitCalibration();
     StoreBases();
     PublishClock(frequency);
 }
 
-void CalibrateTscClock() {
+void CalibrateTscClockForTest() {
     AwaitCalibration();
     const u64 hz = MeasuredHz();
     StoreBases();

@@ -35,13 +35,13 @@ u64 WallBase100ns(); // 100-ns units since 1970-01-01
 s64 SteadyBaseNs();
 
 // Measures the counter against the steady clock over 100 ms and installs the result.
-void CalibrateTscClock();
+void CalibrateTscClockForTest();
 // The same measurement on a thread of its own, with the bases of now, so that the start goes on
 // meanwhile: the first reader of the clock waits for it to end, and the process time counts on
 // the steady clock until then.
 void StartTscCalibration();
 // Installs a clock of the given frequency with the bases of now (tests, and the calibration).
-void InstallTscClock(u64 frequency);
+void InstallTscClockForTest(u64 frequency);
 
 // The counter, read between load fences.
 u64 ReadTsc();

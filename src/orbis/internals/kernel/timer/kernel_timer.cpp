@@ -39,7 +39,7 @@ void KernelTimer::Schedule(s64 deadline_ns, std::shared_ptr<WaitToken> token, Ti
     wake_.notify_one();
 }
 
-std::size_t KernelTimer::PendingCount() {
+std::size_t KernelTimer::PendingCountForTest() {
     std::scoped_lock lock{heap_lock_};
     return heap_.size();
 }

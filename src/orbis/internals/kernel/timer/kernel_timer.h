@@ -105,7 +105,7 @@ public:
     void Schedule(s64 deadline_ns, std::shared_ptr<WaitToken> token, TimerCallback callback);
 
     // Entries still on the heap, cancelled ones included (for tests).
-    std::size_t PendingCount();
+    std::size_t PendingCountForTest();
 
 private:
     struct TimerEntry {

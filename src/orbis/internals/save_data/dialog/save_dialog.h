@@ -134,7 +134,7 @@ enum class ListAction : u8 { Duplicate = 0, Delete = 1, Confirm = 2, Back = 3 };
 
 // Where the open-folder request goes (the host's file manager); tests watch it.
 using RevealFolder = bool (*)(const std::string& path);
-void SetRevealFolder(RevealFolder reveal);
+void SetRevealFolderForTest(RevealFolder reveal);
 
 // The one window of the dialog. Its fields are the dialog's record; every one is read and
 // written under `mutex`.

@@ -54,7 +54,7 @@ s64 Now() {
     return g_clock();
 }
 
-void SetRevealFolder(RevealFolder reveal) {
+void SetRevealFolderForTest(RevealFolder reveal) {
     g_reveal = reveal;
 }
 

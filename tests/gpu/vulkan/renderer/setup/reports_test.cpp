@@ -149,7 +149,7 @@ TEST(DeviceLost, TheReportNamesTheFaultTheBindingsAndTheCheckpointsOnce) {
 TEST(DeviceLost, WithoutTheFaultExtensionTheReportIsItsFirstLine) {
     LostFixture f;
     std::vector<std::string> archived;
-    f.s.fatal.addSessionEntry = [&](std::string_view name, std::string_view) { archived.emplace_back(name); };
+    f.s.fatal.addSessionEntryForTest = [&](std::string_view name, std::string_view) { archived.emplace_back(name); };
     f.s.CheckDeviceLost("fence", VK_ERROR_DEVICE_LOST);
     EXPECT_EQ(f.s.reports.issues,
               (std::vector<std::string>{"TEMP fault: fence: device lost at frame 9, mirror at 0x100000000"}));

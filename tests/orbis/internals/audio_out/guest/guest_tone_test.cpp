@@ -74,7 +74,7 @@ TEST(GuestAudio, OneSecondOfToneReachesTheBackendUnchanged) {
     Core::RegisterHleBodies(&linker->HleSymbols(), Libraries::AudioOut::HleBodies());
     Libraries::AudioOut::ResetForTest();
     auto recordings = std::make_shared<std::vector<std::shared_ptr<AudioOutTest::Recording>>>();
-    Libraries::AudioOut::SetBackendFactory(
+    Libraries::AudioOut::SetBackendFactoryForTest(
         [recordings] { return std::make_unique<AudioOutTest::RecordingFactory>(recordings); });
 
     TestSupport::TempDir dir;
@@ -104,7 +104,7 @@ TEST(GuestAudio, OneSecondOfToneReachesTheBackendUnchanged) {
         }
     }
     Libraries::AudioOut::ResetForTest();
-    Libraries::AudioOut::SetBackendFactory(nullptr);
+    Libraries::AudioOut::SetBackendFactoryForTest(nullptr);
 }
 
 } // namespace

@@ -17,7 +17,7 @@ TEST_F(Equeue, CallsThroughTheirEntries) {
         key.nid = Core::Loader::NidOfSymbolName(name);
         key.library = library;
         key.module = "libkernel";
-        const auto found = resolver.FindSymbol(key);
+        const auto found = resolver.FindSymbolForTest(key);
         EXPECT_TRUE(found) << library << " " << name;
         return found ? found->address : 0;
     };
@@ -35,7 +35,7 @@ TEST_F(Equeue, CallsThroughTheirEntries) {
     key.nid = Core::Loader::NidOfSymbolName("kqueue");
     key.library = "libkernel";
     key.module = "libkernel";
-    EXPECT_FALSE(resolver.FindSymbol(key));
+    EXPECT_FALSE(resolver.FindSymbolForTest(key));
 
     SceKernelEqueue eq = -1;
     ASSERT_EQ(create(&eq, "entries"), 0);

@@ -31,14 +31,14 @@ class Equeue : public ::testing::Test {
 protected:
     void SetUp() override {
         Common::Log::ResetForTest(0);
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateHandleTableForTest();
         // The standard descriptors, which the guest cannot close.
         for (int i = 0; i < 3; ++i) {
             Core::FileSys::GetHandleTable().CreateHandle();
         }
         KernelTimer::Instance().Start();
     }
-    void TearDown() override { Core::FileSys::CreateHandleTable(); }
+    void TearDown() override { Core::FileSys::CreateHandleTableForTest(); }
 
     SceKernelEqueue NewQueue(const char* name = "test") {
         SceKernelEqueue eq = -1;

@@ -67,7 +67,7 @@ TEST_F(Equeue, RandomCallsFromSeveralThreads) {
         const auto queue = weak[q].lock();
         ASSERT_TRUE(queue);
         EXPECT_EQ(queue->EventCount(), 0u) << q;
-        EXPECT_EQ(queue->SmallTimerCount(), 0u) << q;
+        EXPECT_EQ(queue->SmallTimerCountForTest(), 0u) << q;
     }
     // A waiter still blocked when its queue goes is released.
     auto last = WaitAsync(queues[0]);

@@ -139,7 +139,7 @@ TEST_F(Equeue, SmallTimerBoundary) {
     const OrbisKernelTimespec above{0, 1'200'000};
     ASSERT_EQ(sceKernelAddHRTimerEvent(eq, 1, &at_limit, 0), 0);
     ASSERT_EQ(sceKernelAddHRTimerEvent(eq, 2, &above, 0), 0);
-    EXPECT_EQ(queue->SmallTimerCount(), 1u);
+    EXPECT_EQ(queue->SmallTimerCountForTest(), 1u);
     EXPECT_EQ(queue->EventCount(), 1u);
     EXPECT_EQ(sceKernelAddHRTimerEvent(eq, 3, nullptr, 0), kEfault);
 }

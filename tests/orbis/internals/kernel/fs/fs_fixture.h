@@ -21,8 +21,8 @@ class KernelFs : public ::testing::Test {
 protected:
     void SetUp() override {
         Common::Log::ResetForTest(0);
-        Core::FileSys::CreateMountTable();
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateMountTableForTest();
+        Core::FileSys::CreateHandleTableForTest();
         auto& handles = Core::FileSys::GetHandleTable();
         handles.CreateStdHandle("/dev/stdin", std::make_unique<Core::Devices::Logger>("stdin", false));
         handles.CreateStdHandle("/dev/stdout", std::make_unique<Core::Devices::Logger>("stdout", false));
@@ -36,8 +36,8 @@ protected:
         Libraries::Kernel::RegisterFileSystem(&resolver);
     }
     void TearDown() override {
-        Core::FileSys::CreateMountTable();
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateMountTableForTest();
+        Core::FileSys::CreateHandleTableForTest();
         Common::Log::ResetForTest(0);
     }
 

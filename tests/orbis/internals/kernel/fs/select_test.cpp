@@ -68,7 +68,7 @@ TEST_F(KernelFs, RegistersEveryFileCallInItsLibraries) {
     key.nid = Core::Loader::NidOfSymbolName("access");
     key.library = "libkernel";
     key.module = "libkernel";
-    EXPECT_FALSE(resolver.FindSymbol(key));
+    EXPECT_FALSE(resolver.FindSymbolForTest(key));
     EXPECT_EQ(resolver.Size(), 47u + std::size(both));
 }
 
@@ -85,7 +85,7 @@ TEST_F(KernelFs, AnEndlessEmptySelectEndsAtExit) {
         OrbisKernelTimeval forever{9'000'000'000'000, 0};
         result = posix_select(0, nullptr, nullptr, nullptr, &forever);
     });
-    CancelSelectWaits();
+    CancelSelectWaitsForTest();
     waiter.join();
     EXPECT_EQ(result, 0);
 }

@@ -45,12 +45,12 @@ public:
     void SetUp() override { Start(0x5000000); }
     void TearDown() override {
         Core::SetHostCallTiming(false);
-        MemoryManager::DestroyInstance();
+        MemoryManager::DestroyInstanceForTest();
     }
     void Start(u32 sdk) {
         Core::MemoryConfig c;
         c.compiled_sdk_version = sdk;
-        mm = MemoryManager::CreateInstance(c);
+        mm = MemoryManager::CreateInstanceForTest(c);
         mm->SetupMemoryRegions(0x20000000, true, true);
         mm->SetObserver(&obs);
         if (resolver.Size() == 0) {
@@ -63,12 +63,12 @@ public:
         key.nid = NidOf(name);
         key.library = library;
         key.module = "libkernel";
-        const auto e = resolver.FindSymbol(key);
+        const auto e = resolver.FindSymbolForTest(key);
         EXPECT_TRUE(e.has_value()) << name;
         return e ? reinterpret_cast<F*>(e->address) : nullptr;
     }
     const Core::VirtualMemoryArea* AreaAt(VAddr a) {
-        areas = mm->Areas();
+        areas = mm->AreasForTest();
         for (const auto& v : areas) {
             if (a >= v.base && a < v.End()) {
                 return &v;
@@ -163,7 +163,7 @@ TEST(MemoryRegistration, EveryCallUnderItsNidLibraryAndModule) {
             key.nid = e.nid;
             key.library = library;
             key.module = "libkernel";
-            const auto found = r.FindSymbol(key);
+            const auto found = r.FindSymbolForTest(key);
             ASSERT_TRUE(found) << e.name << " in " << library;
             EXPECT_EQ(found->address, body_of.at(e.name)) << e.name;
         }
@@ -714,7 +714,7 @@ TEST_F(Calls, BatchFromAReadOnlyTable) {
         ASSERT_EQ(FN(sceKernelMapFlexibleMemory)(&table, 0x4000, 3, 0), 0) << c.what;
         std::memcpy(table, c.entries.data(), c.entries.size() * sizeof(OrbisKernelBatchMapEntry));
         ASSERT_EQ(FN(sceKernelMprotect)(table, 0x4000, 1), 0) << c.what;
-        const std::size_t areas_before = mm->Areas().size();
+        const std::size_t areas_before = mm->AreasForTest().size();
         s32 processed = -1;
         EXPECT_EQ(FN(sceKernelBatchMap)(static_cast<OrbisKernelBatchMapEntry*>(table),
                                         static_cast<s32>(c.entries.size()), &processed),
@@ -722,7 +722,7 @@ TEST_F(Calls, BatchFromAReadOnlyTable) {
             << c.what;
         EXPECT_EQ(processed, c.processed) << c.what;
         if (c.result != 0) {
-            EXPECT_EQ(mm->Areas().size(), areas_before) << c.what << ": nothing mapped";
+            EXPECT_EQ(mm->AreasForTest().size(), areas_before) << c.what << ": nothing mapped";
             continue;
         }
         const Core::VirtualMemoryArea* area = AreaAt(c.probe);
@@ -755,14 +755,14 @@ std::vector<s64> SomeCalls(Calls& t, MemoryManager* mm) {
     out.push_back(reinterpret_cast<s64>(
         t.Fn<decltype(posix_mmap)>("posix_mmap", "libScePosix")(nullptr, 0, 3, 0x1000, -1, 0)));
     out.push_back(GuestErrno);
-    out.push_back(static_cast<s64>(mm->Areas().size()));
+    out.push_back(static_cast<s64>(mm->AreasForTest().size()));
     return out;
 }
 
 TEST_F(Calls, TimedAndUntimedCallsAgree) {
     std::vector<s64> untimed;
     const std::string untimed_log = CaptureLog([&] { untimed = SomeCalls(*this, mm); });
-    const auto untimed_areas = mm->Areas();
+    const auto untimed_areas = mm->AreasForTest();
     Start(0x5000000);
     Core::SetHostCallTiming(true);
     Core::TakeHostCallTotals();
@@ -770,15 +770,15 @@ TEST_F(Calls, TimedAndUntimedCallsAgree) {
     const std::string timed_log = CaptureLog([&] { timed = SomeCalls(*this, mm); });
     Core::SetHostCallTiming(false);
     EXPECT_EQ(timed, untimed);
-    EXPECT_EQ(mm->Areas(), untimed_areas);
+    EXPECT_EQ(mm->AreasForTest(), untimed_areas);
     EXPECT_EQ(timed_log, untimed_log);
     EXPECT_NE(untimed_log.find("Invalid length"), std::string::npos);
     EXPECT_NE(Core::GetHostCallTotals().longest_name, nullptr);
 }
 
 TEST_F(Calls, GuestScenarioLeavesTheAreaMapAsItFoundIt) {
-    const auto initial = mm->Areas();
-    const auto initial_direct = mm->DirectAreas();
+    const auto initial = mm->AreasForTest();
+    const auto initial_direct = mm->DirectAreasForTest();
 
     s64 phys = 0;
     ASSERT_EQ(FN(sceKernelAllocateDirectMemory)(0, static_cast<s64>(mm->TotalDirectSize()), 0x100000, 0x10000, 3,
@@ -815,8 +815,8 @@ TEST_F(Calls, GuestScenarioLeavesTheAreaMapAsItFoundIt) {
 
     ASSERT_EQ(FN(sceKernelMunmap)(range, 0x200000), 0);
     ASSERT_EQ(FN(sceKernelCheckedReleaseDirectMemory)(static_cast<u64>(phys), 0x100000), 0);
-    EXPECT_EQ(mm->Areas(), initial);
-    EXPECT_EQ(mm->DirectAreas(), initial_direct);
+    EXPECT_EQ(mm->AreasForTest(), initial);
+    EXPECT_EQ(mm->DirectAreasForTest(), initial_direct);
     EXPECT_EQ(mm->FlexibleUsed(), 0u);
 }
 
@@ -825,7 +825,7 @@ TEST_F(Calls, GuestScenarioLeavesTheAreaMapAsItFoundIt) {
 // reserved ranges, physical maps tiling their ranges, and the counters matching the states.
 void ExpectConsistent(MemoryManager* mm, const std::vector<std::pair<VAddr, VAddr>>& ranges, u64 step) {
     std::vector<std::pair<VAddr, VAddr>> covered;
-    for (const auto& a : mm->Areas()) {
+    for (const auto& a : mm->AreasForTest()) {
         ASSERT_NE(a.size, 0u) << step;
         if (!covered.empty() && covered.back().second == a.base) {
             covered.back().second = a.End();
@@ -844,7 +844,7 @@ void ExpectConsistent(MemoryManager* mm, const std::vector<std::pair<VAddr, VAdd
 
     u64 pooled = 0;
     PAddr next = 0;
-    for (const auto& d : mm->DirectAreas()) {
+    for (const auto& d : mm->DirectAreasForTest()) {
         ASSERT_EQ(d.base, next) << step;
         next = d.End();
         pooled += d.state == Core::PhysPooled ? d.size : 0;
@@ -853,7 +853,7 @@ void ExpectConsistent(MemoryManager* mm, const std::vector<std::pair<VAddr, VAdd
     ASSERT_EQ(pooled, mm->PoolBudget()) << step;
     u64 flexible = 0;
     std::optional<PAddr> fnext;
-    for (const auto& f : mm->FlexibleAreas()) {
+    for (const auto& f : mm->FlexibleAreasForTest()) {
         ASSERT_TRUE(!fnext || *fnext == f.base) << step;
         fnext = f.End();
         flexible += f.state == Core::PhysFlexible ? f.size : 0;
@@ -863,7 +863,7 @@ void ExpectConsistent(MemoryManager* mm, const std::vector<std::pair<VAddr, VAdd
 
 TEST_F(Calls, ArbitraryGuestArgumentsNeverBreakTheMaps) {
     std::vector<std::pair<VAddr, VAddr>> ranges;
-    for (const auto& a : mm->Areas()) {
+    for (const auto& a : mm->AreasForTest()) {
         ranges.push_back({a.base, a.End()});
     }
     std::mt19937_64 rng{20261221};

@@ -189,7 +189,7 @@ public:
 };
 
 TEST_F(ProcessCalls, IoctlReachesTheDeviceWithTheFurtherArguments) {
-    Core::FileSys::CreateHandleTable();
+    Core::FileSys::CreateHandleTableForTest();
     auto& table = Core::FileSys::GetHandleTable();
     const s32 regular = table.CreateHandle();
     table.GetFile(regular)->is_opened = true;
@@ -215,7 +215,7 @@ TEST_F(ProcessCalls, IoctlReachesTheDeviceWithTheFurtherArguments) {
     // A kernel code from the device becomes -1 with its errno.
     EXPECT_EQ(ioctl(device, 1, 0x80020016ull), -1);
     EXPECT_EQ(GuestErrno, 22);
-    Core::FileSys::CreateHandleTable();
+    Core::FileSys::CreateHandleTableForTest();
 }
 
 } // namespace

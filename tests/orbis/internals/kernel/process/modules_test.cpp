@@ -45,12 +45,12 @@ class ModuleCalls : public ProcessCalls {
 protected:
     void SetUp() override {
         ProcessCalls::SetUp();
-        Core::FileSys::CreateMountTable();
-        Core::FileSys::CreateHandleTable();
-        Core::ForgetModulePatchStates();
-        memory = Core::MemoryManager::CreateInstance(Core::MemoryConfig{});
+        Core::FileSys::CreateMountTableForTest();
+        Core::FileSys::CreateHandleTableForTest();
+        Core::ForgetModulePatchStatesForTest();
+        memory = Core::MemoryManager::CreateInstanceForTest(Core::MemoryConfig{});
         memory->SetupMemoryRegions(0x20000000, true, true);
-        linker = Core::CreateLinker();
+        linker = Core::CreateLinkerForTest();
 
         const char* names[] = {"zephgame", "zephone", "zephtwo"};
         for (int i = 0; i < 3; ++i) {
@@ -89,10 +89,10 @@ protected:
         Core::FileSys::GetMountTable().Mount(dir.path() / "game", "/app0", true);
     }
     void TearDown() override {
-        Core::CreateLinker();
-        Core::MemoryManager::DestroyInstance();
-        Core::FileSys::CreateMountTable();
-        Core::FileSys::CreateHandleTable();
+        Core::CreateLinkerForTest();
+        Core::MemoryManager::DestroyInstanceForTest();
+        Core::FileSys::CreateMountTableForTest();
+        Core::FileSys::CreateHandleTableForTest();
     }
 
     TestSupport::TempDir dir;

@@ -164,8 +164,8 @@ TEST(BadPointers, EveryKernelCallAnswersItsErrorAndTheGuestGoesOn) {
 
     TestSupport::TempDir dir;
     dir.Write("game/hello.txt", "hello");
-    Core::FileSys::CreateMountTable();
-    Core::FileSys::CreateHandleTable();
+    Core::FileSys::CreateMountTableForTest();
+    Core::FileSys::CreateHandleTableForTest();
     Core::FileSys::GetMountTable().Mount(dir.path() / "game", "/app0", false);
     Core::Linker* linker = TestSupport::StartGuestRuntime();
     const auto built = TestSupport::BuildSelf(program->spec);
@@ -226,7 +226,7 @@ TEST(BadPointers, EveryKernelCallAnswersItsErrorAndTheGuestGoesOn) {
 
     Libraries::Kernel::posix_close(static_cast<s32>(fd));
     Libraries::Kernel::posix_close(static_cast<s32>(folder));
-    Core::MemoryManager::DestroyInstance();
+    Core::MemoryManager::DestroyInstanceForTest();
 }
 
 } // namespace

@@ -50,8 +50,8 @@ TEST(GuestCalls, GuestCodeReadsAGameFileThroughTheKernelCalls) {
 
     TestSupport::TempDir dir;
     dir.Write("game/data/hello.txt", "hello from the game");
-    Core::FileSys::CreateMountTable();
-    Core::FileSys::CreateHandleTable();
+    Core::FileSys::CreateMountTableForTest();
+    Core::FileSys::CreateHandleTableForTest();
     Core::FileSys::GetMountTable().Mount(dir.path() / "game", "/app0", true);
     Core::Linker* linker = TestSupport::StartGuestRuntime();
 
@@ -72,7 +72,7 @@ TEST(GuestCalls, GuestCodeReadsAGameFileThroughTheKernelCalls) {
     // A missing file comes back as the kernel's error code, as the game sees it.
     EXPECT_EQ(reinterpret_cast<ReadFile>(read_file)("/app0/data/missing.txt", buffer, sizeof(buffer)),
               static_cast<s32>(0x80020002));
-    Core::MemoryManager::DestroyInstance();
+    Core::MemoryManager::DestroyInstanceForTest();
 }
 
 } // namespace

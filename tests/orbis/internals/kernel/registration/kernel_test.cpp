@@ -19,11 +19,11 @@ class KernelLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
         Common::Log::ResetForTest(0);
-        Core::FileSys::CreateMountTable();
-        Core::FileSys::CreateHandleTable();
+        Core::FileSys::CreateMountTableForTest();
+        Core::FileSys::CreateHandleTableForTest();
         tmp.Write("game/data.bin", std::string(0x4000, 'a') + std::string(0x4000, 'b'));
         Core::FileSys::GetMountTable().Mount(tmp.path() / "game", "/app0", true);
-        mm = Core::MemoryManager::CreateInstance(Core::MemoryConfig{});
+        mm = Core::MemoryManager::CreateInstanceForTest(Core::MemoryConfig{});
         mm->SetupMemoryRegions(0x20000000, true, true);
         ElfInfo& info = ElfInfo::Create();
         info.filled = true;
@@ -31,9 +31,9 @@ protected:
         Libraries::Kernel::RegisterKernelLibrary(&resolver);
     }
     void TearDown() override {
-        Core::MemoryManager::DestroyInstance();
-        Core::FileSys::CreateHandleTable();
-        Core::FileSys::CreateMountTable();
+        Core::MemoryManager::DestroyInstanceForTest();
+        Core::FileSys::CreateHandleTableForTest();
+        Core::FileSys::CreateMountTableForTest();
     }
 
     template <typename F>

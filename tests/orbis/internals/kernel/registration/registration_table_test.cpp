@@ -293,9 +293,9 @@ class KernelRegistration : public ::testing::Test {
 protected:
     void SetUp() override {
         Common::Log::ResetForTest(0);
-        Core::FileSys::CreateMountTable();
-        Core::FileSys::CreateHandleTable();
-        mm = Core::MemoryManager::CreateInstance(Core::MemoryConfig{});
+        Core::FileSys::CreateMountTableForTest();
+        Core::FileSys::CreateHandleTableForTest();
+        mm = Core::MemoryManager::CreateInstanceForTest(Core::MemoryConfig{});
         mm->SetupMemoryRegions(0x20000000, true, true);
         ElfInfo& info = ElfInfo::Create();
         info.filled = true;
@@ -303,9 +303,9 @@ protected:
         Libraries::Kernel::RegisterKernelLibrary(&resolver);
     }
     void TearDown() override {
-        Core::MemoryManager::DestroyInstance();
-        Core::FileSys::CreateHandleTable();
-        Core::FileSys::CreateMountTable();
+        Core::MemoryManager::DestroyInstanceForTest();
+        Core::FileSys::CreateHandleTableForTest();
+        Core::FileSys::CreateMountTableForTest();
     }
 
     u64 Address(const char* name, const char* library) const {

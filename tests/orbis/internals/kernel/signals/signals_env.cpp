@@ -221,8 +221,8 @@ Environment Make() {
         return env;
     }
     static TestSupport::TempDir dir;
-    Core::FileSys::CreateMountTable();
-    Core::FileSys::CreateHandleTable();
+    Core::FileSys::CreateMountTableForTest();
+    Core::FileSys::CreateHandleTableForTest();
     Core::Linker* linker = TestSupport::StartGuestRuntime();
     const auto built = TestSupport::BuildSelf(program->spec);
     const auto path = dir.Write("eboot.bin", std::string_view(reinterpret_cast<const char*>(built.bytes.data()),

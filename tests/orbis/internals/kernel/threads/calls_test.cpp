@@ -436,9 +436,9 @@ TEST_F(ThreadCalls, ReclamationWaitsForFiveDeadThreadsAndReusesStacks) {
         const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         do {
             state.CollectDead(CurrentThread());
-        } while (GetThreadCounters().dead_threads != 0 && std::chrono::steady_clock::now() < settled &&
+        } while (GetThreadCountersForTest().dead_threads != 0 && std::chrono::steady_clock::now() < settled &&
                  (std::this_thread::yield(), true));
-        ASSERT_EQ(GetThreadCounters().dead_threads, 0u);
+        ASSERT_EQ(GetThreadCountersForTest().dead_threads, 0u);
         PthreadAttr* attr = nullptr;
         posix_pthread_attr_init(&attr);
         // 0xE0000 plus the 0x20000 every runtime stack gets is the default cache's size.
@@ -454,12 +454,12 @@ TEST_F(ThreadCalls, ReclamationWaitsForFiveDeadThreadsAndReusesStacks) {
         // Four dead threads: the next creation reclaims nothing.
         stacks.push_back(CreateAndJoin(&attr, tasks));
         EXPECT_EQ(state.default_stacks.size(), left);
-        EXPECT_EQ(GetThreadCounters().dead_threads, 5u);
+        EXPECT_EQ(GetThreadCountersForTest().dead_threads, 5u);
         // Five: the next creation reclaims them all and takes the last stack cached.
         const u64 reused = CreateAndJoin(&attr, tasks);
         EXPECT_EQ(reused, stacks.back());
         EXPECT_EQ(state.default_stacks.size(), left + 4);
-        EXPECT_EQ(GetThreadCounters().dead_threads, 1u);
+        EXPECT_EQ(GetThreadCountersForTest().dead_threads, 1u);
         // A caller's stack is used as it is, without a guard, and never cached.
         alignas(16) static u8 own_stack[0x40000];
         PthreadAttr* own = nullptr;

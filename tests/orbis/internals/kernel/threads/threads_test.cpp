@@ -162,7 +162,7 @@ protected:
 
 TEST_F(GuestThreads, IdsNamesStacksAndReturnValues) {
     // No stack mapped yet: no thread was ever created in this process.
-    const bool first = Libraries::Kernel::GetThreadCounters().mapped_stacks == 0;
+    const bool first = Libraries::Kernel::GetThreadCountersForTest().mapped_stacks == 0;
     Pthread* t = Start("describe_self", reinterpret_cast<void*>(7));
     void* value = nullptr;
     ASSERT_EQ(Libraries::Kernel::posix_pthread_join(t, &value), 0);
@@ -344,9 +344,9 @@ TEST_F(GuestThreads, EachThreadHasItsOwnTlsInBothModules) {
 
 TEST_F(GuestThreads, ShortLivedThreadsLeaveNothingBehind) {
     const std::size_t host_before = HostThreadCount();
-    const u64 mapped_before = Libraries::Kernel::GetThreadCounters().mapped_stacks;
+    const u64 mapped_before = Libraries::Kernel::GetThreadCountersForTest().mapped_stacks;
     EXPECT_EQ(reinterpret_cast<long>(Run("churn", reinterpret_cast<void*>(1000))), 0);
-    const auto c = Libraries::Kernel::GetThreadCounters();
+    const auto c = Libraries::Kernel::GetThreadCountersForTest();
     // Objects come back to the cache or the heap, stacks to their cache: a handful stay in
     // flight, none pile up.
     EXPECT_LE(c.total_threads, 100 + 16) << c.total_threads;

@@ -25,7 +25,7 @@ s64 Nanos(const OrbisKernelTimespec& ts) { return ts.tv_sec * kNs + ts.tv_nsec; 
 // The time calls as the game reaches them: registered from the table rows and found by NID.
 class TimeCalls : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { InstallTscClock(1'000'000'000); }
+    static void SetUpTestSuite() { InstallTscClockForTest(1'000'000'000); }
     void SetUp() override { Core::RegisterHleTableLibrary(&resolver, "libkernel", {TimeHleBodies()}); }
 
     template <typename F>
@@ -160,7 +160,7 @@ TEST_F(TimeCalls, PosixLibraryEntries) {
         key.nid = Core::Loader::NidOfSymbolName(name);
         key.library = "libScePosix";
         key.module = "libkernel";
-        const auto found = resolver.FindSymbol(key);
+        const auto found = resolver.FindSymbolForTest(key);
         return found ? found->address : 0;
     };
     for (const char* name : {"_nanosleep", "nanosleep", "usleep", "sleep", "clock_gettime", "clock_getres",
@@ -210,7 +210,7 @@ TEST(TscCalibration, FrequencyRoundingAndMultiplier) {
     EXPECT_EQ(MeasuredFrequency(1000, 0), 0u);
     EXPECT_EQ(MeasuredFrequency(1000, -5), 0u);
     // A clock that measured nothing usable still converts without dividing by zero.
-    InstallTscClock(0);
+    InstallTscClockForTest(0);
     ASSERT_NE(GetTscClock(), nullptr);
     EXPECT_EQ(GetTscClock()->frequency, 100'000u);
     EXPECT_EQ(GetTscClock()->microsecondMultiplier, MicrosecondMultiplier(100'000));
@@ -227,7 +227,7 @@ TEST(TscCalibration, FrequencyRoundingAndMultiplier) {
 }
 
 TEST(TscCalibration, MeasuredClockAgreesWithTheSteadyClock) {
-    CalibrateTscClock();
+    CalibrateTscClockForTest();
     const TscClock* clock = GetTscClock();
     ASSERT_NE(clock, nullptr);
     EXPECT_GT(clock->frequency, 0u);
@@ -274,7 +274,7 @@ TEST_F(TimeCalls, FrequencyEntriesAnswerTheLatestClock) {
     auto* tsc = Entry<FrequencyFn>("sceKernelGetTscFrequency");
     auto* counter = Entry<FrequencyFn>("sceKernelGetProcessTimeCounterFrequency");
     ASSERT_TRUE(tsc && counter);
-    InstallTscClock(2'000'000'000);
+    InstallTscClockForTest(2'000'000'000);
     for (const bool timed : {false, true}) {
         SCOPED_TRACE(timed);
         Core::SetHostCallTiming(timed);
@@ -291,14 +291,14 @@ TEST_F(TimeCalls, FrequencyEntriesAnswerTheLatestClock) {
         }
     }
     // The lowest clock there is, which no measurement gives.
-    InstallTscClock(0);
+    InstallTscClockForTest(0);
     StartTscCalibration();
     const u64 measured = tsc();
     ASSERT_NE(GetTscClock(), nullptr);
     EXPECT_EQ(measured, GetTscClock()->frequency);
     EXPECT_GT(measured, 100'000u);
     EXPECT_EQ(counter(), measured);
-    InstallTscClock(1'000'000'000);
+    InstallTscClockForTest(1'000'000'000);
 }
 
 TEST(SdkVersionCopies, DefaultsBeforeRegistration) {

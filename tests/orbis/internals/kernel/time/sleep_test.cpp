@@ -44,9 +44,9 @@ TEST(Sleeps, CompleteSleepsClearTheRemainder) {
 // true rate the clock runs slow, and a sleep whole on the host's clock still ends short on it. Here
 // the clock is set 1 % slow, much more than a snap can make it, so that the shortfall shows.
 TEST(Sleeps, EachSleepIsWholeOnTheGamesOwnClock) {
-    CalibrateTscClock();
+    CalibrateTscClockForTest();
     const u64 frequency = GetTscClock()->frequency;
-    InstallTscClock(frequency + frequency / 100);
+    InstallTscClockForTest(frequency + frequency / 100);
     const OrbisKernelTimespec request{0, 40'000'000};
     const auto whole = [](const char* name, auto sleep) {
         const u64 start = ProcessTimeMicroseconds();
@@ -57,7 +57,7 @@ TEST(Sleeps, EachSleepIsWholeOnTheGamesOwnClock) {
     whole("sceKernelUsleep", [] { return sceKernelUsleep(40'000); });
     whole("posix_nanosleep", [&] { return posix_nanosleep(&request, nullptr); });
     whole("sceKernelNanosleep", [&] { return sceKernelNanosleep(&request, nullptr); });
-    InstallTscClock(frequency);
+    InstallTscClockForTest(frequency);
 }
 
 TEST(Sleeps, SecondsLeftOfAnInterruptedSleep) {

@@ -52,7 +52,7 @@ protected:
     // True once the heap holds `count` entries, false past the hang guard.
     bool WaitForPending(std::size_t count) {
         const s64 deadline = Host::SteadyNanos() + std::chrono::nanoseconds(kGenerous).count();
-        while (timer.PendingCount() != count) {
+        while (timer.PendingCountForTest() != count) {
             if (Host::SteadyNanos() > deadline) {
                 return false;
             }
@@ -108,11 +108,11 @@ TEST_F(KernelTimerTest, CancelledEntriesNeverRun) {
 // the far one is due.
 TEST_F(KernelTimerTest, EarlierEntryWakesTheWaitingThread) {
     timer.Schedule(Host::SteadyNanos() + 3600'000 * kMs, NewToken(), [this] { rec.Ran(1); });
-    ASSERT_EQ(timer.PendingCount(), 1u);
+    ASSERT_EQ(timer.PendingCountForTest(), 1u);
     timer.Schedule(Host::SteadyNanos() + kMs, NewToken(), [this] { rec.Ran(2); });
     ASSERT_TRUE(rec.WaitFor(1));
     EXPECT_EQ(rec.Order(), std::vector<int>{2});
-    EXPECT_EQ(timer.PendingCount(), 1u);
+    EXPECT_EQ(timer.PendingCountForTest(), 1u);
 }
 
 // A callback already running is not affected by its token, and may schedule again (a periodic

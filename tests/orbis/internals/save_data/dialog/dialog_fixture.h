@@ -62,7 +62,7 @@ protected:
         Zeph::Overlay::ResetForTest();
         SetUiLanguageSource(&Language);
         language_ = 0;
-        Core::FileSys::CreateMountTable();
+        Core::FileSys::CreateMountTableForTest();
         Configure({saves(), 1});
         ElfInfo& info = ElfInfo::Create();
         info.filled = true;

@@ -62,7 +62,7 @@ protected:
         g_now = 1'000'000'000;
         SetClockForTest(&FakeNow);
         opened_ = false;
-        SetRevealFolder([](const std::string& path) {
+        SetRevealFolderForTest([](const std::string& path) {
             revealed_ = path;
             return opened_;
         });
@@ -71,7 +71,7 @@ protected:
     }
     void TearDown() override {
         Libraries::SaveData::Dialog::ResetForTest();
-        SetRevealFolder(nullptr);
+        SetRevealFolderForTest(nullptr);
         Zeph::Overlay::ResetForTest();
         ImGui::DestroyContext();
         DialogFixture::TearDown();

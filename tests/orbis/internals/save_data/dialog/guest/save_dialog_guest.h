@@ -72,7 +72,7 @@ inline std::filesystem::path StartRuntime(Core::Linker* linker, const TestSuppor
     info.game_serial = "CUSA09001";
     info.firmware_ver = 0x4500000;
     InitGameParamSfo();
-    Core::FileSys::CreateMountTable();
+    Core::FileSys::CreateMountTableForTest();
     const std::filesystem::path saves = dir.path() / "saves";
     Libraries::SaveData::ResetForTest();
     Libraries::SaveData::Configure({saves, 1});
