@@ -288,6 +288,33 @@ TEST_F(TextureFrames, ADrawSamplesTheGuestTextureAndSeesItsNewBytesNextFrame) {
     }
 }
 
+// A device-lost report names the images of the game's render targets and textures, as the link
+// made them for a frame.
+TEST_F(TextureFrames, TheDeviceLostReportNamesTargetAndTextureImages) {
+    const auto tsharp = TSharp(kTexture, 8);
+    Stream s;
+    Draw(s, tsharp);
+    s.Eop(kLabel, 2, 0, 0x7180);
+    Frame(s, 0x7180);
+    Gpu::Renderer::Impl& r = link->Renderer()->State();
+    Gpu::Tex target{}, texture{};
+    for (const auto& [key, t] : r.textureState.targets) {
+        if (t.address == kTarget) target = t.image;
+    }
+    ASSERT_NE(r.textureState.guestTextures, nullptr);
+    for (const auto& [hash, t] : r.textureState.guestTextures->guestTextures) {
+        if (t.address == kTexture) texture = t.tex;
+    }
+    ASSERT_NE(target.image, VK_NULL_HANDLE);
+    ASSERT_NE(texture.image, VK_NULL_HANDLE);
+    EXPECT_EQ(r.DescribeHandle(reinterpret_cast<u64>(target.image)),
+              fmt::format("target {:#x} 64x64 format {} samples 1 usage {:#x}", kTarget,
+                          static_cast<s32>(VK_FORMAT_R8G8B8A8_UNORM), target.usage));
+    EXPECT_EQ(r.DescribeHandle(reinterpret_cast<u64>(texture.image)),
+              fmt::format("texture {:#x} 64x64x1 format {} tile 8 storage true", kTexture,
+                          static_cast<s32>(VK_FORMAT_R8G8B8A8_UNORM)));
+}
+
 // A texture on a decoded video picture is told by the picture's serial, not by its pages: bytes
 // written under the same picture are not looked at, and the next picture is staged whole.
 TEST_F(TextureFrames, ATextureOnAVideoPictureChangesWithThePicturesSerial) {
