@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "copy_hazards.h"
 #include "device_test.h"
 #include "diagnostics/video_pictures.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
@@ -313,6 +314,19 @@ TEST_F(TextureFrames, TheDeviceLostReportNamesTargetAndTextureImages) {
     EXPECT_EQ(r.DescribeHandle(reinterpret_cast<u64>(texture.image)),
               fmt::format("texture {:#x} 64x64x1 format {} tile 8 storage true", kTexture,
                           static_cast<s32>(VK_FORMAT_R8G8B8A8_UNORM)));
+}
+
+// Staged guest bytes travel host block -> device twin -> mirror in the frame's transfer work (the
+// software driver's blocks have twins): the second copy waits for the first one's writes.
+TEST_F(TextureFrames, TheMirrorCopyWaitsForItsTwinsBytes) {
+    ASSERT_TRUE(link->Renderer()->State().memory.stageInDeviceMemory);
+    CopyHazardWatch watch;
+    Stream s;
+    Draw(s, TSharp(kTexture, 8));
+    s.Eop(kLabel, 2, 0, 0x7190);
+    Frame(s, 0x7190);
+    EXPECT_GT(watch.ChainedCopies(), 0u);
+    EXPECT_EQ(watch.Hazards(), std::vector<std::string>{});
 }
 
 // A texture on a decoded video picture is told by the picture's serial, not by its pages: bytes
