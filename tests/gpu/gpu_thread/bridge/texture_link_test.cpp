@@ -583,6 +583,36 @@ TEST_F(TextureFrames, ADrawsConstantsReadWhatADispatchStoredIntoATiledTexture) {
     EXPECT_EQ(wrong, 0u) << fmt::format("first {:#x}\n", first) << log.Take() << Issues();
 }
 
+// A V# of a few bytes still gives its last dword whole as a constant: the draw's colour is that
+// dword for a V# of 2, 3 and 4 bytes.
+TEST_F(TextureFrames, AConstantDwordPastAShortVSharpsEndKeepsItsHighBytes) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    constexpr u32 kPi = 0x40490FDB;
+    constexpr u64 kConstants = kImage;
+    std::memcpy(area->ptr(kConstants - kBase), &kPi, 4);
+    u64 label = 0x7A80;
+    for (const u32 bytes : {2u, 3u, 4u}) {
+        SCOPED_TRACE(fmt::format("{} bytes", bytes));
+        std::memset(area->ptr(kTarget - kBase), 0x33, kBytes);
+        Stream s;
+        Screen(s);
+        s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
+               4u << 2 | 7u << 8, 8}); // CB_COLOR0: 32 float, tile index 8
+        s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
+        std::array<u32, 4> vsharp = FloatsAt(kConstants, 1);
+        vsharp[2] = bytes;
+        s.Raw({SetSh(8), 0x08, static_cast<u32>(kConstantPsAt >> 8), static_cast<u32>(kConstantPsAt >> 40), 0x41,
+               4 << 1, vsharp[0], vsharp[1], vsharp[2], vsharp[3]});
+        s.Raw({SetUconfig(1), 0x242, 4});             // triangle list
+        s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}); // DRAW_INDEX_AUTO
+        s.Eop(kLabel, 2, 0, ++label);
+        Frame(s, label);
+        u32 got;
+        std::memcpy(&got, area->ptr(kTarget - kBase + 4 * (kSide * kSide / 2 + kSide / 2)), 4);
+        EXPECT_EQ(got, kPi) << log.Take() << Issues();
+    }
+}
+
 // Frames that together sample far more distinct textures than the bindless array holds keep
 // drawing the right texels: the textures of earlier frames make room.
 TEST_F(TextureFrames, MoreTexturesOverTimeThanTheBindlessArrayHoldsKeepDrawing) {
