@@ -493,6 +493,36 @@ TEST_F(TextureFrames, ADispatchStoresIntoALinearImageInGuestMemory) {
     }
 }
 
+// A dispatch stores into a linear render target through a T# whose pitch (32) is below the
+// target's width (64): the columns within the pitch go back to guest memory at that pitch, and
+// nothing past the T#'s rows is touched.
+TEST_F(TextureFrames, AStorageWriteThroughANarrowerPitchGoesBackAtThatPitch) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    std::memset(area->ptr(kTexture - kBase), 0x33, kBytes);
+    std::memset(area->ptr(kTarget - kBase), 0x5A, kBytes);
+    TestSupport::TSharpFields f;
+    f.address = kTarget;
+    f.width = f.pitch = kSide / 2;
+    f.height = kSide;
+    f.tileIndex = 8;
+    Stream s;
+    Draw(s, TSharp(kTexture, 8));
+    Store(s, TestSupport::TSharpWords(f));
+    s.Eop(kLabel, 2, 0, 0x7280);
+    Frame(s, 0x7280);
+    u32 wrong = 0;
+    std::string first;
+    for (u32 i = 0; i < kBytes; ++i) {
+        const u32 texel = i / 4, x = texel % (kSide / 2), y = texel / (kSide / 2), k = i % 4;
+        // The T#'s rows fill the first half of the bytes; the draw's own write-back (pitch 64) left
+        // the second half as the sampled texture's 0x33.
+        const u8 want = y >= kSide ? 0x33 : k == 0 ? x : k == 1 ? y : k == 2 ? 0 : 0xFF;
+        const u8 got = area->ptr(kTarget - kBase)[i];
+        if (got != want && wrong++ == 0) first = fmt::format("byte {:#x}: {:#x} not {:#x}", i, got, want);
+    }
+    EXPECT_EQ(wrong, 0u) << first << "\n" << log.Take() << Issues();
+}
+
 // A texture no draw has used for longer than the eviction age goes with its slot: the next new
 // texture takes that slot instead of a new one, and a draw sampling the evicted texture's bytes
 // again gets a texture made anew with the right texels.
