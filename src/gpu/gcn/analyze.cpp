@@ -42,8 +42,8 @@ std::string CheckBranches(Program& program, const BranchIndex& index) {
 void FindExecWrites(Program& program) {
     u32 writes[kExecHi + 2] = {};
     for (const Instruction& inst : program.instructions) {
-        if (!IsScalarAlu(inst)) {
-            continue;
+        if (!IsScalarAlu(inst) || HasFlag(inst, OpFlag::Hwreg)) {
+            continue; // a hardware-register write leaves its SDST alone
         }
         ++writes[inst.dst];
         if (!Is(inst, Encoding::SOPK) && ScalarDefs(inst).count == 2) {

@@ -884,6 +884,9 @@ void TraceScalars(Context& ctx, ProvenanceState& state, const Instruction& inst,
         Sop2(ctx.values, state, inst);
         break;
     case Encoding::SOPK:
+        if (HasFlag(inst, OpFlag::Hwreg)) {
+            break; // a hardware register: no SGPR and no SCC change
+        }
         if (!HasFlag(inst, OpFlag::Compare)) {
             state.Clear(inst.dst);
         }

@@ -30,7 +30,7 @@ RegisterRange ScalarDefs(const Instruction& inst) {
     case Encoding::SOP1:
         return {inst.dst, Flagged(inst, OpFlag::Wide) ? 2u : 1u};
     case Encoding::SOPK:
-        return {inst.dst, Flagged(inst, OpFlag::Compare) ? 0u : 1u};
+        return {inst.dst, Flagged(inst, OpFlag::Compare) || Flagged(inst, OpFlag::Hwreg) ? 0u : 1u};
     case Encoding::SMRD:
         return {inst.dst, FlaggedDwords(inst, 2)}; // rows without a count write a pair
     case Encoding::VALU:
@@ -92,7 +92,7 @@ bool InstructionWritesExec(const Instruction& inst) {
     const bool scalarAlu = inst.encoding == static_cast<u8>(Encoding::SOP2) ||
                            inst.encoding == static_cast<u8>(Encoding::SOPK) ||
                            inst.encoding == static_cast<u8>(Encoding::SOP1);
-    return (scalarAlu && (inst.dst == kExec || inst.dst == kExecHi)) ||
+    return (scalarAlu && !Flagged(inst, OpFlag::Hwreg) && (inst.dst == kExec || inst.dst == kExecHi)) ||
            (inst.encoding == static_cast<u8>(Encoding::SOP1) && Flagged(inst, OpFlag::Saveexec)) ||
            CompareWritesExec(inst);
 }

@@ -145,8 +145,8 @@ private:
         switch (static_cast<Encoding>(inst.encoding)) {
         case Encoding::SOP2:
         case Encoding::SOPK:
-            if (inst.encoding == static_cast<u8>(Encoding::SOPK) && HasFlag(inst, OpFlag::Compare)) {
-                break; // compares
+            if (inst.encoding == static_cast<u8>(Encoding::SOPK) && ScalarDefs(inst).count == 0) {
+                break; // compares and hardware-register writes
             }
             Forget(inst.dst, inst.dst == kExecHi ? 1 : ScalarDefs(inst).count);
             break;

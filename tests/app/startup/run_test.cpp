@@ -11,6 +11,7 @@
 #include "app/startup/graphics_boundary.h"
 #include "app/startup/run.h"
 #include "app/startup/published_switches.h"
+#include "gpu/cache/shader_cache.h"
 #include "orbis/common/log.h"
 #include "orbis/core/loader/nid.h"
 #include "orbis/core/loader/unresolved_stub.h"
@@ -138,8 +139,12 @@ TEST(Run, InspectAndValidateLoadAndLink) {
                   EXPECT_EQ(aot.lazy_aot, 0);
                   EXPECT_EQ(aot.msaa_log2, 2u);
                   // The game's files are reachable under /app0, and opening its language archive
-                  // sets the UI language.
+                  // sets the UI language. Only an archive that opens counts for the shader cache.
+                  const u32 wads = Gpu::ShaderCache::Instance().OpenedWads();
+                  EXPECT_EQ(Libraries::Kernel::posix_open("/app0/EXEC/WAD/PS4_LE/R_LANG_XX.WAD", 0, 0), -1);
+                  EXPECT_EQ(Gpu::ShaderCache::Instance().OpenedWads(), wads);
                   EXPECT_GE(Libraries::Kernel::posix_open("/app0/EXEC/WAD/PS4_LE/R_LANG_DE.WAD", 0, 0), 3);
+                  EXPECT_EQ(Gpu::ShaderCache::Instance().OpenedWads(), wads + 1);
                   EXPECT_EQ(Zeph::UiLanguage.load(), 2);
                   return 0;
               }),

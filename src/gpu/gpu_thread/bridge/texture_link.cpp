@@ -196,6 +196,7 @@ TextureLink::State::State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWri
                r.frontEnd.maxAnisotropy, &r.textureState.textureLock) {
     Gpu::AttachTextures(r);
     Gpu::LinkGuestTextures(r.textureState);
+    r.textureState.guestTextures = &textures;
     samplers.noteIssue = [&r](const std::string& issue) { r.reports.NoteIssue(issue); };
 
     VkPhysicalDeviceProperties props{};
@@ -295,6 +296,9 @@ TextureLink::State::State(TextureLink& link, Gpu::Renderer::Impl& r, Gpu::GpuWri
 }
 
 TextureLink::State::~State() {
+    if (r.textureState.guestTextures == &textures) {
+        r.textureState.guestTextures = nullptr;
+    }
     if (upkeep != nullptr) {
         upkeep->guest = nullptr;
         upkeep->dropping = nullptr;

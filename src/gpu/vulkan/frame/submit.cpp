@@ -181,8 +181,9 @@ void RecordTransfer(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer cmd, std:
                 st.RecordStagedCopies(cmd, st.stagedCopies.data() + st.stagedCopiesSent,
                                       st.stagedCopies.size() - st.stagedCopiesSent);
             }
+            // The twin-to-mirror copies read what the host-to-twin copies wrote.
             MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                          VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+                          VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
             std::vector<VkBufferCopy> run;
             u32 runBlock = kNoBlock;
             auto flush = [&] {

@@ -8,6 +8,7 @@
 
 #include "diagnostics/debug_report.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
+#include "gpu/vulkan/textures/guest_texture.h"
 #include "gpu/vulkan/vk_gpu/debug_messages.h"
 #include "host/clock.h"
 #include "host/thread.h"
@@ -62,9 +63,26 @@ std::string Renderer::Impl::DescribeHandle(u64 handle) {
             }
         }
     }
+    auto owns = [&](const Tex& tex) { return Handle(tex.image) == handle || Handle(tex.memory) == handle; };
     for (const Tex& tex : dummyTextures) {
-        if (Handle(tex.image) == handle || Handle(tex.memory) == handle) {
+        if (owns(tex)) {
             return "dummy";
+        }
+    }
+    // Read without their locks: the process is ending, and a holder of them may be the one that
+    // saw the loss.
+    for (const auto& [key, target] : textureState.targets) {
+        if (owns(target.image)) {
+            return fmt::format("target {:#x} {}x{} format {} samples {} usage {:#x}", target.address, target.width,
+                               target.height, static_cast<s32>(target.format), target.samples, target.image.usage);
+        }
+    }
+    if (const GuestTextures* textures = textureState.guestTextures) {
+        for (const auto& [hash, t] : textures->guestTextures) {
+            if (owns(t.tex)) {
+                return fmt::format("texture {:#x} {}x{}x{} format {} tile {} storage {}", t.address, t.width,
+                                   t.height, t.depth, static_cast<s32>(t.format), t.tileIndex, t.storageCapable);
+            }
         }
     }
     std::lock_guard lock(buffers.bufferLogMutex);

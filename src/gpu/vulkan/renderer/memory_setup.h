@@ -1,6 +1,7 @@
 #pragma once
 // The memory side's share of the renderer set-up: the memory mode and pool sizes of the device,
 // and the guest-memory mirror with the window of guest addresses it covers.
+#include <functional>
 #include <string>
 
 #include "gpu/vulkan/renderer/renderer_impl.h"
@@ -25,9 +26,13 @@ struct MirrorWindow {
     u64 size;
     bool operator==(const MirrorWindow&) const = default;
 };
-// The full 32 GiB (or 16 GiB) from address 0 where the device allows it; else the largest power of
-// two both limits allow, from the default mapping area. Size 0 when the device allows no page.
-MirrorWindow ChooseMirrorWindow(u64 sparseAddressSpace, u64 maxBufferSize);
+// Makes the mirror's buffer through `create`, which answers the result of a sparse buffer of a
+// size (holding the buffer on success): 32 GiB, then 16 GiB, from address 0, each only where both
+// limits allow it; after that (and at once on a device that allows less) the largest window the
+// limits allow from the default mapping area, then halved after each refusal. Every refusal is
+// logged. The window of the buffer made, or size 0 with `error` when none could be.
+MirrorWindow MakeMirrorBuffer(u64 sparseAddressSpace, u64 maxBufferSize, const std::function<VkResult(u64 size)>& create,
+                              std::string& error);
 // Creates the sparse mirror for the device's limits and logs its window; false with a reason.
 bool CreateMirror(const DeviceQueues& queues, GuestMirror& mirror, const VkPhysicalDeviceLimits& limits,
                   std::string& error);

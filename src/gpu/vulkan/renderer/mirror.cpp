@@ -263,9 +263,11 @@ void MirrorUpload::Write(std::span<Renderer::WriteRange> ranges) {
         if (r.guest < windowBegin || end > windowEnd) {
             reports.NoteIssue(fmt::format("TEMP write beyond the mirror {:#x}+{:#x}", r.guest, r.length));
             if (mirror.mirrorSize < kFullMirrorSize && !mirror.beyondMirrorLogged.exchange(true)) {
+                const u64 size = mirror.mirrorSize;
                 Common::Log::WriteLine(fmt::format(
-                    "Renderer: guest memory {:#x}+{:#x} reaches past the {} GB mirror; draws that read it will be wrong",
-                    r.guest, r.length, mirror.mirrorSize >> 30));
+                    "Renderer: guest memory {:#x}+{:#x} reaches past the {} mirror; draws that read it will be wrong",
+                    r.guest, r.length,
+                    size % (1ull << 30) == 0 ? fmt::format("{} GB", size >> 30) : fmt::format("{} MB", size >> 20)));
             }
         }
         const u64 begin = std::max(r.guest, windowBegin);

@@ -107,15 +107,67 @@ void ConfigureMemory(Renderer::Impl& s, const VkPhysicalDeviceMemoryProperties& 
     s.mirror.mirrorChunkFill = s.mirror.mirrorChunkSize;
 }
 
-MirrorWindow ChooseMirrorWindow(u64 sparseAddressSpace, u64 maxBufferSize) {
+namespace {
+// Window sizes are whole multiples of this (a common sparse page size's multiple).
+constexpr u64 kWindowGranule = 2 * kMiB;
+
+u64 RoundDown(u64 v, u64 granule) { return v / granule * granule; }
+
+std::string SizeText(u64 bytes) {
+    return bytes % (1ull << 30) == 0 ? fmt::format("{} GB", bytes >> 30) : fmt::format("{} MB", bytes >> 20);
+}
+} // namespace
+
+MirrorWindow MakeMirrorBuffer(u64 sparseAddressSpace, u64 maxBufferSize, const std::function<VkResult(u64)>& create,
+                              std::string& error) {
     const u64 limit = std::min(sparseAddressSpace, maxBufferSize);
+    VkResult full = VK_SUCCESS;
     if (limit >= kFullMirrorSize) {
-        return {0, kFullMirrorSize};
+        full = create(kFullMirrorSize);
+        if (full == VK_SUCCESS) {
+            return {0, kFullMirrorSize};
+        }
     }
+    VkResult last = VK_SUCCESS;
     if (limit >= kHalfMirrorSize) {
-        return {0, kHalfMirrorSize};
+        last = create(kHalfMirrorSize);
+        if (last == VK_SUCCESS) {
+            if (full != VK_SUCCESS) {
+                Common::Log::WriteLine(fmt::format("Renderer: sparse mirror of {} GB failed ({}); using {} GB",
+                                                   kFullMirrorSize >> 30, static_cast<s32>(full),
+                                                   kHalfMirrorSize >> 30));
+            }
+            return {0, kHalfMirrorSize};
+        }
+        if (full != VK_SUCCESS) {
+            Common::Log::WriteLine(fmt::format("Renderer: sparse mirror of {} GB failed ({}), of {} GB too ({})",
+                                               kFullMirrorSize >> 30, static_cast<s32>(full), kHalfMirrorSize >> 30,
+                                               static_cast<s32>(last)));
+        } else {
+            Common::Log::WriteLine(fmt::format("Renderer: sparse mirror of {} GB failed ({})", kHalfMirrorSize >> 30,
+                                               static_cast<s32>(last)));
+        }
     }
-    return {kDefaultMappingBase, limit < kGuestPage ? 0 : std::bit_floor(limit)};
+    // A window from the default mapping area, where the game's GPU memory is mapped first: as large
+    // as the device allows (AMD's driver allows just under 4 GiB, not a power of two), halved after
+    // each refusal.
+    u64 size = limit >= kHalfMirrorSize ? kHalfMirrorSize / 2 : RoundDown(limit, kWindowGranule);
+    while (size >= kWindowGranule) {
+        last = create(size);
+        if (last == VK_SUCCESS) {
+            return {kDefaultMappingBase, size};
+        }
+        const u64 next = RoundDown(std::bit_floor(size - 1), kWindowGranule);
+        Common::Log::WriteLine(fmt::format("Renderer: sparse mirror of {} failed ({}){}", SizeText(size),
+                                           static_cast<s32>(last),
+                                           next >= kWindowGranule ? fmt::format("; trying {}", SizeText(next)) : ""));
+        size = next;
+    }
+    error = last != VK_SUCCESS
+                ? fmt::format("sparse mirror buffer failed ({})", static_cast<s32>(last))
+                : fmt::format("sparse mirror buffer failed (sparse address space {:#x}, largest buffer {:#x})",
+                              sparseAddressSpace, maxBufferSize);
+    return {kDefaultMappingBase, 0};
 }
 
 bool CreateMirror(const DeviceQueues& q, GuestMirror& m, const VkPhysicalDeviceLimits& limits, std::string& error) {
@@ -123,16 +175,9 @@ bool CreateMirror(const DeviceQueues& q, GuestMirror& m, const VkPhysicalDeviceL
     VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
     props.pNext = &m4;
     vkGetPhysicalDeviceProperties2(q.physicalDevice, &props);
-    const MirrorWindow window = ChooseMirrorWindow(limits.sparseAddressSpaceSize, m4.maxBufferSize);
-    if (window.size == 0) {
-        error = fmt::format("sparse mirror buffer failed (sparse address space {:#x}, largest buffer {:#x})",
-                            limits.sparseAddressSpaceSize, m4.maxBufferSize);
-        return false;
-    }
     const u32 families[2] = {q.queueFamily, q.copyFamily};
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.flags = VK_BUFFER_CREATE_SPARSE_BINDING_BIT | VK_BUFFER_CREATE_SPARSE_RESIDENCY_BIT;
-    info.size = window.size;
     info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
                  VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
                  VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
@@ -141,14 +186,32 @@ bool CreateMirror(const DeviceQueues& q, GuestMirror& m, const VkPhysicalDeviceL
         info.queueFamilyIndexCount = 2;
         info.pQueueFamilyIndices = families;
     }
-    const VkResult r = vkCreateBuffer(q.device, &info, nullptr, &m.mirrorBuffer);
-    if (r != VK_SUCCESS) {
-        m.mirrorBuffer = VK_NULL_HANDLE;
-        error = fmt::format("sparse mirror buffer failed ({})", static_cast<s32>(r));
+    const auto create = [&](u64 size) {
+        info.size = size;
+        const VkResult r = vkCreateBuffer(q.device, &info, nullptr, &m.mirrorBuffer);
+        if (r != VK_SUCCESS) {
+            m.mirrorBuffer = VK_NULL_HANDLE;
+        }
+        return r;
+    };
+    MirrorWindow window = MakeMirrorBuffer(limits.sparseAddressSpaceSize, m4.maxBufferSize, create, error);
+    if (window.size == 0) {
         return false;
     }
     VkMemoryRequirements req{};
     vkGetBufferMemoryRequirements(q.device, m.mirrorBuffer, &req);
+    // Residency binds whole pages: a window must end on one.
+    if (req.alignment > 1 && window.size % req.alignment != 0) {
+        vkDestroyBuffer(q.device, m.mirrorBuffer, nullptr);
+        window.size = RoundDown(window.size, req.alignment);
+        if (window.size == 0 || create(window.size) != VK_SUCCESS) {
+            m.mirrorBuffer = VK_NULL_HANDLE;
+            error = fmt::format("sparse mirror buffer failed (window of {:#x} bytes on pages of {:#x})", window.size,
+                                req.alignment);
+            return false;
+        }
+        vkGetBufferMemoryRequirements(q.device, m.mirrorBuffer, &req);
+    }
     m.mirrorBase = window.base;
     m.mirrorSize = window.size;
     m.mirrorPageSize = req.alignment;

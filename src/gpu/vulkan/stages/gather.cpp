@@ -113,10 +113,11 @@ void CopyConstants(StageGathering& g, GatherThread& t, const GatherCall& call, s
         if (d == nullptr || wordCount == 0) {
             continue;
         }
+        // A dword that starts inside the V#'s size is read whole, as the hardware reads it.
         u64 bytes = u64{wordCount} * 4;
         if (vsharp) {
             const u64 size = VSharpBytes(d);
-            bytes = size <= range.begin ? 0 : std::min(size - range.begin, bytes);
+            bytes = size <= range.begin ? 0 : std::min((size - range.begin + 3) / 4 * 4, bytes);
         }
         const u64 address = PointerOf(d) + range.begin;
         if (bytes == 0 || PointerOf(d) == 0) {
@@ -125,7 +126,7 @@ void CopyConstants(StageGathering& g, GatherThread& t, const GatherCall& call, s
         if (const u32* source = ReadWords(g.services.read, address, bytes)) {
             std::memcpy(words.data() + first, source, bytes);
         }
-        const u32 copied = static_cast<u32>((bytes + 3) / 4);
+        const u32 copied = static_cast<u32>(bytes / 4);
         if (vsharp && g.services.depthOfFieldOff && (t.request.recognised & kDofCompositeShader) != 0 && VSharpBytes(d) == 80) {
             ZeroDepthOfField(g, d, range.begin, copied, words.data() + first);
         }

@@ -23,6 +23,7 @@
 namespace Gpu {
 
 class TextureSide;
+struct GuestTextures;
 
 // The bindless set: sampled images at 3 * kind + class (0-17), samplers at 18, storage images at
 // 19 + 3 * kind + class (19-27).
@@ -214,6 +215,9 @@ struct TextureState {
     std::unordered_set<u64> targetAddresses;
     std::unordered_map<u64, DepthTargetEntry> depthTargets;
     std::vector<NewImage> newImages; // since the last submission; the frame path takes them
+    // The texture table of the link that draws the game's frames, for naming images in a
+    // device-lost report; null while no link is there.
+    const GuestTextures* guestTextures = nullptr;
 };
 
 } // namespace Gpu

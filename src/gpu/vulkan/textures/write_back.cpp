@@ -31,6 +31,9 @@ void TransferBarrier(VkCommandBuffer cmd) {
 u64 MirrorEnd(const Renderer::Impl& r) { return r.mirror.mirrorBase + r.mirror.mirrorSize; }
 
 // The bytes [first, last) of a linear target's rectangle, or false when there is nothing to copy.
+// Columns at or past the pitch have no bytes of their own at that pitch (they would land on the
+// next row's), so the rectangle ends at the pitch: a T# narrower than the target it views writes
+// back its own rows.
 struct TargetSpan {
     u64 first, last;
     u32 x, y, w, h, b;
@@ -38,9 +41,9 @@ struct TargetSpan {
 bool SpanOf(const Renderer::Impl& r, const Target& t, u32 pitch, VkRect2D rect, TargetSpan& out) {
     const u64 x = static_cast<u32>(rect.offset.x);
     const u64 y = static_cast<u32>(rect.offset.y);
-    const u64 ex = std::min<u64>(x + rect.extent.width, t.imageWidth);
+    const u64 ex = std::min<u64>({x + rect.extent.width, t.imageWidth, pitch});
     const u64 ey = std::min<u64>(y + rect.extent.height, t.imageHeight);
-    if (ex <= x || ey <= y || t.samples >= 2 || t.image.image == VK_NULL_HANDLE || pitch < ex) {
+    if (ex <= x || ey <= y || t.samples >= 2 || t.image.image == VK_NULL_HANDLE) {
         return false;
     }
     const u64 b = TexelSize(t.format);

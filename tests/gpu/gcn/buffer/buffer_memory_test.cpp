@@ -457,6 +457,25 @@ TEST_F(BufferMemory, UntypedStoresWriteTheirBytesInRange) {
     }
 }
 
+// s_setreg writes a hardware register: its SDST field names the source (or is unused), so a V# in
+// the registers it names stays the user data's and the store after it goes through.
+TEST_F(BufferMemory, SettingTheModeLeavesTheDescriptorRegistersAlone) {
+    for (const char* setreg : {"s_setreg_imm32_b32 hwreg(HW_REG_MODE, 4, 4), 3", "s_setreg_b32 hwreg(HW_REG_MODE, 4, 4), s1"}) {
+        SCOPED_TRACE(setreg);
+        Frame frame;
+        frame.inputs = Raw(64);
+        frame.extra = {Data({})};
+        const TestSupport::GcnRun run =
+            RunFrame(Program({setreg, "v_mov_b32 v4, s4", "buffer_store_dword v4, off, s[0:3], 0 offset:16", "s_endpgm"},
+                             false),
+                     frame);
+        ASSERT_TRUE(run.dispatched) << run.error;
+        ASSERT_EQ(run.buffers.size(), 2u);
+        EXPECT_EQ(TestSupport::DwordAt(run.buffers[1], 16), kS4);
+        EXPECT_EQ(TestSupport::DwordAt(run.buffers[1], 12), kFill);
+    }
+}
+
 TEST_F(BufferMemory, AtomicsUpdateTheirDwordAndReturnTheOldValue) {
     struct Case {
         const char* name;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "copy_hazards.h"
 #include "device_test.h"
 #include "diagnostics/video_pictures.h"
 #include "gpu/vulkan/frame/draw_state_path.h"
@@ -289,6 +290,46 @@ TEST_F(TextureFrames, ADrawSamplesTheGuestTextureAndSeesItsNewBytesNextFrame) {
     }
 }
 
+// A device-lost report names the images of the game's render targets and textures, as the link
+// made them for a frame.
+TEST_F(TextureFrames, TheDeviceLostReportNamesTargetAndTextureImages) {
+    const auto tsharp = TSharp(kTexture, 8);
+    Stream s;
+    Draw(s, tsharp);
+    s.Eop(kLabel, 2, 0, 0x7180);
+    Frame(s, 0x7180);
+    Gpu::Renderer::Impl& r = link->Renderer()->State();
+    Gpu::Tex target{}, texture{};
+    for (const auto& [key, t] : r.textureState.targets) {
+        if (t.address == kTarget) target = t.image;
+    }
+    ASSERT_NE(r.textureState.guestTextures, nullptr);
+    for (const auto& [hash, t] : r.textureState.guestTextures->guestTextures) {
+        if (t.address == kTexture) texture = t.tex;
+    }
+    ASSERT_NE(target.image, VK_NULL_HANDLE);
+    ASSERT_NE(texture.image, VK_NULL_HANDLE);
+    EXPECT_EQ(r.DescribeHandle(reinterpret_cast<u64>(target.image)),
+              fmt::format("target {:#x} 64x64 format {} samples 1 usage {:#x}", kTarget,
+                          static_cast<s32>(VK_FORMAT_R8G8B8A8_UNORM), target.usage));
+    EXPECT_EQ(r.DescribeHandle(reinterpret_cast<u64>(texture.image)),
+              fmt::format("texture {:#x} 64x64x1 format {} tile 8 storage true", kTexture,
+                          static_cast<s32>(VK_FORMAT_R8G8B8A8_UNORM)));
+}
+
+// Staged guest bytes travel host block -> device twin -> mirror in the frame's transfer work (the
+// software driver's blocks have twins): the second copy waits for the first one's writes.
+TEST_F(TextureFrames, TheMirrorCopyWaitsForItsTwinsBytes) {
+    ASSERT_TRUE(link->Renderer()->State().memory.stageInDeviceMemory);
+    CopyHazardWatch watch;
+    Stream s;
+    Draw(s, TSharp(kTexture, 8));
+    s.Eop(kLabel, 2, 0, 0x7190);
+    Frame(s, 0x7190);
+    EXPECT_GT(watch.ChainedCopies(), 0u);
+    EXPECT_EQ(watch.Hazards(), std::vector<std::string>{});
+}
+
 // A texture on a decoded video picture is told by the picture's serial, not by its pages: bytes
 // written under the same picture are not looked at, and the next picture is staged whole.
 TEST_F(TextureFrames, ATextureOnAVideoPictureChangesWithThePicturesSerial) {
@@ -504,6 +545,36 @@ TEST_F(TextureFrames, ADispatchStoresIntoALinearImageInGuestMemory) {
     }
 }
 
+// A dispatch stores into a linear render target through a T# whose pitch (32) is below the
+// target's width (64): the columns within the pitch go back to guest memory at that pitch, and
+// nothing past the T#'s rows is touched.
+TEST_F(TextureFrames, AStorageWriteThroughANarrowerPitchGoesBackAtThatPitch) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    std::memset(area->ptr(kTexture - kBase), 0x33, kBytes);
+    std::memset(area->ptr(kTarget - kBase), 0x5A, kBytes);
+    TestSupport::TSharpFields f;
+    f.address = kTarget;
+    f.width = f.pitch = kSide / 2;
+    f.height = kSide;
+    f.tileIndex = 8;
+    Stream s;
+    Draw(s, TSharp(kTexture, 8));
+    Store(s, TestSupport::TSharpWords(f));
+    s.Eop(kLabel, 2, 0, 0x7280);
+    Frame(s, 0x7280);
+    u32 wrong = 0;
+    std::string first;
+    for (u32 i = 0; i < kBytes; ++i) {
+        const u32 texel = i / 4, x = texel % (kSide / 2), y = texel / (kSide / 2), k = i % 4;
+        // The T#'s rows fill the first half of the bytes; the draw's own write-back (pitch 64) left
+        // the second half as the sampled texture's 0x33.
+        const u8 want = y >= kSide ? 0x33 : k == 0 ? x : k == 1 ? y : k == 2 ? 0 : 0xFF;
+        const u8 got = area->ptr(kTarget - kBase)[i];
+        if (got != want && wrong++ == 0) first = fmt::format("byte {:#x}: {:#x} not {:#x}", i, got, want);
+    }
+    EXPECT_EQ(wrong, 0u) << first << "\n" << log.Take() << Issues();
+}
+
 // A texture no draw has used for longer than the eviction age goes with its slot: the next new
 // texture takes that slot instead of a new one, and a draw sampling the evicted texture's bytes
 // again gets a texture made anew with the right texels.
@@ -628,6 +699,36 @@ TEST_F(TextureFrames, ADrawsConstantsReadWhatADispatchStoredIntoATiledTexture) {
         if (got != 0xFF000000 && wrong++ == 0) first = got;
     }
     EXPECT_EQ(wrong, 0u) << fmt::format("first {:#x}\n", first) << log.Take() << Issues();
+}
+
+// A V# of a few bytes still gives its last dword whole as a constant: the draw's colour is that
+// dword for a V# of 2, 3 and 4 bytes.
+TEST_F(TextureFrames, AConstantDwordPastAShortVSharpsEndKeepsItsHighBytes) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    constexpr u32 kPi = 0x40490FDB;
+    constexpr u64 kConstants = kImage;
+    std::memcpy(area->ptr(kConstants - kBase), &kPi, 4);
+    u64 label = 0x7A80;
+    for (const u32 bytes : {2u, 3u, 4u}) {
+        SCOPED_TRACE(fmt::format("{} bytes", bytes));
+        std::memset(area->ptr(kTarget - kBase), 0x33, kBytes);
+        Stream s;
+        Screen(s);
+        s.Raw({SetContext(6), 0x318, static_cast<u32>(kTarget >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
+               4u << 2 | 7u << 8, 8}); // CB_COLOR0: 32 float, tile index 8
+        s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
+        std::array<u32, 4> vsharp = FloatsAt(kConstants, 1);
+        vsharp[2] = bytes;
+        s.Raw({SetSh(8), 0x08, static_cast<u32>(kConstantPsAt >> 8), static_cast<u32>(kConstantPsAt >> 40), 0x41,
+               4 << 1, vsharp[0], vsharp[1], vsharp[2], vsharp[3]});
+        s.Raw({SetUconfig(1), 0x242, 4});             // triangle list
+        s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}); // DRAW_INDEX_AUTO
+        s.Eop(kLabel, 2, 0, ++label);
+        Frame(s, label);
+        u32 got;
+        std::memcpy(&got, area->ptr(kTarget - kBase + 4 * (kSide * kSide / 2 + kSide / 2)), 4);
+        EXPECT_EQ(got, kPi) << log.Take() << Issues();
+    }
 }
 
 // Frames that together sample far more distinct textures than the bindless array holds keep

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,24 +25,58 @@ constexpr u64 kWindowBase = 0x200000000;
 constexpr u64 kWindowEnd = 0x280000000;
 constexpr u64 kPage = 4096;
 
-TEST(MirrorWindow, ChosenFromTheDeviceLimits) {
+// The window set-up makes for the limits a driver reports, with the sizes whose buffers it
+// refuses: the buffer sizes asked for in order, the window, and the lines logged.
+TEST(MirrorWindow, MadeWithinTheDeviceLimits) {
+    constexpr u64 G = 1ull << 30, M = 1ull << 20;
+    constexpr VkResult kOut = VK_ERROR_OUT_OF_DEVICE_MEMORY;
     struct Case {
-        u64 sparse;
-        u64 maxBuffer;
+        const char* name;
+        u64 sparse, maxBuffer;
+        std::vector<u64> refused;
+        std::vector<u64> asked;
         Gpu::MirrorWindow window;
+        std::vector<std::string> lines;
     };
-    constexpr u64 G = 1ull << 30;
     const Case cases[] = {
-        {1ull << 44, 1ull << 40, {0, 32 * G}},
-        {64 * G, 20 * G, {0, 16 * G}},
-        {2 * G, 4 * G - 1, {kWindowBase, 2 * G}},  // the software driver
-        {3 * G, 4 * G - 1, {kWindowBase, 2 * G}},
-        {16 * G - 1, 1ull << 40, {kWindowBase, 8 * G}},
-        {0, 4 * G, {kWindowBase, 0}},
+        {"a device that allows 32 GiB", 1ull << 44, 1ull << 40, {}, {32 * G}, {0, 32 * G}, {}},
+        {"32 GiB refused: 16 GiB", 1ull << 44, 1ull << 40, {32 * G}, {32 * G, 16 * G}, {0, 16 * G},
+         {"Renderer: sparse mirror of 32 GB failed (-2); using 16 GB"}},
+        {"both refused: the largest window below", 1ull << 44, 1ull << 40, {32 * G, 16 * G},
+         {32 * G, 16 * G, 8 * G}, {kWindowBase, 8 * G},
+         {"Renderer: sparse mirror of 32 GB failed (-2), of 16 GB too (-2)"}},
+        {"limits that allow 16 GiB", 64 * G, 20 * G, {}, {16 * G}, {0, 16 * G}, {}},
+        // Mesa's AMD driver: both limits 2^32 - 4.
+        {"AMD", 0xFFFFFFFC, 0xFFFFFFFC, {}, {4094 * M}, {kWindowBase, 4094 * M}, {}},
+        // Mesa's NVIDIA driver: buffers up to 2 GiB in a large sparse address space.
+        {"NVIDIA", 1ull << 39, 1ull << 31, {}, {2 * G}, {kWindowBase, 2 * G}, {}},
+        {"the software driver", 2 * G, 4 * G - 1, {}, {2 * G}, {kWindowBase, 2 * G}, {}},
+        {"a window refused is halved", 3 * G, 4 * G - 1, {3 * G}, {3 * G, 2 * G}, {kWindowBase, 2 * G},
+         {"Renderer: sparse mirror of 3 GB failed (-2); trying 2 GB"}},
+        {"no page allowed", 0, 4 * G, {}, {}, {kWindowBase, 0}, {}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Gpu::ChooseMirrorWindow(c.sparse, c.maxBuffer), c.window) << std::hex << c.sparse << " " << c.maxBuffer;
+        SCOPED_TRACE(c.name);
+        std::vector<u64> asked;
+        const auto create = [&](u64 size) {
+            asked.push_back(size);
+            return std::find(c.refused.begin(), c.refused.end(), size) != c.refused.end() ? kOut : VK_SUCCESS;
+        };
+        TestSupport::LogCapture log;
+        std::string error;
+        EXPECT_EQ(Gpu::MakeMirrorBuffer(c.sparse, c.maxBuffer, create, error), c.window);
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(log.TakeLines(), c.lines);
+        EXPECT_EQ(error.empty(), c.window.size != 0) << error;
     }
+    // Nothing the driver makes: the last result is the error, after every window was tried.
+    std::string error;
+    TestSupport::LogCapture log;
+    EXPECT_EQ(Gpu::MakeMirrorBuffer(8 * M, 8 * M, [&](u64) { return kOut; }, error), (Gpu::MirrorWindow{kWindowBase, 0}));
+    EXPECT_EQ(error, "sparse mirror buffer failed (-2)");
+    EXPECT_EQ(log.TakeLines(), (std::vector<std::string>{"Renderer: sparse mirror of 8 MB failed (-2); trying 4 MB",
+                                                         "Renderer: sparse mirror of 4 MB failed (-2); trying 2 MB",
+                                                         "Renderer: sparse mirror of 2 MB failed (-2)"}));
 }
 
 void Fill(u8* p, u64 n, u32 seed) {

@@ -344,6 +344,9 @@ s32 OpenMounted(const OpenRequest& r, const FileOpenHooks& hooks) {
     return OpenDirectory(r, *resolved);
 }
 
+s32 OpenPath(const char* raw_path, const Core::FileSys::GuestPath& path, s32 flags, u16 mode,
+             const FileOpenHooks& hooks);
+
 s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
     if (!raw_path || UnreadablePath(raw_path)) {
         return Fail(POSIX_EFAULT);
@@ -352,13 +355,19 @@ s32 OpenBody(const char* raw_path, s32 flags, u16 mode) {
     LOG_DEBUG(Kernel_Fs, "path = {} flags = {:#x} mode = {:#o}", path.View(), flags, mode);
 
     const FileOpenHooks hooks = Hooks();
-    if (hooks.wad_opened && EndsWithWad(path.View())) {
-        hooks.wad_opened(path.View());
-    }
     if (hooks.menu_loop_opened && path.View().find("MENU_LOOP") != std::string_view::npos) {
         hooks.menu_loop_opened();
     }
+    const s32 fd = OpenPath(raw_path, path, flags, mode, hooks);
+    // Only an archive that opened is one the game reads from; outside the descriptor's lock.
+    if (fd >= 0 && hooks.wad_opened && EndsWithWad(path.View())) {
+        hooks.wad_opened(path.View());
+    }
+    return fd;
+}
 
+s32 OpenPath(const char* raw_path, const Core::FileSys::GuestPath& path, s32 flags, u16 mode,
+             const FileOpenHooks& hooks) {
     auto& handles = Core::FileSys::GetHandleTable();
     const s32 access = flags & ORBIS_KERNEL_O_ACCMODE;
     if (access == 3) {

@@ -167,11 +167,14 @@ TEST_F(KernelFs, OpenHooks) {
     tmp.Write("game/EXEC/R_LANG_DE.WAD", "w");
     const s32 a = posix_open("/app0/EXEC/R_LANG_DE.WAD", 0, 0);
     const s32 b = posix_open("/app0/MENU_LOOP.bin", 0, 0);
+    const s32 c = posix_open("/app0/EXEC/MISSING.WAD", 0, 0);
     posix_open("/savedata0/f.txt", 2, 0);
     SetFileOpenHooks({});
     EXPECT_GE(a, 0);
     EXPECT_EQ(b, -1);
-    EXPECT_EQ(events, (std::vector<std::string>{"wad /app0/EXEC/R_LANG_DE.WAD", "lang /app0/EXEC/R_LANG_DE.WAD",
+    EXPECT_EQ(c, -1);
+    // An archive counts once it is open; one that does not open is none.
+    EXPECT_EQ(events, (std::vector<std::string>{"lang /app0/EXEC/R_LANG_DE.WAD", "wad /app0/EXEC/R_LANG_DE.WAD",
                                                 "menu"}));
 }
 
