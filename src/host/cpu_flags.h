@@ -10,17 +10,17 @@ namespace Host {
 inline constexpr std::uint64_t kFlagDirection = 1ull << 10;
 inline constexpr std::uint64_t kFlagAlignmentCheck = 1ull << 18;
 
-// Where guest code enters host code: the convention has DF clear at every call. A test of the flag
-// is cheaper than clearing it on every call: on some processors CLD takes several cycles, a
-// PUSHFQ about one. The flags go below the red zone, which the compiler may be using.
+// A byte string instructions may read, to see which way they step.
+inline const unsigned char kDirectionProbe = 0;
+
+// Where guest code enters host code: the convention has DF clear at every call. Testing the flag
+// is cheaper than clearing it on every call (CLD takes several cycles on some processors), and a
+// LODSB tells it without touching the stack, which may be the guest's and nearly full.
 [[gnu::always_inline]] inline void ClearDirectionFlag() {
-    std::uint64_t flags;
-    asm volatile("leaq -128(%%rsp), %%rsp\n\t"
-                 "pushfq\n\t"
-                 "popq %0\n\t"
-                 "leaq 128(%%rsp), %%rsp"
-                 : "=r"(flags));
-    if (flags & kFlagDirection) [[unlikely]] {
+    const unsigned char* at = &kDirectionProbe;
+    unsigned char loaded;
+    asm volatile("lodsb" : "+S"(at), "=a"(loaded) : "m"(kDirectionProbe));
+    if (at != &kDirectionProbe + 1) [[unlikely]] {
         asm volatile("cld" ::: "memory");
     }
 }
