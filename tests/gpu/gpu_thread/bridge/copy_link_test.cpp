@@ -57,12 +57,6 @@ constexpr u32 kCopyCs[] = {0xBEEB03FF, 6,          0xC0820100, 0xC0C40300, 0xC0C
                            0xBF8C007F, 0xF0001F00, 0x00020200, 0xBF8C0F70, 0xF0201F00, 0x00040200, 0xBF810000};
 constexpr u64 kCopyKernelFooter = 0xCCDEBD80F02A77AAull;
 
-//   v_lshlrev_b32 v1, 2, v0 / buffer_load_format_x v2, v1, s[0:3], 0 offen / s_waitcnt vmcnt(0)
-//   buffer_store_format_x v2, v1, s[4:7], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
-// copies dword i of the V# in user data 0-3 to dword i of the V# in user data 4-7.
-constexpr u32 kLoadStoreCs[] = {0xBEEB03FF, 4,          0x34020082, 0xE0001000, 0x80000201,
-                                0xBF8C0F70, 0xE0101000, 0x80010201, 0xBF8C0F70, 0xBF810000};
-
 // A 64 x 64 linear RGBA8 image (tile index 8) at `address`.
 void PutTSharp(u64 at, u64 address) {
     u32 t[8] = {};

@@ -113,6 +113,11 @@ constexpr u32 kConstantPs[] = {0xBEEB03FF, 5,          0xC2820100, 0xBF8C007F, 0
 // stores 3 i + 5 into dword i of the V# in its user data, for each thread i of the group.
 constexpr u32 kStoreCs[] = {0xBEEB03FF, 4,          0x34020082, 0xD2860002, 0x02150700,
                             0xE0101000, 0x80000201, 0xBF8C0F70, 0xBF810000, 0xBF810000};
+//   v_lshlrev_b32 v1, 2, v0 / buffer_load_format_x v2, v1, s[0:3], 0 offen / s_waitcnt vmcnt(0)
+//   buffer_store_format_x v2, v1, s[4:7], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
+// copies dword i of the V# in user data 0-3 to dword i of the V# in user data 4-7.
+constexpr u32 kLoadStoreCs[] = {0xBEEB03FF, 4,          0x34020082, 0xE0001000, 0x80000201,
+                                0xBF8C0F70, 0xE0101000, 0x80010201, 0xBF8C0F70, 0xBF810000};
 
 // The signature that opens a program's footer; the footer's hash 16 bytes after the code names
 // the game's own programs.

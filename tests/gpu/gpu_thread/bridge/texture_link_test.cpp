@@ -42,10 +42,12 @@ constexpr u64 kShiftedPsAt = kBase + 0x4300;
 constexpr u64 kBufferCs = kBase + 0x4400;
 constexpr u64 kLoadingCsAt = kBase + 0x4500;
 constexpr u64 kConstantPsAt = kBase + 0x4600;
+constexpr u64 kLoadStoreCsAt = kBase + 0x4700;
 constexpr u64 kTexture = kBase + 0x10000;
 constexpr u64 kTarget = kBase + 0x18000;
 constexpr u64 kImage = kBase + 0x1C000;
 constexpr u64 kLabel = kBase + 0x20000;
+constexpr u64 kScratch = kBase + 0x22000;
 constexpr u64 kLongStream = kBase + 0x40000; // up to 0x40000 bytes of packets
 constexpr u64 kStrip = kBase + 0x100000;     // rows of 64 texels, one T# starting at each
 constexpr u32 kStripRows = 0x600;
@@ -129,6 +131,7 @@ protected:
         std::memcpy(area->ptr(kBufferCs - kBase), kStoreCs, sizeof(kStoreCs));
         std::memcpy(area->ptr(kLoadingCsAt - kBase), kLoadingCs, sizeof(kLoadingCs));
         std::memcpy(area->ptr(kConstantPsAt - kBase), kConstantPs, sizeof(kConstantPs));
+        std::memcpy(area->ptr(kLoadStoreCsAt - kBase), kLoadStoreCs, sizeof(kLoadStoreCs));
         link = std::make_unique<RendererLink>(LinkConfig());
         gpu = std::make_unique<LinkQueue>(*link, "texture GPU");
     }
@@ -540,6 +543,46 @@ TEST_F(TextureFrames, ADrawsConstantsReadWhatADispatchStoredIntoATiledTexture) {
         if (got != 0xFF000000 && wrong++ == 0) first = got;
     }
     EXPECT_EQ(wrong, 0u) << fmt::format("first {:#x}\n", first) << log.Take() << Issues();
+}
+
+// A dispatch that loads, as a buffer, bytes the dispatch right before it stored into a tiled
+// texture (kept in the texture's image until something reads them) loads what was stored.
+TEST_F(TextureFrames, ABufferLoadRightAfterAStoreIntoATiledTextureReadsWhatWasStored) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    constexpr u32 kTiled = 13;
+    constexpr u32 kLoaded = 256; // bytes: the texture's first dwords
+    std::memset(area->ptr(kImage - kBase), 0x5A, kBytes);
+    std::memset(area->ptr(kScratch - kBase), 0x33, kLoaded);
+    Stream s;
+    Store(s, TSharp(kImage, kTiled));
+    s.Raw({SetSh(3), 0x207, kLoaded / 4, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+    s.Raw({SetSh(2), 0x20C, static_cast<u32>(kLoadStoreCsAt >> 8), static_cast<u32>(kLoadStoreCsAt >> 40)});
+    s.Raw({SetSh(2), 0x212, 0x41, 8 << 1}); // eight user registers
+    // Raw buffers (stride 0) of 32-bit uints: the texture's first bytes, and the scratch.
+    const u32 raw = 4u << 15 | 4u << 12 | 0xFAC;
+    s.Raw({SetSh(8), 0x240, static_cast<u32>(kImage), static_cast<u32>(kImage >> 32), kLoaded, raw,
+           static_cast<u32>(kScratch), static_cast<u32>(kScratch >> 32), kLoaded, raw});
+    s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
+    s.Eop(kLabel, 2, 0, 0x7C00);
+    Frame(s, 0x7C00);
+    // The stored texels that lie in the loaded bytes, by their place in the tiled layout.
+    std::vector<u8> want(kLoaded, 0);
+    for (u32 y = 0; y < kSide; ++y) {
+        for (u32 x = 0; x < kSide; ++x) {
+            const u64 at = TilingReference::Address(kTiled, 32, x, y, 0, kSide, kSide);
+            if (at < kLoaded) {
+                const u8 texel[4] = {static_cast<u8>(x), static_cast<u8>(y), 0, 0xFF};
+                std::memcpy(want.data() + at, texel, 4);
+            }
+        }
+    }
+    u32 wrong = 0;
+    std::string first;
+    for (u32 i = 0; i < kLoaded; ++i) {
+        const u8 got = area->ptr(kScratch - kBase)[i];
+        if (got != want[i] && wrong++ == 0) first = fmt::format("byte {}: {:#x} not {:#x}", i, got, want[i]);
+    }
+    EXPECT_EQ(wrong, 0u) << first << "\n" << log.Take() << Issues();
 }
 
 // Frames that together sample far more distinct textures than the bindless array holds keep
