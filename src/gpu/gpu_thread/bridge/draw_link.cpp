@@ -244,7 +244,7 @@ struct DrawLink::State {
     std::unordered_set<u64> seatWriters; // program pairs whose draws stored into buffers on a seat
     std::atomic<bool> seatWritersUsed{false};
     TextureLink textures{r, writes};
-    CopyLink copies{r, gathering, writes};
+    CopyLink copies{r, gathering, writes, textures};
     SceneResolveLink* sceneResolve = nullptr;
     Gpu::BoomReads boomReads; // the submission's, until the renderer's record takes them
     std::unique_ptr<SeatRecorder> seats;

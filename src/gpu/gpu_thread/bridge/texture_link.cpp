@@ -715,6 +715,11 @@ void TextureLink::AppendBlockWrites(const Gpu::ThreadWrites& block) {
     }
 }
 
+void TextureLink::PagesWritten(u64 begin, u64 end) {
+    State& s = *state_;
+    s.pageFrames.Stamp(begin, end, s.bind.change.frameNumber);
+}
+
 const Gpu::SamplerSlots& TextureLink::SamplersForTest() const { return state_->samplers; }
 
 std::vector<Gpu::DumpImage> TextureLink::ReadTextures() {

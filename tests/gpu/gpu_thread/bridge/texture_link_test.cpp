@@ -55,13 +55,6 @@ constexpr u32 kSide = 64;
 constexpr u32 kBytes = kSide * kSide * 4;
 
 // Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the program header:
-//   v_mul_f32 v0, 0x3c800000, v2 / v_mul_f32 v1, 0x3c800000, v3
-//   image_sample v[0:3], v[0:1], s[0:7], s[8:11] dmask:0xf / s_waitcnt vmcnt(0)
-//   exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
-// samples the texel under each pixel's centre (its position over 64) through the T# in s[0:7] and
-// the S# in s[8:11].
-constexpr u32 kSamplingPs[] = {0xBEEB03FF, 5,          0x100004FF, 0x3C800000, 0x100206FF, 0x3C800000, 0xF0800F00,
-                               0x00400000, 0xBF8C0F70, 0xF800180F, 0x03020100, 0xBF810000, 0xBF810000, 0xBF810000};
 //   v_mul_f32 v0, 0x3c800000, v2 / v_mul_f32 v1, 0x3c800000, v3 / v_add_f32 v0, 1.0, v0
 //   v_add_f32 v1, 1.0, v1 / image_sample v[0:3], v[0:1], s[0:7], s[8:11] dmask:0xf
 //   s_waitcnt vmcnt(0) / exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
@@ -88,22 +81,11 @@ std::array<u32, 8> TSharp(u64 address, u32 tileIndex) {
     return TestSupport::TSharpWords(f);
 }
 
-// S# word 0: the same clamp mode in x, y and z (0 wrap, 1 mirror, 2 clamp to the last texel).
-constexpr u32 Clamps(u32 mode) { return mode | mode << 3 | mode << 6; }
-
 // A 64 x 64 RGBA8 target (linear: tile index 8) drawn over whole by a sampling pixel stage, point
 // sampling with the clamp mode `clamp`.
 void Draw(Stream& s, const std::array<u32, 8>& tsharp, u64 ps = kPs, u32 clamp = 2, u64 target = kTarget,
           u32 tileIndex = 8) {
-    Screen(s, {.psInput = 0x302}); // centre barycentrics, position x and y
-    s.Raw({SetContext(6), 0x318, static_cast<u32>(target >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
-           0xA << 2, tileIndex}); // CB_COLOR0: 8_8_8_8 unorm
-    s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
-    // Point sampling: every field of the S# zero but the clamps.
-    s.Raw({SetSh(16), 0x08, static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 0x41, 12 << 1, tsharp[0],
-           tsharp[1], tsharp[2], tsharp[3], tsharp[4], tsharp[5], tsharp[6], tsharp[7], Clamps(clamp), 0, 0, 0});
-    s.Raw({SetUconfig(1), 0x242, 4});             // triangle list
-    s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}); // DRAW_INDEX_AUTO
+    DrawSampled(s, {.vs = kVs, .ps = ps, .tsharp = tsharp, .clamp = clamp, .target = target, .tileIndex = tileIndex});
 }
 
 // One group of 64 threads per row of the image, storing through the T# in the user data (or
