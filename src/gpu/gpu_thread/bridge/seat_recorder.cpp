@@ -256,6 +256,9 @@ Gpu::SeatHooks SeatRecorder::Seats() {
         w.recordingBlock = true;
         w.visibleWriteCount = f_.currentWrites.size();
     }
+    if (seatsBegin) {
+        seatsBegin();
+    }
     Gpu::SeatHooks h;
     h.path = [this](u32 seat) -> Gpu::DrawPath& { return *seats_[seat]->path; };
     h.beginBlock = [this](u32 seat, Gpu::Block& b) { BeginSeatBlock(seat, b); };

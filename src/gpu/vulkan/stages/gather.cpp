@@ -101,7 +101,11 @@ void PatchConstants(StageGathering& g, GatherThread& t, const GatherCall& call, 
         return;
     }
     const u64 end = std::min(g.mirrorEnd, address + bytes);
-    CoveredPieces(g.writes, address, end, t.overlap);
+    GpuWriteLists writes = g.writes;
+    if (t.blockWrites != nullptr) {
+        writes.thread = *t.blockWrites;
+    }
+    CoveredPieces(writes, address, end, t.overlap);
     if (t.overlap.empty()) {
         return;
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gpu/gpu_thread/bridge/device_test.h"
@@ -320,6 +321,65 @@ TEST_F(SeatRecording, AStorageWritingDrawOnASeatKeepsToStreamOrderInTheNextFrame
     // The next frame keeps them on the GPU thread.
     EXPECT_GE(seen[1].serialBlocks, 1u) << issues;
     EXPECT_EQ(seen[1].written, inOrder);
+}
+
+
+//   v_mov_b32 v0, 0 / v_mov_b32 v1, 1.0 / buffer_store_dword v1, v0, s[0:3], 0 offen
+//   s_waitcnt vmcnt(0) / v_mov_b32 v2, 0 / exp mrt0 v1, v2, v2, v1 done vm / s_endpgm
+// stores 1.0 into the first dword of the V# in its user data.
+constexpr u32 kBufferStoringPs[] = {0xBEEB03FF, 5,          0x7E000280, 0x7E0202F2, 0xE0701000, 0x80000100,
+                                    0xBF8C0F70, 0x7E040280, 0xF800180F, 0x01020201, 0xBF810000, 0xBF810000};
+constexpr u64 kBufferStoringPsAt = kBase + 0x4500;
+constexpr u64 kConstants = kBase + 0x7000; // four floats, the first of them stored by a draw
+
+// A draw of a parallel block whose constants lie in bytes an earlier draw of the same block
+// stored reads what was stored, as the serial walk's draw does: the seat patches its table from
+// its block's own writes.
+TEST_F(SeatRecording, ADrawReadsAsConstantsWhatAnEarlierDrawOfItsBlockStored) {
+    Stream frame;
+    CommonState(frame);
+    Target(frame, kTiled[0], false);
+    frame.Raw({SetContext(2), 0x090, 0, kSide << 16 | kSide}); // generic scissor: the whole target
+    const std::array<u32, 4> constants = DeviceFrame::FloatsAt(kConstants, 4);
+    frame.Raw({SetSh(8), 0x08, static_cast<u32>(kBufferStoringPsAt >> 8), static_cast<u32>(kBufferStoringPsAt >> 40),
+               0x41, 4 << 1, constants[0], constants[1], constants[2], constants[3]});
+    frame.Raw({Type3(0x2D, 2), 3, 2});
+    frame.Raw({SetSh(8), 0x08, static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 0x41, 4 << 1, constants[0],
+               constants[1], constants[2], constants[3]});
+    frame.Raw({Type3(0x2D, 2), 3, 2});
+    frame.Eop(kLabel, 2, 0, 0x7373737373737373);
+    for (u32 seats : {1u, 4u}) {
+        SCOPED_TRACE(fmt::format("{} seats", seats));
+        // A fresh mapping: the previous renderer left its watched pages write-protected.
+        area.reset();
+        Zeph::GuestMemory::Testing::ClearAll();
+        area = std::make_unique<GuestArea>(kBase, kAreaSize);
+        Fill(*area);
+        std::memcpy(area->ptr(kBufferStoringPsAt - kBase), kBufferStoringPs, sizeof(kBufferStoringPs));
+        const float held[4] = {0.0f, 0.0f, 1.0f, 1.0f}; // the first becomes 1.0
+        std::memcpy(area->ptr(kConstants - kBase), held, sizeof(held));
+        SeatRenderer renderer(context, seats, dir.path());
+        size_t parallelBlocks = 0;
+        ASSERT_TRUE(renderer.Frame(frame, kStream, [&renderer, &parallelBlocks] {
+            for (const Gpu::Block& b : Gpu::FrameOf(renderer.Renderer()->State()).plan.blocks) {
+                parallelBlocks += !b.serial && b.commandBuffer != VK_NULL_HANDLE ? 1 : 0;
+            }
+        }));
+        ASSERT_TRUE(DeviceFrame::LabelHolds(kLabel, 0x7373737373737373));
+        renderer.Stop();
+        const std::string issues = NotedIssues(renderer.Renderer());
+        EXPECT_EQ(parallelBlocks, seats > 1 ? 1u : 0u) << issues;
+        std::vector<u8> target;
+        for (Gpu::DumpImage& image : Gpu::ReadTargets(renderer.Renderer()->State())) {
+            if (image.address == kTiled[0]) target = std::move(image.rgba);
+        }
+        ASSERT_EQ(target.size(), kSide * kSide * 4) << issues;
+        const u8 want[4] = {0xFF, 0, 0xFF, 0xFF};
+        u32 wrong = 0;
+        for (u32 i = 0; i < target.size(); ++i) wrong += target[i] != want[i % 4] ? 1 : 0;
+        EXPECT_EQ(wrong, 0u) << fmt::format("first texel {} {} {} {}\n", target[0], target[1], target[2], target[3])
+                             << issues;
+    }
 }
 
 } // namespace
