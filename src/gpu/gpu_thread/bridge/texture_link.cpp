@@ -667,6 +667,12 @@ void TextureLink::RecordUploads(VkCommandBuffer cmd) {
 
 void TextureLink::RecordIntoBlock(Gpu::ThreadWrites* writes) {
     LinkThread& thread = state_->Thread();
+    // The GPU thread records its blocks after the planning walk went past them: what it cached
+    // there of the targets drawn ahead of its stream-order work does not hold for them.
+    if (writes != nullptr && thread.bind.aliasedThisFrame) {
+        thread.bind.aliasedThisFrame = false;
+        Gpu::ThisThread().bindings.Clear();
+    }
     thread.blockWrites = writes;
     thread.bind.use.writes = writes;
     if (thread.copy) {
