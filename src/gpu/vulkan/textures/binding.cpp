@@ -22,8 +22,8 @@ bool Multisampled(u32 viewKind) { return viewKind >= 4; }
 
 // The target a T# aliases: the smallest that holds it, the most recently bound on a tie. A seat
 // records its draws after the planning walk bound the targets of the whole frame: a target first
-// bound at or after `order` in this frame's stream counts as it stood before (`later` is then
-// set: the answer holds only for this place in the stream).
+// bound in this frame by a draw after `order` in the stream counts as it stood before (`later` is
+// then set: the answer holds only for this place in the stream).
 Target* AliasCandidate(TextureBindServices& s, u64 address, const u32* tsharp, u32 viewKind, bool written, u64 order,
                        bool& recent, bool& later) {
     TextureState& ts = s.r->textureState;
