@@ -324,7 +324,6 @@ TEST_F(SeatRecording, AStorageWritingDrawOnASeatKeepsToStreamOrderInTheNextFrame
     EXPECT_EQ(seen[1].written, inOrder);
 }
 
-
 //   v_mov_b32 v0, 0 / v_mov_b32 v1, 1.0 / buffer_store_dword v1, v0, s[0:3], 0 offen
 //   s_waitcnt vmcnt(0) / v_mov_b32 v2, 0 / exp mrt0 v1, v2, v2, v1 done vm / s_endpgm
 // stores 1.0 into the first dword of the V# in its user data.
