@@ -383,6 +383,56 @@ TEST_F(SeatRecording, ADrawReadsAsConstantsWhatAnEarlierDrawOfItsBlockStored) {
 }
 
 
+// A draw on a seat whose constants lie in bytes the frame's stream-order work wrote back before it
+// (a linear target's draw, with the planning walk) reads what was written there.
+TEST_F(SeatRecording, ADrawOnASeatReadsAsConstantsWhatStreamOrderWorkWroteBeforeIt) {
+    constexpr u64 kColour = kColours + 16 * kColourCount; // past the table
+    Stream frame;
+    CommonState(frame);
+    frame.Raw({SetContext(2), 0x090, 0, kSide << 16 | kSide}); // generic scissor: the whole target
+    Target(frame, kLinear, true);
+    const std::array<u32, 4> colour = DeviceFrame::FloatsAt(kColour, 4);
+    frame.Raw({SetSh(4), 0x0C, colour[0], colour[1], colour[2], colour[3]});
+    frame.Raw({Type3(0x2D, 2), 3, 2});
+    Target(frame, kTiled[0], false);
+    const std::array<u32, 4> constants = DeviceFrame::FloatsAt(kLinear, 4); // four of its pixels
+    frame.Raw({SetSh(4), 0x0C, constants[0], constants[1], constants[2], constants[3]});
+    frame.Raw({Type3(0x2D, 2), 3, 2});
+    frame.Eop(kLabel, 2, 0, 0x7373737373737373);
+    for (u32 seats : {1u, 4u}) {
+        SCOPED_TRACE(fmt::format("{} seats", seats));
+        area.reset();
+        Zeph::GuestMemory::Testing::ClearAll();
+        area = std::make_unique<GuestArea>(kBase, kAreaSize);
+        Fill(*area);
+        // The linear target's pixels as 8-bit unorm bytes 00 00 80 3F: each one the float 1.0.
+        const float pixel[4] = {0.0f, 0.0f, 128.0f / 255, 63.0f / 255};
+        std::memcpy(area->ptr(kColour - kBase), pixel, sizeof(pixel));
+        SeatRenderer renderer(context, seats, dir.path());
+        size_t parallelBlocks = 0;
+        ASSERT_TRUE(renderer.Frame(frame, kStream, [&renderer, &parallelBlocks] {
+            for (const Gpu::Block& b : Gpu::FrameOf(renderer.Renderer()->State()).plan.blocks) {
+                parallelBlocks += !b.serial && b.commandBuffer != VK_NULL_HANDLE ? 1 : 0;
+            }
+        }));
+        ASSERT_TRUE(DeviceFrame::LabelHolds(kLabel, 0x7373737373737373));
+        renderer.Stop();
+        const std::string issues = NotedIssues(renderer.Renderer());
+        EXPECT_EQ(parallelBlocks, seats > 1 ? 1u : 0u) << issues;
+        u32 written;
+        std::memcpy(&written, area->ptr(kLinear - kBase), 4);
+        ASSERT_EQ(written, 0x3F800000u) << issues;
+        std::vector<u8> target;
+        for (Gpu::DumpImage& image : Gpu::ReadTargets(renderer.Renderer()->State())) {
+            if (image.address == kTiled[0]) target = std::move(image.rgba);
+        }
+        ASSERT_EQ(target.size(), kSide * kSide * 4) << issues;
+        const u32 wrong = static_cast<u32>(std::count_if(target.begin(), target.end(), [](u8 b) { return b != 0xFF; }));
+        EXPECT_EQ(wrong, 0u) << fmt::format("first texel {} {} {} {}\n", target[0], target[1], target[2], target[3])
+                             << issues;
+    }
+}
+
 //   v_mov_b32 v1, 0 / image_load v[2:5], v[0:1], s[0:7] dmask:0xf unorm / v_lshlrev_b32 v6, 4, v0
 //   s_waitcnt vmcnt(0) / buffer_store_dwordx4 v[2:5], v6, s[8:11], 0 offen / s_waitcnt vmcnt(0)
 //   s_endpgm
