@@ -200,7 +200,9 @@ u32 BindTexture(TextureBindServices& s, TextureBindThread& thread, const u32* ts
             thread.bindingCacheable = false;
         }
         if (t != nullptr) {
-            if (t->boundFrame.load(std::memory_order_relaxed) == frame &&
+            // Only a draw's binding can be found again by a seat's draw (a dispatch's program
+            // is never a draw's).
+            if (t->boundFrame.load(std::memory_order_relaxed) == frame && !thread.use.computeGathering &&
                 (thread.use.writes == nullptr || !thread.use.writes->recordingBlock)) {
                 thread.aliasedThisFrame = true;
             }
