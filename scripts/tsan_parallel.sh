@@ -44,7 +44,8 @@ for f in tests/gpu/gpu_thread/bridge/seat_recorder_test.cpp src/gpu/gpu_thread/b
          src/gpu/vulkan/stages/read_noting.cpp src/gpu/vulkan/textures/targets.cpp \
          src/gpu/vulkan/textures/target_views.cpp src/gpu/vulkan/pipelines/draw_pipelines.cpp \
          src/gpu/gpu_thread/bridge/texture_link.cpp src/gpu/vulkan/textures/gpu_writes.cpp \
-         src/gpu/vulkan/textures/resync.cpp src/gpu/vulkan/textures/texture_sync.cpp; do
+         src/gpu/vulkan/textures/resync.cpp src/gpu/vulkan/textures/texture_sync.cpp \
+         src/gpu/vulkan/textures/binding.cpp; do
     compile=$(printf '%s\n' "$commands" | grep -- " -c $root/$f\$" | head -1)
     if [ -z "$compile" ]; then
         echo "tsan_parallel: no compile command for $f in $target" >&2

@@ -34,8 +34,9 @@ const void* Host(u64 guest) { return reinterpret_cast<const void*>(static_cast<u
 
 } // namespace
 
-CopyLink::CopyLink(Gpu::Renderer::Impl& r, Gpu::StageGathering& gathering, Gpu::GpuWriteState& writes)
-    : gameData(ReadGameData), r_(r), gathering_(gathering), writes_(writes) {}
+CopyLink::CopyLink(Gpu::Renderer::Impl& r, Gpu::StageGathering& gathering, Gpu::GpuWriteState& writes,
+                   TextureLink& textures)
+    : gameData(ReadGameData), r_(r), gathering_(gathering), writes_(writes), textures_(textures) {}
 
 void CopyLink::WriteGuest(u64 destination, const void* source, u64 length) {
     // The mirror gets the same bytes from the copy; what the renderer kept of the old ones goes.
@@ -175,8 +176,10 @@ bool CopyLink::TryDispatch(Gpu::RecordingThread& t, const Gpu::StageRequest& req
     s.nextSequence = [this] { return ++writes_.writeSequence; };
     s.copyUntracked = [this](u64 destination, u64 source, u64 length) {
         GuestMemory::WriteBacking(destination, Host(source), length, false);
-        // Nothing staged of the old bytes may reach the mirror later.
+        // Nothing staged of the old bytes may reach the mirror later, and a texture over them
+        // that no frame checked since learns of the write from the pages' stamps.
         r_.hashes.Forget({destination, destination + length});
+        textures_.PagesWritten(destination, destination + length);
     };
     s.writeGuest = [this](u64 destination, u64 source, u64 length) { WriteGuest(destination, Host(source), length); };
     s.deferWrite = [this](const Gpu::DeferredGuestWrite& w) { deferred_.push_back(w); };

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "gpu/gpu_thread/bridge/texture_link.h"
 #include "gpu/vulkan/frame/linear_copy.h"
 #include "gpu/vulkan/frame/linear_copy_exec.h"
 #include "gpu/vulkan/renderer/renderer_impl.h"
@@ -21,7 +22,8 @@ namespace Zeph::GpuThread {
 
 class CopyLink {
 public:
-    CopyLink(Gpu::Renderer::Impl& r, Gpu::StageGathering& gathering, Gpu::GpuWriteState& writes);
+    CopyLink(Gpu::Renderer::Impl& r, Gpu::StageGathering& gathering, Gpu::GpuWriteState& writes,
+             TextureLink& textures);
 
     // True when the dispatch was the copy and is done (or dropped with its line); false when the
     // normal dispatch must run. `request` is the compute stage just prepared; `persistent` the
@@ -40,6 +42,7 @@ private:
     Gpu::Renderer::Impl& r_;
     Gpu::StageGathering& gathering_;
     Gpu::GpuWriteState& writes_;
+    TextureLink& textures_;
     std::vector<Gpu::DeferredGuestWrite> deferred_;
 };
 

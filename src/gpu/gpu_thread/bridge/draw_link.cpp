@@ -301,6 +301,9 @@ struct DrawLink::State {
     const char* Dispatch(Gpu::DrawStatePath& path, const u32* body, u64 available, const Gpu::CpuRead& read);
     // The gathering services for a packet the CPU side reads through `read`.
     void BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& read, bool compute = false);
+    // The frame's write lists as the gathering reads them, as they stand now (GPU thread, while
+    // no seat records).
+    void ShareWrites();
     // Null with the draw's pipeline pair in `out`, else why the draw has none.
     const char* FindPipeline(const Gpu::Registers& regs, const Gpu::ShaderRef& vertex, const Gpu::ShaderRef& pixel,
                              bool hasPixel, bool interlocked, const Gpu::ShaderRef& rectGeometry, bool stripRect,
@@ -325,7 +328,7 @@ struct DrawLink::State {
     std::unordered_set<u64> seatWriters; // program pairs whose draws stored into buffers on a seat
     std::atomic<bool> seatWritersUsed{false};
     TextureLink textures{r, writes};
-    CopyLink copies{r, gathering, writes};
+    CopyLink copies{r, gathering, writes, textures};
     SceneResolveLink* sceneResolve = nullptr;
     Gpu::BoomReads boomReads; // the submission's, until the renderer's record takes them
     std::unique_ptr<SeatRecorder> seats;
@@ -457,16 +460,23 @@ void DrawLink::State::BeginPacket(Gpu::DrawStatePath& path, const Gpu::CpuRead& 
         if (!gathering.reads.observer && r.frontEnd.recordRead != nullptr) {
             gathering.reads.observer = r.frontEnd.recordRead;
         }
-        // What the GPU wrote before this packet: constants read from there are patched on the GPU.
-        gathering.writes.current = f.currentWrites;
-        gathering.writes.visibleCurrent = f.currentWrites.size();
-        gathering.writes.previous = f.previousWrites;
-        // Earlier frames' writes still only in images, and the bytes the CPU wrote since last frame.
-        gathering.writes.outstanding = writes.outstanding;
-        gathering.writes.transient = writes.transientRanges;
+        ShareWrites();
     }
+    // A seat's block keeps its own writes until the join.
+    const Gpu::ThreadWrites* block = textures.BlockWrites();
+    thread.blockWrites = block != nullptr ? &block->writes : nullptr;
     // The texture side's state for the packet is the recording thread's own.
     textures.BeginPacket(path.Thread(), compute);
+}
+
+void DrawLink::State::ShareWrites() {
+    // What the GPU wrote before this packet: constants read from there are patched on the GPU.
+    gathering.writes.current = f.currentWrites;
+    gathering.writes.visibleCurrent = f.currentWrites.size();
+    gathering.writes.previous = f.previousWrites;
+    // Earlier frames' writes still only in images, and the bytes the CPU wrote since last frame.
+    gathering.writes.outstanding = writes.outstanding;
+    gathering.writes.transient = writes.transientRanges;
 }
 
 const char* DrawLink::State::Dispatch(Gpu::DrawStatePath& path, const u32* body, u64 available,
@@ -974,6 +984,8 @@ DrawLink::DrawLink(Gpu::Renderer::Impl& renderer) {
         s->textures.JoinTextureWork(cmd, work);
     };
     s->seats->appendWrites = [s](const Gpu::ThreadWrites& w) { s->textures.AppendBlockWrites(w); };
+    // The seats read the frame's lists as the planning walk left them.
+    s->seats->seatsBegin = [s] { s->ShareWrites(); };
     path->parallel = s->seats.get();
 }
 

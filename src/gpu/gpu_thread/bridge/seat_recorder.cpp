@@ -243,7 +243,10 @@ Gpu::PlanHooks SeatRecorder::PlanningHooks() {
             p.queries.PlanCopy(f_.gpuThread, regs, static_cast<u32>(f_.plan.blocks.size()));
         return Gpu::PredicateRange{static_cast<s32>(copies.first), static_cast<s32>(copies.end)};
     };
-    h.parallelDraw = [this, &p](Gpu::Registers& regs) { p.queries.PlanSeatDraw(f_.gpuThread, regs); };
+    h.parallelDraw = [this, &p](Gpu::Registers& regs) {
+        p.FindTargets(regs);
+        p.queries.PlanSeatDraw(f_.gpuThread, regs);
+    };
     h.endParallel = [this, &p](Gpu::Block& b) { b.endPendingQuery = p.queries.PlanBlockEnd(f_.gpuThread); };
     return h;
 }
@@ -255,6 +258,9 @@ Gpu::SeatHooks SeatRecorder::Seats() {
     for (Gpu::ThreadWrites& w : blockWrites_) {
         w.recordingBlock = true;
         w.visibleWriteCount = f_.currentWrites.size();
+    }
+    if (seatsBegin) {
+        seatsBegin();
     }
     Gpu::SeatHooks h;
     h.path = [this](u32 seat) -> Gpu::DrawPath& { return *seats_[seat]->path; };

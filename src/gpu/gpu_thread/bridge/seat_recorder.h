@@ -50,6 +50,8 @@ public:
     std::function<void(Gpu::ThreadWrites*)> blockWrites;
     std::function<void(VkCommandBuffer, const TextureLink::JoinTextures&)> textureWork;
     std::function<void(const Gpu::ThreadWrites&)> appendWrites;
+    // After the planning walk, before any seat records (GPU thread).
+    std::function<void()> seatsBegin;
 
 private:
     struct Seat;

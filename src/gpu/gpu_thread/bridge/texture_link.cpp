@@ -676,6 +676,12 @@ void TextureLink::RecordUploads(VkCommandBuffer cmd) {
 
 void TextureLink::RecordIntoBlock(Gpu::ThreadWrites* writes) {
     LinkThread& thread = state_->Thread();
+    // The GPU thread records its blocks after the planning walk went past them: what it cached
+    // there of the targets drawn ahead of its stream-order work does not hold for them.
+    if (writes != nullptr && thread.bind.aliasedThisFrame) {
+        thread.bind.aliasedThisFrame = false;
+        Gpu::ThisThread().bindings.Clear();
+    }
     thread.blockWrites = writes;
     thread.bind.use.writes = writes;
     if (thread.copy) {
@@ -722,6 +728,11 @@ void TextureLink::AppendBlockWrites(const Gpu::ThreadWrites& block) {
     for (const Gpu::GpuWrite& w : block.writes) {
         Gpu::NoteGpuWrite(s.writes, nullptr, w);
     }
+}
+
+void TextureLink::PagesWritten(u64 begin, u64 end) {
+    State& s = *state_;
+    s.pageFrames.Stamp(begin, end, s.bind.change.frameNumber);
 }
 
 const Gpu::SamplerSlots& TextureLink::SamplersForTest() const { return state_->samplers; }

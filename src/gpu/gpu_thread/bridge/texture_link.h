@@ -69,6 +69,9 @@ public:
     void JoinTextureWork(VkCommandBuffer cmd, const JoinTextures& work);
     // A block's GPU writes join the frame's list (after the join, in stream order).
     void AppendBlockWrites(const Gpu::ThreadWrites& block);
+    // The CPU wrote [begin, end) of guest memory in this frame outside the pages the GPU side
+    // watches: textures over those bytes look at them again (GPU thread).
+    void PagesWritten(u64 begin, u64 end);
 
     // Tests' window on the sampler slots the gathering is given.
     const Gpu::SamplerSlots& SamplersForTest() const;

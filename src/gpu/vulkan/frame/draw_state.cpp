@@ -171,6 +171,7 @@ bool DecodeDrawTargets(const Registers& r, TargetSource& targets, const DrawDevi
         }
         TargetRequest q = ColorTargetRequest(cb, r.colourTags[n], screenBr);
         q.format = format;
+        q.order = StreamOrder(r.packetPosition);
         Target* t = targets.Find(q);
         if (t == nullptr) {
             return Skip(skip, "render target allocation failed");
@@ -233,6 +234,7 @@ bool DecodeDrawTargets(const Registers& r, TargetSource& targets, const DrawDevi
         q.samples = 1u << (zInfo >> 2 & 3);
         q.tileIndex = zInfo >> 20 & 7;
         q.screenScissorBr = screenBr;
+        q.order = StreamOrder(r.packetPosition);
         Target* t = targets.Find(q);
         if (t == nullptr) {
             return Skip(skip, "depth target allocation failed");

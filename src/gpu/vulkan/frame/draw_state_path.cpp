@@ -167,7 +167,17 @@ void DrawStatePath::BeforeDraw(Registers& r) {
     PrepareDepthStencil(r);
 }
 
-void DrawStatePath::PrepareDepthStencil(const Registers& r) { Gpu::PrepareDepthStencil(r_, r.context, r.depthTag); }
+void DrawStatePath::PrepareDepthStencil(const Registers& r) {
+    Gpu::PrepareDepthStencil(r_, r.context, r.depthTag, StreamOrder(r.packetPosition));
+}
+
+void DrawStatePath::FindTargets(const Registers& r) {
+    RendererTargets source(r_);
+    const DrawDevice device{r_.pipelineCaps.depthBounds, r_.pipelineCaps.path == ShaderPath::Objects};
+    DrawTargets d;
+    DrawSkip skip;
+    DecodeDrawTargets(r, source, device, d, skip);
+}
 
 void DrawStatePath::OcclusionEvent(u64 address) {
     if (stages.flushStores) {

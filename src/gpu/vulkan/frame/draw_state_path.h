@@ -52,6 +52,10 @@ public:
     void BeforeDraw(Registers& r) override;
     // The depth target whose stencil a later pixel program may read, known by its stencil address.
     void PrepareDepthStencil(const Registers& r);
+    // Finds (or makes) the targets the draw of `r` renders to, as its translation would: the
+    // planning walk does so for each draw a seat records later, so that what the frame's
+    // stream-order work binds sees the targets the draws ahead of it render to.
+    void FindTargets(const Registers& r);
     bool InOcclusionRegion(u64 address) override { return queries.InRegion(address); }
     void OcclusionEvent(u64 address) override;
     void PredicationEvent(u32 low, u32 high) override;

@@ -19,6 +19,8 @@ struct StreamPosition {
     u64 dword = 0;
     bool operator==(const StreamPosition&) const = default;
 };
+// A position as one number that orders the positions of a frame's stream.
+inline u64 StreamOrder(const StreamPosition& p) { return p.segment << 32 | (p.dword & 0xFFFFFFFF); }
 
 struct Registers {
     Registers(); // context file at its defaults

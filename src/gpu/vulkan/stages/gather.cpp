@@ -18,15 +18,29 @@ const u32* ReadWords(const CpuRead& read, u64 address, u64 bytes) {
     return static_cast<const u32*>(read(reinterpret_cast<const void*>(address), bytes));
 }
 
-void Materialize(const StageGathering& g, u64 b, u64 e) {
+// The thread's deferred stores into [b, e) are written back first: a store left lazy in its
+// image is then among the writes the read must see.
+void FlushStoresInto(StageGathering& g, GatherThread& t, u64 b, u64 e) {
+    StoreState& s = t.stores;
+    if (!s.pending || t.recording == nullptr || !Meets(b, e, s.begin, s.end)) {
+        return;
+    }
+    if (std::any_of(s.pendingStores.begin(), s.pendingStores.end(),
+                    [&](const PendingStore& p) { return Meets(b, e, p.begin, p.end); })) {
+        FlushStores(s, *t.recording, g.writeBack);
+    }
+}
+
+void Materialize(StageGathering& g, GatherThread& t, u64 b, u64 e) {
     if (g.materialize && Meets(b, e, g.materializeWindow.begin, g.materializeWindow.end)) {
+        FlushStoresInto(g, t, b, e);
         g.materialize(b, e);
     }
 }
 
 // Notes (and makes visible) a range the GPU reads for this stage.
 void NoteRead(StageGathering& g, GatherThread& t, u64 b, u64 e, bool boom) {
-    Materialize(g, b, e);
+    Materialize(g, t, b, e);
     if (g.reads.read) {
         NoteGpuRead(g.reads, t.reads, b, e);
         if (boom) {
@@ -87,13 +101,15 @@ void PatchConstants(StageGathering& g, GatherThread& t, const GatherCall& call, 
         return;
     }
     const u64 end = std::min(g.mirrorEnd, address + bytes);
-    CoveredPieces(g.writes, address, end, t.overlap);
+    GpuWriteLists writes = g.writes;
+    if (t.blockWrites != nullptr) {
+        writes.thread = *t.blockWrites;
+    }
+    CoveredPieces(writes, address, end, t.overlap);
     if (t.overlap.empty()) {
         return;
     }
-    if (t.stores.pending && Meets(address, end, t.stores.begin, t.stores.end) && t.recording != nullptr) {
-        FlushStores(t.stores, *t.recording, g.writeBack);
-    }
+    FlushStoresInto(g, t, address, end);
     if (g.materialize) {
         g.materialize(address, end);
     }

@@ -61,7 +61,7 @@ struct GpuWriteLists {
     std::span<const GpuWrite> previous;
     std::span<const GpuWrite> current;
     u64 visibleCurrent = 0; // how many of `current` are visible to this draw
-    std::span<const GpuWrite> thread;
+    std::span<const GpuWrite> thread; // the recording thread's own, in the block it records
     std::span<const GuestRange> transient; // in begin order
 };
 
@@ -115,6 +115,9 @@ struct GatherThread {
     ReadNoter reads;
     StoreState stores;
     RecordingThread* recording = nullptr; // where the store flush records its barrier
+    // The GPU writes of the parallel block the thread records, which the frame's lists get only
+    // at the join; null outside a block.
+    const std::vector<GpuWrite>* blockWrites = nullptr;
     std::vector<TextureBinding> slotBindings;
     std::vector<GuestRange> overlap;
     std::array<u32, kMaxBindingKeyWords> key{};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "gpu/vulkan/frame/registers.h"
 #include "gpu/vulkan/textures/bindless.h"
 #include "gpu/vulkan/textures/formats.h"
 #include "gpu/vulkan/textures/images.h"
@@ -19,9 +20,12 @@ u32 NumberFormat(const u32* t) { return (t[1] >> 26) & 0xF; }
 
 bool Multisampled(u32 viewKind) { return viewKind >= 4; }
 
-// The target a T# aliases: the smallest that holds it, the most recently bound on a tie.
-Target* AliasCandidate(TextureBindServices& s, u64 address, const u32* tsharp, u32 viewKind, bool written,
-                       bool& recent) {
+// The target a T# aliases: the smallest that holds it, the most recently bound on a tie. A seat
+// records its draws after the planning walk bound the targets of the whole frame: a target first
+// bound in this frame by a draw after `order` in the stream counts as it stood before (`later` is
+// then set: the answer holds only for this place in the stream).
+Target* AliasCandidate(TextureBindServices& s, u64 address, const u32* tsharp, u32 viewKind, bool written, u64 order,
+                       bool& recent, bool& later) {
     TextureState& ts = s.r->textureState;
     const u32 frame = s.change.frameNumber;
     u32 data = DataFormat(tsharp);
@@ -38,7 +42,11 @@ Target* AliasCandidate(TextureBindServices& s, u64 address, const u32* tsharp, u
     for (auto it = ts.targets.lower_bound(TargetKey{address, 0, 0, 0, 0}); it != ts.targets.end() && it->first.address == address;
          ++it) {
         Target& t = it->second;
-        const u32 bound = t.boundFrame.load(std::memory_order_relaxed);
+        u32 bound = t.boundFrame.load(std::memory_order_relaxed);
+        if (bound == frame && order < t.boundOrder.load(std::memory_order_relaxed)) {
+            bound = t.boundBefore.load(std::memory_order_relaxed);
+            later = true;
+        }
         if (bound == kUnboundFrame) {
             continue;
         }
@@ -184,7 +192,20 @@ u32 BindTexture(TextureBindServices& s, TextureBindThread& thread, const u32* ts
     }
     if (ts.targetAddresses.contains(address)) {
         bool recent = false;
-        if (Target* t = AliasCandidate(s, address, tsharp, viewKind, written, recent)) {
+        bool later = false;
+        const u64 order = StreamOrder(ThreadRegisters().packetPosition);
+        Target* t = AliasCandidate(s, address, tsharp, viewKind, written, order, recent, later);
+        // What a bind earlier in the stream than a target's binding finds is for that place only.
+        if (later) {
+            thread.bindingCacheable = false;
+        }
+        if (t != nullptr) {
+            // Only a draw's binding can be found again by a seat's draw (a dispatch's program
+            // is never a draw's).
+            if (t->boundFrame.load(std::memory_order_relaxed) == frame && !thread.use.computeGathering &&
+                (thread.use.writes == nullptr || !thread.use.writes->recordingBlock)) {
+                thread.aliasedThisFrame = true;
+            }
             t->lastUsedFrame.store(frame, std::memory_order_relaxed);
             u64 extent = 0;
             const u32 targetSlot = TargetTextureSlot(r, *t, tsharp, viewKind, binding, &extent);
@@ -202,7 +223,9 @@ u32 BindTexture(TextureBindServices& s, TextureBindThread& thread, const u32* ts
             thread.use.boundExtent = extent;
             return targetSlot;
         }
-        if (!recent && !s.captureActive) {
+        // A target the frame binds later keeps its address: the serial walk dropped the alias
+        // here and made it again there.
+        if (!recent && !later && !s.captureActive) {
             DropAlias(s, address);
         }
     }

@@ -24,6 +24,9 @@ struct TextureBindThread {
     MirrorCopyContext* copy = nullptr; // for stencil textures; null: none
     TextureBinding currentBinding;
     bool bindingCacheable = true;
+    // A draw's binding the thread may have cached outside a parallel block aliases a target first
+    // bound earlier in this frame's stream: not for a block that lies before that in the stream.
+    bool aliasedThisFrame = false;
 };
 
 struct BindSlot {

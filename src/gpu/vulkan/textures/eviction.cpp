@@ -60,9 +60,6 @@ void FixWriteLists(WriteLists& w, const std::vector<const void*>& dropped) {
             }
         }
     }
-    if (w.materializeRequests != nullptr) {
-        std::erase_if(*w.materializeRequests, [&](const GpuWrite& g) { return Contains(dropped, g.writer); });
-    }
 }
 
 // Drops the guest textures the rules pick; true when any went.
@@ -278,8 +275,7 @@ void Compact(Renderer::Impl& r, Upkeep& u) {
     // Textures whose bytes a write record still needs stay where they are.
     std::vector<const void*> pinned;
     for (const std::vector<GpuWrite>* list :
-         {u.writes.current, u.writes.previous, u.writes.outstanding ? &u.writes.outstanding->writes : nullptr,
-          u.writes.materializeRequests}) {
+         {u.writes.current, u.writes.previous, u.writes.outstanding ? &u.writes.outstanding->writes : nullptr}) {
         if (list != nullptr) {
             for (const GpuWrite& g : *list) {
                 if (g.writer != nullptr) {

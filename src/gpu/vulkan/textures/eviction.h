@@ -38,7 +38,6 @@ struct WriteLists {
     std::vector<GpuWrite>* current = nullptr;
     std::vector<GpuWrite>* previous = nullptr;
     OutstandingWrites* outstanding = nullptr;
-    std::vector<GpuWrite>* materializeRequests = nullptr;
 };
 
 struct Upkeep {

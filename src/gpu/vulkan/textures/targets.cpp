@@ -79,6 +79,17 @@ void Stamp(std::atomic<u32>& stamp, u32 frame) {
     }
 }
 
+// The target is bound in `frame` by the draw at `order`; returns what boundFrame held.
+u32 MarkBound(Target& t, u32 frame, u64 order) {
+    const u32 old = t.boundFrame.load(std::memory_order_relaxed);
+    if (old != frame) {
+        t.boundBefore.store(old, std::memory_order_relaxed);
+        t.boundOrder.store(order, std::memory_order_relaxed);
+        t.boundFrame.store(frame, std::memory_order_relaxed);
+    }
+    return old;
+}
+
 VkFormatFeatureFlags Features(TextureState& t, VkFormat format) {
     return t.calls.optimalFeatures(format);
 }
@@ -206,7 +217,7 @@ Target* FindOrCreateTarget(Renderer::Impl& r, const TargetRequest& q) {
         TargetCacheEntry& entry = BindTargetCache(r).targets.FindOrInsert(h);
         if (entry.target != nullptr && entry.key == key) {
             Stamp(entry.target->lastUsedFrame, frame);
-            Stamp(entry.target->boundFrame, frame);
+            MarkBound(*entry.target, frame, q.order);
             return entry.target;
         }
     }
@@ -214,7 +225,7 @@ Target* FindOrCreateTarget(Renderer::Impl& r, const TargetRequest& q) {
     if (auto found = t.targets.find(key); found != t.targets.end()) {
         Target& target = found->second;
         target.lastUsedFrame.store(frame, std::memory_order_relaxed);
-        const u32 old = target.boundFrame.exchange(frame, std::memory_order_relaxed);
+        const u32 old = MarkBound(target, frame, q.order);
         const bool added = t.targetAddresses.insert(q.address).second;
         if (old == kUnboundFrame || added) {
             t.textureGeneration.fetch_add(1);
@@ -316,6 +327,8 @@ Target* FindOrCreateTarget(Renderer::Impl& r, const TargetRequest& q) {
         target->image = image;
         target->lastUsedFrame.store(frame, std::memory_order_relaxed);
         target->boundFrame.store(frame, std::memory_order_relaxed);
+        target->boundOrder.store(q.order, std::memory_order_relaxed);
+        target->boundBefore.store(kUnboundFrame, std::memory_order_relaxed);
         t.targetAddresses.insert(q.address);
         t.textureGeneration.fetch_add(1);
     }
@@ -323,7 +336,7 @@ Target* FindOrCreateTarget(Renderer::Impl& r, const TargetRequest& q) {
     return target;
 }
 
-void PrepareDepthStencil(Renderer::Impl& r, std::span<const u32> context, u32 depthTag) {
+void PrepareDepthStencil(Renderer::Impl& r, std::span<const u32> context, u32 depthTag, u64 order) {
     if (context.size() <= 0x200) {
         return;
     }
@@ -346,6 +359,7 @@ void PrepareDepthStencil(Renderer::Impl& r, std::span<const u32> context, u32 de
     q.samples = 1u << ((zInfo >> 2) & 3);
     q.tileIndex = (zInfo >> 20) & 7;
     q.screenScissorBr = context[0x00D];
+    q.order = order;
     Target* target = FindOrCreateTarget(r, q);
     if (target == nullptr) {
         return;

@@ -22,6 +22,7 @@ struct TargetRequest {
     u32 samples = 1; // requested
     u32 tileIndex = 0;
     u32 screenScissorBr = 0; // PA_SC_SCREEN_SCISSOR_BR of the calling thread's context
+    u64 order = 0;           // the asking draw's place in the frame's stream; 0: before all
 };
 
 // CB_COLORn_BASE, PITCH, SLICE, VIEW, INFO and ATTRIB, in register order.
@@ -78,7 +79,7 @@ Target* FindOrCreateTarget(Renderer::Impl& r, const TargetRequest& q);
 // The depth target of the context's depth and stencil buffers, and its stencil address
 // remembered for texture binding. GPU thread, outside parallel recording. `context` is the
 // context register file by element number.
-void PrepareDepthStencil(Renderer::Impl& r, std::span<const u32> context, u32 depthTag);
+void PrepareDepthStencil(Renderer::Impl& r, std::span<const u32> context, u32 depthTag, u64 order = 0);
 // A 2D colour view of the target's image in `format`; null when it cannot be made.
 VkImageView TargetView(Renderer::Impl& r, Target* target, VkFormat format);
 

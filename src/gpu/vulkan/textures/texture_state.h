@@ -135,6 +135,11 @@ struct Target {
     // compares frame numbers).
     std::atomic<u32> lastUsedFrame{0};
     std::atomic<u32> boundFrame{0};
+    // When boundFrame last moved to a new frame: where in that frame's stream the binding draw
+    // stands, and what boundFrame held before. A bind earlier in the stream, recorded later on a
+    // seat, sees the target as the serial walk saw it there.
+    std::atomic<u64> boundOrder{0};
+    std::atomic<u32> boundBefore{kUnboundFrame};
     std::atomic<u32> lastPresentedFrame{0}; // written by the presentation thread
     std::map<u64, u32> viewSlots;
     std::map<VkFormat, VkImageView> formatViews;

@@ -31,6 +31,8 @@ using TestSupport::GuestArea;
 
 constexpr u64 kBase = 0x260000000; // inside the mirror window of a small sparse address space
 constexpr u64 kAreaSize = 0x20000;
+constexpr u64 kVsProgram = kBase + 0x4000;
+constexpr u64 kSamplingProgram = kBase + 0x4100;
 constexpr u64 kStoreProgram = kBase + 0x4600;
 constexpr u64 kLoadStoreProgram = kBase + 0x4700;
 constexpr u64 kScratch = kBase + 0x6000;
@@ -41,6 +43,7 @@ constexpr u64 kParams = kBase + 0x5200; // dstX, dstY, srcX, srcY, width, height
 constexpr u64 kSource = kBase + 0x8000;
 constexpr u64 kDestination = kBase + 0xC000;
 constexpr u64 kLabels[2] = {kBase + 0x10200, kBase + 0x10300}; // the earlier frame's, the copy's
+constexpr u64 kTarget = kBase + 0x14000; // a 64 x 64 linear target a draw samples the destination into
 constexpr u32 kSide = 64;
 constexpr u32 kBytes = kSide * kSide * 4;
 constexpr u64 kRegionOffsets[2] = {0x14F7228, 0x14F7234};
@@ -57,21 +60,19 @@ constexpr u32 kCopyCs[] = {0xBEEB03FF, 6,          0xC0820100, 0xC0C40300, 0xC0C
                            0xBF8C007F, 0xF0001F00, 0x00020200, 0xBF8C0F70, 0xF0201F00, 0x00040200, 0xBF810000};
 constexpr u64 kCopyKernelFooter = 0xCCDEBD80F02A77AAull;
 
-//   v_lshlrev_b32 v1, 2, v0 / buffer_load_format_x v2, v1, s[0:3], 0 offen / s_waitcnt vmcnt(0)
-//   buffer_store_format_x v2, v1, s[4:7], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
-// copies dword i of the V# in user data 0-3 to dword i of the V# in user data 4-7.
-constexpr u32 kLoadStoreCs[] = {0xBEEB03FF, 4,          0x34020082, 0xE0001000, 0x80000201,
-                                0xBF8C0F70, 0xE0101000, 0x80010201, 0xBF8C0F70, 0xBF810000};
-
 // A 64 x 64 linear RGBA8 image (tile index 8) at `address`.
-void PutTSharp(u64 at, u64 address) {
-    u32 t[8] = {};
+std::array<u32, 8> TSharpOf(u64 address) {
+    std::array<u32, 8> t{};
     t[0] = static_cast<u32>(address >> 8);
     t[1] = (static_cast<u32>(address >> 40) & 0x3F) | 10u << 20;
     t[2] = (kSide - 1) | (kSide - 1) << 14;
     t[3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28;
     t[4] = (kSide - 1) << 13;
-    std::memcpy(reinterpret_cast<void*>(at), t, sizeof(t));
+    return t;
+}
+void PutTSharp(u64 at, u64 address) {
+    const std::array<u32, 8> t = TSharpOf(address);
+    std::memcpy(reinterpret_cast<void*>(at), t.data(), sizeof(t));
 }
 
 u32 Lo(u64 a) { return static_cast<u32>(a); }
@@ -91,8 +92,17 @@ Stream ReadFrame(u64 read) {
     return s;
 }
 
-// The copy frame: the store into the source's first 256 bytes when asked, then the copy kernel
-// over 8 x 8 groups of 8 x 8, then the end-of-pipe label.
+// The copy kernel over 8 x 8 groups of 8 x 8.
+void Copy(Stream& s) {
+    s.Raw({SetSh(3), 0x207, 8, 8, 1});
+    s.Raw({SetSh(2), 0x20C, Lo(kCopyProgram >> 8), Lo(kCopyProgram >> 40)});
+    s.Raw({SetSh(2), 0x212, 0x41, 4 << 1});
+    s.Raw({SetSh(4), 0x240, Lo(kVSharp), Hi(kVSharp), Lo(kTable), Hi(kTable)});
+    s.Raw({GpuThreadTest::Type3(0x15, 4), 8, 8, 1, 1});
+}
+
+// The copy frame: the store into the source's first 256 bytes when asked, then the copy kernel,
+// then the end-of-pipe label.
 Stream CopyFrame(bool storeFirst) {
     Stream s;
     if (storeFirst) {
@@ -102,11 +112,7 @@ Stream CopyFrame(bool storeFirst) {
         s.Raw({SetSh(4), 0x240, Lo(kSource), Hi(kSource), 256, kRawDwords});
         s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1});
     }
-    s.Raw({SetSh(3), 0x207, 8, 8, 1});
-    s.Raw({SetSh(2), 0x20C, Lo(kCopyProgram >> 8), Lo(kCopyProgram >> 40)});
-    s.Raw({SetSh(2), 0x212, 0x41, 4 << 1});
-    s.Raw({SetSh(4), 0x240, Lo(kVSharp), Hi(kVSharp), Lo(kTable), Hi(kTable)});
-    s.Raw({GpuThreadTest::Type3(0x15, 4), 8, 8, 1, 1});
+    Copy(s);
     s.Eop(kLabels[1], 2, 0, 0x7373737373737373);
     return s;
 }
@@ -138,6 +144,31 @@ protected:
         Core::CreateLinkerForTest();
         DeviceTest::TearDown();
     }
+
+    // Fresh memory with no watched pages (the cases must not see each other's tracking): the
+    // programs, the copy's T#s from the source to `destination`, and the source's bytes.
+    void FreshMemory(u64 destination) {
+        area.reset();
+        Zeph::GuestMemory::Testing::ClearAllForTest();
+        area = std::make_unique<GuestArea>(kBase, kAreaSize);
+        std::memset(area->ptr(), 0, area->size());
+        std::memcpy(area->ptr(kVsProgram - kBase), kFullScreenVs, sizeof(kFullScreenVs));
+        std::memcpy(area->ptr(kSamplingProgram - kBase), kSamplingPs, sizeof(kSamplingPs));
+        std::memcpy(area->ptr(kStoreProgram - kBase), kStoreCs, sizeof(kStoreCs));
+        std::memcpy(area->ptr(kLoadStoreProgram - kBase), kLoadStoreCs, sizeof(kLoadStoreCs));
+        std::memcpy(area->ptr(kCopyProgram - kBase), kCopyCs, sizeof(kCopyCs));
+        u8* footer = area->ptr(kCopyProgram - kBase + sizeof(kCopyCs));
+        std::memcpy(footer, kFooterSignature, sizeof(kFooterSignature));
+        std::memcpy(footer + 16, &kCopyKernelFooter, 8);
+        PutTSharp(kTable, kSource);
+        PutTSharp(kTable + 32, destination);
+        const u32 vsharp[4] = {Lo(kParams), Hi(kParams), 32, kRawDwords};
+        std::memcpy(area->ptr(kVSharp - kBase), vsharp, sizeof(vsharp));
+        const u32 params[6] = {0, 0, 0, 0, kSide, kSide};
+        std::memcpy(area->ptr(kParams - kBase), params, sizeof(params));
+        for (u32 i = 0; i < kBytes; ++i) area->ptr(kSource - kBase)[i] = Pattern(i);
+    }
+    static u8 Pattern(u32 i) { return static_cast<u8>(i * 13 + 1); }
 
     // Runs `s` as one job on `queue` and waits for its end-of-pipe label to hold `value`.
     void Frame(GpuJobQueue& queue, const Stream& s, u64 at, u64 label, u64 value) {
@@ -172,25 +203,7 @@ TEST_F(CopyOnTheDevice, TheCopyKernelIsDoneWithoutItsProgram) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Fresh memory with no watched pages: the cases must not see each other's tracking.
-        area.reset();
-        Zeph::GuestMemory::Testing::ClearAllForTest();
-        area = std::make_unique<GuestArea>(kBase, kAreaSize);
-        std::memset(area->ptr(), 0, area->size());
-        std::memcpy(area->ptr(kStoreProgram - kBase), kStoreCs, sizeof(kStoreCs));
-        std::memcpy(area->ptr(kLoadStoreProgram - kBase), kLoadStoreCs, sizeof(kLoadStoreCs));
-        std::memcpy(area->ptr(kCopyProgram - kBase), kCopyCs, sizeof(kCopyCs));
-        u8* footer = area->ptr(kCopyProgram - kBase + sizeof(kCopyCs));
-        std::memcpy(footer, kFooterSignature, sizeof(kFooterSignature));
-        std::memcpy(footer + 16, &kCopyKernelFooter, 8);
-        PutTSharp(kTable, kSource);
-        PutTSharp(kTable + 32, c.destination);
-        const u32 vsharp[4] = {Lo(kParams), Hi(kParams), 32, kRawDwords};
-        std::memcpy(area->ptr(kVSharp - kBase), vsharp, sizeof(vsharp));
-        const u32 params[6] = {0, 0, 0, 0, kSide, kSide};
-        std::memcpy(area->ptr(kParams - kBase), params, sizeof(params));
-        auto pattern = [](u32 i) { return static_cast<u8>(i * 13 + 1); };
-        for (u32 i = 0; i < kBytes; ++i) area->ptr(kSource - kBase)[i] = pattern(i);
+        FreshMemory(c.destination);
 
         Zeph::ForgetVideoPictures();
         if (c.picture[0] != 0) {
@@ -230,7 +243,7 @@ TEST_F(CopyOnTheDevice, TheCopyKernelIsDoneWithoutItsProgram) {
         if (!c.copied) continue;
         auto want = [&](u32 i) {
             if (c.storeFirst && i < 256) return static_cast<u8>((3 * (i / 4) + 5) >> (8 * (i % 4)));
-            return pattern(i);
+            return Pattern(i);
         };
         // The guest's bytes, and the mirror's where the copy ran on the device.
         const std::vector<u8> mirror =
@@ -246,6 +259,56 @@ TEST_F(CopyOnTheDevice, TheCopyKernelIsDoneWithoutItsProgram) {
         EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << "\n" << log.Take() << issues;
         EXPECT_EQ(wrongInMirror, 0u) << issues;
     }
+}
+
+
+// A texture over the copy's destination that no frame looked at since the CPU copied into its
+// pages shows the copied bytes when it is sampled again: the copy stamps the pages it wrote, which
+// the texture's change check reads once the pages are watched again by another reader.
+TEST_F(CopyOnTheDevice, ATextureOverACopyDoneByTheCpuShowsTheCopiedBytes) {
+    FreshMemory(kDestination);
+    auto old = [](u32 i) { return static_cast<u8>(i * 7 + 2); };
+    for (u32 i = 0; i < kBytes; ++i) area->ptr(kDestination - kBase)[i] = old(i);
+    RendererLink link(LinkConfig());
+    LinkQueue gpu(link, "copy GPU");
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    auto sample = [&](u64 value) {
+        Stream s;
+        DrawSampled(s, {.vs = kVsProgram, .ps = kSamplingProgram, .tsharp = TSharpOf(kDestination), .target = kTarget});
+        s.Eop(kLabels[0], 2, 0, value);
+        Frame(gpu.queue, s, kBase + 0x2000, kLabels[0], value);
+    };
+    auto targetHolds = [&](auto want) {
+        u32 wrong = 0;
+        for (u32 i = 0; i < kBytes; ++i) wrong += area->ptr(kTarget - kBase)[i] != want(i) ? 1 : 0;
+        return wrong;
+    };
+    sample(0x7171);
+    ASSERT_EQ(targetHolds(old), 0u) << log.Take() << NotedIssues(link.Renderer());
+
+    // The game maps its memory there anew: the pages are no longer watched. The copy then writes
+    // them on the CPU, and a dispatch reads them (so they are watched again) in the same frame.
+    VAddr out = 0;
+    ASSERT_EQ(TestSupport::GuestMemory().UnmapMemory(kDestination, kBytes), 0);
+    ASSERT_EQ(TestSupport::GuestMemory().MapMemory(&out, kDestination, kBytes, Core::MemoryProt::CpuReadWrite,
+                                                   Core::MemoryMapFlags::Fixed, Core::VMAType::Flexible),
+              0);
+    ASSERT_EQ(out, kDestination);
+    Stream s;
+    Copy(s);
+    s.Raw({SetSh(3), 0x207, 64, 1, 1});
+    s.Raw({SetSh(2), 0x20C, Lo(kLoadStoreProgram >> 8), Lo(kLoadStoreProgram >> 40)});
+    s.Raw({SetSh(2), 0x212, 0x41, 8 << 1});
+    s.Raw({SetSh(8), 0x240, Lo(kDestination), Hi(kDestination), kBytes, kRawDwords, Lo(kScratch), Hi(kScratch), 256,
+           kRawDwords});
+    s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1});
+    s.Eop(kLabels[1], 2, 0, 0x7373737373737373);
+    Frame(gpu.queue, s, kBase, kLabels[1], 0x7373737373737373);
+    const Gpu::FrameRecord& f = Gpu::FrameOf(link.Renderer()->State());
+    ASSERT_EQ(f.linearCopies[static_cast<size_t>(Gpu::CopyPath::Cpu)].load(), 1u) << NotedIssues(link.Renderer());
+
+    sample(0x7172);
+    EXPECT_EQ(targetHolds(&Pattern), 0u) << log.Take() << NotedIssues(link.Renderer());
 }
 
 } // namespace

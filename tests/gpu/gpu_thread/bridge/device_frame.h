@@ -113,6 +113,47 @@ constexpr u32 kConstantPs[] = {0xBEEB03FF, 5,          0xC2820100, 0xBF8C007F, 0
 // stores 3 i + 5 into dword i of the V# in its user data, for each thread i of the group.
 constexpr u32 kStoreCs[] = {0xBEEB03FF, 4,          0x34020082, 0xD2860002, 0x02150700,
                             0xE0101000, 0x80000201, 0xBF8C0F70, 0xBF810000, 0xBF810000};
+//   v_lshlrev_b32 v1, 2, v0 / buffer_load_format_x v2, v1, s[0:3], 0 offen / s_waitcnt vmcnt(0)
+//   buffer_store_format_x v2, v1, s[4:7], 0 offen / s_waitcnt vmcnt(0) / s_endpgm
+// copies dword i of the V# in user data 0-3 to dword i of the V# in user data 4-7.
+constexpr u32 kLoadStoreCs[] = {0xBEEB03FF, 4,          0x34020082, 0xE0001000, 0x80000201,
+                                0xBF8C0F70, 0xE0101000, 0x80010201, 0xBF8C0F70, 0xBF810000};
+
+//   v_mul_f32 v0, 0x3c800000, v2 / v_mul_f32 v1, 0x3c800000, v3
+//   image_sample v[0:3], v[0:1], s[0:7], s[8:11] dmask:0xf / s_waitcnt vmcnt(0)
+//   exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
+// samples the texel under each pixel's centre (its position over 64) through the T# in s[0:7] and
+// the S# in s[8:11].
+constexpr u32 kSamplingPs[] = {0xBEEB03FF, 5,          0x100004FF, 0x3C800000, 0x100206FF, 0x3C800000, 0xF0800F00,
+                               0x00400000, 0xBF8C0F70, 0xF800180F, 0x03020100, 0xBF810000, 0xBF810000, 0xBF810000};
+
+// S# word 0: the same clamp mode in x, y and z (0 wrap, 1 mirror, 2 clamp to the last texel).
+constexpr u32 Clamps(u32 mode) { return mode | mode << 3 | mode << 6; }
+
+// A 64 x 64 RGBA8 target drawn over whole by kFullScreenVs at `vs` and a pixel stage at `ps` that
+// samples through the T# and S# in its twelve user registers (kSamplingPs), point sampling with
+// the clamp mode `clamp`.
+struct SampledDraw {
+    u64 vs = 0;
+    u64 ps = 0;
+    std::array<u32, 8> tsharp{};
+    u32 clamp = 2;
+    u64 target = 0;
+    u32 tileIndex = 8; // of the target: linear
+};
+inline void DrawSampled(GpuThreadTest::Stream& s, const SampledDraw& d) {
+    constexpr u32 side = 64;
+    Screen(s, {.side = side, .psInput = 0x302}); // centre barycentrics, position x and y
+    s.Raw({SetContext(6), 0x318, static_cast<u32>(d.target >> 8), side / 8 - 1, side * side / 64 - 1, 0, 0xA << 2,
+           d.tileIndex}); // CB_COLOR0: 8_8_8_8 unorm
+    s.Raw({SetSh(4), 0x48, static_cast<u32>(d.vs >> 8), static_cast<u32>(d.vs >> 40), 0x41, 0});
+    // Point sampling: every field of the S# zero but the clamps.
+    const std::array<u32, 8>& t = d.tsharp;
+    s.Raw({SetSh(16), 0x08, static_cast<u32>(d.ps >> 8), static_cast<u32>(d.ps >> 40), 0x41, 12 << 1, t[0], t[1], t[2],
+           t[3], t[4], t[5], t[6], t[7], Clamps(d.clamp), 0, 0, 0});
+    s.Raw({SetUconfig(1), 0x242, 4});             // triangle list
+    s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}); // DRAW_INDEX_AUTO
+}
 
 // The signature that opens a program's footer; the footer's hash 16 bytes after the code names
 // the game's own programs.

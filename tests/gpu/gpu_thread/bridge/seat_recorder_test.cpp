@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gpu/gpu_thread/bridge/device_test.h"
@@ -19,6 +20,7 @@
 #include "gpu/vulkan/renderer/renderer_impl.h"
 #include "gpu/vulkan/textures/gpu_writes.h"
 #include "gpu/vulkan/textures/readback.h"
+#include "gpu/vulkan/textures/tsharp_words.h"
 
 namespace SeatRecorderTest {
 namespace {
@@ -320,6 +322,239 @@ TEST_F(SeatRecording, AStorageWritingDrawOnASeatKeepsToStreamOrderInTheNextFrame
     // The next frame keeps them on the GPU thread.
     EXPECT_GE(seen[1].serialBlocks, 1u) << issues;
     EXPECT_EQ(seen[1].written, inOrder);
+}
+
+//   v_mov_b32 v0, 0 / v_mov_b32 v1, 1.0 / buffer_store_dword v1, v0, s[0:3], 0 offen
+//   s_waitcnt vmcnt(0) / v_mov_b32 v2, 0 / exp mrt0 v1, v2, v2, v1 done vm / s_endpgm
+// stores 1.0 into the first dword of the V# in its user data.
+constexpr u32 kBufferStoringPs[] = {0xBEEB03FF, 5,          0x7E000280, 0x7E0202F2, 0xE0701000, 0x80000100,
+                                    0xBF8C0F70, 0x7E040280, 0xF800180F, 0x01020201, 0xBF810000, 0xBF810000};
+constexpr u64 kBufferStoringPsAt = kBase + 0x4500;
+constexpr u64 kConstants = kBase + 0x7000; // four floats, the first of them stored by a draw
+
+// A draw of a parallel block whose constants lie in bytes an earlier draw of the same block
+// stored reads what was stored, as the serial walk's draw does: the seat patches its table from
+// its block's own writes.
+TEST_F(SeatRecording, ADrawReadsAsConstantsWhatAnEarlierDrawOfItsBlockStored) {
+    Stream frame;
+    CommonState(frame);
+    Target(frame, kTiled[0], false);
+    frame.Raw({SetContext(2), 0x090, 0, kSide << 16 | kSide}); // generic scissor: the whole target
+    const std::array<u32, 4> constants = DeviceFrame::FloatsAt(kConstants, 4);
+    frame.Raw({SetSh(8), 0x08, static_cast<u32>(kBufferStoringPsAt >> 8), static_cast<u32>(kBufferStoringPsAt >> 40),
+               0x41, 4 << 1, constants[0], constants[1], constants[2], constants[3]});
+    frame.Raw({Type3(0x2D, 2), 3, 2});
+    frame.Raw({SetSh(8), 0x08, static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 0x41, 4 << 1, constants[0],
+               constants[1], constants[2], constants[3]});
+    frame.Raw({Type3(0x2D, 2), 3, 2});
+    frame.Eop(kLabel, 2, 0, 0x7373737373737373);
+    for (u32 seats : {1u, 4u}) {
+        SCOPED_TRACE(fmt::format("{} seats", seats));
+        // A fresh mapping: the previous renderer left its watched pages write-protected.
+        area.reset();
+        Zeph::GuestMemory::Testing::ClearAllForTest();
+        area = std::make_unique<GuestArea>(kBase, kAreaSize);
+        Fill(*area);
+        std::memcpy(area->ptr(kBufferStoringPsAt - kBase), kBufferStoringPs, sizeof(kBufferStoringPs));
+        const float held[4] = {0.0f, 0.0f, 1.0f, 1.0f}; // the first becomes 1.0
+        std::memcpy(area->ptr(kConstants - kBase), held, sizeof(held));
+        SeatRenderer renderer(context, seats, dir.path());
+        size_t parallelBlocks = 0;
+        ASSERT_TRUE(renderer.Frame(frame, kStream, [&renderer, &parallelBlocks] {
+            for (const Gpu::Block& b : Gpu::FrameOf(renderer.Renderer()->State()).plan.blocks) {
+                parallelBlocks += !b.serial && b.commandBuffer != VK_NULL_HANDLE ? 1 : 0;
+            }
+        }));
+        ASSERT_TRUE(DeviceFrame::LabelHolds(kLabel, 0x7373737373737373));
+        renderer.Stop();
+        const std::string issues = NotedIssues(renderer.Renderer());
+        EXPECT_EQ(parallelBlocks, seats > 1 ? 1u : 0u) << issues;
+        std::vector<u8> target;
+        for (Gpu::DumpImage& image : Gpu::ReadTargets(renderer.Renderer()->State())) {
+            if (image.address == kTiled[0]) target = std::move(image.rgba);
+        }
+        ASSERT_EQ(target.size(), kSide * kSide * 4) << issues;
+        const u8 want[4] = {0xFF, 0, 0xFF, 0xFF};
+        u32 wrong = 0;
+        for (u32 i = 0; i < target.size(); ++i) wrong += target[i] != want[i % 4] ? 1 : 0;
+        EXPECT_EQ(wrong, 0u) << fmt::format("first texel {} {} {} {}\n", target[0], target[1], target[2], target[3])
+                             << issues;
+    }
+}
+
+
+// A draw on a seat whose constants lie in bytes the frame's stream-order work wrote back before it
+// (a linear target's draw, with the planning walk) reads what was written there.
+TEST_F(SeatRecording, ADrawOnASeatReadsAsConstantsWhatStreamOrderWorkWroteBeforeIt) {
+    constexpr u64 kColour = kColours + 16 * kColourCount; // past the table
+    Stream frame;
+    CommonState(frame);
+    frame.Raw({SetContext(2), 0x090, 0, kSide << 16 | kSide}); // generic scissor: the whole target
+    Target(frame, kLinear, true);
+    const std::array<u32, 4> colour = DeviceFrame::FloatsAt(kColour, 4);
+    frame.Raw({SetSh(4), 0x0C, colour[0], colour[1], colour[2], colour[3]});
+    frame.Raw({Type3(0x2D, 2), 3, 2});
+    Target(frame, kTiled[0], false);
+    const std::array<u32, 4> constants = DeviceFrame::FloatsAt(kLinear, 4); // four of its pixels
+    frame.Raw({SetSh(4), 0x0C, constants[0], constants[1], constants[2], constants[3]});
+    frame.Raw({Type3(0x2D, 2), 3, 2});
+    frame.Eop(kLabel, 2, 0, 0x7373737373737373);
+    for (u32 seats : {1u, 4u}) {
+        SCOPED_TRACE(fmt::format("{} seats", seats));
+        area.reset();
+        Zeph::GuestMemory::Testing::ClearAllForTest();
+        area = std::make_unique<GuestArea>(kBase, kAreaSize);
+        Fill(*area);
+        // The linear target's pixels as 8-bit unorm bytes 00 00 80 3F: each one the float 1.0.
+        const float pixel[4] = {0.0f, 0.0f, 128.0f / 255, 63.0f / 255};
+        std::memcpy(area->ptr(kColour - kBase), pixel, sizeof(pixel));
+        SeatRenderer renderer(context, seats, dir.path());
+        size_t parallelBlocks = 0;
+        ASSERT_TRUE(renderer.Frame(frame, kStream, [&renderer, &parallelBlocks] {
+            for (const Gpu::Block& b : Gpu::FrameOf(renderer.Renderer()->State()).plan.blocks) {
+                parallelBlocks += !b.serial && b.commandBuffer != VK_NULL_HANDLE ? 1 : 0;
+            }
+        }));
+        ASSERT_TRUE(DeviceFrame::LabelHolds(kLabel, 0x7373737373737373));
+        renderer.Stop();
+        const std::string issues = NotedIssues(renderer.Renderer());
+        EXPECT_EQ(parallelBlocks, seats > 1 ? 1u : 0u) << issues;
+        u32 written;
+        std::memcpy(&written, area->ptr(kLinear - kBase), 4);
+        ASSERT_EQ(written, 0x3F800000u) << issues;
+        std::vector<u8> target;
+        for (Gpu::DumpImage& image : Gpu::ReadTargets(renderer.Renderer()->State())) {
+            if (image.address == kTiled[0]) target = std::move(image.rgba);
+        }
+        ASSERT_EQ(target.size(), kSide * kSide * 4) << issues;
+        const u32 wrong = static_cast<u32>(std::count_if(target.begin(), target.end(), [](u8 b) { return b != 0xFF; }));
+        EXPECT_EQ(wrong, 0u) << fmt::format("first texel {} {} {} {}\n", target[0], target[1], target[2], target[3])
+                             << issues;
+    }
+}
+
+//   v_mov_b32 v1, 0 / image_load v[2:5], v[0:1], s[0:7] dmask:0xf unorm / v_lshlrev_b32 v6, 4, v0
+//   s_waitcnt vmcnt(0) / buffer_store_dwordx4 v[2:5], v6, s[8:11], 0 offen / s_waitcnt vmcnt(0)
+//   s_endpgm
+// stores texel (x, 0) of the T# in s[0:7] into element x of the V# in s[8:11], in thread x.
+constexpr u32 kSamplingCs[] = {0xBEEB03FF, 5,          0x7E020280, 0xF0001F00, 0x00000200, 0x340C0084,
+                               0xBF8C0F70, 0xE0781000, 0x80020206, 0xBF8C0F70, 0xBF810000, 0xBF810000};
+constexpr u64 kSamplingPsAt = kBase + 0x4600;
+constexpr u64 kSamplingCsAt = kBase + 0x4700;
+constexpr u64 kSampled = kBase + 0x7400; // the texels the sampling dispatch stores, as floats
+constexpr u32 kSampledBytes = kThreads * 16;
+
+// How the sampling frame samples its tiled target.
+enum class Sampler {
+    LinearDraw, // a draw into the linear target, after the target's draws
+    Dispatch,   // a dispatch, after them
+    SeatDraw,   // a draw into the other tiled target, recorded on a seat, ahead of them
+};
+
+// 130 draws into a tiled target, recorded on the seats, and the sampler of that target.
+Stream SamplingFrame(Sampler sampler) {
+    Stream s;
+    const std::array<u32, 8> tsharp = TestSupport::TSharpWords({.address = kTiled[0], .tileIndex = 10});
+    if (sampler == Sampler::SeatDraw) {
+        DeviceFrame::DrawSampled(s, {.vs = kVs, .ps = kSamplingPsAt, .tsharp = tsharp, .target = kTiled[1],
+                                     .tileIndex = 10});
+    }
+    CommonState(s);
+    Target(s, kTiled[0], false);
+    for (u32 k = 0; k < 130; ++k) {
+        Draw(s, k);
+    }
+    if (sampler == Sampler::Dispatch) {
+        s.Raw({SetSh(3), 0x207, kThreads, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+        s.Raw({SetSh(2), 0x20C, static_cast<u32>(kSamplingCsAt >> 8), static_cast<u32>(kSamplingCsAt >> 40)});
+        s.Raw({SetSh(2), 0x212, 0x41, 12 << 1});
+        s.Raw({SetSh(12), 0x240, tsharp[0], tsharp[1], tsharp[2], tsharp[3], tsharp[4], tsharp[5], tsharp[6],
+               tsharp[7], static_cast<u32>(kSampled), static_cast<u32>(kSampled >> 32), kSampledBytes,
+               4u << 15 | 4u << 12 | 0xFAC});
+        s.Raw({Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
+    } else if (sampler == Sampler::LinearDraw) {
+        DeviceFrame::DrawSampled(s, {.vs = kVs, .ps = kSamplingPsAt, .tsharp = tsharp, .target = kLinear});
+    }
+    s.Eop(kLabel, 2, 0, 0x7373737373737373);
+    return s;
+}
+
+// What samples a tiled target the seats draw in the frame reads what the serial walk's sampler
+// reads there: the target as drawn for stream-order work after its draws, its guest bytes for a
+// seat's draw ahead of them; in the target's first frame, and in a frame two after the last one
+// that drew it.
+TEST_F(SeatRecording, WhatSamplesATargetTheSeatsDrawReadsWhatTheSerialWalkReads) {
+    const Stream idle = [] {
+        Stream s;
+        s.Eop(kLabel, 2, 0, 0x7373737373737373);
+        return s;
+    }();
+    struct Case {
+        const char* name;
+        Sampler sampler;
+        bool drawn; // the serial walk's sampler reads the drawn target, else the guest bytes
+    } cases[] = {
+        {"a linear target's draw after the target's draws", Sampler::LinearDraw, true},
+        {"a dispatch after them", Sampler::Dispatch, true},
+        {"a seat's draw ahead of them", Sampler::SeatDraw, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stream frame = SamplingFrame(c.sampler);
+        std::array<std::array<std::vector<u8>, 2>, 2> seen; // by seats (1, 4), then by sampling frame
+        std::string issues;
+        for (u32 run = 0; run < 2; ++run) {
+            area.reset();
+            Zeph::GuestMemory::Testing::ClearAllForTest();
+            area = std::make_unique<GuestArea>(kBase, kAreaSize);
+            Fill(*area);
+            std::memcpy(area->ptr(kSamplingPsAt - kBase), DeviceFrame::kSamplingPs, sizeof(DeviceFrame::kSamplingPs));
+            std::memcpy(area->ptr(kSamplingCsAt - kBase), kSamplingCs, sizeof(kSamplingCs));
+            // The tiled target's guest bytes, which differ from anything drawn.
+            for (u32 i = 0; i < kSide * kSide * 4; ++i) {
+                area->ptr(kTiled[0] - kBase)[i] = static_cast<u8>(i * 5 + 1);
+            }
+            SeatRenderer renderer(context, run == 0 ? 1 : 4, dir.path());
+            size_t parallelBlocks = 0;
+            const Stream* frames[3] = {&frame, &idle, &frame};
+            for (u32 n = 0; n < 3; ++n) {
+                SCOPED_TRACE(n);
+                std::memset(area->ptr(kLabel - kBase), 0, 8);
+                std::memset(area->ptr(kLinear - kBase), 0x5A, kSide * kSide * 4);
+                std::memset(area->ptr(kSampled - kBase), 0x5A, kSampledBytes);
+                std::vector<u8>* into = n == 1 ? nullptr : &seen[run][n / 2];
+                ASSERT_TRUE(renderer.Frame(*frames[n], kStream, [&, into] {
+                    Gpu::Renderer::Impl& r = renderer.Renderer()->State();
+                    for (const Gpu::Block& b : Gpu::FrameOf(r).plan.blocks) {
+                        parallelBlocks += !b.serial && b.commandBuffer != VK_NULL_HANDLE ? 1 : 0;
+                    }
+                    if (into != nullptr && c.sampler == Sampler::SeatDraw) {
+                        for (Gpu::DumpImage& image : Gpu::ReadTargets(r)) {
+                            if (image.address == kTiled[1]) *into = std::move(image.rgba);
+                        }
+                    }
+                }));
+                ASSERT_TRUE(DeviceFrame::LabelHolds(kLabel, 0x7373737373737373));
+                if (into != nullptr && c.sampler != Sampler::SeatDraw) {
+                    const u8* result = area->ptr((c.sampler == Sampler::Dispatch ? kSampled : kLinear) - kBase);
+                    into->assign(result, result + (c.sampler == Sampler::Dispatch ? kSampledBytes : kSide * kSide * 4));
+                }
+            }
+            renderer.Stop();
+            issues += NotedIssues(renderer.Renderer());
+            EXPECT_EQ(parallelBlocks != 0, run == 1) << issues;
+        }
+        for (u32 n = 0; n < 2; ++n) {
+            SCOPED_TRACE(n == 0 ? "the target's first frame" : "two frames after it was drawn");
+            const std::vector<u8>& serial = seen[0][n];
+            ASSERT_FALSE(serial.empty()) << issues;
+            // The serial walk's sampler read the drawn target (whose untouched texels are zero)
+            // or the guest bytes, whose first texel is not.
+            const bool guestBytes = serial[0] == 1 && serial[1] == 6;
+            EXPECT_NE(guestBytes, c.drawn) << fmt::format("{} {} {} {}", serial[0], serial[1], serial[2], serial[3]);
+            EXPECT_EQ(Differences(serial, seen[1][n]), 0u) << issues;
+        }
+    }
 }
 
 } // namespace

@@ -44,10 +44,12 @@ constexpr u64 kShiftedPsAt = kBase + 0x4300;
 constexpr u64 kBufferCs = kBase + 0x4400;
 constexpr u64 kLoadingCsAt = kBase + 0x4500;
 constexpr u64 kConstantPsAt = kBase + 0x4600;
+constexpr u64 kLoadStoreCsAt = kBase + 0x4700;
 constexpr u64 kTexture = kBase + 0x10000;
 constexpr u64 kTarget = kBase + 0x18000;
 constexpr u64 kImage = kBase + 0x1C000;
 constexpr u64 kLabel = kBase + 0x20000;
+constexpr u64 kScratch = kBase + 0x22000;
 constexpr u64 kLongStream = kBase + 0x40000; // up to 0x40000 bytes of packets
 constexpr u64 kStrip = kBase + 0x100000;     // rows of 64 texels, one T# starting at each
 constexpr u32 kStripRows = 0x600;
@@ -55,13 +57,6 @@ constexpr u32 kSide = 64;
 constexpr u32 kBytes = kSide * kSide * 4;
 
 // Program words as llvm-mc-14 -arch=amdgcn -mcpu=bonaire encodes them, behind the program header:
-//   v_mul_f32 v0, 0x3c800000, v2 / v_mul_f32 v1, 0x3c800000, v3
-//   image_sample v[0:3], v[0:1], s[0:7], s[8:11] dmask:0xf / s_waitcnt vmcnt(0)
-//   exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
-// samples the texel under each pixel's centre (its position over 64) through the T# in s[0:7] and
-// the S# in s[8:11].
-constexpr u32 kSamplingPs[] = {0xBEEB03FF, 5,          0x100004FF, 0x3C800000, 0x100206FF, 0x3C800000, 0xF0800F00,
-                               0x00400000, 0xBF8C0F70, 0xF800180F, 0x03020100, 0xBF810000, 0xBF810000, 0xBF810000};
 //   v_mul_f32 v0, 0x3c800000, v2 / v_mul_f32 v1, 0x3c800000, v3 / v_add_f32 v0, 1.0, v0
 //   v_add_f32 v1, 1.0, v1 / image_sample v[0:3], v[0:1], s[0:7], s[8:11] dmask:0xf
 //   s_waitcnt vmcnt(0) / exp mrt0 v0, v1, v2, v3 done vm / s_endpgm
@@ -88,22 +83,11 @@ std::array<u32, 8> TSharp(u64 address, u32 tileIndex) {
     return TestSupport::TSharpWords(f);
 }
 
-// S# word 0: the same clamp mode in x, y and z (0 wrap, 1 mirror, 2 clamp to the last texel).
-constexpr u32 Clamps(u32 mode) { return mode | mode << 3 | mode << 6; }
-
 // A 64 x 64 RGBA8 target (linear: tile index 8) drawn over whole by a sampling pixel stage, point
 // sampling with the clamp mode `clamp`.
 void Draw(Stream& s, const std::array<u32, 8>& tsharp, u64 ps = kPs, u32 clamp = 2, u64 target = kTarget,
           u32 tileIndex = 8) {
-    Screen(s, {.psInput = 0x302}); // centre barycentrics, position x and y
-    s.Raw({SetContext(6), 0x318, static_cast<u32>(target >> 8), kSide / 8 - 1, kSide * kSide / 64 - 1, 0,
-           0xA << 2, tileIndex}); // CB_COLOR0: 8_8_8_8 unorm
-    s.Raw({SetSh(4), 0x48, static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 0x41, 0});
-    // Point sampling: every field of the S# zero but the clamps.
-    s.Raw({SetSh(16), 0x08, static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 0x41, 12 << 1, tsharp[0],
-           tsharp[1], tsharp[2], tsharp[3], tsharp[4], tsharp[5], tsharp[6], tsharp[7], Clamps(clamp), 0, 0, 0});
-    s.Raw({SetUconfig(1), 0x242, 4});             // triangle list
-    s.Raw({GpuThreadTest::Type3(0x2D, 2), 3, 2}); // DRAW_INDEX_AUTO
+    DrawSampled(s, {.vs = kVs, .ps = ps, .tsharp = tsharp, .clamp = clamp, .target = target, .tileIndex = tileIndex});
 }
 
 // One group of 64 threads per row of the image, storing through the T# in the user data (or
@@ -131,6 +115,7 @@ protected:
         std::memcpy(area->ptr(kBufferCs - kBase), kStoreCs, sizeof(kStoreCs));
         std::memcpy(area->ptr(kLoadingCsAt - kBase), kLoadingCs, sizeof(kLoadingCs));
         std::memcpy(area->ptr(kConstantPsAt - kBase), kConstantPs, sizeof(kConstantPs));
+        std::memcpy(area->ptr(kLoadStoreCsAt - kBase), kLoadStoreCs, sizeof(kLoadStoreCs));
         link = std::make_unique<RendererLink>(LinkConfig());
         gpu = std::make_unique<LinkQueue>(*link, "texture GPU");
     }
@@ -729,6 +714,46 @@ TEST_F(TextureFrames, AConstantDwordPastAShortVSharpsEndKeepsItsHighBytes) {
         std::memcpy(&got, area->ptr(kTarget - kBase + 4 * (kSide * kSide / 2 + kSide / 2)), 4);
         EXPECT_EQ(got, kPi) << log.Take() << Issues();
     }
+}
+
+// A dispatch that loads, as a buffer, bytes the dispatch right before it stored into a tiled
+// texture (kept in the texture's image until something reads them) loads what was stored.
+TEST_F(TextureFrames, ABufferLoadRightAfterAStoreIntoATiledTextureReadsWhatWasStored) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    constexpr u32 kTiled = 13;
+    constexpr u32 kLoaded = 256; // bytes: the texture's first dwords
+    std::memset(area->ptr(kImage - kBase), 0x5A, kBytes);
+    std::memset(area->ptr(kScratch - kBase), 0x33, kLoaded);
+    Stream s;
+    Store(s, TSharp(kImage, kTiled));
+    s.Raw({SetSh(3), 0x207, kLoaded / 4, 1, 1}); // COMPUTE_NUM_THREAD_X..Z
+    s.Raw({SetSh(2), 0x20C, static_cast<u32>(kLoadStoreCsAt >> 8), static_cast<u32>(kLoadStoreCsAt >> 40)});
+    s.Raw({SetSh(2), 0x212, 0x41, 8 << 1}); // eight user registers
+    // Raw buffers (stride 0) of 32-bit uints: the texture's first bytes, and the scratch.
+    const u32 raw = 4u << 15 | 4u << 12 | 0xFAC;
+    s.Raw({SetSh(8), 0x240, static_cast<u32>(kImage), static_cast<u32>(kImage >> 32), kLoaded, raw,
+           static_cast<u32>(kScratch), static_cast<u32>(kScratch >> 32), kLoaded, raw});
+    s.Raw({GpuThreadTest::Type3(0x15, 4), 1, 1, 1, 1}); // DISPATCH_DIRECT
+    s.Eop(kLabel, 2, 0, 0x7C00);
+    Frame(s, 0x7C00);
+    // The stored texels that lie in the loaded bytes, by their place in the tiled layout.
+    std::vector<u8> want(kLoaded, 0);
+    for (u32 y = 0; y < kSide; ++y) {
+        for (u32 x = 0; x < kSide; ++x) {
+            const u64 at = TilingReference::Address(kTiled, 32, x, y, 0, kSide, kSide);
+            if (at < kLoaded) {
+                const u8 texel[4] = {static_cast<u8>(x), static_cast<u8>(y), 0, 0xFF};
+                std::memcpy(want.data() + at, texel, 4);
+            }
+        }
+    }
+    u32 wrong = 0;
+    std::string first;
+    for (u32 i = 0; i < kLoaded; ++i) {
+        const u8 got = area->ptr(kScratch - kBase)[i];
+        if (got != want[i] && wrong++ == 0) first = fmt::format("byte {}: {:#x} not {:#x}", i, got, want[i]);
+    }
+    EXPECT_EQ(wrong, 0u) << first << "\n" << log.Take() << Issues();
 }
 
 // Frames that together sample far more distinct textures than the bindless array holds keep

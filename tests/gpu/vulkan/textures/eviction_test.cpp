@@ -18,7 +18,7 @@ struct Fixture {
     Fixture() {
         f.s->frame.frameNumber = kFrame;
         u.guest = &guest;
-        u.writes = {&current, &previous, &outstanding, &materialize};
+        u.writes = {&current, &previous, &outstanding};
     }
     // A texture with an image of its own (no share), last checked `age` frames ago.
     Gpu::GuestTex& Texture(u64 hash, u32 lastChecked, bool systemMemory = false) {
@@ -44,7 +44,7 @@ struct Fixture {
 
     FakeImages f;
     Gpu::GuestTextures guest;
-    std::vector<Gpu::GpuWrite> current, previous, materialize;
+    std::vector<Gpu::GpuWrite> current, previous;
     Gpu::OutstandingWrites outstanding;
     Gpu::Upkeep u;
 };
@@ -105,7 +105,6 @@ TEST(Evict, WritesOfADroppedTextureLoseTheirWriterOrLeaveTheOutstandingList) {
                             {0x3000, 0x4000, 4, &kept, 1, 0},
                             {0x10, 0xF0000, 5, nullptr, 0, 0},
                             {0x5000, 0x5800, 6, &kept, 1, 0}};
-    x.materialize = {{0x1000, 0x2000, 7, &gone, 1, 0}, {0x3000, 0x4000, 8, &kept, 1, 0}};
     Gpu::Evict(*x.f.s, x.u, 64, false, false);
     ASSERT_EQ(x.current.size(), 2u);
     EXPECT_EQ(x.current[0].writer, nullptr);
@@ -118,8 +117,6 @@ TEST(Evict, WritesOfADroppedTextureLoseTheirWriterOrLeaveTheOutstandingList) {
     // The bounds cover only records with a writer.
     EXPECT_EQ(x.outstanding.lowest, 0x3000u);
     EXPECT_EQ(x.outstanding.highest, 0x5800u);
-    ASSERT_EQ(x.materialize.size(), 1u);
-    EXPECT_EQ(x.materialize[0].sequence, 8u);
 }
 
 // A dropped texture's bindless slots come back: at once, or held back until the frame wait when
