@@ -226,6 +226,9 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
             return atlas;
         });
     }
+    // The game's face buttons go by position: on a pad labelled the other way round (B at the
+    // bottom) the bottom one is still its confirm. SDL reads this while it adds its mappings.
+    SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");
     if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER | SDL_INIT_TIMER) != 0) {
         throw SdlFailure("SDL_Init");
     }
