@@ -259,6 +259,40 @@ TEST(UpdateOfferPrompt, OffersThenShowsProgressUntilTheInstallEnds) {
     XCloseDisplay(display);
 }
 
+// A start-up error in play mode shows the host's error box; a stop signal while it is up ends the
+// run with the signal's exit code, as with every other box.
+TEST(StartUpErrorBox, AStopSignalEndsTheRunWithTheBoxUp) {
+    const EntryTest::OwnXvfb server;
+    Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
+    if (!display) {
+        GTEST_SKIP() << "needs Xvfb";
+    }
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const auto exe = EntryTest::InstallCopy(install.path());
+    const auto game = games.path() / "game";
+    EntryTest::WritePlayableGame(game, {0xEB, 0xFE});
+    // A file where the shader cache's folder goes: start-up cannot make it.
+    games.Write("game/_ostrevel_/shader_cache", "");
+    const auto log_path = game / "_ostrevel_" / "zeph.log";
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        std::filesystem::remove(log_path);
+        Running run{EntryTest::StartOnDisplay(exe, game, server.name())};
+        ASSERT_GT(run.pid, 0);
+        // The start-up's failure is in the log before its box shows.
+        ASSERT_TRUE(WaitUntil([&] {
+            std::error_code ec;
+            return std::filesystem::exists(log_path, ec) &&
+                   TestSupport::TempDir::Read(log_path).find("STARTUP: ") != std::string::npos &&
+                   EntryTest::FindTopWindow(display).has_value();
+        })) << "no error box";
+        ASSERT_EQ(::kill(run.pid, signal), 0);
+        EXPECT_EQ(EntryTest::WaitForExit(std::exchange(run.pid, -1), kRunLimit), 128 + signal);
+    }
+    XCloseDisplay(display);
+}
+
 TEST(PlayWindow, ClosingTheWindowEndsTheRunThroughTheNormalExit) {
     const EntryTest::OwnXvfb server;
     Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
