@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/crash/crash.h"
 #include "app/overlay_screens/splash.h"
 #include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
@@ -195,9 +196,11 @@ void NoteDisplayLost() {
 }
 
 // The X call that found the display gone never returns: the run ends here through the exit
-// sequence, which presents nothing more, and none of the X library's own ending runs.
+// sequence, which presents nothing more, and none of the X library's own ending runs. A fatal
+// error being reported (its box closes with the display) ends the run itself, with its code.
 void OnDisplayLost() {
     NoteDisplayLost();
+    AwaitDyingPath();
     ExitSequence(0);
 }
 

@@ -345,6 +345,56 @@ TEST(PlayWindow, ClosingTheWindowEndsTheRunThroughTheNormalExit) {
     XCloseDisplay(display);
 }
 
+// Mapped children of the root wider than 50 pixels: the game window and any box beside it.
+std::size_t TopWindows(Display* display) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::size_t found = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+        return 0;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(display, children[i], &a) != 0 && a.map_state == IsViewable && a.width > 50) {
+            ++found;
+        }
+    }
+    XFree(children);
+    return found;
+}
+
+// The game stops at a breakpoint: its fatal-error box is up beside the game window when the
+// display goes away (the player logs out). The run still ends with the breakpoint's report and
+// exit code, not as a run whose display went away.
+TEST(PlayWindow, AFatalErrorsBoxUpWhenTheDisplayGoesAwayEndsWithItsReport) {
+    EntryTest::OwnXvfb server;
+    Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
+    if (!display) {
+        GTEST_SKIP() << "needs Xvfb";
+    }
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const auto exe = EntryTest::InstallCopy(install.path());
+    const auto game = games.path() / "breaking";
+    EntryTest::WritePlayableGame(game, {0xCC, 0xEB, 0xFE}); // int3, then jmp $
+    XSetErrorHandler(&EntryTest::IgnoreXError);
+    Running run{EntryTest::StartOnDisplay(exe, game, server.name())};
+    ASSERT_GT(run.pid, 0);
+    const auto log_path = game / "_ostrevel_" / "zeph.log";
+    const auto logged = [&](const char* what) {
+        std::error_code ec;
+        return std::filesystem::exists(log_path, ec) &&
+               TestSupport::TempDir::Read(log_path).find(what) != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return TopWindows(display) >= 2; })) << "no box beside the game window";
+    XCloseDisplay(display);
+    server.Kill();
+    EXPECT_EQ(EntryTest::WaitForExit(std::exchange(run.pid, -1), kRunLimit), 0x03) << "the breakpoint's code";
+    EXPECT_TRUE(logged("Crash: exception 0x80000003 at ")) << TestSupport::TempDir::Read(log_path);
+}
+
 // The window opens on lavapipe, the game runs, and its exit ends the process through the normal
 // exit, which closes the session.
 TEST(PlayWindow, GameExitEndsTheRunThroughTheNormalExit) {
