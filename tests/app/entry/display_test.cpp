@@ -4,8 +4,10 @@
 // exit code 1, closing the window with 0, a stop signal with its own code (to remake the image
 // after a deliberate change, run with ZEPH_REMAKE_SCREENSHOTS=1 and look at the result before
 // committing it). The update offer, started by the release check against a loopback service, is
-// compared the same way, and Enter turns it into the progress view until the install ends. Play
-// mode: closing the game window ends the run through the normal exit.
+// compared the same way, and Enter turns it into the progress view until the install ends. A stop
+// signal ends a run whose start-up error box is up. Play mode: closing the game window ends the run
+// through the normal exit; a fatal error's box up when the display goes away ends it with that
+// error's report and code.
 #include <atomic>
 #include <chrono>
 #include <csignal>
