@@ -197,10 +197,10 @@ void NoteDisplayLost() {
 
 // The X call that found the display gone never returns: the run ends here through the exit
 // sequence, which presents nothing more, and none of the X library's own ending runs. A fatal
-// error being reported (its box closes with the display) ends the run itself, with its code.
+// error being reported (its box closes with the display) ends the run with its own code.
 void OnDisplayLost() {
     NoteDisplayLost();
-    AwaitDyingPath();
+    EndDyingPathOnDisplayLoss();
     ExitSequence(0);
 }
 
