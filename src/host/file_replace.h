@@ -24,8 +24,10 @@ struct ReplaceResult {
 std::filesystem::path& TempPath(std::filesystem::path& path);
 
 // `temp` must lie in the target's folder; empty means TempPath of the target. The temporary file is
-// removed on every failure before the rename.
+// removed on every failure before the rename. Without `sync` neither the file nor its folder is
+// synced: a killed process still never leaves the target half-written, but a crash of the machine
+// may bring older contents back (for files rewritten often, whose owner syncs at its own points).
 ReplaceResult ReplaceFileContents(const std::filesystem::path& target, const void* data, std::size_t size,
-                                  const std::filesystem::path& temp = {});
+                                  const std::filesystem::path& temp = {}, bool sync = true);
 
 } // namespace Host

@@ -23,7 +23,6 @@ struct KeyRecord {
     u32 owner = 0;
     u8 pendingClicks = 0; // SDL's count of quick clicks for the pending press of a mouse button
     u8 clicks = 0;        // the same for this frame's press
-    u8 lastClicks = 0;    // the same for the latest press, kept past its release
 };
 
 std::array<KeyRecord, kKeyCount> g_keys{};
@@ -122,7 +121,6 @@ void Set(Key key, bool down, bool presses, u8 clicks = 0) {
     if (down && !k.down) {
         // Of two presses before one frame, the first tells whether a run of quick clicks began.
         k.pendingClicks = k.pending ? std::min(k.pendingClicks, clicks) : clicks;
-        k.lastClicks = clicks;
         k.pending = presses;
         if (!presses) {
             k.held = -1.0f;
@@ -234,10 +232,6 @@ bool Pressed(Key key, bool repeat, u32 owner) {
 u8 Clicks(Key key, u32 owner) {
     const KeyRecord& k = Record(key);
     return k.pressed && Free(k, owner) ? std::max<u8>(k.clicks, 1) : 0;
-}
-
-u8 LastPressClicks(Key key) {
-    return Record(key).lastClicks;
 }
 
 bool PressedWithRepeat(Key key, float delay, float rate, u32 owner) {

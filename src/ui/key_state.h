@@ -53,9 +53,6 @@ bool PressedWithRepeat(Key key, float delay, float rate, u32 owner = 0);
 // For a mouse button pressed in this frame, its place in a run of quick clicks as SDL counts them
 // (1 a single click, 2 the second of a double-click); 0 when it was not pressed.
 u8 Clicks(Key key, u32 owner = 0);
-// For a mouse button, SDL's count for its latest press, also once it is released (a button the UI
-// library takes on the release asks here); 0 before any press.
-u8 LastPressClicks(Key key);
 
 // Forgets every key, press and claim.
 void Reset();

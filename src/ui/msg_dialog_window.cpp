@@ -16,6 +16,7 @@
 #include "orbis/common/log.h"
 #include "ui/key_state.h"
 #include "ui/overlay.h"
+#include "ui/widget_kit.h"
 
 namespace Zeph::Overlay {
 
@@ -92,9 +93,10 @@ bool RightFacePressed() {
 
 // The library's navigation presses a button with Space or the pad only; Enter takes the focused
 // one too. Never on the first frame, and never by a repeat: the key state counts only a key that
-// went down while a screen was up, so an Enter held from the game answers nothing.
+// went down while a screen was up, so an Enter held from the game answers nothing. The game may
+// ask about deleting what its own list just chose with a double-click.
 bool ButtonPressed(const char* label, bool first_frame) {
-    const bool clicked = ImGui::Button(label, ImVec2(100, 30));
+    const bool clicked = UiKit::QuestionButton(label, ImVec2(100, 30));
     const bool enter = UiInput::Pressed(UiInput::Key::Enter) || UiInput::Pressed(UiInput::Key::KeypadEnter);
     return clicked || (!first_frame && enter && ImGui::IsItemFocused());
 }

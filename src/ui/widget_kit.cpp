@@ -339,6 +339,17 @@ bool UsePlayStationGlyphs() {
     }
 }
 
+bool QuestionButton(const char* label, ImVec2 size) {
+    // The UI library takes the focus when the button goes down and reports the click when it
+    // comes up, so the press itself must find the button deaf; its looks stay as they are.
+    const bool later_click = ImGui::GetIO().MouseClicked[ImGuiMouseButton_Left] &&
+                             UiInput::Clicks(UiInput::Key::MouseLeft) > 1;
+    ImGui::PushItemFlag(ImGuiItemFlags_Disabled, later_click);
+    const bool pressed = ImGui::Button(label, size);
+    ImGui::PopItemFlag();
+    return pressed;
+}
+
 void FillConcavePolygon(ImDrawList* list, const ImVec2* points, int count, u32 colour) {
     if (count < 3 || (colour & IM_COL32_A_MASK) == 0) {
         return;

@@ -104,6 +104,12 @@ void DrawPadButtonGlyph(ImDrawList* list, ImVec2 centre, float size, int id);
 // after 0.275 s every 0.050 s, the d-pad after 0.198 s every 0.040 s.
 int ReadListNavigation();
 
+// A button of a question whose answer may destroy data. Only a click that starts a run of quick
+// clicks, as SDL counts them, presses it: the second click of a double-click that answered what
+// was on screen before lands here before the player has seen the question. That click neither
+// presses the button nor moves the keyboard focus to it.
+bool QuestionButton(const char* label, ImVec2 size);
+
 // Fills any simple polygon, convex or not (triangulated by ear clipping).
 void FillConcavePolygon(ImDrawList* list, const ImVec2* points, int count, u32 colour);
 

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ui/overlay.h"
 #include "orbis/common/image/resample.h"
 #include "ui/texture.h"
+#include "support/ui_keys.h"
 
 namespace {
 
@@ -635,6 +637,62 @@ TEST_F(Overlay, EnterHeldFromBeforeTheMessageAnswersOnlyWhenPressedAgain) {
     EXPECT_EQ(got.button, 1);
     EXPECT_FALSE(window.Bound());
     DrawFrame();
+    SetTrackerHost({});
+}
+
+// The game's list took the first click of a double-click and asks whether to delete what it chose;
+// the second click lands on the question's Yes. That click answers nothing and leaves the focus on
+// No, so a following Enter answers No; a click of its own answers.
+TEST_F(Overlay, TheSecondClickOfADoubleClickNeitherAnswersNorMovesTheFocus) {
+    TrackerHost host;
+    host.forward = [](const SDL_Event& e) {
+        ForwardKeys(e);
+        TestSupport::TrackMouse(e, g_mouse, g_mouse_down);
+    };
+    SetTrackerHost(host);
+    const ImVec2 yes{960 + 58, 540 + 150 - 40 + 15}; // the first button, right of the second
+    auto button = [&](bool down, u8 clicks) {
+        HandleEvent(TestSupport::MouseButtonEvent(SDL_BUTTON_LEFT, down, static_cast<s32>(yes.x),
+                                                  static_cast<s32>(yes.y), clicks));
+        DrawFrame();
+    };
+    // Frames between the question's opening and the second click: SDL still counts a click
+    // 0.37 s after the first as the second of a run.
+    for (const int gap : {2, 22}) {
+        SCOPED_TRACE(gap);
+        const struct {
+            const char* then;
+            std::function<void()> act;
+            MessageAnswer want;
+        } answers[] = {
+            {"Enter", [] { HoldKey(SDL_SCANCODE_RETURN, 1); }, {2, 0}},
+            {"a click of its own", [&] { button(true, 1), button(false, 1); }, {1, 0}},
+        };
+        for (const auto& a : answers) {
+            SCOPED_TRACE(a.then);
+            button(true, 1); // on the game's list: no screen is up
+            button(false, 1);
+            MsgDialogWindow window;
+            MessageDialogContent content;
+            content.mode = 1;
+            content.button_type = 7; // Yes and No, the focus on No
+            content.text = "Delete this save?";
+            MessageAnswer got{-1, -1};
+            window.Bind(content, [&](MessageAnswer answer) { got = answer; });
+            for (int frame = 0; frame < gap; ++frame) {
+                DrawFrame();
+            }
+            button(true, 2);
+            button(false, 2);
+            EXPECT_TRUE(window.Bound()) << "the second click answered";
+            EXPECT_EQ(ImGui::GetCurrentContext()->NavId, ButtonId("No##2"));
+            a.act();
+            EXPECT_EQ(got.button, a.want.button);
+            EXPECT_EQ(got.result, a.want.result);
+            window.Unbind();
+            DrawFrame();
+        }
+    }
     SetTrackerHost({});
 }
 

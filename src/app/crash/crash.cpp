@@ -388,6 +388,18 @@ void FinishReport() {
     Host::WakeByAddressAll(&g_request_done);
 }
 
+// Ends the process the way the armed dying path ends it.
+[[noreturn]] void EndAsArmed() {
+    if (g_armed_end == DyingEnd::Abort) {
+        EndWithDefaultAction(SIGABRT);
+    }
+    if (g_armed_end == DyingEnd::DefaultAction) {
+        EndWithDefaultAction(g_armed.signal);
+    }
+    // The host keeps the low byte of an exit status.
+    Host::TerminateProcess(static_cast<int>(g_armed.record.code & 0xFF));
+}
+
 // The dying thread stalled: leave what it could not, then end the process the way it would have.
 [[noreturn]] void EndStalledProcess(bool reported) {
     if (!reported && g_armed_has_context && g_dump_folder[0] != '\0' && g_dump_taken.exchange(1) == 0) {
@@ -413,14 +425,7 @@ void FinishReport() {
             ::close(fd);
         }
     }
-    if (g_armed_end == DyingEnd::Abort) {
-        EndWithDefaultAction(SIGABRT);
-    }
-    if (g_armed_end == DyingEnd::DefaultAction) {
-        EndWithDefaultAction(g_armed.signal);
-    }
-    // The host keeps the low byte of an exit status.
-    Host::TerminateProcess(static_cast<int>(g_armed.record.code & 0xFF));
+    EndAsArmed();
 }
 
 // Writes the one report when asked and watches an armed dying path until it is released.
@@ -590,6 +595,18 @@ void AwaitDyingPath() {
     for (;;) {
         Host::SleepUntil(Host::SteadyNanos() + 1'000'000'000);
     }
+}
+
+void EndDyingPathOnDisplayLoss() {
+    if (!Dying()) {
+        return;
+    }
+    // The path releases its watch once its report and log lines are written, before its box; a
+    // path that stalls before that is ended by the watch.
+    while (g_armed_ready.load(std::memory_order_acquire) == 0 || g_released.load(std::memory_order_acquire) == 0) {
+        Host::SleepUntil(Host::SteadyNanos() + 1'000'000);
+    }
+    EndAsArmed();
 }
 
 void ReleaseDyingWatch() {

@@ -65,6 +65,11 @@ bool Dying();
 // Returns at once unless a dying path is armed; then never: a game's own exit racing a crash on
 // another thread must not end the process with the game's status (0 for a crashed run).
 void AwaitDyingPath();
+// For the thread that found the display gone: a dying path's box closes with the display, and
+// what the path does after its box may need the display connection that this thread holds. Once
+// the path is past its report (it released its watch), the process ends here as the path ends it.
+// Returns at once unless a dying path is armed.
+void EndDyingPathOnDisplayLoss();
 inline constexpr s64 kDyingStallLimitNs = 10'000'000'000;
 void SetDyingStallLimit(s64 ns); // tests
 

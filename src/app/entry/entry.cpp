@@ -13,6 +13,7 @@
 #include "app/settings/emulator_settings.h"
 #include "app/shell/dialog_host.h"
 #include "app/shell/shell.h"
+#include "app/shell/stop_request.h"
 #include "app/startup/overlay_hooks.h"
 #include "app/startup/run.h"
 #include "app/translation/translate.h"
@@ -188,6 +189,10 @@ int EntryMain(const std::vector<std::string>& args, ReleaseCheck& release_check)
         if (result == 0) {
             return 0;
         }
+        // Start-up failed: a stop asked for while it ran, or while its error box is up, ends the
+        // run now.
+        SetStopRoute(StopRoute::InPlace);
+        HonourStopRequest();
         if (mode == 0) {
             DialogHost::ShowError(std::string(kGameTitle), StartupError());
             return 1;

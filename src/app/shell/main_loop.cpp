@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "app/crash/crash.h"
 #include "app/overlay_screens/save_import_screens.h"
 #include "app/settings/emulator_settings.h"
 #include "app/settings/settings.h"
@@ -395,7 +396,13 @@ void MainLoop(const std::filesystem::path& log_path, const std::filesystem::path
     OverlayScreens screens;
     LoopContext context;
     context.game_folder = game_folder;
-    ExitSequence(RunMainLoop(screens, context));
+    const int exit_code = RunMainLoop(screens, context);
+    // The window closed or the display went away while a fatal error is being reported: that
+    // report ends the run, with its code. A stop signal still ends it now.
+    if (StopExitCode() == 0) {
+        AwaitDyingPath();
+    }
+    ExitSequence(exit_code);
 }
 
 } // namespace Zeph

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/crash/crash.h"
 #include "app/overlay_screens/splash.h"
 #include "app/presenter/presentation_hooks.h"
 #include "app/presenter/presenter.h"
@@ -195,9 +196,11 @@ void NoteDisplayLost() {
 }
 
 // The X call that found the display gone never returns: the run ends here through the exit
-// sequence, which presents nothing more, and none of the X library's own ending runs.
+// sequence, which presents nothing more, and none of the X library's own ending runs. A fatal
+// error being reported (its box closes with the display) ends the run with its own code.
 void OnDisplayLost() {
     NoteDisplayLost();
+    EndDyingPathOnDisplayLoss();
     ExitSequence(0);
 }
 
@@ -226,6 +229,9 @@ void CreateMainWindow(const Settings& settings, bool full, const WindowParts& pa
             return atlas;
         });
     }
+    // The game's face buttons go by position: on a pad labelled the other way round (B at the
+    // bottom) the bottom one is still its confirm. SDL reads this while it adds its mappings.
+    SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");
     if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER | SDL_INIT_TIMER) != 0) {
         throw SdlFailure("SDL_Init");
     }

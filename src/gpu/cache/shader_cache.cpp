@@ -158,9 +158,11 @@ bool ShaderCache::Open(const std::filesystem::path& user_folder, bool aot) {
             kept = true;
             write_pos = view_->size();
         } else if (tables_.budget_spent) {
-            // Well-formed records past the budget stay in the file, unread in this run.
-            Common::Log::WriteLine(
-                fmt::format("Shader cache: loading stopped at its budget, {} of {} bytes read", end, view_->size()));
+            // Well-formed records past the budget stay in the file; only the shaders and binaries
+            // there are known in this run, from their headers.
+            Common::Log::WriteLine(fmt::format(
+                "Shader cache: loading stopped at its budget, {} of {} bytes read; the shaders past it are indexed",
+                end, view_->size()));
             kept = true;
             write_pos = view_->size();
         } else if (CutBack(end)) {

@@ -172,11 +172,72 @@ bool InstallDictionary(DictionarySlot& slot, std::span<const std::uint8_t> dicti
     return true;
 }
 
-std::uint64_t LoadRecords(std::span<const std::uint8_t> whole, Tables& tables, std::uint64_t budget) {
-    // Records past the length limit are never read: the file is cut back before them.
-    const auto file = whole.first(static_cast<std::size_t>(std::min<std::uint64_t>(whole.size(), kMaxFileLength)));
+namespace {
+
+// A list record seen by the walk: only the last one of each archive is read, once the walk is done.
+struct ListRecord {
+    std::uint64_t offset = 0;
+    RecordHeader header;
+};
+
+// Reads the archives' lists, each its last record, in file order while the budget lasts: what the
+// walk kept (the shaders, their keys) comes first, as every start needs it, and a list past the
+// budget only leaves its archive without a list. Returns the offset of the first list record that
+// does not decode or alone costs more than the budget (damage), or the end of the file.
+std::uint64_t LoadLastLists(std::span<const std::uint8_t> file,
+                            const std::unordered_map<std::uint64_t, ListRecord>& last, Tables& tables,
+                            std::uint64_t budget) {
+    std::vector<const ListRecord*> order;
+    order.reserve(last.size());
+    for (const auto& [id, record] : last) {
+        order.push_back(&record);
+    }
+    std::sort(order.begin(), order.end(), [](const ListRecord* a, const ListRecord* b) { return a->offset < b->offset; });
+    for (const ListRecord* record : order) {
+        const RecordHeader& h = record->header;
+        const std::uint64_t entry = tables.key_lists.contains(h.id) ? 0 : kEntryCost;
+        const std::uint64_t cost = std::uint64_t{h.stored_size} + h.raw_size + entry;
+        // A list that alone costs more than the whole budget is damage, as in the walk.
+        if (cost > budget) {
+            return record->offset;
+        }
+        if (!Fits(tables, budget, cost)) {
+            continue;
+        }
+        const auto stored = file.subspan(static_cast<std::size_t>(record->offset + kRecordHeaderSize), h.stored_size);
+        if (!LoadKeyLists(stored, h, tables, budget)) {
+            return record->offset;
+        }
+    }
+    return file.size();
+}
+
+// Behind a walk that stopped at the budget: the shaders and driver binaries there are indexed from
+// their headers alone, within an allowance of their own as large as the budget, so that a start
+// neither misses them nor stores them again. Everything else there stays unread.
+void IndexPastTheBudget(std::span<const std::uint8_t> file, std::uint64_t pos, Tables& tables,
+                        std::uint64_t allowance) {
+    std::uint64_t charged = 0;
+    while (pos < file.size()) {
+        RecordHeader h;
+        if (!ReadRecordHeader(file, pos, h) ||
+            AllZero(file.subspan(static_cast<std::size_t>(pos)).first<kRecordHeaderSize>()) || h.kind > kReservedPairs ||
+            allowance - charged < kRecordHeaderSize + kEntryCost) {
+            return;
+        }
+        charged += kRecordHeaderSize;
+        if (h.kind == kSpirv || h.kind == kDriverBinary) {
+            auto& index = tables.index[h.kind];
+            charged += index.contains(h.id) ? 0 : kEntryCost;
+            index[h.id] = IndexEntry{pos + kRecordHeaderSize, h.aux, h.stored_size, h.raw_size, h.sub};
+        }
+        pos += kRecordHeaderSize + h.stored_size;
+    }
+}
+
+std::uint64_t WalkRecords(std::span<const std::uint8_t> file, Tables& tables, std::uint64_t budget,
+                          std::unordered_map<std::uint64_t, ListRecord>& lists) {
     std::uint64_t pos = kFileHeader.size();
-    tables.budget_spent = false;
     while (pos < file.size()) {
         RecordHeader h;
         if (!ReadRecordHeader(file, pos, h) ||
@@ -218,7 +279,12 @@ std::uint64_t LoadRecords(std::span<const std::uint8_t> whole, Tables& tables, s
             }
             break;
         case kWadKeyLists:
-            good = LoadKeyLists(stored, h, tables, budget);
+            // A list replaces the archive's earlier ones whole: those are never read.
+            if (!lists.contains(h.id) && !Charge(tables, budget, kEntryCost)) {
+                good = false;
+                break;
+            }
+            lists[h.id] = ListRecord{pos, h};
             break;
         case kStagePairs:
             good = LoadPairs(stored, h, tables, budget, true);
@@ -236,6 +302,32 @@ std::uint64_t LoadRecords(std::span<const std::uint8_t> whole, Tables& tables, s
         pos = payload + h.stored_size;
     }
     return file.size();
+}
+
+} // namespace
+
+std::uint64_t LoadRecords(std::span<const std::uint8_t> whole, Tables& tables, std::uint64_t budget) {
+    // Records past the length limit are never read: the file is cut back before them.
+    const auto file = whole.first(static_cast<std::size_t>(std::min<std::uint64_t>(whole.size(), kMaxFileLength)));
+    for (auto part = file;;) {
+        tables.budget_spent = false;
+        std::unordered_map<std::uint64_t, ListRecord> lists;
+        const std::uint64_t end = WalkRecords(part, tables, budget, lists);
+        const bool spent = tables.budget_spent;
+        const std::uint64_t damaged = LoadLastLists(part, lists, tables, budget);
+        // Only the walk tells whether it stopped at the budget; a list left unread does not.
+        tables.budget_spent = spent;
+        if (damaged >= end) {
+            if (spent) {
+                IndexPastTheBudget(part, end, tables, budget);
+            }
+            return end;
+        }
+        // A damaged list is where the file's good records end: the tables are made again from
+        // the records before it only.
+        tables = Tables{};
+        part = part.first(static_cast<std::size_t>(damaged));
+    }
 }
 
 bool DecompressExact(ZSTD_DCtx_s* dctx, const ZSTD_DDict_s* ddict, std::span<const std::uint8_t> stored,

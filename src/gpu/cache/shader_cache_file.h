@@ -109,7 +109,12 @@ bool InstallDictionary(DictionarySlot& slot, std::span<const std::uint8_t> dicti
 // walk also stops at a record header of zeros (never written: content ids are odd and frames never
 // empty; it is what a file extended by a hole or a lost tail reads as), at the first record whose
 // cost would take the walk past `budget` bytes (see kLoadBudget; `tables.budget_spent` tells that
-// stop from damage), and at kMaxFileLength.
+// stop from damage), and at kMaxFileLength. An archive's key lists are read after the walk, from
+// its last record only (the walk charges each archive an entry): the lists a run rewrites as they
+// grow would otherwise spend the budget before the shaders behind them. A list the remaining
+// budget has no room for is left unread and stops nothing (one that does not decode is damage).
+// Behind a stop at the budget, the records of kinds 0 and 1 are still indexed from their headers,
+// within an allowance as large as the budget: their ids are known, so they are not stored again.
 std::uint64_t LoadRecords(std::span<const std::uint8_t> file, Tables& tables, std::uint64_t budget = kLoadBudget);
 
 // Decompresses a zstd frame into exactly `raw_size` bytes with `dctx` (nullptr: a fresh one) and

@@ -4,8 +4,10 @@
 // exit code 1, closing the window with 0, a stop signal with its own code (to remake the image
 // after a deliberate change, run with ZEPH_REMAKE_SCREENSHOTS=1 and look at the result before
 // committing it). The update offer, started by the release check against a loopback service, is
-// compared the same way, and Enter turns it into the progress view until the install ends. Play
-// mode: closing the game window ends the run through the normal exit.
+// compared the same way, and Enter turns it into the progress view until the install ends. A stop
+// signal ends a run whose start-up error box is up. Play mode: closing the game window ends the run
+// through the normal exit; a fatal error's box up when the display goes away ends it with that
+// error's report and code.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -259,6 +261,40 @@ TEST(UpdateOfferPrompt, OffersThenShowsProgressUntilTheInstallEnds) {
     XCloseDisplay(display);
 }
 
+// A start-up error in play mode shows the host's error box; a stop signal while it is up ends the
+// run with the signal's exit code, as with every other box.
+TEST(StartUpErrorBox, AStopSignalEndsTheRunWithTheBoxUp) {
+    const EntryTest::OwnXvfb server;
+    Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
+    if (!display) {
+        GTEST_SKIP() << "needs Xvfb";
+    }
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const auto exe = EntryTest::InstallCopy(install.path());
+    const auto game = games.path() / "game";
+    EntryTest::WritePlayableGame(game, {0xEB, 0xFE});
+    // A file where the shader cache's folder goes: start-up cannot make it.
+    games.Write("game/_ostrevel_/shader_cache", "");
+    const auto log_path = game / "_ostrevel_" / "zeph.log";
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        std::filesystem::remove(log_path);
+        Running run{EntryTest::StartOnDisplay(exe, game, server.name())};
+        ASSERT_GT(run.pid, 0);
+        // The start-up's failure is in the log before its box shows.
+        ASSERT_TRUE(WaitUntil([&] {
+            std::error_code ec;
+            return std::filesystem::exists(log_path, ec) &&
+                   TestSupport::TempDir::Read(log_path).find("STARTUP: ") != std::string::npos &&
+                   EntryTest::FindTopWindow(display).has_value();
+        })) << "no error box";
+        ASSERT_EQ(::kill(run.pid, signal), 0);
+        EXPECT_EQ(EntryTest::WaitForExit(std::exchange(run.pid, -1), kRunLimit), 128 + signal);
+    }
+    XCloseDisplay(display);
+}
+
 TEST(PlayWindow, ClosingTheWindowEndsTheRunThroughTheNormalExit) {
     const EntryTest::OwnXvfb server;
     Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
@@ -309,6 +345,56 @@ TEST(PlayWindow, ClosingTheWindowEndsTheRunThroughTheNormalExit) {
     ASSERT_EQ(session.size(), 32u);
     EXPECT_EQ(session[8], 0) << "closed by the exit";
     XCloseDisplay(display);
+}
+
+// Mapped children of the root wider than 50 pixels: the game window and any box beside it.
+std::size_t TopWindows(Display* display) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::size_t found = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+        return 0;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(display, children[i], &a) != 0 && a.map_state == IsViewable && a.width > 50) {
+            ++found;
+        }
+    }
+    XFree(children);
+    return found;
+}
+
+// The game stops at a breakpoint: its fatal-error box is up beside the game window when the
+// display goes away (the player logs out). The run still ends with the breakpoint's report and
+// exit code, not as a run whose display went away.
+TEST(PlayWindow, AFatalErrorsBoxUpWhenTheDisplayGoesAwayEndsWithItsReport) {
+    EntryTest::OwnXvfb server;
+    Display* display = server.name().empty() ? nullptr : XOpenDisplay(server.name().c_str());
+    if (!display) {
+        GTEST_SKIP() << "needs Xvfb";
+    }
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const auto exe = EntryTest::InstallCopy(install.path());
+    const auto game = games.path() / "breaking";
+    EntryTest::WritePlayableGame(game, {0xCC, 0xEB, 0xFE}); // int3, then jmp $
+    XSetErrorHandler(&EntryTest::IgnoreXError);
+    Running run{EntryTest::StartOnDisplay(exe, game, server.name())};
+    ASSERT_GT(run.pid, 0);
+    const auto log_path = game / "_ostrevel_" / "zeph.log";
+    const auto logged = [&](const char* what) {
+        std::error_code ec;
+        return std::filesystem::exists(log_path, ec) &&
+               TestSupport::TempDir::Read(log_path).find(what) != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return TopWindows(display) >= 2; })) << "no box beside the game window";
+    XCloseDisplay(display);
+    server.Kill();
+    EXPECT_EQ(EntryTest::WaitForExit(std::exchange(run.pid, -1), kRunLimit), 0x03) << "the breakpoint's code";
+    EXPECT_TRUE(logged("Crash: exception 0x80000003 at ")) << TestSupport::TempDir::Read(log_path);
 }
 
 // The window opens on lavapipe, the game runs, and its exit ends the process through the normal

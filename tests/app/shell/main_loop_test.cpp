@@ -516,6 +516,60 @@ TEST_F(MainLoop, TheToolsPadDrivesTheGameBesideThePlayersPad) {
     EXPECT_EQ(SDL_JoystickDetachVirtual(device), 0) << SDL_GetError();
 }
 
+// A pad of the Nintendo layout, with SDL's own two mappings for it (by labels and by position):
+// its bottom face button is the game's cross, and its right one circle, as on the game's pad.
+TEST_F(MainLoop, ANintendoPadsBottomFaceButtonIsCross) {
+    const SDL_VirtualJoystickDesc desc = TestSupport::GamepadDesc("Nintendo Switch Pro Controller", 0x057e, 0x2009);
+    const int device = SDL_JoystickAttachVirtualEx(&desc);
+    ASSERT_GE(device, 0) << SDL_GetError();
+    char guid[33] = {};
+    SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(device), guid, sizeof(guid));
+    // Raw button 0 is the bottom one, labelled B.
+    constexpr const char* kRest = ",Nintendo Switch Pro Controller,back:b9,dpdown:h0.4,dpleft:h0.8,dpright:h0.2,"
+                                  "dpup:h0.1,guide:b11,leftshoulder:b5,leftstick:b12,lefttrigger:b7,leftx:a0,"
+                                  "lefty:a1,misc1:b4,rightshoulder:b6,rightstick:b13,righttrigger:b8,rightx:a2,"
+                                  "righty:a3,start:b10,";
+    for (const char* buttons : {"a:b1,b:b0,x:b2,y:b3,hint:SDL_GAMECONTROLLER_USE_BUTTON_LABELS:=1,",
+                                "a:b0,b:b1,x:b3,y:b2,hint:!SDL_GAMECONTROLLER_USE_BUTTON_LABELS:=1,"}) {
+        ASSERT_GE(SDL_GameControllerAddMapping(fmt::format("{}{}{}", guid, kRest, buttons).c_str()), 0)
+            << SDL_GetError();
+    }
+    SDL_Joystick* joystick = SDL_JoystickOpen(device);
+    ASSERT_NE(joystick, nullptr) << SDL_GetError();
+    // The dummy display's window never has the focus, which pads need for their events otherwise.
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    const SDL_TimerID guard = QuitAfter(60'000);
+    Watcher watcher;
+    bool pressed = false;
+    watcher.on_event = [&](const SDL_Event& e) {
+        if ((e.type == SDL_CONTROLLERDEVICEADDED && e.cdevice.which == device) ||
+            (e.type == SDL_CONTROLLERBUTTONDOWN && !pressed) || e.type == SDL_CONTROLLERBUTTONUP) {
+            pressed = pressed || e.type == SDL_CONTROLLERBUTTONDOWN;
+            SDL_Event quit = Blank(SDL_QUIT);
+            SDL_PushEvent(&quit);
+        }
+    };
+    ASSERT_EQ(Zeph::RunMainLoop(watcher), 0);
+    const struct {
+        int raw;
+        u32 bit;
+        const char* name;
+    } cases[] = {{0, 0x4000, "cross"}, {1, 0x2000, "circle"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pressed = false;
+        ASSERT_EQ(SDL_JoystickSetVirtualButton(joystick, c.raw, SDL_PRESSED), 0) << SDL_GetError();
+        ASSERT_EQ(Zeph::RunMainLoop(watcher), 0);
+        EXPECT_EQ(Buttons() & 0x6000, c.bit);
+        ASSERT_EQ(SDL_JoystickSetVirtualButton(joystick, c.raw, SDL_RELEASED), 0) << SDL_GetError();
+        ASSERT_EQ(Zeph::RunMainLoop(watcher), 0);
+    }
+    SDL_RemoveTimer(guard);
+    SDL_ResetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS);
+    SDL_JoystickClose(joystick);
+    EXPECT_EQ(SDL_JoystickDetachVirtual(device), 0) << SDL_GetError();
+}
+
 TEST_F(MainLoop, QuitEndsTheLoopWithTheNormalExit) {
     struct Case {
         u32 type;

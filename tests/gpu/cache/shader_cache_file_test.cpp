@@ -499,16 +499,17 @@ TEST_F(ShaderCacheFile, FilesAskingForMoreThanTheyHoldAreCutBack) {
     }
 }
 
-// Loading ends at the load budget; the well-formed records past it stay in the file, and what a
-// run appends lands after them, never cut off at the next open.
+// Loading ends at the load budget (here spent on pair lists); the well-formed records past it
+// stay in the file, the driver binaries there are known from their headers and read when asked
+// for, and what a run appends lands after them, never cut off at the next open.
 TEST_F(ShaderCacheFile, WellFormedRecordsPastTheLoadBudgetStayInTheFile) {
     namespace F = Gpu::ShaderCacheFile;
     constexpr u64 kList = 1 << 20;
     constexpr u64 kLists = F::kLoadBudget / kList + 16;
-    const std::string frame = ZeroKeyListFrame(kList, 0);
+    const std::string frame = ZeroKeyListFrame(kList, 0); // as pairs: one key, again and again
     std::vector<Raw> records = {Compressed(1, 1, "before")};
     for (u64 i = 0; i < kLists; ++i) {
-        records.push_back(Raw{100 + i, 0, 3, 0, static_cast<u32>(kList), frame});
+        records.push_back(Raw{0, 0, 4, 0, static_cast<u32>(kList), frame});
     }
     records.push_back(Compressed(1, 2, "past the budget"));
     const std::string bytes = File(records);
@@ -517,14 +518,45 @@ TEST_F(ShaderCacheFile, WellFormedRecordsPastTheLoadBudgetStayInTheFile) {
     EXPECT_EQ(fs::file_size(CachePath()), bytes.size());
     EXPECT_EQ(cache->FileLength(), bytes.size());
     EXPECT_EQ(Binary(cache, 1), "before");
-    ShaderCache::WadKeyLists lists;
-    EXPECT_TRUE(cache->KeyListsForTest(100, lists));
-    EXPECT_FALSE(cache->KeyListsForTest(100 + kLists - 1, lists)) << "past the budget: not read";
+    EXPECT_EQ(Binary(cache, 2), "past the budget");
+    EXPECT_FALSE(cache->StoreBinary(2, 0, std::span<const u8>(reinterpret_cast<const u8*>("again"), 5)))
+        << "stored again";
     ASSERT_TRUE(Write(*cache, 1, 3, "appended"));
     const u64 grown = cache->FileLength();
     cache = Restart();
     EXPECT_EQ(fs::file_size(CachePath()), grown);
     EXPECT_EQ(cache->FileLength(), grown);
+}
+
+// An archive's lists written again each time they grew, more of them than the load budget could
+// read: only the last is read, so the shader stored behind them is found at the next start and
+// never stored again.
+TEST_F(ShaderCacheFile, ListsRewrittenAsTheyGrowLeaveTheShadersBehindThemFound) {
+    namespace F = Gpu::ShaderCacheFile;
+    constexpr u64 kList = 1 << 20;
+    constexpr u64 kLists = F::kLoadBudget / kList + 16;
+    const std::string frame = ZeroKeyListFrame(kList, 0);
+    std::vector<Raw> records(kLists, Raw{100, 0, 3, 0, static_cast<u32>(kList), frame});
+    WriteFile(CachePath(), File(records));
+    const auto words = Module(1, 200);
+    {
+        auto cache = Restart();
+        bool written = false;
+        ASSERT_NE(cache->StoreShader(0x55, 0, 0x7, words.data(), words.size(), {}, &written), 0u);
+        ASSERT_TRUE(written);
+        cache->FlushPairs();
+    }
+    const u64 length = fs::file_size(CachePath());
+    auto cache = Restart();
+    ASSERT_TRUE(cache->HasShader(0x55)) << "the shader behind the lists was not read";
+    EXPECT_EQ(cache->FindShader(0x55)->words, words);
+    ShaderCache::WadKeyLists lists;
+    EXPECT_TRUE(cache->KeyListsForTest(100, lists));
+    bool written = true;
+    cache->StoreShader(0x55, 0, 0x7, words.data(), words.size(), {}, &written);
+    EXPECT_FALSE(written);
+    cache->FlushPairs();
+    EXPECT_EQ(fs::file_size(CachePath()), length) << "stored again";
 }
 
 // The file stops at 2 GiB: a file whose records run past it is cut back before the record that
@@ -579,7 +611,9 @@ TEST_F(ShaderCacheFile, TheFileNeverGrowsPastItsLengthLimit) {
 
 // The load budget is charged every record header, every payload read and every payload made,
 // kept or not, and an entry for each one the tables gain. A record that would go past it is where
-// the walk stops.
+// the walk stops. An archive's lists are read after the walk, its last record only, when the rest
+// of the budget has room for them: the walk charges each archive's lists their headers and an
+// entry.
 TEST_F(ShaderCacheFile, LoadBudgetStopsTheWalkAtTheRecordThatExceedsIt) {
     namespace F = Gpu::ShaderCacheFile;
     const u64 head = F::kRecordHeaderSize;
@@ -607,7 +641,8 @@ TEST_F(ShaderCacheFile, LoadBudgetStopsTheWalkAtTheRecordThatExceedsIt) {
         const char* what;
         std::vector<Raw> records;
         u64 budget;
-        std::size_t loaded; // records before the stop
+        std::size_t loaded;    // records before the stop
+        std::size_t lists = 0; // archives whose lists were read
     } cases[] = {
         {"a dictionary needs its header, its bytes and an entry", {a, dict0}, indexed + dict - 1, 1},
         {"a dictionary that fits", {dict0, a}, dict + indexed, 2},
@@ -618,9 +653,11 @@ TEST_F(ShaderCacheFile, LoadBudgetStopsTheWalkAtTheRecordThatExceedsIt) {
         {"two entries in a budget of two", {a, b}, 2 * indexed, 2},
         {"the second entry past a budget of one", {a, b}, indexed, 1},
         {"a replaced entry costs its header", {a, a_again, b}, 2 * indexed + head, 3},
-        {"a list needs what it reads, what it makes and an entry", {a, list}, indexed + listed - 1, 1},
-        {"a list that fits", {a, list, b}, 2 * indexed + listed, 3},
-        {"a list that replaces one costs all but the entry", {list, list}, 2 * listed - entry - 1, 1},
+        {"the walk stops at a list whose entry does not fit", {a, list}, indexed + head + entry - 1, 1},
+        {"a list the rest has no room for is left unread", {a, list, b}, 2 * indexed + listed + entry - 1, 3},
+        {"a list that fits", {a, list, b}, 2 * indexed + listed + entry, 3, 1},
+        {"a replaced list costs its header only", {list, list}, listed + entry + head, 2, 1},
+        {"a byte short of the last list leaves it unread", {list, list}, listed + entry + head - 1, 2},
         {"pairs need what they read and make and an entry each", {a, pairs}, indexed + paired - 1, 1},
         {"pairs that fit", {a, pairs}, indexed + paired, 2},
         {"reserved pairs are only checked, at the same cost", {reserved, reserved}, 2 * checked - 1, 1},
@@ -636,6 +673,7 @@ TEST_F(ShaderCacheFile, LoadBudgetStopsTheWalkAtTheRecordThatExceedsIt) {
         const std::span<const u8> bytes(reinterpret_cast<const u8*>(file.data()), file.size());
         EXPECT_EQ(F::LoadRecords(bytes, tables, c.budget), stop);
         EXPECT_LE(tables.charged_bytes, c.budget);
+        EXPECT_EQ(tables.key_lists.size(), c.lists);
     }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
@@ -12,7 +11,7 @@
 
 #include "host/dialog.h"
 #include "host/file_open.h"
-#include "host/file_ops.h"
+#include "host/file_replace.h"
 #include "orbis/common/io_file.h"
 #include "orbis/common/log.h"
 #include "orbis/core/file_sys/fs.h"
@@ -51,60 +50,29 @@ Slot& SlotLocked(u32 slot_id) {
     return *slot;
 }
 
+// The icon as a whole new file moved over the old, synced: a kill or a crash never leaves half of it.
 void WriteBytes(const fs::path& path, const void* bytes, u64 size) {
-    Common::IoFile file(path, Common::kFileCreate, Common::kFileBinary);
-    if (!file.IsOpen()) {
-        throw fs::filesystem_error("open", path, std::error_code(file.Error(), std::generic_category()));
-    }
-    if (size > 0 && file.WriteRaw<u8>(bytes, size) != size) {
-        throw fs::filesystem_error("write", path, std::error_code(file.Error(), std::generic_category()));
+    const Host::ReplaceResult result = Host::ReplaceFileContents(path, bytes, static_cast<std::size_t>(size));
+    if (result.error != 0 && result.stage != Host::ReplaceStage::Sync) {
+        throw fs::filesystem_error("write", path, std::error_code(result.error, std::generic_category()));
     }
 }
 
-// Writes the whole block into memory.dat: 0 or the errno. Another program may have left anything
-// at the name, so it is opened without blocking (a FIFO would wait for a reader for ever) and
-// without following a link, and only a regular file is written; `settled` is set when what is
-// there is no such file, which no retry changes. `durable`: the file and its folder entry reach
-// the disk before this returns (the game's Sync asks for that; its Sets do not).
+// Writes the whole block as memory.dat: 0 or the errno. It goes to a new file moved over the old,
+// so a process killed in the middle leaves the last block whole. Another program may have left
+// anything at the name; only a regular file (or nothing) is replaced, and `settled` is set when
+// what is there is no such file, which no retry changes. `durable`: the file and its folder entry
+// reach the disk before this returns (the game's Sync asks for that; its Sets do not).
 int WriteMemoryFile(const fs::path& path, const std::vector<u8>& bytes, bool& settled, bool durable) {
-    int error = 0;
-    const int fd = Host::OpenNoFollow(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0644, error);
-    if (fd < 0) {
-        // A FIFO without a reader answers ENXIO to a non-blocking open.
-        settled = error == ELOOP || error == EISDIR || error == ENXIO;
-        return error == ENXIO || error == EISDIR ? Host::kNotRegularFile : error;
-    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         settled = true;
-        ::close(fd);
-        return Host::kNotRegularFile;
+        return S_ISLNK(st.st_mode) ? ELOOP : Host::kNotRegularFile;
     }
-    std::size_t done = 0;
-    if (::ftruncate(fd, 0) != 0) {
-        error = errno;
-    }
-    while (error == 0 && done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (durable && error == 0 && !Host::FileOps::Sync(fd)) {
-        error = errno;
-    }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (durable && error == 0 && !Host::FileOps::SyncFolder(path.parent_path())) {
-        error = errno;
-    }
-    return error;
+    const Host::ReplaceResult result = Host::ReplaceFileContents(path, bytes.data(), bytes.size(), {}, durable);
+    // A folder or a link put at the temporary name is no more than one at the name itself.
+    settled = result.error == EISDIR || result.error == ELOOP;
+    return result.error;
 }
 
 // memory.dat for reading, as a regular file inside the slot's folder; -1 when nothing is there

@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include "host/file_ops.h"
+#include "orbis/internals/save_data/backup.h"
+#include "support/killed_writer.h"
 #include "orbis/internals/save_data/save_memory.h"
 #include "support/wait_until.h"
 #include "save_data_fixture.h"
@@ -234,6 +237,27 @@ TEST_F(SaveMemoryTest, OnlyTheGamesSyncFlushesTheBlock) {
         EXPECT_EQ(g_messages.size(), c.told ? 1u : 0u);
         EXPECT_EQ(fs::file_size(saves() / "sce_sdmemory" / "memory.dat"), 8u);
     }
+}
+
+// A game setting its whole block again and again, killed at any moment: memory.dat then holds the
+// last block it set, or the one it was setting, never a cut or empty one. The block is large
+// enough that the kill lands inside a write.
+TEST_F(SaveMemoryTest, AKilledSetLeavesTheLastBlockWhole) {
+    constexpr u64 kBlock = 8u << 20;
+    ASSERT_EQ(Setup(0, kBlock), 0);
+    Backup::StopThread(); // the child has no worker, and none may hold a lock at the fork
+    std::vector<u8> block(kBlock);
+    const auto write = [&](u64 id) {
+        std::fill(block.begin(), block.end(), static_cast<u8>(id + 1));
+        return Set(0, block.data(), block.size(), 0) == 0;
+    };
+    const auto whole = [&](const std::vector<u8>& bytes, u64 id) {
+        return bytes.size() == kBlock &&
+               std::all_of(bytes.begin(), bytes.end(), [&](u8 b) { return b == static_cast<u8>(id + 1); });
+    };
+    EXPECT_EQ(TestSupport::KilledRewritesLeaveAWholeFile(saves() / "sce_sdmemory" / "memory.dat", 133, write, whole),
+              "");
+    Backup::StartThread();
 }
 
 TEST_F(SaveMemoryTest, AWriteThatNeverSucceedsTellsThePlayerAndStillAnswers) {

@@ -61,13 +61,8 @@ std::optional<std::pair<u32, s32>> ButtonRow(const std::vector<Button>& buttons,
             ImGui::SameLine(0.0f, 20.0f * s);
         }
         const std::string label = fmt::format("{}##{}", buttons[i].label, i);
-        // Only a click that started a run of quick clicks, as SDL counts them: a double-click that
-        // chose the save on the list would otherwise answer the game's question about it with its
-        // second click.
-        const bool clicked =
-            ImGui::Button(label.c_str(), {120.0f * s, 34.0f * s}) &&
-            !(ImGui::GetIO().MouseReleased[ImGuiMouseButton_Left] &&
-              Zeph::UiInput::LastPressClicks(Zeph::UiInput::Key::MouseLeft) > 1);
+        // A double-click that chose the save on the list must not answer the question about it.
+        const bool clicked = Zeph::UiKit::QuestionButton(label.c_str(), {120.0f * s, 34.0f * s});
         // Keyboard navigation presses a button with Space only; Enter answers the focused one too.
         if (clicked || (!firstFrame && ImGui::IsItemFocused() && EnterPressed())) {
             answer = std::pair{buttons[i].buttonId, buttons[i].result};

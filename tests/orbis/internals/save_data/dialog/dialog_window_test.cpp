@@ -178,8 +178,9 @@ TEST_F(Window, OnlyAFreshConfirmAnswersTheOverwriteQuestion) {
 }
 
 // A double-click on the selected row: its first click asks a question about the save over the
-// list, its second lands on that question's yes, and leaves it unanswered. SDL counts the clicks:
-// up to its double-click time apart, which is longer than the UI library's own, they are one
+// list, its second lands on that question's yes, and leaves it unanswered and its focus where it
+// was (the delete question's on No, which a following Enter answers). SDL counts the clicks: up
+// to its double-click time apart, which is longer than the UI library's own, they are one
 // double-click.
 TEST_F(Window, TheSecondClickOfADoubleClickAnswersNoQuestion) {
     std::vector<std::string> names;
@@ -227,39 +228,50 @@ TEST_F(Window, TheSecondClickOfADoubleClickAnswersNoQuestion) {
     };
     for (const Case& c : cases) {
         for (const int gap : gaps) {
-            SCOPED_TRACE(fmt::format("{}, {} frames apart", c.name, gap));
-            ASSERT_EQ(Open(Block(kModeList, c.disp, names)), 0);
-            Frame();
-            // The pointer comes to rest on a row under the question's yes, which selects the row.
-            io.MousePos = {c.yes.x, c.yes.y - 1};
-            Frame();
-            io.MousePos = c.yes;
-            Frame();
-            ASSERT_GT(w.selected, 0) << "a row lies under the yes";
-            button(true, 1);
-            if (c.gameAsks) {
-                ASSERT_EQ(Status(), 3) << "the list chose the save";
-                user_ = {1, 0, "Do you want to delete this saved data?"};
-                ASSERT_EQ(Open(Block(kModeUser, c.disp, {Result().dirName})), 0);
-            } else {
-                ASSERT_EQ(w.pendingAction, SlotAction::Overwrite);
-            }
-            button(false, 1);
-            for (int frame = 0; frame < gap; ++frame) {
+            for (const bool enter : {false, true}) {
+                if (enter && !c.gameAsks) {
+                    continue;
+                }
+                SCOPED_TRACE(fmt::format("{}, {} frames apart, then {}", c.name, gap, enter ? "Enter" : "a click"));
+                ASSERT_EQ(Open(Block(kModeList, c.disp, names)), 0);
+                Frame();
+                // The pointer comes to rest on a row under the question's yes, which selects the row.
+                io.MousePos = {c.yes.x, c.yes.y - 1};
+                Frame();
+                io.MousePos = c.yes;
+                Frame();
+                ASSERT_GT(w.selected, 0) << "a row lies under the yes";
+                button(true, 1);
+                if (c.gameAsks) {
+                    ASSERT_EQ(Status(), 3) << "the list chose the save";
+                    user_ = {1, 0, "Do you want to delete this saved data?"};
+                    ASSERT_EQ(Open(Block(kModeUser, c.disp, {Result().dirName})), 0);
+                } else {
+                    ASSERT_EQ(w.pendingAction, SlotAction::Overwrite);
+                }
+                button(false, 1);
+                for (int frame = 0; frame < gap; ++frame) {
+                    Frame();
+                }
+                click(c.yes, 2);
+                EXPECT_EQ(Status(), 2) << "the second click answered";
+                EXPECT_FALSE(w.overwriteConfirmed);
+
+                if (enter) {
+                    Press(SDL_SCANCODE_RETURN);
+                    EXPECT_EQ(Status(), 3);
+                    EXPECT_EQ(Result().buttonId, 2u) << "the click moved the focus to yes";
+                } else {
+                    // A click of its own, a little aside, answers.
+                    click({c.yes.x + 10, c.yes.y}, 1);
+                    EXPECT_EQ(Status(), 3);
+                    EXPECT_EQ(Result().result, 0);
+                    EXPECT_EQ(Result().buttonId, c.gameAsks ? 1u : 0u);
+                }
+                io.MousePos = {-FLT_MAX, -FLT_MAX};
+                g_now += kLingerNs + 1;
                 Frame();
             }
-            click(c.yes, 2);
-            EXPECT_EQ(Status(), 2) << "the second click answered";
-            EXPECT_FALSE(w.overwriteConfirmed);
-
-            // A click of its own, a little aside, answers.
-            click({c.yes.x + 10, c.yes.y}, 1);
-            EXPECT_EQ(Status(), 3);
-            EXPECT_EQ(Result().result, 0);
-            EXPECT_EQ(Result().buttonId, c.gameAsks ? 1u : 0u);
-            io.MousePos = {-FLT_MAX, -FLT_MAX};
-            g_now += kLingerNs + 1;
-            Frame();
         }
     }
 }
