@@ -270,7 +270,8 @@ TestSupport::ModuleImport Import(const char* name, const char* library) { return
 class DrawSteps : public GameTest::PlayMode {
 protected:
     // Plays the program built with `flags` to its own exit, which must be clean.
-    void Play(const std::string& flags, const std::vector<std::string>& env, const std::vector<std::string>& options) {
+    void Play(const std::string& flags, const std::vector<std::string>& env, const std::vector<std::string>& options,
+              const char* compileMode = "sync") {
         TestSupport::GuestSource source;
         source.code = kProgram;
         source.extra_flags = flags;
@@ -285,8 +286,9 @@ protected:
         source.init = "init";
         std::string error;
         ASSERT_TRUE(GameTest::WritePlayableProgram(game_, std::move(source), PSF(), &error)) << error;
-        // Each draw waits for what it compiles, so that every frame draws all it holds.
-        games_.Write(game_ / "_ostrevel_" / "settings" / "config.cfg", "shader_recompilation = sync\n");
+        // With "sync" each draw waits for what it compiles, so that every frame draws all it holds.
+        games_.Write(game_ / "_ostrevel_" / "settings" / "config.cfg",
+                     fmt::format("shader_recompilation = {}\n", compileMode));
         const pid_t pid = Start(game_, env, options);
         ASSERT_GT(pid, 0);
         ExpectCleanExit(pid, game_);
@@ -322,6 +324,21 @@ TEST_F(DrawSteps, TheLookAheadBuildsTheSubmissionsPipelinesAheadOfTheirDraws) {
         // for: each was translated once.
         EXPECT_NE(log.find("Renderer stage compiles: 2 translated,"), std::string::npos) << log;
     }
+}
+
+// A start that finds its stages in the shader cache, in the default compile mode: the look-ahead's
+// request for the first draw's stages is what the draw then waits for, so each stage is loaded
+// from the cache once.
+TEST_F(DrawSteps, AStartWithCachedStagesLoadsEachStageOnce) {
+    const std::vector<std::string> env = {"ZEPH_SHADER_PATH=monolithic", "ZEPH_JIT_ONCE=1"};
+    Play("-DOCCLUSION=0 -DTILED=0", env, {"--debug"});
+    Play("-DOCCLUSION=0 -DTILED=0", env, {"--debug"}, "async");
+    const std::string log = GameTest::GameLog(game_);
+    const std::string line = "Renderer stage compiles: ";
+    const std::size_t last = log.rfind(line);
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_EQ(log.substr(last, log.find('\n', last) - last),
+              line + "0 translated, 2 from cached SPIR-V, 0 from cached driver binaries");
 }
 
 } // namespace

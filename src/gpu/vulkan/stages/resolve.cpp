@@ -112,6 +112,9 @@ void ResolveStageShader(StageResolution& r, ResolveThreadState& thread, const St
         const bool cached = nonBlocking && r.compiler.Cached(key);
         std::shared_future<Compiled> future;
         std::promise<Compiled> local;
+        // Only the thread whose promise entered the table compiles the cached stage: a compile
+        // already pending (the look-ahead's, another thread's) is waited for, not repeated.
+        bool compileHere = false;
         {
             std::unique_lock lock(r.tables.shaderLock);
             if (TakeCompiled(r.tables, key, out, exportMask)) {
@@ -121,11 +124,12 @@ void ResolveStageShader(StageResolution& r, ResolveThreadState& thread, const St
             if (auto it = r.tables.pendingShaders.find(key); it != r.tables.pendingShaders.end()) {
                 future = it->second;
             } else {
+                compileHere = cached;
                 future = cached ? local.get_future().share() : r.compiler.Start(request, address);
                 r.tables.pendingShaders.emplace(key, future);
             }
         }
-        if (cached) {
+        if (compileHere) {
             local.set_value(CompileHere(r.compiler, request, address));
         }
         const bool wait = stage == 2 || !nonBlocking || cached;
