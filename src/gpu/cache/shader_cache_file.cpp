@@ -179,6 +179,8 @@ std::uint64_t LoadRecords(std::span<const std::uint8_t> whole, Tables& tables, s
     tables.budget_spent = false;
     while (pos < file.size()) {
         RecordHeader h;
+        // A header of zeros is a hole (a file extended but never written there), never a record
+        // the writer made: the valid records end before it.
         if (!ReadRecordHeader(file, pos, h) ||
             AllZero(file.subspan(static_cast<std::size_t>(pos)).first<kRecordHeaderSize>())) {
             return pos;
