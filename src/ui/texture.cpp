@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 
+#include "host/file_open.h"
 #include "ui/image.h"
 
 namespace Zeph::Overlay {
@@ -104,25 +103,8 @@ UiTexture UiTexture::Load(const u8* bytes, size_t size, s32 max_edge) {
 }
 
 UiTexture UiTexture::LoadFile(const std::filesystem::path& path) {
-    // Only regular files: opening a FIFO or device would wait or never end.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        throw std::runtime_error("Cannot open " + path.string());
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("Cannot open " + path.string());
-    }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0 || size > 0x40000000) {
-        throw std::runtime_error("Invalid file size: " + path.string());
-    }
-    in.seekg(0);
-    std::vector<u8> bytes(static_cast<size_t>(size));
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
-        throw std::runtime_error("Cannot read " + path.string());
-    }
+    // Only regular files: a FIFO or device is refused at once, never waited on.
+    const std::vector<u8> bytes = Host::ReadWholeFile(path);
     return Load(bytes.data(), bytes.size(), 0);
 }
 

@@ -427,13 +427,18 @@ TEST_F(Overlay, Lanczos3) {
 }
 
 TEST_F(Overlay, LoadFileFailuresName) {
-    // A missing file, a folder and a device are refused without a wait.
+    // A missing file, a folder and a device are refused without a wait, in the words of the
+    // whole-file reader.
     for (const char* path : {"/nonexistent/icon.png", "/tmp", "/dev/zero"}) {
+        const std::string p(path);
+        const std::string want = p == "/tmp"        ? "Cannot read " + p
+                                 : p == "/dev/zero" ? "Cannot open " + p + ": not a regular file"
+                                                    : "Cannot open " + p;
         try {
             UiTexture::LoadFile(path);
             ADD_FAILURE() << path << " loaded";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Cannot open ") + path);
+            EXPECT_EQ(std::string(e.what()), want);
         }
     }
 }

@@ -25,7 +25,8 @@ using Host::kReadWholeFileMax;
 using Host::ReadWholeFile;
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool IsValidUtf8(const std::string& text);
-// The path as UTF-8 text; a path that is not valid UTF-8 throws std::system_error.
+// The path as UTF-8 text; a path that is not valid UTF-8 throws std::system_error. Unused by the
+// runtime on this host: its paths are already UTF-8 bytes and go into messages as they are.
 std::string PathToUtf8(const std::filesystem::path& path);
 
 } // namespace Zeph

@@ -240,6 +240,8 @@ std::uint64_t WalkRecords(std::span<const std::uint8_t> file, Tables& tables, st
     std::uint64_t pos = kFileHeader.size();
     while (pos < file.size()) {
         RecordHeader h;
+        // A header of zeros is a hole (a file extended but never written there), never a record
+        // the writer made: the valid records end before it.
         if (!ReadRecordHeader(file, pos, h) ||
             AllZero(file.subspan(static_cast<std::size_t>(pos)).first<kRecordHeaderSize>())) {
             return pos;

@@ -173,16 +173,17 @@ u64 IoFile::GetSize() {
     if (!FlushStream(file_, &error_)) {
         return 0;
     }
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path_, ec);
-    if (ec) {
-        error_ = ec.value();
+    // The open file's own size, not that of its name: here a file can be renamed or unlinked
+    // while it is open, and its name then stands for another file or for none.
+    struct stat st {};
+    if (::fstat(::fileno(file_), &st) != 0) {
+        error_ = errno;
         LOG_ERROR(Common_Filesystem, "Failed to retrieve the file size of path={}, ec_message={}",
-                  PathText(path_), ec.message());
+                  PathText(path_), Host::ErrorText(error_));
         return 0;
     }
     error_ = 0;
-    return size;
+    return static_cast<u64>(st.st_size);
 }
 
 bool IoFile::Seek(s64 offset, s32 origin) {

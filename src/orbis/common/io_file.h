@@ -57,7 +57,8 @@ public:
     // Returns false and sets Error() when the size could not be changed or buffered writes could
     // not reach the file first.
     bool SetSize(u64 size);
-    // 0 when closed or on failure (Error() tells them apart).
+    // The open file's size, whatever its name now names; 0 when closed or on failure (Error()
+    // tells them apart).
     u64 GetSize();
     // False when closed, for an origin outside the three, or when the host refuses.
     bool Seek(s64 offset, SeekOrigin origin = SeekOrigin::SetOrigin);

@@ -13,6 +13,7 @@ namespace Common {
 namespace {
 const s64 g_time_base = Host::SteadyNanos();
 thread_local std::string t_name_cache;
+thread_local bool t_precise_timer = false;
 thread_local std::string t_guest_name;
 std::atomic<bool (*)(std::string&)> g_guest_name_get{nullptr};
 std::atomic<bool (*)(std::string_view)> g_guest_name_set{nullptr};
@@ -50,6 +51,12 @@ bool PreciseSleep(s64 duration_ns, s64* remaining, bool alertable, bool spin_sho
     const s64 start = Host::SteadyNanos();
     const SleepPlan plan = PlanPreciseSleep(duration_ns, spin_short);
     if (!plan.spin_only) {
+        if (!t_precise_timer) {
+            // The thread's first timed sleep makes its timer precise, as a high-resolution
+            // waitable timer is: the host's default slack lets every wait end up to 50 us late,
+            // half as long again as a 100 us sleep.
+            t_precise_timer = Host::SetCurrentThreadTimerSlack(1);
+        }
         const Host::SleepAlert alert = alertable ? g_sleep_alert.load(std::memory_order_acquire) : nullptr;
         if (!Host::SleepUntil(start + plan.timer_intervals * 100, alert)) {
             if (remaining != nullptr) {

@@ -696,6 +696,105 @@ TEST(GuestCrash, AFileMappingReadsZerosPastTheFileToItsPageEndAndViewsTheFile) {
          {"k_munmap", Import("sceKernelMunmap", "libkernel")}})));
 }
 
+// A file the game still holds open answers fstat with its own size after its name has gone: the
+// game renamed it (a second descriptor keeps the file, not the name) and then unlinked it.
+constexpr const char* kNamelessFileProgram = R"guest(
+int (*initial_user)(int*);
+int (*save_init)(const void*);
+int (*save_mount)(const void*, void*);
+int (*k_open)(const char*, int, int);
+long (*k_write)(int, const void*, unsigned long);
+long (*k_pread)(int, void*, unsigned long, long);
+int (*k_fstat)(int, void*);
+int (*k_rename)(const char*, const char*);
+int (*k_unlink)(const char*);
+int (*k_close)(int);
+
+struct DirName {
+    char data[32];
+};
+struct Mount {
+    int user;
+    int pad;
+    const struct DirName* name;
+    unsigned long long blocks;
+    unsigned mode;
+    unsigned pad1;
+    unsigned char reserved[32];
+};
+struct MountResult {
+    char point[16];
+    unsigned long long required;
+    unsigned unused;
+    unsigned status;
+    unsigned char reserved[28];
+};
+
+/* st_size of the platform's 120-byte stat record. */
+static long size_of(int fd) {
+    long record[15];
+    return k_fstat(fd, record) == 0 ? record[9] : -1;
+}
+
+/* The mount point followed by `file`, through a volatile pointer (there is no memcpy). */
+static void join(volatile char* out, const char* point, const char* file) {
+    unsigned n = 0;
+    while (point[n] != 0 && n < 16) {
+        out[n] = point[n];
+        ++n;
+    }
+    for (unsigned i = 0; file[i] != 0; ++i) {
+        out[n++] = file[i];
+    }
+    out[n] = 0;
+}
+
+void run(void) {
+    int user = 0;
+    check(initial_user(&user) == 0);
+    check(save_init(0) == 0);
+    static const struct DirName name = {"NAMELESS"};
+    struct Mount mount = {user, 0, &name, 1024, 0x0A | 0x04, 0, {0}};
+    struct MountResult result;
+    check(save_mount(&mount, &result) == 0);
+    char first[48];
+    char second[48];
+    join(first, result.point, "/first.bin");
+    join(second, result.point, "/second.bin");
+    const int writer = k_open(first, 0x602, 0666); /* read-write, created, truncated */
+    check(writer >= 0);
+    check(k_write(writer, "0123456789", 10) == 10);
+    const int reader = k_open(first, 0, 0);
+    check(reader >= 0);
+    check(size_of(reader) == 10);
+    check(k_rename(first, second) == 0);
+    check(size_of(writer) == 10);
+    check(size_of(reader) == 10);
+    check(k_unlink(second) == 0);
+    check(size_of(writer) == 10);
+    char bytes[10] = {0};
+    check(k_pread(reader, bytes, 10, 0) == 10 && bytes[0] == '0' && bytes[9] == '9');
+    check(k_close(reader) == 0 && k_close(writer) == 0);
+    game_exit(7);
+}
+
+)guest";
+
+TEST(GuestCrash, AnOpenFileKeepsItsSizeAfterItsNameIsRenamedAndUnlinked) {
+    ExpectOwnEnd(RunProgram(SelfEndingProgram(
+        kNamelessFileProgram, "-O1",
+        {{"initial_user", Import("sceUserServiceGetInitialUser", "libSceUserService")},
+         {"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
+         {"save_mount", Import("sceSaveDataMount2", "libSceSaveData")},
+         {"k_open", Import("sceKernelOpen", "libkernel")},
+         {"k_write", Import("sceKernelWrite", "libkernel")},
+         {"k_pread", Import("sceKernelPread", "libkernel")},
+         {"k_fstat", Import("sceKernelFstat", "libkernel")},
+         {"k_rename", Import("sceKernelRename", "libkernel")},
+         {"k_unlink", Import("sceKernelUnlink", "libkernel")},
+         {"k_close", Import("sceKernelClose", "libkernel")}})));
+}
+
 // Bounds-checked copies with the largest destination sizes, as a game passes them for a
 // destination of unknown length: each copies and answers 0.
 constexpr const char* kCopiesProgram = R"guest(

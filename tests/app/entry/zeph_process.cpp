@@ -126,14 +126,12 @@ Outcome RunProcess(const std::filesystem::path& program, const std::vector<std::
     return outcome;
 }
 
-GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempDir& install,
-                const TestSupport::TempDir& games, bool debug) {
-    GameRun run;
+bool WriteGuestGame(const TestSupport::GuestSource& source, const std::filesystem::path& game, GameRun& run) {
     std::string error;
     auto program = TestSupport::CompileGuest(source, &error);
     EXPECT_TRUE(program) << error;
     if (!program) {
-        return run;
+        return false;
     }
     run.program = *program;
     run.program.spec.entry = run.program.symbols.at("entry");
@@ -142,9 +140,18 @@ GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempD
         run.image_end = std::max<std::uint64_t>(
             run.image_end, segment.vaddr + std::max<std::uint64_t>(segment.memsz, segment.bytes.size()));
     }
-    const auto exe = InstallCopy(install.path());
-    run.game = games.path() / "game";
+    run.game = game;
     TestSupport::WriteSyntheticGame(run.game, TestSupport::BuildSelf(run.program.spec).bytes);
+    return true;
+}
+
+GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempDir& install,
+                const TestSupport::TempDir& games, bool debug) {
+    GameRun run;
+    if (!WriteGuestGame(source, games.path() / "game", run)) {
+        return run;
+    }
+    const auto exe = InstallCopy(install.path());
     std::vector<std::string> args = {"--validate-runtime", "--game-dir", run.game.string()};
     if (debug) {
         args.insert(args.begin() + 1, "--debug");

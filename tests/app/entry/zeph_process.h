@@ -41,6 +41,9 @@ struct GameRun {
 };
 GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempDir& install,
                 const TestSupport::TempDir& games, bool debug = true);
+// Only the game of RunGame, written to `game` (run.program, run.image_end and run.game filled);
+// false, with the failure added, when the program does not build.
+bool WriteGuestGame(const TestSupport::GuestSource& source, const std::filesystem::path& game, GameRun& run);
 
 // A game of the supported version (with param.sfo) whose entry, at kPlayableEntry, is
 // `entry_code`; the game's `_exit` is at kPlayableExitSlot.

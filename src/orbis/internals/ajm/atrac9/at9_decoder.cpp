@@ -577,6 +577,8 @@ void ReadLfe(At9Block& b, At9BitReader& r) {
     c.quantised_fine.fill(0);
     for (int u = 0; u < 2; ++u) {
         const s32 p = c.precisions[u];
+        // Signed, as every other coefficient is; libavcodec reads these unsigned, so its LFE
+        // channel differs from ours wherever a coefficient's top bit is set.
         for (s32 j = kUnitIndex[u]; j < kUnitIndex[u + 1]; ++j) {
             c.quantised[j] = r.ReadSigned(p + 1);
         }
@@ -897,6 +899,7 @@ s32 Atrac9Decode(At9Decoder& state, const u8* data, u32 size, s16* out, u32* byt
             }
         }
     }
+    // A frame cut short reads zeros past its end; it never uses more bytes than it was given.
     *bytes_used = static_cast<u32>(std::min<s64>(reader.position, reader.length) / 8);
     return 0;
 }
