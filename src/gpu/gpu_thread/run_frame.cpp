@@ -262,6 +262,10 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
             ApplyDeferredLabels(*held, *access);
         }
     }
+    if (record != nullptr) {
+        record->waits = static_cast<u32>(walk.waits_blocked);
+        record->waitMs = static_cast<f32>(static_cast<double>(walk.wait_ns) / 1e6);
+    }
     if (walk.Failed()) {
         NoteSkipped(submit, walk.fault);
     }

@@ -1,7 +1,7 @@
 // The debug report of a whole run: the synthetic game in debug mode leaves one "session" archive
 // whose frames file holds a record for every frame the GPU thread rendered, with the flips and
 // presents of the run, and the video trace's three tables; without debug mode no archive is
-// written.
+// written; a job whose walk waited on memory carries the wait in its record.
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -103,6 +103,78 @@ TEST_F(PlayMode, ADebugRunWritesTheGpuThreadsStatisticsOnceASecond) {
                log.find("TEMP vram MB: mirror ") != std::string::npos;
     })) << GameTest::GameLog(game);
     EndGame(pid, game);
+}
+
+// A submission whose WAIT_REG_MEM never sees its value: the wait gives up after its bound, and the
+// job's record in the frames file carries it.
+constexpr const char* kWaitingProgram = R"(
+int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*, const unsigned*);
+int (*k_usleep)(unsigned);
+void (*k_exit)(int);
+
+static unsigned cmd[32];
+static volatile unsigned never; /* stays 0: the wait below gives up */
+static volatile unsigned long long label;
+
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    const unsigned long long w = (unsigned long long)&never;
+    const unsigned long long l = (unsigned long long)&label;
+    unsigned i = 0;
+    cmd[i++] = 0xC0053C00; /* WAIT_REG_MEM: memory, equal to 1 */
+    cmd[i++] = 3 | 0x10;
+    cmd[i++] = (unsigned)w;
+    cmd[i++] = (unsigned)(w >> 32);
+    cmd[i++] = 1;
+    cmd[i++] = 0xFFFFFFFF;
+    cmd[i++] = 10;
+    cmd[i++] = 0xC0044700; /* EVENT_WRITE_EOP of 1 into the label, with the interrupt */
+    cmd[i++] = 0x504;
+    cmd[i++] = (unsigned)l;
+    cmd[i++] = ((unsigned)(l >> 32) & 0xFFFF) | (2u << 24) | (2u << 29);
+    cmd[i++] = 1;
+    cmd[i++] = 0;
+    const void* addrs[1] = {cmd};
+    unsigned sizes[1] = {i * 4};
+    submit(1, addrs, sizes, 0, 0);
+    /* Bounded, so that a label that never comes fails the run instead of hanging it. */
+    for (int n = 0; n < 12000 && label != 1; ++n) {
+        k_usleep(10000);
+    }
+    k_exit(label == 1 ? 0 : 5);
+}
+int init(void) { return 0; }
+)";
+
+TEST_F(PlayMode, AWaitOnMemoryIsInItsJobsRecord) {
+    const std::filesystem::path game = games_.path() / "waiting";
+    TestSupport::GuestSource source;
+    source.code = kWaitingProgram;
+    source.imports = {{"submit", TestSupport::GuestImport("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
+                      {"k_usleep", TestSupport::GuestImport("sceKernelUsleep", "libkernel")},
+                      {"k_exit", TestSupport::GuestImport("_exit", "libkernel")}};
+    source.init = "init";
+    std::string error;
+    ASSERT_TRUE(GameTest::WritePlayableProgram(game, std::move(source), PSF(), &error)) << error;
+    const pid_t pid = Start(game, {}, {"--debug"});
+    ASSERT_GT(pid, 0);
+    ExpectCleanExit(pid, game);
+
+    std::string frames;
+    for (const DiagnosticsTest::Member& m :
+         DiagnosticsTest::ReadArchive(DiagnosticsTest::ArchivesIn(game / "_ostrevel_")).members) {
+        if (m.name.starts_with("frames-") && m.name.ends_with(".bin")) {
+            frames = DiagnosticsTest::Unhex(m.hex);
+        }
+    }
+    ASSERT_GE(frames.size(), 56u + 192u);
+    ASSERT_EQ(At<std::uint64_t>(frames, 24), 1u) << "one job";
+    const std::size_t record = 56;
+    EXPECT_EQ(At<std::uint64_t>(frames, record), 1u) << "submission 1";
+    EXPECT_EQ(At<std::uint32_t>(frames, record + 164), 1u) << "one wait";
+    // The wait gave up after its bound of five seconds.
+    EXPECT_GE(At<float>(frames, record + 144), 4000.0f);
 }
 
 } // namespace

@@ -91,6 +91,8 @@ void ApplyDeviceMemoryReport(DeviceMemoryReport& report, const VkDeviceMemoryRep
     case VK_DEVICE_MEMORY_REPORT_EVENT_TYPE_IMPORT_EXT:
         if (data.heapIndex < report.heapBytes.size()) {
             auto [it, fresh] = report.objects.try_emplace(data.memoryObjectId);
+            // An ID reported again without its free replaces the first report: counting both
+            // would leave bytes in the heap that no free ever takes out.
             if (!fresh) {
                 report.heapBytes[it->second.heap] -= it->second.size;
             }

@@ -47,6 +47,8 @@ void DecideStackDelta(AnalyzedInstruction& r) {
         return;
     case ZYDIS_MNEMONIC_ADD:
     case ZYDIS_MNEMONIC_SUB:
+        // Only the 64-bit forms move RSP by the immediate: a 32-bit or 16-bit write to the stack
+        // pointer also changes its upper bits, so it stays untracked (and the function conservative).
         if (ins.operand_count_visible >= 2 && ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
             ops[0].reg.value == ZYDIS_REGISTER_RSP && ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
             const s64 imm = ops[1].imm.value.s;
