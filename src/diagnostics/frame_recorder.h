@@ -1,8 +1,9 @@
 #pragma once
-// The frame recorder of a run at a debug level: one fixed-layout 192-byte record per job, the
-// renderer's 56-byte recorder entries, a record per flip taken by the vblank thread and per
-// presented frame, each in a ring of 65,536, and the names of the host calls the frame records
-// point at. The exit writes the rings raw into the frames file.
+// The frame recorder of a run at a debug level: one fixed-layout 192-byte record per job (with the
+// renderer's figures), one 56-byte record per stage compile the renderer finished (handed over at
+// the next submission), a record per flip taken by the vblank thread and per presented frame, each
+// in a ring of 65,536, and the names of the host calls the frame records point at. The exit writes
+// the rings raw into the frames file.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -31,23 +32,29 @@ struct Frame {
     s32 longestHostCallName;
     f32 pageMs;     // Render's page tracking and upload
     f32 segmentsMs; // Render's segment building
-    // The renderer keeps no per-frame timing figures or counts of its own: the renderer fields
-    // below stay 0, and the recorder-entry ring stays empty.
-    f32 rendererMs[14];
-    f32 rendererMore[3];
+    // The renderer's figures since the previous record (the GPU times of a frame arrive with the
+    // submission after its retirement): its submission's phases on the CPU (setup, walk, blocks,
+    // tail, transfer submit, fence, read-back, the whole submission), the GPU's phases (transfer,
+    // copy, render, read-back copy), what it staged, the memory it holds (MiB) and its uploads.
+    f32 phaseMs[8];
+    f32 gpuMs[4];
+    f32 stagedMb;
+    f32 mirrorMb;
+    f32 imageBlocksMb;
+    f32 deviceBuffersMb;
+    f32 hostBuffersMb;
     f32 waitMs; // in waits on memory
-    u32 rendererCounts[4];
-    u32 waits;
+    u32 textureUploads;
+    u32 guestTextures;
+    u32 compiles;        // handed to the compile ring at this submission
+    u32 compilesDropped; // the renderer's compile log had to drop so far
+    u32 waits;           // blocked waits on memory
     u32 writtenPages;
-    u32 slowQueries;
-    u32 rendererFirstCounter;
-    u32 rendererCount;
-    f32 rendererFigure;
-    u8 zero[4];
+    u8 zero[20];
 };
 static_assert(sizeof(Frame) == 192);
-static_assert(offsetof(Frame, pageMs) == 68 && offsetof(Frame, rendererMs) == 76 && offsetof(Frame, waitMs) == 144 &&
-              offsetof(Frame, writtenPages) == 168 && offsetof(Frame, rendererFigure) == 184);
+static_assert(offsetof(Frame, pageMs) == 68 && offsetof(Frame, phaseMs) == 76 && offsetof(Frame, waitMs) == 144 &&
+              offsetof(Frame, textureUploads) == 148 && offsetof(Frame, writtenPages) == 168);
 
 struct RecorderEntry {
     u64 submit;

@@ -2,6 +2,7 @@
 // whose frames file holds a record for every frame the GPU thread rendered, with the flips and
 // presents of the run, and the video trace's three tables; without debug mode no archive is
 // written.
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -76,14 +77,37 @@ TEST_F(PlayMode, ADebugRunLeavesItsSessionArchive) {
                   std::string::npos);
         EXPECT_GT(n[1], 0u) << "flips";
         EXPECT_GT(n[2], 0u) << "presents";
-        EXPECT_EQ(f.size(), 56 + 192 * n[0] + 32 * n[1] + 24 * n[2] + 56 * n[3]);
-        for (std::uint64_t k = 0; k < n[0] && f.size() >= 56 + 192 * n[0]; ++k) {
+        ASSERT_EQ(f.size(), 56 + 192 * n[0] + 32 * n[1] + 24 * n[2] + 56 * n[3]);
+        // The renderer compiled the game's programs to draw the triangle, and its frames took
+        // time on the CPU, whole submissions.
+        EXPECT_GE(n[3], 2u) << "compiles";
+        float submitMs = 0;
+        std::uint64_t compilesOfFrames = 0;
+        for (std::uint64_t k = 0; k < n[0]; ++k) {
             const std::size_t record = 56 + 192 * k;
             EXPECT_EQ(At<std::uint64_t>(f, record), k + 1) << "every submission, oldest first";
             if (k > 0) {
                 EXPECT_GT(At<float>(f, record + 48), 0.0f) << "the game thread's CPU time of frame " << k;
             }
+            submitMs += At<float>(f, record + 76 + 7 * 4);
+            compilesOfFrames += At<std::uint32_t>(f, record + 156);
         }
+        EXPECT_GT(submitMs, 0.0f) << "the renderer's submission phase";
+        const std::size_t compiles = 56 + 192 * n[0] + 32 * n[1] + 24 * n[2];
+        std::uint64_t lastSubmit = 0;
+        for (std::uint64_t k = 0; k < n[3]; ++k) {
+            const std::size_t record = compiles + 56 * k;
+            const std::uint64_t submit = At<std::uint64_t>(f, record);
+            EXPECT_GE(submit, std::max<std::uint64_t>(lastSubmit, 1)) << "handed over at a submission, in order";
+            EXPECT_LE(submit, n[0] + 1) << "at most the submission the GPU thread was in at the exit";
+            lastSubmit = submit;
+            EXPECT_NE(At<std::uint64_t>(f, record + 8), 0u) << "the compiled program's address";
+            EXPECT_GT(At<std::uint32_t>(f, record + 8 + 28), 0u) << "its duration in microseconds";
+        }
+        // Each frame record counts the compiles handed over with it; the frame the GPU thread was
+        // in at the exit may have handed over its own before it was counted.
+        EXPECT_GE(compilesOfFrames, 2u);
+        EXPECT_LE(compilesOfFrames, n[3]);
     }
 }
 
