@@ -127,7 +127,7 @@ Outcome RunProcess(const std::filesystem::path& program, const std::vector<std::
 }
 
 GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempDir& install,
-                const TestSupport::TempDir& games, bool debug) {
+                const TestSupport::TempDir& games, bool debug, const std::string& debug_option) {
     GameRun run;
     std::string error;
     auto program = TestSupport::CompileGuest(source, &error);
@@ -147,7 +147,7 @@ GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempD
     TestSupport::WriteSyntheticGame(run.game, TestSupport::BuildSelf(run.program.spec).bytes);
     std::vector<std::string> args = {"--validate-runtime", "--game-dir", run.game.string()};
     if (debug) {
-        args.insert(args.begin() + 1, "--debug");
+        args.insert(args.begin() + 1, debug_option);
     }
     run.outcome = RunProcess(exe, args);
     run.log = TestSupport::TempDir::Read(run.game / "_ostrevel_" / "zeph.log");

@@ -39,8 +39,9 @@ struct GameRun {
     std::string log;
     std::filesystem::path game;
 };
+// With `debug`, the run is at `debug_option`'s level.
 GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempDir& install,
-                const TestSupport::TempDir& games, bool debug = true);
+                const TestSupport::TempDir& games, bool debug = true, const std::string& debug_option = "--debug");
 
 // A game of the supported version (with param.sfo) whose entry, at kPlayableEntry, is
 // `entry_code`; the game's `_exit` is at kPlayableExitSlot.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/archive_tools.h"
+#include "support/guest_toolchain.h"
 #include "support/temp_dir.h"
 #include "synthetic_game.h"
 #include "zeph_process.h"
@@ -109,6 +110,55 @@ TEST_F(PlayMode, ADebugRunLeavesItsSessionArchive) {
         EXPECT_GE(compilesOfFrames, 2u);
         EXPECT_LE(compilesOfFrames, n[3]);
     }
+}
+
+// A validation at debug level 2 lists CPU accesses to GPU-written memory in s4-gpu-written.txt;
+// the run's end at the first graphics call the validation does not build (or at the game's exit)
+// hands the list to the session archive, as the main loop's exit does, and leaves no file behind.
+TEST(ValidationReports, TheGpuWrittenListGoesToTheSessionArchiveWhenTheValidationEnds) {
+    constexpr const char* kProgram = R"(
+int (*k_open)(const char*, int, unsigned short);
+int (*k_close)(int);
+int (*k_usleep)(unsigned);
+int (*draw)(void*, unsigned, unsigned);
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    /* Once the list has been written the first time, the first graphics call ends the run. */
+    int fd;
+    while ((fd = k_open("/app0/_ostrevel_/s4-gpu-written.txt", 0, 0)) < 0) {
+        k_usleep(10000);
+    }
+    k_close(fd);
+    draw(0, 0, 0);
+}
+int init(void) { return 0; }
+)";
+    TestSupport::GuestSource source;
+    source.code = kProgram;
+    source.imports = {{"k_open", TestSupport::GuestImport("sceKernelOpen")},
+                      {"k_close", TestSupport::GuestImport("sceKernelClose")},
+                      {"k_usleep", TestSupport::GuestImport("sceKernelUsleep")},
+                      {"draw", TestSupport::GuestImport("sceGnmDrawIndexAuto", "libSceGnmDriver")}};
+    source.init = "init";
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const EntryTest::GameRun run = EntryTest::RunGame(source, install, games, true, "--debug=2");
+    ASSERT_FALSE(run.outcome.timed_out) << run.log;
+    EXPECT_EQ(run.outcome.exit_code, 2) << run.log;
+    EXPECT_TRUE(EntryTest::BoundaryLine(run.log).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto")) << run.log;
+    const std::filesystem::path user = run.game / "_ostrevel_";
+    EXPECT_FALSE(std::filesystem::exists(user / "s4-gpu-written.txt"));
+    const std::vector<std::filesystem::path> archives = DiagnosticsTest::ArchivesIn(user);
+    ASSERT_EQ(archives.size(), 1u) << run.log;
+    const DiagnosticsTest::ReadBack back = DiagnosticsTest::ReadArchive(archives);
+    ASSERT_TRUE(back.ok);
+    std::vector<std::string> names;
+    for (const DiagnosticsTest::Member& m : back.members) {
+        names.push_back(m.name);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "s4-gpu-written.txt"), names.end())
+        << ::testing::PrintToString(names);
 }
 
 // A debug run writes the GPU thread's statistics once a second: its frames and their times with
