@@ -75,14 +75,24 @@ public:
     // Records so far, and the rings' bytes, for the frames file.
     u64 FrameCount() const { return frameCount_.load(std::memory_order_acquire); }
     u64 EntryCount() const { return entryCount_.load(std::memory_order_acquire); }
+    // Records begun: those counted and the one a writer may be inside. Read after copying the
+    // slots, it tells which of them a writer may have written over meanwhile.
+    u64 FramesBegun() const { return Begun(framesBegun_); }
+    u64 EntriesBegun() const { return Begun(entriesBegun_); }
     std::span<const u8> FrameBytes() const;
     std::span<const u8> EntryBytes() const;
 
 private:
     std::unique_ptr<Frame[]> frames_;
     std::unique_ptr<RecorderEntry[]> entries_;
+    static u64 Begun(const std::atomic<u64>& begun) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return begun.load(std::memory_order_relaxed);
+    }
     std::atomic<u64> frameCount_{0};
     std::atomic<u64> entryCount_{0};
+    std::atomic<u64> framesBegun_{0};
+    std::atomic<u64> entriesBegun_{0};
     std::mutex mutex_; // Take and AddRecorderEntry may come from different threads
 };
 
@@ -116,10 +126,18 @@ public:
     EventRing() : records_(std::make_unique<T[]>(kRingRecords)) {}
     void Add(const T& record) {
         const u64 n = count_.load(std::memory_order_relaxed);
+        // Begun before the slot changes: a reader that saw the new bytes sees this count too.
+        begun_.store(n + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
         records_[n % kRingRecords] = record;
         count_.store(n + 1, std::memory_order_release);
     }
     u64 Count() const { return count_.load(std::memory_order_acquire); }
+    // Records begun (see FrameRings::FramesBegun).
+    u64 Begun() const {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return begun_.load(std::memory_order_relaxed);
+    }
     std::span<const u8> Bytes() const {
         return {reinterpret_cast<const u8*>(records_.get()), kRingRecords * sizeof(T)};
     }
@@ -127,6 +145,7 @@ public:
 private:
     std::unique_ptr<T[]> records_;
     std::atomic<u64> count_{0};
+    std::atomic<u64> begun_{0};
 };
 
 // The process's flip and present rings; null at debug level 0.

@@ -161,6 +161,77 @@ int init(void) { return 0; }
         << ::testing::PrintToString(names);
 }
 
+// A game that submits more than the frame ring holds and ends once the GPU thread has done its
+// last submission: its frames file holds the newest 65,536 frame records, the oldest included.
+TEST_F(PlayMode, AFullFrameRingIsFiledWholeWhenItsWriterHasStopped) {
+    constexpr const char* kProgram = R"(
+int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*, const unsigned*);
+int (*k_usleep)(unsigned);
+void (*k_exit)(int);
+
+static unsigned nop[2] = {0xC0001000, 0};
+static unsigned last[6];
+static volatile unsigned long long label;
+
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    const void* addrs[1] = {nop};
+    unsigned sizes[1] = {sizeof(nop)};
+    for (unsigned f = 1; f < SUBMITS; ++f) {
+        submit(1, addrs, sizes, 0, 0);
+    }
+    /* The last one writes its number into `label` at its end of pipe. */
+    const unsigned long long l = (unsigned long long)&label;
+    last[0] = 0xC0044700;
+    last[1] = 0x504;
+    last[2] = (unsigned)l;
+    last[3] = ((unsigned)(l >> 32) & 0xFFFF) | (2u << 24) | (2u << 29);
+    last[4] = SUBMITS;
+    last[5] = 0;
+    addrs[0] = last;
+    sizes[0] = sizeof(last);
+    submit(1, addrs, sizes, 0, 0);
+    while (label != SUBMITS) {
+        k_usleep(1000);
+    }
+    k_exit(0);
+}
+int init(void) { return 0; }
+)";
+    constexpr std::uint64_t kRing = 65'536;
+    constexpr std::uint64_t kSubmits = kRing + 100;
+    const auto game = games_.path() / "ring";
+    TestSupport::GuestSource source;
+    source.code = kProgram;
+    source.extra_flags = fmt::format("-DSUBMITS={}", kSubmits);
+    source.imports = {{"submit", TestSupport::GuestImport("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
+                      {"k_usleep", TestSupport::GuestImport("sceKernelUsleep")},
+                      {"k_exit", TestSupport::GuestImport("_exit")}};
+    source.init = "init";
+    std::string error;
+    ASSERT_TRUE(GameTest::WritePlayableProgram(game, std::move(source), PSF(), &error)) << error;
+    // Without a renderer each submission is one quick job of the GPU thread.
+    const pid_t pid = Start(game, {"ZEPH_NULL_GPU=1"}, {"--debug"});
+    ASSERT_GT(pid, 0);
+    ExpectCleanExit(pid, game);
+    const std::vector<std::filesystem::path> archives = DiagnosticsTest::ArchivesIn(game / "_ostrevel_");
+    ASSERT_EQ(archives.size(), 1u) << GameTest::GameLog(game);
+    const DiagnosticsTest::ReadBack back = DiagnosticsTest::ReadArchive(archives);
+    ASSERT_TRUE(back.ok);
+    std::string f;
+    for (const DiagnosticsTest::Member& m : back.members) {
+        if (m.name.starts_with("frames-") && m.name.ends_with(".bin")) {
+            f = DiagnosticsTest::Unhex(m.hex);
+        }
+    }
+    ASSERT_GE(f.size(), 56u);
+    ASSERT_EQ(At<std::uint64_t>(f, 24), kRing) << "frame records";
+    ASSERT_GE(f.size(), 56 + 192 * kRing);
+    EXPECT_EQ(At<std::uint64_t>(f, 56), kSubmits - kRing + 1) << "the oldest record the ring holds";
+    EXPECT_EQ(At<std::uint64_t>(f, 56 + 192 * (kRing - 1)), kSubmits) << "the last submission";
+}
+
 // A debug run writes the GPU thread's statistics once a second: its frames and their times with
 // the display's vblank ticks and flips, the renderer's phases, and the renderer's memory.
 TEST_F(PlayMode, ADebugRunWritesTheGpuThreadsStatisticsOnceASecond) {
