@@ -11,8 +11,12 @@ FrameRings::FrameRings()
     : frames_(std::make_unique<Frame[]>(kRingRecords)), entries_(std::make_unique<RecorderEntry[]>(kRingRecords)) {}
 
 Frame& FrameRings::Take() {
-    Frame& f = frames_[frameCount_.load(std::memory_order_relaxed) % kRingRecords];
+    const u64 n = frameCount_.load(std::memory_order_relaxed);
+    Frame& f = frames_[n % kRingRecords];
     std::scoped_lock lock{mutex_};
+    // Begun before the slot changes: a reader that saw the new bytes sees this count too.
+    framesBegun_.store(n + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     std::memset(&f, 0, sizeof(f));
     return f;
 }
@@ -21,7 +25,10 @@ void FrameRings::Advance() { frameCount_.fetch_add(1, std::memory_order_release)
 
 void FrameRings::AddRecorderEntry(u64 submit, std::span<const u8, 48> entry) {
     std::scoped_lock lock{mutex_};
-    RecorderEntry& e = entries_[entryCount_.load(std::memory_order_relaxed) % kRingRecords];
+    const u64 n = entryCount_.load(std::memory_order_relaxed);
+    entriesBegun_.store(n + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    RecorderEntry& e = entries_[n % kRingRecords];
     e.submit = submit;
     std::memcpy(e.entry, entry.data(), 48);
     entryCount_.fetch_add(1, std::memory_order_release);

@@ -1,8 +1,9 @@
 #pragma once
-// The frame recorder of a run at a debug level: one fixed-layout 192-byte record per job, the
-// renderer's 56-byte recorder entries, a record per flip taken by the vblank thread and per
-// presented frame, each in a ring of 65,536, and the names of the host calls the frame records
-// point at. The exit writes the rings raw into the frames file.
+// The frame recorder of a run at a debug level: one fixed-layout 192-byte record per job (with the
+// renderer's figures), one 56-byte record per stage compile the renderer finished (handed over at
+// the next submission), a record per flip taken by the vblank thread and per presented frame, each
+// in a ring of 65,536, and the names of the host calls the frame records point at. The exit writes
+// the rings raw into the frames file.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -31,23 +32,29 @@ struct Frame {
     s32 longestHostCallName;
     f32 pageMs;     // Render's page tracking and upload
     f32 segmentsMs; // Render's segment building
-    // The renderer keeps no per-frame timing figures or counts of its own: the renderer fields
-    // below stay 0, and the recorder-entry ring stays empty.
-    f32 rendererMs[14];
-    f32 rendererMore[3];
+    // The renderer's figures since the previous record (the GPU times of a frame arrive with the
+    // submission after its retirement): its submission's phases on the CPU (setup, walk, blocks,
+    // tail, transfer submit, fence, read-back, the whole submission), the GPU's phases (transfer,
+    // copy, render, read-back copy), what it staged, the memory it holds (MiB) and its uploads.
+    f32 phaseMs[8];
+    f32 gpuMs[4];
+    f32 stagedMb;
+    f32 mirrorMb;
+    f32 imageBlocksMb;
+    f32 deviceBuffersMb;
+    f32 hostBuffersMb;
     f32 waitMs; // in waits on memory
-    u32 rendererCounts[4];
-    u32 waits;
+    u32 textureUploads;
+    u32 guestTextures;
+    u32 compiles;        // handed to the compile ring at this submission
+    u32 compilesDropped; // the renderer's compile log had to drop so far
+    u32 waits;           // blocked waits on memory
     u32 writtenPages;
-    u32 slowQueries;
-    u32 rendererFirstCounter;
-    u32 rendererCount;
-    f32 rendererFigure;
-    u8 zero[4];
+    u8 zero[20];
 };
 static_assert(sizeof(Frame) == 192);
-static_assert(offsetof(Frame, pageMs) == 68 && offsetof(Frame, rendererMs) == 76 && offsetof(Frame, waitMs) == 144 &&
-              offsetof(Frame, writtenPages) == 168 && offsetof(Frame, rendererFigure) == 184);
+static_assert(offsetof(Frame, pageMs) == 68 && offsetof(Frame, phaseMs) == 76 && offsetof(Frame, waitMs) == 144 &&
+              offsetof(Frame, textureUploads) == 148 && offsetof(Frame, writtenPages) == 168);
 
 struct RecorderEntry {
     u64 submit;
@@ -68,14 +75,24 @@ public:
     // Records so far, and the rings' bytes, for the frames file.
     u64 FrameCount() const { return frameCount_.load(std::memory_order_acquire); }
     u64 EntryCount() const { return entryCount_.load(std::memory_order_acquire); }
+    // Records begun: those counted and the one a writer may be inside. Read after copying the
+    // slots, it tells which of them a writer may have written over meanwhile.
+    u64 FramesBegun() const { return Begun(framesBegun_); }
+    u64 EntriesBegun() const { return Begun(entriesBegun_); }
     std::span<const u8> FrameBytes() const;
     std::span<const u8> EntryBytes() const;
 
 private:
     std::unique_ptr<Frame[]> frames_;
     std::unique_ptr<RecorderEntry[]> entries_;
+    static u64 Begun(const std::atomic<u64>& begun) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return begun.load(std::memory_order_relaxed);
+    }
     std::atomic<u64> frameCount_{0};
     std::atomic<u64> entryCount_{0};
+    std::atomic<u64> framesBegun_{0};
+    std::atomic<u64> entriesBegun_{0};
     std::mutex mutex_; // Take and AddRecorderEntry may come from different threads
 };
 
@@ -109,10 +126,18 @@ public:
     EventRing() : records_(std::make_unique<T[]>(kRingRecords)) {}
     void Add(const T& record) {
         const u64 n = count_.load(std::memory_order_relaxed);
+        // Begun before the slot changes: a reader that saw the new bytes sees this count too.
+        begun_.store(n + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
         records_[n % kRingRecords] = record;
         count_.store(n + 1, std::memory_order_release);
     }
     u64 Count() const { return count_.load(std::memory_order_acquire); }
+    // Records begun (see FrameRings::FramesBegun).
+    u64 Begun() const {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return begun_.load(std::memory_order_relaxed);
+    }
     std::span<const u8> Bytes() const {
         return {reinterpret_cast<const u8*>(records_.get()), kRingRecords * sizeof(T)};
     }
@@ -120,6 +145,7 @@ public:
 private:
     std::unique_ptr<T[]> records_;
     std::atomic<u64> count_{0};
+    std::atomic<u64> begun_{0};
 };
 
 // The process's flip and present rings; null at debug level 0.

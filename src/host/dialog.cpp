@@ -27,10 +27,11 @@ Uint32 Flags(DialogIcon icon) {
     return SDL_MESSAGEBOX_INFORMATION;
 }
 
-// SDL shows its X11 box in a process it forks from the calling thread. That process is a copy of
-// the runtime's, which it must never act as: it takes stop signals at their default actions (the
-// runtime's threads block them for their watcher, which the copy lacks), goes with the thread
-// that waits for it, and ends at once when its display goes away.
+// SDL shows its box in a process it forks from the calling thread (its own X11 box, or the
+// desktop's box program when that fails). That process is a copy of the runtime's, which it must
+// never act as: it takes stop signals at their default actions (the runtime's threads block them for
+// their watcher, which the copy lacks), goes with the thread that waits for it, and ends at once
+// when its display goes away.
 thread_local bool t_forking_box = false;
 pid_t g_box_parent = 0;
 
@@ -46,11 +47,19 @@ void OnForkedChild() {
             sigaction(sig, &standard, nullptr);
         }
     }
+    // A write to a lost display fails, and the box ends as its display's loss ends it, rather than
+    // by the signal, which would pass as any other failure of the box.
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignored, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != g_box_parent) {
+    // SDL answers a failed box with its next kind (its own X11 box, then the desktop's box
+    // program): after a box whose display went away, the next would go to whatever server answers
+    // at the display's name by then, and hold the run for good. It ends as the answer "closed".
+    if (getppid() != g_box_parent || BoxDisplayLost()) {
         _exit(1);
     }
 }

@@ -12,8 +12,12 @@ using DisplayLossHandler = void (*)();
 void SetDisplayLossHandler(DisplayLossHandler handler);
 
 // Before a call that shows a system message box in a process of its own, which it forks: that
-// process inherits this process's handling of a lost display.
+// process inherits this process's handling of a lost display. Starts the call's record of a lost
+// display over.
 void GuardForkedBoxes();
+// Whether a box process of the call since GuardForkedBoxes ended because its display went away
+// (async-signal-safe; also read in a later forked process of the same call).
+bool BoxDisplayLost();
 // In such a forked process only (async-signal-safe): a lost display ends it at once, without the
 // exit handlers, which may wait for ever on threads it has no copy of.
 void EndAtOnceOnDisplayLoss();

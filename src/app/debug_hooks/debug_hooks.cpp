@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "gpu/guest_memory/gpu_access.h"
 #include "gpu/guest_memory/page_state.h"
 #include "host/thread.h"
 #include "host/virtual_memory.h"
@@ -44,6 +45,7 @@ u64 gameBase = 0;
 std::atomic<s32> levelOverride{-1};
 
 // One breakpoint event per (thread, slot); the handler finds the thread's entry without a lock.
+// Each pass frees the entries of threads that have ended, so the table holds live threads only.
 struct ThreadEvents {
     std::atomic<s32> tid{0};
     int fds[4] = {-1, -1, -1, -1};
@@ -148,6 +150,29 @@ bool LoadThread(s32 tid, u64 dr7) {
     return ok;
 }
 
+// Closes the events of the threads not in `live` (sorted) and frees their entries. A thread that
+// has ended runs no handler, and an id the system hands out again starts with no events.
+void FreeEnded(const std::vector<s32>& live) {
+    for (ThreadEvents& t : threads) {
+        const s32 tid = t.tid.load(std::memory_order_acquire);
+        if (tid == 0 || std::binary_search(live.begin(), live.end(), tid)) {
+            continue;
+        }
+        CloseEvents(t);
+        std::fill(std::begin(t.loaded), std::end(t.loaded), 0);
+        armed.erase(static_cast<u32>(tid));
+        t.tid.store(0, std::memory_order_release);
+    }
+}
+
+// The game's counter is read in the handler from the page bitmaps alone; a protection change
+// forgets its page's bits, so every pass learns them again.
+void PrimeCounterPage() {
+    if (gameBase != 0) {
+        GuestMemory::RangeReadable(gameBase + kGameCounterOffset, sizeof(u32));
+    }
+}
+
 std::vector<s32> ProcessThreads() {
     std::vector<s32> ids;
     DIR* dir = opendir("/proc/self/task");
@@ -161,6 +186,7 @@ std::vector<s32> ProcessThreads() {
         }
     }
     closedir(dir);
+    std::sort(ids.begin(), ids.end());
     return ids;
 }
 
@@ -298,18 +324,23 @@ void SetupDebugHooks(u64 imageBase, Core::MemoryManager* memory) {
     block.hitCount = reinterpret_cast<u64>(&hitCounter);
     block.watch = reinterpret_cast<u64>(slots);
     block.toolCell = reinterpret_cast<u64>(&toolCell);
+    PrimeCounterPage();
     Core::Signals::AddHandler(OnWatchpointHit, Core::Signals::Position::First);
 }
 
 u32 ApplyWatchpoints(bool rearmPass) {
+    // Outside the arm lock: it asks the memory manager.
+    PrimeCounterPage();
     std::scoped_lock lock{armLock};
     const s32 self = Host::CurrentThreadId();
     if (!rearmPass) {
         armed.clear();
     }
     const u64 dr7 = Dr7Image(slots);
+    const std::vector<s32> live = ProcessThreads();
+    FreeEnded(live);
     u32 count = 0;
-    for (const s32 tid : ProcessThreads()) {
+    for (const s32 tid : live) {
         if (tid == self || (rearmPass && armed.contains(static_cast<u32>(tid)))) {
             continue;
         }

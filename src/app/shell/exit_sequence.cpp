@@ -58,11 +58,11 @@ std::vector<u8> BuildFramesFile(const RecorderRings& rings) {
             std::memcpy(copy.data() + (n - first) * ring.record_size,
                         ring.storage.data() + (n % slots) * ring.record_size, ring.record_size);
         }
-        if (ring.recount && slots > 0) {
-            // The writer finished records up to `now` and may be inside record `now`: their slots
-            // held the copied records up to now + 1 - slots.
-            const u64 now = ring.recount();
-            const u64 reached = now + 1 > slots ? now + 1 - slots : 0;
+        if (ring.begun && slots > 0) {
+            // Records from `received` to `begun` - 1 were written, or are being written, into the
+            // slots that held the copied records below begun - slots. A stopped writer begun none.
+            const u64 begun = ring.begun();
+            const u64 reached = begun > slots ? begun - slots : 0;
             const u64 torn = std::min(count, reached > first ? reached - first : 0);
             copy.erase(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(torn * ring.record_size));
             count -= torn;

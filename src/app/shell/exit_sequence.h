@@ -18,12 +18,13 @@ namespace Zeph {
 
 // One ring of the frame recorder as it stands: `received` records so far, the last
 // min(received, capacity) of them in `storage` at index (record number % capacity). Its writer may
-// still run: `recount`, when set, reads the count again once the records are copied.
+// still run: `begun`, when set, reads once the records are copied how many records the writer has
+// begun (finished ones and the one it may be inside), whose slots it may have written over.
 struct RecorderRing {
     u32 record_size = 0;
     u64 received = 0;
     std::span<const u8> storage; // capacity x record_size bytes
-    std::function<u64()> recount;
+    std::function<u64()> begun;
 };
 
 inline constexpr u64 kRecorderRingCapacity = 65'536;

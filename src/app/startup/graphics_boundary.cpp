@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/debug_report.h"
+#include "gpu/gpu_thread/gpu_written.h"
 #include "host/process.h"
 #include "orbis/common/log.h"
 #include "orbis/internals/kernel/fs/file_system.h"
@@ -16,6 +18,14 @@ namespace {
 std::filesystem::path& BoundaryLogPath() {
     static std::filesystem::path path;
     return path;
+}
+// These ends skip the main loop's exit sequence: the GPU-written report it would hand to the
+// session archive goes there now, rather than staying behind in the user folder.
+void FinishReports() {
+    if (S4::Enabled()) {
+        S4::Finish();
+        DebugReports().Flush(DebugReport::Category::Session);
+    }
 }
 } // namespace
 
@@ -30,6 +40,7 @@ void GraphicsBoundaryHook(std::string_view name, std::string_view nid, u64 calle
         return;
     }
     Common::Log::WriteLine(FormatBoundaryLine(name, nid, caller));
+    FinishReports();
     if (const std::filesystem::path& path = BoundaryLogPath(); !path.empty()) {
         try {
             Common::Log::Flush(path);
@@ -45,6 +56,7 @@ void GuestExitHook(s32 status) {
     // The game's other threads may be writing its save: those writes end first.
     Libraries::Kernel::FinishSaveWrites();
     Common::Log::WriteLine(fmt::format("RUNTIME_GAME_EXIT status={}", status));
+    FinishReports();
     if (const std::filesystem::path& path = BoundaryLogPath(); !path.empty()) {
         try {
             Common::Log::Flush(path);

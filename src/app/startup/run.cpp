@@ -161,12 +161,12 @@ void InstallExitHooks(const std::filesystem::path& log_path) {
             return std::nullopt;
         }
         RecorderRings out;
-        out[0] = {sizeof(Recorder::Frame), rings->FrameCount(), rings->FrameBytes(), [rings] { return rings->FrameCount(); }};
-        out[1] = {sizeof(Recorder::FlipRecord), flips->Count(), flips->Bytes(), [flips] { return flips->Count(); }};
+        out[0] = {sizeof(Recorder::Frame), rings->FrameCount(), rings->FrameBytes(), [rings] { return rings->FramesBegun(); }};
+        out[1] = {sizeof(Recorder::FlipRecord), flips->Count(), flips->Bytes(), [flips] { return flips->Begun(); }};
         out[2] = {sizeof(Recorder::PresentRecord), presents->Count(), presents->Bytes(),
-                  [presents] { return presents->Count(); }};
+                  [presents] { return presents->Begun(); }};
         out[3] = {sizeof(Recorder::RecorderEntry), rings->EntryCount(), rings->EntryBytes(),
-                  [rings] { return rings->EntryCount(); }};
+                  [rings] { return rings->EntriesBegun(); }};
         return out;
     };
     hooks.recorder_names = [] { return Recorder::HostCallNames().Names(); };

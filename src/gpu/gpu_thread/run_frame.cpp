@@ -294,6 +294,8 @@ void RunFrame(SubmitJob& job, Gpu::FrameBackend& backend) {
         S4::Arm();
     }
     if (record != nullptr) {
+        record->waits = static_cast<u32>(walk.waits_blocked);
+        record->waitMs = static_cast<f32>(static_cast<double>(walk.wait_ns) / 1e6);
         record->jobEndNs = static_cast<u64>(Host::SteadyNanos());
         rings->Advance();
     }

@@ -5,9 +5,11 @@
 #include <regex>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <fstream>
 #include <vector>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -490,6 +492,95 @@ TEST(CrashFilter, ALostDisplayEndsTheFatalErrorBoxAndTheRunGoesOnToItsReport) {
     EXPECT_EQ(WEXITSTATUS(status), 0x03); // the breakpoint's code
     EXPECT_EQ(Dumps(dir.path()).size(), 1u);
     EXPECT_NE(TestSupport::TempDir::Read(log).find("Crash: exception 0x80000003 at "), std::string::npos);
+}
+
+// The desktop's box program, SDL's next kind of box once its own has failed: it starts only once
+// the test's file says another server answers at the lost display's name, as one of a loaded
+// machine's other tests may start there at any time, and shows its box there.
+constexpr const char* kBoxProgram = R"(#!/bin/sh
+while [ ! -e "$BOX_GO" ]; do sleep 0.02; done
+exec xmessage box
+)";
+
+extern "C" char** environ;
+
+// An Xvfb on display `name` (":N"); its pid, or -1.
+pid_t StartXvfbAt(const std::string& name) {
+    std::string args[] = {"Xvfb", name, "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The box's display goes away and another server soon answers at its name: the box that ended
+// with its display is the box's end, and no other kind of box lands on that stranger's screen to
+// hold the run for good.
+TEST(CrashFilter, ABoxEndedByItsLostDisplayIsFollowedByNoOtherBox) {
+    EntryTest::OwnXvfb server;
+    if (server.name().empty()) {
+        GTEST_SKIP() << "needs Xvfb";
+    }
+    TestSupport::TempDir dir;
+    const fs::path log = dir.path() / "zeph.log";
+    const fs::path box = dir.Write("bin/zenity", kBoxProgram);
+    fs::permissions(box, fs::perms::owner_all);
+    const fs::path go = dir.path() / "go";
+    const std::string path = (dir.path() / "bin").string() + ":" + std::getenv("PATH");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setpgid(0, 0);
+        Common::Log::ResetForTest(0);
+        TestSupport::BecomeAShowerThatNeverEnds(server.name());
+        ::setenv("PATH", path.c_str(), 1);
+        ::setenv("BOX_GO", go.c_str(), 1);
+        Core::Signals::SignalDispatch::Instance();
+        Zeph::InstallCrashHandling(log);
+        ASSERT_MSG(false, "broken {}", 8);
+        _exit(100);
+    }
+    setpgid(child, child);
+    EXPECT_TRUE(TestSupport::WaitForMappedWindow(server.name(), std::chrono::seconds(60)));
+    const std::string name = server.name();
+    server.Kill();
+    // Ours, or another test's that came first: a server answers at the name again.
+    const pid_t stranger = StartXvfbAt(name);
+    EXPECT_TRUE(TestSupport::WaitUntil(
+        [&] {
+            Display* d = XOpenDisplay(name.c_str());
+            if (d != nullptr) {
+                XCloseDisplay(d);
+            }
+            return d != nullptr;
+        },
+        std::chrono::seconds(60)));
+    std::ofstream(go) << "go";
+    int status = 0;
+    const bool ended =
+        TestSupport::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60));
+    if (!ended) {
+        kill(-child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    if (stranger > 0) {
+        kill(stranger, SIGTERM);
+        waitpid(stranger, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "the run shows another box on the server now at " << name;
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0x03); // the breakpoint's code
+    EXPECT_EQ(Dumps(dir.path()).size(), 1u);
 }
 
 // Waits until thread `tid` sits in system call `number`, reading the kernel's view without

@@ -225,12 +225,14 @@ TEST(UpdateOfferPrompt, OffersThenShowsProgressUntilTheInstallEnds) {
                                      {"ZEPH_PROMPT_ANSWER", nullptr},
                                      {"WAYLAND_DISPLAY", nullptr}};
     std::atomic<int> result{-1};
+    // The transfers' own time-outs are not what this test checks: a loaded machine's handshake
+    // with the loopback server may take longer than the document's 3 s, and the archive waits
+    // silent until the test has seen the progress view.
+    Zeph::Update::ReleaseService release{service.Host(), service.Host(), "owner/zeph", service.Certificate()};
+    release.document_ms = release.asset_operation_ms = release.asset_total_ms = 120'000;
     std::thread check([&] {
         try {
-            result = Zeph::Update::Check(install.path(), game, {0, 3, 5, 0, 0},
-                                         {service.Host(), service.Host(), "owner/zeph", service.Certificate()})
-                         ? 1
-                         : 0;
+            result = Zeph::Update::Check(install.path(), game, {0, 3, 5, 0, 0}, release) ? 1 : 0;
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
             result = 2;

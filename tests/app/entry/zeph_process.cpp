@@ -146,7 +146,7 @@ bool WriteGuestGame(const TestSupport::GuestSource& source, const std::filesyste
 }
 
 GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempDir& install,
-                const TestSupport::TempDir& games, bool debug) {
+                const TestSupport::TempDir& games, bool debug, const std::string& debug_option) {
     GameRun run;
     if (!WriteGuestGame(source, games.path() / "game", run)) {
         return run;
@@ -154,7 +154,7 @@ GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempD
     const auto exe = InstallCopy(install.path());
     std::vector<std::string> args = {"--validate-runtime", "--game-dir", run.game.string()};
     if (debug) {
-        args.insert(args.begin() + 1, "--debug");
+        args.insert(args.begin() + 1, debug_option);
     }
     run.outcome = RunProcess(exe, args);
     run.log = TestSupport::TempDir::Read(run.game / "_ostrevel_" / "zeph.log");

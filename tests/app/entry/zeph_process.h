@@ -39,8 +39,9 @@ struct GameRun {
     std::string log;
     std::filesystem::path game;
 };
+// With `debug`, the run is at `debug_option`'s level.
 GameRun RunGame(const TestSupport::GuestSource& source, const TestSupport::TempDir& install,
-                const TestSupport::TempDir& games, bool debug = true);
+                const TestSupport::TempDir& games, bool debug = true, const std::string& debug_option = "--debug");
 // Only the game of RunGame, written to `game` (run.program, run.image_end and run.game filled);
 // false, with the failure added, when the program does not build.
 bool WriteGuestGame(const TestSupport::GuestSource& source, const std::filesystem::path& game, GameRun& run);

@@ -2,6 +2,7 @@
 // whose frames file holds a record for every frame the GPU thread rendered, with the flips and
 // presents of the run, and the video trace's three tables; without debug mode no archive is
 // written; a job whose walk waited on memory carries the wait in its record.
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/archive_tools.h"
+#include "support/guest_toolchain.h"
 #include "support/temp_dir.h"
 #include "synthetic_game.h"
 #include "zeph_process.h"
@@ -76,15 +78,158 @@ TEST_F(PlayMode, ADebugRunLeavesItsSessionArchive) {
                   std::string::npos);
         EXPECT_GT(n[1], 0u) << "flips";
         EXPECT_GT(n[2], 0u) << "presents";
-        EXPECT_EQ(f.size(), 56 + 192 * n[0] + 32 * n[1] + 24 * n[2] + 56 * n[3]);
-        for (std::uint64_t k = 0; k < n[0] && f.size() >= 56 + 192 * n[0]; ++k) {
+        ASSERT_EQ(f.size(), 56 + 192 * n[0] + 32 * n[1] + 24 * n[2] + 56 * n[3]);
+        // The renderer compiled the game's programs to draw the triangle, and its frames took
+        // time on the CPU, whole submissions.
+        EXPECT_GE(n[3], 2u) << "compiles";
+        float submitMs = 0;
+        std::uint64_t compilesOfFrames = 0;
+        for (std::uint64_t k = 0; k < n[0]; ++k) {
             const std::size_t record = 56 + 192 * k;
             EXPECT_EQ(At<std::uint64_t>(f, record), k + 1) << "every submission, oldest first";
             if (k > 0) {
                 EXPECT_GT(At<float>(f, record + 48), 0.0f) << "the game thread's CPU time of frame " << k;
             }
+            submitMs += At<float>(f, record + 76 + 7 * 4);
+            compilesOfFrames += At<std::uint32_t>(f, record + 156);
+        }
+        EXPECT_GT(submitMs, 0.0f) << "the renderer's submission phase";
+        const std::size_t compiles = 56 + 192 * n[0] + 32 * n[1] + 24 * n[2];
+        std::uint64_t lastSubmit = 0;
+        for (std::uint64_t k = 0; k < n[3]; ++k) {
+            const std::size_t record = compiles + 56 * k;
+            const std::uint64_t submit = At<std::uint64_t>(f, record);
+            EXPECT_GE(submit, std::max<std::uint64_t>(lastSubmit, 1)) << "handed over at a submission, in order";
+            EXPECT_LE(submit, n[0] + 1) << "at most the submission the GPU thread was in at the exit";
+            lastSubmit = submit;
+            EXPECT_NE(At<std::uint64_t>(f, record + 8), 0u) << "the compiled program's address";
+            EXPECT_GT(At<std::uint32_t>(f, record + 8 + 28), 0u) << "its duration in microseconds";
+        }
+        // Each frame record counts the compiles handed over with it; the frame the GPU thread was
+        // in at the exit may have handed over its own before it was counted.
+        EXPECT_GE(compilesOfFrames, 2u);
+        EXPECT_LE(compilesOfFrames, n[3]);
+    }
+}
+
+// A validation at debug level 2 lists CPU accesses to GPU-written memory in s4-gpu-written.txt;
+// the run's end at the first graphics call the validation does not build (or at the game's exit)
+// hands the list to the session archive, as the main loop's exit does, and leaves no file behind.
+TEST(ValidationReports, TheGpuWrittenListGoesToTheSessionArchiveWhenTheValidationEnds) {
+    constexpr const char* kProgram = R"(
+int (*k_open)(const char*, int, unsigned short);
+int (*k_close)(int);
+int (*k_usleep)(unsigned);
+int (*draw)(void*, unsigned, unsigned);
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    /* Once the list has been written the first time, the first graphics call ends the run. */
+    int fd;
+    while ((fd = k_open("/app0/_ostrevel_/s4-gpu-written.txt", 0, 0)) < 0) {
+        k_usleep(10000);
+    }
+    k_close(fd);
+    draw(0, 0, 0);
+}
+int init(void) { return 0; }
+)";
+    TestSupport::GuestSource source;
+    source.code = kProgram;
+    source.imports = {{"k_open", TestSupport::GuestImport("sceKernelOpen")},
+                      {"k_close", TestSupport::GuestImport("sceKernelClose")},
+                      {"k_usleep", TestSupport::GuestImport("sceKernelUsleep")},
+                      {"draw", TestSupport::GuestImport("sceGnmDrawIndexAuto", "libSceGnmDriver")}};
+    source.init = "init";
+    TestSupport::TempDir install;
+    TestSupport::TempDir games;
+    const EntryTest::GameRun run = EntryTest::RunGame(source, install, games, true, "--debug=2");
+    ASSERT_FALSE(run.outcome.timed_out) << run.log;
+    EXPECT_EQ(run.outcome.exit_code, 2) << run.log;
+    EXPECT_TRUE(EntryTest::BoundaryLine(run.log).starts_with("RUNTIME_GRAPHICS_BOUNDARY sceGnmDrawIndexAuto")) << run.log;
+    const std::filesystem::path user = run.game / "_ostrevel_";
+    EXPECT_FALSE(std::filesystem::exists(user / "s4-gpu-written.txt"));
+    const std::vector<std::filesystem::path> archives = DiagnosticsTest::ArchivesIn(user);
+    ASSERT_EQ(archives.size(), 1u) << run.log;
+    const DiagnosticsTest::ReadBack back = DiagnosticsTest::ReadArchive(archives);
+    ASSERT_TRUE(back.ok);
+    std::vector<std::string> names;
+    for (const DiagnosticsTest::Member& m : back.members) {
+        names.push_back(m.name);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "s4-gpu-written.txt"), names.end())
+        << ::testing::PrintToString(names);
+}
+
+// A game that submits more than the frame ring holds and ends once the GPU thread has done its
+// last submission: its frames file holds the newest 65,536 frame records, the oldest included.
+TEST_F(PlayMode, AFullFrameRingIsFiledWholeWhenItsWriterHasStopped) {
+    constexpr const char* kProgram = R"(
+int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*, const unsigned*);
+int (*k_usleep)(unsigned);
+void (*k_exit)(int);
+
+static unsigned nop[2] = {0xC0001000, 0};
+static unsigned last[6];
+static volatile unsigned long long label;
+
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    const void* addrs[1] = {nop};
+    unsigned sizes[1] = {sizeof(nop)};
+    for (unsigned f = 1; f < SUBMITS; ++f) {
+        submit(1, addrs, sizes, 0, 0);
+    }
+    /* The last one writes its number into `label` at its end of pipe. */
+    const unsigned long long l = (unsigned long long)&label;
+    last[0] = 0xC0044700;
+    last[1] = 0x504;
+    last[2] = (unsigned)l;
+    last[3] = ((unsigned)(l >> 32) & 0xFFFF) | (2u << 24) | (2u << 29);
+    last[4] = SUBMITS;
+    last[5] = 0;
+    addrs[0] = last;
+    sizes[0] = sizeof(last);
+    submit(1, addrs, sizes, 0, 0);
+    while (label != SUBMITS) {
+        k_usleep(1000);
+    }
+    k_exit(0);
+}
+int init(void) { return 0; }
+)";
+    constexpr std::uint64_t kRing = 65'536;
+    constexpr std::uint64_t kSubmits = kRing + 100;
+    const auto game = games_.path() / "ring";
+    TestSupport::GuestSource source;
+    source.code = kProgram;
+    source.extra_flags = fmt::format("-DSUBMITS={}", kSubmits);
+    source.imports = {{"submit", TestSupport::GuestImport("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
+                      {"k_usleep", TestSupport::GuestImport("sceKernelUsleep")},
+                      {"k_exit", TestSupport::GuestImport("_exit")}};
+    source.init = "init";
+    std::string error;
+    ASSERT_TRUE(GameTest::WritePlayableProgram(game, std::move(source), PSF(), &error)) << error;
+    // Without a renderer each submission is one quick job of the GPU thread.
+    const pid_t pid = Start(game, {"ZEPH_NULL_GPU=1"}, {"--debug"});
+    ASSERT_GT(pid, 0);
+    ExpectCleanExit(pid, game);
+    const std::vector<std::filesystem::path> archives = DiagnosticsTest::ArchivesIn(game / "_ostrevel_");
+    ASSERT_EQ(archives.size(), 1u) << GameTest::GameLog(game);
+    const DiagnosticsTest::ReadBack back = DiagnosticsTest::ReadArchive(archives);
+    ASSERT_TRUE(back.ok);
+    std::string f;
+    for (const DiagnosticsTest::Member& m : back.members) {
+        if (m.name.starts_with("frames-") && m.name.ends_with(".bin")) {
+            f = DiagnosticsTest::Unhex(m.hex);
         }
     }
+    ASSERT_GE(f.size(), 56u);
+    ASSERT_EQ(At<std::uint64_t>(f, 24), kRing) << "frame records";
+    ASSERT_GE(f.size(), 56 + 192 * kRing);
+    EXPECT_EQ(At<std::uint64_t>(f, 56), kSubmits - kRing + 1) << "the oldest record the ring holds";
+    EXPECT_EQ(At<std::uint64_t>(f, 56 + 192 * (kRing - 1)), kSubmits) << "the last submission";
 }
 
 // A debug run writes the GPU thread's statistics once a second: its frames and their times with

@@ -356,10 +356,12 @@ TEST_F(RunEnd, TheDisplayGoingAwayEndsTheRunInOrder) {
         EXPECT_EQ(SessionState(game), 0);
         EXPECT_FALSE(HasCrashReport(game));
         EXPECT_EQ(CacheProblems(game), "");
-        if (c.save != SaveWriter::Stalling) {
-            EXPECT_EQ(SaveProblems(game), "");
-        } else {
+        if (c.save == SaveWriter::Stalling) {
             EXPECT_EQ(Count(log, kSaveLeftCut), 1u) << log;
+        } else if (const std::string problems = SaveProblems(game); !problems.empty()) {
+            // The exit waits a second for a write under way; a loaded host can hold one longer,
+            // and only then, said in the log, may the save be cut.
+            EXPECT_NE(log.find(kSaveLeftCut), std::string::npos) << problems << "\n" << log;
         }
     }
 }

@@ -151,20 +151,21 @@ TEST(ExitSequence, FramesFileHoldsTheNewestRecordsOfEachRing) {
 TEST(ExitSequence, FramesFileLeavesOutRecordsTheWriterReachedDuringTheCopy) {
     struct Case {
         u64 received;
-        u64 advanced; // records the writer finished while the file was built
+        u64 begun; // records the writer had begun once the slots were copied
         u64 count;
         u64 first;
     } cases[] = {
-        {70'000, 0, 65'535, 4'465}, // the record being written now lay in the oldest slot
-        {70'000, 10, 65'525, 4'475},
-        {100, 50, 100, 0}, // a ring not yet full loses nothing
-        {65'535, 0, 65'535, 0},
-        {65'535, 1, 65'534, 1},
+        {70'000, 70'000, 65'536, 4'464}, // a stopped writer: a wrapped ring keeps all it holds
+        {70'000, 70'001, 65'535, 4'465}, // the record being written lay in the oldest slot
+        {70'000, 70'010, 65'526, 4'474},
+        {100, 150, 100, 0}, // a ring not yet full loses nothing
+        {65'535, 65'536, 65'535, 0},
+        {65'535, 65'537, 65'534, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.received);
         Rings rings({c.received, 0, 0, 0});
-        rings.rings[0].recount = [&c] { return c.received + c.advanced; };
+        rings.rings[0].begun = [&c] { return c.begun; };
         const std::vector<u8> file = Zeph::BuildFramesFile(rings.rings);
         u64 count = 0;
         std::memcpy(&count, file.data() + 24, 8);

@@ -320,6 +320,7 @@ inline std::vector<u8> PumAtlas(const char* fourcc = "DXT1") {
 struct UiOptions {
     u32 iconSide = 64;
     std::string skipMesh;
+    std::string shortMesh; // its part 2 holds two segments, not three
     const char* pumFourcc = "DXT1";
     size_t filler = 0; // bytes of an unrelated record, to reach a wanted size
 };
@@ -330,9 +331,16 @@ inline std::vector<u8> UiArchive(const UiOptions& o = {}) {
     const Mesh mesh = MeshGroup({3, 3, 3, 3}, Dome());
     RegisterMesh(mesh);
     for (const char* hash : kMeshHashes) {
-        if (o.skipMesh != hash) {
-            Record(archive, kWadMesh, std::string("MG_") + hash + "_0", mesh.bytes);
+        if (o.skipMesh == hash) {
+            continue;
         }
+        if (o.shortMesh == hash) {
+            const Mesh cut = MeshGroup({3, 3, 2, 3}, Dome());
+            RegisterMesh(cut);
+            Record(archive, kWadMesh, std::string("MG_") + hash + "_0", cut.bytes);
+            continue;
+        }
+        Record(archive, kWadMesh, std::string("MG_") + hash + "_0", mesh.bytes);
     }
     for (const TextureSpec& t : PromptTextures(o.iconSide)) {
         const u32 mips = Levels(t.side);

@@ -115,6 +115,17 @@ TEST(CacheMaker, FailuresAreLoggedAndKeepWhatWasThere) {
         EXPECT_TRUE(g.NoTemporary());
     }
     {
+        // A prompt mesh without the segments its generator reads.
+        PromptFixture::UiOptions cut;
+        cut.shortMesh = "8af8a354";
+        GameFolder g(cut);
+        TestSupport::LogCapture log;
+        EXPECT_FALSE(g.Make());
+        EXPECT_TRUE(log.Contains("Prompt models: cannot make R_UI.PROMPTS.WAD (invalid vector subscript); the native "
+                                 "prompts stay"))
+            << log.Take();
+    }
+    {
         // An existing cache stays as it was when the build fails.
         PromptFixture::UiOptions broken;
         broken.pumFourcc = "DXT5";

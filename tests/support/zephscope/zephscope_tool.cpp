@@ -19,6 +19,17 @@
 //   boom-apply <flags>      the glitch checker's flags applied; "boom applied"
 //   boom-wait <mask> <ms>   the first incident whose reasons meet the mask, within ms:
 //                           "boom <reasons> frame <n> vs <hex> aux1 <n> note <note>" (or "no boom")
+//   watch <slot> <offset> <kind> <length>
+//                           fills a watch slot with the game image's address at <offset> (hex),
+//                           its hits reset; "watch ok" (or "no hooks")
+//   arm                     "armed <threads loaded>"
+//   waves <n> <size> <alive> <go>
+//                           n times: waits until the game's u32 at <alive> (hex offset) counts
+//                           size more threads, arms, and sets its u32 at <go> to the wave's number;
+//                           "waves <n>" (or "waves stuck <wave>")
+//   hit-wait <slot> <ms>    the newest whole hit record of the slot, within ms:
+//                           "hit <slot> <game counter hex>" (or "no hit")
+//   poke <offset> <value>   stores the u32 (decimal or 0x hex) into the game's image; "poked"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -43,6 +54,9 @@ struct Exports {
     const char* (*pad)(std::uint32_t, std::uint32_t, std::uint32_t) = nullptr;
     std::uint8_t* (*boom)() = nullptr;
     std::uint64_t (*boomConfig)(std::uint32_t) = nullptr;
+    std::uint8_t* (*debug)() = nullptr;
+    std::uint32_t (*arm)() = nullptr;
+    std::uint8_t* (*modules)(std::uint64_t*) = nullptr;
 };
 
 template <typename T>
@@ -153,12 +167,90 @@ public:
             Say("applied " + std::to_string(us));
         } else if (verb == "boom-apply" || verb == "boom-wait") {
             Boom(verb, in);
+        } else if (verb == "watch" || verb == "arm" || verb == "waves" || verb == "hit-wait" || verb == "poke") {
+            Watch(verb, in);
         } else if (!verb.empty()) {
             Say("unknown " + verb);
         }
     }
 
 private:
+    // The game image's base: the first module's load address.
+    std::uint64_t GameBase() {
+        std::uint64_t count = 0;
+        const std::uint8_t* list = e_.modules(&count);
+        return count == 0 ? 0 : Load<std::uint64_t>(list, 64);
+    }
+
+    std::atomic<std::uint32_t>* GameWord(const std::string& offset) {
+        return reinterpret_cast<std::atomic<std::uint32_t>*>(GameBase() + std::stoull(offset, nullptr, 16));
+    }
+
+    void Watch(const std::string& verb, std::istringstream& in) {
+        std::uint8_t* hooks = nullptr;
+        if (!WaitFor(60000, [&] { return (hooks = e_.debug()) != nullptr; })) {
+            Say("no hooks");
+            return;
+        }
+        auto* slots = reinterpret_cast<std::uint8_t*>(Load<std::uint64_t>(hooks, 32));
+        if (verb == "watch") {
+            std::uint32_t slot = 0, kind = 0, length = 0;
+            std::string offset;
+            in >> slot >> offset >> kind >> length;
+            const std::uint64_t address = GameBase() + std::stoull(offset, nullptr, 16);
+            const std::uint64_t zero = 0;
+            std::uint8_t* s = slots + 24 * slot;
+            std::memcpy(s + 0, &address, 8);
+            std::memcpy(s + 8, &kind, 4);
+            std::memcpy(s + 12, &length, 4);
+            std::memcpy(s + 16, &zero, 8);
+            Say("watch ok");
+        } else if (verb == "arm") {
+            Say("armed " + std::to_string(e_.arm()));
+        } else if (verb == "waves") {
+            std::uint32_t n = 0, size = 0;
+            std::string alive, go;
+            in >> n >> size >> alive >> go;
+            for (std::uint32_t wave = 1; wave <= n; ++wave) {
+                if (!WaitFor(60000, [&] { return GameWord(alive)->load() >= wave * size; })) {
+                    Say("waves stuck " + std::to_string(wave));
+                    return;
+                }
+                e_.arm();
+                GameWord(go)->store(wave);
+            }
+            Say("waves " + std::to_string(n));
+        } else if (verb == "hit-wait") {
+            std::uint32_t slot = 0;
+            int ms = 0;
+            in >> slot >> ms;
+            const auto* ring = reinterpret_cast<const std::uint8_t*>(Load<std::uint64_t>(hooks, 16));
+            const auto* counter = reinterpret_cast<const std::atomic<std::uint64_t>*>(Load<std::uint64_t>(hooks, 24));
+            const std::uint32_t records = Load<std::uint32_t>(hooks, 8);
+            std::string line = "no hit";
+            WaitFor(ms, [&] {
+                const std::uint64_t n = counter->load();
+                for (std::uint64_t s = n; s >= 1 && s + records > n; --s) {
+                    const std::uint8_t* r = ring + ((s - 1) % records) * 688;
+                    if (Load<std::uint64_t>(r, 0) == s && Load<std::uint32_t>(r, 8) == slot) {
+                        char text[64];
+                        std::snprintf(text, sizeof(text), "hit %u %llx", slot,
+                                      static_cast<unsigned long long>(Load<std::uint64_t>(r, 16)));
+                        line = text;
+                        return true;
+                    }
+                }
+                return false;
+            });
+            Say(line);
+        } else {
+            std::string offset, value;
+            in >> offset >> value;
+            GameWord(offset)->store(static_cast<std::uint32_t>(std::stoul(value, nullptr, 0)));
+            Say("poked");
+        }
+    }
+
     void Boom(const std::string& verb, std::istringstream& in) {
         std::uint8_t* d = e_.boom != nullptr ? e_.boom() : nullptr;
         if (d == nullptr || e_.boomConfig == nullptr) {
@@ -257,8 +349,11 @@ __attribute__((constructor)) void StartTool() {
         dlsym(RTLD_DEFAULT, "zeph_input_pad"));
     e.boom = reinterpret_cast<std::uint8_t* (*)()>(dlsym(RTLD_DEFAULT, "zeph_boom"));
     e.boomConfig = reinterpret_cast<std::uint64_t (*)(std::uint32_t)>(dlsym(RTLD_DEFAULT, "zeph_boom_config"));
+    e.debug = reinterpret_cast<std::uint8_t* (*)()>(dlsym(RTLD_DEFAULT, "zeph_debug"));
+    e.arm = reinterpret_cast<std::uint32_t (*)()>(dlsym(RTLD_DEFAULT, "zeph_debug_arm"));
+    e.modules = reinterpret_cast<std::uint8_t* (*)(std::uint64_t*)>(dlsym(RTLD_DEFAULT, "zeph_modules"));
     if (e.frame == nullptr || e.request == nullptr || e.window == nullptr || e.key == nullptr || e.pad == nullptr ||
-        e.boom == nullptr || e.boomConfig == nullptr) {
+        e.boom == nullptr || e.boomConfig == nullptr || e.debug == nullptr || e.arm == nullptr || e.modules == nullptr) {
         Say("exports missing");
         return;
     }

@@ -11,6 +11,11 @@
 #include "gpu/vulkan/renderer/renderer.h"
 #include "orbis/common/types.h"
 
+namespace Zeph::Recorder {
+struct Frame;
+class FrameRings;
+} // namespace Zeph::Recorder
+
 namespace Zeph::GpuThread {
 
 struct GuestRange;
@@ -81,6 +86,13 @@ public:
     virtual bool TakeFigures(Gpu::BackendFigures& out) {
         (void)out;
         return false;
+    }
+    // After a submission at a debug level: the renderer's figures since the last record into
+    // `record`, and the stage compiles finished since then into the rings' compile ring.
+    virtual void RecordFrame(u64 submit, Recorder::Frame& record, Recorder::FrameRings& rings) {
+        (void)submit;
+        (void)record;
+        (void)rings;
     }
 };
 

@@ -292,6 +292,11 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
     if (captureTaken) {
         FrameCapture::FinishGpuPart(*capture, renderer, taken);
     }
+    if (record != nullptr) {
+        if (Recorder::FrameRings* rings = Recorder::ProcessRings()) {
+            renderer.RecordFrame(submit, *record, *rings);
+        }
+    }
     static const bool submitted_marked = (Common::StartupTimeline::Mark("first frame recorded and submitted"), true);
     (void)submitted_marked;
     if (debugLevel_ > 0 && !replay) {

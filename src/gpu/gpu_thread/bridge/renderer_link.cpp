@@ -1,9 +1,12 @@
 #include "gpu/gpu_thread/bridge/renderer_link.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
+#include "diagnostics/frame_recorder.h"
 #include "gpu/gpu_thread/bridge/draw_link.h"
 #include "gpu/gpu_thread/bridge/gpu_reads.h"
 #include "gpu/gpu_thread/bridge/page_cycle.h"
@@ -129,7 +132,8 @@ public:
     }
     bool TakeFigures(Gpu::BackendFigures& out) override {
         Gpu::RendererStats& stats = renderer_.MemoryStats();
-        const Gpu::FrameFigures f = stats.TakeFigures();
+        Add(window_, stats.TakeFigures());
+        const Gpu::FrameFigures f = std::exchange(window_, {});
         out.phaseMs = f.phaseMs;
         out.gpuMs = f.gpuMs;
         out.stagedMb = static_cast<double>(f.stagedBytes) / (1 << 20);
@@ -144,6 +148,31 @@ public:
         out.hostBuffersMb = stats.hostBuffersMb;
         out.guestTextures = stats.guestTextures;
         return true;
+    }
+    void RecordFrame(u64 submit, Recorder::Frame& record, Recorder::FrameRings& rings) override {
+        Gpu::RendererStats& stats = renderer_.MemoryStats();
+        const Gpu::FrameFigures f = stats.TakeFigures();
+        // The once-a-second statistics still see every figure.
+        Add(window_, f);
+        for (u32 p = 0; p < Gpu::FrameFigures::kPhases; ++p) {
+            record.phaseMs[p] = static_cast<f32>(f.phaseMs[p]);
+        }
+        for (u32 p = 0; p < 4; ++p) {
+            record.gpuMs[p] = static_cast<f32>(f.gpuMs[p]);
+        }
+        record.stagedMb = static_cast<f32>(static_cast<double>(f.stagedBytes) / (1 << 20));
+        record.mirrorMb = stats.mirrorMb;
+        record.imageBlocksMb = stats.imageBlocksMb;
+        record.deviceBuffersMb = stats.deviceBuffersMb;
+        record.hostBuffersMb = stats.hostBuffersMb;
+        record.textureUploads = static_cast<u32>(std::min<u64>(f.textureUploads, ~0u));
+        record.guestTextures = stats.guestTextures;
+        const std::vector<Gpu::CompileRecord> compiles = state_.compileLog.Take();
+        for (const Gpu::CompileRecord& c : compiles) {
+            rings.AddRecorderEntry(submit, CompileEntry(c));
+        }
+        record.compiles = static_cast<u32>(compiles.size());
+        record.compilesDropped = static_cast<u32>(std::min<u64>(state_.compileLog.Dropped(), ~0u));
     }
     FrameDebug& Debug() override { return debug_; }
     std::vector<FrameImage> ReadTargets() override {
@@ -162,6 +191,33 @@ public:
     }
 
 private:
+    static void Add(Gpu::FrameFigures& sum, const Gpu::FrameFigures& f) {
+        for (u32 p = 0; p < Gpu::FrameFigures::kPhases; ++p) {
+            sum.phaseMs[p] += f.phaseMs[p];
+        }
+        for (u32 p = 0; p < 4; ++p) {
+            sum.gpuMs[p] += f.gpuMs[p];
+        }
+        sum.stagedBytes += f.stagedBytes;
+        sum.textureUploads += f.textureUploads;
+    }
+    // A compile's 48 bytes in the compile ring: address, key, stage, its change flags, slot and
+    // duration in microseconds (bytes 28..31), then the slot's compact words before and after.
+    static std::array<u8, 48> CompileEntry(const Gpu::CompileRecord& c) {
+        std::array<u8, 48> e{};
+        std::memcpy(e.data() + 0, &c.address, 8);
+        std::memcpy(e.data() + 8, &c.key, 8);
+        e[16] = c.stage;
+        std::memcpy(e.data() + 20, &c.changes, 4);
+        std::memcpy(e.data() + 24, &c.slot, 4);
+        std::memcpy(e.data() + 28, &c.micros, 4);
+        std::memcpy(e.data() + 32, &c.slotBefore, 8);
+        std::memcpy(e.data() + 40, &c.slotAfter, 8);
+        return e;
+    }
+
+    // The figures the frame records took since the statistics last did.
+    Gpu::FrameFigures window_;
     // The submission's load-trace lists into the debug record, replacing the last ones.
     void TakeLoadLists() {
         if (!state_.switches.boom) {

@@ -217,8 +217,11 @@ std::shared_future<Compiled> Renderer::Impl::Async(u8 stage, u64 address, const 
         }
         const auto micros =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-        compileLog.Append({address, request.key, stage, change.flags, change.slot, static_cast<u32>(micros),
-                           change.before, change.after});
+        // Only the frame records of a debug run take the log.
+        if (switches.debugLevel > 0) {
+            compileLog.Append({address, request.key, stage, change.flags, change.slot, static_cast<u32>(micros),
+                               change.before, change.after});
+        }
         promise->set_value(std::move(result));
     };
     compilePool.Enqueue(std::move(job), urgent ? 0 : 1);

@@ -841,7 +841,13 @@ bool Renderer::Impl::Setup(std::string& error) {
     if (cache != nullptr) {
         cache->SetPrewarmHook([this](u64 key, u64 content, u32 stage) { return PrewarmShader(key, content, stage); });
         if (cache->Enabled() && cache->AheadOfTime() && inputs.pipelines != nullptr) {
-            inputs.pipelines->AotBuild(*this);
+            try {
+                inputs.pipelines->AotBuild(*this);
+            } catch (...) {
+                // The renderer this hook calls is about to go.
+                cache->SetPrewarmHook(nullptr);
+                throw;
+            }
         }
         if (pipelineCaps.path != ShaderPath::Objects && cache->Enabled()) {
             cache->SetReadAheadDoneHook([this] { OnReadAheadDone(); });

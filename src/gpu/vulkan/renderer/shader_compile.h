@@ -95,9 +95,9 @@ struct CompileRecord {
     u64 slotAfter = 0;
 };
 
-// The finished compiles since the frame walk last took them, oldest first. The walk takes them once
-// a frame and the frame records keep the newest 65,536 compiles, so the log holds no more than that:
-// past it the oldest record goes.
+// The finished compiles of a debug run since the frame records last took them, oldest first. They
+// are taken once a submission and the records keep the newest 65,536 compiles, so the log holds no
+// more than that: past it the oldest record goes.
 class CompileLog {
 public:
     static constexpr size_t kLimit = 65'536;

@@ -38,8 +38,9 @@ Renderer::Impl::~Impl() {
         }
     }
 
-    // Detaching from the shader cache, and what must persist.
-    if (ShaderCacheLink* cache = inputs.shaderCache; cache != nullptr && setupDone) {
+    // Detaching from the shader cache, and what must persist: also after a set-up that stopped
+    // once its hooks were in or its build had stored shaders.
+    if (ShaderCacheLink* cache = inputs.shaderCache; cache != nullptr) {
         cache->SetPrewarmHook(nullptr);
         cache->SetReadAheadDoneHook(nullptr);
         cache->SetWriteDoneHook(nullptr);
@@ -47,7 +48,7 @@ Renderer::Impl::~Impl() {
     if (pipelineCaps.path != ShaderPath::Objects) {
         SavePipelineCache();
     }
-    if (inputs.shaderCache != nullptr && setupDone) {
+    if (inputs.shaderCache != nullptr) {
         inputs.shaderCache->FlushAtExit();
     }
     if (inputs.pipelines != nullptr) {

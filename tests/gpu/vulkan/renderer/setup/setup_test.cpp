@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -488,6 +489,32 @@ TEST_F(RendererSetup, ThePrewarmMakesAStoredShaderReadyOnceInEachPath) {
         }
     }
     EXPECT_FALSE(ran.empty());
+}
+
+// A start-up build that throws ends the set-up: the renderer goes, and the cache it stored into is
+// flushed and calls nothing of it any more.
+TEST_F(RendererSetup, AStartUpBuildThatThrowsLeavesTheCacheDetachedAndFlushed) {
+    class AheadCache : public FolderCache {
+    public:
+        AheadCache() : FolderCache({}) {}
+        bool AheadOfTime() override { return true; }
+    } cache;
+    class ThrowingBuild : public Gpu::PipelineServices {
+    public:
+        void AotBuild(Gpu::Renderer::Impl&) override { throw std::runtime_error("build refused"); }
+    } build;
+    TestSupport::LogCapture log;
+    Gpu::RendererAccessor accessor;
+    Gpu::SetupInputs in = Inputs(1);
+    in.shaderCache = &cache;
+    in.pipelines = &build;
+    EXPECT_EQ(accessor.Get(*context_, in), nullptr);
+    EXPECT_TRUE(log.Contains("Renderer: build refused; the GPU stays null"));
+    EXPECT_EQ(cache.prewarm, nullptr);
+    EXPECT_EQ(cache.readAheadDone, nullptr);
+    EXPECT_EQ(cache.writeDone, nullptr);
+    EXPECT_EQ(cache.flushes, 1);
+    EXPECT_TRUE(RendererThreadsGone());
 }
 
 TEST_F(RendererSetup, ACompileResultAlsoKeptAmongTheCompiledIsDestroyedOnce) {

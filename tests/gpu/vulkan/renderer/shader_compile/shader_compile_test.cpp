@@ -500,6 +500,7 @@ TEST(StageSignature, ChangeFlagsNameWhatDiffersFromTheLastRequest) {
 TEST(StageSignature, TheCompileLogCarriesFirstRequestAndQueueFlags) {
     // Over a renderer state without a device: the compiles fail at once, their flags remain.
     Gpu::Renderer::Impl s;
+    s.switches.debugLevel = 1; // the log is kept for the frame records of a debug run
     s.compilePool.workerCount = 1;
     Gpu::Prepared request;
     request.code = {0xBF810000};
