@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "game/prompts/vec_math.h"
+#include "orbis/common/checked_lookup.h"
 
 namespace Zeph::PromptModels {
 
@@ -41,7 +42,7 @@ std::span<const IconCard> IconCards() {
 }
 
 void FitIconCard(Geometry& geometry, const Mesh& mesh, double scale, double factor, bool leftAligned, s32 quadrant) {
-    const MeshSegment& segment = mesh.parts.at(0).at(0);
+    const MeshSegment& segment = Common::CheckedAt(Common::CheckedAt(mesh.parts, 0), 0);
     const std::vector<Vec3> positions = mesh.ReadPositions(segment);
     const Box3 box = Bounds(positions);
     const double min_x = box.lo[0];

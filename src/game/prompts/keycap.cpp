@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "game/prompts/vec_math.h"
+#include "orbis/common/checked_lookup.h"
 
 namespace Zeph::PromptModels {
 
@@ -24,7 +25,7 @@ Box3 TemplateExtent(const ShellModel& keycap) {
 }
 
 const std::vector<MeshSegment>& Part(const Mesh& mesh, int part) {
-    return mesh.parts.at(static_cast<size_t>(part));
+    return Common::CheckedAt(mesh.parts, static_cast<size_t>(part));
 }
 } // namespace
 
@@ -148,7 +149,7 @@ MeshGenerator KeyboardGenerator8af8a354(std::shared_ptr<const ShellModel> keycap
         GeneratedSegments out =
             ForParts(mesh, {0, 1}, [&](Geometry& g, const MeshSegment& s) { FitTiltedKeycap(g, mesh, s, *keycap); });
         // Centre the body along the forward axis where the keycap sits.
-        const std::vector<Vec3> body = mesh.ReadPositions(Part(mesh, 0).at(0));
+        const std::vector<Vec3> body = mesh.ReadPositions(Common::CheckedAt(Part(mesh, 0), 0));
         double lo = Dot(body.front(), kTiltForward);
         double hi = lo;
         for (const Vec3& p : body) {
@@ -159,7 +160,8 @@ MeshGenerator KeyboardGenerator8af8a354(std::shared_ptr<const ShellModel> keycap
         for (int part : {2, 3}) {
             for (int segment : {0, 1, 2}) {
                 Geometry g;
-                TransformNativePositions(g, mesh, Part(mesh, part).at(static_cast<size_t>(segment)), squeeze);
+                const MeshSegment& s = Common::CheckedAt(Part(mesh, part), static_cast<size_t>(segment));
+                TransformNativePositions(g, mesh, s, squeeze);
                 out.emplace_back(SegmentKey{part, segment}, std::move(g));
             }
         }

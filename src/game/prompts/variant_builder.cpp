@@ -24,6 +24,7 @@
 #include "game/prompts/texture_intake.h"
 #include "game/prompts/texture_routines.h"
 #include "game/prompts/variant_generators.h"
+#include "orbis/common/checked_lookup.h"
 
 namespace Zeph::PromptModels {
 
@@ -236,7 +237,7 @@ std::vector<u8> BuildMeshes(const MeshSource& source, const VariantToolkit& tool
     }
     const Mesh base = ReadMesh(source, "53e0c022");
     auto keycap = std::make_shared<ShellModel>();
-    MakeKeycapTemplate(*keycap, base, base.parts.at(0).at(0));
+    MakeKeycapTemplate(*keycap, base, Common::CheckedAt(Common::CheckedAt(base.parts, 0), 0));
     const std::shared_ptr<const ShellModel> shared = keycap;
 
     struct LetterButton {

@@ -7,13 +7,15 @@
 #include "game/prompts/letter_button.h"
 #include "game/prompts/mesh_reader.h"
 #include "game/prompts/vec_math.h"
+#include "orbis/common/checked_lookup.h"
 
 namespace Zeph::PromptModels {
 
 namespace {
 
 const MeshSegment& At(const Mesh& mesh, const SegmentKey& key) {
-    return mesh.parts.at(static_cast<size_t>(key.first)).at(static_cast<size_t>(key.second));
+    return Common::CheckedAt(Common::CheckedAt(mesh.parts, static_cast<size_t>(key.first)),
+                             static_cast<size_t>(key.second));
 }
 
 } // namespace
@@ -101,7 +103,7 @@ MeshGenerator FlattenAndNarrowFourParts(const UvRect* rect) {
         });
         // The two further parts shrink by the ratio that narrows part 0's widest point.
         double widest = -std::numeric_limits<double>::infinity();
-        for (const Vec3& p : mesh.ReadPositions(mesh.parts.at(0).at(0))) {
+        for (const Vec3& p : mesh.ReadPositions(At(mesh, {0, 0}))) {
             widest = std::max(widest, p[0]);
         }
         const double factor = SqueezeKeycapX({widest, 0, 0})[0] / widest;

@@ -1,5 +1,5 @@
 #pragma once
-// The failure texts the build's callers match for a failed key lookup and a failed folder walk;
+// The failure texts the build's callers match for a failed lookup and a failed folder walk;
 // the standard library's own texts differ between implementations, so these are thrown here.
 #include <cstddef>
 #include <filesystem>
@@ -7,24 +7,16 @@
 #include <string>
 #include <system_error>
 
+#include "orbis/common/checked_lookup.h"
+
 namespace Gpu::Aot {
 
 [[noreturn]] inline void ThrowMissingKey() {
     throw std::out_of_range("invalid unordered_map<K, T> key");
 }
 
-[[noreturn]] inline void ThrowBadSubscript() {
-    throw std::out_of_range("invalid vector subscript");
-}
-
-// `items[index]`, or ThrowBadSubscript when the index lies past the end.
-template <typename Items>
-const auto& CheckedAt(const Items& items, std::size_t index) {
-    if (index >= items.size()) {
-        ThrowBadSubscript();
-    }
-    return items[index];
-}
+using Common::CheckedAt;
+using Common::ThrowBadSubscript;
 
 // `operation` is the walk's step: "recursive_directory_iterator::recursive_directory_iterator",
 // "recursive_directory_iterator::operator++" or "directory_entry::status".

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
@@ -113,6 +114,21 @@ TEST(CacheMaker, FailuresAreLoggedAndKeepWhatWasThere) {
         EXPECT_TRUE(log.Contains("(cannot install the WAD failed"));
         EXPECT_TRUE(fs::is_directory(g.cache / "inside"));
         EXPECT_TRUE(g.NoTemporary());
+    }
+    // A mesh without a part or segment its generator needs.
+    for (const auto& [hash, segments] : std::map<std::string, std::vector<int>>{
+             {"8af8a354", {3, 3, 2, 3}}, {"310e5102", {3, 3, 3}}, {"add3824e", {0}}}) {
+        PromptFixture::UiOptions options;
+        options.segments[hash] = segments;
+        GameFolder g(options);
+        TestSupport::LogCapture log;
+        EXPECT_FALSE(g.Make());
+        const std::string text = log.Take();
+        EXPECT_NE(text.find("Prompt models: cannot make R_UI.PROMPTS.WAD (invalid vector subscript); the native "
+                            "prompts stay"),
+                  std::string::npos)
+            << hash << ": " << text;
+        EXPECT_FALSE(fs::exists(g.cache));
     }
     {
         // An existing cache stays as it was when the build fails.

@@ -110,7 +110,7 @@ TEST(MeshVariants, RefusesBadGeometry) {
         {"two indices", OwnVertices(3, {0, 1}), {0, 0}, "invalid indices for part 0,0"},
         {"missing attribute", missing, {0, 0}, "attribute 0xf is missing"},
         {"short attribute", short_list, {0, 0}, "attribute 0x2 has 2 values, not 3"},
-        {"no such segment", OwnVertices(3, {0, 1, 2}), {0, 1}, "vector::_M_range_check: __n (which is 1) >= this->size() (which is 1)"},
+        {"no such segment", OwnVertices(3, {0, 1, 2}), {0, 1}, "invalid vector subscript"},
     };
     for (const Case& c : cases) {
         GeneratedSegments entries;
