@@ -13,6 +13,8 @@ namespace {
 
 const double kTiltLength = std::hypot(0.83, 0.56);
 
+// A template without width or depth would scale by an infinity; the game's keycap never is one,
+// so such a template fails the build as the shell builder does.
 Box3 TemplateExtent(const ShellModel& keycap) {
     if (keycap.positions.empty() || keycap.normals.size() != keycap.positions.size()) {
         throw std::runtime_error("degenerate shell");

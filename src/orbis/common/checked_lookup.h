@@ -1,5 +1,5 @@
 #pragma once
-// Bounds-checked element access whose failure text is the same on every standard library: callers
+// Checked element and key access whose failure texts are the same on every standard library: callers
 // and logs match it, and each library words its own range error differently.
 #include <cstddef>
 #include <stdexcept>
@@ -17,6 +17,20 @@ auto& CheckedAt(Items& items, std::size_t index) {
         ThrowBadSubscript();
     }
     return items[index];
+}
+
+[[noreturn]] inline void ThrowMissingMapKey() {
+    throw std::out_of_range("invalid map<K, T> key");
+}
+
+// The value under `key` of an ordered map, or ThrowMissingMapKey when there is none.
+template <typename Map, typename Key>
+auto& CheckedKey(Map& map, const Key& key) {
+    const auto it = map.find(key);
+    if (it == map.end()) {
+        ThrowMissingMapKey();
+    }
+    return it->second;
 }
 
 } // namespace Common

@@ -325,6 +325,7 @@ struct UiOptions {
     const char* pumFourcc = "DXT1";
     size_t filler = 0; // bytes of an unrelated record, to reach a wanted size
     std::map<std::string, std::vector<int>> segments; // segments per part of named meshes (else 3, 3, 3, 3)
+    std::map<std::string, u8> withoutAttribute;       // named meshes whose segments lack this attribute
 };
 
 inline std::vector<u8> UiArchive(const UiOptions& o = {}) {
@@ -337,11 +338,22 @@ inline std::vector<u8> UiArchive(const UiOptions& o = {}) {
             continue;
         }
         const auto own = o.segments.find(hash);
-        if (own == o.segments.end()) {
+        const auto lacking = o.withoutAttribute.find(hash);
+        if (own == o.segments.end() && lacking == o.withoutAttribute.end()) {
             Record(archive, kWadMesh, std::string("MG_") + hash + "_0", mesh.bytes);
             continue;
         }
-        const Mesh other = MeshGroup(own->second, Dome());
+        Mesh other = own != o.segments.end() ? MeshGroup(own->second, Dome()) : mesh;
+        if (lacking != o.withoutAttribute.end()) {
+            for (auto& part : other.parts) {
+                for (MeshSegment& segment : part) {
+                    for (VertexStream& stream : segment.streams) {
+                        std::erase_if(stream.attributes, [&](const auto& a) { return a.id == lacking->second; });
+                    }
+                }
+            }
+            other.bytes.resize(other.bytes.size() + 16, 0); // a payload of its own for the stand-in reader
+        }
         RegisterMesh(other);
         Record(archive, kWadMesh, std::string("MG_") + hash + "_0", other.bytes);
     }
