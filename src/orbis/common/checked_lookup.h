@@ -1,6 +1,6 @@
 #pragma once
-// Checked element and key access whose failure texts are the same on every standard library: callers
-// and logs match it, and each library words its own range error differently.
+// Checked element and key access whose failure texts are the same on every standard library:
+// callers and logs match them, and each library words its own range errors differently.
 #include <cstddef>
 #include <stdexcept>
 
