@@ -13,6 +13,8 @@ namespace {
 
 const double kTiltLength = std::hypot(0.83, 0.56);
 
+// A template without width or depth would scale by an infinity; the game's keycap never is one,
+// so such a template fails the build as the shell builder does.
 Box3 TemplateExtent(const ShellModel& keycap) {
     if (keycap.positions.empty() || keycap.normals.size() != keycap.positions.size()) {
         throw std::runtime_error("degenerate shell");
@@ -160,7 +162,8 @@ MeshGenerator KeyboardGenerator8af8a354(std::shared_ptr<const ShellModel> keycap
         for (int part : {2, 3}) {
             for (int segment : {0, 1, 2}) {
                 Geometry g;
-                TransformNativePositions(g, mesh, Common::CheckedAt(Part(mesh, part), static_cast<size_t>(segment)), squeeze);
+                const MeshSegment& s = Common::CheckedAt(Part(mesh, part), static_cast<size_t>(segment));
+                TransformNativePositions(g, mesh, s, squeeze);
                 out.emplace_back(SegmentKey{part, segment}, std::move(g));
             }
         }

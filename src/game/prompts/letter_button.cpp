@@ -33,6 +33,7 @@ Geometry BuildLetterButton(const Mesh& mesh, const MeshSegment& segment, char le
     const Box3 box = Bounds(mesh.ReadPositions(segment));
     const double width = box.hi[0] - box.lo[0];
     const double height = box.hi[2] - box.lo[2];
+    // Without width the dome has no radius and the letter no size: fail as the shell builder does.
     if (!(width > 0.0) || !std::isfinite(width) || !std::isfinite(height)) {
         ThrowRuntimeError("degenerate shell");
     }

@@ -83,7 +83,7 @@ std::vector<Vec3> Mesh::ReadPositions(const MeshSegment& segment) const {
         throw std::runtime_error("empty prompt mesh");
     }
     const AttributeMap attributes = ReadAttributes(segment);
-    const std::vector<Vec4>& list = attributes.at(kAttrPosition);
+    const std::vector<Vec4>& list = Common::CheckedKey(attributes, kAttrPosition);
     std::vector<Vec3> out;
     out.reserve(segment.vertexCount);
     for (u32 i = 0; i < segment.vertexCount; ++i) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "orbis/common/checked_lookup.h"
 #include "orbis/common/types.h"
 
 namespace Zeph::PromptModels {
@@ -82,13 +83,13 @@ using GeneratedSegments = std::vector<std::pair<SegmentKey, Geometry>>;
 using MeshGenerator = std::function<GeneratedSegments(const Mesh&)>;
 
 // One entry per listed part, for its segment 0, in the order given; `make` fills the geometry.
-// A part or segment the mesh lacks throws out_of_range before anything is returned.
+// A part or segment the mesh lacks throws "invalid vector subscript" before anything is returned.
 template <typename Make>
 GeneratedSegments ForParts(const Mesh& mesh, std::initializer_list<int> parts, Make make) {
     GeneratedSegments out;
     for (int part : parts) {
         Geometry g;
-        make(g, mesh.parts.at(static_cast<size_t>(part)).at(0));
+        make(g, Common::CheckedAt(Common::CheckedAt(mesh.parts, static_cast<size_t>(part)), 0));
         out.emplace_back(SegmentKey{part, 0}, std::move(g));
     }
     return out;

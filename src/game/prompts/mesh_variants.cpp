@@ -78,7 +78,8 @@ std::vector<u8> WriteMeshVariant(const Mesh& mesh, const GeneratedSegments& entr
     };
     std::vector<Placed> placed;
     for (const auto& [key, geometry] : entries) {
-        const MeshSegment& segment = Common::CheckedAt(Common::CheckedAt(mesh.parts, static_cast<size_t>(key.first)), static_cast<size_t>(key.second));
+        const MeshSegment& segment = Common::CheckedAt(Common::CheckedAt(mesh.parts, static_cast<size_t>(key.first)),
+                                                       static_cast<size_t>(key.second));
         u64 count = segment.vertexCount;
         if (!geometry.keepNativeVertices) {
             count = geometry.attributes.empty() ? 0 : geometry.attributes.begin()->second.size();

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "game/prompts/vec_math.h"
+#include "orbis/common/checked_lookup.h"
 
 namespace Zeph::PromptModels {
 
@@ -194,12 +195,12 @@ void SubdivideShell(ShellModel& model, std::vector<Vec3> positions, std::vector<
 
 void BuildShell(ShellModel& model, const Mesh& mesh, const MeshSegment& segment, const PositionTransform& transform) {
     const AttributeMap attributes = mesh.ReadAttributes(segment);
-    const auto& pos = attributes.at(kAttrPosition);
-    const auto& uv = attributes.at(kAttrTexcoord);
-    const auto& c12 = attributes.at(kAttrColour12);
-    const auto& c19 = attributes.at(kAttrColour19);
-    const auto& s18 = attributes.at(kAttrShading);
-    const auto& nrm = attributes.at(kAttrNormal);
+    const auto& pos = Common::CheckedKey(attributes, kAttrPosition);
+    const auto& uv = Common::CheckedKey(attributes, kAttrTexcoord);
+    const auto& c12 = Common::CheckedKey(attributes, kAttrColour12);
+    const auto& c19 = Common::CheckedKey(attributes, kAttrColour19);
+    const auto& s18 = Common::CheckedKey(attributes, kAttrShading);
+    const auto& nrm = Common::CheckedKey(attributes, kAttrNormal);
     std::vector<Vec3> positions;
     std::vector<ShellVertex> vertices;
     for (u32 i = 0; i < segment.vertexCount; ++i) {

@@ -14,7 +14,8 @@ namespace Zeph::PromptModels {
 namespace {
 
 const MeshSegment& At(const Mesh& mesh, const SegmentKey& key) {
-    return Common::CheckedAt(Common::CheckedAt(mesh.parts, static_cast<size_t>(key.first)), static_cast<size_t>(key.second));
+    return Common::CheckedAt(Common::CheckedAt(mesh.parts, static_cast<size_t>(key.first)),
+                             static_cast<size_t>(key.second));
 }
 
 } // namespace
@@ -102,7 +103,7 @@ MeshGenerator FlattenAndNarrowFourParts(const UvRect* rect) {
         });
         // The two further parts shrink by the ratio that narrows part 0's widest point.
         double widest = -std::numeric_limits<double>::infinity();
-        for (const Vec3& p : mesh.ReadPositions(Common::CheckedAt(Common::CheckedAt(mesh.parts, 0), 0))) {
+        for (const Vec3& p : mesh.ReadPositions(At(mesh, {0, 0}))) {
             widest = std::max(widest, p[0]);
         }
         const double factor = SqueezeKeycapX({widest, 0, 0})[0] / widest;

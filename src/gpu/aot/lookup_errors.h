@@ -1,5 +1,5 @@
 #pragma once
-// The failure texts the build's callers match for a failed key lookup and a failed folder walk;
+// The failure texts the build's callers match for a failed lookup and a failed folder walk;
 // the standard library's own texts differ between implementations, so these are thrown here.
 #include <filesystem>
 #include <stdexcept>

@@ -23,4 +23,18 @@ auto& CheckedAt(Items& items, std::size_t index) {
     return items[index];
 }
 
+[[noreturn]] inline void ThrowMissingMapKey() {
+    throw std::out_of_range("invalid map<K, T> key");
+}
+
+// The value under `key` of an ordered map, or ThrowMissingMapKey when there is none.
+template <typename Map, typename Key>
+auto& CheckedKey(Map& map, const Key& key) {
+    const auto it = map.find(key);
+    if (it == map.end()) {
+        ThrowMissingMapKey();
+    }
+    return it->second;
+}
+
 } // namespace Common

@@ -15,6 +15,7 @@
 #include "game/prompts/texture_routines.h"
 #include "game/prompts/variant_builder.h"
 #include "game/prompts/wad.h"
+#include "orbis/common/checked_lookup.h"
 #include "mesh_fixture.h"
 
 namespace PromptFixture {
@@ -226,7 +227,8 @@ inline VariantToolkit TestToolkit() {
     t.codec = TestCodec();
     const MeshGenerator lift = [](const Mesh& mesh) {
         Geometry g;
-        TransformNativePositions(g, mesh, mesh.parts.at(0).at(0), [](const Vec3& p) { return Vec3{p[0], p[1], p[2] + 0.01}; });
+        TransformNativePositions(g, mesh, Common::CheckedAt(Common::CheckedAt(mesh.parts, 0), 0),
+                                 [](const Vec3& p) { return Vec3{p[0], p[1], p[2] + 0.01}; });
         GeneratedSegments out;
         out.emplace_back(SegmentKey{0, 0}, std::move(g));
         return out;
@@ -235,9 +237,9 @@ inline VariantToolkit TestToolkit() {
     t.letterButton = [](const SegmentKey* key, const char*) -> MeshGenerator {
         return [key](const Mesh& mesh) {
             Geometry g;
-            TransformNativePositions(g, mesh, mesh.parts.at(static_cast<size_t>(key->first)).at(
-                                                  static_cast<size_t>(key->second)),
-                                     [](const Vec3& p) { return p; });
+            const MeshSegment& s = Common::CheckedAt(Common::CheckedAt(mesh.parts, static_cast<size_t>(key->first)),
+                                                     static_cast<size_t>(key->second));
+            TransformNativePositions(g, mesh, s, [](const Vec3& p) { return p; });
             GeneratedSegments out;
             out.emplace_back(*key, std::move(g));
             return out;
@@ -320,9 +322,10 @@ inline std::vector<u8> PumAtlas(const char* fourcc = "DXT1") {
 struct UiOptions {
     u32 iconSide = 64;
     std::string skipMesh;
-    std::string shortMesh; // its part 2 holds two segments, not three
     const char* pumFourcc = "DXT1";
     size_t filler = 0; // bytes of an unrelated record, to reach a wanted size
+    std::map<std::string, std::vector<int>> segments; // segments per part of named meshes (else 3, 3, 3, 3)
+    std::map<std::string, u8> withoutAttribute;       // named meshes whose segments lack this attribute
 };
 
 inline std::vector<u8> UiArchive(const UiOptions& o = {}) {
@@ -334,13 +337,25 @@ inline std::vector<u8> UiArchive(const UiOptions& o = {}) {
         if (o.skipMesh == hash) {
             continue;
         }
-        if (o.shortMesh == hash) {
-            const Mesh cut = MeshGroup({3, 3, 2, 3}, Dome());
-            RegisterMesh(cut);
-            Record(archive, kWadMesh, std::string("MG_") + hash + "_0", cut.bytes);
+        const auto own = o.segments.find(hash);
+        const auto lacking = o.withoutAttribute.find(hash);
+        if (own == o.segments.end() && lacking == o.withoutAttribute.end()) {
+            Record(archive, kWadMesh, std::string("MG_") + hash + "_0", mesh.bytes);
             continue;
         }
-        Record(archive, kWadMesh, std::string("MG_") + hash + "_0", mesh.bytes);
+        Mesh other = own != o.segments.end() ? MeshGroup(own->second, Dome()) : mesh;
+        if (lacking != o.withoutAttribute.end()) {
+            for (auto& part : other.parts) {
+                for (MeshSegment& segment : part) {
+                    for (VertexStream& stream : segment.streams) {
+                        std::erase_if(stream.attributes, [&](const auto& a) { return a.id == lacking->second; });
+                    }
+                }
+            }
+            other.bytes.resize(other.bytes.size() + 16, 0); // a payload of its own for the stand-in reader
+        }
+        RegisterMesh(other);
+        Record(archive, kWadMesh, std::string("MG_") + hash + "_0", other.bytes);
     }
     for (const TextureSpec& t : PromptTextures(o.iconSide)) {
         const u32 mips = Levels(t.side);

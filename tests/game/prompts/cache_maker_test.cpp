@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
@@ -114,16 +115,34 @@ TEST(CacheMaker, FailuresAreLoggedAndKeepWhatWasThere) {
         EXPECT_TRUE(fs::is_directory(g.cache / "inside"));
         EXPECT_TRUE(g.NoTemporary());
     }
-    {
-        // A prompt mesh without the segments its generator reads.
-        PromptFixture::UiOptions cut;
-        cut.shortMesh = "8af8a354";
-        GameFolder g(cut);
+    // A mesh without a part, segment or vertex attribute its generator needs.
+    struct Missing {
+        const char* hash;
+        std::vector<int> segments; // empty: 3, 3, 3, 3
+        u8 attribute;              // 0: all there
+        const char* message;
+    };
+    for (const Missing& m : {Missing{"8af8a354", {3, 3, 2, 3}, 0, "invalid vector subscript"},
+                             Missing{"310e5102", {3, 3, 3}, 0, "invalid vector subscript"},
+                             Missing{"add3824e", {0}, 0, "invalid vector subscript"},
+                             Missing{"add3824e", {}, kAttrPosition, "invalid map<K, T> key"},
+                             Missing{"8af8a354", {}, kAttrShading, "invalid map<K, T> key"}}) {
+        PromptFixture::UiOptions options;
+        if (!m.segments.empty()) {
+            options.segments[m.hash] = m.segments;
+        }
+        if (m.attribute != 0) {
+            options.withoutAttribute[m.hash] = m.attribute;
+        }
+        GameFolder g(options);
         TestSupport::LogCapture log;
         EXPECT_FALSE(g.Make());
-        EXPECT_TRUE(log.Contains("Prompt models: cannot make R_UI.PROMPTS.WAD (invalid vector subscript); the native "
-                                 "prompts stay"))
-            << log.Take();
+        const std::string text = log.Take();
+        EXPECT_NE(text.find(fmt::format("Prompt models: cannot make R_UI.PROMPTS.WAD ({}); the native prompts stay",
+                                        m.message)),
+                  std::string::npos)
+            << m.hash << ": " << text;
+        EXPECT_FALSE(fs::exists(g.cache));
     }
     {
         // An existing cache stays as it was when the build fails.
