@@ -505,7 +505,7 @@ u64 PacePowerUpMenu(u64 context, const u16* operation, u64 a2, u64 a3, u64 a4, u
         p.last_ns = 0;
         return game();
     }
-    const u64 now = Services().now_ns ? Services().now_ns() : static_cast<u64>(Host::SteadyNanos());
+    const u64 now = Services().now_ns_for_test ? Services().now_ns_for_test() : static_cast<u64>(Host::SteadyNanos());
     u64 n = 1;
     if (p.context == context && p.last_ns != 0) {
         const u64 elapsed = now > p.last_ns ? now - p.last_ns : 0;

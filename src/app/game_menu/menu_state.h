@@ -68,8 +68,8 @@ struct MenuServices {
     // Exchanges the prompt models' labels-changed flag with 0; whether the prompt cache is loaded.
     bool (*take_prompt_labels_changed)() = nullptr;
     bool (*prompt_swap_ready)() = nullptr;
-    // Steady nanoseconds.
-    u64 (*now_ns)() = nullptr;
+    // The clock tests replace; the host's steady clock while null.
+    u64 (*now_ns_for_test)() = nullptr;
 };
 void SetMenuServices(const MenuServices& services);
 const MenuServices& Services();

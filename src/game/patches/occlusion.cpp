@@ -100,7 +100,7 @@ u64 FillOcclusionResults(u64 a0, u64 a1) {
     return reinterpret_cast<Call2>(ZephTrampoline_FillOcclusionResults)(a0, a1);
 }
 
-std::size_t OcclusionHistorySize() { return g_history.size(); }
+std::size_t OcclusionHistorySizeForTest() { return g_history.size(); }
 
 void ResetOcclusionForTest() {
     g_list = 0;

@@ -19,7 +19,7 @@ struct OcclusionCount {
     u16 query;
     u32 count;
 };
-std::size_t OcclusionHistorySize();
+std::size_t OcclusionHistorySizeForTest();
 void ResetOcclusionForTest();
 
 } // namespace Zeph::Patches

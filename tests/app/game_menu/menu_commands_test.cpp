@@ -56,7 +56,7 @@ MenuServices FakeServices() {
     };
     s.save_snapshot = [] { ++g_world->snapshots; };
     s.quit_after = [](u32 ms) { g_world->quit_ms = ms; };
-    s.now_ns = [] { return g_world->now; };
+    s.now_ns_for_test = [] { return g_world->now; };
     return s;
 }
 

@@ -200,7 +200,7 @@ TEST(Occlusion, HistoryKeepsTheNewest64Queries) {
         }
         queries.Frame();
     }
-    EXPECT_EQ(OcclusionHistorySize(), 64u);
+    EXPECT_EQ(OcclusionHistorySizeForTest(), 64u);
     // The first round's keys were dropped: asked again with an unwritten record they keep their own.
     game.At<u64>(0x46a8d0) = 0;
     game.At<u32>(0x46a8f0 + 4) = 0;

@@ -33,7 +33,8 @@ FileOpenHooks Hooks() {
     return g_hooks;
 }
 
-// A name before the extension is needed: a bare ".wad" is no archive.
+// A name before the extension is needed: a bare ".wad" is no archive. Any case: the game names
+// its archives in capitals.
 bool EndsWithWad(std::string_view path) {
     return path.size() >= 5 && Common::ToLower(path.substr(path.size() - 4)) == ".wad";
 }
