@@ -74,6 +74,24 @@ void PrintRecord(const SubmitRecord& r, std::string& memory, std::string& record
     }
 }
 
+// Every recorder thread claims its slot at each job, also when the job left it nothing to record;
+// such a slot did no work in the submission and gets no row.
+bool DidWork(const ThreadSlot& slot) {
+    const ThreadStats& t = slot.stats;
+    bool any = t.blocks != 0 || t.recentHits != 0;
+    for (const PhaseStats& p : t.phases) {
+        any = any || p.calls != 0;
+    }
+    for (u64 c : t.commands) {
+        any = any || c != 0;
+    }
+    for (const MemoryStats& m : slot.memory) {
+        any = any || m.newPieces != 0 || m.changedPieces != 0 || m.samePieces != 0 || m.inflightPieces != 0 ||
+              m.excludedArenaBytes != 0;
+    }
+    return any;
+}
+
 std::string LocalStamp() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -127,6 +145,9 @@ void Probe::End() {
             continue;
         }
         r.threads[i] = slot.stats;
+        if (!DidWork(slot)) {
+            r.threads[i].tid = 0;
+        }
         for (u32 m = 0; m <= kNoArena; ++m) {
             AddMemory(r.memory[m], slot.memory[m]);
         }

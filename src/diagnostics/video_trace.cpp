@@ -31,7 +31,8 @@ bool Enabled() {
 }
 
 Rings* ProcessRings() {
-    // Never destroyed: writers on other threads may still append while the process ends.
+    // Never destroyed: writers on other threads may still append while the process ends. Made by
+    // the first writer (or the exit's tables), since the switch needs the command line's level.
     static Rings* rings = Enabled() ? new Rings() : nullptr;
     return rings;
 }

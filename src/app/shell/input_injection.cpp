@@ -113,6 +113,7 @@ void InjectKey(const char* name, s32 down, char* error) {
     if (window == 0) {
         return Fail(error, "the SDL game window closed");
     }
+    // SDL's own answer would be a parameter error that names no key.
     if (name == nullptr) {
         return Fail(error, "no key name was given");
     }

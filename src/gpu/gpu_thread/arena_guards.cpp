@@ -435,6 +435,7 @@ void CheckSubmitGuards(u64 submission) {
         incident.frame = g.frame;
         incident.reasonMask = 0x20;
         incident.drawIdx = 0xFFFFFFFF;
+        // The host's access bits (read 1, write 2, execute 4) stand for the page protection found.
         incident.elemIdx = (work[w].found & 0xFF) << 8;
         FillChangeIncident(incident, g.begin, staged.size() == length ? staged.data() : nullptr, live, length, diff, info,
                            g.protBegin, g.protEnd, flags);

@@ -1,8 +1,9 @@
 // The profiler and the render probe over a whole debug run: the synthetic game whose frames from
 // its twentieth on spend about 20 ms each in its function slow_frame_work leaves, in its "session"
 // archive, the profiler's samples and texts, whose slow-frame hot spots lie in that function, and
-// the render probe's tables, with a row of the GPU thread for every rendered submission. A game
-// thread that sleeps after each submission sleeps whole while the profiler samples it.
+// the render probe's tables, with a row of the GPU thread for every rendered submission and none
+// for a thread that did no work in it. A game thread that sleeps after each submission sleeps
+// whole while the profiler samples it.
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -130,6 +131,13 @@ TEST_F(PlayMode, ADebugRunLeavesTheProfileAndTheRenderProbe) {
         recorded_draws += draw_commands;
     }
     EXPECT_GE(rendered, 1u);
+    // A recorder thread woken for a job that left it nothing to record did no work there.
+    const DiagnosticsTest::Command idle = DiagnosticsTest::Shell(
+        "python3 -c \"import csv,sys\nrows=list(csv.reader(open(sys.argv[1])))[1:]\n"
+        "print(sum(1 for r in rows if all(v == '0' for v in r[4:])))\" '" +
+        csv.string() + "'");
+    ASSERT_EQ(idle.status, 0);
+    EXPECT_EQ(idle.out, "0\n") << "rows without work";
     EXPECT_GT(recorded_viewports, 0);
     EXPECT_GT(recorded_draws, 0);
     EXPECT_NE(GameTest::GameLog(game).find(fmt::format("Render probe: last {} of {} submits;", rendered, rendered)),
