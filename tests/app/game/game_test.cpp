@@ -268,6 +268,25 @@ TEST_F(PlayMode, AGameStreamingDataInHasItsNewShadersWrittenWhileItLoads) {
         << err;
 }
 
+TEST_F(PlayMode, ASimulatedSmallGpuDrawsWhateverTheMachinesOwnMemoryUse) {
+    // The machine's memory in use past the simulated 1 GiB, held by this test while the game
+    // starts: a software device counts all of the machine's memory as its heap's.
+    std::vector<char> held(std::size_t{1} << 30);
+    for (std::size_t i = 0; i < held.size(); i += 4096) {
+        held[i] = 1;
+    }
+    const auto game = games_.path() / "small-gpu";
+    std::string error;
+    ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error)) << error;
+    const pid_t pid = Start(game, {"ZEPH_DEDORA_GPU=vram:1024"}, {"--debug"});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(WaitForDrawnCentre()) << GameLog(game);
+    EndGame(pid, game);
+    const std::string log = GameLog(game);
+    EXPECT_NE(log.find("Memory: heap 0 1024 MB"), std::string::npos) << log;
+    EXPECT_EQ(log.find("the GPU stays null"), std::string::npos) << log;
+}
+
 TEST_F(PlayMode, ThePipelineLogOfADebugRunIsWrittenAtItsEnd) {
     const auto game = games_.path() / "pipelog";
     std::string error;

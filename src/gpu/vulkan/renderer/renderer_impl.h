@@ -154,6 +154,9 @@ struct DeviceMemory {
 
     u32 DeviceLocalHeap() const;
     BudgetSnapshot QueryBudget();
+    // Device-local bytes of the mirror, the unmapped buffers and the image pool; takes the image
+    // pool's lock.
+    u64 HeldDeviceBytes();
     u32 ChooseMemoryType(u32 typeBits, u64 size, bool texture);
     VkDeviceMemory TryAllocate(const VkMemoryRequirements& req, u32 type, bool deviceAddress, u32* chosenType,
                                VkResult& result);
