@@ -186,6 +186,21 @@ u64 IoFile::GetSize() {
     return static_cast<u64>(st.st_size);
 }
 
+bool IoFile::GetModificationTime(s64& seconds, s64& nanoseconds) {
+    if (file_ == nullptr || !FlushStream(file_, &error_)) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(::fileno(file_), &st) != 0) {
+        error_ = errno;
+        return false;
+    }
+    error_ = 0;
+    seconds = st.st_mtim.tv_sec;
+    nanoseconds = st.st_mtim.tv_nsec;
+    return true;
+}
+
 bool IoFile::Seek(s64 offset, s32 origin) {
     if (origin < 0 || origin > 2) {
         // The origin can come from a guest seek call; an impossible one is an error, not a crash.

@@ -60,6 +60,9 @@ public:
     // The open file's size, whatever its name now names; 0 when closed or on failure (Error()
     // tells them apart).
     u64 GetSize();
+    // The open file's last modification (seconds, nanoseconds), whatever its name now names;
+    // false when closed or on failure (Error() tells which).
+    bool GetModificationTime(s64& seconds, s64& nanoseconds);
     // False when closed, for an origin outside the three, or when the host refuses.
     bool Seek(s64 offset, SeekOrigin origin = SeekOrigin::SetOrigin);
     bool Seek(s64 offset, s32 origin);

@@ -696,8 +696,9 @@ TEST(GuestCrash, AFileMappingReadsZerosPastTheFileToItsPageEndAndViewsTheFile) {
          {"k_munmap", Import("sceKernelMunmap", "libkernel")}})));
 }
 
-// A file the game still holds open answers fstat with its own size after its name has gone: the
-// game renamed it (a second descriptor keeps the file, not the name) and then unlinked it.
+// A file the game still holds open answers fstat with its own size and modification time after
+// its name has gone: the game renamed it (a second descriptor keeps the file, not the name) and
+// then unlinked it.
 constexpr const char* kNamelessFileProgram = R"guest(
 int (*initial_user)(int*);
 int (*save_init)(const void*);
@@ -736,6 +737,12 @@ static long size_of(int fd) {
     return k_fstat(fd, record) == 0 ? record[9] : -1;
 }
 
+/* st_mtim's seconds and nanoseconds as one number (0 when either fstat fails or has none). */
+static long mtime_of(int fd) {
+    long record[15];
+    return k_fstat(fd, record) == 0 ? record[5] * 1000000000l + record[6] : 0;
+}
+
 /* The mount point followed by `file`, through a volatile pointer (there is no memcpy). */
 static void join(volatile char* out, const char* point, const char* file) {
     unsigned n = 0;
@@ -767,11 +774,15 @@ void run(void) {
     const int reader = k_open(first, 0, 0);
     check(reader >= 0);
     check(size_of(reader) == 10);
+    const long written = mtime_of(writer);
+    check(written != 0 && mtime_of(reader) == written);
     check(k_rename(first, second) == 0);
     check(size_of(writer) == 10);
     check(size_of(reader) == 10);
+    check(mtime_of(writer) == written && mtime_of(reader) == written);
     check(k_unlink(second) == 0);
     check(size_of(writer) == 10);
+    check(mtime_of(writer) == written && mtime_of(reader) == written);
     char bytes[10] = {0};
     check(k_pread(reader, bytes, 10, 0) == 10 && bytes[0] == '0' && bytes[9] == '9');
     check(k_close(reader) == 0 && k_close(writer) == 0);
@@ -780,7 +791,7 @@ void run(void) {
 
 )guest";
 
-TEST(GuestCrash, AnOpenFileKeepsItsSizeAfterItsNameIsRenamedAndUnlinked) {
+TEST(GuestCrash, AnOpenFileKeepsItsSizeAndTimeAfterItsNameIsRenamedAndUnlinked) {
     ExpectOwnEnd(RunProgram(SelfEndingProgram(
         kNamelessFileProgram, "-O1",
         {{"initial_user", Import("sceUserServiceGetInitialUser", "libSceUserService")},

@@ -268,6 +268,55 @@ TEST_F(PlayMode, AGameStreamingDataInHasItsNewShadersWrittenWhileItLoads) {
         << err;
 }
 
+TEST_F(PlayMode, ASimulatedSmallGpuDrawsWhateverTheMachinesOwnMemoryUse) {
+    // The machine's memory in use past the simulated 1 GiB, held by this test while the game
+    // starts: a software device counts all of the machine's memory as its heap's.
+    std::vector<char> held(std::size_t{1} << 30);
+    for (std::size_t i = 0; i < held.size(); i += 4096) {
+        held[i] = 1;
+    }
+    const auto game = games_.path() / "small-gpu";
+    std::string error;
+    ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error)) << error;
+    const pid_t pid = Start(game, {"ZEPH_DEDORA_GPU=vram:1024"}, {"--debug"});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(WaitForDrawnCentre()) << GameLog(game);
+    EndGame(pid, game);
+    const std::string log = GameLog(game);
+    EXPECT_NE(log.find("Memory: heap 0 1024 MB"), std::string::npos) << log;
+    EXPECT_EQ(log.find("the GPU stays null"), std::string::npos) << log;
+}
+
+TEST_F(PlayMode, EachPipelinePathKeepsThePipelineCacheOfItsShortRuns) {
+    const auto game = games_.path() / "pipeline-cache";
+    std::string error;
+    ASSERT_TRUE(GameTest::WriteGame(game, 30, &error)) << error;
+    // Runs the game to its end on `path`; the log lines of that run.
+    std::size_t seen = 0;
+    const auto run = [&](const std::string& path) {
+        const pid_t pid = Start(game, {"ZEPH_SHADER_PATH=" + path}, {"--debug"});
+        EXPECT_GT(pid, 0);
+        ExpectCleanExit(pid, game);
+        const std::string log = GameLog(game);
+        const std::string lines = log.substr(std::min(seen, log.size()));
+        seen = log.size();
+        return lines;
+    };
+    const auto file = game / "_ostrevel_" / "shader_cache" / "pipeline-cache-hash2-aes.bin";
+    const auto other = game / "_ostrevel_" / "shader_cache" / "pipeline-cache-hash2-xxh.bin";
+    const std::string monolithic = run("monolithic");
+    EXPECT_NE(monolithic.find("Pipeline cache: saved "), std::string::npos) << monolithic;
+    ASSERT_TRUE(std::filesystem::exists(file) || std::filesystem::exists(other)) << monolithic;
+    // The file is the other path's: the first library-part run says so, and keeps its own.
+    const std::string first = run("gpl");
+    EXPECT_NE(first.find("not loaded: written for another driver or another pipeline path"), std::string::npos)
+        << first;
+    EXPECT_NE(first.find("Pipeline cache: saved "), std::string::npos) << first;
+    const std::string second = run("gpl");
+    EXPECT_NE(second.find("Pipeline cache: loaded "), std::string::npos) << second;
+    EXPECT_EQ(second.find("not loaded"), std::string::npos) << second;
+}
+
 TEST_F(PlayMode, ThePipelineLogOfADebugRunIsWrittenAtItsEnd) {
     const auto game = games_.path() / "pipelog";
     std::string error;

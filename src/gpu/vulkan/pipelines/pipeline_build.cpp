@@ -142,6 +142,7 @@ VkPipeline LookupPart(Renderer::Impl& r, std::unordered_map<u64, VkPipeline>& ta
     if (made == VK_NULL_HANDLE) {
         return VK_NULL_HANDLE;
     }
+    r.CountLibraryPart();
     std::unique_lock lock(r.shaders.shaderLock);
     auto [it, inserted] = table.emplace(key, made);
     if (!inserted) {

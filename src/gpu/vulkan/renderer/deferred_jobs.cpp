@@ -75,6 +75,9 @@ u32 Renderer::Impl::PrewarmShader(u64 shaderKey, u64 contentId, u32 stage) {
                 made.pipeline = stage == 1 ? CreateFragmentShaderPart(made.module)
                                            : CreatePreRasterPart(made.module, VK_NULL_HANDLE,
                                                                  !pipelineCaps.depthClipNegativeOneToOne);
+                if (made.pipeline != VK_NULL_HANDLE) {
+                    CountLibraryPart();
+                }
             }
         }
     } else {

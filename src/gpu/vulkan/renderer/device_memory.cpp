@@ -49,9 +49,20 @@ BudgetSnapshot DeviceMemory::QueryBudget() {
             if (bytes != ~0ull) {
                 s.usage[limitedHeap] = bytes;
             }
+        } else {
+            // Without the driver's report the simulated heap holds what the renderer holds: a
+            // driver may count other use in its heap's usage (a software device counts the whole
+            // machine's memory), which would fill the simulated heap before anything was made.
+            s.usage[limitedHeap] = HeldDeviceBytes();
         }
     }
     return s;
+}
+
+u64 DeviceMemory::HeldDeviceBytes() {
+    const ImagePoolFigures pool = textures->Figures();
+    return heldMirrorBytes.load() + heldDeviceBufferBytes.load() + pool.blockCount * pool.blockSize +
+           pool.dedicatedBytes;
 }
 
 u32 DeviceMemory::ChooseMemoryType(u32 typeBits, u64 size, bool texture) {

@@ -95,7 +95,7 @@ std::optional<std::vector<u8>> ReadPipelineCacheFile(const std::filesystem::path
         return refuse("not a pipeline-cache file of this version");
     }
     if (h.driverKey != driverKey) {
-        return refuse("written for another driver");
+        return refuse("written for another driver or another pipeline path");
     }
     if (h.rawSize == 0 || h.rawSize > kPipelineCacheRawLimit || h.compressedSize == 0 ||
         h.compressedSize > kPipelineCacheFileLimit || size != h.compressedSize + kPipelineCacheHeaderBytes) {

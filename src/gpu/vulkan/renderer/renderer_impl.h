@@ -154,6 +154,9 @@ struct DeviceMemory {
 
     u32 DeviceLocalHeap() const;
     BudgetSnapshot QueryBudget();
+    // Device-local bytes of the mirror, the unmapped buffers and the image pool; takes the image
+    // pool's lock.
+    u64 HeldDeviceBytes();
     u32 ChooseMemoryType(u32 typeBits, u64 size, bool texture);
     VkDeviceMemory TryAllocate(const VkMemoryRequirements& req, u32 type, bool deviceAddress, u32* chosenType,
                                VkResult& result);
@@ -643,6 +646,14 @@ struct Renderer::Impl {
     u64 pipelineCacheLoadedBytes = 0;
     u64 pipelineCacheLastSize = 0;             // raw bytes last loaded or saved
     std::atomic<u32> pipelineCacheChanges{0};  // pipelines compiled into the cache since the last save
+    // A library part of the game's made into a cache that started empty is new to the file; into a
+    // loaded cache it may have been found there, and only optimised links count. Set-up's own
+    // parts, made every run, do not count.
+    void CountLibraryPart() {
+        if (pipelineCacheLoadedBytes == 0) {
+            pipelineCacheChanges.fetch_add(1);
+        }
+    }
     std::mutex pipelineCacheMutex;             // held for a whole save
     PipelineTables pipelineTables;             // under shaders.shaderLock
     std::array<VkPipeline, 3> vertexInputParts{};

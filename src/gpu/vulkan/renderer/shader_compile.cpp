@@ -167,6 +167,9 @@ void Renderer::Impl::CreateStageObjects(Compiled& out, u8 stage, const u32* word
             out.pipeline = stage == 1 ? CreateFragmentShaderPart(out.module)
                                       : CreatePreRasterPart(out.module, VK_NULL_HANDLE,
                                                             !pipelineCaps.depthClipNegativeOneToOne);
+            if (out.pipeline != VK_NULL_HANDLE) {
+                CountLibraryPart();
+            }
         }
     }
     compileCounters.createNs.fetch_add(NowNs() - start, std::memory_order_relaxed);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <fstream>
 #include <system_error>
-#include <sys/stat.h>
 
 #include "orbis/common/io_file.h"
 #include "orbis/common/log.h"
@@ -90,12 +89,10 @@ bool HostFile::IsWriteOnly() const {
 void HostFile::Stat(HostFileStatus& status) {
     status.size = file_->IsOpen() ? file_->GetSize() : 0;
     status.reserved = 0;
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
+    // From the open file, not its name: the game may have renamed or unlinked it meanwhile.
+    if (!file_->IsOpen() || !file_->GetModificationTime(status.mtime_sec, status.mtime_nsec)) {
         return;
     }
-    status.mtime_sec = st.st_mtim.tv_sec;
-    status.mtime_nsec = st.st_mtim.tv_nsec;
     // The platform reports the last write as all three times.
     status.atime_sec = status.ctime_sec = status.mtime_sec;
     status.atime_nsec = status.ctime_nsec = status.mtime_nsec;

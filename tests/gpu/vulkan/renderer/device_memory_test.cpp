@@ -188,7 +188,10 @@ TEST(RendererAllocateMemory, VramOverrideRefusesWithoutAskingTheDriver) {
     EXPECT_EQ(s.memory.memoryProperties.memoryHeaps[0].size, 2 * kGiB);
     EXPECT_EQ(s.memory.limitedHeap, 0u);
     EXPECT_EQ(s.memory.limitedHeapCap, 7 * (2 * kGiB / 8));
-    driver.usage[0] = 1 * kGiB;
+    // Without the driver's memory report the simulated heap holds what the renderer holds,
+    // whatever the driver counts as its heap's usage.
+    driver.usage[0] = 20 * kGiB;
+    s.memory.heldDeviceBufferBytes = 1 * kGiB;
     VkResult r = VK_SUCCESS;
     EXPECT_EQ(s.memory.TryAllocate({kGiB + 1, 256, 1}, 0, false, nullptr, r), VK_NULL_HANDLE);
     EXPECT_EQ(r, VK_ERROR_OUT_OF_DEVICE_MEMORY);
@@ -246,8 +249,9 @@ TEST(RendererMemorySettings, ApuOverrideCapsTheBudget) {
                          {VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, true, {true, 0}, false, 16});
     driver.budget[0] = 8 * kGiB;
     driver.budget[1] = 16 * kGiB;
-    // Usage plus request may reach 1,568 MiB.
-    driver.usage[0] = 1568ull << 20;
+    // Usage (what the renderer holds, without the driver's report) plus request may reach 1,568 MiB.
+    driver.usage[0] = 6 * kGiB;
+    s.memory.heldMirrorBytes = 1568ull << 20;
     EXPECT_EQ(s.memory.ChooseMemoryType(0x3, 0, false), 0u);
     EXPECT_EQ(s.memory.ChooseMemoryType(0x3, 1, false), 1u);
 }

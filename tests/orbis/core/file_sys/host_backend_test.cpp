@@ -117,12 +117,13 @@ TEST(HostBackend, QueriesStatusAndWholeFiles) {
     EXPECT_EQ(st.atime_sec, st.mtime_sec);
     EXPECT_EQ(st.ctime_nsec, st.mtime_nsec);
 
-    // A file whose time cannot be read keeps the caller's times.
+    // The open file keeps answering its own time once its name is gone.
     fs::remove(tmp.path() / "Sub/Data.BIN");
     HostFileStatus kept{};
     kept.mtime_sec = 42;
     file->Stat(kept);
-    EXPECT_EQ(kept.mtime_sec, 42);
+    EXPECT_EQ(kept.mtime_sec, 1600000000);
+    EXPECT_EQ(kept.mtime_nsec, 123456700);
     EXPECT_EQ(kept.reserved, 0);
 }
 
