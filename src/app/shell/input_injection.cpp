@@ -80,15 +80,18 @@ bool Deliver() {
         SDL_JoystickUpdate();
         return true;
     }
-    const bool had = SDL_GetHint(kBackgroundHint) != nullptr;
+    const char* value = SDL_GetHint(kBackgroundHint);
+    const std::string had = value != nullptr ? value : "";
+    const bool set = value != nullptr;
     if (!SDL_SetHintWithPriority(kBackgroundHint, "1", SDL_HINT_OVERRIDE)) {
         return false;
     }
     SDL_JoystickUpdate();
-    if (had) {
-        SDL_SetHintWithPriority(kBackgroundHint, "0", SDL_HINT_OVERRIDE);
-    } else {
-        SDL_ResetHint(kBackgroundHint);
+    // Put back at the ordinary priority: left at the override's, the hint would refuse every
+    // later ordinary change (the settings' background input among them).
+    SDL_ResetHint(kBackgroundHint);
+    if (set) {
+        SDL_SetHint(kBackgroundHint, had.c_str());
     }
     return true;
 }

@@ -144,6 +144,9 @@ TEST_F(Injection, ThePadIsMadeOnceAndTakesTheWholeState) {
     EXPECT_EQ(Inject::VirtualPadId(), id) << "the second call reuses the pad";
     EXPECT_EQ(ZephscopeDevices(), 1);
     EXPECT_STREQ(SDL_GetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS), "0");
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    EXPECT_STREQ(SDL_GetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS), "1") << "an ordinary change is taken after it";
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "0");
     EXPECT_EQ(SDL_GameControllerGetButton(pad, SDL_CONTROLLER_BUTTON_A), 1);
     EXPECT_EQ(SDL_GameControllerGetButton(pad, SDL_CONTROLLER_BUTTON_B), 0);
     EXPECT_EQ(SDL_JoystickGetButton(SDL_GameControllerGetJoystick(pad), 21), 1) << "a joystick-only button";

@@ -538,8 +538,14 @@ TEST_F(MainLoop, ANintendoPadsBottomFaceButtonIsCross) {
     ASSERT_NE(joystick, nullptr) << SDL_GetError();
     // The dummy display's window never has the focus, which pads need for their events otherwise.
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
-    const SDL_TimerID guard = QuitAfter(60'000);
     Watcher watcher;
+    // Each loop has a hang guard of its own: an event that never comes ends it as a failure.
+    const auto run = [&] {
+        const SDL_TimerID guard = QuitAfter(60'000);
+        const int code = Zeph::RunMainLoop(watcher);
+        SDL_RemoveTimer(guard);
+        return code;
+    };
     bool pressed = false;
     watcher.on_event = [&](const SDL_Event& e) {
         if ((e.type == SDL_CONTROLLERDEVICEADDED && e.cdevice.which == device) ||
@@ -549,7 +555,7 @@ TEST_F(MainLoop, ANintendoPadsBottomFaceButtonIsCross) {
             SDL_PushEvent(&quit);
         }
     };
-    ASSERT_EQ(Zeph::RunMainLoop(watcher), 0);
+    ASSERT_EQ(run(), 0);
     const struct {
         int raw;
         u32 bit;
@@ -559,12 +565,12 @@ TEST_F(MainLoop, ANintendoPadsBottomFaceButtonIsCross) {
         SCOPED_TRACE(c.name);
         pressed = false;
         ASSERT_EQ(SDL_JoystickSetVirtualButton(joystick, c.raw, SDL_PRESSED), 0) << SDL_GetError();
-        ASSERT_EQ(Zeph::RunMainLoop(watcher), 0);
+        ASSERT_EQ(run(), 0);
+        ASSERT_TRUE(pressed) << "no button event";
         EXPECT_EQ(Buttons() & 0x6000, c.bit);
         ASSERT_EQ(SDL_JoystickSetVirtualButton(joystick, c.raw, SDL_RELEASED), 0) << SDL_GetError();
-        ASSERT_EQ(Zeph::RunMainLoop(watcher), 0);
+        ASSERT_EQ(run(), 0);
     }
-    SDL_RemoveTimer(guard);
     SDL_ResetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS);
     SDL_JoystickClose(joystick);
     EXPECT_EQ(SDL_JoystickDetachVirtual(device), 0) << SDL_GetError();
