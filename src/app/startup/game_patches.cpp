@@ -249,6 +249,8 @@ void InstallStartupGamePatches(Core::Module& module, const Settings& s, bool deb
         Probes::LiveBoomFlags = &LiveBoom::ModeWord;
         LiveBoom::StartGuards();
         if (collect) {
+            // Handlers that start later would otherwise see every guard fault first.
+            LiveBoom::RequestHandlerFront();
             LiveBoom::ProcessModel().stopHook.store(&LiveBoom::StopCollector);
             LiveBoom::StartCollector();
         }

@@ -63,11 +63,11 @@ u64 Resting(int index) {
     return Links.resting_arenas == nullptr ? 0 : Links.resting_arenas[index].load(std::memory_order_acquire);
 }
 
-s64 Now() { return Links.now_ns != nullptr ? Links.now_ns() : Host::SteadyNanos(); }
+s64 Now() { return Links.now_ns_for_test != nullptr ? Links.now_ns_for_test() : Host::SteadyNanos(); }
 
 void WaitCaptured(const std::atomic<u64>* counter, u64 seen, s64 timeout_ns) {
-    if (Links.wait_captured != nullptr) {
-        Links.wait_captured(counter, seen, timeout_ns);
+    if (Links.wait_captured_for_test != nullptr) {
+        Links.wait_captured_for_test(counter, seen, timeout_ns);
     } else {
         Host::WaitOnAddress(counter, seen, timeout_ns);
     }

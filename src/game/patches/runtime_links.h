@@ -31,10 +31,9 @@ struct RuntimeLinks {
     u64 (*mirror_end)() = nullptr;
     // The live prompt update, once per frame: none while null.
     void (*update_live_prompts)() = nullptr;
-    // Steady nanoseconds, and a wait on the captured counter (the clock tests replace): the host's
-    // while null.
-    s64 (*now_ns)() = nullptr;
-    void (*wait_captured)(const std::atomic<u64>* counter, u64 seen, s64 timeout_ns) = nullptr;
+    // The clock and the wait on the captured counter that tests replace: the host's while null.
+    s64 (*now_ns_for_test)() = nullptr;
+    void (*wait_captured_for_test)(const std::atomic<u64>* counter, u64 seen, s64 timeout_ns) = nullptr;
 };
 
 extern RuntimeLinks Links;

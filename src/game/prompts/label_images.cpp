@@ -6,6 +6,7 @@
 
 #include "game/prompts/key_labels.h"
 #include "game/prompts/pixel_math.h"
+#include "orbis/common/checked_lookup.h"
 
 namespace Zeph::PromptModels {
 
@@ -59,7 +60,7 @@ void LayoutGlyphLine(const GlyphMap& glyphs, std::string_view line, s32 offset, 
     s32 line_min = INT_MAX;
     s32 line_max = INT_MIN;
     for (const char c : line) {
-        const Glyph& g = glyphs.at(c);
+        const Glyph& g = Common::CheckedKey(glyphs, c);
         const PlacedGlyph p{.glyph = &g, .x = pen + g.x_offset, .y = offset + g.y_offset};
         placed.push_back(p);
         if (g.width > 1 || g.height > 1) {
@@ -86,7 +87,11 @@ std::vector<u8> RenderGlyphLabel(const GlyphMap& glyphs, std::string_view text, 
     if (text.empty() || mask.empty() || !HasEveryGlyph(glyphs, text)) {
         return mask;
     }
-    const Glyph* reference = glyphs.contains('E') ? &glyphs.at('E') : glyphs.contains('L') ? &glyphs.at('L') : nullptr;
+    const auto capital_e = glyphs.find('E');
+    const auto capital_l = glyphs.find('L');
+    const Glyph* reference = capital_e != glyphs.end()   ? &capital_e->second
+                             : capital_l != glyphs.end() ? &capital_l->second
+                                                         : nullptr;
     const s32 cap_top = reference ? reference->y_offset : 0;
     const s32 cap_bottom = reference ? cap_top + reference->height : 1;
     const s32 cap_h = std::max(1, cap_bottom - cap_top);

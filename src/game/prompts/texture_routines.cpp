@@ -7,6 +7,7 @@
 
 #include "game/prompts/block_codec.h"
 #include "game/prompts/pixel_math.h"
+#include "orbis/common/checked_lookup.h"
 
 namespace Zeph::PromptModels {
 
@@ -77,7 +78,7 @@ void RenderShoulderLabel(FloatImage& out, const GlyphMap& glyphs, std::string_vi
     s32 right = std::numeric_limits<s32>::min();
     s32 bottom = std::numeric_limits<s32>::min();
     for (int k = 0; k < 2; ++k) {
-        const Glyph& g = glyphs.at(name[k]);
+        const Glyph& g = Common::CheckedKey(glyphs, name[k]);
         placed[k] = {&g, pen + g.x_offset, g.y_offset};
         pen += g.advance;
         left = std::min(left, placed[k].x);

@@ -7,11 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "gpu/guest_memory/gpu_access.h"
 #include "gpu/guest_memory/piece_hash/piece_hash.h"
 #include "host/page_owners.h"
 #include "host/thread.h"
 #include "host/virtual_memory.h"
+#include "orbis/common/log.h"
 #include "orbis/core/signals/signal_chain.h"
 
 namespace Zeph::LiveBoom {
@@ -374,9 +377,15 @@ bool ArenaGuardHandler(int sig, siginfo_t* info, ucontext_t* context) {
 }
 
 void CheckSubmitGuards(u64 submission) {
+    // Handlers installed after the LiveBoom start (the renderer's guarded writes among them) stand
+    // before the guard handler; each guard fault would reach it only after their retry.
     if (frontRequest.exchange(0, std::memory_order_relaxed) != 0 && Core::Signals::HasHandler(ArenaGuardHandler)) {
+        const int place = Core::Signals::HandlerPlace(ArenaGuardHandler);
         Core::Signals::RemoveHandler(ArenaGuardHandler);
         Core::Signals::AddHandler(ArenaGuardHandler, Core::Signals::Position::First);
+        Common::Log::WriteLine(fmt::format("LiveBoom: arena guard handler moved from place {} to place {} of the "
+                                           "fault chain",
+                                           place, Core::Signals::HandlerPlace(ArenaGuardHandler)));
     }
     std::array<WorkItem, kGuardEntries> work;
     u32 count = 0;

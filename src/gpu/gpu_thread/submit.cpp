@@ -9,6 +9,8 @@
 #include "diagnostics/frame_recorder.h"
 #include "diagnostics/live_boom.h"
 #include "diagnostics/profiler.h"
+#include "diagnostics/video_pictures.h"
+#include "diagnostics/video_trace.h"
 #include "gpu/gpu_thread/arena_guards.h"
 #include "gpu/gpu_thread/draw_checks.h"
 #include "gpu/gpu_thread/frame_tags.h"
@@ -138,6 +140,21 @@ FrameMemory SnapshotFrameMemory() {
         return fm;
     }
     Read(GameData::kGameFrameTime, fm.gameFrameTime);
+    // The picture the game shows, when the decoder wrote it: its serial goes with the job, so that
+    // the render can tell whether the picture changed meanwhile.
+    u32 displayed[2]{};
+    if (VideoTrace::Enabled() && Read(GameData::kDisplayedBuffer, displayed)) {
+        fm.traceKey = u64{displayed[0]} << 8 | u64{displayed[1] & 0x3F} << 40;
+        fm.traceValue = SerialOf(fm.traceKey);
+        if (fm.traceValue != 0) {
+            u64 word = 0;
+            u32 count = 0;
+            Read(GameData::kTraceWord, word);
+            Read(GameData::kTraceCount, count);
+            VideoTrace::AddPicture(VideoTrace::Submission, {0, fm.traceKey, fm.traceValue, 0, 1, static_cast<u32>(word),
+                                                            static_cast<u32>(word >> 32), count});
+        }
+    }
     Read(GameData::kQueryArea, fm.queryArea);
     GuestRange arenas[4]{};
     if (Read(GameData::kArenas, arenas)) {

@@ -99,6 +99,9 @@ constexpr u64 kCurrentArena = 0x14B9340;
 constexpr u64 kArenaCursor = 0x14B9350;
 constexpr u64 kRangeRecords = 0x1A78060;
 constexpr u64 kFrameSyncObject = 0x14B92F0;
+constexpr u64 kDisplayedBuffer = 0x1A794F8; // two u32 address words, for the video trace
+constexpr u64 kTraceWord = 0x1A794F0;  // u64, and
+constexpr u64 kTraceCount = 0x1A79250; // u32: kept beside the displayed buffer in its trace record
 } // namespace GameData
 
 // One paced period: one second over the single-precision 59.94, to the nearest ns.

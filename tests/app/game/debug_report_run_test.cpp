@@ -1,8 +1,10 @@
 // The debug report of a whole run: the synthetic game in debug mode leaves one "session" archive
 // whose frames file holds a record for every frame the GPU thread rendered, with the flips and
 // presents of the run, and the video trace's three tables; without debug mode no archive is
-// written; a job whose walk waited on memory carries the wait in its record.
+// written; a job whose walk waited on memory carries the wait in its record; a decoded picture the
+// game names as displayed is traced from its submission to its render.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/archive_tools.h"
+#include "h264_clip.h"
 #include "support/guest_toolchain.h"
 #include "support/temp_dir.h"
 #include "synthetic_game.h"
@@ -320,6 +323,192 @@ TEST_F(PlayMode, AWaitOnMemoryIsInItsJobsRecord) {
     EXPECT_EQ(At<std::uint32_t>(frames, record + 164), 1u) << "one wait";
     // The wait gave up after its bound of five seconds.
     EXPECT_GE(At<float>(frames, record + 144), 4000.0f);
+}
+
+// A program that decodes a short clip into one picture buffer, names that buffer in the game's
+// displayed-buffer words and submits one buffer with an end-of-pipe label; it exits 0 once the
+// label has come. CLIP_UNITS and the arrays before the program are the clip's access units.
+constexpr const char* kDisplayingProgram = R"(
+int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*, const unsigned*);
+int (*vd_create)(const void*, const void*, void*);
+int (*vd_decode)(void*, const void*, void*, void*);
+int (*vd_flush)(void*, void*, void*);
+int (*k_usleep)(unsigned);
+int (*k_open)(const char*, int, int);
+long long (*k_read)(int, void*, unsigned long long);
+int (*k_close)(int);
+void (*k_exit)(int);
+
+#define DISPLAYED 0x1A794F8ull /* the displayed buffer's address words: bits 8-39, then 40-45 */
+
+static unsigned char picture[64 * 64 * 3 / 2] __attribute__((aligned(256)));
+static unsigned char psf[4096];
+static unsigned cmd[16];
+static volatile unsigned long long label;
+
+static unsigned Read32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24; }
+
+/* The param.sfo integer `name`; 0 when it has none. */
+static unsigned Param(const char* name) {
+    const int fd = k_open("/app0/sce_sys/param.sfo", 0, 0);
+    const long long n = fd < 0 ? 0 : k_read(fd, psf, sizeof(psf));
+    if (fd >= 0) {
+        k_close(fd);
+    }
+    const unsigned keys = n >= 20 ? Read32(psf + 8) : 0, data = n >= 20 ? Read32(psf + 12) : 0;
+    const unsigned count = n >= 20 ? Read32(psf + 16) : 0;
+    for (unsigned i = 0; i < count && 20 + i * 16 + 16 <= n; ++i) {
+        const unsigned char* e = psf + 20 + i * 16;
+        const unsigned key = keys + (e[0] | e[1] << 8), at = data + Read32(e + 12);
+        const char* a = (const char*)psf + key;
+        const char* b = name;
+        while (key < n && *a && *a == *b) {
+            ++a;
+            ++b;
+        }
+        if (key < n && *a == *b && at + 4 <= n) {
+            return Read32(psf + at);
+        }
+    }
+    return 0;
+}
+
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    unsigned long long ctrl[3] = {24, 0, 0};
+    if (vd_create(0, 0, ctrl) != 0) {
+        k_exit(4);
+    }
+    unsigned long long frame[3] = {24, (unsigned long long)picture, sizeof(picture)};
+    unsigned long long info[11];
+    unsigned decoded = 0;
+    for (unsigned u = 0; u < CLIP_UNITS; ++u) {
+        unsigned long long input[6] = {48, (unsigned long long)clip_units[u], clip_sizes[u], u, u, 0};
+        info[0] = sizeof(info);
+        info[1] = 0;
+        if (vd_decode(ctrl, input, frame, info) == 0 && (unsigned)info[1] != 0) {
+            ++decoded;
+        }
+    }
+    for (unsigned k = 0; k < 8 && decoded == 0; ++k) {
+        info[1] = 0;
+        if (vd_flush(ctrl, frame, info) == 0 && (unsigned)info[1] != 0) {
+            ++decoded;
+        }
+    }
+    if (decoded == 0) {
+        k_exit(6);
+    }
+    const unsigned long long image = (unsigned long long)&entry - Param("ENTRY_RVA");
+    const unsigned long long at = (unsigned long long)picture;
+    volatile unsigned* const words = (volatile unsigned*)(image + DISPLAYED);
+    words[0] = (unsigned)(at >> 8);
+    words[1] = (unsigned)(at >> 40) & 0x3F;
+    const unsigned long long l = (unsigned long long)&label;
+    unsigned i = 0;
+    cmd[i++] = 0xC0044700; /* EVENT_WRITE_EOP of 1 into the label, with the interrupt */
+    cmd[i++] = 0x504;
+    cmd[i++] = (unsigned)l;
+    cmd[i++] = ((unsigned)(l >> 32) & 0xFFFF) | (2u << 24) | (2u << 29);
+    cmd[i++] = 1;
+    cmd[i++] = 0;
+    const void* addrs[1] = {cmd};
+    unsigned sizes[1] = {i * 4};
+    submit(1, addrs, sizes, 0, 0);
+    for (int n = 0; n < 12000 && label != 1; ++n) {
+        k_usleep(10000);
+    }
+    k_exit(label == 1 ? 0 : 5);
+}
+int init(void) { return 0; }
+)";
+
+// The clip's access units as C arrays, in front of the program.
+std::string ClipArrays(const VideodecTest::Clip& clip) {
+    std::string out;
+    for (std::size_t u = 0; u < clip.units.size(); ++u) {
+        out += fmt::format("static const unsigned char unit{}[] = {{", u);
+        for (const std::uint8_t b : clip.units[u]) {
+            out += fmt::format("{},", b);
+        }
+        out += "};\n";
+    }
+    out += fmt::format("#define CLIP_UNITS {}u\nstatic const unsigned char* const clip_units[] = {{", clip.units.size());
+    for (std::size_t u = 0; u < clip.units.size(); ++u) {
+        out += fmt::format("unit{},", u);
+    }
+    out += "};\nstatic const unsigned clip_sizes[] = {";
+    for (const auto& unit : clip.units) {
+        out += fmt::format("{}u,", unit.size());
+    }
+    return out + "};\n";
+}
+
+// The rows of video-trace.csv of kind `kind`, as {address, serial, tag}.
+std::vector<std::array<std::uint64_t, 3>> TraceRows(const std::string& table, std::uint64_t kind) {
+    std::vector<std::array<std::uint64_t, 3>> rows;
+    std::istringstream in(table);
+    std::string line;
+    std::getline(in, line); // the header
+    while (std::getline(in, line)) {
+        std::uint64_t f[8]{};
+        std::istringstream fields(line);
+        std::string field;
+        for (int k = 0; k < 8 && std::getline(fields, field, ','); ++k) {
+            f[k] = std::stoull(field);
+        }
+        if (f[4] == kind) {
+            rows.push_back({f[1], f[2], f[3]});
+        }
+    }
+    return rows;
+}
+
+// With the video trace on, the submission of a frame whose displayed buffer holds a decoded
+// picture records the picture's serial (kind 1), and its render records the serial it finds then
+// beside the one of the submission (kind 2).
+TEST_F(PlayMode, TheVideoTraceFollowsTheDisplayedPictureToItsRender) {
+    std::string error;
+    const std::optional<VideodecTest::Clip> clip = VideodecTest::EncodeClip(64, 64, 3, &error);
+    if (!clip) {
+        GTEST_SKIP() << error;
+    }
+    const std::filesystem::path game = games_.path() / "displaying";
+    TestSupport::GuestSource source;
+    source.code = ClipArrays(*clip) + kDisplayingProgram;
+    source.imports = {{"submit", TestSupport::GuestImport("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
+                      {"vd_create", TestSupport::GuestImport("sceVideodecCreateDecoder", "libSceVideodec")},
+                      {"vd_decode", TestSupport::GuestImport("sceVideodecDecode", "libSceVideodec")},
+                      {"vd_flush", TestSupport::GuestImport("sceVideodecFlush", "libSceVideodec")},
+                      {"k_usleep", TestSupport::GuestImport("sceKernelUsleep", "libkernel")},
+                      {"k_open", TestSupport::GuestImport("sceKernelOpen", "libkernel")},
+                      {"k_read", TestSupport::GuestImport("sceKernelRead", "libkernel")},
+                      {"k_close", TestSupport::GuestImport("sceKernelClose", "libkernel")},
+                      {"k_exit", TestSupport::GuestImport("_exit", "libkernel")}};
+    source.init = "init";
+    ASSERT_TRUE(GameTest::WritePlayableProgram(game, std::move(source), PSF(), &error)) << error;
+    const pid_t pid = Start(game, {}, {"--debug"});
+    ASSERT_GT(pid, 0);
+    ExpectCleanExit(pid, game);
+
+    std::string table;
+    for (const DiagnosticsTest::Member& m :
+         DiagnosticsTest::ReadArchive(DiagnosticsTest::ArchivesIn(game / "_ostrevel_")).members) {
+        if (m.name == "video-trace.csv") {
+            table = DiagnosticsTest::Unhex(m.hex);
+        }
+    }
+    const auto decoded = TraceRows(table, 0);
+    const auto submitted = TraceRows(table, 1);
+    const auto rendered = TraceRows(table, 2);
+    ASSERT_FALSE(decoded.empty()) << table << GameTest::GameLog(game);
+    ASSERT_EQ(submitted.size(), 1u) << table;
+    ASSERT_EQ(rendered.size(), 1u) << table;
+    const std::uint64_t picture = decoded.back()[0];
+    EXPECT_EQ(submitted[0][0], picture);
+    EXPECT_NE(submitted[0][1], 0u) << "the picture's serial";
+    EXPECT_EQ(rendered[0], (std::array<std::uint64_t, 3>{picture, submitted[0][1], submitted[0][1]}));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,6 +142,10 @@ TEST_F(PlayMode, AWriteIntoSubmittedFrameMemoryIsCollectedWithItsWriter) {
     EndGame(pid, game);
     const std::string gameLog = GameTest::GameLog(game);
     EXPECT_NE(gameLog.find("LiveBoom: flags=0x7f trigger=0xff delay_us=20000"), std::string::npos) << gameLog;
+    // The handlers the renderer installed after the start stand behind the guard handler again.
+    EXPECT_TRUE(std::regex_search(gameLog, std::regex("LiveBoom: arena guard handler moved from place ([2-9]|[1-9]\\d+) to "
+                                                      "place 1 of the fault chain")))
+        << gameLog;
     ASSERT_GE(found.size(), 3u) << gameLog;
     EXPECT_EQ(found[0], "True") << "the collector held the game";
     EXPECT_EQ(std::stoi(found[1]), attributes.width / 2);

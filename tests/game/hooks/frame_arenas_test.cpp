@@ -154,11 +154,11 @@ TEST(FrameArenas, ACopyOverdueFor10SecondsIsLoggedAndStillWaitedFor) {
     FakeGame game;
     Arenas arenas(game);
     Links.mirror_end = [] { return u64{0}; }; // no spares
-    Links.now_ns = [] { return g_now; };
+    Links.now_ns_for_test = [] { return g_now; };
     static std::atomic<u64>* captured = &arenas.captured;
     g_now = 0;
     g_waits = 0;
-    Links.wait_captured = [](const std::atomic<u64>*, u64, s64 timeout_ns) {
+    Links.wait_captured_for_test = [](const std::atomic<u64>*, u64, s64 timeout_ns) {
         g_now += timeout_ns;
         if (++g_waits == 3) {
             captured->store(5);

@@ -123,7 +123,13 @@ TEST(TextureRoutines, TriggerLabelsAreTurnedAndBumperLabelsUpright) {
     EXPECT_EQ(ink_top, 7.0f);
     EXPECT_EQ(ink_bottom, 255.0f);
     EXPECT_EQ(bumper_image.pixels[0], 7.0f);
-    EXPECT_THROW(RenderShoulderLabel(bumper_image, glyphs, "LX"), std::out_of_range);
+    // A letter the map lacks fails with the same text on every standard library.
+    try {
+        RenderShoulderLabel(bumper_image, glyphs, "LX");
+        ADD_FAILURE() << "no failure for a letter without a glyph";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+    }
 }
 
 TEST(LetterOutlines, PointCountsAndTheBsCurves) {

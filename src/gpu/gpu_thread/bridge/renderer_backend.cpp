@@ -12,6 +12,8 @@
 #include "gpu/gpu_thread/cpu_seats.h"
 #include "diagnostics/frame_recorder.h"
 #include "diagnostics/render_probe.h"
+#include "diagnostics/video_pictures.h"
+#include "diagnostics/video_trace.h"
 #include "gpu/gpu_thread/job_queue.h"
 #include "gpu/gpu_thread/run_frame.h"
 #include "gpu/gpu_thread/submit.h"
@@ -225,6 +227,11 @@ Gpu::FrameOutcome RendererBackend::Render(FrameRenderer& renderer, std::span<con
         if (const u32 delay = LiveBoom::ProcessModel().AppliedDelayUs(); delay != 0) {
             Common::PreciseSleep(static_cast<s64>(std::min<u32>(delay, 50000)) * 1000);
         }
+    }
+    // The displayed picture as the GPU thread renders it: its serial now beside the one at submission.
+    if (!replay && memory.traceValue != 0) {
+        VideoTrace::AddPicture(VideoTrace::Render,
+                               {0, memory.traceKey, SerialOf(memory.traceKey), memory.traceValue, 2, 0, 0, 0});
     }
     static const bool first_marked = (Common::StartupTimeline::Mark("first frame reached the renderer"), true);
     (void)first_marked;

@@ -397,8 +397,9 @@ void ReapAll(Renderer::Impl& r, Upkeep& u) {
     }
 }
 
-void FrameMaintenance(Renderer::Impl& r, Upkeep& u, u32 frameNumber) {
-    AttachTextures(r);
+namespace {
+
+void EvictAndCompact(Renderer::Impl& r, Upkeep& u, u32 frameNumber) {
     const bool failed = r.memory.allocationFailed.exchange(false);
     if (frameNumber % 16 == 0 && r.memory.budgetHeapMask != 0 && r.memory.calls.readBudget) {
         // Pressure: every tracked heap is within an eighth of its size of its budget.
@@ -450,6 +451,18 @@ void FrameMaintenance(Renderer::Impl& r, Upkeep& u, u32 frameNumber) {
     const bool short_ = r.memory.allocationFailed.load() || pressure;
     if (frameNumber % (short_ ? 32 : 128) == 0) {
         Compact(r, u);
+    }
+}
+
+} // namespace
+
+void FrameMaintenance(Renderer::Impl& r, Upkeep& u, u32 frameNumber) {
+    AttachTextures(r);
+    // A captured frame reads back the textures and targets it binds, so none of them may go under
+    // it: it neither evicts nor compacts, and a failed allocation or a full bindless array is left
+    // to the next frame.
+    if (!FrameOf(r).frameDump) {
+        EvictAndCompact(r, u, frameNumber);
     }
     if (u.guest != nullptr && u.guest->replacementsPending && u.swapReplaced) {
         u.swapReplaced();

@@ -271,6 +271,16 @@ bool HasHandler(Handler handler) {
     return false;
 }
 
+int HandlerPlace(Handler handler) {
+    const Table& current = *g_table.load(std::memory_order_acquire);
+    for (int i = 0; i < current.count; ++i) {
+        if (current.handlers[i] == handler) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
 bool IsLastHandler(Handler handler) {
     const Table& current = *g_table.load(std::memory_order_acquire);
     return current.count > 0 && current.handlers[current.count - 1] == handler;

@@ -32,6 +32,8 @@ bool AddHandler(Handler handler, Position position);
 // Returns false when `handler` was not in the chain. Safe while other threads take faults.
 bool RemoveHandler(Handler handler);
 bool HasHandler(Handler handler);
+// Where `handler` stands in the chain, the first being 1; 0 when it is not in it.
+int HandlerPlace(Handler handler);
 // True when `handler` is the chain's last handler (a fault it passes on goes to the unhandled
 // filter).
 bool IsLastHandler(Handler handler);

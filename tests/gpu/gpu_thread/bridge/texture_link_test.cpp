@@ -191,6 +191,13 @@ protected:
         return false;
     }
 
+    // The frames from the next on are recorded for a frame capture, as a capture request sets them.
+    void Capture(bool on) {
+        ASSERT_TRUE(OnGpuThread(gpu->queue, [&] {
+            if (FrameRenderer* r = link->Get()) r->Debug().captureDrawLines = on;
+        }));
+    }
+
     // Bytes of image memory the renderer holds: its blocks' used space and its dedicated images.
     u64 ImageBytesHeld() {
         const Gpu::ImagePoolFigures f = Gpu::ImageFigures(link->Renderer()->State());
@@ -591,6 +598,31 @@ TEST_F(TextureFrames, AnUnusedTextureIsEvictedAndItsSlotTakenByTheNext) {
     EXPECT_EQ(BindlessSlots().handed, before.handed);
 }
 
+// Captured frames evict nothing, not even at the eviction's turn: a texture unused for longer
+// than the eviction age keeps its slot through them and goes only in the first frame after them.
+TEST_F(TextureFrames, ACapturedFrameEvictsNothing) {
+    TestSupport::LogCapture log(Common::Log::Level::Warning);
+    for (u32 b = 0; b < kBytes; ++b) {
+        area->ptr(kTexture - kBase)[b] = Texel(0, b / 4 % kSide, b / 4 / kSide, b % 4);
+    }
+    u64 label = 0x7740;
+    Stream s;
+    Draw(s, TSharp(kTexture, 8));
+    s.Eop(kLabel, 2, 0, ++label);
+    Frame(s, label);
+    ASSERT_EQ(BindlessSlots().free, 0u);
+    // Two turns of the eviction of textures unused for 64 frames.
+    Capture(true);
+    for (u32 i = 0; i < 130; ++i) {
+        Stream empty;
+        empty.Eop(kLabel, 2, 0, ++label);
+        Frame(empty, label);
+    }
+    EXPECT_EQ(BindlessSlots().free, 0u) << "a captured frame evicted a texture";
+    Capture(false);
+    EXPECT_TRUE(FramesUntilASlotIsFree(label)) << log.Take() << Issues();
+}
+
 // A target no draw has rendered to for three frames no longer speaks for its bytes: a texture
 // bound at its address drops the alias and reads guest memory, except while a frame capture
 // records, which keeps every target's alias for the frame it reads back.
@@ -603,20 +635,15 @@ TEST_F(TextureFrames, AFrameCaptureKeepsAStaleTargetsAlias) {
         s.Eop(kLabel, 2, 0, ++label);
         Frame(s, label);
     };
-    const auto capture = [&](bool on) {
-        ASSERT_TRUE(OnGpuThread(gpu->queue, [&] {
-            if (FrameRenderer* r = link->Get()) r->Debug().captureDrawLines = on;
-        }));
-    };
     for (const bool captured : {false, true}) {
         SCOPED_TRACE(captured ? "captured" : "ordinary");
         const u64 stale = kBase + (captured ? 0x90000 : 0x80000);
         frame(stale, TSharp(kTexture, 8));
         frame(kImage, TSharp(kTexture, 8));
         frame(kImage, TSharp(kTexture, 8));
-        capture(captured);
+        Capture(captured);
         frame(kImage, TSharp(stale, 8));
-        capture(false);
+        Capture(false);
         bool kept = false;
         ASSERT_TRUE(OnGpuThread(gpu->queue, [&] {
             Gpu::TextureState& ts = link->Renderer()->State().textureState;
