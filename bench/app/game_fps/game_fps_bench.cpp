@@ -429,12 +429,46 @@ BENCHMARK(BM_GameThroughRuntime)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// Vulkan calls per frame of one run under the preloaded counter (vk_call_counts.cpp), between the
+// presents `from` and `to`: name to count per frame, empty when the counts did not come.
+std::map<std::string, double> ReadCallCounts(const std::filesystem::path& file) {
+    std::map<std::string, double> counts;
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    if (f == nullptr) {
+        return counts;
+    }
+    char name[64] = {};
+    unsigned long long value = 0;
+    while (std::fscanf(f, "%63s %llu", name, &value) == 2) {
+        counts[name] = static_cast<double>(value);
+    }
+    std::fclose(f);
+    const auto frames = counts.find("frames");
+    if (frames == counts.end() || frames->second <= 0) {
+        return {};
+    }
+    const double n = frames->second;
+    counts.erase(frames);
+    for (auto& [key, count] : counts) {
+        count /= n;
+    }
+    return counts;
+}
+
+std::vector<std::string> CallCountEnv(const std::filesystem::path& file, int from, int to) {
+    return {fmt::format("LD_PRELOAD={}", ZEPH_VK_CALL_COUNTS), fmt::format("ZEPH_VK_COUNTS={}", file.string()),
+            fmt::format("ZEPH_VK_COUNTS_FROM={}", from), fmt::format("ZEPH_VK_COUNTS_TO={}", to)};
+}
+
 // The game's heavy scene through the runtime beside the native program's same frame
 // (BM_NativeHeavyFrame): frame time and the CPU time of all threads per frame as ratios to the
 // native program's, min and median over kFrameRuns interleaved rounds, each round the native
 // measure and then the runtime's two runs of kShortRun and kShortRun + N frames (their difference
 // per frame, so that start-up and teardown cancel out). The runtime's threads' CPU per frame, by
-// name, goes to stderr as a table beside the native program's whole, in ms and as its share.
+// name, goes to stderr as a table beside the native program's whole, in ms and as its share. After
+// the rounds, one run of each under the Vulkan call counter gives both streams' barriers, rendering
+// passes, descriptor-set binds (those with dynamic offsets apart) and the rest per frame: counters
+// and a table on stderr (the timed rounds run without it).
 // Arg: N.
 void BM_HeavyFrameThroughRuntime(benchmark::State& state) {
     const EntryTest::OwnXvfb server;
@@ -490,6 +524,29 @@ void BM_HeavyFrameThroughRuntime(benchmark::State& state) {
         state.counters["native_cpu_ms_per_frame"] = cpu.MedianOfSecond();
         state.counters["cpu_x_native_min"] = cpu.Min();
         state.counters["cpu_x_native_median"] = cpu.Median();
+        TestSupport::TempDir countsDir;
+        const auto nativeFile = countsDir.path() / "native.txt", runtimeFile = countsDir.path() / "runtime.txt";
+        std::string nativeEnv;
+        for (const std::string& e : CallCountEnv(nativeFile, 10, 60)) nativeEnv += e + " ";
+        const bool nativeCounted = NativeCounters(server.name(), "BM_NativeHeavyFrame", {"fps"}, nativeEnv).has_value();
+        const Run counted = RunGame(exe, game, server.name(), kShortRun + 300, true, GameTest::FrameTimes::Off, {},
+                                    false, CallCountEnv(runtimeFile, kShortRun + 50, kShortRun + 250), {}, true);
+        const auto ours = ReadCallCounts(runtimeFile);
+        const auto theirs = ReadCallCounts(nativeFile);
+        if (!nativeCounted || !counted.error.empty() || ours.empty() || theirs.empty()) {
+            std::fprintf(stderr, "the counted runs gave no counts: %s\n", counted.error.c_str());
+        } else {
+            std::fprintf(stderr, "Vulkan calls per frame (runtime, native program):\n");
+            for (const auto& [name, count] : ours) {
+                const auto other = theirs.find(name);
+                const double native = other == theirs.end() ? 0.0 : other->second;
+                std::fprintf(stderr, "  %-28s %9.1f %9.1f\n", name.c_str(), count, native);
+            }
+            for (const char* name : {"barriers", "passes", "binds", "dynamic_binds"}) {
+                state.counters[fmt::format("{}_per_frame", name)] = ours.count(name) ? ours.at(name) : 0.0;
+                state.counters[fmt::format("native_{}_per_frame", name)] = theirs.count(name) ? theirs.at(name) : 0.0;
+            }
+        }
         std::fprintf(stderr, "CPU per frame by thread (runtime, %d rounds; native program %.2f ms in all):\n",
                      kFrameRuns, cpu.MedianOfSecond());
         std::fprintf(stderr, "  %-28s %9s %9s %9s\n", "thread", "ms", "x_native", "x_nat_min");

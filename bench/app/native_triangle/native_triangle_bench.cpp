@@ -7,7 +7,9 @@
 //  - BM_NativeHeavyFrame: the same-work frame with the synthetic game's heavy scene in it: a compute
 //    dispatch storing into a buffer, then after the triangle 320 tiles of 32x32, each a draw with
 //    its own viewport, scissor and push constants (every fourth sampling an 8x8 texture instead),
-//    every 32nd drawn once more into a 256x256 offscreen target between two switches of target;
+//    every 32nd drawn once more into a 256x256 offscreen target between two switches of target
+//    (each switch with the one barrier Vulkan requires there: both targets' next passes load what
+//    their last ones wrote);
 //  - BM_NativeFirstFrame: from nothing to the same-work frame presented once (window, device,
 //    swapchain, pipelines), in a process that runs only it: its "first_frame_steady_ns" counter is
 //    the steady clock's time at that moment, to be held against the time the process was started.
@@ -493,7 +495,17 @@ void TileView(VkCommandBuffer cb, u32 x, u32 y) {
     vkCmdSetScissor(cb, 0, 1, &scissor);
 }
 
-// The tiles, inside the target's rendering, as the synthetic game draws them.
+// What Vulkan requires between two rendering passes that load and write the same colour target.
+void PassesInOrder(VkCommandBuffer cb) {
+    VkMemoryBarrier b{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         0, 1, &b, 0, nullptr, 0, nullptr);
+}
+
+// The tiles, inside the target's rendering, as the synthetic game draws them, with the barriers
+// its switches of target need.
 void HeavyTiles(const Scene& s) {
     int textured = -1;
     for (u32 i = 0; i < kTiles; ++i) {
@@ -517,6 +529,11 @@ void HeavyTiles(const Scene& s) {
         vkCmdDraw(s.cb, 3, 1, 0, 0);
         if (i % 32 == 31) {
             vkCmdEndRendering(s.cb);
+            // Both targets are loaded by their next pass: each pass's colour writes must be done and
+            // visible before the next pass over the same target. One barrier orders the target's
+            // pass just ended before its next one and the offscreen target's previous pass before
+            // this one.
+            PassesInOrder(s.cb);
             BeginRenderingSized(s.cb, s.offscreenView, kOffscreen, kOffscreen);
             TileView(s.cb, (i / 32) % 8 * kTile, i / 256 * kTile);
             vkCmdDraw(s.cb, 3, 1, 0, 0);

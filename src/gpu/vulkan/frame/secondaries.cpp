@@ -6,9 +6,13 @@ namespace Gpu {
 void SecondaryPools::StartFrame(u32 slot) {
     if (seats != nullptr && used.size() < seats->size()) {
         used.resize(seats->size());
+        stale.resize(seats->size(), {true, true});
     }
     for (auto& u : used) {
         u[slot & 1] = 0;
+    }
+    for (auto& s : stale) {
+        s[slot & 1] = true;
     }
 }
 
@@ -19,10 +23,15 @@ VkCommandBuffer SecondaryPools::Take(u32 seat, u32 slot) {
     }
     if (used.size() < seats->size()) {
         used.resize(seats->size());
+        stale.resize(seats->size(), {true, true});
     }
     RecordingSeat& s = (*seats)[seat];
     std::vector<VkCommandBuffer>& list = s.commands[slot];
     u32& n = used[seat][slot];
+    if (stale[seat][slot]) {
+        stale[seat][slot] = false;
+        vkResetCommandPool(device, s.pools[slot], 0);
+    }
     if (n == list.size()) {
         VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
         alloc.commandPool = s.pools[slot];

@@ -17,8 +17,13 @@ struct SecondaryPools {
     VkDescriptorSet bindless = VK_NULL_HANDLE;
     std::vector<RecordingSeat>* seats = nullptr;
     std::vector<std::array<u32, 2>> used; // per seat and frame slot
+    // Per seat and frame slot: the pool still holds the slot's last frame (retired by now).
+    std::vector<std::array<bool, 2>> stale;
 
-    // The frame slot's buffers may be taken again (its pool was reset).
+    // The frame slot's buffers may be taken again: each seat's pool is reset by its first take of
+    // the frame, on the seat's own thread (a reset frees every command the pool's buffers hold,
+    // which in a software driver costs as much as recording them), and a seat that records
+    // nothing leaves its pool as it is.
     void StartFrame(u32 slot);
     // Null when the seat has no pool or the driver refused.
     VkCommandBuffer Take(u32 seat, u32 slot);

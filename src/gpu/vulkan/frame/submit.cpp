@@ -571,11 +571,6 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
     }
     u8* tables = static_cast<u8*>(s.directDrawTables ? slot.drawTable.mapped : slot.drawTableStaging.mapped);
     f.drawTables.StartFrame(s.frame.frameNumber, tables);
-    for (RecordingSeat& seat : s.recordingSeats) {
-        if (seat.pools[set.slotIndex] != VK_NULL_HANDLE) {
-            vkResetCommandPool(s.queues.device, seat.pools[set.slotIndex], 0);
-        }
-    }
     if (!f.replay && f.hooks.maintenance) {
         f.hooks.maintenance(s.frame.frameNumber);
     }
