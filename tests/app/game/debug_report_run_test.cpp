@@ -334,44 +334,13 @@ int (*vd_create)(const void*, const void*, void*);
 int (*vd_decode)(void*, const void*, void*, void*);
 int (*vd_flush)(void*, void*, void*);
 int (*k_usleep)(unsigned);
-int (*k_open)(const char*, int, int);
-long long (*k_read)(int, void*, unsigned long long);
-int (*k_close)(int);
 void (*k_exit)(int);
 
 #define DISPLAYED 0x1A794F8ull /* the displayed buffer's address words: bits 8-39, then 40-45 */
 
 static unsigned char picture[64 * 64 * 3 / 2] __attribute__((aligned(256)));
-static unsigned char psf[4096];
 static unsigned cmd[16];
 static volatile unsigned long long label;
-
-static unsigned Read32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24; }
-
-/* The param.sfo integer `name`; 0 when it has none. */
-static unsigned Param(const char* name) {
-    const int fd = k_open("/app0/sce_sys/param.sfo", 0, 0);
-    const long long n = fd < 0 ? 0 : k_read(fd, psf, sizeof(psf));
-    if (fd >= 0) {
-        k_close(fd);
-    }
-    const unsigned keys = n >= 20 ? Read32(psf + 8) : 0, data = n >= 20 ? Read32(psf + 12) : 0;
-    const unsigned count = n >= 20 ? Read32(psf + 16) : 0;
-    for (unsigned i = 0; i < count && 20 + i * 16 + 16 <= n; ++i) {
-        const unsigned char* e = psf + 20 + i * 16;
-        const unsigned key = keys + (e[0] | e[1] << 8), at = data + Read32(e + 12);
-        const char* a = (const char*)psf + key;
-        const char* b = name;
-        while (key < n && *a && *a == *b) {
-            ++a;
-            ++b;
-        }
-        if (key < n && *a == *b && at + 4 <= n) {
-            return Read32(psf + at);
-        }
-    }
-    return 0;
-}
 
 void entry(void* params, void (*exit_function)(void)) {
     (void)params;
@@ -476,7 +445,7 @@ TEST_F(PlayMode, TheVideoTraceFollowsTheDisplayedPictureToItsRender) {
     }
     const std::filesystem::path game = games_.path() / "displaying";
     TestSupport::GuestSource source;
-    source.code = ClipArrays(*clip) + kDisplayingProgram;
+    source.code = ClipArrays(*clip) + TestSupport::kGuestParam + kDisplayingProgram;
     source.imports = {{"submit", TestSupport::GuestImport("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
                       {"vd_create", TestSupport::GuestImport("sceVideodecCreateDecoder", "libSceVideodec")},
                       {"vd_decode", TestSupport::GuestImport("sceVideodecDecode", "libSceVideodec")},

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/guest_toolchain.h"
 #include "support/temp_dir.h"
 #include "synthetic_game.h"
 #include "zeph_process.h"
@@ -27,9 +28,6 @@ int (*thread_create)(void*, const void*, void* (*)(void*), void*, const char*);
 int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*, const unsigned*);
 int (*k_usleep)(unsigned);
 void (*k_exit)(int);
-int (*k_open)(const char*, int, unsigned short);
-long long (*k_read)(int, void*, unsigned long long);
-int (*k_close)(int);
 
 #define CPU_GPU_RW 0x33
 #define FIXED 0x10
@@ -82,17 +80,6 @@ static unsigned Packets(unsigned* c, unsigned long long frame) {
     return i;
 }
 
-/* The byte the test sets in go.bin once the runtime is as far as it needs. */
-static int told_to_go(void) {
-    unsigned char go = 0;
-    const int fd = k_open("/app0/go.bin", 0, 0);
-    if (fd >= 0) {
-        k_read(fd, &go, 1);
-        k_close(fd);
-    }
-    return go != 0;
-}
-
 void entry(void* params, void (*exit_function)(void)) {
     (void)params;
     (void)exit_function;
@@ -134,7 +121,7 @@ TestSupport::ModuleImport Import(const char* name, const char* library) { return
 
 bool WriteProgram(const std::filesystem::path& game, std::string* error) {
     TestSupport::GuestSource source;
-    source.code = kProgram;
+    source.code = std::string(TestSupport::kGuestToldToGo) + kProgram;
     source.extra_flags = "-DFRAMES=400";
     source.imports = {{"map_flexible", Import("sceKernelMapFlexibleMemory", "libkernel")},
                       {"unmap", Import("sceKernelMunmap", "libkernel")},

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/guest_toolchain.h"
 #include "support/temp_dir.h"
 #include "synthetic_game.h"
 #include "zeph_process.h"
@@ -27,23 +28,9 @@ int (*save_init)(const void*);
 int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*, const unsigned*);
 int (*k_usleep)(unsigned);
 void (*k_exit)(int);
-int (*k_open)(const char*, int, unsigned short);
-long long (*k_read)(int, void*, unsigned long long);
-int (*k_close)(int);
 
 static unsigned cmd[8];
 static volatile unsigned long long label;
-
-/* The byte the test sets in go.bin once it has read the threads. */
-static int told_to_go(void) {
-    unsigned char go = 0;
-    const int fd = k_open("/app0/go.bin", 0, 0);
-    if (fd >= 0) {
-        k_read(fd, &go, 1);
-        k_close(fd);
-    }
-    return go != 0;
-}
 
 void entry(void* params, void (*exit_function)(void)) {
     (void)params;
@@ -123,7 +110,8 @@ TEST(ThreadPriorities, OnlyGameMainAndTheGpuThreadAreRaised) {
     TestSupport::TempDir games;
     const std::filesystem::path game = games.path() / "game";
     TestSupport::GuestSource source;
-    source.code = kProgram;
+    // told_to_go: whether the test has set go.bin once it has read the threads.
+    source.code = std::string(TestSupport::kGuestToldToGo) + kProgram;
     source.imports = {{"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
                       {"submit", Import("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
                       {"k_usleep", Import("sceKernelUsleep", "libkernel")},
