@@ -3,6 +3,7 @@
 // position-independent image without host libraries (local-exec TLS reached through fs:0), and
 // turns it into a platform module description for the module writer.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -78,6 +79,9 @@ __asm__(".text\n"
         "    ret\n");
 )";
 
+// The imports of the kernel file calls k_open, k_read and k_close that the snippets below declare.
+std::map<std::string, ModuleImport> GuestFileImports();
+
 // For the start of a guest C source (each declares the kernel file calls it needs, to be linked
 // as k_open, k_read and k_close to sceKernelOpen, sceKernelRead and sceKernelClose):
 // Param(name) reads the integer `name` of /app0/sce_sys/param.sfo, 0 when it has none.
@@ -132,5 +136,8 @@ static int told_to_go(void) {
     return go != 0;
 }
 )";
+
+// Writes go.bin into the game folder `game`: told_to_go() answers `go` from then on.
+bool LetGuestGo(const std::filesystem::path& game, bool go);
 
 } // namespace TestSupport

@@ -448,10 +448,8 @@ TEST_F(PlayMode, TheVideoTraceFollowsTheDisplayedPictureToItsRender) {
                       {"vd_decode", TestSupport::GuestImport("sceVideodecDecode", "libSceVideodec")},
                       {"vd_flush", TestSupport::GuestImport("sceVideodecFlush", "libSceVideodec")},
                       {"k_usleep", TestSupport::GuestImport("sceKernelUsleep", "libkernel")},
-                      {"k_open", TestSupport::GuestImport("sceKernelOpen", "libkernel")},
-                      {"k_read", TestSupport::GuestImport("sceKernelRead", "libkernel")},
-                      {"k_close", TestSupport::GuestImport("sceKernelClose", "libkernel")},
                       {"k_exit", TestSupport::GuestImport("_exit", "libkernel")}};
+    source.imports.merge(TestSupport::GuestFileImports());
     source.init = "init";
     ASSERT_TRUE(GameTest::WritePlayableProgram(game, std::move(source), PSF(), &error)) << error;
     const pid_t pid = Start(game, {}, {"--debug"});

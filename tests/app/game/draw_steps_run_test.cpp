@@ -249,10 +249,8 @@ protected:
                           {"map_flexible", Import("sceKernelMapFlexibleMemory", "libkernel")},
                           {"k_usleep", Import("sceKernelUsleep", "libkernel")},
                           {"k_write", Import("sceKernelWrite", "libkernel")},
-                          {"k_open", Import("sceKernelOpen", "libkernel")},
-                          {"k_read", Import("sceKernelRead", "libkernel")},
-                          {"k_close", Import("sceKernelClose", "libkernel")},
                           {"k_exit", Import("_exit", "libkernel")}};
+        source.imports.merge(TestSupport::GuestFileImports());
         source.init = "init";
         std::string error;
         ASSERT_TRUE(GameTest::WritePlayableProgram(game_, std::move(source), PSF(), &error)) << error;

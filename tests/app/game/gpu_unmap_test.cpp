@@ -6,7 +6,6 @@
 // packets that touch it, never the host.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -115,8 +114,6 @@ void entry(void* params, void (*exit_function)(void)) {
 int init(void) { return 0; }
 )";
 
-bool LetGo(const std::filesystem::path& game, bool go);
-
 TestSupport::ModuleImport Import(const char* name, const char* library) { return TestSupport::GuestImport(name, library); }
 
 bool WriteProgram(const std::filesystem::path& game, std::string* error) {
@@ -128,19 +125,10 @@ bool WriteProgram(const std::filesystem::path& game, std::string* error) {
                       {"thread_create", Import("scePthreadCreate", "libkernel")},
                       {"submit", Import("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
                       {"k_usleep", Import("sceKernelUsleep", "libkernel")},
-                      {"k_exit", Import("_exit", "libkernel")},
-                      {"k_open", Import("sceKernelOpen", "libkernel")},
-                      {"k_read", Import("sceKernelRead", "libkernel")},
-                      {"k_close", Import("sceKernelClose", "libkernel")}};
+                      {"k_exit", Import("_exit", "libkernel")}};
+    source.imports.merge(TestSupport::GuestFileImports());
     source.init = "init";
-    return GameTest::WritePlayableProgram(game, std::move(source), PSF(), error) && LetGo(game, false);
-}
-
-// Writes go.bin: its byte set lets the program run its last FRAMES frames.
-bool LetGo(const std::filesystem::path& game, bool go) {
-    std::ofstream file(game / "go.bin", std::ios::binary | std::ios::trunc);
-    file.put(go ? 1 : 0);
-    return static_cast<bool>(file.flush());
+    return GameTest::WritePlayableProgram(game, std::move(source), PSF(), error) && TestSupport::LetGuestGo(game, false);
 }
 
 std::string Log(const std::filesystem::path& game) {
@@ -176,7 +164,7 @@ protected:
 };
 
 TEST_F(GpuUnmap, MemoryUnmappedUnderTheGpuThreadCostsItsPacketsInTheValidation) {
-    ASSERT_TRUE(LetGo(game_, true));
+    ASSERT_TRUE(TestSupport::LetGuestGo(game_, true));
     const EntryTest::Outcome outcome = EntryTest::RunProcess(exe_, {"--validate-runtime", "--game-dir", game_.string()});
     EXPECT_FALSE(outcome.timed_out);
     ExpectTheGamesExit(outcome.exit_code, game_);
@@ -193,7 +181,7 @@ TEST_F(GpuUnmap, MemoryUnmappedUnderTheRendererCostsItsPacketsInPlayMode) {
     ASSERT_GT(pid, 0);
     const bool made = GameTest::WaitUntil([&] { return Log(game_).find("Renderer: guest-memory mirror") != std::string::npos; });
     EXPECT_TRUE(made) << "a renderer took the frames\n" << Log(game_);
-    ASSERT_TRUE(LetGo(game_, true));
+    ASSERT_TRUE(TestSupport::LetGuestGo(game_, true));
     ExpectTheGamesExit(EntryTest::WaitForExit(pid, GameTest::kRunLimit), game_);
 }
 

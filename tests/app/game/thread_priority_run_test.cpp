@@ -61,12 +61,6 @@ int init(void) { return 0; }
 TestSupport::ModuleImport Import(const char* name, const char* library) { return TestSupport::GuestImport(name, library); }
 
 // Writes go.bin: its byte set lets the program end.
-bool LetGo(const std::filesystem::path& game, bool go) {
-    std::ofstream file(game / "go.bin", std::ios::binary | std::ios::trunc);
-    file.put(go ? 1 : 0);
-    return static_cast<bool>(file.flush());
-}
-
 // The nice value of each thread of `pid`, by the name the host keeps for it (one entry per name;
 // threads of one name agree or the test says which).
 std::multimap<std::string, int> ThreadNices(pid_t pid) {
@@ -115,14 +109,12 @@ TEST(ThreadPriorities, OnlyGameMainAndTheGpuThreadAreRaised) {
     source.imports = {{"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
                       {"submit", Import("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
                       {"k_usleep", Import("sceKernelUsleep", "libkernel")},
-                      {"k_exit", Import("_exit", "libkernel")},
-                      {"k_open", Import("sceKernelOpen", "libkernel")},
-                      {"k_read", Import("sceKernelRead", "libkernel")},
-                      {"k_close", Import("sceKernelClose", "libkernel")}};
+                      {"k_exit", Import("_exit", "libkernel")}};
+    source.imports.merge(TestSupport::GuestFileImports());
     source.init = "init";
     std::string error;
     ASSERT_TRUE(GameTest::WritePlayableProgram(game, std::move(source), PSF(), &error)) << error;
-    ASSERT_TRUE(LetGo(game, false));
+    ASSERT_TRUE(TestSupport::LetGuestGo(game, false));
     const pid_t pid = EntryTest::StartOnDisplay(EntryTest::InstallCopy(install.path()), game, server.name(),
                                                 {"ZEPH_CPU_PRIORITY=1"}, {"--debug"});
     ASSERT_GT(pid, 0);
@@ -132,7 +124,7 @@ TEST(ThreadPriorities, OnlyGameMainAndTheGpuThreadAreRaised) {
         nices = ThreadNices(pid);
         return nices.contains("brinePS4:SaveDa") && nices.contains("Game:Main") && nices.contains("ZEPH GPU");
     });
-    ASSERT_TRUE(LetGo(game, true));
+    ASSERT_TRUE(TestSupport::LetGuestGo(game, true));
     EXPECT_EQ(EntryTest::WaitForExit(pid, GameTest::kRunLimit), 0) << GameTest::GameLog(game);
     ASSERT_TRUE(ready) << GameTest::GameLog(game);
     std::string raised;
