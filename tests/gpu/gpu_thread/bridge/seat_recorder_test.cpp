@@ -128,6 +128,18 @@ protected:
         }
         return n;
     }
+    // Plays `frame` to its label on `renderer` of `seats` seats and stops it: the frame's plan has
+    // one block on a seat when there are several. `issues` gets what the renderer noted.
+    static void PlayOnSeats(SeatRenderer& renderer, u32 seats, const Stream& frame, std::string& issues) {
+        size_t parallelBlocks = 0;
+        ASSERT_TRUE(renderer.Frame(frame, kStream, [&renderer, &parallelBlocks] {
+            parallelBlocks += ParallelBlocks(renderer.Renderer()->State());
+        }));
+        ASSERT_TRUE(DeviceFrame::LabelHolds(kLabel, 0x7373737373737373));
+        renderer.Stop();
+        issues = NotedIssues(renderer.Renderer());
+        EXPECT_EQ(parallelBlocks, seats > 1 ? 1u : 0u) << issues;
+    }
     // The read-back pixels of the renderer's target at `address`; empty when it has none.
     static std::vector<u8> TargetAt(Gpu::Renderer::Impl& s, u64 address) {
         std::vector<u8> target;
@@ -372,14 +384,8 @@ TEST_F(SeatRecording, ADrawReadsAsConstantsWhatAnEarlierDrawOfItsBlockStored) {
         const float held[4] = {0.0f, 0.0f, 1.0f, 1.0f}; // the first becomes 1.0
         std::memcpy(area->ptr(kConstants - kBase), held, sizeof(held));
         SeatRenderer renderer(context, seats, dir.path());
-        size_t parallelBlocks = 0;
-        ASSERT_TRUE(renderer.Frame(frame, kStream, [&renderer, &parallelBlocks] {
-            parallelBlocks += ParallelBlocks(renderer.Renderer()->State());
-        }));
-        ASSERT_TRUE(DeviceFrame::LabelHolds(kLabel, 0x7373737373737373));
-        renderer.Stop();
-        const std::string issues = NotedIssues(renderer.Renderer());
-        EXPECT_EQ(parallelBlocks, seats > 1 ? 1u : 0u) << issues;
+        std::string issues;
+        ASSERT_NO_FATAL_FAILURE(PlayOnSeats(renderer, seats, frame, issues));
         const std::vector<u8> target = TargetAt(renderer.Renderer()->State(), kTiled[0]);
         ASSERT_EQ(target.size(), kSide * kSide * 4) << issues;
         const u8 want[4] = {0xFF, 0, 0xFF, 0xFF};
@@ -414,14 +420,8 @@ TEST_F(SeatRecording, ADrawOnASeatReadsAsConstantsWhatStreamOrderWorkWroteBefore
         const float pixel[4] = {0.0f, 0.0f, 128.0f / 255, 63.0f / 255};
         std::memcpy(area->ptr(kColour - kBase), pixel, sizeof(pixel));
         SeatRenderer renderer(context, seats, dir.path());
-        size_t parallelBlocks = 0;
-        ASSERT_TRUE(renderer.Frame(frame, kStream, [&renderer, &parallelBlocks] {
-            parallelBlocks += ParallelBlocks(renderer.Renderer()->State());
-        }));
-        ASSERT_TRUE(DeviceFrame::LabelHolds(kLabel, 0x7373737373737373));
-        renderer.Stop();
-        const std::string issues = NotedIssues(renderer.Renderer());
-        EXPECT_EQ(parallelBlocks, seats > 1 ? 1u : 0u) << issues;
+        std::string issues;
+        ASSERT_NO_FATAL_FAILURE(PlayOnSeats(renderer, seats, frame, issues));
         u32 written;
         std::memcpy(&written, area->ptr(kLinear - kBase), 4);
         ASSERT_EQ(written, 0x3F800000u) << issues;
