@@ -174,6 +174,18 @@ std::optional<GuestProgram> CompileGuest(const GuestSource& source, std::string*
     return program;
 }
 
+std::map<std::string, ModuleImport> GuestFileImports() {
+    return {{"k_open", GuestImport("sceKernelOpen")},
+            {"k_read", GuestImport("sceKernelRead")},
+            {"k_close", GuestImport("sceKernelClose")}};
+}
+
+bool LetGuestGo(const std::filesystem::path& game, bool go) {
+    std::ofstream file(game / "go.bin", std::ios::binary | std::ios::trunc);
+    file.put(go ? 1 : 0);
+    return static_cast<bool>(file.flush());
+}
+
 std::optional<GuestProgram> CompileGuestWithImports(std::string code, std::span<const GuestImportSlot> slots,
                                                     std::string* error) {
     GuestSource source;

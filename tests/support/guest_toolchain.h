@@ -3,6 +3,7 @@
 // position-independent image without host libraries (local-exec TLS reached through fs:0), and
 // turns it into a platform module description for the module writer.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -77,5 +78,66 @@ __asm__(".text\n"
         "    pop %rbp\n"
         "    ret\n");
 )";
+
+// The imports of the kernel file calls k_open, k_read and k_close that the snippets below declare.
+std::map<std::string, ModuleImport> GuestFileImports();
+
+// For the start of a guest C source (each declares the kernel file calls it needs, to be linked
+// as k_open, k_read and k_close to sceKernelOpen, sceKernelRead and sceKernelClose):
+// Param(name) reads the integer `name` of /app0/sce_sys/param.sfo, 0 when it has none.
+inline constexpr const char* kGuestParam = R"(
+int (*k_open)(const char*, int, int);
+long long (*k_read)(int, void*, unsigned long long);
+int (*k_close)(int);
+
+static unsigned char psf[4096];
+
+static unsigned Read32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24; }
+
+static unsigned Param(const char* name) {
+    const int fd = k_open("/app0/sce_sys/param.sfo", 0, 0);
+    const long long n = fd < 0 ? 0 : k_read(fd, psf, sizeof(psf));
+    if (fd >= 0) {
+        k_close(fd);
+    }
+    const unsigned keys = n >= 20 ? Read32(psf + 8) : 0, data = n >= 20 ? Read32(psf + 12) : 0;
+    const unsigned count = n >= 20 ? Read32(psf + 16) : 0;
+    for (unsigned i = 0; i < count && 20 + i * 16 + 16 <= n; ++i) {
+        const unsigned char* e = psf + 20 + i * 16;
+        const unsigned key = keys + (e[0] | e[1] << 8), at = data + Read32(e + 12);
+        const char* a = (const char*)psf + key;
+        const char* b = name;
+        while (key < n && *a && *a == *b) {
+            ++a;
+            ++b;
+        }
+        if (key < n && *a == *b && at + 4 <= n) {
+            return Read32(psf + at);
+        }
+    }
+    return 0;
+}
+)";
+
+// told_to_go() is whether the first byte of /app0/go.bin is set: the test sets it once the runtime
+// is as far as the test needs.
+inline constexpr const char* kGuestToldToGo = R"(
+int (*k_open)(const char*, int, int);
+long long (*k_read)(int, void*, unsigned long long);
+int (*k_close)(int);
+
+static int told_to_go(void) {
+    unsigned char go = 0;
+    const int fd = k_open("/app0/go.bin", 0, 0);
+    if (fd >= 0) {
+        k_read(fd, &go, 1);
+        k_close(fd);
+    }
+    return go != 0;
+}
+)";
+
+// Writes go.bin into the game folder `game`: told_to_go() answers `go` from then on.
+bool LetGuestGo(const std::filesystem::path& game, bool go);
 
 } // namespace TestSupport

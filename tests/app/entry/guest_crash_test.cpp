@@ -488,7 +488,30 @@ void entry(void* params, void (*exit_function)(void)) {
 int init(void) { return 0; }
 )guest";
 
-TestSupport::GuestSource SelfEndingProgram(const char* body, const std::string& flags,
+// For the front of a program that mounts save data: the mount's request and result records.
+constexpr const char* kSaveMountRecords = R"guest(
+struct DirName {
+    char data[32];
+};
+struct Mount {
+    int user;
+    int pad;
+    const struct DirName* name;
+    unsigned long long blocks;
+    unsigned mode;
+    unsigned pad1;
+    unsigned char reserved[32];
+};
+struct MountResult {
+    char point[16];
+    unsigned long long required;
+    unsigned unused;
+    unsigned status;
+    unsigned char reserved[28];
+};
+)guest";
+
+TestSupport::GuestSource SelfEndingProgram(const std::string& body, const std::string& flags,
                                            std::map<std::string, TestSupport::ModuleImport> imports) {
     TestSupport::GuestSource source;
     source.code = std::string(kChecks) + body + kRunEntry;
@@ -611,27 +634,6 @@ int (*k_close)(int);
 int (*k_mmap)(void*, unsigned long, int, int, int, long, void**);
 int (*k_munmap)(void*, unsigned long);
 
-struct DirName {
-    char data[32];
-};
-struct Mount {
-    int user;
-    int pad;
-    const struct DirName* name;
-    unsigned long long blocks;
-    unsigned mode;
-    unsigned pad1;
-    unsigned char reserved[32];
-};
-struct MountResult {
-    char point[16];
-    unsigned long long required;
-    unsigned unused;
-    unsigned status;
-    unsigned char reserved[28];
-};
-
-
 void run(void) {
     int user = 0;
     check(initial_user(&user) == 0);
@@ -683,7 +685,7 @@ void run(void) {
 
 TEST(GuestCrash, AFileMappingReadsZerosPastTheFileToItsPageEndAndViewsTheFile) {
     ExpectOwnEnd(RunProgram(SelfEndingProgram(
-        kMappingProgram, "-O1",
+        std::string(kSaveMountRecords) + kMappingProgram, "-O1",
         {{"initial_user", Import("sceUserServiceGetInitialUser", "libSceUserService")},
          {"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
          {"save_mount", Import("sceSaveDataMount2", "libSceSaveData")},
@@ -710,26 +712,6 @@ int (*k_fstat)(int, void*);
 int (*k_rename)(const char*, const char*);
 int (*k_unlink)(const char*);
 int (*k_close)(int);
-
-struct DirName {
-    char data[32];
-};
-struct Mount {
-    int user;
-    int pad;
-    const struct DirName* name;
-    unsigned long long blocks;
-    unsigned mode;
-    unsigned pad1;
-    unsigned char reserved[32];
-};
-struct MountResult {
-    char point[16];
-    unsigned long long required;
-    unsigned unused;
-    unsigned status;
-    unsigned char reserved[28];
-};
 
 /* st_size of the platform's 120-byte stat record. */
 static long size_of(int fd) {
@@ -793,7 +775,7 @@ void run(void) {
 
 TEST(GuestCrash, AnOpenFileKeepsItsSizeAndTimeAfterItsNameIsRenamedAndUnlinked) {
     ExpectOwnEnd(RunProgram(SelfEndingProgram(
-        kNamelessFileProgram, "-O1",
+        std::string(kSaveMountRecords) + kNamelessFileProgram, "-O1",
         {{"initial_user", Import("sceUserServiceGetInitialUser", "libSceUserService")},
          {"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
          {"save_mount", Import("sceSaveDataMount2", "libSceSaveData")},

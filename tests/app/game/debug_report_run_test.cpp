@@ -253,30 +253,12 @@ TEST_F(PlayMode, ADebugRunWritesTheGpuThreadsStatisticsOnceASecond) {
     EndGame(pid, game);
 }
 
-// A submission whose WAIT_REG_MEM never sees its value: the wait gives up after its bound, and the
-// job's record in the frames file carries it.
-constexpr const char* kWaitingProgram = R"(
-int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*, const unsigned*);
-int (*k_usleep)(unsigned);
-void (*k_exit)(int);
-
-static unsigned cmd[32];
-static volatile unsigned never; /* stays 0: the wait below gives up */
-static volatile unsigned long long label;
-
-void entry(void* params, void (*exit_function)(void)) {
-    (void)params;
-    (void)exit_function;
-    const unsigned long long w = (unsigned long long)&never;
+// For the end of a guest program that declares submit, k_usleep, k_exit, cmd and label:
+// SubmitAndExitOnLabel(i) ends cmd's first i dwords with an end-of-pipe write of 1 into the label
+// (with the interrupt), submits them, and exits 0 once the label holds it.
+constexpr const char* kSubmitAndExitOnLabel = R"(
+static void SubmitAndExitOnLabel(unsigned i) {
     const unsigned long long l = (unsigned long long)&label;
-    unsigned i = 0;
-    cmd[i++] = 0xC0053C00; /* WAIT_REG_MEM: memory, equal to 1 */
-    cmd[i++] = 3 | 0x10;
-    cmd[i++] = (unsigned)w;
-    cmd[i++] = (unsigned)(w >> 32);
-    cmd[i++] = 1;
-    cmd[i++] = 0xFFFFFFFF;
-    cmd[i++] = 10;
     cmd[i++] = 0xC0044700; /* EVENT_WRITE_EOP of 1 into the label, with the interrupt */
     cmd[i++] = 0x504;
     cmd[i++] = (unsigned)l;
@@ -292,13 +274,41 @@ void entry(void* params, void (*exit_function)(void)) {
     }
     k_exit(label == 1 ? 0 : 5);
 }
+)";
+
+// A submission whose WAIT_REG_MEM never sees its value: the wait gives up after its bound, and the
+// job's record in the frames file carries it.
+constexpr const char* kWaitingProgram = R"(
+int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*, const unsigned*);
+int (*k_usleep)(unsigned);
+void (*k_exit)(int);
+
+static unsigned cmd[32];
+static volatile unsigned never; /* stays 0: the wait below gives up */
+static volatile unsigned long long label;
+static void SubmitAndExitOnLabel(unsigned i);
+
+void entry(void* params, void (*exit_function)(void)) {
+    (void)params;
+    (void)exit_function;
+    const unsigned long long w = (unsigned long long)&never;
+    unsigned i = 0;
+    cmd[i++] = 0xC0053C00; /* WAIT_REG_MEM: memory, equal to 1 */
+    cmd[i++] = 3 | 0x10;
+    cmd[i++] = (unsigned)w;
+    cmd[i++] = (unsigned)(w >> 32);
+    cmd[i++] = 1;
+    cmd[i++] = 0xFFFFFFFF;
+    cmd[i++] = 10;
+    SubmitAndExitOnLabel(i);
+}
 int init(void) { return 0; }
 )";
 
 TEST_F(PlayMode, AWaitOnMemoryIsInItsJobsRecord) {
     const std::filesystem::path game = games_.path() / "waiting";
     TestSupport::GuestSource source;
-    source.code = kWaitingProgram;
+    source.code = std::string(kWaitingProgram) + kSubmitAndExitOnLabel;
     source.imports = {{"submit", TestSupport::GuestImport("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
                       {"k_usleep", TestSupport::GuestImport("sceKernelUsleep", "libkernel")},
                       {"k_exit", TestSupport::GuestImport("_exit", "libkernel")}};
@@ -334,44 +344,14 @@ int (*vd_create)(const void*, const void*, void*);
 int (*vd_decode)(void*, const void*, void*, void*);
 int (*vd_flush)(void*, void*, void*);
 int (*k_usleep)(unsigned);
-int (*k_open)(const char*, int, int);
-long long (*k_read)(int, void*, unsigned long long);
-int (*k_close)(int);
 void (*k_exit)(int);
 
 #define DISPLAYED 0x1A794F8ull /* the displayed buffer's address words: bits 8-39, then 40-45 */
 
 static unsigned char picture[64 * 64 * 3 / 2] __attribute__((aligned(256)));
-static unsigned char psf[4096];
 static unsigned cmd[16];
 static volatile unsigned long long label;
-
-static unsigned Read32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24; }
-
-/* The param.sfo integer `name`; 0 when it has none. */
-static unsigned Param(const char* name) {
-    const int fd = k_open("/app0/sce_sys/param.sfo", 0, 0);
-    const long long n = fd < 0 ? 0 : k_read(fd, psf, sizeof(psf));
-    if (fd >= 0) {
-        k_close(fd);
-    }
-    const unsigned keys = n >= 20 ? Read32(psf + 8) : 0, data = n >= 20 ? Read32(psf + 12) : 0;
-    const unsigned count = n >= 20 ? Read32(psf + 16) : 0;
-    for (unsigned i = 0; i < count && 20 + i * 16 + 16 <= n; ++i) {
-        const unsigned char* e = psf + 20 + i * 16;
-        const unsigned key = keys + (e[0] | e[1] << 8), at = data + Read32(e + 12);
-        const char* a = (const char*)psf + key;
-        const char* b = name;
-        while (key < n && *a && *a == *b) {
-            ++a;
-            ++b;
-        }
-        if (key < n && *a == *b && at + 4 <= n) {
-            return Read32(psf + at);
-        }
-    }
-    return 0;
-}
+static void SubmitAndExitOnLabel(unsigned i);
 
 void entry(void* params, void (*exit_function)(void)) {
     (void)params;
@@ -405,21 +385,7 @@ void entry(void* params, void (*exit_function)(void)) {
     volatile unsigned* const words = (volatile unsigned*)(image + DISPLAYED);
     words[0] = (unsigned)(at >> 8);
     words[1] = (unsigned)(at >> 40) & 0x3F;
-    const unsigned long long l = (unsigned long long)&label;
-    unsigned i = 0;
-    cmd[i++] = 0xC0044700; /* EVENT_WRITE_EOP of 1 into the label, with the interrupt */
-    cmd[i++] = 0x504;
-    cmd[i++] = (unsigned)l;
-    cmd[i++] = ((unsigned)(l >> 32) & 0xFFFF) | (2u << 24) | (2u << 29);
-    cmd[i++] = 1;
-    cmd[i++] = 0;
-    const void* addrs[1] = {cmd};
-    unsigned sizes[1] = {i * 4};
-    submit(1, addrs, sizes, 0, 0);
-    for (int n = 0; n < 12000 && label != 1; ++n) {
-        k_usleep(10000);
-    }
-    k_exit(label == 1 ? 0 : 5);
+    SubmitAndExitOnLabel(0);
 }
 int init(void) { return 0; }
 )";
@@ -476,16 +442,14 @@ TEST_F(PlayMode, TheVideoTraceFollowsTheDisplayedPictureToItsRender) {
     }
     const std::filesystem::path game = games_.path() / "displaying";
     TestSupport::GuestSource source;
-    source.code = ClipArrays(*clip) + kDisplayingProgram;
+    source.code = ClipArrays(*clip) + TestSupport::kGuestParam + kDisplayingProgram + kSubmitAndExitOnLabel;
     source.imports = {{"submit", TestSupport::GuestImport("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
                       {"vd_create", TestSupport::GuestImport("sceVideodecCreateDecoder", "libSceVideodec")},
                       {"vd_decode", TestSupport::GuestImport("sceVideodecDecode", "libSceVideodec")},
                       {"vd_flush", TestSupport::GuestImport("sceVideodecFlush", "libSceVideodec")},
                       {"k_usleep", TestSupport::GuestImport("sceKernelUsleep", "libkernel")},
-                      {"k_open", TestSupport::GuestImport("sceKernelOpen", "libkernel")},
-                      {"k_read", TestSupport::GuestImport("sceKernelRead", "libkernel")},
-                      {"k_close", TestSupport::GuestImport("sceKernelClose", "libkernel")},
                       {"k_exit", TestSupport::GuestImport("_exit", "libkernel")}};
+    source.imports.merge(TestSupport::GuestFileImports());
     source.init = "init";
     ASSERT_TRUE(GameTest::WritePlayableProgram(game, std::move(source), PSF(), &error)) << error;
     const pid_t pid = Start(game, {}, {"--debug"});

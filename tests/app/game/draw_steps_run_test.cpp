@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/guest_toolchain.h"
 #include "synthetic_game.h"
 #include "zeph_process.h"
 
@@ -27,9 +28,6 @@ int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*,
 int (*map_flexible)(void**, unsigned long, int, int);
 int (*k_usleep)(unsigned);
 long long (*k_write)(int, const void*, unsigned long long);
-int (*k_open)(const char*, int, int);
-long long (*k_read)(int, void*, unsigned long long);
-int (*k_close)(int);
 void (*k_exit)(int);
 
 #define CPU_GPU_RW 0x33
@@ -58,7 +56,6 @@ static const unsigned vs_words[16] = {0xBEEB03FF, 7, 0x36020081, 0x2C040081, 0x7
 static const unsigned ps_words[12] = {0xBEEB03FF, 5, 0xC2820100, 0xBF8C007F, 0x7E000204, 0x7E020205,
                                       0x7E040206, 0x7E060207, 0xF800180F, 0x03020100, 0xBF810000, 0xBF810000};
 static unsigned cmd[512];
-static unsigned char psf[4096];
 static volatile unsigned long long label;
 
 static unsigned Put(unsigned i, unsigned header, unsigned reg, const unsigned* values, unsigned n) {
@@ -146,33 +143,6 @@ static int Comes(volatile unsigned long long* word, unsigned long long value) {
         k_usleep(10000);
     }
     return *word == value;
-}
-
-static unsigned Read32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24; }
-
-/* The param.sfo integer `name`; 0 when it has none. */
-static unsigned Param(const char* name) {
-    const int fd = k_open("/app0/sce_sys/param.sfo", 0, 0);
-    const long long n = fd < 0 ? 0 : k_read(fd, psf, sizeof(psf));
-    if (fd >= 0) {
-        k_close(fd);
-    }
-    const unsigned keys = n >= 20 ? Read32(psf + 8) : 0, data = n >= 20 ? Read32(psf + 12) : 0;
-    const unsigned count = n >= 20 ? Read32(psf + 16) : 0;
-    for (unsigned i = 0; i < count && 20 + i * 16 + 16 <= n; ++i) {
-        const unsigned char* e = psf + 20 + i * 16;
-        const unsigned key = keys + (e[0] | e[1] << 8), at = data + Read32(e + 12);
-        const char* a = (const char*)psf + key;
-        const char* b = name;
-        while (key < n && *a && *a == *b) {
-            ++a;
-            ++b;
-        }
-        if (key < n && *a == *b && at + 4 <= n) {
-            return Read32(psf + at);
-        }
-    }
-    return 0;
 }
 
 static char* Number(char* at, unsigned long long v) {
@@ -273,16 +243,14 @@ protected:
     void Play(const std::string& flags, const std::vector<std::string>& env, const std::vector<std::string>& options,
               const char* compileMode = "sync") {
         TestSupport::GuestSource source;
-        source.code = kProgram;
+        source.code = std::string(TestSupport::kGuestParam) + kProgram;
         source.extra_flags = flags;
         source.imports = {{"submit", Import("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
                           {"map_flexible", Import("sceKernelMapFlexibleMemory", "libkernel")},
                           {"k_usleep", Import("sceKernelUsleep", "libkernel")},
                           {"k_write", Import("sceKernelWrite", "libkernel")},
-                          {"k_open", Import("sceKernelOpen", "libkernel")},
-                          {"k_read", Import("sceKernelRead", "libkernel")},
-                          {"k_close", Import("sceKernelClose", "libkernel")},
                           {"k_exit", Import("_exit", "libkernel")}};
+        source.imports.merge(TestSupport::GuestFileImports());
         source.init = "init";
         std::string error;
         ASSERT_TRUE(GameTest::WritePlayableProgram(game_, std::move(source), PSF(), &error)) << error;

@@ -6,11 +6,11 @@
 // packets that touch it, never the host.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/guest_toolchain.h"
 #include "support/temp_dir.h"
 #include "synthetic_game.h"
 #include "zeph_process.h"
@@ -27,9 +27,6 @@ int (*thread_create)(void*, const void*, void* (*)(void*), void*, const char*);
 int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*, const unsigned*);
 int (*k_usleep)(unsigned);
 void (*k_exit)(int);
-int (*k_open)(const char*, int, unsigned short);
-long long (*k_read)(int, void*, unsigned long long);
-int (*k_close)(int);
 
 #define CPU_GPU_RW 0x33
 #define FIXED 0x10
@@ -82,17 +79,6 @@ static unsigned Packets(unsigned* c, unsigned long long frame) {
     return i;
 }
 
-/* The byte the test sets in go.bin once the runtime is as far as it needs. */
-static int told_to_go(void) {
-    unsigned char go = 0;
-    const int fd = k_open("/app0/go.bin", 0, 0);
-    if (fd >= 0) {
-        k_read(fd, &go, 1);
-        k_close(fd);
-    }
-    return go != 0;
-}
-
 void entry(void* params, void (*exit_function)(void)) {
     (void)params;
     (void)exit_function;
@@ -128,32 +114,21 @@ void entry(void* params, void (*exit_function)(void)) {
 int init(void) { return 0; }
 )";
 
-bool LetGo(const std::filesystem::path& game, bool go);
-
 TestSupport::ModuleImport Import(const char* name, const char* library) { return TestSupport::GuestImport(name, library); }
 
 bool WriteProgram(const std::filesystem::path& game, std::string* error) {
     TestSupport::GuestSource source;
-    source.code = kProgram;
+    source.code = std::string(TestSupport::kGuestToldToGo) + kProgram;
     source.extra_flags = "-DFRAMES=400";
     source.imports = {{"map_flexible", Import("sceKernelMapFlexibleMemory", "libkernel")},
                       {"unmap", Import("sceKernelMunmap", "libkernel")},
                       {"thread_create", Import("scePthreadCreate", "libkernel")},
                       {"submit", Import("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
                       {"k_usleep", Import("sceKernelUsleep", "libkernel")},
-                      {"k_exit", Import("_exit", "libkernel")},
-                      {"k_open", Import("sceKernelOpen", "libkernel")},
-                      {"k_read", Import("sceKernelRead", "libkernel")},
-                      {"k_close", Import("sceKernelClose", "libkernel")}};
+                      {"k_exit", Import("_exit", "libkernel")}};
+    source.imports.merge(TestSupport::GuestFileImports());
     source.init = "init";
-    return GameTest::WritePlayableProgram(game, std::move(source), PSF(), error) && LetGo(game, false);
-}
-
-// Writes go.bin: its byte set lets the program run its last FRAMES frames.
-bool LetGo(const std::filesystem::path& game, bool go) {
-    std::ofstream file(game / "go.bin", std::ios::binary | std::ios::trunc);
-    file.put(go ? 1 : 0);
-    return static_cast<bool>(file.flush());
+    return GameTest::WritePlayableProgram(game, std::move(source), PSF(), error) && TestSupport::LetGuestGo(game, false);
 }
 
 std::string Log(const std::filesystem::path& game) {
@@ -189,7 +164,7 @@ protected:
 };
 
 TEST_F(GpuUnmap, MemoryUnmappedUnderTheGpuThreadCostsItsPacketsInTheValidation) {
-    ASSERT_TRUE(LetGo(game_, true));
+    ASSERT_TRUE(TestSupport::LetGuestGo(game_, true));
     const EntryTest::Outcome outcome = EntryTest::RunProcess(exe_, {"--validate-runtime", "--game-dir", game_.string()});
     EXPECT_FALSE(outcome.timed_out);
     ExpectTheGamesExit(outcome.exit_code, game_);
@@ -206,7 +181,7 @@ TEST_F(GpuUnmap, MemoryUnmappedUnderTheRendererCostsItsPacketsInPlayMode) {
     ASSERT_GT(pid, 0);
     const bool made = GameTest::WaitUntil([&] { return Log(game_).find("Renderer: guest-memory mirror") != std::string::npos; });
     EXPECT_TRUE(made) << "a renderer took the frames\n" << Log(game_);
-    ASSERT_TRUE(LetGo(game_, true));
+    ASSERT_TRUE(TestSupport::LetGuestGo(game_, true));
     ExpectTheGamesExit(EntryTest::WaitForExit(pid, GameTest::kRunLimit), game_);
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/guest_toolchain.h"
 #include "support/temp_dir.h"
 #include "synthetic_game.h"
 #include "zeph_process.h"
@@ -27,23 +28,9 @@ int (*save_init)(const void*);
 int (*submit)(unsigned, const void* const*, const unsigned*, const void* const*, const unsigned*);
 int (*k_usleep)(unsigned);
 void (*k_exit)(int);
-int (*k_open)(const char*, int, unsigned short);
-long long (*k_read)(int, void*, unsigned long long);
-int (*k_close)(int);
 
 static unsigned cmd[8];
 static volatile unsigned long long label;
-
-/* The byte the test sets in go.bin once it has read the threads. */
-static int told_to_go(void) {
-    unsigned char go = 0;
-    const int fd = k_open("/app0/go.bin", 0, 0);
-    if (fd >= 0) {
-        k_read(fd, &go, 1);
-        k_close(fd);
-    }
-    return go != 0;
-}
 
 void entry(void* params, void (*exit_function)(void)) {
     (void)params;
@@ -74,12 +61,6 @@ int init(void) { return 0; }
 TestSupport::ModuleImport Import(const char* name, const char* library) { return TestSupport::GuestImport(name, library); }
 
 // Writes go.bin: its byte set lets the program end.
-bool LetGo(const std::filesystem::path& game, bool go) {
-    std::ofstream file(game / "go.bin", std::ios::binary | std::ios::trunc);
-    file.put(go ? 1 : 0);
-    return static_cast<bool>(file.flush());
-}
-
 // The nice value of each thread of `pid`, by the name the host keeps for it (one entry per name;
 // threads of one name agree or the test says which).
 std::multimap<std::string, int> ThreadNices(pid_t pid) {
@@ -123,18 +104,17 @@ TEST(ThreadPriorities, OnlyGameMainAndTheGpuThreadAreRaised) {
     TestSupport::TempDir games;
     const std::filesystem::path game = games.path() / "game";
     TestSupport::GuestSource source;
-    source.code = kProgram;
+    // told_to_go: whether the test has set go.bin once it has read the threads.
+    source.code = std::string(TestSupport::kGuestToldToGo) + kProgram;
     source.imports = {{"save_init", Import("sceSaveDataInitialize3", "libSceSaveData")},
                       {"submit", Import("sceGnmSubmitCommandBuffers", "libSceGnmDriver")},
                       {"k_usleep", Import("sceKernelUsleep", "libkernel")},
-                      {"k_exit", Import("_exit", "libkernel")},
-                      {"k_open", Import("sceKernelOpen", "libkernel")},
-                      {"k_read", Import("sceKernelRead", "libkernel")},
-                      {"k_close", Import("sceKernelClose", "libkernel")}};
+                      {"k_exit", Import("_exit", "libkernel")}};
+    source.imports.merge(TestSupport::GuestFileImports());
     source.init = "init";
     std::string error;
     ASSERT_TRUE(GameTest::WritePlayableProgram(game, std::move(source), PSF(), &error)) << error;
-    ASSERT_TRUE(LetGo(game, false));
+    ASSERT_TRUE(TestSupport::LetGuestGo(game, false));
     const pid_t pid = EntryTest::StartOnDisplay(EntryTest::InstallCopy(install.path()), game, server.name(),
                                                 {"ZEPH_CPU_PRIORITY=1"}, {"--debug"});
     ASSERT_GT(pid, 0);
@@ -144,7 +124,7 @@ TEST(ThreadPriorities, OnlyGameMainAndTheGpuThreadAreRaised) {
         nices = ThreadNices(pid);
         return nices.contains("brinePS4:SaveDa") && nices.contains("Game:Main") && nices.contains("ZEPH GPU");
     });
-    ASSERT_TRUE(LetGo(game, true));
+    ASSERT_TRUE(TestSupport::LetGuestGo(game, true));
     EXPECT_EQ(EntryTest::WaitForExit(pid, GameTest::kRunLimit), 0) << GameTest::GameLog(game);
     ASSERT_TRUE(ready) << GameTest::GameLog(game);
     std::string raised;

@@ -36,6 +36,17 @@ void Note(VkCommandBuffer cmd, const Step& s) {
     steps[cmd].push_back(s);
 }
 
+// A memory or buffer barrier: both carry the stages and accesses a copy's read depends on.
+template <typename Barrier>
+void NoteBarrier(VkCommandBuffer cmd, const Barrier& m) {
+    Step s;
+    s.srcStage = m.srcStageMask;
+    s.dstStage = m.dstStageMask;
+    s.srcAccess = m.srcAccessMask;
+    s.dstAccess = m.dstAccessMask;
+    Note(cmd, s);
+}
+
 bool Covers(VkPipelineStageFlags2 stages, VkPipelineStageFlags2 stage) {
     return (stages & (stage | VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT | VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT)) != 0;
 }
@@ -100,24 +111,8 @@ VKAPI_ATTR void VKAPI_CALL vkCmdCopyBuffer(VkCommandBuffer cmd, VkBuffer src, Vk
 
 VKAPI_ATTR void VKAPI_CALL vkCmdPipelineBarrier2(VkCommandBuffer cmd, const VkDependencyInfo* info) {
     static const auto next = Next<PFN_vkCmdPipelineBarrier2>("vkCmdPipelineBarrier2");
-    for (uint32_t i = 0; i < info->memoryBarrierCount; ++i) {
-        const VkMemoryBarrier2& m = info->pMemoryBarriers[i];
-        Step s;
-        s.srcStage = m.srcStageMask;
-        s.dstStage = m.dstStageMask;
-        s.srcAccess = m.srcAccessMask;
-        s.dstAccess = m.dstAccessMask;
-        Note(cmd, s);
-    }
-    for (uint32_t i = 0; i < info->bufferMemoryBarrierCount; ++i) {
-        const VkBufferMemoryBarrier2& m = info->pBufferMemoryBarriers[i];
-        Step s;
-        s.srcStage = m.srcStageMask;
-        s.dstStage = m.dstStageMask;
-        s.srcAccess = m.srcAccessMask;
-        s.dstAccess = m.dstAccessMask;
-        Note(cmd, s);
-    }
+    for (uint32_t i = 0; i < info->memoryBarrierCount; ++i) NoteBarrier(cmd, info->pMemoryBarriers[i]);
+    for (uint32_t i = 0; i < info->bufferMemoryBarrierCount; ++i) NoteBarrier(cmd, info->pBufferMemoryBarriers[i]);
     next(cmd, info);
 }
 

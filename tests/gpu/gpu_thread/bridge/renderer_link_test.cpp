@@ -412,6 +412,30 @@ Stream DispatchFrame() {
 
 } // namespace Compute
 
+// Clears the area and places the dispatch's store program, the full-screen draw's programs with
+// its green constant, and `outWords` dwords at the dispatch's output that a store must replace.
+void PlaceDispatchAndDraw(TestSupport::GuestArea& area, u32 outWords) {
+    std::memset(area.ptr(), 0, area.size());
+    std::memcpy(area.ptr(Compute::kCs - kBase), kStoreCs, sizeof(kStoreCs));
+    std::memcpy(area.ptr(Draw::kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
+    std::memcpy(area.ptr(Draw::kPs - kBase), kConstantPs, sizeof(kConstantPs));
+    const float colour[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+    std::memcpy(area.ptr(Draw::kConstants - kBase), colour, sizeof(colour));
+    for (u32 i = 0; i < outWords; ++i) {
+        area.words(Compute::kOut - kBase)[i] = 0xDEAD0000u + i;
+    }
+}
+
+// The bytes of the first draw target that are not the full-screen draw's green.
+u32 UngreenTargetBytes(TestSupport::GuestArea& area) {
+    const u8 expected[4] = {0x00, 0xFF, 0x00, 0xFF};
+    u32 wrong = 0;
+    for (u32 i = 0; i < Draw::kSide * Draw::kSide * 4; ++i) {
+        wrong += area.ptr()[Draw::kTargets[0] - kBase + i] != expected[i % 4] ? 1 : 0;
+    }
+    return wrong;
+}
+
 // A compute dispatch on the device: what its threads store through a V# lands in guest memory by
 // the time the frame's end-of-pipe label has, and the bytes past the buffer's end keep theirs. A
 // draw recorded after it in the same frame still fills its target.
@@ -421,7 +445,6 @@ TEST_F(OnTheDevice, ADispatchStoresThroughItsVSharpIntoGuestMemory) {
         bool drawAfter;
     } cases[] = {{"the dispatch alone", false}, {"a full-screen draw after it", true}};
     constexpr u32 kWords = Compute::kThreads + 16;
-    constexpr u32 kTargetBytes = Draw::kSide * Draw::kSide * 4;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RendererLink link(Config());
@@ -429,15 +452,7 @@ TEST_F(OnTheDevice, ADispatchStoresThroughItsVSharpIntoGuestMemory) {
         GpuJobQueue& queue = gpu.queue;
         TestSupport::LogCapture log(Common::Log::Level::Warning);
 
-        std::memset(area->ptr(), 0, area->size());
-        std::memcpy(area->ptr(Compute::kCs - kBase), kStoreCs, sizeof(kStoreCs));
-        std::memcpy(area->ptr(Draw::kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
-        std::memcpy(area->ptr(Draw::kPs - kBase), kConstantPs, sizeof(kConstantPs));
-        const float colour[4] = {0.0f, 1.0f, 0.0f, 1.0f};
-        std::memcpy(area->ptr(Draw::kConstants - kBase), colour, sizeof(colour));
-        for (u32 i = 0; i < kWords; ++i) {
-            area->words(Compute::kOut - kBase)[i] = 0xDEAD0000u + i;
-        }
+        PlaceDispatchAndDraw(*area, kWords);
         const Stream dispatch = Compute::DispatchFrame();
         std::vector<CommandBuffer> buffers{{dispatch.Place(kBase), dispatch.size()}};
         const Stream draw = Draw::DrawFrame(Draw::kVs, {}, Draw::kTargets[0], Draw::kLabels[0]);
@@ -464,12 +479,7 @@ TEST_F(OnTheDevice, ADispatchStoresThroughItsVSharpIntoGuestMemory) {
         }
         EXPECT_EQ(wrong, 0u) << "first wrong dword " << first << "\n" << log.Take() << issues;
         if (c.drawAfter) {
-            const u8 expected[4] = {0x00, 0xFF, 0x00, 0xFF};
-            u32 wrongBytes = 0;
-            for (u32 i = 0; i < kTargetBytes; ++i) {
-                wrongBytes += area->ptr()[Draw::kTargets[0] - kBase + i] != expected[i % 4] ? 1 : 0;
-            }
-            EXPECT_EQ(wrongBytes, 0u) << issues;
+            EXPECT_EQ(UngreenTargetBytes(*area), 0u) << issues;
         }
     }
 }
@@ -479,7 +489,6 @@ TEST_F(OnTheDevice, ADispatchStoresThroughItsVSharpIntoGuestMemory) {
 // buffers named add up to more than 64 MiB though the memory they cover is small.
 TEST_F(OnTheDevice, CommandBuffersThatOverlapAreEachWalked) {
     constexpr u32 kWords = Compute::kThreads;
-    constexpr u32 kTargetBytes = Draw::kSide * Draw::kSide * 4;
     // NOP packets over [kFiller, kFiller + kFillerBytes), named often enough to pass 64 MiB.
     constexpr u64 kFiller = kBase + 0x11000;
     constexpr u32 kFillerBytes = 0xE000;
@@ -508,15 +517,7 @@ TEST_F(OnTheDevice, CommandBuffersThatOverlapAreEachWalked) {
         GpuJobQueue& queue = gpu.queue;
         TestSupport::LogCapture log(Common::Log::Level::Warning);
 
-        std::memset(area->ptr(), 0, area->size());
-        std::memcpy(area->ptr(Compute::kCs - kBase), kStoreCs, sizeof(kStoreCs));
-        std::memcpy(area->ptr(Draw::kVs - kBase), kFullScreenVs, sizeof(kFullScreenVs));
-        std::memcpy(area->ptr(Draw::kPs - kBase), kConstantPs, sizeof(kConstantPs));
-        const float colour[4] = {0.0f, 1.0f, 0.0f, 1.0f};
-        std::memcpy(area->ptr(Draw::kConstants - kBase), colour, sizeof(colour));
-        for (u32 i = 0; i < kWords; ++i) {
-            area->words(Compute::kOut - kBase)[i] = 0xDEAD0000u + i;
-        }
+        PlaceDispatchAndDraw(*area, kWords);
         const CommandBuffer whole{frame.Place(kBase), frame.size()};
         std::vector<CommandBuffer> buffers{whole};
         if (c.tail) {
@@ -537,12 +538,7 @@ TEST_F(OnTheDevice, CommandBuffersThatOverlapAreEachWalked) {
             wrong += area->words(Compute::kOut - kBase)[i] != 3 * i + 5 ? 1 : 0;
         }
         EXPECT_EQ(wrong, 0u) << "dwords the dispatch did not store\n" << NotedIssues(link.Renderer());
-        const u8 expected[4] = {0x00, 0xFF, 0x00, 0xFF};
-        u32 wrongBytes = 0;
-        for (u32 i = 0; i < kTargetBytes; ++i) {
-            wrongBytes += area->ptr()[Draw::kTargets[0] - kBase + i] != expected[i % 4] ? 1 : 0;
-        }
-        EXPECT_EQ(wrongBytes, 0u) << "target bytes the draw did not fill\n" << NotedIssues(link.Renderer());
+        EXPECT_EQ(UngreenTargetBytes(*area), 0u) << "target bytes the draw did not fill\n" << NotedIssues(link.Renderer());
     }
 }
 

@@ -113,15 +113,47 @@ class SeatRecording : public DeviceFrame::DeviceTest {
 protected:
     SeatRecording() : DeviceTest(kBase, kAreaSize) {}
 
-    // Two frames on a renderer with `seats` recording seats; the second cuts its blocks by the
-    // costs the first one measured.
-    Result Run(u32 seats, const Stream& frame) {
-        Result out;
-        // A fresh mapping: the previous renderer left its watched pages write-protected.
+    // A fresh mapping, filled: the previous renderer left its watched pages write-protected.
+    void Remap() {
         area.reset();
         Zeph::GuestMemory::Testing::ClearAllForTest();
         area = std::make_unique<GuestArea>(kBase, kAreaSize);
         Fill(*area);
+    }
+    // The blocks of the renderer's frame plan recorded on a seat.
+    static size_t ParallelBlocks(Gpu::Renderer::Impl& s) {
+        size_t n = 0;
+        for (const Gpu::Block& b : Gpu::FrameOf(s).plan.blocks) {
+            n += !b.serial && b.commandBuffer != VK_NULL_HANDLE ? 1 : 0;
+        }
+        return n;
+    }
+    // Plays `frame` to its label on `renderer` of `seats` seats and stops it: the frame's plan has
+    // one block on a seat when there are several. `issues` gets what the renderer noted.
+    static void PlayOnSeats(SeatRenderer& renderer, u32 seats, const Stream& frame, std::string& issues) {
+        size_t parallelBlocks = 0;
+        ASSERT_TRUE(renderer.Frame(frame, kStream, [&renderer, &parallelBlocks] {
+            parallelBlocks += ParallelBlocks(renderer.Renderer()->State());
+        }));
+        ASSERT_TRUE(DeviceFrame::LabelHolds(kLabel, 0x7373737373737373));
+        renderer.Stop();
+        issues = NotedIssues(renderer.Renderer());
+        EXPECT_EQ(parallelBlocks, seats > 1 ? 1u : 0u) << issues;
+    }
+    // The read-back pixels of the renderer's target at `address`; empty when it has none.
+    static std::vector<u8> TargetAt(Gpu::Renderer::Impl& s, u64 address) {
+        std::vector<u8> target;
+        for (Gpu::DumpImage& image : Gpu::ReadTargets(s)) {
+            if (image.address == address) target = std::move(image.rgba);
+        }
+        return target;
+    }
+
+    // Two frames on a renderer with `seats` recording seats; the second cuts its blocks by the
+    // costs the first one measured.
+    Result Run(u32 seats, const Stream& frame) {
+        Result out;
+        Remap();
         SeatRenderer renderer(context, seats, dir.path());
         for (u32 n = 0; n < 2; ++n) {
             std::memset(area->ptr(kLabel - kBase), 0, 8);
@@ -267,10 +299,7 @@ Stream StoringFrame() {
 // list until the join hands it to the frame's (the read-back brings the texel to the guest), and
 // the next frame records that draw on the GPU thread, in stream order.
 TEST_F(SeatRecording, AStorageWritingDrawOnASeatKeepsToStreamOrderInTheNextFrame) {
-    area.reset();
-    Zeph::GuestMemory::Testing::ClearAllForTest();
-    area = std::make_unique<GuestArea>(kBase, kAreaSize);
-    Fill(*area);
+    Remap();
     std::memcpy(area->ptr(kStoringPs - kBase), kImageStoringPs, sizeof(kImageStoringPs));
     for (u32 n = 0; n <= 200 / 40; ++n) {
         // 64 x 64 RGBA8 unorm, linear; the draws past the fourth store into the first again.
@@ -350,29 +379,14 @@ TEST_F(SeatRecording, ADrawReadsAsConstantsWhatAnEarlierDrawOfItsBlockStored) {
     frame.Eop(kLabel, 2, 0, 0x7373737373737373);
     for (u32 seats : {1u, 4u}) {
         SCOPED_TRACE(fmt::format("{} seats", seats));
-        // A fresh mapping: the previous renderer left its watched pages write-protected.
-        area.reset();
-        Zeph::GuestMemory::Testing::ClearAllForTest();
-        area = std::make_unique<GuestArea>(kBase, kAreaSize);
-        Fill(*area);
+        Remap();
         std::memcpy(area->ptr(kBufferStoringPsAt - kBase), kBufferStoringPs, sizeof(kBufferStoringPs));
         const float held[4] = {0.0f, 0.0f, 1.0f, 1.0f}; // the first becomes 1.0
         std::memcpy(area->ptr(kConstants - kBase), held, sizeof(held));
         SeatRenderer renderer(context, seats, dir.path());
-        size_t parallelBlocks = 0;
-        ASSERT_TRUE(renderer.Frame(frame, kStream, [&renderer, &parallelBlocks] {
-            for (const Gpu::Block& b : Gpu::FrameOf(renderer.Renderer()->State()).plan.blocks) {
-                parallelBlocks += !b.serial && b.commandBuffer != VK_NULL_HANDLE ? 1 : 0;
-            }
-        }));
-        ASSERT_TRUE(DeviceFrame::LabelHolds(kLabel, 0x7373737373737373));
-        renderer.Stop();
-        const std::string issues = NotedIssues(renderer.Renderer());
-        EXPECT_EQ(parallelBlocks, seats > 1 ? 1u : 0u) << issues;
-        std::vector<u8> target;
-        for (Gpu::DumpImage& image : Gpu::ReadTargets(renderer.Renderer()->State())) {
-            if (image.address == kTiled[0]) target = std::move(image.rgba);
-        }
+        std::string issues;
+        ASSERT_NO_FATAL_FAILURE(PlayOnSeats(renderer, seats, frame, issues));
+        const std::vector<u8> target = TargetAt(renderer.Renderer()->State(), kTiled[0]);
         ASSERT_EQ(target.size(), kSide * kSide * 4) << issues;
         const u8 want[4] = {0xFF, 0, 0xFF, 0xFF};
         u32 wrong = 0;
@@ -401,31 +415,17 @@ TEST_F(SeatRecording, ADrawOnASeatReadsAsConstantsWhatStreamOrderWorkWroteBefore
     frame.Eop(kLabel, 2, 0, 0x7373737373737373);
     for (u32 seats : {1u, 4u}) {
         SCOPED_TRACE(fmt::format("{} seats", seats));
-        area.reset();
-        Zeph::GuestMemory::Testing::ClearAllForTest();
-        area = std::make_unique<GuestArea>(kBase, kAreaSize);
-        Fill(*area);
+        Remap();
         // The linear target's pixels as 8-bit unorm bytes 00 00 80 3F: each one the float 1.0.
         const float pixel[4] = {0.0f, 0.0f, 128.0f / 255, 63.0f / 255};
         std::memcpy(area->ptr(kColour - kBase), pixel, sizeof(pixel));
         SeatRenderer renderer(context, seats, dir.path());
-        size_t parallelBlocks = 0;
-        ASSERT_TRUE(renderer.Frame(frame, kStream, [&renderer, &parallelBlocks] {
-            for (const Gpu::Block& b : Gpu::FrameOf(renderer.Renderer()->State()).plan.blocks) {
-                parallelBlocks += !b.serial && b.commandBuffer != VK_NULL_HANDLE ? 1 : 0;
-            }
-        }));
-        ASSERT_TRUE(DeviceFrame::LabelHolds(kLabel, 0x7373737373737373));
-        renderer.Stop();
-        const std::string issues = NotedIssues(renderer.Renderer());
-        EXPECT_EQ(parallelBlocks, seats > 1 ? 1u : 0u) << issues;
+        std::string issues;
+        ASSERT_NO_FATAL_FAILURE(PlayOnSeats(renderer, seats, frame, issues));
         u32 written;
         std::memcpy(&written, area->ptr(kLinear - kBase), 4);
         ASSERT_EQ(written, 0x3F800000u) << issues;
-        std::vector<u8> target;
-        for (Gpu::DumpImage& image : Gpu::ReadTargets(renderer.Renderer()->State())) {
-            if (image.address == kTiled[0]) target = std::move(image.rgba);
-        }
+        const std::vector<u8> target = TargetAt(renderer.Renderer()->State(), kTiled[0]);
         ASSERT_EQ(target.size(), kSide * kSide * 4) << issues;
         const u32 wrong = static_cast<u32>(std::count_if(target.begin(), target.end(), [](u8 b) { return b != 0xFF; }));
         EXPECT_EQ(wrong, 0u) << fmt::format("first texel {} {} {} {}\n", target[0], target[1], target[2], target[3])
@@ -504,10 +504,7 @@ TEST_F(SeatRecording, WhatSamplesATargetTheSeatsDrawReadsWhatTheSerialWalkReads)
         std::array<std::array<std::vector<u8>, 2>, 2> seen; // by seats (1, 4), then by sampling frame
         std::string issues;
         for (u32 run = 0; run < 2; ++run) {
-            area.reset();
-            Zeph::GuestMemory::Testing::ClearAllForTest();
-            area = std::make_unique<GuestArea>(kBase, kAreaSize);
-            Fill(*area);
+            Remap();
             std::memcpy(area->ptr(kSamplingPsAt - kBase), DeviceFrame::kSamplingPs, sizeof(DeviceFrame::kSamplingPs));
             std::memcpy(area->ptr(kSamplingCsAt - kBase), kSamplingCs, sizeof(kSamplingCs));
             // The tiled target's guest bytes, which differ from anything drawn.
@@ -525,13 +522,9 @@ TEST_F(SeatRecording, WhatSamplesATargetTheSeatsDrawReadsWhatTheSerialWalkReads)
                 std::vector<u8>* into = n == 1 ? nullptr : &seen[run][n / 2];
                 ASSERT_TRUE(renderer.Frame(*frames[n], kStream, [&, into] {
                     Gpu::Renderer::Impl& r = renderer.Renderer()->State();
-                    for (const Gpu::Block& b : Gpu::FrameOf(r).plan.blocks) {
-                        parallelBlocks += !b.serial && b.commandBuffer != VK_NULL_HANDLE ? 1 : 0;
-                    }
+                    parallelBlocks += ParallelBlocks(r);
                     if (into != nullptr && c.sampler == Sampler::SeatDraw) {
-                        for (Gpu::DumpImage& image : Gpu::ReadTargets(r)) {
-                            if (image.address == kTiled[1]) *into = std::move(image.rgba);
-                        }
+                        *into = TargetAt(r, kTiled[1]);
                     }
                 }));
                 ASSERT_TRUE(DeviceFrame::LabelHolds(kLabel, 0x7373737373737373));
