@@ -1,3 +1,4 @@
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -74,6 +75,11 @@ TEST_F(Equeue, RandomCallsFromSeveralThreads) {
     ASSERT_EQ(sceKernelDeleteEqueue(queues[0]), 0);
     ASSERT_EQ(sceKernelDeleteEqueue(queues[1]), 0);
     EXPECT_EQ(Collect(last).rc, kEbadf);
+    // A timer expiry the service thread is running holds its queue until it returns.
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while ((!weak[0].expired() || !weak[1].expired()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
     EXPECT_TRUE(weak[0].expired());
     EXPECT_TRUE(weak[1].expired());
 }
