@@ -104,10 +104,15 @@ inline void HeadlessPadFrame() {
     io.NavInputs[ImGuiNavInput_Activate] = PadConfirm ? 1.0f : 0.0f;
 }
 
-// The main loop's part while a guest thread shows a dialog: once the overlay is busy, four frames
-// for the dialog to settle on screen.
+// The main loop's part while a guest thread shows a dialog: once the overlay is busy, frames until
+// it draws (a dialog may wait for its contents, such as a save list read on another thread), then
+// four more for it to settle on screen.
 inline void FramesOnceShown() {
     WaitForOverlayBusy();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    do {
+        Zeph::Overlay::DrawFrame();
+    } while (!Zeph::Overlay::HasDrawData.load() && std::chrono::steady_clock::now() < deadline);
     for (int frame = 0; frame < 4; ++frame) {
         Zeph::Overlay::DrawFrame();
     }
