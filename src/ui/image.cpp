@@ -28,11 +28,28 @@ u8 ToByte(float v) {
     return static_cast<u8>(std::nearbyint(clamped));
 }
 
+// Whether every chunk up to IEND lies inside the bytes: the decoder grows its buffer to a chunk's
+// stated length before it reads the chunk, so a length past the end would cost that much memory.
+bool ChunksFit(const u8* bytes, size_t size) {
+    size_t at = sizeof(kPngSignature);
+    while (size - at >= 12) {
+        const u64 length = u64{bytes[at]} << 24 | u64{bytes[at + 1]} << 16 | u64{bytes[at + 2]} << 8 | bytes[at + 3];
+        if (length > size - at - 12) {
+            return false;
+        }
+        if (std::memcmp(bytes + at + 4, "IEND", 4) == 0) {
+            return true;
+        }
+        at += 12 + length;
+    }
+    return false;
+}
+
 } // namespace
 
 std::optional<RgbaImage> DecodeImage(const u8* bytes, size_t size) {
     if (bytes == nullptr || size == 0 || size > 0x7FFFFFFFu || size < sizeof(kPngSignature) ||
-        std::memcmp(bytes, kPngSignature, sizeof(kPngSignature)) != 0) {
+        std::memcmp(bytes, kPngSignature, sizeof(kPngSignature)) != 0 || !ChunksFit(bytes, size)) {
         return std::nullopt;
     }
     int w = 0;
