@@ -290,13 +290,15 @@ TEST_F(PlayMode, ASimulatedSmallGpuDrawsWhateverTheMachinesOwnMemoryUse) {
 TEST_F(PlayMode, EachPipelinePathKeepsThePipelineCacheOfItsShortRuns) {
     const auto game = games_.path() / "pipeline-cache";
     std::string error;
-    ASSERT_TRUE(GameTest::WriteGame(game, 30, &error)) << error;
-    // Runs the game to its end on `path`; the log lines of that run.
+    ASSERT_TRUE(GameTest::WriteGame(game, GameTest::kEndless, &error)) << error;
+    // Runs the game on `path` until its draw has its pipelines (a loaded machine may draw
+    // nothing for many frames), then ends it; the log lines of that run.
     std::size_t seen = 0;
     const auto run = [&](const std::string& path) {
         const pid_t pid = Start(game, {"ZEPH_SHADER_PATH=" + path}, {"--debug"});
         EXPECT_GT(pid, 0);
-        ExpectCleanExit(pid, game);
+        EXPECT_TRUE(WaitForDrawnCentre()) << GameLog(game);
+        EndGame(pid, game);
         const std::string log = GameLog(game);
         const std::string lines = log.substr(std::min(seen, log.size()));
         seen = log.size();
