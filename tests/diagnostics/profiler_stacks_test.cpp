@@ -424,6 +424,18 @@ TEST(ProfilerStacks, SamplesWithoutAFrameRecordCarryTheirCallersToTheThreadStart
             if (!c.standing(symbols, s, libc)) {
                 continue;
             }
+            // A sample whose stack runs through another case's caller was taken in that case and
+            // stamped after this one began (the stamp is not the instant of the capture on a busy
+            // machine).
+            bool other = false;
+            for (u32 k = 0; k < kFrames && s.frames[k] != 0 && !other; ++k) {
+                for (int o = 0; o < kStands; ++o) {
+                    other = other || (o != at && Names(symbols, s.frames[k], callers[o]));
+                }
+            }
+            if (other) {
+                continue;
+            }
             ++standing;
             // Up through the case's caller, the thread's own functions, to the C library's start
             // of the thread, where the unwinding ends by itself, not at its frame limit.

@@ -118,11 +118,16 @@ TEST(ThreadPriorities, OnlyGameMainAndTheGpuThreadAreRaised) {
     const pid_t pid = EntryTest::StartOnDisplay(EntryTest::InstallCopy(install.path()), game, server.name(),
                                                 {"ZEPH_CPU_PRIORITY=1"}, {"--debug"});
     ASSERT_GT(pid, 0);
-    // The renderer's threads exist once its mirror does; the save-data thread once the game called.
+    // The renderer's threads exist once its mirror does; the save-data thread once the game called;
+    // the two named threads raise themselves once they run.
     std::multimap<std::string, int> nices;
+    const auto raised_itself = [&](const char* name) {
+        const auto it = nices.find(name);
+        return it != nices.end() && it->second == normal - 1;
+    };
     const bool ready = GameTest::WaitForLog(game, {"Renderer: guest-memory mirror"}) && GameTest::WaitUntil([&] {
         nices = ThreadNices(pid);
-        return nices.contains("brinePS4:SaveDa") && nices.contains("Game:Main") && nices.contains("ZEPH GPU");
+        return nices.contains("brinePS4:SaveDa") && raised_itself("Game:Main") && raised_itself("ZEPH GPU");
     });
     ASSERT_TRUE(TestSupport::LetGuestGo(game, true));
     EXPECT_EQ(EntryTest::WaitForExit(pid, GameTest::kRunLimit), 0) << GameTest::GameLog(game);
