@@ -175,10 +175,19 @@ u32 Emitter::UniformDword(u32 d) {
             uniformBlockVar = GlobalVariable(PointerType(spv::StorageClassUniform, block), spv::StorageClassUniform);
             Decorate(uniformBlockVar, spv::DecorationDescriptorSet, {1});
             Decorate(uniformBlockVar, spv::DecorationBinding, {pixel ? 1u : 0u});
+            // The draw's table starts where the push constants say inside the bound window.
+            const u32 indexPointer = PointerType(spv::StorageClassPushConstant, ids.uintType);
+            const u32 indexChain = NewId();
+            AppendOp6(Preamble(), spv::OpAccessChain, indexPointer, indexChain, UserDataBlock(), ConstI(2),
+                      ConstU(pixel ? 1 : 0));
+            tableStart = NewId();
+            AppendOp4(Preamble(), spv::OpLoad, ids.uintType, tableStart, indexChain);
         }
+        const u32 index = NewId();
+        AppendOp5(Preamble(), spv::OpIAdd, ids.uintType, index, tableStart, uq);
         const u32 pointer = PointerType(spv::StorageClassUniform, ids.uvec4);
         const u32 chain = NewId();
-        AppendOp6(Preamble(), spv::OpAccessChain, pointer, chain, uniformBlockVar, int0, uq);
+        AppendOp6(Preamble(), spv::OpAccessChain, pointer, chain, uniformBlockVar, int0, index);
         const u32 loaded = NewId();
         AppendOp4(Preamble(), spv::OpLoad, ids.uvec4, loaded, chain);
         if (q >= uvec4Cache.size()) {

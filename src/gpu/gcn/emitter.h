@@ -427,6 +427,7 @@ private:
     u32 workgroupIdVar = 0, localInvocationIdVar = 0, subgroupSizeVar = 0, laneIndexVar = 0;
     u32 perVertexVar = 0, userDataVar = 0, rectIndexVar = 0;
     u32 uniformBlockVar = 0;
+    u32 tableStart = 0; // the draw table's first uvec4 in the window, loaded once
     u32 laneMaskBelowVar = 0;
     std::vector<u32> dwordCache, uvec4Cache;
 };

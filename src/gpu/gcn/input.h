@@ -9,6 +9,16 @@ namespace Gcn {
 
 enum class Stage : u8 { Vertex = 0, Pixel = 1, Compute = 2 };
 
+// The translated stages' push constants: the user-data registers (vertex or compute at 0, pixel
+// at 64), then where each stage's draw table starts inside the bound table window, in uvec4 units
+// (vertex or compute at 128, pixel at 132). A draw then moves to its table with a push, not a
+// descriptor-set bind.
+inline constexpr u32 kPushTableIndexOffset = 128;
+inline constexpr u32 kPushConstantBytes = 136;
+// Bumped when the stages' resource interface changes, so that translations kept from before
+// are not found under the same keys.
+inline constexpr u64 kInterfaceRevision = 1;
+
 struct Input {
     u8 stage = 0; // Stage
     std::span<const u32> code;

@@ -20,11 +20,14 @@ u32 Emitter::UserDataBlock() {
     if (userDataVar == 0) {
         const u32 array = DeclareType(spv::OpTypeArray, {ids.uintType, ConstU(kUserDataRegisters)});
         spirv.DecorateArrayStride(array, 4);
-        const u32 members[2] = {array, array};
+        const u32 tables = DeclareType(spv::OpTypeArray, {ids.uintType, ConstU(2)});
+        spirv.DecorateArrayStride(tables, 4);
+        const u32 members[3] = {array, array, tables};
         const u32 block = spirv.DeclareStruct(members);
         Decorate(block, spv::DecorationBlock);
         MemberDecorate(block, 0, spv::DecorationOffset, {0});
         MemberDecorate(block, 1, spv::DecorationOffset, {64});
+        MemberDecorate(block, 2, spv::DecorationOffset, {kPushTableIndexOffset});
         userDataVar = GlobalVariable(PointerType(spv::StorageClassPushConstant, block), spv::StorageClassPushConstant);
     }
     return userDataVar;

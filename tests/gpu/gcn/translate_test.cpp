@@ -332,7 +332,9 @@ TEST(SpirvBuilder, UniformDwordsLoadEachVectorOnce) {
             w.insert(w.end(), p.begin(), p.end());
             return w;
         }());
-        ASSERT_EQ(Find(pre, spv::OpLoad).size(), 1u);
+        // One load of the table's start from the push constants, one of the uvec4.
+        const auto loads = Find(pre, spv::OpLoad);
+        ASSERT_EQ(loads.size(), 2u);
         const auto extracts = Find(pre, spv::OpCompositeExtract);
         ASSERT_EQ(extracts.size(), 2u);
         EXPECT_EQ(extracts[0].operands[1], d5);
@@ -340,8 +342,17 @@ TEST(SpirvBuilder, UniformDwordsLoadEachVectorOnce) {
         EXPECT_EQ(extracts[1].operands[1], d6);
         EXPECT_EQ(extracts[1].operands[3], 2u);
         const auto chain = Find(pre, spv::OpAccessChain);
-        ASSERT_EQ(chain.size(), 1u);
-        EXPECT_EQ(chain[0].operands[4], e.ConstU(1)); // uvec4 number 1
+        ASSERT_EQ(chain.size(), 2u);
+        // The stage's table index: push-constant member 2, element 1 for pixel shaders.
+        EXPECT_EQ(chain[0].operands[3], e.ConstI(2));
+        EXPECT_EQ(chain[0].operands[4], e.ConstU(stage == Gcn::Stage::Pixel ? 1 : 0));
+        EXPECT_EQ(loads[0].operands[2], chain[0].operands[1]);
+        // uvec4 number 1 past the table's start.
+        const auto adds = Find(pre, spv::OpIAdd);
+        ASSERT_EQ(adds.size(), 1u);
+        EXPECT_EQ(adds[0].operands[2], loads[0].operands[1]);
+        EXPECT_EQ(adds[0].operands[3], e.ConstU(1));
+        EXPECT_EQ(chain[1].operands[4], adds[0].operands[1]);
         e.UniformDword(1023 * 4 + 3);
         const Words& pw = EmitterAccess::Preamble(e);
         EXPECT_EQ(pw[pw.size() - 1], 3u);

@@ -847,9 +847,15 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     Zeph::RenderProbe::Count(Zeph::RenderProbe::Command::Tables);
     // The bindless set stays bound from the command buffer's start: every set shares one layout,
     // so binding set 1 leaves it in place, and a driver may copy all of its megabytes on a bind.
+    // Set 1 moves only when a table leaves the windows bound; the draw finds its tables by index.
     const u32 offsets[2] = {vertexTable, pixelTable};
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 1, 1, &r.drawTableSets[0], 2,
-                            offsets);
+    const u32 tableBytes[2] = {static_cast<u32>(vertexWords.size() * sizeof(u32)),
+                               static_cast<u32>(pixelWords.size() * sizeof(u32))};
+    const Gpu::TablePlacement tables = Gpu::PlaceDrawTables(bound.draw.tables, offsets, tableBytes);
+    if (tables.rebind) {
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 1, 1, &r.drawTableSets[0],
+                                2, bound.draw.tables.base);
+    }
     const DynamicStateCalls dynamicCalls = DriverDynamicStateCalls(r.vk);
     {
         const Zeph::RenderProbe::PhaseTimer stateTimer(Zeph::RenderProbe::Phase::State);
@@ -881,7 +887,8 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
                           .indexBase = regs.indexBase,
                           .indexSize = regs.indexSize,
                           .vertexUserData = vertexUser,
-                          .pixelUserData = pixelUser};
+                          .pixelUserData = pixelUser,
+                          .tableIndex = {tables.index[0], tables.index[1]}};
     Gpu::ProbedDraw probed(r, path.Thread(),
                            path.Thread().pass.activeQuery == -1 && !path.queries.CpuQueryOpen());
     Gpu::NoteShaderRecords(r, {regs.vsAddress, vertex.key}, {hasPixel ? regs.psAddress : 0, pixel.key});

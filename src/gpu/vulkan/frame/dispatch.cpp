@@ -149,7 +149,8 @@ const char* RecordDispatch(const DispatchDevice& dev, const DispatchServices& s,
     push.words.fill(0);
     std::copy_n(userData, 16, push.words.begin());
     push.valid = true;
-    dev.emit.pushConstants(cmd, dev.layout, 0x7FFFFFFF, 0, 128, push.words.data());
+    // The compute table is bound at its own offset, so its index is 0.
+    dev.emit.pushConstants(cmd, dev.layout, 0x7FFFFFFF, 0, kPushWords * 4, push.words.data());
     if (g.pipeline != VK_NULL_HANDLE) {
         dev.bindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, g.pipeline);
     } else {

@@ -111,7 +111,7 @@ DispatchDevice DriverDispatchDevice(PFN_vkCmdBindIndexBuffer2KHR bindIndex2, PFN
 
 // The thread's push-constant cache the draws compare against.
 struct PushCache {
-    std::array<u32, 32> words{};
+    std::array<u32, kPushWords> words{};
     bool valid = false;
 };
 

@@ -12,9 +12,10 @@ const char* RecordDrawCall(const DrawCallDevice& dev, const DrawCallServices& s,
         if (s.noteIssue) s.noteIssue(kShortDrawPacket);
         return kShortDrawPacket;
     }
-    std::array<u32, 32> block{};
+    std::array<u32, kPushWords> block{};
     std::copy(in.vertexUserData.begin(), in.vertexUserData.end(), block.begin());
     std::copy(in.pixelUserData.begin(), in.pixelUserData.end(), block.begin() + 16);
+    std::copy(in.tableIndex.begin(), in.tableIndex.end(), block.begin() + Gcn::kPushTableIndexOffset / 4);
     if (const auto span = ChangedPushSpan(bound.push.words, bound.push.valid, block)) {
         dev.emit.pushConstants(cmd, dev.layout, 0x7FFFFFFF, span->offset, span->size,
                                block.data() + span->offset / 4);

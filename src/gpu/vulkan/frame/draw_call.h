@@ -15,6 +15,7 @@ namespace Gpu {
 // What is bound on the thread's current command buffer; reset when a new one starts.
 struct BoundDrawState {
     PushCache push;
+    TableWindows tables;
     bool indexValid = false;
     u64 indexOffset = 0;
     bool index32 = false;
@@ -48,6 +49,7 @@ struct DrawCallInput {
     u32 indexSize = 2;
     std::span<const u32, 16> vertexUserData;
     std::span<const u32, 16> pixelUserData;
+    std::array<u32, 2> tableIndex{}; // the vertex and pixel tables in the bound window, in uvec4s
 };
 
 // Null when drawn, else why the draw was dropped.

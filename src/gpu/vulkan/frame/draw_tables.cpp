@@ -36,6 +36,27 @@ u32 AllocateDrawTable(DrawTables& tables, DrawTableChunk& chunk, std::span<const
     return static_cast<u32>(offset);
 }
 
+TablePlacement PlaceDrawTables(TableWindows& windows, const u32 (&offset)[2], const u32 (&bytes)[2]) {
+    TablePlacement p;
+    auto inside = [&](u32 i) {
+        return bytes[i] == 0 || (offset[i] >= windows.base[i] &&
+                                 u64{offset[i]} + bytes[i] <= u64{windows.base[i]} + kDrawTableWindow);
+    };
+    if (!windows.valid || !inside(0) || !inside(1)) {
+        for (u32 i = 0; i < 2; ++i) {
+            if (bytes[i] != 0 || !windows.valid) {
+                windows.base[i] = bytes[i] != 0 ? offset[i] : 0;
+            }
+        }
+        windows.valid = true;
+        p.rebind = true;
+    }
+    for (u32 i = 0; i < 2; ++i) {
+        p.index[i] = bytes[i] != 0 ? (offset[i] - windows.base[i]) / 16 : 0;
+    }
+    return p;
+}
+
 u32 AllocateDrawTable(DrawTables& tables, std::span<const u8> bytes) {
     static thread_local DrawTableChunk chunk;
     return AllocateDrawTable(tables, chunk, bytes);

@@ -12,6 +12,9 @@ namespace Gpu {
 inline constexpr u32 kNoDrawTable = 0xFFFFFFFF;
 inline constexpr u64 kDrawTableCapacity = 32ull << 20;
 inline constexpr u64 kDrawTableChunk = 65536;
+// What one binding of a stage's table shows from its offset: the uniform-buffer range every
+// device allows.
+inline constexpr u32 kDrawTableWindow = 16384;
 inline constexpr const char* kDrawTablesFull = "draw tables full";
 
 // The frame's table space, shared by the recording threads.
@@ -36,6 +39,21 @@ struct DrawTableChunk {
     u64 end = 0;
     u64 next = 0;
 };
+
+// The windows a command buffer has bound over the vertex and pixel tables. A draw whose tables lie
+// inside them reaches them by index; a bind with dynamic offsets costs some drivers far more than
+// a push (a new descriptor set each time).
+struct TableWindows {
+    bool valid = false;
+    u32 base[2] = {};
+};
+struct TablePlacement {
+    bool rebind = false;  // bind the sets again at `windows.base`
+    u32 index[2] = {};    // each table's first uvec4 in its window
+};
+// Places the tables at `offset` of `bytes` (a table of 0 bytes is not read) and moves the windows
+// to them when one would leave its window.
+TablePlacement PlaceDrawTables(TableWindows& windows, const u32 (&offset)[2], const u32 (&bytes)[2]);
 
 // Copies `bytes` into the table space and returns their offset, or kNoDrawTable when the frame's
 // space is spent.

@@ -9,19 +9,19 @@
 
 namespace Gpu {
 
-std::optional<PushSpan> ChangedPushSpan(std::span<const u32, 32> pushed,
+std::optional<PushSpan> ChangedPushSpan(std::span<const u32, kPushWords> pushed,
                                         bool pushedValid,
-                                        std::span<const u32, 32> block) {
+                                        std::span<const u32, kPushWords> block) {
   if (!pushedValid)
-    return PushSpan{0, 128};
-  u32 first = 32, last = 0;
-  for (u32 i = 0; i < 32; ++i) {
+    return PushSpan{0, kPushWords * 4};
+  u32 first = kPushWords, last = 0;
+  for (u32 i = 0; i < kPushWords; ++i) {
     if (pushed[i] == block[i])
       continue;
     first = std::min(first, i);
     last = i;
   }
-  if (first == 32)
+  if (first == kPushWords)
     return std::nullopt;
   return PushSpan{first * 4, (last - first + 1) * 4};
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "gpu/gcn/input.h"
 #include "gpu/vulkan/renderer/shader_object_compat.h"
 
 #include "orbis/common/types.h"
@@ -24,7 +25,11 @@ inline constexpr const char* kShortDrawPacket = "draw packet too short skipped";
 // The body dwords a draw packet needs before its fields can be read.
 constexpr u32 DrawBodyDwords(u32 opcode) { return opcode == kDrawIndexAuto ? 1 : opcode == kDrawIndexOffset2 ? 3 : 4; }
 
-// The smallest span of a 128-byte user-data block that differs from what was
+// The draw's push-constant block in dwords: both stages' user data, then their
+// table indices.
+inline constexpr u32 kPushWords = Gcn::kPushConstantBytes / 4;
+
+// The smallest span of the push-constant block that differs from what was
 // pushed last.
 struct PushSpan {
   u32 offset = 0;
@@ -32,9 +37,9 @@ struct PushSpan {
 };
 // Nothing when the cached copy is valid and equal; the whole block when it is
 // not valid.
-std::optional<PushSpan> ChangedPushSpan(std::span<const u32, 32> pushed,
+std::optional<PushSpan> ChangedPushSpan(std::span<const u32, kPushWords> pushed,
                                         bool pushedValid,
-                                        std::span<const u32, 32> block);
+                                        std::span<const u32, kPushWords> block);
 
 // Where an indexed draw's indices are bound: the mirror buffer itself at
 // `offset`, read from `firstIndex`. Consecutive draws in one 4 GiB block share

@@ -3,10 +3,12 @@
 
 #include <fmt/format.h>
 
+#include "gpu/gcn/input.h"
+
 namespace Gpu {
 
 namespace {
-constexpr u32 kPushBytesUsed = 128;
+constexpr u32 kPushBytesUsed = Gcn::kPushConstantBytes;
 constexpr u32 kBindlessSampled = 18432;
 constexpr u32 kBindlessSamplers = 256;
 constexpr u32 kBindlessStorage = 18432;

@@ -289,7 +289,7 @@ VkShaderEXT Renderer::Impl::CreateShaderObject(VkShaderCodeTypeEXT codeType, con
         return VK_NULL_HANDLE;
     }
     const VkDescriptorSetLayout sets[2] = {bindlessLayout, drawTableLayout};
-    const VkPushConstantRange push{0x7FFFFFFF, 0, 128};
+    const VkPushConstantRange push{0x7FFFFFFF, 0, Gcn::kPushConstantBytes};
     VkShaderCreateInfoEXT info{VK_STRUCTURE_TYPE_SHADER_CREATE_INFO_EXT};
     info.stage = stage;
     info.nextStage = next;

@@ -10,6 +10,8 @@
 #include <xxhash.h>
 
 #include "diagnostics/gpu_profiler.h"
+#include "gpu/gcn/input.h"
+#include "gpu/vulkan/frame/draw_tables.h"
 #include "gpu/vulkan/renderer/compile_mode.h"
 #include "gpu/vulkan/renderer/memory_setup.h"
 #include "gpu/vulkan/vk_gpu/memory_overrides.h"
@@ -23,7 +25,6 @@ namespace Gpu {
 namespace {
 
 constexpr VkShaderStageFlags kAllStages = 0x7FFFFFFF;
-constexpr u32 kDrawTableWindow = 16384;
 constexpr u32 kTimestampQueries = 32768;
 constexpr u32 kOcclusionQueries = 4096;
 constexpr u64 kBoomCaptureBytes = 0x1540000;
@@ -741,10 +742,10 @@ bool Renderer::Impl::Setup(std::string& error) {
         }
     }
 
-    // 30. The graphics pipeline layout: set 0 bindless, set 1 draw tables, 128 push-constant bytes.
+    // 30. The graphics pipeline layout: set 0 bindless, set 1 draw tables, the stages' push constants.
     {
         const VkDescriptorSetLayout sets[2] = {bindlessLayout, drawTableLayout};
-        const VkPushConstantRange push{kAllStages, 0, 128};
+        const VkPushConstantRange push{kAllStages, 0, Gcn::kPushConstantBytes};
         VkPipelineLayoutCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
         info.setLayoutCount = 2;
         info.pSetLayouts = sets;

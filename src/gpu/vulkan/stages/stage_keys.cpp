@@ -95,7 +95,8 @@ u64 StageInputKey(u64 seed, const StageRequest& request, std::span<const Gcn::Sl
     }
     const bool rectListVertex = in.rectList != 0;
     u64 key = XXH3_64bits_withSeed(packed.data(), packed.size() * 8,
-                                   seed ^ in.pgmRsrc1 ^ (u64{rectListVertex} << 63));
+                                   seed ^ in.pgmRsrc1 ^ (u64{rectListVertex} << 63) ^
+                                       Gcn::kInterfaceRevision * 0x9E3779B97F4A7C15ull);
     if (in.stage == 1) {
         key ^= in.colFormat ^ (u64{in.psInputEna} | u64{in.psInputAddr} << 32);
         u8 targets[16];

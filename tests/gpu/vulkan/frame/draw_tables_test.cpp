@@ -103,3 +103,35 @@ TEST(DrawTables, ThreadsNeverOverlap) {
 }
 
 } // namespace
+
+// A run of draws: the windows move only when a table would leave them, and each draw's index
+// points at its own table inside the window bound.
+TEST(DrawTables, DrawsReachTheirTablesInsideTheBoundWindows) {
+    struct Step {
+        const char* name;
+        u32 offset[2];
+        u32 bytes[2];
+        bool rebind;
+        u32 base[2];  // the windows after the draw
+        u32 index[2]; // uvec4s from the window's start
+    };
+    const Step steps[] = {
+        {"the first draw binds", {256, 512}, {64, 128}, true, {256, 512}, {0, 0}},
+        {"later tables in the window", {768, 1024}, {64, 128}, false, {256, 512}, {32, 32}},
+        {"no pixel table: its window stays", {1280, 0}, {64, 0}, false, {256, 512}, {64, 0}},
+        {"a table ending at the window's end", {256 + 16384 - 64, 1536}, {64, 128}, false, {256, 512}, {1020, 64}},
+        {"one byte past it moves both", {256 + 16384 - 48, 16896}, {64, 128}, true, {16592, 16896}, {0, 0}},
+        {"a table before the window moves it", {16592, 768}, {64, 64}, true, {16592, 768}, {0, 0}},
+        {"a table larger than a window binds at it", {40000, 20000}, {64, 20000}, true, {40000, 20000}, {0, 0}},
+    };
+    Gpu::TableWindows windows;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        const Gpu::TablePlacement p = Gpu::PlaceDrawTables(windows, s.offset, s.bytes);
+        EXPECT_EQ(p.rebind, s.rebind);
+        EXPECT_EQ(windows.base[0], s.base[0]);
+        EXPECT_EQ(windows.base[1], s.base[1]);
+        EXPECT_EQ(p.index[0], s.index[0]);
+        EXPECT_EQ(p.index[1], s.index[1]);
+    }
+}

@@ -87,7 +87,7 @@ std::vector<std::string> Record(const Gpu::DispatchServices& s, const char** rea
 }
 
 // The uses enter the hazard lists once every barrier before the dispatch is recorded.
-const std::vector<std::string> kCore{"uses", "bindless 0", "sets 1 256", "push 0 128", "pipeline", "dispatch 4 2 1"};
+const std::vector<std::string> kCore{"uses", "bindless 0", "sets 1 256", "push 0 136", "pipeline", "dispatch 4 2 1"};
 
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -206,7 +206,7 @@ TEST(Dispatch, ProfilingTakesAPairAroundTheDispatchWhileTheFrameHasRoom) {
     Gpu::PushCache push;
     log_.clear();
     Gpu::RecordDispatch(dev, Services(Stage()), VK_NULL_HANDLE, regs, body.data(), 4, push);
-    EXPECT_EQ(log_, (std::vector<std::string>{"end rendering", "uses", "bindless 0", "sets 1 256", "push 0 128",
+    EXPECT_EQ(log_, (std::vector<std::string>{"end rendering", "uses", "bindless 0", "sets 1 256", "push 0 136",
                                               "pipeline", "timestamp 103", "dispatch 4 2 65537", "timestamp 104"}));
     const Gpu::TimingRecord& r = timing->records[0];
     EXPECT_EQ(r.first, 0x12345600u);
@@ -216,7 +216,7 @@ TEST(Dispatch, ProfilingTakesAPairAroundTheDispatchWhileTheFrameHasRoom) {
     timing->cursor = 16380;
     log_.clear();
     Gpu::RecordDispatch(dev, Services(Stage()), VK_NULL_HANDLE, regs, body.data(), 4, push);
-    EXPECT_EQ(log_, (std::vector<std::string>{"end rendering", "uses", "bindless 0", "sets 1 256", "push 0 128",
+    EXPECT_EQ(log_, (std::vector<std::string>{"end rendering", "uses", "bindless 0", "sets 1 256", "push 0 136",
                                               "pipeline", "dispatch 4 2 65537"}));
     auto lineRegs = regs;
     lineRegs[Gpu::kComputeNumThreadX] = 8, lineRegs[Gpu::kComputeNumThreadX + 1] = 8,

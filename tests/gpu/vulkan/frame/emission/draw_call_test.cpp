@@ -62,24 +62,24 @@ TEST(DrawCall, ADrawRecordsOnlyWhatChanged) {
     } cases[] = {
         {"only SPI_SHADER_USER_DATA_PS_3 changes",
          {{}, {.ps3 = 7}},
-         {"push 0 128", "draw 3 x1", "push 76 4", "draw 3 x1"}},
+         {"push 0 136", "draw 3 x1", "push 76 4", "draw 3 x1"}},
         {"identical draws push once; no instances is one",
          {{.instances = 0}, {.instances = 0}},
-         {"push 0 128", "draw 3 x1", "draw 3 x1"}},
+         {"push 0 136", "draw 3 x1", "draw 3 x1"}},
         {"offset draws in one block share their binding",
          {{.opcode = Gpu::kDrawIndexOffset2, .body = {0, 10, 6, 0}},
           {.opcode = Gpu::kDrawIndexOffset2, .body = {0, 20, 6, 0}}},
-         {"push 0 128", "read 200002028 200002040", "bind 4 32", "indexed 6 x1 from 2057 base -2", "read 200002050 200002068",
+         {"push 0 136", "read 200002028 200002040", "bind 4 32", "indexed 6 x1 from 2057 base -2", "read 200002050 200002068",
           "indexed 6 x1 from 2067 base -2"}},
         {"another index size binds again",
          {{.opcode = Gpu::kDrawIndexOffset2, .body = {0, 0, 3, 0}},
           {.opcode = Gpu::kDrawIndexOffset2, .body = {0, 0, 3, 0}, .indexSize = 2}},
-         {"push 0 128", "read 200002000 20000200c", "bind 4 32", "indexed 3 x1 from 2047 base -2",
+         {"push 0 136", "read 200002000 20000200c", "bind 4 32", "indexed 3 x1 from 2047 base -2",
           "read 200002000 200002006", "bind 4 16", "indexed 3 x1 from 4094 base -2"}},
         {"indices ending at the window's end are drawn, one byte more is skipped",
          {{.opcode = Gpu::kDrawIndexOffset2, .body = {0, 0, 4, 0}, .indexBase = kBase + (1 << 20) - 16},
           {.opcode = Gpu::kDrawIndexOffset2, .body = {0, 0, 4, 0}, .indexBase = kBase + (1 << 20) - 15}},
-         {"push 0 128", "read 2000ffff0 200100000", "bind 4 32", "indexed 4 x1 from 262139 base -2",
+         {"push 0 136", "read 2000ffff0 200100000", "bind 4 32", "indexed 4 x1 from 262139 base -2",
           "issue indices beyond the mirror skipped"}},
         {"a body too short for its fields",
          {{.opcode = Gpu::kDrawIndex2, .dwords = 3}, {.opcode = Gpu::kDrawIndexAuto, .dwords = 0}},
@@ -110,11 +110,11 @@ TEST(DrawCall, IndicesAtABlockMultipleAreNotedWithoutTheSizedBinding) {
         dev.mirrorSize = 8ull << 30;
         const Gpu::DrawCallInput in{Gpu::kDrawIndex2, body.data(), 4, false, 1, 0, 0, 2, ud, ud};
         EXPECT_EQ(Gpu::RecordDrawCall(dev, Services(), VK_NULL_HANDLE, bound, in), nullptr);
-        const std::vector<std::string> unsized{"push 0 128",
+        const std::vector<std::string> unsized{"push 0 136",
                                                std::string("issue ") + Gpu::kIndicesAcrossBlock,
                                                "read 300000000 30000000c", "bind 100000000 16",
                                                "indexed 6 x1 from 0 base 0"};
-        const std::vector<std::string> withSize{"push 0 128", "read 300000000 30000000c",
+        const std::vector<std::string> withSize{"push 0 136", "read 300000000 30000000c",
                                                 "bind 100000000 size fffffffc", "indexed 6 x1 from 0 base 0"};
         EXPECT_EQ(calls_, sized ? withSize : unsized);
     }

@@ -24,11 +24,12 @@ TEST(Emission, PushSpanCoversTheChangedDwords) {
       {"SPI_SHADER_USER_DATA_PS_3 alone", true, {19}, true, 76, 4},
       {"first and last vertex dword", true, {0, 15}, true, 0, 64},
       {"span across both stages", true, {14, 17}, true, 56, 16},
-      {"no cached copy", false, {}, true, 0, 128},
+      {"pixel table index alone", true, {33}, true, 132, 4},
+      {"no cached copy", false, {}, true, 0, 136},
   };
   for (const Case &c : cases) {
-    std::array<u32, 32> pushed{}, block{};
-    for (u32 i = 0; i < 32; ++i)
+    std::array<u32, Gpu::kPushWords> pushed{}, block{};
+    for (u32 i = 0; i < Gpu::kPushWords; ++i)
       pushed[i] = block[i] = 0x100 + i;
     for (u32 i : c.changed)
       block[i] ^= 1;

@@ -234,9 +234,10 @@ TEST(CapabilityReport, EdgeCases) {
         size_t line;
         const char* text;
     } cases[] = {
-        {"push constants enough", [](auto&) {}, 1, "maxPushConstantsSize 128 (used 128) "},
-        {"push constants short", [](auto& f) { f.properties.limits.maxPushConstantsSize = 127; }, 1,
-         "maxPushConstantsSize 127 (used 128: TOO SMALL) "},
+        {"push constants enough", [](auto& f) { f.properties.limits.maxPushConstantsSize = 136; }, 1,
+         "maxPushConstantsSize 136 (used 136) "},
+        {"push constants short", [](auto& f) { f.properties.limits.maxPushConstantsSize = 135; }, 1,
+         "maxPushConstantsSize 135 (used 136: TOO SMALL) "},
         {"largest buffer equal to the mirror", [](auto&) {}, 1, "maxBufferSize 80000000 (mirror 80000000) "},
         {"largest buffer one byte short", [](auto& f) { f.v13.maxBufferSize = 0x7FFFFFFF; }, 1,
          "maxBufferSize 7fffffff (mirror 80000000: TOO SMALL) "},

@@ -588,7 +588,7 @@ TEST_F(RendererSetup, TheCapabilityLinesTellWhatTheDeviceReports) {
     EXPECT_NE(lines[1].find(fmt::format("sparseAddressSpaceSize {:x} ", props.limits.sparseAddressSpaceSize)),
               std::string::npos);
     EXPECT_NE(lines[1].find(fmt::format("(mirror {:x}", s.mirror.mirrorSize)), std::string::npos) << lines[1];
-    EXPECT_NE(lines[1].find(fmt::format("maxPushConstantsSize {} (used 128)", props.limits.maxPushConstantsSize)),
+    EXPECT_NE(lines[1].find(fmt::format("maxPushConstantsSize {} (used 136)", props.limits.maxPushConstantsSize)),
               std::string::npos);
     EXPECT_TRUE(lines[2].starts_with("Bindless: uses sampled 18432 samplers 256 storage 18432;"));
     EXPECT_TRUE(lines[3].starts_with("Subgroup: size "));
