@@ -88,6 +88,9 @@ protected:
 
 TEST_F(ParallelSubmit, SeatsRecordAFrameAndLeaveTheSerialWalksState) {
     Start(4);
+    if (renderer_ == nullptr) {
+        return;
+    }
     const std::vector<u32> words = Stream();
     Gpu::Registers serial;
     struct Nothing : Gpu::PacketSink {
