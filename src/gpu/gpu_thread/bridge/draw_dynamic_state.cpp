@@ -82,6 +82,7 @@ DynamicStateCalls DriverDynamicStateCalls(const Gpu::EntryPoints& vk) {
     c.stencilReference = vkCmdSetStencilReference;
     c.blendConstants = vkCmdSetBlendConstants;
     c.bindPipeline = vkCmdBindPipeline;
+    c.bindShaders = vk.vkCmdBindShadersEXT;
     c.vertexInput = vk.vkCmdSetVertexInputEXT;
     c.polygonMode = vk.vkCmdSetPolygonModeEXT;
     c.sampleMask = vk.vkCmdSetSampleMaskEXT;
@@ -96,7 +97,68 @@ DynamicStateCalls DriverDynamicStateCalls(const Gpu::EntryPoints& vk) {
     return c;
 }
 
-void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, const DynamicStateDraw& draw) {
+bool BindDrawProgram(const DynamicStateCalls& calls, VkCommandBuffer cmd, BoundDynamicState& bound, bool objects,
+                     VkPipeline pipeline, const std::array<VkShaderEXT, 3>& shaders) {
+    if (!objects) {
+        if (bound.pipeline == pipeline) {
+            return false;
+        }
+        calls.bindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        bound.pipeline = pipeline;
+        return true;
+    }
+    constexpr VkShaderStageFlagBits kStages[5] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_GEOMETRY_BIT,
+                                                  VK_SHADER_STAGE_FRAGMENT_BIT,
+                                                  VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+                                                  VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT};
+    if (!bound.shaders) {
+        const VkShaderEXT all[5] = {shaders[0], shaders[1], shaders[2], VK_NULL_HANDLE, VK_NULL_HANDLE};
+        calls.bindShaders(cmd, 5, kStages, all);
+        bound.shaders = shaders;
+        return true;
+    }
+    u32 first = 3, last = 0;
+    for (u32 i = 0; i < 3; ++i) {
+        if ((*bound.shaders)[i] != shaders[i]) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    if (first == 3) {
+        return false;
+    }
+    calls.bindShaders(cmd, last - first + 1, kStages + first, shaders.data() + first);
+    bound.shaders = shaders;
+    return true;
+}
+
+namespace {
+
+// True, and `cached` takes `value`, when the command buffer's state is not known to be `value`.
+template <class T>
+bool Differs(std::optional<T>& cached, const T& value) {
+    if (cached.has_value() && std::memcmp(&*cached, &value, sizeof(T)) == 0) {
+        return false;
+    }
+    cached = value;
+    return true;
+}
+
+// The same for the first `count` colour attachments' values.
+template <class T>
+bool AttachmentsDiffer(u32& cachedCount, std::array<T, 8>& cached, const T* values, u32 count) {
+    if (count <= cachedCount && std::memcmp(cached.data(), values, count * sizeof(T)) == 0) {
+        return false;
+    }
+    std::memcpy(cached.data(), values, count * sizeof(T));
+    cachedCount = std::max(cachedCount, count);
+    return true;
+}
+
+} // namespace
+
+void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, const DynamicStateDraw& draw,
+                         BoundDynamicState& bound) {
     const Gpu::Registers& regs = draw.regs;
     const Gpu::DrawTargets& d = draw.targets;
     const Gpu::BlendResult& blend = draw.blend;
@@ -114,69 +176,97 @@ void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, co
         caps.rasterizationSamples = caps.alphaToCoverageEnable = true;
         caps.colorBlendEnable = caps.colorBlendEquation = caps.colorWriteMask = true;
         caps.depthBounds = true;
-        // Vertex data is fetched by the shaders from the mirror: no vertex input.
-        if (calls.vertexInput != nullptr) {
-            calls.vertexInput(cmd, 0, nullptr, 0, nullptr);
-            ++n[Fixed];
-        }
-        if (calls.polygonMode != nullptr) {
-            calls.polygonMode(cmd, VK_POLYGON_MODE_FILL);
-            ++n[Fixed];
-        }
-        const VkSampleMask sampleMask = ~0u;
-        if (calls.sampleMask != nullptr) {
-            calls.sampleMask(cmd, samples, &sampleMask);
-            ++n[Fixed];
-        }
-        if (calls.logicOpEnable != nullptr) {
-            calls.logicOpEnable(cmd, VK_FALSE);
-            ++n[Fixed];
-        }
     }
-    calls.viewport(cmd, 1, &d.viewport);
-    calls.scissor(cmd, 1, &d.scissor);
-    calls.rasterizerDiscard(cmd, VK_FALSE);
-    ++n[Viewport];
-    ++n[Scissor];
-    ++n[Raster];
+    const bool newSamples = Differs(bound.samples, samples);
+    if (!bound.fixedSet) {
+        bound.fixedSet = true;
+        if (draw.objects) {
+            // Vertex data is fetched by the shaders from the mirror: no vertex input.
+            if (calls.vertexInput != nullptr) {
+                calls.vertexInput(cmd, 0, nullptr, 0, nullptr);
+                ++n[Fixed];
+            }
+            if (calls.polygonMode != nullptr) {
+                calls.polygonMode(cmd, VK_POLYGON_MODE_FILL);
+                ++n[Fixed];
+            }
+            if (calls.logicOpEnable != nullptr) {
+                calls.logicOpEnable(cmd, VK_FALSE);
+                ++n[Fixed];
+            }
+        }
+        calls.rasterizerDiscard(cmd, VK_FALSE);
+        ++n[Raster];
+    }
+    if (draw.objects && newSamples && calls.sampleMask != nullptr) {
+        const VkSampleMask sampleMask = ~0u;
+        calls.sampleMask(cmd, samples, &sampleMask);
+        ++n[Fixed];
+    }
+    if (Differs(bound.viewport, d.viewport)) {
+        calls.viewport(cmd, 1, &d.viewport);
+        ++n[Viewport];
+    }
+    if (Differs(bound.scissor, d.scissor)) {
+        calls.scissor(cmd, 1, &d.scissor);
+        ++n[Scissor];
+    }
 
     const u32 clip = Ctx(regs, PA_CL_CLIP_CNTL);
-    if (caps.depthClipNegativeOneToOne && calls.clipNegativeOneToOne != nullptr) {
-        // DX_CLIP_SPACE_DEF set: depth from 0 to 1.
-        calls.clipNegativeOneToOne(cmd, (clip >> 19 & 1) == 0);
+    // DX_CLIP_SPACE_DEF set: depth from 0 to 1.
+    if (caps.depthClipNegativeOneToOne && calls.clipNegativeOneToOne != nullptr &&
+        Differs(bound.clipNegativeOneToOne, VkBool32{(clip >> 19 & 1) == 0})) {
+        calls.clipNegativeOneToOne(cmd, *bound.clipNegativeOneToOne);
         ++n[Clip];
     }
-    if (caps.depthClampEnable && calls.depthClamp != nullptr) {
-        // Either clip plane switched off keeps the depth the clip would have dropped.
-        calls.depthClamp(cmd, (clip >> 26 & 3) != 0);
+    // Either clip plane switched off keeps the depth the clip would have dropped.
+    if (caps.depthClampEnable && calls.depthClamp != nullptr &&
+        Differs(bound.depthClamp, VkBool32{(clip >> 26 & 3) != 0})) {
+        calls.depthClamp(cmd, *bound.depthClamp);
         ++n[Clip];
     }
-    if (caps.rasterizationSamples && calls.rasterizationSamples != nullptr) {
+    if (caps.rasterizationSamples && calls.rasterizationSamples != nullptr && newSamples) {
         calls.rasterizationSamples(cmd, samples);
         ++n[Raster];
     }
-    if (caps.alphaToCoverageEnable && calls.alphaToCoverage != nullptr) {
-        calls.alphaToCoverage(cmd, (Ctx(regs, DB_ALPHA_TO_MASK) & 1) != 0);
+    if (caps.alphaToCoverageEnable && calls.alphaToCoverage != nullptr &&
+        Differs(bound.alphaToCoverage, VkBool32{(Ctx(regs, DB_ALPHA_TO_MASK) & 1) != 0})) {
+        calls.alphaToCoverage(cmd, *bound.alphaToCoverage);
         ++n[Raster];
     }
     const u32 mode = Ctx(regs, PA_SU_SC_MODE_CNTL);
     VkCullModeFlags cull = VK_CULL_MODE_NONE;
     if ((mode & 1) != 0) cull |= VK_CULL_MODE_FRONT_BIT;
     if ((mode & 2) != 0) cull |= VK_CULL_MODE_BACK_BIT;
-    calls.cullMode(cmd, draw.rectList || d.stripRect ? VkCullModeFlags{VK_CULL_MODE_NONE} : cull);
-    calls.frontFace(cmd, (mode & 4) != 0 ? VK_FRONT_FACE_CLOCKWISE : VK_FRONT_FACE_COUNTER_CLOCKWISE);
-    calls.topology(cmd, d.topology);
+    if (Differs(bound.cullMode, draw.rectList || d.stripRect ? VkCullModeFlags{VK_CULL_MODE_NONE} : cull)) {
+        calls.cullMode(cmd, *bound.cullMode);
+        ++n[Raster];
+    }
+    if (Differs(bound.frontFace, (mode & 4) != 0 ? VK_FRONT_FACE_CLOCKWISE : VK_FRONT_FACE_COUNTER_CLOCKWISE)) {
+        calls.frontFace(cmd, *bound.frontFace);
+        ++n[Raster];
+    }
+    if (Differs(bound.topology, d.topology)) {
+        calls.topology(cmd, d.topology);
+        ++n[Fixed];
+    }
     // Lists and fans restart nowhere a device without the list-restart feature allows.
-    calls.primitiveRestart(cmd, (Ctx(regs, VGT_MULTI_PRIM_IB_RESET_EN) & 1) != 0 && StripTopology(d.topology));
-    n[Raster] += 2;
-    n[Fixed] += 2;
+    if (Differs(bound.primitiveRestart,
+                VkBool32{(Ctx(regs, VGT_MULTI_PRIM_IB_RESET_EN) & 1) != 0 && StripTopology(d.topology)})) {
+        calls.primitiveRestart(cmd, *bound.primitiveRestart);
+        ++n[Fixed];
+    }
     const bool bias = (mode >> 11 & 3) != 0; // front or back polygon offset
-    calls.depthBiasEnable(cmd, bias);
-    ++n[Bias];
-    if (bias) {
-        // The slope register counts in sixteenths; the back face's values are not used.
-        calls.depthBias(cmd, CtxFloat(regs, PA_SU_POLY_OFFSET_FRONT_OFFSET), CtxFloat(regs, PA_SU_POLY_OFFSET_CLAMP),
-                        CtxFloat(regs, PA_SU_POLY_OFFSET_FRONT_SCALE) / 16.0f);
+    if (Differs(bound.depthBiasEnable, VkBool32{bias})) {
+        calls.depthBiasEnable(cmd, bias);
+        ++n[Bias];
+    }
+    // The slope register counts in sixteenths; the back face's values are not used.
+    if (bias && Differs(bound.depthBias, std::array<f32, 3>{CtxFloat(regs, PA_SU_POLY_OFFSET_FRONT_OFFSET),
+                                                              CtxFloat(regs, PA_SU_POLY_OFFSET_CLAMP),
+                                                              CtxFloat(regs, PA_SU_POLY_OFFSET_FRONT_SCALE) / 16.0f})) {
+        const std::array<f32, 3>& b = *bound.depthBias;
+        calls.depthBias(cmd, b[0], b[1], b[2]);
         ++n[Bias];
     }
 
@@ -184,16 +274,26 @@ void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, co
     const bool noClear = (Ctx(regs, DB_RENDER_CONTROL) & 3) == 0;
     const u32 depth = Ctx(regs, DB_DEPTH_CONTROL);
     const bool attached = d.depth != nullptr && noClear;
-    calls.depthTest(cmd, attached && (depth & 2) != 0);
-    calls.depthWrite(cmd, attached && (depth & 4) != 0);
+    if (Differs(bound.depthTest, VkBool32{attached && (depth & 2) != 0})) {
+        calls.depthTest(cmd, *bound.depthTest);
+        ++n[Depth];
+    }
+    if (Differs(bound.depthWrite, VkBool32{attached && (depth & 4) != 0})) {
+        calls.depthWrite(cmd, *bound.depthWrite);
+        ++n[Depth];
+    }
     // The guest's compare functions are in Vulkan's order.
-    calls.depthCompare(cmd, static_cast<VkCompareOp>((depth >> 4) & 7));
-    n[Depth] += 3;
+    if (Differs(bound.depthCompare, static_cast<VkCompareOp>((depth >> 4) & 7))) {
+        calls.depthCompare(cmd, *bound.depthCompare);
+        ++n[Depth];
+    }
     const bool stencil = attached && d.depth->stencil != 0 && d.stencilActive;
-    calls.stencilTest(cmd, stencil);
-    ++n[Stencil];
+    if (Differs(bound.stencilTest, VkBool32{stencil})) {
+        calls.stencilTest(cmd, stencil);
+        ++n[Stencil];
+    }
     const bool bounds = attached && d.boundsActive;
-    if (caps.depthBounds) {
+    if (caps.depthBounds && Differs(bound.boundsTest, VkBool32{bounds})) {
         calls.depthBoundsTest(cmd, bounds);
         ++n[Bounds];
     }
@@ -203,23 +303,37 @@ void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, co
         const f32 min = CtxFloat(regs, DB_DEPTH_BOUNDS_MIN);
         const f32 low = min > 0.0f ? std::min(min, 1.0f) : 0.0f;
         const f32 high = CtxFloat(regs, DB_DEPTH_BOUNDS_MAX);
-        calls.depthBounds(cmd, low, high > 1.0f ? 1.0f : high > low ? high : low);
-        ++n[Bounds];
+        if (Differs(bound.depthBounds, std::array<f32, 2>{low, high > 1.0f ? 1.0f : high > low ? high : low})) {
+            calls.depthBounds(cmd, (*bound.depthBounds)[0], (*bound.depthBounds)[1]);
+            ++n[Bounds];
+        }
     }
     if (stencil) {
         const u32 control = Ctx(regs, DB_STENCIL_CONTROL);
         const StencilFace front = Face(control, 0, depth >> 8, Ctx(regs, DB_STENCILREFMASK));
         const StencilFace back =
             (depth & 0x80) != 0 ? Face(control, 12, depth >> 20, Ctx(regs, DB_STENCILREFMASK_BF)) : front;
-        for (const auto& [face, s] : {std::pair{VK_STENCIL_FACE_FRONT_BIT, front}, {VK_STENCIL_FACE_BACK_BIT, back}}) {
-            calls.stencilOp(cmd, face, s.fail, s.pass, s.depthFail, s.compare);
-            ++n[Stencil];
+        std::array<u32, 14> words{};
+        u32 w = 0;
+        for (const StencilFace& s : {front, back}) {
+            for (const u32 v : {u32(s.fail), u32(s.pass), u32(s.depthFail), u32(s.compare), s.reference,
+                                s.compareMask, s.writeMask}) {
+                words[w++] = v;
+            }
         }
-        for (const auto& [face, s] : {std::pair{VK_STENCIL_FACE_FRONT_BIT, front}, {VK_STENCIL_FACE_BACK_BIT, back}}) {
-            calls.stencilReference(cmd, face, s.reference);
-            calls.stencilCompareMask(cmd, face, s.compareMask);
-            calls.stencilWriteMask(cmd, face, s.writeMask);
-            n[Stencil] += 3;
+        if (Differs(bound.stencil, words)) {
+            for (const auto& [face, s] :
+                 {std::pair{VK_STENCIL_FACE_FRONT_BIT, front}, {VK_STENCIL_FACE_BACK_BIT, back}}) {
+                calls.stencilOp(cmd, face, s.fail, s.pass, s.depthFail, s.compare);
+                ++n[Stencil];
+            }
+            for (const auto& [face, s] :
+                 {std::pair{VK_STENCIL_FACE_FRONT_BIT, front}, {VK_STENCIL_FACE_BACK_BIT, back}}) {
+                calls.stencilReference(cmd, face, s.reference);
+                calls.stencilCompareMask(cmd, face, s.compareMask);
+                calls.stencilWriteMask(cmd, face, s.writeMask);
+                n[Stencil] += 3;
+            }
         }
     }
 
@@ -228,27 +342,35 @@ void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, co
         if (caps.colorBlendEnable && calls.blendEnable != nullptr) {
             VkBool32 enable[8];
             for (u32 n = 0; n < count; ++n) enable[n] = blend.enable[n];
-            calls.blendEnable(cmd, 0, count, enable);
-            ++n[Blend];
+            if (AttachmentsDiffer(bound.blendEnableCount, bound.blendEnable, enable, count)) {
+                calls.blendEnable(cmd, 0, count, enable);
+                ++n[Blend];
+            }
         }
         if (caps.colorBlendEquation && calls.blendEquation != nullptr) {
             VkColorBlendEquationEXT eq[8];
             static_assert(sizeof(VkColorBlendEquationEXT) == sizeof(blend.equation[0]));
             for (u32 n = 0; n < count; ++n) std::memcpy(&eq[n], blend.equation[n].data(), sizeof(eq[n]));
-            calls.blendEquation(cmd, 0, count, eq);
-            ++n[Blend];
+            if (AttachmentsDiffer(bound.blendEquationCount, bound.blendEquation, eq, count)) {
+                calls.blendEquation(cmd, 0, count, eq);
+                ++n[Blend];
+            }
         }
         if (caps.colorWriteMask && calls.writeMask != nullptr) {
             VkColorComponentFlags mask[8];
             for (u32 n = 0; n < count; ++n) mask[n] = blend.writeMask[n];
-            calls.writeMask(cmd, 0, count, mask);
-            ++n[Blend];
+            if (AttachmentsDiffer(bound.writeMaskCount, bound.writeMask, mask, count)) {
+                calls.writeMask(cmd, 0, count, mask);
+                ++n[Blend];
+            }
         }
     }
-    f32 constants[4];
+    std::array<f32, 4> constants;
     for (u32 i = 0; i < 4; ++i) constants[i] = CtxFloat(regs, CB_BLEND_RED + i);
-    calls.blendConstants(cmd, constants);
-    ++n[Blend];
+    if (Differs(bound.blendConstants, constants)) {
+        calls.blendConstants(cmd, constants.data());
+        ++n[Blend];
+    }
     if (Zeph::RenderProbe::CurrentSlot != nullptr) {
         for (size_t i = 0; i < n.size(); ++i) {
             Zeph::RenderProbe::CurrentSlot->stats.commands[i] += n[i];

@@ -3,7 +3,9 @@
 // bias, depth, stencil and blend, from the draw's registers and targets. Shader objects leave
 // every state to the command buffer; pipelines only what they made dynamic. Also the squaring
 // second draw of a scaled MIN/MAX blend and the one recognised light's narrower scissor.
+#include <array>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include <vulkan/vulkan.h>
@@ -66,7 +68,8 @@ struct DynamicStateCalls {
     PFN_vkCmdSetStencilWriteMask stencilWriteMask = nullptr;
     PFN_vkCmdSetStencilReference stencilReference = nullptr;
     PFN_vkCmdSetBlendConstants blendConstants = nullptr;
-    PFN_vkCmdBindPipeline bindPipeline = nullptr; // the squaring second draw's pipeline
+    PFN_vkCmdBindPipeline bindPipeline = nullptr;
+    PFN_vkCmdBindShadersEXT bindShaders = nullptr;
     PFN_vkCmdSetVertexInputEXT vertexInput = nullptr;
     PFN_vkCmdSetPolygonModeEXT polygonMode = nullptr;
     PFN_vkCmdSetSampleMaskEXT sampleMask = nullptr;
@@ -81,6 +84,38 @@ struct DynamicStateCalls {
 };
 DynamicStateCalls DriverDynamicStateCalls(const Gpu::EntryPoints& vk);
 
+// What a command buffer has bound so far, so that a draw records only what differs from it. Empty
+// for a new command buffer and after anything else changed the bound state.
+struct BoundDynamicState {
+    bool fixedSet = false; // the states every draw shares (rasteriser discard off, no vertex input)
+    std::optional<VkPipeline> pipeline;
+    std::optional<std::array<VkShaderEXT, 3>> shaders; // vertex, geometry, fragment
+    std::optional<VkViewport> viewport;
+    std::optional<VkRect2D> scissor;
+    std::optional<VkBool32> clipNegativeOneToOne, depthClamp, alphaToCoverage, primitiveRestart, depthBiasEnable;
+    std::optional<VkBool32> depthTest, depthWrite, stencilTest, boundsTest;
+    std::optional<VkSampleCountFlagBits> samples;
+    std::optional<VkCullModeFlags> cullMode;
+    std::optional<VkFrontFace> frontFace;
+    std::optional<VkPrimitiveTopology> topology;
+    std::optional<VkCompareOp> depthCompare;
+    std::optional<std::array<f32, 3>> depthBias;
+    std::optional<std::array<f32, 2>> depthBounds;
+    std::optional<std::array<u32, 14>> stencil; // both faces' operations, references and masks
+    std::optional<std::array<f32, 4>> blendConstants;
+    // Per colour attachment: how many were set so far, and their values.
+    u32 blendEnableCount = 0, blendEquationCount = 0, writeMaskCount = 0;
+    std::array<VkBool32, 8> blendEnable{};
+    std::array<VkColorBlendEquationEXT, 8> blendEquation{};
+    std::array<VkColorComponentFlags, 8> writeMask{};
+};
+
+// The draw's pipeline, or its vertex, geometry and fragment shader objects, bound where they differ
+// from what the command buffer has: the smallest run of changed stages, all five graphics stages
+// the first time. False when nothing was bound.
+bool BindDrawProgram(const DynamicStateCalls& calls, VkCommandBuffer cmd, BoundDynamicState& bound, bool objects,
+                     VkPipeline pipeline, const std::array<VkShaderEXT, 3>& shaders);
+
 struct DynamicStateDraw {
     const Gpu::Registers& regs;
     const Gpu::DrawTargets& targets; // its scissor already narrowed where the draw narrows it
@@ -89,7 +124,9 @@ struct DynamicStateDraw {
     bool objects = false;   // shader objects: every state is dynamic
     bool rectList = false;  // primitive type 0x11: rectangles have no winding the guest chose
 };
-void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, const DynamicStateDraw& draw);
+// Each state set only where it differs from `bound`, which then holds it.
+void SetDrawDynamicState(const DynamicStateCalls& calls, VkCommandBuffer cmd, const DynamicStateDraw& draw,
+                         BoundDynamicState& bound);
 
 // Whether the squaring second draw can set its blend on the command buffer.
 bool DynamicBlend(const DynamicStateCalls& calls, const Gpu::PipelineCaps& caps, bool objects);

@@ -126,6 +126,12 @@ struct ThreadBound {
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     u64 frame = 0;
     Gpu::BoundDrawState draw;
+    BoundDynamicState dynamic;
+    // Something else bound state on the command buffer: the next draw sets all of its own.
+    void Forget() {
+        draw.Reset();
+        dynamic = {};
+    }
 };
 ThreadBound& Bound() {
     static thread_local ThreadBound bound;
@@ -136,7 +142,7 @@ ThreadBound& BoundOf(VkCommandBuffer cmd, u64 frame) {
     if (bound.cmd != cmd || bound.frame != frame) {
         bound.cmd = cmd;
         bound.frame = frame;
-        bound.draw.Reset();
+        bound.Forget();
     }
     return bound;
 }
@@ -835,16 +841,11 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     d.scissor = scissor;
     const VkCommandBuffer cmd = path.Thread().cmd;
     ThreadBound& bound = BoundOf(cmd, r.frame.frameNumber);
-    if (objects) {
-        const VkShaderStageFlagBits stages[3] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_GEOMETRY_BIT,
-                                                 VK_SHADER_STAGE_FRAGMENT_BIT};
-        const VkShaderEXT shaders[3] = {vertex.shader, rectGeometry.shader, hasPixel ? pixel.shader : VK_NULL_HANDLE};
-        r.vk.vkCmdBindShadersEXT(cmd, 3, stages, shaders);
-    } else {
-        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline.pipeline);
+    const DynamicStateCalls dynamicCalls = DriverDynamicStateCalls(r.vk);
+    if (BindDrawProgram(dynamicCalls, cmd, bound.dynamic, objects, pipeline.pipeline,
+                        {vertex.shader, rectGeometry.shader, hasPixel ? pixel.shader : VK_NULL_HANDLE})) {
+        Zeph::RenderProbe::Count(Zeph::RenderProbe::Command::Shaders);
     }
-    Zeph::RenderProbe::Count(Zeph::RenderProbe::Command::Shaders);
-    Zeph::RenderProbe::Count(Zeph::RenderProbe::Command::Tables);
     // The bindless set stays bound from the command buffer's start: every set shares one layout,
     // so binding set 1 leaves it in place, and a driver may copy all of its megabytes on a bind.
     // Set 1 moves only when a table leaves the windows bound; the draw finds its tables by index.
@@ -855,11 +856,11 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     if (tables.rebind) {
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipelineLayout, 1, 1, &r.drawTableSets[0],
                                 2, bound.draw.tables.base);
+        Zeph::RenderProbe::Count(Zeph::RenderProbe::Command::Tables);
     }
-    const DynamicStateCalls dynamicCalls = DriverDynamicStateCalls(r.vk);
     {
         const Zeph::RenderProbe::PhaseTimer stateTimer(Zeph::RenderProbe::Phase::State);
-        SetDrawDynamicState(dynamicCalls, cmd, {regs, d, blend, r.pipelineCaps, objects, rectList});
+        SetDrawDynamicState(dynamicCalls, cmd, {regs, d, blend, r.pipelineCaps, objects, rectList}, bound.dynamic);
     }
 
     Gpu::DrawCallDevice dev;
@@ -899,7 +900,7 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
     if (dropped != nullptr) {
         conditional.End();
         if (probed.Finish(Gpu::FirstColour(d.colour), d.viewport, nullptr)) {
-            bound.draw.Reset();
+            bound.Forget();
         }
         return dropped;
     }
@@ -912,12 +913,16 @@ const char* DrawLink::State::DrawCall(Gpu::DrawStatePath& path, Gpu::DrawTargets
                                 .squarePipeline = pipeline.variant != nullptr});
     RecordSquareDraw(dynamicCalls, cmd, square, blend, std::max(blend.colourCount, d.colourCount), pipeline.variant,
                      [&] { Gpu::RecordDrawCall(dev, services, cmd, bound.draw, in); });
+    if (square.kind == Gpu::SquareDraw::DynamicBlend || square.kind == Gpu::SquareDraw::SquarePipeline) {
+        // The square blend or pipeline is what the command buffer has now.
+        bound.dynamic = {};
+    }
     conditional.End();
     if (probed.Active()) {
         const Gpu::IndexProbeDraw indexed = Gpu::IndexProbeOf(dev, in, path.packet.read);
         const bool hasIndices = in.opcode != Gpu::kDrawIndexAuto;
         if (probed.Finish(Gpu::FirstColour(d.colour), d.viewport, hasIndices ? &indexed : nullptr)) {
-            bound.draw.Reset();
+            bound.Forget();
         }
     }
     if (!written.empty()) {

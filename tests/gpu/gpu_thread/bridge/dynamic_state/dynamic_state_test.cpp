@@ -1,5 +1,6 @@
 // A draw's dynamic state from its registers, against recorded calls: stencil faces, depth bias,
 // bounds, blend constants, alpha to coverage, primitive restart and culling as the guest set them.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <string>
@@ -219,8 +220,9 @@ TEST(DrawDynamicState, TheRegistersDecideTheState) {
         Gpu::PipelineCaps caps{};
         caps.depthClampEnable = caps.depthClipNegativeOneToOne = true;
         log_.clear();
+        Zeph::GpuThread::BoundDynamicState fresh;
         Zeph::GpuThread::SetDrawDynamicState(calls, reinterpret_cast<VkCommandBuffer>(0x1),
-                                             {regs, d, blend, caps, c.o.objects, c.o.rectList});
+                                             {regs, d, blend, caps, c.o.objects, c.o.rectList}, fresh);
         std::vector<std::string> got;
         for (const std::string& line : log_) {
             for (const std::string& p : c.prefixes) {
@@ -232,6 +234,53 @@ TEST(DrawDynamicState, TheRegistersDecideTheState) {
         }
         EXPECT_EQ(got, c.want);
     }
+}
+
+// A run of draws on one command buffer: the first sets every state and binds all five stages, an
+// equal draw records nothing, a draw that moves its scissor and changes its pixel program records
+// just those, and a new command buffer starts over.
+TEST(DrawDynamicState, ADrawRecordsOnlyWhatDiffersFromItsCommandBuffersState) {
+    DynamicStateCalls calls = Recorder();
+    calls.bindShaders = [](VkCommandBuffer, u32 count, const VkShaderStageFlagBits* stages, const VkShaderEXT* s) {
+        std::string line = fmt::format("shaders {}:", count);
+        for (u32 n = 0; n < count; ++n) line += fmt::format(" {:#x}={:#x}", static_cast<u32>(stages[n]),
+                                                            reinterpret_cast<uintptr_t>(s[n]));
+        Log(line);
+    };
+    Gpu::Registers regs;
+    regs.context[DB_DEPTH_CONTROL - 0xA000] = 2 | 4 | 3 << 4;
+    regs.context[CB_BLEND_RED - 0xA000] = Bits(0.5f);
+    Gpu::Target depth;
+    depth.depth = 1;
+    Gpu::DrawTargets d;
+    d.depth = &depth;
+    d.colourCount = 1;
+    d.viewport = {0, 0, 64, 64, 0, 1};
+    d.scissor = {{0, 0}, {64, 64}};
+    Gpu::BlendResult blend;
+    blend.colourCount = 1;
+    blend.writeMask[0] = 0xF;
+    const auto shader = [](uintptr_t v) { return reinterpret_cast<VkShaderEXT>(v); };
+    auto draw = [&](Zeph::GpuThread::BoundDynamicState& bound, VkShaderEXT pixel) {
+        log_.clear();
+        Zeph::GpuThread::BindDrawProgram(calls, reinterpret_cast<VkCommandBuffer>(0x1), bound, true, VK_NULL_HANDLE,
+                                         {shader(0x10), VK_NULL_HANDLE, pixel});
+        Zeph::GpuThread::SetDrawDynamicState(calls, reinterpret_cast<VkCommandBuffer>(0x1),
+                                             {regs, d, blend, Gpu::PipelineCaps{}, true, false}, bound);
+        return log_;
+    };
+    Zeph::GpuThread::BoundDynamicState bound;
+    const std::vector<std::string> first = draw(bound, shader(0x20));
+    for (const char* call : {"shaders 5: 0x1=0x10 0x8=0x0 0x10=0x20 0x2=0x0 0x4=0x0", "discard 0", "viewport",
+                             "scissor 0 0 64 64", "depth test 1", "depth write 1", "depth compare 3",
+                             "blend constants 0.5 0 0 0"}) {
+        EXPECT_NE(std::find(first.begin(), first.end(), call), first.end()) << call;
+    }
+    EXPECT_EQ(draw(bound, shader(0x20)), std::vector<std::string>{});
+    d.scissor = {{32, 0}, {32, 64}};
+    EXPECT_EQ(draw(bound, shader(0x30)), (std::vector<std::string>{"shaders 1: 0x10=0x30", "scissor 32 0 32 64"}));
+    Zeph::GpuThread::BoundDynamicState next;
+    EXPECT_EQ(draw(next, shader(0x30)).size(), first.size());
 }
 
 // The squaring second draw: the square blend set on the command buffer or the square pipeline
