@@ -423,70 +423,124 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
         vkCmdResetQueryPool(cb, state.splashQueryPool, slotIndex, 1);
     }
 
+    const Scissor scissor = haveImage ? ScissorFor(rect, image.width, image.height, paced)
+                                      : Scissor{0, 0, W, H};
+    // A picture shown as it is (the whole window, unscaled, no filter, the gamma of 1, SDR, nothing
+    // probed or captured) is blitted into the swapchain image: the same texels as the draw (whose
+    // alpha of 1 an opaque swapchain does not show), for a copy's cost instead of a full-screen
+    // pass, which a software rasteriser pays dearly.
+    state.gamma = Libraries::VideoOut::PresentationGamma();
+    if (haveImage && image.format != state.blitCheckedFormat) {
+        VkFormatProperties props{};
+        vkGetPhysicalDeviceFormatProperties(state.context->physicalDevice, image.format, &props);
+        state.blitCheckedFormat = image.format;
+        state.blitSourceOk = (props.optimalTilingFeatures & VK_FORMAT_FEATURE_BLIT_SRC_BIT) != 0;
+    }
+    const bool filtered = (slot.displaySrgbView != VK_NULL_HANDLE && state.cmaa2Pipelines[0] != VK_NULL_HANDLE) ||
+                          state.faaaPipeline != VK_NULL_HANDLE;
+    const bool blit = haveImage && !probe && !capture && !offscreen && !state.hdrActive && state.swapchainBlit &&
+                      state.blitSourceOk && !filtered && slot.viewFormat == image.format && rect.x == 0 &&
+                      rect.y == 0 && rect.width == W && rect.height == H && image.width == W && image.height == H &&
+                      scissor.x == 0 && scissor.y == 0 && scissor.width == W && scissor.height == H &&
+                      state.gamma == 1.0f;
+    const VkImageLayout drawnLayout =
+        blit ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+
     VkMemoryBarrier2 incoming{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
     incoming.srcStageMask = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT |
                             VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_TRANSFER_BIT;
     incoming.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT |
                              VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
-    incoming.dstStageMask = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
-    incoming.dstAccessMask = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT |
-                             VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
-    ImageBarrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                 VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, 0, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                 VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
-                 haveImage ? &incoming : nullptr);
+    incoming.dstStageMask = blit ? VK_PIPELINE_STAGE_2_BLIT_BIT
+                                 : VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+    incoming.dstAccessMask = blit ? VK_ACCESS_2_TRANSFER_READ_BIT
+                                  : VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT |
+                                        VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
+    if (blit) {
+        ImageBarrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, drawnLayout, VK_PIPELINE_STAGE_2_BLIT_BIT, 0,
+                     VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, &incoming);
+    } else {
+        ImageBarrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, drawnLayout,
+                     VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, 0,
+                     VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                     VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                     haveImage ? &incoming : nullptr);
+    }
 
     const VkImageView source = haveImage ? RecordFilters(slot, slot.displayView, image.width, image.height, rect)
                                          : VK_NULL_HANDLE;
     if (!haveImage) {
         ReleaseScalingChain(slot);
     }
-    const Scissor scissor = haveImage ? ScissorFor(rect, image.width, image.height, paced)
-                                      : Scissor{0, 0, W, H};
 
-    VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    attachment.imageView = targetView;
-    attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    attachment.loadOp = haveImage && scissor.width == W && scissor.height == H ? VK_ATTACHMENT_LOAD_OP_DONT_CARE
-                                                                               : VK_ATTACHMENT_LOAD_OP_CLEAR;
-    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    attachment.clearValue.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
-    VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    rendering.renderArea = {{0, 0}, {W, H}};
-    rendering.layerCount = 1;
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachments = &attachment;
-    vkCmdBeginRendering(cb, &rendering);
-    if (haveImage) {
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, state.presentationPipeline);
-        VkDescriptorImageInfo sampled{state.presentationSampler, source, VK_IMAGE_LAYOUT_GENERAL};
-        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        write.dstBinding = 0;
-        write.descriptorCount = 1;
-        write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        write.pImageInfo = &sampled;
-        state.pushDescriptorSet(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, state.presentationPipelineLayout, 0, 1, &write);
-        state.gamma = Libraries::VideoOut::PresentationGamma();
-        vkCmdPushConstants(cb, state.presentationPipelineLayout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(f32),
-                           &state.gamma);
-        const VkViewport viewport{static_cast<f32>(rect.x),     static_cast<f32>(rect.y), static_cast<f32>(rect.width),
-                                  static_cast<f32>(rect.height), 0.0f,                    1.0f};
-        vkCmdSetViewport(cb, 0, 1, &viewport);
-        const VkRect2D clip{{scissor.x, scissor.y}, {scissor.width, scissor.height}};
-        vkCmdSetScissor(cb, 0, 1, &clip);
-        vkCmdDraw(cb, 3, 1, 0, 0);
+    VkImageLayout layout = drawnLayout;
+    if (blit) {
+        VkImageBlit2 region{VK_STRUCTURE_TYPE_IMAGE_BLIT_2};
+        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.srcOffsets[1] = {static_cast<s32>(W), static_cast<s32>(H), 1};
+        region.dstOffsets[1] = {static_cast<s32>(W), static_cast<s32>(H), 1};
+        VkBlitImageInfo2 copy{VK_STRUCTURE_TYPE_BLIT_IMAGE_INFO_2};
+        copy.srcImage = image.image;
+        copy.srcImageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        copy.dstImage = target;
+        copy.dstImageLayout = layout;
+        copy.regionCount = 1;
+        copy.pRegions = &region;
+        copy.filter = VK_FILTER_NEAREST;
+        vkCmdBlitImage2(cb, &copy);
+    } else {
+        VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        attachment.imageView = targetView;
+        attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        attachment.loadOp = haveImage && scissor.width == W && scissor.height == H ? VK_ATTACHMENT_LOAD_OP_DONT_CARE
+                                                                                   : VK_ATTACHMENT_LOAD_OP_CLEAR;
+        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        attachment.clearValue.color = {{0.0f, 0.0f, 0.0f, 1.0f}};
+        VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+        rendering.renderArea = {{0, 0}, {W, H}};
+        rendering.layerCount = 1;
+        rendering.colorAttachmentCount = 1;
+        rendering.pColorAttachments = &attachment;
+        vkCmdBeginRendering(cb, &rendering);
+        if (haveImage) {
+            vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, state.presentationPipeline);
+            VkDescriptorImageInfo sampled{state.presentationSampler, source, VK_IMAGE_LAYOUT_GENERAL};
+            VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+            write.dstBinding = 0;
+            write.descriptorCount = 1;
+            write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+            write.pImageInfo = &sampled;
+            state.pushDescriptorSet(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, state.presentationPipelineLayout, 0, 1,
+                                    &write);
+            vkCmdPushConstants(cb, state.presentationPipelineLayout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(f32),
+                               &state.gamma);
+            const VkViewport viewport{static_cast<f32>(rect.x),      static_cast<f32>(rect.y),
+                                      static_cast<f32>(rect.width),  static_cast<f32>(rect.height),
+                                      0.0f,                          1.0f};
+            vkCmdSetViewport(cb, 0, 1, &viewport);
+            const VkRect2D clip{{scissor.x, scissor.y}, {scissor.width, scissor.height}};
+            vkCmdSetScissor(cb, 0, 1, &clip);
+            vkCmdDraw(cb, 3, 1, 0, 0);
+        }
+        if (probe) {
+            vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, state.splashProbePipeline);
+            vkCmdBeginQuery(cb, state.splashQueryPool, slotIndex, 0);
+            vkCmdDraw(cb, 3, 1, 0, 0);
+            vkCmdEndQuery(cb, state.splashQueryPool, slotIndex);
+            slot.probePending = true;
+        }
+        vkCmdEndRendering(cb);
     }
-    if (probe) {
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, state.splashProbePipeline);
-        vkCmdBeginQuery(cb, state.splashQueryPool, slotIndex, 0);
-        vkCmdDraw(cb, 3, 1, 0, 0);
-        vkCmdEndQuery(cb, state.splashQueryPool, slotIndex);
-        slot.probePending = true;
-    }
-    vkCmdEndRendering(cb);
     {
         std::scoped_lock queue{state.context->queueMutex};
         if (hooks.recordOverlay && (Overlay::HasDrawData.load() || Overlay::TextureReleasePending.load())) {
+            if (layout != VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) {
+                ImageBarrier(cb, target, layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_BLIT_BIT,
+                             VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                             VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, nullptr);
+                layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+            }
             std::scoped_lock ui{Overlay::UiDrawMutex};
             hooks.recordOverlay(cb, OverlayTarget{targetView, {W, H}, slotIndex});
         }
@@ -543,8 +597,10 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
     }
 
     if (!captured) {
-        ImageBarrier(cb, target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
-                     VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+        const bool blitted = layout == VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        ImageBarrier(cb, target, layout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                     blitted ? VK_PIPELINE_STAGE_2_BLIT_BIT : VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                     blitted ? VK_ACCESS_2_TRANSFER_WRITE_BIT : VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
                      VK_PIPELINE_STAGE_2_NONE, 0, after);
     }
     const VkSemaphore renderDone = state.renderDoneSemaphores[imageIndex];

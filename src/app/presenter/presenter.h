@@ -98,6 +98,9 @@ struct State {
     VkQueue queue = VK_NULL_HANDLE;
     bool reflexRequested = false;
     VkSurfaceFormatKHR surfaceFormat{};
+    bool swapchainBlit = false; // the swapchain's images take blits (transfer usage, blit format)
+    VkFormat blitCheckedFormat = VK_FORMAT_UNDEFINED; // the picture format last checked for blits
+    bool blitSourceOk = false;
     bool exclusiveUsable = false;
     VkCommandPool commandPool = VK_NULL_HANDLE;
     Pacer* pacer = nullptr;
