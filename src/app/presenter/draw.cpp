@@ -426,39 +426,47 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
     const Scissor scissor = haveImage ? ScissorFor(rect, image.width, image.height, paced)
                                       : Scissor{0, 0, W, H};
     // A picture shown as it is (the whole window, unscaled, no filter, the gamma of 1, SDR, nothing
-    // probed or captured) is blitted into the swapchain image: the same texels as the draw (whose
+    // probed or captured) is copied into the swapchain image: the same texels as the draw (whose
     // alpha of 1 an opaque swapchain does not show), for a copy's cost instead of a full-screen
-    // pass, which a software rasteriser pays dearly.
+    // pass, which a software rasteriser pays dearly. Where the display view has the swapchain's
+    // format the bytes are copied as they are (the view may read the image's bytes in another
+    // channel order); where the view is the image's own format a blit converts them.
     state.gamma = Libraries::VideoOut::PresentationGamma();
-    if (haveImage && image.format != state.blitCheckedFormat) {
+    if (haveImage && image.format != state.transferCheckedFormat) {
         VkFormatProperties props{};
         vkGetPhysicalDeviceFormatProperties(state.context->physicalDevice, image.format, &props);
-        state.blitCheckedFormat = image.format;
+        state.transferCheckedFormat = image.format;
+        state.copySourceOk = (props.optimalTilingFeatures & VK_FORMAT_FEATURE_TRANSFER_SRC_BIT) != 0;
         state.blitSourceOk = (props.optimalTilingFeatures & VK_FORMAT_FEATURE_BLIT_SRC_BIT) != 0;
     }
     const bool filtered = (slot.displaySrgbView != VK_NULL_HANDLE && state.cmaa2Pipelines[0] != VK_NULL_HANDLE) ||
                           state.faaaPipeline != VK_NULL_HANDLE;
-    const bool blit = haveImage && !probe && !capture && !offscreen && !state.hdrActive && state.swapchainBlit &&
-                      state.blitSourceOk && !filtered && slot.viewFormat == image.format && rect.x == 0 &&
-                      rect.y == 0 && rect.width == W && rect.height == H && image.width == W && image.height == H &&
-                      scissor.x == 0 && scissor.y == 0 && scissor.width == W && scissor.height == H &&
-                      state.gamma == 1.0f;
+    const bool asItIs = haveImage && !probe && !capture && !offscreen && !state.hdrActive && !filtered &&
+                        rect.x == 0 && rect.y == 0 && rect.width == W && rect.height == H && image.width == W &&
+                        image.height == H && scissor.x == 0 && scissor.y == 0 && scissor.width == W &&
+                        scissor.height == H && state.gamma == 1.0f;
+    const bool copyBytes = asItIs && state.swapchainCopy && state.copySourceOk &&
+                           slot.viewFormat == state.surfaceFormat.format;
+    const bool blit = !copyBytes && asItIs && state.swapchainBlit && state.blitSourceOk &&
+                      slot.viewFormat == image.format;
+    const bool transfer = copyBytes || blit;
     const VkImageLayout drawnLayout =
-        blit ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        transfer ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    const VkPipelineStageFlags2 transferStage = copyBytes ? VK_PIPELINE_STAGE_2_COPY_BIT : VK_PIPELINE_STAGE_2_BLIT_BIT;
 
     VkMemoryBarrier2 incoming{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
     incoming.srcStageMask = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT |
                             VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_TRANSFER_BIT;
     incoming.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT |
                              VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
-    incoming.dstStageMask = blit ? VK_PIPELINE_STAGE_2_BLIT_BIT
-                                 : VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
-    incoming.dstAccessMask = blit ? VK_ACCESS_2_TRANSFER_READ_BIT
-                                  : VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT |
-                                        VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
-    if (blit) {
-        ImageBarrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, drawnLayout, VK_PIPELINE_STAGE_2_BLIT_BIT, 0,
-                     VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, &incoming);
+    incoming.dstStageMask =
+        transfer ? transferStage : VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+    incoming.dstAccessMask = transfer ? VK_ACCESS_2_TRANSFER_READ_BIT
+                                      : VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT |
+                                            VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT;
+    if (transfer) {
+        ImageBarrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, drawnLayout, transferStage, 0, transferStage,
+                     VK_ACCESS_2_TRANSFER_WRITE_BIT, &incoming);
     } else {
         ImageBarrier(cb, target, VK_IMAGE_LAYOUT_UNDEFINED, drawnLayout,
                      VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, 0,
@@ -474,7 +482,20 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
     }
 
     VkImageLayout layout = drawnLayout;
-    if (blit) {
+    if (copyBytes) {
+        VkImageCopy2 region{VK_STRUCTURE_TYPE_IMAGE_COPY_2};
+        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.extent = {W, H, 1};
+        VkCopyImageInfo2 copy{VK_STRUCTURE_TYPE_COPY_IMAGE_INFO_2};
+        copy.srcImage = image.image;
+        copy.srcImageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        copy.dstImage = target;
+        copy.dstImageLayout = layout;
+        copy.regionCount = 1;
+        copy.pRegions = &region;
+        vkCmdCopyImage2(cb, &copy);
+    } else if (blit) {
         VkImageBlit2 region{VK_STRUCTURE_TYPE_IMAGE_BLIT_2};
         region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -536,7 +557,7 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
         std::scoped_lock queue{state.context->queueMutex};
         if (hooks.recordOverlay && (Overlay::HasDrawData.load() || Overlay::TextureReleasePending.load())) {
             if (layout != VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) {
-                ImageBarrier(cb, target, layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_BLIT_BIT,
+                ImageBarrier(cb, target, layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, transferStage,
                              VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                              VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, nullptr);
                 layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -597,10 +618,10 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
     }
 
     if (!captured) {
-        const bool blitted = layout == VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        const bool transferred = layout == VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
         ImageBarrier(cb, target, layout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
-                     blitted ? VK_PIPELINE_STAGE_2_BLIT_BIT : VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                     blitted ? VK_ACCESS_2_TRANSFER_WRITE_BIT : VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                     transferred ? transferStage : VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                     transferred ? VK_ACCESS_2_TRANSFER_WRITE_BIT : VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
                      VK_PIPELINE_STAGE_2_NONE, 0, after);
     }
     const VkSemaphore renderDone = state.renderDoneSemaphores[imageIndex];

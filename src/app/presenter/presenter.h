@@ -98,9 +98,10 @@ struct State {
     VkQueue queue = VK_NULL_HANDLE;
     bool reflexRequested = false;
     VkSurfaceFormatKHR surfaceFormat{};
-    bool swapchainBlit = false; // the swapchain's images take blits (transfer usage, blit format)
-    VkFormat blitCheckedFormat = VK_FORMAT_UNDEFINED; // the picture format last checked for blits
-    bool blitSourceOk = false;
+    bool swapchainCopy = false; // the swapchain's images take copies (transfer usage and format)
+    bool swapchainBlit = false; // ...and blits
+    VkFormat transferCheckedFormat = VK_FORMAT_UNDEFINED; // the picture format last checked
+    bool copySourceOk = false, blitSourceOk = false;
     bool exclusiveUsable = false;
     VkCommandPool commandPool = VK_NULL_HANDLE;
     Pacer* pacer = nullptr;

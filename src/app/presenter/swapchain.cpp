@@ -247,12 +247,14 @@ bool CreateSwapchain(std::string_view reason) {
     info.imageExtent = extent;
     info.imageArrayLayers = 1;
     info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | (state.captureAllowed ? VK_IMAGE_USAGE_TRANSFER_SRC_BIT : 0);
-    // A picture shown as it is reaches the image by a blit.
-    VkFormatProperties blitTarget{};
-    vkGetPhysicalDeviceFormatProperties(context.physicalDevice, format.format, &blitTarget);
-    state.swapchainBlit = (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0 &&
-                          (blitTarget.optimalTilingFeatures & VK_FORMAT_FEATURE_BLIT_DST_BIT) != 0;
-    if (state.swapchainBlit) {
+    // A picture shown as it is reaches the image by a copy or a blit.
+    VkFormatProperties transferTarget{};
+    vkGetPhysicalDeviceFormatProperties(context.physicalDevice, format.format, &transferTarget);
+    state.swapchainCopy = (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0 &&
+                          (transferTarget.optimalTilingFeatures & VK_FORMAT_FEATURE_TRANSFER_DST_BIT) != 0;
+    state.swapchainBlit =
+        state.swapchainCopy && (transferTarget.optimalTilingFeatures & VK_FORMAT_FEATURE_BLIT_DST_BIT) != 0;
+    if (state.swapchainCopy) {
         info.imageUsage |= VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     }
     info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
