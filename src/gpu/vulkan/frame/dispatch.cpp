@@ -128,14 +128,16 @@ const char* RecordDispatch(const DispatchDevice& dev, const DispatchServices& s,
     ComputeGathered& g = p.stage;
 
     if (g.hazard) Call(s.flushStores);
-    Call(s.endRendering, true);
+    // A complete barrier recorded at once orders all that ending the pass with a barrier would.
+    const bool leadingBarrier = !g.patches && (g.storeMask != 0 || !g.storageTargets.empty());
+    Call(s.endRendering, !leadingBarrier);
     if (g.patches) Call(s.applyPatches, p.table);
+    if (leadingBarrier) Call(s.completeBarrier);
     if (g.storeMask != 0) {
-        if (!g.patches) Call(s.completeBarrier);
         for (const ByteRange& r : p.written) Call(s.noteGpuWrite, r.begin, r.end);
     }
     if (!g.storageTargets.empty()) {
-        Call(s.completeBarrier);
+        if (g.patches) Call(s.completeBarrier);
         for (const StorageTarget& t : g.storageTargets) CopyImages(dev, cmd, t, true);
         Call(s.completeBarrier);
     }

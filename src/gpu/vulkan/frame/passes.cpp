@@ -20,8 +20,10 @@ bool SameAttachments(const OpenPass& p, const DrawTargets& d) {
 }
 
 // Attachments that were written or used since the last barrier are made visible to the pass by
-// an attachment-only barrier, lighter than a complete one. A used one may have been read by a
-// dispatch as well as by a draw's stages.
+// an attachment-only barrier, lighter than a complete one. It waits for every stage that may have
+// written or read since (a dispatch, a copy back into a target, a draw's stores), so that all the
+// pending writes are then ordered before later attachment use and the next pass on a target
+// written before it needs no barrier of its own.
 void AttachmentBarrier(PassContext& c, const DrawTargets& d) {
     HazardState& h = c.thread.hazards;
     bool pending = false;
@@ -43,12 +45,11 @@ void AttachmentBarrier(PassContext& c, const DrawTargets& d) {
                                                         VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT |
                                                         VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
     VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    barrier.srcStageMask = kAttachmentStages;
-    if (touched) {
-        barrier.srcStageMask |= VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT |
-                                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
-    }
-    barrier.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    barrier.srcStageMask = kAttachmentStages | VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT |
+                           VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT |
+                           VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+    barrier.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT |
+                            VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT;
     barrier.dstStageMask = kAttachmentStages;
     barrier.dstAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT |
                             VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
@@ -57,6 +58,7 @@ void AttachmentBarrier(PassContext& c, const DrawTargets& d) {
     info.memoryBarrierCount = 1;
     info.pMemoryBarriers = &barrier;
     c.thread.env->calls.pipelineBarrier(c.thread.cmd, info);
+    AttachmentBarrierRecorded(h);
     if (touched) {
         static thread_local std::vector<u64> kept;
         kept = h.touched.Items();

@@ -56,6 +56,10 @@ private:
     bool done_ = false;
 };
 
+// Every stage a frame's work reaches the mirror from.
+constexpr VkPipelineStageFlags2 kFrameWork =
+    VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+
 void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags2 srcStage, VkAccessFlags2 srcAccess,
                    VkPipelineStageFlags2 dstStage, VkAccessFlags2 dstAccess) {
     VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
@@ -116,8 +120,10 @@ void RecordReadback(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer main) {
     }
     vkCmdCopyBuffer(main, s.mirror.mirrorBuffer, set.readback.buffer, static_cast<u32>(regions.size()),
                     regions.data());
-    MemoryBarrier(main, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-                  VK_ACCESS_2_HOST_READ_BIT);
+    // The copy's reads of the mirror also come before the next frame's writes to it: that frame's
+    // transfer work needs no barrier of its own for them.
+    MemoryBarrier(main, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                  VK_PIPELINE_STAGE_2_HOST_BIT | kFrameWork, VK_ACCESS_2_HOST_READ_BIT);
     set.readbacks = std::move(plan.regions);
     set.writeBackRanges = std::move(plan.ranges);
 }
@@ -169,21 +175,33 @@ void RecordTransfer(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer cmd, std:
                     const std::vector<NewImage>& fresh) {
     Staging& st = s.staging;
     GuestMirror& m = s.mirror;
+    // The draw tables' copy is ordered before the draws by the staged copies' barrier, or by its
+    // own when nothing was staged. The last frame's work on the mirror was ordered before this
+    // frame's by that frame's last barrier.
+    const u64 used = std::min(f.drawTables.cursor.load(std::memory_order_relaxed), f.drawTables.capacity);
+    const FrameSlotObjects& slot = s.slots[0];
+    const bool tables = !s.directDrawTables && used > 0 && slot.drawTableStaging.buffer != VK_NULL_HANDLE &&
+                        slot.drawTable.buffer != VK_NULL_HANDLE;
+    if (tables) {
+        const VkBufferCopy table{0, 0, std::min(used, slot.drawTableStaging.size)};
+        vkCmdCopyBuffer(cmd, slot.drawTableStaging.buffer, slot.drawTable.buffer, 1, &table);
+    }
+    bool staged = false;
     {
         std::lock_guard lock(st.stagingMutex);
-        if (st.stagedCopies.empty()) {
-            MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, 0,
-                          VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, 0);
-        } else {
+        if (!st.stagedCopies.empty()) {
+            staged = true;
             const bool twins = std::any_of(st.stagingDeviceBlocks.begin(), st.stagingDeviceBlocks.end(),
                                            [](const Buffer& b) { return b.buffer != VK_NULL_HANDLE; });
             if (twins && st.stagedCopiesSent < st.stagedCopies.size()) {
                 st.RecordStagedCopies(cmd, st.stagedCopies.data() + st.stagedCopiesSent,
                                       st.stagedCopies.size() - st.stagedCopiesSent);
+                // The twin-to-mirror copies read what the host-to-twin copies wrote.
+                MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT,
+                              VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                              VK_PIPELINE_STAGE_2_COPY_BIT,
+                              VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
             }
-            // The twin-to-mirror copies read what the host-to-twin copies wrote.
-            MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                          VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
             std::vector<VkBufferCopy> run;
             u32 runBlock = kNoBlock;
             auto flush = [&] {
@@ -211,27 +229,17 @@ void RecordTransfer(Renderer::Impl& s, FrameRecord& f, VkCommandBuffer cmd, std:
                 sent.push_back({c.guest, c.guest + c.size});
             }
             flush();
-            MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                          VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT |
-                              VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                          VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
             st.stagedCopies.clear();
             st.stagedCopiesSent = 0;
         }
     }
+    if (staged || tables) {
+        MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, kFrameWork,
+                      VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+    }
     RecordFirstClears(cmd, fresh);
     if (f.hooks.uploads) {
         f.hooks.uploads(cmd);
-    }
-    const u64 used = std::min(f.drawTables.cursor.load(std::memory_order_relaxed), f.drawTables.capacity);
-    const FrameSlotObjects& slot = s.slots[0];
-    if (!s.directDrawTables && used > 0 && slot.drawTableStaging.buffer != VK_NULL_HANDLE &&
-        slot.drawTable.buffer != VK_NULL_HANDLE) {
-        const VkBufferCopy table{0, 0, std::min(used, slot.drawTableStaging.size)};
-        vkCmdCopyBuffer(cmd, slot.drawTableStaging.buffer, slot.drawTable.buffer, 1, &table);
-        MemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                      VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                      VK_ACCESS_2_UNIFORM_READ_BIT);
     }
 }
 
@@ -640,7 +648,8 @@ void SubmitFrame(Renderer::Impl& s, std::span<const Segment> segments, const Cpu
         clock.End(FrameFigures::Walk);
     }
     f.segments = {};
-    EndRendering(f.gpuThread, true);
+    // The complete barrier orders all that ending the pass with a barrier would.
+    EndRendering(f.gpuThread, false);
     Barrier(f.gpuThread, main, false);
     if (f.hooks.afterWalk) {
         f.hooks.afterWalk();

@@ -30,8 +30,8 @@ BarrierCalls DriverBarrierCalls() {
 }
 
 void HazardState::Reset() {
-    for (HandleList* l : {&passWrites, &pendingWrites, &touched, &writesBeforeFirstBarrier, &usesBeforeFirstBarrier,
-                          &vertexUnsafeWrites, &vertexUsesBeforeCompleteBarrier}) {
+    for (HandleList* l : {&passWrites, &pendingWrites, &attachmentOrderedWrites, &touched, &writesBeforeFirstBarrier,
+                          &usesBeforeFirstBarrier, &vertexUnsafeWrites, &vertexUsesBeforeCompleteBarrier}) {
         l->Clear();
     }
     barrierSeen = false;
@@ -75,6 +75,8 @@ void Barrier(RecordingThread& t, VkCommandBuffer cmd, bool pixelAndComputeOnly, 
     }
     if (cmd == t.cmd) {
         HazardState& h = t.hazards;
+        AddAll(h.pendingWrites, h.attachmentOrderedWrites);
+        h.attachmentOrderedWrites.Clear();
         if (!h.barrierSeen) {
             h.barrierSeen = true;
             h.writesBeforeFirstBarrier = h.pendingWrites;
@@ -128,11 +130,20 @@ void EndRendering(RecordingThread& t, bool barrier) {
     if (!barrier) {
         return;
     }
-    if (!h.pendingWrites.Empty() || !h.touched.Empty()) {
+    if (!h.pendingWrites.Empty() || !h.attachmentOrderedWrites.Empty() || !h.touched.Empty()) {
         Barrier(t, t.cmd, true);
     } else if (!h.barrierSeen) {
         h.wantsLeadingBarrier = true;
     }
+}
+
+bool WrittenSinceBarrier(const HazardState& h, u64 handle) {
+    return h.pendingWrites.Contains(handle) || h.attachmentOrderedWrites.Contains(handle);
+}
+
+void AttachmentBarrierRecorded(HazardState& h) {
+    AddAll(h.attachmentOrderedWrites, h.pendingWrites);
+    h.pendingWrites.Clear();
 }
 
 bool NeedsBarrier(const HazardState& h, std::span<const ResourceUse> uses, u64 vertexUses) {
@@ -142,7 +153,7 @@ bool NeedsBarrier(const HazardState& h, std::span<const ResourceUse> uses, u64 v
         }
     }
     for (const ResourceUse& u : uses) {
-        if (h.pendingWrites.Contains(u.handle)) {
+        if (WrittenSinceBarrier(h, u.handle)) {
             return true;
         }
     }
@@ -162,7 +173,7 @@ bool NeedsBarrier(const HazardState& h, std::span<const ResourceUse> uses, u64 v
 bool PixelAndComputeSuffices(const HazardState& h, std::span<const ResourceUse> uses, u64 vertexUses) {
     for (u64 i = 0; i < vertexUses && i < uses.size(); ++i) {
         const ResourceUse& u = uses[i];
-        if (u.written != 0 || h.vertexUnsafeWrites.Contains(u.handle) || h.pendingWrites.Contains(u.handle)) {
+        if (u.written != 0 || h.vertexUnsafeWrites.Contains(u.handle) || WrittenSinceBarrier(h, u.handle)) {
             return false;
         }
     }
@@ -187,7 +198,7 @@ void NoteDrawResources(HazardState& h, std::span<const ResourceUse> uses, u64 ve
 
 bool DispatchConflicts(const HazardState& h, std::span<const ResourceUse> uses) {
     for (const ResourceUse& u : uses) {
-        if (h.pendingWrites.Contains(u.handle) || (u.written != 0 && h.touched.Contains(u.handle))) {
+        if (WrittenSinceBarrier(h, u.handle) || (u.written != 0 && h.touched.Contains(u.handle))) {
             return true;
         }
     }
@@ -212,12 +223,17 @@ void BeginBlockCommands(RecordingThread& t, BlockHazards* block, const std::func
 }
 
 void SaveBlockHazards(const HazardState& h, BlockHazards& out) {
+    // The join orders a block's writes by its own barriers: an attachment barrier inside the block
+    // leaves them pending.
+    static thread_local HandleList pending;
+    pending = h.pendingWrites;
+    AddAll(pending, h.attachmentOrderedWrites);
     out.barrierSeen = h.barrierSeen;
     out.wantsLeadingBarrier = h.wantsLeadingBarrier;
     out.completeBarrierSeen = h.completeBarrierSeen;
-    out.writesBeforeFirstBarrier = h.barrierSeen ? h.writesBeforeFirstBarrier.Items() : h.pendingWrites.Items();
+    out.writesBeforeFirstBarrier = h.barrierSeen ? h.writesBeforeFirstBarrier.Items() : pending.Items();
     out.usesBeforeFirstBarrier = h.usesBeforeFirstBarrier.Items();
-    out.pendingWrites = h.pendingWrites.Items();
+    out.pendingWrites = pending.Items();
     out.touched = h.touched.Items();
     out.vertexUnsafeWrites = h.vertexUnsafeWrites.Items();
     out.vertexUsesBeforeCompleteBarrier = h.vertexUsesBeforeCompleteBarrier.Items();

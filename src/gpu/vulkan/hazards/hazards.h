@@ -50,6 +50,9 @@ private:
 struct HazardState {
     HandleList passWrites;   // written by draws of the open rendering pass
     HandleList pendingWrites; // written since the last barrier, outside the open pass
+    // Written since the last barrier and ordered before later attachment use by an attachment
+    // barrier since: still pending for every other use.
+    HandleList attachmentOrderedWrites;
     HandleList touched;       // used by draws, and read by dispatches, since the last barrier
     HandleList writesBeforeFirstBarrier;
     HandleList usesBeforeFirstBarrier;
@@ -130,6 +133,10 @@ void Barrier(RecordingThread& t, VkCommandBuffer cmd, bool pixelAndComputeOnly, 
 void EndRendering(RecordingThread& t, bool barrier);
 // Whether a draw with these uses (the first `vertexUses` of its vertex stage) conflicts.
 bool NeedsBarrier(const HazardState& h, std::span<const ResourceUse> uses, u64 vertexUses);
+// Whether `handle` was written since the last barrier (attachment barriers aside).
+bool WrittenSinceBarrier(const HazardState& h, u64 handle);
+// An attachment barrier was recorded: the pending writes are ordered before later attachment use.
+void AttachmentBarrierRecorded(HazardState& h);
 // Whether the barrier a conflicting draw needs may leave the vertex stages out.
 bool PixelAndComputeSuffices(const HazardState& h, std::span<const ResourceUse> uses, u64 vertexUses);
 void NoteDrawResources(HazardState& h, std::span<const ResourceUse> uses, u64 vertexUses);

@@ -108,6 +108,28 @@ TEST(Passes, DrawsToTheSameAttachmentsShareAPassUntilAHazard) {
                                  VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT);
 }
 
+// Two targets drawn in turn: one attachment barrier orders both targets' earlier passes, so only
+// every other switch records one; sampling a target written before it still needs the full one.
+TEST(Passes, AnAttachmentBarrierOrdersTheEarlierPassesButNotTheirReads) {
+    PassFixture f;
+    const auto kAttachments = VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT |
+                              VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                              VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    for (u32 slot : {0u, 1u, 0u, 1u, 0u}) {
+        Gpu::DrawTargets d = f.Draw({slot}, false);
+        f.Begin(d);
+    }
+    EXPECT_EQ(f.begun.size(), 5u);
+    EXPECT_EQ(f.barriers, (std::vector<u64>{kAttachments, kAttachments}));
+    // Colour 1's last pass came before the last attachment barrier, which does not make its
+    // bytes visible to a shader.
+    const Gpu::ResourceUse sampled[] = {{reinterpret_cast<u64>(f.colour[1].image.image), 0}};
+    Gpu::DrawTargets e = f.Draw({2}, false);
+    f.Begin(e, sampled);
+    ASSERT_EQ(f.barriers.size(), 3u);
+    EXPECT_NE(f.barriers[2] & VK_ACCESS_2_SHADER_SAMPLED_READ_BIT, 0u);
+}
+
 TEST(Passes, ANewPassHasTheDrawsAttachments) {
     struct Case {
         const char* name;

@@ -244,10 +244,13 @@ TEST(SaveBlockHazards, TheSummaryOfABlockWithAndWithoutABarrier) {
     Thread th;
     th.Draw({{1, 1}, {2, 0}, {1, 1}}, 2);
     Gpu::EndRendering(th.t, false);
+    // An attachment barrier inside the block leaves its writes to the join all the same.
+    Gpu::AttachmentBarrierRecorded(th.t.hazards);
     Gpu::BlockHazards none;
     Gpu::SaveBlockHazards(th.t.hazards, none);
     EXPECT_FALSE(none.barrierSeen);
     EXPECT_EQ(none.writesBeforeFirstBarrier, Handles{1}); // everything is still before the first barrier
+    EXPECT_EQ(none.pendingWrites, Handles{1});
     EXPECT_EQ(none.usesBeforeFirstBarrier, (Handles{1, 2}));
     EXPECT_EQ(none.vertexUsesBeforeCompleteBarrier, (Handles{1, 2}));
 
@@ -268,7 +271,8 @@ TEST(SaveBlockHazards, TheSummaryOfABlockWithAndWithoutABarrier) {
     Gpu::BeginBlockCommands(th.t, &next, [] { return reinterpret_cast<VkCommandBuffer>(0x300); });
     EXPECT_EQ(th.t.cmd, reinterpret_cast<VkCommandBuffer>(0x300));
     EXPECT_EQ(th.t.block, &next);
-    for (const Gpu::HandleList* l : {&th.t.hazards.touched, &th.t.hazards.pendingWrites, &th.t.hazards.vertexUnsafeWrites,
+    for (const Gpu::HandleList* l : {&th.t.hazards.touched, &th.t.hazards.pendingWrites,
+                                     &th.t.hazards.attachmentOrderedWrites, &th.t.hazards.vertexUnsafeWrites,
                                      &th.t.hazards.writesBeforeFirstBarrier, &th.t.hazards.usesBeforeFirstBarrier,
                                      &th.t.hazards.vertexUsesBeforeCompleteBarrier, &th.t.hazards.passWrites}) {
         EXPECT_TRUE(l->Empty());

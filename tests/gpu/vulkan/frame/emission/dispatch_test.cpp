@@ -48,7 +48,7 @@ Gpu::DispatchServices Services(Gpu::ComputeGathered stage, bool readable = true)
     s.prepare = [readable](u64, const u32*, u32, u32) { return readable; };
     s.gather = [stage](u64, const u32*, u32, u32) { return stage; };
     s.allocateTable = [](std::span<const u32>) { return std::optional<u64>(256); };
-    s.endRendering = [](bool) { log_.push_back("end rendering"); };
+    s.endRendering = [](bool barrier) { log_.push_back(barrier ? "end rendering" : "end pass"); };
     s.applyPatches = [](u64 table) { log_.push_back("patches " + std::to_string(table)); };
     s.completeBarrier = [] { log_.push_back("barrier"); };
     s.noteUses = [] { log_.push_back("uses"); };
@@ -167,7 +167,7 @@ TEST(Dispatch, StoresAreBracketedByCompleteBarriers) {
              g.storeMask = 0b0111111;
              return g;
          }(),
-         Join(Join({"end rendering", "barrier", "write 200000100 200000140", "write 200001000 200001018",
+         Join(Join({"end pass", "barrier", "write 200000100 200000140", "write 200001000 200001018",
                     "write 200000000 240000000"},
                    kCore),
               {"barrier"})},
@@ -188,9 +188,28 @@ TEST(Dispatch, StoresAreBracketedByCompleteBarriers) {
                                  {image(3), image(4), 64, 64, true, 0x200010000}};
              return g;
          }(),
-         Join(Join({"end rendering", "barrier", "copy to twin", "copy to twin", "barrier"}, kCore),
+         Join(Join({"end pass", "barrier", "copy to twin", "copy to twin", "barrier"}, kCore),
               {"barrier", "copy back", "written 200010000", "copy back", "written 5000", "barrier",
                "write back 200010000 64x64"})},
+        {"stores and a storage target share the first barrier",
+         [&] {
+             auto g = Stage();
+             g.typedBuffers = {bytes.data()};
+             g.storeMask = 1;
+             g.storageTargets = {{image(5), image(6), 8, 8, false, 0x5000}};
+             return g;
+         }(),
+         Join(Join({"end pass", "barrier", "write 200001000 200001018", "copy to twin", "barrier"}, kCore),
+              {"barrier", "copy back", "written 5000"})},
+        {"patches and a storage target",
+         [&] {
+             auto g = Stage();
+             g.patches = true;
+             g.storageTargets = {{image(5), image(6), 8, 8, false, 0x5000}};
+             return g;
+         }(),
+         Join(Join({"end rendering", "patches 256", "barrier", "copy to twin", "barrier"}, kCore),
+              {"barrier", "copy back", "written 5000"})},
     };
     for (const Case& c : cases) EXPECT_EQ(Record(Services(c.stage)), c.want) << c.name;
 }
