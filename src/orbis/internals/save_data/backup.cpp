@@ -267,6 +267,13 @@ void StopThread() {
         w.thread.join();
         w.thread = std::thread();
     }
+    // A worker stopped before it took its first turn leaves the stop marker and its count behind,
+    // and the next worker would end on them: only the real requests stay, each counted once.
+    std::lock_guard lock(w.queue_mutex);
+    std::erase_if(w.requests, [](const BackupRequest& r) { return r.path.empty(); });
+    while (w.request_count.try_acquire()) {
+    }
+    w.request_count.release(static_cast<std::ptrdiff_t>(w.requests.size()));
 }
 
 void NewRequest(s32 user_id, std::string title_id, std::string dir_name, s32 origin) {

@@ -252,6 +252,19 @@ TEST_F(BackupWorker, RestorePutsTheBackupBackAndKeepsIt) {
     EXPECT_FALSE(Backup::Restore(saves() / "NOBACKUP"));
 }
 
+// A worker stopped before its thread took its first turn (a loaded machine) left its stop marker
+// queued, and the next worker ended on it with the request behind it never backed up.
+TEST_F(BackupWorker, AWorkerStoppedAsItStartsLeavesNoStopForTheNextOne) {
+    for (int i = 0; i < 200; ++i) {
+        Backup::StopThread();
+        Backup::StartThread();
+    }
+    dir_.Write("saves/NEXT/f", "x");
+    Backup::NewRequest(1, "CUSA09001", "NEXT", Backup::kOriginBackup);
+    ASSERT_TRUE(WaitForEvents(1));
+    EXPECT_TRUE(fs::exists(saves() / "NEXT" / "sce_backup" / "f"));
+}
+
 TEST_F(BackupWorker, RequestsOutsideARunningWorkerAreRefusedAndNamed) {
     ASSERT_EQ(sceSaveDataTerminate(), 0);
     EXPECT_EQ(Backup::Status(), Backup::WorkerStatus::NotStarted);
