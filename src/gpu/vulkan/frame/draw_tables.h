@@ -1,7 +1,7 @@
 #pragma once
 // Draw tables: each stage's constant block, packed into the frame's table buffer and reached
-// through a dynamic offset. Threads take 64 KiB chunks of the buffer with one atomic add and fill
-// them without a lock.
+// through a window bound with a dynamic offset and the table's index in the push constants.
+// Threads take 64 KiB chunks of the buffer with one atomic add and fill them without a lock.
 #include <atomic>
 #include <span>
 
