@@ -482,33 +482,23 @@ void Draw(s64 enqueueTime, u64 address, bool srgb, u64 presentId, bool paced, Co
     }
 
     VkImageLayout layout = drawnLayout;
+    constexpr VkImageSubresourceLayers kColour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     if (copyBytes) {
-        VkImageCopy2 region{VK_STRUCTURE_TYPE_IMAGE_COPY_2};
-        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.extent = {W, H, 1};
-        VkCopyImageInfo2 copy{VK_STRUCTURE_TYPE_COPY_IMAGE_INFO_2};
-        copy.srcImage = image.image;
-        copy.srcImageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        copy.dstImage = target;
-        copy.dstImageLayout = layout;
-        copy.regionCount = 1;
-        copy.pRegions = &region;
+        const VkImageCopy2 region{
+            .sType = VK_STRUCTURE_TYPE_IMAGE_COPY_2, .srcSubresource = kColour, .dstSubresource = kColour,
+            .extent = {W, H, 1}};
+        const VkCopyImageInfo2 copy{.sType = VK_STRUCTURE_TYPE_COPY_IMAGE_INFO_2, .srcImage = image.image,
+                                    .srcImageLayout = VK_IMAGE_LAYOUT_GENERAL, .dstImage = target,
+                                    .dstImageLayout = layout, .regionCount = 1, .pRegions = &region};
         vkCmdCopyImage2(cb, &copy);
     } else if (blit) {
-        VkImageBlit2 region{VK_STRUCTURE_TYPE_IMAGE_BLIT_2};
-        region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.srcOffsets[1] = {static_cast<s32>(W), static_cast<s32>(H), 1};
-        region.dstOffsets[1] = {static_cast<s32>(W), static_cast<s32>(H), 1};
-        VkBlitImageInfo2 copy{VK_STRUCTURE_TYPE_BLIT_IMAGE_INFO_2};
-        copy.srcImage = image.image;
-        copy.srcImageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        copy.dstImage = target;
-        copy.dstImageLayout = layout;
-        copy.regionCount = 1;
-        copy.pRegions = &region;
-        copy.filter = VK_FILTER_NEAREST;
+        const VkOffset3D end{static_cast<s32>(W), static_cast<s32>(H), 1};
+        const VkImageBlit2 region{.sType = VK_STRUCTURE_TYPE_IMAGE_BLIT_2, .srcSubresource = kColour,
+                                  .srcOffsets = {{}, end}, .dstSubresource = kColour, .dstOffsets = {{}, end}};
+        const VkBlitImageInfo2 copy{.sType = VK_STRUCTURE_TYPE_BLIT_IMAGE_INFO_2, .srcImage = image.image,
+                                    .srcImageLayout = VK_IMAGE_LAYOUT_GENERAL, .dstImage = target,
+                                    .dstImageLayout = layout, .regionCount = 1, .pRegions = &region,
+                                    .filter = VK_FILTER_NEAREST};
         vkCmdBlitImage2(cb, &copy);
     } else {
         VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
