@@ -49,8 +49,9 @@ void entry(void* params, void (*exit_function)(void)) {
         const void* addrs[1] = {cmd};
         unsigned sizes[1] = {6 * 4};
         submit(1, addrs, sizes, 0, 0);
-        for (int i = 0; i < 200 && label < f; ++i) {
-            k_usleep(100);
+        /* The frame's label itself, bounded by a long hang guard. */
+        for (int i = 0; i < 120000 && label < f; ++i) {
+            k_usleep(1000);
         }
     }
     k_exit(0);

@@ -8,7 +8,6 @@
 namespace Gpu {
 
 namespace {
-constexpr u32 kPushBytesUsed = Gcn::kPushConstantBytes;
 constexpr u32 kBindlessSampled = 18432;
 constexpr u32 kBindlessSamplers = 256;
 constexpr u32 kBindlessStorage = 18432;
@@ -34,7 +33,8 @@ std::vector<std::string> FormatCapabilityReport(const CapabilityFacts& f) {
         "maxUniformBufferRange {:x} maxStorageBufferRange {:x} minUniformBufferOffsetAlignment {} "
         "minStorageBufferOffsetAlignment {} bufferImageGranularity {} nonCoherentAtomSize {} timestampPeriod {} "
         "maxSamplerAnisotropy {}",
-        l.maxPushConstantsSize, kPushBytesUsed, l.maxPushConstantsSize < kPushBytesUsed ? ": TOO SMALL" : "",
+        l.maxPushConstantsSize, Gcn::kPushConstantBytes,
+        l.maxPushConstantsSize < Gcn::kPushConstantBytes ? ": TOO SMALL" : "",
         f.v13.maxBufferSize, f.mirrorSize, f.v13.maxBufferSize < f.mirrorSize ? ": TOO SMALL" : "",
         f.v11.maxMemoryAllocationSize, l.sparseAddressSpaceSize, l.maxMemoryAllocationCount,
         l.maxSamplerAllocationCount, l.maxDrawIndexedIndexValue, l.maxImageDimension2D, l.maxColorAttachments,
