@@ -1,3 +1,4 @@
+#include <chrono>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -56,7 +57,15 @@ TEST(ReleaseCheck, RunsUnderTheUpdateLockOnlyAtANormalStart) {
         FakeCheck check;
         check.result = c.result;
         check.fail = c.fail;
-        EXPECT_EQ(Zeph::EntryMain(c.args, check), c.exit_code);
+        // The lock is the executable folder's, which other tests' runs from this folder take for a
+        // moment: a start that found it held checked nothing, and is tried again.
+        int code = 0;
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        do {
+            check.calls = 0;
+            code = Zeph::EntryMain(c.args, check);
+        } while (c.calls == 1 && check.calls == 0 && std::chrono::steady_clock::now() < guard);
+        EXPECT_EQ(code, c.exit_code);
         EXPECT_EQ(check.calls, c.calls);
         if (c.calls > 0) {
             EXPECT_EQ(check.version, "v0.3.5-alpha");
