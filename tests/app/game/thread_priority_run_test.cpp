@@ -133,14 +133,20 @@ TEST(ThreadPriorities, OnlyGameMainAndTheGpuThreadAreRaised) {
     ASSERT_TRUE(TestSupport::LetGuestGo(game, true));
     EXPECT_EQ(EntryTest::WaitForExit(pid, GameTest::kRunLimit), 0) << GameTest::GameLog(game);
     ASSERT_TRUE(ready) << GameTest::GameLog(game);
+    // A thread carries its creator's name until it names itself: beside the raised thread of each
+    // name there may be such new ones, which must not share the raise.
     std::string raised;
+    std::map<std::string, int> raisedNamed;
     for (const auto& [name, nice] : nices) {
         if (name == "Game:Main" || name == "ZEPH GPU") {
-            EXPECT_EQ(nice, normal - 1) << name;
+            EXPECT_LE(nice, normal) << name;
+            raisedNamed[name] += nice == normal - 1 ? 1 : 0;
         } else if (nice < normal) {
             raised += name + " ";
         }
     }
+    EXPECT_EQ(raisedNamed["Game:Main"], 1);
+    EXPECT_EQ(raisedNamed["ZEPH GPU"], 1);
     EXPECT_EQ(raised, "") << "threads that share a creator's raise";
 }
 
